@@ -1,0 +1,61 @@
+# Front door of the build. Every target installs what is missing first.
+#   make demo   build and run the program's main job on a built-in default
+#   make test   build and run the whole test suite (non-zero on failure)
+#   make bench  build and run the benchmarks
+#   make asan / make tsan   test suite under AddressSanitizer+UBSan / ThreadSanitizer
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+CTEST_ARGS ?=
+
+.PHONY: all deps configure build demo test test-fast test-tsan bench asan tsan clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/demo $(BUILD)
+
+# The default run leaves out cases labelled "slow"; the threaded runtime tests run
+# a second time under ThreadSanitizer.
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	$(MAKE) --no-print-directory test-tsan
+
+test-slow: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L slow $(CTEST_ARGS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
+		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan -LE slow $(CTEST_ARGS)
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kv_bench
+	$(BUILD)/bin/kv_bench $(BENCH_ARGS)
+
+asan: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=address -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS="detect_leaks=1" ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+
+tsan: deps
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1" setarch $$(uname -m) -R \
+		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

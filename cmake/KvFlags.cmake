@@ -1,0 +1,51 @@
+# Compiler flags shared by every target.
+#
+# Several processing steps fix their single-precision arithmetic, so the compiler
+# must never contract a*b+c on its own (-ffp-contract=off) or reorder float maths
+# (no -ffast-math). Explicit std::fma calls are wanted, so on x86-64 machines with
+# hardware FMA we build for x86-64-v3, where std::fma is one instruction.
+
+set(KV_COMMON_FLAGS -ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
+set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g")
+
+set(KV_ARCH_FLAGS "")
+if(KV_ARCH STREQUAL "auto")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    set(_kv_has_fma OFF)
+    if(EXISTS "/proc/cpuinfo")
+      file(READ "/proc/cpuinfo" _kv_cpuinfo LIMIT 8192)
+      if(_kv_cpuinfo MATCHES " fma " AND _kv_cpuinfo MATCHES " avx2 " AND _kv_cpuinfo MATCHES " bmi2 ")
+        set(_kv_has_fma ON)
+      endif()
+    endif()
+    if(_kv_has_fma)
+      set(KV_ARCH_FLAGS -march=x86-64-v3)
+    endif()
+  endif()
+  # aarch64 has fused multiply-add in its base instruction set.
+elseif(NOT KV_ARCH STREQUAL "portable")
+  message(FATAL_ERROR "KV_ARCH must be auto or portable")
+endif()
+message(STATUS "Instruction set flags: ${KV_ARCH_FLAGS}")
+
+set(KV_SAN_FLAGS "")
+if(KV_SANITIZE STREQUAL "address")
+  set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(KV_SANITIZE STREQUAL "thread")
+  set(KV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KV_SANITIZE must be empty, address or thread")
+endif()
+
+add_compile_options(${KV_COMMON_FLAGS} ${KV_ARCH_FLAGS} ${KV_SAN_FLAGS})
+add_link_options(${KV_SAN_FLAGS})
+
+# kv_library(name folder sources...): one static library per source folder.
+function(kv_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()

@@ -1,0 +1,173 @@
+// Four-lane single-precision vectors and the program-wide optimised-path flag.
+//
+// Bulk operations are written once as templates over an "ops" type and built
+// twice: with Simd4Native (hardware vectors through the compiler's vector
+// extension: SSE/AVX on x86-64, NEON on aarch64) and with Simd4Generic (a
+// plain struct of four floats, every operation done lane by lane). Both types
+// hold the same four floats in the same memory order and perform only
+// lane-wise IEEE additions, subtractions, multiplications and negations plus
+// exact data movement, so the two builds of one template give bit-identical
+// results. The build never contracts a*b+c (-ffp-contract=off), which keeps
+// that true for the vector code too.
+//
+// optimised_path() selects which build runs; it is on by default.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+
+namespace simd4_detail {
+inline std::atomic<bool> optimised_path_flag{true};
+}  // namespace simd4_detail
+
+// Selects the four-lane vector forms (true) or the generic lane-by-lane forms
+// (false) of every bulk operation. Meant to be set at start-up or in tests.
+inline void set_optimised_path(bool on) {
+    simd4_detail::optimised_path_flag.store(on, std::memory_order_relaxed);
+}
+inline bool optimised_path() {
+    return simd4_detail::optimised_path_flag.load(std::memory_order_relaxed);
+}
+
+// Lane-by-lane form. Loads and stores accept any float alignment.
+struct Simd4Generic {
+    struct V {
+        float f[4];
+    };
+
+    static inline V set1(float x) { return V{{x, x, x, x}}; }
+    static inline V set(float a, float b, float c, float d) { return V{{a, b, c, d}}; }
+    static inline V load(const float* p) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = p[j];
+        return r;
+    }
+    static inline void store(float* p, V a) {
+        for (int j = 0; j < 4; ++j) p[j] = a.f[j];
+    }
+    static inline V loadu(const float* p) { return load(p); }
+    static inline void storeu(float* p, V a) { store(p, a); }
+    // Lanes 0 and 1 from p; lanes 2 and 3 are zero.
+    static inline V load_lo2(const float* p) { return V{{p[0], p[1], 0.0f, 0.0f}}; }
+    // Stores lanes 0 and 1 only.
+    static inline void store_lo2(float* p, V a) {
+        p[0] = a.f[0];
+        p[1] = a.f[1];
+    }
+    static inline float lane(V a, int j) { return a.f[j]; }
+
+    // (a0 b0 a1 b1), (a2 b2 a3 b3)
+    static inline void interleave(V a, V b, V& lo, V& hi) {
+        V l{{a.f[0], b.f[0], a.f[1], b.f[1]}};
+        V h{{a.f[2], b.f[2], a.f[3], b.f[3]}};
+        lo = l;
+        hi = h;
+    }
+    // Inverse of interleave: a = (lo0 lo2 hi0 hi2), b = (lo1 lo3 hi1 hi3).
+    static inline void uninterleave(V lo, V hi, V& a, V& b) {
+        V x{{lo.f[0], lo.f[2], hi.f[0], hi.f[2]}};
+        V y{{lo.f[1], lo.f[3], hi.f[1], hi.f[3]}};
+        a = x;
+        b = y;
+    }
+    static inline V reverse(V a) { return V{{a.f[3], a.f[2], a.f[1], a.f[0]}}; }
+    // 4 x 4 transposition: lane j of row r becomes lane r of row j.
+    static inline void transpose(V& a, V& b, V& c, V& d) {
+        V r0{{a.f[0], b.f[0], c.f[0], d.f[0]}};
+        V r1{{a.f[1], b.f[1], c.f[1], d.f[1]}};
+        V r2{{a.f[2], b.f[2], c.f[2], d.f[2]}};
+        V r3{{a.f[3], b.f[3], c.f[3], d.f[3]}};
+        a = r0;
+        b = r1;
+        c = r2;
+        d = r3;
+    }
+};
+
+inline Simd4Generic::V operator+(Simd4Generic::V a, Simd4Generic::V b) {
+    Simd4Generic::V r;
+    for (int j = 0; j < 4; ++j) r.f[j] = a.f[j] + b.f[j];
+    return r;
+}
+inline Simd4Generic::V operator-(Simd4Generic::V a, Simd4Generic::V b) {
+    Simd4Generic::V r;
+    for (int j = 0; j < 4; ++j) r.f[j] = a.f[j] - b.f[j];
+    return r;
+}
+inline Simd4Generic::V operator*(Simd4Generic::V a, Simd4Generic::V b) {
+    Simd4Generic::V r;
+    for (int j = 0; j < 4; ++j) r.f[j] = a.f[j] * b.f[j];
+    return r;
+}
+inline Simd4Generic::V operator-(Simd4Generic::V a) {
+    Simd4Generic::V r;
+    for (int j = 0; j < 4; ++j) r.f[j] = -a.f[j];
+    return r;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+
+#if defined(__clang__)
+#define KV_SIMD4_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
+#else
+#define KV_SIMD4_SHUFFLE(a, b, i0, i1, i2, i3) \
+    __builtin_shuffle((a), (b), Simd4Native::I{i0, i1, i2, i3})
+#endif
+
+// Hardware form: a 16-byte vector of the compiler's vector extension, which
+// maps to SSE/AVX registers on x86-64 and NEON registers on aarch64.
+struct Simd4Native {
+    typedef float V __attribute__((vector_size(16)));
+    typedef int I __attribute__((vector_size(16)));
+
+    static inline V set1(float x) { return V{x, x, x, x}; }
+    static inline V set(float a, float b, float c, float d) { return V{a, b, c, d}; }
+    // Loads and stores go through memcpy: one vector move, no alignment demand.
+    static inline V load(const float* p) {
+        V r;
+        std::memcpy(&r, p, sizeof r);
+        return r;
+    }
+    static inline void store(float* p, V a) { std::memcpy(p, &a, sizeof a); }
+    static inline V loadu(const float* p) { return load(p); }
+    static inline void storeu(float* p, V a) { store(p, a); }
+    static inline V load_lo2(const float* p) { return V{p[0], p[1], 0.0f, 0.0f}; }
+    static inline void store_lo2(float* p, V a) {
+        p[0] = a[0];
+        p[1] = a[1];
+    }
+    static inline float lane(V a, int j) { return a[j]; }
+
+    static inline void interleave(V a, V b, V& lo, V& hi) {
+        V l = KV_SIMD4_SHUFFLE(a, b, 0, 4, 1, 5);
+        V h = KV_SIMD4_SHUFFLE(a, b, 2, 6, 3, 7);
+        lo = l;
+        hi = h;
+    }
+    static inline void uninterleave(V lo, V hi, V& a, V& b) {
+        V x = KV_SIMD4_SHUFFLE(lo, hi, 0, 2, 4, 6);
+        V y = KV_SIMD4_SHUFFLE(lo, hi, 1, 3, 5, 7);
+        a = x;
+        b = y;
+    }
+    static inline V reverse(V a) { return KV_SIMD4_SHUFFLE(a, a, 3, 2, 1, 0); }
+    static inline void transpose(V& a, V& b, V& c, V& d) {
+        V t0 = KV_SIMD4_SHUFFLE(a, b, 0, 4, 1, 5);  // a0 b0 a1 b1
+        V t1 = KV_SIMD4_SHUFFLE(a, b, 2, 6, 3, 7);  // a2 b2 a3 b3
+        V t2 = KV_SIMD4_SHUFFLE(c, d, 0, 4, 1, 5);  // c0 d0 c1 d1
+        V t3 = KV_SIMD4_SHUFFLE(c, d, 2, 6, 3, 7);  // c2 d2 c3 d3
+        a = KV_SIMD4_SHUFFLE(t0, t2, 0, 1, 4, 5);
+        b = KV_SIMD4_SHUFFLE(t0, t2, 2, 3, 6, 7);
+        c = KV_SIMD4_SHUFFLE(t1, t3, 0, 1, 4, 5);
+        d = KV_SIMD4_SHUFFLE(t1, t3, 2, 3, 6, 7);
+    }
+};
+
+#undef KV_SIMD4_SHUFFLE
+
+#else
+
+// Compilers without a vector extension run the lane-by-lane form in both places.
+using Simd4Native = Simd4Generic;
+
+#endif

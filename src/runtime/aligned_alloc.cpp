@@ -1,0 +1,61 @@
+#include "runtime/aligned_alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uintptr_t kAlign = 64;
+
+int32_t g_fft_work_size = 0;
+
+void* allocate_aligned(int32_t size) {
+    // Negative sizes are a caller's error; treat them as a failed allocation
+    // rather than asking for an enormous block.
+    void* raw = size >= 0 ? std::malloc(static_cast<size_t>(size) + kAlign) : nullptr;
+    if (!raw) {
+        std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
+        return nullptr;
+    }
+    // First 64-byte boundary strictly above the raw pointer: 1 to 64 bytes on,
+    // so there is always room for the raw pointer just before the block.
+    uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign) & ~(kAlign - 1);
+    reinterpret_cast<void**>(aligned)[-1] = raw;
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/) {
+    return allocate_aligned(size);
+}
+
+void* aligned_calloc(int32_t size, const char* /*label*/) {
+    void* block = allocate_aligned(size);
+    if (block && size > 0) std::memset(block, 0, static_cast<size_t>(size));
+    return block;
+}
+
+void aligned_free(void* block) {
+    if (!block) return;
+    std::free(static_cast<void**>(block)[-1]);
+}
+
+void aligned_free_b(void* block) { aligned_free(block); }
+
+int32_t fft_work_size() { return g_fft_work_size; }
+
+void set_fft_work_size(int32_t bytes) { g_fft_work_size = bytes; }
+
+void* fft_work_alloc() {
+    if (g_fft_work_size == 0) return nullptr;
+    return allocate_aligned(g_fft_work_size);
+}
+
+FILE* open_file(const char* path, const char* mode) {
+    // With _FILE_OFFSET_BITS / 64-bit off_t on every supported platform,
+    // fopen already opens with large-file support.
+    return std::fopen(path, mode);
+}
+
+int rename_file(const char* from, const char* to) { return std::rename(from, to); }

@@ -1,0 +1,37 @@
+// 64-byte aligned allocation and the two thin file operations.
+//
+// Every large object and sample buffer lives in memory aligned to 64 bytes. The
+// allocator asks the system for size + 64 bytes, hands out the first 64-byte
+// boundary strictly above the system's pointer and keeps that raw pointer in the
+// 8 bytes just before the handed-out block. Nothing else is stored.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Aligned block of `size` bytes, not cleared, or null (after printing
+// "Memory allocation of size %d failed.\n" to standard error). `alignment` is
+// accepted for the callers' sake and not read: every block is 64-byte aligned.
+// `label` names the owner ("CLASS", "FmHiss::comp", ...) and is not used.
+void* aligned_malloc(int32_t size, uint32_t alignment, const char* label);
+
+// As aligned_malloc, then zero-filled.
+void* aligned_calloc(int32_t size, const char* label);
+
+// Releases a block from any of the aligned allocators; null is ignored.
+void aligned_free(void* block);
+void aligned_free_b(void* block);  // the same operation under its second name
+
+// The process-wide byte size of FFT work buffers: 0 until the FFT set-up table is
+// first acquired, 524,288 from then on.
+int32_t fft_work_size();
+void set_fft_work_size(int32_t bytes);
+
+// One aligned block of the FFT work size; null (and silent) while that size is 0.
+void* fft_work_alloc();
+
+// fopen with large-file support; null with errno set on failure.
+FILE* open_file(const char* path, const char* mode);
+
+// rename(2); 0 on success.
+int rename_file(const char* from, const char* to);

@@ -1,0 +1,61 @@
+#include "runtime/scratch_pool.h"
+
+#include "runtime/aligned_alloc.h"
+
+ScratchPool* create_scratch_pool() {
+    auto* pool = static_cast<ScratchPool*>(
+        aligned_malloc(static_cast<int32_t>(sizeof(ScratchPool)), 64, "ScratchPool"));
+    if (pool == nullptr) return nullptr;
+    for (int32_t i = 0; i < max_ss; i++) {
+        for (int32_t k = 0; k < kScratchSetSamples; k++) pool->ss[i].samples[k] = -1.0f;
+        pool->ss_freed[i] = -1;
+        pool->ss_inuse[i] = 0;
+    }
+    pool->ss_last_freed_index = -1;
+    return pool;
+}
+
+void destroy_scratch_pool(ScratchPool* pool) { aligned_free(pool); }
+
+// The group's six sets as one float buffer (taken from the address of the first
+// set, not from its sample array, because the buffer spans six sets).
+static float* group_buffer(ScratchPool* pool, int32_t first) {
+    return reinterpret_cast<float*>(&pool->ss[first]);
+}
+
+static bool group_inside_pool(int32_t group) {
+    // Only the three fixed groups (sets 0-5, 6-11, 12-17) form big buffers.
+    return group >= 0 && group < 3;
+}
+
+float* claimbigf(ScratchPool* pool, int32_t group) {
+    if (!group_inside_pool(group)) {
+        assert_check(false, "claimbigf: hard claiming out of pool size.");
+        return nullptr;
+    }
+    const int32_t first = group * kBigBufferSets;
+    for (int32_t i = first; i < first + kBigBufferSets; i++) {
+        assert_check(pool->ss_inuse[i] == 0, "claimbigf: in use!");
+        pool->ss_inuse[i] = 1;
+    }
+    float* buffer = group_buffer(pool, first);
+    buffer[kBigBufferSamples - 1] = kBigBufferGuard;
+    return buffer;
+}
+
+void releasebigf(ScratchPool* pool, int32_t group) {
+    // The range is checked before the guard is read, so that a wrong group never
+    // reads outside the pool.
+    if (!group_inside_pool(group)) {
+        assert_check(false, "releasebigf: hard releasing out of pool size.");
+        return;
+    }
+    const int32_t first = group * kBigBufferSets;
+    const float* buffer = group_buffer(pool, first);
+    assert_check(buffer[kBigBufferSamples - 1] == kBigBufferGuard,
+                 "releasebigf: Data corrupted (0x4321)");
+    for (int32_t i = first; i < first + kBigBufferSets; i++) {
+        assert_check(pool->ss_inuse[i] != 0, "releasebigf: not in use!");
+        pool->ss_inuse[i] = 0;
+    }
+}

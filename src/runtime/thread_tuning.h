@@ -1,0 +1,81 @@
+// Linux thread tuning: the registry of kernel thread ids, packed priority codes,
+// nice levels, CPU affinity and small-stack thread creation.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdint>
+
+class KV_Thread;
+
+// Packed priority codes in use.
+constexpr int32_t kPrioCollectThread = 9;
+constexpr int32_t kPrioProcessingThread = 7;
+constexpr int32_t kPrioNice10 = static_cast<int32_t>(0x8000001Eu);  // SCHED_OTHER, nice 10
+constexpr int32_t kPrioNice0 = static_cast<int32_t>(0x80000014u);   // SCHED_OTHER, nice 0
+
+// A decoded priority code.
+struct PriorityRequest {
+    bool change = false;   // false for code 0
+    bool realtime = false; // SCHED_FIFO / SCHED_RR
+    int policy = 0;
+    int priority = 0;      // real-time priority (0 for nice codes)
+    bool set_nice = false;
+    int nice = 0;
+};
+PriorityRequest decode_priority_code(int32_t code);
+
+// The system calls that the tuning goes through. Tests install recording
+// versions; null restores the system's own, and so does a null member.
+struct SchedulingOps {
+    int (*set_sched)(pthread_t thread, int policy, const sched_param* param);
+    int (*get_sched)(pthread_t thread, int* policy, sched_param* param);
+    int (*set_nice)(int tid, int nice);  // returns 0 or -1 with errno
+    int (*set_affinity)(pthread_t thread, size_t size, const cpu_set_t* set);
+};
+void set_scheduling_ops(const SchedulingOps* ops);
+
+// When false (test programs), real-time codes are recorded but not applied, so
+// no test can run a thread at FIFO priority. The program's default is true.
+void set_realtime_scheduling_allowed(bool allowed);
+bool realtime_scheduling_allowed();
+// How many real-time requests the system operation skipped because real-time
+// scheduling was not allowed.
+int64_t realtime_requests_skipped();
+
+// Thread registry (handle -> kernel thread id).
+void LinuxThreadAllowNice();
+// Removes the calling thread's own entry (called when a registered thread
+// ends, so that a handle reused by a later thread never maps to a dead id).
+void LinuxThreadForget();
+void LinuxThreadWaitForStartup(pthread_t handle);
+bool LinuxThreadIsRegistered(pthread_t handle);
+int LinuxThreadGetTid(pthread_t handle);
+
+void LinuxThreadSetPriority(pthread_t handle, int32_t code);
+bool LinuxThreadCopyPriority(pthread_t from, pthread_t to);
+void warn_no_realtime_priority();
+
+// CPU affinity setting record: choice 1022 = all cores, 1023 = custom mask,
+// n = core n alone.
+struct CpuAffinitySetting {
+    int32_t choice = 1022;
+    uint32_t custom_mask = 0;
+};
+constexpr int32_t kAffinityAllCores = 1022;
+constexpr int32_t kAffinityCustomMask = 1023;
+
+int set_thread_affinity_mask(pthread_t handle, uint64_t mask, bool* state);
+int apply_cpu_affinity_setting(pthread_t handle, const CpuAffinitySetting* setting, bool* state);
+
+// Creates a thread running the KV_Thread start routine on a 64 KiB stack (raised
+// in 4 KiB steps up to 512 KiB while the system rejects the size).
+int create_small_stack_thread(pthread_t* handle, KV_Thread* thread);
+
+// Test hook: the smallest stack size the attribute set-up accepts (0 = the
+// system's own rule). Lets tests exercise the "using stack size" path.
+void set_minimum_stack_size_for_tests(size_t bytes);
+
+// Resets every once-per-process warning flag (tests only).
+void reset_thread_tuning_warnings_for_tests();

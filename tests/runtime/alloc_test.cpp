@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "runtime/aligned_alloc.h"
+#include "support/test_support.h"
+
+namespace {
+
+class AlignedAllocSizes : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(AlignedAllocSizes, BlockIsAlignedAndKeepsRawPointerJustBefore) {
+    const int32_t size = GetParam();
+    for (int round = 0; round < 32; ++round) {  // several blocks: different raw offsets
+        auto* block = static_cast<unsigned char*>(aligned_malloc(size, 64, "test"));
+        ASSERT_NE(block, nullptr);
+        auto addr = reinterpret_cast<uintptr_t>(block);
+        EXPECT_EQ(addr % 64, 0u);
+        auto raw = reinterpret_cast<uintptr_t>(reinterpret_cast<void**>(block)[-1]);
+        EXPECT_GE(addr - raw, 8u) << "raw pointer must fit before the block";
+        EXPECT_LE(addr - raw, 64u);
+        EXPECT_GT(addr, raw);
+        if (size > 0) {
+            block[0] = 1;
+            block[size - 1] = 2;
+        }
+        aligned_free(block);
+    }
+}
+
+TEST_P(AlignedAllocSizes, CallocClearsEveryByte) {
+    const int32_t size = GetParam();
+    auto* block = static_cast<unsigned char*>(aligned_calloc(size, "test"));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+    for (int32_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << i;
+    aligned_free_b(block);  // any release form takes any block
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AlignedAllocSizes, ::testing::Values(0, 1, 63, 64, 1000000));
+
+TEST(AlignedAlloc, FreeOfNullDoesNothing) {
+    aligned_free(nullptr);
+    aligned_free_b(nullptr);
+}
+
+TEST(AlignedAlloc, FftWorkAllocFollowsTheWorkSize) {
+    const int32_t saved = fft_work_size();
+    set_fft_work_size(0);
+    {
+        kvtest::CaptureStderr err;
+        EXPECT_EQ(fft_work_alloc(), nullptr);
+        EXPECT_EQ(err.take(), "");
+    }
+    set_fft_work_size(524288);
+    auto* work = static_cast<unsigned char*>(fft_work_alloc());
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(work) % 64, 0u);
+    std::memset(work, 0x5a, 524288);  // the whole block is usable
+    aligned_free(work);
+    set_fft_work_size(saved);
+}
+
+// Runs the allocation in a child whose address space is capped, so that the
+// system allocator really fails; the child's standard error is returned.
+std::string failing_allocation_message(int32_t size) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        // Cap just above what is mapped now: a 1 MB block cannot fit anymore.
+        lim.rlim_cur = 0;
+        setrlimit(RLIMIT_AS, &lim);
+        void* p = aligned_malloc(size, 64, "test");
+        _exit(p == nullptr ? 0 : 1);
+    }
+    close(pipefd[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "[child did not see a null block]";
+    return text;
+}
+
+TEST(AlignedAlloc, FailureUnderAddressSpaceLimitPrintsExactMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+#endif
+    EXPECT_EQ(failing_allocation_message(1000000), "Memory allocation of size 1000000 failed.\n");
+}
+
+TEST(FileOps, OpenAndRename) {
+    kvtest::TempDir dir;
+    FILE* f = open_file(dir.file("a.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("x", f);
+    std::fclose(f);
+    EXPECT_EQ(rename_file(dir.file("a.txt").c_str(), dir.file("b.txt").c_str()), 0);
+    EXPECT_EQ(kvtest::read_file(dir.file("b.txt")), "x");
+    EXPECT_EQ(open_file(dir.file("missing/none").c_str(), "r"), nullptr);
+    EXPECT_NE(rename_file(dir.file("nothing").c_str(), dir.file("c").c_str()), 0);
+}
+
+}  // namespace

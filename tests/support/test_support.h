@@ -1,0 +1,52 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+namespace kvtest {
+
+// A fresh temporary folder that is removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Changes the working folder to a fresh temporary folder for the lifetime of the
+// object and goes back afterwards (for code that writes relative file names).
+class ScopedWorkDir {
+public:
+    ScopedWorkDir();
+    ~ScopedWorkDir();
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string previous_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Captures what the process writes to standard error (fd 2) while it lives.
+class CaptureStderr {
+public:
+    CaptureStderr();
+    ~CaptureStderr();
+    std::string take();  // stops capturing and returns the text
+
+private:
+    int saved_fd_ = -1;
+    std::string path_;
+    bool done_ = false;
+    std::string text_;
+};
+
+}  // namespace kvtest
