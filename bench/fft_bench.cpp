@@ -33,18 +33,18 @@ void run_ours(benchmark::State& state, bool optimised) {
     RealFftSetup* s = RealFftSetup::Create(n);
     // fftwf_alloc_real gives the 16-byte alignment our buffers need as well.
     float* in = fftwf_alloc_real(n);
-    float* spec = fftwf_alloc_real(n);
+    float* spectrum = fftwf_alloc_real(n);
     float* out = fftwf_alloc_real(n);
     float* work = fftwf_alloc_real(n);
     fill_random(in, n);
     for (auto _ : state) {
-        RealFftSetup::Forward(s, in, spec, work);
-        RealFftSetup::Inverse(s, spec, out, work);
+        RealFftSetup::Forward(s, in, spectrum, work);
+        RealFftSetup::Inverse(s, spectrum, out, work);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     fftwf_free(in);
-    fftwf_free(spec);
+    fftwf_free(spectrum);
     fftwf_free(out);
     fftwf_free(work);
     RealFftSetup::Destroy(s);
@@ -57,31 +57,33 @@ void BM_OursGeneric(benchmark::State& state) { run_ours(state, false); }
 void BM_Fftw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     float* in = fftwf_alloc_real(n);
-    fftwf_complex* spec = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
     float* out = fftwf_alloc_real(n);
-    fftwf_plan fwd = fftwf_plan_dft_r2c_1d(n, in, spec, FFTW_MEASURE);
-    fftwf_plan inv = fftwf_plan_dft_c2r_1d(n, spec, out, FFTW_MEASURE);
+    fftwf_plan fwd = fftwf_plan_dft_r2c_1d(n, in, spectrum, FFTW_MEASURE);
+    fftwf_plan inv = fftwf_plan_dft_c2r_1d(n, spectrum, out, FFTW_MEASURE);
     fill_random(in, n);  // after planning: FFTW_MEASURE overwrites the arrays
     for (auto _ : state) {
         fftwf_execute(fwd);
-        fftwf_execute(inv);  // c2r may destroy `spec`; the next r2c rewrites it
+        fftwf_execute(inv);  // c2r may destroy `spectrum`; the next r2c rewrites it
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     fftwf_destroy_plan(fwd);
     fftwf_destroy_plan(inv);
     fftwf_free(in);
-    fftwf_free(spec);
+    fftwf_free(spectrum);
     fftwf_free(out);
 }
 
-void size_args(benchmark::internal::Benchmark* b) {
-    for (int n : kSizes) b->Arg(n);
+// The three contenders run one after the other at each size, so that a change
+// of machine load between sizes does not bias the ratios.
+void register_benchmarks() {
+    for (int n : kSizes) {
+        benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Arg(n);
+        benchmark::RegisterBenchmark("BM_OursGeneric", BM_OursGeneric)->Arg(n);
+        benchmark::RegisterBenchmark("BM_Fftw", BM_Fftw)->Arg(n);
+    }
 }
-
-BENCHMARK(BM_Ours)->Apply(size_args);
-BENCHMARK(BM_OursGeneric)->Apply(size_args);
-BENCHMARK(BM_Fftw)->Apply(size_args);
 
 // Console output as usual, plus the time per iteration of every run, kept by
 // benchmark name and size for the summary.
@@ -124,6 +126,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -244,7 +244,9 @@ void ApplySmoothed(BandFilter* filter, float* block) {
         }
         start = 0;
     } else {
-        // Everything below the taper belongs to the band step.
+        // Everything below the taper belongs to the band step. An edge far above
+        // the rate can put the taper start beyond bin N; zero_bins stays inside
+        // the spectrum.
         zero_bins(block, n, 0, start - 1);
         zero_bins(block, n, n - start + 1, n);
     }

@@ -13,13 +13,13 @@ inline void ring_put(float* ring, int32_t ring_length, int32_t& pos, float value
 
 }  // namespace
 
-void DspModule::OverlapAddOutput(const float* spec, float* tail, int32_t shift) {
+void DspModule::OverlapAddOutput(const float* stereo_spectrum, float* tail, int32_t shift) {
     const int32_t n = size;
     const int32_t o = overlap;
     const int32_t step = int32_t{1} << shift;
     float* block = block_of_memory;  // frames (left, right) of n >> shift frames
 
-    InverseFft(spec, log2_size - shift, block);
+    InverseFft(stereo_spectrum, log2_size - shift, block);
     const float c = 1.0f / static_cast<float>(step);
 
     // Soft edges: the first and last frames ramp up from and down to the block.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,7 +155,10 @@ __attribute__((noinline)) void run_with_stack_work(const RealFftSetup* s, const 
 template <bool kForward>
 __attribute__((noinline)) void run_with_heap_work(const RealFftSetup* s, const float* in, float* out) {
     float* work = alloc_twiddle_block(static_cast<size_t>(s->length) * sizeof(float));
-    if (work == nullptr) return;
+    if (work == nullptr) {
+        std::fprintf(stderr, "Memory allocation of size %d failed.\n", s->length * 4 + 64);
+        return;
+    }
     if (kForward) {
         RealFftSetup::Forward(s, in, out, work);
     } else {

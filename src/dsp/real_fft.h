@@ -24,8 +24,13 @@ struct RealFftSetup {
     // Frees the twiddle block and then the record; null is ignored.
     static void Destroy(RealFftSetup* setup);
 
-    // `work` may be null (a work area of N floats is then taken from the stack);
     // `in` and `out` may be the same array. Buffers are aligned to 16 bytes.
+    // `work` is an area of N floats; real-time callers pass one. It may be
+    // null: up to 4,096 points the area is then taken from the stack (16 KiB,
+    // safe on the smallest thread stacks); larger transforms take a heap block
+    // for the duration of the call rather than risk overflowing a small stack.
+    // The selection between the four-lane and the generic form follows
+    // optimised_path() (dsp/simd4.h); both give bit-identical results.
     static void Forward(const RealFftSetup* setup, const float* in, float* out, float* work);
     static void Inverse(const RealFftSetup* setup, const float* in, float* out, float* work);
 };

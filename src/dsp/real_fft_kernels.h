@@ -40,7 +40,7 @@ constexpr float kMinusSqrt2 = -1.4142135f;
 // Indices count vectors of four floats.
 
 template <class O>
-void rpass2_forward(int ido, int l1, const float* cc, float* ch, const float* wa1) {
+void fft_rpass2_forward(int ido, int l1, const float* cc, float* ch, const float* wa1) {
     using V = typename O::V;
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
     auto CH = [&](int i, int j, int k) { return ch + 4 * (i + ido * (j + 2 * k)); };
@@ -78,7 +78,7 @@ void rpass2_forward(int ido, int l1, const float* cc, float* ch, const float* wa
 }
 
 template <class O>
-void rpass2_backward(int ido, int l1, const float* cc, float* ch, const float* wa1) {
+void fft_rpass2_backward(int ido, int l1, const float* cc, float* ch, const float* wa1) {
     using V = typename O::V;
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 2 * k)); };
     auto CH = [&](int i, int k, int j) { return ch + 4 * (i + ido * (k + l1 * j)); };
@@ -118,7 +118,7 @@ void rpass2_backward(int ido, int l1, const float* cc, float* ch, const float* w
 }
 
 template <class O>
-void rpass3_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2) {
+void fft_rpass3_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2) {
     using V = typename O::V;
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
     auto CH = [&](int i, int j, int k) { return ch + 4 * (i + ido * (j + 3 * k)); };
@@ -168,7 +168,7 @@ void rpass3_forward(int ido, int l1, const float* cc, float* ch, const float* wa
 }
 
 template <class O>
-void rpass3_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2) {
+void fft_rpass3_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2) {
     using V = typename O::V;
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 3 * k)); };
     auto CH = [&](int i, int k, int j) { return ch + 4 * (i + ido * (k + l1 * j)); };
@@ -220,7 +220,7 @@ void rpass3_backward(int ido, int l1, const float* cc, float* ch, const float* w
 }
 
 template <class O>
-void rpass4_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3) {
     using V = typename O::V;
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
@@ -298,7 +298,7 @@ void rpass4_forward(int ido, int l1, const float* cc, float* ch, const float* wa
 }
 
 template <class O>
-void rpass4_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                      const float* wa3) {
     using V = typename O::V;
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 4 * k)); };
@@ -380,7 +380,7 @@ void rpass4_backward(int ido, int l1, const float* cc, float* ch, const float* w
 }
 
 template <class O>
-void rpass5_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+void fft_rpass5_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3, const float* wa4) {
     using V = typename O::V;
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
@@ -466,7 +466,7 @@ void rpass5_forward(int ido, int l1, const float* cc, float* ch, const float* wa
 }
 
 template <class O>
-void rpass5_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+void fft_rpass5_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                      const float* wa3, const float* wa4) {
     using V = typename O::V;
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 5 * k)); };
@@ -559,7 +559,7 @@ void rpass5_backward(int ido, int l1, const float* cc, float* ch, const float* w
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
 // holds the result.
 template <class O>
-const float* forward_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -575,16 +575,16 @@ const float* forward_driver(const RealFftSetup* s, const float* in, float* first
         iw -= (p - 1) * ido;
         switch (p) {
             case 4:
-                rpass4_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
+                fft_rpass4_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
                 break;
             case 2:
-                rpass2_forward<O>(ido, l1, src, dst, t + iw);
+                fft_rpass2_forward<O>(ido, l1, src, dst, t + iw);
                 break;
             case 3:
-                rpass3_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido);
+                fft_rpass3_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido);
                 break;
             default:
-                rpass5_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido, t + iw + 3 * ido);
+                fft_rpass5_forward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido, t + iw + 3 * ido);
                 break;
         }
         l2 = l1;
@@ -598,7 +598,7 @@ const float* forward_driver(const RealFftSetup* s, const float* in, float* first
 
 // Inverse radix passes, factors from the first to the last; buffers as above.
 template <class O>
-const float* inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -613,16 +613,16 @@ const float* inverse_driver(const RealFftSetup* s, const float* in, float* first
         const int32_t ido = n / l2;
         switch (p) {
             case 4:
-                rpass4_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
+                fft_rpass4_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
                 break;
             case 2:
-                rpass2_backward<O>(ido, l1, src, dst, t + iw);
+                fft_rpass2_backward<O>(ido, l1, src, dst, t + iw);
                 break;
             case 3:
-                rpass3_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido);
+                fft_rpass3_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido);
                 break;
             default:
-                rpass5_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido, t + iw + 3 * ido);
+                fft_rpass5_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido, t + iw + 3 * ido);
                 break;
         }
         l1 = l2;
@@ -641,7 +641,7 @@ const float* inverse_driver(const RealFftSetup* s, const float* in, float* first
 // with their lanes reversed). Sub-bin 0 and the bins N/8 and 3N/8 come from
 // Y_j[0] and Y_j[n/2] and are written after the loop.
 template <class O>
-void finalize_packed(const RealFftSetup* s, const float* in, float* out) {
+void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     using V = typename O::V;
     const int32_t N = s->length;
     const int32_t n = N / 4;
@@ -720,10 +720,10 @@ void finalize_packed(const RealFftSetup* s, const float* in, float* out) {
     out[3 * N / 4 + 1] = d[2] - s2 * (d[1] + d[3]);
 }
 
-// Mirror of finalize_packed: splits the packed spectrum `in` into the four
+// Mirror of fft_real_finalize: splits the packed spectrum `in` into the four
 // sub-spectra, each four times its value, in the internal order in `out`.
 template <class O>
-void preprocess_packed(const RealFftSetup* s, const float* in, float* out) {
+void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
     using V = typename O::V;
     const int32_t N = s->length;
     const int32_t n = N / 4;
@@ -812,9 +812,9 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
     float* first = (nf % 2 == 1) ? work : out;
     if (first == in) first = work;
     float* second = first == work ? out : work;
-    const float* spectra = forward_driver<O>(s, in, first, second);
+    const float* spectra = fft_real_forward_driver<O>(s, in, first, second);
     float* dst = spectra == work ? out : work;
-    finalize_packed<O>(s, spectra, dst);
+    fft_real_finalize<O>(s, spectra, dst);
     if (dst != out) std::memcpy(out, dst, sizeof(float) * static_cast<size_t>(s->length));
 }
 
@@ -825,8 +825,8 @@ void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     float* first = (nf % 2 == 0) ? out : work;
     if (first == in) first = work;
     float* second = first == work ? out : work;
-    preprocess_packed<O>(s, in, first);
-    const float* result = inverse_driver<O>(s, first, second, first);
+    fft_real_preprocess<O>(s, in, first);
+    const float* result = fft_real_inverse_driver<O>(s, first, second, first);
     if (result != out) std::memcpy(out, result, sizeof(float) * static_cast<size_t>(s->length));
 }
 

@@ -16,10 +16,10 @@
 #include "dsp/dsp_module.h"
 #include "runtime/scratch_pool.h"
 
-constexpr int32_t kChannelStride = 4224;  // floats per channel in a block or a scratch set
-
 class SignalSnapshot : public DspModule {
 public:
+    static constexpr int32_t kChannelStride = 4224;  // floats per channel in a block or a scratch set
+
     // No sets held, enabled.
     SignalSnapshot();
     // Gives back every set that the tap still holds.

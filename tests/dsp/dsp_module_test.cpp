@@ -355,19 +355,19 @@ TEST_F(StereoTransformTest, ConstantBlockGivesOnlyDc) {
                 block[2 * i] = 0.5f;
                 block[2 * i + 1] = -3.0f;
             }
-            std::vector<float> spec = spectrum_area(n);
-            module_.ForwardFft(spec.data(), log2n, block.data());
+            std::vector<float> bins = spectrum_area(n);
+            module_.ForwardFft(bins.data(), log2n, block.data());
 
-            EXPECT_FLOAT_EQ(spec[0], 0.5f * n);
-            EXPECT_FLOAT_EQ(spec[2], -3.0f * n);
+            EXPECT_FLOAT_EQ(bins[0], 0.5f * n);
+            EXPECT_FLOAT_EQ(bins[2], -3.0f * n);
             // Imaginary parts of DC and Nyquist are exactly zero.
-            EXPECT_EQ(spec[1], 0.0f);
-            EXPECT_EQ(spec[3], 0.0f);
-            EXPECT_EQ(spec[4 * (n / 2) + 1], 0.0f);
-            EXPECT_EQ(spec[4 * (n / 2) + 3], 0.0f);
+            EXPECT_EQ(bins[1], 0.0f);
+            EXPECT_EQ(bins[3], 0.0f);
+            EXPECT_EQ(bins[4 * (n / 2) + 1], 0.0f);
+            EXPECT_EQ(bins[4 * (n / 2) + 3], 0.0f);
             for (int32_t k = 1; k <= n / 2; k++) {
                 for (int j = 0; j < 4; j++) {
-                    ASSERT_NEAR(spec[4 * k + j], 0.0f, 1e-4f * n) << "bin " << k << " vec " << vec;
+                    ASSERT_NEAR(bins[4 * k + j], 0.0f, 1e-4f * n) << "bin " << k << " vec " << vec;
                 }
             }
         }
@@ -381,14 +381,14 @@ TEST_F(StereoTransformTest, OneSidedInputLeavesOtherChannelZero) {
     for (int side = 0; side < 2; side++) {
         std::vector<float> block(2 * n, 0.0f);
         for (int32_t i = 0; i < n; i++) block[2 * i + side] = noise[i];
-        std::vector<float> spec = spectrum_area(n);
-        module_.ForwardFft(spec.data(), log2n, block.data());
+        std::vector<float> bins = spectrum_area(n);
+        module_.ForwardFft(bins.data(), log2n, block.data());
         const int silent = 2 * (1 - side);
         bool other_nonzero = false;
         for (int32_t k = 0; k <= n / 2; k++) {
-            EXPECT_EQ(spec[4 * k + silent], 0.0f) << "bin " << k;
-            EXPECT_EQ(spec[4 * k + silent + 1], 0.0f) << "bin " << k;
-            other_nonzero |= spec[4 * k + 2 * side] != 0.0f;
+            EXPECT_EQ(bins[4 * k + silent], 0.0f) << "bin " << k;
+            EXPECT_EQ(bins[4 * k + silent + 1], 0.0f) << "bin " << k;
+            other_nonzero |= bins[4 * k + 2 * side] != 0.0f;
         }
         EXPECT_TRUE(other_nonzero);
     }
@@ -398,8 +398,8 @@ TEST_F(StereoTransformTest, MatchesFftwPerChannel) {
     for (int32_t log2n : {5, 8, 12, 16}) {
         const int32_t n = 1 << log2n;
         const std::vector<float> block = random_floats(2 * static_cast<size_t>(n), 100 + log2n);
-        std::vector<float> spec = spectrum_area(n);
-        module_.ForwardFft(spec.data(), log2n, block.data());
+        std::vector<float> bins = spectrum_area(n);
+        module_.ForwardFft(bins.data(), log2n, block.data());
 
         float* in = fftwf_alloc_real(n);
         fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
@@ -409,8 +409,8 @@ TEST_F(StereoTransformTest, MatchesFftwPerChannel) {
             fftwf_execute(plan);
             double err = 0.0, norm = 0.0;
             for (int32_t k = 0; k <= n / 2; k++) {
-                const double re = spec[4 * k + 2 * ch];
-                const double im = spec[4 * k + 2 * ch + 1];
+                const double re = bins[4 * k + 2 * ch];
+                const double im = bins[4 * k + 2 * ch + 1];
                 err += (re - out[k][0]) * (re - out[k][0]) + (im - out[k][1]) * (im - out[k][1]);
                 norm += double(out[k][0]) * out[k][0] + double(out[k][1]) * out[k][1];
             }
@@ -426,10 +426,10 @@ TEST_F(StereoTransformTest, InverseOfForwardReturnsBlockAtEverySize) {
     for (int32_t log2n = 5; log2n <= 16; log2n++) {
         const int32_t n = 1 << log2n;
         const std::vector<float> block = random_floats(2 * static_cast<size_t>(n), log2n);
-        std::vector<float> spec = spectrum_area(n);
+        std::vector<float> bins = spectrum_area(n);
         std::vector<float> back(2 * n);
-        module_.ForwardFft(spec.data(), log2n, block.data());
-        module_.InverseFft(spec.data(), log2n, back.data());
+        module_.ForwardFft(bins.data(), log2n, block.data());
+        module_.InverseFft(bins.data(), log2n, back.data());
         float worst = 0.0f;
         for (size_t i = 0; i < block.size(); i++) worst = std::max(worst, std::fabs(back[i] - block[i]));
         EXPECT_LT(worst, 32768.0f * 4e-6f * log2n) << "n " << n;
@@ -440,15 +440,15 @@ TEST_F(StereoTransformTest, InverseIgnoresImaginaryPartsOfDcAndNyquist) {
     const int32_t log2n = 6;
     const int32_t n = 1 << log2n;
     const std::vector<float> block = random_floats(2 * n, 9);
-    std::vector<float> spec = spectrum_area(n);
+    std::vector<float> bins = spectrum_area(n);
     std::vector<float> a(2 * n), b(2 * n);
-    module_.ForwardFft(spec.data(), log2n, block.data());
-    module_.InverseFft(spec.data(), log2n, a.data());
-    spec[1] = 123.0f;
-    spec[3] = -5.0f;
-    spec[4 * (n / 2) + 1] = 7.0f;
-    spec[4 * (n / 2) + 3] = 8.0f;
-    module_.InverseFft(spec.data(), log2n, b.data());
+    module_.ForwardFft(bins.data(), log2n, block.data());
+    module_.InverseFft(bins.data(), log2n, a.data());
+    bins[1] = 123.0f;
+    bins[3] = -5.0f;
+    bins[4 * (n / 2) + 1] = 7.0f;
+    bins[4 * (n / 2) + 3] = 8.0f;
+    module_.InverseFft(bins.data(), log2n, b.data());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
 }
 
@@ -456,15 +456,15 @@ TEST_F(StereoTransformTest, BothPathsGiveIdenticalTransforms) {
     const int32_t log2n = 11;
     const int32_t n = 1 << log2n;
     const std::vector<float> block = random_floats(2 * n, 77);
-    std::vector<float> spec[2] = {spectrum_area(n), spectrum_area(n)};
+    std::vector<float> bins[2] = {spectrum_area(n), spectrum_area(n)};
     std::vector<float> back[2] = {std::vector<float>(2 * n), std::vector<float>(2 * n)};
     for (int path = 0; path < 2; path++) {
         set_optimised_path(path == 1);
-        module_.ForwardFft(spec[path].data(), log2n, block.data());
-        module_.InverseFft(spec[path].data(), log2n, back[path].data());
+        module_.ForwardFft(bins[path].data(), log2n, block.data());
+        module_.InverseFft(bins[path].data(), log2n, back[path].data());
     }
     const size_t used = 4 * (n / 2 + 1);
-    EXPECT_EQ(std::memcmp(spec[0].data(), spec[1].data(), used * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(bins[0].data(), bins[1].data(), used * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(back[0].data(), back[1].data(), back[0].size() * sizeof(float)), 0);
 }
 

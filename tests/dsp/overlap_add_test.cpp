@@ -65,9 +65,9 @@ protected:
 
     // Stereo spectrum of a block of 2^log2 frames.
     std::vector<float> Spectrum(const std::vector<float>& block, int32_t log2) {
-        std::vector<float> spec(4 * ((1 << log2) / 2 + 2));
-        m_.ForwardFft(spec.data(), log2, block.data());
-        return spec;
+        std::vector<float> bins(4 * ((1 << log2) / 2 + 2));
+        m_.ForwardFft(bins.data(), log2, block.data());
+        return bins;
     }
 
     static constexpr float kUntouched = -12345.0f;
@@ -84,11 +84,11 @@ TEST_F(OverlapAddTest, NoOverlapWritesTheWholeBlock) {
     const int32_t log2 = 6, n = 64;
     Frame(log2, 0, 0, 2 * n + 6);
     const std::vector<float> block = random_floats(2 * n, 1);
-    const std::vector<float> spec = Spectrum(block, log2);
+    const std::vector<float> bins = Spectrum(block, log2);
     m_.ring_write = 4;
     const std::vector<float> tail_before = tail_;
 
-    m_.OverlapAddOutput(spec.data(), tail_.data(), 0);
+    m_.OverlapAddOutput(bins.data(), tail_.data(), 0);
 
     EXPECT_EQ(m_.ring_write, (4 + 2 * n) % (2 * n + 6));
     for (int32_t i = 0; i < 2 * n; i++) EXPECT_NEAR(ring_[4 + i], block[i], 1e-3f) << i;
@@ -101,9 +101,9 @@ TEST_F(OverlapAddTest, RingWrapsPerFloat) {
     const int32_t log2 = 5, n = 32;
     Frame(log2, 0, 0, 2 * n + 1);  // an odd ring: frames straddle the end
     const std::vector<float> block = random_floats(2 * n, 2);
-    const std::vector<float> spec = Spectrum(block, log2);
+    const std::vector<float> bins = Spectrum(block, log2);
     m_.ring_write = 2 * n;  // the last slot
-    m_.OverlapAddOutput(spec.data(), tail_.data(), 0);
+    m_.OverlapAddOutput(bins.data(), tail_.data(), 0);
     EXPECT_NEAR(ring_[2 * n], block[0], 1e-3f);
     for (int32_t i = 1; i < 2 * n; i++) EXPECT_NEAR(ring_[i - 1], block[i], 1e-3f) << i;
     EXPECT_EQ(m_.ring_write, 2 * n - 1);
@@ -118,12 +118,12 @@ TEST_F(OverlapAddTest, NarrowEdgesFadeAndTailCarriesToNextBlock) {
         block[2 * i] = 2.0f;
         block[2 * i + 1] = -4.0f;
     }
-    const std::vector<float> spec = Spectrum(block, log2);
+    const std::vector<float> bins = Spectrum(block, log2);
     for (int32_t h = 0; h < o; h++) {
         tail_[2 * h] = 10.0f * h;
         tail_[2 * h + 1] = -10.0f * h;
     }
-    m_.OverlapAddOutput(spec.data(), tail_.data(), 0);
+    m_.OverlapAddOutput(bins.data(), tail_.data(), 0);
 
     EXPECT_EQ(m_.ring_write, 2 * (n - o));
     auto gain = [&](int32_t frame) {
@@ -177,8 +177,8 @@ TEST_F(OverlapAddTest, ShiftHoldsFramesAndScales) {
     const int32_t log2 = 6, n = 64;
     Frame(log2, 0, 0, 2 * n);
     const std::vector<float> low = random_floats(n, 3);  // 32 stereo frames
-    const std::vector<float> spec = Spectrum(low, log2 - 1);
-    m_.OverlapAddOutput(spec.data(), tail_.data(), 1);
+    const std::vector<float> bins = Spectrum(low, log2 - 1);
+    m_.OverlapAddOutput(bins.data(), tail_.data(), 1);
     for (int32_t i = 0; i < n; i++) {
         EXPECT_NEAR(ring_[2 * i], low[2 * (i >> 1)] * 0.5f, 1e-3f) << i;
         EXPECT_NEAR(ring_[2 * i + 1], low[2 * (i >> 1) + 1] * 0.5f, 1e-3f) << i;
@@ -222,15 +222,15 @@ TEST(SpectrumFadeRamp, LinearEdgesAroundKeptBand) {
         {0, 2, 15, 17, {0, 0.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f}},
     };
     for (const Case& c : cases) {
-        std::vector<float> spec(2 * 17);
+        std::vector<float> bins(2 * 17);
         for (int32_t b = 0; b <= 16; b++) {
-            spec[2 * b] = 4.0f + b;
-            spec[2 * b + 1] = -2.0f - b;
+            bins[2 * b] = 4.0f + b;
+            bins[2 * b + 1] = -2.0f - b;
         }
-        spectrum_fade_ramp(&m, spec.data(), c.start, c.end, c.first, c.last);
+        spectrum_fade_ramp(&m, bins.data(), c.start, c.end, c.first, c.last);
         for (int32_t b = 0; b <= 16; b++) {
-            EXPECT_FLOAT_EQ(spec[2 * b], (4.0f + b) * c.gains[b]) << "bin " << b << " case " << c.start;
-            EXPECT_FLOAT_EQ(spec[2 * b + 1], (-2.0f - b) * c.gains[b]) << "bin " << b;
+            EXPECT_FLOAT_EQ(bins[2 * b], (4.0f + b) * c.gains[b]) << "bin " << b << " case " << c.start;
+            EXPECT_FLOAT_EQ(bins[2 * b + 1], (-2.0f - b) * c.gains[b]) << "bin " << b;
         }
     }
 }

@@ -233,16 +233,16 @@ TEST_P(RealFftSizes, InverseOfForwardIsNTimesTheInput) {
     ASSERT_NE(s, nullptr);
     for (bool optimised : {true, false}) {
         PathGuard path(optimised);
-        Buffer x(n), spec(n), back(n), work(n);
+        Buffer x(n), spectrum(n), back(n), work(n);
         fill_random(x, n, 17u + static_cast<uint32_t>(n));
-        RealFftSetup::Forward(s.get(), x.get(), spec.get(), work.get());
-        RealFftSetup::Inverse(s.get(), spec.get(), back.get(), work.get());
+        RealFftSetup::Forward(s.get(), x.get(), spectrum.get(), work.get());
+        RealFftSetup::Inverse(s.get(), spectrum.get(), back.get(), work.get());
         double max_err = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             max_err = std::max(max_err, std::fabs(back[i] / static_cast<double>(n) - x[i]));
         }
         EXPECT_LT(max_err, 2e-6) << (optimised ? "vector" : "generic");
-        EXPECT_TRUE(spec.guard_intact());
+        EXPECT_TRUE(spectrum.guard_intact());
         EXPECT_TRUE(back.guard_intact());
         EXPECT_TRUE(work.guard_intact());
     }
@@ -306,31 +306,31 @@ TEST_P(RealFftSizes, MatchesFftw) {
     const int32_t n = GetParam();
     SetupPtr s = make_setup(n);
     float* fin = fftwf_alloc_real(n);
-    fftwf_complex* fspec = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_complex* fft_spectrum = fftwf_alloc_complex(n / 2 + 1);
     float* fout = fftwf_alloc_real(n);
-    fftwf_plan r2c = fftwf_plan_dft_r2c_1d(n, fin, fspec, FFTW_ESTIMATE);
-    fftwf_plan c2r = fftwf_plan_dft_c2r_1d(n, fspec, fout, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    fftwf_plan r2c = fftwf_plan_dft_r2c_1d(n, fin, fft_spectrum, FFTW_ESTIMATE);
+    fftwf_plan c2r = fftwf_plan_dft_c2r_1d(n, fft_spectrum, fout, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
     ASSERT_NE(r2c, nullptr);
     ASSERT_NE(c2r, nullptr);
 
     for (uint32_t seed : {1u, 2u}) {
-        Buffer x(n), spec(n), back(n), work(n);
+        Buffer x(n), spectrum(n), back(n), work(n);
         fill_random(x, n, seed * 7919u + static_cast<uint32_t>(n));
         std::memcpy(fin, x.get(), sizeof(float) * n);
         fftwf_execute(r2c);
-        RealFftSetup::Forward(s.get(), x.get(), spec.get(), work.get());
+        RealFftSetup::Forward(s.get(), x.get(), spectrum.get(), work.get());
 
         std::vector<float> ref(n);
-        ref[0] = fspec[0][0];
-        ref[1] = fspec[n / 2][0];
+        ref[0] = fft_spectrum[0][0];
+        ref[1] = fft_spectrum[n / 2][0];
         for (int32_t k = 1; k < n / 2; ++k) {
-            ref[2 * k] = fspec[k][0];
-            ref[2 * k + 1] = fspec[k][1];
+            ref[2 * k] = fft_spectrum[k][0];
+            ref[2 * k + 1] = fft_spectrum[k][1];
         }
         double sum_sq = 0.0, max_err = 0.0, err_sq = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             sum_sq += static_cast<double>(ref[i]) * ref[i];
-            const double e = std::fabs(static_cast<double>(spec[i]) - ref[i]);
+            const double e = std::fabs(static_cast<double>(spectrum[i]) - ref[i]);
             max_err = std::max(max_err, e);
             err_sq += e * e;
         }
@@ -339,11 +339,11 @@ TEST_P(RealFftSizes, MatchesFftw) {
         EXPECT_LT(std::sqrt(err_sq / n) / rms, 1e-6) << "forward, seed " << seed;
 
         // Inverse of the same spectrum (FFTW's own, in our layout).
-        for (int32_t i = 0; i < n; ++i) spec[i] = ref[i];
-        fspec[0][1] = 0.0f;
-        fspec[n / 2][1] = 0.0f;
+        for (int32_t i = 0; i < n; ++i) spectrum[i] = ref[i];
+        fft_spectrum[0][1] = 0.0f;
+        fft_spectrum[n / 2][1] = 0.0f;
         fftwf_execute(c2r);
-        RealFftSetup::Inverse(s.get(), spec.get(), back.get(), work.get());
+        RealFftSetup::Inverse(s.get(), spectrum.get(), back.get(), work.get());
         sum_sq = max_err = err_sq = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             sum_sq += static_cast<double>(fout[i]) * fout[i];
@@ -358,7 +358,7 @@ TEST_P(RealFftSizes, MatchesFftw) {
     fftwf_destroy_plan(r2c);
     fftwf_destroy_plan(c2r);
     fftwf_free(fin);
-    fftwf_free(fspec);
+    fftwf_free(fft_spectrum);
     fftwf_free(fout);
 }
 

@@ -169,6 +169,7 @@ TEST_F(FftResampleTest, NoBandLeavesTheOutputUntouchedButAttachesTheBuffers) {
     for (float v : out) ASSERT_EQ(v, -777.0f);
     EXPECT_EQ(filter_->fft_work, record_.fft_work);
     EXPECT_EQ(filter_->block_of_memory, record_.block_of_memory);
+    filter_->band_count = 1;  // so that the filter gives its band buffer back
 }
 
 TEST_F(FftResampleTest, InPlaceSineKeepsItsBinAtOneOverFactorOfTheLevel) {

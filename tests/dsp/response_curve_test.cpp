@@ -104,7 +104,9 @@ TEST(ResponseCurve, ShelvesAreFlatOnTheirOuterSide) {
         const bool low = k.band != 11;
         for (int j = 0; j < kCurvePoints; j++) {
             const bool flat = low ? j < o : j > o;
-            if (flat) ASSERT_NEAR(c.rc.curve[j], -9.0f, 1e-4f) << j;
+            if (flat) {
+                ASSERT_NEAR(c.rc.curve[j], -9.0f, 1e-4f) << j;
+            }
         }
         // The far side returns to 0 dB.
         EXPECT_NEAR(c.rc.curve[low ? 255 : 0], 0.0f, 0.05f);
@@ -127,8 +129,12 @@ TEST(ResponseCurve, BellModeShapesAndIgnoresBand12) {
     const float s = 3.0f / (71.3638f / 2.0f);
     const int reach = static_cast<int>(8.0f / s) + 1;
     for (int j = 0; j < kCurvePoints; j++) {
-        if (std::abs(j - 100) > reach) ASSERT_EQ(c.rc.curve[j], 0.0f) << j;
-        if (j > 0 && j <= 100) ASSERT_GE(c.rc.curve[j], c.rc.curve[j - 1]) << j;
+        if (std::abs(j - 100) > reach) {
+            ASSERT_EQ(c.rc.curve[j], 0.0f) << j;
+        }
+        if (j > 0 && j <= 100) {
+            ASSERT_GE(c.rc.curve[j], c.rc.curve[j - 1]) << j;
+        }
     }
 
     // Band 12 alone: nothing in bell mode, a shelf in filter-like mode.
@@ -254,12 +260,15 @@ TEST(ResponseCurve, NeighbouringBinsStayWithinSlopeLimit) {
     ASSERT_EQ(c.rc.UpdateC(n, raw.data(), 1, 2, 0, 44100.0f), 1);
 
     float largest_raw_step = 0.0f;
+    float largest_step = 0.0f;
     for (int i = 1; i <= n / 2; i++) {
         ASSERT_LE(std::fabs(limited[i] - limited[i - 1]), 1.8125f + 1e-4f) << i;
+        largest_step = std::max(largest_step, std::fabs(limited[i] - limited[i - 1]));
         largest_raw_step = std::max(largest_raw_step, std::fabs(raw[i] - raw[i - 1]));
         ASSERT_GE(raw[i], -5.0f);
     }
     EXPECT_GT(largest_raw_step, 3.0f);  // the case needs the limit
+    EXPECT_NEAR(largest_step, 1.8125f, 1e-3f);
 
     // At N = 4,096 the limit is 2 dB.
     std::vector<float> small(2049);
@@ -271,8 +280,10 @@ TEST(ResponseCurve, NeighbouringBinsStayWithinSlopeLimit) {
 }
 
 TEST(ResponseCurve, CombineShowsNarrowPeaksAndDips) {
-    // A narrow bell centred on bin 8 of a 64-point transform at 48 kHz (6 kHz).
-    const float f = 6000.0f;
+    // A bell narrower than a bin, centred on axis point 210 and on bin 8 of a
+    // 64-point transform (rate 8 f, about 47.6 kHz).
+    const float f = static_cast<float>(24000.0 * std::exp((210.0 - 256.0) / 32.89125));
+    const float rate = 8.0f * f;
     auto bin8 = [&](float gain, int32_t combine) {
         Curve c;
         c.p().mode = 1;
@@ -281,7 +292,7 @@ TEST(ResponseCurve, CombineShowsNarrowPeaksAndDips) {
         c.p().width[0] = 100.0f;
         c.rc.combine = combine;
         std::vector<float> t(33);
-        c.rc.Update(64, t.data(), 0, 0, 48000.0f);
+        c.rc.Update(64, t.data(), 0, 0, rate);
         return t[8];
     };
     const float average = bin8(12.0f, -2);

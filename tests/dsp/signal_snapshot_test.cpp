@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr int kChannelStride = SignalSnapshot::kChannelStride;
 constexpr int kBlockFloats = 2 * kChannelStride;
 
 struct PoolDeleter {

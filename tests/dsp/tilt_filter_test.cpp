@@ -162,7 +162,7 @@ TEST(TiltFilter, SectionsMatchAnalyticResponse) {
                 const std::complex<double> got(measured[bin].real(), measured[bin].imag());
                 worst = std::max(worst, std::abs(got - expected) / std::max(1.0, std::abs(expected)));
             }
-            EXPECT_LT(worst, 2e-4) << "lane " << lane;
+            EXPECT_LT(worst, 5e-5) << "lane " << lane;
         }
     }
 }
