@@ -1,0 +1,273 @@
+#include "model/translation.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "model/widget.h"
+
+namespace {
+
+// Appends one byte of English text to a key, escaped for the language files
+// (one entry per line, " = " between English and translation).
+void append_key_byte(std::string& key, char c) {
+    switch (c) {
+    case '\\': key += "\\\\"; break;
+    case '\n': key += "\\n"; break;
+    case '=': key += "\\="; break;
+    default: key += c; break;
+    }
+}
+
+void append_placeholder(std::string& key, std::vector<std::string>& placeholders,
+                        std::string_view piece) {
+    key += '{';
+    key += std::to_string(placeholders.size());
+    key += '}';
+    placeholders.emplace_back(piece);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the printf field that starts with the "%" at text[pos], or 0 when
+// that "%" does not start one.
+size_t format_field_length(std::string_view text, size_t pos) {
+    size_t i = pos + 1;
+    const size_t n = text.size();
+    while (i < n && std::strchr(" #+-0", text[i]) && text[i] != '\0') ++i;
+    while (i < n && is_digit(text[i])) ++i;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && is_digit(text[i])) ++i;
+    }
+    if (i < n && text[i] != '\0' && std::strchr("Lhjltz", text[i])) {
+        ++i;
+        if (i < n && text[i] == 'l') ++i;
+    }
+    if (i >= n || text[i] == '\0' || !std::strchr("AEFGXacdefginopsux%", text[i])) return 0;
+    ++i;
+    if (i < n && text[i] == '$') ++i;
+    return i - pos;
+}
+
+// The argument-consuming fields of a format text, and the number of "%" that
+// start no field.
+struct FormatFields {
+    std::vector<std::string_view> conversions;
+    int stray = 0;
+};
+
+FormatFields scan_format_fields(std::string_view text) {
+    FormatFields f;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '%') {
+            ++i;
+            continue;
+        }
+        const size_t len = format_field_length(text, i);
+        if (len == 0) {
+            ++f.stray;
+            ++i;
+            continue;
+        }
+        std::string_view field = text.substr(i, len);
+        const char conv = field.back() == '$' ? field[len - 2] : field.back();
+        if (conv != '%') f.conversions.push_back(field);
+        i += len;
+    }
+    return f;
+}
+
+// A text handed over as a pointer may be null; a widget's label buffer holds
+// at most capacity bytes.
+std::string_view view_of(const char* text, size_t capacity = SIZE_MAX) {
+    return text ? std::string_view(text, strnlen(text, capacity)) : std::string_view();
+}
+
+}  // namespace
+
+void split_number_placeholders(std::string& key, std::string_view text,
+                               std::vector<std::string>& placeholders) {
+    const size_t end = std::min(text.find('\0'), text.size());
+    for (size_t i = 0; i < end;) {
+        if (is_digit(text[i])) {
+            size_t j = i;
+            while (j < end && is_digit(text[j])) ++j;
+            append_placeholder(key, placeholders, text.substr(i, j - i));
+            i = j;
+        } else {
+            append_key_byte(key, text[i]);
+            ++i;
+        }
+    }
+}
+
+void split_format_placeholders(std::string& key, std::string_view text,
+                               std::vector<std::string>& placeholders) {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '%') {
+            const size_t len = format_field_length(text, i);
+            if (len > 0) {
+                append_placeholder(key, placeholders, text.substr(i, len));
+                i += len;
+                continue;
+            }
+        }
+        append_key_byte(key, text[i]);
+        ++i;
+    }
+}
+
+std::string translation_key(std::string_view text, int kind, std::vector<std::string>* placeholders) {
+    std::string key;
+    std::vector<std::string> local;
+    std::vector<std::string>& pieces = placeholders ? *placeholders : local;
+    if (kind == kKeyNumbers) split_number_placeholders(key, text, pieces);
+    else if (kind == kKeyFormat) split_format_placeholders(key, text, pieces);
+    return key;
+}
+
+std::string fill_placeholders(std::string_view translation, const std::vector<std::string>& placeholders) {
+    std::string result(translation);
+    for (size_t k = 0; k < placeholders.size(); ++k) {
+        const std::string mark = "{" + std::to_string(k) + "}";
+        const size_t at = result.find(mark);
+        if (at != std::string::npos) result.replace(at, mark.size(), placeholders[k]);
+    }
+    return result;
+}
+
+bool format_conversions_match(std::string_view english, std::string_view translated) {
+    const FormatFields e = scan_format_fields(english);
+    const FormatFields t = scan_format_fields(translated);
+    return t.stray == 0 && e.conversions == t.conversions;
+}
+
+void copy_cut(char* dest, int32_t capacity, std::string_view text) {
+    if (!dest || capacity <= 0) return;
+    const size_t cap = static_cast<size_t>(capacity);
+    const size_t n = std::min(text.size(), cap);
+    std::memcpy(dest, text.data(), n);
+    if (n < cap) std::memset(dest + n, 0, cap - n);
+    dest[cap - 1] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+
+void TranslationTable::Clear() { entries_.clear(); }
+
+void TranslationTable::Store(std::string key, std::string translation) {
+    entries_.insert_or_assign(std::move(key), std::move(translation));
+}
+
+const TranslationTable::Entry* TranslationTable::Find(std::string_view key) const {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+bool TranslationTable::Lookup(std::string_view text, int kind, std::string& result) const {
+    if (kind != kKeyNumbers && kind != kKeyFormat) return false;
+    std::vector<std::string> pieces;
+    const std::string key = translation_key(text, kind, &pieces);
+    if (key.empty()) return false;
+    const Entry* entry = Find(key);
+    if (!entry || entry->second.empty()) return false;
+    result = fill_placeholders(entry->second, pieces);
+    return true;
+}
+
+int TranslationTable::Translate(char* dest, int32_t capacity, std::string_view text, int kind,
+                                uint8_t enabled) const {
+    if (!dest || capacity <= 0) return 0;
+    std::string translated;
+    // A translated format is handed to printf later: one whose conversions
+    // (after the cut to the buffer) differ from the English ones could read
+    // arguments that are not there, so the English format is kept instead.
+    if ((enabled & 1) && Lookup(text, kind, translated) &&
+        (kind != kKeyFormat ||
+         format_conversions_match(
+             text, std::string_view(translated).substr(0, static_cast<size_t>(capacity) - 1)))) {
+        if (translated.size() >= static_cast<size_t>(capacity)) {
+            std::fprintf(stderr, "Translated text is too long (%d bytes, max %d): %s\n",
+                         static_cast<int>(translated.size()), static_cast<int>(capacity),
+                         translated.c_str());
+        }
+        copy_cut(dest, capacity, translated);
+        return 1;
+    }
+    // The English text, compared as zero-terminated texts within capacity bytes.
+    const size_t cap = static_cast<size_t>(capacity);
+    bool equal = true;
+    for (size_t i = 0; i < cap; ++i) {
+        const char e = i < text.size() ? text[i] : '\0';
+        if (dest[i] != e) {
+            equal = false;
+            break;
+        }
+        if (e == '\0') break;
+    }
+    if (equal) return 0;
+    copy_cut(dest, capacity, text.substr(0, std::min(text.find('\0'), text.size())));
+    return 1;
+}
+
+bool TranslationTable::TranslateToString(std::string& result, std::string_view english,
+                                         bool translate) const {
+    std::string translated;
+    if (translate && Lookup(english, kKeyNumbers, translated)) {
+        result = std::move(translated);
+        return true;
+    }
+    if (result == english) return false;
+    result.assign(english);
+    return true;
+}
+
+bool TranslationTable::TranslateMessage(char* dest, int32_t size, std::string_view english,
+                                        int kind) const {
+    return Translate(dest, size, english, kind, 1) != 0;
+}
+
+void TranslationTable::ExportLine(FILE* file, ExportedKeys& exported, std::string_view text,
+                                  int kind) const {
+    if (!file || (kind != kKeyNumbers && kind != kKeyFormat)) return;
+    const std::string key = translation_key(text, kind);
+
+    // Worth translating: some byte outside brace groups that is neither
+    // punctuation nor blank.
+    bool worth = false;
+    bool in_braces = false;
+    for (const char ch : key) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '{') {
+            in_braces = true;
+        } else if (c == '}') {
+            in_braces = false;
+        } else if (!in_braces && (c >= 0x80 || (!std::ispunct(c) && !std::isblank(c)))) {
+            worth = true;
+            break;
+        }
+    }
+    if (!worth) return;
+    if (!exported.insert(key).second) return;
+
+    const Entry* entry = Find(key);
+    const std::string& translated = entry ? entry->second : std::string();
+    int width = 194;
+    for (const char ch : translated)
+        if (static_cast<unsigned char>(ch) >= 0x80) ++width;
+    std::fprintf(file, "%-*s= %s\n", width, key.c_str(), translated.c_str());
+}
+
+// ---------------------------------------------------------------------------
+
+bool translate_value_format(Widget& widget, const TranslationTable& table,
+                            const char* english_format, char* displayed_format) {
+    const int r = table.Translate(displayed_format, kFormatCapacity, view_of(english_format, kFormatCapacity),
+                                  kKeyFormat, widget.translate ? 1 : 0);
+    if (r == 0) return false;
+    widget.Finish();
+    widget.MarkChanged(-1, true);
+    return true;
+}

@@ -1,0 +1,365 @@
+// Translation keys, the translation table and the translators' export lines.
+#include "model/translation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "model/widget.h"
+#include "model/widget_types.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct KeyCase {
+    const char* text;
+    int kind;
+    const char* key;
+    std::vector<std::string> pieces;
+};
+
+class TranslationKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(TranslationKey, BuildsKeyAndPieces) {
+    const KeyCase& c = GetParam();
+    std::vector<std::string> pieces;
+    EXPECT_EQ(translation_key(c.text, c.kind, &pieces), c.key) << "text: " << c.text;
+    EXPECT_EQ(pieces, c.pieces) << "text: " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranslationKey,
+    ::testing::Values(
+        // Numbers.
+        KeyCase{"Lock bass to band 2 strength", kKeyNumbers, "Lock bass to band {0} strength", {"2"}},
+        KeyCase{"No digits here", kKeyNumbers, "No digits here", {}},
+        KeyCase{"12345", kKeyNumbers, "{0}", {"12345"}},
+        KeyCase{"-54 dB (9 bits)", kKeyNumbers, "-{0} dB ({1} bits)", {"54", "9"}},
+        KeyCase{"44.1 kHz", kKeyNumbers, "{0}.{1} kHz", {"44", "1"}},
+        KeyCase{"BS1770", kKeyNumbers, "BS{0}", {"1770"}},
+        KeyCase{"Gain = 3", kKeyNumbers, "Gain \\= {0}", {"3"}},
+        KeyCase{"a\\b\nc", kKeyNumbers, "a\\\\b\\nc", {}},
+        KeyCase{"%+.1f dB", kKeyNumbers, "%+.{0}f dB", {"1"}},
+        // Printf fields.
+        KeyCase{"%+.1f dB", kKeyFormat, "{0} dB", {"%+.1f"}},
+        KeyCase{"drop 86%% in ms", kKeyFormat, "drop 86{0} in ms", {"%%"}},
+        KeyCase{"%lld of %5.2Lf", kKeyFormat, "{0} of {1}", {"%lld", "%5.2Lf"}},
+        KeyCase{"%hhd", kKeyFormat, "%hhd", {}},
+        KeyCase{"100%", kKeyFormat, "100%", {}},
+        KeyCase{"%1$s", kKeyFormat, "%1$s", {}},  // positional forms are not fields
+        KeyCase{"%.1f$ : 1", kKeyFormat, "{0} : 1", {"%.1f$"}},
+        KeyCase{"50% off", kKeyFormat, "50{0}ff", {"% o"}},
+        KeyCase{"a=b %d\n", kKeyFormat, "a\\=b {0}\\n", {"%d"}},
+        // Other kinds have no key.
+        KeyCase{"Band 1", 2, "", {}},
+        KeyCase{"", kKeyNumbers, "", {}}));
+
+TEST(TranslationKey, NumberKeyStopsAtZeroByte) {
+    const std::string text("Band 1\0 2", 9);
+    std::vector<std::string> pieces;
+    EXPECT_EQ(translation_key(text, kKeyNumbers, &pieces), "Band {0}");
+    EXPECT_EQ(pieces, std::vector<std::string>{"1"});
+}
+
+TEST(FillPlaceholders, FirstOccurrenceOfEachIndex) {
+    const std::vector<std::string> p{"3", "5"};
+    EXPECT_EQ(fill_placeholders("AGC {0}-{1} banden", p), "AGC 3-5 banden");
+    EXPECT_EQ(fill_placeholders("{1} vor {0}", p), "5 vor 3");
+    EXPECT_EQ(fill_placeholders("nur {0}", p), "nur 3");             // second piece dropped
+    EXPECT_EQ(fill_placeholders("{0} und {0}", p), "3 und {0}");     // only the first is filled
+    EXPECT_EQ(fill_placeholders("{0} {1} {2}", p), "3 5 {2}");       // no piece for {2}
+    EXPECT_EQ(fill_placeholders("{1}", {}), "{1}");
+}
+
+TEST(FormatConversions, AcceptsOnlyTheEnglishConversions) {
+    EXPECT_TRUE(format_conversions_match("%.1f dB", "%.1f dB"));
+    EXPECT_TRUE(format_conversions_match("%.0f%%", "%% %.0f"));          // "%%" consumes nothing
+    EXPECT_TRUE(format_conversions_match("%d of %s", "%d von %s"));
+    EXPECT_FALSE(format_conversions_match("%d of %s", "%s von %d"));      // order matters
+    EXPECT_FALSE(format_conversions_match("%.1f dB", "dB"));              // one missing
+    EXPECT_FALSE(format_conversions_match("%.1f dB", "%.1f %s"));         // one added
+    EXPECT_FALSE(format_conversions_match("%.1f dB", "%.1f dB%n"));
+    EXPECT_FALSE(format_conversions_match("%.1f dB", "%.2f dB"));         // not byte-identical
+    EXPECT_FALSE(format_conversions_match("%d", "%d %hhn"));              // "%" that starts no field
+    EXPECT_FALSE(format_conversions_match("%d", "%*d"));
+    EXPECT_FALSE(format_conversions_match("%d", "%d %"));
+}
+
+// A buffer filled with a marker byte, so that zero padding is visible.
+template <size_t N>
+struct Buffer {
+    char data[N];
+    Buffer() { std::memset(data, 'X', N); }
+    std::string str() const { return std::string(data, strnlen(data, N)); }
+};
+
+TEST(TranslationTable, TranslatesWithNumbersPutBack) {
+    TranslationTable table;
+    table.Store("AGC {0}-{1} bands", "AGC {0}-{1} banden");
+    Buffer<64> buf;
+    EXPECT_EQ(table.Translate(buf.data, 64, "AGC 3-5 bands", kKeyNumbers, 1), 1);
+    EXPECT_EQ(buf.str(), "AGC 3-5 banden");
+    for (size_t i = buf.str().size(); i < 64; ++i) ASSERT_EQ(buf.data[i], '\0') << i;
+    // A found translation reports a change on every call.
+    EXPECT_EQ(table.Translate(buf.data, 64, "AGC 3-5 bands", kKeyNumbers, 1), 1);
+    // One entry serves every number.
+    EXPECT_EQ(table.Translate(buf.data, 64, "AGC 2-6 bands", kKeyNumbers, 1), 1);
+    EXPECT_EQ(buf.str(), "AGC 2-6 banden");
+}
+
+TEST(TranslationTable, EnglishWhenNotTranslated) {
+    TranslationTable table;
+    table.Store("Band {0}", "Bande {0}");
+    table.Store("Empty", "");
+    struct Case {
+        const char* text;
+        int kind;
+        uint8_t enabled;
+    } cases[] = {
+        {"Band 1", kKeyNumbers, 0},  // translate flag clear
+        {"Band 1", kKeyNumbers, 2},  // only bit 0 counts
+        {"Band 1", 5, 1},            // kind without keys
+        {"Empty", kKeyNumbers, 1},   // empty translation counts as absent
+        {"Other", kKeyNumbers, 1},   // not in the table
+        {"", kKeyNumbers, 1},        // empty key
+    };
+    for (const Case& c : cases) {
+        Buffer<32> buf;
+        EXPECT_EQ(table.Translate(buf.data, 32, c.text, c.kind, c.enabled), 1) << c.text;
+        EXPECT_EQ(buf.str(), c.text);
+        // The buffer already holds the English text: nothing to redraw.
+        EXPECT_EQ(table.Translate(buf.data, 32, c.text, c.kind, c.enabled), 0) << c.text;
+    }
+    // Storing a key again replaces its translation.
+    table.Store("Band {0}", "Bandje {0}");
+    Buffer<32> buf;
+    table.Translate(buf.data, 32, "Band 4", kKeyNumbers, 1);
+    EXPECT_EQ(buf.str(), "Bandje 4");
+    ASSERT_NE(table.Find("Empty"), nullptr);
+    EXPECT_EQ(table.Find("Band 4"), nullptr);
+    table.Clear();
+    EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(TranslationTable, TooLongTranslationIsCut) {
+    TranslationTable table;
+    table.Store("Short {0}", "ABCDEFGHI {0}");  // 12 bytes with the number filled in
+    {
+        kvtest::CaptureStderr err;
+        Buffer<10> buf;
+        EXPECT_TRUE(table.TranslateMessage(buf.data, 10, "Short 12", kKeyNumbers));
+        EXPECT_EQ(std::string(buf.data), "ABCDEFGHI");
+        EXPECT_EQ(buf.data[9], '\0');
+        EXPECT_EQ(err.take(), "Translated text is too long (12 bytes, max 10): ABCDEFGHI 12\n");
+    }
+    {
+        // Exactly capacity - 1 bytes fit without a message.
+        kvtest::CaptureStderr err;
+        Buffer<13> buf;
+        EXPECT_TRUE(table.TranslateMessage(buf.data, 13, "Short 12", kKeyNumbers));
+        EXPECT_EQ(buf.str(), "ABCDEFGHI 12");
+        EXPECT_EQ(err.take(), "");
+    }
+    {
+        // An English text that does not fit is cut silently and never compares
+        // equal with its cut copy.
+        kvtest::CaptureStderr err;
+        Buffer<8> buf;
+        EXPECT_TRUE(table.TranslateMessage(buf.data, 8, "Long English", kKeyNumbers));
+        EXPECT_EQ(buf.str(), "Long En");
+        EXPECT_TRUE(table.TranslateMessage(buf.data, 8, "Long English", kKeyNumbers));
+        EXPECT_EQ(err.take(), "");
+    }
+}
+
+TEST(TranslationTable, TranslateToString) {
+    TranslationTable table;
+    table.Store("Warning {0}", "Warnung {0}");
+    std::string s;
+    EXPECT_TRUE(table.TranslateToString(s, "Warning 7", true));
+    EXPECT_EQ(s, "Warnung 7");
+    EXPECT_TRUE(table.TranslateToString(s, "Warning 7", true));
+    EXPECT_TRUE(table.TranslateToString(s, "Warning 7", false));
+    EXPECT_EQ(s, "Warning 7");
+    EXPECT_FALSE(table.TranslateToString(s, "Warning 7", false));
+    EXPECT_TRUE(table.TranslateToString(s, "Something else", true));
+    EXPECT_EQ(s, "Something else");
+    EXPECT_FALSE(table.TranslateToString(s, "Something else", true));
+}
+
+TEST(TranslationTable, FormatTranslationUsedOnlyWithTheEnglishConversions) {
+    TranslationTable table;
+    table.Store("{0} dB", "{0} dB (Pegel)");
+    table.Store("{0} ms", "%s {0} ms");       // adds a conversion of its own
+    table.Store("{0} s", "Sekunden");         // drops the conversion
+    table.Store("{0} of {1}", "{1} von {0}"); // swaps %d and %s
+    table.Store("{0} Hz", "{0} Hz %hhn");     // a "%" that starts no known field
+    table.Store("{0}{1}", "{1} {0}");         // "%.0f%%": the "%%" may move
+    struct Case {
+        const char* english;
+        const char* shown;
+    } cases[] = {
+        {"%.1f dB", "%.1f dB (Pegel)"},
+        {"%.1f ms", "%.1f ms"},
+        {"%.2f s", "%.2f s"},
+        {"%d of %s", "%d of %s"},
+        {"%.0f Hz", "%.0f Hz"},
+        {"%.0f%%", "%% %.0f"},
+    };
+    for (const Case& c : cases) {
+        char buf[kFormatCapacity];
+        std::memset(buf, 0, sizeof buf);
+        table.Translate(buf, kFormatCapacity, c.english, kKeyFormat, 1);
+        EXPECT_STREQ(buf, c.shown) << c.english;
+    }
+}
+
+TEST(TranslationTable, FormatCutThatBreaksAConversionKeepsEnglish) {
+    TranslationTable table;
+    // 50 bytes: the field stays within the first 47 bytes.
+    table.Store("{0} dB", "{0} " + std::string(42, 'a') + " dB");
+    // The field would be cut at byte 47.
+    table.Store("{0} ms", std::string(45, 'b') + " {0} ms");
+    kvtest::CaptureStderr err;
+    char buf[kFormatCapacity];
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(table.Translate(buf, kFormatCapacity, "%.1f dB", kKeyFormat, 1), 1);
+    EXPECT_EQ(std::string(buf), "%.1f " + std::string(42, 'a'));
+    EXPECT_EQ(table.Translate(buf, kFormatCapacity, "%.1f ms", kKeyFormat, 1), 1);
+    EXPECT_STREQ(buf, "%.1f ms");
+    EXPECT_EQ(err.take(), "Translated text is too long (50 bytes, max 48): %.1f " + std::string(42, 'a') +
+                              " dB\n");
+}
+
+// A widget that counts its re-measurements.
+class FormatWidget : public Widget {
+public:
+    FormatWidget() : Widget(nullptr, ~0ull, 100, 15, "Gain") {}
+    void Finish() override { ++finished; }
+    int finished = 0;
+    char english[kFormatCapacity] = "%.1f dB";
+    char displayed[kFormatCapacity] = "%.1f dB";
+};
+
+TEST(TranslateValueFormat, CopiesMarksAndRemeasures) {
+    TranslationTable table;
+    FormatWidget w;
+    // Nothing found and the format already English: nothing happens.
+    EXPECT_FALSE(translate_value_format(w, table, w.english, w.displayed));
+    EXPECT_EQ(w.finished, 0);
+    EXPECT_FALSE(w.changed[0]);
+
+    table.Store("{0} dB", "{0} dB!");
+    EXPECT_TRUE(translate_value_format(w, table, w.english, w.displayed));
+    EXPECT_STREQ(w.displayed, "%.1f dB!");
+    EXPECT_EQ(w.finished, 1);
+    for (int v = 0; v < kViewCount; ++v) EXPECT_TRUE(w.changed[v]) << v;
+    EXPECT_EQ(w.value_source, 5);
+
+    // With the translate flag clear the English format comes back once.
+    w.translate = false;
+    EXPECT_TRUE(translate_value_format(w, table, w.english, w.displayed));
+    EXPECT_STREQ(w.displayed, "%.1f dB");
+    EXPECT_FALSE(translate_value_format(w, table, w.english, w.displayed));
+    EXPECT_EQ(w.finished, 2);
+}
+
+// The lines written to an export, as one text.
+std::string export_lines(const TranslationTable& table,
+                         const std::vector<std::pair<std::string, int>>& texts) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ExportedKeys exported;
+    for (const auto& [text, kind] : texts) table.ExportLine(f, exported, text, kind);
+    std::fclose(f);
+    std::string out(data, size);
+    std::free(data);
+    return out;
+}
+
+TEST(ExportLine, OneLinePerKeyWorthTranslating) {
+    TranslationTable table;
+    const std::string out = export_lines(
+        table, {{"Band 1", kKeyNumbers},
+                {"Band 2", kKeyNumbers},   // same key
+                {"-", kKeyNumbers},        // nothing to translate
+                {"5 %", kKeyNumbers},      // "{0} %"
+                {"(%d)", kKeyFormat},      // a placeholder in parentheses
+                {"", kKeyNumbers},
+                {"Gain 3 %d", kKeyNumbers},
+                {"Gain 3 %d", kKeyFormat},  // other key: a second line
+                {"Band 1", 7}});
+    const std::string pad = std::string(194, ' ');
+    const std::string expected = "Band {0}" + pad.substr(8) + "= \n" + "Gain {0} %d" + pad.substr(11) +
+                                 "= \n" + "Gain 3 {0}" + pad.substr(10) + "= \n";
+    EXPECT_EQ(out, expected);
+    // Without a language every line has its "=" in column 195.
+    EXPECT_EQ(out.find('='), 194u);
+}
+
+TEST(ExportLine, WritesTheTranslationAndWidensForNonAscii) {
+    TranslationTable table;
+    table.Store("Level {0}", "Pegel {0}");
+    table.Store("Gain", "Verst\xC3\xA4rkung");  // two bytes >= 0x80
+    const std::string out = export_lines(table, {{"Level 4", kKeyNumbers}, {"Gain", kKeyNumbers}});
+    EXPECT_EQ(out, "Level {0}" + std::string(194 - 9, ' ') + "= Pegel {0}\n" + "Gain" +
+                       std::string(194 - 4 + 2, ' ') + "= Verst\xC3\xA4rkung\n");
+    // A null file writes nothing and remembers nothing.
+    ExportedKeys exported;
+    table.ExportLine(nullptr, exported, "Gain", kKeyNumbers);
+    EXPECT_TRUE(exported.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Widget labels through the model's table
+
+bool all_raised(const bool (&flags)[kViewCount]) {
+    for (bool f : flags)
+        if (!f) return false;
+    return true;
+}
+
+TEST(WidgetLabel, TranslatesAfterALanguageLoadAndExports) {
+    auto model = std::make_unique<Model>(nullptr);
+    Widget plain(model.get(), ~0ull, 100, TYPE_BOOL, "Lock bass to band 2 strength");
+    Widget kept(model.get(), ~0ull, 101, TYPE_BOOL, "Lock bass to band 3 strength");
+    kept.translate = false;
+    model->Translations().Store("Lock bass to band {0} strength", "Bass an Band {0} koppeln");
+
+    plain.Translate();
+    kept.Translate();
+    EXPECT_STREQ(plain.label, "Bass an Band 2 koppeln");
+    EXPECT_TRUE(all_raised(plain.label_changed));
+    EXPECT_STREQ(kept.label, "Lock bass to band 3 strength");
+    EXPECT_FALSE(kept.label_changed[0]);
+
+    // An unchanged table still reports the translation, so the flags rise again.
+    for (bool& f : plain.label_changed) f = false;
+    plain.Translate();
+    EXPECT_TRUE(all_raised(plain.label_changed));
+
+    // Only translated widgets reach the translators' export.
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ExportedKeys exported;
+    kept.ExportTexts(f, exported);
+    plain.ExportTexts(f, exported);
+    std::fclose(f);
+    const std::string out(data, size);
+    std::free(data);
+    EXPECT_EQ(out, "Lock bass to band {0} strength" + std::string(194 - 30, ' ') +
+                       "= Bass an Band {0} koppeln\n");
+
+    // Clearing the flag brings the English label back.
+    plain.SetTranslatable(false);
+    EXPECT_STREQ(plain.label, "Lock bass to band 2 strength");
+}
+
+}  // namespace
