@@ -3,25 +3,9 @@
 #include <cstring>
 
 #include "dsp/fft_setups.h"
+#include "dsp/spectrum_layout.h"
 #include "dsp/real_fft.h"
 #include "dsp/simd4.h"
-
-namespace {
-
-// After a forward transform of n points: Nyquist from position 1 to position n,
-// so that bins 0 .. n/2 are plain complex pairs.
-inline void move_nyquist_up(float* spec, int32_t n) {
-    spec[n] = spec[1];
-    spec[1] = 0.0f;
-    spec[n + 1] = 0.0f;
-}
-
-inline void scale_samples(float* samples, int32_t n) {
-    const float scale = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; i++) samples[i] *= scale;
-}
-
-}  // namespace
 
 void fft_resample_block(BandFilter* module, const FftBufferPair* record, const float* input,
                         int32_t log2_in, float* output, int32_t log2_out) {

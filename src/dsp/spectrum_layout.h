@@ -1,0 +1,18 @@
+// Small helpers around the real FFT's packed spectrum layout.
+#pragma once
+
+#include <cstdint>
+
+// After a forward transform of n points: Nyquist from position 1 to position n,
+// so that bins 0 .. n/2 are plain complex pairs (n + 2 floats).
+inline void move_nyquist_up(float* spec, int32_t n) {
+    spec[n] = spec[1];
+    spec[1] = 0.0f;
+    spec[n + 1] = 0.0f;
+}
+
+// Divides n samples by n (the inverse transform returns n times the signal).
+inline void scale_samples(float* samples, int32_t n) {
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int32_t i = 0; i < n; i++) samples[i] *= scale;
+}

@@ -1,0 +1,191 @@
+// The audio entry: every input sample enters the engine here and every output
+// sample leaves here, one call per sample and channel, channel 0 first.
+//
+// Per call: (channel 0) the dither value of the frame and, when asked for, the
+// reconfiguration; the guard that replaces invalid samples by the dither value;
+// the input stage (loudness-pass gain or the optional input tilt filter); the
+// per-sample histories; the exchange buffer. On the last channel of a frame the
+// frame goes to the FrameWork, and once per processed block the meter step runs.
+#include <algorithm>
+
+#include "dsp/tilt_filter.h"
+#include "engine/block_body.h"
+#include "engine/framework.h"
+#include "engine/parset.h"
+
+namespace {
+
+// Exchange-buffer slots: the current frame (processed input, then its output),
+// the previous frame's output that the calls hand back, and the second input.
+constexpr int32_t kSlotCurrent = 0;
+constexpr int32_t kSlotPrevious = 16;
+constexpr int32_t kSlotSecond = 32;
+constexpr uint32_t kExchangeChannels = 16;
+
+// Nearest single-precision values to +-4e19; a NaN fails both comparisons.
+constexpr float kInputLimit = 4e19f;
+
+// What one meter step hands to the level meters. The level meters, the RMS
+// meter and the loudness meter are attached by their own issues; until then the
+// step gathers the processing-load figures and hands them to the hook below.
+struct MeterRequest {
+    int32_t frames = 0;
+    int32_t decimation = 1;
+    float steady[8] = {};
+    float long_span[8] = {};
+    float steady_max = 0.0f;
+    float long_span_max = 0.0f;
+    float loudness = -99.0f;             // gated loudness; -99 while the meter is off
+    float loudness_values[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+};
+
+// Hook: LevelMeters::Update and the loudness meter's gating join here.
+void update_level_meters(ParSet& /*ps*/, const MeterRequest& /*request*/) {}
+
+void meter_step(ParSet& ps, FrameWork& fw, int32_t frames) {
+    MeterRequest request;
+    request.frames = frames;
+    request.decimation = ps.decimation;
+    const int32_t threads = std::min(ps.thread_count_setting, kMaxProcessingThreads);
+    for (int32_t k = 0; k < threads; ++k) {
+        const ProcessingThread* t = fw.threads[k];
+        if (!t) continue;
+        t->load_history.Read(&request.steady[k], &request.long_span[k]);
+        request.steady_max = std::max(request.steady_max, request.steady[k]);
+        request.long_span_max = std::max(request.long_span_max, request.long_span[k]);
+    }
+    update_level_meters(ps, request);
+}
+
+// Output source from the override: 2 the processed input, 3 .. 6 the processed
+// output, anything else silence; without an override the processed output.
+int32_t output_source_for(const ParSet& ps) {
+    if (!ps.output_source_override_active) return kOutputSourceProcessed;
+    const int32_t v = ps.output_source_override;
+    if (v == 2) return kOutputSourceInput;
+    if (v >= 3 && v <= 6) return kOutputSourceProcessed;
+    return kOutputSourceSilence;
+}
+
+void reconfigure(ParSet& ps, float rate) {
+    ps.ConfigureRates(rate);
+    FrameWork* fw = ps.framework;
+    if (fw) {
+        fw->output_source.store(output_source_for(ps), std::memory_order_relaxed);
+
+        Framing& f = fw->pending;
+        f.thread_count = std::clamp(ps.thread_count_setting, 0, kRunningThreadLimit);
+        f.block_exponent = ps.block_exponent;
+        f.input_length = ps.block_length * ps.decimation;
+        f.input_overlap = ps.overlap * ps.decimation;
+        f.length = ps.block_length;
+        f.overlap = ps.overlap;
+        f.base_length = ps.base_block;
+        f.base_overlap = ps.base_overlap;
+        f.input_rate = rate;
+        f.processing_rate = static_cast<float>(ps.total_factor) * ps.decimated_rate;
+        f.decimated_rate = ps.decimated_rate;
+        f.base_rate = ps.base_rate;
+        f.decimation = ps.decimation;
+        f.oversampling = ps.total_factor;
+        f.channel_count = ps.channel_count;
+
+        fw->collect_tilt_switch = ps.collect_tilt_enabled;
+        fw->collect_tilt = ps.collect_tilt;
+        fw->histories = ps.history_taps;
+        fw->level_meters = ps.level_meters;
+
+        fw->CommitPendingFramingIfIdle();
+
+        // Switches of the output side; their meaning belongs to the output side
+        // and is filled in with it.
+        fw->block_switch_cleared = 0;
+        fw->output_gain = (ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain;
+        fw->second_gain = ps.block_gain;  // no low-latency variant in this edition
+        fw->owner = &ps;
+    }
+    ps.output_step_count = ps.decimation == 4 ? 1 : (ps.decimation == 2 ? 2 : 4);
+    ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
+}
+
+inline void write_entry_history(ParSet& ps, int32_t id, float value) {
+    if (ps.history_taps) history_write(ps.history_taps->history[id], value);
+}
+
+inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uint32_t channel, float rate) {
+    // The exchange buffer has 16 channel slots; a channel outside them is
+    // refused: nothing enters, silence comes back.
+    if (channel >= kExchangeChannels) {
+        sample = 0.0f;
+        return;
+    }
+
+    if (channel == 0) {
+        ps.dither_value = ps.dither_table[ps.dither_index];
+        ps.dither_index = (ps.dither_index + 1) & 4095;
+        if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) reconfigure(ps, rate);
+    }
+
+    float x = sample;
+    if (x > -kInputLimit && x < kInputLimit) {
+        x = x + ps.dither_value;
+    } else {
+        x = ps.dither_value;
+    }
+
+    float y = x;
+    if (ps.loudness_pass_mode == 2) {
+        y = x * ps.pass_gain;
+    } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
+        if (channel == 0) {
+            write_entry_history(ps, kHistTiltInput, x);
+            y = ps.input_tilt->ProcessSample(0, x);
+            write_entry_history(ps, kHistTiltOutput, y);
+        } else {
+            y = ps.input_tilt->ProcessSample(1, x);
+        }
+    }
+
+    if (channel < 2) {
+        write_entry_history(ps, kHistInputLeft + static_cast<int32_t>(channel), x);
+        write_entry_history(ps, kHistProcessedALeft + static_cast<int32_t>(channel), y);
+        write_entry_history(ps, kHistProcessedBLeft + static_cast<int32_t>(channel), y);
+    }
+
+    float* exchange = ps.frame_exchange;
+    exchange[kSlotCurrent + channel] = y;
+    exchange[kSlotSecond + channel] = 0.0f;
+    sample = exchange[kSlotPrevious + channel];
+
+    if (static_cast<int32_t>(channel) != ps.channel_count - 1) return;
+
+    // The frame is complete.
+    FrameWork* fw = ps.framework;
+    if (fw) fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+    ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
+    exchange[kSlotPrevious] = exchange[kSlotCurrent];
+    exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];
+    ps.meter_frame_count += 1;
+
+    if (!fw) return;
+    const int32_t last = fw->last_chain_slot.load(std::memory_order_acquire);
+    ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw->threads[last] : nullptr;
+    if (!t || !t->meters_ready.load(std::memory_order_acquire)) return;
+    t->meters_ready.store(0, std::memory_order_relaxed);
+    const int32_t step = std::max(ps.decimation * ps.hop, 1);
+    while (ps.meter_frame_count >= step) {
+        const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
+        ps.meter_frame_count -= n;
+        meter_step(ps, *fw, n);
+    }
+}
+
+}  // namespace
+
+void ParSet::ProcessFrame(float& sample, uint32_t channel, float rate) {
+    process_frame(*this, sample, false, channel, rate);
+}
+
+void ParSet::ProcessFrameEx(float& sample, bool force_reconfigure, uint32_t channel, float rate) {
+    process_frame(*this, sample, force_reconfigure, channel, rate);
+}

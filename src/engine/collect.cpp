@@ -1,0 +1,288 @@
+// The collect routine: finished blocks, in block order, into the output rings.
+//
+// Each finished block leaves four outputs in its processing thread's wide
+// buffers. They are overlap-added into the four output rings of the FrameWork:
+// the first `overlap` frames of an output are added onto the tail that the
+// previous block left, the remaining `length - overlap` frames replace what the
+// ring held (the last `overlap` of them are the tail for the next block). The
+// read position handed back is the write position before the block, so the
+// `hop` frames from there on are complete once the block is in.
+//
+// Rings 1 and 2 (composite output and its analysis version) are collected only
+// when the block's composite switches are on; ring 3 is the second output
+// stream, ring 4 the audio output.
+//
+// After the rings come the measurements that need the delay-aligned signal.
+// This edition writes the sample histories; the loudness meter, the spectrum
+// analysis, the BS.412 and RMS feeds and the level-meter timing are hooks that
+// their own issues fill (see the hook_ functions below).
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dsp/old_samples.h"
+#include "dsp/tilt_filter.h"
+#include "engine/block_body.h"
+#include "engine/chain_stub.h"
+#include "engine/framework.h"
+#include "runtime/timed_locks.h"
+
+namespace {
+
+constexpr int32_t kAnalysisLockCollectMs = 1003;
+
+// Ring k (0-based) takes wide output kRingWide[k] in format kRingFormat[k].
+constexpr int32_t kRingWide[kOutputRingCount] = {kWideComposite, kWideAnalysis, kWideSecondStream,
+                                                 kWideFirstStream};
+constexpr int32_t kRingFormat[kOutputRingCount] = {kDecimatedOverFormat, kDecimatedOverFormat, kInputFormat,
+                                                   kInputFormat};
+
+// Overlap-add of one output (two channel planes) into an interleaved ring at p:
+// m frames added, then n - m frames written; positions wrap at the ring end.
+// With one channel only the left column is touched.
+void overlap_add_into_ring(float* ring, int32_t p, const float* source, int32_t n, int32_t m,
+                           int32_t channels) {
+    const float* left = source;
+    const float* right = source + kWideChannelStride;
+    const bool stereo = channels >= 2;
+    int32_t pos = p;
+    int32_t i = 0;
+    while (i < m) {
+        const int32_t run = std::min(m - i, kRingFrames - pos);
+        float* dst = ring + 2 * pos;
+        for (int32_t k = 0; k < run; ++k) {
+            dst[2 * k] += left[i + k];
+            if (stereo) dst[2 * k + 1] += right[i + k];
+        }
+        i += run;
+        pos = (pos + run) % kRingFrames;
+    }
+    while (i < n) {
+        const int32_t run = std::min(n - i, kRingFrames - pos);
+        float* dst = ring + 2 * pos;
+        for (int32_t k = 0; k < run; ++k) {
+            dst[2 * k] = left[i + k];
+            if (stereo) dst[2 * k + 1] = right[i + k];
+        }
+        i += run;
+        pos = (pos + run) % kRingFrames;
+    }
+}
+
+// `count` frames of an interleaved ring from `start` (wrapping) x gain into the
+// two planes of `planes` (stride kWideChannelStride); one channel: left only.
+void copy_span(const float* ring, int32_t start, int32_t count, int32_t channels, float gain, float* planes) {
+    float* left = planes;
+    float* right = planes + kWideChannelStride;
+    count = std::clamp(count, 0, kWideChannelStride);
+    int32_t pos = start;
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t run = std::min(count - done, kRingFrames - pos);
+        const float* src = ring + 2 * pos;
+        for (int32_t k = 0; k < run; ++k) {
+            left[done + k] = src[2 * k] * gain;
+            if (channels >= 2) right[done + k] = src[2 * k + 1] * gain;
+        }
+        done += run;
+        pos = 0;
+    }
+}
+
+// Histories of one span: plane 0 into `left_id`, plane 1 into `right_id` when
+// there are two channels.
+void write_span_histories(FrameWork* fw, int32_t left_id, int32_t right_id, int32_t count, int32_t channels,
+                          int32_t block) {
+    history_write_block(fw->histories, left_id, fw->collect_buffer, count, block);
+    if (channels >= 2)
+        history_write_block(fw->histories, right_id, fw->collect_buffer + kWideChannelStride, count, block);
+}
+
+// ---- hooks of the measurements that join with their own issues ----
+
+// Loudness meter (BS.1770) on the ring-1 span, when the parameter set asks for it.
+void hook_feed_loudness_meter(FrameWork*, const BlockFormat&, int32_t /*count*/, int32_t /*channels*/) {}
+// Spectrum analysis of the composite signal (plane 0 of the ring-1 span).
+void hook_feed_spectrum_analyser(FrameWork*, int32_t /*count*/) {}
+// BS.412 input power or the RMS meter, from the ring-1 span (`ring3` false) or
+// the ring-3 span (`ring3` true), as the measurement switches select.
+void hook_feed_measurements(FrameWork*, int32_t /*count*/, int32_t /*channels*/, bool /*ring3*/) {}
+// Level meters: history pointers, display delays and OldSamplesBank::PushSample.
+void hook_update_level_meter_timing(FrameWork*, const ProcessingThread*) {}
+
+// One collected block of processing thread `t`.
+void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
+    if (!t || !fw->chain_context.load(std::memory_order_acquire)) return;
+
+    const int32_t block = t->block_sequence;
+    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+
+    // The collect mutex keeps a second collector away (threaded form only).
+    //    After a time-out the pass goes on without it and must not unlock it.
+    bool locked = false;
+    if (threaded) {
+        locked = mutex_try_lock(&fw->collect_mutex);
+        while (!locked && !fw->stop_requested.load(std::memory_order_acquire)) {
+            bool timed_out = false;
+            sem_wait_1002ms(&fw->collect_wake, &timed_out);
+            if (timed_out) {
+                std::fprintf(stderr, "FrameWork::CollectThread timed out\n");
+                break;
+            }
+            locked = mutex_try_lock(&fw->collect_mutex);
+        }
+    }
+
+    // Rings 1 and 2 only for blocks with a composite output.
+    const bool ring1 = t->mpx_output_flag || t->second_output_flag;
+    fw->ring_framing[0] = nullptr;
+    const int32_t first = ring1 ? 0 : 2;
+
+    // Overlap-add into the rings.
+    for (int32_t r = first; r < kOutputRingCount; ++r) {
+        const BlockFormat* format = t->formats[kRingFormat[r]];
+        const int32_t n = format->length;
+        const int32_t m = format->overlap;
+        const int32_t hop = n - m;
+        const int32_t p = fw->ring_write_pos[r];
+        overlap_add_into_ring(fw->output_rings[r], p, t->output_wide[kRingWide[r]], n, m, channels);
+        fw->ring_write_pos[r] = (p + hop) % kRingFrames;
+        int32_t read = fw->ring_write_pos[r] - hop;
+        if (read < 0) read += kRingFrames;
+        t->output_read_pos[r] = read;
+        fw->ring_new_frames[r] = hop;
+        fw->ring_framing[r] = format;
+    }
+
+    // The processing thread keeps away from its analysis data while the
+    // measurements below run; the guard gives the lock back only when it took
+    // it. The thread may take its next block once its outputs are collected.
+    {
+        TimedSemaphoreGuard analysis(threaded ? &t->analysis_lock : nullptr, kAnalysisLockCollectMs);
+        if (threaded) {
+            sem_post(&t->output_released);
+            sem_post(&t->collected);
+        }
+
+        // Output ratio for the level meters: 0.99 when the block was resampled.
+        fw->output_ratio.store(
+            t->formats[kBaseFormat]->length == t->formats[kDecimatedFormat]->length ? 1.0f : 0.99f,
+            std::memory_order_relaxed);
+
+        if (ring1) {
+            // The ring-1 span and its histories.
+            const int32_t count = fw->ring_new_frames[0];
+            copy_span(fw->output_rings[0], t->output_read_pos[0], count, channels, 1.0f, fw->collect_buffer);
+            write_span_histories(fw, kHistRing1Left, kHistRing1Right, count, channels, block);
+            hook_feed_loudness_meter(fw, *fw->ring_framing[0], count, channels);
+            history_write_block(fw->histories, kHistRing1Mono, fw->collect_buffer, count, block);
+            hook_feed_spectrum_analyser(fw, count);
+            hook_feed_measurements(fw, count, channels, false);
+            // From the third consecutive flagged block of the thread on,
+            //     the span is the analysis signal of ring 2.
+            if (!t->block_flag) {
+                t->flagged_run = 0;
+            } else if (++t->flagged_run >= 3) {
+                t->flagged_run = 2;
+                copy_span(fw->output_rings[1], t->output_read_pos[0], count, channels, 1.0f, fw->collect_buffer);
+            }
+            // Collect-side tilt filter.
+            if (fw->collect_tilt_switch && fw->collect_tilt) {
+                TiltFilter* tilt = fw->collect_tilt;
+                tilt->rate = fw->ring_framing[0]->rate;
+                tilt->UpdateCoefficients();
+                history_write_block(fw->histories, kHistCollectTiltInput, fw->collect_buffer, count, block);
+                float* plane0 = fw->collect_buffer;
+                for (int32_t i = 0; i < count; ++i) plane0[i] = tilt->ProcessSample(0, plane0[i]);
+                history_write_block(fw->histories, kHistCollectTiltOutput, plane0, count, block);
+                if (channels >= 2) {
+                    float* plane1 = fw->collect_buffer + kWideChannelStride;
+                    for (int32_t i = 0; i < count; ++i) plane1[i] = tilt->ProcessSample(1, plane1[i]);
+                }
+            }
+        }
+
+        // The output span: ring 4, or the input when the input passes.
+        const bool processed = fw->output_source.load(std::memory_order_relaxed) == kOutputSourceProcessed;
+        const int32_t out_count = processed ? fw->ring_new_frames[3] : fw->ring_new_frames[2];
+        if (processed) {
+            copy_span(fw->output_rings[3], t->output_read_pos[3], out_count, channels, fw->output_gain,
+                      fw->collect_buffer);
+        } else {
+            copy_span(fw->input_ring_a, t->collect_block_start, out_count, channels, fw->output_gain,
+                      fw->collect_buffer);
+        }
+        write_span_histories(fw, kHistOutputLeft, kHistOutputRight, out_count, channels, block);
+        if (ring1) {
+            history_write_block(fw->histories, kHistOutputMono, fw->collect_buffer, out_count, block);
+        } else {
+            write_span_histories(fw, kHistRing1Left, kHistRing1Right, out_count, channels, block);
+        }
+
+        // The ring-3 span.
+        const int32_t count3 = fw->ring_new_frames[2];
+        copy_span(fw->output_rings[2], t->output_read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
+        if (!ring1) hook_feed_measurements(fw, count3, channels, true);
+        write_span_histories(fw, kHistRing3Left, kHistRing3Right, count3, channels, block);
+    }  // analysis lock back (when taken)
+    if (locked) pthread_mutex_unlock(&fw->collect_mutex);
+
+    if (fw->level_meters) hook_update_level_meter_timing(fw, t);
+}
+
+}  // namespace
+
+// ---- sample histories ----
+
+void history_write(OldSamples* history, float value) {
+    if (!history || !history->current_samples || !history->current_samples->data || history->history_length <= 0)
+        return;
+    if (!history->swapping.load(std::memory_order_acquire))
+        history->current_samples->data[history->write_pos] = value;
+    if (++history->write_pos >= history->history_length) {
+        history->write_pos = 0;
+        ++history->wrap_count;
+    }
+}
+
+int32_t history_position(const OldSamples* history) { return history ? history->write_pos : 0; }
+
+void history_write_block(HistoryTaps* taps, int32_t id, const float* samples, int32_t count, int32_t block_number) {
+    if (!taps || id < 0 || id >= kHistoryCount) return;
+    OldSamples* h = taps->history[id];
+    if (!h) return;
+    for (int32_t i = 0; i < count; ++i) history_write(h, samples[i]);
+    taps->block_marks[id][block_number & (kBlockSequenceCount - 1)] = h->write_pos;
+}
+
+// ---- the routine ----
+
+void FrameWork::CollectThread(FrameWork* fw, bool threaded) {
+    if (!threaded) {
+        collect_slot(fw, fw->threads[0], false);
+        return;
+    }
+    while (!fw->stop_requested.load(std::memory_order_acquire)) {
+        // Slot 0's block, once a chain context exists.
+        for (;;) {
+            sem_wait_retrying(&fw->slot_done[0]);
+            if (fw->stop_requested.load(std::memory_order_acquire)) return;
+            if (fw->chain_context.load(std::memory_order_acquire)) break;
+        }
+        const pthread_t self = fw->collect_thread.handle.load(std::memory_order_acquire);
+        if (!pthread_equal(self, pthread_t{}) && fw->collect_affinity_setting)
+            apply_cpu_affinity_setting(self, fw->collect_affinity_setting, &fw->collect_thread.affinity_state);
+        // Then the further slots, strictly in order.
+        if (fw->stop_requested.load(std::memory_order_acquire)) return;
+        fw->collect_slot_count = fw->collect_thread_count.load(std::memory_order_acquire);
+        const int32_t slots = std::clamp(fw->collect_slot_count, 1, kMaxProcessingThreads);
+        for (int32_t k = 0; k < slots; ++k) {
+            if (k > 0) {
+                sem_wait_retrying(&fw->slot_done[k]);
+                if (fw->stop_requested.load(std::memory_order_acquire)) return;
+            }
+            collect_slot(fw, fw->threads[k], true);
+        }
+    }
+}

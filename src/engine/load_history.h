@@ -1,0 +1,32 @@
+// Busy/idle history of one processing thread and the load ratios derived from it.
+//
+// The processing thread records, for every block, how long it was busy and how
+// long it waited before the block. The history keeps the last 256 blocks in
+// nanoseconds; `step` (one second in nanoseconds) is the span of one evaluation
+// step of Read. Writer and reader meet only through Record, so both always use
+// the same unit.
+#pragma once
+
+#include <cstdint>
+
+class LoadHistory {
+public:
+    static constexpr int32_t kEntries = 256;
+    static constexpr float kNanosecondsPerSecond = 1.0e9f;
+
+    LoadHistory();
+
+    // Stores one block's busy time and the idle time before it (seconds) at
+    // `index` and advances it. Negative times are not recorded.
+    void Record(double busy_seconds, double idle_seconds);
+
+    // Two busy ratios in 0..1: `long_span` over up to five evaluation steps of
+    // history, `steady` equal to it while the recent load is even and the newest
+    // step's ratio when it is not. An empty history gives 0.5 for both.
+    void Read(float* steady, float* long_span) const;
+
+    float step;                // evaluation step, nanoseconds
+    float busy[kEntries];      // nanoseconds
+    float idle[kEntries];      // nanoseconds
+    uint8_t index;             // next entry; the one before it is the newest
+};

@@ -1,0 +1,365 @@
+// The parameter set: the processing side of an instance.
+//
+// It holds every value the processing reads (plain fields, read without a lock
+// by the processing and written by the settings synchronisation), the engine
+// objects it owns (frame works, chain contexts, filters and meters), the thread
+// settings with their commit, the higher-level action lock and the rate set-up
+// results. The rate set-up operations live in rate_setup.cpp; the audio entry
+// (ProcessFrame, ProcessFrameEx) lives with the pipeline in audio_entry.cpp.
+//
+// Scalar fields are single aligned words of at most 64 bits; a block may see a
+// mix of old and new values of different fields.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+class ChainContext;
+class FrameWork;
+class Instance;
+class KV_Thread;
+class TiltFilter;
+class RmsMeter;
+class BandFilter;
+class CosineTableModule;
+class OldSamplesBank;
+struct LevelMeters;
+struct DspSettings;
+struct InstancePaths;
+struct HistoryTaps;
+class NimbrelOutput;
+class NimbrelFeedModule;
+class FmRds;
+
+// One thread-settings record: the CPU-affinity choice (-1: none; 1,022 all
+// cores; 1,023 the custom mask; n: core n), the custom mask and whether the
+// user changed it.
+struct AffinitySetting {
+    int32_t setting = -1;
+    uint64_t mask = 0;
+    bool changed = false;
+};
+
+constexpr int32_t kThreadSettingCount = 25;  // record 0, then three groups of eight
+constexpr int32_t kThreadSettingRdsSync = 22;
+constexpr int32_t kThreadSettingCollect = 23;
+
+// One event of the weekly preset schedule.
+struct ScheduleEvent {
+    bool valid = false;
+    int32_t day = 0;       // 0 = Monday .. 6 = Sunday
+    int32_t hour = 0;
+    int32_t minute = 0;
+    int32_t reserved = 0;
+    int32_t entry = 0;     // 0 .. 31
+    int32_t week_time = -1;  // seconds since Monday 00:00; -1 when unset
+};
+
+constexpr int32_t kScheduleEntries = 32;
+constexpr int32_t kScheduleEvents = 224;
+
+// The weekly preset schedule (its parsing belongs to the schedule code).
+struct PresetSchedule {
+    bool enabled = false;
+    bool load_all = false;
+    int32_t mode = 1;
+    char times[kScheduleEntries][32] = {};
+    char presets[kScheduleEntries][257] = {};
+    bool forced[kScheduleEntries] = {};
+    int32_t forced_entry = -1;
+    int32_t current_entry = -1;
+    ScheduleEvent events[kScheduleEvents];
+    int32_t event_count = 0;
+};
+
+// One framing as handed to the block analysis: block and overlap (twice),
+// quality factor, block exponent and rate.
+struct FramingRecord {
+    int32_t block = 0;
+    int32_t overlap = 0;
+    int32_t overlap2 = 0;
+    float quality = 0.0f;
+    int32_t exponent = 0;
+    float rate = 0.0f;
+};
+
+// Values of the settings record that the rate set-up reads for the multiplex
+// output, the codec stream and the latency extras. They are written by the
+// settings synchronisation like the other plain fields.
+struct RateSettings {
+    uint8_t fm_processing_on = 0;     // FM processing is switched on
+    uint8_t mpx_on = 0;               // multiplex (composite) output switch
+    uint8_t mpx_path_switch = 0;      // allows the multiplex path (mpx_path_requested)
+    uint8_t stereo_on = 0;            // stereo encoder on
+    uint8_t stereo_encoder_a = 0;     // the two stereo-encoder switches that raise
+    uint8_t stereo_encoder_b = 0;     //   the 38K floor to 19,200 Hz
+    uint8_t pilot_share_off = 0;      // the pilot share is switched off
+    uint8_t rds_on = 0;
+    uint8_t extra_share_on[2] = {0, 0};
+    float pilot_share_pct = 9.0f;     // multiplex shares in percent
+    float rds_share_pct = 4.0f;
+    float extra_share_pct[2] = {0.0f, 0.0f};
+    uint8_t force_input_rate_target = 0;  // 38K target rate = the input rate
+    uint8_t codec_output_on = 0;
+    float codec_output_rate = 0.0f;   // Hz
+    uint8_t codec_rate_extra = 0;     // admits 76,800 and 153,600 Hz as codec rates
+    uint8_t codec_mpx_switch = 0;     // with the codec rate: the multiplex leaves externally
+    uint8_t r128_gain_switch = 0;     // gain switch of the loudness passes
+    uint8_t long_blocks_on = 0;
+    uint8_t long_blocks_allowed = 0;
+    uint8_t lookahead_on = 0;
+    int32_t lookahead_length = 0;     // frames at the decimated rate
+    uint8_t delay_switch[3] = {0, 0, 0};  // chain switches whose modules add delay
+    int32_t module_delay[2] = {0, 0};     // delay of those chain modules, frames
+    float bandpass_freq[2] = {0.0f, 0.0f};        // centre of the two band-pass analysers
+    float bandpass_half_width[2] = {0.0f, 0.0f};  // their half width
+};
+
+// A requested output-source override, copied into the parameter set by
+// UpdateRateDependentValues while `set` is on.
+struct OutputOverrideRequest {
+    uint8_t set = 0;
+    uint8_t active = 0;
+    int32_t value = 0;
+};
+
+class alignas(64) ParSet {
+public:
+    ParSet();
+    virtual ~ParSet();
+
+    ParSet(const ParSet&) = delete;
+    ParSet& operator=(const ParSet&) = delete;
+
+    // ---- Action lock -------------------------------------------------------
+    // Takes the higher-level action mutex (recursive) within 1,000 ms. On
+    // time-out writes "Did not wait for higher level action mutex" to standard
+    // error and returns false; the lock is then not held.
+    bool LockAction();
+    void UnlockAction();
+
+    // ---- Thread settings ---------------------------------------------------
+    // Makes the pending thread settings active and then raises
+    // `thread_settings_update`, which the frame work consumes at its next block.
+    void CommitThreadSettings();
+
+    // ---- Rate set-up (rate_setup.cpp) --------------------------------------
+    // Derives every rate- and block-dependent number from the input rate.
+    void ConfigureRates(float rate);
+    // Processing delay in samples of the interleaved stereo stream (both
+    // channels counted, at the input rate): base = 2 x block_length, extra =
+    // 2 x hop; total = base + (max(threads, 1) - 1) x extra, single = base,
+    // both scaled by the decimation above 1 and at least 2. Also stores
+    // latency_total / latency_single.
+    void ComputeLatency(int32_t* total, int32_t* single, int32_t* base_copy_a, int32_t* base_copy_b,
+                        int32_t decimation_factor, int32_t base, int32_t extra);
+    void UpdateRateDependentValues();
+    void UpdateChainSwitches(ChainContext* context);
+
+    // ---- Audio entry (audio_entry.cpp) -------------------------------------
+    // One sample of one channel in; the same channel of the previous frame out.
+    void ProcessFrame(float& sample, uint32_t channel, float rate);
+    void ProcessFrameEx(float& sample, bool force_reconfigure, uint32_t channel, float rate);
+
+    // ======== 1. Header ======================================================
+    Instance* instance = nullptr;  // not owned
+    int32_t web_status = 0;
+    int32_t web_port = 8080;
+    char web_whitelist[1024] = {};  // empty: only the local host is admitted
+    char web_text_a[1024] = {};
+    char web_text_b[2048] = {};
+    InstancePaths* paths = nullptr;
+    uint8_t save_enabled = 0;
+
+    // ======== 2. Build options ===============================================
+    char option_text[2][257] = {};
+    uint8_t option_given[2] = {0, 0};
+
+    // ======== 3. =============================================================
+    uint8_t mpx_allowed = 0;
+
+    // ======== 4. Shared buffers ==============================================
+    void* common_static_buffer = nullptr;  // "Common::staticBuffer", 262,144 bytes
+    void* am_buffers[6][2] = {};           // six FFT work pairs (block memory, work)
+    void* common_block_memory = nullptr;
+
+    // ======== 5. Engine state ================================================
+    DspSettings* settings = nullptr;
+    OldSamplesBank* old_samples_bank = nullptr;
+    HistoryTaps* history_taps = nullptr;  // not owned; the audio entry's sample histories
+    LevelMeters* level_meters = nullptr;
+
+    // ======== 6. Scalar parameters ===========================================
+    // -- settings of the rate set-up
+    int32_t PARAM_QualityLatency_BlockSize = 12;   // block exponent at the base rate
+    float PARAM_QualityLatency_Quality2 = 1.0f;    // overlap factor q (0.2 .. 1.5)
+    int32_t PARAM_block_heavy_processing = 0;      // CPU-limiting level
+    uint8_t PARAM_block_heavy_processing_2048 = 0;
+    uint8_t PARAM_block_heavy_processing_vardekmask = 0;
+    uint8_t PARAM_process_at_38K = 0;
+    uint8_t PARAM_process_at_38K_auto_target = 0;
+    float PARAM_process_at_38K_target = 16000.0f;  // Hz, 16,000 .. 24,000
+    RateSettings rate_settings;
+    // The chain's low-pass frequency (Hz) for the automatic 38K target; kept
+    // current by the chain context, 0 while there is none.
+    float chain_lowpass_frequency = 0.0f;
+
+    // -- results of the rate set-up
+    float input_rate = 44100.0f;
+    int32_t block_exponent = 12;
+    uint8_t small_blocks = 0;
+    int32_t decimation = 1;
+    float decimated_rate = 44100.0f;
+    int32_t oversampling = 1;       // multiplex path, relative to the input rate
+    int32_t total_factor = 1;       // min(oversampling x decimation, 4)
+    int32_t oversampling_count = 1; // total_factor / decimation
+    float processing_rate = 44100.0f;  // oversampling x input rate
+    float internal_rate = 44100.0f;    // total_factor x decimated_rate
+    float base_rate = 44100.0f;
+    float resample_ratio = 1.0f;       // base_rate / decimated_rate
+    float output_rate = 44100.0f;      // processing_rate x resample_ratio
+    int32_t base_block = 4096;
+    int32_t base_overlap = 2048;
+    int32_t base_hop = 2048;
+    int32_t block_length = 4096;
+    int32_t overlap = 2048;
+    int32_t hop = 2048;
+    int32_t frames_per_hop = 4096;
+    int32_t latency_total = 8192;   // samples, both channels counted; all threads
+    int32_t latency_single = 8192;  // the same with one thread
+    float block_gain = 1.0f;
+    float inv_rate = 1.0f / 44100.0f;
+    float inv_processing_rate = 1.0f / 44100.0f;
+    float target_rate = 32000.0f;      // T of the 38K search
+    uint8_t framing_changed = 0;
+    uint8_t long_blocks = 0;
+    uint8_t r128_gain_active = 0;
+    float bandpass_upper[2] = {0.0f, 0.0f};
+    float bandpass_lower[2] = {0.0f, 0.0f};
+    FramingRecord base_framing;
+    FramingRecord decimated_framing;
+
+    // -- switches derived by UpdateRateDependentValues
+    OutputOverrideRequest output_override_request;
+    uint8_t external_mpx = 0;
+    uint8_t codec_rate_flag = 0;
+    uint8_t mpx_path_requested = 0;
+    uint8_t mpx_path_active = 0;
+    uint8_t mpx_oversampled = 0;       // the multiplex path runs oversampled
+    uint8_t rds_active = 0;
+    uint8_t stereo_active = 0;
+    uint8_t output_source_normal = 1;  // the override is below 2
+
+    // -- audio entry
+    uint8_t rate_change_pending = 1;
+    uint8_t reconfigure_request = 0;
+    int32_t loudness_pass_mode = 3;
+    float pass_gain = 1.0f;
+    uint8_t input_tilt_enabled = 0;
+    uint8_t tilt_bypass = 0;
+    uint8_t collect_tilt_enabled = 0;  // the collect thread runs its tilt filter
+    int32_t channel_count = 2;
+    int32_t dither_index = 0;
+    float dither_value = 0.0f;
+    alignas(64) float frame_exchange[80] = {};
+    int32_t meter_frame_count = 0;
+    uint32_t frames_since_start = 0;
+    uint32_t startup_frames = 0;
+    uint8_t itu1770_on = 0;
+    uint8_t output_source_override_active = 0;
+    int32_t output_source_override = 0;
+    float output_gain = 1.0f;
+    uint8_t output_gain_bypass = 0;
+    int32_t output_step_count = 4;  // output step divisor: 1 (decimation 4), 2 (2), else 4
+
+    // ======== 7. Modules kept outside the chain ==============================
+    TiltFilter* input_tilt = nullptr;    // audio entry
+    TiltFilter* collect_tilt = nullptr;  // collect thread
+    TiltFilter* third_tilt = nullptr;
+    RmsMeter* collect_rms = nullptr;
+    CosineTableModule* cosine_tables[7] = {};
+    BandFilter* band_filters[2] = {};
+    void* small_records[2] = {};
+    alignas(64) float dither_table[4096] = {};
+
+    // ======== 8. Codec stream side ===========================================
+    NimbrelOutput* nimbrel_output = nullptr;
+    NimbrelFeedModule* nimbrel_feed = nullptr;
+
+    // ======== 9. RDS side ====================================================
+    FmRds* fm_rds = nullptr;
+    KV_Thread* rds_sync_thread = nullptr;
+
+    // ======== 10. Thread settings ============================================
+    AffinitySetting pending_thread_settings[kThreadSettingCount];
+    AffinitySetting active_thread_settings[kThreadSettingCount];
+    // Pending pair of thread counts (Normal, low-latency), committed into the
+    // active pair below.
+    int32_t PARAM_cpu_nof_threads = 4;
+    int32_t PARAM_cpu_nof_threads_LQLL = 1;
+    // Active pair. 0 processing threads: blocks are processed inline on the
+    // audio thread until thread settings are committed.
+    int32_t thread_count_setting = 0;
+    int32_t thread_count_setting_lqll = 0;
+    uint8_t multicore_pending = 0;
+    uint8_t multicore_active = 0;
+    // History settings of the sample-history bank, made active by the commit.
+    uint8_t history_switch_pending = 0;
+    uint8_t history_switch_active = 0;
+    float history_count_pending = 0.0f;
+    int32_t history_count_active = 0;
+    int32_t thread_settings_counter = 0;
+    // Raised last by CommitThreadSettings (release); the frame work exchanges
+    // it for 0 (acquire) and applies the active settings.
+    std::atomic<uint8_t> thread_settings_update{0};
+
+    // ======== 11. Chain contexts and frame works =============================
+    ChainContext* chain_context = nullptr;
+    ChainContext* chain_context_lqll = nullptr;  // not created in this edition
+    FrameWork* framework = nullptr;
+    FrameWork* framework_lqll = nullptr;         // not created in this edition
+
+    // ======== 12. Folder names ===============================================
+    char settings_base[256] = {};
+    char upload_folder[256] = {};
+    char derived_path[256] = {};
+
+    // ======== 13. Preset schedule ============================================
+    PresetSchedule schedule;
+
+    // ======== 14. Higher-level action mutex (recursive) ======================
+    pthread_mutex_t action_mutex;
+
+    // ---- caches of the rate set-up (rate_setup.cpp) ------------------------
+    struct FramingCache {
+        bool valid = false;
+        float quality = 0.0f;
+        int32_t exponent = 0;
+        int32_t channels = 0;
+        uint8_t at_38k = 0;
+        float target = 0.0f;
+        float rate = 0.0f;
+    } framing_cache;
+    struct SearchCache {
+        bool valid = false;
+        uint8_t at_38k = 0;
+        int32_t exponent = 0;
+        float decimated_rate = 0.0f;
+        float target = 0.0f;
+        uint8_t codec_rate_flag = 0;
+        float base_rate = 0.0f;
+        int32_t block_length = 0;
+        int32_t decimation = 0;
+        int32_t hop = 0;
+    } search_cache;
+    struct OverlapCache {
+        bool valid = false;
+        int32_t overlap_in = 0;
+        int32_t block_length = 0;
+        int32_t base_block = 0;
+        int32_t overlap_out = 0;
+    } overlap_cache;
+    uint8_t last_small_blocks = 0;
+};

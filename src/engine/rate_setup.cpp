@@ -1,0 +1,277 @@
+#include "engine/rate_setup.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/tilt_filter.h"
+#include "engine/parset.h"
+
+const int32_t kReducedRateBlockLengths[45] = {
+    32,   64,   96,   128,  160,  192,  256,  288,  320,  384,  480,  512,  576,  640,  768,
+    800,  864,  960,  1024, 1152, 1280, 1440, 1536, 1600, 1728, 1920, 2048, 2304, 2400, 2560,
+    2592, 2880, 3072, 3200, 3456, 3840, 4000, 4096, 4320, 4608, 4800, 5120, 5184, 5760, 6144};
+
+namespace {
+
+bool is_reduced_rate_block_length(int64_t n) {
+    for (int32_t len : kReducedRateBlockLengths)
+        if (len == n) return true;
+    return false;
+}
+
+// Codec output rates that make the codec rate flag.
+bool is_codec_rate(float rate, bool extra_rates) {
+    if (rate == 96000.0f || rate == 48000.0f || rate == 192000.0f || rate == 38400.0f) return true;
+    return extra_rates && (rate == 76800.0f || rate == 153600.0f);
+}
+
+}  // namespace
+
+int32_t decimation_for_rate(float rate) {
+    if (!(rate > 0.0f)) return 1;
+    if (rate < 63000.0f) return 1;
+    if (rate < 126000.0f) return 2;
+    return 4;
+}
+
+int32_t mpx_oversampling_for_rate(float rate) {
+    if (!(rate > 0.0f) || rate >= 120000.0f) return 1;
+    int32_t factor = 1;
+    while (static_cast<float>(factor) * rate < 120000.0f) factor *= 2;
+    return factor > 4 ? 1 : factor;
+}
+
+bool find_reduced_base_rate(float decimated_rate, int32_t exponent, float target_rate, bool codec_rates_only,
+                            float* base_rate, int32_t* block_length) {
+    const int64_t size = int64_t{1} << exponent;
+    *base_rate = decimated_rate;
+    *block_length = static_cast<int32_t>(size);
+    if (!(decimated_rate > 0.0f)) return false;
+
+    const int64_t n = static_cast<int64_t>(decimated_rate) * size;
+    const double start = std::max(static_cast<double>(decimated_rate) * static_cast<double>(0.6666667f),
+                                  static_cast<double>(target_rate));
+    for (int64_t r = static_cast<int64_t>(start); r <= static_cast<int64_t>(decimated_rate); ++r) {
+        if (r <= 0 || n % r != 0 || !is_reduced_rate_block_length(n / r)) continue;
+        if (codec_rates_only && r != 38400 && r != 44100 && r != 48000) continue;
+        *base_rate = std::min(static_cast<float>(r), decimated_rate);
+        *block_length = static_cast<int32_t>(static_cast<double>(size) * decimated_rate / *base_rate + 0.5);
+        return true;
+    }
+    return false;
+}
+
+int32_t base_overlap_for(int32_t base_block, float q) {
+    return 16 * static_cast<int32_t>(static_cast<float>(base_block / 32) * q);
+}
+
+int32_t align_overlap(int32_t o, int32_t block_length, int32_t exponent) {
+    const int64_t unit = int64_t{8} << exponent;
+    const int32_t base_block = int32_t{1} << exponent;
+    while (o < base_block && (static_cast<int64_t>(o) * block_length) % unit != 0) o += 16;
+    return o;
+}
+
+void ParSet::ConfigureRates(float rate) {
+    RateSettings& s = rate_settings;
+    input_rate = rate;
+
+    // 1. Tilt filters follow the input rate.
+    for (TiltFilter* tilt : {input_tilt, collect_tilt}) {
+        if (!tilt) continue;
+        tilt->rate = rate;
+        tilt->UpdateCoefficients();
+    }
+
+    // 2. Block exponent. The chain's block buffers hold at most 2^12 samples per
+    //    channel, so the exponent is kept within the supported range.
+    int32_t e = std::clamp(PARAM_QualityLatency_BlockSize, kMinBlockExponent, kMaxBlockExponent);
+    if (PARAM_block_heavy_processing >= 5 && PARAM_block_heavy_processing_2048 && mpx_path_active) {
+        e = std::min(e, 11);
+        small_blocks = 1;
+    } else {
+        small_blocks = e < 12 ? 1 : 0;
+    }
+    block_exponent = e;
+    float q = PARAM_QualityLatency_Quality2;
+    q = std::isnan(q) ? 1.0f : std::clamp(q, kMinOverlapFactor, kMaxOverlapFactor);
+
+    // 3. Target rate of the reduced-rate search.
+    float t = PARAM_process_at_38K_target;
+    if (PARAM_process_at_38K_auto_target) {
+        float floor_hz = 16000.0f;
+        if (mpx_path_active && (s.stereo_encoder_a || s.stereo_encoder_b) &&
+            !(PARAM_block_heavy_processing >= 4 && PARAM_block_heavy_processing_vardekmask))
+            floor_hz = 19200.0f;
+        t = std::max(floor_hz, std::trunc(chain_lowpass_frequency + 1000.0f));
+    }
+    float target = 2.0f * t;
+    if (codec_rate_flag && external_mpx) target = (2.0f * t <= 38400.0f) ? 38400.0f : rate;
+    if (s.force_input_rate_target) target = rate;
+    target_rate = target;
+
+    // 4. Did the framing inputs change?
+    FramingCache& fc = framing_cache;
+    framing_changed = 0;
+    if (!fc.valid || fc.quality != q || fc.exponent != e || fc.channels != channel_count ||
+        fc.at_38k != PARAM_process_at_38K || fc.target != target || fc.rate != rate) {
+        framing_changed = 1;
+        fc = FramingCache{true, q, e, channel_count, PARAM_process_at_38K, target, rate};
+    }
+
+    // 5.
+    UpdateRateDependentValues();
+
+    // 6. Long blocks.
+    long_blocks = (s.long_blocks_on && e > 8 && s.long_blocks_allowed) ? 1 : 0;
+
+    // 7. Oversampling of the multiplex path.
+    oversampling = 1;
+    mpx_oversampled = 0;
+    if (s.fm_processing_on && s.mpx_on && external_mpx) {
+        oversampling = mpx_oversampling_for_rate(rate);
+        mpx_oversampled = 1;
+    }
+    processing_rate = static_cast<float>(oversampling) * rate;
+
+    // 8. Decimation.
+    decimation = decimation_for_rate(rate);
+    decimated_rate = rate / static_cast<float>(decimation);
+    inv_rate = rate > 0.0f ? 1.0f / rate : 0.0f;
+    inv_processing_rate = processing_rate > 0.0f ? 1.0f / processing_rate : 0.0f;
+
+    // 9.
+    total_factor = std::min(oversampling * decimation, 4);
+    internal_rate = static_cast<float>(total_factor) * decimated_rate;
+    r128_gain_active = (loudness_pass_mode == 2 || s.r128_gain_switch) ? 1 : 0;
+
+    // 10. Edges of the two band-pass analysers.
+    for (int32_t k = 0; k < 2; ++k) {
+        bandpass_upper[k] = s.bandpass_freq[k] + s.bandpass_half_width[k] + 250.0f;
+        bandpass_lower[k] = s.bandpass_freq[k] - s.bandpass_half_width[k] - 250.0f;
+    }
+
+    // 11. Reduced base rate (kept from the last search while its inputs stay).
+    SearchCache& sc = search_cache;
+    if (!sc.valid || sc.at_38k != PARAM_process_at_38K || sc.exponent != e || sc.decimated_rate != decimated_rate ||
+        sc.target != target || sc.codec_rate_flag != codec_rate_flag) {
+        float found_rate = decimated_rate;
+        int32_t found_length = int32_t{1} << e;
+        if (PARAM_process_at_38K)
+            find_reduced_base_rate(decimated_rate, e, target, codec_rate_flag != 0, &found_rate, &found_length);
+        sc.valid = true;
+        sc.at_38k = PARAM_process_at_38K;
+        sc.exponent = e;
+        sc.decimated_rate = decimated_rate;
+        sc.target = target;
+        sc.codec_rate_flag = codec_rate_flag;
+        sc.base_rate = found_rate;
+        sc.block_length = found_length;
+    }
+    base_rate = sc.base_rate;
+    block_length = sc.block_length;
+
+    // 12. Ratio of the base rate and the rate handed to the output side.
+    resample_ratio = decimated_rate > 0.0f ? base_rate / decimated_rate : 1.0f;
+    output_rate = processing_rate * resample_ratio;
+
+    // 13. Block numbers.
+    base_block = int32_t{1} << e;
+    int32_t o = base_overlap_for(base_block, q);
+    OverlapCache& oc = overlap_cache;
+    if (!oc.valid || oc.overlap_in != o || oc.block_length != block_length || oc.base_block != base_block) {
+        oc.valid = true;
+        oc.overlap_in = o;
+        oc.block_length = block_length;
+        oc.base_block = base_block;
+        oc.overlap_out = align_overlap(o, block_length, e);
+    }
+    o = oc.overlap_out;
+    base_overlap = o;
+    base_hop = base_block - o;
+    overlap = static_cast<int32_t>(static_cast<int64_t>(o) * block_length / base_block);
+    hop = block_length - overlap;
+    frames_per_hop = hop * channel_count;
+
+    // 14.
+    if (rate_change_pending || framing_changed || small_blocks != last_small_blocks) {
+        last_small_blocks = small_blocks;
+        if (!mpx_path_requested) mpx_path_active = 0;
+    }
+
+    // 15. (The RDS encoder takes the output rate from output_rate.)
+
+    // 16. Audio share of the multiplex and the processing delay.
+    block_gain = 1.0f;
+    if (mpx_oversampled) {
+        float share = 0.0f;
+        if (s.rds_on && (processing_rate >= 120000.0f || external_mpx)) share += s.rds_share_pct * 0.01f;
+        if (s.stereo_on && !s.pilot_share_off && (processing_rate >= 38000.0f || external_mpx))
+            share += s.pilot_share_pct * 0.01f;
+        for (int32_t k = 0; k < 2; ++k)
+            if (s.extra_share_on[k] && (processing_rate >= 150000.0f || external_mpx))
+                share += s.extra_share_pct[k] * 0.01f;
+        block_gain = 1.0f - share;
+    }
+    int32_t base_copy_a = 0;
+    int32_t base_copy_b = 0;
+    ComputeLatency(&latency_total, &latency_single, &base_copy_a, &base_copy_b, decimation, 2 * block_length,
+                   2 * hop);
+
+    // 17. Output-side switches.
+    stereo_active = (s.stereo_on && (processing_rate >= 38000.0f || external_mpx)) ? 1 : 0;
+    rds_active = (s.rds_on && (processing_rate >= 120000.0f || external_mpx)) ? 1 : 0;
+    rate_change_pending = 0;
+    output_source_normal = output_source_override < 2 ? 1 : 0;
+
+    // 18. Framing records at the base and at the decimated rate.
+    base_framing = FramingRecord{base_block, base_overlap, base_overlap, q, e, base_rate};
+    decimated_framing = FramingRecord{block_length, overlap, overlap, q, e, decimated_rate};
+
+    // 19.
+    if (sc.decimation != decimation || sc.hop != hop) {
+        sc.decimation = decimation;
+        sc.hop = hop;
+    }
+    oversampling_count = total_factor / decimation;
+}
+
+void ParSet::ComputeLatency(int32_t* total, int32_t* single, int32_t* base_copy_a, int32_t* base_copy_b,
+                            int32_t decimation_factor, int32_t base, int32_t extra) {
+    const RateSettings& s = rate_settings;
+    if (s.lookahead_on && block_exponent < 11) base += s.lookahead_length;
+    if (s.delay_switch[0] && s.delay_switch[1] && block_exponent >= 12 && !output_gain_bypass)
+        base += 2 * s.module_delay[0];
+    if (s.delay_switch[2] && !output_gain_bypass) base += 2 * s.module_delay[1];
+
+    int32_t one = base;
+    int32_t all = base + (std::max(thread_count_setting, 1) - 1) * extra;
+    int32_t copy = base;
+    if (decimation_factor > 1) {
+        one *= decimation_factor;
+        all *= decimation_factor;
+        copy *= decimation_factor;
+    }
+    *base_copy_a = copy;
+    *base_copy_b = copy;
+    *total = std::max(all, 2);
+    *single = std::max(one, 2);
+    latency_total = *total;
+    latency_single = *single;
+}
+
+void ParSet::UpdateRateDependentValues() {
+    const RateSettings& s = rate_settings;
+    if (output_override_request.set) {
+        output_source_override_active = output_override_request.active;
+        output_source_override = output_override_request.value;
+    }
+    codec_rate_flag = is_codec_rate(s.codec_output_rate, s.codec_rate_extra) ? 1 : 0;
+    external_mpx = (s.codec_output_on && codec_rate_flag && s.codec_mpx_switch) ? 1 : 0;
+    mpx_path_requested = (s.stereo_on && processing_rate >= 120000.0f && s.mpx_path_switch) ? 1 : 0;
+}
+
+void ParSet::UpdateChainSwitches(ChainContext* context) {
+    (void)context;  // the chain's per-block switches are copied once the chain context exists
+    mpx_path_active = mpx_path_requested;
+}

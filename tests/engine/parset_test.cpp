@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/parset.h"
+#include "runtime/timed_locks.h"
+#include "support/test_support.h"
+
+namespace {
+
+// The wall clock the timed lock takes its deadline from, set back by a fixed
+// offset, so that a 1,000 ms limit runs out after (1,000 - offset) ms.
+int64_t g_clock_behind_ms = 0;
+int behind_clock(timespec* now) {
+    int rc = clock_gettime(CLOCK_REALTIME, now);
+    int64_t ns = static_cast<int64_t>(now->tv_sec) * 1000000000LL + now->tv_nsec - g_clock_behind_ms * 1000000LL;
+    now->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    now->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return rc;
+}
+
+struct ClockBehind {
+    explicit ClockBehind(int64_t ms) {
+        g_clock_behind_ms = ms;
+        set_wall_clock_source(&behind_clock);
+    }
+    ~ClockBehind() { set_wall_clock_source(nullptr); }
+};
+
+// Holds the action lock on another thread until release() is called.
+class OtherHolder {
+public:
+    explicit OtherHolder(ParSet& p) : thread_([this, &p] {
+        bool ok = p.LockAction();
+        held_.store(ok);
+        ready_.store(true);
+        while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ok) p.UnlockAction();
+    }) {
+        while (!ready_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~OtherHolder() { release(); }
+    void release() {
+        release_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool held() const { return held_.load(); }
+
+private:
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(ParSetActionLock, RecursiveOnOneThreadAndFreeAfterwards) {
+    ParSet p;
+    ASSERT_TRUE(p.LockAction());
+    ASSERT_TRUE(p.LockAction());
+    p.UnlockAction();
+    p.UnlockAction();
+    OtherHolder other(p);
+    EXPECT_TRUE(other.held());
+}
+
+TEST(ParSetActionLock, TimesOutWithMessageAndDoesNotHoldTheLock) {
+    ParSet p;
+    OtherHolder other(p);
+    ASSERT_TRUE(other.held());
+    bool locked = true;
+    std::string text;
+    {
+        ClockBehind clock(1000);  // the deadline is now
+        kvtest::CaptureStderr capture;
+        locked = p.LockAction();
+        text = capture.take();
+    }
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(text, "Did not wait for higher level action mutex");
+    other.release();
+    // Had the failed call taken the mutex, this thread could still lock it
+    // recursively, but the other thread could not; check the other thread.
+    OtherHolder next(p);
+    EXPECT_TRUE(next.held());
+}
+
+// The limit is 1,000 ms: with the clock 960 ms behind, the wait lasts about 40 ms.
+TEST(ParSetActionLock, WaitsTheFullLimit) {
+    ParSet p;
+    OtherHolder other(p);
+    ASSERT_TRUE(other.held());
+    ClockBehind clock(960);
+    kvtest::CaptureStderr capture;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.LockAction());
+    double waited = elapsed_ms(start);
+    capture.take();
+    EXPECT_GE(waited, 30.0);
+    EXPECT_LT(waited, 900.0);
+}
+
+TEST(ParSetActionLock, LockReleasedWithinTheLimitIsTaken) {
+    ParSet p;
+    OtherHolder other(p);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        other.release();
+    });
+    EXPECT_TRUE(p.LockAction());
+    p.UnlockAction();
+    releaser.join();
+}
+
+TEST(ParSetThreadSettings, DefaultsBeforeCommit) {
+    ParSet p;
+    for (int k = 0; k < kThreadSettingCount; ++k) {
+        EXPECT_EQ(p.pending_thread_settings[k].setting, -1);
+        EXPECT_EQ(p.pending_thread_settings[k].mask, 0u);
+        EXPECT_FALSE(p.pending_thread_settings[k].changed);
+    }
+    EXPECT_EQ(p.PARAM_cpu_nof_threads, 4);
+    EXPECT_EQ(p.PARAM_cpu_nof_threads_LQLL, 1);
+    EXPECT_EQ(p.thread_count_setting, 0);  // inline until a commit
+    EXPECT_EQ(p.thread_settings_update.load(), 0);
+}
+
+TEST(ParSetThreadSettings, CommitCopiesEverythingAndRaisesTheFlagLast) {
+    ParSet p;
+    for (int k = 0; k < kThreadSettingCount; ++k)
+        p.pending_thread_settings[k] = AffinitySetting{k, 0x100000000ull << (k % 8), (k % 2) == 1};
+    p.PARAM_cpu_nof_threads = 3;
+    p.PARAM_cpu_nof_threads_LQLL = 2;
+    p.multicore_pending = 1;
+    p.history_switch_pending = 1;
+    p.thread_settings_counter = 17;
+
+    // Nothing is active before the commit.
+    EXPECT_EQ(p.active_thread_settings[kThreadSettingCollect].setting, -1);
+
+    const struct {
+        float pending;
+        int32_t active;
+    } counts[] = {{2.4f, 2}, {2.5f, 3}, {0.0f, 0}, {7.9f, 8}};
+    for (const auto& c : counts) {
+        p.thread_settings_update.store(0);
+        p.history_count_pending = c.pending;
+        p.CommitThreadSettings();
+        EXPECT_EQ(p.history_count_active, c.active) << c.pending;
+        EXPECT_EQ(p.thread_settings_update.load(std::memory_order_acquire), 1);
+    }
+    for (int k = 0; k < kThreadSettingCount; ++k) {
+        EXPECT_EQ(p.active_thread_settings[k].setting, k);
+        EXPECT_EQ(p.active_thread_settings[k].mask, 0x100000000ull << (k % 8));
+        EXPECT_EQ(p.active_thread_settings[k].changed, (k % 2) == 1);
+    }
+    EXPECT_EQ(p.thread_count_setting, 3);
+    EXPECT_EQ(p.thread_count_setting_lqll, 2);
+    EXPECT_EQ(p.multicore_active, 1);
+    EXPECT_EQ(p.history_switch_active, 1);
+    EXPECT_EQ(p.thread_settings_counter, 0);
+}
+
+TEST(ParSetRecord, GroupDefaults) {
+    ParSet p;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&p) % 64, 0u);
+    EXPECT_EQ(p.web_port, 8080);
+    EXPECT_EQ(p.web_whitelist[0], '\0');
+    EXPECT_EQ(p.save_enabled, 0);
+    EXPECT_EQ(p.framework, nullptr);
+    EXPECT_EQ(p.chain_context, nullptr);
+    EXPECT_EQ(p.schedule.forced_entry, -1);
+    EXPECT_EQ(p.schedule.current_entry, -1);
+    EXPECT_EQ(p.schedule.mode, 1);
+    EXPECT_EQ(p.schedule.events[223].week_time, -1);
+    EXPECT_EQ(p.rate_change_pending, 1);  // the first frame configures the rates
+    EXPECT_EQ(p.loudness_pass_mode, 3);
+    EXPECT_FLOAT_EQ(p.pass_gain, 1.0f);
+    for (float v : p.frame_exchange) EXPECT_EQ(v, 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// End to end: audio entry -> FrameWork -> inline block body -> collect -> audio
+// entry, with the chain still empty, checked against a signal made by sox.
+//
+// The empty chain passes every block unchanged, so what comes out must be the
+// input, delayed by the processing delay that ParSet::ComputeLatency reports
+// (counted in samples of the interleaved stereo stream), and equal to it after
+// alignment to within float rounding of the block windows.
+//
+// Band-filter taper: at 44.1 and 48 kHz the input, decimated and base framings
+// are equal, so neither input preparation nor the output streams resample (the
+// resampling band limit is what would taper the top of the band), and the
+// chain's output band filter is still the identity. No frequency region is
+// therefore excluded: the comparison covers the whole band and every sample,
+// from the first (the windows of the first block reconstruct exactly against the
+// silence before it) to the last.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/block_body.h"
+#include "engine/chain_stub.h"
+#include "engine/framework.h"
+#include "engine/parset.h"
+#include "support/test_support.h"
+
+// ---- allocation counter ----
+//
+// The C allocator is wrapped for this test program so that a test can count
+// every allocation (operator new included) made in a window. Sanitizer builds
+// bring their own allocator; there the count is not available.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KV_COUNT_ALLOCATIONS 1
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_allocations{0};
+inline void count_one() {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* malloc(size_t n) {
+    count_one();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    count_one();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    count_one();
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+    count_one();
+    return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+    count_one();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+    count_one();
+    void* p = __libc_memalign(alignment, n);
+    if (!p) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+namespace {
+
+// Full scale of the engine's samples.
+constexpr float kFullScale = 32768.0f;
+
+std::string run_output(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, pipe)) text += buf;
+    pclose(pipe);
+    return text;
+}
+
+bool have_sox() { return std::system("sox --version > /dev/null 2>&1") == 0; }
+
+// 3 s of a 1 kHz sine plus white noise, stereo, raw float32, made by sox.
+std::vector<float> sox_signal(const kvtest::TempDir& dir, int32_t rate) {
+    const std::string path = dir.file("in_" + std::to_string(rate) + ".raw");
+    const std::string command = "sox -n -r " + std::to_string(rate) +
+                                " -c 2 -e floating-point -b 32 -t raw '" + path +
+                                "' synth 3 sine 1000 whitenoise vol 0.3 2>&1";
+    const std::string messages = run_output(command);
+    std::vector<float> samples;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        ADD_FAILURE() << "sox made no file: " << messages;
+        return samples;
+    }
+    float buf[4096];
+    size_t got = 0;
+    while ((got = std::fread(buf, sizeof(float), 4096, f)) > 0) samples.insert(samples.end(), buf, buf + got);
+    std::fclose(f);
+    return samples;
+}
+
+// Lag (in samples) of the largest cross-correlation of `out` against `in`
+// among 0 .. max_lag, over a 16,384-sample window of `in`.
+int64_t correlation_peak(const std::vector<float>& in, const std::vector<float>& out, int64_t max_lag) {
+    const int64_t start = 20000;
+    const int64_t length = 16384;
+    double best = -1.0;
+    int64_t best_lag = -1;
+    for (int64_t lag = 0; lag <= max_lag; ++lag) {
+        if (start + lag + length > static_cast<int64_t>(out.size())) break;
+        double sum = 0.0;
+        for (int64_t i = 0; i < length; ++i)
+            sum += static_cast<double>(in[start + i]) * static_cast<double>(out[start + lag + i]);
+        if (sum > best) {
+            best = sum;
+            best_lag = lag;
+        }
+    }
+    return best_lag;
+}
+
+struct Comparison {
+    double residual_db;  // residual energy against signal energy
+    double peak_dbfs;    // largest error against full scale
+};
+
+// Compares out[k + lag] with in[k] over every input sample.
+Comparison compare_aligned(const std::vector<float>& in, const std::vector<float>& out, int64_t lag) {
+    double signal = 0.0;
+    double residual = 0.0;
+    double peak = 0.0;
+    for (size_t k = 0; k < in.size(); ++k) {
+        const double a = in[k];
+        const double b = (k + lag < out.size()) ? out[k + lag] : 0.0;
+        signal += a * a;
+        residual += (b - a) * (b - a);
+        peak = std::max(peak, std::fabs(b - a));
+    }
+    return {10.0 * std::log10(std::max(residual, 1e-300) / signal),
+            20.0 * std::log10(std::max(peak, 1e-300) / kFullScale)};
+}
+
+// The instance as the build leaves it: parameter set, FrameWork, chain context.
+struct Engine {
+    std::unique_ptr<ChainContext> context = std::make_unique<ChainContext>();
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    Engine() {
+        ps->framework = new FrameWork(nullptr);
+        ps->framework->chain_context.store(context.get());
+        ps->chain_context = context.get();
+    }
+};
+
+class PipelineEndToEnd : public ::testing::TestWithParam<int32_t> {};
+
+// The interleaved output stream is the input delayed by exactly latency_total
+// samples (cross-correlation peak) and matches it after alignment. Every block
+// leaves the scratch pool empty, and once the first block has been through, no
+// block allocates.
+TEST_P(PipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
+    if (!have_sox()) GTEST_SKIP() << "sox is not installed";
+    const int32_t rate = GetParam();
+    kvtest::TempDir dir;
+    std::vector<float> in = sox_signal(dir, rate);
+    ASSERT_EQ(in.size(), static_cast<size_t>(2 * 3 * rate));
+    for (float& s : in) s *= kFullScale;
+
+    Engine e;
+    const float frate = static_cast<float>(rate);
+    e.ps->ConfigureRates(frate);
+    const int64_t latency = e.ps->latency_total;
+    ASSERT_EQ(latency, 8192);  // one thread, 4,096-sample blocks, no decimation
+
+    // Input followed by enough silence to bring every input sample out.
+    std::vector<float> feed(in);
+    feed.resize(in.size() + static_cast<size_t>(2 * latency), 0.0f);
+    std::vector<float> out(feed.size());
+    ProcessingThread* t = e.ps->framework->threads[0];
+    ASSERT_NE(t, nullptr);
+    int64_t blocks_seen = 0;
+    int64_t allocations = -1;
+    for (size_t k = 0; k < feed.size(); ++k) {
+        float s = feed[k];
+        const uint32_t channel = static_cast<uint32_t>(k & 1u);
+        if (k == 0) {
+            e.ps->ProcessFrameEx(s, true, channel, frate);
+        } else {
+            e.ps->ProcessFrame(s, channel, frate);
+        }
+        out[k] = s;
+        if (t->blocks_processed != blocks_seen) {
+            blocks_seen = t->blocks_processed;
+            for (int32_t i = 0; i < max_ss; ++i) ASSERT_EQ(t->pool->ss_inuse[i], 0) << "block " << blocks_seen;
+#ifdef KV_COUNT_ALLOCATIONS
+            // Count from the end of the first block to the end of the input.
+            if (blocks_seen == 1) {
+                g_allocations.store(0);
+                g_counting.store(true);
+            }
+            if (k >= in.size() && g_counting.load()) {
+                g_counting.store(false);
+                allocations = g_allocations.load();
+            }
+#endif
+        }
+    }
+    ASSERT_GT(blocks_seen, 30);
+#ifdef KV_COUNT_ALLOCATIONS
+    g_counting.store(false);
+    EXPECT_EQ(allocations, 0) << "allocations while blocks were processed";
+#endif
+
+    EXPECT_EQ(correlation_peak(in, out, 3 * latency), latency);
+    const Comparison c = compare_aligned(in, out, latency);
+    EXPECT_LT(c.residual_db, -100.0);
+    EXPECT_LT(c.peak_dbfs, -100.0);
+    // Before the delay only silence (and the first frame's zero) comes out.
+    for (int64_t k = 0; k < latency; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+}
+
+// The driver: raw float32 stereo through the engine with the delay removed, so
+// output sample k belongs to input sample k and the file keeps its length.
+TEST_P(PipelineEndToEnd, DriverOutputLinesUpWithItsInput) {
+    if (!have_sox()) GTEST_SKIP() << "sox is not installed";
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::string driver(self);
+    driver = driver.substr(0, driver.rfind('/')) + "/../bin/kelvora-engine-driver";
+    if (access(driver.c_str(), X_OK) != 0) GTEST_SKIP() << "build the target kelvora-engine-driver first";
+
+    const int32_t rate = GetParam();
+    kvtest::TempDir dir;
+    std::vector<float> in = sox_signal(dir, rate);
+    const std::string in_path = dir.file("in_" + std::to_string(rate) + ".raw");
+    const std::string out_path = dir.file("out.raw");
+    const std::string command =
+        "'" + driver + "' " + std::to_string(rate) + " '" + in_path + "' '" + out_path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    std::vector<float> out(in.size() + 16, 0.0f);
+    FILE* f = std::fopen(out_path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    const size_t got = std::fread(out.data(), sizeof(float), out.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(got, in.size());
+    out.resize(got);
+
+    for (float& s : in) s *= kFullScale;  // compare on the engine's scale
+    for (float& s : out) s *= kFullScale;
+    EXPECT_EQ(correlation_peak(in, out, 100), 0);
+    const Comparison c = compare_aligned(in, out, 0);
+    EXPECT_LT(c.residual_db, -100.0);
+    EXPECT_LT(c.peak_dbfs, -100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipelineEndToEnd, ::testing::Values(44100, 48000),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::to_string(info.param);
+                         });
+
+}  // namespace

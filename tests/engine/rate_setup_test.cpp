@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "dsp/tilt_filter.h"
+#include "engine/parset.h"
+#include "engine/rate_setup.h"
+
+namespace {
+
+// Multiplex output with a codec rate that sends it out externally: the
+// condition under which the multiplex path is oversampled.
+void enable_oversampled_mpx(ParSet& p) {
+    p.rate_settings.fm_processing_on = 1;
+    p.rate_settings.mpx_on = 1;
+    p.rate_settings.codec_output_on = 1;
+    p.rate_settings.codec_output_rate = 192000.0f;
+    p.rate_settings.codec_mpx_switch = 1;
+}
+
+struct RateRow {
+    float rate;
+    bool mpx;
+    int32_t decimation;
+    int32_t oversampling;
+    int32_t total_factor;
+    float decimated_rate;
+    float internal_rate;
+};
+
+TEST(RateSetup, DecimationAndOversamplingTable) {
+    const RateRow rows[] = {
+        {44100.0f, true, 1, 4, 4, 44100.0f, 176400.0f},
+        {48000.0f, true, 1, 4, 4, 48000.0f, 192000.0f},
+        {96000.0f, true, 2, 2, 4, 48000.0f, 192000.0f},
+        {88200.0f, true, 2, 2, 4, 44100.0f, 176400.0f},
+        {192000.0f, true, 4, 1, 4, 48000.0f, 192000.0f},
+        {176400.0f, true, 4, 1, 4, 44100.0f, 176400.0f},
+        {22050.0f, true, 1, 1, 1, 22050.0f, 22050.0f},  // would need 8x
+        {44100.0f, false, 1, 1, 1, 44100.0f, 44100.0f},
+        {96000.0f, false, 2, 1, 2, 48000.0f, 96000.0f},
+        {192000.0f, false, 4, 1, 4, 48000.0f, 192000.0f},
+    };
+    for (const RateRow& r : rows) {
+        ParSet p;
+        if (r.mpx) enable_oversampled_mpx(p);
+        p.ConfigureRates(r.rate);
+        SCOPED_TRACE(testing::Message() << r.rate << (r.mpx ? " with multiplex" : ""));
+        EXPECT_EQ(p.decimation, r.decimation);
+        EXPECT_EQ(p.oversampling, r.oversampling);
+        EXPECT_EQ(p.total_factor, r.total_factor);
+        EXPECT_FLOAT_EQ(p.decimated_rate, r.decimated_rate);
+        EXPECT_FLOAT_EQ(p.internal_rate, r.internal_rate);
+        EXPECT_FLOAT_EQ(p.processing_rate, r.oversampling * r.rate);
+        EXPECT_EQ(p.oversampling_count, r.total_factor / r.decimation);
+        EXPECT_FLOAT_EQ(p.inv_rate, 1.0f / r.rate);
+        EXPECT_EQ(p.rate_change_pending, 0);
+    }
+}
+
+TEST(RateSetup, DecimationBoundariesAndInvalidRates) {
+    EXPECT_EQ(decimation_for_rate(62999.0f), 1);
+    EXPECT_EQ(decimation_for_rate(63000.0f), 2);
+    EXPECT_EQ(decimation_for_rate(125999.0f), 2);
+    EXPECT_EQ(decimation_for_rate(126000.0f), 4);
+    EXPECT_EQ(mpx_oversampling_for_rate(60000.0f), 2);
+    EXPECT_EQ(mpx_oversampling_for_rate(59999.0f), 4);
+    EXPECT_EQ(mpx_oversampling_for_rate(120000.0f), 1);
+    EXPECT_EQ(mpx_oversampling_for_rate(29999.0f), 1);
+
+    for (float rate : {0.0f, -48000.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        ParSet p;
+        enable_oversampled_mpx(p);
+        p.ConfigureRates(rate);
+        EXPECT_EQ(p.decimation, 1) << rate;
+        EXPECT_EQ(p.oversampling, 1) << rate;
+        EXPECT_EQ(p.inv_rate, 0.0f) << rate;
+        EXPECT_FALSE(std::isnan(p.resample_ratio)) << rate;
+        EXPECT_EQ(p.latency_single, 8192) << rate;
+    }
+}
+
+struct SearchRow {
+    float rate;
+    float target_hz;  // half the target rate
+    float base_rate;
+    int32_t block_length;
+};
+
+TEST(RateSetup, ReducedBaseRateSearch) {
+    const SearchRow rows[] = {
+        {44100.0f, 16000.0f, 35280.0f, 5120},
+        {48000.0f, 16000.0f, 32000.0f, 6144},
+        {44100.0f, 19200.0f, 39200.0f, 4608},
+        {48000.0f, 19200.0f, 38400.0f, 5120},
+        {44100.0f, 18000.0f, 37632.0f, 4800},
+        {96000.0f, 16000.0f, 32000.0f, 6144},  // searched at the decimated 48 kHz
+        // Target above the decimated rate: nothing fits.
+        {44100.0f, 24000.0f, 44100.0f, 4096},
+    };
+    for (const SearchRow& r : rows) {
+        ParSet p;
+        p.PARAM_process_at_38K = 1;
+        p.PARAM_process_at_38K_target = r.target_hz;
+        p.ConfigureRates(r.rate);
+        SCOPED_TRACE(testing::Message() << r.rate << " / " << r.target_hz);
+        EXPECT_FLOAT_EQ(p.base_rate, r.base_rate);
+        EXPECT_EQ(p.block_length, r.block_length);
+        EXPECT_EQ(p.base_block, 4096);
+        EXPECT_FLOAT_EQ(p.resample_ratio, r.base_rate / p.decimated_rate);
+        EXPECT_EQ(p.decimated_framing.block, r.block_length);
+        EXPECT_FLOAT_EQ(p.base_framing.rate, r.base_rate);
+    }
+}
+
+TEST(RateSetup, SearchOffKeepsDecimatedRateAndSwitchingBackUndoesIt) {
+    ParSet p;
+    p.PARAM_process_at_38K = 1;
+    p.ConfigureRates(48000.0f);
+    EXPECT_FLOAT_EQ(p.base_rate, 32000.0f);
+    p.PARAM_process_at_38K = 0;
+    p.ConfigureRates(48000.0f);
+    EXPECT_FLOAT_EQ(p.base_rate, 48000.0f);
+    EXPECT_EQ(p.block_length, 4096);
+}
+
+TEST(RateSetup, CodecRatesOnlyWhenCodecCarriesTheMultiplex) {
+    ParSet p;
+    p.rate_settings.codec_output_on = 1;
+    p.rate_settings.codec_output_rate = 48000.0f;
+    p.rate_settings.codec_mpx_switch = 1;
+    p.PARAM_process_at_38K = 1;
+    p.PARAM_process_at_38K_target = 16000.0f;
+    p.ConfigureRates(48000.0f);  // derives the codec flags
+    p.ConfigureRates(48000.0f);  // the target follows them
+    EXPECT_EQ(p.codec_rate_flag, 1);
+    EXPECT_EQ(p.external_mpx, 1);
+    EXPECT_FLOAT_EQ(p.target_rate, 38400.0f);
+    EXPECT_FLOAT_EQ(p.base_rate, 38400.0f);
+    EXPECT_EQ(p.block_length, 5120);
+
+    // Only 38,400, 44,100 and 48,000 Hz may be chosen: at 32 kHz none is
+    // reachable below the decimated rate.
+    float base = 0.0f;
+    int32_t length = 0;
+    EXPECT_FALSE(find_reduced_base_rate(32000.0f, 12, 20000.0f, true, &base, &length));
+    EXPECT_FLOAT_EQ(base, 32000.0f);
+    EXPECT_EQ(length, 4096);
+    EXPECT_TRUE(find_reduced_base_rate(32000.0f, 12, 20000.0f, false, &base, &length));
+    EXPECT_LT(base, 32000.0f);
+}
+
+TEST(RateSetup, AutomaticTarget) {
+    struct Row {
+        float lowpass;
+        bool raise_floor;
+        bool vardekmask_off;
+        float target_rate;
+    };
+    const Row rows[] = {
+        {15000.0f, false, false, 32000.0f},  // floor 16 kHz
+        {20000.0f, false, false, 42000.0f},  // low-pass + 1 kHz
+        {15000.0f, true, false, 38400.0f},   // floor 19.2 kHz
+        {15000.0f, true, true, 32000.0f},    // the heavy limit lifts the raised floor
+    };
+    for (const Row& r : rows) {
+        ParSet p;
+        p.PARAM_process_at_38K = 1;
+        p.PARAM_process_at_38K_auto_target = 1;
+        p.chain_lowpass_frequency = r.lowpass;
+        if (r.raise_floor) {
+            p.mpx_path_active = 1;
+            p.mpx_path_requested = 1;
+            p.rate_settings.stereo_encoder_b = 1;
+        }
+        if (r.vardekmask_off) {
+            p.PARAM_block_heavy_processing = 4;
+            p.PARAM_block_heavy_processing_vardekmask = 1;
+        }
+        p.ConfigureRates(44100.0f);
+        EXPECT_FLOAT_EQ(p.target_rate, r.target_rate) << r.lowpass;
+    }
+}
+
+TEST(RateSetup, OverlapFollowsTheFormula) {
+    struct Row {
+        int32_t exponent;
+        float q;
+        int32_t base_overlap;
+    };
+    // q = 0.5 at 2^12 gives a quarter block, as 16 x trunc(128 x 0.5) says.
+    const Row rows[] = {{12, 1.0f, 2048}, {12, 0.5f, 1024}, {12, 1.5f, 3072}, {12, 0.2f, 400},
+                        {10, 1.0f, 512},  {7, 1.0f, 64},    {12, 0.33f, 672}};
+    for (const Row& r : rows) {
+        ParSet p;
+        p.PARAM_QualityLatency_BlockSize = r.exponent;
+        p.PARAM_QualityLatency_Quality2 = r.q;
+        p.ConfigureRates(44100.0f);
+        SCOPED_TRACE(testing::Message() << "e " << r.exponent << " q " << r.q);
+        EXPECT_EQ(p.base_overlap, r.base_overlap);
+        EXPECT_EQ(p.overlap, r.base_overlap);
+        EXPECT_EQ(p.hop, (1 << r.exponent) - r.base_overlap);
+        EXPECT_EQ(p.base_hop, p.hop);
+        EXPECT_EQ(p.frames_per_hop, 2 * p.hop);
+    }
+}
+
+// A reduced-rate block of 4,800 samples needs an overlap that is a multiple of
+// 512 at the base rate; the raised overlap must stay when nothing changes.
+TEST(RateSetup, OverlapAlignedToTheReducedBlockAndStable) {
+    ParSet p;
+    p.PARAM_process_at_38K = 1;
+    p.PARAM_process_at_38K_target = 18000.0f;
+    p.PARAM_QualityLatency_Quality2 = 1.2f;  // 16 x 153 = 2,448
+    for (int pass = 0; pass < 3; ++pass) {
+        p.ConfigureRates(44100.0f);
+        ASSERT_EQ(p.block_length, 4800);
+        EXPECT_EQ(p.base_overlap, 2560) << pass;
+        EXPECT_EQ(p.overlap, 3000) << pass;
+        EXPECT_EQ(p.hop, 1800) << pass;
+        EXPECT_EQ((int64_t{p.base_overlap} * p.block_length) % (8 << 12), 0);
+    }
+    EXPECT_EQ(align_overlap(2448, 4000, 12), 3072);
+    EXPECT_EQ(align_overlap(2048, 4096, 12), 2048);
+}
+
+TEST(RateSetup, LatencyDefaultsAndFormula) {
+    struct Row {
+        float rate;
+        float q;
+        int32_t threads;
+        int32_t total;
+        int32_t single;
+    };
+    const Row rows[] = {
+        {44100.0f, 1.0f, 0, 8192, 8192},            // inline
+        {44100.0f, 1.0f, 1, 8192, 8192},
+        {44100.0f, 1.0f, 3, 8192 + 2 * 4096, 8192},  // + 2 x hop per further thread
+        {44100.0f, 0.5f, 2, 8192 + 6144, 8192},      // hop 3,072
+        {96000.0f, 1.0f, 1, 16384, 16384},          // x decimation
+        {192000.0f, 1.0f, 2, 4 * (8192 + 4096), 32768},
+    };
+    for (const Row& r : rows) {
+        ParSet p;
+        p.PARAM_QualityLatency_Quality2 = r.q;
+        p.thread_count_setting = r.threads;
+        p.ConfigureRates(r.rate);
+        SCOPED_TRACE(testing::Message() << r.rate << " q " << r.q << " threads " << r.threads);
+        EXPECT_EQ(p.latency_total, r.total);
+        EXPECT_EQ(p.latency_single, r.single);
+    }
+}
+
+TEST(RateSetup, LatencyExtrasAndFloor) {
+    ParSet p;
+    p.PARAM_QualityLatency_BlockSize = 10;
+    p.rate_settings.lookahead_on = 1;
+    p.rate_settings.lookahead_length = 100;
+    p.ConfigureRates(48000.0f);
+    EXPECT_EQ(p.latency_single, 2 * 1024 + 100);
+
+    p.PARAM_QualityLatency_BlockSize = 12;  // look-ahead only below 2^11
+    p.rate_settings.delay_switch[0] = p.rate_settings.delay_switch[1] = 1;
+    p.rate_settings.module_delay[0] = 30;
+    p.rate_settings.delay_switch[2] = 1;
+    p.rate_settings.module_delay[1] = 7;
+    p.ConfigureRates(48000.0f);
+    EXPECT_EQ(p.latency_single, 8192 + 60 + 14);
+    p.output_gain_bypass = 1;
+    p.ConfigureRates(48000.0f);
+    EXPECT_EQ(p.latency_single, 8192);
+
+    int32_t total = 0, single = 0, a = 0, b = 0;
+    p.ComputeLatency(&total, &single, &a, &b, 4, 0, 0);
+    EXPECT_EQ(total, 2);
+    EXPECT_EQ(single, 2);
+    p.ComputeLatency(&total, &single, &a, &b, 2, 100, 10);
+    EXPECT_EQ(a, 200);
+    EXPECT_EQ(b, 200);
+}
+
+TEST(RateSetup, BlockExponentRules) {
+    struct Row {
+        int32_t setting;
+        int32_t heavy;
+        bool light_2048;
+        bool mpx_active;
+        int32_t exponent;
+        int32_t small;
+    };
+    const Row rows[] = {
+        {12, 0, false, false, 12, 0}, {11, 0, false, false, 11, 1}, {12, 5, true, true, 11, 1},
+        {12, 5, true, false, 12, 0},  {12, 4, true, true, 12, 0},   {15, 0, false, false, 12, 0},
+        {3, 0, false, false, 7, 1},
+    };
+    for (const Row& r : rows) {
+        ParSet p;
+        p.PARAM_QualityLatency_BlockSize = r.setting;
+        p.PARAM_block_heavy_processing = r.heavy;
+        p.PARAM_block_heavy_processing_2048 = r.light_2048;
+        p.mpx_path_active = r.mpx_active;
+        p.mpx_path_requested = r.mpx_active;
+        p.ConfigureRates(44100.0f);
+        SCOPED_TRACE(testing::Message() << "setting " << r.setting << " heavy " << r.heavy);
+        EXPECT_EQ(p.block_exponent, r.exponent);
+        EXPECT_EQ(p.small_blocks, r.small);
+        EXPECT_EQ(p.base_block, 1 << r.exponent);
+        EXPECT_LE(p.block_length, 4096);
+    }
+}
+
+TEST(RateSetup, MultiplexShareOfTheAudio) {
+    ParSet p;
+    enable_oversampled_mpx(p);
+    p.rate_settings.rds_on = 1;
+    p.rate_settings.stereo_on = 1;
+    p.rate_settings.rds_share_pct = 4.0f;
+    p.rate_settings.pilot_share_pct = 9.0f;
+    p.rate_settings.extra_share_on[1] = 1;
+    p.rate_settings.extra_share_pct[1] = 2.0f;
+    p.ConfigureRates(44100.0f);
+    EXPECT_NEAR(p.block_gain, 1.0f - 0.04f - 0.09f - 0.02f, 1e-6);
+    p.rate_settings.pilot_share_off = 1;
+    p.ConfigureRates(44100.0f);
+    EXPECT_NEAR(p.block_gain, 1.0f - 0.04f - 0.02f, 1e-6);
+
+    ParSet plain;  // no oversampled multiplex: the audio keeps everything
+    plain.rate_settings.rds_on = 1;
+    plain.rate_settings.stereo_on = 1;
+    plain.ConfigureRates(44100.0f);
+    EXPECT_FLOAT_EQ(plain.block_gain, 1.0f);
+}
+
+TEST(RateSetup, MultiplexPathDroppedOnRateChangeUnlessRequested) {
+    ParSet p;
+    p.mpx_path_active = 1;
+    p.ConfigureRates(48000.0f);  // rate change pending, nothing requested
+    EXPECT_EQ(p.mpx_path_active, 0);
+
+    ParSet q;
+    q.rate_settings.stereo_on = 1;
+    q.rate_settings.mpx_path_switch = 1;
+    enable_oversampled_mpx(q);
+    q.ConfigureRates(48000.0f);  // processing rate becomes 192 kHz
+    q.ConfigureRates(48000.0f);  // now the path is requested
+    EXPECT_EQ(q.mpx_path_requested, 1);
+    q.UpdateChainSwitches(nullptr);
+    EXPECT_EQ(q.mpx_path_active, 1);
+    q.rate_change_pending = 1;
+    q.ConfigureRates(48000.0f);
+    EXPECT_EQ(q.mpx_path_active, 1);
+}
+
+TEST(RateSetup, OutputOverrideRequestIsCopied) {
+    ParSet p;
+    p.output_override_request = OutputOverrideRequest{1, 1, 2};
+    p.ConfigureRates(44100.0f);
+    EXPECT_EQ(p.output_source_override_active, 1);
+    EXPECT_EQ(p.output_source_override, 2);
+    EXPECT_EQ(p.output_source_normal, 0);
+}
+
+TEST(RateSetup, TiltFiltersFollowTheInputRate) {
+    ParSet p;
+    TiltFilter* in = new TiltFilter();
+    TiltFilter* collect = new TiltFilter();
+    in->Reset();
+    collect->Reset();
+    p.input_tilt = in;
+    p.collect_tilt = collect;
+    p.ConfigureRates(96000.0f);
+    EXPECT_FLOAT_EQ(in->rate, 96000.0f);
+    EXPECT_FLOAT_EQ(collect->rate, 96000.0f);
+    delete in;
+    delete collect;
+}
+
+}  // namespace
