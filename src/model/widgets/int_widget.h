@@ -1,0 +1,150 @@
+// Whole-number settings: sample counts, milliseconds, packet counts, band
+// numbers, ports, preset hashes, RDS codes, colours.
+//
+//   IntWidget   minimum and maximum given; shown with the widget's format
+//               ("%d ms", "%x" for hashes); type given by the caller (TYPE_INT,
+//               TYPE_LISTMANAGER for the list manager built on it)
+//   DecWidget   0 to 10^digits - 1, typed as decimal digits (TYPE_DEC)
+//   HexWidget   0 to 16^digits - 1, all 64 bits for 16 digits, typed and shown
+//               in hexadecimal (TYPE_HEX)
+//
+// Values are 64-bit signed integers and are shown, typed and written to
+// settings files without passing through 32-bit integers or doubles, so
+// 10-digit counts and 16-digit masks keep every digit.
+//
+// The slider is linear: the step count is maximum - minimum and a step index is
+// the value minus the minimum. A range whose ends coincide has no steps and
+// every value sits at position 0.
+#pragma once
+
+#include <cstdint>
+
+#include "model/value_widget.h"
+#include "model/widgets/number_format.h"
+#include "model/widgets/slider_map.h"
+
+// Width base of an IntWidget's value text.
+constexpr int32_t kIntDigits = 20;
+// Colour index of a HexWidget that is not one of the five skin colours.
+constexpr int16_t kHexNoColour = 5;
+
+class IntWidget : public ValueSource, public ValueText, public ValueWidget<int64_t> {
+public:
+    // The value becomes all four value copies; the format is cut to 47
+    // characters; null records count as empty ones.
+    IntWidget(Model* model, uint64_t views, int32_t id, int32_t type, int64_t minimum,
+              int64_t maximum, int64_t position_scale, int64_t value, const char* key,
+              const TextRecord* section, const TextRecord* name, const char* label,
+              const char* format);
+
+    // ---- Operations used by other parts ---------------------------------------------
+    using ValueWidget<int64_t>::GetValue;
+    // The current value of the widget.
+    static int64_t GetValue(const IntWidget* widget);
+    // The low 32 bits of the maximum.
+    int32_t GetMaximum() const;
+    IntWidget* SetMinimum(int64_t v);
+    void SetDisplayOffset(int64_t offset);
+    // Values at or above `value` are shown as `text` and SetValue lowers values
+    // above it to it.
+    IntWidget* SetSpecialValueText(int64_t value, const char* text);
+    // Sets the run-time default (value indices 3 and 4) and raises default_changed.
+    void SetDefault(int64_t v);
+
+    // Whether the range is the unbounded one of the 16-digit HexWidget
+    // (minimum 0, maximum -1).
+    bool IsUnbounded() const { return minimum == 0 && maximum == -1; }
+    // maximum - minimum as a double (the full 64-bit span when unbounded).
+    double Span() const;
+
+    // ---- ValueSource ----------------------------------------------------------------
+    float GetPosition(int32_t index) const override;
+    float GetStepCount() const override;
+    void SetFromPosition(int32_t view, float position) override;
+    // Static words (also Widget::WriteUpdate and ValueText::WriteUpdate).
+    void WriteUpdate(UpdateWords& out) override;
+
+    // ---- ValueText --------------------------------------------------------------------
+    int32_t GetTextWidthBase() const override;
+    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    const char* GetPlainText(int32_t view) const override;
+
+    // ---- Widget -------------------------------------------------------------------------
+    void Finish() override;
+    int32_t ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) override;
+    void WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) override;
+    const char* GetShortValueText() const override;
+    float GetValueAsFloat() const override;
+    bool SetValueFromFloat(float x) override;
+    const char* GetEntryValueText(int32_t entry) const override;
+    void Translate() override;
+    void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
+    void AppendJson(const WebRequest& request, char* reply) override;
+
+    // ---- Value operations -----------------------------------------------------------
+    // With a special text, values above the special value are lowered to it.
+    bool SetValue(const int64_t& v) override;
+    const char* FormatValue(int32_t view, const int64_t& v) const override;
+    bool IsOwnType() const override;
+    bool ValuesEqual(const int64_t& a, const int64_t& b) const override;
+    void StoreValue(int64_t* destination, const int64_t& v) override;
+    int64_t ParseValue(const char* text) const override;
+    // trunc(x x position_scale + 0.125) in float, clamped to the range unless
+    // unbounded; the current value for an x that is not finite.
+    int64_t ValueFromFloat(float x) const override;
+    // minimum <= v <= maximum (signed).
+    bool IsValidValue(const int64_t& v) const override;
+
+    // ---- Helpers ----------------------------------------------------------------------
+    char* ValueBuffer(int32_t view) const;
+    char* PlainBuffer(int32_t view) const;
+    // v + display_offset without overflow (wraps like the 64-bit sum).
+    int64_t Shown(int64_t v) const;
+
+    // ---- Fields ---------------------------------------------------------------------------
+    int64_t minimum;
+    int64_t maximum;
+    int64_t position_scale;
+    int64_t display_offset = 0;
+    int32_t digits = kIntDigits;
+    int32_t text_width_base = -1;
+    int64_t high_special_value = INT64_MAX;
+    const char* high_special_text = nullptr;
+};
+
+class DecWidget : public IntWidget {
+public:
+    // Range and position scale 0 .. 10^digits - 1.
+    DecWidget(Model* model, uint64_t views, int32_t id, int32_t digits, int64_t value,
+              const char* key, const TextRecord* section, const TextRecord* name,
+              const char* label, const char* format);
+
+    const char* GetShortValueText() const override;
+    // The first run of decimal digits anywhere in the text.
+    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    const char* GetPlainText(int32_t view) const override;
+    bool IsOwnType() const override;
+};
+
+class HexWidget : public IntWidget {
+public:
+    // Range and position scale 0 .. 16^digits - 1; 16 digits: all 64 bits
+    // (maximum -1). colour_index 0..4 names a skin colour, 5 any other setting.
+    HexWidget(Model* model, uint64_t views, int32_t id, int32_t digits, int64_t value,
+              const char* key, const TextRecord* section, const TextRecord* name,
+              const char* label, const char* format, int16_t colour_index);
+
+    const char* GetShortValueText() const override;
+    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    const char* GetPlainText(int32_t view) const override;
+    // Exact for all 64 bits; the current value for a text that is not a finite number.
+    int64_t ParseValue(const char* text) const override;
+    bool IsOwnType() const override;
+    // Unsigned comparison, so the 16-digit widget accepts every value.
+    bool IsValidValue(const int64_t& v) const override;
+    // 16 digits: never changes (a float cannot carry 64 bits). 6 digits (the
+    // colours): ignores a converted value within 1 of the current one.
+    bool SetValueFromFloat(float x) override;
+
+    int16_t colour_index;
+};

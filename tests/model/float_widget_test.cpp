@@ -1,0 +1,719 @@
+// Float settings: exponent codes, special values, the value texts of the four
+// classes, validity, the range guard on values from settings files and the web,
+// JSON members (checked with jq) and update words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/fake_model_host.h"
+#include "model/model.h"
+#include "model/translation.h"
+#include "model/web_forms.h"
+#include "model/widget_types.h"
+#include "model/widgets/float_widget.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr uint64_t kAllViews = ~0ull;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string c_printf(const char* format, double a, double b) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, a, b);
+    return buffer;
+}
+
+// Runs jq with a filter on a JSON text; returns its output without the final
+// line feed, or "<jq failed>" when jq rejects the text.
+std::string jq(const std::string& json, const std::string& filter) {
+    kvtest::TempDir dir;
+    const std::string path = dir.file("reply.json");
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return "<no file>";
+    std::fputs(json.c_str(), f);
+    std::fclose(f);
+    const std::string command = "/usr/bin/jq -r '" + filter + "' " + path + " 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return "<no jq>";
+    std::string out;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    if (pclose(p) != 0) return "<jq failed>";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The JSON reply of one identifier as the web server writes it, wrapped into
+// an object so that jq can read it.
+std::string json_reply(Widget& widget, const char* new_value, int32_t view = 0) {
+    std::vector<char> reply(kJsonReplySize, '\0');
+    bounded_append(reply.data(), "{", kJsonReplySize);
+    WebRequest request;
+    request.view = view;
+    append_json_for_identifier(reply.data(), request, widget.id, &widget, new_value);
+    bounded_append(reply.data(), "}", kJsonReplySize);
+    return reply.data();
+}
+
+std::vector<uint16_t> words_of(const UpdateWords& out, const std::vector<uint16_t>& storage) {
+    return std::vector<uint16_t>(storage.begin(), storage.begin() + out.position);
+}
+
+// An update message of the slider: command word, kind, number (float bits), mode.
+std::vector<int32_t> slider_message(int32_t id, int32_t kind, float number, int32_t mode) {
+    return {id, kind, std::bit_cast<int32_t>(number), mode};
+}
+
+// A kind-3 message with the text as one character per number.
+std::vector<int32_t> typed_message(int32_t id, const std::string& text) {
+    std::vector<int32_t> m = {id, 3, static_cast<int32_t>(text.size())};
+    for (char c : text) m.push_back(static_cast<unsigned char>(c));
+    return m;
+}
+
+void clear_changed(Widget& w) {
+    for (bool& c : w.changed) c = false;
+}
+
+bool all_changed(const Widget& w) {
+    for (bool c : w.changed)
+        if (!c) return false;
+    return true;
+}
+
+class FloatWidgetTest : public ::testing::Test {
+protected:
+    kvtest::FakeModelHost host;
+    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
+    TextRecord section{};
+    TextRecord name{};
+
+    void SetUp() override {
+        section.Init("Test section", nullptr);
+        name.Init("Test setting", nullptr);
+    }
+
+    std::unique_ptr<FloatWidget> make_float(float minimum, float maximum, float value,
+                                            const char* format, int32_t exponent_code = 1,
+                                            float display_factor = 1.0f, float curve_power = 1.0f,
+                                            bool ratio_mode = false, int32_t id = 100) {
+        return std::make_unique<FloatWidget>(model.get(), kAllViews, id, TYPE_FLOAT, exponent_code,
+                                             "TestKey", &section, minimum, maximum, 10.0f, value,
+                                             curve_power, display_factor, &name, "Test", format,
+                                             false, ratio_mode);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Exponent codes
+
+TEST(FloatWidgetExponent, CodesSelectRoundingAndExponent) {
+    struct Case {
+        int32_t code;
+        bool three_digit, coarse, half;
+        int32_t exponent;
+    };
+    const Case cases[] = {
+        {0x11FFFFFF, true, false, false, -1},
+        {0x12000000, true, false, false, 0},
+        {0x11FFFF9C, true, false, false, -100},
+        {0x11000000, false, true, false, 0},
+        {0x11FFFF9B, false, true, false, 0xFFFF9B},
+        {0x10FFFF9C, false, true, false, -100},
+        {0x10000001, false, false, true, 1},
+        {0x0FFFFF9C, false, false, true, -100},
+        {0x0FFFFF9B, false, false, false, 0x0FFFFF9B},
+        {-2, false, false, false, -2},
+        {0, false, false, false, 0},
+        {6, false, false, false, 6},
+    };
+    for (const Case& c : cases) {
+        const ExponentCode d = decode_exponent_code(c.code);
+        EXPECT_EQ(d.three_digit, c.three_digit) << std::hex << c.code;
+        EXPECT_EQ(d.coarse, c.coarse) << std::hex << c.code;
+        EXPECT_EQ(d.half_steps, c.half) << std::hex << c.code;
+        EXPECT_EQ(d.exponent, c.exponent) << std::hex << c.code;
+    }
+}
+
+TEST_F(FloatWidgetTest, ConstructorTakesTheExponentCodeApart) {
+    auto w = make_float(0.0f, 20000.0f, 12345.0f, "%.0f Hz", 0x11FFFFFF);
+    EXPECT_TRUE(w->three_digit_rounding);
+    EXPECT_FALSE(w->coarse_rounding);
+    EXPECT_EQ(w->exponent, -1);
+    EXPECT_FLOAT_EQ(w->exponent_scale, 0.1f);
+    // Three-digit rounding shows 12,345 as 12,300.
+    EXPECT_STREQ(w->GetValueText(0, 5), "12300 Hz");
+
+    auto ratio = make_float(0.5f, 2.0f, 1.5f, "%.2f", 0x11000000, 1.0f, 1.0f, true);
+    EXPECT_TRUE(ratio->coarse_rounding);
+    EXPECT_EQ(ratio->exponent, 0);
+    EXPECT_EQ(ratio->type, TYPE_FLOAT);
+    // All four value copies take the constructor's value.
+    for (int i = 0; i <= 5; ++i) EXPECT_EQ(ratio->GetValue(i), 1.5f) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Special values
+
+TEST_F(FloatWidgetTest, OffAtZeroSnapsOnlyAtAndBelowZero) {
+    auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f ms", 2);
+    w->SetLowSpecialText("off", 0.0f);
+    EXPECT_TRUE(w->IsWithinLinkedLimits());
+
+    EXPECT_TRUE(w->SetValue(-0.5f));
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    EXPECT_FALSE(std::signbit(w->GetValue(5)));
+    EXPECT_FALSE(w->IsWithinLinkedLimits());
+    EXPECT_STREQ(w->GetValueText(0, 5), "off");
+    EXPECT_STREQ(w->GetPlainText(0), "off");
+    EXPECT_STREQ(w->GetEntryValueText(0), "0 (off)");
+
+    // The threshold of a special value 0 is 0 itself.
+    EXPECT_TRUE(w->SetValue(0.0000001f));
+    EXPECT_EQ(w->GetValue(5), 0.0000001f);
+    EXPECT_TRUE(w->IsWithinLinkedLimits());
+    EXPECT_STREQ(w->GetEntryValueText(0), "0.0000001");
+}
+
+TEST_F(FloatWidgetTest, UnlimitedAtTopSnapsWithinItsThreshold) {
+    auto w = make_float(1.0f, 50.0f, 10.0f, "%.1f dB", 1);
+    w->SetHighSpecialText("unlimited", 49.0f);
+    EXPECT_EQ(w->effective_maximum, 49.0f);
+    EXPECT_FLOAT_EQ(w->high_threshold, 49.0f - 49.0f * 1e-6f);
+
+    EXPECT_TRUE(w->SetValue(48.99996f));
+    EXPECT_EQ(w->GetValue(5), 49.0f);
+    EXPECT_STREQ(w->GetValueText(0, 5), "unlimited");
+    EXPECT_STREQ(w->GetEntryValueText(0), "49 (unlimited)");
+    EXPECT_FALSE(w->IsWithinLinkedLimits());
+
+    EXPECT_TRUE(w->SetValue(48.9f));
+    EXPECT_EQ(w->GetValue(5), 48.9f);
+    EXPECT_STREQ(w->GetValueText(0, 5), "48.9 dB");
+    EXPECT_TRUE(w->IsWithinLinkedLimits());
+
+    // A settings-file text naming the special text reads back as its value.
+    EXPECT_TRUE(w->SetEntryFromText(0, "49 (unlimited)"));
+    EXPECT_EQ(w->GetValue(5), 49.0f);
+    EXPECT_EQ(w->GetValue(2), 49.0f);
+}
+
+TEST_F(FloatWidgetTest, SpecialTextSettersMarkAndMeasure) {
+    auto w = make_float(0.0f, 24000.0f, 1000.0f, "%.0f Hz", 0);
+    w->Finish();
+    clear_changed(*w);
+    w->SetHighSpecialText("off", 23999.99f);
+    EXPECT_TRUE(all_changed(*w));
+    EXPECT_EQ(w->value_source, kSourceDirect);
+    EXPECT_EQ(w->effective_maximum, 23999.99f);
+    // A longer special text widens the measured text.
+    w->SetLowSpecialText("switched off completely, really, for sure, no doubt", 0.0f);
+    EXPECT_EQ(w->text_width, 51);
+}
+
+// ---------------------------------------------------------------------------
+// Value texts of the four classes
+
+TEST_F(FloatWidgetTest, DbWidgetShowsDecibelsAndPercent) {
+    const char* format = "%+.1f dB (%.0f %%)";
+    FloatDbWidget w(model.get(), kAllViews, 101, 1, "DbKey", &section, &name, 0.25f, 2.0f, 10.0f,
+                    0.5f, 1.0f, 1.0f, 100.0f, "Gain", format);
+    EXPECT_EQ(w.type, TYPE_FLOATDB);
+    EXPECT_TRUE(w.db_mapping);
+    // The range is fitted to whole dB: -12 dB and +6 dB.
+    EXPECT_FLOAT_EQ(w.minimum, std::pow(10.0f, -12.0f / 20.0f));
+    EXPECT_FLOAT_EQ(w.maximum, std::pow(10.0f, 6.0f / 20.0f));
+
+    EXPECT_STREQ(w.GetValueText(0, 5), "-6.0 dB (50 %)");
+    EXPECT_EQ(std::string(w.GetValueText(0, 5)), c_printf(format, -6.0, 50.0));
+    EXPECT_STREQ(w.GetPlainText(0), "-6");
+    // At unity the "+0.0" loses its sign.
+    w.SetValue(1.0f);
+    EXPECT_STREQ(w.GetValueText(0, 5), " 0.0 dB (100 %)");
+    // The settings file holds the linear value.
+    EXPECT_STREQ(w.GetEntryValueText(0), "1");
+
+    // Typed dB: -3 dB is about 0.708.
+    w.Finish();
+    EXPECT_TRUE(w.SetFromText(0, "-3", true));
+    EXPECT_NEAR(w.GetValue(5), 0.70795f, 1e-4f);
+}
+
+TEST_F(FloatWidgetTest, InvDispWidgetShowsValueAndInverse) {
+    const char* format = "%.4f s (%.0f Hz)";
+    FloatInvDispWidget w(model.get(), kAllViews, 102, 4, "RiseKey", &section, &name, 0.0001f,
+                         0.03f, 1.0f, 0.001f, 1.0f, 0.5f, 1.0f, "Rise time", format);
+    EXPECT_EQ(w.type, TYPE_FLOATINVDISP);
+    EXPECT_STREQ(w.GetValueText(0, 5), "0.0010 s (500 Hz)");
+    EXPECT_EQ(std::string(w.GetValueText(0, 5)), c_printf(format, 0.001f, 0.5f / 0.001f));
+    // The inverse is bounded at 1e-6 for a value of 0.
+    EXPECT_EQ(std::string(w.FormatValue(0, 0.0f)), c_printf(format, 0.0, 0.5f / 1e-6f));
+}
+
+TEST_F(FloatWidgetTest, RevWidgetShowsRatiosWithTrimmedZeros) {
+    FloatRevWidget w(model.get(), kAllViews, 103, 0x11000000, "RatioKy", &section, &name, 1.0f,
+                     1000.0f, 10000.0f, 4.0f, 5.0f, 1.0f, "Ratio", "%.1f$ : 1");
+    w.SetHighSpecialText("INF", 1000.0f);
+    EXPECT_EQ(w.type, TYPE_FLOATREV);
+    EXPECT_STREQ(w.GetValueText(0, 5), "4 : 1");
+    w.SetValue(2.5f);
+    EXPECT_STREQ(w.GetValueText(0, 5), "2.5 : 1");
+    w.SetValue(1000.0f);
+    EXPECT_STREQ(w.GetValueText(0, 5), "INF");
+    // The reciprocal taper: 1 at the left end, the top at the right, and back.
+    EXPECT_FLOAT_EQ(w.ValueToPosition(1.0f), 0.0f);
+    EXPECT_FLOAT_EQ(w.ValueToPosition(1000.0f), 1.0f);
+    EXPECT_NEAR(w.PositionToValue(w.ValueToPosition(4.0f)), 4.0f, 1e-3f);
+    EXPECT_EQ(w.PositionToValue(1.0f), 1000.0f);
+}
+
+TEST_F(FloatWidgetTest, RatioModeAndLinkedFormula) {
+    auto ratio = make_float(0.5f, 2.0f, 0.5f, "%.2f", 2, 1.0f, 1.0f, true);
+    EXPECT_STREQ(ratio->GetValueText(0, 5), "/ 2.00");
+    ratio->SetValue(2.0f);
+    EXPECT_STREQ(ratio->GetValueText(0, 5), "x 2.00");
+
+    // The dynamic speed limit shows X = (c - 1) x v + 1.
+    auto multiplier = make_float(0.0f, 4.0f, 2.0f, "%.1f", 1, 1.0f, 1.0f, false, 104);
+    auto limit = make_float(0.0f, 1.0f, 0.5f, "x%.2f", 2, 1.0f, 1.0f, false, 105);
+    limit->SetLinkedWidgets(nullptr, 0.0f, nullptr, 0.0f, multiplier.get(), false);
+    EXPECT_STREQ(limit->GetValueText(0, 5), "x1.50");
+    multiplier->SetValue(3.0f);
+    EXPECT_STREQ(limit->GetValueText(0, 5), "x2.00");
+}
+
+TEST_F(FloatWidgetTest, DisplayFactorAndOffsetMoveTheShownValue) {
+    auto w = make_float(0.0f, 1.0f, 0.25f, "%.0f%%", 0, 100.0f);
+    EXPECT_STREQ(w->GetValueText(0, 5), "25%");
+    clear_changed(*w);
+    w->SetDisplayFactor(2.0f);
+    EXPECT_TRUE(all_changed(*w));
+    EXPECT_STREQ(w->GetValueText(0, 5), "50%");
+    clear_changed(*w);
+    w->SetDisplayFactor(2.0f);  // same factor: nothing marked
+    EXPECT_FALSE(w->changed[0]);
+    w->SetDisplayOffset(-10.0f);
+    EXPECT_TRUE(all_changed(*w));
+    EXPECT_STREQ(w->GetValueText(0, 5), "40%");
+    EXPECT_STREQ(w->GetPlainText(0), "40");
+    // Typed text is in display units: (60 + 10) / 200.
+    w->Finish();
+    EXPECT_TRUE(w->SetFromText(0, "60 %", true));
+    EXPECT_FLOAT_EQ(w->GetValue(5), 0.35f);
+}
+
+TEST_F(FloatWidgetTest, TranslatedFormatIsUsed) {
+    auto w = make_float(0.0f, 20.0f, 12.5f, "%.1f dB");
+    model->Translations().Store(translation_key("%.1f dB", kKeyFormat), "{0} Dezibel");
+    w->Translate();
+    EXPECT_STREQ(w->format, "%.1f Dezibel");
+    EXPECT_STREQ(w->format_english, "%.1f dB");
+    EXPECT_STREQ(w->GetValueText(0, 5), "12.5 Dezibel");
+}
+
+TEST_F(FloatWidgetTest, ExportWritesLabelThenFormat) {
+    auto w = make_float(0.0f, 20.0f, 12.5f, "%.1f dB");
+    ExportedKeys exported;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    w->ExportTexts(f, exported);
+    w->ExportTexts(f, exported);  // keys already written are not repeated
+    std::rewind(f);
+    std::string text;
+    char buffer[1024];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
+    std::fclose(f);
+    const size_t label = text.find("Test ");
+    const size_t format = text.find(translation_key("%.1f dB", kKeyFormat));
+    ASSERT_NE(label, std::string::npos) << text;
+    ASSERT_NE(format, std::string::npos) << text;
+    EXPECT_LT(label, format);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+
+    // A label that is not translated is not exported; the format still is.
+    w->SetTranslatable(false);
+    ExportedKeys fresh;
+    f = std::tmpfile();
+    w->ExportTexts(f, fresh);
+    std::rewind(f);
+    text.clear();
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
+    std::fclose(f);
+    EXPECT_EQ(text.find("Test "), std::string::npos) << text;
+    EXPECT_NE(text.find(translation_key("%.1f dB", kKeyFormat)), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Other texts and setters
+
+TEST_F(FloatWidgetTest, EntryShortTextsAndWidth) {
+    auto w = make_float(0.0f, 20.0f, 0.1f, "%.1f dB");
+    EXPECT_STREQ(w->GetEntryValueText(0), "0.100000001");
+    w->SetValue(12.5f);
+    EXPECT_STREQ(w->GetShortValueText(), "12.5");
+    // Width: "12.5 dB" (7) - "12.5" (4) + exponent 1 + 39.
+    EXPECT_EQ(w->text_width, -1);
+    clear_changed(*w);
+    w->Finish();
+    EXPECT_EQ(w->text_width, 43);
+    EXPECT_EQ(w->text_width_base, 40);
+    EXPECT_FALSE(w->changed[0]);  // the first measurement marks nothing
+    w->SetDisplayOffset(1000.0f);  // longer value text: 1012.5 dB
+    clear_changed(*w);
+    w->Finish();
+    EXPECT_EQ(w->text_width, 43);  // the plain text grew as much
+    w->SetLowSpecialText("nothing at all here", -1.0f);
+    EXPECT_EQ(w->text_width, 43);
+    w->SetHighSpecialText("a much longer special text than the value text itself", 30.0f);
+    EXPECT_EQ(w->text_width, 53);
+}
+
+TEST_F(FloatWidgetTest, DefaultsMinimumMaximumAndFloatForms) {
+    auto w = make_float(-1.0f, 1.0f, 0.0f, "%.2f");
+    clear_changed(*w);
+    w->SetValueChecked(0.5f);
+    EXPECT_EQ(w->GetValue(0), 0.5f);
+    EXPECT_EQ(w->GetValue(1), 0.5f);
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    EXPECT_TRUE(all_changed(*w));
+
+    clear_changed(*w);
+    w->SetDefault(0.25f);
+    EXPECT_EQ(w->GetValue(3), 0.25f);
+    EXPECT_EQ(w->GetValue(4), 0.25f);
+    EXPECT_TRUE(w->default_changed);
+    EXPECT_TRUE(w->changed[0]);
+
+    // Value as a float: value / position scale (+0.5 with a negative minimum).
+    w->SetValue(0.5f);
+    EXPECT_FLOAT_EQ(w->GetValueAsFloat(), 0.55f);
+    EXPECT_FLOAT_EQ(w->ValueFromFloat(0.55f), 0.5f);
+
+    clear_changed(*w);
+    w->SetMinimum(-2.0f);
+    EXPECT_EQ(w->effective_minimum, -2.0f);
+    EXPECT_TRUE(all_changed(*w));
+    w->SetLowSpecialText("off", -1.5f);
+    EXPECT_EQ(w->effective_minimum, -1.5f);
+    w->SetMinimum(-1.0f);
+    EXPECT_EQ(w->effective_minimum, -1.0f);
+    w->SetMaximum(3.0f);
+    EXPECT_EQ(w->effective_maximum, 3.0f);
+}
+
+TEST_F(FloatWidgetTest, IsNearZeroReadsTheDisplayInterval) {
+    auto wave = make_float(0.0025f, 10.0f, 0.0025f, "%.4f sec");
+    EXPECT_TRUE(FloatWidget::IsNearZero(wave.get()));
+    wave->SetValue(0.0025025f);
+    EXPECT_TRUE(FloatWidget::IsNearZero(wave.get()));
+    wave->SetValue(0.003f);
+    EXPECT_FALSE(FloatWidget::IsNearZero(wave.get()));
+    EXPECT_FALSE(FloatWidget::IsNearZero(nullptr));
+}
+
+TEST_F(FloatWidgetTest, OwnTypes) {
+    auto w = make_float(0.0f, 1.0f, 0.0f, "%.1f");
+    for (int32_t t : {TYPE_FLOAT, TYPE_FLOATDB, TYPE_FLOATINVDISP, TYPE_FLOATREV, TYPE_TILT}) {
+        w->type = t;
+        EXPECT_TRUE(w->IsOwnType()) << t;
+    }
+    for (int32_t t : {TYPE_INT, TYPE_BOOL, TYPE_WAVE}) {
+        w->type = t;
+        EXPECT_FALSE(w->IsOwnType()) << t;
+    }
+    FloatDbWidget db(model.get(), kAllViews, 106, 1, "k", &section, &name, 0.25f, 2.0f, 10.0f, 1.0f,
+                     1.0f, 1.0f, 1.0f, "", "%.1f");
+    EXPECT_TRUE(db.IsOwnType());
+    db.type = TYPE_FLOAT;
+    EXPECT_FALSE(db.IsOwnType());
+}
+
+// ---------------------------------------------------------------------------
+// Validity and the range guard
+
+TEST_F(FloatWidgetTest, ValiditySignTest) {
+    auto positive = make_float(0.0f, 2.0f, 1.0f, "%.1f");
+    EXPECT_FALSE(positive->IsValidValue(-1.0f));
+    EXPECT_TRUE(positive->IsValidValue(0.0f));
+    positive->Finish();
+    EXPECT_FALSE(positive->SetFromText(0, "-1", true));
+    EXPECT_FALSE(positive->SetValueByUser(0, -1.0f));
+    EXPECT_EQ(positive->GetValue(5), 1.0f);
+
+    auto negative = make_float(-1.0f, 0.0f, -0.5f, "%.1f");
+    EXPECT_FALSE(negative->IsValidValue(0.5f));
+    EXPECT_TRUE(negative->IsValidValue(-1.0f));
+    negative->SetHighSpecialText("bypass", 0.5f);
+    EXPECT_TRUE(negative->IsValidValue(0.5f));
+
+    auto both = make_float(-1.0f, 1.0f, 0.0f, "%.1f");
+    EXPECT_TRUE(both->IsValidValue(-1e30f));
+    EXPECT_TRUE(both->IsValidValue(1e30f));
+
+    for (float bad : {kNaN, kInf, -kInf}) {
+        EXPECT_FALSE(positive->IsValidValue(bad));
+        EXPECT_FALSE(negative->IsValidValue(bad));
+        EXPECT_FALSE(both->IsValidValue(bad));
+    }
+}
+
+// Values from settings files reach the processing: they must be finite and
+// inside the range.
+TEST_F(FloatWidgetTest, SettingsFileValuesAreFiniteAndInRange) {
+    struct Case {
+        const char* text;
+        bool changes;
+        float expected;
+    };
+    const Case cases[] = {
+        {"nan", false, 1.0f},  {"NAN", false, 1.0f},     {"inf", false, 1.0f},
+        {"-inf", false, 1.0f}, {"1e39", false, 1.0f},    {"5", true, 2.0f},
+        {"-3", true, 0.0f},    {"1.5", true, 1.5f},      {"0 (off)", true, 0.0f},
+        {"", true, 0.0f},      {"garbage", true, 0.0f},
+    };
+    for (const Case& c : cases) {
+        auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
+        w->SetLowSpecialText("off", 0.0f);
+        EXPECT_EQ(w->SetEntryFromText(0, c.text), c.changes) << c.text;
+        EXPECT_EQ(w->GetValue(5), c.expected) << c.text;
+        EXPECT_TRUE(std::isfinite(w->GetValue(2))) << c.text;
+        EXPECT_EQ(w->GetValue(2), c.expected) << c.text;
+    }
+}
+
+TEST_F(FloatWidgetTest, WebValuesAreFiniteAndInRange) {
+    auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
+    w->Finish();
+    WebRequest request;
+    // JSON channel.
+    for (const char* bad : {"nan", "inf", "-inf", "1e39"}) {
+        w->SetFromJson(request, bad);
+        EXPECT_EQ(w->GetValue(5), 1.0f) << bad;
+    }
+    w->SetFromJson(request, "1e30");
+    EXPECT_EQ(w->GetValue(5), 2.0f);
+    w->SetFromJson(request, "-7");
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    EXPECT_EQ(host.dirty, 2);
+
+    // Typed text and slider messages of the update channel.
+    w->SetValue(1.0f);
+    for (const char* bad : {"nan", "inf", "1e39"}) {
+        const auto m = typed_message(w->id, bad);
+        EXPECT_EQ(w->ApplyUpdate(request, m.data(), static_cast<int32_t>(m.size()) - 1), 0) << bad;
+        EXPECT_EQ(w->GetValue(5), 1.0f) << bad;
+    }
+    const auto big = typed_message(w->id, "300");
+    EXPECT_EQ(w->ApplyUpdate(request, big.data(), static_cast<int32_t>(big.size()) - 1), 1);
+    EXPECT_EQ(w->GetValue(5), 2.0f);
+    for (float bad : {kNaN, kInf}) {
+        const auto m = slider_message(w->id, 1, bad, 0);
+        w->ApplyUpdate(request, m.data(), 3);
+        EXPECT_EQ(w->GetValue(5), 2.0f);
+    }
+
+    // The direct setters refuse what is not finite.
+    EXPECT_FALSE(w->SetValue(kNaN));
+    EXPECT_FALSE(w->SetValue(kInf));
+    EXPECT_FALSE(w->SetValueByUser(0, kNaN));
+    EXPECT_FALSE(w->SetValueFromFloat(kNaN));
+    EXPECT_EQ(w->GetValue(5), 2.0f);
+}
+
+TEST_F(FloatWidgetTest, GuardLetsSpecialValuesOutsideTheRangeThrough) {
+    // "off" at 0 below a range that starts at 20 Hz.
+    auto w = make_float(20.0f, 16000.0f, 1000.0f, "%.0f Hz", 0);
+    w->SetLowSpecialText("off", 0.0f);
+    EXPECT_TRUE(w->SetEntryFromText(0, "0 (off)"));
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    // Between the special value and the range: moved to the range.
+    EXPECT_TRUE(w->SetEntryFromText(0, "10"));
+    EXPECT_EQ(w->GetValue(5), 20.0f);
+    w->SetValue(1000.0f);
+    WebRequest request;
+    w->SetFromJson(request, "5");
+    EXPECT_EQ(w->GetValue(5), 20.0f);
+    w->SetFromJson(request, "-1");
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    w->SetFromJson(request, "30000");
+    EXPECT_EQ(w->GetValue(5), 16000.0f);
+}
+
+TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
+    // A zero minimum keeps 0 reachable although the slider starts at -100 dB.
+    FloatDbWidget gain(model.get(), kAllViews, 107, 1, "k", &section, &name, 0.0f, 1.0f, 10.0f,
+                       0.5f, 1.0f, 1.0f, 1.0f, "", "%.1f dB");
+    ASSERT_TRUE(gain.db_mapping);
+    ASSERT_TRUE(gain.zero_minimum);
+    EXPECT_FLOAT_EQ(gain.minimum, 1e-5f);
+    WebRequest request;
+    gain.SetFromJson(request, "0");
+    EXPECT_EQ(gain.GetValue(5), 0.0f);
+    gain.SetFromJson(request, "4");
+    EXPECT_EQ(gain.GetValue(5), 1.0f);
+    EXPECT_FALSE(gain.SetEntryFromText(0, "nan"));
+    EXPECT_EQ(gain.GetValue(5), 1.0f);
+
+    // Offset-by-one mode: the range fields hold value + 1; the guard does not.
+    FloatDbWidget threshold(model.get(), kAllViews, 108, 1, "k", &section, &name, 0.0f, 3.0f, 10.0f,
+                            0.0f, 1.0f, 0.0f, 1.0f, "", "%.1f dB");
+    ASSERT_TRUE(threshold.db_mapping);
+    EXPECT_FLOAT_EQ(threshold.minimum, 1.0f);
+    EXPECT_TRUE(threshold.SetEntryFromText(0, "2"));
+    EXPECT_EQ(threshold.GetValue(5), 2.0f);
+    EXPECT_TRUE(threshold.SetEntryFromText(0, "9"));
+    EXPECT_FLOAT_EQ(threshold.GetValue(5), std::pow(10.0f, 12.0f / 20.0f) - 1.0f);
+    // Typing 0 dB in offset-by-one mode sets 0.
+    threshold.Finish();
+    EXPECT_TRUE(threshold.SetFromText(0, "0", true));
+    EXPECT_EQ(threshold.GetValue(5), 0.0f);
+}
+
+TEST_F(FloatWidgetTest, ZeroSpanHasNoStepsAndNoDivision) {
+    auto w = make_float(1.0f, 1.0f, 1.0f, "%.1f");
+    EXPECT_EQ(w->GetStepCount(), 0.0f);
+    EXPECT_EQ(w->GetPosition(5), 0.0f);
+    w->SetFromPosition(0, 0.5f);
+    EXPECT_EQ(w->GetValue(5), 1.0f);
+    WebRequest request;
+    const auto drag = slider_message(w->id, 1, 0.9f, 0);
+    EXPECT_EQ(w->ApplyUpdate(request, drag.data(), 3), 1);
+    const auto step = slider_message(w->id, 2, 1.0f, 0);
+    EXPECT_EQ(w->ApplyUpdate(request, step.data(), 3), 1);
+    EXPECT_EQ(w->GetValue(5), 1.0f);
+
+    std::vector<uint16_t> storage(64);
+    UpdateWords out{storage.data(), 64};
+    request.full_reply = true;
+    w->Finish();
+    w->WriteUpdateIfChanged(request, out);
+    const auto words = words_of(out, storage);
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_EQ(std::vector<uint16_t>(words.begin(), words.begin() + 6),
+              (std::vector<uint16_t>{0, 0, 0, 0, 0, 0}));
+
+    FloatDbWidget db(model.get(), kAllViews, 109, 1, "k", &section, &name, 1.0f, 1.0f, 10.0f, 1.0f,
+                     1.0f, 1.0f, 1.0f, "", "%.1f dB");
+    EXPECT_EQ(db.GetStepCount(), 0.0f);
+    EXPECT_TRUE(std::isfinite(db.GetPosition(5)));
+    db.SetFromPosition(0, 0.5f);
+    EXPECT_TRUE(std::isfinite(db.GetValue(5)));
+}
+
+// ---------------------------------------------------------------------------
+// Web forms
+
+TEST_F(FloatWidgetTest, JsonMembersPassJq) {
+    auto w = make_float(0.0f, 20.0f, 12.5f, "%.1f dB");
+    const std::string reply = json_reply(*w, nullptr);
+    EXPECT_EQ(jq(reply, ".[\"100\"].value_text"), "12.5 dB") << reply;
+    EXPECT_EQ(jq(reply, ".[\"100\"].value"), "12.5");
+    EXPECT_EQ(jq(reply, ".[\"100\"].type"), "float");
+    EXPECT_EQ(jq(reply, ".[\"100\"].text"), "Test");
+    EXPECT_EQ(reply,
+              "{\"100\": { \"enabled\": \"1\", \"active\": \"1\", \"value_text\": \"12.5 dB\", "
+              "\"value\": \"12.5\", \"type\": \"float\", \"text\": \"Test\"}}");
+
+    // A new value from the client is parsed, guarded and shown.
+    const std::string set = json_reply(*w, "30");
+    EXPECT_EQ(jq(set, ".[\"100\"].value"), "20");
+    EXPECT_EQ(w->GetValue(5), 20.0f);
+
+    // A quote in the value text stays valid JSON.
+    auto quoted = make_float(0.0f, 20.0f, 3.0f, "%.0f \"units\"", 0, 1.0f, 1.0f, false, 110);
+    EXPECT_EQ(jq(json_reply(*quoted, nullptr), ".[\"110\"].value_text"), "3 \"units\"");
+
+    // The special text is the plain value.
+    w->SetLowSpecialText("off", 0.0f);
+    w->SetValue(0.0f);
+    const std::string off = json_reply(*w, nullptr);
+    EXPECT_EQ(jq(off, ".[\"100\"].value_text"), "off");
+    EXPECT_EQ(jq(off, ".[\"100\"].value"), "off");
+}
+
+TEST_F(FloatWidgetTest, UpdateWords) {
+    // 0..1 shown as a percentage: 100 steps, sizes 5, 1, 10.
+    auto w = make_float(0.0f, 1.0f, 0.0f, "%.0f%%", 0, 100.0f);
+    w->Finish();
+    EXPECT_EQ(w->text_width_base, 39);
+
+    std::vector<uint16_t> storage(128);
+    UpdateWords out{storage.data(), 128};
+    w->WriteUpdate(out);
+    EXPECT_EQ(words_of(out, storage),
+              (std::vector<uint16_t>{5, 1, 10, 39, 0, 0, 0, 1, 0xFFFF, 0xFFFF}));
+
+    clear_changed(*w);
+    w->SetValue(0.25f);
+    out.position = 0;
+    WebRequest request;
+    w->WriteUpdateIfChanged(request, out);
+    EXPECT_EQ(words_of(out, storage), (std::vector<uint16_t>{
+                                          100, 0,                  // step count
+                                          25, 0,                   // index of the value
+                                          0, 0,                    // index of the stored value
+                                          3, 0x3235, 0x2500,       // "25%"
+                                          2, 0x3235,               // "25"
+                                          3,                       // resettable, differs
+                                          2, 0x3025,               // stored "0%"
+                                      }));
+    // Nothing changed since: no words, unless the reply is complete.
+    out.position = 0;
+    w->WriteUpdateIfChanged(request, out);
+    EXPECT_EQ(out.position, 0);
+    request.full_reply = true;
+    w->WriteUpdateIfChanged(request, out);
+    EXPECT_EQ(out.position, 14);
+
+    // The dB widget takes its step sizes from the exponent: 500 steps with
+    // exponent 1 give 5, 1, 10 (an ordinary float gives 5, 5, 10).
+    FloatDbWidget db(model.get(), kAllViews, 111, 1, "k", &section, &name,
+                     std::pow(10.0f, -50.0f / 20.0f), 1.0f, 10.0f, 0.5f, 1.0f, 1.0f, 1.0f, "",
+                     "%.1f dB");
+    db.Finish();
+    EXPECT_EQ(db.GetStepCount(), 500.0f);
+    out.position = 0;
+    db.WriteUpdate(out);
+    EXPECT_EQ(words_of(out, storage),
+              (std::vector<uint16_t>{5, 1, 10, 40, 0, 0, 0, 1, 0xFFFF, 0xFFFF}));
+}
+
+TEST_F(FloatWidgetTest, UpdateMessagesMoveAndTypeAndRevert) {
+    auto w = make_float(0.0f, 1.0f, 0.0f, "%.0f%%", 0, 100.0f);
+    w->Finish();
+    WebRequest request;
+    // Drag to the middle in steps of 1.
+    const auto drag = slider_message(w->id, 1, 0.5f, 3);
+    EXPECT_EQ(w->ApplyUpdate(request, drag.data(), 3), 1);
+    EXPECT_FLOAT_EQ(w->GetValue(5), 0.5f);
+    EXPECT_EQ(host.dirty, 1);
+    // One big step (step3 = 10) down.
+    const auto step = slider_message(w->id, 2, -1.0f, 2);
+    EXPECT_EQ(w->ApplyUpdate(request, step.data(), 3), 1);
+    EXPECT_FLOAT_EQ(w->GetValue(5), 0.4f);
+    // Typed text; the unit is ignored.
+    const auto typed = typed_message(w->id, "75 %");
+    EXPECT_EQ(w->ApplyUpdate(request, typed.data(), static_cast<int32_t>(typed.size()) - 1), 1);
+    EXPECT_FLOAT_EQ(w->GetValue(5), 0.75f);
+    // Revert to the stored settings-file value.
+    const std::vector<int32_t> revert = {w->id, 99};
+    EXPECT_EQ(w->ApplyUpdate(request, revert.data(), 1), 1);
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+    // Not editable in the view: no move.
+    w->SetEditable(false);
+    EXPECT_EQ(w->ApplyUpdate(request, drag.data(), 3), 0);
+    EXPECT_EQ(w->GetValue(5), 0.0f);
+}
+
+}  // namespace
