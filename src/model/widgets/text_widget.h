@@ -1,0 +1,141 @@
+// Text widgets: widgets whose value is a text instead of a number.
+//
+//   DisplayTextWidget  a text the system sets and the browser shows (status lines,
+//                      version and uptime, hints, band names)
+//   StringWidget       a text the user types (file paths, addresses, descriptions,
+//                      RDS texts, the client whitelist)
+//
+// Each object has a text side (ValueText, the interface the number widgets have
+// too; the update channel and the browser's text editing use it) and a widget
+// side (a value widget holding a text; the Model and the synchronisation passes
+// use it). The four value copies are owned buffers of max_len + 1 bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "model/value_widget.h"
+#include "model/widgets/number_format.h"
+
+// Copies src into dst (max_len + 1 bytes) without cutting a UTF-8 character:
+// bytes are copied while fewer than max_len are taken and the byte is not 0,
+// but a lead byte stops the copy when its whole sequence would not fit (0xF0
+// and above count 3 following bytes, 0xE0..0xEF 2, 0xC0..0xDF 1). Every byte
+// from the stop up to and including dst[max_len] is set to 0. src may overlap
+// dst. Returns the number of bytes kept. Display texts and strings store
+// their values this way.
+int32_t copy_text_utf8_cut(char* dst, const char* src, int32_t max_len);
+
+// The text value kind: the value copies are texts of at most max_len bytes held
+// in buffers the widget owns; ValueWidget's pointers refer to them.
+class TextValueWidget : public ValueWidget<const char*> {
+public:
+    TextValueWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type, const char* label,
+                    const char* key, const TextRecord& section, const TextRecord& name,
+                    int32_t max_len);
+
+    // The value part's SetValue, then the kind's follow-up (AfterTextStored) and
+    // text_changed. A null text counts as the empty text.
+    bool SetValue(const char* const& text) override;
+    // The first max_len bytes compare equal as texts.
+    bool ValuesEqual(const char* const& a, const char* const& b) const override;
+    const char* ParseValue(const char* text) const override;
+    // Texts have no float form: the current text stays.
+    const char* ValueFromFloat(float x) const override;
+
+    bool SetValueFromFloat(float x) override;            // never changes the text
+    float GetValueAsFloat() const override;              // -1
+    const char* GetEntryValueText(int32_t entry) const override;  // the current text
+    const char* GetShortValueText() const override;      // the current text
+
+    int32_t max_len;           // text length in bytes
+    bool text_changed = false; // set by every successful SetValue; cleared when handed on
+
+protected:
+    // Runs after SetValue stored a new text.
+    virtual void AfterTextStored() {}
+    // Writes the initial text into all four copies (class constructors).
+    void InitText(const char* initial);
+
+private:
+    std::unique_ptr<char[]> buffers_[4];
+};
+
+class DisplayTextWidget : public ValueText, public TextValueWidget {
+public:
+    // Label mode (empty format, max_len > 0): the label is a printf format that
+    // receives the current text ("Band %s"). With max_len 0 the label is a fixed
+    // hint; with a format the value text is the format applied to the text. In
+    // the last two modes the label is not translated.
+    DisplayTextWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type, int32_t max_len,
+                      const char* initial, const char* label, const char* format);
+
+    bool IsLabelMode() const { return composed_label_size > 0; }
+
+    // ---- Widget operations ------------------------------------------------------------
+    const char* GetLabel() const override;
+    int32_t ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) override;
+    void WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) override;
+    // The static words (also the text side's WriteUpdate).
+    void WriteUpdate(UpdateWords& out) override;
+    void Finish() override;
+    int32_t GetLabelLength() const override;
+    void Translate() override;
+    void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
+    const char* FormatValue(int32_t view, const char* const& text) const override;
+    bool IsOwnType() const override;
+    void StoreValue(const char** destination, const char* const& text) override;
+
+    // ---- Text side ---------------------------------------------------------------------
+    int32_t GetTextWidthBase() const override;
+    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    bool SupportsNewline() const override;
+    const char* GetPlainText(int32_t view) const override;
+
+    size_t composed_label_size = 0;             // 0 outside label mode
+    std::unique_ptr<char[]> composed_label;     // composed_label_size + 1 bytes
+    int16_t supports_newline = 0;
+
+protected:
+    // Label mode: composes the label with the new text and marks it for sending.
+    void AfterTextStored() override;
+
+private:
+    void ComposeLabel();
+};
+
+class StringWidget : public ValueText, public TextValueWidget {
+public:
+    StringWidget(Model* model, uint64_t view_mask, int32_t id, int32_t max_len, const char* initial,
+                 const char* key, const TextRecord& section, const TextRecord& name,
+                 const char* label, const char* format);
+
+    // Sets the text directly, as SetValue does; returns whether it stored.
+    bool SetTextResetChildren(const char* text);
+    // When the text changed since the last copy: copies it with its terminator
+    // into destination (which must hold max_len + 1 bytes) and clears
+    // text_changed; otherwise leaves destination alone.
+    void CopyTextTo(char* destination);
+
+    // ---- Widget operations ------------------------------------------------------------
+    // Update messages of kinds 3 (typed text) and 99 (revert).
+    int32_t ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) override;
+    void WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) override;
+    void WriteUpdate(UpdateWords& out) override;
+    void Finish() override;
+    void Translate() override;
+    void ExportTexts(std::FILE* file, ExportedKeys& exported) override;
+    void AppendJson(const WebRequest& request, char* reply) override;
+    const char* FormatValue(int32_t view, const char* const& text) const override;
+    bool IsOwnType() const override;
+    void StoreValue(const char** destination, const char* const& text) override;
+
+    // ---- Text side ---------------------------------------------------------------------
+    int32_t GetTextWidthBase() const override;
+    bool SetFromText(int32_t view, const char* text, bool by_user) override;
+    bool IsDontStore() const override;
+    bool SupportsNewline() const override;
+    const char* GetPlainText(int32_t view) const override;
+
+    bool supports_newline = false;  // the browser may enter line breaks
+};
