@@ -1,0 +1,713 @@
+// Audio input and output of the command-line file processor (see audio_file.h).
+#include "cli/audio_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int64_t io_block_size = kDefaultIoBlockSize;
+bool flush_after_write = false;
+
+namespace {
+
+int64_t ClampBlockSize(int64_t size) {
+    return std::clamp<int64_t>(size, 1, kIoBufferBytes);
+}
+
+uint32_t GetU16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+uint32_t GetU32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void PutU16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace
+
+// ---- Sample formats and conversions ----------------------------------------
+
+const char* SampleFormatName(SampleFormat format) {
+    if (format.is_float) return "32-bit float";
+    switch (format.bits) {
+        case 16: return "16-bit integer";
+        case 24: return "24-bit integer";
+        case 32: return "32-bit integer";
+        default: return "unknown";
+    }
+}
+
+float DecodeSample(const uint8_t* b, SampleFormat format) {
+    switch (format.bits) {
+        case 16: {
+            int32_t v = int32_t(GetU16(b));
+            if (v >= 32768) v -= 65536;
+            return float(v);
+        }
+        case 24: {
+            int32_t v = int32_t(b[0]) | (int32_t(b[1]) << 8) | (int32_t(b[2]) << 16);
+            if (v >= 8388608) v -= 16777216;
+            return float(v) * (32768.0f / 8388608.0f);
+        }
+        default: {
+            uint32_t bits = GetU32(b);
+            if (format.is_float) {
+                float f;
+                std::memcpy(&f, &bits, 4);
+                return f * 32768.0f;
+            }
+            return float(int32_t(bits)) * (32768.0f / 2147483648.0f);
+        }
+    }
+}
+
+void EncodeSample(float sample, SampleFormat format, int random_value, uint8_t* bytes) {
+    if (format.is_float) {
+        float f = sample * 0.000030517578125f;
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        PutU32(bytes, bits);
+        return;
+    }
+    const int64_t half = int64_t(1) << (format.bits - 1);
+    const float scale = float(half) * 0.000030517578125f;
+    const float y = sample * scale;
+    const double d = (double(random_value & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
+    const float t = float(double(y) + d);
+    int64_t v;
+    if (t != t) {
+        v = 0;  // not a number: silence rather than an undefined conversion
+    } else if (t >= float(half)) {
+        v = half - 1;
+    } else if (t <= -float(half)) {
+        v = -half;
+    } else {
+        v = int64_t(t);  // toward zero
+    }
+    const uint64_t u = uint64_t(v);
+    for (int i = 0; i < format.width(); ++i) bytes[i] = uint8_t(u >> (8 * i));
+}
+
+// ---- AudioInput --------------------------------------------------------------
+
+AudioInput::~AudioInput() { Close(); }
+
+bool AudioInput::Open(const std::string& path) {
+    Close();
+    path_ = path;
+    if (path == "-") {
+        fd_ = STDIN_FILENO;
+        is_stdin_ = true;
+        // Standard input is read as a stream from where it stands, whatever it is.
+        is_regular_ = false;
+        size_ = 0;
+        return true;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    fd_ = fd;
+    is_stdin_ = false;
+    is_regular_ = S_ISREG(st.st_mode);
+    // A named pipe or device has no size: it is read like standard input,
+    // until it ends.
+    size_ = is_regular_ ? int64_t(st.st_size) : 0;
+    return true;
+}
+
+void AudioInput::Close() {
+    if (fd_ >= 0 && !is_stdin_) ::close(fd_);
+    fd_ = -1;
+    is_stdin_ = false;
+    is_regular_ = false;
+    size_ = 0;
+}
+
+// ---- AudioOutput ---------------------------------------------------------------
+
+AudioOutput::~AudioOutput() { Discard(); }
+
+bool AudioOutput::Open(const std::string& path) {
+    Discard();
+    path_ = path;
+    final_path_.clear();
+    temp_path_.clear();
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        is_stdout_ = true;
+        is_regular_ = false;
+        own_fd_ = false;
+        return true;
+    }
+    is_stdout_ = false;
+
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a named pipe: written directly, nothing to replace.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        fd_ = fd;
+        own_fd_ = true;
+        is_regular_ = false;
+        return true;
+    }
+
+    mode_t mode;
+    if (exists) {
+        // An existing file keeps its permissions, and one we could not
+        // overwrite in place is not replaced behind its owner's back either.
+        if (::access(path.c_str(), W_OK) != 0) return false;
+        mode = st.st_mode & 07777;
+        char resolved[PATH_MAX];
+        // Writing through a symbolic link replaces the file it points to.
+        final_path_ = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+        final_path_ = path;
+    }
+
+    const size_t slash = final_path_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : final_path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? final_path_ : final_path_.substr(slash + 1);
+    std::string pattern = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    temp_path_ = name.data();
+    if (::fchmod(fd, mode) != 0) {
+        // The file is still usable; it just keeps the private permissions.
+    }
+    fd_ = fd;
+    own_fd_ = true;
+    is_regular_ = true;
+    return true;
+}
+
+bool AudioOutput::Commit() {
+    if (fd_ < 0) return false;
+    bool ok = true;
+    if (own_fd_) {
+        if (::close(fd_) != 0) {
+            std::fprintf(stderr, "Error: Writing %s failed: %s\n", path_.c_str(), std::strerror(errno));
+            ok = false;
+        }
+    }
+    fd_ = -1;
+    own_fd_ = false;
+    if (!temp_path_.empty()) {
+        if (ok && ::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+            std::fprintf(stderr, "Error: Cannot replace %s: %s\n", path_.c_str(), std::strerror(errno));
+            ok = false;
+        }
+        if (!ok) ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+    return ok;
+}
+
+void AudioOutput::Discard() {
+    if (fd_ >= 0 && own_fd_) ::close(fd_);
+    fd_ = -1;
+    own_fd_ = false;
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
+    bool same = false;
+    if (output_path != "-" && !input.is_stdin() && output_path == input.path()) {
+        same = true;
+    } else if (input.fd() >= 0) {
+        struct stat in_st;
+        struct stat out_st;
+        const bool out_ok = output_path == "-" ? fstat(STDOUT_FILENO, &out_st) == 0
+                                               : ::stat(output_path.c_str(), &out_st) == 0;
+        if (fstat(input.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) && out_ok &&
+            in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+            same = true;
+        }
+    }
+    if (same) {
+        std::fprintf(stderr, "Error: Input and output are the same file (%s).\n", output_path.c_str());
+    }
+    return same;
+}
+
+// ---- BlockReader -------------------------------------------------------------
+
+BlockReader::BlockReader() : buffer_(new uint8_t[kIoBufferBytes]()) {}
+BlockReader::~BlockReader() { delete[] buffer_; }
+
+void BlockReader::Start(int fd, bool addressable) {
+    fd_ = fd;
+    addressable_ = addressable;
+    block_ = ClampBlockSize(io_block_size);
+    position_ = block_;  // the first byte taken loads the first block
+    valid_ = 0;
+    next_offset_ = 0;
+    error_ = false;
+    errno_ = 0;
+    at_end_ = false;
+}
+
+void BlockReader::Refill() {
+    // A pipe delivers what its writer has written so far; keep reading until
+    // the block is full or the input really ends, so that every block but the
+    // last is whole.
+    int64_t got = 0;
+    while (got < block_ && fd_ >= 0 && !error_) {
+        const ssize_t r = addressable_
+                              ? ::pread(fd_, buffer_ + got, size_t(block_ - got), off_t(next_offset_ + got))
+                              : ::read(fd_, buffer_ + got, size_t(block_ - got));
+        if (r > 0) {
+            got += r;
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error_ = true;
+            errno_ = errno;
+        }
+    }
+    if (got < block_) at_end_ = true;
+    valid_ = got;
+    next_offset_ += block_;
+    position_ = 0;
+}
+
+bool BlockReader::ReadBytes(uint8_t* destination, int64_t n) {
+    bool ok = true;
+    while (n > 0) {
+        if (position_ == block_) Refill();
+        const int64_t chunk = std::min(n, block_ - position_);
+        if (valid_ < chunk) ok = false;
+        std::memcpy(destination, buffer_ + position_, size_t(chunk));
+        valid_ -= chunk;
+        position_ += chunk;
+        destination += chunk;
+        n -= chunk;
+    }
+    return ok;
+}
+
+int64_t BlockReader::ReadUpTo(uint8_t* destination, int64_t n) {
+    int64_t taken = 0;
+    while (n > 0) {
+        if (position_ == block_) Refill();
+        const int64_t available = std::clamp<int64_t>(valid_, 0, block_ - position_);
+        if (available == 0) break;
+        const int64_t chunk = std::min(n, available);
+        std::memcpy(destination, buffer_ + position_, size_t(chunk));
+        valid_ -= chunk;
+        position_ += chunk;
+        destination += chunk;
+        n -= chunk;
+        taken += chunk;
+    }
+    return taken;
+}
+
+bool BlockReader::ReadSample(float* sample, SampleFormat format) {
+    const int w = format.width();
+    if (position_ + w <= block_ && valid_ >= w) {
+        *sample = DecodeSample(buffer_ + position_, format);
+        valid_ -= w;
+        position_ += w;
+        return true;
+    }
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    const bool ok = ReadBytes(bytes, w);
+    *sample = ok ? DecodeSample(bytes, format) : 0.0f;
+    return ok;
+}
+
+void BlockReader::PutBack(int64_t n) {
+    n = std::clamp<int64_t>(n, 0, position_);
+    position_ -= n;
+    valid_ += n;
+}
+
+// ---- BlockWriter ---------------------------------------------------------------
+
+BlockWriter::BlockWriter() : buffer_(new uint8_t[kIoBufferBytes]()) {}
+BlockWriter::~BlockWriter() { delete[] buffer_; }
+
+void BlockWriter::Start(int fd, bool addressable) {
+    fd_ = fd;
+    addressable_ = addressable;
+    flush_ = flush_after_write;
+    block_ = ClampBlockSize(io_block_size);
+    position_ = 0;
+    next_offset_ = 0;
+    written_ = 0;
+    failed_ = false;
+    errno_ = 0;
+}
+
+bool BlockWriter::WriteOut(int64_t n) {
+    if (failed_) return false;
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t r = addressable_
+                              ? ::pwrite(fd_, buffer_ + done, size_t(n - done), off_t(next_offset_ + done))
+                              : ::write(fd_, buffer_ + done, size_t(n - done));
+        if (r > 0) {
+            done += r;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Nothing written: a full disk, a closed pipe, a device error.
+            failed_ = true;
+            errno_ = r == 0 ? ENOSPC : errno;
+            return false;
+        }
+    }
+    // Each block reaches the system with its own write call, so with
+    // flush_ nothing is left waiting in a user-space buffer either way.
+    next_offset_ += n;
+    written_ += n;
+    return true;
+}
+
+bool BlockWriter::WriteBytes(const uint8_t* source, int64_t n) {
+    if (failed_) return false;
+    while (n > 0) {
+        const int64_t chunk = std::min(n, block_ - position_);
+        std::memcpy(buffer_ + position_, source, size_t(chunk));
+        position_ += chunk;
+        source += chunk;
+        n -= chunk;
+        if (position_ == block_) {
+            position_ = 0;
+            if (!WriteOut(block_)) return false;
+        }
+    }
+    return true;
+}
+
+bool BlockWriter::WriteSample(float sample, SampleFormat format) {
+    if (failed_) return false;
+    const int w = format.width();
+    if (position_ + w < block_) {
+        EncodeSample(sample, format, std::rand(), buffer_ + position_);
+        position_ += w;
+        return true;
+    }
+    uint8_t bytes[4];
+    EncodeSample(sample, format, std::rand(), bytes);
+    return WriteBytes(bytes, w);
+}
+
+bool BlockWriter::Finish() {
+    bool ok = !failed_;
+    if (ok && position_ > 0) ok = WriteOut(position_);
+    position_ = 0;
+    next_offset_ = 0;
+    return ok;
+}
+
+// ---- The RIFF/WAVE header ---------------------------------------------------------
+
+namespace {
+
+std::string ChunkName(const uint8_t* id) {
+    std::string name;
+    for (int i = 0; i < 4 && id[i] != 0; ++i) name.push_back(char(id[i]));
+    return name;
+}
+
+bool IsFormatId(const uint8_t* id) {
+    return std::memcmp(id, "fmt ", 4) == 0 || std::memcmp(id, "fmt\0", 4) == 0;
+}
+
+HeaderStatus ReportReadError(const BlockReader& reader) {
+    std::fprintf(stderr, "Error: Cannot read the input: %s\n", std::strerror(reader.error_number()));
+    return HeaderStatus::kReadError;
+}
+
+// Checks a format chunk body (at least 16 bytes) and gives back its sample
+// format; prints the reason and returns false for anything but uncompressed
+// stereo 16/24/32-bit integer or 32-bit float samples.
+bool ParseFormatChunk(const uint8_t* body, int64_t length, SampleFormat* format) {
+    if (length < 16) {
+        std::fprintf(stderr, "Error: The RIFF/WAVE format chunk is too short (%lld bytes).\n",
+                     static_cast<long long>(length));
+        return false;
+    }
+    uint32_t tag = GetU16(body);
+    const uint32_t channels = GetU16(body + 2);
+    const uint32_t block_align = GetU16(body + 12);
+    const uint32_t bits = GetU16(body + 14);
+    if (tag == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the real format is the subformat's
+        if (length < 40) {
+            std::fprintf(stderr, "Error: The RIFF/WAVE extensible format chunk is too short (%lld bytes).\n",
+                         static_cast<long long>(length));
+            return false;
+        }
+        tag = GetU16(body + 24);
+    }
+    if (tag != 1 && tag != 3) {
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE file holds compressed or unknown audio (format tag 0x%04X); "
+                     "only uncompressed PCM and 32-bit float are supported.\n",
+                     tag);
+        return false;
+    }
+    if (channels != 2) {
+        std::fprintf(stderr, "Error: The RIFF/WAVE file has %u channel%s; only stereo (2 channels) is supported.\n",
+                     channels, channels == 1 ? "" : "s");
+        return false;
+    }
+    if (tag == 3 && bits != 32) {
+        std::fprintf(stderr, "Error: The RIFF/WAVE file has %u-bit float samples; only 32-bit float is supported.\n",
+                     bits);
+        return false;
+    }
+    if (tag == 1 && bits != 16 && bits != 24 && bits != 32) {
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE file has %u bits per sample; only 16, 24 and 32 bits are supported.\n",
+                     bits);
+        return false;
+    }
+    if (block_align != 2 * bits / 8) {
+        std::fprintf(stderr,
+                     "Error: The RIFF/WAVE file's block alignment (%u bytes) does not match %u-bit stereo "
+                     "samples.\n",
+                     block_align, bits);
+        return false;
+    }
+    format->bits = int(bits);
+    format->is_float = tag == 3;
+    return true;
+}
+
+// The input header with its format fields and lengths changed to `out`.
+std::vector<uint8_t> ConvertedHeader(const std::vector<uint8_t>& in, int64_t fmt_offset, int64_t fmt_length,
+                                     SampleFormat from, SampleFormat to) {
+    std::vector<uint8_t> h = in;
+    const int w = to.width();
+    if (fmt_offset >= 0) {
+        uint8_t* f = h.data() + fmt_offset;
+        const uint32_t tag = GetU16(f);
+        const uint32_t rate = GetU32(f + 4);
+        const uint32_t code = to.is_float ? 3 : 1;
+        if (tag == 0xFFFE && fmt_length >= 40) {
+            PutU16(f + 18, uint32_t(to.bits));  // valid bits
+            PutU16(f + 24, code);               // subformat GUID, first field
+        } else {
+            PutU16(f, code);
+        }
+        PutU32(f + 8, uint32_t(std::min<uint64_t>(uint64_t(rate) * 2 * w, 0xFFFFFFFFu)));
+        PutU16(f + 12, uint32_t(2 * w));
+        PutU16(f + 14, uint32_t(to.bits));
+    }
+    // The data chunk's header is the last 8 bytes.
+    const size_t data_at = h.size() - 8;
+    const int64_t old_data = GetU32(h.data() + data_at + 4);
+    const int64_t frames = old_data / (2 * from.width());
+    const int64_t new_data = std::min<int64_t>(frames * 2 * w, 0xFFFFFFFFll);
+    PutU32(h.data() + data_at + 4, uint32_t(new_data));
+    const int64_t old_riff = GetU32(h.data() + 4);
+    const int64_t new_riff = std::clamp<int64_t>(old_riff - old_data - (old_data & 1) + new_data, 0, 0xFFFFFFFFll);
+    PutU32(h.data() + 4, uint32_t(new_riff));
+    return h;
+}
+
+}  // namespace
+
+HeaderStatus ReadAudioHeader(const AudioInput& input, BlockReader& reader, const HeaderRequest& request,
+                             AudioHeader* header) {
+    return ReadAudioHeader(input.size(), reader, request, header);
+}
+
+HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequest& request, AudioHeader* header) {
+    *header = AudioHeader();
+    const SampleFormat in_force = request.format_given ? request.format : SampleFormat{};
+    header->input_format = in_force;
+    header->output_format = in_force;
+
+    uint8_t first[12] = {};
+    const bool whole = reader.ReadBytes(first, 12);
+    if (reader.error()) return ReportReadError(reader);
+    const bool wave = std::memcmp(first + 8, "WAVE", 4) == 0;
+    if (whole && wave && std::memcmp(first, "RF64", 4) == 0) {
+        std::fprintf(stderr,
+                     "Error: RF64 files are not supported. Give the audio as RIFF/WAVE, or as raw PCM "
+                     "through a pipe.\n");
+        return HeaderStatus::kUnsupported;
+    }
+    if (!whole || !wave || std::memcmp(first, "RIFF", 4) != 0) {
+        if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
+        reader.PutBack(12);
+        header->raw = true;
+        header->until_end = size == 0;
+        if (!header->until_end) {
+            // Whole frames are processed; a partial frame at the end goes
+            // through unchanged with the trailer.
+            const int64_t frame = 2 * in_force.width();
+            header->bytes_to_process = size - size % frame;
+            header->data_remainder = size - header->bytes_to_process;
+        }
+        return HeaderStatus::kOk;
+    }
+
+    header->raw = false;
+    header->input_header.assign(first, first + 12);
+    int64_t remaining = size - 12;
+    int64_t fmt_offset = -1;
+    int64_t fmt_length = 0;
+    std::vector<uint8_t> body;
+
+    while (size == 0 || remaining > 0) {
+        uint8_t chunk[8];
+        if (!reader.ReadBytes(chunk, 2)) {
+            if (reader.error()) return ReportReadError(reader);
+            std::fprintf(stderr,
+                         "RIFF/WAVE header specified that audio data was following, but was truncated "
+                         "afterwards. Error.\n");
+            return HeaderStatus::kTruncated;
+        }
+        if (!reader.ReadBytes(chunk + 2, 6)) {
+            if (reader.error()) return ReportReadError(reader);
+            std::fprintf(stderr, "Input file appears to be truncated. Error.\n");
+            return HeaderStatus::kTruncated;
+        }
+        header->input_header.insert(header->input_header.end(), chunk, chunk + 8);
+        remaining -= 8;
+        const int64_t length = GetU32(chunk + 4);
+        const std::string name = ChunkName(chunk);
+
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!request.quiet) {
+                std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
+                             static_cast<long long>(length));
+            }
+            int64_t count = length;
+            bool huge = false;
+            if (remaining / 2 >= length && remaining > length + 99999999) {
+                // A file whose 32-bit data length cannot hold its real size.
+                if (!request.quiet) {
+                    std::fprintf(stderr, "HUGE file, processing %lld bytes instead.\n",
+                                 static_cast<long long>(remaining));
+                }
+                count = remaining;
+                huge = true;
+            }
+            header->data_length = length;
+            if (!header->has_fmt) {
+                header->input_format = in_force;
+                header->output_format = in_force;
+            }
+            if (size == 0) {
+                header->until_end = true;
+            } else {
+                const int64_t frame = 2 * header->input_format.width();
+                header->bytes_to_process = count - count % frame;
+                header->data_remainder = count - header->bytes_to_process + ((!huge && (length & 1)) ? 1 : 0);
+            }
+            if (header->output_format == header->input_format) {
+                header->output_header = header->input_header;
+            } else {
+                header->output_header = ConvertedHeader(header->input_header, fmt_offset, fmt_length,
+                                                        header->input_format, header->output_format);
+            }
+            return HeaderStatus::kOk;
+        }
+
+        if (!request.quiet) {
+            std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", copying %lld bytes.\n", name.c_str(),
+                         static_cast<long long>(length));
+        }
+        const int64_t padded = length + (length & 1);
+        const int64_t body_at = int64_t(header->input_header.size());
+        body.resize(size_t(std::min<int64_t>(padded, 65536)));
+        for (int64_t left = padded; left > 0;) {
+            const int64_t piece = std::min<int64_t>(left, int64_t(body.size()));
+            const int64_t got = reader.ReadUpTo(body.data(), piece);
+            header->input_header.insert(header->input_header.end(), body.begin(), body.begin() + got);
+            if (got < piece) {
+                if (reader.error()) return ReportReadError(reader);
+                std::fprintf(stderr,
+                             "RIFF/WAVE header specified that some data was following, but was truncated "
+                             "afterwards. Error.\n");
+                return HeaderStatus::kTruncated;
+            }
+            left -= piece;
+        }
+        remaining -= padded;
+
+        if (IsFormatId(chunk) && !header->has_fmt) {
+            SampleFormat file_format;
+            if (!ParseFormatChunk(header->input_header.data() + body_at, length, &file_format)) {
+                return HeaderStatus::kUnsupported;
+            }
+            header->has_fmt = true;
+            fmt_offset = body_at;
+            fmt_length = length;
+            header->input_format = file_format;
+            header->output_format = file_format;
+            if (request.format_given && !(request.format == file_format)) {
+                header->output_format = request.format;
+                std::fprintf(stderr,
+                             "Warning: File indicates %s samples, which is overridden by command line parameter: "
+                             "the output is converted to %s samples.\n",
+                             SampleFormatName(file_format), SampleFormatName(request.format));
+            }
+        }
+    }
+    std::fprintf(stderr,
+                 "RIFF/WAVE header specified that audio data was following, but was truncated afterwards. "
+                 "Error.\n");
+    return HeaderStatus::kTruncated;
+}
+
+bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {
+    return writer.WriteBytes(header.output_header.data(), int64_t(header.output_header.size()));
+}
+
+bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header) {
+    uint8_t piece[4096];
+    if (!(header.output_format == header.input_format)) {
+        // The rest of the data chunk (a partial frame, the pad byte) cannot be
+        // converted; the output's data chunk holds whole frames only.
+        for (int64_t skip = header.data_remainder; skip > 0;) {
+            const int64_t want = std::min<int64_t>(skip, sizeof piece);
+            const int64_t got = reader.ReadUpTo(piece, want);
+            skip -= got;
+            if (got < want) break;
+        }
+    }
+    for (;;) {
+        const int64_t got = reader.ReadUpTo(piece, sizeof piece);
+        if (got > 0 && !writer.WriteBytes(piece, got)) return false;
+        if (got < int64_t(sizeof piece)) break;
+    }
+    return !reader.error() && !writer.failed();
+}

@@ -1,0 +1,792 @@
+// The command line of the file processor and its run (see command_line.h).
+#include "cli/command_line.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cli/audio_file.h"
+#include "cli/cli_services.h"
+#include "cli/progress.h"
+#include "cli/static_init.h"
+#include "engine/parset.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/assert_handler.h"
+#include "runtime/timed_locks.h"
+
+namespace {
+
+constexpr const char* kBannerText =
+    "ZORVIK KELVORA 10.75 CONSOLE APPLICATION - (c) Zorvik, all rights reserved.\n";
+
+// Frames of silence that run through the audio entry before the delay is read.
+constexpr int32_t kDelayProbeFrames = 32768;
+// The audio entry refreshes its rate and thread set-up every this many input bytes.
+constexpr int64_t kRefreshBytes = 2048;
+
+void put_repeated(std::FILE* console, char c, int count) {
+    for (int i = 0; i < count; ++i) std::fputc(c, console);
+}
+
+// Banner, empty line, the message, the short usage; returns status 1.
+int option_error(std::FILE* console, const char* program, const char* format, ...) {
+    print_banner(console);
+    std::fputs("\n", console);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(console, format, args);
+    va_end(args);
+    print_short_usage(console, program);
+    return kExitError;
+}
+
+bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+bool is_one_of(const char* arg, const char* a, const char* b, const char* c = nullptr) {
+    return equals(arg, a) || equals(arg, b) || (c && equals(arg, c));
+}
+
+// The page identifier as the user-rights tree stores it.
+int32_t node_page(int32_t id) { return id > 15065 ? id - 15066 : id; }
+
+// Whether a factory preset belongs to the category: every factory preset is in
+// category 0; in the others the rights tree must count settings of the entry
+// under the category's page.
+bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t category) {
+    rights.FindSubLevel(0, entry);
+    if (category == 0) return true;
+    const int32_t page = preset_category_page(category);
+    for (const SubLevelNode& node : rights.nodes) {
+        if (node_page(node.id) == page) return node.count[0] != 0;
+    }
+    return false;
+}
+
+// Holds the preset store's lock for a scan; after a 10-second time-out the scan
+// goes on without it and releases nothing.
+class StoreLock {
+public:
+    explicit StoreLock(PresetStore& store) : store_(store), held_(mutex_lock_10s(&store.mutex) == 0) {}
+    ~StoreLock() {
+        if (held_) pthread_mutex_unlock(&store_.mutex);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    PresetStore& store_;
+    bool held_;
+};
+
+// The full name "<category>/<name>" that `value` selects, or "" when it selects
+// none or several (no output).
+std::string resolve_quietly(const char* value, PresetStore& store, UserRights& rights) {
+    const char* slash = std::strchr(value, '/');
+    if (!slash) return std::string();
+    const std::string category_part(value, slash);
+    const std::string name_part(slash + 1);
+    std::string recorded;
+    int matches = 0;
+    for (int32_t category = 0; category < kPresetCategoryCount; ++category) {
+        if (!contains_nocase(preset_category_name(category), category_part.c_str())) continue;
+        StoreLock lock(store);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1 && matches > 0) break;
+            for (const PresetEntry& entry : store.entries) {
+                if (!entry.factory || !preset_in_category(rights, entry, category)) continue;
+                const bool hit = pass == 0 ? entry.name == name_part
+                                           : contains_nocase(entry.name.c_str(), name_part.c_str());
+                if (!hit) continue;
+                ++matches;
+                recorded = std::string(preset_category_name(category)) + "/" + entry.name;
+            }
+        }
+    }
+    return matches == 1 ? recorded : std::string();
+}
+
+void list_categories(std::FILE* console, const char* format) {
+    for (int32_t category = 0; category < kPresetCategoryCount; ++category) {
+        std::fprintf(console, format, preset_category_name(category));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Texts
+
+bool contains_nocase(const char* text, const char* pattern) {
+    auto upper = [](const char* s) {
+        std::string out(s ? s : "");
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    };
+    return upper(text).find(upper(pattern)) != std::string::npos;
+}
+
+void print_banner(std::FILE* console) { std::fputs(kBannerText, console); }
+
+void print_short_usage(std::FILE* console, const char* program) {
+    std::fputs("Usage:\n", console);
+    std::fprintf(console, "  %s [-h|--help] [-q|--quiet] [-v|--verbose] [-V|--VERBOSE]\n", program);
+    std::fputs("      <infile> <outfile> [-s|--kvs <kvsfile>]\n", console);
+    std::fputs("  - infile must be a 16 bit uncompressed stereo .WAV or PCM file\n", console);
+    std::fputs("    (24 or 32 bit are supported via -b/--bitspersample)\n", console);
+    std::fputs("  - outfile will get the same format as infile\n", console);
+    std::fprintf(console, "Use %s -h or %s --help for detailed information.\n", program, program);
+}
+
+void print_long_help(std::FILE* console, const char* program) {
+    std::fputs("Usage:\n", console);
+    std::fprintf(console, "  %s [-h|--help] [-q|--quiet] [-v|--verbose] [-V|--VERBOSE]\n", program);
+    std::fputs("      <infile> <outfile> [-s|--kvs <kvsfile>] [-p|--preset <category>/<name>\n"
+               "      [-x|--export <kvsfile>] [-X|--EXPORT <kvsfile>]\n"
+               "\n"
+               "  -h or --help:            Displays this help text.\n"
+               "  -q or --quiet or --silent: No output displayed unless an error occurs.\n"
+               "  -v or --verbose:         Summary of processing parameters is displayed.\n"
+               "  -V or --VERBOSE:         Full list of processing parameters is displayed.\n"
+               "  <infile> must be a 16, 24 or 32 bit uncompressed stereo .WAV or PCM file (-b).\n"
+               "  <outfile> will get the same format as infile.\n"
+               "  <infile> and <outfile> can be - for piped input/output.\n"
+               "  <infile> and <outfile> must be smaller than 2GB.Use pipes for larger files:\n"
+               "    kelvora - - <input_file.wav >output_file.wav\n"
+               "  -s or --kvs <kvsfile>: If this is specified, the data from <kvsfile> is\n"
+               "    read, otherwise default settings are used.\n"
+               "  -b or --bitspersample <bits>: Set sample format to 16, 24, 32i, 32f (def: 16).\n"
+               "  -r or --samplerate <srate>: Override default sample rate (44100).\n"
+               "  -1 or --r128: Perform R128 normalization. Needs multiple passes and writes\n"
+               "    intermediate data to a temporary file.\n"
+               "  --r128-target <-db>: Target R128 normalization level in LUFS (default: 23)\n"
+               "  --r128-true-peak <-db>: Target R128 True Peak level (default: 1 dB)\n"
+               "  --r128-precision <db>: Target R128 level precision (default: 0.1 dB)\n"
+               "  -x or --export <kvsfile>: Write an KVS file with the current settings.\n"
+               "  -X or --EXPORT <kvsfile>: Write an KVS file including config settings.\n"
+               "  -p or --preset <category>/<name>: If this is specified, the specified preset\n"
+               "    is loaded. <category> and <name> may be abbreviated, as long as the name is\n"
+               "    unambiguous. Use -p without category or preset name (or /) for a list of\n"
+               "    categories, and -p <category> for a list of presets within that category.\n"
+               "    If a preset name is ambiguous, use the full name.\n"
+               "  -l or --lowlatency <samples>: Limits I/O latency to this value. Without this\n"
+               "    option, the latency is largely left to the operating system. Using this\n"
+               "    setting may reduce the efficiency a bit. Valid range: 32-32768.\n"
+               "  -w or --web \"<port>\": Enables web interface on port port.\n"
+               "\n"
+               "Options can be used in random order.\n"
+               "\n"
+               "Examples:\n"
+               "  Normal usage:\n"
+               "    kelvora infile.wav outfile.wav -s settings.kvs\n"
+               "  Piping, here using LAME to decode from and encode to MP3 format:\n"
+               "    lame --decode in.mp3 - | kelvora - - -s settings.kvs | lame - out.mp3\n"
+               "  Another example which encodes to flac:\n"
+               "    lame --decode in.mp3 - | kelvora - - -s settings.kvs | flac\n"
+               "                                                           - --output-name=out.flac\n"
+               "  Piping, here using LAME to decode an MP3 file, Zorvik Kelvora to process\n"
+               "  it and SOX aplay to play it.\n"
+               "    lame --decode in.mp3 - | kelvora - - -s settings.kvs | aplay\n"
+               "  or (no output unless an error occurs, using default processing):\n"
+               "    lame --silent --decode in.mp3 - | kelvora --quiet - - | aplay --quiet\n"
+               "\n"
+               "More information is found on the Zorvik web pages.\n",
+               console);
+}
+
+// ---------------------------------------------------------------------------
+// Preset selection
+
+int select_preset(const char* option, const char* value, PresetStore& store, UserRights& rights,
+                  CommandLine& out, std::FILE* console) {
+    const char* slash = std::strchr(value, '/');
+    const std::string category_part = slash ? std::string(value, slash) : std::string(value);
+    const std::string name_part = slash ? std::string(slash + 1) : std::string();
+
+    if (category_part.empty()) {
+        print_banner(console);
+        std::fputs("\n", console);
+        std::fprintf(console, "%s: No preset name specified, listing all preset categories.\n", option);
+        std::fputs("\n", console);
+        list_categories(console, "  %s/\n");
+        return kExitError;
+    }
+    const bool listing = name_part.empty();
+    if (listing) {
+        print_banner(console);
+        std::fputs("\n", console);
+        std::fputs("Preset name not specified; listing all presets in category.\n", console);
+    }
+
+    std::string recorded;
+    for (int32_t category = 0; category < kPresetCategoryCount; ++category) {
+        const char* category_name = preset_category_name(category);
+        if (!contains_nocase(category_name, category_part.c_str())) continue;
+        StoreLock lock(store);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1 && (listing || !recorded.empty())) break;
+            for (const PresetEntry& entry : store.entries) {
+                if (!entry.factory || !preset_in_category(rights, entry, category)) continue;
+                if (listing) {
+                    std::fprintf(console, "  %s/%s\n", category_name, entry.name.c_str());
+                    continue;
+                }
+                const bool hit = pass == 0 ? entry.name == name_part
+                                           : contains_nocase(entry.name.c_str(), name_part.c_str());
+                if (!hit) continue;
+                if (!recorded.empty()) {
+                    print_banner(console);
+                    std::fputs("\n", console);
+                    std::fputs("Preset name is ambiguous. Use -p without arguments to get a list of allowed "
+                               "presets. Aborting.\n",
+                               console);
+                    std::fprintf(console, "Match 1: %s\n", recorded.c_str());
+                    std::fprintf(console, "Match 2: %s/%s\n", category_name, entry.name.c_str());
+                    return kExitError;
+                }
+                recorded = std::string(category_name) + "/" + entry.name;
+                if (recorded.size() > 255) recorded.resize(255);
+                if (static_cast<int32_t>(out.presets.size()) >= kMaxPresetRequests) {
+                    std::fprintf(console, "Too many presets given, maximum is %d. Aborting.\n", kMaxPresetRequests);
+                    return kExitError;
+                }
+                PresetRequest request;
+                request.category = static_cast<uint16_t>(category);
+                request.factory = entry.factory;
+                std::snprintf(request.path, sizeof request.path, "%s", entry.path.c_str());
+                out.presets.push_back(request);
+            }
+        }
+    }
+    if (listing) return kExitError;
+    if (recorded.empty()) {
+        std::fprintf(console, "No preset found matching %s. Aborting.\n", name_part.c_str());
+        return kExitError;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+int parse_command_line(int argc, const char* const* argv, PresetStore& store, UserRights& rights,
+                       CommandLine& out, std::FILE* console) {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "kelvora";
+    RunOptions& o = out.options;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        // The next argument as the option's value; null when there is none or it
+        // begins with "-".
+        auto take_value = [&]() -> const char* {
+            if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
+            return nullptr;
+        };
+
+        if (arg[0] != '-' || equals(arg, "-")) {
+            if (o.file_names == 0) {
+                o.input_path = arg;
+            } else if (o.file_names == 1) {
+                o.output_path = arg;
+            } else {
+                print_banner(console);
+                std::fputs("\n", console);
+                std::fputs("Error: Zorvik Kelvora takes only 2 file names as arguments.\n", console);
+                std::fprintf(console, "Input file name:  %s\n", o.input_path.c_str());
+                std::fprintf(console, "Output file name: %s\n", o.output_path.c_str());
+                std::fprintf(console, "Don't know what to do with 3rd file name: %s\n", arg);
+                std::fputs("\n", console);
+                print_short_usage(console, program);
+                return kExitError;
+            }
+            ++o.file_names;
+        } else if (is_one_of(arg, "-h", "--help")) {
+            print_banner(console);
+            std::fputs("\n", console);
+            print_long_help(console, program);
+            return kExitOk;
+        } else if (is_one_of(arg, "-q", "--quiet", "--silent")) {
+            o.quiet = true;
+        } else if (is_one_of(arg, "-v", "--verbose")) {
+            o.summary = true;
+        } else if (is_one_of(arg, "-V", "--VERBOSE")) {
+            o.summary = true;
+            o.full_list = true;
+        } else if (is_one_of(arg, "-s", "--kvs")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing KVS file name\n\n", arg);
+            o.settings_given = true;
+            o.settings_path = value;
+        } else if (is_one_of(arg, "-p", "--preset")) {
+            const char* value = take_value();
+            if (!value) {
+                print_banner(console);
+                std::fputs("\n", console);
+                std::fprintf(console, "%s: No preset name specified, listing all preset categories.\n", arg);
+                std::fputs("\n", console);
+                list_categories(console, "Category: %s\n");
+                std::fputs("\n", console);
+                std::fputs("To select a preset, specify the category name and the preset name, separated\n"
+                           "by a / . Preset names may be abbreviated, but must be unambiguous.\n"
+                           "For example: -p process shows all processing presets.\n"
+                           "             -p process/dense resolves to\n",
+                           console);
+                const std::string example = resolve_quietly("process/dense", store, rights);
+                if (!example.empty()) std::fprintf(console, "               %s\n", example.c_str());
+                return kExitError;
+            }
+            const int status = select_preset(arg, value, store, rights, out, console);
+            if (status >= 0) return status;
+        } else if (is_one_of(arg, "-x", "--export") || is_one_of(arg, "-X", "--EXPORT")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing KVS output file name\n\n", arg);
+            o.export_given = true;
+            o.export_path = value;
+            o.export_with_configuration = is_one_of(arg, "-X", "--EXPORT");
+        } else if (is_one_of(arg, "-b", "--bitspersample")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing bits per sample value\n\n", arg);
+            if (equals(value, "16") || equals(value, "24")) {
+                o.bits_per_sample = std::atoi(value);
+                o.float_samples = false;
+            } else if (equals(value, "32i") || equals(value, "32f")) {
+                o.bits_per_sample = 32;
+                o.float_samples = equals(value, "32f");
+            } else {
+                return option_error(console, program,
+                                    "Error: %s: Invalid bits per sample value (%d).\n"
+                                    "       Supported values are 16, 24, 32i, 32f.\n\n",
+                                    arg, std::atoi(value));
+            }
+            o.sample_format_given = true;
+        } else if (is_one_of(arg, "-r", "--samplerate")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing sample rate value\n\n", arg);
+            const int rate = std::atoi(value);
+            if (rate < 200) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid sample rate value (%f).\n"
+                                    "       Try values like 44100, 48000, 192000, ...\n\n",
+                                    arg, static_cast<double>(rate));
+            }
+            o.sample_rate = static_cast<float>(rate);
+        } else if (is_one_of(arg, "-l", "--lowlatency")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing low latency value\n\n", arg);
+            const int latency = std::atoi(value);
+            if (latency < kMinIoBlockSize || latency > kMaxIoBlockSize) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid latency value (%d).\n"
+                                    "       Supported values are 32-32768.\n\n",
+                                    arg, latency);
+            }
+            o.io_block_size = latency;
+            o.flush_after_write = true;
+        } else if (is_one_of(arg, "-1", "--r128")) {
+            o.r128 = true;
+        } else if (equals(arg, "--r128-target")) {
+            const char* value = take_value();
+            if (!value) {
+                return option_error(console, program,
+                                    "Error: %s: Missing R128 target level (did you put a '-' before it? "
+                                    "Remove it!)\n\n",
+                                    arg);
+            }
+            const float target = -static_cast<float>(std::atof(value));
+            if (-target < 1.0f) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid R128 target value (%f).\n"
+                                    "       Try values like 23 (leave out the -!)\n\n",
+                                    arg, static_cast<double>(target));
+            }
+            o.r128_target = target;
+        } else if (equals(arg, "--r128-true-peak")) {
+            const char* value = take_value();
+            if (!value) {
+                return option_error(console, program,
+                                    "Error: %s: Missing R128 True Peak level (did you put a '-' before it? "
+                                    "Remove it!)\n\n",
+                                    arg);
+            }
+            o.r128_true_peak = -static_cast<float>(std::atof(value));
+        } else if (equals(arg, "--r128-precision")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing R128 precision level\n\n", arg);
+            o.r128_precision = static_cast<float>(std::atof(value));
+        } else if (equals(arg, "--preset-do-not-disable-clocktime")) {
+            o.keep_rds_clock_time = true;
+        } else if (is_one_of(arg, "-w", "--web")) {
+            const char* value = take_value();
+            if (!value) {
+                return option_error(console, program, "Error: %s: Missing web interface port number\n\n", arg);
+            }
+            // A port is a whole decimal number from 1 to 65535; anything else
+            // would reach the server as some other port.
+            char* end = nullptr;
+            const long port = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || port < 1 || port > 65535) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid web interface port number (%s).\n"
+                                    "       Supported values are 1-65535.\n\n",
+                                    arg, value);
+            }
+            o.web_port = static_cast<int32_t>(port);
+        } else if (is_one_of(arg, "-W", "--whitelist")) {
+            const char* value = take_value();
+            if (!value) return option_error(console, program, "Error: %s: Missing web interface whitelist\n\n", arg);
+            o.whitelist_given = true;
+            o.whitelist = value;
+        } else {
+            return option_error(console, program, "Error: Unknown option %s specified\n\n", arg);
+        }
+    }
+
+    if (o.file_names == 1 || (o.file_names == 0 && !o.export_given)) {
+        print_banner(console);
+        std::fputs("\n", console);
+        std::fputs("Error: Missing file name(s)\n", console);
+        std::fputs("Zorvik Kelvora needs an input and an output file name. Use - for stdin or stdout.\n", console);
+        std::fputs("\n", console);
+        print_short_usage(console, program);
+        return kExitError;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+namespace {
+
+// The web server's memory comes from the aligned allocator.
+HttpServer* start_web_server(Instance& instance) {
+    void* memory = aligned_malloc(static_cast<int32_t>(sizeof(HttpServer)), 64, "CLASS");
+    if (!memory) return nullptr;
+    ParSet& ps = *instance.parset;
+    return new (memory) HttpServer(instance.index, static_cast<uint16_t>(ps.web_port), ps.web_whitelist, 0, 0,
+                                   &ps);
+}
+
+void delete_web_server(HttpServer* server) {
+    if (!server) return;
+    server->~HttpServer();
+    aligned_free(server);
+}
+
+// Everything built at start-up, released in reverse order on every ending.
+struct ProgramObjects {
+    bool engine_acquired = false;
+    Instance* instance = nullptr;
+    HttpServer* server = nullptr;
+
+    ~ProgramObjects() {
+        delete_web_server(server);
+        if (instance) {
+            console_parset = nullptr;
+            console_fields = nullptr;
+            instance->Shutdown();
+            delete instance;
+        }
+        if (engine_acquired) engine_globals_release();
+    }
+};
+
+const char* shown_name(const std::string& path, const char* standard) {
+    return path == "-" ? standard : path.c_str();
+}
+
+// One conversion pass from the input to the output. Returns the exit status.
+int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
+    ParSet& ps = *instance.parset;
+    ConsoleParSetFields& fields = instance.console;
+    const float rate = o.sample_rate;
+    const float output_factor = 1.0f;
+
+    // 1. The two ends.
+    AudioInput input;
+    if (!input.Open(o.input_path)) {
+        std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+        return kExitError;
+    }
+    if (RefuseSameFile(input, o.output_path)) return kExitError;
+    AudioOutput output;
+    if (!output.Open(o.output_path)) {
+        std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
+        return kExitOutputError;
+    }
+
+    io_block_size = o.io_block_size;
+    flush_after_write = o.flush_after_write;
+    BlockReader reader;
+    BlockWriter writer;
+    reader.Start(input.fd(), input.is_regular());
+    writer.Start(output.fd(), output.is_regular());
+
+    // 2. The header.
+    HeaderRequest request;
+    request.quiet = o.quiet;
+    request.format_given = o.sample_format_given;
+    request.format.bits = o.bits_per_sample;
+    request.format.is_float = o.float_samples;
+    AudioHeader header;
+    if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
+        output.Discard();
+        return kExitError;
+    }
+    if (!WriteAudioHeader(writer, header)) {
+        std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
+        output.Discard();
+        return kExitOutputError;
+    }
+    const SampleFormat in_format = header.input_format;
+    const SampleFormat out_format = header.output_format;
+    const int64_t w = in_format.width();
+
+    // 3. The processing delay.
+    if (!o.quiet) std::fputs("Determining delay...", console);
+    float probe = 0.0f;
+    ps.ProcessFrameEx(probe, true, 0, rate);
+    ps.ProcessFrame(probe, 1, rate);
+    for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
+        ps.ProcessFrame(probe, 0, rate);
+        ps.ProcessFrame(probe, 1, rate);
+    }
+    ps.ConfigureRates(rate);
+    const int64_t delay = ps.latency_total;  // samples, both channels counted
+    if (!o.quiet) {
+        put_repeated(console, '\b', 20);
+        put_repeated(console, ' ', 20);
+        put_repeated(console, '\b', 20);
+        std::fprintf(console, "DELAY: %d samples (%d stereo samples)", static_cast<int>(delay),
+                     static_cast<int>(delay / 2));
+        std::fputs("\n", console);
+        std::fprintf(console, "%10lldK input                    output\n",
+                     static_cast<long long>(header.bytes_to_process / 1024));
+    }
+
+    // 4. The frame loop. c counts input bytes, k input samples.
+    int64_t c = 0;
+    int64_t k = 0;
+    bool write_failed = false;
+    bool input_failed = false;
+    auto write_sample = [&](float s) {
+        if (writer.WriteSample(s, out_format)) return true;
+        std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+        write_failed = true;
+        return false;
+    };
+
+    while (header.until_end || c < header.bytes_to_process) {
+        float s = 0.0f;
+        if (!reader.ReadSample(&s, in_format)) {
+            if (reader.error()) {
+                std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+                input_failed = true;
+            } else if (!header.until_end) {
+                std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
+                input_failed = true;
+            }
+            break;
+        }
+        const uint32_t channel = static_cast<uint32_t>(k & 1);
+        s *= fields.input_gain[channel];
+        ps.ProcessFrameEx(s, c % kRefreshBytes == 0, channel, rate);
+        s *= output_factor;
+        if (k >= delay && !write_sample(s)) break;
+        if (c % kProgressStepBytes == 0) {
+            ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, fields.levels, console);
+        }
+        c += w;
+        ++k;
+    }
+
+    // 5. The tail: the samples still inside the processing come out with zeros
+    // behind them, so that the output is exactly as long as the input read.
+    const int64_t consumed = k;
+    if (!write_failed && !input_failed) {
+        while (k < delay) {
+            float zero = 0.0f;
+            ps.ProcessFrame(zero, static_cast<uint32_t>(k & 1), rate);
+            c += w;
+            ++k;
+        }
+        const int64_t tail = delay < consumed ? delay : consumed;
+        for (int64_t j = 0; j < tail; ++j) {
+            float s = 0.0f;
+            ps.ProcessFrame(s, static_cast<uint32_t>(k & 1), rate);
+            s *= output_factor;
+            if (!write_sample(s)) break;
+            c += w;
+            ++k;
+        }
+        if (!write_failed && (k & 1)) {
+            float zero = 0.0f;
+            ps.ProcessFrame(zero, 1, rate);
+        }
+    }
+
+    // 6. The last progress line, then the line cleared.
+    if (!o.quiet) {
+        progress_tick(c, fields.progress_countdown, fields.levels, console);
+        put_repeated(console, ' ', 61);
+        put_repeated(console, '\b', 31);
+        put_repeated(console, '\b', 30);
+    }
+
+    // 8, 9. What follows the audio, the last block, the output in place.
+    if (!write_failed && !input_failed) {
+        if (!CopyTrailer(reader, writer, header)) {
+            if (reader.error()) {
+                std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+                input_failed = true;
+            } else {
+                std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+                write_failed = true;
+            }
+        }
+    }
+    if (!write_failed && !input_failed && !writer.Finish()) {
+        std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+        write_failed = true;
+    }
+    input.Close();
+    if (write_failed || input_failed) {
+        output.Discard();
+        return write_failed ? kExitOutputError : kExitError;
+    }
+    if (!output.Commit()) return kExitOutputError;
+    if (!o.quiet) std::fputs("Done.\n", console);
+    return kExitOk;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+    std::FILE* console = stderr;
+    ProgramObjects objects;
+
+    // Start-up (printed before the command line is known, so also with -q).
+    clear_last_error_text();
+    std::fputs("Creating processing objects...", console);
+    engine_globals_acquire();
+    objects.engine_acquired = true;
+    objects.instance = new Instance();
+    Instance& instance = *objects.instance;
+    InstanceBuildOptions build_options;
+    if (!instance.Build(build_options)) {
+        std::fputs("\nError: the processing objects could not be created.\n", console);
+        return kExitError;
+    }
+    // The file processor never writes the instance's own settings back.
+    instance.parset->save_enabled = 0;
+    console_parset = instance.parset;
+    console_fields = &instance.console;
+    put_repeated(console, '\b', 30);
+    put_repeated(console, ' ', 31);
+    put_repeated(console, '\b', 31);
+
+    CommandLine line;
+    const int parsed = parse_command_line(argc, argv, *instance.preset_store, *instance.user_rights, line, console);
+    if (parsed >= 0) return parsed;
+    const RunOptions& o = line.options;
+
+    // 1. Banner and what is going to happen.
+    const bool files = o.file_names == 2;
+    if (!o.quiet) {
+        print_banner(console);
+        put_repeated(console, '\b', 33);
+        put_repeated(console, ' ', 34);
+        put_repeated(console, '\b', 34);
+        std::fputs("\n", console);
+        if (files) {
+            std::fprintf(console, "Converting %s to %s", shown_name(o.input_path, "<stdin>"),
+                         shown_name(o.output_path, "<stdout>"));
+        } else {
+            std::fputs("Skipping processing;\n", console);
+        }
+    }
+
+    // 2, 3. Presets.
+    for (const PresetRequest& request : line.presets) {
+        const int32_t page = preset_category_page(request.category);
+        model_reset_category(instance, page, 3, 1, 0, 0);
+        if (!model_load_preset(instance, request.factory, request.path, page, o.full_list, 0)) {
+            std::fprintf(console, "\nLoading preset %s/%s failed. Aborting.", preset_category_name(request.category),
+                         request.path);
+            return kExitError;
+        }
+        if (!o.quiet) {
+            std::fprintf(console, "\nusing %s preset %s.", preset_category_name(request.category), request.path);
+        }
+    }
+    if (!line.presets.empty() && !o.keep_rds_clock_time) {
+        if (Widget* clock_time = instance.model->GetWidget(PARAM_FM_RDS_ClockTimeEnabled)) {
+            clock_time->SetValueFromFloat(0.0f);
+        }
+        model_store_to_parset(instance);
+    }
+
+    // 4, 5. Where the settings come from.
+    if (!o.quiet && line.presets.empty()) {
+        if (o.settings_given && !o.settings_path.empty()) {
+            std::fprintf(console, "\nusing settings from %s", o.settings_path.c_str());
+        } else {
+            std::fputs("\nno preset or KVS file specified, using default settings", console);
+        }
+    }
+    if (!o.quiet) std::fputs("\n\n", console);
+    if (o.full_list) {
+        std::fputs("VERBOSE INFO:\n", console);
+        put_repeated(console, '=', 76);
+        std::fputs("\n", console);
+    }
+
+    // 6. The settings file; one that cannot be loaded leaves the defaults.
+    if (o.settings_given) {
+        if (o.settings_path.empty() ||
+            !parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
+            std::fprintf(console, "Error: Settings file %s not loaded, falling back to default preset.\n",
+                         o.settings_path.c_str());
+        }
+    }
+
+    // 7-9. Web interface.
+    ParSet& ps = *instance.parset;
+    if (o.web_port > 0) {
+        ps.web_status = 1;
+        ps.web_port = o.web_port;
+    }
+    if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
+    model_load_from_parset(instance);
+    if (ps.web_status) objects.server = start_web_server(instance);
+
+    // 10. End of the full parameter list.
+    if (o.full_list) {
+        put_repeated(console, '=', 76);
+        std::fputs("\n\n", console);
+    }
+
+    // 12. Export.
+    if (o.export_given) {
+        if (!o.quiet) {
+            std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
+                         o.export_path.c_str());
+        }
+        model_load_from_parset(instance);
+        if (!parset_save_settings(instance, o.export_path.c_str(), false)) {
+            std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
+            return kExitError;
+        }
+    }
+
+    // 13. Export only.
+    if (!files) return kExitOk;
+
+    // 14. The conversion, then the shut-down (by ProgramObjects).
+    return convert(instance, o, console);
+}
