@@ -249,13 +249,6 @@ bool parset_save_settings(Instance& instance, const char* path, bool /*exclude_c
 }
 
 // ---------------------------------------------------------------------------
-// Option lists and help texts
-
-void init_option_lists() {}
-
-void init_help_texts() {}
-
-// ---------------------------------------------------------------------------
 // Web server
 
 HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whitelist_, int32_t /*a*/,

@@ -156,12 +156,6 @@ bool parset_load_settings_file(Instance& instance, const char* path, bool full_l
 bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration);
 
 // ---------------------------------------------------------------------------
-// Option lists and help texts (static start-up)
-
-void init_option_lists();
-void init_help_texts();
-
-// ---------------------------------------------------------------------------
 // Web server
 
 class HttpServer {

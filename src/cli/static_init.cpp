@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/cli_services.h"
+#include "model/option_lists.h"
 #include "runtime/assert_handler.h"
 #include "runtime/kv_thread.h"
 #include "runtime/thread_tuning.h"
@@ -164,9 +165,8 @@ void static_startup() {
     pthread_mutexattr_destroy(&attr);
     std::atexit(destroy_instance_registry_mutex);
 
-    // 6. Option lists and help texts.
+    // 6. Option lists (the help texts are constant data and need no start-up).
     init_option_lists();
-    init_help_texts();
 
     // 7. The application object with its default instance.
     Application* app = new Application();

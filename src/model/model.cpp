@@ -21,13 +21,6 @@ bool has_language_extension(const std::string& name) {
 
 }  // namespace
 
-bool ModelOptionList::Append(int32_t value, const std::string& short_text,
-                             const std::string& long_text) {
-    if (items.size() >= limit) return false;
-    items.push_back(ModelOption{value, short_text, long_text});
-    return true;
-}
-
 Model::Model(ModelHost* instance_, const ModelBuildSteps& steps_) : instance(instance_), steps(steps_) {
     // 1. A clear Model.
     std::fill(std::begin(index_by_id), std::end(index_by_id), -1);
@@ -37,7 +30,6 @@ Model::Model(ModelHost* instance_, const ModelBuildSteps& steps_) : instance(ins
     last_page_ids[0] = ID_SUBLEVEL_TOP2;
     last_page_ids[1] = ID_SUBLEVEL_INSTANCES_BLOCKS;
     rds_pages_flag = 1;
-    interface_list.limit = kInterfaceChoiceLimit;
 
     // 2. The Model's recursive mutex.
     pthread_mutexattr_t attr;
@@ -124,7 +116,7 @@ void Model::InitWidgetViews() {
 }
 
 void Model::FillCpuCoreList() {
-    ModelOptionList& list = cpu_lists[3];
+    OptionVector& list = cpu_lists[3];
     list.Clear();
     list.Append(1022, "Any", "Any");
     const int32_t cores = std::min<int32_t>(online_processor_count, 32);
@@ -136,8 +128,12 @@ void Model::FillCpuCoreList() {
 }
 
 void Model::FillInterfaceList() {
+    // Every choice goes to the end; a full list ignores further ones.
+    auto add = [this](int32_t value, const char* name) {
+        interface_list.Insert(interface_list.Count(), value, name, name);
+    };
     interface_list.Clear();
-    interface_list.Append(0, "Automatic", "Automatic");
+    add(0, "Automatic");
     if (!instance) return;
     const int32_t count = instance->NetworkInterfaceCount();
     const bool dulm = instance->IsDulmEdition();
@@ -149,21 +145,20 @@ void Model::FillInterfaceList() {
         // An address text that is not dotted IPv4 has no value to offer.
         if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
         const int32_t value = static_cast<int32_t>(ntohl(parsed.s_addr));
-        std::string shown_name = name;
+        const char* shown_name = name.c_str();
         if (dulm) {
             if (name == "bond0") shown_name = "ETH 1/2";
             else if (name == "enp5s0") shown_name = "ETH 4";
             else continue;
         }
-        interface_list.Append(value, shown_name, shown_name);
+        add(value, shown_name);
     }
 }
 
 void Model::FillLanguageList() {
     language_list.Clear();
     auto add = [this](const std::string& name) {
-        const int32_t value = static_cast<int32_t>(language_list.Count());
-        language_list.Append(value, name, name);
+        language_list.Append(language_list.Count(), name, name);
     };
     add("Standard (English)");
     for (int32_t i = 0; i < steps.builtin_language_count; ++i) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/identifiers.h"
+#include "model/option_lists.h"
 #include "model/widget.h"
 
 
@@ -43,24 +44,6 @@ public:
     virtual std::string LanguageFolder() const = 0;
     // The restricted hardware edition offers only its two fixed network ports.
     virtual bool IsDulmEdition() const = 0;
-};
-
-// One entry of the Model's own choice lists (value, short text, long text).
-struct ModelOption {
-    int32_t value;
-    std::string short_text;
-    std::string long_text;
-};
-
-// A growable list of choices with an optional upper limit; appends beyond the
-// limit are ignored.
-struct ModelOptionList {
-    std::vector<ModelOption> items;
-    size_t limit = SIZE_MAX;
-
-    bool Append(int32_t value, const std::string& short_text, const std::string& long_text);
-    size_t Count() const { return items.size(); }
-    void Clear() { items.clear(); }
 };
 
 class Model;
@@ -93,10 +76,6 @@ constexpr int32_t kModelTextSize = 16386;
 constexpr int32_t kModelTextMax = 8192;
 // Number of rotating scratch texts.
 constexpr int32_t kScratchTextCount = 8;
-// Network-interface choices kept at most.
-constexpr size_t kInterfaceChoiceLimit = 512;
-// Entries of the reset menu.
-constexpr int32_t kResetMenuMax = 47;
 
 class Model {
 public:
@@ -145,9 +124,9 @@ public:
     char scratch_text[kScratchTextCount][kModelTextSize];
     int32_t scratch_next = 0;
     uint32_t settings_widget_count = 0;    // widgets before the "---AUDIO/FM END---" marker
-    ModelOptionList cpu_lists[4];          // 0..2 CPU presets; 3 core choices
-    ModelOptionList language_list;
-    ModelOptionList interface_list;        // at most 512 choices
+    OptionVector cpu_lists[4];             // 0..2 CPU presets; 3 core choices
+    OptionVector language_list;            // value = position, both texts the name
+    ChoiceList interface_list;             // at most 512 choices; value = IPv4 address
     uint8_t lqll_levels_pending = 0;
     uint8_t legacy_clipper_check = 0;
     uint8_t legacy_clipper_shown = 0;
@@ -168,12 +147,7 @@ public:
     char uptime_text[64] = {};
     char logo_status_text[64] = {};
     uint8_t stream_page_last = 0;
-    struct ResetMenuEntry {
-        int32_t value;
-        const char* text;
-    };
-    ResetMenuEntry reset_menu[kResetMenuMax] = {};
-    int32_t reset_menu_count = 0;
+    MenuList reset_menu;                   // at most 47 entries; filled by build_reset_menu
     int32_t last_page_ids[2];
     uint8_t rds_pages_flag = 1;
     TranslationTable translations;         // English text to translated text

@@ -186,6 +186,60 @@ TEST_F(ProgramRun, PipeThroughKeepsTheLength) {
     EXPECT_LE(max_difference(x, y, 0), 1.0);
 }
 
+TEST_F(ProgramRun, RawPcmKeepsItsLengthAndLinesUpAtLagZero) {
+    // Raw stereo PCM made by sox: no header, so the sample format comes from -b
+    // (16-bit when it is not given). Each format runs from a file to a file, and
+    // from a pipe to a pipe.
+    struct Case {
+        const char* name;
+        const char* sox_format;
+        std::vector<std::string> options;
+        size_t width;
+        double tolerance;  // at lag 0 (the 16-bit output is dithered)
+        double apart;      // one frame off must differ by more than this
+    };
+    const Case cases[] = {
+        {"16-bit", "-e signed-integer -b 16", {}, 2, 1.0, 1000.0},
+        {"32-bit float", "-e floating-point -b 32", {"-b", "32f"}, 4, 1e-6, 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file("in.raw");
+        const std::string make = "sox -R -n -r 44100 -c 2 -t raw " + std::string(c.sox_format) + " \"" + in +
+                                 "\" synth 1.5 whitenoise vol 0.5";
+        ASSERT_TRUE(shell(make)) << make;
+        const std::string a = kvtest::read_file(in);
+        ASSERT_EQ(a.size(), 66150u * 2 * c.width);
+        auto samples = [&](const std::string& data) {
+            return c.width == 2 ? samples_i16(data) : samples_f32(data);
+        };
+
+        const std::string from_file = dir.file("file_out.raw");
+        std::vector<std::string> args = {in, from_file, "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = run_kelvora(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const std::string from_pipe = dir.file("pipe_out.raw");
+        std::string options;
+        for (const std::string& o : c.options) options += " " + o;
+        const std::string piped = "cat \"" + in + "\" | \"" + KELVORA_BINARY + "\" - - -q" + options +
+                                  " | cat > \"" + from_pipe + "\"";
+        ASSERT_TRUE(shell(piped)) << piped;
+
+        for (const std::string& out : {from_file, from_pipe}) {
+            SCOPED_TRACE(out);
+            const std::string b = kvtest::read_file(out);
+            ASSERT_EQ(b.size(), a.size());
+            const auto x = samples(a);
+            const auto y = samples(b);
+            EXPECT_LE(max_difference(x, y, 0), c.tolerance);
+            EXPECT_GT(max_difference(x, y, 2), c.apart);
+            EXPECT_GT(max_difference(y, x, 2), c.apart);
+        }
+    }
+}
+
 TEST_F(ProgramRun, StandardOutputCarriesAudioOnly) {
     const std::string in = make_noise("in.wav", "-b 16", 0.5);
     const std::string stdin_copy = dir.file("stdin.wav");

@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
+#include "model/widgets/enum_widget.h"
 #include "runtime/cpu_presets.h"
 #include "runtime/timed_locks.h"
 #include "support/test_support.h"
@@ -55,9 +56,10 @@ public:
     }
 };
 
-std::vector<std::string> short_texts(const ModelOptionList& list) {
+// The short texts of a list's entries, in list order.
+std::vector<std::string> short_texts(OptionList& list) {
     std::vector<std::string> out;
-    for (const ModelOption& o : list.items) out.push_back(o.short_text);
+    for (int32_t i = 0; i < list.Count(); ++i) out.push_back(list.At(i).ShortText());
     return out;
 }
 
@@ -187,8 +189,8 @@ TEST_F(ModelTableTest, ConstructionRunsStepsInOrder) {
     EXPECT_EQ(log.steps,
               (std::vector<std::string>{"cpu presets", "pages", "reset menu", "band layouts"}));
     EXPECT_EQ(log.cpu_core_count_at_presets, 0u);  // core list follows the preset lists
-    EXPECT_EQ(model->cpu_lists[3].Count(), 4u);
-    EXPECT_EQ(model->cpu_lists[0].Count(), 1u);
+    EXPECT_EQ(model->cpu_lists[3].Count(), 4);
+    EXPECT_EQ(model->cpu_lists[0].Count(), 1);
     EXPECT_EQ(log.interface_count_at_pages, 2u);
     EXPECT_EQ(log.language_count_at_pages, 1u);
     EXPECT_TRUE(log.band_defaults);
@@ -271,16 +273,17 @@ TEST_F(ModelTableTest, CpuCoreList) {
     for (Case c : {Case{40, 34}, Case{4, 6}, Case{32, 34}, Case{0, 2}}) {
         online_processor_count = c.processors;
         auto model = std::make_unique<Model>(&host);
-        const ModelOptionList& list = model->cpu_lists[3];
-        ASSERT_EQ(list.Count(), c.entries) << c.processors;
-        EXPECT_EQ(list.items.front().value, 1022);
-        EXPECT_EQ(list.items.front().short_text, "Any");
-        EXPECT_EQ(list.items.back().value, 1023);
-        EXPECT_EQ(list.items.back().short_text, "Use mask");
-        for (size_t i = 1; i + 1 < list.Count(); ++i) {
-            EXPECT_EQ(list.items[i].value, static_cast<int32_t>(i - 1));
-            EXPECT_EQ(list.items[i].short_text, std::to_string(i - 1));
-            EXPECT_EQ(list.items[i].long_text, std::to_string(i - 1));
+        OptionVector& list = model->cpu_lists[3];
+        ASSERT_EQ(list.Count(), static_cast<int32_t>(c.entries)) << c.processors;
+        const int32_t last = list.Count() - 1;
+        EXPECT_EQ(list.Item(0).value, 1022);
+        EXPECT_EQ(list.Item(0).short_text, "Any");
+        EXPECT_EQ(list.Item(last).value, 1023);
+        EXPECT_EQ(list.Item(last).short_text, "Use mask");
+        for (int32_t i = 1; i < last; ++i) {
+            EXPECT_EQ(list.Item(i).value, i - 1);
+            EXPECT_EQ(list.Item(i).short_text, std::to_string(i - 1));
+            EXPECT_EQ(list.Item(i).long_text, std::to_string(i - 1));
         }
     }
 }
@@ -289,7 +292,7 @@ TEST_F(ModelTableTest, InterfaceList) {
     {
         auto model = std::make_unique<Model>(&host);  // no codec sender
         EXPECT_EQ(short_texts(model->interface_list), std::vector<std::string>{"Automatic"});
-        EXPECT_EQ(model->interface_list.items[0].value, 0);
+        EXPECT_EQ(model->interface_list.At(0).value, 0);
     }
     host.interfaces = {{"eth0", "192.168.1.2"}, {"lo", ""}, {"bond0", "10.1.2.3"},
                        {"enp5s0", "172.16.0.9"}, {"odd", "not an address"}};
@@ -297,21 +300,21 @@ TEST_F(ModelTableTest, InterfaceList) {
         auto model = std::make_unique<Model>(&host);
         EXPECT_EQ(short_texts(model->interface_list),
                   (std::vector<std::string>{"Automatic", "eth0", "bond0", "enp5s0"}));
-        EXPECT_EQ(static_cast<uint32_t>(model->interface_list.items[1].value), 0xC0A80102u);
-        EXPECT_EQ(model->interface_list.items[1].long_text, "eth0");
+        EXPECT_EQ(static_cast<uint32_t>(model->interface_list.At(1).value), 0xC0A80102u);
+        EXPECT_STREQ(model->interface_list.At(1).DisplayText(), "eth0");
     }
     host.dulm = true;
     {
         auto model = std::make_unique<Model>(&host);
         EXPECT_EQ(short_texts(model->interface_list),
                   (std::vector<std::string>{"Automatic", "ETH 1/2", "ETH 4"}));
-        EXPECT_EQ(static_cast<uint32_t>(model->interface_list.items[1].value), 0x0A010203u);
+        EXPECT_EQ(static_cast<uint32_t>(model->interface_list.At(1).value), 0x0A010203u);
     }
     host.dulm = false;
     host.interfaces.assign(600, Interface{"eth", "10.0.0.1"});
     {
         auto model = std::make_unique<Model>(&host);
-        EXPECT_EQ(model->interface_list.Count(), 512u);
+        EXPECT_EQ(model->interface_list.Count(), 512);
     }
 }
 
@@ -337,14 +340,69 @@ TEST_F(ModelTableTest, LanguageList) {
     std::vector<std::string> folder(names.begin() + 4, names.end());
     std::sort(folder.begin(), folder.end());
     EXPECT_EQ(folder, (std::vector<std::string>{"Dutch", "German"}));
-    for (size_t i = 0; i < model->language_list.Count(); ++i) {
-        EXPECT_EQ(model->language_list.items[i].value, static_cast<int32_t>(i));
-        EXPECT_EQ(model->language_list.items[i].long_text, names[i]);
+    for (int32_t i = 0; i < model->language_list.Count(); ++i) {
+        EXPECT_EQ(model->language_list.Item(i).value, i);
+        EXPECT_EQ(model->language_list.Item(i).long_text, names[i]);
     }
 
     host.language_folder = dir.file("missing");
     auto without = std::make_unique<Model>(&host);
     EXPECT_EQ(short_texts(without->language_list), std::vector<std::string>{"Standard (English)"});
+}
+
+// The Model's own lists are what its enum widgets show: choosers made by the page
+// step hold them, and the reset menu filled after the pages reaches its widget.
+TEST_F(ModelTableTest, EnumWidgetsHoldTheModelLists) {
+    host.interfaces = {{"eth0", "192.168.1.2"}, {"eth1", "10.0.0.7"}};
+    online_processor_count = 2;
+    ModelBuildSteps steps;
+    steps.create_all_pages = [](Model& m) {
+        TextRecord section, name;
+        section.Init("Stream", nullptr);
+        name.Init("Interface", nullptr);
+        int32_t index = 0;
+        m.AddWidget(new EnumWidget(&m, ~0ull, PARAM_NBRX_Interface_0, &m.interface_list, true, 1, 0,
+                                   "NbrxIf0", section, name, "Interface", false),
+                    index++);
+        m.AddWidget(new EnumWidget(&m, ~0ull, PARAM_Language, &m.language_list, true, 1, 0, "Language",
+                                   section, name, "Language", false),
+                    index++);
+        m.AddWidget(EnumWidget::InitAction(&m, ~0ull, ID_ENUMACTION_RESET, &m.reset_menu, name,
+                                           "Reset settings...", false),
+                    index++);
+    };
+    steps.build_reset_menu = [](Model& m) {
+        m.reset_menu.Clear();
+        m.reset_menu.Insert(m.reset_menu.Count(), ID_SAVE_AUDIO, "Reset all audio settings",
+                            "Reset all audio settings", 0, true);
+        m.reset_menu.Insert(m.reset_menu.Count(), ID_SAVE_ALLSETTINGS,
+                            "Reset all settings (factory reset)", "Reset all settings (factory reset)", 0,
+                            true);
+        static_cast<EnumWidget*>(m.GetWidget(ID_ENUMACTION_RESET))->ReapplyValue();
+    };
+    auto model = std::make_unique<Model>(&host, steps);
+
+    auto* iface = static_cast<EnumWidget*>(model->GetWidget(PARAM_NBRX_Interface_0));
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->GetOptionList(), &model->interface_list);
+    EXPECT_STREQ(iface->GetValueText(0, 5), "Automatic");
+    iface->SetEntryFromText(0, "eth1");
+    EXPECT_EQ(static_cast<uint32_t>(iface->value), 0x0A000007u);
+    EXPECT_STREQ(iface->GetEntryValueText(0), "eth1");
+    // An interface this machine lacks is kept by name.
+    iface->SetEntryFromText(0, "eth7");
+    EXPECT_TRUE(iface->IsUnknownActive());
+    EXPECT_STREQ(iface->GetEntryValueText(0), "eth7");
+
+    auto* language = static_cast<EnumWidget*>(model->GetWidget(PARAM_Language));
+    EXPECT_STREQ(language->GetValueText(0, 5), "Standard (English)");
+    EXPECT_STREQ(language->OptionText(&model->language_list, 0), "Standard (English)");
+
+    auto* reset = static_cast<EnumWidget*>(model->GetWidget(ID_ENUMACTION_RESET));
+    ASSERT_EQ(model->reset_menu.Count(), 2);
+    EXPECT_EQ(reset->GetOptionList()->Count(), 2);
+    EXPECT_STREQ(reset->FormatValue(0, ID_SAVE_ALLSETTINGS), "Reset all settings (factory reset)");
+    EXPECT_EQ(reset->value, kNoOptionValue);
 }
 
 TEST_F(ModelTableTest, ModelMutexIsRecursive) {
