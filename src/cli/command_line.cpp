@@ -10,10 +10,13 @@
 #include "cli/audio_file.h"
 #include "cli/cli_services.h"
 #include "cli/progress.h"
+#include "cli/r128_meter.h"
+#include "cli/r128_passes.h"
 #include "cli/static_init.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/widget.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
@@ -500,104 +503,199 @@ const char* shown_name(const std::string& path, const char* standard) {
     return path == "-" ? standard : path.c_str();
 }
 
-// One conversion pass from the input to the output. Returns the exit status.
-int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
+// The sample layouts a pass reads and writes.
+struct PassEnds {
+    bool from_temporary = false;
+    bool to_temporary = false;
+    SampleFormat in_format;
+    SampleFormat out_format;
+};
+
+inline bool read_pass_sample(BlockReader& reader, const PassEnds& ends, float* sample) {
+    if (!ends.from_temporary) return reader.ReadSample(sample, ends.in_format);
+    uint8_t bytes[kTemporarySampleBytes];
+    const bool ok = reader.ReadBytes(bytes, kTemporarySampleBytes);
+    *sample = ok ? DecodeTemporarySample(bytes) : 0.0f;
+    return ok;
+}
+
+inline bool write_pass_sample(BlockWriter& writer, const PassEnds& ends, float sample) {
+    if (!ends.to_temporary) return writer.WriteSample(sample, ends.out_format);
+    uint8_t bytes[kTemporarySampleBytes];
+    EncodeTemporarySample(sample, bytes);
+    return writer.WriteBytes(bytes, kTemporarySampleBytes);
+}
+
+// Copies the rest of the reader's file to the writer; false when a write
+// failed or the file could not be read.
+bool copy_rest(BlockReader& reader, BlockWriter& writer) {
+    uint8_t piece[4096];
+    for (;;) {
+        const int64_t got = reader.ReadUpTo(piece, sizeof piece);
+        if (got > 0 && !writer.WriteBytes(piece, got)) return false;
+        if (got < static_cast<int64_t>(sizeof piece)) break;
+    }
+    return !reader.error() && !writer.failed();
+}
+
+}  // namespace
+
+int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionPass& pass, std::FILE* console) {
     ParSet& ps = *instance.parset;
     ConsoleParSetFields& fields = instance.console;
     const float rate = o.sample_rate;
-    const float output_factor = 1.0f;
-
-    // 1. The two ends.
-    AudioInput input;
-    if (!input.Open(o.input_path)) {
-        std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
-        return kExitError;
-    }
-    if (RefuseSameFile(input, o.output_path)) return kExitError;
-    AudioOutput output;
-    if (!output.Open(o.output_path)) {
-        std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
-        return kExitOutputError;
-    }
+    const float output_factor = pass.output_factor;
+    R128Meter* const meter = pass.meter;
+    PassEnds ends;
+    ends.from_temporary = pass.from_temporary;
+    ends.to_temporary = pass.to_temporary;
+    ps.loudness_pass_mode = pass.r128_mode;
 
     io_block_size = o.io_block_size;
     flush_after_write = o.flush_after_write;
     BlockReader reader;
     BlockWriter writer;
-    reader.Start(input.fd(), input.is_regular());
-    writer.Start(output.fd(), output.is_regular());
 
-    // 2. The header.
-    HeaderRequest request;
-    request.quiet = o.quiet;
-    request.format_given = o.sample_format_given;
-    request.format.bits = o.bits_per_sample;
-    request.format.is_float = o.float_samples;
+    // 1. The two ends.
+    AudioInput input;
+    const std::string& source_name = pass.from_temporary ? pass.temporary_path : o.input_path;
+    if (pass.from_temporary) {
+        reader.Start(pass.temporary_fd, true);
+    } else {
+        if (!input.Open(o.input_path)) {
+            std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+            return kExitError;
+        }
+        if (RefuseSameFile(input, o.output_path)) return kExitError;
+        reader.Start(input.fd(), input.is_regular());
+    }
+    AudioOutput output;
+    if (pass.to_temporary) {
+        writer.Start(pass.temporary_fd, true);
+    } else {
+        if (!output.Open(o.output_path)) {
+            if (pass.announce_output && !o.quiet) std::fputs("\n", console);
+            std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
+            return kExitOutputError;
+        }
+        if (pass.announce_output && !o.quiet) std::fprintf(console, "Writing output to %s\n", o.output_path.c_str());
+        writer.Start(output.fd(), output.is_regular());
+    }
+
+    // 2. The header, and how many samples to process.
     AudioHeader header;
-    if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
-        output.Discard();
-        return kExitError;
+    int64_t w = 0;                  // bytes counted per sample
+    int64_t samples_to_process = 0;  // unless until_end
+    bool until_end = false;
+    if (pass.from_temporary) {
+        // The layout the first pass wrote: its header, then exactly its samples.
+        const TemporaryLayout& layout = *pass.layout;
+        std::vector<uint8_t> skipped(layout.header.size());
+        if (!reader.ReadBytes(skipped.data(), static_cast<int64_t>(skipped.size()))) {
+            std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+            output.Discard();
+            return kExitError;
+        }
+        if (!writer.WriteBytes(layout.header.data(), static_cast<int64_t>(layout.header.size()))) {
+            std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
+            output.Discard();
+            return kExitOutputError;
+        }
+        ends.out_format = layout.output_format;
+        w = layout.output_format.width();
+        samples_to_process = layout.samples;
+        header.bytes_to_process = samples_to_process * w;
+    } else {
+        HeaderRequest request;
+        request.quiet = o.quiet;
+        request.format_given = o.sample_format_given;
+        request.format.bits = o.bits_per_sample;
+        request.format.is_float = o.float_samples;
+        if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
+            output.Discard();
+            return kExitError;
+        }
+        if (!WriteAudioHeader(writer, header)) {
+            std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
+            output.Discard();
+            return kExitOutputError;
+        }
+        ends.in_format = header.input_format;
+        ends.out_format = header.output_format;
+        w = header.input_format.width();
+        until_end = header.until_end;
+        samples_to_process = header.bytes_to_process / w;
+        if (pass.to_temporary && pass.layout) {
+            pass.layout->header = header.output_header;
+            pass.layout->output_format = header.output_format;
+            pass.layout->samples = 0;
+        }
     }
-    if (!WriteAudioHeader(writer, header)) {
-        std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
-        output.Discard();
-        return kExitOutputError;
-    }
-    const SampleFormat in_format = header.input_format;
-    const SampleFormat out_format = header.output_format;
-    const int64_t w = in_format.width();
 
     // 3. The processing delay.
-    if (!o.quiet) std::fputs("Determining delay...", console);
-    float probe = 0.0f;
-    ps.ProcessFrameEx(probe, true, 0, rate);
-    ps.ProcessFrame(probe, 1, rate);
-    for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
-        ps.ProcessFrame(probe, 0, rate);
+    int64_t delay = 0;  // samples, both channels counted
+    if (pass.process) {
+        if (!o.quiet) std::fputs("Determining delay...", console);
+        float probe = 0.0f;
+        ps.ProcessFrameEx(probe, true, 0, rate);
         ps.ProcessFrame(probe, 1, rate);
-    }
-    ps.ConfigureRates(rate);
-    const int64_t delay = ps.latency_total;  // samples, both channels counted
-    if (!o.quiet) {
-        put_repeated(console, '\b', 20);
-        put_repeated(console, ' ', 20);
-        put_repeated(console, '\b', 20);
-        std::fprintf(console, "DELAY: %d samples (%d stereo samples)", static_cast<int>(delay),
-                     static_cast<int>(delay / 2));
-        std::fputs("\n", console);
-        std::fprintf(console, "%10lldK input                    output\n",
-                     static_cast<long long>(header.bytes_to_process / 1024));
+        for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
+            ps.ProcessFrame(probe, 0, rate);
+            ps.ProcessFrame(probe, 1, rate);
+        }
+        ps.ConfigureRates(rate);
+        delay = ps.latency_total;
+        if (!o.quiet) {
+            put_repeated(console, '\b', 20);
+            put_repeated(console, ' ', 20);
+            put_repeated(console, '\b', 20);
+            std::fprintf(console, "DELAY: %d samples (%d stereo samples)", static_cast<int>(delay),
+                         static_cast<int>(delay / 2));
+            if (pass.true_peak_factor > 0.0f) {
+                std::fprintf(console, "; level reduced to %.1f%% for TruePeak\n",
+                             static_cast<double>(pass.true_peak_factor * 100.0f));
+            } else {
+                std::fputs("\n", console);
+            }
+            std::fprintf(console, "%10lldK input                    output\n",
+                         static_cast<long long>(header.bytes_to_process / 1024));
+        }
     }
 
-    // 4. The frame loop. c counts input bytes, k input samples.
+    // 4. The frame loop. c counts bytes, k samples read.
     int64_t c = 0;
     int64_t k = 0;
+    int64_t written = 0;
     bool write_failed = false;
     bool input_failed = false;
-    auto write_sample = [&](float s) {
-        if (writer.WriteSample(s, out_format)) return true;
+    auto write_sample = [&](float s, int64_t index) {
+        if (meter) meter->AddSample(rate, static_cast<int32_t>(index & 1), s);
+        if (write_pass_sample(writer, ends, s)) {
+            ++written;
+            return true;
+        }
         std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
         write_failed = true;
         return false;
     };
 
-    while (header.until_end || c < header.bytes_to_process) {
+    while (until_end || k < samples_to_process) {
         float s = 0.0f;
-        if (!reader.ReadSample(&s, in_format)) {
+        if (!read_pass_sample(reader, ends, &s)) {
             if (reader.error()) {
-                std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
                 input_failed = true;
-            } else if (!header.until_end) {
+            } else if (!until_end) {
                 std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
                 input_failed = true;
             }
             break;
         }
         const uint32_t channel = static_cast<uint32_t>(k & 1);
-        s *= fields.input_gain[channel];
-        ps.ProcessFrameEx(s, c % kRefreshBytes == 0, channel, rate);
+        if (pass.apply_input_gain) s *= fields.input_gain[channel];
+        if (pass.process) ps.ProcessFrameEx(s, c % kRefreshBytes == 0, channel, rate);
         s *= output_factor;
-        if (k >= delay && !write_sample(s)) break;
+        if (k >= delay && !write_sample(s, k)) break;
         if (c % kProgressStepBytes == 0) {
             ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, fields.levels, console);
         }
@@ -608,7 +706,7 @@ int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
     // 5. The tail: the samples still inside the processing come out with zeros
     // behind them, so that the output is exactly as long as the input read.
     const int64_t consumed = k;
-    if (!write_failed && !input_failed) {
+    if (!write_failed && !input_failed && pass.process) {
         while (k < delay) {
             float zero = 0.0f;
             ps.ProcessFrame(zero, static_cast<uint32_t>(k & 1), rate);
@@ -620,7 +718,7 @@ int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
             float s = 0.0f;
             ps.ProcessFrame(s, static_cast<uint32_t>(k & 1), rate);
             s *= output_factor;
-            if (!write_sample(s)) break;
+            if (!write_sample(s, k)) break;
             c += w;
             ++k;
         }
@@ -638,11 +736,14 @@ int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
         put_repeated(console, '\b', 30);
     }
 
-    // 8, 9. What follows the audio, the last block, the output in place.
-    if (!write_failed && !input_failed) {
-        if (!CopyTrailer(reader, writer, header)) {
+    // 8, 9. What follows the audio, the last block, the output in place. A
+    // pass over the temporary file in place leaves what follows its audio
+    // where it is.
+    if (!write_failed && !input_failed && !(pass.from_temporary && pass.to_temporary)) {
+        const bool copied = pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header);
+        if (!copied) {
             if (reader.error()) {
-                std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
                 input_failed = true;
             } else {
                 std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
@@ -659,9 +760,45 @@ int convert(Instance& instance, const RunOptions& o, std::FILE* console) {
         output.Discard();
         return write_failed ? kExitOutputError : kExitError;
     }
+    if (pass.to_temporary) {
+        if (pass.layout && !pass.from_temporary) pass.layout->samples = written;
+        return kExitOk;
+    }
     if (!output.Commit()) return kExitOutputError;
     if (!o.quiet) std::fputs("Done.\n", console);
     return kExitOk;
+}
+
+namespace {
+
+// The summary of the processing settings (-v, -V), from the settings the
+// Model holds; settings it does not hold yet show their defaults.
+SummarySettings collect_summary_settings(const Instance& instance) {
+    SummarySettings s;
+    const Model* model = instance.model;
+    auto value = [model](int32_t id, float fallback) {
+        const Widget* widget = model ? model->GetWidget(id) : nullptr;
+        return widget ? widget->GetValueAsFloat() : fallback;
+    };
+    auto on = [&value](int32_t id, bool fallback) { return value(id, fallback ? 1.0f : 0.0f) != 0.0f; };
+    s.dehummer = on(PARAM_pnr_on, s.dehummer);
+    s.declipper = on(PARAM_declipper_on, s.declipper);
+    s.dequantizer = on(PARAM_dequantizer_on, s.dequantizer);
+    s.delossifier = on(PARAM_DelossifierEnabled, s.delossifier);
+    s.noise_gate = on(PARAM_NoiseEnabled, s.noise_gate);
+    s.noise_level = value(PARAM_NoiseLevel, s.noise_level);
+    const int32_t band_ids[7] = {PARAM_NoiseGate_Band1, PARAM_NoiseGate_Band2, PARAM_NoiseGate_Band3,
+                                 PARAM_NoiseGate_Band4, PARAM_NoiseGate_Band5, PARAM_NoiseGate_Band6,
+                                 PARAM_NoiseGate_Band7};
+    for (int b = 0; b < 7; ++b) s.noise_bands[b] = value(band_ids[b], s.noise_bands[b]);
+    s.natural_dynamics = on(PARAM_NATURALDYNAMICS_On, s.natural_dynamics);
+    s.auto_eq = on(PARAM_NCME_on, s.auto_eq);
+    s.stereo_limit_azimuth = value(PARAM_StereoLimitAzimuth, s.stereo_limit_azimuth);
+    s.stereo_azimuth_speed = value(PARAM_StereoAzimuthChangeSpeed, s.stereo_azimuth_speed);
+    s.old_multiband = on(PARAM_MultibandEnabled, s.old_multiband);
+    s.multiband1 = on(PARAM_multiband3_on, s.multiband1);
+    s.multiband2 = on(PARAM_multiband5_on, s.multiband2);
+    return s;
 }
 
 }  // namespace
@@ -771,6 +908,9 @@ int run_program(int argc, const char* const* argv) {
         std::fputs("\n\n", console);
     }
 
+    // 11. The summary of the processing settings.
+    if (o.summary) print_summary(console, collect_summary_settings(instance));
+
     // 12. Export.
     if (o.export_given) {
         if (!o.quiet) {
@@ -787,6 +927,9 @@ int run_program(int argc, const char* const* argv) {
     // 13. Export only.
     if (!files) return kExitOk;
 
-    // 14. The conversion, then the shut-down (by ProgramObjects).
-    return convert(instance, o, console);
+    // 14. The conversion (in the R128 mode its passes), then the shut-down
+    // (by ProgramObjects).
+    if (o.r128) return RunR128Passes(instance, o, console);
+    ConversionPass pass;
+    return RunConversionPass(instance, o, pass, console);
 }

@@ -1,0 +1,205 @@
+// The R128 loudness mode of the file processor (see r128_passes.h).
+#include "cli/r128_passes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli_services.h"
+#include "cli/command_line.h"
+#include "cli/r128_meter.h"
+#include "engine/parset.h"
+
+// ---- The temporary file ------------------------------------------------------
+
+void EncodeTemporarySample(float sample, uint8_t bytes[4]) {
+    uint32_t bits;
+    std::memcpy(&bits, &sample, 4);
+    bytes[0] = static_cast<uint8_t>(bits >> 16);
+    bytes[1] = static_cast<uint8_t>(bits >> 24);
+    bytes[2] = static_cast<uint8_t>(bits);
+    bytes[3] = static_cast<uint8_t>(bits >> 8);
+}
+
+float DecodeTemporarySample(const uint8_t bytes[4]) {
+    const uint32_t bits = static_cast<uint32_t>(bytes[0]) << 16 | static_cast<uint32_t>(bytes[1]) << 24 |
+                          static_cast<uint32_t>(bytes[2]) | static_cast<uint32_t>(bytes[3]) << 8;
+    float sample;
+    std::memcpy(&sample, &bits, 4);
+    return sample;
+}
+
+std::string TemporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder ? std::string(folder) : std::string("/tmp");
+}
+
+bool R128TemporaryFile::Create(const std::string& folder) {
+    Close();
+    std::string pattern = folder;
+    if (pattern.empty() || pattern.back() != '/') pattern += '/';
+    pattern += "_kv_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Only the descriptor is used from here on. Without a name the file goes
+    // away with the descriptor, however the program ends.
+    ::unlink(name.data());
+    fd_ = fd;
+    path_ = name.data();
+    return true;
+}
+
+void R128TemporaryFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+// ---- Pass control --------------------------------------------------------------
+
+float R128TruePeakFactor(float true_peak_negated) {
+    return std::pow(10.0f, (true_peak_negated - 1.0f) / 20.0f);
+}
+
+R128Decision R128Evaluate(float found_gain, bool has_loudness, int32_t pass, int32_t mode, float precision,
+                          float true_peak_factor, bool quiet, std::FILE* console) {
+    R128Decision d;
+    d.gain = found_gain;
+    std::fputs("R128 ", console);
+    const float g = found_gain;
+    // Percentages relative to the processing's own level: the first pass's
+    // output is kR128FirstPassScale times louder.
+    const double shown = static_cast<double>(g) * 100.0 * (mode == 1 ? kR128FirstPassScale : 1.0);
+    if (!has_loudness) {
+        // Nothing to steer by: no gain can bring silence to the target, so the
+        // output keeps the level the processing gave it.
+        d.silent = true;
+        d.next = R128Next::kFinal;
+        d.gain = mode == 1 ? 1.0f / (kR128FirstPassScale * true_peak_factor) : 1.0f;
+        std::fputs("output has no gated loudness (silent or below -70 LUFS), writing it at its processed "
+                   "level...\n\n",
+                   console);
+    } else {
+        const float p = std::pow(10.0f, precision / 20.0f);
+        // With P <= 1 (precision 0 or below) no gain reaches the band; the
+        // passes then go on until the limit.
+        const bool band = p > 1.0f;
+        if (1.0f / p < g && g < p) {
+            std::fputs("target level reached, writing output...\n\n", console);
+            d.next = R128Next::kFinal;
+        } else if (g < 1.0f) {
+            std::fprintf(console, "output is too loud, needs to be %s to %.1f %%.\n\n", mode == 1 ? "changed" : "reduced",
+                         shown);
+            d.next = (pass == 1 || !band) ? R128Next::kFurther : R128Next::kFinal;
+        } else if (g > 1.0f) {
+            std::fprintf(console, "output is too soft, needs to be increased to %.1fx %%.\n\n", shown);
+            d.next = R128Next::kFurther;
+        } else {
+            d.next = R128Next::kFurther;
+        }
+        if (pass >= kR128MaxMeasuringPasses) {
+            std::fputs("More than 32 passes, aborting (writing current result to file).\n", console);
+            d.aborted = true;
+            d.next = R128Next::kFinal;
+        }
+    }
+    if (!quiet) {
+        if (d.next == R128Next::kFurther) {
+            std::fprintf(console, "R128 pass %d\n", pass + 1);
+        } else {
+            std::fputs("R128 final pass: ", console);
+        }
+    }
+    return d;
+}
+
+bool R128HasGatedLoudness(const R128Meter& meter, float scale) {
+    // Bin k stands for the block value k / 2 at the measured level.
+    const double first = std::floor(2.0 * static_cast<double>(kR128AbsoluteGate) * static_cast<double>(scale)) + 1.0;
+    if (!(first < static_cast<double>(kR128HistogramBins))) return false;
+    for (int32_t k = first > 0.0 ? static_cast<int32_t>(first) : 0; k < kR128HistogramBins; ++k) {
+        if (meter.BinCount(k) != 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+struct MeterHolder {
+    R128Meter* meter = nullptr;
+    ~MeterHolder() { R128Meter::Destroy(meter); }
+};
+
+}  // namespace
+
+int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
+    ParSet& ps = *instance.parset;
+
+    // Set-up.
+    MeterHolder holder;
+    holder.meter = R128Meter::Create();
+    if (!holder.meter) return kExitError;
+    R128Meter& meter = *holder.meter;
+    R128TemporaryFile temporary;
+    if (!temporary.Create()) {
+        std::fputs("Cannot create temporary file - sorry!\n", console);
+        return kExitError;
+    }
+    if (!o.quiet) {
+        std::fprintf(console, "R128: Using temporary file %s\n\n", temporary.path().c_str());
+        std::fprintf(console, "R128 pass %d\n", 1);
+    }
+
+    const float t = R128TruePeakFactor(o.r128_true_peak);
+    TemporaryLayout layout;
+
+    ConversionPass pass;
+    pass.temporary_fd = temporary.fd();
+    pass.temporary_path = temporary.path();
+    pass.layout = &layout;
+    pass.meter = &meter;
+    // The first pass: the input through the processing into the temporary file.
+    pass.r128_mode = 1;
+    pass.to_temporary = true;
+    pass.output_factor = kR128FirstPassScale * t;
+    pass.true_peak_factor = t;
+
+    float final_gain = 1.0f;
+    for (int32_t number = 1;; ++number) {
+        meter.Reset();
+        const int status = RunConversionPass(instance, o, pass, console);
+        if (status != kExitOk) return status;
+
+        const bool has_loudness = R128HasGatedLoudness(meter, number == 1 ? kR128FirstPassScale * t : 1.0f);
+        const float g = has_loudness ? meter.FindGain(o.r128_target) : 1.0f;
+        const R128Decision d =
+            R128Evaluate(g, has_loudness, number, pass.r128_mode, o.r128_precision, t, o.quiet, console);
+        if (!d.silent) ps.pass_gain = g / t;
+        if (d.next == R128Next::kFinal) {
+            final_gain = d.gain;
+            break;
+        }
+        // A further pass: the temporary file through the processing, in place.
+        pass.r128_mode = 2;
+        pass.from_temporary = true;
+        pass.apply_input_gain = false;
+        pass.output_factor = t;
+        pass.true_peak_factor = 0.0f;
+    }
+
+    // The final pass: the temporary file times the found gain into the output.
+    pass.r128_mode = 2;
+    pass.from_temporary = true;
+    pass.to_temporary = false;
+    pass.apply_input_gain = false;
+    pass.process = false;
+    pass.output_factor = final_gain;
+    pass.meter = nullptr;
+    pass.true_peak_factor = 0.0f;
+    pass.announce_output = true;
+    return RunConversionPass(instance, o, pass, console);
+}
