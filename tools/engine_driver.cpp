@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 
@@ -56,17 +56,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ChainContext* context = new ChainContext();
     {
+        // The parameter set owns the frame work and the chain context and
+        // shuts both down when it goes.
         ParSet ps;
         ps.framework = new FrameWork(nullptr);
         if (!ps.framework->ok()) {
             std::fprintf(stderr, "Error: the engine could not be built\n");
-            delete context;
             return 1;
         }
-        ps.framework->chain_context.store(context, std::memory_order_release);
-        ps.chain_context = context;
+        ps.chain_context = new ChainContext();
+        ps.framework->chain_context.store(ps.chain_context, std::memory_order_release);
 
         // The delay of this rate; the first frame reconfigures the engine again.
         ps.ConfigureRates(rate);
@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
             consumed += static_cast<int64_t>(got);
             if (!process(in_buf.data(), got, true)) {
                 std::fprintf(stderr, "Error: cannot write the output\n");
-                delete context;
                 return 1;
             }
             if (got == 0) break;
@@ -114,14 +113,12 @@ int main(int argc, char** argv) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(in_buf.size())));
             if (!process(in_buf.data(), n, true)) {
                 std::fprintf(stderr, "Error: cannot write the output\n");
-                delete context;
                 return 1;
             }
             remaining -= static_cast<int64_t>(n);
         }
         std::fflush(out);
     }
-    delete context;
     if (in != stdin) std::fclose(in);
     if (out != stdout && std::fclose(out) != 0) {
         std::fprintf(stderr, "Error: cannot write the output\n");

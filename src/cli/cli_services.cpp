@@ -1,5 +1,5 @@
-// Least forms of the instance, preset, settings and web services that the
-// command-line program calls (see cli_services.h).
+// Least forms of the preset, settings and web services that the command-line
+// program calls (see cli_services.h).
 #include "cli/cli_services.h"
 
 #include <sys/stat.h>
@@ -10,37 +10,27 @@
 #include <string>
 
 #include "cli/static_init.h"
-#include "dsp/fft_setups.h"
-#include "engine/chain_stub.h"
-#include "engine/framework.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "runtime/aligned_alloc.h"
-#include "runtime/cpu_presets.h"
-
-ParSet* console_parset = nullptr;
-ConsoleParSetFields* console_fields = nullptr;
-
-// ---------------------------------------------------------------------------
-// Engine globals
 
 namespace {
-int32_t engine_globals_users = 0;
+
+ConsoleParSetFields g_console_values;
+
+// The safe writer saves the instance's settings (AutoSave, final save) from
+// the moment the program is loaded.
+struct InstallSettingsWriter {
+    InstallSettingsWriter() { set_settings_writer(&cli_settings_writer); }
+} install_settings_writer;
+
 }  // namespace
 
-void engine_globals_acquire() {
-    if (engine_globals_users++ == 0) {
-        fft_setups_acquire();
-        init_cpu_presets();
-        engine_globals_mark_started();
-    }
-}
+ParSet* console_parset = nullptr;
+ConsoleParSetFields* console_fields = &g_console_values;
 
-void engine_globals_release() {
-    if (engine_globals_users <= 0) return;
-    if (--engine_globals_users == 0) fft_setups_release();
-}
+void console_fields_reset() { g_console_values = ConsoleParSetFields(); }
 
 // ---------------------------------------------------------------------------
 // Presets
@@ -61,74 +51,6 @@ int32_t preset_category_page(int32_t category) {
         case 4: return ID_SUBLEVEL_SIGNAL;
         default: return -1;
     }
-}
-
-PresetStore::PresetStore() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-PresetStore::~PresetStore() { pthread_mutex_destroy(&mutex); }
-
-UserRights::UserRights() {
-    for (int32_t category = 0; category < kPresetCategoryCount; ++category) {
-        SubLevelNode node;
-        node.id = preset_category_page(category);
-        nodes.push_back(node);
-    }
-}
-
-void UserRights::FindSubLevel(int32_t user, const PresetEntry& entry) {
-    if (user < 0 || user >= SubLevelNode::kUsers) return;
-    for (SubLevelNode& node : nodes) {
-        const int32_t id = node.id > 15065 ? node.id - 15066 : node.id;
-        uint32_t count = 0;
-        for (const auto& [content_id, flag] : entry.contents) {
-            if (content_id == id && flag == 1) ++count;
-        }
-        node.count[user] = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Instance
-
-Instance::Instance() = default;
-
-Instance::~Instance() { Shutdown(); }
-
-bool Instance::Build(const InstanceBuildOptions& /*options*/) {
-    parset = new ParSet();
-    parset->instance = this;
-    parset->save_enabled = 1;
-    parset->framework = new FrameWork(nullptr);
-    if (!parset->framework->ok()) return false;
-    chain_context = new ChainContext();
-    parset->framework->chain_context.store(chain_context, std::memory_order_release);
-    parset->chain_context = chain_context;
-    parset->ConfigureRates(edition_dulm ? 48000.0f : 44100.0f);
-
-    model = new Model(nullptr);
-    preset_store = new PresetStore();
-    user_rights = new UserRights();
-    return true;
-}
-
-void Instance::Shutdown() {
-    // The ParSet stops and deletes its FrameWork; the chain context outlives it.
-    delete parset;
-    parset = nullptr;
-    delete chain_context;
-    chain_context = nullptr;
-    delete model;
-    model = nullptr;
-    delete preset_store;
-    preset_store = nullptr;
-    delete user_rights;
-    user_rights = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +169,8 @@ bool parset_save_settings(Instance& instance, const char* path, bool /*exclude_c
     }
     return safe_write_file(path, text);
 }
+
+bool cli_settings_writer(Instance& instance, const char* path) { return parset_save_settings(instance, path, false); }
 
 // ---------------------------------------------------------------------------
 // Web server

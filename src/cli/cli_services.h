@@ -1,15 +1,17 @@
-// The services of the processing instance, the settings files, the presets and
-// the web server that the command-line program calls, in the least form the
-// program needs while those parts are still being built:
+// The services of the settings files, the presets and the web server that the
+// command-line program calls, in the least form the program needs while those
+// parts are still being built, and the file processor's own values:
 //
-//  - `Instance` builds one ParSet with a FrameWork and the pass-through chain,
-//    an empty-paged Model, the preset store and the user-rights tree;
-//  - `PresetStore` lists the built-in factory presets (the table is empty until
-//    the factory preset set is embedded) and can be filled by callers;
+//  - the preset categories of the command line;
 //  - the settings operations (category reset, preset load, settings file load
 //    and save, the Model's synchronisation passes) are free functions with the
-//    contracts the program relies on;
+//    contracts the program relies on; the safe settings-file writer is also
+//    the instance's settings writer (AutoSave and the final save);
 //  - `HttpServer` records its start-up arguments and serves nothing yet.
+//
+// The processing instance (engine/instance.h), the engine globals
+// (engine/engine_globals.h) and the preset store and user-rights tree
+// (engine/build_services.h) come from the engine.
 #pragma once
 
 #include <pthread.h>
@@ -19,17 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/build_services.h"
+#include "engine/engine_globals.h"
+#include "engine/instance.h"
+
 class ParSet;
 class Model;
-class ChainContext;
-
-// ---------------------------------------------------------------------------
-// Engine globals
-
-// Reference-counted start and end of the engine's shared objects (real-FFT
-// set-ups, processor count and CPU presets).
-void engine_globals_acquire();
-void engine_globals_release();
 
 // ---------------------------------------------------------------------------
 // Presets
@@ -43,55 +40,8 @@ const char* preset_category_name(int32_t category);
 // ID_SUBLEVEL_TOP1, ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL), else -1.
 int32_t preset_category_page(int32_t category);
 
-struct PresetEntry {
-    uint8_t factory = 0;      // set for a built-in factory preset
-    std::string path;         // file path, or the name of a factory preset
-    std::string name;         // the preset's name
-    // Contents: (node identifier, flag) pairs; flag 1 contained, 0 not, -1 not stated.
-    std::vector<std::pair<int32_t, int32_t>> contents;
-};
-
-// The instance's list of presets in store order, and its lock (taken with
-// mutex_lock_10s while the list is walked).
-struct PresetStore {
-    PresetStore();
-    ~PresetStore();
-    PresetStore(const PresetStore&) = delete;
-    PresetStore& operator=(const PresetStore&) = delete;
-
-    std::vector<PresetEntry> entries;
-    pthread_mutex_t mutex;
-};
-
-// One sub-level node of the user-rights tree: its identifier (an identifier
-// above 15065 stands for that identifier less 15066) and, per user, how many
-// settings of the last examined preset fall under it.
-struct SubLevelNode {
-    static constexpr int32_t kUsers = 4;
-    int32_t id = 0;
-    uint16_t count[kUsers] = {};
-};
-
-class UserRights {
-public:
-    // A tree with one node per preset category page.
-    UserRights();
-    // Counts, per node and for `user`, the settings of `entry` that fall under
-    // the node: here the entry's contents pairs that name the node with flag 1.
-    void FindSubLevel(int32_t user, const PresetEntry& entry);
-
-    std::vector<SubLevelNode> nodes;
-};
-
 // ---------------------------------------------------------------------------
-// Instance
-
-struct InstanceBuildOptions {
-    int32_t first = 1;
-    const char* name_a = nullptr;
-    const char* name_b = nullptr;
-    bool last = true;
-};
+// File processor values
 
 // Values of the parameter set that the file processor reads and that the
 // parameter set does not carry yet.
@@ -105,34 +55,14 @@ struct ConsoleParSetFields {
     float r128_gain = 1.0f;
 };
 
-class Instance {
-public:
-    Instance();
-    ~Instance();
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
-
-    // Builds the processing side. False when the engine could not be built (the
-    // allocator has printed its message). The default rate is 48,000 Hz in the
-    // dulm editions, else 44,100 Hz.
-    bool Build(const InstanceBuildOptions& options);
-    // Stops the processing and releases the ParSet and the Model. Idempotent.
-    void Shutdown();
-
-    int32_t index = 0;
-    ParSet* parset = nullptr;
-    Model* model = nullptr;
-    PresetStore* preset_store = nullptr;
-    UserRights* user_rights = nullptr;
-    ChainContext* chain_context = nullptr;
-    ConsoleParSetFields console;
-};
-
 // The ParSet of the program's instance (null before it is built); the progress
 // line reads the level meters through it.
 extern ParSet* console_parset;
-// The file processor's fields of that instance (see ConsoleParSetFields).
+// The file processor's values (see ConsoleParSetFields): points at the one
+// object of the program from load on.
 extern ConsoleParSetFields* console_fields;
+// Gives that object its defaults again (for a new instance).
+void console_fields_reset();
 
 // ---------------------------------------------------------------------------
 // Settings operations of the Model and the ParSet
@@ -154,6 +84,9 @@ bool parset_load_settings_file(Instance& instance, const char* path, bool full_l
 // `path` + ".NEW", an existing file is kept as `path` + ".bak", then the new
 // file takes the name. True on success; nothing is left half-written.
 bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration);
+// The instance's settings writer (set_settings_writer): all settings through
+// parset_save_settings. Installed when the program is loaded.
+bool cli_settings_writer(Instance& instance, const char* path);
 
 // ---------------------------------------------------------------------------
 // Web server

@@ -470,7 +470,7 @@ namespace {
 HttpServer* start_web_server(Instance& instance) {
     void* memory = aligned_malloc(static_cast<int32_t>(sizeof(HttpServer)), 64, "CLASS");
     if (!memory) return nullptr;
-    ParSet& ps = *instance.parset;
+    ParSet& ps = *instance.par_set;
     return new (memory) HttpServer(instance.index, static_cast<uint16_t>(ps.web_port), ps.web_whitelist, 0, 0,
                                    &ps);
 }
@@ -491,7 +491,6 @@ struct ProgramObjects {
         delete_web_server(server);
         if (instance) {
             console_parset = nullptr;
-            console_fields = nullptr;
             instance->Shutdown();
             delete instance;
         }
@@ -541,8 +540,8 @@ bool copy_rest(BlockReader& reader, BlockWriter& writer) {
 }  // namespace
 
 int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionPass& pass, std::FILE* console) {
-    ParSet& ps = *instance.parset;
-    ConsoleParSetFields& fields = instance.console;
+    ParSet& ps = *instance.par_set;
+    ConsoleParSetFields& fields = *console_fields;
     const float rate = o.sample_rate;
     const float output_factor = pass.output_factor;
     R128Meter* const meter = pass.meter;
@@ -820,9 +819,9 @@ int run_program(int argc, const char* const* argv) {
         return kExitError;
     }
     // The file processor never writes the instance's own settings back.
-    instance.parset->save_enabled = 0;
-    console_parset = instance.parset;
-    console_fields = &instance.console;
+    instance.par_set->save_enabled = 0;
+    console_parset = instance.par_set;
+    console_fields_reset();
     put_repeated(console, '\b', 30);
     put_repeated(console, ' ', 31);
     put_repeated(console, '\b', 31);
@@ -893,7 +892,7 @@ int run_program(int argc, const char* const* argv) {
     }
 
     // 7-9. Web interface.
-    ParSet& ps = *instance.parset;
+    ParSet& ps = *instance.par_set;
     if (o.web_port > 0) {
         ps.web_status = 1;
         ps.web_port = o.web_port;

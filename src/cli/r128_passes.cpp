@@ -137,7 +137,7 @@ struct MeterHolder {
 }  // namespace
 
 int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
-    ParSet& ps = *instance.parset;
+    ParSet& ps = *instance.par_set;
 
     // Set-up.
     MeterHolder holder;

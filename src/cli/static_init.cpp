@@ -28,15 +28,6 @@ InstanceCpuEntry instance_cpu_table[16];
 const char* web_structure_file = nullptr;
 const char* web_overview_file = nullptr;
 
-bool edition_vek = false;
-bool edition_dulm = false;
-bool edition_dulm2 = false;
-bool edition_dulm4 = false;
-bool edition_plain = false;
-
-Instance* instance_registry_slot = nullptr;
-pthread_mutex_t instance_registry_mutex;
-
 Application* application = nullptr;
 
 namespace {

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 
+#include "engine/engine_globals.h"  // edition flags
+#include "engine/instance.h"        // instance registry
+
 class Instance;
 class KV_Thread;
 
@@ -43,20 +46,9 @@ extern InstanceCpuEntry instance_cpu_table[16];
 extern const char* web_structure_file;
 extern const char* web_overview_file;
 
-// Edition flags from the marker files ".kv.vek", ".kv.dulm2" and ".kv.dulm4"
-// in the working folder.
-extern bool edition_vek;
-extern bool edition_dulm;
-extern bool edition_dulm2;
-extern bool edition_dulm4;
-extern bool edition_plain;
-
-// Sets the edition flags from the marker files in the working folder.
+// Sets the edition flags (engine_globals.h) from the marker files ".kv.vek",
+// ".kv.dulm2" and ".kv.dulm4" in the working folder.
 void read_edition_flags();
-
-// The instance registry: one slot and its recursive mutex.
-extern Instance* instance_registry_slot;
-extern pthread_mutex_t instance_registry_mutex;
 
 constexpr int32_t kRandomTableSize = 4096;
 

@@ -11,6 +11,7 @@
 #include "dsp/tilt_filter.h"
 #include "engine/block_body.h"
 #include "engine/framework.h"
+#include "engine/itu1770_meter.h"
 #include "engine/parset.h"
 
 namespace {
@@ -25,9 +26,10 @@ constexpr uint32_t kExchangeChannels = 16;
 // Nearest single-precision values to +-4e19; a NaN fails both comparisons.
 constexpr float kInputLimit = 4e19f;
 
-// What one meter step hands to the level meters. The level meters, the RMS
-// meter and the loudness meter are attached by their own issues; until then the
-// step gathers the processing-load figures and hands them to the hook below.
+// What one meter step hands to the level meters. The level meters and the RMS
+// meter are attached by their own issues; until then the step gathers the
+// processing-load figures and the loudness values and hands them to the hook
+// below.
 struct MeterRequest {
     int32_t frames = 0;
     int32_t decimation = 1;
@@ -35,14 +37,17 @@ struct MeterRequest {
     float long_span[8] = {};
     float steady_max = 0.0f;
     float long_span_max = 0.0f;
-    float loudness = -99.0f;             // gated loudness; -99 while the meter is off
-    float loudness_values[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    float loudness = -99.0f;             // gated loudness (LUFS); -99 while the meter is off
+    // Running values of the last 1, 15, 50 and 150 blocks (linear); -1 while
+    // the meter is off.
+    float loudness_values[kItu1770Averages] = {-1.0f, -1.0f, -1.0f, -1.0f};
 };
 
-// Hook: LevelMeters::Update and the loudness meter's gating join here.
+// Hook: LevelMeters::Update joins here.
 void update_level_meters(ParSet& /*ps*/, const MeterRequest& /*request*/) {}
 
-void meter_step(ParSet& ps, FrameWork& fw, int32_t frames) {
+// One meter step over `frames` frames at the entry's input rate `rate`.
+void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
     MeterRequest request;
     request.frames = frames;
     request.decimation = ps.decimation;
@@ -53,6 +58,13 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames) {
         t->load_history.Read(&request.steady[k], &request.long_span[k]);
         request.steady_max = std::max(request.steady_max, request.steady[k]);
         request.long_span_max = std::max(request.long_span_max, request.long_span[k]);
+    }
+    // Loudness: one part of the gated-level scan (a whole scan takes about one
+    // second of audio) and the four running values.
+    Itu1770Meter* meter = fw.loudness_meter;
+    if (ps.itu1770_on && meter) {
+        request.loudness = meter->UpdateGating(Itu1770Meter::GatingSteps(rate, frames));
+        for (int32_t k = 0; k < kItu1770Averages; ++k) request.loudness_values[k] = meter->Value(k);
     }
     update_level_meters(ps, request);
 }
@@ -72,35 +84,21 @@ void reconfigure(ParSet& ps, float rate) {
     FrameWork* fw = ps.framework;
     if (fw) {
         fw->output_source.store(output_source_for(ps), std::memory_order_relaxed);
+        fw->pending = framing_from_parset(ps, rate);
 
-        Framing& f = fw->pending;
-        f.thread_count = std::clamp(ps.thread_count_setting, 0, kRunningThreadLimit);
-        f.block_exponent = ps.block_exponent;
-        f.input_length = ps.block_length * ps.decimation;
-        f.input_overlap = ps.overlap * ps.decimation;
-        f.length = ps.block_length;
-        f.overlap = ps.overlap;
-        f.base_length = ps.base_block;
-        f.base_overlap = ps.base_overlap;
-        f.input_rate = rate;
-        f.processing_rate = static_cast<float>(ps.total_factor) * ps.decimated_rate;
-        f.decimated_rate = ps.decimated_rate;
-        f.base_rate = ps.base_rate;
-        f.decimation = ps.decimation;
-        f.oversampling = ps.total_factor;
-        f.channel_count = ps.channel_count;
-
-        fw->collect_tilt_switch = ps.collect_tilt_enabled;
-        fw->collect_tilt = ps.collect_tilt;
-        fw->histories = ps.history_taps;
-        fw->level_meters = ps.level_meters;
+        fw->collect_tilt_switch.store(ps.collect_tilt_enabled, std::memory_order_relaxed);
+        fw->collect_tilt.store(ps.collect_tilt, std::memory_order_relaxed);
+        fw->histories.store(ps.history_taps, std::memory_order_relaxed);
+        fw->level_meters.store(ps.level_meters, std::memory_order_relaxed);
+        fw->loudness_switch.store(ps.itu1770_on, std::memory_order_relaxed);
 
         fw->CommitPendingFramingIfIdle();
 
         // Switches of the output side; their meaning belongs to the output side
         // and is filled in with it.
         fw->block_switch_cleared = 0;
-        fw->output_gain = (ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain;
+        fw->output_gain.store((ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain,
+                              std::memory_order_relaxed);
         fw->second_gain = ps.block_gain;  // no low-latency variant in this edition
         fw->owner = &ps;
     }
@@ -176,11 +174,31 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
     while (ps.meter_frame_count >= step) {
         const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
         ps.meter_frame_count -= n;
-        meter_step(ps, *fw, n);
+        meter_step(ps, *fw, n, rate);
     }
 }
 
 }  // namespace
+
+Framing framing_from_parset(const ParSet& ps, float rate) {
+    Framing f;
+    f.thread_count = std::clamp(ps.thread_count_setting, 0, kMaxProcessingThreads);
+    f.block_exponent = ps.block_exponent;
+    f.input_length = ps.block_length * ps.decimation;
+    f.input_overlap = ps.overlap * ps.decimation;
+    f.length = ps.block_length;
+    f.overlap = ps.overlap;
+    f.base_length = ps.base_block;
+    f.base_overlap = ps.base_overlap;
+    f.input_rate = rate;
+    f.processing_rate = static_cast<float>(ps.total_factor) * ps.decimated_rate;
+    f.decimated_rate = ps.decimated_rate;
+    f.base_rate = ps.base_rate;
+    f.decimation = ps.decimation;
+    f.oversampling = ps.total_factor;
+    f.channel_count = ps.channel_count;
+    return f;
+}
 
 void ParSet::ProcessFrame(float& sample, uint32_t channel, float rate) {
     process_frame(*this, sample, false, channel, rate);

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "engine/block_resampler.h"
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
+#include "engine/chain_hq.h"
+#include "engine/processing_chain.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -21,6 +23,12 @@ const char kFrameworkText[] = "Framework";
 
 double seconds_between(const timespec& from, const timespec& to) {
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
+}
+
+int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 timespec now_raw() {
@@ -53,13 +61,14 @@ TimedSemaphoreGuard::~TimedSemaphoreGuard() {
 
 ProcessingThread::ProcessingThread(FrameWork* frame_work_, int32_t index_)
     : KV_Thread(0, "ProcessingThread", [this] { FrameWork::ProcessBlock(this, true); },
-                /*restart_on_exception=*/false, /*allow_nice=*/true, /*normal_stack=*/true),
+                /*restart_on_exception=*/false, /*normal_stack=*/true,
+                [this] { return FrameWork::HandleThreadFailure(this); }),
       frame_work(frame_work_),
       index(index_) {
     std::snprintf(name, sizeof name, "ProcessingThread<%s>[%d]", "Normal", index);
 
-    const clock_t now = clock();
-    for (clock_t& stamp : failure_times) stamp = now;
+    const int64_t now = monotonic_ns();
+    for (int64_t& stamp : failure_times) stamp = now;
 
     sem_init(&input_free, 0, 1);
     sem_init(&go, 0, 0);
@@ -128,26 +137,62 @@ void ProcessingThread::Wake() {
     sem_post(&analysis_lock);
 }
 
+bool ProcessingThread::RecordFailure(int64_t now_ns) {
+    const int64_t replaced = failure_times[failure_index];
+    failure_times[failure_index] = now_ns;
+    failure_index = (failure_index + 1) % kFailureTimes;
+    failure_count += 1;
+    return failure_count >= kFailureTimes && now_ns - replaced <= kFailureWindowNs;
+}
+
 // ---- the block body ----
+
+namespace {
+
+// Composite switches of the block for the output side and the collect thread.
+void take_composite_flags(ProcessingThread* t, const ProcessingChain* chain) {
+    t->mpx_output_flag = chain ? chain->switches.mpx_output : 0;
+    t->second_output_flag = chain ? chain->switches.second_output : 0;
+}
+
+// The block's end on lane 0, in block order: the previous block must have
+// passed its end first (a later block reaching its end earlier waits), so
+// that the reset of the previous slot's counter never overtakes that block.
+void pass_block_end(ChainContext* ctx, int32_t index) {
+    ctx->hand_off.WaitAndPass(index, StageHandOff::kStageFinished - 1, StageHandOff::kStageFinished, 0);
+}
+
+}  // namespace
 
 void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
     FrameWork* fw = t->frame_work;
     for (;;) {
-        // Wait for a block (threaded); without a chain context the block is dropped.
+        // Wait for a block (threaded).
         if (fw->stop_requested.load(std::memory_order_acquire)) return;
         if (threaded) sem_wait_retrying(&t->go);
-        ChainContext* ctx = fw->chain_context.load(std::memory_order_acquire);
-        if (!ctx || fw->stop_requested.load(std::memory_order_acquire)) {
-            // The block is dropped. Its input is released all the same, so that
-            // Stop, which waits for block_busy to clear, cannot hang on it.
+        if (fw->stop_requested.load(std::memory_order_acquire)) {
+            t->block_busy.store(0, std::memory_order_release);
+            return;
+        }
+        t->output_claimed = 0;
+        t->end_passed = 0;
+        t->outputs_written = 0;
+        // Slot 0 opens a cycle: the collect thread serves as many slots.
+        if (t->index == 0) fw->collect_thread_count.store(t->cycle_slots, std::memory_order_release);
+
+        // A block handed out before a chain context existed is dropped. Its
+        // input is released and, threaded, its slot handed on, so that the
+        // pusher, the collect thread and Stop never wait for it.
+        ChainContext* ctx = t->block_context;
+        if (!ctx) {
             t->block_busy.store(0, std::memory_order_release);
             if (!threaded) return;
+            sem_post(&t->input_free);
+            sem_post(&fw->slot_done[t->index]);
             continue;
         }
 
         t->chain_busy.store(1, std::memory_order_release);
-        if (t->index == 0)
-            fw->collect_thread_count.store(fw->latched_thread_count, std::memory_order_release);
 
         // Block formats and their analysis; a change of framing keeps the
         // analysis data away from the collect thread meanwhile (threaded).
@@ -162,22 +207,22 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
         ctx->hand_off.SetThreadSlot(t->index, t->block_sequence);
         ctx->hand_off.Pass(t->index, StageHandOff::kStageStarted, 0);
 
-        // Input preparation into the block buffer. The block buffers hold two
-        // channels; further channels of a frame are not processed.
+        // Input preparation into the block buffer. The block buffers hold
+        // two channels; further channels of a frame are not processed.
         const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
         t->resamplers[0]->PrepareInput(t->formats, t->input_buffer, t->block_buffer, channels);
 
         t->time_begin = now_raw();
         t->idle_seconds = static_cast<float>(seconds_between(t->time_end, t->time_begin));
-        ctx->overlap_differs = t->formats[kDecimatedFormat]->overlap2 != t->formats[kBaseFormat]->overlap2;
+        ctx->rate_changed.store(t->formats[kDecimatedFormat]->overlap2 != t->formats[kBaseFormat]->overlap2 ? 1 : 0,
+                                std::memory_order_relaxed);
 
-        // The per-thread chain joins with the chain context; until then the
-        // block takes only the composite switches of the context.
-        t->mpx_output_flag = ctx->mpx_output;
-        t->second_output_flag = ctx->second_output;
-
-        // Channel count and an empty scratch pool for the chain.
-        ctx->channel_count = channels;
+        // The thread's chain (made on its first block) with the block's
+        // switch copy, geometry, pool and channel count; an empty pool.
+        ProcessingChain* chain = ctx->EnsureChain(t->index);
+        if (chain) chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
+        take_composite_flags(t, chain);
+        ctx->channel_count.store(channels, std::memory_order_relaxed);
         ScratchPool* pool = t->pool;
         std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
         pool->ss_last_freed_index = -1;
@@ -186,11 +231,13 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
         t->block_busy.store(0, std::memory_order_release);
         if (threaded) sem_post(&t->input_free);
 
+        // The front chain.
         t->activity.store(kFrameworkText, std::memory_order_release);
         Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
 
         // (Composite preparation joins with the output side.)
 
+        // The main chain.
         uint8_t ready_a = 0;
         uint8_t ready_b = 0;
         Chain_HQ(ctx, t->index, t->block_buffer, t->out_buffer_a, &ready_a, t->out_buffer_b, &ready_b,
@@ -207,13 +254,15 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
         // The collect thread must have taken this thread's previous outputs.
         if (threaded) {
             sem_wait_retrying(&t->output_released);
+            t->output_claimed = 1;
             if (fw->stop_requested.load(std::memory_order_acquire)) return;
         }
 
         // (The composite outputs join with the output side.)
 
         // Block end on lane 0.
-        ctx->hand_off.Pass(t->index, StageHandOff::kStageFinished, 0);
+        pass_block_end(ctx, t->index);
+        t->end_passed = 1;
 
         // The two output streams at the input framing.
         const BlockFormat& base = *t->formats[kBaseFormat];
@@ -223,10 +272,11 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
                                          t->output_wide[kWideFirstStream], channels);
         t->resamplers[3]->ResampleOutput(base, decimated, input, ready_b ? t->out_buffer_b : t->block_buffer,
                                          t->output_wide[kWideSecondStream], channels);
+        t->outputs_written = 1;
 
         // Hand the block back: to the collect thread, or collect it here.
         t->collect_block_start = t->block_start;
-        t->blocks_processed += 1;
+        t->blocks_processed.fetch_add(1, std::memory_order_relaxed);
         if (threaded) {
             sem_post(&fw->slot_done[t->index]);
         } else {
@@ -235,4 +285,46 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
 
         if (!threaded || fw->stop_requested.load(std::memory_order_acquire)) return;
     }
+}
+
+// ---- failure handler ----
+
+bool FrameWork::HandleThreadFailure(ProcessingThread* t) {
+    FrameWork* fw = t->frame_work;
+    t->failed.store(1, std::memory_order_relaxed);
+    const bool result = t->RecordFailure(monotonic_ns());
+    // Asked before anything below lets the pusher reach this slot again.
+    t->start_requested.store(1, std::memory_order_release);
+
+    // The block's stage hand-off ends as at a block end, so that later blocks
+    // do not wait for it: in the block's own slot (the failure may have come
+    // before the slot was recorded) and in block order, unless the block had
+    // already passed its end.
+    ChainContext* ctx = t->block_context;
+    if (ctx && !t->end_passed) {
+        ctx->hand_off.SetThreadSlot(t->index, t->block_sequence);
+        pass_block_end(ctx, t->index);
+        t->end_passed = 1;
+    }
+
+    // The input is free (also when the failure came before the block body
+    // said so), the chain is idle.
+    t->chain_busy.store(0, std::memory_order_release);
+    if (t->block_busy.exchange(0, std::memory_order_acq_rel)) sem_post(&t->input_free);
+
+    // The collect thread takes this block's outputs as the thread's next ones:
+    // after the previous ones are collected, and silent when the failure came
+    // before they were made (rather than the previous block's once more).
+    if (!t->output_claimed) {
+        sem_wait_retrying(&t->output_released);
+        t->output_claimed = 1;
+    }
+    if (!t->outputs_written) {
+        for (float* wide : t->output_wide) std::memset(wide, 0, kWideBufferBytes);
+        t->outputs_written = 1;
+    }
+    t->collect_block_start = t->block_start;
+
+    sem_post(&fw->slot_done[t->index]);
+    return result;
 }

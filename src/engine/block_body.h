@@ -9,14 +9,17 @@
 // a block allocates nothing.
 //
 // The block body (FrameWork::ProcessBlock) runs, per block: block formats and
-// analysis, stage 1 on lane 0, input preparation, the front chain, the main
-// chain, stage 99 on lane 0, the two output streams, and the hand-back
-// (inline: one pass of the collect routine).
+// analysis, stage 1 on lane 0, input preparation, the thread's ProcessingChain
+// set-up, the front chain, the main chain, stage 99 on lane 0, the two output
+// streams, and the hand-back (threaded: slot_done to the collect thread;
+// inline: one pass of the collect routine).
 //
-// The five semaphores and their protocol with the FrameWork and the collect
-// thread exist for the threaded form; the thread itself is not started in this
-// edition (see kRunningThreadLimit in framework.h), so in inline mode no
-// semaphore is touched.
+// Threaded, a ProcessingThread is a KV_Thread ("ProcessingThread<Normal>[k]",
+// priority code 7) that loops over the block body until the FrameWork stops.
+// Its five semaphores order it against the pusher and the collect thread (see
+// framework.h). A block body that throws ends the system thread through the
+// FrameWork's failure handler, which leaves the slot consistent for the blocks
+// after it; the pusher starts the thread again before its next block.
 #pragma once
 
 #include <semaphore.h>
@@ -72,7 +75,8 @@ public:
     // Builds the thread record for slot `index` of `frame_work`: semaphores at
     // their initial values, all buffers, the scratch pool, the five formats, the
     // FFT buffer pair and the five resamplers. The system thread is not started
-    // here. Check ok(): false when an allocation failed (already reported).
+    // here (start_requested is set; the FrameWork starts it). Check ok(): false
+    // when an allocation failed (already reported).
     ProcessingThread(FrameWork* frame_work, int32_t index);
     ~ProcessingThread() override;
 
@@ -109,11 +113,24 @@ public:
     float* output_wide[kWideOutputs] = {};
 
     int32_t block_sequence = 0;
-    uint8_t failed = 0;
-    clock_t failure_times[kFailureTimes] = {};
+    std::atomic<uint8_t> failed{0};
+    // Times of the last ten failures (monotonic wall clock, nanoseconds); the
+    // ring starts filled with the construction time.
+    int64_t failure_times[kFailureTimes] = {};
     int32_t failure_index = 0;
     int32_t failure_count = 0;
-    uint8_t start_requested = 0;
+    // Set while the system thread is not running and must be started before the
+    // slot's next threaded block: at construction, and by the failure handler.
+    std::atomic<uint8_t> start_requested{1};
+
+    // Records a failure at `now_ns` (monotonic nanoseconds) in the failure ring
+    // and counts it. True when at least ten failures have been counted and the
+    // last ten all came within kFailureWindowNs after the entry they replace
+    // in the ring (the failure ten back, or the construction time).
+    bool RecordFailure(int64_t now_ns);
+    // 599,999,999 ticks of the microsecond processor clock, kept as a span of
+    // wall-clock time.
+    static constexpr int64_t kFailureWindowNs = 599999999LL * 1000;
 
     ScratchPool* pool = nullptr;
     BlockFormat* formats[kBlockFormatCount] = {};
@@ -126,6 +143,18 @@ public:
 
     // The block parameters: the FrameWork's active framing at hand-over.
     Framing params;
+    // Hand-over items besides the framing: the chain context the block runs
+    // with (null: the block is dropped unprocessed, and the collect thread only
+    // passes the slot on) and, for slot 0, the number of slots of the cycle
+    // that the block opens.
+    ChainContext* block_context = nullptr;
+    int32_t cycle_slots = 0;
+    // Progress of the block in hand (processing thread only): the previous
+    // output has been collected (output_released taken), the block end is
+    // passed on lane 0, and this block's output streams are in output_wide.
+    uint8_t output_claimed = 0;
+    uint8_t end_passed = 0;
+    uint8_t outputs_written = 0;
 
     // The block's copy of the chain switches that select the composite
     // outputs (multiplex output and second output); the collect routine reads
@@ -137,7 +166,7 @@ public:
     std::atomic<const char*>* stage_slot() { return &activity; }
 
     // Blocks processed by this thread object (diagnostics and tests).
-    int64_t blocks_processed = 0;
+    std::atomic<int64_t> blocks_processed{0};
 
 private:
     bool ok_ = false;

@@ -12,10 +12,15 @@
 // when the block's composite switches are on; ring 3 is the second output
 // stream, ring 4 the audio output.
 //
+// Threaded, the collect thread serves the slots strictly in turn, each after
+// its slot_done, so a slow slot holds every later one. It posts the thread's
+// output_released and collected as soon as the block is in the rings and runs
+// the measurements after that on what it took from the block beforehand.
+//
 // After the rings come the measurements that need the delay-aligned signal.
-// This edition writes the sample histories; the loudness meter, the spectrum
-// analysis, the BS.412 and RMS feeds and the level-meter timing are hooks that
-// their own issues fill (see the hook_ functions below).
+// This edition writes the sample histories and feeds the loudness meter; the
+// spectrum analysis, the BS.412 and RMS feeds and the level-meter timing are
+// hooks that their own issues fill (see the hook_ functions below).
 #include <errno.h>
 
 #include <algorithm>
@@ -24,8 +29,9 @@
 #include "dsp/old_samples.h"
 #include "dsp/tilt_filter.h"
 #include "engine/block_body.h"
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
 #include "engine/framework.h"
+#include "engine/itu1770_meter.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -92,31 +98,63 @@ void copy_span(const float* ring, int32_t start, int32_t count, int32_t channels
 
 // Histories of one span: plane 0 into `left_id`, plane 1 into `right_id` when
 // there are two channels.
-void write_span_histories(FrameWork* fw, int32_t left_id, int32_t right_id, int32_t count, int32_t channels,
-                          int32_t block) {
-    history_write_block(fw->histories, left_id, fw->collect_buffer, count, block);
-    if (channels >= 2)
-        history_write_block(fw->histories, right_id, fw->collect_buffer + kWideChannelStride, count, block);
+void write_span_histories(FrameWork* fw, HistoryTaps* taps, int32_t left_id, int32_t right_id, int32_t count,
+                          int32_t channels, int32_t block) {
+    history_write_block(taps, left_id, fw->collect_buffer, count, block);
+    if (channels >= 2) history_write_block(taps, right_id, fw->collect_buffer + kWideChannelStride, count, block);
+}
+
+// What the measurements after the hand-back need of the block. Taken from the
+// processing thread before its outputs are released: from then on the thread
+// may already refit its formats and set its flags for its next block.
+struct CollectedBlock {
+    int32_t block = 0;              // block number 0 .. 7
+    int32_t channels = 1;
+    bool ring1 = false;             // rings 1 and 2 were collected
+    float ring1_rate = 0.0f;        // rate of ring 1's format
+    bool resampled = false;         // base and decimated lengths differ
+    uint8_t block_flag = 0;
+    int32_t collect_block_start = 0;
+    int32_t decimated_overlap = 0;  // level-meter timing
+    float decimated_rate = 0.0f;
+    int32_t input_hop = 0;
+    float input_rate = 0.0f;
+    int32_t read_pos[kOutputRingCount] = {};
+};
+
+// Loudness meter (BS.1770) on the ring-1 span in the collect buffer, while
+// the parameter set's switch is on. The meter halves rates above 64 kHz and
+// converts to 48 kHz itself.
+void feed_loudness_meter(FrameWork* fw, float rate, int32_t count, int32_t channels) {
+    Itu1770Meter* m = fw->loudness_meter;
+    if (!m || !fw->loudness_switch.load(std::memory_order_relaxed)) return;
+    m->Feed(fw->collect_buffer, fw->collect_buffer + kWideChannelStride, std::min(count, kWideChannelStride),
+            channels, rate);
 }
 
 // ---- hooks of the measurements that join with their own issues ----
 
-// Loudness meter (BS.1770) on the ring-1 span, when the parameter set asks for it.
-void hook_feed_loudness_meter(FrameWork*, const BlockFormat&, int32_t /*count*/, int32_t /*channels*/) {}
 // Spectrum analysis of the composite signal (plane 0 of the ring-1 span).
 void hook_feed_spectrum_analyser(FrameWork*, int32_t /*count*/) {}
 // BS.412 input power or the RMS meter, from the ring-1 span (`ring3` false) or
 // the ring-3 span (`ring3` true), as the measurement switches select.
 void hook_feed_measurements(FrameWork*, int32_t /*count*/, int32_t /*channels*/, bool /*ring3*/) {}
 // Level meters: history pointers, display delays and OldSamplesBank::PushSample.
-void hook_update_level_meter_timing(FrameWork*, const ProcessingThread*) {}
+void hook_update_level_meter_timing(FrameWork*, const CollectedBlock&) {}
 
 // One collected block of processing thread `t`.
 void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
-    if (!t || !fw->chain_context.load(std::memory_order_acquire)) return;
+    if (!t) return;
+    // A dropped block left nothing to collect; its slot is passed on. It did
+    // not take output_released, so that is not given back either.
+    if (!t->block_context) {
+        if (threaded) sem_post(&t->collected);
+        return;
+    }
 
-    const int32_t block = t->block_sequence;
-    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+    CollectedBlock b;
+    b.block = t->block_sequence;
+    b.channels = std::clamp(t->params.channel_count, 1, 2);
 
     // The collect mutex keeps a second collector away (threaded form only).
     //    After a time-out the pass goes on without it and must not unlock it.
@@ -135,9 +173,9 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
     }
 
     // Rings 1 and 2 only for blocks with a composite output.
-    const bool ring1 = t->mpx_output_flag || t->second_output_flag;
+    b.ring1 = t->mpx_output_flag || t->second_output_flag;
     fw->ring_framing[0] = nullptr;
-    const int32_t first = ring1 ? 0 : 2;
+    const int32_t first = b.ring1 ? 0 : 2;
 
     // Overlap-add into the rings.
     for (int32_t r = first; r < kOutputRingCount; ++r) {
@@ -146,7 +184,7 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         const int32_t m = format->overlap;
         const int32_t hop = n - m;
         const int32_t p = fw->ring_write_pos[r];
-        overlap_add_into_ring(fw->output_rings[r], p, t->output_wide[kRingWide[r]], n, m, channels);
+        overlap_add_into_ring(fw->output_rings[r], p, t->output_wide[kRingWide[r]], n, m, b.channels);
         fw->ring_write_pos[r] = (p + hop) % kRingFrames;
         int32_t read = fw->ring_write_pos[r] - hop;
         if (read < 0) read += kRingFrames;
@@ -154,6 +192,19 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         fw->ring_new_frames[r] = hop;
         fw->ring_framing[r] = format;
     }
+    for (int32_t r = 0; r < kOutputRingCount; ++r) b.read_pos[r] = t->output_read_pos[r];
+    b.ring1_rate = t->formats[kDecimatedOverFormat]->rate;
+    b.resampled = t->formats[kBaseFormat]->length != t->formats[kDecimatedFormat]->length;
+    b.block_flag = t->block_flag;
+    b.collect_block_start = t->collect_block_start;
+    b.decimated_overlap = t->formats[kDecimatedFormat]->overlap;
+    b.decimated_rate = t->formats[kDecimatedFormat]->rate;
+    b.input_hop = t->formats[kInputFormat]->hop;
+    b.input_rate = t->formats[kInputFormat]->rate;
+
+    HistoryTaps* taps = fw->histories.load(std::memory_order_relaxed);
+    const int32_t block = b.block;
+    const int32_t channels = b.channels;
 
     // The processing thread keeps away from its analysis data while the
     // measurements below run; the guard gives the lock back only when it took
@@ -166,36 +217,34 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         }
 
         // Output ratio for the level meters: 0.99 when the block was resampled.
-        fw->output_ratio.store(
-            t->formats[kBaseFormat]->length == t->formats[kDecimatedFormat]->length ? 1.0f : 0.99f,
-            std::memory_order_relaxed);
+        fw->output_ratio.store(b.resampled ? 0.99f : 1.0f, std::memory_order_relaxed);
 
-        if (ring1) {
+        if (b.ring1) {
             // The ring-1 span and its histories.
             const int32_t count = fw->ring_new_frames[0];
-            copy_span(fw->output_rings[0], t->output_read_pos[0], count, channels, 1.0f, fw->collect_buffer);
-            write_span_histories(fw, kHistRing1Left, kHistRing1Right, count, channels, block);
-            hook_feed_loudness_meter(fw, *fw->ring_framing[0], count, channels);
-            history_write_block(fw->histories, kHistRing1Mono, fw->collect_buffer, count, block);
+            copy_span(fw->output_rings[0], b.read_pos[0], count, channels, 1.0f, fw->collect_buffer);
+            write_span_histories(fw, taps, kHistRing1Left, kHistRing1Right, count, channels, block);
+            feed_loudness_meter(fw, b.ring1_rate, count, channels);
+            history_write_block(taps, kHistRing1Mono, fw->collect_buffer, count, block);
             hook_feed_spectrum_analyser(fw, count);
             hook_feed_measurements(fw, count, channels, false);
             // From the third consecutive flagged block of the thread on,
             //     the span is the analysis signal of ring 2.
-            if (!t->block_flag) {
+            if (!b.block_flag) {
                 t->flagged_run = 0;
             } else if (++t->flagged_run >= 3) {
                 t->flagged_run = 2;
-                copy_span(fw->output_rings[1], t->output_read_pos[0], count, channels, 1.0f, fw->collect_buffer);
+                copy_span(fw->output_rings[1], b.read_pos[0], count, channels, 1.0f, fw->collect_buffer);
             }
             // Collect-side tilt filter.
-            if (fw->collect_tilt_switch && fw->collect_tilt) {
-                TiltFilter* tilt = fw->collect_tilt;
-                tilt->rate = fw->ring_framing[0]->rate;
+            TiltFilter* tilt = fw->collect_tilt.load(std::memory_order_relaxed);
+            if (fw->collect_tilt_switch.load(std::memory_order_relaxed) && tilt) {
+                tilt->rate = b.ring1_rate;
                 tilt->UpdateCoefficients();
-                history_write_block(fw->histories, kHistCollectTiltInput, fw->collect_buffer, count, block);
+                history_write_block(taps, kHistCollectTiltInput, fw->collect_buffer, count, block);
                 float* plane0 = fw->collect_buffer;
                 for (int32_t i = 0; i < count; ++i) plane0[i] = tilt->ProcessSample(0, plane0[i]);
-                history_write_block(fw->histories, kHistCollectTiltOutput, plane0, count, block);
+                history_write_block(taps, kHistCollectTiltOutput, plane0, count, block);
                 if (channels >= 2) {
                     float* plane1 = fw->collect_buffer + kWideChannelStride;
                     for (int32_t i = 0; i < count; ++i) plane1[i] = tilt->ProcessSample(1, plane1[i]);
@@ -206,29 +255,28 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         // The output span: ring 4, or the input when the input passes.
         const bool processed = fw->output_source.load(std::memory_order_relaxed) == kOutputSourceProcessed;
         const int32_t out_count = processed ? fw->ring_new_frames[3] : fw->ring_new_frames[2];
+        const float gain = fw->output_gain.load(std::memory_order_relaxed);
         if (processed) {
-            copy_span(fw->output_rings[3], t->output_read_pos[3], out_count, channels, fw->output_gain,
-                      fw->collect_buffer);
+            copy_span(fw->output_rings[3], b.read_pos[3], out_count, channels, gain, fw->collect_buffer);
         } else {
-            copy_span(fw->input_ring_a, t->collect_block_start, out_count, channels, fw->output_gain,
-                      fw->collect_buffer);
+            copy_span(fw->input_ring_a, b.collect_block_start, out_count, channels, gain, fw->collect_buffer);
         }
-        write_span_histories(fw, kHistOutputLeft, kHistOutputRight, out_count, channels, block);
-        if (ring1) {
-            history_write_block(fw->histories, kHistOutputMono, fw->collect_buffer, out_count, block);
+        write_span_histories(fw, taps, kHistOutputLeft, kHistOutputRight, out_count, channels, block);
+        if (b.ring1) {
+            history_write_block(taps, kHistOutputMono, fw->collect_buffer, out_count, block);
         } else {
-            write_span_histories(fw, kHistRing1Left, kHistRing1Right, out_count, channels, block);
+            write_span_histories(fw, taps, kHistRing1Left, kHistRing1Right, out_count, channels, block);
         }
 
         // The ring-3 span.
         const int32_t count3 = fw->ring_new_frames[2];
-        copy_span(fw->output_rings[2], t->output_read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
-        if (!ring1) hook_feed_measurements(fw, count3, channels, true);
-        write_span_histories(fw, kHistRing3Left, kHistRing3Right, count3, channels, block);
+        copy_span(fw->output_rings[2], b.read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
+        if (!b.ring1) hook_feed_measurements(fw, count3, channels, true);
+        write_span_histories(fw, taps, kHistRing3Left, kHistRing3Right, count3, channels, block);
     }  // analysis lock back (when taken)
     if (locked) pthread_mutex_unlock(&fw->collect_mutex);
 
-    if (fw->level_meters) hook_update_level_meter_timing(fw, t);
+    if (fw->level_meters.load(std::memory_order_relaxed)) hook_update_level_meter_timing(fw, b);
 }
 
 }  // namespace
@@ -263,18 +311,17 @@ void FrameWork::CollectThread(FrameWork* fw, bool threaded) {
         collect_slot(fw, fw->threads[0], false);
         return;
     }
+    // Cycles over the slots, each opened by slot 0's block. Blocks handed out
+    // before a chain context existed are served as well (passed on without
+    // collection), so that every slot's protocol keeps going until the context
+    // arrives.
     while (!fw->stop_requested.load(std::memory_order_acquire)) {
-        // Slot 0's block, once a chain context exists.
-        for (;;) {
-            sem_wait_retrying(&fw->slot_done[0]);
-            if (fw->stop_requested.load(std::memory_order_acquire)) return;
-            if (fw->chain_context.load(std::memory_order_acquire)) break;
-        }
+        sem_wait_retrying(&fw->slot_done[0]);
+        if (fw->stop_requested.load(std::memory_order_acquire)) return;
         const pthread_t self = fw->collect_thread.handle.load(std::memory_order_acquire);
         if (!pthread_equal(self, pthread_t{}) && fw->collect_affinity_setting)
             apply_cpu_affinity_setting(self, fw->collect_affinity_setting, &fw->collect_thread.affinity_state);
-        // Then the further slots, strictly in order.
-        if (fw->stop_requested.load(std::memory_order_acquire)) return;
+        // Then the further slots of the cycle, strictly in order.
         fw->collect_slot_count = fw->collect_thread_count.load(std::memory_order_acquire);
         const int32_t slots = std::clamp(fw->collect_slot_count, 1, kMaxProcessingThreads);
         for (int32_t k = 0; k < slots; ++k) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,10 @@
 
 #include "dsp/fft_setups.h"
 #include "engine/block_body.h"
+#include "engine/chain_context.h"
+#include "engine/itu1770_meter.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/timed_locks.h"
 
 namespace {
 
@@ -41,6 +45,12 @@ void copy_block_from_ring(const float* ring, int32_t start, int32_t count, int32
     }
 }
 
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 void sem_wait_retrying(sem_t* sem) {
@@ -65,6 +75,9 @@ FrameWork::FrameWork(const CpuAffinitySetting* affinity_setting_)
     }
     collect_buffer = static_cast<float*>(aligned_calloc(kCollectBufferBytes, "FrameWork::collect_buffer"));
     good = good && collect_buffer;
+    // Made before the collect thread starts, which reads it from then on.
+    loudness_meter = Itu1770Meter::Create();
+    good = good && loudness_meter;
 
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -83,10 +96,19 @@ FrameWork::FrameWork(const CpuAffinitySetting* affinity_setting_)
     last_chain_slot.store(0, std::memory_order_relaxed);
 
     good = good && EnsureThread(0) != nullptr;
-    // The collect thread is started together with the processing threads by
-    // the threaded form; inline, the block body runs the collect pass itself.
-    output_ratio.store(1.0f, std::memory_order_relaxed);
     ok_ = good;
+
+    // The collect thread waits for the first slot_done; without rings it has
+    // nothing to serve and is not started.
+    if (ok_) {
+        if (collect_thread.Start() == 0) {
+            collect_thread.WaitStartupAndSetPriority(kPrioCollectThread);
+        } else {
+            std::fprintf(stderr, "Error: %s could not be started\n", collect_thread.name);
+            ok_ = false;
+        }
+    }
+    output_ratio.store(1.0f, std::memory_order_relaxed);
 }
 
 FrameWork::~FrameWork() {
@@ -95,6 +117,9 @@ FrameWork::~FrameWork() {
         delete t;
         t = nullptr;
     }
+    // Every thread that fed or read the meter has been joined.
+    delete loudness_meter;
+    loudness_meter = nullptr;
     for (sem_t& sem : slot_done) sem_destroy(&sem);
     sem_destroy(&collect_wake);
     sem_destroy(&release_event);
@@ -115,8 +140,7 @@ ProcessingThread* FrameWork::EnsureThread(int32_t slot) {
         return nullptr;
     }
     if (!t->ok()) {
-        // A thread without its buffers cannot take blocks; the slot stays empty
-        // and is skipped.
+        // A thread without its buffers cannot take blocks; the slot stays empty.
         delete t;
         return nullptr;
     }
@@ -128,10 +152,162 @@ void FrameWork::CommitPendingFramingIfIdle() {
     if (frames_pending == 0) active = pending;
 }
 
+bool FrameWork::StartIfRequested(ProcessingThread* t) {
+    if (!t->start_requested.load(std::memory_order_acquire)) return true;
+    // A thread that failed has left its body (the failure handler ran last);
+    // its system thread is joined before the slot gets a new one.
+    const pthread_t old = t->handle.load(std::memory_order_acquire);
+    if (!pthread_equal(old, pthread_t{})) {
+        pthread_join(old, nullptr);
+        t->OnStopped();
+    }
+    t->failed.store(0, std::memory_order_relaxed);
+    if (t->Start() != 0) {
+        std::fprintf(stderr, "Error: %s could not be started\n", t->name);
+        return false;  // asked again at the slot's next block
+    }
+    t->start_requested.store(0, std::memory_order_release);
+    t->WaitStartupAndSetPriority(kPrioProcessingThread);
+    return true;
+}
+
+void FrameWork::DrainThreadedBlocks() {
+    // Slot 0's previous block was collected before this hand-out; the blocks
+    // of the further slots of the last cycle follow it. Each slot's `collected`
+    // is given back after the wait: it stands for "the slot's last block is in
+    // the rings" until the slot's next hand-out takes it.
+    for (int32_t k = 1; k < latched_thread_count; ++k) {
+        ProcessingThread* t = threads[k];
+        if (!t) continue;
+        sem_wait_retrying(&t->collected);
+        sem_post(&t->collected);
+    }
+    // The collect thread holds its mutex until it has left the pass over the
+    // last of them.
+    pthread_mutex_lock(&collect_mutex);
+    pthread_mutex_unlock(&collect_mutex);
+    latched_thread_count = 0;
+}
+
+bool FrameWork::HandOutBlock(int32_t thread_count) {
+    // The block: the last input-block-length frames.
+    block_start = write_pos - active.input_length;
+    while (block_start < 0) block_start += kRingFrames;
+
+    ProcessingThread* t = threads[current_slot];
+    if (!t) {
+        // Cannot happen while cycles are latched with existing threads only;
+        // slot 0 always exists.
+        current_slot = 0;
+        t = threads[0];
+    }
+
+    // Inline (slot 0 with no threads) or to the slot's thread.
+    const bool to_thread = current_slot > 0 || thread_count > 0;
+    bool runnable = true;
+    if (!stop_requested.load(std::memory_order_acquire)) {
+        if (!to_thread && latched_thread_count > 0) DrainThreadedBlocks();
+        if (to_thread) runnable = StartIfRequested(t);
+        // The thread must have taken its previous input before it gets more.
+        if (to_thread && runnable) sem_wait_retrying(&t->input_free);
+    }
+
+    if (!stop_requested.load(std::memory_order_acquire)) {
+        // Slot 0 opens a cycle: latch the thread count, with every slot of the
+        // cycle holding a thread (a slot whose thread cannot be made ends the
+        // cycle early).
+        if (current_slot == 0) {
+            int32_t n = thread_count;
+            for (int32_t k = 1; k < n; ++k) {
+                if (!EnsureThread(k)) {
+                    n = k;
+                    break;
+                }
+            }
+            latched_thread_count = n;
+            for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
+        }
+
+        // The block's chain context. Block numbers start at 0 with the first
+        // block that has one, whose predecessor slot the stage hand-off presets
+        // as finished.
+        ChainContext* ctx = chain_context.load(std::memory_order_acquire);
+        if (ctx && !context_started_) {
+            context_started_ = true;
+            block_sequence = 0;
+        }
+        // A block whose thread could not be started is dropped; it takes no
+        // block number, so the hand-off sees no gap.
+        ChainContext* block_ctx = runnable ? ctx : nullptr;
+
+        // Hand the block over: framing, input frames, block number.
+        const int32_t c = pending.channel_count;
+        t->params = active;
+        copy_block_from_ring(input_ring_a, block_start, active.input_length, c, t->input_buffer,
+                             t->input_buffer + kWideChannelStride);
+        copy_block_from_ring(input_ring_b, block_start, active.input_length, c, t->input_buffer_b,
+                             t->input_buffer_b + kWideChannelStride);
+        t->block_start = block_start;
+        t->block_sequence = block_sequence;
+        t->block_context = block_ctx;
+        t->cycle_slots = latched_thread_count;
+        HistoryTaps* taps = histories.load(std::memory_order_relaxed);
+        if (taps) {
+            for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
+                const OldSamples* h = taps->history[id];
+                if (h) taps->block_marks[id][block_sequence] = history_position(h);
+            }
+        }
+        if (block_ctx || !ctx) block_sequence = (block_sequence + 1) % kBlockSequenceCount;
+
+        // Process it here (inline) or wake the thread.
+        slot_has_output_[current_slot] = block_ctx != nullptr;
+        t->block_busy.store(1, std::memory_order_release);
+        if (!to_thread) {
+            ProcessBlock(t, false);
+        } else if (runnable) {
+            sem_post(&t->go);
+        } else {
+            // Nobody processes it: the collect thread passes the slot on (for
+            // slot 0 this side tells it how many slots the cycle has).
+            t->block_busy.store(0, std::memory_order_release);
+            if (current_slot == 0) collect_thread_count.store(latched_thread_count, std::memory_order_release);
+            sem_post(&slot_done[current_slot]);
+        }
+
+        frames_pending = 0;
+        current_slot += 1;
+        if (current_slot >= latched_thread_count) current_slot = 0;
+    }
+
+    // From the 101st hand-out on the audio thread takes its CPU affinity.
+    handouts += 1;
+    if (handouts > 100 && affinity_setting)
+        apply_cpu_affinity_setting(pthread_self(), affinity_setting, &affinity_applied);
+
+    // The next slot's previous block must have been collected before its read
+    // positions are taken. Inline cycles collect before they get here.
+    ProcessingThread* n = threads[current_slot];
+    if (n && latched_thread_count > 0 && !stop_requested.load(std::memory_order_acquire))
+        sem_wait_retrying(&n->collected);
+
+    if (stop_requested.load(std::memory_order_acquire)) return false;
+
+    // Read on from where that block's output begins; a slot that has none
+    // (yet) gives silence until the next hand-out.
+    active = pending;
+    silent_frames_ = 0;
+    if (n && slot_has_output_[current_slot]) {
+        for (int32_t r = 0; r < kOutputRingCount; ++r) ring_read_pos[r] = n->output_read_pos[r];
+    } else {
+        silent_frames_ = active.input_length - active.input_overlap;
+    }
+    return true;
+}
+
 void FrameWork::PushFrame(float* frame, const float* second_frame) {
     const int32_t c = pending.channel_count;
-    // Processing threads that cannot run count as none (see kRunningThreadLimit).
-    const int32_t thread_count = std::clamp(pending.thread_count, 0, kRunningThreadLimit);
+    const int32_t thread_count = std::clamp(pending.thread_count, 0, kMaxProcessingThreads);
 
     // A FrameWork without its rings or first thread (allocation failed at
     // construction) takes nothing and gives silence.
@@ -164,74 +340,14 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
     write_pos = (write_pos + 1) % kRingFrames;
     frames_pending += 1;
 
-    // A block is complete every hop.
+    // A block is complete every hop. Once a hand-out has met the stop, no
+    // push reads the rings again: the read positions would run on into
+    // blocks that were never collected.
+    if (output_halted_) return;
     if (frames_pending >= active.input_length - active.input_overlap) {
-        // The block: the last input-block-length frames.
-        block_start = write_pos - active.input_length;
-        while (block_start < 0) block_start += kRingFrames;
-
-        // A slot whose thread could not be made is skipped: its block is
-        //    dropped and the output continues from the rings as they are.
-        ProcessingThread* t = EnsureThread(current_slot);
-        if (!t) {
-            frames_pending = 0;
-        } else {
-            // Restarting a failed thread belongs to the threaded form; a
-            //    thread that never ran has nothing to restart.
-            const bool inline_slot = current_slot == 0 && thread_count == 0;
-
-            // A thread must have taken its previous input before it gets more.
-            if (!inline_slot) sem_wait_retrying(&t->input_free);
-
-            // Hand the block over: framing, input frames, block number; process
-            // it here (inline) or wake the thread; then the next slot.
-            if (!stop_requested.load(std::memory_order_acquire)) {
-                t->params = active;
-                if (current_slot == 0) latched_thread_count = thread_count;
-                copy_block_from_ring(input_ring_a, block_start, active.input_length, c, t->input_buffer,
-                                     t->input_buffer + kWideChannelStride);
-                copy_block_from_ring(input_ring_b, block_start, active.input_length, c, t->input_buffer_b,
-                                     t->input_buffer_b + kWideChannelStride);
-
-                t->block_start = block_start;
-                t->block_sequence = block_sequence;
-                if (histories) {
-                    for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
-                        const OldSamples* h = histories->history[id];
-                        if (h) histories->block_marks[id][block_sequence] = history_position(h);
-                    }
-                }
-                block_sequence = (block_sequence + 1) % kBlockSequenceCount;
-
-                t->block_busy.store(1, std::memory_order_release);
-                if (inline_slot) {
-                    ProcessBlock(t, false);
-                } else {
-                    sem_post(&t->go);
-                }
-
-                frames_pending = 0;
-                current_slot += 1;
-                if (current_slot >= latched_thread_count) current_slot = 0;
-                EnsureThread(current_slot);
-            }
-
-            // From the 101st hand-out on the audio thread takes its CPU affinity.
-            handouts += 1;
-            if (handouts > 100 && affinity_setting)
-                apply_cpu_affinity_setting(pthread_self(), affinity_setting, &affinity_applied);
-
-            // The next slot's previous block must have been collected.
-            ProcessingThread* n = threads[current_slot];
-            if (n && (thread_count > 0 || current_slot != 0)) sem_wait_retrying(&n->collected);
-
-            if (stop_requested.load(std::memory_order_acquire)) return;
-
-            // Read on from where that block's output begins.
-            if (n) {
-                for (int32_t r = 0; r < kOutputRingCount; ++r) ring_read_pos[r] = n->output_read_pos[r];
-            }
-            active = pending;
+        if (!HandOutBlock(thread_count)) {
+            output_halted_ = true;
+            return;
         }
     }
 
@@ -242,10 +358,17 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             if (c == 2) frame[1] = 0.0f;
             break;
         case kOutputSourceProcessed: {
+            if (silent_frames_ > 0) {
+                --silent_frames_;
+                if (c > 0) frame[0] = 0.0f;
+                if (c != 1) frame[1] = 0.0f;
+                break;
+            }
             const int32_t r = ring_read_pos[3];
             const float* ring = output_rings[3];
-            if (c > 0) frame[0] = output_gain * ring[2 * r];
-            if (c != 1) frame[1] = ring[2 * r + 1] * output_gain;
+            const float gain = output_gain.load(std::memory_order_relaxed);
+            if (c > 0) frame[0] = gain * ring[2 * r];
+            if (c != 1) frame[1] = ring[2 * r + 1] * gain;
             ring_read_pos[3] = (r + 1) % kRingFrames;
             break;
         }
@@ -255,18 +378,61 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
 }
 
 void FrameWork::Stop() {
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
     stopping.store(1, std::memory_order_release);
+
+    // Blocks in processing may finish, within a limit: a block whose stage
+    // hangs must not hold the stop for ever.
+    const int64_t busy_start = monotonic_ms();
     for (ProcessingThread* t : threads) {
         if (!t) continue;
-        while (t->block_busy.load(std::memory_order_acquire) || t->chain_busy.load(std::memory_order_acquire))
+        while (t->block_busy.load(std::memory_order_acquire) || t->chain_busy.load(std::memory_order_acquire)) {
+            if (monotonic_ms() - busy_start >= kStopBusyWaitMs) break;
             usleep(10000);
+        }
     }
+
     for (ProcessingThread* t : threads)
         if (t) t->stop.store(true, std::memory_order_release);
     collect_thread.stop.store(true, std::memory_order_release);
     stop_requested.store(1, std::memory_order_release);
+
     for (sem_t& sem : slot_done) sem_post(&sem);
+
+    // Every processing thread is woken once (its semaphores). A block
+    // abandoned at the stop never passes its block end, and a block that was
+    // still in its chain may pass further stages after a release, so the stage
+    // hand-off is released again and again until every thread has left its
+    // body. A thread that does not leave within the limit (a stage that never
+    // returns) is joined without one: its memory must not go while it runs.
+    ChainContext* ctx = chain_context.load(std::memory_order_acquire);
+    bool running[kMaxProcessingThreads] = {};
+    for (int32_t k = 0; k < kMaxProcessingThreads; ++k) {
+        ProcessingThread* t = threads[k];
+        if (!t) continue;
+        t->Wake();
+        running[k] = !pthread_equal(t->handle.load(std::memory_order_acquire), pthread_t{});
+    }
+    const int64_t release_start = monotonic_ms();
+    for (;;) {
+        if (ctx) ctx->hand_off.ReleaseAll();
+        bool any = false;
+        for (int32_t k = 0; k < kMaxProcessingThreads; ++k) {
+            if (!running[k]) continue;
+            ProcessingThread* t = threads[k];
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until = deadline_after_ms(until, 2);
+            if (pthread_timedjoin_np(t->handle.load(std::memory_order_acquire), nullptr, &until) == 0) {
+                t->OnStopped();
+                running[k] = false;
+            } else {
+                any = true;
+            }
+        }
+        if (!any || monotonic_ms() - release_start >= kStopReleaseWaitMs) break;
+    }
     for (ProcessingThread* t : threads)
-        if (t) t->Stop();
+        if (t) t->Stop();  // joins what is still running; the rest only get woken again
     collect_thread.Stop();
 }

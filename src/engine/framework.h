@@ -9,22 +9,38 @@
 // collect routine; the fourth ring is the audio output, from which every push
 // returns one frame.
 //
-// In this edition no processing thread and no collect thread is started: every
-// block is processed on the pushing thread right after its hand-out and the
-// collect routine runs inline after it (ProcessBlock and CollectThread with
-// threaded = false). The records, semaphores and thread objects of the threaded
-// form already exist so that it can be switched on without a redesign;
-// kRunningThreadLimit is the only switch.
+// Thread count 0: every block is processed on the pushing thread right after
+// its hand-out and the collect routine runs inline after it (ProcessBlock and
+// CollectThread with threaded = false); no semaphore is touched.
 //
-// Timing with one block in flight (inline): block k is cut when frame
-// (k + 1) x hop - 1 has been pushed and covers input frames
-// [(k + 1) x hop - L, (k + 1) x hop) (L = input block length; positions never
-// written read as zeros). Its output lands in ring 4 at k x hop and is read from
-// there on, so a frame comes out of PushFrame L - 1 frames after it went in, and
-// the audio entry, which hands back the previous frame's output, adds one more:
-// the processing delay is L frames, i.e. 2 L samples of the interleaved stereo
-// stream, which is what ParSet::ComputeLatency reports (it counts the samples of
-// both channels).
+// Thread count n (1 .. 7): slot k gets blocks k, k + n, k + 2n, ... Five
+// semaphores per processing thread and one `slot_done` per slot carry a block
+// around: the pusher waits on the slot's `input_free`, copies the block in and
+// posts `go`; the thread posts `input_free` as soon as the input is in its block
+// buffer, waits on `output_released` before it writes its outputs and posts
+// `slot_done`; the collect thread ("CollectThread<Normal>") serves the slots
+// strictly in order, overlap-adds and posts `output_released` and `collected`;
+// before the pusher goes on past a hand-out it waits on `collected` of the next
+// slot, whose previous block must be in the rings before its read positions are
+// taken. The thread count is latched when slot 0 gets a block, so a cycle over
+// the slots always has one count.
+//
+// Timing with one block in flight: block k is cut when frame (k + 1) x hop - 1
+// has been pushed and covers input frames [(k + 1) x hop - L, (k + 1) x hop)
+// (L = input block length; positions never written read as zeros). Its output
+// lands in ring 4 at k x hop and is read from there on, so a frame comes out of
+// PushFrame L - 1 frames after it went in, and the audio entry, which hands back
+// the previous frame's output, adds one more: the processing delay is L frames,
+// i.e. 2 L samples of the interleaved stereo stream, which is what
+// ParSet::ComputeLatency reports (it counts the samples of both channels). With
+// n threads the read positions are those of the block n - 1 hand-outs back, so
+// every further thread adds one hop of frames (2 x hop samples); the hops that
+// this adds at the start (or when the thread count grows) come out silent.
+//
+// Going from threads back to inline processing waits until the blocks still
+// in flight are collected. A block handed out before the FrameWork has a chain
+// context is dropped by its thread, which still frees its input and hands its
+// slot on, so no side waits for it.
 #pragma once
 
 #include <pthread.h>
@@ -41,6 +57,7 @@ class TiltFilter;
 class OldSamples;
 class ProcessingThread;
 class ChainContext;
+class Itu1770Meter;
 struct BlockFormat;
 
 constexpr int32_t kRingFrames = 175616;            // frames per input and output ring
@@ -50,11 +67,6 @@ constexpr int32_t kOutputRingCount = 4;            // ring 4 (index 3) is the au
 constexpr int32_t kWideChannelStride = 25088;      // floats per channel plane of the wide buffers
 constexpr int32_t kBlockChannelStride = 4224;      // floats per channel of the block buffers
 constexpr int32_t kFrameExchangeFloats = 80;
-
-// Processing threads are not started in this edition: the hand-out treats every
-// configured thread count as 0 and processes each block inline. Raising this
-// limit to kMaxProcessingThreads is what the threaded form switches on.
-constexpr int32_t kRunningThreadLimit = 0;
 
 // Output sources of FrameWork::output_source.
 constexpr int32_t kOutputSourceInput = 0;     // the pushed (processed input) frame goes out
@@ -131,13 +143,19 @@ int32_t history_position(const OldSamples* history);
 // "sem_wait returned -1, errno = %d\n" and waits again.
 void sem_wait_retrying(sem_t* sem);
 
+// The pending framing that the audio entry's reconfiguration derives from the
+// parameter set after its rate set-up for input rate `rate` (thread count
+// clamped to 0 .. 7). Defined with the audio entry.
+Framing framing_from_parset(const ParSet& ps, float rate);
+
 class FrameWork {
 public:
     // Builds the record (rings cleared, default framing pending and active,
-    // output source 2) and the processing thread of slot 0. The collect thread
-    // is constructed, not started (see kRunningThreadLimit). Check ok() after
-    // construction: false when a ring or the first thread could not be
-    // allocated (the allocator has printed its message).
+    // output source 2), the loudness meter and the processing thread of slot 0,
+    // and starts the collect thread (priority code 9). Processing threads start
+    // when their slot first gets a block to process threaded. Check ok() after
+    // construction: false when a ring, the loudness meter or the first thread
+    // could not be allocated (the allocator has printed its message).
     explicit FrameWork(const CpuAffinitySetting* affinity_setting);
     ~FrameWork();
 
@@ -147,12 +165,16 @@ public:
     bool ok() const { return ok_; }
 
     // Stores one frame of each input, hands a block out when one is complete
-    // (processing it inline) and replaces `frame` by the output frame.
+    // (processing it inline with thread count 0) and replaces `frame` by the
+    // output frame. Called on one thread only.
     void PushFrame(float* frame, const float* second_frame);
 
-    // Stops the processing threads and the collect thread (a no-op for threads
-    // that never ran) and makes further pushes return without output once a
-    // block is complete.
+    // Stops the processing threads and the collect thread. Waits at most
+    // kStopBusyWaitMs for blocks in processing, then releases every wait of the
+    // engine (stage hand-off, slot and thread semaphores) and joins the threads.
+    // Runs once; later calls return at once. Stop may run on another thread
+    // than the pusher: a push blocked in a hand-out returns. From the first
+    // hand-out after the stop on, a push returns without output and never waits.
     void Stop();
 
     // The block body of one processing thread (block_body.cpp). threaded =
@@ -163,13 +185,25 @@ public:
     // with no semaphore touched.
     static void CollectThread(FrameWork* framework, bool threaded);
 
+    // Failure handler of a processing thread whose block body threw (runs on
+    // that thread; block_body.cpp). Releases the block's stage hand-off in block
+    // order, frees its input, clears its outputs, posts its slot_done and asks
+    // for a restart at the next hand-out. The result follows the failure-rate
+    // rule of ProcessingThread::RecordFailure.
+    static bool HandleThreadFailure(ProcessingThread* thread);
+
     // The processing thread of a slot, made on first use; null when the slot's
-    // allocation failed (the slot is then skipped).
+    // allocation failed.
     ProcessingThread* EnsureThread(int32_t slot);
 
     // Pending framing becomes active now when no frames wait for the next block
     // (the audio entry's reconfiguration); otherwise at the next hand-out.
     void CommitPendingFramingIfIdle();
+
+    // Limits of Stop: the wait for blocks in processing, and the time the stage
+    // hand-off is kept released for the threads to leave.
+    static constexpr int32_t kStopBusyWaitMs = 2000;
+    static constexpr int32_t kStopReleaseWaitMs = 10000;
 
     // ---- record ----
     std::atomic<float> output_ratio{1.0f};
@@ -180,7 +214,8 @@ public:
     uint8_t block_switch_cleared = 0;
     uint8_t block_switches[8] = {};
     int32_t latency_mode = 0;
-    float output_gain = 1.0f;
+    // Gain of the output frames; read by the collect thread as well.
+    std::atomic<float> output_gain{1.0f};
     uint8_t level_switches[2] = {};
     float level_value = 0.0f;
     uint8_t analysis_flag = 0;
@@ -210,17 +245,23 @@ public:
     float* collect_buffer = nullptr;
 
     sem_t slot_done[kMaxProcessingThreads];
+    // Written by the pusher only; a slot's thread exists before any block of a
+    // cycle that includes the slot is handed out.
     ProcessingThread* threads[kMaxProcessingThreads] = {};
     KV_Thread collect_thread;
     const CpuAffinitySetting* collect_affinity_setting = nullptr;
     std::atomic<uint8_t> stop_requested{0};
     std::atomic<int32_t> last_chain_slot{0};
 
-    // Collect copies of parameter-set items (set by the audio entry).
-    uint8_t collect_tilt_switch = 0;
-    TiltFilter* collect_tilt = nullptr;
-    HistoryTaps* histories = nullptr;
-    void* level_meters = nullptr;
+    // Collect copies of parameter-set items (set by the audio entry, read by
+    // the collect thread).
+    std::atomic<uint8_t> collect_tilt_switch{0};
+    std::atomic<TiltFilter*> collect_tilt{nullptr};
+    std::atomic<HistoryTaps*> histories{nullptr};
+    std::atomic<void*> level_meters{nullptr};
+    // The parameter set's BS.1770 switch: the collect routine feeds the
+    // loudness meter while it is on.
+    std::atomic<uint8_t> loudness_switch{0};
 
     std::atomic<int32_t> output_source{kOutputSourceProcessed};
     int32_t block_sequence = 0;
@@ -231,13 +272,36 @@ public:
     sem_t collect_wake;
     uint8_t release_event_armed = 0;
     sem_t release_event;
-    void* loudness_meter = nullptr;  // the loudness meter joins with its own issue
+    // BS.1770 meter of the ring-1 signal: fed by the collect routine, read by
+    // the audio entry's meter step. Made by the constructor, deleted by the
+    // destructor once the threads have been joined.
+    Itu1770Meter* loudness_meter = nullptr;
     int32_t handouts = 0;
 
-    // Last collected block per output ring.
+    // Last collected block per output ring (collect routine only).
     int32_t ring_new_frames[kOutputRingCount] = {};
     const BlockFormat* ring_framing[kOutputRingCount] = {};
 
 private:
+    // Hand-out of the complete block (steps of PushFrame from the block cut to
+    // the read positions). False when the push must return without output.
+    bool HandOutBlock(int32_t thread_count);
+    // Starts (or restarts after a failure) the thread of a slot that asks for
+    // it; false when the system thread could not be created.
+    bool StartIfRequested(ProcessingThread* t);
+    // Going from threaded cycles back to inline: waits until every block still
+    // in flight has been collected and the collect thread has left its pass.
+    void DrainThreadedBlocks();
+
     bool ok_ = false;
+    bool context_started_ = false;   // a block has been handed out with a chain context
+    // Pusher only: the slot's last block will leave output in the rings (it was
+    // handed out with a chain context in the current run of cycles), so its
+    // read positions are the ones to continue from. A slot without one (first
+    // cycle, a slot added by a larger thread count, dropped blocks) gives a
+    // hop of silence instead of reading stale ring positions.
+    bool slot_has_output_[kMaxProcessingThreads] = {};
+    int32_t silent_frames_ = 0;
+    bool output_halted_ = false;     // a hand-out met the stop (pusher only)
+    std::atomic<bool> stopped_{false};
 };

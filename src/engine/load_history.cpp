@@ -1,12 +1,19 @@
 #include "engine/load_history.h"
 
-LoadHistory::LoadHistory() : step(kNanosecondsPerSecond), busy{}, idle{}, index(0) {}
+LoadHistory::LoadHistory() : step(kNanosecondsPerSecond), index(0) {
+    for (int32_t k = 0; k < kEntries; ++k) {
+        busy[k].store(0.0f, std::memory_order_relaxed);
+        idle[k].store(0.0f, std::memory_order_relaxed);
+    }
+}
 
 void LoadHistory::Record(double busy_seconds, double idle_seconds) {
     if (!(busy_seconds >= 0.0) || !(idle_seconds >= 0.0)) return;
-    busy[index] = static_cast<float>(busy_seconds * 1.0e9);
-    idle[index] = static_cast<float>(idle_seconds * 1.0e9);
-    index = static_cast<uint8_t>(index + 1);  // wraps at 256
+    // The only writer: its own index needs no ordering.
+    const uint8_t i = index.load(std::memory_order_relaxed);
+    busy[i].store(static_cast<float>(busy_seconds * 1.0e9), std::memory_order_relaxed);
+    idle[i].store(static_cast<float>(idle_seconds * 1.0e9), std::memory_order_relaxed);
+    index.store(static_cast<uint8_t>(i + 1), std::memory_order_release);  // wraps at 256
 }
 
 void LoadHistory::Read(float* steady, float* long_span) const {
@@ -18,11 +25,11 @@ void LoadHistory::Read(float* steady, float* long_span) const {
     float points[5];
     int32_t count = 0;
 
-    uint8_t pos = index;
+    uint8_t pos = index.load(std::memory_order_acquire);
     for (int32_t n = 0; n < kEntries && count < 5; ++n) {
         pos = static_cast<uint8_t>(pos - 1);
-        const double b = busy[pos];
-        const double i = idle[pos];
+        const double b = busy[pos].load(std::memory_order_relaxed);
+        const double i = idle[pos].load(std::memory_order_relaxed);
         if (!(b > 0.0) && !(i > 0.0)) continue;
         busy_sum += b;
         idle_sum += i;

@@ -5,8 +5,16 @@
 // nanoseconds; `step` (one second in nanoseconds) is the span of one evaluation
 // step of Read. Writer and reader meet only through Record, so both always use
 // the same unit.
+//
+// Threads: one writer (the processing thread, Record) and readers on other
+// threads (the audio entry's meter step, Read). The entries are atomics read
+// and written with relaxed order; the writer publishes the index with release
+// after the entry, the reader takes it with acquire, so the entries up to the
+// newest one it sees are in. Only the oldest entries may change under a reader
+// (the writer reuses them after 256 blocks): the figures may then mix blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class LoadHistory {
@@ -25,8 +33,8 @@ public:
     // step's ratio when it is not. An empty history gives 0.5 for both.
     void Read(float* steady, float* long_span) const;
 
-    float step;                // evaluation step, nanoseconds
-    float busy[kEntries];      // nanoseconds
-    float idle[kEntries];      // nanoseconds
-    uint8_t index;             // next entry; the one before it is the newest
+    float step;                          // evaluation step, nanoseconds (set at construction)
+    std::atomic<float> busy[kEntries];   // nanoseconds
+    std::atomic<float> idle[kEntries];   // nanoseconds
+    std::atomic<uint8_t> index;          // next entry; the one before it is the newest
 };

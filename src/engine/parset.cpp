@@ -1,9 +1,67 @@
 #include "engine/parset.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "dsp/band_filter.h"
+#include "dsp/cosine_table.h"
+#include "dsp/tilt_filter.h"
+#include "engine/build_services.h"
+#include "engine/chain_context.h"
+#include "engine/engine_globals.h"
 #include "engine/framework.h"
+#include "engine/instance.h"
+#include "engine/instance_build.h"
+#include "engine/settings_record.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widget.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
+
+namespace {
+
+// Copies at most `size` - 1 characters and terminates.
+void copy_text(char* out, size_t size, const char* text) {
+    if (size == 0) return;
+    const size_t length = text ? std::min(std::strlen(text), size - 1) : 0;
+    if (length) std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+// The day named by a word's first one or two letters (lower case): 0 = Monday
+// .. 6 = Sunday, -1 for none.
+int32_t schedule_day(const char (&word)[2], int32_t length) {
+    if (length < 1) return -1;
+    const char a = word[0];
+    const char b = length > 1 ? word[1] : '\0';
+    switch (a) {
+        case 'm': return 0;
+        case 'w': return 2;
+        case 'f': return 4;
+        case 't': return b == 'u' ? 1 : (b == 'h' ? 3 : -1);
+        case 's': return b == 'a' ? 5 : (b == 'u' ? 6 : -1);
+        default: return -1;
+    }
+}
+
+// The largest hour or minute a schedule text builds; further digits are
+// dropped so that the time in the week stays within 32 bits.
+constexpr int32_t kScheduleNumberCap = 99999;
+
+// The default dynamic RDS texts, in the template language of the RDS text
+// items: segments separated by '/', a timing prefix before the first ':',
+// '<' for a scroll step, "\T0.." for the local time.
+constexpr const char* kDefaultPsText =
+    "2:KELV/2:ORA/1:<<<<<<zorvik.example/"
+    "1:\\T02h\\:\\T02m/1:\\T02h.\\T02m.\\T02s/1:\\T02h \\T02m \\T02s";
+constexpr const char* kDefaultRadioText =
+    "60:Kelvora - audio processing for broadcast/30:Zorvik - broadcast audio";
+
+}  // namespace
 
 ParSet::ParSet() {
     pthread_mutexattr_t attr;
@@ -14,15 +72,112 @@ ParSet::ParSet() {
 }
 
 ParSet::~ParSet() {
-    // The processing and collect threads stop taking blocks before anything
-    // they read goes away.
+    // 1. The collect thread and the processing threads stop taking blocks
+    //    before anything they read goes away.
     if (framework) framework->Stop();
+
+    // 2. The scratch buffer.
+    std::free(scratch_buffer);
+    scratch_buffer = nullptr;
+    scratch_length = -1;
+
+    // 3. The RDS synchronisation thread (its destructor stops it and destroys
+    //    its semaphores).
+    delete rds_sync_thread;
+    rds_sync_thread = nullptr;
+
+    // 4. The sample histories.
+    if (framework) framework->histories.store(nullptr, std::memory_order_relaxed);
+    history_taps = nullptr;
+    delete old_samples_bank;
+    old_samples_bank = nullptr;
+
+    // 5. The RDS side.
+    delete fm_rds;
+    fm_rds = nullptr;
+
+    // 6. Modules kept outside the chain: band filters, RMS meter, small records.
+    for (BandFilter*& filter : band_filters) {
+        delete filter;
+        filter = nullptr;
+    }
+    delete collect_rms;
+    collect_rms = nullptr;
+    delete small_record_c;
+    small_record_c = nullptr;
+
+    // 7. The chain contexts. The chains' hear taps point into the processing
+    //    threads' pools, so the contexts go before the frame work.
+    if (framework) framework->chain_context.store(nullptr, std::memory_order_release);
+    if (chain_context) {
+        ChainContext* context = chain_context;
+        chain_context = nullptr;
+        context->ShutdownNormal();
+        delete context;
+    }
+    if (chain_context_lqll) {
+        ChainContext* context = chain_context_lqll;
+        chain_context_lqll = nullptr;
+        context->ShutdownNormal();
+        delete context;
+    }
+
+    // 8. The codec feed module, 9. the codec side.
+    delete nimbrel_feed;
+    nimbrel_feed = nullptr;
+    delete nimbrel_output;
+    nimbrel_output = nullptr;
+
+    // 10. Tilt filters, small parameter records, cosine-table modules.
+    if (framework) framework->collect_tilt.store(nullptr, std::memory_order_relaxed);
+    for (TiltFilter** tilt : {&input_tilt, &collect_tilt, &third_tilt}) {
+        delete *tilt;
+        *tilt = nullptr;
+    }
+    for (void*& record : small_records) {
+        aligned_free(record);
+        record = nullptr;
+    }
+    for (CosineTableModule*& module : cosine_tables) {
+        delete module;
+        module = nullptr;
+    }
+
+    // 11. Remaining buffers and the action mutex.
+    delete bs412_analysis;
+    bs412_analysis = nullptr;
+    for (EmphasisFilterAnalysis*& filter : emphasis_analysis) {
+        delete filter;
+        filter = nullptr;
+    }
+    delete fresh_emphasis;
+    fresh_emphasis = nullptr;
+    delete preemphasis_curve;
+    preemphasis_curve = nullptr;
     pthread_mutex_destroy(&action_mutex);
+
+    // 12. The settings record with its sub-records and multiband sets.
+    DspSettings::Destroy(settings);
+    settings = nullptr;
+
+    // 13. The frame works (Stop again returns at once).
+    if (framework_lqll) {
+        framework_lqll->Stop();
+        delete framework_lqll;
+        framework_lqll = nullptr;
+    }
     if (framework) {
         framework->Stop();
         delete framework;
         framework = nullptr;
     }
+
+    // 14. Level meters, the common buffers, last the paths record.
+    delete level_meters;
+    level_meters = nullptr;
+    common.Free();
+    delete paths;
+    paths = nullptr;
 }
 
 bool ParSet::LockAction() {
@@ -38,7 +193,13 @@ void ParSet::CommitThreadSettings() {
     history_switch_active = history_switch_pending;
     history_count_active = static_cast<int32_t>(history_count_pending + 0.5f);
 
-    for (int32_t k = 0; k < kThreadSettingCount; ++k) active_thread_settings[k] = pending_thread_settings[k];
+    for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+        active_thread_settings[k] = pending_thread_settings[k];
+        // The form the threads apply; "none" leaves every core allowed.
+        const AffinitySetting& s = active_thread_settings[k];
+        affinity_records[k].choice = s.setting < 0 ? kAffinityAllCores : s.setting;
+        affinity_records[k].custom_mask = static_cast<uint32_t>(s.mask & 0xFFFFFFFFu);
+    }
 
     thread_count_setting = PARAM_cpu_nof_threads;
     thread_count_setting_lqll = PARAM_cpu_nof_threads_LQLL;
@@ -46,4 +207,158 @@ void ParSet::CommitThreadSettings() {
     thread_settings_counter = 0;
     // Last: the frame work applies everything above once it sees the flag.
     thread_settings_update.store(1, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+// Preset schedule
+
+int32_t ParSet::ParseNameTable() {
+    ScheduleEvent work[kScheduleEvents];  // valid false, time -1
+    int32_t count = 0;
+
+    for (int32_t e = 0; e < kScheduleEntries; ++e) {
+        const char* text = schedule.times[e];
+        if (text[0] == '\0') continue;
+
+        bool days[7] = {};
+        bool any_word = false;
+        bool any_digit = false;
+        bool in_minute = false;
+        int32_t hour = 0;
+        int32_t minute = 0;
+        bool in_word = false;
+        char word[2] = {};
+        int32_t word_length = 0;
+
+        // At most 32 characters are read; the end of the text ends a word too.
+        for (int32_t i = 0; i <= static_cast<int32_t>(sizeof schedule.times[e]); ++i) {
+            const char c = i < static_cast<int32_t>(sizeof schedule.times[e]) ? text[i] : '\0';
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (letter) {
+                if (!in_word) {
+                    in_word = true;
+                    word_length = 0;
+                }
+                if (word_length < 2) word[word_length++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+                continue;
+            }
+            if (in_word) {
+                in_word = false;
+                any_word = true;
+                const int32_t day = schedule_day(word, word_length);
+                if (day >= 0) days[day] = true;
+            }
+            if (c == '\0') break;
+            if (c >= '0' && c <= '9') {
+                any_digit = true;
+                int32_t& number = in_minute ? minute : hour;
+                if (number <= (kScheduleNumberCap - 9) / 10) number = number * 10 + (c - '0');
+            } else if (c == ':' && any_digit && !in_minute) {
+                in_minute = true;
+            }
+        }
+
+        if (!any_digit) continue;
+        for (int32_t day = 0; day < 7; ++day) {
+            if (any_word && !days[day]) continue;
+            ScheduleEvent& ev = work[count++];
+            ev.valid = true;
+            ev.day = day;
+            ev.hour = hour;
+            ev.minute = minute;
+            ev.reserved = 0;
+            ev.entry = e;
+            ev.week_time = ((hour + 24 * day) * 60 + minute) * 60;
+        }
+    }
+
+    // Ascending by time in the week; of equal times the event produced first
+    // ends up last (the largest remaining time is taken first and, of equal
+    // ones, the first produced, each written to the last free place).
+    std::reverse(work, work + count);
+    std::stable_sort(work, work + count,
+                     [](const ScheduleEvent& a, const ScheduleEvent& b) { return a.week_time < b.week_time; });
+
+    for (int32_t k = 0; k < kScheduleEvents; ++k) schedule.events[k] = k < count ? work[k] : ScheduleEvent{};
+    schedule.event_count = count;
+
+    schedule.forced_entry = -1;
+    for (int32_t e = kScheduleEntries - 1; e >= 0; --e) {
+        if (schedule.forced[e]) {
+            schedule.forced_entry = e;
+            break;
+        }
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Settings load and the interface override file
+
+int32_t ParSet::ApplyGuiOverrideFile(Model* model, const char* file) {
+    if (!model || !file) return 0;
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) return 0;
+
+    constexpr int32_t kLineLength = 128;
+    char line[kLineLength + 1];
+    int32_t touched = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        size_t length = std::strlen(line);
+        const bool complete = length > 0 && line[length - 1] == '\n';
+        // A line longer than 128 characters is read up to there; the rest of
+        // it is skipped, not taken for a line of its own.
+        if (!complete && length == kLineLength) {
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+
+        const long id = std::strtol(line, nullptr, 10);
+        if (id < 1 || id > 0x7FFFFFFF) continue;
+        Widget* widget = model->GetWidget(static_cast<int32_t>(id));
+        if (!widget) continue;
+        widget->SetGuiOverride(std::strstr(line, "hide") == nullptr, std::strstr(line, "block") == nullptr);
+        ++touched;
+    }
+    std::fclose(f);
+    return touched;
+}
+
+int32_t ParSet::ReadGuiOverride(const char* settings_file, bool pass_on, bool reset) {
+    Model* model = instance ? instance->model : nullptr;
+    if (reset && model) {
+        model_reset_category(model, ID_SAVE_AUDIOFM, 4, 1, 1, -1);
+        // The version setting takes its value again from the parameter set.
+        if (Widget* version = model->GetWidget(PARAM_NBRX_Version)) version->MarkChanged(-1, false);
+    }
+
+    const int32_t result = model_load_preset(model, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1);
+
+    ApplyGuiOverrideFile(model, ".kv.gui_override");
+    if (instance) instance->UpdateStatusSnapshot();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Folder names
+
+void ParSet::InitPaths() {
+    const char* home = paths ? paths->home : "";
+    const char* product = paths ? paths->product_name : nullptr;
+    settings_base_name(settings_base, home, product);
+    char upload[256 + 8];
+    std::snprintf(upload, sizeof upload, "%s.upload/", settings_base);
+    copy_text(upload_folder, sizeof upload_folder, upload);
+
+    // The two default dynamic RDS texts.
+    if (fm_rds) {
+        copy_text(fm_rds->dynamic_text[0], kRdsTextSize, kDefaultPsText);
+        copy_text(fm_rds->dynamic_text[1], kRdsTextSize, kDefaultRadioText);
+        if (fm_rds->encoder) {
+            fm_rds->encoder->SetDynamicText(0, fm_rds->dynamic_text[0]);
+            fm_rds->encoder->SetDynamicText(1, fm_rds->dynamic_text[1]);
+        }
+    }
 }

@@ -16,6 +16,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/dsp_module.h"
+#include "engine/settings_record.h"
+#include "runtime/thread_tuning.h"
+
 class ChainContext;
 class FrameWork;
 class Instance;
@@ -32,6 +36,10 @@ struct HistoryTaps;
 class NimbrelOutput;
 class NimbrelFeedModule;
 class FmRds;
+class RdsSync;
+class Bs412AnalysisFilter;
+class EmphasisFilterAnalysis;
+struct EmphasisSettings;
 
 // One thread-settings record: the CPU-affinity choice (-1: none; 1,022 all
 // cores; 1,023 the custom mask; n: core n), the custom mask and whether the
@@ -60,7 +68,8 @@ struct ScheduleEvent {
 constexpr int32_t kScheduleEntries = 32;
 constexpr int32_t kScheduleEvents = 224;
 
-// The weekly preset schedule (its parsing belongs to the schedule code).
+// The weekly preset schedule: `times` holds each entry's day and time text,
+// ParSet::ParseNameTable turns them into `events` sorted by time in the week.
 struct PresetSchedule {
     bool enabled = false;
     bool load_all = false;
@@ -72,6 +81,10 @@ struct PresetSchedule {
     int32_t current_entry = -1;
     ScheduleEvent events[kScheduleEvents];
     int32_t event_count = 0;
+
+    // The preset due now (the preset scheduler's choice; engine_globals.cpp).
+    bool CurrentEntry(char (&name)[257]);
+    int32_t CurrentIndex() const;
 };
 
 // One framing as handed to the block analysis: block and overlap (twice),
@@ -125,6 +138,8 @@ struct OutputOverrideRequest {
     int32_t value = 0;
 };
 
+class Model;
+
 class alignas(64) ParSet {
 public:
     ParSet();
@@ -156,7 +171,32 @@ public:
     void ComputeLatency(int32_t* total, int32_t* single, int32_t* base_copy_a, int32_t* base_copy_b,
                         int32_t decimation_factor, int32_t base, int32_t extra);
     void UpdateRateDependentValues();
+    // Publishes the block switches of the chain context (null: nothing to do).
     void UpdateChainSwitches(ChainContext* context);
+
+    // ---- Preset schedule, settings load, folder names ----------------------
+    // Parses the day and time text of every schedule entry into events sorted
+    // by their time in the week; sets `event_count` and `forced_entry`.
+    // Returns the number of events.
+    int32_t ParseNameTable();
+    // Loads the settings file `settings_file` into all settings (after a reset
+    // of the audio and FM settings when `reset` is set), then applies the
+    // interface override file ".kv.gui_override" of the working folder and
+    // refreshes the instance's status snapshot. Returns the load's result.
+    int32_t ReadGuiOverride(const char* settings_file, bool pass_on, bool reset);
+    // Applies the interface override file `file` (".kv.gui_override") to the
+    // widgets of `model`: a line "<id> ..." with id >= 1 that names a widget
+    // sets its show flag to "no 'hide' in the line" and its change flag to "no
+    // 'block' in the line". A missing file does nothing. Returns the number of
+    // widgets touched.
+    static int32_t ApplyGuiOverrideFile(Model* model, const char* file);
+    // Derives the settings folder base and the upload folder from the paths
+    // record, and sets the two default dynamic RDS texts.
+    void InitPaths();
+    // When the save-enabled flag is set (clearing it when `clear` is set) and
+    // the instance's settings differ from the file, writes all settings into
+    // the settings file of the paths record. True when a file was written.
+    bool SaveIfDirty(bool clear);
 
     // ---- Audio entry (audio_entry.cpp) -------------------------------------
     // One sample of one channel in; the same channel of the previous frame out.
@@ -181,9 +221,9 @@ public:
     uint8_t mpx_allowed = 0;
 
     // ======== 4. Shared buffers ==============================================
-    void* common_static_buffer = nullptr;  // "Common::staticBuffer", 262,144 bytes
-    void* am_buffers[6][2] = {};           // six FFT work pairs (block memory, work)
-    void* common_block_memory = nullptr;
+    // "Common::staticBuffer" and the six allocation records (block memory,
+    // FFT work) that modules attach to.
+    Common common;
 
     // ======== 5. Engine state ================================================
     DspSettings* settings = nullptr;
@@ -192,6 +232,20 @@ public:
     LevelMeters* level_meters = nullptr;
 
     // ======== 6. Scalar parameters ===========================================
+    // -- build defaults
+    uint8_t multicore = 0;            // more than one online processor
+    int32_t status_number = 0;        // 12 after the build
+    uint8_t status_flag_alt_source = 0;  // status flag 3: when set, the settings record's flag is shown
+    uint8_t status_header_byte = 0;      // status flag 5
+    uint8_t status_flag_last = 0;        // status flag 6
+    float edition_gain = 1.0f;        // 1.25 in the Dulm4 edition
+    float output_sample_rate = 44100.0f;
+    int32_t cpu_preset = 0;
+    int32_t cpu_preset_lqll = 0;
+    uint8_t cpu_preset_flag = 0;      // not the Dulm2 edition
+    float reference_level = 0.0f;     // 1024.0 after the build
+    float* scratch_buffer = nullptr;  // malloc'd scratch buffer (none yet)
+    int32_t scratch_length = 0;
     // -- settings of the rate set-up
     int32_t PARAM_QualityLatency_BlockSize = 12;   // block exponent at the base rate
     float PARAM_QualityLatency_Quality2 = 1.0f;    // overlap factor q (0.2 .. 1.5)
@@ -282,7 +336,19 @@ public:
     CosineTableModule* cosine_tables[7] = {};
     BandFilter* band_filters[2] = {};
     void* small_records[2] = {};
+    struct SmallRecord {
+        virtual ~SmallRecord() = default;
+        int32_t value_a = -1;
+        int32_t value_b = 128;
+    };
+    SmallRecord* small_record_c = nullptr;
+    Bs412AnalysisFilter* bs412_analysis = nullptr;         // handed to the frame work's output side
+    EmphasisFilterAnalysis* emphasis_analysis[2] = {};     // over the pre-emphasis curve / fresh_emphasis
+    EmphasisSettings* fresh_emphasis = nullptr;
+    EmphasisSettings* preemphasis_curve = nullptr;        // the pre-emphasis curve record
     alignas(64) float dither_table[4096] = {};
+    alignas(64) float dither_table_b[4096] = {};
+    int32_t dither_index_b = 0;
 
     // ======== 8. Codec stream side ===========================================
     NimbrelOutput* nimbrel_output = nullptr;
@@ -290,11 +356,16 @@ public:
 
     // ======== 9. RDS side ====================================================
     FmRds* fm_rds = nullptr;
-    KV_Thread* rds_sync_thread = nullptr;
+    RdsSync* rds_sync_thread = nullptr;
 
     // ======== 10. Thread settings ============================================
     AffinitySetting pending_thread_settings[kThreadSettingCount];
     AffinitySetting active_thread_settings[kThreadSettingCount];
+    // The active records in the form the threads apply (choice, low 32 bits
+    // of the mask); a setting below 0 means all cores. Kept by
+    // CommitThreadSettings; the frame work, the chain context and the RDS
+    // thread point into it.
+    CpuAffinitySetting affinity_records[kThreadSettingCount];
     // Pending pair of thread counts (Normal, low-latency), committed into the
     // active pair below.
     int32_t PARAM_cpu_nof_threads = 4;
@@ -328,6 +399,12 @@ public:
 
     // ======== 13. Preset schedule ============================================
     PresetSchedule schedule;
+    // The settings-file watch and the scheduler's last load.
+    uint8_t watch_enabled = 0;
+    char watch_file[257] = {};
+    uint8_t watch_load_all = 0;
+    int32_t schedule_load_result = 0;
+    int32_t schedule_load_entry = -1;
 
     // ======== 14. Higher-level action mutex (recursive) ======================
     pthread_mutex_t action_mutex;

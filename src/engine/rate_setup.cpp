@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/tilt_filter.h"
+#include "engine/chain_context.h"
 #include "engine/parset.h"
 
 const int32_t kReducedRateBlockLengths[45] = {
@@ -272,6 +273,10 @@ void ParSet::UpdateRateDependentValues() {
 }
 
 void ParSet::UpdateChainSwitches(ChainContext* context) {
-    (void)context;  // the chain's per-block switches are copied once the chain context exists
     mpx_path_active = mpx_path_requested;
+    if (!context) return;
+    // The block switches: every block takes one consistent copy of the record.
+    BlockSwitches switches = context->switch_record.Load();
+    switches.pass_mode = loudness_pass_mode;
+    context->switch_record.Store(switches);
 }

@@ -564,7 +564,7 @@ TEST(StaticStartup, EditionFlagsFromMarkerFiles) {
             {
                 Instance instance;
                 ASSERT_TRUE(instance.Build(InstanceBuildOptions()));
-                EXPECT_EQ(instance.parset->input_rate, c.default_rate) << testing::PrintToString(c.markers);
+                EXPECT_EQ(instance.par_set->input_rate, c.default_rate) << testing::PrintToString(c.markers);
             }
             engine_globals_release();
         }

@@ -153,15 +153,16 @@ TEST_F(ProgramRun, FloatFileAndInputShorterThanTheDelay) {
 }
 
 TEST_F(ProgramRun, DecimatedRateLinesUpAtLagZero) {
-    // At 96 kHz the processing runs decimated by 2 and its delay doubles; the
-    // noise is band-limited so that the decimation leaves it intact.
+    // At 96 kHz the processing runs decimated by 2 and its delay doubles (four
+    // processing threads by default); the noise is band-limited so that the
+    // decimation leaves it intact.
     const std::string in = dir.file("in96.wav");
     ASSERT_TRUE(shell("sox -R -n -r 96000 -c 2 -b 16 \"" + in +
                       "\" synth 1 whitenoise vol 0.5 lowpass 8000 lowpass 8000"));
     const std::string out = dir.file("out96.wav");
     const auto r = run_kelvora({in, out, "-r", "96000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "DELAY: 16384 samples (8192 stereo samples)\n"));
+    EXPECT_TRUE(contains(r.err, "DELAY: 40960 samples (20480 stereo samples)\n"));
     auto x = samples_i16(wav_data(kvtest::read_file(in)));
     auto y = samples_i16(wav_data(kvtest::read_file(out)));
     ASSERT_EQ(x.size(), y.size());
@@ -284,7 +285,7 @@ TEST_F(ProgramRun, ConsoleTextsOfARun) {
         std::string(33, '\b') + std::string(34, ' ') + std::string(34, '\b') + "\n",
         "Converting " + in + " to " + out + "\nno preset or KVS file specified, using default settings\n\n",
         "Determining delay..." + std::string(20, '\b') + std::string(20, ' ') + std::string(20, '\b') +
-            "DELAY: 8192 samples (4096 stereo samples)\n",
+            "DELAY: 20480 samples (10240 stereo samples)\n",  // four processing threads
         "        34K input                    output\n",
         std::string(61, ' ') + std::string(61, '\b') + "Done.\n",
     };

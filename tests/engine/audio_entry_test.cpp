@@ -10,7 +10,7 @@
 
 #include "dsp/old_samples.h"
 #include "dsp/tilt_filter.h"
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 
@@ -22,15 +22,14 @@ constexpr float kRate = 44100.0f;
 // build leaves them. Members are destroyed in reverse order: the parameter set
 // (which stops and deletes the FrameWork) before what it points to.
 struct Engine {
-    std::unique_ptr<ChainContext> context = std::make_unique<ChainContext>();
-    std::unique_ptr<TiltFilter> tilt;
     HistoryTaps taps;
     std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
 
     Engine() {
         ps->framework = new FrameWork(nullptr);
-        ps->framework->chain_context.store(context.get());
-        ps->chain_context = context.get();
+        // The parameter set owns both and shuts them down in its destructor.
+        ps->chain_context = new ChainContext();
+        ps->framework->chain_context.store(ps->chain_context);
     }
 
     // One stereo frame in; the previous frame's output back in the same variables.
@@ -41,9 +40,9 @@ struct Engine {
 
     // A non-trivial input tilt filter (tilt section at 1 ms / 2 ms).
     void EnableTilt() {
-        tilt.reset(new TiltFilter());
-        ConfigureTilt(tilt.get());
-        ps->input_tilt = tilt.get();
+        TiltFilter* tilt = new TiltFilter();  // owned by the parameter set
+        ConfigureTilt(tilt);
+        ps->input_tilt = tilt;
         ps->input_tilt_enabled = 1;
     }
 

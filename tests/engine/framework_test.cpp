@@ -8,7 +8,7 @@
 
 #include "dsp/old_samples.h"
 #include "engine/block_body.h"
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
 #include "engine/framework.h"
 
 namespace {
@@ -272,7 +272,9 @@ TEST(FrameWork, RingsOneAndTwoOnlyWithCompositeOutputs) {
         SCOPED_TRACE(composite);
         Pipeline p;
         p.SetFraming(equal_framing(256, 128));
-        p.context->mpx_output = composite ? 1 : 0;
+        BlockSwitches switches;
+        switches.mpx_output = composite ? 1 : 0;
+        p.context->switch_record.Store(switches);
         std::unique_ptr<OldSamples> ring1(new OldSamples(nullptr, 8, 1, 0));
         std::unique_ptr<OldSamples> out_left(new OldSamples(nullptr, 8, 1, 0));
         HistoryTaps taps;

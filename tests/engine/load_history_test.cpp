@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "engine/load_history.h"
 
 namespace {
@@ -108,11 +112,46 @@ TEST(LoadHistory, NegativeTimesAreNotRecordedAndIndexWraps) {
     LoadHistory h;
     h.Record(-0.1, 0.5);
     h.Record(0.1, -0.5);
-    EXPECT_EQ(h.index, 0);
+    EXPECT_EQ(h.index.load(), 0);
     record_load(h, 300, 0.01, 0.5);
-    EXPECT_EQ(h.index, 300 - 256);
+    EXPECT_EQ(h.index.load(), 300 - 256);
     Ratios r = read(h);
     EXPECT_NEAR(r.long_span, 0.5f, 1e-4);
+}
+
+// The processing thread records while the audio entry reads (ThreadSanitizer
+// checks the sharing). Every figure a reader sees lies between the empty
+// history's 0.5 and the recorded load, and the final figures are those of the
+// same records made on one thread.
+TEST(LoadHistory, RecordAndReadOnTwoThreads) {
+    constexpr double kLoad = 0.3;
+    constexpr int kBlocks = 20000;  // the index wraps many times
+    LoadHistory shared;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        record_load(shared, kBlocks, 0.01, kLoad);
+        done.store(true, std::memory_order_release);
+    });
+    int reads = 0;
+    int out_of_range = 0;
+    while (!done.load(std::memory_order_acquire) || reads == 0) {
+        Ratios r = read(shared);
+        if (!(r.long_span >= kLoad - 1e-4 && r.long_span <= 0.5f) ||
+            !(r.steady >= kLoad - 1e-4 && r.steady <= 0.5f))
+            ++out_of_range;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(out_of_range, 0) << "of " << reads << " reads";
+
+    LoadHistory alone;
+    record_load(alone, kBlocks, 0.01, kLoad);
+    Ratios a = read(shared);
+    Ratios b = read(alone);
+    EXPECT_EQ(shared.index.load(), alone.index.load());
+    EXPECT_FLOAT_EQ(a.steady, b.steady);
+    EXPECT_FLOAT_EQ(a.long_span, b.long_span);
+    EXPECT_NEAR(a.long_span, kLoad, 1e-4);
 }
 
 }  // namespace

@@ -15,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/block_body.h"
+#include "engine/block_format.h"
+#include "engine/chain_context.h"
+#include "engine/framework.h"
 #include "engine/itu1770_meter.h"
+#include "engine/parset.h"
 #include "support/test_support.h"
 
 namespace {
@@ -435,5 +440,125 @@ TEST(Itu1770Meter, FeedAndGatingOnTwoThreads) {
     EXPECT_TRUE(last == 0.0f || std::isfinite(last));
     EXPECT_NEAR(gated_level(m.get()), -23.0, 0.1);
 }
+
+// ---- in the engine: audio entry -> blocks -> collect -> meter step ----
+
+// The block body does not write its composite output (ring 1) in this edition,
+// so ring 1 would carry silence. This stand-in fills it from the chain's
+// checkpoint observer with the block's own input: at 48 kHz without
+// decimation or oversampling the ring-1 framing is the input framing, and the
+// windowed blocks overlap-add back into the input, delayed by the overlap.
+struct CompositeStandIn {
+    FrameWork* fw = nullptr;
+    // Per processing thread (each entry written by its thread only): the
+    // blocks_processed of the last block filled.
+    int64_t filled[kMaxProcessingThreads] = {-1, -1, -1, -1, -1, -1, -1};
+    std::atomic<bool> framing_matches{true};
+};
+
+void fill_composite(void* user, int32_t thread_index, const char* /*text*/) {
+    CompositeStandIn* c = static_cast<CompositeStandIn*>(user);
+    ProcessingThread* t = c->fw->threads[thread_index];
+    const int64_t block = t->blocks_processed.load();
+    if (block == c->filled[thread_index]) return;
+    c->filled[thread_index] = block;
+    const BlockFormat& ring1 = *t->formats[kDecimatedOverFormat];
+    const BlockFormat& input = *t->formats[kInputFormat];
+    if (ring1.length != input.length || ring1.overlap != input.overlap || ring1.rate != input.rate) {
+        c->framing_matches.store(false);
+        return;
+    }
+    // The input in the block is already under the input window; the output
+    // window completes the pair that overlap-adds to one.
+    const float* window = block_output_window(input);
+    for (int32_t ch = 0; ch < 2; ++ch) {
+        float* out = t->output_wide[kWideComposite] + ch * kWideChannelStride;
+        const float* in = t->input_buffer + ch * kWideChannelStride;
+        for (int32_t i = 0; i < ring1.length; ++i) out[i] = in[i] * window[i];
+    }
+}
+
+struct EngineReading {
+    float rate = 0.0f;          // the meter's rate after the run
+    int64_t gated_blocks = 0;
+    float loudness = 0.0f;      // the gated level of the last scan the meter steps finished
+    int32_t leading_silence = 0;  // frames of silence before the input on ring 1
+    bool framing_matches = false;
+};
+
+// Pushes interleaved stereo (full scale 1.0) through ParSet::ProcessFrame at
+// 48 kHz on the engine scale, with the composite output on, the BS.1770 switch
+// as given and `threads` processing threads (0: blocks inline).
+EngineReading run_engine(const std::vector<float>& interleaved, bool switch_on, int32_t threads) {
+    constexpr float kRate = 48000.0f;
+    auto ps = std::make_unique<ParSet>();
+    ps->framework = new FrameWork(nullptr);  // owned by the parameter set from here on
+    ps->chain_context = new ChainContext();
+    ps->framework->chain_context.store(ps->chain_context);
+    CompositeStandIn standin;
+    standin.fw = ps->framework;
+    ps->chain_context->checkpoint_observer = fill_composite;
+    ps->chain_context->checkpoint_user = &standin;
+    BlockSwitches s;
+    s.mpx_output = 1;  // ring 1 is collected
+    ps->chain_context->switch_record.Store(s);
+    ps->itu1770_on = switch_on ? 1 : 0;
+    ps->thread_count_setting = threads;
+
+    EngineReading r;
+    if (!ps->framework->ok()) return r;
+    for (size_t i = 0; i + 1 < interleaved.size(); i += 2) {
+        float left = interleaved[i] * 32768.0f;
+        float right = interleaved[i + 1] * 32768.0f;
+        ps->ProcessFrame(left, 0, kRate);
+        ps->ProcessFrame(right, 1, kRate);
+    }
+    ps->framework->Stop();  // the collect thread has left the meter
+    ps->chain_context->checkpoint_observer = nullptr;
+    Itu1770Meter* m = ps->framework->loudness_meter;
+    r.rate = m->rate();
+    r.gated_blocks = m->GatedCount();
+    r.loudness = m->UpdateGating(0);  // no bin scanned: what the meter steps left
+    r.leading_silence = ps->overlap * ps->decimation;
+    r.framing_matches = standin.framing_matches.load();
+    return r;
+}
+
+// A -23 dBFS stereo tone through the whole engine: the collect routine (inline,
+// or on its own thread) feeds the meter from ring 1, the audio entry's meter
+// steps run its gated-level scans. The meter sees the tone behind the ring's
+// leading silence, so libebur128 measures the same stream.
+class Itu1770InTheEngine : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(Itu1770InTheEngine, ToneThroughTheAudioEntryReadsAsLibebur128) {
+    const int32_t threads = GetParam();
+    const std::vector<float> tone = sox_tones({{-23, 5}}, 48000);
+    ASSERT_FALSE(tone.empty()) << "sox failed";
+    // 2.5 s of silence behind the tone bring its last blocks through the
+    // delay and give the meter steps time for two whole scans.
+    std::vector<float> input = tone;
+    input.resize(tone.size() + 2 * 120000, 0.0f);
+
+    const EngineReading on = run_engine(input, true, threads);
+    ASSERT_TRUE(on.framing_matches);
+    EXPECT_EQ(on.rate, 48000.0f);
+    EXPECT_GT(on.gated_blocks, 40);
+
+    std::vector<float> seen(2 * static_cast<size_t>(on.leading_silence), 0.0f);
+    seen.insert(seen.end(), input.begin(), input.end());
+    const double reference = reference_loudness(seen, 48000, 2);
+    EXPECT_NEAR(on.loudness, reference, 0.1);
+    EXPECT_NEAR(on.loudness, -23.0, 0.3);
+
+    // Switched off, the meter is neither fed nor scanned.
+    const EngineReading off =
+        run_engine(std::vector<float>(tone.begin(), tone.begin() + 2 * 96000), false, threads);
+    EXPECT_EQ(off.rate, -1.0f);
+    EXPECT_EQ(off.gated_blocks, 0);
+    EXPECT_EQ(off.loudness, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Itu1770InTheEngine, ::testing::Values(0, 2),
+                         [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/block_body.h"
-#include "engine/chain_stub.h"
+#include "engine/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 #include "support/test_support.h"
@@ -159,12 +159,12 @@ Comparison compare_aligned(const std::vector<float>& in, const std::vector<float
 
 // The instance as the build leaves it: parameter set, FrameWork, chain context.
 struct Engine {
-    std::unique_ptr<ChainContext> context = std::make_unique<ChainContext>();
     std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
     Engine() {
         ps->framework = new FrameWork(nullptr);
-        ps->framework->chain_context.store(context.get());
-        ps->chain_context = context.get();
+        // The parameter set owns both and shuts them down in its destructor.
+        ps->chain_context = new ChainContext();
+        ps->framework->chain_context.store(ps->chain_context);
     }
 };
 
@@ -234,6 +234,53 @@ TEST_P(PipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
     // Before the delay only silence (and the first frame's zero) comes out.
     for (int64_t k = 0; k < latency; ++k) ASSERT_EQ(out[k], 0.0f) << k;
 }
+
+class ThreadedPipelineEndToEnd : public ::testing::TestWithParam<int32_t> {};
+
+// With processing threads the interleaved output stream is the input delayed by
+// exactly latency_total samples, which grows by 2 x hop per further thread;
+// what the delay adds at the start is silence.
+TEST_P(ThreadedPipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
+    if (!have_sox()) GTEST_SKIP() << "sox is not installed";
+    const int32_t threads = GetParam();
+    const int32_t rate = 44100;
+    kvtest::TempDir dir;
+    std::vector<float> in = sox_signal(dir, rate);
+    for (float& s : in) s *= kFullScale;
+
+    Engine e;
+    e.ps->thread_count_setting = threads;
+    const float frate = static_cast<float>(rate);
+    e.ps->ConfigureRates(frate);
+    const int64_t latency = e.ps->latency_total;
+    ASSERT_EQ(latency, 8192 + (threads - 1) * 2 * e.ps->hop);
+
+    std::vector<float> feed(in);
+    feed.resize(in.size() + static_cast<size_t>(2 * latency), 0.0f);
+    std::vector<float> out(feed.size());
+    for (size_t k = 0; k < feed.size(); ++k) {
+        float s = feed[k];
+        const uint32_t channel = static_cast<uint32_t>(k & 1u);
+        if (k == 0) {
+            e.ps->ProcessFrameEx(s, true, channel, frate);
+        } else {
+            e.ps->ProcessFrame(s, channel, frate);
+        }
+        out[k] = s;
+    }
+    ASSERT_EQ(e.ps->framework->latched_thread_count, threads);
+
+    EXPECT_EQ(correlation_peak(in, out, 3 * latency), latency);
+    const Comparison c = compare_aligned(in, out, latency);
+    EXPECT_LT(c.residual_db, -100.0);
+    EXPECT_LT(c.peak_dbfs, -100.0);
+    for (int64_t k = 0; k < latency; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadedPipelineEndToEnd, ::testing::Values(1, 3, 7),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::to_string(info.param) + "threads";
+                         });
 
 // The driver: raw float32 stereo through the engine with the delay removed, so
 // output sample k belongs to input sample k and the file keeps its length.

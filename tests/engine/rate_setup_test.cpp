@@ -363,6 +363,7 @@ TEST(RateSetup, OutputOverrideRequestIsCopied) {
 
 TEST(RateSetup, TiltFiltersFollowTheInputRate) {
     ParSet p;
+    // Owned by the parameter set, which deletes them with itself.
     TiltFilter* in = new TiltFilter();
     TiltFilter* collect = new TiltFilter();
     in->Reset();
@@ -372,8 +373,6 @@ TEST(RateSetup, TiltFiltersFollowTheInputRate) {
     p.ConfigureRates(96000.0f);
     EXPECT_FLOAT_EQ(in->rate, 96000.0f);
     EXPECT_FLOAT_EQ(collect->rate, 96000.0f);
-    delete in;
-    delete collect;
 }
 
 }  // namespace

@@ -66,32 +66,13 @@ TEST(AlignedAlloc, FftWorkAllocFollowsTheWorkSize) {
     set_fft_work_size(saved);
 }
 
-// Runs the allocation in a child whose address space is capped, so that the
-// system allocator really fails; the child's standard error is returned.
+// The child's standard error when an allocation of `size` runs under a capped
+// address space (a marker is added when the child did not see a null block).
 std::string failing_allocation_message(int32_t size) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 2);
-        close(pipefd[0]);
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        // Cap just above what is mapped now: a 1 MB block cannot fit anymore.
-        lim.rlim_cur = 0;
-        setrlimit(RLIMIT_AS, &lim);
-        void* p = aligned_malloc(size, 64, "test");
-        _exit(p == nullptr ? 0 : 1);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "[child did not see a null block]";
+    int code = -1;
+    std::string text = kvtest::run_with_capped_memory(
+        [size] { return aligned_malloc(size, 64, "test") == nullptr ? 0 : 1; }, &code);
+    if (code != 0) text += "[child did not see a null block]";
     return text;
 }
 

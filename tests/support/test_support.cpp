@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +39,32 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string run_with_capped_memory(const std::function<int()>& body, int* exit_code) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "pipe failed";
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = 0;
+        setrlimit(RLIMIT_AS, &lim);
+        _exit(body());
+    }
+    close(pipefd[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
 }
 
 CaptureStderr::CaptureStderr() {

@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kvtest {
@@ -31,6 +32,12 @@ private:
     TempDir dir_;
     std::string previous_;
 };
+
+// Runs `body` in a forked child whose address space is capped at what is
+// mapped now, so that the system allocator really fails. Returns what the child
+// wrote to standard error; `exit_code` receives its exit status (-1 when it did
+// not exit normally).
+std::string run_with_capped_memory(const std::function<int()>& body, int* exit_code);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

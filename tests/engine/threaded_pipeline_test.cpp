@@ -1,0 +1,594 @@
+// The threaded pipeline: processing threads, the collect thread, Stop and the
+// failure handler, checked against the inline pipeline.
+//
+// The chain context has no modules, so the chains pass every block unchanged
+// but still make all their hand-off calls; its checkpoint observer stands in
+// for a slow or failing stage. Every test that can hang runs under a watchdog
+// that aborts the program with a message instead.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/block_body.h"
+#include "engine/chain_context.h"
+#include "engine/framework.h"
+#include "engine/parset.h"
+#include "runtime/assert_handler.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Aborts the program with a message when it is not destroyed within `seconds`.
+class Watchdog {
+public:
+    Watchdog(int seconds, std::string what) : what_(std::move(what)) {
+        thread_ = std::thread([this, seconds] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                std::fprintf(stderr, "watchdog: %s did not finish within %d s\n", what_.c_str(), seconds);
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int sem_value(sem_t* sem) {
+    int v = -1;
+    sem_getvalue(sem, &v);
+    return v;
+}
+
+int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Waits (polling) until `done` holds; false after `seconds`.
+template <typename Pred>
+bool wait_for(Pred done, int seconds = 20) {
+    const int64_t end = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000LL;
+    while (!done()) {
+        if (monotonic_ns() > end) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// The framing, the thread count and the delays of a rate as the audio entry's
+// reconfiguration derives them (small blocks: log2 size 9 at the decimated rate).
+struct RateSetup {
+    Framing framing;
+    int32_t latency_total = 0;   // samples, both channels counted
+    int32_t latency_single = 0;
+    int32_t hop = 0;             // input frames between blocks
+};
+
+RateSetup setup_for(float rate, int32_t threads) {
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 9;
+    ps->thread_count_setting = threads;
+    ps->ConfigureRates(rate);
+    RateSetup s;
+    s.framing = framing_from_parset(*ps, rate);
+    s.latency_total = ps->latency_total;
+    s.latency_single = ps->latency_single;
+    s.hop = s.framing.input_hop();
+    return s;
+}
+
+// Deterministic noise, stereo interleaved, about +-10,000.
+std::vector<float> noise(int64_t frames, uint32_t seed = 12345u) {
+    std::vector<float> v(2 * frames);
+    uint32_t x = seed;
+    for (float& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 20000.0f;
+    }
+    return v;
+}
+
+// Stands in for chain stages: at each block's "Chain_HQ PC IN" checkpoint it
+// counts the block per thread index, and on the first block of a chosen
+// thread index holds it (until released or the FrameWork stops) or throws.
+struct Probe {
+    std::atomic<FrameWork*> fw{nullptr};
+    int32_t hold_thread = -1;
+    int32_t throw_thread = -1;
+    std::atomic<int32_t> blocks_in[kMaxProcessingThreads] = {};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+
+    static void Observe(void* user, int32_t index, const char* text) {
+        Probe* p = static_cast<Probe*>(user);
+        if (std::strcmp(text, "Chain_HQ PC IN") != 0 || index < 0 || index >= kMaxProcessingThreads) return;
+        const int32_t n = p->blocks_in[index].fetch_add(1);
+        if (n != 0) return;
+        if (index == p->hold_thread) {
+            p->holding.store(true);
+            FrameWork* fw = p->fw.load();
+            while (!p->released.load() && !(fw && fw->stopping.load())) usleep(1000);
+        }
+        if (index == p->throw_thread) throw std::runtime_error("stand-in stage failed");
+    }
+    int32_t total() const {
+        int32_t n = 0;
+        for (const auto& b : blocks_in) n += b.load();
+        return n;
+    }
+};
+
+// A FrameWork with a chain context (destroyed in that order: the FrameWork
+// stops its threads before the context goes).
+struct Rig {
+    std::unique_ptr<ChainContext> context{new ChainContext()};
+    std::unique_ptr<FrameWork> fw{new FrameWork(nullptr)};
+
+    explicit Rig(const Framing& f, bool with_context = true) {
+        fw->pending = f;
+        fw->active = f;
+        if (with_context) fw->chain_context.store(context.get());
+    }
+    void Attach(Probe* probe) {
+        probe->fw.store(fw.get());
+        context->checkpoint_user = probe;
+        context->checkpoint_observer = &Probe::Observe;
+    }
+    // Pushes frames [from, to) of `in` and stores their outputs in `out`.
+    void Push(const std::vector<float>& in, std::vector<float>& out, int64_t from, int64_t to,
+              std::atomic<int64_t>* pushed = nullptr) {
+        const float second[2] = {0.0f, 0.0f};
+        for (int64_t n = from; n < to; ++n) {
+            float frame[2] = {in[2 * n], in[2 * n + 1]};
+            fw->PushFrame(frame, second);
+            out[2 * n] = frame[0];
+            out[2 * n + 1] = frame[1];
+            if (pushed) pushed->store(n + 1);
+        }
+    }
+};
+
+// The whole input (followed by silence for the delay) through a FrameWork
+// with `threads` processing threads (0: inline).
+std::vector<float> run(const RateSetup& s, int32_t threads, const std::vector<float>& in, Probe* probe = nullptr) {
+    Framing f = s.framing;
+    f.thread_count = threads;
+    Rig rig(f);
+    if (probe) rig.Attach(probe);
+    std::vector<float> out(in.size());
+    rig.Push(in, out, 0, static_cast<int64_t>(in.size() / 2));
+    return out;
+}
+
+// Largest |a[k + shift] - b[k]| over the frames of b that a covers, relative
+// to the largest |b|.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b, int64_t shift_frames) {
+    double diff = 0.0;
+    double peak = 1e-30;
+    const int64_t n = static_cast<int64_t>(b.size());
+    for (int64_t k = 0; k + 2 * shift_frames < n; ++k) {
+        diff = std::max(diff, std::fabs(static_cast<double>(a[k + 2 * shift_frames]) - b[k]));
+        peak = std::max(peak, std::fabs(static_cast<double>(b[k])));
+    }
+    return diff / peak;
+}
+
+// ---- same output as inline, delay by ComputeLatency ----
+
+struct ThreadCase {
+    float rate;
+    int32_t threads;
+};
+
+class ThreadedOutput : public ::testing::TestWithParam<ThreadCase> {};
+
+// With n threads the output is the inline output, later by exactly (n - 1)
+// hops: the difference of the delays that ComputeLatency gives for n threads
+// and for one (2 x hop samples per further thread). At 44.1 kHz nothing is
+// resampled, so the inline output is the input itself, L frames later.
+TEST_P(ThreadedOutput, EqualsInlineDelayedAsComputeLatencySays) {
+    Watchdog watchdog(45, "threaded output");
+    const ThreadCase c = GetParam();
+    const RateSetup s = setup_for(c.rate, c.threads);
+    ASSERT_EQ(s.framing.thread_count, c.threads);
+    const int32_t extra_samples = s.latency_total - s.latency_single;
+    ASSERT_EQ(extra_samples, 2 * s.hop * (c.threads - 1));
+    const int64_t extra_frames = extra_samples / 2;
+
+    const int64_t frames = 40 * s.hop + s.latency_total;
+    std::vector<float> in = noise(frames);
+    std::fill(in.end() - s.latency_total, in.end(), 0.0f);  // silence to bring the end out
+
+    const std::vector<float> inline_out = run(s, 0, in);
+    const std::vector<float> threaded_out = run(s, c.threads, in);
+
+    EXPECT_LE(relative_difference(threaded_out, inline_out, extra_frames), 1e-6);
+    // What the further threads add to the delay comes out as silence (the
+    // first cycle's slots have no earlier block to read on from).
+    for (int64_t k = 0; k < 2 * extra_frames; ++k) ASSERT_EQ(threaded_out[k], 0.0f) << k;
+    // One hop more or less does not match: the delay is exact.
+    EXPECT_GT(relative_difference(threaded_out, inline_out, extra_frames + s.hop), 0.1);
+    if (extra_frames >= s.hop) {
+        EXPECT_GT(relative_difference(threaded_out, inline_out, extra_frames - s.hop), 0.1);
+    }
+
+    if (c.rate == 44100.0f) {
+        // Inline: PushFrame returns the input L - 1 frames later; the audio
+        // entry hands back the previous frame's output, one more.
+        const int64_t entry_delay = s.latency_single / 2 - 1;
+        EXPECT_LE(relative_difference(inline_out, in, entry_delay), 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadedOutput,
+                         ::testing::Values(ThreadCase{44100.0f, 1}, ThreadCase{44100.0f, 3},
+                                           ThreadCase{44100.0f, 7}, ThreadCase{176400.0f, 3}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& info) {
+                             return std::to_string(static_cast<int>(info.param.rate)) + "_" +
+                                    std::to_string(info.param.threads) + "threads";
+                         });
+
+// ---- slot order ----
+
+// The collect thread serves slots strictly in turn: slot 2's finished block
+// waits until slot 1's is done, and the blocks land in the rings in slot
+// order (0, 1, 2), not in the order they finished.
+TEST(CollectThread, ServesSlotsInOrderAndASlowSlotHoldsTheNext) {
+    Watchdog watchdog(30, "collect order");
+    RateSetup s = setup_for(44100.0f, 3);
+    Rig rig(s.framing);
+    FrameWork* fw = rig.fw.get();
+    const int32_t n = s.framing.input_length;
+    const int32_t m = s.framing.input_overlap;
+    ProcessingThread* t[3];
+    for (int32_t k = 0; k < 3; ++k) {
+        t[k] = fw->EnsureThread(k);
+        ASSERT_NE(t[k], nullptr);
+        t[k]->params = s.framing;
+        refit_block_formats(t[k]->formats, s.framing);
+        t[k]->block_context = rig.context.get();
+        t[k]->block_sequence = k;
+        float* first = t[k]->output_wide[kWideFirstStream];
+        for (int32_t i = 0; i < n; ++i) first[i] = first[kWideChannelStride + i] = static_cast<float>(1 << k);
+    }
+    fw->collect_thread_count.store(3);
+    const int collected_before[3] = {sem_value(&t[0]->collected), sem_value(&t[1]->collected),
+                                     sem_value(&t[2]->collected)};
+
+    sem_post(&fw->slot_done[0]);
+    ASSERT_TRUE(wait_for([&] { return sem_value(&t[0]->collected) == collected_before[0] + 1; }));
+    // Slot 2 finishes before slot 1: it is not taken.
+    sem_post(&fw->slot_done[2]);
+    usleep(50000);
+    EXPECT_EQ(sem_value(&t[2]->collected), collected_before[2]);
+    EXPECT_EQ(sem_value(&fw->slot_done[2]), 1);
+    // Slot 1 finishes: both go, in order.
+    sem_post(&fw->slot_done[1]);
+    ASSERT_TRUE(wait_for([&] { return sem_value(&t[2]->collected) == collected_before[2] + 1; }));
+    EXPECT_EQ(sem_value(&t[1]->collected), collected_before[1] + 1);
+
+    // Ring 4: block k (value 2^k) starts k hops in; overlaps add up.
+    const int32_t hop = n - m;
+    const float* ring = fw->output_rings[3];
+    auto expect_span = [&](int32_t from, int32_t to, float value) {
+        for (int32_t i = from; i < to; ++i) {
+            ASSERT_EQ(ring[2 * i], value) << i;
+            ASSERT_EQ(ring[2 * i + 1], value) << i;
+        }
+    };
+    ASSERT_EQ(m, hop);  // half-overlapped blocks: each frame lies in two blocks
+    expect_span(0, hop, 1.0f);
+    expect_span(hop, 2 * hop, 1.0f + 2.0f);
+    expect_span(2 * hop, 3 * hop, 2.0f + 4.0f);
+    expect_span(3 * hop, 4 * hop, 4.0f);
+    EXPECT_EQ(t[1]->output_read_pos[3], hop);
+    EXPECT_EQ(t[2]->output_read_pos[3], 2 * hop);
+}
+
+struct HoldCase {
+    int32_t threads;
+    int32_t held_thread;     // its first block is held in the chain
+    int32_t blocks_out;      // blocks handed out while it is held
+};
+
+class HeldBlock : public ::testing::TestWithParam<HoldCase> {};
+
+// While a block is held, the pusher hands out blocks until the slot of the held
+// block comes round again and then waits: with 7 threads the eighth block
+// (slot 0 again) goes out only after block 0 was collected; with 3 threads a
+// held block 1 stops the pusher right after block 3. Released, everything
+// flows on and the output equals the inline output.
+TEST_P(HeldBlock, SlotIsReusedOnlyAfterItsBlockWasCollected) {
+    Watchdog watchdog(45, "held block");
+    const HoldCase c = GetParam();
+    const RateSetup s = setup_for(44100.0f, c.threads);
+    const int64_t frames = 30 * s.hop + s.latency_total;
+    std::vector<float> in = noise(frames, 777u);
+
+    Probe probe;
+    probe.hold_thread = c.held_thread;
+    Rig rig(s.framing);
+    rig.Attach(&probe);
+    std::vector<float> out(in.size());
+    std::atomic<int64_t> pushed{0};
+    std::thread pusher([&] { rig.Push(in, out, 0, frames, &pushed); });
+
+    ASSERT_TRUE(wait_for([&] { return probe.holding.load() && probe.total() == c.blocks_out; }));
+    // The pusher stopped inside the push that handed out the last of them.
+    const int64_t stalled_at = static_cast<int64_t>(c.blocks_out) * s.hop - 1;
+    ASSERT_TRUE(wait_for([&] { return pushed.load() == stalled_at; }));
+    usleep(100000);
+    EXPECT_EQ(pushed.load(), stalled_at);
+    EXPECT_EQ(probe.total(), c.blocks_out);
+    ProcessingThread* held = rig.fw->threads[c.held_thread];
+    EXPECT_EQ(sem_value(&held->collected), 0);
+
+    probe.released.store(true);
+    pusher.join();
+    EXPECT_EQ(pushed.load(), frames);
+
+    const std::vector<float> inline_out = run(s, 0, in);
+    EXPECT_LE(relative_difference(out, inline_out, (s.latency_total - s.latency_single) / 2), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, HeldBlock, ::testing::Values(HoldCase{7, 0, 7}, HoldCase{3, 1, 4}),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
+                             return std::to_string(info.param.threads) + "threads";
+                         });
+
+// ---- failures ----
+
+// A stage that throws once on thread 1's first block: the failure handler
+// ends that block in block order, posts its slot_done and has the thread
+// restarted at its next block; all later blocks are processed as usual. The
+// failed block's contribution is missing (silence, not the previous block
+// again); every frame outside its span equals the inline output.
+TEST(FailureHandler, AStageThatThrowsOnceCostsOneBlockAndTheThreadRestarts) {
+    kvtest::ScopedWorkDir work_dir;
+    Watchdog watchdog(45, "failure and restart");
+    const RateSetup s = setup_for(44100.0f, 3);
+    const int64_t frames = 30 * s.hop + s.latency_total;
+    std::vector<float> in = noise(frames, 4242u);
+    const int32_t errors_before = error_counter();
+
+    Probe probe;
+    probe.throw_thread = 1;
+    Rig rig(s.framing);
+    rig.Attach(&probe);
+    std::vector<float> out(in.size());
+    const int64_t before_ns = monotonic_ns();
+    rig.Push(in, out, 0, frames);
+    const int64_t after_ns = monotonic_ns();
+    rig.fw->Stop();  // joins the threads: their records can be read now
+
+    ProcessingThread* t1 = rig.fw->threads[1];
+    EXPECT_EQ(t1->failure_count, 1);
+    EXPECT_EQ(t1->failed.load(), 0);            // cleared by the restart
+    EXPECT_EQ(t1->start_requested.load(), 0);
+    EXPECT_GE(t1->blocks_processed.load(), 8);  // the restarted thread went on
+    // The failure time is wall-clock (monotonic) time, not processor time.
+    EXPECT_GE(t1->failure_times[0], before_ns);
+    EXPECT_LE(t1->failure_times[0], after_ns);
+    // One failure is far from ten in the window: the handler's result is
+    // false, which the thread counts as an error; the text names the stage.
+    EXPECT_EQ(error_counter(), errors_before + 1);
+    EXPECT_EQ(last_error().text, "Chain_HQ PC IN");
+
+    // Block 1 covers input frames [2 hop - L, 2 hop); with three threads they
+    // come out (n - 1) hops later than inline.
+    const std::vector<float> inline_out = run(s, 0, in);
+    const int64_t shift = (s.latency_total - s.latency_single) / 2;
+    const int64_t entry = s.latency_single / 2 - 1;  // inline delay of PushFrame
+    const int64_t L = s.framing.input_length;
+    const int64_t lost_from = 2 * s.hop - L + entry;
+    const int64_t lost_to = 2 * s.hop + entry;
+    int64_t differing = 0;
+    for (int64_t k = 0; k + shift < frames; ++k) {
+        for (int32_t ch = 0; ch < 2; ++ch) {
+            const float a = out[2 * (k + shift) + ch];
+            const float b = inline_out[2 * k + ch];
+            if (k >= lost_from && k < lost_to) {
+                if (a != b) ++differing;
+            } else {
+                ASSERT_NEAR(a, b, 1e-6 * 10000.0) << "frame " << k;
+            }
+        }
+    }
+    EXPECT_GT(differing, L);
+}
+
+// The failure-rate rule of the handler's result: true from the tenth failure
+// on when the last ten came within 599,999,999 us of the entry they replace
+// in the ring (the failure ten back, at first the construction time).
+TEST(FailureHandler, ResultFollowsTheTenFailureWindow) {
+    struct Case {
+        int64_t spacing_s;   // between failures, from the construction time on
+        bool tenth;          // result of the tenth failure
+        bool eleventh;       // of the eleventh
+    };
+    const Case cases[] = {
+        {1, true, true},
+        {59, true, true},     // 590 s
+        {60, false, false},   // 600 s is beyond 599.999999 s
+        {61, false, false},
+    };
+    Rig rig(setup_for(44100.0f, 0).framing);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spacing_s);
+        ProcessingThread* t = rig.fw->threads[0];
+        const int64_t construction = 1000LL * 1000000000LL;
+        for (int64_t& stamp : t->failure_times) stamp = construction;
+        t->failure_index = 0;
+        t->failure_count = 0;
+        for (int32_t k = 1; k <= 11; ++k) {
+            const bool result = t->RecordFailure(construction + k * c.spacing_s * 1000000000LL);
+            const bool want = k == 10 ? c.tenth : (k == 11 ? c.eleventh : false);
+            EXPECT_EQ(result, want) << "failure " << k;
+        }
+        // After a long quiet time the window starts over.
+        EXPECT_FALSE(t->RecordFailure(construction + 100000LL * 1000000000LL));
+    }
+}
+
+// ---- Stop ----
+
+// Stop while blocks are in flight: a block held in its chain, six more
+// waiting behind it in the stage hand-off, and the pusher blocked in a push
+// on another thread. Stop releases every wait, joins every thread and the
+// push returns; later pushes return at once without output.
+TEST(Stop, EndsWithBlocksInFlightAndThePusherBlocked) {
+    Watchdog watchdog(30, "Stop with blocks in flight");
+    const RateSetup s = setup_for(44100.0f, 7);
+    const int64_t frames = 30 * s.hop;
+    std::vector<float> in = noise(frames, 99u);
+
+    Probe probe;
+    probe.hold_thread = 3;
+    Rig rig(s.framing);
+    rig.Attach(&probe);
+    std::vector<float> out(in.size());
+    std::atomic<int64_t> pushed{0};
+    std::thread pusher([&] { rig.Push(in, out, 0, frames, &pushed); });
+    ASSERT_TRUE(wait_for([&] { return probe.holding.load() && probe.total() >= 7; }));
+
+    rig.fw->Stop();
+    pusher.join();
+    EXPECT_EQ(pushed.load(), frames);
+    EXPECT_EQ(rig.fw->collect_thread.handle.load(), pthread_t{});
+    for (ProcessingThread* t : rig.fw->threads) {
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->handle.load(), pthread_t{});
+    }
+    rig.fw->Stop();  // once is enough; a second call returns at once
+
+    // After the stop a push never waits and leaves the frame as pushed.
+    const float second[2] = {0.0f, 0.0f};
+    for (int64_t k = 0; k < 3 * s.hop; ++k) {
+        float frame[2] = {1.5f, -2.5f};
+        rig.fw->PushFrame(frame, second);
+    }
+    float frame[2] = {1.5f, -2.5f};
+    rig.fw->PushFrame(frame, second);
+    EXPECT_EQ(frame[0], 1.5f);
+    EXPECT_EQ(frame[1], -2.5f);
+}
+
+// Stop right after many pushes, on the pushing thread, with every thread busy.
+TEST(Stop, EndsRightAfterTheLastPush) {
+    Watchdog watchdog(30, "Stop after pushes");
+    const RateSetup s = setup_for(44100.0f, 7);
+    for (int32_t round = 0; round < 2; ++round) {
+        Rig rig(s.framing);
+        const int64_t frames = (10 + 5 * round) * s.hop;
+        std::vector<float> in = noise(frames, 5u + round);
+        std::vector<float> out(in.size());
+        rig.Push(in, out, 0, frames);
+        rig.fw->Stop();
+    }
+}
+
+// ---- the chain context arrives late ----
+
+// Blocks handed out before the FrameWork has a chain context are dropped but
+// keep the slot protocol going (no deadlock); once the context is there the
+// output is the input with the three-thread delay.
+TEST(ChainContextLate, BlocksBeforeItAreDroppedWithoutDeadlock) {
+    Watchdog watchdog(30, "blocks before the chain context");
+    const RateSetup s = setup_for(44100.0f, 3);
+    const int64_t early = 10 * s.hop + 17;
+    const int64_t frames = early + 30 * s.hop;
+    std::vector<float> in = noise(frames, 31u);
+    Rig rig(s.framing, /*with_context=*/false);
+    std::vector<float> out(in.size());
+    rig.Push(in, out, 0, early);
+    rig.fw->chain_context.store(rig.context.get());
+    rig.Push(in, out, early, frames);
+
+    const int64_t delay = s.latency_total / 2 - 1;  // of PushFrame
+    const int64_t settled = early + delay + 3 * s.framing.input_length;
+    for (int64_t k = settled; k < frames; ++k) {
+        ASSERT_NEAR(out[2 * k], in[2 * (k - delay)], 1e-2) << k;
+        ASSERT_NEAR(out[2 * k + 1], in[2 * (k - delay) + 1], 1e-2) << k;
+    }
+}
+
+// ---- thread count changes ----
+
+// The thread count changes while audio flows: inline -> 3 -> inline -> 7 -> 1.
+// Each change takes effect at the next cycle; going back to inline first lets
+// the blocks still in flight be collected. In every settled stretch the output
+// is the input delayed by that thread count's delay.
+TEST(ThreadCount, ChangesWhileRunningKeepTheOutputInOrder) {
+    Watchdog watchdog(45, "thread count changes");
+    const RateSetup s = setup_for(44100.0f, 0);
+    const int32_t counts[] = {0, 3, 0, 7, 1};
+    const int64_t stretch = 24 * s.hop + 5;
+    const int64_t frames = stretch * 5;
+    std::vector<float> in = noise(frames, 2024u);
+    Rig rig(s.framing);
+    std::vector<float> out(in.size());
+    for (int32_t i = 0; i < 5; ++i) {
+        rig.fw->pending.thread_count = counts[i];
+        rig.Push(in, out, i * stretch, (i + 1) * stretch);
+    }
+    const int64_t L = s.framing.input_length;
+    for (int32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(counts[i]);
+        const int64_t delay = L - 1 + static_cast<int64_t>(std::max(counts[i], 1) - 1) * s.hop;
+        const int64_t from = i * stretch + delay + 2 * L;
+        const int64_t to = (i + 1) * stretch;
+        ASSERT_LT(from, to);
+        for (int64_t k = from; k < to; ++k) {
+            ASSERT_NEAR(out[2 * k], in[2 * (k - delay)], 1e-2) << k;
+            ASSERT_NEAR(out[2 * k + 1], in[2 * (k - delay) + 1], 1e-2) << k;
+        }
+    }
+}
+
+// ---- names ----
+
+// The engine keeps the full thread names; the kernel's copies are cut to 15
+// characters.
+TEST(Threads, NamesAreKeptInFull) {
+    Rig rig(setup_for(44100.0f, 7).framing);
+    EXPECT_STREQ(rig.fw->collect_thread.name, "CollectThread<Normal>");
+    for (int32_t k = 0; k < kMaxProcessingThreads; ++k) {
+        ProcessingThread* t = rig.fw->EnsureThread(k);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(t->name), "ProcessingThread<Normal>[" + std::to_string(k) + "]");
+    }
+}
+
+}  // namespace
