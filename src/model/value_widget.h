@@ -65,7 +65,8 @@ public:
         copy_name(section_name, section_record.SettingsFileName());
         copy_name(setting_name, name_record.SettingsFileName());
         std::memset(this->key, 0, sizeof(this->key));
-        if (key) std::strncpy(this->key, key, kKeyLength);
+        // The settings key holds at most eight characters (the array was zeroed).
+        if (key) std::memcpy(this->key, key, strnlen(key, kKeyLength));
     }
 
     // ---- Value operations (after the 52 of Widget) ------------------------------------

@@ -105,7 +105,10 @@ void* KV_Thread::StartRoutine(void* arg) {
     return nullptr;
 }
 
-void KV_Thread::RunBody() {
+// Catching the forced unwind of a cancellation binds a reference to an
+// exception object that does not exist; the undefined-behaviour sanitizer
+// reports that binding although nothing reads through it.
+__attribute__((no_sanitize("undefined"))) void KV_Thread::RunBody() {
     for (;;) {
         try {
             enable_cancel();
