@@ -5,6 +5,7 @@
 
 #include "dsp/fft_setups.h"
 #include "dsp/real_fft.h"
+#include "dsp/spectrum_layout.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -24,9 +25,7 @@ void free_and_clear(T*& pointer) {
 void forward_block(const BandFilter* filter, const float* in, float* spec) {
     const int32_t n = filter->size;
     RealFftSetup::Forward(fft_setups[filter->log2_size + 1], in, spec, filter->fft_work);
-    spec[2 * n] = spec[1];
-    spec[1] = 0.0f;
-    spec[2 * n + 1] = 0.0f;
+    move_nyquist_up(spec, 2 * n);
 }
 
 // Removes the channels' Nyquist bin, moves bin N back to position 1 and
@@ -37,8 +36,7 @@ void inverse_block(const BandFilter* filter, float* spec) {
     spec[n + 1] = 0.0f;
     spec[1] = spec[2 * n];
     RealFftSetup::Inverse(fft_setups[filter->log2_size + 1], spec, spec, filter->fft_work);
-    const float scale = 1.0f / static_cast<float>(2 * n);
-    for (int32_t i = 0; i < 2 * n; i++) spec[i] *= scale;
+    scale_samples(spec, 2 * n);
 }
 
 // Multiplies the bin pair (k, N - k) by g.

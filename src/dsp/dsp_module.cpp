@@ -5,6 +5,7 @@
 
 #include "dsp/fft_setups.h"
 #include "dsp/real_fft.h"
+#include "dsp/spectrum_layout.h"
 #include "dsp/simd4.h"
 #include "runtime/aligned_alloc.h"
 
@@ -36,14 +37,6 @@ inline V high_pairs(V a, V b) { return __builtin_shuffle(a, b, Simd4Native::I{2,
 inline V low_pairs(V a, V b) { return Simd4Native::set(a.f[0], a.f[1], b.f[0], b.f[1]); }
 inline V high_pairs(V a, V b) { return Simd4Native::set(a.f[2], a.f[3], b.f[2], b.f[3]); }
 #endif
-
-// Moves the packed Nyquist value of a forward transform to its own bin and
-// clears the imaginary parts of DC and Nyquist.
-inline void unpack_nyquist(float* buf, int32_t n) {
-    buf[n] = buf[1];
-    buf[1] = 0.0f;
-    buf[n + 1] = 0.0f;
-}
 
 }  // namespace
 
@@ -170,8 +163,8 @@ void DspModule::ForwardFft(float* out, int32_t log2n, const float* in) {
     const RealFftSetup* setup = fft_setups[log2n];
     RealFftSetup::Forward(setup, left, left, fft_work);
     RealFftSetup::Forward(setup, right, right, fft_work);
-    unpack_nyquist(left, n);
-    unpack_nyquist(right, n);
+    move_nyquist_up(left, n);
+    move_nyquist_up(right, n);
 
     if (vec) {
         fft_interleave_spectra_vec(left, right, out, n);

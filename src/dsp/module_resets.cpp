@@ -6,24 +6,6 @@
 
 void reset_module_fields(DspModule* module) { module->DspModule::Reset(); }
 
-void DelayLine64k::Reset() {
-    DspModule::Reset();
-    std::memset(delay_buffer, 0, sizeof delay_buffer);
-    counter = 0;
-    std::memset(work_buffer, 0, sizeof work_buffer);
-    read_position = -1;
-    write_position = -1;
-}
-
-void DelayLine4M::Reset() {
-    DspModule::Reset();
-    std::memset(delay_buffer, 0, sizeof delay_buffer);
-    counter = 0;
-    std::memset(work_buffer, 0, sizeof work_buffer);
-    read_position = -1;
-    write_position = -1;
-}
-
 void SpectralHole::Reset() {
     DspModule::Reset();
     primed = 1;

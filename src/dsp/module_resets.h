@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dsp/dsp_module.h"
@@ -13,36 +14,34 @@
 // its slope, the block pipeline's buffer holder): the base reset only.
 void reset_module_fields(DspModule* module);
 
-// Delay line of 16,384 floats with its 4,224-float work buffer.
-class DelayLine64k : public DspModule {
+// Delay line of kDelayFloats floats with its work buffer.
+template <int32_t kDelayFloats, int32_t kWorkFloats>
+class DelayLine : public DspModule {
 public:
-    DelayLine64k() { Reset(); }
-    ~DelayLine64k() override = default;
+    DelayLine() { Reset(); }
+    ~DelayLine() override = default;
     // Zeroes both buffers, counter 0, both positions -1 (empty).
-    void Reset() override;
+    void Reset() override {
+        DspModule::Reset();
+        std::memset(delay_buffer, 0, sizeof delay_buffer);
+        counter = 0;
+        std::memset(work_buffer, 0, sizeof work_buffer);
+        read_position = -1;
+        write_position = -1;
+    }
 
-    float delay_buffer[16384];
+    float delay_buffer[kDelayFloats];
     int32_t counter;
-    float work_buffer[4224];
+    float work_buffer[kWorkFloats];
     int32_t read_position;
     int32_t write_position;
     const void* settings = nullptr;
 };
 
+// Delay line of 16,384 floats with its 4,224-float work buffer.
+using DelayLine64k = DelayLine<16384, 4224>;
 // Delay line of 1,048,576 floats with a two-channel work buffer.
-class DelayLine4M : public DspModule {
-public:
-    DelayLine4M() { Reset(); }
-    ~DelayLine4M() override = default;
-    void Reset() override;
-
-    float delay_buffer[1048576];
-    int32_t counter;
-    float work_buffer[2 * 4224];
-    int32_t read_position;
-    int32_t write_position;
-    const void* settings = nullptr;
-};
+using DelayLine4M = DelayLine<1048576, 2 * 4224>;
 
 // The reset state of the spectral hole filler.
 class SpectralHole : public DspModule {

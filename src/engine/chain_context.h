@@ -49,8 +49,10 @@ class DeclipperWork;
 class Deesser;
 class DeesserSlope;
 class Dehummer;
-class DelayLine4M;
-class DelayLine64k;
+template <int32_t kDelayFloats, int32_t kWorkFloats>
+class DelayLine;
+using DelayLine4M = DelayLine<1048576, 2 * 4224>;
+using DelayLine64k = DelayLine<16384, 4224>;
 class Delossifier;
 class Dequantizer;
 class DequantizerWork;

@@ -312,15 +312,29 @@ bool parse_float_entry(const char* text, const FloatSpecials& specials, const Fl
     return true;
 }
 
+namespace {
+
+// A typed text that starts with the low or the high special word stands for
+// that special value.
+bool special_from_text(const char* text, const FloatSpecials& specials, float& v) {
+    if (specials.low_text && starts_with(text, specials.low_text)) {
+        v = specials.low_value;
+        return true;
+    }
+    if (specials.high_text && starts_with(text, specials.high_text)) {
+        v = specials.high_value;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool parse_typed_float(const char* text, const FloatScale& scale, const FloatSpecials& specials,
                        const FloatLimits& limits, float& out) {
     if (!text || !*text) return false;
     float v;
-    if (specials.low_text && starts_with(text, specials.low_text)) {
-        v = specials.low_value;
-    } else if (specials.high_text && starts_with(text, specials.high_text)) {
-        v = specials.high_value;
-    } else {
+    if (!special_from_text(text, specials, v)) {
         const double typed = std::strtod(text, nullptr);
         const float factor = scale.display_factor * scale.extra_factor;
         const double value =
@@ -338,11 +352,7 @@ bool parse_typed_db(const char* text, float offset_by_one, float reference,
                     const FloatLimits& limits, float& out) {
     if (!text || !*text) return false;
     float v;
-    if (specials.low_text && starts_with(text, specials.low_text)) {
-        v = specials.low_value;
-    } else if (specials.high_text && starts_with(text, specials.high_text)) {
-        v = specials.high_value;
-    } else {
+    if (!special_from_text(text, specials, v)) {
         const float d = static_cast<float>(std::strtod(text, nullptr));
         if (!(d >= -4e19f && d <= 4e19f)) return false;
         const float b = std::pow(10.0f, d * 0.05f);
