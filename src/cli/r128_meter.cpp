@@ -16,15 +16,6 @@ constexpr int32_t kRingFrames = 19200;    // 400 ms at 48 kHz
 constexpr int32_t kQuarterFrames = 4800;  // a block every 100 ms
 constexpr double kInverseBlockSamples = 2.604166666666667e-5;  // 1 / 38,400
 
-// K-weighting at 48 kHz: shelving stage, then the high-pass stage.
-constexpr double kPreB0 = 1.53512485958697;
-constexpr double kPreB1 = -2.69169618940638;
-constexpr double kPreB2 = 1.19839281085285;
-constexpr double kPreA1 = 1.69065929318241;
-constexpr double kPreA2 = -0.73248077421585;
-constexpr double kHighA1 = 1.99004745483398;
-constexpr double kHighA2 = -0.99007225036621;
-
 // Gated loudness of the histogram with every bin's level scaled by g, in the
 // single precision the gain search works in. `bins` holds the non-empty bins in
 // ascending order; the sums walk them in that order, as a walk over the whole
@@ -117,7 +108,7 @@ void R128Meter::Reset() {
     for (Channel& c : channels_) {
         std::memset(c.ring, 0, sizeof(float) * kRingFrames);
         c.position = 0;
-        c.x1 = c.x2 = c.s1 = c.s2 = c.o1 = c.o2 = 0.0;
+        c.k_weighting.Clear();
         c.converter->Clear();
     }
     ring_filled_ = false;
@@ -153,26 +144,13 @@ void R128Meter::AddSample(float sample_rate, int32_t channel, float sample) {
             while (left->Pull(&y)) KWeight(0, y);
         return;
     }
-    float y_right = 0.0f;
-    while (LoudnessResampler::PullPair(left, right, &y, &y_right)) {
-        KWeight(0, y);
-        KWeight(1, y_right);
-    }
-    while (left->Pull(&y)) KWeight(0, y);
-    while (right->Pull(&y)) KWeight(1, y);
+    loudness_drain_pair(left, right, [this](int32_t ch, float v) { KWeight(ch, v); });
 }
 
 void R128Meter::KWeight(int32_t channel, double x) {
     if (channel < 0 || channel > 1) return;
     Channel& c = channels_[channel];
-    const double y1 = kPreB0 * x + kPreB1 * c.x1 + kPreB2 * c.x2 + kPreA1 * c.s1 + kPreA2 * c.s2;
-    const double y2 = y1 - 2.0 * c.s1 + c.s2 + kHighA1 * c.o1 + kHighA2 * c.o2;
-    c.x2 = c.x1;
-    c.x1 = x;
-    c.s2 = c.s1;
-    c.s1 = y1;
-    c.o2 = c.o1;
-    c.o1 = y2;
+    const double y2 = c.k_weighting.Process(x);
 
     const int32_t pos = c.position;
     c.ring[pos] = static_cast<float>(y2);

@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/itu1770_meter.h"  // LoudnessResampler, loudness_resampler_configure
+#include "engine/itu1770_meter.h"  // LoudnessResampler, KWeightingFilter
 
 constexpr int32_t kR128HistogramBins = 2097152;  // bin k: block value k / 2
 constexpr float kR128AbsoluteGate = 7.9397597f;  // -70 LUFS as a block value
@@ -80,9 +80,7 @@ private:
     struct Channel {
         float gain_db = 0.0f;
         float weight = 1.0f;  // 10^(gain / 20), 0 below -90 dB
-        // K-weighting state: stage 1 inputs x[n-1], x[n-2]; stage 1 outputs
-        // y1[n-1], y1[n-2]; stage 2 outputs y2[n-1], y2[n-2].
-        double x1 = 0, x2 = 0, s1 = 0, s2 = 0, o1 = 0, o2 = 0;
+        KWeightingFilter k_weighting;
         float* ring = nullptr;  // 19,200 K-weighted samples (400 ms)
         int32_t position = 0;
         LoudnessResampler* converter = nullptr;

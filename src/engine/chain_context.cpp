@@ -11,6 +11,7 @@
 
 #include "dsp/module_resets.h"
 #include "engine/processing_chain.h"
+#include "engine/teardown.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -318,22 +319,10 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
     }
 
     // 7. The module set.
-    delete delossifier_history;
-    delossifier_history = nullptr;
-    delete hiyf_history;
-    hiyf_history = nullptr;
-    for (SpectrumHistory*& history : histories) {
-        delete history;
-        history = nullptr;
-    }
-    for (float*& buffer : clip_buffers) {
-        aligned_free(buffer);
-        buffer = nullptr;
-    }
-    for (float*& feed : feed_arrays) {
-        aligned_free(feed);
-        feed = nullptr;
-    }
-    aligned_free(fft_work);
-    fft_work = nullptr;
+    delete_and_clear(delossifier_history);
+    delete_and_clear(hiyf_history);
+    delete_and_clear(histories);
+    aligned_free_and_clear(clip_buffers);
+    aligned_free_and_clear(feed_arrays);
+    aligned_free_and_clear(fft_work);
 }

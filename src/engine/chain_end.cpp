@@ -71,42 +71,37 @@ void end_output_handover(const EndHandover& plan, float* block, float* output, u
         return;
     }
 
+    // The copies of the variant; then the first wide output filter (in place
+    // on `block` unless noted), the C/L pass and the emphasis output.
+    float* wide_target = block;
+    bool emphasis = end_copy;
     if (plan.variant == 1) {
         if (plan.output_mode == 4) {
             *output2_ready = 1;
             copy_block(block, output, n, channels);
             copy_block(block, output2, n, channels);
             *output_ready = 1;
-            wide(0, block, block);
-            cl_pass();
-            if (end_copy) emphasis_output();
-            return;
-        }
-        if (plan.second_copy & 1) {
+        } else if (plan.second_copy & 1) {
             *output_ready = 0;
             *output2_ready = 1;
             copy_block(block, output2, n, channels);
-            wide(0, block, block);
-            cl_pass();
-            return;
+            emphasis = false;
+        } else {
+            // `output` receives the filtered block; `block` stays unfiltered.
+            *output_ready = 1;
+            wide_target = output;
         }
-        // `output` receives the filtered block; `block` stays unfiltered.
+    } else {
+        // Variant 2.
         *output_ready = 1;
-        wide(0, block, output);
-        cl_pass();
-        if (end_copy) emphasis_output();
-        return;
+        if (plan.second_copy & 1) {
+            *output2_ready = 1;
+            copy_block(block, output2, n, channels);
+        }
     }
-
-    // Variant 2.
-    *output_ready = 1;
-    if (plan.second_copy & 1) {
-        *output2_ready = 1;
-        copy_block(block, output2, n, channels);
-    }
-    wide(0, block, block);
+    wide(0, block, wide_target);
     cl_pass();
-    if (end_copy) emphasis_output();
+    if (emphasis) emphasis_output();
 }
 
 void chain_end(ChainCall& c) {
@@ -152,6 +147,6 @@ void chain_end(ChainCall& c) {
     }
 
     // The end of the blocks stays in order; lane 1 learns that the block ended.
-    c.WaitAndPass(43, 43);
+    c.WaitAndPass(43);
     c.Pass(StageHandOff::kStageFinished, 1);
 }

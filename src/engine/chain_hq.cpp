@@ -72,53 +72,53 @@ const float* analysis_window(const BlockFormat* descriptor) {
 // The stages from II to EQ 4 (skipped by the later passes of the loudness mode).
 void main_stages_to_eq4(ChainCall& c) {
     c.Checkpoint(kTextIi);
-    c.WaitAndPass(14, 14);
+    c.WaitAndPass(14);
 
     c.Checkpoint(kTextPrEtc);
     c.Checkpoint(kTextSt);
     c.Checkpoint(kTextSd);
     c.Checkpoint(kTextDl);
-    c.WaitAndPass(15, 15);
+    c.WaitAndPass(15);
 
     c.Checkpoint(kTextNd);
-    c.WaitAndPass(16, 16);
+    c.WaitAndPass(16);
 
     c.Checkpoint(kTextPe);
-    c.WaitAndPass(17, 17);
+    c.WaitAndPass(17);
 
     c.Checkpoint(kTextAg);
     c.Checkpoint(kTextIcn1);
     c.Checkpoint(kTextAg2);
     c.Checkpoint(kTextAgC);
     c.Checkpoint(kTextAgC2);
-    c.WaitAndPass(20, 20);
+    c.WaitAndPass(20);
 
     c.Checkpoint(kTextEq);
     c.Checkpoint(kTextBiyf0);
     c.Checkpoint(kTextHiyf0);
-    c.WaitAndPass(21, 21);
+    c.WaitAndPass(21);
 
     c.Checkpoint(kTextMb2);
     c.Checkpoint(kTextMb3);
-    c.WaitAndPass(22, 22);
+    c.WaitAndPass(22);
 
     c.Checkpoint(kTextEq2);
-    c.WaitAndPass(23, 23);  // at the start of EQ 2
-    c.WaitAndPass(24, 24);  // at its end
+    c.WaitAndPass(23);  // at the start of EQ 2
+    c.WaitAndPass(24);  // at its end
 
     c.Checkpoint(kTextBiyf1);
     c.Checkpoint(kTextHiyf1);
     c.Checkpoint(kTextEq3);
-    c.WaitAndPass(25, 25);  // after EQ 3's equaliser step
-    c.WaitAndPass(26, 26);  // at its end
+    c.WaitAndPass(25);  // after EQ 3's equaliser step
+    c.WaitAndPass(26);  // at its end
 
     c.Checkpoint(kTextBiyf2);
     c.Checkpoint(kTextHiyf2);
     c.Pass(27, 0);          // inside HIYF2
-    c.WaitAndPass(28, 28);  // at its end
+    c.WaitAndPass(28);  // at its end
 
     c.Checkpoint(kTextLpEtc);
-    c.WaitAndPass(29, 29);
+    c.WaitAndPass(29);
     c.Checkpoint(kTextSb1);
     c.Checkpoint(kTextSb2);
     c.Checkpoint(kTextIcn2);
@@ -134,7 +134,7 @@ void main_stages_from_412_1(ChainCall& c) {
     c.Checkpoint(kTextIldp);
 
     c.Checkpoint(kTextLp2Etc);
-    c.WaitAndPass(30, 30);
+    c.WaitAndPass(30);
 
     c.Checkpoint(kTextEs);
     c.Checkpoint(kTextFc);
@@ -146,7 +146,7 @@ void main_stages_from_412_1(ChainCall& c) {
     // asked for it.
     c.Checkpoint(kText4122);
     if (ctx->wait_412_2.exchange(0, std::memory_order_acq_rel) & 1) {
-        c.WaitAndPass(31, 31);
+        c.WaitAndPass(31);
     } else {
         c.Pass(31, 0);
     }
@@ -165,7 +165,7 @@ void main_stages_from_412_1(ChainCall& c) {
     // The limiter and clipper of the block, then the block's turn at END.
     ctx->block_limiter.store(p->hard_limit[0], std::memory_order_relaxed);
     ctx->block_clipper.store(p->clip_stage_40, std::memory_order_relaxed);
-    c.WaitAndPass(42, 42);
+    c.WaitAndPass(42);
     chain_end(c);
 }
 
@@ -195,9 +195,7 @@ void ChainCall::Checkpoint(const char* text) const {
     if (context->checkpoint_observer) context->checkpoint_observer(context->checkpoint_user, thread_index, text);
 }
 
-void ChainCall::WaitAndPass(int32_t wait_stage, int32_t next_stage) const {
-    context->hand_off.WaitAndPass(thread_index, wait_stage, next_stage, 0);
-}
+void ChainCall::WaitAndPass(int32_t stage) const { context->hand_off.WaitAndPass(thread_index, stage, stage, 0); }
 
 void ChainCall::Pass(int32_t stage, int32_t lane) const { context->hand_off.Pass(thread_index, stage, lane); }
 
@@ -254,7 +252,7 @@ void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atom
 
     // IN. The later passes of the loudness mode run only the main chain from 412-1.
     c.Checkpoint(kTextIn);
-    c.WaitAndPass(4, 4);
+    c.WaitAndPass(4);
     if (!(c.switches.pass_mode & 1)) return;
     c.order = 0;
     float* front_set = claim_ss(p->pool, "front");
@@ -273,21 +271,21 @@ void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atom
     scope_ring_feed(context->declip_input_ring, block, c.window, c.length, c.overlap, c.hand_off_slot);
     const uint8_t* clip_marks = nullptr;
     marker_ring_feed(context->clip_marker_ring, clip_marks, c.length - c.overlap, c.hand_off_slot);
-    c.WaitAndPass(5, 5);
+    c.WaitAndPass(5);
 
     // DQ: the dequantizer.
     c.Checkpoint(kTextDq);
-    c.WaitAndPass(6, 6);
+    c.WaitAndPass(6);
 
     // PN2: dehumming after the declipper.
     c.Checkpoint(kTextPn2);
-    c.WaitAndPass(7, 7);
+    c.WaitAndPass(7);
 
     // DL: the delossifier with its spectral-hole filling (which passes 9).
     c.Checkpoint(kTextDl);
-    c.WaitAndPass(8, 8);
-    c.WaitAndPass(10, 10);
-    c.WaitAndPass(11, 11);
+    c.WaitAndPass(8);
+    c.WaitAndPass(10);
+    c.WaitAndPass(11);
     context->last_hole.store(p->delossifier_hole, std::memory_order_relaxed);
 
     // FH: FM hiss removal, on the front scratch set.
@@ -298,7 +296,7 @@ void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atom
 
     // A claim that failed was reported; there is nothing to give back then.
     if (front_set) release_ss(p->pool, front_set);
-    c.WaitAndPass(12, 12);
+    c.WaitAndPass(12);
 }
 
 // ---- the main chain ----

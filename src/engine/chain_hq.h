@@ -118,7 +118,8 @@ struct ChainCall {
 
     // Stores a checkpoint text (and tells the context's observer).
     void Checkpoint(const char* text) const;
-    void WaitAndPass(int32_t wait_stage, int32_t next_stage) const;
+    // Waits until the previous block has left `stage`, then takes it (lane 0).
+    void WaitAndPass(int32_t stage) const;
     void Pass(int32_t stage, int32_t lane) const;
 
     ChainContext* context;

@@ -307,7 +307,6 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
 
 void FrameWork::PushFrame(float* frame, const float* second_frame) {
     const int32_t c = pending.channel_count;
-    const int32_t thread_count = std::clamp(pending.thread_count, 0, kMaxProcessingThreads);
 
     // A FrameWork without its rings or first thread (allocation failed at
     // construction) takes nothing and gives silence.
@@ -345,7 +344,7 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
     // blocks that were never collected.
     if (output_halted_) return;
     if (frames_pending >= active.input_length - active.input_overlap) {
-        if (!HandOutBlock(thread_count)) {
+        if (!HandOutBlock(std::clamp(pending.thread_count, 0, kMaxProcessingThreads))) {
             output_halted_ = true;
             return;
         }

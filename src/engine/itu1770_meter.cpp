@@ -11,16 +11,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// K-weighting at 48 kHz: the shelving pre-filter, then the RLB high-pass
-// (numerator 1, -2, 1).
-constexpr double kPreB0 = 1.53512485958697;
-constexpr double kPreB1 = -2.69169618940638;
-constexpr double kPreB2 = 1.19839281085285;
-constexpr double kPreA1 = 1.69065929318241;
-constexpr double kPreA2 = -0.73248077421585;
-constexpr double kHighA1 = 1.99004745483398;
-constexpr double kHighA2 = -0.99007225036621;
-
 constexpr double kInverseBlockSamples = 2.6041667e-05;      // 1 / 38,400
 constexpr double kValueScale = 3.9828464650781825e-05;      // level -> linear loudness
 constexpr float kDitherScale = 3.0517578125e-05f;           // 1 / 32,768
@@ -206,15 +196,7 @@ void Itu1770Meter::ProcessSample(float x, int32_t channel, int32_t channels) {
     channels = std::clamp(channels, 1, 2);
     ChannelStage& st = stages_[channel];
 
-    const double in = x;
-    const double y1 = kPreB0 * in + kPreB1 * st.x1 + kPreB2 * st.x2 + kPreA1 * st.s1 + kPreA2 * st.s2;
-    const double y = y1 - 2.0 * st.s1 + st.s2 + kHighA1 * st.o1 + kHighA2 * st.o2;
-    st.x2 = st.x1;
-    st.x1 = in;
-    st.s2 = st.s1;
-    st.s1 = y1;
-    st.o2 = st.o1;
-    st.o1 = y;
+    const double y = st.k_weighting.Process(x);
 
     int32_t i = st.position;
     st.buffer[i] = static_cast<float>(y);
@@ -341,20 +323,16 @@ void Itu1770Meter::Feed(const float* left, const float* right, int32_t count, in
             if (stereo) ProcessSample(right[f], 1, channels);
             continue;
         }
-        float y = 0.0f;
         converters_[0]->Push(left[f]);
         if (!stereo) {
+            float y = 0.0f;
             while (converters_[0]->Pull(&y)) ProcessSample(y, 0, 1);
             continue;
         }
         converters_[1]->Push(right[f]);
-        float y_right = 0.0f;
-        while (LoudnessResampler::PullPair(converters_[0], converters_[1], &y, &y_right)) {
-            ProcessSample(y, 0, 2);
-            ProcessSample(y_right, 1, 2);
-        }
-        // Out of step (not expected): each converter on its own.
-        while (converters_[0]->Pull(&y)) ProcessSample(y, 0, 2);
-        while (converters_[1]->Pull(&y)) ProcessSample(y, 1, 2);
+        // Frame by frame while in step; out of step (not expected) each
+        // converter goes on alone.
+        loudness_drain_pair(converters_[0], converters_[1],
+                            [this](int32_t channel, float v) { ProcessSample(v, channel, 2); });
     }
 }

@@ -85,11 +85,57 @@ private:
     void Advance();
 };
 
+// Hands every ready 48 kHz output of a stereo converter pair to
+// `sink(channel, y)`: frame by frame (left, then right) while the two are in
+// step, then whatever either one still has on its own.
+template <typename Sink>
+void loudness_drain_pair(LoudnessResampler* left, LoudnessResampler* right, Sink&& sink) {
+    float y = 0.0f;
+    float y_right = 0.0f;
+    while (LoudnessResampler::PullPair(left, right, &y, &y_right)) {
+        sink(0, y);
+        sink(1, y_right);
+    }
+    while (left->Pull(&y)) sink(0, y);
+    while (right->Pull(&y)) sink(1, y);
+}
+
 // Configures a converter for input `rate`: ratio and step (1 and 1 for a rate
 // of 0 or below), half-length a = trunc(parameter / ratio + 0.5) (at most 511),
 // positions 0. With `build_table` the window for a is written into the store
 // (and the sinc part, when the store has none yet).
 void loudness_resampler_configure(LoudnessResampler* converter, int32_t parameter, bool build_table, float rate);
+
+// ---- K-weighting -------------------------------------------------------------
+//
+// The 48 kHz K-weighting of one channel in double precision: the shelving
+// pre-filter, then the RLB high-pass (numerator 1, -2, 1). Shared by the engine
+// meter and the file processor's R128 meter.
+struct KWeightingFilter {
+    double x1 = 0, x2 = 0;  // pre-filter inputs x[n-1], x[n-2]
+    double s1 = 0, s2 = 0;  // pre-filter outputs y1[n-1], y1[n-2]
+    double o1 = 0, o2 = 0;  // high-pass outputs y[n-1], y[n-2]
+
+    double Process(double x) {
+        constexpr double kPreB0 = 1.53512485958697;
+        constexpr double kPreB1 = -2.69169618940638;
+        constexpr double kPreB2 = 1.19839281085285;
+        constexpr double kPreA1 = 1.69065929318241;
+        constexpr double kPreA2 = -0.73248077421585;
+        constexpr double kHighA1 = 1.99004745483398;
+        constexpr double kHighA2 = -0.99007225036621;
+        const double y1 = kPreB0 * x + kPreB1 * x1 + kPreB2 * x2 + kPreA1 * s1 + kPreA2 * s2;
+        const double y = y1 - 2.0 * s1 + s2 + kHighA1 * o1 + kHighA2 * o2;
+        x2 = x1;
+        x1 = x;
+        s2 = s1;
+        s1 = y1;
+        o2 = o1;
+        o1 = y;
+        return y;
+    }
+    void Clear() { *this = KWeightingFilter(); }
+};
 
 // ---- the engine meter ----------------------------------------------------------
 
@@ -154,9 +200,7 @@ private:
     Itu1770Meter() = default;
 
     struct ChannelStage {
-        double x1 = 0, x2 = 0;  // pre-filter inputs x[-1], x[-2]
-        double s1 = 0, s2 = 0;  // pre-filter outputs y1[-1], y1[-2]
-        double o1 = 0, o2 = 0;  // high-pass outputs y[-1], y[-2]
+        KWeightingFilter k_weighting;
         float buffer[kItu1770BlockFrames] = {};
         int32_t position = 0;
     };

@@ -16,6 +16,7 @@
 #include "engine/instance.h"
 #include "engine/instance_build.h"
 #include "engine/settings_record.h"
+#include "engine/teardown.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
@@ -71,6 +72,26 @@ ParSet::ParSet() {
     pthread_mutexattr_destroy(&attr);
 }
 
+namespace {
+
+// Shuts a chain context down, then frees it; the owner's pointer is cleared first.
+void shut_down_context(ChainContext*& slot) {
+    ChainContext* context = slot;
+    slot = nullptr;
+    if (!context) return;
+    context->ShutdownNormal();
+    delete context;
+}
+
+// Stops a frame work (again: Stop returns at once when it already ran), then frees it.
+void stop_and_delete(FrameWork*& slot) {
+    if (!slot) return;
+    slot->Stop();
+    delete_and_clear(slot);
+}
+
+}  // namespace
+
 ParSet::~ParSet() {
     // 1. The collect thread and the processing threads stop taking blocks
     //    before anything they read goes away.
@@ -83,77 +104,44 @@ ParSet::~ParSet() {
 
     // 3. The RDS synchronisation thread (its destructor stops it and destroys
     //    its semaphores).
-    delete rds_sync_thread;
-    rds_sync_thread = nullptr;
+    delete_and_clear(rds_sync_thread);
 
     // 4. The sample histories.
     if (framework) framework->histories.store(nullptr, std::memory_order_relaxed);
     history_taps = nullptr;
-    delete old_samples_bank;
-    old_samples_bank = nullptr;
+    delete_and_clear(old_samples_bank);
 
     // 5. The RDS side.
-    delete fm_rds;
-    fm_rds = nullptr;
+    delete_and_clear(fm_rds);
 
     // 6. Modules kept outside the chain: band filters, RMS meter, small records.
-    for (BandFilter*& filter : band_filters) {
-        delete filter;
-        filter = nullptr;
-    }
-    delete collect_rms;
-    collect_rms = nullptr;
-    delete small_record_c;
-    small_record_c = nullptr;
+    delete_and_clear(band_filters);
+    delete_and_clear(collect_rms);
+    delete_and_clear(small_record_c);
 
     // 7. The chain contexts. The chains' hear taps point into the processing
     //    threads' pools, so the contexts go before the frame work.
     if (framework) framework->chain_context.store(nullptr, std::memory_order_release);
-    if (chain_context) {
-        ChainContext* context = chain_context;
-        chain_context = nullptr;
-        context->ShutdownNormal();
-        delete context;
-    }
-    if (chain_context_lqll) {
-        ChainContext* context = chain_context_lqll;
-        chain_context_lqll = nullptr;
-        context->ShutdownNormal();
-        delete context;
-    }
+    shut_down_context(chain_context);
+    shut_down_context(chain_context_lqll);
 
     // 8. The codec feed module, 9. the codec side.
-    delete nimbrel_feed;
-    nimbrel_feed = nullptr;
-    delete nimbrel_output;
-    nimbrel_output = nullptr;
+    delete_and_clear(nimbrel_feed);
+    delete_and_clear(nimbrel_output);
 
     // 10. Tilt filters, small parameter records, cosine-table modules.
     if (framework) framework->collect_tilt.store(nullptr, std::memory_order_relaxed);
-    for (TiltFilter** tilt : {&input_tilt, &collect_tilt, &third_tilt}) {
-        delete *tilt;
-        *tilt = nullptr;
-    }
-    for (void*& record : small_records) {
-        aligned_free(record);
-        record = nullptr;
-    }
-    for (CosineTableModule*& module : cosine_tables) {
-        delete module;
-        module = nullptr;
-    }
+    delete_and_clear(input_tilt);
+    delete_and_clear(collect_tilt);
+    delete_and_clear(third_tilt);
+    aligned_free_and_clear(small_records);
+    delete_and_clear(cosine_tables);
 
     // 11. Remaining buffers and the action mutex.
-    delete bs412_analysis;
-    bs412_analysis = nullptr;
-    for (EmphasisFilterAnalysis*& filter : emphasis_analysis) {
-        delete filter;
-        filter = nullptr;
-    }
-    delete fresh_emphasis;
-    fresh_emphasis = nullptr;
-    delete preemphasis_curve;
-    preemphasis_curve = nullptr;
+    delete_and_clear(bs412_analysis);
+    delete_and_clear(emphasis_analysis);
+    delete_and_clear(fresh_emphasis);
+    delete_and_clear(preemphasis_curve);
     pthread_mutex_destroy(&action_mutex);
 
     // 12. The settings record with its sub-records and multiband sets.
@@ -161,23 +149,13 @@ ParSet::~ParSet() {
     settings = nullptr;
 
     // 13. The frame works (Stop again returns at once).
-    if (framework_lqll) {
-        framework_lqll->Stop();
-        delete framework_lqll;
-        framework_lqll = nullptr;
-    }
-    if (framework) {
-        framework->Stop();
-        delete framework;
-        framework = nullptr;
-    }
+    stop_and_delete(framework_lqll);
+    stop_and_delete(framework);
 
     // 14. Level meters, the common buffers, last the paths record.
-    delete level_meters;
-    level_meters = nullptr;
+    delete_and_clear(level_meters);
     common.Free();
-    delete paths;
-    paths = nullptr;
+    delete_and_clear(paths);
 }
 
 bool ParSet::LockAction() {

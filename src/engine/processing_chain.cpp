@@ -11,6 +11,7 @@
 #include "dsp/band_filter.h"
 #include "dsp/signal_snapshot.h"
 #include "engine/block_format.h"
+#include "engine/teardown.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -164,10 +165,8 @@ ProcessingChain::~ProcessingChain() {
             sem_destroy(&jobs[channel].done);
         }
     }
-    aligned_free(common_comp);
-    common_comp = nullptr;
-    aligned_free(staticBuffer);
-    staticBuffer = nullptr;
+    aligned_free_and_clear(common_comp);
+    aligned_free_and_clear(staticBuffer);
 
     if (snapshot) {
         // The pool is reset wholesale by every block and may already be gone
@@ -175,20 +174,13 @@ ProcessingChain::~ProcessingChain() {
         snapshot->pool = nullptr;
         snapshot->kept_set = nullptr;
         snapshot->spare_set = nullptr;
-        delete snapshot;
-        snapshot = nullptr;
+        delete_and_clear(snapshot);
     }
-    delete filter_a;
-    filter_a = nullptr;
-    delete filter_b;
-    filter_b = nullptr;
+    delete_and_clear(filter_a);
+    delete_and_clear(filter_b);
 
-    aligned_free(am[0].block_of_memory);
-    am[0].block_of_memory = nullptr;
-    for (FftBufferPair* pair : {&work_a, &work_b, &am[0], &work_d}) {
-        aligned_free(pair->fft_work);
-        pair->fft_work = nullptr;
-    }
+    aligned_free_and_clear(am[0].block_of_memory);
+    for (FftBufferPair* pair : {&work_a, &work_b, &am[0], &work_d}) aligned_free_and_clear(pair->fft_work);
 }
 
 void ProcessingChain::StopChannel(int32_t channel) {

@@ -14,57 +14,13 @@
 #include <vector>
 
 #include "cli/cli_services.h"
+#include "cli/cli_test_support.h"
 #include "cli/command_line.h"
 #include "cli/static_init.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "runtime/kv_thread.h"
 #include "support/test_support.h"
-
-// ---------------------------------------------------------------------------
-// Running the real program (also used by program_run_test.cpp)
-
-namespace clitest {
-
-struct RunResult {
-    int status = -1;   // exit status; -1 when the program did not exit normally
-    std::string out;   // standard output
-    std::string err;   // standard error
-};
-
-// Runs the program with `args` in the folder `cwd` (the current one when
-// empty), standard input from `stdin_path` (/dev/null when empty).
-RunResult run_kelvora(const std::vector<std::string>& args, const std::string& cwd = "",
-                      const std::string& stdin_path = "") {
-    kvtest::TempDir capture;
-    const std::string out_path = capture.file("stdout");
-    const std::string err_path = capture.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("kelvora"));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVORA_BINARY, argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = kvtest::read_file(out_path);
-    result.err = kvtest::read_file(err_path);
-    return result;
-}
-
-}  // namespace clitest
 
 using clitest::run_kelvora;
 
@@ -82,7 +38,7 @@ const std::string kShortUsage =
     "  - outfile will get the same format as infile\n"
     "Use kelvora -h or kelvora --help for detailed information.\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using clitest::contains;
 
 // ---------------------------------------------------------------------------
 // Help

@@ -12,41 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
-namespace clitest {
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-// Defined in command_line_test.cpp.
-RunResult run_kelvora(const std::vector<std::string>& args, const std::string& cwd = "",
-                      const std::string& stdin_path = "");
-}  // namespace clitest
-
+using clitest::contains;
 using clitest::run_kelvora;
+using clitest::shell;
+using clitest::shell_output;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Runs a shell command line (bash, with pipefail); true when it succeeded.
-bool shell(const std::string& command) {
-    const std::string line = "bash -c 'set -o pipefail; " + command + "' >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
-}
-
-std::string shell_output(const std::string& command) {
-    std::string text;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    pclose(p);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
 
 uint32_t le32(const std::string& b, size_t at) {
     return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |

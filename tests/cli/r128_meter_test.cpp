@@ -15,43 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "support/loudness_test_signals.h"
 #include "support/test_support.h"
 
 namespace {
 
-struct Segment {
-    double dbfs;
-    double seconds;
-};
-
-// Interleaved stereo floats of 1 kHz tones made by sox (full scale 1.0).
-std::vector<float> sox_tones(const std::vector<Segment>& segments, int rate) {
-    kvtest::TempDir dir;
-    std::vector<float> out;
-    for (const Segment& s : segments) {
-        const std::string path = dir.file("tone.f32");
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd,
-                      "sox -n -r %d -c 2 -b 32 -e floating-point -t raw '%s' synth %.3f sine 1000 vol %.2fdB", rate,
-                      path.c_str(), s.seconds, s.dbfs);
-        if (std::system(cmd) != 0) return {};
-        const std::string bytes = kvtest::read_file(path);
-        const size_t n = bytes.size() / sizeof(float);
-        const size_t base = out.size();
-        out.resize(base + n);
-        std::memcpy(out.data() + base, bytes.data(), n * sizeof(float));
-    }
-    return out;
-}
-
-double reference_loudness(const std::vector<float>& interleaved, int rate) {
-    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate), EBUR128_MODE_I);
-    ebur128_add_frames_float(st, interleaved.data(), interleaved.size() / 2);
-    double value = 0.0;
-    ebur128_loudness_global(st, &value);
-    ebur128_destroy(&st);
-    return value;
-}
+using kvtest::all_meter_cases;
+using kvtest::MeterCase;
+using kvtest::reference_loudness;
+using kvtest::Segment;
+using kvtest::signal_cases;
+using kvtest::SignalCase;
+using kvtest::sox_tones;
 
 struct MeterDeleter {
     void operator()(R128Meter* m) const { R128Meter::Destroy(m); }
@@ -65,30 +40,6 @@ void add_all(R128Meter* m, const std::vector<float>& interleaved, float rate, si
     for (size_t i = from; i < to; ++i)
         m->AddSample(rate, static_cast<int32_t>(i & 1), interleaved[i] * 32768.0f);
 }
-
-struct SignalCase {
-    const char* name;
-    std::vector<Segment> segments;
-    double expected;
-};
-
-// After EBU Tech 3341; the loud parts are long enough that the blocks that
-// straddle a -23 / -36 edge move the result by less than 0.05 LU.
-const std::vector<SignalCase>& signal_cases() {
-    static const std::vector<SignalCase> cases = {
-        {"Minus23", {{-23, 3}}, -23.0},
-        {"Minus33", {{-33, 3}}, -33.0},
-        {"Minus36_23_36", {{-36, 1}, {-23, 40}, {-36, 1}}, -23.0},
-        {"Minus72_36_23_36_72", {{-72, 1}, {-36, 1}, {-23, 40}, {-36, 1}, {-72, 1}}, -23.0},
-        {"Minus26_20_26", {{-26, 10}, {-20, 10}, {-26, 10}}, -23.0},
-    };
-    return cases;
-}
-
-struct MeterCase {
-    size_t signal;
-    int rate;
-};
 
 class R128Signals : public ::testing::TestWithParam<MeterCase> {};
 
@@ -114,18 +65,8 @@ TEST_P(R128Signals, GatedLoudnessAndGainMatchExpectedAndLibebur128) {
     }
 }
 
-std::vector<MeterCase> all_meter_cases() {
-    std::vector<MeterCase> v;
-    for (size_t s = 0; s < signal_cases().size(); ++s)
-        for (int rate : {48000, 44100}) v.push_back({s, rate});
-    return v;
-}
-
 INSTANTIATE_TEST_SUITE_P(Tech3341, R128Signals, ::testing::ValuesIn(all_meter_cases()),
-                         [](const auto& info) {
-                             return std::string(signal_cases()[info.param.signal].name) + "_" +
-                                    std::to_string(info.param.rate);
-                         });
+                         [](const auto& info) { return kvtest::meter_case_name(info.param); });
 
 TEST(R128Meter, BlocksEvery100MillisecondsOnceTheRingsAreFull) {
     MeterPtr m(R128Meter::Create());

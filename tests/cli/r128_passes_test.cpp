@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_test_support.h"
 #include "cli/progress.h"
 #include "cli/r128_meter.h"
 #include "cli/r128_passes.h"
@@ -30,7 +31,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using clitest::contains;
+using clitest::RunResult;
+using clitest::shell;
+using clitest::shell_output;
 
 std::vector<std::string> folder_entries(const std::string& folder) {
     std::vector<std::string> names;
@@ -42,22 +46,6 @@ std::vector<std::string> folder_entries(const std::string& folder) {
         closedir(d);
     }
     return names;
-}
-
-// Runs a shell command (bash, pipefail); true when it succeeded.
-bool shell(const std::string& command) {
-    const std::string line = "bash -c 'set -o pipefail; " + command + "' >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
-}
-
-std::string shell_output(const std::string& command) {
-    std::string text;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    pclose(p);
-    return text;
 }
 
 // Integrated loudness of a file by ffmpeg's EBU R128 filter; NaN when it
@@ -77,44 +65,16 @@ int64_t sample_count(const std::string& file) {
     return text.empty() ? -1 : std::strtoll(text.c_str(), nullptr, 10);
 }
 
-struct RunResult {
-    int status = -1;
-    std::string err;
-};
-
 // Runs the program with TMPDIR set to `tmpdir` (unset when empty), standard
 // input from `stdin_path` (/dev/null when empty), standard output into
 // `stdout_path` (/dev/null when empty).
 RunResult run_kelvora(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& stdin_path = "",
-                const std::string& stdout_path = "") {
-    kvtest::TempDir capture;
-    const std::string err_path = capture.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (tmpdir.empty()) {
-            unsetenv("TMPDIR");
-        } else {
-            setenv("TMPDIR", tmpdir.c_str(), 1);
-        }
-        const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        const int out = open(stdout_path.empty() ? "/dev/null" : stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("kelvora"));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVORA_BINARY, argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.err = kvtest::read_file(err_path);
-    return result;
+                      const std::string& stdout_path = "") {
+    clitest::RunSetup setup;
+    setup.tmpdir = tmpdir;
+    setup.stdin_path = stdin_path;
+    setup.stdout_path = stdout_path.empty() ? "/dev/null" : stdout_path;
+    return clitest::run_program(args, setup);
 }
 
 // Positions of `parts` in `text`, each searched after the previous one; -1

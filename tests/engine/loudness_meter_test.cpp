@@ -21,49 +21,21 @@
 #include "engine/framework.h"
 #include "engine/itu1770_meter.h"
 #include "engine/parset.h"
+#include "support/loudness_test_signals.h"
 #include "support/test_support.h"
 
 namespace {
 
+using kvtest::all_meter_cases;
+using kvtest::MeterCase;
+using kvtest::reference_loudness;
+using kvtest::Segment;
+using kvtest::signal_cases;
+using kvtest::SignalCase;
+using kvtest::sox_tones;
+
 constexpr double kPi = 3.14159265358979323846;
 const float kSilenceLevel = static_cast<float>(20.0 * std::log10(1e-6) - 87.99614715576172);
-
-struct Segment {
-    double dbfs;
-    double seconds;
-};
-
-// Interleaved stereo (or mono) floats of 1 kHz tones made by sox, one sox run
-// per segment, full scale 1.0.
-std::vector<float> sox_tones(const std::vector<Segment>& segments, int rate, int channels = 2) {
-    kvtest::TempDir dir;
-    std::vector<float> out;
-    for (const Segment& s : segments) {
-        const std::string path = dir.file("tone.f32");
-        char cmd[512];
-        std::snprintf(cmd, sizeof cmd,
-                      "sox -n -r %d -c %d -b 32 -e floating-point -t raw '%s' synth %.3f sine 1000 vol %.2fdB",
-                      rate, channels, path.c_str(), s.seconds, s.dbfs);
-        if (std::system(cmd) != 0) return {};
-        const std::string bytes = kvtest::read_file(path);
-        const size_t n = bytes.size() / sizeof(float);
-        const size_t base = out.size();
-        out.resize(base + n);
-        std::memcpy(out.data() + base, bytes.data(), n * sizeof(float));
-    }
-    return out;
-}
-
-// Integrated loudness by libebur128.
-double reference_loudness(const std::vector<float>& interleaved, int rate, int channels, bool dual_mono = false) {
-    ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), EBUR128_MODE_I);
-    if (dual_mono) ebur128_set_channel(st, 0, EBUR128_DUAL_MONO);
-    ebur128_add_frames_float(st, interleaved.data(), interleaved.size() / channels);
-    double value = 0.0;
-    ebur128_loudness_global(st, &value);
-    ebur128_destroy(&st);
-    return value;
-}
 
 // Feeds an interleaved buffer (full scale 1.0) to the meter in collect-sized
 // spans on the engine scale, as the collect routine does.
@@ -98,31 +70,6 @@ struct MeterDeleter {
 using MeterPtr = std::unique_ptr<Itu1770Meter, MeterDeleter>;
 MeterPtr make_meter() { return MeterPtr(Itu1770Meter::Create()); }
 
-// ---- test signals after EBU Tech 3341 (loud parts long enough that the blocks
-// straddling a -23 / -36 edge move the result by less than 0.05 LU) ----
-
-struct SignalCase {
-    const char* name;
-    std::vector<Segment> segments;
-    double expected;
-};
-
-const std::vector<SignalCase>& signal_cases() {
-    static const std::vector<SignalCase> cases = {
-        {"Minus23", {{-23, 3}}, -23.0},
-        {"Minus33", {{-33, 3}}, -33.0},
-        {"Minus36_23_36", {{-36, 1}, {-23, 40}, {-36, 1}}, -23.0},
-        {"Minus72_36_23_36_72", {{-72, 1}, {-36, 1}, {-23, 40}, {-36, 1}, {-72, 1}}, -23.0},
-        {"Minus26_20_26", {{-26, 10}, {-20, 10}, {-26, 10}}, -23.0},
-    };
-    return cases;
-}
-
-struct MeterCase {
-    size_t signal;
-    int rate;
-};
-
 class Itu1770Signals : public ::testing::TestWithParam<MeterCase> {};
 
 TEST_P(Itu1770Signals, GatedLevelMatchesExpectedAndLibebur128) {
@@ -141,18 +88,8 @@ TEST_P(Itu1770Signals, GatedLevelMatchesExpectedAndLibebur128) {
     EXPECT_NEAR(ours, reference, 0.1);
 }
 
-std::vector<MeterCase> all_meter_cases() {
-    std::vector<MeterCase> v;
-    for (size_t s = 0; s < signal_cases().size(); ++s)
-        for (int rate : {48000, 44100}) v.push_back({s, rate});
-    return v;
-}
-
 INSTANTIATE_TEST_SUITE_P(Tech3341, Itu1770Signals, ::testing::ValuesIn(all_meter_cases()),
-                         [](const auto& info) {
-                             return std::string(signal_cases()[info.param.signal].name) + "_" +
-                                    std::to_string(info.param.rate);
-                         });
+                         [](const auto& info) { return kvtest::meter_case_name(info.param); });
 
 // ---- the meter's own behaviour ----
 

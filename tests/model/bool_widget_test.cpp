@@ -1,10 +1,7 @@
 // Bool widgets (check box, switch, status lamp) and push buttons.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/widget_types.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/button_widget.h"
@@ -21,60 +19,14 @@
 
 namespace {
 
-TextRecord record(const char* text) {
-    TextRecord r;
-    r.Init(text, nullptr);
-    return r;
-}
-
-using Flags = std::vector<int>;
-Flags raised(const bool (&flags)[kViewCount]) {
-    Flags out;
-    for (int v = 0; v < kViewCount; ++v)
-        if (flags[v]) out.push_back(v);
-    return out;
-}
-const Flags kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-
-void clear_flags(Widget& w) {
-    for (int v = 0; v < kViewCount; ++v) w.changed[v] = w.redraw[v] = false;
-}
-
-// Runs jq with the filter on the text; returns its raw output, or "<jq failed>".
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("reply.json");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(json.data(), 1, json.size(), f);
-    std::fclose(f);
-    const std::string cmd = "/usr/bin/jq -j '" + filter + "' " + path + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<jq failed>";
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-    const int status = pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<jq failed>";
-    return out;
-}
-
-// The JSON reply of one identifier, wrapped into an object as the web server does.
-std::string json_reply(const WebRequest& request, Widget& w, const char* new_value = nullptr) {
-    std::vector<char> reply(kJsonReplySize, '\0');
-    bounded_append(reply.data(), "{", kJsonReplySize);
-    append_json_for_identifier(reply.data(), request, w.id, &w, new_value);
-    bounded_append(reply.data(), "}", kJsonReplySize);
-    return reply.data();
-}
-
-std::vector<uint16_t> words_of(const std::function<void(UpdateWords&)>& write) {
-    std::vector<uint16_t> buf(64);
-    UpdateWords out{buf.data(), static_cast<int32_t>(buf.size())};
-    write(out);
-    buf.resize(static_cast<size_t>(out.position));
-    return buf;
-}
+using kvtest::clear_flags;
+using kvtest::Flags;
+using kvtest::jq;
+using kvtest::json_reply;
+using kvtest::kAll;
+using kvtest::raised;
+using kvtest::record;
+using kvtest::words_of;
 
 // An instance that also provides the action lock: records the order of the
 // steps of a press; the lock can be made to fail or can be a real mutex held

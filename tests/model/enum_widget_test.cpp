@@ -1,11 +1,9 @@
 // Enum widget: option matching, the unknown state, settings-file texts, web forms
 // and the reset menus.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/option_lists.h"
 #include "model/widget_types.h"
 #include "model/widgets/enum_widget.h"
@@ -23,33 +22,15 @@ namespace {
 
 constexpr int32_t kId = 3000;  // PARAM_ identifier without a special role
 
-TextRecord record(const char* text) {
-    TextRecord r;
-    r.Init(text, nullptr);
-    return r;
-}
-
-using Flags = std::vector<int>;
-Flags raised(const bool (&flags)[kViewCount]) {
-    Flags out;
-    for (int v = 0; v < kViewCount; ++v)
-        if (flags[v]) out.push_back(v);
-    return out;
-}
-const Flags kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const Flags kViews = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-
-void clear_flags(EnumWidget& w) {
-    for (int v = 0; v < kViewCount; ++v) w.changed[v] = w.redraw[v] = w.layout_changed[v] = false;
-}
-
-std::vector<uint16_t> words_of(const std::function<void(UpdateWords&)>& write) {
-    std::vector<uint16_t> buf(4096);
-    UpdateWords out{buf.data(), static_cast<int32_t>(buf.size())};
-    write(out);
-    buf.resize(static_cast<size_t>(out.position));
-    return buf;
-}
+using kvtest::clear_flags;
+using kvtest::Flags;
+using kvtest::jq;
+using kvtest::json_reply;
+using kvtest::kAll;
+using kvtest::raised;
+using kvtest::record;
+using kvtest::words_of;
+using kvtest::kViews0To10;
 
 // The text words of the update channel for a text.
 std::vector<uint16_t> text_words(const std::string& t) {
@@ -63,33 +44,6 @@ std::vector<uint16_t> text_words(const std::string& t) {
 }
 
 void append(std::vector<uint16_t>& a, const std::vector<uint16_t>& b) { a.insert(a.end(), b.begin(), b.end()); }
-
-// Runs jq with the filter on the text; returns its raw output, or "<jq failed>".
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("reply.json");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(json.data(), 1, json.size(), f);
-    std::fclose(f);
-    const std::string cmd = "/usr/bin/jq -j '" + filter + "' " + path + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<jq failed>";
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-    const int status = pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<jq failed>";
-    return out;
-}
-
-std::string json_reply(const WebRequest& request, Widget& w, const char* new_value = nullptr) {
-    std::vector<char> reply(kJsonReplySize, '\0');
-    bounded_append(reply.data(), "{", kJsonReplySize);
-    append_json_for_identifier(reply.data(), request, w.id, &w, new_value);
-    bounded_append(reply.data(), "}", kJsonReplySize);
-    return reply.data();
-}
 
 std::string index_message(int32_t id, int32_t index, int32_t count) {
     char text[256];
@@ -161,7 +115,7 @@ TEST_F(EnumTest, DuplicateValuesShowTheLaterAndWriteTheEarlier) {
 
 TEST_F(EnumTest, SetValueMarksOnlyRealChanges) {
     auto w = Make(&colours, 1);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     EXPECT_FALSE(w->SetValue(1));
     EXPECT_TRUE(raised(w->changed).empty());
     EXPECT_TRUE(w->SetValue(3));
@@ -180,7 +134,7 @@ TEST_F(EnumTest, SetValueMarksOnlyRealChanges) {
 TEST_F(EnumTest, RefusedValueFallsBackToTheBaseDefault) {
     auto w = Make(&colours, 2);
     w->SetValue(3);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     EXPECT_TRUE(w->SetValue(9));
     EXPECT_EQ(w->value, 2);
     EXPECT_STREQ(w->short_text, "");
@@ -229,7 +183,7 @@ TEST_F(EnumTest, UnknownInterfaceIsKeptShownAndSavedByName) {
     interfaces->Insert(0, 0, "Automatic", "Automatic");
     interfaces->Insert(1, 0x0100000A, "eth0", "eth0 (10.0.0.1)");
     auto w = Make(interfaces.get(), 0, true);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
 
     EXPECT_TRUE(w->SetEntryFromText(0, "wlan7"));
     EXPECT_EQ(w->value, kNoOptionValue);
@@ -262,7 +216,7 @@ TEST_F(EnumTest, UnknownInterfaceIsKeptShownAndSavedByName) {
 
     // The interface appears: the refilled list matches the remembered name.
     interfaces->Insert(2, 0x0200000A, "wlan7", "wlan7 (10.0.0.2)");
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     w->ReapplyValue();
     EXPECT_FALSE(w->unknown_active);
     EXPECT_EQ(w->value, 0x0200000A);
@@ -275,7 +229,7 @@ TEST_F(EnumTest, UnknownInterfaceIsKeptShownAndSavedByName) {
 TEST_F(EnumTest, UnknownFileValueWithoutKeepUnknownBecomesTheBaseDefault) {
     auto w = Make(&colours, 2);
     w->SetValue(3);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     EXPECT_TRUE(w->SetEntryFromText(0, "purple"));
     EXPECT_EQ(w->value, 2);
     EXPECT_EQ(w->stored_value, 2);
@@ -318,14 +272,14 @@ TEST_F(EnumTest, EmptyLongAndBlankTrailedNames) {
 
 TEST_F(EnumTest, SetEntryFromTextKeepsStoredValueAndSources) {
     auto w = Make(&colours, 1);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     // Same value as the current one but another stored value: views 0..10 marked.
     w->stored_value = 2;
     EXPECT_FALSE(w->SetEntryFromText(0, "red"));
     EXPECT_EQ(w->stored_value, 1);
-    EXPECT_EQ(raised(w->changed), kViews);
+    EXPECT_EQ(raised(w->changed), kViews0To10);
     EXPECT_EQ(w->value_source, kSourceStored);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     EXPECT_FALSE(w->SetEntryFromText(0, "red"));
     EXPECT_TRUE(raised(w->changed).empty());
     EXPECT_EQ(w->value_source, kSourceStored);
@@ -342,7 +296,7 @@ TEST_F(EnumTest, SetOptionListMatchesByShortTextAndMarksEverything) {
     renumbered.Append(30, "blue", "Blau");
     auto w = Make(&colours, 1);
     w->SetValue(2);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     w->SetOptionList(&colours);  // same list: nothing
     EXPECT_TRUE(raised(w->changed).empty());
     w->SetOptionList(&renumbered);
@@ -512,7 +466,7 @@ TEST_F(EnumTest, FloatFormOfTheValue) {
 
 TEST_F(EnumTest, SetDefaultMovesTheRuntimeDefault) {
     auto w = Make(&colours, 1);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     w->SetDefault(1);
     EXPECT_FALSE(w->default_changed);
     EXPECT_TRUE(raised(w->changed).empty());
@@ -530,14 +484,14 @@ TEST_F(EnumTest, TranslateMarksTheListForTheBrowserOnly) {
     list.Append(1, "1", "1 band");
     list.Append(2, "2", "2 bands");
     auto w = Make(&list, 2);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     w->Translate();  // nothing loaded: nothing to send again
     EXPECT_TRUE(raised(w->layout_changed).empty());
     model->Translations().Store(translation_key("2 bands", kKeyNumbers), "{0} Bänder");
     w->Translate();
     EXPECT_STREQ(w->GetValueText(0, 5), "2 Bänder");
     EXPECT_EQ(raised(w->layout_changed), kAll);
-    EXPECT_EQ(raised(w->changed), kViews);  // not a change for the passes
+    EXPECT_EQ(raised(w->changed), kViews0To10);  // not a change for the passes
     EXPECT_EQ(w->value_source, kSourceDirect);
 
     kvtest::TempDir dir;
@@ -615,7 +569,7 @@ TEST_F(ResetMenuTest, ModelMenuFilledAfterConstruction) {
     menu.Insert(0, ID_SAVE_AUDIO, "Reset all audio settings", "Reset all audio settings", 0, true);
     menu.Insert(1, ID_SAVE_ALLSETTINGS, "Reset all settings (factory reset)",
                 "Reset all settings (factory reset)", 0, true);
-    clear_flags(*w);
+    clear_flags(*w, w->layout_changed);
     kvtest::CaptureStderr err;
     w->ReapplyValue();
     EXPECT_EQ(w->value, kNoOptionValue);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/translation.h"
 #include "model/web_forms.h"
 #include "model/widget_types.h"
@@ -23,7 +23,13 @@
 
 namespace {
 
-constexpr uint64_t kAllViews = ~0ull;
+using kvtest::clear_changed;
+using kvtest::jq;
+using kvtest::json_reply;
+using kvtest::kAllViews;
+using kvtest::slider_message;
+using kvtest::typed_message;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -33,56 +39,8 @@ std::string c_printf(const char* format, double a, double b) {
     return buffer;
 }
 
-// Runs jq with a filter on a JSON text; returns its output without the final
-// line feed, or "<jq failed>" when jq rejects the text.
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("reply.json");
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return "<no file>";
-    std::fputs(json.c_str(), f);
-    std::fclose(f);
-    const std::string command = "/usr/bin/jq -r '" + filter + "' " + path + " 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return "<no jq>";
-    std::string out;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    if (pclose(p) != 0) return "<jq failed>";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// The JSON reply of one identifier as the web server writes it, wrapped into
-// an object so that jq can read it.
-std::string json_reply(Widget& widget, const char* new_value, int32_t view = 0) {
-    std::vector<char> reply(kJsonReplySize, '\0');
-    bounded_append(reply.data(), "{", kJsonReplySize);
-    WebRequest request;
-    request.view = view;
-    append_json_for_identifier(reply.data(), request, widget.id, &widget, new_value);
-    bounded_append(reply.data(), "}", kJsonReplySize);
-    return reply.data();
-}
-
 std::vector<uint16_t> words_of(const UpdateWords& out, const std::vector<uint16_t>& storage) {
     return std::vector<uint16_t>(storage.begin(), storage.begin() + out.position);
-}
-
-// An update message of the slider: command word, kind, number (float bits), mode.
-std::vector<int32_t> slider_message(int32_t id, int32_t kind, float number, int32_t mode) {
-    return {id, kind, std::bit_cast<int32_t>(number), mode};
-}
-
-// A kind-3 message with the text as one character per number.
-std::vector<int32_t> typed_message(int32_t id, const std::string& text) {
-    std::vector<int32_t> m = {id, 3, static_cast<int32_t>(text.size())};
-    for (char c : text) m.push_back(static_cast<unsigned char>(c));
-    return m;
-}
-
-void clear_changed(Widget& w) {
-    for (bool& c : w.changed) c = false;
 }
 
 bool all_changed(const Widget& w) {

@@ -3,7 +3,6 @@
 // members (checked with jq) and update words.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/web_forms.h"
 #include "model/widget_types.h"
 #include "model/widgets/int_widget.h"
@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr uint64_t kAllViews = ~0ull;
+using kvtest::clear_changed;
+using kvtest::jq;
+using kvtest::json_reply;
+using kvtest::kAllViews;
+using kvtest::slider_message;
 
 std::string lld(const char* format, long long v) {
     char buffer[256];
@@ -33,43 +37,6 @@ std::string llx(const char* format, unsigned long long v) {
     char buffer[256];
     std::snprintf(buffer, sizeof buffer, format, v);
     return buffer;
-}
-
-// Runs jq with a filter on a JSON text; its output without the final line
-// feed, or "<jq failed>" when jq rejects the text.
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("reply.json");
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return "<no file>";
-    std::fputs(json.c_str(), f);
-    std::fclose(f);
-    const std::string command = "/usr/bin/jq -r '" + filter + "' " + path + " 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return "<no jq>";
-    std::string out;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    if (pclose(p) != 0) return "<jq failed>";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-std::string json_reply(Widget& widget, const char* new_value) {
-    std::vector<char> reply(kJsonReplySize, '\0');
-    bounded_append(reply.data(), "{", kJsonReplySize);
-    WebRequest request;
-    append_json_for_identifier(reply.data(), request, widget.id, &widget, new_value);
-    bounded_append(reply.data(), "}", kJsonReplySize);
-    return reply.data();
-}
-
-std::vector<int32_t> slider_message(int32_t id, int32_t kind, float number, int32_t mode) {
-    return {id, kind, std::bit_cast<int32_t>(number), mode};
-}
-
-void clear_changed(Widget& w) {
-    for (bool& c : w.changed) c = false;
 }
 
 class IntWidgetTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/value_widget.h"
 #include "model/widget_types.h"
 #include "model/widgets/number_format.h"
@@ -687,11 +688,8 @@ TEST(ParseTypedIntegers, IntDecAndHexRules) {
 // ---------------------------------------------------------------------------
 // Widgets for the update messages
 
-TextRecord record(const char* text) {
-    TextRecord r;
-    r.Init(text, nullptr);
-    return r;
-}
+using kvtest::message_count;
+using kvtest::record;
 
 // A 64-bit value widget that accepts 0..1000.
 class TestHex : public ValueWidget<int64_t> {
@@ -712,11 +710,11 @@ public:
 };
 
 // A float widget with a text side that records the typed texts it gets.
-class TypedFloat : public ValueText, public ValueWidget<float> {
+class TypedFloat : public ValueText, public kvtest::PlainFloatValue {
 public:
     TypedFloat(Model* model, int32_t type = TYPE_FLOAT)
         : ValueText(nullptr, "%.1f"),
-          ValueWidget<float>(model, ~0ull, 301, type, "Typed", "TypedKey", record("S"), record("N")) {
+          PlainFloatValue(model, ~0ull, 301, type, "Typed", "TypedKey", record("S"), record("N")) {
         ValueText::widget = this;
         InitValue(1.0f);
     }
@@ -731,11 +729,6 @@ public:
         std::snprintf(model->view_text[view], kModelTextMax, "%.1f", static_cast<double>(v));
         return model->view_text[view];
     }
-    bool IsOwnType() const override { return true; }
-    bool ValuesEqual(const float& a, const float& b) const override { return a == b; }
-    void StoreValue(float* d, const float& v) override { *d = v; }
-    float ParseValue(const char* text) const override { return std::strtof(text, nullptr); }
-    float ValueFromFloat(float x) const override { return x; }
 };
 
 class UpdateMessages : public ::testing::Test {
@@ -745,11 +738,8 @@ protected:
 
     // numbers[0] the command word, then the kind, the length and the characters.
     static std::vector<int32_t> TypedMessage(const std::string& text, int32_t declared = -1) {
-        std::vector<int32_t> m = {301, 3, declared < 0 ? static_cast<int32_t>(text.size()) : declared};
-        for (char c : text) m.push_back(static_cast<unsigned char>(c));
-        return m;
+        return kvtest::typed_message(301, text, declared);
     }
-    static int32_t Count(const std::vector<int32_t>& m) { return static_cast<int32_t>(m.size()) - 1; }
 };
 
 TEST_F(UpdateMessages, TypedTextIsCutToTheMeasuredWidth) {
@@ -757,7 +747,7 @@ TEST_F(UpdateMessages, TypedTextIsCutToTheMeasuredWidth) {
     w.text_width = 8;
     const auto m = TypedMessage("1.5 and much more!!");  // 19 characters
     int32_t consumed = 2;
-    EXPECT_TRUE(apply_text_or_revert(w, 0, 3, m.data(), Count(m), consumed));
+    EXPECT_TRUE(apply_text_or_revert(w, 0, 3, m.data(), message_count(m), consumed));
     ASSERT_EQ(w.typed.size(), 1u);
     EXPECT_EQ(w.typed[0], "1.5 and ");
     EXPECT_EQ(consumed, 3 + 19);  // past every character word
@@ -767,7 +757,7 @@ TEST_F(UpdateMessages, TypedTextIsCutToTheMeasuredWidth) {
     // Unmeasured: the empty text, which sets nothing.
     w.text_width = -1;
     consumed = 2;
-    EXPECT_FALSE(apply_text_or_revert(w, 0, 3, m.data(), Count(m), consumed));
+    EXPECT_FALSE(apply_text_or_revert(w, 0, 3, m.data(), message_count(m), consumed));
     ASSERT_EQ(w.typed.size(), 2u);
     EXPECT_EQ(w.typed[1], "");
 
@@ -775,7 +765,7 @@ TEST_F(UpdateMessages, TypedTextIsCutToTheMeasuredWidth) {
     w.text_width = 5000;
     const auto long_message = TypedMessage(std::string(3000, '7'));
     consumed = 2;
-    apply_text_or_revert(w, 0, 3, long_message.data(), Count(long_message), consumed);
+    apply_text_or_revert(w, 0, 3, long_message.data(), message_count(long_message), consumed);
     EXPECT_EQ(w.typed.back().size(), 2048u);
     EXPECT_EQ(consumed, 3 + 3000);
 }
@@ -787,8 +777,8 @@ TEST_F(UpdateMessages, LengthBeyondTheWordsReceivedIsRefused) {
         auto m = TypedMessage("2.5", declared);
         if (declared < 0) m[2] = -5;
         int32_t consumed = 2;
-        EXPECT_FALSE(apply_text_or_revert(w, 0, 3, m.data(), Count(m), consumed)) << declared;
-        EXPECT_GT(consumed, Count(m));
+        EXPECT_FALSE(apply_text_or_revert(w, 0, 3, m.data(), message_count(m), consumed)) << declared;
+        EXPECT_GT(consumed, message_count(m));
     }
     // No length word at all.
     const std::vector<int32_t> bare = {301, 3};
@@ -804,16 +794,16 @@ TEST_F(UpdateMessages, TypedTextNeedsAnEditableNonTiltWidget) {
     const auto m = TypedMessage("2.5");
     w.editable[4] = false;
     int32_t consumed = 2;
-    EXPECT_FALSE(apply_text_or_revert(w, 4, 3, m.data(), Count(m), consumed));
+    EXPECT_FALSE(apply_text_or_revert(w, 4, 3, m.data(), message_count(m), consumed));
     EXPECT_EQ(consumed, 6);  // the words are still consumed
     EXPECT_TRUE(w.typed.empty());
     consumed = 2;
-    EXPECT_TRUE(apply_text_or_revert(w, 3, 3, m.data(), Count(m), consumed));
+    EXPECT_TRUE(apply_text_or_revert(w, 3, 3, m.data(), message_count(m), consumed));
 
     TypedFloat tilt(model.get(), TYPE_TILT);
     tilt.text_width = 8;
     consumed = 2;
-    EXPECT_FALSE(apply_text_or_revert(tilt, 0, 3, m.data(), Count(m), consumed));
+    EXPECT_FALSE(apply_text_or_revert(tilt, 0, 3, m.data(), message_count(m), consumed));
     EXPECT_TRUE(tilt.typed.empty());
 }
 

@@ -12,6 +12,7 @@
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/value_widget.h"
 #include "model/widget_types.h"
 #include "model/widgets/number_format.h"
@@ -349,20 +350,17 @@ TEST(DbMapping, OffsetByOneShiftsTheValue) {
 // ---------------------------------------------------------------------------
 // Moves and messages on a widget
 
-TextRecord record(const char* text) {
-    TextRecord r;
-    r.Init(text, nullptr);
-    return r;
-}
+using kvtest::message_count;
+using kvtest::record;
 
 // A linear slider over lo..hi with one step per unit, like the integer widgets,
 // built on the shared slider and text sides.
-class TestSlider : public ValueSource, public ValueText, public ValueWidget<float> {
+class TestSlider : public ValueSource, public ValueText, public kvtest::PlainFloatValue {
 public:
     TestSlider(Model* model, float lo, float hi, float value)
         : ValueSource(nullptr),
           ValueText(nullptr, "%g"),
-          ValueWidget<float>(model, ~0ull, 400, TYPE_FLOAT, "Slider", "SliderK1", record("S"), record("N")),
+          PlainFloatValue(model, ~0ull, 400, TYPE_FLOAT, "Slider", "SliderK1", record("S"), record("N")),
           lo(lo),
           hi(hi) {
         ValueSource::widget = this;
@@ -407,11 +405,6 @@ public:
         std::snprintf(model->view_text[view], kModelTextMax, "%g u", static_cast<double>(v));
         return model->view_text[view];
     }
-    bool IsOwnType() const override { return true; }
-    bool ValuesEqual(const float& a, const float& b) const override { return a == b; }
-    void StoreValue(float* d, const float& v) override { *d = v; }
-    float ParseValue(const char* text) const override { return std::strtof(text, nullptr); }
-    float ValueFromFloat(float x) const override { return x; }
 };
 
 int32_t float_bits(float x) { return std::bit_cast<int32_t>(x); }
@@ -422,8 +415,9 @@ protected:
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     WebRequest request;
 
-    static int32_t Count(const std::vector<int32_t>& m) { return static_cast<int32_t>(m.size()) - 1; }
-    int32_t Send(TestSlider& w, std::vector<int32_t> m) { return w.ApplyUpdate(request, m.data(), Count(m)); }
+    int32_t Send(TestSlider& w, std::vector<int32_t> m) {
+        return w.ApplyUpdate(request, m.data(), message_count(m));
+    }
 };
 
 TEST_F(SliderMessages, StepMessagesUseTheStepSizes) {

@@ -1,75 +1,38 @@
 // Text widgets: display texts (label, format and hint modes) and strings
 // (UTF-8 cut, typed text, hand-over of changed texts).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/fake_model_host.h"
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/widget_types.h"
 #include "model/widgets/text_widget.h"
 #include "support/test_support.h"
 
 namespace {
 
-TextRecord record(const char* text) {
-    TextRecord r;
-    r.Init(text, nullptr);
-    return r;
-}
-
-using Flags = std::vector<int>;
-Flags raised(const bool (&flags)[kViewCount]) {
-    Flags out;
-    for (int v = 0; v < kViewCount; ++v)
-        if (flags[v]) out.push_back(v);
-    return out;
-}
-const Flags kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-
-void clear_flags(Widget& w) {
-    for (int v = 0; v < kViewCount; ++v) w.changed[v] = w.redraw[v] = w.label_changed[v] = false;
-}
-
-std::string write_temp(const kvtest::TempDir& dir, const std::string& name, const std::string& bytes) {
-    const std::string path = dir.file(name);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-}
-
-// Runs a command; returns its standard output, or "<failed>" on a non-zero exit.
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<failed>";
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-    const int status = pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<failed>";
-    return out;
-}
+using kvtest::clear_flags;
+using kvtest::Flags;
+using kvtest::jq;
+using kvtest::kAll;
+using kvtest::raised;
+using kvtest::record;
+using kvtest::run;
+using kvtest::typed_message;
+using kvtest::words_of;
+using kvtest::write_temp;
 
 // Whether iconv accepts the bytes as UTF-8.
 bool valid_utf8(const std::string& bytes) {
     kvtest::TempDir dir;
     const std::string path = write_temp(dir, "text.txt", bytes);
     return run("/usr/bin/iconv -f UTF-8 -t UTF-8 " + path + " 2>/dev/null") == bytes;
-}
-
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = write_temp(dir, "reply.json", json);
-    const std::string out = run("/usr/bin/jq -j '" + filter + "' " + path + " 2>/dev/null");
-    return out == "<failed>" ? "<jq failed>" : out;
 }
 
 // The widget's own JSON members inside an object.
@@ -81,22 +44,6 @@ std::string json_members(Widget& w, int32_t view) {
     w.AppendJson(request, reply.data());
     bounded_append(reply.data(), "}", kJsonReplySize);
     return reply.data();
-}
-
-std::vector<uint16_t> words_of(const std::function<void(UpdateWords&)>& write) {
-    std::vector<uint16_t> buf(256);
-    UpdateWords out{buf.data(), static_cast<int32_t>(buf.size())};
-    write(out);
-    buf.resize(static_cast<size_t>(out.position));
-    return buf;
-}
-
-// An update command: the command word, the kind, then the text as a length and
-// one character per number.
-std::vector<int32_t> typed_text(int32_t id, const std::string& text) {
-    std::vector<int32_t> numbers = {id, 3, static_cast<int32_t>(text.size())};
-    for (unsigned char c : text) numbers.push_back(c);
-    return numbers;
 }
 
 class TextTest : public ::testing::Test {
@@ -183,7 +130,7 @@ TEST_F(TextTest, SetValueMarksChangesAndCopyHandsTheTextOnOnce) {
     EXPECT_FALSE(w->IsPresetSetting());
     EXPECT_FALSE(w->text_changed);
 
-    clear_flags(*w);
+    clear_flags(*w, w->label_changed);
     w->value_source = kSourceStored;
     EXPECT_FALSE(w->SetValue("old"));
     EXPECT_FALSE(w->text_changed);
@@ -298,13 +245,13 @@ TEST_F(TextTest, TypedTextAndRevertFromTheUpdateChannel) {
     request.view = 1;
 
     // Unmeasured width: the typed text is empty.
-    auto numbers = typed_text(500, "hello");
+    auto numbers = typed_message(500, "hello");
     EXPECT_EQ(w->ApplyUpdate(request, numbers.data(), static_cast<int32_t>(numbers.size()) - 1), 1);
     EXPECT_STREQ(w->value, "");
 
     w->Finish();
     EXPECT_EQ(w->text_width, 8);  // "%s": 2 + 8 - 2
-    numbers = typed_text(500, "0123456789");
+    numbers = typed_message(500, "0123456789");
     EXPECT_EQ(w->ApplyUpdate(request, numbers.data(), static_cast<int32_t>(numbers.size()) - 1), 1);
     EXPECT_STREQ(w->value, "01234567");
     EXPECT_EQ(host.dirty, 2);
@@ -316,7 +263,7 @@ TEST_F(TextTest, TypedTextAndRevertFromTheUpdateChannel) {
 
     // Not editable in the view: nothing.
     w->editable[1] = false;
-    numbers = typed_text(500, "x");
+    numbers = typed_message(500, "x");
     EXPECT_EQ(w->ApplyUpdate(request, numbers.data(), static_cast<int32_t>(numbers.size()) - 1), 0);
     EXPECT_STREQ(w->value, "stored");
     EXPECT_EQ(w->ApplyUpdate(request, numbers.data(), 0), 0);
@@ -325,7 +272,7 @@ TEST_F(TextTest, TypedTextAndRevertFromTheUpdateChannel) {
 TEST_F(TextTest, FinishMeasuresTheWidthOnce) {
     auto w = MakeString(32, "", "Name: %s");
     EXPECT_EQ(w->text_width, -1);
-    clear_flags(*w);
+    clear_flags(*w, w->label_changed);
     w->Finish();
     EXPECT_EQ(w->text_width, 38);
     EXPECT_EQ(raised(w->changed), Flags{});  // first measurement
@@ -366,7 +313,7 @@ TEST_F(TextTest, LabelModeComposesTheLabel) {
     d->Finish();
     EXPECT_EQ(d->text_width, -1);  // nothing to measure without a format
 
-    clear_flags(*d);
+    clear_flags(*d, d->label_changed);
     EXPECT_TRUE(d->SetValue("2"));
     EXPECT_STREQ(d->GetLabel(), "Band 2");
     EXPECT_EQ(raised(d->label_changed), kAll);

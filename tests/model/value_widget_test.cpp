@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/value_widget.h"
 #include "model/widget_types.h"
 #include "model/fake_model_host.h"
@@ -19,11 +20,11 @@ namespace {
 
 using FakeHost = kvtest::FakeModelHost;
 
-TextRecord record(const char* text, const char* settings = nullptr) {
-    TextRecord r;
-    r.Init(text, settings);
-    return r;
-}
+using kvtest::clear_flags;
+using kvtest::Flags;
+using kvtest::kAll;
+using kvtest::raised;
+using kvtest::record;
 
 // A minimal value kind: a 32-bit integer with a lower validity limit.
 class TestIntWidget : public ValueWidget<int32_t> {
@@ -56,19 +57,6 @@ public:
     const char* GetShortValueText() const override { return GetEntryValueText(0); }
     float GetValueAsFloat() const override { return static_cast<float>(value); }
 };
-
-using Flags = std::vector<int>;
-Flags raised(const bool (&flags)[kViewCount]) {
-    Flags out;
-    for (int v = 0; v < kViewCount; ++v)
-        if (flags[v]) out.push_back(v);
-    return out;
-}
-const Flags kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-
-void clear_flags(Widget& w) {
-    for (int v = 0; v < kViewCount; ++v) w.changed[v] = w.redraw[v] = false;
-}
 
 class ValueWidgetTest : public ::testing::Test {
 protected:

@@ -3,20 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "model/model_test_support.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
 #include "support/test_support.h"
 
 namespace {
+
+using kvtest::jq;
+using kvtest::words_of;
 
 // ---------------------------------------------------------------------------
 // bounded_append
@@ -119,25 +120,6 @@ public:
     int refreshes = 0;
 };
 
-// Runs jq with the filter on the text; returns its raw output, or "<jq failed>".
-std::string jq(const std::string& json, const std::string& filter) {
-    kvtest::TempDir dir;
-    const std::string path = dir.file("reply.json");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(json.data(), 1, json.size(), f);
-    std::fclose(f);
-    const std::string cmd = "/usr/bin/jq -j '" + filter + "' " + path + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<jq failed>";
-    std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-    const int status = pclose(p);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<jq failed>";
-    return out;
-}
-
 // A reply as the web server builds it: one object with a member per identifier.
 struct Reply {
     std::vector<char> text = std::vector<char>(kJsonReplySize, '\0');
@@ -234,19 +216,6 @@ TEST(JsonObject, FullReplyIsCutNotOverrun) {
 
 // ---------------------------------------------------------------------------
 // Update words
-
-std::vector<uint16_t> words_of(const std::function<void(UpdateWords&)>& write, int32_t capacity = 4096,
-                               bool* overflow = nullptr) {
-    std::vector<uint16_t> buf(capacity + 4, 0xEEEE);
-    UpdateWords out;
-    out.words = buf.data();
-    out.capacity = capacity;
-    write(out);
-    for (size_t i = capacity; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEEEE) << "written past capacity";
-    if (overflow) *overflow = out.overflow;
-    buf.resize(out.position);
-    return buf;
-}
 
 // How the browser reads a text out of reply words.
 std::string decode_text_words(const std::vector<uint16_t>& w, size_t& pos) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "model/model_test_support.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
 #include "model/fake_model_host.h"
@@ -24,17 +25,10 @@ public:
     bool IsAtDefault() const override { return at_default; }
 };
 
-using Flags = std::vector<int>;  // indices of the raised entries
-
-Flags raised(const bool (&flags)[kViewCount]) {
-    Flags out;
-    for (int v = 0; v < kViewCount; ++v)
-        if (flags[v]) out.push_back(v);
-    return out;
-}
-
-const Flags kViews0To10 = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-const Flags kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+using kvtest::Flags;
+using kvtest::kAll;
+using kvtest::kViews0To10;
+using kvtest::raised;
 
 class WidgetTest : public ::testing::Test {
 protected:
