@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/real_fft.h"
-#include "dsp/simd4.h"
+#include "dsp/fft/real_fft.h"
+#include "runtime/simd4.h"
 
 namespace {
 

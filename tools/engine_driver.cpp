@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/chain_context.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 

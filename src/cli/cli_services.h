@@ -23,7 +23,7 @@
 
 #include "engine/build_services.h"
 #include "engine/engine_globals.h"
-#include "engine/instance.h"
+#include "instance/instance.h"
 
 class ParSet;
 class Model;

@@ -10,7 +10,7 @@
 #include "cli/audio_file.h"
 #include "cli/cli_services.h"
 #include "cli/progress.h"
-#include "cli/r128_meter.h"
+#include "dsp/loudness/r128_meter.h"
 #include "cli/r128_passes.h"
 #include "cli/static_init.h"
 #include "engine/parset.h"

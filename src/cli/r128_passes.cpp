@@ -10,7 +10,7 @@
 
 #include "cli/cli_services.h"
 #include "cli/command_line.h"
-#include "cli/r128_meter.h"
+#include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 
 // ---- The temporary file ------------------------------------------------------

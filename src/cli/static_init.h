@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "engine/engine_globals.h"  // edition flags
-#include "engine/instance.h"        // instance registry
+#include "instance/instance.h"        // instance registry
 
 class Instance;
 class KV_Thread;

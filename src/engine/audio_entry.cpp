@@ -8,10 +8,10 @@
 // frame goes to the FrameWork, and once per processed block the meter step runs.
 #include <algorithm>
 
-#include "dsp/tilt_filter.h"
+#include "dsp/filters/tilt_filter.h"
 #include "engine/block_body.h"
 #include "engine/framework.h"
-#include "engine/itu1770_meter.h"
+#include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "engine/block_resampler.h"
-#include "engine/chain_context.h"
-#include "engine/chain_hq.h"
-#include "engine/processing_chain.h"
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 

@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/dsp_module.h"
+#include "dsp/core/dsp_module.h"
 #include "engine/block_format.h"
 #include "engine/framework.h"
 #include "engine/load_history.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "dsp/fft_resample.h"
-#include "dsp/fft_setups.h"
-#include "dsp/spectrum_layout.h"
+#include "dsp/filters/fft_resample.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 

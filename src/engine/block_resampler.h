@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "dsp/band_filter.h"
-#include "dsp/dsp_module.h"
-#include "dsp/real_fft.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/core/dsp_module.h"
+#include "dsp/fft/real_fft.h"
 #include "engine/block_format.h"
 
 class BlockResampler : public DspModule {

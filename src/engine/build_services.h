@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/dsp_module.h"
+#include "dsp/core/dsp_module.h"
 #include "engine/framework.h"
 #include "runtime/kv_thread.h"
 

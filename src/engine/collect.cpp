@@ -26,12 +26,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "dsp/old_samples.h"
-#include "dsp/tilt_filter.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/filters/tilt_filter.h"
 #include "engine/block_body.h"
-#include "engine/chain_context.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
-#include "engine/itu1770_meter.h"
+#include "dsp/loudness/itu1770_meter.h"
 #include "runtime/timed_locks.h"
 
 namespace {

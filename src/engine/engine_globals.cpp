@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "dsp/fft_setups.h"
+#include "dsp/fft/fft_setups.h"
 #include "engine/build_services.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"

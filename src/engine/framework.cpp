@@ -11,10 +11,10 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/fft_setups.h"
+#include "dsp/fft/fft_setups.h"
 #include "engine/block_body.h"
-#include "engine/chain_context.h"
-#include "engine/itu1770_meter.h"
+#include "chain/chain_context.h"
+#include "dsp/loudness/itu1770_meter.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dsp/dsp_module.h"
-#include "engine/settings_record.h"
+#include "dsp/core/dsp_module.h"
+#include "chain/settings_record.h"
 #include "runtime/thread_tuning.h"
 
 class ChainContext;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/tilt_filter.h"
-#include "engine/chain_context.h"
+#include "dsp/filters/tilt_filter.h"
+#include "chain/chain_context.h"
 #include "engine/parset.h"
 
 const int32_t kReducedRateBlockLengths[45] = {

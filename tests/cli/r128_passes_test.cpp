@@ -22,7 +22,7 @@
 
 #include "cli/cli_test_support.h"
 #include "cli/progress.h"
-#include "cli/r128_meter.h"
+#include "dsp/loudness/r128_meter.h"
 #include "cli/r128_passes.h"
 #include "support/test_support.h"
 

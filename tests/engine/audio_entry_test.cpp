@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/old_samples.h"
-#include "dsp/tilt_filter.h"
-#include "engine/chain_context.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/filters/tilt_filter.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 

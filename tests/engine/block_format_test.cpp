@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/fft_setups.h"
+#include "dsp/fft/fft_setups.h"
 #include "engine/block_format.h"
 #include "engine/block_resampler.h"
 #include "runtime/aligned_alloc.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/old_samples.h"
+#include "dsp/analysis/old_samples.h"
 #include "engine/block_body.h"
-#include "engine/chain_context.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "engine/block_body.h"
 #include "engine/block_format.h"
-#include "engine/chain_context.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
-#include "engine/itu1770_meter.h"
+#include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
 #include "support/loudness_test_signals.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dsp/tilt_filter.h"
+#include "dsp/filters/tilt_filter.h"
 #include "engine/parset.h"
 #include "engine/rate_setup.h"
 

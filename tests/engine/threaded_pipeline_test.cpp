@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/block_body.h"
-#include "engine/chain_context.h"
+#include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 #include "runtime/assert_handler.h"

@@ -1,0 +1,368 @@
+// The chain context: the module set of an instance's processing chain and the
+// state that all processing threads share.
+//
+// Every stage of the front chain and the main chain reaches its module through
+// a fixed member of this record. The context also holds the stage hand-off that
+// keeps stateful stages of consecutive blocks in block order, one
+// ProcessingChain per processing-thread index (made on the first block of that
+// index), the switch record that every block copies once, the per-stage
+// switches, shared work buffers and the CPU-affinity table of the chain's
+// threads.
+//
+// Module members are pointers that may be null: a stage whose module is absent
+// stores its checkpoint text and makes its hand-off calls, and the block passes
+// that stage unchanged. In this edition no module of the stage subsystems is
+// built yet; BuildNormal makes the shared buffers, the spectrum histories and
+// the first ProcessingChain.
+//
+// Sharing: the module objects are used by one block at a time through the
+// hand-off. The switch record is published by the control side and read by
+// every block as one consistent copy (SharedSwitches). Single switches and
+// values that the control side or several processing threads write while
+// others read are atomic and read with relaxed order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/core/stage_handoff.h"
+#include "runtime/thread_tuning.h"
+
+class ProcessingChain;
+
+// Classes of the stage subsystems; the context only holds pointers to them.
+class BandEnvelopeEngine;
+class BandFilter;
+class BandGainEngine;
+class BassBoost;
+class BassClipper;
+class BassProtection;
+class Basstardizer;
+class Biyf;
+class Brightness;
+class Bs412Controller;
+class Clip2Ch;
+class Clip2ChStage;
+class Declipper;
+class DeclipperWork;
+class Deesser;
+class DeesserSlope;
+class Dehummer;
+template <int32_t kDelayFloats, int32_t kWorkFloats>
+class DelayLine;
+using DelayLine4M = DelayLine<1048576, 2 * 4224>;
+using DelayLine64k = DelayLine<16384, 4224>;
+class Delossifier;
+class Dequantizer;
+class DequantizerWork;
+class DualbandAgc;
+class EmphasisFilter;
+class EmphasisFilterWide;
+class Equalizer;
+class ExcessiveReverbProtection;
+class FftDynamicsStage;
+class FmHiss;
+class HardLimit;
+class HighpassFilter;
+class HighsExciter;
+class ImpulseHistory;
+class Multiband;
+class MultibandCompressor;
+class NoiseGate;
+class OldSamples;
+class OldSamplesBank;
+class PeakTracker;
+class PhaseEqualizer;
+class PhaseRotator;
+class PreCompBass;
+class Singleband;
+class SpectralHole;
+class SpectrumHistory;
+class StereoDelay;
+class StereoImage;
+class StereoReverb;
+class VoiceDetection;
+struct DspSettings;
+struct EmphasisSettings;
+struct StereoMatrixSettings;
+
+constexpr int32_t kChainSlotCount = StageHandOff::kThreads;  // one ProcessingChain per thread index
+constexpr float kNoUpperEdge = 100000.0f;                    // bandpass upper edge: no limit
+constexpr int32_t kHearStageCount = 67;
+constexpr int32_t kHearStageDefault = 99;
+constexpr int32_t kClipBufferBytes = 162880;
+constexpr int32_t kFeedArrayFloats = 16416;
+constexpr int32_t kFeedArrayZeroFloats = 16384;
+constexpr int32_t kScopeSlotCount = 16;
+// How long the shut-down waits for one channel thread to say that it stopped.
+constexpr int32_t kChannelStopWaitMs = 1000;
+
+// Names of the hear stage levels 0 .. 66 ("Dehummer" .. "Advanced Clipper").
+extern const char* const kHearStageNames[kHearStageCount];
+// The name of a level; "(unknown)" outside 0 .. 66.
+const char* hear_stage_name(int32_t level);
+
+// The block switches. The control side derives them from the settings; every
+// block works on its own copy, taken once before its first stage. Only bit 0
+// of a byte counts.
+struct BlockSwitches {
+    uint8_t first_block = 0;          // the first block after a (re)start
+    uint8_t bypass = 0;               // processing stages skipped, the block passes unchanged
+    uint8_t hear_difference = 0;      // the hear tap is active for the block
+    int32_t output_mode = 0;
+    uint8_t late_phase_rotation = 0;  // phase rotation in LP2 ETC instead of the early stages
+    uint8_t end_source = 0;
+    uint8_t alt_edge[2] = {0, 0};     // first and second alternative-edge flags
+    uint8_t dehummer_position = 0;    // clear: dehum before the declipper, set: after it
+    uint8_t declip_option = 0;
+    uint8_t mpx_output = 0;           // composite (multiplex) output
+    uint8_t second_output = 0;
+    uint8_t copy_inhibit = 0;         // mode-3 copy-inhibit flag
+    uint8_t second_copy = 0;          // END's second-copy switch
+    uint8_t emphasis_output[2] = {0, 0};
+    int32_t pass_mode = 0;            // chain pass mode; bit 0 clear: only 412-1 onwards
+};
+
+// The switch record as the context keeps it: one writer at a time (the
+// control side) publishes a whole record, every block takes a whole copy. The
+// writer fills the copy that readers are not using and then makes it the
+// current one; a reader whose copy overlapped a completed write reads again.
+// A reader never waits for a writer that is in the middle of a write.
+class SharedSwitches {
+public:
+    SharedSwitches();
+    void Store(const BlockSwitches& record);
+    BlockSwitches Load() const;
+
+private:
+    static constexpr size_t kWords = (sizeof(BlockSwitches) + 7) / 8;
+    std::atomic<uint32_t> version_{0};   // bit 0: the current copy
+    std::atomic<uint64_t> words_[2][kWords];
+};
+
+// The bandpass record of the settings (its BANDPASS part).
+struct BandpassSettings {
+    uint8_t first_flag = 0;
+    uint8_t second_flag = 0;
+    float upper_edge = kNoUpperEdge;    // Hz
+    float alt_upper_edge_1 = kNoUpperEdge;
+    uint8_t alt_enable_1 = 0;
+    float alt_upper_edge_2 = kNoUpperEdge;
+    uint8_t alt_enable_2 = 0;
+    float lower_edge = 0.0f;            // Hz
+    uint8_t last_flag = 0;
+};
+
+// The hear fields of the settings: a step of level k runs only when `hear` is
+// clear or `stage` is at least k.
+struct HearSettings {
+    std::atomic<uint8_t> hear{0};
+    std::atomic<int32_t> stage{kHearStageDefault};
+};
+
+// A display ring that a stage feeds. The user-interface side creates and reads
+// it; the chain only feeds it. Feeds of one ring are serialised by the
+// hand-off, so the positions are plain values.
+struct ScopeRing {
+    float* samples = nullptr;
+    int32_t length = 0;
+    int32_t write_pos = 0;
+    int32_t wraps = 0;
+    int32_t slot_pos[kScopeSlotCount] = {};
+    std::atomic<uint8_t> busy{0};
+    std::atomic<uint8_t> hold{0};     // bit 0: the reader holds the ring; nothing is written
+};
+
+// The output scope: two rings fed with channels 0 and 1 at the end of the chain.
+struct OutputScope {
+    ScopeRing* rings[2] = {nullptr, nullptr};
+};
+
+// Feeds `length` samples of `x` into the ring: a crossfade of
+// h = min(overlap, length - overlap) samples (t = (i + 0.5) / h) over what the
+// previous feed wrote ahead, a straight copy up to length - overlap, and the
+// windowed last `overlap` samples written ahead without advancing the stored
+// position. `window` (length samples) may be null: a window of ones. The
+// position is then stored in the ring's entry for `slot`, or in every entry
+// when `slot` is negative. A null ring is skipped.
+void scope_ring_feed(ScopeRing* ring, const float* x, const float* window, int32_t length, int32_t overlap,
+                     int32_t slot);
+
+// Writes `count` values of the clip-marker display: 4.0 where `marks` is 0,
+// 0.0 where it is 1; all 0.0 when `marks` is null. Position, wrap count and
+// slot entries as in scope_ring_feed. A null ring is skipped.
+void marker_ring_feed(ScopeRing* ring, const uint8_t* marks, int32_t count, int32_t slot);
+
+// Receives every checkpoint text that a chain stores, with the thread index
+// (diagnostics and tests; null in normal operation).
+using CheckpointObserver = void (*)(void* user, int32_t thread_index, const char* text);
+
+class ChainContext {
+public:
+    // The record with every pointer null, the hand-off in its initial state and
+    // the switch record cleared except the hear-difference flag. BuildNormal
+    // then builds the members.
+    ChainContext();
+    // Shuts the context down (when that has not happened yet) and frees it.
+    ~ChainContext();
+    ChainContext(const ChainContext&) = delete;
+    ChainContext& operator=(const ChainContext&) = delete;
+
+    // Contexts live in 64-byte aligned memory ("CLASS"); null when that
+    // allocation fails (reported by the allocator).
+    static void* operator new(size_t bytes) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    // Builds the record: affinity table (records 2 x index + channel for the
+    // channel threads; may be null), the two build flags, the settings record,
+    // the shared buffers and histories, the first ProcessingChain (thread index
+    // 0) and its three members copied for the stages. Called once, right after
+    // construction. A failed allocation is reported and leaves its member null.
+    void BuildNormal(const CpuAffinitySetting* affinity_table, uint8_t reduced, uint8_t second_flag,
+                     DspSettings* dsp_settings, OldSamplesBank* bank);
+
+    // The ProcessingChain of thread index 0 .. 6; null when it does not exist
+    // yet (or the index is out of range).
+    ProcessingChain* ChainForThread(int32_t index) const;
+
+    // The chain of the index, made now when it does not exist yet (the first
+    // block of a processing thread). Null when it could not be allocated
+    // ("Memory allocation of size %d failed.\n"); the next block tries again.
+    ProcessingChain* EnsureChain(int32_t index);
+
+    // Shut-down: releases every thread waiting in the hand-off (all counters
+    // 99), stops the channel threads and waits, at most `wait_limit_ms` per
+    // channel thread, until each running one has said that it stopped; then
+    // deletes the chains and the module set. Runs after the processing threads
+    // have stopped. A second call does nothing.
+    void ShutdownNormal(int32_t wait_limit_ms = kChannelStopWaitMs);
+
+    // ---- record ----
+    // Whether the decimated framing's second overlap differs from the base
+    // framing's; written by the block body every block.
+    std::atomic<uint8_t> rate_changed{0};
+    void* phase_eq_link = nullptr;
+    float* fft_work = nullptr;
+    SharedSwitches switch_record;
+
+    // Front chain modules.
+    EmphasisFilter* fm_deemphasis_analysis = nullptr;
+    VoiceDetection* voice_detection = nullptr;
+    Dehummer* dehummer = nullptr;
+    Declipper* declipper = nullptr;
+    DeclipperWork* declipper_work = nullptr;
+    Dequantizer* dequantizer = nullptr;
+    DequantizerWork* dequantizer_work = nullptr;
+    Delossifier* delossifier = nullptr;
+    SpectrumHistory* delossifier_history = nullptr;
+    // Main chain modules.
+    HighpassFilter* highpass[4] = {};
+    ImpulseHistory* impulse_history = nullptr;
+    FmHiss* fm_hiss = nullptr;
+    NoiseGate* noise_gate = nullptr;
+    PhaseRotator* phase_rotator = nullptr;
+    BandFilter* band_filters[5] = {};
+    BandpassSettings* bandpass = nullptr;
+    StereoImage* stereo_azimuth = nullptr;
+    StereoImage* stereo_boost = nullptr;
+    ExcessiveReverbProtection* reverb_protection = nullptr;
+    StereoDelay* stereo_delay = nullptr;
+    DelayLine64k* delay_64k = nullptr;
+    MultibandCompressor* natural_dynamics = nullptr;
+    MultibandCompressor* ncme = nullptr;
+    MultibandCompressor* ncme_bass = nullptr;
+    Basstardizer* bassbrasko[6] = {};
+    Clip2ChStage* bassbrasko_clip[2] = {};
+    BandGainEngine* agc2_gains[2] = {};
+    MultibandCompressor* agc2 = nullptr;
+    BandGainEngine* agc_gain = nullptr;
+    DualbandAgc* dualband_agc = nullptr;
+    PhaseEqualizer* phase_equalizer = nullptr;
+    PreCompBass* precomp_bass = nullptr;
+    BandEnvelopeEngine* singleband1 = nullptr;
+    BandGainEngine* band_gain_a = nullptr;
+    Equalizer* equalizers[4] = {};
+    Biyf* biyf[3] = {};
+    Biyf* biyf_current = nullptr;
+    Equalizer* subbass_eq[3] = {};
+    BandGainEngine* subbass_gain[3] = {};
+    SpectrumHistory* hiyf_history = nullptr;
+    SpectralHole* hiyf_holes[3] = {};
+    HighsExciter* highs_exciter = nullptr;
+    SpectralHole* hiyf_current = nullptr;
+    Brightness* brightness_h = nullptr;
+    Brightness* brightness_am = nullptr;
+    NoiseGate* noise_gate_hiyf = nullptr;
+    Multiband* multiband = nullptr;
+    MultibandCompressor* multiband3 = nullptr;
+    EmphasisSettings* multiband3_emphasis = nullptr;
+    EmphasisFilter* multiband3_filters[2] = {};
+    MultibandCompressor* multiband5 = nullptr;
+    EmphasisSettings* multiband5_emphasis = nullptr;
+    EmphasisFilter* multiband5_filters[2] = {};
+    BassBoost* bass_boost = nullptr;
+    Basstardizer* basstardizer[2] = {};
+    BassClipper* bass_clipper = nullptr;
+    StereoReverb* stereo_reverb = nullptr;
+    BandFilter* bs412_filters[2] = {};
+    Bs412Controller* bs412 = nullptr;
+    FftDynamicsStage* final_agc = nullptr;
+    Singleband* singleband = nullptr;
+    BandEnvelopeEngine* singleband2 = nullptr;
+    BandGainEngine* band_gain_b = nullptr;
+    BassProtection* bass_protection = nullptr;
+    EmphasisFilter* fm_emphasis[4] = {};
+    EmphasisFilterWide* wide_emphasis[2] = {};   // END's first and second wide output filter
+    EmphasisFilter* late_emphasis[3] = {};
+    EmphasisSettings* main_emphasis = nullptr;
+    Deesser* deesser = nullptr;
+    DeesserSlope* deesser_slope = nullptr;
+    PeakTracker* peak_tracker = nullptr;
+    Clip2ChStage* clip_stage_42 = nullptr;
+    DelayLine4M* delay_4m = nullptr;
+    StereoMatrixSettings* stereo_matrix = nullptr;
+    float* clip_buffers[4] = {};                 // kClipBufferBytes each, zeroed
+    Clip2ChStage* final_clip_stages[3] = {};
+    Clip2Ch* final_clipper = nullptr;
+    SpectrumHistory* histories[4] = {};
+
+    // Stage values used by the chain frames.
+    std::atomic<uint8_t> stop{0};
+    std::atomic<uint8_t> upper_edge_switch{0};     // the bandpass record's upper edge applies
+    std::atomic<uint8_t> bypass_output{0};         // set at the chain entry for the output stages
+    std::atomic<float> bandpass_upper_edge{kNoUpperEdge};  // f of the last block's entry
+    std::atomic<uint8_t> stereo_output_switch{0};  // the stereo output paths run
+    std::atomic<uint8_t> wait_412_2{0};            // 412-2 waits for hand-off 31
+    std::atomic<float> end_gain{1.0f};             // END's gain of the block
+    std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
+    Clip2ChStage* post_dehum_clip = nullptr;       // limits PN/PN2 against their reference copy
+    std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
+    ScopeRing* declip_input_ring = nullptr;        // declipper displays (created by the UI side)
+    ScopeRing* clip_marker_ring = nullptr;
+    OutputScope* output_scope = nullptr;
+    // The limiter and clipper of the block that reached the output stages last.
+    std::atomic<HardLimit*> block_limiter{nullptr};
+    std::atomic<Clip2ChStage*> block_clipper{nullptr};
+
+    Clip2ChStage* chain0_clip_stage = nullptr;
+    HardLimit* chain0_hard_limit = nullptr;
+    SpectralHole* chain0_hole = nullptr;
+    OldSamples* taps[8] = {};
+    std::atomic<ProcessingChain*> chains[kChainSlotCount] = {};
+    std::atomic<int32_t> channel_count{2};         // written by the block body every block
+    uint8_t second_build_flag = 0;
+    StageHandOff hand_off;
+    const CpuAffinitySetting* affinity_table = nullptr;
+    uint8_t reduced_chain = 0;
+    DspSettings* settings = nullptr;
+    HearSettings hear_settings;                    // the hear fields of the settings record
+    float* feed_arrays[3] = {};                    // kFeedArrayFloats each
+
+    // Receives the checkpoint texts of every chain call (null: none).
+    CheckpointObserver checkpoint_observer = nullptr;
+    void* checkpoint_user = nullptr;
+
+private:
+    bool shut_down_ = false;
+};

@@ -1,0 +1,153 @@
+// The two chain frames of one block: the front repair chain and the main chain.
+//
+// Both run on a processing thread, on the thread's block buffer (channel c
+// starting c x 4,224 floats after channel 0), with the thread's ProcessingChain
+// prepared for the block. Before each stage its checkpoint text goes into the
+// thread's current-activity slot, and the stage's hand-off calls keep the
+// stateful stages of consecutive blocks in block order. A stage step runs only
+// when its switch is set, the hear rule allows its level and the bypass flag is
+// clear; a stage whose module is absent passes the block unchanged but still
+// stores its text and makes its hand-off calls.
+//
+// Front chain, texts and hand-offs (lane 0): IN 4; ANAL FM DE; PN; DC 5; DQ 6;
+// PN2 7; DL 8, then 10 and 11; FH; NG ETC 12.
+// Main chain: II 14; PR ETC, ST, SD, DL 15; ND 16; PE 17; AG, ICN1, AG2, AG-C,
+// AG-C2 20; EQ, BIYF0, HIYF0 21; MB2, MB3 22; EQ 2 23 and 24; BIYF1, HIYF1,
+// EQ 3 25 and 26; BIYF2, HIYF2 27 and 28; LP ETC 29, SB1, SB2, ICN2, EQ 4;
+// 412-1, ILDP; LP2 ETC 30; ES, FC; 412-1B, C/L, 412-2 31; the stereo output
+// path ("Multipath Stereo" / "Streaming Stereo"); 42; END 43, then 99 on lane 1.
+// With bit 0 of the chain pass mode clear the front chain ends after IN and the
+// main chain starts at 412-1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "chain/chain_context.h"
+
+class ProcessingChain;
+
+// The front repair chain on `block`, in place. `slot` is the processing
+// thread's index. Returns at once, storing nothing, when the thread has no
+// ProcessingChain.
+void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atomic<const char*>* stage_slot);
+
+// The main chain on `block`, in place. `output2_ready` is cleared at entry;
+// END sets a ready flag when it filled the matching buffer (`output_ready` may
+// already be set by an earlier stage). Returns at once, touching nothing, when
+// the thread has no ProcessingChain.
+void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, uint8_t* output_ready,
+              float* output2, uint8_t* output2_ready, std::atomic<const char*>* stage_slot);
+
+// ---- Decisions of the main chain's entry ----
+
+// Output mode, mode variant, the context's bypass-output byte and END's copy
+// flag:
+//   bypass flag set, or mode 6               6, variant 2, bypass-output 1, copy 0
+//   mode 4 or 5 with the second-output flag   variant 2, bypass-output 1, copy = (mode 5)
+//   mode 4 or 5 without it                    variant 1, bypass-output 0, copy = (mode 5)
+//   mode 3                                    variant 1, copy = not the copy-inhibit flag
+//   any other mode                            variant 1, nothing set
+struct OutputPlan {
+    int32_t mode = 0;
+    int32_t variant = 1;
+    uint8_t bypass_output = 0;
+    uint8_t end_copy = 0;
+};
+OutputPlan chain_output_plan(const BlockSwitches& switches);
+
+// The bandpass upper edge f of a block and the flags derived from it. f is the
+// record's upper edge when the upper-edge switch is set (else 100,000 Hz);
+// then each alternative edge whose block flag and enable byte are set applies
+// (variant 2: f = max(f, alternative); variant 1: f = alternative).
+struct BandpassEdge {
+    float upper = kNoUpperEdge;
+    uint8_t edge_source = 0;   // the switch was set or an alternative applied
+    uint8_t edge_limit = 0;    // upper < 100,000 Hz
+    uint8_t band_flag_1 = 0;   // the record's last flag byte (switch and first flag set)
+    uint8_t band_flag_2 = 0;   // its second flag byte (the same, and the edge limit)
+    uint8_t band_flag_any = 0;
+};
+BandpassEdge chain_bandpass_edge(const BlockSwitches& switches, const BandpassSettings* record,
+                                 uint8_t upper_edge_switch, int32_t variant);
+
+// The hear fields as one block reads them.
+struct HearRule {
+    uint8_t hear = 0;
+    int32_t stage = kHearStageDefault;
+    bool Allows(int32_t level) const { return !(hear & 1) || stage >= level; }
+};
+
+// Whether a step of hear level `level` under `stage_switch` runs for a block.
+inline bool chain_step_runs(uint8_t stage_switch, int32_t level, const HearRule& hear,
+                            const BlockSwitches& switches) {
+    return (stage_switch & 1) && hear.Allows(level) && !(switches.bypass & 1);
+}
+
+// ---- END's output hand-over ----
+
+// A wide pass: filter 0 (first wide output filter) or 1 (second) from `src`
+// into `dst` (the same buffer for a pass in place), `length` samples of
+// `channels` channels 4,224 floats apart.
+using WidePassFn = void (*)(void* user, int32_t filter, const float* src, float* dst, int32_t length,
+                            int32_t channels);
+
+struct EndHandover {
+    int32_t output_mode = 0;
+    int32_t variant = 1;
+    uint8_t end_copy = 0;
+    uint8_t copy_inhibit = 0;
+    uint8_t second_copy = 0;
+    uint8_t emphasis_output[2] = {0, 0};
+    uint8_t cl_second_filter = 0;   // C/L ran its second filter on `output`
+    int32_t length = 0;
+    int32_t channels = 1;
+};
+
+// What the caller finds in `block`, `output` and `output2` and their ready
+// flags after the chain, by the copy-inhibit flag, the mode variant, the
+// output mode, the second-copy switch and END's copy flag.
+void end_output_handover(const EndHandover& plan, float* block, float* output, uint8_t* output_ready,
+                         float* output2, uint8_t* output2_ready, WidePassFn pass, void* user);
+
+// ---- State of one chain call, shared by the stages of the main chain ----
+
+struct ChainCall {
+    ChainCall(ChainContext* context_, int32_t thread_index_, ProcessingChain* chain_, float* block_,
+              std::atomic<const char*>* stage_slot_);
+
+    // Stores a checkpoint text (and tells the context's observer).
+    void Checkpoint(const char* text) const;
+    // Waits until the previous block has left `stage`, then takes it (lane 0).
+    void WaitAndPass(int32_t stage) const;
+    void Pass(int32_t stage, int32_t lane) const;
+
+    ChainContext* context;
+    int32_t thread_index;
+    ProcessingChain* chain;
+    float* block;
+    std::atomic<const char*>* stage_slot;
+    const BlockSwitches& switches;
+    HearRule hear;
+    int32_t hand_off_slot;      // the block's slot in the hand-off
+    int32_t channels;           // 1 or 2
+    int32_t length;             // N
+    int32_t overlap;
+    const float* window;        // the block's analysis window (null: ones)
+    uint8_t order = 0;          // channel order flag: which channel a loop takes first
+
+    // Main chain only.
+    float* output = nullptr;
+    uint8_t* output_ready = nullptr;
+    float* output2 = nullptr;
+    uint8_t* output2_ready = nullptr;
+    float* chain_set = nullptr;     // the chain scratch set, claimed at entry, given back at END
+    OutputPlan plan;
+    BandpassEdge edge;
+    uint8_t tail_work = 0;
+    uint8_t cl_second_filter = 0;
+    float compensation_gain = 1.0f;
+};
+
+// The END stage (last stage of the main chain).
+void chain_end(ChainCall& call);

@@ -1,0 +1,285 @@
+// The per-thread processing chain and its channel threads.
+#include "chain/processing_chain.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dsp/filters/band_filter.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "chain/teardown.h"
+#include "runtime/aligned_alloc.h"
+
+namespace {
+
+const char kExitingText[] = "ProcessingChain Exiting";
+const char kWaitText[] = "ProcessingChain WAIT";
+const char kWaitedText[] = "ProcessingChain WAITED";
+const char kPassedText[] = "ProcessingChain P";
+
+struct JobText {
+    int32_t code;
+    const char* text;
+};
+
+// The channel-thread jobs. A compressor's codes are its job base plus 1 (the
+// B-type job), 2 (C-type) and 3 (BB-type).
+constexpr JobText kJobTexts[] = {
+    {10, "ProcessingChain A"},        {21, "ProcessingChain B"},       {22, "ProcessingChain C"},
+    {23, "ProcessingChain BB"},       {31, "ProcessingChain D"},       {32, "ProcessingChain E"},
+    {33, "ProcessingChain DE"},       {40, "ProcessingChain F"},       {41, "ProcessingChain F1"},
+    {42, "ProcessingChain F2"},       {45, "ProcessingChain F5"},      {50, "ProcessingChain A1"},
+    {61, "ProcessingChain I"},        {62, "ProcessingChain J"},       {63, "ProcessingChain IJ"},
+    {70, "ProcessingChain H"},        {71, "ProcessingChain H1"},      {72, "ProcessingChain H2"},
+    {75, "ProcessingChain O"},        {81, "ProcessingChain K"},       {82, "ProcessingChain L"},
+    {83, "ProcessingChain KL"},       {91, "ProcessingChain M"},       {92, "ProcessingChain N"},
+    {93, "ProcessingChain NM"},       {111, "ProcessingChain A2MBM"},  {112, "ProcessingChain A2MBN"},
+    {113, "ProcessingChain A2MB1MN"}, {120, "ProcessingChain K"},
+};
+
+void wait_retrying(sem_t* sem) {
+    while (sem_wait(sem) == -1) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", errno);
+}
+
+void drain(sem_t* sem) {
+    while (sem_trywait(sem) == 0) {
+    }
+}
+
+bool thread_exists(const KV_Thread* thread) {
+    return !pthread_equal(thread->handle.load(std::memory_order_acquire), pthread_t{});
+}
+
+BandFilter* make_band_filter(bool* good) {
+    BandFilter* filter = new BandFilter();
+    if (filter) {
+        filter->params = new (std::nothrow) BandFilterParams();
+        filter->owns_params = filter->params ? 1 : 0;
+    }
+    if (!filter || !filter->params) *good = false;
+    return filter;
+}
+
+}  // namespace
+
+const char* channel_job_text(int32_t code) {
+    for (const JobText& entry : kJobTexts) {
+        if (entry.code == code) return entry.text;
+    }
+    return nullptr;
+}
+
+// ---- Channel ----
+
+ProcessingChain::Channel::Channel(ProcessingChain* owner, int32_t channel_number)
+    : KV_Thread(0, "ProcessingChain", Body{}, /*restart_on_exception=*/false, /*allow_nice=*/false,
+                /*normal_stack=*/true),
+      chain(owner),
+      channel(channel_number) {
+    body = [this] { ProcessingChain::ChannelThread(this); };
+    // A channel thread that ends by an exception says so like one that stops,
+    // so that neither a stage waiting for its job nor the shut-down waits for
+    // it; the next two-channel block starts it again.
+    exception_handler = [this] {
+        chain->jobs[channel].stopped.store(1, std::memory_order_release);
+        sem_post(&chain->jobs[channel].done);
+        return false;
+    };
+    std::snprintf(name, sizeof name, "ProcessingChain<%s>[%d]::Channel[%d]", "Normal", owner->index,
+                  channel_number);
+    const clock_t now = clock();
+    for (clock_t& stamp : stamps) stamp = now;
+}
+
+ProcessingChain::Channel::~Channel() {
+    KV_Thread::Stop();
+    sem_destroy(&chain->jobs[channel].posted);
+    sem_destroy(&chain->jobs[channel].done);
+}
+
+// ---- ProcessingChain ----
+
+void* ProcessingChain::operator new(size_t bytes) noexcept {
+    return aligned_malloc(static_cast<int32_t>(bytes), 64, "CLASS");
+}
+
+void ProcessingChain::operator delete(void* block) noexcept { aligned_free(block); }
+
+ProcessingChain::ProcessingChain(ChainContext* owner, int32_t thread_index) : context(owner), index(thread_index) {
+    bool good = true;
+    work_a.fft_work = static_cast<float*>(fft_work_alloc());
+    work_b.fft_work = static_cast<float*>(fft_work_alloc());
+    am[0].fft_work = static_cast<float*>(fft_work_alloc());
+    work_d.fft_work = static_cast<float*>(fft_work_alloc());
+    am[0].block_of_memory =
+        static_cast<float*>(aligned_calloc(kBlockMemoryBytes, "ProcessingChain<false>::am[0].block_of_memory"));
+    good = good && am[0].block_of_memory;
+
+    for (int32_t channel = 0; channel < 2; channel++) {
+        ChannelJob& job = jobs[channel];
+        sem_init(&job.posted, 0, 0);
+        sem_init(&job.done, 0, 0);
+        job.stopped.store(1, std::memory_order_relaxed);  // not running until started
+        Channel* thread = new (std::nothrow) Channel(this, channel);
+        channels[channel] = thread;
+        job.thread = thread;
+        if (thread && context && context->affinity_table)
+            thread->affinity_setting = &context->affinity_table[2 * index + channel];
+        if (!thread) {
+            // The job record stays usable (its semaphores are destroyed with the chain).
+            good = false;
+        }
+    }
+
+    common_comp = static_cast<float*>(
+        aligned_calloc(kCommonCompFloats * static_cast<int32_t>(sizeof(float)), "ProcessingChain::common_comp"));
+    if (common_comp) common_comp[kCommonCompFloats - 1] = kCommonCompMark;
+    staticBuffer = aligned_calloc(kStaticBufferBytes, "ProcessingChain::staticBuffer");
+    good = good && common_comp && staticBuffer;
+
+    // Member modules, in construction order; those of the stage subsystems are
+    // not built in this edition and stay null.
+    snapshot = new SignalSnapshot();
+    good = good && snapshot;
+    filter_a = make_band_filter(&good);
+    filter_b = make_band_filter(&good);
+
+    ok_ = good;
+    StartThread(1);
+}
+
+ProcessingChain::~ProcessingChain() {
+    for (int32_t channel = 0; channel < 2; channel++) {
+        StopChannel(channel);
+        jobs[channel].thread = nullptr;
+        Channel* thread = channels[channel];
+        channels[channel] = nullptr;
+        if (thread) {
+            delete thread;  // destroys the job's semaphores
+        } else {
+            sem_destroy(&jobs[channel].posted);
+            sem_destroy(&jobs[channel].done);
+        }
+    }
+    aligned_free_and_clear(common_comp);
+    aligned_free_and_clear(staticBuffer);
+
+    if (snapshot) {
+        // The pool is reset wholesale by every block and may already be gone
+        // with its processing thread: nothing is given back to it.
+        snapshot->pool = nullptr;
+        snapshot->kept_set = nullptr;
+        snapshot->spare_set = nullptr;
+        delete_and_clear(snapshot);
+    }
+    delete_and_clear(filter_a);
+    delete_and_clear(filter_b);
+
+    aligned_free_and_clear(am[0].block_of_memory);
+    for (FftBufferPair* pair : {&work_a, &work_b, &am[0], &work_d}) aligned_free_and_clear(pair->fft_work);
+}
+
+void ProcessingChain::StopChannel(int32_t channel) {
+    Channel* thread = channels[channel];
+    if (!thread || !thread_exists(thread)) return;
+    thread->stop.store(true, std::memory_order_release);
+    sem_post(&jobs[channel].posted);
+    thread->Stop();
+    jobs[channel].stopped.store(1, std::memory_order_release);
+}
+
+void ProcessingChain::StartThread(int32_t channel) {
+    Channel* thread = channels[channel];
+    if (!thread) return;
+    ChannelJob& job = jobs[channel];
+    // A thread that ended (or died) still has its handle: join it first.
+    StopChannel(channel);
+    job.stopped.store(0, std::memory_order_release);
+    drain(&job.posted);
+    drain(&job.done);
+    if (thread->Start() != 0) {
+        job.stopped.store(1, std::memory_order_release);
+        return;
+    }
+    thread->ApplyAffinity("ProcessingChain<Normal> StartThread");
+}
+
+bool ProcessingChain::RestartRequested(int32_t channel) const {
+    if (!channels[channel]) return false;
+    if (context && context->stop.load(std::memory_order_acquire)) return false;
+    return jobs[channel].stopped.load(std::memory_order_acquire) != 0;
+}
+
+void ProcessingChain::UpdateChannels() {
+    if (!context || !context->affinity_table) return;
+    if (channels[0])
+        apply_cpu_affinity_setting(pthread_self(), &context->affinity_table[2 * index],
+                                   &channels[0]->affinity_state);
+    if (channels[1]) channels[1]->ApplyAffinity("ProcessingChain<Normal> update chx");
+}
+
+void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_) {
+    switches = context->switch_record.Load();
+    log2_size = format->log2_size;
+    hop = format->length - format->overlap;
+    length = format->length;
+    overlap = format->overlap;
+    overlap2 = format->overlap2;
+    UpdateChannels();
+    if (channel_count_ >= 2 && RestartRequested(1)) StartThread(1);
+
+    descriptor = format;
+    pool = thread_pool;
+    channel_count = channel_count_;
+    if (snapshot) {
+        // The pool is reset before the chain runs: a set that the tap still
+        // held from an earlier block is free again and must not be used.
+        snapshot->kept_set = nullptr;
+        snapshot->spare_set = nullptr;
+        snapshot->pool = thread_pool;
+        snapshot->samples = format->length;
+        snapshot->channels = channel_count_;
+        snapshot->enabled = switches.hear_difference;
+    }
+}
+
+void ProcessingChain::PostJob(int32_t code) {
+    jobs[1].code = code;
+    sem_post(&jobs[1].posted);
+}
+
+void ProcessingChain::WaitJob() { wait_retrying(&jobs[1].done); }
+
+void ProcessingChain::ChannelThread(Channel* thread) {
+    ProcessingChain* chain = thread->chain;
+    ChannelJob& job = chain->jobs[thread->channel];
+    ChainContext* context = chain->context;
+    auto stop_seen = [&] {
+        return (context && context->stop.load(std::memory_order_acquire)) || thread->StopRequested();
+    };
+    for (;;) {
+        if (stop_seen()) {
+            thread->SetActivity(kExitingText);
+            sem_post(&job.done);
+            return;
+        }
+        thread->SetActivity(kWaitText);
+        wait_retrying(&job.posted);
+        thread->SetActivity(kWaitedText);
+        if (stop_seen()) continue;
+
+        // The job's operation runs on its module (declipper, dequantizer,
+        // compressors, clip stages, spectral holes); a code outside the table,
+        // or a module that is absent, does nothing and the job is done all the
+        // same, so that a poster never waits forever.
+        const char* text = channel_job_text(job.code);
+        if (text) thread->SetActivity(text);
+
+        thread->SetActivity(kPassedText);
+        if (!stop_seen()) sem_post(&job.done);
+    }
+}

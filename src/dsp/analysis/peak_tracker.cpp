@@ -1,0 +1,223 @@
+#include "dsp/analysis/peak_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <new>
+
+#include "runtime/aligned_alloc.h"
+
+namespace {
+
+constexpr float kFull = 32767.0f;
+
+// Lays a linear ramp of `steps` - 1 entries onto the envelope ring, from the
+// position `from` toward `target`, walking with position(n) for n = steps - 1
+// down to 1. An entry below the ramp is raised to it; an entry between the
+// ramp and the line from 32,767 toward the target restarts the ramp from that
+// entry, aimed at the target over the remaining steps.
+template <class Position>
+void envelope_ramp(float* envelope, float target, int32_t steps, float inv_steps, Position position) {
+    if (steps <= 1) return;
+    float m = 0.0f;
+    float j = target * inv_steps;
+    float o = kFull;
+    const float k = (target - kFull) * inv_steps;
+    for (int32_t n = steps - 1; n >= 1; n--) {
+        const int32_t q = position(n) & (PeakLimiterState::kEnvelopeSize - 1);
+        m = m + j;
+        o = o + k;
+        const float e = envelope[q];
+        if (m >= e) {
+            envelope[q] = m;
+        } else if (o > e) {
+            m = e;
+            j = (target - e) / static_cast<float>(n);
+        }
+    }
+}
+
+}  // namespace
+
+float peak_limiter_step(PeakLimiterState* s, float* gain, float x) {
+    constexpr int32_t kEnvMask = PeakLimiterState::kEnvelopeSize - 1;
+    const int32_t i = s->delay_pos;
+    const float delayed = s->delay[i];
+    s->delay[i] = x;
+
+    s->period_count++;
+    if (s->period_count >= s->period) {
+        s->period_count = 0;
+        float top = 0.0f;
+        float bottom = 0.0f;
+        for (int32_t k = 1; k <= s->period; k++) {
+            const float v = s->delay[(i - k) & s->delay_mask];
+            top = std::max(top, v);
+            bottom = std::min(bottom, v);
+        }
+        const int32_t p = s->envelope_pos;
+        const float w = std::max(s->positive_scale * top, -(s->negative_scale * bottom));
+        s->envelope[p] = w;
+
+        const int32_t a = s->attack_steps;
+        envelope_ramp(s->envelope, w, a, s->inv_attack, [p](int32_t n) { return p - n; });
+
+        const int32_t b = p - a;
+        const float base = s->envelope[b & kEnvMask];
+        envelope_ramp(s->envelope, base, s->release_steps, s->inv_release,
+                      [b](int32_t n) { return b + n; });
+
+        float target = std::max(std::max(s->envelope[(b + 1) & kEnvMask], s->envelope[(b + 2) & kEnvMask]),
+                                0.0f);
+        if (a > 3) {
+            const float level = s->excess + kFull;
+            for (int32_t q = p - 1; q >= b + 3; q--) {
+                const float e = s->envelope[q & kEnvMask];
+                if (e > target && level > target) target = std::min(level, e);
+            }
+        }
+        const float t = target >= kFull ? target - kFull : 0.0f;
+        s->envelope_pos = (p + 1) & kEnvMask;
+        s->excess_step = (t - s->excess) * s->inv_period;
+    }
+
+    s->excess = s->excess + s->excess_step;
+    const float g = kFull / (s->excess + kFull);
+    *gain = g;
+    s->delay_pos = (i + 1) & s->delay_mask;
+    return s->subtract_mode ? (1.0f - g) * delayed : g * delayed;
+}
+
+PeakTracker::PeakTracker(const PeakTrackerSettings* stage_settings) : settings(stage_settings) {
+    for (int32_t c = 0; c < 2; c++) {
+        min_gain[c][0] = min_gain[c][1] = 1.0f;
+        peak[c][0] = peak[c][1] = 0.0f;
+        std::fill(std::begin(peak_ring[c]), std::end(peak_ring[c]), 0.0f);
+    }
+    void* memory = aligned_malloc(static_cast<int32_t>(sizeof(PeakLimiterState)), 64, "CLASS");
+    state = memory != nullptr ? new (memory) PeakLimiterState() : nullptr;
+    DspModule::Reset();
+    limiting = 0;
+    last_level = 1.0f;
+}
+
+PeakTracker::~PeakTracker() {
+    aligned_free(state);
+    state = nullptr;
+}
+
+void PeakTracker::Reset() {
+    DspModule::Reset();
+    limiting = 0;
+    last_level = 1.0f;
+}
+
+void PeakTracker::ProcessBlock(int32_t n, int32_t log2n, float block_rate, float* block,
+                               int32_t channels, uint8_t* toggle) {
+    const PeakTrackerSettings& st = *settings;
+    if (!(st.active & 1)) return;
+
+    rate = block_rate;
+    if (log2n != log2_size) {
+        log2_size = log2n;
+        size = 1 << log2n;
+        mask = size - 1;
+        half = size / 2;
+        half_mask = half - 1;
+    }
+
+    const bool limit_on = st.limit_on & 1;
+    const bool mode = st.mode & 1;
+    const bool held = hold & 1;
+    const bool forced = !limit_on && mode && !held && (st.force & 1);
+    // Without its limiter state (failed allocation) the module can only apply
+    // the level.
+    const bool limiter = state != nullptr && ((limit_on && !held && mode) || forced);
+
+    const bool backwards = *toggle & 1;
+    *toggle ^= 1;
+
+    if (!limiter) {
+        limiting = (!limit_on && mode && held) ? hold : st.mode;
+        last_level = st.level;
+        const float g = (unity_level & 1) ? 1.0f : st.level;
+        for (int32_t k = 0; k < channels; k++) {
+            const int32_t c = backwards ? channels - 1 - k : k;
+            float* x = block + c * kChannelStride;
+            for (int32_t i = 0; i < size; i++) x[i] *= g;
+        }
+        return;
+    }
+
+    limiting = 1;
+    last_level = st.level;
+    const float p = st.threshold / std::max(st.level, 0.01f);
+    const float r = 1.0f / p;
+    const float out_scale = (unity_level & 1) ? p : p * st.level;
+    // The removed part is only given out when limiting was asked for, not when
+    // it is forced.
+    state->subtract_mode = (!forced && mode && (st.output_removed & 1)) ? 1 : 0;
+
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t c = backwards ? channels - 1 - k : k;
+        LimitChannel(block + c * kChannelStride, c, n, r, out_scale);
+    }
+}
+
+void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_scale, float out_scale) {
+    PeakLimiterState* s = state;
+    const int32_t w = s->window;
+    const int32_t d = s->period;
+    const int32_t h = w / 2;
+    const int32_t ramp = (w / d) / 2;
+    s->attack_steps = ramp;
+    s->release_steps = ramp;
+    s->inv_period = 1.0f / static_cast<float>(d);
+    s->inv_attack = 1.0f / static_cast<float>(ramp);
+    s->inv_release = 1.0f / static_cast<float>(ramp);
+    if (h != s->delay_length) {
+        s->delay_length = h;
+        s->delay_mask = h - 1;
+        std::fill(std::begin(s->delay), std::end(s->delay), 0.0f);
+        std::fill(std::begin(s->envelope), std::end(s->envelope), 0.0f);
+        s->envelope_pos = 0;
+        s->excess = 0.0f;
+        s->excess_step = 0.0f;
+        s->period_count = -1;
+        s->delay_pos = 0;
+    }
+
+    // Prime the look-ahead with the w samples around the block start (the
+    // block's own end, wrapped, then its beginning); the outputs are dropped.
+    float g = 0.0f;
+    const int32_t wrap = n - 1;
+    for (int32_t k = h - w; k < h; k++) peak_limiter_step(s, &g, in_scale * x[k & wrap]);
+
+    float smallest = 1e16f;
+    int32_t i = 0;
+    for (; i < n - h; i++) {
+        x[i] = peak_limiter_step(s, &g, in_scale * x[i + h]) * out_scale;
+        smallest = std::min(smallest, g);
+    }
+    // Flush the look-ahead with silence.
+    for (i = std::max(n - h, 0); i < n; i++) x[i] = peak_limiter_step(s, &g, 0.0f) * out_scale;
+
+    if (channel > 1) return;  // the meters hold two channels
+    min_gain[channel][0] = std::min(min_gain[channel][0], smallest);
+    min_gain[channel][1] = std::min(min_gain[channel][1], smallest);
+
+    if (!(stats_enable & 1)) return;
+    for (i = 0; i < n; i++) {
+        peak_count++;
+        if (peak_count > kRunLength - 1) {
+            peak_index = (peak_index + 1) & (kRingEntries - 1);
+            peak_ring[0][peak_index] = 0.0f;
+            peak_ring[1][peak_index] = 0.0f;
+            peak_count = 0;
+        }
+        const float a = std::fabs(x[i]);
+        peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
+        peak[channel][0] = std::max(peak[channel][0], a);
+        peak[channel][1] = std::max(peak[channel][1], a);
+    }
+}

@@ -1,0 +1,63 @@
+#include "dsp/core/stage_handoff.h"
+
+#include <cerrno>
+#include <cstdio>
+
+StageHandOff::StageHandOff() {
+    for (int32_t slot = 0; slot < kSlots; slot++) {
+        for (int32_t lane = 0; lane < kLanes; lane++) {
+            const bool finished = (slot == kSlots - 1);
+            slot_stage[slot][lane].store(finished ? kStageFinished : -1, std::memory_order_relaxed);
+            sem_init(&slot_sem[slot][lane], 0, finished ? 1u : 0u);
+        }
+    }
+    for (int32_t t = 0; t < kThreads; t++) thread_slot[t].store(0, std::memory_order_relaxed);
+}
+
+StageHandOff::~StageHandOff() {
+    for (int32_t slot = 0; slot < kSlots; slot++) {
+        for (int32_t lane = 0; lane < kLanes; lane++) sem_destroy(&slot_sem[slot][lane]);
+    }
+}
+
+void StageHandOff::Pass(int32_t threadIndex, int32_t stage, int32_t lane) {
+    const int32_t slot = thread_slot[threadIndex].load(std::memory_order_relaxed);
+    if (stage == kStageFinished) {
+        // The predecessor's slot is next used by block b+7; clear its 99 so that
+        // block b+8 does not mistake it for block b+7's end.
+        slot_stage[Previous(slot)][lane].store(0, std::memory_order_release);
+    }
+    slot_stage[slot][lane].store(stage, std::memory_order_release);
+    sem_post(&slot_sem[slot][lane]);
+}
+
+void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t nextStage,
+                               int32_t lane) {
+    const int32_t previous = Previous(thread_slot[threadIndex].load(std::memory_order_relaxed));
+    while (slot_stage[previous][lane].load(std::memory_order_acquire) <= waitStage) {
+        if (sem_wait(&slot_sem[previous][lane]) == -1) {
+            const int error = errno;
+            // A signal delivered to the thread ends the wait early; that is no
+            // failure, the loop simply waits again.
+            if (error != EINTR) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", error);
+        }
+    }
+    Pass(threadIndex, nextStage, lane);
+}
+
+void StageHandOff::CopyLane(int32_t threadIndex, int32_t fromLane, int32_t toLane) {
+    const int32_t slot = thread_slot[threadIndex].load(std::memory_order_relaxed);
+    slot_stage[slot][toLane].store(slot_stage[slot][fromLane].load(std::memory_order_relaxed),
+                                   std::memory_order_release);
+}
+
+void StageHandOff::ReleaseAll() {
+    for (int32_t slot = 0; slot < kSlots; slot++) {
+        for (int32_t lane = 0; lane < kLanes; lane++) {
+            slot_stage[slot][lane].store(kStageFinished, std::memory_order_release);
+        }
+    }
+    for (int32_t slot = 0; slot < kSlots; slot++) {
+        for (int32_t lane = 0; lane < kLanes; lane++) sem_post(&slot_sem[slot][lane]);
+    }
+}

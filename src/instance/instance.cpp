@@ -1,0 +1,379 @@
+// The processing instance, its registry and its AutoSave thread (see instance.h).
+#include "instance/instance.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "engine/build_services.h"
+#include "engine/engine_globals.h"
+#include "instance/instance_build.h"
+#include "engine/parset.h"
+#include "chain/settings_record.h"
+#include "model/model.h"
+#include "model/widgets/enum_widget.h"
+#include "runtime/assert_handler.h"
+#include "runtime/timed_locks.h"
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Instance* instance_registry_slot = nullptr;
+// Valid from program load on, so the registry works before and without the
+// program's own start-up.
+pthread_mutex_t instance_registry_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+InstanceSlotState instance_slot_states[kInstanceSlots];
+
+namespace {
+
+void print_registry_timeout(int32_t index) {
+    std::fprintf(stderr, "Could not get the correct model for instance %d (timeout of %dms expired)\n", index,
+                 kRegistryLockMs);
+}
+
+}  // namespace
+
+bool lock_instances() { return mutex_lock_ms(&instance_registry_mutex, kRegistryLockMs); }
+
+Instance* get_instance_locked(int32_t index) {
+    if (!lock_instances()) {
+        print_registry_timeout(index);
+        return nullptr;
+    }
+    Instance* instance = index == 0 ? instance_registry_slot : nullptr;
+    if (!instance) pthread_mutex_unlock(&instance_registry_mutex);
+    return instance;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+namespace {
+
+// Read by any thread that holds an instance; written by the settings code at
+// start-up (and by tests).
+std::atomic<bool (*)(Model&)> g_update_deprecated{nullptr};
+std::atomic<void (*)(Model&, int32_t)> g_update_status{nullptr};
+std::atomic<void (*)(Model&)> g_store_to_parset{nullptr};
+std::atomic<void (*)(Model&)> g_update_enable_states{nullptr};
+std::atomic<SettingsWriter> g_settings_writer{nullptr};
+
+void enum_reset_action(Model& model, int32_t category, int32_t view) {
+    model_reset_category(&model, category, 4, 1, 1, view);
+    if (Instance* instance = dynamic_cast<Instance*>(model.instance)) instance->UpdateParSetFromModel();
+}
+
+}  // namespace
+
+void set_model_passes(const ModelPasses& passes) {
+    g_update_deprecated.store(passes.update_deprecated_settings);
+    g_update_status.store(passes.update_status);
+    g_store_to_parset.store(passes.store_to_parset);
+    g_update_enable_states.store(passes.update_enable_states);
+}
+
+ModelPasses model_passes() {
+    ModelPasses passes;
+    passes.update_deprecated_settings = g_update_deprecated.load();
+    passes.update_status = g_update_status.load();
+    passes.store_to_parset = g_store_to_parset.load();
+    passes.update_enable_states = g_update_enable_states.load();
+    return passes;
+}
+
+void set_settings_writer(SettingsWriter writer) { g_settings_writer.store(writer); }
+SettingsWriter settings_writer() { return g_settings_writer.load(); }
+
+void install_enum_reset_action() { set_enum_reset_action(&enum_reset_action); }
+
+// ---------------------------------------------------------------------------
+// AutoSave clock
+
+int64_t SystemAutoSaveClock::NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool SystemAutoSaveClock::Wait(sem_t* sem, int32_t timeout_ms) {
+    for (;;) {
+        bool timed_out = false;
+        const int result =
+            timeout_ms == kAutoSaveQuietMs ? sem_wait_60s(sem, &timed_out) : sem_wait_ms(sem, timeout_ms, &timed_out);
+        if (result == 0) return true;
+        // A signal is neither a post nor the end of the quiet time.
+        if (errno == EINTR) continue;
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Instance
+
+namespace {
+
+void init_recursive_mutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+}  // namespace
+
+Instance::Instance()
+    // Plain join, no restart after an exception; registered so that its nice
+    // level can be set; default stack (the settings writer builds long texts).
+    : autosave_thread(0, "Model AutoSave", [this] { AutoSaveLoop(); }, false, true, true) {
+    init_recursive_mutex(&queue_mutex);
+    init_recursive_mutex(&aux_mutex);
+    sem_init(&autosave_sem, 0, 0);
+    Reset();
+    install_enum_reset_action();
+}
+
+Instance::~Instance() {
+    // A partly built instance is released as well.
+    if (built || par_set || model || preset_store || user_rights) Shutdown();
+    // The thread goes before the semaphore it waits on.
+    autosave_thread.stop.store(true, std::memory_order_release);
+    sem_post(&autosave_sem);
+    autosave_thread.Stop();
+    pthread_mutex_destroy(&queue_mutex);
+    pthread_mutex_destroy(&aux_mutex);
+    sem_destroy(&autosave_sem);
+}
+
+void Instance::Reset() {
+    model_changed.store(false);
+    bookkeeping_capacity = 4096;
+    for (int32_t& counter : bookkeeping_counters) counter = 0;
+
+    changed_widgets.clear();
+    dc_wave_widgets.clear();
+    dc_wave_redraw_flags.clear();
+    for (std::vector<Widget*>& list : other_widget_lists) list.clear();
+    queue_reserve = 0;
+
+    par_set = nullptr;
+    model = nullptr;
+    owner_extra = nullptr;
+    built = false;
+
+    UserRights* rights = user_rights;
+    user_rights = nullptr;
+    delete rights;
+}
+
+Widget* Instance::WidgetById(int32_t id) const { return model ? model->GetWidget(id) : nullptr; }
+
+void Instance::QueueChangedWidget(Widget* widget) {
+    if (!mutex_lock_1s(&queue_mutex)) return;
+    try {
+        // A negative reserve is a length error, as for the vector itself.
+        if (queue_reserve < 0) throw std::length_error("vector::reserve");
+        changed_widgets.reserve(static_cast<size_t>(queue_reserve));
+        changed_widgets.push_back(widget);
+    } catch (...) {
+        pthread_mutex_unlock(&queue_mutex);
+        throw;
+    }
+    pthread_mutex_unlock(&queue_mutex);
+}
+
+void Instance::MarkWidgetChanged(int32_t pos) {
+    if (pos < 0 || pos + 1 >= dc_wave_redraw_count) return;
+    for (uint8_t* flags : dc_wave_redraw_flags) {
+        if (!flags) continue;
+        std::atomic_ref<uint8_t>(flags[pos]).store(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(flags[pos + 1]).store(1, std::memory_order_relaxed);
+    }
+}
+
+void Instance::PostRequest(bool flag) {
+    settings_dirty.store(flag);
+    sem_post(&autosave_sem);
+}
+
+void Instance::UpdateParSetFromModel() {
+    if (!model || !par_set) return;
+    model_changed.store(false);
+    const ModelPasses passes = model_passes();
+    try {
+        const bool deprecated = passes.update_deprecated_settings && passes.update_deprecated_settings(*model);
+        if (!deprecated) {
+            if (passes.update_status) passes.update_status(*model, 0);
+            if (passes.store_to_parset) passes.store_to_parset(*model);
+        }
+        if (passes.update_enable_states) passes.update_enable_states(*model);
+    } catch (const std::exception&) {
+        set_last_error_text("Parset update by model");
+    } catch (...) {
+        std::fputs("Warning: Unhandleable exception encountered.\n", stderr);
+        throw;
+    }
+}
+
+void Instance::UpdateStatusSnapshot() {
+    if (!par_set) return;
+    const ParSet& ps = *par_set;
+    const DspSettings* settings = ps.settings;
+    // The status group of the settings record (byte 0: its on flag).
+    const uint8_t* group = settings ? settings->status_group : nullptr;
+    const bool on = group && group[0];
+    const bool curve_ok = ps.preemphasis_curve && ps.preemphasis_curve->time_constant_us >= 0.0f;
+    status_value = ps.status_number;
+    status_flags[0] = on && (!group[1] || curve_ok);
+    status_flags[1] = on && group[20];
+    status_flags[2] = ps.status_flag_alt_source ? (settings && settings->status_alt_flag) : false;
+    status_flags[3] = on && group[4] && group[5];
+    status_flags[4] = ps.status_header_byte != 0;
+    status_flags[5] = ps.status_flag_last != 0;
+}
+
+bool Instance::CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag) {
+    if (!user_rights) return false;
+    return !user_rights->MayChange(user_column, sub_level_id, flag);
+}
+
+void Instance::Shutdown() {
+    // 1. Unregister. The slot is cleared only under the registry mutex: a web
+    // worker that holds the instance finishes its request first.
+    if (!lock_instances()) {
+        print_registry_timeout(index);
+        pthread_mutex_lock(&instance_registry_mutex);
+    }
+    if (index == 0 && instance_registry_slot == this) instance_registry_slot = nullptr;
+    pthread_mutex_unlock(&instance_registry_mutex);
+
+    // 2. The AutoSave thread (the post ends its wait at once).
+    autosave_thread.stop.store(true, std::memory_order_release);
+    sem_post(&autosave_sem);
+    autosave_thread.Stop();
+
+    // 3. The ParSet up to date and the last save.
+    if (par_set) {
+        UpdateParSetFromModel();
+        par_set->SaveIfDirty(true);
+    }
+
+    // 4. The preset store.
+    PresetStore* store = preset_store;
+    preset_store = nullptr;
+    built = false;
+    delete store;
+
+    // 5. The ParSet: its destructor stops every thread it owns.
+    ParSet* parset = par_set;
+    par_set = nullptr;
+    delete parset;
+
+    // 6. The Model.
+    Model* settings_model = model;
+    model = nullptr;
+    delete settings_model;
+
+    // 7.
+    Reset();
+}
+
+bool Instance::SaveSettingsNow() {
+    if (!par_set) return false;
+    const char* path = par_set->paths ? par_set->paths->settings_file : nullptr;
+    const SettingsWriter writer = settings_writer();
+    // Cleared first, so that a change made while the file is written marks the
+    // instance dirty again; a failed write leaves it dirty.
+    settings_dirty.store(false);
+    const bool saved = writer && path && path[0] && writer(*this, path);
+    if (!saved) settings_dirty.store(true);
+    return saved;
+}
+
+void Instance::AutoSaveLoop() {
+    SystemAutoSaveClock system_clock;
+    AutoSaveClock& clock = autosave_clock ? *autosave_clock : system_clock;
+    // When the instance became dirty (ms on the clock; -1 while clean).
+    int64_t dirty_since = -1;
+
+    for (;;) {
+        if (autosave_thread.StopRequested()) return;
+        const bool posted = clock.Wait(&autosave_sem, kAutoSaveQuietMs);
+        if (autosave_thread.StopRequested()) return;
+
+        if (!settings_dirty.load()) {
+            dirty_since = -1;
+            continue;
+        }
+        if (posted) {
+            // A change restarts the quiet minute. Changes that keep coming do
+            // not put the save off for longer than kAutoSaveMaxDeferMs.
+            const int64_t now = clock.NowMs();
+            if (dirty_since < 0) dirty_since = now;
+            if (now - dirty_since < kAutoSaveMaxDeferMs) continue;
+        }
+
+        // A quiet minute (or a long run of changes) with the instance dirty.
+        if (par_set && par_set->save_enabled) {
+            autosave_attempts.fetch_add(1);
+            if (SaveSettingsNow()) autosave_successes.fetch_add(1);
+        } else {
+            // Saving is off: the change is dropped from the AutoSave's view.
+            settings_dirty.store(false);
+        }
+        // A failed save is tried again after the next quiet minute, or once
+        // the changes have gone on for kAutoSaveMaxDeferMs from now.
+        dirty_since = settings_dirty.load() ? clock.NowMs() : -1;
+    }
+}
+
+// ---- ModelHost --------------------------------------------------------------------
+
+bool Instance::GlobalBypass() const { return false; }
+
+void Instance::MarkSettingsDirty() {
+    model_changed.store(true);
+    settings_dirty.store(true);
+    sem_post(&autosave_sem);
+}
+
+int32_t Instance::NetworkInterfaceCount() {
+    if (!par_set || !par_set->nimbrel_output) return 0;
+    return par_set->nimbrel_output->RefreshInterfaces();
+}
+
+bool Instance::NetworkInterfaceAddress(int32_t /*i*/, std::string& name, std::string& address, std::string& other) {
+    // No codec sender lists interfaces yet: the empty record.
+    name.clear();
+    address.clear();
+    other.clear();
+    return false;
+}
+
+std::string Instance::LanguageFolder() const { return std::string(); }
+
+bool Instance::IsDulmEdition() const { return edition_dulm; }
+
+// ---- ActionLockHost ------------------------------------------------------------------
+
+bool Instance::LockAction() { return par_set && par_set->LockAction(); }
+
+void Instance::UnlockAction() {
+    if (par_set) par_set->UnlockAction();
+}
+
+// ---------------------------------------------------------------------------
+// ParSet::SaveIfDirty
+
+bool ParSet::SaveIfDirty(bool clear) {
+    if (!save_enabled) return false;
+    if (clear) save_enabled = 0;
+    // Only a changed instance is written.
+    if (!instance || !instance->settings_dirty.load()) return false;
+    return instance->SaveSettingsNow();
+}

@@ -1,0 +1,238 @@
+// Instance: one processing instance as the rest of the program holds it.
+//
+// The instance owns the parameter set (ParSet: the engine and every value the
+// processing reads), the settings model (Model: pages and widgets), the preset
+// store and the user-rights tree, and keeps the bookkeeping between the two
+// sides that touch the same settings:
+//  - `model_changed`: a widget changed since the ParSet was last brought up to
+//    date (UpdateParSetFromModel clears it);
+//  - `settings_dirty`: the settings differ from the settings file; the
+//    "Model AutoSave" thread writes the file after a quiet minute;
+//  - the queue of changed widgets and the status snapshot for the pages.
+//
+// The web workers find the instance only through the registry
+// (get_instance_locked), whose recursive mutex serialises every use of the
+// Model with the build's registration and the shutdown's unregistration.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "instance/instance_build.h"  // InstanceBuildOptions
+#include "model/model.h"            // ModelHost
+#include "model/widgets/button_widget.h"  // ActionLockHost
+#include "runtime/kv_thread.h"
+
+class ParSet;
+class Model;
+class Widget;
+struct PresetStore;
+class UserRights;
+class Instance;
+
+// ---------------------------------------------------------------------------
+// Hooks of the settings code (installed by it; the defaults are stand-ins)
+
+// The synchronisation passes of the Model that UpdateParSetFromModel runs. A
+// null entry is skipped (update_deprecated_settings null counts as false). The
+// passes may throw standard exceptions.
+struct ModelPasses {
+    bool (*update_deprecated_settings)(Model& model) = nullptr;
+    void (*update_status)(Model& model, int32_t argument) = nullptr;
+    void (*store_to_parset)(Model& model) = nullptr;
+    void (*update_enable_states)(Model& model) = nullptr;
+};
+void set_model_passes(const ModelPasses& passes);
+ModelPasses model_passes();
+
+// Writes all settings of the instance (category ID_SAVE_TOTALINI) into the
+// file `path` without rescanning the preset store; true when the file is in
+// place. The settings code installs the real writer; without one every save
+// fails (and the instance stays dirty).
+using SettingsWriter = bool (*)(Instance& instance, const char* path);
+void set_settings_writer(SettingsWriter writer);
+SettingsWriter settings_writer();
+
+// Installs the reset-menu action of the enum widgets (set_enum_reset_action):
+// resets the chosen category of the Model (arguments 4, 1, 1 and the view) and
+// brings the instance's ParSet up to date. Instance::Instance calls it.
+void install_enum_reset_action();
+
+// ---------------------------------------------------------------------------
+// AutoSave timing
+
+// The clock and the wait of the AutoSave loop, replaceable for tests.
+class AutoSaveClock {
+public:
+    virtual ~AutoSaveClock() = default;
+    // Milliseconds on a steady clock.
+    virtual int64_t NowMs() = 0;
+    // Waits on `sem` at most `timeout_ms`; true when the semaphore was taken
+    // (posted), false on time-out.
+    virtual bool Wait(sem_t* sem, int32_t timeout_ms) = 0;
+};
+
+// The real one: CLOCK_MONOTONIC and the engine's timed semaphore waits.
+class SystemAutoSaveClock : public AutoSaveClock {
+public:
+    int64_t NowMs() override;
+    bool Wait(sem_t* sem, int32_t timeout_ms) override;
+};
+
+constexpr int32_t kAutoSaveQuietMs = 60000;        // a minute without a change
+constexpr int64_t kAutoSaveMaxDeferMs = 300000;    // dirty this long: save even while changes go on
+
+// ---------------------------------------------------------------------------
+// Registry slot state
+
+// Per registry slot: two 16-bit values; bit 0 of `current` marks the instance
+// active.
+class InstanceSlotState {
+public:
+    virtual ~InstanceSlotState() = default;
+    virtual bool Changed() const { return current != saved; }
+    virtual void Revert() { current = saved; }
+    virtual void Accept() { saved = current; }
+    virtual void Set(uint32_t value) {
+        current = static_cast<uint16_t>(value);
+        saved = static_cast<uint16_t>(value);
+    }
+    uint16_t current = 0;
+    uint16_t saved = 0;
+};
+
+constexpr int32_t kInstanceSlots = 1;
+extern InstanceSlotState instance_slot_states[kInstanceSlots];
+
+// ---------------------------------------------------------------------------
+// Instance
+
+class Instance : public ModelHost, public ActionLockHost {
+public:
+    // Defaults, mutexes and semaphore; the AutoSave thread object is made but
+    // not started; then Reset. Also installs the enum reset action.
+    Instance();
+    // Shutdown first when built; then releases the mutexes, the semaphore and
+    // the thread object.
+    ~Instance() override;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // Builds the processing side and registers the instance (instance_build.cpp).
+    bool Build(const InstanceBuildOptions& options);
+
+    // Back to the unbuilt state (does not delete the ParSet or the Model).
+    void Reset();
+
+    ParSet* GetParSet() const { return par_set; }
+    Model* GetModel() const { return model; }
+    // The widget of `id`, null without Model or widget.
+    Widget* WidgetById(int32_t id) const;
+
+    // Appends the widget to `changed_widgets` (queue mutex, 1 s limit; without
+    // the mutex nothing is queued). The caller sets the widget's queued flag.
+    void QueueChangedWidget(Widget* widget);
+    // Raises redraw flags `pos` and `pos` + 1 of every DC-wave widget (processing
+    // threads, no lock).
+    void MarkWidgetChanged(int32_t pos);
+    // settings_dirty = flag; posts the AutoSave semaphore once.
+    void PostRequest(bool flag);
+    // Brings the ParSet up to date from the Model (the synchronisation passes).
+    void UpdateParSetFromModel() override;
+    // Copies the status snapshot from the ParSet.
+    void UpdateStatusSnapshot();
+    // True when the user column may NOT change the sub-level.
+    bool CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag);
+    // Unregisters, stops the AutoSave thread, final save, releases everything.
+    void Shutdown();
+
+    // Body of the "Model AutoSave" thread; returns when the thread's stop flag
+    // is set.
+    void AutoSaveLoop();
+    // Writes all settings into the settings file of the paths record through the
+    // settings writer. `settings_dirty` is cleared before the write (a change
+    // during the write sets it again) and set again when the write fails.
+    // False without a ParSet, paths or writer. The callers check the ParSet's
+    // save-enabled flag.
+    bool SaveSettingsNow();
+
+    // ---- ModelHost ----------------------------------------------------------------
+    bool GlobalBypass() const override;
+    // Sets model_changed and settings_dirty, posts the AutoSave semaphore.
+    void MarkSettingsDirty() override;
+    int32_t NetworkInterfaceCount() override;
+    bool NetworkInterfaceAddress(int32_t i, std::string& name, std::string& address,
+                                 std::string& other) override;
+    std::string LanguageFolder() const override;
+    bool IsDulmEdition() const override;
+
+    // ---- ActionLockHost ------------------------------------------------------------
+    // ParSet::LockAction / UnlockAction; false without a ParSet.
+    bool LockAction() override;
+    void UnlockAction() override;
+
+    // ---- Fields --------------------------------------------------------------------
+    int32_t index = 0;
+    bool single_instance = true;
+    std::atomic<bool> model_changed{false};
+    int32_t status_value = 0;
+    bool status_flags[6] = {};
+    bool show_update_notice = true;
+    PresetStore* preset_store = nullptr;
+    UserRights* user_rights = nullptr;
+    float web_font_sizes[6] = {6.0f, 10.0f, 12.0f, 14.0f, 12.0f, 7.0f};
+    int32_t web_blocks_per_line = 3;
+    ParSet* par_set = nullptr;
+    Model* model = nullptr;
+    bool built = false;
+    int32_t queue_reserve = 0;
+    std::vector<Widget*> changed_widgets;  // not owned
+    std::vector<Widget*> dc_wave_widgets;  // not owned; each DC-wave widget adds itself
+    // Redraw-flag arrays of the DC-wave widgets (parallel to dc_wave_widgets;
+    // not owned), written by MarkWidgetChanged.
+    std::vector<uint8_t*> dc_wave_redraw_flags;
+    int32_t dc_wave_redraw_count = 0;  // bytes in each of those arrays
+    pthread_mutex_t queue_mutex;  // recursive; guards changed_widgets
+    pthread_mutex_t aux_mutex;    // recursive
+    sem_t autosave_sem;
+    KV_Thread autosave_thread;
+    std::atomic<bool> settings_dirty{false};
+
+    // Bookkeeping that Reset clears (read by code outside the instance).
+    int32_t bookkeeping_capacity = 4096;
+    int32_t bookkeeping_counters[12] = {};
+    std::vector<Widget*> other_widget_lists[3];
+    void* owner_extra = nullptr;   // the further owner pointer; cleared by Reset
+    char display_name[64] = {};    // "Instance %d"
+
+    // The AutoSave loop's clock (not owned; null: the system clock).
+    AutoSaveClock* autosave_clock = nullptr;
+    // Saves the AutoSave loop attempted and how many of them succeeded.
+    std::atomic<int32_t> autosave_attempts{0};
+    std::atomic<int32_t> autosave_successes{0};
+};
+
+// ---------------------------------------------------------------------------
+// Registry
+
+// The registry's one slot (null when no instance is registered) and its
+// recursive mutex (usable from program load on).
+extern Instance* instance_registry_slot;
+extern pthread_mutex_t instance_registry_mutex;
+
+// Takes instance_registry_mutex with a deadline 7.5 s ahead on the wall clock.
+bool lock_instances();
+constexpr int32_t kRegistryLockMs = 7500;
+// The registered instance of `index`, with the registry mutex held (the caller
+// unlocks instance_registry_mutex when done). Null, with the mutex released,
+// when the slot is empty or the index is not 0; null after writing
+// "Could not get the correct model for instance %d (timeout of 7500ms expired)\n"
+// to standard error when the lock was not taken in time.
+Instance* get_instance_locked(int32_t index);
+
+// ParSet::SaveIfDirty is defined with the instance (instance.cpp).

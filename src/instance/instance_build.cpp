@@ -1,0 +1,423 @@
+// Instance::Build: the processing side of an instance, built in a fixed order.
+//
+// Each step hands pointers made by earlier steps to the objects it creates.
+// The collect thread and the first processing thread exist from step 14 on
+// and wait for blocks, so everything made later is complete before the first
+// block can reach it; the RDS synchronisation thread starts in step 31; the
+// settings model exists before the instance is registered (step 42), so no
+// web request can see the instance earlier.
+#include "instance/instance_build.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/cosine_table.h"
+#include "dsp/filters/tilt_filter.h"
+#include "engine/build_services.h"
+#include "chain/chain_context.h"
+#include "engine/engine_globals.h"
+#include "engine/framework.h"
+#include "instance/instance.h"
+#include "engine/parset.h"
+#include "chain/settings_record.h"
+#include "model/model.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/cpu_presets.h"
+#include "runtime/thread_tuning.h"
+
+namespace {
+
+constexpr int32_t kSmallRecordBytes = 64;
+constexpr int32_t kPresetPathLength = 384;
+
+// Copies at most `size` - 1 characters and terminates.
+void copy_text(char* out, size_t size, const char* text) {
+    if (size == 0) return;
+    const size_t length = text ? std::min(std::strlen(text), size - 1) : 0;
+    if (length) std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+// 4,096 values (r AND 32767) x 3.0517577e-14 of the generator after srand(0);
+// the table's index starts at 0.
+void fill_dither_table(float* table, int32_t* index) {
+    std::srand(0);
+    for (int32_t k = 0; k < 4096; ++k) table[k] = static_cast<float>(std::rand() & 32767) * 3.0517577e-14f;
+    *index = 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+void InstancePaths::Init() {
+    const char* source = home_override ? home_override : std::getenv("HOME");
+    if (!source || !*source) {
+        std::fputs("Warning: Environment variable HOME is not set, storing and loading settings may fail.\n",
+                   stderr);
+        // An empty HOME is treated as none: the names stay relative to the
+        // working folder instead of landing in the root folder.
+        source = "";
+    }
+    copy_text(home, sizeof home, source);
+    product_name = kProductName;
+    product_name_2 = kProductName;
+
+    std::string name = home[0] ? std::string(home) + "/" : std::string();
+    name += kProductName;
+    copy_text(settings_file, sizeof settings_file, name.c_str());
+    copy_text(log_file, sizeof log_file, (std::string(settings_file) + ".log").c_str());
+    ready = true;
+}
+
+void settings_base_name(char (&out)[256], const char* home, const char* product) {
+    std::string name = (home && *home) ? std::string(home) + "/" : std::string();
+    name += ".";
+    name += (product && *product) ? product : kProductName;
+    copy_text(out, sizeof out, name.c_str());
+}
+
+void preset_folder_name(char (&out)[256], const char* base, bool single_instance, int32_t index) {
+    std::string name = base ? base : "";
+    if (!single_instance) {
+        char part[64];
+        std::snprintf(part, sizeof part, ".instances/instance_%03d", index + 1);
+        name += part;
+    }
+    name += ".presets/";
+    copy_text(out, sizeof out, name.c_str());
+}
+
+bool create_preset_folder(const char* folder) {
+    if (!folder || !*folder) return false;
+    std::string path(folder);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+    auto make = [](const std::string& name) {
+        if (::mkdir(name.c_str(), 0770) == 0 || errno == EEXIST) return true;
+        return false;
+    };
+    bool ok = make(path);
+    if (!ok && errno == ENOENT) {
+        // The per-instance ".instances/" folder is made first.
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            const std::string parent = path.substr(0, slash);
+            if (make(parent)) {
+                ok = make(path);
+            } else {
+                std::fprintf(stderr, "Could not create folder %s: %s\n", parent.c_str(), std::strerror(errno));
+                return false;
+            }
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "Could not create folder %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// The build
+
+bool Instance::Build(const InstanceBuildOptions& options) {
+    // 1.
+    Reset();
+    owner_extra = nullptr;
+
+    ParSet* ps = nullptr;
+    // Undoes whatever the build made when a step throws or the engine cannot
+    // run; the instance is then unbuilt again.
+    auto undo = [&]() {
+        if (autosave_thread.handle.load() != pthread_t{}) autosave_thread.Stop();
+        delete user_rights;
+        user_rights = nullptr;
+        delete model;
+        model = nullptr;
+        delete preset_store;
+        preset_store = nullptr;
+        built = false;
+        par_set = nullptr;
+        delete ps;
+        ps = nullptr;
+        Reset();
+    };
+
+    try {
+        // ---- Parameter set and paths ------------------------------------------
+        // 2.
+        ps = new ParSet();
+        ps->instance = this;
+        if (options.config_text) {
+            copy_text(ps->option_text[0], sizeof ps->option_text[0], options.config_text);
+            ps->option_given[0] = 1;
+        }
+        if (options.home_override) {
+            copy_text(ps->option_text[1], sizeof ps->option_text[1], options.home_override);
+            ps->option_given[1] = 1;
+        }
+
+        // 3.
+        InstancePaths* paths = new InstancePaths();
+        paths->instance_number = single_instance ? 0 : index;
+        paths->config_text = options.config_text;
+        paths->home_override = options.home_override;
+        ps->paths = paths;
+        paths->Init();
+
+        // 4. Web defaults: port 8080, empty whitelist (local host only), saving off.
+        ps->web_port = 8080;
+        ps->web_whitelist[0] = '\0';
+        ps->save_enabled = 0;
+
+        // 5.
+        const bool slot_active =
+            index >= 0 && index < kInstanceSlots && (instance_slot_states[index].current & 1) != 0;
+        ps->mpx_allowed = ((single_instance || slot_active) && !edition_dulm2) ? 1 : 0;
+
+        // 6. One FFT work buffer per allocation record; block memory from step 17.
+        ps->common.AllocWorkBuffers();
+
+        // 7. Scalar defaults.
+        const bool dulm = edition_dulm2 || edition_dulm4;
+        const float rate = dulm ? 48000.0f : 44100.0f;
+        ps->ConfigureRates(rate);
+        ps->output_sample_rate = rate;
+        ps->multicore = online_processor_count != 1 ? 1 : 0;
+        ps->multicore_pending = ps->multicore;
+        ps->status_number = 12;
+        ps->edition_gain = edition_dulm4 ? 1.25f : 1.0f;
+
+        // 8. Both dither tables (equal: each starts from srand(0)).
+        fill_dither_table(ps->dither_table, &ps->dither_index);
+        fill_dither_table(ps->dither_table_b, &ps->dither_index_b);
+
+        // 9. The preset schedule, empty.
+        PresetSchedule& schedule = ps->schedule;
+        schedule.enabled = false;
+        schedule.load_all = false;
+        schedule.mode = 1;
+        for (int32_t e = 0; e < kScheduleEntries; ++e) {
+            schedule.times[e][0] = '\0';
+            schedule.presets[e][0] = '\0';
+            schedule.forced[e] = false;
+        }
+        schedule.current_entry = -1;
+        ps->ParseNameTable();
+
+        // 10. CPU presets.
+        ps->cpu_preset = edition_dulm4 ? 11 : (edition_dulm2 ? 1 : default_cpu_preset_throughput());
+        ps->cpu_preset_lqll = default_cpu_preset_latency();
+        ps->cpu_preset_flag = edition_dulm2 ? 0 : 1;
+
+        // 11.
+        ps->common.AllocStaticBuffer();
+
+        // 12. Level meters.
+        ps->level_meters = new LevelMeters();
+        if (ps->level_meters) ps->level_meters->bank.Init();
+
+        // 13. Thread-settings tables: no setting yet.
+        for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+            ps->pending_thread_settings[k] = AffinitySetting{};
+            ps->active_thread_settings[k] = AffinitySetting{};
+            ps->affinity_records[k] = CpuAffinitySetting{};
+        }
+
+        // ---- Engine objects ----------------------------------------------------
+        // 14. Starts the collect thread; processing thread 0 is made.
+        ps->framework = new FrameWork(&ps->affinity_records[kThreadSettingCollect]);
+        ps->framework->owner = ps;
+        if (!ps->framework->ok()) {
+            std::fputs("Error: the processing framework could not be built\n", stderr);
+            undo();
+            return false;
+        }
+
+        // 15. The settings record, stored only when complete.
+        DspSettings* settings = DspSettings::Create();
+        ps->settings = settings;
+
+        // 16. The action mutex is made with the parameter set.
+
+        // 17. Block memory of am[0], second defaults pass, thread-settings defaults.
+        ps->common.AllocBlockMemory();
+        if (settings) settings->SetDefaults();
+        for (AffinitySetting* table : {ps->pending_thread_settings, ps->active_thread_settings}) {
+            for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+                table[k].setting = kAffinityAllCores;
+                table[k].mask = 0xFFFFFFFFull;
+                table[k].changed = (k == 20 || k == 21);
+            }
+        }
+        ps->PARAM_cpu_nof_threads = edition_dulm2 ? 5 : 4;
+
+        // 18. Five cosine-table modules.
+        for (int32_t k = 0; k < 5; ++k) ps->cosine_tables[k] = new CosineTableModule(&ps->common.am[k]);
+
+        // 19.
+        ps->reference_level = 1024.0f;
+
+        // 20. The multiplex analysis filters.
+        ps->bs412_analysis = new Bs412AnalysisFilter();
+        if (ps->bs412_analysis) {
+            ps->bs412_analysis->AttachFftBuffers(&ps->common.am[2]);
+            ps->bs412_analysis->SetFftSize(ps->block_exponent);
+            ps->bs412_analysis->Reset();
+        }
+        ps->preemphasis_curve = new EmphasisSettings();
+        if (ps->preemphasis_curve) ps->preemphasis_curve->SetDefaults();
+        ps->fresh_emphasis = new EmphasisSettings();
+        if (ps->fresh_emphasis) ps->fresh_emphasis->SetDefaults();
+        ps->emphasis_analysis[0] = new EmphasisFilterAnalysis(ps->preemphasis_curve);
+        ps->emphasis_analysis[1] = new EmphasisFilterAnalysis(ps->fresh_emphasis);
+        for (EmphasisFilterAnalysis* filter : ps->emphasis_analysis) {
+            if (filter) filter->active = 1;
+        }
+
+        // 21.
+        if (index == 0) {
+            instance_slot_states[0].Set(3);
+            std::snprintf(display_name, sizeof display_name, "Instance %d", 1);
+        }
+
+        // 22. Two small parameter records.
+        for (void*& record : ps->small_records) record = aligned_calloc(kSmallRecordBytes, "CLASS");
+
+        // 23. Two further cosine-table modules and two band filters.
+        ps->cosine_tables[5] = new CosineTableModule(&ps->common.am[5]);
+        ps->cosine_tables[6] = new CosineTableModule(&ps->common.am[0]);
+        for (BandFilter*& filter : ps->band_filters) {
+            filter = new BandFilter();
+            if (filter) filter->AttachFftBuffers(&ps->common.am[0]);
+        }
+
+        // 24. The FM pilot and RDS object.
+        ps->fm_rds = new FmRds();
+        ps->fm_rds->SetDefaults();
+
+        // 25. The output RMS meter.
+        ps->collect_rms = new RmsMeter();
+        if (ps->collect_rms) {
+            ps->collect_rms->rate = -1.0f;
+            ps->collect_rms->Reset();
+        }
+
+        // 26.
+        ps->small_record_c = new ParSet::SmallRecord();
+
+        // 27. Three tilt filters (the audio entry's, the collect thread's, a third).
+        for (TiltFilter** tilt : {&ps->input_tilt, &ps->collect_tilt, &ps->third_tilt}) {
+            *tilt = new TiltFilter();
+            if (*tilt) {
+                (*tilt)->rate = ps->input_rate;
+                (*tilt)->UpdateCoefficients();
+            }
+        }
+
+        // 28. Sample histories; the pending thread settings become active.
+        ps->old_samples_bank = new OldSamplesBank(ps->common.am, settings);
+        ps->history_taps = &ps->old_samples_bank->taps;
+        ps->CommitThreadSettings();
+
+        // 29. The codec feed module.
+        ps->nimbrel_feed = new NimbrelFeedModule(&ps->common.am[1]);
+
+        // ---- Codec stream side -------------------------------------------------
+        // 30.
+        if (options.with_codec && ps->mpx_allowed && engine_globals_started) {
+            if (settings && options.host_log_sink) settings->stream.host_log_sink = options.host_log_sink;
+            ps->nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
+            if (ps->nimbrel_feed) ps->nimbrel_feed->output = ps->nimbrel_output;
+        }
+
+        // ---- Threads, chain and folders ----------------------------------------
+        // 31. "RdsSync", nice level 0.
+        ps->rds_sync_thread = new RdsSync(ps, &ps->affinity_records[kThreadSettingRdsSync]);
+        if (ps->rds_sync_thread->Start() == 0) {
+            ps->rds_sync_thread->WaitStartupAndSetPriority(kPrioNice0);
+        } else {
+            std::fprintf(stderr, "Error: %s could not be started\n", ps->rds_sync_thread->name);
+        }
+
+        // 32.
+        ps->InitPaths();
+
+        // 33. The chain context.
+        ChainContext* context = new ChainContext();
+        if (context) {
+            context->BuildNormal(ps->affinity_records, 0, 0, settings, ps->old_samples_bank);
+            ps->chain_context = context;
+            ps->framework->chain_context.store(context, std::memory_order_release);
+        }
+
+        // 34. The parameter set is complete.
+        par_set = ps;
+
+        // 35. The preset folder.
+        char folder[256];
+        preset_folder_name(folder, ps->settings_base, single_instance, index);
+        create_preset_folder(folder);
+
+        // 36. The preset store.
+        preset_store = new PresetStore();
+        preset_store->owner = this;
+        copy_text(preset_store->folder, sizeof preset_store->folder, folder);
+        preset_store->current.Init(-1, 1);
+
+        // 37. The settings model.
+        model = new Model(this);
+        model->InitWidgetViews();
+        built = true;
+
+        // 38. The user-rights tree of the Model's sub-levels.
+        user_rights = new UserRights(*model);
+
+        // 39. Built-in presets.
+        preset_store->builtin_names.clear();
+        for (int32_t j = 0; j < builtin_preset_count; ++j) preset_store->builtin_names.emplace_back(builtin_preset_names[j]);
+        for (int32_t j = 0; j < static_cast<int32_t>(preset_store->builtin_names.size()); ++j) {
+            PresetEntry entry;
+            entry.Init(j, 0);
+            entry.factory = 1;
+            entry.path = preset_store->builtin_names[j].substr(0, kPresetPathLength);
+            entry.hash = preset_name_hash(entry.path.c_str());
+            if (model_read_preset_entry(model, true, entry, preset_store)) preset_store->entries.push_back(entry);
+        }
+
+        // 40.
+        preset_store->Rescan(nullptr);
+
+        // 41. Status, then AutoSave at nice level 10.
+        UpdateStatusSnapshot();
+        settings_dirty = false;
+        if (autosave_thread.Start() == 0) {
+            autosave_thread.WaitStartupAndSetPriority(kPrioNice10);
+        } else {
+            std::fprintf(stderr, "Error: %s could not be started\n", autosave_thread.name);
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+
+    // 42. Register under the registry lock. When the lock is not had within
+    //     its limit the build waits for it: the slot is never written without it.
+    if (lock_instances() || pthread_mutex_lock(&instance_registry_mutex) == 0) {
+        if (index == 0) instance_registry_slot = this;
+        pthread_mutex_unlock(&instance_registry_mutex);
+    }
+    return true;
+}

@@ -1,0 +1,186 @@
+#include "dsp/filters/bin_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using LimitFn = void (*)(int32_t, float*, const float*, float);
+
+struct Form {
+    const char* name;
+    LimitFn fn;
+    double tolerance;  // relative
+};
+
+const Form kTableForms[] = {{"exact", limit_bin_magnitudes, 1e-6}, {"fast", limit_bin_magnitudes_fast, 5e-3}};
+const Form kRefForms[] = {{"exact", limit_bin_magnitudes_ref, 1e-6}, {"fast", limit_bin_magnitudes_ref_fast, 5e-3}};
+
+TEST(BinLimiter, BinBelowItsLimitIsUntouchedAndALouderOneIsScaledToIt) {
+    for (const Form& form : kTableForms) {
+        float spec[4] = {3.0f, 4.0f, 0.0f, 0.0f};
+        float limits[4] = {10.0f, 10.0f, 10.0f, 10.0f};
+        form.fn(4, spec, limits, 1.0f);
+        EXPECT_EQ(spec[0], 3.0f) << form.name;
+        EXPECT_EQ(spec[1], 4.0f) << form.name;
+
+        float loud[4] = {3.0f, 4.0f, 0.0f, 0.0f};
+        float low[4] = {2.5f, 2.5f, 2.5f, 2.5f};
+        form.fn(4, loud, low, 1.0f);
+        EXPECT_NEAR(loud[0], 1.5f, 1.5 * form.tolerance) << form.name;
+        EXPECT_NEAR(loud[1], 2.0f, 2.0 * form.tolerance) << form.name;
+
+        float scaled[4] = {3.0f, 4.0f, 0.0f, 0.0f};
+        form.fn(4, scaled, limits, 0.25f);  // limit 10 * 0.25 = 2.5
+        EXPECT_NEAR(scaled[0], 1.5f, 1.5 * form.tolerance) << form.name;
+        EXPECT_NEAR(scaled[1], 2.0f, 2.0 * form.tolerance) << form.name;
+    }
+}
+
+TEST(BinLimiter, ZeroBinsStayZeroInEveryForm) {
+    for (const Form& form : kTableForms) {
+        float spec[8] = {};
+        float limits[8] = {};
+        form.fn(8, spec, limits, 1.0f);
+        for (float v : spec) EXPECT_EQ(v, 0.0f) << form.name;
+    }
+    for (const Form& form : kRefForms) {
+        float spec[8] = {};
+        float ref[8] = {};
+        form.fn(8, spec, ref, 1.0f);
+        for (float v : spec) EXPECT_EQ(v, 0.0f) << form.name;
+    }
+}
+
+TEST(BinLimiter, NanLimitLeavesTheBinAlone) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Form& form : kTableForms) {
+        float spec[4] = {3.0f, 4.0f, -1.0f, 2.0f};
+        float limits[4] = {nan, nan, nan, nan};
+        form.fn(4, spec, limits, 1.0f);
+        EXPECT_EQ(spec[0], 3.0f) << form.name;
+        EXPECT_EQ(spec[1], 4.0f) << form.name;
+        EXPECT_EQ(spec[3], 2.0f) << form.name;
+    }
+}
+
+// The table holds the limit of bin k at position 2k only; whatever stands at
+// 2k + 1 must not change the result, so the phase of a limited bin is kept.
+TEST(BinLimiter, FastFormKeepsThePhaseWhateverTheOddTableEntries) {
+    float spec[4] = {3.0f, 4.0f, -6.0f, 8.0f};
+    float limits[4] = {2.5f, 1000.0f, 5.0f, 0.001f};
+    limit_bin_magnitudes_fast(4, spec, limits, 1.0f);
+    EXPECT_NEAR(spec[0] / spec[1], 0.75f, 1e-6f);
+    EXPECT_NEAR(spec[2] / spec[3], -0.75f, 1e-6f);
+    EXPECT_NEAR(std::hypot(spec[0], spec[1]), 2.5f, 2.5f * 5e-3f);
+    EXPECT_NEAR(std::hypot(spec[2], spec[3]), 5.0f, 5.0f * 5e-3f);
+}
+
+// Every form writes only inside `count`: the floats after it, and in the
+// reference fast form the count % 4 floats after the last whole group, keep
+// their values.
+TEST(BinLimiter, NothingBeyondTheCoveredFloatsChanges) {
+    struct Case {
+        int count;
+        int exact_end;  // floats limited by the exact forms and the table fast form
+        int ref_fast_end;
+    };
+    for (Case c : {Case{10, 10, 8}, Case{7, 6, 4}, Case{8, 8, 8}, Case{3, 2, 0}, Case{1, 0, 0}, Case{0, 0, 0}}) {
+        const int total = 24;
+        for (int f = 0; f < 2; f++) {
+            const Form& form = kTableForms[f];
+            std::vector<float> spec(total, 100.0f), limits(total, 1.0f);
+            form.fn(c.count, spec.data(), limits.data(), 1.0f);
+            for (int i = 0; i < total; i++) {
+                if (i < c.exact_end) {
+                    EXPECT_NEAR(spec[i], 100.0f / std::sqrt(20000.0f), 0.5f) << form.name << " count " << c.count << " i " << i;
+                } else {
+                    EXPECT_EQ(spec[i], 100.0f) << form.name << " count " << c.count << " i " << i;
+                }
+            }
+        }
+        for (int f = 0; f < 2; f++) {
+            const Form& form = kRefForms[f];
+            const int end = f == 0 ? c.exact_end : c.ref_fast_end;
+            std::vector<float> spec(total, 100.0f), ref(total, 1.0f);
+            form.fn(c.count, spec.data(), ref.data(), 1.0f);
+            for (int i = 0; i < total; i++) {
+                if (i < end) {
+                    EXPECT_NEAR(spec[i], 1.0f, 0.01f) << "ref " << form.name << " count " << c.count << " i " << i;
+                } else {
+                    EXPECT_EQ(spec[i], 100.0f) << "ref " << form.name << " count " << c.count << " i " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(BinLimiter, ReferenceEqualToTheSpectrum) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+    std::vector<float> original(64);
+    for (float& v : original) v = dist(rng);
+    for (const Form& form : kRefForms) {
+        std::vector<float> spec = original;
+        form.fn(64, spec.data(), original.data(), 1.0f);
+        for (int i = 0; i < 64; i++) EXPECT_NEAR(spec[i], original[i], std::fabs(original[i]) * form.tolerance) << form.name;
+
+        spec = original;
+        form.fn(64, spec.data(), original.data(), 0.5f);
+        for (int i = 0; i < 64; i++) {
+            EXPECT_NEAR(spec[i], 0.5f * original[i], std::fabs(original[i]) * form.tolerance) << form.name << " i " << i;
+        }
+    }
+}
+
+// Exact and fast forms over bins from far below to far above their limits
+// (magnitudes well above the floors, where the two forms differ by design).
+TEST(BinLimiter, FastAndExactFormsAgreeWithinTheEstimatePrecision) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> exponent(-2.0f, 9.0f);
+    std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
+    const int count = 2 * 4097;  // N + 2 for N = 8,192
+    std::vector<float> spec(count), limits(count), ref(count);
+    for (int k = 0; k < count / 2; k++) {
+        float mag = std::pow(10.0f, exponent(rng));
+        float phi = angle(rng);
+        spec[2 * k] = mag * std::cos(phi);
+        spec[2 * k + 1] = mag * std::sin(phi);
+        limits[2 * k] = limits[2 * k + 1] = std::pow(10.0f, exponent(rng));
+        float ref_mag = std::pow(10.0f, exponent(rng));
+        ref[2 * k] = ref_mag * std::cos(phi + 1.0f);
+        ref[2 * k + 1] = ref_mag * std::sin(phi + 1.0f);
+    }
+    for (float scale : {1.0f, 0.7f}) {
+        std::vector<float> exact = spec, fast = spec;
+        limit_bin_magnitudes(count, exact.data(), limits.data(), scale);
+        limit_bin_magnitudes_fast(count, fast.data(), limits.data(), scale);
+        for (int i = 0; i < count; i++) {
+            ASSERT_NEAR(fast[i], exact[i], 5e-3 * std::fabs(spec[i])) << "scale " << scale << " i " << i;
+        }
+
+        exact = spec;
+        fast = spec;
+        limit_bin_magnitudes_ref(count, exact.data(), ref.data(), scale);
+        limit_bin_magnitudes_ref_fast(count, fast.data(), ref.data(), scale);
+        for (int i = 0; i < count - 2; i++) {
+            ASSERT_NEAR(fast[i], exact[i], 5e-3 * std::fabs(spec[i])) << "ref, scale " << scale << " i " << i;
+        }
+    }
+}
+
+TEST(BinLimiter, ReciprocalSquareRootEstimateStaysWithinItsStatedError) {
+    double worst = 0.0;
+    for (double x = 1e-11; x < 1e30; x *= 1.0137) {
+        float xf = static_cast<float>(x);
+        double exact = 1.0 / std::sqrt(static_cast<double>(xf));
+        worst = std::max(worst, std::fabs(rsqrt_estimate(xf) * 1.0 - exact) / exact);
+    }
+    EXPECT_LT(worst, 2e-3);
+}
+
+}  // namespace

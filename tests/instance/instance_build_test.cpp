@@ -1,0 +1,608 @@
+// The instance build, the preset schedule parser, the interface override file
+// and the folder names of an instance.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/filters/cosine_table.h"
+#include "engine/block_body.h"
+#include "engine/build_services.h"
+#include "chain/chain_context.h"
+#include "engine/engine_globals.h"
+#include "engine/framework.h"
+#include "instance/instance.h"
+#include "instance/instance_build.h"
+#include "engine/parset.h"
+#include "chain/processing_chain.h"
+#include "model/model.h"
+#include "model/widget.h"
+#include "support/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+struct ExpectedEvent {
+    int32_t day;
+    int32_t hour;
+    int32_t minute;
+    int32_t entry;
+};
+
+int32_t week_time(const ExpectedEvent& e) { return ((e.hour + 24 * e.day) * 60 + e.minute) * 60; }
+
+void set_time_text(ParSet& ps, int32_t entry, const char* text) {
+    std::memset(ps.schedule.times[entry], 0, sizeof ps.schedule.times[entry]);
+    std::memcpy(ps.schedule.times[entry], text, std::min(std::strlen(text), sizeof ps.schedule.times[entry]));
+}
+
+void expect_events(const ParSet& ps, const std::vector<ExpectedEvent>& expected, const std::string& what) {
+    ASSERT_EQ(ps.schedule.event_count, static_cast<int32_t>(expected.size())) << what;
+    for (size_t k = 0; k < expected.size(); ++k) {
+        const ScheduleEvent& ev = ps.schedule.events[k];
+        EXPECT_TRUE(ev.valid) << what << " #" << k;
+        EXPECT_EQ(ev.day, expected[k].day) << what << " #" << k;
+        EXPECT_EQ(ev.hour, expected[k].hour) << what << " #" << k;
+        EXPECT_EQ(ev.minute, expected[k].minute) << what << " #" << k;
+        EXPECT_EQ(ev.entry, expected[k].entry) << what << " #" << k;
+        EXPECT_EQ(ev.week_time, week_time(expected[k])) << what << " #" << k;
+    }
+    // The rest of the list is cleared.
+    for (int32_t k = ps.schedule.event_count; k < kScheduleEvents; ++k) {
+        EXPECT_FALSE(ps.schedule.events[k].valid) << what << " #" << k;
+        EXPECT_EQ(ps.schedule.events[k].week_time, -1) << what << " #" << k;
+    }
+}
+
+int32_t thread_count() {
+    int32_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        const char* v = std::getenv(name);
+        had_ = v != nullptr;
+        if (v) value_ = v;
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, value_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string value_;
+};
+
+// ---------------------------------------------------------------------------
+// Preset schedule
+
+struct ScheduleCase {
+    const char* text;
+    std::vector<ExpectedEvent> events;  // entry 0
+};
+
+TEST(ScheduleParse, DayAndTimeTexts) {
+    const std::vector<ExpectedEvent> all_days_12_15 = {{0, 12, 15, 0}, {1, 12, 15, 0}, {2, 12, 15, 0},
+                                                       {3, 12, 15, 0}, {4, 12, 15, 0}, {5, 12, 15, 0},
+                                                       {6, 12, 15, 0}};
+    const ScheduleCase cases[] = {
+        {"Mo 7:30", {{0, 7, 30, 0}}},
+        {"Sa Su 22", {{5, 22, 0, 0}, {6, 22, 0, 0}}},
+        {"12:15", all_days_12_15},
+        {"Mo", {}},               // no digit: no event
+        {"abc 12:00", {}},        // a word that names no day still counts as a word
+        {"MoTu", {}},
+        {"MoTu 8", {{0, 8, 0, 0}}},  // one word: Monday only
+        {"7:30 Mo", {{0, 7, 30, 0}}},  // the word ends at the end of the text
+        {"T", {}},
+        {"T 9", {}},              // "t" alone names no day
+        {"Monday 6", {{0, 6, 0, 0}}},
+        {"mo 6", {{0, 6, 0, 0}}},
+        {"MO 6", {{0, 6, 0, 0}}},
+        {"Tue 6", {{1, 6, 0, 0}}},
+        {"Tu 6", {{1, 6, 0, 0}}},
+        {"tuesday 6", {{1, 6, 0, 0}}},
+        {"We 1:05", {{2, 1, 5, 0}}},
+        {"Th 23:59", {{3, 23, 59, 0}}},
+        {"Fr 0", {{4, 0, 0, 0}}},
+        {"Su,Sa 5", {{5, 5, 0, 0}, {6, 5, 0, 0}}},
+        {"Mo 25:70", {{0, 25, 70, 0}}},  // used unchanged
+        {"Mo 1:2:3", {{0, 1, 23, 0}}},   // only the first ':' switches to the minute
+        {"Mo :30 7", {{0, 307, 0, 0}}},  // a ':' before any digit is ignored
+    };
+    for (const ScheduleCase& c : cases) {
+        auto ps = std::make_unique<ParSet>();
+        set_time_text(*ps, 0, c.text);
+        EXPECT_EQ(ps->ParseNameTable(), static_cast<int32_t>(c.events.size())) << c.text;
+        expect_events(*ps, c.events, c.text);
+    }
+}
+
+TEST(ScheduleParse, SortsByWeekTimeLowerEntryLaterOnTies) {
+    auto ps = std::make_unique<ParSet>();
+    set_time_text(*ps, 0, "Mo 8");
+    set_time_text(*ps, 1, "Mo 8");
+    set_time_text(*ps, 2, "Su 1");
+    set_time_text(*ps, 3, "Mo 7:59");
+    set_time_text(*ps, 5, "Mo 8");
+    EXPECT_EQ(ps->ParseNameTable(), 5);
+    expect_events(*ps, {{0, 7, 59, 3}, {0, 8, 0, 5}, {0, 8, 0, 1}, {0, 8, 0, 0}, {6, 1, 0, 2}}, "ties");
+}
+
+TEST(ScheduleParse, FullTextWithoutTerminatorAndForcedEntry) {
+    auto ps = std::make_unique<ParSet>();
+    // 32 characters, no terminator: the word at the very end still ends there.
+    char text[32];
+    std::memset(text, ' ', sizeof text);
+    text[0] = '9';
+    text[30] = 'F';
+    text[31] = 'r';
+    std::memcpy(ps->schedule.times[4], text, sizeof text);
+    std::memcpy(ps->schedule.presets[4], "next", 5);  // the following member is not read
+    // A long run of digits does not overflow the time in the week.
+    set_time_text(*ps, 6, "Sa 99999999999999999999:99999999");
+    ps->schedule.forced[3] = true;
+    ps->schedule.forced[9] = true;
+    ASSERT_EQ(ps->ParseNameTable(), 2);
+    EXPECT_EQ(ps->schedule.events[0].day, 4);
+    EXPECT_EQ(ps->schedule.events[0].hour, 9);
+    EXPECT_EQ(ps->schedule.events[1].day, 5);
+    EXPECT_GT(ps->schedule.events[1].week_time, 0);
+    EXPECT_EQ(ps->schedule.forced_entry, 9);
+
+    ps->schedule.forced[3] = ps->schedule.forced[9] = false;
+    for (auto& t : ps->schedule.times) t[0] = '\0';
+    EXPECT_EQ(ps->ParseNameTable(), 0);
+    EXPECT_EQ(ps->schedule.forced_entry, -1);
+    EXPECT_EQ(ps->schedule.event_count, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Interface override file
+
+class NullHost : public ModelHost {
+public:
+    bool GlobalBypass() const override { return false; }
+    void MarkSettingsDirty() override {}
+    int32_t NetworkInterfaceCount() override { return 0; }
+    bool NetworkInterfaceAddress(int32_t, std::string&, std::string&, std::string&) override { return false; }
+    std::string LanguageFolder() const override { return {}; }
+    bool IsDulmEdition() const override { return false; }
+};
+
+TEST(GuiOverride, HideAndBlockLines) {
+    kvtest::ScopedWorkDir work;
+    NullHost host;
+    auto model = std::make_unique<Model>(&host);
+    const int32_t ids[] = {1, 123, 124, 125, 126, 127, 200};
+    for (int32_t k = 0; k < 7; ++k) model->AddWidget(new Widget(model.get(), ~0ull, ids[k], 0, "w"), k);
+
+    // Missing file: nothing happens.
+    EXPECT_EQ(ParSet::ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 0);
+
+    const std::string long_line = "200 " + std::string(130, 'x') + " 127 hide\n";
+    write_text(".kv.gui_override",
+               "123 hide\n"
+               "124 hide block\n"
+               "0 hide\n"
+               "abc\n"
+               "-1 hide\n"
+               "125 block\r\n"
+               "126 hide\r\n"
+               "999 hide\n"  // no such widget
+               + long_line + "1 nothing");
+    // 123, 124, 125, 126, 200 (the long line) and 1.
+    EXPECT_EQ(ParSet::ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 6);
+
+    struct Flags {
+        int32_t id;
+        bool show;
+        bool change;
+    };
+    const Flags expected[] = {{123, false, true}, {124, false, false}, {125, true, false},
+                              {126, false, true}, {127, true, true},   {1, true, true},
+                              {200, true, true}};
+    for (const Flags& f : expected) {
+        Widget* w = model->GetWidget(f.id);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->show_allowed, f.show) << f.id;
+        EXPECT_EQ(w->change_allowed, f.change) << f.id;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Folder names
+
+TEST(InstancePathNames, HomeSetUnsetEmptyAndOverride) {
+    ScopedEnv env("HOME");
+    struct Case {
+        const char* home;      // null: unset
+        const char* override_;
+        const char* settings;
+        const char* log;
+        const char* home_text;
+        bool message;
+    };
+    const Case cases[] = {
+        {"/h/u", nullptr, "/h/u/kelvora", "/h/u/kelvora.log", "/h/u", false},
+        {nullptr, nullptr, "kelvora", "kelvora.log", "", true},
+        {"", nullptr, "kelvora", "kelvora.log", "", true},  // never the root folder
+        {"/h/u", "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
+        {nullptr, "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
+    };
+    for (const Case& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        InstancePaths paths;
+        paths.home_override = c.override_;
+        kvtest::CaptureStderr err;
+        paths.Init();
+        const std::string text = err.take();
+        const std::string what = std::string(c.home ? c.home : "(unset)") + " / " + (c.override_ ? c.override_ : "-");
+        EXPECT_STREQ(paths.settings_file, c.settings) << what;
+        EXPECT_STREQ(paths.log_file, c.log) << what;
+        EXPECT_STREQ(paths.home, c.home_text) << what;
+        EXPECT_STREQ(paths.product_name, "kelvora");
+        EXPECT_TRUE(paths.ready);
+        if (c.message) {
+            EXPECT_EQ(text,
+                      "Warning: Environment variable HOME is not set, storing and loading settings may fail.\n")
+                << what;
+        } else {
+            EXPECT_EQ(text, "") << what;
+        }
+    }
+}
+
+TEST(InstancePathNames, SettingsBaseAndPresetFolders) {
+    char out[256];
+    settings_base_name(out, "/h/u", "kelvora");
+    EXPECT_STREQ(out, "/h/u/.kelvora");
+    settings_base_name(out, "", nullptr);
+    EXPECT_STREQ(out, ".kelvora");
+
+    preset_folder_name(out, "/h/u/.kelvora", true, 0);
+    EXPECT_STREQ(out, "/h/u/.kelvora.presets/");
+    preset_folder_name(out, ".kelvora", true, 5);
+    EXPECT_STREQ(out, ".kelvora.presets/");
+    preset_folder_name(out, "/h/u/.kelvora", false, 2);
+    EXPECT_STREQ(out, "/h/u/.kelvora.instances/instance_003.presets/");
+
+    // Cut at 255 characters.
+    const std::string long_home(300, 'a');
+    settings_base_name(out, long_home.c_str(), "kelvora");
+    EXPECT_EQ(std::strlen(out), 255u);
+}
+
+TEST(InstancePathNames, InitPathsGivesBaseUploadAndRdsTexts) {
+    auto ps = std::make_unique<ParSet>();
+    ps->paths = new InstancePaths();
+    ps->fm_rds = new FmRds();
+    std::strcpy(ps->paths->home, "/h/u");
+    ps->paths->product_name = "kelvora";
+    ps->InitPaths();
+    EXPECT_STREQ(ps->settings_base, "/h/u/.kelvora");
+    EXPECT_STREQ(ps->upload_folder, "/h/u/.kelvora.upload/");
+    EXPECT_GT(std::strlen(ps->fm_rds->dynamic_text[0]), 0u);
+    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[0], ps->fm_rds->dynamic_text[0]);
+    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[1], ps->fm_rds->dynamic_text[1]);
+
+    ps->paths->home[0] = '\0';
+    ps->InitPaths();
+    EXPECT_STREQ(ps->settings_base, ".kelvora");
+    EXPECT_STREQ(ps->upload_folder, ".kelvora.upload/");
+}
+
+TEST(InstancePathNames, PresetFolderCreationMakesParentsAndReportsErrors) {
+    kvtest::TempDir dir;
+    const std::string multi = dir.path() + "/.kelvora.instances/instance_003.presets/";
+    EXPECT_TRUE(create_preset_folder(multi.c_str()));
+    EXPECT_TRUE(is_folder(multi));
+    // An existing folder is no error.
+    {
+        kvtest::CaptureStderr err;
+        EXPECT_TRUE(create_preset_folder(multi.c_str()));
+        EXPECT_EQ(err.take(), "");
+    }
+    // A file in the way is reported.
+    write_text(dir.file("blocker"), "x");
+    const std::string blocked = dir.path() + "/blocker/.kelvora.presets/";
+    kvtest::CaptureStderr err;
+    EXPECT_FALSE(create_preset_folder(blocked.c_str()));
+    const std::string text = err.take();
+    EXPECT_NE(text.find("Could not create folder " + dir.path() + "/blocker/.kelvora.presets: "), std::string::npos)
+        << text;
+    // Only the one missing parent is made: a missing home folder is reported.
+    const std::string far = dir.path() + "/gone/.kelvora.instances/instance_001.presets/";
+    kvtest::CaptureStderr err2;
+    EXPECT_FALSE(create_preset_folder(far.c_str()));
+    EXPECT_NE(err2.take().find("Could not create folder " + dir.path() + "/gone/.kelvora.instances: "),
+              std::string::npos);
+    EXPECT_FALSE(is_folder(dir.path() + "/gone"));
+}
+
+TEST(InstancePathNames, PresetNameHash) {
+    auto hash = [](const std::string& s) {
+        uint32_t h = 0;
+        for (char c : s) h = (static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))) + 37u * h) & 0xFFFFFFu;
+        return h;
+    };
+    EXPECT_EQ(preset_name_hash("a/bc"), hash("bc"));
+    EXPECT_EQ(preset_name_hash("a\\b/cd"), hash("cd"));
+    EXPECT_EQ(preset_name_hash("plain name"), hash("plain name"));
+    EXPECT_EQ(preset_name_hash("x/"), 0u);
+    const std::string long_name(40, 'z');
+    EXPECT_LT(preset_name_hash(long_name.c_str()), 1u << 24);
+}
+
+// ---------------------------------------------------------------------------
+// The build
+
+class InstanceBuild : public ::testing::Test {
+protected:
+    void SetUp() override { engine_globals_acquire(); }
+    void TearDown() override { engine_globals_release(); }
+};
+
+TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
+    kvtest::ScopedWorkDir work;
+    kvtest::TempDir home;
+    const int32_t threads_before = thread_count();
+
+    auto instance = std::make_unique<Instance>();
+    InstanceBuildOptions options;
+    options.home_override = home.path().c_str();
+    ASSERT_TRUE(instance->Build(options));
+
+    ParSet* ps = instance->par_set;
+    ASSERT_NE(ps, nullptr);
+    EXPECT_TRUE(instance->built);
+    EXPECT_EQ(ps->instance, instance.get());
+    ASSERT_NE(instance->model, nullptr);
+    ASSERT_NE(instance->preset_store, nullptr);
+    ASSERT_NE(instance->user_rights, nullptr);
+    EXPECT_EQ(instance_registry_slot, instance.get());
+    EXPECT_EQ(instance_slot_states[0].current, 3);
+    EXPECT_STREQ(instance->display_name, "Instance 1");
+
+    // Names and folders.
+    EXPECT_EQ(std::string(ps->paths->settings_file), home.path() + "/kelvora");
+    EXPECT_EQ(std::string(ps->paths->log_file), home.path() + "/kelvora.log");
+    EXPECT_EQ(std::string(ps->settings_base), home.path() + "/.kelvora");
+    EXPECT_EQ(std::string(ps->upload_folder), home.path() + "/.kelvora.upload/");
+    EXPECT_EQ(std::string(instance->preset_store->folder), home.path() + "/.kelvora.presets/");
+    EXPECT_TRUE(is_folder(home.path() + "/.kelvora.presets/"));
+    EXPECT_EQ(instance->preset_store->current.index, -1);
+    EXPECT_EQ(instance->preset_store->current.kind, 1);
+    EXPECT_FALSE(instance->preset_store->current.valid);
+
+    // Defaults of the parameter set.
+    EXPECT_EQ(ps->status_number, 12);
+    EXPECT_EQ(instance->status_value, 12);
+    EXPECT_EQ(ps->web_port, 8080);
+    EXPECT_EQ(ps->web_whitelist[0], '\0');
+    EXPECT_EQ(ps->save_enabled, 0);
+    EXPECT_EQ(ps->mpx_allowed, 1);
+    EXPECT_FLOAT_EQ(ps->input_rate, 44100.0f);
+    EXPECT_FLOAT_EQ(ps->reference_level, 1024.0f);
+    EXPECT_EQ(ps->schedule.current_entry, -1);
+    EXPECT_EQ(ps->schedule.event_count, 0);
+    EXPECT_EQ(ps->schedule.mode, 1);
+    EXPECT_FALSE(instance->settings_dirty.load());
+    ASSERT_NE(ps->settings, nullptr);
+    ASSERT_NE(ps->common.staticBuffer, nullptr);
+    ASSERT_NE(ps->common.am[0].block_of_memory, nullptr);
+    for (const FftBufferPair& record : ps->common.am) EXPECT_NE(record.fft_work, nullptr);
+    for (CosineTableModule* module : ps->cosine_tables) EXPECT_NE(module, nullptr);
+    for (BandFilter* filter : ps->band_filters) EXPECT_NE(filter, nullptr);
+    EXPECT_NE(ps->input_tilt, nullptr);
+    EXPECT_NE(ps->collect_tilt, nullptr);
+    EXPECT_NE(ps->third_tilt, nullptr);
+    EXPECT_NE(ps->collect_rms, nullptr);
+    EXPECT_NE(ps->level_meters, nullptr);
+    EXPECT_NE(ps->old_samples_bank, nullptr);
+    EXPECT_EQ(ps->history_taps, &ps->old_samples_bank->taps);
+    EXPECT_NE(ps->nimbrel_feed, nullptr);
+    ASSERT_NE(ps->nimbrel_output, nullptr);  // codec side asked for and allowed
+    EXPECT_EQ(ps->nimbrel_feed->output, ps->nimbrel_output);
+    ASSERT_NE(ps->fm_rds, nullptr);
+    EXPECT_EQ(ps->fm_rds->pi, 0xFFFF);
+    EXPECT_GT(std::strlen(ps->fm_rds->encoder->dynamic_text[0]), 1u);
+
+    // Both dither tables are the 4,096 values after srand(0).
+    std::srand(0);
+    for (int32_t k = 0; k < 4096; ++k) {
+        const float v = static_cast<float>(std::rand() & 32767) * 3.0517577e-14f;
+        ASSERT_EQ(ps->dither_table[k], v) << k;
+        ASSERT_EQ(ps->dither_table_b[k], v) << k;
+    }
+
+    // Thread settings after the commit: all cores, records 20 and 21 changed.
+    for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+        EXPECT_EQ(ps->active_thread_settings[k].setting, kAffinityAllCores) << k;
+        EXPECT_EQ(ps->active_thread_settings[k].mask, 0xFFFFFFFFull) << k;
+        EXPECT_EQ(ps->active_thread_settings[k].changed, k == 20 || k == 21) << k;
+        EXPECT_EQ(ps->affinity_records[k].choice, kAffinityAllCores) << k;
+    }
+    EXPECT_EQ(ps->thread_settings_update.load(), 1);
+
+    // The engine: frame work with its collect thread and processing thread 0,
+    // the chain context handed to it, "RdsSync" and "Model AutoSave" running.
+    ASSERT_NE(ps->framework, nullptr);
+    EXPECT_TRUE(ps->framework->ok());
+    EXPECT_NE(ps->framework->threads[0], nullptr);
+    for (int32_t k = 1; k < kMaxProcessingThreads; ++k) EXPECT_EQ(ps->framework->threads[k], nullptr) << k;
+    EXPECT_NE(ps->framework->collect_thread.handle.load(), pthread_t{});
+    ASSERT_NE(ps->chain_context, nullptr);
+    EXPECT_EQ(ps->framework->chain_context.load(), ps->chain_context);
+    ASSERT_NE(ps->rds_sync_thread, nullptr);
+    EXPECT_STREQ(ps->rds_sync_thread->name, "RdsSync");
+    EXPECT_NE(ps->rds_sync_thread->handle.load(), pthread_t{});
+    EXPECT_STREQ(instance->autosave_thread.name, "Model AutoSave");
+    EXPECT_NE(instance->autosave_thread.handle.load(), pthread_t{});
+    // Running: the collect thread, the second channel thread of processing
+    // chain 0 (made with the chain context), "RdsSync" and "Model AutoSave".
+    // Processing thread 0 exists and starts with its first block.
+    ProcessingChain* chain0 = ps->chain_context->ChainForThread(0);
+    ASSERT_NE(chain0, nullptr);
+    ASSERT_NE(chain0->channels[1], nullptr);
+    EXPECT_NE(chain0->channels[1]->handle.load(), pthread_t{});
+    EXPECT_EQ(ps->framework->threads[0]->handle.load(), pthread_t{});
+    EXPECT_EQ(thread_count() - threads_before, 4);
+
+    // The RDS synchronisation thread answers a wake.
+    sem_wait(&ps->rds_sync_thread->result);  // the initial post
+    sem_post(&ps->rds_sync_thread->wake);
+    sem_wait(&ps->rds_sync_thread->result);
+    EXPECT_EQ(ps->rds_sync_thread->passes.load(), 1);
+
+    // The chain's switch record carries the loudness pass mode.
+    ps->loudness_pass_mode = 3;
+    ps->UpdateChainSwitches(ps->chain_context);
+    EXPECT_EQ(ps->chain_context->switch_record.Load().pass_mode, 3);
+    ps->loudness_pass_mode = 2;
+    ps->UpdateChainSwitches(ps->chain_context);
+    EXPECT_EQ(ps->chain_context->switch_record.Load().pass_mode, 2);
+    ps->UpdateChainSwitches(nullptr);  // nothing to publish
+
+    // Shutdown stops every thread and unregisters.
+    instance->Shutdown();
+    EXPECT_EQ(instance->par_set, nullptr);
+    EXPECT_EQ(instance->model, nullptr);
+    EXPECT_EQ(instance_registry_slot, nullptr);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(InstanceBuild, FramesRunThroughTheBuiltEngine) {
+    kvtest::ScopedWorkDir work;
+    kvtest::TempDir home;
+    auto instance = std::make_unique<Instance>();
+    InstanceBuildOptions options;
+    options.home_override = home.path().c_str();
+    options.with_codec = false;
+    ASSERT_TRUE(instance->Build(options));
+    ParSet* ps = instance->par_set;
+    EXPECT_EQ(ps->nimbrel_output, nullptr);
+
+    // A few blocks through the threaded pipeline; output stays finite.
+    bool finite = true;
+    for (int32_t i = 0; i < 3 * 8192; ++i) {
+        float left = 0.25f * static_cast<float>((i % 64) - 32) / 32.0f;
+        float right = -left;
+        ps->ProcessFrame(left, 0, 44100.0f);
+        ps->ProcessFrame(right, 1, 44100.0f);
+        finite = finite && std::isfinite(left) && std::isfinite(right);
+    }
+    EXPECT_TRUE(finite);
+    instance.reset();  // destructor shuts down
+    EXPECT_EQ(instance_registry_slot, nullptr);
+}
+
+TEST_F(InstanceBuild, MultiInstanceFolderAndEmptyHome) {
+    {
+        kvtest::TempDir home;
+        auto instance = std::make_unique<Instance>();
+        instance->single_instance = false;
+        instance->index = 2;
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        ASSERT_TRUE(instance->Build(options));
+        const std::string folder = home.path() + "/.kelvora.instances/instance_003.presets/";
+        EXPECT_EQ(std::string(instance->preset_store->folder), folder);
+        EXPECT_TRUE(is_folder(folder));
+        EXPECT_EQ(instance->par_set->paths->instance_number, 2);
+        // Only slot 0 is registered.
+        EXPECT_EQ(instance_registry_slot, nullptr);
+    }
+    {
+        // HOME set but empty: names relative to the working folder.
+        ScopedEnv env("HOME");
+        setenv("HOME", "", 1);
+        kvtest::ScopedWorkDir work;
+        auto instance = std::make_unique<Instance>();
+        kvtest::CaptureStderr err;
+        ASSERT_TRUE(instance->Build(InstanceBuildOptions{}));
+        const std::string text = err.take();
+        EXPECT_NE(text.find("HOME is not set"), std::string::npos);
+        EXPECT_STREQ(instance->par_set->paths->settings_file, "kelvora");
+        EXPECT_STREQ(instance->preset_store->folder, ".kelvora.presets/");
+        EXPECT_TRUE(is_folder(work.path() + "/.kelvora.presets"));
+    }
+}
+
+TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
+    kvtest::ScopedWorkDir work;
+    auto instance = std::make_unique<Instance>();
+    InstanceBuildOptions options;
+    options.home_override = work.path().c_str();
+    ASSERT_TRUE(instance->Build(options));
+    ParSet* ps = instance->par_set;
+    // A widget to override (no pages are built yet).
+    Model* model = instance->model;
+    model->AddWidget(new Widget(model, ~0ull, 321, 0, "w"), static_cast<int32_t>(model->widgets.size()));
+    write_text(".kv.gui_override", "321 hide block\n");
+    write_text("settings.kvs", "[Preset info]\n");
+
+    instance->status_value = 0;
+    EXPECT_EQ(ps->ReadGuiOverride("settings.kvs", false, true), 1);
+    EXPECT_FALSE(model->GetWidget(321)->show_allowed);
+    EXPECT_FALSE(model->GetWidget(321)->change_allowed);
+    EXPECT_EQ(instance->status_value, 12);
+    EXPECT_EQ(ps->ReadGuiOverride("missing.kvs", false, false), 0);
+}
+
+TEST(ParSetTeardown, PartlyBuiltParameterSetsAreReleased) {
+    engine_globals_acquire();
+    {
+        auto ps = std::make_unique<ParSet>();  // nothing built
+    }
+    {
+        // A frame work and a chain context: the context goes before the frame work.
+        auto ps = std::make_unique<ParSet>();
+        ps->framework = new FrameWork(&ps->affinity_records[kThreadSettingCollect]);
+        ps->chain_context = new ChainContext();
+        ps->chain_context->BuildNormal(ps->affinity_records, 0, 0, nullptr, nullptr);
+        ps->framework->chain_context.store(ps->chain_context);
+        ps->rds_sync_thread = new RdsSync(ps.get(), nullptr);
+        ASSERT_EQ(ps->rds_sync_thread->Start(), 0);
+        ps.reset();
+    }
+    engine_globals_release();
+}
+
+}  // namespace
