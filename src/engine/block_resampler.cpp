@@ -114,10 +114,10 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
     for (int32_t c = 0; c < channels; c++) {
         float* ch = input + c * kWideChannelStride;
 
-        // 1. Input window.
+        // Input window.
         for (int32_t i = 0; i < in_length; i++) ch[i] *= window[i];
 
-        // 2. Power-of-two resampling to the base size.
+        // Power-of-two resampling to the base size.
         if (in_format.log2_size != base.log2_size) {
             const int32_t n = in_format.log2_size;
             const int32_t m = base.log2_size;
@@ -131,7 +131,7 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
             }
         }
 
-        // 3. Ratio resampling from the decimated length to 2^(base log2 size).
+        // Ratio resampling from the decimated length to 2^(base log2 size).
         if (decimated.length != base.length) {
             const int32_t n = decimated.length;
             const int32_t log2m = base.log2_size;
@@ -149,7 +149,7 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
             }
         }
 
-        // 4. Copy at the level of the input.
+        // Copy at the level of the input.
         const float gain = static_cast<float>(base.length) / static_cast<float>(in_length);
         float* out = block + c * kBlockChannelStride;
         for (int32_t i = 0; i < base.length; i++) out[i] = ch[i] * gain;

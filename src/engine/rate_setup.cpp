@@ -77,15 +77,15 @@ void ParSet::ConfigureRates(float rate) {
     RateSettings& s = rate_settings;
     input_rate = rate;
 
-    // 1. Tilt filters follow the input rate.
+    // Tilt filters follow the input rate.
     for (TiltFilter* tilt : {input_tilt, collect_tilt}) {
         if (!tilt) continue;
         tilt->rate = rate;
         tilt->UpdateCoefficients();
     }
 
-    // 2. Block exponent. The chain's block buffers hold at most 2^12 samples per
-    //    channel, so the exponent is kept within the supported range.
+    // Block exponent. The chain's block buffers hold at most 2^12 samples per
+    // channel, so the exponent is kept within the supported range.
     int32_t e = std::clamp(PARAM_QualityLatency_BlockSize, kMinBlockExponent, kMaxBlockExponent);
     if (PARAM_block_heavy_processing >= 5 && PARAM_block_heavy_processing_2048 && mpx_path_active) {
         e = std::min(e, 11);
@@ -97,7 +97,7 @@ void ParSet::ConfigureRates(float rate) {
     float q = PARAM_QualityLatency_Quality2;
     q = std::isnan(q) ? 1.0f : std::clamp(q, kMinOverlapFactor, kMaxOverlapFactor);
 
-    // 3. Target rate of the reduced-rate search.
+    // Target rate of the reduced-rate search.
     float t = PARAM_process_at_38K_target;
     if (PARAM_process_at_38K_auto_target) {
         float floor_hz = 16000.0f;
@@ -111,7 +111,7 @@ void ParSet::ConfigureRates(float rate) {
     if (s.force_input_rate_target) target = rate;
     target_rate = target;
 
-    // 4. Did the framing inputs change?
+    // Did the framing inputs change?
     FramingCache& fc = framing_cache;
     framing_changed = 0;
     if (!fc.valid || fc.quality != q || fc.exponent != e || fc.channels != channel_count ||
@@ -120,13 +120,13 @@ void ParSet::ConfigureRates(float rate) {
         fc = FramingCache{true, q, e, channel_count, PARAM_process_at_38K, target, rate};
     }
 
-    // 5.
+    // Values derived from the rate (time constants, coefficients).
     UpdateRateDependentValues();
 
-    // 6. Long blocks.
+    // Long blocks.
     long_blocks = (s.long_blocks_on && e > 8 && s.long_blocks_allowed) ? 1 : 0;
 
-    // 7. Oversampling of the multiplex path.
+    // Oversampling of the multiplex path.
     oversampling = 1;
     mpx_oversampled = 0;
     if (s.fm_processing_on && s.mpx_on && external_mpx) {
@@ -135,24 +135,25 @@ void ParSet::ConfigureRates(float rate) {
     }
     processing_rate = static_cast<float>(oversampling) * rate;
 
-    // 8. Decimation.
+    // Decimation.
     decimation = decimation_for_rate(rate);
     decimated_rate = rate / static_cast<float>(decimation);
     inv_rate = rate > 0.0f ? 1.0f / rate : 0.0f;
     inv_processing_rate = processing_rate > 0.0f ? 1.0f / processing_rate : 0.0f;
 
-    // 9.
+    // Combined oversampling and decimation factor, the internal rate and the
+    // loudness-mode gain switch.
     total_factor = std::min(oversampling * decimation, 4);
     internal_rate = static_cast<float>(total_factor) * decimated_rate;
     r128_gain_active = (loudness_pass_mode == 2 || s.r128_gain_switch) ? 1 : 0;
 
-    // 10. Edges of the two band-pass analysers.
+    // Edges of the two band-pass analysers.
     for (int32_t k = 0; k < 2; ++k) {
         bandpass_upper[k] = s.bandpass_freq[k] + s.bandpass_half_width[k] + 250.0f;
         bandpass_lower[k] = s.bandpass_freq[k] - s.bandpass_half_width[k] - 250.0f;
     }
 
-    // 11. Reduced base rate (kept from the last search while its inputs stay).
+    // Reduced base rate (kept from the last search while its inputs stay).
     SearchCache& sc = search_cache;
     if (!sc.valid || sc.at_38k != PARAM_process_at_38K || sc.exponent != e || sc.decimated_rate != decimated_rate ||
         sc.target != target || sc.codec_rate_flag != codec_rate_flag) {
@@ -172,11 +173,11 @@ void ParSet::ConfigureRates(float rate) {
     base_rate = sc.base_rate;
     block_length = sc.block_length;
 
-    // 12. Ratio of the base rate and the rate handed to the output side.
+    // Ratio of the base rate and the rate handed to the output side.
     resample_ratio = decimated_rate > 0.0f ? base_rate / decimated_rate : 1.0f;
     output_rate = processing_rate * resample_ratio;
 
-    // 13. Block numbers.
+    // Block numbers.
     base_block = int32_t{1} << e;
     int32_t o = base_overlap_for(base_block, q);
     OverlapCache& oc = overlap_cache;
@@ -194,15 +195,16 @@ void ParSet::ConfigureRates(float rate) {
     hop = block_length - overlap;
     frames_per_hop = hop * channel_count;
 
-    // 14.
+    // A framing or rate change, or a change of block size class, drops the
+    // multiplex path unless it was asked for.
     if (rate_change_pending || framing_changed || small_blocks != last_small_blocks) {
         last_small_blocks = small_blocks;
         if (!mpx_path_requested) mpx_path_active = 0;
     }
 
-    // 15. (The RDS encoder takes the output rate from output_rate.)
+    // (The RDS encoder takes the output rate from output_rate.)
 
-    // 16. Audio share of the multiplex and the processing delay.
+    // Audio share of the multiplex and the processing delay.
     block_gain = 1.0f;
     if (mpx_oversampled) {
         float share = 0.0f;
@@ -219,17 +221,18 @@ void ParSet::ConfigureRates(float rate) {
     ComputeLatency(&latency_total, &latency_single, &base_copy_a, &base_copy_b, decimation, 2 * block_length,
                    2 * hop);
 
-    // 17. Output-side switches.
+    // Output-side switches.
     stereo_active = (s.stereo_on && (processing_rate >= 38000.0f || external_mpx)) ? 1 : 0;
     rds_active = (s.rds_on && (processing_rate >= 120000.0f || external_mpx)) ? 1 : 0;
     rate_change_pending = 0;
     output_source_normal = output_source_override < 2 ? 1 : 0;
 
-    // 18. Framing records at the base and at the decimated rate.
+    // Framing records at the base and at the decimated rate.
     base_framing = FramingRecord{base_block, base_overlap, base_overlap, q, e, base_rate};
     decimated_framing = FramingRecord{block_length, overlap, overlap, q, e, decimated_rate};
 
-    // 19.
+    // The reduced-rate search remembers the decimation and hop it ran with; the
+    // oversampling count follows from the combined factor.
     if (sc.decimation != decimation || sc.hop != hop) {
         sc.decimation = decimation;
         sc.hop = hop;

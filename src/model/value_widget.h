@@ -51,25 +51,35 @@ constexpr int32_t kSettingNameSize = TextRecord::kMaxChars + 1;
 template <typename T>
 class ValueWidget : public Widget {
 public:
-    // The kinds' initialisation: runs Widget::Widget with the first five arguments,
-    // keeps at most eight characters of the key, copies both records whole and their
-    // settings-file names. The class constructor then writes the initial value into
-    // all four copies (InitValue).
-    ValueWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type, const char* label,
-                const char* key, const TextRecord& section, const TextRecord& name)
-        : Widget(model, view_mask, id, type, label),
-          section_record(section),
-          name_record(name),
+    // The Widget descriptor plus what identifies a setting in settings files.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type;
+        const char* label = nullptr;
+        const char* key = nullptr;            // settings key; null: none
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+    };
+
+    // The kinds' initialisation: builds the Widget part, keeps at most eight
+    // characters of the key, copies both records whole and their settings-file
+    // names. The class constructor then writes the initial value into all four
+    // copies (InitValue).
+    ValueWidget(Model* model, const Desc& desc)
+        : Widget(model, {.views = desc.views, .id = desc.id, .type = desc.type, .label = desc.label}),
+          section_record(record_or_empty(desc.section)),
+          name_record(record_or_empty(desc.name)),
           text_buffer(model ? model->view_text[0] + kModelTextSize / 2 : nullptr) {
         for (bool& e : editable) e = true;
         copy_name(section_name, section_record.SettingsFileName());
         copy_name(setting_name, name_record.SettingsFileName());
-        std::memset(this->key, 0, sizeof(this->key));
+        std::memset(key, 0, sizeof(key));
         // The settings key holds at most eight characters (the array was zeroed).
-        if (key) std::memcpy(this->key, key, strnlen(key, kKeyLength));
+        if (desc.key) std::memcpy(key, desc.key, strnlen(desc.key, kKeyLength));
     }
 
-    // ---- Value operations (after the 52 of Widget) ------------------------------------
+    // ---- Value operations -------------------------------------------------------------
     // 0 and 1: base default; 2: stored value; 3 and 4: run-time default; 5 and
     // above: current value.
     virtual const T& GetValue(int32_t index) const {
@@ -322,6 +332,9 @@ protected:
     }
 
 private:
+    static TextRecord record_or_empty(const TextRecord* record) {
+        return record ? *record : TextRecord{};
+    }
     static void copy_name(char* dest, const char* src) {
         std::memset(dest, 0, kSettingNameSize);
         if (src) std::strncpy(dest, src, kSettingNameSize - 1);

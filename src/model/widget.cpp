@@ -21,15 +21,15 @@ bool is_view(int32_t view) { return static_cast<uint32_t>(view) < static_cast<ui
 
 void set_dialog_suppress_query(DialogSuppressQuery query) { g_dialog_suppress_query = query; }
 
-Widget::Widget(Model* model_, uint64_t view_mask_, int32_t id_, int32_t type_, const char* label_)
+Widget::Widget(Model* model_, const Desc& desc)
     : model(model_),
       instance(model_ ? model_->instance : nullptr),
-      id(id_),
-      type(type_),
-      view_mask(view_mask_) {
+      id(desc.id),
+      type(desc.type),
+      view_mask(desc.views) {
     for (bool& s : shown) s = true;
-    copy_label(label, label_);
-    copy_label(english_label, label_);
+    copy_label(label, desc.label);
+    copy_label(english_label, desc.label);
 }
 
 Widget::~Widget() = default;

@@ -35,13 +35,28 @@ constexpr int32_t kLabelSize = 192;
 
 class Widget {
 public:
+    // What a widget is built from. Every widget class has a descriptor like this
+    // one, written with designated initialisers, so that pages can list their
+    // widgets as rows of data that name only what differs from the defaults.
+    // Members for which no value fits most rows (the views, the identifier, the
+    // range of a number, ...) have no default, so a row that leaves one out
+    // draws the compiler's missing-initialiser warning. The views in particular
+    // get no "all views" default: a forgotten mask must not make a setting
+    // visible and editable in every view.
+    struct Desc {
+        uint64_t views;               // low 32 bits: show categories; high 32: edit categories
+        int32_t id;
+        int32_t type;
+        const char* label = nullptr;  // null: empty
+    };
+
     // The label is copied into both label buffers with at most 191 characters.
     // `instance` is taken from the Model.
-    Widget(Model* model, uint64_t view_mask, int32_t id, int32_t type, const char* label);
+    Widget(Model* model, const Desc& desc);
     Widget(const Widget&) = delete;
     Widget& operator=(const Widget&) = delete;
 
-    // ---- Virtual operations, in slot order -------------------------------------
+    // ---- Virtual operations ------------------------------------------------------
     // Queries that only read the widget are const; they may still format into the
     // Model's per-view text buffers.
     virtual ~Widget();

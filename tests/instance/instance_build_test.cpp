@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dsp/filters/cosine_table.h"
-#include "engine/block_body.h"
+#include "engine/processing_thread.h"
 #include "engine/build_services.h"
 #include "chain/chain_context.h"
 #include "engine/engine_globals.h"
@@ -208,7 +208,7 @@ TEST(GuiOverride, HideAndBlockLines) {
     NullHost host;
     auto model = std::make_unique<Model>(&host);
     const int32_t ids[] = {1, 123, 124, 125, 126, 127, 200};
-    for (int32_t k = 0; k < 7; ++k) model->AddWidget(new Widget(model.get(), ~0ull, ids[k], 0, "w"), k);
+    for (int32_t k = 0; k < 7; ++k) model->AddWidget(new Widget(model.get(), {.views = ~0ull, .id = ids[k], .type = 0, .label = "w"}), k);
 
     // Missing file: nothing happens.
     EXPECT_EQ(ParSet::ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 0);
@@ -574,7 +574,7 @@ TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
     ParSet* ps = instance->par_set;
     // A widget to override (no pages are built yet).
     Model* model = instance->model;
-    model->AddWidget(new Widget(model, ~0ull, 321, 0, "w"), static_cast<int32_t>(model->widgets.size()));
+    model->AddWidget(new Widget(model, {.views = ~0ull, .id = 321, .type = 0, .label = "w"}), static_cast<int32_t>(model->widgets.size()));
     write_text(".kv.gui_override", "321 hide block\n");
     write_text("settings.kvs", "[Preset info]\n");
 

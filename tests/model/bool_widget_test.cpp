@@ -53,12 +53,21 @@ class BoolTest : public ::testing::Test {
 protected:
     ActionHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
+    const TextRecord section = record("Section");
+    const TextRecord name = record("Switch");
 
     std::unique_ptr<BoolWidget> Make(bool initial, int32_t style = kBoolCheckBox,
                                      bool inverted = false, int32_t id = 300) {
-        return std::make_unique<BoolWidget>(model.get(), ~0ull, id, initial, style, "BoolKey1",
-                                            record("Section"), record("Switch"), "Enable it",
-                                            inverted);
+        return std::make_unique<BoolWidget>(
+            model.get(), BoolWidget::Desc{.views = ~0ull,
+                                          .id = id,
+                                          .label = "Enable it",
+                                          .key = "BoolKey1",
+                                          .section = &section,
+                                          .name = &name,
+                                          .value = initial,
+                                          .style = style,
+                                          .show_inverted = inverted});
     }
 };
 
@@ -308,9 +317,11 @@ protected:
     PressLog presses{&host.log, {}};
 
     std::unique_ptr<ButtonWidget> MakeButton(uint64_t mask = ~0ull) {
-        return std::make_unique<ButtonWidget>(model.get(), mask, 400, TYPE_BUTTON,
-                                              ButtonCallback{&presses, &record_press},
-                                              "Reset counters");
+        return std::make_unique<ButtonWidget>(
+            model.get(), ButtonWidget::Desc{.views = mask,
+                                            .id = 400,
+                                            .label = "Reset counters",
+                                            .callback = {&presses, &record_press}});
     }
 };
 
@@ -357,9 +368,12 @@ TEST_F(ButtonTest, PressWhileAnotherThreadHoldsTheLock) {
 
 TEST_F(ButtonTest, LockIsReleasedWhenTheCallbackThrows) {
     auto b = std::make_unique<ButtonWidget>(
-        model.get(), ~0ull, 401, TYPE_BUTTON,
-        ButtonCallback{nullptr, [](void*, int32_t) -> int32_t { throw std::runtime_error("x"); }},
-        "Throw");
+        model.get(),
+        ButtonWidget::Desc{
+            .views = ~0ull,
+            .id = 401,
+            .label = "Throw",
+            .callback = {nullptr, [](void*, int32_t) -> int32_t { throw std::runtime_error("x"); }}});
     EXPECT_THROW(b->Press(0), std::runtime_error);
     EXPECT_EQ(host.log, (std::vector<std::string>{"lock", "unlock"}));
 }
@@ -368,7 +382,7 @@ TEST_F(ButtonTest, InstanceWithoutActionLockRunsNothing) {
     kvtest::FakeModelHost plain;
     Model bare(&plain);
     PressLog local{&host.log, {}};
-    ButtonWidget b(&bare, ~0ull, 402, TYPE_BUTTON, ButtonCallback{&local, &record_press}, "B");
+    ButtonWidget b(&bare, {.views = ~0ull, .id = 402, .label = "B", .callback = {&local, &record_press}});
     EXPECT_FALSE(b.Press(0));
     EXPECT_TRUE(local.views.empty());
 }

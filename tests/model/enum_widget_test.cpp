@@ -57,6 +57,8 @@ protected:
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     OptionVector colours;  // 1 red, 2 green, 3 blue
+    const TextRecord section = record("Section");
+    const TextRecord long_name = record("Long name");
 
     void SetUp() override {
         colours.Append(1, "red", "Red");
@@ -66,9 +68,17 @@ protected:
 
     std::unique_ptr<EnumWidget> Make(OptionList* list, int32_t initial, bool keep_unknown = false,
                                      int32_t scale = 1, int32_t id = kId) {
-        return std::make_unique<EnumWidget>(model.get(), ~0ull, id, list, keep_unknown, scale, initial,
-                                            "EnumKey1", record("Section"), record("Long name"),
-                                            "Colour", false);
+        return std::make_unique<EnumWidget>(
+            model.get(), EnumWidget::Desc{.views = ~0ull,
+                                          .id = id,
+                                          .label = "Colour",
+                                          .key = "EnumKey1",
+                                          .section = &section,
+                                          .name = &long_name,
+                                          .options = list,
+                                          .value = initial,
+                                          .keep_unknown = keep_unknown,
+                                          .position_scale = scale});
     }
 };
 
@@ -401,9 +411,16 @@ TEST_F(EnumTest, ApplyUpdateReadsOnlyTheNumbersSent) {
 }
 
 TEST_F(EnumTest, JsonMembersParseWithJq) {
-    auto w = std::make_unique<EnumWidget>(model.get(), ~0ull, kId, &opt_bass_clipping_legacy, false, 1,
-                                          0, "BassLeg", record("Section"), record("Legacy mode"),
-                                          "Legacy \"mode\"", false);
+    const TextRecord legacy_name = record("Legacy mode");
+    auto w = std::make_unique<EnumWidget>(
+        model.get(), EnumWidget::Desc{.views = ~0ull,
+                                      .id = kId,
+                                      .label = "Legacy \"mode\"",
+                                      .key = "BassLeg",
+                                      .section = &section,
+                                      .name = &legacy_name,
+                                      .options = &opt_bass_clipping_legacy,
+                                      .value = 0});
     WebRequest request;
     request.view = 1;
     std::string json = json_reply(request, *w);

@@ -65,10 +65,22 @@ protected:
                                             const char* format, int32_t exponent_code = 1,
                                             float display_factor = 1.0f, float curve_power = 1.0f,
                                             bool ratio_mode = false, int32_t id = 100) {
-        return std::make_unique<FloatWidget>(model.get(), kAllViews, id, TYPE_FLOAT, exponent_code,
-                                             "TestKey", &section, minimum, maximum, 10.0f, value,
-                                             curve_power, display_factor, &name, "Test", format,
-                                             false, ratio_mode);
+        return std::make_unique<FloatWidget>(
+            model.get(), FloatWidget::Desc{.views = kAllViews,
+                                           .id = id,
+                                           .label = "Test",
+                                           .key = "TestKey",
+                                           .section = &section,
+                                           .name = &name,
+                                           .minimum = minimum,
+                                           .maximum = maximum,
+                                           .value = value,
+                                           .format = format,
+                                           .exponent_code = exponent_code,
+                                           .display_factor = display_factor,
+                                           .position_scale = 10.0f,
+                                           .curve_power = curve_power,
+                                           .ratio_mode = ratio_mode});
     }
 };
 
@@ -185,8 +197,19 @@ TEST_F(FloatWidgetTest, SpecialTextSettersMarkAndMeasure) {
 
 TEST_F(FloatWidgetTest, DbWidgetShowsDecibelsAndPercent) {
     const char* format = "%+.1f dB (%.0f %%)";
-    FloatDbWidget w(model.get(), kAllViews, 101, 1, "DbKey", &section, &name, 0.25f, 2.0f, 10.0f,
-                    0.5f, 1.0f, 1.0f, 100.0f, "Gain", format);
+    FloatDbWidget w(model.get(), {.views = kAllViews,
+                                  .id = 101,
+                                  .label = "Gain",
+                                  .key = "DbKey",
+                                  .section = &section,
+                                  .name = &name,
+                                  .minimum = 0.25f,
+                                  .maximum = 2.0f,
+                                  .value = 0.5f,
+                                  .format = format,
+                                  .exponent_code = 1,
+                                  .display_factor = 100.0f,
+                                  .position_scale = 10.0f});
     EXPECT_EQ(w.type, TYPE_FLOATDB);
     EXPECT_TRUE(w.db_mapping);
     // The range is fitted to whole dB: -12 dB and +6 dB.
@@ -210,8 +233,18 @@ TEST_F(FloatWidgetTest, DbWidgetShowsDecibelsAndPercent) {
 
 TEST_F(FloatWidgetTest, InvDispWidgetShowsValueAndInverse) {
     const char* format = "%.4f s (%.0f Hz)";
-    FloatInvDispWidget w(model.get(), kAllViews, 102, 4, "RiseKey", &section, &name, 0.0001f,
-                         0.03f, 1.0f, 0.001f, 1.0f, 0.5f, 1.0f, "Rise time", format);
+    FloatInvDispWidget w(model.get(), {.views = kAllViews,
+                                       .id = 102,
+                                       .label = "Rise time",
+                                       .key = "RiseKey",
+                                       .section = &section,
+                                       .name = &name,
+                                       .minimum = 0.0001f,
+                                       .maximum = 0.03f,
+                                       .value = 0.001f,
+                                       .format = format,
+                                       .exponent_code = 4,
+                                       .inverse_numerator = 0.5f});
     EXPECT_EQ(w.type, TYPE_FLOATINVDISP);
     EXPECT_STREQ(w.GetValueText(0, 5), "0.0010 s (500 Hz)");
     EXPECT_EQ(std::string(w.GetValueText(0, 5)), c_printf(format, 0.001f, 0.5f / 0.001f));
@@ -220,8 +253,19 @@ TEST_F(FloatWidgetTest, InvDispWidgetShowsValueAndInverse) {
 }
 
 TEST_F(FloatWidgetTest, RevWidgetShowsRatiosWithTrimmedZeros) {
-    FloatRevWidget w(model.get(), kAllViews, 103, 0x11000000, "RatioKy", &section, &name, 1.0f,
-                     1000.0f, 10000.0f, 4.0f, 5.0f, 1.0f, "Ratio", "%.1f$ : 1");
+    FloatRevWidget w(model.get(), {.views = kAllViews,
+                                   .id = 103,
+                                   .label = "Ratio",
+                                   .key = "RatioKy",
+                                   .section = &section,
+                                   .name = &name,
+                                   .minimum = 1.0f,
+                                   .maximum = 1000.0f,
+                                   .value = 4.0f,
+                                   .format = "%.1f$ : 1",
+                                   .exponent_code = 0x11000000,
+                                   .position_scale = 10000.0f,
+                                   .curve_power = 5.0f});
     w.SetHighSpecialText("INF", 1000.0f);
     EXPECT_EQ(w.type, TYPE_FLOATREV);
     EXPECT_STREQ(w.GetValueText(0, 5), "4 : 1");
@@ -390,8 +434,17 @@ TEST_F(FloatWidgetTest, OwnTypes) {
         w->type = t;
         EXPECT_FALSE(w->IsOwnType()) << t;
     }
-    FloatDbWidget db(model.get(), kAllViews, 106, 1, "k", &section, &name, 0.25f, 2.0f, 10.0f, 1.0f,
-                     1.0f, 1.0f, 1.0f, "", "%.1f");
+    FloatDbWidget db(model.get(), {.views = kAllViews,
+                                   .id = 106,
+                                   .key = "k",
+                                   .section = &section,
+                                   .name = &name,
+                                   .minimum = 0.25f,
+                                   .maximum = 2.0f,
+                                   .value = 1.0f,
+                                   .format = "%.1f",
+                                   .exponent_code = 1,
+                                   .position_scale = 10.0f});
     EXPECT_TRUE(db.IsOwnType());
     db.type = TYPE_FLOAT;
     EXPECT_FALSE(db.IsOwnType());
@@ -510,8 +563,17 @@ TEST_F(FloatWidgetTest, GuardLetsSpecialValuesOutsideTheRangeThrough) {
 
 TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
     // A zero minimum keeps 0 reachable although the slider starts at -100 dB.
-    FloatDbWidget gain(model.get(), kAllViews, 107, 1, "k", &section, &name, 0.0f, 1.0f, 10.0f,
-                       0.5f, 1.0f, 1.0f, 1.0f, "", "%.1f dB");
+    FloatDbWidget gain(model.get(), {.views = kAllViews,
+                                     .id = 107,
+                                     .key = "k",
+                                     .section = &section,
+                                     .name = &name,
+                                     .minimum = 0.0f,
+                                     .maximum = 1.0f,
+                                     .value = 0.5f,
+                                     .format = "%.1f dB",
+                                     .exponent_code = 1,
+                                     .position_scale = 10.0f});
     ASSERT_TRUE(gain.db_mapping);
     ASSERT_TRUE(gain.zero_minimum);
     EXPECT_FLOAT_EQ(gain.minimum, 1e-5f);
@@ -524,8 +586,18 @@ TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
     EXPECT_EQ(gain.GetValue(5), 1.0f);
 
     // Offset-by-one mode: the range fields hold value + 1; the guard does not.
-    FloatDbWidget threshold(model.get(), kAllViews, 108, 1, "k", &section, &name, 0.0f, 3.0f, 10.0f,
-                            0.0f, 1.0f, 0.0f, 1.0f, "", "%.1f dB");
+    FloatDbWidget threshold(model.get(), {.views = kAllViews,
+                                          .id = 108,
+                                          .key = "k",
+                                          .section = &section,
+                                          .name = &name,
+                                          .minimum = 0.0f,
+                                          .maximum = 3.0f,
+                                          .value = 0.0f,
+                                          .format = "%.1f dB",
+                                          .exponent_code = 1,
+                                          .reference = 0.0f,
+                                          .position_scale = 10.0f});
     ASSERT_TRUE(threshold.db_mapping);
     EXPECT_FLOAT_EQ(threshold.minimum, 1.0f);
     EXPECT_TRUE(threshold.SetEntryFromText(0, "2"));
@@ -561,8 +633,17 @@ TEST_F(FloatWidgetTest, ZeroSpanHasNoStepsAndNoDivision) {
     EXPECT_EQ(std::vector<uint16_t>(words.begin(), words.begin() + 6),
               (std::vector<uint16_t>{0, 0, 0, 0, 0, 0}));
 
-    FloatDbWidget db(model.get(), kAllViews, 109, 1, "k", &section, &name, 1.0f, 1.0f, 10.0f, 1.0f,
-                     1.0f, 1.0f, 1.0f, "", "%.1f dB");
+    FloatDbWidget db(model.get(), {.views = kAllViews,
+                                   .id = 109,
+                                   .key = "k",
+                                   .section = &section,
+                                   .name = &name,
+                                   .minimum = 1.0f,
+                                   .maximum = 1.0f,
+                                   .value = 1.0f,
+                                   .format = "%.1f dB",
+                                   .exponent_code = 1,
+                                   .position_scale = 10.0f});
     EXPECT_EQ(db.GetStepCount(), 0.0f);
     EXPECT_TRUE(std::isfinite(db.GetPosition(5)));
     db.SetFromPosition(0, 0.5f);
@@ -636,9 +717,17 @@ TEST_F(FloatWidgetTest, UpdateWords) {
 
     // The dB widget takes its step sizes from the exponent: 500 steps with
     // exponent 1 give 5, 1, 10 (an ordinary float gives 5, 5, 10).
-    FloatDbWidget db(model.get(), kAllViews, 111, 1, "k", &section, &name,
-                     std::pow(10.0f, -50.0f / 20.0f), 1.0f, 10.0f, 0.5f, 1.0f, 1.0f, 1.0f, "",
-                     "%.1f dB");
+    FloatDbWidget db(model.get(), {.views = kAllViews,
+                                   .id = 111,
+                                   .key = "k",
+                                   .section = &section,
+                                   .name = &name,
+                                   .minimum = std::pow(10.0f, -50.0f / 20.0f),
+                                   .maximum = 1.0f,
+                                   .value = 0.5f,
+                                   .format = "%.1f dB",
+                                   .exponent_code = 1,
+                                   .position_scale = 10.0f});
     db.Finish();
     EXPECT_EQ(db.GetStepCount(), 500.0f);
     out.position = 0;

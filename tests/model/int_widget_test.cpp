@@ -53,19 +53,45 @@ protected:
 
     std::unique_ptr<IntWidget> make_int(int64_t minimum, int64_t maximum, int64_t scale,
                                         int64_t value, const char* format, int32_t id = 200) {
-        return std::make_unique<IntWidget>(model.get(), kAllViews, id, TYPE_INT, minimum, maximum,
-                                           scale, value, "IntKey", &section, &name, "Count",
-                                           format);
+        return std::make_unique<IntWidget>(
+            model.get(), IntWidget::Desc{.views = kAllViews,
+                                         .id = id,
+                                         .label = "Count",
+                                         .key = "IntKey",
+                                         .section = &section,
+                                         .name = &name,
+                                         .minimum = minimum,
+                                         .maximum = maximum,
+                                         .value = value,
+                                         .format = format,
+                                         .position_scale = scale});
     }
     std::unique_ptr<DecWidget> make_dec(int32_t digits, int64_t value, const char* format,
                                         int32_t id = 201) {
-        return std::make_unique<DecWidget>(model.get(), kAllViews, id, digits, value, "DecKey",
-                                           &section, &name, "Port", format);
+        return std::make_unique<DecWidget>(
+            model.get(), DecWidget::Desc{.views = kAllViews,
+                                         .id = id,
+                                         .label = "Port",
+                                         .key = "DecKey",
+                                         .section = &section,
+                                         .name = &name,
+                                         .digits = digits,
+                                         .value = value,
+                                         .format = format});
     }
     std::unique_ptr<HexWidget> make_hex(int32_t digits, int64_t value, const char* format,
                                         int16_t colour = kHexNoColour, int32_t id = 202) {
-        return std::make_unique<HexWidget>(model.get(), kAllViews, id, digits, value, "HexKey",
-                                           &section, &name, "Code", format, colour);
+        return std::make_unique<HexWidget>(
+            model.get(), HexWidget::Desc{.views = kAllViews,
+                                         .id = id,
+                                         .label = "Code",
+                                         .key = "HexKey",
+                                         .section = &section,
+                                         .name = &name,
+                                         .digits = digits,
+                                         .value = value,
+                                         .format = format,
+                                         .colour_index = colour});
     }
 };
 

@@ -50,7 +50,7 @@ std::vector<int32_t>* g_deleted = nullptr;
 class CountedWidget : public Widget {
 public:
     CountedWidget(Model* model, int32_t id, int32_t type = TYPE_HR)
-        : Widget(model, ~0ull, id, type, "w") {}
+        : Widget(model, {.views = ~0ull, .id = id, .type = type, .label = "w"}) {}
     ~CountedWidget() override {
         if (g_deleted) g_deleted->push_back(id);
     }
@@ -361,11 +361,25 @@ TEST_F(ModelTableTest, EnumWidgetsHoldTheModelLists) {
         section.Init("Stream", nullptr);
         name.Init("Interface", nullptr);
         int32_t index = 0;
-        m.AddWidget(new EnumWidget(&m, ~0ull, PARAM_NBRX_Interface_0, &m.interface_list, true, 1, 0,
-                                   "NbrxIf0", section, name, "Interface", false),
+        m.AddWidget(new EnumWidget(&m, EnumWidget::Desc{.views = ~0ull,
+                                                        .id = PARAM_NBRX_Interface_0,
+                                                        .label = "Interface",
+                                                        .key = "NbrxIf0",
+                                                        .section = &section,
+                                                        .name = &name,
+                                                        .options = &m.interface_list,
+                                                        .value = 0,
+                                                        .keep_unknown = true}),
                     index++);
-        m.AddWidget(new EnumWidget(&m, ~0ull, PARAM_Language, &m.language_list, true, 1, 0, "Language",
-                                   section, name, "Language", false),
+        m.AddWidget(new EnumWidget(&m, EnumWidget::Desc{.views = ~0ull,
+                                                        .id = PARAM_Language,
+                                                        .label = "Language",
+                                                        .key = "Language",
+                                                        .section = &section,
+                                                        .name = &name,
+                                                        .options = &m.language_list,
+                                                        .value = 0,
+                                                        .keep_unknown = true}),
                     index++);
         m.AddWidget(EnumWidget::InitAction(&m, ~0ull, ID_ENUMACTION_RESET, &m.reset_menu, name,
                                            "Reset settings...", false),

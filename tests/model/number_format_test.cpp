@@ -691,11 +691,20 @@ TEST(ParseTypedIntegers, IntDecAndHexRules) {
 using kvtest::message_count;
 using kvtest::record;
 
+const TextRecord kWidgetSection = record("S");
+const TextRecord kWidgetName = record("N");
+
 // A 64-bit value widget that accepts 0..1000.
 class TestHex : public ValueWidget<int64_t> {
 public:
     explicit TestHex(Model* model)
-        : ValueWidget<int64_t>(model, ~0ull, 300, TYPE_HEX, "Hex", "HexKey01", record("S"), record("N")) {
+        : ValueWidget<int64_t>(model, {.views = ~0ull,
+                                       .id = 300,
+                                       .type = TYPE_HEX,
+                                       .label = "Hex",
+                                       .key = "HexKey01",
+                                       .section = &kWidgetSection,
+                                       .name = &kWidgetName}) {
         InitValue(0);
     }
     const char* FormatValue(int32_t view, const int64_t& v) const override {
@@ -714,7 +723,13 @@ class TypedFloat : public ValueText, public kvtest::PlainFloatValue {
 public:
     TypedFloat(Model* model, int32_t type = TYPE_FLOAT)
         : ValueText(nullptr, "%.1f"),
-          PlainFloatValue(model, ~0ull, 301, type, "Typed", "TypedKey", record("S"), record("N")) {
+          PlainFloatValue(model, {.views = ~0ull,
+                                  .id = 301,
+                                  .type = type,
+                                  .label = "Typed",
+                                  .key = "TypedKey",
+                                  .section = &kWidgetSection,
+                                  .name = &kWidgetName}) {
         ValueText::widget = this;
         InitValue(1.0f);
     }

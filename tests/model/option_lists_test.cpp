@@ -284,8 +284,13 @@ TEST_F(OptionTextsTest, SettingsTextsSelectRowsByExactShortText) {
     for (const TextCase& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " in list of " + std::to_string(c.list->Count()));
         // keep_unknown, so a text that matches nothing stays visible as the unknown state.
-        EnumWidget w(model.get(), ~0ull, 3000, c.list, true, 1, c.list->At(0).value, "Key",
-                     TextRecord{}, TextRecord{}, "Test", false);
+        EnumWidget w(model.get(), {.views = ~0ull,
+                                   .id = 3000,
+                                   .label = "Test",
+                                   .key = "Key",
+                                   .options = c.list,
+                                   .value = c.list->At(0).value,
+                                   .keep_unknown = true});
         EXPECT_EQ(w.ParseValue(c.text), c.value);
         w.SetEntryFromText(0, c.text);
         EXPECT_EQ(w.value, c.value);
@@ -297,17 +302,29 @@ TEST_F(OptionTextsTest, SettingsTextsSelectRowsByExactShortText) {
 }
 
 TEST_F(OptionTextsTest, ValuesAreWrittenAsTheirShortTexts) {
-    EnumWidget cpu(model.get(), ~0ull, 3000, &opt_cpu_limit, false, 1, 5, "Key", TextRecord{},
-                   TextRecord{}, "CPU", false);
+    EnumWidget cpu(model.get(), {.views = ~0ull,
+                                 .id = 3000,
+                                 .label = "CPU",
+                                 .key = "Key",
+                                 .options = &opt_cpu_limit,
+                                 .value = 5});
     EXPECT_STREQ(cpu.GetEntryValueText(0), "1");
     cpu.SetValue(1);
     EXPECT_STREQ(cpu.GetEntryValueText(0), "0");
-    EnumWidget pre(model.get(), ~0ull, 3001, &opt_preemphasis, false, 1, 1, "Key", TextRecord{},
-                   TextRecord{}, "Pre-emphasis time", false);
+    EnumWidget pre(model.get(), {.views = ~0ull,
+                                 .id = 3001,
+                                 .label = "Pre-emphasis time",
+                                 .key = "Key",
+                                 .options = &opt_preemphasis,
+                                 .value = 1});
     EXPECT_STREQ(pre.GetEntryValueText(0), "75");
     // Swapping to the other regional list keeps value and file text, changes the display.
-    EnumWidget pty(model.get(), ~0ull, 3002, &opt_pty_rds, false, 1, 10, "Key", TextRecord{},
-                   TextRecord{}, "RDS PTY", false);
+    EnumWidget pty(model.get(), {.views = ~0ull,
+                                 .id = 3002,
+                                 .label = "RDS PTY",
+                                 .key = "Key",
+                                 .options = &opt_pty_rds,
+                                 .value = 10});
     EXPECT_STREQ(pty.GetValueText(0, 5), "Pop Music (Pop M)");
     pty.SetOptionList(&opt_pty_rbds);
     EXPECT_EQ(pty.value, 10);

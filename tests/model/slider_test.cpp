@@ -353,6 +353,9 @@ TEST(DbMapping, OffsetByOneShiftsTheValue) {
 using kvtest::message_count;
 using kvtest::record;
 
+const TextRecord kSliderSection = record("S");
+const TextRecord kSliderName = record("N");
+
 // A linear slider over lo..hi with one step per unit, like the integer widgets,
 // built on the shared slider and text sides.
 class TestSlider : public ValueSource, public ValueText, public kvtest::PlainFloatValue {
@@ -360,7 +363,13 @@ public:
     TestSlider(Model* model, float lo, float hi, float value)
         : ValueSource(nullptr),
           ValueText(nullptr, "%g"),
-          PlainFloatValue(model, ~0ull, 400, TYPE_FLOAT, "Slider", "SliderK1", record("S"), record("N")),
+          PlainFloatValue(model, {.views = ~0ull,
+                                  .id = 400,
+                                  .type = TYPE_FLOAT,
+                                  .label = "Slider",
+                                  .key = "SliderK1",
+                                  .section = &kSliderSection,
+                                  .name = &kSliderName}),
           lo(lo),
           hi(hi) {
         ValueSource::widget = this;

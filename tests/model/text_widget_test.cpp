@@ -50,18 +50,33 @@ class TextTest : public ::testing::Test {
 protected:
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
+    const TextRecord section = record("Files");
+    const TextRecord name = record("Logo file");
 
     std::unique_ptr<StringWidget> MakeString(int32_t max_len, const char* initial = "",
                                              const char* format = "%s") {
-        return std::make_unique<StringWidget>(model.get(), ~0ull, 500, max_len, initial, "StrKey01",
-                                              record("Files"), record("Logo file"), "Logo file",
-                                              format);
+        return std::make_unique<StringWidget>(
+            model.get(), StringWidget::Desc{.views = ~0ull,
+                                            .id = 500,
+                                            .label = "Logo file",
+                                            .key = "StrKey01",
+                                            .section = &section,
+                                            .name = &name,
+                                            .max_len = max_len,
+                                            .value = initial,
+                                            .format = format});
     }
     std::unique_ptr<DisplayTextWidget> MakeDisplay(int32_t max_len, const char* initial,
                                                    const char* label, const char* format,
                                                    int32_t type = TYPE_DISPLAYTEXT) {
-        return std::make_unique<DisplayTextWidget>(model.get(), ~0ull, 501, type, max_len, initial,
-                                                   label, format);
+        return std::make_unique<DisplayTextWidget>(
+            model.get(), DisplayTextWidget::Desc{.views = ~0ull,
+                                                 .id = 501,
+                                                 .type = type,
+                                                 .label = label,
+                                                 .max_len = max_len,
+                                                 .value = initial,
+                                                 .format = format});
     }
 };
 

@@ -239,7 +239,7 @@ TEST(TranslationTable, FormatCutThatBreaksAConversionKeepsEnglish) {
 // A widget that counts its re-measurements.
 class FormatWidget : public Widget {
 public:
-    FormatWidget() : Widget(nullptr, ~0ull, 100, 15, "Gain") {}
+    FormatWidget() : Widget(nullptr, {.views = ~0ull, .id = 100, .type = 15, .label = "Gain"}) {}
     void Finish() override { ++finished; }
     int finished = 0;
     char english[kFormatCapacity] = "%.1f dB";
@@ -327,8 +327,10 @@ bool all_raised(const bool (&flags)[kViewCount]) {
 
 TEST(WidgetLabel, TranslatesAfterALanguageLoadAndExports) {
     auto model = std::make_unique<Model>(nullptr);
-    Widget plain(model.get(), ~0ull, 100, TYPE_BOOL, "Lock bass to band 2 strength");
-    Widget kept(model.get(), ~0ull, 101, TYPE_BOOL, "Lock bass to band 3 strength");
+    Widget plain(model.get(),
+                 {.views = ~0ull, .id = 100, .type = TYPE_BOOL, .label = "Lock bass to band 2 strength"});
+    Widget kept(model.get(),
+                {.views = ~0ull, .id = 101, .type = TYPE_BOOL, .label = "Lock bass to band 3 strength"});
     kept.translate = false;
     model->Translations().Store("Lock bass to band {0} strength", "Bass an Band {0} koppeln");
 

@@ -32,7 +32,13 @@ public:
     TestIntWidget(Model* model, int32_t id, int32_t initial, const char* key = "TestKey1",
                   uint64_t mask = ~0ull, const TextRecord& section = record("Section"),
                   const TextRecord& name = record("Name"))
-        : ValueWidget<int32_t>(model, mask, id, TYPE_INT, "Test", key, section, name) {
+        : ValueWidget<int32_t>(model, {.views = mask,
+                                       .id = id,
+                                       .type = TYPE_INT,
+                                       .label = "Test",
+                                       .key = key,
+                                       .section = &section,
+                                       .name = &name}) {
         InitValue(initial);
     }
 
@@ -149,7 +155,8 @@ TEST_F(ValueWidgetTest, BlockedWidgetRefusesEveryChange) {
 }
 
 TEST_F(ValueWidgetTest, SetValueByUserOpensLinkedWarningInItsViewOnlyOnChange) {
-    Widget* warning = new Widget(model.get(), ~0ull, 300, TYPE_WARNING, "Careful");
+    Widget* warning =
+        new Widget(model.get(), {.views = ~0ull, .id = 300, .type = TYPE_WARNING, .label = "Careful"});
     model->AddWidget(warning, 0);
     warning->SetShownInViews(-1, false);
     TestIntWidget w(model.get(), 1, 5);
@@ -234,7 +241,8 @@ TEST_F(ValueWidgetTest, SelectValueReplacingStoredMarksEvenWhenValueStays) {
 }
 
 TEST_F(ValueWidgetTest, SelectValueByUserMarksInstanceDirty) {
-    Widget* warning = new Widget(model.get(), ~0ull, 300, TYPE_WARNING, "Careful");
+    Widget* warning =
+        new Widget(model.get(), {.views = ~0ull, .id = 300, .type = TYPE_WARNING, .label = "Careful"});
     model->AddWidget(warning, 0);
     warning->SetShownInViews(-1, false);
     auto w = Spread();

@@ -91,7 +91,8 @@ TEST(JsonEscape, BoundedFormLeavesOutAnEscapeThatDoesNotFit) {
 
 class JsonWidget : public Widget {
 public:
-    JsonWidget(int32_t id, int32_t type, const char* label) : Widget(nullptr, ~0ull, id, type, label) {}
+    JsonWidget(int32_t id, int32_t type, const char* label)
+        : Widget(nullptr, {.views = ~0ull, .id = id, .type = type, .label = label}) {}
 
     const char* GetValueText(int32_t, int32_t index) const override {
         return index == 2 ? stored.c_str() : value.c_str();

@@ -37,7 +37,8 @@ protected:
 
     // A fresh widget with no flags raised.
     std::unique_ptr<ProbeWidget> Make(uint64_t mask = ~0ull) {
-        auto w = std::make_unique<ProbeWidget>(model.get(), mask, 100, TYPE_FLOAT, "Gain");
+        auto w = std::make_unique<ProbeWidget>(
+            model.get(), Widget::Desc{.views = mask, .id = 100, .type = TYPE_FLOAT, .label = "Gain"});
         return w;
     }
     static void ClearFlags(Widget& w) {
@@ -49,7 +50,10 @@ protected:
 
 TEST_F(WidgetTest, ConstructorSetsFieldsAndCutsLabelTo191) {
     std::string long_label(300, 'x');
-    ProbeWidget w(model.get(), 0x0000000500000003ull, 42, TYPE_BOOL, long_label.c_str());
+    ProbeWidget w(model.get(), {.views = 0x0000000500000003ull,
+                                .id = 42,
+                                .type = TYPE_BOOL,
+                                .label = long_label.c_str()});
     EXPECT_EQ(w.model, model.get());
     EXPECT_EQ(w.instance, &host);
     EXPECT_EQ(w.id, 42);
@@ -65,7 +69,7 @@ TEST_F(WidgetTest, ConstructorSetsFieldsAndCutsLabelTo191) {
     EXPECT_EQ(w.value_source, 0);
     EXPECT_EQ(w.view_mode, 0);
 
-    ProbeWidget null_label(model.get(), 1, 1, TYPE_HR, nullptr);
+    ProbeWidget null_label(model.get(), {.views = 1, .id = 1, .type = TYPE_HR, .label = nullptr});
     EXPECT_STREQ(null_label.GetLabel(), "");
 }
 
@@ -385,7 +389,8 @@ TEST_F(WidgetTest, BaseVirtualDefaults) {
 }
 
 TEST_F(WidgetTest, TranslateUsesTheModelTableAndRaisesLabelChanged) {
-    ProbeWidget w(model.get(), ~0ull, 5, TYPE_FLOAT, "Lock bass to band 2 strength");
+    ProbeWidget w(model.get(),
+                  {.views = ~0ull, .id = 5, .type = TYPE_FLOAT, .label = "Lock bass to band 2 strength"});
     model->Translations().Store("Lock bass to band {0} strength", "Bass an Band {0} binden");
     w.Translate();
     EXPECT_STREQ(w.label, "Bass an Band 2 binden");
@@ -408,8 +413,8 @@ TEST_F(WidgetTest, ExportTextsSkipsUntranslatableLabels) {
     FILE* file = open_memstream(&text, &size);
     ASSERT_NE(file, nullptr);
     ExportedKeys exported;
-    ProbeWidget on(model.get(), ~0ull, 5, TYPE_FLOAT, "Input gain");
-    ProbeWidget off(model.get(), ~0ull, 6, TYPE_FLOAT, "Output gain");
+    ProbeWidget on(model.get(), {.views = ~0ull, .id = 5, .type = TYPE_FLOAT, .label = "Input gain"});
+    ProbeWidget off(model.get(), {.views = ~0ull, .id = 6, .type = TYPE_FLOAT, .label = "Output gain"});
     off.translate = false;
     on.ExportTexts(file, exported);
     off.ExportTexts(file, exported);

@@ -5,13 +5,17 @@
 
 #include "model/widget_types.h"
 
-BoolWidget::BoolWidget(Model* model, uint64_t view_mask, int32_t id, bool initial, int32_t style_,
-                       const char* key, const TextRecord& section, const TextRecord& name,
-                       const char* label, bool show_inverted_)
-    : ValueWidget<uint8_t>(model, view_mask, id, TYPE_BOOL, label, key, section, name),
-      style(style_),
-      show_inverted(show_inverted_) {
-    InitValue(initial ? 1 : 0);
+BoolWidget::BoolWidget(Model* model, const Desc& d)
+    : ValueWidget<uint8_t>(model, {.views = d.views,
+                                   .id = d.id,
+                                   .type = TYPE_BOOL,
+                                   .label = d.label,
+                                   .key = d.key,
+                                   .section = d.section,
+                                   .name = d.name}),
+      style(d.style),
+      show_inverted(d.show_inverted) {
+    InitValue(d.value ? 1 : 0);
     if (style == kBoolStatus) {
         editable_master = false;
         saved = false;

@@ -13,11 +13,21 @@ constexpr int32_t kBoolStatus = 2;  // read-only: not editable from the browser,
 
 class BoolWidget : public ValueWidget<uint8_t> {
 public:
-    // All four value copies take `initial`. A status lamp (style 2) is built with
-    // its master editable flag and its saved flag cleared.
-    BoolWidget(Model* model, uint64_t view_mask, int32_t id, bool initial, int32_t style,
-               const char* key, const TextRecord& section, const TextRecord& name,
-               const char* label, bool show_inverted);
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        bool value = false;                   // initial value
+        int32_t style = kBoolCheckBox;
+        bool show_inverted = false;
+    };
+
+    // All four value copies take the initial value. A status lamp (style 2) is
+    // built with its master editable flag and its saved flag cleared.
+    BoolWidget(Model* model, const Desc& desc);
 
     // Moves the run-time default. Unlike SetValue it ignores the interface
     // override and does not redraw.

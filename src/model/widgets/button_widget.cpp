@@ -6,9 +6,9 @@ ActionLockHost* action_lock_host(ModelHost* instance) {
     return dynamic_cast<ActionLockHost*>(instance);
 }
 
-ButtonWidget::ButtonWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type,
-                           const ButtonCallback& callback_, const char* label)
-    : Widget(model, view_mask, id, type, label), callback(callback_) {
+ButtonWidget::ButtonWidget(Model* model, const Desc& d)
+    : Widget(model, {.views = d.views, .id = d.id, .type = d.type, .label = d.label}),
+      callback(d.callback) {
     for (bool& e : editable) e = true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "model/widget.h"
+#include "model/widget_types.h"
 
 class ModelHost;
 
@@ -62,8 +63,15 @@ struct ButtonCallback {
 
 class ButtonWidget : public Widget {
 public:
-    ButtonWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type,
-                 const ButtonCallback& callback, const char* label);
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type = TYPE_BUTTON;
+        const char* label = nullptr;
+        ButtonCallback callback = {};  // none: a press runs nothing
+    };
+
+    ButtonWidget(Model* model, const Desc& desc);
 
     // Presses the button for a view: nothing when the button is disabled or not
     // editable in the view. Otherwise runs the callback under the action lock and

@@ -18,37 +18,42 @@ void copy_text(char (&dest)[EnumWidget::kTextChars + 1], const char* text) {
     if (text) std::memcpy(dest, text, strnlen(text, EnumWidget::kTextChars));
 }
 
-TextRecord empty_record() {
-    TextRecord r;
-    r.Init(nullptr, nullptr);
-    return r;
-}
-
 }  // namespace
 
 void set_enum_reset_action(EnumResetAction action) { g_reset_action = action; }
 
-EnumWidget::EnumWidget(Model* model_, uint64_t view_mask_, int32_t id_, OptionList* options_,
-                       bool keep_unknown_, int32_t position_scale_, int32_t initial_value,
-                       const char* key_, const TextRecord& section, const TextRecord& name,
-                       const char* label_, bool reserved_flag_)
-    : ValueWidget<int32_t>(model_, view_mask_, id_, TYPE_ENUM, label_, key_, section, name),
-      keep_unknown(keep_unknown_),
-      reserved_flag(reserved_flag_),
-      options(options_),
-      position_scale(position_scale_) {
-    InitValue(initial_value);
+EnumWidget::EnumWidget(Model* model_, const Desc& d)
+    : ValueWidget<int32_t>(model_, {.views = d.views,
+                                    .id = d.id,
+                                    .type = TYPE_ENUM,
+                                    .label = d.label,
+                                    .key = d.key,
+                                    .section = d.section,
+                                    .name = d.name}),
+      keep_unknown(d.keep_unknown),
+      reserved_flag(d.reserved_flag),
+      options(d.options),
+      position_scale(d.position_scale) {
+    InitValue(d.value);
     MarkLayoutChanged();
     // Sets the texts (and the unknown state) of the initial value; this is not a
     // change the synchronisation passes must act on.
-    if (change_allowed) SetValue(initial_value);
+    if (change_allowed) SetValue(d.value);
     changed[kPassView] = false;
 }
 
 EnumWidget* EnumWidget::InitAction(Model* model, uint64_t view_mask, int32_t id, OptionList* options,
                                    const TextRecord& name, const char* label, bool reserved_flag) {
-    return new EnumWidget(model, view_mask, id, options, false, 0, kNoOptionValue, "",
-                          empty_record(), name, label, reserved_flag);
+    return new EnumWidget(model, Desc{.views = view_mask,
+                                      .id = id,
+                                      .label = label,
+                                      .key = "",
+                                      .name = &name,
+                                      .options = options,
+                                      .value = kNoOptionValue,
+                                      .keep_unknown = false,
+                                      .position_scale = 0,
+                                      .reserved_flag = reserved_flag});
 }
 
 bool EnumWidget::IsResetMenu() const {

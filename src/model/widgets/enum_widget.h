@@ -28,14 +28,26 @@ public:
     // Capacity of the two remembered texts (characters, plus a terminator).
     static constexpr int32_t kTextChars = 256;
 
-    // keep_unknown: keep values outside the list (unknown state) instead of
-    // refusing them. position_scale: divisor of the float form of the value; 0
-    // also means the value is not re-applied when the list changes. The
-    // reserved flag is kept and not used.
-    EnumWidget(Model* model, uint64_t view_mask, int32_t id, OptionList* options, bool keep_unknown,
-               int32_t position_scale, int32_t initial_value, const char* key,
-               const TextRecord& section, const TextRecord& name, const char* label,
-               bool reserved_flag);
+    // The option list and the initial value have no default: every drop-down
+    // names them.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        OptionList* options;  // not owned; may be null
+        int32_t value;        // initial value
+        // Keep values outside the list (unknown state) instead of refusing them.
+        bool keep_unknown = false;
+        // Divisor of the float form of the value; 0 also means the value is not
+        // re-applied when the list changes.
+        int32_t position_scale = 1;
+        bool reserved_flag = false;  // kept and not used
+    };
+
+    EnumWidget(Model* model, const Desc& desc);
 
     // An action menu: no settings key or section, refuses unknown values, no
     // float scale, initial value -9999.

@@ -14,9 +14,27 @@ namespace {
 // Size of a value or plain text buffer (at most 8,192 characters and the zero).
 constexpr size_t kTextSize = static_cast<size_t>(kModelTextMax) + 1;
 
-const TextRecord& record_or_empty(const TextRecord* record) {
-    static const TextRecord kEmpty{};
-    return record ? *record : kEmpty;
+// The FloatWidget descriptor of a subclass's descriptor: the subclass's type
+// code and a slider that is neither reversed nor in ratio mode.
+template <typename SubDesc>
+FloatWidget::Desc float_desc(const SubDesc& d, int32_t type) {
+    return FloatWidget::Desc{.views = d.views,
+                             .id = d.id,
+                             .type = type,
+                             .label = d.label,
+                             .key = d.key,
+                             .section = d.section,
+                             .name = d.name,
+                             .minimum = d.minimum,
+                             .maximum = d.maximum,
+                             .value = d.value,
+                             .format = d.format,
+                             .exponent_code = d.exponent_code,
+                             .display_factor = d.display_factor,
+                             .position_scale = d.position_scale,
+                             .curve_power = d.curve_power,
+                             .reversed = false,
+                             .ratio_mode = false};
 }
 
 // The value moved by 1e-6 of its magnitude in the given direction; 0 and 1
@@ -48,33 +66,34 @@ ExponentCode decode_exponent_code(int32_t code) {
 // ---------------------------------------------------------------------------
 // FloatWidget
 
-FloatWidget::FloatWidget(Model* model, uint64_t views, int32_t id, int32_t type,
-                         int32_t exponent_code, const char* key, const TextRecord* section,
-                         float minimum_, float maximum_, float position_scale_, float value,
-                         float curve_power_, float display_factor_, const TextRecord* name,
-                         const char* label, const char* format, bool reversed_, bool ratio_mode_)
+FloatWidget::FloatWidget(Model* model, const Desc& d)
     : ValueSource(nullptr),
-      ValueText(nullptr, format),
-      ValueWidget<float>(model, views, id, type, label, key ? check_key8(key) : nullptr,
-                         record_or_empty(section), record_or_empty(name)),
-      minimum(minimum_),
-      maximum(maximum_),
-      effective_minimum(minimum_),
-      effective_maximum(maximum_),
-      position_scale(position_scale_),
-      curve_power(std::fabs(curve_power_)),
-      display_factor(display_factor_),
-      reversed(reversed_),
-      ratio_mode(ratio_mode_) {
+      ValueText(nullptr, d.format),
+      ValueWidget<float>(model, {.views = d.views,
+                                 .id = d.id,
+                                 .type = d.type,
+                                 .label = d.label,
+                                 .key = d.key ? check_key8(d.key) : nullptr,
+                                 .section = d.section,
+                                 .name = d.name}),
+      minimum(d.minimum),
+      maximum(d.maximum),
+      effective_minimum(d.minimum),
+      effective_maximum(d.maximum),
+      position_scale(d.position_scale),
+      curve_power(std::fabs(d.curve_power)),
+      display_factor(d.display_factor),
+      reversed(d.reversed),
+      ratio_mode(d.ratio_mode) {
     ValueSource::widget = this;
     ValueText::widget = this;
-    const ExponentCode code = decode_exponent_code(exponent_code);
+    const ExponentCode code = decode_exponent_code(d.exponent_code);
     three_digit_rounding = code.three_digit;
     coarse_rounding = code.coarse;
     half_steps = code.half_steps;
     exponent = code.exponent;
     exponent_scale = std::pow(10.0f, static_cast<float>(exponent));
-    InitValue(value);
+    InitValue(d.value);
 }
 
 void FloatWidget::SetDisplayOffset(float offset) {
@@ -369,16 +388,10 @@ bool FloatWidget::IsValidValue(const float& x) const {
 // ---------------------------------------------------------------------------
 // FloatDbWidget
 
-FloatDbWidget::FloatDbWidget(Model* model, uint64_t views, int32_t id, int32_t exponent_code,
-                             const char* key, const TextRecord* section, const TextRecord* name,
-                             float minimum_, float maximum_, float position_scale_, float value,
-                             float curve_power_, float reference_, float display_factor_,
-                             const char* label, const char* format)
-    : FloatWidget(model, views, id, TYPE_FLOATDB, exponent_code, key, section, minimum_, maximum_,
-                  position_scale_, value, curve_power_, display_factor_, name, label, format, false,
-                  false),
-      offset_by_one(reference_ == 0.0f ? 1.0f : 0.0f),
-      reference(reference_) {
+FloatDbWidget::FloatDbWidget(Model* model, const Desc& d)
+    : FloatWidget(model, float_desc(d, TYPE_FLOATDB)),
+      offset_by_one(d.reference == 0.0f ? 1.0f : 0.0f),
+      reference(d.reference) {
     const DbRangeFit fit = fit_db_range(minimum, maximum, reference, high_special_text != nullptr,
                                         high_special_value);
     db_mapping = fit.db_mapping;
@@ -500,16 +513,8 @@ FloatLimits FloatDbWidget::Limits() const {
 // ---------------------------------------------------------------------------
 // FloatInvDispWidget
 
-FloatInvDispWidget::FloatInvDispWidget(Model* model, uint64_t views, int32_t id,
-                                       int32_t exponent_code, const char* key,
-                                       const TextRecord* section, const TextRecord* name,
-                                       float minimum_, float maximum_, float position_scale_,
-                                       float value, float curve_power_, float inverse_numerator_,
-                                       float display_factor_, const char* label, const char* format)
-    : FloatWidget(model, views, id, TYPE_FLOATINVDISP, exponent_code, key, section, minimum_,
-                  maximum_, position_scale_, value, curve_power_, display_factor_, name, label,
-                  format, false, false),
-      inverse_numerator(inverse_numerator_) {}
+FloatInvDispWidget::FloatInvDispWidget(Model* model, const Desc& d)
+    : FloatWidget(model, float_desc(d, TYPE_FLOATINVDISP)), inverse_numerator(d.inverse_numerator) {}
 
 const char* FloatInvDispWidget::FormatValue(int32_t view, const float& x) const {
     char* out = ValueBuffer(view);
@@ -523,14 +528,8 @@ bool FloatInvDispWidget::IsOwnType() const { return type == TYPE_FLOATINVDISP; }
 // ---------------------------------------------------------------------------
 // FloatRevWidget
 
-FloatRevWidget::FloatRevWidget(Model* model, uint64_t views, int32_t id, int32_t exponent_code,
-                               const char* key, const TextRecord* section, const TextRecord* name,
-                               float minimum_, float maximum_, float position_scale_, float value,
-                               float curve_power_, float display_factor_, const char* label,
-                               const char* format)
-    : FloatWidget(model, views, id, TYPE_FLOATREV, exponent_code, key, section, minimum_, maximum_,
-                  position_scale_, value, curve_power_, display_factor_, name, label, format, false,
-                  false) {}
+FloatRevWidget::FloatRevWidget(Model* model, const Desc& d)
+    : FloatWidget(model, float_desc(d, TYPE_FLOATREV)) {}
 
 float FloatRevWidget::ValueToPosition(float x) const { return rev_value_to_position(SliderRange(), x); }
 

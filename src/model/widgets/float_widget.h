@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "model/value_widget.h"
+#include "model/widget_types.h"
 #include "model/widgets/number_format.h"
 #include "model/widgets/slider_map.h"
 
@@ -50,13 +51,31 @@ constexpr float kWaveOffInterval = 0.0025025f;
 
 class FloatWidget : public ValueSource, public ValueText, public ValueWidget<float> {
 public:
+    // The range, the initial value and the format have no default: every slider
+    // names them. The defaults leave the number unscaled and the slider linear.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type = TYPE_FLOAT;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        float minimum;
+        float maximum;
+        float value;                 // initial value, in processing units
+        const char* format;          // printf format of the shown value
+        int32_t exponent_code = 0;   // slider resolution and display rounding
+        float display_factor = 1.0f;
+        float position_scale = 1.0f;  // divisor of the float form of the value
+        float curve_power = 1.0f;     // slider taper; the sign is dropped
+        bool reversed = false;
+        bool ratio_mode = false;
+    };
+
     // The value becomes all four value copies. The key is passed through
-    // check_key8; null records count as empty ones.
-    FloatWidget(Model* model, uint64_t views, int32_t id, int32_t type, int32_t exponent_code,
-                const char* key, const TextRecord* section, float minimum, float maximum,
-                float position_scale, float value, float curve_power, float display_factor,
-                const TextRecord* name, const char* label, const char* format, bool reversed,
-                bool ratio_mode);
+    // check_key8.
+    FloatWidget(Model* model, const Desc& desc);
 
     // ---- Setters used by the page creators and passes ---------------------------------
     // Store a new display offset / extra factor and mark all views changed.
@@ -179,12 +198,30 @@ public:
 
 class FloatDbWidget : public FloatWidget {
 public:
-    // Reference 0 selects the offset-by-one mode (value + 1 is shown in dB, for
-    // thresholds that start at 0 dB). The constructor fits the range to whole dB.
-    FloatDbWidget(Model* model, uint64_t views, int32_t id, int32_t exponent_code, const char* key,
-                  const TextRecord* section, const TextRecord* name, float minimum, float maximum,
-                  float position_scale, float value, float curve_power, float reference,
-                  float display_factor, const char* label, const char* format);
+    // FloatWidget's descriptor without the type and the slider direction, plus
+    // the dB reference.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;
+        const TextRecord* name = nullptr;
+        float minimum;
+        float maximum;
+        float value;
+        const char* format;
+        int32_t exponent_code = 0;
+        float display_factor = 1.0f;
+        // The linear value shown as 0 dB. 0 selects the offset-by-one mode
+        // (value + 1 is shown in dB, for thresholds that start at 0 dB).
+        float reference = 1.0f;
+        float position_scale = 1.0f;
+        float curve_power = 1.0f;
+    };
+
+    // The constructor fits the range to whole dB.
+    FloatDbWidget(Model* model, const Desc& desc);
 
     void SetMinimum(float v) override;
     void SetMaximum(float v) override;
@@ -216,12 +253,28 @@ public:
 
 class FloatInvDispWidget : public FloatWidget {
 public:
+    // FloatWidget's descriptor without the type and the slider direction, plus
+    // the numerator of the second number.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;
+        const TextRecord* name = nullptr;
+        float minimum;
+        float maximum;
+        float value;
+        const char* format;  // takes two numbers
+        int32_t exponent_code = 0;
+        float display_factor = 1.0f;
+        float inverse_numerator;
+        float position_scale = 1.0f;
+        float curve_power = 1.0f;
+    };
+
     // The value text shows value x display_factor and inverse_numerator / value.
-    FloatInvDispWidget(Model* model, uint64_t views, int32_t id, int32_t exponent_code,
-                       const char* key, const TextRecord* section, const TextRecord* name,
-                       float minimum, float maximum, float position_scale, float value,
-                       float curve_power, float inverse_numerator, float display_factor,
-                       const char* label, const char* format);
+    FloatInvDispWidget(Model* model, const Desc& desc);
 
     const char* FormatValue(int32_t view, const float& v) const override;
     bool IsOwnType() const override;
@@ -231,10 +284,26 @@ public:
 
 class FloatRevWidget : public FloatWidget {
 public:
-    FloatRevWidget(Model* model, uint64_t views, int32_t id, int32_t exponent_code, const char* key,
-                   const TextRecord* section, const TextRecord* name, float minimum, float maximum,
-                   float position_scale, float value, float curve_power, float display_factor,
-                   const char* label, const char* format);
+    // FloatWidget's descriptor without the type and the slider direction: the
+    // reciprocal taper replaces them.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;
+        const TextRecord* name = nullptr;
+        float minimum;
+        float maximum;
+        float value;
+        const char* format;
+        int32_t exponent_code = 0;
+        float display_factor = 1.0f;
+        float position_scale = 1.0f;
+        float curve_power = 1.0f;
+    };
+
+    FloatRevWidget(Model* model, const Desc& desc);
 
     float ValueToPosition(float x) const override;
     float PositionToValue(float p) const override;

@@ -17,11 +17,6 @@ constexpr size_t kTextSize = static_cast<size_t>(kModelTextMax) + 1;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-const TextRecord& record_or_empty(const TextRecord* record) {
-    static const TextRecord kEmpty{};
-    return record ? *record : kEmpty;
-}
-
 // A whole-numbered double as int64, saturated at the 64-bit ends.
 int64_t saturate_to_int64(double d) {
     if (d >= kTwo63) return INT64_MAX;
@@ -34,20 +29,22 @@ int64_t saturate_to_int64(double d) {
 // ---------------------------------------------------------------------------
 // IntWidget
 
-IntWidget::IntWidget(Model* model, uint64_t views, int32_t id, int32_t type, int64_t minimum_,
-                     int64_t maximum_, int64_t position_scale_, int64_t value, const char* key,
-                     const TextRecord* section, const TextRecord* name, const char* label,
-                     const char* format)
+IntWidget::IntWidget(Model* model, const Desc& d)
     : ValueSource(nullptr),
-      ValueText(nullptr, format),
-      ValueWidget<int64_t>(model, views, id, type, label, key ? check_key8(key) : nullptr,
-                           record_or_empty(section), record_or_empty(name)),
-      minimum(minimum_),
-      maximum(maximum_),
-      position_scale(position_scale_) {
+      ValueText(nullptr, d.format),
+      ValueWidget<int64_t>(model, {.views = d.views,
+                                   .id = d.id,
+                                   .type = d.type,
+                                   .label = d.label,
+                                   .key = d.key ? check_key8(d.key) : nullptr,
+                                   .section = d.section,
+                                   .name = d.name}),
+      minimum(d.minimum),
+      maximum(d.maximum),
+      position_scale(d.position_scale) {
     ValueSource::widget = this;
     ValueText::widget = this;
-    InitValue(value);
+    InitValue(d.value);
 }
 
 int64_t IntWidget::GetValue(const IntWidget* widget) {
@@ -270,12 +267,20 @@ int64_t hex_maximum(int32_t digits) {
 
 }  // namespace
 
-DecWidget::DecWidget(Model* model, uint64_t views, int32_t id, int32_t digits_, int64_t value,
-                     const char* key, const TextRecord* section, const TextRecord* name,
-                     const char* label, const char* format)
-    : IntWidget(model, views, id, TYPE_DEC, 0, decimal_maximum(digits_), decimal_maximum(digits_),
-                value, key, section, name, label, format) {
-    digits = digits_;
+DecWidget::DecWidget(Model* model, const Desc& d)
+    : IntWidget(model, {.views = d.views,
+                        .id = d.id,
+                        .type = TYPE_DEC,
+                        .label = d.label,
+                        .key = d.key,
+                        .section = d.section,
+                        .name = d.name,
+                        .minimum = 0,
+                        .maximum = decimal_maximum(d.digits),
+                        .value = d.value,
+                        .format = d.format,
+                        .position_scale = decimal_maximum(d.digits)}) {
+    digits = d.digits;
 }
 
 const char* DecWidget::GetShortValueText() const {
@@ -298,13 +303,21 @@ bool DecWidget::IsOwnType() const { return type == TYPE_DEC; }
 // ---------------------------------------------------------------------------
 // HexWidget
 
-HexWidget::HexWidget(Model* model, uint64_t views, int32_t id, int32_t digits_, int64_t value,
-                     const char* key, const TextRecord* section, const TextRecord* name,
-                     const char* label, const char* format, int16_t colour_index_)
-    : IntWidget(model, views, id, TYPE_HEX, 0, hex_maximum(digits_), hex_maximum(digits_), value,
-                key, section, name, label, format),
-      colour_index(colour_index_) {
-    digits = digits_;
+HexWidget::HexWidget(Model* model, const Desc& d)
+    : IntWidget(model, {.views = d.views,
+                        .id = d.id,
+                        .type = TYPE_HEX,
+                        .label = d.label,
+                        .key = d.key,
+                        .section = d.section,
+                        .name = d.name,
+                        .minimum = 0,
+                        .maximum = hex_maximum(d.digits),
+                        .value = d.value,
+                        .format = d.format,
+                        .position_scale = hex_maximum(d.digits)}),
+      colour_index(d.colour_index) {
+    digits = d.digits;
 }
 
 const char* HexWidget::GetShortValueText() const {

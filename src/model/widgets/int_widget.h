@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "model/value_widget.h"
+#include "model/widget_types.h"
 #include "model/widgets/number_format.h"
 #include "model/widgets/slider_map.h"
 
@@ -30,12 +31,26 @@ constexpr int16_t kHexNoColour = 5;
 
 class IntWidget : public ValueSource, public ValueText, public ValueWidget<int64_t> {
 public:
-    // The value becomes all four value copies; the format is cut to 47
-    // characters; null records count as empty ones.
-    IntWidget(Model* model, uint64_t views, int32_t id, int32_t type, int64_t minimum,
-              int64_t maximum, int64_t position_scale, int64_t value, const char* key,
-              const TextRecord* section, const TextRecord* name, const char* label,
-              const char* format);
+    // The range, the initial value and the format have no default: every
+    // setting names them.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type = TYPE_INT;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        int64_t minimum;
+        int64_t maximum;
+        int64_t value;                  // initial value
+        const char* format;             // printf format of the shown value
+        int64_t position_scale = 1;     // divisor of the float form of the value
+    };
+
+    // The value becomes all four value copies; the key is passed through
+    // check_key8; the format is cut to 47 characters.
+    IntWidget(Model* model, const Desc& desc);
 
     // ---- Operations used by other parts ---------------------------------------------
     using ValueWidget<int64_t>::GetValue;
@@ -114,10 +129,21 @@ public:
 
 class DecWidget : public IntWidget {
 public:
+    // The digit count replaces IntWidget's range and position scale.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;
+        const TextRecord* name = nullptr;
+        int32_t digits;
+        int64_t value;
+        const char* format;
+    };
+
     // Range and position scale 0 .. 10^digits - 1.
-    DecWidget(Model* model, uint64_t views, int32_t id, int32_t digits, int64_t value,
-              const char* key, const TextRecord* section, const TextRecord* name,
-              const char* label, const char* format);
+    DecWidget(Model* model, const Desc& desc);
 
     const char* GetShortValueText() const override;
     // The first run of decimal digits anywhere in the text.
@@ -128,11 +154,23 @@ public:
 
 class HexWidget : public IntWidget {
 public:
+    // The digit count replaces IntWidget's range and position scale.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;
+        const TextRecord* name = nullptr;
+        int32_t digits;
+        int64_t value;
+        const char* format;
+        int16_t colour_index = kHexNoColour;  // 0..4 a skin colour, 5 any other setting
+    };
+
     // Range and position scale 0 .. 16^digits - 1; 16 digits: all 64 bits
-    // (maximum -1). colour_index 0..4 names a skin colour, 5 any other setting.
-    HexWidget(Model* model, uint64_t views, int32_t id, int32_t digits, int64_t value,
-              const char* key, const TextRecord* section, const TextRecord* name,
-              const char* label, const char* format, int16_t colour_index);
+    // (maximum -1).
+    HexWidget(Model* model, const Desc& desc);
 
     const char* GetShortValueText() const override;
     bool SetFromText(int32_t view, const char* text, bool by_user) override;

@@ -72,12 +72,6 @@ const char* apply_format(const Model* model, int32_t view, const char* format, c
     return out;
 }
 
-TextRecord empty_record() {
-    TextRecord r;
-    r.Init(nullptr, nullptr);
-    return r;
-}
-
 }  // namespace
 
 int32_t copy_text_utf8_cut(char* dst, const char* src, int32_t max_len) {
@@ -103,11 +97,15 @@ int32_t copy_text_utf8_cut(char* dst, const char* src, int32_t max_len) {
 // ---------------------------------------------------------------------------
 // Text value kind
 
-TextValueWidget::TextValueWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type,
-                                 const char* label, const char* key, const TextRecord& section,
-                                 const TextRecord& name, int32_t max_len_)
-    : ValueWidget<const char*>(model, view_mask, id, type, label, key, section, name),
-      max_len(max_len_ < 0 ? 0 : max_len_) {
+TextValueWidget::TextValueWidget(Model* model, const Desc& d)
+    : ValueWidget<const char*>(model, {.views = d.views,
+                                       .id = d.id,
+                                       .type = d.type,
+                                       .label = d.label,
+                                       .key = d.key,
+                                       .section = d.section,
+                                       .name = d.name}),
+      max_len(d.max_len < 0 ? 0 : d.max_len) {
     const char** slots[4] = {&value, &base_default, &runtime_default, &stored_value};
     for (int32_t k = 0; k < 4; ++k) {
         buffers_[k] = std::make_unique<char[]>(static_cast<size_t>(max_len) + 1);  // zero-filled
@@ -148,14 +146,15 @@ const char* TextValueWidget::GetShortValueText() const { return value; }
 // ---------------------------------------------------------------------------
 // DisplayTextWidget
 
-DisplayTextWidget::DisplayTextWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type,
-                                     int32_t max_len_, const char* initial, const char* label,
-                                     const char* format_)
-    : ValueText(nullptr, format_),
-      TextValueWidget(model, view_mask, id, type, label, nullptr, empty_record(), empty_record(),
-                      max_len_) {
+DisplayTextWidget::DisplayTextWidget(Model* model, const Desc& d)
+    : ValueText(nullptr, d.format),
+      TextValueWidget(model, {.views = d.views,
+                              .id = d.id,
+                              .type = d.type,
+                              .label = d.label,
+                              .max_len = d.max_len}) {
     widget = this;
-    InitText(initial);
+    InitText(d.value);
     if (format[0] == '\0' && max_len > 0) {
         composed_label_size = strnlen(english_label, kLabelSize) + static_cast<size_t>(max_len);
         composed_label = std::make_unique<char[]>(composed_label_size + 1);
@@ -245,13 +244,18 @@ const char* DisplayTextWidget::GetPlainText(int32_t) const { return value; }
 // ---------------------------------------------------------------------------
 // StringWidget
 
-StringWidget::StringWidget(Model* model, uint64_t view_mask, int32_t id, int32_t max_len_,
-                           const char* initial, const char* key, const TextRecord& section,
-                           const TextRecord& name, const char* label, const char* format_)
-    : ValueText(nullptr, format_),
-      TextValueWidget(model, view_mask, id, TYPE_STRING, label, key, section, name, max_len_) {
+StringWidget::StringWidget(Model* model, const Desc& d)
+    : ValueText(nullptr, d.format),
+      TextValueWidget(model, {.views = d.views,
+                              .id = d.id,
+                              .type = TYPE_STRING,
+                              .label = d.label,
+                              .key = d.key,
+                              .section = d.section,
+                              .name = d.name,
+                              .max_len = d.max_len}) {
     widget = this;
-    InitText(initial);
+    InitText(d.value);
 }
 
 bool StringWidget::SetTextResetChildren(const char* text) { return SetValue(text); }

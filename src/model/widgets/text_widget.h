@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "model/value_widget.h"
+#include "model/widget_types.h"
 #include "model/widgets/number_format.h"
 
 // Copies src into dst (max_len + 1 bytes) without cutting a UTF-8 character:
@@ -30,9 +31,20 @@ int32_t copy_text_utf8_cut(char* dst, const char* src, int32_t max_len);
 // in buffers the widget owns; ValueWidget's pointers refer to them.
 class TextValueWidget : public ValueWidget<const char*> {
 public:
-    TextValueWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type, const char* label,
-                    const char* key, const TextRecord& section, const TextRecord& name,
-                    int32_t max_len);
+    // ValueWidget's descriptor plus the text length; the classes set the
+    // initial text themselves.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        int32_t max_len;                      // bytes; a negative length counts as 0
+    };
+
+    TextValueWidget(Model* model, const Desc& desc);
 
     // The value part's SetValue, then the kind's follow-up (AfterTextStored) and
     // text_changed. A null text counts as the empty text.
@@ -63,12 +75,22 @@ private:
 
 class DisplayTextWidget : public ValueText, public TextValueWidget {
 public:
+    // A display text is no setting: it has no key and no records.
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        int32_t type = TYPE_DISPLAYTEXT;
+        const char* label = nullptr;
+        int32_t max_len;
+        const char* value = nullptr;   // initial text; null: empty
+        const char* format = nullptr;  // null: empty
+    };
+
     // Label mode (empty format, max_len > 0): the label is a printf format that
     // receives the current text ("Band %s"). With max_len 0 the label is a fixed
     // hint; with a format the value text is the format applied to the text. In
     // the last two modes the label is not translated.
-    DisplayTextWidget(Model* model, uint64_t view_mask, int32_t id, int32_t type, int32_t max_len,
-                      const char* initial, const char* label, const char* format);
+    DisplayTextWidget(Model* model, const Desc& desc);
 
     bool IsLabelMode() const { return composed_label_size > 0; }
 
@@ -106,9 +128,19 @@ private:
 
 class StringWidget : public ValueText, public TextValueWidget {
 public:
-    StringWidget(Model* model, uint64_t view_mask, int32_t id, int32_t max_len, const char* initial,
-                 const char* key, const TextRecord& section, const TextRecord& name,
-                 const char* label, const char* format);
+    struct Desc {
+        uint64_t views;
+        int32_t id;
+        const char* label = nullptr;
+        const char* key = nullptr;
+        const TextRecord* section = nullptr;  // null: an empty record
+        const TextRecord* name = nullptr;     // null: an empty record
+        int32_t max_len;
+        const char* value = nullptr;  // initial text; null: empty
+        const char* format = "%s";    // applied to the text for the value text
+    };
+
+    StringWidget(Model* model, const Desc& desc);
 
     // Sets the text directly, as SetValue does; returns whether it stored.
     bool SetTextResetChildren(const char* text);
