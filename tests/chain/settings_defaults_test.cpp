@@ -13,6 +13,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "support/test_support.h"
+#include "chain/common_buffers.h"
 #include "chain/settings_record.h"
 #include "runtime/aligned_alloc.h"
 
@@ -67,10 +68,10 @@ void expect_band_level_defaults(const LevelControlSettings& l, const std::string
 
 struct SetCase {
     const char* name;
-    bool a;
+    bool high_envelope_threshold;
     int32_t flags;
-    bool b;
-    bool c;
+    bool band_gains_blocked;
+    bool band_gains_requested;
     bool expect_envelopes;
     bool expect_gains;
 };
@@ -80,7 +81,7 @@ class MultibandSetCases : public ::testing::TestWithParam<SetCase> {};
 TEST_P(MultibandSetCases, RecordGroupsFollowFlagsAndSelectorsAndFreeClearsThem) {
     const SetCase& tc = GetParam();
     MultibandSettingsSet set;
-    set.Alloc(tc.a, 3, tc.flags, 0, tc.b, false, tc.c, false);
+    set.Alloc(tc.high_envelope_threshold, 3, tc.flags, 0, tc.band_gains_blocked, false, tc.band_gains_requested, false);
     EXPECT_TRUE(set.ready);
     EXPECT_EQ(set.flags, tc.flags);
     EXPECT_EQ(set.bands, 3);
@@ -108,12 +109,12 @@ TEST_P(MultibandSetCases, RecordGroupsFollowFlagsAndSelectorsAndFreeClearsThem) 
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, MultibandSetCases,
-    ::testing::Values(SetCase{"flags2_c_gain_only", false, 2, false, true, false, true},
-                      SetCase{"flags3_c_clear_envelope_only", false, 3, false, false, true, false},
-                      SetCase{"flags3_c_set_both", false, 3, false, true, true, true},
+    ::testing::Values(SetCase{"flags2_requested_gains_only", false, 2, false, true, false, true},
+                      SetCase{"flags3_not_requested_envelopes_only", false, 3, false, false, true, false},
+                      SetCase{"flags3_requested_both", false, 3, false, true, true, true},
                       SetCase{"flags1_envelope_only", true, 1, false, false, true, false},
-                      SetCase{"flags1_c_set_still_no_gain", false, 1, false, true, true, false},
-                      SetCase{"flags2_c_and_b_none", false, 2, true, true, false, false},
+                      SetCase{"flags1_requested_still_no_gains", false, 1, false, true, true, false},
+                      SetCase{"flags2_requested_and_blocked_none", false, 2, true, true, false, false},
                       SetCase{"flags0_band_records_only", false, 0, false, true, false, false}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
@@ -146,16 +147,16 @@ TEST(MultibandSettingsSet, BandRecordsGetTheLevelControlDefaults) {
     set.Free();
 }
 
-TEST(MultibandSettingsSet, EnvelopeVariantFollowsSelectorA) {
+TEST(MultibandSettingsSet, EnvelopeVariantFollowsTheHighThresholdSelector) {
     struct Row {
-        bool a;
+        bool high_envelope_threshold;
         int32_t mode;
         float threshold;
     };
     for (const Row& row : {Row{true, -1, 16384.0f}, Row{false, 2, 8192.0f}}) {
-        SCOPED_TRACE(row.a);
+        SCOPED_TRACE(row.high_envelope_threshold);
         MultibandSettingsSet set;
-        set.Alloc(row.a, 2, 1, 0, false, false, false, false);
+        set.Alloc(row.high_envelope_threshold, 2, 1, 0, false, false, false, false);
         for (int32_t k = 0; k < kMultibandBands; k++) {
             ASSERT_NE(set.envelope[k], nullptr);
             EXPECT_EQ(set.envelope[k]->mode, row.mode);
@@ -177,9 +178,9 @@ TEST(MultibandSettingsSet, EnvelopeVariantFollowsSelectorA) {
 
 TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
     struct Row {
-        bool a;
+        bool high_envelope_threshold;
         int32_t bands, flags, count;
-        bool b, third, c, last;
+        bool band_gains_blocked, owner_option, band_gains_requested, last;
         bool envelopes, gains;
     };
     const Row rows[kMultibandSets] = {
@@ -198,13 +199,13 @@ TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
         SCOPED_TRACE("set " + std::to_string(k + 1));
         const Row& r = rows[k];
         const MultibandSettingsSet& set = *s->Set(k);
-        EXPECT_EQ(set.a, r.a);
+        EXPECT_EQ(set.high_envelope_threshold, r.high_envelope_threshold);
         EXPECT_EQ(set.bands, r.bands);
         EXPECT_EQ(set.bands_pending, r.bands);
         EXPECT_EQ(set.flags, r.flags);
-        EXPECT_EQ(set.b, r.b);
-        EXPECT_EQ(set.third, r.third);
-        EXPECT_EQ(set.c, r.c);
+        EXPECT_EQ(set.band_gains_blocked, r.band_gains_blocked);
+        EXPECT_EQ(set.owner_option, r.owner_option);
+        EXPECT_EQ(set.band_gains_requested, r.band_gains_requested);
         EXPECT_EQ(set.last, r.last);
         EXPECT_EQ(set.zero, 0);
         EXPECT_TRUE(set.ready);
@@ -219,7 +220,7 @@ TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
     }
     EXPECT_EQ(s->Set(-1), nullptr);
     EXPECT_EQ(s->Set(7), nullptr);
-    // Set 6 (a set): envelope mode -1, threshold 16,384.
+    // Set 6 (high envelope threshold): envelope mode -1, threshold 16,384.
     EXPECT_EQ(s->Set(5)->envelope[0]->mode, -1);
     EXPECT_EQ(s->Set(5)->band[0]->level.threshold, 16384.0f);
     EXPECT_EQ(s->Set(1)->envelope[8]->mode, 2);
@@ -372,22 +373,22 @@ TEST(LevelControlSettings, SetDefaultsClearsTheCurvePointsInUseAndCountsAChange)
     }
 }
 
-TEST(BandGainSettings, VariantsFollowTheKindFlags) {
+TEST(BandGainSettings, DefaultsFollowTheRuleFlags) {
     struct Row {
         const char* name;
-        uint8_t adaptive, b, c, d;
+        uint8_t alternative, gated, relative, weighting;
         float first, third;
         bool gates;
     };
     const Row rows[] = {
         {"none", 0, 0, 0, 0, 50.0f, 12.0f, false},
-        {"adaptive", 1, 0, 0, 0, 45.0f, 12.0f, false},
-        {"adaptive wins over b", 1, 1, 1, 0, 45.0f, 12.0f, false},
-        {"adaptive with fourth", 1, 1, 1, 1, 45.0f, 6.0f, false},
-        {"second", 0, 1, 0, 0, 50.0f, 12.0f, true},
-        {"second with fourth", 0, 1, 0, 1, 50.0f, 6.0f, true},
-        {"third", 0, 0, 1, 0, 50.0f, 12.0f, false},
-        {"fourth only", 0, 0, 0, 1, 50.0f, 6.0f, false},
+        {"alternative rules", 1, 0, 0, 0, 45.0f, 12.0f, false},
+        {"alternative rules win over gated", 1, 1, 1, 0, 45.0f, 12.0f, false},
+        {"alternative rules with extra weighting", 1, 1, 1, 1, 45.0f, 6.0f, false},
+        {"gated", 0, 1, 0, 0, 50.0f, 12.0f, true},
+        {"gated with extra weighting", 0, 1, 0, 1, 50.0f, 6.0f, true},
+        {"amplification relative", 0, 0, 1, 0, 50.0f, 12.0f, false},
+        {"extra weighting only", 0, 0, 0, 1, 50.0f, 6.0f, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -395,10 +396,10 @@ TEST(BandGainSettings, VariantsFollowTheKindFlags) {
         level->gate = 1.0f;
         level->gate_aux = 1.0f;
         BandGainSettings g;
-        g.adaptive = row.adaptive;
-        g.kind_b = row.b;
-        g.kind_c = row.c;
-        g.kind_d = row.d;
+        g.alternative_rules = row.alternative;
+        g.gated_variant = row.gated;
+        g.amplification_relative = row.relative;
+        g.extra_weighting = row.weighting;
         g.level = level.get();
         g.SetDefaults();
         EXPECT_EQ(g.parameters[0], row.first);
@@ -451,11 +452,11 @@ TEST(GainStageSettings, ConstantsAndOverrides) {
     g->level.type_default = 2;
     g->level.SetDefaults();
     g->SetDefaults();
-    EXPECT_EQ(g->constant_1, 1.0f);
-    EXPECT_EQ(g->constant_2, 1);
-    EXPECT_EQ(g->constant_3, 1.122f);
-    EXPECT_EQ(g->constant_4, 0.944f);
-    EXPECT_EQ(g->constant_5, 0.5f);
+    EXPECT_EQ(g->gain_factor, 1.0f);
+    EXPECT_EQ(g->option, 1);
+    EXPECT_EQ(g->boost_factor, 1.122f);
+    EXPECT_EQ(g->cut_factor, 0.944f);
+    EXPECT_EQ(g->fraction, 0.5f);
     EXPECT_EQ(g->gain.parameters[0], 5.0f);
     EXPECT_EQ(g->gain.parameters[1], 25.0f);
     EXPECT_EQ(g->gain.parameters[2], 2.0f);
@@ -549,12 +550,12 @@ TEST(SettingsRecords, DehummerPeqCurveAndMeterGroups) {
     const float ab[8] = {-25, -35, -45, -55, -65, -75, -80, -80};
     const float c[9] = {-19, -40, -42, -54, -50, -62, -66, -73, -80};
     for (int32_t k = 0; k < 8; k++) {
-        EXPECT_EQ(m.group_a[k], ab[k]);
-        EXPECT_EQ(m.group_b[k], ab[k]);
+        EXPECT_EQ(m.first_eight_thresholds[k], ab[k]);
+        EXPECT_EQ(m.second_eight_thresholds[k], ab[k]);
     }
-    EXPECT_EQ(m.factors_c[0], 1.42f);
-    EXPECT_EQ(m.factors_c[1], 1.13f);
-    for (int32_t k = 0; k < 9; k++) EXPECT_EQ(m.group_c[k], c[k]);
+    EXPECT_EQ(m.nine_threshold_factors[0], 1.42f);
+    EXPECT_EQ(m.nine_threshold_factors[1], 1.13f);
+    for (int32_t k = 0; k < 9; k++) EXPECT_EQ(m.nine_thresholds[k], c[k]);
 }
 
 TEST(NimbrelStreamSettings, SlotDefaults) {
@@ -652,7 +653,7 @@ TEST(DspSettings, ConstructionWiresTheRecordsAndWritesTheFirstPass) {
     EXPECT_EQ(s->envelope_1_level.threshold, 16384.0f);  // mode 0
     EXPECT_EQ(s->gain_stage.level.clip, 13045.2f);
     EXPECT_EQ(s->stream.rist_mode[99], 21);
-    EXPECT_EQ(s->meter_levels.group_c[0], -19.0f);
+    EXPECT_EQ(s->meter_levels.nine_thresholds[0], -19.0f);
     EXPECT_EQ(s->dehummer.constants[2], 3.0f);
     EXPECT_EQ(s->peq_curve.step, 0.0078125f);
     EXPECT_EQ(s->ten_band.frequencies[9], 15000.0f);
@@ -684,7 +685,7 @@ TEST(DspSettings, SecondPassRestoresDefaultsAndKeepsTheSets) {
     s->nine_frequency[1].factors[0] = 9.0f;
     s->stream.port[7] = 1;
     s->stream.version = 0;
-    s->meter_levels.group_a[3] = 0.0f;
+    s->meter_levels.first_eight_thresholds[3] = 0.0f;
     s->seven_band_2.limit = 1.0f;
     s->gain_6.parameters[2] = 0.0f;
 
@@ -710,7 +711,7 @@ TEST(DspSettings, SecondPassRestoresDefaultsAndKeepsTheSets) {
     EXPECT_EQ(s->nine_frequency[1].factors[0], 0.5f);
     EXPECT_EQ(s->stream.port[7], 8854);
     EXPECT_EQ(s->stream.version, 3);
-    EXPECT_EQ(s->meter_levels.group_a[3], -55.0f);
+    EXPECT_EQ(s->meter_levels.first_eight_thresholds[3], -55.0f);
     EXPECT_EQ(s->seven_band_2.limit, 24000.0f);
     EXPECT_EQ(s->gain_6.parameters[2], 12.0f);
 }

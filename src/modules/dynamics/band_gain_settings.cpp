@@ -1,0 +1,13 @@
+#include "modules/dynamics/band_gain_settings.h"
+
+void BandGainSettings::SetDefaults() {
+    parameters[0] = (alternative_rules & 1) ? 45.0f : 50.0f;
+    parameters[1] = 1.25f;
+    parameters[2] = (extra_weighting & 1) ? 6.0f : 12.0f;
+    if (!level) return;
+    if (!(alternative_rules & 1) && (gated_variant & 1)) {
+        level->gate = 512.0f;
+        level->gate_aux = 2625.0f;
+    }
+    level->clip = kClipOff;
+}
