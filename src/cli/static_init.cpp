@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli_services.h"
 #include "model/option_lists.h"
 #include "runtime/assert_handler.h"
 #include "runtime/kv_thread.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "dsp/filters/tilt_filter.h"
-#include "engine/block_body.h"
+#include "engine/processing_thread.h"
 #include "engine/framework.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"

@@ -6,20 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/filters/band_filter.h"
-#include "dsp/filters/cosine_table.h"
-#include "dsp/filters/tilt_filter.h"
-#include "engine/build_services.h"
 #include "chain/chain_context.h"
-#include "engine/engine_globals.h"
-#include "engine/framework.h"
-#include "instance/instance.h"
-#include "instance/instance_build.h"
 #include "chain/settings_record.h"
 #include "chain/teardown.h"
-#include "model/identifiers.h"
-#include "model/model.h"
-#include "model/widget.h"
+#include "codec/nimbrel_output.h"
+#include "dsp/analysis/old_samples_bank.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/cosine_table.h"
+#include "dsp/filters/emphasis_analysis.h"
+#include "dsp/filters/tilt_filter.h"
+#include "engine/framework.h"
+#include "engine/instance_paths.h"
+#include "engine/meter_store.h"
+#include "modules/mpx/nimbrel_feed.h"
+#include "rds/fm_rds.h"
+#include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -268,55 +269,6 @@ int32_t ParSet::ParseNameTable() {
         }
     }
     return count;
-}
-
-// ---------------------------------------------------------------------------
-// Settings load and the interface override file
-
-int32_t ParSet::ApplyGuiOverrideFile(Model* model, const char* file) {
-    if (!model || !file) return 0;
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) return 0;
-
-    constexpr int32_t kLineLength = 128;
-    char line[kLineLength + 1];
-    int32_t touched = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        size_t length = std::strlen(line);
-        const bool complete = length > 0 && line[length - 1] == '\n';
-        // A line longer than 128 characters is read up to there; the rest of
-        // it is skipped, not taken for a line of its own.
-        if (!complete && length == kLineLength) {
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-        }
-        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-
-        const long id = std::strtol(line, nullptr, 10);
-        if (id < 1 || id > 0x7FFFFFFF) continue;
-        Widget* widget = model->GetWidget(static_cast<int32_t>(id));
-        if (!widget) continue;
-        widget->SetGuiOverride(std::strstr(line, "hide") == nullptr, std::strstr(line, "block") == nullptr);
-        ++touched;
-    }
-    std::fclose(f);
-    return touched;
-}
-
-int32_t ParSet::ReadGuiOverride(const char* settings_file, bool pass_on, bool reset) {
-    Model* model = instance ? instance->model : nullptr;
-    if (reset && model) {
-        model_reset_category(model, ID_SAVE_AUDIOFM, 4, 1, 1, -1);
-        // The version setting takes its value again from the parameter set.
-        if (Widget* version = model->GetWidget(PARAM_NBRX_Version)) version->MarkChanged(-1, false);
-    }
-
-    const int32_t result = model_load_preset(model, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1);
-
-    ApplyGuiOverrideFile(model, ".kv.gui_override");
-    if (instance) instance->UpdateStatusSnapshot();
-    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
-#include "chain/settings_record.h"
+#include "chain/common_buffers.h"
 #include "runtime/thread_tuning.h"
 
 class ChainContext;
@@ -82,9 +82,9 @@ struct PresetSchedule {
     ScheduleEvent events[kScheduleEvents];
     int32_t event_count = 0;
 
-    // The preset due now (the preset scheduler's choice; engine_globals.cpp).
-    bool CurrentEntry(char (&name)[257]);
-    int32_t CurrentIndex() const;
+    // The entry of the preset chosen last by the preset scheduler
+    // (instance/preset_scheduler.h), -1 when none is due.
+    int32_t CurrentIndex() const { return current_entry; }
 };
 
 // One framing as handed to the block analysis: block and overlap (twice),
@@ -138,8 +138,6 @@ struct OutputOverrideRequest {
     int32_t value = 0;
 };
 
-class Model;
-
 class alignas(64) ParSet {
 public:
     ParSet();
@@ -174,29 +172,14 @@ public:
     // Publishes the block switches of the chain context (null: nothing to do).
     void UpdateChainSwitches(ChainContext* context);
 
-    // ---- Preset schedule, settings load, folder names ----------------------
+    // ---- Preset schedule, folder names -------------------------------------
     // Parses the day and time text of every schedule entry into events sorted
     // by their time in the week; sets `event_count` and `forced_entry`.
     // Returns the number of events.
     int32_t ParseNameTable();
-    // Loads the settings file `settings_file` into all settings (after a reset
-    // of the audio and FM settings when `reset` is set), then applies the
-    // interface override file ".kv.gui_override" of the working folder and
-    // refreshes the instance's status snapshot. Returns the load's result.
-    int32_t ReadGuiOverride(const char* settings_file, bool pass_on, bool reset);
-    // Applies the interface override file `file` (".kv.gui_override") to the
-    // widgets of `model`: a line "<id> ..." with id >= 1 that names a widget
-    // sets its show flag to "no 'hide' in the line" and its change flag to "no
-    // 'block' in the line". A missing file does nothing. Returns the number of
-    // widgets touched.
-    static int32_t ApplyGuiOverrideFile(Model* model, const char* file);
     // Derives the settings folder base and the upload folder from the paths
     // record, and sets the two default dynamic RDS texts.
     void InitPaths();
-    // When the save-enabled flag is set (clearing it when `clear` is set) and
-    // the instance's settings differ from the file, writes all settings into
-    // the settings file of the paths record. True when a file was written.
-    bool SaveIfDirty(bool clear);
 
     // ---- Audio entry (audio_entry.cpp) -------------------------------------
     // One sample of one channel in; the same channel of the previous frame out.

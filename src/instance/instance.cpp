@@ -9,15 +9,19 @@
 #include <exception>
 #include <stdexcept>
 
-#include "engine/build_services.h"
-#include "engine/engine_globals.h"
-#include "instance/instance_build.h"
-#include "engine/parset.h"
 #include "chain/settings_record.h"
+#include "codec/nimbrel_output.h"
+#include "dsp/filters/emphasis_analysis.h"
+#include "engine/engine_globals.h"
+#include "engine/parset.h"
+#include "instance/instance_build.h"
 #include "model/model.h"
+#include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
+#include "settings/preset_store.h"
+#include "settings/settings_file.h"
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -260,7 +264,7 @@ void Instance::Shutdown() {
     // 3. The ParSet up to date and the last save.
     if (par_set) {
         UpdateParSetFromModel();
-        par_set->SaveIfDirty(true);
+        SaveIfDirty(true);
     }
 
     // 4. The preset store.
@@ -293,6 +297,14 @@ bool Instance::SaveSettingsNow() {
     const bool saved = writer && path && path[0] && writer(*this, path);
     if (!saved) settings_dirty.store(true);
     return saved;
+}
+
+bool Instance::SaveIfDirty(bool clear) {
+    if (!par_set || !par_set->save_enabled) return false;
+    if (clear) par_set->save_enabled = 0;
+    // Only a changed instance is written.
+    if (!settings_dirty.load()) return false;
+    return SaveSettingsNow();
 }
 
 void Instance::AutoSaveLoop() {
@@ -365,15 +377,4 @@ bool Instance::LockAction() { return par_set && par_set->LockAction(); }
 
 void Instance::UnlockAction() {
     if (par_set) par_set->UnlockAction();
-}
-
-// ---------------------------------------------------------------------------
-// ParSet::SaveIfDirty
-
-bool ParSet::SaveIfDirty(bool clear) {
-    if (!save_enabled) return false;
-    if (clear) save_enabled = 0;
-    // Only a changed instance is written.
-    if (!instance || !instance->settings_dirty.load()) return false;
-    return instance->SaveSettingsNow();
 }

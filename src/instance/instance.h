@@ -160,6 +160,16 @@ public:
     // False without a ParSet, paths or writer. The callers check the ParSet's
     // save-enabled flag.
     bool SaveSettingsNow();
+    // When the ParSet's save-enabled flag is set (clearing it when `clear` is
+    // set) and the settings differ from the file, writes all settings into the
+    // settings file of the paths record. True when a file was written.
+    bool SaveIfDirty(bool clear);
+    // Loads the settings file `settings_file` into all settings (after a reset
+    // of the audio and FM settings when `reset` is set), then applies the
+    // interface override file ".kv.gui_override" of the working folder and
+    // refreshes the status snapshot. Returns the load's result
+    // (instance_settings.cpp).
+    int32_t ReadGuiOverride(const char* settings_file, bool pass_on, bool reset);
 
     // ---- ModelHost ----------------------------------------------------------------
     bool GlobalBypass() const override;
@@ -215,6 +225,22 @@ public:
     // Saves the AutoSave loop attempted and how many of them succeeded.
     std::atomic<int32_t> autosave_attempts{0};
     std::atomic<int32_t> autosave_successes{0};
+
+private:
+    // The steps of Build, in their order (instance_build.cpp).
+    // The parameter set's paths record, defaults, buffers and empty tables.
+    void InitParameterSet(ParSet& ps, const InstanceBuildOptions& options);
+    // Everything the processing reads besides the chain: settings record,
+    // modules kept outside the chain, sample histories, RDS and codec objects.
+    void MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options);
+    // Starts the RDS thread, derives the folder names, builds the chain context
+    // and hands it to the frame work.
+    void StartRdsAndChain(ParSet& ps);
+    // Preset folder and store, settings model, user rights, built-in presets,
+    // status snapshot, AutoSave thread.
+    void MakeSettingsSide();
+    // Puts the instance into the registry (under its lock).
+    void RegisterBuilt();
 };
 
 // ---------------------------------------------------------------------------
@@ -234,5 +260,3 @@ constexpr int32_t kRegistryLockMs = 7500;
 // "Could not get the correct model for instance %d (timeout of 7500ms expired)\n"
 // to standard error when the lock was not taken in time.
 Instance* get_instance_locked(int32_t index);
-
-// ParSet::SaveIfDirty is defined with the instance (instance.cpp).

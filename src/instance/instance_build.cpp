@@ -1,11 +1,30 @@
 // Instance::Build: the processing side of an instance, built in a fixed order.
 //
 // Each step hands pointers made by earlier steps to the objects it creates.
-// The collect thread and the first processing thread exist from step 14 on
-// and wait for blocks, so everything made later is complete before the first
-// block can reach it; the RDS synchronisation thread starts in step 31; the
-// settings model exists before the instance is registered (step 42), so no
-// web request can see the instance earlier.
+// The collect thread and the first processing thread exist as soon as the
+// frame work is made and wait for blocks, so everything made after it is
+// complete before the first block can reach it; the RDS synchronisation thread
+// starts once the engine objects are all there; the settings model exists
+// before the instance is registered (the last step), so no web request can see
+// the instance earlier.
+//
+// The order, step by step:
+//   InitParameterSet     the parameter set with its paths record, web and
+//                        multiplex defaults, FFT work buffers, rate and scalar
+//                        defaults, dither tables, empty preset schedule, CPU
+//                        presets, static buffer, level meters, empty thread
+//                        settings;
+//   (frame work)         the collect thread and processing thread 0;
+//   MakeEngineObjects    settings record, block memory and thread-settings
+//                        defaults, cosine tables, multiplex analysis filters,
+//                        the slot state and name, small records, band filters,
+//                        RDS object, RMS meter, tilt filters, sample histories
+//                        (with the thread-settings commit), codec feed and the
+//                        codec stream side;
+//   StartRdsAndChain     the RDS thread, the folder names, the chain context;
+//   MakeSettingsSide     preset folder and store, settings model, user rights,
+//                        built-in presets, status and the AutoSave thread;
+//   RegisterBuilt        the registry slot.
 #include "instance/instance_build.h"
 
 #include <errno.h>
@@ -19,20 +38,29 @@
 #include <cstring>
 #include <string>
 
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "codec/nimbrel_output.h"
+#include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/cosine_table.h"
+#include "dsp/filters/emphasis_analysis.h"
 #include "dsp/filters/tilt_filter.h"
-#include "engine/build_services.h"
-#include "chain/chain_context.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
-#include "instance/instance.h"
+#include "engine/meter_store.h"
 #include "engine/parset.h"
-#include "chain/settings_record.h"
+#include "instance/instance.h"
 #include "model/model.h"
+#include "model/user_rights.h"
+#include "modules/mpx/nimbrel_feed.h"
+#include "rds/fm_rds.h"
+#include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/cpu_presets.h"
 #include "runtime/thread_tuning.h"
+#include "settings/preset_store.h"
+#include "settings/settings_file.h"
 
 namespace {
 
@@ -59,33 +87,6 @@ void fill_dither_table(float* table, int32_t* index) {
 
 // ---------------------------------------------------------------------------
 // Names
-
-void InstancePaths::Init() {
-    const char* source = home_override ? home_override : std::getenv("HOME");
-    if (!source || !*source) {
-        std::fputs("Warning: Environment variable HOME is not set, storing and loading settings may fail.\n",
-                   stderr);
-        // An empty HOME is treated as none: the names stay relative to the
-        // working folder instead of landing in the root folder.
-        source = "";
-    }
-    copy_text(home, sizeof home, source);
-    product_name = kProductName;
-    product_name_2 = kProductName;
-
-    std::string name = home[0] ? std::string(home) + "/" : std::string();
-    name += kProductName;
-    copy_text(settings_file, sizeof settings_file, name.c_str());
-    copy_text(log_file, sizeof log_file, (std::string(settings_file) + ".log").c_str());
-    ready = true;
-}
-
-void settings_base_name(char (&out)[256], const char* home, const char* product) {
-    std::string name = (home && *home) ? std::string(home) + "/" : std::string();
-    name += ".";
-    name += (product && *product) ? product : kProductName;
-    copy_text(out, sizeof out, name.c_str());
-}
 
 void preset_folder_name(char (&out)[256], const char* base, bool single_instance, int32_t index) {
     std::string name = base ? base : "";
@@ -133,7 +134,6 @@ bool create_preset_folder(const char* folder) {
 // The build
 
 bool Instance::Build(const InstanceBuildOptions& options) {
-    // 1.
     Reset();
     owner_extra = nullptr;
 
@@ -156,88 +156,11 @@ bool Instance::Build(const InstanceBuildOptions& options) {
     };
 
     try {
-        // ---- Parameter set and paths ------------------------------------------
-        // 2.
         ps = new ParSet();
-        ps->instance = this;
-        if (options.config_text) {
-            copy_text(ps->option_text[0], sizeof ps->option_text[0], options.config_text);
-            ps->option_given[0] = 1;
-        }
-        if (options.home_override) {
-            copy_text(ps->option_text[1], sizeof ps->option_text[1], options.home_override);
-            ps->option_given[1] = 1;
-        }
+        InitParameterSet(*ps, options);
 
-        // 3.
-        InstancePaths* paths = new InstancePaths();
-        paths->instance_number = single_instance ? 0 : index;
-        paths->config_text = options.config_text;
-        paths->home_override = options.home_override;
-        ps->paths = paths;
-        paths->Init();
-
-        // 4. Web defaults: port 8080, empty whitelist (local host only), saving off.
-        ps->web_port = 8080;
-        ps->web_whitelist[0] = '\0';
-        ps->save_enabled = 0;
-
-        // 5.
-        const bool slot_active =
-            index >= 0 && index < kInstanceSlots && (instance_slot_states[index].current & 1) != 0;
-        ps->mpx_allowed = ((single_instance || slot_active) && !edition_dulm2) ? 1 : 0;
-
-        // 6. One FFT work buffer per allocation record; block memory from step 17.
-        ps->common.AllocWorkBuffers();
-
-        // 7. Scalar defaults.
-        const bool dulm = edition_dulm2 || edition_dulm4;
-        const float rate = dulm ? 48000.0f : 44100.0f;
-        ps->ConfigureRates(rate);
-        ps->output_sample_rate = rate;
-        ps->multicore = online_processor_count != 1 ? 1 : 0;
-        ps->multicore_pending = ps->multicore;
-        ps->status_number = 12;
-        ps->edition_gain = edition_dulm4 ? 1.25f : 1.0f;
-
-        // 8. Both dither tables (equal: each starts from srand(0)).
-        fill_dither_table(ps->dither_table, &ps->dither_index);
-        fill_dither_table(ps->dither_table_b, &ps->dither_index_b);
-
-        // 9. The preset schedule, empty.
-        PresetSchedule& schedule = ps->schedule;
-        schedule.enabled = false;
-        schedule.load_all = false;
-        schedule.mode = 1;
-        for (int32_t e = 0; e < kScheduleEntries; ++e) {
-            schedule.times[e][0] = '\0';
-            schedule.presets[e][0] = '\0';
-            schedule.forced[e] = false;
-        }
-        schedule.current_entry = -1;
-        ps->ParseNameTable();
-
-        // 10. CPU presets.
-        ps->cpu_preset = edition_dulm4 ? 11 : (edition_dulm2 ? 1 : default_cpu_preset_throughput());
-        ps->cpu_preset_lqll = default_cpu_preset_latency();
-        ps->cpu_preset_flag = edition_dulm2 ? 0 : 1;
-
-        // 11.
-        ps->common.AllocStaticBuffer();
-
-        // 12. Level meters.
-        ps->level_meters = new LevelMeters();
-        if (ps->level_meters) ps->level_meters->bank.Init();
-
-        // 13. Thread-settings tables: no setting yet.
-        for (int32_t k = 0; k < kThreadSettingCount; ++k) {
-            ps->pending_thread_settings[k] = AffinitySetting{};
-            ps->active_thread_settings[k] = AffinitySetting{};
-            ps->affinity_records[k] = CpuAffinitySetting{};
-        }
-
-        // ---- Engine objects ----------------------------------------------------
-        // 14. Starts the collect thread; processing thread 0 is made.
+        // The frame work starts the collect thread and makes processing
+        // thread 0; without it the engine cannot run.
         ps->framework = new FrameWork(&ps->affinity_records[kThreadSettingCollect]);
         ps->framework->owner = ps;
         if (!ps->framework->ok()) {
@@ -246,178 +169,267 @@ bool Instance::Build(const InstanceBuildOptions& options) {
             return false;
         }
 
-        // 15. The settings record, stored only when complete.
-        DspSettings* settings = DspSettings::Create();
-        ps->settings = settings;
-
-        // 16. The action mutex is made with the parameter set.
-
-        // 17. Block memory of am[0], second defaults pass, thread-settings defaults.
-        ps->common.AllocBlockMemory();
-        if (settings) settings->SetDefaults();
-        for (AffinitySetting* table : {ps->pending_thread_settings, ps->active_thread_settings}) {
-            for (int32_t k = 0; k < kThreadSettingCount; ++k) {
-                table[k].setting = kAffinityAllCores;
-                table[k].mask = 0xFFFFFFFFull;
-                table[k].changed = (k == 20 || k == 21);
-            }
-        }
-        ps->PARAM_cpu_nof_threads = edition_dulm2 ? 5 : 4;
-
-        // 18. Five cosine-table modules.
-        for (int32_t k = 0; k < 5; ++k) ps->cosine_tables[k] = new CosineTableModule(&ps->common.am[k]);
-
-        // 19.
-        ps->reference_level = 1024.0f;
-
-        // 20. The multiplex analysis filters.
-        ps->bs412_analysis = new Bs412AnalysisFilter();
-        if (ps->bs412_analysis) {
-            ps->bs412_analysis->AttachFftBuffers(&ps->common.am[2]);
-            ps->bs412_analysis->SetFftSize(ps->block_exponent);
-            ps->bs412_analysis->Reset();
-        }
-        ps->preemphasis_curve = new EmphasisSettings();
-        if (ps->preemphasis_curve) ps->preemphasis_curve->SetDefaults();
-        ps->fresh_emphasis = new EmphasisSettings();
-        if (ps->fresh_emphasis) ps->fresh_emphasis->SetDefaults();
-        ps->emphasis_analysis[0] = new EmphasisFilterAnalysis(ps->preemphasis_curve);
-        ps->emphasis_analysis[1] = new EmphasisFilterAnalysis(ps->fresh_emphasis);
-        for (EmphasisFilterAnalysis* filter : ps->emphasis_analysis) {
-            if (filter) filter->active = 1;
-        }
-
-        // 21.
-        if (index == 0) {
-            instance_slot_states[0].Set(3);
-            std::snprintf(display_name, sizeof display_name, "Instance %d", 1);
-        }
-
-        // 22. Two small parameter records.
-        for (void*& record : ps->small_records) record = aligned_calloc(kSmallRecordBytes, "CLASS");
-
-        // 23. Two further cosine-table modules and two band filters.
-        ps->cosine_tables[5] = new CosineTableModule(&ps->common.am[5]);
-        ps->cosine_tables[6] = new CosineTableModule(&ps->common.am[0]);
-        for (BandFilter*& filter : ps->band_filters) {
-            filter = new BandFilter();
-            if (filter) filter->AttachFftBuffers(&ps->common.am[0]);
-        }
-
-        // 24. The FM pilot and RDS object.
-        ps->fm_rds = new FmRds();
-        ps->fm_rds->SetDefaults();
-
-        // 25. The output RMS meter.
-        ps->collect_rms = new RmsMeter();
-        if (ps->collect_rms) {
-            ps->collect_rms->rate = -1.0f;
-            ps->collect_rms->Reset();
-        }
-
-        // 26.
-        ps->small_record_c = new ParSet::SmallRecord();
-
-        // 27. Three tilt filters (the audio entry's, the collect thread's, a third).
-        for (TiltFilter** tilt : {&ps->input_tilt, &ps->collect_tilt, &ps->third_tilt}) {
-            *tilt = new TiltFilter();
-            if (*tilt) {
-                (*tilt)->rate = ps->input_rate;
-                (*tilt)->UpdateCoefficients();
-            }
-        }
-
-        // 28. Sample histories; the pending thread settings become active.
-        ps->old_samples_bank = new OldSamplesBank(ps->common.am, settings);
-        ps->history_taps = &ps->old_samples_bank->taps;
-        ps->CommitThreadSettings();
-
-        // 29. The codec feed module.
-        ps->nimbrel_feed = new NimbrelFeedModule(&ps->common.am[1]);
-
-        // ---- Codec stream side -------------------------------------------------
-        // 30.
-        if (options.with_codec && ps->mpx_allowed && engine_globals_started) {
-            if (settings && options.host_log_sink) settings->stream.host_log_sink = options.host_log_sink;
-            ps->nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
-            if (ps->nimbrel_feed) ps->nimbrel_feed->output = ps->nimbrel_output;
-        }
-
-        // ---- Threads, chain and folders ----------------------------------------
-        // 31. "RdsSync", nice level 0.
-        ps->rds_sync_thread = new RdsSync(ps, &ps->affinity_records[kThreadSettingRdsSync]);
-        if (ps->rds_sync_thread->Start() == 0) {
-            ps->rds_sync_thread->WaitStartupAndSetPriority(kPrioNice0);
-        } else {
-            std::fprintf(stderr, "Error: %s could not be started\n", ps->rds_sync_thread->name);
-        }
-
-        // 32.
-        ps->InitPaths();
-
-        // 33. The chain context.
-        ChainContext* context = new ChainContext();
-        if (context) {
-            context->BuildNormal(ps->affinity_records, 0, 0, settings, ps->old_samples_bank);
-            ps->chain_context = context;
-            ps->framework->chain_context.store(context, std::memory_order_release);
-        }
-
-        // 34. The parameter set is complete.
+        MakeEngineObjects(*ps, options);
+        StartRdsAndChain(*ps);
+        // The parameter set is complete.
         par_set = ps;
-
-        // 35. The preset folder.
-        char folder[256];
-        preset_folder_name(folder, ps->settings_base, single_instance, index);
-        create_preset_folder(folder);
-
-        // 36. The preset store.
-        preset_store = new PresetStore();
-        preset_store->owner = this;
-        copy_text(preset_store->folder, sizeof preset_store->folder, folder);
-        preset_store->current.Init(-1, 1);
-
-        // 37. The settings model.
-        model = new Model(this);
-        model->InitWidgetViews();
-        built = true;
-
-        // 38. The user-rights tree of the Model's sub-levels.
-        user_rights = new UserRights(*model);
-
-        // 39. Built-in presets.
-        preset_store->builtin_names.clear();
-        for (int32_t j = 0; j < builtin_preset_count; ++j) preset_store->builtin_names.emplace_back(builtin_preset_names[j]);
-        for (int32_t j = 0; j < static_cast<int32_t>(preset_store->builtin_names.size()); ++j) {
-            PresetEntry entry;
-            entry.Init(j, 0);
-            entry.factory = 1;
-            entry.path = preset_store->builtin_names[j].substr(0, kPresetPathLength);
-            entry.hash = preset_name_hash(entry.path.c_str());
-            if (model_read_preset_entry(model, true, entry, preset_store)) preset_store->entries.push_back(entry);
-        }
-
-        // 40.
-        preset_store->Rescan(nullptr);
-
-        // 41. Status, then AutoSave at nice level 10.
-        UpdateStatusSnapshot();
-        settings_dirty = false;
-        if (autosave_thread.Start() == 0) {
-            autosave_thread.WaitStartupAndSetPriority(kPrioNice10);
-        } else {
-            std::fprintf(stderr, "Error: %s could not be started\n", autosave_thread.name);
-        }
+        MakeSettingsSide();
     } catch (...) {
         undo();
         throw;
     }
 
-    // 42. Register under the registry lock. When the lock is not had within
-    //     its limit the build waits for it: the slot is never written without it.
+    RegisterBuilt();
+    return true;
+}
+
+void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options) {
+    ps.instance = this;
+    if (options.config_text) {
+        copy_text(ps.option_text[0], sizeof ps.option_text[0], options.config_text);
+        ps.option_given[0] = 1;
+    }
+    if (options.home_override) {
+        copy_text(ps.option_text[1], sizeof ps.option_text[1], options.home_override);
+        ps.option_given[1] = 1;
+    }
+
+    // The paths record: settings and log file names under the home folder.
+    InstancePaths* paths = new InstancePaths();
+    paths->instance_number = single_instance ? 0 : index;
+    paths->config_text = options.config_text;
+    paths->home_override = options.home_override;
+    ps.paths = paths;
+    paths->Init();
+
+    // Web defaults: port 8080, empty whitelist (local host only), saving off.
+    ps.web_port = 8080;
+    ps.web_whitelist[0] = '\0';
+    ps.save_enabled = 0;
+
+    // The multiplex path is allowed to a single or active instance, never in
+    // the Dulm2 edition.
+    const bool slot_active =
+        index >= 0 && index < kInstanceSlots && (instance_slot_states[index].current & 1) != 0;
+    ps.mpx_allowed = ((single_instance || slot_active) && !edition_dulm2) ? 1 : 0;
+
+    // One FFT work buffer per allocation record; the block memory follows
+    // with the settings record.
+    ps.common.AllocWorkBuffers();
+
+    // Rate set-up at the edition's rate and the scalar defaults.
+    const bool dulm = edition_dulm2 || edition_dulm4;
+    const float rate = dulm ? 48000.0f : 44100.0f;
+    ps.ConfigureRates(rate);
+    ps.output_sample_rate = rate;
+    ps.multicore = online_processor_count != 1 ? 1 : 0;
+    ps.multicore_pending = ps.multicore;
+    ps.status_number = 12;
+    ps.edition_gain = edition_dulm4 ? 1.25f : 1.0f;
+
+    // Both dither tables (equal: each starts from srand(0)).
+    fill_dither_table(ps.dither_table, &ps.dither_index);
+    fill_dither_table(ps.dither_table_b, &ps.dither_index_b);
+
+    // The preset schedule, empty.
+    PresetSchedule& schedule = ps.schedule;
+    schedule.enabled = false;
+    schedule.load_all = false;
+    schedule.mode = 1;
+    for (int32_t e = 0; e < kScheduleEntries; ++e) {
+        schedule.times[e][0] = '\0';
+        schedule.presets[e][0] = '\0';
+        schedule.forced[e] = false;
+    }
+    schedule.current_entry = -1;
+    ps.ParseNameTable();
+
+    // CPU presets of the edition.
+    ps.cpu_preset = edition_dulm4 ? 11 : (edition_dulm2 ? 1 : default_cpu_preset_throughput());
+    ps.cpu_preset_lqll = default_cpu_preset_latency();
+    ps.cpu_preset_flag = edition_dulm2 ? 0 : 1;
+
+    // "Common::staticBuffer", which modules attach to.
+    ps.common.AllocStaticBuffer();
+
+    // The meter store of the audio entry.
+    ps.level_meters = new LevelMeters();
+    if (ps.level_meters) ps.level_meters->bank.Init();
+
+    // Thread-settings tables: no setting yet.
+    for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+        ps.pending_thread_settings[k] = AffinitySetting{};
+        ps.active_thread_settings[k] = AffinitySetting{};
+        ps.affinity_records[k] = CpuAffinitySetting{};
+    }
+}
+
+void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options) {
+    // The settings record, stored only when complete. (The action mutex is
+    // made with the parameter set.)
+    DspSettings* settings = DspSettings::Create();
+    ps.settings = settings;
+
+    // Block memory of am[0], the settings record's second defaults pass and
+    // the thread-settings defaults: every thread on all cores.
+    ps.common.AllocBlockMemory();
+    if (settings) settings->SetDefaults();
+    for (AffinitySetting* table : {ps.pending_thread_settings, ps.active_thread_settings}) {
+        for (int32_t k = 0; k < kThreadSettingCount; ++k) {
+            table[k].setting = kAffinityAllCores;
+            table[k].mask = 0xFFFFFFFFull;
+            table[k].changed = (k == 20 || k == 21);
+        }
+    }
+    ps.PARAM_cpu_nof_threads = edition_dulm2 ? 5 : 4;
+
+    // Five cosine-table modules over the first five allocation records.
+    for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);
+
+    ps.reference_level = 1024.0f;
+
+    // The multiplex analysis filters: the power analysis at the block size,
+    // and the analysis over the pre-emphasis curve and over a fresh curve.
+    ps.bs412_analysis = new Bs412AnalysisFilter();
+    if (ps.bs412_analysis) {
+        ps.bs412_analysis->AttachFftBuffers(&ps.common.am[2]);
+        ps.bs412_analysis->SetFftSize(ps.block_exponent);
+        ps.bs412_analysis->Reset();
+    }
+    ps.preemphasis_curve = new EmphasisSettings();
+    if (ps.preemphasis_curve) ps.preemphasis_curve->SetDefaults();
+    ps.fresh_emphasis = new EmphasisSettings();
+    if (ps.fresh_emphasis) ps.fresh_emphasis->SetDefaults();
+    ps.emphasis_analysis[0] = new EmphasisFilterAnalysis(ps.preemphasis_curve);
+    ps.emphasis_analysis[1] = new EmphasisFilterAnalysis(ps.fresh_emphasis);
+    for (EmphasisFilterAnalysis* filter : ps.emphasis_analysis) {
+        if (filter) filter->active = 1;
+    }
+
+    // The first instance marks its registry slot active and takes its name.
+    if (index == 0) {
+        instance_slot_states[0].Set(3);
+        std::snprintf(display_name, sizeof display_name, "Instance %d", 1);
+    }
+
+    // Two small parameter records.
+    for (void*& record : ps.small_records) record = aligned_calloc(kSmallRecordBytes, "CLASS");
+
+    // Two further cosine-table modules and two band filters.
+    ps.cosine_tables[5] = new CosineTableModule(&ps.common.am[5]);
+    ps.cosine_tables[6] = new CosineTableModule(&ps.common.am[0]);
+    for (BandFilter*& filter : ps.band_filters) {
+        filter = new BandFilter();
+        if (filter) filter->AttachFftBuffers(&ps.common.am[0]);
+    }
+
+    // The FM pilot and RDS object.
+    ps.fm_rds = new FmRds();
+    ps.fm_rds->SetDefaults();
+
+    // The output RMS meter of the collect side.
+    ps.collect_rms = new RmsMeter();
+    if (ps.collect_rms) {
+        ps.collect_rms->rate = -1.0f;
+        ps.collect_rms->Reset();
+    }
+
+    ps.small_record_c = new ParSet::SmallRecord();
+
+    // Three tilt filters (the audio entry's, the collect thread's, a third).
+    for (TiltFilter** tilt : {&ps.input_tilt, &ps.collect_tilt, &ps.third_tilt}) {
+        *tilt = new TiltFilter();
+        if (*tilt) {
+            (*tilt)->rate = ps.input_rate;
+            (*tilt)->UpdateCoefficients();
+        }
+    }
+
+    // Sample histories; the pending thread settings become active.
+    ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
+    ps.history_taps = &ps.old_samples_bank->taps;
+    ps.CommitThreadSettings();
+
+    // The codec feed module, and the codec stream side when it is asked for,
+    // the multiplex is allowed and the engine globals are up.
+    ps.nimbrel_feed = new NimbrelFeedModule(&ps.common.am[1]);
+    if (options.with_codec && ps.mpx_allowed && engine_globals_started) {
+        if (settings && options.host_log_sink) settings->stream.host_log_sink = options.host_log_sink;
+        ps.nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
+        if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
+    }
+}
+
+void Instance::StartRdsAndChain(ParSet& ps) {
+    // "RdsSync", nice level 0.
+    ps.rds_sync_thread = new RdsSync(&ps, &ps.affinity_records[kThreadSettingRdsSync]);
+    if (ps.rds_sync_thread->Start() == 0) {
+        ps.rds_sync_thread->WaitStartupAndSetPriority(kPrioNice0);
+    } else {
+        std::fprintf(stderr, "Error: %s could not be started\n", ps.rds_sync_thread->name);
+    }
+
+    // Settings folder base, upload folder and the default RDS texts.
+    ps.InitPaths();
+
+    // The chain context, handed to the frame work last: from here on blocks
+    // are processed through the chain.
+    ChainContext* context = new ChainContext();
+    if (context) {
+        context->BuildNormal(ps.affinity_records, 0, 0, ps.settings, ps.old_samples_bank);
+        ps.chain_context = context;
+        ps.framework->chain_context.store(context, std::memory_order_release);
+    }
+}
+
+void Instance::MakeSettingsSide() {
+    // The preset folder under the settings folder base.
+    char folder[256];
+    preset_folder_name(folder, par_set->settings_base, single_instance, index);
+    create_preset_folder(folder);
+
+    // The preset store, empty.
+    preset_store = new PresetStore();
+    preset_store->owner = this;
+    copy_text(preset_store->folder, sizeof preset_store->folder, folder);
+    preset_store->current.Init(-1, 1);
+
+    // The settings model.
+    model = new Model(this);
+    model->InitWidgetViews();
+    built = true;
+
+    // The user-rights tree of the Model's sub-levels.
+    user_rights = new UserRights(*model);
+
+    // The built-in presets, listed in the store when they can be read.
+    preset_store->builtin_names.clear();
+    for (int32_t j = 0; j < builtin_preset_count; ++j) preset_store->builtin_names.emplace_back(builtin_preset_names[j]);
+    for (int32_t j = 0; j < static_cast<int32_t>(preset_store->builtin_names.size()); ++j) {
+        PresetEntry entry;
+        entry.Init(j, 0);
+        entry.factory = 1;
+        entry.path = preset_store->builtin_names[j].substr(0, kPresetPathLength);
+        entry.hash = preset_name_hash(entry.path.c_str());
+        if (model_read_preset_entry(model, true, entry, preset_store)) preset_store->entries.push_back(entry);
+    }
+    preset_store->Rescan(nullptr);
+
+    // Status, then AutoSave at nice level 10.
+    UpdateStatusSnapshot();
+    settings_dirty = false;
+    if (autosave_thread.Start() == 0) {
+        autosave_thread.WaitStartupAndSetPriority(kPrioNice10);
+    } else {
+        std::fprintf(stderr, "Error: %s could not be started\n", autosave_thread.name);
+    }
+}
+
+void Instance::RegisterBuilt() {
+    // Under the registry lock. When the lock is not had within its limit the
+    // build waits for it: the slot is never written without it.
     if (lock_instances() || pthread_mutex_lock(&instance_registry_mutex) == 0) {
         if (index == 0) instance_registry_slot = this;
         pthread_mutex_unlock(&instance_registry_mutex);
     }
-    return true;
 }

@@ -22,7 +22,7 @@ bool has_language_extension(const std::string& name) {
 }  // namespace
 
 Model::Model(ModelHost* instance_, const ModelBuildSteps& steps_) : instance(instance_), steps(steps_) {
-    // 1. A clear Model.
+    // A clear Model.
     std::fill(std::begin(index_by_id), std::end(index_by_id), -1);
     std::fill(std::begin(widget_by_id), std::end(widget_by_id), nullptr);
     std::memset(view_text, 0, sizeof(view_text));
@@ -31,40 +31,40 @@ Model::Model(ModelHost* instance_, const ModelBuildSteps& steps_) : instance(ins
     last_page_ids[1] = ID_SUBLEVEL_INSTANCES_BLOCKS;
     rds_pages_flag = 1;
 
-    // 2. The Model's recursive mutex.
+    // The Model's recursive mutex.
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&model_mutex, &attr);
     pthread_mutexattr_destroy(&attr);
 
-    // 3. Every view may show and edit every kind of widget.
+    // Every view may show and edit every kind of widget.
     std::fill(std::begin(view_show_mask), std::end(view_show_mask), -1);
     std::fill(std::begin(view_value_mask), std::end(view_value_mask), -1);
 
-    // 4. CPU preset lists and the core choices.
+    // CPU preset lists and the core choices.
     if (steps.build_cpu_preset_lists) steps.build_cpu_preset_lists(*this);
     FillCpuCoreList();
 
-    // 5. Network interfaces of the codec stream destinations.
+    // Network interfaces of the codec stream destinations.
     FillInterfaceList();
 
-    // 6. Languages.
+    // Languages.
     FillLanguageList();
 
-    // 7.
+    // Set before the pages are made: the page creators read it.
     stream_page_flag = 1;
 
-    // 8. Pages and widgets, in their fixed order.
+    // Pages and widgets, in their fixed order.
     if (steps.create_all_pages) steps.create_all_pages(*this);
 
-    // 9. Reset menu.
+    // Reset menu.
     if (steps.build_reset_menu) steps.build_reset_menu(*this);
 
-    // 10. Band layouts with their default crossover frequencies.
+    // Band layouts with their default crossover frequencies.
     if (steps.refresh_band_layouts) steps.refresh_band_layouts(*this, true);
 
-    // 11.
+    // Every widget's per-view flags follow the view masks and pages just made.
     UpdateAllViewFlags();
 }
 

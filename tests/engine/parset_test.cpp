@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "engine/instance_paths.h"
 #include "engine/parset.h"
+#include "rds/fm_rds.h"
 #include "runtime/timed_locks.h"
 #include "support/test_support.h"
 
@@ -182,6 +188,105 @@ TEST(ParSetRecord, GroupDefaults) {
     EXPECT_EQ(p.loudness_pass_mode, 3);
     EXPECT_FLOAT_EQ(p.pass_gain, 1.0f);
     for (float v : p.frame_exchange) EXPECT_EQ(v, 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// The paths record and the folder names derived from it
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        const char* v = std::getenv(name);
+        had_ = v != nullptr;
+        if (v) value_ = v;
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, value_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string value_;
+};
+
+TEST(ParSetPaths, HomeSetUnsetEmptyAndOverride) {
+    ScopedEnv env("HOME");
+    struct Case {
+        const char* home;      // null: unset
+        const char* override_;
+        const char* settings;
+        const char* log;
+        const char* home_text;
+        bool message;
+    };
+    const Case cases[] = {
+        {"/h/u", nullptr, "/h/u/kelvora", "/h/u/kelvora.log", "/h/u", false},
+        {nullptr, nullptr, "kelvora", "kelvora.log", "", true},
+        {"", nullptr, "kelvora", "kelvora.log", "", true},  // never the root folder
+        {"/h/u", "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
+        {nullptr, "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
+    };
+    for (const Case& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        InstancePaths paths;
+        paths.home_override = c.override_;
+        kvtest::CaptureStderr err;
+        paths.Init();
+        const std::string text = err.take();
+        const std::string what = std::string(c.home ? c.home : "(unset)") + " / " + (c.override_ ? c.override_ : "-");
+        EXPECT_STREQ(paths.settings_file, c.settings) << what;
+        EXPECT_STREQ(paths.log_file, c.log) << what;
+        EXPECT_STREQ(paths.home, c.home_text) << what;
+        EXPECT_STREQ(paths.product_name, "kelvora");
+        EXPECT_TRUE(paths.ready);
+        if (c.message) {
+            EXPECT_EQ(text,
+                      "Warning: Environment variable HOME is not set, storing and loading settings may fail.\n")
+                << what;
+        } else {
+            EXPECT_EQ(text, "") << what;
+        }
+    }
+}
+
+TEST(ParSetPaths, SettingsBase) {
+    char out[256];
+    settings_base_name(out, "/h/u", "kelvora");
+    EXPECT_STREQ(out, "/h/u/.kelvora");
+    settings_base_name(out, "", nullptr);
+    EXPECT_STREQ(out, ".kelvora");
+
+    // Cut at 255 characters.
+    const std::string long_home(300, 'a');
+    settings_base_name(out, long_home.c_str(), "kelvora");
+    EXPECT_EQ(std::strlen(out), 255u);
+}
+
+TEST(ParSetPaths, InitPathsGivesBaseUploadAndRdsTexts) {
+    auto ps = std::make_unique<ParSet>();
+    ps->paths = new InstancePaths();
+    ps->fm_rds = new FmRds();
+    std::strcpy(ps->paths->home, "/h/u");
+    ps->paths->product_name = "kelvora";
+    ps->InitPaths();
+    EXPECT_STREQ(ps->settings_base, "/h/u/.kelvora");
+    EXPECT_STREQ(ps->upload_folder, "/h/u/.kelvora.upload/");
+    EXPECT_GT(std::strlen(ps->fm_rds->dynamic_text[0]), 0u);
+    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[0], ps->fm_rds->dynamic_text[0]);
+    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[1], ps->fm_rds->dynamic_text[1]);
+
+    ps->paths->home[0] = '\0';
+    ps->InitPaths();
+    EXPECT_STREQ(ps->settings_base, ".kelvora");
+    EXPECT_STREQ(ps->upload_folder, ".kelvora.upload/");
 }
 
 }  // namespace

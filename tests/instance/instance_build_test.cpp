@@ -15,12 +15,17 @@
 
 #include "dsp/filters/cosine_table.h"
 #include "engine/processing_thread.h"
-#include "engine/build_services.h"
 #include "chain/chain_context.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
+#include "instance/instance_settings.h"
+#include "dsp/analysis/old_samples_bank.h"
+#include "modules/mpx/nimbrel_feed.h"
+#include "rds/fm_rds.h"
+#include "rds/rds_sync.h"
+#include "settings/preset_store.h"
 #include "engine/parset.h"
 #include "chain/processing_chain.h"
 #include "model/model.h"
@@ -211,7 +216,7 @@ TEST(GuiOverride, HideAndBlockLines) {
     for (int32_t k = 0; k < 7; ++k) model->AddWidget(new Widget(model.get(), {.views = ~0ull, .id = ids[k], .type = 0, .label = "w"}), k);
 
     // Missing file: nothing happens.
-    EXPECT_EQ(ParSet::ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 0);
+    EXPECT_EQ(ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 0);
 
     const std::string long_line = "200 " + std::string(130, 'x') + " 127 hide\n";
     write_text(".kv.gui_override",
@@ -225,7 +230,7 @@ TEST(GuiOverride, HideAndBlockLines) {
                "999 hide\n"  // no such widget
                + long_line + "1 nothing");
     // 123, 124, 125, 126, 200 (the long line) and 1.
-    EXPECT_EQ(ParSet::ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 6);
+    EXPECT_EQ(ApplyGuiOverrideFile(model.get(), ".kv.gui_override"), 6);
 
     struct Flags {
         int32_t id;
@@ -246,86 +251,14 @@ TEST(GuiOverride, HideAndBlockLines) {
 // ---------------------------------------------------------------------------
 // Folder names
 
-TEST(InstancePathNames, HomeSetUnsetEmptyAndOverride) {
-    ScopedEnv env("HOME");
-    struct Case {
-        const char* home;      // null: unset
-        const char* override_;
-        const char* settings;
-        const char* log;
-        const char* home_text;
-        bool message;
-    };
-    const Case cases[] = {
-        {"/h/u", nullptr, "/h/u/kelvora", "/h/u/kelvora.log", "/h/u", false},
-        {nullptr, nullptr, "kelvora", "kelvora.log", "", true},
-        {"", nullptr, "kelvora", "kelvora.log", "", true},  // never the root folder
-        {"/h/u", "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
-        {nullptr, "/o", "/o/kelvora", "/o/kelvora.log", "/o", false},
-    };
-    for (const Case& c : cases) {
-        if (c.home)
-            setenv("HOME", c.home, 1);
-        else
-            unsetenv("HOME");
-        InstancePaths paths;
-        paths.home_override = c.override_;
-        kvtest::CaptureStderr err;
-        paths.Init();
-        const std::string text = err.take();
-        const std::string what = std::string(c.home ? c.home : "(unset)") + " / " + (c.override_ ? c.override_ : "-");
-        EXPECT_STREQ(paths.settings_file, c.settings) << what;
-        EXPECT_STREQ(paths.log_file, c.log) << what;
-        EXPECT_STREQ(paths.home, c.home_text) << what;
-        EXPECT_STREQ(paths.product_name, "kelvora");
-        EXPECT_TRUE(paths.ready);
-        if (c.message) {
-            EXPECT_EQ(text,
-                      "Warning: Environment variable HOME is not set, storing and loading settings may fail.\n")
-                << what;
-        } else {
-            EXPECT_EQ(text, "") << what;
-        }
-    }
-}
-
-TEST(InstancePathNames, SettingsBaseAndPresetFolders) {
+TEST(InstancePathNames, PresetFolders) {
     char out[256];
-    settings_base_name(out, "/h/u", "kelvora");
-    EXPECT_STREQ(out, "/h/u/.kelvora");
-    settings_base_name(out, "", nullptr);
-    EXPECT_STREQ(out, ".kelvora");
-
     preset_folder_name(out, "/h/u/.kelvora", true, 0);
     EXPECT_STREQ(out, "/h/u/.kelvora.presets/");
     preset_folder_name(out, ".kelvora", true, 5);
     EXPECT_STREQ(out, ".kelvora.presets/");
     preset_folder_name(out, "/h/u/.kelvora", false, 2);
     EXPECT_STREQ(out, "/h/u/.kelvora.instances/instance_003.presets/");
-
-    // Cut at 255 characters.
-    const std::string long_home(300, 'a');
-    settings_base_name(out, long_home.c_str(), "kelvora");
-    EXPECT_EQ(std::strlen(out), 255u);
-}
-
-TEST(InstancePathNames, InitPathsGivesBaseUploadAndRdsTexts) {
-    auto ps = std::make_unique<ParSet>();
-    ps->paths = new InstancePaths();
-    ps->fm_rds = new FmRds();
-    std::strcpy(ps->paths->home, "/h/u");
-    ps->paths->product_name = "kelvora";
-    ps->InitPaths();
-    EXPECT_STREQ(ps->settings_base, "/h/u/.kelvora");
-    EXPECT_STREQ(ps->upload_folder, "/h/u/.kelvora.upload/");
-    EXPECT_GT(std::strlen(ps->fm_rds->dynamic_text[0]), 0u);
-    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[0], ps->fm_rds->dynamic_text[0]);
-    EXPECT_STREQ(ps->fm_rds->encoder->dynamic_text[1], ps->fm_rds->dynamic_text[1]);
-
-    ps->paths->home[0] = '\0';
-    ps->InitPaths();
-    EXPECT_STREQ(ps->settings_base, ".kelvora");
-    EXPECT_STREQ(ps->upload_folder, ".kelvora.upload/");
 }
 
 TEST(InstancePathNames, PresetFolderCreationMakesParentsAndReportsErrors) {
@@ -354,20 +287,6 @@ TEST(InstancePathNames, PresetFolderCreationMakesParentsAndReportsErrors) {
     EXPECT_NE(err2.take().find("Could not create folder " + dir.path() + "/gone/.kelvora.instances: "),
               std::string::npos);
     EXPECT_FALSE(is_folder(dir.path() + "/gone"));
-}
-
-TEST(InstancePathNames, PresetNameHash) {
-    auto hash = [](const std::string& s) {
-        uint32_t h = 0;
-        for (char c : s) h = (static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))) + 37u * h) & 0xFFFFFFu;
-        return h;
-    };
-    EXPECT_EQ(preset_name_hash("a/bc"), hash("bc"));
-    EXPECT_EQ(preset_name_hash("a\\b/cd"), hash("cd"));
-    EXPECT_EQ(preset_name_hash("plain name"), hash("plain name"));
-    EXPECT_EQ(preset_name_hash("x/"), 0u);
-    const std::string long_name(40, 'z');
-    EXPECT_LT(preset_name_hash(long_name.c_str()), 1u << 24);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,7 +490,6 @@ TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
     InstanceBuildOptions options;
     options.home_override = work.path().c_str();
     ASSERT_TRUE(instance->Build(options));
-    ParSet* ps = instance->par_set;
     // A widget to override (no pages are built yet).
     Model* model = instance->model;
     model->AddWidget(new Widget(model, {.views = ~0ull, .id = 321, .type = 0, .label = "w"}), static_cast<int32_t>(model->widgets.size()));
@@ -579,11 +497,11 @@ TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
     write_text("settings.kvs", "[Preset info]\n");
 
     instance->status_value = 0;
-    EXPECT_EQ(ps->ReadGuiOverride("settings.kvs", false, true), 1);
+    EXPECT_EQ(instance->ReadGuiOverride("settings.kvs", false, true), 1);
     EXPECT_FALSE(model->GetWidget(321)->show_allowed);
     EXPECT_FALSE(model->GetWidget(321)->change_allowed);
     EXPECT_EQ(instance->status_value, 12);
-    EXPECT_EQ(ps->ReadGuiOverride("missing.kvs", false, false), 0);
+    EXPECT_EQ(instance->ReadGuiOverride("missing.kvs", false, false), 0);
 }
 
 TEST(ParSetTeardown, PartlyBuiltParameterSetsAreReleased) {

@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
-#include "engine/build_services.h"
+#include "dsp/filters/emphasis_analysis.h"
 #include "engine/engine_globals.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
+#include "instance/preset_scheduler.h"
 #include "engine/parset.h"
 #include "chain/settings_record.h"
 #include "model/model.h"
 #include "model/text_record.h"
+#include "model/user_rights.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "runtime/assert_handler.h"
@@ -362,7 +364,7 @@ TEST_F(InstanceTest, AutoSaveThreadSavesAndShutdownStopsIt) {
 }
 
 // ---------------------------------------------------------------------------
-// Final save (ParSet::SaveIfDirty)
+// Final save (Instance::SaveIfDirty)
 
 struct SaveCase {
     bool enabled;
@@ -383,7 +385,7 @@ TEST_P(SaveIfDirtyTest, WritesOnlyAChangedInstance) {
     ParSet* ps = attach_parset(instance, "/h/kelvora", c.enabled);
     instance.settings_dirty = c.dirty;
     g_writer.fail_next = c.writer_ok ? 0 : 1;
-    EXPECT_EQ(ps->SaveIfDirty(c.clear), c.result);
+    EXPECT_EQ(instance.SaveIfDirty(c.clear), c.result);
     EXPECT_EQ(g_writer.times.size(), c.writes);
     EXPECT_EQ(ps->save_enabled != 0, c.enabled_after);
     EXPECT_EQ(instance.settings_dirty.load(), c.dirty_after);

@@ -1,0 +1,89 @@
+// Settings operations on a whole instance (see instance_settings.h) and
+// Instance::ReadGuiOverride.
+#include "instance/instance_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "instance/instance.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widget.h"
+#include "settings/settings_file.h"
+
+// ---------------------------------------------------------------------------
+// The interface override file
+
+int32_t ApplyGuiOverrideFile(Model* model, const char* file) {
+    if (!model || !file) return 0;
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) return 0;
+
+    constexpr int32_t kLineLength = 128;
+    char line[kLineLength + 1];
+    int32_t touched = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        size_t length = std::strlen(line);
+        const bool complete = length > 0 && line[length - 1] == '\n';
+        // A line longer than 128 characters is read up to there; the rest of
+        // it is skipped, not taken for a line of its own.
+        if (!complete && length == kLineLength) {
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+
+        const long id = std::strtol(line, nullptr, 10);
+        if (id < 1 || id > 0x7FFFFFFF) continue;
+        Widget* widget = model->GetWidget(static_cast<int32_t>(id));
+        if (!widget) continue;
+        widget->SetGuiOverride(std::strstr(line, "hide") == nullptr, std::strstr(line, "block") == nullptr);
+        ++touched;
+    }
+    std::fclose(f);
+    return touched;
+}
+
+int32_t Instance::ReadGuiOverride(const char* settings_file, bool pass_on, bool reset) {
+    if (reset && model) {
+        ::model_reset_category(model, ID_SAVE_AUDIOFM, 4, 1, 1, -1);
+        // The version setting takes its value again from the parameter set.
+        if (Widget* version = model->GetWidget(PARAM_NBRX_Version)) version->MarkChanged(-1, false);
+    }
+
+    const int32_t result = ::model_load_preset(model, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1);
+
+    ApplyGuiOverrideFile(model, ".kv.gui_override");
+    UpdateStatusSnapshot();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Preset and settings-file operations
+
+void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d) {
+    model_reset_category(instance.model, page, a, b, c, d);
+}
+
+bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t /*page*/,
+                       bool /*full_list*/, int32_t /*view*/) {
+    return preset_readable(instance.preset_store, factory, path);
+}
+
+void model_load_from_parset(Instance& /*instance*/) {}
+
+void model_store_to_parset(Instance& /*instance*/) {}
+
+bool parset_load_settings_file(Instance& /*instance*/, const char* path, bool /*full_list*/, bool /*reset*/) {
+    return settings_file_readable(path);
+}
+
+bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration) {
+    return save_settings_file(instance.preset_store, path, exclude_configuration);
+}
+
+bool instance_settings_writer(Instance& instance, const char* path) {
+    return parset_save_settings(instance, path, false);
+}

@@ -1,0 +1,37 @@
+// The settings operations on a whole instance: the interface override file,
+// and the preset and settings-file operations that the program calls with its
+// instance. They hand the instance's Model, ParSet and preset store to the
+// settings code (settings/settings_file.h).
+#pragma once
+
+#include <cstdint>
+
+class Instance;
+class Model;
+
+// Applies the interface override file `file` (".kv.gui_override") to the
+// widgets of `model`: a line "<id> ..." with id >= 1 that names a widget sets
+// its show flag to "no 'hide' in the line" and its change flag to "no 'block'
+// in the line". A missing file does nothing. Returns the number of widgets
+// touched.
+int32_t ApplyGuiOverrideFile(Model* model, const char* file);
+
+// Resets every resettable setting of the page's range to its default and runs
+// the synchronisation passes.
+void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b, int32_t c, int32_t d);
+// Loads a preset file or a built-in factory preset (by its name) into the
+// settings of the page; true when it was read and applied.
+bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t page, bool full_list,
+                       int32_t view);
+// Sets every widget from the ParSet (synchronisation pass A).
+void model_load_from_parset(Instance& instance);
+// Writes changed widgets back into the ParSet (synchronisation pass B).
+void model_store_to_parset(Instance& instance);
+// Loads a settings file into the whole settings range; true when it was read.
+bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset);
+// Writes every setting to `path` through the safe writer (save_settings_file):
+// true on success; nothing is left half-written.
+bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration);
+// The instance's settings writer for set_settings_writer: all settings
+// through parset_save_settings.
+bool instance_settings_writer(Instance& instance, const char* path);
