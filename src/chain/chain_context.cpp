@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dsp/core/module_resets.h"
 #include "chain/processing_chain.h"
-#include "chain/teardown.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -216,26 +214,15 @@ void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced,
     second_build_flag = second_flag;
     settings = dsp_settings;
     stop.store(0, std::memory_order_relaxed);
+    BuildModuleSet();
+}
 
-    if (!(reduced & 1)) delossifier_history = new SpectrumHistory();
-    for (SpectrumHistory*& history : histories) {
-        history = new SpectrumHistory();
-        if (history) history->ready = 1;
-    }
-    for (float*& buffer : clip_buffers)
-        buffer = static_cast<float*>(aligned_calloc(kClipBufferBytes, "ChainContext::clip_buffers"));
-    fft_work = static_cast<float*>(fft_work_alloc());
-
+void ChainContext::BuildFirstChain() {
     ProcessingChain* first = EnsureChain(0);
-    if (first) {
-        chain0_clip_stage = first->clip_stage_40;
-        chain0_hard_limit = first->hard_limit[0];
-        chain0_hole = first->delossifier_hole;
-    }
-
-    for (float*& feed : feed_arrays)
-        feed = static_cast<float*>(aligned_calloc(kFeedArrayFloats * static_cast<int32_t>(sizeof(float)),
-                                                  "ChainContext::feed_arrays"));
+    if (!first) return;
+    chain0_clip_stage = first->clip_stage_40;
+    chain0_hard_limit = first->hard_limit[0];
+    chain0_hole = first->delossifier_hole;
 }
 
 ProcessingChain* ChainContext::ChainForThread(int32_t index) const {
@@ -278,24 +265,25 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
     if (shut_down_) return;
     shut_down_ = true;
 
-    // 1. Every thread waiting for any stage of any block goes on.
+    // No thread may stay blocked in the hand-off: every stage of every block
+    // counts as passed from now on.
     hand_off.ReleaseAll();
 
-    // 2. Stop flags of the channel threads and of the context.
+    // Channel threads and the context learn that they stop.
     for (auto& slot : chains) {
         ProcessingChain* chain = slot.load(std::memory_order_acquire);
         if (chain && chain->channels[1]) chain->channels[1]->stop.store(true, std::memory_order_release);
     }
     stop.store(1, std::memory_order_release);
 
-    // 3. Wake every channel thread that waits for a job.
+    // A channel thread waiting for a job wakes up and sees the stop.
     for (auto& slot : chains) {
         ProcessingChain* chain = slot.load(std::memory_order_acquire);
         if (!chain) continue;
         for (ChannelJob& job : chain->jobs) sem_post(&job.posted);
     }
 
-    // 4. Each running channel thread says that it stopped; nothing is freed before.
+    // Nothing is freed before each running channel thread has said that it stopped.
     for (auto& slot : chains) {
         ProcessingChain* chain = slot.load(std::memory_order_acquire);
         if (!chain) continue;
@@ -305,12 +293,12 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
         }
     }
 
-    // 5. The stages' copies of chain 0's members.
+    // The copies of chain 0's members go with the chains.
     chain0_clip_stage = nullptr;
     chain0_hard_limit = nullptr;
     chain0_hole = nullptr;
 
-    // 6. The chains, each after its channel thread was joined.
+    // The chains, each after its channel thread was joined.
     for (auto& slot : chains) {
         ProcessingChain* chain = slot.exchange(nullptr, std::memory_order_acq_rel);
         if (!chain) continue;
@@ -318,11 +306,6 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
         delete chain;
     }
 
-    // 7. The module set.
-    delete_and_clear(delossifier_history);
-    delete_and_clear(hiyf_history);
-    delete_and_clear(histories);
-    aligned_free_and_clear(clip_buffers);
-    aligned_free_and_clear(feed_arrays);
-    aligned_free_and_clear(fft_work);
+    // Then the module set, which the chains' modules may use until they are gone.
+    ReleaseModuleSet();
 }

@@ -2,18 +2,18 @@
 // state that all processing threads share.
 //
 // Every stage of the front chain and the main chain reaches its module through
-// a fixed member of this record. The context also holds the stage hand-off that
-// keeps stateful stages of consecutive blocks in block order, one
-// ProcessingChain per processing-thread index (made on the first block of that
-// index), the switch record that every block copies once, the per-stage
-// switches, shared work buffers and the CPU-affinity table of the chain's
-// threads.
+// a fixed member of this record (`context->fm_hiss`). The members of the module
+// set, and those that each ProcessingChain keeps per processing thread, are
+// declared, built and torn down from one list, chain/module_list.def. The
+// context also holds the stage hand-off that keeps stateful stages of
+// consecutive blocks in block order, one ProcessingChain per processing-thread
+// index (made on the first block of that index), the switch record that every
+// block copies once, the stage values that the chain frames keep between
+// blocks and the CPU-affinity table of the chain's threads.
 //
 // Module members are pointers that may be null: a stage whose module is absent
 // stores its checkpoint text and makes its hand-off calls, and the block passes
-// that stage unchanged. In this edition no module of the stage subsystems is
-// built yet; BuildNormal makes the shared buffers, the spectrum histories and
-// the first ProcessingChain.
+// that stage unchanged.
 //
 // Sharing: the module objects are used by one block at a time through the
 // hand-off. The switch record is published by the control side and read by
@@ -26,66 +26,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chain/module_set.h"
 #include "dsp/core/stage_handoff.h"
 #include "runtime/thread_tuning.h"
 
+class OldSamplesBank;
 class ProcessingChain;
+struct DspSettings;
 
-// Classes of the stage subsystems; the context only holds pointers to them.
-class BandEnvelopeEngine;
-class BandFilter;
-class BandGainEngine;
-class BassBoost;
-class BassClipper;
-class BassProtection;
-class Basstardizer;
-class Biyf;
-class Brightness;
-class Bs412Controller;
-class Clip2Ch;
-class Clip2ChStage;
-class Declipper;
-class DeclipperWork;
-class Deesser;
-class DeesserSlope;
-class Dehummer;
+// The classes of the module set; the context only holds pointers to them.
+#define KV_MODULE(Type, member, count, build) class Type;
+#define KV_THREAD_MODULE(Type, member, count, build) class Type;
+#define KV_LINK(Type, member, count) class Type;
+#define KV_SETTINGS(Type, member) struct Type;
+#include "chain/module_list.def"
+
+// The delay lines of the module set (KV_TEMPLATE_MODULE rows), as
+// dsp/core/module_resets.h defines them.
 template <int32_t kDelayFloats, int32_t kWorkFloats>
 class DelayLine;
 using DelayLine4M = DelayLine<1048576, 2 * 4224>;
 using DelayLine64k = DelayLine<16384, 4224>;
-class Delossifier;
-class Dequantizer;
-class DequantizerWork;
-class DualbandAgc;
-class EmphasisFilter;
-class EmphasisFilterWide;
-class Equalizer;
-class ExcessiveReverbProtection;
-class FftDynamicsStage;
-class FmHiss;
-class HardLimit;
-class HighpassFilter;
-class HighsExciter;
-class ImpulseHistory;
-class Multiband;
-class MultibandCompressor;
-class NoiseGate;
-class OldSamples;
-class OldSamplesBank;
-class PeakTracker;
-class PhaseEqualizer;
-class PhaseRotator;
-class PreCompBass;
-class Singleband;
-class SpectralHole;
-class SpectrumHistory;
-class StereoDelay;
-class StereoImage;
-class StereoReverb;
-class VoiceDetection;
-struct DspSettings;
-struct EmphasisSettings;
-struct StereoMatrixSettings;
 
 constexpr int32_t kChainSlotCount = StageHandOff::kThreads;  // one ProcessingChain per thread index
 constexpr float kNoUpperEdge = 100000.0f;                    // bandpass upper edge: no limit
@@ -216,8 +177,8 @@ public:
 
     // Builds the record: affinity table (records 2 x index + channel for the
     // channel threads; may be null), the two build flags, the settings record,
-    // the shared buffers and histories, the first ProcessingChain (thread index
-    // 0) and its three members copied for the stages. Called once, right after
+    // then the module set in the order of the module list, which also makes
+    // the first ProcessingChain (thread index 0). Called once, right after
     // construction. A failed allocation is reported and leaves its member null.
     void BuildNormal(const CpuAffinitySetting* affinity_table, uint8_t reduced, uint8_t second_flag,
                      DspSettings* dsp_settings, OldSamplesBank* bank);
@@ -234,98 +195,25 @@ public:
     // Shut-down: releases every thread waiting in the hand-off (all counters
     // 99), stops the channel threads and waits, at most `wait_limit_ms` per
     // channel thread, until each running one has said that it stopped; then
-    // deletes the chains and the module set. Runs after the processing threads
-    // have stopped. A second call does nothing.
+    // deletes the chains and the module set (in the order of the module list).
+    // Runs after the processing threads have stopped. A second call does
+    // nothing.
     void ShutdownNormal(int32_t wait_limit_ms = kChannelStopWaitMs);
 
-    // ---- record ----
     // Whether the decimated framing's second overlap differs from the base
     // framing's; written by the block body every block.
     std::atomic<uint8_t> rate_changed{0};
     void* phase_eq_link = nullptr;
-    float* fft_work = nullptr;
     SharedSwitches switch_record;
 
-    // Front chain modules.
-    EmphasisFilter* fm_deemphasis_analysis = nullptr;
-    VoiceDetection* voice_detection = nullptr;
-    Dehummer* dehummer = nullptr;
-    Declipper* declipper = nullptr;
-    DeclipperWork* declipper_work = nullptr;
-    Dequantizer* dequantizer = nullptr;
-    DequantizerWork* dequantizer_work = nullptr;
-    Delossifier* delossifier = nullptr;
-    SpectrumHistory* delossifier_history = nullptr;
-    // Main chain modules.
-    HighpassFilter* highpass[4] = {};
-    ImpulseHistory* impulse_history = nullptr;
-    FmHiss* fm_hiss = nullptr;
-    NoiseGate* noise_gate = nullptr;
-    PhaseRotator* phase_rotator = nullptr;
-    BandFilter* band_filters[5] = {};
-    BandpassSettings* bandpass = nullptr;
-    StereoImage* stereo_azimuth = nullptr;
-    StereoImage* stereo_boost = nullptr;
-    ExcessiveReverbProtection* reverb_protection = nullptr;
-    StereoDelay* stereo_delay = nullptr;
-    DelayLine64k* delay_64k = nullptr;
-    MultibandCompressor* natural_dynamics = nullptr;
-    MultibandCompressor* ncme = nullptr;
-    MultibandCompressor* ncme_bass = nullptr;
-    Basstardizer* bassbrasko[6] = {};
-    Clip2ChStage* bassbrasko_clip[2] = {};
-    BandGainEngine* agc2_gains[2] = {};
-    MultibandCompressor* agc2 = nullptr;
-    BandGainEngine* agc_gain = nullptr;
-    DualbandAgc* dualband_agc = nullptr;
-    PhaseEqualizer* phase_equalizer = nullptr;
-    PreCompBass* precomp_bass = nullptr;
-    BandEnvelopeEngine* singleband1 = nullptr;
-    BandGainEngine* band_gain_a = nullptr;
-    Equalizer* equalizers[4] = {};
-    Biyf* biyf[3] = {};
-    Biyf* biyf_current = nullptr;
-    Equalizer* subbass_eq[3] = {};
-    BandGainEngine* subbass_gain[3] = {};
-    SpectrumHistory* hiyf_history = nullptr;
-    SpectralHole* hiyf_holes[3] = {};
-    HighsExciter* highs_exciter = nullptr;
-    SpectralHole* hiyf_current = nullptr;
-    Brightness* brightness_h = nullptr;
-    Brightness* brightness_am = nullptr;
-    NoiseGate* noise_gate_hiyf = nullptr;
-    Multiband* multiband = nullptr;
-    MultibandCompressor* multiband3 = nullptr;
-    EmphasisSettings* multiband3_emphasis = nullptr;
-    EmphasisFilter* multiband3_filters[2] = {};
-    MultibandCompressor* multiband5 = nullptr;
-    EmphasisSettings* multiband5_emphasis = nullptr;
-    EmphasisFilter* multiband5_filters[2] = {};
-    BassBoost* bass_boost = nullptr;
-    Basstardizer* basstardizer[2] = {};
-    BassClipper* bass_clipper = nullptr;
-    StereoReverb* stereo_reverb = nullptr;
-    BandFilter* bs412_filters[2] = {};
-    Bs412Controller* bs412 = nullptr;
-    FftDynamicsStage* final_agc = nullptr;
-    Singleband* singleband = nullptr;
-    BandEnvelopeEngine* singleband2 = nullptr;
-    BandGainEngine* band_gain_b = nullptr;
-    BassProtection* bass_protection = nullptr;
-    EmphasisFilter* fm_emphasis[4] = {};
-    EmphasisFilterWide* wide_emphasis[2] = {};   // END's first and second wide output filter
-    EmphasisFilter* late_emphasis[3] = {};
-    EmphasisSettings* main_emphasis = nullptr;
-    Deesser* deesser = nullptr;
-    DeesserSlope* deesser_slope = nullptr;
-    PeakTracker* peak_tracker = nullptr;
-    Clip2ChStage* clip_stage_42 = nullptr;
-    DelayLine4M* delay_4m = nullptr;
-    StereoMatrixSettings* stereo_matrix = nullptr;
-    float* clip_buffers[4] = {};                 // kClipBufferBytes each, zeroed
-    Clip2ChStage* final_clip_stages[3] = {};
-    Clip2Ch* final_clipper = nullptr;
-    SpectrumHistory* histories[4] = {};
+    // The module set, its links, the settings parts it reads and the shared
+    // work memory, row by row from the module list.
+#define KV_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};
+#define KV_TEMPLATE_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};
+#define KV_LINK(Type, member, count) ChainMember<Type, count> member = {};
+#define KV_SETTINGS(Type, member) Type* member = nullptr;
+#define KV_BUFFER(member, count, build) ChainMember<float, count> member = {};
+#include "chain/module_list.def"
 
     // Stage values used by the chain frames.
     std::atomic<uint8_t> stop{0};
@@ -333,10 +221,9 @@ public:
     std::atomic<uint8_t> bypass_output{0};         // set at the chain entry for the output stages
     std::atomic<float> bandpass_upper_edge{kNoUpperEdge};  // f of the last block's entry
     std::atomic<uint8_t> stereo_output_switch{0};  // the stereo output paths run
-    std::atomic<uint8_t> wait_412_2{0};            // 412-2 waits for hand-off 31
+    std::atomic<uint8_t> wait_412_2{0};            // the next block's 412-2 waits for this one
     std::atomic<float> end_gain{1.0f};             // END's gain of the block
     std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
-    Clip2ChStage* post_dehum_clip = nullptr;       // limits PN/PN2 against their reference copy
     std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
     ScopeRing* declip_input_ring = nullptr;        // declipper displays (created by the UI side)
     ScopeRing* clip_marker_ring = nullptr;
@@ -345,10 +232,10 @@ public:
     std::atomic<HardLimit*> block_limiter{nullptr};
     std::atomic<Clip2ChStage*> block_clipper{nullptr};
 
+    // Chain 0's members that the stages use, copied when chain 0 is built.
     Clip2ChStage* chain0_clip_stage = nullptr;
     HardLimit* chain0_hard_limit = nullptr;
     SpectralHole* chain0_hole = nullptr;
-    OldSamples* taps[8] = {};
     std::atomic<ProcessingChain*> chains[kChainSlotCount] = {};
     std::atomic<int32_t> channel_count{2};         // written by the block body every block
     uint8_t second_build_flag = 0;
@@ -357,12 +244,19 @@ public:
     uint8_t reduced_chain = 0;
     DspSettings* settings = nullptr;
     HearSettings hear_settings;                    // the hear fields of the settings record
-    float* feed_arrays[3] = {};                    // kFeedArrayFloats each
 
     // Receives the checkpoint texts of every chain call (null: none).
     CheckpointObserver checkpoint_observer = nullptr;
     void* checkpoint_user = nullptr;
 
 private:
+    // Builds the shared rows of the module list in order, chain 0 where the
+    // list says (module_set.cpp).
+    void BuildModuleSet();
+    // Makes chain 0 and copies the members the stages use.
+    void BuildFirstChain();
+    // Tears the shared rows down in list order (module_set.cpp).
+    void ReleaseModuleSet();
+
     bool shut_down_ = false;
 };

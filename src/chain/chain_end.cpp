@@ -1,15 +1,15 @@
 // END: the last stage of the main chain. Final gains, the output scope, the
-// hand-over of the block into the two output buffers, the chain scratch set
-// given back and the block's last hand-offs.
+// hand-over of the block into the two output buffers and the chain scratch set
+// given back; its checkpoint and the block's last hand-offs are its row in the
+// stage table.
 #include <cstring>
 
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
+#include "chain/stage_table.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
-
-const char kTextEnd[] = "Chain_HQ PC END";
 
 constexpr int32_t kChannelStride = 4224;
 
@@ -104,10 +104,9 @@ void end_output_handover(const EndHandover& plan, float* block, float* output, u
     if (emphasis) emphasis_output();
 }
 
-void chain_end(ChainCall& c) {
+void end_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    c.Checkpoint(kTextEnd);
 
     // Final gains.
     const float end_gain = ctx->end_gain.load(std::memory_order_relaxed);
@@ -145,8 +144,4 @@ void chain_end(ChainCall& c) {
         release_ss(p->pool, c.chain_set);
         c.chain_set = nullptr;
     }
-
-    // The end of the blocks stays in order; lane 1 learns that the block ended.
-    c.WaitAndPass(43);
-    c.Pass(StageHandOff::kStageFinished, 1);
 }

@@ -2,22 +2,11 @@
 //
 // Both run on a processing thread, on the thread's block buffer (channel c
 // starting c x 4,224 floats after channel 0), with the thread's ProcessingChain
-// prepared for the block. Before each stage its checkpoint text goes into the
-// thread's current-activity slot, and the stage's hand-off calls keep the
-// stateful stages of consecutive blocks in block order. A stage step runs only
-// when its switch is set, the hear rule allows its level and the bypass flag is
-// clear; a stage whose module is absent passes the block unchanged but still
-// stores its text and makes its hand-off calls.
-//
-// Front chain, texts and hand-offs (lane 0): IN 4; ANAL FM DE; PN; DC 5; DQ 6;
-// PN2 7; DL 8, then 10 and 11; FH; NG ETC 12.
-// Main chain: II 14; PR ETC, ST, SD, DL 15; ND 16; PE 17; AG, ICN1, AG2, AG-C,
-// AG-C2 20; EQ, BIYF0, HIYF0 21; MB2, MB3 22; EQ 2 23 and 24; BIYF1, HIYF1,
-// EQ 3 25 and 26; BIYF2, HIYF2 27 and 28; LP ETC 29, SB1, SB2, ICN2, EQ 4;
-// 412-1, ILDP; LP2 ETC 30; ES, FC; 412-1B, C/L, 412-2 31; the stereo output
-// path ("Multipath Stereo" / "Streaming Stereo"); 42; END 43, then 99 on lane 1.
-// With bit 0 of the chain pass mode clear the front chain ends after IN and the
-// main chain starts at 412-1.
+// prepared for the block. Each frame walks its stage table
+// (chain/stage_table.h): the stages, their checkpoint texts and hand-offs are
+// rows there. With bit 0 of the chain pass mode clear (the later passes of the
+// loudness mode) the front chain ends after IN and the main chain starts at
+// 412-1.
 #pragma once
 
 #include <atomic>
@@ -110,17 +99,17 @@ struct EndHandover {
 void end_output_handover(const EndHandover& plan, float* block, float* output, uint8_t* output_ready,
                          float* output2, uint8_t* output2_ready, WidePassFn pass, void* user);
 
-// ---- State of one chain call, shared by the stages of the main chain ----
+// ---- State of one chain call: what every stage body works with ----
 
 struct ChainCall {
     ChainCall(ChainContext* context_, int32_t thread_index_, ProcessingChain* chain_, float* block_,
               std::atomic<const char*>* stage_slot_);
 
     // Stores a checkpoint text (and tells the context's observer).
-    void Checkpoint(const char* text) const;
-    // Waits until the previous block has left `stage`, then takes it (lane 0).
-    void WaitAndPass(int32_t stage) const;
-    void Pass(int32_t stage, int32_t lane) const;
+    void Checkpoint(const char* text) const {
+        if (stage_slot) stage_slot->store(text, std::memory_order_release);
+        if (context->checkpoint_observer) context->checkpoint_observer(context->checkpoint_user, thread_index, text);
+    }
 
     ChainContext* context;
     int32_t thread_index;
@@ -136,6 +125,9 @@ struct ChainCall {
     const float* window;        // the block's analysis window (null: ones)
     uint8_t order = 0;          // channel order flag: which channel a loop takes first
 
+    // Front chain only.
+    float* front_set = nullptr;     // the front scratch set, claimed at the entry, given back at the exit
+
     // Main chain only.
     float* output = nullptr;
     uint8_t* output_ready = nullptr;
@@ -145,9 +137,6 @@ struct ChainCall {
     OutputPlan plan;
     BandpassEdge edge;
     uint8_t tail_work = 0;
-    uint8_t cl_second_filter = 0;
-    float compensation_gain = 1.0f;
+    uint8_t cl_second_filter = 0;   // C/L ran its second filter on `output`
+    float compensation_gain = 1.0f; // END's second gain; the output stages may set it
 };
-
-// The END stage (last stage of the main chain).
-void chain_end(ChainCall& call);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/filters/band_filter.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/teardown.h"
@@ -52,16 +51,6 @@ void drain(sem_t* sem) {
 
 bool thread_exists(const KV_Thread* thread) {
     return !pthread_equal(thread->handle.load(std::memory_order_acquire), pthread_t{});
-}
-
-BandFilter* make_band_filter(bool* good) {
-    BandFilter* filter = new BandFilter();
-    if (filter) {
-        filter->params = new (std::nothrow) BandFilterParams();
-        filter->owns_params = filter->params ? 1 : 0;
-    }
-    if (!filter || !filter->params) *good = false;
-    return filter;
 }
 
 }  // namespace
@@ -141,12 +130,10 @@ ProcessingChain::ProcessingChain(ChainContext* owner, int32_t thread_index) : co
     staticBuffer = aligned_calloc(kStaticBufferBytes, "ProcessingChain::staticBuffer");
     good = good && common_comp && staticBuffer;
 
-    // Member modules, in construction order; those of the stage subsystems are
-    // not built in this edition and stay null.
+    // The hear tap, then the modules of the module list.
     snapshot = new SignalSnapshot();
     good = good && snapshot;
-    filter_a = make_band_filter(&good);
-    filter_b = make_band_filter(&good);
+    good = BuildModules() && good;
 
     ok_ = good;
     StartThread(1);
@@ -176,8 +163,7 @@ ProcessingChain::~ProcessingChain() {
         snapshot->spare_set = nullptr;
         delete_and_clear(snapshot);
     }
-    delete_and_clear(filter_a);
-    delete_and_clear(filter_b);
+    ReleaseModules();
 
     aligned_free_and_clear(am[0].block_of_memory);
     for (FftBufferPair* pair : {&work_a, &work_b, &am[0], &work_d}) aligned_free_and_clear(pair->fft_work);
@@ -247,9 +233,12 @@ void ProcessingChain::PrepareBlock(const BlockFormat* format, ScratchPool* threa
     }
 }
 
-void ProcessingChain::PostJob(int32_t code) {
-    jobs[1].code = code;
-    sem_post(&jobs[1].posted);
+void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
+    ChannelJob& job = jobs[1];
+    job.code = code;
+    job.work = work;
+    job.work_user = user;
+    sem_post(&job.posted);
 }
 
 void ProcessingChain::WaitJob() { wait_retrying(&jobs[1].done); }
@@ -272,12 +261,12 @@ void ProcessingChain::ChannelThread(Channel* thread) {
         thread->SetActivity(kWaitedText);
         if (stop_seen()) continue;
 
-        // The job's operation runs on its module (declipper, dequantizer,
-        // compressors, clip stages, spectral holes); a code outside the table,
-        // or a module that is absent, does nothing and the job is done all the
-        // same, so that a poster never waits forever.
+        // The poster's share for this channel. A job without work (or with a
+        // code outside the table) is done all the same, so that a poster never
+        // waits forever.
         const char* text = channel_job_text(job.code);
         if (text) thread->SetActivity(text);
+        if (job.work) job.work(job.work_user, thread->channel);
 
         thread->SetActivity(kPassedText);
         if (!stop_seen()) sem_post(&job.done);

@@ -7,10 +7,14 @@
 // of the switch record. The block body prepares it before every block
 // (PrepareBlock) and the chain stages read it.
 //
-// It also owns two channel threads. A stage that splits its per-channel work
-// writes a job code for channel 1, posts it, does channel 0's share itself and
-// waits until the job is done. Channel thread 0 exists but is never started:
-// channel 0's share always runs on the processing thread.
+// The modules it owns are the per-thread rows of the module list
+// (chain/module_list.def).
+//
+// It also owns two channel threads and offers them to the modules as
+// ChannelJobs (dsp/core/channel_jobs.h): a module that splits its per-channel
+// work posts channel 1's share, does channel 0's share itself and waits until
+// the job is done. Channel thread 0 exists but is never started: channel 0's
+// share always runs on the processing thread.
 #pragma once
 
 #include <semaphore.h>
@@ -20,12 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
 #include "chain/chain_context.h"
+#include "dsp/core/channel_jobs.h"
+#include "dsp/core/dsp_module.h"
 #include "runtime/kv_thread.h"
 
 class SignalSnapshot;
-class NimbrelFeedModule;
 struct BlockFormat;
 struct ScratchPool;
 
@@ -38,20 +42,21 @@ constexpr int32_t kChannelStampCount = 10;
 // null for a code outside the job table.
 const char* channel_job_text(int32_t code);
 
-class ProcessingChain;
-
 // One channel thread's job record.
 struct ChannelJob {
     KV_Thread* thread = nullptr;
     sem_t posted;          // posted by the stage that hands a job over
     sem_t done;            // posted when the job is finished (and once more when the thread exits)
-    int32_t code = 0;      // written before `posted`, read after it
+    // The job: written before `posted`, read after it.
+    int32_t code = 0;
+    ChannelWork work = nullptr;
+    void* work_user = nullptr;
     // Set while the thread is not running (never started, or ended); the
     // shut-down does not wait for `done` of such a thread.
     std::atomic<uint8_t> stopped{1};
 };
 
-class ProcessingChain {
+class ProcessingChain final : public ChannelJobs {
 public:
     // A channel thread: a KV_Thread that runs ChannelThread for one channel.
     class Channel : public KV_Thread {
@@ -67,8 +72,9 @@ public:
 
     // Builds the chain of thread index `index`: work buffers, the two channel
     // threads with their job records, common_comp (all 0 but its last float,
-    // 9029.0), staticBuffer and the member modules; then starts channel thread
-    // 1. Failed allocations are reported and leave their member null.
+    // 9029.0), staticBuffer, the hear tap and the per-thread modules; then
+    // starts channel thread 1. Failed allocations are reported and leave their
+    // member null.
     ProcessingChain(ChainContext* owner, int32_t thread_index);
     // Stops the channel threads (when still running) and frees everything.
     ~ProcessingChain();
@@ -103,9 +109,12 @@ public:
     // Whether channel thread `channel` is not running and should be started.
     bool RestartRequested(int32_t channel) const;
 
-    // Hands job `code` to channel thread 1; WaitJob waits until it is done.
-    void PostJob(int32_t code);
-    void WaitJob();
+    // Hands job `code` with channel 1's share of `work` to channel thread 1;
+    // WaitJob waits until it is done.
+    void PostJob(int32_t code, ChannelWork work, void* user) override;
+    void WaitJob() override;
+    // A job that only shows its activity text.
+    void PostJob(int32_t code) { PostJob(code, nullptr, nullptr); }
 
     // The body of both channel threads.
     static void ChannelThread(Channel* thread);
@@ -120,7 +129,7 @@ public:
     FftBufferPair work_a{nullptr, nullptr};
     FftBufferPair work_b{nullptr, nullptr};
     ChannelJob jobs[2];
-    // Geometry of the block: log2 size, hop, length, overlap, second overlap.
+    // The block's framing, copied from the processing format every block.
     int32_t log2_size = 0;
     int32_t hop = 0;
     int32_t length = 0;
@@ -130,25 +139,14 @@ public:
     FftBufferPair work_d{nullptr, nullptr};
     SignalSnapshot* snapshot = nullptr;   // the hear tap
     BlockSwitches switches;               // the block's copy of the switch record
-    float voice_value = 0.0f;
-    SpectralHole* delossifier_hole = nullptr;
-    BandFilter* filter_a = nullptr;
-    BandFilter* filter_b = nullptr;       // its upper edge follows the chain's bandpass edge
-    StereoImage* stereo_multipath = nullptr;
-    StereoImage* stereo_streaming = nullptr;
-    EmphasisFilter* pre_emphasis = nullptr;
-    EmphasisFilter* de_emphasis = nullptr;
-    StereoImage* stereo_matrix = nullptr;
-    Clip2ChStage* clip_stage_40 = nullptr;
-    Clip2ChStage* clip_stage_45 = nullptr;
-    SpectralHole* bass_exciter_hole = nullptr;
-    HardLimit* hard_limit[3] = {};
-    BandFilter* filter_c = nullptr;
-    EmphasisFilter* emphasis_e = nullptr;
-    EmphasisFilter* emphasis_f = nullptr;
+    float voice_value = 0.0f;             // the voice detection's result for the block (ANAL FM DE)
+
+    // The per-thread modules, row by row from the module list.
+#define KV_THREAD_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};
+#include "chain/module_list.def"
+
     float* common_comp = nullptr;         // kCommonCompFloats
     void* staticBuffer = nullptr;         // kStaticBufferBytes, zeroed
-    NimbrelFeedModule* nimbrel_feed = nullptr;
     ScratchPool* pool = nullptr;          // the processing thread's pool, set every block
     const BlockFormat* descriptor = nullptr;  // the processing format, set every block
     // The block's channel count (1 or 2), set every block; the chain reads this
@@ -156,5 +154,11 @@ public:
     int32_t channel_count = 2;
 
 private:
+    // Builds the per-thread rows of the module list in order; false when an
+    // allocation failed (module_set.cpp).
+    bool BuildModules();
+    // Tears them down in list order (module_set.cpp).
+    void ReleaseModules();
+
     bool ok_ = false;
 };

@@ -190,6 +190,42 @@ TEST(ChannelJobs, PostedJobsAreDoneKnownOrNot) {
     EXPECT_NE(sem_trywait(&chain->jobs[1].done), 0);
 }
 
+TEST(ChannelJobs, PostedWorkRunsChannelOnesShareOnTheChannelThread) {
+    auto context = built_context();
+    ProcessingChain* chain = context->ChainForThread(0);
+    ASSERT_NE(chain, nullptr);
+    // What a module sees: the interface only.
+    ChannelJobs& jobs = *chain;
+    struct Share {
+        std::atomic<int32_t> calls{0};
+        int32_t channel = -1;
+        std::thread::id thread;
+        std::string activity;
+        ProcessingChain* chain = nullptr;
+    } share;
+    share.chain = chain;
+    auto work = [](void* user, int32_t channel) {
+        auto* s = static_cast<Share*>(user);
+        s->channel = channel;
+        s->thread = std::this_thread::get_id();
+        s->activity = s->chain->channels[1]->Activity();
+        s->calls++;
+    };
+    for (int round = 0; round < 3; round++) {
+        jobs.PostJob(41, work, &share);
+        jobs.WaitJob();
+        // Written on the channel thread before `done`; read here after it.
+        EXPECT_EQ(share.calls.load(), round + 1);
+        EXPECT_EQ(share.channel, 1);
+        EXPECT_NE(share.thread, std::this_thread::get_id());
+        EXPECT_EQ(share.activity, "ProcessingChain F1");
+    }
+    // A later job without work does not run the earlier work again.
+    chain->PostJob(41);
+    chain->WaitJob();
+    EXPECT_EQ(share.calls.load(), 3);
+}
+
 TEST(ChannelJobs, StopWhileWaitingPostsDoneOnceAndExits) {
     auto context = built_context();
     ProcessingChain* chain = context->ChainForThread(0);

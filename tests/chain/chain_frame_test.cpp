@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
+#include "chain/stage_table.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
@@ -339,6 +341,39 @@ void run_three_threads(int32_t pass_mode) {
 TEST(ChainFrames, ConsecutiveBlocksOnThreeThreadsKeepStageOrder) { run_three_threads(3); }
 
 TEST(ChainFrames, LaterLoudnessPassesOnThreeThreadsKeepStageOrder) { run_three_threads(2); }
+
+// A row added with a hand-off number out of order lowers the block's counter:
+// the next block then passes stages it should wait for, or waits for ever. A
+// checkpoint text used twice in one chain leaves a hung block's position
+// ambiguous.
+TEST(StageTables, HandOffsRiseThroughBothChainsAndTextsAreUniquePerChain) {
+    int32_t last = StageHandOff::kStageStarted;
+    int32_t lane1_ends = 0;
+    for (std::span<const StageRow> table : {kFrontStages, kMainStages}) {
+        std::set<std::string> texts;
+        int32_t row_index = 0;
+        for (const StageRow& row : table) {
+            const std::string name = row.text ? row.text : "row " + std::to_string(row_index);
+            for (const HandOffStep& step : {row.before, row.after[0], row.after[1]}) {
+                if (step.kind == HandOffKind::kNone) continue;
+                if (step.lane == 1) {
+                    EXPECT_EQ(step.stage, StageHandOff::kStageFinished) << name;
+                    lane1_ends++;
+                    continue;
+                }
+                EXPECT_EQ(step.lane, 0) << name;
+                EXPECT_GT(step.stage, last) << name;
+                EXPECT_LT(step.stage, StageHandOff::kStageFinished) << name;
+                last = step.stage;
+            }
+            if (row.text) {
+                EXPECT_TRUE(texts.insert(row.text).second) << "twice: " << row.text;
+            }
+            row_index++;
+        }
+    }
+    EXPECT_EQ(lane1_ends, 1);
+}
 
 TEST(ChainEntry, OutputPlanTable) {
     struct Case {
