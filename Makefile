@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build demo test test-fast test-tsan bench asan tsan clean
+.PHONY: all deps configure build demo test test-fast test-slow test-tsan bench asan tsan clean
 
 all: build
 

@@ -9,31 +9,27 @@
 
 #include "cli/audio_file.h"
 #include "cli/cli_services.h"
+#include "cli/conversion_pass.h"
 #include "cli/progress.h"
-#include "dsp/loudness/r128_meter.h"
 #include "cli/r128_passes.h"
 #include "cli/static_init.h"
+#include "engine/engine_globals.h"
 #include "engine/parset.h"
+#include "instance/instance.h"
+#include "instance/instance_settings.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
+#include "settings/preset_store.h"
+#include "web/http_server.h"
 
 namespace {
 
 constexpr const char* kBannerText =
     "ZORVIK KELVORA 10.75 CONSOLE APPLICATION - (c) Zorvik, all rights reserved.\n";
-
-// Frames of silence that run through the audio entry before the delay is read.
-constexpr int32_t kDelayProbeFrames = 32768;
-// The audio entry refreshes its rate and thread set-up every this many input bytes.
-constexpr int64_t kRefreshBytes = 2048;
-
-void put_repeated(std::FILE* console, char c, int count) {
-    for (int i = 0; i < count; ++i) std::fputc(c, console);
-}
 
 // Banner, empty line, the message, the short usage; returns status 1.
 int option_error(std::FILE* console, const char* program, const char* format, ...) {
@@ -60,7 +56,7 @@ int32_t node_page(int32_t id) { return id > 15065 ? id - 15066 : id; }
 // category 0; in the others the rights tree must count settings of the entry
 // under the category's page.
 bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t category) {
-    rights.FindSubLevel(0, entry);
+    rights.FindSubLevel(0, entry.contents);
     if (category == 0) return true;
     const int32_t page = preset_category_page(category);
     for (const SubLevelNode& node : rights.nodes) {
@@ -502,271 +498,7 @@ const char* shown_name(const std::string& path, const char* standard) {
     return path == "-" ? standard : path.c_str();
 }
 
-// The sample layouts a pass reads and writes.
-struct PassEnds {
-    bool from_temporary = false;
-    bool to_temporary = false;
-    SampleFormat in_format;
-    SampleFormat out_format;
-};
-
-inline bool read_pass_sample(BlockReader& reader, const PassEnds& ends, float* sample) {
-    if (!ends.from_temporary) return reader.ReadSample(sample, ends.in_format);
-    uint8_t bytes[kTemporarySampleBytes];
-    const bool ok = reader.ReadBytes(bytes, kTemporarySampleBytes);
-    *sample = ok ? DecodeTemporarySample(bytes) : 0.0f;
-    return ok;
-}
-
-inline bool write_pass_sample(BlockWriter& writer, const PassEnds& ends, float sample) {
-    if (!ends.to_temporary) return writer.WriteSample(sample, ends.out_format);
-    uint8_t bytes[kTemporarySampleBytes];
-    EncodeTemporarySample(sample, bytes);
-    return writer.WriteBytes(bytes, kTemporarySampleBytes);
-}
-
-// Copies the rest of the reader's file to the writer; false when a write
-// failed or the file could not be read.
-bool copy_rest(BlockReader& reader, BlockWriter& writer) {
-    uint8_t piece[4096];
-    for (;;) {
-        const int64_t got = reader.ReadUpTo(piece, sizeof piece);
-        if (got > 0 && !writer.WriteBytes(piece, got)) return false;
-        if (got < static_cast<int64_t>(sizeof piece)) break;
-    }
-    return !reader.error() && !writer.failed();
-}
-
 }  // namespace
-
-int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionPass& pass, std::FILE* console) {
-    ParSet& ps = *instance.par_set;
-    ConsoleParSetFields& fields = *console_fields;
-    const float rate = o.sample_rate;
-    const float output_factor = pass.output_factor;
-    R128Meter* const meter = pass.meter;
-    PassEnds ends;
-    ends.from_temporary = pass.from_temporary;
-    ends.to_temporary = pass.to_temporary;
-    ps.loudness_pass_mode = pass.r128_mode;
-
-    io_block_size = o.io_block_size;
-    flush_after_write = o.flush_after_write;
-    BlockReader reader;
-    BlockWriter writer;
-
-    // 1. The two ends.
-    AudioInput input;
-    const std::string& source_name = pass.from_temporary ? pass.temporary_path : o.input_path;
-    if (pass.from_temporary) {
-        reader.Start(pass.temporary_fd, true);
-    } else {
-        if (!input.Open(o.input_path)) {
-            std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
-            return kExitError;
-        }
-        if (RefuseSameFile(input, o.output_path)) return kExitError;
-        reader.Start(input.fd(), input.is_regular());
-    }
-    AudioOutput output;
-    if (pass.to_temporary) {
-        writer.Start(pass.temporary_fd, true);
-    } else {
-        if (!output.Open(o.output_path)) {
-            if (pass.announce_output && !o.quiet) std::fputs("\n", console);
-            std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
-            return kExitOutputError;
-        }
-        if (pass.announce_output && !o.quiet) std::fprintf(console, "Writing output to %s\n", o.output_path.c_str());
-        writer.Start(output.fd(), output.is_regular());
-    }
-
-    // 2. The header, and how many samples to process.
-    AudioHeader header;
-    int64_t w = 0;                  // bytes counted per sample
-    int64_t samples_to_process = 0;  // unless until_end
-    bool until_end = false;
-    if (pass.from_temporary) {
-        // The layout the first pass wrote: its header, then exactly its samples.
-        const TemporaryLayout& layout = *pass.layout;
-        std::vector<uint8_t> skipped(layout.header.size());
-        if (!reader.ReadBytes(skipped.data(), static_cast<int64_t>(skipped.size()))) {
-            std::fprintf(console, "Error reading file %s\n", source_name.c_str());
-            output.Discard();
-            return kExitError;
-        }
-        if (!writer.WriteBytes(layout.header.data(), static_cast<int64_t>(layout.header.size()))) {
-            std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
-            output.Discard();
-            return kExitOutputError;
-        }
-        ends.out_format = layout.output_format;
-        w = layout.output_format.width();
-        samples_to_process = layout.samples;
-        header.bytes_to_process = samples_to_process * w;
-    } else {
-        HeaderRequest request;
-        request.quiet = o.quiet;
-        request.format_given = o.sample_format_given;
-        request.format.bits = o.bits_per_sample;
-        request.format.is_float = o.float_samples;
-        if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
-            output.Discard();
-            return kExitError;
-        }
-        if (!WriteAudioHeader(writer, header)) {
-            std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
-            output.Discard();
-            return kExitOutputError;
-        }
-        ends.in_format = header.input_format;
-        ends.out_format = header.output_format;
-        w = header.input_format.width();
-        until_end = header.until_end;
-        samples_to_process = header.bytes_to_process / w;
-        if (pass.to_temporary && pass.layout) {
-            pass.layout->header = header.output_header;
-            pass.layout->output_format = header.output_format;
-            pass.layout->samples = 0;
-        }
-    }
-
-    // 3. The processing delay.
-    int64_t delay = 0;  // samples, both channels counted
-    if (pass.process) {
-        if (!o.quiet) std::fputs("Determining delay...", console);
-        float probe = 0.0f;
-        ps.ProcessFrameEx(probe, true, 0, rate);
-        ps.ProcessFrame(probe, 1, rate);
-        for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
-            ps.ProcessFrame(probe, 0, rate);
-            ps.ProcessFrame(probe, 1, rate);
-        }
-        ps.ConfigureRates(rate);
-        delay = ps.latency_total;
-        if (!o.quiet) {
-            put_repeated(console, '\b', 20);
-            put_repeated(console, ' ', 20);
-            put_repeated(console, '\b', 20);
-            std::fprintf(console, "DELAY: %d samples (%d stereo samples)", static_cast<int>(delay),
-                         static_cast<int>(delay / 2));
-            if (pass.true_peak_factor > 0.0f) {
-                std::fprintf(console, "; level reduced to %.1f%% for TruePeak\n",
-                             static_cast<double>(pass.true_peak_factor * 100.0f));
-            } else {
-                std::fputs("\n", console);
-            }
-            std::fprintf(console, "%10lldK input                    output\n",
-                         static_cast<long long>(header.bytes_to_process / 1024));
-        }
-    }
-
-    // 4. The frame loop. c counts bytes, k samples read.
-    int64_t c = 0;
-    int64_t k = 0;
-    int64_t written = 0;
-    bool write_failed = false;
-    bool input_failed = false;
-    auto write_sample = [&](float s, int64_t index) {
-        if (meter) meter->AddSample(rate, static_cast<int32_t>(index & 1), s);
-        if (write_pass_sample(writer, ends, s)) {
-            ++written;
-            return true;
-        }
-        std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
-        write_failed = true;
-        return false;
-    };
-
-    while (until_end || k < samples_to_process) {
-        float s = 0.0f;
-        if (!read_pass_sample(reader, ends, &s)) {
-            if (reader.error()) {
-                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
-                input_failed = true;
-            } else if (!until_end) {
-                std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
-                input_failed = true;
-            }
-            break;
-        }
-        const uint32_t channel = static_cast<uint32_t>(k & 1);
-        if (pass.apply_input_gain) s *= fields.input_gain[channel];
-        if (pass.process) ps.ProcessFrameEx(s, c % kRefreshBytes == 0, channel, rate);
-        s *= output_factor;
-        if (k >= delay && !write_sample(s, k)) break;
-        if (c % kProgressStepBytes == 0) {
-            ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, fields.levels, console);
-        }
-        c += w;
-        ++k;
-    }
-
-    // 5. The tail: the samples still inside the processing come out with zeros
-    // behind them, so that the output is exactly as long as the input read.
-    const int64_t consumed = k;
-    if (!write_failed && !input_failed && pass.process) {
-        while (k < delay) {
-            float zero = 0.0f;
-            ps.ProcessFrame(zero, static_cast<uint32_t>(k & 1), rate);
-            c += w;
-            ++k;
-        }
-        const int64_t tail = delay < consumed ? delay : consumed;
-        for (int64_t j = 0; j < tail; ++j) {
-            float s = 0.0f;
-            ps.ProcessFrame(s, static_cast<uint32_t>(k & 1), rate);
-            s *= output_factor;
-            if (!write_sample(s, k)) break;
-            c += w;
-            ++k;
-        }
-        if (!write_failed && (k & 1)) {
-            float zero = 0.0f;
-            ps.ProcessFrame(zero, 1, rate);
-        }
-    }
-
-    // 6. The last progress line, then the line cleared.
-    if (!o.quiet) {
-        progress_tick(c, fields.progress_countdown, fields.levels, console);
-        put_repeated(console, ' ', 61);
-        put_repeated(console, '\b', 31);
-        put_repeated(console, '\b', 30);
-    }
-
-    // 8, 9. What follows the audio, the last block, the output in place. A
-    // pass over the temporary file in place leaves what follows its audio
-    // where it is.
-    if (!write_failed && !input_failed && !(pass.from_temporary && pass.to_temporary)) {
-        const bool copied = pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header);
-        if (!copied) {
-            if (reader.error()) {
-                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
-                input_failed = true;
-            } else {
-                std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
-                write_failed = true;
-            }
-        }
-    }
-    if (!write_failed && !input_failed && !writer.Finish()) {
-        std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
-        write_failed = true;
-    }
-    input.Close();
-    if (write_failed || input_failed) {
-        output.Discard();
-        return write_failed ? kExitOutputError : kExitError;
-    }
-    if (pass.to_temporary) {
-        if (pass.layout && !pass.from_temporary) pass.layout->samples = written;
-        return kExitOk;
-    }
-    if (!output.Commit()) return kExitOutputError;
-    if (!o.quiet) std::fputs("Done.\n", console);
-    return kExitOk;
-}
 
 namespace {
 

@@ -26,6 +26,10 @@ bool AllLevelsPublished(const float levels[4]) {
 
 }  // namespace
 
+void put_repeated(FILE* out, char c, int count) {
+    for (int i = 0; i < count; ++i) std::fputc(c, out);
+}
+
 int BuildProgressLine(char* line, int64_t byte_count, const float levels[4]) {
     // Each level is read once, so a value that the processing replaces while
     // the line is built cannot make the two halves of a bar disagree.

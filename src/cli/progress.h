@@ -28,6 +28,10 @@ constexpr int kProgressLineLength = 61;  // characters before the carriage retur
 constexpr int kProgressLineBuffer = 256;
 constexpr int64_t kProgressStepBytes = 4096;  // the frame loop's progress step interval
 
+// Writes `c` `count` times (the in-place rewriting of console lines: spaces,
+// backspaces, rules).
+void put_repeated(FILE* out, char c, int count);
+
 // Builds the line (61 characters and a carriage return, terminated) into
 // `line`, which has room for kProgressLineBuffer bytes; returns its length, 62.
 int BuildProgressLine(char* line, int64_t byte_count, const float levels[4]);

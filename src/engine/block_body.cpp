@@ -1,22 +1,17 @@
-// Processing threads and the block body.
+// The block body of a processing thread (see block_body.h).
 #include "engine/block_body.h"
 
-#include <errno.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "engine/block_resampler.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
-#include "runtime/aligned_alloc.h"
-#include "runtime/timed_locks.h"
+#include "engine/block_resampler.h"
+#include "engine/processing_thread.h"
 
 namespace {
 
-constexpr int32_t kBlockBufferBytes = ProcessingThread::kBlockBufferFloats * static_cast<int32_t>(sizeof(float));
 constexpr int32_t kWideBufferBytes = ProcessingThread::kWideBufferFloats * static_cast<int32_t>(sizeof(float));
 
 const char kFrameworkText[] = "Framework";
@@ -24,130 +19,6 @@ const char kFrameworkText[] = "Framework";
 double seconds_between(const timespec& from, const timespec& to) {
     return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
 }
-
-int64_t monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-timespec now_raw() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
-    return t;
-}
-
-float* alloc_floats(int32_t bytes, const char* label, bool* good) {
-    float* p = static_cast<float*>(aligned_calloc(bytes, label));
-    if (!p) *good = false;
-    return p;
-}
-
-}  // namespace
-
-// ---- TimedSemaphoreGuard ----
-
-TimedSemaphoreGuard::TimedSemaphoreGuard(sem_t* sem, int32_t timeout_ms) : sem_(sem), taken_(false) {
-    if (!sem_) return;
-    bool timed_out = false;
-    taken_ = sem_wait_ms(sem_, timeout_ms, &timed_out) == 0;
-}
-
-TimedSemaphoreGuard::~TimedSemaphoreGuard() {
-    if (taken_) sem_post(sem_);
-}
-
-// ---- ProcessingThread ----
-
-ProcessingThread::ProcessingThread(FrameWork* frame_work_, int32_t index_)
-    : KV_Thread(0, "ProcessingThread", [this] { FrameWork::ProcessBlock(this, true); },
-                /*restart_on_exception=*/false, /*normal_stack=*/true,
-                [this] { return FrameWork::HandleThreadFailure(this); }),
-      frame_work(frame_work_),
-      index(index_) {
-    std::snprintf(name, sizeof name, "ProcessingThread<%s>[%d]", "Normal", index);
-
-    const int64_t now = monotonic_ns();
-    for (int64_t& stamp : failure_times) stamp = now;
-
-    sem_init(&input_free, 0, 1);
-    sem_init(&go, 0, 0);
-    sem_init(&output_released, 0, 1);
-    sem_init(&collected, 0, index > 0 ? 1 : 0);
-    sem_init(&analysis_lock, 0, 1);
-
-    bool good = true;
-    block_buffer = alloc_floats(kBlockBufferBytes, "ProcessingThread::block_buffer", &good);
-    out_buffer_a = alloc_floats(kBlockBufferBytes, "ProcessingThread::out_buffer_a", &good);
-    out_buffer_b = alloc_floats(kBlockBufferBytes, "ProcessingThread::out_buffer_b", &good);
-    spare_buffer = alloc_floats(kBlockBufferBytes, "ProcessingThread::spare_buffer", &good);
-    input_buffer = alloc_floats(kWideBufferBytes, "ProcessingThread::input_buffer", &good);
-    input_buffer_b = alloc_floats(kWideBufferBytes, "ProcessingThread::input_buffer_b", &good);
-    for (float*& wide : output_wide) wide = alloc_floats(kWideBufferBytes, "ProcessingThread::output_wide", &good);
-
-    pool = create_scratch_pool();
-    good = good && pool;
-    good = create_block_formats(formats, pool) && good;
-
-    fft_buffers.block_of_memory =
-        static_cast<float*>(aligned_calloc(kBlockMemoryBytes, "ProcessingThread::block_of_memory"));
-    fft_buffers.fft_work = static_cast<float*>(fft_work_alloc());
-    good = good && fft_buffers.block_of_memory && fft_buffers.fft_work;
-
-    for (BlockResampler*& r : resamplers) {
-        r = new BlockResampler(&fft_buffers);
-        good = good && r && r->Ready();
-    }
-
-    time_end = now_raw();
-    ok_ = good;
-}
-
-ProcessingThread::~ProcessingThread() {
-    // The owner has stopped the thread (a thread that never ran has nothing to
-    // stop); the KV_Thread part joins a running one before the record goes.
-    KV_Thread::Stop();
-    sem_destroy(&input_free);
-    sem_destroy(&go);
-    sem_destroy(&output_released);
-    sem_destroy(&collected);
-    sem_destroy(&analysis_lock);
-    for (BlockResampler*& r : resamplers) {
-        delete r;
-        r = nullptr;
-    }
-    destroy_block_formats(formats);
-    destroy_scratch_pool(pool);
-    aligned_free(block_buffer);
-    aligned_free(out_buffer_a);
-    aligned_free(out_buffer_b);
-    aligned_free(spare_buffer);
-    aligned_free(input_buffer);
-    aligned_free(input_buffer_b);
-    for (float* wide : output_wide) aligned_free(wide);
-    aligned_free(fft_buffers.block_of_memory);
-    aligned_free(fft_buffers.fft_work);
-}
-
-void ProcessingThread::Wake() {
-    sem_post(&collected);
-    sem_post(&input_free);
-    sem_post(&go);
-    sem_post(&output_released);
-    sem_post(&analysis_lock);
-}
-
-bool ProcessingThread::RecordFailure(int64_t now_ns) {
-    const int64_t replaced = failure_times[failure_index];
-    failure_times[failure_index] = now_ns;
-    failure_index = (failure_index + 1) % kFailureTimes;
-    failure_count += 1;
-    return failure_count >= kFailureTimes && now_ns - replaced <= kFailureWindowNs;
-}
-
-// ---- the block body ----
-
-namespace {
 
 // Composite switches of the block for the output side and the collect thread.
 void take_composite_flags(ProcessingThread* t, const ProcessingChain* chain) {
@@ -164,127 +35,120 @@ void pass_block_end(ChainContext* ctx, int32_t index) {
 
 }  // namespace
 
-void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
-    FrameWork* fw = t->frame_work;
-    for (;;) {
-        // Wait for a block (threaded).
-        if (fw->stop_requested.load(std::memory_order_acquire)) return;
-        if (threaded) sem_wait_retrying(&t->go);
-        if (fw->stop_requested.load(std::memory_order_acquire)) {
-            t->block_busy.store(0, std::memory_order_release);
-            return;
-        }
-        t->output_claimed = 0;
-        t->end_passed = 0;
-        t->outputs_written = 0;
-        // Slot 0 opens a cycle: the collect thread serves as many slots.
-        if (t->index == 0) fw->collect_thread_count.store(t->cycle_slots, std::memory_order_release);
+// ---- the block body ----
 
-        // A block handed out before a chain context existed is dropped. Its
-        // input is released and, threaded, its slot handed on, so that the
-        // pusher, the collect thread and Stop never wait for it.
-        ChainContext* ctx = t->block_context;
-        if (!ctx) {
-            t->block_busy.store(0, std::memory_order_release);
-            if (!threaded) return;
+bool RunBlockBody(ProcessingThread* t, bool threaded) {
+    FrameWork* fw = t->frame_work;
+    t->output_claimed = 0;
+    t->end_passed = 0;
+    t->outputs_written = 0;
+    // Slot 0 opens a cycle: the collect thread serves as many slots.
+    if (t->index == 0) fw->collect_thread_count.store(t->cycle_slots, std::memory_order_release);
+
+    // A block handed out before a chain context existed is dropped. Its
+    // input is released and, threaded, its slot handed on, so that the
+    // pusher, the collect thread and Stop never wait for it.
+    ChainContext* ctx = t->block_context;
+    if (!ctx) {
+        t->block_busy.store(0, std::memory_order_release);
+        if (threaded) {
             sem_post(&t->input_free);
             sem_post(&fw->slot_done[t->index]);
-            continue;
         }
-
-        t->chain_busy.store(1, std::memory_order_release);
-
-        // Block formats and their analysis; a change of framing keeps the
-        // analysis data away from the collect thread meanwhile (threaded).
-        {
-            const bool resized = block_formats_resized(t->formats, t->params);
-            TimedSemaphoreGuard analysis(resized && threaded ? &t->analysis_lock : nullptr, kAnalysisLockWaitMs);
-            refit_block_formats(t->formats, t->params);
-            analyze_block_formats(t->formats, 0);
-        }
-
-        // Block started: stage 1 on lane 0 in the block's slot.
-        ctx->hand_off.SetThreadSlot(t->index, t->block_sequence);
-        ctx->hand_off.Pass(t->index, StageHandOff::kStageStarted, 0);
-
-        // Input preparation into the block buffer. The block buffers hold
-        // two channels; further channels of a frame are not processed.
-        const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
-        t->resamplers[0]->PrepareInput(t->formats, t->input_buffer, t->block_buffer, channels);
-
-        t->time_begin = now_raw();
-        t->idle_seconds = static_cast<float>(seconds_between(t->time_end, t->time_begin));
-        ctx->rate_changed.store(t->formats[kDecimatedFormat]->overlap2 != t->formats[kBaseFormat]->overlap2 ? 1 : 0,
-                                std::memory_order_relaxed);
-
-        // The thread's chain (made on its first block) with the block's
-        // switch copy, geometry, pool and channel count; an empty pool.
-        ProcessingChain* chain = ctx->EnsureChain(t->index);
-        if (chain) chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
-        take_composite_flags(t, chain);
-        ctx->channel_count.store(channels, std::memory_order_relaxed);
-        ScratchPool* pool = t->pool;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-
-        // The input has been taken.
-        t->block_busy.store(0, std::memory_order_release);
-        if (threaded) sem_post(&t->input_free);
-
-        // The front chain.
-        t->activity.store(kFrameworkText, std::memory_order_release);
-        Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
-
-        // (Composite preparation joins with the output side.)
-
-        // The main chain.
-        uint8_t ready_a = 0;
-        uint8_t ready_b = 0;
-        Chain_HQ(ctx, t->index, t->block_buffer, t->out_buffer_a, &ready_a, t->out_buffer_b, &ready_b,
-                 t->stage_slot());
-
-        // Meters, last chain slot and the load history.
-        t->meters_ready.store(1, std::memory_order_release);
-        fw->last_chain_slot.store(t->index, std::memory_order_release);
-        t->time_end = now_raw();
-        const double busy = seconds_between(t->time_begin, t->time_end);
-        if (busy >= 0.0 && t->idle_seconds >= 0.0f) t->load_history.Record(busy, t->idle_seconds);
-        t->chain_busy.store(0, std::memory_order_release);
-
-        // The collect thread must have taken this thread's previous outputs.
-        if (threaded) {
-            sem_wait_retrying(&t->output_released);
-            t->output_claimed = 1;
-            if (fw->stop_requested.load(std::memory_order_acquire)) return;
-        }
-
-        // (The composite outputs join with the output side.)
-
-        // Block end on lane 0.
-        pass_block_end(ctx, t->index);
-        t->end_passed = 1;
-
-        // The two output streams at the input framing.
-        const BlockFormat& base = *t->formats[kBaseFormat];
-        const BlockFormat& decimated = *t->formats[kDecimatedFormat];
-        const BlockFormat& input = *t->formats[kInputFormat];
-        t->resamplers[4]->ResampleOutput(base, decimated, input, ready_a ? t->out_buffer_a : t->block_buffer,
-                                         t->output_wide[kWideFirstStream], channels);
-        t->resamplers[3]->ResampleOutput(base, decimated, input, ready_b ? t->out_buffer_b : t->block_buffer,
-                                         t->output_wide[kWideSecondStream], channels);
-        t->outputs_written = 1;
-
-        // Hand the block back: to the collect thread, or collect it here.
-        t->collect_block_start = t->block_start;
-        t->blocks_processed.fetch_add(1, std::memory_order_relaxed);
-        if (threaded) {
-            sem_post(&fw->slot_done[t->index]);
-        } else {
-            CollectThread(fw, false);
-        }
-
-        if (!threaded || fw->stop_requested.load(std::memory_order_acquire)) return;
+        return true;
     }
+
+    t->chain_busy.store(1, std::memory_order_release);
+
+    // Block formats and their analysis; a change of framing keeps the
+    // analysis data away from the collect thread meanwhile (threaded).
+    {
+        const bool resized = block_formats_resized(t->formats, t->params);
+        TimedSemaphoreGuard analysis(resized && threaded ? &t->analysis_lock : nullptr, kAnalysisLockWaitMs);
+        refit_block_formats(t->formats, t->params);
+        analyze_block_formats(t->formats, 0);
+    }
+
+    // Block started: stage 1 on lane 0 in the block's slot.
+    ctx->hand_off.SetThreadSlot(t->index, t->block_sequence);
+    ctx->hand_off.Pass(t->index, StageHandOff::kStageStarted, 0);
+
+    // Input preparation into the block buffer. The block buffers hold
+    // two channels; further channels of a frame are not processed.
+    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+    t->resamplers[0]->PrepareInput(t->formats, t->input_buffer, t->block_buffer, channels);
+
+    t->time_begin = ProcessingThread::LoadClockNow();
+    t->idle_seconds = static_cast<float>(seconds_between(t->time_end, t->time_begin));
+    ctx->rate_changed.store(t->formats[kDecimatedFormat]->overlap2 != t->formats[kBaseFormat]->overlap2 ? 1 : 0,
+                            std::memory_order_relaxed);
+
+    // The thread's chain (made on its first block) with the block's
+    // switch copy, geometry, pool and channel count; an empty pool.
+    ProcessingChain* chain = ctx->EnsureChain(t->index);
+    if (chain) chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
+    take_composite_flags(t, chain);
+    ctx->channel_count.store(channels, std::memory_order_relaxed);
+    ScratchPool* pool = t->pool;
+    std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+    pool->ss_last_freed_index = -1;
+
+    // The input has been taken.
+    t->block_busy.store(0, std::memory_order_release);
+    if (threaded) sem_post(&t->input_free);
+
+    // The front chain.
+    t->activity.store(kFrameworkText, std::memory_order_release);
+    Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
+
+    // (Composite preparation joins with the output side.)
+
+    // The main chain.
+    uint8_t ready_a = 0;
+    uint8_t ready_b = 0;
+    Chain_HQ(ctx, t->index, t->block_buffer, t->out_buffer_a, &ready_a, t->out_buffer_b, &ready_b,
+             t->stage_slot());
+
+    // Meters, last chain slot and the load history.
+    t->meters_ready.store(1, std::memory_order_release);
+    fw->last_chain_slot.store(t->index, std::memory_order_release);
+    t->time_end = ProcessingThread::LoadClockNow();
+    const double busy = seconds_between(t->time_begin, t->time_end);
+    if (busy >= 0.0 && t->idle_seconds >= 0.0f) t->load_history.Record(busy, t->idle_seconds);
+    t->chain_busy.store(0, std::memory_order_release);
+
+    // The collect thread must have taken this thread's previous outputs.
+    if (threaded) {
+        sem_wait_retrying(&t->output_released);
+        t->output_claimed = 1;
+        if (fw->stop_requested.load(std::memory_order_acquire)) return false;
+    }
+
+    // (The composite outputs join with the output side.)
+
+    // Block end on lane 0.
+    pass_block_end(ctx, t->index);
+    t->end_passed = 1;
+
+    // The two output streams at the input framing.
+    const BlockFormat& base = *t->formats[kBaseFormat];
+    const BlockFormat& decimated = *t->formats[kDecimatedFormat];
+    const BlockFormat& input = *t->formats[kInputFormat];
+    t->resamplers[4]->ResampleOutput(base, decimated, input, ready_a ? t->out_buffer_a : t->block_buffer,
+                                     t->output_wide[kWideFirstStream], channels);
+    t->resamplers[3]->ResampleOutput(base, decimated, input, ready_b ? t->out_buffer_b : t->block_buffer,
+                                     t->output_wide[kWideSecondStream], channels);
+    t->outputs_written = 1;
+
+    // Hand the block back: to the collect thread, or collect it here.
+    t->collect_block_start = t->block_start;
+    t->blocks_processed.fetch_add(1, std::memory_order_relaxed);
+    if (threaded) {
+        sem_post(&fw->slot_done[t->index]);
+    } else {
+        FrameWork::CollectThread(fw, false);
+    }
+    return true;
 }
 
 // ---- failure handler ----
@@ -292,7 +156,7 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
 bool FrameWork::HandleThreadFailure(ProcessingThread* t) {
     FrameWork* fw = t->frame_work;
     t->failed.store(1, std::memory_order_relaxed);
-    const bool result = t->RecordFailure(monotonic_ns());
+    const bool result = t->RecordFailure(ProcessingThread::FailureClockNs());
     // Asked before anything below lets the pusher reach this slot again.
     t->start_requested.store(1, std::memory_order_release);
 

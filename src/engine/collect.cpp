@@ -1,26 +1,6 @@
-// The collect routine: finished blocks, in block order, into the output rings.
-//
-// Each finished block leaves four outputs in its processing thread's wide
-// buffers. They are overlap-added into the four output rings of the FrameWork:
-// the first `overlap` frames of an output are added onto the tail that the
-// previous block left, the remaining `length - overlap` frames replace what the
-// ring held (the last `overlap` of them are the tail for the next block). The
-// read position handed back is the write position before the block, so the
-// `hop` frames from there on are complete once the block is in.
-//
-// Rings 1 and 2 (composite output and its analysis version) are collected only
-// when the block's composite switches are on; ring 3 is the second output
-// stream, ring 4 the audio output.
-//
-// Threaded, the collect thread serves the slots strictly in turn, each after
-// its slot_done, so a slow slot holds every later one. It posts the thread's
-// output_released and collected as soon as the block is in the rings and runs
-// the measurements after that on what it took from the block beforehand.
-//
-// After the rings come the measurements that need the delay-aligned signal.
-// This edition writes the sample histories and feeds the loudness meter; the
-// spectrum analysis, the BS.412 and RMS feeds and the level-meter timing are
-// hooks that their own issues fill (see the hook_ functions below).
+// The collect routine (see collect.h).
+#include "engine/collect.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -28,10 +8,9 @@
 
 #include "dsp/analysis/old_samples.h"
 #include "dsp/filters/tilt_filter.h"
-#include "engine/block_body.h"
-#include "chain/chain_context.h"
-#include "engine/framework.h"
 #include "dsp/loudness/itu1770_meter.h"
+#include "engine/framework.h"
+#include "engine/processing_thread.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -142,7 +121,10 @@ void hook_feed_measurements(FrameWork*, int32_t /*count*/, int32_t /*channels*/,
 // Level meters: history pointers, display delays and OldSamplesBank::PushSample.
 void hook_update_level_meter_timing(FrameWork*, const CollectedBlock&) {}
 
-// One collected block of processing thread `t`.
+}  // namespace
+
+// ---- one block ----
+
 void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
     if (!t) return;
     // A dropped block left nothing to collect; its slot is passed on. It did
@@ -279,8 +261,6 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
     if (fw->level_meters.load(std::memory_order_relaxed)) hook_update_level_meter_timing(fw, b);
 }
 
-}  // namespace
-
 // ---- sample histories ----
 
 void history_write(OldSamples* history, float value) {
@@ -302,34 +282,4 @@ void history_write_block(HistoryTaps* taps, int32_t id, const float* samples, in
     if (!h) return;
     for (int32_t i = 0; i < count; ++i) history_write(h, samples[i]);
     taps->block_marks[id][block_number & (kBlockSequenceCount - 1)] = h->write_pos;
-}
-
-// ---- the routine ----
-
-void FrameWork::CollectThread(FrameWork* fw, bool threaded) {
-    if (!threaded) {
-        collect_slot(fw, fw->threads[0], false);
-        return;
-    }
-    // Cycles over the slots, each opened by slot 0's block. Blocks handed out
-    // before a chain context existed are served as well (passed on without
-    // collection), so that every slot's protocol keeps going until the context
-    // arrives.
-    while (!fw->stop_requested.load(std::memory_order_acquire)) {
-        sem_wait_retrying(&fw->slot_done[0]);
-        if (fw->stop_requested.load(std::memory_order_acquire)) return;
-        const pthread_t self = fw->collect_thread.handle.load(std::memory_order_acquire);
-        if (!pthread_equal(self, pthread_t{}) && fw->collect_affinity_setting)
-            apply_cpu_affinity_setting(self, fw->collect_affinity_setting, &fw->collect_thread.affinity_state);
-        // Then the further slots of the cycle, strictly in order.
-        fw->collect_slot_count = fw->collect_thread_count.load(std::memory_order_acquire);
-        const int32_t slots = std::clamp(fw->collect_slot_count, 1, kMaxProcessingThreads);
-        for (int32_t k = 0; k < slots; ++k) {
-            if (k > 0) {
-                sem_wait_retrying(&fw->slot_done[k]);
-                if (fw->stop_requested.load(std::memory_order_acquire)) return;
-            }
-            collect_slot(fw, fw->threads[k], true);
-        }
-    }
 }

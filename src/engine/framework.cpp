@@ -11,10 +11,10 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/fft/fft_setups.h"
-#include "engine/block_body.h"
 #include "chain/chain_context.h"
+#include "dsp/fft/fft_setups.h"
 #include "dsp/loudness/itu1770_meter.h"
+#include "engine/processing_thread.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 

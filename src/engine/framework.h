@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/analysis/old_samples_bank.h"
 #include "runtime/kv_thread.h"
 #include "runtime/thread_tuning.h"
 
@@ -96,37 +97,10 @@ struct Framing {
     int32_t input_hop() const { return input_length - input_overlap; }
 };
 
-// Sample histories that the display side reads. The audio entry writes the
-// first eight, the collect routine the rest. Each entry is null until the
-// instance's history bank attaches its OldSamples; a null history is skipped.
-enum HistoryId : int32_t {
-    kHistInputLeft = 0,
-    kHistInputRight,
-    kHistProcessedALeft,
-    kHistProcessedARight,
-    kHistProcessedBLeft,
-    kHistProcessedBRight,
-    kHistTiltInput,         // channel 0 around the input tilt filter
-    kHistTiltOutput,
-    kHistRing1Left,
-    kHistRing1Right,
-    kHistRing1Mono,
-    kHistOutputLeft,
-    kHistOutputRight,
-    kHistOutputMono,
-    kHistRing3Left,
-    kHistRing3Right,
-    kHistCollectTiltInput,
-    kHistCollectTiltOutput,
-    kHistoryCount
-};
-constexpr int32_t kEntryHistoryCount = 8;  // ids 0 .. 7, written per sample by the audio entry
-
-struct HistoryTaps {
-    OldSamples* history[kHistoryCount] = {};
-    // Write position of each history when block number k (of 8) passed.
-    int32_t block_marks[kHistoryCount][kBlockSequenceCount] = {};
-};
+// The sample histories that the display side reads (HistoryId, HistoryTaps)
+// are the history bank's: dsp/analysis/old_samples_bank.h. Each entry is null
+// until the bank attaches its OldSamples; a null history is skipped.
+static_assert(kHistoryBlockMarks == kBlockSequenceCount, "one history mark per block number");
 
 // One value into a history ring (wrapping at its length and counting wraps);
 // nothing is stored while the ring is being swapped for a grown one, but the
@@ -177,12 +151,15 @@ public:
     // hand-out after the stop on, a push returns without output and never waits.
     void Stop();
 
-    // The block body of one processing thread (block_body.cpp). threaded =
-    // false processes exactly the block already handed to `thread` and returns.
+    // The run loop of one processing thread (processing_thread.cpp): waits for
+    // each block and runs the block body (block_body.h) on it until the
+    // FrameWork stops. threaded = false processes exactly the block already
+    // handed to `thread` and returns.
     static void ProcessBlock(ProcessingThread* thread, bool threaded);
 
-    // The collect routine (collect.cpp). threaded = false: one pass over slot 0
-    // with no semaphore touched.
+    // The collect thread's loop (collect_thread.cpp) over the collect routine
+    // (collect.h). threaded = false: one pass over slot 0 with no semaphore
+    // touched.
     static void CollectThread(FrameWork* framework, bool threaded);
 
     // Failure handler of a processing thread whose block body threw (runs on

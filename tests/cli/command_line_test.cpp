@@ -19,7 +19,9 @@
 #include "cli/static_init.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
+#include "model/user_rights.h"
 #include "runtime/kv_thread.h"
+#include "settings/preset_store.h"
 #include "support/test_support.h"
 
 using clitest::run_kelvora;

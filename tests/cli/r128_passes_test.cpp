@@ -22,8 +22,9 @@
 
 #include "cli/cli_test_support.h"
 #include "cli/progress.h"
-#include "dsp/loudness/r128_meter.h"
 #include "cli/r128_passes.h"
+#include "cli/temporary_file.h"
+#include "dsp/loudness/r128_meter.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/analysis/old_samples.h"
-#include "engine/block_body.h"
 #include "chain/chain_context.h"
+#include "dsp/analysis/old_samples.h"
 #include "engine/framework.h"
+#include "engine/processing_thread.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/block_body.h"
-#include "engine/block_format.h"
 #include "chain/chain_context.h"
-#include "engine/framework.h"
 #include "dsp/loudness/itu1770_meter.h"
+#include "engine/block_format.h"
+#include "engine/framework.h"
 #include "engine/parset.h"
+#include "engine/processing_thread.h"
 #include "support/loudness_test_signals.h"
 #include "support/test_support.h"
 

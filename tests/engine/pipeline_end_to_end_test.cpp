@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/block_body.h"
 #include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
+#include "engine/processing_thread.h"
 #include "support/test_support.h"
 
 // ---- allocation counter ----

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/block_body.h"
 #include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
+#include "engine/processing_thread.h"
 #include "runtime/assert_handler.h"
 #include "support/test_support.h"
 

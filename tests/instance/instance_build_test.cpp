@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/filters/cosine_table.h"
@@ -301,6 +302,10 @@ protected:
 TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
+    // A sanitizer runtime may start a thread of its own along with the
+    // process's first thread (ThreadSanitizer does): one short-lived thread
+    // first, so that the differences below count the instance's threads only.
+    std::thread([] {}).join();
     const int32_t threads_before = thread_count();
 
     auto instance = std::make_unique<Instance>();
