@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Tests of tools/check_layering: small trees with known includes, then the
+repository itself. Exit status 0 when every case holds."""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'check_layering')
+REPO = os.path.join(os.path.dirname(CHECKER), '..')
+
+LAYERS = """# lowest first
+runtime
+dsp/core
+modules/mpx modules/stereo
+chain
+engine
+"""
+
+
+def make_tree(files):
+    root = tempfile.mkdtemp(prefix='layering_')
+    os.makedirs(os.path.join(root, 'tools'))
+    with open(os.path.join(root, 'tools', 'layers.txt'), 'w') as f:
+        f.write(LAYERS)
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w') as f:
+            f.write(text)
+    return root
+
+
+def run(root):
+    p = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+GOOD = {
+    'src/runtime/a.h': '#pragma once\n',
+    'src/dsp/core/b.h': '#include "runtime/a.h"\n#include <vector>\n',
+    'src/chain/c.cpp': '#include "chain/c.h"\n#include "dsp/core/b.h"\n#include "modules/mpx/m.h"\n',
+    'src/chain/c.h': '#include "local.h"\n',
+    'src/modules/mpx/m.h': '#include "dsp/core/b.h"\n',
+    'src/modules/mpx/sub/deep.h': '#include "modules/mpx/m.h"\n',
+    'tests/chain/c_test.cpp': '#include "chain/c.h"\n#include "support/test_support.h"\n',
+    'tests/support/test_support.h': '#include "engine/anything.h"\n',
+    'tools/driver.cpp': '#include "engine/e.h"\n',
+}
+
+# (name, extra files, text expected in the report)
+BAD_CASES = [
+    ('include from a higher folder', {'src/dsp/core/wrong.cpp': '// fine\n#include "engine/parset.h"\n'},
+     'src/dsp/core/wrong.cpp:2: dsp/core includes "engine/parset.h" from engine, a folder above its own'),
+    ('include from a folder beside it', {'src/modules/mpx/x.h': '#include "modules/stereo/y.h"\n'},
+     'modules/mpx includes "modules/stereo/y.h" from modules/stereo, a folder beside its own'),
+    ('subfolder inherits its parent\'s layer', {'src/modules/mpx/sub/z.h': '#include "chain/c.h"\n'},
+     'src/modules/mpx/sub/z.h:1: modules/mpx includes "chain/c.h" from chain'),
+    ('test includes above its folder', {'tests/dsp/core/t.cpp': '#include "chain/c.h"\n'},
+     'tests/dsp/core/t.cpp:1: dsp/core includes "chain/c.h"'),
+    ('source folder missing from the layer list', {'src/web/w.cpp': '#include "runtime/a.h"\n'},
+     'src/web/w.cpp: folder "web" is not in tools/layers.txt'),
+    ('include of an unlisted folder', {'src/chain/u.cpp': '#include "nowhere/u.h"\n'},
+     'src/chain/u.cpp:1: "nowhere/u.h" is in no listed folder'),
+    ('include with spaces after the hash', {'src/runtime/s.h': '#  include "chain/c.h"\n'},
+     'src/runtime/s.h:1: runtime includes "chain/c.h"'),
+]
+
+
+def main():
+    failures = []
+    status, out = run(make_tree(GOOD))
+    if status != 0:
+        failures.append(f'good tree rejected:\n{out}')
+    for name, extra, expected in BAD_CASES:
+        status, out = run(make_tree({**GOOD, **extra}))
+        if status != 1 or expected not in out:
+            failures.append(f'{name}: status {status}, expected "{expected}" in:\n{out}')
+    status, out = run(os.path.abspath(REPO))
+    if status != 0:
+        failures.append(f'the repository breaks its layering:\n{out}')
+    for f in failures:
+        print('FAIL', f)
+    print(f'{len(BAD_CASES) + 2 - len(failures)} of {len(BAD_CASES) + 2} cases hold')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
