@@ -21,23 +21,40 @@ void LoadHistory::Read(float* steady, float* long_span) const {
     // run in double precision so that step boundaries are met exactly.
     double busy_sum = 1.0;
     double idle_sum = 1.0;
-    double threshold = step;
     float points[5];
     int32_t count = 0;
 
-    uint8_t pos = index.load(std::memory_order_acquire);
-    for (int32_t n = 0; n < kEntries && count < 5; ++n) {
-        pos = static_cast<uint8_t>(pos - 1);
-        const double b = busy[pos].load(std::memory_order_relaxed);
-        const double i = idle[pos].load(std::memory_order_relaxed);
-        if (!(b > 0.0) && !(i > 0.0)) continue;
-        busy_sum += b;
-        idle_sum += i;
-        // A long entry may cross more than one step; it closes one point.
-        if (busy_sum + idle_sum > threshold) {
-            points[count++] = static_cast<float>(busy_sum / (busy_sum + idle_sum));
-            threshold += step;
+    // The slot at the published index is the one the writer fills next, so at
+    // most kEntries - 1 entries are read. If the writer published further
+    // entries meanwhile, the oldest entries read may be half-written (a busy
+    // time without its idle time): the read is repeated, a few times at most;
+    // a reader never waits for the writer.
+    for (int32_t attempt = 0; attempt < kReadAttempts; ++attempt) {
+        busy_sum = 1.0;
+        idle_sum = 1.0;
+        double threshold = step;
+        count = 0;
+        const uint8_t start = index.load(std::memory_order_acquire);
+        uint8_t pos = start;
+        int32_t visited = 0;
+        for (; visited < kEntries - 1 && count < 5; ++visited) {
+            pos = static_cast<uint8_t>(pos - 1);
+            const double b = busy[pos].load(std::memory_order_relaxed);
+            const double i = idle[pos].load(std::memory_order_relaxed);
+            if (!(b > 0.0) && !(i > 0.0)) continue;
+            busy_sum += b;
+            idle_sum += i;
+            // A long entry may cross more than one step; it closes one point.
+            if (busy_sum + idle_sum > threshold) {
+                points[count++] = static_cast<float>(busy_sum / (busy_sum + idle_sum));
+                threshold += step;
+            }
         }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const int32_t advanced = static_cast<uint8_t>(index.load(std::memory_order_relaxed) - start);
+        // The writer touched the slots start .. start + advanced, which are the
+        // oldest kEntries - advanced .. kEntries entries back from start.
+        if (visited + advanced < kEntries) break;
     }
 
     const float overall = static_cast<float>(busy_sum / (busy_sum + idle_sum));

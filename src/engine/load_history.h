@@ -10,8 +10,9 @@
 // threads (the audio entry's meter step, Read). The entries are atomics read
 // and written with relaxed order; the writer publishes the index with release
 // after the entry, the reader takes it with acquire, so the entries up to the
-// newest one it sees are in. Only the oldest entries may change under a reader
-// (the writer reuses them after 256 blocks): the figures may then mix blocks.
+// newest one it sees are in. The reader leaves out the slot the writer fills
+// next and reads again when the writer published entries it may have read
+// half-written; after a few such attempts the figures may mix blocks.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ class LoadHistory {
 public:
     static constexpr int32_t kEntries = 256;
     static constexpr float kNanosecondsPerSecond = 1.0e9f;
+    static constexpr int32_t kReadAttempts = 4;
 
     LoadHistory();
 
