@@ -193,29 +193,8 @@ TEST(ParSetRecord, GroupDefaults) {
 // ---------------------------------------------------------------------------
 // The paths record and the folder names derived from it
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (v) value_ = v;
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, value_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string value_;
-};
-
 TEST(ParSetPaths, HomeSetUnsetEmptyAndOverride) {
-    ScopedEnv env("HOME");
+    kvtest::ScopedEnv env("HOME");
     struct Case {
         const char* home;      // null: unset
         const char* override_;

@@ -91,27 +91,6 @@ void write_text(const std::string& path, const std::string& text) {
     out << text;
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (v) value_ = v;
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, value_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string value_;
-};
-
 // ---------------------------------------------------------------------------
 // Preset schedule
 
@@ -475,7 +454,7 @@ TEST_F(InstanceBuild, MultiInstanceFolderAndEmptyHome) {
     }
     {
         // HOME set but empty: names relative to the working folder.
-        ScopedEnv env("HOME");
+        kvtest::ScopedEnv env("HOME");
         setenv("HOME", "", 1);
         kvtest::ScopedWorkDir work;
         auto instance = std::make_unique<Instance>();

@@ -92,4 +92,17 @@ std::string CaptureStderr::take() {
 
 CaptureStderr::~CaptureStderr() { take(); }
 
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    had_ = v != nullptr;
+    if (v) value_ = v;
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_)
+        setenv(name_, value_.c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
 }  // namespace kvtest

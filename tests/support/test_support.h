@@ -56,4 +56,18 @@ private:
     std::string text_;
 };
 
+// Restores an environment variable (value, or unset) when it goes out of scope.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string value_;
+};
+
 }  // namespace kvtest
