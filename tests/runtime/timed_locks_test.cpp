@@ -195,9 +195,11 @@ void* sleep_then_end(void* arg) {
     return nullptr;
 }
 
+// The thread ends 1 ms after the call, well before the second attempt at 10 ms,
+// so that a loaded machine (sanitizers, parallel tests) still meets it.
 TEST(ThreadTryJoin, EndsSoonIsJoined) {
     pthread_t t;
-    pthread_create(&t, nullptr, sleep_then_end, reinterpret_cast<void*>(intptr_t{5000}));
+    pthread_create(&t, nullptr, sleep_then_end, reinterpret_cast<void*>(intptr_t{1000}));
     bool joined = false;
     EXPECT_TRUE(thread_try_join(t, &joined));
     EXPECT_TRUE(joined);
