@@ -563,7 +563,7 @@ int run_program(int argc, const char* const* argv) {
     if (parsed >= 0) return parsed;
     const RunOptions& o = line.options;
 
-    // 1. Banner and what is going to happen.
+    // Banner and what is going to happen.
     const bool files = o.file_names == 2;
     if (!o.quiet) {
         print_banner(console);
@@ -614,7 +614,7 @@ int run_program(int argc, const char* const* argv) {
         std::fputs("\n", console);
     }
 
-    // 6. The settings file; one that cannot be loaded leaves the defaults.
+    // The settings file; one that cannot be loaded leaves the defaults.
     if (o.settings_given) {
         if (o.settings_path.empty() ||
             !parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
@@ -633,16 +633,16 @@ int run_program(int argc, const char* const* argv) {
     model_load_from_parset(instance);
     if (ps.web_status) objects.server = start_web_server(instance);
 
-    // 10. End of the full parameter list.
+    // End of the full parameter list.
     if (o.full_list) {
         put_repeated(console, '=', 76);
         std::fputs("\n\n", console);
     }
 
-    // 11. The summary of the processing settings.
+    // The summary of the processing settings.
     if (o.summary) print_summary(console, collect_summary_settings(instance));
 
-    // 12. Export.
+    // Export.
     if (o.export_given) {
         if (!o.quiet) {
             std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
@@ -655,10 +655,10 @@ int run_program(int argc, const char* const* argv) {
         }
     }
 
-    // 13. Export only.
+    // Export only.
     if (!files) return kExitOk;
 
-    // 14. The conversion (in the R128 mode its passes), then the shut-down
+    // The conversion (in the R128 mode its passes), then the shut-down
     // (by ProgramObjects).
     if (o.r128) return RunR128Passes(instance, o, console);
     ConversionPass pass;

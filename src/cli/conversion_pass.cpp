@@ -71,7 +71,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     BlockReader reader;
     BlockWriter writer;
 
-    // 1. The two ends.
+    // The two ends.
     AudioInput input;
     const std::string& source_name = pass.from_temporary ? pass.temporary_path : o.input_path;
     if (pass.from_temporary) {
@@ -97,7 +97,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         writer.Start(output.fd(), output.is_regular());
     }
 
-    // 2. The header, and how many samples to process.
+    // The header, and how many samples to process.
     AudioHeader header;
     int64_t w = 0;                  // bytes counted per sample
     int64_t samples_to_process = 0;  // unless until_end
@@ -147,7 +147,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
     }
 
-    // 3. The processing delay.
+    // The processing delay.
     int64_t delay = 0;  // samples, both channels counted
     if (pass.process) {
         if (!o.quiet) std::fputs("Determining delay...", console);
@@ -177,7 +177,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
     }
 
-    // 4. The frame loop. c counts bytes, k samples read.
+    // The frame loop. c counts bytes, k samples read.
     int64_t c = 0;
     int64_t k = 0;
     int64_t written = 0;
@@ -218,7 +218,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         ++k;
     }
 
-    // 5. The tail: the samples still inside the processing come out with zeros
+    // The tail: the samples still inside the processing come out with zeros
     // behind them, so that the output is exactly as long as the input read.
     const int64_t consumed = k;
     if (!write_failed && !input_failed && pass.process) {
@@ -243,7 +243,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
     }
 
-    // 6. The last progress line, then the line cleared.
+    // The last progress line, then the line cleared.
     if (!o.quiet) {
         progress_tick(c, fields.progress_countdown, fields.levels, console);
         put_repeated(console, ' ', 61);

@@ -138,15 +138,15 @@ void static_startup() {
     interpolator_norm_a = interpolator_norm();
     interpolator_norm_b = interpolator_norm();
 
-    // 3. The two 16-entry tables, the web interface file names.
+    // The two 16-entry tables, the web interface file names.
     for (InstanceCpuEntry& entry : instance_cpu_table) entry = InstanceCpuEntry();
     web_structure_file = "SA.json";
     web_overview_file = nullptr;
 
-    // 4. Edition flags.
+    // Edition flags.
     read_edition_flags();
 
-    // 5. Instance registry.
+    // Instance registry.
     instance_registry_slot = nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -155,21 +155,21 @@ void static_startup() {
     pthread_mutexattr_destroy(&attr);
     std::atexit(destroy_instance_registry_mutex);
 
-    // 6. Option lists (the help texts are constant data and need no start-up).
+    // Option lists (the help texts are constant data and need no start-up).
     init_option_lists();
 
-    // 7. The application object with its default instance.
+    // The application object with its default instance.
     Application* app = new Application();
     app->default_instance = new Instance();
     try {
-        // 8. Random table.
+        // Random table.
         std::srand(0);
         for (float& value : app->random_table) value = random_table_value(std::rand());
 
-        // 9. The scheduler thread object, not started.
+        // The scheduler thread object, not started.
         app->scheduler_thread = new KV_Thread(1, "GUI Scheduler thread", [] {}, false, true, true);
 
-        // 10. Last-error text, semaphore, fields; the destructor at exit.
+        // Last-error text, semaphore, fields; the destructor at exit.
         clear_last_error_text();
         app->semaphore_ready = sem_init(&app->semaphore, 0, 0) == 0;
         application = app;
@@ -180,7 +180,7 @@ void static_startup() {
         throw;
     }
 
-    // 11. Thread registry: made on its first use, here, which also registers
+    // Thread registry: made on its first use, here, which also registers
     // its destruction at exit.
     (void)LinuxThreadIsRegistered(pthread_self());
 }

@@ -94,43 +94,43 @@ void stop_and_delete(FrameWork*& slot) {
 }  // namespace
 
 ParSet::~ParSet() {
-    // 1. The collect thread and the processing threads stop taking blocks
-    //    before anything they read goes away.
+    // The collect thread and the processing threads stop taking blocks
+    // before anything they read goes away.
     if (framework) framework->Stop();
 
-    // 2. The scratch buffer.
+    // The scratch buffer.
     std::free(scratch_buffer);
     scratch_buffer = nullptr;
     scratch_length = -1;
 
-    // 3. The RDS synchronisation thread (its destructor stops it and destroys
-    //    its semaphores).
+    // The RDS synchronisation thread (its destructor stops it and destroys
+    // its semaphores).
     delete_and_clear(rds_sync_thread);
 
-    // 4. The sample histories.
+    // The sample histories.
     if (framework) framework->histories.store(nullptr, std::memory_order_relaxed);
     history_taps = nullptr;
     delete_and_clear(old_samples_bank);
 
-    // 5. The RDS side.
+    // The RDS side.
     delete_and_clear(fm_rds);
 
-    // 6. Modules kept outside the chain: band filters, RMS meter, small records.
+    // Modules kept outside the chain: band filters, RMS meter, small records.
     delete_and_clear(band_filters);
     delete_and_clear(collect_rms);
     delete_and_clear(small_record_c);
 
-    // 7. The chain contexts. The chains' hear taps point into the processing
-    //    threads' pools, so the contexts go before the frame work.
+    // The chain contexts. The chains' hear taps point into the processing
+    // threads' pools, so the contexts go before the frame work.
     if (framework) framework->chain_context.store(nullptr, std::memory_order_release);
     shut_down_context(chain_context);
     shut_down_context(chain_context_lqll);
 
-    // 8. The codec feed module, 9. the codec side.
+    // The codec feed module, then the codec side.
     delete_and_clear(nimbrel_feed);
     delete_and_clear(nimbrel_output);
 
-    // 10. Tilt filters, small parameter records, cosine-table modules.
+    // Tilt filters, small parameter records, cosine-table modules.
     if (framework) framework->collect_tilt.store(nullptr, std::memory_order_relaxed);
     delete_and_clear(input_tilt);
     delete_and_clear(collect_tilt);
@@ -138,22 +138,22 @@ ParSet::~ParSet() {
     aligned_free_and_clear(small_records);
     delete_and_clear(cosine_tables);
 
-    // 11. Remaining buffers and the action mutex.
+    // Remaining buffers and the action mutex.
     delete_and_clear(bs412_analysis);
     delete_and_clear(emphasis_analysis);
     delete_and_clear(fresh_emphasis);
     delete_and_clear(preemphasis_curve);
     pthread_mutex_destroy(&action_mutex);
 
-    // 12. The settings record with its sub-records and multiband sets.
+    // The settings record with its sub-records and multiband sets.
     DspSettings::Destroy(settings);
     settings = nullptr;
 
-    // 13. The frame works (Stop again returns at once).
+    // The frame works (Stop again returns at once).
     stop_and_delete(framework_lqll);
     stop_and_delete(framework);
 
-    // 14. Level meters, the common buffers, last the paths record.
+    // Level meters, the common buffers, last the paths record.
     delete_and_clear(level_meters);
     common.Free();
     delete_and_clear(paths);

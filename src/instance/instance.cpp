@@ -247,7 +247,7 @@ bool Instance::CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t
 }
 
 void Instance::Shutdown() {
-    // 1. Unregister. The slot is cleared only under the registry mutex: a web
+    // Unregister. The slot is cleared only under the registry mutex: a web
     // worker that holds the instance finishes its request first.
     if (!lock_instances()) {
         print_registry_timeout(index);
@@ -256,34 +256,34 @@ void Instance::Shutdown() {
     if (index == 0 && instance_registry_slot == this) instance_registry_slot = nullptr;
     pthread_mutex_unlock(&instance_registry_mutex);
 
-    // 2. The AutoSave thread (the post ends its wait at once).
+    // The AutoSave thread (the post ends its wait at once).
     autosave_thread.stop.store(true, std::memory_order_release);
     sem_post(&autosave_sem);
     autosave_thread.Stop();
 
-    // 3. The ParSet up to date and the last save.
+    // The ParSet up to date and the last save.
     if (par_set) {
         UpdateParSetFromModel();
         SaveIfDirty(true);
     }
 
-    // 4. The preset store.
+    // The preset store.
     PresetStore* store = preset_store;
     preset_store = nullptr;
     built = false;
     delete store;
 
-    // 5. The ParSet: its destructor stops every thread it owns.
+    // The ParSet: its destructor stops every thread it owns.
     ParSet* parset = par_set;
     par_set = nullptr;
     delete parset;
 
-    // 6. The Model.
+    // The Model.
     Model* settings_model = model;
     model = nullptr;
     delete settings_model;
 
-    // 7.
+    // The instance's own state back to its start.
     Reset();
 }
 
