@@ -62,6 +62,15 @@ public:
         const TextRecord* name = nullptr;     // null: an empty record
     };
 
+    // The value-widget part of a kind's descriptor: every kind names views,
+    // identifier, label, key and records alike; the type and the key as the
+    // kind passes them on.
+    template <class KindDesc>
+    static Desc PartOf(const KindDesc& d, int32_t type, const char* key) {
+        return {.views = d.views, .id = d.id, .type = type, .label = d.label, .key = key, .section = d.section,
+                .name = d.name};
+    }
+
     // The kinds' initialisation: builds the Widget part, keeps at most eight
     // characters of the key, copies both records whole and their settings-file
     // names. The class constructor then writes the initial value into all four

@@ -6,13 +6,7 @@
 #include "model/widget_types.h"
 
 BoolWidget::BoolWidget(Model* model, const Desc& d)
-    : ValueWidget<uint8_t>(model, {.views = d.views,
-                                   .id = d.id,
-                                   .type = TYPE_BOOL,
-                                   .label = d.label,
-                                   .key = d.key,
-                                   .section = d.section,
-                                   .name = d.name}),
+    : ValueWidget<uint8_t>(model, PartOf(d, TYPE_BOOL, d.key)),
       style(d.style),
       show_inverted(d.show_inverted) {
     InitValue(d.value ? 1 : 0);

@@ -23,13 +23,7 @@ void copy_text(char (&dest)[EnumWidget::kTextChars + 1], const char* text) {
 void set_enum_reset_action(EnumResetAction action) { g_reset_action = action; }
 
 EnumWidget::EnumWidget(Model* model_, const Desc& d)
-    : ValueWidget<int32_t>(model_, {.views = d.views,
-                                    .id = d.id,
-                                    .type = TYPE_ENUM,
-                                    .label = d.label,
-                                    .key = d.key,
-                                    .section = d.section,
-                                    .name = d.name}),
+    : ValueWidget<int32_t>(model_, PartOf(d, TYPE_ENUM, d.key)),
       keep_unknown(d.keep_unknown),
       reserved_flag(d.reserved_flag),
       options(d.options),

@@ -32,13 +32,7 @@ int64_t saturate_to_int64(double d) {
 IntWidget::IntWidget(Model* model, const Desc& d)
     : ValueSource(nullptr),
       ValueText(nullptr, d.format),
-      ValueWidget<int64_t>(model, {.views = d.views,
-                                   .id = d.id,
-                                   .type = d.type,
-                                   .label = d.label,
-                                   .key = d.key ? check_key8(d.key) : nullptr,
-                                   .section = d.section,
-                                   .name = d.name}),
+      ValueWidget<int64_t>(model, PartOf(d, d.type, d.key ? check_key8(d.key) : nullptr)),
       minimum(d.minimum),
       maximum(d.maximum),
       position_scale(d.position_scale) {
@@ -265,21 +259,28 @@ int64_t hex_maximum(int32_t digits) {
     return static_cast<int64_t>((uint64_t{1} << (4 * digits)) - 1);
 }
 
+// The IntWidget part of a decimal or hexadecimal widget: its range runs from 0
+// to the largest number of its digits, which also scales the slider.
+template <class DigitDesc>
+IntWidget::Desc digit_widget_desc(const DigitDesc& d, int32_t type, int64_t maximum) {
+    return {.views = d.views,
+            .id = d.id,
+            .type = type,
+            .label = d.label,
+            .key = d.key,
+            .section = d.section,
+            .name = d.name,
+            .minimum = 0,
+            .maximum = maximum,
+            .value = d.value,
+            .format = d.format,
+            .position_scale = maximum};
+}
+
 }  // namespace
 
 DecWidget::DecWidget(Model* model, const Desc& d)
-    : IntWidget(model, {.views = d.views,
-                        .id = d.id,
-                        .type = TYPE_DEC,
-                        .label = d.label,
-                        .key = d.key,
-                        .section = d.section,
-                        .name = d.name,
-                        .minimum = 0,
-                        .maximum = decimal_maximum(d.digits),
-                        .value = d.value,
-                        .format = d.format,
-                        .position_scale = decimal_maximum(d.digits)}) {
+    : IntWidget(model, digit_widget_desc(d, TYPE_DEC, decimal_maximum(d.digits))) {
     digits = d.digits;
 }
 
@@ -304,18 +305,7 @@ bool DecWidget::IsOwnType() const { return type == TYPE_DEC; }
 // HexWidget
 
 HexWidget::HexWidget(Model* model, const Desc& d)
-    : IntWidget(model, {.views = d.views,
-                        .id = d.id,
-                        .type = TYPE_HEX,
-                        .label = d.label,
-                        .key = d.key,
-                        .section = d.section,
-                        .name = d.name,
-                        .minimum = 0,
-                        .maximum = hex_maximum(d.digits),
-                        .value = d.value,
-                        .format = d.format,
-                        .position_scale = hex_maximum(d.digits)}),
+    : IntWidget(model, digit_widget_desc(d, TYPE_HEX, hex_maximum(d.digits))),
       colour_index(d.colour_index) {
     digits = d.digits;
 }

@@ -98,13 +98,7 @@ int32_t copy_text_utf8_cut(char* dst, const char* src, int32_t max_len) {
 // Text value kind
 
 TextValueWidget::TextValueWidget(Model* model, const Desc& d)
-    : ValueWidget<const char*>(model, {.views = d.views,
-                                       .id = d.id,
-                                       .type = d.type,
-                                       .label = d.label,
-                                       .key = d.key,
-                                       .section = d.section,
-                                       .name = d.name}),
+    : ValueWidget<const char*>(model, PartOf(d, d.type, d.key)),
       max_len(d.max_len < 0 ? 0 : d.max_len) {
     const char** slots[4] = {&value, &base_default, &runtime_default, &stored_value};
     for (int32_t k = 0; k < 4; ++k) {
