@@ -7,17 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// Copies at most `size` - 1 characters and terminates.
-void copy_text(char* out, size_t size, const char* text) {
-    if (size == 0) return;
-    const size_t length = text ? std::min(std::strlen(text), size - 1) : 0;
-    if (length) std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
-}  // namespace
+#include "runtime/bounded_text.h"
 
 void InstancePaths::Init() {
     const char* source = home_override ? home_override : std::getenv("HOME");
@@ -28,14 +18,14 @@ void InstancePaths::Init() {
         // working folder instead of landing in the root folder.
         source = "";
     }
-    copy_text(home, sizeof home, source);
+    copy_bounded_text(home, sizeof home, source);
     product_name = kProductName;
     product_name_2 = kProductName;
 
     std::string name = home[0] ? std::string(home) + "/" : std::string();
     name += kProductName;
-    copy_text(settings_file, sizeof settings_file, name.c_str());
-    copy_text(log_file, sizeof log_file, (std::string(settings_file) + ".log").c_str());
+    copy_bounded_text(settings_file, sizeof settings_file, name.c_str());
+    copy_bounded_text(log_file, sizeof log_file, (std::string(settings_file) + ".log").c_str());
     ready = true;
 }
 
@@ -43,5 +33,5 @@ void settings_base_name(char (&out)[256], const char* home, const char* product)
     std::string name = (home && *home) ? std::string(home) + "/" : std::string();
     name += ".";
     name += (product && *product) ? product : kProductName;
-    copy_text(out, sizeof out, name.c_str());
+    copy_bounded_text(out, sizeof out, name.c_str());
 }

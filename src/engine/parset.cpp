@@ -22,17 +22,10 @@
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/bounded_text.h"
 #include "runtime/timed_locks.h"
 
 namespace {
-
-// Copies at most `size` - 1 characters and terminates.
-void copy_text(char* out, size_t size, const char* text) {
-    if (size == 0) return;
-    const size_t length = text ? std::min(std::strlen(text), size - 1) : 0;
-    if (length) std::memcpy(out, text, length);
-    out[length] = '\0';
-}
 
 // The day named by a word's first one or two letters (lower case): 0 = Monday
 // .. 6 = Sunday, -1 for none.
@@ -280,12 +273,12 @@ void ParSet::InitPaths() {
     settings_base_name(settings_base, home, product);
     char upload[256 + 8];
     std::snprintf(upload, sizeof upload, "%s.upload/", settings_base);
-    copy_text(upload_folder, sizeof upload_folder, upload);
+    copy_bounded_text(upload_folder, sizeof upload_folder, upload);
 
     // The two default dynamic RDS texts.
     if (fm_rds) {
-        copy_text(fm_rds->dynamic_text[0], kRdsTextSize, kDefaultPsText);
-        copy_text(fm_rds->dynamic_text[1], kRdsTextSize, kDefaultRadioText);
+        copy_bounded_text(fm_rds->dynamic_text[0], kRdsTextSize, kDefaultPsText);
+        copy_bounded_text(fm_rds->dynamic_text[1], kRdsTextSize, kDefaultRadioText);
         if (fm_rds->encoder) {
             fm_rds->encoder->SetDynamicText(0, fm_rds->dynamic_text[0]);
             fm_rds->encoder->SetDynamicText(1, fm_rds->dynamic_text[1]);

@@ -57,6 +57,7 @@
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/bounded_text.h"
 #include "runtime/cpu_presets.h"
 #include "runtime/thread_tuning.h"
 #include "settings/preset_store.h"
@@ -66,14 +67,6 @@ namespace {
 
 constexpr int32_t kSmallRecordBytes = 64;
 constexpr int32_t kPresetPathLength = 384;
-
-// Copies at most `size` - 1 characters and terminates.
-void copy_text(char* out, size_t size, const char* text) {
-    if (size == 0) return;
-    const size_t length = text ? std::min(std::strlen(text), size - 1) : 0;
-    if (length) std::memcpy(out, text, length);
-    out[length] = '\0';
-}
 
 // 4,096 values (r AND 32767) x 3.0517577e-14 of the generator after srand(0);
 // the table's index starts at 0.
@@ -96,7 +89,7 @@ void preset_folder_name(char (&out)[256], const char* base, bool single_instance
         name += part;
     }
     name += ".presets/";
-    copy_text(out, sizeof out, name.c_str());
+    copy_bounded_text(out, sizeof out, name.c_str());
 }
 
 bool create_preset_folder(const char* folder) {
@@ -186,11 +179,11 @@ bool Instance::Build(const InstanceBuildOptions& options) {
 void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options) {
     ps.instance = this;
     if (options.config_text) {
-        copy_text(ps.option_text[0], sizeof ps.option_text[0], options.config_text);
+        copy_bounded_text(ps.option_text[0], sizeof ps.option_text[0], options.config_text);
         ps.option_given[0] = 1;
     }
     if (options.home_override) {
-        copy_text(ps.option_text[1], sizeof ps.option_text[1], options.home_override);
+        copy_bounded_text(ps.option_text[1], sizeof ps.option_text[1], options.home_override);
         ps.option_given[1] = 1;
     }
 
@@ -391,7 +384,7 @@ void Instance::MakeSettingsSide() {
     // The preset store, empty.
     preset_store = new PresetStore();
     preset_store->owner = this;
-    copy_text(preset_store->folder, sizeof preset_store->folder, folder);
+    copy_bounded_text(preset_store->folder, sizeof preset_store->folder, folder);
     preset_store->current.Init(-1, 1);
 
     // The settings model.
