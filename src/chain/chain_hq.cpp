@@ -13,10 +13,11 @@
 
 namespace {
 
-// Entry 1 of the analyzer's window table: the block's analysis window.
+// The block's analysis window: window 4 of the analyzer's table (the basic
+// shape b, one value per sample).
 const float* analysis_window(const BlockFormat* descriptor) {
     if (!descriptor || !descriptor->analyzer) return nullptr;
-    return static_cast<const BlockAnalyzer*>(descriptor->analyzer)->planes[1];
+    return static_cast<const BlockAnalyzer*>(descriptor->analyzer)->Window(4);
 }
 
 }  // namespace

@@ -26,12 +26,9 @@ SpectrumHistory* ready_history(ModuleBuild& build, int32_t element) {
 }
 
 BandFilter* new_band_filter(ModuleBuild& build, int32_t) {
-    BandFilter* filter = new BandFilter();
-    if (filter) {
-        filter->params = new (std::nothrow) BandFilterParams();
-        filter->owns_params = filter->params ? 1 : 0;
-    }
-    if (!filter || !filter->params) build.complete = false;
+    // No buffers of its own (a = 0); the filter makes and owns its settings record.
+    BandFilter* filter = new BandFilter(0, 0, 0, nullptr, 0);
+    if (!filter || !filter->Ready()) build.complete = false;
     return filter;
 }
 

@@ -44,7 +44,8 @@
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/cosine_table.h"
-#include "dsp/filters/emphasis_analysis.h"
+#include "dsp/filters/bs412_analysis_filter.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
@@ -293,8 +294,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     if (ps.preemphasis_curve) ps.preemphasis_curve->SetDefaults();
     ps.fresh_emphasis = new EmphasisSettings();
     if (ps.fresh_emphasis) ps.fresh_emphasis->SetDefaults();
-    ps.emphasis_analysis[0] = new EmphasisFilterAnalysis(ps.preemphasis_curve);
-    ps.emphasis_analysis[1] = new EmphasisFilterAnalysis(ps.fresh_emphasis);
+    ps.emphasis_analysis[0] = new EmphasisFilterAnalysis(1, ps.preemphasis_curve);
+    ps.emphasis_analysis[1] = new EmphasisFilterAnalysis(1, ps.fresh_emphasis);
     for (EmphasisFilterAnalysis* filter : ps.emphasis_analysis) {
         if (filter) filter->active = 1;
     }
@@ -312,7 +313,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     ps.cosine_tables[5] = new CosineTableModule(&ps.common.am[5]);
     ps.cosine_tables[6] = new CosineTableModule(&ps.common.am[0]);
     for (BandFilter*& filter : ps.band_filters) {
-        filter = new BandFilter();
+        // Buffers for transforms up to 2^14 (a = 14); no owner work buffers.
+        filter = new BandFilter(14, 0, 0, nullptr, 0);
         if (filter) filter->AttachFftBuffers(&ps.common.am[0]);
     }
 

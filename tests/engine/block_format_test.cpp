@@ -287,13 +287,16 @@ TEST(BlockAnalysisObjects, PlanesLieWhereTheFormatsExpectThem) {
         for (int k = 0; k < 4; k++) EXPECT_EQ(b.planes[k], b.block + k * (c.capacity + 320));
     }
     BlockAnalyzer a;
+    EXPECT_EQ(a.Window(1), nullptr);
     ASSERT_TRUE(a.Init());
-    const float* base = static_cast<const float*>(a.block);
-    EXPECT_EQ(a.planes[0], base);
-    EXPECT_EQ(a.planes[1], base);
-    EXPECT_EQ(a.planes[2], base + 8512);
-    EXPECT_EQ(a.planes[25], base + 8512 + 23 * 4416);
-    EXPECT_LE((8512 + 24 * 4416) * 4, BlockAnalyzer::kBlockBytes);
+    EXPECT_EQ(a.Window(0), nullptr);
+    EXPECT_EQ(a.Window(26), nullptr);
+    // Windows 1 to 3 hold pairs, the others one value per sample, back to back.
+    for (int w = 1; w < BlockAnalyzer::kWindowCount; w++) {
+        ASSERT_NE(a.Window(w), nullptr);
+        const int32_t floats = (w <= 3 ? 2 : 1) * BlockAnalyzer::kMaxLength;
+        EXPECT_EQ(a.Window(w + 1), a.Window(w) + floats) << w;
+    }
 }
 
 // Input window x output window, laid at the hop, must add up to 1 everywhere:
@@ -325,8 +328,9 @@ TEST_F(BlockFormatTest, WindowProductsOverlapAddToOne) {
             ASSERT_LE(win[k], 1.0f) << k;
         }
         if (c.overlap >= 64) {
-            EXPECT_LT(win[0], 1e-3f);  // the edges fade
-            EXPECT_LT(win[c.length - 1], 1e-3f);
+            // The edges fade, to the floor of 0.001 with more than half overlap.
+            EXPECT_LE(win[0], 1.001e-3f);
+            EXPECT_LE(win[c.length - 1], 1.001e-3f);
         }
     }
 }

@@ -118,13 +118,7 @@ void PeakTracker::ProcessBlock(int32_t n, int32_t log2n, float block_rate, float
     if (!(st.active & 1)) return;
 
     rate = block_rate;
-    if (log2n != log2_size) {
-        log2_size = log2n;
-        size = 1 << log2n;
-        mask = size - 1;
-        half = size / 2;
-        half_mask = half - 1;
-    }
+    if (log2n != log2_size) SetSizeFields(log2n);
 
     const bool limit_on = st.limit_on & 1;
     const bool mode = st.mode & 1;

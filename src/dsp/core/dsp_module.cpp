@@ -331,3 +331,11 @@ void DspModule::BuildWindow() {
         window[k] = (1.0f - std::cos(kPi * t)) * 0.5f;
     }
 }
+
+void DspModule::SetSizeFields(int32_t log2n) {
+    log2_size = log2n;
+    size = int32_t{1} << log2n;
+    mask = size - 1;
+    half = size / 2;
+    half_mask = half - 1;
+}

@@ -65,6 +65,10 @@ public:
     void ForwardFft(float* out, int32_t log2n, const float* in);
     void InverseFft(const float* in, int32_t log2n, float* out);
 
+    // Sets the size fields for N = 2^log2n: log2_size, size, mask, half and
+    // half_mask. Framing, ring and buffers are left as they are.
+    void SetSizeFields(int32_t log2n);
+
     // Takes the block memory and FFT work buffer of `record`; the spectrum
     // pointers become null when the block memory is null.
     void AttachFftBuffers(const FftBufferPair* record);
