@@ -11,7 +11,7 @@
 
 #include "chain/settings_record.h"
 #include "codec/nimbrel_output.h"
-#include "dsp/filters/emphasis_analysis.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"
@@ -231,7 +231,7 @@ void Instance::UpdateStatusSnapshot() {
     // The status group of the settings record (byte 0: its on flag).
     const uint8_t* group = settings ? settings->status_group : nullptr;
     const bool on = group && group[0];
-    const bool curve_ok = ps.preemphasis_curve && ps.preemphasis_curve->time_constant_us >= 0.0f;
+    const bool curve_ok = ps.preemphasis_curve && ps.preemphasis_curve->emphasis >= 0;
     status_value = ps.status_number;
     status_flags[0] = on && (!group[1] || curve_ok);
     status_flags[1] = on && group[20];

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
-#include "dsp/filters/emphasis_analysis.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "engine/engine_globals.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
@@ -668,7 +668,7 @@ TEST_F(InstanceTest, StatusSnapshotCopiesItsSources) {
     group[0] = 1;
     EXPECT_EQ(snapshot(), (Flags{true, true, false, true, false, false}));
     // Flag 1 with the group's second flag needs a curve value that is not negative.
-    ps->preemphasis_curve->time_constant_us = -1.0f;
+    ps->preemphasis_curve->emphasis = -1;
     EXPECT_EQ(snapshot()[0], false);
     group[1] = 0;
     EXPECT_EQ(snapshot()[0], true);
