@@ -1,0 +1,133 @@
+// Phase equalizer: delays frequency regions against each other by a drawn
+// delay curve.
+//
+// The chain's phase-delay stage turns the curve into a long FIR (see
+// phase_eq_design.h), writes the taps into the equalizer's core and calls
+// PhaseEqualizer::Process once per block. The core filters either by FFT
+// convolution of the block (the block path) or, with "Slow FIR (testing)", by a
+// direct time-domain FIR (the slow path). Both keep the chain's block framing:
+// the block's last R samples, which the next block processes again, are
+// filtered speculatively and their effect is taken back at the next block, so
+// the output equals one continuous filtering of the stream.
+//
+// Tap convention: with S = lookAhead + lookBack, coefficient[k] multiplies the
+// input sample S - k places back, for k = 0 .. S - 1 (samples S .. 1 back).
+// Both paths apply exactly these S taps, the ones the design writes; no tap
+// position outside the 12,288-entry array is ever read.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+#include "modules/phase/phase_equalizer_settings.h"
+
+struct ScratchPool;
+
+// The window pointers and lengths of one block as the core uses them.
+struct PhaseEqFraming {
+    int32_t length = 0;       // L
+    int32_t crossfade = 0;    // X: samples at the block start shared with the previous block
+    int32_t tail = 0;         // R: samples at the block end that the next block processes again
+    int32_t hop = 0;          // P
+    uint8_t overlapAdd = 0;   // overlap-add mode
+    const float* w4 = nullptr;   // output window
+    const float* w5 = nullptr;   // fade window
+    const float* w12 = nullptr;  // tail weight
+    const float* w22 = nullptr;  // overlap-add input weight
+    ScratchPool* pool = nullptr;
+};
+
+class PhaseEqualizerCore : public DspModule {
+public:
+    static constexpr int32_t kMaxTaps = 12288;
+    static constexpr int32_t kRingLength = 12288;
+    static constexpr int32_t kMaxBlock = 4096;
+    static constexpr int32_t kMaxLog2Transform = 14;
+    static constexpr int32_t kFrameFloats = 16416;
+    static constexpr int32_t kChannels = 2;
+    static constexpr int32_t kChannelStride = 4224;  // floats between channel buffers
+
+    PhaseEqualizerCore();
+    ~PhaseEqualizerCore() override;
+    // Base reset; clears the framing state (saved input, kernel, frame, fed,
+    // tail) and sets lookAhead 20, lookBack 112 and no dry blocks. The cached
+    // transform size, kernel key and tail length stay.
+    void Reset() override;
+
+    // One block, in place, on `count` channels of `channels` (kChannelStride
+    // floats apart). `order` is the chain's channel-order byte (toggled by each
+    // pass). `slow` selects the direct FIR; `key` is the kernel key (a change
+    // rebuilds the kernel). `fft_work` is an area of at least 16,384 floats or
+    // null (then the core's own is used).
+    void ProcessBlock(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order,
+                      bool slow, float key, float* fft_work);
+
+    // Transform size exponent for S taps and blocks of L: log2 of
+    // 2^min(floor(log2(2 (S + L) - 1)), 14).
+    static int32_t TransformLog2(int32_t taps, int32_t length);
+
+    int32_t lookAhead;
+    int32_t lookBack;
+    alignas(64) float coefficient[kMaxTaps];
+    alignas(64) float savedInput[kChannels][kMaxBlock];
+    alignas(64) float ring[kChannels][kRingLength];
+    alignas(64) float savedRing[kChannels][kRingLength];
+    int32_t position[kChannels];
+    int32_t savedPosition[kChannels];
+    alignas(64) float kernel[kFrameFloats];
+    alignas(64) float frame[kFrameFloats];
+    alignas(64) float fed[kChannels][kFrameFloats];
+    alignas(64) float tail[kChannels][kFrameFloats];
+    int32_t log2Transform;
+    int32_t transformSize;
+    uint8_t tapsChanged;
+    int32_t kernelSize;
+    float kernelKey;
+    int32_t tailLength;
+    int32_t dryCountdown;
+
+private:
+    void SlowPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order);
+    void BlockPath(const PhaseEqFraming& framing, float* channels, int32_t count, uint8_t* order,
+                   float key, float* fft_work);
+    bool RebuildKernel(int32_t log2_size, float key, float* fft_work);
+    void FilterFrame(int32_t channel, int32_t log2_size, float* fft_work);
+    float FirStep(int32_t channel, float x);
+
+    alignas(64) float ownWork_[kFrameFloats];
+};
+
+class PhaseEqualizer : public DspModule {
+public:
+    static constexpr int32_t kDesignSize = 16384;
+    static constexpr int32_t kDesignBins = kDesignSize / 2 + 1;  // 8,193
+
+    // Stores the settings (not owned), creates the core, base framing of 4,096
+    // (log2 size 12) and an empty design cache.
+    explicit PhaseEqualizer(PhaseEqualizerSettings* settings);
+    // Deletes the core.
+    ~PhaseEqualizer() override;
+    // Leaves the design, the taps and the core's state alone.
+    void Reset() override;
+
+    // One block of the phase-delay stage: attaches `work` (may be null), reads
+    // L, X, R, P, the overlap-add flag (half_overlapped), the pool and windows
+    // 4, 5, 12 and 22 of the block's BlockAnalyzer, and filters `channels`
+    // (PhaseEqualizerCore::kChannelStride floats apart) in place. A block
+    // without an analyzer window table, or longer than 4,096, is left as it is.
+    static void Process(PhaseEqualizerCore* core, const FftBufferPair* work, const BlockFormat& info,
+                        float* channels, int32_t count, uint8_t* order, uint8_t slow, float key);
+
+    // Design cache (see phase_eq_design.h).
+    uint64_t cachedCurveVersion;
+    float cachedRate;
+    int32_t designSize;
+    float cachedLookahead;
+    float cachedLookaheadSlope;
+    int32_t latency;  // look-ahead of the last design, in samples
+    alignas(64) float delayCurve[kDesignSize];
+    alignas(64) float designBuffer[kDesignSize + 32];
+    PhaseEqualizerCore* core;
+    PhaseEqualizerSettings* settings;
+};

@@ -1,0 +1,81 @@
+// Phase rotator: an all-pass rotation applied per FFT bin.
+//
+// The phase lag rises with frequency from 0 at a start frequency towards a set
+// number of full rotations; at block sizes of 2,048 points and more a small
+// wobble is added on top. The design (one cos/sin pair per bin) is cached and
+// recomputed only when one of its inputs (rate, FFT size, the four settings)
+// changes. ProcessBands applies the design to channel buffers in place; the
+// magnitudes stay as they are.
+//
+// The chain's rotator is shared by the phase rotation stages; the impulse
+// history keeps a private rotator of its own for measuring the response, so
+// the shared one is only ever changed by the stage that runs it.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/dsp_module.h"
+
+// Settings of the phase rotation ("Phase rotation"); read, never written, by
+// the module.
+struct PhaseRotatorSettings {
+    uint8_t enabled = 0;          // "Enabled" (key "PrEnable")
+    float startFrequency = 0.0f;  // Hz, 0 .. 5,000 (key "PrFrq")
+    float startSpeed = 0.0f;      // Hz, 0 .. 5,000 (key "PrSpd")
+    float rotations = 0.0f;       // 0 .. 8 (key "PrRot")
+    float smoothness = 1.0f;      // 0.9 .. 1.0 (key "PrSmoot")
+};
+
+// Floats between the channel buffers of a block.
+constexpr int32_t kPhaseChannelStride = 4224;
+
+class PhaseRotator : public DspModule {
+public:
+    static constexpr int32_t kTableBins = 2048;   // bins of the design tables
+    static constexpr int32_t kMaxLog2Size = 12;   // N = 4,096 fills the tables
+    static constexpr int32_t kMinLog2Size = 5;    // the smallest real FFT
+
+    // Stores the settings pointer (not owned), sets 4,096 points and designs.
+    explicit PhaseRotator(const PhaseRotatorSettings* settings);
+    ~PhaseRotator() override = default;
+
+    // Sets the FFT size to 2^log2n (kept within kMinLog2Size .. kMaxLog2Size so
+    // that the bins never run past the tables). Does not design.
+    void SetFftSize(int32_t log2n);
+
+    // Redesigns the tables when the rate, the FFT size or a setting differs from
+    // the last design; otherwise changes nothing.
+    void UpdateCoefficients();
+
+    // Rotates `channelCount` channel buffers (kPhaseChannelStride floats apart,
+    // N samples each) in place with the current tables. Channel order follows
+    // bit 0 of *order (set: last to first); *order is toggled, also for a
+    // channel count of 0. The work pair's FFT work area is used for the
+    // transforms (null: the transform's own area).
+    void ProcessBands(const FftBufferPair* work, float* channels, int32_t channelCount,
+                      uint8_t* order);
+
+    // Number of bins below 10 kHz at `rate` (0 = 44,100 Hz) and N points, at
+    // most N/2.
+    static int32_t BinsBelow10k(float rate, int32_t n);
+
+    float sampleRate = 0.0f;            // design rate in Hz; 0 means 44,100
+    float displayPhase[kTableBins] = {};  // half-turns scaled by N/4,096, folded into [-1, 1]
+    int32_t binsBelow10k = 0;
+    uint8_t coefficientsChanged = 0;    // set by a design; the interface clears it
+    float rotationCos[kTableBins] = {};
+    float rotationSin[kTableBins] = {};
+    float designRate = -1.0f;
+    int32_t designSize = 0;
+    float designStartFrequency = 0.0f;
+    float designStartSpeed = 0.0f;
+    float designSmoothness = 0.0f;
+    float designRotations = 0.0f;
+    const PhaseRotatorSettings* settings;
+};
+
+// The rotation of bin i in half-turns (before the cos/sin tables) for the given
+// inputs, for every bin 0 .. n/2 - 1, written to `v`. The design of
+// UpdateCoefficients; exposed for the display and for checks.
+void phase_rotator_design(float rate, int32_t n, float startFrequency, float startSpeed,
+                          float smoothness, float rotations, float* v);
