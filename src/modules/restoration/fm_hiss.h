@@ -1,0 +1,143 @@
+// FM stereo hiss reduction.
+//
+// FM stereo reception adds hiss to the difference (L - R) signal only. The module
+// looks, bin by bin of a stereo spectrum, for energy that the two channels do not
+// share in phase, estimates a noise level from a percentile of that measure over
+// the spectrum and over a history of frames, and takes from each bin an
+// opposite-phase component no larger than the estimated level. What the channels
+// share in phase (the programme) is never touched.
+//
+// Two ways to run it on a block of interleaved stereo frames (ProcessInterleaved):
+//   - a block of 32 to 512 frames (a power of two) is one frame of the block's own
+//     size: forward transform, Process, inverse transform, no delay;
+//   - any other block is streamed through 1,024-point frames with a hop of 512:
+//     each frame is the previous hop and the new hop with their channel means
+//     taken out and a rising / falling ramp applied (the two ramps of a hop add up
+//     to 1, so plain overlap-add rebuilds the signal). The output lags the input by
+//     StreamLatency() frames.
+// With `difference` set the block becomes what was removed: the (aligned) input
+// minus the output.
+//
+// The module reads its settings record afresh on every block and keeps the noise
+// history, the smoothed level and the hold counters from frame to frame. All
+// memory is taken at construction; a block allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/dsp_module.h"
+
+struct BlockFormat;
+
+// Settings of the FM hiss reduction (read only by the module).
+struct FmHissSettings {
+    uint8_t on = 0;               // enable ("FM Stereo hiss removal")
+    uint8_t difference = 0;       // output the removed part ("Difference")
+    float medianPos = 50.0f;      // percent 0..100: position in the ordered bin measures (0 = largest)
+    float maxMultiplier = 2.0f;   // 0..5: multiplier of that percentile
+    float reduce = 100.0f;        // percent 0..300: reduction strength
+    float delay = 2.0f;           // seconds 0..10: history length (0 = no history)
+    float delayMedian = 50.0f;    // percent 0..100: position in the ordered history
+};
+
+class FmHiss : public DspModule {
+public:
+    static constexpr int32_t kMinLog2Size = 5;      // smallest frame the FFT set-ups serve
+    static constexpr int32_t kMaxLog2Size = 10;     // streaming frame size, also the largest
+    static constexpr int32_t kMaxSize = 1 << kMaxLog2Size;
+    static constexpr int32_t kMaxBins = kMaxSize / 2;
+    static constexpr int32_t kMaxHistory = 1023;    // frames of level history used at most
+    static constexpr int32_t kMeasureFloats = 2080;
+
+    // Allocates and zeroes every buffer, frames the module at 1,024 points and
+    // starts the learning phase. `settings` is not owned.
+    explicit FmHiss(const FmHissSettings* settings);
+    ~FmHiss() override;
+
+    // The base reset only: the stream is primed afresh at the next block; the
+    // level history, smoothed level and hold counters stay.
+    void Reset() override;
+    // The module's block step (ProcessBlock).
+    void PushSamples() override;
+
+    // Re-frames the module for 2^n points (n limited to 5 .. 10) when n differs
+    // from the current size; otherwise nothing.
+    void SetFftSize(int32_t n);
+    // Frames the module for 2^n points (n limited to 5 .. 10): size fields, ramp,
+    // history and learning state; the stream is primed afresh at the next block.
+    void Init(int32_t n);
+
+    // Hiss reduction of one frame, in place on a stereo spectrum (bins of four
+    // floats: L.re, L.im, R.re, R.im) of the current size; bins 0 .. size/2 - 1
+    // are worked on, the Nyquist bin is left alone. Uses `sampleRate`.
+    void Process(float* spectrum);
+
+    // One streaming hop: frames the previous and the new hop (first_buffer),
+    // transforms, Process, inverse transform and overlap-add of `hop` frames into
+    // the output ring.
+    void ProcessBlock();
+
+    // Copies `count` floats from source to destination and sorts the copy ascending.
+    void SortBins(const float* source, float* destination, int32_t count);
+
+    // The FH stage's work on `format.length` interleaved stereo frames in place:
+    // takes the rate from the descriptor and scratch from its pool (when it has
+    // one). Nothing happens when a buffer could not be allocated.
+    void ProcessInterleaved(const BlockFormat& format, float* stereo);
+
+    // Frames by which the streamed output lags its input (size - 1).
+    int32_t StreamLatency() const { return size - 1; }
+
+    // History length in frames for a delay in seconds at `rate` Hz and frames of
+    // 2^log2n points: (int)(delay * rate / hop), limited to 0 .. kMaxHistory.
+    static int32_t HistoryFrames(float delay, float rate, int32_t log2n);
+
+    // True when every buffer was allocated.
+    bool ok() const;
+
+    // Owned buffers (64-byte aligned, zeroed at construction).
+    float* comp = nullptr;               // spectrum of one frame (4,096 floats)
+    float* mem = nullptr;                // previous hop, stereo frames (1,024 floats)
+    float* backup = nullptr;             // synthesis tail of the previous frame (2,048)
+    float* first_buffer = nullptr;       // input hop being collected (2,048)
+    float* buffer = nullptr;             // output ring (4,096 floats = 2,048 frames)
+    float* org_buffer = nullptr;         // input delay ring for difference output (4,096)
+    float* overlap_multiplier = nullptr; // analysis ramp w[0 .. size/2 - 1] (512)
+    float* frame = nullptr;              // time-domain frame (2,048)
+    float* transform = nullptr;          // left and right channel spectra and FFT work
+
+    float sampleRate = 44100.0f;
+    float sortedSide[4096];
+    float historicLevel = 0.0f;
+    float currentLevel = 0.0f;
+    float limitedLevel = 0.0f;
+    float finalLevel = 0.0f;
+    float variability = 0.0f;
+    float removedSum = 0.0f;
+    float inputSum = 0.0f;
+    float sideSum = 0.0f;
+    uint8_t newData = 0;                 // set by Process, cleared by the display
+    float sortedFloor[4096];
+    float levelHistory[1024];            // recent values of currentLevel, newest first
+    float sortedHistory[1024];
+    float smoothedLevel = 0.0f;
+    uint8_t learning = 1;
+    int32_t learnCount = 0;
+    int32_t holdCount = 0;
+    int32_t floorHoldCount = 0;
+    float mean[kMeasureFloats];          // A: mean magnitude of the two channels
+    float side[kMeasureFloats];          // B: opposite-phase measure
+    float floor[kMeasureFloats];         // C: floor measure
+    float sortScratch[4096];
+    const FmHissSettings* settings = nullptr;
+
+private:
+    void PrimeStream();
+    void WholeBlock(const BlockFormat& format, float* stereo, int32_t log2n, bool difference);
+    void Stream(float* stereo, int32_t frames, bool difference);
+
+    float frameMean[2] = {0.0f, 0.0f};
+    int32_t hopFill = 0;      // frames collected in first_buffer
+    int32_t ringRead = 0;     // output ring position read next (frames)
+    int32_t ringWritePos = 0; // output ring position ProcessBlock writes next (frames)
+};
