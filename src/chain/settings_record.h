@@ -31,7 +31,7 @@
 #include "modules/eq/peq_curve_settings.h"
 #include "modules/restoration/dehummer_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
-#include "modules/stereo/voice_detection_settings.h"
+#include "dsp/analysis/voice_detection_settings.h"
 
 constexpr int32_t kMultibandSets = 7;
 

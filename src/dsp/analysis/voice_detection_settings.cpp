@@ -1,4 +1,4 @@
-#include "modules/stereo/voice_detection_settings.h"
+#include "dsp/analysis/voice_detection_settings.h"
 
 void VoiceDetectionSettings::SetDefaults() {
     PARAM_VoiceDetection_On = 0;

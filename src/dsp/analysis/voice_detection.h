@@ -1,0 +1,41 @@
+// The voice detection ("Speech detection") module object. The chain works the
+// detection inline; the object holds its block copy, spectral work area,
+// analysis window and running state.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/analysis/voice_detection_settings.h"
+#include "dsp/core/dsp_module.h"
+
+constexpr int32_t kVoiceBlockFloats = 4224;
+constexpr int32_t kVoiceWorkFloats = 16384;
+constexpr int32_t kVoiceWindowLength = 2048;
+constexpr int32_t kVoiceControlValues = 16;
+constexpr int32_t kVoiceControlOnes = 9;     // the first nine control values start at 1.0
+constexpr int32_t kVoiceRecords = 2048;
+constexpr int32_t kVoiceRecordFloats = 8;
+
+class VoiceDetection : public DspModule {
+public:
+    // Block copy and work area zeroed; the analysis window
+    // w[i] = (1 - cos(pi (i + 0.5) / 1024)) / 2, i = 0 .. 2047 (a periodic
+    // Hann window sampled between the points, exactly symmetric about 1023.5);
+    // then Reset.
+    explicit VoiceDetection(const VoiceDetectionSettings* settings);
+    ~VoiceDetection() override;
+
+    // Base reset; gains 1.0, accumulators 0, control values (nine at 1.0, the
+    // rest 0), both record tables and the trailing counters zeroed.
+    void Reset() override;
+
+    const VoiceDetectionSettings* settings;  // not owned
+    float block_copy[kVoiceBlockFloats];
+    float work[kVoiceWorkFloats];
+    float window[kVoiceWindowLength];
+    float gains[3];
+    float accumulators[3];
+    float control[kVoiceControlValues];
+    float records[2][kVoiceRecords][kVoiceRecordFloats];
+    int32_t counters[2];
+};
