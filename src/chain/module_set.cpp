@@ -6,7 +6,16 @@
 #include "chain/module_set.h"
 #include "chain/processing_chain.h"
 #include "dsp/core/module_resets.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/band_filter.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/singleband.h"
+#include "modules/phase/impulse_history.h"
+#include "modules/phase/phase_equalizer.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/noise_gate.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -31,6 +40,27 @@ BandFilter* new_band_filter(ModuleBuild& build, int32_t) {
     if (!filter || !filter->Ready()) build.complete = false;
     return filter;
 }
+
+// A module built on its record of the settings (`Record` is the record's
+// member of DspSettings). A context built without a settings record (the
+// tests of the chain's framing) has none of these modules.
+template <class T, auto Record>
+T* with_record(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    T* module = new T(&(build.context->settings->*Record));
+    if (!module) build.complete = false;
+    return module;
+}
+
+VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
+ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
+FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
+NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate>(b, e); }
+NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
+PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
+PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) { return with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e); }
+Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
+Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
 float* clip_buffer(ModuleBuild&, int32_t) {
     return static_cast<float*>(aligned_calloc(kClipBufferBytes, "ChainContext::clip_buffers"));

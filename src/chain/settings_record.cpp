@@ -47,6 +47,18 @@ void init_level_record(LevelControlSettings& level) {
 
 }  // namespace
 
+namespace {
+
+// The initialisers of the signal modules' records, in field order.
+void init_module_records(DspSettings& s) {
+    s.clipper.SetDefaults();
+    s.noise_gate.SetDefaults();
+    s.noise_gate_highs.SetDefaults();
+    s.multiband_limiter.SetDefaults();
+}
+
+}  // namespace
+
 DspSettings::DspSettings() {
     envelope_1.level = &envelope_1_level;
     envelope_2.level = &envelope_2_level;
@@ -94,6 +106,7 @@ DspSettings::DspSettings() {
     dehummer.SetDefaults();
     peq_curve.SetDefaults();
     distortion_control.Init();
+    init_module_records(*this);
 }
 
 MultibandSettingsSet* DspSettings::Set(int32_t index) {
@@ -162,4 +175,5 @@ void DspSettings::SetDefaults() {
     FourBandLayout::SetDefaults(multiband_7);
     gain_6.SetDefaults();
     meter_levels.SetDefaults();
+    init_module_records(*this);
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "codec/nimbrel_stream_settings.h"
+#include "modules/clipper/clipper_settings.h"
 #include "modules/clipper/distortion_control.h"
 #include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/band_gain_settings.h"
@@ -28,7 +29,14 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "modules/eq/band_frequency_settings.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/singleband.h"
 #include "modules/eq/peq_curve_settings.h"
+#include "modules/phase/impulse_history.h"
+#include "modules/phase/phase_equalizer_settings.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/noise_gate.h"
 #include "modules/restoration/dehummer_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "dsp/analysis/voice_detection_settings.h"
@@ -86,6 +94,17 @@ struct DspSettings {
     DehummerSettings dehummer;
     PeqCurveSettings peq_curve;
     DistortionControl distortion_control;
+    // The records of the signal modules. Those without an initialiser take
+    // their defaults from their member initialisers.
+    ClipperSettings clipper;                      // bass clipper and final clippers
+    FmHissSettings fm_hiss;                       // FH
+    PhaseRotatorSettings phase_rotator;           // PR ETC, LP2 ETC
+    ImpulseHistorySettings impulse_history;       // II
+    PhaseEqualizerSettings phase_equalizer;       // PE
+    NoiseGateSettings noise_gate;                 // NG ETC
+    NoiseGateSettings noise_gate_highs;           // the gate of the highs stages
+    SinglebandSettings singleband;                // SB1
+    MultibandLimiterSettings multiband_limiter;   // the multiband stage
 
     // The record without its multiband sets: pointers between the records
     // wired, every sub-record initialised in field order (the first defaults

@@ -17,6 +17,16 @@
 #include "dsp/filters/cosine_table.h"
 #include "engine/processing_thread.h"
 #include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/voice_detection.h"
+#include "dsp/filters/band_filter.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/singleband.h"
+#include "modules/phase/impulse_history.h"
+#include "modules/phase/phase_equalizer.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/noise_gate.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
 #include "instance/instance.h"
@@ -373,6 +383,22 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_NE(ps->framework->collect_thread.handle.load(), pthread_t{});
     ASSERT_NE(ps->chain_context, nullptr);
     EXPECT_EQ(ps->framework->chain_context.load(), ps->chain_context);
+    // The signal modules exist, each on its record of the settings.
+    const ChainContext* cc = ps->chain_context;
+    ASSERT_NE(cc->settings, nullptr);
+    ASSERT_NE(cc->fm_hiss, nullptr);
+    EXPECT_EQ(cc->fm_hiss->settings, &cc->settings->fm_hiss);
+    ASSERT_NE(cc->phase_rotator, nullptr);
+    EXPECT_EQ(cc->phase_rotator->settings, &cc->settings->phase_rotator);
+    ASSERT_NE(cc->noise_gate_hiyf, nullptr);
+    EXPECT_EQ(cc->noise_gate_hiyf->settings, &cc->settings->noise_gate_highs);
+    EXPECT_NE(cc->impulse_history, nullptr);
+    EXPECT_NE(cc->phase_equalizer, nullptr);
+    for (BandFilter* filter : cc->band_filters) ASSERT_TRUE(filter && filter->Ready());
+    for (BandFilter* filter : cc->bs412_filters) ASSERT_TRUE(filter && filter->Ready());
+    EXPECT_NE(cc->voice_detection, nullptr);
+    EXPECT_NE(cc->multiband, nullptr);
+    EXPECT_NE(cc->singleband, nullptr);
     ASSERT_NE(ps->rds_sync_thread, nullptr);
     EXPECT_STREQ(ps->rds_sync_thread->name, "RdsSync");
     EXPECT_NE(ps->rds_sync_thread->handle.load(), pthread_t{});
