@@ -1,0 +1,1 @@
+// Band-gain kernel family.
