@@ -124,6 +124,59 @@ void measures_vec(const float* spectrum, float* a, float* b, float* c, int32_t c
 
 inline float cabs(float re, float im) { return std::sqrt(re * re + im * im); }
 
+// Stable ascending sort of a[0 .. n - 1] with room for n floats in `scratch`.
+// Without NaNs `<` is a strict weak ordering and every stable sort gives the
+// same sequence (equal keys, +0 and -0 among them, keep their order), so a
+// least-significant-digit radix sort on an order-preserving key serves: four
+// byte passes without data-dependent branches (a comparison sort on random
+// measures mispredicts about every other branch), passes whose byte is the
+// same for every value skipped. -0 gets the key of +0 so the two stay equal.
+// With a NaN the shared merge sort runs, so that the placement of the NaNs
+// stays what it always was.
+inline uint32_t sort_key(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits == 0x80000000u) bits = 0u;
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+void sort_ascending_stable(float* a, float* scratch, int32_t n) {
+    if (n < 2) return;
+    uint32_t counts[4][256] = {};
+    for (int32_t i = 0; i < n; i++) {
+        if (a[i] != a[i]) {
+            merge_sort_by_key_n(a, scratch, n);
+            return;
+        }
+        const uint32_t key = sort_key(a[i]);
+        counts[0][key & 0xFFu]++;
+        counts[1][(key >> 8) & 0xFFu]++;
+        counts[2][(key >> 16) & 0xFFu]++;
+        counts[3][key >> 24]++;
+    }
+    float* src = a;
+    float* dst = scratch;
+    for (int32_t pass = 0; pass < 4; pass++) {
+        uint32_t* count = counts[pass];
+        const int32_t shift = 8 * pass;
+        if (count[(sort_key(src[0]) >> shift) & 0xFFu] == static_cast<uint32_t>(n)) continue;
+        uint32_t sum = 0;
+        for (int32_t d = 0; d < 256; d++) {
+            const uint32_t c = count[d];
+            count[d] = sum;
+            sum += c;
+        }
+        for (int32_t i = 0; i < n; i++) {
+            const float v = src[i];
+            dst[count[(sort_key(v) >> shift) & 0xFFu]++] = v;
+        }
+        float* t = src;
+        src = dst;
+        dst = t;
+    }
+    if (src != a) std::memcpy(a, src, static_cast<size_t>(n) * sizeof(float));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -242,7 +295,7 @@ int32_t FmHiss::HistoryFrames(float delay, float rate, int32_t log2n) {
 
 void FmHiss::SortBins(const float* source, float* destination, int32_t count) {
     std::memcpy(destination, source, static_cast<size_t>(count) * sizeof(float));
-    merge_sort_by_key_n(destination, sortScratch, count);
+    sort_ascending_stable(destination, sortScratch, count);
 }
 
 // ---------------------------------------------------------------------------

@@ -624,4 +624,37 @@ TEST_F(FmHissTest, NonFiniteInputDoesNotPoisonTheHistory) {
     EXPECT_GE(db(band_power(side_in, 2205.0, 19845.0, rate) / band_power(side_out, 2205.0, 19845.0, rate)), 6.0);
 }
 
+// SortBins orders the measures as the shared stable merge sort does, bit for
+// bit: ties, +0 against -0 (equal keys that differ in their bits), infinities,
+// and NaNs, whose placement only that merge sort defines.
+TEST(FmHissSortBins, SameSequenceAsTheSharedMergeSort) {
+    FmHissSettings settings;
+    ModulePtr m = make_module(&settings);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 15);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    struct Case {
+        int32_t count;
+        bool nan;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{3, false}, Case{187, false}, Case{512, false},
+                         Case{1023, false}, Case{5, true}, Case{512, true}}) {
+        for (int round = 0; round < 4; round++) {
+            std::vector<float> src(static_cast<size_t>(c.count));
+            for (float& v : src) {
+                const int k = pick(rng);
+                v = k == 0 ? 0.0f : k == 1 ? -0.0f : k == 2 ? 0.25f : k == 3 ? INFINITY : value(rng);
+            }
+            if (c.nan) src[static_cast<size_t>(round) % src.size()] = NAN;
+            if (c.nan && round > 1) src[src.size() / 2] = -NAN;
+            std::vector<float> want(src), scratch(src.size()), got(src.size() + 1, 7.0f);
+            merge_sort_by_key_n(want.data(), scratch.data(), c.count);
+            m->SortBins(src.data(), got.data(), c.count);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                << "count " << c.count << " nan " << c.nan << " round " << round;
+            EXPECT_EQ(got[src.size()], 7.0f);  // nothing past `count` written
+        }
+    }
+}
+
 }  // namespace
