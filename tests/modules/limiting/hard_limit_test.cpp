@@ -1,1 +1,615 @@
-// (tests to come)
+// Output hard limiter: the ceilings hold for hard signals at every block size and
+// rate, signals inside the ceilings pass bit for bit, the gain ramp has the
+// shape the rate asks for, the module's fields after construction and reset,
+// the failure paths (no scratch set, no composite feed, extreme input) and the
+// composite mode with a stand-in feed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/band_filter.h"
+#include "modules/limiting/hard_limit.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/assert_handler.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+#include "support/test_support.h"
+
+// Counts the allocations made through operator new while counting is on.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free throughout; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kFull = 32768.0f;
+constexpr int32_t kStride = HardLimit::kChannelStride;
+
+// Everything a call needs: FFT set-ups and buffers, a scratch pool, the
+// resampling module and the limiter.
+class Rig {
+public:
+    Rig() {
+        fft_setups_acquire();
+        pool_ = create_scratch_pool();
+        memory_ = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
+        work_ = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
+        buffers_ = FftBufferPair{memory_, work_};
+        resampler_ = new BandFilter(-14, 0, 1);  // one work buffer for 2^14 points
+        limiter_ = new HardLimit(&settings_);
+        channels_ = static_cast<float*>(aligned_malloc(2 * kStride * 4, 64, "test"));
+    }
+    ~Rig() {
+        aligned_free(channels_);
+        delete limiter_;
+        delete resampler_;
+        aligned_free(work_);
+        aligned_free(memory_);
+        destroy_scratch_pool(pool_);
+        fft_setups_release();
+    }
+
+    HardLimit& limiter() { return *limiter_; }
+    BandFilter& resampler() { return *resampler_; }
+    ScratchPool* pool() { return pool_; }
+    float* channel(int c) { return channels_ + kStride * c; }
+
+    BlockFormat Format(int32_t length, int32_t log2n, float rate) const {
+        BlockFormat f;
+        f.length = length;
+        f.overlap = 0;
+        f.overlap2 = 0;
+        f.log2_size = log2n;
+        f.rate = rate;
+        f.pool = pool_;
+        f.hop = length;
+        return f;
+    }
+
+    void Call(const BlockFormat& f, int32_t count, uint8_t composite = 0,
+              HardLimitFeed* feed = nullptr, uint8_t* toggle = nullptr) {
+        limiter_->Process(&buffers_, f, channels_, resampler_, count, composite, feed, toggle);
+    }
+
+    // Streams `in` (one vector per channel) block by block; returns the output.
+    std::vector<std::vector<float>> Stream(const std::vector<std::vector<float>>& in,
+                                           int32_t length, int32_t log2n, float rate) {
+        const int32_t count = static_cast<int32_t>(in.size());
+        std::vector<std::vector<float>> out(in.size(), std::vector<float>(in[0].size()));
+        const BlockFormat f = Format(length, log2n, rate);
+        for (size_t start = 0; start + length <= in[0].size(); start += length) {
+            std::fill(channels_, channels_ + 2 * kStride, 0.0f);
+            for (int c = 0; c < count; c++)
+                std::copy(in[c].begin() + start, in[c].begin() + start + length, channel(c));
+            Call(f, count);
+            for (int c = 0; c < count; c++)
+                std::copy(channel(c), channel(c) + length, out[c].begin() + start);
+        }
+        return out;
+    }
+
+private:
+    HardLimitSettings settings_;
+    ScratchPool* pool_ = nullptr;
+    float* memory_ = nullptr;
+    float* work_ = nullptr;
+    FftBufferPair buffers_{};
+    BandFilter* resampler_ = nullptr;
+    HardLimit* limiter_ = nullptr;
+    float* channels_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Signals, in sample units (full scale 32,768)
+
+enum class Signal { Square, ClippedSine, Impulses, NyquistSquare, FullScaleDc };
+
+const char* signal_name(Signal s) {
+    switch (s) {
+        case Signal::Square: return "square";
+        case Signal::ClippedSine: return "clipped sine";
+        case Signal::Impulses: return "impulses";
+        case Signal::NyquistSquare: return "nyquist square";
+        case Signal::FullScaleDc: return "full-scale dc";
+    }
+    return "?";
+}
+
+std::vector<float> make_signal(Signal s, size_t n, double rate, int channel) {
+    std::vector<float> x(n, 0.0f);
+    const double f = channel == 0 ? 997.0 : 3001.0;
+    for (size_t i = 0; i < n; i++) {
+        const double t = static_cast<double>(i) / rate;
+        switch (s) {
+            case Signal::Square: x[i] = std::sin(2 * kPi * f * t) >= 0 ? kFull : -kFull; break;
+            case Signal::ClippedSine:
+                x[i] = static_cast<float>(std::clamp(1.6 * kFull * std::sin(2 * kPi * f * t), -32768.0, 32768.0));
+                break;
+            case Signal::Impulses:
+                x[i] = (i % 337 == 5) ? kFull : (i % 337 == 170 ? -kFull : 0.0f);
+                break;
+            case Signal::NyquistSquare: x[i] = (i & 1) ? -kFull : kFull; break;
+            case Signal::FullScaleDc: x[i] = channel == 0 ? kFull : -kFull; break;
+        }
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Ceilings
+
+struct CeilingCase {
+    float pos, neg;
+    uint8_t oversampled;
+};
+
+// No output sample leaves the ceilings (a float rounding of the ceiling at most)
+// for hard signals, at every block size and rate, with and without the 4x
+// detection; the output is finite.
+TEST(HardLimitCeilings, HoldForHardSignalsAtEveryBlockSizeAndRate) {
+    Rig rig;
+    const float rates[] = {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
+    struct Framing { int32_t length, log2n; };
+    const Framing framings[] = {{32, 5}, {256, 8}, {1000, 10}, {1024, 10}, {4096, 12}};
+    const Signal signals[] = {Signal::Square, Signal::ClippedSine, Signal::Impulses,
+                              Signal::NyquistSquare, Signal::FullScaleDc};
+    const CeilingCase ceilings[] = {{1.0f, 1.0f, 0}, {1.0f, 1.0f, 1}, {0.8f, 0.6f, 0},
+                                    {0.8f, 0.6f, 1}, {0.3f, 0.9f, 1}};
+    for (const float rate : rates) {
+        for (const Framing fr : framings) {
+            for (const Signal s : signals) {
+                const size_t n = static_cast<size_t>(fr.length) * 3;
+                const std::vector<std::vector<float>> in = {make_signal(s, n, rate, 0),
+                                                            make_signal(s, n, rate, 1)};
+                for (const CeilingCase& cc : ceilings) {
+                    rig.limiter().positive_ceiling = cc.pos;
+                    rig.limiter().negative_ceiling = cc.neg;
+                    rig.limiter().oversampled_detection = cc.oversampled;
+                    const auto out = rig.Stream(in, fr.length, fr.log2n, rate);
+                    const double top = std::max(cc.pos, 0.5f) * kFull * (1.0 + 1e-6);
+                    const double bottom = -std::max(cc.neg, 0.5f) * kFull * (1.0 + 1e-6);
+                    for (int c = 0; c < 2; c++) {
+                        const auto [lo, hi] = std::minmax_element(out[c].begin(), out[c].end());
+                        SCOPED_TRACE(std::string(signal_name(s)) + " rate " + std::to_string(rate) +
+                                     " L " + std::to_string(fr.length) + " ceilings " +
+                                     std::to_string(cc.pos) + "/" + std::to_string(cc.neg) +
+                                     " 4x " + std::to_string(cc.oversampled));
+                        ASSERT_LE(*hi, top);
+                        ASSERT_GE(*lo, bottom);
+                        for (float v : out[c]) ASSERT_TRUE(std::isfinite(v));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// With block windows from the analysis, the ceiling holds for the weighted
+// samples W12 x, which is what the block adds to the output.
+TEST(HardLimitCeilings, HoldForWindowWeightedSamples) {
+    Rig rig;
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
+    BlockFormat f = rig.Format(1024, 10, 48000.0f);
+    f.overlap = 256;
+    f.overlap2 = 128;
+    f.hop = 768;
+    analyzer.Process(f, 0);
+    f.analyzer = &analyzer;
+    const float* w12 = analyzer.Window(12);
+    ASSERT_NE(w12, nullptr);
+    bool weighted = false;
+    for (int j = 0; j < 1024; j++) weighted |= w12[j] > 1.01f;
+    ASSERT_TRUE(weighted) << "the framing should give window 12 values above 1";
+
+    rig.limiter().positive_ceiling = 0.7f;
+    rig.limiter().negative_ceiling = 0.7f;
+    const auto sq = make_signal(Signal::ClippedSine, 1024, 48000.0, 0);
+    std::copy(sq.begin(), sq.end(), rig.channel(0));
+    rig.Call(f, 1);
+    for (int j = 0; j < 1024; j++)
+        ASSERT_LE(std::fabs(w12[j] * rig.channel(0)[j]), 0.7f * kFull * (1.0f + 1e-6f)) << j;
+}
+
+// Blocks inside both ceilings come out bit for bit; ceilings below 0.5 act as
+// 0.5; the channel order does not change the result and the two passes of the
+// normal mode leave the order byte as it was.
+TEST(HardLimitPassThrough, InsideCeilingsIsBitExactAndCeilingFloorAndOrder) {
+    Rig rig;
+    struct Case { float pos, neg; uint8_t oversampled; double amplitude, freq; };
+    // With 4x detection a slow sine keeps its peaks between samples inside too.
+    // Whole cycles per block, since the 4x measure treats the block as periodic.
+    const Case cases[] = {{1.0f, 1.0f, 0, 0.999, 5000.0}, {0.6f, 0.6f, 0, 0.59, 19000.0},
+                          {1.0f, 1.0f, 1, 0.95, 37 * 48000.0 / 4096}, {0.3f, 0.3f, 1, 0.45, 85 * 48000.0 / 4096}};
+    for (const Case& cs : cases) {
+        std::vector<float> x(4096);
+        for (int i = 0; i < 4096; i++)
+            x[i] = static_cast<float>(cs.amplitude * kFull * std::sin(2 * kPi * cs.freq * i / 48000.0));
+        rig.limiter().positive_ceiling = cs.pos;
+        rig.limiter().negative_ceiling = cs.neg;
+        rig.limiter().oversampled_detection = cs.oversampled;
+        const auto out = rig.Stream({x, x}, 4096, 12, 48000.0f);
+        EXPECT_EQ(0, std::memcmp(out[0].data(), x.data(), x.size() * sizeof(float)))
+            << "ceiling " << cs.pos << " 4x " << int(cs.oversampled);
+        EXPECT_EQ(0, std::memcmp(out[1].data(), x.data(), x.size() * sizeof(float)));
+    }
+
+    // 0.3 and 0.5 give the same bits on a signal that needs limiting; so do
+    // both channel orders.
+    const auto hard = make_signal(Signal::ClippedSine, 2048, 44100.0, 0);
+    std::vector<std::vector<float>> results;
+    for (float ceiling : {0.3f, 0.5f}) {
+        for (uint8_t toggle : {uint8_t{0}, uint8_t{1}}) {
+            rig.limiter().positive_ceiling = ceiling;
+            rig.limiter().negative_ceiling = ceiling;
+            rig.limiter().oversampled_detection = 1;
+            std::fill(rig.channel(0), rig.channel(0) + 2 * kStride, 0.0f);
+            std::copy(hard.begin(), hard.end(), rig.channel(0));
+            std::copy(hard.rbegin(), hard.rend(), rig.channel(1));
+            uint8_t t = toggle;
+            rig.Call(rig.Format(2048, 11, 44100.0f), 2, 0, nullptr, &t);
+            EXPECT_EQ(t & 1, toggle) << "two passes flip the order byte twice";
+            results.emplace_back(rig.channel(0), rig.channel(0) + 2 * kStride);
+        }
+    }
+    for (size_t i = 1; i < results.size(); i++)
+        EXPECT_EQ(0, std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(float)))
+            << "variant " << i;
+}
+
+// ---------------------------------------------------------------------------
+// Gain curve
+
+// A lone sample at twice the positive ceiling on a quiet level: gain 0.5 on it
+// and its two neighbours, 0.5 + (k - 1) R at distance k >= 2 on each side, up to 1.
+TEST(HardLimitGainCurve, LoneSampleGivesTheRampOfTheRate) {
+    Rig rig;
+    for (const float rate : {32000.0f, 44100.0f, 192000.0f}) {
+        rig.limiter().positive_ceiling = 0.5f;
+        rig.limiter().negative_ceiling = 0.5f;
+        const int32_t n = 4096, spike = 2000;
+        float* x = rig.channel(0);
+        std::fill(x, x + n, 100.0f);
+        x[spike] = kFull;  // twice the ceiling of 16,384
+        rig.Call(rig.Format(n, 12, rate), 1);
+        const double r = 17.64 / rate;
+        for (int j = 0; j < n; j++) {
+            const int k = std::abs(j - spike);
+            const double expected = k <= 1 ? 0.5 : std::min(1.0, 0.5 + (k - 1) * r);
+            const double got = (j == spike ? x[j] / kFull : x[j] / 100.0);
+            ASSERT_NEAR(got, expected, 1e-4) << "rate " << rate << " j " << j;
+        }
+    }
+}
+
+// The smoothing pass on hand-made rows: a dip spreads by the ramp in both
+// directions, never raises a gain, and an infinite or NaN ramp value puts no
+// limit on the rise at that sample.
+TEST(HardLimitGainCurve, SmoothingSpreadsDipsAndIgnoresUnboundedRamp) {
+    struct Case { std::vector<float> g, ramp, expected; };
+    const float inf = INFINITY, nan = NAN;
+    const Case cases[] = {
+        {{1, 1, 1, 0.2f, 1, 1, 1}, {0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f},
+         {0.7f, 0.45f, 0.2f, 0.2f, 0.2f, 0.45f, 0.7f}},
+        // the ramp at samples 4 and 5 is unbounded: the gain jumps back there
+        {{1, 1, 1, 0.2f, 1, 1, 1}, {0.25f, 0.25f, 0.25f, 0.25f, inf, nan, 0.25f},
+         {0.7f, 0.45f, 0.2f, 0.2f, 0.2f, 1, 1}},
+        // two dips: the deeper one's ramp covers the shallow one
+        {{1, 0.5f, 1, 1, 0.1f, 1}, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f},
+         {0.5f, 0.5f, 0.3f, 0.1f, 0.1f, 0.1f}},
+    };
+    for (const Case& cs : cases) {
+        std::vector<float> g = cs.g;
+        hard_limit_smooth(g.data(), cs.ramp.data(), static_cast<int32_t>(g.size()));
+        for (size_t j = 0; j < g.size(); j++) {
+            EXPECT_NEAR(g[j], cs.expected[j], 1e-6) << j;
+            EXPECT_LE(g[j], cs.g[j]);
+        }
+    }
+}
+
+// The four-lane and the lane-by-lane forms give the same bits, for the
+// block-rate gains and for whole blocks with 4x detection.
+TEST(HardLimitGainCurve, FourLaneAndScalarFormsAgree) {
+    std::vector<float> x(1031), w(1031), g1(1031), g2(1031);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < x.size(); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 4.0f * kFull;
+        w[i] = 1.0f + static_cast<float>(i % 7) * 0.1f;
+    }
+    x[17] = NAN;  // the NaN-ignoring max and min pick the same lane in both forms
+    hard_limit_gains(x.data(), w.data(), 1.25f, 1.6f, g1.data(), 1031);
+    hard_limit_gains_vec(x.data(), w.data(), 1.25f, 1.6f, g2.data(), 1031);
+    EXPECT_EQ(0, std::memcmp(g1.data(), g2.data(), g1.size() * sizeof(float)));
+
+    Rig rig;
+    rig.limiter().positive_ceiling = 0.7f;
+    rig.limiter().negative_ceiling = 0.8f;
+    rig.limiter().oversampled_detection = 1;
+    std::vector<float> in(x.begin(), x.begin() + 1024);
+    in[17] = 0.0f;
+    std::vector<std::vector<float>> out;
+    for (bool optimised : {true, false}) {
+        set_optimised_path(optimised);
+        out.push_back(rig.Stream({in, in}, 1024, 10, 48000.0f)[0]);
+    }
+    set_optimised_path(true);
+    EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)));
+}
+
+// ---------------------------------------------------------------------------
+// Module object
+
+TEST(HardLimitObject, ConstructionAndResetValues) {
+    HardLimitSettings settings;
+    EXPECT_EQ(settings.enabled, 0);
+    EXPECT_EQ(settings.difference, 0);
+    EXPECT_EQ(settings.limit_time, 50.0f);
+
+    Rig rig;
+    HardLimit& h = rig.limiter();
+    EXPECT_EQ(h.chain_level, 0.0f);
+    EXPECT_EQ(h.oversampled_detection, 0);
+    EXPECT_EQ(h.positive_ceiling, 1.0f);
+    EXPECT_EQ(h.negative_ceiling, 1.0f);
+    EXPECT_EQ(h.state_word, 0);
+    EXPECT_EQ(h.gain, 1.0f);
+    EXPECT_EQ(h.log2_size, DspModule().log2_size);
+    for (float k : h.ramp_keys) EXPECT_EQ(k, -1.0f);
+    for (float m : h.marks) EXPECT_EQ(m, -1.0f);
+    EXPECT_TRUE(std::all_of(h.oversampled, h.oversampled + HardLimit::kAreaFloats,
+                            [](float v) { return v == -1.0f; }));
+
+    // Run a block with 4x detection, then change the per-call inputs and reset:
+    // they return to their values, while the ramp keys and the area stay.
+    h.oversampled_detection = 1;
+    h.positive_ceiling = 0.75f;
+    h.negative_ceiling = 0.75f;
+    h.chain_level = 3.0f;
+    h.state_word = 7;
+    h.gain = 0.25f;
+    const auto sq = make_signal(Signal::Square, 256, 44100.0, 0);
+    std::copy(sq.begin(), sq.end(), rig.channel(0));
+    rig.Call(rig.Format(256, 8, 44100.0f), 1);
+    EXPECT_FLOAT_EQ(h.rate, 44100.0f);
+    float keys[4];
+    std::copy(h.ramp_keys, h.ramp_keys + 4, keys);
+    EXPECT_FLOAT_EQ(keys[0], 17.64f / 44100.0f);
+    const float area0 = h.oversampled[0];
+    EXPECT_NE(area0, -1.0f);
+    h.Reset();
+    EXPECT_EQ(h.chain_level, 0.0f);
+    EXPECT_EQ(h.oversampled_detection, 0);
+    EXPECT_EQ(h.positive_ceiling, 1.0f);
+    EXPECT_EQ(h.negative_ceiling, 1.0f);
+    EXPECT_EQ(h.state_word, 0);
+    EXPECT_EQ(h.gain, 1.0f);
+    EXPECT_EQ(0, std::memcmp(keys, h.ramp_keys, sizeof keys));
+    EXPECT_EQ(h.oversampled[0], area0);
+}
+
+// A block allocates nothing, in either mode and on the fallback paths.
+TEST(HardLimitObject, NoAllocationPerBlock) {
+    Rig rig;
+    rig.limiter().oversampled_detection = 1;
+    rig.limiter().positive_ceiling = 0.6f;
+    const auto sq = make_signal(Signal::ClippedSine, 4096, 48000.0, 0);
+    std::copy(sq.begin(), sq.end(), rig.channel(0));
+    std::copy(sq.begin(), sq.end(), rig.channel(1));
+    rig.Call(rig.Format(4096, 12, 48000.0f), 2);  // warm-up: set-ups and ramp table
+    g_allocations = 0;
+    g_counting = true;
+    for (int32_t log2n : {12, 10, 8}) rig.Call(rig.Format(1 << log2n, log2n, 48000.0f), 2);
+    rig.Call(rig.Format(512, 9, 48000.0f), 2, 1, nullptr);  // composite asked, no feed
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Faults mended and failure paths
+
+// The ramp table follows a change of block size at the same rate: the same
+// block gives the same output as in a fresh module.
+TEST(HardLimitFaults, RampTableFollowsBlockSizeChange) {
+    Rig warm, fresh;
+    // Impulses over a quiet tone, so that the gain between the impulses shows.
+    auto x = make_signal(Signal::Impulses, 4096, 44100.0, 0);
+    for (int i = 0; i < 4096; i++) x[i] += static_cast<float>(1000.0 * std::sin(0.05 * i));
+    for (Rig* r : {&warm, &fresh}) {
+        r->limiter().positive_ceiling = 0.5f;
+        r->limiter().negative_ceiling = 0.5f;
+    }
+    std::copy(x.begin(), x.begin() + 256, warm.channel(0));
+    warm.Call(warm.Format(256, 8, 44100.0f), 1);
+    const auto a = warm.Stream({x}, 4096, 12, 44100.0f)[0];
+    const auto b = fresh.Stream({x}, 4096, 12, 44100.0f)[0];
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+}
+
+// Huge finite values (what a NaN-cleaned input may still hold), denormals and
+// zeros give finite output inside the ceilings, with and without 4x detection.
+TEST(HardLimitFaults, ExtremeInputGivesFiniteLimitedOutput) {
+    Rig rig;
+    const float values[] = {FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 1e-40f, 0.0f, -0.0f, 5e5f};
+    for (uint8_t oversampled : {uint8_t{0}, uint8_t{1}}) {
+        rig.limiter().oversampled_detection = oversampled;
+        rig.limiter().positive_ceiling = 0.9f;
+        rig.limiter().negative_ceiling = 0.9f;
+        std::vector<float> x(1024);
+        for (size_t i = 0; i < x.size(); i++) x[i] = values[(i * 7) % 8];
+        const auto out = rig.Stream({x, std::vector<float>(1024, 0.0f)}, 1024, 10, 96000.0f);
+        for (int c = 0; c < 2; c++) {
+            for (float v : out[c]) {
+                ASSERT_TRUE(std::isfinite(v)) << int(oversampled);
+                ASSERT_LE(std::fabs(v), 0.9f * kFull * (1.0f + 1e-6f));
+            }
+        }
+        // Silence stays silence.
+        EXPECT_TRUE(std::all_of(out[1].begin(), out[1].end(), [](float v) { return v == 0.0f; }));
+    }
+}
+
+// Without a scratch set the claim failure is reported and the block is clipped
+// to the ceilings instead of passing its peaks; without a pool the same.
+TEST(HardLimitFaults, NoScratchSetClipsToTheCeilings) {
+    kvtest::ScopedWorkDir dir;  // the assertion handler writes its log here
+    Rig rig;
+    rig.limiter().positive_ceiling = 0.7f;
+    rig.limiter().negative_ceiling = 0.6f;
+    std::vector<float*> held;
+    while (float* s = (held.size() < max_ss ? claim_ss(rig.pool()) : nullptr)) held.push_back(s);
+    const auto sq = make_signal(Signal::ClippedSine, 1024, 44100.0, 0);
+    const int32_t errors = error_counter();
+    for (bool with_pool : {true, false}) {
+        std::copy(sq.begin(), sq.end(), rig.channel(0));
+        BlockFormat f = rig.Format(1024, 10, 44100.0f);
+        if (!with_pool) f.pool = nullptr;
+        rig.Call(f, 1);
+        for (int j = 0; j < 1024; j++) {
+            ASSERT_LE(rig.channel(0)[j], 0.7f * kFull * (1.0f + 1e-6f));
+            ASSERT_GE(rig.channel(0)[j], -0.6f * kFull * (1.0f + 1e-6f));
+        }
+    }
+    EXPECT_EQ(error_counter(), errors + 1);
+    EXPECT_NE(last_error().text.find("claim_ss: result != NULL"), std::string::npos);
+    for (float* s : held) release_ss(rig.pool(), s);
+}
+
+// ---------------------------------------------------------------------------
+// Composite mode
+
+// A stand-in for the codec feed: the composite is the plain sum of the two 4x
+// channels; it holds a 4x block buffer and says it is ready.
+class SumFeed final : public HardLimitFeed {
+public:
+    explicit SumFeed(int32_t length) : buffer(4 * static_cast<size_t>(length), 1000.0f) {
+        block_4x = buffer.data();
+    }
+    void HalfSpectrumForward(int32_t type, float* first, float* second, int32_t length,
+                             uint8_t keep_byte) override {
+        calls++;
+        last_type = type;
+        last_keep = keep_byte;
+        for (int32_t i = 0; i < 4 * length; i++) first[i] += second[i];
+        composite_ready = 1;
+    }
+    std::vector<float> buffer;
+    int calls = 0;
+    int32_t last_type = -1;
+    uint8_t last_keep = 0xff;
+};
+
+// Without a feed (the codec side does not provide one yet) a composite request
+// runs the normal mode: the same output bits, the ceilings hold.
+TEST(HardLimitComposite, WithoutFeedRunsTheNormalMode) {
+    Rig rig;
+    const auto x = make_signal(Signal::ClippedSine, 1024, 48000.0, 0);
+    std::vector<std::vector<float>> out;
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+        rig.limiter().oversampled_detection = 1;
+        rig.limiter().positive_ceiling = 0.8f;
+        std::copy(x.begin(), x.end(), rig.channel(0));
+        rig.Call(rig.Format(1024, 10, 48000.0f), 1, mode, nullptr);
+        out.emplace_back(rig.channel(0), rig.channel(0) + 1024);
+    }
+    EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), 1024 * sizeof(float)));
+}
+
+// Normal mode clears a set ready flag and leaves the feed's buffer alone.
+TEST(HardLimitComposite, NormalModeClearsTheReadyFlag) {
+    Rig rig;
+    SumFeed feed(256);
+    feed.composite_ready = 1;
+    const auto x = make_signal(Signal::Square, 256, 48000.0, 0);
+    std::copy(x.begin(), x.end(), rig.channel(0));
+    rig.Call(rig.Format(256, 8, 48000.0f), 1, 0, &feed);
+    EXPECT_EQ(feed.composite_ready, 0);
+    EXPECT_EQ(feed.calls, 0);
+    EXPECT_TRUE(std::all_of(feed.buffer.begin(), feed.buffer.end(), [](float v) { return v == 1000.0f; }));
+}
+
+// With a feed: a quiet block is scaled by b on both channels and the feed's
+// 4x buffer takes the curve once (b, not b^2, for two channels); with
+// resampling setting 1 the 4x composite is measured (stale area values do not
+// count); a loud block is limited by one common curve.
+TEST(HardLimitComposite, CommonCurveAtMostHeadroomAndFeedScaledOnce) {
+    struct Case { int32_t log2n; int32_t setting; int32_t channels; };
+    const Case cases[] = {{12, 2, 2}, {10, 2, 1}, {8, 1, 2}, {9, 2, 2}};
+    for (const Case& cs : cases) {
+        Rig rig;
+        const int32_t n = 1 << cs.log2n;
+        rig.resampler().band_count = cs.setting;
+        rig.limiter().keep_composite = 1;
+        SumFeed feed(n);
+        feed.keep = 5;
+        std::fill(rig.limiter().oversampled, rig.limiter().oversampled + HardLimit::kAreaFloats, 1e30f);
+        std::vector<float> quiet(n);
+        for (int i = 0; i < n; i++) quiet[i] = static_cast<float>(1000.0 * std::sin(2 * kPi * 440.0 * i / 48000.0));
+        for (int c = 0; c < cs.channels; c++) std::copy(quiet.begin(), quiet.end(), rig.channel(c));
+        uint8_t toggle = 0;
+        rig.Call(rig.Format(n, cs.log2n, 48000.0f), cs.channels, 1, &feed, &toggle);
+        SCOPED_TRACE("log2n " + std::to_string(cs.log2n) + " setting " + std::to_string(cs.setting));
+        EXPECT_EQ(feed.calls, 1);
+        EXPECT_EQ(feed.last_type, HardLimit::kCompositeType);
+        EXPECT_EQ(feed.last_keep, 5);
+        EXPECT_EQ(toggle, 0xff) << "one pass flips the order byte once";
+        const float b = HardLimit::CompositeHeadroom(cs.log2n);
+        for (int c = 0; c < cs.channels; c++)
+            for (int i = 0; i < n; i++) ASSERT_FLOAT_EQ(rig.channel(c)[i], quiet[i] * b) << c << " " << i;
+        for (float v : feed.buffer) ASSERT_FLOAT_EQ(v, 1000.0f * b);
+
+        // Loud and different channels: one curve for both, composite inside.
+        const auto l = make_signal(Signal::ClippedSine, n, 48000.0, 0);
+        const auto r = make_signal(Signal::Square, n, 48000.0, 1);
+        std::copy(l.begin(), l.end(), rig.channel(0));
+        std::copy(r.begin(), r.end(), rig.channel(1));
+        rig.Call(rig.Format(n, cs.log2n, 48000.0f), 2, 1, &feed, &toggle);
+        for (int i = 0; i < n; i++) {
+            const float g0 = rig.channel(0)[i] / l[i], g1 = rig.channel(1)[i] / r[i];
+            if (l[i] != 0.0f) {
+                ASSERT_LE(g0, b * (1.0f + 1e-6f));
+            }
+            if (l[i] != 0.0f && r[i] != 0.0f) {
+                ASSERT_NEAR(g0, g1, 1e-6f);
+            }
+            ASSERT_LE(std::fabs(rig.channel(0)[i] + rig.channel(1)[i]), 2.0f * kFull * (1.0f + 1e-5f));
+        }
+    }
+    EXPECT_NEAR(HardLimit::CompositeHeadroom(12), 0.9993f, 1e-7);
+    EXPECT_NEAR(HardLimit::CompositeHeadroom(10), 0.998788f, 1e-6);
+    EXPECT_NEAR(HardLimit::CompositeHeadroom(8), 0.998435f, 1e-6);
+}
+
+}  // namespace

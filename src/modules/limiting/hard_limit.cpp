@@ -1,0 +1,428 @@
+#include "modules/limiting/hard_limit.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/real_fft.h"
+#include "dsp/fft/spectrum_layout.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/fft_resample.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+// max and min that return the other operand when one is not a number. The
+// four-lane forms below pick lanes by the same rule, so both give the same bits.
+inline float nan_max(float a, float b) { return (a >= b || b != b) ? a : b; }
+inline float nan_min(float a, float b) { return (a <= b || b != b) ? a : b; }
+
+// The vector operations the gain kernels need beyond simd4.h: lane-wise
+// NaN-ignoring max and min, and division.
+struct GenericOps {
+    using V = Simd4Generic::V;
+    static V set1(float x) { return Simd4Generic::set1(x); }
+    static V loadu(const float* p) { return Simd4Generic::loadu(p); }
+    static void storeu(float* p, V a) { Simd4Generic::storeu(p, a); }
+    static void transpose(V& a, V& b, V& c, V& d) { Simd4Generic::transpose(a, b, c, d); }
+    static V max(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = nan_max(a.f[j], b.f[j]);
+        return r;
+    }
+    static V min(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = nan_min(a.f[j], b.f[j]);
+        return r;
+    }
+    static V div(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = a.f[j] / b.f[j];
+        return r;
+    }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+struct NativeOps {
+    using V = Simd4Native::V;
+    static V set1(float x) { return Simd4Native::set1(x); }
+    static V loadu(const float* p) { return Simd4Native::loadu(p); }
+    static void storeu(float* p, V a) { Simd4Native::storeu(p, a); }
+    static void transpose(V& a, V& b, V& c, V& d) { Simd4Native::transpose(a, b, c, d); }
+    static V max(V a, V b) { return ((a >= b) | (b != b)) ? a : b; }
+    static V min(V a, V b) { return ((a <= b) | (b != b)) ? a : b; }
+    static V div(V a, V b) { return a / b; }
+};
+#else
+using NativeOps = GenericOps;
+#endif
+
+// Peak gains of n samples.
+//   span 0:   the measure of sample j is extra[j] (the samples at block rate);
+//   span 4/16: the largest and smallest of values[span j .. span j + span - 1]
+//             and of the extra value, which is extra_scale x[j] (0 when x is null).
+// g[j] = numerator / (max(k_pos W[j] hi, 32768) + max(0, -32768 - k_neg W[j] lo)).
+struct PeakParams {
+    const float* values;
+    int32_t span;
+    const float* x;
+    float extra_scale;
+    const float* w;
+    float k_pos;
+    float k_neg;
+    float numerator;
+};
+
+// One sample, in the order the four-lane form computes it.
+inline void sample_peaks(const PeakParams& p, int32_t j, float& hi, float& lo) {
+    const float extra = p.x ? p.extra_scale * p.x[j] : 0.0f;
+    if (p.span == 0) {
+        hi = extra;
+        lo = extra;
+        return;
+    }
+    const float* v = p.values + static_cast<size_t>(p.span) * j;
+    float acc_hi[4], acc_lo[4];
+    for (int l = 0; l < 4; l++) acc_hi[l] = acc_lo[l] = v[l];
+    for (int32_t k = 4; k < p.span; k += 4) {
+        for (int l = 0; l < 4; l++) {
+            acc_hi[l] = nan_max(acc_hi[l], v[k + l]);
+            acc_lo[l] = nan_min(acc_lo[l], v[k + l]);
+        }
+    }
+    hi = nan_max(nan_max(nan_max(acc_hi[0], acc_hi[1]), nan_max(acc_hi[2], acc_hi[3])), extra);
+    lo = nan_min(nan_min(nan_min(acc_lo[0], acc_lo[1]), nan_min(acc_lo[2], acc_lo[3])), extra);
+}
+
+inline float sample_gain(const PeakParams& p, int32_t j) {
+    float hi, lo;
+    sample_peaks(p, j, hi, lo);
+    const float pos = p.k_pos * p.w[j] * hi;
+    const float neg = p.k_neg * p.w[j] * lo;
+    return p.numerator / (nan_max(pos, HardLimit::kFullScale) +
+                          nan_max(0.0f, -HardLimit::kFullScale - neg));
+}
+
+template <class Ops>
+void peak_gains(const PeakParams& p, float* g, int32_t n) {
+    using V = typename Ops::V;
+    const V full = Ops::set1(HardLimit::kFullScale);
+    const V minus_full = Ops::set1(-HardLimit::kFullScale);
+    const V zero = Ops::set1(0.0f);
+    const V k_pos = Ops::set1(p.k_pos);
+    const V k_neg = Ops::set1(p.k_neg);
+    const V numerator = Ops::set1(p.numerator);
+    const V extra_scale = Ops::set1(p.extra_scale);
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const V extra = p.x ? extra_scale * Ops::loadu(p.x + j) : zero;
+        V hi = extra, lo = extra;
+        if (p.span > 0) {
+            V mx[4], mn[4];
+            for (int i = 0; i < 4; i++) {
+                const float* v = p.values + static_cast<size_t>(p.span) * (j + i);
+                mx[i] = mn[i] = Ops::loadu(v);
+                for (int32_t k = 4; k < p.span; k += 4) {
+                    const V t = Ops::loadu(v + k);
+                    mx[i] = Ops::max(mx[i], t);
+                    mn[i] = Ops::min(mn[i], t);
+                }
+            }
+            Ops::transpose(mx[0], mx[1], mx[2], mx[3]);
+            Ops::transpose(mn[0], mn[1], mn[2], mn[3]);
+            hi = Ops::max(Ops::max(Ops::max(mx[0], mx[1]), Ops::max(mx[2], mx[3])), extra);
+            lo = Ops::min(Ops::min(Ops::min(mn[0], mn[1]), Ops::min(mn[2], mn[3])), extra);
+        }
+        const V w = Ops::loadu(p.w + j);
+        const V pos = k_pos * w * hi;
+        const V neg = k_neg * w * lo;
+        Ops::storeu(g + j, Ops::div(numerator, Ops::max(pos, full) + Ops::max(zero, minus_full - neg)));
+    }
+    for (; j < n; j++) g[j] = sample_gain(p, j);
+}
+
+void peak_gains_scalar(const PeakParams& p, float* g, int32_t n) {
+    for (int32_t j = 0; j < n; j++) g[j] = sample_gain(p, j);
+}
+
+void run_peak_gains(const PeakParams& p, float* g, int32_t n) {
+    if (optimised_path()) {
+        peak_gains<NativeOps>(p, g, n);
+    } else {
+        peak_gains_scalar(p, g, n);
+    }
+}
+
+template <class Ops>
+void apply_gains(float* x, const float* g, int32_t n) {
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) Ops::storeu(x + j, Ops::loadu(x + j) * Ops::loadu(g + j));
+    for (; j < n; j++) x[j] *= g[j];
+}
+
+void run_apply_gains(float* x, const float* g, int32_t n) {
+    if (optimised_path()) {
+        apply_gains<NativeOps>(x, g, n);
+    } else {
+        apply_gains<GenericOps>(x, g, n);
+    }
+}
+
+// The next channel of a pass, in the order the toggle byte chose.
+inline int32_t pass_channel(int32_t step, int32_t count, bool reversed) {
+    return reversed ? count - 1 - step : step;
+}
+
+// True when fft_resample_block can take a block of 2^log2n samples to 4x the
+// rate with this module: resampling on, set-ups present and the result inside
+// its place of the oversampling area. The band buffer is the owner's to size.
+bool can_oversample(const BandFilter* resampler, int32_t log2n) {
+    if (resampler == nullptr || resampler->band_count < 1 || resampler->band_buffers[0] == nullptr)
+        return false;
+    if (log2n < kFftSetupFirstLog2 || log2n + 2 > kFftSetupLastLog2) return false;
+    if ((int32_t{4} << log2n) > HardLimit::kSecondChannelArea) return false;
+    return fft_setups[log2n] != nullptr && fft_setups[log2n + 2] != nullptr;
+}
+
+}  // namespace
+
+void hard_limit_gains(const float* x, const float* w12, float a_pos, float a_neg, float* g,
+                      int32_t n) {
+    const PeakParams p{nullptr, 0, x, 1.0f, w12, a_pos, a_neg, HardLimit::kFullScale};
+    peak_gains_scalar(p, g, n);
+}
+
+void hard_limit_gains_vec(const float* x, const float* w12, float a_pos, float a_neg, float* g,
+                          int32_t n) {
+    const PeakParams p{nullptr, 0, x, 1.0f, w12, a_pos, a_neg, HardLimit::kFullScale};
+    peak_gains<NativeOps>(p, g, n);
+}
+
+void hard_limit_smooth(float* g, const float* ramp, int32_t n) {
+    if (n < 1) return;
+    float r = 1.0f;
+    for (int32_t j = 0; j < n; j++) {
+        const float next = nan_min(r + ramp[j], g[j]);
+        g[j] = nan_min(next, r);
+        r = next;
+    }
+    float q = r;
+    float p = 1.0f;
+    for (int32_t j = n - 1; j >= 0; j--) {
+        const float next = nan_min(q + ramp[j], g[j]);
+        g[j] = nan_min(next, p);
+        p = next;
+        q = next;
+    }
+}
+
+HardLimit::HardLimit(const HardLimitSettings* settings_record) : settings(settings_record) {
+    HardLimit::Reset();
+    for (float& k : ramp_keys) k = -1.0f;
+    for (float& m : marks) m = -1.0f;
+    for (float& v : oversampled) v = -1.0f;
+    std::memset(ramp, 0, sizeof ramp);
+    for (float& w : unit_weights) w = 1.0f;
+}
+
+HardLimit::~HardLimit() = default;
+
+void HardLimit::Reset() {
+    DspModule::Reset();
+    chain_level = 0.0f;
+    oversampled_detection = 0;
+    positive_ceiling = 1.0f;
+    negative_ceiling = 1.0f;
+    state_word = 0;
+    gain = 1.0f;
+}
+
+float HardLimit::CompositeHeadroom(int32_t log2n) {
+    const double e = std::sqrt(std::fmax(13.0 - static_cast<double>(log2n), 1.0));
+    return static_cast<float>(std::pow(0.9993, e));
+}
+
+void HardLimit::ChannelGains(const FftBufferPair* fft_buffers, const float* x, int32_t c,
+                             int32_t n, int32_t log2n, BandFilter* resampler, bool oversample,
+                             const float* w12, float a_pos, float a_neg, float* g) {
+    if (!oversample) {
+        const PeakParams p{nullptr, 0, x, 1.0f, w12, a_pos, a_neg, kFullScale};
+        run_peak_gains(p, g, n);
+        return;
+    }
+    float* place = oversampled + static_cast<size_t>(kSecondChannelArea) * c;
+    fft_resample_block(resampler, fft_buffers, x, log2n, place, log2n + 2);
+    // The resampled values carry a quarter of the amplitude. The sample itself
+    // (scaled alike) is measured too: the band-limited interpolation drops the
+    // top bins, so a peak carried by them would otherwise pass unseen.
+    const PeakParams p{place, 4, x, 0.25f, w12, 4.0f * a_pos, 4.0f * a_neg, kFullScale};
+    run_peak_gains(p, g, n);
+}
+
+bool HardLimit::ComposeGains(const FftBufferPair* fft_buffers, const BlockFormat& format,
+                             const float* channels, BandFilter* resampler, int32_t channel_count,
+                             HardLimitFeed* feed, const float* w12, float a_pos, float a_neg,
+                             float* rows, float* rate_step, bool* ready) {
+    const int32_t n = format.length;
+    const int32_t log2n = format.log2_size;
+    // The composite runs on whole FFT blocks: 4L values at 4x, 16L at 16x.
+    if (feed == nullptr || !can_oversample(resampler, log2n) || n != (int32_t{1} << log2n) ||
+        16 * n > kAreaFloats - 2)
+        return false;
+    const bool sixteen = resampler->band_count > 1 && log2n + 4 <= kFftSetupLastLog2 &&
+                         fft_setups[log2n + 4] != nullptr && resampler->fft_work != nullptr;
+
+    float* first = oversampled;
+    float* second = oversampled + kSecondChannelArea;
+    fft_resample_block(resampler, fft_buffers, channels, log2n, first, log2n + 2);
+    if (channel_count > 1) {
+        fft_resample_block(resampler, fft_buffers, channels + kChannelStride, log2n, second,
+                           log2n + 2);
+    } else {
+        std::memcpy(second, first, sizeof(float) * 4 * static_cast<size_t>(n));
+    }
+    const uint8_t keep_byte = keep_composite ? feed->keep : 0;
+    feed->HalfSpectrumForward(kCompositeType, first, second, n, keep_byte);
+    *ready = feed->composite_ready != 0;
+
+    resampler->AttachFftBuffers(fft_buffers);
+    int32_t span = 4;
+    float factor = 2.0f;  // 4x values: the 16x measure (8 x a quarter) at their scale
+    if (sixteen) {
+        // Band-limited 4L -> 16L in place: forward at 4L, DC and bins 1 .. 2L - 2
+        // kept, everything from bin 2L - 1 up to bin 8L cleared, inverse at 16L.
+        const int32_t m = 4 * n;
+        const int32_t big = 16 * n;
+        RealFftSetup::Forward(fft_setups[log2n + 2], first, first, resampler->fft_work);
+        move_nyquist_up(first, m);
+        std::memset(first + 2 * (m / 2 - 1), 0, sizeof(float) * (2 * (big / 2 - (m / 2 - 1)) + 2));
+        RealFftSetup::Inverse(fft_setups[log2n + 4], first, first, resampler->fft_work);
+        scale_samples(first, big);
+        span = 16;
+        factor = 8.0f;
+    }
+
+    const float b = CompositeHeadroom(log2n);
+    if (log2n == 10) {
+        *rate_step *= 0.5f;
+    } else if (log2n > 10) {
+        *rate_step *= 0.25f;
+    }
+    const PeakParams p{first, span, nullptr, 0.0f, w12, factor * a_pos, factor * a_neg, b * kFullScale};
+    run_peak_gains(p, rows, n);
+    std::memcpy(rows + kChannelStride, rows, sizeof(float) * static_cast<size_t>(n));
+    return true;
+}
+
+void HardLimit::BuildRamp(float rate_step, const float* w5, const float* w12,
+                          const BlockFormat& format) {
+    const int32_t n = format.length;
+    if (ramp_keys[0] == rate_step && ramp_keys[1] == w5[0] && ramp_keys[2] == w5[n > 1 ? 1 : 0] &&
+        ramp_keys[3] == w12[0] && ramp_length == n && ramp_overlap == format.overlap &&
+        ramp_tail == format.overlap2 && ramp_log2 == format.log2_size && ramp_weights == w5)
+        return;
+    ramp_keys[0] = rate_step;
+    ramp_keys[1] = w5[0];
+    ramp_keys[2] = w5[n > 1 ? 1 : 0];
+    ramp_keys[3] = w12[0];
+    ramp_length = n;
+    ramp_overlap = format.overlap;
+    ramp_tail = format.overlap2;
+    ramp_log2 = format.log2_size;
+    ramp_weights = w5;
+    for (int32_t j = 0; j < n; j++) ramp[j] = rate_step * w12[j] / w5[j];
+}
+
+void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& format,
+                        float* channels, BandFilter* resampler, int32_t channel_count,
+                        uint8_t composite_mode, HardLimitFeed* feed, uint8_t* order_toggle) {
+    AttachFftBuffers(fft_buffers);
+    rate = format.rate;
+    const int32_t n = format.length;
+    if (channels == nullptr || channel_count < 1 || n < 1 || n > kMaxLength) return;
+    const int32_t count = channel_count > 2 ? 2 : channel_count;
+    uint8_t local_toggle = 0;
+    if (order_toggle == nullptr) order_toggle = &local_toggle;
+
+    const float a_pos = 1.0f / nan_max(positive_ceiling, kCeilingFloor);
+    const float a_neg = 1.0f / nan_max(negative_ceiling, kCeilingFloor);
+
+    const float* w5 = unit_weights;
+    const float* w12 = unit_weights;
+    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer)) {
+        const float* a5 = analyzer->Window(5);
+        const float* a12 = analyzer->Window(12);
+        if (a5 != nullptr && a12 != nullptr) {
+            w5 = a5;
+            w12 = a12;
+        }
+    }
+
+    float* rows = format.pool != nullptr ? claim_ss(format.pool, "hard_limit") : nullptr;
+    if (rows == nullptr) {
+        // No room for the gain rows: clip every sample to its ceiling instead,
+        // so that no peak passes.
+        const PeakParams p{nullptr, 0, nullptr, 1.0f, w12, a_pos, a_neg, kFullScale};
+        for (int32_t c = 0; c < count; c++) {
+            float* x = channels + static_cast<size_t>(kChannelStride) * c;
+            PeakParams pc = p;
+            pc.x = x;
+            for (int32_t j = 0; j < n; j++) x[j] *= sample_gain(pc, j);
+        }
+        return;
+    }
+
+    float rate_step = kRampRate / nan_max(format.rate, 1.0f);
+    bool ready = false;
+    const bool composite =
+        (composite_mode & 1) != 0 && ComposeGains(fft_buffers, format, channels, resampler, count,
+                                                   feed, w12, a_pos, a_neg, rows, &rate_step, &ready);
+    if (!composite) {
+        // Normal mode (also what a composite request falls back to when the
+        // composite cannot be formed).
+        if (feed != nullptr && feed->composite_ready) feed->composite_ready = 0;
+        const bool oversample = oversampled_detection != 0 && can_oversample(resampler, format.log2_size) &&
+                                n <= (int32_t{1} << format.log2_size);
+        const bool reversed = (*order_toggle & 1) != 0;
+        *order_toggle = static_cast<uint8_t>(~*order_toggle);
+        for (int32_t step = 0; step < count; step++) {
+            const int32_t c = pass_channel(step, count, reversed);
+            ChannelGains(fft_buffers, channels + static_cast<size_t>(kChannelStride) * c, c, n,
+                         format.log2_size, resampler, oversample, w12, a_pos, a_neg,
+                         rows + static_cast<size_t>(kChannelStride) * c);
+        }
+    }
+
+    BuildRamp(rate_step, w5, w12, format);
+
+    const bool reversed = (*order_toggle & 1) != 0;
+    *order_toggle = static_cast<uint8_t>(~*order_toggle);
+    bool feed_scaled = false;
+    for (int32_t step = 0; step < count; step++) {
+        const int32_t c = pass_channel(step, count, reversed);
+        float* g = rows + static_cast<size_t>(kChannelStride) * c;
+        float* x = channels + static_cast<size_t>(kChannelStride) * c;
+        hard_limit_smooth(g, ramp, n);
+        if (composite && ready && !feed_scaled && feed->block_4x != nullptr) {
+            // The feed's 4x block takes the common curve once per block,
+            // interpolated linearly to its rate.
+            g[n] = g[n - 1];
+            float* y = feed->block_4x;
+            for (int32_t j = 0; j < n; j++) {
+                const float g0 = g[j];
+                const float g1 = g[j + 1];
+                y[4 * j] *= g0;
+                y[4 * j + 1] *= (3.0f * g0 + g1) * 0.25f;
+                y[4 * j + 2] *= (g0 + g1) * 0.5f;
+                y[4 * j + 3] *= (g0 + 3.0f * g1) * 0.25f;
+            }
+            feed_scaled = true;
+        }
+        run_apply_gains(x, g, n);
+    }
+
+    release_ss(format.pool, rows);
+}

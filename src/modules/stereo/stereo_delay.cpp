@@ -1,0 +1,409 @@
+#include "modules/stereo/stereo_delay.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+// Exact single-precision constants of the gain smoothing.
+const float kSmoothKeep = std::bit_cast<float>(0x3F733333u);   // 0.95
+const float kSmoothTake = std::bit_cast<float>(0x3D4CCCCDu);   // 0.05
+const float kSmoothIn = std::bit_cast<float>(0x3CCCCCCDu);     // 0.025
+const float kSmoothBack = std::bit_cast<float>(0xBCCCCCC0u);   // -0.024999976
+
+// Stored state further out than this (or not a number) is replaced by 1.0.
+constexpr float kStateLimit = 4e20f;
+
+inline float valid_or_one(float v) { return (v > -kStateLimit && v < kStateLimit) ? v : 1.0f; }
+
+// y = c y + a max(x2 - c y, 0)
+inline float follow(float y, float x2, float c, float a) {
+    const float cy = c * y;
+    return cy + a * std::max(x2 - cy, 0.0f);
+}
+
+int32_t bin_of(float f, int32_t n, float rate) {
+    const float b = f * static_cast<float>(n) / rate + 0.5f;
+    if (!(b > 0.0f)) return 0;
+    if (b >= static_cast<float>(n / 2)) return n / 2;
+    return static_cast<int32_t>(b);
+}
+
+}  // namespace
+
+StereoDelay::StereoDelay(StereoDelaySettings* settings_record) : settings(settings_record) {
+    std::memset(side_tail, 0, sizeof side_tail);
+    std::memset(ring_buffer, 0, sizeof ring_buffer);
+    std::memset(mid_overlap, 0, sizeof mid_overlap);
+    std::memset(side_overlap, 0, sizeof side_overlap);
+    std::memset(release_table, 0, sizeof release_table);
+    std::memset(attack_table, 0, sizeof attack_table);
+    std::memset(switch_table, 0, sizeof switch_table);
+    ring_position = 0;
+    table_key[0] = table_key[1] = table_key[2] = -1.0f;
+    StereoDelay::Reset();
+}
+
+StereoDelay::~StereoDelay() = default;
+
+void StereoDelay::Reset() {
+    DspModule::Reset();
+    detector = StereoDelayDetector{};
+    reduction_display = 1.0f;
+    width_in_display = 1.0f;
+    width_out_display = 1.0f;
+}
+
+int32_t StereoDelay::DelaySamples(float delay_ms, float rate) {
+    const float d = std::fabs(delay_ms) * (rate * 0.001f);
+    if (!(d >= 0.0f)) return 0;
+    if (d >= static_cast<float>(kMaxDelay)) return kMaxDelay;
+    return static_cast<int32_t>(d);
+}
+
+int32_t StereoDelay::LookaheadSamples(float lookahead_ms, float rate) {
+    const float v = rate * 0.001f * lookahead_ms + 0.5f;
+    int32_t la = 0;
+    if (v > 0.0f) la = v >= 1048576.0f ? 1048576 : static_cast<int32_t>(v);
+    return (la + 7) & ~7;
+}
+
+void StereoDelay::UpdateRateTables() {
+    const StereoDelaySettings& s = *settings;
+    const float key0 = s.attenuation_release + 1.0f;
+    if (key0 == table_key[0] && s.attenuation_attack == table_key[1] && s.switch_off_speed == table_key[2]) {
+        return;
+    }
+    table_key[0] = key0;
+    table_key[1] = s.attenuation_attack;
+    table_key[2] = s.switch_off_speed;
+    for (int32_t i = 0; i < kRateSteps; i++) {
+        const float x = static_cast<float>(i) * 0.1f;
+        release_table[i] = std::pow(1.0f + s.attenuation_release, x);
+        attack_table[i] = 1.0f - std::pow(1.0f - s.attenuation_attack, x);
+        switch_table[i] = 1.0f - std::pow(1.0f - s.switch_off_speed, x);
+    }
+}
+
+// Zero-phase band limit of one block in place: high-pass ramp (blocks of 512
+// and more), low-pass ramp down to the end level, end level above.
+void StereoDelay::BandLimit(float* x, int32_t n, int32_t log2, float rate, float* work) const {
+    const StereoDelaySettings& s = *settings;
+    const RealFftSetup* setup = fft_setups[log2];
+    RealFftSetup::Forward(setup, x, x, work);
+    move_nyquist_up(x, n);
+    const int32_t half_bins = n / 2;
+    const int32_t hs = bin_of(s.highpass_start, n, rate);
+    const int32_t he = bin_of(s.highpass_end, n, rate);
+    const int32_t ls = bin_of(s.lowpass_start, n, rate);
+    const int32_t le = bin_of(s.lowpass_end, n, rate);
+    if (n >= 512) {
+        for (int32_t k = 0; k < hs; k++) x[2 * k] = x[2 * k + 1] = 0.0f;
+        int32_t ramp = he - hs;
+        const float denom = ramp + 1 > 0 ? static_cast<float>(ramp + 1) : 1.0f;
+        for (int32_t j = 0; hs + j < he; j++) {
+            const float g = static_cast<float>(j + 1) / denom;
+            x[2 * (hs + j)] *= g;
+            x[2 * (hs + j) + 1] *= g;
+        }
+    }
+    const float end_level = s.lowpass_end_level;
+    const int32_t m = le - ls;
+    const float d = (1.0f - end_level) / (m + 1 > 0 ? static_cast<float>(m + 1) : 1.0f);
+    for (int32_t j = 0; ls + j < le; j++) {
+        const float g = 1.0f - d * static_cast<float>(j + 1);
+        x[2 * (ls + j)] *= g;
+        x[2 * (ls + j) + 1] *= g;
+    }
+    for (int32_t k = std::max(le, 0); k <= half_bins; k++) {
+        x[2 * k] *= end_level;
+        x[2 * k + 1] *= end_level;
+    }
+    x[1] = x[n];
+    RealFftSetup::Inverse(setup, x, x, work);
+    scale_samples(x, n);
+}
+
+void StereoDelay::Process(StereoDelay* module, const FftBufferPair* buffers, const BlockFormat& block,
+                          float* channels) {
+    if (module == nullptr || channels == nullptr) return;
+    if (buffers != nullptr) module->AttachFftBuffers(buffers);
+    SdBlockFraming framing;
+    if (!sd_block_framing(block, &framing)) return;
+    module->ProcessFramed(framing, channels);
+}
+
+void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
+    if (settings == nullptr || !sd_framing_usable(f, kMaxCount)) return;
+    if (fft_setups[f.log2_size] == nullptr) return;
+    const StereoDelaySettings& s = *settings;
+    rate = f.rate;
+    if (f.log2_size != log2_size) SetSizeFields(f.log2_size);
+
+    const int32_t count = f.count;
+    const int32_t overlap = f.overlap;
+    const int32_t hop = f.hop;
+    float* left = channels;
+    float* right = channels + kChannelStride;
+
+    // 1. Delay.
+    const int32_t delay = DelaySamples(s.delay, f.rate);
+
+    // 2. Mid and side into a scratch set.
+    float* x = claim_ss(f.pool, "stereo_delay_ms");
+    if (x == nullptr) return;
+    float* y = claim_ss(f.pool, "stereo_delay_gain");
+    if (y == nullptr) {
+        release_ss(f.pool, x);
+        return;
+    }
+    float* mid = x;
+    float* side = x + kChannelStride;
+    const bool flip = s.flip_phase != 0 && s.delay > 0.0f;
+    for (int32_t i = 0; i < count; i++) {
+        mid[i] = left[i] + right[i];
+        side[i] = flip ? right[i] - left[i] : left[i] - right[i];
+    }
+
+    // 3. Band limit both.
+    float work[kMaxCount];
+    BandLimit(mid, count, f.log2_size, f.rate, work);
+    BandLimit(side, count, f.log2_size, f.rate, work);
+
+    // 4. Stored state, invalid values replaced.
+    StereoDelayDetector st = detector;
+    st.mid_peak = valid_or_one(st.mid_peak);
+    st.side_peak = valid_or_one(st.side_peak);
+    st.fast_mid_peak = valid_or_one(st.fast_mid_peak);
+    st.fast_side_peak = valid_or_one(st.fast_side_peak);
+    st.attenuation = valid_or_one(st.attenuation);
+    st.wide_switch = valid_or_one(st.wide_switch);
+    st.narrow_ratio = valid_or_one(st.narrow_ratio);
+    st.punch_detection = valid_or_one(st.punch_detection);
+    st.mid_peak_detector = valid_or_one(st.mid_peak_detector);
+    st.side_volume = valid_or_one(st.side_volume);
+    st.mid_volume = valid_or_one(st.mid_volume);
+    st.previous_mid_volume = valid_or_one(st.previous_mid_volume);
+    st.previous_side_volume = valid_or_one(st.previous_side_volume);
+
+    // 5. Per-block constants.
+    const float sec = std::min(std::max(s.secondary_speedup, 1.0f), 1024.0f);
+    const float aP = s.peak_follow_attack;
+    const float rP = 1.0f - s.peak_follow_release;
+    const float aF = 1.0f - std::pow(1.0f - s.peak_follow_attack, sec);
+    const float rF = std::pow(1.0f - s.peak_follow_release, sec);
+    const float aD = s.peak_detection_attack;
+    const float rD = 1.0f - s.peak_detection_release;
+    const float rV = 1.0f - s.peak_detection_release * s.relative_volume_release;
+    const float fD = 1.0f - s.peak_detection_drop_speed;
+    const float fM = 1.0f - s.fade_out;
+    const float kM = 1.0f / std::max(s.minimum_zero, 0.01f);
+    const float kW = 1.0f / std::max(s.minimum_zero, 0.001f);
+    const float range = 1.0f / std::max(s.maximum_zero - s.maximum, 0.1f);
+    const float all = s.limit_all_stereo ? 1.0f : 0.0f;
+    const float half_level = s.level * 0.5f;
+
+    // 6. Rate tables.
+    UpdateRateTables();
+
+    // 7 and 8. Detector over the whole block; the state is kept at sample hop.
+    const float* w5 = f.w5;
+    StereoDelayDetector saved = st;
+    float punch = 1.0f;
+    bool stored = false;
+    for (int32_t i = 0; i < count; i++) {
+        if (i == hop) {
+            saved = st;
+            saved.punch_factor = punch;
+            stored = true;
+        }
+        float m;
+        float sd;
+        if (!f.above_half) {
+            if (i < overlap) {
+                m = mid_overlap[i] + w5[i] * mid[i];
+                sd = side_overlap[i] + w5[i] * side[i];
+            } else if (i < hop) {
+                m = mid[i];
+                sd = side[i];
+            } else {
+                mid_overlap[i - hop] = w5[i] * mid[i];
+                side_overlap[i - hop] = w5[i] * side[i];
+                m = f.w6[i] * mid[i];
+                sd = f.w6[i] * side[i];
+            }
+        } else {
+            float vm = w5[i] * mid[i];
+            float vs = w5[i] * side[i];
+            if (i < overlap) {
+                vm += mid_overlap[hop + i];
+                vs += side_overlap[hop + i];
+            }
+            mid_overlap[i] = vm;
+            side_overlap[i] = vs;
+            m = f.w23[i] * vm;
+            sd = f.w23[i] * vs;
+        }
+        const float m2 = m * m;
+        const float s2 = sd * sd;
+
+        // 8.1 Followers.
+        st.mid_peak = follow(st.mid_peak, m2, rP, aP);
+        st.side_peak = follow(st.side_peak, s2, rP, aP);
+        st.fast_mid_peak = follow(st.fast_mid_peak, m2, rF, aF);
+        st.fast_side_peak = follow(st.fast_side_peak, s2, rF, aF);
+        const float detector_old = st.mid_peak_detector;
+        st.mid_peak_detector = follow(st.mid_peak_detector, m2, rD, aD);
+        st.mid_volume = follow(st.mid_volume, m2, rV, aD);
+        st.side_volume = follow(st.side_volume, s2, rV, aD);
+
+        // 8.2 Speed-up from rising mid peaks.
+        const float ratio = (st.mid_peak_detector + 1.0f) / (detector_old + 1.0f);
+        st.speedup_accumulator = fD * st.speedup_accumulator + std::max(ratio - 1.0f, 0.0f);
+
+        // 8.3 Contrasts.
+        st.mid_contrast = std::max(std::max(st.mid_volume - st.previous_mid_volume, 0.0f) +
+                                       std::max(0.5f * st.mid_volume, rD * st.mid_contrast),
+                                   1e-9f);
+        st.side_contrast = std::max(std::max(st.side_volume - st.previous_side_volume, 0.0f) +
+                                        std::max(0.5f * st.side_volume, rD * st.side_contrast),
+                                    1e-9f);
+        st.previous_mid_volume = st.mid_volume;
+        st.previous_side_volume = st.side_volume;
+
+        // 8.4 Punch detection.
+        const float cM = std::min(st.mid_contrast / std::max(st.mid_volume, 0.1f), 1.0f);
+        const float cS = std::min(st.side_contrast / std::max(st.side_volume, 0.1f), 1.0f);
+        st.punch_detection = std::max(
+            std::min(std::min(s.contrast_mid * (2.0f * cM - 1.0f), s.contrast_side * (2.0f * cS - 1.0f)), 1.0f),
+            fM * st.punch_detection);
+
+        // 8.5 Width estimates.
+        const float sqrt_mid = std::sqrt(st.mid_peak);
+        const float sqrt_fast_mid = std::sqrt(st.fast_mid_peak);
+        const float sqrt_side = std::sqrt(st.side_peak);
+        const float sqrt_fast_side = std::sqrt(st.fast_side_peak);
+        const float a = 1.0f / (kM + sqrt_mid);
+        const float c = 1.0f / (kM + sqrt_fast_mid);
+        const float wE = std::min((1.0f + s.level * sqrt_fast_side) * c, (1.0f + s.level * sqrt_side) * a);
+        const float w = std::min((sqrt_fast_side + 1.0f) * c, (sqrt_side + 1.0f) * a);
+
+        // 8.6 Target.
+        const float target = s.maximum <= wE ? s.maximum / wE : 1.0f;
+
+        // 8.7 Rate index, kept inside the tables for any accumulator value.
+        const float r = s.relative_speedup * st.speedup_accumulator;
+        int32_t index;
+        if (r > 19.0f) {
+            index = 200;
+        } else {
+            const float fi = (r + 1.0f) * 10.0f + 0.5f;
+            index = fi >= 0.0f ? std::min(static_cast<int32_t>(fi), 200) : 0;
+        }
+
+        // 8.8 Attenuation.
+        st.attenuation = std::min(st.attenuation * release_table[index], 1.0f);
+        st.attenuation = st.attenuation - attack_table[index] * std::max(st.attenuation - target, 0.0f);
+
+        // 8.9 Switch-offs.
+        const float t = switch_table[index];
+        st.narrow_ratio = std::min(t * std::min(kW * w, 24.0f) + (1.0f - t) * st.narrow_ratio, 3.0f);
+        st.wide_switch =
+            std::min(std::max(all, t * (1.0f + (s.maximum - w) * range) + (1.0f - t) * st.wide_switch), 1.0f);
+
+        // 8.10 and 8.11 Gain.
+        const float q = st.narrow_ratio <= 2.0f ? std::max(st.narrow_ratio - 1.0f, all) : 1.0f;
+        punch = 1.0f + s.volume_effect * (std::min(st.punch_detection, 1.0f) - 1.0f);
+        y[i] = punch * q * st.wide_switch * half_level * st.attenuation;
+    }
+    if (!stored) {
+        saved = st;
+        saved.punch_factor = punch;
+    }
+
+    // 9. Gain smoothing.
+    {
+        float g = y[0];
+        float v = 0.0f;
+        for (int32_t i = 0; i < count; i++) {
+            v = kSmoothKeep * v + kSmoothTake * (kSmoothIn * y[i] + kSmoothBack * g);
+            g = g + v;
+            y[i] = g;
+        }
+    }
+
+    // 10. Look-ahead.
+    const int32_t la = LookaheadSamples(s.lookahead, f.rate);
+    const int32_t split = std::max(count - la, 0);
+    for (int32_t i = 0; i < split; i++) side[i] *= std::min(y[i], y[i + la]);
+    for (int32_t i = split; i < count; i++) side[i] *= std::min(y[i], y[count - 1]);
+
+    // 11. Limit all stereo.
+    if (s.limit_all_stereo) {
+        for (int32_t i = 0; i < count; i++) {
+            const float centre = (left[i] + right[i]) * 0.5f;
+            left[i] = centre + side[i];
+            right[i] = centre - side[i];
+        }
+    }
+
+    // 12. Delay line.
+    const int32_t p = ring_position;
+    constexpr int32_t kRingMask = kRingLength - 1;
+    const float* w4 = f.w4;
+    if (!f.above_half) {
+        for (int32_t i = 0; i < count; i++) {
+            float value;
+            if (i < overlap) {
+                value = side[i] * w5[i] + side_tail[hop + i] * w5[hop + i];
+                side_tail[hop + i] = side[hop + i];
+            } else if (i < hop) {
+                value = side[i];
+            } else {
+                value = side[i] * f.w12[i];
+            }
+            ring_buffer[(p + i) & kRingMask] = value;
+            const float d = ring_buffer[(p + i - delay) & kRingMask];
+            left[i] += d * w4[i];
+            right[i] -= d * w4[i];
+        }
+    } else {
+        for (int32_t i = 0; i < count; i++) {
+            const float add = side[i] * w5[i];
+            if (i < overlap) {
+                ring_buffer[(p + i) & kRingMask] += add;
+            } else {
+                ring_buffer[(p + i) & kRingMask] = add;
+            }
+        }
+        for (int32_t i = 0; i < count; i++) {
+            const float d = ring_buffer[(p + i - delay) & kRingMask];
+            const float v = d * w4[i] * f.w22[std::max(i - delay, 0)];
+            left[i] += v;
+            right[i] -= v;
+        }
+    }
+    ring_position = (p + hop) & kRingMask;
+
+    // 13. State and displays.
+    detector = saved;
+    float q_display;
+    if (saved.narrow_ratio <= 2.0f) {
+        q_display = std::max(all, saved.narrow_ratio - 1.0f);
+    } else {
+        q_display = std::max(all, 1.0f);
+    }
+    reduction_display = q_display * saved.attenuation * saved.wide_switch;
+    width_in_display = (std::sqrt(saved.side_peak) + 1.0f) / (std::sqrt(saved.mid_peak) + 1.0f);
+    width_out_display = s.level * saved.punch_factor * reduction_display * width_in_display;
+
+    // 14.
+    release_ss(f.pool, y);
+    release_ss(f.pool, x);
+}

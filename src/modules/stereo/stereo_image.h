@@ -1,0 +1,106 @@
+// FFT-domain stereo image processor.
+//
+// One block-length real FFT per channel; every bin is then reshaped by the
+// steps that the settings record switches on: azimuth correction (through
+// StereoAzimuth), a limit on the phase difference of the channels, widening or
+// narrowing through the phase and the level difference, an extra rotation of
+// the right channel, aligned or mono bass, a level mode that equalises or
+// removes the common magnitude, and the automatic correction of an inverted
+// channel. Four stereo measures are kept for the meters. Process wraps the
+// step with a dry copy of the block and the StereoImageCore that holds the
+// result below the input's spectral envelope.
+//
+// Which job an instance does follows only from its record (mode 0 stereo and
+// phase errors, 1 mono, 2 multipath, 3 streaming). The record is read afresh
+// every block without a lock. Per-bin tables are rebuilt only when their
+// inputs change; the sample rate is one of those inputs, so a rate change at
+// the same block size moves the ramp bins with it.
+//
+// Channels are two float buffers kStereoImageChannelStride floats apart that
+// hold N + 2 values; N = 2^order with order 5 .. 12. Nothing is allocated per
+// block.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/dsp_module.h"
+#include "modules/stereo/stereo_azimuth.h"
+#include "modules/stereo/stereo_image_core.h"
+#include "modules/stereo/stereo_matrix_settings.h"
+
+struct BlockFormat;
+
+constexpr int32_t kStereoImageChannelStride = kStereoCoreChannelStride;
+
+class StereoImage : public DspModule {
+public:
+    static constexpr int32_t kMaxBins = 2048;
+    static constexpr int32_t kMinOrder = 5;
+    static constexpr int32_t kMaxOrder = 12;
+
+    struct SeparationEntry {
+        float factor;
+        float inverse;
+    };
+    // The inputs the three per-bin tables were built from.
+    struct TableKey {
+        float max_angle;
+        float max_angle_to_centre;
+        float phase_multiplier;
+        float separation_multiplier;
+        int32_t bins;
+        float ramp_start;
+        float ramp_end;
+        float sample_rate;
+    };
+
+    // Frames the module for 2^11 points, marks the tables stale, resets and
+    // builds the core (when the core cannot be allocated, Process runs without
+    // the envelope limit). `settings` is not owned.
+    explicit StereoImage(const StereoMatrixSettings* settings);
+    ~StereoImage() override;
+
+    // Base reset; measures 0; azimuth histories cleared (its slope kept);
+    // flip amount and its timers 0. Tables and core stay.
+    void Reset() override;
+
+    // Framing for 2^order points; the IfChanged form only when order differs.
+    void SetFftSize(int32_t order);
+    void SetFftSizeIfChanged(int32_t order);
+
+    // The block step in place on both channels (N = 2^log2_size samples each,
+    // uses `sample_rate`). `order_flag` picks which channel is transformed
+    // first; it is toggled once per pass and so is the same on return (null is
+    // allowed). Orders outside 5 .. 12 leave the block unchanged.
+    void ProcessFft(float* channels, uint8_t* order_flag);
+
+    // One block of the chain: dry copy from the descriptor's pool, ProcessFft
+    // at the descriptor's order and rate, then the core with mode (0 or 1) as
+    // its wide-envelope switch. `buffers` may be null. Without a scratch set
+    // the block is left unchanged.
+    void Process(const FftBufferPair* buffers, float* static_buffer_in, const BlockFormat& format,
+                 float* channels, uint8_t* order_toggle, int32_t mode);
+
+    bool ok() const { return core != nullptr; }
+
+    float sample_rate = 44100.0f;
+    float input_width = 0.0f;
+    float output_width = 0.0f;
+    float input_level_difference = 0.0f;
+    float output_level_difference = 0.0f;
+    StereoAzimuth azimuth;  // its step_factor is set to 3.0 by Process before every block
+    alignas(64) float angle_table[kMaxBins];
+    alignas(64) SeparationEntry separation_table[kMaxBins];
+    alignas(64) float phase_table[kMaxBins];
+    TableKey table_key;
+    StereoImageCore* core = nullptr;
+    float flip_amount = 0.0f;  // automatic rotation of the right channel, units of pi
+    float good_time = 0.0f;    // s the input has looked healthy
+    float bad_time = 0.0f;     // s the input has looked inverted
+    const StereoMatrixSettings* settings;
+    float* static_buffer = nullptr;
+
+private:
+    void UpdateTables(float f, float a, float c1, float s, int32_t bins, float fs);
+    void TransformPass(float* channels, uint8_t* order_flag, bool forward);
+};
