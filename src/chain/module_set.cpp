@@ -11,11 +11,16 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
+#include "modules/limiting/hard_limit.h"
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_image.h"
+#include "modules/stereo/stereo_reverb.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -61,6 +66,37 @@ PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) { return with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e); }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
+
+ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
+    return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
+}
+StereoDelay* new_stereo_delay(ModuleBuild& b, int32_t e) { return with_record<StereoDelay, &DspSettings::stereo_delay>(b, e); }
+HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) { return with_record<HardLimit, &DspSettings::hard_limit>(b, e); }
+StereoImage* new_mono_stereo_image(ModuleBuild& b, int32_t e) {
+    return with_record<StereoImage, &DspSettings::mono_stereo>(b, e);
+}
+
+// The stereo images on the stereo records: the first two shared by every
+// thread, multipath and streaming one per processing chain.
+template <int32_t kRecord>
+StereoImage* stereo_image_on(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    StereoImage* image = new StereoImage(&build.context->settings->stereo_matrix[kRecord]);
+    if (!image || !image->ok()) build.complete = false;
+    return image;
+}
+StereoImage* new_first_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<0>(b, e); }
+StereoImage* new_second_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<1>(b, e); }
+StereoImage* new_multipath_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<2>(b, e); }
+StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return stereo_image_on<3>(b, e); }
+
+StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    StereoReverb* reverb = new StereoReverb(&s->stereo_reverb, &s->reverb_equalizer, false);
+    if (!reverb) build.complete = false;
+    return reverb;
+}
 
 float* clip_buffer(ModuleBuild&, int32_t) {
     return static_cast<float*>(aligned_calloc(kClipBufferBytes, "ChainContext::clip_buffers"));

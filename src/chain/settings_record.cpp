@@ -55,6 +55,9 @@ void init_module_records(DspSettings& s) {
     s.noise_gate.SetDefaults();
     s.noise_gate_highs.SetDefaults();
     s.multiband_limiter.SetDefaults();
+    s.mono_stereo.mode = 1;
+    s.mono_stereo.active = 1;
+    s.mono_stereo.UpdateMatrix();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "modules/dynamics/multiband_settings.h"
 #include "modules/eq/band_frequency_settings.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/limiting/hard_limit.h"
 #include "modules/dynamics/singleband.h"
 #include "modules/eq/peq_curve_settings.h"
 #include "modules/phase/impulse_history.h"
@@ -37,6 +38,9 @@
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_reverb.h"
 #include "modules/restoration/dehummer_settings.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "dsp/analysis/voice_detection_settings.h"
@@ -105,6 +109,14 @@ struct DspSettings {
     NoiseGateSettings noise_gate_highs;           // the gate of the highs stages
     SinglebandSettings singleband;                // SB1
     MultibandLimiterSettings multiband_limiter;   // the multiband stage
+    ExcessiveReverbProtectionSettings reverb_protection;  // ST
+    StereoDelaySettings stereo_delay;             // SD
+    StereoReverbSettings stereo_reverb;           // SD
+    ReverbEqualizerSettings reverb_equalizer;     // SD, after the reverb core
+    HardLimitSettings hard_limit;                 // "Multipath Stereo", all three instances
+    // The mono record of the processing chains' mono stereo image (mode 1,
+    // active); no setting writes it.
+    StereoMatrixSettings mono_stereo;
 
     // The record without its multiband sets: pointers between the records
     // wired, every sub-record initialised in field order (the first defaults

@@ -22,11 +22,13 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
+#include "modules/limiting/hard_limit.h"
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/stereo/stereo_image.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
 #include "instance/instance.h"
@@ -399,6 +401,11 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_NE(cc->voice_detection, nullptr);
     EXPECT_NE(cc->multiband, nullptr);
     EXPECT_NE(cc->singleband, nullptr);
+    ASSERT_NE(cc->stereo_boost, nullptr);
+    EXPECT_EQ(cc->stereo_boost->settings, &cc->settings->stereo_matrix[1]);
+    EXPECT_NE(cc->reverb_protection, nullptr);
+    EXPECT_NE(cc->stereo_delay, nullptr);
+    EXPECT_NE(cc->stereo_reverb, nullptr);
     ASSERT_NE(ps->rds_sync_thread, nullptr);
     EXPECT_STREQ(ps->rds_sync_thread->name, "RdsSync");
     EXPECT_NE(ps->rds_sync_thread->handle.load(), pthread_t{});
@@ -410,6 +417,12 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     ProcessingChain* chain0 = ps->chain_context->ChainForThread(0);
     ASSERT_NE(chain0, nullptr);
     ASSERT_NE(chain0->channels[1], nullptr);
+    ASSERT_NE(chain0->stereo_matrix, nullptr);
+    EXPECT_EQ(chain0->stereo_matrix->settings->mode, 1);  // the chains' mono record
+    for (HardLimit* limit : chain0->hard_limit) {
+        ASSERT_NE(limit, nullptr);
+        EXPECT_EQ(limit->settings, &cc->settings->hard_limit);
+    }
     EXPECT_NE(chain0->channels[1]->handle.load(), pthread_t{});
     EXPECT_EQ(ps->framework->threads[0]->handle.load(), pthread_t{});
     EXPECT_EQ(thread_count() - threads_before, 4);
