@@ -1,5 +1,7 @@
 #include "dsp/filters/bin_limiter.h"
 
+#include "dsp/core/numeric_estimates.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -37,15 +39,11 @@ inline void limit_bin_fast(float* bin, float limit, float scale) {
 }  // namespace
 
 float rsqrt_estimate(float x) {
-    // Bit-level first guess refined by one Newton step: relative error < 0.18 %
-    // for every positive normal x. Infinity gives 0, as the hardware estimates do.
+    // The processor's 8-bit estimate refined by its fused step: relative
+    // error about 2e-5 for every positive normal x. Infinity gives 0.
     if (x == INFINITY) return 0.0f;
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits = 0x5f375a86u - (bits >> 1);
-    float y;
-    std::memcpy(&y, &bits, sizeof y);
-    return y * (1.5f - 0.5f * x * y * y);
+    const float e = reciprocal_sqrt_estimate(x);
+    return e * reciprocal_sqrt_step(x * e, e);
 }
 
 void limit_bin_magnitudes(int32_t count, float* spectrum, const float* limits, float scale) {

@@ -4,8 +4,8 @@
 // 2k + 1) of a spectrum down to a limit when its magnitude is above the limit
 // and leaves it alone otherwise; the phase of a bin never changes. Counts are in
 // floats. The exact forms use square roots and divisions; the fast forms use
-// reciprocal square-root estimates (about 0.2 % relative error per estimate,
-// a few tenths of a percent in the result) and no square root or division.
+// reciprocal square-root estimates (the processor's 8-bit estimate refined by
+// one fused step, about 2e-5 relative error) and no square root or division.
 // Callers pick a form with the optimised-path flag.
 #pragma once
 
@@ -24,5 +24,5 @@ void limit_bin_magnitudes_ref(int32_t count, float* spectrum, const float* refer
 void limit_bin_magnitudes_ref_fast(int32_t count, float* spectrum, const float* reference, float scale);
 
 // The estimate used by the fast forms: 1 / sqrt(x) for x > 0, relative error
-// below 0.2 %.
+// below 0.2 % (about 2e-5).
 float rsqrt_estimate(float x);

@@ -1,1 +1,178 @@
-// (tests to come)
+// Estimates against the published integer algorithm, restated here from its
+// description in terms of frexp (independent of the bit handling of the
+// header), plus the IEEE min/max and conversion rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "dsp/core/numeric_estimates.h"
+
+namespace {
+
+uint32_t Bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
+
+float FromBits(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    return x;
+}
+
+// |x| = m * 2^e with m in [1, 2), for a finite non-zero float (exact in double).
+void Split(float x, double& m, int& e) {
+    m = std::frexp(std::fabs(static_cast<double>(x)), &e);  // [0.5, 1)
+    m *= 2.0;
+    e -= 1;
+}
+
+double RecipReference(float x) {
+    double m;
+    int e;
+    Split(x, m, e);
+    if (e < -128) return std::copysign(INFINITY, x);
+    const int s = static_cast<int>(std::floor(m * 256.0));
+    const int a = 2 * s + 1;
+    const int b = (1 << 19) / a;
+    const int r = (b + 1) / 2;
+    return std::copysign(r / 256.0 * std::pow(2.0, -(e + 1)), x);
+}
+
+double RsqrtReference(float x) {
+    double m;
+    int e;
+    Split(x, m, e);
+    const bool even = (e % 2) == 0;
+    const int s = static_cast<int>(std::floor(m * (even ? 128.0 : 256.0)));
+    const long long a = s < 256 ? 2 * s + 1 : 2 * (s | 1);
+    long long b = 512;
+    while (a * (b + 1) * (b + 1) < (1LL << 28)) b++;
+    const long long r = (b + 1) / 2;
+    return r / 256.0 * std::pow(2.0, std::floor(-(e + 1) / 2.0));
+}
+
+TEST(NumericEstimates, WorkedValuesAreBitExact) {
+    struct Case {
+        float x, recip, rsqrt;
+    };
+    const Case cases[] = {{1.0f, 0.998046875f, 0.998046875f},
+                          {2.0f, 0.4990234375f, 0.705078125f},
+                          {4.0f, 0.24951171875f, 0.4990234375f}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Bits(reciprocal_estimate(c.x)), Bits(c.recip)) << c.x;
+        EXPECT_EQ(Bits(reciprocal_sqrt_estimate(c.x)), Bits(c.rsqrt)) << c.x;
+    }
+    EXPECT_EQ(Bits(reciprocal_estimate(0.0f)), Bits(INFINITY));
+    EXPECT_EQ(Bits(reciprocal_estimate(-0.0f)), Bits(-INFINITY));
+    EXPECT_EQ(Bits(reciprocal_sqrt_estimate(0.0f)), Bits(INFINITY));
+    EXPECT_EQ(Bits(reciprocal_sqrt_estimate(-0.0f)), Bits(-INFINITY));
+}
+
+TEST(NumericEstimates, SpecialOperands) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(reciprocal_estimate(nan)));
+    EXPECT_TRUE(std::isnan(reciprocal_sqrt_estimate(nan)));
+    EXPECT_EQ(Bits(reciprocal_estimate(INFINITY)), Bits(0.0f));
+    EXPECT_EQ(Bits(reciprocal_estimate(-INFINITY)), Bits(-0.0f));
+    EXPECT_EQ(Bits(reciprocal_sqrt_estimate(INFINITY)), Bits(0.0f));
+    EXPECT_TRUE(std::isnan(reciprocal_sqrt_estimate(-1.0f)));
+    EXPECT_TRUE(std::isnan(reciprocal_sqrt_estimate(-INFINITY)));
+    // Below 2^-128 the reciprocal overflows.
+    EXPECT_EQ(reciprocal_estimate(FromBits(0x00100000u)), INFINITY);   // 2^-129
+    EXPECT_EQ(reciprocal_estimate(-FromBits(0x00000001u)), -INFINITY); // smallest denormal
+    // 2^-128 itself is still finite; the largest floats give denormal results.
+    EXPECT_TRUE(std::isfinite(reciprocal_estimate(FromBits(0x00200000u))));
+    const float big = FromBits(0x7F7FFFFFu);
+    EXPECT_EQ(static_cast<double>(reciprocal_estimate(big)), RecipReference(big));
+    EXPECT_GT(reciprocal_estimate(big), 0.0f);
+}
+
+// Every mantissa at an even and an odd exponent, in the normal and the
+// denormal range, and against the exact functions within 2^-8.
+TEST(NumericEstimates, MantissaSweepMatchesPublishedAlgorithm) {
+    const uint32_t exponents[] = {127, 128, 1, 2, 200, 253};  // biased
+    int mismatches = 0;
+    double worst_recip = 0.0, worst_rsqrt = 0.0;
+    for (uint32_t be : exponents) {
+        for (uint32_t frac = 0; frac < (1u << 23); frac += 3) {
+            const float x = FromBits((be << 23) | frac);
+            const float r = reciprocal_estimate(x);
+            const float q = reciprocal_sqrt_estimate(x);
+            if (static_cast<double>(r) != RecipReference(x)) mismatches++;
+            if (static_cast<double>(q) != RsqrtReference(x)) mismatches++;
+            if (static_cast<double>(-r) != RecipReference(-x)) mismatches++;
+            worst_recip = std::max(worst_recip, std::fabs(r * static_cast<double>(x) - 1.0));
+            worst_rsqrt = std::max(worst_rsqrt, std::fabs(q * std::sqrt(static_cast<double>(x)) - 1.0));
+        }
+    }
+    // Denormal inputs are normalised first.
+    for (uint32_t frac = 1; frac < (1u << 23); frac += 977) {
+        const float x = FromBits(frac);
+        if (static_cast<double>(reciprocal_estimate(x)) != RecipReference(x)) mismatches++;
+        if (static_cast<double>(reciprocal_sqrt_estimate(x)) != RsqrtReference(x)) mismatches++;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_LT(worst_recip, 1.0 / 256.0);
+    EXPECT_LT(worst_rsqrt, 1.0 / 256.0);
+}
+
+TEST(NumericEstimates, StepsAreFused) {
+    uint32_t seed = 12345;
+    auto rnd = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return 0.5f + static_cast<float>(seed >> 8) / 16777216.0f * 1.5f;
+    };
+    int unfused_differs = 0;
+    for (int i = 0; i < 20000; i++) {
+        const float a = rnd(), b = rnd();
+        const double p = static_cast<double>(a) * b;  // exact
+        EXPECT_EQ(reciprocal_step(a, b), static_cast<float>(2.0 - p));
+        EXPECT_EQ(reciprocal_sqrt_step(a, b), static_cast<float>((3.0 - p) * 0.5));
+        EXPECT_EQ(fused_multiply_add(a, b, -1.0f), static_cast<float>(p - 1.0));
+        volatile float prod = a * b;
+        if (2.0f - prod != reciprocal_step(a, b)) unfused_differs++;
+    }
+    EXPECT_GT(unfused_differs, 0);  // the sweep does reach cases where fusing matters
+}
+
+TEST(NumericEstimates, MinMaxNumIgnoreNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(min_num(nan, 2.0f), 2.0f);
+    EXPECT_EQ(min_num(2.0f, nan), 2.0f);
+    EXPECT_EQ(max_num(nan, -3.0f), -3.0f);
+    EXPECT_EQ(max_num(-3.0f, nan), -3.0f);
+    EXPECT_TRUE(std::isnan(min_num(nan, nan)));
+    EXPECT_EQ(min_num(1.0f, -1.0f), -1.0f);
+    EXPECT_EQ(max_num(1.0f, -1.0f), 1.0f);
+    EXPECT_EQ(Bits(min_num(0.0f, -0.0f)), Bits(-0.0f));
+    EXPECT_EQ(Bits(min_num(-0.0f, 0.0f)), Bits(-0.0f));
+    EXPECT_EQ(Bits(max_num(-0.0f, 0.0f)), Bits(0.0f));
+    EXPECT_EQ(Bits(max_num(0.0f, -0.0f)), Bits(0.0f));
+    EXPECT_EQ(max_num(-INFINITY, 5.0f), 5.0f);
+}
+
+TEST(NumericEstimates, SaturatingFloatToUnsigned) {
+    struct Case {
+        float x;
+        uint32_t want;
+    };
+    const Case cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0u},
+                          {-1.0f, 0u},
+                          {-0.5f, 0u},
+                          {-INFINITY, 0u},
+                          {0.0f, 0u},
+                          {0.99f, 0u},
+                          {2050.3f, 2050u},
+                          {4294967040.0f, 4294967040u},
+                          {4294967296.0f, 0xFFFFFFFFu},
+                          {1e20f, 0xFFFFFFFFu},
+                          {INFINITY, 0xFFFFFFFFu}};
+    for (const Case& c : cases) EXPECT_EQ(saturating_float_to_unsigned(c.x), c.want) << c.x;
+}
+
+}  // namespace

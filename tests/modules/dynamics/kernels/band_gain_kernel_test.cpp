@@ -1,1 +1,530 @@
-// (tests to come)
+// Band-gain kernels: selection against the committed dispatch rows, every
+// compiled member against the run-time-flag reference build, and the frame
+// rules (save point, guards, curve lookup, class differences).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "modules/dynamics/kernels/band_gain_select.h"
+
+namespace {
+
+using band_gain_table::Tri;
+
+struct RowMember {
+    const char* name;
+    GainClass cls;
+    Tri unit, rms, tc, no_peak, gate, lim_first;
+};
+struct Row {
+    GainClass cls;
+    Tri unit, rms, no_peak, gate, lim_first, tc;
+    const char* member;
+};
+
+namespace rows {
+using namespace band_gain_table;
+const RowMember kMembers[] = {
+#define KV_BG_MEMBER(name, cls, unit, rms, tc, np, gate, lf) {name, cls, unit, rms, tc, np, gate, lf},
+#include <kernels/band_gain_group1.def>
+#undef KV_BG_MEMBER
+};
+const Row kRows[] = {
+#define KV_BG_ROW(cls, unit, rms, np, gate, lf, tc, member) {cls, unit, rms, np, gate, lf, tc, member},
+#include <kernels/band_gain_group1.def>
+#undef KV_BG_ROW
+};
+}  // namespace rows
+
+uint32_t Rng(uint32_t& s) {
+    s = s * 1664525u + 1013904223u;
+    return s;
+}
+float Uni(uint32_t& s, float lo, float hi) { return lo + (hi - lo) * static_cast<float>(Rng(s) >> 8) / 16777216.0f; }
+
+// Engine-side storage and a plausible set of coefficients.
+struct Rig {
+    BandGainKernelParams prm;
+    BandGainKernelState st;
+    std::vector<float> curve = std::vector<float>(kCurveEntries);
+    std::vector<float> curve_pow = std::vector<float>(kCurveEntries);
+    std::vector<float> log_steps = std::vector<float>(kMaxGainBands * kLogStepEntries);
+    std::vector<float> nl_table = std::vector<float>(kMaxGainBands * kNlCarryEntries);
+    std::vector<float> weights = std::vector<float>(kBandStride, 1.0f);
+    std::vector<float> gains = std::vector<float>(kMaxGainBands * 2 * kBandStride, -1.0f);
+    std::vector<float> signal = std::vector<float>(2 * kBandStride);
+    std::vector<float> control = std::vector<float>(kBandStride, 1.0f);
+
+    explicit Rig(uint32_t seed) {
+        st.Reset();
+        for (int k = 0; k < kCurveEntries; k++) {
+            curve[k] = 1.0f / (1.0f + k / 300.0f);
+            curve_pow[k] = std::pow(curve[k], 1.3f);
+        }
+        for (int b = 0; b < kMaxGainBands; b++) {
+            prm.band_gain_buffers[b] = gains.data() + b * 2 * kBandStride;
+            prm.band_level_scale[b] = 4.0f;
+            prm.band_level_scale_sq[b] = 16.0f;
+            prm.band_curve_scale[b] = 300000.0f;
+            prm.window_high[b] = 1.2f;
+            prm.window_low[b] = 0.8f;
+            prm.attack_coef[b] = Uni(seed, 0.001f, 0.02f);
+            prm.attack_coef_scale[b] = 1.0f;
+            prm.release_coef[b] = Uni(seed, 0.0001f, 0.002f);
+            prm.release_coef_scale[b] = 1.0f;
+            prm.attack_carry[b] = Uni(seed, 0.0f, 0.5f);
+            prm.release_carry[b] = Uni(seed, 0.0f, 0.8f);
+            prm.band_peak_gate[b] = Uni(seed, 0.5f, 0.95f);
+            prm.gate_smoothing[b] = 0.99f;
+            prm.rate2_target[b] = 2000.0f;
+            prm.attack_coef_scale_inv[b] = 1.0f;
+            prm.band_scale[b] = 1.0f;
+            prm.band_peak_gate_aux[b] = 0.01f;
+            prm.nonlinear_scaled[b] = 100.0f;
+            prm.error_smoothing[b] = 0.01f;
+            prm.step_floor[b] = -0.05f;
+            prm.unit_step_floor[b] = prm.step_floor[b] / (prm.release_coef[b] * prm.release_coef_scale[b]);
+            float* row = log_steps.data() + b * kLogStepEntries;
+            for (int k = 0; k < kLogStepEntries; k++) {
+                float yk = std::ldexp(1.0f + (k % 64) / 64.0f, k / 64);
+                if (k == 0) yk = std::nextafter(1.0f, 2.0f);
+                float lam = k < 448 ? 0.5002267f * std::log(yk - 1.0f) : 2.4231918f;
+                row[k] = std::max(lam, 0.0f) / (1.0f - prm.attack_carry[b]) +
+                         std::min(lam, 0.0f) / (1.0f - prm.release_carry[b]);
+            }
+            for (int k = 0; k < kNlCarryEntries; k++) nl_table[b * kNlCarryEntries + k] = 0.5f + k / 1024.0f;
+        }
+        prm.new_samples = 1800;
+        prm.feedback = 0.3f;
+        prm.peak_attack_speedup = 0.2f;
+        prm.peak_slope = 0.1f;
+        prm.peak_complement = 0.2f;
+        prm.peak_factor = 2.0f;
+        prm.clip_level = 9000.0f;
+        prm.gate_hard_level = 50.0f;
+        prm.gate_slope = 0.01f;
+        prm.rate2_limit = 0.001f;
+        prm.rate2_speed = 0.01f;
+        prm.rate2_ramp = 0.01f;
+        prm.attack_speed_limit = 0.01f;
+        prm.attack_let_through = 0.5f;
+        prm.attack_rise = 0.1f;
+        prm.release_speed_limit = 0.01f;
+        prm.release_let_through = 0.5f;
+        prm.release_rise = 0.1f;
+        prm.nonlinear_keep = 0.5f;
+        prm.nl_carry_table = nl_table.data();
+        prm.extra_tc_coef = 0.0f;
+        prm.rise_per_sample = 1.001f;
+        prm.fall_per_sample = 0.99f;
+        prm.max_release_speedup = 0.2f;
+        prm.log_step_table = log_steps.data();
+        prm.attack_slowdown_level = 1.5f;
+        prm.release_acceleration = 1.0f;
+        prm.curve_gain = curve.data();
+        prm.curve_gain_pow = curve_pow.data();
+        prm.rate_weights = weights.data();
+        for (int i = 0; i < 2 * kBandStride; i++) {
+            signal[i] = std::fabs(Uni(seed, -1.0f, 1.0f)) * (i % 700 < 350 ? 20000.0f : 300.0f);
+        }
+        for (int i = 0; i < kBandStride; i++) control[i] = Uni(seed, 0.5f, 1.0f);
+    }
+    float* Gains(int b, int c) { return prm.band_gain_buffers[b] + c * kBandStride; }
+};
+
+BandGainFlags Flags(uint32_t key) { return UnpackBandGainFlags(key); }
+
+uint32_t ExpectedKey(const RowMember& m, bool gate, bool lim_first, bool tc) {
+    BandGainFlags f;
+    f.cls = m.cls;
+    f.unit = m.unit == band_gain_table::Y;
+    f.rms = m.rms == band_gain_table::Y;
+    f.no_peak = m.no_peak == band_gain_table::Y;
+    f.gate = m.gate == band_gain_table::R ? gate : m.gate == band_gain_table::Y;
+    f.lim_first = m.lim_first == band_gain_table::R ? lim_first : m.lim_first == band_gain_table::Y;
+    f.tc = m.tc == band_gain_table::R ? tc : m.tc == band_gain_table::Y;
+    return NormalizeBandGainKey(PackBandGainFlags(f));
+}
+
+const RowMember* MemberNamed(const char* name) {
+    for (const RowMember& m : rows::kMembers) {
+        if (std::strcmp(m.name, name) == 0) return &m;
+    }
+    return nullptr;
+}
+
+TEST(BandGainSelection, EveryListedMemberIsInstantiatedAndNothingElse) {
+    size_t n = 0;
+    const BandGainMember* table = BandGainGroup1Members(n);
+    std::vector<bool> listed(kBandGainKeyCount, false);
+    for (const RowMember& m : rows::kMembers) {
+        for (int combo = 0; combo < 8; combo++) {
+            const uint32_t key = ExpectedKey(m, combo & 1, combo & 2, combo & 4);
+            listed[key] = true;
+            EXPECT_NE(FindBandGainMember(key), nullptr) << m.name;
+        }
+    }
+    for (size_t i = 0; i < n; i++) EXPECT_TRUE(listed[table[i].key]) << "unlisted key " << table[i].key;
+}
+
+// Each dispatch row, with every untested condition taken both ways, selects
+// the flag word of its member; the member is compiled.
+TEST(BandGainSelection, EveryDispatchRowSelectsItsMember) {
+    using band_gain_table::X;
+    using band_gain_table::Y;
+    int checked = 0;
+    for (const Row& row : rows::kRows) {
+        const RowMember* m = MemberNamed(row.member);
+        ASSERT_NE(m, nullptr) << row.member;
+        for (int combo = 0; combo < 64; combo++) {
+            auto val = [&](Tri t, int bit) { return t == X ? ((combo >> bit) & 1) != 0 : t == Y; };
+            const bool unit = val(row.unit, 0), rms = val(row.rms, 1), np = val(row.no_peak, 2),
+                       gate = val(row.gate, 3), lf = val(row.lim_first, 4), tc = val(row.tc, 5);
+            Rig rig(7);
+            BandGainKernelParams& p = rig.prm;
+            switch (row.cls) {
+                case GainClass::M07: p.detection_type = (combo & 1) ? 7 : 0; break;
+                case GainClass::MX: p.detection_type = (combo & 1) ? -3 : 8; break;
+                case GainClass::M10: p.detection_type = 10; break;
+                case GainClass::M569: p.detection_type = (combo & 1) ? 9 : 6; break;
+                case GainClass::M9x: p.detection_type = 9; p.symmetry = 1; break;
+            }
+            const float release_scale = unit ? 1.0f : 0.99999994f;
+            p.rms_length = rms ? 64 : 0;
+            if (np) {
+                p.peak_factor = 1.01f;
+                p.peak_attack_speedup = 0.01f;
+                p.band_peak_gate[2] = 1.0f;
+            } else {
+                p.peak_factor = 1.0f;
+                p.peak_attack_speedup = 0.0f;
+                p.band_peak_gate[2] = 0.9999999f;
+            }
+            p.gate_active = gate;
+            p.limit_before_compress = 1;
+            p.limit_active = lf;
+            p.extra_tc_coef = tc ? 0.25f : 0.0f;
+            const BandGainFlags f = SelectBandGainFlags(p, 2, 2, release_scale);
+            const uint32_t want = ExpectedKey(*m, gate, lf, tc);
+            EXPECT_EQ(PackBandGainFlags(f), want) << row.member << " combo " << combo;
+            EXPECT_NE(FindBandGainMember(want), nullptr) << row.member;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(BandGainSelection, ThresholdsAndSideMembers) {
+    Rig rig(1);
+    BandGainKernelParams& p = rig.prm;
+    p.release_speed_threshold = 49.0f;
+    EXPECT_FALSE(SelectBandGainFlags(p, 0, 0, 0.5f).rel_thr);
+    p.release_speed_threshold = 48.999f;
+    EXPECT_TRUE(SelectBandGainFlags(p, 0, 0, 0.5f).rel_thr);
+    p.release_speed_threshold = NAN;
+    EXPECT_FALSE(SelectBandGainFlags(p, 0, 0, 0.5f).rel_thr);
+    p.attack_speed_threshold = 48.99f;
+    EXPECT_TRUE(SelectBandGainFlags(p, 0, 0, 0.5f).atk_thr);
+    p.nonlinear_release = 0.3f;
+    EXPECT_TRUE(SelectBandGainFlags(p, 0, 0, 0.5f).nl_rel);
+
+    // One peak control just past its limit selects the peak forms.
+    Rig q(1);
+    q.prm.peak_factor = 1.01f;
+    q.prm.peak_attack_speedup = 0.01f;
+    q.prm.band_peak_gate[0] = 1.0f;
+    EXPECT_TRUE(SelectBandGainFlags(q.prm, 0, 0, 1.0f).no_peak);
+    q.prm.peak_factor = 1.0100001f;
+    EXPECT_FALSE(SelectBandGainFlags(q.prm, 0, 0, 1.0f).no_peak);
+
+    // Combined group of 5: bands 0, 1, 3, 4 are side members, 2 the centre.
+    Rig g(1);
+    g.prm.combine_bands = 1;
+    g.prm.group_bands = 5;
+    g.prm.gate_active = 1;
+    const bool want5[] = {false, false, true, false, false, true};
+    for (int b = 0; b < 6; b++) EXPECT_EQ(SelectBandGainFlags(g.prm, b, b, 1.0f).gate, want5[b]) << b;
+    g.prm.gate_flag_b = 1;
+    for (int b = 0; b < 6; b++) EXPECT_TRUE(SelectBandGainFlags(g.prm, b, b, 1.0f).gate);
+    g.prm.external_gate_b = 1;
+    EXPECT_FALSE(SelectBandGainFlags(g.prm, 2, 2, 1.0f).gate);
+    g.prm.group_bands = 3;
+    g.prm.external_gate_b = 0;
+    g.prm.gate_flag_b = 0;
+    EXPECT_FALSE(SelectBandGainFlags(g.prm, 0, 0, 1.0f).gate);
+    EXPECT_TRUE(SelectBandGainFlags(g.prm, 1, 1, 1.0f).gate);
+    EXPECT_FALSE(SelectBandGainFlags(g.prm, 2, 2, 1.0f).gate);
+
+    // Adaptive mode never limits first.
+    g.prm.limit_before_compress = 1;
+    g.prm.limit_active = 1;
+    EXPECT_TRUE(SelectBandGainFlags(g.prm, 0, 0, 1.0f).lim_first);
+    g.prm.adaptive_mode = 1;
+    EXPECT_FALSE(SelectBandGainFlags(g.prm, 0, 0, 1.0f).lim_first);
+}
+
+// Runs one block for a band/channel in ranges that cross the save point.
+void RunBlock(BandGainKernelFn fn, const BandGainFlags& f, Rig& rig, int c, int b, float k, int n) {
+    const int cuts[] = {0, 64, 700, 1800, 1801, n, n};
+    for (int j = 0; j + 1 < 7; j++) {
+        fn(f, rig.prm, rig.st, rig.signal.data(), c, rig.control.data(), cuts[j], cuts[j + 1], b, b, k);
+    }
+}
+
+// Every compiled member equals the reference build bit for bit, for both
+// release forms, both rate-2 forms and signals from silence to full scale.
+TEST(BandGainDifferential, EveryMemberMatchesTheReferenceBuild) {
+    size_t n = 0;
+    const BandGainMember* table = BandGainGroup1Members(n);
+    ASSERT_GT(n, 60u);
+    for (size_t m = 0; m < n; m++) {
+        const BandGainFlags f = Flags(table[m].key);
+        for (int variant = 0; variant < 4; variant++) {
+            Rig a(100 + static_cast<uint32_t>(m) * 4 + variant);
+            a.prm.release_variant = variant & 1;
+            a.prm.rate2_active = (variant >> 1) & 1;
+            a.prm.extra_tc_coef = f.tc ? 0.3f : 0.0f;
+            if (variant == 2) std::fill(a.signal.begin(), a.signal.end(), 0.0f);
+            if (variant == 3) {
+                for (int i = 0; i < 2 * kBandStride; i++) a.signal[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
+            }
+            if (variant == 1) std::fill(a.signal.begin(), a.signal.end(), 12000.0f);
+            auto b = std::make_unique<Rig>(a);
+            for (int bb = 0; bb < kMaxGainBands; bb++) b->prm.band_gain_buffers[bb] = b->gains.data() + bb * 2 * kBandStride;
+            b->prm.log_step_table = b->log_steps.data();
+            b->prm.nl_carry_table = b->nl_table.data();
+            b->prm.curve_gain = b->curve.data();
+            b->prm.curve_gain_pow = b->curve_pow.data();
+            b->prm.rate_weights = b->weights.data();
+            const float k = f.unit ? 1.0f : 0.7f;
+            for (int block = 0; block < 2; block++) {
+                RunBlock(table[m].fn, f, a, 1, 3, k, 2048);
+                RunBlock(&BandGainReferenceKernel, f, *b, 1, 3, k, 2048);
+            }
+            ASSERT_EQ(std::memcmp(a.Gains(3, 1), b->Gains(3, 1), 2048 * sizeof(float)), 0)
+                << "key " << table[m].key << " variant " << variant;
+            ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << table[m].key;
+            for (int i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(a.Gains(3, 1)[i])) << table[m].key;
+        }
+    }
+}
+
+TEST(BandGainDifferential, UnbuiltGroupsRunTheReferenceBuildAndAreCounted) {
+    Rig a(5), b(5);
+    for (Rig* r : {&a, &b}) {
+        r->prm.attack_speed_threshold = 30.0f;
+        r->prm.release_speed_threshold = 20.0f;
+        r->prm.nonlinear_release = 0.2f;
+    }
+    const BandGainFlags f = SelectBandGainFlags(a.prm, 0, 0, 0.5f);
+    ASSERT_TRUE(f.atk_thr && f.rel_thr && f.nl_rel);
+    EXPECT_EQ(FindBandGainMember(PackBandGainFlags(f)), nullptr);
+    BandGainDispatch(a.prm, a.st, a.signal.data(), 0, a.control.data(), 0, 2048, 0, 0, 0.5f);
+    BandGainDispatch(a.prm, a.st, a.signal.data(), 0, a.control.data(), 0, 2048, 0, 0, 0.5f);
+    EXPECT_EQ(a.st.reference_fallbacks[0], 2u);
+    EXPECT_EQ(a.st.reference_fallbacks[1], 0u);
+    for (int i = 0; i < 2; i++) BandGainReferenceKernel(f, b.prm, b.st, b.signal.data(), 0, b.control.data(), 0, 2048, 0, 0, 0.5f);
+    EXPECT_EQ(std::memcmp(a.Gains(0, 0), b.Gains(0, 0), 2048 * sizeof(float)), 0);
+    for (int i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(a.Gains(0, 0)[i]));
+
+    Rig g1(5);
+    BandGainDispatch(g1.prm, g1.st, g1.signal.data(), 0, g1.control.data(), 0, 2048, 0, 0, 0.5f);
+    EXPECT_EQ(g1.st.reference_fallbacks[0], 0u);
+}
+
+// A block that starts at the previous block's save point reproduces the
+// overlapping samples bit for bit, whichever way the ranges are cut.
+TEST(BandGainFrame, SavePointResumeIsBitIdentical) {
+    for (int det : {0, 8, 10, 5, 9}) {
+        Rig rig(11);
+        rig.prm.detection_type = det;
+        rig.prm.symmetry = det == 9;
+        rig.prm.rms_length = 16;
+        rig.prm.gate_active = 1;
+        rig.prm.rate2_active = 1;
+        rig.prm.release_variant = 1;
+        const int len = 2048, sp = 1500;
+        rig.prm.new_samples = sp;
+        std::vector<float> input(4000);
+        uint32_t s = 3;
+        for (float& v : input) v = std::fabs(Uni(s, -1.0f, 1.0f)) * 15000.0f;
+        std::vector<float> ctl(4000);
+        for (float& v : ctl) v = Uni(s, 0.2f, 1.0f);
+        // Block 1 over input[0, len) in three ranges.
+        std::copy(input.begin(), input.begin() + len, rig.signal.begin());
+        std::copy(ctl.begin(), ctl.begin() + len, rig.control.begin());
+        for (auto [a, b] : {std::pair{0, 100}, {100, 1700}, {1700, len}}) {
+            BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), a, b, 1, 1, 0.8f);
+        }
+        std::vector<float> first(rig.Gains(1, 0), rig.Gains(1, 0) + len);
+        // Block 2 starts at sample sp of block 1, cut differently.
+        std::copy(input.begin() + sp, input.begin() + sp + len, rig.signal.begin());
+        std::copy(ctl.begin() + sp, ctl.begin() + sp + len, rig.control.begin());
+        for (auto [a, b] : {std::pair{0, 300}, {300, 300}, {300, len}}) {
+            BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), a, b, 1, 1, 0.8f);
+        }
+        ASSERT_EQ(std::memcmp(first.data() + sp, rig.Gains(1, 0), (len - sp) * sizeof(float)), 0) << det;
+    }
+}
+
+TEST(BandGainFrame, LoadGuardsAndEmptyRanges) {
+    struct Case {
+        float stored;
+        int start;
+        float want;
+    };
+    const float F = 4.0f;
+    const Case cases[] = {{NAN, 0, F}, {NAN, 5, 4096.0f}, {5e27f, 0, 4096.0f}, {5e27f, 5, 4096.0f},
+                          {-5e27f, 5, 4096.0f}, {-1.0f, 0, F}, {-1.0f, 5, -1.0f}, {300.0f, 0, 300.0f}};
+    for (const Case& c : cases) {
+        Rig rig(2);
+        rig.prm.new_samples = 5;
+        rig.st.band_level[0] = c.stored;
+        rig.st.band_level_running[0] = c.stored;
+        rig.st.band_state_running[0][0].slot[kSlotHeldGain] = 0.5f;
+        const BandGainFlags f = SelectBandGainFlags(rig.prm, 0, 0, 1.0f);
+        BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), c.start, c.start, 0, 0, 1.0f);
+        EXPECT_EQ(rig.st.band_level_running[0], c.want) << c.stored << " " << c.start;
+        const BandGainState& src = c.start == 0 ? rig.st.band_state_saved[0][0] : rig.st.band_state_running[0][0];
+        EXPECT_EQ(std::memcmp(&src, &rig.st.band_state_running[0][0], sizeof(BandGainState)), 0);
+        // An empty range that ends at the save point also stores the save-point state.
+        const float saved = c.start == 5 ? c.want : c.stored;
+        EXPECT_EQ(std::memcmp(&rig.st.band_level[0], &saved, sizeof saved), 0) << c.stored << " " << c.start;
+        (void)f;
+    }
+    // A save point of 0 reads no control before index 0 and keeps the saved state.
+    Rig z(2);
+    z.prm.new_samples = 0;
+    z.prm.gate_active = 1;
+    BandGainDispatch(z.prm, z.st, z.signal.data(), 0, z.control.data() + 0, 0, 0, 0, 0, 1.0f);
+    EXPECT_EQ(z.st.band_save_control[0], 1.0f);
+    EXPECT_EQ(z.st.band_level[0], 4096.0f);
+}
+
+TEST(BandGainFrame, CurveIndexClampsAndInterpolates) {
+    struct Case {
+        float v;
+        int k0;
+    };
+    for (Case c : {Case{2050.3f, 2048}, Case{10.25f, 10}, Case{5000.5f, 2048}}) {
+        Rig rig(3);
+        rig.prm.unity_ceiling = 1;
+        rig.prm.window_high[0] = rig.prm.window_low[0] = 1.0f;
+        for (int k = 0; k < kCurveEntries; k++) rig.curve_pow[k] = k / 4096.0f;
+        rig.prm.band_curve_scale[0] = c.v * 4096.0f;  // level after reset is 4096
+        BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), 0, 1, 0, 0, 1.0f);
+        const float v = rig.prm.band_curve_scale[0] * (1.0f / 4096.0f);
+        const float f = v - std::trunc(v);
+        const float want = (1.0f - f) * rig.curve_pow[c.k0] + f * rig.curve_pow[c.k0 + 1];
+        EXPECT_EQ(rig.Gains(0, 0)[0], std::min(want, 1.0f)) << c.v;
+    }
+}
+
+TEST(BandGainFrame, LogStepLookup) {
+    std::vector<float> row(kLogStepEntries);
+    for (int k = 0; k < kLogStepEntries; k++) row[k] = static_cast<float>(k);
+    using band_gain_detail::LogStepLookup;
+    EXPECT_EQ(LogStepLookup(row.data(), -5.0f), 0.0f);
+    EXPECT_EQ(LogStepLookup(row.data(), -1.0f), 0.0f);
+    EXPECT_EQ(LogStepLookup(row.data(), 0.0f), 64.0f);
+    EXPECT_EQ(LogStepLookup(row.data(), 2.0f), 128.0f);
+    EXPECT_EQ(LogStepLookup(row.data(), 1.0f), 64.0f + 32.0f);  // w = 3: halfway through the octave
+    EXPECT_EQ(LogStepLookup(row.data(), 1e12f), 2047.0f);       // beyond the row: its top
+    EXPECT_EQ(LogStepLookup(row.data(), INFINITY), 2047.0f);
+}
+
+// Per-call products of the settings.
+TEST(BandGainFrame, CallCoefficients) {
+    Rig rig(4);
+    BandGainKernelParams& p = rig.prm;
+    p.attack_coef[1] = 0.5f;
+    p.attack_coef_scale[1] = 0.25f;
+    p.release_coef[1] = 0.125f;
+    p.release_coef_scale[1] = 2.0f;
+    p.step_floor[1] = -1.0f;
+    p.unit_step_floor[1] = -3.0f;
+    BandGainFlags f;
+    f.cls = GainClass::M9x;
+    auto c = band_gain_detail::MakeCallCoeffs(f, p, 1, 0.5f);
+    EXPECT_EQ(c.A, 0.125f);
+    EXPECT_EQ(c.R, 0.125f);
+    EXPECT_EQ(c.Fz, std::max(-1.0f / 0.125f, p.log_step_table[kLogStepEntries]));
+    EXPECT_EQ(c.e, p.window_high[1]);
+    f.unit = true;
+    p.unity_ceiling = 1;
+    c = band_gain_detail::MakeCallCoeffs(f, p, 1, 0.5f);
+    EXPECT_EQ(c.R, 0.25f);  // the unit members ignore the scale
+    EXPECT_EQ(c.Fz, -3.0f);
+    EXPECT_EQ(c.e, 1.0f);
+    f.unit = false;
+    f.cls = GainClass::M10;
+    c = band_gain_detail::MakeCallCoeffs(f, p, 1, 1.0f);
+    EXPECT_EQ(c.Fz, std::max(-1.0f / 0.25f, -3.0f));
+}
+
+// M07 drops a carried release when the input rises; MX keeps it. With no
+// release carry the two classes agree.
+TEST(BandGainClasses, M07AndMXDifferInTheCarriedRelease) {
+    auto run = [](int det, float release_carry) {
+        Rig rig(9);
+        rig.prm.detection_type = det;
+        rig.prm.peak_factor = 1.0f;
+        rig.prm.peak_attack_speedup = 0.0f;
+        rig.prm.band_peak_gate[0] = 1.0f;
+        rig.prm.release_carry[0] = release_carry;
+        rig.st.band_level[0] = 1000.0f;
+        rig.st.band_state_saved[0][0].slot[kSlotCarry] = -200.0f;
+        rig.prm.feedback = 0.0f;
+        for (int i = 0; i < 4; i++) rig.signal[i] = 1500.0f;
+        BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), 0, 1, 0, 0, 1.0f);
+        return rig.st.band_state_running[0][0].slot[kSlotCarry];
+    };
+    const float g = 0.5f;
+    EXPECT_EQ(run(0, g), 500.0f);                      // d only
+    EXPECT_EQ(run(8, g), 500.0f + g * -200.0f);        // d + g * L
+    EXPECT_EQ(run(0, 0.0f), run(8, 0.0f));
+}
+
+// Unit members equal the general member at release scale 1 when the unit
+// floor is the general floor.
+TEST(BandGainClasses, UnitMembersMatchGeneralFormAtScaleOne) {
+    for (int det : {10, 9}) {
+        Rig a(21), b(21);
+        for (Rig* r : {&a, &b}) {
+            r->prm.detection_type = det;
+            r->prm.symmetry = 1;
+            r->prm.rms_length = 0;
+        }
+        BandGainFlags f = SelectBandGainFlags(a.prm, 2, 2, 1.0f);
+        ASSERT_TRUE(f.unit);
+        BandGainFlags g = f;
+        g.unit = false;
+        BandGainKernelFn fu = FindBandGainMember(PackBandGainFlags(f));
+        BandGainKernelFn fg = FindBandGainMember(PackBandGainFlags(g));
+        ASSERT_TRUE(fu && fg);
+        RunBlock(fu, f, a, 0, 2, 1.0f, 2048);
+        RunBlock(fg, g, b, 0, 2, 1.0f, 2048);
+        EXPECT_EQ(std::memcmp(a.Gains(2, 0), b.Gains(2, 0), 2048 * sizeof(float)), 0) << det;
+        // A different scale moves the general member only.
+        Rig c(21);
+        c.prm.detection_type = det;
+        c.prm.symmetry = 1;
+        RunBlock(fg, g, c, 0, 2, 0.5f, 2048);
+        EXPECT_NE(std::memcmp(&a.st, &c.st, sizeof a.st), 0) << det;
+    }
+}
+
+// In M569 a NaN input costs nothing beyond that sample; the output stays finite.
+TEST(BandGainClasses, PowerClassToleratesNaNInput) {
+    Rig rig(13);
+    rig.prm.detection_type = 5;
+    rig.signal[10] = NAN;
+    BandGainDispatch(rig.prm, rig.st, rig.signal.data(), 0, rig.control.data(), 0, 2048, 0, 0, 1.0f);
+    for (int i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(rig.Gains(0, 0)[i])) << i;
+    EXPECT_TRUE(std::isfinite(rig.st.band_level_running[0]));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Selector and entry of the band-gain kernels.
+#include <array>
+
+#include "modules/dynamics/kernels/band_gain_select.h"
+
+BandGainFlags SelectBandGainFlags(const BandGainKernelParams& prm, int band, int param_band, float release_scale) {
+    BandGainFlags f;
+    // Top split: non-linear release, attack and release speed thresholds
+    // ("less than 49": 49 itself and NaN mean off).
+    f.nl_rel = prm.nonlinear_release != 0.0f;
+    f.atk_thr = prm.attack_speed_threshold < 49.0f;
+    f.rel_thr = prm.release_speed_threshold < 49.0f;
+    // Mode class, then Unit and Rms where the class has them.
+    f.cls = BandGainClassOf(prm.detection_type, (prm.symmetry & 1) != 0);
+    const bool energy = f.cls == GainClass::M10 || f.cls == GainClass::M9x;
+    f.unit = energy && release_scale == 1.0f;
+    f.rms = (f.cls == GainClass::M569 || f.cls == GainClass::M9x) && prm.rms_length > 0;
+    // Peak stage.
+    f.no_peak = prm.peak_factor <= 1.01f && prm.peak_attack_speedup <= 0.01f &&
+                prm.band_peak_gate[param_band] >= 1.0f;
+    // Side member of a combined group, then Gate.
+    const bool side = (prm.combine_bands & 1) && band < prm.group_bands && band != ((prm.group_bands - 1) >> 1);
+    f.gate = !(prm.external_gate_a & 1) && !(prm.external_gate_b & 1) &&
+             (((prm.gate_active & 1) && !side) || (prm.gate_flag_b & 1));
+    // LimFirst, then Tc.
+    f.lim_first = !(prm.adaptive_mode & 1) && (prm.limit_before_compress & 1) && (prm.limit_active & 1);
+    f.tc = prm.extra_tc_coef > 0.0f;
+    return UnpackBandGainFlags(NormalizeBandGainKey(PackBandGainFlags(f)));
+}
+
+namespace {
+
+struct MemberIndex {
+    std::array<BandGainKernelFn, kBandGainKeyCount> fn{};
+    MemberIndex() {
+        size_t n = 0;
+        const BandGainMember* m = BandGainGroup1Members(n);
+        for (size_t i = 0; i < n; i++) fn[m[i].key] = m[i].fn;
+    }
+};
+
+const MemberIndex& Index() {
+    static const MemberIndex index;
+    return index;
+}
+
+}  // namespace
+
+BandGainKernelFn FindBandGainMember(uint32_t normalized_key) {
+    return normalized_key < kBandGainKeyCount ? Index().fn[normalized_key] : nullptr;
+}
+
+void BandGainDispatch(const BandGainKernelParams& params, BandGainKernelState& state, const float* band_signal,
+                      int channel, const float* control, int start, int end, int band, int param_band,
+                      float release_scale) {
+    const BandGainFlags flags = SelectBandGainFlags(params, band, param_band, release_scale);
+    const BandGainKernelFn fn = FindBandGainMember(PackBandGainFlags(flags));
+    if (fn != nullptr) {
+        fn(flags, params, state, band_signal, channel, control, start, end, band, param_band, release_scale);
+        return;
+    }
+    // No group built so far compiles this tuple: run the reference build and
+    // count it.
+    state.reference_fallbacks[channel]++;
+    BandGainReferenceKernel(flags, params, state, band_signal, channel, control, start, end, band, param_band,
+                            release_scale);
+}

@@ -1,0 +1,438 @@
+// The band-gain kernel template: the per-sample gain computer of one band and
+// channel over a sample range, with its level follower and carried state.
+//
+// One template covers every member. Its axes are the mode class and the flags
+// AtkThr, RelThr, NlRel, Unit, Rms, Tc, NoPeak, Gate, LimFirst. A compiled
+// member takes them from `StaticBandGainFlags<Key>` (constants, so every flag
+// test folds away and the sample loop carries no mode tests); the reference
+// build takes them from a run-time `BandGainFlags` value through
+// `RuntimeBandGainFlags` and runs the very same source. Two run-time choices
+// stay inside every member, fixed for a call: the square-root release form
+// (release_variant bit 0) and the rate-2 drift of gated members
+// (rate2_active bit 0); each selects one of the loop copies before the loop.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/core/numeric_estimates.h"
+#include "modules/dynamics/kernels/band_gain_kernel_args.h"
+
+// Mode classes, from the detection type (and the symmetry flag for type 9).
+enum class GainClass : uint8_t { M07 = 0, M10 = 1, M569 = 2, M9x = 3, MX = 4 };
+
+struct BandGainFlags {
+    GainClass cls = GainClass::M07;
+    bool atk_thr = false;
+    bool rel_thr = false;
+    bool nl_rel = false;
+    bool unit = false;
+    bool rms = false;
+    bool tc = false;
+    bool no_peak = false;
+    bool gate = false;
+    bool lim_first = false;
+};
+
+// Packed flag word: bits 0-2 class, then one bit per flag.
+enum BandGainFlagBit : uint32_t {
+    kBgAtkThr = 1u << 3,
+    kBgRelThr = 1u << 4,
+    kBgNlRel = 1u << 5,
+    kBgUnit = 1u << 6,
+    kBgRms = 1u << 7,
+    kBgTc = 1u << 8,
+    kBgNoPeak = 1u << 9,
+    kBgGate = 1u << 10,
+    kBgLimFirst = 1u << 11,
+};
+constexpr uint32_t kBandGainKeyCount = 1u << 12;
+
+constexpr uint32_t PackBandGainFlags(const BandGainFlags& f) {
+    return static_cast<uint32_t>(f.cls) | (f.atk_thr ? kBgAtkThr : 0u) | (f.rel_thr ? kBgRelThr : 0u) |
+           (f.nl_rel ? kBgNlRel : 0u) | (f.unit ? kBgUnit : 0u) | (f.rms ? kBgRms : 0u) |
+           (f.tc ? kBgTc : 0u) | (f.no_peak ? kBgNoPeak : 0u) | (f.gate ? kBgGate : 0u) |
+           (f.lim_first ? kBgLimFirst : 0u);
+}
+
+constexpr BandGainFlags UnpackBandGainFlags(uint32_t key) {
+    BandGainFlags f;
+    f.cls = static_cast<GainClass>(key & 7u);
+    f.atk_thr = key & kBgAtkThr;
+    f.rel_thr = key & kBgRelThr;
+    f.nl_rel = key & kBgNlRel;
+    f.unit = key & kBgUnit;
+    f.rms = key & kBgRms;
+    f.tc = key & kBgTc;
+    f.no_peak = key & kBgNoPeak;
+    f.gate = key & kBgGate;
+    f.lim_first = key & kBgLimFirst;
+    return f;
+}
+
+// Flag sources of the template.
+template <uint32_t Key>
+struct StaticBandGainFlags {
+    static constexpr bool kRuntime = false;
+    static constexpr BandGainFlags Get(const BandGainFlags&) { return UnpackBandGainFlags(Key); }
+};
+
+struct RuntimeBandGainFlags {
+    static constexpr bool kRuntime = true;
+    static BandGainFlags Get(const BandGainFlags& f) { return f; }
+};
+
+using BandGainKernelFn = void (*)(const BandGainFlags& rt, const BandGainKernelParams& prm,
+                                  BandGainKernelState& st, const float* band_signal, int channel,
+                                  const float* control, int start, int end, int band, int param_band,
+                                  float release_scale);
+
+namespace band_gain_detail {
+
+// Per-call products of the parameter band's fields.
+struct CallCoeffs {
+    float F, cs, wh, wl, A, R, ac, g, S1, omg, J, omJ, e, fb;
+    bool brake;
+    float omac;                      // 1 - attack_carry (energy classes)
+    float ps, pc, pas, clip;
+    float gs, omgs, ghl, gsl, r2t, r2l, r2s, r2r;
+    float mrs, Fz;
+    const float* row;                // log-step row (energy classes)
+    float asl, racc, es, omes, blsq; // power class
+    float etc, ometc, rps, fps;      // Tc
+    float atk_lim, atk_lt, atk_rise, omatk_rise, acsi;
+    float rel_lim, rel_lt, rel_rise, omrel_rise, bscale, bpga, rel_div;
+    bool rel_bit1;
+    float nlk, nls;
+    const float* nlrow;
+    const float* cg;
+    const float* cgp;
+    const float* rw;
+};
+
+// Working variables of a call: the level and the twelve slots.
+struct Work {
+    float G;
+    float s[kBandGainKernelSlots];
+};
+
+inline float GateFactor(float gate_level, float hard, float slope) {
+    return min_num(1.0f, max_num(0.0f, gate_level - hard) * slope);
+}
+
+// Interpolated read of a log-step row at the bit pattern of t + 2.
+inline float LogStepLookup(const float* row, float t) {
+    if (t < -1.0f) return row[0];
+    const float w = t + 2.0f;
+    if (!(w < 4294967296.0f)) return row[kLogStepEntries - 1];  // top of the row (also +inf)
+    const int32_t b = static_cast<int32_t>(numeric_detail::float_bits(w) - numeric_detail::float_bits(1.0f));
+    const uint32_t k = (static_cast<uint32_t>(b) >> 17) & 0x7FFu;
+    const float f = static_cast<float>(static_cast<uint32_t>(b) & 0x1FFFFu) * (1.0f / 131072.0f);
+    const uint32_t k1 = k + 1 < static_cast<uint32_t>(kLogStepEntries) ? k + 1 : k;
+    return (1.0f - f) * row[k] + f * row[k1];
+}
+
+template <class FP, bool SqrtRel, bool Rate2>
+void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const float* x_in,
+                const float* ctl, float* out, int i0, int i1) {
+    const GainClass cls = fl.cls;
+    const bool energy = cls == GainClass::M10 || cls == GainClass::M9x;
+    const bool power = cls == GainClass::M569;
+    const bool tc = fl.tc;
+    const bool peak = !fl.no_peak && !tc;
+    const bool lim_first = fl.lim_first && !tc;
+    const bool gate = fl.gate;
+    const bool rms = fl.rms && (power || cls == GainClass::M9x);
+    // M07 and M10 take the negative part of the carry only while the
+    // difference is not rising.
+    const bool carry_neg_only_falling = cls == GainClass::M07 || cls == GainClass::M10;
+
+    float G = wk.G;
+    float L = wk.s[kSlotCarry];
+    float re = wk.s[kSlotReleaseExcess];
+    float ae = wk.s[kSlotAttackExcess];
+    float gl = wk.s[kSlotGateLevel];
+    float N = wk.s[kSlotCurveGainPrev];
+    float O = wk.s[kSlotHeldGain];
+    float z = wk.s[kSlotSmoothedError];
+    float P = wk.s[kSlotCurveGainPowPrev];
+    float rd = wk.s[kSlotReleaseDepth];
+    float w2 = wk.s[kSlotRate2Weight];
+
+    for (int i = i0; i < i1; i++) {
+        const float x = x_in[i];
+        const float u = ctl[i];
+        const float invG = 1.0f / G;
+
+        // 1. Detector input.
+        float y = tc ? x * N : x * (1.0f + (N - 1.0f) * c.fb);
+        if (lim_first) {
+            const float m = max_num(N * x, 1.0f);
+            if (m >= c.clip) y = y * (c.clip / m);
+        }
+        float a = y;  // detector amplitude of the energy classes
+        if (energy) a = max_num(c.mrs * G, y);
+        float qg = 1.0f;
+        if (gate) {
+            gl = c.gs * gl + c.omgs * (energy ? a : y);
+            qg = GateFactor(gl, c.ghl, c.gsl);
+        }
+
+        // Non-linear release: the carry factor of the release follows the
+        // level ratio.
+        float g = c.g, S1 = c.S1, omg = c.omg, rho2 = 1.0f;
+        if (fl.nl_rel) {
+            const float rho = G / (G * c.nlk + c.nls);
+            const float pos = min_num(rho, 256.0f);
+            const uint32_t k0 = saturating_float_to_unsigned(pos);
+            const uint32_t kk = k0 > 256 ? 256 : k0;
+            const float f = pos - std::trunc(pos);
+            g = (1.0f - f) * c.nlrow[kk] + f * c.nlrow[kk + 1];
+            omg = 1.0f - g;
+            S1 = 1.0f / omg;
+            rho2 = rho * rho;
+        }
+
+        // 2. Difference.
+        float d;
+        if (energy) {
+            d = a * a - G * G;
+        } else if (power) {
+            const float invG2 = invG * invG;
+            const float ratio = reciprocal_estimate(reciprocal_sqrt_estimate(y * y * invG2));
+            const float D = min_num(max_num(ratio - c.asl, 1.0f), 10.0f);
+            const float h = (y * y - G * G) / D;
+            z = z * c.omes + c.es * h;
+            const float n = min_num(max_num(z, h), 0.0f) * invG2;
+            d = max_num(h, 0.0f) + min_num(h, 0.0f) * (1.0f + c.racc * (n * n));
+        } else {
+            d = y - G;
+        }
+        if (peak) d = d - c.ps * min_num(d, 0.0f);
+
+        // 3. Carry term.
+        float W;
+        if (carry_neg_only_falling) {
+            W = d <= 0.0f ? c.ac * max_num(L, 0.0f) + g * min_num(L, 0.0f) : c.ac * max_num(L, 0.0f);
+        } else {
+            W = c.ac * max_num(L, 0.0f) + g * min_num(L, 0.0f);
+        }
+
+        // 4. Attack boost; 5. release brake.
+        float X = 0.0f;
+        if (peak) {
+            if (d > 0.0f && c.pas > 0.0f) X = max_num(0.0f, c.pas * ((S1 - 1.0f) * d - W));
+            if (d < 0.0f && c.brake) {
+                const float q = omg * W / d;
+                if (q >= 0.0f && q < 1.0f) d = d * (c.J + q * c.omJ);
+            }
+        }
+
+        // Square-root release form.
+        float ds = d;
+        if (SqrtRel) {
+            const float r = reciprocal_estimate(reciprocal_sqrt_estimate(1.0f - P));
+            ds = max_num(d, 0.0f) + r * min_num(d, 0.0f);
+        }
+
+        // 6. Step; 7. carried step.
+        const float s = peak ? ds + W - c.ps * min_num(W, 0.0f) : ds + W;
+        const float Lp = peak ? s - c.pc * min_num(s, 0.0f) : s;
+        float Lc = Lp;
+        float T = X + Lp;
+        if (fl.atk_thr) {
+            const float cap = G * (1.0f + c.atk_lt * ae) * c.atk_lim * c.acsi;
+            T = min_num(cap, X + Lp);
+            Lc = min_num(Lp, cap);
+        }
+        if (fl.rel_thr) {
+            rd = min_num(1.0f, max_num(0.0f, min_num(100.0f * (G - y) / G, rd)) + c.bpga);
+            float lim = c.rel_lim * c.bscale;
+            if (c.rel_bit1) lim = lim * (1.0f - P);
+            const float cap = rd * lim * (1.0f + c.rel_lt * re) * G / c.rel_div;
+            const float Lr = max_num(Lc, -cap);
+            T = fl.atk_thr ? min_num(T, X + Lr) : X + Lr;
+            Lc = Lr;
+        }
+        if (fl.atk_thr || fl.rel_thr) {
+            const float ex = Lp - Lc;
+            if (fl.atk_thr) {
+                ae = min_num(max_num(0.01f * Lp, 0.0f),
+                             max_num(ae, c.omatk_rise * ae + c.atk_rise * max_num(ex, 0.0f) / G));
+            }
+            if (fl.rel_thr) {
+                re = min_num(max_num(-0.01f * Lp, 0.0f),
+                             max_num(re, c.omrel_rise * re - c.rel_rise * min_num(ex, 0.0f) / G));
+            }
+        }
+
+        // 8. Curve lookup at the level before this sample's update.
+        const float v = c.cs * invG;
+        uint32_t k0 = saturating_float_to_unsigned(v);
+        if (k0 > 2048) k0 = 2048;
+        const uint32_t k1 = k0 + 1;
+        const float f = v - std::trunc(v);
+        const float Nn = (1.0f - f) * c.cg[k0] + f * c.cg[k1];
+        const float Pn = (1.0f - f) * c.cgp[k0] + f * c.cgp[k1];
+
+        // 9. Held gain and output.
+        const float t = c.e * Pn;
+        if (tc) {
+            const float O1 = max_num(c.wl * t, min_num(c.wh * t, O));
+            O = max_num(c.fps * O1, min_num(min_num(c.rps * O1, 1.0f), c.ometc * O1 + c.etc * t));
+        } else {
+            O = max_num(c.wl * t, min_num(c.wh * t, O));
+        }
+        out[i] = min_num(c.wh * O, c.e);
+
+        // 10. Level update.
+        const float rw = c.rw[i];
+        if (energy) {
+            const float tn = (c.omac * max_num(T, 0.0f) + omg * min_num(T, 0.0f)) * (invG * invG);
+            float zz;
+            if (tn != tn) {
+                zz = 0.0f;  // a NaN step moves nothing, as in the amplitude classes
+            } else {
+                zz = G * max_num(c.Fz, LogStepLookup(c.row, tn));
+            }
+            float rel = c.R * u * min_num(zz, 0.0f);
+            if (gate) rel = rel * qg;
+            if (fl.nl_rel) rel = rel * rho2;
+            const float delta = rw * (c.A * max_num(zz, 0.0f) + rel);
+            if (rms && ds * delta < 0.0f) {
+                L = Lc;
+            } else {
+                const float G1 = max_num(c.F, G + delta);
+                L = Lc * G1 * invG;
+                G = G1;
+            }
+        } else if (power) {
+            float rel = c.R * u * min_num(T, 0.0f);
+            if (gate) rel = rel * qg;
+            if (fl.nl_rel) rel = rel * rho2;
+            const float delta = rw * (c.A * max_num(T, 0.0f) + rel);
+            if (!(rms && delta * ds < 0.0f)) G = std::sqrt(max_num(c.blsq, G * G + delta));
+            L = Lc;
+        } else {
+            float rel = c.R * u * min_num(T, 0.0f);
+            if (gate) rel = rel * qg;
+            if (fl.nl_rel) rel = rel * rho2;
+            G = max_num(c.F, G + rw * (c.A * max_num(T, 0.0f) + rel));
+            L = Lc;
+        }
+        if (gate && Rate2) {
+            const float G1 = G;
+            const float lim = c.r2l * G1;
+            const float pull = (1.0f - u * qg) * c.r2s * (c.r2t - G1);
+            G = G1 + w2 * min_num(max_num(pull, -lim), lim);
+            w2 = qg >= 0.99f ? 0.0f : min_num(1.0f, w2 + (1.0f - qg) * c.r2r);
+        }
+
+        // 11.
+        N = Nn;
+        P = Pn;
+    }
+
+    wk.G = G;
+    wk.s[kSlotCarry] = L;
+    wk.s[kSlotReleaseExcess] = re;
+    wk.s[kSlotAttackExcess] = ae;
+    wk.s[kSlotGateLevel] = gl;
+    wk.s[kSlotCurveGainPrev] = N;
+    wk.s[kSlotHeldGain] = O;
+    wk.s[kSlotSmoothedError] = z;
+    wk.s[kSlotCurveGainPowPrev] = P;
+    wk.s[kSlotReleaseDepth] = rd;
+    wk.s[kSlotRate2Weight] = w2;
+}
+
+CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale);
+
+// Stores the working slots and level at the save point.
+inline void SaveA(const BandGainFlags& fl, const BandGainKernelParams& prm, BandGainKernelState& st,
+                  const Work& wk, const float* ctl, int c, int b) {
+    BandGainState& rec = st.band_state_saved[b][c];
+    for (int j = 0; j < kBandGainKernelSlots; j++) rec.slot[j] = wk.s[j];
+    st.band_level[c + 2 * b] = wk.G;
+    float sc = ctl[prm.new_samples - 1];
+    if (fl.gate) sc = sc * GateFactor(wk.s[kSlotGateLevel], prm.gate_hard_level, prm.gate_slope);
+    st.band_save_control[c + 2 * b] = sc;
+}
+
+template <class FP, bool SqrtRel>
+inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, Work& wk, const float* x,
+                     const float* ctl, float* out, int i0, int i1) {
+    if (i0 >= i1) return;
+    if (fl.gate && rate2) {
+        RunSamples<FP, SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
+    } else {
+        RunSamples<FP, SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
+    }
+}
+
+}  // namespace band_gain_detail
+
+// One kernel member (FP = StaticBandGainFlags<Key>) or the reference build
+// (FP = RuntimeBandGainFlags, flags in `rt`). Arguments as BandGainDispatch.
+template <class FP>
+void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
+                    const float* band_signal, int channel, const float* control, int start, int end,
+                    int band, int param_band, float release_scale) {
+    using namespace band_gain_detail;
+    const BandGainFlags fl = FP::Get(rt);
+    const int c = channel, b = band;
+    const CallCoeffs cf = MakeCallCoeffs(fl, prm, param_band, release_scale);
+
+    // Load and guard.
+    Work wk;
+    const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
+    const float G0 = start == 0 ? max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
+    wk.G = (G0 > -4e27f && G0 < 4e27f) ? max_num(G0, -3.9e27f) : max_num(cf.F, 4096.0f);
+    for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
+
+    const float* x = band_signal + c * kBandStride;
+    float* out = prm.band_gain_buffers[b] + c * kBandStride;
+    const bool sqrt_rel = (prm.release_variant & 1) != 0;
+    const bool rate2 = (prm.rate2_active & 1) != 0;
+    const int sp = prm.new_samples;
+
+    auto run = [&](int i0, int i1) {
+        if (sqrt_rel) {
+            RunRange<FP, true>(fl, rate2, cf, wk, x, control, out, i0, i1);
+        } else {
+            RunRange<FP, false>(fl, rate2, cf, wk, x, control, out, i0, i1);
+        }
+    };
+    if (start < sp && sp < end) {
+        run(start, sp);
+        SaveA(fl, prm, st, wk, control, c, b);
+        run(sp, end);
+    } else {
+        run(start, end);
+        // A save point at or below 0 has no sample before it: the save-point
+        // state is left as it was.
+        if (sp == end && sp > 0) SaveA(fl, prm, st, wk, control, c, b);
+    }
+    BandGainState& run_rec = st.band_state_running[b][c];
+    for (int j = 0; j < kBandGainKernelSlots; j++) run_rec.slot[j] = wk.s[j];
+    st.band_level_running[c + 2 * b] = wk.G;
+}
+
+// The slow reference build: the same template with run-time flags.
+void BandGainReferenceKernel(const BandGainFlags& flags, const BandGainKernelParams& prm,
+                             BandGainKernelState& st, const float* band_signal, int channel,
+                             const float* control, int start, int end, int band, int param_band,
+                             float release_scale);
+
+// Compiled member table of one group: (key, function) pairs.
+struct BandGainMember {
+    uint32_t key;
+    BandGainKernelFn fn;
+};
+
+template <uint32_t Key>
+void BandGainMemberEntry(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
+                         const float* sig, int ch, const float* ctl, int start, int end, int band, int pb,
+                         float k) {
+    BandGainKernel<StaticBandGainFlags<Key>>(rt, prm, st, sig, ch, ctl, start, end, band, pb, k);
+}

@@ -1,1 +1,0 @@
-// Band-gain kernel family.
