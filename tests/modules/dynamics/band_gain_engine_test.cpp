@@ -1,1 +1,962 @@
-// (tests to come)
+// Tests of the band-gain engine: set-up, gain curve, rate-weight curve,
+// envelope expansion, smoothing and look-ahead, linking, output limiting and
+// whole blocks on pink noise, steps, silence, squares and DC.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "modules/dynamics/band_gain_engine.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Counts heap allocations of this binary, so a test can show that a block
+// allocates nothing.
+namespace {
+std::atomic<long> g_allocations{0};
+}
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kStride = kBandStride;
+
+struct PoolHolder {
+    ScratchPool* pool = create_scratch_pool();
+    ~PoolHolder() { destroy_scratch_pool(pool); }
+};
+
+// An engine with its own settings records and a scratch pool.
+struct Rig {
+    LevelControlSettings level;
+    BandGainSettings gain;
+    PoolHolder pool;
+    BandGainEngine* engine = nullptr;
+    BlockFormat block;
+
+    explicit Rig(float fs = 48000.0f, int log2n = 12) {
+        level.peq.Init();
+        level.type_default = 2;
+        level.SetDefaults();
+        gain.level = &level;
+        gain.attack_carry_on = 1;
+        block.length = 1 << log2n;
+        block.overlap = 0;
+        block.log2_size = log2n;
+        block.rate = fs;
+        block.pool = pool.pool;
+        block.hop = block.length;
+    }
+    BandGainEngine& make() {
+        engine = new BandGainEngine(&gain, 0, 4096);
+        return *engine;
+    }
+    ~Rig() { delete engine; }
+
+    // Runs a mono or stereo stream through the engine block by block; the
+    // envelope of channel 0 after each block goes into `gains` when given.
+    void run(std::vector<float>& left, std::vector<float>* right = nullptr, std::vector<float>* gains = nullptr) {
+        const int n = block.length;
+        std::vector<float> buf(2 * kStride);
+        uint8_t toggle = 0;
+        if (gains) gains->assign(left.size(), 1.0f);
+        for (size_t pos = 0; pos + n <= left.size(); pos += n) {
+            std::copy(left.begin() + pos, left.begin() + pos + n, buf.begin());
+            if (right) std::copy(right->begin() + pos, right->begin() + pos + n, buf.begin() + kStride);
+            engine->Process(block, buf.data(), right ? 2 : 1, &toggle);
+            std::copy(buf.begin(), buf.begin() + n, left.begin() + pos);
+            if (right) std::copy(buf.begin() + kStride, buf.begin() + kStride + n, right->begin() + pos);
+            if (gains) std::copy(engine->output_gain, engine->output_gain + n, gains->begin() + pos);
+        }
+    }
+};
+
+double to_db(double g) { return 20.0 * std::log10(std::max(g, 1e-12)); }
+
+// Pink noise by the Voss-McCartney-like three-pole filter on white noise,
+// scaled to the given RMS.
+std::vector<float> pink_noise(size_t n, double rms, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<double> x(n);
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double w = white(rng);
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        x[i] = b0 + b1 + b2 + w * 0.1848;
+    }
+    double sum = 0;
+    for (double v : x) sum += v * v;
+    const double scale = rms / std::sqrt(sum / static_cast<double>(n));
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; i++) out[i] = static_cast<float>(x[i] * scale);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Settings record and set-up.
+
+TEST(BandGainSettingsRecord, EverySettingSitsBeforeTheLevelPointer) {
+    BandGainSettings s;
+    const char* base = reinterpret_cast<const char*>(&s);
+    const char* level = reinterpret_cast<const char*>(&s.level);
+    EXPECT_LT(reinterpret_cast<const char*>(&s.ADAPTIVE_window_center_speed), level);
+    EXPECT_LT(reinterpret_cast<const char*>(&s.parameters), level);
+    EXPECT_GT(reinterpret_cast<const char*>(&s.band0_attack_result), level);
+    EXPECT_EQ(reinterpret_cast<const char*>(&s.alternative_rules), base);
+    // Neutral values: both speed caps off, no non-linear release.
+    EXPECT_GE(s.attackSpeedThreshold, 49.0f);
+    EXPECT_GE(s.releaseSpeedThreshold, 49.0f);
+    EXPECT_EQ(s.nonlinearRelease, 0.0f);
+}
+
+TEST(BandGainEngineSetup, ConstructionAndReset) {
+    struct Row {
+        int cap, stored;
+    };
+    for (Row row : {Row{4096, 512}, Row{513, 512}, Row{64, 64}, Row{128, 128}}) {
+        Rig rig;
+        BandGainEngine e(&rig.gain, 0, row.cap);
+        EXPECT_EQ(e.block_cap, row.stored);
+        for (int i = 0; i < 18; i++) EXPECT_EQ(e.ks.band_level[i], 4096.0f);
+        for (int b = 0; b < 9; b++) {
+            for (int c = 0; c < 2; c++) {
+                for (int w = 0; w < 12; w++) EXPECT_EQ(e.ks.band_state_saved[b][c].slot[w], kBandGainSlotResetValue[w]);
+            }
+        }
+        for (int i = 0; i < kBandGainCurveTable; i++) ASSERT_EQ(e.curve_table[i], 1.0f);
+        EXPECT_EQ(e.control_factor, 1);
+        EXPECT_EQ(e.upsample_gain, 0);
+    }
+}
+
+TEST(BandGainEngineSetup, DecisionsByCase) {
+    struct Row {
+        const char* name;
+        void (*edit)(BandGainSettings&, LevelControlSettings&);
+        void (*check)(const BandGainEngine&);
+    };
+    const Row rows[] = {
+        {"clip at the off value: no limit", [](BandGainSettings&, LevelControlSettings& l) { l.clip = 2050000.0f; },
+         [](const BandGainEngine& e) { EXPECT_FALSE(e.limit_active); }},
+        {"clip just below: limit", [](BandGainSettings&, LevelControlSettings& l) { l.clip = 2049999.0f; },
+         [](const BandGainEngine& e) { EXPECT_TRUE(e.limit_active); }},
+        {"limiter type 3 follows the adaptive limiter only",
+         [](BandGainSettings& s, LevelControlSettings& l) {
+             s.legacy_limiter = 3;
+             l.clip = 1000.0f;
+             s.ADAPTIVE_limiter = 1024.0f;
+         },
+         [](const BandGainEngine& e) { EXPECT_FALSE(e.limit_active); }},
+        {"type 3 is adaptive with detection 9", [](BandGainSettings&, LevelControlSettings& l) { l.Type12 = 3; },
+         [](const BandGainEngine& e) {
+             EXPECT_TRUE(e.adaptive);
+             EXPECT_EQ(e.kp.detection_type, 9);
+             EXPECT_EQ(e.kp.rms_length, 1);  // rms_size 0 still gives 1
+             EXPECT_EQ(e.control_factor, 16);
+         }},
+        {"forced adaptive", [](BandGainSettings& s, LevelControlSettings&) { s.force_adaptive = 1; },
+         [](const BandGainEngine& e) { EXPECT_TRUE(e.adaptive); }},
+        {"type 7 runs at a sixteenth", [](BandGainSettings&, LevelControlSettings& l) { l.DetectionType = 7; },
+         [](const BandGainEngine& e) {
+             EXPECT_EQ(e.control_factor, 16);
+             EXPECT_EQ(e.control_shift, 4);
+             EXPECT_TRUE(e.upsample_gain);
+         }},
+        {"speed-up with type 5", [](BandGainSettings& s, LevelControlSettings& l) {
+             s.allow_SPEEDUP = 1;
+             l.DetectionType = 5;
+         },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.control_factor, 16); }},
+        {"type 0 stays at the full rate", [](BandGainSettings& s, LevelControlSettings&) { s.allow_SPEEDUP = 1; },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.control_factor, 1); }},
+        {"extra time constant 100 is off",
+         [](BandGainSettings& s, LevelControlSettings& l) {
+             s.extra_time_constant = 100.0f;
+             l.window = 3.0f;
+         },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.extra_tc_coef, 0.0f); }},
+        {"extra time constant 0 is off, not infinite",
+         [](BandGainSettings& s, LevelControlSettings& l) {
+             s.extra_time_constant = 0.0f;
+             l.window = 3.0f;
+         },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.extra_tc_coef, 0.0f); }},
+        {"peak mode 0.05", [](BandGainSettings& s, LevelControlSettings& l) {
+             s.peak_mode = 0.05f;
+             l.DetectionType = 1;
+         },
+         [](const BandGainEngine& e) { EXPECT_FLOAT_EQ(e.kp.peak_slope, -9.0f); }},
+        {"attack cap without symmetry", [](BandGainSettings& s, LevelControlSettings&) { s.attackSpeedThreshold = 20.0f; },
+         [](const BandGainEngine& e) { EXPECT_NEAR(e.kp.attack_speed_limit, 9.0f, 1e-4f); }},
+        {"attack cap with energy detection",
+         [](BandGainSettings& s, LevelControlSettings& l) {
+             s.attackSpeedThreshold = 10.0f;
+             l.DetectionType = 5;
+         },
+         [](const BandGainEngine& e) { EXPECT_NEAR(e.kp.attack_speed_limit, 9.0f, 1e-4f); }},
+        {"limit time 1 ms at 48 kHz", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 1.0f; },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.limit_lookahead, 48); }},
+        {"limit time 0", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 0.0f; },
+         [](const BandGainEngine& e) {
+             EXPECT_EQ(e.limit_lookahead, 0);
+             EXPECT_EQ(e.limit_ramp[0], 1.0f);
+         }},
+        {"very long limit time", [](BandGainSettings& s, LevelControlSettings&) { s.limit_speed = 1e6f; },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.limit_lookahead, 1920); }},
+        {"five combined computers",
+         [](BandGainSettings& s, LevelControlSettings&) {
+             s.dynamicattackrelease_dynamic_speed_change = 2.0f;
+             s.dynamicattackrelease_dynamic_speed_change_rel_fast = 0.5f;
+         },
+         [](const BandGainEngine& e) {
+             EXPECT_EQ(e.kp.group_bands, 5);
+             EXPECT_TRUE(e.kp.combine_bands);
+             // The slower computers get the longer times.
+             EXPECT_LT(e.kp.release_coef_scale[0], e.kp.release_coef_scale[4]);
+         }},
+        {"speed change 1.001 keeps one computer",
+         [](BandGainSettings& s, LevelControlSettings&) {
+             s.dynamicattackrelease_dynamic_speed_change = 1.001f;
+             s.dynamicattackrelease_dynamic_speed_change_rel_fast = 0.5f;
+         },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.group_bands, 1); }},
+        {"release brake off under the alternative rules",
+         [](BandGainSettings& s, LevelControlSettings&) {
+             s.release_brake = 5.0f;
+             s.alternative_rules = 1;
+         },
+         [](const BandGainEngine& e) { EXPECT_EQ(e.kp.band_peak_gate[0], 1.0f); }},
+        {"release brake on", [](BandGainSettings& s, LevelControlSettings&) { s.release_brake = 500.0f; },
+         [](const BandGainEngine& e) { EXPECT_LT(e.kp.band_peak_gate[0], 1.0f); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        row.edit(rig.gain, rig.level);
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        row.check(e);
+        e.ReleaseScratch();
+    }
+}
+
+TEST(BandGainEngineSetup, RebuildsOnlyWhenAnInputChanges) {
+    Rig rig;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    const uint64_t first = e.full_setups;
+    const float coef = e.kp.release_coef[0];
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    EXPECT_EQ(e.full_setups, first);
+    rig.level.upspeed = 300.0f;
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    EXPECT_EQ(e.full_setups, first + 1);
+    EXPECT_LT(e.kp.release_coef[0], coef);
+    rig.block.rate = 44100.0f;  // geometry
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    EXPECT_EQ(e.full_setups, first + 2);
+    e.control_shift_request = 2;  // an owner's value
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    EXPECT_EQ(e.full_setups, first + 3);
+}
+
+TEST(BandGainEngineSetup, LimiterRampAndItsLaneReversedCopy) {
+    Rig rig(44100.0f);
+    rig.gain.limit_speed = 1.0f;  // 44.1 samples: 44, rounded up to 48
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    ASSERT_EQ(e.limit_lookahead, 48);
+    for (int i = 0; i < 48; i++) EXPECT_FLOAT_EQ(e.limit_ramp[i], i / 48.0f);
+    EXPECT_EQ(e.limit_ramp[48], 1.0f);
+    for (int j = 0; j < 64; j += 4) {
+        for (int m = 0; m < 4; m++) EXPECT_EQ(e.limit_ramp_rev[j + m], e.limit_ramp[j + 3 - m]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Gain curve.
+
+TEST(BandGainEngineCurve, StaticLawWithoutKneeMatchesThePowerLaw) {
+    for (float ratio : {2.0f, 4.0f, 10.0f}) {
+        SCOPED_TRACE(ratio);
+        Rig rig;
+        rig.level.knee = 0.0f;  // K = 1: no soft knee
+        rig.level.ratio = ratio;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        e.ReleaseScratch();
+        const double s = 1.0 - 1.0 / ratio;
+        for (int k = 1; k <= 512; k += 7) {
+            const double u = k / 512.0;
+            ASSERT_NEAR(e.curve_gain[k], std::pow(u, s), 2e-4 + 1e-3 * std::pow(u, s)) << "k " << k;
+        }
+        for (int k = 513; k < 2050; k += 97) ASSERT_EQ(e.curve_gain[k], 1.0f);
+        EXPECT_EQ(e.curve_gain[0], 0.0001f);  // a zero gain is stored as 0.0001
+    }
+}
+
+TEST(BandGainEngineCurve, SoftKneeIsMonotoneAndMeetsTheLawOutsideIt) {
+    Rig rig;
+    rig.level.knee = 6.0f;  // K = 2
+    rig.level.ratio = 4.0f;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    for (int k = 1; k < 2049; k++) ASSERT_LE(e.curve_gain[k], e.curve_gain[k + 1] + 1e-6f) << k;
+    EXPECT_EQ(e.curve_gain[1100], 1.0f);                                    // u > K
+    EXPECT_NEAR(e.curve_gain[128], std::pow(0.25, 0.75), 2e-3);             // u < 1/K
+}
+
+// ---------------------------------------------------------------------------
+// Rate-weight curve.
+
+TEST(BandGainEngineCurvePower, NegativePowerFlatAndNonMonotoneCurves) {
+    Rig rig;
+    BandGainEngine& e = rig.make();
+    const float shaped[] = {0.1f, 0.4f, 0.9f, 0.3f, 1.0f, 0.2f};
+    e.ScaleCurvePower(shaped, 6, -1.0f);
+    for (float t : e.curve_table) ASSERT_EQ(t, 1.0f);
+
+    const float flat[] = {0.5f, 0.5f, 0.5f, 0.5f};  // M = E: no shape
+    e.ScaleCurvePower(flat, 4, 1.0f);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(e.curve_table[i], 1.0f);
+
+    e.ScaleCurvePower(shaped, 6, 2.0f);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_TRUE(std::isfinite(e.curve_table[i]));
+        EXPECT_GE(e.curve_table[i], 0.0f);
+        EXPECT_LE(e.curve_table[i], 1.0f);
+    }
+}
+
+TEST(BandGainEngineCurvePower, ReducedRateAveragingStaysInsideTheCurve) {
+    Rig rig;
+    rig.level.DetectionType = 7;  // factor 16
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    ASSERT_EQ(e.control_factor, 16);
+    // 20 points: the second run has only 4 of them; entries after the curve
+    // hold stale values that must not enter the mean.
+    std::fill(e.curve_table, e.curve_table + 64, 1e9f);
+    float curve[20];
+    for (int i = 0; i < 20; i++) curve[i] = 0.05f * static_cast<float>(i);
+    e.ScaleCurvePower(curve, 20, 1.0f);
+    // Reference in double: the shaped entries, then the mean of each run.
+    std::vector<double> t(20);
+    double m = 0;
+    for (int i = 0; i < 20; i++) m = std::max(m, t[i] = curve[i]);
+    const double ee = std::max(2 * t[0] - t[1], 0.0);
+    double g = 0;
+    for (int i = 19; i >= 0; i--) {
+        g = std::max(g, t[i]);
+        const double h = (g - ee) / (m - ee);
+        t[i] = h > 0.50000006 ? 1.0 : std::sqrt(2 * h);
+    }
+    double first = 0, second = 0;
+    for (int i = 0; i < 16; i++) first += t[i];
+    for (int i = 16; i < 20; i++) second += t[i];
+    EXPECT_NEAR(e.curve_table[0], first / 16, 1e-5);
+    EXPECT_NEAR(e.curve_table[1], second / 4, 1e-5);
+}
+
+// ---------------------------------------------------------------------------
+// Envelope expansion.
+
+TEST(BandGainUpsample, CasesTable) {
+    struct Row {
+        const char* name;
+        void (*fn)(float*, int32_t);
+        std::vector<float> in;
+        int n;
+        std::vector<float> want;
+    };
+    std::vector<float> m7(16 * 3, 0.0f);
+    for (int j = 0; j < 16; j++) {
+        m7[j] = 1.0f;
+        m7[16 + j] = 0.5f;
+        m7[32 + j] = 0.5f + 0.5f * j / 16.0f;
+    }
+    const Row rows[] = {
+        {"factor 2 {1, 0}", gain_upsample2, {1, 0}, 4, {1, 1, 0.5f, 0}},
+        {"factor 2 {1, 0} four lanes", gain_upsample2_vec, {1, 0}, 4, {1, 1, 0.5f, 0}},
+        {"one value, factor 4", gain_upsample4, {0.3f}, 4, {0.3f, 0.3f, 0.3f, 0.3f}},
+        {"one value, factor 8 four lanes", gain_upsample8_vec, {0.7f}, 8, std::vector<float>(8, 0.7f)},
+        {"type 7 {1, 0.5, 1}", gain_upsample16_mode7, {1, 0.5f, 1}, 48, m7},
+        {"type 7 {1, 0.5, 1} four lanes", gain_upsample16_mode7_vec, {1, 0.5f, 1}, 48, m7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<float> env(row.n + 8, -7.0f);
+        std::copy(row.in.begin(), row.in.end(), env.begin());
+        row.fn(env.data(), row.n);
+        for (int k = 0; k < row.n; k++) EXPECT_FLOAT_EQ(env[k], row.want[k]) << "k " << k;
+        EXPECT_EQ(env[row.n], -7.0f);  // nothing written past n
+    }
+    std::vector<float> hold = {1, 2, 3, 4};
+    gain_upsample_hold(hold.data(), 4, 0);
+    EXPECT_EQ(hold, (std::vector<float>{1, 2, 3, 4}));
+    gain_upsample_hold(hold.data(), 4, 1);
+    EXPECT_EQ(hold, (std::vector<float>{1, 1, 2, 2}));
+}
+
+// Centred ramps against linear interpolation in double at the centred
+// positions i N + N/2, and the scalar against the four-lane form.
+TEST(BandGainUpsample, MatchesInterpolationAndBothFormsAgree) {
+    using Fn = void (*)(float*, int32_t);
+    const struct {
+        int factor;
+        Fn scalar, lanes;
+    } forms[] = {{2, gain_upsample2, gain_upsample2_vec},
+                 {4, gain_upsample4, gain_upsample4_vec},
+                 {8, gain_upsample8, gain_upsample8_vec},
+                 {16, gain_upsample16, gain_upsample16_vec},
+                 {16, gain_upsample16_mode7, gain_upsample16_mode7_vec}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(0.05f, 1.0f);
+    for (size_t f = 0; f < std::size(forms); f++) {
+        const int factor = forms[f].factor;
+        for (int n : {4096, 2048 + factor * 3, 64}) {
+            SCOPED_TRACE(testing::Message() << "factor " << factor << " n " << n << " form " << f);
+            const int m = n / factor;
+            std::vector<float> v(m);
+            for (float& x : v) x = dist(rng);
+            std::vector<float> a(n + 4), b(n + 4);
+            std::copy(v.begin(), v.end(), a.begin());
+            std::copy(v.begin(), v.end(), b.begin());
+            forms[f].scalar(a.data(), n);
+            forms[f].lanes(b.data(), n);
+            for (int k = 0; k < n; k++) ASSERT_EQ(a[k], b[k]) << k;
+            if (f == 4) continue;  // type 7 follows minima, not the interpolation
+            for (int k = 0; k < n; k++) {
+                const double pos = (k - factor / 2.0) / factor;  // in control steps
+                double want;
+                if (pos <= 0) {
+                    want = v[0];
+                } else if (pos >= m - 1) {
+                    want = v[m - 1];
+                } else {
+                    const int i = static_cast<int>(pos);
+                    const double fr = pos - i;
+                    want = v[i] * (1 - fr) + v[i + 1] * fr;
+                }
+                ASSERT_NEAR(a[k], want, 1e-6) << k;
+            }
+        }
+    }
+}
+
+TEST(BandGainUpsample, EngineChoosesTheSameGainsOnBothPaths) {
+    Rig rig;
+    rig.level.DetectionType = 7;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    std::vector<float> a(4096 + 8), b(4096 + 8);
+    for (int i = 0; i < 256; i++) a[i] = b[i] = 0.5f + 0.4f * std::sin(i * 0.3f);
+    set_optimised_path(true);
+    e.UpsampleGain(a.data(), 4096);
+    set_optimised_path(false);
+    e.UpsampleGain(b.data(), 4096);
+    set_optimised_path(true);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 4096 * sizeof(float)));
+}
+
+// ---------------------------------------------------------------------------
+// Smoothing, look-ahead minimum and linking.
+
+TEST(BandGainShaping, MovingAverageAndMinimumAgainstDouble) {
+    Rig rig;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    const int n = 4096;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> src(2 * kStride), dst(2 * kStride);
+    for (int i = 0; i < n; i++) src[kStride + i] = dist(rng);
+    for (int a : {8, 64, 1024}) {
+        SCOPED_TRACE(a);
+        e.SmoothChannel(src.data(), dst.data(), 1, a);
+        for (int i = 0; i < n; i++) {
+            double sum = 0;
+            int count = 0;
+            for (int k = std::max(0, i - a); k <= std::min(n - 1, i + a); k++, count++) sum += src[kStride + k];
+            ASSERT_NEAR(dst[kStride + i], sum / count, 1e-6) << i;
+        }
+    }
+    // In place gives the same.
+    std::vector<float> inplace = src;
+    e.SmoothChannel(inplace.data(), inplace.data(), 1, 8);
+    e.SmoothChannel(src.data(), dst.data(), 1, 8);
+    for (int i = 0; i < n; i++) ASSERT_EQ(inplace[kStride + i], dst[kStride + i]);
+
+    for (int h : {8, 48, 5000}) {
+        SCOPED_TRACE(h);
+        std::vector<float> y(src.begin() + kStride, src.begin() + kStride + n);
+        const std::vector<float> orig = y;
+        BandGainEngine::LookaheadMinimum(y.data(), n, h);
+        for (int i = 0; i < n; i++) {
+            const float want = i + h < n ? std::min(orig[i], orig[i + h]) : std::min(orig[i], orig[n - 1]);
+            ASSERT_EQ(y[i], want) << i;
+        }
+    }
+}
+
+TEST(BandGainShaping, ShapingWidthsFollowTheSettings) {
+    struct Row {
+        float lookahead, lowpass;
+        int want_h;
+    };
+    // 1 ms at 48 kHz: 48; 0.1 ms: 8; 0: none.
+    for (Row row : {Row{1.0f, 0.0f, 48}, Row{0.1f, 0.0f, 8}, Row{0.0f, 0.0f, 0}}) {
+        SCOPED_TRACE(row.lookahead);
+        Rig rig;
+        rig.gain.lookahead = row.lookahead;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        float* g0 = e.band_gain_buffers[0];
+        for (int i = 0; i < 4096; i++) g0[i] = 1.0f;
+        g0[3000] = 0.25f;
+        e.ApplyLookaheadDelay(0);
+        int first = -1;
+        for (int i = 0; i < 4096 && first < 0; i++) {
+            if (e.output_gain[i] < 0.5f) first = i;
+        }
+        EXPECT_EQ(first, 3000 - row.want_h);
+        e.ReleaseScratch();
+    }
+}
+
+TEST(BandGainLinking, CasesAndZeroGains) {
+    struct Row {
+        const char* name;
+        float separation, linking, keep;
+        float g0, g1, want0, want1;
+    };
+    const Row rows[] = {
+        {"unlinked", 1.0f, 32.0f, 0.0f, 0.5f, 0.25f, 0.5f, 0.25f},
+        {"separation 0: both take the smaller", 0.0f, 32.0f, 0.0f, 0.5f, 0.25f, 0.25f, 0.25f},
+        {"linking 0 dB", 1.0f, 0.0f, 0.0f, 0.5f, 0.25f, 0.25f, 0.25f},
+        {"linking 6 dB", 1.0f, 6.0206f, 0.0f, 0.8f, 0.1f, 0.2f, 0.1f},
+        {"zero gain, separation 0", 0.0f, 32.0f, 1.0f, 0.0f, 0.5f, 0.0f, 0.0f},
+        {"zero gains, keep sum", 0.5f, 32.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.level.channel_separation = row.separation;
+        rig.gain.channel_linking = row.linking;
+        rig.gain.keep_sum_of_channels_constant = row.keep;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        e.ReleaseScratch();
+        std::vector<float> g(2 * kStride);
+        std::fill(g.begin(), g.begin() + 4096, row.g0);
+        std::fill(g.begin() + kStride, g.begin() + kStride + 4096, row.g1);
+        e.LinkOutputGain(g.data(), 2, true, true);
+        for (int i : {0, 2048, 4095}) {
+            ASSERT_TRUE(std::isfinite(g[i]) && std::isfinite(g[kStride + i]));
+            EXPECT_NEAR(g[i], row.want0, 1e-4);
+            EXPECT_NEAR(g[kStride + i], row.want1, 1e-4);
+        }
+        EXPECT_TRUE(std::isfinite(e.mid_block_ratio[0]) && std::isfinite(e.mid_block_ratio[1]));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output limiting.
+
+TEST(BandGainLimiter, RampLimiterKeepsEverySampleUnderTheLimit) {
+    for (bool peak_first : {false, true}) {
+        SCOPED_TRACE(peak_first);
+        Rig rig;
+        rig.level.clip = 10000.0f;
+        rig.level.threshold = 32768.0f;  // no compression: the limiter alone
+        rig.level.ratio = 1.0f;
+        rig.gain.limit_speed = 1.0f;
+        rig.make();
+        const int n = 4096;
+        std::vector<float> x(n * 4);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
+        for (float& v : x) v = d(rng);
+        // Peaks of 4x the limit, one of them on the first sample of a block.
+        x[n + 100] = 40000.0f;
+        x[2 * n] = peak_first ? -40000.0f : 0.0f;
+        x[3 * n - 1] = 40000.0f;
+        rig.run(x);
+        float peak = 0;
+        for (float v : x) peak = std::max(peak, std::fabs(v));
+        EXPECT_LE(peak, 10000.0f * 1.0001f);
+        EXPECT_NEAR(std::fabs(x[n + 100]), 10000.0f, 1.0f);
+    }
+}
+
+TEST(BandGainLimiter, CurveStepsBoundThePeakOnBothPaths) {
+    Rig rig;
+    rig.gain.limit_speed = 2.0f;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    const int n = 1000;
+    std::vector<float> t(n, 1.0f), x(n), y, g(n);
+    for (int i = 0; i < n; i++) x[i] = 1000.0f * std::sin(i * 0.05f);
+    x[500] = 8000.0f;
+    const float limit = 2000.0f;
+    // Scalar pair.
+    y = x;
+    e.PostProcessStepB(n, 0, t.data(), x.data(), g.data(), limit);
+    e.PostProcessStepD(n, 0, t.data(), y.data(), x.data(), g.data(), limit);
+    for (int i = 0; i < n; i++) ASSERT_LE(std::fabs(y[i]), limit * 1.0001f) << i;
+    EXPECT_NEAR(y[500], limit, 0.5f);
+    // The reduction starts along the ramp before the peak.
+    EXPECT_LT(g[500 - 40], 1.0f);
+    EXPECT_EQ(g[500 - 200], 1.0f);
+    // Four-lane pair: decides per group of four, also never above the limit.
+    y = x;
+    std::fill(g.begin(), g.end(), 1.0f);
+    e.PostProcessStepA(n, 0, t.data(), x.data(), g.data(), limit);
+    e.PostProcessStepC(n, 0, t.data(), y.data(), x.data(), g.data(), limit);
+    for (int i = 0; i < n; i++) ASSERT_LE(std::fabs(y[i]), limit * 1.0001f) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Whole blocks.
+
+struct StepResult {
+    double before_db, after_db, back_db;
+    int attack_90, release_90;  // samples from the step to 90 % of the change
+};
+
+// Runs a stream of `rms_low`, then `rms_high` from `step_up`, then `rms_low`
+// from `step_down`; returns the envelope in dB (one value per sample).
+std::vector<double> run_envelope(Rig& rig, std::vector<float> x) {
+    std::vector<float> g;
+    rig.run(x, nullptr, &g);
+    std::vector<double> db(g.size());
+    for (size_t i = 0; i < g.size(); i++) db[i] = to_db(g[i]);
+    return db;
+}
+
+double mean(const std::vector<double>& v, size_t a, size_t b) {
+    double s = 0;
+    for (size_t i = a; i < b; i++) s += v[i];
+    return s / static_cast<double>(b - a);
+}
+
+TEST(BandGainEngineBlocks, DcSettlesOnTheStaticCurve) {
+    for (float ratio : {2.0f, 4.0f, 1000.0f}) {
+        for (float level : {12000.0f, 24000.0f}) {
+            SCOPED_TRACE(testing::Message() << "ratio " << ratio << " level " << level);
+            Rig rig;
+            rig.level.knee = 0.0f;
+            rig.level.ratio = ratio;
+            rig.make();
+            std::vector<float> x(4096 * 12, level);
+            const std::vector<double> db = run_envelope(rig, x);
+            const double s = 1.0 - 1.0 / std::max(ratio, 1.0f);
+            const double want = to_db(std::pow(8192.0 / level, s));
+            EXPECT_NEAR(db[db.size() - 100], want, 0.5);
+        }
+    }
+}
+
+// Three bands of pink noise (split by one-pole filters in double), each through
+// its own engine, with a 10 dB step up and back down. Plateaus of about 8 s;
+// the envelope is judged in 100 ms means.
+TEST(BandGainEngineBlocks, PinkNoiseStepThroughThreeBands) {
+    const int fs = 48000;
+    const size_t n = 4096 * 282;  // 24 s
+    std::vector<float> base = pink_noise(n, 3000.0, 11);
+    const size_t up = 4096 * 94 + 1000, down = 4096 * 188 + 1000, end = 4096 * 282;
+    for (size_t i = up; i < down; i++) base[i] *= 3.1622777f;  // +10 dB
+    // Complementary split at 250 Hz and 2.5 kHz.
+    std::vector<std::vector<float>> bands(3, std::vector<float>(n));
+    double lp1 = 0, lp2 = 0;
+    const double a1 = 1 - std::exp(-2 * M_PI * 250.0 / fs), a2 = 1 - std::exp(-2 * M_PI * 2500.0 / fs);
+    for (size_t i = 0; i < n; i++) {
+        lp1 += a1 * (base[i] - lp1);
+        lp2 += a2 * (base[i] - lp2);
+        bands[0][i] = static_cast<float>(lp1);
+        bands[1][i] = static_cast<float>(lp2 - lp1);
+        bands[2][i] = static_cast<float>(base[i] - lp2);
+    }
+    const double ratio = 3.0, slope = 1 - 1 / ratio;
+    const size_t w = fs / 10;
+    const size_t plateau = fs * 3;
+    for (int b = 0; b < 3; b++) {
+        SCOPED_TRACE(testing::Message() << "band " << b);
+        Rig rig(fs);
+        rig.level.knee = 0.0f;
+        rig.level.ratio = static_cast<float>(ratio);
+        rig.level.threshold = 150.0f;  // well below the band levels
+        rig.make();
+        const std::vector<double> db = run_envelope(rig, bands[b]);
+        const double before = mean(db, up - plateau, up);
+        const double after = mean(db, down - plateau, down);
+        const double back = mean(db, end - plateau, end);
+        // Scale invariance above the threshold: the plateaus differ by the
+        // static slope times the 10 dB step.
+        EXPECT_NEAR(before - after, 10.0 * slope, 0.5);
+        EXPECT_NEAR(back, before, 0.5);
+        // Time from a step until the 100 ms mean has made `share` of the change.
+        auto reach = [&](size_t from, size_t to, double start, double target, double share) {
+            for (size_t i = from; i + w < to; i += w / 4) {
+                const double v = mean(db, i, i + w);
+                if ((target - start) * (v - (start + share * (target - start))) >= 0) return static_cast<int>(i - from);
+            }
+            return -1;
+        };
+        const int attack_half = reach(up, down, before, after, 0.5);
+        const int attack_90 = reach(up, down, before, after, 0.9);
+        const int release_half = reach(down, end, after, back, 0.5);
+        const int release_90 = reach(down, end, after, back, 0.9);
+        ASSERT_GE(attack_90, 0);
+        ASSERT_GE(release_90, 0);
+        // Attack: half the change within 0.25 s, 90 % within 2 s; release:
+        // slower than the attack, 90 % within 3 s.
+        EXPECT_LT(attack_half, fs / 4);
+        EXPECT_LT(attack_90, fs * 2);
+        EXPECT_LT(release_90, fs * 3);
+        EXPECT_GE(release_half, attack_half);
+        // 20 to 70 ms after each step the attack has done more of its change
+        // than the release of its own.
+        const size_t early = fs / 50, late = fs * 7 / 100;
+        const double attack_share = (before - mean(db, up + early, up + late)) / (before - after);
+        const double release_share = (mean(db, down + early, down + late) - after) / (back - after);
+        EXPECT_GT(attack_share, release_share);
+        EXPECT_GT(attack_share, 0.3);
+        // No deep undershoot after the step up.
+        for (size_t i = up; i + w < down; i += w) EXPECT_GT(mean(db, i, i + w), after - 3.0);
+    }
+}
+
+TEST(BandGainEngineBlocks, LookaheadMakesTheGainFallBeforeTheStep) {
+    int crossing[2] = {-1, -1};
+    for (int pass = 0; pass < 2; pass++) {
+        Rig rig;
+        rig.level.knee = 0.0f;
+        rig.level.ratio = 4.0f;
+        rig.gain.lookahead = pass ? 10.0f : 0.0f;  // 480 samples at 48 kHz
+        rig.make();
+        std::vector<float> x(4096 * 6, 4000.0f);
+        const int step = 4096 * 4 + 2048;
+        for (size_t i = step; i < x.size(); i++) x[i] = 20000.0f;
+        const std::vector<double> db = run_envelope(rig, x);
+        for (size_t i = 4096 * 3; i < db.size() && crossing[pass] < 0; i++) {
+            if (db[i] < -1.0) crossing[pass] = static_cast<int>(i);
+        }
+        if (pass == 0) {
+            EXPECT_GE(crossing[0], step);
+        }
+    }
+    EXPECT_EQ(crossing[0] - crossing[1], 480);
+}
+
+TEST(BandGainEngineBlocks, FiniteForSilenceSquareAndDcAtAllRates) {
+    for (float fs : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        for (int signal = 0; signal < 3; signal++) {
+            for (int variant = 0; variant < 3; variant++) {
+                SCOPED_TRACE(testing::Message() << "fs " << fs << " signal " << signal << " variant " << variant);
+                Rig rig(fs, 11);
+                rig.level.ratio = 4.0f;
+                rig.level.clip = 20000.0f;
+                rig.gain.lookahead = 3.0f;
+                rig.gain.lowpass_filter_start = 200.0f;
+                if (variant == 1) {
+                    rig.level.DetectionType = 7;  // reduced control rate
+                    rig.gain.second_group = 1;    // second and third groups
+                    rig.gain.mid_side = 1;
+                }
+                if (variant == 2) {
+                    rig.level.itu1770 = 1;        // frequency weighting
+                    rig.gain.dynamicattackrelease_dynamic_speed_change = 2.0f;
+                    rig.gain.dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
+                    rig.gain.peak_limiter_mode = 1;
+                }
+                rig.make();
+                std::vector<float> l(2048 * 8), r(2048 * 8);
+                for (size_t i = 0; i < l.size(); i++) {
+                    const float v = signal == 0 ? 0.0f : signal == 1 ? ((i / 37) % 2 ? 32767.0f : -32767.0f) : 32767.0f;
+                    l[i] = v;
+                    r[i] = -v;
+                }
+                rig.run(l, &r);
+                for (size_t i = 0; i < l.size(); i++) {
+                    ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << i;
+                }
+                if (signal != 0) {
+                    EXPECT_LE(std::fabs(l[l.size() - 1]), 20000.0f * 1.001f);
+                }
+            }
+        }
+    }
+}
+
+TEST(BandGainEngineBlocks, BlocksAllocateNothingAndGiveEverySetBack) {
+    Rig rig;
+    rig.gain.second_group = 1;
+    rig.gain.lookahead = 2.0f;
+    rig.level.clip = 20000.0f;
+    rig.make();
+    std::vector<float> x = pink_noise(4096 * 4, 8000.0, 2), y = x;
+    std::vector<float> buf(2 * kStride);
+    uint8_t toggle = 0;
+    rig.engine->Process(rig.block, buf.data(), 2, &toggle);  // first block builds the tables
+    const long before = g_allocations.load();
+    for (int b = 0; b < 4; b++) {
+        std::copy(x.begin() + b * 4096, x.begin() + (b + 1) * 4096, buf.begin());
+        std::copy(y.begin() + b * 4096, y.begin() + (b + 1) * 4096, buf.begin() + kStride);
+        rig.engine->Process(rig.block, buf.data(), 2, &toggle);
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+    for (int i = 0; i < max_ss; i++) EXPECT_EQ(rig.pool.pool->ss_inuse[i], 0) << i;
+}
+
+TEST(BandGainEngineBlocks, AnExhaustedPoolLeavesTheBlockUnchanged) {
+    Rig rig;
+    rig.make();
+    std::vector<float*> held;
+    while (float* s = claim_ss(rig.pool.pool)) held.push_back(s);
+    std::vector<float> buf(2 * kStride, 1234.0f);
+    uint8_t toggle = 0;
+    rig.engine->Process(rig.block, buf.data(), 2, &toggle);
+    for (int i = 0; i < 4096; i++) ASSERT_EQ(buf[i], 1234.0f);
+    for (float* s : held) release_ss(rig.pool.pool, s);
+    for (int i = 0; i < max_ss; i++) EXPECT_EQ(rig.pool.pool->ss_inuse[i], 0) << i;
+}
+
+TEST(BandGainEngineBlocks, PeakTableReadsClampAtItsEnd) {
+    Rig rig;
+    rig.level.DetectionType = 5;
+    rig.gain.rms_size = 5;
+    rig.gain.peak_limiter_mode = 2;
+    BandGainEngine& e = rig.make();
+    std::fill(std::begin(e.peak_table), std::end(e.peak_table), 1.0f);
+    e.peak_table[kBandGainPeakTable - 1] = 0.25f;
+    e.peak_table[kBandGainPeakTable - 2] = 0.25f;
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    for (int b = 2; b < kMaxGainBands; b++) e.band_gain_buffers[b] = claim_ss(rig.pool.pool);
+    // A level far beyond the table's 32 octaves; a wrapping index would read
+    // an entry near the start of the table.
+    float* a = e.detector_set;
+    for (int i = 0; i < kStride; i++) a[i] = 1e30f;
+    e.ProcessBands(e.detector_set, e.detector_set_b, 0, nullptr, 0, 4096, 1.0f);
+    for (int i = 100; i < 4000; i += 97) EXPECT_LE(e.band_gain_buffers[0][i], 0.25f) << i;
+    e.ReleaseScratch();
+}
+
+}  // namespace
+
+namespace {
+
+// The detector of a block-periodic sine: its amplitude is scaled by the
+// weighting curve's value at the sine's bin.
+TEST(BandGainAnalysis, WeightingScalesTheDetectorByTheCurve) {
+    struct Row {
+        const char* name;
+        uint8_t head, bass;
+        int bin;         // of 4,096 at 48 kHz (11.72 Hz per bin)
+        double weight;   // curve value at that frequency
+    };
+    const double hz = 48000.0 / 4096.0;
+    const Row rows[] = {
+        {"head at 5.9 kHz", 1, 0, 500, 1.5849},
+        {"head at 1.17 kHz", 1, 0, 100, 1.08 + 0.00045 * (100 * hz - 1000)},
+        {"bass at 23 Hz", 0, 1, 2, 0.3 + 0.01 * (2 * hz - 20)},
+        {"bass at 117 Hz", 0, 1, 10, 0.861 + 0.00105 * (10 * hz - 100)},
+        {"bass leaves 1.17 kHz", 0, 1, 100, 1.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.level.itu1770_head = row.head;
+        rig.level.itu1770_bass = row.bass;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        std::vector<float> in(2 * kStride);
+        for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::sin(2 * M_PI * row.bin * i / 4096.0));
+        e.SpectralAnalysis(in.data(), nullptr, 0);
+        float peak = 0;
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        EXPECT_NEAR(peak / 10000.0, row.weight, 2e-3);
+        e.ReleaseScratch();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The third-group merge divides by band 0's gain: zero (and NaN) gains must
+// leave finite envelopes; an empty range keeps the ratios at 1.
+TEST(BandGainBandLoop, ThirdGroupMergeWithZeroGains) {
+    for (uint8_t route : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(route));
+        Rig rig;
+        rig.gain.second_group = 1;
+        rig.gain.alternative_rules = route;
+        rig.gain.third_group_levels[0] = -6.0f;
+        rig.gain.third_group_levels[1] = -3.0f;
+        rig.gain.third_group_levels[2] = 6.0f;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        ASSERT_TRUE(e.third_group);
+        for (int b = 2; b < kMaxGainBands; b++) e.band_gain_buffers[b] = claim_ss(rig.pool.pool);
+        const int n1 = e.first_group;
+        for (int k = 0; k < 4096; k++) {
+            e.band_gain_buffers[0][k] = k < 2048 ? 0.0f : (k == 3000 ? NAN : 0.5f);
+            e.band_gain_buffers[n1][k] = 0.3f;
+            e.band_gain_buffers[n1 + 1][k] = 0.0f;
+            e.band_gain_buffers[n1 + 2][k] = 0.2f;
+        }
+        e.MergeThirdGroup(0, 0, 4096);
+        for (int k = 0; k < 4096; k++) {
+            ASSERT_TRUE(std::isfinite(e.band_gain_buffers[n1][k])) << k;
+            if (k != 3000) {
+                ASSERT_TRUE(std::isfinite(e.band_gain_buffers[0][k])) << k;
+            }
+        }
+        EXPECT_TRUE(std::isfinite(e.merge_ratio[0]));
+        EXPECT_TRUE(std::isfinite(e.smooth_u[0]) && std::isfinite(e.smooth_v[0]));
+        e.MergeThirdGroup(0, 100, 100);
+        EXPECT_EQ(e.merge_ratio[0], 1.0f);
+        EXPECT_EQ(e.peak_ratio[0], 1.0f);
+        e.ReleaseScratch();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Band-gain engine: detector analysis and the band loop (kernel dispatch,
+// first-group merge, third-group merge, peak pass).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/core/numeric_estimates.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
+#include "modules/dynamics/band_gain_engine.h"
+
+namespace {
+
+
+// Unity control buffer shared by all engines (read only).
+struct UnityBuffer {
+    float v[kBandStride];
+    UnityBuffer() { std::fill(v, v + kBandStride, 1.0f); }
+};
+const UnityBuffer kUnity;
+
+// Guard of a carried value: outside (-4e27, 4e27) or NaN gives `start`.
+inline float guard(float w, float start) { return (w > -4e27f && w < 4e27f) ? std::max(w, -3.9e27f) : start; }
+
+}  // namespace
+
+void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t c) {
+    float* out = (output ? output : detector_set);
+    if (!out) return;
+    out += c * kBandStride;
+    const float* in = input + c * kBandStride;
+    const int32_t n = std::min(block_length, kBandStride);
+    const int32_t size = analysis_size;
+    float* y = fft_buffer;
+    const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
+                                    ? fft_setups[log2_size]
+                                    : nullptr;
+    if (weighting_on && setup && size <= 4096) {
+        // Weight the block in the frequency domain by the detector curve.
+        std::memcpy(y, in, sizeof(float) * n);
+        std::fill(y + n, y + size, 0.0f);
+        RealFftSetup::Forward(setup, y, y, fft_work_area);
+        move_nyquist_up(y, size);
+        for (int32_t k = 0; k <= size / 2; k++) {
+            y[2 * k] *= bin_weight[k];
+            y[2 * k + 1] *= bin_weight[k];
+        }
+        y[1] = y[size];
+        RealFftSetup::Inverse(setup, y, y, fft_work_area);
+        scale_samples(y, size);
+    } else {
+        std::memcpy(y, in, sizeof(float) * n);
+    }
+    // Rectify; at a reduced control rate each control step carries the peak of
+    // its samples, so no peak is lost to the decimation.
+    const int32_t f = control_factor;
+    const int32_t m = n >> control_shift;
+    if (f == 1) {
+        for (int32_t k = 0; k < n; k++) out[k] = std::fabs(y[k]);
+    } else {
+        for (int32_t i = 0; i < m; i++) {
+            float peak = 0.0f;
+            for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(y[i * f + j]));
+            out[i] = peak;
+        }
+    }
+}
+
+void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
+                                  int32_t start, int32_t end, float coupling) {
+    const BandGainSettings& s = settings_copy;
+    control_given = control != nullptr;
+    const float* ctl = control ? control : kUnity.v;
+    const int32_t sh = control_shift;
+    const int32_t si = start >> sh;
+    const int32_t ei = end >> sh;
+    const int32_t n1 = first_group;
+    const int32_t n2 = second_group_count;
+    const int32_t total = std::min(n1 + n2 + (third_group ? 1 : 0), kMaxGainBands);
+    kp.gate_flag_b = control_given;
+
+    for (int32_t i = 0; i < total; i++) {
+        if (!band_gain_buffers[i]) continue;
+        const float* band_ctl = ctl;
+        const float* signal = signal_a;
+        int32_t param = i;
+        if (kp.combine_bands && i < n1) {
+            if ((s.dynamicattackrelease_immediate_attack & 1) && i < n1 - 1) {
+                float& next = ks.band_level[c + 2 * (i + 1)];
+                next = std::max(next, ks.band_level[c + 2 * i]);
+            }
+            band_ctl = i == (n1 - 1) / 2 ? ctl : kUnity.v;
+        }
+        if (third_group && i == n1 + 2 && signal_b) {
+            // Detector level of signal A for the third group, written into
+            // signal B at the control rate.
+            const float* a = signal_a + c * kBandStride;
+            const float* w = curve_table;
+            const int32_t z = (end > 2048 && start == 0) ? ei / 2 : ei;
+            double s1 = 0.0, s2 = 0.0;
+            for (int32_t k = si; k < z; k++) s1 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
+            for (int32_t k = z; k < ei; k++) s2 += static_cast<double>(a[k] * w[k]) * (a[k] * w[k]);
+            float lv = static_cast<float>(std::sqrt((s1 + s2) / static_cast<double>(ei - si + 1)));
+            const float l2 = z < ei ? static_cast<float>(std::sqrt(s2 / static_cast<double>(ei - z + 1))) : 0.0f;
+            for (int32_t limit : {2048, 1024, 512, 256, 128}) {
+                if (end <= limit) lv *= 0.88f;
+            }
+            float* b = signal_b + c * kBandStride;
+            const int32_t first_end = std::min(z, ei - 1);
+            for (int32_t k = si; k <= first_end && k < ei; k++) b[k] = lv;
+            for (int32_t k = std::max(first_end + 1, si); k < ei; k++) b[k] = std::max(lv, l2);
+            signal = signal_b;
+            param = n1 + n2 - 2;
+        }
+        // State guard of the words the kernels load.
+        BandGainState& rec = si == 0 ? ks.band_state_saved[i][c] : ks.band_state_running[i][c];
+        for (int w = 0; w < kBandGainKernelSlots; w++) rec.slot[w] = guard(rec.slot[w], kBandGainSlotResetValue[w]);
+        kp.band_gain_buffers[i] = band_gain_buffers[i];
+        // The dispatch reads its thresholds and the non-linear release from
+        // the kernel record (attackSpeedThreshold < 49, nonlinearRelease != 0).
+        BandGainDispatch(kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
+    }
+
+    // First-group merge into band 0.
+    float* g0 = band_buffer(0, c);
+    if (kp.combine_bands && n1 >= 2 && si < ei) {
+        for (int32_t j = 1; j < n1; j++) {
+            const float* gj = band_buffer(j, c);
+            const float scale = max_gain[0] / std::max(max_gain[j], kBandGainFloor);
+            for (int32_t k = si; k < ei; k++) g0[k] = min_num(g0[k], gj[k] * scale);
+        }
+    }
+
+    if (third_group && n1 + 2 < kMaxGainBands && band_gain_buffers[n1 + 2]) {
+        MergeThirdGroup(c, si, ei);
+    } else {
+        merge_ratio[c] = peak_ratio[c] = 1.0f;
+        smooth_u[c] = smooth_v[c] = 1.0f;
+    }
+
+    // Peak pass.
+    const bool rms_class = mode_class == 5 || mode_class == 6 || mode_class == 9;
+    if (peak_mode == 2 && rms_class && kp.rms_length > 0) {
+        const float mix = mix_current[c];
+        if (mix > 0.0f && coupled_gain_set) {
+            mix_active[c] = 1;
+            float* wenv = coupled_gain_set + c * kBandStride;
+            for (int32_t k = si; k < ei; k++) {
+                wenv[k] = mix > 0.99f ? g0[k] : 1.0f / (mix / std::max(g0[k], kBandGainFloor) + (1.0f - mix));
+            }
+        }
+        if (start == 0) peak_min_p[c] = peak_min_q[c] = 1.0f;
+        const int32_t o = block_overlap;
+        auto clamp_pos = [&](int32_t p) { return std::clamp(p, si, ei); };
+        const int32_t p1 = clamp_pos((o / 2) >> sh);
+        const int32_t p2 = clamp_pos((block_length - o / 2) >> sh);
+        const int32_t p3 = clamp_pos(block_length >> sh);
+        const float* a = signal_a + c * kBandStride;
+        // Table lookup at x = level / scale + 1, 16 entries per octave. Levels
+        // beyond the table's range (or negative or NaN) take its end entries.
+        auto table = [&](int32_t k) {
+            float x = a[k] / std::max(peak_table_scale, kBandGainFloor) + 1.0f;
+            if (!(x >= 1.0f)) x = 1.0f;
+            uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            const int32_t idx = static_cast<int32_t>(bits >> 19) - static_cast<int32_t>(0x3F800000u >> 19);
+            if (idx >= kBandGainPeakTable - 1) return peak_table[kBandGainPeakTable - 1];
+            const float frac = static_cast<float>(bits & 0x7FFFFu) * (1.0f / 524288.0f);
+            return peak_table[idx] + (peak_table[idx + 1] - peak_table[idx]) * frac;
+        };
+        for (int32_t k = si; k < p1; k++) g0[k] = min_num(g0[k], table(k));
+        float pp = peak_min_p[c], qq = peak_min_q[c];
+        for (int32_t k = p1; k < p2; k++) {
+            const float t = min_num(table(k), g0[k]);
+            pp = std::min(pp, t);
+            qq = std::min(qq, g0[k]);
+            g0[k] = t;
+        }
+        for (int32_t k = p2; k < p3; k++) g0[k] = min_num(g0[k], table(k));
+        peak_min_p[c] = pp;
+        peak_min_q[c] = qq;
+        if (end == block_length) {
+            peak_ratio[c] = std::min(pp / std::max(qq, kBandGainFloor), peak_ratio[c]);
+            peak_min_p[c] = peak_min_q[c] = -1.0f;
+        }
+    }
+    mid_gain[c] = si < ei ? g0[(si + ei) / 2] : 1.0f;
+}
+
+void BandGainEngine::MergeThirdGroup(int32_t c, int32_t si, int32_t ei) {
+    const BandGainSettings& s = settings_copy;
+    const int32_t n1 = first_group;
+    float* g0 = band_buffer(0, c);
+    float* ga = band_buffer(n1, c);
+    float* gb = band_buffer(n1 + 1, c);
+    const float* gc = band_buffer(n1 + 2, c);
+    const int32_t mid = (si + ei) / 2;
+    const float v0 = si < ei ? g0[mid] : 1.0f;
+    float la = merge_level_a, lb = merge_level_b;
+    if (!(s.third_group_unscaled & 1)) {
+        la *= max_gain[0];
+        lb *= max_gain[0];
+    }
+    if (si < ei) {
+        const float y = gc[ei - 1];
+        for (int32_t k = si; k < ei; k++) {
+            gb[k] = std::max(0.5f * gb[k], ga[k]);
+            ga[k] = std::max(ga[k], y);
+            gb[k] = std::max(gb[k], y);
+        }
+    }
+    float u = guard(smooth_u[c], 1.0f);
+    float v = guard(smooth_v[c], 1.0f);
+    const float kn = merge_knee, w = merge_weight, d = merge_release_step;
+    const bool route = s.alternative_rules & 1;
+    for (int32_t k = si; k < ei; k++) {
+        // The band-0 gain divides here: floored so that a zero gain gives a
+        // full reduction instead of inf or NaN.
+        const float h = max_num(g0[k], kBandGainFloor);
+        const float p = la * ga[k];
+        const float q = la * gb[k];
+        const float r = std::min(lb * gb[k] / h, 1.0f);
+        if (!(h > p)) u = std::min(u + d, 1.0f);
+        if (!(q < h)) v = std::min(v + d, 1.0f);
+        const float f = kn * r >= 1.0f ? (kn * r - 1.0f) / (kn - 1.0f) : 0.0f;
+        u = std::min(u, f);
+        v = std::min(v, f);
+        const float m = w * u + (1.0f - w) * v;
+        const float x = std::min(h * m + (1.0f - m) * (w * p + (1.0f - w) * q), h);
+        if (route) {
+            g0[k] = x;
+        } else {
+            ga[k] = x / h;
+        }
+        if (k == hop_position - 1) {
+            smooth_u[c] = u;
+            smooth_v[c] = v;
+        }
+    }
+    merge_ratio[c] = si < ei ? g0[mid] / std::max(v0, kBandGainFloor) : 1.0f;
+    peak_ratio[c] = 1.0f;
+}

@@ -1,0 +1,278 @@
+// Band-gain engine: the gain computer of the single-band dynamics stages and of
+// the gain-type multiband bands.
+//
+// One engine runs up to nine parallel gain computers ("bands") per channel on a
+// detector signal, merges their gain envelopes, shapes the result (centred
+// smoothing, look-ahead minimum, channel linking, reduced-rate expansion) and
+// applies it to the audio with an optional output limiter. Levels are in sample
+// units (full scale 32,768); gains are linear factors.
+//
+// Per block the stand-alone owner calls Process. Owners that drive the engine
+// themselves (the multiband compressor, the multiplex-power controller) call
+// SetupParameters, claim the band buffers 2 .. 8 they use, then the block
+// operations in the order of Process, and ReleaseScratch at the end.
+//
+// Nothing here allocates after construction: all tables live in the object and
+// the per-block buffers come from the thread's scratch pool.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/kernels/band_gain_kernel_args.h"
+
+struct ScratchPool;
+
+constexpr int32_t kBandGainCurveTable = 4224;  // per-position rate-weight table
+constexpr int32_t kBandGainRunning = 512;      // running buffers
+constexpr int32_t kBandGainCurveSize = 512;    // raw gain-curve points n
+constexpr int32_t kBandGainCurveScale = 512;   // curve positions per unit of threshold/level
+constexpr int32_t kBandGainLimitRampMax = 1920;
+constexpr int32_t kBandGainRampEntries = kBandGainLimitRampMax + 4096 + 32;
+constexpr int32_t kBandGainPeakTable = 513;
+constexpr float kBandGainFloor = 1e-6f;        // smallest gain a division may see
+
+// Expansion of a control-rate envelope (m = n / factor values at its start) to
+// n full-rate gains, in place. Centred linear ramps: each control value sits at
+// the centre of its segment; the ends hold the first and last value. The
+// "_vec" forms compute four positions at a time and give the same gains.
+void gain_upsample2(float* envelope, int32_t n);
+void gain_upsample4(float* envelope, int32_t n);
+void gain_upsample8(float* envelope, int32_t n);
+void gain_upsample16(float* envelope, int32_t n);
+void gain_upsample2_vec(float* envelope, int32_t n);
+void gain_upsample4_vec(float* envelope, int32_t n);
+void gain_upsample8_vec(float* envelope, int32_t n);
+void gain_upsample16_vec(float* envelope, int32_t n);
+// Factor 16 of detection type 7: ramps between the minima of neighbouring
+// control values, so that no reduction arrives late; the first 16 gains hold v[0].
+void gain_upsample16_mode7(float* envelope, int32_t n);
+void gain_upsample16_mode7_vec(float* envelope, int32_t n);
+// Sample-and-hold expansion by 2^shift.
+void gain_upsample_hold(float* envelope, int32_t n, int32_t shift);
+
+class BandGainEngine : public DspModule {
+public:
+    // settings: not owned, read every block. flag: the owner's option byte.
+    // cap: block cap of the owner, stored as at most 512.
+    BandGainEngine(BandGainSettings* settings, uint8_t flag, int32_t cap);
+    ~BandGainEngine() override;
+
+    // Level states 4096, kernel records at their start values, per-channel
+    // block values neutral, curve power -1 (rate weights all 1.0), full control
+    // rate, running buffers cleared, adaptive flag off; forces a full set-up.
+    void Reset() override;
+
+    void SetBlockSizeLog2(int32_t n);
+    // Builds the per-position rate-weight table from `curve` (n points) and the
+    // stored curve power; a negative power gives all 1.0.
+    void SetCurvePower(const float* curve, int32_t n);
+    void ScaleCurvePower(const float* curve, int32_t n, float power);
+    void ClearBuffers();
+    // Gives back every set claimed by SetupParameters (and any band buffers
+    // 2 .. 8 still held); each pointer then null.
+    void ReleaseScratch();
+
+    // Brings every coefficient up to date for the block (a full rebuild only
+    // when a setting, an owner value or the geometry changed) and claims the
+    // block's scratch sets. Returns false when a claim failed: the block must
+    // then be left unprocessed (ReleaseScratch gives back what was claimed).
+    bool SetupParameters(const BlockFormat& block);
+
+    // Detector signal of one channel: frequency weighting (when any weighting
+    // is on), rectification and, at a reduced control rate, the peak of every
+    // control step. output null: the engine's detector set.
+    void SpectralAnalysis(const float* input, float* output, int32_t channel);
+
+    // Band loop for one channel over [start, end) (full-rate positions).
+    // control null: unity. coupling: release scale of the kernels (1.0 alone).
+    void ProcessBands(const float* signal_a, float* signal_b, int32_t channel, const float* control,
+                      int32_t start, int32_t end, float coupling);
+
+    // Merge of the third group's envelopes with band 0 over control positions
+    // [si, ei) (part of ProcessBands).
+    void MergeThirdGroup(int32_t channel, int32_t si, int32_t ei);
+
+    // Pair rule, mid-block ratios, channel separation and linking of the two
+    // channels' envelopes (channel 1 at gains + 4,224).
+    void LinkOutputGain(float* gains, int32_t channels, bool apply_pair, bool full_rate);
+
+    // Smoothed and look-ahead shaped copy of one channel's band-0 envelope
+    // into the output gain (and of the second envelope when present).
+    void ApplyLookaheadDelay(int32_t channel);
+    // Same shaping into the aligned envelope (path 1) or the band-0
+    // alignment buffer (path 0).
+    void AlignLookahead(int32_t channel, int32_t path);
+    // Centred moving average of half-width a over the current envelope length,
+    // windows clipped at both block ends.
+    void SmoothChannel(const float* source, float* destination, int32_t channel, int32_t a);
+    // Look-ahead minimum over an envelope of n values with offset h.
+    static void LookaheadMinimum(float* y, int32_t n, int32_t h);
+
+    void UpsampleGain(float* envelope, int32_t n);
+    void UpsampleGainIfEnabled(float* envelope, int32_t n);
+
+    // Applies the channel's final envelope to its audio (channel stride 4,224)
+    // and runs the output limiter of the peak limiter mode.
+    void PostProcessGain(float* audio, int32_t channel, bool single, bool reverse);
+
+    // One stand-alone block in place on `samples` (channel c at c x 4,224).
+    void Process(const BlockFormat& block, float* samples, int32_t channels, uint8_t* order_toggle);
+
+    // Limiter steps over n samples: backward (B scalar, A four at a time) and
+    // forward (D scalar, C four at a time). t: per-sample limit weights (A/C
+    // take their reciprocals), x: detector, g: gain envelope, y: output.
+    void PostProcessStepB(int32_t n, int32_t p, const float* t, const float* x, float* g, float limit) const;
+    void PostProcessStepD(int32_t n, int32_t p, const float* t, float* y, const float* x, float* g,
+                          float limit) const;
+    void PostProcessStepA(int32_t n, int32_t p, const float* t_inv, const float* x, float* g, float limit) const;
+    void PostProcessStepC(int32_t n, int32_t p, const float* t_inv, float* y, const float* x, float* g,
+                          float limit) const;
+
+    // ----- fields (public: owners and tests read and set them) -----
+    BandGainSettings* settings;
+    BandGainSettings settings_copy;          // working copy (up to `level`)
+    LevelControlSettings level_settings_copy;
+    uint8_t construction_flag;
+    int32_t block_cap;
+    float block_cap_f;
+
+    // Owner's values, read by the set-up.
+    float level_reference = 1.0f;
+    float level_reference_norm = 1.0f;
+    float level_offset_db = 0.0f;
+    uint8_t level_flag = 0;
+    float level_scale_b = 1.0f;
+    uint8_t external_gate_a = 0;
+    uint8_t external_gate_b = 0;
+    int32_t control_shift_request = 0;
+    float rate_exponent = 0.0f;
+    uint8_t force_setup = 1;
+
+    // Geometry.
+    float sample_rate = -1.0f;
+    int32_t block_length = -1;
+    int32_t block_overlap = -1;
+    int32_t analysis_size = 0;
+    int32_t hop_position = 0;                // control-rate position of the save point
+
+    // Band layout and modes.
+    int32_t first_group = 1;                 // N1
+    int32_t second_group_count = 0;          // N2
+    uint8_t third_group = 0;
+    float max_gain[kMaxGainBands];
+    int32_t mode_class = 0;
+    int32_t peak_mode = 0;
+    uint8_t adaptive = 0;
+    uint8_t limit_active = 0;
+    uint8_t control_given = 0;
+    uint8_t energy = 0;
+
+    // Third-group merge.
+    float merge_level_a = 1.0f, merge_level_b = 1.0f, merge_release_step = 0.0f;
+    float merge_knee = 2.0f, merge_weight = 0.5f;
+
+    // Kernel records.
+    BandGainKernelParams kp;
+    BandGainKernelState ks;
+
+    // Per-channel block values.
+    float mid_gain[2];
+    float smooth_u[2], smooth_v[2];
+    float merge_ratio[2], peak_ratio[2];
+    float mid_block_ratio[2];
+    float mix_pending[2], mix_current[2];
+    uint8_t mix_active[2];
+    uint8_t second_ready[2];
+    float peak_min_p[2], peak_min_q[2];
+    float limiter_state[2];
+
+    // Peak table (gain by level, 16 entries per octave from x = 1).
+    float peak_table[kBandGainPeakTable];
+    float peak_table_scale = 1.0f;
+
+    // Rate-weight curve.
+    float curve_power = -1.0f;
+    float curve_table[kBandGainCurveTable];
+
+    // Control rate.
+    uint8_t upsample_gain = 0;
+    int32_t control_factor = 1;
+    int32_t control_shift = 0;
+    float control_factor_inv = 1.0f;
+
+    // Gain curve and limiter ramp.
+    float curve_raw[kBandGainCurveSize + 2];
+    float curve_exponent[kBandGainCurveSize + 2];
+    float curve_gain[4 * kBandGainCurveSize + 2];
+    float curve_gain_pow[4 * kBandGainCurveSize + 2];
+    int32_t limit_lookahead = 0;
+    float limit_ramp[kBandGainRampEntries];
+    float limit_ramp_rev[kBandGainRampEntries];
+    float nl_carry_table[kMaxGainBands * kNlCarryEntries];
+    float log_step_table[kMaxGainBands * kLogStepEntries];
+
+    // Derived scalars.
+    float level_compensation = 1.0f;
+    float output_scale = 1.0f;
+    float limit_compensation = 1.0f;
+    float limit_scale = 1.0f;
+    float base_level = 1.0f;
+    float knee_factor = 1.0f;
+    float output_gain_total = 1.0f;
+    float bin_weight[2049];
+    uint8_t weighting_on = 0;
+
+    // Running and work buffers.
+    float running[2][kBandGainRunning];
+    int64_t running_words[4];
+    float history[2][kBandStride];
+    float limiter_buffer[kBandStride];
+    float output_gain[2 * kBandStride];      // final envelope per channel
+    float align_buffer[2 * kBandStride];
+    float fft_buffer[kBandStride];
+    float fft_work_area[kBandStride];
+
+    // Scratch sets of the block.
+    ScratchPool* scratch_pool = nullptr;
+    float* band_gain_buffers[kMaxGainBands];
+    float* detector_set = nullptr;
+    float* band_signal_set = nullptr;
+    float* detector_set_b = nullptr;
+    float* smooth_source_set = nullptr;
+    float* smooth_target_set = nullptr;
+    float* aligned_gain_set = nullptr;
+    float* coupled_gain_set = nullptr;
+
+    // Caches of the set-up.
+    struct CurveKey {
+        float knee, base_ratio, slope, ratio_max_at, power, top_slope;
+        int32_t progressive, per_entry, feedback_bits;
+    } curve_key;
+    int32_t ramp_key_n = -1, ramp_key_size = -1;
+    int32_t band_count_key = -1;
+    float nl_carry_key[kMaxGainBands];
+    float weighting_key_rate = -1.0f;
+    int32_t weighting_key_size = -1, weighting_key_flags = -1;
+    uint64_t full_setups = 0;                // full coefficient rebuilds so far
+    uint8_t geometry_changed = 0;
+
+    // Per-band values copied into the kernel records every block.
+    float band_peak_gate_target[kMaxGainBands];
+    float band_peak_gate_aux_target[kMaxGainBands];
+    float attack_coef_target[kMaxGainBands];
+    float second_group_gain = 1.0f;
+    float last_band_level = 1.0f;
+    uint8_t start_level_pending = 1;
+
+private:
+    void BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
+                          bool progressive, bool per_entry);
+    void BuildLimitRamp(int32_t n);
+    void BuildBandCoefficients(float r, float p1, float top_m, bool progressive, float fb);
+    void BuildWeighting();
+    bool ClaimSets();
+    float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
+};

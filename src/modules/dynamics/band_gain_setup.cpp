@@ -1,0 +1,643 @@
+// Band-gain engine: the per-block parameter set-up (geometry, change
+// detection, modes, control rate, level scales, gain curve, limiter ramp and
+// the per-band coefficients the kernels read).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "modules/dynamics/band_gain_engine.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+inline float db_of(float v) { return 8.685889f * std::log(v); }
+inline float from_db(float db) { return std::pow(10.0f, db * 0.05f); }
+
+// Bytes of the settings record up to its level-control pointer.
+size_t settings_bytes(const BandGainSettings& s) {
+    return static_cast<size_t>(reinterpret_cast<const char*>(&s.level) - reinterpret_cast<const char*>(&s));
+}
+// Bytes of the level-control record up to and including `window`.
+size_t level_bytes(const LevelControlSettings& l) {
+    return static_cast<size_t>(reinterpret_cast<const char*>(&l.window) - reinterpret_cast<const char*>(&l)) +
+           sizeof(float);
+}
+
+// Bass (high-pass) weighting of the detector, piecewise linear in Hz.
+float bass_weight(float f) {
+    if (f < 10.0f) return 0.175f + 0.005f * f;
+    if (f < 20.0f) return 0.225f + 0.0075f * (f - 10.0f);
+    if (f < 30.0f) return 0.3f + 0.01f * (f - 20.0f);
+    if (f < 40.0f) return 0.4f + 0.013f * (f - 30.0f);
+    if (f < 50.0f) return 0.53f + 0.0101f * (f - 40.0f);
+    if (f < 60.0f) return 0.631f + 0.0093f * (f - 50.0f);
+    if (f < 80.0f) return 0.724f + 0.0035f * (f - 60.0f);
+    if (f < 100.0f) return 0.794f + 0.00335f * (f - 80.0f);
+    if (f < 200.0f) return 0.861f + 0.00105f * (f - 100.0f);
+    if (f < 300.0f) return 0.966f + 0.00034f * (f - 200.0f);
+    return 1.0f;
+}
+
+// Head (high-shelf) weighting.
+float head_weight(float f) {
+    if (f < 500.0f) return 1.0f;
+    if (f < 800.0f) return 1.0f + 0.000133333f * (f - 500.0f);
+    if (f < 1000.0f) return 1.04f + 0.0002f * (f - 800.0f);
+    if (f < 1400.0f) return 1.08f + 0.00045f * (f - 1000.0f);
+    if (f < 2000.0f) return 1.26f + 0.000233333f * (f - 1400.0f);
+    if (f < 3000.0f) return 1.42f + 0.00011f * (f - 2000.0f);
+    if (f < 5000.0f) return 1.53f + 0.00002745f * (f - 3000.0f);
+    return 1.5849f;
+}
+
+}  // namespace
+
+void BandGainEngine::BuildWeighting() {
+    const LevelControlSettings& l = level_settings_copy;
+    const bool head = (l.itu1770_head & 1) || (l.itu1770 & 1);
+    const bool bass = (l.itu1770_bass & 1) || (l.itu1770 & 1);
+    const int32_t flags = (head ? 1 : 0) | (bass ? 2 : 0);
+    weighting_on = flags != 0;
+    if (flags == weighting_key_flags && sample_rate == weighting_key_rate && analysis_size == weighting_key_size) return;
+    weighting_key_flags = flags;
+    weighting_key_rate = sample_rate;
+    weighting_key_size = analysis_size;
+    const int32_t bins = std::min(analysis_size / 2, 2048);
+    for (int32_t k = 0; k <= bins; k++) {
+        const float f = static_cast<float>(k) * sample_rate / static_cast<float>(analysis_size);
+        float w = 1.0f;
+        if (bass && f < 300.0f) w = bass_weight(f);
+        if (head && f >= 500.0f) w = head_weight(f);
+        bin_weight[k] = w;
+    }
+}
+
+void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
+                                      bool progressive, bool per_entry) {
+    const LevelControlSettings& l = level_settings_copy;
+    const BandGainSettings& s = settings_copy;
+    const float k = knee_factor;
+    CurveKey key{};
+    key.knee = k;
+    key.base_ratio = base_ratio;
+    key.slope = slope;
+    key.ratio_max_at = s.ratio_max_at;
+    key.power = p1;
+    key.top_slope = top_slope;
+    key.progressive = progressive;
+    key.per_entry = per_entry;
+    std::memcpy(&key.feedback_bits, &fb, sizeof fb);
+    if (std::memcmp(&key, &curve_key, sizeof key) == 0) return;
+    curve_key = key;
+    (void)l;
+
+    const int32_t n = kBandGainCurveSize;
+    const float scale = static_cast<float>(kBandGainCurveScale);
+    const float s0 = base_ratio >= 1000.0f ? 1.0f : slope;
+    curve_raw[n] = curve_raw[n + 1] = 1.0f;
+    curve_exponent[n] = curve_exponent[n + 1] = s0;
+    const float at = std::max(s.ratio_max_at, 0.1f);
+    for (int32_t i = n - 1; i >= 0; i--) {
+        const float xi = static_cast<float>(i) / scale;
+        const float xi1 = static_cast<float>(i + 1) / scale;
+        float e;
+        if (!progressive) {
+            const float ext = std::max(2.0f * curve_raw[i + 1] - curve_raw[i + 2], 0.01f);
+            const float w = std::clamp(-db_of(ext) / at, 0.0f, 1.0f);
+            e = (1.0f - w) * s0 + w * top_slope;
+        } else {
+            e = s0 * xi + top_slope * (1.0f - xi);
+        }
+        curve_exponent[i] = e;
+        curve_raw[i] = i == 0 && e > 0.0f ? 0.0f : curve_raw[i + 1] * std::pow(xi, e) * std::pow(xi1, -e);
+    }
+    const float ln_k = std::log(k);
+    for (int32_t j = 0; j < 4 * n + 2; j++) {
+        const float u = static_cast<float>(j) / scale;
+        float up;
+        if (u > k) {
+            up = 1.0f;
+        } else if (u > 1.0f / k && ln_k > 0.0f) {
+            up = 1.0f / k + (1.0f - 1.0f / k) * 0.5f * (std::log(u) / ln_k + 1.0f);
+        } else {
+            up = u;
+        }
+        const float p = std::min(up, 1.0f) * static_cast<float>(n);
+        const int32_t i = std::min(static_cast<int32_t>(p), n);
+        float g = (p - static_cast<float>(i)) * curve_raw[i + 1] + (static_cast<float>(i + 1) - p) * curve_raw[i];
+        if (g == 0.0f) g = 0.0001f;
+        curve_gain[j] = g;
+        float power = p1;
+        if (per_entry) {
+            const float pk = 1.0f + fb * curve_exponent[std::min(j, n)];
+            const float den = p2 + 1e-05f - p1;
+            const float t = std::fabs(den) > 0.0f ? (p2 + 1e-05f - pk) / den : 1.0f;
+            power = (1.0f - t) * p2 + t * pk;
+        }
+        curve_gain_pow[j] = std::pow(g, power);
+    }
+}
+
+void BandGainEngine::BuildLimitRamp(int32_t n) {
+    if (n == ramp_key_n && analysis_size == ramp_key_size) return;
+    ramp_key_n = n;
+    ramp_key_size = analysis_size;
+    const int32_t total = std::min(n + analysis_size + 32, kBandGainRampEntries);
+    for (int32_t i = 0; i < total; i++) {
+        limit_ramp[i] = i < n ? static_cast<float>(i) / static_cast<float>(n) : 1.0f;
+    }
+    for (int32_t i = total; i < kBandGainRampEntries; i++) limit_ramp[i] = 1.0f;
+    for (int32_t j = 0; j + 3 < kBandGainRampEntries; j += 4) {
+        for (int m = 0; m < 4; m++) limit_ramp_rev[j + m] = limit_ramp[j + 3 - m];
+    }
+}
+
+bool BandGainEngine::ClaimSets() {
+    float** sets[] = {&detector_set,      &band_signal_set,  &detector_set_b,     &smooth_source_set,
+                      &smooth_target_set, &aligned_gain_set, &coupled_gain_set,   &band_gain_buffers[0],
+                      &band_gain_buffers[1]};
+    bool ok = scratch_pool != nullptr;
+    for (float** s : sets) {
+        *s = scratch_pool ? claim_ss(scratch_pool) : nullptr;
+        ok = ok && *s != nullptr;
+    }
+    kp.band_gain_buffers[0] = band_gain_buffers[0];
+    kp.band_gain_buffers[1] = band_gain_buffers[1];
+    return ok;
+}
+
+bool BandGainEngine::SetupParameters(const BlockFormat& block) {
+    // 1. Geometry. Channel buffers hold 4,224 samples, so blocks are at most
+    // 4,096 long.
+    const float fs = block.rate > 0.0f ? block.rate : 48000.0f;
+    const int32_t log2n = std::clamp(block.log2_size, 5, 12);
+    const int32_t len = std::clamp(block.length, 0, 1 << log2n);
+    const int32_t ovl = std::clamp(block.overlap, 0, len);
+    geometry_changed = len != block_length || ovl != block_overlap || fs != sample_rate || log2n != log2_size;
+    if (geometry_changed) {
+        block_length = len;
+        block_overlap = ovl;
+        sample_rate = fs;
+        SetBlockSizeLog2(log2n);
+    }
+    analysis_size = 1 << log2n;
+    const BandGainSettings& live = *settings;
+    const LevelControlSettings* live_level = live.level;
+
+    // 3. Change detection.
+    bool changed = force_setup || geometry_changed;
+    if (std::memcmp(&settings_copy, &live, settings_bytes(live)) != 0) changed = true;
+    if (live_level && std::memcmp(&level_settings_copy, live_level, level_bytes(*live_level)) != 0) changed = true;
+    struct Owner {
+        float a, b, c, d;
+        int32_t e, f;
+        float g;
+        uint8_t h, i;
+    } owner{level_reference, level_reference_norm, level_offset_db, level_scale_b, level_flag,
+            std::clamp(control_shift_request, 0, 4), rate_exponent, external_gate_a, external_gate_b};
+    static_assert(sizeof(Owner) <= sizeof(running_words), "owner copy fits the running words");
+    if (std::memcmp(&owner, running_words, sizeof owner) != 0) changed = true;
+    for (int c = 0; c < 2; c++) {
+        second_ready[c] = 0;
+        mix_current[c] = mix_pending[c];
+        mix_pending[c] = 0.0f;
+    }
+
+    if (changed) {
+        force_setup = 0;
+        full_setups++;
+        std::memcpy(&settings_copy, &live, settings_bytes(live));
+        if (live_level) std::memcpy(static_cast<void*>(&level_settings_copy), live_level, level_bytes(*live_level));
+        std::memcpy(running_words, &owner, sizeof owner);
+        const BandGainSettings& s = settings_copy;
+        const LevelControlSettings& l = level_settings_copy;
+        BuildWeighting();
+
+        // 4. Mode and flags.
+        adaptive = (s.force_adaptive & 1) || l.Type12 == 3 || l.Type12 == 7;
+        limit_active = s.legacy_limiter == 3 ? s.ADAPTIVE_limiter < 1024.0f : l.clip < kClipOff;
+        const int32_t type = adaptive ? 9 : l.DetectionType;
+        mode_class = type;
+        energy = type == 5 || type == 6 || type == 9 || type == 10;
+
+        // 5. Control rate.
+        const int32_t rms_length = std::max(s.rms_size, adaptive ? 1 : 0);
+        int32_t shift = 0;
+        if (adaptive) {
+            shift = (s.ADAPTIVE_peak == 0 && !(s.ADAPTIVE_intellilimit_peak & 1)) ? 4
+                                                                                 : std::clamp(control_shift_request, 0, 4);
+        } else if (type == 7) {
+            shift = 4;
+        } else if ((s.allow_SPEEDUP & 1) && (type == 1 || type == 4 || type == 5 || type == 6 || type == 8 || type == 9)) {
+            shift = 4;
+        } else if (rms_length > 0 && (s.alternative_rules & 1) && !(s.no_symmetry & 1)) {
+            shift = 4;
+        }
+        // Keep at least one control value per block.
+        while (shift > 0 && (len >> shift) < 1) shift--;
+        control_shift = shift;
+        control_factor = 1 << shift;
+        upsample_gain = control_factor > 1;
+        control_factor_inv = 1.0f / static_cast<float>(control_factor);
+        const float r = std::max(fs / static_cast<float>(control_factor), 1.0f);
+
+        // 6. Rate weights.
+        SetCurvePower(nullptr, 0);
+
+        // 7. Ratio.
+        const float ratio = l.ratio;
+        float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
+        float top = s.ratio_max;
+        float base_ratio = ratio;
+        bool progressive = false;
+        if ((s.ratio_progressive & 1) && !(adaptive && s.ratio_max < ratio)) {
+            progressive = true;
+            if (!(s.ratio_progressive_UPDATED & 1)) {
+                slope = 0.0f;
+                base_ratio = 1.0f;
+                top = ratio;
+            }
+        }
+        const float slope_top = progressive ? 1.0f - 1.0f / std::max(top, 1.0f) : slope;
+        const float m_top = std::max({top, ratio, 1.0f});
+        const float s_top = (top >= 1000.0f || base_ratio >= 1000.0f) ? 1.0f : 1.0f - 1.0f / m_top;
+
+        // 9. Symmetry.
+        uint8_t symmetry = 0;
+        if (type == 8 || type == 9 || type == 10) {
+            symmetry = ((s.alternative_rules & 1) || (s.skip_post_limit & 1)) && (s.no_symmetry & 1) ? 0 : 1;
+        }
+
+        // 10. Feedback and level compensation.
+        const float d = std::max(l.DensityDrive * s.level_drive, 0.01f);
+        const float rr = progressive ? std::max(top, 1.0f) : std::max(ratio, 1.0f);
+        float fb, x;
+        if (!(s.feedback_pow2 & 1)) {
+            fb = l.feedback;
+            x = db_of(d) * (1.0f / rr + fb * fb * std::sqrt(std::max(slope_top, 0.0f)) * slope_top * 0.5f);
+        } else {
+            fb = 1.0f;
+            x = db_of(d) * (1.0f / rr);
+        }
+        level_compensation = std::pow(10.0f, -(x + l.window * 0.5f) / 20.0f);
+        if (adaptive) {
+            level_compensation = std::pow(10.0f, -x / 20.0f);
+            fb = 0.0f;
+        }
+
+        // 11. Held-gain time constant; a time of 0 or below means off.
+        const bool tc_on = l.window != 0.0f && s.extra_time_constant <= 99.999f && s.extra_time_constant > 0.0f;
+        kp.extra_tc_coef = tc_on ? std::min(1.0f / (s.extra_time_constant * r), 1.0f) : 0.0f;
+        kp.rise_per_sample = std::pow(std::max(s.rise_limit, 1.0f), 1.0f / r);
+        kp.fall_per_sample = std::pow(1.0f / std::max(s.fall_limit, 1.0f), 1.0f / r);
+
+        // 12. Curve powers.
+        float p1 = 1.0f, p2 = 1.0f;
+        const bool per_entry = (s.feedback_pow2 & 1) && !adaptive;
+        if (per_entry) {
+            p1 = base_ratio >= 1000.0f ? 1.0f + fb : 1.0f + fb * slope;
+            p2 = top >= 1000.0f ? 1.0f + fb : 1.0f + fb * (1.0f - 1.0f / m_top);
+        }
+
+        // 13. Second group.
+        const uint8_t second = adaptive ? 0 : (s.second_group & 1);
+        second_group_gain = 1.0f;
+
+        // 14. Attack slow-down level and knee.
+        kp.attack_slowdown_level = std::pow(10.0f, s.rms_allow_fast_s_db_band0 / 20.0f);
+        knee_factor = std::min(std::pow(10.0f, l.knee / 20.0f), 4.0f);
+        const float kk = knee_factor;
+
+        // 15. Gain curve and limiter ramp.
+        BuildCurveTables(slope, s_top, base_ratio, fb, p1, p2, progressive, per_entry);
+        int32_t nr = static_cast<int32_t>(fs * 0.001f * std::max(s.limit_speed, 0.0f));
+        nr = std::clamp(nr, 0, kBandGainLimitRampMax);
+        nr = (nr + 7) & ~7;
+        nr = std::min(nr, kBandGainLimitRampMax);
+        limit_lookahead = nr;
+        BuildLimitRamp(nr);
+
+        // 16. Copies and peak factors.
+        kp.attack_let_through = s.attackSpeedLetThrough;
+        kp.release_let_through = s.releaseSpeedLetThrough;
+        kp.attack_rise = s.attack_oil_temperature_rise_speed;
+        kp.release_rise = s.release_oil_temperature_rise_speed;
+        if (type == 0 || type == 7) {
+            kp.peak_factor = 1.0f;
+            kp.peak_slope = 0.0f;
+            kp.peak_complement = 0.0f;
+            kp.peak_attack_speedup = s.peak_mode_attack_speedup;
+        } else if (type == 10) {
+            kp.peak_factor = 1.0f;
+            kp.peak_slope = 0.0f;
+            kp.peak_complement = 0.0f;
+            kp.peak_attack_speedup = 0.0f;
+        } else {
+            kp.peak_factor = s.peak_mode;
+            kp.peak_slope = 1.0f - 1.0f / std::max(s.peak_mode, 0.1f);
+            kp.peak_complement = 1.0f - s.peak_mode;
+            kp.peak_attack_speedup = s.peak_mode_attack_speedup;
+        }
+
+        // 17. Level scales.
+        const float q0 = std::max(s.threshold_stop / d, 0.1f) * level_reference;
+        float m = 1.0f;
+        if (s.alternative_rules & 1) m = level_scale_b * 0.3838f;
+        if (s.skip_post_limit & 1) {
+            base_level = q0 * std::pow(2.0f, -std::log2(std::max(s.threshold_max_boost, 1e-6f)) / std::max(slope, 0.1f));
+        } else {
+            const float dd = (s.amplification_relative & 1) ? std::max(d * l.amplification, 0.01f) : d;
+            float t = l.threshold;
+            if (!(s.unity_ceiling & 1) && !adaptive) t *= std::pow(10.0f, -0.025f * l.window);
+            base_level = std::max(std::pow(s.level_power, rate_exponent) * t * m / dd, 0.1f) * level_reference;
+        }
+        if (type == 1) base_level *= 1.3f;
+        if (type == 6) base_level *= 1.2222222f;
+        kp.clip_level = level_reference_norm * l.clip;
+        if (s.legacy_limiter == 2 && (l.limit_before_compress & 1)) {
+            kp.clip_level /= std::max(progressive ? curve_exponent[32] : slope, 0.01f);
+            if (!(s.feedback_pow2 & 1)) kp.clip_level /= std::max(1.0f - l.feedback * 0.5f, 0.01f);
+        }
+
+        // 18. Speed limits.
+        const float e10 = energy ? 100.0f : 10.0f;
+        const float cc = energy ? 1.4142135f : 2.0f;
+        float b = std::pow(e10, s.attackSpeedThreshold / 20.0f) - 1.0f;
+        if (symmetry) b = b * std::pow(2.0f, std::min(cc * b, 32.0f));
+        kp.attack_speed_limit = b;
+        if (!symmetry) {
+            kp.release_speed_limit = std::pow(e10, s.releaseSpeedThreshold / 20.0f) - 1.0f;
+        } else {
+            const float t = std::pow(e10, s.releaseSpeedThreshold / 15.0f) - 1.0f;
+            float p = std::pow(std::max(t, 0.0f), 0.3f * std::pow(0.1f, t) + 0.6f);
+            if (p > 0.0f) {
+                const float lam = std::fabs(std::log(0.8333333f * p));
+                if (lam <= 1.73f) p *= 1.0f + (lam - 1.73f) * 0.08670521f;
+            }
+            kp.release_speed_limit = (t + 1.0f <= 12.819861f && p > 0.0f)
+                                         ? t * std::pow(0.5f, std::min(cc * t / p, 32.0f))
+                                         : 1.0f - 0.8f / std::sqrt(std::max(t, 1e-6f));
+        }
+
+        // 19. Gate and release.
+        const float g = (s.alternative_rules & 1) ? l.gate_aux : l.gate;
+        const float h = (s.alternative_rules & 1) ? s.gate_threshold_alt : s.gate_threshold_hard;
+        kp.gate_active = g > 0.3f || h > 0.3f;
+        if (external_gate_a || external_gate_b) {
+            kp.gate_hard_level = 0.0f;
+            kp.gate_slope = 1.0f;
+        } else if (!(s.alternative_rules & 1) || (s.amplification_relative & 1)) {
+            kp.gate_hard_level = h;
+            kp.gate_slope = 1.0f / std::max(g - h, 1.0f);
+        } else {
+            kp.gate_hard_level = h * l.amplification;
+            kp.gate_slope = 1.0f / std::max(g * l.amplification - kp.gate_hard_level, 1.0f);
+        }
+        kp.nonlinear_keep = 1.0f - s.nonlinearRelease;
+        kp.release_acceleration = s.covfefe > 3.535534f ? 2.5f : std::max(s.covfefe * 0.70710677f, 0.0f);
+
+        // 21. Start levels.
+        if ((s.alternative_rules & 1) && start_level_pending) {
+            start_level_pending = 0;
+            const float start = base_level * std::sqrt(std::max(s.start_level_boost, 1.0f));
+            std::fill(std::begin(ks.band_level), std::end(ks.band_level), start);
+        }
+
+        // 22. Number of gain computers.
+        const float v = s.dynamicattackrelease_dynamic_speed_change;
+        uint8_t combine = 0;
+        int32_t group = 1;
+        if (!adaptive && v > 1.001f &&
+            (s.dynamicattackrelease_dynamic_speed_change_rel_fast > 0.0f ||
+             s.dynamicattackrelease_dynamic_speed_change_rel_slow > 0.0f)) {
+            combine = 1;
+            const bool few = upsample_gain ? control_shift_request > 2 : control_shift_request > 0;
+            group = few ? 3 : 5;
+        }
+        first_group = group;
+        second_group_count = second ? 2 : 0;
+        third_group = second;
+        kp.combine_bands = combine;
+        kp.group_bands = group;
+        const int32_t computers = group + second_group_count + (third_group ? 1 : 0);
+        if (computers != band_count_key) {
+            band_count_key = computers;
+            for (int bb = 1; bb < kMaxGainBands; bb++) {
+                ks.band_level[2 * bb] = ks.band_level[0];
+                ks.band_level[2 * bb + 1] = ks.band_level[1];
+                ks.band_level_running[2 * bb] = ks.band_level_running[0];
+                ks.band_level_running[2 * bb + 1] = ks.band_level_running[1];
+            }
+        }
+
+        // 23. Rate-2 scalars.
+        const float rprime = 1.0f / m_top > 0.999f ? 999.99994f : 1.0f / (1.0f - 1.0f / m_top);
+        kp.rate2_limit = (std::pow(10.0f, s.rate2_limit_db * 0.05f / r) - 1.0f) * rprime;
+        kp.rate2_speed = s.rate2_speed_setting / r * rprime;
+        kp.rate2_active = kp.rate2_limit > 0.0f && kp.rate2_speed > 0.0f;
+        kp.rate2_ramp = 1.0f / (std::max(s.rate2_ramp_time, 0.001f) * r);
+        float f2 = rprime / std::max(s.rate2_target_ratio, 0.001f);
+        if (s.feedback_pow2 & 1) f2 = std::sqrt(f2);
+
+        // 24. Per-computer coefficients.
+        const float p_one = p1;
+        const float a0 = l.downspeed * l.downspeed_scale / std::max(s.attack_divider, 1.0f) * 0.25f * p_one;
+        const float rl0 = l.upspeed * l.upspeed_scale /
+                          (std::max(s.release_divider, 1.0f) * std::max(l.TotalMultiplier, 0.01f));
+        const float centre = group == 5 ? 2.0f : 1.0f;
+        const float spacing = group == 5 ? 0.25f : 0.5f;
+        for (int32_t bb = 0; bb < computers && bb < kMaxGainBands; bb++) {
+            float a = a0, rl = rl0, lam = base_level, om = 0.025f * l.window;
+            if (bb < group && combine) {
+                const float dd = (static_cast<float>(bb) - centre) * 2.0f * spacing;
+                const float q = dd < 0.0f ? s.dynamicattackrelease_dynamic_speed_change_rel_slow
+                                          : s.dynamicattackrelease_dynamic_speed_change_rel_fast;
+                const float kap = std::pow(1.0f + (v - 1.0f) * q, -dd);
+                a = a0 * kap;
+                rl = rl0 * kap;
+                if (dd < 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_slow * -dd);
+                if (dd > 0.0f) lam = base_level * from_db(s.dynamicattackrelease_dynamic_threshold_fast * dd);
+                if (s.unity_ceiling & 1) om *= kap;
+            } else {
+                const int32_t j = bb - group + 1;
+                if (j >= 1 || level_flag) {
+                    a = s.second_group_attack * 0.25f * p_one;
+                    rl = (level_flag || j == 2) ? s.second_group_release : rl0;
+                    if (j == 0) rl = s.second_group_release;
+                }
+            }
+            a = std::max(a, 1e-3f);
+            rl = std::max(rl, 1e-3f);
+            const float wh = std::pow(10.0f, om);
+            kp.window_high[bb] = wh < 1.001f ? 1.0f : wh;
+            kp.window_low[bb] = 1.0f / kp.window_high[bb];
+            // Level scales.
+            kp.rate2_target[bb] = progressive ? 4.0f * lam * std::pow(0.5f * f2, 1.225f) : f2 * lam;
+            last_band_level = lam;
+            kp.band_level_scale[bb] = lam / kk;
+            kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
+            kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
+            max_gain[bb] = 1.0f;
+            // Release base.
+            const float rho4 = 0.4f * rl * p_one;
+            const float msr = db_of(std::max(s.max_release_speedup, 1e-07f));
+            float aa = 36.0f / r, mm = msr;
+            if (s.feedback_pow2 & 1) {
+                aa = 9.0f / r;
+                if (s.symmetric_release_threshold_autopow2 & 1) mm = 4.0f * msr;
+            }
+            kp.step_floor[bb] = std::pow(10.0f, mm / rho4 * aa) - 1.0f;
+            const float xr = std::pow(10.0f, 300.0f / (rho4 * r));
+            float kr;
+            if (xr <= 1.9990001f) {
+                kp.release_coef_scale[bb] = xr - 1.0f;
+                kr = 2.0f - xr;
+            } else {
+                kp.release_coef_scale[bb] = 0.999f;
+                kr = 0.0009999871f;
+            }
+            kp.gate_smoothing[bb] = (rms_length > 0 && (s.max_gate_speed & 1)) ? 0.0f : std::pow(kr, s.gate_speed);
+            // Shape corrections.
+            const float w = rho4 * a > 90000.01f ? 1.0f : std::sqrt(rho4 * a) * 0.0033333334f;
+            float tau = 1.0f, fa = 1.0f;
+            if (s.attackResistance_AutoFix & 1) {
+                tau = 10.0f * std::sqrt(std::max(a, 0.001f) / std::max(rho4, 0.001f));
+                fa = 1.0f + (std::max(tau, 1.0f) - 1.0f) * w;
+            }
+            float ex = 0.0f;
+            if (s.releaseResistance_AutoFix & 1) {
+                ex = (std::max(100.0f / tau, 1.0f) - 1.0f) * w;
+                if (upsample_gain) ex *= std::sqrt(static_cast<float>(control_factor));
+                if (energy) {
+                    const float dd2 = 2.0f * ((40.0f - rl) * 0.1f - 3.0f) + 1.0f;
+                    float z = 0.0f;
+                    if (rl > 40.0f) z = 0.0f;
+                    else if (rl > 10.0f) z = 2.0f * (40.0f / rl - 1.0f);
+                    else if (rl >= 1.0f) z = 2.0f * (40.0f / rl - 1.0f) / dd2;
+                    else z = 78.0f / dd2;
+                    ex += 1.0f + z;
+                }
+            }
+            if (energy && symmetry && (s.feedback_pow2 & 1) && l.downspeed > 0.08f) {
+                fa = std::max(fa, std::pow(10.0f, 4.7202992f / std::log(12.5f * l.downspeed)));
+            }
+            if (bb == 0) {
+                settings->band0_attack_result = fa;
+                settings->band0_release_result = 1.0f + ex;
+            }
+            // Release brake.
+            band_peak_gate_target[bb] = 1.0f;
+            band_peak_gate_aux_target[bb] = 1.0f;
+            const float tb = s.release_brake;
+            if (tb > 0.0f && !((s.alternative_rules & 1) && !(s.three_quarter_shapes & 1))) {
+                const float beta = 0.083333336f * l.downspeed + 0.26666668f * l.upspeed;
+                const float tp = tb <= 1.3f * beta ? tb : 1.3f * beta * std::sqrt(tb / (1.3f * beta));
+                const float gg = std::min(0.35f * beta / std::max(tp, 1e-6f), 1.0f);
+                band_peak_gate_target[bb] = gg * gg;
+                band_peak_gate_aux_target[bb] = 999.99994f / (tb * r) * (energy ? 0.33333334f : 0.5f);
+            }
+            // Shape factors.
+            const float phi = (s.three_quarter_shapes & 1) ? 0.75f : 1.0f;
+            const float ga = a > 100.00001f ? 1.0f : std::sqrt(a) * 0.1f;
+            float sa = (ga * (s.attackResistance * fa * phi - 1.0f) + 1.0f) * 2.5f;
+            const float gr = rl * p_one > 250.00002f ? 1.0f : std::sqrt(rho4) * 0.1f;
+            const float sr = (gr * ((1.0f + ex * control_factor_inv) * s.releaseResistance * phi - 1.0f) + 1.0f) * 2.5f;
+            float rho = energy ? sr * sr : sr;
+            sa = std::max(sa, 1e-3f);
+            rho = std::max(rho, 1e-3f);
+            // Rates.
+            const float ya = std::pow(10.0f, 300.0f / (a * r));
+            const float alpha = ya <= 1.9990001f ? ya - 1.0f : 0.999f;
+            const float qa = sa * alpha * alpha;
+            const float qr = rho * kp.release_coef_scale[bb] * kp.release_coef_scale[bb];
+            if (qr != 0.0f && qa / qr > 2000.0f) {
+                const float kx = std::sqrt(qa / qr * 0.0005f);
+                sa /= kx;
+                rho *= kx;
+            } else if (qa != 0.0f && qr / qa > 25.0f) {
+                const float kx = std::sqrt(qr / qa * 0.04f);
+                rho /= kx;
+                sa *= kx;
+            }
+            attack_coef_target[bb] = alpha;
+            kp.attack_coef_scale[bb] = alpha * sa;
+            kp.attack_coef_scale_inv[bb] = 1.0f / (alpha * sa);
+            kp.attack_carry[bb] = (s.attack_carry_on & 1) ? std::pow(1.0f - alpha, sa) : 0.0f;
+            kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
+            kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
+            kp.release_carry[bb] = std::pow(kr, rho);
+            // Non-linear release table.
+            if (s.nonlinearRelease > 0.0f && kp.release_carry[bb] != nl_carry_key[bb]) {
+                nl_carry_key[bb] = kp.release_carry[bb];
+                float* row = nl_carry_table + bb * kNlCarryEntries;
+                for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
+            }
+            const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
+            kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
+                                     (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
+            // Log-step rows of the symmetric energy kernels.
+            if (energy && symmetry) {
+                float* row = log_step_table + bb * kLogStepEntries;
+                const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
+                for (int32_t k = 0; k < 448; k++) {
+                    uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 17);
+                    if (k == 0) bits += 1;
+                    float yk;
+                    std::memcpy(&yk, &bits, sizeof yk);
+                    const float lk = 0.5002267f * std::log(yk - 1.0f);
+                    row[k] = s.nonlinearRelease == 0.0f
+                                 ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
+                                 : lk;
+                }
+                const float tail = s.nonlinearRelease == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
+                std::fill(row + 448, row + kLogStepEntries, tail);
+            }
+            kp.unit_step_floor[bb] =
+                kp.step_floor[bb] / std::max(kp.release_coef_scale[bb] * kp.release_coef[bb], 1e-30f);
+            kp.band_scale[bb] = 1.0f;
+        }
+
+        // Third-group merge factors from their dB offsets.
+        merge_level_a = from_db(s.third_group_levels[0]);
+        merge_level_b = from_db(s.third_group_levels[1]);
+        merge_knee = std::max(from_db(std::fabs(s.third_group_levels[2])), 1.001f) ;
+        merge_weight = 0.5f;
+        merge_release_step = std::max(s.second_group_speed, 0.0f) / r;
+
+        // Engine-level kernel fields.
+        kp.feedback = fb;
+        kp.release_variant = s.release_variant;
+        kp.unity_ceiling = s.unity_ceiling & 1;
+        kp.max_release_speedup = s.max_release_speedup;
+        kp.release_speed_threshold = s.releaseSpeedThreshold;
+        kp.attack_speed_threshold = s.attackSpeedThreshold;
+        kp.nonlinear_release = s.nonlinearRelease;
+        kp.detection_type = type;
+        kp.symmetry = symmetry;
+        kp.rms_length = rms_length;
+        kp.external_gate_a = external_gate_a;
+        kp.external_gate_b = external_gate_b;
+        kp.adaptive_mode = adaptive;
+        kp.limit_active = limit_active;
+        kp.limit_before_compress = l.limit_before_compress & 1;
+        peak_mode = std::clamp(s.peak_limiter_mode, 0, 3);
+        output_scale = 1.0f;
+    }
+    kp.new_samples = (block_length - block_overlap) >> control_shift;
+    hop_position = kp.new_samples;
+
+    // 27. Final copies and scratch claims.
+    for (int bb = 0; bb < kMaxGainBands; bb++) {
+        kp.band_peak_gate[bb] = band_peak_gate_target[bb];
+        kp.band_peak_gate_aux[bb] = band_peak_gate_aux_target[bb];
+        kp.band_scale[bb] = 1.0f;
+        kp.attack_coef[bb] = attack_coef_target[bb];
+    }
+    kp.curve_gain = curve_gain;
+    kp.curve_gain_pow = curve_gain_pow;
+    kp.rate_weights = curve_table;
+    kp.nl_carry_table = nl_carry_table;
+    kp.log_step_table = log_step_table;
+    scratch_pool = block.pool;
+    return ClaimSets();
+}
