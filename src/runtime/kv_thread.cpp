@@ -94,8 +94,8 @@ void* KV_Thread::StartRoutine(void* arg) {
     int sleeps = 0;
     while (!is_set(t->handle.load(std::memory_order_acquire)) && !t->stop.load(std::memory_order_acquire)) {
         if (++sleeps == 10) {
-            std::fprintf(stdout, "Waiting for thread %s to be created\n", t->name);
-            std::fflush(stdout);
+            // Standard error: standard output may be the audio stream of a pipe.
+            std::fprintf(stderr, "Waiting for thread %s to be created\n", t->name);
         }
         usleep(1000);
     }

@@ -180,13 +180,16 @@ TEST(KvThread, ThreadWaitsForItsHandleAndSaysSoOnce) {
     t.body = [&] { handle_seen = t.handle.load() != pthread_t{}; };
     t.body_finished = false;
     CaptureStdout out;
+    kvtest::CaptureStderr err;
     pthread_t raw{};
     ASSERT_EQ(pthread_create(&raw, nullptr, &KV_Thread::StartRoutine, &t), 0);
     std::this_thread::sleep_for(60ms);
     EXPECT_FALSE(t.body_finished.load());
     t.handle = raw;
     t.Stop();
-    EXPECT_EQ(out.take(), "Waiting for thread Slow creator to be created\n");
+    // Never on standard output, which may carry the audio of a pipe.
+    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(err.take(), "Waiting for thread Slow creator to be created\n");
     EXPECT_TRUE(handle_seen.load());
     EXPECT_TRUE(t.body_finished.load());
 }
