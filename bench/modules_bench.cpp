@@ -21,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
@@ -38,51 +39,7 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 
-// ---- allocation counter ----
-//
-// The bench program replaces the C allocator entry points with counting
-// forwarders to the C library's own allocator, so that every heap allocation
-// (operator new, aligned_malloc, containers) is seen.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(bytes);
-}
-void* calloc(size_t count, size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, bytes);
-}
-void* realloc(void* block, size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, bytes);
-}
-void* memalign(size_t alignment, size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, bytes);
-}
-void* aligned_alloc(size_t alignment, size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, bytes);
-}
-int posix_memalign(void** out, size_t alignment, size_t bytes) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* block = __libc_memalign(alignment, bytes);
-    if (block == nullptr) return 12;  // ENOMEM
-    *out = block;
-    return 0;
-}
-void free(void* block) { __libc_free(block); }
-}
+// Heap allocations are counted by alloc_counter.cpp, shared by every bench file.
 
 namespace {
 
@@ -98,9 +55,9 @@ int32_t log2_of(int64_t n) {
 // Counts the allocations of the timed loop; Finish writes both counters.
 class AllocWatch {
 public:
-    AllocWatch() : start_(g_allocations.load(std::memory_order_relaxed)) {}
+    AllocWatch() : start_(bench_allocation_count()) {}
     void Finish(benchmark::State& state, int64_t frames_per_block) {
-        const uint64_t used = g_allocations.load(std::memory_order_relaxed) - start_;
+        const uint64_t used = bench_allocation_count() - start_;
         const double blocks = static_cast<double>(state.iterations());
         state.counters["allocs"] = blocks > 0 ? static_cast<double>(used) / blocks : 0.0;
         state.counters["xRealtime"] = benchmark::Counter(
@@ -110,12 +67,7 @@ public:
     }
 
     // True when a malloc here reaches the counting forwarder.
-    static bool CounterHooked() {
-        const uint64_t before = g_allocations.load(std::memory_order_relaxed);
-        void* volatile block = std::malloc(24);
-        std::free(block);
-        return g_allocations.load(std::memory_order_relaxed) != before;
-    }
+    static bool CounterHooked() { return bench_allocation_counter_hooked(); }
 
 private:
     uint64_t start_;
