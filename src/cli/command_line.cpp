@@ -13,6 +13,9 @@
 #include "cli/progress.h"
 #include "cli/r128_passes.h"
 #include "cli/static_init.h"
+#include "cli/verbose_summary.h"
+#include "chain/chain_context.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
@@ -502,34 +505,25 @@ const char* shown_name(const std::string& path, const char* standard) {
 
 namespace {
 
-// The summary of the processing settings (-v, -V), from the settings the
-// Model holds; settings it does not hold yet show their defaults.
+// The summary of the processing settings (-v, -V): the settings record, the
+// parameter set's own values, and the Model for blocks without a record.
 SummarySettings collect_summary_settings(const Instance& instance) {
-    SummarySettings s;
-    const Model* model = instance.model;
-    auto value = [model](int32_t id, float fallback) {
-        const Widget* widget = model ? model->GetWidget(id) : nullptr;
-        return widget ? widget->GetValueAsFloat() : fallback;
-    };
-    auto on = [&value](int32_t id, bool fallback) { return value(id, fallback ? 1.0f : 0.0f) != 0.0f; };
-    s.dehummer = on(PARAM_pnr_on, s.dehummer);
-    s.declipper = on(PARAM_declipper_on, s.declipper);
-    s.dequantizer = on(PARAM_dequantizer_on, s.dequantizer);
-    s.delossifier = on(PARAM_DelossifierEnabled, s.delossifier);
-    s.noise_gate = on(PARAM_NoiseEnabled, s.noise_gate);
-    s.noise_level = value(PARAM_NoiseLevel, s.noise_level);
-    const int32_t band_ids[7] = {PARAM_NoiseGate_Band1, PARAM_NoiseGate_Band2, PARAM_NoiseGate_Band3,
-                                 PARAM_NoiseGate_Band4, PARAM_NoiseGate_Band5, PARAM_NoiseGate_Band6,
-                                 PARAM_NoiseGate_Band7};
-    for (int b = 0; b < 7; ++b) s.noise_bands[b] = value(band_ids[b], s.noise_bands[b]);
-    s.natural_dynamics = on(PARAM_NATURALDYNAMICS_On, s.natural_dynamics);
-    s.auto_eq = on(PARAM_NCME_on, s.auto_eq);
-    s.stereo_limit_azimuth = value(PARAM_StereoLimitAzimuth, s.stereo_limit_azimuth);
-    s.stereo_azimuth_speed = value(PARAM_StereoAzimuthChangeSpeed, s.stereo_azimuth_speed);
-    s.old_multiband = on(PARAM_MultibandEnabled, s.old_multiband);
-    s.multiband1 = on(PARAM_multiband3_on, s.multiband1);
-    s.multiband2 = on(PARAM_multiband5_on, s.multiband2);
-    return s;
+    SummarySources sources;
+    sources.model = instance.model;
+    const ParSet* ps = instance.par_set;
+    if (ps) {
+        sources.record = ps->settings;
+        sources.output_gain = ps->output_gain;
+        if (ps->preemphasis_curve) sources.emphasis = &ps->preemphasis_curve->emphasis;
+        if (const ChainContext* context = ps->chain_context) {
+            sources.bandpass = context->bandpass;
+            sources.bandpass_on = context->upper_edge_switch.load(std::memory_order_relaxed) != 0;
+            sources.emphasis_on = context->switch_record.Load().emphasis_output[0] != 0;
+        }
+    }
+    sources.input_gain[0] = console_fields->input_gain[0];
+    sources.input_gain[1] = console_fields->input_gain[1];
+    return CollectSummarySettings(sources);
 }
 
 }  // namespace
@@ -640,7 +634,10 @@ int run_program(int argc, const char* const* argv) {
     }
 
     // The summary of the processing settings.
-    if (o.summary) print_summary(console, collect_summary_settings(instance));
+    if (o.summary) {
+        print_summary(console, collect_summary_settings(instance));
+        print_summary_rate(console, o.sample_rate);
+    }
 
     // Export.
     if (o.export_given) {

@@ -212,7 +212,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         s *= output_factor;
         if (k >= delay && !write_sample(s, k)) break;
         if (c % kProgressStepBytes == 0) {
-            ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, fields.levels, console);
+            ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, ps.level_meters, console);
         }
         c += w;
         ++k;
@@ -245,7 +245,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
 
     // The last progress line, then the line cleared.
     if (!o.quiet) {
-        progress_tick(c, fields.progress_countdown, fields.levels, console);
+        progress_tick(c, fields.progress_countdown, ps.level_meters, console);
         put_repeated(console, ' ', 61);
         put_repeated(console, '\b', 31);
         put_repeated(console, '\b', 30);

@@ -1,6 +1,8 @@
 // The progress line of the command-line file processor (see progress.h).
 #include "cli/progress.h"
 
+#include "engine/meter_store.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -62,6 +64,21 @@ void progress_tick(int64_t byte_count, float& progress_countdown, float levels[4
 void ProgressStep(int64_t byte_count, bool quiet, float& progress_countdown, float progress_step, float levels[4],
                   FILE* out) {
     if (!quiet && progress_countdown >= 1.0f) progress_tick(byte_count, progress_countdown, levels, out);
+    progress_countdown += progress_step;
+}
+
+void progress_tick(int64_t byte_count, float& progress_countdown, LevelMeters* meters, FILE* out) {
+    float levels[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    if (meters) meters->ConsolePeaks(levels);
+    const bool prints = AllLevelsPublished(levels);
+    progress_tick(byte_count, progress_countdown, levels, out);
+    // After a printed line the store starts a new hold.
+    if (prints) meters->ResetConsolePeaks();
+}
+
+void ProgressStep(int64_t byte_count, bool quiet, float& progress_countdown, float progress_step, LevelMeters* meters,
+                  FILE* out) {
+    if (!quiet && progress_countdown >= 1.0f) progress_tick(byte_count, progress_countdown, meters, out);
     progress_countdown += progress_step;
 }
 

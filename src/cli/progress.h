@@ -52,6 +52,15 @@ void progress_tick(int64_t byte_count, float& progress_countdown, float levels[4
 void ProgressStep(int64_t byte_count, bool quiet, float& progress_countdown, float progress_step,
                   float levels[4], FILE* out = stderr);
 
+// The same two steps with the levels that the instance's meter store
+// publishes (LevelMeters::ConsolePeaks); after a printed line the store's
+// peaks are set to -1 (LevelMeters::ResetConsolePeaks), so that the next line
+// waits for fresh measurements. A null store publishes nothing: no line.
+struct LevelMeters;
+void progress_tick(int64_t byte_count, float& progress_countdown, LevelMeters* meters, FILE* out = stderr);
+void ProgressStep(int64_t byte_count, bool quiet, float& progress_countdown, float progress_step,
+                  LevelMeters* meters, FILE* out = stderr);
+
 // ---- The summary of the processing settings (-v, -V) ------------------------
 //
 // Printed once before the conversion: a line of 76 "-", one line per

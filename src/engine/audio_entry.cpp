@@ -6,11 +6,15 @@
 // the input stage (loudness-pass gain or the optional input tilt filter); the
 // per-sample histories; the exchange buffer. On the last channel of a frame the
 // frame goes to the FrameWork, and once per processed block the meter step runs.
+// The level meters note the raw input, prepared input and output peaks of
+// channels 0 and 1 per sample; the meter step hands them the frames, loads and
+// loudness values and reads the RMS meter.
 #include <algorithm>
 
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
 #include "engine/framework.h"
+#include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
 
@@ -26,31 +30,15 @@ constexpr uint32_t kExchangeChannels = 16;
 // Nearest single-precision values to +-4e19; a NaN fails both comparisons.
 constexpr float kInputLimit = 4e19f;
 
-// What one meter step hands to the level meters. The level meters and the RMS
-// meter are attached by their own issues; until then the step gathers the
-// processing-load figures and the loudness values and hands them to the hook
-// below.
-struct MeterRequest {
-    int32_t frames = 0;
-    int32_t decimation = 1;
-    float steady[8] = {};
-    float long_span[8] = {};
-    float steady_max = 0.0f;
-    float long_span_max = 0.0f;
-    float loudness = -99.0f;             // gated loudness (LUFS); -99 while the meter is off
-    // Running values of the last 1, 15, 50 and 150 blocks (linear); -1 while
-    // the meter is off.
-    float loudness_values[kItu1770Averages] = {-1.0f, -1.0f, -1.0f, -1.0f};
-};
-
-// Hook: LevelMeters::Update joins here.
-void update_level_meters(ParSet& /*ps*/, const MeterRequest& /*request*/) {}
-
 // One meter step over `frames` frames at the entry's input rate `rate`.
 void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
-    MeterRequest request;
+    static_assert(sizeof(LevelMeterRequest::loudness_values) / sizeof(float) == kItu1770Averages,
+                  "one running loudness value per average");
+    LevelMeterRequest request;
     request.frames = frames;
     request.decimation = ps.decimation;
+    request.channels = ps.channel_count;
+    request.base_rate = ps.decimated_rate;
     const int32_t threads = std::min(ps.thread_count_setting, kMaxProcessingThreads);
     for (int32_t k = 0; k < threads; ++k) {
         const ProcessingThread* t = fw.threads[k];
@@ -66,7 +54,11 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
         request.loudness = meter->UpdateGating(Itu1770Meter::GatingSteps(rate, frames));
         for (int32_t k = 0; k < kItu1770Averages; ++k) request.loudness_values[k] = meter->Value(k);
     }
-    update_level_meters(ps, request);
+    // The RMS meter of the collect side, as the displays show it.
+    LevelMeters* meters = ps.level_meters;
+    if (!meters) return;
+    if (const RmsMeter* rms = ps.collect_rms) meters->rms_level = rms->Read(&meters->rms_fill);
+    meters->Update(request);
 }
 
 // Output source from the override: 2 the processed input, 3 .. 6 the processed
@@ -145,6 +137,7 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
     }
 
     if (channel < 2) {
+        if (LevelMeters* meters = ps.level_meters) meters->NoteInput(channel, x, y);
         write_entry_history(ps, kHistInputLeft + static_cast<int32_t>(channel), x);
         write_entry_history(ps, kHistProcessedALeft + static_cast<int32_t>(channel), y);
         write_entry_history(ps, kHistProcessedBLeft + static_cast<int32_t>(channel), y);
@@ -154,6 +147,9 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
     exchange[kSlotCurrent + channel] = y;
     exchange[kSlotSecond + channel] = 0.0f;
     sample = exchange[kSlotPrevious + channel];
+    if (channel < 2) {
+        if (LevelMeters* meters = ps.level_meters) meters->NoteOutput(channel, sample);
+    }
 
     if (static_cast<int32_t>(channel) != ps.channel_count - 1) return;
 

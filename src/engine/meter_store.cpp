@@ -1,62 +1,97 @@
-// The level-meter state and the output RMS meter (see meter_store.h).
+// The level-meter store (see meter_store.h).
 #include "engine/meter_store.h"
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include "runtime/aligned_alloc.h"
 
 // ---------------------------------------------------------------------------
 // Level meters
 
-void LevelHistoryBank::Init() {
-    for (LevelHistory& h : histories) h = LevelHistory{};
-}
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr float kToFraction = 1.0f / 32768.0f;  // raw peak -> fraction of full scale
+}  // namespace
 
 LevelMeters::LevelMeters() {
-    frames.store(0);
-    ring_position.store(0);
-    step_count.store(0);
+    for (int32_t c = 0; c < 2; ++c) {
+        input_holds[c].store(0.0f, kRelaxed);
+        output_holds[c].store(0.0f, kRelaxed);
+    }
+    bank.Init();
+}
+
+void LevelMeters::ConsolePeaks(float levels[4]) const {
+    levels[0] = input_holds[0].load(kRelaxed);
+    levels[1] = input_holds[1].load(kRelaxed);
+    levels[2] = output_holds[0].load(kRelaxed);
+    levels[3] = output_holds[1].load(kRelaxed);
+}
+
+void LevelMeters::ResetConsolePeaks() {
+    for (int32_t c = 0; c < 2; ++c) {
+        input_holds[c].store(-1.0f, kRelaxed);
+        output_holds[c].store(-1.0f, kRelaxed);
+    }
+}
+
+void LevelMeters::Push(int32_t record, float a, float b, float c, float e) {
+    const float values[LevelHistory::kTraces] = {a, b, c, e};
+    bank.histories[record].Append(values, pass_seconds);
+}
+
+bool LevelMeters::Update(const LevelMeterRequest& r) {
+    decimation = std::max(r.decimation, 1);
+    if (r.base_rate > 0.0f) base_rate = r.base_rate;
+
+    // Cadence: a pass once at least 512 base-rate samples have gone by.
+    sample_counter += std::max(r.frames, 0) / decimation;
+    if (sample_counter < kPassSamples) return false;
+    const int32_t n = sample_counter;
+    sample_counter = 0;
+
+    // Elapsed time and the decay of the holds (-30.1 dB per second). Without a
+    // rate the entries get no length and the holds do not decay.
+    const float t = base_rate > 0.0f ? static_cast<float>(n) / base_rate : 0.0f;
+    pass_seconds = base_rate > 0.0f ? t : -1.0f;
+    const float decay = std::pow(0.03125f, t);
+
+    // Input levels: raw input and prepared input, per channel.
+    const int32_t channels = std::clamp(r.channels, 1, 2);
+    float in_raw[2] = {input_peak[0], channels >= 2 ? input_peak[1] : 0.0f};
+    float prepared[2] = {prepared_peak[0], channels >= 2 ? prepared_peak[1] : 0.0f};
+    Push(kRecordInputLeft, in_raw[0] * kToFraction, prepared[0] * kToFraction, -1.0f, -1.0f);
+    Push(kRecordInputRight, in_raw[1] * kToFraction, prepared[1] * kToFraction, -1.0f, -1.0f);
+
+    // Output levels, as fractions of full scale up to 16. Both pairs (the
+    // output at the input rate and the final output) come from the output the
+    // audio entry hands back, so they are equal.
+    const float out_raw[2] = {output_peak[0], channels >= 2 ? output_peak[1] : 0.0f};
+    constexpr float kLimit = 16.0f;
+    const float first[2] = {std::min(out_raw[0] * kToFraction, kLimit), std::min(out_raw[1] * kToFraction, kLimit)};
+    const float* second = first;
+    const float fresh[4] = {first[0], first[1], second[0], second[1]};
+    for (int32_t k = 0; k < 4; ++k) output_peak_holds[k] = std::max(output_peak_holds[k] * decay, fresh[k]);
+    Push(kRecordOutputHoldLeft, output_peak_holds[0], output_peak_holds[2], -1.0f, -1.0f);
+    Push(kRecordOutputHoldRight, output_peak_holds[1], output_peak_holds[3], -1.0f, -1.0f);
+    Push(kRecordOutputPeakLeft, second[0], -1.0f, -1.0f, -1.0f);
+    Push(kRecordOutputPeakLeft + 1, second[1], -1.0f, -1.0f, -1.0f);
+    Push(kRecordOutputRateLeft, first[0], -1.0f, -1.0f, -1.0f);
+    Push(kRecordOutputRateLeft + 1, first[1], -1.0f, -1.0f, -1.0f);
+    // Output level on a scale where full scale (32,768) reads 0.64.
+    Push(kRecordOutputLevel, out_raw[0] * 1.953125e-05f, -1.0f, -1.0f, -1.0f);
+
+    // Console peaks: the larger of the held value and this pass's raw peaks
+    // (a reset value of -1 is always replaced).
+    for (int32_t c = 0; c < 2; ++c) {
+        input_holds[c].store(std::max(input_holds[c].load(kRelaxed), in_raw[c]), kRelaxed);
+        output_holds[c].store(std::max(output_holds[c].load(kRelaxed), out_raw[c]), kRelaxed);
+        input_peak[c] = prepared_peak[c] = output_peak[c] = 0.0f;
+    }
+    passes.fetch_add(1, kRelaxed);
+    return true;
 }
 
 void* LevelMeters::operator new(size_t bytes) noexcept { return aligned_malloc(bytes, 64, "CLASS"); }
 void LevelMeters::operator delete(void* block) noexcept { aligned_free(block); }
-
-// ---------------------------------------------------------------------------
-// Output RMS meter
-
-RmsMeter::RmsMeter() { Clear(); }
-
-void RmsMeter::Reset() {
-    DspModule::Reset();
-    Clear();
-}
-
-void RmsMeter::Clear() {
-    sum = 0.0;
-    count = 0;
-    std::fill(std::begin(ring), std::end(ring), 0.0);
-    ring_pos = 0;
-    ring_filled = 0;
-}
-
-void RmsMeter::AddSample(float sample) {
-    const double x = std::clamp(static_cast<double>(sample), -32768.0, 32767.0);
-    sum += x * x;
-    if (++count < kChunk) return;
-    ring[ring_pos] = sum;
-    ring_pos = (ring_pos + 1) % kRingLength;
-    ring_filled = std::min(ring_filled + 1, kRingLength);
-    sum = 0.0;
-    count = 0;
-}
-
-float RmsMeter::Read(float* fill_ratio) const {
-    if (fill_ratio) *fill_ratio = static_cast<float>(ring_filled) / static_cast<float>(kRingLength);
-    if (ring_filled == 0) return 0.0f;
-    double total = 0.0;
-    for (int32_t k = 0; k < ring_filled; ++k) total += ring[k];
-    const double mean = total / (static_cast<double>(ring_filled) * kChunk);
-    return static_cast<float>(std::sqrt(mean) * 1.70362e-4);
-}

@@ -1,63 +1,112 @@
-// The meter store of a parameter set: the level-meter state that the audio
-// entry's meter step updates, and the output RMS meter of the collect side.
+// The meter store of a parameter set: the level meters that the audio entry's
+// meter step updates. The RMS meter of the collect side is RmsMeter
+// (dsp/analysis/rms_meter.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "dsp/core/dsp_module.h"
+#include "dsp/analysis/level_history.h"
+#include "dsp/analysis/rms_meter.h"
 
 // ---------------------------------------------------------------------------
 // Level meters
 
-struct LevelHistory {
-    float level = -1.0f;  // -1.0: no value yet
-    float peak = -1.0f;
-    int32_t position = 0;
+// LevelHistory and LevelHistoryBank: dsp/analysis/level_history.h
+
+// What the audio entry hands to one meter step (LevelMeters::Update).
+struct LevelMeterRequest {
+    int32_t frames = 0;        // input frames since the last call
+    int32_t decimation = 1;    // input frames per base-rate sample (1, 2 or 4)
+    int32_t channels = 2;      // 1 or 2
+    float base_rate = -1.0f;   // processing base rate in Hz; -1 until the rates are set
+    // Processing load of each thread (steady and long span) and their largest.
+    float steady[8] = {};
+    float long_span[8] = {};
+    float steady_max = 0.0f;
+    float long_span_max = 0.0f;
+    float loudness = -99.0f;   // gated loudness (LUFS); -99 while the meter is off
+    // Running loudness values (linear); -1 while the meter is off.
+    float loudness_values[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
 };
 
-struct LevelHistoryBank {
-    static constexpr int32_t kHistories = 378;
-    LevelHistory histories[kHistories];
-    // Fills every history with the -1.0 markers.
-    void Init();
-};
-
-// The level-meter state of a parameter set (the audio entry's meter step).
+// The level-meter store of a parameter set.
+//
+// Single writer: the thread that runs the audio entry. Per sample it notes the
+// raw peaks of the input, the prepared input and the output (NoteInput,
+// NoteOutput); per processed block it calls Update, which runs one measurement
+// pass once at least 512 base-rate samples have gone by: it appends one entry
+// to the level records (input 92, 93; output holds 94, 95; output peaks 96 to
+// 99; output level 334) and raises the four console peak holds. Readers (the
+// console progress line, the displays) read without a lock; the console holds
+// are relaxed atomics. Nothing here allocates after construction.
 struct LevelMeters {
+    static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
+    // Record numbers of the levels that the pass appends to.
+    static constexpr int32_t kRecordInputLeft = 92;
+    static constexpr int32_t kRecordInputRight = 93;
+    static constexpr int32_t kRecordOutputHoldLeft = 94;
+    static constexpr int32_t kRecordOutputHoldRight = 95;
+    static constexpr int32_t kRecordOutputPeakLeft = 96;   // 96, 97: second pair
+    static constexpr int32_t kRecordOutputRateLeft = 98;   // 98, 99: first pair
+    static constexpr int32_t kRecordOutputLevel = 334;
+
+    // Every record empty (LevelHistoryBank::Init), console peaks 0.
     LevelMeters();
     static void* operator new(size_t bytes) noexcept;
     static void operator delete(void* block) noexcept;
 
-    std::atomic<int64_t> frames{0};
-    std::atomic<int32_t> ring_position{0};
-    std::atomic<int32_t> step_count{0};
+    // ---- console progress line ----
+    // The four console peak levels, in the order the progress line prints them:
+    // input left, input right, output left, output right. Each is the largest
+    // raw peak (scale +-32,768: full scale reads 32,768, -6 dBFS 16,384) since
+    // the last ResetConsolePeaks; a negative value means no measurement pass
+    // has run since that reset. 0 until the first pass.
+    void ConsolePeaks(float levels[4]) const;
+    // Sets the four console peaks to -1 (the console does this after printing).
+    void ResetConsolePeaks();
+
+    // ---- audio entry, per sample ----
+    // Raw input `x` and prepared input `y` of `channel` (0 or 1).
+    void NoteInput(uint32_t channel, float x, float y) {
+        if (channel > 1) return;
+        input_peak[channel] = std::max(input_peak[channel], std::fabs(x));
+        prepared_peak[channel] = std::max(prepared_peak[channel], std::fabs(y));
+    }
+    // Output sample of `channel` (0 or 1).
+    void NoteOutput(uint32_t channel, float out) {
+        if (channel > 1) return;
+        output_peak[channel] = std::max(output_peak[channel], std::fabs(out));
+    }
+
+    // ---- audio entry, per processed block ----
+    // Counts the frames and runs a measurement pass when due; true when a pass ran.
+    bool Update(const LevelMeterRequest& request);
+
+    // ---- header ----
+    int32_t decimation = 1;
+    float base_rate = -1.0f;
+    float rms_level = 0.0f;    // the instance's RMS meter, written by the audio entry
+    float rms_fill = -1.0f;
+    std::atomic<float> input_holds[2];   // console peaks (see ConsolePeaks)
+    std::atomic<float> output_holds[2];
+    // Peaks noted since the last pass (raw, +-32,768 scale); writer only. A NaN
+    // sample does not raise them.
+    float input_peak[2] = {};
+    float prepared_peak[2] = {};
+    float output_peak[2] = {};
+
     LevelHistoryBank bank;
-};
 
-// ---------------------------------------------------------------------------
-// Output RMS meter
+    // ---- trailer ----
+    int32_t sample_counter = 0;      // base-rate samples since the last pass
+    float pass_seconds = 0.0f;       // t of the last pass (entry length of its records)
+    float output_peak_holds[4] = {}; // decaying holds: first pair L, R; second pair L, R
+    std::atomic<int64_t> passes{0};  // measurement passes run so far
 
-class RmsMeter : public DspModule {
-public:
-    static constexpr int32_t kChunk = 1024;   // samples per ring entry
-    static constexpr int32_t kRingLength = 64;
-
-    RmsMeter();
-    // Base reset, then Clear.
-    void Reset() override;
-    // Clears the running sum, the chunk count and the ring.
-    void Clear();
-    // One sample, clamped to -32,768 .. 32,767.
-    void AddSample(float sample);
-    // sqrt(mean square over the filled ring entries) x 1.70362e-4 (0 when
-    // empty); `fill_ratio` (may be null) receives filled entries / ring length.
-    float Read(float* fill_ratio) const;
-
-    double sum = 0.0;
-    int32_t count = 0;
-    double ring[kRingLength] = {};
-    int32_t ring_pos = 0;
-    int32_t ring_filled = 0;
+private:
+    void Push(int32_t record, float a, float b, float c, float e);
 };

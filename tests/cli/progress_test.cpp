@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "cli_test_support.h"
+#include "engine/meter_store.h"
 
 namespace {
 
@@ -156,6 +158,130 @@ TEST(ProgressLine, StepCadenceAndQuiet) {
     // Quiet: nothing, yet the countdown keeps growing by the step.
     EXPECT_TRUE(StepsThatPrint(100, true, 0.05f, &countdown).empty());
     EXPECT_NEAR(countdown, 5.0f, 1e-4f);
+}
+
+// The levels the instance's meter store publishes: a line needs all four, and
+// a printed line starts the store's holds afresh.
+TEST(ProgressLine, MeterStoreLevelsDriveTheLine) {
+    LevelMeters* meters = new LevelMeters();
+    auto publish = [meters](float in_l, float in_r, float out_l, float out_r) {
+        meters->input_holds[0].store(in_l);
+        meters->input_holds[1].store(in_r);
+        meters->output_holds[0].store(out_l);
+        meters->output_holds[1].store(out_r);
+    };
+    auto peaks = [meters]() {
+        float levels[4];
+        meters->ConsolePeaks(levels);
+        return std::vector<float>(levels, levels + 4);
+    };
+    {
+        MemoryStream out;
+        publish(16384.0f, 16384.0f, 32768.0f, 0.0f);
+        float countdown = 1.0f;
+        ProgressStep(40960, false, countdown, 0.05f, meters, out.file());
+        EXPECT_EQ(out.text(), "        40K " + std::string(13, '#') + std::string(11, '-') + " " +
+                                  std::string(24, '^') + "\r\r");
+        EXPECT_EQ(peaks(), std::vector<float>(4, -1.0f));
+        EXPECT_NEAR(countdown, 0.05f, 1e-6f);
+    }
+    {
+        // One level not yet measured: no line, and the others stay held.
+        MemoryStream out;
+        publish(100.0f, 200.0f, -1.0f, 300.0f);
+        float countdown = 1.0f;
+        ProgressStep(40960, false, countdown, 0.05f, meters, out.file());
+        EXPECT_TRUE(out.text().empty());
+        EXPECT_EQ(peaks(), (std::vector<float>{100.0f, 200.0f, -1.0f, 300.0f}));
+        // Quiet: nothing either, the countdown still grows.
+        publish(1.0f, 1.0f, 1.0f, 1.0f);
+        countdown = 1.0f;
+        ProgressStep(40960, true, countdown, 0.05f, meters, out.file());
+        EXPECT_TRUE(out.text().empty());
+        EXPECT_NEAR(countdown, 1.05f, 1e-6f);
+        // The final tick prints whatever the countdown says.
+        countdown = 0.0f;
+        progress_tick(81920, countdown, meters, out.file());
+        EXPECT_EQ(out.text().size(), 63u);
+    }
+    {
+        // No store: nothing is published, no line.
+        MemoryStream out;
+        float countdown = 5.0f;
+        progress_tick(4096, countdown, static_cast<LevelMeters*>(nullptr), out.file());
+        EXPECT_TRUE(out.text().empty());
+    }
+    delete meters;
+}
+
+// The progress lines that a run printed: 61-character pieces before a carriage
+// return that start with the kilobyte count.
+std::vector<std::string> ProgressLines(const std::string& err) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t cr = err.find('\r'); cr != std::string::npos; start = cr + 1, cr = err.find('\r', start)) {
+        if (cr - start < size_t(kProgressLineLength)) continue;
+        const std::string line = err.substr(cr - kProgressLineLength, kProgressLineLength);
+        if (line[10] == 'K' && line[11] == ' ' && line[36] == ' ') lines.push_back(line);
+    }
+    return lines;
+}
+
+// A minute of a sine at -6 dBFS on both channels, from a file and through a
+// pipe: progress lines at the step cadence whose input bars show the level.
+TEST(ProgressRun, LinesDuringARunFromFileAndPipe) {
+    kvtest::TempDir dir;
+    const std::string in = dir.file("in.wav");
+    if (!clitest::shell("sox -R -D -n -r 44100 -c 2 -b 16 \"" + in + "\" synth 60 sine 997 vol 0.5")) {
+        GTEST_SKIP() << "sox is not available";
+    }
+    // -6 dBFS: a peak of half of 16-bit full scale (32,767 / 2), on the bar's
+    // scale of 25 per 32,768; column i fills while the scaled level is above i.
+    const double scaled = 0.5 * 32767.0 * 25.0 / 32768.0;
+    int filled = 0;
+    while (filled < 24 && scaled > filled) ++filled;
+    ASSERT_EQ(filled, 13);
+    const std::string bar = std::string(size_t(filled), '#') + std::string(size_t(24 - filled), '-');
+    const int64_t bytes = 60LL * 44100 * 4;
+    const size_t most = size_t(bytes / 81920) + 2;  // one line per 20 steps of 4,096 bytes, and the last
+
+    struct Case {
+        const char* name;
+        bool pipe;
+    };
+    for (const Case c : {Case{"file", false}, Case{"pipe", true}}) {
+        clitest::RunSetup setup;
+        setup.stdout_path = dir.file("out.wav");
+        std::vector<std::string> args = {in, "-"};
+        if (c.pipe) {
+            setup.stdin_path = in;
+            args = {"-", "-"};
+        }
+        const auto r = clitest::run_program(args, setup);
+        ASSERT_EQ(r.status, 0) << c.name << r.err;
+        const std::vector<std::string> lines = ProgressLines(r.err);
+        ASSERT_GE(lines.size(), most - 12) << c.name;
+        EXPECT_LE(lines.size(), most) << c.name;
+        long long previous = -1;
+        for (const std::string& line : lines) {
+            const long long k = std::atoll(line.substr(0, 10).c_str());
+            EXPECT_GT(k, previous) << c.name;
+            previous = k;
+            // Both channels carry the same sine: the same column on each.
+            EXPECT_EQ(line.substr(12, 24), bar) << c.name << ": " << line;
+            // The default settings leave the sine's level as it is.
+            EXPECT_EQ(line.substr(37, 24), bar) << c.name << ": " << line;
+        }
+        EXPECT_GE(previous, bytes / 1024 - 100) << c.name;
+    }
+
+    // Quiet: not a single progress line.
+    clitest::RunSetup setup;
+    setup.stdout_path = dir.file("out.wav");
+    const auto q = clitest::run_program({in, "-", "-q"}, setup);
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(ProgressLines(q.err).empty());
+    EXPECT_EQ(q.err.find('\r'), std::string::npos);
 }
 
 }  // namespace

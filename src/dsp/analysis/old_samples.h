@@ -54,4 +54,53 @@ public:
     int32_t markers[48];       // twelve 16-byte entries, every bit set
     float fade_edges[256];
     float fade_pair[256];
+
+    // ---- display maintenance (display_history.cpp) ----
+    // Naming: history_length is the ring length readers and writers use,
+    // current_samples the current ring, retired_samples the old ring of a
+    // pending growth, grown_length the length a pending growth commits,
+    // reader_busy a count of writers and readers inside the sample data,
+    // swapping set while a commit replaces the ring.
+    static constexpr int32_t kBlockSlots = 16;
+    static constexpr int32_t kReaderEntries = 24;
+    // Largest ring a display may ask for (about 2.7 s at 768 kHz): a request
+    // from the web side must not force unbounded allocations on the collect
+    // thread.
+    static constexpr int32_t kMaxRequestedLength = 1 << 21;
+
+    int32_t block_write_pos[kBlockSlots] = {};
+    int32_t read_pos[kReaderEntries] = {};   // entry 2 x slot + k
+    int32_t display_pos = 0;
+    float rate = 0.0f;
+    float scaled_rate = 0.0f;                // factor x rate
+    float delay = 0.0f;                      // seconds the display trails the writing
+    std::atomic<uint8_t> hold_flags[kReaderEntries] = {};
+    std::atomic<int32_t> requested_length{0};
+
+    // After each collected block: first phase of a pending growth, then the
+    // display position of block slot `slot` (below 16).
+    void Advance(int32_t slot);
+    // On a display poll: commit a pending growth when no reader holds the old
+    // ring, then place both read entries of reader slot `slot` (0 .. 11)
+    // `backlog` seconds behind the display position.
+    void SetReadPosition(int32_t slot, float backlog);
+    // Zero the ring (unless a commit is replacing it) and reset the markers.
+    void Clear();
+    // Raise requested_length to `samples` (capped at kMaxRequestedLength).
+    void RequestLength(int32_t samples);
+    // Writer side: one sample at write_pos, wrapping at history_length; and
+    // the end of a block's data for block slot `slot`.
+    void Write(float value);
+    void MarkBlock(int32_t slot);
+    // Reader side, per reader entry (0 .. 23): take hold of the current ring,
+    // copy `count` samples ending just before ring index `end` (negative
+    // indices wrap) and let go of it. ReadRing returns the samples copied (0
+    // while a commit replaces the ring).
+    SampleHolder* HoldRing(int32_t entry);
+    int32_t ReadRing(const SampleHolder* holder, int32_t end, int32_t count, float* out);
+    void ReleaseRing(int32_t entry, SampleHolder* holder);
+
+private:
+    void BeginGrowth(int32_t requested, int32_t length);
+    void TryCommit();
 };

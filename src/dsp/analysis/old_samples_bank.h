@@ -6,8 +6,12 @@
 // rings (OldSamples) to the taps; until then every tap is null and skipped.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 
+#include "dsp/analysis/display_history.h"
 #include "dsp/core/dsp_module.h"
 
 class OldSamples;
@@ -62,15 +66,52 @@ public:
     OldSamplesBank(const OldSamplesBank&) = delete;
     OldSamplesBank& operator=(const OldSamplesBank&) = delete;
 
-    // Records the duration of the frames that a collected block completed for
-    // block number 0 .. 7 (other numbers are ignored).
-    void PushSample(int32_t block_number, double seconds);
-    // Control tick of a display position (nothing to refresh yet).
-    void Update(int32_t position);
+    // After each collected block (block slot `slot`, below 16, of `seconds`
+    // duration): every reader slot's backlog grows by `seconds`, and every
+    // history grows on demand and computes its display position. Calls from
+    // two collect threads must not overlap: a call that finds another one
+    // running adds its backlog and leaves the histories to that call.
+    void PushSample(int32_t slot, float seconds);
+    // Display poll of reader slot `slot` (0 .. 10): backlog from the raw
+    // monotonic clock, then the read positions of slots `slot` and `slot` + 1
+    // in every history (committing pending growths on the way).
+    void Update(int32_t slot);
+    // Sample rates of the histories; a history whose rate changes is cleared.
+    void SetRates(float block_rate, float input_rate, float oversampled_rate, float processing_rate,
+                  float array_rate);
+
+    // Member n (1 .. 31) and array slot k (null for unused slots).
+    OldSamples* Member(int32_t n) const { return n >= 1 && n <= kDisplayMembers ? members[n - 1] : nullptr; }
+    OldSamples* ArraySlot(int32_t k) const {
+        return history_array && display_array_slot_used(k) ? history_array[k] : nullptr;
+    }
+    // Calls `f(OldSamples*)` for all 51 histories: members 1 .. 31, then the
+    // used array slots.
+    template <class F>
+    void ForEachHistory(F&& f) const {
+        for (OldSamples* h : members)
+            if (h) f(h);
+        for (int32_t k = 0; k < kDisplayArraySlots; ++k)
+            if (OldSamples* h = ArraySlot(k)) f(h);
+    }
+    // True when every history was built with its ring.
+    bool complete = false;
+
+    InterfacePreferences preferences;
+    OldSamples* members[kDisplayMembers] = {};
+    OldSamples** history_array = nullptr;
+    float backlog[kDisplayReaderSlots] = {};
+    struct PollTime {
+        int64_t seconds;
+        int64_t nanoseconds;
+    };
+    PollTime last_poll[kDisplayReaderSlots] = {};
+    // Clock of the polls: clock_gettime(CLOCK_MONOTONIC_RAW) when null.
+    int (*poll_clock)(timespec* now) = nullptr;
+    std::atomic<bool> pushing{false};
 
     const FftBufferPair* am;
     const DspSettings* settings;
     HistoryTaps taps;
-    double block_seconds[kHistoryBlockMarks] = {};
     float analyser_rate = 44100.0f;  // set by the rate set-up
 };

@@ -39,6 +39,8 @@ void envelope_ramp(float* envelope, float target, int32_t steps, float inv_steps
 
 }  // namespace
 
+float PeakLimiterState::Step(float* gain, float x) { return peak_limiter_step(this, gain, x); }
+
 float peak_limiter_step(PeakLimiterState* s, float* gain, float x) {
     constexpr int32_t kEnvMask = PeakLimiterState::kEnvelopeSize - 1;
     const int32_t i = s->delay_pos;
@@ -160,10 +162,16 @@ void PeakTracker::ProcessBlock(int32_t n, int32_t log2n, float block_rate, float
 
 void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_scale, float out_scale) {
     PeakLimiterState* s = state;
-    const int32_t w = s->window;
-    const int32_t d = s->period;
-    const int32_t h = w / 2;
-    const int32_t ramp = (w / d) / 2;
+    // Parameters within what the step can run on: a period of at least one
+    // sample (a zero period would divide by zero), a look-ahead of a power of
+    // two no longer than the delay line, ramps of at least one entry (a zero
+    // ramp would aim the target at stale envelope entries).
+    const int32_t d = std::max(s->period, 1);
+    s->period = d;
+    int32_t h = std::clamp(s->window / 2, 1, PeakLimiterState::kMaxDelay);
+    while (h & (h - 1)) h &= h - 1;  // round down to a power of two
+    const int32_t w = 2 * h;
+    const int32_t ramp = std::max((w / d) / 2, 1);
     s->attack_steps = ramp;
     s->release_steps = ramp;
     s->inv_period = 1.0f / static_cast<float>(d);

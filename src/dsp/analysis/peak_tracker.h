@@ -41,7 +41,15 @@ struct PeakLimiterState {
     float inv_attack = 0.5f;
     int32_t release_steps = 2;     // R, release ramp length in envelope entries
     int32_t attack_steps = 2;      // A, attack ramp length in envelope entries
+
+    // One sample through the limiter (see peak_limiter_step). Needs period >= 1,
+    // attack_steps and release_steps >= 1 and a power-of-two delay line of at
+    // most kMaxDelay; PeakTracker keeps its parameters within these bounds.
+    float Step(float* gain, float x);
 };
+
+// The limiter state under the name the tracker's step goes by.
+using PeakTrackerState = PeakLimiterState;
 
 // Runs one sample through the limiter: returns the sample of delay_length
 // calls earlier times the gain g = 32,767 / (32,767 + excess) (times 1 - g in

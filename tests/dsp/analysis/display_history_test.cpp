@@ -1,1 +1,488 @@
-// (tests to come)
+// Display histories: bank layout, two-phase growth, display and read
+// positions, poll timing, rate changes, the reader/writer protocol under two
+// reader threads, the interface preferences and the level history bank.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "dsp/analysis/display_history.h"
+#include "dsp/analysis/level_history.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/old_samples_bank.h"
+
+namespace {
+
+// 48 kHz, factor 1: 6,000 + 28,672 samples.
+std::unique_ptr<OldSamples> small_history() { return std::unique_ptr<OldSamples>(new OldSamples(nullptr, 48000, 1, 0)); }
+
+bool ring_is_zero(const OldSamples& h) {
+    for (int32_t i = 0; i < h.history_length; ++i)
+        if (h.current_samples->data[i] != 0.0f) return false;
+    return true;
+}
+
+// ---- bank construction ----
+
+TEST(DisplayHistoryBank, BuildsEveryHistoryWithItsLengthAndFactor) {
+    OldSamplesBank bank(nullptr, nullptr);
+    ASSERT_TRUE(bank.complete);
+    const int32_t lengths[32] = {0,      52672, 52672, 52672, 52672, 52672,  52672, 31072, 31072, 31072, 31072,
+                                 124672, 124672, 52672, 52672, 52672, 52672, 52672, 124672, 31072, 31072, 52672,
+                                 76672,  40672, 76672, 40672, 34672, 34672, 34672, 34672, 34672, 34672};
+    for (int32_t n = 1; n <= 31; ++n) {
+        SCOPED_TRACE(n);
+        OldSamples* h = bank.Member(n);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->history_length, lengths[n]);
+        const bool oversampled = n == 12 || n == 18 || n == 22 || n == 24;
+        EXPECT_EQ(h->factor, oversampled ? 4 : 1);
+        EXPECT_TRUE(ring_is_zero(*h));
+    }
+    int32_t used = 0;
+    for (int32_t k = 0; k < 24; ++k) {
+        OldSamples* h = bank.ArraySlot(k);
+        EXPECT_EQ(h != nullptr, k < 6 || k >= 10) << k;
+        if (h) {
+            ++used;
+            EXPECT_EQ(h->history_length, 34672);
+        }
+        EXPECT_EQ(bank.history_array[k] != nullptr, display_array_slot_used(k)) << k;
+    }
+    EXPECT_EQ(used, 20);
+    for (int32_t s = 0; s < 12; ++s) {
+        EXPECT_EQ(bank.backlog[s], 0.0f);
+        EXPECT_EQ(bank.last_poll[s].seconds, 0);
+        EXPECT_EQ(bank.last_poll[s].nanoseconds, 0);
+    }
+}
+
+TEST(DisplayHistoryBank, PreferencesStartAtTheirDefaults) {
+    OldSamplesBank bank(nullptr, nullptr);
+    const InterfacePreferences& p = bank.preferences;
+    EXPECT_EQ(p.show_tooltips, 1);
+    EXPECT_EQ(p.post_amp_limit, 1);
+    EXPECT_EQ(p.pending_value, 8.0f);
+    EXPECT_EQ(p.active_value, 8);
+    EXPECT_EQ(p.warning_condition, 0u);
+    for (int32_t k = 0; k < InterfacePreferences::kWarnings; ++k) EXPECT_EQ(p.warning(k), 0u) << kWarningKeys[k];
+    EXPECT_STREQ(kWarningKeys[0], "GlobMBRS");
+    EXPECT_STREQ(kWarningKeys[28], "GlobLoad");
+    EXPECT_STREQ(p.title_info.current, "");
+    EXPECT_STREQ(p.title_info.saved, "");
+}
+
+TEST(DisplayHistoryBank, SavedTextKeepsThirtyTwoCharactersAndReverts) {
+    SavedText t;
+    t.SetBoth("0123456789012345678901234567890123456789");
+    EXPECT_STREQ(t.current, "01234567890123456789012345678901");
+    EXPECT_STREQ(t.saved, "01234567890123456789012345678901");
+    EXPECT_FALSE(t.Differs());
+    std::strcpy(t.current, "changed");
+    EXPECT_TRUE(t.Differs());
+    t.Revert();
+    EXPECT_STREQ(t.current, "01234567890123456789012345678901");
+    std::strcpy(t.current, "new title");
+    t.Commit();
+    EXPECT_FALSE(t.Differs());
+    EXPECT_STREQ(t.saved, "new title");
+}
+
+// ---- growth ----
+
+TEST(DisplayHistoryGrowth, NewLengthIsNextMultipleOfSixteenPlusMargin) {
+    struct Case {
+        int32_t requested;
+        int32_t expected;  // 0: no growth
+    } cases[] = {{34672, 0}, {40000, 68688}, {40001, 68688}, {39999, 68672}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        auto h = small_history();
+        ASSERT_EQ(h->history_length, 34672);
+        h->RequestLength(c.requested);
+        h->Advance(0);
+        if (c.expected == 0) {
+            EXPECT_EQ(h->grow_pending, 0);
+            EXPECT_EQ(h->retired_samples, nullptr);
+            continue;
+        }
+        EXPECT_EQ(h->grow_pending, 1);
+        EXPECT_EQ(h->grown_length, c.expected);
+        EXPECT_EQ(h->history_length, 34672);  // until the commit
+        h->SetReadPosition(1, 0.0f);
+        EXPECT_EQ(h->grow_pending, 0);
+        EXPECT_EQ(h->retired_samples, nullptr);
+        EXPECT_EQ(h->history_length, c.expected);
+    }
+}
+
+TEST(DisplayHistoryGrowth, CopyKeepsEveryIndexAgeRelativeToWritePosition) {
+    auto h = small_history();
+    const int32_t old_len = h->history_length;
+    for (int32_t i = 0; i < old_len; ++i) h->Write(static_cast<float>(i + 1));
+    for (int32_t i = 0; i < 1000; ++i) h->Write(static_cast<float>(-(i + 1)));  // wraps: write_pos 1000
+    ASSERT_EQ(h->write_pos, 1000);
+    h->RequestLength(50000);
+    h->Advance(0);
+    ASSERT_EQ(h->grow_pending, 1);
+    const int32_t new_len = h->grown_length;
+    const int32_t shift = new_len - old_len;
+    const float* d = h->current_samples->data;
+    for (int32_t i = 0; i < 1000; ++i) ASSERT_EQ(d[i], static_cast<float>(-(i + 1))) << i;
+    for (int32_t i = 1000; i < 1000 + shift; ++i) ASSERT_EQ(d[i], 0.0f) << i;
+    for (int32_t k = 1000; k < old_len; ++k) ASSERT_EQ(d[k + shift], static_cast<float>(k + 1)) << k;
+}
+
+TEST(DisplayHistoryGrowth, RequestsAreCappedAndNeverStartASecondGrowth) {
+    auto h = small_history();
+    h->RequestLength(std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(h->requested_length.load(), OldSamples::kMaxRequestedLength);
+    h->Advance(0);
+    ASSERT_EQ(h->grow_pending, 1);
+    SampleHolder* first = h->current_samples;
+    h->Advance(0);  // still pending: no second growth
+    EXPECT_EQ(h->current_samples, first);
+    h->SetReadPosition(2, 0.0f);
+    EXPECT_EQ(h->history_length, ((OldSamples::kMaxRequestedLength + 16) & ~15) + kHistoryGrowth);
+}
+
+TEST(DisplayHistoryGrowth, CommitWaitsForEveryReaderEntry) {
+    for (int32_t entry : {0, 5, 13, 23}) {
+        for (bool by_flag : {true, false}) {
+            SCOPED_TRACE(entry * 10 + by_flag);
+            auto h = small_history();
+            SampleHolder* held = nullptr;
+            if (by_flag)
+                h->hold_flags[entry].store(1);
+            else
+                held = h->HoldRing(entry);
+            h->RequestLength(40000);
+            h->Advance(0);
+            // A poll of any slot leaves the growth pending.
+            h->SetReadPosition(1, 0.0f);
+            EXPECT_EQ(h->grow_pending, 1);
+            EXPECT_EQ(h->history_length, 34672);
+            if (by_flag)
+                h->hold_flags[entry].store(0);
+            else
+                h->ReleaseRing(entry, held);
+            h->SetReadPosition(1, 0.0f);
+            EXPECT_EQ(h->grow_pending, 0);
+            EXPECT_EQ(h->history_length, 68688);
+        }
+    }
+}
+
+TEST(DisplayHistoryGrowth, CommitNeverFreesARingInUse) {
+    auto h = small_history();
+    h->RequestLength(40000);
+    h->Advance(0);
+    h->reader_busy.store(1);  // a reader that never leaves the data
+    h->SetReadPosition(1, 0.0f);
+    EXPECT_EQ(h->grow_pending, 1);
+    EXPECT_NE(h->retired_samples, nullptr);
+    EXPECT_EQ(h->history_length, 34672);
+    EXPECT_EQ(h->swapping.load(), 0);
+    h->reader_busy.store(0);
+    h->SetReadPosition(1, 0.0f);
+    EXPECT_EQ(h->history_length, 68688);
+}
+
+// ---- positions ----
+
+TEST(DisplayHistoryPositions, DisplayPositionWrapsIntoTheRing) {
+    auto h = small_history();  // 34,672
+    h->scaled_rate = 1000.0f;
+    h->delay = 0.005f;  // 5 samples back
+    h->block_write_pos[3] = 0;
+    h->Advance(3);
+    EXPECT_EQ(h->display_pos, 34672 - 5);
+    h->delay = 0.0f;
+    h->factor = 4;
+    h->fill = 10;
+    h->block_write_pos[3] = 34672 - 10;
+    h->Advance(3);
+    EXPECT_EQ(h->display_pos, 30);
+    // A NaN delay reads as no delay rather than an undefined conversion.
+    h->factor = 1;
+    h->delay = std::numeric_limits<float>::quiet_NaN();
+    h->block_write_pos[3] = 77;
+    h->Advance(3);
+    EXPECT_EQ(h->display_pos, 77);
+}
+
+TEST(DisplayHistoryPositions, ReadPositionTrailsTheDisplayByTheBacklog) {
+    auto h = small_history();
+    h->display_pos = 1000;
+    h->scaled_rate = 48000.0f;
+    h->SetReadPosition(4, 0.1f);
+    EXPECT_EQ(h->read_pos[8], 30872);
+    EXPECT_EQ(h->read_pos[9], 30872);
+    h->SetReadPosition(4, 0.0f);
+    EXPECT_EQ(h->read_pos[8], 1000);
+    // q beyond a whole ring: negative position, sign of the dividend.
+    h->display_pos = 10;
+    h->scaled_rate = 34672.0f + 150.0f;  // x 1 s
+    h->SetReadPosition(4, 1.0f);
+    EXPECT_EQ(h->read_pos[8], 10 + 34672 - 34822);
+    EXPECT_EQ(h->read_pos[7], 0);
+}
+
+TEST(DisplayHistoryPositions, ClearDuringACommitKeepsSamplesButResetsMarkers) {
+    auto h = small_history();
+    h->Write(3.0f);
+    h->markers[7] = 12;
+    h->swapping.store(1);
+    h->Clear();
+    EXPECT_EQ(h->current_samples->data[0], 3.0f);
+    for (int32_t m : h->markers) EXPECT_EQ(m, -1);
+    h->swapping.store(0);
+    h->Clear();
+    EXPECT_EQ(h->current_samples->data[0], 0.0f);
+}
+
+// ---- poll timing ----
+
+timespec g_now;
+int fake_clock(timespec* t) {
+    *t = g_now;
+    return 0;
+}
+
+TEST(DisplayPollTiming, BacklogFollowsPushedAudioAgainstTheClock) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.poll_clock = fake_clock;
+    g_now = {1000, 500000000};
+    bank.Update(1);
+    EXPECT_EQ(bank.backlog[1], 0.0f);
+    EXPECT_EQ(bank.last_poll[1].seconds, 1000);
+    EXPECT_EQ(bank.last_poll[1].nanoseconds, 500000000);
+    bank.PushSample(0, 0.1f);
+    bank.PushSample(1, 0.1f);
+    bank.PushSample(2, 0.1f);
+    for (float b : bank.backlog) EXPECT_NEAR(b, 0.3f, 1e-6f);
+    g_now = {1000, 600000000};
+    bank.Update(1);
+    EXPECT_NEAR(bank.backlog[1], 0.19801980f, 1e-6f);
+    EXPECT_NEAR(bank.backlog[3], 0.3f, 1e-6f);
+}
+
+TEST(DisplayPollTiming, BacklogIsBoundedAndDecayed) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float q;
+        float expected;
+    } cases[] = {{0.5f, 0.24752475f}, {1.0f, 0.24752475f}, {1.5f, 0.0f}, {-0.2f, 0.0f}, {0.1f, 0.1f * 0.990099f},
+                 {nan, 0.24752475f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.q);
+        OldSamplesBank bank(nullptr, nullptr);
+        bank.poll_clock = fake_clock;
+        g_now = {50, 0};
+        bank.last_poll[2] = {50, 0};  // no time passes
+        bank.backlog[2] = c.q;
+        bank.Update(2);
+        EXPECT_NEAR(bank.backlog[2], c.expected, 1e-7f);
+    }
+}
+
+TEST(DisplayPollTiming, PollOfSlotEightMovesSlotsEightAndNine) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.poll_clock = fake_clock;
+    g_now = {7, 0};
+    bank.SetRates(48000.0f, 48000.0f, 192000.0f, 48000.0f, 48000.0f);
+    bank.ForEachHistory([](OldSamples* h) {
+        h->block_write_pos[0] = 500;
+        std::fill(std::begin(h->read_pos), std::end(h->read_pos), -7);
+    });
+    bank.PushSample(0, 0.0f);
+    bank.Update(8);
+    bank.ForEachHistory([](OldSamples* h) {
+        for (int32_t e = 0; e < 24; ++e) EXPECT_EQ(h->read_pos[e], (e >= 16 && e < 20) ? 500 : -7) << e;
+    });
+    for (int32_t s = 0; s < 12; ++s) EXPECT_EQ(bank.last_poll[s].seconds, s == 8 ? 7 : 0);
+    bank.Update(11);  // out of range: ignored
+    EXPECT_EQ(bank.last_poll[11].seconds, 0);
+}
+
+// ---- rate set-up ----
+
+std::vector<bool> cleared_after(OldSamplesBank& bank, auto&& change) {
+    bank.ForEachHistory([](OldSamples* h) { h->current_samples->data[0] = 1.0f; });
+    change();
+    std::vector<bool> out;
+    bank.ForEachHistory([&](OldSamples* h) { out.push_back(h->current_samples->data[0] == 0.0f); });
+    return out;
+}
+
+TEST(DisplayHistoryRates, OnlyHistoriesWhoseRateChangesAreCleared) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.SetRates(1000.0f, 48000.0f, 192000.0f, 96000.0f, 1000.0f);
+    EXPECT_EQ(bank.Member(18)->scaled_rate, 4.0f * 192000.0f);
+    EXPECT_EQ(bank.Member(11)->scaled_rate, 96000.0f);
+    for (bool c : cleared_after(bank, [&] { bank.SetRates(1000.0f, 48000.0f, 192000.0f, 96000.0f, 1000.0f); }))
+        EXPECT_FALSE(c);
+    const auto c = cleared_after(bank, [&] { bank.SetRates(1000.0f, 44100.0f, 192000.0f, 96000.0f, 1000.0f); });
+    ASSERT_EQ(c.size(), 51u);
+    for (int32_t n = 1; n <= 31; ++n) {
+        const bool input = (n <= 10) || (n >= 14 && n <= 17) || (n >= 22 && n <= 25);
+        EXPECT_EQ(c[n - 1], input) << n;
+    }
+    for (size_t i = 31; i < c.size(); ++i) EXPECT_FALSE(c[i]);
+    EXPECT_EQ(bank.Member(22)->scaled_rate, 4.0f * 44100.0f);
+}
+
+TEST(DisplayHistoryRates, NanRateClearsEveryTime) {
+    OldSamplesBank bank(nullptr, nullptr);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    bank.SetRates(1000.0f, 48000.0f, 192000.0f, 96000.0f, nan);
+    for (int round = 0; round < 2; ++round) {
+        const auto c = cleared_after(bank, [&] { bank.SetRates(1000.0f, 48000.0f, 192000.0f, 96000.0f, nan); });
+        for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], i >= 31) << i;
+    }
+    // A NaN rate never reaches a read position as an undefined conversion.
+    bank.PushSample(0, 0.01f);
+    bank.Update(1);
+    EXPECT_GE(bank.ArraySlot(0)->read_pos[2], -34672);
+}
+
+TEST(DisplayHistoryRates, RateChangeDuringACommitKeepsSamples) {
+    OldSamplesBank bank(nullptr, nullptr);
+    OldSamples* h = bank.ArraySlot(4);
+    h->current_samples->data[5] = 2.0f;
+    h->markers[0] = 3;
+    h->swapping.store(1);
+    bank.SetRates(0.0f, 0.0f, 0.0f, 0.0f, 32000.0f);
+    h->swapping.store(0);
+    EXPECT_EQ(h->rate, 32000.0f);
+    EXPECT_EQ(h->current_samples->data[5], 2.0f);
+    EXPECT_EQ(h->markers[0], -1);
+}
+
+// ---- one writer, two readers ----
+
+TEST(DisplayHistoryThreads, ReadersWhileTheWriterGrowsTheRing) {
+    auto h = small_history();
+    h->scaled_rate = 48000.0f;
+    constexpr int32_t kBlocks = 600;
+    constexpr int32_t kBlock = 256;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> written{0};
+
+    std::thread writer([&] {
+        float counter = 0.0f;
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            for (int32_t i = 0; i < kBlock; ++i) h->Write(counter += 1.0f);
+            h->MarkBlock(b);
+            written.store(static_cast<int64_t>(counter));
+            if (b % 100 == 50) h->RequestLength(h->requested_length.load() + 40000 + b);
+            h->Advance(b);
+        }
+        done.store(true);
+    });
+    auto reader = [&](int32_t slot) {
+        std::vector<float> buf(4096);
+        bool bad = false;
+        while (!done.load() && !bad) {
+            h->SetReadPosition(slot, 0.01f);
+            const int32_t entry = 2 * slot;
+            SampleHolder* ring = h->HoldRing(entry);
+            const int32_t end = std::atomic_ref<int32_t>(h->read_pos[entry]).load();
+            const int32_t n = h->ReadRing(ring, end, static_cast<int32_t>(buf.size()), buf.data());
+            h->ReleaseRing(entry, ring);
+            const float limit = static_cast<float>(written.load() + kBlock);
+            for (int32_t i = 0; i < n; ++i)
+                if (!(buf[i] >= 0.0f && buf[i] <= limit)) bad = true;
+        }
+        EXPECT_FALSE(bad);
+    };
+    std::thread r1(reader, 1), r2(reader, 10);
+    writer.join();
+    r1.join();
+    r2.join();
+    h->SetReadPosition(1, 0.0f);  // commits the last growth
+    EXPECT_EQ(h->grow_pending, 0);
+    EXPECT_EQ(h->retired_samples, nullptr);
+    EXPECT_GT(h->history_length, 34672);
+    EXPECT_EQ(h->history_length % 16, kHistoryGrowth % 16);
+}
+
+// ---- level histories ----
+
+TEST(LevelHistoryBankTest, InitLeavesEveryRecordEmptyAndTouchesNothingElse) {
+    struct Guarded {
+        uint64_t head[8];
+        LevelHistoryBank bank;
+        uint64_t tail[8];
+    };
+    auto g = std::make_unique<Guarded>();
+    std::memset(static_cast<void*>(g.get()), 0xA5, sizeof(Guarded));
+    g->bank.Init();
+    for (uint64_t w : g->head) EXPECT_EQ(w, 0xA5A5A5A5A5A5A5A5ull);
+    for (uint64_t w : g->tail) EXPECT_EQ(w, 0xA5A5A5A5A5A5A5A5ull);
+    for (int32_t r : {0, 1, 200, 377}) {
+        SCOPED_TRACE(r);
+        const LevelHistory& h = g->bank.histories[r];
+        EXPECT_EQ(h.mark, -1.0f);
+        EXPECT_EQ(h.entry_seconds, 0.0f);
+        EXPECT_EQ(h.history_pos, 0);
+        EXPECT_EQ(h.written, 0);
+        for (int32_t c : h.reader_pos) EXPECT_EQ(c, 0);
+        for (const auto& t : h.traces)
+            for (float v : t) ASSERT_EQ(v, 0.0f);
+    }
+    LevelHistory one;
+    std::memset(static_cast<void*>(&one), 0x5A, sizeof one);
+    LevelHistory::Init(&one);
+    EXPECT_EQ(std::memcmp(&one, &g->bank.histories[5], sizeof one), 0);
+}
+
+TEST(LevelHistoryBankTest, TracesHoldTheLevelsOfTheLast1500Entries) {
+    // Peak and RMS levels (dB) of 10 ms entries of a sine whose amplitude
+    // rises 0.01 dB per entry, computed here in double.
+    constexpr int32_t kEntries = 1600;
+    constexpr int32_t kPerEntry = 480;
+    auto bank = std::make_unique<LevelHistoryBank>();
+    bank->Init();
+    LevelHistory& h = bank->histories[12];
+    std::vector<double> peak_db(kEntries), rms_db(kEntries);
+    double phase = 0.0;
+    for (int32_t e = 0; e < kEntries; ++e) {
+        const double amp = std::pow(10.0, (-40.0 + 0.01 * e) / 20.0);
+        double peak = 0.0, sq = 0.0;
+        float block[kPerEntry];
+        for (int32_t i = 0; i < kPerEntry; ++i) {
+            block[i] = static_cast<float>(amp * std::sin(phase));
+            phase += 2.0 * M_PI * 997.0 / 48000.0;
+        }
+        for (float x : block) {
+            peak = std::max(peak, std::fabs(static_cast<double>(x)));
+            sq += static_cast<double>(x) * x;
+        }
+        peak_db[e] = 20.0 * std::log10(peak);
+        rms_db[e] = 10.0 * std::log10(sq / kPerEntry);
+        const float values[4] = {static_cast<float>(peak_db[e]), static_cast<float>(rms_db[e]),
+                                 e == 5 ? std::numeric_limits<float>::quiet_NaN() : 0.0f, 1.0f};
+        h.Append(values, 0.01f);
+    }
+    EXPECT_EQ(h.history_pos, kEntries % LevelHistory::kEntries);
+    EXPECT_EQ(h.entry_seconds, 0.01f);
+    for (int32_t age = 0; age < LevelHistory::kEntries; ++age) {
+        const int32_t e = kEntries - 1 - age;
+        ASSERT_NEAR(h.Newest(0, age), peak_db[e], 1e-4) << age;
+        ASSERT_NEAR(h.Newest(1, age), rms_db[e], 1e-4) << age;
+        // The RMS of a sine sits 3.01 dB under its peak.
+        ASSERT_NEAR(h.Newest(0, age) - h.Newest(1, age), 3.0103, 0.02) << age;
+    }
+    // The neighbours are untouched; a NaN value was stored as 0.
+    EXPECT_EQ(bank->histories[11].history_pos, 0);
+    EXPECT_EQ(bank->histories[13].traces[0][0], 0.0f);
+    for (float v : h.traces[2]) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Where the -v / -V summary takes its values from (see verbose_summary.h).
+#include "cli/verbose_summary.h"
+
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widget.h"
+
+namespace {
+
+// The gate level of a noise-gate band at full removal and relative level 1.
+constexpr float kNoiseGateUnitLevel = 40.96f;
+// The multiband limiter's final limit is off from this share on.
+constexpr float kFinalLimitOff = 0.991f;
+
+// The stereo matrix in use: the first one marked active, else the first one.
+const StereoMatrixSettings& matrix_in_use(const DspSettings& d) {
+    for (const StereoMatrixSettings& m : d.stereo_matrix) {
+        if (m.active) return m;
+    }
+    return d.stereo_matrix[0];
+}
+
+}  // namespace
+
+SummarySettings CollectSummarySettings(const SummarySources& src) {
+    SummarySettings s;
+    const Model* model = src.model;
+    auto value = [model](int32_t id, float fallback) {
+        const Widget* widget = model ? model->GetWidget(id) : nullptr;
+        return widget ? widget->GetValueAsFloat() : fallback;
+    };
+    auto on = [&value](int32_t id, bool fallback) { return value(id, fallback ? 1.0f : 0.0f) != 0.0f; };
+
+    // Blocks whose settings have no record yet: the model's widgets.
+    s.declipper = on(PARAM_declipper_on, s.declipper);
+    s.dequantizer = on(PARAM_dequantizer_on, s.dequantizer);
+    s.delossifier = on(PARAM_DelossifierEnabled, s.delossifier);
+    s.natural_dynamics = on(PARAM_NATURALDYNAMICS_On, s.natural_dynamics);
+    s.auto_eq = on(PARAM_NCME_on, s.auto_eq);
+    s.multiband1 = on(PARAM_multiband3_on, s.multiband1);
+    s.multiband2 = on(PARAM_multiband5_on, s.multiband2);
+
+    // The parameter set's own values.
+    s.pre_amp = 0.5f * (src.input_gain[0] + src.input_gain[1]);
+    s.post_amp = src.output_gain;
+    if (src.emphasis_on && src.emphasis && (*src.emphasis == 0 || *src.emphasis == 1)) {
+        s.fm_preemphasis = true;
+        s.fm_time_constant = *src.emphasis;
+    }
+    if (src.bandpass) {
+        s.bandpass = src.bandpass_on;
+        s.highpass_frequency = src.bandpass->lower_edge;
+        s.lowpass_frequency = src.bandpass->upper_edge;
+    }
+
+    if (!src.record) {
+        s.dehummer = on(PARAM_pnr_on, s.dehummer);
+        s.noise_gate = on(PARAM_NoiseEnabled, s.noise_gate);
+        return s;
+    }
+    const DspSettings& d = *src.record;
+
+    s.dehummer = d.dehummer.on != 0;
+
+    // Noise gate: each band's gate level relative to the full-removal level.
+    s.noise_gate = d.noise_gate.enabled != 0;
+    s.noise_level = 1.0f;
+    for (int b = 0; b < 7; ++b) s.noise_bands[b] = d.noise_gate.ceiling[b] / kNoiseGateUnitLevel;
+
+    s.phase_rotation = d.phase_rotator.enabled != 0;
+    s.phase_delay = d.phase_equalizer.on != 0;
+
+    // Stereo: the matrix in use, the boost of the band limiter, the reverb
+    // protection.
+    const StereoMatrixSettings& m = matrix_in_use(d);
+    s.stereo = m.enabled != 0;
+    s.stereo_image = m.enabled != 0;
+    s.stereo_limit_azimuth = m.azimuth_on ? m.azimuth_limit : 0.0f;
+    s.stereo_azimuth_speed = m.azimuth_on ? m.azimuth_change_speed : 0.0f;
+    s.stereo_boost = m.boost_on != 0;
+    s.stereo_boost_amount = d.multiband_limiter.stereo_strength;
+    s.stereo_boost_max = d.multiband_limiter.stereo_max_increase;
+    s.reverb_protect = d.reverb_protection.enabled != 0;
+
+    // The band limiter ("old multiband"): ten band ceilings, its equaliser.
+    const MultibandLimiterSettings& mb = d.multiband_limiter;
+    s.old_multiband = mb.enabled != 0;
+    for (int b = 0; b < 10; ++b) {
+        s.multiband_limits[b] = mb.ceiling[b];
+        s.multiband_equalize[b] = mb.equalize[b];
+    }
+    s.multiband_equalizer = mb.equalizer_on != 0;
+    s.multiband_equalizer_before = mb.equalizer_before != 0;
+
+    // The two multiband compressors: their band counts.
+    s.multiband1_bands = d.multiband_3.bands;
+    s.multiband2_bands = d.multiband_5.bands;
+
+    // Single-band (wideband) compressor.
+    s.wideband = d.singleband.on != 0;
+    s.wideband_agc_style = false;  // the record has no AGC-style switch yet
+    s.wideband_gain = d.singleband.maxVolume;
+    s.wideband_limit = d.singleband.limiter * 100.0f;  // "Above Top Limiter", shown in percent
+
+    // The final limit of the band limiter.
+    s.final_limiter = mb.final_limit_value > 0.0f && mb.final_limit_value < kFinalLimitOff;
+    s.final_limiter_factor = mb.final_limit_value;
+
+    s.hard_limit = d.hard_limit.enabled != 0;
+    return s;
+}
+
+void print_summary_rate(std::FILE* out, float sample_rate) {
+    std::fprintf(out, "SAMPLE RATE:    %d Hz\n", static_cast<int>(sample_rate));
+}

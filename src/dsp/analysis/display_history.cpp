@@ -1,0 +1,265 @@
+// Display history maintenance: two-phase ring growth, display and read
+// positions, the lock-free reader and writer protocol, and the interface
+// preferences record (see display_history.h and old_samples.h).
+#include "dsp/analysis/display_history.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/analysis/old_samples.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/timed_locks.h"
+
+namespace {
+
+template <class T>
+T load(const T& v) {
+    return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_seq_cst);
+}
+template <class T>
+void store(T& v, T x) {
+    std::atomic_ref<T>(v).store(x, std::memory_order_seq_cst);
+}
+template <class T>
+T load_relaxed(const T& v) {
+    return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_relaxed);
+}
+template <class T>
+void store_relaxed(T& v, T x) {
+    std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
+}
+
+// trunc(x) as an integer; a NaN or a value outside +-2^31 counts as 0 so that a
+// broken rate or delay never produces an undefined conversion.
+int64_t trunc_to_int(float x) {
+    if (!(std::fabs(x) < 2147483648.0f)) return 0;
+    return static_cast<int64_t>(std::trunc(x));
+}
+
+void sleep_1ms() {
+    timespec t{0, 1000000};
+    nanosleep(&t, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OldSamples: maintenance
+
+void OldSamples::RequestLength(int32_t samples) {
+    if (samples > kMaxRequestedLength) samples = kMaxRequestedLength;
+    int32_t cur = requested_length.load();
+    while (samples > cur && !requested_length.compare_exchange_weak(cur, samples)) {
+    }
+}
+
+void OldSamples::BeginGrowth(int32_t requested, int32_t length) {
+    const int32_t new_length = ((requested + 16) & ~15) + kHistoryGrowth;
+    auto* holder = static_cast<SampleHolder*>(aligned_malloc(kSampleHolderBytes, 64, "OldSamples::new_samples"));
+    if (holder == nullptr) return;  // growth abandoned, the old ring stays current
+    std::memset(holder, 0, kSampleHolderBytes);
+    holder->data = static_cast<float*>(
+        aligned_calloc(new_length * static_cast<int32_t>(sizeof(float)), "OldSamples::new_samples->data"));
+    if (holder->data == nullptr) {
+        aligned_free(holder);
+        return;
+    }
+    // Indices below write_pos keep their place; the older part moves up so
+    // that every index keeps its age relative to write_pos.
+    SampleHolder* old = current_samples;
+    const int32_t w = write_pos < length ? write_pos : 0;
+    const int32_t shift = new_length - length;
+    for (int32_t i = 0; i < w; ++i) holder->data[i] = load_relaxed(old->data[i]);
+    for (int32_t d = w; d < length; ++d) holder->data[d + shift] = load_relaxed(old->data[d]);
+
+    grown_length = new_length;
+    store(retired_samples, old);
+    store(current_samples, holder);
+    store(grow_pending, static_cast<uint8_t>(1));
+}
+
+void OldSamples::Advance(int32_t slot) {
+    const int32_t length = load(history_length);
+    if (length <= 0 || load(current_samples) == nullptr) return;
+
+    int32_t req = requested_length.load();
+    if (req > kMaxRequestedLength) req = kMaxRequestedLength;
+    if (req > length && load(retired_samples) == nullptr && load(grow_pending) == 0) BeginGrowth(req, length);
+
+    const int32_t b = slot & (kBlockSlots - 1);
+    const float back = std::fmaf(load_relaxed(scaled_rate), load_relaxed(delay), 0.5f);
+    int64_t p = static_cast<int64_t>(load_relaxed(block_write_pos[b])) - trunc_to_int(back);
+    if (factor > 1) p += 4 * static_cast<int64_t>(fill);
+    p %= length;
+    if (p < 0) p += length;
+    store_relaxed(display_pos, static_cast<int32_t>(p));
+}
+
+void OldSamples::TryCommit() {
+    if (load(retired_samples) == nullptr) return;
+    // The hold counts live in the old record, which a commit on another poll
+    // thread may free: look at them only under the lock, after reading the
+    // record again.
+    if (!mutex_lock_1s(&mutex)) return;
+    SampleHolder* old = load(retired_samples);
+    bool in_use = false;
+    for (int32_t j = 0; old != nullptr && j < kReaderEntries && !in_use; ++j)
+        in_use = hold_flags[j].load() != 0 || load(old->holds[j]) != 0;
+    if (!in_use && load(grow_pending) == 1 && old != nullptr) {
+        swapping.store(1);
+        for (int32_t i = 0; i < 1000 && reader_busy.load() != 0; ++i) sleep_1ms();
+        if (reader_busy.load() == 0) {
+            aligned_free(old->data);
+            aligned_free(old);
+            store(retired_samples, static_cast<SampleHolder*>(nullptr));
+            store(history_length, grown_length);
+            store(grow_pending, static_cast<uint8_t>(0));
+        }
+        // Still busy after a second: keep the old ring and retry next poll.
+        swapping.store(0);
+    }
+    pthread_mutex_unlock(&mutex);
+}
+
+void OldSamples::SetReadPosition(int32_t slot, float backlog) {
+    if (slot < 0 || 2 * slot + 1 >= kReaderEntries) return;
+    TryCommit();
+    const int32_t length = load(history_length);
+    if (length <= 0) return;
+    const int64_t q = trunc_to_int(std::fmaf(load_relaxed(scaled_rate), backlog, 0.5f));
+    // Remainder with the dividend's sign: negative when q exceeds a whole ring
+    // ahead of the display position (readers add the length).
+    const int64_t p = (static_cast<int64_t>(load_relaxed(display_pos)) + length - q) % length;
+    store_relaxed(read_pos[2 * slot], static_cast<int32_t>(p));
+    store_relaxed(read_pos[2 * slot + 1], static_cast<int32_t>(p));
+}
+
+void OldSamples::Clear() {
+    reader_busy.fetch_add(1);
+    if (swapping.load() == 0) {
+        SampleHolder* h = load(current_samples);
+        const int32_t length = load(history_length);
+        if (h != nullptr && h->data != nullptr)
+            for (int32_t i = 0; i < length; ++i) store_relaxed(h->data[i], 0.0f);
+    }
+    reader_busy.fetch_sub(1);
+    for (int32_t& m : markers) store_relaxed(m, -1);
+}
+
+// ---------------------------------------------------------------------------
+// OldSamples: writer and reader protocol
+
+void OldSamples::Write(float value) {
+    const int32_t length = load(history_length);
+    if (length <= 0) return;
+    reader_busy.fetch_add(1);
+    if (swapping.load() == 0) {
+        SampleHolder* h = load(current_samples);
+        if (h != nullptr && write_pos < length) store_relaxed(h->data[write_pos], value);
+    }
+    reader_busy.fetch_sub(1);
+    if (++write_pos >= length) {
+        write_pos = 0;
+        ++wrap_count;
+    }
+}
+
+void OldSamples::MarkBlock(int32_t slot) { store_relaxed(block_write_pos[slot & (kBlockSlots - 1)], write_pos); }
+
+SampleHolder* OldSamples::HoldRing(int32_t entry) {
+    if (entry < 0 || entry >= kReaderEntries) return nullptr;
+    hold_flags[entry].store(1);
+    SampleHolder* h = load(current_samples);
+    if (h != nullptr) std::atomic_ref<int32_t>(h->holds[entry]).fetch_add(1);
+    hold_flags[entry].store(0);
+    return h;
+}
+
+void OldSamples::ReleaseRing(int32_t entry, SampleHolder* holder) {
+    if (holder == nullptr || entry < 0 || entry >= kReaderEntries) return;
+    std::atomic_ref<int32_t>(holder->holds[entry]).fetch_sub(1);
+}
+
+int32_t OldSamples::ReadRing(const SampleHolder* holder, int32_t end, int32_t count, float* out) {
+    if (holder == nullptr || holder->data == nullptr || count <= 0) return 0;
+    reader_busy.fetch_add(1);
+    int32_t copied = 0;
+    // The length of a held ring: a ring still held is never the old ring of a
+    // commit, so the length read here never exceeds the ring held.
+    const int32_t length = load(history_length);
+    if (swapping.load() == 0 && length > 0) {
+        if (count > length) count = length;
+        int64_t i = (static_cast<int64_t>(end) - count) % length;
+        if (i < 0) i += length;
+        for (; copied < count; ++copied) {
+            out[copied] = load_relaxed(holder->data[i]);
+            if (++i >= length) i = 0;
+        }
+    }
+    reader_busy.fetch_sub(1);
+    return copied;
+}
+
+// ---------------------------------------------------------------------------
+// Interface preferences
+
+bool SavedText::Differs() const { return std::strncmp(current, saved, kChars) != 0; }
+
+void SavedText::Revert() {
+    std::strncpy(current, saved, kChars);
+    current[kChars] = '\0';
+}
+
+void SavedText::Commit() {
+    std::strncpy(saved, current, kChars);
+    saved[kChars] = '\0';
+}
+
+void SavedText::SetBoth(const char* text) {
+    if (text == nullptr) text = "";
+    std::strncpy(current, text, kChars);
+    current[kChars] = '\0';
+    std::strncpy(saved, text, kChars);
+    saved[kChars] = '\0';
+}
+
+const char* const kWarningKeys[InterfacePreferences::kWarnings] = {
+    "GlobMBRS", "GlobMBR5", "GlobMB3M", "GlobNCR5", "GlobNCR6", "GlobNDRS", "GlobWClo", "GlobWClT",
+    "GlobNExt", "GlobLegC", "GlobWLoL", "GlobWFmQ", "GlobW412", "GlobSRS",  "GlobDGR",  "GlobDBD",
+    "GlobWPol", "GlobWNoi", "GlobWAgc", "GlobWLow", "GlobW41B", "GlobHCPU", "GlobSDSh", "GlobSCTR",
+    "GlobMPX0", "GlobBfNo", "GlobBfFm", "GlobWADe", "GlobLoad"};
+
+// ---------------------------------------------------------------------------
+// Layout of the bank's histories
+
+namespace {
+constexpr DisplayHistoryLayout kIn192{192000, 1, 0, 4, 1, kRateInput};
+constexpr DisplayHistoryLayout kIn19k{19200, 1, 0, 4, 1, kRateInput};
+}  // namespace
+
+const DisplayHistoryLayout kDisplayMemberLayout[kDisplayMembers] = {
+    kIn192, kIn192, kIn192, kIn192, kIn192, kIn192,      // 1 .. 6
+    kIn19k, kIn19k, kIn19k, kIn19k,                      // 7 .. 10
+    {192000, 4, 0, 4, 1, kRateProcessing},               // 11
+    {192000, 4, 0, 4, 4, kRateProcessing},               // 12
+    {192000, 1, 0, 4, 1, kRateProcessing},               // 13
+    kIn192, kIn192, kIn192, kIn192,                      // 14 .. 17
+    {192000, 4, 0, 4, 4, kRateOversampled},              // 18
+    {19200, 1, 0, 4, 1, kRateOversampled},               // 19
+    {19200, 1, 0, 4, 1, kRateOversampled},               // 20
+    {192000, 1, 0, 4, 1, kRateBlock},                    // 21
+    {192000, 4, 1, 5, 4, kRateInput},                    // 22
+    {192000, 1, 1, 5, 1, kRateInput},                    // 23
+    {192000, 4, 1, 5, 4, kRateInput},                    // 24
+    {192000, 1, 1, 5, 1, kRateInput},                    // 25
+    {48000, 1, 0, 5, 1, kRateBlock},                     // 26
+    {48000, 1, 0, 5, 1, kRateBlock},                     // 27
+    {48000, 1, 0, 4, 1, kRateBlock},                     // 28
+    {48000, 1, 0, 4, 1, kRateBlock},                     // 29
+    {48000, 1, 0, 4, 1, kRateBlock},                     // 30
+    {48000, 1, 0, 4, 1, kRateBlock},                     // 31
+};
+const DisplayHistoryLayout kDisplayArrayLayout{48000, 1, 0, 4, 1, kRateArray};
