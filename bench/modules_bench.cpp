@@ -46,33 +46,6 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int32_t kStride = 4224;  // floats between two channel buffers
 
-int32_t log2_of(int64_t n) {
-    int32_t l = 0;
-    while ((int64_t{1} << l) < n) l++;
-    return l;
-}
-
-// Counts the allocations of the timed loop; Finish writes both counters.
-class AllocWatch {
-public:
-    AllocWatch() : start_(bench_allocation_count()) {}
-    void Finish(benchmark::State& state, int64_t frames_per_block) {
-        const uint64_t used = bench_allocation_count() - start_;
-        const double blocks = static_cast<double>(state.iterations());
-        state.counters["allocs"] = blocks > 0 ? static_cast<double>(used) / blocks : 0.0;
-        state.counters["xRealtime"] = benchmark::Counter(
-            static_cast<double>(frames_per_block) * blocks / kRate, benchmark::Counter::kIsRate);
-        if (used != 0) state.SetLabel("ALLOCATES");
-        if (!CounterHooked()) state.SetLabel("allocation counter not in use");
-    }
-
-    // True when a malloc here reaches the counting forwarder.
-    static bool CounterHooked() { return bench_allocation_counter_hooked(); }
-
-private:
-    uint64_t start_;
-};
-
 // The process-wide FFT set-up table and one FFT buffer pair.
 struct FftRig {
     FftRig() {
@@ -135,7 +108,7 @@ BlockFormat block_format(int32_t length, int32_t overlap, BlockAnalyzer* analyze
     f.length = length;
     f.overlap = overlap;
     f.overlap2 = overlap;
-    f.log2_size = log2_of(length);
+    f.log2_size = bench_log2_ceil(length);
     f.rate = kRate;
     f.hop = length - overlap;
     f.half_overlapped = 2 * overlap > length ? 1 : 0;
@@ -152,7 +125,7 @@ void BM_ModuleBandFilterBlock(benchmark::State& state) {
     FftRig rig;
     std::unique_ptr<BandFilter> f(new BandFilter(0));
     f->rate = kRate;
-    f->SetBlockSize(log2_of(n), 0, 8);
+    f->SetBlockSize(bench_log2_ceil(n), 0, 8);
     f->params->high_freq = 15000.0f;
     f->params->low_enable = 1;
     f->params->low_freq = 30.0f;
@@ -173,7 +146,7 @@ BENCHMARK(BM_ModuleBandFilterBlock)->Arg(4096)->Arg(1024)->Unit(benchmark::kMicr
 // Streaming path: frames of 2n with hop n, so one call takes n new frames.
 void BM_ModuleBandFilterStream(benchmark::State& state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
-    const int32_t log2n = log2_of(2 * n);
+    const int32_t log2n = bench_log2_ceil(2 * n);
     FftRig rig;
     std::unique_ptr<BandFilter> f(new BandFilter(log2n));
     f->rate = kRate;
@@ -204,7 +177,7 @@ void BM_ModuleEmphasis(benchmark::State& state) {
     settings.SetDefaults();
     std::unique_ptr<EmphasisFilter> f(new EmphasisFilter(1, &settings));
     f->rate = kRate;
-    f->SetFftSize(log2_of(n));
+    f->SetFftSize(bench_log2_ceil(n));
     f->Process(nullptr);
     NoiseFeed feed(3);
     std::vector<float> ch(2 * kStride, 0.0f);
@@ -212,7 +185,7 @@ void BM_ModuleEmphasis(benchmark::State& state) {
     AllocWatch watch;
     for (auto _ : state) {
         feed.NextChannels(ch.data(), n);
-        f->SetFftSize(log2_of(n));
+        f->SetFftSize(bench_log2_ceil(n));
         benchmark::DoNotOptimize(f->Process(nullptr));
         f->ApplyToChannel(ch.data());
         f->ApplyToChannel(ch.data() + kStride);
@@ -232,7 +205,7 @@ void BM_ModuleSampleBlockFft(benchmark::State& state) {
     std::unique_ptr<SampleBlockFft> f[2];
     for (auto& p : f) {
         p.reset(new SampleBlockFft());
-        p->SetFrameSize(log2_of(n));
+        p->SetFrameSize(bench_log2_ceil(n));
         p->FillSineWindow();
         p->low_edge = 40.0f;
         p->high_edge = 15000.0f;
@@ -269,7 +242,7 @@ void BM_ModuleEqualizer(benchmark::State& state) {
     float peak = 1.0f;
     std::unique_ptr<Equalizer> eq(new Equalizer(&curve, &peak, false, 0));
     BlockFormat block;
-    block.log2_size = log2_of(n);
+    block.log2_size = bench_log2_ceil(n);
     block.rate = kRate;
     NoiseFeed feed(5);
     std::vector<float> ch(2 * kStride, 0.0f);
@@ -344,7 +317,7 @@ void BM_ModulePhaseRotator(benchmark::State& state) {
     set_rotator(settings);
     std::unique_ptr<PhaseRotator> rot(new PhaseRotator(&settings));
     rot->sampleRate = kRate;
-    rot->SetFftSize(log2_of(n));
+    rot->SetFftSize(bench_log2_ceil(n));
     rot->UpdateCoefficients();
     NoiseFeed feed(6);
     std::vector<float> ch(2 * kStride, 0.0f);

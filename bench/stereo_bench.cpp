@@ -43,30 +43,6 @@ constexpr float kRate = 48000.0f;
 constexpr int32_t kStride = 4224;  // floats between two channel buffers
 constexpr float kFullScale = 32768.0f;
 
-int32_t log2_of(int64_t n) {
-    int32_t l = 0;
-    while ((int64_t{1} << l) < n) l++;
-    return l;
-}
-
-// Counts the allocations of the timed loop; Finish writes both counters.
-class AllocWatch {
-public:
-    AllocWatch() : start_(bench_allocation_count()) {}
-    void Finish(benchmark::State& state, int64_t frames_per_block) {
-        const uint64_t used = bench_allocation_count() - start_;
-        const double blocks = static_cast<double>(state.iterations());
-        state.counters["allocs"] = blocks > 0 ? static_cast<double>(used) / blocks : 0.0;
-        state.counters["xRealtime"] = benchmark::Counter(
-            static_cast<double>(frames_per_block) * blocks / kRate, benchmark::Counter::kIsRate);
-        if (used != 0) state.SetLabel("ALLOCATES");
-        if (!bench_allocation_counter_hooked()) state.SetLabel("allocation counter not in use");
-    }
-
-private:
-    uint64_t start_;
-};
-
 // Everything a block call needs besides the module: the FFT set-up table, one
 // FFT buffer pair, a scratch pool, the block analysis and the channel buffers.
 class Rig {
@@ -82,7 +58,7 @@ public:
         format.length = n;
         format.overlap = overlap;
         format.overlap2 = overlap;
-        format.log2_size = log2_of(n);
+        format.log2_size = bench_log2_ceil(n);
         format.rate = kRate;
         format.hop = n - overlap;
         format.half_overlapped = 0;
