@@ -8,6 +8,8 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/kernels/band_gain_select.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -24,52 +26,170 @@ inline float guard(float w, float start) { return (w > -4e27f && w < 4e27f) ? st
 
 }  // namespace
 
+void BandGainEngine::ApplyCut(float* y, int32_t fft_n) const {
+    if (!(detector_cut_hz > 0.0f) || !(sample_rate > 0.0f)) return;
+    float c = static_cast<float>(fft_n) / sample_rate * detector_cut_hz;
+    if (c < 0.5f) return;  // cut bin 0 with factor 1.0: nothing changes
+    c -= 0.5f;
+    const int32_t cut = static_cast<int32_t>(c);
+    // Roll-off per bin: 102.4 / q with q = 1,024 at 8,192 points (one eighth
+    // of the transform), at most 0.5.
+    const float q = std::max(static_cast<float>(fft_n) / 8.0f, 1.0f);
+    const float a = std::min(102.4f / q, 0.5f);
+    const float t = (c - static_cast<float>(cut)) * (a - 1.0f);
+    float f = t > -0.100000024f ? 1.0f : t + 1.1f;
+    for (int32_t k = std::min(cut, fft_n / 2); k >= 0; k--) {
+        y[2 * k] *= f;
+        y[2 * k + 1] *= f;
+        f *= a;
+    }
+}
+
 void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t c) {
     float* out = (output ? output : detector_set);
-    if (!out) return;
+    if (!out || c < 0 || c > 1) return;
     out += c * kBandStride;
     const float* in = input + c * kBandStride;
-    const int32_t n = std::min(block_length, kBandStride);
-    const int32_t size = analysis_size;
+    const int32_t n = std::clamp(block_length, 0, kBandStride);
+    const int32_t fft_n = analysis_size;
+
+    // Drive tracking: a gain computer whose drive moved keeps its level in
+    // proportion, so that the gain does not jump; a large move also drops the
+    // computer's smoothing. A computer new to the layout starts from the level
+    // of the one before it.
+    if (!adaptive) {
+        const int32_t total = std::min(first_group + second_group_count + (third_group ? 1 : 0), kMaxGainBands);
+        for (int32_t i = 0; i < total; i++) {
+            const int32_t p = (third_group && i == first_group + 2) ? first_group + second_group_count - 2 : i;
+            if (i > 0 && !band_active[i][c]) ks.band_level[c + 2 * i] = ks.band_level[c + 2 * (i - 1)];
+            band_active[i][c] = 1;
+            const float d = band_drive[std::clamp(p, 0, kMaxGainBands - 1)];
+            const float seen = drive_seen[i][c];
+            if (d != seen) {
+                drive_seen[i][c] = d;
+                if (seen != 0.0f) {
+                    const float r = d / std::max(seen, 1e-4f);
+                    ks.band_level[c + 2 * i] *= r;
+                    if (r < 0.9f || r > 1.1f) band_smoothing[i] *= 0.01f;
+                }
+            }
+        }
+        for (int32_t i = total; i < kMaxGainBands; i++) band_active[i][c] = 0;
+    }
+
+    // History length: the new samples of the block. A new length starts the
+    // overlap-add afresh.
+    const int32_t hop = std::clamp(block_length - block_overlap, 0, n);
+    if (hop != history_length[c]) {
+        history_length[c] = hop;
+        if (n >= 1) std::memset(history[c], 0, sizeof(float) * n);
+    }
+
     float* y = fft_buffer;
     const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
                                     ? fft_setups[log2_size]
                                     : nullptr;
-    if (weighting_on && setup && size <= 4096) {
-        // Weight the block in the frequency domain by the detector curve.
+    const bool cut = detector_cut_hz > 0.0f;
+    if ((weighting_on || cut) && setup && fft_n <= 4096 && n <= fft_n) {
+        // Weight the block in the frequency domain by the detector curve and
+        // roll off below the cut frequency.
         std::memcpy(y, in, sizeof(float) * n);
-        std::fill(y + n, y + size, 0.0f);
+        std::fill(y + n, y + fft_n + 2, 0.0f);
         RealFftSetup::Forward(setup, y, y, fft_work_area);
-        move_nyquist_up(y, size);
-        for (int32_t k = 0; k <= size / 2; k++) {
-            y[2 * k] *= bin_weight[k];
-            y[2 * k + 1] *= bin_weight[k];
+        move_nyquist_up(y, fft_n);
+        y[fft_n + 1] = 0.0f;
+        if (weighting_on) {
+            for (int32_t k = 0; k <= fft_n / 2; k++) {
+                y[2 * k] *= bin_weight[k];
+                y[2 * k + 1] *= bin_weight[k];
+            }
         }
-        y[1] = y[size];
+        ApplyCut(y, fft_n);
+        y[1] = y[fft_n];
         RealFftSetup::Inverse(setup, y, y, fft_work_area);
-        scale_samples(y, size);
+        scale_samples(y, fft_n);
     } else {
         std::memcpy(y, in, sizeof(float) * n);
     }
-    // Rectify; at a reduced control rate each control step carries the peak of
-    // its samples, so no peak is lost to the decimation.
+
+    // Overlap-add with the previous block when the framing gives its two
+    // windows: the first `overlap` samples add the previous block's windowed
+    // tail, and this block's windowed tail is kept for the next one.
+    const int32_t o = std::clamp(block_overlap, 0, n);
+    if (overlap_window_in && overlap_window_out && o > 0) {
+        const float* w1 = overlap_window_in;
+        const float* w2 = overlap_window_out;
+        float* tail = fft_work_area;
+        for (int32_t k = 0; k < o; k++) tail[k] = w1[hop + k] * y[hop + k];
+        for (int32_t k = 0; k < n; k++) {
+            const float acc = (k < o ? history[c][k] : 0.0f) + w1[k] * y[k];
+            y[k] = acc * w2[k];
+        }
+        std::memcpy(history[c], tail, sizeof(float) * o);
+    }
+
+    // Rectification at the control rate.
     const int32_t f = control_factor;
     const int32_t m = n >> control_shift;
-    if (f == 1) {
-        for (int32_t k = 0; k < n; k++) out[k] = std::fabs(y[k]);
+    float peak_all = 0.0f;
+    if (rms_on && rms_half > 0) {
+        // Energy detectors (types 5, 6, 9) with an RMS window: the mean power
+        // of each control step, then the normalised sin^2-windowed sum over
+        // the steps inside the block.
+        float* e = fft_work_area;
+        for (int32_t i = 0; i < m; i++) {
+            float sum = 0.0f;
+            for (int32_t j = 0; j < f; j++) sum += y[i * f + j] * y[i * f + j];
+            e[i] = sum * control_factor_inv;
+        }
+        const float* rw = rms_window + kRmsHalfMax;
+        const float* bw = block_window + kRmsHalfMax;
+        for (int32_t i = 0; i < m; i++) e[i] *= bw[i];
+        const int32_t h = rms_half;
+        const bool lanes = optimised_path();
+        using Ops = Simd4Native;
+        for (int32_t i = 0; i < m; i++) {
+            const int32_t k0 = std::max(-h, -i);
+            const int32_t k1 = std::min(h, m - 1 - i);
+            const float* a = rw + k0;
+            const float* b = e + i + k0;
+            const int32_t count = k1 - k0 + 1;
+            int32_t t = 0;
+            float acc = 0.0f;
+            if (lanes) {
+                Ops::V v = Ops::set1(0.0f);
+                for (; t + 4 <= count; t += 4) v = v + Ops::loadu(a + t) * Ops::loadu(b + t);
+                acc = (Ops::lane(v, 0) + Ops::lane(v, 1)) + (Ops::lane(v, 2) + Ops::lane(v, 3));
+            }
+            for (; t < count; t++) acc += a[t] * b[t];
+            out[i] = std::sqrt(std::max(acc * rms_norm[i], 0.0f));
+            peak_all = std::max(peak_all, out[i]);
+        }
+    } else if (f == 1) {
+        for (int32_t k = 0; k < n; k++) {
+            out[k] = std::fabs(y[k]);
+            peak_all = std::max(peak_all, out[k]);
+        }
     } else {
+        // Each control step carries the peak of its samples, so no peak is
+        // lost to the decimation.
         for (int32_t i = 0; i < m; i++) {
             float peak = 0.0f;
             for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(y[i * f + j]));
             out[i] = peak;
         }
+        for (int32_t i = 0; i < m; i++) peak_all = std::max(peak_all, out[i]);
     }
+    analysis_peak[c] = std::max(analysis_peak[c], peak_all);
 }
 
 void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
                                   int32_t start, int32_t end, float coupling) {
     const BandGainSettings& s = settings_copy;
-    control_given = control != nullptr;
+    // The two channels of a multiband block may run this at the same time;
+    // engine-wide fields are written only when they change, so equal values
+    // from both channels never write concurrently.
+    if (control_given != (control != nullptr)) control_given = control != nullptr;
     const float* ctl = control ? control : kUnity.v;
     const int32_t sh = control_shift;
     const int32_t si = start >> sh;
@@ -77,7 +197,7 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
     const int32_t n1 = first_group;
     const int32_t n2 = second_group_count;
     const int32_t total = std::min(n1 + n2 + (third_group ? 1 : 0), kMaxGainBands);
-    kp.gate_flag_b = control_given;
+    if (kp.gate_flag_b != control_given) kp.gate_flag_b = control_given;
 
     for (int32_t i = 0; i < total; i++) {
         if (!band_gain_buffers[i]) continue;
@@ -115,10 +235,15 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         // State guard of the words the kernels load.
         BandGainState& rec = si == 0 ? ks.band_state_saved[i][c] : ks.band_state_running[i][c];
         for (int w = 0; w < kBandGainKernelSlots; w++) rec.slot[w] = guard(rec.slot[w], kBandGainSlotResetValue[w]);
-        kp.band_gain_buffers[i] = band_gain_buffers[i];
+        if (kp.band_gain_buffers[i] != band_gain_buffers[i]) kp.band_gain_buffers[i] = band_gain_buffers[i];
         // The dispatch reads its thresholds and the non-linear release from
         // the kernel record (attackSpeedThreshold < 49, nonlinearRelease != 0).
-        BandGainDispatch(kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
+        if (use_reference_kernels) {
+            const BandGainFlags flags = SelectBandGainFlags(kp, i, param, coupling);
+            BandGainReferenceKernel(flags, kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
+        } else {
+            BandGainDispatch(kp, ks, signal, c, band_ctl, si, ei, i, param, coupling);
+        }
     }
 
     // First-group merge into band 0.

@@ -8,6 +8,7 @@
 
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
@@ -174,6 +175,18 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     std::fill(std::begin(nl_carry_key), std::end(nl_carry_key), -1.0f);
     std::fill(std::begin(peak_table), std::end(peak_table), 1.0f);
     std::memset(&curve_key, 0xff, sizeof curve_key);
+    std::fill(std::begin(band_drive), std::end(band_drive), 0.0f);
+    std::memset(drive_seen, 0, sizeof drive_seen);
+    std::memset(band_active, 0, sizeof band_active);
+    std::fill(std::begin(band_smoothing), std::end(band_smoothing), 1.0f);
+    std::fill(std::begin(peq_response), std::end(peq_response), 0.0f);
+    std::fill(std::begin(decimated_window), std::end(decimated_window), 1.0f);
+    std::fill(std::begin(block_window), std::end(block_window), 0.0f);
+    std::fill(std::begin(rms_window), std::end(rms_window), 1.0f);
+    std::fill(std::begin(rms_norm), std::end(rms_norm), 1.0f);
+    std::fill(std::begin(limiter_power_table), std::end(limiter_power_table), 1.0f);
+    std::fill(std::begin(band_aux_scale), std::end(band_aux_scale), 1.0f);
+    SetLimitWeights(nullptr, 0);
     Reset();
     std::memset(static_cast<void*>(&settings_copy), 0, sizeof settings_copy);
     std::memset(static_cast<void*>(&level_settings_copy), 0, sizeof level_settings_copy);
@@ -212,9 +225,26 @@ void BandGainEngine::Reset() {
     force_setup = 1;
     band_count_key = -1;
     start_level_pending = 1;
+    // Cached designs rebuild in the next block.
+    weighting_key_flags = -1;
+    response_pending = 1;
+    rms_window_key = -1;
+    block_window_key_m = -1;
+    limiter_power_key = -1.0f;
 }
 
 void BandGainEngine::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+
+void BandGainEngine::SetLimitWeights(const float* t, int32_t n) {
+    n = (t && n > 0) ? std::min(n, kBandStride) : 0;
+    for (int32_t i = 0; i < kBandStride; i++) {
+        // A weight of 0 or below (or NaN) would make the limit 0: such a
+        // position keeps the full limit.
+        const float w = i < n ? t[i] : 1.0f;
+        limit_weights[i] = (w > 0.0f && std::isfinite(w)) ? w : 1.0f;
+        limit_weights_inv[i] = 1.0f / limit_weights[i];
+    }
+}
 
 void BandGainEngine::SetCurvePower(const float* curve, int32_t n) {
     float* t = curve_table;
@@ -632,14 +662,34 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
     }
 
     const float limit = l.clip * limit_compensation * l.amplification_out * l.amplification_out_extra;
-    const float* x = y;  // the limiter reads the audio after the gain
+    // The limiter reads the audio after the gain, or with a detector cut a
+    // high-passed copy of it (the audio itself keeps its lows).
+    float* detector = fft_buffer;
+    const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2)
+                                    ? fft_setups[log2_size]
+                                    : nullptr;
+    const int32_t fft_n = analysis_size;
+    if (detector_cut_hz > 0.0f && setup && fft_n <= 4096 && n <= fft_n) {
+        std::memcpy(detector, y, sizeof(float) * n);
+        std::fill(detector + n, detector + fft_n + 2, 0.0f);
+        RealFftSetup::Forward(setup, detector, detector, fft_work_area);
+        move_nyquist_up(detector, fft_n);
+        ApplyCut(detector, fft_n);
+        detector[1] = detector[fft_n];
+        RealFftSetup::Inverse(setup, detector, detector, fft_work_area);
+        scale_samples(detector, fft_n);
+    } else {
+        std::memcpy(detector, y, sizeof(float) * n);
+    }
+    const float* x = detector;
+    const float* r = limit_weights;
     if (peak_mode == 0) {
         const float u = 1.0f / std::max(fs * 0.002f * s.limit_speed, 1.0f);
         const float u2 = u / std::max(s.limit_speed_right, 1.0f);
         float* h = limiter_buffer;
         float next = 1.0f;
         for (int32_t k = n - 1; k >= 0; k--) {
-            const float lim = limit / std::max(std::fabs(x[k]), 1.0f);
+            const float lim = limit * r[k] / std::max(std::fabs(x[k]), 1.0f);
             next = std::min(std::min(lim, 1.0f), u + next);
             h[k] = next;
         }
@@ -652,18 +702,15 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
         }
         return;
     }
-    // Curve steps: the limit weights are unity here.
+    // Curve steps with the per-position limit weights (A/C take their
+    // reciprocals).
     float* gg = limiter_buffer;
-    float* weights = fft_buffer;
-    float* detector = fft_work_area;
-    std::fill(weights, weights + n, 1.0f);
-    std::memcpy(detector, y, sizeof(float) * n);
     if (optimised_path()) {
-        PostProcessStepA(n, 0, weights, detector, gg, limit);
-        PostProcessStepC(n, 0, weights, y, detector, gg, limit);
+        PostProcessStepA(n, 0, limit_weights_inv, detector, gg, limit);
+        PostProcessStepC(n, 0, limit_weights_inv, y, detector, gg, limit);
     } else {
-        PostProcessStepB(n, 0, weights, detector, gg, limit);
-        PostProcessStepD(n, 0, weights, y, detector, gg, limit);
+        PostProcessStepB(n, 0, limit_weights, detector, gg, limit);
+        PostProcessStepD(n, 0, limit_weights, y, detector, gg, limit);
     }
 }
 

@@ -81,9 +81,20 @@ public:
     // then be left unprocessed (ReleaseScratch gives back what was claimed).
     bool SetupParameters(const BlockFormat& block);
 
-    // Detector signal of one channel: frequency weighting (when any weighting
-    // is on), rectification and, at a reduced control rate, the peak of every
-    // control step. output null: the engine's detector set.
+    // Detector signal of one channel (output null: the engine's detector set):
+    //  1. drive tracking of every gain computer (outside the adaptive mode);
+    //  2. frequency weighting (head, bass, side-chain curve) and the roll-off
+    //     below `detector_cut_hz`, in one FFT of the block;
+    //  3. overlap-add with the previous block's tail when the owner gave the
+    //     two overlap windows (the level factor is 1.0: levels are scaled by
+    //     the gain computers' own level scales);
+    //  4. rectification at the control rate: detection types 5, 6 and 9 with
+    //     an RMS window give the RMS over the normalised sin^2 window (the
+    //     energy kernels expect an amplitude); every other type gives the
+    //     peak of each control step (types 1, 4 and 8 and the others alike,
+    //     so that no peak is lost to the decimation). The weighting is applied
+    //     by frequency over every bin, with no bin-index limit, so that the
+    //     detector does not change with the transform size.
     void SpectralAnalysis(const float* input, float* output, int32_t channel);
 
     // Band loop for one channel over [start, end) (full-rate positions).
@@ -115,7 +126,10 @@ public:
     void UpsampleGainIfEnabled(float* envelope, int32_t n);
 
     // Applies the channel's final envelope to its audio (channel stride 4,224)
-    // and runs the output limiter of the peak limiter mode.
+    // and runs the output limiter of the peak limiter mode. The limiter's
+    // detector is the gained audio, high-passed like the analysis when
+    // `detector_cut_hz` is above 0 (the audio keeps its lows); its limit is
+    // weighted per position by `limit_weights`.
     void PostProcessGain(float* audio, int32_t channel, bool single, bool reverse);
 
     // One stand-alone block in place on `samples` (channel c at c x 4,224).
@@ -259,6 +273,103 @@ public:
     uint64_t full_setups = 0;                // full coefficient rebuilds so far
     uint8_t geometry_changed = 0;
 
+    // ----- detector analysis -----
+    // Owner's values: the drive of each gain computer (0: not tracked), the
+    // detector cut frequency in Hz (0: none), the overlap windows of the
+    // framing (both null: no overlap-add) and the framing's window table
+    // (null: all 1.0) from which the decimated and block windows are built.
+    float band_drive[kMaxGainBands];
+    float detector_cut_hz = 0.0f;
+    const float* overlap_window_in = nullptr;
+    const float* overlap_window_out = nullptr;
+    const float* window_source = nullptr;
+    // Per-position limit weights of the output limiter (the block's level
+    // window; all 1.0 unless the owner gives a table) and their reciprocals.
+    float limit_weights[kBandStride];
+    float limit_weights_inv[kBandStride];
+    // Copies SetLimitWeights keeps: n weights from `t` (null or n <= 0: all 1.0).
+    void SetLimitWeights(const float* t, int32_t n);
+
+    float drive_seen[kMaxGainBands][2];
+    uint8_t band_active[kMaxGainBands][2];
+    float band_smoothing[kMaxGainBands];
+    int32_t history_length[2] = {-1, -1};
+    // Detector peak of the block per channel and the one of the block before.
+    float analysis_peak[2] = {0.0f, 0.0f};
+    float analysis_peak_prev[2] = {0.0f, 0.0f};
+    uint8_t analysis_flags[2][2] = {};
+
+    // Side-chain curve response (dB per bin) and its cache.
+    float peq_response[2049];
+    uint8_t response_pending = 1;
+
+    // Windows of the control rate and the RMS detector.
+    static constexpr int32_t kRmsHalfMax = 2112;
+    float decimated_window[kBandStride];
+    float block_window[kBandStride + 2 * kRmsHalfMax + 1];  // padded: zero outside the block
+    float rms_window[2 * kRmsHalfMax + 1];
+    float rms_norm[kBandStride];
+    int32_t rms_half = 0;
+    int32_t rms_window_key = -1, block_window_key_m = -1, block_window_key_o = -1;
+    float window_source_key = -1.0f;
+    uint8_t rms_on = 0;
+    // Uses the slow run-time-flag kernel build instead of the compiled
+    // members (tests compare both).
+    uint8_t use_reference_kernels = 0;
+
+    // Second group (and the third-group merge it feeds).
+    float second_group_low_gain = 1.0f;
+    float second_group_high_ratio = 1.1f;
+    float second_group_offset_gain = 1.0f;
+    float second_group_rate = 0.0f;
+    float second_group_speed = 0.0f;
+    float analysis_level = 1.25f;
+    float second_level = 0.1f;
+    float band_aux_scale[kMaxGainBands];
+    float knee_curve_scale = 512.0f;
+
+    // RMS limiter form 2 powers, indexed by the float bits of the level ratio.
+    float limiter_power_table[514];
+    float limiter_power_key = -1.0f;
+
+    // Adaptive-mode fields (read by the adaptive gain path).
+    struct AdaptiveFields {
+        float adaptive_release_speed = 0.0f;
+        float adaptive_boost_excess = 0.0f;
+        int32_t adaptive_window_shape = 0;
+        uint8_t adaptive_window_odd = 0;
+        float adaptive_gate = 0.0f;
+        uint8_t adaptive_soft_gate_on = 0;
+        float adaptive_hard_gate = -10000.0f;
+        float adaptive_soft_gate = -10000.0f;
+        float adaptive_decay_rate = 0.0f;
+        float adaptive_decay_exponent = 0.0f;
+        uint8_t adaptive_gate_on = 0;
+        float adaptive_gate_low = -10000.0f;
+        float adaptive_gate_high = -10000.0f;
+        float adaptive_low = 0.0f;
+        float adaptive_high = 0.0f;
+        float adaptive_gate_rate = 1.0f;
+        float adaptive_target_ratio = 1.0f;
+        float stop_position = 0.0f;
+        float intellilimit_offset = 1.024e9f;
+        uint8_t intellilimit_on = 0;
+        float intellilimit_offset_sq = 1.048576e18f;
+        float adaptive_attack = 0.0f;
+        float intellilimit_ratio = 1.0f;
+        float variance_rate = 0.0f;
+        float adaptive_double_squared = 0.0f;
+        float adaptive_nonlinear_release = 0.0f;
+        uint8_t adaptive_progressive_release = 0;
+        float adaptive_boost_sq = 1.0f;
+        float dynamic_control_rate = 0.0f;
+        float variance_rates[4] = {};
+        float adaptive_step = 0.0f;
+        float adaptive_constants[5] = {0.98411965f, 1.001f, 0.01f, 0.9999f, 3e-05f};
+        float window_center_speed = 0.0f;
+        float window_center_spread = 0.0f;
+    } adaptive_fields;
+
     // Per-band values copied into the kernel records every block.
     float band_peak_gate_target[kMaxGainBands];
     float band_peak_gate_aux_target[kMaxGainBands];
@@ -272,7 +383,12 @@ private:
                           bool progressive, bool per_entry);
     void BuildLimitRamp(int32_t n);
     void BuildBandCoefficients(float r, float p1, float top_m, bool progressive, float fb);
-    void BuildWeighting();
+    bool BuildWeighting();
+    void BuildWindows(int32_t len, int32_t ovl);
+    void BuildLimiterPowers(float p0, float phi);
+    void BuildAdaptiveFields(float g, float h);
+    // Cut roll-off on a packed spectrum (Nyquist at slot N) of size N.
+    void ApplyCut(float* y, int32_t fft_n) const;
     bool ClaimSets();
     float* band_buffer(int32_t b, int32_t c) { return band_gain_buffers[b] + c * kBandStride; }
 };

@@ -52,24 +52,166 @@ float head_weight(float f) {
 
 }  // namespace
 
-void BandGainEngine::BuildWeighting() {
-    const LevelControlSettings& l = level_settings_copy;
+bool BandGainEngine::BuildWeighting() {
+    LevelControlSettings* live = settings ? settings->level : nullptr;
+    if (!live) {
+        weighting_on = 0;
+        return false;
+    }
+    const LevelControlSettings& l = *live;
     const bool head = (l.itu1770_head & 1) || (l.itu1770 & 1);
     const bool bass = (l.itu1770_bass & 1) || (l.itu1770 & 1);
-    const int32_t flags = (head ? 1 : 0) | (bass ? 2 : 0);
+    const bool peq = (l.peq_on & 1) != 0;
+    const int32_t flags = (head ? 1 : 0) | (bass ? 2 : 0) | (peq ? 4 : 0);
     weighting_on = flags != 0;
-    if (flags == weighting_key_flags && sample_rate == weighting_key_rate && analysis_size == weighting_key_size) return;
+    const int32_t bins = std::min(analysis_size / 2, 2048);
+    bool curve_new = false;
+    if (peq) {
+        // Response slot by the engine's role, so that engines of different
+        // roles sharing one curve record keep their own tables.
+        const BandGainSettings& s = *settings;
+        const int32_t c = construction_flag & 1;
+        int32_t slot;
+        if (s.skip_post_limit & 1) slot = (level_flag ? 169 : 171) + c;
+        else if (s.alternative_rules & 1) slot = ((s.amplification_relative & 1) ? 175 : 173) + c;
+        else if (s.aligned_output & 1) slot = 177 + c;
+        else if (s.extra_weighting & 1) slot = 179 + c;
+        else slot = c ? 21 : 14;
+        curve_new = live->peq.Update(analysis_size, peq_response, slot, response_pending, sample_rate) != 0;
+        response_pending = 0;
+    }
+    if (!curve_new && flags == weighting_key_flags && sample_rate == weighting_key_rate &&
+        analysis_size == weighting_key_size) {
+        return false;
+    }
     weighting_key_flags = flags;
     weighting_key_rate = sample_rate;
     weighting_key_size = analysis_size;
-    const int32_t bins = std::min(analysis_size / 2, 2048);
     for (int32_t k = 0; k <= bins; k++) {
         const float f = static_cast<float>(k) * sample_rate / static_cast<float>(analysis_size);
         float w = 1.0f;
         if (bass && f < 300.0f) w = bass_weight(f);
         if (head && f >= 500.0f) w = head_weight(f);
-        bin_weight[k] = w;
+        if (peq) w *= std::pow(10.0f, 0.05f * peq_response[k]);
+        bin_weight[k] = std::isfinite(w) ? w : 1.0f;
     }
+    return true;
+}
+
+void BandGainEngine::BuildWindows(int32_t len, int32_t ovl) {
+    const int32_t shift = control_shift;
+    const int32_t f = control_factor;
+    const float last = window_source ? window_source[std::max(len - 1, 0)] : 1.0f;
+    const int32_t m = len >> shift;
+    const int32_t o = ovl >> shift;
+    const int32_t key_o = o * 8 + shift;  // shift < 8
+    if (last != window_source_key || m != block_window_key_m || key_o != block_window_key_o) {
+        window_source_key = last;
+        // Decimated window: the source averaged over each control step.
+        for (int32_t i = 0; i < m; i++) {
+            float sum = 0.0f;
+            for (int32_t j = 0; j < f; j++) sum += window_source ? window_source[i * f + j] : 1.0f;
+            decimated_window[i] = sum * control_factor_inv;
+        }
+        // Block window: 1.0 over the new samples, the source over the overlap
+        // that the next block processes again; zero padding on both sides for
+        // the RMS sums.
+        const int32_t k = m - o;
+        float* bw = block_window + kRmsHalfMax;
+        std::fill(block_window, block_window + kBandStride + 2 * kRmsHalfMax + 1, 0.0f);
+        for (int32_t i = 0; i < m; i++) {
+            bw[i] = i < std::min(k, m) ? 1.0f : (window_source ? window_source[i << shift] : 1.0f);
+        }
+        block_window_key_m = m;
+        block_window_key_o = key_o;
+        rms_window_key = -1;  // the normalisation depends on the block window
+    }
+}
+
+void BandGainEngine::BuildLimiterPowers(float p0, float phi) {
+    const float p = p0 * std::pow(1.0f - 0.5f * phi, p0);
+    if (p == limiter_power_key) return;
+    limiter_power_key = p;
+    for (int32_t k = 0; k < 514; k++) {
+        const uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(k) << 19);
+        float z;
+        std::memcpy(&z, &bits, sizeof z);
+        limiter_power_table[k] = std::pow(1.0f / std::max(z - 1.0f, 0.0001f), p);
+    }
+}
+
+void BandGainEngine::BuildAdaptiveFields(float g, float h) {
+    const BandGainSettings& s = settings_copy;
+    const LevelControlSettings& l = level_settings_copy;
+    AdaptiveFields& a = adaptive_fields;
+    const float fs = std::max(sample_rate, 1.0f);
+    const float r = std::max(fs / static_cast<float>(control_factor), 1.0f);
+    const float q = static_cast<float>(control_factor) / 16.0f;
+    const float kk = knee_factor;
+    a.adaptive_release_speed = s.ADAPTIVE_dynamic_release_speed;
+    a.adaptive_boost_excess = s.ADAPTIVE_dynamic_threshold_max_boost - 1.0f;
+    a.adaptive_window_shape = s.ADAPTIVE_square_window == 1 ? 1
+                              : (s.ADAPTIVE_square_window == 2 || s.ADAPTIVE_square_window == 3) ? -1
+                                                                                                 : 0;
+    a.adaptive_window_odd = static_cast<uint8_t>(s.ADAPTIVE_square_window & 1);
+    a.adaptive_gate = s.ADAPTIVE_green_line_gate;
+    a.adaptive_soft_gate_on = s.ADAPTIVE_green_line_soft_gate > 0.0f;
+    a.adaptive_hard_gate = a.adaptive_soft_gate_on ? s.ADAPTIVE_green_line_hard_gate : -10000.0f;
+    a.adaptive_soft_gate = a.adaptive_soft_gate_on
+                               ? std::max(s.ADAPTIVE_green_line_soft_gate, s.ADAPTIVE_green_line_hard_gate + 1e-05f)
+                               : std::max(s.ADAPTIVE_green_line_soft_gate, -10000.0f);
+    const float td = s.adaptive_decay_time;
+    const float md = std::max(0.1f * td, s.adaptive_decay_min);
+    a.adaptive_decay_rate = td < 10.0f && md > 0.0f ? 1.0f / (md * r) : 0.0f;
+    a.adaptive_decay_exponent = -td / std::max(std::max(0.001f * td, md), 1e-9f);
+    a.adaptive_gate_on = g > 0.3f;
+    a.adaptive_gate_low = g > 0.3f ? h * kk / 32768.0f : -10000.0f;
+    a.adaptive_gate_high = g > 0.3f ? std::max(g * kk / 32768.0f, a.adaptive_gate_low + 1e-05f)
+                                    : std::max(g * kk / 32768.0f, -10000.0f);
+    a.adaptive_low = s.adaptive_threshold_low;
+    a.adaptive_high = std::max(s.adaptive_threshold_high, s.adaptive_threshold_low + 1e-05f);
+    a.adaptive_gate_rate = (s.own_adaptive_gate_speed & 1) ? s.adaptive_gate_speed : 1.0f;
+    a.adaptive_target_ratio = s.rate2_target_ratio / kk;
+    // Curve position where the gain reaches v.
+    float v = s.threshold_stop * 7.68805e-06f;
+    if (adaptive) v = std::min(v, 1.0f);
+    v /= kk;
+    const float scale = static_cast<float>(kBandGainCurveScale);
+    if (s.threshold_stop <= 1.25f) {
+        a.stop_position = 0.0f;
+    } else {
+        int32_t i = 0;
+        while (i < 2047 && !(curve_gain[i] >= v)) i++;
+        if (!(curve_gain[i] >= v) || i == 0) {
+            a.stop_position = v;
+        } else {
+            const float lo = curve_gain[i - 1], hi = curve_gain[i];
+            a.stop_position = (lo <= v && v <= hi && hi - lo > 0.0f)
+                                  ? (static_cast<float>(i - 1) + (v - lo) / (hi - lo)) / scale
+                                  : static_cast<float>(i) / scale;
+        }
+    }
+    const bool il = s.ADAPTIVE_iltellilimit_offset < 1024.0f;
+    a.intellilimit_on = il;
+    a.intellilimit_offset = il ? s.ADAPTIVE_iltellilimit_offset : 1.024e9f;
+    a.intellilimit_offset_sq = il ? a.intellilimit_offset * a.intellilimit_offset : 1.048576e18f;
+    a.adaptive_attack = l.downspeed * l.downspeed_scale * 0.25f / std::max(s.attack_divider, 1.0f);
+    const float den = a.intellilimit_offset_sq * s.ADAPTIVE_iltellilimit_speedup;
+    a.intellilimit_ratio = den > 0.0f ? std::max(a.adaptive_attack / den, 1.0f) : 1.0f;
+    const float z = s.ADAPTIVE_variance_time_sec < 0.05f ? 0.1f : 2.0f * s.ADAPTIVE_variance_time_sec;
+    a.variance_rate = 256000.0f / (fs * z);
+    a.adaptive_double_squared = s.ADAPTIVE_double_squared_variances;
+    a.adaptive_nonlinear_release = s.nonlinearRelease;
+    a.adaptive_progressive_release = s.ADAPTIVE_progressiveRelease & 1;
+    a.adaptive_boost_sq = s.ADAPTIVE_dynamic_threshold_max_boost * s.ADAPTIVE_dynamic_threshold_max_boost;
+    a.dynamic_control_rate = 1.0f - std::pow(std::max(1.0f - 0.0001f * s.ADAPTIVE_dynamic_control, 0.0f), q);
+    const float cs[4] = {0.0008f, 0.0004f, 0.0002f, 0.0001f};
+    for (int j = 0; j < 4; j++) {
+        a.variance_rates[j] = 1.0f - std::pow(std::max(1.0f - cs[j] * a.variance_rate, 0.0f), q);
+    }
+    a.adaptive_step = 1.5625e-06f * static_cast<float>(control_factor);
+    a.window_center_speed = std::min(s.ADAPTIVE_window_center_speed, 0.5f);
+    a.window_center_spread = std::sqrt(0.5f - a.window_center_speed) * 0.8485282f;
 }
 
 void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
@@ -197,10 +339,17 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
             std::clamp(control_shift_request, 0, 4), rate_exponent, external_gate_a, external_gate_b};
     static_assert(sizeof(Owner) <= sizeof(running_words), "owner copy fits the running words");
     if (std::memcmp(&owner, running_words, sizeof owner) != 0) changed = true;
+    // 2. Bin weighting (its own cache); a new table forces the full set-up.
+    if (BuildWeighting()) changed = true;
+    // A new framing window (at the reduced rate) changes the decimated window.
+    if (upsample_gain && window_source && window_source[std::max(len - 1, 0)] != window_source_key) changed = true;
     for (int c = 0; c < 2; c++) {
         second_ready[c] = 0;
         mix_current[c] = mix_pending[c];
         mix_pending[c] = 0.0f;
+        analysis_flags[c][0] = analysis_flags[c][1] = 0;
+        analysis_peak_prev[c] = analysis_peak[c];
+        analysis_peak[c] = 0.0f;
     }
 
     if (changed) {
@@ -211,7 +360,6 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         std::memcpy(running_words, &owner, sizeof owner);
         const BandGainSettings& s = settings_copy;
         const LevelControlSettings& l = level_settings_copy;
-        BuildWeighting();
 
         // 4. Mode and flags.
         adaptive = (s.force_adaptive & 1) || l.Type12 == 3 || l.Type12 == 7;
@@ -241,8 +389,9 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         control_factor_inv = 1.0f / static_cast<float>(control_factor);
         const float r = std::max(fs / static_cast<float>(control_factor), 1.0f);
 
-        // 6. Rate weights.
+        // 6. Rate weights and windows.
         SetCurvePower(nullptr, 0);
+        BuildWindows(len, ovl);
 
         // 7. Ratio.
         const float ratio = l.ratio;
@@ -299,9 +448,60 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
             p2 = top >= 1000.0f ? 1.0f + fb : 1.0f + fb * (1.0f - 1.0f / m_top);
         }
 
+        // 8. RMS window of the energy detectors and its normalisation per
+        // control step (sum of the window over the part inside the block).
+        rms_on = (type == 5 || type == 6 || type == 9) && rms_length > 0 &&
+                 !((s.alternative_rules & 1) && (s.no_symmetry & 1));
+        {
+            int32_t rms_h = 0;
+            float wlen = 1.0f;
+            if (rms_on) {
+                const float h0 = std::min(static_cast<float>(analysis_size), fs * 0.0005f * static_cast<float>(rms_length));
+                const int32_t w = static_cast<int32_t>(1.5f * h0) + control_factor / 2;
+                rms_h = std::clamp((w - 1) >> shift, 0, static_cast<int32_t>(kRmsHalfMax));
+                wlen = std::max(static_cast<float>(w) / static_cast<float>(control_factor), 1.0f);
+            }
+            const int32_t key = rms_h * 32 + shift + (static_cast<int32_t>(wlen) << 20);
+            if (key != rms_window_key) {
+                rms_window_key = key;
+                rms_half = rms_h;
+                float* rw = rms_window + kRmsHalfMax;
+                for (int32_t k = -rms_h; k <= rms_h; k++) {
+                    const float sn = rms_h > 0 ? std::sin(3.14159265f * (0.5f + static_cast<float>(k) * 0.5f / wlen)) : 1.0f;
+                    rw[k] = sn * sn;
+                }
+                const float* bw = block_window + kRmsHalfMax;
+                const int32_t m_ctl = len >> shift;
+                for (int32_t i = 0; i < m_ctl; i++) {
+                    double sum = 0.0;
+                    for (int32_t k = std::max(-rms_h, -i); k <= rms_h && i + k < m_ctl; k++) sum += rw[k] * bw[i + k];
+                    rms_norm[i] = sum > 1e-12 ? static_cast<float>(1.0 / sum) : 0.0f;
+                }
+            }
+        }
+
         // 13. Second group.
         const uint8_t second = adaptive ? 0 : (s.second_group & 1);
         second_group_gain = 1.0f;
+        if (second || level_flag) {
+            const float ga = l.downspeed * l.downspeed_scale * 0.25f;
+            const float gb = std::max(l.upspeed * l.upspeed_scale, 1e-6f);
+            const float dv = std::max(s.release_divider, 1.0f);
+            const float u = 2.06f * std::log(std::max(ga / (std::max(s.attack_divider, 1.0f) * gb * 0.4f / dv), 1e-30f));
+            const float v = 2.06f * std::log(std::max(s.second_group_attack * 0.625f * dv / gb, 1e-30f));
+            second_group_gain = from_db(std::max(u - v, 0.0f) * slope);
+            if (second) {
+                const float dd = std::max(u - std::max(v, -6.0f), 0.0f);
+                second_group_offset_gain = from_db(s.second_group_level_db + level_offset_db + slope * dd);
+                second_group_low_gain = from_db(s.second_group_low_db + slope * dd);
+                second_group_high_ratio =
+                    std::max(from_db(s.second_group_high_db + slope * dd) / second_group_low_gain, 1.1f);
+                const float qq = std::max(second_group_offset_gain, second_group_low_gain) /
+                                 std::max(std::min(second_group_offset_gain, second_group_low_gain), 1e-30f);
+                second_group_rate = std::max(0.1f / r, std::pow(0.05f / r, qq - 1.0f));
+                second_group_speed = s.second_group_speed;
+            }
+        }
 
         // 14. Attack slow-down level and knee.
         kp.attack_slowdown_level = std::pow(10.0f, s.rms_allow_fast_s_db_band0 / 20.0f);
@@ -343,16 +543,32 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         const float q0 = std::max(s.threshold_stop / d, 0.1f) * level_reference;
         float m = 1.0f;
         if (s.alternative_rules & 1) m = level_scale_b * 0.3838f;
+        float q0s = q0;
         if (s.skip_post_limit & 1) {
             base_level = q0 * std::pow(2.0f, -std::log2(std::max(s.threshold_max_boost, 1e-6f)) / std::max(slope, 0.1f));
+            if (level_flag) {
+                base_level *= second_group_gain * s.jump_protection_threshold;
+                q0s *= second_group_gain * s.jump_protection_threshold;
+            }
+            second_level = 0.1f;
         } else {
             const float dd = (s.amplification_relative & 1) ? std::max(d * l.amplification, 0.01f) : d;
             float t = l.threshold;
             if (!(s.unity_ceiling & 1) && !adaptive) t *= std::pow(10.0f, -0.025f * l.window);
             base_level = std::max(std::pow(s.level_power, rate_exponent) * t * m / dd, 0.1f) * level_reference;
+            second_level = std::max(m * l.clip / dd, 0.1f) * level_reference_norm;
         }
-        if (type == 1) base_level *= 1.3f;
-        if (type == 6) base_level *= 1.2222222f;
+        if (type == 1) {
+            base_level *= 1.3f;
+            second_level *= 1.3f;
+            q0s *= 1.3f;
+        }
+        if (type == 6) {
+            base_level *= 1.2222222f;
+            second_level *= 1.2222222f;
+            q0s *= 1.2222222f;
+        }
+        analysis_level = (s.threshold_stop > 1.25f && !adaptive) ? q0s : 1.25f;
         kp.clip_level = level_reference_norm * l.clip;
         if (s.legacy_limiter == 2 && (l.limit_before_compress & 1)) {
             kp.clip_level /= std::max(progressive ? curve_exponent[32] : slope, 0.01f);
@@ -477,6 +693,8 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
             kp.band_level_scale[bb] = lam / kk;
             kp.band_level_scale_sq[bb] = kp.band_level_scale[bb] * kp.band_level_scale[bb];
             kp.band_curve_scale[bb] = lam * static_cast<float>(kBandGainCurveScale);
+            band_aux_scale[bb] = lam * s.aux_level_factor;
+            knee_curve_scale = kk * static_cast<float>(kBandGainCurveScale);
             max_gain[bb] = 1.0f;
             // Release base.
             const float rho4 = 0.4f * rl * p_one;
@@ -597,12 +815,23 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
             kp.band_scale[bb] = 1.0f;
         }
 
-        // Third-group merge factors from their dB offsets.
-        merge_level_a = from_db(s.third_group_levels[0]);
-        merge_level_b = from_db(s.third_group_levels[1]);
-        merge_knee = std::max(from_db(std::fabs(s.third_group_levels[2])), 1.001f) ;
-        merge_weight = 0.5f;
-        merge_release_step = std::max(s.second_group_speed, 0.0f) / r;
+        // Third-group merge factors: the second group's terms (offset gain,
+        // low gain, high-to-low ratio as the knee, its release rate), each
+        // moved by the merge's own dB offsets; the speed setting is the mix
+        // weight between the two smoothing paths.
+        merge_level_a = second_group_offset_gain * from_db(s.third_group_levels[0]);
+        merge_level_b = second_group_low_gain * from_db(s.third_group_levels[1]);
+        merge_knee = std::max(second_group_high_ratio * from_db(std::fabs(s.third_group_levels[2])), 1.1f);
+        merge_weight = std::clamp(second_group_speed, 0.0f, 1.0f);
+        merge_release_step = std::clamp(second_group_rate, 0.0f, 1.0f);
+
+        // 25. RMS limiter powers.
+        if (energy && s.legacy_limiter == 2 && rms_length > 0) {
+            const float p0 = progressive ? curve_exponent[32] : slope;
+            BuildLimiterPowers(p0, (s.feedback_pow2 & 1) ? 0.0f : l.feedback);
+        }
+        // 26. Adaptive-mode fields (built in every full set-up).
+        BuildAdaptiveFields(g, h);
 
         // Engine-level kernel fields.
         kp.feedback = fb;

@@ -15,30 +15,7 @@
 #include "modules/dynamics/band_gain_engine.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Counts heap allocations of this binary, so a test can show that a block
-// allocates nothing.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -696,7 +673,9 @@ TEST(BandGainEngineBlocks, DcSettlesOnTheStaticCurve) {
 
 // Three bands of pink noise (split by one-pole filters in double), each through
 // its own engine, with a 10 dB step up and back down. Plateaus of about 8 s;
-// the envelope is judged in 100 ms means.
+// the envelope is judged in 100 ms means. Every band runs twice: on the
+// compiled kernel members and on the run-time-flag reference build; the
+// attack and release times of both must agree within 20 %.
 TEST(BandGainEngineBlocks, PinkNoiseStepThroughThreeBands) {
     const int fs = 48000;
     const size_t n = 4096 * 282;  // 24 s
@@ -718,13 +697,18 @@ TEST(BandGainEngineBlocks, PinkNoiseStepThroughThreeBands) {
     const size_t w = fs / 10;
     const size_t plateau = fs * 3;
     for (int b = 0; b < 3; b++) {
-        SCOPED_TRACE(testing::Message() << "band " << b);
+      int times[2][4] = {};
+      for (int reference = 0; reference < 2; reference++) {
+        SCOPED_TRACE(testing::Message() << "band " << b << (reference ? " reference build" : " compiled members"));
         Rig rig(fs);
         rig.level.knee = 0.0f;
         rig.level.ratio = static_cast<float>(ratio);
         rig.level.threshold = 150.0f;  // well below the band levels
-        rig.make();
+        rig.make().use_reference_kernels = static_cast<uint8_t>(reference);
         const std::vector<double> db = run_envelope(rig, bands[b]);
+        if (!reference) {
+            EXPECT_EQ(rig.engine->ks.reference_fallbacks[0], 0u);
+        }
         const double before = mean(db, up - plateau, up);
         const double after = mean(db, down - plateau, down);
         const double back = mean(db, end - plateau, end);
@@ -761,6 +745,15 @@ TEST(BandGainEngineBlocks, PinkNoiseStepThroughThreeBands) {
         EXPECT_GT(attack_share, 0.3);
         // No deep undershoot after the step up.
         for (size_t i = up; i + w < down; i += w) EXPECT_GT(mean(db, i, i + w), after - 3.0);
+        const int t[4] = {attack_half, attack_90, release_half, release_90};
+        std::copy(t, t + 4, times[reference]);
+      }
+      // Same trajectories on both builds: each time within 20 % (and at
+      // least one 100 ms window's step of 25 ms apart is allowed to round).
+      for (int k = 0; k < 4; k++) {
+          const double a = times[0][k], r = times[1][k];
+          EXPECT_LE(std::fabs(a - r), std::max(0.2 * r, fs / 40.0)) << "band " << b << " time " << k;
+      }
     }
 }
 
@@ -789,7 +782,7 @@ TEST(BandGainEngineBlocks, LookaheadMakesTheGainFallBeforeTheStep) {
 TEST(BandGainEngineBlocks, FiniteForSilenceSquareAndDcAtAllRates) {
     for (float fs : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
         for (int signal = 0; signal < 3; signal++) {
-            for (int variant = 0; variant < 3; variant++) {
+            for (int variant = 0; variant < 4; variant++) {
                 SCOPED_TRACE(testing::Message() << "fs " << fs << " signal " << signal << " variant " << variant);
                 Rig rig(fs, 11);
                 rig.level.ratio = 4.0f;
@@ -807,7 +800,22 @@ TEST(BandGainEngineBlocks, FiniteForSilenceSquareAndDcAtAllRates) {
                     rig.gain.dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
                     rig.gain.peak_limiter_mode = 1;
                 }
-                rig.make();
+                std::vector<float> w(2048, 1.0f);
+                if (variant == 3) {
+                    rig.level.DetectionType = 5;  // RMS detector
+                    rig.gain.rms_size = 20;
+                    rig.gain.allow_SPEEDUP = 1;
+                    rig.gain.legacy_limiter = 2;
+                    rig.block.overlap = 512;
+                    rig.block.hop = 2048 - 512;
+                }
+                BandGainEngine& e = rig.make();
+                if (variant == 3) {
+                    e.detector_cut_hz = 150.0f;
+                    e.overlap_window_in = w.data();
+                    e.overlap_window_out = w.data();
+                    e.band_drive[0] = 1.0f;
+                }
                 std::vector<float> l(2048 * 8), r(2048 * 8);
                 for (size_t i = 0; i < l.size(); i++) {
                     const float v = signal == 0 ? 0.0f : signal == 1 ? ((i / 37) % 2 ? 32767.0f : -32767.0f) : 32767.0f;
@@ -818,7 +826,9 @@ TEST(BandGainEngineBlocks, FiniteForSilenceSquareAndDcAtAllRates) {
                 for (size_t i = 0; i < l.size(); i++) {
                     ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << i;
                 }
-                if (signal != 0) {
+                // The limiter bounds the output, except DC under a detector
+                // cut, which the high-passed detector does not see.
+                if (signal != 0 && !(variant == 3 && signal == 2)) {
                     EXPECT_LE(std::fabs(l[l.size() - 1]), 20000.0f * 1.001f);
                 }
             }
@@ -836,13 +846,13 @@ TEST(BandGainEngineBlocks, BlocksAllocateNothingAndGiveEverySetBack) {
     std::vector<float> buf(2 * kStride);
     uint8_t toggle = 0;
     rig.engine->Process(rig.block, buf.data(), 2, &toggle);  // first block builds the tables
-    const long before = g_allocations.load();
+    const int64_t before = kvtest::allocation_count();
     for (int b = 0; b < 4; b++) {
         std::copy(x.begin() + b * 4096, x.begin() + (b + 1) * 4096, buf.begin());
         std::copy(y.begin() + b * 4096, y.begin() + (b + 1) * 4096, buf.begin() + kStride);
         rig.engine->Process(rig.block, buf.data(), 2, &toggle);
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(kvtest::allocation_count(), before);
     for (int i = 0; i < max_ss; i++) EXPECT_EQ(rig.pool.pool->ss_inuse[i], 0) << i;
 }
 
@@ -956,6 +966,291 @@ TEST(BandGainBandLoop, ThirdGroupMergeWithZeroGains) {
         EXPECT_EQ(e.merge_ratio[0], 1.0f);
         EXPECT_EQ(e.peak_ratio[0], 1.0f);
         e.ReleaseScratch();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Detector analysis: cut roll-off, drive tracking, overlap-add, RMS window.
+
+// Factor of bin k under a cut at f Hz (N-point transform at fs), in double.
+double cut_factor(int k, double f, int n, double fs) {
+    double c = n / fs * f;
+    if (c < 0.5) return 1.0;
+    c -= 0.5;
+    const int cut = static_cast<int>(c);
+    if (k > cut) return 1.0;
+    const double a = std::min(102.4 / (n / 8.0), 0.5);
+    const double t = (c - cut) * (a - 1.0);
+    double g = t > -0.100000024 ? 1.0 : t + 1.1;
+    for (int j = cut; j > k; j--) g *= a;
+    return g;
+}
+
+TEST(BandGainAnalysis, CutFrequencyRollsOffBelowTheCutBin) {
+    struct Row {
+        const char* name;
+        float cut_hz;
+        int bin;
+    };
+    const Row rows[] = {
+        {"below half a bin: unchanged", 5.0f, 3},
+        {"at the cut bin", 300.0f, 25},
+        {"one bin below", 300.0f, 24},
+        {"three bins below", 300.0f, 22},
+        {"above the cut", 300.0f, 40},
+        {"fraction that lowers the cut bin", 330.0f, 27},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        BandGainEngine& e = rig.make();
+        e.detector_cut_hz = row.cut_hz;
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        std::vector<float> in(2 * kStride);
+        for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::cos(2 * M_PI * row.bin * i / 4096.0));
+        e.SpectralAnalysis(in.data(), nullptr, 0);
+        float peak = 0;
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        const double want = cut_factor(row.bin, row.cut_hz, 4096, 48000.0);
+        EXPECT_NEAR(peak / 10000.0, want, 1e-3 + 1e-3 * want);
+        e.ReleaseScratch();
+    }
+}
+
+TEST(BandGainAnalysis, DriveChangesRescaleTheLevelState) {
+    struct Row {
+        const char* name;
+        float from, to;
+        double level_factor, smoothing;
+    };
+    const Row rows[] = {
+        {"from 0: copy only", 0.0f, 2.0f, 1.0, 1.0},
+        {"x1.05: level follows", 1.0f, 1.05f, 1.05, 1.0},
+        {"x1.2: smoothing dropped", 1.0f, 1.2f, 1.2, 0.01},
+        {"x0.5: smoothing dropped", 2.0f, 1.0f, 0.5, 0.01},
+        {"unchanged", 1.0f, 1.0f, 1.0, 1.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        BandGainEngine& e = rig.make();
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        std::vector<float> in(2 * kStride, 0.0f);
+        e.band_drive[0] = row.from;
+        e.SpectralAnalysis(in.data(), nullptr, 0);
+        e.ks.band_level[0] = 1000.0f;
+        e.band_smoothing[0] = 1.0f;
+        e.band_drive[0] = row.to;
+        e.SpectralAnalysis(in.data(), nullptr, 0);
+        EXPECT_NEAR(e.ks.band_level[0], 1000.0 * row.level_factor, 1e-2);
+        EXPECT_NEAR(e.band_smoothing[0], row.smoothing, 1e-6);
+        EXPECT_EQ(e.drive_seen[0][0], row.to);
+        e.ReleaseScratch();
+    }
+}
+
+// With overlap windows the detector of a block is the windowed overlap-add of
+// this block and the previous block's tail.
+TEST(BandGainAnalysis, OverlapAddCarriesThePreviousTail) {
+    Rig rig;
+    rig.block.overlap = 1024;
+    rig.block.hop = 4096 - 1024;
+    BandGainEngine& e = rig.make();
+    std::vector<float> w1(4096), w2(4096, 1.0f);
+    for (int i = 0; i < 4096; i++) w1[i] = i < 1024 ? i / 1024.0f : (i >= 3072 ? (4096 - i) / 1024.0f : 1.0f);
+    e.overlap_window_in = w1.data();
+    e.overlap_window_out = w2.data();
+    std::vector<float> a(2 * kStride, 0.0f), b(2 * kStride, 0.0f);
+    for (int i = 0; i < 4096; i++) {
+        a[i] = 100.0f;
+        b[i] = 100.0f;
+    }
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.SpectralAnalysis(a.data(), nullptr, 0);
+    // First block: no history, the ramp-in of w1 shows.
+    EXPECT_NEAR(e.detector_set[512], 50.0f, 1e-3);
+    e.ReleaseScratch();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.SpectralAnalysis(b.data(), nullptr, 0);
+    // Second block: the fades add up to the constant.
+    for (int i = 0; i < 3072; i += 64) EXPECT_NEAR(e.detector_set[i], 100.0f, 1e-2) << i;
+    e.ReleaseScratch();
+}
+
+// Energy detectors with an RMS window read the RMS of a steady sine.
+TEST(BandGainAnalysis, RmsWindowGivesTheRmsOfASteadySine) {
+    for (int type : {5, 6, 9}) {
+        for (int speedup : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " speedup " << speedup);
+            Rig rig;
+            rig.level.DetectionType = type;
+            rig.gain.rms_size = 10;
+            rig.gain.allow_SPEEDUP = static_cast<uint8_t>(speedup);
+            BandGainEngine& e = rig.make();
+            ASSERT_TRUE(e.SetupParameters(rig.block));
+            ASSERT_TRUE(e.rms_on);
+            EXPECT_GT(e.rms_half, 0);
+            std::vector<float> in(2 * kStride);
+            for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(10000.0 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+            e.SpectralAnalysis(in.data(), nullptr, 0);
+            const int m = 4096 >> e.control_shift;
+            for (int i = 0; i < m; i += m / 16) EXPECT_NEAR(e.detector_set[i], 10000.0 / std::sqrt(2.0), 60.0) << i;
+            // The four-lane and the scalar sums agree.
+            std::vector<float> lanes(e.detector_set, e.detector_set + m);
+            set_optimised_path(false);
+            e.SpectralAnalysis(in.data(), nullptr, 0);
+            set_optimised_path(true);
+            for (int i = 0; i < m; i++) ASSERT_NEAR(e.detector_set[i], lanes[i], 1e-4f * lanes[i] + 1e-3f) << i;
+            e.ReleaseScratch();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Set-up: second group, limiter powers, adaptive fields, merge factors.
+
+TEST(BandGainEngineSetup, SecondGroupTermsAndMergeFactors) {
+    Rig rig;
+    rig.level.ratio = 4.0f;
+    rig.level.downspeed = 30.0f;
+    rig.level.upspeed = 300.0f;
+    rig.gain.second_group = 1;
+    rig.gain.second_group_attack = 2.0f;
+    rig.gain.second_group_low_db = -6.0f;
+    rig.gain.second_group_high_db = 3.0f;
+    rig.gain.second_group_level_db = -2.0f;
+    rig.gain.second_group_speed = 0.25f;
+    rig.gain.third_group_levels[0] = -1.0f;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    const double s = 1 - 1 / 4.0;
+    const double a = 30.0 * 0.25, b = 300.0;
+    const double u = 2.06 * std::log(a / (b * 0.4)), v = 2.06 * std::log(2.0 * 0.625 / b);
+    const double d = std::max(u - std::max(v, -6.0), 0.0);
+    auto g = [](double db) { return std::pow(10.0, db * 0.05); };
+    EXPECT_NEAR(e.second_group_gain, g(std::max(u - v, 0.0) * s), 1e-4 * g(std::max(u - v, 0.0) * s));
+    const double off = g(-2.0 + s * d), low = g(-6.0 + s * d);
+    EXPECT_NEAR(e.second_group_offset_gain, off, 1e-4 * off);
+    EXPECT_NEAR(e.second_group_low_gain, low, 1e-4 * low);
+    EXPECT_NEAR(e.second_group_high_ratio, std::max(g(3.0 + s * d) / low, 1.1), 1e-4);
+    const double r = 48000.0, q = std::max(off, low) / std::min(off, low);
+    EXPECT_NEAR(e.second_group_rate, std::max(0.1 / r, std::pow(0.05 / r, q - 1)), 1e-9);
+    // The merge reads them (moved by its own offsets).
+    EXPECT_NEAR(e.merge_level_a, off * g(-1.0), 1e-4 * off);
+    EXPECT_NEAR(e.merge_level_b, low, 1e-4 * low);
+    EXPECT_NEAR(e.merge_knee, e.second_group_high_ratio, 1e-5);
+    EXPECT_NEAR(e.merge_weight, 0.25f, 1e-7);
+    EXPECT_GT(e.merge_knee, 1.0f);  // keeps (K r - 1) / (K - 1) finite
+}
+
+TEST(BandGainEngineSetup, RmsLimiterPowersAndAdaptiveFields) {
+    Rig rig;
+    rig.level.DetectionType = 5;
+    rig.level.ratio = 3.0f;
+    rig.level.feedback = 0.4f;
+    rig.gain.rms_size = 5;
+    rig.gain.legacy_limiter = 2;
+    rig.gain.ADAPTIVE_square_window = 3;
+    rig.gain.ADAPTIVE_iltellilimit_offset = 1024.0f;
+    rig.gain.ADAPTIVE_window_center_speed = 0.9f;
+    rig.gain.threshold_stop = 1.25f;
+    BandGainEngine& e = rig.make();
+    ASSERT_TRUE(e.SetupParameters(rig.block));
+    e.ReleaseScratch();
+    const double s = 1 - 1 / 3.0;
+    const double p = s * std::pow(1 - 0.5 * 0.4, s);
+    const double want[4] = {std::pow(10000.0, p), std::pow(16.0, p), std::pow(8.0, p), std::pow(5.3333335, p)};
+    for (int k = 0; k < 4; k++) EXPECT_NEAR(e.limiter_power_table[k], want[k], 1e-4 * want[k]) << k;
+    // Entry 16 is z = 2: (1 / 1)^P.
+    EXPECT_NEAR(e.limiter_power_table[16], 1.0f, 1e-6);
+    const auto& a = e.adaptive_fields;
+    EXPECT_EQ(a.adaptive_window_shape, -1);
+    EXPECT_EQ(a.adaptive_window_odd, 1);
+    EXPECT_EQ(a.intellilimit_on, 0);
+    EXPECT_EQ(a.intellilimit_offset, 1.024e9f);
+    EXPECT_EQ(a.intellilimit_offset_sq, 1.048576e18f);
+    EXPECT_EQ(a.stop_position, 0.0f);
+    EXPECT_EQ(a.window_center_speed, 0.5f);
+    EXPECT_EQ(a.window_center_spread, 0.0f);
+    EXPECT_NEAR(a.adaptive_step, 1.5625e-06f, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Output limiter: detector cut and per-position weights.
+
+TEST(BandGainLimiter, DetectorCutLetsLowsPassAndWeightsLowerTheLimit) {
+    auto run = [](float cut, bool weights, float hz) {
+        Rig rig;
+        rig.level.clip = 10000.0f;
+        rig.level.threshold = 32768.0f;
+        rig.level.ratio = 1.0f;
+        rig.gain.limit_speed = 1.0f;
+        BandGainEngine& e = rig.make();
+        e.detector_cut_hz = cut;
+        std::vector<float> t(4096, 1.0f);
+        if (weights) std::fill(t.begin() + 2048, t.end(), 0.5f);
+        e.SetLimitWeights(t.data(), 4096);
+        const int bin = static_cast<int>(hz * 4096 / 48000.0f + 0.5f);
+        std::vector<float> x(4096 * 3);
+        for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(20000.0 * std::sin(2 * M_PI * bin * i / 4096.0));
+        rig.run(x);
+        return x;
+    };
+    auto peak = [](const std::vector<float>& x, size_t a, size_t b) {
+        float p = 0;
+        for (size_t i = a; i < b; i++) p = std::max(p, std::fabs(x[i]));
+        return p;
+    };
+    // A 35 Hz tone twice the limit: limited without the cut, passed with a
+    // 500 Hz cut (the audio keeps its lows).
+    EXPECT_LE(peak(run(0.0f, false, 35.0f), 4096, 8192), 10000.0f * 1.001f);
+    EXPECT_GT(peak(run(500.0f, false, 35.0f), 4096, 8192), 19000.0f);
+    // Above the cut it is limited as before.
+    EXPECT_LE(peak(run(500.0f, false, 3000.0f), 4096, 8192), 10000.0f * 1.001f);
+    // Half weights over the second half of each block halve the limit there.
+    const std::vector<float> w = run(0.0f, true, 1000.0f);
+    EXPECT_LE(peak(w, 4096 + 2048, 8192), 5000.0f * 1.001f);
+    EXPECT_GT(peak(w, 4096 + 200, 4096 + 1800), 9000.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The side-chain curve weights the detector by its response, and a change of
+// the curve reaches the detector in the next block.
+TEST(BandGainAnalysis, SideChainCurveWeightsTheDetector) {
+    Rig rig;
+    rig.level.peq_on = 1;
+    rig.level.peq.params->enabled = 1;
+    rig.level.peq.params->mode = 1;
+    rig.level.peq.params->freq[0] = 1000.0f;
+    rig.level.peq.params->width[0] = 1.0f;
+    BandGainEngine& e = rig.make();
+    const int bin = 85;  // 996 Hz at 4,096 points and 48 kHz
+    std::vector<float> in(2 * kStride);
+    for (int i = 0; i < 4096; i++) in[i] = static_cast<float>(1000.0 * std::cos(2 * M_PI * bin * i / 4096.0));
+    for (float db : {6.0f, -6.0f}) {
+        SCOPED_TRACE(db);
+        rig.level.peq.params->gain[0] = db;
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        e.SpectralAnalysis(in.data(), nullptr, 0);
+        float peak = 0;
+        for (int i = 0; i < 4096; i++) peak = std::max(peak, e.detector_set[i]);
+        e.ReleaseScratch();
+        // The curve's own table for this size and rate, from a copy of it.
+        PeqState copy;
+        copy.Init();
+        *copy.params = *rig.level.peq.params;
+        std::vector<float> table(4096 / 2 + 1);
+        copy.Update(4096, table.data(), 3, 1, 48000.0f);
+        EXPECT_NEAR(20 * std::log10(peak / 1000.0), table[bin], 0.02);
+        EXPECT_NEAR(table[bin], db, 1.5);  // a bell of that gain at its centre
     }
 }
 
