@@ -1,5 +1,84 @@
 #include "modules/dynamics/multiband_module.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/spectrum_gains.h"
+#include "runtime/aligned_alloc.h"
+
+namespace {
+
+// Layout of the per-block work memory (floats).
+constexpr int32_t kPairFloats = 2 * kMultibandMaxBlock;          // one interleaved band signal
+constexpr int32_t kSpecFloats = kMultibandMaxBlock + 8;          // one channel spectrum, N + 2 and room
+constexpr int32_t kRawOffset = 0;
+constexpr int32_t kOlaOffset = kRawOffset + kLimiterBands * kPairFloats;
+constexpr int32_t kOutOffset = kOlaOffset + kLimiterBands * kPairFloats;
+constexpr int32_t kAccOffset = kOutOffset + kLimiterBands * kPairFloats;
+constexpr int32_t kSpecOffset = kAccOffset + 2 * kMultibandMaxBlock;   // input spectra L, R
+constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band spectra L, R
+constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
+constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;
+constexpr int32_t kWorkFloats = kFftWorkOffset + kMultibandMaxBlock;
+// Weight rows: the split rows, then the flat-response post filter rows.
+constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
+
+// Neighbour-sum weights of the band detector, bands 1 .. 10.
+constexpr float kNeighbourWeight[kLimiterBands] = {
+    40.0f / 183, 40.0f / 183, 40.0f / 183, 40.0f / 183, 40.0f / 183 * 12 / 11,
+    40.0f / 183 * 13 / 11, 40.0f / 183 * 14 / 11, 40.0f / 183 * 16 / 11, 40.0f / 183 * 18 / 11,
+    40.0f / 183 * 20 / 11};
+
+inline float table_at(const float* table, int32_t i) { return table ? table[i] : 1.0f; }
+
+// One step of the band gain law: reduction toward the target when the
+// weighted level D is above it, then recovery with a speed that ramps up.
+inline void gain_law(float& g, float& h, float d, float target, float down, float up) {
+    if (d > target) {
+        g = (1.0f - down) * g + down * g * target / d;
+        h = 0.0f;
+    }
+    h = std::min(h + 4.0f * up, 1.0f);
+    g = (1.0f - up * h) * g + up * h;
+}
+
+inline float sane(float v, float neutral) {
+    if (!(v > -4e27f && v < 4e27f)) return neutral;
+    if (v <= -3.9e27f) return -3.9e27f;
+    return v;
+}
+
+// Raised-cosine crossover weight for x in [0, 1].
+inline double crossover(double x) { return (1.0 - std::cos(M_PI * x)) / 2.0; }
+
+}  // namespace
+
+void MultibandRunState::Sanitize() {
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            gain[c][k] = sane(gain[c][k], 1.0f);
+            ramp[c][k] = sane(ramp[c][k], 1.0f);
+            used[c][k] = sane(used[c][k], 1.0f);
+            steep[c][k] = sane(steep[c][k], 1.0f);
+            steep_step[c][k] = sane(steep_step[c][k], 0.0f);
+            env_up_hi[c][k] = sane(env_up_hi[c][k], 1.0f);
+            env_up_lo[c][k] = sane(env_up_lo[c][k], 1.0f);
+            env_down_hi[c][k] = sane(env_down_hi[c][k], 1.0f);
+            env_down_lo[c][k] = sane(env_down_lo[c][k], 1.0f);
+        }
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        mid_gain[k] = sane(mid_gain[k], 1.0f);
+        side_gain[k] = sane(side_gain[k], 1.0f);
+        mid_ramp[k] = sane(mid_ramp[k], 1.0f);
+        side_ramp[k] = sane(side_ramp[k], 1.0f);
+        mid_level[k] = sane(mid_level[k], 0.0f);
+    }
+    if (steep_counter < 0) steep_counter = 0;
+}
+
 void MultibandLimiterSettings::SetDefaults() {
     *static_cast<BandLimiterRecord<kMultibandLimiterSlots>*>(this) = BandLimiterRecord<kMultibandLimiterSlots>();
     const float ceilings[10] = {6270, 7290, 7290, 7120, 7120, 6780, 5420, 3560, 2200, 1190};
@@ -39,12 +118,479 @@ Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(setti
     ring_length = 2048;
     rate = 0.0f;
     state.Construct();
+    work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "Multiband"));
+    weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "Multiband"));
+    if (work_) std::memset(work_, 0, sizeof(float) * kWorkFloats);
+    if (weights_) std::memset(weights_, 0, sizeof(float) * kWeightFloats);
+    std::memset(&run, 0, sizeof(run));
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            run.gain[c][k] = 10000.0f;
+            run.used[c][k] = 1.0f;
+            run.steep[c][k] = 1.0f;
+            run.env_up_hi[c][k] = run.env_up_lo[c][k] = 1.0f;
+            run.env_down_hi[c][k] = run.env_down_lo[c][k] = 1.0f;
+        }
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        run.mid_gain[k] = run.side_gain[k] = 10000.0f;
+        run.mid_ramp[k] = run.side_ramp[k] = 1.0f;
+        run.mid_level[k] = 1.0f;
+        cached_frequency[k] = -1.0f;
+        cached_equalize[k] = -1.0f;
+        applied_ceiling[k] = 0.0f;
+        crossover_width[k] = 0.0f;
+        band_a[k] = band_b[k] = band_c[k] = band_d[k] = 0;
+        band_a8[k] = band_b8[k] = band_c8[k] = band_d8[k] = 0;
+    }
+    cached_rate = -1.0f;
+    cached_size = -1;
+    processed = 0;
     Multiband::Reset();
 }
 
-Multiband::~Multiband() = default;
+Multiband::~Multiband() {
+    aligned_free(work_);
+    aligned_free(weights_);
+}
 
 void Multiband::Reset() {
     DspModule::Reset();
     state.Reset();
+    if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
+    std::memset(clip_max, 0, sizeof(clip_max));
+    std::memset(clip_count, 0, sizeof(clip_count));
+    std::memset(histogram, 0, sizeof(histogram));
+    histogram_entries = 0;
+    std::memset(stereo_sums, 0, sizeof(stereo_sums));
+    std::memset(stereo_terms, 0, sizeof(stereo_terms));
+    std::memset(clip_read, 1, sizeof(clip_read));
+    stereo_first[0] = stereo_first[1] = 1;
+    // Gains are capped, not set, so that a reset does not end a running
+    // reduction; a gain that is not a number starts again at 1.0.
+    auto cap = [](float& g) { g = std::isnan(g) ? 1.0f : std::min(g, 1.0f); };
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            run.ramp[c][k] = 1.0f;
+            run.steep[c][k] = 1.0f;
+            run.steep_step[c][k] = 0.0f;
+            cap(run.gain[c][k]);
+        }
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        cap(run.mid_gain[k]);
+        cap(run.side_gain[k]);
+    }
+    saved = run;
+}
+
+void Multiband::BuildLayout() {
+    const MultibandLimiterSettings& st = *settings;
+    const int32_t n = size;
+    const int32_t half = n / 2;
+    const double fs = rate;
+    const float* f = st.frequency + 1;  // band k at f[k], k = 0 .. 9
+    auto bin = [&](double hz) -> int32_t {
+        if (!(fs > 0.0)) return 0;
+        const double v = hz * ((1.0 / fs) * n);
+        if (!(v > 0.0)) return 0;  // negative or NaN frequencies
+        return static_cast<int32_t>(std::min(v, static_cast<double>(half + 1)));
+    };
+    double lower_hz[kLimiterBands], upper_hz[kLimiterBands];
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float prev = k > 0 ? f[k - 1] : 0.0f;
+        lower_hz[k] = f[k] + 0.2 * static_cast<double>(prev - f[k]);
+        if (k + 1 < kLimiterBands) upper_hz[k] = f[k] + 0.1 * static_cast<double>(f[k + 1] - f[k]);
+        else upper_hz[k] = fs;
+    }
+    if (n == 512 && f[2] == 172.265625f && f[3] == 344.53125f && f[4] == 689.0625f && f[5] == 1378.125f) {
+        upper_hz[2] = f[2] + 0.1 * (250.0 - f[2]);
+        lower_hz[3] = 250.0 + 0.2 * (f[2] - 250.0);
+        upper_hz[3] = 285.0;
+        lower_hz[4] = 530.0;
+        upper_hz[4] = 600.0 + 0.1 * (f[5] - 600.0);
+        lower_hz[5] = f[5] + 0.2 * (600.0 - f[5]);
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        band_a[k] = k == 0 ? 0 : bin(upper_hz[k - 1]);
+        band_b[k] = k == 0 ? 0 : bin(lower_hz[k]);
+        band_c[k] = k == kLimiterBands - 1 ? half + 1 : bin(upper_hz[k]);
+        band_d[k] = k == kLimiterBands - 1 ? half + 1 : bin(lower_hz[k + 1]);
+        band_a8[k] = band_a[k] & ~7;
+        band_b8[k] = (band_b[k] + 7) & ~7;
+        band_c8[k] = band_c[k] & ~7;
+        band_d8[k] = (band_d[k] + 7) & ~7;
+    }
+    const float block_factor = std::pow(static_cast<float>(n) / 512.0f, 0.25f);
+    for (int32_t k = 0; k < kLimiterBands - 1; k++) {
+        const float w = std::pow(static_cast<float>(std::max(band_d[k] - band_c[k] + 1, 0)), 0.70710677f);
+        crossover_width[k] = k == 0 ? w : w * block_factor;
+    }
+    crossover_width[kLimiterBands - 1] = 2.0f * crossover_width[kLimiterBands - 2];
+
+    const bool flat = st.flat_response != 0;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        float* row = weights_ + k * kMultibandWeightRow;
+        float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
+        const float q = cached_equalize[k];
+        std::fill(row, row + kMultibandWeightRow, 0.0f);
+        std::fill(post, post + kMultibandWeightRow, 0.0f);
+        const int32_t a = band_a[k], b = band_b[k], c = band_c[k], d = band_d[k];
+        for (int32_t i = b; i < c; i++) {
+            row[i] = q;
+            post[i] = 1.0f;
+        }
+        auto put = [&](int32_t i, double x) {
+            const double w = crossover(x);
+            row[i] = static_cast<float>(q * (flat ? std::pow(w, 0.25) : w));
+            post[i] = static_cast<float>(std::pow(w, 0.75));
+        };
+        for (int32_t i = a; i < b; i++) put(i, static_cast<double>(i - a) / (b - a));
+        for (int32_t i = c; i < d; i++) put(i, 1.0 - static_cast<double>(i - c) / (d - c));
+    }
+}
+
+void Multiband::SaveState() {
+    saved = run;
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            const float g = run.gain[c][k];
+            // Negative or NaN gains land in bucket 0 instead of indexing out of the row.
+            const int32_t bucket = g > 0.0f ? static_cast<int32_t>(std::min(128.0f * g, 127.0f)) : 0;
+            histogram[c][k][bucket]++;
+        }
+    }
+    histogram_entries++;
+}
+
+void Multiband::Process(float* channels, uint8_t diff) {
+    const MultibandLimiterSettings& st = *settings;
+    const int32_t n = size;
+    if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || log2_size < kFftSetupFirstLog2 ||
+        log2_size > kFftSetupLastLog2)
+        return;
+    const RealFftSetup* fft = fft_setups[log2_size];
+    if (!fft) return;
+    const int32_t half = n / 2;
+    const int32_t m_overlap = std::clamp(overlap, 0, n);
+    float* ch[2] = {channels, channels + kMultibandRightOffset};
+    float* fft_tmp = work_ + kFftWorkOffset;
+
+    // 1. Change test of the band layout.
+    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float fq = st.frequency[k + 1];
+        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
+        cached_frequency[k] = fq;
+        cached_equalize[k] = eq;
+    }
+    cached_rate = rate;
+    cached_size = n;
+    cached_flat = st.flat_response;
+    if (changed) BuildLayout();
+
+    // 4. Ceilings.
+    float ceiling_sum = 0.0f;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        float v = st.ceiling[k + 1];
+        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
+        applied_ceiling[k] = v;
+        ceiling_sum += v;
+    }
+    final_limit = st.final_limit_value * ceiling_sum;
+    if (n == 512 && st.frequency[1] < 60.0f && st.frequency[2] == 86.1328125f && st.frequency[3] == 172.265625f &&
+        st.frequency[4] == 344.53125f && st.frequency[5] == 689.0625f) {
+        const float v2 = applied_ceiling[1], v3 = applied_ceiling[2], v4 = applied_ceiling[3];
+        applied_ceiling[0] = 0.5f * 0.21857925f * v2;
+        applied_ceiling[1] = 0.5f * v2;
+        applied_ceiling[2] = 1.15f * v3;
+        applied_ceiling[3] = 1.175f * v4;
+    }
+
+    // 5. Analysis: spectra with the Nyquist value at slot N.
+    float* spec[2] = {work_ + kSpecOffset, work_ + kSpecOffset + kSpecFloats};
+    for (int32_t c = 0; c < 2; c++) {
+        RealFftSetup::Forward(fft, ch[c], spec[c], fft_tmp);
+        spec[c][n] = spec[c][1];
+        spec[c][1] = 0.0f;
+        spec[c][n + 1] = 0.0f;
+    }
+
+    // 6. Band split and the overlap-added band signals.
+    float* band_spec[2] = {work_ + kBandSpecOffset, work_ + kBandSpecOffset + kSpecFloats};
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float* row = weights_ + k * kMultibandWeightRow;
+        const int32_t lo = std::min(band_a8[k], band_c8[k]);
+        const int32_t hi = std::min(std::max(band_b8[k], band_d8[k]), half + 1);
+        for (int32_t c = 0; c < 2; c++) std::fill(band_spec[c], band_spec[c] + n + 2, 0.0f);
+        spectrum_apply_gains(lo, hi, row, spec[0], spec[1], band_spec[0], band_spec[1]);
+        float* raw = work_ + kRawOffset + k * kPairFloats;
+        float* ola = work_ + kOlaOffset + k * kPairFloats;
+        for (int32_t c = 0; c < 2; c++) {
+            band_spec[c][1] = band_spec[c][n];
+            RealFftSetup::Inverse(fft, band_spec[c], band_spec[c], fft_tmp);
+            for (int32_t j = 0; j < n; j++) raw[2 * j + c] = band_spec[c][j] * inv_n;
+        }
+        clip_count[k] = 0;
+        for (int32_t j = 0; j < 2 * m_overlap; j++) {
+            const float w5 = table_at(weight5, j / 2);
+            ola[j] = ola[2 * (n - m_overlap) + j] + w5 * raw[j];
+        }
+        for (int32_t j = 2 * m_overlap; j < 2 * n; j++) ola[j] = table_at(weight5, j / 2) * raw[j];
+    }
+
+    // Load the state saved at the start of this block's overlap.
+    run = saved;
+    run.Sanitize();
+
+    // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
+    const bool steep_on = st.steepness_on != 0;
+    const bool boost = st.stereo_boost_active != 0;
+    const float lock = st.lock_bands_1_2;
+    const float share = st.limiter_share;
+    const float voice = st.voice_protection;
+    const int32_t voice_first = std::clamp(st.voice_first_band, 1, kLimiterBands) - 1;
+    const int32_t voice_last = std::clamp(st.voice_last_band, 1, kLimiterBands) - 1;
+    const bool clipping = st.clipping_on != 0;
+    const float strength = std::max(st.stereo_strength, 0.001f);
+    const int32_t save_at = n - m_overlap;
+    float eq_pos[kLimiterBands];
+    for (int32_t k = 0; k < kLimiterBands; k++) eq_pos[k] = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+
+    for (int32_t i = 0; i < n; i++) {
+        if (i == save_at) SaveState();
+        const bool in_overlap = i < m_overlap;
+        const float u = in_overlap ? 1.0f : table_at(weight4, i);
+        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
+
+        if (steep_on) {
+            if (run.steep_counter == 0) {
+                for (int32_t c = 0; c < 2; c++) {
+                    float G[kLimiterBands], F[kLimiterBands];
+                    for (int32_t k = 0; k < kLimiterBands; k++) {
+                        G[k] = run.used[c][k] * eq_pos[k];
+                        F[k] = 1.0f + crossover_width[k] * st.steepness;
+                    }
+                    for (int32_t k = 0; k < kLimiterBands; k++) {
+                        if (k == 0) {
+                            run.env_up_hi[c][k] = run.env_up_lo[c][k] = G[0];
+                        } else {
+                            run.env_up_hi[c][k] = std::min(G[k], F[k] * run.env_up_hi[c][k - 1]);
+                            run.env_up_lo[c][k] = std::max(G[k], run.env_up_lo[c][k - 1] / F[k]);
+                        }
+                        if (k == kLimiterBands - 1) {
+                            run.env_down_hi[c][k] = run.env_down_lo[c][k] = G[k];
+                        } else {  // band k + 1 still holds the previous update
+                            run.env_down_hi[c][k] = std::min(G[k], F[k] * run.env_down_hi[c][k + 1]);
+                            run.env_down_lo[c][k] = std::max(G[k], run.env_down_lo[c][k + 1] / F[k]);
+                        }
+                    }
+                    for (int32_t k = 0; k < kLimiterBands; k++) {
+                        const float hi_env = std::min(run.env_up_hi[c][k], run.env_down_hi[c][k]);
+                        const float lo_env = std::max(run.env_up_lo[c][k], run.env_down_lo[c][k]);
+                        const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
+                        // A silent gain (0) has no ratio to protect: keep the factor at 1.
+                        const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
+                        run.steep_step[c][k] = (target - run.steep[c][k]) / 16.0f;
+                    }
+                }
+            }
+            run.steep_counter = (run.steep_counter + 1) & 15;
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
+        }
+
+        float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            const float* raw = work_ + kRawOffset + k * kPairFloats;
+            const float* ola = work_ + kOlaOffset + k * kPairFloats;
+            for (int32_t c = 0; c < 2; c++) {
+                r[c][k] = raw[2 * i + c];
+                x[c][k] = in_overlap ? ola[2 * i + c] : raw[2 * i + c];
+                g0[c][k] = run.gain[c][k];
+            }
+        }
+
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            const float v = applied_ceiling[k];
+            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+            float own[2] = {x[0][k], x[1][k]};
+            if (boost && k >= 2) {
+                const float L = r[0][k], R = r[1][k];
+                const float Ld = x[0][k] * u6, Rd = x[1][k] * u6;
+                const float mid = (L + R) * 0.5f, side = (L - R) * 0.5f;
+                const float mid_d = (Ld + Rd) * 0.5f, side_d = (Ld - Rd) * 0.5f;
+                const float level = (std::fabs(Ld) + std::fabs(Rd)) * 0.5f;
+                float& A = run.mid_level[k];
+                A = std::max({(1.0f - up) * A, 1e-7f, level});
+                gain_law(run.mid_gain[k], run.mid_ramp[k],
+                         (std::fabs(strength * level * 32768.0f / A) + v) * run.mid_gain[k], v, down, up);
+                gain_law(run.side_gain[k], run.side_ramp[k],
+                         (std::fabs(strength * side_d * 32768.0f / A) + v) * run.side_gain[k], v, down, up);
+                float ratio = run.mid_gain[k] > 1e-20f ? run.side_gain[k] / run.mid_gain[k] : 1.0f;
+                if (st.stereo_max_increase >= 0.0f) ratio = std::min(ratio, st.stereo_max_increase);
+                float fs = st.stereo_multiply * ratio;
+                if (st.not_below_original && std::fabs(fs * side) < std::fabs(side)) fs = 1.0f;
+                r[0][k] = mid + fs * side;
+                r[1][k] = mid - fs * side;
+                own[0] = (mid_d + fs * side_d) * u;
+                own[1] = (mid_d - fs * side_d) * u;
+                const double terms[3] = {level, std::fabs(side), std::fabs(fs * side)};
+                for (int32_t copy = 0; copy < 2; copy++) {
+                    for (int32_t t = 0; t < 3; t++)
+                        stereo_sums[copy][t] = stereo_first[copy] ? terms[t] : stereo_sums[copy][t] + terms[t];
+                    stereo_terms[copy] = stereo_first[copy] ? 1 : stereo_terms[copy] + 1;
+                    stereo_first[copy] = 0;
+                }
+            }
+            float* out = work_ + kOutOffset + k * kPairFloats;
+            for (int32_t c = 0; c < 2; c++) {
+                const float xk = own[c];
+                const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
+                const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
+                const float target = v * u;
+                const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
+                float& g = run.gain[c][k];
+                gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
+
+                // Gains used for the linking (lock of bands 1 and 2 from the
+                // gains at the start of the sample).
+                auto linked = [&](int32_t j) -> float {
+                    if (lock > 0.0f && j <= 1) {
+                        const float a = g0[c][0], b = g0[c][1];
+                        if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
+                        return j == 0 ? 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b)
+                                      : 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
+                    }
+                    return run.gain[c][j];
+                };
+                const float gk = linked(k);
+                float used;
+                if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
+                else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
+                else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
+
+                if (voice > 1.05f && k >= voice_first && k <= voice_last) {
+                    // Neighbours outside bands 1 .. 10 count as the band itself.
+                    auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
+                    const float ref =
+                        std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
+                    used = std::max(std::min(voice * used, ref), used);
+                }
+                run.used[c][k] = used;
+
+                float y = r[c][k] * run.steep[c][k] * used;
+                if (clipping && st.clip[k + 1] < 20.0f) {
+                    if (clip_read[c][k]) {
+                        clip_max[1][c][k] = 0.0f;
+                        clip_read[c][k] = 0;
+                    }
+                    const float lim = st.clip[k + 1] * v * (0.8f * w4 + 0.2f);
+                    if (std::fabs(y) > lim) {
+                        const float amount = w5 * w4 * (1.0f - lim / std::fabs(y));
+                        y = std::copysign(lim, y);
+                        clip_max[0][c][k] = std::max(clip_max[0][c][k], amount);
+                        clip_max[1][c][k] = std::max(clip_max[1][c][k], amount);
+                        clip_count[k]++;
+                    }
+                }
+                out[2 * i + c] = y;
+            }
+        }
+    }
+    if (save_at == n) SaveState();
+
+    // 10. Final limiter on the sum of the band outputs.
+    if (st.final_limit_value < 0.991f) {
+        for (int32_t j = 0; j < 2 * n; j++) {
+            float sum = 0.0f;
+            for (int32_t k = 0; k < kLimiterBands; k++) sum += work_[kOutOffset + k * kPairFloats + j];
+            if (!(std::fabs(sum) > final_limit)) continue;
+            float same = 0.0f;
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float y = work_[kOutOffset + k * kPairFloats + j];
+                if (std::signbit(y) == std::signbit(sum)) same += y;
+            }
+            if (!(std::fabs(same) > 0.0f)) continue;
+            const float factor = 1.0f - (std::fabs(sum) - final_limit) / std::fabs(same);
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                float& y = work_[kOutOffset + k * kPairFloats + j];
+                if (std::signbit(y) == std::signbit(sum)) y *= factor;
+            }
+        }
+    }
+
+    // 11. Post filter and sum.
+    float* acc[2] = {work_ + kAccOffset, work_ + kAccOffset + kMultibandMaxBlock};
+    float* sum_spec[2] = {work_ + kSumSpecOffset, work_ + kSumSpecOffset + kSpecFloats};
+    std::fill(acc[0], acc[0] + n, 0.0f);
+    std::fill(acc[1], acc[1] + n, 0.0f);
+    std::fill(sum_spec[0], sum_spec[0] + n + 2, 0.0f);
+    std::fill(sum_spec[1], sum_spec[1] + n + 2, 0.0f);
+    const bool flat = st.flat_response != 0;
+    bool any_spectral = false;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float* out = work_ + kOutOffset + k * kPairFloats;
+        if (clip_count[k] == 0 && !st.post_filter && !flat) {
+            for (int32_t j = 0; j < n; j++) {
+                acc[0][j] += out[2 * j];
+                acc[1][j] += out[2 * j + 1];
+            }
+            continue;
+        }
+        any_spectral = true;
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t j = 0; j < n; j++) band_spec[c][j] = out[2 * j + c];
+            RealFftSetup::Forward(fft, band_spec[c], band_spec[c], fft_tmp);
+            band_spec[c][n] = band_spec[c][1];
+            band_spec[c][1] = 0.0f;
+            band_spec[c][n + 1] = 0.0f;
+        }
+        const int32_t a = std::clamp(band_a[k], 0, half + 1), d = std::clamp(band_d[k], 0, half + 1);
+        auto add_bin = [&](int32_t bin, float w) {
+            for (int32_t c = 0; c < 2; c++) {
+                sum_spec[c][2 * bin] += w * band_spec[c][2 * bin];
+                sum_spec[c][2 * bin + 1] += w * band_spec[c][2 * bin + 1];
+            }
+        };
+        if (flat) {
+            const float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
+            const int32_t lo = std::min(a, std::clamp(band_b[k], 0, half + 1));
+            const int32_t hi = std::max(d, std::clamp(band_c[k], 0, half + 1));
+            for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
+        } else {
+            int32_t width = n < 384 ? 3 : (n < 2176 ? n / 128 : 16);
+            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+            width -= static_cast<int32_t>(clip_count[k] + 2e7f * up * down);
+            width = std::max(width, n / 2048);
+            if (k < 2) width = 3;
+            width = std::max(width, 1);  // the fade steps by 1 / width
+            for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
+            for (int32_t j = 0; j < width; j++) {
+                const float w = 1.0f - static_cast<float>(j) / width;
+                if (a - 1 - j >= 0) add_bin(a - 1 - j, w);
+                if (d + j <= half) add_bin(d + j, w);
+            }
+        }
+    }
+    if (any_spectral) {
+        for (int32_t c = 0; c < 2; c++) {
+            sum_spec[c][1] = sum_spec[c][n];
+            RealFftSetup::Inverse(fft, sum_spec[c], sum_spec[c], fft_tmp);
+            for (int32_t j = 0; j < n; j++) acc[c][j] += sum_spec[c][j] * inv_n;
+        }
+    }
+
+    // 12. Output.
+    for (int32_t c = 0; c < 2; c++) {
+        if (diff) {
+            for (int32_t j = 0; j < n; j++) ch[c][j] -= acc[c][j];
+        } else {
+            std::copy(acc[c], acc[c] + n, ch[c]);
+        }
+    }
+    processed = 1;
 }

@@ -25,6 +25,38 @@ struct MultibandLimiterSettings : BandLimiterRecord<kMultibandLimiterSlots> {
     void SetDefaults();
 };
 
+constexpr int32_t kLimiterBands = 10;  // bands of the multiband limiter
+constexpr int32_t kMultibandMaxBlock = 4096;
+constexpr int32_t kMultibandRightOffset = 4224;  // floats from the left channel to the right one
+constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
+
+// Per-band limiter, steepness and stereo-enhancer state that runs from sample
+// to sample; a copy is saved at the start of the next block's overlap and
+// loaded again at the start of that block. Index 0 of every band array is
+// band 1.
+struct MultibandRunState {
+    float gain[2][kLimiterBands];           // g
+    float ramp[2][kLimiterBands];           // h, recovery ramp 0 .. 1
+    float used[2][kLimiterBands];           // linked (used) gain
+    float steep[2][kLimiterBands];          // Q
+    float steep_step[2][kLimiterBands];     // per-sample increment of Q
+    float env_up_hi[2][kLimiterBands];      // upward sweep, upper envelope
+    float env_up_lo[2][kLimiterBands];      // upward sweep, lower envelope
+    float env_down_hi[2][kLimiterBands];    // downward sweep, upper envelope
+    float env_down_lo[2][kLimiterBands];    // downward sweep, lower envelope
+    float mid_gain[kLimiterBands];          // stereo enhancer
+    float side_gain[kLimiterBands];
+    float mid_ramp[kLimiterBands];
+    float side_ramp[kLimiterBands];
+    float mid_level[kLimiterBands];         // running mid level A
+    int32_t steep_counter;                    // samples since the last steepness update
+
+    // Replaces values outside (-4e27, 4e27) or NaN by the neutral value of
+    // their field (1.0 for gains, factors and ramps, 0.0 for levels and
+    // increments) and pulls values in (-4e27, -3.9e27] up to -3.9e27.
+    void Sanitize();
+};
+
 class Multiband : public DspModule {
 public:
     // Framing for 2,048-point frames (log2 11, half 1,024, frame and ring
@@ -35,6 +67,60 @@ public:
     // Base reset, then the band state's reset (level values capped at 1.0).
     void Reset() override;
 
+    // The block process: splits both channels (left at `channels`, right
+    // kMultibandRightOffset floats later) into ten bands through the FFT,
+    // limits every band, sums them and writes the first N samples back (with
+    // `diff` set: what the module removed). Before the call the owner sets N
+    // (SetSizeFields; the band layout is rebuilt when it changes), `rate`,
+    // `overlap` (M) and the weight tables. Blocks above 4,096 samples, or a
+    // missing FFT set-up, leave the channels unchanged.
+    void Process(float* channels, uint8_t diff);
+
     const MultibandLimiterSettings* settings;  // not owned
     BandEngineState<kMultibandLimiterSlots> state;
+
+    // Per-sample weight tables of the block's window record (positions 4, 5
+    // and 6); null counts as 1.0 for every sample.
+    const float* weight4 = nullptr;
+    const float* weight5 = nullptr;   // cross-fade weight of the overlap
+    const float* weight6 = nullptr;
+
+    // Band layout (index 0 = band 1): bins a <= b <= c <= d, their 8-aligned
+    // forms and the crossover-width factors.
+    int32_t band_a[kLimiterBands], band_b[kLimiterBands], band_c[kLimiterBands], band_d[kLimiterBands];
+    int32_t band_a8[kLimiterBands], band_b8[kLimiterBands], band_c8[kLimiterBands], band_d8[kLimiterBands];
+    float crossover_width[kLimiterBands];
+    float applied_ceiling[kLimiterBands];
+    float final_limit = 0.0f;
+
+    MultibandRunState run;     // live per-band state
+    MultibandRunState saved;   // taken at the start of the next block's overlap
+
+    // Display values: clip maxima (two per band and channel), read flags,
+    // clip counters of the last block, gain histograms and stereo sums.
+    float clip_max[2][2][kLimiterBands];
+    uint8_t clip_read[2][kLimiterBands];
+    int32_t clip_count[kLimiterBands];
+    uint64_t histogram[2][kLimiterBands][128];
+    uint64_t histogram_entries = 0;
+    double stereo_sums[2][3];   // mid level, incoming side, resulting side (two copies)
+    uint64_t stereo_terms[2];
+    uint8_t stereo_first[2];
+    uint8_t processed = 0;
+
+    // Change detection of the band layout.
+    float cached_frequency[kLimiterBands];
+    float cached_equalize[kLimiterBands];
+    float cached_rate = -1.0f;
+    int32_t cached_size = -1;
+    uint8_t cached_flat = 0;
+
+    // Band weight row of band k (0 = band 1), bins 0 .. N/2 + 7 of the layout.
+    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
+
+private:
+    void BuildLayout();
+    void SaveState();
+    float* work_ = nullptr;     // every per-block buffer, allocated once at construction
+    float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
 };

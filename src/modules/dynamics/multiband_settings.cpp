@@ -98,6 +98,13 @@ void MultibandSettingsSet::Alloc(bool high_envelope_threshold_arg, int32_t band_
         }
         throw;
     }
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        compressor.bandEnvelopeSettings[k] = envelope[k];
+        compressor.bandGainSettings[k] = gain[k];
+    }
+    compressor.engineKinds = (envelope[0] ? 1 : 0) | (gain[0] ? 2 : 0);
+    compressor.Type12 = gain[0] ? 2 : 1;
+    compressor.Bands = band_count < 0 ? 0 : (band_count > kMultibandBands ? kMultibandBands : band_count);
     SetDefaults();
     ready = true;
 }
@@ -107,6 +114,8 @@ void MultibandSettingsSet::Free() {
         if (flags & 1) delete_aligned_record(envelope[k]);
         if (flags & 2) delete_aligned_record(gain[k]);
         delete_aligned_record(band[k]);
+        compressor.bandEnvelopeSettings[k] = nullptr;
+        compressor.bandGainSettings[k] = nullptr;
     }
 }
 

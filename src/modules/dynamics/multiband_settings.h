@@ -23,6 +23,56 @@ struct MultibandBandRecord {
 
 struct MultibandSettingsSet;
 
+// The settings record of one multiband compressor instance (what the module
+// reads every block). The per-band record pointers are those of the owning
+// set, filled by MultibandSettingsSet::Alloc.
+struct MultibandSettings {
+    uint8_t on = 1;
+    uint8_t compensate_band_distance = 0;
+    int32_t engineKinds = 2;            // bit 0: envelope engines, bit 1: gain engines (fixed at set-up)
+    int32_t Type12 = 2;                 // compressor type: 1 envelope bands, else gain bands
+    int32_t Bands = 4;                  // clamped to 0 .. 9 by the module
+    float Drive = 1.0f;
+    float DensityDrive = 1.0f;
+    float Amplification = 1.0f;         // output level
+    float flat_frequency_response = 0.0f;
+    float steepness_left[kMultibandBands] = {24, 24, 24, 24, 24, 24, 24, 24, 24};
+    float steepness_right[kMultibandBands] = {24, 24, 24, 24, 24, 24, 24, 24, 24};
+    float Freq_band[kMultibandBands] = {80, 250, 800, 2500, 6000, 9000, 12000, 15000, 18000};
+    uint8_t monitor_band[kMultibandBands] = {};
+    // Coupling and links.
+    float band_coupling = 0.0f;         // coupling-matrix distance weight per octave; 0 = off
+    float loosen_lowest = 0.0f;
+    float loosen_highest = 0.0f;
+    uint8_t couplingOff = 0;
+    uint8_t band_coupling_only_pull_down = 0;
+    uint8_t couplingAuto[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    uint8_t couplingNormalize[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float couplingMatrix[kMultibandBands][kMultibandBands] = {};
+    uint8_t couplingChanged = 0;
+    float link_1_0 = 0.0f;              // low link (bands 0 and 1), fraction
+    float voice_link_1_0 = 0.0f;
+    float link_Nm1_N = 0.0f;            // last link (bands N-2 and N-1), fraction
+    uint8_t link_method = 0;
+    // Band shapes.
+    uint8_t wavessquared = 0;           // flat band tops
+    float wavessquaredvalue[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    uint8_t protect_weird_shapes = 0;
+    uint8_t compatibility_skip_flat_frequency = 0;
+    uint8_t lookahead_align = 0;
+    uint8_t skipFirstBand = 0;
+    uint8_t skipLastBand = 0;
+    int32_t all_bands = 0;              // process bands marked inactive too
+    // Spectral balance (cross-band coupling of the gain bands).
+    uint8_t compress2_spectral_balance_on = 0;
+    uint8_t compress2_spectral_balance_smoothstart = 0;
+    float spectral_balance_threshold[kMultibandBands] = {};
+    float spectral_balance_slope[kMultibandBands] = {};
+    float spectral_balance_power[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    BandEnvelopeSettings* bandEnvelopeSettings[kMultibandBands] = {};
+    BandGainSettings* bandGainSettings[kMultibandBands] = {};
+};
+
 // The four-band layout of a multiband set.
 struct FourBandLayout {
     float frequencies[4] = {};  // Hz
@@ -57,6 +107,7 @@ struct MultibandSettingsSet {
     BandEnvelopeSettings* envelope[kMultibandBands] = {};
     BandGainSettings* gain[kMultibandBands] = {};
     FourBandLayout layout;
+    MultibandSettings compressor;  // the compressor's record; band pointers set by Alloc
     bool ready = false;
 
     // Stores the selectors, allocates the band records (64-byte aligned) with

@@ -1,1 +1,487 @@
-// (tests to come)
+// Tests of the multiband compressor: band work on a real channel thread
+// against the same work inline, settings-side requests while blocks run,
+// band coupling, the band-count guard, the spectral step and its kernels,
+// and finite output for plain signals at every block size and rate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "modules/dynamics/multiband_compressor.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+#include "support/allocation_counter.h"
+
+
+namespace {
+
+constexpr int kStride = kMbChannelStride;
+
+// A channel thread: runs each posted job's share for channel 1 on its own
+// std::thread, as the chain's channel thread does.
+class ThreadJobs final : public ChannelJobs {
+public:
+    ThreadJobs() : thread_([this] { Run(); }) {}
+    ~ThreadJobs() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void PostJob(int32_t code, ChannelWork work, void* user) override {
+        if (before_post) before_post(code);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            codes.push_back(code);
+            work_ = work;
+            user_ = user;
+            posted_ = true;
+            done_ = false;
+        }
+        cv_.notify_all();
+    }
+    void WaitJob() override {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+    std::vector<int32_t> codes;  // read only after WaitJob
+    std::function<void(int32_t)> before_post;
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return posted_ || stop_; });
+            if (stop_) return;
+            posted_ = false;
+            ChannelWork w = work_;
+            void* u = user_;
+            lock.unlock();
+            w(u, 1);
+            lock.lock();
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    ChannelWork work_ = nullptr;
+    void* user_ = nullptr;
+    bool posted_ = false, done_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+struct PoolHolder {
+    ScratchPool* pool = create_scratch_pool();
+    ~PoolHolder() { destroy_scratch_pool(pool); }
+};
+
+// A settings set with nine band-gain records and a compressor on it.
+struct Rig {
+    MultibandSettingsSet set;
+    PoolHolder pool;
+    MultibandCompressor* mb = nullptr;
+    BlockFormat block;
+    std::vector<float> samples = std::vector<float>(2 * kStride, 0.0f);
+
+    // kinds: bit 0 envelope records and engines, bit 1 gain records and
+    // engines. type: the compressor type (1: envelope bands).
+    explicit Rig(int bands = 4, float fs = 48000.0f, int log2n = 10, int32_t jobBase = 30, int kinds = 2,
+                 int type = 2, uint8_t splitBandWork = 0) {
+        set.Alloc(false, bands, kinds, 0, false, false, (kinds & 2) != 0, false);
+        set.compressor.Type12 = type;
+        set.compressor.Bands = bands;
+        mb = new MultibandCompressor(0, &set.compressor, jobBase, splitBandWork, 0, 0);
+        Frame(fs, log2n);
+    }
+    ~Rig() {
+        delete mb;
+        set.Free();
+    }
+    void Frame(float fs, int log2n) {
+        block.length = 1 << log2n;
+        block.overlap = block.length / 4;
+        block.overlap2 = block.overlap;
+        block.overlap_fraction = 0.5f;
+        block.log2_size = log2n;
+        block.rate = fs;
+        block.pool = pool.pool;
+        block.hop = block.length - block.overlap;
+    }
+    void Run(ChannelJobs* jobs, int channels = 2) { mb->Process(block, jobs, samples.data(), channels); }
+};
+
+// Stereo test block: two tones and noise, different per channel.
+void FillMusic(std::vector<float>& x, int n, int blockIndex, float fs, uint32_t seed) {
+    std::mt19937 rng(seed + blockIndex);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int c = 0; c < 2; c++) {
+        for (int i = 0; i < n; i++) {
+            const double t = (blockIndex * n + i) / static_cast<double>(fs);
+            const double a = (blockIndex % 5 == 2) ? 30000.0 : 3000.0;
+            x[c * kStride + i] = static_cast<float>(a * std::sin(2 * M_PI * (100.0 + 50 * c) * t) +
+                                                    0.3 * a * std::sin(2 * M_PI * 3000.0 * t) + 500.0 * u(rng));
+        }
+    }
+}
+
+bool AllFinite(const float* x, int n) {
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- threads
+
+// For each instance's job base: channel 1's band work on the channel thread
+// gives the same output, bit for bit, as the whole block worked inline, over
+// blocks with loud bursts (so the engines' gains move).
+TEST(MultibandThreads, ChannelThreadEqualsInlineBitExact) {
+    for (int32_t base : {20, 30, 60, 80, 90, 110}) {
+        Rig inlineRig(5, 48000.0f, 10, base), threadRig(5, 48000.0f, 10, base);
+        ThreadJobs jobs;
+        for (int k = 0; k < 12; k++) {
+            FillMusic(inlineRig.samples, 1024, k, 48000.0f, 7);
+            threadRig.samples = inlineRig.samples;
+            const std::vector<float> input = inlineRig.samples;
+            inlineRig.Run(nullptr);
+            if (k == 2) {  // a loud block: the module must have changed it
+                double diff = 0;
+                for (int i = 0; i < 1024; i++) diff = std::max<double>(diff, std::fabs(input[i] - inlineRig.samples[i]));
+                ASSERT_GT(diff, 10.0) << "job base " << base;  // not a pass-through
+            }
+            threadRig.Run(&jobs);
+            ASSERT_EQ(0, std::memcmp(inlineRig.samples.data(), threadRig.samples.data(), sizeof(float) * 2 * kStride))
+                << "job base " << base << " block " << k;
+        }
+        ASSERT_EQ(jobs.codes.size(), 24u);
+        EXPECT_EQ(jobs.codes[0], base + 1);
+        EXPECT_EQ(jobs.codes[1], base + 2);
+    }
+}
+
+TEST(MultibandThreads, MonoBlockPostsNoJob) {
+    Rig rig;
+    ThreadJobs jobs;
+    FillMusic(rig.samples, 1024, 0, 48000.0f, 3);
+    rig.Run(&jobs, 1);
+    EXPECT_TRUE(jobs.codes.empty());
+    EXPECT_TRUE(AllFinite(rig.samples.data(), 1024));
+}
+
+// The settings side asks for resets and band-count changes while a
+// processing thread runs threaded blocks. The requests are taken at block
+// boundaries only (ThreadSanitizer sees no race), every block stays finite,
+// and the last requests are in force afterwards.
+TEST(MultibandThreads, ResetAllAndBandCountFromSettingsThreadDuringBlocks) {
+    Rig rig(6);
+    std::atomic<bool> running{true};
+    std::atomic<int> blocks{0};
+    std::atomic<bool> finite{true};
+    std::thread processing([&] {
+        ThreadJobs jobs;
+        for (int k = 0; k < 150; k++) {
+            FillMusic(rig.samples, 1024, k, 48000.0f, 11);
+            rig.Run(&jobs);
+            if (!AllFinite(rig.samples.data(), 1024) || !AllFinite(rig.samples.data() + kStride, 1024)) finite = false;
+            blocks++;
+        }
+        running = false;
+    });
+    int requests = 0;
+    while (running) {
+        rig.mb->ResetAll();
+        rig.mb->SetBandCount(1 + requests % 12);  // 10 .. 12 are clamped to 9
+        requests++;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    processing.join();
+    EXPECT_TRUE(finite);
+    EXPECT_GT(requests, 0);
+    EXPECT_GE(rig.mb->resetsDone, 1u);
+    EXPECT_LE(rig.mb->activeBands, 9);
+}
+
+// A ResetAll request does nothing until the next block starts, and then
+// clears only the engines of the kind the compressor type uses.
+TEST(MultibandThreads, ResetAllWaitsForTheNextBlockAndClearsTheTypesEngines) {
+    for (int type : {1, 2}) {
+        Rig rig(4, 48000.0f, 10, 30, 3, type);
+        FillMusic(rig.samples, 1024, 2, 48000.0f, 5);
+        rig.Run(nullptr);
+        float& gainMark = rig.mb->gainEngine[1]->running[0][5];
+        float& envMark = rig.mb->envEngine[1]->detectorHistory[0][5];
+        gainMark = 123.0f;
+        envMark = 456.0f;
+        rig.mb->ResetAll();
+        EXPECT_EQ(gainMark, 123.0f);
+        EXPECT_EQ(envMark, 456.0f);
+        EXPECT_EQ(rig.mb->resetsDone, 0u);
+        rig.Run(nullptr, 0);  // a block boundary without band work
+        EXPECT_EQ(rig.mb->resetsDone, 1u);
+        EXPECT_EQ(gainMark, type == 1 ? 123.0f : 0.0f) << type;
+        EXPECT_EQ(envMark, type == 1 ? 0.0f : 456.0f) << type;
+    }
+}
+
+// Envelope bands: with split band work the channel thread gets job base + 3;
+// without it the channels are split on both threads, linked here, then
+// worked (base + 1, then base + 2). Either way the output equals the inline
+// run bit for bit.
+TEST(MultibandThreads, EnvelopeBandsOnChannelThreadEqualInline) {
+    for (uint8_t split : {0, 1}) {
+        Rig inlineRig(5, 48000.0f, 10, 20, 1, 1, split), threadRig(5, 48000.0f, 10, 20, 1, 1, split);
+        ThreadJobs jobs;
+        bool changed = false;
+        for (int k = 0; k < 10; k++) {
+            FillMusic(inlineRig.samples, 1024, k, 48000.0f, 13);
+            threadRig.samples = inlineRig.samples;
+            const std::vector<float> input = inlineRig.samples;
+            inlineRig.Run(nullptr);
+            threadRig.Run(&jobs);
+            ASSERT_EQ(0, std::memcmp(inlineRig.samples.data(), threadRig.samples.data(), sizeof(float) * 2 * kStride))
+                << "split " << int(split) << " block " << k;
+            ASSERT_TRUE(AllFinite(threadRig.samples.data(), 1024));
+            for (int i = 0; i < 1024; i++) changed = changed || std::fabs(input[i] - inlineRig.samples[i]) > 1.0f;
+        }
+        EXPECT_TRUE(changed) << "not a pass-through";
+        if (split) {
+            ASSERT_EQ(jobs.codes.size(), 10u);
+            EXPECT_EQ(jobs.codes[0], 23);
+        } else {
+            ASSERT_EQ(jobs.codes.size(), 20u);
+            EXPECT_EQ(jobs.codes[0], 21);
+            EXPECT_EQ(jobs.codes[1], 22);
+        }
+    }
+}
+
+// A rebuild asked for while channel 1's job is in flight is refused; the
+// next block publishes the new tables before it posts any job.
+TEST(MultibandThreads, TablesAreNotRepublishedWhileJobsRun) {
+    Rig rig;
+    ThreadJobs jobs;
+    FillMusic(rig.samples, 1024, 0, 48000.0f, 5);
+    rig.Run(&jobs);
+    const uint64_t published = rig.mb->publishCount;
+    bool refused = false;
+    jobs.before_post = [&](int32_t) {
+        rig.set.compressor.Drive = 0.5f;  // same thread as the block: no race on the setting itself
+        refused = !rig.mb->Reconfigure(&rig.block);
+    };
+    rig.Run(&jobs);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(rig.mb->publishCount, published);
+    jobs.before_post = nullptr;
+    rig.Run(&jobs);
+    EXPECT_EQ(rig.mb->publishCount, published + 1);
+}
+
+// ---------------------------------------------------------------- band count
+
+TEST(MultibandBands, CountsAboveNineAreClamped) {
+    for (int bands : {9, 10, 12, 1000}) {
+        Rig rig(4);
+        rig.set.compressor.Bands = bands;
+        FillMusic(rig.samples, 1024, 1, 48000.0f, 9);
+        rig.Run(nullptr);
+        EXPECT_EQ(rig.mb->activeBands, 9) << bands;
+        EXPECT_TRUE(AllFinite(rig.samples.data(), 1024));
+    }
+    Rig rig(4);
+    rig.mb->SetBandCount(40);
+    rig.Run(nullptr);
+    EXPECT_EQ(rig.mb->activeBands, 9);
+}
+
+// ---------------------------------------------------------------- coupling
+
+// The same block through an uncoupled and a coupled instance: each coupled
+// band's gain is the weighted harmonic mean 1 / sum(w / g) of the uncoupled
+// gains, with w the matrix row (computed here in double from the band
+// frequencies); a burst that pulls one band down pulls its coupled
+// neighbours down by their weight.
+TEST(MultibandCoupling, BurstInOneBandReducesCoupledBandsByMatrixWeight) {
+    Rig plain(4), coupled(4);
+    for (Rig* r : {&plain, &coupled}) {
+        r->set.compressor.Freq_band[0] = 100;
+        r->set.compressor.Freq_band[1] = 400;
+        r->set.compressor.Freq_band[2] = 1600;
+        r->set.compressor.Freq_band[3] = 6400;
+    }
+    coupled.set.compressor.band_coupling = 0.5f;
+    // Burst at the centre of band 1 only.
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < 1024; i++)
+            plain.samples[c * kStride + i] = static_cast<float>(32000.0 * std::sin(2 * M_PI * 400.0 * i / 48000.0));
+    coupled.samples = plain.samples;
+    plain.Run(nullptr);
+    coupled.Run(nullptr);
+    const float* g[4];
+    for (int b = 0; b < 4; b++) g[b] = plain.mb->gainEngine[b]->output_gain;
+    // The burst band is reduced more than the quiet bands.
+    float minBurst = 1e30f, minQuiet = 1e30f;
+    for (int i = 0; i < 1024; i++) {
+        minBurst = std::min(minBurst, g[1][i]);
+        minQuiet = std::min(minQuiet, g[3][i]);
+    }
+    ASSERT_LT(minBurst, minQuiet) << "the burst must move band 1's gain for this test to show anything";
+    const double f[4] = {100, 400, 1600, 6400};
+    for (int r = 0; r < 4; r++) {
+        double w[4], sum = 0;
+        for (int k = 0; k < 4; k++) {
+            const double q = std::max(f[r] / f[k], f[k] / f[r]);
+            w[k] = q < 1.01 ? 1.0 : std::pow(0.5, std::log2(q));
+            sum += w[k];
+        }
+        for (int i = 0; i < 1024; i += 7) {
+            double inv = 0;
+            for (int k = 0; k < 4; k++) inv += (w[k] / sum) / std::max<double>(g[k][i], 1e-7);
+            const double expect = 1.0 / inv;
+            ASSERT_NEAR(coupled.mb->gainEngine[r]->output_gain[i], expect, 1e-5 * std::max(1.0, expect))
+                << "band " << r << " sample " << i;
+        }
+    }
+}
+
+TEST(MultibandCoupling, GainKernelPlainModes) {
+    const float g0[4] = {1.0f, 0.5f, 0.2f, 0.9f};
+    const float m[4] = {0.3f, 0.8f, 0.1f, 0.9f};
+    struct Case {
+        float s;
+        bool method;
+    } cases[] = {{1.0f, false}, {0.0f, false}, {0.5f, false}, {0.5f, true}, {0.9f, true}};
+    for (const Case& k : cases) {
+        float g[4];
+        std::memcpy(g, g0, sizeof g);
+        MultibandCompressor::ApplyGainKernel(g, m, 4, k.s, k.method);
+        for (int i = 0; i < 4; i++) {
+            double expect;
+            if (k.s > 0.995f)
+                expect = std::min(g0[i], m[i]);
+            else if (!k.method)
+                expect = (1 - k.s) * g0[i] + k.s * std::min(g0[i], m[i]);
+            else
+                expect = std::min<double>(g0[i], 1 + k.s * (m[i] - 1));
+            EXPECT_NEAR(g[i], expect, 1e-6) << k.s << " " << k.method << " " << i;
+            EXPECT_LE(g[i], g0[i]);
+        }
+    }
+}
+
+TEST(MultibandCoupling, MatrixRowsFollowFrequencyDistance) {
+    Rig rig(3);
+    MultibandSettings& s = rig.set.compressor;
+    s.Freq_band[0] = 100;
+    s.Freq_band[1] = 100.5f;  // within 1 %: full weight
+    s.Freq_band[2] = 400;
+    s.band_coupling = 0.25f;
+    s.couplingNormalize[0] = s.couplingNormalize[1] = s.couplingNormalize[2] = 0;
+    rig.mb->UpdateCouplingMatrix(3);
+    EXPECT_FLOAT_EQ(rig.mb->couplingWeight[0][1], 1.0f);
+    EXPECT_NEAR(rig.mb->couplingWeight[0][2], std::pow(0.25, 2.0), 1e-6);  // two octaves
+    const uint64_t builds = rig.mb->couplingBuilds;
+    rig.mb->UpdateCouplingMatrix(3);
+    EXPECT_EQ(rig.mb->couplingBuilds, builds);  // unchanged inputs keep the matrix
+    // A manual row summing to zero becomes a row of 0.0001.
+    s.couplingAuto[1] = 0;
+    for (int c = 0; c < 3; c++) s.couplingMatrix[1][c] = 0.0f;
+    rig.mb->UpdateCouplingMatrix(3);
+    for (int c = 0; c < 3; c++) EXPECT_FLOAT_EQ(rig.mb->couplingWeight[1][c], 0.0001f);
+}
+
+// ---------------------------------------------------------------- spectral step
+
+TEST(MultibandSpectral, VectorAndPlainBinScalingAreBitIdentical) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (int half : {16, 17, 512, 2048}) {
+        std::vector<float> w(half + 1), a(2 * half + 2), b;
+        for (float& x : w) x = u(rng);
+        for (float& x : a) x = u(rng);
+        b = a;
+        MultibandCompressor::ComplexMultiply(half, w.data(), a.data());
+        MultibandCompressor::ScaleBinsPlain(half, w.data(), b.data());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * a.size())) << half;
+    }
+}
+
+// With a flat-response amount of 0 the spectral step leaves a band alone; with
+// flat response on, the bands still sum to the input times the drive when
+// every gain is unity (checked through the split itself: analysis x synthesis
+// sums to the drive at every bin).
+TEST(MultibandSpectral, FlatResponseSplitSumsToDrive) {
+    Rig rig(4);
+    rig.set.compressor.flat_frequency_response = 0.5f;
+    rig.set.compressor.Drive = 0.8f;
+    FillMusic(rig.samples, 1024, 0, 48000.0f, 2);
+    rig.Run(nullptr);
+    ASSERT_TRUE(rig.mb->shapesReady);
+    for (int d = 0; d <= 512; d++) {
+        double sum = 0;
+        for (int b = 0; b < 4; b++) sum += double(rig.mb->live->analysisShape[b][d]) * rig.mb->live->synthesisWeight[b][d];
+        ASSERT_NEAR(sum, 0.8, 1e-4) << d;
+    }
+}
+
+// ---------------------------------------------------------------- robustness
+
+TEST(MultibandRobust, FiniteForSilenceSquareAndDcAtEverySizeAndRate) {
+    for (float fs : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        for (int log2n = 5; log2n <= 12; log2n++) {
+          for (int type : {1, 2}) {
+            Rig rig(5, fs, log2n, 30, type == 1 ? 1 : 2, type);
+            ThreadJobs jobs;
+            const int n = 1 << log2n;
+            for (int kind = 0; kind < 3; kind++) {
+                for (int k = 0; k < 3; k++) {
+                    for (int c = 0; c < 2; c++)
+                        for (int i = 0; i < n; i++) {
+                            float v = 0.0f;
+                            if (kind == 1) v = ((k * n + i) / 37) % 2 ? 32767.0f : -32768.0f;
+                            if (kind == 2) v = 32767.0f;
+                            rig.samples[c * kStride + i] = v;
+                        }
+                    rig.Run(k % 2 ? &jobs : nullptr);
+                    ASSERT_TRUE(AllFinite(rig.samples.data(), n) && AllFinite(rig.samples.data() + kStride, n))
+                        << fs << " " << n << " kind " << kind << " type " << type;
+                }
+            }
+          }
+        }
+    }
+}
+
+#if KV_COUNT_ALLOCATIONS
+TEST(MultibandRobust, BlocksAllocateNothing) {
+    for (int type : {1, 2}) {
+        Rig rig(9, 48000.0f, 10, 30, type == 1 ? 1 : 2, type);
+        rig.set.compressor.band_coupling = 0.5f;
+        ThreadJobs jobs;
+        jobs.codes.reserve(1000);
+        FillMusic(rig.samples, 1024, 0, 48000.0f, 4);
+        rig.Run(&jobs);  // first block designs the tables
+        const int64_t before = kvtest::allocation_count();
+        for (int k = 1; k < 10; k++) {
+            FillMusic(rig.samples, 1024, k, 48000.0f, 4);
+            rig.Run(k % 2 ? &jobs : nullptr);
+        }
+        EXPECT_EQ(kvtest::allocation_count(), before) << "type " << type;
+    }
+}
+#endif
+
+}  // namespace

@@ -1,1 +1,244 @@
-// (tests to come)
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "dsp/fft/fft_setups.h"
+#include "modules/dynamics/multiband_module.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+class MultibandProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fft_setups_acquire();
+        settings.SetDefaults();
+        module = new Multiband(&settings);
+        ASSERT_NE(module, nullptr);
+        Frame(11, 44100.0f);
+        block.assign(2 * kMultibandRightOffset, 0.0f);
+    }
+    void TearDown() override {
+        delete module;
+        fft_setups_release();
+    }
+    void Frame(int log2n, float fs) {
+        module->SetSizeFields(log2n);
+        module->rate = fs;
+        module->overlap = 0;
+    }
+    int N() const { return module->size; }
+    float* L() { return block.data(); }
+    float* R() { return block.data() + kMultibandRightOffset; }
+    // Ceilings far above any signal and no clipping: the limiter is idle.
+    void Idle() {
+        for (int k = 1; k <= 10; k++) settings.ceiling[k] = 1e9f;
+        settings.clipping_on = 0;
+    }
+
+    MultibandLimiterSettings settings;
+    Multiband* module = nullptr;
+    std::vector<float> block;
+};
+
+double amplitude_at(const float* x, int n, int bin) {
+    std::vector<float> buf(x, x + n);
+    std::vector<fftwf_complex> spec(n / 2 + 1);
+    fftwf_plan p = fftwf_plan_dft_r2c_1d(n, buf.data(), spec.data(), FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+    return 2.0 * std::hypot(spec[bin][0], spec[bin][1]) / n;
+}
+
+double rms_over_bins(const float* x, int n, int first, int last) {
+    std::vector<float> buf(x, x + n);
+    std::vector<fftwf_complex> spec(n / 2 + 1);
+    fftwf_plan p = fftwf_plan_dft_r2c_1d(n, buf.data(), spec.data(), FFTW_ESTIMATE);
+    fftwf_execute(p);
+    fftwf_destroy_plan(p);
+    double e = 0;
+    for (int k = first; k <= last; k++) e += spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1];
+    return std::sqrt(e);
+}
+
+TEST_F(MultibandProcess, DefaultLayoutAt44k1And2048) {
+    module->Process(block.data(), 0);
+    const int expect[10][4] = {{0, 0, 2, 3},       {2, 3, 4, 7},         {4, 7, 8, 14},     {8, 14, 17, 28},
+                               {17, 28, 35, 57},   {35, 57, 70, 115},    {70, 115, 140, 230}, {140, 230, 276, 422},
+                               {276, 422, 487, 650}, {487, 650, 1025, 1025}};
+    for (int k = 0; k < 10; k++) {
+        EXPECT_EQ(module->band_a[k], expect[k][0]) << k;
+        EXPECT_EQ(module->band_b[k], expect[k][1]) << k;
+        EXPECT_EQ(module->band_c[k], expect[k][2]) << k;
+        EXPECT_EQ(module->band_d[k], expect[k][3]) << k;
+    }
+    // Band 2's weights over bins 2..7, flat response on (default) and off.
+    const float on[6] = {0, 1, 1, 0.9306f, 0.7071f, 0};
+    for (int i = 0; i < 6; i++) EXPECT_NEAR(module->WeightRow(1)[2 + i], on[i], 1e-4) << i;
+    settings.flat_response = 0;
+    module->Process(block.data(), 0);
+    const float off[6] = {0, 1, 1, 0.75f, 0.25f, 0};
+    for (int i = 0; i < 6; i++) EXPECT_NEAR(module->WeightRow(1)[2 + i], off[i], 1e-6) << i;
+}
+
+// Idle limiter: the bands add back up to the block (both crossover forms,
+// several block sizes and rates); with the difference switch, silence.
+TEST_F(MultibandProcess, IdleLimiterIsTransparentAndDifferenceIsSilent) {
+    Idle();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-10000.0f, 10000.0f);
+    struct Case { int log2n; float fs; uint8_t flat; };
+    const Case cases[] = {{11, 44100, 0}, {11, 44100, 1}, {9, 32000, 0}, {12, 192000, 1}, {10, 48000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << (1 << c.log2n) << " fs " << c.fs << " flat " << int(c.flat));
+        settings.flat_response = c.flat;
+        Frame(c.log2n, c.fs);
+        const int n = N();
+        for (int rep = 0; rep < 3; rep++) {
+            for (int i = 0; i < n; i++) L()[i] = dist(rng), R()[i] = dist(rng);
+            const std::vector<float> in = block;
+            module->Process(block.data(), 0);
+            for (int i = 0; i < n; i++) {
+                ASSERT_NEAR(L()[i], in[i], 0.05f) << i;
+                ASSERT_NEAR(R()[i], in[kMultibandRightOffset + i], 0.05f) << i;
+            }
+            block = in;
+            module->Process(block.data(), 1);
+            for (int i = 0; i < n; i++) ASSERT_NEAR(L()[i], 0.0f, 0.05f) << i;
+        }
+    }
+}
+
+// Band-limited noise in band 6 far over its ceiling is limited, while sines in
+// bands 2 and 9 below their ceilings pass within 0.2 dB.
+TEST_F(MultibandProcess, LoudBandIsLimitedOthersUntouched) {
+    settings.clipping_on = 0;
+    const int n = N();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> phase(0.0f, float(2 * kPi));
+    std::vector<double> noise(n, 0.0);
+    for (int k = 60; k <= 68; k++) {  // inside band 6's flat part (57 .. 69)
+        const double ph = phase(rng);
+        for (int i = 0; i < n; i++) noise[i] += std::cos(2 * kPi * k * i / n + ph);
+    }
+    double peak = 0;
+    for (double v : noise) peak = std::max(peak, std::fabs(v));
+    std::vector<float> in(n);
+    const double a_low = 1000.0, a_high = 500.0;  // below the ceilings 7,290 and 2,200
+    for (int i = 0; i < n; i++)
+        in[i] = float(noise[i] / peak * 25000.0 + a_low * std::sin(2 * kPi * 3 * i / n) +
+                      a_high * std::sin(2 * kPi * 450 * i / n));
+    for (int blk = 0; blk < 40; blk++) {
+        std::copy(in.begin(), in.end(), L());
+        std::copy(in.begin(), in.end(), R());
+        module->Process(block.data(), 0);
+    }
+    for (float* ch : {L(), R()}) {
+        EXPECT_NEAR(20 * std::log10(amplitude_at(ch, n, 3) / a_low), 0.0, 0.2);
+        EXPECT_NEAR(20 * std::log10(amplitude_at(ch, n, 450) / a_high), 0.0, 0.2);
+        const double reduction =
+            20 * std::log10(rms_over_bins(ch, n, 60, 68) / rms_over_bins(in.data(), n, 60, 68));
+        EXPECT_LT(reduction, -6.0);
+    }
+    EXPECT_LT(module->run.gain[0][5], 0.5f);
+    EXPECT_GT(module->run.gain[0][1], 0.99f);
+}
+
+// Finite output for silence, full-scale square and DC at 32 .. 192 kHz, with
+// clipping, final limiter, stereo enhancer, voice protection over every band
+// (whose neighbours run past bands 1 and 10) and lock.
+TEST_F(MultibandProcess, FiniteForSilenceSquareAndDc) {
+    settings.final_limit_value = 0.5f;
+    settings.stereo_boost_active = 1;
+    settings.voice_protection = 1.5f;
+    settings.voice_first_band = 1;
+    settings.voice_last_band = 10;
+    settings.lock_bands_1_2 = 0.5f;
+    settings.post_filter = 1;
+    for (float fs : {32000.0f, 44100.0f, 96000.0f, 192000.0f}) {
+        for (int log2n : {9, 11, 12}) {
+            for (int signal = 0; signal < 3; signal++) {
+                SCOPED_TRACE(testing::Message() << fs << " " << log2n << " " << signal);
+                Frame(log2n, fs);
+                module->overlap = N() / 4;
+                for (int blk = 0; blk < 4; blk++) {
+                    for (int i = 0; i < N(); i++) {
+                        const float v = signal == 0 ? 0.0f : signal == 1 ? ((i / 37) % 2 ? 32767.0f : -32768.0f)
+                                                                        : 32767.0f;
+                        L()[i] = v;
+                        R()[i] = signal == 1 ? -v : v;
+                    }
+                    module->Process(block.data(), 0);
+                    for (int i = 0; i < N(); i++) {
+                        ASSERT_TRUE(std::isfinite(L()[i]) && std::isfinite(R()[i])) << i;
+                        if (signal == 0) ASSERT_EQ(L()[i], 0.0f);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(MultibandProcess, ClipPositionOf20NeverClips) {
+    for (float position : {2.0f, 20.0f}) {
+        for (int k = 1; k <= 10; k++) settings.clip[k] = position;
+        settings.downspeed[6] = 0.0f;  // the limiter alone would not catch the burst
+        const int n = N();
+        for (int i = 0; i < n; i++) L()[i] = R()[i] = float(30000.0 * std::sin(2 * kPi * 64 * i / n));
+        module->Process(block.data(), 0);
+        if (position < 20.0f) EXPECT_GT(module->clip_count[5], 0);
+        else for (int k = 0; k < 10; k++) EXPECT_EQ(module->clip_count[k], 0) << k;
+    }
+}
+
+TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
+    for (int k = 1; k <= 10; k++) settings.upspeed[k] = 0.0f;  // gains hold still
+    for (int c = 0; c < 2; c++)
+        for (int k = 0; k < 10; k++) module->saved.gain[c][k] = k == 3 ? 0.5f : 1.0f;
+    module->Process(block.data(), 0);
+    EXPECT_EQ(module->histogram_entries, 1u);
+    EXPECT_EQ(module->histogram[0][3][64], 1u);
+    EXPECT_EQ(module->histogram[1][0][127], 1u);
+
+    module->run.gain[0][2] = 0.3f;
+    module->run.gain[1][2] = NAN;
+    module->run.gain[1][4] = 7.0f;
+    module->Reset();
+    EXPECT_EQ(module->run.gain[0][2], 0.3f);
+    EXPECT_EQ(module->run.gain[1][2], 1.0f);
+    EXPECT_EQ(module->run.gain[1][4], 1.0f);
+    EXPECT_EQ(module->saved.gain[0][2], 0.3f);
+
+    module->saved.gain[0][0] = NAN;  // a broken saved value is repaired on load
+    module->saved.mid_level[1] = 5e27f;
+    module->Process(block.data(), 0);
+    EXPECT_EQ(module->run.gain[0][0], 1.0f);
+    EXPECT_EQ(module->run.mid_level[1], 0.0f);
+}
+
+// A block over 4,096 samples is refused (left as it is) rather than overrunning
+// the band buffers; the per-block path allocates nothing.
+TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {
+    std::vector<float> big(2 * 8192 + kMultibandRightOffset, 123.0f);
+    Frame(13, 48000.0f);
+    module->Process(big.data(), 0);
+    for (float v : big) ASSERT_EQ(v, 123.0f);
+
+    Frame(11, 48000.0f);
+    settings.stereo_boost_active = 1;
+    for (int i = 0; i < N(); i++) L()[i] = R()[i] = float(20000.0 * std::sin(i * 0.05));
+    module->Process(block.data(), 0);  // layout built
+    const int64_t before = kvtest::allocation_count();
+    for (int blk = 0; blk < 3; blk++) module->Process(block.data(), 0);
+    EXPECT_EQ(kvtest::allocation_count(), before);
+}
+
+}  // namespace

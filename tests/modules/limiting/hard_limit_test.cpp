@@ -27,28 +27,8 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/allocation_counter.h"
 #include "support/test_support.h"
-
-// Counts the allocations made through operator new while counting is on.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free throughout; the compiler cannot see that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -429,12 +409,10 @@ TEST(HardLimitObject, NoAllocationPerBlock) {
     std::copy(sq.begin(), sq.end(), rig.channel(0));
     std::copy(sq.begin(), sq.end(), rig.channel(1));
     rig.Call(rig.Format(4096, 12, 48000.0f), 2);  // warm-up: set-ups and ramp table
-    g_allocations = 0;
-    g_counting = true;
+    const int64_t before = kvtest::allocation_count();
     for (int32_t log2n : {12, 10, 8}) rig.Call(rig.Format(1 << log2n, log2n, 48000.0f), 2);
     rig.Call(rig.Format(512, 9, 48000.0f), 2, 1, nullptr);  // composite asked, no feed
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(kvtest::allocation_count(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,604 @@
+// Band-envelope engine: construction, reset, per-block update, band core,
+// channel linking, look-ahead alignment, staging pass and the band driver.
+// The look-ahead gain computer is in band_envelope_lookahead.cpp.
+#include "modules/dynamics/band_envelope_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/fft/fft_setups.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+// Minimum and maximum that ignore a NaN operand (the result is the other one).
+inline float fmin_nan(float a, float b) { return std::fmin(a, b); }
+inline float fmax_nan(float a, float b) { return std::fmax(a, b); }
+
+struct Breakpoint {
+    float f, w;
+};
+
+constexpr Breakpoint kBassWeighting[] = {{0, 0.02f},    {10, 0.063f}, {20, 0.224f}, {30, 0.4f},
+                                         {40, 0.53f},   {50, 0.631f}, {60, 0.724f}, {80, 0.794f},
+                                         {100, 0.861f}, {200, 0.966f}, {300, 1.0f}};
+constexpr Breakpoint kHeadWeighting[] = {{400, 1.0f},   {500, 1.03f},  {750, 1.1f},   {1000, 1.23f},
+                                         {1500, 1.35f}, {2000, 1.43f}, {3000, 1.51f}, {4000, 1.57f}};
+
+template <size_t K>
+float interpolate(const Breakpoint (&table)[K], float f) {
+    if (f <= table[0].f) return table[0].w;
+    for (size_t k = 1; k < K; k++) {
+        if (f < table[k].f) {
+            const float t = (f - table[k - 1].f) / (table[k].f - table[k - 1].f);
+            return table[k - 1].w + t * (table[k].w - table[k - 1].w);
+        }
+    }
+    return table[K - 1].w;
+}
+
+// min(10^(0.5 / max(r, 1e-10) x t) - 1, 1): the per-sample step that rises
+// 10 dB in r milliseconds.
+float release_rate(float r, float t) {
+    const double e = 0.5 / std::max(static_cast<double>(r), 1e-10) * t;
+    return static_cast<float>(std::min(std::pow(10.0, std::min(e, 30.0)) - 1.0, 1.0));
+}
+
+void fill_ratio(float* table, float coef, float gamma, bool attack) {
+    const double inv = 1.0 / std::max(static_cast<double>(gamma), 0.000001);
+    for (int32_t l = 0; l < kEnvelopeRatioEntries; l++) {
+        const double x = l / 64.0;
+        const double p = std::pow(x, inv);
+        table[l] = attack ? static_cast<float>(1.0 / (1.0 + coef * p)) : static_cast<float>(coef * p);
+    }
+}
+
+}  // namespace
+
+BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t engineMode_)
+    : settings(settings_), engineMode(engineMode_) {
+    SetSizeFields(13);
+    block_floats = 14272;
+    for (EnvelopeRatioTables* t : {&mainRatio, &fastRatio}) {
+        std::fill(std::begin(t->ones), std::end(t->ones), 1.0f);
+        std::fill(std::begin(t->attackRatio), std::end(t->attackRatio), 1.0f);
+        std::fill(std::begin(t->zeros), std::end(t->zeros), 0.0f);
+        std::fill(std::begin(t->releaseRatio), std::end(t->releaseRatio), 0.0f);
+        std::fill(std::begin(t->keys), std::end(t->keys), -1.0f);
+    }
+    cachedRate = -1.0f;
+    std::fill(std::begin(gainLawTable), std::end(gainLawTable), 1.0f);
+    std::fill(std::begin(kneeTable), std::end(kneeTable), 1.0f);
+    std::fill(std::begin(binWeight), std::end(binWeight), 1.0f);
+    std::fill(std::begin(peqResponse), std::end(peqResponse), 0.0f);
+    BandEnvelopeEngine::Reset();
+}
+
+BandEnvelopeEngine::~BandEnvelopeEngine() = default;
+
+void BandEnvelopeEngine::Reset() {
+    DspModule::Reset();
+    for (int32_t c = 0; c < 2; c++) {
+        gainMeterA[c] = gainMeterB[c] = 1.0f;
+        std::fill(stagedGain[c], stagedGain[c] + kEnvelopeRow, 1.0f);
+        std::fill(lookaheadGain[c], lookaheadGain[c] + kEnvelopeRow, 1.0f);
+        std::fill(bandWork[c], bandWork[c] + kEnvelopeBandWork, 0.0f);
+        std::fill(levelWork[c], levelWork[c] + kEnvelopeRow, 0.0f);
+        for (float* row : {coreRowA[c], coreRowB[c], coreRowC[c], transientRow[c], prevPeakRow[c], peakRow[c],
+                           envelopeRow[c], boostRow[c]})
+            std::fill(row, row + kEnvelopeBlocks, 0.0f);
+        meanLevel[c] = gatedBoost[c] = prevBoost[c] = 1.0f;
+        floorTracker[c] = ceilingTracker[c] = 1.0f;
+        lookaheadPeak[c] = 0.0f;
+        transientHold[c] = transientStep[c] = envelopeHold[c] = envelopeStep[c] = releaseRampHold[c] = 0.0f;
+        dynamicsMeasure[c] = 0.0f;
+        std::fill(levelHistogram[c], levelHistogram[c] + kEnvelopeHistogramBins, 0);
+        std::fill(detectorHistory[c], detectorHistory[c] + 256, 0.0f);
+    }
+    std::fill(std::begin(rampDelayed), std::end(rampDelayed), 0.0f);
+    std::fill(std::begin(rampNew), std::end(rampNew), 0.0f);
+    std::fill(std::begin(runningWords), std::end(runningWords), 0);
+    kernelState.Reset();
+    // Rebuilt at the next block (the ratio-table keys stay).
+    cachedGainPower = cachedKneeFactor = cachedThreshold = -1.0f;
+    cachedHead = cachedBass = cachedPeqOn = 0;
+    cachedPeqVersion = 0;
+    cachedBinBlock = -1;
+    std::fill(std::begin(cachedLookahead), std::end(cachedLookahead), -1);
+}
+
+void BandEnvelopeEngine::ClearState() {
+    for (int32_t c = 0; c < 2; c++) std::fill(detectorHistory[c], detectorHistory[c] + 256, 0.0f);
+    std::fill(std::begin(runningWords), std::end(runningWords), 0);
+    kernelState.ClearHistograms();
+}
+
+// ---------------------------------------------------------------------------
+// Per-block update
+
+void BandEnvelopeEngine::UpdateBinWeight() {
+    LevelControlSettings* L = settings->level;
+    const uint8_t head = L ? L->itu1770_head : 0;
+    const uint8_t bass = L ? L->itu1770_bass : 0;
+    const uint8_t peqOn = L ? L->peq_on : 0;
+    const uint64_t version = (L && peqOn) ? static_cast<uint64_t>(L->peq.version) : 0;
+    if (sampleRate == cachedRate && head == cachedHead && bass == cachedBass && peqOn == cachedPeqOn &&
+        (!peqOn || version == cachedPeqVersion) && blockLength == cachedBinBlock)
+        return;
+    cachedRate = sampleRate;
+    cachedHead = head;
+    cachedBass = bass;
+    cachedPeqOn = peqOn;
+    cachedPeqVersion = version;
+    cachedBinBlock = blockLength;
+    const int32_t bins = blockLength / 2;
+    if (peqOn) L->peq.Update(blockLength, peqResponse, (engineMode & 1) ? 7 : 0, 1, sampleRate);
+    bool flat = true;
+    for (int32_t i = 0; i <= bins; i++) {
+        const float f = static_cast<float>(i) * sampleRate / static_cast<float>(blockLength);
+        float w = 1.0f;
+        if (bass) w *= interpolate(kBassWeighting, f);
+        if (head) w *= interpolate(kHeadWeighting, f);
+        if (peqOn) w *= std::pow(10.0f, 0.05f * peqResponse[i]);
+        binWeight[i] = w;
+        flat = flat && w == 1.0f;
+    }
+    weightFlat = flat ? 1 : 0;
+}
+
+void BandEnvelopeEngine::UpdateGainLaw() {
+    const LevelControlSettings& L = *settings->level;
+    const float K = thresholdScale * detectFactor * L.threshold;
+    const float M = std::pow(10.0f, -0.05f * L.knee);
+    const float N1 = 1.0f / std::max(L.ratio, 1.0f);
+    const float p = 1.0f - N1;
+    if (M == cachedKneeFactor && p == cachedGainPower && K == cachedThreshold) return;
+    cachedKneeFactor = M;
+    cachedGainPower = p;
+    cachedThreshold = K;
+    double O, P;
+    if (M <= 0.0f) {
+        O = K * 1000000.0;
+        P = 0.0;
+    } else {
+        O = K / M;
+        P = (M == 1.0f) ? -1000000.0 : 8.685889 / L.knee;
+    }
+    for (int32_t i = 0; i < kEnvelopeGainLaw; i++) {
+        const double x = i / 128.0;
+        gainLawTable[i] = static_cast<float>(std::pow(x, static_cast<double>(p)));  // 0^0 = 1
+        const double ox = O * x;
+        const double R = (ox == 0.0 || K == 0.0f) ? -1000000.0 : std::log(ox / K);
+        const double S = std::clamp(1.0 - P * R, 0.0, 2.0) * 0.5;
+        const double Sp = std::pow(S, 1.0 - 0.70710677 * S);
+        const double B = Sp + (1.0 - Sp) * M;
+        const double base = (x > 0.0) ? std::min(M / x, B) : std::min(B, 1.0);
+        kneeTable[i] = static_cast<float>(std::pow(base, static_cast<double>(p)));
+    }
+}
+
+void BandEnvelopeEngine::UpdateBandArgs() {
+    const LevelControlSettings& L = *settings->level;
+    const BandEnvelopeSettings& S = *settings;
+    const float fs = sampleRate;
+    const float total = std::max(L.TotalMultiplier, 0.01f);
+    const float t = (fs < 1.0f) ? 1000.0f : 1000.0f / fs;
+    const float m = S.continuous_release;
+    const float R = L.upspeed * L.upspeed_scale / total;
+    const float fastR = R / S.fast_release_faster;
+    const float rMain = release_rate(R, t);
+    const float rFast = release_rate(fastR, t);
+
+    args.outGain = L.DensityDrive * L.amplification * densityComp * L.amplification_out * L.amplification_out_extra;
+    const float B = S.brake * S.brakeFactor / total;
+    args.brakeStep = (B == 0.0f) ? 1.0f : 1000.0f / (fs * B);
+    args.gateRecip = (L.gate <= 0.0f) ? 1e12f : 1.0f / L.gate;
+    const float T = thresholdScale * detectFactor * std::max(L.threshold, 0.01f);
+    const float k = std::pow(10.0f, -0.05f * std::max(L.knee, 0.0f));
+    args.threshold = T;
+    args.kneeLow = T * k;
+    args.kneeHigh = T / k;
+    args.releaseStep = (1.0f - m) * rMain;
+    args.releaseStepFast = (1.0f - m) * rFast;
+
+    const double D = static_cast<double>(L.downspeed) * L.downspeed_scale / std::max(S.attackSpeedFactor, 0.01f) * fs;
+    args.attackCoef = (D < 1.0) ? 1.0f : static_cast<float>(1.0 - std::pow(0.17, 1000.0 / D));
+    const double Df = static_cast<double>(S.fast_attack_faster) * fs;
+    args.attackCoefFast = (Df < 1.0) ? 1.0f : static_cast<float>(1.0 - std::pow(0.17, 1000.0 / Df));
+
+    fixedRelease = m * rMain;
+    fixedReleaseFast = m * rFast;
+    limiterRelease = 1.0f + release_rate(S.clip_release, t);
+    blendWeight = S.dynamic_rise;
+    blendPull = S.constant_to_1;
+}
+
+void BandEnvelopeEngine::UpdateRatioTables() {
+    const BandEnvelopeSettings& S = *settings;
+    struct Job {
+        EnvelopeRatioTables* t;
+        float attack, release;
+    } jobs[2] = {{&mainRatio, args.attackCoef, args.releaseStep}, {&fastRatio, args.attackCoefFast, args.releaseStepFast}};
+    for (const Job& j : jobs) {
+        if (j.t->keys[0] != S.attack_gamma || j.t->keys[1] != j.attack) {
+            j.t->keys[0] = S.attack_gamma;
+            j.t->keys[1] = j.attack;
+            std::fill(std::begin(j.t->ones), std::end(j.t->ones), 1.0f);
+            fill_ratio(j.t->attackRatio, j.attack, S.attack_gamma, true);
+        }
+        if (j.t->keys[2] != S.release_gamma || j.t->keys[3] != j.release) {
+            j.t->keys[2] = S.release_gamma;
+            j.t->keys[3] = j.release;
+            std::fill(std::begin(j.t->zeros), std::end(j.t->zeros), 0.0f);
+            fill_ratio(j.t->releaseRatio, j.release, S.release_gamma, false);
+        }
+    }
+}
+
+void BandEnvelopeEngine::FillKernelParams() {
+    const LevelControlSettings& L = *settings->level;
+    const BandEnvelopeSettings& S = *settings;
+    BandEnvelopeKernelParams& p = kernelParams;
+    p.sample_rate = sampleRate;
+    p.block_length = blockLength;
+    p.overlap_length = static_cast<uint32_t>(overlap);
+    p.band_signal = bandSignal;
+    // The detector level is the band core's level row, the peak row its peak
+    // envelope; the third set is the kernels' working row.
+    p.level_buffer = gainWork;
+    p.peak_buffer = envLevel;
+    p.envelope_buffer = peakLevel;
+    p.gain_curve = gainLawTable;
+    p.knee_curve = kneeTable;
+    p.attack_ratio_table = mainRatio.attackRatio;
+    p.release_ratio_table = mainRatio.releaseRatio;
+    p.fast_attack_ratio_table = fastRatio.attackRatio;
+    p.fast_release_ratio_table = fastRatio.releaseRatio;
+    p.ceiling_scale = densityComp;
+    p.ceiling_recovery = limiterRelease;
+    p.fixed_release_rate = fixedRelease;
+    p.fast_fixed_release_rate = fixedReleaseFast;
+    p.release_blend_weight = blendWeight;
+    p.release_blend_pull = blendPull;
+    p.clip = L.clip;
+    p.limiter_attack_distortion = S.limiter_attack_distortion;
+    p.up_travel_factor = S.up_travel_factor;
+    p.feedback = L.feedback;
+    p.fast_attack_ratio = S.fast_attack_ratio;
+    p.fast_enable_minimum_drop = S.fast_enable_minimum_drop;
+    p.continuous_release = S.continuous_release;
+    p.fast_attack_on = S.fast_attack_on;
+    p.limit_before_compress = L.limit_before_compress;
+    p.lookahead = S.lookahead;
+    p.force_staging = S.forceStaging;
+    p.args.output_gain = args.outGain;
+    p.args.ramp_step = args.brakeStep;
+    p.args.gate_scale = args.gateRecip;
+    p.args.knee_low = args.kneeLow;
+    p.args.knee_high = args.kneeHigh;
+    p.args.threshold_level = args.threshold;
+    p.args.release_rate = args.releaseStep;
+    p.args.fast_release_rate = args.releaseStepFast;
+}
+
+bool BandEnvelopeEngine::UpdateParameters(const FftBufferPair* fftBuffers, const BlockFormat& block,
+                                          float* bandSignal_, int32_t channelCount_,
+                                          const float* const* chainBuffers_) {
+    blockUsable = 0;
+    if (fftBuffers) AttachFftBuffers(fftBuffers);
+    for (int32_t k = 0; k < kEnvelopeChainBuffers; k++) chainBuffers[k] = chainBuffers_ ? chainBuffers_[k] : nullptr;
+    blockWord = block.length;
+    blockFlag = block.half_overlapped;
+    // Rows hold 4,224 floats: larger blocks cannot be processed here.
+    const int32_t log2n = std::clamp(block.log2_size, 3, kEnvelopeMaxLog2);
+    if (log2n != log2_size) SetSizeFields(log2n);
+    blockLength = size;
+    overlap = std::clamp(block.overlap, 0, blockLength);
+    sampleRate = block.rate;
+    rate = block.rate;
+    if (!settings || !settings->level) return false;
+    const bool sizeOk = block.log2_size == log2n;
+
+    UpdateBinWeight();
+    const int32_t t = settings->level->DetectionType;
+    detectTypeZero = t == 0;
+    detectClassFlag = t == 1 || t == 4 || t == 8 || t == 9;
+    detectFactor = (t == 1) ? 1.3f : 1.0f;
+    bandSignal = bandSignal_;
+    channelCount = std::clamp(channelCount_, 0, 2);
+
+    pool = block.pool;
+    if (pool) {
+        gainWork = claim_ss(pool, "gainWork");
+        peakLevel = claim_ss(pool, "peakLevel");
+        envLevel = claim_ss(pool, "envLevel");
+    }
+
+    UpdateGainLaw();
+    const LevelControlSettings& L = *settings->level;
+    const float r = L.ratio;
+    const float N1 = 1.0f / std::max(r, 1.0f);
+    float q;
+    if (r < 2.0f)
+        q = (r - 1.0f) / 6.0f;
+    else if (r < 4.0f)
+        q = (1.0f + (r - 2.0f) / 2.0f) / 6.0f;
+    else if (r < 8.0f)
+        q = 0.33333334f + 0.025f * (r - 4.0f);
+    else
+        q = 0.5f - 0.5f / r;
+    densityComp = std::pow(std::max(L.DensityDrive, 0.01f), -(N1 + q * L.feedback * L.feedback));
+    outputGain = std::max(L.DensityDrive * L.amplification * densityComp * L.amplification_out *
+                              L.amplification_out_extra,
+                          0.000001f);
+
+    // Everything the two channels share is built here, before any channel
+    // work can start on another thread.
+    UpdateBandArgs();
+    UpdateRatioTables();
+    FillKernelParams();
+    blockUsable = (gainWork && peakLevel && envLevel && bandSignal && sizeOk) ? 1 : 0;
+    return blockUsable != 0;
+}
+
+void BandEnvelopeEngine::ReleaseScratch() {
+    for (float** set : {&gainWork, &peakLevel, &envLevel}) {
+        if (*set && pool) release_ss(pool, *set);
+        *set = nullptr;
+    }
+    blockUsable = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Band core: level and peak envelopes of one channel.
+//
+// The detector input is the band signal, weighted in the spectrum by binWeight
+// when any weight differs from 1. The level is the root of a zero-phase
+// smoothed power (a one-pole forward pass carried from block to block, then
+// a backward pass over the block), scaled so that a sine's level is its
+// amplitude; detection type 3 uses a peak follower instead. The peak envelope
+// is the rectified band signal with a backward decaying hold, so a peak is
+// seen ahead of its sample. The smoothing time is the level record's window
+// (milliseconds, at least 0.1).
+
+void BandEnvelopeEngine::BandCore(int32_t channel) {
+    if (!blockUsable || channel < 0 || channel >= channelCount) return;
+    const int32_t N = blockLength;
+    const int32_t n = N - overlap;
+    const float* x = bandSignal + channel * kEnvelopeRow;
+    float* y = bandWork[channel];
+    float* level = gainWork + channel * kEnvelopeRow;
+    float* peak = envLevel + channel * kEnvelopeRow;
+
+    if (!bandCoreBypass) {
+        std::memcpy(y, x, sizeof(float) * N);
+        const RealFftSetup* setup = (log2_size >= kFftSetupFirstLog2) ? fft_setups[log2_size] : nullptr;
+        if (!weightFlat && setup) {
+            float* work = levelWork[channel];
+            RealFftSetup::Forward(setup, y, y, work);
+            y[0] *= binWeight[0];
+            y[1] *= binWeight[N / 2];
+            for (int32_t k = 1; k < N / 2; k++) {
+                y[2 * k] *= binWeight[k];
+                y[2 * k + 1] *= binWeight[k];
+            }
+            RealFftSetup::Inverse(setup, y, y, work);
+            const float scale = 1.0f / static_cast<float>(N);
+            for (int32_t i = 0; i < N; i++) y[i] *= scale;
+        }
+    }
+
+    const float window = std::max(settings->level->window, 0.1f);
+    const float coef = 1.0f - std::exp(-1000.0f / (window * std::max(sampleRate, 1.0f)));
+    const float keep = 1.0f - coef;
+    float* hist = detectorHistory[channel];
+    const bool peakMode = settings->level->DetectionType == 3;
+    // Guard the carried value against NaN or an out-of-range start.
+    float v = hist[0];
+    if (!(v >= 0.0f && v < 1e30f)) v = 0.0f;
+    if (peakMode) {
+        for (int32_t i = 0; i < N; i++) {
+            const float a = std::fabs(y[i]);
+            v = fmax_nan(a, v * keep);
+            level[i] = v;
+            if (i == n - 1) hist[0] = v;
+        }
+        float w = level[N - 1];
+        for (int32_t i = N - 1; i >= 0; i--) {
+            w = fmax_nan(level[i], w * keep);
+            level[i] = w;
+        }
+    } else {
+        for (int32_t i = 0; i < N; i++) {
+            v += coef * (y[i] * y[i] - v);
+            level[i] = v;
+            if (i == n - 1) hist[0] = v;
+        }
+        float w = level[N - 1];
+        for (int32_t i = N - 1; i >= 0; i--) {
+            w += coef * (level[i] - w);
+            level[i] = std::sqrt(2.0f * std::max(w, 0.0f));
+        }
+    }
+    // Peak: rectified band signal, held backward with the same decay.
+    float w = 0.0f;
+    for (int32_t i = N - 1; i >= 0; i--) {
+        w = fmax_nan(std::fabs(x[i]), w * keep);
+        peak[i] = w;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Channel linking and look-ahead alignment
+
+void BandEnvelopeEngine::LinkChannels() {
+    if (!blockUsable || channelCount < 2) return;
+    const float a = settings->level->channel_separation;
+    if (!(a < 1.0f)) return;
+    const float b = 1.0f - a;
+    const int32_t N = blockLength;
+    for (float* buffer : {gainWork, envLevel}) {
+        float* x0 = buffer;
+        float* x1 = buffer + kEnvelopeRow;
+        for (int32_t i = 0; i < N; i++) {
+            const float r = linkByMaximum ? std::max(std::max(x0[i], 0.0f), std::max(x1[i], 0.0f))
+                                          : std::sqrt((x0[i] * x0[i] + x1[i] * x1[i]) * 0.5f);
+            x0[i] = b * r + a * x0[i];
+            x1[i] = b * r + a * x1[i];
+        }
+    }
+}
+
+void BandEnvelopeEngine::AlignLookahead() {
+    const int32_t N = blockLength;
+    const int32_t D = static_cast<int32_t>(settings->lookahead * sampleRate * 0.001f + 0.5f);
+    const int32_t H = (D + 4 >= 0) ? ((D + 4) & ~7) : ((D + 11) & ~7);
+    if (H >= 8) {
+        if (channelCount < 1) return;
+        for (int32_t c = 0; c < channelCount; c++) {
+            float* v = lookaheadGain[c];
+            const int32_t stop = std::max(N - H, 0);
+            for (int32_t i = 0; i < stop; i++) v[i] = fmax_nan(v[i], v[i + H]);
+            for (int32_t i = stop; i < N; i++) v[i] = fmax_nan(v[i], v[N - 1]);
+        }
+    }
+    if (channelCount == 2) {
+        const float a = settings->level->channel_separation;
+        if (a < 1.0f) {
+            float* c0 = lookaheadGain[0];
+            float* c1 = lookaheadGain[1];
+            for (int32_t i = 0; i < N; i++) {
+                const float m = std::min(c0[i], c1[i]) * (1.0f - a);
+                c0[i] = a * c0[i] + m;
+                c1[i] = a * c1[i] + m;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Staging pass
+
+void BandEnvelopeEngine::LimitBandGain(int32_t channel, int32_t hold, float gain) {
+    const int32_t N = blockLength;
+    const int32_t n = N - overlap;
+    const int32_t H = std::max(hold, 0);
+    float* G = stagedGain[channel];
+    const float* P = peakLevel + channel * kEnvelopeRow;
+    const float* E = envLevel + channel * kEnvelopeRow;
+    float* S = bandSignal + channel * kEnvelopeRow;
+    BandEnvelopeChannelState& st = kernelState.channel[channel];
+    const bool force = (settings->forceStaging & 1) != 0;
+    const float ceiling = settings->level->clip / std::max(densityComp, 0.01f);
+    const float rel = limiterRelease;
+    float v = st.ceiling_gain;
+    float meter = st.ceiling_meter_restart ? 1.0f : st.ceiling_meter;
+    for (int32_t i = 0; i < N; i++) {
+        const int32_t j = std::min(i + H, N - 1);
+        const float g = fmin_nan(G[i], G[j]);
+        const float a = fmax_nan(g * P[i], 1.0f);
+        const float b = fmax_nan(g * E[i], ceiling);
+        v = fmax_nan(fmin_nan(fmin_nan(ceiling / a, 1.0f), rel * v), ceiling / b);
+        meter = fmin_nan(meter, v);
+        if (force)
+            G[i] = g * v;
+        else
+            S[i] = gain * S[i] * g * v;
+        if (i == n - 1) st.ceiling_gain = v;
+    }
+    st.ceiling_meter = meter;
+    if (force && N > 0) {
+        float w = G[N - 1];
+        for (int32_t k = N - 1; k >= 0; k--) {
+            w = fmin_nan(w * kEnvelopeRampFactor, G[k]);
+            G[k] = w;
+        }
+        for (int32_t i = 0; i < N; i++) {
+            w = fmin_nan(w * kEnvelopeRampFactor, G[i]);
+            S[i] = gain * S[i] * w;
+        }
+    }
+    st.ceiling_meter_restart = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Band driver
+
+EnvelopeKernelChoice BandEnvelopeEngine::ChooseKernel(uint8_t stagingRequest) const {
+    const LevelControlSettings& L = *settings->level;
+    const BandEnvelopeSettings& S = *settings;
+    EnvelopeKernelChoice c;
+    c.detector = (L.feedback == 0.0f)   ? EnvelopeKernelChoice::Ff
+                 : (L.feedback == 1.0f) ? EnvelopeKernelChoice::Fb
+                                        : EnvelopeKernelChoice::FbMix;
+    c.releaseLaw = (S.continuous_release == 0.0f)   ? EnvelopeKernelChoice::ProgRel
+                   : (S.continuous_release == 1.0f) ? EnvelopeKernelChoice::FixedRel
+                                                    : EnvelopeKernelChoice::MixRel;
+    c.staged = stagingRequest != 0 || S.lookahead > 0.0f || (S.forceStaging & 1);
+    c.dual = (S.fast_attack_on & 1) != 0;
+    c.blendRel = !(S.constant_to_1 <= 0.02f && S.dynamic_rise >= 0.98f);
+    c.clamp = (L.limit_before_compress & 1) != 0;
+    return c;
+}
+
+void BandEnvelopeEngine::ProcessBand(int32_t channel, uint8_t stagingRequest) {
+    if (!blockUsable || channel < 0 || channel >= channelCount) return;
+    if (settings->lookaheadMode & 1) {
+        LookaheadKernel(channel);
+        return;
+    }
+    if (stagingRequest == 0) {
+        BandEnvelopeDispatch(kernelParams, kernelState, channel, 0);
+        return;
+    }
+    // Staging request: the caller applies the gains. The kernel runs on a
+    // row of ones in lookaheadGain in place of the band signal, so that the
+    // row ends holding exactly the gains it would have applied, and the band
+    // signal stays untouched. A positive look-ahead keeps the staged choice
+    // that the request stands for (the hold rounds to 0 samples).
+    std::fill(lookaheadGain[channel], lookaheadGain[channel] + kEnvelopeRow, 1.0f);
+    BandEnvelopeKernelParams p = kernelParams;
+    p.band_signal = &lookaheadGain[0][0];
+    if (!(p.lookahead > 0.0f)) p.lookahead = 1e-9f;
+    BandEnvelopeDispatch(p, kernelState, channel, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stand-alone block
+
+void BandEnvelopeEngine::Process(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal_,
+                                 int32_t channelCount_, uint8_t* directionToggle,
+                                 const float* const* chainBuffers_) {
+    const bool ok = UpdateParameters(fftBuffers, block, bandSignal_, channelCount_, chainBuffers_);
+    uint8_t localToggle = 0;
+    uint8_t* toggle = directionToggle ? directionToggle : &localToggle;
+    auto forChannels = [&](auto&& body) {
+        const uint8_t read = *toggle;
+        *toggle = static_cast<uint8_t>(read ^ 1);
+        if (read & 1)
+            for (int32_t c = channelCount - 1; c >= 0; c--) body(c);
+        else
+            for (int32_t c = 0; c < channelCount; c++) body(c);
+    };
+    if (ok) {
+        const bool lookahead = (settings->lookaheadMode & 1) != 0;
+        forChannels([&](int32_t c) { BandCore(c); });
+        if (!lookahead) LinkChannels();
+        forChannels([&](int32_t c) { ProcessBand(c, 0); });
+        if (lookahead) {
+            AlignLookahead();
+            const int32_t N = blockLength;
+            forChannels([&](int32_t c) {
+                float* s = bandSignal + c * kEnvelopeRow;
+                const float* g = lookaheadGain[c];
+                int32_t i = 0;
+                for (; i + 4 <= N; i += 4)
+                    Simd4Native::storeu(s + i, Simd4Native::loadu(s + i) * Simd4Native::loadu(g + i));
+                for (; i < N; i++) s[i] *= g[i];
+            });
+        }
+    }
+    ReleaseScratch();
+}

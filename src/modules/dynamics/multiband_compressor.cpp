@@ -1,0 +1,354 @@
+#include "modules/dynamics/multiband_compressor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+float* new_floats(int32_t n) {
+    float* p = new float[static_cast<size_t>(n)];
+    std::fill(p, p + n, 0.0f);
+    return p;
+}
+
+}  // namespace
+
+MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int32_t base, uint8_t split,
+                                         uint8_t wide, uint8_t mid)
+    : settings(s), engineFlag(flag), splitBandWork(split), wideGainBlocks(wide), midGainBlocks(mid),
+      jobBase(base), engineKinds(s ? s->engineKinds : 0), compressorType(s ? s->Type12 : 0) {
+    if (!s) throw std::invalid_argument("MultibandCompressor: no settings");
+    SetBlockSizeLog2(12);
+    sampleRate = -1.0f;
+    try {
+        designer = new BandSplitDesigner();
+        live = new BandSplitTables();
+        live->Clear();
+        for (int32_t k = kMbMinLog2; k <= kMbMaxLog2; k++) {
+            fftSetup[k] = RealFftSetup::Create(1 << k);
+            if (!fftSetup[k]) throw std::bad_alloc();
+        }
+        for (int32_t c = 0; c < 2; c++) {
+            fftWork[c] = new_floats(1 << kMbMaxLog2);
+            stepWork[c] = new_floats(kMbChannelStride);
+        }
+        couplingWork = new_floats(kMbMaxBands * kMbChannelStride);
+        bandSignal = new_floats(2 * kMbMaxBands * kMbChannelStride);
+        for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
+            std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
+        for (int32_t b = 0; b < kMbMaxBands; b++) {
+            if (!(engineKinds & 1)) break;
+            if (!s->bandEnvelopeSettings[b])
+                throw std::invalid_argument("MultibandCompressor: no band-envelope settings");
+            envEngine[b] = new BandEnvelopeEngine(s->bandEnvelopeSettings[b], flag);
+            if (!envEngine[b]) throw std::bad_alloc();
+            envEngine[b]->bandIndex = b;
+        }
+        const int32_t cap = wide ? 4096 : (mid ? 128 : 64);
+        for (int32_t b = 0; b < kMbMaxBands; b++) {
+            if (!(engineKinds & 2)) break;
+            if (!s->bandGainSettings[b]) throw std::invalid_argument("MultibandCompressor: no band-gain settings");
+            gainEngine[b] = new BandGainEngine(s->bandGainSettings[b], flag, cap);
+            if (!gainEngine[b]) throw std::bad_alloc();
+        }
+    } catch (...) {
+        FreeParts();
+        throw;
+    }
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        cache.flatTopValue[b] = cache.left[b] = cache.right[b] = cache.centre[b] = -1.0f;
+    }
+    forceCheck = 1;
+    Reset();
+}
+
+MultibandCompressor::~MultibandCompressor() { FreeParts(); }
+
+void MultibandCompressor::FreeParts() {
+    for (auto*& e : gainEngine) {
+        delete e;
+        e = nullptr;
+    }
+    for (auto*& e : envEngine) {
+        delete e;
+        e = nullptr;
+    }
+    delete[] bandSignal;
+    bandSignal = nullptr;
+    for (int32_t k = 0; k <= kMbMaxLog2; k++) {
+        RealFftSetup::Destroy(fftSetup[k]);
+        fftSetup[k] = nullptr;
+    }
+    for (int32_t c = 0; c < 2; c++) {
+        delete[] fftWork[c];
+        delete[] stepWork[c];
+        fftWork[c] = stepWork[c] = nullptr;
+    }
+    delete[] couplingWork;
+    couplingWork = nullptr;
+    delete live;
+    live = nullptr;
+    delete designer;
+    designer = nullptr;
+}
+
+void MultibandCompressor::Reset() {
+    DspModule::Reset();
+    run_flag = 1;
+    couplingWasActive = 0;
+}
+
+void MultibandCompressor::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
+
+void MultibandCompressor::ResetAll() { resetPending.store(1, std::memory_order_release); }
+
+void MultibandCompressor::SetBandCount(int32_t bands) {
+    bandCountRequest.store(bands < 0 ? -1 : std::min(bands, kMbMaxBands), std::memory_order_release);
+}
+
+int32_t MultibandCompressor::EffectiveBands() const {
+    const int32_t req = bandCountRequest.load(std::memory_order_acquire);
+    const int32_t b = req >= 0 ? req : settings->Bands;
+    return std::clamp(b, 0, kMbMaxBands);
+}
+
+void MultibandCompressor::TakeRequests() {
+    if (resetPending.exchange(0, std::memory_order_acq_rel)) {
+        for (int32_t b = 0; b < kMbMaxBands; b++) {
+            if (compressorType == 1) {
+                if (envEngine[b]) envEngine[b]->ClearState();
+            } else if (gainEngine[b]) {
+                gainEngine[b]->ClearBuffers();
+            }
+        }
+        resetsDone++;
+    }
+}
+
+bool MultibandCompressor::SettingsChanged(const BlockFormat* info) const {
+    if (info && forceCheck) return true;
+    const MultibandSettings& s = *settings;
+    if (info && (blockN != cache.blockSize || info->log2_size != cache.shift)) return true;
+    if (activeBands != cache.bands || s.Drive != cache.drive || sampleRate != cache.rate ||
+        s.flat_frequency_response != cache.flat || s.compatibility_skip_flat_frequency != cache.skipFlat ||
+        s.wavessquared != cache.flatTops)
+        return true;
+    for (int32_t b = 0; b < kMbMaxBands; b++)
+        if (s.wavessquaredvalue[b] != cache.flatTopValue[b]) return true;
+    if (s.protect_weird_shapes != cache.protect || s.compensate_band_distance != cache.compensate) return true;
+    for (int32_t b = 0; b < kMbMaxBands; b++)
+        if (s.steepness_left[b] != cache.left[b] || s.steepness_right[b] != cache.right[b]) return true;
+    for (int32_t b = 0; b < kMbMaxBands; b++)
+        if (s.Freq_band[b] != cache.centre[b]) return true;
+    for (int32_t b = 0; b < kMbMaxBands; b++)
+        if (bandActive[b] != cache.active[b]) return true;
+    return s.all_bands != cache.allBands;
+}
+
+bool MultibandCompressor::Reconfigure(const BlockFormat* info) {
+    if (!SettingsChanged(info)) return true;
+    // The live tables are read by the band work of both channels; they are
+    // replaced only while no band work runs.
+    if (bandWorkInFlight.load(std::memory_order_acquire)) return false;
+    // The mutex guards only reconfiguration; wait at most 250 ms for it.
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
+    }
+    if (!SettingsChanged(info)) return true;
+    reconfigureDepth++;
+    forceCheck = info == nullptr;
+    const MultibandSettings& s = *settings;
+    const int32_t bands = activeBands;  // already clamped to 0 .. 9
+    if (bands != cache.bands && wideGainBlocks && compressorType != 1 && bands > 0) {
+        for (int32_t b = 0; b < bands; b++)
+            if (gainEngine[b]) gainEngine[b]->Reset();
+    }
+    cache.blockSize = blockN;
+    cache.shift = info ? info->log2_size : cache.shift;
+    cache.bands = bands;
+    cache.drive = s.Drive;
+    cache.rate = sampleRate;
+    cache.flat = s.flat_frequency_response;
+    cache.skipFlat = s.compatibility_skip_flat_frequency;
+    cache.flatTops = s.wavessquared;
+    cache.protect = s.protect_weird_shapes;
+    cache.compensate = s.compensate_band_distance;
+    cache.allBands = s.all_bands;
+    BandSplitSettings in;
+    in.bands = std::max(bands, 1);
+    in.drive = s.Drive;
+    in.compensate_distance = s.compensate_band_distance != 0;
+    in.flat_response = s.flat_frequency_response;
+    in.flat_tops = s.wavessquared != 0;
+    in.protect_shapes = s.protect_weird_shapes != 0;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        cache.centre[b] = s.Freq_band[b];
+        cache.left[b] = s.steepness_left[b];
+        cache.right[b] = s.steepness_right[b];
+        cache.flatTopValue[b] = s.wavessquaredvalue[b];
+        cache.active[b] = bandActive[b];
+        centreBin[b] = band_split_centre_bin(s.Freq_band[b], sampleRate);
+        in.steepness_left[b] = s.steepness_left[b];
+        in.steepness_right[b] = s.steepness_right[b];
+        in.flat_top_value[b] = s.wavessquaredvalue[b];
+    }
+    // Centres must rise for the design; a later band never sits below an
+    // earlier one.
+    for (int32_t b = 1; b < kMbMaxBands; b++) centreBin[b] = std::max(centreBin[b], centreBin[b - 1]);
+    const bool ok = blockN >= 4 && designer->Design(in, centreBin, blockN);
+    if (ok) {
+        std::memcpy(live, &designer->tables, sizeof(BandSplitTables));
+        shapesReady = 1;
+        publishCount++;
+    } else {
+        live->Clear();
+        shapesReady = 0;
+    }
+    if (reconfigureDepth > 1) cache.blockSize = -1;
+    reconfigureDepth--;
+    return ok;
+}
+
+void MultibandCompressor::ComplexMultiply(int32_t half, const float* weights, float* spectrum) {
+    using V = Simd4Native;
+    int32_t d = 0;
+    // Two bins per vector: (re d, im d, re d+1, im d+1) x (w d, w d, w d+1, w d+1).
+    for (; d + 1 <= half; d += 2) {
+        const V::V w = V::set(weights[d], weights[d], weights[d + 1], weights[d + 1]);
+        V::storeu(spectrum + 2 * d, V::loadu(spectrum + 2 * d) * w);
+    }
+    for (; d <= half; d++) {
+        spectrum[2 * d] *= weights[d];
+        spectrum[2 * d + 1] *= weights[d];
+    }
+}
+
+void MultibandCompressor::ScaleBinsPlain(int32_t half, const float* weights, float* spectrum) {
+    for (int32_t d = 0; d <= half; d++) {
+        spectrum[2 * d] *= weights[d];
+        spectrum[2 * d + 1] *= weights[d];
+    }
+}
+
+void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
+    const MultibandSettings& s = *settings;
+    if (s.flat_frequency_response <= 0.0f || s.wavessquared) return;
+    if (s.compatibility_skip_flat_frequency && compressorType != 1) return;
+    float* x = BandSignal(band, channel);
+    if (!x) return;
+    const int32_t n = blockN;
+    const int32_t log2n = log2_size;
+    float* y = stepWork[channel];
+    RealFftSetup::Forward(fftSetup[log2n], x, y, fftWork[channel]);
+    y[n] = y[1];
+    y[1] = 0.0f;
+    y[n + 1] = 0.0f;
+    if (optimised_path())
+        ComplexMultiply(n / 2, live->synthesisWeight[band], y);
+    else
+        ScaleBinsPlain(n / 2, live->synthesisWeight[band], y);
+    y[1] = y[n];
+    RealFftSetup::Inverse(fftSetup[log2n], y, x, fftWork[channel]);
+    const float inv = 1.0f / static_cast<float>(n);
+    for (int32_t i = 0; i < n; i++) x[i] *= inv;
+}
+
+void MultibandCompressor::ApplyGainKernel(float* g, const float* m, int32_t n, float s, bool linkMethod) {
+    if (s > 0.995f) {
+        for (int32_t i = 0; i < n; i++) g[i] = std::min(g[i], m[i]);
+    } else if (!linkMethod) {
+        for (int32_t i = 0; i < n; i++) g[i] = (1.0f - s) * g[i] + s * std::min(g[i], m[i]);
+    } else {
+        for (int32_t i = 0; i < n; i++) g[i] = std::min(g[i], 1.0f + s * (m[i] - 1.0f));
+    }
+}
+
+void MultibandCompressor::ApplyBandGain(int32_t channel, int32_t target, int32_t neighbour, float mix, int32_t n) {
+    if (mix <= 0.0f || target == neighbour) return;
+    BandGainEngine* t = gainEngine[target];
+    BandGainEngine* m = gainEngine[neighbour];
+    if (!t || !m) return;
+    ApplyGainKernel(t->output_gain + channel * kBandStride, m->output_gain + channel * kBandStride, n, mix,
+                    settings->link_method != 0);
+}
+
+void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
+    MultibandSettings& s = *settings;
+    bool changed = s.band_coupling != couplingCache.coupling || bands != couplingCache.bands ||
+                   s.loosen_highest != couplingCache.loosenHigh || s.loosen_lowest != couplingCache.loosenLow;
+    for (int32_t r = 0; r < bands && !changed; r++) {
+        if (s.couplingAuto[r] != couplingCache.autoRow[r] || s.couplingNormalize[r] != couplingCache.normalize[r])
+            changed = true;
+        if (!s.couplingAuto[r])
+            for (int32_t c = 0; c < bands; c++)
+                if (s.couplingMatrix[r][c] != couplingCache.manual[r][c]) changed = true;
+    }
+    if (!changed) return;
+    couplingCache.coupling = s.band_coupling;
+    couplingCache.bands = bands;
+    couplingCache.loosenHigh = s.loosen_highest;
+    couplingCache.loosenLow = s.loosen_lowest;
+    for (int32_t r = 0; r < bands; r++) {
+        couplingCache.autoRow[r] = s.couplingAuto[r];
+        couplingCache.normalize[r] = s.couplingNormalize[r];
+        for (int32_t c = 0; c < bands; c++) couplingCache.manual[r][c] = s.couplingMatrix[r][c];
+    }
+    const float h = s.loosen_highest, l = s.loosen_lowest;
+    for (int32_t r = 0; r < bands; r++) {
+        float* w = couplingWeight[r];
+        if (!s.couplingAuto[r]) {
+            for (int32_t c = 0; c < bands; c++) w[c] = s.couplingMatrix[r][c];
+        } else {
+            for (int32_t c = 0; c < bands; c++) {
+                float q = std::max(s.Freq_band[r], 1.0f) / std::max(s.Freq_band[c], 1.0f);
+                q = std::max(q, 1.0f / q);
+                w[c] = q < 1.01f ? 1.0f : std::pow(std::max(s.band_coupling, 0.0001f), std::log2(q));
+            }
+            if (h > 0.0f && bands > 0) {
+                w[bands - 1] *= 1.0f + (1.0f - w[bands - 1]) * h;
+                if (r == bands - 1)
+                    for (int32_t c = 0; c < bands - 1; c++) w[c] *= 1.0f - h;
+            }
+            if (l > 0.0f && bands > 0) {
+                w[0] *= 1.0f + (1.0f - w[0]) * l;
+                if (r == 0)
+                    for (int32_t c = 1; c < bands; c++) w[c] *= 1.0f - l;
+            }
+            for (int32_t c = 0; c < bands; c++) s.couplingMatrix[r][c] = w[c];
+        }
+        float sum = 0.0f;
+        for (int32_t c = 0; c < bands; c++) sum += w[c];
+        if (sum == 0.0f) {
+            for (int32_t c = 0; c < bands; c++) w[c] += 0.0001f;
+        } else if (sum > 0.0f && s.couplingNormalize[r]) {
+            const float inv = 1.0f / sum;
+            for (int32_t c = 0; c < bands; c++) w[c] *= inv;
+        }
+        float t = 0.0f;
+        for (int32_t c = 0; c < bands; c++) t += w[c];
+        t *= 0.005f;
+        couplingFirst[r] = couplingLast[r] = 0;
+        bool found = false;
+        for (int32_t c = 0; c < bands; c++) {
+            if (w[c] >= t && bands > 1) {
+                if (!found) couplingFirst[r] = c;
+                couplingLast[r] = c;
+                found = true;
+            }
+        }
+        s.couplingChanged = 1;
+    }
+    couplingBuilds++;
+}
