@@ -11,6 +11,7 @@
 // loudness values and reads the RMS meter.
 #include <algorithm>
 
+#include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
 #include "engine/framework.h"
@@ -39,7 +40,9 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
     request.decimation = ps.decimation;
     request.channels = ps.channel_count;
     request.base_rate = ps.decimated_rate;
-    const int32_t threads = std::min(ps.thread_count_setting, kMaxProcessingThreads);
+    // Inline processing (thread count 0) runs its blocks on slot 0's thread
+    // record, whose load counts as well.
+    const int32_t threads = std::clamp(ps.thread_count_setting, 1, kMaxProcessingThreads);
     for (int32_t k = 0; k < threads; ++k) {
         const ProcessingThread* t = fw.threads[k];
         if (!t) continue;
@@ -71,8 +74,20 @@ int32_t output_source_for(const ParSet& ps) {
     return kOutputSourceSilence;
 }
 
+// The sample rates of the display histories after a rate set-up: the input
+// and output histories run at the input rate (which is also the rate of the
+// block stream the displays follow), the ring-1 histories at the internal
+// processing rate, the multiplex displays at the oversampled input rate. A
+// history whose rate changes starts empty.
+void set_history_rates(ParSet& ps, float rate) {
+    OldSamplesBank* bank = ps.old_samples_bank;
+    if (!bank) return;
+    bank->SetRates(rate, rate, ps.processing_rate, ps.internal_rate, rate);
+}
+
 void reconfigure(ParSet& ps, float rate) {
     ps.ConfigureRates(rate);
+    set_history_rates(ps, rate);
     FrameWork* fw = ps.framework;
     if (fw) {
         fw->output_source.store(output_source_for(ps), std::memory_order_relaxed);
@@ -82,6 +97,7 @@ void reconfigure(ParSet& ps, float rate) {
         fw->collect_tilt.store(ps.collect_tilt, std::memory_order_relaxed);
         fw->histories.store(ps.history_taps, std::memory_order_relaxed);
         fw->level_meters.store(ps.level_meters, std::memory_order_relaxed);
+        fw->collect_rms.store(ps.collect_rms, std::memory_order_relaxed);
         fw->loudness_switch.store(ps.itu1770_on, std::memory_order_relaxed);
 
         fw->CommitPendingFramingIfIdle();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/rms_meter.h"
 #include "dsp/filters/tilt_filter.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/framework.h"
@@ -111,15 +112,38 @@ void feed_loudness_meter(FrameWork* fw, float rate, int32_t count, int32_t chann
             channels, rate);
 }
 
+// RMS meter on plane 0 of the span in the collect buffer (`rate`: the span's
+// sample rate): the ring-1 span when ring 1 was collected, else the ring-3
+// span. The meter's rate is kept here, on the only thread that feeds it, so
+// that it is always the rate of the samples it gets; a change restarts its
+// window at the next 1,024-sample block.
+void feed_rms_meter(FrameWork* fw, float rate, int32_t count) {
+    RmsMeter* m = fw->collect_rms.load(std::memory_order_relaxed);
+    if (!m) return;
+    if (m->rate != rate) m->rate = rate;
+    const float* plane0 = fw->collect_buffer;
+    count = std::min(count, kWideChannelStride);
+    for (int32_t i = 0; i < count; ++i) m->AddSample(plane0[i]);
+}
+
+// Display timing after the block: the input histories trail by the block's
+// overlap (the processing delay of the decimated framing), the output
+// histories by half of it; then the bank advances its histories by the
+// frames the block completed in the audio output.
+void update_history_timing(HistoryTaps* taps, const CollectedBlock& b) {
+    if (!taps || !taps->bank) return;
+    const float r = std::max(b.decimated_rate, 1.0f);
+    const int32_t d = b.decimated_overlap;
+    const float input_delay = static_cast<float>(d) / r;
+    const float output_delay = static_cast<float>(d / 2) / r;
+    const float seconds = static_cast<float>(b.input_hop) / std::max(b.input_rate, 1.0f);
+    taps->bank->CollectedBlock(b.block, seconds, input_delay, output_delay);
+}
+
 // ---- hooks of the measurements that join with their own issues ----
 
 // Spectrum analysis of the composite signal (plane 0 of the ring-1 span).
 void hook_feed_spectrum_analyser(FrameWork*, int32_t /*count*/) {}
-// BS.412 input power or the RMS meter, from the ring-1 span (`ring3` false) or
-// the ring-3 span (`ring3` true), as the measurement switches select.
-void hook_feed_measurements(FrameWork*, int32_t /*count*/, int32_t /*channels*/, bool /*ring3*/) {}
-// Level meters: history pointers, display delays and OldSamplesBank::PushSample.
-void hook_update_level_meter_timing(FrameWork*, const CollectedBlock&) {}
 
 }  // namespace
 
@@ -209,7 +233,7 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
             feed_loudness_meter(fw, b.ring1_rate, count, channels);
             history_write_block(taps, kHistRing1Mono, fw->collect_buffer, count, block);
             hook_feed_spectrum_analyser(fw, count);
-            hook_feed_measurements(fw, count, channels, false);
+            feed_rms_meter(fw, b.ring1_rate, count);
             // From the third consecutive flagged block of the thread on,
             //     the span is the analysis signal of ring 2.
             if (!b.block_flag) {
@@ -253,25 +277,21 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         // The ring-3 span.
         const int32_t count3 = fw->ring_new_frames[2];
         copy_span(fw->output_rings[2], b.read_pos[2], count3, channels, 1.0f, fw->collect_buffer);
-        if (!b.ring1) hook_feed_measurements(fw, count3, channels, true);
+        if (!b.ring1) feed_rms_meter(fw, b.input_rate, count3);
         write_span_histories(fw, taps, kHistRing3Left, kHistRing3Right, count3, channels, block);
     }  // analysis lock back (when taken)
     if (locked) pthread_mutex_unlock(&fw->collect_mutex);
 
-    if (fw->level_meters.load(std::memory_order_relaxed)) hook_update_level_meter_timing(fw, b);
+    update_history_timing(taps, b);
 }
 
 // ---- sample histories ----
 
+// Through the history's own writer, which counts itself busy while it
+// touches the ring so that a commit of a grown ring never frees it under the
+// write.
 void history_write(OldSamples* history, float value) {
-    if (!history || !history->current_samples || !history->current_samples->data || history->history_length <= 0)
-        return;
-    if (!history->swapping.load(std::memory_order_acquire))
-        history->current_samples->data[history->write_pos] = value;
-    if (++history->write_pos >= history->history_length) {
-        history->write_pos = 0;
-        ++history->wrap_count;
-    }
+    if (history) history->Write(value);
 }
 
 int32_t history_position(const OldSamples* history) { return history ? history->write_pos : 0; }
@@ -280,6 +300,8 @@ void history_write_block(HistoryTaps* taps, int32_t id, const float* samples, in
     if (!taps || id < 0 || id >= kHistoryCount) return;
     OldSamples* h = taps->history[id];
     if (!h) return;
-    for (int32_t i = 0; i < count; ++i) history_write(h, samples[i]);
-    taps->block_marks[id][block_number & (kBlockSequenceCount - 1)] = h->write_pos;
+    for (int32_t i = 0; i < count; ++i) h->Write(samples[i]);
+    const int32_t b = block_number & (kBlockSequenceCount - 1);
+    taps->block_marks[id][b] = h->write_pos;
+    h->MarkBlock(b);
 }

@@ -19,9 +19,13 @@
 // what it took from the block beforehand.
 //
 // After the rings come the measurements that need the delay-aligned signal.
-// This edition writes the sample histories and feeds the loudness meter; the
-// spectrum analysis, the BS.412 and RMS feeds and the level-meter timing are
-// hooks that their own issues fill (see the hook_ functions in collect.cpp).
+// This edition writes the sample histories (through OldSamples::Write, with
+// the block marks), feeds the loudness meter and the RMS meter (the ring-1
+// span, or the ring-3 span when ring 1 is not collected), and after the block
+// sets the display delays and advances the history bank (PushSample). The
+// spectrum analysis is a hook that its own issue fills (hook_ in collect.cpp);
+// the BS.412 input power, which would take the RMS meter's place for the
+// composite, is not fed yet.
 #pragma once
 
 class FrameWork;

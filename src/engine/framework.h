@@ -59,6 +59,7 @@ class OldSamples;
 class ProcessingThread;
 class ChainContext;
 class Itu1770Meter;
+class RmsMeter;
 struct BlockFormat;
 
 constexpr int32_t kRingFrames = 175616;            // frames per input and output ring
@@ -236,6 +237,8 @@ public:
     std::atomic<TiltFilter*> collect_tilt{nullptr};
     std::atomic<HistoryTaps*> histories{nullptr};
     std::atomic<void*> level_meters{nullptr};
+    // The parameter set's RMS meter: the collect routine feeds it while set.
+    std::atomic<RmsMeter*> collect_rms{nullptr};
     // The parameter set's BS.1770 switch: the collect routine feeds the
     // loudness meter while it is on.
     std::atomic<uint8_t> loudness_switch{0};

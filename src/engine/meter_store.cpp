@@ -82,6 +82,15 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     // Output level on a scale where full scale (32,768) reads 0.64.
     Push(kRecordOutputLevel, out_raw[0] * 1.953125e-05f, -1.0f, -1.0f, -1.0f);
 
+    // Multiplex power from the RMS meter (only once the meter has been read:
+    // a fill below 0 means there is no reading to show).
+    if (rms_fill >= 0.0f) {
+        const float power_mark = std::pow(10.0f, (1.0f - rms_fill) * 0.9f - 1.0f) * 1.2589254f;
+        Push(kRecordMultiplexPower, rms_level * 0.25f, -1.0f, power_mark, -1.0f);
+    }
+    PushLoads(r, t);
+    PushLoudness(r);
+
     // Console peaks: the larger of the held value and this pass's raw peaks
     // (a reset value of -1 is always replaced).
     for (int32_t c = 0; c < 2; ++c) {
@@ -91,6 +100,44 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     }
     passes.fetch_add(1, kRelaxed);
     return true;
+}
+
+void LevelMeters::PushLoads(const LevelMeterRequest& r, float t) {
+    Push(kRecordLoadLargest, r.steady_max, r.long_span_max, -1.0f, -1.0f);
+    bool over_raise = false;
+    bool over_hold = false;
+    for (int32_t k = 0; k < kLoadThreads; ++k) {
+        Push(kRecordLoadThread0 + k, r.steady[k], r.long_span[k], -1.0f, -1.0f);
+        over_raise = over_raise || r.steady[k] > kLoadRaise;
+        over_hold = over_hold || r.steady[k] > kLoadHold;
+    }
+    Push(kRecordHostLoad, r.host_steady, r.host_long_span, -1.0f, -1.0f);
+    for (int32_t i = 0; i < 3; ++i)
+        Push(kRecordHostLoad + 1 + i, r.host_steady_values[i], r.host_long_span_values[i], -1.0f, -1.0f);
+
+    // Load warning: raised above 0.9, held above 0.8.
+    const bool now = over_raise || (load_now_flag.load(kRelaxed) && over_hold);
+    load_now_flag.store(now ? 1 : 0, kRelaxed);
+    if (now) {
+        load_seconds += t;
+        if (load_seconds >= kHighLoadSeconds) {
+            load_seconds = kHighLoadSeconds;
+            high_load_flag.store(1, kRelaxed);
+        }
+    } else {
+        load_seconds -= 4.0f * t;
+        if (!(load_seconds > 0.0f)) {
+            load_seconds = 0.0f;
+            high_load_flag.store(0, kRelaxed);
+        }
+    }
+}
+
+void LevelMeters::PushLoudness(const LevelMeterRequest& r) {
+    // The gated loudness in dB as a linear value; the running values as they are.
+    Push(kRecordLoudness, std::pow(10.0f, 0.05f * r.loudness), -1.0f, -1.0f, -1.0f);
+    for (int32_t k = 0; k < 4; ++k) Push(kRecordLoudness + 1 + k, r.loudness_values[k], -1.0f, -1.0f, -1.0f);
+    Push(kRecordLoudnessPair, r.loudness_values[1], r.loudness_values[0], -1.0f, -1.0f);
 }
 
 void* LevelMeters::operator new(size_t bytes) noexcept { return aligned_malloc(bytes, 64, "CLASS"); }

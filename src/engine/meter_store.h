@@ -28,8 +28,15 @@ struct LevelMeterRequest {
     float long_span[8] = {};
     float steady_max = 0.0f;
     float long_span_max = 0.0f;
+    // Load of the host side (two spans) and three host values per span; the
+    // audio entry has none and passes zeros.
+    float host_steady = 0.0f;
+    float host_long_span = 0.0f;
+    float host_steady_values[3] = {};
+    float host_long_span_values[3] = {};
     float loudness = -99.0f;   // gated loudness (LUFS); -99 while the meter is off
-    // Running loudness values (linear); -1 while the meter is off.
+    // Running loudness values (linear) over 400 ms, 3 s, 10 s and 30 s; -1
+    // while the meter is off.
     float loudness_values[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
 };
 
@@ -40,9 +47,17 @@ struct LevelMeterRequest {
 // NoteOutput); per processed block it calls Update, which runs one measurement
 // pass once at least 512 base-rate samples have gone by: it appends one entry
 // to the level records (input 92, 93; output holds 94, 95; output peaks 96 to
-// 99; output level 334) and raises the four console peak holds. Readers (the
-// console progress line, the displays) read without a lock; the console holds
-// are relaxed atomics. Nothing here allocates after construction.
+// 99; output level 334), to the records that need nothing but the request and
+// the RMS reading (multiplex power 307, processor loads 318 to 325 and 327 to
+// 330, input loudness 360 to 365), raises the four console peak holds and
+// keeps the processor-load warning. Readers (the console progress line, the
+// displays, the warnings) read without a lock; the console holds and the
+// warning flags are relaxed atomics. Nothing here allocates after
+// construction.
+//
+// The records fed from module meter blocks (gain bars, bands, stereo, hiss,
+// voice detection; their warnings AGC, noise gate, BS.412) are not written
+// here: they keep their initial points and their flags stay clear.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -53,6 +68,20 @@ struct LevelMeters {
     static constexpr int32_t kRecordOutputPeakLeft = 96;   // 96, 97: second pair
     static constexpr int32_t kRecordOutputRateLeft = 98;   // 98, 99: first pair
     static constexpr int32_t kRecordOutputLevel = 334;
+    static constexpr int32_t kRecordMultiplexPower = 307;
+    static constexpr int32_t kRecordLoadLargest = 318;     // largest steady and long-span load
+    static constexpr int32_t kRecordLoadThread0 = 319;     // 319 .. 325: threads 0 .. 6
+    static constexpr int32_t kLoadThreads = 7;
+    static constexpr int32_t kRecordHostLoad = 327;        // 327; host values 328 .. 330
+    static constexpr int32_t kRecordLoudness = 360;        // 360 gated; 361 .. 364 running values
+    static constexpr int32_t kRecordLoudnessPair = 365;    // (3 s, 400 ms)
+    // Processor-load warning: a thread's steady load above 0.9 raises the
+    // load-now flag, which holds while some thread stays above 0.8; five
+    // seconds of it raise the high-load flag, which clears once the seconds
+    // (falling four times as fast) are back at 0.
+    static constexpr float kLoadRaise = 0.9f;
+    static constexpr float kLoadHold = 0.8f;
+    static constexpr float kHighLoadSeconds = 5.0f;
 
     // Every record empty (LevelHistoryBank::Init), console peaks 0.
     LevelMeters();
@@ -106,7 +135,19 @@ struct LevelMeters {
     float pass_seconds = 0.0f;       // t of the last pass (entry length of its records)
     float output_peak_holds[4] = {}; // decaying holds: first pair L, R; second pair L, R
     std::atomic<int64_t> passes{0};  // measurement passes run so far
+    // Warning flags (1 = shown). Only the load flags are kept by the pass; the
+    // others wait for the module meter blocks.
+    std::atomic<uint8_t> low_input_flag{0};
+    std::atomic<uint8_t> agc_flag{0};
+    std::atomic<uint8_t> noise_gate_flag{0};
+    std::atomic<uint8_t> bs412_flag{0};
+    std::atomic<uint8_t> load_now_flag{0};
+    std::atomic<uint8_t> high_load_flag{0};
+    float load_seconds = 0.0f;       // seconds at high load, 0 .. 5 (writer only)
+    float bs412_average = 1.0f;
 
 private:
     void Push(int32_t record, float a, float b, float c, float e);
+    void PushLoads(const LevelMeterRequest& request, float t);
+    void PushLoudness(const LevelMeterRequest& request);
 };

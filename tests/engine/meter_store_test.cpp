@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/rms_meter.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 
@@ -200,4 +203,244 @@ TEST(LevelMeters, EngineRunPublishesMinusSixDecibelPeaks) {
         EXPECT_NEAR(20.0 * std::log10(newest(*ps->level_meters, 92, 0)), -6.0, 0.05);
         EXPECT_NEAR(20.0 * std::log10(newest(*ps->level_meters, 95, 1)), -6.0, 0.05);
     }
+}
+
+// ---- records that need only the request and the RMS reading ----
+
+// Processor loads go to records 318 (largest) and 319 .. 325 (threads 0 .. 6),
+// the host loads to 327 .. 330; the loudness in dB becomes linear in 360, the
+// running values go to 361 .. 364 and 365 pairs 3 s with 400 ms; the
+// multiplex power shows the RMS level and a mark from the fill.
+TEST(LevelMeters, LoadLoudnessAndMultiplexRecordsOfOnePass) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    LevelMeterRequest r = request(512);
+    for (int32_t k = 0; k < 8; ++k) {
+        r.steady[k] = 0.05f * static_cast<float>(k + 1);
+        r.long_span[k] = 0.01f * static_cast<float>(k + 1);
+    }
+    r.steady_max = 0.4f;
+    r.long_span_max = 0.08f;
+    r.loudness = -23.0f;
+    const float values[4] = {0.11f, 0.12f, 0.13f, 0.14f};
+    std::copy(values, values + 4, r.loudness_values);
+    m->rms_level = 2.0f;
+    m->rms_fill = 0.25f;
+    ASSERT_TRUE(m->Update(r));
+
+    EXPECT_FLOAT_EQ(newest(*m, 318, 0), 0.4f);
+    EXPECT_FLOAT_EQ(newest(*m, 318, 1), 0.08f);
+    for (int32_t k = 0; k < 7; ++k) {
+        EXPECT_FLOAT_EQ(newest(*m, 319 + k, 0), r.steady[k]) << k;
+        EXPECT_FLOAT_EQ(newest(*m, 319 + k, 1), r.long_span[k]) << k;
+        EXPECT_EQ(newest(*m, 319 + k, 2), -1.0f);
+    }
+    EXPECT_EQ(record(*m, 326).history_pos, 0);  // not a load record
+    for (int32_t k = 327; k <= 330; ++k) EXPECT_EQ(record(*m, k).history_pos, 1) << k;
+
+    EXPECT_NEAR(newest(*m, 360, 0), std::pow(10.0, -23.0 / 20.0), 1e-6);
+    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(newest(*m, 361 + k, 0), values[k]);
+    EXPECT_EQ(newest(*m, 365, 0), values[1]);
+    EXPECT_EQ(newest(*m, 365, 1), values[0]);
+
+    EXPECT_FLOAT_EQ(newest(*m, 307, 0), 0.5f);
+    EXPECT_NEAR(newest(*m, 307, 2), std::pow(10.0, 0.75 * 0.9 - 1.0) * 1.2589254, 1e-5);
+    EXPECT_EQ(newest(*m, 307, 1), -1.0f);
+    EXPECT_FLOAT_EQ(record(*m, 360).entry_seconds, 512.0f / 48000.0f);
+
+    // Without an RMS reading (fill below 0) the multiplex record keeps its points.
+    std::unique_ptr<LevelMeters> fresh(new LevelMeters());
+    ASSERT_TRUE(fresh->Update(request(512)));
+    EXPECT_EQ(record(*fresh, 307).history_pos, 0);
+    EXPECT_EQ(record(*fresh, 318).history_pos, 1);
+}
+
+// The load warning: 0.85 alone does not raise the load-now flag but holds it
+// once a load above 0.9 has raised it; five seconds of it raise the high-load
+// flag, which clears only when the seconds have fallen back to 0 (1.25 s of
+// passes without the flag).
+TEST(LevelMeters, LoadWarningHysteresis) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    auto pass = [&](float load, int32_t frames = 4800) {  // 0.1 s at 48 kHz
+        LevelMeterRequest r = request(frames);
+        r.steady[3] = load;
+        r.long_span[0] = 0.99f;  // the long span plays no part
+        ASSERT_TRUE(m->Update(r));
+    };
+    pass(0.85f);
+    EXPECT_EQ(m->load_now_flag.load(), 0);
+    pass(0.95f);
+    EXPECT_EQ(m->load_now_flag.load(), 1);
+    for (int32_t i = 0; i < 48; ++i) pass(0.85f);  // 4.9 s in all
+    EXPECT_EQ(m->load_now_flag.load(), 1);
+    EXPECT_EQ(m->high_load_flag.load(), 0);
+    EXPECT_NEAR(m->load_seconds, 4.9f, 1e-4f);
+    pass(0.85f);
+    pass(0.85f);
+    EXPECT_EQ(m->high_load_flag.load(), 1);
+    EXPECT_EQ(m->load_seconds, 5.0f);  // held at 5
+    pass(0.5f);
+    EXPECT_EQ(m->load_now_flag.load(), 0);
+    for (int32_t i = 0; i < 11; ++i) pass(0.5f);  // 1.2 s without the flag
+    EXPECT_EQ(m->high_load_flag.load(), 1);
+    pass(0.5f);                                   // 1.3 s: the seconds reach 0
+    EXPECT_EQ(m->high_load_flag.load(), 0);
+    EXPECT_EQ(m->load_seconds, 0.0f);
+}
+
+// ---- the engine feeds the RMS meter and the display histories ----
+
+namespace {
+
+// A parameter set with the engine, the meters and the history bank, run
+// inline (thread count 0), so that the test may touch the meters between
+// frames.
+struct MeteredEngine {
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    float rate;
+    int64_t frame = 0;
+
+    explicit MeteredEngine(float r) : rate(r) {
+        ps->framework = new FrameWork(nullptr);
+        ps->chain_context = new ChainContext();
+        ps->framework->chain_context.store(ps->chain_context);
+        ps->level_meters = new LevelMeters();
+        ps->collect_rms = new RmsMeter();
+        ps->collect_rms->Reset();
+        ps->old_samples_bank = new OldSamplesBank(nullptr, nullptr);
+        ps->history_taps = &ps->old_samples_bank->taps;
+    }
+    // `frames` frames of a sine of `amplitude` (raw scale) at `hz` on both channels.
+    void Run(int64_t frames, double amplitude, double hz) {
+        for (int64_t n = 0; n < frames; ++n, ++frame) {
+            const double v = amplitude * std::sin(2.0 * kPi * hz * static_cast<double>(frame) / rate);
+            for (uint32_t c = 0; c < 2; ++c) {
+                float s = static_cast<float>(v);
+                if (frame == 0) {
+                    ps->ProcessFrameEx(s, true, c, rate);
+                } else {
+                    ps->ProcessFrame(s, c, rate);
+                }
+            }
+        }
+    }
+    // The newest `count` samples of history member `n`, read as a display does.
+    std::vector<float> ReadMember(int32_t n, int32_t count, int32_t entry = 2) {
+        OldSamples* h = ps->old_samples_bank->Member(n);
+        std::vector<float> out(count);
+        SampleHolder* ring = h->HoldRing(entry);
+        const int32_t got = h->ReadRing(ring, h->write_pos, count, out.data());
+        h->ReleaseRing(entry, ring);
+        out.resize(got);
+        return out;
+    }
+};
+
+double rms_of(const std::vector<float>& v) {
+    double s = 0.0;
+    for (float x : v) s += static_cast<double>(x) * x;
+    return std::sqrt(s / static_cast<double>(std::max<size_t>(v.size(), 1)));
+}
+
+}  // namespace
+
+// A -6 dBFS sine through the engine: once the processing delay has passed the
+// collect side's RMS meter reads the sine's RMS (A / sqrt 2 on the meter's
+// scale), the fill grows with the window, and the meter step hands both to the
+// level meters.
+TEST(LevelMetersEngine, RmsMeterReadsTheLevelOfASine) {
+    for (float rate : {44100.0f, 48000.0f}) {
+        SCOPED_TRACE(rate);
+        MeteredEngine e(rate);
+        const double amplitude = 32768.0 * std::pow(10.0, -6.0 / 20.0);
+        e.Run(static_cast<int64_t>(rate), amplitude, 997.0);
+        // Inline, the collect routine runs on this thread: restart the window
+        // now that the delay's silence has gone through.
+        EXPECT_GT(e.ps->collect_rms->Read(nullptr), 0.0f);
+        e.ps->collect_rms->Reset();
+        e.Run(static_cast<int64_t>(2 * rate), amplitude, 997.0);
+
+        float fill = -1.0f;
+        const double level = e.ps->collect_rms->Read(&fill);
+        const double expected = amplitude / std::sqrt(2.0) * 1.70362e-4;
+        EXPECT_NEAR(level / expected, 1.0, 2e-3);
+        const int32_t window = RmsMeter::BlocksFor(rate);
+        EXPECT_EQ(e.ps->collect_rms->capacity.load(), window);
+        EXPECT_NEAR(fill, 2.0 * rate / 1024.0 / window, 3.0 / window);
+        // The meter step passes the reading on.
+        EXPECT_NEAR(e.ps->level_meters->rms_level / expected, 1.0, 3e-3);
+        EXPECT_GT(e.ps->level_meters->rms_fill, 0.0f);
+        EXPECT_NEAR(newest(*e.ps->level_meters, 307, 0), 0.25 * e.ps->level_meters->rms_level, 1e-6);
+    }
+}
+
+// The same run fills the display histories: the input histories hold exactly
+// the samples that entered, the output histories the processed sine, each at
+// the rate the rate set-up gave it; after every collected block the bank
+// advances (its backlog grows by the audio time) and places the display
+// positions behind the block marks.
+TEST(LevelMetersEngine, DisplayHistoriesReceiveTheRun) {
+    const float rate = 48000.0f;
+    MeteredEngine e(rate);
+    OldSamplesBank& bank = *e.ps->old_samples_bank;
+    ASSERT_TRUE(bank.complete);
+    const double amplitude = 12000.0;
+    const double hz = 1000.0;
+    const int64_t frames = 2 * static_cast<int64_t>(rate);
+    e.Run(frames, amplitude, hz);
+
+    // Rates from the rate set-up.
+    for (int32_t n : {1, 2, 3, 14, 16, 21}) EXPECT_EQ(bank.Member(n)->rate, rate) << n;
+    EXPECT_EQ(bank.Member(11)->rate, e.ps->internal_rate);
+    EXPECT_EQ(bank.Member(18)->scaled_rate, 4.0f * e.ps->processing_rate);
+
+    // Input as received (members 1, 2) and prepared (3 .. 6): the last 4,096
+    // input samples, exactly.
+    constexpr int32_t kCount = 4096;
+    std::vector<float> expected(kCount);
+    for (int32_t i = 0; i < kCount; ++i) {
+        const int64_t k = frames - kCount + i;
+        expected[i] = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * static_cast<double>(k) / rate));
+    }
+    for (int32_t n = 1; n <= 6; ++n) {
+        const std::vector<float> got = e.ReadMember(n, kCount);
+        ASSERT_EQ(got.size(), static_cast<size_t>(kCount)) << n;
+        for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], expected[i]) << "member " << n << " sample " << i;
+    }
+    // The output side holds the processed sine, over whole periods: output
+    // left and right (14, 15), ring 3 (16, 17) and, without a composite
+    // output, the ring-1 histories (11, 13), which then take the output span.
+    for (int32_t n : {14, 15, 16, 17, 11, 13}) {
+        const std::vector<float> got = e.ReadMember(n, 4800);
+        ASSERT_EQ(got.size(), 4800u);
+        EXPECT_NEAR(rms_of(got), amplitude / std::sqrt(2.0), amplitude * 1e-3) << n;
+    }
+    // Histories nobody writes here stay silent; so does the output mono
+    // history, which only a block with a composite output writes.
+    EXPECT_EQ(rms_of(e.ReadMember(22, 4800)), 0.0);
+    EXPECT_EQ(rms_of(e.ReadMember(21, 4800)), 0.0);
+
+    // Every block advanced the bank: the backlog of a slot that never polls
+    // holds the audio time of the collected blocks.
+    const double collected = static_cast<double>(bank.backlog[0]);
+    EXPECT_GT(collected, 2.0 - e.ps->latency_total / 2.0 / rate - 0.3);
+    EXPECT_LE(collected, 2.0 + 1e-3);
+    for (int32_t slot = 1; slot < kDisplayReaderSlots; ++slot) EXPECT_EQ(bank.backlog[slot], bank.backlog[0]);
+
+    // The input histories trail their block mark by the processing delay.
+    OldSamples* in = bank.Member(1);
+    const float delay = std::atomic_ref<float>(in->delay).load();
+    EXPECT_GT(delay, 0.0f);
+    EXPECT_NEAR(static_cast<double>(bank.Member(21)->delay), delay / 2.0, 1.0 / rate);
+    bool some_position = false;
+    for (int32_t b = 0; b < kBlockSequenceCount; ++b) some_position = some_position || in->block_write_pos[b] != 0;
+    EXPECT_TRUE(some_position);
+    int64_t expected_display = 0;
+    {
+        // The last collected block's number is the one before the next hand-out's.
+        const int32_t last = (e.ps->framework->block_sequence + kBlockSequenceCount - 1) % kBlockSequenceCount;
+        expected_display = in->block_write_pos[last] - static_cast<int64_t>(std::fmaf(in->scaled_rate, delay, 0.5f));
+        expected_display %= in->history_length;
+        if (expected_display < 0) expected_display += in->history_length;
+    }
+    EXPECT_EQ(in->display_pos, expected_display);
 }

@@ -26,7 +26,11 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/rms_meter.h"
 #include "engine/framework.h"
+#include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
 #include "runtime/assert_handler.h"
@@ -574,6 +578,98 @@ TEST(ThreadCount, ChangesWhileRunningKeepTheOutputInOrder) {
             ASSERT_NEAR(out[2 * k], in[2 * (k - delay)], 1e-2) << k;
             ASSERT_NEAR(out[2 * k + 1], in[2 * (k - delay) + 1], 1e-2) << k;
         }
+    }
+}
+
+// ---- meters and display histories ----
+
+// A sine through the audio entry with three processing threads while a
+// display polls the history bank, reads the input and output histories and
+// asks for a longer input history (grown on the collect thread while the
+// audio entry writes it). The collect thread feeds the RMS meter and the
+// output histories; afterwards the meter reads the sine's level and the
+// histories hold the run.
+TEST(MetersThreaded, CollectFeedsRmsAndHistoriesWhileADisplayPolls) {
+    Watchdog watchdog(60, "metered threaded run");
+    const float rate = 44100.0f;
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 9;
+    ps->thread_count_setting = 3;
+    ps->framework = new FrameWork(nullptr);
+    ps->chain_context = new ChainContext();
+    ps->framework->chain_context.store(ps->chain_context);
+    ps->level_meters = new LevelMeters();
+    ps->collect_rms = new RmsMeter();
+    ps->collect_rms->Reset();
+    ps->old_samples_bank = new OldSamplesBank(nullptr, nullptr);
+    ps->history_taps = &ps->old_samples_bank->taps;
+    OldSamplesBank* bank = ps->old_samples_bank;
+    OldSamples* input = bank->Member(1);
+    OldSamples* output = bank->Member(14);
+    const int32_t initial_length = input->history_length;
+
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> polls{0};
+    std::thread display([&] {
+        std::vector<float> buf(2048);
+        bool asked = false;
+        while (!done.load()) {
+            bank->Update(1);
+            for (OldSamples* h : {input, output}) {
+                SampleHolder* ring = h->HoldRing(2);
+                const int32_t end = std::atomic_ref<int32_t>(h->read_pos[2]).load();
+                const int32_t n = h->ReadRing(ring, end, static_cast<int32_t>(buf.size()), buf.data());
+                h->ReleaseRing(2, ring);
+                for (int32_t i = 0; i < n; ++i) ASSERT_LE(std::fabs(buf[i]), 20001.0f);
+            }
+            if (!asked && polls.fetch_add(1) == 20) {
+                input->RequestLength(input->history_length + 1000);
+                asked = true;
+            }
+            usleep(500);
+        }
+    });
+
+    const double amplitude = 20000.0;
+    const int64_t frames = 3 * static_cast<int64_t>(rate);
+    for (int64_t k = 0; k < frames; ++k) {
+        const double v = amplitude * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(k) / rate);
+        for (uint32_t c = 0; c < 2; ++c) {
+            float sample = static_cast<float>(v);
+            if (k == 0) {
+                ps->ProcessFrameEx(sample, true, c, rate);
+            } else {
+                ps->ProcessFrame(sample, c, rate);
+            }
+        }
+    }
+    ps->framework->Stop();
+    done.store(true);
+    display.join();
+    bank->Update(1);
+    EXPECT_GT(polls.load(), 20);
+    EXPECT_GT(input->history_length, initial_length);  // grown and committed
+
+    // The RMS window started with the processing delay's silence: the level
+    // lies between the sine's RMS over the whole run and its plain RMS.
+    float fill = 0.0f;
+    const double level = ps->collect_rms->Read(&fill);
+    const double sine = amplitude / std::sqrt(2.0) * 1.70362e-4;
+    const double silent = static_cast<double>(ps->latency_total / 2 + 2048) / static_cast<double>(frames);
+    EXPECT_LE(level, sine * 1.001);
+    EXPECT_GE(level, sine * std::sqrt(1.0 - silent));
+    EXPECT_GT(fill, 0.0f);
+    EXPECT_GT(ps->level_meters->rms_level, 0.0f);
+
+    // Both histories hold the sine at their newest positions.
+    for (OldSamples* h : {input, output}) {
+        std::vector<float> last(4410);
+        SampleHolder* ring = h->HoldRing(0);
+        ASSERT_EQ(h->ReadRing(ring, h->write_pos, 4410, last.data()), 4410);
+        h->ReleaseRing(0, ring);
+        double sum = 0.0;
+        for (float x : last) sum += static_cast<double>(x) * x;
+        EXPECT_NEAR(std::sqrt(sum / 4410.0), amplitude / std::sqrt(2.0), amplitude * 1e-3);
     }
 }
 

@@ -70,7 +70,9 @@ void OldSamples::BeginGrowth(int32_t requested, int32_t length) {
     // Indices below write_pos keep their place; the older part moves up so
     // that every index keeps its age relative to write_pos.
     SampleHolder* old = current_samples;
-    const int32_t w = write_pos < length ? write_pos : 0;
+    // The writer may be another thread (the audio entry's histories).
+    const int32_t wp = load_relaxed(write_pos);
+    const int32_t w = wp < length ? wp : 0;
     const int32_t shift = new_length - length;
     for (int32_t i = 0; i < w; ++i) holder->data[i] = load_relaxed(old->data[i]);
     for (int32_t d = w; d < length; ++d) holder->data[d + shift] = load_relaxed(old->data[d]);
@@ -155,19 +157,26 @@ void OldSamples::Clear() {
 void OldSamples::Write(float value) {
     const int32_t length = load(history_length);
     if (length <= 0) return;
+    // write_pos has one writer (this thread); the growth on the collect thread
+    // reads it, hence the atomic store.
+    int32_t pos = write_pos;
+    if (pos >= length) pos = 0;  // never expected; stays inside the ring
     reader_busy.fetch_add(1);
     if (swapping.load() == 0) {
         SampleHolder* h = load(current_samples);
-        if (h != nullptr && write_pos < length) store_relaxed(h->data[write_pos], value);
+        if (h != nullptr) store_relaxed(h->data[pos], value);
     }
     reader_busy.fetch_sub(1);
-    if (++write_pos >= length) {
-        write_pos = 0;
+    if (++pos >= length) {
+        pos = 0;
         ++wrap_count;
     }
+    store_relaxed(write_pos, pos);
 }
 
-void OldSamples::MarkBlock(int32_t slot) { store_relaxed(block_write_pos[slot & (kBlockSlots - 1)], write_pos); }
+void OldSamples::MarkBlock(int32_t slot) {
+    store_relaxed(block_write_pos[slot & (kBlockSlots - 1)], write_pos);
+}
 
 SampleHolder* OldSamples::HoldRing(int32_t entry) {
     if (entry < 0 || entry >= kReaderEntries) return nullptr;

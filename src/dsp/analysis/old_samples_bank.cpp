@@ -71,6 +71,10 @@ OldSamplesBank::OldSamplesBank(const FftBufferPair* am_, const DspSettings* sett
         delete[] history_array;
         history_array = nullptr;
     }
+    // The engine writes through the taps; a bank without its rings leaves
+    // them null, so the engine skips every history.
+    taps.bank = this;
+    for (int32_t id = 0; id < ::kHistoryCount; ++id) taps.history[id] = Member(kHistoryMember[id]);
 }
 
 OldSamplesBank::~OldSamplesBank() {
@@ -101,6 +105,22 @@ void OldSamplesBank::PushSample(int32_t slot, float seconds) {
     if (pushing.exchange(true, std::memory_order_acquire)) return;
     ForEachHistory([slot](OldSamples* h) { h->Advance(slot); });
     pushing.store(false, std::memory_order_release);
+}
+
+void OldSamplesBank::CollectedBlock(int32_t block, float seconds, float input_delay, float output_delay) {
+    const int32_t b = block & (kHistoryBlockMarks - 1);
+    // The audio entry noted its histories' positions when the block was cut.
+    for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
+        if (OldSamples* h = taps.history[id])
+            std::atomic_ref<int32_t>(h->block_write_pos[b]).store(taps.block_marks[id][b], std::memory_order_relaxed);
+    }
+    auto set_delay = [](OldSamples* h, float d) {
+        if (h) std::atomic_ref<float>(h->delay).store(d, std::memory_order_relaxed);
+    };
+    for (int32_t n = 1; n <= 6; ++n) set_delay(Member(n), input_delay);
+    set_delay(Member(21), output_delay);
+    set_delay(ArraySlot(kHistoryOutputArraySlot), output_delay);
+    PushSample(b, seconds);
 }
 
 void OldSamplesBank::Update(int32_t slot) {

@@ -46,10 +46,29 @@ enum HistoryId : int32_t {
 };
 constexpr int32_t kEntryHistoryCount = 8;  // ids 0 .. 7, written per sample by the audio entry
 
+class OldSamplesBank;
+
+// Display history (member 1 .. 31 of the bank) behind each engine history; 0
+// for none. The ring-1 mono history feeds an oversampled display history,
+// which needs the four-times writer, so it stays unattached.
+constexpr int32_t kHistoryMember[kHistoryCount] = {
+    1, 2,        // input as received
+    3, 4, 5, 6,  // prepared input, twice
+    9, 7,        // around the entry's tilt filter
+    11, 13, 0,   // ring-1 left, right, mono
+    14, 15, 21,  // output left, right, mono
+    16, 17,      // ring-3 left, right
+    10, 8,       // around the collect-side tilt filter
+};
+// The array slot that trails the output like member 21.
+constexpr int32_t kHistoryOutputArraySlot = 20;
+
 struct HistoryTaps {
     OldSamples* history[kHistoryCount] = {};
     // Write position of each history when block number k (of 8) passed.
     int32_t block_marks[kHistoryCount][kHistoryBlockMarks] = {};
+    // The bank that owns the histories (null for taps of their own).
+    OldSamplesBank* bank = nullptr;
 };
 
 // The set of sample histories of a parameter set. The histories that the
@@ -76,6 +95,12 @@ public:
     // monotonic clock, then the read positions of slots `slot` and `slot` + 1
     // in every history (committing pending growths on the way).
     void Update(int32_t slot);
+    // After each collected block (block number `block`, 0 .. 7): copies the
+    // block marks of the histories that the audio entry writes into their
+    // rings' block positions, sets the display delays of the input histories
+    // (`input_delay` seconds) and of the output ones (`output_delay`), then
+    // PushSample(block, seconds). Collect thread only.
+    void CollectedBlock(int32_t block, float seconds, float input_delay, float output_delay);
     // Sample rates of the histories; a history whose rate changes is cleared.
     void SetRates(float block_rate, float input_rate, float oversampled_rate, float processing_rate,
                   float array_rate);

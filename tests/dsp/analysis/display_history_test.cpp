@@ -3,6 +3,7 @@
 // reader threads, the interface preferences and the level history bank.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -410,6 +411,132 @@ TEST(DisplayHistoryThreads, ReadersWhileTheWriterGrowsTheRing) {
     EXPECT_EQ(h->retired_samples, nullptr);
     EXPECT_GT(h->history_length, 34672);
     EXPECT_EQ(h->history_length % 16, kHistoryGrowth % 16);
+}
+
+// ---- the engine's taps ----
+
+// The bank attaches its display histories to the engine's taps: every engine
+// history reaches its member, except the ring-1 mono history, whose display
+// history is oversampled.
+TEST(DisplayHistoryTaps, EngineHistoriesReachTheirMembers) {
+    OldSamplesBank bank(nullptr, nullptr);
+    ASSERT_TRUE(bank.complete);
+    EXPECT_EQ(bank.taps.bank, &bank);
+    const struct {
+        int32_t id;
+        int32_t member;
+    } cases[] = {
+        {kHistInputLeft, 1},       {kHistInputRight, 2},       {kHistProcessedALeft, 3},
+        {kHistProcessedARight, 4}, {kHistProcessedBLeft, 5},   {kHistProcessedBRight, 6},
+        {kHistTiltInput, 9},       {kHistTiltOutput, 7},       {kHistRing1Left, 11},
+        {kHistRing1Right, 13},     {kHistOutputLeft, 14},      {kHistOutputRight, 15},
+        {kHistOutputMono, 21},     {kHistRing3Left, 16},       {kHistRing3Right, 17},
+        {kHistCollectTiltInput, 10}, {kHistCollectTiltOutput, 8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bank.taps.history[c.id], bank.Member(c.member)) << c.id;
+        EXPECT_EQ(bank.Member(c.member)->factor, 1) << c.member;  // written one sample per sample
+    }
+    EXPECT_EQ(bank.taps.history[kHistRing1Mono], nullptr);
+}
+
+// After a collected block the bank takes the audio entry's block marks into
+// its input rings, sets the display delays and advances every history: the
+// input histories show the present `input_delay` behind their mark.
+TEST(DisplayHistoryTaps, CollectedBlockPlacesTheDisplayBehindTheMarks) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.SetRates(48000.0f, 48000.0f, 192000.0f, 48000.0f, 48000.0f);
+    for (int32_t id = 0; id < kEntryHistoryCount; ++id) bank.taps.block_marks[id][3] = 1000 + 10 * id;
+    bank.CollectedBlock(3, 0.1f, 0.01f, 0.005f);
+
+    OldSamples* in = bank.Member(1);
+    EXPECT_EQ(in->block_write_pos[3], 1000);
+    EXPECT_EQ(bank.Member(7)->block_write_pos[3], 1070);  // kHistTiltOutput
+    for (int32_t n = 1; n <= 6; ++n) EXPECT_EQ(bank.Member(n)->delay, 0.01f) << n;
+    EXPECT_EQ(bank.Member(21)->delay, 0.005f);
+    EXPECT_EQ(bank.ArraySlot(20)->delay, 0.005f);
+    EXPECT_EQ(bank.Member(14)->delay, 0.0f);
+    EXPECT_EQ(in->display_pos, 1000 - 480);
+    // 480 samples before position 10 wrap to the ring's end.
+    bank.taps.block_marks[kHistInputLeft][4] = 10;
+    bank.CollectedBlock(4, 0.1f, 0.01f, 0.005f);
+    EXPECT_EQ(in->display_pos, 10 - 480 + in->history_length);
+    for (float b : bank.backlog) EXPECT_FLOAT_EQ(b, 0.2f);
+}
+
+// The audio entry writes an input history on its own thread while the
+// collect thread advances the bank (growing that history on a display's
+// request) and a display polls and reads it: the reader only ever sees
+// samples that were written, and every growth is committed in the end.
+TEST(DisplayHistoryThreads, EntryWriterCollectAdvanceAndPollerOnThreeThreads) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.SetRates(48000.0f, 48000.0f, 48000.0f, 48000.0f, 48000.0f);
+    OldSamples* h = bank.taps.history[kHistInputLeft];
+    ASSERT_NE(h, nullptr);
+    const int32_t initial = h->history_length;
+    constexpr int32_t kBlocks = 300;
+    constexpr int32_t kBlock = 512;
+    std::atomic<int32_t> blocks_written{0};
+    std::atomic<bool> done{false};
+
+    std::thread entry([&] {  // one sample at a time, as the audio entry does
+        float counter = 0.0f;
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            for (int32_t i = 0; i < kBlock; ++i) h->Write(counter += 1.0f);
+            blocks_written.store(b + 1);
+        }
+    });
+    std::thread collect([&] {
+        int32_t seen = 0;
+        int32_t next_growth = 30;  // a growth request every 60 blocks, even when blocks are skipped
+        while (seen < kBlocks) {
+            const int32_t now = blocks_written.load();
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
+            if (seen >= next_growth) {
+                h->RequestLength(std::max(h->requested_length.load(), h->history_length) + 30000);
+                next_growth = seen + 60;
+            }
+            bank.PushSample(seen & 7, kBlock / 48000.0f);
+        }
+        done.store(true);
+    });
+    std::thread poller([&] {
+        std::vector<float> buf(2048);
+        bool bad = false;
+        while (!done.load() && !bad) {
+            bank.Update(1);
+            SampleHolder* ring = h->HoldRing(2);
+            const int32_t end = std::atomic_ref<int32_t>(h->read_pos[2]).load();
+            const int32_t n = h->ReadRing(ring, end, static_cast<int32_t>(buf.size()), buf.data());
+            h->ReleaseRing(2, ring);
+            const float limit = static_cast<float>((blocks_written.load() + 1) * kBlock);
+            for (int32_t i = 0; i < n; ++i)
+                if (!(buf[i] >= 0.0f && buf[i] <= limit)) bad = true;
+        }
+        EXPECT_FALSE(bad);
+    });
+    entry.join();
+    collect.join();
+    poller.join();
+    // When the collect thread saw the blocks late (one core), the request may
+    // have come after its last block: one more block begins the growth and a
+    // poll commits it.
+    bank.PushSample(0, kBlock / 48000.0f);
+    bank.Update(1);
+    EXPECT_EQ(h->grow_pending, 0);
+    EXPECT_GT(h->history_length, initial);
+    // Writes that met a growth or a commit may have been dropped; from here on
+    // the grown ring takes every sample where a reader expects it.
+    for (int32_t i = 0; i < 100; ++i) h->Write(-1.0f - static_cast<float>(i));
+    std::vector<float> last(100);
+    SampleHolder* ring = h->HoldRing(0);
+    ASSERT_EQ(h->ReadRing(ring, h->write_pos, 100, last.data()), 100);
+    h->ReleaseRing(0, ring);
+    for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(last[i], -1.0f - static_cast<float>(i)) << i;
 }
 
 // ---- level histories ----
