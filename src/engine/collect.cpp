@@ -232,6 +232,7 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
             write_span_histories(fw, taps, kHistRing1Left, kHistRing1Right, count, channels, block);
             feed_loudness_meter(fw, b.ring1_rate, count, channels);
             history_write_block(taps, kHistRing1Mono, fw->collect_buffer, count, block);
+            history_write_block(taps, kHistComposite, fw->collect_buffer, count, block);
             hook_feed_spectrum_analyser(fw, count);
             feed_rms_meter(fw, b.ring1_rate, count);
             // From the third consecutive flagged block of the thread on,
@@ -300,7 +301,8 @@ void history_write_block(HistoryTaps* taps, int32_t id, const float* samples, in
     if (!taps || id < 0 || id >= kHistoryCount) return;
     OldSamples* h = taps->history[id];
     if (!h) return;
-    for (int32_t i = 0; i < count; ++i) h->Write(samples[i]);
+    // Oversampled histories (factor 4) go through their four-times writer.
+    h->WriteBlock(samples, count);
     const int32_t b = block_number & (kBlockSequenceCount - 1);
     taps->block_marks[id][b] = h->write_pos;
     h->MarkBlock(b);

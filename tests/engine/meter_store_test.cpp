@@ -12,8 +12,10 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/rms_meter.h"
+#include "engine/block_format.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
+#include "engine/processing_thread.h"
 
 namespace {
 
@@ -443,4 +445,99 @@ TEST(LevelMetersEngine, DisplayHistoriesReceiveTheRun) {
         if (expected_display < 0) expected_display += in->history_length;
     }
     EXPECT_EQ(in->display_pos, expected_display);
+}
+
+// ---- the oversampled display histories ----
+
+namespace {
+
+// Stands in for the multiplex encoder: every block's composite output is its
+// input under the output window, so that ring 1 overlap-adds back to the
+// input stream (delayed by the framing).
+void composite_from_input(void* user, int32_t thread_index, const char* /*text*/) {
+    FrameWork* fw = static_cast<FrameWork*>(user);
+    ProcessingThread* t = fw->threads[thread_index];
+    const BlockFormat& ring1 = *t->formats[kDecimatedOverFormat];
+    const BlockFormat& input = *t->formats[kInputFormat];
+    if (ring1.length != input.length || ring1.overlap != input.overlap || ring1.rate != input.rate) return;
+    const float* window = block_output_window(input);
+    for (int32_t ch = 0; ch < 2; ++ch) {
+        float* out = t->output_wide[kWideComposite] + ch * kWideChannelStride;
+        const float* in = t->input_buffer + ch * kWideChannelStride;
+        for (int32_t i = 0; i < ring1.length; ++i) out[i] = in[i] * window[i];
+    }
+}
+
+}  // namespace
+
+// With a composite output the collect routine writes the ring-1 span into the
+// oversampled histories (members 12 and 18) through their four-times writer.
+// The span is the input sine, delayed: a least-squares fit of that sine (known
+// frequency, computed here in double) to the plain ring-1 history (member 11)
+// gives its phase, and the oversampled rings then hold the same sine at four
+// values per input sample, trailing member 11 by the writer's `fill`.
+TEST(LevelMetersEngine, OversampledHistoriesHoldTheRunAtFourTimesTheRate) {
+    const float rate = 48000.0f;
+    MeteredEngine e(rate);
+    OldSamplesBank& bank = *e.ps->old_samples_bank;
+    ASSERT_TRUE(bank.complete);
+    e.ps->chain_context->checkpoint_observer = composite_from_input;
+    e.ps->chain_context->checkpoint_user = e.ps->framework;
+    BlockSwitches s;
+    s.mpx_output = 1;  // ring 1 is collected
+    e.ps->chain_context->switch_record.Store(s);
+    const double amplitude = 12000.0;
+    const double hz = 1000.0;
+    e.Run(2 * static_cast<int64_t>(rate), amplitude, hz);
+    e.ps->chain_context->checkpoint_observer = nullptr;
+
+    OldSamples* plain = bank.Member(11);
+    ASSERT_EQ(plain->factor, 1);
+    const double w = 2.0 * kPi * hz / static_cast<double>(plain->rate);
+    ASSERT_GT(plain->rate, 0.0f);
+
+    // Fit a sin + b cos to the newest 4,800 samples of member 11.
+    constexpr int32_t kCount = 4800;
+    const std::vector<float> base = e.ReadMember(11, kCount);
+    ASSERT_EQ(base.size(), static_cast<size_t>(kCount));
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (int32_t i = 0; i < kCount; ++i) {
+        const double si = std::sin(w * i), ci = std::cos(w * i);
+        ss += si * si, sc += si * ci, cc += ci * ci, xs += base[i] * si, xc += base[i] * ci;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det;
+    const double b = (xc * ss - xs * sc) / det;
+    EXPECT_NEAR(std::hypot(a, b), amplitude, amplitude * 1e-4);  // the run's sine
+    auto sine = [&](double t) { return a * std::sin(w * t) + b * std::cos(w * t); };
+    for (int32_t i = 0; i < kCount; ++i) ASSERT_NEAR(base[i], sine(i), amplitude * 1e-4) << i;
+
+    for (int32_t n : {12, 18}) {
+        SCOPED_TRACE(n);
+        OldSamples* h = bank.Member(n);
+        ASSERT_EQ(h->factor, 4);
+        EXPECT_EQ(h->scaled_rate, 4.0f * h->rate);
+        EXPECT_GE(h->fill, OldSamples::kOvOverlap);
+        EXPECT_LT(h->fill, OldSamples::kOvBlock);
+        constexpr int32_t kRing = 4 * 4000;
+        const std::vector<float> got = e.ReadMember(n, kRing);
+        ASSERT_EQ(got.size(), static_cast<size_t>(kRing));
+        // Ring sample k ends (kRing - k) / 4 input samples before the last
+        // sample that the writer has let out of its unfinished block.
+        const double end = static_cast<double>(kCount - h->fill);
+        double worst = 0.0;
+        for (int32_t k = 0; k < kRing; ++k)
+            worst = std::max(worst, std::abs(got[k] - sine(end - static_cast<double>(kRing - k) / 4.0)));
+        EXPECT_LT(worst, amplitude * 1e-3);
+        // A reader taking every fourth value sees the samples of member 11.
+        for (int32_t k = 0; k < kRing; k += 4) {
+            const int32_t i = kCount - h->fill - (kRing - k) / 4;
+            ASSERT_NEAR(got[k], base[i], amplitude * 1e-3) << k;
+        }
+    }
+    // The block marks of the oversampled histories are their write positions
+    // after the block, from which the bank places their display positions.
+    OldSamples* h12 = bank.Member(12);
+    const int32_t last = (e.ps->framework->block_sequence + kBlockSequenceCount - 1) % kBlockSequenceCount;
+    EXPECT_EQ(h12->block_write_pos[last], h12->write_pos);
 }

@@ -5,11 +5,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "dsp/analysis/old_samples.h"
+#include "dsp/fft/real_fft.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -94,7 +96,8 @@ void OldSamples::Advance(int32_t slot) {
     const int32_t b = slot & (kBlockSlots - 1);
     const float back = std::fmaf(load_relaxed(scaled_rate), load_relaxed(delay), 0.5f);
     int64_t p = static_cast<int64_t>(load_relaxed(block_write_pos[b])) - trunc_to_int(back);
-    if (factor > 1) p += 4 * static_cast<int64_t>(fill);
+    // The oversampled writer's ring trails its input by the unfinished block.
+    if (factor > 1) p += 4 * static_cast<int64_t>(load_relaxed(fill));
     p %= length;
     if (p < 0) p += length;
     store_relaxed(display_pos, static_cast<int32_t>(p));
@@ -155,23 +158,164 @@ void OldSamples::Clear() {
 // OldSamples: writer and reader protocol
 
 void OldSamples::Write(float value) {
+    if (factor > 1) {
+        WriteOversampled(&value, 1);
+        return;
+    }
+    StoreRun(&value, 1);
+}
+
+void OldSamples::WriteBlock(const float* samples, int32_t count) {
+    if (samples == nullptr || count <= 0) return;
+    if (factor > 1) {
+        WriteOversampled(samples, count);
+        return;
+    }
+    StoreRun(samples, count);
+}
+
+// `count` samples at write_pos, wrapping at the ring length, inside one busy
+// window so that a commit never frees the ring under the copy. The position
+// advances even while a commit replaces the ring (the samples are dropped).
+void OldSamples::StoreRun(const float* values, int32_t count) {
     const int32_t length = load(history_length);
-    if (length <= 0) return;
+    if (length <= 0 || count <= 0) return;
     // write_pos has one writer (this thread); the growth on the collect thread
     // reads it, hence the atomic store.
     int32_t pos = write_pos;
-    if (pos >= length) pos = 0;  // never expected; stays inside the ring
+    if (pos < 0 || pos >= length) pos = 0;  // never expected; stays inside the ring
     reader_busy.fetch_add(1);
     if (swapping.load() == 0) {
         SampleHolder* h = load(current_samples);
-        if (h != nullptr) store_relaxed(h->data[pos], value);
+        if (h != nullptr) {
+            int32_t p = pos;
+            for (int32_t i = 0; i < count; ++i) {
+                store_relaxed(h->data[p], values[i]);
+                if (++p >= length) p = 0;
+            }
+        }
     }
     reader_busy.fetch_sub(1);
-    if (++pos >= length) {
-        pos = 0;
-        ++wrap_count;
+    for (int32_t left = count; left > 0;) {
+        const int32_t run = std::min(left, length - pos);
+        pos += run;
+        left -= run;
+        if (pos >= length) {
+            pos = 0;
+            ++wrap_count;
+        }
     }
     store_relaxed(write_pos, pos);
+}
+
+// ---------------------------------------------------------------------------
+// OldSamples: four-times oversampling writer
+//
+// Each finished block of 256 input samples is tapered over its first and last
+// 32 samples (fade_edges, a sine and a cosine quarter), transformed, widened
+// to a 1,024-point spectrum with zeros above the old Nyquist frequency and
+// transformed back: the band-limited interpolation of the block at four
+// times its rate. Consecutive blocks share 32 input samples (128 output
+// samples); there the outputs are cross-faded with fade_pair, whose fade-in
+// and fade-out, multiplied by the tapers, add up to one. Of every block the
+// first 896 output samples are final and go to the ring; the last 128 wait
+// in the tail for the next block.
+//
+// Buffers (allocated with the history): ov_in_buffer[0] gathers the input
+// block, ov_in_buffer[1] keeps the 128-sample tail, ov_out_buffer[0] holds the
+// spectrum and the output, ov_out_buffer[1] is the transforms' work area.
+
+namespace {
+
+struct OversamplerTransforms {
+    RealFftSetup* block = nullptr;        // 256 points
+    RealFftSetup* oversampled = nullptr;  // 1,024 points
+};
+
+const OversamplerTransforms& oversampler_transforms() {
+    // Built once, kept for the life of the process (shared by every history).
+    static const OversamplerTransforms t{RealFftSetup::Create(OldSamples::kOvBlock),
+                                         RealFftSetup::Create(OldSamples::kOvBlock * OldSamples::kOvRatio)};
+    return t;
+}
+
+constexpr int32_t kOvOutLength = OldSamples::kOvBlock * OldSamples::kOvRatio;        // 1,024
+constexpr int32_t kOvFadeLength = OldSamples::kOvOverlap * OldSamples::kOvRatio;    // 128
+constexpr int32_t kOvFinalLength = OldSamples::kOvHop * OldSamples::kOvRatio;       // 896
+
+}  // namespace
+
+bool OldSamples::PrepareOversampledWriter() {
+    const OversamplerTransforms& t = oversampler_transforms();
+    return t.block != nullptr && t.oversampled != nullptr;
+}
+
+void OldSamples::WriteOversampled(const float* samples, int32_t count) {
+    float* in = ov_in_buffer[0];
+    float* tail = ov_in_buffer[1];
+    if (in == nullptr || tail == nullptr || ov_out_buffer[0] == nullptr || ov_out_buffer[1] == nullptr ||
+        !PrepareOversampledWriter()) {
+        // A history built without the oversampling buffers: hold each sample
+        // for four ring samples, so that the ring still runs at its rate.
+        for (int32_t i = 0; i < count; ++i) {
+            const float held[kOvRatio] = {samples[i], samples[i], samples[i], samples[i]};
+            StoreRun(held, kOvRatio);
+        }
+        return;
+    }
+    int32_t f = fill;
+    if (f < kOvOverlap || f >= kOvBlock) {
+        // First use: the stream starts after one overlap of silence, so that
+        // the first input samples are not lost under a fade-in.
+        std::memset(in, 0, sizeof(float) * kOvOverlap);
+        std::memset(tail, 0, sizeof(float) * kOvFadeLength);
+        f = kOvOverlap;
+    }
+    for (int32_t i = 0; i < count;) {
+        const int32_t run = std::min(count - i, kOvBlock - f);
+        std::memcpy(in + f, samples + i, sizeof(float) * static_cast<size_t>(run));
+        f += run;
+        i += run;
+        if (f == kOvBlock) {
+            FinishOversampledBlock();
+            f = kOvOverlap;
+        }
+        store_relaxed(fill, f);
+    }
+}
+
+void OldSamples::FinishOversampledBlock() {
+    const OversamplerTransforms& t = oversampler_transforms();
+    float* in = ov_in_buffer[0];
+    float* tail = ov_in_buffer[1];
+    float* buf = ov_out_buffer[0];
+    float* work = ov_out_buffer[1];
+
+    for (int32_t i = 0; i < kOvOverlap; ++i) buf[i] = in[i] * fade_edges[i];
+    for (int32_t i = kOvOverlap; i < kOvHop; ++i) buf[i] = in[i];
+    for (int32_t i = kOvHop; i < kOvBlock; ++i) buf[i] = in[i] * fade_edges[i];
+    RealFftSetup::Forward(t.block, buf, buf, work);
+
+    // Bins 1 .. 127 keep their places in the wider layout. The old Nyquist
+    // bin becomes bin 128, halved: the real inverse counts it for both
+    // signs of the frequency. Everything above is zero.
+    const float nyquist = buf[1];
+    buf[1] = 0.0f;
+    buf[kOvBlock] = 0.5f * nyquist;
+    buf[kOvBlock + 1] = 0.0f;
+    std::memset(buf + kOvBlock + 2, 0, sizeof(float) * static_cast<size_t>(kOvOutLength - kOvBlock - 2));
+    RealFftSetup::Inverse(t.oversampled, buf, buf, work);
+
+    // The inverse returns 256 times the interpolated block.
+    constexpr float kScale = 1.0f / static_cast<float>(kOvBlock);
+    for (int32_t m = 0; m < kOvFadeLength; ++m) buf[m] = tail[m] + buf[m] * kScale * fade_pair[m];
+    for (int32_t m = kOvFadeLength; m < kOvFinalLength; ++m) buf[m] *= kScale;
+    for (int32_t m = 0; m < kOvFadeLength; ++m)
+        tail[m] = buf[kOvFinalLength + m] * kScale * fade_pair[kOvFadeLength + m];
+    StoreRun(buf, kOvFinalLength);
+
+    // The last overlap of this block opens the next.
+    std::memmove(in, in + kOvHop, sizeof(float) * kOvOverlap);
 }
 
 void OldSamples::MarkBlock(int32_t slot) {

@@ -89,9 +89,23 @@ public:
     // Raise requested_length to `samples` (capped at kMaxRequestedLength).
     void RequestLength(int32_t samples);
     // Writer side: one sample at write_pos, wrapping at history_length; and
-    // the end of a block's data for block slot `slot`.
+    // the end of a block's data for block slot `slot`. With a factor of 2 or
+    // more the samples go through the four-times oversampling writer: it
+    // gathers them in blocks of kOvBlock (the last kOvOverlap of a block begin
+    // the next, `fill` counts the unfinished block) and writes each finished
+    // block as 4 x kOvHop interpolated ring samples, so that the ring trails
+    // the input by 4 x fill samples.
     void Write(float value);
+    void WriteBlock(const float* samples, int32_t count);
     void MarkBlock(int32_t slot);
+    // Builds the transforms of the oversampling writer once per process;
+    // the bank calls it while it is built, so that no writer allocates.
+    static bool PrepareOversampledWriter();
+
+    static constexpr int32_t kOvBlock = 256;
+    static constexpr int32_t kOvOverlap = 32;
+    static constexpr int32_t kOvHop = kOvBlock - kOvOverlap;  // 224 input samples per finished block
+    static constexpr int32_t kOvRatio = 4;
     // Reader side, per reader entry (0 .. 23): take hold of the current ring,
     // copy `count` samples ending just before ring index `end` (negative
     // indices wrap) and let go of it. ReadRing returns the samples copied (0
@@ -101,6 +115,9 @@ public:
     void ReleaseRing(int32_t entry, SampleHolder* holder);
 
 private:
+    void StoreRun(const float* values, int32_t count);
+    void WriteOversampled(const float* samples, int32_t count);
+    void FinishOversampledBlock();
     void BeginGrowth(int32_t requested, int32_t length);
     void TryCommit();
 };

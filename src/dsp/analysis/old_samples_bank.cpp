@@ -44,6 +44,9 @@ int default_poll_clock(timespec* now) { return clock_gettime(CLOCK_MONOTONIC_RAW
 
 OldSamplesBank::OldSamplesBank(const FftBufferPair* am_, const DspSettings* settings_)
     : am(am_), settings(settings_) {
+    // The oversampled histories' writer needs its transforms before the
+    // engine runs: build them here rather than on the first write.
+    OldSamples::PrepareOversampledWriter();
     bool ok = true;
     auto build_member = [&](int32_t n) {
         if (!ok) return;

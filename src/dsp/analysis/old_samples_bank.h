@@ -42,6 +42,7 @@ enum HistoryId : int32_t {
     kHistRing3Right,
     kHistCollectTiltInput,
     kHistCollectTiltOutput,
+    kHistComposite,         // plane 0 of the ring-1 span for the multiplex display
     kHistoryCount
 };
 constexpr int32_t kEntryHistoryCount = 8;  // ids 0 .. 7, written per sample by the audio entry
@@ -49,16 +50,18 @@ constexpr int32_t kEntryHistoryCount = 8;  // ids 0 .. 7, written per sample by 
 class OldSamplesBank;
 
 // Display history (member 1 .. 31 of the bank) behind each engine history; 0
-// for none. The ring-1 mono history feeds an oversampled display history,
-// which needs the four-times writer, so it stays unattached.
+// for none. The ring-1 mono history and the composite history feed the
+// oversampled display histories (factor 4, members 12 and 18), which their
+// writer fills through the four-times oversampling writer.
 constexpr int32_t kHistoryMember[kHistoryCount] = {
     1, 2,        // input as received
     3, 4, 5, 6,  // prepared input, twice
     9, 7,        // around the entry's tilt filter
-    11, 13, 0,   // ring-1 left, right, mono
+    11, 13, 12,  // ring-1 left, right, mono
     14, 15, 21,  // output left, right, mono
     16, 17,      // ring-3 left, right
     10, 8,       // around the collect-side tilt filter
+    18,          // composite, for the multiplex display
 };
 // The array slot that trails the output like member 21.
 constexpr int32_t kHistoryOutputArraySlot = 20;

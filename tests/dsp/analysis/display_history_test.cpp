@@ -416,8 +416,8 @@ TEST(DisplayHistoryThreads, ReadersWhileTheWriterGrowsTheRing) {
 // ---- the engine's taps ----
 
 // The bank attaches its display histories to the engine's taps: every engine
-// history reaches its member, except the ring-1 mono history, whose display
-// history is oversampled.
+// history reaches its member; the ring-1 mono and composite histories reach
+// the oversampled members 12 and 18.
 TEST(DisplayHistoryTaps, EngineHistoriesReachTheirMembers) {
     OldSamplesBank bank(nullptr, nullptr);
     ASSERT_TRUE(bank.complete);
@@ -437,7 +437,10 @@ TEST(DisplayHistoryTaps, EngineHistoriesReachTheirMembers) {
         EXPECT_EQ(bank.taps.history[c.id], bank.Member(c.member)) << c.id;
         EXPECT_EQ(bank.Member(c.member)->factor, 1) << c.member;  // written one sample per sample
     }
-    EXPECT_EQ(bank.taps.history[kHistRing1Mono], nullptr);
+    EXPECT_EQ(bank.taps.history[kHistRing1Mono], bank.Member(12));
+    EXPECT_EQ(bank.taps.history[kHistComposite], bank.Member(18));
+    EXPECT_EQ(bank.Member(12)->factor, 4);
+    EXPECT_EQ(bank.Member(18)->factor, 4);
 }
 
 // After a collected block the bank takes the audio entry's block marks into
@@ -497,7 +500,7 @@ TEST(DisplayHistoryThreads, EntryWriterCollectAdvanceAndPollerOnThreeThreads) {
             }
             seen = now;
             if (seen >= next_growth) {
-                h->RequestLength(std::max(h->requested_length.load(), h->history_length) + 30000);
+                h->RequestLength(std::max(h->requested_length.load(), std::atomic_ref<int32_t>(h->history_length).load()) + 30000);
                 next_growth = seen + 60;
             }
             bank.PushSample(seen & 7, kBlock / 48000.0f);
@@ -537,6 +540,231 @@ TEST(DisplayHistoryThreads, EntryWriterCollectAdvanceAndPollerOnThreeThreads) {
     ASSERT_EQ(h->ReadRing(ring, h->write_pos, 100, last.data()), 100);
     h->ReleaseRing(0, ring);
     for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(last[i], -1.0f - static_cast<float>(i)) << i;
+}
+
+// ---- the four-times oversampling writer ----
+
+namespace {
+
+// An oversampled history as the bank builds member 12: factor argument 4, then
+// factor 4 and a cleared ring.
+std::unique_ptr<OldSamples> oversampled_history() {
+    std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 192000, 4, 0));
+    h->factor = 4;
+    h->Clear();
+    return h;
+}
+
+// `count` ring samples ending just before the write position.
+std::vector<float> newest_ring(OldSamples& h, int32_t count) {
+    std::vector<float> out(count);
+    SampleHolder* ring = h.HoldRing(0);
+    out.resize(h.ReadRing(ring, h.write_pos, count, out.data()));
+    h.ReleaseRing(0, ring);
+    return out;
+}
+
+// A band-limited test signal at continuous input time t (in samples of a
+// 48 kHz stream): three tones up to 0.4 of the sample rate.
+double test_signal(double t) {
+    constexpr double kTwoPi = 6.283185307179586;
+    return 0.5 * std::sin(kTwoPi * 1000.0 / 48000.0 * t + 0.3) + 0.3 * std::sin(kTwoPi * 7000.0 / 48000.0 * t + 1.1) +
+           0.15 * std::sin(kTwoPi * 19000.0 / 48000.0 * t + 2.0);
+}
+
+}  // namespace
+
+// Whatever the chunking of the input, the ring holds the signal at four
+// times its rate: ring sample j before the write position is the signal at
+// input time (samples in - fill) - j / 4, computed here in double. The writer
+// holds back exactly `fill` input samples, 32 .. 255, and the write position
+// counts 896 ring samples per 224 input samples after a 32-sample lead-in.
+TEST(DisplayHistoryOversampling, RingHoldsTheInputAtFourTimesItsRate) {
+    constexpr int32_t kInput = 48000;
+    std::vector<float> input(kInput);
+    for (int32_t n = 0; n < kInput; ++n) input[n] = static_cast<float>(test_signal(n));
+    std::vector<float> reference;
+    for (int32_t chunk : {1, 7, 224, 256, 1000, kInput}) {
+        SCOPED_TRACE(chunk);
+        auto h = oversampled_history();
+        for (int32_t n = 0; n < kInput; n += chunk) {
+            const int32_t c = std::min(chunk, kInput - n);
+            if (c == 1) {
+                h->Write(input[n]);
+            } else {
+                h->WriteBlock(input.data() + n, c);
+            }
+        }
+        ASSERT_GE(h->fill, OldSamples::kOvOverlap);
+        ASSERT_LT(h->fill, OldSamples::kOvBlock);
+        const int64_t ring_total = 4LL * (kInput + OldSamples::kOvOverlap - h->fill);
+        EXPECT_EQ(ring_total % 896, 0);
+        EXPECT_EQ(h->write_pos + static_cast<int64_t>(h->wrap_count) * h->history_length, ring_total);
+
+        constexpr int32_t kCount = 4 * 8000;
+        const std::vector<float> got = newest_ring(*h, kCount);
+        ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+        const double end = static_cast<double>(kInput - h->fill);
+        double worst = 0.0;
+        for (int32_t k = 0; k < kCount; ++k) {
+            const double t = end - static_cast<double>(kCount - k) / 4.0;
+            worst = std::max(worst, std::abs(static_cast<double>(got[k]) - test_signal(t)));
+        }
+        EXPECT_LT(worst, 1e-3);  // about -60 dB of the signal, with a tone at 0.4 of the rate
+        // Every fourth ring sample is an input sample.
+        for (int32_t k = kCount % 4; k < kCount; k += 4) {
+            const int64_t n = static_cast<int64_t>(end) - (kCount - k) / 4;
+            ASSERT_NEAR(got[k], input[n], 2e-3) << k;
+        }
+        // The chunking changes nothing.
+        if (reference.empty()) {
+            reference = got;
+        } else {
+            EXPECT_EQ(got, reference);
+        }
+    }
+}
+
+// Silence stays exactly zero, DC stays at its level, a full-scale square
+// wave stays finite and within its band-limited overshoot. (The stream's
+// start is a step from the lead-in's silence, whose interpolation rings over
+// the first block; the levels are checked after it.)
+TEST(DisplayHistoryOversampling, SilenceDcAndSquareStayFiniteAndInRange) {
+    const struct {
+        const char* name;
+        float (*signal)(int32_t n);
+        float low, high;
+    } cases[] = {
+        {"silence", [](int32_t) { return 0.0f; }, 0.0f, 0.0f},
+        {"dc", [](int32_t) { return 1.0f; }, 1.0f - 5e-4f, 1.0f + 5e-4f},
+        {"square", [](int32_t n) { return (n / 40) % 2 ? -1.0f : 1.0f; }, -1.3f, 1.3f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = oversampled_history();
+        std::vector<float> block(1000);
+        for (int32_t b = 0; b < 10; ++b) {
+            for (int32_t i = 0; i < 1000; ++i) block[i] = c.signal(1000 * b + i);
+            h->WriteBlock(block.data(), 1000);
+        }
+        const int32_t written = h->write_pos;
+        const std::vector<float> got = newest_ring(*h, written);
+        for (int32_t k = 0; k < written; ++k) {
+            ASSERT_TRUE(std::isfinite(got[k])) << k;
+            if (k < 2 * 896) continue;
+            ASSERT_GE(got[k], c.low) << k;
+            ASSERT_LE(got[k], c.high) << k;
+        }
+        EXPECT_NEAR(got[0], 0.0f, 1e-6f);
+    }
+}
+
+// The first input sample is not lost under a fade-in: after a lead-in of 32
+// silent input samples (128 ring samples) an impulse at the stream's start
+// lands on ring sample 128, and every fourth ring sample after it is the
+// next (zero) input sample.
+TEST(DisplayHistoryOversampling, FirstSampleLandsAfterTheLeadIn) {
+    auto h = oversampled_history();
+    std::vector<float> input(600, 0.0f);
+    input[0] = 1.0f;
+    h->WriteBlock(input.data(), 600);
+    const std::vector<float> got = newest_ring(*h, h->write_pos);
+    ASSERT_GE(got.size(), 1000u);
+    for (int32_t k = 0; k < 128; k += 4) EXPECT_NEAR(got[k], 0.0f, 1e-5f) << k;
+    EXPECT_NEAR(got[128], 1.0f, 1e-5f);
+    for (int32_t k = 132; k < static_cast<int32_t>(got.size()); k += 4) EXPECT_NEAR(got[k], 0.0f, 1e-5f) << k;
+    // Between the samples the band-limited pulse: sin(pi x) / (pi x) at x = 1/2.
+    EXPECT_NEAR(got[130], 2.0 / 3.14159265, 0.02);
+}
+
+// A history built without the oversampling buffers but set to factor 4
+// holds each sample for four ring samples instead of touching missing
+// buffers.
+TEST(DisplayHistoryOversampling, HistoryWithoutBuffersHoldsEachSample) {
+    auto h = small_history();
+    h->factor = 4;
+    const float v[3] = {1.0f, -2.0f, 3.0f};
+    h->WriteBlock(v, 3);
+    const std::vector<float> got = newest_ring(*h, 12);
+    const std::vector<float> want = {1, 1, 1, 1, -2, -2, -2, -2, 3, 3, 3, 3};
+    EXPECT_EQ(got, want);
+}
+
+// The collect thread writes the oversampled history block by block while it
+// advances the bank and grows the ring on a display's request, and a display
+// polls and reads: the writer's busy count keeps every commit off the ring
+// it writes, so a reader only ever sees the written level (or zeros of a
+// grown ring), and the growths are committed in the end.
+TEST(DisplayHistoryThreads, OversampledWriterCollectAndPollerOnThreeThreads) {
+    OldSamplesBank bank(nullptr, nullptr);
+    bank.SetRates(48000.0f, 48000.0f, 48000.0f, 48000.0f, 48000.0f);
+    OldSamples* h = bank.taps.history[kHistRing1Mono];
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->factor, 4);
+    const int32_t initial = h->history_length;
+    constexpr int32_t kBlocks = 300;
+    constexpr int32_t kBlock = 1000;
+    std::atomic<int32_t> blocks_written{0};
+    std::atomic<bool> done{false};
+
+    std::thread writer([&] {  // the collect routine's writes, a block at a time
+        // A smooth rise to 0.75 over the first block, so that the
+        // interpolation does not ring above the level.
+        std::vector<float> block(kBlock);
+        for (int32_t i = 0; i < kBlock; ++i)
+            block[i] = 0.75f * 0.5f * (1.0f - std::cos(3.14159265f * static_cast<float>(i) / kBlock));
+        for (int32_t b = 0; b < kBlocks; ++b) {
+            h->WriteBlock(block.data(), kBlock);
+            h->MarkBlock(b);
+            blocks_written.store(b + 1);
+            std::fill(block.begin(), block.end(), 0.75f);
+        }
+    });
+    std::thread collect([&] {
+        int32_t seen = 0;
+        int32_t next_growth = 20;
+        while (seen < kBlocks) {
+            const int32_t now = blocks_written.load();
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
+            if (seen >= next_growth) {
+                h->RequestLength(std::max(h->requested_length.load(), std::atomic_ref<int32_t>(h->history_length).load()) + 60000);
+                next_growth = seen + 50;
+            }
+            bank.PushSample(seen & 7, kBlock / 48000.0f);
+        }
+        done.store(true);
+    });
+    std::thread poller([&] {
+        std::vector<float> buf(8192);
+        bool bad = false;
+        while (!done.load() && !bad) {
+            bank.Update(1);
+            SampleHolder* ring = h->HoldRing(2);
+            const int32_t end = std::atomic_ref<int32_t>(h->read_pos[2]).load();
+            const int32_t n = h->ReadRing(ring, end, static_cast<int32_t>(buf.size()), buf.data());
+            h->ReleaseRing(2, ring);
+            for (int32_t i = 0; i < n; ++i)
+                if (!(buf[i] >= -1e-3f && buf[i] <= 0.751f)) bad = true;
+        }
+        EXPECT_FALSE(bad);
+    });
+    writer.join();
+    collect.join();
+    poller.join();
+    bank.PushSample(0, kBlock / 48000.0f);
+    bank.Update(1);
+    EXPECT_EQ(h->grow_pending, 0);
+    EXPECT_GT(h->history_length, initial);
+    // From here on the grown ring takes every block where a reader expects it.
+    std::vector<float> block(kBlock, 0.5f);
+    for (int32_t b = 0; b < 4; ++b) h->WriteBlock(block.data(), kBlock);
+    const std::vector<float> last = newest_ring(*h, 2000);
+    ASSERT_EQ(last.size(), 2000u);
+    for (int32_t k = 0; k < 2000; ++k) ASSERT_NEAR(last[k], 0.5f, 5e-4f) << k;
 }
 
 // ---- level histories ----
