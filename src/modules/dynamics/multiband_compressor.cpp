@@ -41,6 +41,9 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         }
         couplingWork = new_floats(kMbMaxBands * kMbChannelStride);
         bandSignal = new_floats(2 * kMbMaxBands * kMbChannelStride);
+        clipResidual = new_floats(kMbChannelStride);
+        clipSpectrum = new_floats(kMbChannelStride);
+        expansionRatio = new_floats(kMbMaxBands * kMbChannelStride);
         for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -93,6 +96,10 @@ void MultibandCompressor::FreeParts() {
     }
     delete[] couplingWork;
     couplingWork = nullptr;
+    delete[] clipResidual;
+    delete[] clipSpectrum;
+    delete[] expansionRatio;
+    clipResidual = clipSpectrum = expansionRatio = nullptr;
     delete live;
     live = nullptr;
     delete designer;
@@ -103,6 +110,12 @@ void MultibandCompressor::Reset() {
     DspModule::Reset();
     run_flag = 1;
     couplingWasActive = 0;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        clipMeterReset[b] = 1;
+        expansionFollowerSaved[b] = 1.0f;
+        for (int32_t c = 0; c < 2; c++) linkState[b][c] = linkState2[b][c] = 1.0f;
+    }
+    jumpScale[0] = jumpScale[1] = 1.0f;
 }
 
 void MultibandCompressor::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
@@ -351,4 +364,84 @@ void MultibandCompressor::UpdateCouplingMatrix(int32_t bands) {
         s.couplingChanged = 1;
     }
     couplingBuilds++;
+}
+
+void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t K = rawBands;
+    const int32_t N = std::clamp(rawBands, 0, kMbMaxBands);
+    const bool dyn = compressorType == 3 || compressorType == 7;
+    const bool low = dyn ? v.dbLinkLow < 32.0f : v.linkLow > 0.0f;
+    const bool second = dyn ? v.dbLinkSecond < 32.0f : v.linkSecond > 0.0f;
+    const bool last = dyn ? v.dBlink_Nm1_N < 32.0f : v.link_Nm1_N > 0.0f;
+    const bool nm2 = dyn ? v.dBlink_Nm2_Nm1 < 32.0f : v.link_Nm2_Nm1 > 0.0f;
+    const bool nm3 = dyn && v.dBlink_Nm3_Nm2 < 32.0f;
+    const bool nm4 = dyn && v.dBlink_Nm4_Nm3 < 32.0f;
+    // Every write lands in the flag and in the display copy.
+    auto put = [&](int32_t b, bool on) {
+        if (b < 0 || b >= N) return;
+        bandCoupled[b] = on ? 1 : 0;
+        bandCoupledCopy[b] = on ? 1 : 0;
+    };
+    auto get = [&](int32_t b) -> bool { return b >= 0 && b < N && bandCoupled[b] != 0; };
+
+    directCoupling = (!dyn && !v.agc_band_link_legacy_mode && K > 1 && v.dbLinkLow < 32.0f && compressorType != 1 &&
+                      v.directLinks)
+                         ? 1
+                         : 0;
+    anyCoupled = 0;
+    if (K >= 1)
+        for (int32_t b = 0; b < N; b++) bandCoupled[b] = 0;
+    if (K < 2 || directCoupling) return;
+
+    put(0, low);
+    put(N - 1, last);
+    bool e;
+    if (v.linkLow > 0.0f || (second && K > 3)) {
+        put(1, true);
+        e = true;
+    } else {
+        put(1, false);
+        e = get(0) ? true : get(N - 1);
+    }
+    anyCoupled = e ? 1 : 0;
+    if (K == 2) return;
+
+    bool m = false, n = false;
+    bool skipToSeven = false;
+    if (last || get(N - 2)) {
+        put(N - 2, true);
+    } else if (nm2) {
+        put(N - 2, K != 3);
+    } else {
+        if (N - 2 >= 0) bandCoupledCopy[N - 2] = 0;
+        if (get(2)) bandCoupledCopy[2] = 1;
+        n = get(N - 3);
+        skipToSeven = true;
+    }
+    if (!skipToSeven) {
+        m = get(2) || (K != 3 && second);
+        put(2, m);
+        if (get(N - 3)) {
+            n = true;
+        } else if (nm2) {
+            if (K == 3) {
+                put(0, false);
+                anyCoupled = (m || e || get(1)) ? 1 : 0;
+                return;
+            }
+            n = true;
+        } else {
+            n = false;
+        }
+    }
+    put(N - 3, n);
+    const bool a = get(N - 2) ? true : (e || n || get(2));
+    anyCoupled = a ? 1 : 0;
+    if (K > 5) {
+        put(N - 3, n ? true : nm3);
+        const bool o = get(N - 4) || nm4;
+        put(N - 4, o);
+        anyCoupled = get(N - 3) ? 1 : ((a || o || get(3)) ? 1 : 0);
+    }
 }

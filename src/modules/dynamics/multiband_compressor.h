@@ -38,6 +38,37 @@ constexpr int32_t kMbChannelStride = 4224;          // one channel buffer
 constexpr int32_t kMbMinLog2 = 5;                   // 32-sample blocks
 constexpr int32_t kMbMaxLog2 = 12;                  // 4,096-sample blocks
 
+// Per-block values of the output stage and the expansion path that the block
+// process hands over (links after the voice mix, per-band clip and expansion
+// settings). Defaults leave every link, clipper and expansion off.
+struct MultibandOutputValues {
+    // Neighbour links: fractions (compressor types 1 and 2) and dB distances
+    // (dynamic types 3 and 7; 32 or more = off).
+    float linkLow = 0.0f, linkSecond = 0.0f, link_Nm1_N = 0.0f, link_Nm2_Nm1 = 0.0f;
+    float dbLinkLow = 32.0f, dbLinkSecond = 32.0f, dBlink_Nm1_N = 32.0f, dBlink_Nm2_Nm1 = 32.0f;
+    float dBlink_Nm3_Nm2 = 32.0f, dBlink_Nm4_Nm3 = 32.0f, dBlink_Nm2_N = 32.0f, dBlink_Nm3_Nm1 = 32.0f;
+    float dBlink_slow = 1.0f;      // smoothing of the dB links (0.999 or more: none)
+    int32_t dBlink_soft = 0;       // 1: dB links applied in one pass with second neighbours
+    uint8_t directLinks = 0, agc_band_link_legacy_mode = 0;
+    // Band clipper: clip level per band (kClipOff and above: no clipping).
+    float band_clip_level[kMbMaxBands] = {2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f,
+                                          2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f};
+    uint8_t soft_clip[kMbMaxBands] = {};
+    const float* clipWindow = nullptr;   // per-sample clip window of the block (null: 1.0)
+    uint8_t outputCurveOn = 0;
+    // Expansion path (couplingOff with a gain type).
+    float expansionMix[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float expansionFloor[kMbMaxBands] = {-24, -24, -24, -24, -24, -24, -24, -24, -24};  // dB
+    float expansionLimit[kMbMaxBands] = {};      // dB
+    float expansionVoice[kMbMaxBands] = {};
+    float expansionThreshold[kMbMaxBands] = {};  // 0.016 and below: off
+    float expansionRelease[kMbMaxBands] = {6, 6, 6, 6, 6, 6, 6, 6, 6};  // dB per second
+    float expansionSpeed[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float thresholdRatio[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float voice_effect_allbands = 0.0f, voiceAmount = 0.0f, ReleaseMultiplier = 1.0f;
+    uint8_t suddenJump = 0;
+};
+
 class MultibandCompressor : public DspModule {
 public:
     // settings: not owned, read every block. jobBase: 20, 30, 60, 80, 90 or
@@ -75,7 +106,12 @@ public:
 
     // One block in place on `samples` (channel c at c x 4,224), 1 or 2
     // channels. jobs: the chain's channel jobs (null: all work inline).
-    void Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
+    // bandInput: band signals an earlier instance formed in this block (band
+    // b, channel c at b x 8,448 + c x 4,224); when given, `samples` is not
+    // split. bandOutput: when given, every processed band signal is stored
+    // there in the same layout. Both: gain types only.
+    void Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
+                 const float* bandInput = nullptr, float* bandOutput = nullptr);
 
     // Band work of one channel: ProcessBandsB splits the channel into its band
     // signals (and with runBandWork also analyses and works every processed
@@ -105,6 +141,102 @@ public:
     // The coupling matrix from the settings (recomputed only when its inputs
     // change): row r = the weights with which band r follows the bands.
     void UpdateCouplingMatrix(int32_t bands);
+
+    // ----- output stage and expansion path -----
+    // Neighbour-link flags of the block from the link values; rawBands is the
+    // band count before the clamp to 9.
+    void UpdateCouplingFlags(int32_t rawBands);
+    // dB-link law: g follows the harmonic blend with m (amount b, dB) and
+    // optionally m2 (amount b2), smoothed from sample to sample with slow
+    // amount w; s1/s2: the band's running state, stored at sample
+    // (blockLen - saveLength) x n / blockLen.
+    static void ApplyGainKernelDb(float* g, const float* m, const float* m2, float b, float b2, int32_t n,
+                                  int32_t blockLen, int32_t saveLength, float rate, float w, float* s1, float* s2);
+    // The neighbour links of one channel on the bands' final gains (n values,
+    // at the full rate); saveLength as for ApplyGainKernelDb.
+    void ApplyNeighbourLinks(int32_t channel, int32_t n, int32_t saveLength);
+    // Clips band `band`'s signal x of `channel` (n samples) at its clip level
+    // x amplification_out and adds back the clip residual weighted by the
+    // band's bin shape; updates the band's clip meters. Returns the largest
+    // residual magnitude R.
+    float ClipBand(int32_t band, int32_t channel, float* x, int32_t n);
+    // Gain meters of band `band` from its gain g (n values) of `channel`:
+    // reduction meter and the dithered 256-bin gain histogram (a mono block
+    // mirrors channel 0 into channel 1).
+    void UpdateGainMeters(int32_t band, int32_t channel, int32_t channels, const float* g, int32_t n);
+    // Multiplies every channel's spectrum by outputCurve (n samples each).
+    void ApplyOutputCurve(float* samples, int32_t channels, int32_t n);
+    // Expansion path of the gain types with couplingOff: every participating
+    // band's gain of each channel is merged, clamped between its floor and
+    // its expansion gain and written to coupled_gain_set (in use flag set).
+    // newSamples / blockWord / overlap as in the block descriptor.
+    void ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
+                       int32_t overlap);
+
+    MultibandOutputValues outputValues;
+    uint8_t bandCoupled[kMbMaxBands] = {}, bandCoupledCopy[kMbMaxBands] = {};
+    uint8_t anyCoupled = 0, directCoupling = 0;
+    float linkState[kMbMaxBands][2] = {}, linkState2[kMbMaxBands][2] = {};
+    float* clipResidual = nullptr;       // one block (N + 2 floats) of clip residual
+    float* clipSpectrum = nullptr;       // its transform
+    float bandClipMeter[kMbMaxBands][2] = {};
+    uint8_t clipMeterReset[kMbMaxBands] = {};
+    uint64_t clipTransforms = 0;         // residual transforms run so far
+    float meterReduction[kMbMaxBands][2] = {};
+    uint64_t gainHistogram[2][256] = {};
+    uint64_t gainHistogramCount[2] = {};
+    uint32_t ditherState = 0;
+    float outputCurve[(1 << kMbMaxLog2) / 2 + 1] = {};
+    // Expansion state.
+    float expansionLevel[kMbMaxBands][2] = {};
+    float expansionState[kMbMaxBands] = {};
+    float expansionFollower[kMbMaxBands] = {};
+    float expansionFollowerSaved[kMbMaxBands] = {};
+    float expansionDepth[kMbMaxBands] = {};
+    float expansionMeter[kMbMaxBands][2] = {};
+    float expansionGain[kMbMaxBands] = {};      // G_b of the last block
+    float expansionBandGain[kMbMaxBands] = {};  // band gain at the last save point (channel 0)
+    float* expansionRatio = nullptr;            // [9][4,224]
+    float jumpScale[2] = {1.0f, 1.0f};
+    float expansionClipMeter = 0.0f;
+
+    // ----- owner's values, stored by the chain stage before each block -----
+    uint8_t useChannelThreads = 1;   // band work may go to the channel thread
+    float stageFactor = 1.0f;        // band 0's gain engine stage factor
+    float voiceAmount = 0.0f;        // speech amount of the block, 0 .. 1
+    int32_t controlShiftRequest = 0; // every band gain engine's control shift request
+    uint8_t externalGateOff = 0;     // gate treated as off, no gate side chain
+    uint8_t extraBand = 0;           // adds one band (AGC2 instance)
+    // Per-instance modes (derived from jobBase: 20, 80/90, 110).
+    uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
+
+    // Per-block derived values of the block process (the links and the
+    // threshold ratios go to the output stage through outputValues).
+    uint8_t spectralBalance = 0;
+    uint8_t suddenJump = 0;
+    uint8_t bandMidSide[kMbMaxBands] = {};
+    uint8_t anyMidSide = 0;
+    uint8_t msConverted = 0;         // the AGC2 block was converted to mid/side in place
+    uint8_t gateSideChain = 0;
+    const float* bandInputSamples = nullptr;
+    float* gateControl = nullptr;    // gate side chain control, channel c at c x 4,224 (scratch)
+    // Gate side chain state carried from block to block.
+    float gateEnvelope[2] = {0.0f, 0.0f};
+    float gateTail[2][kMbChannelStride] = {};
+    // Per-block window tables of the gate side chain (null: all 1.0).
+    const float* overlapWindow = nullptr;
+    const float* levelWindow = nullptr;
+    const float* gateWindow = nullptr;
+    uint8_t blockFlag = 0;           // overlap-added framing
+    // Spectral-balance coupling factors of the last block: per band and
+    // channel, the factor of each 64-sample chunk and the band gain it came
+    // from (for meters and tests).
+    static constexpr int32_t kBalanceChunks = 64;
+    float balanceFactor[kMbMaxBands][2][kBalanceChunks] = {};
+    float balanceGain[kMbMaxBands][2][kBalanceChunks] = {};
+    int32_t balanceChunkCount = 0;
+    // The gate side chain over one block (public for the tests).
+    void FormGateSideChain(int32_t channels, int32_t offset);
 
     // ----- fields (public for the owner and the tests) -----
     MultibandSettings* settings;
@@ -183,6 +315,10 @@ private:
     static void ChannelJobBoth(void* user, int32_t channel);
     float* BandSignal(int32_t band, int32_t channel) const;
     void ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
-    void ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels);
+    void ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
+                          float* bandOutput);
+    void WriteBandParameters(int32_t bands);
+    void ProcessBandWorkChunked(int32_t channel);
+    void MidSidePath(int32_t channels);
     void SumBands(float* samples, int32_t channels, int32_t bands);
 };

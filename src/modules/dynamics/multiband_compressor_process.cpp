@@ -11,6 +11,17 @@
 namespace {
 
 constexpr float kGainFloor = 1e-7f;
+constexpr int32_t kBalanceChunk = 64;     // samples per spectral-balance chunk
+constexpr int32_t kBandOutputStride = 2 * kMbChannelStride;
+
+// Shaping term of one band frequency: a raised cosine that is 1 at `corner`
+// and falls towards 0 on both sides (by frequency ratio).
+double CornerTerm(double f, double corner) {
+    const double g = f <= corner ? f / corner : corner / f;
+    return 0.5 * (1.0 - std::cos(M_PI * g));
+}
+
+bool InRange(float v) { return v > -4e27f && v < 4e27f; }
 
 }  // namespace
 
@@ -47,22 +58,48 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
     const int32_t n = blockN;
     const int32_t log2n = log2_size;
     const RealFftSetup* setup = fftSetup[log2n];
-    float* spec = blockSpectrum + channel * kMbChannelStride;
-    RealFftSetup::Forward(setup, inputSamples + channel * kMbChannelStride, spec, fftWork[channel]);
-    spec[n] = spec[1];
-    spec[1] = 0.0f;
-    spec[n + 1] = 0.0f;
     const float inv = 1.0f / static_cast<float>(n);
-    for (int32_t b = 0; b < activeBands; b++) {
-        float* x = BandSignal(b, channel);
-        const float* shape = live->analysisShape[b];
-        for (int32_t d = 0; d <= n / 2; d++) {
-            x[2 * d] = spec[2 * d] * shape[d];
-            x[2 * d + 1] = spec[2 * d + 1] * shape[d];
+    if (bandInputSamples) {
+        // Band signals of an earlier instance: taken as they are, processed
+        // bands scaled by this instance's drive.
+        const float drive = settings->Drive;
+        for (int32_t b = 0; b < activeBands; b++) {
+            float* x = BandSignal(b, channel);
+            const float* src = bandInputSamples + b * kBandOutputStride + channel * kMbChannelStride;
+            if (drive != 1.0f && Processed(b)) {
+                for (int32_t i = 0; i < n; i++) x[i] = src[i] * drive;
+            } else {
+                std::memcpy(x, src, sizeof(float) * n);
+            }
         }
-        x[1] = x[n];
-        RealFftSetup::Inverse(setup, x, x, fftWork[channel]);
-        for (int32_t i = 0; i < n; i++) x[i] *= inv;
+    } else {
+        float* spec = blockSpectrum + channel * kMbChannelStride;
+        RealFftSetup::Forward(setup, inputSamples + channel * kMbChannelStride, spec, fftWork[channel]);
+        spec[n] = spec[1];
+        spec[1] = 0.0f;
+        spec[n + 1] = 0.0f;
+        for (int32_t b = 0; b < activeBands; b++) {
+            float* x = BandSignal(b, channel);
+            const float* shape = live->analysisShape[b];
+            const float* from = spec;
+            if (compressorType != 1 && bandMidSide[b]) {
+                // A mid/side band splits its own mid or side signal, which the
+                // block process wrote into the band signal.
+                float* own = stepWork[channel];
+                RealFftSetup::Forward(setup, x, own, fftWork[channel]);
+                own[n] = own[1];
+                own[1] = 0.0f;
+                own[n + 1] = 0.0f;
+                from = own;
+            }
+            for (int32_t d = 0; d <= n / 2; d++) {
+                x[2 * d] = from[2 * d] * shape[d];
+                x[2 * d + 1] = from[2 * d + 1] * shape[d];
+            }
+            x[1] = x[n];
+            RealFftSetup::Inverse(setup, x, x, fftWork[channel]);
+            for (int32_t i = 0; i < n; i++) x[i] *= inv;
+        }
     }
     if (compressorType == 1) {
         for (int32_t b = 0; b < activeBands; b++) {
@@ -94,13 +131,213 @@ void MultibandCompressor::ProcessBandsA(int32_t channel) {
             if (Processed(b)) envEngine[b]->ProcessBand(channel, 0);
         return;
     }
+    if (spectralBalance) {
+        ProcessBandWorkChunked(channel);
+        return;
+    }
+    const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
     for (int32_t b = 0; b < activeBands; b++) {
         if (!Processed(b)) continue;
         BandGainEngine* e = gainEngine[b];
-        e->ProcessBands(e->detector_set, e->detector_set_b, channel, nullptr, 0, blockN, 1.0f);
+        e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, 0, blockN, 1.0f);
         e->ApplyLookaheadDelay(channel);
         if (settings->lookahead_align) e->AlignLookahead(channel, 1);
         SpectralStep(channel, b);
+    }
+}
+
+// Spectral balance: the band loop runs in 64-sample chunks; before each chunk
+// every band gets a release scale from how far its gain stands above the
+// average gain of the bands (the gain of each engine's first gain computer,
+// at the block's resume point for the first chunk, after the previous chunk
+// for the others). A band that is held down less than the others thus
+// releases faster or slower as the balance settings say.
+void MultibandCompressor::ProcessBandWorkChunked(int32_t channel) {
+    const MultibandSettings& s = *settings;
+    const float* control = gateSideChain ? gateControl + channel * kMbChannelStride : nullptr;
+    const int32_t n = blockN;
+    int32_t chunk = 0;
+    for (int32_t start = 0; start < n; start += kBalanceChunk, chunk++) {
+        const int32_t end = std::min(start + kBalanceChunk, n);
+        float gain[kMbMaxBands] = {};
+        float sum = 0.0f;
+        for (int32_t b = 0; b < activeBands; b++) {
+            if (!Processed(b)) continue;
+            const BandGainKernelState& ks = gainEngine[b]->ks;
+            const BandGainState& st = chunk == 0 ? ks.band_state_saved[0][channel] : ks.band_state_running[0][channel];
+            gain[b] = st.slot[kSlotHeldGain];
+            sum += gain[b];
+        }
+        float avg = sum / static_cast<float>(std::max(activeBands, 1));
+        avg = InRange(avg) ? std::max(avg, -3.9e27f) : 1.0f;
+        for (int32_t b = 0; b < activeBands; b++) {
+            if (!Processed(b)) continue;
+            const float g = gain[b];
+            float q = InRange(g) ? avg / std::max(g, kGainFloor) : avg;
+            q = std::max(q, 1.0f);
+            const float t = s.spectral_balance_threshold[b];
+            const float T = t + 1.0f;
+            float u;
+            if (q <= T && q > 1.0f && s.compress2_spectral_balance_smoothstart)
+                u = std::pow(q / T, T);
+            else if (q <= 1.0f)
+                u = 0.0f;
+            else
+                u = std::max(1.0f - t + q, 1.0f) - 1.0f;
+            float c = std::pow(u * s.spectral_balance_slope[b] + 1.0f, s.spectral_balance_power[b]);
+            if (!std::isfinite(c) || c <= 0.0f) c = 1.0f;
+            if (chunk < kBalanceChunks) {
+                balanceGain[b][channel][chunk] = g;
+                balanceFactor[b][channel][chunk] = c;
+            }
+            BandGainEngine* e = gainEngine[b];
+            e->ProcessBands(e->detector_set, e->detector_set_b, channel, control, start, end, c);
+        }
+    }
+    if (channel == 0) balanceChunkCount = std::min(chunk, kBalanceChunks);
+    for (int32_t b = 0; b < activeBands; b++) {
+        if (!Processed(b)) continue;
+        BandGainEngine* e = gainEngine[b];
+        e->ApplyLookaheadDelay(channel);
+        if (s.lookahead_align) e->AlignLookahead(channel, 1);
+        SpectralStep(channel, b);
+    }
+}
+
+// Band work of a block with mid/side bands (or a block converted to mid and
+// side): both channels on the calling thread, with the side detector mixed
+// from the mid detector where the band asks for it.
+void MultibandCompressor::MidSidePath(int32_t channels) {
+    for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, false);
+    for (int32_t c = 0; c < channels; c++) AnalyseBands(c);
+    for (int32_t b = 0; b < activeBands && channels == 2; b++) {
+        if (!Processed(b) || !(bandMidSide[b] || msConverted)) continue;
+        BandGainEngine* e = gainEngine[b];
+        const BandGainSettings& g = *settings->bandGainSettings[b];
+        const float x = g.side_detector_mix;
+        if (!(x > 0.125f)) continue;
+        const float xs = x * g.side_scale_in / std::max(g.side_scale_out_a * g.side_scale_out_b, 0.01f);
+        const int32_t m = blockN >> std::clamp(e->control_shift, 0, 4);
+        float* d0 = e->detector_set;
+        float* d1 = e->detector_set + kMbChannelStride;
+        for (int32_t i = 0; i < m; i++) d1[i] = (1.0f - x) * d1[i] + xs * d0[i];
+    }
+    for (int32_t c = 0; c < channels; c++) {
+        const float* control = gateSideChain ? gateControl + c * kMbChannelStride : nullptr;
+        for (int32_t b = 0; b < activeBands; b++) {
+            if (!Processed(b)) continue;
+            BandGainEngine* e = gainEngine[b];
+            e->ProcessBands(e->detector_set, e->detector_set_b, c, control, 0, blockN, 1.0f);
+            e->ApplyLookaheadDelay(c);
+            if (settings->lookahead_align) e->AlignLookahead(c, 1);
+            SpectralStep(c, b);
+        }
+    }
+}
+
+// Gate side chain of the analog type: a smoothed, windowed level of the block
+// mapped to a 0 .. 1 control between the hard threshold and the gate level.
+void MultibandCompressor::FormGateSideChain(int32_t channels, int32_t offset) {
+    const MultibandSettings& s = *settings;
+    const int32_t n = blockN;
+    const int32_t o = std::clamp(offset, 0, n);
+    float m = 0.0f;
+    for (int32_t b = 0; b < activeBands; b++)
+        if (Processed(b) && gainEngine[b]) m += gainEngine[b]->kp.release_coef_scale[0];
+    m /= static_cast<float>(std::max(activeBands, 1));
+    const float a = std::pow(std::clamp(1.0f - m, 0.0f, 1.0f), s.gate_speed);
+    const float hard = s.gate_threshold_hard;
+    const float k = 1.0f / std::max(s.gate - hard, 1.0f);
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+    // The tail holds kMbChannelStride samples; reads past it see silence.
+    auto tail = [](const float* t, int32_t i) { return i < kMbChannelStride ? t[i] : 0.0f; };
+    for (int32_t c = 0; c < channels; c++) {
+        if (!inputSamples) return;
+        const float* x = inputSamples + c * kMbChannelStride;
+        float* out = gateControl + c * kMbChannelStride;
+        float* t = gateTail[c];
+        float e = gateEnvelope[c];
+        if (!(e >= 0.0f && e <= 1e13f)) e = 0.0f;
+        auto step = [&](int32_t i, float u) {
+            e = a * e + (1.0f - a) * u;
+            out[i] = std::min(std::max(e - hard, 0.0f) * k, 1.0f);
+        };
+        if (!blockFlag) {
+            if (o <= 0) gateEnvelope[c] = e;
+            for (int32_t i = 0; i < o; i++) {
+                step(i, std::fabs(tail(t, o + i) + W(overlapWindow, i) * x[i]));
+                if (i == o - 1) gateEnvelope[c] = e;
+            }
+            for (int32_t i = o; i < n; i++) {
+                step(i, W(levelWindow, i) * std::fabs(x[i]));
+                t[i] = W(overlapWindow, i) * x[i];
+            }
+        } else {
+            const int32_t h = n - o;
+            if (h <= 0) gateEnvelope[c] = e;
+            for (int32_t i = 0; i < h; i++) {
+                const float v = W(overlapWindow, i) * x[i] + tail(t, h + i);
+                t[i] = v;
+                step(i, std::fabs(v * W(gateWindow, i)));
+                if (i == h - 1) gateEnvelope[c] = e;
+            }
+            for (int32_t i = h; i < o; i++) {
+                const float v = W(overlapWindow, i) * x[i] + tail(t, h + i);
+                t[i] = v;
+                step(i, std::fabs(v * W(gateWindow, i)));
+            }
+            for (int32_t i = std::max(o, h); i < n; i++) {
+                const float v = W(overlapWindow, i) * x[i];
+                t[i] = v;
+                step(i, std::fabs(v * W(gateWindow, i)));
+            }
+        }
+    }
+}
+
+// Per-band parameter writes of the block: drive and speed multipliers and the
+// band weights into each band's records (the engines' set-up reads them).
+void MultibandCompressor::WriteBandParameters(int32_t bands) {
+    MultibandSettings& s = *settings;
+    const bool dynamicType = (s.Type12 & ~4) == 3;
+    float maxThreshold = 1.0f;
+    if (compressorType != 1)
+        for (int32_t b = 0; b < bands; b++)
+            if (s.bandGainSettings[b] && s.bandGainSettings[b]->level)
+                maxThreshold = std::max(maxThreshold, s.bandGainSettings[b]->level->threshold);
+    for (int32_t b = 0; b < bands; b++) {
+        LevelControlSettings* L = nullptr;
+        if (compressorType == 1) {
+            BandEnvelopeSettings* R = s.bandEnvelopeSettings[b];
+            if (!R) continue;
+            L = R->level;
+            R->brakeFactor = s.ReleaseHoldMultiplier * s.speedMultiplier;
+            R->attackSpeedFactor = s.attackSpeedDivisor;
+            R->boostDepthB = s.Expander_Multiplier_total * (1.0f - voiceAmount * s.voice_effect_allbands);
+        } else {
+            BandGainSettings* G = s.bandGainSettings[b];
+            if (!G) continue;
+            L = G->level;
+            G->allow_SPEEDUP = s.allow_SPEEDUP;
+            G->symmetric_release_threshold_autopow2 = s.symmetric_release_threshold_autopow2;
+            G->force_adaptive = dynamicType ? 1 : 0;
+            if (ncmeMode) {
+                G->second_group = suddenJump;
+                if (gainEngine[b]) gainEngine[b]->level_offset_db = s.sudden_jump_level_boost;
+                if (L) L->DetectionType = s.no_symmetry ? 5 : 9;
+                G->rms_size = s.rms_size;
+                G->peak_mode_attack_speedup = s.immediate_attack ? 1.0f : 0.0f;
+                outputValues.thresholdRatio[b] = L && L->threshold > 0.0f ? maxThreshold / L->threshold : 1.0f;
+            }
+        }
+        if (!L) continue;
+        L->DensityDrive = s.DensityDrive * s.driveScale * s.bandWeightA[b];
+        L->TotalMultiplier = s.TotalMultiplier;
+        L->downspeed_scale = s.AttackMultiplier * s.speedMultiplier;
+        if (ncmeMode && compressorType != 1)
+            L->downspeed_scale = s.ReleaseMultiplier * s.speedMultiplier / s.AttackMultiplier;
+        L->upspeed_scale = s.ReleaseMultiplier * s.speedMultiplier;
+        L->amplification_out_extra = s.bandWeightB[b];
     }
 }
 
@@ -121,7 +358,8 @@ void MultibandCompressor::ReleaseBlockSets(int32_t bands, bool shared) {
         if (gainEngine[b]) gainEngine[b]->ReleaseScratch();
 }
 
-void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels) {
+void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, float* samples, int32_t channels,
+                                  const float* bandInput, float* bandOutput) {
     channels = std::clamp(channels, 0, 2);
     // Requests of the settings side take effect here, between blocks.
     compressorType = settings->Type12;
@@ -135,9 +373,41 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     blockN = 1 << log2n;
     sampleRate = block.rate > 0.0f ? block.rate : 48000.0f;
     channelCount = channels;
-    const MultibandSettings& s = *settings;
+    MultibandSettings& s = *settings;
+    naturalDynamics = jobBase == 20;
+    ncmeMode = jobBase == 80 || jobBase == 90;
+    agcMode = jobBase == 110;
+    spectralBalance = s.compress2_spectral_balance_on;
+    suddenJump = s.sudden_jump_protection_on;
+    // Band signals of an earlier instance replace the split (gain types).
+    bandInputSamples = compressorType != 1 ? bandInput : nullptr;
 
-    activeBands = EffectiveBands();
+    // Links with the speech adjustment.
+    // With directLinks the low link fraction stands for itself; as a dB link
+    // it counts only when it is above 0 (0 stays "no link").
+    MultibandOutputValues& ov = outputValues;
+    const float speechLow = voiceAmount * s.voice_link_1_0;
+    ov.directLinks = s.directLinks;
+    ov.linkLow = s.directLinks ? s.link_1_0 : 1.0f + (1.0f - s.link_1_0) * (speechLow - 1.0f);
+    ov.dbLinkLow = s.directLinks ? (s.link_1_0 > 0.0f ? s.link_1_0 : 32.0f)
+                                 : std::pow(s.dBlink_1_0, 1.0f - speechLow);
+    const float speechSecond = voiceAmount * s.voice_link_2_1;
+    ov.linkSecond = 1.0f + (1.0f - s.link_2_1) * (speechSecond - 1.0f);
+    ov.dbLinkSecond = std::pow(s.dBlink_2_1, 1.0f - speechSecond);
+
+    activeBands = std::min(EffectiveBands() + (extraBand ? 1 : 0), kMbMaxBands);
+    // Band frequency weights.
+    for (int32_t b = 0; b < activeBands; b++) {
+        const double f = s.Freq_band[b];
+        const double t35 = CornerTerm(f, 35.0), t330 = CornerTerm(f, 330.0), t2200 = CornerTerm(f, 2200.0);
+        const double t10k = 0.5 * (1.0 - std::cos(std::min(f, 10000.0) * M_PI / 10000.0));
+        auto weight = [&](float a35, float a330, float a2200, float a10k) {
+            return static_cast<float>((1.0 + (a35 - 1.0) * t35) * (1.0 + (a330 - 1.0) * t330) *
+                                      (1.0 + (a2200 - 1.0) * t2200) * (1.0 + (a10k - 1.0) * t10k));
+        };
+        s.bandWeightA[b] = weight(s.shape35A, s.shape330A, s.shape2200A, s.shape10kA);
+        s.bandWeightB[b] = weight(s.shape35B, s.shape330B, s.shape2200B, s.shape10kB);
+    }
     for (int32_t b = 0; b < kMbMaxBands; b++) {
         bool on = b < activeBands;
         if (on && s.skipLastBand && b == activeBands - 1) on = false;
@@ -149,11 +419,14 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     // rebuild that could not run) the block passes and the next one retries.
     if (!shapesReady || live->block_size != blockN || live->bands < std::max(activeBands, 1) || activeBands == 0)
         return;
-    inputSamples = samples;
-    if (compressorType == 1)
+    inputSamples = bandInputSamples ? nullptr : samples;
+    blockFlag = block.half_overlapped;
+    if (compressorType == 1) {
+        WriteBandParameters(activeBands);
         ProcessEnvelopeBands(block, jobs, samples, channels);
-    else
-        ProcessGainBands(block, jobs, samples, channels);
+    } else {
+        ProcessGainBands(block, jobs, samples, channels, bandOutput);
+    }
 }
 
 void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
@@ -217,17 +490,19 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
 }
 
 void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
-                                           int32_t channels) {
+                                           int32_t channels, float* bandOutput) {
     const int32_t nb = activeBands;
     const MultibandSettings& s = *settings;
+    const bool dynamicType = (s.Type12 & ~4) == 3;
+    WriteBandParameters(nb);
 
     // Per-band set-up and the block's sets.
     bool ok = true;
     int32_t setUp = 0;
     for (int32_t b = 0; b < nb && ok; b++) {
         BandGainEngine* e = gainEngine[b];
-        e->control_shift_request = 0;
-        e->external_gate_b = 0;
+        e->control_shift_request = controlShiftRequest;
+        e->external_gate_b = externalGateOff;
         ok = e->SetupParameters(block);
         setUp = b + 1;
         if (!ok) break;
@@ -245,18 +520,71 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         }
         ok = ok && e->band_signal_set && e->detector_set && e->detector_set_b;
     }
+    // Mid/side bands (dynamic types, stereo blocks; not with band input).
+    anyMidSide = 0;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        const BandGainSettings* g = b < nb ? s.bandGainSettings[b] : nullptr;
+        bandMidSide[b] = g && dynamicType && !agcMode && channels == 2 && g->mid_side && !bandInputSamples;
+        anyMidSide |= bandMidSide[b];
+    }
+    const BandGainSettings* g0 = s.bandGainSettings[0];
+    msConverted = agcMode && channels == 2 && g0 && g0->mid_side && !bandInputSamples;
+    gateSideChain = !externalGateOff && s.Type12 == 2 && (s.gate_threshold_hard >= 1.0f || s.gate >= 1.0f);
     blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
-    if (!ok || !blockSpectrum) {
+    gateControl = ok && blockSpectrum && gateSideChain ? claim_ss(block.pool) : nullptr;
+    if (!ok || !blockSpectrum || (gateSideChain && !gateControl)) {
+        if (gateControl) release_ss(block.pool, gateControl);
+        gateControl = nullptr;
         if (blockSpectrum) release_ss(block.pool, blockSpectrum);
         blockSpectrum = nullptr;
         ReleaseBlockSets(setUp, true);
         return;
     }
+    const int32_t n = blockN;
+    if (msConverted) {
+        const float k = 0.5f * g0->side_scale_in / std::max(g0->side_scale_out_a, 0.01f);
+        float* L = samples;
+        float* R = samples + kMbChannelStride;
+        for (int32_t i = 0; i < n; i++) {
+            const float l = L[i], r = R[i];
+            L[i] = (l + r) * 0.5f;
+            R[i] = (l - r) * k;
+        }
+    } else if (anyMidSide) {
+        for (int32_t b = 0; b < nb; b++) {
+            if (!bandMidSide[b]) continue;
+            const BandGainSettings& g = *s.bandGainSettings[b];
+            const float k = 0.5f * g.side_scale_in / std::max(g.side_scale_out_a, 0.01f);
+            float* m = gainEngine[b]->band_signal_set;
+            float* sd = m + kMbChannelStride;
+            for (int32_t i = 0; i < n; i++) {
+                const float l = samples[i], r = samples[kMbChannelStride + i];
+                m[i] = (l + r) * 0.5f;
+                sd[i] = (l - r) * k;
+            }
+        }
+    }
+    // The engines note whether a control buffer comes; set here, before any
+    // job, so that the two channels' band loops only read it.
+    for (int32_t b = 0; b < nb; b++) {
+        gainEngine[b]->control_given = gateSideChain;
+        gainEngine[b]->kp.gate_flag_b = gateSideChain;
+    }
+    if (gateSideChain) {
+        // The gate listens to the block itself, also when the bands come in.
+        const float* keep = inputSamples;
+        inputSamples = samples;
+        FormGateSideChain(channels, block.overlap);
+        inputSamples = keep;
+    }
 
     // Band work: channel 0 here, channel 1 on the channel thread. The
     // engines' detector analysis shares one transform buffer per engine, so
     // it runs here for both channels between the split and the band work.
-    if (jobs && channels == 2) {
+    const bool midSidePath = anyMidSide || msConverted;
+    if (midSidePath) {
+        MidSidePath(channels);
+    } else if (jobs && useChannelThreads && channels == 2) {
         bandWorkInFlight.store(1, std::memory_order_release);
         jobs->PostJob(jobBase + 1, &MultibandCompressor::ChannelJob, this);
         ProcessBandsB(0, false);
@@ -321,12 +649,45 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         }
     }
 
-    // Gains onto the band signals, then the sum.
+    // Gains onto the band signals; mid/side bands go back to left and right.
     for (int32_t c = 0; c < channels; c++)
         for (int32_t b = 0; b < nb; b++)
-            if (Processed(b)) gainEngine[b]->PostProcessGain(gainEngine[b]->band_signal_set, c, channels == 1, false);
+            if (Processed(b))
+                gainEngine[b]->PostProcessGain(gainEngine[b]->band_signal_set, c, channels == 1 || bandMidSide[b],
+                                               false);
+    for (int32_t b = 0; b < nb; b++) {
+        if (!bandMidSide[b]) continue;
+        const float d = s.bandGainSettings[b]->side_scale_out_a;
+        float* m = gainEngine[b]->band_signal_set;
+        float* sd = m + kMbChannelStride;
+        for (int32_t i = 0; i < n; i++) {
+            const float mid = m[i], side = sd[i] * d;
+            m[i] = mid + side;
+            sd[i] = mid - side;
+        }
+    }
+    if (bandOutput) {
+        for (int32_t b = 0; b < nb; b++) {
+            if (!Processed(b)) continue;
+            for (int32_t c = 0; c < channels; c++)
+                std::memcpy(bandOutput + b * kBandOutputStride + c * kMbChannelStride, BandSignal(b, c),
+                            sizeof(float) * n);
+        }
+    }
     SumBands(samples, channels, nb);
+    if (msConverted) {
+        const float d = g0->side_scale_out_a;
+        float* L = samples;
+        float* R = samples + kMbChannelStride;
+        for (int32_t i = 0; i < n; i++) {
+            const float mid = L[i], side = R[i] * d;
+            L[i] = mid + side;
+            R[i] = mid - side;
+        }
+    }
 
+    if (gateControl) release_ss(block.pool, gateControl);
+    gateControl = nullptr;
     release_ss(block.pool, blockSpectrum);
     blockSpectrum = nullptr;
     ReleaseBlockSets(nb, true);

@@ -69,6 +69,42 @@ struct MultibandSettings {
     float spectral_balance_threshold[kMultibandBands] = {};
     float spectral_balance_slope[kMultibandBands] = {};
     float spectral_balance_power[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    // Second low link and the dB links of the lowest pairs (32 dB and above:
+    // no link).
+    float link_2_1 = 0.0f;
+    float voice_link_2_1 = 0.0f;
+    float dBlink_1_0 = 32.0f;
+    float dBlink_2_1 = 32.0f;
+    uint8_t directLinks = 0;            // the low link fraction is used as is
+    // Per-band parameter writes of the block process (neutral defaults).
+    float TotalMultiplier = 1.0f;
+    float AttackMultiplier = 1.0f;
+    float ReleaseMultiplier = 1.0f;
+    float ReleaseHoldMultiplier = 1.0f;
+    float driveScale = 1.0f;
+    float attackSpeedDivisor = 1.0f;
+    float speedMultiplier = 1.0f;
+    // Frequency shaping of the band weights (1.0: flat).
+    float shape35A = 1.0f, shape35B = 1.0f, shape330A = 1.0f, shape330B = 1.0f;
+    float shape2200A = 1.0f, shape2200B = 1.0f, shape10kA = 1.0f, shape10kB = 1.0f;
+    float bandWeightA[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // written by the block process
+    float bandWeightB[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // written by the block process
+    uint8_t allow_SPEEDUP = 0;
+    uint8_t symmetric_release_threshold_autopow2 = 0;
+    uint8_t typeOptionOff = 0;
+    // Gate side chain of the analog type (linear levels; below 1.0: none).
+    float gate_speed = 1.0f;
+    float gate_threshold_hard = 0.0f;
+    float gate = 0.0f;
+    // Speech-dependent instances.
+    float Expander_Multiplier_total = 1.0f;
+    float voice_effect_allbands = 0.0f;
+    // Noise-controlled instances.
+    uint8_t sudden_jump_protection_on = 0;
+    float sudden_jump_level_boost = 0.0f;
+    uint8_t no_symmetry = 0;
+    int32_t rms_size = 0;
+    uint8_t immediate_attack = 0;
     BandEnvelopeSettings* bandEnvelopeSettings[kMultibandBands] = {};
     BandGainSettings* bandGainSettings[kMultibandBands] = {};
 };

@@ -1,0 +1,418 @@
+// Output stage of the multiband compressor: neighbour links (plain and dB
+// forms), the band clipper with its spectral clean-up, the gain meters and
+// histogram, the output curve and the expansion path of the gain types.
+//
+// Gains of the band-gain engines are linear with unity at 1.0.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "modules/dynamics/multiband_compressor.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr float kGainFloor = 1e-7f;
+constexpr float kUnity = 1.0f;          // unity gain of the band engines
+constexpr float kHistogramScale = 64.0f;  // histogram bins per unit gain (unity at bin 64)
+
+float guard_state(float v) {
+    if (!(v > -4e27f && v < 4e27f)) return 1.0f;
+    v = std::max(v, -3.9e27f);
+    return v < 1e-4f ? 1.0f : v;
+}
+
+float band_level_setting(const MultibandSettings& s, int32_t band, float LevelControlSettings::*field,
+                         float fallback) {
+    const BandGainSettings* g = s.bandGainSettings[band];
+    if (g && g->level) return g->level->*field;
+    const BandEnvelopeSettings* e = s.bandEnvelopeSettings[band];
+    if (e && e->level) return e->level->*field;
+    return fallback;
+}
+
+}  // namespace
+
+void MultibandCompressor::ApplyGainKernelDb(float* g, const float* m, const float* m2, float b, float b2, int32_t n,
+                                            int32_t blockLen, int32_t saveLength, float rate, float w, float* s1,
+                                            float* s2) {
+    if (b >= 32.0f || n <= 0 || !g || !m) return;
+    // Amounts below 1 dB would weight the neighbour by more than 1 and give
+    // negative blends; they act as 1 dB.
+    const float x1 = 1.0f / std::max(b, 1.0f);
+    const float x2 = m2 ? 1.0f / std::max(b2, 1.0f) : 0.0f;
+    auto blend = [](float x, float other, float own) {
+        return 1.0f / (x / std::max(other, kGainFloor) + (1.0f - x) / std::max(own, kGainFloor));
+    };
+    if (!m2 && w >= 0.999f) {
+        for (int32_t i = 0; i < n; i++) g[i] = std::min(blend(x1, m[i], g[i]), g[i]);
+        return;
+    }
+    float S1 = guard_state(s1 ? *s1 : 1.0f);
+    float S2 = guard_state(s2 ? *s2 : 1.0f);
+    float P = 1.0f;
+    if (w < 0.999f && rate > 0.0f)
+        P = static_cast<float>(std::pow(1.0 + static_cast<double>(w),
+                                        static_cast<double>(blockLen) / (static_cast<double>(n) * rate)));
+    const float c = P - 1.0f, a = c / 24.0f;
+    const float c2 = w >= 0.999f ? 1.0f : c / 2.0f, a2 = w >= 0.999f ? 0.0f : c2 / 24.0f;
+    const int32_t p = blockLen > 0 ? static_cast<int32_t>(static_cast<int64_t>(blockLen - saveLength) * n / blockLen) : 0;
+    for (int32_t i = 0; i < n; i++) {
+        const float gi = std::max(g[i], kGainFloor);
+        float h1 = blend(x1, m[i], gi);
+        S1 = a + c * h1 / gi + (1.0f - c) * S1;
+        h1 = std::max(h1, std::min(S1, 1.0f) * gi);
+        if (m2) {
+            float h2 = blend(x2, m2[i], gi);
+            S2 = a2 + c2 * h2 / gi + (1.0f - c2) * S2;
+            h2 = std::max(h2, std::min(S2, 1.0f) * gi);
+            g[i] = std::min({h1, h2, g[i]});
+        } else {
+            g[i] = std::min(h1, g[i]);
+        }
+        if (i == p) {
+            if (s1) *s1 = S1;
+            if (s2 && m2) *s2 = S2;
+        }
+    }
+}
+
+void MultibandCompressor::ApplyNeighbourLinks(int32_t channel, int32_t n, int32_t saveLength) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+    if (N < 2 || compressorType == 1) return;
+    const bool dyn = compressorType == 3 || compressorType == 7;
+    struct Row {
+        int32_t flag, minN, t, nb;
+        float db, frac;
+    };
+    const Row rows[7] = {
+        {},
+        {1, 4, 1, 2, v.dbLinkSecond, v.linkSecond},
+        {0, 2, 0, 1, v.dbLinkLow, v.linkLow},
+        {N - 4, 6, N - 4, N - 5, v.dBlink_Nm4_Nm3, 0.0f},
+        {N - 3, 6, N - 3, N - 4, v.dBlink_Nm3_Nm2, 0.0f},
+        {N - 2, 4, N - 2, N - 3, v.dBlink_Nm2_Nm1, v.link_Nm2_Nm1},
+        {N - 1, 2, N - 1, N - 2, v.dBlink_Nm1_N, v.link_Nm1_N},
+    };
+    auto usable = [&](int32_t b) { return b >= 0 && b < N && gainEngine[b] && Processed(b); };
+    auto apply = [&](int32_t r, int32_t third, float extra) {
+        const Row& row = rows[r];
+        if (N < row.minN || !usable(row.flag) || !bandCoupled[row.flag]) return;
+        if (!usable(row.t) || !usable(row.nb)) return;
+        float* g = FinalGain(row.t, channel);
+        const float* m = FinalGain(row.nb, channel);
+        if (!dyn) {
+            if (row.frac > 0.0f) ApplyGainKernel(g, m, n, row.frac, settings->link_method != 0);
+            return;
+        }
+        const float* m2 = third >= 0 && extra >= 0.0f && usable(third) ? FinalGain(third, channel) : nullptr;
+        ApplyGainKernelDb(g, m, m2, row.db, extra, n, blockN, saveLength, sampleRate, v.dBlink_slow,
+                          &linkState[row.t][channel], &linkState2[row.t][channel]);
+    };
+    if (!dyn || v.dBlink_soft != 1) {
+        for (int32_t r = 1; r <= 6; r++) apply(r, -1, -1.0f);
+        return;
+    }
+    auto product = [](float a, float b) { return a < 32.0f && b < 32.0f ? a * b : -1.0f; };
+    apply(2, -1, -1.0f);
+    apply(1, -1, -1.0f);
+    apply(6, N - 3, product(v.dBlink_Nm2_Nm1, v.dBlink_Nm2_N));
+    apply(5, N - 4, product(v.dBlink_Nm3_Nm2, v.dBlink_Nm3_Nm1));
+    apply(4, -1, -1.0f);
+    apply(3, -1, -1.0f);
+}
+
+float MultibandCompressor::ClipBand(int32_t band, int32_t channel, float* x, int32_t n) {
+    const MultibandOutputValues& v = outputValues;
+    if (band < 0 || band >= kMbMaxBands || !x || n <= 0) return 0.0f;
+    const float level = v.band_clip_level[band];
+    if (level >= kClipOff) {
+        bandClipMeter[band][0] = bandClipMeter[band][1] = 1.0f;
+        return 0.0f;
+    }
+    const float T = level * band_level_setting(*settings, band, &LevelControlSettings::amplification_out, 1.0f);
+    float R = 0.0f;
+    if (T > 0.0f) {
+        const float* win = v.clipWindow;
+        if (v.soft_clip[band]) {
+            // Soft clipping: unity below half the clip level, then a rational
+            // curve with continuous slope that approaches the clip level.
+            for (int32_t i = 0; i < n; i++) {
+                const float lim = T * (win ? win[i] : 1.0f);
+                const float k = 0.5f * lim, span = lim - k;
+                const float ax = std::fabs(x[i]);
+                float y = x[i];
+                if (ax > k) {
+                    const float over = ax - k;
+                    y = std::copysign(k + span * over / (span + over), x[i]);
+                }
+                clipResidual[i] = y - x[i];
+                R = std::max(R, std::fabs(clipResidual[i]));
+            }
+        } else {
+            for (int32_t i = 0; i < n; i++) {
+                const float lim = T * (win ? win[i] : 1.0f);
+                const float y = std::max(-lim, std::min(x[i], lim));
+                clipResidual[i] = y - x[i];
+                R = std::max(R, std::fabs(clipResidual[i]));
+            }
+        }
+        if (R > 0.0f) {
+            // The clip distortion is kept to the band: the residual is weighted
+            // by the band's bin shape before it is added back.
+            const int32_t log2n = log2_size;
+            if (n == (1 << log2n) && fftSetup[log2n] && live) {
+                float* spec = clipSpectrum;
+                RealFftSetup::Forward(fftSetup[log2n], clipResidual, spec, fftWork[channel & 1]);
+                spec[n] = spec[1];
+                spec[1] = 0.0f;
+                spec[n + 1] = 0.0f;
+                const float* shape = live->analysisShape[band];
+                for (int32_t k = 0; k <= n / 2; k++) {
+                    const float w = shape[k];
+                    const float f = w <= 0.5f ? 2.0f * w : 1.0f;
+                    spec[2 * k] *= f;
+                    spec[2 * k + 1] *= f;
+                }
+                spec[1] = spec[n];
+                RealFftSetup::Inverse(fftSetup[log2n], spec, clipResidual, fftWork[channel & 1]);
+                const float inv = 1.0f / static_cast<float>(n);
+                for (int32_t i = 0; i < n; i++) clipResidual[i] *= inv;
+                clipTransforms++;
+            }
+            // The weighted residual can leave small overshoots where the shape
+            // cut part of the correction; the clip level is a hard bound.
+            for (int32_t i = 0; i < n; i++) {
+                const float lim = T * (win ? win[i] : 1.0f);
+                x[i] = std::max(-lim, std::min(x[i] + clipResidual[i], lim));
+            }
+        }
+    }
+    const float meter = (T + 1e-9f) / (R + T + 1e-9f);
+    const bool reset = clipMeterReset[band] != 0;
+    clipMeterReset[band] = 0;
+    for (int32_t c = 0; c < 2; c++) bandClipMeter[band][c] = std::min(reset ? 1.0f : bandClipMeter[band][c], meter);
+    return R;
+}
+
+void MultibandCompressor::UpdateGainMeters(int32_t band, int32_t channel, int32_t channels, const float* g,
+                                           int32_t n) {
+    if (band < 0 || band >= kMbMaxBands || !g || n <= 0 || channel < 0 || channel > 1) return;
+    float m1 = 1.0f;
+    for (int32_t i = 0; i < n; i++) m1 = std::min(m1, g[i]);
+    meterReduction[band][channel] = m1;
+    ditherState = ditherState * 214013u + 2531011u;
+    const float d = static_cast<float>((ditherState >> 16) & 0x7fffu) / 32768.0f;
+    const float pos = kHistogramScale * g[n / 2] + d;
+    // A NaN or negative gain lands in bin 0 rather than outside the table.
+    const int32_t bin = !(pos >= 0.0f) ? 0 : (pos >= 256.0f ? 255 : static_cast<int32_t>(pos));
+    gainHistogram[channel][bin]++;
+    gainHistogramCount[channel]++;
+    if (channels == 1 && channel == 0) {
+        meterReduction[band][1] = m1;
+        gainHistogram[1][bin]++;
+        gainHistogramCount[1]++;
+    }
+}
+
+void MultibandCompressor::ApplyOutputCurve(float* samples, int32_t channels, int32_t n) {
+    if (!outputValues.outputCurveOn || !samples) return;
+    const int32_t log2n = log2_size;
+    if (n != (1 << log2n) || !fftSetup[log2n]) return;
+    const float inv = 1.0f / static_cast<float>(n);
+    for (int32_t c = 0; c < std::min(channels, 2); c++) {
+        float* y = samples + c * kMbChannelStride;
+        float* spec = clipSpectrum;
+        RealFftSetup::Forward(fftSetup[log2n], y, spec, fftWork[c]);
+        spec[n] = spec[1];
+        spec[1] = 0.0f;
+        spec[n + 1] = 0.0f;
+        if (optimised_path())
+            ComplexMultiply(n / 2, outputCurve, spec);
+        else
+            ScaleBinsPlain(n / 2, outputCurve, spec);
+        spec[1] = spec[n];
+        RealFftSetup::Inverse(fftSetup[log2n], spec, y, fftWork[c]);
+        for (int32_t i = 0; i < n; i++) y[i] *= inv;
+    }
+}
+
+void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
+                                        int32_t overlap) {
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+    if (N < 1 || compressorType == 1 || !gainEngine[0] || !pool) return;
+    channels = std::clamp(channels, 0, 2);
+    const double rate = sampleRate > 0.0f ? sampleRate : 0.0;
+    const float dt = rate > 0.0 ? static_cast<float>(newSamples / rate) : 0.0f;
+
+    // 1. Overall level of the bands relative to their thresholds.
+    double sum = 0.0;
+    for (int32_t b = 0; b < N; b++)
+        for (int32_t c = 0; c < 2; c++)
+            if (expansionLevel[b][c] > 0.0f) sum += double(expansionLevel[b][c]) * expansionLevel[b][c];
+    const float r = 1.0f / std::max(static_cast<float>(std::sqrt(sum)), 0.001f);
+
+    // 2. Expansion state and gain per band.
+    float T[kMbMaxBands], M[kMbMaxBands];
+    for (int32_t b = 0; b < N; b++) {
+        T[b] = std::max(band_level_setting(*settings, b, &LevelControlSettings::threshold, 1.0f), 1e-9f);
+        M[b] = kUnity * std::pow(10.0f, 0.05f * v.expansionFloor[b]);
+        const float a = v.expansionThreshold[b];
+        float s = expansionState[b];
+        float own = 0.0f;
+        for (int32_t c = 0; c < 2; c++)
+            if (expansionLevel[b][c] > 0.0f) own += expansionLevel[b][c] * expansionLevel[b][c];
+        const float m = r * std::sqrt(own);
+        if (a > 0.016f && m < a) {
+            const float q = (a - m) / a;
+            const float p = expansionBandGain[b];
+            const float d = p >= kUnity ? 8.685889f * std::log(p / kUnity) : 0.0f;
+            s += (v.expansionSpeed[b] * d / 6.0f) * q * dt;
+            s = std::max(s, v.expansionLimit[b] - d);
+            s = std::min(s, v.expansionLimit[b]);
+            expansionDepth[b] = std::max(expansionDepth[b], q);
+        } else {
+            s = std::max(s - v.expansionRelease[b] * dt, 0.0f);
+        }
+        expansionState[b] = s;
+        const float voice = 1.0f - v.voiceAmount * std::max(v.expansionVoice[b], v.voice_effect_allbands);
+        expansionGain[b] = kUnity * std::pow(10.0f, 0.05f * std::max(v.expansionLimit[b] - s, 0.0f) * voice);
+    }
+
+    // Every participating band needs its coupled-gain set.
+    for (int32_t b = 0; b < N; b++)
+        if (Processed(b) && (!gainEngine[b] || !gainEngine[b]->coupled_gain_set)) return;
+
+    // 3. Merge, clamp and (with sudden-jump protection) follow, per channel.
+    float* P = claim_ss(pool);
+    float* Q = P ? claim_ss(pool) : nullptr;
+    if (!P || !Q) {
+        // Without work sets the band gains stay as the band work left them.
+        if (P) release_ss(pool, P);
+        return;
+    }
+    const int32_t shift = gainEngine[0]->upsample_gain ? gainEngine[0]->control_shift : 0;
+    const int32_t nc = std::min(blockN >> shift, kMbChannelStride);
+    const int32_t u = std::clamp((blockWord - overlap) >> shift, 0, std::max(nc - 1, 0));
+    double clipSum = 0.0;
+    for (int32_t c = 0; c < channels; c++) {
+        std::fill(P, P + nc, 0.0f);
+        std::fill(Q, Q + nc, 0.0f);
+        for (int32_t b = 0; b < N; b++) {
+            if (!Processed(b)) continue;
+            BandGainEngine* e = gainEngine[b];
+            e->mix_active[c] = 1;
+            const float* g = e->output_gain + c * kBandStride;
+            const float q = T[b] / kUnity;
+            for (int32_t i = 0; i < nc; i++) {
+                const float t = T[b] / std::max(g[i], kGainFloor);
+                P[i] += t * t;
+                Q[i] += q * q;
+            }
+            if (v.expansionThreshold[b] <= 0.016f) {
+                expansionLevel[b][c] = -1.0f;
+                expansionState[b] = 0.0f;
+            } else {
+                double e2 = 0.0;
+                const float* det = e->detector_set ? e->detector_set + c * kBandStride : nullptr;
+                for (int32_t i = 0; det && i < nc; i++) e2 += double(det[i]) * det[i];
+                expansionLevel[b][c] = static_cast<float>(std::sqrt(e2) / T[b]);
+            }
+        }
+        for (int32_t b = 0; b < N; b++) {
+            if (!Processed(b)) continue;
+            BandGainEngine* e = gainEngine[b];
+            const float* g = e->output_gain + c * kBandStride;
+            float* y = e->coupled_gain_set + c * kBandStride;
+            float* ratio = expansionRatio + b * kMbChannelStride;
+            const float w = v.expansionMix[b];
+            for (int32_t i = 0; i < nc; i++) {
+                const float merged = Q[i] > 0.0f ? g[i] * std::sqrt(P[i] / Q[i]) : kUnity;
+                const float x = kUnity + (merged - kUnity) * w;
+                y[i] = std::max(std::min(x, expansionGain[b]), M[b]);
+                ratio[i] = x / y[i];
+                if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
+            }
+            if (c == 0) expansionBandGain[b] = g[u];
+        }
+        for (int32_t b = 0; b < N; b++) {
+            const float f = expansionFollowerSaved[b];
+            expansionFollower[b] = (f > -4e27f && f < 4e27f) ? f : 1.0f;
+        }
+        std::fill(Q, Q + nc, 0.0f);
+        for (int32_t b = 0; b < N; b++) {
+            if (!Processed(b)) continue;
+            const float* g = gainEngine[b]->output_gain + c * kBandStride;
+            const float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+            for (int32_t i = 0; i < nc; i++) {
+                const float t = T[b] * y[i] / (kUnity * std::max(g[i], kGainFloor));
+                Q[i] += t * t;
+            }
+        }
+        bool aligned = true;
+        for (int32_t b = 0; b < N; b++)
+            if (Processed(b) && !gainEngine[b]->aligned_gain_set) aligned = false;
+        if (v.suddenJump && aligned) {
+            const double base = std::clamp(1.0 - 0.1 / std::max(double(v.ReleaseMultiplier), 1e-6), 0.0, 1.0);
+            const float c1 = static_cast<float>(std::pow(base, 44100.0 / std::max(rate, 1.0)));
+            float k = (jumpScale[c] > -4e27f && jumpScale[c] < 4e27f) ? jumpScale[c] : 1.0f;
+            for (int32_t i = 0; i < nc; i++) {
+                float m = 0.0f;
+                for (int32_t b = 0; b < N; b++)
+                    if (Processed(b)) m = std::max(m, gainEngine[b]->aligned_gain_set[c * kBandStride + i]);
+                k = std::max(1.0f / std::max(m, 1e-6f), c1 * k);
+                if (i == u) jumpScale[c] = k;
+                for (int32_t b = 0; b < N; b++)
+                    if (Processed(b)) gainEngine[b]->aligned_gain_set[c * kBandStride + i] *= k;
+            }
+            for (int32_t i = 0; i < nc; i++) {
+                float sw = 0.0f, swf = 0.0f;
+                for (int32_t b = 0; b < N; b++)
+                    if (bandActive[b]) {
+                        sw += v.expansionMix[b];
+                        swf += v.expansionMix[b] * expansionFollower[b];
+                    }
+                const float F = sw > 0.0f && swf != 0.0f ? sw / swf : 1.0f;
+                const float scale = Q[i] > 0.0f ? std::sqrt(P[i] / Q[i]) : 1.0f;
+                for (int32_t b = 0; b < N; b++) {
+                    if (!Processed(b)) continue;
+                    float* y = gainEngine[b]->coupled_gain_set + c * kBandStride;
+                    y[i] *= scale;
+                    const float al = gainEngine[b]->aligned_gain_set[c * kBandStride + i];
+                    const float h = std::min(al * expansionRatio[b * kMbChannelStride + i] *
+                                                 std::sqrt(std::max(v.thresholdRatio[b], 0.0f)),
+                                             1.0f);
+                    const float vv = v.expansionMix[b] * (h - 1.0f) + 1.0f;
+                    float& V = expansionFollower[b];
+                    V = V <= vv ? vv * 2.5e-05f + V * 0.999975f : vv * 0.0001f + V * 0.9999f;
+                    const float t = F * y[i];
+                    y[i] = std::max(std::min(V, vv) * t, std::min(t, kUnity));
+                    if (i == u) {
+                        expansionFollowerSaved[b] = V;
+                        expansionMeter[b][c] = t != 0.0f ? y[i] / t : 1.0f;
+                    }
+                }
+            }
+        } else {
+            // Without the follower every band and channel reads unity.
+            jumpScale[0] = jumpScale[1] = 1.0f;
+            for (int32_t b = 0; b < kMbMaxBands; b++) {
+                expansionFollowerSaved[b] = 1.0f;
+                expansionMeter[b][0] = expansionMeter[b][1] = 1.0f;
+            }
+        }
+        for (int32_t b = 0; b < N; b++) {
+            if (!Processed(b)) continue;
+            BandGainEngine* e = gainEngine[b];
+            if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
+        }
+    }
+    release_ss(pool, Q);
+    release_ss(pool, P);
+    const float denom = static_cast<float>(N * std::max(channels, 1));
+    expansionClipMeter = std::max(expansionClipMeter * std::pow(0.0001f, dt),
+                                  static_cast<float>(std::sqrt(clipSum / denom)));
+}

@@ -1,0 +1,492 @@
+// Tests of the multiband compressor's output stage: neighbour-link flags,
+// plain and dB links, the band clipper against a double-precision reference,
+// gain meters and histogram, the output curve and the expansion path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "modules/dynamics/multiband_compressor.h"
+#include "runtime/scratch_pool.h"
+#include "support/allocation_counter.h"
+
+namespace {
+
+constexpr int kS = kMbChannelStride;
+
+struct OutPool {
+    ScratchPool* pool = create_scratch_pool();
+    ~OutPool() { destroy_scratch_pool(pool); }
+};
+
+// A gain-band compressor with its tables designed by one real block.
+struct OutRig {
+    MultibandSettingsSet set;
+    OutPool pool;
+    MultibandCompressor* mb = nullptr;
+    BlockFormat block;
+    std::vector<float> samples = std::vector<float>(2 * kS, 0.0f);
+
+    explicit OutRig(int bands = 4, int log2n = 10, float fs = 48000.0f) {
+        set.Alloc(false, bands, 2, 0, false, false, true, false);
+        set.compressor.Type12 = 2;
+        set.compressor.Bands = bands;
+        mb = new MultibandCompressor(0, &set.compressor, 30, 0, 0, 0);
+        block.length = 1 << log2n;
+        block.overlap = block.length / 4;
+        block.overlap2 = block.overlap;
+        block.overlap_fraction = 0.5f;
+        block.log2_size = log2n;
+        block.rate = fs;
+        block.pool = pool.pool;
+        block.hop = block.length - block.overlap;
+        for (int i = 0; i < block.length; i++) samples[i] = samples[kS + i] = 1000.0f * std::sin(0.05 * i);
+        mb->Process(block, nullptr, samples.data(), 2);
+    }
+    ~OutRig() {
+        delete mb;
+        set.Free();
+    }
+};
+
+// ---------------------------------------------------------------- link flags
+
+TEST(MultibandOutputLinks, CouplingFlagsFollowTheLinkRules) {
+    struct Case {
+        const char* name;
+        int type, K;
+        MultibandOutputValues v;
+        std::vector<int> coupled;
+        int any, direct;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"direct links flag nothing", 2, 4, {}, {0, 0, 0, 0}, 0, 1};
+        c.v.dbLinkLow = 5.0f;
+        c.v.directLinks = 1;
+        c.v.linkLow = 0.5f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"low link", 2, 4, {}, {1, 1, 0, 0}, 1, 0};
+        c.v.linkLow = 0.5f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"last link", 2, 4, {}, {0, 0, 1, 1}, 1, 0};
+        c.v.link_Nm1_N = 0.5f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"K=3 with the N-2 link leaves band 0 uncoupled", 2, 3, {}, {0, 0, 0}, 0, 0};
+        c.v.link_Nm2_Nm1 = 0.5f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"dyn N-3 link at K=7", 3, 7, {}, {0, 0, 0, 0, 1, 0, 0}, 1, 0};
+        c.v.dBlink_Nm3_Nm2 = 6.0f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"dyn second link at K=5", 7, 5, {}, {0, 1, 0, 0, 0}, 1, 0};
+        c.v.dbLinkSecond = 3.0f;
+        cases.push_back(c);
+    }
+    {
+        Case c{"N-3 link never counts for plain types", 2, 7, {}, {0, 0, 0, 0, 0, 0, 0}, 0, 0};
+        c.v.dBlink_Nm3_Nm2 = 6.0f;
+        cases.push_back(c);
+    }
+    OutRig rig(4);
+    for (const Case& c : cases) {
+        MultibandCompressor& mb = *rig.mb;
+        std::fill(std::begin(mb.bandCoupled), std::end(mb.bandCoupled), 1);
+        mb.compressorType = c.type;
+        mb.outputValues = c.v;
+        mb.UpdateCouplingFlags(c.K);
+        for (int b = 0; b < c.K; b++) EXPECT_EQ(mb.bandCoupled[b], c.coupled[b]) << c.name << " band " << b;
+        EXPECT_EQ(mb.anyCoupled, c.any) << c.name;
+        EXPECT_EQ(mb.directCoupling, c.direct) << c.name;
+    }
+}
+
+TEST(MultibandOutputLinks, DbLinkIsTheHarmonicBlendAndNeverRaisesTheGain) {
+    const int n = 256;
+    std::vector<float> g(n), m(n), ref(n);
+    for (int i = 0; i < n; i++) {
+        g[i] = 0.3f + 0.7f * static_cast<float>((i * 37) % 101) / 100.0f;
+        m[i] = 0.2f + 0.8f * static_cast<float>((i * 53) % 97) / 96.0f;
+    }
+    // Without smoothing: g = min(1 / (x / m + (1 - x) / g), g), x = 1 / b.
+    for (float b : {1.0f, 3.0f, 12.0f}) {
+        std::vector<float> out = g;
+        MultibandCompressor::ApplyGainKernelDb(out.data(), m.data(), nullptr, b, 0.0f, n, 1024, 256, 48000.0f, 1.0f,
+                                               nullptr, nullptr);
+        for (int i = 0; i < n; i++) {
+            const double x = 1.0 / b;
+            const double h = 1.0 / (x / m[i] + (1.0 - x) / g[i]);
+            EXPECT_NEAR(out[i], std::min(h, double(g[i])), 1e-6) << b << " " << i;
+        }
+    }
+    // Smoothed, with a second neighbour: never above the own gain, never below
+    // the harmonic blend; the state is stored and finite.
+    float s1 = 1.0f, s2 = 1.0f;
+    std::vector<float> out = g;
+    MultibandCompressor::ApplyGainKernelDb(out.data(), m.data(), m.data(), 6.0f, 10.0f, n, 1024, 256, 48000.0f,
+                                           0.2f, &s1, &s2);
+    for (int i = 0; i < n; i++) {
+        const double x = 1.0 / 6.0;
+        const double h = 1.0 / (x / m[i] + (1.0 - x) / g[i]);
+        EXPECT_LE(out[i], g[i]);
+        EXPECT_GE(out[i], std::min(h, double(g[i])) - 1e-6);
+    }
+    EXPECT_TRUE(std::isfinite(s1) && std::isfinite(s2));
+    // Off at 32 dB; an amount below 1 dB stays finite and bounded.
+    out = g;
+    MultibandCompressor::ApplyGainKernelDb(out.data(), m.data(), nullptr, 32.0f, 0.0f, n, 1024, 0, 48000.0f, 1.0f,
+                                           nullptr, nullptr);
+    EXPECT_EQ(out, g);
+    MultibandCompressor::ApplyGainKernelDb(out.data(), m.data(), nullptr, 0.1f, 0.0f, n, 1024, 0, 48000.0f, 1.0f,
+                                           nullptr, nullptr);
+    for (int i = 0; i < n; i++) EXPECT_TRUE(std::isfinite(out[i]) && out[i] > 0.0f && out[i] <= g[i]);
+}
+
+TEST(MultibandOutputLinks, NeighbourLinksActOnFlaggedBandsOnly) {
+    OutRig rig(4);
+    MultibandCompressor& mb = *rig.mb;
+    const int n = 64;
+    auto fill = [&] {
+        for (int b = 0; b < 4; b++) {
+            mb.gainEngine[b]->mix_active[0] = 0;
+            for (int i = 0; i < n; i++) mb.gainEngine[b]->output_gain[i] = 1.0f - 0.2f * b;
+        }
+    };
+    // Plain type: the low link with fraction 1 takes the minimum with band 1.
+    fill();
+    mb.compressorType = 2;
+    mb.outputValues = {};
+    mb.outputValues.linkLow = 1.0f;
+    mb.UpdateCouplingFlags(4);
+    mb.ApplyNeighbourLinks(0, n, 0);
+    EXPECT_FLOAT_EQ(mb.gainEngine[0]->output_gain[5], 0.8f);
+    EXPECT_FLOAT_EQ(mb.gainEngine[3]->output_gain[5], 0.4f);  // last link off
+    // Dynamic type: the last link in dB form (no smoothing).
+    fill();
+    mb.compressorType = 3;
+    mb.outputValues = {};
+    mb.outputValues.dBlink_Nm1_N = 2.0f;
+    mb.UpdateCouplingFlags(4);
+    ASSERT_TRUE(mb.bandCoupled[3]);
+    mb.ApplyNeighbourLinks(0, n, 0);
+    const double h = 1.0 / (0.5 / 0.6 + 0.5 / 0.4);
+    EXPECT_NEAR(mb.gainEngine[3]->output_gain[5], std::min(h, 0.4), 1e-6);
+    EXPECT_FLOAT_EQ(mb.gainEngine[0]->output_gain[5], 1.0f);
+}
+
+// ---------------------------------------------------------------- clipper
+
+// Reference: clip in double, weight the residual's DFT by the band shape
+// (2w up to 0.5, else 1), add it back and bound by the clip level.
+std::vector<double> ReferenceClip(const std::vector<float>& x, int n, double T, const float* shape) {
+    std::vector<double> r(n);
+    for (int i = 0; i < n; i++) r[i] = std::max(-T, std::min(double(x[i]), T)) - x[i];
+    std::vector<std::complex<double>> X(n / 2 + 1);
+    for (int k = 0; k <= n / 2; k++) {
+        std::complex<double> s = 0;
+        for (int i = 0; i < n; i++) s += r[i] * std::polar(1.0, -2 * M_PI * k * i / n);
+        const double w = shape[k];
+        X[k] = s * (w <= 0.5 ? 2 * w : 1.0);
+    }
+    std::vector<double> y(n);
+    for (int i = 0; i < n; i++) {
+        double s = X[0].real() + X[n / 2].real() * ((i % 2) ? -1.0 : 1.0);
+        for (int k = 1; k < n / 2; k++) s += 2.0 * (X[k] * std::polar(1.0, 2 * M_PI * k * i / n)).real();
+        y[i] = std::max(-T, std::min(x[i] + s / n, T));
+    }
+    return y;
+}
+
+TEST(MultibandOutputClip, HardClipMatchesDoubleReferenceAndBoundsTheBand) {
+    OutRig rig(4, 9);
+    MultibandCompressor& mb = *rig.mb;
+    const int n = 512;
+    rig.set.band[1]->level.amplification_out = 1.0f;
+    mb.outputValues.band_clip_level[1] = 8000.0f;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; i++) x[i] = 32767.0f * static_cast<float>(std::sin(2 * M_PI * 12.0 * i / n));
+    const std::vector<double> ref = ReferenceClip(x, n, 8000.0, mb.live->analysisShape[1]);
+    const uint64_t before = mb.clipTransforms;
+    const float R = mb.ClipBand(1, 0, x.data(), n);
+    EXPECT_EQ(mb.clipTransforms, before + 1);
+    EXPECT_NEAR(R, 32767.0f - 8000.0f, 1.0f);
+    for (int i = 0; i < n; i++) {
+        ASSERT_LE(std::fabs(x[i]), 8000.0f) << i;
+        EXPECT_NEAR(x[i], ref[i], 0.5) << i;
+    }
+    const float meter = (8000.0f + 1e-9f) / (R + 8000.0f + 1e-9f);
+    EXPECT_FLOAT_EQ(mb.bandClipMeter[1][0], meter);
+    EXPECT_FLOAT_EQ(mb.bandClipMeter[1][1], meter);
+}
+
+TEST(MultibandOutputClip, OffLevelQuietBandAndSoftClip) {
+    OutRig rig(4, 9);
+    MultibandCompressor& mb = *rig.mb;
+    const int n = 512;
+    for (int b = 0; b < 4; b++) rig.set.band[b]->level.amplification_out = 1.0f;
+    std::vector<float> loud(n);
+    for (int i = 0; i < n; i++) loud[i] = 32767.0f * static_cast<float>(std::sin(2 * M_PI * 5.0 * i / n));
+    // kClipOff and above: untouched, meters 1.0.
+    std::vector<float> x = loud;
+    mb.outputValues.band_clip_level[0] = kClipOff;
+    mb.bandClipMeter[0][0] = 0.2f;
+    EXPECT_EQ(mb.ClipBand(0, 0, x.data(), n), 0.0f);
+    EXPECT_EQ(x, loud);
+    EXPECT_EQ(mb.bandClipMeter[0][0], 1.0f);
+    EXPECT_EQ(mb.bandClipMeter[0][1], 1.0f);
+    // Below the level nothing changes and no transform runs.
+    mb.outputValues.band_clip_level[2] = 40000.0f;
+    x = loud;
+    const uint64_t before = mb.clipTransforms;
+    EXPECT_EQ(mb.ClipBand(2, 0, x.data(), n), 0.0f);
+    EXPECT_EQ(x, loud);
+    EXPECT_EQ(mb.clipTransforms, before);
+    // Soft clip: bounded by the level, unchanged below half of it.
+    mb.outputValues.band_clip_level[3] = 10000.0f;
+    mb.outputValues.soft_clip[3] = 1;
+    x = loud;
+    mb.ClipBand(3, 0, x.data(), n);
+    for (int i = 0; i < n; i++) ASSERT_LE(std::fabs(x[i]), 10000.0f) << i;
+    std::vector<float> quiet(n);
+    for (int i = 0; i < n; i++) quiet[i] = 4900.0f * static_cast<float>(std::sin(2 * M_PI * 5.0 * i / n));
+    x = quiet;
+    EXPECT_EQ(mb.ClipBand(3, 0, x.data(), n), 0.0f);
+    EXPECT_EQ(x, quiet);
+}
+
+// ---------------------------------------------------------------- meters
+
+TEST(MultibandOutputMeters, HistogramUsesDitheredBinsAndMonoMirrors) {
+    OutRig rig(4);
+    MultibandCompressor& mb = *rig.mb;
+    std::memset(mb.gainHistogram, 0, sizeof(mb.gainHistogram));
+    mb.gainHistogramCount[0] = mb.gainHistogramCount[1] = 0;
+    mb.ditherState = 12345u;
+    struct Case {
+        float g;
+        int bin;
+    } cases[] = {{1.0f, 64}, {0.5f, 32}, {10.0f, 255}, {-1.0f, 0}, {NAN, 0}};
+    uint32_t x = 12345u;
+    std::vector<float> g(64);
+    for (const Case& c : cases) {
+        std::fill(g.begin(), g.end(), c.g);
+        g[10] = 0.25f;
+        const uint64_t before0 = mb.gainHistogram[0][c.bin], before1 = mb.gainHistogram[1][c.bin];
+        mb.UpdateGainMeters(2, 0, 1, g.data(), 64);
+        x = x * 214013u + 2531011u;
+        EXPECT_EQ(mb.ditherState, x);
+        EXPECT_EQ(mb.gainHistogram[0][c.bin], before0 + 1) << c.g;
+        EXPECT_EQ(mb.gainHistogram[1][c.bin], before1 + 1) << c.g;
+        if (std::isfinite(c.g)) {
+            EXPECT_FLOAT_EQ(mb.meterReduction[2][1], std::min({1.0f, 0.25f, c.g}));
+        }
+    }
+    EXPECT_EQ(mb.gainHistogramCount[0], 5u);
+    EXPECT_EQ(mb.gainHistogramCount[1], 5u);
+    // Stereo: channel 1 counts only its own calls.
+    mb.UpdateGainMeters(2, 0, 2, g.data(), 64);
+    EXPECT_EQ(mb.gainHistogramCount[0], 6u);
+    EXPECT_EQ(mb.gainHistogramCount[1], 5u);
+}
+
+TEST(MultibandOutputCurve, CurveScalesEachBin) {
+    OutRig rig(4, 10);
+    MultibandCompressor& mb = *rig.mb;
+    const int n = 1024;
+    std::vector<float> y(2 * kS, 0.0f);
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < n; i++)
+            y[c * kS + i] = static_cast<float>(1000.0 * std::sin(2 * M_PI * 10 * i / n) +
+                                               700.0 * std::cos(2 * M_PI * 100 * i / n));
+    std::fill(std::begin(mb.outputCurve), std::end(mb.outputCurve), 0.0f);
+    mb.outputCurve[10] = 0.5f;
+    mb.outputValues.outputCurveOn = 0;
+    std::vector<float> unchanged = y;
+    mb.ApplyOutputCurve(y.data(), 2, n);
+    EXPECT_EQ(y, unchanged);
+    mb.outputValues.outputCurveOn = 1;
+    mb.ApplyOutputCurve(y.data(), 2, n);
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < n; i++)
+            ASSERT_NEAR(y[c * kS + i], 500.0 * std::sin(2 * M_PI * 10 * i / n), 0.05) << c << " " << i;
+}
+
+// ---------------------------------------------------------------- expansion
+
+// Two gain bands with their sets in test buffers.
+struct ExpansionFixture {
+    OutRig rig{2, 10};
+    MultibandCompressor& mb = *rig.mb;
+    std::vector<float> coupled[2], detector[2];
+    static constexpr int n = 1024;
+
+    ExpansionFixture() {
+        mb.activeBands = 2;
+        mb.bandActive[0] = mb.bandActive[1] = 1;
+        mb.blockN = n;
+        mb.sampleRate = 48000.0f;
+        mb.compressorType = 2;
+        for (int b = 0; b < 2; b++) {
+            rig.set.band[b]->level.threshold = 1000.0f;
+            coupled[b].assign(2 * kBandStride, 0.0f);
+            detector[b].assign(2 * kBandStride, 100.0f);
+            BandGainEngine* e = mb.gainEngine[b];
+            e->coupled_gain_set = coupled[b].data();
+            e->detector_set = detector[b].data();
+            e->aligned_gain_set = nullptr;
+            e->upsample_gain = 0;
+            e->mix_active[0] = e->mix_active[1] = 0;
+        }
+    }
+    ~ExpansionFixture() {
+        for (int b = 0; b < 2; b++) {
+            mb.gainEngine[b]->coupled_gain_set = nullptr;
+            mb.gainEngine[b]->detector_set = nullptr;
+        }
+    }
+    void Gains(float g0, float g1) {
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < n; i++) {
+                mb.gainEngine[0]->output_gain[c * kBandStride + i] = g0;
+                mb.gainEngine[1]->output_gain[c * kBandStride + i] = g1;
+            }
+    }
+};
+
+TEST(MultibandOutputExpansion, BandBelowItsThresholdIsHeldAtItsExpansionGain) {
+    ExpansionFixture f;
+    MultibandCompressor& mb = f.mb;
+    f.Gains(4.0f, 1.0f);
+    MultibandOutputValues& v = mb.outputValues;
+    for (int b = 0; b < 2; b++) {
+        v.expansionThreshold[b] = 0.5f;
+        v.expansionLimit[b] = 6.0f;
+        v.expansionMix[b] = 1.0f;
+        v.expansionSpeed[b] = 1.0f;
+        v.expansionFloor[b] = -24.0f;
+    }
+    mb.expansionLevel[0][0] = mb.expansionLevel[0][1] = 0.01f;
+    mb.expansionLevel[1][0] = mb.expansionLevel[1][1] = 1.0f;
+    mb.expansionBandGain[0] = 4.0f;
+    mb.expansionState[0] = mb.expansionState[1] = 0.0f;
+    mb.expansionClipMeter = 0.0f;
+    const int newSamples = 768;
+    mb.ExpansionPath(f.rig.pool.pool, 2, newSamples, 768, 0);
+
+    // The same law in double.
+    const double dt = newSamples / 48000.0;
+    const double L = std::sqrt(2 * 0.01 * 0.01 + 2 * 1.0);
+    const double m0 = std::sqrt(2 * 0.01 * 0.01) / L;
+    const double q = (0.5 - m0) / 0.5;
+    const double d = 20.0 * std::log10(4.0);
+    double s = std::min(std::max(d / 6.0 * q * dt, 6.0 - d), 6.0);
+    const double G0 = std::pow(10.0, 0.05 * (6.0 - s));
+    const double G1 = std::pow(10.0, 0.05 * 6.0);
+    const double merge = std::sqrt((1.0 / 16.0 + 1.0) / 2.0);
+    const double x0 = 4.0 * merge, x1 = 1.0 * merge;
+    ASSERT_GT(x0, G0);
+    EXPECT_NEAR(mb.expansionState[0], s, 1e-5);
+    EXPECT_NEAR(mb.expansionState[1], 0.0, 1e-9);
+    for (int c = 0; c < 2; c++) {
+        EXPECT_NEAR(f.coupled[0][c * kBandStride + 100], G0, 1e-5 * G0);
+        EXPECT_NEAR(f.coupled[1][c * kBandStride + 100], std::min(x1, G1), 1e-5);
+        EXPECT_NEAR(mb.expansionRatio[100], x0 / G0, 1e-5);
+        EXPECT_EQ(mb.gainEngine[0]->mix_active[c], 1);
+    }
+    EXPECT_NEAR(mb.expansionClipMeter, std::sqrt(2 * (x0 / G0 - 1) * (x0 / G0 - 1) / 4.0), 1e-5);
+    EXPECT_NEAR(mb.expansionLevel[0][0], std::sqrt(1024.0 * 100 * 100) / 1000.0, 1e-4);
+    EXPECT_NEAR(mb.expansionDepth[0], q, 1e-6);
+}
+
+TEST(MultibandOutputExpansion, EqualBandsMergeToUnityAndOffBandsReset) {
+    ExpansionFixture f;
+    MultibandCompressor& mb = f.mb;
+    f.Gains(0.3f, 0.3f);
+    MultibandOutputValues& v = mb.outputValues;
+    v.expansionThreshold[0] = 0.0f;  // off
+    v.expansionThreshold[1] = 0.016f;
+    v.expansionLimit[0] = v.expansionLimit[1] = 0.0f;
+    v.expansionFloor[0] = v.expansionFloor[1] = -40.0f;
+    v.expansionMix[0] = 0.3f;
+    v.expansionMix[1] = 0.9f;
+    mb.expansionState[0] = mb.expansionState[1] = 5.0f;
+    mb.expansionFollowerSaved[4] = 0.3f;
+    mb.jumpScale[1] = 7.0f;
+    mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
+    for (int b = 0; b < 2; b++) {
+        EXPECT_EQ(mb.expansionLevel[b][0], -1.0f);
+        EXPECT_EQ(mb.expansionLevel[b][1], -1.0f);
+        EXPECT_EQ(mb.expansionState[b], 0.0f);
+        // Equal gains merge to unity whatever the mix; G = unity holds them there.
+        for (int c = 0; c < 2; c++) EXPECT_NEAR(f.coupled[b][c * kBandStride + 7], 1.0f, 1e-6);
+    }
+    // Without sudden-jump protection every follower and both jump scales read 1.
+    for (int b = 0; b < kMbMaxBands; b++) {
+        EXPECT_EQ(mb.expansionFollowerSaved[b], 1.0f) << b;
+        EXPECT_EQ(mb.expansionMeter[b][0], 1.0f);
+        EXPECT_EQ(mb.expansionMeter[b][1], 1.0f);
+    }
+    EXPECT_EQ(mb.jumpScale[0], 1.0f);
+    EXPECT_EQ(mb.jumpScale[1], 1.0f);
+}
+
+TEST(MultibandOutputExpansion, SuddenJumpFormStaysFiniteAndBounded) {
+    ExpansionFixture f;
+    MultibandCompressor& mb = f.mb;
+    std::vector<float> aligned[2];
+    for (int b = 0; b < 2; b++) {
+        aligned[b].assign(2 * kBandStride, 0.5f + 0.2f * b);
+        mb.gainEngine[b]->aligned_gain_set = aligned[b].data();
+        mb.outputValues.expansionThreshold[b] = 0.3f;
+        mb.outputValues.expansionLimit[b] = 9.0f;
+    }
+    mb.outputValues.suddenJump = 1;
+    mb.outputValues.ReleaseMultiplier = 1.0f;
+    for (float g : {0.0f, 1e-30f, 0.5f, 3.0f}) {
+        f.Gains(g, 1.0f);
+        mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
+        for (int b = 0; b < 2; b++)
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < f.n; i++) ASSERT_TRUE(std::isfinite(f.coupled[b][c * kBandStride + i])) << g;
+        EXPECT_TRUE(std::isfinite(mb.jumpScale[0]) && std::isfinite(mb.expansionFollowerSaved[0]));
+    }
+    for (int b = 0; b < 2; b++) mb.gainEngine[b]->aligned_gain_set = nullptr;
+}
+
+#if KV_COUNT_ALLOCATIONS
+TEST(MultibandOutputRobust, OutputStepsAllocateNothingAndStayFinite) {
+    ExpansionFixture f;
+    MultibandCompressor& mb = f.mb;
+    mb.outputValues.band_clip_level[0] = 1000.0f;
+    f.rig.set.band[0]->level.amplification_out = 1.0f;
+    mb.outputValues.outputCurveOn = 1;
+    std::fill(std::begin(mb.outputCurve), std::end(mb.outputCurve), 0.7f);
+    mb.outputValues.expansionThreshold[0] = 0.5f;
+    std::vector<float> x(2 * kS);
+    f.Gains(2.0f, 0.5f);
+    const int64_t before = kvtest::allocation_count();
+    for (int kind = 0; kind < 3; kind++) {
+        for (int i = 0; i < f.n; i++)
+            x[i] = x[kS + i] = kind == 0 ? 0.0f : (kind == 1 ? ((i / 37) % 2 ? 32767.0f : -32768.0f) : 32767.0f);
+        mb.ClipBand(0, 0, x.data(), f.n);
+        mb.ApplyOutputCurve(x.data(), 2, f.n);
+        mb.ExpansionPath(f.rig.pool.pool, 2, 768, 1024, 256);
+        mb.UpdateGainMeters(0, 0, 2, f.coupled[0].data(), f.n);
+        for (int i = 0; i < f.n; i++) ASSERT_TRUE(std::isfinite(x[i])) << kind;
+    }
+    EXPECT_EQ(kvtest::allocation_count(), before);
+}
+#endif
+
+}  // namespace
