@@ -255,6 +255,26 @@ void MultibandCompressor::ScaleBinsPlain(int32_t half, const float* weights, flo
     }
 }
 
+void MultibandCompressor::ComplexMultiply(int32_t half, const float* weights, const float* in, float* out) {
+    using V = Simd4Native;
+    int32_t d = 0;
+    for (; d + 1 <= half; d += 2) {
+        const V::V w = V::set(weights[d], weights[d], weights[d + 1], weights[d + 1]);
+        V::storeu(out + 2 * d, V::loadu(in + 2 * d) * w);
+    }
+    for (; d <= half; d++) {
+        out[2 * d] = in[2 * d] * weights[d];
+        out[2 * d + 1] = in[2 * d + 1] * weights[d];
+    }
+}
+
+void MultibandCompressor::ScaleBinsPlain(int32_t half, const float* weights, const float* in, float* out) {
+    for (int32_t d = 0; d <= half; d++) {
+        out[2 * d] = in[2 * d] * weights[d];
+        out[2 * d + 1] = in[2 * d + 1] * weights[d];
+    }
+}
+
 void MultibandCompressor::SpectralStep(int32_t channel, int32_t band) {
     const MultibandSettings& s = *settings;
     if (s.flat_frequency_response <= 0.0f || s.wavessquared) return;

@@ -129,6 +129,14 @@ public:
     // lanes at a time, and plain; bit-identical.
     static void ComplexMultiply(int32_t half, const float* weights, float* spectrum);
     static void ScaleBinsPlain(int32_t half, const float* weights, float* spectrum);
+    // The same into another buffer: out bins 0 .. half = in bins x weights
+    // (in and out may be the same buffer).
+    static void ComplexMultiply(int32_t half, const float* weights, const float* in, float* out);
+    static void ScaleBinsPlain(int32_t half, const float* weights, const float* in, float* out);
+    // Recombination of one band: y = a x (first band) or y += a x over n
+    // samples; four lanes at a time, and plain; bit-identical.
+    static void SumBand(float* y, const float* x, float a, int32_t n, bool first);
+    static void SumBandPlain(float* y, const float* x, float a, int32_t n, bool first);
 
     // Plain coupling of a target gain envelope g with a neighbour envelope m
     // over n samples with mix s (see the .cpp); never raises g above itself
@@ -275,6 +283,7 @@ public:
     // Per-block state.
     int32_t channelCount = 0;
     int32_t activeBands = 0;
+    int32_t rawBands = 0;            // band count before the clamp to 9
     uint8_t bandActive[kMbMaxBands] = {};
     int32_t blockN = 0;
     float sampleRate = -1.0f;

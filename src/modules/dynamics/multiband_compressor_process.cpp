@@ -7,6 +7,7 @@
 
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -92,10 +93,10 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
                 own[n + 1] = 0.0f;
                 from = own;
             }
-            for (int32_t d = 0; d <= n / 2; d++) {
-                x[2 * d] = from[2 * d] * shape[d];
-                x[2 * d + 1] = from[2 * d + 1] * shape[d];
-            }
+            if (optimised_path())
+                ComplexMultiply(n / 2, shape, from, x);
+            else
+                ScaleBinsPlain(n / 2, shape, from, x);
             x[1] = x[n];
             RealFftSetup::Inverse(setup, x, x, fftWork[channel]);
             for (int32_t i = 0; i < n; i++) x[i] *= inv;
@@ -394,8 +395,16 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     const float speechSecond = voiceAmount * s.voice_link_2_1;
     ov.linkSecond = 1.0f + (1.0f - s.link_2_1) * (speechSecond - 1.0f);
     ov.dbLinkSecond = std::pow(s.dBlink_2_1, 1.0f - speechSecond);
+    ov.link_Nm1_N = s.link_Nm1_N;
+    ov.voiceAmount = voiceAmount;
+    ov.voice_effect_allbands = s.voice_effect_allbands;
+    ov.ReleaseMultiplier = s.ReleaseMultiplier;
+    ov.suddenJump = suddenJump;
 
-    activeBands = std::min(EffectiveBands() + (extraBand ? 1 : 0), kMbMaxBands);
+    rawBands = EffectiveBands() + (extraBand ? 1 : 0);
+    activeBands = std::min(rawBands, kMbMaxBands);
+    // Neighbour-link flags from the links above (the count before the clamp).
+    UpdateCouplingFlags(rawBands);
     // Band frequency weights.
     for (int32_t b = 0; b < activeBands; b++) {
         const double f = s.Freq_band[b];
@@ -482,7 +491,10 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
                 for (int32_t i = 0; i < blockN; i++) x[i] *= e->lookaheadGain[c][i];
             }
         }
+        for (int32_t c = 0; c < channels; c++)
+            for (int32_t b = 0; b < nb; b++) ClipBand(b, c, BandSignal(b, c), blockN);
         SumBands(samples, channels, nb);
+        ApplyOutputCurve(samples, channels, blockN);
     }
     if (blockSpectrum) release_ss(block.pool, blockSpectrum);
     blockSpectrum = nullptr;
@@ -599,54 +611,99 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         for (int32_t c = 0; c < channels; c++) ProcessBandsB(c, true);
     }
 
-    // Final gain envelopes at the full rate.
-    for (int32_t b = 0; b < nb; b++) {
-        if (!Processed(b)) continue;
-        BandGainEngine* e = gainEngine[b];
-        e->LinkOutputGain(e->output_gain, channels, true, false);
-        for (int32_t c = 0; c < channels; c++) e->UpsampleGainIfEnabled(e->output_gain + c * kBandStride, e->analysis_size);
-    }
+    // Channel linking of each band's gain envelope at its control rate.
+    for (int32_t b = 0; b < nb; b++)
+        if (Processed(b)) gainEngine[b]->LinkOutputGain(gainEngine[b]->output_gain, channels, true, false);
 
-    // Coupling matrix: each band's gain becomes the weighted harmonic mean of
-    // the bands' gains, 1 / sum(w / g).
-    const bool couplingOn = !s.couplingOff && s.band_coupling > 0.0f && nb > 1;
-    if (couplingOn) {
-        UpdateCouplingMatrix(nb);
-        for (int32_t c = 0; c < channels; c++) {
-            for (int32_t r = 0; r < nb; r++) {
-                float* out = couplingWork + r * kMbChannelStride;
-                if (!Processed(r)) continue;
-                const float* w = couplingWeight[r];
-                const float* own = FinalGain(r, c);
-                for (int32_t i = 0; i < blockN; i++) {
-                    float sum = 0.0f;
-                    for (int32_t k = couplingFirst[r]; k <= couplingLast[r]; k++) {
-                        if (!Processed(k)) continue;
-                        sum += w[k] / std::max(FinalGain(k, c)[i], kGainFloor);
-                    }
-                    float g = sum > 0.0f ? 1.0f / sum : own[i];
-                    if (s.band_coupling_only_pull_down) g = std::min(g, own[i]);
-                    out[i] = g;
-                }
+    // Where the block's save point lies in the gain envelopes: the links and
+    // the expansion keep their running state at the last new sample.
+    const int32_t blockWord = block.length > 0 ? block.length : n;
+    const int32_t overlap = std::clamp(block.overlap > 0 ? block.overlap : 0, 0, blockWord);
+    const int32_t hop = blockWord - overlap;
+    const int32_t saveLength = std::clamp(n - hop, 0, n);
+
+    // Coupling: the matrix (each band's gain becomes the weighted harmonic
+    // mean 1 / sum(w / g) of the bands' gains) and the neighbour links.
+    bool couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (!s.couplingAuto[b]) couplingActive = true;
+    couplingActive = couplingActive && nb > 1;
+    uint8_t mixBefore[kMbMaxBands][2] = {};
+    for (int32_t b = 0; b < nb; b++)
+        for (int32_t c = 0; c < 2; c++) mixBefore[b][c] = gainEngine[b]->mix_active[c];
+    bool expansion = false;
+    if (s.couplingOff) {
+        // Expansion path: works on the control-rate gains, writes the merged
+        // gains to the coupled-gain sets (flag set) and upsamples them itself.
+        // A band it did not reach (no work sets) keeps its own gain, which is
+        // upsampled here. The engines' own flags come back after the block.
+        expansion = true;
+        for (int32_t b = 0; b < nb; b++)
+            if (Processed(b)) gainEngine[b]->mix_active[0] = gainEngine[b]->mix_active[1] = 0;
+        ExpansionPath(block.pool, channels, hop, blockWord, overlap);
+        for (int32_t b = 0; b < nb; b++) {
+            if (!Processed(b)) continue;
+            BandGainEngine* e = gainEngine[b];
+            for (int32_t c = 0; c < channels; c++) {
+                if (e->mix_active[c]) continue;
+                e->mix_active[c] = mixBefore[b][c];
+                e->UpsampleGainIfEnabled(FinalGain(b, c), e->analysis_size);
             }
-            for (int32_t r = 0; r < nb; r++)
-                if (Processed(r)) std::memcpy(FinalGain(r, c), couplingWork + r * kMbChannelStride, sizeof(float) * blockN);
         }
+    } else if (couplingActive || anyCoupled) {
+        // The coupling runs at the control rate when every processed band
+        // shares band 0's; the upsampling follows once per band.
+        const int32_t shift = gainEngine[0]->control_shift;
+        bool controlRate = true;
+        for (int32_t b = 0; b < nb; b++)
+            if (Processed(b) && (!gainEngine[b]->upsample_gain || gainEngine[b]->control_shift != shift))
+                controlRate = false;
+        const int32_t m = controlRate ? n >> shift : n;
+        if (couplingActive) UpdateCouplingMatrix(nb);
+        for (int32_t c = 0; c < channels; c++) {
+            if (!controlRate)
+                for (int32_t b = 0; b < nb; b++)
+                    if (Processed(b)) gainEngine[b]->UpsampleGainIfEnabled(FinalGain(b, c), gainEngine[b]->analysis_size);
+            if (couplingActive) {
+                for (int32_t r = 0; r < nb; r++) {
+                    float* out = couplingWork + r * kMbChannelStride;
+                    if (!Processed(r)) continue;
+                    const float* w = couplingWeight[r];
+                    const float* own = FinalGain(r, c);
+                    for (int32_t i = 0; i < m; i++) {
+                        float sum = 0.0f;
+                        for (int32_t k = couplingFirst[r]; k <= couplingLast[r]; k++) {
+                            if (!Processed(k)) continue;
+                            sum += w[k] / std::max(FinalGain(k, c)[i], kGainFloor);
+                        }
+                        float g = sum > 0.0f ? 1.0f / sum : own[i];
+                        if (s.band_coupling_only_pull_down) g = std::min(g, own[i]);
+                        out[i] = g;
+                    }
+                }
+                for (int32_t r = 0; r < nb; r++)
+                    if (Processed(r))
+                        std::memcpy(FinalGain(r, c), couplingWork + r * kMbChannelStride, sizeof(float) * m);
+            }
+            ApplyNeighbourLinks(c, m, saveLength);
+            if (controlRate)
+                for (int32_t b = 0; b < nb; b++)
+                    if (Processed(b)) gainEngine[b]->UpsampleGain(FinalGain(b, c), gainEngine[b]->analysis_size);
+        }
+    } else {
+        for (int32_t b = 0; b < nb; b++) {
+            if (!Processed(b)) continue;
+            for (int32_t c = 0; c < channels; c++)
+                gainEngine[b]->UpsampleGainIfEnabled(FinalGain(b, c), gainEngine[b]->analysis_size);
+        }
+    }
+    if (couplingActive) {
         couplingWasActive = 1;
     } else if (couplingWasActive) {
         couplingWasActive = 0;
         for (int32_t r = 0; r < kMbMaxBands; r++)
             for (int32_t c = 0; c < kMbMaxBands; c++) settings->couplingMatrix[r][c] = r == c ? 1.0f : 0.0f;
         settings->couplingChanged = 1;
-    }
-    // Neighbour links at both ends.
-    if (nb > 1) {
-        for (int32_t c = 0; c < channels; c++) {
-            if (Processed(0) && Processed(1) && s.link_1_0 > 0.0f)
-                ApplyGainKernel(FinalGain(0, c), FinalGain(1, c), blockN, s.link_1_0, s.link_method != 0);
-            if (nb > 2 && Processed(nb - 1) && Processed(nb - 2) && s.link_Nm1_N > 0.0f)
-                ApplyGainKernel(FinalGain(nb - 1, c), FinalGain(nb - 2, c), blockN, s.link_Nm1_N, s.link_method != 0);
-        }
     }
 
     // Gains onto the band signals; mid/side bands go back to left and right.
@@ -666,6 +723,29 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             sd[i] = mid - side;
         }
     }
+    // Meters of the extra band (AGC2): its smallest gain in the block's
+    // middle and the gain histogram.
+    const int32_t K = std::min(s.Bands, kMbMaxBands);
+    if (K >= 0 && K < nb && !bandMidSide[K] && Processed(K)) {
+        BandGainEngine* e = gainEngine[K];
+        const int32_t h = std::clamp(e->block_overlap / 2, 0, e->analysis_size / 2);
+        for (int32_t c = 0; c < channels; c++)
+            UpdateGainMeters(K, c, channels, FinalGain(K, c) + h, e->analysis_size - 2 * h);
+    }
+    // Band clippers.
+    for (int32_t c = 0; c < channels; c++)
+        for (int32_t b = 0; b < nb; b++) {
+            float* x = BandSignal(b, c);
+            if (!x) continue;
+            if (msConverted && c == 1 && s.bandGainSettings[b] && s.bandGainSettings[b]->side_scale_out_b != 1.0f) {
+                const float k = s.bandGainSettings[b]->side_scale_out_b;
+                for (int32_t i = 0; i < n; i++) x[i] *= k;
+            }
+            ClipBand(b, c, x, n);
+        }
+    if (expansion)
+        for (int32_t b = 0; b < nb; b++)
+            for (int32_t c = 0; c < 2; c++) gainEngine[b]->mix_active[c] = mixBefore[b][c];
     if (bandOutput) {
         for (int32_t b = 0; b < nb; b++) {
             if (!Processed(b)) continue;
@@ -675,6 +755,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         }
     }
     SumBands(samples, channels, nb);
+    ApplyOutputCurve(samples, channels, n);
     if (msConverted) {
         const float d = g0->side_scale_out_a;
         float* L = samples;
@@ -705,12 +786,11 @@ void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb)
         for (int32_t b = 0; b < nb; b++) {
             if (monitorActive && !s.monitor_band[b]) continue;
             const float* x = BandSignal(b, c);
-            if (first) {
-                for (int32_t i = 0; i < blockN; i++) y[i] = amp * x[i];
-                first = false;
-            } else {
-                for (int32_t i = 0; i < blockN; i++) y[i] += amp * x[i];
-            }
+            if (optimised_path())
+                SumBand(y, x, amp, blockN, first);
+            else
+                SumBandPlain(y, x, amp, blockN, first);
+            first = false;
         }
         if (!first && s.wavessquared) {
             // Flat band tops: the recombined sum is scaled per bin.
@@ -726,5 +806,26 @@ void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb)
             const float inv = 1.0f / static_cast<float>(blockN);
             for (int32_t i = 0; i < blockN; i++) y[i] *= inv;
         }
+    }
+}
+
+void MultibandCompressor::SumBand(float* y, const float* x, float a, int32_t n, bool first) {
+    using V = Simd4Native;
+    const V::V av = V::set1(a);
+    int32_t i = 0;
+    if (first) {
+        for (; i + 4 <= n; i += 4) V::storeu(y + i, av * V::loadu(x + i));
+        for (; i < n; i++) y[i] = a * x[i];
+    } else {
+        for (; i + 4 <= n; i += 4) V::storeu(y + i, V::loadu(y + i) + av * V::loadu(x + i));
+        for (; i < n; i++) y[i] += a * x[i];
+    }
+}
+
+void MultibandCompressor::SumBandPlain(float* y, const float* x, float a, int32_t n, bool first) {
+    if (first) {
+        for (int32_t i = 0; i < n; i++) y[i] = a * x[i];
+    } else {
+        for (int32_t i = 0; i < n; i++) y[i] += a * x[i];
     }
 }

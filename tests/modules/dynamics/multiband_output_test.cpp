@@ -10,6 +10,7 @@
 
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -490,3 +491,144 @@ TEST(MultibandOutputRobust, OutputStepsAllocateNothingAndStayFinite) {
 #endif
 
 }  // namespace
+
+// ---------------------------------------------------------------- in the block
+
+// The recombination's four-lane form equals the plain form bit for bit, for
+// the first band (store) and later bands (accumulate), with and without a
+// remainder; so does the out-of-place spectrum x band-shape product.
+TEST(MultibandOutputInBlock, VectorAndPlainFormsAreBitIdentical) {
+    uint32_t x = 7;
+    auto rnd = [&] {
+        x = x * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<int32_t>(x >> 8) - (1 << 23)) / 1048576.0f;
+    };
+    for (int n : {1, 3, 4, 5, 64, 1027, 4096}) {
+        std::vector<float> src(n), a(n), b(n);
+        for (float& v : src) v = rnd();
+        for (bool first : {true, false}) {
+            for (int i = 0; i < n; i++) a[i] = b[i] = rnd();
+            MultibandCompressor::SumBand(a.data(), src.data(), 0.7071f, n, first);
+            MultibandCompressor::SumBandPlain(b.data(), src.data(), 0.7071f, n, first);
+            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * n)) << n << " " << first;
+        }
+    }
+    for (int half : {16, 17, 512, 2048}) {
+        std::vector<float> w(half + 1), in(2 * half + 2), a(2 * half + 2, 0.0f), b(2 * half + 2, 0.0f);
+        for (float& v : w) v = rnd();
+        for (float& v : in) v = rnd();
+        MultibandCompressor::ComplexMultiply(half, w.data(), in.data(), a.data());
+        MultibandCompressor::ScaleBinsPlain(half, w.data(), in.data(), b.data());
+        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * a.size())) << half;
+        for (int d = 0; d <= half; d++) ASSERT_EQ(b[2 * d], in[2 * d] * w[d]);
+    }
+}
+
+namespace {
+
+// A 4-band gain compressor fed a loud 250 Hz tone (band 1) and a quiet 3 kHz
+// tone for `blocks` blocks; the block's output is left in rig.samples.
+void RunTones(OutRig& rig, int blocks, float loud = 30000.0f) {
+    const int n = rig.block.length;
+    for (int k = 0; k < blocks; k++) {
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < n; i++) {
+                const double t = (k * n + i) / 48000.0;
+                rig.samples[c * kS + i] = static_cast<float>(loud * std::sin(2 * M_PI * 250 * t) +
+                                                             300.0 * std::sin(2 * M_PI * 3000 * t));
+            }
+        rig.mb->Process(rig.block, nullptr, rig.samples.data(), 2);
+    }
+}
+
+}  // namespace
+
+// The whole block is bit-identical on the four-lane and the plain paths.
+TEST(MultibandOutputInBlock, ProcessIsBitIdenticalOnBothPaths) {
+    OutRig a(4, 10), b(4, 10);
+    set_optimised_path(true);
+    RunTones(a, 6);
+    set_optimised_path(false);
+    RunTones(b, 6);
+    set_optimised_path(true);
+    EXPECT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kS));
+}
+
+// A full low link makes band 0's final gain never stand above band 1's, in
+// every sample of both channels; without it band 0 stays above.
+TEST(MultibandOutputInBlock, LowLinkPullsBandZeroDownToBandOne) {
+    for (float link : {0.0f, 1.0f}) {
+        OutRig rig(4, 10);
+        rig.set.compressor.link_1_0 = link;
+        RunTones(rig, 8);
+        EXPECT_EQ(rig.mb->bandCoupled[0], link > 0.0f ? 1 : 0);
+        const int n = rig.block.length;
+        float lowest1 = 1e9f, worst = -1e9f;
+        for (int c = 0; c < 2; c++) {
+            const float* g0 = rig.mb->gainEngine[0]->output_gain + c * kBandStride;
+            const float* g1 = rig.mb->gainEngine[1]->output_gain + c * kBandStride;
+            for (int i = 0; i < n; i++) {
+                lowest1 = std::min(lowest1, g1[i]);
+                worst = std::max(worst, g0[i] - g1[i]);
+            }
+        }
+        ASSERT_LT(lowest1, 0.99f) << "band 1 must be held down for the test to mean anything";
+        if (link > 0.0f)
+            EXPECT_LE(worst, 0.0f);
+        else
+            EXPECT_GT(worst, 0.01f);
+    }
+}
+
+// Band clippers in the block: a low clip level bounds every band, so the
+// sum of four bands stays within 4 x T, and the clip meters fall below 1.
+TEST(MultibandOutputInBlock, BandClipLevelBoundsTheBlock) {
+    OutRig rig(4, 10);
+    const float T = 2000.0f;
+    for (int b = 0; b < 4; b++) rig.mb->outputValues.band_clip_level[b] = T;
+    const uint64_t before = rig.mb->clipTransforms;
+    RunTones(rig, 3);
+    float peak = 0.0f;
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < rig.block.length; i++) {
+            ASSERT_TRUE(std::isfinite(rig.samples[c * kS + i]));
+            peak = std::max(peak, std::fabs(rig.samples[c * kS + i]));
+        }
+    EXPECT_LE(peak, 4.0f * T * 1.0001f);
+    EXPECT_GT(rig.mb->clipTransforms, before);
+    EXPECT_LT(rig.mb->bandClipMeter[1][0], 1.0f);
+    EXPECT_LT(rig.mb->bandClipMeter[1][1], 1.0f);
+}
+
+// With couplingOff the block takes the expansion path: bands whose expansion
+// is off end the block with level -1 and state 0; the output stays finite
+// and the engines' own coupled-gain flags are as the band work left them.
+TEST(MultibandOutputInBlock, CouplingOffRunsTheExpansionPath) {
+    OutRig rig(4, 10);
+    rig.set.compressor.couplingOff = 1;
+    for (int b = 0; b < 4; b++) {
+        rig.mb->expansionLevel[b][0] = rig.mb->expansionLevel[b][1] = 0.5f;
+        rig.mb->expansionState[b] = 3.0f;
+    }
+    RunTones(rig, 4);
+    for (int b = 0; b < 4; b++) {
+        EXPECT_EQ(rig.mb->expansionLevel[b][0], -1.0f) << b;
+        EXPECT_EQ(rig.mb->expansionLevel[b][1], -1.0f) << b;
+        EXPECT_EQ(rig.mb->expansionState[b], 0.0f) << b;
+        EXPECT_EQ(rig.mb->gainEngine[b]->mix_active[0], 0) << b;
+    }
+    for (int i = 0; i < rig.block.length; i++) ASSERT_TRUE(std::isfinite(rig.samples[i]));
+}
+
+// The output curve runs on the recombined block: a flat curve of 0.5 halves
+// the block's output.
+TEST(MultibandOutputInBlock, OutputCurveScalesTheSum) {
+    OutRig plain(4, 10), curved(4, 10);
+    std::fill(std::begin(curved.mb->outputCurve), std::end(curved.mb->outputCurve), 0.5f);
+    curved.mb->outputValues.outputCurveOn = 1;
+    RunTones(plain, 3);
+    RunTones(curved, 3);
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < plain.block.length; i++)
+            ASSERT_NEAR(curved.samples[c * kS + i], 0.5f * plain.samples[c * kS + i], 0.05f) << c << " " << i;
+}
