@@ -131,6 +131,10 @@ public:
     void LimitBandGain(int32_t channel, int32_t hold, float gain);
     // The engine's own gain computer of look-ahead mode (writes lookaheadGain).
     void LookaheadKernel(int32_t channel);
+    // Rebuilds the look-ahead cross-fade ramps that both channels read when
+    // their keys changed. An owner that runs the channels on two threads
+    // calls it after UpdateParameters, before the channel work.
+    void UpdateLookaheadRamps();
 
     // The choice ProcessBand makes for the current settings and request.
     EnvelopeKernelChoice ChooseKernel(uint8_t stagingRequest) const;

@@ -26,6 +26,27 @@ inline float follow(float x, float& v, float& s, float d) {
 
 }  // namespace
 
+void BandEnvelopeEngine::UpdateLookaheadRamps() {
+    const int32_t N = blockLength;
+    const int32_t nb = N / 8;
+    if (nb < 1) return;
+    const float fs = sampleRate;
+    const int32_t Lb = std::max(8 * ((static_cast<int32_t>(settings->lookaheadTime * fs + 0.5f) + 4) / 8), 8);
+    if (cachedLookahead[0] != N || cachedLookahead[1] != Lb || cachedLookahead[2] != overlap) {
+        for (int32_t k = 0; k < nb; k++) {
+            double qa = (overlap > 0) ? 8.0 * k / overlap : 1.0;
+            double qb = (overlap > 0) ? (8.0 * k - Lb) / overlap : (8.0 * k - Lb >= 0 ? 1.0 : 0.0);
+            if (std::isnan(qa)) qa = 1.0;
+            if (std::isnan(qb)) qb = 1.0;
+            rampNew[k] = static_cast<float>(0.5 * (1.0 - std::cos(kPi * std::clamp(qa, 0.0, 1.0))));
+            rampDelayed[k] = static_cast<float>(0.5 * (1.0 - std::cos(kPi * std::clamp(qb, 0.0, 1.0))));
+        }
+        cachedLookahead[0] = N;
+        cachedLookahead[1] = Lb;
+        cachedLookahead[2] = overlap;
+    }
+}
+
 void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
     const BandEnvelopeSettings& S = *settings;
     const int32_t c = channel;
@@ -67,21 +88,9 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
         }
     }
 
-    // 2. Cross-fade ramps (shared by the channels; both compute the same values
-    // from the same keys, so the first channel's build serves the second).
-    if (cachedLookahead[0] != N || cachedLookahead[1] != Lb || cachedLookahead[2] != overlap) {
-        for (int32_t k = 0; k < nb; k++) {
-            double qa = (overlap > 0) ? 8.0 * k / overlap : 1.0;
-            double qb = (overlap > 0) ? (8.0 * k - Lb) / overlap : (8.0 * k - Lb >= 0 ? 1.0 : 0.0);
-            if (std::isnan(qa)) qa = 1.0;
-            if (std::isnan(qb)) qb = 1.0;
-            rampNew[k] = static_cast<float>(0.5 * (1.0 - std::cos(kPi * std::clamp(qa, 0.0, 1.0))));
-            rampDelayed[k] = static_cast<float>(0.5 * (1.0 - std::cos(kPi * std::clamp(qb, 0.0, 1.0))));
-        }
-        cachedLookahead[0] = N;
-        cachedLookahead[1] = Lb;
-        cachedLookahead[2] = overlap;
-    }
+    // 2. Cross-fade ramps (shared by the channels; built here only when the
+    // caller has not brought them up to date before the channel work).
+    UpdateLookaheadRamps();
 
     // 3. Transient measure.
     float* tr = transientRow[c];

@@ -1,6 +1,7 @@
 // Multiband compressor: splits each channel of a block into up to nine bands
-// in the FFT domain, runs one band-gain engine per band, couples the bands'
-// gains and sums the bands back into the block.
+// in the FFT domain, runs one band engine per band (band-gain engines, or
+// band-envelope engines for type 1), couples the bands' gains and sums the
+// bands back into the block.
 //
 // Threads. Process runs on the processing thread that holds the block. With a
 // two-channel block and channel jobs given, channel 1's band work runs as a
@@ -39,8 +40,9 @@ constexpr int32_t kMbMinLog2 = 5;                   // 32-sample blocks
 constexpr int32_t kMbMaxLog2 = 12;                  // 4,096-sample blocks
 
 // Per-block values of the output stage and the expansion path that the block
-// process hands over (links after the voice mix, per-band clip and expansion
-// settings). Defaults leave every link, clipper and expansion off.
+// process fills from MultibandSettings every block (links after the voice
+// mix, per-band clip and expansion settings). Defaults leave every link,
+// clipper and expansion off; outputCurveOn is the module's own switch.
 struct MultibandOutputValues {
     // Neighbour links: fractions (compressor types 1 and 2) and dB distances
     // (dynamic types 3 and 7; 32 or more = off).
@@ -181,7 +183,30 @@ public:
     void ExpansionPath(ScratchPool* pool, int32_t channels, int32_t newSamples, int32_t blockWord,
                        int32_t overlap);
 
+    // Band b is summed into the block (no band monitored, or b monitored).
+    bool Heard(int32_t b) const { return !monitorActive || settings->monitor_band[b]; }
+    // Type 1: the coupled path runs this block.
+    bool CoupledEnvelopePathOn() const { return anyCoupled || couplingActive || settings->couplingOff; }
+    // Nonzero when band b's envelope engine leaves its gains to the coupled
+    // path (type 1: matrix on, or the band takes part in a neighbour link).
+    uint8_t StagingRequest(int32_t b) const;
+    // Display matrix back to the identity once when the matrix goes off.
+    void UpdateDisplayMatrix(bool active);
+    // Type-1 coupled path of one channel: matrix on the look-ahead gains
+    // into stagedGain, the neighbour links (ApplyGainKernel), the slew limit
+    // and the application to the band signals. hop: the block's save point.
+    void CoupleEnvelopeBands(int32_t channel, int32_t hop);
+
+    // Filled from the settings record by every block (tests of the single
+    // output steps may set it directly).
     MultibandOutputValues outputValues;
+    // Coupling matrix on for this block, and some band monitored (listen to
+    // the monitored bands only).
+    uint8_t couplingActive = 0, monitorActive = 0;
+    // Type-1 coupled path: the gain of each coupled band at the block's save
+    // point, and the factor its gain row is applied with.
+    float linkedGainMeter[kMbMaxBands][2] = {};
+    float applyScale[kMbMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     uint8_t bandCoupled[kMbMaxBands] = {}, bandCoupledCopy[kMbMaxBands] = {};
     uint8_t anyCoupled = 0, directCoupling = 0;
     float linkState[kMbMaxBands][2] = {}, linkState2[kMbMaxBands][2] = {};
@@ -329,5 +354,9 @@ private:
     void WriteBandParameters(int32_t bands);
     void ProcessBandWorkChunked(int32_t channel);
     void MidSidePath(int32_t channels);
-    void SumBands(float* samples, int32_t channels, int32_t bands);
+    // Sums the heard bands into `samples` at the output level (inactive bands
+    // of the noise-controlled instances at a quarter of it); with bandOutput,
+    // each heard band's contribution is stored there and an unheard band's
+    // area is cleared.
+    void SumBands(float* samples, int32_t channels, int32_t bands, float* bandOutput);
 };

@@ -107,7 +107,7 @@ void MultibandCompressor::ProcessBandsB(int32_t channel, bool runBandWork) {
             if (!Processed(b)) continue;
             envEngine[b]->BandCore(channel);
             if (runBandWork) {
-                envEngine[b]->ProcessBand(channel, 0);
+                envEngine[b]->ProcessBand(channel, StagingRequest(b));
                 SpectralStep(channel, b);
             }
         }
@@ -129,7 +129,7 @@ void MultibandCompressor::AnalyseBands(int32_t channel) {
 void MultibandCompressor::ProcessBandsA(int32_t channel) {
     if (compressorType == 1) {
         for (int32_t b = 0; b < activeBands; b++)
-            if (Processed(b)) envEngine[b]->ProcessBand(channel, 0);
+            if (Processed(b)) envEngine[b]->ProcessBand(channel, StagingRequest(b));
         return;
     }
     if (spectralBalance) {
@@ -396,6 +396,30 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.linkSecond = 1.0f + (1.0f - s.link_2_1) * (speechSecond - 1.0f);
     ov.dbLinkSecond = std::pow(s.dBlink_2_1, 1.0f - speechSecond);
     ov.link_Nm1_N = s.link_Nm1_N;
+    // The rest of the output stage's settings come from the record as they
+    // are, every block (a settings change takes effect at the next block).
+    ov.link_Nm2_Nm1 = s.link_Nm2_Nm1;
+    ov.dBlink_Nm1_N = s.dBlink_Nm1_N;
+    ov.dBlink_Nm2_Nm1 = s.dBlink_Nm2_Nm1;
+    ov.dBlink_Nm3_Nm2 = s.dBlink_Nm3_Nm2;
+    ov.dBlink_Nm4_Nm3 = s.dBlink_Nm4_Nm3;
+    ov.dBlink_Nm2_N = s.dBlink_Nm2_N;
+    ov.dBlink_Nm3_Nm1 = s.dBlink_Nm3_Nm1;
+    ov.dBlink_slow = s.dBlink_slow;
+    ov.dBlink_soft = s.dBlink_soft;
+    ov.agc_band_link_legacy_mode = s.agc_band_link_legacy_mode;
+    ov.clipWindow = s.clipWindow;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        ov.band_clip_level[b] = s.band_clip_level[b];
+        ov.soft_clip[b] = s.soft_clip[b];
+        ov.expansionMix[b] = s.expansionMix[b];
+        ov.expansionFloor[b] = s.expansionFloor[b];
+        ov.expansionLimit[b] = s.expansionLimit[b];
+        ov.expansionVoice[b] = s.expansionVoice[b];
+        ov.expansionThreshold[b] = s.expansionThreshold[b];
+        ov.expansionRelease[b] = s.expansionRelease[b];
+        ov.expansionSpeed[b] = s.expansionSpeed[b];
+    }
     ov.voiceAmount = voiceAmount;
     ov.voice_effect_allbands = s.voice_effect_allbands;
     ov.ReleaseMultiplier = s.ReleaseMultiplier;
@@ -405,6 +429,15 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     activeBands = std::min(rawBands, kMbMaxBands);
     // Neighbour-link flags from the links above (the count before the clamp).
     UpdateCouplingFlags(rawBands);
+    // Coupling matrix on: the distance weight is on, or some band's row is
+    // taken from the settings (bands counted before the clamp, up to 9).
+    couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
+    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+        if (!s.couplingAuto[b]) couplingActive = 1;
+    monitorActive = 0;
+    if (monitorAllowed.load(std::memory_order_relaxed))
+        for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
+            if (s.monitor_band[b]) monitorActive = 1;
     // Band frequency weights.
     for (int32_t b = 0; b < activeBands; b++) {
         const double f = s.Freq_band[b];
@@ -442,8 +475,12 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
                                                int32_t channels) {
     const int32_t nb = activeBands;
     bool ok = true;
-    for (int32_t b = 0; b < nb; b++)
+    for (int32_t b = 0; b < nb; b++) {
         ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels) && ok;
+        // The look-ahead ramps are shared by the two channels: built here,
+        // before channel 1's work may start on the channel thread.
+        if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
+    }
     blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
     if (ok && blockSpectrum) {
         // Without split band work the engines' band work waits until both
@@ -481,19 +518,51 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
             link();
             for (int32_t c = 0; c < channels; c++) ProcessBandsA(c);
         }
-        // Look-ahead engines leave their gains for the caller to apply.
+        // Look-ahead gains: held and linked, then (bands the coupled path
+        // does not take) multiplied into the band signals. The Natural
+        // Dynamics bands always take their look-ahead gain here unless the
+        // coupling matrix is on (the coupled path applies it then).
+        const bool coupledPath = CoupledEnvelopePathOn();
+        // A staged band's row holds the gain the kernel would have applied,
+        // its output gain included; the coupled path works on the gain alone
+        // and applies the output gain at the end. Look-ahead rows carry the
+        // gain alone and are applied as they are.
         for (int32_t b = 0; b < nb; b++) {
             BandEnvelopeEngine* e = envEngine[b];
-            if (!Processed(b) || !(e->settings->lookaheadMode & 1)) continue;
+            applyScale[b] = 1.0f;
+            if (!Processed(b) || !StagingRequest(b) || (e->settings->lookaheadMode & 1)) continue;
+            const float o = e->kernelParams.args.output_gain;
+            if (!(o > 1e-20f) || !std::isfinite(o)) continue;
+            applyScale[b] = o;
+            const float inv = 1.0f / o;
+            for (int32_t c = 0; c < channels; c++)
+                for (int32_t i = 0; i < blockN; i++) e->lookaheadGain[c][i] *= inv;
+        }
+        for (int32_t b = 0; b < nb; b++) {
+            BandEnvelopeEngine* e = envEngine[b];
+            const bool lookahead = (e->settings->lookaheadMode & 1) != 0;
+            if (!Processed(b) || !(lookahead || naturalDynamics)) continue;
             e->AlignLookahead();
+            if (StagingRequest(b)) continue;  // applied once, by the coupled path
+            // Only a look-ahead engine left this block's gain in its row; a
+            // direct engine has applied its own gain already.
+            if (!lookahead || (naturalDynamics && (couplingActive || !Heard(b)))) continue;
             for (int32_t c = 0; c < channels; c++) {
                 float* x = BandSignal(b, c);
-                for (int32_t i = 0; i < blockN; i++) x[i] *= e->lookaheadGain[c][i];
+                const float* g = e->lookaheadGain[c];
+                for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
             }
+        }
+        if (couplingActive) UpdateCouplingMatrix(nb);
+        UpdateDisplayMatrix(couplingActive);
+        if (coupledPath) {
+            const int32_t blockWord = block.length > 0 ? block.length : blockN;
+            const int32_t overlap = std::clamp(block.overlap > 0 ? block.overlap : 0, 0, blockWord);
+            for (int32_t c = 0; c < channels; c++) CoupleEnvelopeBands(c, blockWord - overlap);
         }
         for (int32_t c = 0; c < channels; c++)
             for (int32_t b = 0; b < nb; b++) ClipBand(b, c, BandSignal(b, c), blockN);
-        SumBands(samples, channels, nb);
+        SumBands(samples, channels, nb, nullptr);
         ApplyOutputCurve(samples, channels, blockN);
     }
     if (blockSpectrum) release_ss(block.pool, blockSpectrum);
@@ -624,10 +693,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
 
     // Coupling: the matrix (each band's gain becomes the weighted harmonic
     // mean 1 / sum(w / g) of the bands' gains) and the neighbour links.
-    bool couplingActive = !s.couplingOff && s.band_coupling > 0.0f;
-    for (int32_t b = 0; b < std::min(rawBands, kMbMaxBands); b++)
-        if (!s.couplingAuto[b]) couplingActive = true;
-    couplingActive = couplingActive && nb > 1;
+    const bool couplingActive = this->couplingActive && nb > 1;
     uint8_t mixBefore[kMbMaxBands][2] = {};
     for (int32_t b = 0; b < nb; b++)
         for (int32_t c = 0; c < 2; c++) mixBefore[b][c] = gainEngine[b]->mix_active[c];
@@ -697,14 +763,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
                 gainEngine[b]->UpsampleGainIfEnabled(FinalGain(b, c), gainEngine[b]->analysis_size);
         }
     }
-    if (couplingActive) {
-        couplingWasActive = 1;
-    } else if (couplingWasActive) {
-        couplingWasActive = 0;
-        for (int32_t r = 0; r < kMbMaxBands; r++)
-            for (int32_t c = 0; c < kMbMaxBands; c++) settings->couplingMatrix[r][c] = r == c ? 1.0f : 0.0f;
-        settings->couplingChanged = 1;
-    }
+    UpdateDisplayMatrix(couplingActive);
 
     // Gains onto the band signals; mid/side bands go back to left and right.
     for (int32_t c = 0; c < channels; c++)
@@ -746,15 +805,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     if (expansion)
         for (int32_t b = 0; b < nb; b++)
             for (int32_t c = 0; c < 2; c++) gainEngine[b]->mix_active[c] = mixBefore[b][c];
-    if (bandOutput) {
-        for (int32_t b = 0; b < nb; b++) {
-            if (!Processed(b)) continue;
-            for (int32_t c = 0; c < channels; c++)
-                std::memcpy(bandOutput + b * kBandOutputStride + c * kMbChannelStride, BandSignal(b, c),
-                            sizeof(float) * n);
-        }
-    }
-    SumBands(samples, channels, nb);
+    SumBands(samples, channels, nb, bandOutput);
     ApplyOutputCurve(samples, channels, n);
     if (msConverted) {
         const float d = g0->side_scale_out_a;
@@ -774,23 +825,113 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     ReleaseBlockSets(nb, true);
 }
 
-void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb) {
+uint8_t MultibandCompressor::StagingRequest(int32_t b) const {
+    if (!CoupledEnvelopePathOn()) return 0;
+    return couplingActive || bandCoupled[b] ? 1 : 0;
+}
+
+void MultibandCompressor::UpdateDisplayMatrix(bool active) {
+    if (active) {
+        couplingWasActive = 1;
+    } else if (couplingWasActive) {
+        couplingWasActive = 0;
+        for (int32_t r = 0; r < kMbMaxBands; r++)
+            for (int32_t c = 0; c < kMbMaxBands; c++) settings->couplingMatrix[r][c] = r == c ? 1.0f : 0.0f;
+        settings->couplingChanged = 1;
+    }
+}
+
+// Coupled path of the envelope bands, one channel. The staged bands left
+// their gains (without the engine's output gain) in lookaheadGain; with the
+// matrix on, every band's gain becomes 1 / sum(w / g) of the bands' gains in
+// stagedGain. The neighbour links follow, then each coupled band's gain is
+// slew-limited to rise by at most 1.0075 per sample in either direction of
+// time and applied with the engine's output gain.
+void MultibandCompressor::CoupleEnvelopeBands(int32_t c, int32_t hop) {
     const MultibandSettings& s = *settings;
-    bool monitorActive = false;
-    for (int32_t b = 0; b < nb; b++)
-        monitorActive = monitorActive || (s.monitor_band[b] && monitorAllowed.load(std::memory_order_relaxed));
-    const float amp = s.Amplification;
+    const MultibandOutputValues& v = outputValues;
+    const int32_t N = activeBands;
+    const int32_t n = blockN;
+    auto G = [&](int32_t b) -> float* {
+        return couplingActive ? envEngine[b]->stagedGain[c] : envEngine[b]->lookaheadGain[c];
+    };
+    if (couplingActive && N >= 1) {
+        // Each row reads every band's look-ahead gain and writes only its own
+        // staged row, so the rows do not disturb each other.
+        for (int32_t r = 0; r < N; r++) {
+            if (!Processed(r)) continue;
+            float* out = envEngine[r]->stagedGain[c];
+            const float* own = envEngine[r]->lookaheadGain[c];
+            const float* w = couplingWeight[r];
+            for (int32_t i = 0; i < n; i++) {
+                float sum = 0.0f;
+                for (int32_t k = couplingFirst[r]; k <= couplingLast[r]; k++) {
+                    if (!Processed(k)) continue;
+                    sum += w[k] / std::max(envEngine[k]->lookaheadGain[c][i], kGainFloor);
+                }
+                float g = sum > 0.0f ? 1.0f / sum : own[i];
+                if (s.band_coupling_only_pull_down) g = std::min(g, own[i]);
+                out[i] = g;
+            }
+        }
+    }
+    const bool method = s.link_method != 0;
+    auto link = [&](bool on, int32_t t, int32_t m, float frac) {
+        if (!on || t < 0 || m < 0 || t >= N || m >= N || !Processed(t) || !Processed(m)) return;
+        ApplyGainKernel(G(t), G(m), n, frac, method);
+    };
+    link(bandCoupled[1] && N > 3 && v.linkSecond > 0.0f, 1, 2, v.linkSecond);
+    link(bandCoupled[0] && N > 1 && v.linkLow > 0.0f, 0, 1, v.linkLow);
+    if (N >= 2) {
+        link(N > 3 && bandCoupled[N - 2] && v.link_Nm2_Nm1 > 0.0f, N - 2, N - 3, v.link_Nm2_Nm1);
+        link(N > 1 && bandCoupled[N - 1] && v.link_Nm1_N > 0.0f, N - 1, N - 2, v.link_Nm1_N);
+    }
+    constexpr float kSlew = 1.0075f;
+    for (int32_t b = 0; b < N; b++) {
+        if (!Processed(b) || !(couplingActive || bandCoupled[b])) continue;
+        BandEnvelopeEngine* e = envEngine[b];
+        float* g = G(b);
+        float* x = BandSignal(b, c);
+        const int32_t nb = std::min(e->blockLength, n);
+        if (nb <= 0) continue;
+        for (int32_t i = nb - 2; i >= 0; i--) g[i] = std::min(g[i], kSlew * g[i + 1]);
+        const float out = applyScale[b];
+        float p = g[0];
+        for (int32_t i = 0; i < nb; i++) {
+            p = std::min(kSlew * p, g[i]);
+            x[i] *= out * p;
+        }
+        linkedGainMeter[b][c] = g[std::clamp(hop, 0, nb - 1)];
+    }
+}
+
+void MultibandCompressor::SumBands(float* samples, int32_t channels, int32_t nb, float* bandOutput) {
+    const MultibandSettings& s = *settings;
     for (int32_t c = 0; c < channels; c++) {
         float* y = samples + c * kMbChannelStride;
         bool first = true;
         for (int32_t b = 0; b < nb; b++) {
-            if (monitorActive && !s.monitor_band[b]) continue;
+            float* out = bandOutput ? bandOutput + b * kBandOutputStride + c * kMbChannelStride : nullptr;
             const float* x = BandSignal(b, c);
+            if (!Heard(b) || !x) {
+                // A band that is not heard leaves no trace in the band output.
+                if (out) std::memset(out, 0, sizeof(float) * blockN);
+                continue;
+            }
+            // The noise-controlled instances keep inactive bands at a quarter
+            // of the output level.
+            const float amp = ncmeMode && !bandActive[b] ? s.Amplification * 0.25f : s.Amplification;
             if (optimised_path())
                 SumBand(y, x, amp, blockN, first);
             else
                 SumBandPlain(y, x, amp, blockN, first);
             first = false;
+            if (out) {
+                if (optimised_path())
+                    SumBand(out, x, amp, blockN, true);
+                else
+                    SumBandPlain(out, x, amp, blockN, true);
+            }
         }
         if (!first && s.wavessquared) {
             // Flat band tops: the recombined sum is scaled per bin.

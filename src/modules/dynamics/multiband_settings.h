@@ -76,6 +76,34 @@ struct MultibandSettings {
     float dBlink_1_0 = 32.0f;
     float dBlink_2_1 = 32.0f;
     uint8_t directLinks = 0;            // the low link fraction is used as is
+    // High links: fraction of the second-highest pair and the dB links of the
+    // high pairs (32 dB and above: no link); the two extra links reach a
+    // second neighbour when dBlink_soft is 1.
+    float link_Nm2_Nm1 = 0.0f;
+    float dBlink_Nm1_N = 32.0f;
+    float dBlink_Nm2_Nm1 = 32.0f;
+    float dBlink_Nm3_Nm2 = 32.0f;
+    float dBlink_Nm4_Nm3 = 32.0f;
+    float dBlink_Nm2_N = 32.0f;
+    float dBlink_Nm3_Nm1 = 32.0f;
+    float dBlink_slow = 1.0f;           // smoothing of the dB links (0.999 or more: none)
+    int32_t dBlink_soft = 0;            // 1: dB links in one pass with second neighbours
+    uint8_t agc_band_link_legacy_mode = 0;
+    // Band clippers: clip level per band (2,050,000 and above: no clipping),
+    // soft clipping per band, and the per-sample clip window of the block
+    // (null: 1.0; not owned).
+    float band_clip_level[kMultibandBands] = {2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f,
+                                              2050000.0f, 2050000.0f, 2050000.0f, 2050000.0f};
+    uint8_t soft_clip[kMultibandBands] = {};
+    const float* clipWindow = nullptr;
+    // Expansion path (gain types with couplingOff), per band.
+    float expansionMix[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float expansionFloor[kMultibandBands] = {-24, -24, -24, -24, -24, -24, -24, -24, -24};  // dB
+    float expansionLimit[kMultibandBands] = {};      // dB
+    float expansionVoice[kMultibandBands] = {};
+    float expansionThreshold[kMultibandBands] = {};  // 0.016 and below: off
+    float expansionRelease[kMultibandBands] = {6, 6, 6, 6, 6, 6, 6, 6, 6};  // dB per second
+    float expansionSpeed[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     // Per-band parameter writes of the block process (neutral defaults).
     float TotalMultiplier = 1.0f;
     float AttackMultiplier = 1.0f;

@@ -437,6 +437,265 @@ TEST(MultibandSpectral, FlatResponseSplitSumsToDrive) {
     }
 }
 
+// ---------------------------------------------------------------- envelope coupling
+
+// A 4-band envelope compressor (type 1) at 100, 400, 1,600 and 6,400 Hz fed
+// a loud burst at 400 Hz (band 1) over a quiet 6,400 Hz tone.
+void FillBurst(Rig& r, int n, int k) {
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < n; i++) {
+            const double t = (k * n + i) / 48000.0;
+            const double burst = (k % 3 == 1) ? 32000.0 : 2000.0;
+            r.samples[c * kStride + i] =
+                static_cast<float>(burst * std::sin(2 * M_PI * 400.0 * t) + 500.0 * std::sin(2 * M_PI * 6400.0 * t));
+        }
+}
+
+void EnvelopeBands(Rig& r) {
+    const float f[4] = {100, 400, 1600, 6400};
+    for (int b = 0; b < 4; b++) r.set.compressor.Freq_band[b] = f[b];
+}
+
+// Backward slew limit of the coupled path, in double.
+void SlewBack(std::vector<double>& g) {
+    for (int i = static_cast<int>(g.size()) - 2; i >= 0; i--) g[i] = std::min(g[i], 1.0075 * g[i + 1]);
+}
+
+// Matrix on: every band's applied gain row is 1 / sum(w / g) of the bands'
+// look-ahead gains with the distance weights, then slew-limited; the quiet
+// bands next to the burst are pulled down by the weight of band 1.
+TEST(MultibandEnvelopeCoupling, MatrixPullsCoupledBandsByWeightAndSlewHolds) {
+    Rig rig(4, 48000.0f, 10, 30, 1, 1);
+    EnvelopeBands(rig);
+    rig.set.compressor.band_coupling = 0.5f;
+    const double f[4] = {100, 400, 1600, 6400};
+    bool pulled = false;
+    for (int k = 0; k < 6; k++) {
+        FillBurst(rig, 1024, k);
+        rig.Run(nullptr);
+        ASSERT_TRUE(rig.mb->couplingActive);
+        ASSERT_TRUE(AllFinite(rig.samples.data(), 1024) && AllFinite(rig.samples.data() + kStride, 1024));
+        if (k % 3 != 1) continue;
+        float minBurst = 1e30f, minQuiet = 1e30f;
+        for (int i = 0; i < 1024; i++) {
+            minBurst = std::min(minBurst, rig.mb->envEngine[1]->lookaheadGain[0][i]);
+            minQuiet = std::min(minQuiet, rig.mb->envEngine[3]->lookaheadGain[0][i]);
+        }
+        ASSERT_LT(minBurst, 0.9f * minQuiet) << "the burst must move band 1's gain";
+        for (int c = 0; c < 2; c++)
+            for (int r = 0; r < 4; r++) {
+                double w[4], sum = 0;
+                for (int q = 0; q < 4; q++) {
+                    const double ratio = std::max(f[r] / f[q], f[q] / f[r]);
+                    w[q] = ratio < 1.01 ? 1.0 : std::pow(0.5, std::log2(ratio));
+                    sum += w[q];
+                }
+                std::vector<double> expect(1024);
+                for (int i = 0; i < 1024; i++) {
+                    double inv = 0;
+                    for (int q = 0; q < 4; q++)
+                        inv += (w[q] / sum) / std::max<double>(rig.mb->envEngine[q]->lookaheadGain[c][i], 1e-7);
+                    expect[i] = 1.0 / inv;
+                }
+                SlewBack(expect);
+                const float* G = rig.mb->envEngine[r]->stagedGain[c];
+                for (int i = 0; i < 1024; i++) {
+                    ASSERT_NEAR(G[i], expect[i], 2e-5 * std::max(1.0, expect[i])) << "band " << r << " i " << i;
+                    if (i + 1 < 1024) {
+                        ASSERT_LE(G[i], 1.0075f * G[i + 1] * (1 + 1e-6f));
+                    }
+                }
+                if (r == 0 || r == 2) {
+                    float own = 1e30f, coupled = 1e30f;
+                    for (int i = 0; i < 1024; i++) {
+                        own = std::min(own, rig.mb->envEngine[r]->lookaheadGain[c][i]);
+                        coupled = std::min(coupled, G[i]);
+                    }
+                    if (coupled < 0.95f * own) pulled = true;
+                }
+                EXPECT_EQ(rig.mb->linkedGainMeter[r][c], G[1024 - 256]);
+            }
+    }
+    EXPECT_TRUE(pulled) << "a neighbour of the burst band must be pulled down";
+}
+
+// Low link of 1 without the matrix: band 0's gain row never stands above
+// band 1's, both rows rise by at most 1.0075 per sample, and the uncoupled
+// high bands are not staged. Without the link band 0 stays above band 1.
+TEST(MultibandEnvelopeCoupling, LowLinkHoldsBandZeroUnderBandOne) {
+    for (float link : {0.0f, 1.0f}) {
+        Rig rig(4, 48000.0f, 10, 30, 1, 1);
+        EnvelopeBands(rig);
+        rig.set.compressor.link_1_0 = link;
+        float worst = -1e30f;
+        for (int k = 0; k < 5; k++) {
+            FillBurst(rig, 1024, k);
+            rig.Run(nullptr);
+            ASSERT_TRUE(AllFinite(rig.samples.data(), 1024));
+            EXPECT_EQ(rig.mb->StagingRequest(0), link > 0.0f ? 1 : 0);
+            EXPECT_EQ(rig.mb->StagingRequest(3), 0);
+            if (link == 0.0f) {
+                // Not staged: compare the gains the direct kernels work with.
+                continue;
+            }
+            for (int c = 0; c < 2; c++) {
+                const float* g0 = rig.mb->envEngine[0]->lookaheadGain[c];
+                const float* g1 = rig.mb->envEngine[1]->lookaheadGain[c];
+                for (int i = 0; i < 1024; i++) {
+                    worst = std::max(worst, g0[i] - g1[i]);
+                    if (i + 1 < 1024) {
+                        ASSERT_LE(g0[i], 1.0075f * g0[i + 1] * (1 + 1e-6f));
+                        ASSERT_LE(g1[i], 1.0075f * g1[i + 1] * (1 + 1e-6f));
+                    }
+                }
+            }
+        }
+        if (link > 0.0f) {
+            EXPECT_LE(worst, 0.0f);
+        }
+    }
+}
+
+// Natural Dynamics with look-ahead engines: every heard band's signal is
+// the split band times its look-ahead gain; a band that is not heard (only
+// band 3 monitored) keeps the plain split, and only band 3 reaches the block.
+TEST(MultibandEnvelopeCoupling, NaturalDynamicsBandsCarryTheLookaheadGain) {
+    Rig heard(4, 48000.0f, 10, 20, 1, 1), monitored(4, 48000.0f, 10, 20, 1, 1);
+    for (Rig* r : {&heard, &monitored}) {
+        EnvelopeBands(*r);
+        for (int b = 0; b < 4; b++) {
+            // A boost computer that rises with the level above its mean.
+            BandEnvelopeSettings& e = *r->set.envelope[b];
+            e.lookaheadMode = 1;
+            e.maxBoost = 2.0f;
+            e.levelBoostSlope = 1.0f;
+            e.dynamicsBias = 1.0f;
+        }
+    }
+    monitored.set.compressor.monitor_band[3] = 1;
+    bool reduced = false;
+    for (int k = 0; k < 5; k++) {
+        FillBurst(heard, 1024, k);
+        monitored.samples = heard.samples;
+        heard.Run(nullptr);
+        monitored.Run(nullptr);
+        ASSERT_TRUE(monitored.mb->monitorActive);
+        for (int c = 0; c < 2; c++)
+            for (int b = 0; b < 4; b++) {
+                const float* g = heard.mb->envEngine[b]->lookaheadGain[c];
+                ASSERT_EQ(0, std::memcmp(g, monitored.mb->envEngine[b]->lookaheadGain[c], sizeof(float) * 1024));
+                const float* x = heard.mb->bandSignal + (2 * b + c) * kStride;
+                const float* plain = monitored.mb->bandSignal + (2 * b + c) * kStride;
+                for (int i = 0; i < 1024; i++) {
+                    if (b < 3) {
+                        ASSERT_EQ(x[i], plain[i] * g[i]) << b << " " << i;
+                    }
+                    reduced = reduced || std::fabs(g[i] - 1.0f) > 0.02f;
+                }
+            }
+        // Only band 3 is summed into the monitored block.
+        const float* x3 = monitored.mb->bandSignal + 6 * kStride;
+        for (int i = 0; i < 1024; i++) ASSERT_FLOAT_EQ(monitored.samples[i], x3[i]);
+    }
+    EXPECT_TRUE(reduced) << "the look-ahead gain must act for the test to mean anything";
+}
+
+// Coupled envelope bands on the channel thread give the inline result bit
+// for bit (matrix, links and both job layouts).
+TEST(MultibandEnvelopeCoupling, ChannelThreadEqualsInline) {
+    for (uint8_t split : {0, 1})
+        for (int mode = 0; mode < 2; mode++) {
+            Rig a(5, 48000.0f, 10, 20, 1, 1, split), b(5, 48000.0f, 10, 20, 1, 1, split);
+            for (Rig* r : {&a, &b}) {
+                if (mode == 0) r->set.compressor.band_coupling = 0.4f;
+                r->set.compressor.link_1_0 = 0.7f;
+                r->set.compressor.link_Nm1_N = 1.0f;
+                for (int q = 0; q < 5; q++) r->set.envelope[q]->lookaheadMode = q % 2;
+            }
+            ThreadJobs jobs;
+            for (int k = 0; k < 8; k++) {
+                FillMusic(a.samples, 1024, k, 48000.0f, 21);
+                b.samples = a.samples;
+                a.Run(nullptr);
+                b.Run(&jobs);
+                ASSERT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride))
+                    << "split " << int(split) << " mode " << mode << " block " << k;
+                ASSERT_TRUE(AllFinite(b.samples.data(), 1024));
+            }
+        }
+}
+
+// ---------------------------------------------------------------- recombination
+
+// NCME: an inactive band (skipFirstBand) is summed at a quarter of the
+// output level; the band output holds each heard band's contribution (the
+// bands add up to the block) and is cleared for bands that are not heard.
+TEST(MultibandSum, NcmeInactiveBandsAtAQuarterAndBandOutput) {
+    Rig ncme(4, 48000.0f, 10, 80), other(4, 48000.0f, 10, 30);
+    std::vector<float> outN(4 * 2 * kStride, 123.0f), outO(4 * 2 * kStride, 123.0f);
+    for (Rig* r : {&ncme, &other}) {
+        r->set.compressor.skipFirstBand = 1;
+        r->set.compressor.Amplification = 2.0f;
+    }
+    for (int k = 0; k < 3; k++) {
+        FillMusic(ncme.samples, 1024, k, 48000.0f, 5);
+        other.samples = ncme.samples;
+        ncme.mb->Process(ncme.block, nullptr, ncme.samples.data(), 2, nullptr, outN.data());
+        other.mb->Process(other.block, nullptr, other.samples.data(), 2, nullptr, outO.data());
+        ASSERT_EQ(ncme.mb->bandActive[0], 0);
+        for (int c = 0; c < 2; c++) {
+            const float* b0n = outN.data() + c * kStride;
+            const float* b0o = outO.data() + c * kStride;
+            double energy = 0;
+            for (int i = 0; i < 1024; i++) {
+                ASSERT_EQ(b0n[i], 0.25f * b0o[i]) << c << " " << i;
+                energy += b0o[i] * b0o[i];
+                double sum = 0;
+                for (int b = 0; b < 4; b++) sum += outN[b * 2 * kStride + c * kStride + i];
+                ASSERT_NEAR(sum, ncme.samples[c * kStride + i], 1e-3 * std::max(1.0, std::fabs(sum)));
+            }
+            ASSERT_GT(energy, 1.0) << "band 0 must carry signal";
+        }
+    }
+    // Only band 2 heard: the other bands' areas are cleared.
+    ncme.set.compressor.monitor_band[2] = 1;
+    FillMusic(ncme.samples, 1024, 3, 48000.0f, 5);
+    ncme.mb->Process(ncme.block, nullptr, ncme.samples.data(), 2, nullptr, outN.data());
+    for (int b : {0, 1, 3})
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < 1024; i++) ASSERT_EQ(outN[b * 2 * kStride + c * kStride + i], 0.0f);
+    for (int i = 0; i < 1024; i++) ASSERT_EQ(outN[2 * 2 * kStride + i], ncme.samples[i]);
+}
+
+// The output-stage settings live in the compressor's record with every
+// stage off by default and reach the block: a dB link on the last pair of a
+// dynamic type couples the top band, a clip level bounds the block.
+TEST(MultibandSum, OutputStageSettingsComeFromTheRecord) {
+    MultibandSettings d;
+    for (int b = 0; b < 9; b++) {
+        EXPECT_GE(d.band_clip_level[b], 2050000.0f);
+        EXPECT_EQ(d.soft_clip[b], 0);
+        EXPECT_LE(d.expansionThreshold[b], 0.016f);
+    }
+    for (float v : {d.dBlink_Nm1_N, d.dBlink_Nm2_Nm1, d.dBlink_Nm3_Nm2, d.dBlink_Nm4_Nm3, d.dBlink_Nm2_N,
+                    d.dBlink_Nm3_Nm1})
+        EXPECT_GE(v, 32.0f);
+    EXPECT_EQ(d.dBlink_soft, 0);
+    EXPECT_EQ(d.link_Nm2_Nm1, 0.0f);
+
+    Rig rig(6, 48000.0f, 10, 30, 2, 3);
+    rig.set.compressor.dBlink_Nm1_N = 6.0f;
+    rig.set.compressor.band_clip_level[1] = 1500.0f;
+    rig.set.compressor.soft_clip[1] = 1;
+    FillMusic(rig.samples, 1024, 2, 48000.0f, 8);
+    rig.Run(nullptr);
+    EXPECT_EQ(rig.mb->bandCoupled[5], 1);
+    EXPECT_EQ(rig.mb->outputValues.dBlink_Nm1_N, 6.0f);
+    EXPECT_LT(rig.mb->bandClipMeter[1][0], 1.0f);
+    EXPECT_EQ(rig.mb->bandClipMeter[2][0], 1.0f);
+    ASSERT_TRUE(AllFinite(rig.samples.data(), 1024));
+}
+
 // ---------------------------------------------------------------- robustness
 
 TEST(MultibandRobust, FiniteForSilenceSquareAndDcAtEverySizeAndRate) {

@@ -585,7 +585,7 @@ TEST(MultibandOutputInBlock, LowLinkPullsBandZeroDownToBandOne) {
 TEST(MultibandOutputInBlock, BandClipLevelBoundsTheBlock) {
     OutRig rig(4, 10);
     const float T = 2000.0f;
-    for (int b = 0; b < 4; b++) rig.mb->outputValues.band_clip_level[b] = T;
+    for (int b = 0; b < 4; b++) rig.set.compressor.band_clip_level[b] = T;
     const uint64_t before = rig.mb->clipTransforms;
     RunTones(rig, 3);
     float peak = 0.0f;

@@ -179,7 +179,9 @@ TEST_F(MultibandProcess, FiniteForSilenceSquareAndDc) {
                     module->Process(block.data(), 0);
                     for (int i = 0; i < N(); i++) {
                         ASSERT_TRUE(std::isfinite(L()[i]) && std::isfinite(R()[i])) << i;
-                        if (signal == 0) ASSERT_EQ(L()[i], 0.0f);
+                        if (signal == 0) {
+                            ASSERT_EQ(L()[i], 0.0f);
+                        }
                     }
                 }
             }
