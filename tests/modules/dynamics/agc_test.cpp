@@ -1,1 +1,583 @@
-// (tests to come)
+// Dual-band AGC, its bass/highs boost pass and the bass pre-compressor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/precomp_bass.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/assert_handler.h"
+#include "runtime/scratch_pool.h"
+#include "support/allocation_counter.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr int32_t kLog2 = 12;
+constexpr int32_t kN = 1 << kLog2;
+constexpr float kRate = 44100.0f;
+
+bool have_tool(const char* name) {
+    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string run(const std::string& cmd) {
+    std::string text;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, got);
+    pclose(p);
+    return text;
+}
+
+// Integrated loudness of a raw stereo float file (+-1 scale) per ffmpeg's ebur128.
+double ffmpeg_lufs(const std::string& raw, float rate) {
+    const std::string out = run("ffmpeg -hide_banner -nostats -f f32le -ar " +
+                                std::to_string(static_cast<int>(rate)) + " -ac 2 -i '" + raw +
+                                "' -af ebur128 -f null - 2>&1");
+    const size_t summary = out.rfind("Integrated loudness:");
+    if (summary == std::string::npos) return NAN;
+    const size_t at = out.find("I:", summary);
+    if (at == std::string::npos) return NAN;
+    return std::atof(out.c_str() + at + 2);
+}
+
+std::vector<float> read_raw(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+void write_raw(const std::string& path, const std::vector<float>& v) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+}
+
+// Buffers, pool and settings that a processing thread would hand the modules.
+struct Rig {
+    Rig() {
+        fft_setups_acquire();
+        pool = create_scratch_pool();
+        memory = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
+        work = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
+        buffers = FftBufferPair{memory, work};
+        spectrum = static_cast<float*>(aligned_malloc(sizeof(float) * (kN * 2 + 16), 64, "test"));
+        emphasis.SetDefaults();
+        level.SetDefaults();
+        level.on = 1;
+        level.amplification = 1.0f;
+        level.threshold = 3000.0f;
+        level.ratio = 1000.0f;
+        level.window = 0.0f;
+        s.level = &level;
+        s.emphasis = &emphasis;
+        s.attackSpeed12 = s.decaySpeed12 = s.attackSpeed3 = s.decaySpeed3 = 0.002f;
+        s.gatingLevel = 0.0f;
+        agc = new DualbandAgc(&s);
+        info.length = kN;
+        info.overlap = 0;
+        info.overlap2 = 0;
+        info.overlap_fraction = 0.0f;
+        info.log2_size = kLog2;
+        info.rate = kRate;
+        info.half_overlapped = 0;
+        info.pool = pool;
+        info.hop = kN;
+    }
+    ~Rig() {
+        delete agc;
+        aligned_free(spectrum);
+        aligned_free(work);
+        aligned_free(memory);
+        destroy_scratch_pool(pool);
+        fft_setups_release();
+    }
+
+    // Runs a whole interleaved programme through the AGC block by block, with
+    // the drive applied in front as the chain's stage does.
+    std::vector<float> RunAgc(const std::vector<float>& x) {
+        std::vector<float> y(x.size(), 0.0f);
+        const size_t frames = x.size() / 2;
+        float* in = claim_ss(pool);
+        float* out = claim_ss(pool);
+        for (size_t at = 0; at + kN <= frames; at += kN) {
+            for (int32_t i = 0; i < 2 * kN; i++) in[i] = x[2 * at + i] * level.amplification;
+            agc->Process(&buffers, nullptr, info, spectrum, in, out, nullptr);
+            std::memcpy(&y[2 * at], out, sizeof(float) * 2 * kN);
+        }
+        release_ss(pool, out);
+        release_ss(pool, in);
+        return y;
+    }
+
+    ScratchPool* pool = nullptr;
+    float* memory = nullptr;
+    float* work = nullptr;
+    float* spectrum = nullptr;
+    FftBufferPair buffers{};
+    EmphasisSettings emphasis;
+    LevelControlSettings level;
+    DualbandAgcSettings s;
+    DualbandAgc* agc = nullptr;
+    BlockFormat info;
+};
+
+TEST(DualbandAgcStartGain, FollowsThresholdAndStartupLevel) {
+    struct Case {
+        float threshold, startup, factor, expected;
+    } cases[] = {
+        {3000.0f, 0.1f, 1.0f, 3000.0f * 0.01f / 3276.8f},
+        {3000.0f, 1e-6f, 1.0f, 0.01f},            // product below 1/32768: L = 1, capped
+        {3000.0f, 1.0f, 0.5f, 3000.0f * 0.01f / 16384.0f},
+        {100000.0f, 1.0f, 1.0f, 0.01f},           // never above unity
+        {-5.0f, 1.0f, 1.0f, 0.0f},                // never negative
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(DualbandAgc::StartGain(c.threshold, c.startup, c.factor), c.expected, 1e-7f)
+            << c.threshold << " " << c.startup << " " << c.factor;
+    }
+}
+
+TEST(DualbandAgcPreset, SeedsAllEnginesAndResetsBoost) {
+    Rig r;
+    r.agc->boostGain[0][0] = 3.0f;
+    r.agc->boostGain[1][1] = 2.0f;
+    r.agc->PresetGain(0.004f);
+    for (FftDynamics* e : r.agc->engines) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->fastGain[0], 0.004f);
+        EXPECT_EQ(e->fastGain[1], 0.004f);
+        EXPECT_EQ(e->slowGain[0], 0.004f);
+        EXPECT_EQ(e->slowGain[1], 0.004f);
+    }
+    for (auto& band : r.agc->boostGain) {
+        EXPECT_EQ(band[0], 1.0f);
+        EXPECT_EQ(band[1], 1.0f);
+    }
+}
+
+TEST(DualbandAgcHighsCurves, HarmonicSlopeAndCache) {
+    Rig r;
+    const int32_t t = 40, half = kN / 2;
+    const float s = 0.5f;
+    EXPECT_TRUE(r.agc->UpdateHighsCurves(t, s, half));
+    for (int32_t k = 0; k <= half; k++) {
+        double h = 0.0;
+        if (k <= t) {
+            for (int32_t j = k + 1; j <= t + 1; j++) h += 1.0 / j;
+        }
+        EXPECT_NEAR(r.agc->highsHalf[k], std::pow(0.5, h / 2), 1e-5) << k;
+        EXPECT_NEAR(r.agc->highsFull[k], std::pow(0.5, h), 1e-5) << k;
+    }
+    EXPECT_FALSE(r.agc->UpdateHighsCurves(t, s, half));
+    EXPECT_TRUE(r.agc->UpdateHighsCurves(t + 1, s, half));
+    EXPECT_TRUE(r.agc->UpdateHighsCurves(t + 1, 0.25f, half));
+}
+
+TEST(DualbandAgcBoost, BothBandsOffPassesOrSilences) {
+    Rig r;
+    float* in = claim_ss(r.pool);
+    float* out = claim_ss(r.pool);
+    for (int32_t i = 0; i < 2 * kN; i++) in[i] = 5000.0f * std::sin(0.01f * i);
+    r.s.powerBass = r.s.powerHighs = 0;
+    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
+    r.s.bassDifference = 1;
+    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], 0.0f);
+    release_ss(r.pool, out);
+    release_ss(r.pool, in);
+}
+
+
+// The same programme at three loudness levels comes out at one level once the
+// AGC has settled (ffmpeg's ebur128 judges input and output).
+class AgcProgramme : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("sox") || !have_tool("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg missing";
+        base_ = dir_.file("prog.raw");
+        // Pink noise with a slow level movement and a tone: 16 s of "programme".
+        run("sox -n -r 44100 -c 2 -e floating-point -b 32 -t raw '" + base_ +
+            "' synth 16 pinknoise synth 16 sine mix 220 tremolo 0.7 60 gain -n -20 2>&1");
+        base_lufs_ = ffmpeg_lufs(base_, kRate);
+    }
+    // The programme at `lufs`, made with sox, on the +-32768 scale.
+    std::vector<float> At(double lufs) {
+        const std::string path = dir_.file("at.raw");
+        char gain[64];
+        std::snprintf(gain, sizeof gain, "%.3f", lufs - base_lufs_);
+        run("sox -r 44100 -c 2 -e floating-point -b 32 -t raw '" + base_ +
+            "' -t raw '" + path + "' gain " + gain + " 2>&1");
+        EXPECT_NEAR(ffmpeg_lufs(path, kRate), lufs, 0.3);
+        std::vector<float> v = read_raw(path);
+        for (float& x : v) x *= 32768.0f;
+        return v;
+    }
+    // Loudness of the part of y after `skip` seconds.
+    double TailLufs(const std::vector<float>& y, double skip) {
+        const size_t from = 2 * static_cast<size_t>(skip * kRate);
+        std::vector<float> tail(y.begin() + static_cast<std::ptrdiff_t>(from), y.end());
+        for (float& x : tail) x /= 32768.0f;
+        const std::string path = dir_.file("tail.raw");
+        write_raw(path, tail);
+        return ffmpeg_lufs(path, kRate);
+    }
+    kvtest::TempDir dir_;
+    std::string base_;
+    double base_lufs_ = 0.0;
+};
+
+TEST_F(AgcProgramme, ThreeInputLevelsMeetAfterSettling) {
+    for (int32_t bands : {1, 2, 3}) {
+        double out[3];
+        const double levels[3] = {-35.0, -23.0, -12.0};
+        for (int32_t i = 0; i < 3; i++) {
+            Rig r;
+            r.s.bands = bands;
+            r.level.amplification = std::pow(10.0f, 30.0f / 20.0f);  // 30 dB of drive
+            // Start from a small gain: the quiet input must rise, the loud one fall.
+            r.agc->PresetGain(0.0001f);
+            r.s.attackSpeed12 = r.s.attackSpeed3 = 0.0006f;
+            r.s.decaySpeed12 = r.s.decaySpeed3 = 0.015f;
+            const std::vector<float> y = r.RunAgc(At(levels[i]));
+            for (float v : y) ASSERT_TRUE(std::isfinite(v));
+            out[i] = TailLufs(y, 8.0);
+            std::printf("bands %d in %.1f -> out %.2f LUFS\n", bands, levels[i], out[i]);
+        }
+        EXPECT_NEAR(out[0], out[1], 2.0) << bands;
+        EXPECT_NEAR(out[2], out[1], 2.0) << bands;
+        EXPECT_NEAR(out[0], out[2], 2.0) << bands;
+    }
+}
+
+
+// A stereo test block: a bass tone, a mid tone and a treble tone per channel.
+void fill_tones(float* block, int32_t frames, int64_t start, float bass, float mid, float high,
+                float rate = kRate) {
+    const double two_pi = 6.283185307179586;
+    for (int32_t i = 0; i < frames; i++) {
+        const double t = static_cast<double>(start + i) / rate;
+        const float v = static_cast<float>(bass * std::sin(two_pi * 80.0 * t) +
+                                           mid * std::sin(two_pi * 1000.0 * t) +
+                                           high * std::sin(two_pi * 8000.0 * t));
+        block[2 * i] = v;
+        block[2 * i + 1] = 0.8f * v;
+    }
+}
+
+TEST(DualbandAgcGains, RatioOneWithoutWindowIsUnityOnEveryBandCount) {
+    for (int32_t bands : {1, 2, 3}) {
+        Rig r;
+        r.s.bands = bands;
+        r.level.ratio = 1.0f;
+        r.level.window = 0.0f;
+        float* in = claim_ss(r.pool);
+        float* out = claim_ss(r.pool);
+        for (int32_t b = 0; b < 4; b++) {
+            fill_tones(in, kN, int64_t{b} * kN, 9000.0f, 6000.0f, 3000.0f);
+            ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+            // The crossovers filter the interleaved block as one real signal of
+            // 2N samples and drop the bin that holds the channels' Nyquist
+            // frequency (bin N/2 of 2N), so with unity gains the bands add up to
+            // the block less that one component.
+            const double quarter = 1.5707963267948966;
+            double xr = 0.0, xi = 0.0;
+            for (int32_t i = 0; i < 2 * kN; i++) {
+                xr += in[i] * std::cos(quarter * (i % 4));
+                xi -= in[i] * std::sin(quarter * (i % 4));
+            }
+            double err = 0.0;
+            for (int32_t i = 0; i < 2 * kN; i++) {
+                const double part =
+                    bands == 1 ? 0.0  // one band: no crossover, the block as it came
+                               : (xr * std::cos(quarter * (i % 4)) -
+                                  xi * std::sin(quarter * (i % 4))) / kN;
+                err = std::max(err, std::fabs(out[i] - (in[i] - part)));
+            }
+            EXPECT_LT(err, 0.05) << "bands " << bands << " block " << b;
+        }
+        release_ss(r.pool, out);
+        release_ss(r.pool, in);
+    }
+}
+
+TEST(DualbandAgcGains, BandTwoStaysBetweenBandOneAndItsCeiling) {
+    Rig r;
+    r.s.bands = 2;
+    r.s.highsRelVolume = 1.5f;
+    r.s.highsMaxRelVolume = 2.0f;
+    r.level.amplification = 30.0f;
+    float* in = claim_ss(r.pool);
+    float* out = claim_ss(r.pool);
+    FftDynamics* b1 = r.agc->engines[DualbandAgc::kBand1];
+    FftDynamics* b2 = r.agc->engines[DualbandAgc::kBand2];
+    for (int32_t b = 0; b < 30; b++) {
+        // Bass-heavy, then treble-heavy: band 2 is pushed both ways.
+        const bool bassy = b < 15;
+        fill_tones(in, kN, int64_t{b} * kN, bassy ? 20000.0f : 500.0f, 300.0f,
+                   bassy ? 100.0f : 15000.0f);
+        ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+        for (int32_t c = 0; c < 2; c++) {
+            EXPECT_GE(b2->rowFastGain[0][c], b1->rowFastGain[0][c] * 0.9999f) << b;
+            EXPECT_GE(b2->rowSlowGain[0][c], b1->rowSlowGain[0][c] * 0.9999f) << b;
+            EXPECT_LE(b2->rowFastGain[0][c], b1->rowFastPeak[0][c] * 2.0f * 1.0001f) << b;
+            EXPECT_LE(b2->rowSlowGain[0][c], b1->rowSlowPeak[0][c] * 2.0f * 1.0001f) << b;
+        }
+        for (int32_t i = 0; i < 2 * kN; i++) ASSERT_TRUE(std::isfinite(out[i]));
+    }
+    release_ss(r.pool, out);
+    release_ss(r.pool, in);
+}
+
+TEST(DualbandAgcGains, LockStrengthZeroIsOff) {
+    std::vector<float> outputs[2];
+    const float strengths[2] = {0.0f, -1.0f};
+    for (int32_t k = 0; k < 2; k++) {
+        Rig r;
+        r.s.bands = 3;
+        r.s.lockStrength = strengths[k];
+        r.level.amplification = 10.0f;
+        float* in = claim_ss(r.pool);
+        float* out = claim_ss(r.pool);
+        for (int32_t b = 0; b < 6; b++) {
+            fill_tones(in, kN, int64_t{b} * kN, 15000.0f, 2000.0f, 4000.0f);
+            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+            outputs[k].insert(outputs[k].end(), out, out + 2 * kN);
+        }
+        release_ss(r.pool, out);
+        release_ss(r.pool, in);
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (size_t i = 0; i < outputs[0].size(); i++) ASSERT_EQ(outputs[0][i], outputs[1][i]) << i;
+}
+
+// After a loud passage, silence must not let the gain run up faster than the
+// gate allows: with a gate the band-1 gain stays where the programme left it.
+TEST(DualbandAgcGate, SilenceDoesNotOpenTheGainPastTheGate) {
+    float after[2];
+    const float gates[2] = {0.0f, 200.0f};
+    for (int32_t k = 0; k < 2; k++) {
+        Rig r;
+        r.level.amplification = 10.0f;
+        r.s.gatingLevel = gates[k];
+        r.s.attackSpeed12 = 0.002f;
+        float* in = claim_ss(r.pool);
+        float* out = claim_ss(r.pool);
+        for (int32_t b = 0; b < 20; b++) {
+            fill_tones(in, kN, int64_t{b} * kN, 3000.0f, 3000.0f, 1000.0f);
+            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+        }
+        FftDynamics* b1 = r.agc->engines[DualbandAgc::kBand1];
+        const float loud = b1->fastGain[0];
+        std::memset(in, 0, sizeof(float) * 2 * kN);
+        for (int32_t b = 0; b < 40; b++) {
+            ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+            for (int32_t i = 0; i < 2 * kN; i++) ASSERT_TRUE(std::isfinite(out[i]));
+        }
+        after[k] = b1->fastGain[0] / loud;
+        release_ss(r.pool, out);
+        release_ss(r.pool, in);
+    }
+    EXPECT_GT(after[0], 1.5f);    // ungated: the gain climbs in the silence
+    EXPECT_LT(after[1], 1.001f);  // gated: it holds
+}
+
+TEST(DualbandAgcBoost, GainsOnlyAddAndRiseAtMostByTheReleaseFactor) {
+    Rig r;
+    r.s.powerBass = r.s.powerHighs = 1;
+    r.s.bassFreq = 150.0f;
+    r.s.highsFreq = 4000.0f;
+    r.s.bassThreshold = r.s.highsThreshold = 0.0f;
+    r.s.bassMaxBoost = r.s.highsMaxBoost = 4.0f;
+    r.s.bassBoostRelease = r.s.highsBoostRelease = 0.01f;
+    r.level.threshold = 3000.0f;
+    float* in = claim_ss(r.pool);
+    float* out = claim_ss(r.pool);
+    const float u = r.s.attackSpeed12;
+    const float rho = 1.0f + u * 0.01f;
+    bool rose = false;
+    for (int32_t b = 0; b < 12; b++) {
+        const float before[2] = {r.agc->boostGain[0][0], r.agc->boostGain[1][0]};
+        // Little bass and treble against a loud middle.
+        fill_tones(in, kN, int64_t{b} * kN, 300.0f, 12000.0f, 200.0f);
+        ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+        for (int32_t band = 0; band < 2; band++) {
+            const float g = r.agc->boostGain[band][0];
+            EXPECT_GE(g, 1.0f);
+            EXPECT_LE(g, before[band] * std::pow(rho, float(kN)) * 1.001f);
+            rose = rose || g > 1.0001f;
+        }
+        for (float m : r.agc->boostMeters) EXPECT_GE(m, 1.0f);
+        for (int32_t i = 0; i < 2 * kN; i++) ASSERT_TRUE(std::isfinite(out[i]));
+    }
+    EXPECT_TRUE(rose);
+    release_ss(r.pool, out);
+    release_ss(r.pool, in);
+}
+
+// Silence, a full-scale square and DC at every rate: finite output, and the
+// block path allocates nothing.
+TEST(DualbandAgcRobustness, HardSignalsAtAllRatesStayFiniteWithoutAllocating) {
+    for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        Rig r;
+        r.info.rate = rate;
+        r.s.bands = 3;
+        r.s.lockStrength = 1.0f;
+        r.s.powerBass = r.s.powerHighs = 1;
+        r.s.gatingLevel = 100.0f;
+        r.level.amplification = 4.0f;
+        PreCompBassSettings ps;
+        ps.on = 1;
+        PreCompBass* pre = new PreCompBass(&ps);
+        pre->FollowAgc(r.s);
+        float* in = claim_ss(r.pool);
+        float* mid = claim_ss(r.pool);
+        float* out = claim_ss(r.pool);
+        const int64_t before = kvtest::allocation_count();
+        for (int32_t kind = 0; kind < 3; kind++) {
+            for (int32_t b = 0; b < 3; b++) {
+                for (int32_t i = 0; i < kN; i++) {
+                    float v = 0.0f;
+                    if (kind == 1) v = ((i / 50) % 2) ? 32767.0f : -32768.0f;
+                    if (kind == 2) v = 32767.0f;
+                    in[2 * i] = v;
+                    in[2 * i + 1] = -v;
+                }
+                ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, mid));
+                ASSERT_TRUE(pre->Process(&r.buffers, r.info, mid));
+                ASSERT_TRUE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, mid, out,
+                                           nullptr));
+                for (int32_t i = 0; i < 2 * kN; i++) {
+                    ASSERT_TRUE(std::isfinite(out[i]) && std::isfinite(mid[i]))
+                        << rate << " kind " << kind;
+                }
+            }
+        }
+        if (KV_COUNT_ALLOCATIONS) {
+            EXPECT_EQ(kvtest::allocation_count(), before) << rate;
+        }
+        release_ss(r.pool, out);
+        release_ss(r.pool, mid);
+        release_ss(r.pool, in);
+        delete pre;
+    }
+}
+
+TEST(PreCompBass, OffLeavesBlockAndEngineAlone) {
+    Rig r;
+    PreCompBassSettings ps;
+    ps.on = 0;
+    PreCompBass pre(&ps);
+    pre.engine->fastGain[0] = 0.5f;
+    float* block = claim_ss(r.pool);
+    fill_tones(block, kN, 0, 20000.0f, 1000.0f, 500.0f);
+    std::vector<float> copy(block, block + 2 * kN);
+    EXPECT_FALSE(pre.Process(&r.buffers, r.info, block));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(block[i], copy[i]);
+    EXPECT_EQ(pre.engine->fastGain[0], 0.5f);
+    release_ss(r.pool, block);
+}
+
+TEST(PreCompBass, RatioBelowOneIsNoCompressionAndDefaultCompressesBass) {
+    struct Case {
+        float ratio;
+        bool compresses;
+    } cases[] = {{0.25f, false}, {1.0f, false}, {1000.0f, true}};
+    for (const Case& c : cases) {
+        Rig r;
+        PreCompBassSettings ps;
+        ps.on = 1;
+        ps.maxRelVolume = 0.5f;
+        ps.downSpeed = 0.015f;
+        PreCompBass pre(&ps);
+        pre.FollowAgc(r.s);
+        pre.ratio = c.ratio;
+        EXPECT_EQ(pre.levelReference, r.level.threshold);
+        float* block = claim_ss(r.pool);
+        double in_energy = 0.0, out_energy = 0.0;
+        for (int32_t b = 0; b < 8; b++) {
+            fill_tones(block, kN, int64_t{b} * kN, 25000.0f, 0.0f, 0.0f);
+            for (int32_t i = 0; i < 2 * kN; i++) in_energy += double(block[i]) * block[i];
+            ASSERT_TRUE(pre.Process(&r.buffers, r.info, block));
+            for (int32_t i = 0; i < 2 * kN; i++) out_energy += double(block[i]) * block[i];
+        }
+        const double db = 10.0 * std::log10(out_energy / in_energy);
+        if (c.compresses)
+            EXPECT_LT(db, -6.0) << c.ratio;
+        else
+            EXPECT_NEAR(db, 0.0, 0.05) << c.ratio;
+        release_ss(r.pool, block);
+    }
+}
+
+
+TEST(DualbandAgcBoost, QuietSamplesKeepTheCarriedGains) {
+    Rig r;
+    r.s.powerBass = r.s.powerHighs = 1;
+    r.s.bassMaxBoost = r.s.highsMaxBoost = 4.0f;
+    r.agc->PresetGain(0.01f);  // engines at unity (percent units)
+    r.agc->boostGain[0][0] = r.agc->boostGain[0][1] = 2.5f;
+    r.agc->boostGain[1][0] = r.agc->boostGain[1][1] = 1.5f;
+    float* in = claim_ss(r.pool);
+    float* out = claim_ss(r.pool);
+    // |W| stays below one sample unit even at the engines' largest gain (x100).
+    fill_tones(in, kN, 0, 0.002f, 0.002f, 0.002f);
+    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    EXPECT_EQ(r.agc->boostGain[0][0], 2.5f);
+    EXPECT_EQ(r.agc->boostGain[0][1], 2.5f);
+    EXPECT_EQ(r.agc->boostGain[1][0], 1.5f);
+    EXPECT_EQ(r.agc->boostGain[1][1], 1.5f);
+    // A loud full band drops the boost at once (no fall limit).
+    fill_tones(in, kN, kN, 20000.0f, 20000.0f, 20000.0f);
+    r.s.bassThreshold = r.s.highsThreshold = 10.0f;
+    ASSERT_TRUE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    EXPECT_EQ(r.agc->boostGain[0][0], 1.0f);
+    EXPECT_EQ(r.agc->boostGain[1][0], 1.0f);
+    release_ss(r.pool, out);
+    release_ss(r.pool, in);
+}
+
+// An exhausted pool is reported and the block passes unchanged instead of the
+// stage writing through a null set.
+TEST(DualbandAgcRobustness, ExhaustedPoolReportsAndPassesThrough) {
+    kvtest::ScopedWorkDir here;
+    Rig r;
+    r.s.bands = 3;
+    r.s.powerBass = 1;
+    PreCompBassSettings ps;
+    ps.on = 1;
+    PreCompBass pre(&ps);
+    float* in = claim_ss(r.pool);
+    float* out = claim_ss(r.pool);
+    fill_tones(in, kN, 0, 9000.0f, 6000.0f, 3000.0f);
+    std::vector<float*> held;
+    while (float* s = claim_ss(r.pool)) held.push_back(s);
+    const int32_t errors = last_error().count;
+    EXPECT_FALSE(r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
+    EXPECT_FALSE(r.agc->ProcessBands(&r.buffers, r.info, r.spectrum, in, in, out));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
+    EXPECT_FALSE(pre.Process(&r.buffers, r.info, out));
+    for (int32_t i = 0; i < 2 * kN; i++) ASSERT_EQ(out[i], in[i]);
+    EXPECT_GT(last_error().count, errors);
+    EXPECT_EQ(last_error().text, "claim_ss: result != NULL");
+    for (float* s : held) release_ss(r.pool, s);
+    release_ss(r.pool, out);
+    release_ss(r.pool, in);
+}
+
+}  // namespace

@@ -1,0 +1,807 @@
+// Block dynamics engine: segment measurement (Process) and the gain computer.
+#include "modules/dynamics/fft_dynamics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/analysis/block_analyzer.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr float kLevelScale = 3.2998314f;
+// Ceiling of a segment target. A segment of zero energy (multiplex-power
+// detection of silence) would otherwise get an infinite target, and the
+// look-ahead's target x 0 products would turn into NaN.
+constexpr float kMaxSegmentTarget = 1e30f;
+
+enum Mix { kMixHarmonic = 0, kMixLinear = 1, kMixDirect = 2 };
+
+inline float guard_gain(float g) {
+    if (!(g > -4e27f && g < 4e27f)) return 1.0f;
+    return std::max(g, -3.9e27f);
+}
+
+inline float mpx_power(float x0, float x1) {
+    const float m = (x0 + x1) * 0.5f;
+    const float s = (x0 - x1) * 0.35355338f;
+    return m * m + s * s;
+}
+
+// Sum of squares per channel of `pairs` interleaved pairs, written once over an
+// ops type: two samples (four floats) per lane group, the lanes folded at the
+// end. Both builds give identical sums.
+template <class Ops>
+void pair_square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
+    using V = typename Ops::V;
+    V acc = Ops::set1(0.0f);
+    int32_t i = 0;
+    for (; i + 2 <= pairs; i += 2) {
+        const V a = Ops::loadu(v + 2 * i);
+        acc = acc + a * a;
+    }
+    float r0 = Ops::lane(acc, 0) + Ops::lane(acc, 2);
+    float r1 = Ops::lane(acc, 1) + Ops::lane(acc, 3);
+    for (; i < pairs; ++i) {
+        r0 += v[2 * i] * v[2 * i];
+        r1 += v[2 * i + 1] * v[2 * i + 1];
+    }
+    s0 += r0;
+    s1 += r1;
+}
+
+inline void square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
+    if (optimised_path())
+        pair_square_sums<Simd4Native>(v, pairs, s0, s1);
+    else
+        pair_square_sums<Simd4Generic>(v, pairs, s0, s1);
+}
+
+}  // namespace
+
+FftDynamics::FftDynamics() {
+    std::memset(peakInverseTarget, 0, sizeof(peakInverseTarget));
+    std::memset(levelRing, 0, sizeof(levelRing));
+    levelRingIndex = 0;
+    std::memset(levelHistory, 0, sizeof(levelHistory));
+    std::memset(transientCounter, 0, sizeof(transientCounter));
+    std::memset(maxAppliedGain, 0, sizeof(maxAppliedGain));
+    cachedCount = -1;
+    cachedOverlap = -1;
+    std::memset(segmentNorm, 0, sizeof(segmentNorm));
+    std::memset(fadeTable, 0, sizeof(fadeTable));
+    FftDynamics::Reset();
+    fadeTableSize = -1;
+    appliedRatio[0] = appliedRatio[1] = 1.0f;
+    heldGain[0] = heldGain[1] = 1.0f;
+}
+
+FftDynamics::~FftDynamics() = default;
+
+void FftDynamics::Reset() {
+    DspModule::Reset();
+    targetLevel[0] = targetLevel[1] = 32767.0f;
+    upSpeed = 0.00015f;
+    downSpeed = 0.015f;
+    toleranceDb = 0.0f;
+    peakAllowance[0] = peakAllowance[1] = 2.0f;
+    for (int ch = 0; ch < 2; ++ch) {
+        fastGain[ch] = slowGain[ch] = combinedGain[ch] = 1.0f;
+        minRelTarget[ch] = minRelTargetLong[ch] = 1.0f;
+        minSegmentGain[ch] = 0.0f;
+        slowMix[ch] = 1.0f;
+        slowDecay[ch] = 0.0f;
+        riseLimitGain[ch] = 1.0f;
+        lastLevel[ch] = 0.0f;
+        effectiveTarget[ch] = 0.0f;
+    }
+    std::memset(rowFastGain, 0, sizeof(rowFastGain));
+    std::memset(rowSlowGain, 0, sizeof(rowSlowGain));
+    std::memset(rowCombinedGain, 0, sizeof(rowCombinedGain));
+    std::memset(rowFastPeak, 0, sizeof(rowFastPeak));
+    std::memset(rowSlowPeak, 0, sizeof(rowSlowPeak));
+    std::memset(rowCombinedPeak, 0, sizeof(rowCombinedPeak));
+    std::memset(fastFloor, 0, sizeof(fastFloor));
+    std::memset(slowFloor, 0, sizeof(slowFloor));
+    std::memset(ratioReference, 0, sizeof(ratioReference));
+    std::memset(fastCeiling, 0, sizeof(fastCeiling));
+    std::memset(slowCeiling, 0, sizeof(slowCeiling));
+    std::memset(segmentTarget, 0, sizeof(segmentTarget));
+    std::memset(blockTarget, 0, sizeof(blockTarget));
+    for (int r = 0; r < kRows; ++r) {
+        externalLimit[r] = nullptr;
+        externalBlockLimit[r][0] = externalBlockLimit[r][1] = 1.0f;
+    }
+    floorsEnabled = ceilingsEnabled = ratioEnabled = 0;
+    ratio = 100.0f;
+    ratioThreshold = 0.0f;
+    gateLevel = 0.0f;
+    upSpeedScale = 1.0f;
+    gateFactor = 1.0f;
+    slowEnabled = 0;
+    slowJumpRatio = 1.75f;
+    slowJumpRange = 0.75f;
+    externalLimitScale = 1.0f;
+    channelCoupling = 1.0f;
+    externalLimitEnabled = 0;
+    softKnee = 1;
+    segmentLimiting = 0;
+    callCounter = 0;
+    percentUnits = 0;
+    upGrowth = 0.0f;
+    stereoLink = 0;
+    mpxPowerHalfGain = 0;
+    mpxPower = 0;
+    riseLimitEnabled = 0;
+    recoverTowardTarget = 0;
+    frameSize = 16384;
+    linkedDetection = 0;
+    crossWeight = 0.1f;
+    crossMax = 1;
+    std::memset(segmentEnergy, 0, sizeof(segmentEnergy));
+    std::memset(frameEnergy, 0, sizeof(frameEnergy));
+    std::memset(peakRiseShare, 0, sizeof(peakRiseShare));
+    std::memset(segmentSlope, 0, sizeof(segmentSlope));
+    std::memset(history, 0, sizeof(history));
+    for (int i = 0; i < 4; ++i) {
+        rampState[i] = 1.0f;
+        releaseBoost[i] = 2.0f;
+    }
+    hop = 0;
+    sampleRate = 44100.0f;
+    restartMinRelTarget = 1;
+    restartMinSegmentGain[0] = restartMinSegmentGain[1] = 1;
+    restartPeakInverseTarget = 1;
+    unitScale = unitCap = 1.0f;
+    effectiveUpSpeed = effectiveDownSpeed = 0.0f;
+    holdFactor = 1.0f;
+}
+
+void FftDynamics::BuildFadeTable(int32_t count) {
+    const int32_t half = std::min(count / 2, kFadeTableSize);
+    for (int32_t i = 0; i < half; ++i)
+        fadeTable[i] = static_cast<float>(
+            (1.0 - std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half))) * 0.5);
+    fadeTableSize = count;
+}
+
+void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
+                          const float* detect, const float* in, float* out, int32_t count,
+                          float inverseRatio, uint8_t variant) {
+    // 1. Block framing.
+    if (ctx) AttachFftBuffers(ctx);
+    count = std::min(count, kMaxCount);
+    const int32_t X = std::clamp(info.overlap, 0, std::max(count, 0));
+    const int32_t P = std::clamp(info.hop, 0, kMaxCount);
+    const float fs = info.rate > 0.0f ? info.rate : 44100.0f;
+    const bool ola = info.half_overlapped != 0;
+    hop = info.hop > 0 ? info.hop : count;
+    sampleRate = fs;
+    const float* w4 = nullptr;
+    const float* w5 = nullptr;
+    const float* w7 = nullptr;
+    const float* w23 = nullptr;
+    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer)) {
+        w4 = analyzer->Window(4);
+        w5 = analyzer->Window(5);
+        w7 = analyzer->Window(7);
+        w23 = analyzer->Window(23);
+    }
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+
+    // 2. Repair stored gains.
+    for (int ch = 0; ch < 2; ++ch) {
+        fastGain[ch] = guard_gain(fastGain[ch]);
+        slowGain[ch] = guard_gain(slowGain[ch]);
+        combinedGain[ch] = guard_gain(combinedGain[ch]);
+        slowMix[ch] = guard_gain(slowMix[ch]);
+    }
+
+    // 3-6. Units, tolerance, target and speeds.
+    unitScale = percentUnits ? 100.0f : 1.0f;
+    unitCap = percentUnits ? 0.01f : 1.0f;
+    float a = std::pow(10.0f, toleranceDb * 0.025f);
+    if (!(a >= 1.001f)) {
+        a = 1.0f;
+        holdFactor = 1.0f;
+    } else {
+        holdFactor = a * a;
+    }
+    float correction = 1.0f;
+    if (count > frameSize) {
+        if (count >= 4096) {
+            correction = frameSize == 512 ? 1.295f
+                         : frameSize == 1024 ? 1.135f
+                         : frameSize == 2048 ? 1.13f
+                                             : 1.0f;
+        } else if (count == 2048) {
+            correction = frameSize == 512 ? 1.29f : frameSize == 1024 ? 1.19f : 1.0f;
+        } else if (count == 1024 && frameSize == 512) {
+            correction = 1.29f;
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        effectiveTarget[ch] = unitCap * targetLevel[ch] / a * correction;
+    const float r = count > 0 ? 1.0f - static_cast<float>(X) / static_cast<float>(count) : 1.0f;
+    effectiveUpSpeed = 2.0f * r * upSpeed * 44100.0f / fs;
+    effectiveDownSpeed = 2.0f * r * downSpeed * 44100.0f / fs;
+    if (count < 1) return;
+
+    // 7. Segments.
+    for (auto& e : segmentEnergy) e[0] = e[1] = 1.0f;
+    const int32_t n = std::min(count, kSegmentLength);
+    const int32_t segments = count < kSegmentLength ? 1 : count / kSegmentLength;
+    const bool mpx = (mpxPower || mpxPowerHalfGain) && !linkedDetection;
+    float work[kSegmentLength * 2];
+
+    // 8-9. Detection history and segment energies.
+    if (ola) {
+        const int32_t b = std::max(X, P);
+        for (int32_t i = 0; i < count; ++i) {
+            const float w = W(w5, i);
+            for (int ch = 0; ch < 2; ++ch) {
+                float prev = 0.0f;
+                if (i < b && i + P < kHistoryPairs) prev = history[2 * (i + P) + ch];
+                history[2 * i + ch] = (i < b ? prev : 0.0f) + w * detect[2 * i + ch];
+            }
+        }
+        for (int32_t k = 0; k < segments; ++k) {
+            const int32_t start = k * n;
+            float e0 = 0.0f, e1 = 0.0f;
+            if (mpx) {
+                for (int32_t i = start; i < start + n && i < X; ++i) {
+                    const float w = W(w23, i);
+                    e0 += mpx_power(history[2 * i] * w, history[2 * i + 1] * w);
+                }
+                e1 = e0;
+            } else {
+                for (int32_t i = 0; i < n; ++i) {
+                    const float w = W(w23, start + i);
+                    work[2 * i] = w * history[2 * (start + i)];
+                    work[2 * i + 1] = w * history[2 * (start + i) + 1];
+                }
+                e0 = e1 = 1.0f;
+                square_sums(work, n, e0, e1);
+            }
+            segmentEnergy[k][0] = e0;
+            segmentEnergy[k][1] = e1;
+        }
+    } else {
+        const int32_t c = count - X;
+        for (int32_t k = 0; k < segments; ++k) {
+            const int32_t start = k * n;
+            for (int32_t j = 0; j < n; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch) {
+                    float v;
+                    if (i < X) {
+                        v = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+                    } else {
+                        v = W(w7, i) * detect[2 * i + ch];
+                    }
+                    work[2 * j + ch] = v;
+                }
+            }
+            float e0 = 0.0f, e1 = 0.0f;
+            if (mpx) {
+                for (int32_t j = 0; j < n; ++j) e0 += mpx_power(work[2 * j], work[2 * j + 1]);
+                e1 = e0;
+            } else {
+                e0 = e1 = 1.0f;
+                square_sums(work, n, e0, e1);
+            }
+            segmentEnergy[k][0] = e0;
+            segmentEnergy[k][1] = e1;
+        }
+        // Keep this block's samples for the cross-fade of the next block (after
+        // every read of the previous ones above).
+        for (int32_t i = X; i < count; ++i) {
+            history[2 * i] = detect[2 * i];
+            history[2 * i + 1] = detect[2 * i + 1];
+        }
+    }
+    if (linkedDetection) {
+        for (int32_t k = 0; k < segments; ++k) {
+            const float e0 = segmentEnergy[k][0];
+            const float e1 = segmentEnergy[k][1];
+            segmentEnergy[k][0] = std::max(e0, e1);
+            segmentEnergy[k][1] = crossMax ? std::max(e1, crossWeight * e0) : e1 + crossWeight * e0;
+        }
+    }
+
+    const bool direct = !(inverseRatio >= kMinInverseRatio);
+    auto compute = [&](int32_t row, const float* i, float* o, int32_t len, float* energies) {
+        if (direct)
+            ComputeGains<kMixDirect>(row, i, o, len, energies, 0.0f);
+        else if (variant)
+            ComputeGains<kMixHarmonic>(row, i, o, len, energies, inverseRatio);
+        else
+            ComputeGains<kMixLinear>(row, i, o, len, energies, inverseRatio);
+    };
+
+    if (count <= frameSize) {
+        compute(0, in, out, count, &segmentEnergy[0][0]);
+        return;
+    }
+
+    // 10. Sub-frame normalisation.
+    if (count != cachedCount || X != cachedOverlap) {
+        cachedCount = count;
+        cachedOverlap = X;
+        for (int32_t k = 0; k < segments; ++k) {
+            double s = 0.0;
+            for (int32_t p = k * n; p < (k + 1) * n; ++p) {
+                if (p <= count - X) {
+                    s += 1.0;
+                } else {
+                    const float w = W(w4, p) * W(w7, p);
+                    s += static_cast<double>(w) * w;
+                }
+            }
+            segmentNorm[k] = s > 0.0 ? static_cast<float>(n / s) : 1.0f;
+        }
+    }
+    for (int32_t k = 0; k < segments; ++k) {
+        segmentEnergy[k][0] *= segmentNorm[k];
+        segmentEnergy[k][1] *= segmentNorm[k];
+    }
+
+    // 11. Sub-frames of F samples with hop F/2. Shorter than two segments
+    // would need more rows than the engine holds.
+    const int32_t F = std::max(512, frameSize / kSegmentLength * kSegmentLength);
+    if (in && out && in < out + 2 * count && out < in + 2 * count) {
+        std::memcpy(inputCopy_, in, sizeof(float) * 2 * count);
+        in = inputCopy_;
+    }
+    const int32_t perFrame = F / kSegmentLength;
+    struct Snapshot {
+        float fast[2], slow[2], combined[2], ramp[4], boost[4], levels[5][2];
+        int32_t transient[2];
+        float decay[2], riseLimit[2];
+    } snap;
+    bool saved = false;
+    for (int32_t start = 0; start <= count - F; start += F / 2) {
+        if (!saved && start >= count - X - 127) {
+            std::memcpy(snap.fast, fastGain, sizeof(snap.fast));
+            std::memcpy(snap.slow, slowGain, sizeof(snap.slow));
+            std::memcpy(snap.combined, combinedGain, sizeof(snap.combined));
+            std::memcpy(snap.ramp, rampState, sizeof(snap.ramp));
+            std::memcpy(snap.boost, releaseBoost, sizeof(snap.boost));
+            std::memcpy(snap.levels, levelHistory, sizeof(snap.levels));
+            std::memcpy(snap.transient, transientCounter, sizeof(snap.transient));
+            std::memcpy(snap.decay, slowDecay, sizeof(snap.decay));
+            std::memcpy(snap.riseLimit, riseLimitGain, sizeof(snap.riseLimit));
+            saved = true;
+        }
+        const int32_t first = start / kSegmentLength;
+        for (int ch = 0; ch < 2; ++ch) {
+            float E = 1.0f;
+            for (int32_t k = 0; k < perFrame; ++k) {
+                frameEnergy[k][ch] = segmentEnergy[first + k][ch];
+                E += frameEnergy[k][ch];
+            }
+            const float prev = frameEnergy[perFrame - 2][ch];
+            float& last = frameEnergy[perFrame - 1][ch];
+            last = std::min(std::max(0.707f * last, prev), last);
+            float tempered = 1.0f;
+            for (int32_t k = 0; k < perFrame; ++k) tempered += frameEnergy[k][ch];
+            const float scale = E / tempered;
+            for (int32_t k = 0; k < perFrame; ++k) frameEnergy[k][ch] *= scale;
+        }
+        const int32_t row = std::min(start / (F / 2), kRows - 1);
+        compute(row, in ? in + 2 * start : nullptr, out ? out + 2 * start : nullptr, F,
+                &frameEnergy[0][0]);
+    }
+    if (saved) {
+        std::memcpy(fastGain, snap.fast, sizeof(snap.fast));
+        std::memcpy(slowGain, snap.slow, sizeof(snap.slow));
+        std::memcpy(combinedGain, snap.combined, sizeof(snap.combined));
+        std::memcpy(rampState, snap.ramp, sizeof(snap.ramp));
+        std::memcpy(releaseBoost, snap.boost, sizeof(snap.boost));
+        std::memcpy(levelHistory, snap.levels, sizeof(snap.levels));
+        std::memcpy(transientCounter, snap.transient, sizeof(snap.transient));
+        std::memcpy(slowDecay, snap.decay, sizeof(snap.decay));
+        std::memcpy(riseLimitGain, snap.riseLimit, sizeof(snap.riseLimit));
+    }
+}
+
+void FftDynamics::ComputeGainsA(int32_t row, const float* in, float* out, int32_t count,
+                                float* energies, float inverseRatio) {
+    ComputeGains<kMixHarmonic>(row, in, out, count, energies, inverseRatio);
+}
+
+void FftDynamics::ComputeGainsB(int32_t row, const float* in, float* out, int32_t count,
+                                float* energies, float inverseRatio) {
+    ComputeGains<kMixLinear>(row, in, out, count, energies, inverseRatio);
+}
+
+void FftDynamics::UpdateFilterState(int32_t row, const float* in, float* out, int32_t count,
+                                    float* energies) {
+    ComputeGains<kMixDirect>(row, in, out, count, energies, 0.0f);
+}
+
+template <int MixKind>
+void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t count,
+                               float* energies, float x) {
+    if (count < 1) return;
+    row = std::clamp(row, 0, kRows - 1);
+    count = std::min(count, kMaxCount);
+    const int32_t n = std::min(count, kSegmentLength);
+    const int32_t N = count < kSegmentLength ? 1 : count / kSegmentLength;
+    const float u = unitCap;
+    const float U = unitScale;
+    float(*E)[2] = reinterpret_cast<float(*)[2]>(energies);
+
+    // 1. Amplitudes.
+    float Se[2] = {1.0f, 1.0f}, Sa[2] = {1.0f, 1.0f}, amp[kSegments][2];
+    for (int32_t k = 0; k < N; ++k)
+        for (int ch = 0; ch < 2; ++ch) {
+            Se[ch] += E[k][ch];
+            amp[k][ch] = std::sqrt(std::max(E[k][ch], 0.0f));
+            Sa[ch] += amp[k][ch];
+        }
+
+    // 2. Segment targets.
+    const int32_t entryCounter = callCounter;
+    ++callCounter;
+    const float kn = kLevelScale / std::sqrt(static_cast<float>(n));
+    float(*target)[2] = segmentTarget[row];
+    for (int ch = 0; ch < 2; ++ch) {
+        const float num = effectiveTarget[ch] * peakAllowance[ch];
+        for (int32_t k = 0; k < N; ++k) {
+            const float den = kn * amp[k][ch];
+            const float t = den > 0.0f ? num / den : kMaxSegmentTarget;
+            target[k][ch] = std::min(t, kMaxSegmentTarget);
+            const float inv = 1.0f / (target[k][ch] + 1e-7f);
+            if (restartPeakInverseTarget && k == 0)
+                peakInverseTarget[ch] = inv;
+            else
+                peakInverseTarget[ch] = std::max(peakInverseTarget[ch], inv);
+        }
+    }
+    restartPeakInverseTarget = 0;
+
+    // 3. External segment limit.
+    if (externalLimitEnabled && externalLimit[row]) {
+        const float* ext = externalLimit[row];
+        for (int32_t k = 0; k < N; ++k)
+            for (int ch = 0; ch < 2; ++ch)
+                target[k][ch] = std::min(target[k][ch], externalLimitScale * ext[2 * k + ch]);
+    }
+
+    // 4. Time distribution of the gain change.
+    float D[2];
+    for (int ch = 0; ch < 2; ++ch) {
+        float m = 0.0f, peak = 1.0f;
+        for (int32_t k = 0; k < N; ++k) peak = std::max(peak, amp[k][ch]);
+        D[ch] = peak;
+        for (int32_t k = 0; k < N; ++k) {
+            peakRiseShare[k][ch] = std::max(amp[k][ch] - m, 0.0f) / (D[ch] * n);
+            m = std::max(m, amp[k][ch]);
+            E[k][ch] = amp[k][ch] / (Sa[ch] * n);
+        }
+    }
+
+    // 5. Block level.
+    float B[2], R[2];
+    if (count >= kMaxCount) {
+        for (int ch = 0; ch < 2; ++ch)
+            B[ch] = R[ch] = std::sqrt(Se[ch]) * kLevelScale / std::sqrt(static_cast<float>(count));
+    } else {
+        const int32_t q = std::min(kMaxCount / count, 8);
+        const float qs = std::pow(static_cast<float>(q), 1.0f / 16.0f);
+        if (levelRingIndex < 0 || levelRingIndex >= q) levelRingIndex = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const float L = std::sqrt(Se[ch]) * kLevelScale / std::sqrt(static_cast<float>(count));
+            B[ch] = L * qs;
+            levelRing[levelRingIndex][ch] = B[ch];
+        }
+        levelRingIndex = (levelRingIndex + 1) % q;
+        for (int ch = 0; ch < 2; ++ch) {
+            float s = 0.0f;
+            for (int32_t j = 0; j < q; ++j) s += levelRing[j][ch] * levelRing[j][ch];
+            R[ch] = std::sqrt(s / static_cast<float>(q));
+        }
+    }
+
+    // 6. Block targets and the start targets of the segment stage.
+    const bool ratioOn = ratioEnabled != 0;
+    const bool flatRatio = ratioThreshold <= 1.0001f;
+    const float kappa = flatRatio ? 0.0f : (ratio - 1.0f) / (ratioThreshold - 1.0f);
+    float Pt[2], startTarget[2], cfac;
+    for (int ch = 0; ch < 2; ++ch) {
+        float p = std::min(peakAllowance[ch] * effectiveTarget[ch] / std::max(R[ch], 1e-30f), 1.0f);
+        if (externalLimitEnabled) p = std::min(p, externalLimitScale * externalBlockLimit[row][ch]);
+        if (ratioOn) {
+            if (flatRatio)
+                p *= ratio;
+            else
+                p *= 1.0f + kappa * (std::max(peakAllowance[ch] * ratioReference[row][ch] /
+                                                  std::max(p, 1e-7f),
+                                              1.0f) -
+                                     1.0f);
+        }
+        Pt[ch] = p;
+        blockTarget[row][ch] = p;
+    }
+    if (count > 512) {
+        cfac = 1.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            startTarget[ch] = segmentLimiting ? std::min(Pt[ch], target[0][ch])
+                                              : std::max(Pt[ch], target[0][ch]);
+    } else if (segmentLimiting) {
+        cfac = 1.0f;
+        for (int ch = 0; ch < 2; ++ch) startTarget[ch] = std::min(Pt[ch], target[0][ch]);
+    } else {
+        cfac = 0.0f;
+        for (int ch = 0; ch < 2; ++ch) startTarget[ch] = Pt[ch];
+    }
+
+    // 7. Tracker targets.
+    float T[2];
+    {
+        const float K = channelCoupling;
+        const float J = (1.0f - K) * std::sqrt((B[0] * B[0] + B[1] * B[1]) * 0.5f);
+        for (int ch = 0; ch < 2; ++ch) {
+            const float den = std::max(2.0f * B[ch] / (peakAllowance[ch] + 1.0f), K * B[ch] + J);
+            const float t = effectiveTarget[ch] / std::max(den, 1e-30f);
+            if (softKnee)
+                T[ch] = t <= 2.0f ? t * 0.5f * (2.0f - t * 0.5f) : 1.0f;
+            else
+                T[ch] = std::min(t, 1.0f);
+        }
+    }
+
+    // 8. Rise speed, gate and level history.
+    float v;
+    if (gateLevel == 0.0f) {
+        gateFactor = 1.0f;
+        v = effectiveUpSpeed * upSpeedScale;
+    } else {
+        gateFactor = std::min(std::max(B[0], B[1]) / gateLevel, 1.0f);
+        v = effectiveUpSpeed * gateFactor * upSpeedScale;
+    }
+    effectiveUpSpeed = v;
+    for (int ch = 0; ch < 2; ++ch) {
+        lastLevel[ch] = B[ch];
+        for (int j = 4; j > 0; --j) levelHistory[j][ch] = levelHistory[j - 1][ch];
+        levelHistory[0][ch] = B[ch];
+    }
+
+    // 9. Transient boost of the release after a fall.
+    const float bmax = 16.0f * std::min(std::max(0.000005001f / upSpeed, 0.5f), 2.0f);
+    for (int ch = 0; ch < 2; ++ch) {
+        if (transientCounter[ch] <= 0) continue;
+        --transientCounter[ch];
+        const float(*H)[2] = levelHistory;
+        const float rho = std::max({H[1][ch], H[2][ch], B[ch]}) /
+                          std::max(std::max({H[3][ch], H[4][ch], B[ch]}), 1e-30f);
+        const float boost = rho < 1.5f ? 2.0f : std::min(2.0f + (rho - 1.5f) * bmax, bmax);
+        releaseBoost[ch] = std::max(releaseBoost[ch], boost);
+        releaseBoost[2 + ch] = std::max(releaseBoost[2 + ch], boost);
+    }
+
+    // 10. Tracker laws.
+    const float w = effectiveDownSpeed;
+    const float Wc = static_cast<float>(count) * w;
+    const float theta = std::max((Wc > 16.666668f ? 1.5f : 1.0f + 0.03f * Wc) - 10.0f * w, 1.0f);
+    float f[2] = {1.0f, 1.0f};
+    if (ratioOn)
+        for (int ch = 0; ch < 2; ++ch) {
+            f[ch] = flatRatio ? ratio
+                              : 1.0f + kappa * (std::max(ratioReference[row][ch] /
+                                                             std::max(T[ch], 1e-7f),
+                                                         1.0f) -
+                                                1.0f);
+            T[ch] *= f[ch];
+        }
+    const float prevCombined[2] = {combinedGain[0], combinedGain[1]};
+    if (slowEnabled) {
+        const float decay = std::pow(0.95f, static_cast<float>(hop) * 21.533203f / sampleRate);
+        slowDecay[0] *= decay;
+        slowDecay[1] *= decay;
+    }
+    auto fallCoefficient = [&](float G, float Tt) {
+        const float q = Wc * (G / Tt);
+        return q >= 19.968f ? 0.975f : q * 0.048828125f;
+    };
+    auto blendTowardPeak = [&](int ch, float G, float Gn) {
+        const float z = std::max(G / std::max(Gn, 1e-30f) - theta, 0.0f);
+        const float omega = z > 1.0f / 15.0f ? 1.0f : 15.0f * z;
+        for (int32_t k = 0; k < N; ++k)
+            E[k][ch] = (1.0f - omega) * E[k][ch] + omega * peakRiseShare[k][ch];
+    };
+    const int trackers = slowEnabled ? 4 : 2;
+    for (int t = 0; t < trackers; ++t) {
+        const int ch = t & 1;
+        const bool fast = t < 2;
+        float& G = fast ? fastGain[ch] : slowGain[ch];
+        float& ramp = rampState[t];
+        float& boost = releaseBoost[t];
+        const float Tt = T[ch];
+        if (Tt >= G) {
+            const float G0 = fastGain[ch];
+            float y = std::min(G * U, 1.0f);
+            float Dp = recoverTowardTarget ? 100.0f * std::min(2.0f * G0, Tt) : 1.0f;
+            for (int32_t i = 0; i < count / 2; ++i) {
+                ramp = std::min(ramp + v * boost, 1.0f);
+                G = G * (1.0f + upGrowth * v * ramp);
+                y = (1.0f - v * ramp) * y + v * ramp * Dp;
+            }
+            G = std::min(std::max(u * y, G), std::min(u, Tt));
+        } else {
+            const float c = fallCoefficient(G, Tt);
+            float Gn;
+            if (fast) {
+                Gn = (1.0f - c) * G + c * Tt;
+            } else {
+                const float range = std::max(slowJumpRange, 1e-7f);
+                const float j = std::clamp((G / Tt - slowJumpRatio) / range, 0.0f, 1.0f);
+                float hmin = levelHistory[1][ch];
+                for (int k = 2; k <= 4; ++k) hmin = std::min(hmin, levelHistory[k][ch]);
+                float Q = (hmin + 1.0f) / (B[ch] + 1.0f) * slowJumpRatio;
+                Q = Q > 0.75f ? 1.0f : std::max(2.0f * Q - 0.5f, 0.0f);
+                if (j > 0.0f) {
+                    const float d = slowDecay[ch];
+                    slowMix[ch] = d * slowMix[ch] + (1.0f - d) * Q;
+                    slowDecay[ch] = 1.0f;
+                }
+                Gn = (1.0f - j) * ((1.0f - c) * G + c * Tt) + j * Tt;
+            }
+            transientCounter[ch] = 1;
+            ramp = 0.0f;
+            boost = 2.0f;
+            blendTowardPeak(ch, G, Gn);
+            G = Gn;
+        }
+    }
+
+    // 11. Floors, ceilings and the combined gain.
+    float A[2];
+    for (int ch = 0; ch < 2; ++ch) {
+        if (floorsEnabled) {
+            fastGain[ch] = std::max(fastGain[ch], fastFloor[row][ch]);
+            slowGain[ch] = std::max(slowGain[ch], slowFloor[row][ch]);
+        }
+        if (ceilingsEnabled) {
+            fastGain[ch] = std::min(fastGain[ch], fastCeiling[row][ch]);
+            slowGain[ch] = std::min(slowGain[ch], slowCeiling[row][ch]);
+        }
+        float comb = fastGain[ch];
+        if (slowEnabled)
+            comb = (1.0f - slowMix[ch]) * std::max(std::min(T[ch], fastGain[ch]), slowGain[ch]) +
+                   slowMix[ch] * fastGain[ch];
+        if (riseLimitEnabled) {
+            const float rl = std::pow(1.00035f, static_cast<float>(hop) / 2048.0f);
+            const float c = std::min(rl * riseLimitGain[ch], comb);
+            comb = std::min(comb, 1.05f * c);
+            riseLimitGain[ch] = std::max(c, 0.0025f);
+        }
+        A[ch] = comb;
+        rowFastGain[row][ch] = fastGain[ch];
+        rowSlowGain[row][ch] = slowGain[ch];
+        rowCombinedGain[row][ch] = comb;
+        rowFastPeak[row][ch] = std::max(prevCombined[ch], fastGain[ch]);
+        rowSlowPeak[row][ch] = std::max(prevCombined[ch], slowGain[ch]);
+        rowCombinedPeak[row][ch] = std::max(prevCombined[ch], comb);
+        combinedGain[ch] = comb;
+    }
+    float S[2] = {std::max(prevCombined[0], fastGain[0]), std::max(prevCombined[1], fastGain[1])};
+    if (stereoLink) S[0] = S[1] = std::max(S[0], S[1]);
+
+    // 12. Segment gains: a slope per segment that looks ahead at the targets of
+    // the following segments.
+    const float phi = 1.0f + static_cast<float>(n) * 0.0005f;
+    float segStart[2];
+    for (int ch = 0; ch < 2; ++ch) {
+        float p = std::min(S[ch], startTarget[ch]);
+        segStart[ch] = p;
+        const float SP = std::min(S[ch], Pt[ch]);
+        for (int32_t k = 0; k < N; ++k) {
+            const float tk = target[k][ch];
+            const float tk1 = k + 1 < N ? target[k + 1][ch] : tk;
+            const float tmin = std::min(tk, tk1) * cfac;
+            const float Z = segmentLimiting ? std::min(tmin, SP)
+                                            : std::min(std::max(tmin, Pt[ch]), S[ch]);
+            float M = 1.0f;
+            if (k + 2 < N) {
+                M = target[k + 2][ch];
+                for (int32_t j = k + 3; j < N; ++j) M = std::min(M, target[j][ch]);
+            }
+            float e = std::min(std::max(phi * p, M), Z);
+            if (count == 1024) e = (SP + e) * 0.5f;
+            segmentSlope[k][ch] = (std::min(e, S[ch]) - std::min(S[ch], p)) / static_cast<float>(n);
+            p += static_cast<float>(n) * segmentSlope[k][ch];
+            if (restartMinSegmentGain[ch]) {
+                minSegmentGain[ch] = p;
+                restartMinSegmentGain[ch] = 0;
+            } else {
+                minSegmentGain[ch] = std::min(minSegmentGain[ch], p);
+            }
+        }
+        segStart[ch] *= f[ch];
+        for (int32_t k = 0; k < N; ++k) segmentSlope[k][ch] *= f[ch];
+    }
+    callCounter = entryCounter + 2;
+
+    if (!out) return;
+
+    // 13. Application.
+    float step[kSegments][2];
+    float cg[2];
+    const bool shifted = count >= 768;
+    for (int ch = 0; ch < 2; ++ch) {
+        const float delta = std::min(A[ch] - prevCombined[ch], 0.0f);
+        cg[ch] = delta < 0.0f ? prevCombined[ch] : A[ch];
+        for (int32_t k = 0; k < N; ++k) {
+            const float share = shifted ? (k + 1 < N ? E[k + 1][ch] : 0.0f) : E[k][ch];
+            step[k][ch] = delta * share;
+        }
+        if (shifted) cg[ch] += delta * E[0][ch] * static_cast<float>(n);
+    }
+    const float h = mpxPowerHalfGain ? 0.5f : 1.0f;
+    maxAppliedGain[0] = maxAppliedGain[1] = 0.0f;
+    if (row != 0 && fadeTableSize != count) BuildFadeTable(count);
+    const int32_t fadeLength = row != 0 ? count / 2 : 0;
+    float sg[2] = {segStart[0], segStart[1]};
+    double sumH[2] = {0.0, 0.0}, sumG[2] = {0.0, 0.0};
+    float Hd[2] = {heldGain[0], heldGain[1]};
+    const float hf = holdFactor;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t k = i / n;
+        float Xg[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            if (k < N) {
+                sg[ch] += segmentSlope[k][ch];
+                cg[ch] += step[k][ch];
+            }
+        }
+        if (!stereoLink) {
+            for (int ch = 0; ch < 2; ++ch)
+                Xg[ch] = std::min(h, std::min({sg[ch], cg[ch], 1.0f})) * U;
+        } else {
+            const float rho = cg[0] / (cg[1] != 0.0f ? cg[1] : 1e-30f);
+            const float irho = rho != 0.0f ? 1.125f / rho : 1e30f;
+            Xg[0] = std::min(h, std::min({sg[1] * 1.125f * rho, cg[0], sg[0]})) * U;
+            Xg[1] = std::min(h, std::min({cg[1], sg[1], sg[0] * irho})) * U;
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            float g;
+            if constexpr (MixKind == kMixHarmonic)
+                // A zero gain with x = 1 would give 0/0: the mix of a zero
+                // gain is x itself for x = 1 and 0 otherwise.
+                g = Xg[ch] > 0.0f ? 1.0f / ((1.0f - x) / Xg[ch] + x) : (x >= 1.0f ? 1.0f : 0.0f);
+            else if constexpr (MixKind == kMixLinear)
+                g = (1.0f - x) * Xg[ch] + x;
+            else
+                g = Xg[ch];
+            Hd[ch] = std::max(std::min(hf * g, Hd[ch]), g);
+            const float y = in[2 * i + ch] * Hd[ch];
+            if (i < fadeLength) {
+                const float wi = fadeTable[i];
+                out[2 * i + ch] = (1.0f - wi) * out[2 * i + ch] + wi * y;
+            } else {
+                out[2 * i + ch] = y;
+                sumH[ch] += Hd[ch];
+                sumG[ch] += g;
+            }
+            maxAppliedGain[ch] = std::max(maxAppliedGain[ch], Hd[ch]);
+        }
+    }
+
+    // 14. Statistics.
+    for (int ch = 0; ch < 2; ++ch) {
+        heldGain[ch] = Hd[ch];
+        appliedRatio[ch] = count > fadeLength
+                               ? static_cast<float>((0.001 + sumH[ch]) / (0.001 + sumG[ch]))
+                               : 1.0f;
+        const float rel = Pt[ch] / std::max(A[ch], 1e-30f);
+        if (restartMinRelTarget)
+            minRelTarget[ch] = rel;
+        else
+            minRelTarget[ch] = std::min(minRelTarget[ch], rel);
+        minRelTargetLong[ch] = std::min(minRelTargetLong[ch], rel);
+    }
+    restartMinRelTarget = 0;
+}

@@ -1,0 +1,175 @@
+// Block dynamics engine: a two-channel level controller that measures a block
+// in 256-sample segments and scales a pair buffer toward a target level.
+//
+// All buffers are interleaved pairs (element i = channel 0, channel 1 of
+// sample i), full scale +-32768, at most 4,096 samples per call. The owner
+// writes the setting fields before a block and calls Process once per block
+// (or per band signal). The signal that drives the gain (`detect`) may differ
+// from the one that is scaled (`in`), so an owner can detect on a side chain.
+//
+// Gain law: each block's segment energies give segment and block targets; four
+// trackers (fast and slow, per channel) follow the block target with attack
+// and release laws; the combined gain is applied per sample with a look-ahead
+// slope inside the block, then mixed with unity by the caller's inverse ratio
+// x (the reciprocal of the compression ratio):
+//   ComputeGainsA   g = 1 / ((1 - x)/X + x)   ("dB style" ratio)
+//   ComputeGainsB   g = (1 - x) X + x         (linear mix)
+//   UpdateFilterState  g = X                  (used for x < 0.0010015023)
+//
+// Process never allocates: every table lives inside the object.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+
+class FftDynamics : public DspModule {
+public:
+    static constexpr int32_t kRows = 16;
+    static constexpr int32_t kSegments = 16;
+    static constexpr int32_t kSegmentLength = 256;
+    static constexpr int32_t kMaxCount = 4096;
+    static constexpr int32_t kHistoryPairs = 4224;
+    static constexpr int32_t kFadeTableSize = 2080;
+    // Below this inverse ratio the direct (unmixed) gain computer runs.
+    static constexpr float kMinInverseRatio = 0.0010015023f;
+
+    FftDynamics();
+    ~FftDynamics() override;
+
+    // Every setting and state field back to its default; peakInverseTarget,
+    // levelRing, levelHistory, maxAppliedGain, appliedRatio and heldGain keep
+    // their values.
+    void Reset() override;
+
+    // One block: measures `detect` (count pairs), computes the gains and
+    // writes in x gain into `out` (out may equal in; null out computes gains
+    // only). ctx is the thread's FFT work pair (attached, not used). `info`
+    // supplies overlap (cross-fade X), hop, rate, the overlap-add flag
+    // (half_overlapped) and the window table (analyzer, a BlockAnalyzer*;
+    // without one the windows are taken as 1). inverseRatio in [0, 1];
+    // variant set = harmonic mix (A), clear = linear mix (B).
+    void Process(const FftBufferPair* ctx, const BlockFormat& info, const float* detect,
+                 const float* in, float* out, int32_t count, float inverseRatio,
+                 uint8_t variant);
+
+    // The gain computer for one row (sub-frame index, 0 for a whole block):
+    // `energies` holds the N = max(1, count/256) segment energy pairs and is
+    // overwritten with the time distribution of the gain change.
+    void ComputeGainsA(int32_t row, const float* in, float* out, int32_t count, float* energies,
+                       float inverseRatio);
+    void ComputeGainsB(int32_t row, const float* in, float* out, int32_t count, float* energies,
+                       float inverseRatio);
+    // Direct variant: the computed gain unmixed.
+    void UpdateFilterState(int32_t row, const float* in, float* out, int32_t count,
+                           float* energies);
+    void AnalyseBinsDirect(int32_t row, const float* in, float* out, int32_t count,
+                           float* energies) {
+        UpdateFilterState(row, in, out, count, energies);
+    }
+
+    // ---- settings (written by the owner) ----
+    float targetLevel[2];
+    float upSpeed;
+    float downSpeed;
+    float toleranceDb;
+    float peakAllowance[2];
+
+    // ---- state and per-call fields ----
+    float fastGain[2];
+    float slowGain[2];
+    float combinedGain[2];
+    float rowFastGain[kRows][2];
+    float rowSlowGain[kRows][2];
+    float rowCombinedGain[kRows][2];
+    float fastFloor[kRows][2];
+    float slowFloor[kRows][2];
+    float ratioReference[kRows][2];
+    float rowFastPeak[kRows][2];
+    float rowSlowPeak[kRows][2];
+    float rowCombinedPeak[kRows][2];
+    float fastCeiling[kRows][2];
+    float slowCeiling[kRows][2];
+    uint8_t floorsEnabled;
+    uint8_t ceilingsEnabled;
+    uint8_t ratioEnabled;
+    float ratio;
+    float ratioThreshold;
+    float minRelTarget[2];
+    float minRelTargetLong[2];
+    float appliedRatio[2];
+    float heldGain[2];
+    float gateLevel;
+    float upSpeedScale;
+    float gateFactor;
+    uint8_t slowEnabled;
+    float slowJumpRatio;
+    float slowJumpRange;
+    float segmentTarget[kRows][kSegments][2];
+    float blockTarget[kRows][2];
+    // Per row: kSegments gain pairs (interleaved) owned by another engine.
+    const float* externalLimit[kRows];
+    float externalBlockLimit[kRows][2];
+    float externalLimitScale;
+    float maxAppliedGain[2];
+    float channelCoupling;
+    uint8_t externalLimitEnabled;
+    uint8_t softKnee;
+    uint8_t segmentLimiting;
+    float minSegmentGain[2];
+    int32_t callCounter;
+    float peakInverseTarget[2];
+    uint8_t percentUnits;
+    float upGrowth;
+    uint8_t stereoLink;
+    uint8_t mpxPowerHalfGain;
+    uint8_t mpxPower;
+    uint8_t riseLimitEnabled;
+    uint8_t recoverTowardTarget;
+    int32_t frameSize;
+    uint8_t linkedDetection;
+    float crossWeight;
+    uint8_t crossMax;
+    float segmentEnergy[kSegments][2];
+    float frameEnergy[kSegments][2];
+    float peakRiseShare[kSegments][2];
+    float segmentSlope[kSegments][2];
+    float levelRing[8][2];
+    float history[kHistoryPairs * 2];
+    float fadeTable[kFadeTableSize];
+    int32_t levelRingIndex;
+    float rampState[4];     // fast ch0, fast ch1, slow ch0, slow ch1
+    int32_t fadeTableSize;
+    float lastLevel[2];
+    float releaseBoost[4];  // fast ch0, fast ch1, slow ch0, slow ch1
+    float levelHistory[5][2];
+    int32_t transientCounter[2];
+    float slowMix[2];
+    float slowDecay[2];
+    float riseLimitGain[2];
+    int32_t hop;
+    float sampleRate;
+    uint8_t restartMinRelTarget;
+    uint8_t restartMinSegmentGain[2];
+    uint8_t restartPeakInverseTarget;
+    float unitScale;
+    float unitCap;
+    float effectiveTarget[2];
+    float effectiveUpSpeed;
+    float effectiveDownSpeed;
+    int32_t cachedCount;
+    int32_t cachedOverlap;
+    float segmentNorm[kSegments];
+    float holdFactor;
+
+private:
+    // Copy of the input for in-place calls in sub-frame mode: overlapping
+    // sub-frames read input that an earlier sub-frame has already scaled.
+    float inputCopy_[kMaxCount * 2];
+
+    template <int Mix>
+    void ComputeGains(int32_t row, const float* in, float* out, int32_t count, float* energies,
+                      float x);
+    void BuildFadeTable(int32_t count);
+};
