@@ -1,0 +1,192 @@
+#include "modules/dynamics/bs412_controller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "modules/dynamics/band_gain_engine.h"
+
+float bs412_reference_level(float target_level_db) {
+    return std::pow(2.0f, target_level_db / 6.0f) * kBs412ReferenceRms;
+}
+
+namespace {
+// Entries of 256 pairs in 60 s at the largest rate.
+constexpr int32_t kMaxRingEntries =
+    static_cast<int32_t>((Bs412Controller::kMaxRate * 60.0f + 128.0f) / 256.0f);
+constexpr int32_t kMaxBlockEntries = static_cast<int32_t>(Bs412Controller::kMaxRate * 60.0f) /
+                                     Bs412Controller::kMinHop;
+}  // namespace
+
+Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
+    for (auto& w : windowEnergy) w.store(0, std::memory_order_relaxed);
+    // The rings are made once, for the largest rate; a rate change only
+    // changes the length in use, so a reader never sees them freed.
+    rawEnergy = static_cast<int64_t*>(std::calloc(kMaxRingEntries, sizeof(int64_t)));
+    unityEnergy = static_cast<int64_t*>(std::calloc(kMaxRingEntries, sizeof(int64_t)));
+    if (rawEnergy && unityEnergy) ringCapacity = kMaxRingEntries;
+    blockEnergy = static_cast<float*>(std::calloc(kMaxBlockEntries, sizeof(float)));
+    if (blockEnergy) blockRingCapacity = kMaxBlockEntries;
+    // The 24-hour meter history (about 13.8 MB) is made here, never on a block.
+    bool ok = true;
+    for (int32_t a = 0; a < kDayArrays; a++) {
+        dayHistory[a] = static_cast<float*>(std::calloc(kDayEntries, sizeof(float)));
+        ok = ok && dayHistory[a];
+    }
+    if (ok) {
+        for (int32_t a : {3, 5, 7}) std::fill(dayHistory[a], dayHistory[a] + kDayEntries, 100.0f);
+        dayReady = 1;
+        dayHistoryReady = 1;
+    }
+    if (settings && settings->hotEngineSettings)
+        hotCompressor = new BandGainEngine(settings->hotEngineSettings, 0, 64);
+    Reset();
+    // No collect thread runs yet: carry the reset out now.
+    ApplyResetRequest();
+}
+
+Bs412Controller::~Bs412Controller() {
+    std::free(rawEnergy);
+    std::free(unityEnergy);
+    std::free(blockEnergy);
+    for (float* a : dayHistory) std::free(a);
+    delete hotCompressor;
+}
+
+void Bs412Controller::Reset() {
+    DspModule::Reset();
+    ResetHistory();
+    reference = 32768.0f;
+    riseSpeed = 0.0f;
+    clearPartial.store(1, std::memory_order_relaxed);
+}
+
+void Bs412Controller::ResetHistory() {
+    for (float& w : windowLevel) w = 0.0f;
+    weightedPeak = weightedPeakOut = predictedOutput = 0.0f;
+    blockRingLength = -1;
+    blockRingIndex = 0;
+    levelFactor = allowedGain = riseGain = dropGain = 1.0f;
+    cachedCollectedRate =
+        settings ? std::atomic_ref<float>(settings->collectedRate).load(std::memory_order_relaxed) : -1.0f;
+    cachedBlockRate = blockRate;
+    collectedSeen = collectedTotal.load(std::memory_order_acquire);
+    // The collect side clears the rings, sums and the collected energy.
+    resetRequest.fetch_add(1, std::memory_order_release);
+}
+
+void Bs412Controller::SetBlockSizeLog2(int32_t n) {
+    SetSizeFields(n);
+}
+
+int64_t Bs412Controller::RawEnergySum() const {
+    for (;;) {
+        const uint32_t s1 = seq.load(std::memory_order_acquire);
+        const int64_t a = rawEnergySum.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(s1 & 1u) && seq.load(std::memory_order_relaxed) == s1) return a;
+    }
+}
+
+// Collect thread. Clears the history under the sequence counter.
+void Bs412Controller::ApplyResetRequest() {
+    const uint32_t want = resetRequest.load(std::memory_order_acquire);
+    const uint32_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    rawEnergySum.store(0, std::memory_order_relaxed);
+    for (auto& w : windowEnergy) w.store(0, std::memory_order_relaxed);
+    ringLength.store(-1, std::memory_order_relaxed);
+    ringPosition.store(0, std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
+    if (clearPartial.exchange(0, std::memory_order_relaxed)) {
+        pairCounter = 0;
+        partialEnergy = 0.0f;
+    }
+    resetDone.store(want, std::memory_order_release);
+}
+
+void Bs412Controller::AccumulateInputPower(float L, float R) {
+    if (resetRequest.load(std::memory_order_acquire) != resetDone.load(std::memory_order_relaxed))
+        ApplyResetRequest();
+    // Out-of-range (or non-number) left samples count as 0; the comparisons
+    // are false for NaN. A NaN right sample ends at the lower bound.
+    if (!(L > -4e8f && L < 4e8f)) L = 0.0f;
+    L = std::min(std::max(L, -32768.0f), 32767.0f);
+    R = (R >= -32768.0f) ? std::min(R, 32767.0f) : -32768.0f;
+    const float m = (L + R) * 0.5f;
+    const float d = (L - R) * 0.35355338f;
+    const float p = m * m + d * d;
+    collectedTotal.store(collectedTotal.load(std::memory_order_relaxed) + static_cast<double>(p),
+                         std::memory_order_release);
+    partialEnergy += p;
+    pairCounter = (pairCounter + 1) % kPairsPerEntry;
+    if (pairCounter == 0) {
+        const float e = partialEnergy;
+        partialEnergy = 0.0f;
+        CloseEntry(e);
+    }
+    // Peak of the quarter second; the processing side takes it and clears it
+    // (a lost maximum between its load and our store is one pair's peak).
+    const float peak = std::max(std::fabs(L), std::fabs(R)) / 32768.0f;
+    float held = collectedPeak.load(std::memory_order_relaxed);
+    while (peak > held && !collectedPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
+    }
+}
+
+// Collect thread: one closed entry of 256 pairs.
+void Bs412Controller::CloseEntry(float e) {
+    // The settings side may write the rate at any time; read it as one word.
+    const float rate =
+        settings ? std::atomic_ref<float>(settings->collectedRate).load(std::memory_order_relaxed) : -1.0f;
+    // Entries in 60 s, rounded. A rate that gives no entry (the rate is -1
+    // before the rate set-up ran, or a non-number) or more entries than were
+    // allocated drops the entry without touching the rings.
+    const float nf = std::trunc((rate * 60.0f + 128.0f) / 256.0f);
+    if (!(nf >= 1.0f) || nf > static_cast<float>(ringCapacity)) return;
+    const int32_t n = static_cast<int32_t>(nf);
+    // Integer energies; a non-finite gain or energy counts as 0.
+    const float g = gain.load(std::memory_order_relaxed);
+    const float g2 = g * g;
+    const float div = (g2 > 0.001f) ? g2 : 0.001f;  // a NaN gain takes 0.001
+    const double wf = static_cast<double>(e);
+    const double vf = static_cast<double>(e) / static_cast<double>(div);
+    const int64_t w = (wf >= 0.0 && wf < 9e15) ? static_cast<int64_t>(wf) : 0;
+    const int64_t v = (vf >= 0.0 && vf < 9e15) ? static_cast<int64_t>(vf) : 0;
+
+    const uint32_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    int32_t q = ringPosition.load(std::memory_order_relaxed);
+    if (n != ringLength.load(std::memory_order_relaxed)) {
+        // New length: the rings start empty, and so do the sums that cover them.
+        ringLength.store(n, std::memory_order_relaxed);
+        for (int32_t i = 0; i < n; i++) {
+            Store(rawEnergy[i], 0);
+            Store(unityEnergy[i], 0);
+        }
+        rawEnergySum.store(0, std::memory_order_relaxed);
+        for (auto& wk : windowEnergy) wk.store(0, std::memory_order_relaxed);
+        q = 0;
+    }
+    for (int32_t k = 0; k < 8; k++) {
+        const int32_t len = n >> k;
+        int64_t sum = windowEnergy[k].load(std::memory_order_relaxed);
+        if (len > 0) sum -= Load(unityEnergy[(q + n - len) % n]);
+        else sum = 0;  // a window shorter than one entry holds nothing
+        windowEnergy[k].store(sum, std::memory_order_relaxed);
+    }
+    Store(unityEnergy[q], v);
+    for (int32_t k = 0; k < 8; k++) {
+        if ((n >> k) > 0)
+            windowEnergy[k].store(windowEnergy[k].load(std::memory_order_relaxed) + v,
+                                  std::memory_order_relaxed);
+    }
+    rawEnergySum.store(rawEnergySum.load(std::memory_order_relaxed) -
+                           Load(rawEnergy[q]) + w,
+                       std::memory_order_relaxed);
+    Store(rawEnergy[q], w);
+    ringPosition.store((q + 1 >= n) ? 0 : q + 1, std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
+}

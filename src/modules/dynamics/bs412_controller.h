@@ -1,0 +1,184 @@
+// Multiplex-power controller: keeps the 60-second composite power of the FM
+// output at or below a target relative to the +-19 kHz reference tone.
+//
+// Three callers:
+//  - the collect thread feeds every collected stereo pair to
+//    AccumulateInputPower, which keeps a 60-second history in blocks of 256
+//    pairs (exact integer sums over windows of 60, 30, ... 0.47 s);
+//  - the chain's "412-2" stage calls BlockStatistics once per block: it
+//    predicts the gain the coming blocks may have and scales the block;
+//  - the chain's "412-1"/"412-1B" stage calls Process: input drive, the hot
+//    compressor and the day-history meters.
+//
+// The composite power of one pair (L, R), full scale +-32768, is
+//   p = ((L + R) / 2)^2 + ((L - R) / (2 sqrt 2))^2.
+//
+// Threads: the collect thread is the only writer of the 256-pair history
+// (rings, sums, position, length); it publishes them under a sequence counter
+// that BlockStatistics reads without a lock (retrying on a torn read). The
+// rings are allocated once, at construction, for the largest rate; a rate
+// change only changes the length in use. A history reset asked for by the
+// processing side is carried out by the collect thread at its next pair. The
+// collected energy is a running total written by the collect thread alone;
+// the statistics take the difference to their last reading, so no addition
+// is lost. The day history is allocated at construction as well.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+
+struct LevelControlSettings;
+struct BandGainSettings;
+class BandGainEngine;
+
+struct Bs412Settings {
+    uint8_t riseLimit = 0;                 // copied into the safety limiter's rise limit
+    float headroom = 0.15f;                // headroom below the target
+    float maxDeviation = 75.0f;            // kHz, "Max MPX deviation"
+    float amplification = 1.0f;            // input drive of Process (linear)
+    uint8_t amplificationAutoAdjust = 1;   // drive follows the target level
+    float targetLevel = 0.0f;              // dB, "Target maximum level (60 s)"
+    float dynamics = 2.75f;                // dB, safety limiter above the target
+    float hfLimiterThreshold = 1.0f;       // dB
+    float lfLimiterThreshold = 1.0f;       // dB
+    float bassCoupling = 0.5f;             // 0..1
+    float attackShape = 3.0f;              // exponent of the level factor
+    int32_t location = 0;                  // not read by the controller
+    float upSpeed = 2.2565e-05f;
+    float downSpeed = 0.000252777f;
+    float removePeaksAbove = 1.5f;
+    uint8_t bassWeightingCompat = 0;
+    float hotExtraDynamics = 1.1220185f;
+    uint8_t legacyMode = 0;
+    float riseSpeedMultiplier = 4.0f;      // "Rise faster"
+    float intervalMultipliers[8] = {0.87096357f, 0.88104886f, 0.89125091f, 0.90157115f,
+                                    0.91201085f, 0.92257142f, 0.9332543f,  0.94406086f};
+    // Derived by the rate set-up whenever the settings change.
+    float referenceLevel = 1.0f;           // RMS amplitude of the target
+    float dynamicsLevel = 1.0f;
+    float driveCorrection = 1.0f;
+    float limiterLevel = 1.0f;
+    float hfFactor = 1.0f;
+    float lfFactor = 1.0f;
+    uint8_t riseFasterIfDeep = 0;
+    uint8_t linearDownSpeeds = 0;
+    uint8_t combineMultiplierMethods = 0;
+    uint8_t linearRiseSpeed = 0;
+    uint8_t forcedDropOnHighOutput = 1;
+    float dropMixStrength = 0.5f;
+    float dropDownMultiplier = 2.5f;
+    float dropUpMultiplier = 0.5f;
+    float collectedRate = -1.0f;           // Hz of the stream given to AccumulateInputPower
+    LevelControlSettings* hotLevelSettings = nullptr;
+    BandGainSettings* hotEngineSettings = nullptr;
+};
+
+// RMS amplitude of a sine that peaks at 19/75 of full scale.
+constexpr float kBs412ReferenceRms = 5869.854f;
+// reference level = 2^(target dB / 6) x kBs412ReferenceRms
+float bs412_reference_level(float target_level_db);
+
+class Bs412Controller : public DspModule {
+public:
+    static constexpr int32_t kPairsPerEntry = 256;
+    static constexpr float kMaxRate = 192000.0f;     // largest collected or block rate
+    static constexpr int32_t kMinHop = 32;           // shortest chain hop the block ring holds
+    static constexpr int32_t kDayEntries = 345600;   // 24 h at four entries a second
+    static constexpr int32_t kDayArrays = 10;
+
+    explicit Bs412Controller(Bs412Settings* settings);
+    ~Bs412Controller() override;
+    void Reset() override;
+
+    // Asks for the history to be cleared; the gain state goes back to 1.
+    void ResetHistory();
+    void SetBlockSizeLog2(int32_t n);
+
+    // One collected stereo pair (collect thread).
+    void AccumulateInputPower(float L, float R);
+    // The gain law: measures, predicts and scales `pairs` (N interleaved pairs).
+    // window_sum normalises the block power (the analysis record's windowSum);
+    // 0 takes it from info.analyzer, or N when there is none.
+    void BlockStatistics(const BlockFormat& info, float* pairs, float window_sum = 0.0f);
+    // Drive, hot compressor and meters of "412-1". Leaves `pairs` unchanged
+    // when a scratch set cannot be had for a stage.
+    void Process(const BlockFormat& info, float* pairs);
+
+    // Ring length in use (-1 before the first closed entry after a reset).
+    int32_t RingLength() const { return ringLength.load(std::memory_order_acquire); }
+    // The 60 s sum of raw energies (collect side), read consistently.
+    int64_t RawEnergySum() const;
+    int64_t WindowEnergy(int32_t k) const { return windowEnergy[k].load(std::memory_order_relaxed); }
+    int64_t RawEntry(int32_t i) const { return Load(rawEnergy[i]); }
+    int64_t UnityEntry(int32_t i) const { return Load(unityEnergy[i]); }
+    float Gain() const { return gain.load(std::memory_order_relaxed); }
+    void SetGain(float g) { gain.store(g, std::memory_order_relaxed); }
+    const float* DayArray(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
+
+
+    // ---- processing-side state (public for the chain and the meters) ----
+    float levelFactor = 1.0f;
+    float outputLevel60 = 0.0f;
+    float reference = 32768.0f;
+    int32_t dayIndex = 0;          // current entry of the day history
+    float dayTick = 0.0f;
+    uint8_t dayHistoryReady = 0;
+    uint8_t deEsserOn = 0;
+    int32_t dayWraps = 0;
+    float* blockEnergy = nullptr;
+    int32_t blockRingLength = -1;
+    int32_t blockRingCapacity = 0;
+    int32_t blockRingIndex = 0;
+    float cachedCollectedRate = -1.0f;
+    float cachedBlockRate = -1.0f;
+    float blockRate = -1.0f;
+    float allowedGain = 1.0f;
+    float riseGain = 1.0f;
+    float dropGain = 1.0f;
+    float riseSpeed = 0.0f;
+    float windowLevel[8] = {};
+    float weightedPeak = 0.0f;
+    float weightedPeakOut = 0.0f;
+    float predictedOutput = 0.0f;
+    float limiterFactor = 1.0f;    // ah of the last Process
+    BandGainEngine* hotCompressor = nullptr;
+    Bs412Settings* settings = nullptr;
+
+private:
+    void ApplyResetRequest();      // collect thread
+    void CloseEntry(float e);      // collect thread
+
+    std::atomic<float> gain{1.0f};
+    // Collect side: written only by the collect thread.
+    std::atomic<uint32_t> seq{0};
+    std::atomic<int64_t> rawEnergySum{0};
+    std::atomic<int64_t> windowEnergy[8];
+    // Ring entries are plain words read and written as single atomic words.
+    static int64_t Load(const int64_t& x) {
+        return std::atomic_ref<int64_t>(const_cast<int64_t&>(x)).load(std::memory_order_relaxed);
+    }
+    static void Store(int64_t& x, int64_t v) { std::atomic_ref<int64_t>(x).store(v, std::memory_order_relaxed); }
+    int64_t* rawEnergy = nullptr;
+    int64_t* unityEnergy = nullptr;
+    std::atomic<int32_t> ringLength{-1};
+    int32_t ringCapacity = 0;
+    std::atomic<int32_t> ringPosition{0};
+    std::atomic<double> collectedTotal{0.0};
+    int32_t pairCounter = 0;
+    float partialEnergy = 0.0f;
+    // Reset hand-over: the processing side bumps resetRequest; the collect
+    // side carries it out and copies it into resetDone.
+    std::atomic<uint32_t> resetRequest{0};
+    std::atomic<uint32_t> resetDone{0};
+    std::atomic<uint8_t> clearPartial{0};
+    double collectedSeen = 0.0;    // processing side: collectedTotal at the last statistics
+    // Day history, written by the processing side only; the collect thread
+    // keeps the peak of the current quarter second in collectedPeak, which
+    // Process folds into array 9 and clears when a new entry starts.
+    float* dayHistory[kDayArrays] = {};
+    std::atomic<float> collectedPeak{0.0f};
+    uint8_t dayReady = 0;
+};
