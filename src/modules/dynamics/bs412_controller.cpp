@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/fft_dynamics.h"
 
 float bs412_reference_level(float target_level_db) {
     return std::pow(2.0f, target_level_db / 6.0f) * kBs412ReferenceRms;
@@ -41,6 +43,29 @@ Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
     }
     if (settings && settings->hotEngineSettings)
         hotCompressor = new BandGainEngine(settings->hotEngineSettings, 0, 64);
+    for (FftDynamics** e : {&safetyLimiter, &hfLimiter, &hfPlainDetector, &hfEmphasisDetector,
+                            &lfFullDetector, &lfWeightedDetector}) {
+        *e = new FftDynamics();
+        if (!*e) continue;
+        (*e)->gateLevel = 0.0f;
+        (*e)->channelCoupling = 1.0f;
+        (*e)->softKnee = 0;
+        (*e)->percentUnits = 1;
+    }
+    // Loudness weighting of the LF limiter: the low shaping table, no
+    // presence table, no time-constant curve.
+    emphasisSettings = new EmphasisSettings();
+    if (emphasisSettings) {
+        emphasisSettings->SetDefaults();
+        weightingFilter = new EmphasisFilter(0, emphasisSettings);
+    }
+    if (weightingFilter) {
+        weightingFilter->table_mode = 1;
+        weightingFilter->presence_table = 0;
+        weightingFilter->low_table = 1;
+        weightingFilter->custom_tau = 1;
+        weightingFilter->custom_tau_us = 0.0f;
+    }
     Reset();
     // No collect thread runs yet: carry the reset out now.
     ApplyResetRequest();
@@ -52,6 +77,11 @@ Bs412Controller::~Bs412Controller() {
     std::free(blockEnergy);
     for (float* a : dayHistory) std::free(a);
     delete hotCompressor;
+    for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector,
+                           lfFullDetector, lfWeightedDetector})
+        delete e;
+    delete weightingFilter;
+    delete emphasisSettings;
 }
 
 void Bs412Controller::Reset() {
@@ -78,6 +108,8 @@ void Bs412Controller::ResetHistory() {
 
 void Bs412Controller::SetBlockSizeLog2(int32_t n) {
     SetSizeFields(n);
+    if (weightingFilter && n >= 1 && n <= EmphasisFilterDesign::kMaxLog2Size)
+        weightingFilter->SetFftSize(n);
 }
 
 int64_t Bs412Controller::RawEnergySum() const {

@@ -8,7 +8,8 @@
 //  - the chain's "412-2" stage calls BlockStatistics once per block: it
 //    predicts the gain the coming blocks may have and scales the block;
 //  - the chain's "412-1"/"412-1B" stage calls Process: input drive, the hot
-//    compressor and the day-history meters.
+//    compressor, the LF, HF and safety limiters (six FftDynamics engines) and
+//    the day-history meters.
 //
 // The composite power of one pair (L, R), full scale +-32768, is
 //   p = ((L + R) / 2)^2 + ((L - R) / (2 sqrt 2))^2.
@@ -32,7 +33,11 @@
 
 struct LevelControlSettings;
 struct BandGainSettings;
+struct EmphasisSettings;
+struct FftBufferPair;
 class BandGainEngine;
+class EmphasisFilter;
+class FftDynamics;
 
 struct Bs412Settings {
     uint8_t riseLimit = 0;                 // copied into the safety limiter's rise limit
@@ -80,6 +85,12 @@ struct Bs412Settings {
 constexpr float kBs412ReferenceRms = 5869.854f;
 // reference level = 2^(target dB / 6) x kBs412ReferenceRms
 float bs412_reference_level(float target_level_db);
+// The LF limiter's compatibility weighting: `out` = the N interleaved pairs
+// with their spectrum below corner_hz ramped out linearly from 0 at DC (both
+// channels alike). `out` holds 2N + 2 floats, `work` 2N. Needs the shared FFT
+// set-ups; returns false, writing nothing, when 2N points have none.
+bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, float corner_hz,
+                     float* work);
 
 class Bs412Controller : public DspModule {
 public:
@@ -103,9 +114,20 @@ public:
     // window_sum normalises the block power (the analysis record's windowSum);
     // 0 takes it from info.analyzer, or N when there is none.
     void BlockStatistics(const BlockFormat& info, float* pairs, float window_sum = 0.0f);
-    // Drive, hot compressor and meters of "412-1". Leaves `pairs` unchanged
-    // when a scratch set cannot be had for a stage.
-    void Process(const BlockFormat& info, float* pairs);
+    // The limiting side of "412-1": drive, hot compressor, LF limiter, HF
+    // limiter (when deEsserOn and both emphasis filters are given), safety
+    // limiter, de-emphasis and the day-history meters. `ctx` is the thread's
+    // FFT work pair and `work` a stereo spectrum area (N/2 + 1 bins of four
+    // floats), both needed by the HF stage only; `aux` is unused. A stage
+    // whose scratch sets cannot all be had is skipped (pairs unchanged by it).
+    // Blocks longer than FftDynamics::kMaxCount pairs get drive and hot
+    // compressor only.
+    void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
+                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis);
+    // Without the chain's FFT context: no HF stage.
+    void Process(const BlockFormat& info, float* pairs) {
+        Process(nullptr, nullptr, info, nullptr, pairs, nullptr, nullptr);
+    }
 
     // Ring length in use (-1 before the first closed entry after a reset).
     int32_t RingLength() const { return ringLength.load(std::memory_order_acquire); }
@@ -144,12 +166,26 @@ public:
     float weightedPeakOut = 0.0f;
     float predictedOutput = 0.0f;
     float limiterFactor = 1.0f;    // ah of the last Process
+    float lfRatio = 1.0f;          // aj (before squaring) of the last Process
+    float hfRatio = 1.0f;          // h of the last HF stage
     BandGainEngine* hotCompressor = nullptr;
+    // The limiter engines (percent units, composite-power detection).
+    FftDynamics* safetyLimiter = nullptr;
+    FftDynamics* hfLimiter = nullptr;
+    FftDynamics* hfPlainDetector = nullptr;
+    FftDynamics* hfEmphasisDetector = nullptr;
+    FftDynamics* lfFullDetector = nullptr;
+    FftDynamics* lfWeightedDetector = nullptr;
+    EmphasisSettings* emphasisSettings = nullptr;
+    EmphasisFilter* weightingFilter = nullptr;   // loudness weighting of the LF limiter
     Bs412Settings* settings = nullptr;
 
 private:
     void ApplyResetRequest();      // collect thread
     void CloseEntry(float e);      // collect thread
+    void WeightedCopy(const BlockFormat& info, const float* pairs, float* out, float* s4);
+    void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
+                       float* work, const float* in, float* out);
 
     std::atomic<float> gain{1.0f};
     // Collect side: written only by the collect thread.

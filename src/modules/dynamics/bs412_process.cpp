@@ -1,15 +1,140 @@
 // The limiting side of the multiplex-power controller: input drive, the hot
-// compressor (on the signal normalised to the target level) and the 24-hour
-// meter history, one entry per quarter second.
+// compressor (on the signal normalised to the target level), the LF limiter
+// (full signal against a bass-weighted copy), the HF limiter (plain against
+// pre-emphasised signal, undone by the de-emphasis), the safety limiter and
+// the 24-hour meter history, one entry per quarter second.
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/real_fft.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 
-void Bs412Controller::Process(const BlockFormat& info, float* pairs) {
+namespace {
+constexpr int32_t kChannelStride = 4224;  // floats between the channels of a scratch set
+
+// Up to four scratch sets claimed together; all or none.
+struct Sets {
+    ScratchPool* pool;
+    float* s[4] = {};
+    int32_t n = 0;
+    Sets(ScratchPool* p, int32_t count) : pool(p) {
+        if (!pool) return;
+        for (; n < count; n++) {
+            s[n] = claim_ss(pool, "bs412");
+            if (!s[n]) break;
+        }
+        if (n < count) Release();
+    }
+    bool ok() const { return n > 0; }
+    void Release() {
+        while (n > 0) release_ss(pool, s[--n]);
+    }
+    ~Sets() { Release(); }
+};
+
+float cubed_speed(float v) {
+    const float r = 1.0f - v;
+    return 1.0f - r * r * r;
+}
+
+void set_targets(FftDynamics* e, float t, float up, float down, float allowance, bool both) {
+    e->targetLevel[0] = e->targetLevel[1] = t;
+    e->upSpeed = up;
+    e->downSpeed = down;
+    e->peakAllowance[0] = allowance;
+    if (both) e->peakAllowance[1] = allowance;
+}
+// The compatibility weighting: the block with its spectrum below `corner` Hz
+// ramped out linearly from 0 at DC. The 2N interleaved floats are transformed
+// as one 2N-point signal; bin k carries the channel sum and bin N - k the
+// channel difference at the same frequency, so giving both the same gain gives
+// both channels the same response. `work` holds 2N floats. Returns false
+// (nothing written) when no transform of 2N points is set up.
+}  // namespace
+
+bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, float corner,
+                    float* work) {
+    int32_t log2n2 = 0;
+    while ((int32_t{1} << log2n2) < 2 * N) log2n2++;
+    if ((int32_t{1} << log2n2) != 2 * N || log2n2 < kFftSetupFirstLog2 ||
+        log2n2 > kFftSetupLastLog2 || !(rate > 0.0f))
+        return false;
+    const RealFftSetup* setup = fft_setups[log2n2];
+    if (!setup) return false;
+    RealFftSetup::Forward(setup, pairs, out, work);
+    out[2 * N] = out[1];
+    out[1] = 0.0f;
+    out[2 * N + 1] = 0.0f;
+    const float R = static_cast<float>(N) / rate * corner;
+    const int32_t top = std::min(static_cast<int32_t>(R), N / 2);
+    const float m = 1.0f / (std::trunc(R) + 0.00001f);
+    for (int32_t k = 0; k < top; k++) {
+        const float g = m * static_cast<float>(k);
+        out[2 * k] *= g;
+        out[2 * k + 1] *= g;
+        out[2 * (N - k)] *= g;
+        out[2 * (N - k) + 1] *= g;
+    }
+    out[N] = out[N + 1] = 0.0f;  // bin N/2
+    out[1] = out[2 * N];
+    RealFftSetup::Inverse(setup, out, out, work);
+    const float scale = 1.0f / static_cast<float>(2 * N);
+    for (int32_t i = 0; i < 2 * N; i++) out[i] *= scale;
+    return true;
+}
+
+// Bass-weighted copy of the block into `out` (interleaved pairs); `s4` holds
+// the two channels while they are filtered.
+void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, float* out,
+                                   float* s4) {
+    const int32_t N = info.length;
+    if (settings->bassWeightingCompat &&
+        bs412_bass_ramp(pairs, out, N, info.rate, 300.0f, s4))
+        return;
+    float* c0 = s4;
+    float* c1 = s4 + kChannelStride;
+    for (int32_t i = 0; i < N; i++) {
+        c0[i] = pairs[2 * i];
+        c1[i] = pairs[2 * i + 1];
+    }
+    // The weighting runs only on whole power-of-two blocks; otherwise the copy
+    // stays unweighted (the blend then scales the whole signal).
+    if (weightingFilter && (int32_t{1} << log2_size) == N) {
+        weightingFilter->rate = info.rate;
+        weightingFilter->SetFftSize(log2_size);
+        if (weightingFilter->Process(nullptr) >= 0) {
+            weightingFilter->ApplyToChannel(c0);
+            weightingFilter->ApplyToChannel(c1);
+        }
+    }
+    for (int32_t i = 0; i < N; i++) {
+        out[2 * i] = c0[i];
+        out[2 * i + 1] = c1[i];
+    }
+}
+
+// out = `in` through the emphasis filter f, with the chain's stereo FFT.
+void Bs412Controller::ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f,
+                                    const BlockFormat& info, float* work, const float* in,
+                                    float* out) {
+    f->AttachFftBuffers(ctx);
+    f->rate = info.rate;
+    f->SetFftSize(info.log2_size);
+    f->ForwardFft(work, info.log2_size, in);
+    f->ProcessInto(work, nullptr);
+    f->InverseFft(work, info.log2_size, out);
+}
+
+void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
+                              float* work, float* pairs, EmphasisFilter* preEmphasis,
+                              EmphasisFilter* deEmphasis) {
+    (void)aux;
     if (!settings || info.length < 1) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
@@ -19,6 +144,18 @@ void Bs412Controller::Process(const BlockFormat& info, float* pairs) {
 
     blockRate = info.rate;
     if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
+    const float up = st.upSpeed;
+    const float down = std::max(st.downSpeed, 0.0f);
+    const float upC = cubed_speed(up);
+    const float downC = cubed_speed(down);
+    const float allowance = st.removePeaksAbove;
+    const bool engines = safetyLimiter && hfLimiter && hfPlainDetector && hfEmphasisDetector &&
+                         lfFullDetector && lfWeightedDetector;
+    if (engines) {
+        for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector,
+                               lfFullDetector, lfWeightedDetector})
+            e->mpxPowerHalfGain = 1;
+    }
 
     const float drive = 2.0f * A;
     for (int32_t i = 0; i < 2 * N; i++) pairs[i] *= drive;
@@ -52,10 +189,10 @@ void Bs412Controller::Process(const BlockFormat& info, float* pairs) {
         }
     }
 
-    // Meters. Without the limiter engines the safety-limiter meter is the
-    // controller gain relative to unity.
+    // Meters: the safety limiter's gain relative to its cap of 0.5, times the
+    // controller gain.
+    const float sm = engines ? std::min(safetyLimiter->combinedGain[0], 0.005f) * 200.0f * g : g;
     if (dayReady) {
-        const float sm = g;
         int32_t idx = dayIndex;
         if (dayTick >= 0.0f) {
             dayHistory[3][idx] = std::min(dayHistory[3][idx], sm);
@@ -90,4 +227,89 @@ void Bs412Controller::Process(const BlockFormat& info, float* pairs) {
         // The collected peak since the last block joins the current entry.
         dayHistory[9][idx] = std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed));
     }
+
+    if (!engines || N > FftDynamics::kMaxCount) return;
+
+    // Targets of the safety limiter and the LF detectors.
+    const float t1 = ah * 3.012f * st.dynamicsLevel;
+    set_targets(safetyLimiter, t1, up, down, allowance, true);
+    set_targets(lfFullDetector, t1 * st.lfFactor, upC, downC, allowance, true);
+    set_targets(lfWeightedDetector, t1 * st.lfFactor, upC, downC, allowance, true);
+
+    // LF limiter: the full signal's gain against the bass-weighted copy's.
+    float aj = 1.0f;
+    {
+        Sets sets(info.pool, 4);
+        if (sets.ok()) {
+            float* s1 = sets.s[0];
+            float* s2 = sets.s[1];
+            float* s3 = sets.s[2];
+            WeightedCopy(info, pairs, s3, sets.s[3]);
+            lfFullDetector->Process(ctx, info, pairs, pairs, s1, N, 0.0f, 0);
+            lfWeightedDetector->Process(ctx, info, s3, pairs, s2, N, 0.0f, 0);
+            const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
+            float r = 1.0f;
+            for (int32_t i = 0; i < 2 * N; i++) {
+                const float w = std::fabs(s2[i]);
+                if (w > 1.0f) r = std::fabs(s1[i]) / w;
+                const float d = std::min(r, 1.0f);
+                const float x = pairs[i];
+                const float f = s3[i];
+                pairs[i] = d * c * x + (1.0f - c) * (f + d * (x - f));
+                if (i == N) aj = r;
+            }
+            lfRatio = aj;
+            if (dayReady) {
+                dayHistory[7][dayIndex] = std::min(dayHistory[7][dayIndex], aj);
+                dayHistory[8][dayIndex] = std::max(dayHistory[8][dayIndex], aj);
+            }
+            aj = aj * aj;
+        }
+    }
+
+    // HF limiter: blend toward the pre-emphasised signal as far as its own
+    // detector allows; the de-emphasis at the end turns the blend into an HF
+    // reduction. Needs the chain's FFT context and both emphasis filters.
+    const bool hf = deEsserOn && ctx && work && preEmphasis && deEmphasis &&
+                    (int32_t{1} << info.log2_size) == N;
+    bool hfDone = false;
+    if (hf) {
+        Sets sets(info.pool, 4);
+        if (sets.ok()) {
+            float* e1 = sets.s[0];
+            float* e2 = sets.s[1];
+            float* e3 = sets.s[2];
+            float* e4 = sets.s[3];
+            set_targets(hfLimiter, t1, up, st.downSpeed, allowance, true);
+            safetyLimiter->downSpeed = st.downSpeed;
+            hfLimiter->Process(ctx, info, pairs, pairs, e1, N, 0.0f, 0);
+            const float th = t1 * st.hfFactor * 0.5f;
+            set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance, false);
+            set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance, false);
+            ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
+            hfPlainDetector->Process(ctx, info, e1, e1, e2, N, 0.0f, 0);
+            hfEmphasisDetector->Process(ctx, info, e4, e1, e3, N, 0.0f, 0);
+            float* e5 = e4;  // the pre-emphasised block reuses e4's set
+            ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
+            float h = 1.0f;
+            for (int32_t i = 0; i < 2 * N; i++) {
+                const float p = std::fabs(e2[i]);
+                if (p > 1.0f) h = std::fabs(e3[i]) / p;
+                pairs[i] = pairs[i] + h * (e5[i] - pairs[i]);
+            }
+            hfRatio = h;
+            if (dayReady) {
+                dayHistory[5][dayIndex] = std::min(dayHistory[5][dayIndex], h);
+                dayHistory[6][dayIndex] = std::max(dayHistory[6][dayIndex], h);
+            }
+            hfDone = true;
+        }
+    }
+
+    // Safety limiter on the whole block.
+    safetyLimiter->gateLevel = st.limiterLevel * 3.012f * aj;
+    safetyLimiter->riseLimitEnabled = st.riseLimit;
+    safetyLimiter->Process(ctx, info, pairs, pairs, pairs, N, 0.0f, 0);
+
+    if (hfDone) ApplyEmphasis(ctx, deEmphasis, info, work, pairs, pairs);
 }

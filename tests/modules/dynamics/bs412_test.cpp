@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "runtime/aligned_alloc.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/level_control_settings.h"
@@ -208,7 +211,20 @@ TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     f.ctl->Process(blk, pairs.data());
     f.ctl->BlockStatistics(blk, pairs.data());
     EXPECT_EQ(kvtest::allocation_count(), before);
-    EXPECT_NEAR(pairs[0], 6.0f * f.ctl->Gain(), 1e-5f);  // drive 2 x amplification
+    for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
+    // The drive is 2 x amplification: half the amplification on twice the
+    // input gives the same block through the whole (non-linear) cascade.
+    Fixture twin(48000.0f);
+    twin.settings.amplificationAutoAdjust = 0;
+    twin.settings.amplification = 0.5f;
+    std::vector<float> twin_pairs(2 * 2048, 6.0f);
+    std::vector<float> ref_pairs(2 * 2048, 3.0f);
+    Fixture ref(48000.0f);
+    ref.settings.amplificationAutoAdjust = 0;
+    ref.settings.amplification = 1.0f;
+    twin.ctl->Process(blk, twin_pairs.data());
+    ref.ctl->Process(blk, ref_pairs.data());
+    for (size_t i = 0; i < ref_pairs.size(); i++) ASSERT_FLOAT_EQ(twin_pairs[i], ref_pairs[i]) << i;
     // The collected peak of the quarter second reaches array 9 at the next block.
     f.ctl->AccumulateInputPower(-16384.0f, 100.0f);
     f.ctl->Process(blk, pairs.data());
@@ -233,9 +249,15 @@ TEST(Bs412Process, HotCompressorIsSkippedWhenNoScratchSetIsFree) {
     blk.pool = pool;
     std::vector<float> pairs(2 * 1024);
     for (size_t i = 0; i < pairs.size(); i++) pairs[i] = static_cast<float>(i % 97) - 48.0f;
-    const std::vector<float> in = pairs;
+    // The same block through a controller without the hot compressor: with no
+    // set free every stage that needs one is skipped, so both must agree.
+    std::vector<float> plain = pairs;
+    Bs412Settings plain_settings = settings;
+    plain_settings.hotLevelSettings = nullptr;
+    std::unique_ptr<Bs412Controller> plain_ctl(new Bs412Controller(&plain_settings));
     ctl->Process(blk, pairs.data());
-    for (size_t i = 0; i < pairs.size(); i++) ASSERT_EQ(pairs[i], 2.0f * in[i]) << i;  // drive only
+    plain_ctl->Process(blk, plain.data());
+    for (size_t i = 0; i < pairs.size(); i++) ASSERT_EQ(pairs[i], plain[i]) << i;
     EXPECT_NE(last_error().text.find("claim_ss: result != NULL"), std::string::npos);
     for (float* s : held) release_ss(pool, s);
     destroy_scratch_pool(pool);
@@ -413,4 +435,270 @@ TEST(Bs412EndToEnd, QuietProgrammeIsLeftAlone) {
     printf("quiet programme: last 60 s at %.3f dBr, gain %.3f dB\n", db, 20 * std::log10(g));
     EXPECT_NEAR(db, -6.0, 0.15);
     EXPECT_GT(20 * std::log10(g), -0.1);
+}
+
+// ------------------------------------------------------------ limiting stages
+
+namespace {
+
+// What a processing thread hands the controller: FFT work pair, spectrum work
+// area, scratch pool and the chain's pre- and de-emphasis filters.
+struct LimiterRig {
+    static constexpr int32_t kMaxN = 4096;
+    Bs412Settings settings;
+    EmphasisSettings emphasis;
+    std::unique_ptr<Bs412Controller> ctl;
+    std::unique_ptr<EmphasisFilter> pre, de;
+    ScratchPool* pool = nullptr;
+    float* memory = nullptr;
+    float* fftWork = nullptr;
+    float* spectrum = nullptr;
+    FftBufferPair buffers{};
+    explicit LimiterRig(float rate) {
+        fft_setups_acquire();
+        pool = create_scratch_pool();
+        memory = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
+        fftWork = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
+        spectrum = static_cast<float*>(aligned_malloc(sizeof(float) * (kMaxN * 2 + 16), 64, "test"));
+        buffers = FftBufferPair{memory, fftWork};
+        emphasis.SetDefaults();
+        pre.reset(new EmphasisFilter(1, &emphasis));
+        de.reset(new EmphasisFilter(0, &emphasis));
+        settings.collectedRate = rate;
+        settings.referenceLevel = bs412_reference_level(settings.targetLevel);
+        // Derived levels as the rate set-up gives them for a target at the
+        // reference: the limiters work in sample units around that level.
+        settings.dynamicsLevel = settings.referenceLevel * std::pow(10.0f, settings.dynamics * 0.05f);
+        settings.limiterLevel = settings.referenceLevel;
+        settings.amplificationAutoAdjust = 0;
+        settings.amplification = 0.5f;  // with the 2x drive: unity
+        ctl.reset(new Bs412Controller(&settings));
+    }
+    ~LimiterRig() {
+        ctl.reset();
+        pre.reset();
+        de.reset();
+        aligned_free(spectrum);
+        aligned_free(fftWork);
+        aligned_free(memory);
+        destroy_scratch_pool(pool);
+        fft_setups_release();
+    }
+    void Run(const BlockFormat& blk, float* pairs) {
+        ctl->Process(&buffers, nullptr, blk, spectrum, pairs, pre.get(), de.get());
+    }
+};
+
+double Rms(const std::vector<float>& v) {
+    double e = 0.0;
+    for (float x : v) e += static_cast<double>(x) * x;
+    return std::sqrt(e / static_cast<double>(v.size()));
+}
+
+}  // namespace
+
+// Silence, a full-scale square and DC at every rate, HF stage on and off:
+// the output stays finite and no block allocates after the first.
+TEST(Bs412Limiters, FiniteForSilenceSquareAndDcAtEveryRateWithoutAllocating) {
+    const float rates[] = {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
+    for (float rate : rates) {
+        LimiterRig rig(rate);
+        const int32_t N = rate > 100000.0f ? 4096 : 2048;
+        BlockFormat blk = MakeBlock(N, rate, N / 8);
+        blk.pool = rig.pool;
+        std::vector<float> pairs(2 * N);
+        for (int kind = 0; kind < 3; kind++) {
+            for (uint8_t hf : {0, 1}) {
+                rig.ctl->deEsserOn = hf;
+                for (int32_t b = 0; b < 6; b++) {
+                    for (int32_t i = 0; i < N; i++) {
+                        const float sq = ((i / 37) & 1) ? 32767.0f : -32768.0f;
+                        const float v = kind == 0 ? 0.0f : kind == 1 ? sq : 32767.0f;
+                        pairs[2 * i] = v;
+                        pairs[2 * i + 1] = kind == 1 ? -v : v;
+                    }
+                    const int64_t before = kvtest::allocation_count();
+                    rig.Run(blk, pairs.data());
+                    if (b > 0) {
+                        ASSERT_EQ(kvtest::allocation_count(), before) << rate;
+                    }
+                    for (float v : pairs) ASSERT_TRUE(std::isfinite(v)) << rate << " " << kind;
+                    if (kind == 0) {
+                        ASSERT_EQ(Rms(pairs), 0.0) << rate;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Blocks longer than the engines take get the drive alone (here unity).
+TEST(Bs412Limiters, OversizedBlockGetsTheDriveOnly) {
+    LimiterRig rig(96000.0f);
+    rig.ctl->deEsserOn = 1;
+    const int32_t N = 8192;
+    BlockFormat blk = MakeBlock(N, 96000.0f);
+    blk.pool = rig.pool;
+    std::vector<float> pairs(2 * N);
+    for (int32_t i = 0; i < 2 * N; i++) pairs[i] = ((i / 5) & 1) ? 32767.0f : -32768.0f;
+    const std::vector<float> in = pairs;
+    rig.Run(blk, pairs.data());
+    for (int32_t i = 0; i < 2 * N; i++) ASSERT_EQ(pairs[i], in[i]) << i;
+}
+
+// The safety limiter holds a stationary programme near its level: four times
+// (12 dB) more input moves the output by little, and raising the dynamics
+// level raises the output with it.
+TEST(Bs412Limiters, SafetyLimiterBoundsTheOutputLevel) {
+    auto settle = [](float amplitude, float dyn_scale) {
+        LimiterRig rig(48000.0f);
+        rig.settings.dynamicsLevel *= dyn_scale;
+        const int32_t N = 2048;
+        BlockFormat blk = MakeBlock(N, 48000.0f);
+        blk.pool = rig.pool;
+        std::vector<float> pairs(2 * N);
+        std::mt19937 gen(7);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        double rms = 0.0;
+        for (int32_t b = 0; b < 400; b++) {
+            for (int32_t i = 0; i < N; i++) {
+                const float s = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * (b * N + i) / 48000.0f);
+                pairs[2 * i] = s + 0.05f * amplitude * noise(gen);
+                pairs[2 * i + 1] = s;
+            }
+            rig.Run(blk, pairs.data());
+            for (float v : pairs) EXPECT_TRUE(std::isfinite(v));
+            rms = Rms(pairs);
+        }
+        return rms;
+    };
+    // Below the limit the drive and the engines' half-gain cap cancel.
+    const double quiet = settle(4000.0f, 1.0f);
+    EXPECT_NEAR(20.0 * std::log10(quiet / (4000.0 / std::sqrt(2.0))), 0.0, 0.3);
+    // Above it the level is held: 4x and 8x more input give the same output.
+    const double loud = settle(16000.0f, 1.0f);
+    const double louder = settle(64000.0f, 1.0f);
+    EXPECT_LT(loud, 16000.0 / std::sqrt(2.0) * 0.7);
+    EXPECT_NEAR(20.0 * std::log10(louder / loud), 0.0, 0.3);
+    // The held level follows the dynamics level.
+    const double raised = settle(64000.0f, 2.0f);
+    EXPECT_NEAR(raised / louder, 2.0, 0.05);
+}
+
+// The HF stage runs only when switched on: its meters move and the output
+// differs from the same block without it.
+TEST(Bs412Limiters, HfStageRunsOnlyWhenSwitchedOn) {
+    std::vector<float> out[2];
+    float hmin[2];
+    for (uint8_t on : {0, 1}) {
+        LimiterRig rig(48000.0f);
+        rig.ctl->deEsserOn = on;
+        const int32_t N = 2048;
+        BlockFormat blk = MakeBlock(N, 48000.0f);
+        blk.pool = rig.pool;
+        std::vector<float> pairs(2 * N);
+        for (int32_t b = 0; b < 40; b++) {
+            for (int32_t i = 0; i < N; i++) {
+                const float s = 12000.0f * std::sin(2.0f * 3.14159265f * 9000.0f * (b * N + i) / 48000.0f);
+                pairs[2 * i] = s;
+                pairs[2 * i + 1] = s;
+            }
+            rig.Run(blk, pairs.data());
+        }
+        for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
+        out[on] = pairs;
+        hmin[on] = rig.ctl->DayArray(5)[rig.ctl->dayIndex];
+    }
+    EXPECT_EQ(hmin[0], 100.0f);  // untouched start value
+    EXPECT_LE(hmin[1], 1.0f);
+    EXPECT_NE(Rms(out[0]), Rms(out[1]));
+}
+
+namespace {
+// Amplitude of the tone of frequency f in channel 0 of `pairs` (least squares
+// in double against sine and cosine).
+double ToneAmplitude(const std::vector<float>& pairs, double f, double rate, int64_t start) {
+    double s = 0.0, c = 0.0;
+    const size_t n = pairs.size() / 2;
+    for (size_t i = 0; i < n; i++) {
+        const double ph = 2.0 * M_PI * f * static_cast<double>(start + static_cast<int64_t>(i)) / rate;
+        s += pairs[2 * i] * std::sin(ph);
+        c += pairs[2 * i] * std::cos(ph);
+    }
+    return 2.0 * std::hypot(s, c) / static_cast<double>(n);
+}
+}  // namespace
+
+// The LF limiter pulls a loud bass down relative to the rest: with bass
+// coupling 1 the whole signal is scaled (bass and mids keep their balance),
+// with coupling 0 only the part the weighting removes (mostly bass), so the
+// mids gain on the bass. The safety limiter after it scales both alike.
+// Both weightings: the loudness weighting and the 300 Hz compatibility ramp.
+TEST(Bs412Limiters, LfLimiterCouplingDecidesWhetherTheMidsFollowTheBass) {
+    for (uint8_t compat : {0, 1}) {
+        SCOPED_TRACE(compat);
+        const double rate = 48000.0;
+        double bass[2], mid[2], ratio[2];
+        for (int coupling : {0, 1}) {
+            LimiterRig rig(48000.0f);
+            rig.settings.bassWeightingCompat = compat;
+            rig.settings.lfFactor = 0.15f;
+            rig.settings.bassCoupling = static_cast<float>(coupling);
+            const int32_t N = 2048;
+            BlockFormat blk = MakeBlock(N, 48000.0f);
+            blk.pool = rig.pool;
+            std::vector<float> pairs(2 * N);
+            const int32_t blocks = 200;
+            for (int32_t b = 0; b < blocks; b++) {
+                for (int32_t i = 0; i < N; i++) {
+                    const double t = static_cast<double>(b * N + i) / rate;
+                    const float v = static_cast<float>(6000.0 * std::sin(2.0 * M_PI * 46.875 * t) +
+                                                       1000.0 * std::sin(2.0 * M_PI * 3000.0 * t));
+                    pairs[2 * i] = v;
+                    pairs[2 * i + 1] = v;
+                }
+                rig.Run(blk, pairs.data());
+            }
+            for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
+            const int64_t start = static_cast<int64_t>(blocks - 1) * N;
+            bass[coupling] = ToneAmplitude(pairs, 46.875, rate, start) / 6000.0;
+            mid[coupling] = ToneAmplitude(pairs, 3000.0, rate, start) / 1000.0;
+            ratio[coupling] = rig.ctl->lfRatio;
+        }
+        EXPECT_LT(ratio[0], 0.9);  // the LF limiter acted
+        EXPECT_LT(ratio[1], 0.9);
+        EXPECT_NEAR(mid[1] / bass[1], 1.0, 0.02);
+        EXPECT_GT(mid[0] / bass[0], 1.1);
+    }
+}
+
+// The compatibility weighting ramps the spectrum from 0 at DC to unity at
+// 300 Hz: at 48 kHz with N = 2048 the corner is bin 12.8, so bin k < 12 is
+// scaled by k / 12 and the bins above pass unchanged, in both channels.
+TEST(Bs412Limiters, CompatibilityBassRampScalesEachBinByItsPlaceOnTheRamp) {
+    fft_setups_acquire();
+    const int32_t N = 2048;
+    std::vector<float> pairs(2 * N), out(2 * N + 2), work(2 * N);
+    struct Tone { int32_t bin; double gain; };
+    const Tone left[] = {{3, 3.0 / 12.0}, {40, 1.0}};
+    const Tone right[] = {{6, 6.0 / 12.0}, {200, 1.0}};
+    for (int32_t i = 0; i < N; i++) {
+        pairs[2 * i] = static_cast<float>(1000.0 * std::sin(2.0 * M_PI * left[0].bin * i / N) +
+                                          1000.0 * std::cos(2.0 * M_PI * left[1].bin * i / N));
+        pairs[2 * i + 1] = static_cast<float>(1000.0 * std::sin(2.0 * M_PI * right[0].bin * i / N) +
+                                              1000.0 * std::sin(2.0 * M_PI * right[1].bin * i / N)) +
+                           500.0f;  // DC is removed
+    }
+    ASSERT_TRUE(bs412_bass_ramp(pairs.data(), out.data(), N, 48000.0f, 300.0f, work.data()));
+    for (int32_t i = 0; i < N; i++) {
+        const double l = 1000.0 * left[0].gain * std::sin(2.0 * M_PI * left[0].bin * i / N) +
+                         1000.0 * left[1].gain * std::cos(2.0 * M_PI * left[1].bin * i / N);
+        const double r = 1000.0 * right[0].gain * std::sin(2.0 * M_PI * right[0].bin * i / N) +
+                         1000.0 * right[1].gain * std::sin(2.0 * M_PI * right[1].bin * i / N);
+        ASSERT_NEAR(out[2 * i], l, 0.05) << i;
+        ASSERT_NEAR(out[2 * i + 1], r, 0.05) << i;
+    }
+    // No transform of 2N points: nothing is written.
+    EXPECT_FALSE(bs412_bass_ramp(pairs.data(), out.data(), 3000, 48000.0f, 300.0f, work.data()));
+    fft_setups_release();
 }
