@@ -305,6 +305,9 @@ TEST(Bs412Threads, CollectThreadAgainstBlocksAndRateChanges) {
     }
     stop.store(true);
     collect.join();
+    // The collect side goes on after the last rate change (on one core the
+    // thread may have finished before the first change was made).
+    for (int32_t i = 0; i < 100000; i++) f.ctl->AccumulateInputPower(noise(rng), noise(rng));
     const int32_t n = f.ctl->RingLength();
     ASSERT_GE(n, 1);
     int64_t raw_sum = 0;

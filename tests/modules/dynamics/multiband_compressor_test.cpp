@@ -21,6 +21,7 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/channel_thread.h"
 #include "support/allocation_counter.h"
 
 
@@ -28,66 +29,8 @@ namespace {
 
 constexpr int kStride = kMbChannelStride;
 
-// A channel thread: runs each posted job's share for channel 1 on its own
-// std::thread, as the chain's channel thread does.
-class ThreadJobs final : public ChannelJobs {
-public:
-    ThreadJobs() : thread_([this] { Run(); }) {}
-    ~ThreadJobs() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void PostJob(int32_t code, ChannelWork work, void* user) override {
-        if (before_post) before_post(code);
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            codes.push_back(code);
-            work_ = work;
-            user_ = user;
-            posted_ = true;
-            done_ = false;
-        }
-        cv_.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
-    }
-    std::vector<int32_t> codes;  // read only after WaitJob
-    std::function<void(int32_t)> before_post;
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return posted_ || stop_; });
-            if (stop_) return;
-            posted_ = false;
-            ChannelWork w = work_;
-            void* u = user_;
-            lock.unlock();
-            w(u, 1);
-            lock.lock();
-            done_ = true;
-            cv_.notify_all();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-    bool posted_ = false, done_ = false, stop_ = false;
-    std::thread thread_;
-};
-
-struct PoolHolder {
-    ScratchPool* pool = create_scratch_pool();
-    ~PoolHolder() { destroy_scratch_pool(pool); }
-};
+using kvtest::PoolHolder;
+using kvtest::ThreadJobs;
 
 // A settings set with nine band-gain records and a compressor on it.
 struct Rig {

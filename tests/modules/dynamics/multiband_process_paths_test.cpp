@@ -17,6 +17,7 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
+#include "support/channel_thread.h"
 
 namespace {
 
@@ -28,64 +29,8 @@ constexpr double kBin = kFs / kN;  // 46.875 Hz
 // Band centres on FFT bins: 2, 21 and 213.
 constexpr double kF0 = 2 * kBin, kF1 = 21 * kBin, kF2 = 213 * kBin;
 
-// Runs channel 1's share on a real thread, as the chain's channel thread does.
-class ThreadJobs final : public ChannelJobs {
-public:
-    ThreadJobs() : thread_([this] { Run(); }) {}
-    ~ThreadJobs() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void PostJob(int32_t code, ChannelWork work, void* user) override {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            posts++;
-            (void)code;
-            work_ = work;
-            user_ = user;
-            posted_ = true;
-            done_ = false;
-        }
-        cv_.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
-    }
-    int posts = 0;
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return posted_ || stop_; });
-            if (stop_) return;
-            posted_ = false;
-            ChannelWork w = work_;
-            void* u = user_;
-            lock.unlock();
-            w(u, 1);
-            lock.lock();
-            done_ = true;
-            cv_.notify_all();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-    bool posted_ = false, done_ = false, stop_ = false;
-    std::thread thread_;
-};
-
-struct PoolHolder {
-    ScratchPool* pool = create_scratch_pool();
-    ~PoolHolder() { destroy_scratch_pool(pool); }
-};
+using kvtest::PoolHolder;
+using kvtest::ThreadJobs;
 
 // Three well separated gain bands with steep skirts, no limiter, a hard-knee
 // curve of the given threshold and ratio, continuous framing (no overlap).
@@ -244,7 +189,7 @@ TEST(MultibandPaths, MidSideBlocksStayOnTheCallingThread) {
         b.Run(&jobs);
         ASSERT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride)) << k;
     }
-    EXPECT_EQ(jobs.posts, 0);
+    EXPECT_EQ(static_cast<int>(jobs.codes.size()), 0);
 }
 
 // ---------------------------------------------------------------- gate
@@ -468,7 +413,7 @@ TEST(MultibandPaths, ThreadedEqualsInlineWithGateAndBalance) {
             ASSERT_EQ(0, std::memcmp(a.samples.data(), b.samples.data(), sizeof(float) * 2 * kStride))
                 << "variant " << variant << " block " << k;
         }
-        EXPECT_EQ(jobs.posts, 16);
+        EXPECT_EQ(static_cast<int>(jobs.codes.size()), 16);
     }
 }
 

@@ -1,0 +1,82 @@
+// Test helpers for modules that split their work between the processing
+// thread and a channel thread: a real channel thread behind the ChannelJobs
+// interface, and a scratch pool that frees itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dsp/core/channel_jobs.h"
+#include "runtime/scratch_pool.h"
+
+namespace kvtest {
+
+// A channel thread: runs each posted job's share for channel 1 on its own
+// std::thread, as the chain's channel thread does.
+class ThreadJobs final : public ChannelJobs {
+public:
+    // Room for the codes of many blocks, so that posting allocates nothing.
+    ThreadJobs() : thread_([this] { Run(); }) { codes.reserve(8192); }
+    ~ThreadJobs() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void PostJob(int32_t code, ChannelWork work, void* user) override {
+        if (before_post) before_post(code);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            // Codes are kept while the reserved room lasts, so a long run never
+            // allocates in PostJob.
+            if (codes.size() < codes.capacity()) codes.push_back(code);
+            work_ = work;
+            user_ = user;
+            posted_ = true;
+            done_ = false;
+        }
+        cv_.notify_all();
+    }
+    void WaitJob() override {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+    std::vector<int32_t> codes;  // read only after WaitJob
+    std::function<void(int32_t)> before_post;
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return posted_ || stop_; });
+            if (stop_) return;
+            posted_ = false;
+            ChannelWork w = work_;
+            void* u = user_;
+            lock.unlock();
+            w(u, 1);
+            lock.lock();
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    ChannelWork work_ = nullptr;
+    void* user_ = nullptr;
+    bool posted_ = false, done_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+struct PoolHolder {
+    ScratchPool* pool = create_scratch_pool();
+    ~PoolHolder() { destroy_scratch_pool(pool); }
+};
+
+}  // namespace kvtest
