@@ -13,6 +13,29 @@ float bs412_reference_level(float target_level_db) {
     return std::pow(2.0f, target_level_db / 6.0f) * kBs412ReferenceRms;
 }
 
+void Bs412Settings::DeriveLevels(float pilotDeviationKhz, float rdsDeviationKhz, bool hotCompressorOn) {
+    referenceLevel = bs412_reference_level(targetLevel);
+    // RMS sample amplitude of a carrier of d kHz on the full-scale deviation:
+    // its power is (d / max deviation x 32768)^2 / 2.
+    const float dev = maxDeviation > 0.0f ? maxDeviation : 75.0f;
+    auto carrier_power = [&](float khz) {
+        const float a = std::max(khz, 0.0f) / dev * 32768.0f;
+        return 0.5f * a * a;
+    };
+    const float refPower = referenceLevel * referenceLevel;
+    const float left = refPower - carrier_power(pilotDeviationKhz) - carrier_power(rdsDeviationKhz);
+    // Never below a tenth of the reference power: a carrier set above the
+    // limit would otherwise ask for silence.
+    const float reduced = std::sqrt(std::max(left, 0.1f * refPower));
+    const float share = std::sqrt(1.0f - 0.1f * headroom);
+    dynamicsLevel = reduced * share * std::pow(2.0f, dynamics / 6.0f);
+    if (hotCompressorOn) dynamicsLevel *= hotExtraDynamics;
+    driveCorrection = 1.1218199f * (referenceLevel > 0.0f ? reduced / referenceLevel : 1.0f);
+    limiterLevel = reduced * share;
+    hfFactor = std::pow(2.0f, -dynamics / 6.0f) * std::pow(2.0f, hfLimiterThreshold / 6.0f) * share;
+    lfFactor = std::pow(2.0f, -dynamics / 6.0f) * std::pow(2.0f, lfLimiterThreshold / 6.0f) * share;
+}
+
 namespace {
 // Entries of 256 pairs in 60 s at the largest rate.
 constexpr int32_t kMaxRingEntries =

@@ -79,6 +79,15 @@ struct Bs412Settings {
     float collectedRate = -1.0f;           // Hz of the stream given to AccumulateInputPower
     LevelControlSettings* hotLevelSettings = nullptr;
     BandGainSettings* hotEngineSettings = nullptr;
+
+    // The derived fields above, from the settings, as the rate set-up does
+    // whenever they change. The pilot and RDS carry power of their own that
+    // the 60 s limit counts: their deviations (kHz, 0 when off) take that
+    // power out of the reference the limiters aim at, and the input drive
+    // follows the reduced reference. `hotCompressorOn` raises the dynamics
+    // level by the hot compressor's extra dynamics.
+    void DeriveLevels(float pilotDeviationKhz = 0.0f, float rdsDeviationKhz = 0.0f,
+                      bool hotCompressorOn = false);
 };
 
 // RMS amplitude of a sine that peaks at 19/75 of full scale.

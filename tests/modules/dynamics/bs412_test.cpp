@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -360,36 +361,60 @@ struct CompositeMeter {
 constexpr float kE2eRate = 32000.0f;
 constexpr int32_t kE2eBlock = 4096;
 
-CompositeMeter RunProgramme(double level_dbr, double seconds, float* final_gain) {
+// `limiter`, when given, is the "412-1" side run on each block before the
+// gain law ("412-2"), as the chain orders them. With `emphasis_after` the
+// programme is generated flat and pre-emphasised once, after the controller,
+// as the chain's output stage does: the meter and the controller's collected
+// stream both see the emphasised signal. Otherwise the programme is made
+// pre-emphasised and measured as it leaves the controller.
+CompositeMeter RunProgramme(double level_dbr, double seconds, float* final_gain,
+                            Bs412Controller* ctl = nullptr, ScratchPool* pool = nullptr,
+                            const std::function<void(const BlockFormat&, float*)>& limiter = {},
+                            bool emphasis_after = false) {
     const float rate = kE2eRate;
     const int32_t N = kE2eBlock;
     Fixture f(rate);
-    f.ctl->reference = f.settings.referenceLevel;
-    const BlockFormat blk = MakeBlock(N, rate);
+    if (!ctl) ctl = f.ctl.get();
+    ctl->reference = f.settings.referenceLevel;
+    BlockFormat blk = MakeBlock(N, rate);
+    blk.pool = pool;
     CompositeMeter meter(rate);
     std::mt19937 rng(11);
     std::normal_distribution<float> white(0.0f, 1.0f);
-    // One-pole low-pass (pinkish tilt) then 50 us pre-emphasis x + tau fs (x - x1).
+    // One-pole low-pass (pinkish tilt); 50 us pre-emphasis x + tau fs (x - x1).
     const float a_lp = 0.9f, pre = 50e-6f * rate;
     float lp[2] = {0, 0}, prev[2] = {0, 0};
-    // Scale so that the uncontrolled composite lands at level_dbr: measured on
-    // a first pass of the same generator.
-    std::vector<float> pairs(2 * N);
+    std::vector<float> pairs(2 * N), emphasised(2 * N);
     auto generate = [&](float gain) {
         for (int32_t i = 0; i < N; i++) {
             const float common = white(rng);
             for (int32_t c = 0; c < 2; c++) {
                 lp[c] = a_lp * lp[c] + (1.0f - a_lp) * (0.7f * common + 0.5f * white(rng));
-                const float y = lp[c] + pre * (lp[c] - prev[c]);
+                const float y = emphasis_after ? lp[c] : lp[c] + pre * (lp[c] - prev[c]);
                 prev[c] = lp[c];
                 pairs[2 * i + c] = gain * y;
             }
         }
     };
+    // The signal that leaves the processor: `pairs`, or its emphasised copy.
+    auto on_air = [&](std::vector<float>& prev_state) -> const float* {
+        if (!emphasis_after) return pairs.data();
+        for (int32_t i = 0; i < N; i++) {
+            for (int32_t c = 0; c < 2; c++) {
+                const float x = pairs[2 * i + c];
+                emphasised[2 * i + c] = x + pre * (x - prev_state[c]);
+                prev_state[c] = x;
+            }
+        }
+        return emphasised.data();
+    };
+    // Scale so that the uncontrolled composite lands at level_dbr: measured on
+    // a first pass of the same generator.
     CompositeMeter probe(rate);
+    std::vector<float> probe_state(2, 0.0f), air_state(2, 0.0f);
     for (int32_t b = 0; b < 100; b++) {
         generate(1.0f);
-        probe.Block(pairs.data(), N);
+        probe.Block(on_air(probe_state), N);
     }
     double s = 0.0;
     for (double p : probe.block_power) s += p;
@@ -398,11 +423,13 @@ CompositeMeter RunProgramme(double level_dbr, double seconds, float* final_gain)
     const int32_t blocks = static_cast<int32_t>(seconds * rate / N);
     for (int32_t b = 0; b < blocks; b++) {
         generate(gain);
-        f.ctl->BlockStatistics(blk, pairs.data());
-        meter.Block(pairs.data(), N);
-        for (int32_t i = 0; i < N; i++) f.ctl->AccumulateInputPower(pairs[2 * i], pairs[2 * i + 1]);
+        if (limiter) limiter(blk, pairs.data());
+        ctl->BlockStatistics(blk, pairs.data());
+        const float* air = on_air(air_state);
+        meter.Block(air, N);
+        for (int32_t i = 0; i < N; i++) ctl->AccumulateInputPower(air[2 * i], air[2 * i + 1]);
     }
-    *final_gain = f.ctl->Gain();
+    *final_gain = ctl->Gain();
     return meter;
 }
 
@@ -704,4 +731,60 @@ TEST(Bs412Limiters, CompatibilityBassRampScalesEachBinByItsPlaceOnTheRamp) {
     // No transform of 2N points: nothing is written.
     EXPECT_FALSE(bs412_bass_ramp(pairs.data(), out.data(), 3000, 48000.0f, 300.0f, work.data()));
     fft_setups_release();
+}
+
+// The whole controller as the chain runs it: the limiting stages ("412-1")
+// and then the gain law ("412-2") on every block, the programme flat and
+// pre-emphasised once on its way out. A programme 5 dB over the limit
+// settles with no 60 s window above the target and every window within
+// about 0.3 dB under it (measured: -0.30 .. -0.10 dBr from the fifth minute).
+TEST(Bs412EndToEnd, HotProgrammeThroughLimitersAndGainLawSettlesAtTheLimit) {
+    LimiterRig rig(kE2eRate);
+    rig.settings = Bs412Settings{};
+    rig.settings.collectedRate = kE2eRate;
+    rig.settings.DeriveLevels();
+    rig.ctl->deEsserOn = 1;
+    float g = 0.0f;
+    const CompositeMeter m = RunProgramme(5.0, 480.0, &g, rig.ctl.get(), rig.pool,
+                                          [&](const BlockFormat& blk, float* pairs) { rig.Run(blk, pairs); },
+                                          true);
+    const int32_t N = kE2eBlock;
+    const size_t per_min = static_cast<size_t>(60.0 * kE2eRate / N);
+    double lo = 1e9, hi = -1e9;
+    for (size_t end = 5 * per_min; end <= m.block_power.size(); end += per_min / 16) {
+        const double db = m.WindowDb(end, N);
+        lo = std::min(lo, db);
+        hi = std::max(hi, db);
+    }
+    printf("hot programme, limiters and gain law: 60 s windows from %.3f to %.3f dBr, gain %.3f dB\n", lo, hi,
+           20 * std::log10(g));
+    EXPECT_LE(hi, 0.2);
+    EXPECT_GE(lo, -0.35);
+}
+
+// The derived levels of the rate set-up, against the formulas worked in
+// double: the pilot's power comes off the reference the limiters aim at.
+TEST(Bs412Settings, DerivedLevelsFollowTargetHeadroomAndCarriers) {
+    struct Case {
+        float target, pilot, rds;
+        bool hot;
+    } cases[] = {{0.0f, 0.0f, 0.0f, false}, {-1.0f, 0.0f, 0.0f, false}, {0.0f, 6.75f, 0.0f, false},
+                 {0.0f, 6.75f, 2.0f, true}, {0.0f, 80.0f, 0.0f, false}};
+    for (const Case& c : cases) {
+        Bs412Settings st;
+        st.targetLevel = c.target;
+        st.DeriveLevels(c.pilot, c.rds, c.hot);
+        const double ref = std::pow(2.0, c.target / 6.0) * 5869.854;
+        auto power = [](double khz) { return 0.5 * std::pow(khz / 75.0 * 32768.0, 2.0); };
+        const double reduced = std::sqrt(std::max(ref * ref - power(c.pilot) - power(c.rds), 0.1 * ref * ref));
+        const double share = std::sqrt(1.0 - 0.1 * 0.15);
+        double dyn = reduced * share * std::pow(2.0, 2.75 / 6.0);
+        if (c.hot) dyn *= 1.1220185;
+        EXPECT_NEAR(st.referenceLevel, ref, ref * 1e-5) << c.pilot;
+        EXPECT_NEAR(st.limiterLevel, reduced * share, ref * 1e-5) << c.pilot;
+        EXPECT_NEAR(st.dynamicsLevel, dyn, ref * 1e-5) << c.pilot;
+        EXPECT_NEAR(st.driveCorrection, 1.1218199 * reduced / ref, 1e-5) << c.pilot;
+        EXPECT_NEAR(st.hfFactor, std::pow(2.0, (1.0 - 2.75) / 6.0) * share, 1e-5);
+        EXPECT_NEAR(st.lfFactor, std::pow(2.0, (1.0 - 2.75) / 6.0) * share, 1e-5);
+    }
 }
