@@ -173,6 +173,8 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     std::fill(std::begin(limit_ramp_rev), std::end(limit_ramp_rev), 1.0f);
     std::fill(std::begin(bin_weight), std::end(bin_weight), 1.0f);
     std::fill(std::begin(nl_carry_key), std::end(nl_carry_key), -1.0f);
+    std::fill(std::begin(nl_shape_key), std::end(nl_shape_key), NAN);
+    for (LogStepKey& k : log_step_key) k = {NAN, NAN, NAN};
     std::fill(std::begin(peak_table), std::end(peak_table), 1.0f);
     std::memset(&curve_key, 0xff, sizeof curve_key);
     std::fill(std::begin(band_drive), std::end(band_drive), 0.0f);

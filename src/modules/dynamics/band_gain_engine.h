@@ -267,7 +267,13 @@ public:
     } curve_key;
     int32_t ramp_key_n = -1, ramp_key_size = -1;
     int32_t band_count_key = -1;
-    float nl_carry_key[kMaxGainBands];
+    float nl_carry_key[kMaxGainBands];       // per band: pole base of the release pole row (-1: not built)
+    float nl_shape_key[kMaxGainBands];       // per band: shape exponent of that row
+    // Per band: the inputs the log-step row was last built from (NaN: never).
+    struct LogStepKey {
+        float nl_on, attack_carry, release_carry;
+    } log_step_key[kMaxGainBands];
+    uint64_t log_step_builds = 0;            // log-step rows built so far
     float weighting_key_rate = -1.0f;
     int32_t weighting_key_size = -1, weighting_key_flags = -1;
     uint64_t full_setups = 0;                // full coefficient rebuilds so far

@@ -784,17 +784,31 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
             kp.nonlinear_scaled[bb] = s.nonlinearRelease * lam;
             kp.release_coef[bb] = kp.release_coef_scale[bb] * rho;
             kp.release_carry[bb] = std::pow(kr, rho);
-            // Non-linear release table.
-            if (s.nonlinearRelease > 0.0f && kp.release_carry[bb] != nl_carry_key[bb]) {
-                nl_carry_key[bb] = kp.release_carry[bb];
+            // Release pole row of the non-linear release: built for every
+            // non-zero setting (the kernels run their non-linear forms for a
+            // negative value too), rebuilt when the band's base or shape
+            // exponent changed since its last build.
+            if (s.nonlinearRelease != 0.0f && (kr != nl_carry_key[bb] || rho != nl_shape_key[bb])) {
+                nl_carry_key[bb] = kr;
+                nl_shape_key[bb] = rho;
                 float* row = nl_carry_table + bb * kNlCarryEntries;
                 for (int32_t jj = 0; jj < kNlCarryEntries; jj++) row[jj] = std::pow(kr, static_cast<float>(jj) * rho);
             }
             const float ac = std::clamp((13.0f * s.covfefe / std::max(rl, 1.0f) - 0.6f) * 2.5f, 0.0f, 50.0f);
             kp.error_smoothing[bb] = std::sqrt(kp.release_coef_scale[bb]) /
                                      (10.0f * ac * std::sqrt(1.0f + 0.05f * ac * std::max(s.covfefe - 1.0f, 0.0f)) + 1.0f);
-            // Log-step rows of the symmetric energy kernels.
-            if (energy && symmetry) {
+            // Log-step rows, built whenever a class that reads them runs:
+            // type 10 reads them with or without the symmetry flag, type 9
+            // only with it.
+            // A band's row depends on the non-linear release switch and its
+            // two carries only; it is rebuilt when one of them changed since
+            // that band's last build.
+            const float nl_on = s.nonlinearRelease != 0.0f ? 1.0f : 0.0f;
+            if (energy && (symmetry || type == 10) &&
+                !(log_step_key[bb].nl_on == nl_on && log_step_key[bb].attack_carry == kp.attack_carry[bb] &&
+                  log_step_key[bb].release_carry == kp.release_carry[bb])) {
+                log_step_key[bb] = {nl_on, kp.attack_carry[bb], kp.release_carry[bb]};
+                log_step_builds++;
                 float* row = log_step_table + bb * kLogStepEntries;
                 const float ca = kp.attack_carry[bb], cr = kp.release_carry[bb];
                 for (int32_t k = 0; k < 448; k++) {
@@ -803,11 +817,11 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
                     float yk;
                     std::memcpy(&yk, &bits, sizeof yk);
                     const float lk = 0.5002267f * std::log(yk - 1.0f);
-                    row[k] = s.nonlinearRelease == 0.0f
+                    row[k] = nl_on == 0.0f
                                  ? std::max(lk, 0.0f) / (1.0f - ca) + std::min(lk, 0.0f) / std::max(1.0f - cr, 1e-9f)
                                  : lk;
                 }
-                const float tail = s.nonlinearRelease == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
+                const float tail = nl_on == 0.0f ? 2.4231918f / (1.0f - ca) : 2.4231918f;
                 std::fill(row + 448, row + kLogStepEntries, tail);
             }
             kp.unit_step_floor[bb] =

@@ -3,6 +3,7 @@
 // whole blocks on pink noise, steps, silence, squares and DC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/kernels/band_gain_select.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
@@ -1251,6 +1253,162 @@ TEST(BandGainAnalysis, SideChainCurveWeightsTheDetector) {
         copy.Update(4096, table.data(), 3, 1, 48000.0f);
         EXPECT_NEAR(20 * std::log10(peak / 1000.0), table[bin], 0.02);
         EXPECT_NEAR(table[bin], db, 1.5);  // a bell of that gain at its centre
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kernel selection through a whole engine: every dynamics setting reaches a
+// compiled kernel member, never the slow reference build.
+
+namespace {
+
+struct SweepCase {
+    int type;
+    float release_threshold, attack_threshold, nonlinear;
+    int variant;  // 1: RMS window, alternative rules, no symmetry
+};
+
+// Runs four blocks of pink noise through an engine with the case's settings;
+// gains finite and within the curve's bounds, the flag group the settings
+// ask for, and no call falling back to the reference build.
+void RunSelectionSweepCase(const SweepCase& c, const std::vector<float>& noise) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " thresholds " << c.release_threshold << "/"
+                                    << c.attack_threshold << " nonlinear " << c.nonlinear << " variant "
+                                    << c.variant);
+    Rig rig(48000.0f, 11);
+    rig.level.DetectionType = c.type;
+    rig.level.threshold = 150.0f;  // well below the noise
+    rig.gain.releaseSpeedThreshold = c.release_threshold;
+    rig.gain.attackSpeedThreshold = c.attack_threshold;
+    rig.gain.nonlinearRelease = c.nonlinear;
+    rig.gain.rms_size = c.variant ? 5 : 0;
+    if (c.variant) {
+        rig.gain.alternative_rules = 1;
+        rig.gain.no_symmetry = 1;
+    }
+    BandGainEngine& e = rig.make();
+    const int n = rig.block.length;
+    std::vector<float> buf(2 * kStride);
+    uint8_t toggle = 0;
+    float lowest = INFINITY;
+    for (size_t pos = 0; pos + n <= noise.size(); pos += n) {
+        std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin());
+        std::copy(noise.begin() + pos, noise.begin() + pos + n, buf.begin() + kStride);
+        e.Process(rig.block, buf.data(), 2, &toggle);
+        const BandGainKernelParams& kp = e.kp;
+        float lo = INFINITY;
+        for (int k = 0; k < kCurveEntries; k++) lo = std::min(lo, kp.curve_gain_pow[k]);
+        const float ceiling = (kp.unity_ceiling & 1) ? 1.0f : kp.window_high[0];
+        // The band gains live in scratch sets that the block gives back;
+        // the engine's output gain is what they became.
+        const float* g = e.output_gain;
+        for (int i = 0; i < n; i++) {
+            const float v = g[i];
+            ASSERT_TRUE(std::isfinite(v)) << i;
+            ASSERT_LE(v, ceiling * 1.000001f) << i;
+            ASSERT_GE(v, std::min(lo * ceiling, ceiling) * 0.999999f) << i;
+            lowest = std::min(lowest, v);
+        }
+        for (int ch = 0; ch < 2; ch++) {
+            for (int i = 0; i < n; i++) ASSERT_TRUE(std::isfinite(buf[ch * kStride + i])) << ch << " " << i;
+        }
+    }
+    // The settings reach the group they ask for ("below 49" on, non-zero
+    // nonlinear release on).
+    const BandGainFlags f = SelectBandGainFlags(e.kp, 0, 0, 1.0f);
+    EXPECT_EQ(f.rel_thr, c.release_threshold < 49.0f);
+    EXPECT_EQ(f.atk_thr, c.attack_threshold < 49.0f);
+    EXPECT_EQ(f.nl_rel, c.nonlinear != 0.0f);
+    EXPECT_EQ(e.ks.reference_fallbacks[0] + e.ks.reference_fallbacks[1], 0u);
+    // The noise lies far above the threshold: the band kernels did act.
+    EXPECT_LT(lowest, 0.9f);
+}
+
+const int kSweepTypes[] = {0, 5, 6, 7, 8, 9, 10};
+
+// Groups 2-4 (speed thresholds without nonlinear release), thresholds
+// around 49, every class.
+TEST(BandGainSpeedEngine, SweepReachesOnlyCompiledMembers) {
+    const std::vector<float> noise = pink_noise(4 * 2048, 3000.0, 5);
+    const float thresholds[][2] = {{48.99f, 60.0f}, {60.0f, 48.99f}, {48.99f, 48.99f}, {10.0f, 30.0f}, {0.0f, 3.0f}};
+    for (int type : kSweepTypes) {
+        for (const auto& th : thresholds) {
+            for (int variant = 0; variant < 2; variant++) {
+                RunSelectionSweepCase({type, th[0], th[1], 0.0f, variant}, noise);
+            }
+        }
+    }
+}
+
+// Groups 5-8 (nonlinear release with none, one or both speed thresholds),
+// and the same thresholds with nonlinear release off for comparison; a
+// negative nonlinear release counts as on.
+TEST(BandGainNlRelEngine, SweepReachesOnlyCompiledMembers) {
+    const std::vector<float> noise = pink_noise(4 * 2048, 3000.0, 9);
+    const float thresholds[][2] = {{49.0f, 49.0f}, {48.99f, 49.0f}, {49.0f, 48.99f}, {48.99f, 48.99f}, {12.0f, 24.0f}};
+    for (int type : kSweepTypes) {
+        for (const auto& th : thresholds) {
+            for (float nl : {0.0f, 0.5f, 1.0f, -0.25f}) {
+                for (int variant = 0; variant < 2; variant++) {
+                    RunSelectionSweepCase({type, th[0], th[1], nl, variant}, noise);
+                }
+            }
+        }
+    }
+}
+
+// Tables of the non-linear release: the release pole rows exist for every
+// non-zero setting (a negative one selects the non-linear kernels too), and
+// each band's log-step row is rebuilt only when its own inputs changed.
+TEST(BandGainEngineSetup, NonlinearReleaseTablesFollowTheirInputsPerBand) {
+    Rig rig(48000.0f, 11);
+    rig.level.DetectionType = 10;
+    BandGainEngine& e = rig.make();
+    auto setup = [&] {
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        e.ReleaseScratch();
+    };
+    setup();
+    const uint64_t builds = e.log_step_builds;
+    ASSERT_GT(builds, 0u);
+    std::vector<int> bands;
+    for (int b = 0; b < kMaxGainBands; b++) {
+        if (e.log_step_key[b].nl_on == 0.0f) bands.push_back(b);
+    }
+    ASSERT_FALSE(bands.empty());
+    // Off: entry 0 is divided by the complement of the release carry.
+    for (int b : bands) {
+        EXPECT_NEAR(e.log_step_table[b * kLogStepEntries], -7.9748063f / (1.0f - e.kp.release_carry[b]), 1e-4f) << b;
+    }
+
+    // A full set-up that leaves the carries and the switch alone rebuilds no row.
+    const uint64_t full = e.full_setups;
+    rig.gain.releaseSpeedThreshold = 20.0f;
+    setup();
+    EXPECT_GT(e.full_setups, full);
+    EXPECT_EQ(e.log_step_builds, builds);
+
+    // Switching non-linear release on rebuilds every band's row in its raw
+    // form, negative values included, and builds the pole rows.
+    for (float nl : {-0.25f, 0.5f, 0.0f}) {
+        SCOPED_TRACE(nl);
+        const uint64_t before = e.log_step_builds;
+        rig.gain.nonlinearRelease = nl;
+        setup();
+        const bool on = nl != 0.0f;
+        if (nl != 0.5f) EXPECT_EQ(e.log_step_builds, before + bands.size());
+        for (int b : bands) {
+            const float divisor = on ? 1.0f : 1.0f - e.kp.release_carry[b];
+            EXPECT_NEAR(e.log_step_table[b * kLogStepEntries], -7.9748063f / divisor, 1e-4f) << b;
+            if (on) {
+                const float* poles = e.kp.nl_carry_table + b * kNlCarryEntries;
+                EXPECT_EQ(poles[0], 1.0f) << b;
+                EXPECT_NEAR(poles[1], e.kp.release_carry[b], 1e-6f * (1.0f + e.kp.release_carry[b])) << b;
+            }
+        }
+        EXPECT_EQ(SelectBandGainFlags(e.kp, 0, 0, 1.0f).nl_rel, on);
     }
 }
 

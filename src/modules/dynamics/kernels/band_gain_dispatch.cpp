@@ -15,9 +15,10 @@ BandGainFlags SelectBandGainFlags(const BandGainKernelParams& prm, int band, int
     const bool energy = f.cls == GainClass::M10 || f.cls == GainClass::M9x;
     f.unit = energy && release_scale == 1.0f;
     f.rms = (f.cls == GainClass::M569 || f.cls == GainClass::M9x) && prm.rms_length > 0;
-    // Peak stage.
-    f.no_peak = prm.peak_factor <= 1.01f && prm.peak_attack_speedup <= 0.01f &&
-                prm.band_peak_gate[param_band] >= 1.0f;
+    // Peak stage: the peak forms are taken only when a peak control is
+    // actually past its limit, so a NaN control leaves NoPeak.
+    f.no_peak = !(prm.peak_factor > 1.01f) && !(prm.peak_attack_speedup > 0.01f) &&
+                !(prm.band_peak_gate[param_band] < 1.0f);
     // Side member of a combined group, then Gate.
     const bool side = (prm.combine_bands & 1) && band < prm.group_bands && band != ((prm.group_bands - 1) >> 1);
     f.gate = !(prm.external_gate_a & 1) && !(prm.external_gate_b & 1) &&
@@ -36,6 +37,12 @@ struct MemberIndex {
         size_t n = 0;
         const BandGainMember* m = BandGainGroup1Members(n);
         for (size_t i = 0; i < n; i++) fn[m[i].key] = m[i].fn;
+        for (auto group : {&BandGainGroup2Members, &BandGainGroup3Members, &BandGainGroup4Members,
+                           &BandGainGroup5Members, &BandGainGroup6Members, &BandGainGroup7Members,
+                           &BandGainGroup8Members}) {
+            const BandGainMember* g = group(n);
+            for (size_t i = 0; i < n; i++) fn[g[i].key] = g[i].fn;
+        }
     }
 };
 

@@ -50,13 +50,19 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
             if (fl.cls == GainClass::M10 && release_scale == 1.0f) K = prm.unit_step_floor[p];
             c.Fz = max_num(prm.step_floor[p] / c.R, K);
         }
+        // Non-linear release: the members test the unit scale themselves.
+        c.nl_log_floor = release_scale == 1.0f ? prm.unit_step_floor[p] : c.row[0];
+        c.nl_inva = 1.0f / c.omac;
+        c.nl_step_limit = prm.step_floor[p];
     }
     c.asl = prm.attack_slowdown_level;
     c.racc = prm.release_acceleration;
     c.es = prm.error_smoothing[p];
     c.omes = 1.0f - c.es;
     c.blsq = prm.band_level_scale_sq[p];
-    c.etc = prm.extra_tc_coef;
+    // A coefficient above 1 (a time constant of 0 gives +inf) means the held
+    // gain follows at once.
+    c.etc = min_num(prm.extra_tc_coef, 1.0f);
     c.ometc = 1.0f - c.etc;
     c.rps = prm.rise_per_sample;
     c.fps = prm.fall_per_sample;
@@ -69,13 +75,20 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
     c.rel_lt = prm.release_let_through;
     c.rel_rise = prm.release_rise;
     c.omrel_rise = 1.0f - c.rel_rise;
+    c.atk_rise2 = c.atk_rise * c.atk_rise;
+    c.omatk_rise2 = 1.0f - c.atk_rise2;
+    c.rel_rise2 = c.rel_rise * c.rel_rise;
+    c.omrel_rise2 = 1.0f - c.rel_rise2;
     c.bscale = prm.band_scale[p];
     c.bpga = prm.band_peak_gate_aux[p];
     c.rel_div = k * prm.release_coef[p];
     c.rel_bit1 = (prm.release_variant & 2) != 0;
     c.nlk = prm.nonlinear_keep;
     c.nls = prm.nonlinear_scaled[p];
-    c.nlrow = fl.nl_rel && prm.nl_carry_table ? prm.nl_carry_table + p * kNlCarryEntries : nullptr;
+    // The pole row of the parameter band: the release coefficient of the call
+    // is that band's too, and the extra band has no row of its own.
+    static const float kNoPoles[kNlCarryEntries] = {};
+    c.nlrow = fl.nl_rel && prm.nl_carry_table ? prm.nl_carry_table + p * kNlCarryEntries : kNoPoles;
     c.cg = prm.curve_gain;
     c.cgp = prm.curve_gain_pow;
     c.rw = prm.rate_weights;

@@ -101,10 +101,14 @@ struct CallCoeffs {
     float asl, racc, es, omes, blsq; // power class
     float etc, ometc, rps, fps;      // Tc
     float atk_lim, atk_lt, atk_rise, omatk_rise, acsi;
+    float atk_rise2, omatk_rise2, rel_rise2, omrel_rise2;  // squared rise speeds (power classes)
     float rel_lim, rel_lt, rel_rise, omrel_rise, bscale, bpga, rel_div;
     bool rel_bit1;
     float nlk, nls;
     const float* nlrow;
+    // Non-linear release in the energy classes: the table holds the raw
+    // log values, the carries are divided per sample.
+    float nl_log_floor, nl_inva, nl_step_limit;
     const float* cg;
     const float* cgp;
     const float* rw;
@@ -116,6 +120,10 @@ struct Work {
     float s[kBandGainKernelSlots];
 };
 
+// Square-root estimate: reciprocal estimate of the reciprocal-square-root
+// estimate, no refinement (0 for 0).
+inline float sqrt_estimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
+
 inline float GateFactor(float gate_level, float hard, float slope) {
     return min_num(1.0f, max_num(0.0f, gate_level - hard) * slope);
 }
@@ -124,7 +132,9 @@ inline float GateFactor(float gate_level, float hard, float slope) {
 inline float LogStepLookup(const float* row, float t) {
     if (t < -1.0f) return row[0];
     const float w = t + 2.0f;
-    if (!(w < 4294967296.0f)) return row[kLogStepEntries - 1];  // top of the row (also +inf)
+    // The last entry's cell and everything above it (also +inf and NaN) read
+    // the top entry: the index never leaves the row.
+    if (!(w < 4261412864.0f)) return row[kLogStepEntries - 1];
     const int32_t b = static_cast<int32_t>(numeric_detail::float_bits(w) - numeric_detail::float_bits(1.0f));
     const uint32_t k = (static_cast<uint32_t>(b) >> 17) & 0x7FFu;
     const float f = static_cast<float>(static_cast<uint32_t>(b) & 0x1FFFFu) * (1.0f / 131072.0f);
@@ -151,6 +161,8 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
     float L = wk.s[kSlotCarry];
     float re = wk.s[kSlotReleaseExcess];
     float ae = wk.s[kSlotAttackExcess];
+    float rq = wk.s[kSlotReleaseExcessSq];
+    float aq = wk.s[kSlotAttackExcessSq];
     float gl = wk.s[kSlotGateLevel];
     float N = wk.s[kSlotCurveGainPrev];
     float O = wk.s[kSlotHeldGain];
@@ -180,7 +192,7 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
 
         // Non-linear release: the carry factor of the release follows the
         // level ratio.
-        float g = c.g, S1 = c.S1, omg = c.omg, rho2 = 1.0f;
+        float g = c.g, S1 = c.S1, omg = c.omg, rho2 = 1.0f, knl = 1.0f;
         if (fl.nl_rel) {
             const float rho = G / (G * c.nlk + c.nls);
             const float pos = min_num(rho, 256.0f);
@@ -191,6 +203,7 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
             omg = 1.0f - g;
             S1 = 1.0f / omg;
             rho2 = rho * rho;
+            knl = rho;
         }
 
         // 2. Difference.
@@ -240,29 +253,66 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
         const float Lp = peak ? s - c.pc * min_num(s, 0.0f) : s;
         float Lc = Lp;
         float T = X + Lp;
+        // Speed limits. The power classes (M10, M9x, M569) carry a drive in
+        // level-squared units, so both caps scale with G * G there, and both
+        // oil temperatures are kept squared (slots 2 and 4) with their
+        // square-root estimates in slots 1 and 3.
+        const bool pw = energy || power;
+        const float Gs = pw ? G * G : G;
         if (fl.atk_thr) {
-            const float cap = G * (1.0f + c.atk_lt * ae) * c.atk_lim * c.acsi;
+            const float cap = pw ? ((1.0f + ae * c.atk_lt) * Gs) * (c.atk_lim * c.acsi)
+                                 : G * (1.0f + c.atk_lt * ae) * c.atk_lim * c.acsi;
             T = min_num(cap, X + Lp);
             Lc = min_num(Lp, cap);
         }
         if (fl.rel_thr) {
-            rd = min_num(1.0f, max_num(0.0f, min_num(100.0f * (G - y) / G, rd)) + c.bpga);
+            // Shortfall below the level; the energy classes measure it from
+            // the floored input.
+            const float xs = energy ? a : y;
+            rd = min_num(1.0f, max_num(0.0f, min_num(100.0f * (G - xs) / G, rd)) + c.bpga);
             float lim = c.rel_lim * c.bscale;
             if (c.rel_bit1) lim = lim * (1.0f - P);
-            const float cap = rd * lim * (1.0f + c.rel_lt * re) * G / c.rel_div;
+            // Under non-linear release the bound is divided by the factor k
+            // as well; a zero divisor (release scale 0) means no bound.
+            float rdiv = c.rel_div;
+            if (fl.nl_rel) rdiv = rdiv * knl;
+            const float cap = rdiv > 0.0f ? rd * lim * (1.0f + c.rel_lt * re) * Gs / rdiv : INFINITY;
             const float Lr = max_num(Lc, -cap);
-            T = fl.atk_thr ? min_num(T, X + Lr) : X + Lr;
+            if (fl.atk_thr) {
+                // The level moves by the limited step plus the attack
+                // surplus that the attack cap left over (T - Lc >= 0). The
+                // release bound raises the step only: taking min(T, X + Lr)
+                // here would keep the unbounded fall of T whenever the
+                // release cap cuts.
+                if (Lr > Lc) T = Lr + (T - Lc);
+            } else {
+                T = X + Lr;
+            }
             Lc = Lr;
         }
         if (fl.atk_thr || fl.rel_thr) {
             const float ex = Lp - Lc;
             if (fl.atk_thr) {
-                ae = min_num(max_num(0.01f * Lp, 0.0f),
-                             max_num(ae, c.omatk_rise * ae + c.atk_rise * max_num(ex, 0.0f) / G));
+                if (pw) {
+                    const float top = max_num(0.01f * Lp, 0.0f);
+                    aq = min_num(top * top, max_num(aq, c.omatk_rise2 * aq +
+                                                           ((c.atk_rise2 * max_num(ex, 0.0f)) * invG) * invG));
+                    ae = sqrt_estimate(aq);
+                } else {
+                    ae = min_num(max_num(0.01f * Lp, 0.0f),
+                                 max_num(ae, c.omatk_rise * ae + c.atk_rise * max_num(ex, 0.0f) / G));
+                }
             }
             if (fl.rel_thr) {
-                re = min_num(max_num(-0.01f * Lp, 0.0f),
-                             max_num(re, c.omrel_rise * re - c.rel_rise * min_num(ex, 0.0f) / G));
+                if (pw) {
+                    const float h = sqrt_estimate(-min_num(ex, 0.0f));
+                    const float top = max_num(-0.01f * Lp, 0.0f);
+                    rq = min_num(top * top, max_num(rq, c.omrel_rise2 * rq + (h * (invG * invG)) * c.rel_rise2));
+                    re = sqrt_estimate(rq);
+                } else {
+                    re = min_num(max_num(-0.01f * Lp, 0.0f),
+                                 max_num(re, c.omrel_rise * re - c.rel_rise * min_num(ex, 0.0f) / G));
+                }
             }
         }
 
@@ -271,7 +321,9 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
         uint32_t k0 = saturating_float_to_unsigned(v);
         if (k0 > 2048) k0 = 2048;
         const uint32_t k1 = k0 + 1;
-        const float f = v - std::trunc(v);
+        // From 2^24 on a float has no fraction; an infinite or NaN index
+        // reads with weight 0 on the upper entry instead of NaN weights.
+        const float f = v < 16777216.0f ? v - std::trunc(v) : 0.0f;
         const float Nn = (1.0f - f) * c.cg[k0] + f * c.cg[k1];
         const float Pn = (1.0f - f) * c.cgp[k0] + f * c.cgp[k1];
 
@@ -290,7 +342,22 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
         if (energy) {
             const float tn = (c.omac * max_num(T, 0.0f) + omg * min_num(T, 0.0f)) * (invG * invG);
             float zz;
-            if (tn != tn) {
+            if (fl.nl_rel) {
+                // Raw table value, floored; the carries divide it per sample
+                // (the release one follows k); the step is bounded below by
+                // R / (c_rel k^2), which no release scale of 0 can turn into
+                // a division by zero.
+                if (tn != tn) {
+                    zz = 0.0f;
+                } else {
+                    const float y = max_num(LogStepLookup(c.row, tn), c.nl_log_floor);
+                    const float omr = omg > 0.0f ? omg : 1.17549435e-38f;
+                    const float bv = max_num(y, 0.0f) * c.nl_inva + min_num(y, 0.0f) / omr;
+                    const float crk = c.R * rho2;
+                    const float bound = crk > 0.0f ? c.nl_step_limit / crk : -INFINITY;
+                    zz = G * max_num(bound, bv);
+                }
+            } else if (tn != tn) {
                 zz = 0.0f;  // a NaN step moves nothing, as in the amplitude classes
             } else {
                 zz = G * max_num(c.Fz, LogStepLookup(c.row, tn));
@@ -337,6 +404,8 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
     wk.s[kSlotCarry] = L;
     wk.s[kSlotReleaseExcess] = re;
     wk.s[kSlotAttackExcess] = ae;
+    wk.s[kSlotReleaseExcessSq] = rq;
+    wk.s[kSlotAttackExcessSq] = aq;
     wk.s[kSlotGateLevel] = gl;
     wk.s[kSlotCurveGainPrev] = N;
     wk.s[kSlotHeldGain] = O;
@@ -388,6 +457,9 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
     const float G0 = start == 0 ? max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
     wk.G = (G0 > -4e27f && G0 < 4e27f) ? max_num(G0, -3.9e27f) : max_num(cf.F, 4096.0f);
+    // A running level below the floor (a negative one would give a negative
+    // 1/level and curve index) resumes from the floor too.
+    wk.G = max_num(cf.F, wk.G);
     for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
 
     const float* x = band_signal + c * kBandStride;

@@ -53,7 +53,9 @@ constexpr int kNlCarryEntries = 258;
 enum BandGainSlot : int {
     kSlotCarry = 0,
     kSlotReleaseExcess = 1,
+    kSlotReleaseExcessSq = 2,     // power classes with RelThr: squared release oil temperature
     kSlotAttackExcess = 3,
+    kSlotAttackExcessSq = 4,      // power classes with AtkThr: squared attack temperature
     kSlotGateLevel = 5,
     kSlotCurveGainPrev = 6,
     kSlotHeldGain = 7,

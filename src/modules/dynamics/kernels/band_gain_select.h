@@ -26,6 +26,9 @@ constexpr uint32_t NormalizeBandGainKey(uint32_t key) {
     if (f.cls != GainClass::M569 && f.cls != GainClass::M9x) f.rms = false;
     if (!(f.cls == GainClass::M569 || (f.cls == GainClass::M9x && f.unit))) f.tc = false;
     if (f.lim_first) f.tc = false;
+    // The non-linear-release groups have neither Unit members (those members
+    // test the unit scale themselves) nor Tc members.
+    if (f.nl_rel) f.unit = f.tc = false;
     if (f.tc) f.no_peak = false;
     return PackBandGainFlags(f);
 }
@@ -37,8 +40,44 @@ BandGainFlags SelectBandGainFlags(const BandGainKernelParams& prm, int band, int
 // Compiled member of a flag word, or null when no group built so far has it.
 BandGainKernelFn FindBandGainMember(uint32_t normalized_key);
 
-// Member tables of the groups (one translation unit each).
+// Member tables of the groups (one translation unit each). Groups: 1 no
+// speed terms; 2 RelThr; 3 AtkThr; 4 AtkThr+RelThr; 5 NlRel; 6 RelThr+NlRel;
+// 7 AtkThr+NlRel; 8 AtkThr+RelThr+NlRel.
 const BandGainMember* BandGainGroup1Members(size_t& count);
+const BandGainMember* BandGainGroup2Members(size_t& count);
+const BandGainMember* BandGainGroup3Members(size_t& count);
+const BandGainMember* BandGainGroup4Members(size_t& count);
+const BandGainMember* BandGainGroup5Members(size_t& count);
+const BandGainMember* BandGainGroup6Members(size_t& count);
+const BandGainMember* BandGainGroup7Members(size_t& count);
+const BandGainMember* BandGainGroup8Members(size_t& count);
+
+// Group flag bits (AtkThr, RelThr, NlRel) of group 1 .. 8.
+constexpr uint32_t BandGainGroupBits(int group) {
+    constexpr uint32_t kBits[9] = {0,
+                                   0,
+                                   kBgRelThr,
+                                   kBgAtkThr,
+                                   kBgAtkThr | kBgRelThr,
+                                   kBgNlRel,
+                                   kBgRelThr | kBgNlRel,
+                                   kBgAtkThr | kBgNlRel,
+                                   kBgAtkThr | kBgRelThr | kBgNlRel};
+    return group >= 1 && group <= 8 ? kBits[group] : 0u;
+}
+
+// Group (1 .. 8) of a flag word.
+constexpr int BandGainGroupOf(uint32_t key) {
+    const uint32_t g = key & (kBgAtkThr | kBgRelThr | kBgNlRel);
+    for (int n = 1; n <= 8; n++) {
+        if (BandGainGroupBits(n) == g) return n;
+    }
+    return 0;
+}
+// Speed-threshold groups: 2 RelThr, 3 AtkThr, 4 both.
+const BandGainMember* BandGainGroup2Members(size_t& count);
+const BandGainMember* BandGainGroup3Members(size_t& count);
+const BandGainMember* BandGainGroup4Members(size_t& count);
 
 // ---- Building a group's member table from its data file -------------------
 namespace band_gain_table {
@@ -58,9 +97,11 @@ struct DispatchRow {
     const char* member;
 };
 
-// Every normalised flag word a member serves (run-time flags take both values).
+// Every normalised flag word a member serves (run-time flags take both values);
+// group_bits are the group's AtkThr/RelThr/NlRel bits.
 template <size_t M>
-constexpr size_t ExpandMembers(const std::array<MemberRow, M>& rows, uint32_t* out, size_t cap) {
+constexpr size_t ExpandMembers(const std::array<MemberRow, M>& rows, uint32_t* out, size_t cap,
+                               uint32_t group_bits = 0) {
     size_t n = 0;
     for (const MemberRow& r : rows) {
         for (uint32_t combo = 0; combo < 8; combo++) {
@@ -78,7 +119,7 @@ constexpr size_t ExpandMembers(const std::array<MemberRow, M>& rows, uint32_t* o
             f.gate = pick(r.gate, 0);
             f.lim_first = pick(r.lim_first, 1);
             f.tc = pick(r.tc, 2);
-            const uint32_t key = NormalizeBandGainKey(PackBandGainFlags(f));
+            const uint32_t key = NormalizeBandGainKey(PackBandGainFlags(f) | group_bits);
             bool seen = false;
             for (size_t j = 0; j < n; j++) seen = seen || out[j] == key;
             if (!seen && n < cap) out[n++] = key;

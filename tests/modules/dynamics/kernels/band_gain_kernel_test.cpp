@@ -321,10 +321,11 @@ TEST(BandGainDifferential, UnbuiltGroupsRunTheReferenceBuildAndAreCounted) {
     }
     const BandGainFlags f = SelectBandGainFlags(a.prm, 0, 0, 0.5f);
     ASSERT_TRUE(f.atk_thr && f.rel_thr && f.nl_rel);
-    EXPECT_EQ(FindBandGainMember(PackBandGainFlags(f)), nullptr);
+    // Every group is built now: this tuple has its member, nothing falls back.
+    EXPECT_NE(FindBandGainMember(PackBandGainFlags(f)), nullptr);
     BandGainDispatch(a.prm, a.st, a.signal.data(), 0, a.control.data(), 0, 2048, 0, 0, 0.5f);
     BandGainDispatch(a.prm, a.st, a.signal.data(), 0, a.control.data(), 0, 2048, 0, 0, 0.5f);
-    EXPECT_EQ(a.st.reference_fallbacks[0], 2u);
+    EXPECT_EQ(a.st.reference_fallbacks[0], 0u);
     EXPECT_EQ(a.st.reference_fallbacks[1], 0u);
     for (int i = 0; i < 2; i++) BandGainReferenceKernel(f, b.prm, b.st, b.signal.data(), 0, b.control.data(), 0, 2048, 0, 0, 0.5f);
     EXPECT_EQ(std::memcmp(a.Gains(0, 0), b.Gains(0, 0), 2048 * sizeof(float)), 0);
@@ -378,7 +379,7 @@ TEST(BandGainFrame, LoadGuardsAndEmptyRanges) {
     };
     const float F = 4.0f;
     const Case cases[] = {{NAN, 0, F}, {NAN, 5, 4096.0f}, {5e27f, 0, 4096.0f}, {5e27f, 5, 4096.0f},
-                          {-5e27f, 5, 4096.0f}, {-1.0f, 0, F}, {-1.0f, 5, -1.0f}, {300.0f, 0, 300.0f}};
+                          {-5e27f, 5, 4096.0f}, {-1.0f, 0, F}, {-1.0f, 5, F}, {300.0f, 0, 300.0f}};
     for (const Case& c : cases) {
         Rig rig(2);
         rig.prm.new_samples = 5;
