@@ -61,6 +61,8 @@ BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t 
     : settings(settings_), engineMode(engineMode_) {
     SetSizeFields(13);
     block_floats = 14272;
+    kernelParams.staged_gain = &stagedGain[0][0];
+    kernelParams.staged_limit = &lookaheadGain[0][0];
     for (EnvelopeRatioTables* t : {&mainRatio, &fastRatio}) {
         std::fill(std::begin(t->ones), std::end(t->ones), 1.0f);
         std::fill(std::begin(t->attackRatio), std::end(t->attackRatio), 1.0f);
@@ -250,6 +252,10 @@ void BandEnvelopeEngine::FillKernelParams() {
     p.level_buffer = gainWork;
     p.peak_buffer = envLevel;
     p.envelope_buffer = peakLevel;
+    // Staging rows: gains before the ceiling limiter in stagedGain, the final
+    // gains that a caller applies itself in lookaheadGain.
+    p.staged_gain = &stagedGain[0][0];
+    p.staged_limit = &lookaheadGain[0][0];
     p.gain_curve = gainLawTable;
     p.knee_curve = kneeTable;
     p.attack_ratio_table = mainRatio.attackRatio;
@@ -482,45 +488,18 @@ void BandEnvelopeEngine::AlignLookahead() {
 // Staging pass
 
 void BandEnvelopeEngine::LimitBandGain(int32_t channel, int32_t hold, float gain) {
-    const int32_t N = blockLength;
-    const int32_t n = N - overlap;
-    const int32_t H = std::max(hold, 0);
-    float* G = stagedGain[channel];
-    const float* P = peakLevel + channel * kEnvelopeRow;
-    const float* E = envLevel + channel * kEnvelopeRow;
-    float* S = bandSignal + channel * kEnvelopeRow;
-    BandEnvelopeChannelState& st = kernelState.channel[channel];
-    const bool force = (settings->forceStaging & 1) != 0;
-    const float ceiling = settings->level->clip / std::max(densityComp, 0.01f);
-    const float rel = limiterRelease;
-    float v = st.ceiling_gain;
-    float meter = st.ceiling_meter_restart ? 1.0f : st.ceiling_meter;
-    for (int32_t i = 0; i < N; i++) {
-        const int32_t j = std::min(i + H, N - 1);
-        const float g = fmin_nan(G[i], G[j]);
-        const float a = fmax_nan(g * P[i], 1.0f);
-        const float b = fmax_nan(g * E[i], ceiling);
-        v = fmax_nan(fmin_nan(fmin_nan(ceiling / a, 1.0f), rel * v), ceiling / b);
-        meter = fmin_nan(meter, v);
-        if (force)
-            G[i] = g * v;
-        else
-            S[i] = gain * S[i] * g * v;
-        if (i == n - 1) st.ceiling_gain = v;
-    }
-    st.ceiling_meter = meter;
-    if (force && N > 0) {
-        float w = G[N - 1];
-        for (int32_t k = N - 1; k >= 0; k--) {
-            w = fmin_nan(w * kEnvelopeRampFactor, G[k]);
-            G[k] = w;
-        }
-        for (int32_t i = 0; i < N; i++) {
-            w = fmin_nan(w * kEnvelopeRampFactor, G[i]);
-            S[i] = gain * S[i] * w;
-        }
-    }
-    st.ceiling_meter_restart = 0;
+    // The kernels' staging service: the staged members hand their gains to
+    // the same routine when they apply them with a hold of at least 1.
+    if (channel < 0 || channel >= 2 || !settings || !settings->level) return;
+    // The block's records with the switches and ceiling read from the
+    // settings as they stand now (a local copy: both channels may run here
+    // at the same time).
+    BandEnvelopeKernelParams p = kernelParams;
+    p.force_staging = settings->forceStaging;
+    p.clip = settings->level->clip;
+    p.ceiling_scale = densityComp;
+    p.ceiling_recovery = limiterRelease;
+    BandEnvelopeLimitBandGain(p, kernelState, channel, hold, gain);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,20 +528,16 @@ void BandEnvelopeEngine::ProcessBand(int32_t channel, uint8_t stagingRequest) {
         LookaheadKernel(channel);
         return;
     }
-    if (stagingRequest == 0) {
-        BandEnvelopeDispatch(kernelParams, kernelState, channel, 0);
-        return;
-    }
-    // Staging request: the caller applies the gains. The kernel runs on a
-    // row of ones in lookaheadGain in place of the band signal, so that the
-    // row ends holding exactly the gains it would have applied, and the band
-    // signal stays untouched. A positive look-ahead keeps the staged choice
-    // that the request stands for (the hold rounds to 0 samples).
-    std::fill(lookaheadGain[channel], lookaheadGain[channel] + kEnvelopeRow, 1.0f);
-    BandEnvelopeKernelParams p = kernelParams;
-    p.band_signal = &lookaheadGain[0][0];
-    if (!(p.lookahead > 0.0f)) p.lookahead = 1e-9f;
-    BandEnvelopeDispatch(p, kernelState, channel, 0);
+    // The member runs as the last step. With a staging request (any non-zero
+    // byte) it is a staged member that leaves the final gains in the
+    // channel's row of lookaheadGain and the band signal untouched.
+    BandEnvelopeDispatch(kernelParams, kernelState, channel, stagingRequest);
+    if (stagingRequest == 0) return;
+    // The caller takes the output gain out of the row and applies it with the
+    // gains, so the row carries it like an applied gain would.
+    const float o = kernelParams.args.output_gain;
+    float* g = lookaheadGain[channel];
+    for (int32_t i = 0; i < blockLength; i++) g[i] *= o;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,11 +33,15 @@ struct MemberIndex {
     std::array<BandEnvelopeKernelFn, kBandEnvelopeKeyCount> fn{};
     std::array<const char*, kBandEnvelopeKeyCount> name{};
     MemberIndex() {
-        size_t n = 0;
-        const BandEnvelopeMember* m = BandEnvelopeDirectMembers(n);
-        for (size_t i = 0; i < n; i++) {
-            fn[m[i].key] = m[i].fn;
-            name[m[i].key] = m[i].name;
+        using Group = const BandEnvelopeMember* (*)(size_t&);
+        for (Group group : {&BandEnvelopeDirectMembers, &BandEnvelopeStagedFbMixMembers, &BandEnvelopeStagedFfMembers,
+                            &BandEnvelopeStagedFbMembers}) {
+            size_t n = 0;
+            const BandEnvelopeMember* m = group(n);
+            for (size_t i = 0; i < n; i++) {
+                fn[m[i].key] = m[i].fn;
+                name[m[i].key] = m[i].name;
+            }
         }
     }
 };
@@ -60,13 +64,14 @@ const char* BandEnvelopeMemberName(uint32_t key) {
 void BandEnvelopeDispatch(const BandEnvelopeKernelParams& params, BandEnvelopeKernelState& state, int channel,
                           uint8_t staging_request) {
     const BandEnvelopeFlags flags = SelectBandEnvelopeFlags(params, staging_request);
+    // The byte test that chose the staged member is also its caller_applies.
+    const uint8_t caller_applies = staging_request != 0 ? 1 : 0;
     const BandEnvelopeKernelFn fn = FindBandEnvelopeMember(PackBandEnvelopeFlags(flags));
     if (fn != nullptr) {
-        fn(flags, params, state, channel);
+        fn(flags, params, state, channel, caller_applies);
         return;
     }
-    // No group built so far compiles this tuple: run the reference build and
-    // count it.
+    // No group compiles this tuple: run the reference build and count it.
     state.channel[channel].reference_fallbacks++;
-    BandEnvelopeReferenceKernel(flags, params, state, channel);
+    BandEnvelopeReferenceKernel(flags, params, state, channel, caller_applies);
 }

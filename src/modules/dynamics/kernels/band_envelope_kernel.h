@@ -11,14 +11,20 @@
 // tests); the reference build takes them from a run-time value through
 // `RuntimeBandEnvelopeFlags` and runs the very same source.
 //
-// Staging: the hold pass that staged members hand their gains to is not part
-// of this build yet. A staged tuple runs the reference build, which computes
-// and applies the gains directly (the staged hand-over is the one step that
-// it leaves out); the dispatcher counts every such call.
+// Staging: a Direct member multiplies the band signal sample by sample. A
+// Staged member writes its gains to the staging rows instead (before the
+// ceiling limiter when the hold H is above 0, after it when H is 0) and ends
+// with the staging pass: the hold against the gain H samples ahead with the
+// limiter (HoldPass), the gain ramps of at most 1.0075 per sample, and the
+// application, or the hand-over to BandEnvelopeLimitBandGain, or nothing more
+// when its caller applies the gains (`caller_applies`). Which of these runs is
+// decided once per call, after the sample loops.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "dsp/core/numeric_estimates.h"
 #include "modules/dynamics/kernels/band_envelope_kernel_args.h"
@@ -64,16 +70,20 @@ constexpr BandEnvelopeFlags UnpackBandEnvelopeFlags(uint32_t key) {
 template <uint32_t Key>
 struct StaticBandEnvelopeFlags {
     static constexpr bool kRuntime = false;
+    static constexpr bool kMaybeStaged = UnpackBandEnvelopeFlags(Key).staged;
     static constexpr BandEnvelopeFlags Get(const BandEnvelopeFlags&) { return UnpackBandEnvelopeFlags(Key); }
 };
 
 struct RuntimeBandEnvelopeFlags {
     static constexpr bool kRuntime = true;
+    static constexpr bool kMaybeStaged = true;
     static BandEnvelopeFlags Get(const BandEnvelopeFlags& f) { return f; }
 };
 
+// caller_applies (Staged members only): non-zero leaves the block's final
+// gains in the channel's row of staged_limit and the band signal untouched.
 using BandEnvelopeKernelFn = void (*)(const BandEnvelopeFlags& rt, const BandEnvelopeKernelParams& prm,
-                                      BandEnvelopeKernelState& st, int channel);
+                                      BandEnvelopeKernelState& st, int channel, uint8_t caller_applies);
 
 #if defined(__GNUC__)
 #define KV_BE_INLINE __attribute__((always_inline)) inline
@@ -87,6 +97,27 @@ constexpr float kGainFloor = 1e-11f;
 constexpr float kGainCeiling = 1e5f;
 constexpr float kSpreadDecay = 0.9996f;
 constexpr float kBlendScale = 1.1111112f;  // 1 / 0.9 in single precision
+constexpr float kRampFactor = 1.0075f;     // largest gain change per sample of the ramps
+
+// Ceiling level Z = clip / max(ceiling_scale, 0.01). A ceiling that is not a
+// positive finite number (clip <= 0, NaN or infinite) would drive the limiter
+// gain to 0, negative or NaN; it switches the limiter off instead (the largest
+// float: the limiter gain stays 1 and the attack clamp never cuts).
+inline float CeilingLevel(float clip, float ceiling_scale) {
+    const float Z = clip / max_num(ceiling_scale, 0.01f);
+    return (Z > 0.0f && Z <= FLT_MAX) ? Z : FLT_MAX;
+}
+
+// Hold length in samples: lookahead (ms) x 0.001 x sample rate + 0.5,
+// truncated. Saturating: negative, NaN or below 1 gives 0; anything at or
+// above a row gives a row (every hold of at least N samples holds against the
+// block's last gain, so nothing changes beyond that).
+inline int32_t HoldLength(float lookahead_ms, float sample_rate) {
+    const float x = lookahead_ms * 0.001f * sample_rate + 0.5f;
+    if (!(x >= 1.0f)) return 0;
+    if (x >= static_cast<float>(kEnvelopeRow)) return kEnvelopeRow;
+    return static_cast<int32_t>(x);
+}
 
 // A carried gain is used when 1e-11 <= g < 1e5; anything else (NaN too) is 1.
 inline float ValidGain(float g) { return (g >= kGainFloor && g < kGainCeiling) ? g : 1.0f; }
@@ -130,13 +161,15 @@ KV_BE_INLINE float RatioLookup(const float* t, float u) {
 
 // Attack multiplier at the ratio q = G / Tl. Past the last table entry the
 // linear extension falls toward zero and below; there the multiplier is kept
-// at least Tl / G, so an attack lands at most on its target and the gain never
-// reaches zero or turns negative.
+// at least Tl / G (an attack lands at most on its target), at most the last
+// entry (a larger ratio never attacks more slowly) and above zero: at least
+// the factor that takes G to the gain floor, so the gain never reaches zero
+// or turns negative, even for a target of 0.
 KV_BE_INLINE float AttackMultiplier(const float* t, float G, float Tl) {
     const float q = G / Tl;
     const float u = 64.0f * q;
     const float a = RatioLookup(t, u);
-    if (u > 639.0f) return max_num(a, Tl / G);
+    if (u > 639.0f) return max_num(min_num(max_num(a, Tl / G), t[639]), kGainFloor / G);
     return a;
 }
 
@@ -260,6 +293,61 @@ KV_BE_INLINE float CeilingStep(float cg, float Ga, float e, float pk, float Z, f
     return max_num(min_num(min_num(Z / max_num(Ga * e, 1.0f), 1.0f), rec * cg), Z / max_num(Ga * pk, Z));
 }
 
+// Hold and ceiling limiter over a row of staged gains g (HoldPass): each gain
+// held against the gain H samples ahead (the block's last one beyond the
+// block), the limiter step on the held gain with the raw follower and peak
+// levels of its own sample, the meter rule, and the limiter gain stored after
+// sample M - 1. sink(i, d, L) takes the held gain and the limiter gain; it may
+// overwrite g[i], since no later sample reads an entry before its own.
+template <class Sink>
+KV_BE_INLINE void HoldLimitPass(const float* g, const float* follow, const float* peak, int N, int M, int32_t H,
+                                float Z, float rec, bool restart, BandEnvelopeChannelState& cs, Sink&& sink) {
+    float L = cs.ceiling_gain;
+    float meter = cs.ceiling_meter;
+    for (int i = 0; i < N; i++) {
+        const int j = (H < N - i) ? i + H : N - 1;
+        const float d = min_num(g[i], g[j]);
+        L = CeilingStep(L, d, follow[i], peak[i], Z, rec);
+        meter = restart ? min_num(L, 1.0f) : min_num(meter, L);
+        sink(i, d, L);
+        if (i == M - 1) cs.ceiling_gain = L;
+    }
+    cs.ceiling_meter = meter;
+}
+
+// Backward ramp, in place: afterwards t[j] <= 1.0075 t[j + 1], so a fall of
+// the gain is approached by at most that factor per sample.
+inline void GainRampBack(float* t, int N) {
+    if (N < 1) return;
+    float x = t[N - 1];
+    t[N - 1] = min_num(kRampFactor * x, x);
+    for (int j = N - 2; j >= 0; j--) {
+        x = min_num(kRampFactor * x, t[j]);
+        t[j] = x;
+    }
+}
+
+// Forward ramp from t[0]: each gain at most 1.0075 times the one before. The
+// write-back form rewrites t; the apply form multiplies the signal by the
+// ramped gains ((gain x signal) x ramped gain) and leaves t as it is.
+inline void GainRampForward(float* t, int N) {
+    if (N < 1) return;
+    float y = t[0];
+    for (int i = 0; i < N; i++) {
+        y = min_num(kRampFactor * y, t[i]);
+        t[i] = y;
+    }
+}
+
+inline void GainRampForwardApply(const float* t, float* signal, float gain, int N) {
+    if (N < 1) return;
+    float y = t[0];
+    for (int i = 0; i < N; i++) {
+        y = min_num(kRampFactor * y, t[i]);
+        signal[i] = (gain * signal[i]) * y;
+    }
+}
+
 // Histogram entry of one call with the channel's dither generator.
 inline void HistogramEntry(BandEnvelopeChannelState& cs, float G) {
     cs.dither_seed = cs.dither_seed * 214013u + 2531011u;
@@ -276,7 +364,7 @@ inline void HistogramEntry(BandEnvelopeChannelState& cs, float G) {
 // (FP = RuntimeBandEnvelopeFlags, flags in `rt`).
 template <class FP>
 void BandEnvelopeKernel(const BandEnvelopeFlags& rt, const BandEnvelopeKernelParams& prm,
-                        BandEnvelopeKernelState& st, int channel) {
+                        BandEnvelopeKernelState& st, int channel, uint8_t caller_applies) {
     using namespace band_envelope_detail;
     const BandEnvelopeFlags fl = FP::Get(rt);
     BandEnvelopeChannelState& cs = st.channel[channel];
@@ -312,7 +400,7 @@ void BandEnvelopeKernel(const BandEnvelopeFlags& rt, const BandEnvelopeKernelPar
     kc.feedback = prm.feedback;
     kc.blend_weight = prm.release_blend_weight;
     kc.blend_pull = prm.release_blend_pull;
-    kc.Z = prm.clip / max_num(prm.ceiling_scale, 0.01f);
+    kc.Z = CeilingLevel(prm.clip, prm.ceiling_scale);
     const float Z = kc.Z;
     const float rec = prm.ceiling_recovery;
     const float out_gain = a.output_gain;
@@ -348,19 +436,44 @@ void BandEnvelopeKernel(const BandEnvelopeFlags& rt, const BandEnvelopeKernelPar
     }
 
     // 5-8. Main pass: first section, save point and histogram, second section.
+    // Direct: each gain limited and applied at once. Staged with a hold: the
+    // gain goes to staged_gain, unlimited. Staged without a hold: the limited
+    // gain goes to staged_limit.
+    const int32_t H = fl.staged ? HoldLength(prm.lookahead, prm.sample_rate) : 0;
+    float* staged_gain = fl.staged ? prm.staged_gain + row : nullptr;
+    float* staged_limit = fl.staged ? prm.staged_limit + row : nullptr;
     float meter = cs.ceiling_meter;
     float Ga = mc.g;
-    auto run = [&](int i0, int i1) {
+    auto run_section = [&](int i0, int i1, auto hold_tag) {
+        constexpr bool kHold = decltype(hold_tag)::value;
         for (int i = i0; i < i1; i++) {
             const float pk = peak[i];
             GainStep(fl, fl.clamp, kc, main_cc, mc, level[i], pk);
             const float G = mc.g;
             Ga = G;
             if (fl.dual) Ga = AppliedGain(G, blend[i], fast_gain[i], far);
-            cg = CeilingStep(cg, Ga, envelope[i], pk, Z, rec);
-            meter = restart ? min_num(cg, 1.0f) : min_num(meter, cg);
-            signal[i] = (out_gain * signal[i]) * (Ga * cg);
+            if constexpr (kHold) {
+                staged_gain[i] = Ga;
+            } else {
+                cg = CeilingStep(cg, Ga, envelope[i], pk, Z, rec);
+                meter = restart ? min_num(cg, 1.0f) : min_num(meter, cg);
+                if (fl.staged) {
+                    staged_limit[i] = Ga * cg;
+                } else {
+                    signal[i] = (out_gain * signal[i]) * (Ga * cg);
+                }
+            }
         }
+    };
+    // The hold test is made once per section, not per sample.
+    auto run = [&](int i0, int i1) {
+        if constexpr (FP::kMaybeStaged) {
+            if (fl.staged && H > 0) {
+                run_section(i0, i1, std::true_type{});
+                return;
+            }
+        }
+        run_section(i0, i1, std::false_type{});
     };
     const int first_end = M > 0 ? M : 0;
     run(0, first_end);
@@ -374,13 +487,37 @@ void BandEnvelopeKernel(const BandEnvelopeFlags& rt, const BandEnvelopeKernelPar
     run(first_end, N);
     cs.ceiling_meter = meter;
 
-    // 9. Restart flag.
+    // 9. Staging pass, chosen once per call by H, caller_applies (any non-zero
+    // byte: the same test that chose the staged member) and the ramp switch.
+    if (fl.staged) {
+        const bool apply_here = caller_applies == 0;
+        const bool ramps = (prm.force_staging & 1) != 0;
+        if (H > 0) {
+            if (apply_here) {
+                BandEnvelopeLimitBandGain(prm, st, channel, H, out_gain);
+            } else {
+                HoldLimitPass(staged_gain, envelope, peak, N, M, H, Z, rec, restart, cs,
+                              [&](int i, float d, float L) { staged_limit[i] = d * L; });
+            }
+        } else if (ramps) {
+            GainRampBack(staged_limit, N);
+            if (apply_here) {
+                GainRampForwardApply(staged_limit, signal, out_gain, N);
+            } else {
+                GainRampForward(staged_limit, N);
+            }
+        } else if (apply_here) {
+            for (int i = 0; i < N; i++) signal[i] = (out_gain * signal[i]) * staged_limit[i];
+        }
+    }
+
+    // 10. Restart flag.
     if (restart) cs.ceiling_meter_restart = 0;
 }
 
 // The slow reference build: the same template with run-time flags.
 void BandEnvelopeReferenceKernel(const BandEnvelopeFlags& flags, const BandEnvelopeKernelParams& prm,
-                                 BandEnvelopeKernelState& st, int channel);
+                                 BandEnvelopeKernelState& st, int channel, uint8_t caller_applies = 0);
 
 // Compiled member table of one group: (key, function, member name) triples.
 struct BandEnvelopeMember {
@@ -391,6 +528,6 @@ struct BandEnvelopeMember {
 
 template <uint32_t Key>
 void BandEnvelopeMemberEntry(const BandEnvelopeFlags& rt, const BandEnvelopeKernelParams& prm,
-                             BandEnvelopeKernelState& st, int channel) {
-    BandEnvelopeKernel<StaticBandEnvelopeFlags<Key>>(rt, prm, st, channel);
+                             BandEnvelopeKernelState& st, int channel, uint8_t caller_applies) {
+    BandEnvelopeKernel<StaticBandEnvelopeFlags<Key>>(rt, prm, st, channel, caller_applies);
 }

@@ -12,7 +12,10 @@
 //  - Buffers (2 rows of kEnvelopeRow floats, channel c's row at c * kEnvelopeRow,
 //    never null): band_signal (multiplied in place), level_buffer (detector level,
 //    read), peak_buffer (peak level, read and raised), envelope_buffer (working
-//    space, overwritten with the look-ahead envelope).
+//    space, overwritten with the look-ahead envelope), staged_gain and
+//    staged_limit (the staging rows of the Staged members: gains before and
+//    after the ceiling limiter; staged_limit holds the final gains when the
+//    caller applies them).
 //  - Curves (kEnvelopeCurveEntries floats each, never null): gain_curve,
 //    knee_curve.
 //  - Ratio tables (kRatioTableEntries floats each, never null, rebuilt by the
@@ -26,7 +29,9 @@
 //    up_travel_factor, feedback, fast_attack_ratio, fast_enable_minimum_drop.
 //  - Selector values: continuous_release, fast_attack_on, limit_before_compress,
 //    lookahead, force_staging (the blend choice uses release_blend_pull and
-//    release_blend_weight; the detector choice uses feedback).
+//    release_blend_weight; the detector choice uses feedback). The Staged
+//    members also read lookahead (the hold length) and force_staging (bit 0:
+//    the gain ramps).
 //  - args: the eight kernel arguments (outputGain ... fastReleaseRate), all of
 //    them every call; the member reads only those of its argument list.
 // The engine's own paths (fixed-level, gain-buffer, look-ahead kernel) are
@@ -76,6 +81,8 @@ struct BandEnvelopeKernelParams {
     const float* level_buffer = nullptr;
     float* peak_buffer = nullptr;
     float* envelope_buffer = nullptr;
+    float* staged_gain = nullptr;   // staging row before the ceiling limiter
+    float* staged_limit = nullptr;  // staging row after it (the caller's gains)
 
     // Static curves and ratio tables.
     const float* gain_curve = nullptr;               // kEnvelopeCurveEntries
@@ -105,8 +112,8 @@ struct BandEnvelopeKernelParams {
     float continuous_release = 0.0f;     // exactly 0: programme release, exactly 1: fixed, else mixed
     uint8_t fast_attack_on = 0;          // bit 0: dual path
     uint8_t limit_before_compress = 0;   // bit 0: attack clamp
-    float lookahead = 0.0f;              // > 0: staged
-    uint8_t force_staging = 0;           // bit 0: staged
+    float lookahead = 0.0f;              // > 0: staged; ms, the hold length of the staged members
+    uint8_t force_staging = 0;           // bit 0: staged, with the gain ramps of 1.0075 per sample
 
     BandEnvelopeKernelArgs args;
 };
@@ -130,7 +137,8 @@ struct BandEnvelopeChannelState {
     uint64_t gain_histogram_count = 0;
     uint32_t dither_seed = 0;            // this channel's dither generator; not reset
     // Calls that ran the run-time-flag reference build because no compiled
-    // member serves their flag tuple yet.
+    // member serves their flag tuple (every selectable tuple has one; a
+    // non-zero count means the member tables and the selector disagree).
     uint64_t reference_fallbacks = 0;
     float fast_blend_buffer[kEnvelopeRow];  // per-sample blend weights of the dual path
     float fast_gain_buffer[kEnvelopeRow];   // per-sample fast gains of the dual path
@@ -156,7 +164,21 @@ struct BandEnvelopeKernelState {
 
 // Chooses the kernel member from params (and the staging request byte, of
 // which any non-zero value asks for the staged form) and runs it for one
-// channel over the block. Tuples without a compiled member run the reference
-// build and are counted in state.channel[channel].reference_fallbacks.
+// channel over the block. A non-zero request also means that the caller
+// applies the gains: the member leaves the final gains in the channel's row
+// of staged_limit and does not touch band_signal (one test for both, so a
+// caller that tests its byte for non-zero never applies gains twice). Tuples
+// without a compiled member run the reference build and are counted in
+// state.channel[channel].reference_fallbacks.
 void BandEnvelopeDispatch(const BandEnvelopeKernelParams& params, BandEnvelopeKernelState& state, int channel,
                           uint8_t staging_request);
+
+// The staging service of the Staged members (the engine's LimitBandGain runs
+// it too): over the channel's staged_gain row, each gain held against the gain
+// `hold` samples ahead and ceiling-limited (limiter gain stored at the save
+// point, meter updated); then, with bit 0 of force_staging, the held gains are
+// written back, ramped both ways and applied, otherwise applied directly:
+// band_signal[i] = (gain x band_signal[i]) x final gain. Clears the meter
+// restart flag. hold is clamped to 0 .. kEnvelopeRow.
+void BandEnvelopeLimitBandGain(const BandEnvelopeKernelParams& params, BandEnvelopeKernelState& state, int channel,
+                               int32_t hold, float gain);

@@ -10,7 +10,8 @@
 // The six flags of one call, decided in the engine's order: detector from
 // `feedback` (exactly 0 / exactly 1 / other), release law from
 // `continuous_release` (exactly 0 / exactly 1 / other), staging (any non-zero
-// request byte, lookahead > 0 or force_staging bit 0), paths (fast_attack_on
+// request byte, lookahead > 0 or force_staging bit 0; a non-zero request byte
+// is also the member's caller_applies), paths (fast_attack_on
 // bit 0), release blend (pure programme release when constant_to_1 <= 0.02 and
 // dynamic_rise >= 0.98), attack clamp (limit_before_compress bit 0).
 BandEnvelopeFlags SelectBandEnvelopeFlags(const BandEnvelopeKernelParams& prm, uint8_t staging_request);
@@ -22,6 +23,9 @@ const char* BandEnvelopeMemberName(uint32_t key);
 
 // Member tables of the groups (one translation unit each).
 const BandEnvelopeMember* BandEnvelopeDirectMembers(size_t& count);
+const BandEnvelopeMember* BandEnvelopeStagedFbMixMembers(size_t& count);
+const BandEnvelopeMember* BandEnvelopeStagedFfMembers(size_t& count);
+const BandEnvelopeMember* BandEnvelopeStagedFbMembers(size_t& count);
 
 // ---- Building a group's member table from its data file -------------------
 namespace band_envelope_table {

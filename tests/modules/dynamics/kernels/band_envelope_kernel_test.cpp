@@ -43,13 +43,17 @@ double AttackCoefOf(double ms, double sr) {
 }
 
 struct Engine {
-    std::vector<float> band, level, peak, envelope;
+    std::vector<float> band, level, peak, envelope, staged_gain, staged_limit;
     float gain_curve[kEnvelopeCurveEntries], knee_curve[kEnvelopeCurveEntries];
     float atk[kRatioTableEntries], rel[kRatioTableEntries], fatk[kRatioTableEntries], frel[kRatioTableEntries];
     BandEnvelopeKernelParams prm;
 
-    Engine() : band(2 * kEnvelopeRow), level(2 * kEnvelopeRow), peak(2 * kEnvelopeRow), envelope(2 * kEnvelopeRow) {
+    Engine()
+        : band(2 * kEnvelopeRow), level(2 * kEnvelopeRow), peak(2 * kEnvelopeRow), envelope(2 * kEnvelopeRow),
+          staged_gain(2 * kEnvelopeRow), staged_limit(2 * kEnvelopeRow) {
         prm.band_signal = band.data();
+        prm.staged_gain = staged_gain.data();
+        prm.staged_limit = staged_limit.data();
         prm.level_buffer = level.data();
         prm.peak_buffer = peak.data();
         prm.envelope_buffer = envelope.data();
@@ -252,7 +256,8 @@ TEST(BandEnvelopeMembers, EveryRowIsReachedThroughTheSelectorAndEveryDirectTuple
         if ((key & 3u) == 3u || ((key >> 2) & 3u) == 3u) continue;
         ASSERT_EQ(PackBandEnvelopeFlags(f), key);
         if (f.staged) {
-            EXPECT_EQ(FindBandEnvelopeMember(key), nullptr) << key;
+            // Every staged tuple has a compiled member too.
+            EXPECT_NE(FindBandEnvelopeMember(key), nullptr) << key;
             staged++;
         } else {
             EXPECT_NE(FindBandEnvelopeMember(key), nullptr) << key;
@@ -381,7 +386,7 @@ TEST(BandEnvelopeMembers, EveryMemberEqualsTheReferenceBuildBitForBit) {
         for (Input kind : {Input::Random, Input::Silent, Input::Dc, Input::Square}) {
             const int ch = (m + static_cast<int>(kind)) & 1;
             RunResult got = RunBlocks(s, kind, ch, [&](const BandEnvelopeKernelParams& p, BandEnvelopeKernelState& st,
-                                                       int c) { members[m].fn(f, p, st, c); });
+                                                       int c) { members[m].fn(f, p, st, c, 0); });
             RunResult want = RunBlocks(s, kind, ch, [&](const BandEnvelopeKernelParams& p, BandEnvelopeKernelState& st,
                                                         int c) { BandEnvelopeReferenceKernel(f, p, st, c); });
             const std::string what = std::string(members[m].name) + " input " + std::to_string(static_cast<int>(kind));
@@ -419,10 +424,10 @@ TEST(BandEnvelopeMembers, FixedReleaseTwinsAndDetectorsAgreeWhereTheyMust) {
                 s.dynamic_rise = 0.2f;
                 s.constant_to_1 = 0.8f;
                 auto a = RunBlocks(s, Input::Random, 0, [&](auto& p, auto& st, int c) {
-                    FindBandEnvelopeMember(PackBandEnvelopeFlags(f))(f, p, st, c);
+                    FindBandEnvelopeMember(PackBandEnvelopeFlags(f))(f, p, st, c, 0);
                 });
                 auto b = RunBlocks(s, Input::Random, 0, [&](auto& p, auto& st, int c) {
-                    FindBandEnvelopeMember(PackBandEnvelopeFlags(g))(g, p, st, c);
+                    FindBandEnvelopeMember(PackBandEnvelopeFlags(g))(g, p, st, c, 0);
                 });
                 ASSERT_EQ(0, std::memcmp(a.band.data(), b.band.data(), a.band.size() * sizeof(float)));
                 ASSERT_TRUE(SameState(a.st->channel[0], b.st->channel[0]));
@@ -444,7 +449,7 @@ TEST(BandEnvelopeMembers, FixedReleaseTwinsAndDetectorsAgreeWhereTheyMust) {
     EXPECT_NE(env[0].band, env[1].band);
 }
 
-TEST(BandEnvelopeDispatch, StagedTuplesRunTheReferenceBuildAndAreCounted) {
+TEST(BandEnvelopeDispatch, StagedTuplesRunTheirMemberAndCountNoFallback) {
     for (const bool dual : {false, true}) {
         Settings s;
         s.feedback = 0.5f;
@@ -463,10 +468,12 @@ TEST(BandEnvelopeDispatch, StagedTuplesRunTheReferenceBuildAndAreCounted) {
             BandEnvelopeDispatch(p, st, c, 2);
             calls++;
         });
-        EXPECT_EQ(got.st->channel[1].reference_fallbacks, calls);
+        EXPECT_GT(calls, 0u);
+        EXPECT_EQ(got.st->channel[1].reference_fallbacks, 0u);
         EXPECT_EQ(got.st->channel[0].reference_fallbacks, 0u);
+        // A request byte of 2 is a staging request: the caller applies.
         auto want = RunBlocks(s, Input::Random, 1, [&](BandEnvelopeKernelParams& p, auto& st, int c) {
-            BandEnvelopeReferenceKernel(f, p, st, c);
+            BandEnvelopeReferenceKernel(f, p, st, c, 1);
         });
         EXPECT_EQ(0, std::memcmp(got.band.data(), want.band.data(), got.band.size() * sizeof(float)));
     }
@@ -944,10 +951,10 @@ TEST(BandEnvelopeDual, WithoutABlendWeightTheDualMemberMatchesTheSingleOne) {
         Settings s = SettingsFor(single);
         s.fast_enable_minimum_drop = 1e30f;  // the fast gain never opens the blend
         auto a = RunBlocks(s, Input::Random, 0, [&](auto& p, auto& st, int c) {
-            FindBandEnvelopeMember(PackBandEnvelopeFlags(single))(single, p, st, c);
+            FindBandEnvelopeMember(PackBandEnvelopeFlags(single))(single, p, st, c, 0);
         });
         auto b = RunBlocks(s, Input::Random, 0, [&](auto& p, auto& st, int c) {
-            FindBandEnvelopeMember(PackBandEnvelopeFlags(dual))(dual, p, st, c);
+            FindBandEnvelopeMember(PackBandEnvelopeFlags(dual))(dual, p, st, c, 0);
         });
         ASSERT_EQ(0, std::memcmp(a.band.data(), b.band.data(), a.band.size() * sizeof(float)));
         const BandEnvelopeChannelState& x = a.st->channel[0];
