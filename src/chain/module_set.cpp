@@ -15,8 +15,10 @@
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
 #include "modules/phase/phase_rotator.h"
+#include "modules/restoration/dehummer.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
@@ -35,7 +37,7 @@ SpectrumHistory* full_chain_history(ModuleBuild& build, int32_t element) {
 
 SpectrumHistory* ready_history(ModuleBuild& build, int32_t element) {
     SpectrumHistory* history = new_module<SpectrumHistory>(build, element);
-    if (history) history->ready = 1;
+    if (history) history->power15 = 1;
     return history;
 }
 

@@ -17,6 +17,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/chain_context.h"
 #include "chain/processing_chain.h"
+#include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
@@ -90,7 +91,7 @@ TEST(ChainContextBuild, FirstChainOnlyAndRecordDefaults) {
     ASSERT_NE(context->delossifier_history, nullptr);
     for (SpectrumHistory* history : context->histories) {
         ASSERT_NE(history, nullptr);
-        EXPECT_EQ(history->ready, 1);
+        EXPECT_EQ(history->power15, 1);
     }
     for (float* buffer : context->clip_buffers) {
         ASSERT_NE(buffer, nullptr);

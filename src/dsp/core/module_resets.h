@@ -43,60 +43,10 @@ using DelayLine64k = DelayLine<16384, 4224>;
 // Delay line of 1,048,576 floats with a two-channel work buffer.
 using DelayLine4M = DelayLine<1048576, 2 * 4224>;
 
-// The reset state of the spectral hole filler.
-class SpectralHole : public DspModule {
-public:
-    SpectralHole() { Reset(); }
-    ~SpectralHole() override = default;
-    // primed 1; levels 1,000,000, -1, -1, -1; level_count 0; gains 1, 1;
-    // bin_range 0, 512; range_count 0.
-    void Reset() override;
+// The spectral hole filler is src/modules/restoration/spectral_hole.h.
 
-    float levels[4];
-    int32_t level_count;
-    float gains[2];
-    float bin_range[2];
-    int32_t range_count;
-};
-
-// The hum remover's buffers and the parts of its state that a reset restores.
-class Dehummer : public DspModule {
-public:
-    static constexpr int32_t kBufferCount = 4096;
-    static constexpr int32_t kSecondFlagByte = 202944;
-    static constexpr int32_t kFlagBase = 48;
-
-    Dehummer();
-    // Frees every buffer of the table (entries become null), then the data block.
-    ~Dehummer() override;
-    // Counters 0, current index -1, and the two flag bytes of the data block
-    // (entry 202,944 and entry 48 + position) cleared.
-    void Reset() override;
-
-    int32_t counters[2];
-    int32_t current_index;
-    int32_t position;
-    float* buffers[kBufferCount];  // each owned, aligned_malloc'd
-    uint8_t* data_block;           // owned, aligned_malloc'd
-};
-
-// Spectrum history: 2 x 512 reduced spectra of 528 floats, a table after it,
-// four 64-bit counters and a ready byte.
-class SpectrumHistory : public DspModule {
-public:
-    static constexpr int32_t kRingBytes = 4325376;
-    static constexpr int32_t kTableBytes = 4096;
-
-    SpectrumHistory() { Reset(); }
-    ~SpectrumHistory() override = default;
-    // Clears the counters, the ring, the table and the ready byte.
-    void Reset() override;
-
-    int64_t counters[4];
-    float ring_entries[kRingBytes / sizeof(float)];
-    float table[kTableBytes / sizeof(float)];
-    uint8_t ready;
-};
+// The hum remover (Dehummer) and the spectrum history (SpectrumHistory) live
+// in modules/restoration (dehummer.h, spectrum_history.h).
 
 // A network-interface entry: name, IPv4 and IPv6 address texts, index.
 struct NetworkInterfaceRecord {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dsp/fft/fft_setups.h"
-#include "dsp/filters/spectrum_gains.h"
+#include "dsp/filters/band_engine.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -31,27 +31,11 @@ constexpr float kNeighbourWeight[kLimiterBands] = {
     40.0f / 183 * 13 / 11, 40.0f / 183 * 14 / 11, 40.0f / 183 * 16 / 11, 40.0f / 183 * 18 / 11,
     40.0f / 183 * 20 / 11};
 
-inline float table_at(const float* table, int32_t i) { return table ? table[i] : 1.0f; }
-
-// One step of the band gain law: reduction toward the target when the
-// weighted level D is above it, then recovery with a speed that ramps up.
+inline float table_at(const float* table, int32_t i) { return band_weight_at(table, i); }
 inline void gain_law(float& g, float& h, float d, float target, float down, float up) {
-    if (d > target) {
-        g = (1.0f - down) * g + down * g * target / d;
-        h = 0.0f;
-    }
-    h = std::min(h + 4.0f * up, 1.0f);
-    g = (1.0f - up * h) * g + up * h;
+    band_gain_law(g, h, d, target, down, up);
 }
-
-inline float sane(float v, float neutral) {
-    if (!(v > -4e27f && v < 4e27f)) return neutral;
-    if (v <= -3.9e27f) return -3.9e27f;
-    return v;
-}
-
-// Raised-cosine crossover weight for x in [0, 1].
-inline double crossover(double x) { return (1.0 - std::cos(M_PI * x)) / 2.0; }
+inline float sane(float v, float neutral) { return band_state_sane(v, neutral); }
 
 }  // namespace
 
@@ -216,10 +200,11 @@ void Multiband::BuildLayout() {
         band_b[k] = k == 0 ? 0 : bin(lower_hz[k]);
         band_c[k] = k == kLimiterBands - 1 ? half + 1 : bin(upper_hz[k]);
         band_d[k] = k == kLimiterBands - 1 ? half + 1 : bin(lower_hz[k + 1]);
-        band_a8[k] = band_a[k] & ~7;
-        band_b8[k] = (band_b[k] + 7) & ~7;
-        band_c8[k] = band_c[k] & ~7;
-        band_d8[k] = (band_d[k] + 7) & ~7;
+        const BandEdges e = band_edges(band_a[k], band_b[k], band_c[k], band_d[k]);
+        band_a8[k] = e.a8;
+        band_b8[k] = e.b8;
+        band_c8[k] = e.c8;
+        band_d8[k] = e.d8;
     }
     const float block_factor = std::pow(static_cast<float>(n) / 512.0f, 0.25f);
     for (int32_t k = 0; k < kLimiterBands - 1; k++) {
@@ -232,21 +217,7 @@ void Multiband::BuildLayout() {
     for (int32_t k = 0; k < kLimiterBands; k++) {
         float* row = weights_ + k * kMultibandWeightRow;
         float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
-        const float q = cached_equalize[k];
-        std::fill(row, row + kMultibandWeightRow, 0.0f);
-        std::fill(post, post + kMultibandWeightRow, 0.0f);
-        const int32_t a = band_a[k], b = band_b[k], c = band_c[k], d = band_d[k];
-        for (int32_t i = b; i < c; i++) {
-            row[i] = q;
-            post[i] = 1.0f;
-        }
-        auto put = [&](int32_t i, double x) {
-            const double w = crossover(x);
-            row[i] = static_cast<float>(q * (flat ? std::pow(w, 0.25) : w));
-            post[i] = static_cast<float>(std::pow(w, 0.75));
-        };
-        for (int32_t i = a; i < b; i++) put(i, static_cast<double>(i - a) / (b - a));
-        for (int32_t i = c; i < d; i++) put(i, 1.0 - static_cast<double>(i - c) / (d - c));
+        band_engine_weight_rows(Edges(k), cached_equalize[k], flat, row, post, kMultibandWeightRow);
     }
 }
 
@@ -256,8 +227,7 @@ void Multiband::SaveState() {
         for (int32_t k = 0; k < kLimiterBands; k++) {
             const float g = run.gain[c][k];
             // Negative or NaN gains land in bucket 0 instead of indexing out of the row.
-            const int32_t bucket = g > 0.0f ? static_cast<int32_t>(std::min(128.0f * g, 127.0f)) : 0;
-            histogram[c][k][bucket]++;
+            histogram[c][k][band_histogram_bucket(g)]++;
         }
     }
     histogram_entries++;
@@ -271,10 +241,19 @@ void Multiband::Process(float* channels, uint8_t diff) {
         return;
     const RealFftSetup* fft = fft_setups[log2_size];
     if (!fft) return;
-    const int32_t half = n / 2;
     const int32_t m_overlap = std::clamp(overlap, 0, n);
     float* ch[2] = {channels, channels + kMultibandRightOffset};
-    float* fft_tmp = work_ + kFftWorkOffset;
+    BandEngineBuffers bufs;
+    bufs.fft = fft;
+    bufs.n = n;
+    bufs.fft_work = work_ + kFftWorkOffset;
+    for (int32_t c = 0; c < 2; c++) {
+        bufs.spec[c] = work_ + kSpecOffset + c * kSpecFloats;
+        bufs.band_spec[c] = work_ + kBandSpecOffset + c * kSpecFloats;
+        bufs.sum_spec[c] = work_ + kSumSpecOffset + c * kSpecFloats;
+        bufs.acc[c] = work_ + kAccOffset + c * kMultibandMaxBlock;
+        bufs.sum_out[c] = nullptr;
+    }
 
     // 1. Change test of the band layout.
     bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
@@ -309,36 +288,13 @@ void Multiband::Process(float* channels, uint8_t diff) {
     }
 
     // 5. Analysis: spectra with the Nyquist value at slot N.
-    float* spec[2] = {work_ + kSpecOffset, work_ + kSpecOffset + kSpecFloats};
-    for (int32_t c = 0; c < 2; c++) {
-        RealFftSetup::Forward(fft, ch[c], spec[c], fft_tmp);
-        spec[c][n] = spec[c][1];
-        spec[c][1] = 0.0f;
-        spec[c][n + 1] = 0.0f;
-    }
+    band_engine_analyze(bufs, ch);
 
     // 6. Band split and the overlap-added band signals.
-    float* band_spec[2] = {work_ + kBandSpecOffset, work_ + kBandSpecOffset + kSpecFloats};
-    const float inv_n = 1.0f / static_cast<float>(n);
     for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float* row = weights_ + k * kMultibandWeightRow;
-        const int32_t lo = std::min(band_a8[k], band_c8[k]);
-        const int32_t hi = std::min(std::max(band_b8[k], band_d8[k]), half + 1);
-        for (int32_t c = 0; c < 2; c++) std::fill(band_spec[c], band_spec[c] + n + 2, 0.0f);
-        spectrum_apply_gains(lo, hi, row, spec[0], spec[1], band_spec[0], band_spec[1]);
-        float* raw = work_ + kRawOffset + k * kPairFloats;
-        float* ola = work_ + kOlaOffset + k * kPairFloats;
-        for (int32_t c = 0; c < 2; c++) {
-            band_spec[c][1] = band_spec[c][n];
-            RealFftSetup::Inverse(fft, band_spec[c], band_spec[c], fft_tmp);
-            for (int32_t j = 0; j < n; j++) raw[2 * j + c] = band_spec[c][j] * inv_n;
-        }
+        band_engine_split(bufs, Edges(k), weights_ + k * kMultibandWeightRow, m_overlap, weight5,
+                          work_ + kRawOffset + k * kPairFloats, work_ + kOlaOffset + k * kPairFloats);
         clip_count[k] = 0;
-        for (int32_t j = 0; j < 2 * m_overlap; j++) {
-            const float w5 = table_at(weight5, j / 2);
-            ola[j] = ola[2 * (n - m_overlap) + j] + w5 * raw[j];
-        }
-        for (int32_t j = 2 * m_overlap; j < 2 * n; j++) ola[j] = table_at(weight5, j / 2) * raw[j];
     }
 
     // Load the state saved at the start of this block's overlap.
@@ -484,18 +440,9 @@ void Multiband::Process(float* channels, uint8_t diff) {
 
                 float y = r[c][k] * run.steep[c][k] * used;
                 if (clipping && st.clip[k + 1] < 20.0f) {
-                    if (clip_read[c][k]) {
-                        clip_max[1][c][k] = 0.0f;
-                        clip_read[c][k] = 0;
-                    }
-                    const float lim = st.clip[k + 1] * v * (0.8f * w4 + 0.2f);
-                    if (std::fabs(y) > lim) {
-                        const float amount = w5 * w4 * (1.0f - lim / std::fabs(y));
-                        y = std::copysign(lim, y);
-                        clip_max[0][c][k] = std::max(clip_max[0][c][k], amount);
-                        clip_max[1][c][k] = std::max(clip_max[1][c][k], amount);
-                        clip_count[k]++;
-                    }
+                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
+                                              &clip_count[k]};
+                    y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
                 }
                 out[2 * i + c] = y;
             }
@@ -524,65 +471,18 @@ void Multiband::Process(float* channels, uint8_t diff) {
     }
 
     // 11. Post filter and sum.
-    float* acc[2] = {work_ + kAccOffset, work_ + kAccOffset + kMultibandMaxBlock};
-    float* sum_spec[2] = {work_ + kSumSpecOffset, work_ + kSumSpecOffset + kSpecFloats};
-    std::fill(acc[0], acc[0] + n, 0.0f);
-    std::fill(acc[1], acc[1] + n, 0.0f);
-    std::fill(sum_spec[0], sum_spec[0] + n + 2, 0.0f);
-    std::fill(sum_spec[1], sum_spec[1] + n + 2, 0.0f);
+    float* acc[2] = {bufs.acc[0], bufs.acc[1]};
+    band_engine_sum_begin(bufs);
     const bool flat = st.flat_response != 0;
     bool any_spectral = false;
     for (int32_t k = 0; k < kLimiterBands; k++) {
-        const float* out = work_ + kOutOffset + k * kPairFloats;
-        if (clip_count[k] == 0 && !st.post_filter && !flat) {
-            for (int32_t j = 0; j < n; j++) {
-                acc[0][j] += out[2 * j];
-                acc[1][j] += out[2 * j + 1];
-            }
-            continue;
-        }
-        any_spectral = true;
-        for (int32_t c = 0; c < 2; c++) {
-            for (int32_t j = 0; j < n; j++) band_spec[c][j] = out[2 * j + c];
-            RealFftSetup::Forward(fft, band_spec[c], band_spec[c], fft_tmp);
-            band_spec[c][n] = band_spec[c][1];
-            band_spec[c][1] = 0.0f;
-            band_spec[c][n + 1] = 0.0f;
-        }
-        const int32_t a = std::clamp(band_a[k], 0, half + 1), d = std::clamp(band_d[k], 0, half + 1);
-        auto add_bin = [&](int32_t bin, float w) {
-            for (int32_t c = 0; c < 2; c++) {
-                sum_spec[c][2 * bin] += w * band_spec[c][2 * bin];
-                sum_spec[c][2 * bin + 1] += w * band_spec[c][2 * bin + 1];
-            }
-        };
-        if (flat) {
-            const float* post = weights_ + (kLimiterBands + k) * kMultibandWeightRow;
-            const int32_t lo = std::min(a, std::clamp(band_b[k], 0, half + 1));
-            const int32_t hi = std::max(d, std::clamp(band_c[k], 0, half + 1));
-            for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
-        } else {
-            int32_t width = n < 384 ? 3 : (n < 2176 ? n / 128 : 16);
-            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
-            width -= static_cast<int32_t>(clip_count[k] + 2e7f * up * down);
-            width = std::max(width, n / 2048);
-            if (k < 2) width = 3;
-            width = std::max(width, 1);  // the fade steps by 1 / width
-            for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
-            for (int32_t j = 0; j < width; j++) {
-                const float w = 1.0f - static_cast<float>(j) / width;
-                if (a - 1 - j >= 0) add_bin(a - 1 - j, w);
-                if (d + j <= half) add_bin(d + j, w);
-            }
-        }
+        const int32_t width =
+            band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
+        any_spectral |= band_engine_sum_band(bufs, Edges(k), work_ + kOutOffset + k * kPairFloats, clip_count[k],
+                                             st.post_filter != 0, flat,
+                                             weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
     }
-    if (any_spectral) {
-        for (int32_t c = 0; c < 2; c++) {
-            sum_spec[c][1] = sum_spec[c][n];
-            RealFftSetup::Inverse(fft, sum_spec[c], sum_spec[c], fft_tmp);
-            for (int32_t j = 0; j < n; j++) acc[c][j] += sum_spec[c][j] * inv_n;
-        }
-    }
+    band_engine_sum_end(bufs, any_spectral);
 
     // 12. Output.
     for (int32_t c = 0; c < 2; c++) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 
 constexpr int32_t kMultibandLimiterSlots = 11;  // slot 0 unused, bands 1 .. 10
@@ -119,6 +120,9 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
 private:
+    BandEdges Edges(int32_t k) const {
+        return BandEdges{band_a[k], band_b[k], band_c[k], band_d[k], band_a8[k], band_b8[k], band_c8[k], band_d8[k]};
+    }
     void BuildLayout();
     void SaveState();
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction

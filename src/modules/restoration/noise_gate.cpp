@@ -1,5 +1,49 @@
 #include "modules/restoration/noise_gate.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/fft/fft_setups.h"
+#include "runtime/aligned_alloc.h"
+
+namespace {
+
+// Layout of the per-block work memory (floats).
+constexpr int32_t kPairFloats = 2 * kNoiseGateMaxBlock;   // one interleaved band signal
+constexpr int32_t kSpecFloats = kNoiseGateMaxBlock + 8;   // one channel spectrum, N + 2 and room
+constexpr int32_t kRawOffset = 0;
+constexpr int32_t kOlaOffset = kRawOffset + kNoiseGateBands * kPairFloats;
+constexpr int32_t kOutOffset = kOlaOffset + kNoiseGateBands * kPairFloats;
+constexpr int32_t kAccOffset = kOutOffset + kNoiseGateBands * kPairFloats;
+constexpr int32_t kSpecOffset = kAccOffset + 2 * kNoiseGateMaxBlock;
+constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;
+constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;
+constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;
+// The transforms' work area (N floats) when the caller attaches none.
+constexpr int32_t kWorkFloats = kFftWorkOffset + kNoiseGateMaxBlock;
+constexpr int32_t kWeightFloats = 2 * kNoiseGateBands * kNoiseGateWeightRow;
+
+}  // namespace
+
+float noise_gate_level(float product, float scale, float floor_below) {
+    return product >= floor_below ? product * scale : 0.1f;
+}
+
+void NoiseGateSettings::SetGateLevels(float level, const float factors[7], float scale, float floor_below) {
+    for (int32_t k = 1; k < kNoiseGateSlots; k++) ceiling[k] = noise_gate_level(level * factors[k - 1], scale, floor_below);
+}
+
+void NoiseGateRunState::Sanitize() {
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kNoiseGateBands; k++) {
+            gain[c][k] = band_state_sane(gain[c][k], 1.0f);
+            ramp[c][k] = band_state_sane(ramp[c][k], 1.0f);
+        }
+    }
+}
+
 void NoiseGateSettings::SetDefaults() {
     *static_cast<BandLimiterRecord<kNoiseGateSlots>*>(this) = BandLimiterRecord<kNoiseGateSlots>();
     const float frequencies[kNoiseGateSlots] = {0.0f, 175.0f, 350.0f, 700.0f, 1400.0f, 2750.0f, 5500.0f, 11000.0f};
@@ -23,12 +67,238 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
     ring_length = 2048;
     rate = 0.0f;
     state.Construct();
+    work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
+    weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
+    if (work_) std::fill(work_, work_ + kWorkFloats, -1.0f);
+    if (weights_) std::fill(weights_, weights_ + kWeightFloats, -1.0f);
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kNoiseGateBands; k++) {
+            run.gain[c][k] = 10000.0f;
+            run.ramp[c][k] = 1.0f;
+        }
+    }
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        edges[k] = band_edges(0, 0, 0, 0);
+        applied_ceiling[k] = 0.0f;
+        cached_frequency[k] = -1.0f;
+        cached_equalize[k] = -1.0f;
+    }
+    cached_rate = -1.0f;
+    cached_size = -1;
+    processed = 0;
     NoiseGate::Reset();
 }
 
-NoiseGate::~NoiseGate() = default;
+NoiseGate::~NoiseGate() {
+    aligned_free(work_);
+    aligned_free(weights_);
+}
 
 void NoiseGate::Reset() {
     DspModule::Reset();
     state.Reset();
+    if (work_) std::fill(work_, work_ + kAccOffset, 0.0f);  // band time buffers
+    std::memset(clip_max, 0, sizeof(clip_max));
+    std::memset(clip_count, 0, sizeof(clip_count));
+    std::memset(histogram, 0, sizeof(histogram));
+    histogram_entries = 0;
+    std::memset(clip_read, 1, sizeof(clip_read));
+    // Gains are capped, not set, so that a reset does not end a running
+    // reduction; a gain that is not a number starts again at 1.0.
+    for (int32_t c = 0; c < 2; c++) {
+        for (int32_t k = 0; k < kNoiseGateBands; k++) {
+            float& g = run.gain[c][k];
+            g = std::isnan(g) ? 1.0f : std::min(g, 1.0f);
+            run.ramp[c][k] = 1.0f;
+            state.output_factors[c][k + 1] = 1.0f;
+        }
+    }
+    saved = run;
+}
+
+void NoiseGate::BuildRows() {
+    int32_t a[kNoiseGateBands], b[kNoiseGateBands], c[kNoiseGateBands], d[kNoiseGateBands];
+    noise_gate_band_layout(rate, size, a, b, c, d);
+    const bool flat = settings->flat_response != 0;
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        edges[k] = band_edges(a[k], b[k], c[k], d[k]);
+        band_engine_weight_rows(edges[k], cached_equalize[k], flat, weights_ + k * kNoiseGateWeightRow,
+                                weights_ + (kNoiseGateBands + k) * kNoiseGateWeightRow, kNoiseGateWeightRow);
+    }
+    row_builds++;
+}
+
+void NoiseGate::Process(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
+                        uint8_t remove) {
+    const auto* analyzer = static_cast<const BlockAnalyzer*>(block.analyzer);
+    if (analyzer) {
+        ProcessWeighted(buffers, scratch, block, analyzer->Window(4), analyzer->Window(5), analyzer->Window(6),
+                        channels, remove);
+    } else {
+        ProcessWeighted(buffers, scratch, block, nullptr, nullptr, nullptr, channels, remove);
+    }
+}
+
+void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block,
+                                const float* w4_table, const float* w5_table, const float* w6_table, float* channels,
+                                uint8_t remove) {
+    // Set-up from the block descriptor.
+    scratch_buffers[0] = scratch;
+    scratch_buffers[1] = scratch ? scratch + kNoiseGateScratchHalf : nullptr;
+    if (buffers) {
+        AttachFftBuffers(buffers);
+    } else {
+        block_of_memory = nullptr;
+        spectrum[0] = spectrum[1] = nullptr;
+        fft_work = nullptr;
+    }
+    weight4 = w4_table;
+    weight5 = w5_table;
+    weight6 = w6_table;
+    overlap = block.overlap;
+    rate = block.rate;
+    if (block.log2_size != log2_size) {
+        if (block.log2_size < kFftSetupFirstLog2 || block.log2_size > 12) return;  // unusable size: block unchanged
+        SetSizeFields(block.log2_size);
+        cached_rate = -1.0f;
+    }
+
+    const NoiseGateSettings& st = *settings;
+    const int32_t n = size;
+    if (!work_ || !weights_ || !channels || n > kNoiseGateMaxBlock || log2_size < kFftSetupFirstLog2) return;
+    const RealFftSetup* fft = fft_setups[log2_size];
+    if (!fft) return;
+    const int32_t m_overlap = std::clamp(overlap, 0, n);
+    float* ch[2] = {channels, channels + kNoiseGateRightOffset};
+    BandEngineBuffers bufs;
+    bufs.fft = fft;
+    bufs.n = n;
+    bufs.fft_work = fft_work ? fft_work : work_ + kFftWorkOffset;
+    for (int32_t c = 0; c < 2; c++) {
+        bufs.spec[c] = work_ + kSpecOffset + c * kSpecFloats;
+        bufs.band_spec[c] = work_ + kBandSpecOffset + c * kSpecFloats;
+        bufs.sum_spec[c] = work_ + kSumSpecOffset + c * kSpecFloats;
+        bufs.acc[c] = work_ + kAccOffset + c * kNoiseGateMaxBlock;
+        bufs.sum_out[c] = scratch_buffers[c];
+    }
+
+    // Change test: the weight rows follow the frequencies (which leave the
+    // octave layout alone), the equaliser positions, flat response, rate and size.
+    bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        const float fq = st.frequency[k + 1];
+        const float eq = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
+        if (cached_frequency[k] != fq || cached_equalize[k] != eq) changed = true;
+        cached_frequency[k] = fq;
+        cached_equalize[k] = eq;
+    }
+    cached_rate = rate;
+    cached_size = n;
+    cached_flat = st.flat_response;
+    if (changed) BuildRows();
+
+    // Ceilings: the gate levels.
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        float v = st.ceiling[k + 1];
+        if (st.equalizer_on && st.equalizer_before) v *= st.equalize[k + 1];
+        applied_ceiling[k] = v;
+    }
+
+    // Analysis, band split and the overlap-added band signals.
+    band_engine_analyze(bufs, ch);
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        band_engine_split(bufs, edges[k], weights_ + k * kNoiseGateWeightRow, m_overlap, weight5,
+                          work_ + kRawOffset + k * kPairFloats, work_ + kOlaOffset + k * kPairFloats);
+        clip_count[k] = 0;
+    }
+
+    // Band limiter, from the state saved at this block's hop point. Bands
+    // are independent, so each runs through the whole block in turn.
+    run = saved;
+    run.Sanitize();
+    const float share = st.limiter_share;
+    const bool clipping = st.clipping_on != 0;
+    const int32_t save_at = n - m_overlap;
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        const float v = applied_ceiling[k];
+        const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+        const float position = st.clip[k + 1];
+        const bool clips = clipping && position < 20.0f;
+        const float* raw = work_ + kRawOffset + k * kPairFloats;
+        const float* ola = work_ + kOlaOffset + k * kPairFloats;
+        float* out = work_ + kOutOffset + k * kPairFloats;
+        for (int32_t c = 0; c < 2; c++) {
+            float g = run.gain[c][k], h = run.ramp[c][k];
+            float saved_g = g, saved_h = h;
+            const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k], &clip_count[k]};
+            for (int32_t i = 0; i < n; i++) {
+                if (i == save_at) saved_g = g, saved_h = h;
+                const bool in_overlap = i < m_overlap;
+                const float w4 = band_weight_at(weight4, i);
+                const float target = v * (in_overlap ? 1.0f : w4);
+                const float x = in_overlap ? ola[2 * i + c] : raw[2 * i + c];
+                band_gain_law(g, h, (std::fabs(x) + share * target) * g, target, down, up);
+                float y = raw[2 * i + c] * g;
+                if (clips) y = band_clip_sample(y, position, v, w4, band_weight_at(weight5, i), meter);
+                out[2 * i + c] = y;
+            }
+            if (save_at == n) saved_g = g, saved_h = h;
+            run.gain[c][k] = g;
+            run.ramp[c][k] = h;
+            saved.gain[c][k] = saved_g;
+            saved.ramp[c][k] = saved_h;
+        }
+    }
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t k = 0; k < kNoiseGateBands; k++) histogram[c][k][band_histogram_bucket(saved.gain[c][k])]++;
+    histogram_entries++;
+
+    // Post filter and sum (no final limiter).
+    band_engine_sum_begin(bufs);
+    const bool flat = st.flat_response != 0;
+    bool any_spectral = false;
+    for (int32_t k = 0; k < kNoiseGateBands; k++) {
+        const int32_t width =
+            band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
+        any_spectral |= band_engine_sum_band(bufs, edges[k], work_ + kOutOffset + k * kPairFloats, clip_count[k],
+                                             st.post_filter != 0, flat,
+                                             weights_ + (kNoiseGateBands + k) * kNoiseGateWeightRow, width);
+    }
+    band_engine_sum_end(bufs, any_spectral);
+
+    // Output: the gated part removed, or alone.
+    for (int32_t c = 0; c < 2; c++) {
+        const float* acc = bufs.acc[c];
+        if (remove) {
+            for (int32_t j = 0; j < n; j++) ch[c][j] -= acc[j];
+        } else {
+            std::copy(acc, acc + n, ch[c]);
+        }
+    }
+    processed = 1;
+}
+
+void noise_gate_band_layout(float rate, int32_t n, int32_t a[kNoiseGateBands],
+                            int32_t b[kNoiseGateBands], int32_t c[kNoiseGateBands],
+                            int32_t d[kNoiseGateBands]) {
+    const int32_t top = n / 2 + 1;
+    if (!(rate > 0.0f)) {
+        for (int32_t k = 0; k < kNoiseGateBands; ++k) a[k] = b[k] = c[k] = d[k] = 0;
+        return;
+    }
+    auto bin = [&](double f) {
+        const double v = (1.0 / static_cast<double>(rate) * f) * n;
+        return v >= top ? top : static_cast<int32_t>(v);
+    };
+    for (int32_t k = 0; k < kNoiseGateBands; ++k) {
+        const double f = 344.53125 * static_cast<double>(1 << k);
+        if (k + 1 < kNoiseGateBands) {
+            c[k] = bin(1.1 * f);
+            d[k] = bin(0.9 * 2.0 * f);
+        } else {
+            c[k] = d[k] = top;
+        }
+        a[k] = k == 0 ? 0 : c[k - 1];
+        b[k] = k == 0 ? 0 : d[k - 1];
+    }
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 
 constexpr int32_t kNoiseGateSlots = 8;  // slot 0 unused, bands 1 .. 7
@@ -18,7 +20,50 @@ struct NoiseGateSettings : BandLimiterRecord<kNoiseGateSlots> {
     // limiter share 1.0; clipping on, post filter off, flat response on; band
     // labels 175 .. 11,000 Hz in octaves.
     void SetDefaults();
+
+    // Gate levels of bands 1 .. 7 from a level and the seven band factors
+    // (index 0 = band 1): noise_gate_level(level x factor_k, scale, floor_below).
+    void SetGateLevels(float level, const float factors[7], float scale, float floor_below);
 };
+
+constexpr int32_t kNoiseGateBands = 7;
+
+// Gate level of one band from its level product p: p x scale, or 0.1 when p
+// is below `floor_below` (or not a number). The pre-cleanup gate multiplies
+// "Total noise removal" by the relative band level; the highs gate its level
+// by the band's factor.
+constexpr float kPreCleanupGateScale = 40.96f;
+constexpr float kPreCleanupGateFloor = 0.00244140625f;  // 5 / 2048
+constexpr float kHighsGateScale = 409.6f;
+constexpr float kHighsGateFloor = 0.000244140625f;      // 1 / 4096
+float noise_gate_level(float product, float scale, float floor_below);
+
+constexpr int32_t kNoiseGateMaxBlock = 4096;
+constexpr int32_t kNoiseGateRightOffset = 4224;  // floats from the left channel to the right one
+constexpr int32_t kNoiseGateWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
+constexpr int32_t kNoiseGateScratchHalf = 4096;  // floats in each half of the caller's scratch buffer
+
+// Per-band limiter state that runs from sample to sample; saved at the hop
+// point (sample N - M) and loaded again at the start of the next block.
+// Index 0 of every band array is band 1.
+struct NoiseGateRunState {
+    float gain[2][kNoiseGateBands];  // g
+    float ramp[2][kNoiseGateBands];  // h, recovery ramp 0 .. 1
+
+    // Values outside (-4e27, 4e27) or NaN become 1.0; values in
+    // (-4e27, -3.9e27] become -3.9e27.
+    void Sanitize();
+};
+
+// Fixed octave layout of the gate's seven bands for a rate and FFT size n:
+// with f_k = 344.53125 * 2^(k-1) Hz and bin(f) = (int)(f / rate * n) (double,
+// capped at n/2 + 1): c_k = bin(1.1 f_k), d_k = bin(0.9 f_(k+1)) for bands 1..6;
+// a_k = c_(k-1), b_k = d_(k-1); band 1 starts at 0, band 7 ends at n/2 + 1.
+// A rate of 0 or less (or not a number) makes every index 0. Index 0 of the
+// arrays is band 1. The frequency settings do not move the layout.
+void noise_gate_band_layout(float rate, int32_t n, int32_t a[kNoiseGateBands],
+                            int32_t b[kNoiseGateBands], int32_t c[kNoiseGateBands],
+                            int32_t d[kNoiseGateBands]);
 
 class NoiseGate : public DspModule {
 public:
@@ -27,9 +72,67 @@ public:
     explicit NoiseGate(const NoiseGateSettings* settings);
     ~NoiseGate() override;
 
-    // Base reset, then the band state's reset (level values capped at 1.0).
+    // Base reset, then the band state's reset (level values capped at 1.0);
+    // clears the band buffers, clip maxima and histograms, sets the recovery
+    // ramps to 1.0 and caps every band gain at 1.0 (NaN becomes 1.0, smaller
+    // gains stay), raises the read flags and saves the state.
     void Reset() override;
+
+    // The block process. Takes its framing from `block` (rate, overlap M,
+    // FFT size, the weight tables 4, 5 and 6 of its window record), attaches
+    // `buffers` and uses the halves of `scratch` (2 x 4,096 floats, may be
+    // null) as its two scratch buffers. Splits both channels (left at
+    // `channels`, right kNoiseGateRightOffset floats later) into seven octave
+    // bands, limits every band to its gate level and sums the limited bands:
+    // the part at or below the gate levels. With `remove` set that part is
+    // subtracted from the first N samples of each channel, else it replaces
+    // them. Blocks above 4,096 samples (or without an FFT set-up) leave the
+    // channels unchanged.
+    void Process(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, float* channels,
+                 uint8_t remove);
+    // The same with the three weight tables given (null: 1.0 for every
+    // sample) instead of read from the block's window record.
+    void ProcessWeighted(const FftBufferPair* buffers, float* scratch, const BlockFormat& block, const float* w4_table,
+                         const float* w5_table, const float* w6_table, float* channels, uint8_t remove);
 
     const NoiseGateSettings* settings;  // not owned
     BandEngineState<kNoiseGateSlots> state;
+
+    // Per-sample weight tables of the block's window record (positions 4, 5
+    // and 6); null counts as 1.0 for every sample.
+    const float* weight4 = nullptr;
+    const float* weight5 = nullptr;  // cross-fade weight of the overlap
+    const float* weight6 = nullptr;
+    float* scratch_buffers[2] = {nullptr, nullptr};
+
+    BandEdges edges[kNoiseGateBands];       // fixed octave layout (index 0 = band 1)
+    float applied_ceiling[kNoiseGateBands];  // V_k of the last block
+
+    NoiseGateRunState run;    // live per-band state
+    NoiseGateRunState saved;  // taken at the hop point
+
+    // Display values: clip maxima (two per band and channel), read flags,
+    // clip counters of the last block, gain histograms.
+    float clip_max[2][2][kNoiseGateBands];
+    uint8_t clip_read[2][kNoiseGateBands];
+    int32_t clip_count[kNoiseGateBands];
+    uint64_t histogram[2][kNoiseGateBands][128];
+    uint64_t histogram_entries = 0;
+    uint8_t processed = 0;
+
+    // Change detection of the weight rows.
+    float cached_frequency[kNoiseGateBands];
+    float cached_equalize[kNoiseGateBands];
+    float cached_rate = -1.0f;
+    int32_t cached_size = -1;
+    uint8_t cached_flat = 0;
+    int32_t row_builds = 0;  // weight-row rebuilds since construction
+
+    // Split weight row of band k (0 = band 1), bins 0 .. N/2 + 7.
+    const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kNoiseGateWeightRow : nullptr; }
+
+private:
+    void BuildRows();
+    float* work_ = nullptr;     // every per-block buffer, allocated once at construction
+    float* weights_ = nullptr;  // split rows, then the post-filter rows
 };

@@ -1,0 +1,277 @@
+// Declipper: repairs audio whose peaks were cut off flat.
+//
+// Per channel and block three steps run:
+//   1. detection (DeclipperCore::ProcessBlock): finds and removes the input tilt
+//      (a constant phase rotation that turns flat tops into slopes), measures
+//      short- and long-term peak levels from level histograms, finds the
+//      clipping level and marks the samples at and near it, then drops marks
+//      that fail the plausibility tests (straight line, surrounding spikes,
+//      veil);
+//   2. Declipper::MarkClippedSamples turns the marks into usable-sample flags
+//      (with a lossy input the codec's smearing next to a run is flagged too);
+//   3. reconstruction (DeclipperCore::ReconstructBlock): iterative soft
+//      thresholding in the frequency domain with the usable samples put back
+//      after every pass, then frequency-domain limits against the input and an
+//      acceptance test that keeps the input when the repair changed too little.
+// The second channel's three steps can run on the chain's channel thread (job
+// code 10); both channels touch disjoint memory, so the result is the same.
+//
+// Levels are in sample units (full scale +-32768). Blocks are 2^7 .. 2^12
+// samples (arrays are sized for 4,096); the FFT set-ups must be acquired.
+// Nothing is allocated per block: the state lives in the objects and the
+// block's temporary arrays are four sets of the thread's scratch pool.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/dsp_module.h"
+#include "modules/restoration/declipper_settings.h"
+
+struct BlockFormat;
+class ChannelJobs;
+
+constexpr int32_t kDeclipperMaxSize = 4096;
+constexpr int32_t kDeclipperChannelStride = 4224;  // floats between channels of a buffer
+constexpr int32_t kDeclipperJobCode = 10;          // channel job "A"
+constexpr int32_t kDeclipperHistorySlots = 128;
+constexpr int32_t kDeclipperHistoryBins = 1280;
+constexpr int32_t kDeclipperShortBins = 640;
+constexpr int32_t kDeclipperScopeLength = 2368;
+constexpr int32_t kDeclipperMaxTiltRecords = 59;
+
+// The window set of one block that the declipper works with. The block arrives
+// multiplied by the analysis window w (shape z with floor u: w = u + (1 - u) z);
+// the alternative set uses v = 0.04 + 0.96 z. R is the block's level floor.
+struct DeclipperWindowSet {
+    int32_t length = 0;
+    float level_floor = 0.0f;      // R
+    float window_sum = 0.0f;       // sum of w over the block
+    float w[kDeclipperMaxSize];
+    float w_companion[kDeclipperMaxSize];   // 1 / (R + (1 - R) w)
+    float w_over_v[kDeclipperMaxSize];
+    float v_over_w[kDeclipperMaxSize];
+    float w_unwindow[kDeclipperMaxSize];    // 1 / (0.9999 w + 1e-4)
+    float v[kDeclipperMaxSize];
+    float v_companion[kDeclipperMaxSize];   // 1 / (R + (1 - R) v)
+    float v_unwindow[kDeclipperMaxSize];    // 1 / max(v, 1e-10)
+    float weight[kDeclipperMaxSize];        // w_companion, 0 on the first and last 32 samples
+
+    // Builds every array for `length` samples (at most 4,096) from the shape z.
+    void Build(const float* z, int32_t length, float floor_u, float level_floor_r);
+};
+
+class DeclipperCore;
+
+// The channel block's copy of the settings and of the block's window pointers.
+struct DeclipperCoreSettings {
+    DeclipperSettings s;               // the record as read this block
+    float sample_rate = 44100.0f;
+    float step_reduction = 0.87f;      // capped by the CPU limit level
+    float distortion = 0.11f;          // capped, at least 0.01
+    float lossy_margin = 1.0f;         // 1 when the lossy switch is off
+    int32_t lossy_samples = 0;         // 0 when the lossy switch is off
+    int32_t cpu_limit_level = 0;
+    const float* window = nullptr;     // analysis window w
+    const float* companion = nullptr;  // 1 / (R + (1 - R) w)
+    const float* unwindow = nullptr;
+    const float* weight = nullptr;     // the analyser's weight array
+};
+
+// One channel's detection and reconstruction state.
+class DeclipperCore : public DspModule {
+public:
+    DeclipperCore();
+    ~DeclipperCore() override = default;
+
+    // Detection of one block (N = size floats of un-windowed input u, peak the
+    // largest |u|). Returns whether declipping is allowed for the block.
+    bool ProcessBlock(const float* u, float peak);
+
+    // Rotates spectrum X (Nyquist moved to slot N) by tilt a into `out`,
+    // transforms back, scales by 1/N and gives the interior's range.
+    void ShiftSpectrum(const float* spectrum, float* out, float& top, float& bottom, float a);
+
+    // Reconstruction of one block; returns whether the result is accepted.
+    bool ReconstructBlock(const float* channel, const float* raw, float* out, int32_t steps,
+                          float* cap, const float* input, float* scratch2, float* scratch3,
+                          int32_t overlap1, int32_t overlap2);
+
+    // Clears the histories (ring, sums, counters) and sets the tilt restart.
+    void ClearHistory();
+
+    DeclipperCoreSettings cfg;
+
+    // Detection state.
+    float restore_window[256];        // square-root Hann window of the frame limiter
+    float transform[kDeclipperMaxSize + 16];
+    float tilted[kDeclipperMaxSize + 16];
+    float veil_upper[kDeclipperMaxSize];
+    float veil_lower[kDeclipperMaxSize];
+    int32_t clip[kDeclipperMaxSize];  // 0 none, 1 top, 2 bottom
+    uint8_t usable[kDeclipperMaxSize];
+    uint16_t runs[kDeclipperMaxSize];
+    uint16_t run_starts[kDeclipperMaxSize / 2 + 1];  // first sample of each unusable run
+    int32_t hist_pos[kDeclipperShortBins];
+    int32_t hist_neg[kDeclipperShortBins];
+    int32_t history[kDeclipperHistorySlots][kDeclipperHistoryBins];
+    int32_t history_sum[kDeclipperHistoryBins];
+    int32_t history_length = 128;  // blocks in the long-term ring
+    int32_t ring_index = 0;
+    int32_t ring_full = 0;
+    float tilt_state = 0.0f;
+    uint8_t tilt_restart = 1;
+    float tilt_records[kDeclipperMaxTiltRecords][4];
+    int32_t tilt_record_count = 0;
+    // Values of the last block, kept for the displays and the tests.
+    bool tilt_accepted = false;
+    bool declip_allowed = false;
+    float long_peak_top = 0.0f, long_peak_bottom = 0.0f;
+    float short_peak_top = 0.0f, short_peak_bottom = 0.0f;
+    float maybe_pos = 0.0f, maybe_neg = 0.0f, likely_pos = 0.0f, likely_neg = 0.0f;
+    float definite_pos = 0.0f, definite_neg = 0.0f;
+    int32_t clip_pos = 0, clip_neg = 0;
+
+    // Reconstruction state.
+    float result[kDeclipperChannelStride];
+    int32_t max_unusable_256 = 0;
+    float input_measure = 0.0f;
+    float output_measure = 0.0f;
+    float meter_in = 0.0f, meter_out = 0.0f;
+    bool final_limiter_ran = false;   // the frame limiter of the final step ran this block
+
+private:
+    void Forward(const float* in, float* out);   // real FFT, Nyquist moved to slot N
+    void Inverse(float* spectrum);               // Nyquist back, inverse, 1/N (in place)
+    void InverseUnscaled(float* spectrum);       // Nyquist back, inverse (N times the signal)
+    void SearchTilt(float& a, bool& allowed);
+};
+
+// Detection helpers (pure functions).
+//
+// top = max(0, signal[32 .. n-33]), bottom = min(0, the same); both 0 when n <= 64.
+void block_peak_range(int32_t n, const float* signal, float& top, float& bottom);
+// Four-lane twin of block_peak_range (the same values); both 0 when n < 68.
+void block_peak_range_vec(int32_t n, const float* signal, float& top, float& bottom);
+// Rotation of spectrum x (n + 2 floats, Nyquist at n) by tilt a into out: bins
+// 1 .. n/2 - 1 become (c re + s im, c im - s re) with (c, s) = (cos pi a,
+// sin pi a); bin 0 and the Nyquist pair are copied. The four-lane twin gives
+// the same bits.
+void rotate_spectrum(const float* x, float* out, int32_t n, float a);
+void rotate_spectrum_vec(const float* x, float* out, int32_t n, float a);
+// Clipping level of a 640-bin histogram with bins `width` sample units wide:
+// the plain level and the level refined for an unsymmetrical spike.
+void histogram_spike_level(const int32_t* histogram, int32_t width, int32_t& level,
+                           int32_t& refined);
+// The marking scan with run fill over t[0 .. n-1] into marks (1 top, 2 bottom);
+// the levels are magnitudes.
+void declip_mark_levels(const float* t, int32_t n, float clip_pos, float clip_neg, float maybe_pos,
+                        float maybe_neg, int32_t* marks);
+// Soft threshold of spectrum pairs 0 .. pairs-1: each bin times
+// min(max(|X| - t, 0) / |X| * g, cap). The fast form floors both magnitudes at
+// 1e-10 and uses the reciprocal and square-root estimates.
+void soft_threshold_bins(int32_t pairs, float* spectrum, float t, float g, float cap);
+void soft_threshold_bins_fast(int32_t pairs, float* spectrum, float t, float g, float cap);
+
+// Acceptance measures over the unusable samples 1 .. n-2 whose output differs
+// from raw: count n_c, mean relative change m and texture ratio T.
+struct DeclipAcceptance {
+    int32_t changed = 0;
+    float mean_change = 0.0f;
+    float texture = 1.0f;
+};
+DeclipAcceptance declip_acceptance_measures(const float* raw, const float* out,
+                                            const uint8_t* usable, int32_t n);
+
+// Per-block companion of the stage: flags from the chain, the shaped window
+// set and the display data.
+class DeclipperWork : public DspModule {
+public:
+    DeclipperWork();
+    ~DeclipperWork() override = default;
+    void Reset() override;
+    void SetFftSize(int32_t log2n);
+
+    uint8_t channel_thread = 1;   // the chain lets channel 1 run on its channel thread
+    uint8_t alternative_window = 0;
+    uint8_t hum_remover = 0;
+    float shaped_w[kDeclipperMaxSize];
+    float shaped_companion[kDeclipperMaxSize];
+    float shaped_unwindow[kDeclipperMaxSize];
+    int32_t scope_length = 2;
+    // 0 un-windowed input, 1 tilt-corrected input, 2 upper veil, 3 lower veil,
+    // 4 un-windowed output, 5 restored-sample marks; two channels each.
+    float scopes[6][2][kDeclipperScopeLength];
+    uint8_t new_data[12];
+    float meters[4];              // ch0 in, ch1 in, ch0 out, ch1 out
+    uint8_t meters_updated = 0;
+    int32_t scope_offset = 0;
+    int32_t cpu_limit_level = 0;
+    uint8_t restart_meters = 1;
+};
+
+class Declipper : public DspModule {
+public:
+    Declipper(const DeclipperSettings* settings, int32_t job_code = kDeclipperJobCode);
+    ~Declipper() override = default;
+    void Reset() override;
+    void SetFftSize(int32_t log2n);
+
+    // The stage: repairs `count` (1 or 2) channels of `format.length` samples in
+    // place; channel c at channels + 4,224 c. `fft_pairs` points at the
+    // thread's two FFT buffer pairs; `jobs` may be null (no channel thread).
+    static void Process(DeclipperWork* work, const FftBufferPair* fft_pairs, ChannelJobs* jobs,
+                        const BlockFormat& format, const DeclipperWindowSet& windows,
+                        float* common, float* channels, Declipper* declipper, int32_t count);
+
+    // Channel job: the three steps of channel c from the prepared arrays.
+    static void RunChannelJob(void* declipper, int32_t channel);
+    bool RunChannel(int32_t channel);
+
+    // Usable-sample flags of a channel block from its clip marks.
+    static void MarkClippedSamples(DeclipperCore* core, const float* u);
+
+    // Number of reconstruction passes for the settings and CPU limit level.
+    static int32_t StepCount(const DeclipperSettings& settings, int32_t cpu_limit_level);
+
+    // Floor of the shaped window for the hum-remover case from the block's edge
+    // samples and its peak magnitude: min(4 e / max(peak, 1), 0.5).
+    static float EdgeFloor(const float* channels, int32_t count, int32_t n);
+
+    uint8_t kept[2][kDeclipperChannelStride];
+    float detect[2][kDeclipperChannelStride];
+    float reconstructed[2][kDeclipperChannelStride];
+    float raw[2][kDeclipperChannelStride];
+    int32_t overlap1 = 0, overlap2 = 0;
+    int32_t cpu_limit_level = 0;
+    const float* window_w = nullptr;
+    const float* window_companion = nullptr;
+    const float* window_unwindow = nullptr;
+    const float* window_weight = nullptr;
+    float window_sum = 0.0f;
+    uint8_t channel_thread_flag = 1;
+    float* common = nullptr;
+    DeclipperCore* cores[2] = {nullptr, nullptr};
+    uint8_t accepted[2] = {0, 0};
+    float cap[2] = {0.0f, 0.0f};
+    float previous_cap[2] = {0.0f, 0.0f};
+    float peak[2] = {0.0f, 0.0f};
+    int32_t steps = 0;
+    float* input_copy = nullptr;
+    float* scratch2 = nullptr;
+    float* scratch3 = nullptr;
+    float* channel_buffers_ptr = nullptr;
+    ChannelJobs* jobs = nullptr;
+    int32_t job_code = kDeclipperJobCode;
+    const DeclipperSettings* settings = nullptr;
+
+private:
+    DeclipperCore core_storage_[2];
+};
+
+// Caps of the precision settings by the CPU limit level ("Limit CPU").
+struct DeclipperCaps {
+    float step_reduction;
+    float distortion;
+    int32_t step_base;
+};
+DeclipperCaps declipper_caps(int32_t cpu_limit_level);

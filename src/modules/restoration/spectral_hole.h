@@ -1,0 +1,389 @@
+// SpectralHole: the FFT-domain module that synthesises missing spectrum. One
+// class serves three kinds, told apart by two flags of its settings record:
+//   highs kind        (filler_mode 0, bass_mode 0): generates highs above
+//                     start_at_freq_2 up to the top of the band;
+//   hole-filling kind (filler_mode 1): fills codec holes above a minimum
+//                     frequency, detects codec-cut input and reports the
+//                     detected cut-off;
+//   bass kind         (bass_mode 1): generates harmonics of the bass range.
+//
+// This header holds the settings record, the module object with its band
+// layout and frame tables, and the spectral analyses the channel kernel runs
+// on a generated spectrum (hole analysis, harmonic analysis, exciter curve,
+// frame analysis with codec-cut detection). The block process and the channel
+// kernel build on this object.
+//
+// Thread safety of the per-block state. The two channels of a block may run at
+// the same time on two threads, and consecutive blocks of the hole-filling
+// instances run on different processing threads and share one
+// SpectrumHistory. Therefore:
+//   - every value the analyses change is per channel (`channel_top_frequency`,
+//     `tracking[channel]`, `analysis_gain[channel]`, the rows);
+//   - `top_frequency` and `detected_cutoff` are only written by
+//     CombineChannelCutoffs(), which the block process calls once both
+//     channels are done (the lowest positive channel value wins, so the result
+//     does not depend on thread timing);
+//   - the cut detection's running values (knee jitter, knee position, previous
+//     knee) are per channel instead of shared by both channels;
+//   - the history's per-channel values (top_bin, knee_sharpness,
+//     below_knee_quiet) are never touched by the analyses. They work on the
+//     module's `tracking` copy; the block process calls
+//     LoadSharedTracking(history) after it has waited for the previous block at
+//     its stage hand-off and PublishSharedTracking(history) before it passes the
+//     hand-off, so that the shared values are read and written in block order.
+//     A block process that does not serialise the analysis keeps per-instance
+//     tracking simply by never calling the two.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/dsp_module.h"
+
+class SpectrumHistory;
+class ChannelJobs;
+class StageHandOff;
+struct BlockFormat;
+struct FftBufferPair;
+
+// Settings of one SpectralHole kind. SetDefaults fills the record from its two
+// kind flags (filler_mode, bass_mode), which the builder sets first.
+//
+// Values with no settings widget are chosen so that the
+// analyses are neutral: the exciter curve multipliers are all 1.0 (a flat
+// curve of unit gain), its break frequencies 100 / 1,000 / 3,000 / 5,000 Hz
+// (irrelevant while the multipliers are equal), the exciter filter is off; the
+// weight-row and fixed-floor switches are off.
+struct SpectralHoleSettings {
+    uint8_t on;
+    uint8_t diff;
+    float volume;
+    uint8_t one_band;
+    uint8_t x4;
+    int32_t shape_width;            // band width in bins at N = 4,096
+    float shape_distance;           // band distance, fraction of the band width
+    uint8_t collect_immediately;
+    float start_at_freq_1;          // Hz, "Slope up to"
+    float start_at_freq_2;          // Hz, generation start / no reconstruction below
+    uint8_t follow_delossifier;
+    float peak_distance_multiplier;
+    float peak_distance_maximum;    // Hz
+    int32_t before_mb;
+    uint8_t filler_mode;            // kind flag: hole filling
+    uint8_t bass_mode;              // kind flag: bass exciter
+    float threshold;                // "Aggressiveness"
+    int32_t reconstruct_top_type;   // 0 octave-wise limit, 1 top detection and cut, else none
+    uint8_t top_slow_up;
+    uint8_t top_flutter;
+    uint8_t top_flutter_stronger;
+    uint8_t use_weight_row;         // hole analysis: gain row times the weight row
+    uint8_t fixed_floor;            // hole analysis: floor row of ones
+    uint8_t detect_mp3;
+    float maximum_gap_size;         // fraction of 512 bins
+    float background_noise;         // linear
+    uint8_t show_histograms;
+    uint8_t bass_band_check;
+    float bass_top_hz;
+    float bass_low_hz;
+    float rotation;                 // units of pi
+    float rotation2;
+    // Exciter curve, per harmonic set (0: second, 1: third harmonic).
+    float exciter_mul_start[2];
+    float exciter_mul_mid1[2];
+    float exciter_mul_mid2[2];
+    float exciter_mul_end[2];
+    float exciter_start_freq[2];
+    float exciter_mid1_freq[2];
+    float exciter_mid2_freq[2];
+    float exciter_end_freq[2];
+    uint8_t exciter_filter_on;
+    float exciter_filter_threshold;
+    float exciter_filtered_mul_start;
+    float exciter_filtered_mul_end;
+    float exciter_filtered_start_freq;
+    float exciter_filtered_end_freq;
+    uint8_t swap_channels;
+    int32_t extreme_quality;
+    float voice_effect;
+    float bass_weight_a;
+    float bass_weight_b;
+
+    void SetDefaults();
+};
+
+// Per-channel running values of the top tracking and the cut detection.
+struct SpectralHoleTracking {
+    float top_bin;            // tracked top of the input spectrum, bins
+    float knee_sharpness;     // smoothed knee steepness
+    float below_knee_quiet;   // smoothed quietness below the knee
+    float knee_jitter;        // smoothed knee movement
+    float knee_position;      // smoothed knee position
+    int32_t previous_knee;    // knee of the previous frame (510: none)
+    int32_t last_knee;        // knee b of the last frame (display marker)
+};
+
+class SpectralHole : public DspModule {
+public:
+    static constexpr int32_t kMaxBlock = 4096;
+    static constexpr int32_t kChannelArea = 4224;
+    static constexpr int32_t kFrame = 1024;          // analysis frame length
+    static constexpr int32_t kFrameCount = 13;       // frames of a 4,096-sample block at hop 256
+    static constexpr int32_t kMaxFrameTables = 13;   // hop 256 at N = 4,096 (hop 512 needs 7)
+    static constexpr int32_t kRowFloats = 544;       // per-channel analysis rows (513 used)
+    static constexpr int32_t kHannFloats = 6368;
+    static constexpr int32_t kExciterBins = 2064;
+    static constexpr int32_t kExciterMaxHalf = 260;  // largest filter half length L
+
+    // settings: the kind's record (not owned); instance_number: 70, 71, 72, 75
+    // or 120 (also the channel job code); history: the shared SpectrumHistory
+    // or null (the bass kind has none). Block size 4,096, overlap 1,024, every
+    // snapshot unbuilt (-1), then Reset, then the fade table.
+    SpectralHole(const SpectralHoleSettings* settings, int32_t instance_number,
+                 SpectrumHistory* history);
+    ~SpectralHole() override = default;
+
+    // Base reset; use_channel_thread 1, reference_rate 1e6, top_frequency,
+    // detected_cutoff, follow_cutoff -1, speech_amount 0, analysis gains 1.0,
+    // the cut-detection running values (jitter 0, position 512, previous knee 0)
+    // and the per-channel top values -1. Layout snapshot, calibration and the
+    // tracked top/knee values stay.
+    void Reset() override;
+
+    // ---- Block geometry (called by the block process) ----
+
+    // Sets the size fields for N = 2^log2n (log2n 5 .. 12).
+    void SetBlockSize(int32_t log2n);
+    // Band layout for the current size, overlap, rate and settings; returns
+    // true when it differs from the snapshot (or the Hann tables were rebuilt),
+    // which restarts the calibration (calibration_state = 0).
+    bool UpdateBandLayout();
+    // Frame tables for N >= 2,048 from the block's first and second block
+    // windows (N floats each); rebuilt only when (log2 N, overlap) changed.
+    // Returns true when it rebuilt. Nothing is built for N <= 1,024.
+    bool UpdateFrameTables(const float* w1, const float* w2);
+    // Analysis frames of a block of n samples (hop 256, frames of 1,024): 0
+    // below 1,024, else (n - 1,024) / 256 + 1.
+    static int32_t AnalysisFrameCount(int32_t n);
+    // Whether the analysis frame at offset o of a block (n samples, overlap ov)
+    // writes a history entry.
+    static bool FrameInHistory(int32_t n, int32_t ov, int32_t o);
+
+    // ---- Analyses ----
+    // Spectra are packed with the Nyquist value moved up (bin k = floats 2k,
+    // 2k + 1, k = 0 .. count). count = N/2 <= 512.
+
+    // Hole analysis (hole-filling kind): scales the generated spectrum b so that
+    // it fills only holes of the input spectrum a. gain_row: count + 1 floats;
+    // weight_row, floor_row: count floats; cut_bin: receives the cut bin
+    // (written with top type 1 only). level: the knee level of the cut
+    // detection (-1 from a caller without one: removes everything).
+    // Window W of the hole analysis: bins per 1,000 Hz of an N = 2n transform
+    // (rounded); the correction shift is W / 2.
+    static int32_t HoleWindowBins(int32_t n, float fs);
+    void AnalyzeBlock(const float* a, float* b, int32_t count, float* gain_row,
+                      const float* weight_row, float* floor_row, int32_t channel, float level,
+                      float output_gain, int32_t* cut_bin);
+
+    // Harmonic analysis (highs and bass kinds): window from the harmonic
+    // spacing below gen_start_hz; gain_row count + 1 floats, weight_row count
+    // floats (written).
+    void AnalyzeHarmonics(const float* a, float* b, int32_t count, float* gain_row,
+                          float* weight_row, int32_t channel);
+
+    // Exciter curve of harmonic set s (0/1) applied to spectrum x of a
+    // 2^log2n transform with count = N/2 <= 2,063; scratch: 2 * count + 18
+    // floats. Cached per set, keyed by the set's settings, log2 n and the rate.
+    void ApplyExciterCurve(float* x, int32_t set, int32_t log2n, int32_t count, float* scratch);
+
+    // Codec-cut detection on one 1,024-point frame spectrum of a channel
+    // (513 bins). Updates the channel's sorted levels, tracking and
+    // analysis_gain; returns the knee level lambda (0 when no knee above rank
+    // 169).
+    float DetectCut(int32_t channel, const float* frame_spectrum);
+    // Knee of a sorted (descending) row of 513 levels: the first K in 28 .. 491
+    // with the largest sorted[K + 4] / max(sorted[K + 20], 1e-4); 0 when no
+    // ratio is above 0.
+    static int32_t FindKnee(const float* sorted);
+
+    // Frame analysis of one channel of a block (N >= 1,024): frames of 1,024 at
+    // hop 256, windowed by W2 and the fade table, both transformed; pass 0 runs
+    // the cut detection (hole-filling kind), the history input rows and the
+    // analysis; pass 1 the gap limit and the history output rows; each frame is
+    // transformed back and overlap-added into `output` with the overlap gain.
+    //   work: 2 x 1,028 floats (frame spectra); fft_work: 1,024 floats or null;
+    //   gain_row: 513 floats; weight_row: 512 floats.
+    // Returns the number of history entries written.
+    int32_t AnalyzeSpectrum(float* work, const float* input, const float* generated,
+                            float* output, const float* w2, float* fft_work, float* gain_row,
+                            float* weight_row, int32_t channel, int32_t pass);
+
+    // ---- Per-block hand-over helpers (block process) ----
+
+    // Channel start: its top frequency becomes -1.
+    void BeginChannelAnalysis(int32_t channel) { channel_top_frequency[channel] = -1.0f; }
+    // After both channels: top_frequency = detected_cutoff = the lowest
+    // positive channel top frequency (-1 when none).
+    void CombineChannelCutoffs(int32_t channels);
+    void LoadSharedTracking(const SpectrumHistory* shared);
+    void PublishSharedTracking(SpectrumHistory* shared) const;
+
+    // ---- Block process, channel kernel, self-calibration ----
+    // (spectral_hole_process.cpp, spectral_hole_kernel.cpp,
+    // spectral_hole_calibration.cpp)
+
+    // One block. in / out / extra: channel areas 4,224 floats apart (extra may
+    // be null; in and out may be the same). jobs: the chain's channel thread
+    // (null: both channels here). order_toggle: the chain's order byte (may be
+    // null). inner: 1 only from the calibration. chain / slot / stage: the
+    // stage hand-off that orders the shared history and tracking of the
+    // hole-filling instances (null, -1, -1: none). The caller sets
+    // use_channel_thread, reference_rate, follow_cutoff, speech_amount and the
+    // two block windows before the call. Returns false when the block could not
+    // be processed (scratch pool dry, bad geometry); the channels are then
+    // copied through unchanged.
+    bool Process(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs, const BlockFormat& block,
+                 float* in, float* out, float* extra, uint8_t diff_only, int32_t channels,
+                 uint8_t* order_toggle, uint8_t inner, uint8_t live, StageHandOff* chain, int32_t slot,
+                 int32_t stage);
+    // One calibration step on pink noise; false when its scratch sets could not
+    // be claimed (nothing was accumulated).
+    bool ProcessBlock(const FftBufferPair* buffer_pair, float* work, ChannelJobs* jobs, const BlockFormat& block,
+                      int32_t channels, uint8_t* order_toggle);
+    // The channel kernel: generation, then analysis and output.
+    void ProcessChannel(int32_t channel);
+    void GenerateChannel(int32_t channel);
+    void FinishChannel(int32_t channel);
+    // Channel-job entry (user = the module); runs the phase in `run_phase`.
+    static void RunChannelJob(void* user, int32_t channel);
+    // Turns the accumulators into the correction tables (state -1).
+    void FinishCalibration();
+    // Per-bin weights that merge the overlapping band images (rebuilt when the
+    // layout changes).
+    void UpdateBandWeights();
+    // Calibration noise: the module's own generator (never shared between
+    // threads), integers -16,384 .. 16,383.
+    int32_t NextNoise() {
+        noise_state = noise_state * 1664525u + 1013904223u;
+        return static_cast<int32_t>((noise_state >> 16) & 0x7FFF) - 0x4000;
+    }
+
+    // Effect strength with the speech reduction.
+    float EffectVolume() const;
+    float SafeRate() const { return rate >= 1.0f ? rate : 1.0f; }
+
+    // ---- Fields (the block process reads and writes these) ----
+    uint8_t use_channel_thread;
+    float reference_rate;
+    float top_frequency;
+    float detected_cutoff;
+    float follow_cutoff;
+    float speech_amount;
+    float channel_top_frequency[2];
+    alignas(64) float fade_table[kFrame];
+    alignas(64) float overlap_gain[kMaxBlock];
+    float frame_norm[kMaxFrameTables];
+    int32_t frame_count;            // frames of the current frame tables (0: none)
+    int32_t calibration_state;
+    uint8_t live;
+    uint8_t inner;
+    uint8_t diff_only;
+    int32_t history_step;
+    int32_t history_slot;
+    float gen_start_hz;
+    float slope_end_hz;
+    float gen_limit_hz;
+
+    // Band layout and its snapshot.
+    int32_t layout_overlap;
+    int32_t layout_log2;
+    int32_t layout_units;
+    int32_t layout_units_log2;
+    float layout_distance;
+    int32_t gen_bin;
+    int32_t top_bin;
+    int32_t low_bin;
+    int32_t band_width2;
+    int32_t band_width3;
+    int32_t bass_width_units;
+    alignas(64) float hann[3][kHannFloats];
+
+    // Frame-table snapshot.
+    int32_t frames_log2;
+    int32_t frames_exponent;
+    int32_t frames_overlap;
+
+    // Per-channel analysis state.
+    float analysis_gain[2];
+    int32_t last_harmonic_window;   // window W of the last harmonic analysis (bins)
+    SpectralHoleTracking tracking[2];
+    struct Rows {
+        alignas(64) float input_magnitude[kRowFloats];
+        alignas(64) float reference_magnitude[kRowFloats];
+        alignas(64) float generated_magnitude[kRowFloats];
+        alignas(64) float missing_fraction[kRowFloats];
+        alignas(64) float level_ratio[kRowFloats];
+        alignas(64) float spread_ratio[kRowFloats];
+        alignas(64) float band_power[kRowFloats];
+        alignas(64) float peak_envelope[kRowFloats];
+        alignas(64) float window_max[kRowFloats];
+        float envelope_variation[40];
+        alignas(64) float sorted_levels[kRowFloats];
+        alignas(64) float floor_rows[kFrameCount][kRowFloats];
+        int32_t cut_bins[kFrameCount];
+    };
+    Rows rows[2];
+
+    // Exciter curve cache.
+    alignas(64) float exciter_curve[2][2 * kExciterBins];
+    float exciter_key[2][8];
+    int32_t exciter_key_log2[2];
+    float exciter_key_rate[2];
+    float exciter_break[2][4];
+    float exciter_window_store[2 * kExciterMaxHalf + 1];
+    int32_t exciter_window_half;    // L the window was built for (-1: none)
+
+    // Calibration tables and accumulators.
+    alignas(64) float correction_out[kMaxBlock + 2] = {};
+    alignas(64) float correction_extra[kMaxBlock + 2] = {};
+    alignas(64) float acc_in[kMaxBlock / 2 + 1] = {};
+    alignas(64) float acc_out[kMaxBlock / 2 + 1] = {};
+    alignas(64) float acc_extra[kMaxBlock / 2 + 1] = {};
+    alignas(64) float noise_tilt[kMaxBlock + 1] = {};
+    int32_t noise_tilt_n = -1;
+    uint32_t noise_state = 1u;
+
+    // Band merge weights (per bin up to N/2) and their key.
+    alignas(64) float band_weight_inv[kMaxBlock / 2 + 1] = {};
+    alignas(64) float third_weight_inv[kMaxBlock / 2 + 1] = {};
+    int32_t band_weight_key[6] = {-1, -1, -1, -1, -1, -1};
+
+    // Per-channel kernel buffers (room for the four-times oversampled path).
+    alignas(64) float channel_time[2][4 * kChannelArea];
+    alignas(64) float band_spectrum[2][4 * kChannelArea];
+    alignas(64) float signed_copy[2][4 * kChannelArea];
+    alignas(64) float fft_scratch[2][4 * kChannelArea];
+    alignas(64) float frame_work[2][2 * (kFrame + 4)];
+    alignas(64) float gain_rows[2][kRowFloats];
+    alignas(64) float weight_rows[2][kRowFloats];
+    alignas(64) float unit_window[kMaxBlock] = {};
+
+    // Call record.
+    const FftBufferPair* call_buffer_pair = nullptr;
+    const BlockFormat* call_block = nullptr;
+    ChannelJobs* call_jobs = nullptr;
+    StageHandOff* call_chain = nullptr;
+    int32_t call_slot = -1;
+    int32_t call_stage = -1;
+    float* call_sets[5] = {};
+    float* call_in = nullptr;
+    float* call_out = nullptr;
+    float* call_extra = nullptr;
+    float* call_work[2] = {};
+    int32_t call_channels = 0;
+    int32_t run_phase = 2;            // 0 generate, 1 finish, 2 both
+    const float* block_window_1 = nullptr;  // the block's input window (null: unit)
+    const float* block_window_2 = nullptr;  // the block's output window (null: unit)
+
+    const SpectralHoleSettings* settings;
+    SpectrumHistory* history;
+    int32_t instance_number;
+};
