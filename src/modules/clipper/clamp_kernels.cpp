@@ -1,0 +1,415 @@
+#include "modules/clipper/clamp_kernels.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/core/numeric_estimates.h"
+
+namespace clip_kernels {
+namespace {
+
+// Scalar minimum / maximum that propagate a NaN (the four-lane semantics);
+// -0 counts as below +0, like min_num / max_num.
+inline float prop_min(float a, float b) {
+    if (a != a) return a;
+    if (b != b) return b;
+    return min_num(a, b);
+}
+inline float prop_max(float a, float b) {
+    if (a != a) return a;
+    if (b != b) return b;
+    return max_num(a, b);
+}
+
+// Four-lane operations the kernels need beyond runtime/simd4.h: NaN-propagating
+// minimum and maximum, absolute value and the lane-wise reciprocal estimate.
+template <class Ops>
+struct Lanes;
+
+template <>
+struct Lanes<Simd4Generic> : Simd4Generic {
+    static inline V vmin(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = prop_min(a.f[j], b.f[j]);
+        return r;
+    }
+    static inline V vmax(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = prop_max(a.f[j], b.f[j]);
+        return r;
+    }
+    static inline V vabs(V a) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = std::fabs(a.f[j]);
+        return r;
+    }
+    static inline V vrecip_estimate(V a) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = reciprocal_estimate(a.f[j]);
+        return r;
+    }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+template <>
+struct Lanes<Simd4Native> : Simd4Native {
+    static inline V vmin(V a, V b) {
+        V r = (a < b) ? a : b;
+        r = (a == b) ? (V)((I)a | (I)b) : r;  // min(-0, +0) = -0
+        r = (b != b) ? b : r;
+        r = (a != a) ? a : r;
+        return r;
+    }
+    static inline V vmax(V a, V b) {
+        V r = (a > b) ? a : b;
+        r = (a == b) ? (V)((I)a & (I)b) : r;  // max(-0, +0) = +0
+        r = (b != b) ? b : r;
+        r = (a != a) ? a : r;
+        return r;
+    }
+    static inline V vabs(V a) {
+        const I mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+        return (V)((I)a & mask);
+    }
+    static inline V vrecip_estimate(V a) {
+        return V{reciprocal_estimate(a[0]), reciprocal_estimate(a[1]), reciprocal_estimate(a[2]),
+                 reciprocal_estimate(a[3])};
+    }
+};
+#endif
+
+using VecOps = Lanes<Simd4Native>;
+
+// ---------------------------------------------------------------- box clamps
+
+// Generic box clamp over `samples` samples, s samples per envelope value.
+template <int S>
+inline void box_generic(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    if (n <= 0) return;
+    const float ab = a * b;
+    const float ac = a * c;
+    for (int32_t i = 0; i < n; ++i) {
+        const float hi = ab * g[i];
+        const float lo = -(ac * g[i]);
+        for (int k = 0; k < S; ++k) {
+            const int32_t j = S * i + k;
+            y[j] = max_num(lo, min_num(hi, x[j]));
+        }
+    }
+}
+
+template <class L>
+inline void box_vec_1(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    using V = typename L::V;
+    if (n < 4) return;
+    const int32_t m = n & ~3;
+    const V ab = L::set1(a * b);
+    const V ac = L::set1(a * c);
+    for (int32_t i = 0; i < m; i += 4) {
+        const V gv = L::load(g + i);
+        const V hi = ab * gv;
+        const V lo = -(ac * gv);
+        L::store(y + i, L::vmax(lo, L::vmin(hi, L::load(x + i))));
+    }
+}
+
+template <class L>
+inline void box_vec_2(int32_t n, float* x, const float* g, float a, float b, float c) {
+    using V = typename L::V;
+    if (n < 4) return;
+    const int32_t m = n & ~3;
+    const V ab = L::set1(a * b);
+    const V ac = L::set1(a * c);
+    for (int32_t i = 0; i < m; i += 4) {
+        const V gv = L::load(g + i);
+        V g01, g23;  // (g0 g0 g1 g1), (g2 g2 g3 g3)
+        L::interleave(gv, gv, g01, g23);
+        float* p = x + 2 * i;
+        L::store(p, L::vmax(-(ac * g01), L::vmin(ab * g01, L::load(p))));
+        L::store(p + 4, L::vmax(-(ac * g23), L::vmin(ab * g23, L::load(p + 4))));
+    }
+}
+
+template <class L>
+inline void box_vec_4(int32_t n, float* x, const float* g, float a, float b, float c) {
+    using V = typename L::V;
+    if (n < 4) return;
+    const int32_t m = n & ~3;
+    const float ab = a * b;
+    const float ac = a * c;
+    for (int32_t i = 0; i < m; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const V hi = L::set1(ab * g[i + k]);
+            const V lo = L::set1(-(ac * g[i + k]));
+            float* p = x + 4 * (i + k);
+            L::store(p, L::vmax(lo, L::vmin(hi, L::load(p))));
+        }
+    }
+}
+
+// ---------------------------------------------------------- reflecting clamps
+
+inline float reflect_generic(float x, float A, float B) {
+    const float y = min_num(x, max_num(A - x, B));
+    return max_num(y, -max_num(B, y + A));
+}
+
+template <int S>
+inline void reflect_generic_n(int32_t n, float* x, const float* g, float a, float b) {
+    if (n <= 0) return;
+    const float a2 = 2.0f * a;
+    for (int32_t i = 0; i < n; ++i) {
+        const float A = a2 * g[i];
+        const float B = b * g[i];
+        for (int k = 0; k < S; ++k) x[S * i + k] = reflect_generic(x[S * i + k], A, B);
+    }
+}
+
+template <class L>
+inline typename L::V reflect_vec(typename L::V x, typename L::V A, typename L::V B) {
+    const typename L::V y = L::vmin(x, L::vmax(A - x, B));
+    return L::vmax(y, -L::vmax(B, y + A));
+}
+
+template <class L, int S>
+inline void reflect_vec_n(int32_t n, float* x, const float* g, float a, float b) {
+    using V = typename L::V;
+    if (n < 4) return;
+    const int32_t m = n & ~3;
+    const float a2 = 2.0f * a;
+    if (S == 1) {
+        const V va2 = L::set1(a2);
+        const V vb = L::set1(b);
+        for (int32_t i = 0; i < m; i += 4) {
+            const V gv = L::load(g + i);
+            L::store(x + i, reflect_vec<L>(L::load(x + i), va2 * gv, vb * gv));
+        }
+    } else if (S == 2) {
+        const V va2 = L::set1(a2);
+        const V vb = L::set1(b);
+        for (int32_t i = 0; i < m; i += 4) {
+            V g01, g23;
+            L::interleave(L::load(g + i), L::load(g + i), g01, g23);
+            float* p = x + 2 * i;
+            L::store(p, reflect_vec<L>(L::load(p), va2 * g01, vb * g01));
+            L::store(p + 4, reflect_vec<L>(L::load(p + 4), va2 * g23, vb * g23));
+        }
+    } else {
+        for (int32_t i = 0; i < m; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const V A = L::set1(a2 * g[i + k]);
+                const V B = L::set1(b * g[i + k]);
+                float* p = x + 4 * (i + k);
+                L::store(p, reflect_vec<L>(L::load(p), A, B));
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------ residual clamp kernels
+
+// One sample of the generic residual kernels.
+template <bool Factor>
+inline void residual_generic(float& xi, float& ri, float hi, float lo, float phi) {
+    const float x = xi;
+    const float c = min_num(max_num(x, -lo), hi);
+    const float m = x - c;
+    if (m != m) {
+        // A NaN sample: the bound stands, with no push-back and no residual
+        // (a NaN excess would otherwise push the bound out to twice itself).
+        xi = c;
+        ri = 0.0f;
+        return;
+    }
+    if (!Factor) {
+        xi = c;
+        ri = std::fabs(m);
+        return;
+    }
+    const float q = min_num(std::fabs(m) / (ri + 1.0f), phi);
+    const float k = max_num(1.0f / (1.0f - q) - 1.0f, 0.0f);
+    const float ac = std::fabs(c);
+    const float d = max_num(-ac, min_num(ac, k * m));
+    xi = c - d;
+    ri = std::fabs(m + d);
+}
+
+// Four samples of the four-lane residual kernels.
+template <class L, bool Factor>
+inline void residual_vec(float* xp, float* rp, typename L::V hi, typename L::V lo, typename L::V phi) {
+    using V = typename L::V;
+    const V x = L::load(xp);
+    const V c = L::vmax(L::vmin(x, hi), -lo);
+    const V m = x - c;
+    if (!Factor) {
+        L::store(xp, c);
+        L::store(rp, L::vabs(m));
+        return;
+    }
+    const V one = L::set1(1.0f);
+    const V q = L::vmin(L::vabs(m) * L::vrecip_estimate(L::load(rp) + one), phi);
+    // The estimate of 1/1 lies just below 1; the floor keeps k from pushing a
+    // sample outwards past its threshold.
+    const V k = L::vmax(L::vrecip_estimate(one - q) - one, L::set1(0.0f));
+    const V ac = L::vabs(c);
+    const V d = L::vmin(L::vmax(k * m, -ac), ac);
+    L::store(xp, c - d);
+    L::store(rp, L::vabs(m + d));
+}
+
+// Block rate, generic: every sample of [start, end).
+template <bool Factor>
+inline void residual_block_generic(float* x, const float* env, int32_t start, int32_t end, float* res,
+                                   float level, float u, float l, float phi) {
+    const float lu = level * u;
+    const float ll = level * l;
+    for (int32_t i = start < 0 ? 0 : start; i < end; ++i) {
+        residual_generic<Factor>(x[i], res[i], lu * env[i], ll * env[i], phi);
+    }
+}
+
+// Block rate, four lanes: groups start/4 .. end/4 - 1.
+template <class L, bool Factor>
+inline void residual_block_vec(float* x, const float* env, int32_t start, int32_t end, float* res, float level,
+                               float u, float l, float phi) {
+    using V = typename L::V;
+    const V lu = L::set1(level * u);
+    const V ll = L::set1(level * l);
+    const V vphi = L::set1(phi);
+    const int32_t g0 = start < 0 ? 0 : start / 4;
+    const int32_t g1 = end / 4;
+    for (int32_t j = g0; j < g1; ++j) {
+        const V e = L::load(env + 4 * j);
+        residual_vec<L, Factor>(x + 4 * j, res + 4 * j, lu * e, ll * e, vphi);
+    }
+}
+
+// Quarter-rate envelope, generic: (end - start)/4 groups of four from start.
+template <bool Factor>
+inline void residual_quarter_generic(float* x, const float* env, float* res, int32_t start, int32_t end,
+                                     float level, float u, float l, float phi) {
+    if (start < 0 || end <= start) return;
+    const float lu = level * u;
+    const float ll = level * l;
+    const int32_t stop = start + ((end - start) / 4) * 4;
+    for (int32_t i = start; i < stop; ++i) {
+        const float e = env[i / 4];
+        residual_generic<Factor>(x[i], res[i], lu * e, ll * e, phi);
+    }
+}
+
+// Quarter-rate envelope, four lanes: groups start/4 .. end/4 - 1, one
+// envelope value per group.
+template <class L, bool Factor>
+inline void residual_quarter_vec(float* x, const float* env, float* res, int32_t start, int32_t end, float level,
+                                 float u, float l, float phi) {
+    using V = typename L::V;
+    const float lu = level * u;
+    const float ll = level * l;
+    const V vphi = L::set1(phi);
+    const int32_t g0 = start < 0 ? 0 : start / 4;
+    const int32_t g1 = end / 4;
+    for (int32_t j = g0; j < g1; ++j) {
+        residual_vec<L, Factor>(x + 4 * j, res + 4 * j, L::set1(lu * env[j]), L::set1(ll * env[j]), vphi);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ box clamps
+
+void ClampToScaled(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    box_generic<1>(n, x, g, y, a, b, c);
+}
+void ClampToScaledVec(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    box_vec_1<VecOps>(n, x, g, y, a, b, c);
+}
+void ClampToEnvelope(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_generic<1>(n, x, g, x, a, b, c);
+}
+void ClampToEnvelopeVec(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_vec_1<VecOps>(n, x, g, x, a, b, c);
+}
+void ClampTrack(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_generic<2>(n, x, g, x, a, b, c);
+}
+void ClampEnvelopePairs(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_vec_2<VecOps>(n, x, g, a, b, c);
+}
+void ClampMinMax(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_generic<4>(n, x, g, x, a, b, c);
+}
+void ClampMinMaxVec(int32_t n, float* x, const float* g, float a, float b, float c) {
+    box_vec_4<VecOps>(n, x, g, a, b, c);
+}
+
+void ClampTrackHalf(float* x, const float* g, int32_t start, int32_t end, float a) {
+    for (int32_t i = start; i < end; ++i) {
+        const float t = a * g[i];
+        for (int k = 0; k < 4; ++k) x[4 * i + k] = max_num(-t, min_num(t, x[4 * i + k]));
+    }
+}
+void ClampTrackHalfVec(float* x, const float* g, int32_t start, int32_t end, float a) {
+    using L = VecOps;
+    for (int32_t i = start; i < end; ++i) {
+        const L::V t = L::set1(a * g[i]);
+        float* p = x + 4 * i;
+        L::store(p, L::vmax(-t, L::vmin(t, L::load(p))));
+    }
+}
+
+// ------------------------------------------------------------ reflecting clamps
+
+void ClampReflect(int32_t n, float* x, const float* g, float a, float b) { reflect_generic_n<1>(n, x, g, a, b); }
+void ClampReflectVec(int32_t n, float* x, const float* g, float a, float b) {
+    reflect_vec_n<VecOps, 1>(n, x, g, a, b);
+}
+void ClampReflectFast(int32_t n, float* x, const float* g, float a, float b) {
+    reflect_generic_n<2>(n, x, g, a, b);
+}
+void ClampReflectFma(int32_t n, float* x, const float* g, float a, float b) {
+    reflect_vec_n<VecOps, 2>(n, x, g, a, b);
+}
+void ClampResidualA(int32_t n, float* x, const float* g, float a, float b) {
+    reflect_generic_n<4>(n, x, g, a, b);
+}
+void ClampResidualB(int32_t n, float* x, const float* g, float a, float b) {
+    reflect_vec_n<VecOps, 4>(n, x, g, a, b);
+}
+
+// ------------------------------------------------------------- residual clamps
+
+void ClampResidualE(float* x, const float* env, int32_t start, int32_t end, float* res, float level, float u,
+                    float l, float phi) {
+    residual_block_vec<VecOps, true>(x, env, start, end, res, level, u, l, phi);
+}
+void ClampResidualI(float* x, const float* env, int32_t start, int32_t end, float* res, float level, float u,
+                    float l, float phi) {
+    residual_block_generic<true>(x, env, start, end, res, level, u, l, phi);
+}
+void ClampResidualF(float* x, const float* env, int32_t start, int32_t end, float* res, float level, float u,
+                    float l) {
+    residual_block_vec<VecOps, false>(x, env, start, end, res, level, u, l, 0.0f);
+}
+void ClampResidualJ(float* x, const float* env, int32_t start, int32_t end, float* res, float level, float u,
+                    float l) {
+    residual_block_generic<false>(x, env, start, end, res, level, u, l, 0.0f);
+}
+void ClampResidualC(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
+                    float l, float phi) {
+    residual_quarter_vec<VecOps, true>(x, env, res, start, end, level, u, l, phi);
+}
+void ClampResidualG(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
+                    float l, float phi) {
+    residual_quarter_generic<true>(x, env, res, start, end, level, u, l, phi);
+}
+void ClampResidualD(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
+                    float l) {
+    residual_quarter_vec<VecOps, false>(x, env, res, start, end, level, u, l, 0.0f);
+}
+void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
+                    float l) {
+    residual_quarter_generic<false>(x, env, res, start, end, level, u, l, 0.0f);
+}
+
+}  // namespace clip_kernels

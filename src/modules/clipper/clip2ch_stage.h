@@ -1,0 +1,176 @@
+// The final clipper's stage module.
+//
+// The processing chain places a Clip2ChStage wherever the final clipper runs.
+// A clipping stage owns two ChannelClipper objects (and, for the chain's first
+// clipping stage, one Clip2Ch); a spectral-block stage (`base_only`) owns one
+// ChannelClipperBase instead. Every stage owns two emphasis filters with their
+// settings records, the controlled-distortion curve and the stage meters.
+//
+// Per block the chain writes the "chain" fields and calls Process, which works
+// out the band edges, runs the emphasis filter, rebuilds the distortion curve
+// when its inputs changed, fills both channel clippers' parameter blocks (with
+// the stereo_mode caps), claims 27 scratch sets (28 with the difference
+// limiter) from the thread's pool, runs the per-channel road and/or the
+// two-channel road, writes the output with a range guard, updates the meters
+// and gives every scratch set back. Nothing is allocated per block.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/clipper/clip_objects.h"
+
+class EmphasisFilter;
+struct EmphasisSettings;
+
+// The arguments of one Process call.
+struct ClipCall {
+    const FftBufferPair* fft_buffers = nullptr;  // two pairs: 0 for the stage, clipper 0 and Clip2Ch; 1 for clipper 1
+    ChannelJobs* channel_jobs = nullptr;         // runs channel 1 on the chain's channel thread (null: inline)
+    ClipBlock* block = nullptr;                  // order, rate, buffer record, pool, ring fields
+    float* spectrum = nullptr;                   // spectrum scratch, two shares 4,224 floats apart
+    const float* input = nullptr;                // channel c at c x 4,224 floats
+    const float* level_input = nullptr;          // same layout
+    float* output = nullptr;                     // same layout; may be the input memory
+    bool reduced_ceiling = false;
+    int32_t channel_count = 2;                   // 1 or 2
+    bool two_channel_request = false;
+    NimbrelFeedModule* feed = nullptr;
+    bool direct_short = false;
+    bool limiter_allowed = false;
+    int32_t filter_index = 0;                    // 0 or 1
+    bool high_start_pass = false;
+    StageHandOff* handoff = nullptr;             // null: no hand-off
+    int32_t slot = -1;                           // processing-thread slot of the block
+    int32_t wait_stage = -1;
+    int32_t pass_stage = -1;
+    int32_t ring_index = 0;                      // 0 or 1
+};
+
+// What Process settled for the block (kept for the readers and the tests).
+struct ClipBlockPlan {
+    float band_edges[8] = {};       // e0 .. e7, Hz
+    bool legacy_flag = false;
+    int32_t edge_method = 0;
+    bool mirror_trick = false;
+    int32_t window_shift = 8;
+    int32_t gap_stages = 0;         // g
+    int32_t gap_mode = 0;           // mode handed on
+    bool composite_low = false;
+    bool composite_any = false;
+    bool two_channel_now = false;
+    int32_t loop_count = 0;         // L
+    bool run_as_limiter = false;
+    int32_t claims = 0;             // scratch sets claimed in the block
+    int32_t releases = 0;           // scratch sets given back
+    bool refused = false;           // the block was refused (no FFT size, or the pool ran dry)
+};
+
+class Clip2ChStage : public DspModule {
+public:
+    // Builds the stage (see the file comment). shared_rings: null, or four
+    // ring objects (channel 0's pair, then channel 1's). A failed allocation
+    // prints "Memory allocation of size %d failed.\n" and leaves the stage
+    // unusable (usable() false; Process refuses every block).
+    Clip2ChStage(const ClipperSettings* settings, int32_t stage_id, bool with_clip2ch, bool base_only,
+                 OvershootRings* const* shared_rings, int32_t alt_curve_slots);
+    ~Clip2ChStage() override;
+
+    // Allocates kClip2ChStageBytes (or more), 64-byte aligned, and
+    // constructs; null when that allocation fails. Delete with `delete`.
+    static Clip2ChStage* Create(const ClipperSettings* settings, int32_t stage_id, bool with_clip2ch,
+                                bool base_only, OvershootRings* const* shared_rings,
+                                int32_t alt_curve_slots);
+
+    // DspModule::Reset, then the stage's reset values. Objects, curve keys and
+    // emphasis filters stay.
+    void Reset() override;
+
+    // Block length 2^order in the channel clippers (or spectral_base), the
+    // Clip2Ch and the stage. Orders above 12 are refused (the buffers hold
+    // N <= 4,096). True when set.
+    bool SetFftSize(int32_t order);
+
+    // Attaches one FFT buffer pair to a module.
+    static void BindBuffers(DspModule* module, const FftBufferPair* pair);
+
+    // The channel thread's share: ProcessChannel of channel clipper `channel`
+    // on the second halves of the block's buffers.
+    static int32_t RunChannelJob(Clip2ChStage* stage, int32_t channel);
+
+    // One block. Refuses it (no road runs; the output gets the guarded input)
+    // when the stage is unusable, the block order is above 12 or the pool
+    // cannot give every set.
+    void Process(const ClipCall& call);
+
+    bool usable() const { return construction_ok; }
+    const ClipBlockPlan& last_plan() const { return plan; }
+
+    // ---- Fields (reset values from Reset; "chain": written before each call).
+    bool threaded;                  // chain; run channel 1 on the channel thread; reset 1
+    bool limit_dc;                  // chain; reset 0
+    float clip_level_reduction;     // chain; reset 0
+    int32_t meter_count_a;          // meter updates; reset 0
+    float clip_level_min[2];        // smallest last_clip_level since the meter restart; reset 1.0
+    float raised_level_max[2];      // largest last_raised_level; reset 0
+    int32_t meter_count_b;          // reset 0
+    float meter_floor_min[2];       // smallest meter_floor; reset 2.0
+    float block_gain_meter[2];      // block_gain at the end of the last block; reset 1.0
+    bool meters_on;                 // chain; reset 1
+    bool difference_limit_on;       // chain; reset 0
+    float difference_scale;         // chain; reset 1.0
+    bool gap_preemphasis;           // chain; reset 0
+    bool gap_full_quality;          // chain; reset 0
+    bool clamp_second_off;          // chain; channel 1's clamp pair forced to (1, 1); reset 0
+    float clamp_upper;              // chain; reset 1.0
+    float clamp_lower;              // chain; reset 1.0
+    bool top_cut_on;                // chain; reset 0
+    float top_cut_hz;               // chain; Hz; reset 0
+    bool stereo_done;               // the last block ran the two-channel clipper
+    bool emphasis_flag;             // chain; 0 when built
+    int32_t emphasis_mode;          // chain; 0 when built
+    int32_t stereo_mode;            // chain; quality caps (<= 0: none); reset 0
+    ChannelClipper* channel_clipper[2];   // null in a spectral-block stage
+    OvershootRings* own_rings[2][2];      // per channel (own object, null), or (null, null) with shared rings
+    Clip2Ch* clip2ch;                     // owned two-channel clipper or null
+    ChannelClipperBase* spectral_base;    // spectral-block object or null
+    float* scratch_in;              // scratch sets of the current block (channel 1 at +4,224)
+    float* scratch_level;
+    float* scratch_out;
+    float* keep;                    // scratch set of the difference limiter
+    alignas(64) float os_left[16896];   // channels at four times the rate (difference limiter)
+    alignas(64) float os_right[16896];
+    float block_gain_last[2];       // block_gain at the last meter update; reset 1.0
+    int32_t window_cache_length;    // -1 when built
+    int32_t window_cache_hop;       // -1 when built
+    float* channel_data;            // spectrum scratch of the current block
+    bool channel_job_arg;           // reduced_ceiling of the current block
+    bool meter_restart[2];          // next meter update overwrites; reset 1
+    int32_t stage_id;               // 40, 42, 45 or -1; job code of the channel job
+    float last_curve_rate;          // -1 when built
+    int64_t last_curve_version;     // -1 when built
+    int32_t last_curve_size;        // -1 when built
+    alignas(64) float distortion_curve[2080];  // N/2 + 1 entries used
+    EmphasisSettings* emphasis_settings[2];
+    EmphasisFilter* emphasis_filter[2];
+    int32_t alt_curve_slots;        // 1 selects the second group of curve cache slots
+    const ClipperSettings* settings;  // not owned
+
+    int32_t curve_rebuilds = 0;     // distortion-curve rebuilds (diagnostics)
+
+private:
+    void ComputeEdges(const ClipCall& call);
+    void FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter);
+    void ApplyCaps(ChannelClipper* c);
+    void FillStereoParams(const ClipCall& call);
+    void UpdateMeters(int32_t c);
+    void GuardedCopy(float* dst, const float* src, int32_t n);
+    void Refuse(const ClipCall& call);
+    bool ClaimAll(ScratchPool* pool, float** sets, int32_t count);
+    void ReleaseAll(ScratchPool* pool, float** sets, int32_t count);
+    void DifferenceLimiter(const ClipCall& call);
+    static void ChannelWorkEntry(void* user, int32_t channel);
+
+    bool construction_ok = true;
+    ClipBlockPlan plan;
+    float* slot_sets[kClipScratchSlots] = {};
+};

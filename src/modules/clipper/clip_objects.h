@@ -1,0 +1,602 @@
+// Objects of the final clipper: the per-channel clipper (with its base part)
+// and the two-channel clipper, plus the per-block records they keep pointers to.
+//
+// Every object is a DspModule, built once with its stage, 64-byte aligned, with
+// every buffer sized for the largest block (N <= 4,096; 16,416 floats where a
+// block is upsampled four times). Nothing is allocated per block: the stage
+// writes the parameter blocks and the scratch slots before every block
+// (Clip2ChStage::Process), everything else carries over until a reset.
+//
+// Names of the DspModule part: log2_size (the block order, 13 when built),
+// size (N), mask (N - 1), half (N/2), half_mask (N/2 - 1), rate (Hz),
+// fft_work (work area of the attached FFT buffer pair).
+//
+// Levels are in units of full scale: a ceiling is level x 32,768 times the
+// per-sample envelope value. Fields marked "reset X" get X from the object's
+// Reset; "per block" fields are rewritten by the stage before every block.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "dsp/core/dsp_module.h"
+#include "modules/clipper/clip_rings.h"
+#include "modules/clipper/spectral_measures.h"
+
+class StageHandOff;
+class ChannelJobs;
+class SpectralWorkspace;
+class NimbrelFeedModule;
+struct ScratchPool;
+struct ClipperSettings;
+
+// ---------------------------------------------------------------------------
+// Per-block records handed in by the processing chain.
+
+// The block's per-sample arrays (N floats each), in record order.
+struct ClipBufferRecord {
+    float* env_buf = nullptr;           // clip envelope, 1.0 = the ceiling
+    float* overlap_weight = nullptr;    // overlap weights
+    float* level_gain = nullptr;        // level gain (difference limiter reads value / 8,192)
+    float* chunk_weight = nullptr;      // chunk weights
+    float* env_own = nullptr;           // the two-channel clipper's own envelope
+    float* aux_weight = nullptr;        // auxiliary weights
+    float* group_out_weight = nullptr;  // output weights of the ring groups
+};
+
+// The block descriptor as the clipper reads it.
+struct ClipBlock {
+    int32_t order = 12;                  // log2 of the block length N (<= 12)
+    float sample_rate = 48000.0f;        // Hz
+    ClipBufferRecord* buffers = nullptr; // the block's buffer record
+    ScratchPool* pool = nullptr;         // the processing thread's scratch pool
+    int32_t ratio_den = 1;               // ratio_num / ratio_den steers the bass crossover
+    int32_t hop = 0;                     // new samples of this block
+    int32_t ring_rewind = 0;             // samples a ring written by the previous block steps back
+    uint8_t accumulate = 0;              // bit 0: ring group values accumulate across blocks
+    int32_t ratio_num = 0;
+};
+
+// Largest block and the buffer strides shared by all clipper objects.
+constexpr int32_t kClipMaxOrder = 12;
+constexpr int32_t kClipMaxBlock = 1 << kClipMaxOrder;  // 4,096
+constexpr int32_t kClipChannelStride = 4224;            // channel 1 starts this many floats on
+constexpr int32_t kClipBlockFloats = 4128;              // one block or spectrum (N + 2 and spare)
+constexpr int32_t kClipUpsampledFloats = 16416;         // a block upsampled four times, and spare
+constexpr int32_t kClipScratchSlots = 23;               // scratch sets per channel clipper
+constexpr int32_t kClipShortLimitRows = 134;
+constexpr int32_t kClipShortLimitRow = 544;
+constexpr int32_t kClipMidLimitRows = 22;
+constexpr int32_t kClipMidLimitRow = 2080;
+constexpr int32_t kClipSoftClipSlots = 64;
+
+// Allocation sizes: the objects are allocated with at least these sizes (an
+// object never asks for less than its own sizeof).
+constexpr int32_t kChannelClipperBaseBytes = 429184;
+constexpr int32_t kChannelClipperBytes = 1119616;
+constexpr int32_t kClip2ChBytes = 2551808;
+constexpr int32_t kClip2ChWorkBytes = 67712;
+constexpr int32_t kClip2ChStageBytes = 177344;
+constexpr int32_t kSpectralWorkspaceBytes = 1177792;
+constexpr int32_t kEmphasisSettingsBytes = 6400;
+constexpr int32_t kEmphasisFilterBytes = 58560;
+
+// The process-wide choice of the four-lane kernels (true at start). It is the
+// same switch as simd4.h's optimised_path(); this is its clipper name.
+bool use_optimized_kernels();
+
+// ---------------------------------------------------------------------------
+// Base part of a channel clipper; stands alone as the spectral-block object
+// of a spectral-block stage (then only these fields are used).
+class ChannelClipperBase : public DspModule {
+public:
+    ChannelClipperBase();
+    ~ChannelClipperBase() override;
+
+    // First set-up: block_copy and alt_block zero, short_limits -1.0, then Reset.
+    void Init();
+    // DspModule::Reset, smoothe_mids_width 4.0, soft_clip_mode 0.
+    void Reset() override;
+
+    // Allocates (at least kChannelClipperBaseBytes, 64-byte aligned) and builds
+    // an order-13 object with Init run; null after a failed allocation
+    // ("Memory allocation of size %d failed.\n" is printed).
+    static ChannelClipperBase* Create();
+
+    float short_limits[kClipShortLimitRows][kClipShortLimitRow];  // per sub-block limit rows (272 bin pairs); -1.0 when built
+    float window_table[256];         // square root of the spectral limit's overlap window
+    float smoothe_mids_width;        // reset 4.0; per block PARAM_clipper_smoothe_mids_width
+    bool soft_clip_mode;             // reset 0; per block the stage's run_as_limiter: clamps become soft clipping
+    float* scratch_spectrum;         // scratch slot 12
+    uint8_t peak_marks[4104];        // per-bin marks of the spectral mix
+    alignas(64) float block_copy[kClipUpsampledFloats];  // working block 0; first 16,392 zero when built
+    alignas(64) float alt_block[kClipUpsampledFloats];   // working block 1; first 16,392 zero when built
+};
+
+// ---------------------------------------------------------------------------
+// Per-channel clipper. The per-channel road runs on it; the two-channel
+// clipper reaches into both channel objects for their working blocks.
+class ChannelClipper : public ChannelClipperBase {
+public:
+    ChannelClipper();
+    ~ChannelClipper() override;
+
+    // First set-up (after ChannelClipperBase::Init and ring_objects were set):
+    // links null, channel_index -1, distortion-gain keys so that the first
+    // block rebuilds them, hold tables -1.0, work blocks zero, then Reset.
+    void Init();
+    // Reset values of the parameter block, cache keys, states, and clears
+    // both ring objects (the second only when it is not null).
+    void Reset() override;
+
+    // Allocates (at least kChannelClipperBytes) and builds an order-13 object
+    // with the two ring objects (the second may be null) and Init run; null
+    // after a failed allocation.
+    static ChannelClipper* Create(OvershootRings* ring0, OvershootRings* ring1);
+
+    // ---- Parameter block (per block from the stage; see the stage's Process).
+    // "scaled": times (1 - clip_level_reduction) on a two-channel request
+    // unless composite_low.
+    float midbass_clip_level;           // PARAM_Loudness_abdp_midbass_clipping_level, scaled; reset 1.0
+    ClipBlock* block_desc;              // the block descriptor
+    int32_t channel_index;              // 0 or 1; -1 when built
+    int32_t stereo_mode_copy;           // the stage's stereo_mode; reset 0
+    int32_t legacy_mode;                // PARAM_bass_clipping_delay_legacy_mode; reset 0
+    bool legacy_off;                    // 1 when legacy_mode is 1, else !legacy_path_on
+    uint8_t high_start_pass;            // Process argument; reset 1
+    int32_t clip_quality;               // PARAM_clipper_quality (composite variants on a two-channel request); capped; reset 6
+    bool limit_dc;                      // the stage's limit_dc; reset 0
+    float reflection_strength;          // PARAM_Loudness_reflection_strength; reset 0.1
+    bool small_overlap_lq;              // reset 1
+    bool oversample_lq;                 // forced 1 by the caps; reset 1
+    float allow_more_distortion;        // reset 0
+    float dirty_bass_protection;        // reset 0
+    float allow_more_distortion_highs;  // reset 0
+    bool disable_distortion_on_tones;   // reset 1
+    bool disable_distortion_on_little_highs;  // reset 1
+    bool bass_clip_enabled;             // reset 1
+    float deep_bass_clip_level;         // PARAM_Loudness_clipat, scaled; reset 0.71
+    bool stage1_lowbass_on;             // reset 0
+    float stage1_stopfreq_1;            // Hz; reset 0
+    float stage1_stopfreq_2;            // Hz; reset 59
+    float stage1_clip_level;            // reset 1.0
+    int32_t stage1_strict_reps;         // capped; reset 1
+    bool stage1_bol;
+    bool stage3_lowbass_on;             // reset 0
+    float stage3_stopfreq_1;            // Hz; reset 100
+    float stage3_stopfreq_2;            // Hz; reset 300
+    float stage3_clip_level;            // reset 0.88
+    int32_t stage3_strict_reps;         // capped; reset 1
+    float static_clip_stopfreq_1;       // Hz, bass crossover start; reset 150
+    float static_clip_stopfreq_2;       // Hz, bass crossover end; reset 250
+    bool pair_step_on;                  // settings constant; reset 0
+    float strict_never_raise_above;     // scaled; reset 0.94
+    float tone_measure_a;               // settings constant; reset 2.0
+    float measure_low_weight;           // PARAM_clipper_bass_nonconstant_tone_sensitivity; reset 1.0
+    float measure_high_weight;          // ..._highs; reset 0.5
+    float chunk_depth;                  // settings constant; reset 0.75
+    float tone_measure_b;               // settings constant; reset 2.0
+    float smoothe_peak_detection_steepness;  // reset 0.3
+    float allowed_highs_distortion;     // reset 0
+    float allowed_highs_distortion_tone_threshold;  // reset 0.3
+    bool reduce_asymmetric_bass;        // reset 1
+    bool smooth_slope;                  // PARAM_bass_clipping_smooth_slope or 1 when legacy_mode 0; reset 1
+    int32_t gap_protection_mode;        // highs gap protection mode 0, 1, 2; reset 2
+    bool gap_full_quality;              // the stage's gap_full_quality; reset 0
+    float highs_clip_level;             // reset 2.0
+    float mids_band_low_hz;             // Hz; reset 3,300
+    float mids_band_high_hz;            // Hz; reset 5,500
+    bool upsampled_highs_clipping;      // cleared by the caps; reset 0
+    float mids_clip_level;
+    float tone_purity_vs_punch;
+    float big_filter_highs_distortion;
+    float small_filter_minimum_spread;
+    bool sparkling_highs_on;            // 0 when run_as_limiter; reset 1
+    float sparkling_highs_multiplier;   // 0 when run_as_limiter; reset 1.0
+    float bassshape_strength;           // 0 with direct_short; reset 0
+    float bassshape_maxharmfreq;        // Hz; reset 160
+    float bassshape_badness;            // reset 1.0
+    float bass_clipping_delay;          // ring delay in s; reset 0.04
+    float bass_clipping_delay_maxlevel; // scaled; reset 1.0
+    float bass_clipping_delay_response_speed;  // Hz; reset 5.0
+    float bass_clipping_delay_strength; // reset 0.5
+    bool two_channel_request;           // the call's two_channel_request; reset 0
+    int32_t shape_block_count;          // result of the spectral shaping; reset 0
+    float last_clip_level;              // written by the channel road, read by the meters; reset 1.0
+    float last_raised_level;            // as above; reset 0
+    float meter_floor;                  // as above; reset 2.0
+    float block_gain;                   // gain of the last block; reset 1.0
+    int32_t bass_strict_reps;           // capped; reset 4
+    int32_t highs_protection_reps;      // reset 3
+    int32_t mids_strict_reps;           // capped; reset 3
+    float highs_priority;               // reset 0.05
+    float highs_priority_threshold;     // 0 when legacy_mode is 1; reset 0.05
+    float time_spread_and_airy[4];      // time spread short, medium, hiss local, hiss long-term; reset 0.35, 0.35, 1, 1
+    float airy_highs_tone_sensitivity;  // reset 1.0
+    float airy_highs_safety_limiter;    // reset 1.0
+    int32_t last_mid_overlap;           // results of the last block analysis
+    int32_t last_short_overlap;
+    int32_t last_pass_count;
+    float last_pass_level;
+    float last_energy;
+    bool prelimiter_on;                 // and not run_as_limiter; reset 1
+    int32_t prelimiter_bands;           // reset 8
+    float prelimiter_level_clip;        // reset 1.0
+    float prelimiter_clip_threshold;    // level clip x its threshold; reset 1.0
+    float prelimiter_smother;           // reset 0.25
+    bool prelimiter_after_abdp;
+    bool prelimiter_hear;               // reset 0
+    bool prelimiter_diff;               // reset 0
+    bool keep_input;                    // PARAM_bass_clip_Diff; reset 0
+    float prelimiter_tones_only;        // reset 0
+    float prelimiter_tones_only_threshold;  // reset 0
+    float clamp_upper;                  // upper clamp factor; reset 1.0 ((1, 1) for channel 1 with clamp_second_off; 0.98 with direct_short)
+    float clamp_lower;                  // lower clamp factor; reset 1.0
+    float sloppy_followup;              // reset 1.0
+    bool protect_voice_vibrations;      // reset 0
+    bool controlled_distortion;         // 0 when run_as_limiter
+    float controlled_distortion_sensitivity;
+    float controlled_distortion_threshold;
+    float* controlled_distortion_curve; // the stage's distortion_curve (N/2 + 1 entries)
+    bool curve_changed;                 // ORed with 1 after a curve rebuild; 1 when built; cleared by its reader
+    bool direct_short;                  // light call mode
+    bool smallfilter;                   // reset 1
+    int32_t filter_reps;                // 20 or 2; reset 20
+    bool n7_reps20;                     // reset 0
+    bool last_pass_boost;               // mirror_trick before a two-channel pass; reset 1
+    bool top_cut_on;                    // reset 0
+    int32_t top_cut_hz;                 // Hz, truncated; reset 0
+    bool prioritize_mids;
+    const float* emphasis_curve;        // per-bin gain of the emphasis filter used by the call (N/2 + 1)
+    bool density_off;                   // reset 0
+    float limit_instead_times[4];       // attack ms, release ms, bass sensitivity, bass size Hz
+    float limit_instead_max_relative_time;
+    float limit_instead_smooth_to_right_time;  // ms
+    bool limit_instead_legacy;          // reset 0
+    bool soft_clip_enable;              // set and cleared by the channel road; reset 0
+    bool legacy_855_bass_clipper;       // or 1 when legacy_mode 0
+    int32_t new_900_bass_steps;         // bass clip passes; capped
+    float bass_drive;                   // settings constant (1.27)
+    bool even_harmonics_on;
+    float even_upto_start;              // Hz
+    float even_upto_end;                // Hz
+    float even_multiply;
+    float even_limit;
+    int32_t reps_shift;                 // 8 - n7_reps20
+    int32_t reps_mask;                  // 1 << reps_shift
+    float* env_buf;                     // block buffer record arrays (N floats)
+    float* overlap_weight;
+    float* chunk_weight;
+    float* group_out_weight;
+    bool smoothe_highs_early;           // reset 0
+    int32_t highs_gap_stages;           // 0 when run_as_limiter; capped; reset 2
+    bool bass_gap_on;                   // reset 0
+    int32_t bass_gap_separate_stages;   // <= highs_gap_stages; 0 under the caps; reset 2
+    int32_t bass_gap_total_stages;      // capped; reset 2
+    float bass_gap_freq;                // Hz; reset 80
+    float highs_gap_threshold;          // reset 4.0
+    int32_t prefilter_mode;             // 0 or 1
+    float prefilter_strength;
+    bool preclip_on;
+    float preclip_level;
+    int32_t highs_gap_method;           // edge_method; reset 2
+    bool high_band_split;               // reset 0
+    float highs_frequency_priority;
+    bool highs_priority_legacy;         // legacy_flag; reset 0
+    float band_limits_hz[8];            // band edges e0 .. e7, Hz; reset 5,800, 5,400, 7,000, 7,000, -, -, 0, 2,600
+    float* input_spectrum;              // scratch_aux (channel 1: + 4,224 floats)
+    bool bass_killer_legacy;            // reset 0
+    float bass_killer_strength;         // reset 1.0
+    float bass_killer_threshold;        // reset 0
+    float bass_killer_start_hz;         // reset 0
+    float mids_killer_strength;         // reset 1.0
+    float mids_killer_threshold;        // reset 0
+    float mids_killer_start_hz;         // reset 0
+    float bass_killer_subtract[2];      // reset 0, 0
+    int32_t composite_flag;             // second composite flag; reset 1
+    float asymptotic_clip_level;        // PARAM_asymptotic_clipper below 3.91, else 0
+    int32_t segment_mode;               // reset 0
+
+    // ---- Working buffers, tables and state.
+    alignas(64) float level_copy[kClipBlockFloats];  // block the analysis measures; 0 when built
+    alignas(64) float bin_limit[kClipBlockFloats];   // per-bin limit pairs of the long block; 0 when built
+    float fade_aux_table[2080];          // spectral mix table; -1.0 when built
+    float short_window[288];
+    float mid_window[1024];
+    alignas(64) float mid_limits[kClipMidLimitRows][kClipMidLimitRow];  // -1.0 when built
+    float mag_scratch[516];
+    alignas(64) float long_window[4096];
+    alignas(64) float low_block[kClipBlockFloats];
+    alignas(64) float mid_block[kClipBlockFloats];
+    alignas(64) float presence_block[kClipBlockFloats];
+    alignas(64) float high_block[kClipUpsampledFloats];  // 0 when built
+    alignas(64) float aux_block_a[kClipUpsampledFloats]; // 0 when built
+    float* aux_spectrum_a;               // scratch slot 1
+    float* aux_spectrum_b;               // scratch slot 2
+    alignas(64) float aux_block_b[kClipUpsampledFloats]; // 0 when built
+    float allowance_curve[2096];
+    float allowance_curve_short[176];
+    float allowance_curve_1024[560];
+    float distortion_gain[2096];         // 1 + controlled-distortion curve at the three sizes
+    float distortion_gain_short[176];
+    float distortion_gain_1024[560];
+    float tonality[2084];                // 0 when built
+    float* presence_clamped;             // scratch slots 3 .. 9
+    float* low_check;
+    float* low_limited;
+    float* subbass_block;
+    float* aux_block_c;
+    float* bassshape_buf;
+    float* clip_env;
+    float prelimiter_peak_hold[2080];    // -1.0 when built
+    float prelimiter_cut_hold[2080];     // -1.0 when built
+    bool prelimiter_hold_fresh;
+    float band_floor[140];
+    float floor_hist[33];                // counters of the airy-highs floor histograms (block analysis)
+    float* env_at_drive;                 // scratch slots 10, 11
+    float* env_at_level;
+    OvershootRings* ring_objects[2];     // the channel's two ring objects (second may be null)
+    OvershootRings* rings;               // ring_objects[ring_index] of the current call
+    float sand_filter_width;
+    float sand_filter_threshold;
+    float* input_copy;                   // scratch slot 13
+    float band_gain_low;
+    float band_gain_mid;
+    float band_gain_high;
+    alignas(64) float spare_block[kClipBlockFloats];  // joint working block of the two-channel passes
+    int32_t cache_short_size;            // cache keys; -1 after reset
+    int32_t cache_short_overlap;
+    int32_t cache_long_order;
+    int32_t cache_mid_size;
+    int32_t cache_mid_overlap;
+    int32_t cache_curve_size;
+    float cache_allow_low;               // -1.0 after reset
+    float cache_allow_mid;
+    float cache_allow_high;
+    float cache_rate;
+    float cache_highs_distortion;        // 0 after reset
+    bool cache_sparkling_on;             // 0 after reset
+    float presence_gain_prev;            // 1.0 after reset
+    float bass_minor_peak_prev;          // 1.0 after reset
+    float bass_major_peak_prev;          // 1.0 after reset
+    float soft_clip_level_state[kClipSoftClipSlots];  // first 8 entries 0 after reset
+    float soft_clip_cap_state[kClipSoftClipSlots];    // first 8 entries 1.0 after reset
+    int32_t soft_clip_calls;             // soft clipping calls of the block
+    float chunk_gain[16];
+    float chunk_energy[16];
+    alignas(64) float peak_spectrum[kClipBlockFloats];  // 0 when built
+    float* lookahead_spectrum;           // scratch slots 14 .. 18
+    float* lookahead_spectrum_band;
+    float* lookahead_spectrum_low;
+    float* preclip_copy;
+    float* clip_scratch;
+    alignas(64) float clip_residual[16384 + 32];  // residual of the clamp kernels
+    bool deep_passes;                    // 1 after reset
+    bool distortion_gain_valid;          // 1 when built
+    int32_t distortion_gain_size;        // -1 when built
+    float distortion_sensitivity_used;   // 0 when built
+    bool dc_only_band;
+    float* gain_curve;                   // scratch slots 19 .. 23
+    float* blend_copy;
+    float* segment_ref;
+    float* segment_src;
+    float* segment_total;
+    float soft_clip_attack_key;          // -1.0 after reset
+    float soft_clip_release_key;         // -1.0 after reset
+    float soft_clip_attack_table[272];
+    float soft_clip_release_table[272];
+    float sand_filter_gain[516];
+    StageHandOff* handoff;               // null: no hand-off
+    int32_t handoff_thread;              // processing-thread slot of the block
+    int32_t handoff_stage;               // stage waited for
+    int32_t handoff_stage_after;         // stage passed
+    int32_t handoff_lane;                // 0 for channel 0, 1 for channel 1
+    bool legacy_mode_one;                // 0 after reset
+    // State of the smoothing step of the spectral clipping pass (group levels,
+    // histograms); its envelope pointers are set by the pass before each use.
+    clip_spectral::SmoothCurveState smooth_state;
+
+    // The 23 scratch slots in claiming order (slot 12 is the base's scratch_spectrum).
+    float** ScratchSlot(int32_t index);
+
+    // The per-channel road: clips the N samples of `in` (level block `level`)
+    // into `out`, with `spectrum` as N + 2 floats of scratch. Nonzero means
+    // the two-channel pass is not to follow. (Pass-through until the road is
+    // built: out = in, result 0.)
+    int32_t ProcessChannel(float* spectrum, const float* in, const float* level, float* out,
+                           bool reduced_ceiling);
+
+    // ---- Steps of the per-channel road (channel_processing.cpp, channel_limit_pass.cpp,
+    // peak_limit_pass.cpp; added with the road).
+    // Sub-block pre-limiter: segments of `length` samples at hop `hop` of `source`
+    // pulled towards the three clamped band copies, overlap-added into `destination`.
+    void ProcessLookahead(float* spectrum, int32_t order, int32_t length, int32_t block_length, int32_t hop,
+                          const float* full_band, const float* low_band, float level, const float* band,
+                          const float* source, float* destination, const float* window, float* work);
+    // Clip-and-limit passes over block_copy; returns the working block (0 block_copy,
+    // 1 alt_block) that holds the result.
+    int32_t LimitPassSpectrum(float* spectrum, bool oversample, int32_t short_overlap, int32_t mid_overlap,
+                              int32_t passes, int32_t twice_rate_passes, int32_t pass_bound, float threshold_factor,
+                              bool no_aux_table);
+    // Spectrum of working block `block` limited to bin_limit, then to the short
+    // (and 1,024-point) frame limits; returns the working block with the result.
+    int32_t PeakLimitPass(float* work, int32_t pass, int32_t block, int32_t passes, int32_t mid_overlap,
+                          int32_t short_overlap, int32_t pass_bound, float scale, bool spectrum_ready,
+                          bool no_aux_table);
+    // Raises bin_limit where it falls too far below its neighbours (passes 11 .. 13,
+    // or 2 and 4 with smoothe_highs_early).
+    void RampCorrection(int32_t pass);
+
+    // ---- Block analysis (block_analysis.cpp, limit_envelopes.cpp, allowance_curve.cpp).
+    // Spectrum, measures, cached windows and curves, and the limit envelopes
+    // bin_limit / short_limits / mid_limits of one block; see block_analysis.h.
+    void AnalyseBlock(float* spectrum, const float* block, const float* level_block, int32_t* mid_overlap,
+                      int32_t* short_overlap, int32_t* pass_count, int32_t* pass_level, float* block_energy);
+    // Airy-highs smoothing of an envelope of bins + 1 bin pairs (first band b0).
+    void SmoothTable(int32_t first_band, int32_t bins, int32_t step, float* envelope, float ramp_step,
+                     float gain);
+    // Distortion allowance curve for a transform of `size` points (size/2 + 1 entries); returns rate/size.
+    float BuildAllowanceCurve(float* table, int32_t size);
+    // Highs excess of a working-layout spectrum: (excess in [0, 1], raw difference).
+    std::pair<float, float> HighBandExcess(const float* spectrum) const;
+
+    // ---- Low-band shaping (spectral_shaping.cpp, envelope_step.cpp).
+    // From the block's spectrum (working layout, N + 2 floats, only read):
+    // clip level, chunk factors, bass clip, sub-bass split and clip_env; the
+    // sub-bass is left in low_block, the rest of the low band in mid_block.
+    // low_pass_shift: clip_shaping::LowPassShift(log2_size).
+    void SpectralShapeBlock(const float* spectrum, float low_pass_shift);
+    // Per-sample clip envelope (sample units) of the sub-bass block `source`
+    // for clip level t; work holds N + 2 floats; u = 1 + energy of source.
+    void SpectralEnvelopeStep(const float* source, float* work, float* out, float t, float u);
+
+    // ---- Spectral clipping pass (spectral_clip_pass.cpp, pair_step.cpp,
+    // band_gain_curve.cpp, spectral_mix.cpp); see spectral_clip_pass.h.
+    void ProcessSpectrumA(float* spectrum, float* block, uint8_t reduced_ceiling);
+    void SpectralPairStep(float* clipped, const float* unclipped, float* difference, float* scratch);
+    void BuildBandGainCurve(int32_t short_overlap, int32_t mid_overlap);
+    void CrossfadeBuffers(float* reference, float* target, bool keep, float lo, float hi, float ramp_lo,
+                          float ramp_hi);
+    void SpectralMix(float* p, float* out, float* mix);
+};
+
+// ---------------------------------------------------------------------------
+// The two-channel clipper. Its passes (the two-channel road) are built on
+// these fields; fields only those passes use may be added below.
+class Clip2Ch : public DspModule {
+public:
+    // Builds at order 13 with its workspace, work areas and owned FFT pairs.
+    // After a failed allocation `usable` stays false.
+    Clip2Ch();
+    ~Clip2Ch() override;
+
+    // DspModule::Reset and the reset values below.
+    void Reset() override;
+    // Block length fields only; allocates nothing.
+    void SetFftOrder(int32_t order);
+
+    // Allocates (at least kClip2ChBytes) and constructs; null when the object's
+    // own allocation fails. Check `usable` for its parts.
+    static Clip2Ch* Create();
+
+    // The two-channel road over both channels (channel c at c x 4,224 floats
+    // of in, level and out). (Pass-through until the road is built.)
+    void ProcessStereo(float* spectrum, const float* in, const float* level, float* out,
+                       bool reduced_ceiling, NimbrelFeedModule* feed);
+
+    bool usable = false;                // every allocation of the constructor succeeded
+
+    bool channel_thread_on;             // the stage's threaded; reset 0
+    bool levels_reduced;                // the four clip levels were scaled; reset 1
+    float midbass_product;              // reset 1.0
+    ClipBlock* block_desc;
+    int32_t legacy_mode;                // reset 0
+    bool limit_dc;                      // reset 0
+    float reflection_strength;          // reset 0.1
+    bool bass_clip_enabled;             // reset 1
+    bool stage1_lowbass_on;             // reset 0
+    float stage1_stopfreq_1;            // Hz; reset 0
+    float stage1_stopfreq_2;            // Hz; reset 59
+    float stage1_clip_level;            // reset 0.1
+    int32_t stage1_strict_reps;         // capped; reset 1
+    bool stage1_bol;
+    bool stage3_lowbass_on;             // reset 0
+    float stage3_stopfreq_1;            // Hz; reset 100
+    float stage3_stopfreq_2;            // Hz; reset 300
+    float stage3_clip_level;            // reset 0.89
+    int32_t stage3_strict_reps;         // capped; reset 1
+    float static_clip_stopfreq_1;       // reset 150
+    float static_clip_stopfreq_2;       // reset 250
+    bool pair_step_on;                  // reset 0
+    float smoothe_mids_width;
+    int32_t gap_protection_mode;        // reset 2
+    bool gap_full_quality;              // reset 0
+    float highs_clip_level;             // reset 2.0
+    float mids_band_low_hz;             // reset 3,300
+    float mids_band_high_hz;            // reset 5,500
+    bool upsampled_highs_clipping;      // reset 0
+    float mids_clip_level;
+    bool stereo_call;                   // 1 per block; reset 0
+    bool analyse_here;                  // composite_low; reset 1
+    bool composite_any;                 // reset 1
+    int32_t bass_strict_reps;           // reset 4
+    int32_t highs_protection_reps;      // reset 3
+    int32_t mids_strict_reps;           // reset 3
+    float* stereo_env;                  // buffer record env_buf
+    float* env_buf;                     // buffer record env_own
+    float* chunk_weight;
+    float* aux_weight;
+    bool prelimiter_on;
+    int32_t prelimiter_bands;
+    float prelimiter_level_clip;
+    float prelimiter_clip_threshold;
+    bool prelimiter_flags[4];           // after ABDP, hear, diff, bass clip diff
+    bool smooth_slope;
+    bool protect_voice_vibrations;      // reset 0
+    int32_t highs_gap_stages;           // reset 3
+    int32_t bass_gap_separate_stages;   // reset 2
+    int32_t bass_gap_total_stages;      // reset 2
+    float bass_gap_freq;                // reset 80
+    float highs_gap_threshold;          // reset 4.0
+    int32_t prefilter_mode;
+    float prefilter_strength;
+    bool preclip_on;
+    float preclip_level;
+    float band_limits_hz[7];            // band edges e0 .. e6
+    bool bass_killer_legacy;            // reset 0
+    float bass_killer[5];               // high/mids IMD strengths, thresholds, start; reset 1.0, 0, 0, 1.0, 0
+    float mids_killer_start_hz;
+    float bass_killer_subtract[2];      // reset 0, 0
+    bool even_harmonics_on;
+    float even_upto_end;                // Hz
+    int32_t highs_gap_method;           // 1 instead of 2 under the stereo_mode > 3 cap
+    bool high_band_split;
+    float highs_frequency_priority;
+    float* scratch_aux;                 // the fourth scratch set of the call
+    bool mirror_trick;                  // reset 1
+    int32_t upsample_reps;              // -1 with the difference limiter; reset 4
+    bool prioritize_mids;
+    const float* emphasis_curve;
+    int32_t stereo_mode;                // reset 0
+    bool clip_mode;                     // set by the clipping passes; reset 0
+    bool mask_legacy_on;
+    float* channel_rows[23][2];         // rows of (channel 0, channel 1) blocks
+    float* work_a;                      // kClip2ChWorkBytes, the calling thread's work area
+    float* work_b;                      // kClip2ChWorkBytes, the channel thread's work area
+    float pass_key_floats[4];           // pass presets: -1.0 when built
+    int32_t pass_key_ints[2];           // -1 when built
+    int32_t pass_pair[2];               // (2, 1) when built
+    SpectralWorkspace* spectral_workspace;
+    float* half_rings[2];               // ring_a, ring_b
+    alignas(64) float ring_a[kClipUpsampledFloats];  // work signals of the half passes; 0 when built
+    alignas(64) float ring_b[kClipUpsampledFloats];
+    int32_t helper_job;                 // job that HelperJob runs on the channel thread
+    float** job_buffers;                // job arguments
+    float* job_aux;
+    float job_scale;
+    bool job_flag;
+    int32_t job_ints[4];
+    float job_floats[4];
+    float* channel_fft_work;            // FFT work area of pair 1 during the call; null afterwards
+    int32_t channel_pass_index;         // -1 after reset
+    ChannelClipper* channel_clipper[2];
+    ChannelJobs* channel_thread;        // the chain's channel jobs
+    int32_t channel_job;                // stage_id + 1 (43 for the chain context's own)
+    float* orig_rows[2];                // copies of the look-ahead input
+    float orig_gain;                    // 1.0 after reset
+    FftBufferPair own_fft_pairs[2];     // (null, work buffer) each
+    bool quadrature_on;
+    const ClipperSettings* settings;
+    NimbrelFeedModule* feed_module;     // the codec feed module of the current call
+};
+
+// Test seam for the allocation failures of the constructors: when set and it
+// returns true for a size, that allocation fails as a real one would (the
+// message "Memory allocation of size %d failed.\n" is printed).
+using ClipAllocFailHook = bool (*)(int32_t size);
+void set_clip_alloc_fail_hook(ClipAllocFailHook hook);
+
+// 64-byte aligned allocation of the clipper objects and buffers; null after a
+// failure (message printed).
+void* clip_alloc(int32_t size);
+void* clip_calloc(int32_t size);

@@ -1,0 +1,314 @@
+// Limit envelopes of the block analysis: whole block, short sub-blocks and
+// 1024-point sub-blocks.
+#include "modules/clipper/limit_envelopes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/core/dsp_module.h"
+#include "dsp/core/numeric_estimates.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
+#include "modules/clipper/allowance_curve.h"
+#include "modules/clipper/clip_objects.h"
+
+namespace clip_analysis {
+
+namespace {
+
+constexpr float kTiny = 1e-8f;
+
+// Harmonic spread kernels (3rd, 5th, 7th, 9th harmonic): weights for offsets
+// 0, 1, 2, ... (symmetric).
+constexpr float kH3[] = {1.0f / 3, 1.0f / 3, 1.0f / 6, 1.0f / 12};
+constexpr float kH5[] = {1.0f / 6, 1.0f / 6, 0.15f, 7.0f / 60, 0.05f, 1.0f / 60};
+constexpr float kH7[] = {1.0f / 9, 1.0f / 9, 1.0f / 9, 0.1f, 1.0f / 15, 2.0f / 45, 1.0f / 45, 1.0f / 90};
+constexpr float kH9[] = {1.0f / 12, 1.0f / 12, 1.0f / 12,   1.0f / 12,  0.075f,
+                         0.0625f,   11.0f / 240, 7.0f / 240, 1.0f / 60, 1.0f / 120};
+
+template <int32_t Reach>
+inline void spread_one(float* h, int32_t centre, float a, const float (&w)[Reach + 1]) {
+    for (int32_t d = -Reach; d <= Reach; d++) {
+        float& slot = h[centre + d];
+        slot = std::max(slot, a * w[d < 0 ? -d : d]);
+    }
+}
+
+// Spreads value a of bin k onto its 3rd, 5th, 7th and 9th harmonics in H.
+inline void spread_harmonics(float* h, int32_t k, float a) {
+    const int32_t m = std::max(k, 1);
+    spread_one<3>(h, 3 * m, a, kH3);
+    spread_one<5>(h, 5 * m, a, kH5);
+    spread_one<7>(h, 7 * m, a, kH7);
+    spread_one<9>(h, 9 * m, a, kH9);
+}
+
+inline float magnitude(const float* spectrum, int32_t k) {
+    const float re = spectrum[2 * k];
+    const float im = spectrum[2 * k + 1];
+    return std::sqrt(re * re + im * im);
+}
+
+inline void set_pair(float* env, int32_t k, float v) {
+    env[2 * k] = v;
+    env[2 * k + 1] = v;
+}
+
+// Forward transform of 2^order points in place, then the working layout.
+void forward_working(const ChannelClipper& c, float* spectrum, int32_t order) {
+    const int32_t n = 1 << order;
+    const RealFftSetup* setup = fft_setups[order];
+    if (!setup) {  // shared set-ups not acquired: no spectrum to analyse
+        std::fill(spectrum, spectrum + n + 2, 0.0f);
+        return;
+    }
+    RealFftSetup::Forward(setup, spectrum, spectrum, c.fft_work);
+    move_nyquist_up(spectrum, n);
+}
+
+// Scaled sub-block magnitudes A_j (j = 0 .. n) of a sub-block spectrum into
+// mag_scratch: twice the raw magnitude, or the sand filter: bins whose local
+// power stands below threshold x the running maximum from above keep gain 1,
+// the others take the distortion gain, scaled by the allowance curve.
+void scaled_magnitudes(ChannelClipper& c, const float* spectrum, int32_t n, bool direct, const float* gains,
+                       const float* curve, float highs) {
+    float* a = c.mag_scratch;
+    for (int32_t j = 0; j <= n; j++) a[j] = magnitude(spectrum, j);
+    if (direct) {
+        for (int32_t j = 0; j <= n; j++) a[j] = 2.0f * a[j] + kTiny;
+        return;
+    }
+    const int32_t bw =
+        std::max(static_cast<int32_t>(c.rate / (std::max(c.sand_filter_width, 1.0f) + 0.5f)), 1);
+    const int32_t hw = n / bw;
+    float* g = c.sand_filter_gain;
+    float p = 0.0f;
+    for (int32_t i = 0; i <= std::min(hw, n); i++) p += a[i] * a[i];
+    for (int32_t j = 0; j <= n; j++) {
+        g[j] = reciprocal_estimate(reciprocal_sqrt_estimate(std::max(p, 0.0f)));
+        const int32_t in = j + 1 + hw;
+        const int32_t out = j - hw;
+        if (in <= n) p += a[in] * a[in];
+        if (out >= 0) p -= a[out] * a[out];
+    }
+    const float threshold = c.sand_filter_threshold;
+    float top = 0.0f;
+    for (int32_t j = n; j >= 0; j--) {
+        top = std::max(top, g[j]);
+        g[j] = g[j] <= threshold * top ? 1.0f : gains[j];
+    }
+    for (int32_t j = 0; j <= n; j++) a[j] = (1.0f + highs * (curve[j] - 1.0f)) * g[j] * a[j] + kTiny;
+}
+
+// Upward then downward spread of A (mag_scratch) into the first slots of env
+// for a transform of s points (n = s/2 bins); the downward spread stops at
+// bin top - 1.
+void spread_envelope(const ChannelClipper& c, float* env, int32_t n, int32_t s, float g, int32_t top) {
+    const float* a = c.mag_scratch;
+    const float fs = static_cast<float>(s);
+    float e = std::max(a[0], 0.0f);
+    env[0] = e;
+    for (int32_t j = 1; j <= n; j++) {
+        e = std::max(a[j], g * (static_cast<float>(j - 1) / fs) * e);
+        env[2 * j] = e;
+    }
+    env[2 * n] = 0.0f;
+    if (top < 1) return;
+    float d = std::max(a[top - 1], g * (static_cast<float>(n + 1) / fs) * a[top]);
+    env[2 * (top - 1)] = std::min(env[2 * (top - 1)], d);
+    for (int32_t j = top - 2; j >= 0; j--) {
+        d = std::max(a[j], g * (static_cast<float>(j + 1) / fs) * d);
+        env[2 * j] = std::min(env[2 * j], d);
+    }
+}
+
+// Bass-shape model of a sub-block envelope (first slots, n + 1 bins) of an
+// s-point transform. `held`: the 1024-point form with the capped hold.
+void sub_block_bass_shape(ChannelClipper& c, float* env, int32_t n, int32_t s, float g, bool held, bool one) {
+    float* h = c.bassshape_buf;
+    const float alpha = c.bassshape_strength;
+    const float fmax = c.bassshape_maxharmfreq;
+    const float badness = c.bassshape_badness;
+    const float rho = static_cast<float>(s) / c.rate;
+    const float extra = fmax <= 400.0f ? 40.0f * (1.0f - 0.0025f * fmax) : 0.0f;
+    const int32_t base = one ? 1 : 0;
+    const int32_t kp = base + static_cast<int32_t>(fmax * rho);
+    const int32_t c2 = std::min(base + static_cast<int32_t>(rho * (fmax + std::min(fmax, extra))), n);
+    std::fill(h, h + n + 1, 0.0f);
+    if (c2 < 0) {
+        for (int32_t k = 0; k <= std::min(n, 6); k++) env[2 * k] = std::max(env[2 * k], 0.0f) + kTiny;
+        return;
+    }
+    const float e0 = env[0];
+    spread_harmonics(h, 0, e0);
+    env[0] = e0 + kTiny;
+    float v = std::min(alpha * e0 * (1.0f + badness), std::max(alpha * e0, 0.0f));
+    float prev1 = e0;  // E' of bin k - 1
+    float prev2 = 0.0f;  // E' of bin k - 2
+    const float kpf = static_cast<float>(kp);
+    for (int32_t k = 1; k <= c2; k++) {
+        const float e = env[2 * k];
+        const float kk = static_cast<float>(k) / kpf;
+        const float shape = kk < 1.0f ? 1.0f : std::max(2.0f - kk, 0.0f);
+        const float delta = std::pow(5e-5f, 0.5f / (4.0f * static_cast<float>(k)));
+        spread_harmonics(h, k, e);
+        float allowance;
+        if (held) {
+            allowance = v * delta * shape;
+            env[2 * k] = std::max(0.5f * std::min(1.5f * h[k], allowance), e) + kTiny;
+            const float p = alpha * (g * prev1 + e);
+            v = std::min(p * (1.0f + badness), std::max(p, allowance));
+        } else {
+            const float p = k >= 2 ? alpha * (g * prev2 + prev1) : alpha * prev1;
+            allowance = p * delta * shape;
+            env[2 * k] = std::max(0.5f * std::min(allowance, 1.5f * h[k]), e) + kTiny;
+        }
+        prev2 = prev1;
+        prev1 = e;
+    }
+    float o = g * prev1;
+    for (int32_t k = c2 + 1; k <= std::min(n, c2 + 7); k++) {
+        o = 0.5f * g * o;
+        env[2 * k] = std::max(env[2 * k], o) + kTiny;
+    }
+}
+
+// Steps shared by both sub-block kinds after the transform.
+void finish_sub_block(ChannelClipper& c, float* env, int32_t n, int32_t s, const EnvelopeInputs& in, bool held,
+                      bool one) {
+    int32_t top = n;
+    if (c.top_cut_on)
+        top = std::min(n, static_cast<int32_t>(static_cast<float>(s) * static_cast<float>(c.top_cut_hz) / c.rate));
+    spread_envelope(c, env, n, s, in.spread, top);
+    if (c.bassshape_strength > 0.0f && c.bassshape_buf) sub_block_bass_shape(c, env, n, s, in.spread, held, one);
+    for (int32_t k = 0; k <= n; k++) env[2 * k + 1] = env[2 * k];
+    if (c.even_harmonics_on && s >= 4) EvenHarmonicsRaise(c, env, n, static_cast<float>(s) / c.rate);
+}
+
+}  // namespace
+
+int32_t ShortSlotCount(int32_t n, int32_t s, int32_t q) {
+    const int32_t hop = s - q;
+    if (s <= 0 || hop <= 0 || n < s) return 0;
+    return (n - s) / hop + 1;
+}
+
+int32_t MidSlotCount(int32_t n) { return n < 1024 ? 0 : (n - 1024) / 512 + 1; }
+
+void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r) {
+    if (n < 2) return;
+    const float b = c.even_upto_end * r;
+    const float t = c.even_upto_start * r;
+    const float amount = c.even_multiply;
+    const float limit = c.even_limit;
+    for (int32_t k = n; k >= 2; k--) {
+        const float kf = static_cast<float>(k);
+        float y;
+        if (t != b) {
+            const float u = (kf - t) / (t - b);
+            y = u <= 0.0f ? std::max(1.0f + u, 0.0f) : 1.0f;
+        } else {
+            y = kf <= t ? 1.0f : 0.0f;
+        }
+        // Flat indices k - 2, k, k + 2: the smoothed value an octave below.
+        const float src = 0.5f * env[k] + 0.25f * (env[k - 2] + env[k + 2]);
+        const float value = env[2 * k];
+        set_pair(env, k, std::min(limit * value, value + y * amount * src));
+    }
+}
+
+void BuildBlockEnvelope(ChannelClipper& c, const float* spectrum, const EnvelopeInputs& in, bool smooth) {
+    const int32_t n = c.size;
+    const int32_t half = n / 2;
+    const float fs = c.rate;
+    float* env = c.bin_limit;
+    const float* curve = c.allowance_curve;
+    const float* gain = c.distortion_gain;
+    const float gp = in.sparkle;
+    const float gq = in.highs;
+    float run = 2.0f;  // 2 - (k + 1) * gt, formed as a running value
+    auto factor = [&](int32_t k) {
+        run -= in.bin_khz;
+        const float ck = std::min(std::max(run, 0.0f), 1.0f);
+        const float wk = ck + gp * (1.0f - ck);
+        return 1.0f + (curve[k] - 1.0f) * gq * wk;
+    };
+
+    float* h = c.bassshape_buf;
+    if (c.bassshape_strength <= 0.0f || !h) {
+        for (int32_t k = 0; k <= half; k++) set_pair(env, k, gain[k] * magnitude(spectrum, k) * factor(k) + kTiny);
+    } else {
+        const float r = static_cast<float>(n) / fs;
+        const float kd = r * c.bassshape_maxharmfreq;
+        const int32_t ns = std::min({static_cast<int32_t>(std::min(600.0f * r, 2.0f * kd)), n / 4 - 10, half + 1});
+        const float gn = c.bassshape_strength * static_cast<float>(n) / 8192.0f;
+        const float base = n <= 2048 ? 1e-4f : 0.005f;
+        std::fill(h, h + half + 1, 0.0f);
+        float hold = 0.0f;
+        float prev = 0.0f;
+        for (int32_t k = 0; k <= half; k++) {
+            const float a = magnitude(spectrum, k);
+            if (k < ns) spread_harmonics(h, k, a);
+            const float kk = static_cast<float>(k) / kd;
+            const float s = kk < 1.0f ? 1.0f : std::sqrt(std::max(2.0f - kk, 0.0f));
+            // The decay matters only where the shape is open (below twice the knee).
+            const float d =
+                s > 0.0f ? s * std::max(std::pow(base, 0.5f / static_cast<float>(std::max(k, 1))), 0.70710677f) : 0.0f;
+            const float mo = hold * d;
+            const float v = std::max(std::min(1.5f * h[k], mo), a);
+            set_pair(env, k, v * gain[k] * factor(k) + kTiny);
+            hold = std::max(gn * (prev + a), mo);
+            prev = a;
+        }
+    }
+
+    if (c.even_harmonics_on && half >= 2) EvenHarmonicsRaise(c, env, half, static_cast<float>(n) / fs);
+
+    if (c.top_cut_on) {
+        const int32_t cut = static_cast<int32_t>(static_cast<float>(n) * static_cast<float>(c.top_cut_hz) / fs);
+        const int32_t v = std::max(2 * cut + 2, 2);  // a negative cut keeps bin 0 only
+        if (v <= n + 1) std::fill(env + v, env + n + 2, 0.0f);
+    }
+
+    if (smooth) SmoothTableLong(c, n / 32, half, env, in.smooth);
+}
+
+int32_t BuildShortEnvelopes(ChannelClipper& c, float* spectrum, int32_t q, const EnvelopeInputs& in) {
+    const int32_t n_block = c.size;
+    const int32_t order = c.reps_shift;
+    if (order < kFftSetupFirstLog2 || order > 8 || c.reps_mask != (1 << order)) return 0;
+    if (!(c.log2_size > 10 - (c.smallfilter ? 1 : 0)) || n_block < c.reps_mask) return 0;
+    const int32_t s = c.reps_mask;
+    const int32_t n = s / 2;
+    const int32_t hop = s - q;
+    if (hop <= 0 || q < 0) return 0;
+    int32_t slot = 0;
+    for (int32_t p = 0; p <= n_block - s && slot < kClipShortLimitRows; p += hop, slot++) {
+        overlap_copy_fade(spectrum, c.level_copy + p, s, q, p >= 1, p < n_block - s, c.short_window);
+        forward_working(c, spectrum, order);
+        scaled_magnitudes(c, spectrum, n, c.direct_short, c.distortion_gain_short, c.allowance_curve_short, in.highs);
+        float* env = c.short_limits[slot];
+        finish_sub_block(c, env, n, s, in, false, s < n_block);
+        if (order == 8) c.SmoothTable(s / 32, n, 2, env, 0.1f, in.smooth);
+    }
+    return slot;
+}
+
+int32_t BuildMidEnvelopes(ChannelClipper& c, float* spectrum, const EnvelopeInputs& in) {
+    const int32_t n_block = c.size;
+    if (!(c.log2_size > 10 - (c.smallfilter ? 1 : 0)) || c.direct_short || c.log2_size < 12) return 0;
+    constexpr int32_t s = 1024;
+    constexpr int32_t n = 512;
+    int32_t slot = 0;
+    for (int32_t p = 0; p <= n_block - s && slot < kClipMidLimitRows; p += 512, slot++) {
+        overlap_copy_fade(spectrum, c.level_copy + p, s, 512, p >= 1, p < n_block - s, c.mid_window);
+        forward_working(c, spectrum, 10);
+        scaled_magnitudes(c, spectrum, n, false, c.distortion_gain_1024, c.allowance_curve_1024, in.highs);
+        float* env = c.mid_limits[slot];
+        finish_sub_block(c, env, n, s, in, true, n_block >= 1025);
+        SmoothTableLong(c, 16, n, env, in.smooth);
+    }
+    return slot;
+}
+
+}  // namespace clip_analysis

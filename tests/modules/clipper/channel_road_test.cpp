@@ -1,0 +1,2 @@
+// Per-channel road of the final clipper (tests being written).
+#include <gtest/gtest.h>

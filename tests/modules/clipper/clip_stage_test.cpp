@@ -1,0 +1,832 @@
+// The final clipper's stage shell and objects: construction and destruction,
+// reset values, band edges and caps, scratch balance, output guard, curve
+// cache, meters, the overshoot rings and block-ordered ring updates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsp/core/stage_handoff.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clipper_settings.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/assert_handler.h"
+#include "runtime/scratch_pool.h"
+#include "support/allocation_counter.h"
+#include "support/channel_thread.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr int32_t kStride = kClipChannelStride;
+
+struct StageDeleter {
+    void operator()(Clip2ChStage* s) const { delete s; }
+};
+using StagePtr = std::unique_ptr<Clip2ChStage, StageDeleter>;
+
+// One stage with everything a Process call needs.
+struct Rig {
+    ClipperSettings settings;
+    kvtest::PoolHolder pool;
+    ClipBufferRecord buffers;
+    ClipBlock block;
+    std::vector<float> env, weights;
+    std::vector<float> input, level, output, spectrum;
+    FftBufferPair pairs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+    StagePtr stage;
+    ClipCall call;
+
+    explicit Rig(bool with_clip2ch = true, int32_t order = 10, float rate = 48000.0f)
+        : env(4096, 1.0f), weights(4096, 1.0f), input(2 * kStride), level(2 * kStride),
+          output(2 * kStride), spectrum(2 * kStride) {
+        settings.SetDefaults();
+        buffers.env_buf = buffers.env_own = env.data();
+        buffers.overlap_weight = buffers.chunk_weight = buffers.aux_weight = weights.data();
+        buffers.group_out_weight = buffers.level_gain = weights.data();
+        block.order = order;
+        block.sample_rate = rate;
+        block.buffers = &buffers;
+        block.pool = pool.pool;
+        stage.reset(Clip2ChStage::Create(&settings, 40, with_clip2ch, false, nullptr, 0));
+        call.fft_buffers = pairs;
+        call.block = &block;
+        call.spectrum = spectrum.data();
+        call.input = input.data();
+        call.level_input = level.data();
+        call.output = output.data();
+        call.channel_count = 2;
+    }
+    int32_t n() const { return 1 << block.order; }
+    void Fill(float (*f)(int32_t c, int32_t i)) {
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < std::min(n(), kClipMaxBlock); i++)
+                input[c * kStride + i] = level[c * kStride + i] = f(c, i);
+    }
+    void Run() { stage->Process(call); }
+};
+
+int32_t sets_in_use(const ScratchPool* pool) {
+    int32_t k = 0;
+    for (int32_t i = 0; i < max_ss; i++) k += pool->ss_inuse[i] ? 1 : 0;
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+// Construction, reset, destruction
+
+TEST(ClipStageObjects, SharedRingsGoToTheirChannelsAndStayWithTheChain) {
+    std::vector<OvershootRings*> rings(4);
+    for (auto& r : rings) r = static_cast<OvershootRings*>(aligned_calloc(kOvershootRingsBytes, "test"));
+    rings[3]->history[5] = 7.0f;
+    ClipperSettings settings;
+    settings.SetDefaults();
+    {
+        StagePtr stage(Clip2ChStage::Create(&settings, 45, false, false, rings.data(), 1));
+        ASSERT_TRUE(stage && stage->usable());
+        EXPECT_EQ(stage->clip2ch, nullptr);
+        EXPECT_EQ(stage->spectral_base, nullptr);
+        for (int32_t c = 0; c < 2; c++) {
+            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[0], rings[2 * c]);
+            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[1], rings[2 * c + 1]);
+            EXPECT_EQ(stage->own_rings[c][0], nullptr);
+            EXPECT_EQ(stage->own_rings[c][1], nullptr);
+        }
+        // Building resets the channel objects, which clears their rings.
+        EXPECT_EQ(rings[3]->history[5], 0.0f);
+    }
+    // The stage is gone; the chain's ring objects are still its own.
+    rings[0]->history[0] = 1.0f;
+    for (auto* r : rings) aligned_free(r);
+}
+
+TEST(ClipStageObjects, OwnRingsSpectralBaseAndSizes) {
+    ClipperSettings settings;
+    settings.SetDefaults();
+    StagePtr base(Clip2ChStage::Create(&settings, -1, false, true, nullptr, -1));
+    ASSERT_TRUE(base && base->usable());
+    EXPECT_EQ(base->channel_clipper[0], nullptr);
+    EXPECT_EQ(base->channel_clipper[1], nullptr);
+    ASSERT_NE(base->spectral_base, nullptr);
+    for (int32_t c = 0; c < 2; c++) {
+        ASSERT_NE(base->own_rings[c][0], nullptr);
+        EXPECT_EQ(base->own_rings[c][1], nullptr);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(base->own_rings[c][0]);
+        EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(OvershootRings), [](uint8_t b) { return b == 0; }));
+    }
+    // Built as order 13; the spectral base follows the stage's size.
+    EXPECT_EQ(base->log2_size, 13);
+    EXPECT_EQ(base->spectral_base->log2_size, 13);
+    EXPECT_EQ(base->spectral_base->short_limits[133][543], -1.0f);
+    EXPECT_EQ(base->spectral_base->smoothe_mids_width, 4.0f);
+    ASSERT_TRUE(base->SetFftSize(11));
+    EXPECT_EQ(base->spectral_base->size, 2048);
+    EXPECT_EQ(base->spectral_base->half_mask, 1023);
+    EXPECT_EQ(base->size, 2048);
+    // Larger than the buffers hold: refused, nothing changes.
+    EXPECT_FALSE(base->SetFftSize(13));
+    EXPECT_EQ(base->size, 2048);
+
+    StagePtr full(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
+    ASSERT_TRUE(full && full->usable());
+    ASSERT_TRUE(full->SetFftSize(9));
+    EXPECT_EQ(full->clip2ch->size, 512);
+    EXPECT_EQ(full->channel_clipper[1]->mask, 511);
+    EXPECT_EQ(full->channel_clipper[0]->half, 256);
+}
+
+TEST(ClipStageObjects, ResetValues) {
+    ClipperSettings settings;
+    settings.SetDefaults();
+    StagePtr stage(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
+    ASSERT_TRUE(stage && stage->usable());
+    ChannelClipper* c = stage->channel_clipper[0];
+    // The legacy edge table with a highs offset of 2,600 Hz.
+    const float legacy[] = {5800, 5400, 7000, 7000};
+    for (int32_t i = 0; i < 4; i++) EXPECT_EQ(c->band_limits_hz[i], legacy[i]);
+    EXPECT_EQ(c->band_limits_hz[6], 0.0f);
+    EXPECT_EQ(c->band_limits_hz[7], 2600.0f);
+    // First block rebuilds the distortion gain tables.
+    EXPECT_TRUE(c->curve_changed);
+    EXPECT_EQ(c->distortion_gain_size, -1);
+    EXPECT_EQ(c->channel_index, -1);
+    EXPECT_EQ(c->clip_quality, 6);
+    EXPECT_EQ(c->cache_rate, -1.0f);
+    EXPECT_EQ(c->soft_clip_cap_state[7], 1.0f);
+    EXPECT_EQ(c->prelimiter_peak_hold[2055], -1.0f);
+    EXPECT_EQ(c->mid_limits[21][2079], -1.0f);
+    EXPECT_EQ(stage->clip2ch->stage3_clip_level, 0.89f);
+    EXPECT_EQ(stage->clip2ch->pass_pair[0], 2);
+    EXPECT_EQ(stage->clip2ch->channel_pass_index, -1);
+    EXPECT_EQ(stage->last_curve_version, -1);
+
+    stage->threaded = false;
+    stage->clamp_upper = 0.5f;
+    stage->meter_restart[1] = false;
+    c->clip_quality = 1;
+    c->curve_changed = false;
+    stage->Reset();
+    EXPECT_TRUE(stage->threaded);
+    EXPECT_EQ(stage->clamp_upper, 1.0f);
+    EXPECT_TRUE(stage->meter_restart[1]);
+    // The stage's reset leaves its objects alone; their own reset restores them.
+    EXPECT_EQ(c->clip_quality, 1);
+    c->Reset();
+    EXPECT_EQ(c->clip_quality, 6);
+    EXPECT_FALSE(c->curve_changed);  // only construction and a curve rebuild set it
+}
+
+TEST(ClipStageObjects, ResetClearsBothRingObjects) {
+    auto* shared0 = static_cast<OvershootRings*>(aligned_calloc(kOvershootRingsBytes, "test"));
+    auto* shared1 = static_cast<OvershootRings*>(aligned_calloc(kOvershootRingsBytes, "test"));
+    std::unique_ptr<ChannelClipper> c(ChannelClipper::Create(shared0, shared1));
+    ASSERT_NE(c, nullptr);
+    for (OvershootRings* r : {shared0, shared1}) {
+        for (OvershootRing* ring : {&r->watch_ring, &r->bass_ring}) {
+            std::fill(ring->ring, ring->ring + kRingLength, 3.0f);
+            std::fill(ring->group_values, ring->group_values + kRingGroupValues, 2.0f);
+            std::fill(ring->partials, ring->partials + kRingGroupValues, 2.0f);
+            ring->write_pos = 77;
+            ring->hold[2] = 5.0f;
+        }
+        r->history[31] = 4.0f;
+        r->history_pos = 9;
+    }
+    c->Reset();
+    for (OvershootRings* r : {shared0, shared1}) {
+        for (OvershootRing* ring : {&r->watch_ring, &r->bass_ring}) {
+            EXPECT_TRUE(std::all_of(ring->ring, ring->ring + kRingLength, [](float v) { return v == 0.0f; }));
+            EXPECT_EQ(ring->group_values[527], 0.0f);
+            EXPECT_EQ(ring->partials[0], 0.0f);
+            EXPECT_EQ(ring->group_values[528], 2.0f);  // beyond the cleared range
+            EXPECT_EQ(ring->write_pos, 0);
+            EXPECT_EQ(ring->hold[2], 0.0f);
+        }
+        EXPECT_EQ(r->history[31], 0.0f);
+        EXPECT_EQ(r->history_pos, 0);
+    }
+    // A null second ring object is skipped.
+    c->ring_objects[1] = nullptr;
+    c->Reset();
+    c.reset();
+    aligned_free(shared0);
+    aligned_free(shared1);
+}
+
+// Every allocation of the constructors fails with its own size and message.
+int32_t g_fail_size = 0;
+bool fail_one_size(int32_t size) { return size == g_fail_size; }
+
+TEST(ClipStageObjects, FailedAllocationsAreReportedAndLeaveTheStageUnusable) {
+    ClipperSettings settings;
+    settings.SetDefaults();
+    for (int32_t size : {kEmphasisSettingsBytes, kEmphasisFilterBytes, kClip2ChBytes, kOvershootRingsBytes,
+                         kChannelClipperBytes, kSpectralWorkspaceBytes, kClip2ChWorkBytes}) {
+        SCOPED_TRACE(size);
+        g_fail_size = size;
+        set_clip_alloc_fail_hook(&fail_one_size);
+        kvtest::CaptureStderr err;
+        StagePtr stage(Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0));
+        set_clip_alloc_fail_hook(nullptr);
+        const std::string text = err.take();
+        ASSERT_NE(stage, nullptr);
+        EXPECT_FALSE(stage->usable());
+        EXPECT_NE(text.find("Memory allocation of size " + std::to_string(size) + " failed.\n"), std::string::npos)
+            << text;
+        // An unusable stage refuses blocks instead of touching missing objects.
+        Rig rig;
+        rig.stage = std::move(stage);
+        rig.call.block = &rig.block;
+        rig.Fill([](int32_t, int32_t i) { return float(i); });
+        rig.Run();
+        EXPECT_TRUE(rig.stage->last_plan().refused);
+        EXPECT_EQ(rig.output[5], 5.0f);
+        EXPECT_EQ(sets_in_use(rig.pool.pool), 0);
+    }
+    // The spectral-block object has its own size.
+    g_fail_size = kChannelClipperBaseBytes;
+    set_clip_alloc_fail_hook(&fail_one_size);
+    kvtest::CaptureStderr err;
+    StagePtr base(Clip2ChStage::Create(&settings, -1, false, true, nullptr, -1));
+    set_clip_alloc_fail_hook(nullptr);
+    EXPECT_NE(err.take().find("Memory allocation of size 429184 failed.\n"), std::string::npos);
+    EXPECT_FALSE(base->usable());
+}
+
+TEST(ClipStageObjects, RealAllocatorFailureIsReported) {
+    int exit_code = 0;
+    const std::string text = kvtest::run_with_capped_memory(
+        [] {
+            static ClipperSettings settings;
+            settings.SetDefaults();
+            // Use up what the capped heap still has, so that the stage's own
+            // block cannot be had whatever earlier tests left free.
+            for (size_t chunk = size_t(1) << 20; chunk >= 64; chunk /= 4)
+                while (std::malloc(chunk) != nullptr) {
+                }
+            Clip2ChStage* stage = Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0);
+            return stage == nullptr ? 0 : 1;
+        },
+        &exit_code);
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_NE(text.find("Memory allocation of size 177344 failed.\n"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Parameter blocks
+
+TEST(ClipStageParams, BandEdges) {
+    struct Case {
+        int32_t legacy_mode, method;
+        uint8_t legacy_on;
+        float h;
+        float edges[8];
+        bool legacy_flag;
+        int32_t edge_method;
+    };
+    const Case cases[] = {
+        {0, 1, 0, 2600, {2600, 7400, 3900, 11100, 5200, 9800, 0, 2600}, false, 2},
+        {1, 0, 0, 3000, {5800, 5400, 7000, 7000, 7000, 7000, 0, 3000}, true, 0},
+        {1, 2, 1, 3000, {5800, 5400, 7000, 7000, 7000, 7000, 0, 3000}, true, 2},
+        {2, 1, 0, 2000, {2000, 8000, 3300, 11700, 4600, 10400, 650, 2000}, false, 1},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        rig.settings.bass_clipping_delay_legacy_mode = k.legacy_mode;
+        rig.settings.clipper_new_highs_gap_protection_method = k.method;
+        rig.settings.loud_highs_gap_protection_high_frequency_priority_legacy_on = k.legacy_on;
+        rig.settings.loud_highs_gap_protection_highs_offset = k.h;
+        rig.Run();
+        const ChannelClipper* c = rig.stage->channel_clipper[1];
+        for (int32_t i = 0; i < 8; i++) EXPECT_EQ(c->band_limits_hz[i], k.edges[i]) << k.legacy_mode << " " << i;
+        EXPECT_EQ(c->highs_priority_legacy, k.legacy_flag);
+        EXPECT_EQ(c->highs_gap_method, k.edge_method);
+    }
+}
+
+TEST(ClipStageParams, StereoModeCaps) {
+    struct Case {
+        int32_t stereo_mode, quality, method_in, method_out;
+        bool oversample_lq;
+    };
+    const Case cases[] = {
+        {5, 2, 2, 1, true}, {4, 3, 2, 1, true}, {4, 3, 1, 1, true}, {4, 3, 0, 0, true},
+        {3, 5, 2, 2, true}, {2, 6, 2, 2, false}, {1, 10, 2, 2, false}, {0, 20, 2, 2, false},
+        {-1, 20, 2, 2, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.stereo_mode);
+        Rig rig;
+        rig.settings.clipper_quality = 20;
+        rig.settings.clipper_oversample_lq_mode = 0;
+        rig.settings.clipper_bass_strict_clipping_reps = 7;
+        rig.settings.bass_new_900_bass_clipper_steps = 6;
+        rig.settings.clipper_new_highs_gap_protection = 5;
+        rig.settings.clipper_new_bass_gap_protection_separate_stages = 2;
+        rig.settings.clipper_new_bass_gap_protection_total_stages = 7;
+        rig.settings.bass_clipping_delay_legacy_mode = 1;
+        rig.settings.clipper_new_highs_gap_protection_method = k.method_in;
+        rig.stage->gap_full_quality = true;
+        rig.stage->stereo_mode = k.stereo_mode;
+        rig.call.two_channel_request = true;
+        rig.settings.clipper_quality_composite = 20;
+        rig.settings.clipper_quality_composite_drel = 20;
+        rig.Run();
+        for (const ChannelClipper* c : rig.stage->channel_clipper) {
+            EXPECT_EQ(c->clip_quality, k.quality);
+            EXPECT_EQ(c->oversample_lq, k.oversample_lq);
+            EXPECT_EQ(c->stereo_mode_copy, k.stereo_mode);
+            EXPECT_EQ(c->bass_strict_reps, k.stereo_mode >= 3 ? 1 : 7);
+            EXPECT_EQ(c->new_900_bass_steps, k.stereo_mode >= 3 ? 1 : 6);
+            EXPECT_EQ(c->highs_gap_stages, k.stereo_mode > 3 ? 3 : 5);
+            EXPECT_EQ(c->bass_gap_separate_stages, k.stereo_mode > 3 ? 0 : 2);
+            EXPECT_EQ(c->bass_gap_total_stages, k.stereo_mode > 3 ? 3 : 7);
+        }
+        ASSERT_TRUE(rig.stage->stereo_done);
+        EXPECT_EQ(rig.stage->clip2ch->highs_gap_method, k.method_out);
+        EXPECT_EQ(rig.stage->clip2ch->bass_strict_reps, k.stereo_mode >= 3 ? 1 : 7);
+    }
+}
+
+TEST(ClipStageParams, CallModesAndOverrides) {
+    {
+        Rig rig;
+        rig.stage->clamp_upper = 0.9f;
+        rig.stage->clamp_lower = 0.8f;
+        rig.stage->clamp_second_off = true;
+        rig.call.direct_short = false;
+        rig.settings.override_optimize_for_lossy_codec = 0;
+        rig.Run();
+        EXPECT_EQ(rig.stage->channel_clipper[0]->clamp_upper, 0.9f);
+        EXPECT_EQ(rig.stage->channel_clipper[0]->clamp_lower, 0.8f);
+        EXPECT_EQ(rig.stage->channel_clipper[1]->clamp_upper, 1.0f);
+        EXPECT_EQ(rig.stage->channel_clipper[1]->clamp_lower, 1.0f);
+        EXPECT_EQ(rig.stage->channel_clipper[0]->input_spectrum + kStride,
+                  rig.stage->channel_clipper[1]->input_spectrum);
+    }
+    {
+        Rig rig;
+        rig.call.direct_short = true;
+        rig.Run();
+        const ChannelClipper* c = rig.stage->channel_clipper[0];
+        EXPECT_EQ(c->clip_quality, 0);
+        EXPECT_EQ(c->clamp_upper, 0.98f);
+        EXPECT_FALSE(c->bass_clip_enabled);
+        EXPECT_EQ(c->time_spread_and_airy[3], 0.0f);
+    }
+    {
+        // Two-channel request: the four clip levels are scaled unless composite_low.
+        for (uint8_t composite_low : {0, 1}) {
+            Rig rig;
+            rig.settings.composite_low_frequencies_traditional_method = composite_low;
+            rig.stage->clip_level_reduction = 0.25f;
+            rig.call.two_channel_request = true;
+            rig.Run();
+            const ChannelClipper* c = rig.stage->channel_clipper[0];
+            const float k = composite_low ? 1.0f : 0.75f;
+            EXPECT_FLOAT_EQ(c->deep_bass_clip_level, rig.settings.loudness_clipat * k);
+            EXPECT_FLOAT_EQ(c->strict_never_raise_above, rig.settings.loudness_strict_never_raise_above * k);
+            EXPECT_EQ(rig.stage->clip2ch->levels_reduced, composite_low == 0);
+            EXPECT_TRUE(rig.stage->stereo_done);
+            EXPECT_EQ(rig.stage->last_plan().two_channel_now, composite_low == 1);
+        }
+    }
+    {
+        Rig rig;
+        rig.settings.override_optimize_for_lossy_codec = 1;
+        rig.call.high_start_pass = true;
+        rig.Run();
+        const ChannelClipper* c = rig.stage->channel_clipper[1];
+        EXPECT_TRUE(c->protect_voice_vibrations);
+        EXPECT_FALSE(c->sparkling_highs_on);
+        EXPECT_EQ(c->sloppy_followup, 1.0f);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scratch sets, input copy and output guard
+
+TEST(ClipStageBlock, ScratchBalance) {
+    for (bool difference : {false, true}) {
+        Rig rig;
+        rig.stage->difference_limit_on = difference;
+        for (int32_t b = 0; b < 3; b++) rig.Run();
+        EXPECT_EQ(rig.stage->last_plan().claims, difference ? 28 : 27);
+        EXPECT_EQ(rig.stage->last_plan().releases, rig.stage->last_plan().claims);
+        EXPECT_EQ(sets_in_use(rig.pool.pool), 0);
+        // The slots point into the sets; channel 1 4,224 floats further on.
+        const ChannelClipper* c0 = rig.stage->channel_clipper[0];
+        const ChannelClipper* c1 = rig.stage->channel_clipper[1];
+        EXPECT_EQ(c0->segment_total + kStride, c1->segment_total);
+        EXPECT_EQ(c0->scratch_spectrum + kStride, c1->scratch_spectrum);
+    }
+}
+
+TEST(ClipStageBlock, ExhaustedPoolRefusesTheBlock) {
+    kvtest::ScopedWorkDir dir;
+    Rig rig;
+    rig.Fill([](int32_t c, int32_t i) { return float(i + 1000 * c); });
+    std::vector<float*> held;
+    for (int32_t i = 0; i < max_ss - 20; i++) held.push_back(claim_ss(rig.pool.pool));
+    const int32_t errors = error_counter();
+    rig.Run();
+    EXPECT_TRUE(rig.stage->last_plan().refused);
+    EXPECT_GT(error_counter(), errors);
+    EXPECT_NE(last_error().text.find("claim_ss: result != NULL"), std::string::npos);
+    EXPECT_EQ(sets_in_use(rig.pool.pool), max_ss - 20);
+    EXPECT_EQ(rig.output[kStride + 7], 1007.0f);
+    for (float* s : held) release_ss(rig.pool.pool, s);
+    rig.Run();
+    EXPECT_FALSE(rig.stage->last_plan().refused);
+}
+
+TEST(ClipStageBlock, MonoBlockWithTwoChannelRequestFeedsChannelZeroToBoth) {
+    Rig rig;
+    rig.call.channel_count = 1;
+    rig.call.two_channel_request = true;
+    rig.Fill([](int32_t c, int32_t i) { return c == 0 ? float(i) : -5.0f; });
+    rig.Run();
+    EXPECT_EQ(rig.stage->last_plan().loop_count, 2);
+    // A fresh pool hands out sets 0, 1, 2, ... : set 0 is scratch_in, set 1 scratch_level.
+    for (int32_t set : {0, 1}) {
+        const float* s = rig.pool.pool->ss[set].samples;
+        for (int32_t i = 0; i < rig.n(); i += 97) {
+            EXPECT_EQ(s[i], float(i));
+            EXPECT_EQ(s[kStride + i], float(i));
+        }
+    }
+    EXPECT_EQ(rig.output[kStride + 3], 0.0f);  // channel 1 of the output is not written
+}
+
+TEST(ClipStageBlock, OutputGuard) {
+    Rig rig;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float in[] = {400000.0f, -400000.0f, nan, inf, -inf, 399999.97f, -399999.97f, 0.25f};
+    const float out[] = {0, 0, 0, 0, 0, 399999.97f, -399999.97f, 0.25f};
+    for (int32_t i = 0; i < 8; i++) rig.input[kStride + i] = in[i];
+    rig.Run();
+    for (int32_t i = 0; i < 8; i++) EXPECT_EQ(rig.output[kStride + i], out[i]) << i;
+}
+
+TEST(ClipStageBlock, FiniteOutputForTypicalSignalsAtEveryRate) {
+    for (float rate : {32000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        for (int32_t kind = 0; kind < 3; kind++) {
+            Rig rig(true, 12, rate);
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < rig.n(); i++) {
+                    const float v = kind == 0 ? 0.0f : kind == 1 ? ((i / 64) % 2 ? 32767.0f : -32768.0f) : 20000.0f;
+                    rig.input[c * kStride + i] = rig.level[c * kStride + i] = v;
+                }
+            rig.Run();
+            ASSERT_FALSE(rig.stage->last_plan().refused);
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < rig.n(); i++) ASSERT_TRUE(std::isfinite(rig.output[c * kStride + i]));
+        }
+    }
+}
+
+TEST(ClipStageBlock, NoBlockBeforeTheSizeFitsTheBuffers) {
+    Rig rig(true, 13);
+    rig.Fill([](int32_t, int32_t i) { return float(i % 100); });
+    rig.Run();
+    EXPECT_TRUE(rig.stage->last_plan().refused);
+    EXPECT_EQ(rig.stage->last_plan().claims, 0);
+    EXPECT_EQ(rig.stage->log2_size, 13);  // nothing was resized to an order the buffers cannot hold
+    rig.block.order = 12;
+    rig.Fill([](int32_t, int32_t i) { return float(i % 100); });
+    rig.Run();
+    EXPECT_FALSE(rig.stage->last_plan().refused);
+    EXPECT_EQ(rig.stage->channel_clipper[1]->size, 4096);
+}
+
+TEST(ClipStageBlock, ThreadedChannelOneGivesTheSameResult) {
+    kvtest::ThreadJobs jobs;
+    Rig a, b;
+    for (Rig* r : {&a, &b}) r->Fill([](int32_t c, int32_t i) { return std::sin(0.01f * i * (c + 1)) * 30000.0f; });
+    a.call.channel_jobs = &jobs;
+    a.Run();
+    b.stage->threaded = false;
+    b.Run();
+    ASSERT_EQ(jobs.codes.size(), 1u);
+    EXPECT_EQ(jobs.codes[0], 40);
+    EXPECT_EQ(a.output, b.output);
+}
+
+TEST(ClipStageBlock, NoAllocationPerBlock) {
+    Rig rig;
+    rig.stage->difference_limit_on = true;
+    rig.Fill([](int32_t c, int32_t i) { return float((i * 7 + c) % 1000); });
+    rig.Run();  // the first block computes the emphasis response and the curve
+    const int64_t before = kvtest::allocation_count();
+    for (int32_t b = 0; b < 5; b++) {
+        rig.block.sample_rate = b % 2 ? 44100.0f : 48000.0f;  // also rebuilds the curve
+        rig.Run();
+    }
+    if (KV_COUNT_ALLOCATIONS) {
+        EXPECT_EQ(kvtest::allocation_count(), before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Controlled-distortion curve and meters
+
+TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
+    Rig rig;
+    rig.settings.distortion_per.own_params.enabled = 1;
+    rig.settings.distortion_per.own_params.mode = 1;
+    rig.settings.distortion_per.own_params.gain[3] = -12.0f;
+    rig.settings.distortion_per.own_params.freq[3] = 1000.0f;
+    rig.settings.distortion_per.own_params.gain[5] = 9.0f;
+    rig.settings.distortion_per.own_params.freq[5] = 8000.0f;
+    rig.settings.distortion_per.SetLowerLimit(-20.0f);
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
+    for (ChannelClipper* c : rig.stage->channel_clipper) c->curve_changed = false;
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
+    EXPECT_FALSE(rig.stage->channel_clipper[0]->curve_changed);
+
+    // Entries are max(10^(dB / 20) - 1, 0) of the curve at the block's bins.
+    ResponseCurve reference = rig.settings.distortion_per;
+    std::vector<float> db(2080);
+    reference.UpdateC(rig.n(), db.data(), 1, 150, 1, rig.block.sample_rate);
+    int32_t negative = 0, positive = 0;
+    for (int32_t i = 0; i <= rig.n() / 2; i++) {
+        const double v = std::pow(10.0, 0.05 * db[i]);
+        const double expected = v < 1.0 ? 0.0 : v - 1.0;
+        EXPECT_NEAR(rig.stage->distortion_curve[i], expected, 1e-5 * (1.0 + expected)) << i;
+        negative += db[i] < -0.5f;
+        positive += db[i] > 0.5f;
+    }
+    EXPECT_GT(negative, 0);
+    (void)positive;
+
+    rig.block.sample_rate = 44100.0f;
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 2);
+    EXPECT_TRUE(rig.stage->channel_clipper[0]->curve_changed);
+    rig.block.order = 11;
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 3);
+    // A floor of +3 dB: every entry at least 10^0.15 - 1.
+    rig.settings.distortion_per.SetLowerLimit(3.0f);
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 4);
+    for (int32_t i = 0; i <= 1024; i++) EXPECT_GE(rig.stage->distortion_curve[i], 0.4125f) << i;
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 4);
+}
+
+TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {
+    Rig rig;
+    ChannelClipper* c = rig.stage->channel_clipper[0];
+    c->last_clip_level = 1.5f;  // above the reset value 1.0: a min would keep 1.0
+    c->last_raised_level = 0.4f;
+    c->meter_floor = 1.5f;
+    c->block_gain = 0.7f;
+    rig.Run();
+    EXPECT_EQ(rig.stage->clip_level_min[0], 1.5f);
+    EXPECT_EQ(rig.stage->raised_level_max[0], 0.4f);
+    EXPECT_EQ(rig.stage->meter_floor_min[0], 1.5f);
+    EXPECT_EQ(rig.stage->block_gain_meter[0], 0.7f);
+    EXPECT_FALSE(rig.stage->meter_restart[0]);
+    c->last_clip_level = 1.8f;
+    c->last_raised_level = 0.1f;
+    rig.Run();
+    EXPECT_EQ(rig.stage->clip_level_min[0], 1.5f);
+    EXPECT_EQ(rig.stage->raised_level_max[0], 0.4f);
+    EXPECT_EQ(rig.stage->meter_count_a, 4);  // two channels, two blocks
+    rig.stage->Reset();
+    rig.Run();
+    EXPECT_EQ(rig.stage->clip_level_min[0], 1.8f);
+    EXPECT_EQ(rig.stage->raised_level_max[0], 0.1f);
+    rig.stage->meters_on = false;
+    c->last_clip_level = 0.2f;
+    rig.Run();
+    EXPECT_EQ(rig.stage->clip_level_min[0], 1.8f);
+}
+
+TEST(ClipStageHandOff, FieldsAndLaneCopy) {
+    StageHandOff handoff;
+    Rig rig;
+    handoff.SetThreadSlot(3, 5);
+    handoff.slot_stage[5][0].store(31);
+    rig.call.handoff = &handoff;
+    rig.call.slot = 3;
+    rig.call.wait_stage = 32;
+    rig.call.pass_stage = 33;
+    rig.call.ring_index = 0;
+    rig.Run();
+    EXPECT_EQ(handoff.Stage(5, 1), 31);
+    for (int32_t c = 0; c < 2; c++) {
+        const ChannelClipper* k = rig.stage->channel_clipper[c];
+        EXPECT_EQ(k->handoff, &handoff);
+        EXPECT_EQ(k->handoff_thread, 3);
+        EXPECT_EQ(k->handoff_stage, 32);
+        EXPECT_EQ(k->handoff_stage_after, 33);
+        EXPECT_EQ(k->handoff_lane, c);
+        EXPECT_EQ(k->rings, k->ring_objects[0]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Overshoot rings
+
+TEST(ClipRings, FourDecayCurvesMeetAfterHalfAResponsePeriod) {
+    OvershootRings rings{};
+    RingBlock block;
+    block.n = 4096;
+    block.hop = 4096;
+    block.sample_rate = 48000.0f;
+    block.response_speed = 5.0f;
+    OvershootRing& r = rings.watch_ring;
+    r.group_values[0] = 1000.0f;
+    ring_release_write(r, block);
+    EXPECT_EQ(r.write_pos, 4096);
+    // p = 2 x speed / rate; n groups after the peak the envelope is
+    // v 2^(0.25 (1 - 8pn)) up to n = 1 / (8p), v 2^(2 (1 - 8pn)) after it.
+    const double p = 2.0 * 5.0 / 48000.0;
+    const double meet = 1.0 / (8.0 * p);  // 600 groups = 4,800 samples = 0.1 s
+    for (int32_t g : {1, 100, 300, 480}) {
+        if (g * 8 >= 4096) break;
+        const double expected = 1000.0 * std::pow(2.0, 0.25 * (1.0 - 8.0 * p * g));
+        for (int32_t j = 0; j < 8; j++) EXPECT_NEAR(r.ring[8 * g + j], expected, expected * 1e-4) << g;
+    }
+    // The peak group itself: min(4v, 2v, 1.414v, 1.189v).
+    EXPECT_NEAR(r.ring[0], 1000.0 * std::pow(2.0, 0.25), 1e-2);
+    EXPECT_GT(meet, 480.0);
+}
+
+TEST(ClipRings, EnvelopeAtAndAfterTheMeetingPoint) {
+    OvershootRings rings{};
+    RingBlock block;
+    block.n = 4096;
+    block.hop = 4096;
+    block.sample_rate = 16000.0f;  // meeting point after 200 groups
+    block.response_speed = 5.0f;
+    OvershootRing& r = rings.bass_ring;
+    r.group_values[0] = 1.0f;
+    ring_release_write(r, block);
+    const double p = 2.0 * 5.0 / 16000.0;
+    EXPECT_NEAR(r.ring[8 * 200], 1.0, 1e-4);
+    for (int32_t g : {250, 300, 400}) {
+        const double expected = std::pow(2.0, 2.0 * (1.0 - 8.0 * p * g));
+        EXPECT_NEAR(r.ring[8 * g], expected, expected * 1e-3) << g;
+    }
+}
+
+TEST(ClipRings, DelayedReadAndCircularWrites) {
+    OvershootRings rings{};
+    OvershootRing& r = rings.watch_ring;
+    RingBlock block;
+    block.n = 1024;
+    block.hop = 512;
+    block.ring_rewind = 512;
+    block.sample_rate = 48000.0f;
+    block.delay_seconds = 0.01f;
+    const int32_t delay = ring_delay_samples(block);
+    EXPECT_EQ(delay, 480);
+    r.write_pos = kRingLength - 256 + 512;  // after the rewind the block starts 256 before the end
+    for (int32_t g = 0; g < 128; g++) r.group_values[g] = float(g + 1);
+    block.response_speed = 1e6f;  // instant release: every entry holds its own group value
+    ring_release_write(r, block);
+    EXPECT_EQ(r.write_pos, 1024 - 256);
+    // Group g lands at start + 8g, circularly: groups 0..31 before the end, 32.. from 0.
+    // (A rising value v is written as min(4v, 2v, 1.414v, 1.189v) = 1.189v.)
+    const float k = 1.1892071f;
+    EXPECT_FLOAT_EQ(r.ring[kRingLength - 256], k * 1.0f);
+    EXPECT_FLOAT_EQ(r.ring[kRingLength - 1], k * 32.0f);
+    EXPECT_FLOAT_EQ(r.ring[0], k * 33.0f);
+    EXPECT_FLOAT_EQ(r.ring[8 * 95 + 7], k * 128.0f);
+    EXPECT_EQ(r.ring[8 * 96], 0.0f);  // the ring beyond the block is untouched
+    // The delayed read looks `delay` samples back from the sample's own position.
+    for (int32_t i : {0, 479, 480, 700, 1023}) {
+        const int32_t pos = ((kRingLength - 256 + i - delay) % kRingLength + kRingLength) % kRingLength;
+        EXPECT_EQ(ring_delayed_read(r, block, delay, i), r.ring[pos]);
+    }
+    EXPECT_FLOAT_EQ(ring_delayed_read(r, block, delay, 480), k * 1.0f);
+}
+
+TEST(ClipRings, HoldStatesAfterTheHopAndBadStates) {
+    OvershootRings rings{};
+    OvershootRing& r = rings.watch_ring;
+    RingBlock block;
+    block.n = 256;
+    block.hop = 128;
+    block.sample_rate = 48000.0f;
+    for (int32_t g = 0; g < 32; g++) r.group_values[g] = g < 16 ? 1.0f : 50.0f;
+    ring_release_write(r, block);
+    for (float h : r.hold) {
+        EXPECT_GE(h, 0.9f);
+        EXPECT_LE(h, 1.0f);  // the overlap's larger values are not stored
+    }
+    EXPECT_EQ(r.write_pos, 256);
+    // A NaN or huge state restarts from 0.
+    r.hold[0] = std::numeric_limits<float>::quiet_NaN();
+    r.hold[1] = 5e27f;
+    r.hold[2] = r.hold[3] = 0.0f;
+    std::fill(r.group_values, r.group_values + 32, 0.0f);
+    ring_release_write(r, block);
+    for (int32_t i = 0; i < 256; i++) ASSERT_EQ(r.ring[(256 + i) % kRingLength], 0.0f);
+}
+
+TEST(ClipRings, RiseTest) {
+    struct Case {
+        int32_t n_block;
+        std::vector<float> history;  // oldest first
+        bool fires;
+    };
+    // N = 4,096: the current block against the one two before; the one between is skipped.
+    const Case cases[] = {
+        {4096, {100, 1000, 113}, true},
+        {4096, {100, 1000, 112}, false},
+        {2048, {100, 100, 5000, 113, 113}, true},
+        {2048, {100, 100, 5000, 110, 110}, false},
+    };
+    for (const Case& k : cases) {
+        OvershootRings rings{};
+        bool fired = false;
+        for (float v : k.history) fired = ring_rise_test(rings, k.n_block, v);
+        EXPECT_EQ(fired, k.fires) << k.n_block;
+        EXPECT_EQ(rings.history_pos, static_cast<int32_t>(k.history.size()));
+    }
+    // N of 256 and less: both windows and the skipped entry fit the 32 entries.
+    for (int32_t n : {256, 128, 64}) {
+        OvershootRings rings{};
+        for (int32_t b = 0; b < 40; b++) ring_rise_test(rings, n, 10.0f);
+        EXPECT_FALSE(ring_rise_test(rings, n, 10.0f));
+        for (int32_t b = 0; b < 15; b++) ring_rise_test(rings, n, 20.0f);
+        EXPECT_TRUE(ring_rise_test(rings, n, 20.0f));
+    }
+}
+
+TEST(ClipRings, GroupValues) {
+    OvershootRings rings{};
+    OvershootRing& r = rings.watch_ring;
+    RingBlock block;
+    block.n = 64;
+    block.hop = 32;
+    std::vector<float> m(64), ow(64, 0.5f), cw(64, 2.0f), env(64, 3.0f), gw(64, 10.0f);
+    for (int32_t i = 0; i < 64; i++) m[i] = float(i);
+    // Plain mode: the hop groups add the previous block's overlap values.
+    for (int32_t g = 0; g < 8; g++) r.group_values[g] = 100.0f + g;
+    ring_group_values(r, block, m.data(), ow.data(), cw.data(), env.data(), gw.data());
+    EXPECT_FLOAT_EQ(r.group_values[0], 4 * 0.5f + 104.0f * 3.0f * 0.5f);
+    EXPECT_FLOAT_EQ(r.group_values[3], 28 * 0.5f + 107.0f * 3.0f * 0.5f);
+    EXPECT_FLOAT_EQ(r.group_values[4], 36 * 2.0f);
+    // Accumulate mode: partials carry over, scaled by the output weights.
+    block.accumulate = true;
+    for (int32_t g = 0; g < 8; g++) r.partials[g] = float(g);
+    ring_group_values(r, block, m.data(), ow.data(), cw.data(), env.data(), gw.data());
+    EXPECT_FLOAT_EQ(r.partials[0], 4 * 0.5f + 4.0f);
+    EXPECT_FLOAT_EQ(r.group_values[0], 10.0f * (2.0f + 4.0f));
+    EXPECT_FLOAT_EQ(r.partials[5], 44 * 0.5f);
+}
+
+// Blocks of one channel run on different processing threads; the ring
+// updates happen inside the hand-off's ordered section, so the result equals
+// a single-threaded run.
+void ring_block(OvershootRings& rings, int32_t b) {
+    RingBlock block;
+    block.n = 512;
+    block.hop = 256;
+    block.ring_rewind = 256;
+    block.sample_rate = 48000.0f;
+    std::vector<float> m(512), ones(512, 1.0f);
+    for (int32_t i = 0; i < 512; i++) m[i] = std::fabs(std::sin(0.013f * (i + 256 * b))) * (1 + b % 5);
+    ring_group_values(rings.watch_ring, block, m.data(), ones.data(), ones.data(), ones.data(), ones.data());
+    ring_release_write(rings.watch_ring, block);
+    ring_rise_test(rings, block.n, float(b % 7));
+}
+
+TEST(ClipRings, BlockOrderAcrossProcessingThreads) {
+    constexpr int32_t kBlocks = 24;
+    OvershootRings single{};
+    for (int32_t b = 0; b < kBlocks; b++) ring_block(single, b);
+
+    OvershootRings shared{};
+    StageHandOff handoff;
+    auto worker = [&](int32_t thread) {
+        for (int32_t b = thread; b < kBlocks; b += 2) {
+            handoff.SetThreadSlot(thread, b % StageHandOff::kSlots);
+            handoff.WaitAndPass(thread, 32, 32, 0);  // the block before has left the section
+            ring_block(shared, b);
+            handoff.Pass(thread, 33, 0);
+            handoff.WaitAndPass(thread, 98, 99, 0);
+        }
+    };
+    std::thread t0(worker, 0), t1(worker, 1);
+    t0.join();
+    t1.join();
+    EXPECT_EQ(std::memcmp(&single, &shared, sizeof(OvershootRings)), 0);
+}
+
+}  // namespace
