@@ -1,53 +1,14 @@
 // Group 5 of the band-gain kernels: non-linear release on, both speed thresholds off.
-// The member list comes from the committed data file; each flag word it
-// serves, with the group's flags, is instantiated here (once: a key that
-// two rows would both produce is kept once).
-#include <utility>
-
-#include "modules/dynamics/kernels/band_gain_select.h"
+// The member list comes from the committed data file.
+#include "modules/dynamics/kernels/band_gain_member_table.h"
 
 namespace {
-
 using namespace band_gain_table;
-
-constexpr uint32_t kGroupBits = BandGainGroupBits(5);
-
 constexpr MemberRow kRows[] = {
 #define KV_BG_MEMBER(name, cls, unit, rms, tc, np, gate, lf) {name, cls, unit, rms, tc, np, gate, lf},
 #include <kernels/band_gain_group5.def>
 #undef KV_BG_MEMBER
 };
-constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
-
-constexpr std::array<MemberRow, kRowCount> RowArray() {
-    std::array<MemberRow, kRowCount> a{};
-    for (size_t i = 0; i < kRowCount; i++) a[i] = kRows[i];
-    return a;
-}
-
-constexpr size_t kKeyCount = [] {
-    uint32_t tmp[kBandGainKeyCount] = {};
-    return ExpandMembers(RowArray(), tmp, kBandGainKeyCount, kGroupBits);
-}();
-
-constexpr std::array<uint32_t, kKeyCount> kKeys = [] {
-    uint32_t tmp[kBandGainKeyCount] = {};
-    ExpandMembers(RowArray(), tmp, kBandGainKeyCount, kGroupBits);
-    std::array<uint32_t, kKeyCount> a{};
-    for (size_t i = 0; i < kKeyCount; i++) a[i] = tmp[i];
-    return a;
-}();
-
-template <size_t... I>
-constexpr std::array<BandGainMember, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-    return {{{kKeys[I], &BandGainMemberEntry<kKeys[I]>}...}};
-}
-
-constexpr std::array<BandGainMember, kKeyCount> kMembers = MakeTable(std::make_index_sequence<kKeyCount>{});
-
 }  // namespace
 
-const BandGainMember* BandGainGroup5Members(size_t& count) {
-    count = kMembers.size();
-    return kMembers.data();
-}
+KV_BG_MEMBER_TABLE(5, BandGainGroup5Members)
