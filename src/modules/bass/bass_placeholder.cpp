@@ -1,2 +1,0 @@
-// Bass effect modules: bass clipper, bass boost, bass synthesis, Basstardizer.
-namespace kv_bass_placeholder {}
