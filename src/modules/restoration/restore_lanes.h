@@ -141,7 +141,7 @@ struct Lanes<Simd4Generic> : Simd4Generic {
         for (int j = 0; j < 4; ++j) r.f[j] = rsqrt_estimate_fast(a.f[j]);
         return r;
     }
-    // m = (1/(1/sqrt x)~)~ and, with recip_too, i = (1/m)~.
+    // m = (1/(1/sqrt x)~)~ and i = (1/m)~.
     static inline V magnitude_est(V x) { return recip_est(rsqrt_est(x)); }
     static inline void magnitude_and_inverse_est(V x, V& m, V& i) {
         m = magnitude_est(x);
