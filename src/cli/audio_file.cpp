@@ -2,6 +2,7 @@
 #include "cli/audio_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,110 @@ void AudioInput::Close() {
 
 // ---- AudioOutput ---------------------------------------------------------------
 
+std::string ResolveSymbolicLinks(const std::string& path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        char target[PATH_MAX + 1];
+        const ssize_t n = ::readlink(p.c_str(), target, PATH_MAX);
+        if (n <= 0) return p;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            p = target;
+        } else {
+            const size_t slash = p.find_last_of('/');
+            p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+        }
+    }
+    return p;
+}
+
+bool CheckReplaceableTarget(const std::string& path, std::string* target, std::string* reason) {
+    *target = ResolveSymbolicLinks(path);
+    struct stat st;
+    if (::stat(target->c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            // A new name: its folder must exist.
+            const size_t slash = target->find_last_of('/');
+            const std::string dir = slash == std::string::npos ? std::string(".")
+                                    : slash == 0                ? std::string("/")
+                                                                : target->substr(0, slash);
+            struct stat dst;
+            if (::stat(dir.c_str(), &dst) != 0) {
+                *reason = std::strerror(errno);
+                return false;
+            }
+            if (!S_ISDIR(dst.st_mode)) {
+                *reason = std::strerror(ENOTDIR);
+                return false;
+            }
+            return true;
+        }
+        *reason = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *reason = std::strerror(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "Not a regular file (a device, a named pipe or a socket); it is left as it is";
+        return false;
+    }
+    if ((st.st_mode & 0222) == 0 || ::access(target->c_str(), W_OK) != 0) {
+        *reason = "Permission denied (the file is read-only)";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The temporary output file that an interrupting signal must remove. The name
+// is copied in before the flag is set, and the handler only reads it, so it
+// never sees half a name.
+char g_pending_temp[PATH_MAX + 1];
+volatile sig_atomic_t g_pending_set = 0;
+
+void RemovePendingAndDie(int signal_number) {
+    if (g_pending_set) ::unlink(g_pending_temp);
+    g_pending_set = 0;
+    // Die of the same signal, so that the caller sees how the run ended.
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void InstallInterruptHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&action.sa_mask, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction old {};
+        // A signal the caller chose to ignore (nohup, a shell's background
+        // job) stays ignored.
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+    // A file size limit makes the write fail (EFBIG) instead of killing the
+    // program, so the run ends in the ordinary way and cleans up.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void SetPending(const std::string& path) {
+    g_pending_set = 0;
+    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", path.c_str());
+    g_pending_set = 1;
+}
+
+void ClearPending() { g_pending_set = 0; }
+
+}  // namespace
+
 AudioOutput::~AudioOutput() { Discard(); }
 
 bool AudioOutput::Open(const std::string& path) {
@@ -165,6 +270,12 @@ bool AudioOutput::Open(const std::string& path) {
         errno = EISDIR;
         return false;
     }
+    if (exists && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+        // A read-only file is not replaced, even by a user whom the system
+        // would let do it.
+        errno = EACCES;
+        return false;
+    }
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or a named pipe: written directly, nothing to replace.
         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -176,29 +287,42 @@ bool AudioOutput::Open(const std::string& path) {
     }
 
     mode_t mode;
+    // Writing through a symbolic link replaces the file it points to (also
+    // one that does not exist yet), never the link.
+    final_path_ = ResolveSymbolicLinks(path);
     if (exists) {
         // An existing file keeps its permissions, and one we could not
         // overwrite in place is not replaced behind its owner's back either.
         if (::access(path.c_str(), W_OK) != 0) return false;
         mode = st.st_mode & 07777;
-        char resolved[PATH_MAX];
-        // Writing through a symbolic link replaces the file it points to.
-        final_path_ = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
-        final_path_ = path;
     }
 
+    // A short name in the target's folder (so that the rename stays on one
+    // file system), whatever the length of the target's own name.
     const size_t slash = final_path_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : final_path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? final_path_ : final_path_.substr(slash + 1);
-    std::string pattern = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+    const std::string dir = slash == std::string::npos ? std::string() : final_path_.substr(0, slash + 1);
+    std::string pattern = dir + ".kelvora-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    InstallInterruptHandlers();
+    // The name is registered for the signal handlers before the file can exist.
+    sigset_t block;
+    sigset_t previous;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, s);
+    ::sigprocmask(SIG_BLOCK, &block, &previous);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    const int saved = errno;
+    if (fd >= 0) SetPending(name.data());
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) {
+        errno = saved;
+        return false;
+    }
     temp_path_ = name.data();
     if (::fchmod(fd, mode) != 0) {
         // The file is still usable; it just keeps the private permissions.
@@ -226,6 +350,7 @@ bool AudioOutput::Commit() {
             ok = false;
         }
         if (!ok) ::unlink(temp_path_.c_str());
+        ClearPending();
         temp_path_.clear();
     }
     return ok;
@@ -237,6 +362,7 @@ void AudioOutput::Discard() {
     own_fd_ = false;
     if (!temp_path_.empty()) {
         ::unlink(temp_path_.c_str());
+        ClearPending();
         temp_path_.clear();
     }
 }
@@ -547,6 +673,35 @@ HeaderStatus ReadAudioHeader(const AudioInput& input, BlockReader& reader, const
     return ReadAudioHeader(input.size(), reader, request, header);
 }
 
+namespace {
+
+// What the first bytes of a headerless input look like when they are not PCM
+// audio but a compressed file; nullptr when they may well be PCM. MPEG audio
+// frames are recognised by a frame header whose every field is valid.
+const char* CompressedKind(const uint8_t* b, int64_t n) {
+    if (n >= 3 && std::memcmp(b, "ID3", 3) == 0) return "an MP3 file (it starts with an ID3 tag)";
+    if (n >= 4 && std::memcmp(b, "fLaC", 4) == 0) return "a FLAC file";
+    if (n >= 4 && std::memcmp(b, "OggS", 4) == 0) return "an Ogg file (Vorbis, Opus or FLAC)";
+    if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) return "an MP4/M4A file";
+    if (n >= 4 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) {
+        const int version = (b[1] >> 3) & 3;  // 1 is reserved
+        const int layer = (b[1] >> 1) & 3;    // 0 is reserved (AAC in ADTS uses it)
+        const int bitrate = b[2] >> 4;        // 0 (free) and 15 (bad) are not taken
+        const int rate = (b[2] >> 2) & 3;     // 3 is reserved
+        if (layer == 0 && (b[1] & 0xF6) == 0xF0 && ((b[2] >> 2) & 0xF) < 13) {
+            return "an AAC stream (ADTS frames)";
+        }
+        if (version != 1 && layer != 0 && bitrate != 0 && bitrate != 15 && rate != 3) {
+            return "an MP3/MPEG audio file (it starts with an MPEG frame header)";
+        }
+    }
+    return nullptr;
+}
+
+bool IsStreamingLength(int64_t length) { return length == 0 || length == int64_t(kStreamingLength); }
+
+}  // namespace
+
 HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequest& request, AudioHeader* header) {
     *header = AudioHeader();
     const SampleFormat in_force = request.format_given ? request.format : SampleFormat{};
@@ -554,8 +709,13 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
     header->output_format = in_force;
 
     uint8_t first[12] = {};
-    const bool whole = reader.ReadBytes(first, 12);
+    const int64_t got = reader.ReadUpTo(first, 12);
     if (reader.error()) return ReportReadError(reader);
+    if (got == 0) {
+        std::fprintf(stderr, "Error: The input is empty (0 bytes); there is no audio to process.\n");
+        return HeaderStatus::kEmpty;
+    }
+    const bool whole = got == 12;
     const bool wave = std::memcmp(first + 8, "WAVE", 4) == 0;
     if (whole && wave && std::memcmp(first, "RF64", 4) == 0) {
         std::fprintf(stderr,
@@ -564,8 +724,16 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         return HeaderStatus::kUnsupported;
     }
     if (!whole || !wave || std::memcmp(first, "RIFF", 4) != 0) {
+        if (const char* kind = CompressedKind(first, got)) {
+            std::fprintf(stderr,
+                         "Error: The input looks like %s, not uncompressed PCM audio.\n"
+                         "       Decode it to RIFF/WAVE first, for example:\n"
+                         "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
+                         kind);
+            return HeaderStatus::kCompressed;
+        }
         if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
-        reader.PutBack(12);
+        reader.PutBack(got);
         header->raw = true;
         header->until_end = size == 0;
         if (!header->until_end) {
@@ -583,6 +751,7 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
     int64_t remaining = size - 12;
     int64_t fmt_offset = -1;
     int64_t fmt_length = 0;
+    SampleFormat file_format = in_force;
     std::vector<uint8_t> body;
 
     while (size == 0 || remaining > 0) {
@@ -609,9 +778,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                 std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
                              static_cast<long long>(length));
             }
+            // A length of 0 or 0xFFFFFFFF is what a writer that could not
+            // seek back puts there: the audio runs to the end of the input.
+            const bool to_end = IsStreamingLength(length);
             int64_t count = length;
             bool huge = false;
-            if (remaining / 2 >= length && remaining > length + 99999999) {
+            if (size > 0 && to_end) {
+                count = std::max<int64_t>(remaining, 0);
+                huge = true;
+            } else if (size > 0 && remaining / 2 >= length && remaining > length + 99999999) {
                 // A file whose 32-bit data length cannot hold its real size.
                 if (!request.quiet) {
                     std::fprintf(stderr, "HUGE file, processing %lld bytes instead.\n",
@@ -621,22 +796,26 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                 huge = true;
             }
             header->data_length = length;
-            if (!header->has_fmt) {
-                header->input_format = in_force;
-                header->output_format = in_force;
-            }
-            if (size == 0) {
+            const int64_t frame = 2 * header->input_format.width();
+            if (size == 0 && to_end) {
                 header->until_end = true;
             } else {
-                const int64_t frame = 2 * header->input_format.width();
                 header->bytes_to_process = count - count % frame;
                 header->data_remainder = count - header->bytes_to_process + ((!huge && (length & 1)) ? 1 : 0);
             }
-            if (header->output_format == header->input_format) {
-                header->output_header = header->input_header;
-            } else {
+            if (header->has_fmt && !(file_format == header->input_format)) {
+                // -b overrides the header: the output header states the width
+                // the audio is read and written with.
                 header->output_header = ConvertedHeader(header->input_header, fmt_offset, fmt_length,
                                                         header->input_format, header->output_format);
+            } else {
+                header->output_header = header->input_header;
+            }
+            if (to_end) {
+                // The output's lengths are not known either until it is
+                // complete (fixed then when the output can be rewritten).
+                PutU32(header->output_header.data() + 4, kStreamingLength);
+                PutU32(header->output_header.data() + header->output_header.size() - 4, kStreamingLength);
             }
             return HeaderStatus::kOk;
         }
@@ -650,9 +829,9 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         body.resize(size_t(std::min<int64_t>(padded, 65536)));
         for (int64_t left = padded; left > 0;) {
             const int64_t piece = std::min<int64_t>(left, int64_t(body.size()));
-            const int64_t got = reader.ReadUpTo(body.data(), piece);
-            header->input_header.insert(header->input_header.end(), body.begin(), body.begin() + got);
-            if (got < piece) {
+            const int64_t taken = reader.ReadUpTo(body.data(), piece);
+            header->input_header.insert(header->input_header.end(), body.begin(), body.begin() + taken);
+            if (taken < piece) {
                 if (reader.error()) return ReportReadError(reader);
                 std::fprintf(stderr,
                              "RIFF/WAVE header specified that some data was following, but was truncated "
@@ -664,21 +843,26 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         remaining -= padded;
 
         if (IsFormatId(chunk) && !header->has_fmt) {
-            SampleFormat file_format;
             if (!ParseFormatChunk(header->input_header.data() + body_at, length, &file_format)) {
                 return HeaderStatus::kUnsupported;
             }
             header->has_fmt = true;
             fmt_offset = body_at;
             fmt_length = length;
-            header->input_format = file_format;
-            header->output_format = file_format;
-            if (request.format_given && !(request.format == file_format)) {
-                header->output_format = request.format;
-                std::fprintf(stderr,
-                             "Warning: File indicates %s samples, which is overridden by command line parameter: "
-                             "the output is converted to %s samples.\n",
-                             SampleFormatName(file_format), SampleFormatName(request.format));
+            header->sample_rate = GetU32(header->input_header.data() + body_at + 4);
+            if (request.format_given) {
+                // The command line decides how the audio is read and written,
+                // whatever the header says (a header with a wrong width can
+                // be repaired this way).
+                if (!(request.format == file_format)) {
+                    std::fprintf(stderr,
+                                 "Warning: File indicates %d bits per sample, which is overridden by command line "
+                                 "parameter %d bits per sample. Output file might just contain loud noise.\n",
+                                 file_format.bits, request.format.bits);
+                }
+            } else {
+                header->input_format = file_format;
+                header->output_format = file_format;
             }
         }
     }
@@ -688,15 +872,25 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
     return HeaderStatus::kTruncated;
 }
 
+bool FixOutputLengths(int fd, int64_t header_bytes, int64_t data_bytes, int64_t total_bytes) {
+    if (header_bytes < 12 + 8 || total_bytes < header_bytes) return true;
+    const bool fits = total_bytes - 8 <= int64_t(0xFFFFFFFFll);
+    uint8_t riff[4];
+    uint8_t data[4];
+    PutU32(riff, fits ? uint32_t(total_bytes - 8) : kStreamingLength);
+    PutU32(data, fits && data_bytes <= int64_t(0xFFFFFFFFll) ? uint32_t(data_bytes) : kStreamingLength);
+    return ::pwrite(fd, riff, 4, 4) == 4 && ::pwrite(fd, data, 4, off_t(header_bytes - 4)) == 4;
+}
+
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {
     return writer.WriteBytes(header.output_header.data(), int64_t(header.output_header.size()));
 }
 
 bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header) {
     uint8_t piece[4096];
-    if (!(header.output_format == header.input_format)) {
-        // The rest of the data chunk (a partial frame, the pad byte) cannot be
-        // converted; the output's data chunk holds whole frames only.
+    if (!header.raw) {
+        // The rest of the data chunk (a partial frame, the pad byte) is not
+        // audio; the output's data chunk holds whole frames only.
         for (int64_t skip = header.data_remainder; skip > 0;) {
             const int64_t want = std::min<int64_t>(skip, sizeof piece);
             const int64_t got = reader.ReadUpTo(piece, want);

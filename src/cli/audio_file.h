@@ -140,6 +140,18 @@ private:
     std::string temp_path_;
 };
 
+// The name a write to `path` reaches: symbolic links followed, also one that
+// points to a name that does not exist yet. Relative link targets are taken
+// from the link's folder.
+std::string ResolveSymbolicLinks(const std::string& path);
+
+// Whether a file may be saved at `path` by writing a new file beside it and
+// renaming it over the name: true for a new name in an existing folder or an
+// existing writable regular file. `target` receives the name to write (symbolic
+// links followed); on false `reason` says why (a folder, a device or named
+// pipe, a read-only file, a missing folder).
+bool CheckReplaceableTarget(const std::string& path, std::string* target, std::string* reason);
+
 // True, after printing "Error: Input and output are the same file (%s).\n",
 // when the output would overwrite the input: the same name, or a name that
 // leads to the input's own file (hard or symbolic link, or "-" for standard
@@ -250,6 +262,8 @@ enum class HeaderStatus {
     kTruncated,    // the input ended inside the header (message printed)
     kUnsupported,  // not a stereo 16/24/32-bit PCM or 32-bit float stream (message printed)
     kReadError,    // reading failed (message printed)
+    kEmpty,        // the input holds no byte at all (message printed)
+    kCompressed,   // a compressed audio file (MP3, FLAC, Ogg, MP4) given as raw PCM (message printed)
 };
 
 struct HeaderRequest {
@@ -279,7 +293,21 @@ struct AudioHeader {
     std::vector<uint8_t> output_header;
     // The input's header as read, byte for byte.
     std::vector<uint8_t> input_header;
+    // The format chunk's sample rate in Hz; 0 for raw input or without a
+    // format chunk.
+    uint32_t sample_rate = 0;
 };
+
+// The value a stream writer puts into a RIFF or data length it cannot know:
+// "to the end of the stream".
+constexpr uint32_t kStreamingLength = 0xFFFFFFFFu;
+
+// Rewrites the RIFF and data lengths of an output written by offset once its
+// size is known: `header_bytes` is the size of the output header (the data
+// chunk's 8-byte header last), `data_bytes` the audio written into the data
+// chunk and `total_bytes` everything written. Past 4 GiB both lengths become
+// kStreamingLength. False when the write fails.
+bool FixOutputLengths(int fd, int64_t header_bytes, int64_t data_bytes, int64_t total_bytes);
 
 // Walks the header from the start of the input through `reader` (freshly
 // started). Prints the header messages to standard error: informational ones
@@ -296,6 +324,8 @@ HeaderStatus ReadAudioHeader(int64_t input_size, BlockReader& reader, const Head
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header);
 
 // After the audio: copies everything that is left of the input to the output,
-// byte for byte (with a conversion the rest of the data chunk is skipped, see
-// data_remainder). False when a write failed or the input could not be read.
+// byte for byte. For a RIFF/WAVE input the rest of the data chunk (a partial
+// frame, the pad byte; see data_remainder) is skipped, so that the chunks
+// after the output's data chunk, which holds whole frames only, stand where
+// their lengths say. False when a write failed or the input could not be read.
 bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header);

@@ -1,10 +1,15 @@
 // The command line of the file processor and its run (see command_line.h).
 #include "cli/command_line.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 #include <string>
 
 #include "cli/audio_file.h"
@@ -48,12 +53,25 @@ int option_error(std::FILE* console, const char* program, const char* format, ..
 
 bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+// Limits of the R128 options (dB).
+constexpr double kMaxR128Target = 70.0;
+constexpr double kMaxR128TruePeak = 30.0;
+constexpr double kMaxR128Precision = 10.0;
+
+// The whole text as one finite decimal number; `*number` gets what could be
+// read (0 when nothing), also on false.
+bool parse_number(const char* text, double* number) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    *number = end == text ? 0.0 : v;
+    return end != text && *end == '\0' && std::isfinite(v) && errno != ERANGE;
+}
+
 bool is_one_of(const char* arg, const char* a, const char* b, const char* c = nullptr) {
     return equals(arg, a) || equals(arg, b) || (c && equals(arg, c));
 }
 
-// The page identifier as the user-rights tree stores it.
-int32_t node_page(int32_t id) { return id > 15065 ? id - 15066 : id; }
 
 // Whether a factory preset belongs to the category: every factory preset is in
 // category 0; in the others the rights tree must count settings of the entry
@@ -62,10 +80,8 @@ bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t ca
     rights.FindSubLevel(0, entry.contents);
     if (category == 0) return true;
     const int32_t page = preset_category_page(category);
-    for (const SubLevelNode& node : rights.nodes) {
-        if (node_page(node.id) == page) return node.count[0] != 0;
-    }
-    return false;
+    const SubLevelNode* node = rights.FindNode(page);
+    return node && node->load_selection[0].state != 0;
 }
 
 // Holds the preset store's lock for a scan; after a 10-second time-out the scan
@@ -369,19 +385,27 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
         } else if (is_one_of(arg, "-r", "--samplerate")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing sample rate value\n\n", arg);
-            const int rate = std::atoi(value);
-            if (rate < 200) {
+            // A whole number of Hz in range; "1e5" is 100000, and a value past
+            // the range is shown as given rather than wrapped around.
+            double rate = 0.0;
+            const bool parsed = parse_number(value, &rate);
+            if (!parsed || rate != std::floor(rate) || rate < kMinSampleRate || rate > kMaxSampleRate) {
                 return option_error(console, program,
                                     "Error: %s: Invalid sample rate value (%f).\n"
                                     "       Try values like 44100, 48000, 192000, ...\n\n",
-                                    arg, static_cast<double>(rate));
+                                    arg, rate);
             }
             o.sample_rate = static_cast<float>(rate);
+            o.sample_rate_given = true;
         } else if (is_one_of(arg, "-l", "--lowlatency")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing low latency value\n\n", arg);
-            const int latency = std::atoi(value);
-            if (latency < kMinIoBlockSize || latency > kMaxIoBlockSize) {
+            char* end = nullptr;
+            errno = 0;
+            const long whole = std::strtol(value, &end, 10);
+            const bool parsed = end != value && *end == '\0' && errno == 0;
+            const int latency = static_cast<int>(std::clamp<long>(whole, INT_MIN, INT_MAX));
+            if (!parsed || latency < kMinIoBlockSize || latency > kMaxIoBlockSize) {
                 return option_error(console, program,
                                     "Error: %s: Invalid latency value (%d).\n"
                                     "       Supported values are 32-32768.\n\n",
@@ -399,8 +423,13 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
                                     "Remove it!)\n\n",
                                     arg);
             }
-            const float target = -static_cast<float>(std::atof(value));
-            if (-target < 1.0f) {
+            double level = 0.0;
+            const bool parsed = parse_number(value, &level);
+            const float target = -static_cast<float>(level);
+            // 1 to 70 LUFS below full scale; anything else (not a number,
+            // infinite, far past the meter's range) would give silence or
+            // never reach the target.
+            if (!parsed || !(level >= 1.0 && level <= kMaxR128Target)) {
                 return option_error(console, program,
                                     "Error: %s: Invalid R128 target value (%f).\n"
                                     "       Try values like 23 (leave out the -!)\n\n",
@@ -415,11 +444,27 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
                                     "Remove it!)\n\n",
                                     arg);
             }
-            o.r128_true_peak = -static_cast<float>(std::atof(value));
+            double level = 0.0;
+            if (!parse_number(value, &level) || !(level >= 0.0 && level <= kMaxR128TruePeak)) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid R128 True Peak value (%s).\n"
+                                    "       Try values like 1 (0 to 30 dB, leave out the -!)\n\n",
+                                    arg, value);
+            }
+            o.r128_true_peak = -static_cast<float>(level);
         } else if (equals(arg, "--r128-precision")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing R128 precision level\n\n", arg);
-            o.r128_precision = static_cast<float>(std::atof(value));
+            double precision = 0.0;
+            // 0 parses and keeps its meaning (no target band: the passes run
+            // to their limit); text that is no number is refused.
+            if (!parse_number(value, &precision) || !(precision >= 0.0 && precision <= kMaxR128Precision)) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid R128 precision value (%s).\n"
+                                    "       Try values like 0.1 (0 to 10 dB)\n\n",
+                                    arg, value);
+            }
+            o.r128_precision = static_cast<float>(precision);
         } else if (equals(arg, "--preset-do-not-disable-clocktime")) {
             o.keep_rds_clock_time = true;
         } else if (is_one_of(arg, "-w", "--web")) {
@@ -559,6 +604,19 @@ int run_program(int argc, const char* const* argv) {
 
     // Banner and what is going to happen.
     const bool files = o.file_names == 2;
+    // Audio is binary: never written to a terminal, never typed in.
+    if (files && o.output_path == "-" && isatty(STDOUT_FILENO)) {
+        std::fputs("Error: Standard output is a terminal; audio is not written to it.\n"
+                   "       Give an output file name, or redirect or pipe standard output.\n",
+                   console);
+        return kExitError;
+    }
+    if (files && o.input_path == "-" && isatty(STDIN_FILENO)) {
+        std::fputs("Error: Standard input is a terminal; audio cannot be read from it.\n"
+                   "       Give an input file name, or redirect or pipe standard input.\n",
+                   console);
+        return kExitError;
+    }
     if (!o.quiet) {
         print_banner(console);
         put_repeated(console, '\b', 33);
@@ -645,9 +703,22 @@ int run_program(int argc, const char* const* argv) {
             std::fprintf(console, "Saving current settings%s to %s\n", o.export_with_configuration ? "+configuration" : "",
                          o.export_path.c_str());
         }
-        model_load_from_parset(instance);
-        if (!parset_save_settings(instance, o.export_path.c_str(), false)) {
+        // Only a new name or a writable regular file is replaced, through a
+        // symbolic link the file it points to; a device, a named pipe, a
+        // folder or a read-only file is left alone.
+        std::string target;
+        std::string reason;
+        if (!CheckReplaceableTarget(o.export_path, &target, &reason)) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
+            std::fprintf(console, "Reason: %s\n", reason.c_str());
+            return kExitError;
+        }
+        model_load_from_parset(instance);
+        errno = 0;
+        if (!parset_save_settings(instance, target.c_str(), false)) {
+            const int error_number = errno;
+            std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
+            if (error_number != 0) std::fprintf(console, "Reason: %s\n", std::strerror(error_number));
             return kExitError;
         }
     }

@@ -1,6 +1,8 @@
 // One conversion pass of the file processor (see conversion_pass.h).
 #include "cli/conversion_pass.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "cli/audio_file.h"
@@ -41,6 +43,11 @@ inline bool write_pass_sample(BlockWriter& writer, const PassEnds& ends, float s
     return writer.WriteBytes(bytes, kTemporarySampleBytes);
 }
 
+// The system's reason for a failed call, on the line after the error text.
+void print_reason(std::FILE* console, int error_number) {
+    if (error_number != 0) std::fprintf(console, "Reason: %s\n", std::strerror(error_number));
+}
+
 // Copies the rest of the reader's file to the writer; false when a write
 // failed or the file could not be read.
 bool copy_rest(BlockReader& reader, BlockWriter& writer) {
@@ -58,7 +65,7 @@ bool copy_rest(BlockReader& reader, BlockWriter& writer) {
 int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionPass& pass, std::FILE* console) {
     ParSet& ps = *instance.par_set;
     ConsoleParSetFields& fields = *console_fields;
-    const float rate = o.sample_rate;
+    float rate = o.sample_rate;
     const float output_factor = pass.output_factor;
     R128Meter* const meter = pass.meter;
     PassEnds ends;
@@ -78,7 +85,9 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         reader.Start(pass.temporary_fd, true);
     } else {
         if (!input.Open(o.input_path)) {
+            const int reason = errno;
             std::fprintf(console, "Error reading file %s\n", o.input_path.c_str());
+            print_reason(console, reason);
             return kExitError;
         }
         if (RefuseSameFile(input, o.output_path)) return kExitError;
@@ -89,8 +98,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         writer.Start(pass.temporary_fd, true);
     } else {
         if (!output.Open(o.output_path)) {
+            const int reason = errno;
             if (pass.announce_output && !o.quiet) std::fputs("\n", console);
             std::fprintf(console, "Error writing file %s\n", o.output_path.c_str());
+            print_reason(console, reason);
             return kExitOutputError;
         }
         if (pass.announce_output && !o.quiet) std::fprintf(console, "Writing output to %s\n", o.output_path.c_str());
@@ -113,10 +124,12 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
         if (!writer.WriteBytes(layout.header.data(), static_cast<int64_t>(layout.header.size()))) {
             std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
+            print_reason(console, writer.error_number());
             output.Discard();
             return kExitOutputError;
         }
         ends.out_format = layout.output_format;
+        rate = layout.sample_rate;
         w = layout.output_format.width();
         samples_to_process = layout.samples;
         header.bytes_to_process = samples_to_process * w;
@@ -132,8 +145,14 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
         if (!WriteAudioHeader(writer, header)) {
             std::fprintf(console, "Unable to write to output, c=%lld\n", 0LL);
+            print_reason(console, writer.error_number());
             output.Discard();
             return kExitOutputError;
+        }
+        // Without -r a RIFF/WAVE input is processed at its own rate.
+        if (!o.sample_rate_given && !header.raw && header.sample_rate >= kMinSampleRate &&
+            header.sample_rate <= kMaxSampleRate) {
+            rate = static_cast<float>(header.sample_rate);
         }
         ends.in_format = header.input_format;
         ends.out_format = header.output_format;
@@ -144,6 +163,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
             pass.layout->header = header.output_header;
             pass.layout->output_format = header.output_format;
             pass.layout->samples = 0;
+            pass.layout->sample_rate = rate;
         }
     }
 
@@ -190,21 +210,30 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
             return true;
         }
         std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+        print_reason(console, writer.error_number());
         write_failed = true;
         return false;
     };
 
+    bool input_ended = false;
     while (until_end || k < samples_to_process) {
         float s = 0.0f;
         if (!read_pass_sample(reader, ends, &s)) {
             if (reader.error()) {
+                const int reason = reader.error_number();
                 std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+                print_reason(console, reason);
                 input_failed = true;
-            } else if (!until_end) {
-                std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
-                input_failed = true;
+                break;
             }
-            break;
+            if (!until_end) {
+                // The audio read so far is processed and kept.
+                std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
+            }
+            input_ended = true;
+            // A frame cut in half is completed with silence on the right.
+            if ((k & 1) == 0) break;
+            s = 0.0f;
         }
         const uint32_t channel = static_cast<uint32_t>(k & 1);
         if (pass.apply_input_gain) s *= fields.input_gain[channel];
@@ -216,6 +245,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         }
         c += w;
         ++k;
+        if (input_ended) break;
     }
 
     // The tail: the samples still inside the processing come out with zeros
@@ -259,16 +289,32 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         if (!copied) {
             if (reader.error()) {
                 std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+                print_reason(console, reader.error_number());
                 input_failed = true;
             } else {
                 std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+                print_reason(console, writer.error_number());
                 write_failed = true;
             }
         }
     }
     if (!write_failed && !input_failed && !writer.Finish()) {
         std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+        print_reason(console, writer.error_number());
         write_failed = true;
+    }
+    // An output file gets the lengths of what it really holds (the input's
+    // may be wrong, for streaming, or describe audio that never came).
+    if (!write_failed && !input_failed && !pass.to_temporary && output.is_regular()) {
+        const int64_t header_bytes = pass.from_temporary ? static_cast<int64_t>(pass.layout->header.size())
+                                                         : static_cast<int64_t>(header.output_header.size());
+        if (header_bytes > 0 &&
+            !FixOutputLengths(output.fd(), header_bytes, written * ends.out_format.width(), writer.bytes_written())) {
+            const int reason = errno;
+            std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
+            print_reason(console, reason);
+            write_failed = true;
+        }
     }
     input.Close();
     if (write_failed || input_failed) {

@@ -11,6 +11,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;        // options, file names, presets, input, export
 constexpr int kExitOutputError = 2;  // the output cannot be opened or written
 
+// The sample rates a run accepts, from -r or from a RIFF/WAVE header.
+constexpr int32_t kMinSampleRate = 200;
+constexpr int32_t kMaxSampleRate = 768000;
+
 struct RunOptions {
     std::string input_path;            // "" when not given
     std::string output_path;
@@ -27,6 +31,8 @@ struct RunOptions {
     bool float_samples = false;
     bool sample_format_given = false;
     float sample_rate = 44100.0f;
+    // -r was given; otherwise a RIFF/WAVE input's own rate is used.
+    bool sample_rate_given = false;
     bool r128 = false;
     float r128_target = -23.0f;        // stored negated
     float r128_true_peak = -1.0f;      // stored negated

@@ -243,7 +243,7 @@ void Instance::UpdateStatusSnapshot() {
 
 bool Instance::CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag) {
     if (!user_rights) return false;
-    return !user_rights->MayChange(user_column, sub_level_id, flag);
+    return !user_rights->IsBlocked(user_column, sub_level_id, flag);
 }
 
 void Instance::Shutdown() {

@@ -44,6 +44,9 @@ public:
     virtual std::string LanguageFolder() const = 0;
     // The restricted hardware edition offers only its two fixed network ports.
     virtual bool IsDulmEdition() const = 0;
+    // Display delay of a view in seconds: how far behind the newest audio the
+    // view's displays and meters are shown (0 by default).
+    virtual float DisplayDelay(int32_t /*view*/) const { return 0.0f; }
 };
 
 class Model;
@@ -113,6 +116,10 @@ public:
 
     // The translation table (English text to translated text).
     TranslationTable& Translations() { return translations; }
+
+    // Adds a message to the message list (ID_ZORVIK_KOEK_ERRORS); without that
+    // widget it prints a note and does nothing (widgets/message_list.cpp).
+    void AddMessage(const char* text, int32_t code);
 
     // ---- Fields ------------------------------------------------------------------
     int32_t index_by_id[ID_IDCOUNT];       // creation index per identifier; -1 none

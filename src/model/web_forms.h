@@ -14,6 +14,8 @@
 #include <string_view>
 
 class Widget;
+struct CanvasList;
+struct DisplayScratch;
 
 constexpr int kJsonReplySize = 24576;
 
@@ -39,6 +41,10 @@ struct WebRequest {
     bool save_failed = false;
     bool delete_ok = false;
     bool delete_failed = false;
+    // Graph widgets: the canvases the client declared with the command (null:
+    // none) and the server's drawing scratch (null: nothing is drawn).
+    CanvasList* canvases = nullptr;
+    DisplayScratch* scratch = nullptr;
 };
 
 // The numbers of one update command: numbers[0] is the command word (the

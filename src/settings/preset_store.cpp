@@ -63,23 +63,5 @@ void PresetStore::Rescan(const char* /*path*/) {
     pthread_mutex_unlock(&mutex);
 }
 
-// ---------------------------------------------------------------------------
-// Preset categories
-
-const char* preset_category_name(int32_t category) {
-    static const char* const kNames[kPresetCategoryCount] = {"All", "BIMP", "Repair", "Processing",
-                                                             "Broadcasting"};
-    if (category < 0 || category >= kPresetCategoryCount) return "Unknown category";
-    return kNames[category];
-}
-
-int32_t preset_category_page(int32_t category) {
-    switch (category) {
-        case 0: return ID_SUBLEVEL_GLOBAL;
-        case 1: return ID_SUBLEVEL_BIMP;
-        case 2: return ID_SUBLEVEL_TOP1;
-        case 3: return ID_SUBLEVEL_TOP2;
-        case 4: return ID_SUBLEVEL_SIGNAL;
-        default: return -1;
-    }
-}
+// The preset categories (preset_category_name, preset_category_page) live with
+// the page widgets of the model: model/widgets/page_widget.cpp.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/user_rights.h"  // PresetContents
+#include "model/widgets/page_widget.h"  // preset categories
 
 class Instance;
 
@@ -61,11 +62,5 @@ extern int32_t builtin_preset_count;
 // ---------------------------------------------------------------------------
 // Preset categories
 
-constexpr int32_t kPresetCategoryCount = 5;
-
-// "All", "BIMP", "Repair", "Processing", "Broadcasting" for 0..4, else
-// "Unknown category".
-const char* preset_category_name(int32_t category);
-// The sub-level page of categories 0..4 (ID_SUBLEVEL_GLOBAL, ID_SUBLEVEL_BIMP,
-// ID_SUBLEVEL_TOP1, ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL), else -1.
-int32_t preset_category_page(int32_t category);
+// kPresetCategoryCount, preset_category_name and preset_category_page come from
+// model/widgets/page_widget.h.

@@ -379,6 +379,9 @@ PresetEntry factory_preset(const std::string& name, std::vector<int32_t> pages, 
     e.name = name;
     e.path = name;
     for (int32_t page : pages) e.contents.emplace_back(page, 1);
+    // A preset read from its file states every category page; the pages it
+    // does not hold are stated as not contained.
+    for (int32_t c = 0; c < kPresetCategoryCount; ++c) e.contents.emplace_back(preset_category_page(c), 0);
     return e;
 }
 

@@ -345,20 +345,25 @@ TEST_F(ProgramRun, WriteFailureEndsWithNonZeroStatus) {
     EXPECT_FALSE(contains(r.err, "Done."));
 }
 
-TEST_F(ProgramRun, TruncatedInputEndsWithNonZeroStatusAndKeepsAnOldOutput) {
+TEST_F(ProgramRun, TruncatedInputIsProcessedAsFarAsItGoesAndTheHeaderFixed) {
+    // As other audio tools do: the audio that is there is processed and kept,
+    // the message says where the input ended, and the output's header states
+    // the length it really has.
     const std::string in = make_noise("in.wav", "-b 16", 1.0);
     const std::string cut = dir.file("cut.wav");
-    {
-        const std::string whole = kvtest::read_file(in);
-        std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
-    }
+    const std::string whole = kvtest::read_file(in);
+    const size_t frames = (whole.size() / 2 - 44) / 4;
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, 44 + frames * 4);
     const std::string out = dir.file("out.wav");
     std::ofstream(out) << "older result";
     const auto r = run_kelvora({cut, out});
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "Unexpected end of file encountered, c=")) << r.err;
-    EXPECT_FALSE(contains(r.err, "Done."));
-    EXPECT_EQ(kvtest::read_file(out), "older result");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Unexpected end of file encountered, c=" + std::to_string(frames * 4) + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Done.\n"));
+    EXPECT_EQ(soxi_samples(out), std::to_string(frames));
+    const std::string got = kvtest::read_file(out);
+    EXPECT_EQ(got.size(), 44 + frames * 4);
+    EXPECT_EQ(le32(got, 4), got.size() - 8);
 }
 
 }  // namespace

@@ -721,12 +721,14 @@ TEST_F(R128Run, NoTemporaryFileStaysBehindOnFailures) {
     EXPECT_TRUE(contains(r.err, "Error writing file " + file("missing/out.wav"))) << r.err;
     EXPECT_TRUE(folder_entries(tmp()).empty());
 
-    // The input ends before its header's data length.
+    // The input ends before its header's data length: the audio that is
+    // there is normalised and kept, and the temporary file is gone too.
     const std::string cut = file("cut.wav");
-    ASSERT_TRUE(shell("head -c 100000 " + in + " > " + cut));
+    ASSERT_TRUE(shell("head -c 100004 " + in + " > " + cut));
     r = run({"-1", cut, file("out.wav")});
-    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Unexpected end of file encountered")) << r.err;
+    EXPECT_EQ(shell_output("soxi -s '" + file("out.wav") + "'"), std::to_string((100004 - 44) / 4));
     EXPECT_TRUE(folder_entries(tmp()).empty());
 
     // The input cannot be read.

@@ -360,27 +360,24 @@ TEST(ToolFiles, SmallBlocksGiveTheSameFile) {
     EXPECT_TRUE(kvtest::read_file(in) == kvtest::read_file(out));
 }
 
-// ---- -b: converting the output of a RIFF/WAVE input -------------------------------------
+// ---- -b: the command line's width rules over the header ---------------------------------
 
-TEST(FormatConversion, OutputHeaderDescribesTheNewFormat) {
+TEST(FormatOverride, AudioIsReadAndWrittenWithTheChosenWidthAndTheHeaderSaysSo) {
     kvtest::TempDir dir;
+    // 0.3 s of 16-bit audio at 48 kHz: 14400 frames, 57600 bytes, which are
+    // also 9600 frames of 24-bit and 7200 of 32-bit samples.
     const std::string s16 = dir.file("s16.wav");
-    const std::string f32 = dir.file("f32.wav");
     ASSERT_EQ(Sh("sox -R -n -r 48000 -c 2 -b 16 " + s16 + " synth 0.3 sine 440 sine 660 gain -2"), 0);
-    ASSERT_EQ(Sh("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + f32 + " synth 0.3 sine 440 sine 660 gain -2"),
-              0);
     struct Case {
-        std::string in;
         SampleFormat to;
         const char* soxi_bits;
         const char* soxi_encoding;
+        const char* frames;
     };
     const Case cases[] = {
-        {s16, k24, "24", "Signed Integer PCM"},
-        {s16, k32f, "32", "Floating Point PCM"},
-        {s16, k32i, "32", "Signed Integer PCM"},
-        {f32, k16, "16", "Signed Integer PCM"},
-        {f32, k32i, "32", "Signed Integer PCM"},
+        {k24, "24", "Signed Integer PCM", "9600\n"},
+        {k32f, "32", "Floating Point PCM", "7200\n"},
+        {k32i, "32", "Signed Integer PCM", "7200\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -389,24 +386,31 @@ TEST(FormatConversion, OutputHeaderDescribesTheNewFormat) {
         request.quiet = true;
         request.format_given = true;
         request.format = c.to;
-        const PassResult r = PassThrough(c.in, out, request);
+        const PassResult r = PassThrough(s16, out, request);
         ASSERT_EQ(r.status, HeaderStatus::kOk) << r.messages;
         ASSERT_TRUE(r.io_ok);
+        EXPECT_EQ(r.header.input_format, c.to);
         EXPECT_EQ(r.header.output_format, c.to);
         // The warning is printed even when quiet.
-        EXPECT_NE(r.messages.find("overridden by command line parameter"), std::string::npos) << r.messages;
+        EXPECT_NE(r.messages.find("Warning: File indicates 16 bits per sample, which is overridden by command line "
+                                  "parameter"),
+                  std::string::npos)
+            << r.messages;
         EXPECT_EQ(Soxi("-b", out), std::string(c.soxi_bits) + "\n") << out;
         EXPECT_NE(Soxi("-e", out).find(c.soxi_encoding), std::string::npos) << Soxi("-e", out);
-        EXPECT_EQ(Soxi("-s", out), Soxi("-s", c.in));
-        EXPECT_EQ(Soxi("-r", out), Soxi("-r", c.in));
-        const std::vector<double> x = SoxSamples(c.in);
-        const std::vector<double> y = SoxSamples(out);
-        ASSERT_EQ(x.size(), y.size());
-        // The coarser of the two formats here is 16-bit. From a finer format,
-        // dither and truncation take a sample up to 1.475 steps away.
-        const double step = std::ldexp(1.0, -15);
-        for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(x[i], y[i], step * 1.48) << i;
+        EXPECT_EQ(Soxi("-s", out), c.frames);
+        EXPECT_EQ(Soxi("-r", out), Soxi("-r", s16));
+        EXPECT_EQ(fs::file_size(out), fs::file_size(s16));
     }
+    // The same width as the file: no warning, the header copied as it is.
+    HeaderRequest same;
+    same.quiet = true;
+    same.format_given = true;
+    same.format = k16;
+    const PassResult r = PassThrough(s16, dir.file("same.wav"), same);
+    ASSERT_EQ(r.status, HeaderStatus::kOk);
+    EXPECT_EQ(r.messages.find("Warning"), std::string::npos) << r.messages;
+    EXPECT_EQ(kvtest::read_file(dir.file("same.wav")).substr(0, 44), kvtest::read_file(s16).substr(0, 44));
 }
 
 // ---- raw PCM --------------------------------------------------------------------------------
@@ -459,7 +463,13 @@ TEST(RawPcm, FloatWithFormatOptionAndAPartialFrameAtTheEnd) {
 
 TEST(RawPcm, ShortInputs) {
     kvtest::TempDir dir;
-    for (int size : {0, 5, 12, 13}) {
+    {
+        // No byte at all is refused (an upstream program that failed).
+        const std::string in = dir.file("in0");
+        WriteFile(in, "");
+        EXPECT_EQ(PassThrough(in, dir.file("out0")).status, HeaderStatus::kEmpty);
+    }
+    for (int size : {5, 12, 13}) {
         const std::string in = dir.file("in" + std::to_string(size));
         const std::string out = dir.file("out" + std::to_string(size));
         WriteFile(in, std::string(size_t(size), '\x11'));
@@ -603,18 +613,23 @@ TEST(HeaderWalk, AudioCutShortIsReportedByTheReads) {
 
 TEST(HeaderWalk, EmptyDataChunkAndPartialFrame) {
     kvtest::TempDir dir;
-    // No audio at all: fine, and the output is the header.
+    // No audio at all: fine, and the output is the header. A data length of
+    // 0 means "to the end of the input", so the copied header gets the
+    // streaming lengths (the program fixes them once the file is complete).
     const std::string empty = dir.file("empty.wav");
     WriteFile(empty, Riff(Chunk("fmt ", FmtBody(1, 2, 16)) + Chunk("data", "")));
     PassResult r = PassThrough(empty, dir.file("empty_out.wav"));
     ASSERT_EQ(r.status, HeaderStatus::kOk);
     EXPECT_TRUE(r.io_ok);
     EXPECT_EQ(r.header.bytes_to_process, 0);
-    EXPECT_EQ(kvtest::read_file(dir.file("empty_out.wav")), kvtest::read_file(empty));
+    std::string streaming = kvtest::read_file(empty);
+    streaming.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    streaming.replace(40, 4, "\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(kvtest::read_file(dir.file("empty_out.wav")), streaming);
 
     // A data chunk of 4 frames and 3 more bytes (odd, so padded), then a chunk:
-    // whole frames are processed, the rest goes through untouched and the
-    // chunk after it keeps its place.
+    // whole frames are processed, the rest of the chunk (not audio) is
+    // dropped and the chunk after it follows the whole frames.
     const std::string odd = dir.file("odd.wav");
     const std::string audio = Pcm16(4) + "xyz";
     const std::string file = Riff(Chunk("fmt ", FmtBody(1, 2, 16)) + Chunk("data", audio) + Chunk("cue ", "1234"));
@@ -625,8 +640,8 @@ TEST(HeaderWalk, EmptyDataChunkAndPartialFrame) {
     EXPECT_EQ(r.header.bytes_to_process, 16);
     EXPECT_EQ(r.samples, 8);
     const std::string got = kvtest::read_file(dir.file("odd_out.wav"));
-    ASSERT_EQ(got.size(), file.size());
-    EXPECT_EQ(got.substr(44 + 16), file.substr(44 + 16));
+    ASSERT_EQ(got.size(), file.size() - 4);
+    EXPECT_EQ(got.substr(44 + 16), file.substr(44 + 20));
 }
 
 TEST(HeaderWalk, HugeFileProcessesTheRestOfTheFile) {
@@ -720,7 +735,8 @@ TEST(Pipes, SoxToSoxThroughPipesKeepsTheLength) {
     quiet.quiet = true;
     r.status = ReadAudioHeader(int64_t(0), reader, quiet, &r.header);
     ASSERT_EQ(r.status, HeaderStatus::kOk);
-    EXPECT_TRUE(r.header.until_end);
+    // The data length is honoured on a pipe as on a file.
+    EXPECT_FALSE(r.header.until_end);
     ASSERT_TRUE(WriteAudioHeader(writer, r.header));
     PassSamples(reader, writer, r);
     EXPECT_TRUE(r.io_ok);

@@ -130,7 +130,7 @@ TEST_F(IntWidgetTest, HexWidgetRanges) {
     for (int64_t v : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
                       std::numeric_limits<int64_t>::max()})
         EXPECT_TRUE(mask->IsValidValue(v)) << v;
-    EXPECT_EQ(mask->ValueFromFloat(5.0f), -4);  // 5 x (-1) + 0.125, not clamped
+    EXPECT_EQ(mask->ValueFromFloat(5.0f), -5);  // 5 x (-1), the guard toward the sign, not clamped
     EXPECT_FALSE(mask->SetValueFromFloat(0.5f));
     EXPECT_FALSE(mask->SetValueFromFloat(0.0f));
     EXPECT_EQ(mask->GetValue(5), 0x1234);
@@ -169,6 +169,17 @@ TEST_F(IntWidgetTest, SpecialTextIsAnUpperBound) {
     EXPECT_EQ(blocks->GetValue(5), 6);
     blocks->Finish();
     EXPECT_GE(blocks->text_width, 9);
+}
+
+// A negative value set as a float keeps its integer: the guard against a
+// value stored a hair below it goes toward the sign (-9999 once became -9998).
+TEST_F(IntWidgetTest, NegativeFloatValuesKeepTheirInteger) {
+    auto mask = make_hex(16, 0, "0x%llX");
+    for (float x : {1.0f, 2.0f, 9999.0f, 2.9999f}) {
+        const int64_t want = static_cast<int64_t>(std::lround(x));
+        EXPECT_EQ(mask->ValueFromFloat(x), -want) << x;
+        EXPECT_EQ(mask->ValueFromFloat(-x), want) << x;
+    }
 }
 
 TEST_F(IntWidgetTest, ValueFromFloatAndDrag) {

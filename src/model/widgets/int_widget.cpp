@@ -235,7 +235,10 @@ int64_t IntWidget::ParseValue(const char* text) const { return text ? parse_int_
 
 int64_t IntWidget::ValueFromFloat(float x) const {
     if (!std::isfinite(x)) return value;
-    const float t = std::trunc(x * static_cast<float>(position_scale) + 0.125f);
+    // The eighth guards a value stored a hair below its integer (2.9999 is
+    // 3); it is taken toward the sign, so negative values do not lose one.
+    const float scaled = x * static_cast<float>(position_scale);
+    const float t = std::trunc(scaled + (scaled < 0.0f ? -0.125f : 0.125f));
     int64_t v = saturate_to_int64(static_cast<double>(t));
     if (!IsUnbounded()) v = std::clamp(v, minimum, std::max(minimum, maximum));
     return v;

@@ -9,7 +9,6 @@
 #include "dsp/filters/fft_resample.h"
 #include "modules/clipper/clamp_kernels.h"
 #include "modules/clipper/clip_objects.h"
-#include "modules/clipper/clip_road_seams.h"
 #include "modules/clipper/soft_clip.h"
 #include "modules/clipper/spectral_measures.h"
 #include "modules/clipper/spectral_toolkit.h"
@@ -17,6 +16,15 @@
 namespace clip_road {
 
 thread_local PassTrace* pass_trace = nullptr;
+
+int32_t GapIterations(int32_t mode, int32_t full_quality) { return mode == 2 ? full_quality + 2 : mode; }
+
+float GapBlend(float g) { return g < 0.9166667f ? 0.0f : 1.0f - std::max(15.0f * (1.0f - g) - 0.25f, 0.0f); }
+
+int32_t LookaheadSegments(int32_t n, int32_t length, int32_t hop) {
+    if (n < length || hop <= 0) return 0;
+    return (n - length) / hop + 1;
+}
 
 float PassPosition(int32_t pass, int32_t passes) {
     return static_cast<float>(std::max(pass, 1) - 1) / static_cast<float>(std::max(passes, 3) - 2);
@@ -218,51 +226,6 @@ void record(int32_t p, const PassClamp& k, int32_t r) {
     t->count++;
 }
 
-// The restore crossfade of the band gain step, used while the channel
-// object's own CrossfadeBuffers is not built in (clip_road_seams.h).
-[[maybe_unused]] void restore_crossfade(ChannelClipper& c, float* ref, float* tgt, bool keep, float lo, float hi,
-                                        float ramp_lo, float ramp_hi) {
-    const float v = static_cast<float>(c.size) / c.rate;
-    const int32_t h = c.half;
-    const int32_t F = std::min(h, (static_cast<int32_t>(lo * v) + 4) & ~7);
-    const int32_t W = std::min(h, (static_cast<int32_t>(hi * v) + 4) & ~7);
-    if (!c.bass_gap_on) {
-        std::memcpy(tgt, ref, sizeof(float) * 2 * static_cast<size_t>(std::max(F, 0)));
-    } else {
-        const int32_t r0 = std::min(h, static_cast<int32_t>(ramp_lo * v));
-        const int32_t r1 = std::min(h, static_cast<int32_t>(ramp_hi * v));
-        for (int32_t j = 0; r0 < r1 && j < r1 - r0; j++) {
-            const float m = static_cast<float>(j) / static_cast<float>(r1 - r0 + 1);
-            for (int32_t q = 0; q < 2; q++) {
-                float& t = tgt[2 * (r0 + j) + q];
-                t = ref[2 * (r0 + j) + q] * m + t * (1.0f - m);
-            }
-        }
-        if (keep && r1 > 0) std::memcpy(ref, tgt, sizeof(float) * 2 * static_cast<size_t>(r1));
-        for (int32_t k = std::max(r1, 0); k < F; k++) {
-            tgt[2 * k] = ref[2 * k];
-            tgt[2 * k + 1] = ref[2 * k + 1];
-        }
-    }
-    if (F <= W) {
-        for (int32_t j = 0; j <= W - F; j++) {
-            const float t = static_cast<float>(j + 1) / static_cast<float>(W - F + 1);
-            for (int32_t q = 0; q < 2; q++) {
-                float& x = tgt[2 * (F + j) + q];
-                x = ref[2 * (F + j) + q] * (1.0f - t) + x * t;
-            }
-        }
-    }
-}
-
-void crossfade(ChannelClipper& c, float* ref, float* tgt, bool keep, float lo, float hi, float rlo, float rhi) {
-#if KV_CLIP_ROAD_BAND_GAIN
-    c.CrossfadeBuffers(ref, tgt, keep, lo, hi, rlo, rhi);
-#else
-    restore_crossfade(c, ref, tgt, keep, lo, hi, rlo, rhi);
-#endif
-}
-
 inline float clampc(float x, float c) { return std::max(std::min(x, c), -c); }
 
 // Bass correction of a ramped pre-pass: the part of the highs that survives a
@@ -343,25 +306,25 @@ void low_reclamp(ChannelClipper& c, float* w, float g) {
 
 }  // namespace
 
-// Clamps the high band against env_buf times the segment gains in spare_block
-// (one gain per group of 25 samples, interpolated; the first 12 samples take
-// the first gain). A NaN sample becomes a bound.
+// Clamps the high band against env_buf times the group gains of the block's
+// smoothing step (smooth_state.group_clip_level: one gain per group of 25
+// samples, interpolated; the first 12 samples take the first gain). Only the
+// samples of the groups the smoothing step measured are clamped (the same
+// reach as its own clamp); with N < 100 only the first 12. A NaN sample
+// becomes a bound.
 void ClampSegmentGains(ChannelClipper& c, float* x) {
     const int32_t n = c.size;
-    const float* g = c.spare_block;
+    const float* g = c.smooth_state.group_clip_level;
     const float* env = c.env_buf;
-    const int32_t head = std::min(n, 12);
-    for (int32_t i = 0; i < head; i++) {
-        const float t = env[i] * g[0];
-        x[i] = std::fmax(std::fmin(x[i], t), -t);
-    }
+    auto clamp = [&](int32_t i, float t) { x[i] = std::fmax(std::fmin(x[i], t), -t); };
+    for (int32_t i = 0; i < std::min(n, 12); i++) clamp(i, env[i] * g[0]);
     if (n < 100) return;
-    for (int32_t j = 0, i = 12; i < n; j++) {
-        for (int32_t k = 0; k < 25 && i < n; k++, i++) {
-            const float wk = static_cast<float>(k) * 0.04f;
-            const float gain = g[j] * (1.0f - wk) + g[j + 1] * wk;
-            const float t = env[i] * gain;
-            x[i] = std::fmax(std::fmin(x[i], t), -t);
+    const int32_t groups = std::min(n / 25, clip_spectral::kSmoothGroups) - 2;
+    for (int32_t j = 0; j < groups; j++) {
+        for (int32_t k = 0; k < 25; k++) {
+            const int32_t i = 12 + 25 * j + k;
+            const float f = static_cast<float>(k) / 25.0f;
+            clamp(i, env[i] * ((1.0f - f) * g[j] + f * g[j + 1]));
         }
     }
 }
@@ -430,7 +393,7 @@ int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int3
             clip_spectral::InverseWorking(v, w);
         } else if (have_input) {
             clip_spectral::ForwardWorking(v, w, w);
-            crossfade(*this, input_spectrum, w, plan.keep, plan.lo, plan.hi, plan.ramp_lo, plan.ramp_hi);
+            CrossfadeBuffers(input_spectrum, w, plan.keep, plan.lo, plan.hi, plan.ramp_lo, plan.ramp_hi);
             clip_spectral::InverseWorking(v, w);
         }
     }
@@ -441,9 +404,9 @@ int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int3
         if (p == 0 && asymptotic_clip_level != 0.0f && !prioritize_mids) {
             clip_spectral::LimitMagnitudesFft(*this, w, env_buf, asymptotic_clip_level * 32768.0f);
         }
-#if KV_CLIP_ROAD_SPECTRUM_PASS
-        // The segment gains come from the smoothing step of the spectral
-        // clipping pass, which runs only with bass clipping.
+        // High split: the band above the mids is clamped against the group
+        // gains that the smoothing step of the spectral clipping pass left in
+        // this block (that pass runs whenever bass clipping is on).
         if (p >= 1 && p < highs_protection_reps && bass_clip_enabled && !soft_clip_mode) {
             float* hb = high_block;
             if (legacy_mode != 0) {
@@ -458,7 +421,6 @@ int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int3
             ClampSegmentGains(*this, hb);
             for (int32_t i = 0; i < n; i++) w[i] += hb[i];
         }
-#endif
         in.pass = p;
         in.soft_clip = soft_clip_mode && soft_clip_enable;
         in.drive = 1.0f;

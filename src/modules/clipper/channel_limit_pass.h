@@ -102,9 +102,19 @@ extern thread_local PassTrace* pass_trace;
 // Applies a chosen clamp to a block (already upsampled to its rate).
 void ApplyClamp(ChannelClipper& c, const PassClamp& clamp, float* block);
 
-// Clamps N samples to +-env_buf[i] x the segment gains (spare_block: one gain
-// per group of 25 samples from sample 12 on, interpolated linearly; samples
-// 0 .. 11 take the first). A NaN sample becomes a bound.
+// Clamps N samples to +-env_buf[i] x the group gains that the smoothing step
+// of the spectral clipping pass left in smooth_state.group_clip_level (one
+// gain per group of 25 samples from sample 12 on, interpolated linearly, over
+// the groups that step measured; samples 0 .. 11 take the first). A NaN
+// sample becomes a bound.
 void ClampSegmentGains(ChannelClipper& c, float* block);
+
+// Highs gap iterations of the road: <= 0 none, mode 2 gives full_quality + 2.
+int32_t GapIterations(int32_t gap_protection_mode, int32_t gap_full_quality);
+// Blend value c5 of the first iteration for the low-band level ratio g:
+// 0 below 11/12, 1 from 1 - 0.25/15 on, linear between. The final pass gets 1 - c5.
+float GapBlend(float g);
+// Segments of the sub-block pre-limiter (length L at hop H over N samples).
+int32_t LookaheadSegments(int32_t n, int32_t length, int32_t hop);
 
 }  // namespace clip_road

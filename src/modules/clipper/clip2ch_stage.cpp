@@ -1,4 +1,5 @@
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/difference_limiter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -619,13 +620,12 @@ void Clip2ChStage::ReleaseAll(ScratchPool* pool, float** sets, int32_t count) {
 }
 
 void Clip2ChStage::DifferenceLimiter(const ClipCall& call) {
-    // The limiter works on its own scratch set; without one it is skipped.
-    keep = claim_ss(call.block->pool);
-    if (!keep) return;
-    plan.claims++;
-    release_ss(call.block->pool, keep);
-    keep = nullptr;
-    plan.releases++;
+    // The limiter works on its own scratch set (difference_limiter.cpp);
+    // without one it is skipped.
+    if (clip_difference::Run(*this, call)) {
+        plan.claims++;
+        plan.releases++;
+    }
 }
 
 // ---------------------------------------------------------------------------

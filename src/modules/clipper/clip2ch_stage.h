@@ -65,6 +65,14 @@ struct ClipBlockPlan {
     bool refused = false;           // the block was refused (no FFT size, or the pool ran dry)
 };
 
+// Raises each level of a table of bin levels in pairs (bin j at 2j and
+// 2j + 1) to a ninth of its third sub-harmonic's and a 25th of its fifth
+// sub-harmonic's level (each smoothed 1/4, 1/2, 1/4 over its neighbours),
+// from bin a - 1 down to bin 1 with the sub-harmonic levels taken before they
+// are raised. Bin 0 stays. The level below bin 0 is taken as bin 1's (the
+// mirror image of a real signal's spectrum); nothing outside the table is read.
+void spread_harmonic_floor(float* table, int32_t bins);
+
 class Clip2ChStage : public DspModule {
 public:
     // Builds the stage (see the file comment). shared_rings: null, or four
@@ -104,6 +112,31 @@ public:
 
     bool usable() const { return construction_ok; }
     const ClipBlockPlan& last_plan() const { return plan; }
+
+    // ---- Spectral limit block (spectral_limit_block.cpp) ----
+    // Holds `channel_count` processed buffers (4,224 floats apart) under their
+    // reference buffers, bin by bin in 256-point frames at hop 128 (orders
+    // 10 .. 12): the per-frame limit is c (then e on the second frame pass)
+    // times the reference's level; with same-bin limits off the limit of a bin
+    // is the largest of it and its neighbours (bins 0 .. 3 raised), a
+    // whole-block step with factor d sits between the two frame passes and the
+    // reference buffers end up holding the reference's block spectrum (pass a
+    // copy). harmonic_floor lets third and fifth harmonics of strong reference
+    // bins through. work_frame: at least N + 2 floats (null: the work object's
+    // spare block). Orders 5 .. 9: unchanged unless low_order_whole_block,
+    // then a guarded round trip. Every sample outside (-4e8, 4e8) or NaN in
+    // the result becomes 0.
+    void ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order, float* work_frame,
+                              float* processed, float* reference, bool same_bin_limits, float frame_factor,
+                              float block_factor, float second_frame_factor, bool harmonic_floor,
+                              int32_t channel_count, bool low_order_whole_block);
+    // One channel against one reference, same-bin limits at factor 1; with
+    // octave_mode only bins 8 .. 63 of each frame are limited, each by the
+    // reference's level summed over bins 2k - 1, 2k and 2k + 1 (an octave
+    // above). Orders below 10 (or above 12): unchanged.
+    void ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame, float* processed,
+                               const float* reference, bool octave_mode);
+    void* spectral_context = nullptr;  // caller's context of the last spectral limit call (B variant: null)
 
     // ---- Fields (reset values from Reset; "chain": written before each call).
     bool threaded;                  // chain; run channel 1 on the channel thread; reset 1

@@ -21,7 +21,11 @@
 
 #include "dsp/core/dsp_module.h"
 #include "modules/clipper/clip_rings.h"
+#include "modules/clipper/composite_coding.h"
 #include "modules/clipper/spectral_measures.h"
+#include "modules/clipper/vardek_clip.h"  // RF-mask pre-gain and clip pass state
+#include "modules/clipper/split_passes.h"    // split passes, crossfades, channel-thread jobs
+#include "modules/clipper/upsampled_clip.h"  // clip kernels and the 8x clip pass
 
 class StageHandOff;
 class ChannelJobs;
@@ -588,6 +592,107 @@ public:
     bool quadrature_on;
     const ClipperSettings* settings;
     NimbrelFeedModule* feed_module;     // the codec feed module of the current call
+
+    // ---- Two-channel road passes (two_channel_road.cpp, stereo_passes.cpp;
+    // see stereo_passes.h). Added with the two-channel road.
+    // Joint band-split block pass (advanced bass protection) on row `pair`.
+    void ProcessBlockTwoChannel(float* const* pair, uint8_t headroom_flag);
+    // Trial pass of a pass pair on row 0; returns the row (0 or 1) with the result.
+    int32_t ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short_overlap, int32_t mid_overlap,
+                           int32_t pass_count, int32_t upsampled_passes);
+    // Final joint pass; returns the slot (0 block_copy, 1 alt_block) with the result.
+    int32_t ProcessStereoA(float* spectrum, bool reduced, int32_t short_overlap, int32_t mid_overlap,
+                           int32_t pass_count, int32_t upsampled_passes, int32_t pass_bound, float scale0,
+                           float scale1, bool mask_d, bool mask_e, bool no_aux, bool preclip);
+    // Clamps each channel's upper band (work: two N + 2 float buffers).
+    void BandShapeRamps(float* const* work_pair, float* const* block_pair);
+    float pass_boost[22] = {};          // per-pass boosts of ProcessStereoA (and pass levels of ProcessStereoB)
+    int32_t pass_boost_count = -1;      // pass count pass_boost was built for
+    float pair_weight[2] = {0.0f, 0.0f};  // weights of the last block's first pass pair (diagnostics)
+    int32_t pair_passes_run[8] = {};    // pass counts of the last block's pass pairs (diagnostics)
+    int32_t pair_count_run = 0;
+
+    // ---- Split passes over the channel thread, crossfades and the
+    // channel-thread jobs (split_passes.cpp; see split_passes.h), the 8x clip
+    // pass (upsampled_clip.cpp). Added with the split passes.
+    // Job fields used: helper_job (code), job_buffers (pair), job_aux (the
+    // half pass's envelope), job_scale (level), job_flag (quadrature flag),
+    // job_ints {clip type, kind bits (bit 0 quadrature-only, bit 1 / bit 2 the
+    // RF-mask pass's enable / enable_mode2), pass, pass count}, job_floats
+    // {reflect, amount}; the rest in `split`.
+    SplitPassState split;
+    UpsampledClipState upsampled;
+    // Runs the job named by helper_job (part 2 / channel 1); called on the
+    // channel thread, or inline when the pass is not split. Unknown codes run nothing.
+    void HelperJob();
+    static void HelperJobEntry(void* clipper, int32_t channel);
+    // Split protocol: stores `code` and posts it when channel_thread_on and a
+    // channel thread exist; AwaitSplitJob waits for it, or runs it here when
+    // it was not posted. The job's argument fields are written before.
+    bool PostSplitJob(int32_t code);
+    void AwaitSplitJob(bool posted);
+    // step(user, 0) here and step(user, 1) as job `code` (48, 80, 96, 112, 128)
+    // on the channel thread, or both here without a channel thread.
+    void RunChannelPair(int32_t code, ChannelWork step, void* user);
+    // Crossfades around the halves (channels n floats each, changed in place;
+    // quadrature_flag bit 0 also treats the feed's quadratureSignal).
+    void CrossfadePrepare(float* ch0, float* ch1, uint8_t quadrature_flag);
+    void CrossfadeFinish(float* ch0, float* ch1, const float* envelope, uint8_t quadrature_flag, float level);
+    // Drivers (pair: the two channel blocks, changed in place).
+    void RunLimitPass(float* const* pair, const float* envelope, const float* aux, bool direct, float level);
+    void RunEnvelopePass(float* const* pair, const float* envelope);
+    void RunClipPass(float* const* pair, const float* seam_envelope, const float* g, int32_t type, uint8_t flag,
+                     float x, float strength, float slope);
+    void RunUpsampledClipPass(float* const* pair, const float* envelope, int32_t clip_type,
+                              uint8_t quadrature_flag, uint8_t quadrature_only, float level, float reflect,
+                              float amount);
+    // pair[c] holds n + 2 floats (transformed in place); limit_tables and
+    // references per channel.
+    void RunSpectralFadePair(float* const* pair, const float* const* limit_tables,
+                             const float* const* references, int32_t count, bool keep_dc);
+    // Half passes (part 1 = first half, 2 = second half).
+    void LimitPassHalf(int32_t part, float* const* pair, const float* g, uint8_t flag, float x);
+    void ClipPassHalf(int32_t part, float* const* pair, const float* g, int32_t type, uint8_t flag, float x,
+                      float strength, float slope);
+    void EnvelopePassHalf(int32_t part, float* const* pair, const float* envelope, uint8_t quadrature_flag,
+                          float level);
+    void UpsampledClipPassHalf(int32_t part, float* const* pair, const float* envelope, int32_t clip_type,
+                               uint8_t quadrature_flag, uint8_t quadrature_only, float level, float reflect,
+                               float amount);
+
+    // ---- Half-block resampling of the composite passes (composite_coding.cpp).
+    // Both channels of a part to 4x (written from the part's 4x start).
+    void UpsampleHalf(int32_t part, const float* source0, const float* source1, float* target0,
+                      float* target1);
+    // Both 4x channels of pair[0], pair[1] back to the block rate (n/2 samples
+    // each from the part's start), tapered from 17,500 Hz to 18,700 Hz.
+    void DownsampleHalf(int32_t part, float* const* pair, float* target0, float* target1);
+    // One 4x signal to 16x and back (the composite of the 16x analyses).
+    void UpsampleCompositeHalf(int32_t part, const float* source, float* target);
+    void DownsampleCompositeHalf(int32_t part, const float* source, float* target);
+    CompositeResampleState composite_resample;  // scratch and padding memory of the four above
+
+    // ---- RF-mask ("Vardek") pre-gain and clip pass (clip2ch_block_setup.cpp,
+    // vardek_clip.cpp; see vardek_clip.h). Added with the mask pass.
+    VardekStateHolder vardek;           // null after a failed allocation
+    // Per-block set-up of the chain's own clipper: framing, then the block is
+    // divided by the mask gain envelope (both channels at block, channel 1
+    // kClipChannelStride floats on).
+    void PrepareBlock(const MaskBlockInfo& info, const FftBufferPair* buffers, ChannelJobs* job_channel,
+                      float* block, NimbrelFeedModule* feed, uint8_t quadrature_flag);
+    // out[i] = fourth root of max(in[i], 1) (exact / four-lane estimate form).
+    static void QuarticRootTable(int32_t count, const float* in, float* out);
+    static void QuarticRootTableVec(int32_t count, const float* in, float* out);
+    // Brings everything both halves of a mask pass share up to date (analyser
+    // inputs and tables, step table); run before the halves start.
+    void PrepareVardekPass(int32_t pass, int32_t pass_count, uint8_t enable, uint8_t enable_mode2);
+    void VardekClipPassHalf(int32_t part, float* const* pair, const float* envelope, int32_t clip_type,
+                            int32_t pass, int32_t pass_count, uint8_t enable, float level, float reflect,
+                            float amount, uint8_t enable_mode2, uint8_t quadrature_flag, uint8_t quadrature_only);
+    // PrepareVardekPass, then part 1 and part 2 in turn.
+    void RunVardekClipPass(float* const* pair, const float* envelope, int32_t clip_type, int32_t pass,
+                           int32_t pass_count, uint8_t enable, uint8_t enable_mode2, float level, float reflect,
+                           float amount, uint8_t quadrature_flag);
 };
 
 // Test seam for the allocation failures of the constructors: when set and it

@@ -12,6 +12,7 @@
 #include "modules/clipper/spectral_measures.h"
 #include "modules/clipper/spectral_shaping.h"
 #include "modules/clipper/spectral_toolkit.h"
+#include "runtime/simd4.h"
 
 namespace clip_pass {
 
@@ -176,8 +177,7 @@ void run_high_schedule(ChannelClipper& c, const SpectralView& v, float* spectrum
     const int32_t count = HighBandSchedule(c, passes);
     clip_spectral::ForwardWorking(v, c.high_block, c.aux_block_a);
     const float level = c.highs_clip_level;
-    const int32_t nh = c.stereo_mode_copy > 3 ? 3 : 5;
-    const int32_t z = c.stereo_mode_copy > 3 ? 2 : 4;
+    const int32_t z = c.stereo_mode_copy > 3 ? 2 : 4;  // the last pass
     // Edges actually used per pass index (index + 1; index -1 is the top pass).
     float w_used[kMaxHighBandPasses + 1], e_used[kMaxHighBandPasses + 1];
     for (int32_t j = 0; j <= kMaxHighBandPasses; j++) w_used[j] = e_used[j] = -1.0f;
@@ -210,7 +210,6 @@ void run_high_schedule(ChannelClipper& c, const SpectralView& v, float* spectrum
         clip_spectral::CopyCrossfade(v, c.aux_block_a, c.high_block, hp.lower, hp.upper);
         clip_spectral::InverseWorking(v, c.high_block);
     }
-    (void)nh;
     if (c.high_band_split) {
         hard_clamp(c, spectrum, level * v_base);
         std::memcpy(c.high_block, spectrum, sizeof(float) * c.size);
@@ -230,6 +229,29 @@ void high_band_clip(ChannelClipper& c, const SpectralView& v, bool reduced, bool
     clamp_upsampled(c, c.high_block, c.highs_clip_level * 8192.0f);
     forward_upsampled(c, c.high_block);
     if (!to_spectrum) clip_spectral::InverseWorking(v, c.high_block);
+}
+
+// 0.001 + sum (w x)^2 over [lo, hi): lo and hi are multiples of four in the
+// segment stage, so the four-lane form covers the whole window.
+float weighted_energy(const float* w, const float* x, int32_t lo, int32_t hi) {
+    if (use_optimized_kernels()) {
+        using V4 = Simd4Native;
+        V4::V acc = V4::set1(0.0f);
+        int32_t i = lo;
+        for (; i + 4 <= hi; i += 4) {
+            const V4::V y = V4::load(w + i) * V4::load(x + i);
+            acc = acc + y * y;
+        }
+        float s = 0.001f + ((V4::lane(acc, 0) + V4::lane(acc, 1)) + (V4::lane(acc, 2) + V4::lane(acc, 3)));
+        for (; i < hi; i++) s += (w[i] * x[i]) * (w[i] * x[i]);
+        return s;
+    }
+    float s = 0.001f;
+    for (int32_t i = lo; i < hi; i++) {
+        const float y = w[i] * x[i];
+        s += y * y;
+    }
+    return s;
 }
 
 }  // namespace
@@ -353,20 +375,8 @@ int32_t SegmentStage(ChannelClipper& c, float* gains) {
             for (int32_t j = 0; j < ns; j++) {
                 const int32_t lo = std::max(32 * j - 16, 0);
                 const int32_t hi = std::min(32 * j + 48, n);
-                if (p == 0) {
-                    float s = 0.001f;
-                    for (int32_t i = lo; i < hi; i++) {
-                        const float x = w[i] * ref[i];
-                        s += x * x;
-                    }
-                    num[j] = std::sqrt(s);
-                }
-                float d = 0.001f;
-                for (int32_t i = lo; i < hi; i++) {
-                    const float x = w[i] * src[i];
-                    d += x * x;
-                }
-                const float ratio = num[j] / std::sqrt(d);
+                if (p == 0) num[j] = std::sqrt(weighted_energy(w, ref, lo, hi));
+                const float ratio = num[j] / std::sqrt(weighted_energy(w, src, lo, hi));
                 r[j] = std::min(std::max(ratio, 1.0f), 10.0f) - 1.0f;
                 if (!(r[j] >= 0.0f)) r[j] = 0.0f;  // NaN input
             }
@@ -428,6 +438,12 @@ void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t red
     const float f0 = s + 500.0f;
     const bool reduced = (reduced_ceiling & 1u) != 0;
     const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+
+    // A non-finite sample would spread through every transform into the whole
+    // block and into the state kept for the next blocks: it is taken as 0.
+    for (int32_t i = 0; i < n; i++) {
+        if (!std::isfinite(block[i])) block[i] = 0.0f;
+    }
 
     // Input copy and optional pre-clip of the bass band.
     if (keep_input) std::memcpy(input_copy, block, bytes);

@@ -14,7 +14,9 @@
 //   void ChannelClipper::ProcessSpectrumA(float* spectrum, float* block, uint8_t reduced_ceiling);
 //     spectrum: N + 2 floats of scratch; block: N samples, clipped in place;
 //     bit 0 of reduced_ceiling: high band at 0.95 of its ceiling or clipped
-//     four times upsampled.
+//     four times upsampled. A non-finite input sample is taken as 0. The
+//     bands are each held to their own ceiling; their sum can exceed env_buf
+//     until the limit passes of the channel road that follow.
 //   void ChannelClipper::SpectralPairStep(float* clipped, const float* unclipped, float* difference,
 //                                         float* scratch);                       (pair_step.h)
 //   void ChannelClipper::BuildBandGainCurve(int32_t short_overlap, int32_t mid_overlap);
@@ -26,7 +28,8 @@
 // the stage): input_copy (with keep_input), preclip_copy, clip_scratch,
 // clip_env, env_buf, presence_clamped, aux_spectrum_a, aux_spectrum_b,
 // aux_block_c, chunk_weight, segment_ref, segment_src, segment_total, and
-// scratch_spectrum (the band filters' scratch). Nothing is allocated.
+// scratch_spectrum (the band filters' scratch); the smoothing step keeps its
+// state in smooth_state. Nothing is allocated.
 #pragma once
 
 #include <cstdint>

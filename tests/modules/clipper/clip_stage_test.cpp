@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/core/stage_handoff.h"
+#include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
 #include "runtime/aligned_alloc.h"
@@ -40,7 +41,13 @@ struct Rig {
     ClipBlock block;
     std::vector<float> env, weights;
     std::vector<float> input, level, output, spectrum;
-    FftBufferPair pairs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+    // The channel road transforms blocks: FFT set-ups and work areas (4x blocks need 16,384 floats).
+    std::vector<float> work0 = std::vector<float>(131072), work1 = std::vector<float>(131072);
+    FftBufferPair pairs[2] = {{nullptr, work0.data()}, {nullptr, work1.data()}};
+    struct SetupHold {
+        SetupHold() { fft_setups_acquire(); }
+        ~SetupHold() { fft_setups_release(); }
+    } setups;
     StagePtr stage;
     ClipCall call;
 
@@ -466,14 +473,46 @@ TEST(ClipStageBlock, MonoBlockWithTwoChannelRequestFeedsChannelZeroToBoth) {
 }
 
 TEST(ClipStageBlock, OutputGuard) {
-    Rig rig;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float in[] = {400000.0f, -400000.0f, nan, inf, -inf, 399999.97f, -399999.97f, 0.25f};
-    const float out[] = {0, 0, 0, 0, 0, 399999.97f, -399999.97f, 0.25f};
-    for (int32_t i = 0; i < 8; i++) rig.input[kStride + i] = in[i];
-    rig.Run();
-    for (int32_t i = 0; i < 8; i++) EXPECT_EQ(rig.output[kStride + i], out[i]) << i;
+    {
+        // The exact bounds, on the path of a refused block (the pool cannot
+        // give every set): the output is the guarded input.
+        kvtest::ScopedWorkDir dir;
+        Rig rig;
+        const float in[] = {400000.0f, -400000.0f, nan, inf, -inf, 399999.97f, -399999.97f, 0.25f};
+        const float out[] = {0, 0, 0, 0, 0, 399999.97f, -399999.97f, 0.25f};
+        for (int32_t i = 0; i < 8; i++) rig.input[kStride + i] = in[i];
+        std::vector<float*> held;
+        for (int32_t i = 0; i < max_ss - 20; i++) held.push_back(claim_ss(rig.pool.pool));
+        rig.Run();
+        for (float* s : held) release_ss(rig.pool.pool, s);
+        ASSERT_TRUE(rig.stage->last_plan().refused);
+        for (int32_t i = 0; i < 8; i++) EXPECT_EQ(rig.output[kStride + i], out[i]) << i;
+    }
+    {
+        // Through the road: spikes far beyond the guard, NaN and infinity in
+        // the input; every output sample is finite and inside the guard.
+        Rig rig;
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t i : {300, 1700, 2900}) rig.input[c * kStride + i] = rig.level[c * kStride + i] = 3.0e6f;
+            rig.input[c * kStride + 2000] = rig.level[c * kStride + 2000] = -3.0e7f;
+        }
+        rig.Run();
+        ASSERT_FALSE(rig.stage->last_plan().refused);
+        for (int32_t c = 0; c < 2; c++) {
+            for (int32_t i = 0; i < rig.n(); i++) {
+                const float v = rig.output[c * kStride + i];
+                ASSERT_TRUE(v > -400000.0f && v < 400000.0f) << c << " " << i << " " << v;
+            }
+        }
+        // Non-finite input through the road: finite output.
+        rig.input[5] = rig.level[5] = nan;
+        rig.input[kStride + 9] = rig.level[kStride + 9] = inf;
+        rig.Run();
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < rig.n(); i++) ASSERT_TRUE(std::isfinite(rig.output[c * kStride + i])) << i;
+    }
 }
 
 TEST(ClipStageBlock, FiniteOutputForTypicalSignalsAtEveryRate) {
@@ -587,45 +626,67 @@ TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
 
 TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {
     Rig rig;
+    rig.Fill([](int32_t c, int32_t i) { return std::sin(0.05f * i * (c + 1)) * 60000.0f; });
     ChannelClipper* c = rig.stage->channel_clipper[0];
-    c->last_clip_level = 1.5f;  // above the reset value 1.0: a min would keep 1.0
-    c->last_raised_level = 0.4f;
-    c->meter_floor = 1.5f;
-    c->block_gain = 0.7f;
+    // The first block after construction overwrites the meters with the
+    // clipper's values of the block, whatever they held before.
+    rig.stage->clip_level_min[0] = -7.0f;
+    rig.stage->raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], 1.5f);
-    EXPECT_EQ(rig.stage->raised_level_max[0], 0.4f);
-    EXPECT_EQ(rig.stage->meter_floor_min[0], 1.5f);
-    EXPECT_EQ(rig.stage->block_gain_meter[0], 0.7f);
+    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
+    EXPECT_EQ(rig.stage->raised_level_max[0], c->last_raised_level);
+    EXPECT_EQ(rig.stage->block_gain_meter[0], c->block_gain);
+    EXPECT_EQ(rig.stage->block_gain_last[0], c->block_gain);
+    EXPECT_LE(rig.stage->meter_floor_min[0], c->meter_floor);
+    EXPECT_GT(c->block_gain, 0.0f);
     EXPECT_FALSE(rig.stage->meter_restart[0]);
-    c->last_clip_level = 1.8f;
-    c->last_raised_level = 0.1f;
+    // Later blocks keep the extremes.
+    rig.stage->clip_level_min[0] = -7.0f;
+    rig.stage->raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], 1.5f);
-    EXPECT_EQ(rig.stage->raised_level_max[0], 0.4f);
+    EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
+    EXPECT_EQ(rig.stage->raised_level_max[0], 1.0e9f);
     EXPECT_EQ(rig.stage->meter_count_a, 4);  // two channels, two blocks
+    // After a reset (a new measuring period) the first update overwrites again.
     rig.stage->Reset();
+    rig.stage->clip_level_min[0] = -7.0f;
+    rig.stage->raised_level_max[0] = 1.0e9f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], 1.8f);
-    EXPECT_EQ(rig.stage->raised_level_max[0], 0.1f);
+    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
+    EXPECT_EQ(rig.stage->raised_level_max[0], c->last_raised_level);
+    // A reader's restart does the same.
+    rig.stage->clip_level_min[0] = -7.0f;
+    rig.stage->meter_restart[0] = true;
+    rig.Run();
+    EXPECT_EQ(rig.stage->clip_level_min[0], c->last_clip_level);
+    // Meters off: nothing is updated.
     rig.stage->meters_on = false;
-    c->last_clip_level = 0.2f;
+    rig.stage->clip_level_min[0] = -7.0f;
     rig.Run();
-    EXPECT_EQ(rig.stage->clip_level_min[0], 1.8f);
+    EXPECT_EQ(rig.stage->clip_level_min[0], -7.0f);
 }
 
 TEST(ClipStageHandOff, FieldsAndLaneCopy) {
     StageHandOff handoff;
     Rig rig;
+    rig.Fill([](int32_t c, int32_t i) { return std::sin(0.02f * i * (c + 1)) * 40000.0f; });
     handoff.SetThreadSlot(3, 5);
+    // The previous block (slot 4) has finished on both lanes, so the ordered
+    // sections of the road do not wait.
+    handoff.slot_stage[4][0].store(99);
+    handoff.slot_stage[4][1].store(99);
     handoff.slot_stage[5][0].store(31);
     rig.call.handoff = &handoff;
     rig.call.slot = 3;
     rig.call.wait_stage = 32;
     rig.call.pass_stage = 33;
     rig.call.ring_index = 0;
+    // One channel: channel clipper 1 is set up and its lane gets lane 0's
+    // counter, but its road does not run and so does not move it on.
+    rig.call.channel_count = 1;
     rig.Run();
     EXPECT_EQ(handoff.Stage(5, 1), 31);
+    EXPECT_EQ(handoff.Stage(5, 0), 33);  // channel 0 passed its stage on lane 0
     for (int32_t c = 0; c < 2; c++) {
         const ChannelClipper* k = rig.stage->channel_clipper[c];
         EXPECT_EQ(k->handoff, &handoff);
@@ -635,6 +696,13 @@ TEST(ClipStageHandOff, FieldsAndLaneCopy) {
         EXPECT_EQ(k->handoff_lane, c);
         EXPECT_EQ(k->rings, k->ring_objects[0]);
     }
+    // Two channels: each channel passes the stage on its own lane.
+    handoff.slot_stage[5][0].store(20);
+    handoff.slot_stage[5][1].store(-1);
+    rig.call.channel_count = 2;
+    rig.Run();
+    EXPECT_EQ(handoff.Stage(5, 0), 33);
+    EXPECT_EQ(handoff.Stage(5, 1), 33);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,96 @@
+// Processing speed of the final clipper stage on its per-channel road: one
+// stereo block of 4,096 or 2,048 frames at 48 kHz per iteration, default settings
+// (default quality), the channels one after the other on the calling thread,
+// a scratch pool, the FFT set-up table and two FFT buffer pairs.
+//
+// The blocks walk through about 5.5 s of noise-like programme driven 6 dB over
+// the ceiling, advancing by half a block as the chain's framing does.
+//
+// Counters:
+//   xRealtime  hop x blocks per second / 48,000 (new samples per second of
+//              processing over the sample rate);
+//   allocs     heap allocations per block inside the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "dsp/fft/fft_setups.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clipper_settings.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+void BM_ClipperStage48k(benchmark::State& state) {
+    fft_setups_acquire();
+    const int32_t kOrder = static_cast<int32_t>(state.range(0)), kN = 1 << kOrder, kHop = kN / 2;
+    constexpr int32_t kStride = kClipChannelStride;
+    const float rate = 48000.0f;
+    ClipperSettings settings;
+    settings.SetDefaults();
+    ScratchPool* pool = create_scratch_pool();
+    std::vector<float> env(kN, 1.0f), weights(kN, 1.0f), gain(kN, 8192.0f);
+    ClipBufferRecord buffers;
+    buffers.env_buf = buffers.env_own = env.data();
+    buffers.overlap_weight = buffers.chunk_weight = buffers.aux_weight = weights.data();
+    buffers.group_out_weight = weights.data();
+    buffers.level_gain = gain.data();
+    ClipBlock block;
+    block.order = kOrder;
+    block.sample_rate = rate;
+    block.buffers = &buffers;
+    block.pool = pool;
+    block.hop = kHop;
+    std::vector<float> work0(131072), work1(131072);
+    FftBufferPair pairs[2] = {{nullptr, work0.data()}, {nullptr, work1.data()}};
+    Clip2ChStage* stage = Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0);
+    stage->threaded = false;
+
+    // Programme: filtered noise, 6 dB over the ceiling at its peaks.
+    const int32_t total = static_cast<int32_t>(5.5f * rate);
+    std::vector<float> prog(2 * total);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    float a = 0.0f, b = 0.0f, peak = 0.0f;
+    for (int32_t i = 0; i < total; i++) {
+        a = 0.97f * a + nd(rng);
+        b = 0.97f * b + nd(rng);
+        prog[2 * i] = a + 0.3f * nd(rng);
+        prog[2 * i + 1] = 0.6f * a + 0.4f * b;
+        peak = std::max({peak, std::fabs(prog[2 * i]), std::fabs(prog[2 * i + 1])});
+    }
+    const float scale = 2.0f * 32768.0f / peak;
+    std::vector<float> input(2 * kStride), output(2 * kStride), spectrum(2 * kStride);
+    ClipCall call;
+    call.fft_buffers = pairs;
+    call.block = &block;
+    call.spectrum = spectrum.data();
+    call.input = input.data();
+    call.level_input = input.data();
+    call.output = output.data();
+    call.channel_count = 2;
+
+    int32_t pos = 0;
+    stage->Process(call);  // first block: caches and tables
+    AllocWatch watch;
+    for (auto _ : state) {
+        if (pos + kN > total) pos = 0;
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < kN; i++) input[c * kStride + i] = scale * prog[2 * (pos + i) + c];
+        stage->Process(call);
+        benchmark::DoNotOptimize(output.data());
+        pos += kHop;
+    }
+    watch.Finish(state, kHop, rate);
+    delete stage;
+    destroy_scratch_pool(pool);
+    fft_setups_release();
+}
+BENCHMARK(BM_ClipperStage48k)->Arg(12)->Arg(11)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

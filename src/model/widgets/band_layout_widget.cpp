@@ -1,0 +1,175 @@
+#include "model/widgets/band_layout_widget.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/analysis/old_samples.h"
+#include "model/model.h"
+#include "model/widgets/peq_curve_widget.h"
+
+namespace {
+double linear_component(uint32_t c) {
+    const double v = static_cast<double>(c) / 255.0;
+    return c < 11 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+bool tap_moved(OldSamples* tap, int32_t& last) {
+    if (!tap) return false;
+    const int32_t length = tap->history_length;
+    const int32_t pos = tap->write_pos;
+    int64_t d = static_cast<int64_t>(pos) - last;
+    if (length > 0) {
+        d %= length;
+        if (d < 0) d += length;
+    }
+    if (d <= 256) return false;
+    last = pos;
+    return true;
+}
+}  // namespace
+
+bool background_is_dark(uint32_t rgb) {
+    const double y = 0.2126 * linear_component((rgb >> 16) & 0xFF) + 0.7152 * linear_component((rgb >> 8) & 0xFF) +
+                     0.0722 * linear_component(rgb & 0xFF);
+    return y <= 0.179;
+}
+
+BandColour band_colour(int32_t band, bool dark, const uint8_t* emphasis, int32_t bands) {
+    bool any = false;
+    for (int32_t j = 0; j < bands && j < kMbDisplayBands; ++j) any |= emphasis[j] != 0;
+    const bool mine = band >= 0 && band < kMbDisplayBands && emphasis[band] != 0;
+    if (any && mine) return dark ? BandColour{255, 0xFFFF} : BandColour{0, 0};
+    const uint16_t p = dark ? 0 : 255;
+    const uint16_t q = !any ? (dark ? 255 : 0) : (dark ? 96 : 159);
+    uint16_t rgb[3] = {q, q, q};
+    rgb[((band % 3) + 3) % 3] = p;
+    return {rgb[0], static_cast<uint16_t>(rgb[1] * 256 + rgb[2])};
+}
+
+MbBandsWidget::MbBandsWidget(Model* model, const Desc& d)
+    : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_MBBANDS, .label = nullptr}),
+      module(d.module),
+      tap_a(d.tap_a),
+      tap_b(d.tap_b) {}
+
+int32_t MbBandsWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) {
+    if (!numbers || count < 0) return 0;
+    CanvasList local;
+    CanvasList* list = request.canvases;
+    if (!list) {
+        local.SetFromCommand(numbers[0]);
+        list = &local;
+    }
+    list->Parse(numbers, count, kCanvasMaxWidth, kCanvasMaxHeight);
+    return 0;
+}
+
+bool MbBandsWidget::TakeLayoutChanged(int32_t view) {
+    if (view < 0 || view >= kViewCount || !layout_changed[view]) return false;
+    layout_changed[view] = false;
+    if (tap_a && tap_b) {
+        last_pos_a[view] = tap_a->write_pos;
+        last_pos_b[view] = tap_b->write_pos;
+    }
+    return true;
+}
+
+bool MbBandsWidget::IsLayoutChanged(int32_t view) const {
+    return view >= 0 && view < kViewCount && layout_changed[view];
+}
+
+void MbBandsWidget::RefreshDisplay(int32_t view) {
+    if (!module) return;
+    const bool updated = module->updated != 0;
+    module->updated = 0;
+    bool moved = updated;
+    const int32_t bands = std::clamp(module->bands, 0, kMbDisplayBands);
+    if (bands != band_count) {
+        band_count = bands;
+        moved = true;
+    }
+    for (int32_t j = 0; j < bands; ++j)
+        if (band_bytes[j] != module->emphasis[j]) {
+            band_bytes[j] = module->emphasis[j];
+            moved = true;
+        }
+    if (moved) {
+        MarkChanged(-1, true);
+        value_source = 5;
+    }
+    if (tap_a && tap_b && view >= 0 && view < kViewCount) {
+        const bool a = tap_moved(tap_a, last_pos_a[view]);
+        const bool b = tap_moved(tap_b, last_pos_b[view]);
+        if ((a || b) && view != kPassView) layout_changed[view] = true;
+    }
+}
+
+void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* a, const float* b) const {
+    std::fill(cols, cols + w, 0);
+    const int32_t p = std::max(module->points, 0);
+    const int32_t d = p / 2;
+    const float k = module->reference < 0.0001f ? 10000.0f : 1.0f / module->reference;
+    auto row = [&](float g) {
+        float y = -0.18095602f * static_cast<float>(h) * std::log(std::max(k * g, 1e-7f));
+        if (!(y == y)) y = static_cast<float>(h - 1);
+        return std::clamp(y, 0.0f, static_cast<float>(std::max(h - 1, 0)));
+    };
+    auto value = [&](int32_t l) { return a ? (b ? a[l] * b[l] : a[l]) : 0.0f; };
+    if (p < 2 || !a) {
+        const uint16_t y = static_cast<uint16_t>(std::floor(row(value(a ? d : 0))));
+        std::fill(cols, cols + w, y);
+        return;
+    }
+    static thread_local float xs[8193], ys[8193];
+    const int32_t n = std::min(d + 1, 8193);
+    for (int32_t l = 0; l < n; ++l) {
+        const float f = std::max(static_cast<float>(l) * module->rate / 2.0f / static_cast<float>(d), 10.0f);
+        xs[l] = curve_draw::frequency_column(f, w);
+        ys[l] = row(value(l));
+    }
+    curve_draw::polyline(cols, w, xs, ys, n);
+}
+
+void MbBandsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
+    const int32_t view = request.view;
+    if (!module || !(module->rate > 0.0f) || view < 0 || view >= kViewCount) return;
+    if (!enabled || (bypass_dependent && ReadGlobalBypass()) || !IsShownInView(view) || !show_allowed) return;
+    const CanvasList* list = request.canvases;
+    const bool full = request.full_reply || (list && list->forced);
+    const int32_t sets = module->second_in_use > 0.0f ? 2 : 1;
+    const int32_t bands = std::clamp(module->bands, 0, kMbDisplayBands);
+    out.Put(static_cast<uint16_t>(sets));
+    out.Put(static_cast<uint16_t>(bands));
+    const bool layout = TakeLayoutChanged(view) || full;
+    out.Put(layout ? 1 : 0);
+    if (layout) {
+        const float delay = instance ? instance->DisplayDelay(view) : 0.0f;
+        curve_draw::write_tap_spectrum(out, tap_a, view, delay, -84.0f);
+        curve_draw::write_tap_spectrum(out, tap_b, view, delay, -84.0f);
+    }
+    const bool was = TakeChanged(view);
+    if (!list) return;
+    DisplayHost* host = display_host(instance);
+    const bool dark = background_is_dark(host ? host->BackgroundColour() : 0);
+    uint16_t* cols = curve_draw::work_columns(1);
+    const int32_t canvases = std::min(std::max(list->count, 0), kMaxCanvases);
+    for (int32_t i = 0; i < canvases; ++i) {
+        const Canvas& c = list->canvases[i];
+        out.Put(static_cast<uint16_t>(c.index));
+        if (c.width <= 0 || !(was || full || c.full)) {
+            out.Put(0);
+            continue;
+        }
+        const int32_t w = std::min(c.width, kCanvasMaxWidth), h = c.height;
+        out.Put(static_cast<uint16_t>(w));
+        out.Put(static_cast<uint16_t>(h));
+        for (int32_t set = 0; set < sets; ++set)
+            for (int32_t j = 0; j < bands; ++j) {
+                const BandColour colour = band_colour(j, dark, module->emphasis, bands);
+                out.Put(colour.red);
+                out.Put(colour.green_blue);
+                DrawBand(cols, w, h, module->first[j], set == 1 ? module->second[j] : nullptr);
+                for (int32_t x = 0; x < w; ++x) out.Put(cols[x]);
+            }
+    }
+}

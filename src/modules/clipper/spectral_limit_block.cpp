@@ -1,0 +1,264 @@
+// Spectral limit block of the final clipper's stage: a processed block is held
+// bin by bin under a reference copy of it, taken before the change, in short
+// windowed frames (256 points, hop 128) and, optionally, over the whole block.
+//
+// Frames use the square root of the 256/128 overlap window on the way in and
+// on the way out, so unscaled frames add back to the input exactly. The limit
+// rows (one per frame, each bin's limit stored twice) live in the work object,
+// the accumulator is the work object's first block; nothing is allocated.
+#include <cmath>
+#include <cstring>
+
+#include "dsp/core/dsp_module.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/bin_limiter.h"
+#include "dsp/filters/windows.h"
+#include "modules/clipper/clip2ch_stage.h"
+
+namespace {
+
+constexpr int32_t kFrame = 256;
+constexpr int32_t kHop = 128;
+constexpr int32_t kFrameBins = kFrame / 2;  // bins 0 .. 127 scaled; 128 is the Nyquist bin
+constexpr float kBias = 1e-8f;
+constexpr float kGuard = 4e8f;
+constexpr int32_t kFirstFrameOrder = 10;
+
+inline float magnitude(float re, float im) { return std::sqrt(re * re + im * im); }
+
+// Every sample outside (-4e8, 4e8), and every NaN, becomes 0.
+void guard_block(float* x, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        const float v = x[i];
+        if (!(v > -kGuard && v < kGuard)) x[i] = 0.0f;
+    }
+}
+
+// Forward real FFT in place with the Nyquist value moved to float n.
+void forward_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_work) {
+    RealFftSetup::Forward(setup, x, x, fft_work);
+    x[n] = x[1];
+    x[1] = 0.0f;
+    x[n + 1] = 0.0f;
+}
+
+// Nyquist value back to float 1, inverse FFT in place, scaled by 1/n.
+void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_work) {
+    x[1] = x[n];
+    RealFftSetup::Inverse(setup, x, x, fft_work);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int32_t i = 0; i < n; i++) x[i] *= scale;
+}
+
+ChannelClipperBase* work_object(Clip2ChStage* stage) {
+    if (stage->spectral_base) return stage->spectral_base;
+    return stage->channel_clipper[0];
+}
+
+// The per-frame bin scaling of a frame pass.
+enum class FrameLimit { kRow, kOctave };
+
+struct FramePass {
+    const RealFftSetup* setup = nullptr;  // 256 points
+    const float* window = nullptr;        // 256 values
+    float* frame = nullptr;               // 258 floats
+    float* fft_work = nullptr;
+    int32_t n = 0;                        // block length
+};
+
+// Limit rows from the reference: one row of kClipShortLimitRow floats per frame.
+void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)[kClipShortLimitRow],
+                      bool same_bin, bool harmonic_floor) {
+    const int32_t n = fp.n;
+    float m[kFrameBins + 2];
+    for (int32_t p = 0, f = 0; p + kFrame <= n; p += kHop, f++) {
+        const bool first = p == 0, last = p == n - kFrame;
+        overlap_copy_fade(fp.frame, reference + p, kFrame, kHop, !first, !last, fp.window);
+        forward_moved(fp.setup, fp.frame, kFrame, fp.fft_work);
+        float* row = rows[f];
+        for (int32_t k = 0; k <= kFrameBins; k++) m[k] = magnitude(fp.frame[2 * k], fp.frame[2 * k + 1]) + kBias;
+        if (same_bin) {
+            for (int32_t k = 0; k <= kFrameBins; k++) row[2 * k] = row[2 * k + 1] = m[k];
+            continue;
+        }
+        // u_k = max(m_(k-1), m_k); limit_k = max(u_k, u_(k+1)).
+        float u_prev = m[0];
+        for (int32_t k = 0; k < kFrameBins; k++) {
+            const float u_next = m[k] > m[k + 1] ? m[k] : m[k + 1];
+            const float v = u_prev > u_next ? u_prev : u_next;
+            row[2 * k] = row[2 * k + 1] = v;
+            u_prev = u_next;
+        }
+        row[2 * kFrameBins] = row[2 * kFrameBins + 1] = u_prev;  // u_128
+        static const float raise[4] = {2.0f, 1.75f, 1.5f, 1.25f};
+        for (int32_t k = 0; k < 4; k++) {
+            row[2 * k] *= raise[k];
+            row[2 * k + 1] = row[2 * k];
+        }
+        if (harmonic_floor) spread_harmonic_floor(row, kFrameBins);
+    }
+}
+
+// One frame pass from `source` into `target` (target may not alias source).
+void frame_pass(const FramePass& fp, const float* source, float* target, float scale,
+                float (*rows)[kClipShortLimitRow], FrameLimit mode) {
+    const int32_t n = fp.n;
+    const bool fast = use_optimized_kernels();
+    float* x = fp.frame;
+    for (int32_t p = 0, f = 0; p + kFrame <= n; p += kHop, f++) {
+        const bool first = p == 0, last = p == n - kFrame;
+        const float* row = rows[f];
+        overlap_copy_fade(x, source + p, kFrame, kHop, !first, !last, fp.window);
+        forward_moved(fp.setup, x, kFrame, fp.fft_work);
+        const float dc = x[0];
+        if (mode == FrameLimit::kRow) {
+            if (fast)
+                limit_bin_magnitudes_fast(kFrame, x, row, scale);
+            else
+                limit_bin_magnitudes(kFrame, x, row, scale);
+        } else {
+            // Each bin 8 .. 63 under the reference's level an octave above
+            // (bins 2k - 1, 2k, 2k + 1); the brilliance signal at f is made
+            // from the input at 2f.
+            for (int32_t k = 8; k < 64; k++) {
+                const float sum = row[2 * (2 * k - 1)] + row[2 * (2 * k)] + row[2 * (2 * k + 1)];
+                float g = sum / (magnitude(x[2 * k], x[2 * k + 1]) + kBias);
+                g = g < 1.0f ? g : 1.0f;
+                x[2 * k] *= g;
+                x[2 * k + 1] *= g;
+            }
+        }
+        const float dc_limit = 2.0f * std::fabs(row[0]);
+        x[0] = dc > dc_limit ? dc_limit : (dc < -dc_limit ? -dc_limit : dc);
+        inverse_moved(fp.setup, x, kFrame, fp.fft_work);
+        overlap_copy_fade_b(x, target + p, kFrame, kHop, !first, !last, fp.window);
+    }
+}
+
+}  // namespace
+
+void spread_harmonic_floor(float* table, int32_t bins) {
+    if (!table || bins < 2) return;
+    // Level of bin j; bin -1 mirrors bin 1.
+    auto level = [table](int32_t j) { return table[2 * (j < 0 ? -j : j)]; };
+    for (int32_t n = bins - 1; n >= 1; n--) {
+        const int32_t t3 = n / 3, t5 = n / 5;
+        const float s3 = 0.5f * level(t3) + 0.25f * (level(t3 - 1) + level(t3 + 1));
+        const float s5 = 0.5f * level(t5) + 0.25f * (level(t5 - 1) + level(t5 + 1));
+        float v = table[2 * n];
+        const float a = 0.04f * s5, b = 0.11111111f * s3;
+        if (a > v) v = a;
+        if (b > v) v = b;
+        table[2 * n] = table[2 * n + 1] = v;
+    }
+}
+
+void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order,
+                                        float* work_frame, float* processed, float* reference,
+                                        bool same_bin_limits, float frame_factor, float block_factor,
+                                        float second_frame_factor, bool harmonic_floor,
+                                        int32_t channel_count, bool low_order_whole_block) {
+    spectral_context = context;
+    if (!processed || !reference || channel_count < 1) return;
+    if (order != log2_size && !SetFftSize(order)) return;
+    ChannelClipperBase* w = work_object(this);
+    if (!w) return;
+    BindBuffers(w, buffers);
+    BindBuffers(this, buffers);
+    if (channel_count > 2) channel_count = 2;
+    const int32_t n = size;
+    const RealFftSetup* block_setup = fft_setups[order];
+    if (!block_setup) return;
+    if (!work_frame) work_frame = w->alt_block;
+
+    if (log2_size < kFirstFrameOrder) {
+        if (!low_order_whole_block) return;
+        // The per-bin factor there is min(c (|R| + 1e-8) / (|X| + 1e-8), 1)
+        // raised back to 1, so the block only makes a round trip.
+        for (int32_t c = 0; c < channel_count; c++) {
+            float* x = processed + c * kClipChannelStride;
+            forward_moved(block_setup, x, n, w->fft_work);
+            inverse_moved(block_setup, x, n, w->fft_work);
+            guard_block(x, n);
+        }
+        return;
+    }
+
+    if (window_cache_length != kFrame || window_cache_hop != kHop) {
+        window_cache_length = kFrame;
+        window_cache_hop = kHop;
+        make_overlap_window(w->window_table, kFrame, kHop);
+        for (int32_t i = 0; i < kFrame; i++) w->window_table[i] = std::sqrt(w->window_table[i]);
+        if (channel_clipper[1]) std::memcpy(channel_clipper[1]->window_table, w->window_table, sizeof(float) * kFrame);
+    }
+    FramePass fp;
+    fp.setup = fft_setups[8];
+    fp.window = w->window_table;
+    fp.frame = work_frame;
+    fp.fft_work = w->fft_work;
+    fp.n = n;
+    if (!fp.setup) return;
+    float* acc = w->block_copy;
+
+    for (int32_t c = 0; c < channel_count; c++) {
+        float* x = processed + c * kClipChannelStride;
+        float* r = reference + c * kClipChannelStride;
+        build_limit_rows(fp, r, w->short_limits, same_bin_limits, harmonic_floor);
+        frame_pass(fp, x, acc, frame_factor, w->short_limits, FrameLimit::kRow);
+        if (same_bin_limits) {
+            std::memcpy(x, acc, sizeof(float) * n);
+            guard_block(x, n);
+            continue;
+        }
+        // Whole-block step: A under d times R.
+        forward_moved(block_setup, acc, n, w->fft_work);
+        forward_moved(block_setup, r, n, w->fft_work);
+        if (harmonic_floor) {
+            for (int32_t k = 0; k < n / 2; k++) r[2 * k] = r[2 * k + 1] = magnitude(r[2 * k], r[2 * k + 1]);
+            spread_harmonic_floor(r, n / 2);
+        }
+        if (use_optimized_kernels())
+            limit_bin_magnitudes_ref_fast(n, acc, r, block_factor);
+        else
+            limit_bin_magnitudes_ref(n, acc, r, block_factor);
+        {
+            const float allowed = (std::fabs(r[n]) + kBias) * block_factor;
+            float g = allowed / (std::fabs(acc[n]) + kBias);
+            acc[n] *= g < 1.0f ? g : 1.0f;
+        }
+        inverse_moved(block_setup, acc, n, w->fft_work);
+        frame_pass(fp, acc, x, second_frame_factor, w->short_limits, FrameLimit::kRow);
+        guard_block(x, n);
+    }
+}
+
+void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame,
+                                         float* processed, const float* reference, bool octave_mode) {
+    spectral_context = nullptr;
+    if (!processed || !reference) return;
+    if (order != log2_size && !SetFftSize(order)) return;
+    ChannelClipperBase* w = work_object(this);
+    if (!w) return;
+    BindBuffers(w, buffers);
+    BindBuffers(this, buffers);
+    if (log2_size < kFirstFrameOrder) return;
+    if (window_cache_length != kFrame || window_cache_hop != kHop) {
+        window_cache_length = kFrame;
+        window_cache_hop = kHop;
+        make_overlap_window(w->window_table, kFrame, kHop);
+        for (int32_t i = 0; i < kFrame; i++) w->window_table[i] = std::sqrt(w->window_table[i]);
+        if (channel_clipper[1]) std::memcpy(channel_clipper[1]->window_table, w->window_table, sizeof(float) * kFrame);
+    }
+    FramePass fp;
+    fp.setup = fft_setups[8];
+    fp.window = w->window_table;
+    fp.frame = work_frame ? work_frame : w->alt_block;
+    fp.fft_work = w->fft_work;
+    fp.n = size;
+    if (!fp.setup) return;
+    float* acc = w->block_copy;
+    build_limit_rows(fp, reference, w->short_limits, true, false);
+    frame_pass(fp, processed, acc, 1.0f, w->short_limits, octave_mode ? FrameLimit::kOctave : FrameLimit::kRow);
+    std::memcpy(processed, acc, sizeof(float) * size);
+    guard_block(processed, size);
+}

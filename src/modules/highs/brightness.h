@@ -1,0 +1,102 @@
+// Brightness ("Brilliance" and "AM Brilliance"): adds to each channel a
+// brilliance signal made from the channel's own highs, transposed one octave
+// down.
+//
+// Per channel the block is cut into short windowed frames laid down at a
+// little under half their input spacing (squeezing the block to half its
+// length with each frame's pitch kept); each frame's highs are held under a
+// ceiling set by the measured level of the highs. The four interleaved frame
+// streams are stretched back to full length (a zero after every sample), merged
+// by the phase-aligning mono stereo image, band-limited and shaped, held under
+// the input's spectrum an octave up by the final clipper's spectral limit
+// block, low-passed at the stop frequency and mixed in with the effect
+// strength. With the defaults the added signal lies between 1.6 and 5 kHz and
+// is made from the input between 3.2 and 10 kHz.
+//
+// Nothing is allocated per block: seven scratch sets come from the block's
+// pool, the frame buffer lives in the module.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+
+class StereoImage;
+struct StereoMatrixSettings;
+struct ClipperSettings;
+class Clip2ChStage;
+
+// Settings record of one instance (read every block, not owned).
+struct BrightnessSettings {
+    uint8_t on = 0;
+    uint8_t difference = 0;
+    float highs_start = 1600.0f;       // Hz, no brilliance from below it
+    float highs_end = 3600.0f;         // Hz, full effect above it
+    float measure_start = 4500.0f;     // Hz, lower end of the level measurement
+    float measure_end = 9000.0f;       // Hz
+    float tone_filter_level = 2.0f;    // linear factor on the measured level (per-bin ceiling)
+    float effect_strength = 1.0f;      // linear gain of the added signal
+    float filter_strength = 0.5f;      // 0 .. 1, share of the second spectral pass subtracted
+    uint8_t early_am_lowpass = 0;      // read by the chain (AM instance)
+    float stop_frequency = 5000.0f;    // Hz, the added signal is low-passed here
+    int32_t frame_order = 8;           // log2 of the transposition frame
+
+    // Defaults; `am` selects the AM record (early AM low-pass on).
+    void SetDefaults(bool am);
+};
+
+// Comb constant of the shaping step for block size n and frame order m; 0:
+// no comb step (every size not in the table, 8,192 among them).
+int32_t brightness_comb_constant(int32_t n, int32_t m);
+
+// What the last Process settled (for the tests and the meters).
+struct BrightnessPlan {
+    int32_t frame_size = 0;    // M
+    int32_t frame_hop = 0;     // input hop h
+    int32_t frame_count = 0;   // F
+    int32_t comb = 0;
+    float a_h = 1.0f, a_k = 1.0f;
+    bool second_pass = false;
+    bool ran = false;
+    int32_t first_channel = 0;  // channel processed first
+};
+
+class Brightness : public DspModule {
+public:
+    static constexpr int32_t kMaxFrame = 1024;
+
+    explicit Brightness(const BrightnessSettings* settings);
+    ~Brightness() override;
+
+    // DspModule::Reset, extra low-pass -1 with the effect-only flag set. The
+    // owned objects keep their state.
+    void Reset() override;
+
+    // One block in place: `channel_count` channel buffers 4,224 floats apart
+    // from `channels`. work: frame work area handed on to the spectral limit
+    // (258 floats or more; null: the stage's own). channel_order: the
+    // chain's byte; inverted once per run. Blocks of orders outside 7 .. 12,
+    // a rate of 0, or a dry pool leave the channels unchanged.
+    void Process(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channels,
+                 int32_t channel_count, uint8_t* channel_order);
+
+    // In-place FFT low-pass of one buffer of the module's block size: bins
+    // from nc = int(f / fs x N) on fall linearly to 0 over nc / 2 bins. nc of
+    // 0 or less keeps the DC bin alone.
+    void LowpassFft(float* buffer, float frequency);
+
+    float extra_lowpass_frequency = -1.0f;  // Hz; <= 0: none (written by the chain)
+    uint8_t extra_lowpass_effect_only = 1;  // 1: limits the added signal; 0: filters the channel
+    const BrightnessSettings* settings;
+    StereoMatrixSettings* mono_record = nullptr;
+    StereoImage* mono_stereo = nullptr;
+    ClipperSettings* clipper_settings = nullptr;
+    Clip2ChStage* spectral_stage = nullptr;
+    BrightnessPlan plan;
+
+private:
+    void ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channel,
+                        float* first_channel, uint8_t* channel_order, float** sets);
+    alignas(64) float frame_[kMaxFrame + 4];
+};

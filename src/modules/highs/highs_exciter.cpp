@@ -1,0 +1,161 @@
+#include "modules/highs/highs_exciter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dsp/fft/fft_setups.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+
+int32_t frequency_bin(float f, int32_t n, float fs) {
+    const double b = static_cast<double>(n) * f / (fs > 1.0f ? fs : 1.0f) + 0.5;
+    if (!(b > 0.0)) return 0;
+    if (b > n / 2) return n / 2;
+    return static_cast<int32_t>(b);
+}
+
+inline int32_t down8(int32_t v) { return v & ~7; }
+
+// Bins lo .. hi - 1 of a moved-Nyquist spectrum get ((k - lo + 1) / (hi - lo + 1))^2,
+// bins below lo become 0.
+void band_ramp(float* x, int32_t lo, int32_t hi) {
+    for (int32_t k = 0; k < lo; k++) x[2 * k] = x[2 * k + 1] = 0.0f;
+    const float den = static_cast<float>(hi - lo + 1);
+    for (int32_t k = lo; k < hi; k++) {
+        float r = static_cast<float>(k - lo + 1) / den;
+        r *= r;
+        x[2 * k] *= r;
+        x[2 * k + 1] *= r;
+    }
+}
+
+}  // namespace
+
+HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, float sample_rate) {
+    HighsExciterPlan p;
+    p.f0 = frequency_bin(s.startFrequency, n, sample_rate);
+    p.f1 = frequency_bin(s.endFrequency, n, sample_rate);
+    if (p.f0 > p.f1) p.f0 = p.f1;
+    p.a = down8(p.f0 / 2 + 4);
+    p.b = down8(p.f1 / 2 + 4);
+    p.c = down8(p.f0 + 4);
+    p.d = down8(p.f1 + 4);
+    if (p.c > n / 2) p.c = n / 2;
+    if (p.d > n / 2) p.d = n / 2;
+    p.gain = s.invert ? -s.strength : s.strength;
+    if (s.oversampling == 1) p.gain *= 1.05f;
+    if (s.oversampling >= 2) p.gain *= 1.15f;
+    const int32_t r = s.oversampling < 0 ? 0 : (s.oversampling > 2 ? 2 : s.oversampling);
+    p.factor = 1 << r;
+    return p;
+}
+
+HighsExciter::HighsExciter(const HighsExciterSettings* settings_) : settings(settings_) {
+    DspModule::Reset();
+    sampleRate = 0.0f;
+    SetSizeFields(12);
+    std::memset(work, 0, sizeof(work));
+}
+
+void HighsExciter::Process(const FftBufferPair* buffers, const BlockFormat& info, float* channels,
+                           int32_t channel_count, uint8_t* order_flag) {
+    if (buffers) AttachFftBuffers(buffers);
+    sampleRate = info.rate;
+    const int32_t order = info.log2_size;
+    if (!settings || !channels || channel_count < 1 || order < 5 || order > 12 || !info.pool) return;
+    if (channel_count > 2) channel_count = 2;
+    if (order != log2_size) SetSizeFields(order);
+    const int32_t n = size;
+    plan = highs_exciter_plan(*settings, n, sampleRate);
+    const int32_t M = n * plan.factor;  // at most 16,384: fits `work`
+    const int32_t mo = order + (plan.factor == 4 ? 2 : plan.factor == 2 ? 1 : 0);
+    const RealFftSetup* setup_n = fft_setups[order];
+    const RealFftSetup* setup_m = fft_setups[mo];
+    if (!setup_n || !setup_m) return;
+    float* H = claim_ss(info.pool, "highs_exciter");
+    if (!H) return;
+
+    const float p = settings->partOfPeak;
+    const float q = 1.0f - settings->adjustmentSpeed;
+    const bool climbing = settings->climbingOffset != 0;
+    const bool swap = settings->swapChannels != 0;
+    uint8_t local = 0;
+    uint8_t* flag = order_flag ? order_flag : &local;
+    const uint8_t entry_flag = *flag;
+    const bool last_first = (*flag & 1) != 0;
+    *flag ^= 1;
+
+    for (int32_t i = 0; i < channel_count; i++) {
+        const int32_t ch = last_first ? channel_count - 1 - i : i;
+        float* x = channels + ch * kStride;
+        float* w = work;
+        // Input band, upsampled.
+        RealFftSetup::Forward(setup_n, x, w, fft_work);
+        w[n] = w[1];
+        w[1] = 0.0f;
+        w[n + 1] = 0.0f;
+        band_ramp(w, plan.a, plan.b);
+        std::memset(w + n, 0, sizeof(float) * (M - n + 2));
+        RealFftSetup::Inverse(setup_m, w, w, fft_work);
+        const float sm = 1.0f / static_cast<float>(M);
+        for (int32_t k = 0; k < M; k++) w[k] *= sm;
+        // Slew-limiting nonlinearity; sample 0 keeps its band-limited value.
+        if (climbing) {
+            float s = 0.0f, e = 1.0f;
+            for (int32_t k = 1; k < M; k++) {
+                const float v = w[k];
+                const float t = std::fabs(v - s);
+                e = q * e > t ? q * e : t;
+                const float lim = p * e;
+                float step = v - s;
+                step = step > lim ? lim : (step < -lim ? -lim : step);
+                s += step;
+                w[k] = v - s;
+            }
+        } else {
+            float prev = 0.0f, e = 1.0f;
+            for (int32_t k = 1; k < M; k++) {
+                const float v = w[k];
+                const float t = v - prev;
+                const float at = std::fabs(t);
+                e = at > q * e ? at : q * e;
+                const float lim = p * e;
+                const float c = t > lim ? lim : (t < -lim ? -lim : t);
+                w[k] = t - c;
+                prev = v;
+            }
+        }
+        // Keep the harmonics from the start frequency up, back at the block rate.
+        RealFftSetup::Forward(setup_m, w, w, fft_work);
+        w[M] = w[1];
+        w[1] = 0.0f;
+        w[M + 1] = 0.0f;
+        band_ramp(w, plan.c, plan.d);
+        w[1] = w[n];  // bin N/2 as the Nyquist value of the N-point inverse
+        float* h = H + ch * kStride;
+        RealFftSetup::Inverse(setup_n, w, h, fft_work);
+        const float sn = 1.0f / static_cast<float>(n);
+        for (int32_t k = 0; k < n; k++) h[k] *= sn;
+        if (!(swap && ch <= 1)) {
+            const float g = plan.gain;
+            for (int32_t k = 0; k < n; k++) x[k] += g * h[k];
+        }
+    }
+    if (swap) {
+        if (channel_count >= 2) {
+            // Opposite order to the first pass; each channel gets the other's highs.
+            const float g = plan.gain;
+            for (int32_t i = 0; i < 2; i++) {
+                const int32_t ch = last_first ? i : 1 - i;
+                float* x = channels + ch * kStride;
+                const float* other = H + (1 - ch) * kStride;
+                for (int32_t k = 0; k < n; k++) x[k] += g * other[k];
+            }
+        }
+        *flag = entry_flag;
+    }
+    release_ss(info.pool, H);
+}

@@ -1,0 +1,59 @@
+// Highs exciter: takes the band of a channel between half the start and half
+// the end frequency, upsamples it, makes harmonics with a slew-limiting
+// nonlinearity, keeps the harmonics from the start frequency up and adds them
+// to the channel with a set strength.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/dsp_module.h"
+
+// Settings record (read every block, not owned). The chain reads on,
+// difference and place; Process the rest.
+struct HighsExciterSettings {
+    uint8_t on = 0;                 // "Highs Exciter On"
+    uint8_t difference = 0;         // "Difference"
+    int32_t place = 0;              // "Place in chain": which highs stage runs it
+    float startFrequency = 6000.0f; // Hz, "No effect below"
+    float endFrequency = 12000.0f;  // Hz, "Full effect above"
+    uint8_t invert = 0;             // subtract the generated highs
+    uint8_t swapChannels = 0;       // add each channel's highs to the other channel
+    float strength = 1.0f;          // linear gain, 0.25 .. 8
+    float partOfPeak = 0.25f;       // 0.05 .. 0.75, "Roughness"
+    float adjustmentSpeed = 0.01f;  // 0.001 .. 0.1, "Tightness"
+    uint8_t climbingOffset = 0;     // "Use climbing offset"
+    int32_t oversampling = 1;       // 2^value times, value limited to 0 .. 2
+};
+
+// Bins and gain the exciter settles for a block (see Process).
+struct HighsExciterPlan {
+    int32_t f0 = 0, f1 = 0;  // start and end bins
+    int32_t a = 0, b = 0;    // input band ramp
+    int32_t c = 0, d = 0;    // output band ramp
+    float gain = 0.0f;
+    int32_t factor = 1;      // oversampling factor 2^r
+};
+HighsExciterPlan highs_exciter_plan(const HighsExciterSettings& s, int32_t n, float sample_rate);
+
+class HighsExciter : public DspModule {
+public:
+    static constexpr int32_t kWorkFloats = 16386;  // an upsampled block of 16,384 points and its Nyquist pair
+
+    explicit HighsExciter(const HighsExciterSettings* settings);
+    ~HighsExciter() override = default;
+    void Reset() override {}  // no state to clear
+
+    // One block in place on `channel_count` channel buffers (4,224 floats
+    // apart). The order flag picks the channel order and is toggled, except
+    // with swapChannels, where it is left as it was. Orders outside 5 .. 12
+    // (or a dry pool) leave the channels unchanged, so the upsampled block
+    // never exceeds `work`.
+    void Process(const FftBufferPair* buffers, const BlockFormat& info, float* channels, int32_t channel_count,
+                 uint8_t* order_flag);
+
+    float sampleRate = 0.0f;
+    const HighsExciterSettings* settings;
+    HighsExciterPlan plan;
+    alignas(64) float work[kWorkFloats];
+};

@@ -1,0 +1,579 @@
+// Every way a shell user reaches the program's input and output: crafted
+// RIFF/WAVE inputs by name and through a pipe, the ways a run can end (signals,
+// a full file system, empty input, closed console), option values, and what
+// -x/-X may replace. Results are judged with soxi and ffprobe.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::contains;
+using clitest::shell_output;
+
+namespace {
+
+bool have_tools() { return std::system("command -v soxi >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0; }
+
+void put16(std::string& s, uint32_t v) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char((v >> 8) & 0xFF));
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+uint32_t le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+std::string chunk(const std::string& id, const std::string& body, bool pad = true) {
+    std::string c = id;
+    put32(c, uint32_t(body.size()));
+    c += body;
+    if (pad && (body.size() & 1)) c.push_back('\0');
+    return c;
+}
+
+std::string fmt_body(uint32_t rate, int bits) {
+    std::string b;
+    put16(b, 1);
+    put16(b, 2);
+    put32(b, rate);
+    put32(b, rate * 2 * uint32_t(bits / 8));
+    put16(b, uint16_t(2 * bits / 8));
+    put16(b, uint16_t(bits));
+    return b;
+}
+
+// `frames` of a loud two-tone stereo signal, 16-bit.
+std::string audio16(int frames) {
+    std::string a;
+    for (int i = 0; i < frames; ++i) {
+        put16(a, uint16_t(int16_t(12000.0 * std::sin(i * 0.0627))));
+        put16(a, uint16_t(int16_t(9000.0 * std::sin(i * 0.0311 + 1.0))));
+    }
+    return a;
+}
+
+std::string riff(const std::string& chunks, int64_t riff_size = -1) {
+    std::string f = "RIFF";
+    put32(f, uint32_t(riff_size >= 0 ? riff_size : int64_t(chunks.size()) + 4));
+    return f + "WAVE" + chunks;
+}
+
+// A data chunk header with a given length field, and what follows it.
+std::string data_header(uint32_t length) {
+    std::string c = "data";
+    put32(c, length);
+    return c;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int status_of(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
+
+// soxi -s: samples per channel as the header states them.
+long long soxi_frames(const std::string& path) {
+    const std::string s = shell_output("soxi -s '" + path + "' 2>/dev/null");
+    return s.empty() ? -1 : std::atoll(s.c_str());
+}
+// ffprobe's count of sample frames in the audio stream.
+long long ffprobe_frames(const std::string& path) {
+    const std::string s =
+        shell_output("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 '" + path +
+                     "' 2>/dev/null");
+    return s.empty() ? -1 : std::atoll(s.c_str());
+}
+
+// The RIFF size and data length of a written file agree with its bytes.
+void expect_consistent_lengths(const std::string& path, long long frames, int width, const std::string& label) {
+    const std::string out = kvtest::read_file(path);
+    ASSERT_GE(out.size(), 44u) << label;
+    EXPECT_EQ(out.compare(0, 4, "RIFF"), 0) << label;
+    EXPECT_EQ(le32(out, 4), out.size() - 8) << label;
+    size_t at = 12;
+    while (at + 8 <= out.size() && out.compare(at, 4, "data") != 0) at += 8 + le32(out, at + 4) + (le32(out, at + 4) & 1);
+    ASSERT_LE(at + 8, out.size()) << label;
+    EXPECT_EQ(le32(out, at + 4), uint64_t(frames) * 2 * width) << label;
+}
+
+// Names in a folder (without . and ..).
+std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string shq(const std::string& s) { return "'" + s + "'"; }
+
+// Mean absolute 16-bit sample of a WAV file's data (0 for silence).
+double mean_level16(const std::string& path) {
+    const std::string out = kvtest::read_file(path);
+    size_t at = 12;
+    while (at + 8 <= out.size() && out.compare(at, 4, "data") != 0) at += 8 + le32(out, at + 4) + (le32(out, at + 4) & 1);
+    if (at + 8 > out.size()) return 0.0;
+    const size_t n = std::min<size_t>(le32(out, at + 4), out.size() - at - 8) / 2;
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t s;
+        std::memcpy(&s, out.data() + at + 8 + 2 * i, 2);
+        sum += std::fabs(double(s));
+    }
+    return n ? sum / double(n) : 0.0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int stdin_fd = -1;  // the write end of the child's standard input, when piped
+};
+
+struct SpawnSetup {
+    std::string cwd;
+    std::string stdin_path;  // /dev/null when empty and not piped
+    bool pipe_stdin = false;
+    bool close_stderr = false;
+    rlim_t file_size_limit = 0;  // bytes; 0: none
+};
+
+Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
+    int p[2] = {-1, -1};
+    if (setup.pipe_stdin && pipe(p) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
+        if (setup.pipe_stdin) {
+            dup2(p[0], 0);
+            close(p[0]);
+            close(p[1]);
+        } else {
+            const int in = open(setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str(), O_RDONLY);
+            dup2(in, 0);
+        }
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        if (setup.close_stderr) {
+            close(2);
+        } else {
+            dup2(null_fd, 2);
+        }
+        if (setup.file_size_limit > 0) {
+            rlimit limit{setup.file_size_limit, setup.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("kelvora"));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVORA_BINARY, argv.data());
+        _exit(127);
+    }
+    Child c;
+    c.pid = pid;
+    if (setup.pipe_stdin) {
+        close(p[0]);
+        c.stdin_fd = p[1];
+    }
+    return c;
+}
+
+int wait_for(const Child& c) {
+    int wstatus = 0;
+    if (waitpid(c.pid, &wstatus, 0) != c.pid) return -2;
+    return wstatus;
+}
+
+// The program's status when its input comes through a pipe from cat.
+int run_piped(const std::string& input, const std::vector<std::string>& args, std::string* err = nullptr) {
+    kvtest::TempDir capture;
+    std::string line = "set -o pipefail; cat " + shq(input) + " | " + shq(KELVORA_BINARY);
+    for (const std::string& a : args) line += " " + shq(a);
+    line += " >/dev/null 2>" + shq(capture.file("err"));
+    const int wstatus = std::system(("bash -c " + shq(line)).c_str());
+    if (err) *err = kvtest::read_file(capture.file("err"));
+    return status_of(wstatus);
+}
+
+class Paths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tools()) GTEST_SKIP() << "soxi or ffprobe missing";
+    }
+    kvtest::TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// Crafted inputs: by name and through a pipe, the same result
+
+// Run once as the files say (16-bit) and once more with -b 24.
+class CraftedInputs : public Paths, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CraftedInputs, GiveTheSameResultByNameAndThroughAPipe) {
+    const int n = 2205;  // frames of audio (a multiple of 3, so 24-bit frames divide it too)
+    const std::string audio = audio16(n);
+    const std::string fmt = chunk("fmt ", fmt_body(44100, 16));
+    const std::string list_odd = chunk("LIST", "INFOx");  // odd body: a pad byte follows
+    const std::string junk = chunk("junk", std::string(10, 'j'));
+    const std::string whole = riff(fmt + chunk("data", audio));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int audio_bytes;  // bytes of audio present in the input
+    };
+    const std::vector<Case> cases = {
+        {"plain", whole, 4 * n},
+        {"chunks before, between and after data", riff(list_odd + fmt + junk + chunk("data", audio) + list_odd),
+         4 * n},
+        {"odd data length with pad byte, then a chunk", riff(fmt + chunk("data", audio + "z") + junk), 4 * n},
+        {"data length 0 (to the end)", riff(fmt + data_header(0) + audio, 0), 4 * n},
+        {"data length 0xFFFFFFFF (to the end)", riff(fmt + data_header(0xFFFFFFFFu) + audio, 0xFFFFFFFFll), 4 * n},
+        {"truncated data", riff(fmt + data_header(4 * n) + audio.substr(0, 4 * 1101)), 4 * 1101},
+        {"wrong RIFF size", riff(fmt + chunk("data", audio) + junk, 100), 4 * n},
+        {"two files joined", whole + whole, 4 * n},
+    };
+    for (const Case& c : cases) {
+        const std::string in = dir.file("in.wav");
+        write_file(in, c.bytes);
+        {
+            const int width = GetParam();
+            std::vector<std::string> extra;
+            if (width == 3) extra = {"-b", "24"};
+            const long long frames = c.audio_bytes / (2 * width);
+            const std::string label = std::string(c.name) + (width == 3 ? " with -b 24" : "");
+            const std::string by_name = dir.file("by_name.wav");
+            const std::string by_pipe = dir.file("by_pipe.wav");
+            std::vector<std::string> args = {"-q", in, by_name};
+            args.insert(args.end(), extra.begin(), extra.end());
+            const clitest::RunResult named = clitest::run_kelvora(args);
+            std::string pipe_err;
+            args[1] = "-";
+            args[2] = by_pipe;
+            const int piped = run_piped(in, args, &pipe_err);
+            EXPECT_EQ(named.status, 0) << label << "\n" << named.err;
+            EXPECT_EQ(piped, 0) << label << "\n" << pipe_err;
+            for (const std::string& out : {by_name, by_pipe}) {
+                EXPECT_EQ(soxi_frames(out), frames) << label << " " << out;
+                expect_consistent_lengths(out, frames, width, label);
+            }
+            // The two outputs are the same size: one look by ffprobe serves both.
+            EXPECT_EQ(ffprobe_frames(by_name), frames) << label;
+            EXPECT_EQ(kvtest::read_file(by_name).size(), kvtest::read_file(by_pipe).size()) << label;
+            const bool cut = c.audio_bytes < 4 * n;
+            EXPECT_EQ(contains(named.err, "Unexpected end of file encountered, c="), cut) << label;
+            EXPECT_EQ(contains(pipe_err, "Unexpected end of file encountered, c="), cut) << label;
+        }
+    }
+}
+
+// About 20 s each (32 program runs): in the slow set, run by make test-slow.
+INSTANTIATE_TEST_SUITE_P(SlowWidths, CraftedInputs, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 2 ? std::string("AsTheHeaderSays") : std::string("WithB24");
+                         });
+
+TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
+    const std::string fmt = chunk("fmt ", fmt_body(44100, 16));
+    std::string id3 = "ID3\x03";
+    id3 += std::string(400, '\x01');
+    std::string mpeg = "\xFF\xFB\x90\x64";
+    mpeg += std::string(400, '\x00');
+    std::string mp4 = std::string("\x00\x00\x00\x20", 4) + "ftypM4A " + std::string(400, '\x00');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"header cut inside the format chunk", riff(fmt).substr(0, 20) + "", "truncated"},
+        {"chunk longer than the file before data", riff(fmt + "LIST" + std::string("\xFF\x00\x00\x00", 4) + "ab"),
+         "truncated"},
+        {"MP3 with ID3", id3, "looks like an MP3 file"},
+        {"MP3 frame", mpeg, "looks like an MP3/MPEG audio file"},
+        {"FLAC", "fLaC" + std::string(400, '\x00'), "looks like a FLAC file"},
+        {"Ogg", "OggS" + std::string(400, '\x00'), "looks like an Ogg file"},
+        {"MP4", mp4, "looks like an MP4/M4A file"},
+    };
+    const std::string out = dir.file("out.wav");
+    for (const Case& c : cases) {
+        const std::string in = dir.file("in.bin");
+        write_file(in, c.bytes);
+        write_file(out, "older result");
+        const auto named = clitest::run_kelvora({"-q", in, out});
+        EXPECT_EQ(named.status, 1) << c.name << "\n" << named.err;
+        EXPECT_TRUE(contains(named.err, c.message)) << c.name << "\n" << named.err;
+        if (&c - cases.data() < 3) {
+            // Through a pipe the same (the kinds differ only in their first bytes).
+            std::string pipe_err;
+            const int piped = run_piped(in, {"-q", "-", out}, &pipe_err);
+            EXPECT_EQ(piped, 1) << c.name << "\n" << pipe_err;
+            EXPECT_TRUE(contains(pipe_err, c.message)) << c.name << "\n" << pipe_err;
+        }
+        EXPECT_EQ(kvtest::read_file(out), "older result") << c.name;
+    }
+    // Raw PCM that starts like nothing of the above is audio from its first byte.
+    const std::string raw = dir.file("in.raw");
+    write_file(raw, audio16(4410));
+    const auto r = clitest::run_kelvora({raw, dir.file("out.raw")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kvtest::read_file(dir.file("out.raw")).size(), 4u * 4410u);
+}
+
+// ---------------------------------------------------------------------------
+// Ways to end a run: the old output stays as it was, no temporary file is left
+
+TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
+    const std::string out = dir.file("out.wav");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        write_file(out, "older result");
+        SpawnSetup setup;
+        setup.pipe_stdin = true;
+        Child c = spawn({"-q", "-", out}, setup);
+        ASSERT_GT(c.pid, 0);
+        // A stream of unknown length: the run waits for more until signalled.
+        const std::string head = riff(chunk("fmt ", fmt_body(44100, 16)) + data_header(0), 0);
+        const std::string audio = audio16(44100);
+        ASSERT_EQ(write(c.stdin_fd, head.data(), head.size()), ssize_t(head.size()));
+        ASSERT_EQ(write(c.stdin_fd, audio.data(), audio.size()), ssize_t(audio.size()));
+        // Wait (at most 20 s) until the temporary output exists.
+        bool seen = false;
+        for (int i = 0; i < 2000 && !seen; ++i) {
+            seen = listing(dir.path()).size() > 1;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen) << "no temporary output appeared";
+        kill(c.pid, sig);
+        const int wstatus = wait_for(c);
+        close(c.stdin_fd);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "signal " << sig << " status " << wstatus;
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"out.wav"}) << "signal " << sig;
+        EXPECT_EQ(kvtest::read_file(out), "older result") << "signal " << sig;
+    }
+}
+
+TEST_F(Paths, FailedEndingsKeepTheOldOutput) {
+    const std::string work = dir.file("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(44100))));
+    const std::string empty = dir.file("empty.wav");
+    write_file(empty, "");
+    const std::string out = work + "/out.wav";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        SpawnSetup setup;
+        int status;
+    };
+    SpawnSetup full_disk;
+    full_disk.file_size_limit = 64 * 1024;  // the file system is "full" after 64 KiB
+    SpawnSetup piped_empty;
+    piped_empty.stdin_path = empty;
+    const std::vector<Case> cases = {
+        {"file size limit reached", {"-q", in, out}, full_disk, 2},
+        {"empty input by name", {"-q", empty, out}, {}, 1},
+        {"empty input on standard input", {"-q", "-", out}, piped_empty, 1},
+        {"output folder missing", {"-q", in, work + "/none/out.wav"}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        write_file(out, "older result");
+        const int wstatus = wait_for(spawn(c.args, c.setup));
+        EXPECT_EQ(status_of(wstatus), c.status) << c.name;
+        EXPECT_EQ(kvtest::read_file(out), "older result") << c.name;
+        EXPECT_EQ(listing(work), std::set<std::string>{"out.wav"}) << c.name;
+    }
+    // /dev/full: the device stays a device, the run reports the full disk.
+    const auto r = clitest::run_kelvora({"-q", in, "/dev/full"}, work);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "Unable to write to output, c=")) << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("Reason: ") + std::strerror(ENOSPC))) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(listing(work), std::set<std::string>{"out.wav"});
+}
+
+TEST_F(Paths, ClosedConsoleKeepsTextOutOfTheAudio) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(4410))));
+    const std::string out = dir.file("out.wav");
+    SpawnSetup setup;
+    setup.close_stderr = true;
+    // Not quiet: every console text of a run is printed (into nowhere).
+    const int wstatus = wait_for(spawn({in, out}, setup));
+    EXPECT_EQ(status_of(wstatus), 0);
+    const std::string bytes = kvtest::read_file(out);
+    EXPECT_FALSE(contains(bytes, "Determining delay"));
+    EXPECT_FALSE(contains(bytes, "ZORVIK"));
+    EXPECT_EQ(soxi_frames(out), 4410);
+    expect_consistent_lengths(out, 4410, 2, "closed stderr");
+}
+
+TEST_F(Paths, LongOutputNamesWork) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205))));
+    for (const size_t length : {248u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const auto r = clitest::run_kelvora({"-q", in, name}, dir.path());
+        EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
+        EXPECT_EQ(soxi_frames(dir.file(name)), 2205) << length;
+        std::remove(dir.file(name).c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Option values
+
+TEST_F(Paths, OptionValues) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(4410))));
+    const std::string out = dir.file("out.wav");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* message;  // in the console text on a refusal
+    };
+    const std::vector<Case> cases = {
+        {{"--r128-true-peak", "nan"}, 1, "Invalid R128 True Peak value (nan)"},
+        {{"--r128-true-peak", "1e30"}, 1, "Invalid R128 True Peak value (1e30)"},
+        {{"--r128-target", "200"}, 1, "Invalid R128 target value (-200.000000)"},
+        {{"--r128-target", "nan"}, 1, "Invalid R128 target value"},
+        {{"--r128-target", "0.5"}, 1, "Invalid R128 target value (-0.500000)"},
+        {{"--r128-precision", "abc"}, 1, "Invalid R128 precision value (abc)"},
+        {{"--r128-precision", "nan"}, 1, "Invalid R128 precision value (nan)"},
+        {{"-r", "99999999999"}, 1, "Invalid sample rate value (99999999999.000000)"},
+        {{"-r", "44100.5"}, 1, "Invalid sample rate value (44100.500000)"},
+        {{"-r", "abc"}, 1, "Invalid sample rate value (0.000000)"},
+        {{"-w", "65536"}, 1, "Invalid web interface port number (65536)"},
+        {{"-w", "80x"}, 1, "Invalid web interface port number (80x)"},
+        {{"-b", "16x"}, 1, "Invalid bits per sample value (16)"},
+        {{"-l", "64x"}, 1, "Invalid latency value (64)"},
+        {{"-r", "1e5"}, 0, ""},
+        {{"-r", "48000", "--r128-true-peak", "2", "--r128-target", "20", "--r128-precision", "0.5"}, 0, ""},
+        {{"-b", "16", "-l", "4096"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& o : c.options) label += o + " ";
+        write_file(out, "older result");
+        std::vector<std::string> args = {in, out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = clitest::run_kelvora(args);
+        EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(contains(r.err, c.message)) << label << "\n" << r.err;
+            EXPECT_EQ(kvtest::read_file(out), "older result") << label;
+        } else {
+            EXPECT_EQ(soxi_frames(out), 4410) << label;
+            EXPECT_GT(mean_level16(out), 100.0) << label << ": the output is silent";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// -x and -X: only a new name or a regular writable file is written
+
+TEST_F(Paths, ExportWritesOnlyRegularFilesAndThroughSymbolicLinks) {
+    const std::string d = dir.path();
+    auto snapshot = [&] {
+        std::string s;
+        for (const std::string& n : listing(d)) {
+            struct stat st;
+            lstat(dir.file(n).c_str(), &st);
+            s += n + ":" + std::to_string(st.st_mode) + ":" +
+                 (S_ISREG(st.st_mode) ? kvtest::read_file(dir.file(n)) : std::string()) + "\n";
+        }
+        return s;
+    };
+    write_file(dir.file("target.kvs"), "old settings");
+    ASSERT_EQ(symlink("target.kvs", dir.file("link.kvs").c_str()), 0);
+    ASSERT_EQ(symlink("new-target.kvs", dir.file("dangling.kvs").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.kvs").c_str(), 0644), 0);
+    write_file(dir.file("readonly.kvs"), "keep me");
+    ASSERT_EQ(chmod(dir.file("readonly.kvs").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.kvs").c_str(), 0755), 0);
+    write_file(dir.file("folder.kvs/inside"), "inside");
+    ASSERT_EQ(symlink("/dev/null", dir.file("devlink.kvs").c_str()), 0);
+    const bool have_node = mknod(dir.file("node.kvs").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+    std::vector<std::string> refused = {"fifo.kvs", "readonly.kvs", "folder.kvs", "devlink.kvs"};
+    if (have_node) refused.push_back("node.kvs");
+    for (const std::string& name : refused) {
+        for (const char* option : {"-x", "-X"}) {
+            if (option[1] == 'X' && name != refused.front()) continue;
+            const std::string before = snapshot();
+            const auto r = clitest::run_kelvora({option, dir.file(name)});
+            EXPECT_EQ(r.status, 1) << name << " " << option << "\n" << r.err;
+            EXPECT_TRUE(contains(r.err, "Error: Settings could not be saved to " + dir.file(name) + "\nReason: "))
+                << name << "\n" << r.err;
+            EXPECT_EQ(snapshot(), before) << name << " " << option;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // Through a symbolic link the file it points to is replaced; the link stays.
+    for (const char* option : {"-X"}) {
+        const auto r = clitest::run_kelvora({option, dir.file("link.kvs")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lstat(dir.file("link.kvs").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(contains(kvtest::read_file(dir.file("target.kvs")), "[Preset info]"));
+    }
+    const auto r = clitest::run_kelvora({"-x", dir.file("dangling.kvs")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(dir.file("dangling.kvs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(contains(kvtest::read_file(dir.file("new-target.kvs")), "[Preset info]"));
+    // Nothing else appeared (no leftovers of the save).
+    std::set<std::string> expected = {"target.kvs", "link.kvs",   "dangling.kvs", "new-target.kvs", "fifo.kvs",
+                                      "readonly.kvs", "folder.kvs", "devlink.kvs"};
+    if (have_node) expected.insert("node.kvs");
+    EXPECT_EQ(listing(d), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The sample rate of a RIFF/WAVE input
+
+TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
+    const std::string in = dir.file("in48.wav");
+    ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 " + shq(in) +
+                           " synth 0.3 sine 100 sine 3000 gain -6 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const auto header_rate = clitest::run_kelvora({"-q", in, dir.file("a.wav")});
+    const auto given_rate = clitest::run_kelvora({"-q", in, dir.file("b.wav"), "-r", "48000"});
+    ASSERT_EQ(header_rate.status, 0) << header_rate.err;
+    ASSERT_EQ(given_rate.status, 0) << given_rate.err;
+    EXPECT_TRUE(kvtest::read_file(dir.file("a.wav")) == kvtest::read_file(dir.file("b.wav")));
+}
+
+}  // namespace
