@@ -77,6 +77,18 @@ inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
     frac &= 0x7FFFFFu;
 }
 
+// (r / 256) x 2^exp2 with the sign bit `sign`, for an estimate r in
+// [256, 511]: built from its bits when the result is a normal float (the
+// usual case, no library call), else through double, which also gives the
+// denormal, zero and infinite results exactly.
+inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
+    const int32_t biased = exp2 + 127;
+    if (biased >= 1 && biased <= 254)
+        return bits_float(sign | (static_cast<uint32_t>(biased) << 23) | ((r - 256u) << 15));
+    const float out = static_cast<float>(std::ldexp(static_cast<double>(r), exp2 - 8));
+    return sign ? -out : out;
+}
+
 }  // namespace numeric_detail
 
 // Reciprocal estimate (about 8 significant bits, relative error below 2^-8).
@@ -94,11 +106,8 @@ inline float reciprocal_estimate(float x) {
     if (e < -128) return bits_float(sign | 0x7F800000u);             // overflows
     const uint32_t s = 256 + (frac >> 15);
     const uint32_t r = kRecipTable[s - 256];
-    // r / 256 * 2^-(e + 1): exact in double and in float (denormal results keep
-    // all nine bits).
-    const double v = std::ldexp(static_cast<double>(r), -(e + 1) - 8);
-    const float out = static_cast<float>(v);
-    return sign ? -out : out;
+    // r / 256 * 2^-(e + 1): exact in float (denormal results keep all nine bits).
+    return scaled_estimate(sign, r, -(e + 1));
 }
 
 // Reciprocal square-root estimate (about 8 significant bits).
@@ -117,7 +126,7 @@ inline float reciprocal_sqrt_estimate(float x) {
     const uint32_t s = (e & 1) ? 256 + (frac >> 15) : 128 + (frac >> 16);
     const uint32_t r = kRsqrtTable[s - 128];
     const int32_t scale = (-(e + 1)) >> 1;  // floor(-(e + 1) / 2), arithmetic shift
-    return static_cast<float>(std::ldexp(static_cast<double>(r), scale - 8));
+    return scaled_estimate(0u, r, scale);
 }
 
 // Fused refinement steps that pair with the estimates: 2 - a*b and
