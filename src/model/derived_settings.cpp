@@ -9,6 +9,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/float_widget.h"
+#include "model/widgets/mpx_widget.h"
 #include "model/widgets/text_widget.h"
 
 // ---------------------------------------------------------------------------
@@ -160,8 +161,10 @@ void update_status_texts(Model& model, StatusSource& source) {
             format_logo_status(state, number, version, bytes, model.logo_status_text, sizeof model.logo_status_text);
         set_text(model, ID_FM_Rds2LogoStatus, model.logo_status_text);
     }
-    source.SetMpxMaxFrequency(mpx_max_frequency(on_and_enabled(model, PARAM_FM_Enabled),
-                                                on_and_enabled(model, PARAM_FM_Rds2Encoder)));
+    const int32_t mpx_top = mpx_max_frequency(on_and_enabled(model, PARAM_FM_Enabled),
+                                              on_and_enabled(model, PARAM_FM_Rds2Encoder));
+    if (auto* mpx = dynamic_cast<MpxWidget*>(model.GetWidget(OUTPUT_FM_MPX))) mpx->SetMaxFrequency(mpx_top);
+    source.SetMpxMaxFrequency(mpx_top);
 
     StatusSource::PulseRecord rec;
     if (!model.instance || model.instance->IsDulmEdition() || !source.PulseStatus(rec)) return;
