@@ -39,7 +39,9 @@ test-slow: build
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test engine_threads_test chain_test
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test engine_threads_test chain_test \
+		modules_multiband_compressor_test modules_bs412_test modules_spectral_hole_test modules_clip_shaping_test \
+		modules_clip_vardek_test modules_clip_split_test modules_clip_two_channel_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan -LE slow $(CTEST_ARGS)
 

@@ -22,9 +22,66 @@
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
+#include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
+
+// A channel thread for the two-channel stage: runs each posted job's share
+// for channel 1 on its own thread.
+class ClipThreadJobs final : public ChannelJobs {
+public:
+    ClipThreadJobs() : thread_([this] { Run(); }) {}
+    ~ClipThreadJobs() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void PostJob(int32_t, ChannelWork work, void* user) override {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            work_ = work;
+            user_ = user;
+            posted_ = true;
+            done_ = false;
+        }
+        cv_.notify_all();
+    }
+    void WaitJob() override {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return posted_ || stop_; });
+            if (stop_) return;
+            posted_ = false;
+            ChannelWork w = work_;
+            void* u = user_;
+            lock.unlock();
+            w(u, 1);
+            lock.lock();
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    ChannelWork work_ = nullptr;
+    void* user_ = nullptr;
+    bool posted_ = false, done_ = true, stop_ = false;
+    std::thread thread_;
+};
 
 void BM_ClipperStage48k(benchmark::State& state) {
     fft_setups_acquire();
@@ -49,7 +106,14 @@ void BM_ClipperStage48k(benchmark::State& state) {
     std::vector<float> work0(131072), work1(131072);
     FftBufferPair pairs[2] = {{nullptr, work0.data()}, {nullptr, work1.data()}};
     Clip2ChStage* stage = Clip2ChStage::Create(&settings, 40, true, false, nullptr, 0);
-    stage->threaded = false;
+    // Two-channel road (range 1 bit 0), with the channel-thread split (bit 1).
+    const bool two_channel = (state.range(1) & 1) != 0;
+    const bool split = (state.range(1) & 2) != 0;
+    stage->threaded = split;
+    ClipThreadJobs jobs;
+    NimbrelFeedModule feed(nullptr);
+    feed.SetFftSize(kOrder + 2);
+    feed.rate = 4.0f * rate;
 
     // Programme: filtered noise, 6 dB over the ceiling at its peaks.
     const int32_t total = static_cast<int32_t>(5.5f * rate);
@@ -74,6 +138,11 @@ void BM_ClipperStage48k(benchmark::State& state) {
     call.level_input = input.data();
     call.output = output.data();
     call.channel_count = 2;
+    if (two_channel) {
+        call.two_channel_request = true;
+        call.feed = &feed;
+        if (split) call.channel_jobs = &jobs;
+    }
 
     int32_t pos = 0;
     stage->Process(call);  // first block: caches and tables
@@ -91,6 +160,14 @@ void BM_ClipperStage48k(benchmark::State& state) {
     destroy_scratch_pool(pool);
     fft_setups_release();
 }
-BENCHMARK(BM_ClipperStage48k)->Arg(12)->Arg(11)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Args: block order; 0 per-channel road, 1 two-channel road inline, 3 two-channel
+// road with the channel-thread split.
+BENCHMARK(BM_ClipperStage48k)
+    ->Args({12, 0})
+    ->Args({11, 0})
+    ->Args({11, 1})
+    ->Args({11, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

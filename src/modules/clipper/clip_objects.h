@@ -347,6 +347,10 @@ public:
     float band_gain_low;
     float band_gain_mid;
     float band_gain_high;
+    // Joint block pass state (Clip2Ch::ProcessBlockTwoChannel): adaptive mid
+    // value and high-band energy value, carried across blocks.
+    float adaptive_value = 1.0f;
+    float high_energy_value = 1.0f;
     alignas(64) float spare_block[kClipBlockFloats];  // joint working block of the two-channel passes
     int32_t cache_short_size;            // cache keys; -1 after reset
     int32_t cache_short_overlap;
@@ -606,6 +610,38 @@ public:
                            float scale1, bool mask_d, bool mask_e, bool no_aux, bool preclip);
     // Clamps each channel's upper band (work: two N + 2 float buffers).
     void BandShapeRamps(float* const* work_pair, float* const* block_pair);
+    // Steps of the joint block pass (two_channel_block.cpp). ClampChannelsSpectral
+    // clips one channel's block (N floats) in K rounds, putting the unclipped
+    // spectrum (reference, N + 2 floats, written) back below a falling edge;
+    // ResidualPassTwoChannel clips the low band of row `full` (band left in
+    // row `band`); BandPassPair works the bass blocks of one channel and rebuilds
+    // its block with SpectralMix.
+    void ClampChannelsSpectral(float* block, float* reference, ChannelClipper* channel, float* work, bool reduce);
+    void ResidualPassTwoChannel(float* const* full, float* const* band, int32_t iterations, bool fade, float lo,
+                                float hi, float level);
+    void BandPassPair(float* spectrum, int32_t channel, float* block, float* bass_a, float* bass_b, int32_t smooth,
+                      float* mix_source, float* mix_block);
+    // Parameters of the joint block pass without a settings field of their own
+    // (the others: levels_reduced = clamp with residual, bass_strict_reps =
+    // clip iterations, mids_clip_level / mids_strict_reps = mid band level and
+    // limit passes, highs_clip_level = high band level, stereo_mode = pass quality).
+    bool low_mid_enabled = true;        // low and mid bands are clipped
+    bool high_enabled = true;           // high band and recombination run
+    bool keep_unclipped_low = false;    // the unclipped low band wins where it is quieter
+    bool extra_low_edge_on = false;
+    float extra_low_edge_hz = 0.0f;
+    int32_t band_mode = 0;              // 0 shaped mid/high split, 1 fixed 5,000 .. 6,000 Hz
+    bool adaptive_mid = false;          // the mid band level follows the block's clipping need
+    float high_limit_scale = 1.0f;      // level of the split band and of the recombined block
+    int32_t high_band_mode = 1;         // 0 limit only, 2 band loop, else the spectral clamp per channel
+    bool use_envelope_pass = false;
+    float prev_adaptive_scale = 1.0f;   // adaptive scale of the previous block
+    int32_t block_mid_limit_passes = 0; // diagnostics: mid band limit passes of the last joint block pass
+    int32_t block_fade_length = -1;     // cached blend table of the envelope halves
+    int32_t block_fade_lead_in = -1;
+    float block_fade_table[64] = {};
+    alignas(64) float mid_envelope[kClipBlockFloats] = {};  // mean of both channels' clip envelopes
+    alignas(64) float alt_envelope[kClipBlockFloats] = {};
     float pass_boost[22] = {};          // per-pass boosts of ProcessStereoA (and pass levels of ProcessStereoB)
     int32_t pass_boost_count = -1;      // pass count pass_boost was built for
     float pair_weight[2] = {0.0f, 0.0f};  // weights of the last block's first pass pair (diagnostics)

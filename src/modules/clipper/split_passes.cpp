@@ -117,7 +117,7 @@ void Clip2Ch::HelperJob() {
                                   static_cast<uint8_t>(job_ints[1] & 1), job_scale, job_floats[0], job_floats[1]);
             break;
         case kVardekClipHalf:
-            VardekClipPassHalf(2, job_buffers, env_buf, job_ints[0], job_ints[2], job_ints[3],
+            VardekClipPassHalf(2, job_buffers, job_aux ? job_aux : env_buf, job_ints[0], job_ints[2], job_ints[3],
                                static_cast<uint8_t>((job_ints[1] >> 1) & 1), job_scale, job_floats[0],
                                job_floats[1], static_cast<uint8_t>((job_ints[1] >> 2) & 1), job_flag ? 1 : 0,
                                static_cast<uint8_t>(job_ints[1] & 1));

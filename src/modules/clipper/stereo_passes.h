@@ -44,4 +44,29 @@ void ClampUpperBand(float* u, const float* e, const float* g, int32_t n);
 // Scalar twin of the loop above (the four-lane form is compared against it).
 void ClampUpperBandScalar(float* u, const float* e, const float* g, int32_t n);
 
+// Adaptive mid step of the joint block pass, from the magnitude sums over the
+// 1 .. 3 kHz bins of the mid band (sum_m), its clamped copy (sum_c) and the
+// clamped band plus low band (sum_r), and their excesses over the mid band
+// (excess_c, excess_r). `adapted` false: value unchanged, dS = dR = 1 (also for
+// an empty bin range, rR >= 1, or a ratio too close to 1 to give a finite q).
+struct AdaptiveMid {
+    float value = 1.0f;  // new adaptive value of both channels
+    float dS = 1.0f;     // scale remembered for the next block
+    float dR = 1.0f;     // scale of this block
+    bool adapted = false;
+};
+AdaptiveMid AdaptiveMidStep(double sum_m, double sum_c, double sum_r, double excess_c, double excess_r,
+                            bool bins, float adaptive_value);
+// Mid band clamp level A and floor F from the low band's absolute sums s0, s1,
+// its peak p and the envelope sum e; `valid` false when e is not positive
+// (a silent envelope has no ceiling to scale: the adaptive step is skipped).
+struct MidClampLevel {
+    float level = 32768.0f;
+    float floor = 0.0f;
+    bool valid = false;
+};
+MidClampLevel MidClampLevelFor(float s0, float s1, float p, float e);
+// High-band energy value: v = 1 + min(max((h/t - 0.1) x 4, 0), 1) x (value - 1).
+float HighEnergyStep(float h, float t, float value);
+
 }  // namespace clip_stereo

@@ -359,9 +359,4 @@ void Clip2Ch::ProcessStereo(float* spectrum, const float* in, const float* level
     if (feed) feed->TransformChannel(3);
 }
 
-// Joint band-split block pass of the advanced bass protection. Not built yet:
-// the blocks go on unchanged (the road's other steps do not depend on it).
-void Clip2Ch::ProcessBlockTwoChannel(float* const* pair, uint8_t headroom_flag) {
-    (void)pair;
-    (void)headroom_flag;
-}
+// Clip2Ch::ProcessBlockTwoChannel and its steps: two_channel_block.cpp.

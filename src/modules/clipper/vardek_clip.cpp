@@ -540,8 +540,21 @@ void Clip2Ch::VardekClipPassHalf(int32_t part, float* const* pair, const float* 
 void Clip2Ch::RunVardekClipPass(float* const* pair, const float* envelope, int32_t clip_type, int32_t pass,
                                 int32_t pass_count, uint8_t enable, uint8_t enable_mode2, float level, float reflect,
                                 float amount, uint8_t quadrature_flag) {
+    // Shared tables first; then the second half as job 36 on the channel thread
+    // (or here, after the first, without one) while this thread runs the first.
     PrepareVardekPass(pass, pass_count, enable, enable_mode2);
-    for (int32_t part : {1, 2})
-        VardekClipPassHalf(part, pair, envelope, clip_type, pass, pass_count, enable, level, reflect, amount,
-                           enable_mode2, quadrature_flag, 0);
+    job_buffers = const_cast<float**>(pair);
+    job_aux = const_cast<float*>(envelope);
+    job_ints[0] = clip_type;
+    job_ints[1] = ((enable & 1) << 1) | ((enable_mode2 & 1) << 2);
+    job_ints[2] = pass;
+    job_ints[3] = pass_count;
+    job_flag = (quadrature_flag & 1) != 0;
+    job_scale = level;
+    job_floats[0] = reflect;
+    job_floats[1] = amount;
+    const bool posted = PostSplitJob(clip_jobs::kVardekClipHalf);
+    VardekClipPassHalf(1, pair, envelope, clip_type, pass, pass_count, enable, level, reflect, amount, enable_mode2,
+                       quadrature_flag, 0);
+    AwaitSplitJob(posted);
 }

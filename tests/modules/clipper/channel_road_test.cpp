@@ -162,7 +162,9 @@ TEST_F(ClipRoad, ClampScheduleFollowsTheTable) {
                 const float t = PassPosition(p, tc.passes);
                 EXPECT_FLOAT_EQ(k.strength, t <= 0.375f ? t + 0.5f : 0.875f);
             }
-            if (k.kind == K::kResidual4x) EXPECT_EQ(k.mode, counters.c4);
+            if (k.kind == K::kResidual4x) {
+                EXPECT_EQ(k.mode, counters.c4);
+            }
         }
     }
 }

@@ -516,7 +516,9 @@ TEST(ClipSpectralMix, PeakMarking) {
     EXPECT_EQ(marks[30], 1);
     // 100 x 0.9^d stays above 1 for d <= 43: everything within reach unmarked.
     for (int32_t k = 0; k < 64; k++)
-        if (k != 30) ASSERT_EQ(marks[k], 0) << k;
+        if (k != 30) {
+            ASSERT_EQ(marks[k], 0) << k;
+        }
 }
 
 TEST(ClipSpectralMix, RebuildsTheBlockAndMarksEveryBinWithSteepDecay) {

@@ -182,7 +182,9 @@ TEST(ClipKernels, FourLaneTwinsAgreeWithGenericForms) {
                     ASSERT_EQ(b[i], x0[i]);
                 }
                 const float t = 1.3f * envp[i / k];
-                if (i >= static_cast<size_t>(4 * k) && i < static_cast<size_t>(60 * k)) ASSERT_LE(std::fabs(b[i]), t * 1.0001f);
+                if (i >= static_cast<size_t>(4 * k) && i < static_cast<size_t>(60 * k)) {
+                    ASSERT_LE(std::fabs(b[i]), t * 1.0001f);
+                }
                 ASSERT_NEAR(a[i], b[i], 0.03f * t + 1e-6f) << i;
             }
         }
@@ -250,10 +252,16 @@ TEST_F(CrossfadeTest, LengthsByOrderAndSingleSideband) {
         const int32_t h = n / 2;
         for (int32_t i = 0; i < n; i++) {
             const bool edge = i < r.L || i >= n - r.L;
-            if (!edge) ASSERT_EQ(a[i], a0[i]) << i;
+            if (!edge) {
+                ASSERT_EQ(a[i], a0[i]) << i;
+            }
             // Up to the lead-in the edge samples are the other half's.
-            if (i <= r.U) ASSERT_EQ(a[i], a0[h + i]) << i;
-            if (i <= r.U) ASSERT_EQ(a[n - 1 - i], a0[h - 1 - i]) << i;
+            if (i <= r.U) {
+                ASSERT_EQ(a[i], a0[h + i]) << i;
+            }
+            if (i <= r.U) {
+                ASSERT_EQ(a[n - 1 - i], a0[h - 1 - i]) << i;
+            }
         }
         EXPECT_NE(a[r.L - 1], a0[h + r.L - 1]);  // the fall has started by then
         EXPECT_EQ(clip->split.prepare_length, r.L);
@@ -263,7 +271,9 @@ TEST_F(CrossfadeTest, LengthsByOrderAndSingleSideband) {
         EXPECT_EQ(clip->split.finish_half, r.Q);
         for (int32_t i = r.L; i < n - r.L; i++) {
             const bool seam = i >= h - r.Q && i < h + r.Q;
-            if (!seam) ASSERT_EQ(c[i], a[i]) << i;
+            if (!seam) {
+                ASSERT_EQ(c[i], a[i]) << i;
+            }
         }
         // Edges far inside the limit come back exactly as they were.
         for (int32_t i = 0; i < r.L; i++) {

@@ -278,4 +278,216 @@ TEST(TwoChannelRoad, SilenceSquareAndDcStayFiniteWithoutAllocation) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The joint block pass of the bass protection
+
+TEST(TwoChannelBlockSteps, AdaptiveMidAndEnergyRules) {
+    // rR = 1 exactly (sum_r = sum_m): no adaptation, no division by 1 - rR.
+    clip_stereo::AdaptiveMid a = clip_stereo::AdaptiveMidStep(100.0, 90.0, 100.0, 0.0, 0.0, true, 3.0f);
+    EXPECT_FALSE(a.adapted);
+    EXPECT_EQ(a.value, 3.0f);
+    EXPECT_EQ(a.dS, 1.0f);
+    EXPECT_EQ(a.dR, 1.0f);
+    // rR one step below 1: q is huge but finite; the value falls to 1 and the
+    // scales to their floor 0.5, all finite.
+    a = clip_stereo::AdaptiveMidStep(1e6, 0.0, 1e6 - 0.5, 0.0, 1e6, true, 3.0f);
+    EXPECT_TRUE(a.adapted);
+    EXPECT_EQ(a.value, 1.0f);
+    EXPECT_EQ(a.dS, 0.5f);
+    EXPECT_EQ(a.dR, 0.5f);
+    // Worked case in double: sum_m 99, sum_r 49 (rR = 0.5), sum_c 19 (rC = 0.2),
+    // excesses 0 and 2: q = 3 x 0.8 / 0.5 = 4.8, d = -1.32 -> value 1,
+    // t = -0.92 -> dS = max(0.08, 0.5) = 0.5, w = 0.2 -> dR = 1.
+    a = clip_stereo::AdaptiveMidStep(99.0, 19.0, 49.0, 0.0, 2.0, true, 2.0f);
+    EXPECT_TRUE(a.adapted);
+    EXPECT_FLOAT_EQ(a.value, 1.0f);
+    EXPECT_FLOAT_EQ(a.dS, 0.5f);
+    EXPECT_FLOAT_EQ(a.dR, 1.0f);
+    // q = 2 (d = -0.2): value moves 80 % of the way: 1 + 0.8 x 1 = 1.8; t = 0.2 > 0.
+    a = clip_stereo::AdaptiveMidStep(99.0, 49.0, 49.0, 0.0, 1.0, true, 2.0f);
+    EXPECT_NEAR(a.value, 1.8f, 1e-5f);
+    EXPECT_EQ(a.dS, 1.0f);
+    // Empty bin range and NaN sums: unchanged.
+    EXPECT_FALSE(clip_stereo::AdaptiveMidStep(99.0, 19.0, 49.0, 0.0, 2.0, false, 2.0f).adapted);
+    EXPECT_FALSE(clip_stereo::AdaptiveMidStep(std::nan(""), 1.0, 1.0, 0.0, 0.0, true, 2.0f).adapted);
+
+    // Clamp level: a silent envelope (sum 0) is no level at all, not inf/NaN.
+    clip_stereo::MidClampLevel m = clip_stereo::MidClampLevelFor(500.0f, 100.0f, 16384.0f, 0.0f);
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(std::isfinite(m.level));
+    EXPECT_EQ(m.floor, 0.5f);
+    m = clip_stereo::MidClampLevelFor(0.0f, 0.0f, 0.0f, 0.0f);
+    EXPECT_FALSE(m.valid);
+    m = clip_stereo::MidClampLevelFor(8192.0f, 100.0f, 0.0f, 4.0f);
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(m.level, 32768.0f - 2048.0f);
+    EXPECT_EQ(clip_stereo::MidClampLevelFor(1e9f, 0.0f, 0.0f, 1.0f).level, 0.0f);
+
+    // High-band energy: ratio <= 0.1 -> 1, >= 0.35 -> unchanged, linear between.
+    EXPECT_EQ(clip_stereo::HighEnergyStep(1e-5f, 1.0f, 4.0f), 1.0f);
+    EXPECT_EQ(clip_stereo::HighEnergyStep(1e-5f, 1e-5f, 4.0f), 4.0f);  // all silent: unchanged
+    EXPECT_EQ(clip_stereo::HighEnergyStep(0.5f, 1.0f, 4.0f), 4.0f);
+    EXPECT_NEAR(clip_stereo::HighEnergyStep(0.2f, 1.0f, 4.0f), 1.0f + 0.4f * 3.0f, 1e-5f);
+}
+
+// A rig whose road ran once (rows bound, parameters set), for direct calls of
+// the joint block pass on chosen content.
+struct BlockRig : Rig {
+    Clip2Ch* c2 = nullptr;
+    BlockRig() : Rig(11) {
+        fill_stereo(*this, 0.5f);
+        stage->Process(call);
+        c2 = stage->clip2ch;
+    }
+    void tone(double hz, double amp) {
+        const int32_t N = n();
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < N; i++)
+                c2->channel_rows[0][c][i] =
+                    static_cast<float>(amp * 32768.0 * std::sin(2 * M_PI * hz * i / block.sample_rate + c));
+    }
+    bool finite() const {
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n(); i++)
+                if (!std::isfinite(c2->channel_rows[0][c][i])) return false;
+        return true;
+    }
+};
+
+TEST(TwoChannelBlockPass, HighEnergyValueFollowsTheHighBand) {
+    BlockRig r;
+    ASSERT_TRUE(r.c2 && r.c2->stereo_call);
+    // A bass-only block: the high band is empty, the value goes to 1 in one block.
+    r.tone(100.0, 0.5);
+    r.c2->channel_clipper[0]->high_energy_value = 3.0f;
+    r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 0);
+    EXPECT_EQ(r.c2->channel_clipper[0]->high_energy_value, 1.0f);
+    EXPECT_EQ(r.c2->channel_clipper[1]->high_energy_value, 1.0f);
+    EXPECT_TRUE(r.finite());
+    // A silent block: both sums rest on 1e-5, the value stays.
+    r.tone(100.0, 0.0);
+    r.c2->channel_clipper[0]->high_energy_value = 3.0f;
+    r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 0);
+    EXPECT_EQ(r.c2->channel_clipper[0]->high_energy_value, 3.0f);
+    EXPECT_EQ(r.c2->channel_clipper[1]->high_energy_value, 3.0f);
+    EXPECT_TRUE(r.finite());
+    // A block dominated by its highs (9 kHz): the value stays unchanged.
+    r.tone(9000.0, 0.5);
+    r.c2->channel_clipper[0]->high_energy_value = 3.0f;
+    r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 0);
+    EXPECT_EQ(r.c2->channel_clipper[0]->high_energy_value, 3.0f);
+}
+
+TEST(TwoChannelBlockPass, MidLimitPassCountsAndSilentEnvelope) {
+    BlockRig r;
+    ASSERT_TRUE(r.c2);
+    const struct {
+        int32_t reps;
+        int32_t passes;
+    } cases[] = {{0, 0}, {1, 2}, {3, 4}};
+    for (const auto& c : cases) {
+        r.tone(1500.0, 0.8);
+        r.c2->mids_strict_reps = c.reps;
+        r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 0);
+        EXPECT_EQ(r.c2->block_mid_limit_passes, c.passes) << c.reps;
+        EXPECT_TRUE(r.finite());
+    }
+    // The adaptive mid step on a silent envelope: no division by its zero
+    // sum, the adaptive values stay equal and finite.
+    std::vector<float> zero(4096, 0.0f);
+    float* env = r.c2->stereo_env;
+    r.c2->stereo_env = zero.data();
+    r.c2->adaptive_mid = true;
+    r.c2->channel_clipper[0]->adaptive_value = 2.0f;
+    r.tone(80.0, 1.5);
+    r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 1);
+    r.c2->stereo_env = env;
+    EXPECT_EQ(r.c2->channel_clipper[0]->adaptive_value, 2.0f);
+    EXPECT_EQ(r.c2->channel_clipper[1]->adaptive_value, 2.0f);
+    EXPECT_EQ(r.c2->prev_adaptive_scale, 1.0f);
+    EXPECT_TRUE(r.finite());
+    // With the envelope back the adaptive step runs and stays finite.
+    r.tone(80.0, 1.5);
+    r.c2->ProcessBlockTwoChannel(r.c2->channel_rows[0], 0);
+    EXPECT_TRUE(std::isfinite(r.c2->channel_clipper[0]->adaptive_value));
+    EXPECT_EQ(r.c2->channel_clipper[0]->adaptive_value, r.c2->channel_clipper[1]->adaptive_value);
+    EXPECT_TRUE(r.finite());
+}
+
+// Gap protection modes 1 and 2 through the whole road: pass pairs as the
+// schedule says, output finite and held at the ceiling (4x true peak by FFTW),
+// threaded output equal to the inline one.
+TEST(TwoChannelRoad, GapProtectionModesRunTheirPassPairs) {
+    struct Case {
+        bool always, always_hq, full;
+        int32_t mode;
+        std::vector<int32_t> passes;
+    };
+    const Case cases[] = {{true, false, false, 1, {3}}, {true, true, false, 2, {3, 3}}, {true, true, true, 2, {3, 3, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passes.size());
+        Rig inline_rig, threaded_rig;
+        kvtest::ThreadJobs jobs;
+        threaded_rig.call.channel_jobs = &jobs;
+        inline_rig.stage->threaded = false;
+        for (Rig* r : {&inline_rig, &threaded_rig}) {
+            r->settings.clipper_new_highs_gap_protection = 0;
+            r->settings.clipper_highs_gap_protection_always = c.always;
+            r->settings.clipper_highs_gap_protection_always_hq = c.always_hq;
+            r->stage->gap_full_quality = c.full;
+            fill_stereo(*r, 1.6f);
+            for (int32_t b = 0; b < 2; b++) r->stage->Process(r->call);
+        }
+        const Clip2Ch* c2 = threaded_rig.stage->clip2ch;
+        ASSERT_EQ(c2->gap_protection_mode, c.mode);
+        ASSERT_EQ(c2->pair_count_run, static_cast<int32_t>(c.passes.size()));
+        for (size_t t = 0; t < c.passes.size(); t++) EXPECT_EQ(c2->pair_passes_run[t], c.passes[t]) << t;
+        for (int32_t i = 0; i < 2 * kStride; i++) ASSERT_TRUE(std::isfinite(threaded_rig.output[i]));
+        const Peaks p = measure(threaded_rig);
+        EXPECT_LT(p.sample / 32768.0, 1.10);
+        EXPECT_LT(p.true_peak / 32768.0, 1.15);
+        EXPECT_GT(p.sample / 32768.0, 0.5);
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < inline_rig.n(); i++)
+                ASSERT_EQ(inline_rig.output[ch * kStride + i], threaded_rig.output[ch * kStride + i]) << ch << " " << i;
+    }
+}
+
+// The RF-mask clip pass with its second half on the channel thread gives the
+// samples of the pass run wholly here.
+TEST(TwoChannelRoad, MaskPassSplitMatchesInline) {
+    Rig r;
+    kvtest::ThreadJobs jobs;
+    r.call.channel_jobs = &jobs;
+    fill_stereo(r, 1.5f);
+    r.stage->Process(r.call);
+    Clip2Ch* c2 = r.stage->clip2ch;
+    ASSERT_TRUE(c2->vardek && c2->feed_module && c2->channel_thread);
+    const int32_t n = r.n();
+    std::vector<float> block(kStride + n);
+    for (int32_t i = 0; i < n; i++) {
+        block[i] = static_cast<float>(50000.0 * std::sin(2 * M_PI * 997.0 * i / 48000.0));
+        block[kStride + i] = static_cast<float>(40000.0 * std::sin(2 * M_PI * 3001.0 * i / 48000.0));
+    }
+    std::vector<float> env(4096, 1.0f);
+    std::vector<float> a = block, b = block;
+    float* pa[2] = {a.data(), a.data() + kStride};
+    float* pb[2] = {b.data(), b.data() + kStride};
+    const size_t posted = jobs.codes.size();
+    c2->channel_thread_on = true;
+    c2->RunVardekClipPass(pa, env.data(), 1, 3, 6, 0, 0, 8192.0f, 0.1f, 1.0f, 0);
+    ASSERT_GT(jobs.codes.size(), posted);
+    EXPECT_EQ(c2->helper_job, clip_jobs::kVardekClipHalf);  // posted as the mask half job
+    c2->channel_thread_on = false;
+    c2->RunVardekClipPass(pb, env.data(), 1, 3, 6, 0, 0, 8192.0f, 0.1f, 1.0f, 0);
+    double change = 0.0;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(a[c * kStride + i], b[c * kStride + i]) << c << " " << i;
+            ASSERT_TRUE(std::isfinite(a[c * kStride + i]));
+            change = std::max(change, std::fabs(double(a[c * kStride + i]) - block[c * kStride + i]));
+        }
+    EXPECT_GT(change, 1.0);
+}
+
 }  // namespace

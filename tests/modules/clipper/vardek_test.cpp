@@ -334,7 +334,9 @@ TEST(VardekSchedule, VariantsAndMeasurements) {
     for (int32_t pass = 1; pass <= 8; pass++) {
         const VardekMeasure m = vardek::Schedule(false, 0, pass, 8, 3, true);
         EXPECT_EQ(m.measure, pass == 3) << pass;
-        if (pass == 3) EXPECT_EQ(m.fine_pass, 1);
+        if (pass == 3) {
+            EXPECT_EQ(m.fine_pass, 1);
+        }
     }
     // Form B, S = 3, K - L = 8: seven staggered passes then a fine one.
     for (int32_t d = 0; d < 7; d++) {
