@@ -1,0 +1,642 @@
+// Checks the processing-page data files and generates one C++ source per page
+// group (see docs/pages_data.md).
+//
+//   pages_gen <identifiers.tsv> <data/pages dir> <output dir>
+//
+// Any refused row stops the build with "file:line: message".
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_errors = 0;
+void fail(const std::string& where, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", where.c_str(), what.c_str());
+    ++g_errors;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) { out.push_back(cur); cur.clear(); } else cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string cstr(const std::string& s) {  // C++ string literal
+    std::string o = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\' && i + 1 < s.size() && (s[i + 1] == 't' || s[i + 1] == 'n' || s[i + 1] == '\\')) {
+            o += '\\'; o += s[++i]; continue;
+        }
+        if (c == '"' || c == '\\') o += '\\';
+        o += c;
+    }
+    return o + "\"";
+}
+std::string opt_text(const std::string& cell) {  // "-" -> nullptr, "\"\"" -> ""
+    if (cell == "-") return "nullptr";
+    if (cell == "\"\"") return "\"\"";
+    return cstr(cell);
+}
+
+bool parse_num(const std::string& s, double& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return end && *end == 0;
+}
+
+// Formats a band text like the creator (snprintf with the printed numbers).
+std::string band_format(const std::string& t, const std::vector<int>& nums) {
+    std::string out;
+    size_t k = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '%' && i + 1 < t.size()) {
+            if (t[i + 1] == '%') { out += '%'; ++i; continue; }
+            size_t j = i + 1;
+            std::string spec = "%";
+            while (j < t.size() && (isdigit(static_cast<unsigned char>(t[j])) || t[j] == '-')) spec += t[j++];
+            if (j < t.size() && t[j] == 'd' && k < nums.size()) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, (spec + "d").c_str(), nums[k++]);
+                out += buf;
+                i = j;
+                continue;
+            }
+        }
+        out += t[i];
+    }
+    return out;
+}
+bool has_band_conversion(const std::string& t) {
+    for (size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i] != '%') continue;
+        if (t[i + 1] == '%') { ++i; continue; }
+        size_t j = i + 1;
+        while (j < t.size() && (isdigit(static_cast<unsigned char>(t[j])) || t[j] == '-')) ++j;
+        if (j < t.size() && t[j] == 'd') return true;
+    }
+    return false;
+}
+
+const std::map<std::string, std::string> kKinds = {
+    {"FloatWidget", "Float"}, {"FloatRevWidget", "FloatRev"}, {"FloatInvDispWidget", "FloatInvDisp"},
+    {"FloatDbWidget", "FloatDb"}, {"IntWidget", "Int"}, {"BoolWidget", "Bool"}, {"EnumWidget", "Enum"},
+    {"SubLevelWidget", "SubLevel"}, {"HrWidget", "Hr"}, {"PeqWidget", "Peq"}, {"MbBandsWidget", "MbBands"},
+    {"GonioWidget", "Gonio"}, {"PhaseRotatorWidget", "PhaseRotator"}, {"BandpassMiniWidget", "BandpassMini"},
+    {"ButtonWidget", "Button"}, {"DisplayTextWidget", "DisplayText"}, {"DisplayOneWidget", "DisplayOne"},
+    {"DisplayTwoWidget", "DisplayTwo"}, {"DisplayDbsWidget", "DisplayDbs"}, {"-", "HookOnly"}};
+const std::set<std::string> kSettingKinds = {"Float", "FloatRev", "FloatInvDisp", "FloatDb", "Int",
+                                             "Bool", "Enum", "Peq"};
+const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "dfactor", "low", "high", "opts",
+                                           "w", "warn", "shown", "let", "viewmode", "depth", "title", "mode",
+                                           "cap", "meter", "bands", "bandnum", "hook", "note"};
+const std::set<std::string> kPlainFlags = {"reverse", "ratio", "switch", "status", "inverted", "nosave",
+                                           "nosave2", "deprecated", "hidewhendisabled", "bypass", "hidden",
+                                           "takechanged"};
+
+struct Loop {
+    std::string var;
+    int count = 0, stride = 1, num = 1;
+};
+
+struct Globals {
+    std::map<std::string, int> ids;
+    std::map<std::string, std::string> sections;  // text -> settings name
+    std::set<std::string> option_lists;
+    std::map<int, std::string> id_made;            // identifier -> where
+    std::map<std::string, std::string> keys;       // key -> where
+    std::map<std::string, std::string> names;      // section settings name + long name -> where
+    std::set<std::string> dup_ids, dup_names;
+    std::vector<std::string> dup_id_list, dup_name_list;  // as declared, for the generated table
+    std::map<std::string, std::string> outputs;           // path -> text, written only without errors
+};
+
+struct Gen {
+    std::string code;   // body of the create function
+    std::string rows;   // row initialisers
+    int row_count = 0;
+    int widgets = 0;    // running offset
+    std::vector<Loop> loops;
+    std::string indent = "    ";
+};
+
+std::string group_of(const std::string& path) {
+    auto s = path.rfind('/');
+    std::string f = path.substr(s + 1);
+    return f.substr(0, f.size() - 4);
+}
+
+// Expands the loops' index combinations (outer first).
+void combos(const std::vector<Loop>& loops, size_t d, std::vector<int>& cur, std::vector<std::vector<int>>& out) {
+    if (d == loops.size()) { out.push_back(cur); return; }
+    for (int i = 0; i < loops[d].count; ++i) { cur.push_back(i); combos(loops, d + 1, cur, out); cur.pop_back(); }
+}
+
+std::string g_src_dir;  // src/pages: a hooks_<group>.cpp there supplies find_<group>_hook
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A hook is registered as {"NAME", ...} in the group's hooks_<group>.cpp or in
+// the shared hooks.cpp; a row naming another one would only fail when it runs.
+bool hook_registered(const std::string& group, const std::string& name) {
+    if (g_src_dir.empty()) return true;
+    static std::map<std::string, std::string> texts;
+    for (const std::string& file : {"hooks_" + group + ".cpp", std::string("hooks.cpp")}) {
+        if (!texts.count(file)) texts[file] = file_text(g_src_dir + "/" + file);
+        if (texts[file].find("{\"" + name + "\",") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool process_file(const std::string& path, Globals& g, const std::string& out_dir, std::string& group_name,
+                  int& stated) {
+    std::ifstream in(path);
+    if (!in) { fail(path, "cannot be read"); return false; }
+    Gen gen;
+    std::string line;
+    int line_no = 0;
+    stated = -1;
+    group_name.clear();
+    // Rows inside a loop body are collected, then expanded for counting at @end.
+    struct Pending { std::string where; std::vector<std::string> c; int row_index; };
+    std::vector<std::vector<Pending>> bodies;
+    std::map<std::string, std::string> lets;
+    auto add_checks = [&](const Pending& p, const std::vector<int>& idx, const std::vector<Loop>& loops,
+                          int offset) {
+        const auto& c = p.c;
+        const std::string kind = kKinds.at(c[2]);
+        std::map<std::string, std::string> fl;
+        for (const auto& f : split(c[10], ';')) {
+            auto eq = f.find('=');
+            if (eq != std::string::npos) fl[f.substr(0, eq)] = f.substr(eq + 1);
+        }
+        if (fl.count("bands") && !idx.empty()) {
+            auto ab = split(fl["bands"], '-');
+            int a = std::atoi(ab[0].c_str()), b = std::atoi(ab.size() > 1 ? ab[1].c_str() : ab[0].c_str());
+            if (idx.back() < a || idx.back() > b) return false;
+        }
+        if (kind == "HookOnly") return false;
+        // Identifier of this instance.
+        int id = 0;
+        auto names = split(c[1], ',');
+        if (names.size() > 1) {
+            size_t k = idx.empty() ? 0 : static_cast<size_t>(idx.back());
+            id = g.ids[names[k < names.size() ? k : 0]];
+        } else {
+            id = g.ids[c[1]];
+            for (size_t d = 0; d < idx.size(); ++d) id += loops[d].stride * idx[d];
+        }
+        std::string where = p.where;
+        if (!idx.empty()) {
+            where += " (loop index";
+            for (int v : idx) where += " " + std::to_string(v);
+            where += ")";
+        }
+        if (g.id_made.count(id) && !g.dup_ids.count(names[0])) {
+            fail(where, "identifier " + c[1] + " (" + std::to_string(id) + ") is created twice (also " +
+                            g.id_made[id] + ")");
+        }
+        g.id_made[id] = where;
+        std::vector<int> nums;
+        int bandnum = fl.count("bandnum") ? std::atoi(fl["bandnum"].c_str()) : 0;
+        for (size_t d = 0; d < idx.size(); ++d)
+            nums.push_back(idx[d] + (fl.count("bandnum") && d + 1 == idx.size() ? bandnum : loops[d].num));
+        if (c[3] != "-") {
+            std::string key = idx.empty() ? c[3] : band_format(c[3], nums);
+            if (key.size() > 8) fail(where, "key \"" + key + "\" is longer than 8 characters");
+            if (g.keys.count(key)) fail(where, "key \"" + key + "\" is used twice (also " + g.keys[key] + ")");
+            g.keys[key] = where;
+        }
+        if (c[5] != "-" && kSettingKinds.count(kind)) {
+            std::string sec = c[4];
+            std::string file_sec = g.sections.count(sec) ? g.sections[sec] : sec;
+            std::string ln = idx.empty() ? c[5] : band_format(c[5], nums);
+            auto bar = ln.find('|');
+            if (bar != std::string::npos) ln = ln.substr(bar + 1);
+            std::string pair = file_sec + "\x1f" + ln;
+            if (g.names.count(pair) && !g.dup_names.count(pair))
+                fail(where, "(section, long name) (\"" + file_sec + "\", \"" + ln + "\") is used twice (also " +
+                                g.names[pair] + ")");
+            g.names[pair] = where;
+        }
+        (void)offset;
+        return true;
+    };
+
+    auto emit_row = [&](const std::vector<std::string>& c, const std::string& where) -> int {
+        const std::string kind = kKinds.at(c[2]);
+        std::map<std::string, std::string> fl;
+        std::set<std::string> plain;
+        if (c[10] != "-") {
+            for (const auto& f : split(c[10], ';')) {
+                auto eq = f.find('=');
+                std::string name = eq == std::string::npos ? f : f.substr(0, eq);
+                if (eq == std::string::npos) {
+                    if (!kPlainFlags.count(name)) fail(where, "unknown flag '" + f + "'");
+                    plain.insert(name);
+                } else {
+                    if (!kValueFlags.count(name)) fail(where, "unknown flag '" + f + "'");
+                    fl[name] = f.substr(eq + 1);
+                }
+            }
+        }
+        auto num = [&](const char* name, double def) {
+            if (!fl.count(name)) return def;
+            double v = def;
+            if (!parse_num(fl[name], v)) fail(where, std::string("flag ") + name + " is not a number");
+            return v;
+        };
+        // Precision code.
+        int pcode = 0;
+        if (fl.count("p")) {
+            auto parts = split(fl["p"], '/');
+            int e = std::atoi(parts[0].c_str());
+            pcode = e;
+            if (parts.size() > 1) {
+                if (parts[1] == "halves") pcode = 0x10000000 + e;
+                else if (parts[1] == "mag") pcode = 0x11000000 + e;
+                else if (parts[1] == "3dig") pcode = 0x12000000 + e;
+                else fail(where, "unknown rounding base '" + parts[1] + "'");
+            }
+        }
+        bool has_range = c[7] != "-";
+        double mn = 0, mx = 0;
+        if (has_range) {
+            auto dd = c[7].find("..", 1);
+            if (dd == std::string::npos || !parse_num(c[7].substr(0, dd), mn) || !parse_num(c[7].substr(dd + 2), mx))
+                fail(where, "range '" + c[7] + "' is not MIN..MAX");
+            else if (mn > mx) fail(where, "range minimum above maximum");
+        }
+        std::string dmode = "DefaultMode::FromField";
+        double dval = 0;
+        if (c[8] != "-") {
+            std::string d = c[8];
+            if (d[0] == '=') { dmode = "DefaultMode::Fixed"; d = d.substr(1); } else dmode = "DefaultMode::Explicit";
+            if (!parse_num(d, dval)) fail(where, "default '" + c[8] + "' is not a number");
+        }
+        if (fl.count("opts") && !g.option_lists.count(fl["opts"]))
+            fail(where, "option list " + fl["opts"] + " is not in data/pages/options.tsv");
+        if (kind == "Enum" && !fl.count("opts")) fail(where, "a choice needs opts=");
+        auto endtext = [&](const char* name, std::string& text, double& v) {
+            text = "nullptr";
+            v = 0;
+            if (!fl.count(name)) return;
+            auto at = fl[name].rfind('@');
+            if (at == std::string::npos || !parse_num(fl[name].substr(at + 1), v))
+                fail(where, std::string(name) + "= needs TEXT@VALUE");
+            else text = cstr(fl[name].substr(0, at));
+        };
+        if (fl.count("hook") && !hook_registered(group_of(path), fl["hook"]))
+            fail(where, "hook " + fl["hook"] + " is not registered in hooks_" + group_of(path) + ".cpp or hooks.cpp");
+        std::string lt, ht;
+        double lv, hv;
+        endtext("low", lt, lv);
+        endtext("high", ht, hv);
+        int bfirst = 0, blast = 1 << 30;
+        if (fl.count("bands")) {
+            auto ab = split(fl["bands"], '-');
+            bfirst = std::atoi(ab[0].c_str());
+            blast = std::atoi(ab.size() > 1 ? ab[1].c_str() : ab[0].c_str());
+        }
+        std::string sec = "nullptr", secname = "nullptr";
+        if (c[4] != "-") {
+            if (!g.sections.count(c[4])) fail(where, "section \"" + c[4] + "\" is not in data/pages/sections.tsv");
+            sec = cstr(c[4]);
+            if (g.sections[c[4]] != c[4]) secname = cstr(g.sections[c[4]]);
+        }
+        std::string ln = "nullptr", lsn = "nullptr";
+        if (c[5] != "-") {
+            auto bar = c[5].find('|');
+            ln = cstr(c[5].substr(0, bar));
+            if (bar != std::string::npos) lsn = cstr(c[5].substr(bar + 1));
+        }
+        auto names = split(c[1], ',');
+        std::string idname = names[0];
+        char buf[4096];
+        std::snprintf(buf, sizeof buf,
+                      "    {%s, %s, %d, PageKind::%s, %s, %s, %s, %s, %s, %s, %s, %.9g, %.9g, %s, %.9g, %s, %s, %s,\n"
+                      "     %d, %.9g, %.9g, %.9g, %.9g, %.9g, %s, %s, %d, %s, %s, %d, %s, %s, %s, %s, %s, %s, %d, %d, %s, %d, %d,\n"
+                      "     %s, %.9g, %s, %.9g, %.9g, %d, %d, %d},\n",
+                      c[0] == "." ? "-1" : c[0].c_str(), cstr(c[1]).c_str(), kind == "HookOnly" ? -1 : g.ids[idname],
+                      kind.c_str(), opt_text(c[3]).c_str(), sec.c_str(), secname.c_str(), ln.c_str(), lsn.c_str(),
+                      opt_text(c[6]).c_str(), has_range ? "true" : "false", mn, mx, dmode.c_str(), dval,
+                      opt_text(c[9]).c_str(), cstr(c[10]).c_str(), cstr(c[11]).c_str(), pcode, num("r", 1.0),
+                      num("c", 1.0), num("f", 1.0), num("ref", 1.0), num("inv", 0.0), plain.count("reverse") ? "true" : "false",
+                      plain.count("ratio") ? "true" : "false", plain.count("status") ? 2 : plain.count("switch") ? 1 : 0,
+                      plain.count("inverted") ? "true" : "false", fl.count("opts") ? cstr(fl["opts"]).c_str() : "nullptr",
+                      static_cast<int>(num("w", 0)), plain.count("nosave") ? "true" : "false",
+                      plain.count("nosave2") ? "true" : "false", plain.count("deprecated") ? "true" : "false",
+                      plain.count("hidewhendisabled") ? "true" : "false", plain.count("bypass") ? "true" : "false",
+                      plain.count("hidden") ? "true" : "false", static_cast<int>(num("viewmode", -1)),
+                      static_cast<int>(num("depth", 0)), fl.count("title") ? cstr(fl["title"]).c_str() : "nullptr",
+                      static_cast<int>(num("mode", 0)), static_cast<int>(num("cap", 0)), lt.c_str(), lv, ht.c_str(), hv,
+                      num("dfactor", 0.0), static_cast<int>(num("bandnum", 0)), bfirst, blast);
+        gen.rows += buf;
+        const int row_index = gen.row_count++;
+        // The creation code of the row.
+        const std::string in = gen.indent;
+        std::string at = "RowPos{kGroupName, " + std::to_string(row_index) + ", " + std::to_string(gen.loops.size()) + ", {";
+        for (size_t d = 0; d < 3; ++d) at += (d ? ", " : "") + (d < gen.loops.size() ? gen.loops[d].var : std::string("0"));
+        at += "}}";
+        if (kind == "HookOnly") {
+            if (!fl.count("hook")) fail(where, "a row of kind - needs hook=");
+            gen.code += in + "hook_of(" + cstr(fl["hook"]) + ")(ctx, nullptr, kRows[" + std::to_string(row_index) +
+                        "], " + at + ");\n";
+            return row_index;
+        }
+        std::string band_cond;
+        if (fl.count("bands") && !gen.loops.empty())
+            band_cond = gen.loops.back().var + " >= " + std::to_string(bfirst) + " && " + gen.loops.back().var +
+                        " <= " + std::to_string(blast);
+        gen.code += in + "{\n";
+        std::string in2 = in + "    ";
+        if (!band_cond.empty()) { gen.code += in2 + "if (" + band_cond + ") {\n"; in2 += "    "; }
+        std::string start = "0.0", bound = "nullptr";
+        if (c[11] != "-") {
+            if (kind == "Peq") bound = "static_cast<void*>(&(" + c[11] + "))";
+            else start = "static_cast<double>(" + c[11] + ")";
+        }
+        const bool uses_w = fl.count("shown") || plain.count("takechanged") || fl.count("hook") || fl.count("let");
+        gen.code += in2 + (uses_w ? "Widget* w = " : "") + "ctx.Create(kRows[" + std::to_string(row_index) + "], " + at +
+                    ", " + start + ", " + bound + ");\n";
+        if (fl.count("shown")) gen.code += in2 + "w->SetVisible(" + fl["shown"] + ");\n";
+        if (plain.count("takechanged")) gen.code += in2 + "ctx.taken_any |= w->TakeChanged(kPassView);\n";
+        if (fl.count("hook"))
+            gen.code += in2 + "hook_of(" + cstr(fl["hook"]) + ")(ctx, w, kRows[" + std::to_string(row_index) +
+                        "], " + at + ");\n";
+        if (fl.count("let")) {
+            gen.code += in2 + fl["let"] + " = ctx.ValueInt(w);\n";
+            lets[fl["let"]] = where;
+        }
+        if (!band_cond.empty()) gen.code += in + "    }\n";
+        gen.code += in + "}\n";
+        return row_index;
+    };
+
+    while (std::getline(in, line)) {
+        ++line_no;
+        const std::string where = path + ":" + std::to_string(line_no);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '@') {
+            auto w = split(line, ' ');
+            if (w[0] == "@group") {
+                group_name = w.size() > 1 ? w[1] : "";
+                if (group_name != group_of(path)) fail(where, "@group must name the file (" + group_of(path) + ")");
+            } else if (w[0] == "@count") {
+                stated = w.size() > 1 ? std::atoi(w[1].c_str()) : -1;
+            } else if (w[0] == "@dup") {
+                std::string rest = line.substr(5);
+                if (rest.size() && rest[0] == '"') {
+                    auto parts = split(rest, '"');  // "", sec, " ", name, ""
+                    if (parts.size() >= 4) {
+                        if (!g.sections.count(parts[1]))
+                            fail(where, "section \"" + parts[1] + "\" is not in data/pages/sections.tsv");
+                        std::string s = g.sections.count(parts[1]) ? g.sections[parts[1]] : parts[1];
+                        if (g.dup_names.insert(s + "\x1f" + parts[3]).second)
+                            g.dup_name_list.push_back(s + "|" + parts[3]);
+                    } else fail(where, "@dup \"Section\" \"Long name\"");
+                } else {
+                    if (!g.ids.count(rest)) fail(where, "identifier " + rest + " is not in data/identifiers.tsv");
+                    if (g.dup_ids.insert(rest).second) g.dup_id_list.push_back(rest);
+                }
+            } else if (w[0] == "@loop") {
+                Loop l;
+                if (w.size() < 3) { fail(where, "@loop VAR COUNT"); continue; }
+                l.var = w[1];
+                l.count = std::atoi(w[2].c_str());
+                for (size_t k = 3; k < w.size(); ++k) {
+                    if (w[k].rfind("stride=", 0) == 0) l.stride = std::atoi(w[k].c_str() + 7);
+                    else if (w[k].rfind("num=", 0) == 0) l.num = std::atoi(w[k].c_str() + 4);
+                    else fail(where, "unknown @loop option " + w[k]);
+                }
+                if (l.count <= 0 || gen.loops.size() >= 3) fail(where, "bad loop");
+                gen.code += gen.indent + "for (int " + l.var + " = 0; " + l.var + " < " + std::to_string(l.count) +
+                            "; ++" + l.var + ") {\n";
+                gen.indent += "    ";
+                gen.loops.push_back(l);
+                bodies.emplace_back();
+            } else if (w[0] == "@end") {
+                if (gen.loops.empty()) { fail(where, "@end without @loop"); continue; }
+                // Expand this loop (and count), checking every instance.
+                auto body = bodies.back();
+                bodies.pop_back();
+                std::vector<std::vector<int>> cs;
+                std::vector<int> cur;
+                combos(gen.loops, 0, cur, cs);
+                if (bodies.empty()) {
+                    bool first = true;
+                    for (const auto& idx : cs) {
+                        for (const auto& p : body) {
+                            if (first && p.c[0] != "." && std::atoi(p.c[0].c_str()) != gen.widgets)
+                                fail(p.where, "stated position " + p.c[0] + " but the row is made at " +
+                                                  std::to_string(gen.widgets));
+                            if (add_checks(p, idx, gen.loops, gen.widgets)) ++gen.widgets;
+                        }
+                        first = false;
+                    }
+                } else {
+                    for (auto& p : body) bodies.back().push_back(p);  // checked by the outer @end
+                }
+                gen.loops.pop_back();
+                gen.indent.resize(gen.indent.size() - 4);
+                gen.code += gen.indent + "}\n";
+            } else {
+                fail(where, "unknown directive " + w[0]);
+            }
+            continue;
+        }
+        auto c = split(line, '\t');
+        if (c.size() != 12) { fail(where, "a row has 12 TAB-separated columns, this one " + std::to_string(c.size())); continue; }
+        if (!kKinds.count(c[2])) { fail(where, "unknown kind " + c[2]); continue; }
+        const std::string kind = kKinds.at(c[2]);
+        if (kind != "HookOnly") {
+            for (const auto& n : split(c[1], ','))
+                if (!g.ids.count(n)) fail(where, "identifier " + n + " is not in data/identifiers.tsv");
+        }
+        if (kSettingKinds.count(kind) && (c[3] == "-" || c[5] == "-"))
+            fail(where, "a setting needs a key and a long name");
+        if (!kSettingKinds.count(kind) && c[3] != "-") fail(where, "only settings have keys");
+        if (gen.loops.empty() && (has_band_conversion(c[3]) || has_band_conversion(c[5])))
+            fail(where, "band conversion outside a loop");
+        if (c[0] != "." ) {
+            double v;
+            if (!parse_num(c[0], v)) fail(where, "position '" + c[0] + "' is not a number");
+        }
+        int row_index = emit_row(c, where);
+        Pending p{where, c, row_index};
+        if (!bodies.empty()) {
+            bodies.back().push_back(p);
+        } else {
+            if (c[0] != "." && kind != "HookOnly" && std::atoi(c[0].c_str()) != gen.widgets)
+                fail(where, "stated position " + c[0] + " but the row is made at " + std::to_string(gen.widgets));
+            if (add_checks(p, {}, {}, gen.widgets)) ++gen.widgets;
+        }
+    }
+    if (!gen.loops.empty()) fail(path, "@loop without @end");
+    if (group_name.empty()) fail(path, "no @group");
+    if (stated < 0) fail(path, "no @count");
+    else if (stated != gen.widgets)
+        fail(path, "@count " + std::to_string(stated) + " but the rows make " + std::to_string(gen.widgets) + " widgets");
+
+    std::string lets_decl;
+    for (const auto& l : lets) lets_decl += "    int " + l.first + " = 0;\n";
+    const bool own_hooks = !g_src_dir.empty() && std::ifstream(g_src_dir + "/hooks_" + group_name + ".cpp").good();
+    std::ostringstream o;
+    o << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
+      << "#include \"dsp/filters/peq_state.h\"\n#include \"chain/settings_record.h\"\n"
+      << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n\nnamespace {\n"
+      << "constexpr const char* kGroupName = " << cstr(group_name) << ";\n"
+      << "constexpr PageRow kRows[] = {\n" << gen.rows << "};\n}  // namespace\n\n"
+      << (own_hooks ? "PageHook find_" + group_name + "_hook(const char* name);\n" : std::string())
+      << "static PageHook hook_of(const char* name) {\n"
+      << (own_hooks ? "    if (PageHook h = find_" + group_name + "_hook(name)) return h;\n" : std::string())
+      << "    return find_page_hook(name);\n}\n\n"
+      << "const PageRow* pages_rows_" << group_name << "(int32_t& count) {\n    count = "
+      << gen.row_count << ";\n    return kRows;\n}\n\n"
+      << "void pages_create_" << group_name << "(PageContext& ctx) {\n"
+      << "    [[maybe_unused]] DspSettings& S = ctx.S();\n    [[maybe_unused]] ProcessingFields& P = ctx.P();\n"
+      << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.On(id); };\n"
+      << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.Value(id); };\n"
+      << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.sources.show_deprecated; };\n"
+      << lets_decl << gen.code << "}\n";
+    g.outputs[out_dir + "/" + group_of(path) + ".cpp"] = o.str();
+    return true;
+}
+
+std::vector<std::string> data_lines(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) fail(path, "cannot be read");
+    std::vector<std::string> out;
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.empty() || l[0] == '#') { out.push_back(""); continue; }
+        out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: pages_gen <identifiers.tsv> <data/pages> <output dir> [src/pages]\n");
+        return 2;
+    }
+    if (argc == 5) g_src_dir = argv[4];
+    const std::string dir = argv[2], out = argv[3];
+    Globals g;
+    int n = 0;
+    for (const auto& l : data_lines(argv[1])) {
+        ++n;
+        if (l.empty()) continue;
+        auto c = split(l, '\t');
+        if (c.size() == 2) g.ids[c[1]] = std::atoi(c[0].c_str());
+    }
+    n = 0;
+    for (const auto& l : data_lines(dir + "/sections.tsv")) {
+        ++n;
+        if (l.empty()) continue;
+        auto c = split(l, '\t');
+        if (c.size() != 2) { fail(dir + "/sections.tsv:" + std::to_string(n), "text<TAB>settings name"); continue; }
+        g.sections[c[0]] = c[1] == "-" ? c[0] : c[1];
+    }
+    // Option lists: generated as static lists.
+    std::ostringstream opts;
+    opts << "// Generated from data/pages/options.tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
+         << "#include <cstring>\n#include \"model/option_lists.h\"\n#include \"pages/page_creator.h\"\n\n"
+         << "OptionList* find_page_option_list(const char* name) {\n";
+    {
+        n = 0;
+        int left = 0;
+        std::string list, items;
+        int count = 0;
+        auto flush = [&]() {
+            if (list.empty()) return;
+            opts << "    if (std::strcmp(name, " << cstr(list) << ") == 0) {\n        static OptionItem items[] = {\n"
+                 << items << "        };\n        static StaticOptionList l(items, " << count
+                 << ");\n        return &l;\n    }\n";
+        };
+        for (const auto& l : data_lines(dir + "/options.tsv")) {
+            ++n;
+            if (l.empty()) continue;
+            auto c = split(l, '\t');
+            const std::string where = dir + "/options.tsv:" + std::to_string(n);
+            if (c.size() == 3 && c[0] == "list") {
+                if (left) fail(where, "the previous list has fewer rows than stated");
+                flush();
+                list = c[1];
+                left = count = std::atoi(c[2].c_str());
+                items.clear();
+                if (g.option_lists.count(list)) fail(where, "list " + list + " is defined twice");
+                g.option_lists.insert(list);
+            } else if (c.size() == 3 && left > 0) {
+                items += "            OptionItem(" + c[0] + ", " + cstr(c[1]) + ", " + cstr(c[2]) + "),\n";
+                --left;
+            } else {
+                fail(where, "expected 'list<TAB>name<TAB>rows' or 'value<TAB>short<TAB>long'");
+            }
+        }
+        if (left) fail(dir + "/options.tsv", "the last list has fewer rows than stated");
+        flush();
+    }
+    opts << "    return nullptr;\n}\n";
+    std::vector<std::string> groups;
+    for (const auto& l : data_lines(dir + "/groups.txt"))
+        if (!l.empty()) groups.push_back(l);
+    std::ostringstream index;
+    index << "// Generated from data/pages/groups.txt by src/pages/gen/pages_gen.cpp; do not edit.\n"
+          << "#include \"pages/page_creator.h\"\n\n";
+    std::string table;
+    for (const auto& grp : groups) {
+        std::string name;
+        int stated = 0;
+        process_file(dir + "/" + grp + ".tsv", g, out, name, stated);
+        index << "const PageRow* pages_rows_" << grp << "(int32_t& count);\nvoid pages_create_" << grp
+              << "(PageContext& ctx);\nstatic const PageGroup kPasses_" << grp << "{" << cstr(grp)
+              << ", {nullptr, nullptr, nullptr, nullptr}};\n";
+        table += "        {" + cstr(grp) + ", pages_rows_" + grp + "(n), n, " + std::to_string(stated) +
+                 ", pages_create_" + grp + ", &kPasses_" + grp + "},\n";
+    }
+    index << "\nnamespace {\nint32_t n = 0;\nconst GeneratedGroup kGroups[] = {\n" << table << "};\n}  // namespace\n"
+          << "// Every entry reads its row count through n right after the rows call.\n"
+          << "const GeneratedGroup* generated_groups() { return kGroups; }\n"
+          << "int32_t generated_group_count() { return " << groups.size() << "; }\n";
+    index << "\n// Intended duplicates the data files declare with @dup.\n"
+          << "namespace {\nconst char* const kDupIdentifiers[] = {";
+    for (const auto& d : g.dup_id_list) index << cstr(d) << ", ";
+    index << "nullptr};\nconst char* const kDupNames[] = {";
+    for (const auto& d : g.dup_name_list) index << cstr(d) << ", ";
+    index << "nullptr};\n}  // namespace\n"
+          << "DeclaredDuplicates declared_duplicates() {\n    return {kDupIdentifiers, " << g.dup_id_list.size()
+          << ", kDupNames, " << g.dup_name_list.size() << "};\n}\n";
+    if (g_errors) {
+        std::fprintf(stderr, "pages_gen: %d error(s); nothing generated\n", g_errors);
+        return 1;
+    }
+    auto write = [&](const std::string& p, const std::string& t) {
+        std::ifstream old(p);
+        std::stringstream s;
+        s << old.rdbuf();
+        if (s.str() != t) { std::ofstream f(p); f << t; }
+    };
+    for (const auto& [path, text] : g.outputs) write(path, text);
+    write(out + "/pages_options.cpp", opts.str());
+    write(out + "/pages_groups.cpp", index.str());
+    return 0;
+}

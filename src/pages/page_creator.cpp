@@ -1,0 +1,271 @@
+// The generic creator of the processing pages: one widget per PageRow.
+#include "pages/page_creator.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "model/identifiers.h"
+#include "model/widgets/bool_widget.h"
+#include "model/widgets/enum_widget.h"
+#include "model/widgets/float_widget.h"
+#include "model/widgets/int_widget.h"
+#include "model/widgets/page_widget.h"
+#include "model/widgets/peq_curve_widget.h"
+#include "model/widgets/small_display.h"
+#include "model/widgets/text_widget.h"
+
+const char* page_kind_name(PageKind kind) {
+    static const char* const kNames[] = {
+        "FloatWidget", "FloatRevWidget", "FloatInvDispWidget", "FloatDbWidget", "IntWidget", "BoolWidget",
+        "EnumWidget", "SubLevelWidget", "HrWidget", "PeqWidget", "MbBandsWidget", "GonioWidget",
+        "PhaseRotatorWidget", "BandpassMiniWidget", "ButtonWidget", "DisplayTextWidget", "DisplayOneWidget",
+        "DisplayTwoWidget", "DisplayDbsWidget", "-"};
+    return kNames[static_cast<int>(kind)];
+}
+
+PageContext::PageContext(Model& m, ModelPasses& p, const PageSources& s, uint32_t& i, TextRecord& sec)
+    : model(m), passes(p), sources(s), index(i), section(sec) {}
+
+namespace {
+
+// A band text: the row's text with the printed band numbers of the loops.
+const char* band_text(Model& model, const char* text, const PageRow& row, const RowPos& at) {
+    if (!text || at.loop_depth == 0 || !std::strchr(text, '%')) return text;
+    // Apply the conversions one by one, outer loop first.
+    const char* out = text;
+    for (int d = 0; d < at.loop_depth; ++d) {
+        const bool last = d + 1 == at.loop_depth;
+        const int32_t number = at.loop[d] + (last && row.band_number_offset ? row.band_number_offset : 1);
+        // Only the first remaining conversion is replaced: escape the others.
+        char pattern[256];
+        size_t k = 0;
+        bool done = false;
+        for (const char* s = out; *s && k + 2 < sizeof pattern; ++s) {
+            if (*s == '%' && s[1] == '%') { pattern[k++] = '%'; pattern[k++] = '%'; pattern[k++] = '%'; pattern[k++] = '%'; ++s; continue; }
+            if (*s == '%' && done) { pattern[k++] = '%'; pattern[k++] = '%'; continue; }
+            if (*s == '%') done = true;
+            pattern[k++] = *s;
+        }
+        pattern[k] = 0;
+        out = model.ScratchPrintf(pattern, &number);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// A widget's value in the units of its settings field: a slider's own value
+// (not its position form value / span), a choice's value, a switch's 0 or 1.
+double value_of(const Widget* w) {
+    if (!w) return 0.0;
+    if (auto* f = dynamic_cast<const FloatWidget*>(w)) return static_cast<double>(f->value);
+    if (auto* n = dynamic_cast<const IntWidget*>(w)) return static_cast<double>(n->value);
+    if (auto* e = dynamic_cast<const EnumWidget*>(w)) return static_cast<double>(e->value);
+    if (auto* b = dynamic_cast<const BoolWidget*>(w)) return b->value ? 1.0 : 0.0;
+    return static_cast<double>(w->GetValueAsFloat());
+}
+
+}  // namespace
+
+double PageContext::Value(int32_t id) const { return value_of(model.GetWidget(id)); }
+
+bool PageContext::On(int32_t id) const {
+    Widget* w = model.GetWidget(id);
+    return w && w->IsEffectivelyEnabled() && value_of(w) != 0.0;
+}
+
+int32_t PageContext::ValueInt(Widget* w) const { return static_cast<int32_t>(value_of(w)); }
+
+Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, void* bound) {
+    const int32_t band = at.loop_depth ? at.loop[at.loop_depth - 1] : -1;
+    if (row.section) section.Init(row.section, row.section_settings_name);
+    if (row.default_mode == DefaultMode::Fixed) start = row.default_value;
+    int32_t id = row.id;
+    if (at.loop_depth) id += at.loop[at.loop_depth - 1];  // base + i (generator checks the family)
+    const char* key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr;
+    char key_copy[16] = {};
+    if (key) std::snprintf(key_copy, sizeof key_copy, "%s", key);
+    TextRecord name{};
+    if (row.long_name) name.Init(band_text(model, row.long_name, row, at), row.long_settings_name);
+    char label[kLabelSize] = {};
+    if (row.label) std::snprintf(label, sizeof label, "%s", band_text(model, row.label, row, at));
+    const float mn = static_cast<float>(row.minimum), mx = static_cast<float>(row.maximum);
+    const float value = static_cast<float>(start);
+    Widget* w = nullptr;
+    switch (row.kind) {
+        case PageKind::Float:
+            w = new FloatWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                         .section = &section, .name = &name, .minimum = mn, .maximum = mx,
+                                         .value = value, .format = row.format ? row.format : "",
+                                         .exponent_code = row.precision_code,
+                                         .display_factor = static_cast<float>(row.display_scale),
+                                         .position_scale = static_cast<float>(row.span),
+                                         .curve_power = static_cast<float>(row.curve), .reversed = row.reverse,
+                                         .ratio_mode = row.ratio});
+            break;
+        case PageKind::FloatDb:
+            w = new FloatDbWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                           .section = &section, .name = &name, .minimum = mn, .maximum = mx,
+                                           .value = value, .format = row.format ? row.format : "",
+                                           .exponent_code = row.precision_code,
+                                           .display_factor = static_cast<float>(row.display_scale),
+                                           .reference = static_cast<float>(row.reference),
+                                           .position_scale = static_cast<float>(row.span),
+                                           .curve_power = static_cast<float>(row.curve)});
+            break;
+        case PageKind::FloatRev:
+            w = new FloatRevWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                            .section = &section, .name = &name, .minimum = mn, .maximum = mx,
+                                            .value = value, .format = row.format ? row.format : "",
+                                            .exponent_code = row.precision_code,
+                                            .display_factor = static_cast<float>(row.display_scale),
+                                            .position_scale = static_cast<float>(row.span),
+                                            .curve_power = static_cast<float>(row.curve)});
+            break;
+        case PageKind::FloatInvDisp:
+            w = new FloatInvDispWidget(&model, {.views = kProcessingViews, .id = id, .label = label,
+                                                .key = key_copy, .section = &section, .name = &name, .minimum = mn,
+                                                .maximum = mx, .value = value,
+                                                .format = row.format ? row.format : "",
+                                                .exponent_code = row.precision_code,
+                                                .display_factor = static_cast<float>(row.display_scale),
+                                                .inverse_numerator = static_cast<float>(row.inverse),
+                                                .position_scale = static_cast<float>(row.span),
+                                                .curve_power = static_cast<float>(row.curve)});
+            break;
+        case PageKind::Int:
+            w = new IntWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                       .section = &section, .name = &name,
+                                       .minimum = static_cast<int64_t>(row.minimum),
+                                       .maximum = static_cast<int64_t>(row.maximum),
+                                       .value = static_cast<int64_t>(start), .format = row.format ? row.format : "",
+                                       .position_scale = static_cast<int64_t>(row.span)});
+            break;
+        case PageKind::Bool:
+            w = new BoolWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                        .section = &section, .name = &name, .value = start != 0.0,
+                                        .style = row.bool_style, .show_inverted = row.inverted});
+            break;
+        case PageKind::Enum:
+            w = new EnumWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+                                        .section = &section, .name = &name,
+                                        .options = find_page_option_list(row.options),
+                                        .value = static_cast<int32_t>(start)});
+            break;
+        case PageKind::SubLevel:
+            w = new SubLevelWidget(&model, {.views = kProcessingViews, .id = id, .depth = row.depth,
+                                            .page_title = row.title, .section = &section, .label = row.label});
+            break;
+        case PageKind::Hr:
+            w = new HrWidget(&model, {.views = kProcessingViews, .id = id, .label = label});
+            break;
+        case PageKind::Peq:
+            w = new PeqWidget(&model, {.views = kProcessingViews, .id = id, .one_sided = row.peq_mode == 1,
+                                       .source = static_cast<const PeqState*>(bound), .key = key_copy,
+                                       .section = &section, .name = &name, .label = label});
+            break;
+        case PageKind::PhaseRotator:
+            w = new PhaseRotatorWidget(&model, {.views = kProcessingViews, .id = id, .module = nullptr});
+            break;
+        case PageKind::BandpassMini:
+            w = new BandpassMiniWidget(&model, {.views = kProcessingViews, .id = id});
+            break;
+        case PageKind::DisplayText:
+            w = new DisplayTextWidget(&model, {.views = kProcessingViews, .id = id, .label = row.label,
+                                               .max_len = row.capacity, .value = nullptr, .format = row.format});
+            break;
+        default:
+            // Display kinds whose construction is not wired yet keep their place
+            // in the creation order as plain widgets of their type.
+            w = new Widget(&model, {.views = kProcessingViews, .id = id, .type = 0, .label = label});
+            break;
+    }
+    w->Finish();
+    model.AddWidget(w, static_cast<int32_t>(index));
+    ++index;
+    made.push_back({&row, band});
+
+    // Follow-ups named by the row's flags, in a fixed order.
+    if (row.default_mode == DefaultMode::Explicit) {
+        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetDefault(static_cast<float>(row.default_value));
+        else if (auto* b = dynamic_cast<BoolWidget*>(w)) b->SetDefault(row.default_value != 0.0);
+        else if (auto* e = dynamic_cast<EnumWidget*>(w)) e->SetDefault(static_cast<int32_t>(row.default_value));
+        else if (auto* n = dynamic_cast<IntWidget*>(w)) n->SetDefault(static_cast<int64_t>(row.default_value));
+    }
+    if (row.low_text)
+        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetLowSpecialText(row.low_text, static_cast<float>(row.low_value));
+    if (row.high_text)
+        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetHighSpecialText(row.high_text, static_cast<float>(row.high_value));
+    if (row.display_factor != 0.0)
+        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetDisplayFactor(static_cast<float>(row.display_factor));
+    if (row.nosave) w->SetSaved(false);
+    if (row.nosave2) w->SetPresetSetting(false);
+    if (row.deprecated) w->SetHideFlags(!sources.show_deprecated, false);
+    if (row.hide_when_disabled) w->hide_when_disabled = true;
+    if (row.bypass) w->MarkBypassDependent();
+    if (row.hidden) w->SetVisible(false);
+    if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
+    return w;
+}
+
+std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses& passes,
+                                                       const PageSources& sources, uint32_t& index,
+                                                       TextRecord& section) {
+    PageContext ctx(model, passes, sources, index, section);
+    const GeneratedGroup* groups = generated_groups();
+    for (int32_t g = 0; g < generated_group_count(); ++g) {
+        GroupCreation range(passes, *groups[g].passes);
+        groups[g].create(ctx);
+    }
+    return std::move(ctx.made);
+}
+
+namespace {
+void append_field(std::string& out, const char* text) {
+    out += '\t';
+    out += text ? text : "-";
+}
+}  // namespace
+
+std::string dump_creation_order(const Model& model, uint32_t first, const std::vector<PageContext::Made>& made) {
+    std::string out = "#index\tidentifier\tkind\tkey\tsection\tlong name\tlabel\trange\tdefault\tformat\tflags\tvisible\n";
+    char buf[512];
+    for (size_t k = 0; k < made.size(); ++k) {
+        const PageRow& row = *made[k].row;
+        Widget* w = model.widgets[first + k];
+        std::snprintf(buf, sizeof buf, "%u\t%s", static_cast<unsigned>(first + k), identifier_name(w->id));
+        out += buf;
+        append_field(out, page_kind_name(row.kind));
+        const char* key = w->GetKey();
+        append_field(out, key && *key ? key : "-");
+        const TextRecord* sec = w->GetSectionRecord(0);
+        // Headings and widgets without a section record of their own (empty
+        // record) show the row's section text.
+        if (row.kind == PageKind::SubLevel || row.kind == PageKind::Hr || !sec || !sec->text[0]) sec = nullptr;
+        append_field(out, sec ? sec->SettingsFileName() : (row.section ? row.section : "-"));
+        const TextRecord* name = w->GetNameRecord(0);
+        append_field(out, name && name->text[0] ? name->SettingsFileName() : "-");
+        append_field(out, w->english_label);
+        if (row.has_range) {
+            std::snprintf(buf, sizeof buf, "%g..%g", row.minimum, row.maximum);
+            append_field(out, buf);
+        } else {
+            append_field(out, "-");
+        }
+        if (row.default_mode == DefaultMode::FromField && row.kind != PageKind::Bool && row.kind != PageKind::Enum &&
+            !row.has_range) {
+            append_field(out, "-");
+        } else {
+            std::snprintf(buf, sizeof buf, "%g", value_of(w));
+            append_field(out, buf);
+        }
+        append_field(out, row.format ? row.format : "-");
+        append_field(out, row.flags);
+        std::snprintf(buf, sizeof buf, "\t%s%s%s\n", w->visible ? "shown" : "hidden", w->hide_request ? ",hide-request" : "",
+                      w->IsSaved() || row.key == nullptr ? "" : ",unsaved");
+        out += buf;
+    }
+    return out;
+}

@@ -1,0 +1,108 @@
+// The creator of the processing pages: one generic function makes a widget from
+// its PageRow; the generated code of each page group (from data/pages/*.tsv)
+// calls it row by row, with the group's loops, visibility expressions and
+// hooks around it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "model/passes.h"
+#include "model/text_record.h"
+#include "pages/page_row.h"
+#include "pages/processing_fields.h"
+
+struct DspSettings;
+class OptionList;
+class Widget;
+
+// View mask of every processing widget (bits 3 and 35).
+constexpr uint64_t kProcessingViews = 0x800000008ull;
+
+// What the pages read when they are built.
+struct PageSources {
+    DspSettings* settings = nullptr;   // S
+    ProcessingFields* fields = nullptr;  // P
+    bool show_deprecated = false;      // "Show deprecated settings"
+};
+
+class PageContext {
+public:
+    PageContext(Model& model, ModelPasses& passes, const PageSources& sources, uint32_t& index,
+                TextRecord& section);
+
+    Model& model;
+    ModelPasses& passes;
+    PageSources sources;
+    uint32_t& index;       // running creation index
+    TextRecord& section;   // scratch section record
+    bool taken_any = false;  // OR of the changed flags taken by `takechanged` rows
+    // The row and loop index of every widget made, in creation order.
+    struct Made {
+        const PageRow* row;
+        int32_t band;
+    };
+    std::vector<Made> made;
+
+    DspSettings& S() { return *sources.settings; }
+    ProcessingFields& P() { return *sources.fields; }
+
+    // Steps 1-6 of one widget and the follow-ups the row's flags name. `band`
+    // is the loop index (-1 outside loops); `start` the start value read from
+    // the bound field; `bound` the field's address (curve editors).
+    Widget* Create(const PageRow& row, const RowPos& at, double start, void* bound);
+
+    // Value of an earlier widget in the units of its settings field (a
+    // slider's value, a choice's value, a switch's 0 or 1); 0 when there is
+    // no such widget. This is val(ID) of the data files.
+    double Value(int32_t id) const;
+    // Earlier widget is effectively enabled and its value is not 0.
+    bool On(int32_t id) const;
+    // The same value of a widget just made, as int (let=NAME).
+    int32_t ValueInt(Widget* w) const;
+};
+
+// A hand-written step the data names with hook=NAME.
+using PageHook = void (*)(PageContext& ctx, Widget* w, const PageRow& row, const RowPos& at);
+PageHook find_page_hook(const char* name);
+
+// Option lists of the processing pages (data/pages/options.tsv); null when unknown.
+OptionList* find_page_option_list(const char* name);
+
+// One generated page group.
+struct GeneratedGroup {
+    const char* name;
+    const PageRow* rows;
+    int32_t row_count;
+    int32_t stated_count;      // widgets the group creates
+    void (*create)(PageContext& ctx);
+    const PageGroup* passes;   // walks of the group (null walks: stepped over)
+};
+const GeneratedGroup* generated_groups();
+int32_t generated_group_count();
+
+// Intended duplicates the data files declare with @dup, across all groups:
+// identifier names, and pairs "section settings name|long name".
+struct DeclaredDuplicates {
+    const char* const* identifiers;
+    int32_t identifier_count;
+    const char* const* names;
+    int32_t name_count;
+};
+DeclaredDuplicates declared_duplicates();
+
+// Model::CreateProcessingPages: creates every processing page group in order
+// with the shared running index and section record, recording each group's
+// creation range on the passes.
+// Returns what was made (row and band per widget, in creation order).
+std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses& passes,
+                                                       const PageSources& sources, uint32_t& index,
+                                                       TextRecord& section);
+
+// The creation-order dump of the widgets [first, end): one line per widget,
+// index, identifier, kind, key, section, long name, label, range, default,
+// format, flags, visible, hide request, saved.
+std::string dump_creation_order(const Model& model, uint32_t first, const std::vector<PageContext::Made>& made);

@@ -1,0 +1,91 @@
+// The checker of data/pages: a refused data file stops it before anything is
+// written (no group source from a half-checked set of files), row names of
+// hooks must be registered, and @dup excuses exactly the pair it declares.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A copy of data/pages with one extra group whose file is `tsv`, run through
+// pages_gen; returns its exit code and its messages in `messages`.
+struct GenRun {
+    kvtest::TempDir dir;
+    int exit_code = -1;
+    std::string messages;
+
+    explicit GenRun(const std::string& tsv) {
+        const std::string data = dir.file("data"), out = dir.file("out");
+        fs::copy(KV_PAGES_DATA_DIR, data);
+        fs::create_directory(out);
+        std::ofstream(data + "/groups.txt", std::ios::app) << "extra_group\n";
+        std::ofstream(data + "/extra_group.tsv") << tsv;
+        const std::string command = std::string("'") + KV_PAGES_GEN + "' '" + KV_IDENTIFIERS_TSV + "' '" + data +
+                                    "' '" + out + "' '" + KV_PAGES_SRC_DIR + "' 2>'" + dir.file("messages") + "'";
+        const int status = std::system(command.c_str());
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        messages = read_file(dir.file("messages"));
+    }
+    bool Wrote(const std::string& name) const { return fs::exists(dir.file("out/" + name)); }
+};
+
+// Two monitor-style switches that share a (section, long name) pair.
+std::string two_switches(const std::string& dup_line, const std::string& hook) {
+    return "@group extra_group\n@count 2\n" + dup_line +
+           "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tStereo\tTwin\tOne\t-\t-\t-\t" + hook + "\tP.bandpass_hear\n"
+           "1\tPARAM_StereoLimitAzimuth\tBoolWidget\tXgTwo\tStereo\tTwin\tTwo\t-\t-\t-\t-\tP.bandpass_hear\n";
+}
+
+TEST(PagesGen, RefusedFileWritesNoSourceAtAll) {
+    struct Case {
+        const char* what;
+        std::string tsv;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"undeclared duplicate pair", two_switches("", "-"), "is used twice"},
+        {"unregistered hook", two_switches("@dup \"Stereo\" \"Twin\"\n", "hook=no_such_hook"),
+         "hook no_such_hook is not registered"},
+        {"wrong column count", "@group extra_group\n@count 0\n0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\n",
+         "12 TAB-separated columns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GenRun run(c.tsv);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.messages.find(c.message), std::string::npos) << run.messages;
+        EXPECT_NE(run.messages.find("extra_group.tsv:"), std::string::npos) << run.messages;
+        // Neither the faulty group nor the groups checked before it.
+        for (const char* name : {"extra_group.cpp", "phase_effects.cpp", "pages_groups.cpp", "pages_options.cpp"})
+            EXPECT_FALSE(run.Wrote(name)) << name;
+    }
+}
+
+TEST(PagesGen, DeclaredDuplicateIsAcceptedAndListed) {
+    GenRun run(two_switches("@dup \"Stereo\" \"Twin\"\n", "-"));
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    EXPECT_TRUE(run.Wrote("extra_group.cpp"));
+    const std::string groups = read_file(run.dir.file("out/pages_groups.cpp"));
+    EXPECT_NE(groups.find("\"Stereo|Twin\""), std::string::npos);
+    // A declaration for one pair does not excuse another.
+    GenRun other(two_switches("@dup \"Stereo\" \"Other\"\n", "-"));
+    EXPECT_EQ(other.exit_code, 1);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The processing pages built from data/pages: acceptance cases of the phase,
+// bandpass and equalizer pages, model-wide invariants and the creation-order
+// golden dump.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "chain/settings_record.h"
+#include "model/fake_model_host.h"
+#include "model/identifiers.h"
+#include "model/widgets/float_widget.h"
+#include "pages/page_creator.h"
+
+namespace {
+
+struct Built {
+    kvtest::FakeModelHost host;
+    std::unique_ptr<Model> model;
+    std::unique_ptr<ModelPasses> passes;
+    DspSettings* settings = nullptr;
+    ProcessingFields fields;
+    uint32_t index = 0;
+    TextRecord section{};
+    std::vector<PageContext::Made> made;
+
+    explicit Built(void (*adjust)(ProcessingFields&) = nullptr) {
+        if (adjust) adjust(fields);
+        settings = DspSettings::Create();
+        model = std::make_unique<Model>(&host);
+        passes = std::make_unique<ModelPasses>(*model);
+        section.Init("Previous", nullptr);
+        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, false}, index, section);
+    }
+    ~Built() {
+        model.reset();
+        DspSettings::Destroy(settings);
+    }
+    Widget* W(int32_t id) const { return model->GetWidget(id); }
+    int32_t IndexOf(int32_t id) const { return model->index_by_id[id]; }
+};
+
+std::string text_of(Widget* w, float v) {
+    static_cast<FloatWidget*>(w)->SetValue(v);
+    return w->GetValueText(0, 5);
+}
+
+TEST(PagesAcceptance, ValueTextsAndEndTexts) {
+    Built b;
+    EXPECT_EQ(text_of(b.W(PARAM_PhaseRotator_StartFreq), 1000.0f), "1000 Hz");
+    EXPECT_EQ(text_of(b.W(PARAM_HighpassFilterFrequency), 0.0f), "off");
+    EXPECT_EQ(text_of(b.W(PARAM_HighpassFilterFrequency), 80.0f), "80 Hz");
+    EXPECT_EQ(text_of(b.W(PARAM_LowpassFilterFrequency), 23999.99f), "off");
+    EXPECT_EQ(text_of(b.W(PARAM_LowpassFilterFrequency), 15000.0f), "15000 Hz");
+    // Typed values above the "off" point end there: it is the effective maximum.
+    Widget* lp = b.W(PARAM_LowpassFilterFrequency);
+    lp->SetEntryFromText(0, "24000");
+    EXPECT_LE(lp->GetValueAsFloat(), 23999.99f);
+}
+
+TEST(PagesAcceptance, PhaseLinearModeDecidesStartingVisibility) {
+    struct Case {
+        int32_t mode;
+        bool side_on;
+        bool order, side, offsets;
+    };
+    const Case cases[] = {
+        {0, true, true, true, true},   {1, true, false, true, true},  {2, true, true, false, false},
+        {0, false, true, true, false}, {1, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        static Case current;
+        current = c;
+        Built b([](ProcessingFields& f) {
+            f.highpass_phase_linear_mode = current.mode;
+            f.highpass_in_side_chains = current.side_on;
+        });
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " side " + std::to_string(c.side_on));
+        EXPECT_EQ(b.W(PARAM_HighpassFilter_non_phase_linear_order)->visible, c.order);
+        EXPECT_EQ(b.W(PARAM_highpass_in_side_chains)->visible, c.side);
+        EXPECT_EQ(b.W(PARAM_highpass_sidechain_offset)->visible, c.offsets);
+        EXPECT_EQ(b.W(PARAM_highpass_sidechain_offset_bigstep)->visible, c.offsets);
+    }
+}
+
+TEST(PagesAcceptance, EqualizerLocationPrecedesItsPageButSavesUnderEqualizer) {
+    Built b;
+    const int32_t loc = b.IndexOf(PARAM_equalizer_before_mb);
+    EXPECT_EQ(loc + 1, b.IndexOf(ID_SUBLEVEL_EQ));
+    EXPECT_STREQ(b.W(PARAM_equalizer_before_mb)->GetSectionRecord(0)->SettingsFileName(), "Equalizer");
+    EXPECT_STREQ(b.W(PARAM_LowpassFilterFrequency)->GetSectionRecord(0)->SettingsFileName(), "Output Filter");
+    EXPECT_STREQ(b.W(PARAM_PhaseRotator_StartFreq)->GetSectionRecord(0)->SettingsFileName(), "Phase Rotator");
+    EXPECT_EQ(b.IndexOf(ID_SUBLEVEL_EQ), 55);  // position the passes rely on
+    EXPECT_FALSE(b.W(PARAM_AllPhase_Enabled)->IsSaved());
+    EXPECT_FALSE(b.W(PARAM_equalizer_hear)->IsSaved());
+    EXPECT_TRUE(b.W(PARAM_equalizer_diff)->IsSaved());
+    EXPECT_TRUE(b.W(PARAM_PhaseRotator_EARLY)->hide_request);  // deprecated settings hidden
+}
+
+TEST(PagesInvariants, KeysIdentifiersSectionsAndRunningIndex) {
+    Built b;
+    EXPECT_EQ(b.index, b.model->widgets.size());
+    int32_t stated = 0;
+    for (int32_t g = 0; g < generated_group_count(); ++g) stated += generated_groups()[g].stated_count;
+    EXPECT_EQ(b.index, static_cast<uint32_t>(stated));
+    // Only what the data files declare with @dup may repeat.
+    const DeclaredDuplicates dups = declared_duplicates();
+    const std::set<std::string> dup_ids(dups.identifiers, dups.identifiers + dups.identifier_count);
+    const std::set<std::string> dup_names(dups.names, dups.names + dups.name_count);
+    std::set<int32_t> ids;
+    std::set<std::string> keys;
+    std::map<std::string, int32_t> names;
+    for (size_t k = 0; k < b.made.size(); ++k) {
+        Widget* w = b.model->widgets[k];
+        const PageRow& row = *b.made[k].row;
+        if (!dup_ids.count(row.id_name)) {
+            EXPECT_TRUE(ids.insert(w->id).second) << identifier_name(w->id);
+            EXPECT_EQ(b.IndexOf(w->id), static_cast<int32_t>(k));
+        }
+        if (b.made[k].band >= 0) {
+            EXPECT_EQ(w->id, row.id + b.made[k].band) << row.id_name;
+        }
+        const char* key = w->GetKey();
+        if (key && *key) {
+            EXPECT_LE(std::strlen(key), 8u) << key;
+            EXPECT_TRUE(keys.insert(key).second) << key;
+            const std::string pair = std::string(w->GetSectionRecord(0)->SettingsFileName()) + "|" +
+                                     w->GetNameRecord(0)->SettingsFileName();
+            EXPECT_TRUE(++names[pair] == 1 || dup_names.count(pair)) << pair;
+        }
+    }
+    // A declaration without the duplicate it excuses is stale.
+    for (const std::string& pair : dup_names) EXPECT_GE(names[pair], 2) << pair;
+    EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Gain_5)->GetKey(), "StPGain6");
+    EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Q_0)->GetNameRecord(0)->text, "Parametric equalizer Q 1");
+    b.passes->CheckLayout();
+}
+
+TEST(PagesPrecision, CodeTableBoundaries) {
+    struct Case {
+        int32_t code;
+        bool half, coarse, three;
+        int32_t e;
+    };
+    const Case cases[] = {
+        {0, false, false, false, 0},
+        {-1, false, false, false, -1},
+        {0x10000000 - 101, false, false, false, 0x10000000 - 101},
+        {0x10000000 - 100, true, false, false, -100},
+        {0x11000000 - 101, true, false, false, 0x11000000 - 101 - 0x10000000},
+        {0x11000000 - 100, false, true, false, -100},
+        {0x11000000, false, true, false, 0},
+        {0x12000000 - 101, false, true, false, 0x12000000 - 101 - 0x11000000},
+        {0x12000000 - 100, false, false, true, -100},
+        {0x12000000 - 1, false, false, true, -1},
+    };
+    for (const Case& c : cases) {
+        const ExponentCode d = decode_exponent_code(c.code);
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(d.half_steps, c.half);
+        EXPECT_EQ(d.coarse, c.coarse);
+        EXPECT_EQ(d.three_digit, c.three);
+        EXPECT_EQ(d.exponent, c.e);
+    }
+}
+
+TEST(PagesGolden, CreationOrderDump) {
+    Built b;
+    const std::string dump = dump_creation_order(*b.model, 0, b.made);
+    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/processing_pages.tsv";
+    if (std::getenv("KV_UPDATE_GOLDEN")) {
+        std::ofstream(path) << dump;
+        GTEST_SKIP() << "golden written";
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(dump, s.str());
+}
+
+}  // namespace
