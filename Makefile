@@ -3,13 +3,19 @@
 #   make test   build and run the whole test suite (non-zero on failure)
 #   make bench  build and run the benchmarks
 #   make asan / make tsan   test suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   make fuzz   build the libFuzzer targets (clang) and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# Fuzzing: seconds per target, targets to run (default: all of fuzz/targets.cmake)
+# and extra libFuzzer flags.
+FUZZ_TIME    ?= 60
+FUZZ_TARGETS ?= $(shell sed -n 's/^set(KV_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/targets.cmake)
+FUZZ_ARGS    ?=
 
-.PHONY: all deps configure build demo test test-fast test-slow test-tsan bench asan tsan clean
+.PHONY: all deps configure build demo test test-fast test-slow test-tsan bench asan tsan fuzz clean
 
 all: build
 
@@ -60,5 +66,22 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 
+# Each target starts from its seeds in fuzz/corpus/<target> (read only) and
+# keeps what it finds in $(BUILD)-fuzz/corpus/<target>; crash inputs land in
+# $(BUILD)-fuzz/crashes/<target>/. A fixed finding's input goes into
+# fuzz/crashes/<target>/, which make test replays.
+fuzz:
+	@KV_FUZZ=1 ./scripts/install-deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_FUZZ=ON \
+		-DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_all
+	@status=0; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/crashes/$$t; \
+		echo "== fuzz_$$t ($(FUZZ_TIME) s)"; \
+		$(BUILD)-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -close_fd_mask=2 -print_final_stats=1 \
+			-artifact_prefix=$(BUILD)-fuzz/crashes/$$t/ $(FUZZ_ARGS) \
+			$(BUILD)-fuzz/corpus/$$t fuzz/corpus/$$t || status=1; \
+	done; exit $$status
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

@@ -12,6 +12,7 @@
 #include "model/widgets/dialog.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/message_list.h"
+#include "chain/chain_context.h"
 #include "model_test_support.h"
 
 using namespace kvtest;

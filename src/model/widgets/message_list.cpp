@@ -1,5 +1,7 @@
 #include "model/widgets/message_list.h"
 
+#include "chain/chain_context.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +34,6 @@ void copy64(char (&dest)[64], const char* src) {
     std::strncpy(dest, src, sizeof dest - 1);
 }
 
-const char* const kHearStages[67] = {
-    "Dehummer", "Declipper", "Dequantizer", "Delossifier", "Delossifier Hole Filler", "PhoneBooster",
-    "repair phase issues", "Noise Gate", "Stereo Boost", "Stereo Image", "Stereo Phase", "Stereo Delay",
-    "Stereo Reverb", "Fake Stereo", "(unknown)", "Natural Dynamics", "Immersive Bass", "Immersive Bass",
-    "Phase Rotation", "Phase Delay", "Auto EQ", "Immersive Bass", "Low Level Boost", "Pre-AGC", "AGC", "AGC",
-    "Post AGC Compressor", "Equalizer", "Bass EQ", "Bass EQ", "Immersive Bass", "True Bass", "True Bass",
-    "Sub Bass Boost", "Sub Bass Boost", "Absolute Highs", "Highs Exciter", "Highs Exciter", "(unknown)",
-    "AM Brightness", "Immersive Bass", "Multiband Compressor 1", "Old Multiband Compressor", "(unknown)",
-    "Bass EQ", "Immersive Bass", "True Bass", "Sub Bass Boost", "Highs Exciter", "Bass Boost", "Bass Boost",
-    "(unknown)", "Multiband Compressor 2", "Immersive Bass", "True Bass", "Sub Bass Boost", "Highs Exciter",
-    "Bass Boost", "Bass Exciter", "Bandpass filter", "Bass Clipper", "Bass Clipper", "Wideband Compressor",
-    "(unknown)", "cleanup stage", "Bass Clipper", "Advanced Clipper",
-};
 
 // Appends a JSON member only when it fits whole, so a full reply stays valid.
 void append_whole(char* reply, const std::string& member) {
@@ -65,9 +54,6 @@ void format_message_time(int64_t seconds, char (&out)[kTimeTextSize]) {
                   std::min(t.tm_min, 60), std::min(t.tm_sec, 60));
 }
 
-const char* hear_stage_name(int32_t stage) {
-    return stage >= 0 && stage <= 66 ? kHearStages[stage] : "(unknown)";
-}
 
 // ---- ZorvikKoekErrorWidget ---------------------------------------------------------
 

@@ -101,8 +101,7 @@ struct WarningConditions {
     std::string program_name;           // the .desktop file's name
 };
 
-// Name of a chain stage by its "Hear" number; "(unknown)" outside 0..66.
-const char* hear_stage_name(int32_t stage);
+// The "Hear" stage names are hear_stage_name() of chain/chain_context.h.
 
 class ModelWarnings {
 public:

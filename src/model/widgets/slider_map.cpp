@@ -10,6 +10,16 @@
 
 namespace {
 
+// A step index from a rounded float product, limited to the 64-bit range: the
+// step counts of the widest widgets (16 hex digits: 16^16 steps) lie beyond
+// it, where a plain conversion is undefined.
+int64_t saturated_index(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(x);
+}
+
 float clamp01(float x) {
     if (!(x > 0.0f)) return 0.0f;  // also for NaN
     return x < 1.0f ? x : 1.0f;
@@ -86,7 +96,7 @@ void ValueSource::MoveBySteps(int32_t view, int32_t delta, int32_t step) {
     // No steps (also an empty range): nothing to move to.
     if (!(s > 0.0f) || !std::isfinite(s)) return;
     const float position = GetPosition(5);
-    const int64_t r = static_cast<int64_t>(std::round(static_cast<double>(s * position)));
+    const int64_t r = saturated_index(std::round(static_cast<double>(s * position)));
     const int64_t index = slider_target_index(s, position, r, delta, step);
     if (index == r) return;
     SetFromPosition(view, clamp01(static_cast<float>(index) / s));
@@ -223,9 +233,11 @@ void db_step_sizes(int32_t exponent, int32_t n, int32_t& step1, int32_t& step2, 
 
 int64_t slider_target_index(float step_count, float position, int64_t r, int64_t delta, int32_t step) {
     const int64_t st = step < 1 ? 1 : step;
-    const int64_t t = r + delta;
+    int64_t t = 0;
+    if (__builtin_add_overflow(r, delta, &t))
+        t = delta > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     if (t <= 0) return 0;
-    const int64_t last = static_cast<int64_t>(std::round(static_cast<double>(step_count)));
+    const int64_t last = saturated_index(std::round(static_cast<double>(step_count)));
     if (t >= last) return last;
     if (t % st == 0) return t;
     if (delta < 0 && r - st >= t) return (t / st + 1) * st;
