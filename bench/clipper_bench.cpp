@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_thread_jobs.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
@@ -31,57 +32,7 @@
 
 namespace {
 
-// A channel thread for the two-channel stage: runs each posted job's share
-// for channel 1 on its own thread.
-class ClipThreadJobs final : public ChannelJobs {
-public:
-    ClipThreadJobs() : thread_([this] { Run(); }) {}
-    ~ClipThreadJobs() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void PostJob(int32_t, ChannelWork work, void* user) override {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            work_ = work;
-            user_ = user;
-            posted_ = true;
-            done_ = false;
-        }
-        cv_.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return posted_ || stop_; });
-            if (stop_) return;
-            posted_ = false;
-            ChannelWork w = work_;
-            void* u = user_;
-            lock.unlock();
-            w(u, 1);
-            lock.lock();
-            done_ = true;
-            cv_.notify_all();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-    bool posted_ = false, done_ = true, stop_ = false;
-    std::thread thread_;
-};
+using ClipThreadJobs = BenchThreadJobs;
 
 void BM_ClipperStage48k(benchmark::State& state) {
     fft_setups_acquire();

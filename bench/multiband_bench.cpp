@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_thread_jobs.h"
 #include "engine/block_format.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_settings.h"
@@ -38,57 +39,7 @@ namespace {
 constexpr float kFs = 48000.0f;
 constexpr int32_t kBands = 5;
 
-// A channel thread that sleeps on a condition variable between jobs and runs
-// each posted job's share for channel 1.
-class ThreadJobs final : public ChannelJobs {
-public:
-    ThreadJobs() : thread_([this] { Run(); }) {}
-    ~ThreadJobs() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void PostJob(int32_t, ChannelWork work, void* user) override {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            work_ = work;
-            user_ = user;
-            posted_ = true;
-            done_ = false;
-        }
-        cv_.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return posted_ || stop_; });
-            if (stop_) return;
-            posted_ = false;
-            ChannelWork w = work_;
-            void* u = user_;
-            lock.unlock();
-            w(u, 1);
-            lock.lock();
-            done_ = true;
-            cv_.notify_all();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-    bool posted_ = false, done_ = false, stop_ = false;
-    std::thread thread_;
-};
+using ThreadJobs = BenchThreadJobs;
 
 // Interleaved stereo programme in the processor's 16-bit sample scale.
 const std::vector<float>& Programme() {
