@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Summary, VerboseRunPrintsTheBlockBeforeTheConversion) {
     kvtest::TempDir dir;
     const std::string in = dir.file("in.wav");
-    ASSERT_TRUE(shell("sox -n -r 44100 -c 2 -b 16 " + in + " synth 0.2 sine 440"));
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 0.2 sine 440"));
     for (const char* option : {"-v", "--verbose", "-V"}) {
         const RunResult r = run_kelvora({option, in, dir.file("out.wav")}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -588,7 +588,7 @@ TEST_P(R128Loudness, ReachesTheTargetWithTheMessagesInOrder) {
     const LoudnessCase& c = GetParam();
     const std::string in = file("in.wav");
     const std::string out = file("out.wav");
-    ASSERT_TRUE(shell(std::string("sox -n ") + c.sox_format + " " + in + " " + c.signal));
+    ASSERT_TRUE(shell(std::string("sox -R -n ") + c.sox_format + " " + in + " " + c.signal));
     std::vector<std::string> args = {"-1", in, out};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult r = run(args);
@@ -639,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
     const std::string in = file("in.wav");
     const std::string out = file("out.wav");
-    ASSERT_TRUE(shell("sox -n -r 48000 -c 2 -b 16 " + in + " synth 1 pinknoise vol -20dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 " + in + " synth 1 pinknoise vol -20dB"));
     const RunResult r = run({"-1", "--r128-precision", "0", "-r", "48000", in, out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "R128 pass "), 32u) << r.err;
@@ -655,7 +655,7 @@ TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
 
 TEST_F(R128Run, QuietKeepsOnlyTheEvaluationLines) {
     const std::string in = file("in.wav");
-    ASSERT_TRUE(shell("sox -n -r 44100 -c 2 -b 16 " + in + " synth 2 pinknoise vol -15dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 2 pinknoise vol -15dB"));
     const RunResult r = run({"-q", "-1", in, file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.err.rfind(kStartup, 0), 0u) << r.err;
@@ -669,7 +669,7 @@ TEST_F(R128Run, QuietKeepsOnlyTheEvaluationLines) {
 TEST_F(R128Run, WorksInAPipe) {
     const std::string in = file("in.wav");
     const std::string out = file("out.wav");
-    ASSERT_TRUE(shell("sox -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -30dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -30dB"));
     const std::string command = "cat " + in + " | TMPDIR=" + tmp() + " " + KELVORA_BINARY + " -1 - - > " + out;
     ASSERT_TRUE(shell(command));
     EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.25);
@@ -695,7 +695,7 @@ TEST_F(R128Run, SilenceStopsAfterTheFirstPassWithTheLevelUnchanged) {
     for (const char* sox_options : {"-D -r 44100 -c 2 -b 16", "-r 44100 -c 2 -b 16"}) {
         const std::string in = file("silence.wav");
         const std::string out = file("out.wav");
-        ASSERT_TRUE(shell(std::string("sox -n ") + sox_options + " " + in + " trim 0 2"));
+        ASSERT_TRUE(shell(std::string("sox -R -n ") + sox_options + " " + in + " trim 0 2"));
         const RunResult r = run({"-1", in, out});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "R128 output has no gated loudness (silent or below -70 LUFS)")) << r.err;
@@ -713,7 +713,7 @@ TEST_F(R128Run, SilenceStopsAfterTheFirstPassWithTheLevelUnchanged) {
 
 TEST_F(R128Run, NoTemporaryFileStaysBehindOnFailures) {
     const std::string in = file("in.wav");
-    ASSERT_TRUE(shell("sox -n -r 44100 -c 2 -b 16 " + in + " synth 1 pinknoise vol -20dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 1 pinknoise vol -20dB"));
 
     // The output cannot be made: found out in the final pass.
     RunResult r = run({"-1", in, file("missing/out.wav")});
@@ -798,7 +798,7 @@ TEST(SlowR128LongInput, SixteenBitLongerThanNineMinutesKeepsExactlyItsSamples) {
     kvtest::TempDir tmp;
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
-    ASSERT_TRUE(shell("sox -n -r 48000 -c 2 -b 16 " + in + " synth 530 sine 1000 vol -30dB"));
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 " + in + " synth 530 sine 1000 vol -30dB"));
     // A chunk after the audio, as broadcast files carry.
     {
         const std::string trailer = std::string("zorv") + std::string("\x18\0\0\0", 4) + "trailing chunk, 24 bytes";

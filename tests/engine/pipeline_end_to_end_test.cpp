@@ -99,7 +99,7 @@ bool have_sox() { return std::system("sox --version > /dev/null 2>&1") == 0; }
 // 3 s of a 1 kHz sine plus white noise, stereo, raw float32, made by sox.
 std::vector<float> sox_signal(const kvtest::TempDir& dir, int32_t rate) {
     const std::string path = dir.file("in_" + std::to_string(rate) + ".raw");
-    const std::string command = "sox -n -r " + std::to_string(rate) +
+    const std::string command = "sox -R -n -r " + std::to_string(rate) +
                                 " -c 2 -e floating-point -b 32 -t raw '" + path +
                                 "' synth 3 sine 1000 whitenoise vol 0.3 2>&1";
     const std::string messages = run_output(command);

@@ -31,7 +31,7 @@ inline std::vector<float> sox_tones(const std::vector<Segment>& segments, int ra
         const std::string path = dir.file("tone.f32");
         char cmd[512];
         std::snprintf(cmd, sizeof cmd,
-                      "sox -n -r %d -c %d -b 32 -e floating-point -t raw '%s' synth %.3f sine 1000 vol %.2fdB",
+                      "sox -R -n -r %d -c %d -b 32 -e floating-point -t raw '%s' synth %.3f sine 1000 vol %.2fdB",
                       rate, channels, path.c_str(), s.seconds, s.dbfs);
         if (std::system(cmd) != 0) return {};
         const std::string bytes = read_file(path);

@@ -211,7 +211,7 @@ protected:
         if (!have_tool("sox") || !have_tool("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg missing";
         base_ = dir_.file("prog.raw");
         // Pink noise with a slow level movement and a tone: 16 s of "programme".
-        run("sox -n -r 44100 -c 2 -e floating-point -b 32 -t raw '" + base_ +
+        run("sox -R -n -r 44100 -c 2 -e floating-point -b 32 -t raw '" + base_ +
             "' synth 16 pinknoise synth 16 sine mix 220 tremolo 0.7 60 gain -n -20 2>&1");
         base_lufs_ = ffmpeg_lufs(base_, kRate);
     }

@@ -308,7 +308,7 @@ TEST_F(PhaseRotatorTest, LowersThePeakToRmsRatioOfAnAsymmetricVoiceLikeSignal) {
     kvtest::TempDir dir;
     const std::string raw = dir.file("voice.f32");
     // A low-pitched sawtooth, shaped like a voiced vowel by two resonances.
-    const std::string command = "sox -n -r 48000 -c 1 -b 32 -e floating-point -t raw '" + raw +
+    const std::string command = "sox -R -n -r 48000 -c 1 -b 32 -e floating-point -t raw '" + raw +
                                 "' synth 1 sawtooth 110 gain -8 equalizer 700 2q 6 equalizer 1200 2q 4 "
                                 "gain -n -1 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);

@@ -336,7 +336,7 @@ TEST_F(DeclipperTest, SineClippedBySoxIsMarkedOnItsFlatTops) {
     if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
     kvtest::TempDir dir;
     const std::string f = dir.file("clip.raw");
-    const std::string cmd = "sox -n -r 44100 -c 1 -b 16 -e signed -t raw " + f +
+    const std::string cmd = "sox -R -n -r 44100 -c 1 -b 16 -e signed -t raw " + f +
                             " synth 0.5 sine 441 vol 0.6 vol 2 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(f, std::ios::binary);
@@ -603,13 +603,13 @@ TEST_F(DeclipperTest, EndToEndSoxMaterialImprovesAtEveryDepth) {
     kvtest::TempDir dir;
     auto run = [](const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()); };
     const std::string tones = dir.file("tones.wav"), noise = dir.file("noise.wav"), orig = dir.file("orig.wav");
-    ASSERT_EQ(run("sox -n -r 44100 -c 1 -b 32 -e floating-point " + tones +
+    ASSERT_EQ(run("sox -R -n -r 44100 -c 1 -b 32 -e floating-point " + tones +
                   " synth 3 sine 220 synth 3 sine mix 660 synth 3 sine mix 1500 tremolo 4 90"),
               0);
-    ASSERT_EQ(run("sox -n -r 44100 -c 1 -b 32 -e floating-point " + noise +
+    ASSERT_EQ(run("sox -R -n -r 44100 -c 1 -b 32 -e floating-point " + noise +
                   " synth 3 pinknoise tremolo 1.3 100 gain -9"),
               0);
-    ASSERT_EQ(run("sox -m " + tones + " " + noise + " -b 32 -e floating-point " + orig + " norm -0.05"), 0);
+    ASSERT_EQ(run("sox -R -m " + tones + " " + noise + " -b 32 -e floating-point " + orig + " norm -0.05"), 0);
     Wav original;
     ASSERT_TRUE(read_wav(orig, original));
     ASSERT_EQ(original.channels, 1);
@@ -620,7 +620,7 @@ TEST_F(DeclipperTest, EndToEndSoxMaterialImprovesAtEveryDepth) {
     for (int32_t depth : {3, 6, 10}) {
         const std::string clipped = dir.file("clip" + std::to_string(depth) + ".wav");
         // Raise by the depth; the 16-bit output clips at full scale.
-        ASSERT_EQ(run("sox " + orig + " -b 16 -e signed " + clipped + " gain " + std::to_string(depth)), 0);
+        ASSERT_EQ(run("sox -R " + orig + " -b 16 -e signed " + clipped + " gain " + std::to_string(depth)), 0);
         Wav c;
         ASSERT_TRUE(read_wav(clipped, c));
         const double g = std::pow(10.0, depth / 20.0);

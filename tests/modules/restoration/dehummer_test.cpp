@@ -297,14 +297,14 @@ TEST_F(DehummerTest, HumLinesFallByTheProfileMarginProgrammeStays) {
     for (int f : freqs) {
         const std::string name = "h" + std::to_string(f) + ".wav";
         const std::string path = dir.file(name);
-        const std::string cmd = "sox -n -r 40960 -c 1 '" + path + "' synth 2 sine " + std::to_string(f) +
+        const std::string cmd = "sox -R -n -r 40960 -c 1 '" + path + "' synth 2 sine " + std::to_string(f) +
                                 " vol -30dB 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         hum_mix += " -v 1 '" + path + "'";
     }
     const std::string p1 = dir.file("p1.wav"), p2 = dir.file("p2.wav");
-    ASSERT_EQ(std::system(("sox -n -r 40960 -c 1 '" + p1 + "' synth 2 sine 1000 vol -12dB 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("sox -n -r 40960 -c 1 '" + p2 + "' synth 2 sine 3330 vol -12dB 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -R -n -r 40960 -c 1 '" + p1 + "' synth 2 sine 1000 vol -12dB 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -R -n -r 40960 -c 1 '" + p2 + "' synth 2 sine 3330 vol -12dB 2>/dev/null").c_str()), 0);
     const std::vector<float> hum = sox_raw(dir, "hum.f32", hum_mix);
     const std::vector<float> mixed =
         sox_raw(dir, "mix.f32", hum_mix + " -v 1 '" + p1 + "' -v 1 '" + p2 + "'");

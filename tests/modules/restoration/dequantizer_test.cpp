@@ -373,7 +373,7 @@ TEST_F(DequantizerTest, RestoresRequantisedProgramme) {
     kvtest::TempDir dir;
     const std::string t4 = dir.file("t4.wav"), orig = dir.file("orig.wav"), q8 = dir.file("q8.wav");
     const std::string raw = " -t raw -e signed -b 16 -";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 4 " + t4 +
+    ASSERT_EQ(std::system(("sox -R -n -r 48000 -b 16 -c 4 " + t4 +
                            " synth 1.4 sine 220 sine 1250 sine 3300 pinknoise 2>/dev/null && sox " + t4 + " -c 1 " +
                            orig + " remix 1v0.3,2v0.2,3v0.1,4v0.001 && sox -D " + orig + " -b 8 " + q8)
                               .c_str()),
