@@ -11,6 +11,12 @@
 #include "pages/processing_fields_compressors.h"
 #include "pages/processing_fields_mb5.h"
 #include "pages/processing_fields_wideband.h"
+#include "pages/processing_fields_agc.h"
+#include "pages/processing_fields_dynamics.h"
+#include "pages/processing_fields_mb1.h"
+#include "pages/processing_fields_mb1b.h"
+#include "pages/processing_fields_mb5b.h"
+#include "pages/processing_fields_stereo.h"
 
 struct ParametricEqFields {
     int32_t on = 0;  // 0 draw by hand, 1 use the parametric values
@@ -55,4 +61,10 @@ struct ProcessingFields {
     PostAgcCompressorFields post_agc;
     Mb5Fields mb5;
     WidebandFields wideband;
+    DynamicsPageFields dyn;
+    AgcFields agc;
+    Mb1PageFields mb1;
+    Mb1MorePageFields mb1b;
+    Mb5MorePageFields mb5b;
+    WidebandStereoPageFields wbst;
 };

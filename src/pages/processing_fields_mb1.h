@@ -1,0 +1,7 @@
+// Processing parameters of the Multiband Compressor 1 pages that the processing settings record
+// does not hold.
+#pragma once
+
+#include <cstdint>
+
+struct Mb1PageFields {};

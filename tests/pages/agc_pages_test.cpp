@@ -1,0 +1,1 @@
+// Page checks of the AGC pages.

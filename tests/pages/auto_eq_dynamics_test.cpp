@@ -1,0 +1,1 @@
+// Page checks of the Auto EQ, Natural Dynamics and Low Level Boost pages.

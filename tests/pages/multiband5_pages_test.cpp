@@ -1,0 +1,1 @@
+// Page checks of the Multiband Compressor 2 speeds, dynamics, gate, detection and bands pages.

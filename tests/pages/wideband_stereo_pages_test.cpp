@@ -1,0 +1,1 @@
+// Page checks of the Wideband Compressor and stereo pages.
