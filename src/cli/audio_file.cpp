@@ -826,6 +826,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         }
         const int64_t padded = length + (length & 1);
         const int64_t body_at = int64_t(header->input_header.size());
+        if (body_at + padded > kMaxHeaderBytes) {
+            // The chunks before the audio are kept in memory to be copied
+            // to the output; a stream of endless chunks must not exhaust it.
+            std::fprintf(stderr,
+                         "Error: The RIFF/WAVE chunks before the audio data take more than %lld MiB; "
+                         "this is not a WAV file the processor can copy.\n",
+                         static_cast<long long>(kMaxHeaderBytes >> 20));
+            return HeaderStatus::kUnsupported;
+        }
         body.resize(size_t(std::min<int64_t>(padded, 65536)));
         for (int64_t left = padded; left > 0;) {
             const int64_t piece = std::min<int64_t>(left, int64_t(body.size()));

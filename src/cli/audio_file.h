@@ -257,6 +257,10 @@ inline bool output_write_pair(const uint8_t* source, BlockWriter& writer) {
 
 // ---- The RIFF/WAVE header -------------------------------------------------------
 
+// The most bytes of RIFF/WAVE chunks before the audio that are copied to the
+// output header (cover art and long metadata fit; more is refused).
+constexpr int64_t kMaxHeaderBytes = int64_t(64) << 20;
+
 enum class HeaderStatus {
     kOk,
     kTruncated,    // the input ended inside the header (message printed)

@@ -681,6 +681,46 @@ TEST(HeaderWalk, StreamOfUnknownLengthRunsUntilTheEnd) {
     close(fd);
 }
 
+// The chunks before the audio are held in memory for the output header: a
+// single chunk claiming more than the bound is refused before anything is
+// read, and so is an endless run of ordinary chunks on a stream of unknown
+// length (a sparse file read as a stream stands in for it).
+TEST(HeaderWalk, ChunksBeforeTheAudioAreBounded) {
+    kvtest::TempDir dir;
+    HeaderRequest quiet;
+    quiet.quiet = true;
+    {
+        const std::string path = dir.file("one_huge_chunk.wav");
+        WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 2, 16))) + "JUNK" + U32(0xFFFFFF00) + std::string(64, 0));
+        AudioHeader h;
+        std::string messages;
+        EXPECT_EQ(ReadHeaderOf(path, &h, &messages, quiet), HeaderStatus::kUnsupported);
+        EXPECT_NE(messages.find("chunks before the audio data take more than 64 MiB"), std::string::npos)
+            << messages;
+    }
+    const std::string path = dir.file("many_chunks.wav");
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string head = Riff(Chunk("fmt ", FmtBody(1, 2, 16)));
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    const int64_t body = int64_t(1) << 20;
+    int64_t at = int64_t(head.size());
+    for (int k = 0; k < 80; k++, at += 8 + body) {
+        const std::string chunk = "LIST" + U32(uint32_t(body));
+        ASSERT_EQ(pwrite(fd, chunk.data(), 8, at), 8);
+    }
+    ASSERT_EQ(ftruncate(fd, at), 0);
+    close(fd);
+    const int in = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    BlockReader reader;
+    reader.Start(in, false);
+    AudioHeader h;
+    EXPECT_EQ(ReadAudioHeader(int64_t(0), reader, quiet, &h), HeaderStatus::kUnsupported);
+    EXPECT_LE(int64_t(h.input_header.size()), kMaxHeaderBytes);
+    close(in);
+}
+
 // ---- pipes -----------------------------------------------------------------------------------
 
 TEST(Pipes, SmallPiecesStillFillWholeBlocks) {
