@@ -464,6 +464,8 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->channel_thread_on = threaded;
     x->midbass_product = c0->midbass_clip_level * s.loudness_abdp_midbass_clipping_level;
     x->block_desc = call.block;
+    // The joint passes place their band edges by the block rate (it stayed 0 before).
+    if (call.block && call.block->sample_rate > 0.0f) x->rate = call.block->sample_rate;
     x->legacy_mode = s.bass_clipping_delay_legacy_mode;
     x->limit_dc = limit_dc;
     x->reflection_strength = s.loudness_reflection_strength;
@@ -536,6 +538,8 @@ void Clip2ChStage::FillStereoParams(const ClipCall& call) {
     x->high_band_split = s.gap_fixed_flag;
     x->highs_frequency_priority = s.loud_highs_gap_protection_high_frequency_priority;
     x->mirror_trick = plan.mirror_trick;
+    // The mask pass reads the same switch for its measurement schedule (form A when set).
+    if (x->vardek) x->vardek->use_pass_level_table = plan.mirror_trick ? 1 : 0;
     x->upsample_reps = difference_limit_on ? -1 : s.clipper_quality_composite_drel_reps_upsampled;
     x->prioritize_mids = s.clipper_prioritize_mids;
     x->emphasis_curve = c0->emphasis_curve;

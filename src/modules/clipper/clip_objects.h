@@ -729,6 +729,14 @@ public:
     void RunVardekClipPass(float* const* pair, const float* envelope, int32_t clip_type, int32_t pass,
                            int32_t pass_count, uint8_t enable, uint8_t enable_mode2, float level, float reflect,
                            float amount, uint8_t quadrature_flag);
+
+    // ---- Control curve cache of the joint passes (stereo_pass_steps.cpp):
+    // the mask gains vardek->vardek_mask are the block's control curve
+    // (aux_weight) at 16 entries per point, rebuilt when point 10 changes.
+    // Kept last in the object. Added with the joint passes' entry steps.
+    float control_curve_key = 0.0f;     // curve point 10 the gains were built from
+    bool control_curve_valid = false;   // 0 when built: the first joint pass builds the gains
+    int32_t control_curve_builds = 0;   // diagnostics: rebuilds of the gains
 };
 
 // Test seam for the allocation failures of the constructors: when set and it

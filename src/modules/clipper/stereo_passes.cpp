@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "modules/clipper/clip_objects.h"
+#include "modules/clipper/clipper_settings.h"
+#include "modules/clipper/stereo_pass_steps.h"
 #include "modules/clipper/spectral_measures.h"
 #include "modules/clipper/spectral_toolkit.h"
 
@@ -194,8 +196,20 @@ int32_t pass_end(Clip2Ch& s, PeakEnd& e) {
 
 inline float* const* slot_pair(Clip2Ch& s, int32_t slot) { return s.channel_rows[slot & 1]; }
 
+// Dry blend of main pass 0 (prioritize_mids): the copy of both blocks taken
+// at the start of the pass (after the magnitude pre-limit), slots 0 .. N with
+// slot N + 1 cleared so that it transforms like a working-layout block.
+void save_dry(const Clip2Ch& s, float* const* pair, float* const saved[2]) {
+    const int32_t n = s.size;
+    for (int32_t c = 0; c < 2; c++) {
+        std::memcpy(saved[c], pair[c], sizeof(float) * static_cast<size_t>(n + 1));
+        saved[c][n + 1] = 0.0f;
+    }
+}
+
 // After main pass 0 with prioritize_mids: blend each block towards the copy
-// taken at the start of the pass, bin by bin with the emphasis weights.
+// taken at the start of the pass, bin by bin with the emphasis weights
+// (S = (1 - w) S + w D; no weights: w = 0, the pass result is kept).
 void blend_saved(Clip2Ch& s, int32_t slot, float* const saved[2]) {
     const int32_t h = s.size / 2;
     for (int32_t c = 0; c < 2; c++) {
@@ -210,6 +224,16 @@ void blend_saved(Clip2Ch& s, int32_t slot, float* const saved[2]) {
         }
         InverseWorking(v, x);
     }
+}
+
+// The mask pass keeps its own copies of Q and of the pass-level table switch
+// (mirror_trick: measurement schedule form A when set, form B when clear);
+// both are brought in step at the entry of every joint pass, so that a
+// switch changed after the stage's set-up still reaches the mask pass.
+void sync_mask_schedule(Clip2Ch& s, int32_t Q) {
+    if (!s.vardek) return;
+    s.vardek->plain_pass_limit = Q;
+    s.vardek->use_pass_level_table = s.mirror_trick ? 1 : 0;
 }
 
 void ensure_boost(Clip2Ch& s, int32_t P) {
@@ -235,22 +259,151 @@ void band_sums(const float* s0, const float* s1, int32_t a, int32_t b, int32_t c
     *hi = h;
 }
 
+// Entry spectra of the gap-protection (soft) passes: both blocks of slot 0
+// transformed into the two scratch spectra of scratch_aux (channel 1
+// kClipChannelStride floats on). They are made whenever such a pass runs, so
+// that its crossfade never reads the spectra of an earlier block. Returns the
+// gap level max(threshold x lo / hi, 1) from their band sums when `level` is
+// asked for, else 1.
+float entry_spectra(Clip2Ch& s, float* const ref[2], bool level) {
+    const int32_t n = s.size;
+    for (int32_t c = 0; c < 2; c++) {
+        const SpectralView v = MakeSpectralView(*s.channel_clipper[c]);
+        ForwardWorking(v, s.channel_rows[0][c], ref[c]);
+    }
+    if (!level || !(s.rate > 0.0f)) return 1.0f;
+    const float bin = static_cast<float>(n) / s.rate;
+    const int32_t a2 = std::min(n / 2, static_cast<int32_t>(bin * 2000.0f + 0.5f));
+    const int32_t a5 = std::min(n / 2, static_cast<int32_t>(bin * 5000.0f + 0.5f));
+    float lo = 1.0f, hi = 1.0f;
+    band_sums(ref[0], ref[1], a2, a5, n / 2, &lo, &hi);
+    return std::max(s.highs_gap_threshold * lo / hi, 1.0f);
+}
+
+// Crossfade of gap-protection (soft) pass j (k-th of them, progress t) towards
+// the entry spectra, on the blocks of `slot`.
+void gap_crossfade(Clip2Ch& s, int32_t slot, int32_t j, int32_t k, float t, float* const ref[2]) {
+    const int32_t total = s.bass_gap_total_stages;
+    const bool last = (k == total - 1);
+    float f_bass = 0.0f;
+    if (k < total) {
+        const float F = s.bass_gap_freq;
+        const float r = (total == 1 || s.highs_gap_method == 0)
+                            ? 0.0f
+                            : 1.0f - static_cast<float>(k) / static_cast<float>(total - 1);
+        f_bass = F >= 30.0f ? std::max(F - r * (F - 30.0f), 0.0f) : std::max(F, 0.0f);
+    }
+    const float* e = s.band_limits_hz;
+    float f_lo = 2400.0f, f_hi = 4800.0f;
+    if (s.highs_gap_method != 0) {
+        if (t > 1.0f) {
+            f_lo = 24000.0f;
+            f_hi = 48000.0f;
+        } else if (j == -1) {
+            f_lo = e[1] * t + e[0];
+            f_hi = e[5] * t + e[4];
+        } else {
+            f_lo = e[1] * t + e[0];
+            f_hi = e[3] * t + e[2];
+        }
+    }
+    for (int32_t c = 0; c < 2; c++) {
+        ChannelClipper* ch = s.channel_clipper[c];
+        const SpectralView v = MakeSpectralView(*ch);
+        float* x = slot_pair(s, slot)[c];
+        ForwardWorking(v, x, x);
+        ch->CrossfadeBuffers(ref[c], x, last, f_lo, f_hi, f_bass, 1.5f * f_bass);
+        InverseWorking(v, x);
+    }
+}
+
+// Spectral corrections of a gap-protection (soft) pass at progress t: the
+// three-band correction and the low-band pre-clamp (fade_top: pass B's form).
+void gap_corrections(Clip2Ch& s, float* const* pair, float* power, float t, bool fade_top) {
+    if (s.prefilter_mode != 0) clip_stereo::ThreeBandCorrection(s, pair, power);
+    if (s.preclip_on && (s.legacy_mode == 1 || t < 0.1f))
+        clip_stereo::LowBandPreClamp(s, pair, s.band_limits_hz[1] * t + s.band_limits_hz[0], fade_top);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short_overlap, int32_t mid_overlap,
                                 int32_t P, int32_t upsampled_passes) {
-    (void)spectrum;
+    // Entry: mask gains from the control curve, use-area weight, entry
+    // spectra and band-ratio level of the soft passes, pass levels, Q.
+    clip_stereo::EnsureControlCurve(*this);
+    clip_stereo::UpdateUseAreaWeight(*this);
+    const int32_t soft = highs_gap_stages;
+    const int32_t start = -(bass_gap_separate_stages + soft);
+    float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kClipChannelStride : nullptr};
+    const bool have_ref = scratch_aux && start < 0 && start < P;
     ensure_boost(*this, P);
+    const float R = have_ref ? entry_spectra(*this, ref, soft >= 1) : 1.0f;
     const int32_t Q = clip_stereo::PlainPassLimit(P, stereo_mode);
-    if (vardek) vardek->plain_pass_limit = Q;
+    sync_mask_schedule(*this, Q);
+    if (P <= start) return 0;
     const bool use_table = mirror_trick;
     const int32_t final_passes = upsample_reps;
+    float* power = spectrum ? spectrum : work_a;
     int32_t slot = 0;
     int32_t all = 0, plain = 0, masked = 0, upsampled_count = 0;
     ChannelClipper* c0 = channel_clipper[0];
-    for (int32_t p = 0; p < P; p++) {
-        if (vardek) vardek->pass_level_flag = use_table ? 1 : 0;
+    float* saved[2] = {channel_rows[19][0], channel_rows[19][1]};
+    const bool dry_blend = prioritize_mids && saved[0] && saved[1];
+
+    auto end_pass = [&](int32_t p, bool transform) {
+        PeakEnd e{};
+        e.pass = p;
+        e.slot = slot;
+        e.passes = P;
+        e.mid_overlap = mid_overlap;
+        e.short_overlap = short_overlap;
+        e.pass_bound = 0;
+        e.scale[0] = e.scale[1] = 0.0f;
+        e.transform = transform;
+        e.no_aux = true;
+        slot = pass_end(*this, e);
+    };
+
+    // Soft passes at a reduced, rising level.
+    for (int32_t p = start; p < std::min(P, 0); p++) {
+        const int32_t k = p - start;
+        clip_stereo::SetClipMode(*this, false);
+        if (c0->legacy_mode != 0) {
+            c0->RampCorrection(p);
+            c0->RampCorrection(p);
+        }
+        const float u = highs_gap_method != 0
+                            ? static_cast<float>(-p - 1) / static_cast<float>(std::max(soft, 2) - 1)
+                            : 0.0f;
+        const float L = u <= 1.0f ? R * (1.0f + highs_frequency_priority * u) : R;
+        float* const* pair = slot_pair(*this, slot);
+        if (highs_gap_method != 0 && u <= 1.0f && k >= bass_gap_total_stages)
+            gap_corrections(*this, pair, power, u, true);
+        bool transform = vardek_flag;
+        all++;
+        if (vardek_flag && (!use_table || p >= Q - 1)) {
+            masked++;
+            RunVardekClipPass(pair, stereo_env, masked, all, P, 0, 0, 8192.0f * L, 0.0f, 1.0f, 0);
+            transform = true;
+        } else {
+            plain++;
+            if (stereo_mode < 3) {
+                RunClipPass(pair, stereo_env, env_buf, plain, 0, 32768.0f * L, 0.0f, 1.0f);
+            } else {
+                for (int32_t c = 0; c < 2; c++)
+                    clip_spectral::ClampResidualSpectrum(*channel_clipper[c], pair[c], stereo_env, plain, 0,
+                                                         32768.0f * L, 0.0f);
+            }
+        }
+        end_pass(p, transform);
+        if (have_ref) gap_crossfade(*this, slot, p, k, u, ref);
+    }
+
+    // Main passes.
+    for (int32_t p = std::max(start, 0); p < P; p++) {
+        clip_stereo::SetClipMode(*this, use_table);
         if (c0->legacy_mode != 0) {
             c0->RampCorrection(p);
             c0->RampCorrection(p);
@@ -264,6 +417,7 @@ int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short
                 clip_spectral::LimitMagnitudesFft(*channel_clipper[c], slot_pair(*this, slot)[c], stereo_env,
                                                   c0->asymptotic_clip_level * 32768.0f);
         }
+        if (p == 0 && dry_blend) save_dry(*this, slot_pair(*this, slot), saved);
         const float r = static_cast<float>(std::max(p, 1) - 1) / static_cast<float>(std::max(P, 3) - 2);
         const float m = (use_table && p >= 2) ? clip_stereo::PassBoostAt(pass_boost, p) : 1.0f;
         float* const* pair = slot_pair(*this, slot);
@@ -283,17 +437,8 @@ int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short
             RunVardekClipPass(pair, stereo_env, masked, all, P, 0, 0, 8192.0f, r, m, 0);
             transform = true;
         }
-        PeakEnd e{};
-        e.pass = p;
-        e.slot = slot;
-        e.passes = P;
-        e.mid_overlap = mid_overlap;
-        e.short_overlap = short_overlap;
-        e.pass_bound = 0;
-        e.scale[0] = e.scale[1] = 0.0f;
-        e.transform = transform;
-        e.no_aux = true;
-        slot = pass_end(*this, e);
+        end_pass(p, transform);
+        if (p == 0 && dry_blend) blend_saved(*this, slot, saved);
     }
     return slot;
 }
@@ -301,32 +446,33 @@ int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short
 // ---------------------------------------------------------------------------
 int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, int32_t P, int32_t E0,
                                 int32_t P2, float dV, float dU, bool f1, bool f2, bool f3, bool preclip) {
-    (void)spectrum;
     const int32_t n = size;
     ChannelClipper* c0 = channel_clipper[0];
     const int32_t E = (f1 || f2) ? 0 : E0;
+
+    // Prologue: mask gains from the control curve, use-area weight, pass
+    // boosts, Q, entry spectra and gap level.
+    clip_stereo::EnsureControlCurve(*this);
+    clip_stereo::UpdateUseAreaWeight(*this);
     ensure_boost(*this, P);
     const int32_t Q = clip_stereo::PlainPassLimit(P, stereo_mode);
-    if (vardek) vardek->plain_pass_limit = Q;
-
-    // Gap level from the band ratio of the entry blocks.
-    float g = 1.0f;
+    sync_mask_schedule(*this, Q);
+    const int32_t first = -(highs_gap_stages + bass_gap_separate_stages);
     float* ref[2] = {scratch_aux, scratch_aux ? scratch_aux + kClipChannelStride : nullptr};
-    if (highs_gap_stages > 0 && scratch_aux) {
-        for (int32_t c = 0; c < 2; c++) {
-            const SpectralView v = MakeSpectralView(*channel_clipper[c]);
-            ForwardWorking(v, channel_rows[0][c], ref[c]);
-        }
-        const float bin = static_cast<float>(n) / rate;
-        const int32_t a2 = std::min(n / 2, static_cast<int32_t>(bin * 2000.0f + 0.5f));
-        const int32_t a5 = std::min(n / 2, static_cast<int32_t>(bin * 5000.0f + 0.5f));
-        float lo = 1.0f, hi = 1.0f;
-        band_sums(ref[0], ref[1], a2, a5, n / 2, &lo, &hi);
-        g = std::max(highs_gap_threshold * lo / hi, 1.0f);
+    const bool have_ref = scratch_aux && first < 0 && first < P;
+    const float g = have_ref ? entry_spectra(*this, ref, highs_gap_stages > 0) : 1.0f;
+
+    // Warm-up of the quadrature clip: the blocks come back unchanged (kept
+    // in slot 1, free until the first pass ends); the clip passes' and the
+    // feed's state move on.
+    if (preclip && stereo_mode <= 3) {
+        const int32_t K = clip_stereo::WarmUpSteps(settings ? settings->composite_add_quadrature_steps : 0,
+                                                   stereo_mode);
+        clip_stereo::WarmUpPasses(*this, channel_rows[0], channel_rows[1], K);
     }
 
-    const int32_t first = -(highs_gap_stages + bass_gap_separate_stages);
     if (P <= first) return 0;
+    float* power = spectrum ? spectrum : work_a;
     int32_t slot = 0;
     int32_t all = 0, plain = 0, upsampled_count = 0, masked = 0;
     float* saved[2] = {channel_rows[19][0], channel_rows[19][1]};
@@ -341,10 +487,12 @@ int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, i
         int32_t k = 0;
         if (gap) {
             k = j + highs_gap_stages + bass_gap_separate_stages;
-            clip_mode = false;
+            clip_stereo::SetClipMode(*this, false);
             t = static_cast<float>(-j - 1) / static_cast<float>(std::max(highs_gap_stages, 2) - 1);
             const float L = (highs_gap_method != 0 && t <= 1.0f) ? (1.0f + highs_frequency_priority * t) * g : g;
             float* const* pair = slot_pair(*this, slot);
+            if (highs_gap_method != 0 && t <= 1.0f && k >= bass_gap_total_stages)
+                gap_corrections(*this, pair, power, t, false);
             if (V && (!mirror_trick || j >= Q - 1)) {
                 masked++;
                 all++;
@@ -361,7 +509,7 @@ int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, i
                 }
             }
         } else {
-            clip_mode = mirror_trick;
+            clip_stereo::SetClipMode(*this, mirror_trick);
             const float p = static_cast<float>(std::max(j - 1, 0)) / static_cast<float>(std::max(P - 2, 1));
             const float beta = (mirror_trick && j >= 2) ? clip_stereo::PassBoostAt(pass_boost, j) : 1.0f;
             float* const* pair = slot_pair(*this, slot);
@@ -371,12 +519,7 @@ int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, i
                         clip_spectral::LimitMagnitudesFft(*channel_clipper[c], pair[c], stereo_env,
                                                           c0->asymptotic_clip_level * 32768.0f);
                 }
-                if (prioritize_mids && saved[0] && saved[1]) {
-                    for (int32_t c = 0; c < 2; c++) {
-                        std::memcpy(saved[c], pair[c], sizeof(float) * static_cast<size_t>(n + 1));
-                        saved[c][n + 1] = 0.0f;
-                    }
-                }
+                if (prioritize_mids && saved[0] && saved[1]) save_dry(*this, pair, saved);
             }
             if (bass_clip_enabled && j >= 1 && j < highs_protection_reps) {
                 float* work_pair[2] = {work_a, work_b};
@@ -416,39 +559,7 @@ int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, i
         e.no_aux = f3;
         slot = pass_end(*this, e);
 
-        if (gap && ref[0]) {
-            // Bass-gap step against the entry spectra.
-            const bool last = (k == bass_gap_total_stages - 1);
-            float f_bass = 0.0f;
-            if (k < bass_gap_total_stages) {
-                const float F = bass_gap_freq;
-                const float r = (bass_gap_total_stages == 1 || highs_gap_method == 0)
-                                    ? 0.0f
-                                    : 1.0f - static_cast<float>(k) / static_cast<float>(bass_gap_total_stages - 1);
-                f_bass = F >= 30.0f ? std::max(F - r * (F - 30.0f), 0.0f) : std::max(F, 0.0f);
-            }
-            float f_lo = 2400.0f, f_hi = 4800.0f;
-            if (highs_gap_method != 0) {
-                if (t > 1.0f) {
-                    f_lo = 24000.0f;
-                    f_hi = 48000.0f;
-                } else if (j == -1) {
-                    f_lo = band_limits_hz[1] * t + band_limits_hz[0];
-                    f_hi = band_limits_hz[5] * t + band_limits_hz[4];
-                } else {
-                    f_lo = band_limits_hz[1] * t + band_limits_hz[0];
-                    f_hi = band_limits_hz[3] * t + band_limits_hz[2];
-                }
-            }
-            for (int32_t c = 0; c < 2; c++) {
-                ChannelClipper* ch = channel_clipper[c];
-                const SpectralView v = MakeSpectralView(*ch);
-                float* x = slot_pair(*this, slot)[c];
-                ForwardWorking(v, x, x);
-                ch->CrossfadeBuffers(ref[c], x, last, f_lo, f_hi, f_bass, 1.5f * f_bass);
-                InverseWorking(v, x);
-            }
-        }
+        if (gap && have_ref) gap_crossfade(*this, slot, j, k, t, ref);
         if (j == 0 && prioritize_mids && saved[0] && saved[1]) blend_saved(*this, slot, saved);
     }
     return slot;

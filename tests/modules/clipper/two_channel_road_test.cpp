@@ -16,9 +16,11 @@
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/clipper_settings.h"
+#include "modules/clipper/stereo_pass_steps.h"
 #include "modules/clipper/stereo_passes.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 #include "support/test_support.h"
@@ -488,6 +490,425 @@ TEST(TwoChannelRoad, MaskPassSplitMatchesInline) {
             change = std::max(change, std::fabs(double(a[c * kStride + i]) - block[c * kStride + i]));
         }
     EXPECT_GT(change, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Steps around the joint passes: control curve, use-area weight, warm-up,
+// three-band correction, low-band pre-clamp and the soft passes of pass B.
+
+TEST(TwoChannelStepLaws, ControlCurveUseAreaAndWarmUpCounts) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> val(0.2f, 3.0f);
+    for (int32_t n : {1, 2, 11, 37}) {
+        std::vector<float> c(n), out(16 * n + 4, -7.0f);
+        for (auto& x : c) x = val(rng);
+        clip_stereo::ControlCurveX16(c.data(), n, out.data());
+        for (int32_t i = 0; i < 16 * n; i++) {
+            const double t = std::min(std::max((i - 8) / 16.0, 0.0), double(n - 1));
+            const int32_t m = static_cast<int32_t>(std::floor(t));
+            const double f = t - m;
+            const double want = m + 1 < n ? c[m] + f * (double(c[m + 1]) - c[m]) : c[m];
+            ASSERT_NEAR(out[i], want, 1e-5 * std::fabs(want)) << n << " " << i;
+        }
+        for (int32_t k = 0; k < n; k++) EXPECT_EQ(out[16 * k + 8], c[k]);
+        EXPECT_EQ(out[16 * n], -7.0f);  // nothing past 16n entries
+    }
+    // use-area weight: 1 + (min(ceiling, setting) - 1) x min(hop / (N/2), 1).
+    const struct {
+        int32_t mode;
+        float use_area;
+        int32_t hop, n;
+    } cases[] = {{0, 0.9f, 1024, 2048}, {2, 0.9f, 512, 2048}, {3, 0.95f, 1024, 2048}, {4, 0.9f, 2048, 2048},
+                 {5, 0.9f, 256, 2048},  {7, 0.6f, 1024, 2048}, {0, 0.5f, 0, 2048},     {0, 0.5f, -4, 2048},
+                 {0, 0.5f, 100, 1}};
+    for (const auto& c : cases) {
+        const double ceiling = c.mode >= 5 ? 0.55 : c.mode == 4 ? 0.75 : c.mode == 3 ? 0.875 : 1.0;
+        const double share = c.n < 2 ? 0.0 : std::min(std::max(c.hop, 0) / (c.n / 2.0), 1.0);
+        const double want = 1.0 + (std::min(ceiling, double(c.use_area)) - 1.0) * share;
+        EXPECT_NEAR(clip_stereo::UseAreaWeight(c.mode, c.use_area, c.hop, c.n), want, 1e-6)
+            << c.mode << " " << c.use_area << " " << c.hop;
+    }
+    // Warm-up passes: the setting, capped at 3 from quality 2 on when 4 or more.
+    const int32_t warm[][3] = {{3, 0, 3}, {6, 0, 6}, {6, 1, 6}, {6, 2, 3}, {4, 3, 3}, {3, 3, 3}, {-2, 0, 0}};
+    for (const auto& w : warm) EXPECT_EQ(clip_stereo::WarmUpSteps(w[0], w[1]), w[2]) << w[0] << " " << w[1];
+}
+
+double oppose_ref(double u, double v, double s) {
+    if (u < 0 && v >= 0) return std::max(u * s, -v);
+    if (v <= 0 && u >= 0) return std::min(u * s, -v);
+    return 0.0;
+}
+
+TEST(TwoChannelStepLaws, ThreeBandLawsAgainstTheFormulaAndBetweenForms) {
+    // Opposing correction: sign cases (u correction, v low-passed block sample).
+    const struct {
+        float u, v, s, want;
+    } signs[] = {{-100, 50, 2, -50},  {-10, 50, 2, -20}, {100, -50, 2, 50}, {10, -50, 2, 20},
+                 {-100, -50, 2, 0},   {100, 50, 2, 0},   {0, 50, 2, 0},     {0, -50, 2, 0},
+                 {-100, 0, 2, 0},     {100, 0, 2, 0},    {-10, 50, 0, 0}};
+    for (const auto& c : signs) {
+        float a[1] = {c.u}, b[1] = {c.u};
+        const float v[1] = {c.v};
+        clip_stereo::OpposeLowBand(a, v, c.s, 1);
+        clip_stereo::OpposeLowBandScalar(b, v, c.s, 1);
+        EXPECT_EQ(a[0], c.want) << c.u << " " << c.v;
+        EXPECT_EQ(b[0], c.want) << c.u << " " << c.v;
+        EXPECT_EQ(float(oppose_ref(c.u, c.v, c.s)), c.want);
+    }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> big(-60000.0f, 60000.0f), env(0.3f, 1.2f);
+    for (int32_t n : {4096, 37}) {
+        std::vector<float> low(n), mid(n), high(n), e(n), lp(n);
+        for (int32_t i = 0; i < n; i++) {
+            low[i] = big(rng);
+            mid[i] = big(rng);
+            high[i] = big(rng);
+            e[i] = env(rng);
+            lp[i] = big(rng);
+        }
+        std::vector<float> a = low, b = low;
+        clip_stereo::HighsOverflow(a.data(), mid.data(), high.data(), e.data(), n);
+        clip_stereo::HighsOverflowScalar(b.data(), mid.data(), high.data(), e.data(), n);
+        ASSERT_EQ(a, b);
+        for (int32_t i = 0; i < n; i++) {
+            const double T = double(e[i]) * 32768.0;
+            auto clip = [T](double x) { return std::max(std::min(x, T), -T); };
+            const double lm = double(low[i]) + mid[i];
+            ASSERT_NEAR(a[i], clip(lm + high[i]) - clip(lm), 0.02) << i;
+        }
+        std::vector<float> c = low, d = low;
+        clip_stereo::OpposeLowBand(c.data(), lp.data(), 2.5f, n);
+        clip_stereo::OpposeLowBandScalar(d.data(), lp.data(), 2.5f, n);
+        ASSERT_EQ(c, d);
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_NEAR(c[i], oppose_ref(low[i], lp[i], 2.5), 0.01) << i;
+            ASSERT_LE(std::fabs(c[i]), std::fabs(lp[i]));
+        }
+    }
+}
+
+TEST(TwoChannelStepLaws, LowClampBins) {
+    // Width w = max(r8(trunc(N/fs x 500)), 8), edge e = r8(trunc(N/fs x f)),
+    // start e - 2w; runs only for start > 0 and e < N/2.
+    const struct {
+        int32_t n;
+        float rate, f;
+    } cases[] = {{2048, 48000, 1500}, {2048, 48000, 5430}, {4096, 44100, 3000}, {1024, 32000, 2500},
+                 {2048, 48000, 900},  {2048, 48000, 23000}, {4096, 192000, 9000}, {256, 48000, 4000},
+                 {2048, 48000, -50},  {2048, 48000, std::nanf("")}};
+    auto r8 = [](int64_t v) { return (v + 7) & ~int64_t{7}; };
+    for (const auto& c : cases) {
+        const clip_stereo::LowClampBins b = clip_stereo::LowClampBinsFor(c.n, c.rate, c.f);
+        const int64_t w = std::max<int64_t>(r8(static_cast<int64_t>(std::trunc(double(c.n) / c.rate * 500.0))), 8);
+        EXPECT_EQ(b.width, w) << c.n << " " << c.f;
+        if (!(c.f >= 0)) {
+            EXPECT_FALSE(b.run) << c.f;
+            continue;
+        }
+        const int64_t e = r8(static_cast<int64_t>(std::trunc(double(c.n) / c.rate * c.f)));
+        EXPECT_EQ(b.edge, e) << c.n << " " << c.f;
+        EXPECT_EQ(b.start, e - 2 * w);
+        EXPECT_EQ(b.run, e - 2 * w > 0 && e < c.n / 2) << c.n << " " << c.f;
+    }
+}
+
+// Plain DFT helpers in double for the pre-clamp reference.
+struct Cplx {
+    double re = 0, im = 0;
+};
+std::vector<Cplx> dft_bins(const std::vector<double>& x, int32_t bins) {
+    const int32_t n = static_cast<int32_t>(x.size());
+    std::vector<Cplx> s(bins);
+    for (int32_t k = 0; k < bins; k++)
+        for (int32_t i = 0; i < n; i++) {
+            const double a = -2 * M_PI * double(k) * i / n;
+            s[k].re += x[i] * std::cos(a);
+            s[k].im += x[i] * std::sin(a);
+        }
+    return s;
+}
+// Real signal of n samples from its bins 0 .. bins - 1 (all below n/2).
+std::vector<double> idft_bins(const std::vector<Cplx>& s, int32_t n) {
+    std::vector<double> x(n, 0.0);
+    for (int32_t k = 0; k < static_cast<int32_t>(s.size()); k++) {
+        const double w = (k == 0 ? 1.0 : 2.0) / n;
+        for (int32_t i = 0; i < n; i++) {
+            const double a = 2 * M_PI * double(k) * i / n;
+            x[i] += w * (s[k].re * std::cos(a) - s[k].im * std::sin(a));
+        }
+    }
+    return x;
+}
+
+// A road that ran once (rows, parameters and the clipper's rate set), for
+// direct calls of the steps.
+struct StepRig : Rig {
+    Clip2Ch* c2 = nullptr;
+    explicit StepRig(bool two_pass_quadrature = false) : Rig(11) {
+        if (two_pass_quadrature) settings.composite_add_quadrature = 1;
+        fill_stereo(*this, 0.8f);
+        stage->Process(call);
+        c2 = stage->clip2ch;
+    }
+    void load(double bass_amp, double high_amp) {
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n(); i++) {
+                const double t = i / double(block.sample_rate);
+                c2->channel_rows[0][c][i] = static_cast<float>(
+                    32768.0 * (bass_amp * std::sin(2 * M_PI * 187.5 * t + c) + high_amp * std::sin(2 * M_PI * 5156.25 * t)));
+            }
+    }
+    std::vector<float> row(int32_t c) const {
+        return std::vector<float>(c2->channel_rows[0][c], c2->channel_rows[0][c] + n());
+    }
+};
+
+TEST(TwoChannelSteps, LowBandPreClampMatchesTheDoubleReference) {
+    StepRig r;
+    Clip2Ch* c2 = r.c2;
+    ASSERT_TRUE(c2 && c2->rate == 48000.0f);
+    const int32_t n = r.n();
+    c2->preclip_level = 0.5f;
+    for (ChannelClipper* ch : c2->channel_clipper) ch->soft_clip_enable = false;
+    const float f = 1500.0f;
+    const clip_stereo::LowClampBins b = clip_stereo::LowClampBinsFor(n, 48000.0f, f);
+    ASSERT_TRUE(b.run);
+    for (bool fade_top : {false, true}) {
+        SCOPED_TRACE(fade_top);
+        r.load(0.9, 0.3);
+        const std::vector<float> in[2] = {r.row(0), r.row(1)};
+        ASSERT_TRUE(clip_stereo::LowBandPreClamp(*c2, c2->channel_rows[0], f, fade_top));
+        const ChannelClipper* c0 = c2->channel_clipper[0];
+        const double T = 0.5 * 32768.0;
+        for (int32_t c = 0; c < 2; c++) {
+            std::vector<double> x(in[c].begin(), in[c].end());
+            const std::vector<Cplx> X = dft_bins(x, b.edge);
+            std::vector<Cplx> Y(X.begin(), X.begin() + (fade_top ? b.edge : b.edge - b.width));
+            if (fade_top)
+                for (int32_t j = 0; j < b.width; j++) {
+                    const double g = 1.0 - double(j + 1) / (b.width + 1);
+                    Y[b.edge - b.width + j].re *= g;
+                    Y[b.edge - b.width + j].im *= g;
+                }
+            std::vector<double> y = idft_bins(Y, n);
+            for (int32_t i = 0; i < n; i++)
+                y[i] = std::max(std::min(y[i], T * c0->clamp_upper * r.env[i]), -T * c0->clamp_lower * r.env[i]);
+            const std::vector<Cplx> Yc = dft_bins(y, b.start + b.width);
+            // Change of the block: bins below start take the clamped copy,
+            // the next w bins blend towards it, nothing above moves.
+            std::vector<Cplx> d(b.start + b.width);
+            for (int32_t k = 0; k < b.start + b.width; k++) {
+                const double q = k < b.start ? 1.0 : 1.0 - double(k - b.start + 1) / (b.width + 1);
+                d[k].re = q * (Yc[k].re - X[k].re);
+                d[k].im = q * (Yc[k].im - X[k].im);
+            }
+            const std::vector<double> delta = idft_bins(d, n);
+            double err = 0.0, moved = 0.0;
+            for (int32_t i = 0; i < n; i++) {
+                err = std::max(err, std::fabs(double(c2->channel_rows[0][c][i]) - (x[i] + delta[i])));
+                moved = std::max(moved, std::fabs(delta[i]));
+            }
+            EXPECT_GT(moved, 1000.0) << c;  // the low band was really clamped
+            EXPECT_LT(err, 0.5) << c;       // float transforms against double
+        }
+    }
+    // Edges that leave no room (start <= 0) or reach N/2: nothing changes.
+    for (float edge : {900.0f, 23900.0f, -1.0f}) {
+        r.load(0.9, 0.3);
+        const std::vector<float> before = r.row(0);
+        EXPECT_FALSE(clip_stereo::LowBandPreClamp(*c2, c2->channel_rows[0], edge, false)) << edge;
+        EXPECT_EQ(r.row(0), before) << edge;
+    }
+}
+
+TEST(TwoChannelSteps, ThreeBandCorrectionOpposesTheBassBelow220Hz) {
+    StepRig r;
+    Clip2Ch* c2 = r.c2;
+    const int32_t n = r.n();
+    c2->bass_killer_subtract[1] = 0.0f;
+    // Strength 0: every correction sample is 0 and the blocks stay bit for bit.
+    c2->prefilter_strength = 0.0f;
+    r.load(0.7, 0.6);
+    std::vector<float> before[2] = {r.row(0), r.row(1)};
+    clip_stereo::ThreeBandCorrection(*c2, c2->channel_rows[0], r.spectrum.data());
+    EXPECT_EQ(r.row(0), before[0]);
+    EXPECT_EQ(r.row(1), before[1]);
+    // Bass and highs that together overrun the ceiling: the correction sits
+    // below 220 Hz and works against the bass; both forms agree.
+    c2->prefilter_strength = 2.5f;
+    std::vector<float> result[2];
+    for (bool fast : {true, false}) {
+        set_optimised_path(fast);
+        r.load(0.7, 0.6);
+        clip_stereo::ThreeBandCorrection(*c2, c2->channel_rows[0], r.spectrum.data());
+        result[fast ? 0 : 1] = r.row(0);
+    }
+    set_optimised_path(true);
+    ASSERT_EQ(result[0], result[1]);
+    std::vector<double> change(n);
+    double dot = 0.0, norm2 = 0.0;
+    for (int32_t i = 0; i < n; i++) {
+        change[i] = double(result[0][i]) - before[0][i];
+        const double bass = std::sin(2 * M_PI * 187.5 * i / 48000.0);
+        dot += change[i] * bass;
+        norm2 += change[i] * change[i];
+    }
+    ASSERT_GT(norm2, 1.0);
+    EXPECT_LT(dot, 0.0);
+    const std::vector<Cplx> spec = dft_bins(change, n / 2);
+    double low = 0.0, above = 0.0;
+    const int32_t k300 = static_cast<int32_t>(300.0 * n / 48000.0);
+    for (int32_t k = 0; k < n / 2; k++) (k < k300 ? low : above) += spec[k].re * spec[k].re + spec[k].im * spec[k].im;
+    EXPECT_LT(above, 1e-6 * low);
+}
+
+TEST(TwoChannelSteps, WarmUpLeavesTheBlocksAndAllocatesNothing) {
+    StepRig r(true);
+    Clip2Ch* c2 = r.c2;
+    ASSERT_TRUE(c2->quadrature_on);
+    r.load(0.9, 0.5);
+    const std::vector<float> before[2] = {r.row(0), r.row(1)};
+    clip_stereo::WarmUpPasses(*c2, c2->channel_rows[0], c2->channel_rows[1], 3);
+    const int64_t allocs = kvtest::allocation_count();
+    clip_stereo::WarmUpPasses(*c2, c2->channel_rows[0], c2->channel_rows[1], 3);
+    EXPECT_EQ(kvtest::allocation_count(), allocs);
+    EXPECT_EQ(r.row(0), before[0]);
+    EXPECT_EQ(r.row(1), before[1]);
+    EXPECT_TRUE(c2->clip_mode);
+    EXPECT_EQ(c2->vardek->pass_level_flag, 1);
+}
+
+TEST(TwoChannelSteps, ControlCurveIsCachedOnPointTenAndUseAreaFollowsTheHop) {
+    Rig r;
+    fill_stereo(r, 1.2f);
+    const int32_t n = r.n();
+    for (int32_t i = 0; i < n; i++) r.weights[i] = 1.0f + 0.25f * std::sin(i * 0.01f);
+    r.block.hop = n / 4;
+    r.settings.vardek_use_area = 0.7f;
+    r.stage->Process(r.call);
+    Clip2Ch* c2 = r.stage->clip2ch;
+    ASSERT_TRUE(c2 && c2->vardek);
+    const int32_t builds = c2->control_curve_builds;
+    EXPECT_GE(builds, 1);
+    std::vector<float> want(16 * n);
+    clip_stereo::ControlCurveX16(r.weights.data(), n, want.data());
+    for (int32_t i = 0; i < 16 * n; i++) ASSERT_EQ(c2->vardek->vardek_mask[i], want[i]) << i;
+    EXPECT_NEAR(c2->vardek->mask_strength, 1.0 + (0.7 - 1.0) * 0.5, 1e-6);
+    // Another point changes: the gains are kept (keyed on point 10).
+    r.weights[3] = 9.0f;
+    r.stage->Process(r.call);
+    EXPECT_EQ(c2->control_curve_builds, builds);
+    EXPECT_EQ(c2->vardek->vardek_mask[3 * 16 + 8], want[3 * 16 + 8]);
+    // Point 10 changes: rebuilt once, with the new points.
+    r.weights[10] = 2.0f;
+    r.stage->Process(r.call);
+    EXPECT_EQ(c2->control_curve_builds, builds + 1);
+    EXPECT_EQ(c2->vardek->vardek_mask[3 * 16 + 8], 9.0f);
+    EXPECT_EQ(c2->vardek->vardek_mask[10 * 16 + 8], 2.0f);
+}
+
+// Gap-protection / soft passes whose crossfade reference would come from the
+// scratch spectra: they are made afresh whenever such a pass runs, so old
+// scratch content never reaches the result (here with separate stages only).
+TEST(TwoChannelSteps, SoftPassesNeverReadStaleEntrySpectra) {
+    for (int32_t variant = 0; variant < 2; variant++) {
+        SCOPED_TRACE(variant);
+        StepRig a, b;
+        for (StepRig* r : {&a, &b}) {
+            r->c2->highs_gap_stages = 0;
+            r->c2->bass_gap_separate_stages = 2;
+            r->c2->bass_gap_total_stages = 2;
+            r->load(1.3, 0.6);
+        }
+        std::fill(b.c2->scratch_aux, b.c2->scratch_aux + 2 * kStride, 3.0e4f);
+        int32_t sa, sb;
+        if (variant == 0) {
+            sa = a.c2->ProcessStereoB(a.spectrum.data(), false, 128, 512, 3, 0);
+            sb = b.c2->ProcessStereoB(b.spectrum.data(), false, 128, 512, 3, 0);
+        } else {
+            sa = a.c2->ProcessStereoA(a.spectrum.data(), false, 128, 512, 4, 0, 4, 0.0f, 0.0f, false, false, false, false);
+            sb = b.c2->ProcessStereoA(b.spectrum.data(), false, 128, 512, 4, 0, 4, 0.0f, 0.0f, false, false, false, false);
+        }
+        ASSERT_EQ(sa, sb);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < a.n(); i++) {
+                ASSERT_EQ(a.c2->channel_rows[sa][c][i], b.c2->channel_rows[sb][c][i]) << c << " " << i;
+                ASSERT_TRUE(std::isfinite(a.c2->channel_rows[sa][c][i]));
+            }
+    }
+}
+
+// Pass B with soft passes: they change the result, it stays finite and near
+// the ceiling; a pass count at or below the first soft pass returns slot 0.
+TEST(TwoChannelSteps, PassBSoftPassesRun) {
+    StepRig with, without;
+    for (StepRig* r : {&with, &without}) {
+        r->c2->highs_gap_stages = r == &with ? 3 : 0;
+        r->c2->bass_gap_separate_stages = 0;
+        r->c2->bass_gap_total_stages = 1;
+        r->c2->highs_gap_method = 2;
+        r->c2->prefilter_mode = 1;
+        r->c2->prefilter_strength = 2.5f;
+        r->c2->preclip_on = true;
+        r->load(1.3, 0.6);
+    }
+    const int32_t sw = with.c2->ProcessStereoB(with.spectrum.data(), false, 128, 512, 3, 0);
+    const int32_t so = without.c2->ProcessStereoB(without.spectrum.data(), false, 128, 512, 3, 0);
+    double diff = 0.0, peak = 0.0;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 0; i < with.n(); i++) {
+            const float v = with.c2->channel_rows[sw][c][i];
+            ASSERT_TRUE(std::isfinite(v));
+            diff = std::max(diff, std::fabs(double(v) - without.c2->channel_rows[so][c][i]));
+            if (i >= with.n() / 8 && i < with.n() - with.n() / 8) peak = std::max(peak, std::fabs(double(v)));
+        }
+    EXPECT_GT(diff, 1.0);
+    EXPECT_LT(peak / 32768.0, 1.2);
+    with.load(1.3, 0.6);
+    const std::vector<float> before = with.row(0);
+    EXPECT_EQ(with.c2->ProcessStereoB(with.spectrum.data(), false, 128, 512, -3, 0), 0);
+    EXPECT_EQ(with.row(0), before);
+}
+
+// The whole road with every new step in use (reduced ceiling: mask passes
+// reading the control-curve gains, use-area weight below 1, quadrature
+// warm-up, three-band correction and pre-clamp in the gap-protection passes):
+// held at the ceiling, threaded equal to inline, no allocation per block.
+TEST(TwoChannelRoad, AllJointStepsOnStayNearTheCeiling) {
+    Rig inline_rig, threaded_rig;
+    kvtest::ThreadJobs jobs;
+    threaded_rig.call.channel_jobs = &jobs;
+    inline_rig.stage->threaded = false;
+    for (Rig* r : {&inline_rig, &threaded_rig}) {
+        r->settings.clipper_new_highs_gap_protection_prefilter_on = 1;
+        r->settings.clipper_new_highs_gap_protection_prefilter_strength = 2.5f;
+        r->settings.composite_add_quadrature = 1;
+        r->block.hop = r->n() / 2;
+        r->call.reduced_ceiling = true;
+        for (int32_t i = 0; i < r->n(); i++) r->weights[i] = 1.0f + 0.1f * std::cos(i * 0.003f);
+        fill_stereo(*r, 1.6f);
+        for (int32_t b = 0; b < 2; b++) r->stage->Process(r->call);
+    }
+    const int64_t before = kvtest::allocation_count();
+    inline_rig.stage->Process(inline_rig.call);
+    EXPECT_EQ(kvtest::allocation_count(), before);
+    threaded_rig.stage->Process(threaded_rig.call);
+    const Clip2Ch* c2 = inline_rig.stage->clip2ch;
+    EXPECT_TRUE(c2->quadrature_on);
+    EXPECT_LT(c2->vardek->mask_strength, 1.0f);
+    EXPECT_GT(c2->highs_gap_stages, 0);
+    const Peaks p = measure(inline_rig);
+    std::printf("all joint steps: sample peak %.4f, 4x true peak %.4f, composite peak %.4f (ceiling 1)\n",
+                p.sample / 32768.0, p.true_peak / 32768.0, p.composite / 32768.0);
+    EXPECT_LT(p.sample / 32768.0, 1.10);
+    EXPECT_LT(p.true_peak / 32768.0, 1.15);
+    EXPECT_LT(p.composite / 32768.0, 1.15);
+    EXPECT_GT(p.sample / 32768.0, 0.5);
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < inline_rig.n(); i++) {
+            ASSERT_TRUE(std::isfinite(inline_rig.output[ch * kStride + i]));
+            ASSERT_EQ(inline_rig.output[ch * kStride + i], threaded_rig.output[ch * kStride + i]) << ch << " " << i;
+        }
 }
 
 }  // namespace
