@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "chain/module_set.h"
+#include "chain/stage_switches.h"
 #include "dsp/core/stage_handoff.h"
 #include "runtime/thread_tuning.h"
 
@@ -214,6 +215,9 @@ public:
 #define KV_SETTINGS(Type, member) Type* member = nullptr;
 #define KV_BUFFER(member, count, build) ChainMember<float, count> member = {};
 #include "chain/module_list.def"
+
+    // The per-stage switches (chain/stage_switches.h).
+    StageSwitches stage_switches;
 
     // Stage values used by the chain frames.
     std::atomic<uint8_t> stop{0};

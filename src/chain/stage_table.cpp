@@ -2,6 +2,13 @@
 #include "chain/stage_table.h"
 
 #include "chain/chain_hq.h"
+#include "chain/stages_front.h"
+#include "chain/stages_input_stereo.h"
+#include "chain/stages_dynamics.h"
+#include "chain/stages_eq_effects.h"
+#include "chain/stages_multiband.h"
+#include "chain/stages_late.h"
+#include "chain/stages_output.h"
 #include "dsp/core/stage_handoff.h"
 
 namespace {

@@ -1,0 +1,2 @@
+// Bodies and switches of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
+#include "chain/stages_dynamics.h"

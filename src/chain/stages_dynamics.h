@@ -1,0 +1,6 @@
+// Bodies and switches of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

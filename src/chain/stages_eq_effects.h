@@ -1,0 +1,6 @@
+// Bodies and switches of the equaliser stages and the bass and highs effect slots (EQ to EQ 4, BIYF0-2, HIYF0-2).
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

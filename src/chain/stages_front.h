@@ -1,0 +1,6 @@
+// Bodies and switches of the front repair chain (ANAL FM DE, PN, DC, DQ, PN2, DL, FH, NG ETC).
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

@@ -1,0 +1,6 @@
+// Bodies and switches of the input, phase rotation, stereo, fake stereo and pre-amplifier stages (II, PR ETC, ST, SD, DL).
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

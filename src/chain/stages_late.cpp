@@ -1,0 +1,2 @@
+// Bodies and switches of the LP2 ETC, ES, FC, 412-1B, C/L and 412-2 stages.
+#include "chain/stages_late.h"

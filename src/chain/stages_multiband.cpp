@@ -1,0 +1,2 @@
+// Bodies and switches of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
+#include "chain/stages_multiband.h"

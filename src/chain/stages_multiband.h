@@ -1,0 +1,6 @@
+// Bodies and switches of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

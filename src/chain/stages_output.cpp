@@ -1,0 +1,2 @@
+// Bodies and switches of the output stages and stereo output paths.
+#include "chain/stages_output.h"

@@ -1,0 +1,6 @@
+// Bodies and switches of the output stages and stereo output paths.
+#pragma once
+
+#include <cstdint>
+
+struct ChainCall;

@@ -1,0 +1,1 @@
+// Stage checks of the LP2 ETC, ES, FC, 412-1B, C/L and 412-2 stages.

@@ -1,0 +1,1 @@
+// Stage checks of the output stages and stereo output paths.
