@@ -35,13 +35,20 @@ const char* band_text(Model& model, const char* text, const PageRow& row, const 
     const char* out = text;
     for (int d = 0; d < at.loop_depth; ++d) {
         const bool last = d + 1 == at.loop_depth;
-        const int32_t number = at.loop[d] + (last && row.band_number_offset ? row.band_number_offset : 1);
+        const int32_t number = at.loop[d] + (last && row.band_number_offset ? row.band_number_offset : at.first_number[d]);
         // Only the first remaining conversion is replaced: escape the others.
         char pattern[256];
         size_t k = 0;
         bool done = false;
         for (const char* s = out; *s && k + 2 < sizeof pattern; ++s) {
-            if (*s == '%' && s[1] == '%') { pattern[k++] = '%'; pattern[k++] = '%'; pattern[k++] = '%'; pattern[k++] = '%'; ++s; continue; }
+            // A literal percent sign: kept escaped for the passes still to come,
+            // printed as one '%' by the last pass.
+            if (*s == '%' && s[1] == '%') {
+                pattern[k++] = '%'; pattern[k++] = '%';
+                if (!last) { pattern[k++] = '%'; pattern[k++] = '%'; }
+                ++s;
+                continue;
+            }
             if (*s == '%' && done) { pattern[k++] = '%'; pattern[k++] = '%'; continue; }
             if (*s == '%') done = true;
             pattern[k++] = *s;
@@ -50,6 +57,22 @@ const char* band_text(Model& model, const char* text, const PageRow& row, const 
         out = model.ScratchPrintf(pattern, &number);
     }
     return out;
+}
+
+// Identifier number of the k-th name of a comma-separated family (the generator
+// has checked that every name exists).
+int32_t listed_identifier(const char* names, int32_t k) {
+    const char* start = names;
+    for (int32_t n = 0; n < k && start; ++n) {
+        start = std::strchr(start, ',');
+        if (start) ++start;
+    }
+    if (!start) return ID_NONE;
+    const char* end = std::strchr(start, ',');
+    const size_t len = end ? static_cast<size_t>(end - start) : std::strlen(start);
+    for (const IdentifierEntry& e : identifier_entries())
+        if (std::strlen(e.name) == len && std::strncmp(e.name, start, len) == 0) return e.id;
+    return ID_NONE;
 }
 
 }  // namespace
@@ -83,7 +106,11 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     if (row.section) section.Init(row.section, row.section_settings_name);
     if (row.default_mode == DefaultMode::Fixed) start = row.default_value;
     int32_t id = row.id;
-    if (at.loop_depth) id += at.loop[at.loop_depth - 1];  // base + i (generator checks the family)
+    if (at.loop_depth) {
+        const int32_t k = at.loop[at.loop_depth - 1];
+        // A family that is not consecutive lists one name per loop index.
+        id = std::strchr(row.id_name, ',') ? listed_identifier(row.id_name, k) : id + at.id_offset;
+    }
     const char* key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr;
     char key_copy[16] = {};
     if (key) std::snprintf(key_copy, sizeof key_copy, "%s", key);

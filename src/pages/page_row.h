@@ -64,4 +64,6 @@ struct RowPos {
     int32_t row;             // index into the group's row array
     int32_t loop_depth;
     int32_t loop[3];
+    int32_t id_offset;       // sum of stride x index over the loops (identifier = first + this)
+    int32_t first_number[3]; // printed number of index 0 of each loop (its num=)
 };

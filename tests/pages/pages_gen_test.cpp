@@ -88,4 +88,16 @@ TEST(PagesGen, DeclaredDuplicateIsAcceptedAndListed) {
     EXPECT_EQ(other.exit_code, 1);
 }
 
+// The creator takes a loop row's identifier and printed band numbers from
+// what the generated code passes it: every enclosing loop's stride and first
+// printed number must reach it, as the checker counted them.
+TEST(PagesGen, NestedLoopsPassStridesAndFirstNumbersToTheCreator) {
+    GenRun run("@group extra_group\n@count 4\n@loop r 2 stride=10 num=3\n@loop c 2\n"
+               ".\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXg%d%d\tStereo\tCell %d %d\tCell\t-\t-\t-\t-\t-\n"
+               "@end\n@end\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    EXPECT_NE(code.find("{r, c, 0}, 0 + 10 * r + 1 * c, {3, 1, 1}"), std::string::npos) << code;
+}
+
 }  // namespace

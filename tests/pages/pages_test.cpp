@@ -123,8 +123,14 @@ TEST(PagesInvariants, KeysIdentifiersSectionsAndRunningIndex) {
             EXPECT_TRUE(ids.insert(w->id).second) << identifier_name(w->id);
             EXPECT_EQ(b.IndexOf(w->id), static_cast<int32_t>(k));
         }
-        if (b.made[k].band >= 0) {
+        if (b.made[k].band >= 0 && !std::strchr(row.id_name, ',')) {
             EXPECT_EQ(w->id, row.id + b.made[k].band) << row.id_name;
+        } else if (b.made[k].band >= 0) {
+            // A family that is not consecutive names each member.
+            std::stringstream list(row.id_name);
+            std::string name;
+            for (int32_t n = 0; n <= b.made[k].band; ++n) std::getline(list, name, ',');
+            EXPECT_EQ(identifier_name(w->id), name) << row.id_name;
         }
         const char* key = w->GetKey();
         if (key && *key) {

@@ -4,9 +4,11 @@
 //   pages_gen <identifiers.tsv> <data/pages dir> <output dir>
 //
 // Any refused row stops the build with "file:line: message".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -137,11 +139,6 @@ std::string group_of(const std::string& path) {
     return f.substr(0, f.size() - 4);
 }
 
-// Expands the loops' index combinations (outer first).
-void combos(const std::vector<Loop>& loops, size_t d, std::vector<int>& cur, std::vector<std::vector<int>>& out) {
-    if (d == loops.size()) { out.push_back(cur); return; }
-    for (int i = 0; i < loops[d].count; ++i) { cur.push_back(i); combos(loops, d + 1, cur, out); cur.pop_back(); }
-}
 
 std::string g_src_dir;  // src/pages: a hooks_<group>.cpp there supplies find_<group>_hook
 
@@ -175,7 +172,9 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     group_name.clear();
     // Rows inside a loop body are collected, then expanded for counting at @end.
     struct Pending { std::string where; std::vector<std::string> c; int row_index; };
-    std::vector<std::vector<Pending>> bodies;
+    // A loop body in creation order: rows and nested loops.
+    struct Node { bool is_loop = false; Pending p; Loop loop; std::vector<Node> kids; };
+    std::vector<std::vector<Node>> bodies;
     std::map<std::string, std::string> lets;
     auto add_checks = [&](const Pending& p, const std::vector<int>& idx, const std::vector<Loop>& loops,
                           int offset) {
@@ -353,6 +352,11 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         const std::string in = gen.indent;
         std::string at = "RowPos{kGroupName, " + std::to_string(row_index) + ", " + std::to_string(gen.loops.size()) + ", {";
         for (size_t d = 0; d < 3; ++d) at += (d ? ", " : "") + (d < gen.loops.size() ? gen.loops[d].var : std::string("0"));
+        at += "}, ";
+        std::string offset = "0";
+        for (const Loop& l : gen.loops) offset += " + " + std::to_string(l.stride) + " * " + l.var;
+        at += offset + ", {";
+        for (size_t d = 0; d < 3; ++d) at += (d ? ", " : "") + std::to_string(d < gen.loops.size() ? gen.loops[d].num : 1);
         at += "}}";
         if (kind == "HookOnly") {
             if (!fl.count("hook")) fail(where, "a row of kind - needs hook=");
@@ -433,25 +437,36 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                 bodies.emplace_back();
             } else if (w[0] == "@end") {
                 if (gen.loops.empty()) { fail(where, "@end without @loop"); continue; }
-                // Expand this loop (and count), checking every instance.
-                auto body = bodies.back();
+                // A nested loop joins its parent's body; the outermost one is
+                // expanded in creation order (every index of every loop),
+                // counting and checking every instance.
+                Node node;
+                node.is_loop = true;
+                node.loop = gen.loops.back();
+                node.kids = std::move(bodies.back());
                 bodies.pop_back();
-                std::vector<std::vector<int>> cs;
-                std::vector<int> cur;
-                combos(gen.loops, 0, cur, cs);
                 if (bodies.empty()) {
-                    bool first = true;
-                    for (const auto& idx : cs) {
-                        for (const auto& p : body) {
-                            if (first && p.c[0] != "." && std::atoi(p.c[0].c_str()) != gen.widgets)
-                                fail(p.where, "stated position " + p.c[0] + " but the row is made at " +
-                                                  std::to_string(gen.widgets));
-                            if (add_checks(p, idx, gen.loops, gen.widgets)) ++gen.widgets;
+                    std::vector<int> idx;
+                    std::vector<Loop> stack;
+                    std::function<void(const Node&)> expand = [&](const Node& n) {
+                        stack.push_back(n.loop);
+                        for (int v = 0; v < n.loop.count; ++v) {
+                            idx.push_back(v);
+                            for (const Node& k : n.kids) {
+                                if (k.is_loop) { expand(k); continue; }
+                                const bool first = std::all_of(idx.begin(), idx.end(), [](int x) { return x == 0; });
+                                if (first && k.p.c[0] != "." && std::atoi(k.p.c[0].c_str()) != gen.widgets)
+                                    fail(k.p.where, "stated position " + k.p.c[0] + " but the row is made at " +
+                                                        std::to_string(gen.widgets));
+                                if (add_checks(k.p, idx, stack, gen.widgets)) ++gen.widgets;
+                            }
+                            idx.pop_back();
                         }
-                        first = false;
-                    }
+                        stack.pop_back();
+                    };
+                    expand(node);
                 } else {
-                    for (auto& p : body) bodies.back().push_back(p);  // checked by the outer @end
+                    bodies.back().push_back(std::move(node));
                 }
                 gen.loops.pop_back();
                 gen.indent.resize(gen.indent.size() - 4);
@@ -481,7 +496,9 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         int row_index = emit_row(c, where);
         Pending p{where, c, row_index};
         if (!bodies.empty()) {
-            bodies.back().push_back(p);
+            Node n;
+            n.p = p;
+            bodies.back().push_back(std::move(n));
         } else {
             if (c[0] != "." && kind != "HookOnly" && std::atoi(c[0].c_str()) != gen.widgets)
                 fail(where, "stated position " + c[0] + " but the row is made at " + std::to_string(gen.widgets));
