@@ -18,42 +18,19 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
 using Adjust = void (*)(ProcessingFields&);
 
-struct AgcBuilt {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit AgcBuilt(Adjust adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(fields);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~AgcBuilt() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(W(id)); }
-    bool shown(int32_t id) const { return W(id) && W(id)->visible; }
-    int32_t at(int32_t id) const { return model->index_by_id[id]; }
+struct AgcBuilt : kvtest::BuiltPages {
+    explicit AgcBuilt(Adjust adjust = nullptr, bool show_deprecated = false)
+        : BuiltPages([adjust](DspSettings&, ProcessingFields& f) { if (adjust) adjust(f); }, show_deprecated) {}
+    Widget* W(int32_t id) const { return Need(id); }
+    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(Need(id)); }
+    bool shown(int32_t id) const { return Shown(id); }
+    int32_t at(int32_t id) const { return At(id); }
 };
 
 // Type and band counts of the AGC as the pages read them.
@@ -461,32 +438,7 @@ TEST(AgcPages, GroupsFollowEachOtherWithTheirStatedCounts) {
 
 TEST(AgcPages, CreationOrderDumps) {
     AgcBuilt b;
-    for (const GroupRange& g : kGroups) {
-        SCOPED_TRACE(g.name);
-        const int32_t first = b.at(g.first_id);
-        ASSERT_GE(first, 0);
-        std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + g.count);
-        // Indices relative to the group, so that groups added before it leave the dump alone.
-        std::stringstream in_dump(dump_creation_order(*b.model, static_cast<uint32_t>(first), page)), rebased;
-        std::string line;
-        while (std::getline(in_dump, line)) {
-            if (!line.empty() && line[0] != '#') {
-                const size_t tab = line.find('\t');
-                line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-            }
-            rebased << line << '\n';
-        }
-        const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + g.name + ".tsv";
-        if (std::getenv("KV_UPDATE_GOLDEN")) {
-            std::ofstream(path) << rebased.str();
-            continue;
-        }
-        std::ifstream in(path);
-        ASSERT_TRUE(in) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        EXPECT_EQ(rebased.str(), s.str());
-    }
+    for (const GroupRange& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
 }
 
 }  // namespace

@@ -20,40 +20,15 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
 using Adjust = void (*)(DynamicsPageFields&);
 
-struct DynBuilt {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit DynBuilt(Adjust adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(fields.dyn);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~DynBuilt() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(model->GetWidget(id)); }
-    int32_t At(int32_t id) const { return model->index_by_id[id]; }
-    std::string Key(int32_t id) const { return W(id)->GetKey(); }
-    std::string Name(int32_t id) const { return W(id)->GetNameRecord(0)->SettingsFileName(); }
-    std::string Section(int32_t id) const { return W(id)->GetSectionRecord(0)->SettingsFileName(); }
+struct DynBuilt : kvtest::BuiltPages {
+    explicit DynBuilt(Adjust adjust = nullptr, bool show_deprecated = false)
+        : BuiltPages([adjust](DspSettings&, ProcessingFields& f) { if (adjust) adjust(f.dyn); }, show_deprecated) {}
 };
 
 // Number of an identifier by its symbolic name; -1 when there is none.
@@ -442,32 +417,7 @@ TEST(LowLevelBoostPages, ParametricHeadingNeedsSideChainAndParametricMode) {
 // ---- Creation-order dumps -------------------------------------------------------------
 
 void expect_golden(const DynBuilt& b, int32_t first_id, int32_t count, const char* group) {
-    const int32_t first = b.At(first_id);
-    ASSERT_GE(first, 0);
-    ASSERT_LE(static_cast<size_t>(first + count), b.made.size());
-    std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + count);
-    std::string dump = dump_creation_order(*b.model, static_cast<uint32_t>(first), page);
-    // Indices relative to the group, so that groups added before it leave the dump alone.
-    std::stringstream in_dump(dump), rebased;
-    std::string line;
-    while (std::getline(in_dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    dump = rebased.str();
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + group + ".tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << dump;
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(dump, s.str());
+    kvtest::expect_group_golden(b, first_id, count, group);
 }
 
 TEST(DynamicsPagesGolden, GroupsFollowEachOtherWithTheirWidgetCounts) {

@@ -20,54 +20,26 @@
 #include "model/widgets/text_widget.h"
 #include "pages/multiband_old_links.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
-struct Mb1Built {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
+struct Mb1Built : kvtest::BuiltPages {
     // Type and band count of Multiband Compressor 1, then any further settings.
     template <typename Adjust>
-    Mb1Built(int32_t type, int32_t bands, Adjust adjust, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        settings->multiband_3.compressor.Type12 = type;
-        settings->multiband_3.compressor.Bands = bands;
-        adjust(*settings, fields);
-        Build(show_deprecated);
-    }
+    Mb1Built(int32_t type, int32_t bands, Adjust adjust, bool show_deprecated = false)
+        : BuiltPages(
+              [&](DspSettings& s, ProcessingFields& p) {
+                  s.multiband_3.compressor.Type12 = type;
+                  s.multiband_3.compressor.Bands = bands;
+                  adjust(s, p);
+              },
+              show_deprecated) {}
     Mb1Built(int32_t type, int32_t bands, bool show_deprecated = false)
         : Mb1Built(type, bands, [](DspSettings&, ProcessingFields&) {}, show_deprecated) {}
-    void Build(bool show_deprecated) {
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~Mb1Built() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(W(id)); }
-    bool Shown(int32_t id) const { return W(id) && W(id)->visible; }
-    std::string Key(int32_t id) const { return W(id) ? W(id)->GetKey() : ""; }
-    std::string Name(int32_t id) const {
-        const TextRecord* r = W(id) ? W(id)->GetNameRecord(0) : nullptr;
-        return r ? r->SettingsFileName() : "";
-    }
-    int32_t Pos(int32_t id) const { return model->index_by_id[id]; }
+    Widget* W(int32_t id) const { return Need(id); }
+    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(Need(id)); }
+    int32_t Pos(int32_t id) const { return At(id); }
 };
 
 // The main page's type and band count come from the first multiband page group.
@@ -466,31 +438,7 @@ TEST(MultibandOld, SpeedLinkCopiesTheLastChangedBand) {
 
 // One creation-order dump per page group, indices relative to the group.
 void check_group_dump(const char* group, int32_t first_id, int32_t count) {
-    Mb1Built b(2, 4);
-    const int32_t first = b.Pos(first_id);
-    ASSERT_GE(first, 0);
-    std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + count);
-    std::string dump = dump_creation_order(*b.model, static_cast<uint32_t>(first), page);
-    std::stringstream in_dump(dump), rebased;
-    std::string line;
-    while (std::getline(in_dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    dump = rebased.str();
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + group + ".tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << dump;
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(dump, s.str());
+    kvtest::expect_group_golden(Mb1Built(2, 4), first_id, count, group);
 }
 
 TEST(Multiband1More, CreationOrderDumps) {

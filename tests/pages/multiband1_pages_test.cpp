@@ -19,6 +19,7 @@
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
@@ -27,36 +28,8 @@ using Adjust = void (*)(DspSettings&, ProcessingFields&);
 MultibandSettings& mb1_of(DspSettings& s) { return s.multiband_3.compressor; }
 LevelControlSettings& band_of(DspSettings& s, int32_t i) { return s.multiband_3.band[i]->level; }
 
-struct Mb1Built {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit Mb1Built(Adjust adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(*settings, fields);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~Mb1Built() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(model->GetWidget(id)); }
-    bool Shown(int32_t id) const {
-        Widget* w = W(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w && w->visible;
-    }
+struct Mb1Built : kvtest::BuiltPages {
+    explicit Mb1Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
     // q of the pages: the quick aggressiveness (at least 0.01), 1 without that widget.
     double Quick() const {
         const FloatWidget* quick = F(PARAM_QUICK_Aggressiveness);
@@ -579,31 +552,8 @@ TEST(Multiband1Pages, CreationOrderDumps) {
         ASSERT_GE(first, 0);
         // The groups follow each other without a gap.
         if (g + 1 < std::size(groups)) EXPECT_EQ(b.model->index_by_id[groups[g + 1].first_id], first + d.count);
-        std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + d.count);
-        // Indices relative to the group, so that groups added before it leave the dump alone.
-        std::string dump = dump_creation_order(*b.model, static_cast<uint32_t>(first), page);
-        std::stringstream in_dump(dump), rebased;
-        std::string line;
-        while (std::getline(in_dump, line)) {
-            if (!line.empty() && line[0] != '#') {
-                const size_t tab = line.find('\t');
-                line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-            }
-            rebased << line << '\n';
-        }
-        dump = rebased.str();
-        const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + d.group + ".tsv";
-        if (std::getenv("KV_UPDATE_GOLDEN")) {
-            std::ofstream(path) << dump;
-            continue;
-        }
-        std::ifstream in(path);
-        ASSERT_TRUE(in) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        EXPECT_EQ(dump, s.str());
+        kvtest::expect_group_golden(b, d.first_id, d.count, d.group);
     }
-    if (std::getenv("KV_UPDATE_GOLDEN")) GTEST_SKIP() << "goldens written";
 }
 
 }  // namespace

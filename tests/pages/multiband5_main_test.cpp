@@ -17,36 +17,14 @@
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
 using Adjust = void (*)(DspSettings&, ProcessingFields&);
 
-struct Mb5Built {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit Mb5Built(Adjust adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(*settings, fields);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~Mb5Built() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(model->GetWidget(id)); }
+struct Mb5Built : kvtest::BuiltPages {
+    explicit Mb5Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
     MultibandSettings& mb5() const { return settings->multiband_5.compressor; }
 };
 
@@ -206,32 +184,7 @@ TEST(Multiband5Main, SectionDefaultsAndDeprecatedRows) {
 }
 
 TEST(Multiband5Main, CreationOrderDump) {
-    Mb5Built b;
-    const int32_t first = b.model->index_by_id[ID_SUBLEVEL_MULTIBAND5];
-    ASSERT_GE(first, 0);
-    std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + 119);
-    // Indices relative to the page, so that groups added before it leave the dump alone.
-    std::string dump = dump_creation_order(*b.model, static_cast<uint32_t>(first), page);
-    std::stringstream in_dump(dump), rebased;
-    std::string line;
-    while (std::getline(in_dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    dump = rebased.str();
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/multiband5_main.tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << dump;
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(dump, s.str());
+    kvtest::expect_group_golden(Mb5Built(), ID_SUBLEVEL_MULTIBAND5, 119, "multiband5_main");
 }
 
 }  // namespace

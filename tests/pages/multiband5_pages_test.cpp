@@ -21,42 +21,14 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
 using Adjust = void (*)(DspSettings&, ProcessingFields&);
 
-struct Built {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit Built(Adjust adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(*settings, fields);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~Built() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(model->GetWidget(id)); }
-    bool Shown(int32_t id) const {
-        Widget* w = W(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w && w->visible;
-    }
-    int32_t At(int32_t id) const { return model->index_by_id[id]; }
+struct Built : kvtest::BuiltPages {
+    explicit Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
 };
 
 MultibandSettings& mb5_of(DspSettings& s) { return s.multiband_5.compressor; }
@@ -414,22 +386,6 @@ TEST(Multiband5Pages, BandsPageTextsFlatTopsAndCouplingFlag) {
 }
 
 // One creation-order dump per page group, indices relative to the group's first widget.
-std::string group_dump(const Built& b, int32_t first_id, int32_t count) {
-    const int32_t first = b.At(first_id);
-    EXPECT_GE(first, 0);
-    std::vector<PageContext::Made> part(b.made.begin() + first, b.made.begin() + first + count);
-    std::stringstream in(dump_creation_order(*b.model, static_cast<uint32_t>(first), part)), out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        out << line << '\n';
-    }
-    return out.str();
-}
-
 TEST(Multiband5Pages, CreationOrderDumps) {
     Built b;
     const struct {
@@ -443,19 +399,7 @@ TEST(Multiband5Pages, CreationOrderDumps) {
         {"multiband5_detection", ID_SUBLEVEL_MULTIBAND5_SOUND, 190},
         {"multiband5_bands", ID_SUBLEVEL_MULTIBAND5_SDR, 232},
     };
-    for (const auto& g : groups) {
-        const std::string dump = group_dump(b, g.first_id, g.count);
-        const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + g.group + ".tsv";
-        if (std::getenv("KV_UPDATE_GOLDEN")) {
-            std::ofstream(path) << dump;
-            continue;
-        }
-        std::ifstream in(path);
-        ASSERT_TRUE(in) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        EXPECT_EQ(dump, s.str()) << g.group;
-    }
+    for (const auto& g : groups) kvtest::expect_group_golden(b, g.first_id, g.count, g.group);
 }
 
 }  // namespace

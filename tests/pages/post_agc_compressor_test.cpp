@@ -11,6 +11,7 @@
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
@@ -24,36 +25,18 @@ struct Start {
     int32_t detection = 0;
 };
 
-struct Pages {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit Pages(const Start& s) {
-        fields.agc_type12 = s.agc_type;
-        PostAgcCompressorFields& c = fields.post_agc;
-        c.type = s.compressor_type;
-        c.total_multiplier = s.hot;
-        c.attack_time = s.attack;
-        c.release_time = s.release;
-        c.release_speed_threshold = s.release_speed;
-        c.detection_type = s.detection;
-        settings = DspSettings::Create();
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, false}, index, section);
-    }
-    ~Pages() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
+struct Pages : kvtest::BuiltPages {
+    explicit Pages(const Start& s)
+        : BuiltPages([&s](DspSettings&, ProcessingFields& f) {
+              f.agc_type12 = s.agc_type;
+              PostAgcCompressorFields& c = f.post_agc;
+              c.type = s.compressor_type;
+              c.total_multiplier = s.hot;
+              c.attack_time = s.attack;
+              c.release_time = s.release;
+              c.release_speed_threshold = s.release_speed;
+              c.detection_type = s.detection;
+          }) {}
     // The factor the hooks set (SetDisplayFactor), not the row's display scale.
     float Factor(int32_t id) const { return static_cast<FloatWidget*>(W(id))->extra_factor; }
     bool Shown(int32_t id) const { return W(id)->visible; }

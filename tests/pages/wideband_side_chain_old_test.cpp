@@ -15,33 +15,13 @@
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
-struct WbBuilt {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit WbBuilt(void (*adjust)(ProcessingFields&) = nullptr, bool show_deprecated = false) {
-        if (adjust) adjust(fields);
-        settings = DspSettings::Create();
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
-                                       section);
-    }
-    ~WbBuilt() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const { return model->GetWidget(id); }
+struct WbBuilt : kvtest::BuiltPages {
+    explicit WbBuilt(void (*adjust)(ProcessingFields&) = nullptr, bool show_deprecated = false)
+        : BuiltPages([adjust](DspSettings&, ProcessingFields& f) { if (adjust) adjust(f); }, show_deprecated) {}
 };
 
 std::string text_at(Widget* w, float v) {
@@ -99,31 +79,7 @@ TEST(WidebandSideChainOld, SpeedAndLevelTexts) {
 }
 
 TEST(WidebandSideChainOld, CreationOrderDump) {
-    WbBuilt b;
-    const int32_t first = b.model->index_by_id[ID_SUBLEVEL_SINGLEBAND2_SIDECHAIN];
-    ASSERT_GE(first, 0);
-    ASSERT_LE(static_cast<size_t>(first) + 22, b.made.size());
-    std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + 22);
-    std::stringstream in_dump(dump_creation_order(*b.model, static_cast<uint32_t>(first), page)), rebased;
-    std::string line;
-    while (std::getline(in_dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    const std::string dump = rebased.str();
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/wideband_side_chain_old.tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << dump;
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(dump, s.str());
+    kvtest::expect_group_golden(WbBuilt(), ID_SUBLEVEL_SINGLEBAND2_SIDECHAIN, 22, "wideband_side_chain_old");
 }
 
 }  // namespace

@@ -18,36 +18,14 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
-struct Built {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    explicit Built(const std::function<void(ProcessingFields&, DspSettings&)>& adjust = nullptr) {
-        settings = DspSettings::Create();
-        if (adjust) adjust(fields, *settings);
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, false}, index, section);
-    }
-    ~Built() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
+struct Built : kvtest::BuiltPages {
+    explicit Built(const std::function<void(ProcessingFields&, DspSettings&)>& adjust = nullptr)
+        : BuiltPages([&adjust](DspSettings& s, ProcessingFields& f) { if (adjust) adjust(f, s); }) {}
+    Widget* W(int32_t id) const { return Need(id); }
     bool shown(int32_t id) const { return W(id)->visible; }
     std::string text(int32_t id) const { return W(id)->GetValueText(0, 5); }
 };
@@ -282,23 +260,6 @@ TEST(StereoPages, ChannelDelayInMilliseconds) {
 }
 
 // Creation-order dump of one group, with positions relative to its first widget.
-std::string group_dump(const Built& b, int32_t first_id, size_t count) {
-    const int32_t first = b.model->index_by_id[first_id];
-    EXPECT_GE(first, 0);
-    EXPECT_LE(static_cast<size_t>(first) + count, b.made.size());
-    std::vector<PageContext::Made> page(b.made.begin() + first, b.made.begin() + first + count);
-    std::stringstream in_dump(dump_creation_order(*b.model, static_cast<uint32_t>(first), page)), rebased;
-    std::string line;
-    while (std::getline(in_dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    return rebased.str();
-}
-
 TEST(WidebandStereoPages, CreationOrderDumps) {
     Built b;
     struct Group {
@@ -316,17 +277,7 @@ TEST(WidebandStereoPages, CreationOrderDumps) {
         const int32_t first = b.model->index_by_id[g.first];
         if (g.next >= 0) EXPECT_EQ(b.model->index_by_id[g.next], first + static_cast<int32_t>(g.count));
         else EXPECT_EQ(b.made.size(), static_cast<size_t>(first) + g.count);
-        const std::string dump = group_dump(b, g.first, g.count);
-        const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + g.name + ".tsv";
-        if (std::getenv("KV_UPDATE_GOLDEN")) {
-            std::ofstream(path) << dump;
-            continue;
-        }
-        std::ifstream in(path);
-        ASSERT_TRUE(in) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        EXPECT_EQ(dump, s.str());
+        kvtest::expect_group_golden(b, g.first, static_cast<int32_t>(g.count), g.name);
     }
 }
 
