@@ -285,11 +285,21 @@ void overlap_copy_fade(float* dst, const float* src, int32_t length, int32_t fad
     const int32_t head = fade < length ? fade : length;
     const int32_t tail_start = length - fade > 0 ? length - fade : 0;
 
-    for (int32_t i = 0; i < head; i++) dst[i] = fade_in ? src[i] * window[i] : src[i];
+    // The fade choices are taken outside the loops so that each loop is a
+    // plain (vectorisable) product or copy.
+    if (fade_in) {
+        for (int32_t i = 0; i < head; i++) dst[i] = src[i] * window[i];
+    } else {
+        for (int32_t i = 0; i < head; i++) dst[i] = src[i];
+    }
     if (fade < length - fade) {
         std::memcpy(dst + fade, src + fade, static_cast<size_t>(length - 2 * fade) * sizeof(float));
     }
-    for (int32_t i = tail_start; i < length; i++) dst[i] = fade_out ? src[i] * window[i] : src[i];
+    if (fade_out) {
+        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i] * window[i];
+    } else {
+        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i];
+    }
 }
 
 void overlap_copy_fade_b(const float* src, float* dst, int32_t length, int32_t fade, bool fade_in,
@@ -299,13 +309,19 @@ void overlap_copy_fade_b(const float* src, float* dst, int32_t length, int32_t f
     const int32_t head = fade < length ? fade : length;
     const int32_t tail_start = length - fade > 0 ? length - fade : 0;
 
-    for (int32_t i = 0; i < head; i++) {
-        dst[i] = fade_in ? std::fma(src[i], window[i], dst[i]) : src[i];
+    if (fade_in) {
+        for (int32_t i = 0; i < head; i++) dst[i] = std::fma(src[i], window[i], dst[i]);
+    } else {
+        for (int32_t i = 0; i < head; i++) dst[i] = src[i];
     }
     if (fade < length - fade) {
         std::memcpy(dst + fade, src + fade, static_cast<size_t>(length - 2 * fade) * sizeof(float));
     }
-    for (int32_t i = tail_start; i < length; i++) dst[i] = fade_out ? src[i] * window[i] : src[i];
+    if (fade_out) {
+        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i] * window[i];
+    } else {
+        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i];
+    }
 }
 
 // ---------------------------------------------------------------------------

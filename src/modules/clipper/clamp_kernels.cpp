@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 
 namespace clip_kernels {
 namespace {
@@ -71,9 +72,9 @@ struct Lanes<Simd4Native> : Simd4Native {
         const I mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
         return (V)((I)a & mask);
     }
+    // Same bits as reciprocal_estimate, without its slow path for normal lanes.
     static inline V vrecip_estimate(V a) {
-        return V{reciprocal_estimate(a[0]), reciprocal_estimate(a[1]), reciprocal_estimate(a[2]),
-                 reciprocal_estimate(a[3])};
+        return clip_estimates::recip4(a);
     }
 };
 #endif

@@ -16,6 +16,7 @@
 
 #include "dsp/analysis/spectral_workspace.h"
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/clipper_settings.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -33,7 +34,7 @@ void Clip2Ch::QuarticRootTableVec(int32_t count, const float* in, float* out) {
     for (int32_t i = 0; i < whole; i += 4) {
         for (int32_t lane = 0; lane < 4; lane++) {
             const float x = max_num(in[i + lane], 1.0f);
-            out[i + lane] = reciprocal_sqrt_estimate(reciprocal_sqrt_estimate(x));
+            out[i + lane] = clip_estimates::rsqrt(clip_estimates::rsqrt(x));
         }
     }
 }

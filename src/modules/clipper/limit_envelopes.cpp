@@ -7,6 +7,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "modules/clipper/allowance_curve.h"
@@ -85,7 +86,7 @@ void scaled_magnitudes(ChannelClipper& c, const float* spectrum, int32_t n, bool
     float p = 0.0f;
     for (int32_t i = 0; i <= std::min(hw, n); i++) p += a[i] * a[i];
     for (int32_t j = 0; j <= n; j++) {
-        g[j] = reciprocal_estimate(reciprocal_sqrt_estimate(std::max(p, 0.0f)));
+        g[j] = clip_estimates::recip(clip_estimates::rsqrt(std::max(p, 0.0f)));
         const int32_t in = j + 1 + hw;
         const int32_t out = j - hw;
         if (in <= n) p += a[in] * a[in];

@@ -330,6 +330,21 @@ float CombineExcess(float q, float v) {
     return 0.0f;
 }
 
+namespace {
+// Interpolation weights inside a run of 32 samples: (32 - j)/32 and j/32.
+struct SegmentWeights {
+    float a[32];
+    float b[32];
+    SegmentWeights() {
+        for (int32_t j = 0; j < 32; j++) {
+            a[j] = static_cast<float>(32 - j) / 32.0f;
+            b[j] = static_cast<float>(j) / 32.0f;
+        }
+    }
+};
+const SegmentWeights kSegmentWeights;
+}  // namespace
+
 int32_t SegmentStage(ChannelClipper& c, float* gains) {
     const int32_t n = c.size;
     if (n < 288 || c.segment_mode == 0) return 0;
@@ -397,18 +412,31 @@ int32_t SegmentStage(ChannelClipper& c, float* gains) {
             for (int32_t j = 0; j < ns; j++) G[j] = std::max(r[j] - T, 0.0f);
             // Guards past the last segment repeat its value.
             G[ns] = G[ns + 1] = G[ns - 1];
-            for (int32_t i = 0; i < n; i++) {
-                float g;
-                if (i < 16) {
-                    g = G[0];
-                } else {
-                    const float t = std::fma(static_cast<float>(i), 1.0f / 32.0f, -0.5f);
-                    const int32_t k = static_cast<int32_t>(t);
-                    const float fk = static_cast<float>(k);
-                    g = (fk + 1.0f - t) * G[k] + (t - fk) * G[k + 1];
-                }
-                S[i] = std::fma(g * L, src[i], S[i]);
+            // Gain of sample i >= 16: linear between G[k] and G[k + 1] at
+            // t = i/32 - 0.5, k = int(t). Both weights, k + 1 - t and t - k,
+            // are exact multiples of 1/32 that repeat every 32 samples, so
+            // the samples run in runs of 32 with the pair of gains fixed
+            // (the same products and sums as sample by sample).
+            for (int32_t i = 0; i < std::min(16, n); i++) {
+                S[i] = std::fma(G[0] * L, src[i], S[i]);
                 total[i] = A[i] + H[i] + P[i] + S[i];
+            }
+            for (int32_t i0 = 16; i0 < n; i0 += 32) {
+                const int32_t k = (i0 - 16) >> 5;
+                const float g0 = G[k];
+                const float g1 = G[k + 1];
+                const int32_t len = std::min(32, n - i0);
+                float* Si = S + i0;
+                float* Ti = total + i0;
+                const float* Ai = A + i0;
+                const float* Hi = H + i0;
+                const float* Pi = P + i0;
+                const float* Xi = src + i0;
+                for (int32_t j = 0; j < len; j++) {
+                    const float g = kSegmentWeights.a[j] * g0 + kSegmentWeights.b[j] * g1;
+                    Si[j] = std::fma(g * L, Xi[j], Si[j]);
+                    Ti[j] = Ai[j] + Hi[j] + Pi[j] + Si[j];
+                }
             }
             hard_clamp(c, total, kFullScale);
             L = std::min(L * 1.4142135f, 3.0f);

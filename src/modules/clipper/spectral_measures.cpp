@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/bin_limiter.h"
 #include "modules/clipper/clamp_kernels.h"
@@ -29,8 +30,8 @@ inline void estimate_pair(const float* s, float& m0, float& m1) {
     const V4::V sq = x * x;
     const float p0 = V4::lane(sq, 0) + V4::lane(sq, 1);
     const float p1 = V4::lane(sq, 2) + V4::lane(sq, 3);
-    m0 = reciprocal_estimate(reciprocal_sqrt_estimate(p0));
-    m1 = reciprocal_estimate(reciprocal_sqrt_estimate(p1));
+    m0 = clip_estimates::recip(clip_estimates::rsqrt(p0));
+    m1 = clip_estimates::recip(clip_estimates::rsqrt(p1));
 }
 
 }  // namespace

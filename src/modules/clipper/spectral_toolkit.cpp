@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/bin_limiter.h"
 #include "modules/clipper/clip_objects.h"
@@ -358,7 +359,7 @@ void limit_bin_magnitudes_unit_fast(int32_t count, float* s, const float* limits
             pw[j] = pw[j + 1] = q;
         }
         float r[4];
-        for (int j = 0; j < 4; j++) r[j] = reciprocal_estimate(reciprocal_estimate(reciprocal_sqrt_estimate(pw[j])));
+        for (int j = 0; j < 4; j++) r[j] = clip_estimates::recip(clip_estimates::recip(clip_estimates::rsqrt(pw[j])));
         const V4::V rv = V4::set(r[0], r[1], r[2], r[3]);
         V4::V fac = rv * V4::load(limits + 4 * gi);
         float fl[4];
@@ -373,7 +374,7 @@ void limit_bin_magnitudes_unit_fast(int32_t count, float* s, const float* limits
         float* p = s + 4 * groups;
         float q = p[0] * p[0] + p[1] * p[1];
         q = q > 1e-11f ? q : 1e-11f;
-        const float r = reciprocal_estimate(reciprocal_estimate(reciprocal_sqrt_estimate(q)));
+        const float r = clip_estimates::recip(clip_estimates::recip(clip_estimates::rsqrt(q)));
         for (int j = 0; j < 2; j++) {
             const float fj = r * limits[4 * groups + j];
             p[j] *= fj < 1.0f ? fj : 1.0f;

@@ -446,7 +446,6 @@ int32_t Clip2Ch::ProcessStereoB(float* spectrum, bool vardek_flag, int32_t short
 // ---------------------------------------------------------------------------
 int32_t Clip2Ch::ProcessStereoA(float* spectrum, bool V, int32_t a, int32_t b, int32_t P, int32_t E0,
                                 int32_t P2, float dV, float dU, bool f1, bool f2, bool f3, bool preclip) {
-    const int32_t n = size;
     ChannelClipper* c0 = channel_clipper[0];
     const int32_t E = (f1 || f2) ? 0 : E0;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dsp/core/numeric_estimates.h"
+#include "modules/clipper/estimate_fast.h"
 #include "modules/clipper/clamp_kernels.h"
 #include "modules/clipper/upsampled_clip.h"
 #include "runtime/simd4.h"
@@ -39,9 +40,9 @@ inline V vabs(V a) {
     const N::I mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
     return (V)((N::I)a & mask);
 }
+// Same bits as reciprocal_estimate per lane (fast form for normal lanes).
 inline V vrecip(V a) {
-    return V{reciprocal_estimate(a[0]), reciprocal_estimate(a[1]), reciprocal_estimate(a[2]),
-             reciprocal_estimate(a[3])};
+    return clip_estimates::recip4(a);
 }
 #define KV_CLIP_HAVE_LANES 1
 #endif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -868,6 +869,163 @@ TEST(TwoChannelSteps, PassBSoftPassesRun) {
     const std::vector<float> before = with.row(0);
     EXPECT_EQ(with.c2->ProcessStereoB(with.spectrum.data(), false, 128, 512, -3, 0), 0);
     EXPECT_EQ(with.row(0), before);
+}
+
+// Bins 0 .. n/2 of a real block in double (tables of cos/sin by index).
+struct DftTables {
+    std::vector<double> c, s;
+    explicit DftTables(int32_t n) : c(n), s(n) {
+        for (int32_t i = 0; i < n; i++) {
+            c[i] = std::cos(2 * M_PI * i / n);
+            s[i] = std::sin(2 * M_PI * i / n);
+        }
+    }
+    std::vector<Cplx> forward(const float* x, int32_t n) const {
+        std::vector<Cplx> X(n / 2 + 1);
+        for (int32_t k = 0; k <= n / 2; k++)
+            for (int32_t i = 0; i < n; i++) {
+                const int32_t m = static_cast<int32_t>((int64_t(k) * i) % n);
+                X[k].re += x[i] * c[m];
+                X[k].im -= x[i] * s[m];
+            }
+        return X;
+    }
+    std::vector<double> inverse(const std::vector<Cplx>& X, int32_t n) const {
+        std::vector<double> x(n, 0.0);
+        for (int32_t k = 0; k <= n / 2; k++) {
+            const double w = (k == 0 || k == n / 2 ? 1.0 : 2.0) / n;
+            for (int32_t i = 0; i < n; i++) {
+                const int32_t m = static_cast<int32_t>((int64_t(k) * i) % n);
+                x[i] += w * (X[k].re * c[m] - (k == n / 2 ? 0.0 : X[k].im * s[m]));
+            }
+        }
+        return x;
+    }
+};
+
+// Pass B's dry blend (prioritize_mids): after main pass 0 every bin becomes
+// (1 - w) S + w D, S the pass result and D the copy taken at the start of the
+// pass, w the emphasis weights. Checked in double against a run without the
+// blend (S) and the block before the pass (D), one fresh rig per case.
+TEST(TwoChannelSteps, PassBDryBlendFollowsTheWeightedFormula) {
+    auto prepare = [](StepRig& r) {
+        r.c2->highs_gap_stages = 0;
+        r.c2->bass_gap_separate_stages = 0;
+        r.c2->channel_clipper[0]->asymptotic_clip_level = 0.0f;
+        r.load(1.3, 0.6);
+    };
+    StepRig base;
+    prepare(base);
+    const int32_t n = base.n(), h = n / 2;
+    const std::vector<float> dry[2] = {base.row(0), base.row(1)};
+    base.c2->prioritize_mids = false;
+    const int32_t sb = base.c2->ProcessStereoB(base.spectrum.data(), false, 128, 512, 1, 0);
+    const DftTables dft(n);
+    std::vector<Cplx> S[2], D[2];
+    for (int32_t c = 0; c < 2; c++) {
+        S[c] = dft.forward(base.c2->channel_rows[sb][c], n);
+        D[c] = dft.forward(dry[c].data(), n);
+    }
+    const int32_t k1k = static_cast<int32_t>(1000.0 * n / 48000.0);
+    const struct {
+        const char* name;
+        bool curve;
+        std::function<double(int32_t)> w;
+    } cases[] = {
+        {"no curve: pass result kept", false, [](int32_t) { return 0.0; }},
+        {"all zero", true, [](int32_t) { return 0.0; }},
+        {"all one: the dry block back", true, [](int32_t) { return 1.0; }},
+        {"rising ramp", true, [h](int32_t k) { return double(k) / h; }},
+        {"mids kept below 1 kHz", true, [k1k](int32_t k) { return k < k1k ? 0.85 : 0.1; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        StepRig r;
+        prepare(r);
+        std::vector<float> weights(h + 1);
+        for (int32_t k = 0; k <= h; k++) weights[k] = static_cast<float>(tc.w(k));
+        r.c2->prioritize_mids = true;
+        r.c2->emphasis_curve = tc.curve ? weights.data() : nullptr;
+        const int32_t s = r.c2->ProcessStereoB(r.spectrum.data(), false, 128, 512, 1, 0);
+        ASSERT_EQ(s, sb);
+        for (int32_t c = 0; c < 2; c++) {
+            std::vector<Cplx> Y(h + 1);
+            for (int32_t k = 0; k <= h; k++) {
+                const double w = weights[k];
+                Y[k].re = (1.0 - w) * S[c][k].re + w * D[c][k].re;
+                Y[k].im = (1.0 - w) * S[c][k].im + w * D[c][k].im;
+            }
+            const std::vector<double> want = dft.inverse(Y, n);
+            double err = 0.0, moved = 0.0;
+            for (int32_t i = 0; i < n; i++) {
+                const double got = r.c2->channel_rows[s][c][i];
+                ASSERT_TRUE(std::isfinite(got));
+                err = std::max(err, std::fabs(got - want[i]));
+                moved = std::max(moved, std::fabs(want[i] - base.c2->channel_rows[sb][c][i]));
+            }
+            EXPECT_LT(err, 0.5) << c;  // float transforms against double
+            if (tc.curve && *std::max_element(weights.begin(), weights.end()) > 0.0f) {
+                EXPECT_GT(moved, 100.0) << c;  // the blend did something
+            }
+        }
+    }
+}
+
+// The mask pass measures on schedule form A when the pass-level table switch
+// (mirror_trick) is set and on form B when it is clear: the switch reaches the
+// mask pass from the stage's set-up and from every joint pass.
+TEST(TwoChannelSteps, MaskScheduleFormFollowsThePassLevelTableSwitch) {
+    const struct {
+        int32_t legacy_mode;
+        int32_t mirror_setting;
+        bool want;
+    } stage_cases[] = {{0, 0, true}, {1, 0, false}, {1, 1, true}};
+    for (const auto& tc : stage_cases) {
+        Rig r;
+        r.settings.bass_clipping_delay_legacy_mode = tc.legacy_mode;
+        r.settings.new_clip_method_mirror_drel = tc.mirror_setting;
+        fill_stereo(r, 0.8f);
+        r.stage->Process(r.call);
+        const Clip2Ch* c2 = r.stage->clip2ch;
+        ASSERT_TRUE(c2 && c2->vardek);
+        EXPECT_EQ(c2->mirror_trick, tc.want) << tc.legacy_mode << " " << tc.mirror_setting;
+        EXPECT_EQ(c2->vardek->use_pass_level_table, tc.want ? 1 : 0) << tc.legacy_mode << " " << tc.mirror_setting;
+    }
+
+    // With the compact analysis only the scheduled passes measure: a pass that
+    // form A schedules and form B does not writes the mask levels only under
+    // form A.
+    const int32_t K = 8;
+    for (bool form_a : {true, false}) {
+        SCOPED_TRACE(form_a);
+        StepRig r;
+        Clip2Ch* c2 = r.c2;
+        c2->mirror_trick = form_a;
+        c2->highs_gap_stages = 0;
+        c2->bass_gap_separate_stages = 0;
+        r.load(1.3, 0.6);
+        c2->ProcessStereoB(r.spectrum.data(), false, 128, 512, K, 0);
+        VardekState& v = *c2->vardek;
+        EXPECT_EQ(v.use_pass_level_table, form_a ? 1 : 0);
+        const int32_t L = v.plain_pass_limit;
+        const int32_t S = r.settings.vardek_audioquality;
+        int32_t pass = -1;
+        for (int32_t p = L; p < K && pass < 0; p++)
+            if (vardek::Schedule(true, S, p, K, L, true).measure && !vardek::Schedule(false, S, p, K, L, true).measure)
+                pass = p;
+        ASSERT_GE(pass, 0) << "no pass tells the forms apart (L " << L << ")";
+        v.vardek_compact_mode = 1;
+        std::fill(v.mask_levels, v.mask_levels + 2 * kVardekLevelStride, -7.0f);
+        r.load(1.3, 0.6);
+        c2->RunVardekClipPass(c2->channel_rows[0], c2->stereo_env, 2, pass, K, 1, 0, 8192.0f, 0.5f, 1.0f, 0);
+        int32_t written = 0;
+        for (int32_t i = 0; i < 2 * kVardekLevelStride; i++) written += v.mask_levels[i] != -7.0f;
+        if (form_a) {
+            EXPECT_GT(written, 0);
+        } else {
+            EXPECT_EQ(written, 0);
+        }
+    }
 }
 
 // The whole road with every new step in use (reduced ceiling: mask passes
