@@ -9,24 +9,14 @@
 
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace agc_hooks {
 
-// Stops when a hook runs at another widget than the ones it was written for
-// (a row moved away from its hook).
-inline void expect_one_of(const Widget* w, std::initializer_list<int32_t> ids, const char* hook) {
-    if (w)
-        for (int32_t id : ids)
-            if (w->id == id) return;
-    std::fprintf(stderr, "pages: hook %s runs at %s, written for %s\n", hook, w ? identifier_name(w->id) : "no widget",
-                 identifier_name(*ids.begin()));
-    std::abort();
-}
+using hook_support::expect_one_of;
 
-inline FloatWidget* float_at(PageContext& ctx, int32_t id) {
-    return dynamic_cast<FloatWidget*>(ctx.model.GetWidget(id));
-}
+using hook_support::float_at;
 
 // Raises the slider `w` to the value of the earlier slider `floor_id` when it
 // lies below it (through SetValue, so the change is queued like any other);

@@ -9,20 +9,14 @@
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/peq_curve_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace {
 
-void expect_one_of(const Widget* w, std::initializer_list<int32_t> ids, const char* hook) {
-    if (w)
-        for (int32_t id : ids)
-            if (w->id == id) return;
-    std::fprintf(stderr, "pages: hook %s runs at %s, written for %s\n", hook, w ? identifier_name(w->id) : "no widget",
-                 identifier_name(*ids.begin()));
-    std::abort();
-}
+using hook_support::expect_one_of;
 
-FloatWidget* float_at(PageContext& ctx, int32_t id) { return dynamic_cast<FloatWidget*>(ctx.model.GetWidget(id)); }
+using hook_support::float_at;
 
 // The page exists for the legacy AGC only (AGC type 1).
 bool legacy_agc(const PageContext& ctx) { return ctx.sources.fields->agc_type12 == 1; }

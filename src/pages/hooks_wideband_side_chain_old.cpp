@@ -8,18 +8,12 @@
 
 #include "model/identifiers.h"
 #include "model/widgets/peq_curve_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace {
 
-void expect_one_of(const Widget* w, std::initializer_list<int32_t> ids, const char* hook) {
-    if (w)
-        for (int32_t id : ids)
-            if (w->id == id) return;
-    std::fprintf(stderr, "pages: hook %s runs at %s, written for %s\n", hook, w ? identifier_name(w->id) : "no widget",
-                 identifier_name(*ids.begin()));
-    std::abort();
-}
+using hook_support::expect_one_of;
 
 // The side-chain curve editor follows the processing's curve at creation.
 void wb_sidechain_peq_refresh(PageContext&, Widget* w, const PageRow&, const RowPos&) {

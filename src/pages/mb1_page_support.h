@@ -11,19 +11,12 @@
 
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace mb1_pages {
 
-// Aborts unless the hook runs at one of the widgets it was written for.
-inline void expect_one_of(const Widget* w, std::initializer_list<int32_t> ids, const char* hook) {
-    if (w)
-        for (int32_t id : ids)
-            if (w->id == id) return;
-    std::fprintf(stderr, "pages: hook %s runs at %s, written for %s\n", hook, w ? identifier_name(w->id) : "no widget",
-                 identifier_name(*ids.begin()));
-    std::abort();
-}
+using hook_support::expect_one_of;
 
 // The band index of a band row; aborts unless the widget is band i of one of
 // the families (band-0 identifiers) the hook was written for. Returns which
@@ -49,9 +42,7 @@ inline void expect_after(const PageContext& ctx, const char* id_name, const char
     std::abort();
 }
 
-inline FloatWidget* float_at(PageContext& ctx, int32_t id) {
-    return dynamic_cast<FloatWidget*>(ctx.model.GetWidget(id));
-}
+using hook_support::float_at;
 
 // A slider that exists and stands between its end texts (not "off", "unlimited").
 inline bool within_limits(PageContext& ctx, int32_t id) {

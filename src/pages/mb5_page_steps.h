@@ -7,6 +7,7 @@
 
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace mb5_steps {
@@ -31,9 +32,7 @@ inline void expect_at(const Widget* w, int32_t id, const char* hook) {
     }
 }
 
-inline FloatWidget* float_at(PageContext& ctx, int32_t id) {
-    return dynamic_cast<FloatWidget*>(ctx.model.GetWidget(id));
-}
+using hook_support::float_at;
 
 inline void set_factor(Widget* w, double factor) {
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(factor));

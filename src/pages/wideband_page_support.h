@@ -7,23 +7,14 @@
 
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "pages/hook_support.h"
 #include "pages/page_creator.h"
 
 namespace wideband_pages {
 
-// Stops loudly when a hook runs at another widget than the ones it was written for.
-inline void expect_one_of(const Widget* w, std::initializer_list<int32_t> ids, const char* hook) {
-    if (w)
-        for (int32_t id : ids)
-            if (w->id == id) return;
-    std::fprintf(stderr, "pages: hook %s runs at %s, written for %s\n", hook, w ? identifier_name(w->id) : "no widget",
-                 identifier_name(*ids.begin()));
-    std::abort();
-}
+using hook_support::expect_one_of;
 
-inline FloatWidget* float_at(PageContext& ctx, int32_t id) {
-    return dynamic_cast<FloatWidget*>(ctx.model.GetWidget(id));
-}
+using hook_support::float_at;
 
 // The slider exists and its value is not at one of its "off" ends.
 inline bool within_limits(PageContext& ctx, int32_t id) {
