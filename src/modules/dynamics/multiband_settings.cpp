@@ -103,7 +103,11 @@ void MultibandSettingsSet::Alloc(bool high_envelope_threshold_arg, int32_t band_
         compressor.bandGainSettings[k] = gain[k];
     }
     compressor.engineKinds = (envelope[0] ? 1 : 0) | (gain[0] ? 2 : 0);
-    compressor.Type12 = gain[0] ? 2 : 1;
+    // Type 1 ("Digital") runs on band-envelope records; every other type on
+    // band-gain records. A set without either starts at 2 ("Analog"), the
+    // default of the compressor pages, so that its type is one the pages
+    // offer; processing skips a set whose engine records are missing.
+    compressor.Type12 = (envelope[0] && !gain[0]) ? 1 : 2;
     compressor.Bands = band_count < 0 ? 0 : (band_count > kMultibandBands ? kMultibandBands : band_count);
     SetDefaults();
     ready = true;
