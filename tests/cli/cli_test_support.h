@@ -82,6 +82,14 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunSetu
     if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (setup.stdout_path.empty()) result.out = kvtest::read_file(out_path);
     result.err = kvtest::read_file(err_path);
+    // A thread that waits more than 10 ms for its creator says so; on a loaded
+    // machine that can happen in any run, so the texts the tests compare leave
+    // the note out.
+    for (size_t at; (at = result.err.find("Waiting for thread ")) != std::string::npos;) {
+        const size_t end = result.err.find(" to be created\n", at);
+        if (end == std::string::npos) break;
+        result.err.erase(at, end + 15 - at);
+    }
     return result;
 }
 
