@@ -714,11 +714,10 @@ int run_program(int argc, const char* const* argv) {
             return kExitError;
         }
         model_load_from_parset(instance);
-        errno = 0;
-        if (!parset_save_settings(instance, target.c_str(), false)) {
-            const int error_number = errno;
+        std::string save_reason;
+        if (!parset_save_settings(instance, target.c_str(), false, &save_reason)) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
-            if (error_number != 0) std::fprintf(console, "Reason: %s\n", std::strerror(error_number));
+            if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
             return kExitError;
         }
     }
