@@ -52,6 +52,7 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -140,6 +141,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         user_rights = nullptr;
         delete model;
         model = nullptr;
+        instance_pages_delete(pages);
+        pages = nullptr;
         delete preset_store;
         preset_store = nullptr;
         built = false;
@@ -389,8 +392,10 @@ void Instance::MakeSettingsSide() {
     copy_bounded_text(preset_store->folder, sizeof preset_store->folder, folder);
     preset_store->current.Init(-1, 1);
 
-    // The settings model.
-    model = new Model(this);
+    // The settings model with every processing page group, made from the
+    // parameter set's settings record.
+    pages = instance_pages_new(par_set->settings);
+    model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();
     built = true;
 

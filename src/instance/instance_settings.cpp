@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
@@ -23,10 +24,10 @@ SettingsTarget settings_target(Instance& instance) {
     target.model = instance.model;
     target.store = instance.preset_store;
     target.store_to_parset = [&instance] {
-        if (instance.model && model_passes().store_to_parset) model_passes().store_to_parset(*instance.model);
+        if (instance.model) instance_pages_store_to_parset(*instance.model);
     };
     target.update_status = [&instance] {
-        if (instance.model && model_passes().update_status) model_passes().update_status(*instance.model, 1);
+        if (instance.model) instance_pages_update_status(*instance.model, 1);
     };
     target.update_parset = [&instance] { instance.UpdateParSetFromModel(); };
     return target;
@@ -100,9 +101,13 @@ bool model_load_preset(Instance& instance, uint8_t factory, const char* path, in
     return load_settings(target, factory != 0, path, page, full_list, view);
 }
 
-void model_load_from_parset(Instance& /*instance*/) {}
+void model_load_from_parset(Instance& instance) {
+    if (instance.model) instance_pages_load_from_parset(*instance.model);
+}
 
-void model_store_to_parset(Instance& /*instance*/) {}
+void model_store_to_parset(Instance& instance) {
+    if (instance.model) instance_pages_store_to_parset(*instance.model);
+}
 
 bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset) {
     if (!path || !*path) return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/model.h"
+#include "model/text_record.h"
 #include "model/widget.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_document.h"
@@ -37,6 +38,16 @@ public:
     static double Num(Widget* w) { return w ? w->GetValueAsFloat() : 0.0; }
     static bool On(Widget* w) { return Num(w) != 0.0; }
     std::string V(const char* section, const char* key) const { return c_.doc.GetValue(section, key, ""); }
+    // Whether the document holds the widget's own key (a file written since
+    // the setting exists).
+    bool InDoc(const Widget* w) const {
+        if (!w) return false;
+        const TextRecord* section = w->GetSectionRecord(0);
+        const TextRecord* key = w->GetNameRecord(0);
+        if (!section || !key) return false;
+        const SettingsSection* s = c_.doc.FindSection(section->SettingsFileName());
+        return s && s->Find(key->SettingsFileName()) != nullptr;
+    }
     double VNum(const char* section, const char* key) const { return std::strtod(V(section, key).c_str(), nullptr); }
     bool Group(uint32_t g) const { return (c_.groups & g) != 0; }
     Model& model() const { return c_.model; }
@@ -48,7 +59,8 @@ private:
 void symmetric_release(const Conv& v, const char* autopow, const char* on, const char* type, int32_t type_value,
                        const char* bands, const char* feedback_pattern) {
     Widget* target = v.W(autopow);
-    if (!target || Conv::On(target)) return;
+    // A file that holds the switch was written with it: its value stands.
+    if (!target || Conv::On(target) || v.InDoc(target)) return;
     bool keep_off = Conv::On(v.W(on)) && (!type || Conv::Num(v.W(type)) == type_value);
     if (keep_off) {
         const int32_t n = static_cast<int32_t>(Conv::Num(v.W(bands)));
@@ -236,7 +248,7 @@ void legacy_after_loop(LegacyContext& c, PresetStore* /*store*/, bool /*builtin*
     // Symmetric release of the third singleband compressor (every load).
     {
         Widget* target = v.W("PARAM_Singleband3_symmetric_release_threshold_autopow2");
-        if (target && !Conv::On(target)) {
+        if (target && !Conv::On(target) && !v.InDoc(target)) {
             const bool keep_off = Conv::On(v.W("PARAM_Singleband2_on")) && Conv::Num(v.W("PARAM_Singleband2_Type12")) == 2 &&
                                   Conv::On(v.W("PARAM_Singleband3_feedback_pow2"));
             if (!keep_off) Conv::Number(target, 1.0);

@@ -127,8 +127,14 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         if (stream_key >= 0 && w->id == stream_key) continue;
         const int32_t n = w->GetEntryCount();
         const TextRecord* section_record = w->GetSectionRecord(0);
-        if (!section_record) continue;
-        SettingsSection& section = doc.GetSection(section_record->SettingsFileName());
+        const TextRecord* first_key = n > 0 ? w->GetNameRecord(0) : nullptr;
+        // A setting without a section or a key could never be read back: the
+        // reader takes no settings into an unnamed section.
+        if (!section_record || !first_key) continue;
+        const std::string section_name = section_record->SettingsFileName();
+        const char* key_name = first_key->SettingsFileName();
+        if (section_name.empty() || !key_name || !*key_name) continue;
+        SettingsSection& section = doc.GetSection(section_name);
         std::string first_name;
         std::string previous;
         std::string* first_value = nullptr;

@@ -112,7 +112,9 @@ TEST(SettingsRoundTrip, DefaultsSaveLoadSaveIsIdentical) {
     ApplyResult result;
     ASSERT_TRUE(load_settings(b.target, false, dir.file("a.kvs").c_str(), ID_SAVE_TOTALINI, false, -1, &result));
     EXPECT_EQ(result.values_refused, 0);
-    EXPECT_EQ(result.keys_unused, 13);  // the preset information
+    // Only the preset information is read by no setting.
+    EXPECT_EQ(result.keys_unused, static_cast<int32_t>(doc.FindSection("Preset info")->entries.size()));
+    EXPECT_EQ(first.find("\n[]\n"), std::string::npos);
     const std::string second = b.Text();
     EXPECT_EQ(second, first);
     if (second != first) {
@@ -149,7 +151,11 @@ TEST(SettingsRoundTrip, ChangedSettingOfEveryPageGroupSurvives) {
         SCOPED_TRACE(identifier_name(id));
         EXPECT_EQ(std::string(b.W(id)->GetEntryValueText(0)), text);
     }
-    EXPECT_EQ(b.Text(), changed);
+    // The same settings as the changed file (its multi-entry lines were
+    // re-sorted by the document, so the texts are compared as documents).
+    std::string again;
+    parse(b.Text()).ToText(again);
+    EXPECT_EQ(again, changed);
 }
 
 TEST(SettingsLoad, SwitchingAStageOnReachesTheProcessingParameters) {
@@ -230,10 +236,15 @@ TEST(SettingsLoad, StopThresholdConversionDependsOnVersion) {
         write_text(dir.file("old.kvs"), std::string("[Preset info]\nSoftware version=") + version +
                                              "\n[Post Agc Compressor]\nRelative stop threshold level=200000\n");
         ASSERT_TRUE(load_settings(b.target, false, dir.file("old.kvs").c_str(), ID_SAVE_ALLSETTINGS, false, -1));
+        const std::string text = stop->GetEntryValueText(0);
         if (std::string(version) == "10.40") {
-            EXPECT_LT(stop->GetValueAsFloat(), before);  // set to 0 (the slider's lowest value)
-        } else {
+            // Set to 0, which is the stage's "off" end (its low special value).
+            EXPECT_NE(text.find("(off)"), std::string::npos) << text;
             EXPECT_EQ(stop->GetValueAsFloat(), before);
+        } else {
+            // Taken from the file, held at the slider's top.
+            EXPECT_EQ(text.find("(off)"), std::string::npos) << text;
+            EXPECT_GT(stop->GetValueAsFloat(), before);
         }
     }
 }
