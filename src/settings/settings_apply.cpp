@@ -316,14 +316,24 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
         set_last_error_text("LoadKvs");
     }
 
-    // 11-13: synchronisation, flags, markers.
-    if (target.store_to_parset) target.store_to_parset();
-    if (target.update_status) target.update_status();
+    // 11-13: synchronisation, flags, markers. A pass that fails is reported
+    // like a failure of the loop; the passes after it still run.
+    auto run_pass = [&](const std::function<void()>& pass) {
+        if (!pass) return;
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            if (error.empty()) error = e.what();
+            set_last_error_text("LoadKvs");
+        }
+    };
+    run_pass(target.store_to_parset);
+    run_pass(target.update_status);
     if (error.empty()) {
         if (legacy.legacy_checked && !legacy.legacy_found) model.legacy_clipper_check = 1;
         model.deprecated_pending = builtin ? 2 : 1;
     }
-    if (target.update_parset) target.update_parset();
+    run_pass(target.update_parset);
 
     if (result) {
         result->settings_set = st.set;

@@ -139,22 +139,20 @@ TEST(SettingsFiles, FullListNamesEverySettingTheLoaderRead) {
     EXPECT_LE(reported, settings);
 }
 
-TEST(SettingsFiles, ExportToAFolderThatCannotBeWrittenFailsWithTheReason) {
+TEST(SettingsFiles, ExportToAPathThatCannotBeWrittenFailsWithTheReason) {
     kvtest::TempDir dir;
-    const std::string folder = dir.file("locked");
-    ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
-    const std::string path = folder + "/x.kvs";
-    const auto r = run_kelvora({"-x", path});
-    if (geteuid() == 0) {
-        // The superuser writes anywhere; a path under a regular file cannot
-        // be written by anyone.
+    // A folder without write permission; the superuser writes there anyway,
+    // so then a name under a regular file, which nobody can create.
+    std::string path;
+    if (geteuid() != 0) {
+        const std::string folder = dir.file("locked");
+        ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
+        path = folder + "/x.kvs";
+    } else {
         write_file(dir.file("plain"), "x");
-        const std::string under = dir.file("plain") + "/x.kvs";
-        const auto u = run_kelvora({"-x", under});
-        EXPECT_NE(u.status, 0);
-        EXPECT_TRUE(contains(u.err, "Error: Settings could not be saved to " + under + "\nReason: ")) << u.err;
-        return;
+        path = dir.file("plain") + "/x.kvs";
     }
+    const auto r = run_kelvora({"-x", path});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Error: Settings could not be saved to " + path + "\nReason: ")) << r.err;
 }

@@ -513,16 +513,23 @@ TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
     InstanceBuildOptions options;
     options.home_override = work.path().c_str();
     ASSERT_TRUE(instance->Build(options));
-    // A widget to override (no pages are built yet).
+    // A widget to override: the first processing setting of the pages.
     Model* model = instance->model;
-    model->AddWidget(new Widget(model, {.views = ~0ull, .id = 321, .type = 0, .label = "w"}), static_cast<int32_t>(model->widgets.size()));
-    write_text(".kv.gui_override", "321 hide block\n");
+    int32_t id = -1;
+    for (Widget* w : model->widgets) {
+        if (w->id >= 1) {
+            id = w->id;
+            break;
+        }
+    }
+    ASSERT_GE(id, 1);
+    write_text(".kv.gui_override", std::to_string(id) + " hide block\n");
     write_text("settings.kvs", "[Preset info]\n");
 
     instance->status_value = 0;
     EXPECT_EQ(instance->ReadGuiOverride("settings.kvs", false, true), 1);
-    EXPECT_FALSE(model->GetWidget(321)->show_allowed);
-    EXPECT_FALSE(model->GetWidget(321)->change_allowed);
+    EXPECT_FALSE(model->GetWidget(id)->show_allowed);
+    EXPECT_FALSE(model->GetWidget(id)->change_allowed);
     EXPECT_EQ(instance->status_value, 12);
     EXPECT_EQ(instance->ReadGuiOverride("missing.kvs", false, false), 0);
 }

@@ -249,6 +249,31 @@ TEST(SettingsLoad, StopThresholdConversionDependsOnVersion) {
     }
 }
 
+TEST(SettingsLoad, SymmetricReleaseRepairOnlyForFilesWithoutTheSwitch) {
+    // A file written before the switch existed gets it switched on; a file
+    // that holds it (every file this program writes) keeps its value.
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[Multiband Compressor 5]\nEnabled=1\n", "1"},
+        {"[Multiband Compressor 5]\nEnabled=1\nFix symmetry behavior=0\n", "0"},
+        {"[Multiband Compressor 5]\nFix symmetry behavior=1\n", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kvtest::TempDir dir;
+        Built b;
+        Widget* fix = b.W(PARAM_Multiband5_symmetric_release_threshold_autopow2);
+        ASSERT_NE(fix, nullptr);
+        ASSERT_EQ(std::string(fix->GetEntryValueText(0)), "0");
+        write_text(dir.file("s.kvs"), c.text);
+        ASSERT_TRUE(load_settings(b.target, false, dir.file("s.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
+        EXPECT_EQ(std::string(fix->GetEntryValueText(0)), c.expected);
+    }
+}
+
 // A setting whose parser fails the way a programming error would.
 class ThrowingWidget : public Widget {
 public:
