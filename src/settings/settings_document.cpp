@@ -7,6 +7,7 @@
 
 #include "model/text_record.h"
 #include "runtime/aligned_alloc.h"  // open_file
+#include "settings/builtin_presets.h"
 #include "settings/preset_store.h"
 
 const std::string* SettingsSection::Find(const std::string& key) const {
@@ -174,9 +175,8 @@ void read_settings_text(const char* data, size_t size, SettingsDoc& doc, bool in
     reader.Finish();
 }
 
-bool builtin_preset_text(const char* /*name*/, const char** /*data*/, size_t* /*size*/) {
-    // No built-in preset texts are embedded in this build.
-    return false;
+bool builtin_preset_text(const char* name, const char** data, size_t* size) {
+    return builtin_preset_text_of(builtin_preset_number(name), data, size);
 }
 
 bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_only, const PresetStore* store,
@@ -185,7 +185,7 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
     if (builtin) {
         if (!store) return false;
         bool listed = false;
-        for (const std::string& n : store->builtin_names) {
+        for (const std::string& n : store->builtInNames) {
             if (n == name) {
                 listed = true;
                 break;

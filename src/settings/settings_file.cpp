@@ -8,11 +8,17 @@
 #include "model/model.h"
 #include "runtime/aligned_alloc.h"
 #include "settings/preset_store.h"
+#include "settings/reset_menu.h"
 #include "settings/safe_save.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 
-void model_reset_category(Model* /*model*/, int32_t /*category*/, int32_t, int32_t, int32_t, int32_t) {}
+void model_reset_category(Model* model, int32_t category, int32_t kind, int32_t load_first, int32_t sync_after,
+                          int32_t user) {
+    ResetTarget target;
+    target.model = model;
+    reset_category(target, category, kind, load_first != 0, sync_after != 0, user);
+}
 
 int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t category, bool verbose,
                           int32_t user) {
@@ -22,17 +28,16 @@ int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t 
     return load_settings(target, builtin, file, category, verbose, user) ? 1 : 0;
 }
 
-bool model_read_preset_entry(Model* model, bool /*builtin*/, PresetEntry& entry, PresetStore* /*store*/) {
-    // Built-in presets are read once their texts are embedded; none is yet.
-    return model != nullptr && !entry.path.empty() && builtin_preset_count > 0;
+bool model_read_preset_entry(Model* model, bool builtin, PresetEntry& entry, PresetStore* store) {
+    return model != nullptr && read_preset_entry(store ? store->rights : nullptr, builtin, entry, store);
 }
 
 bool preset_readable(const PresetStore* store, uint8_t factory, const char* path) {
     if (!path || !*path) return false;
     if (factory) {
         if (!store) return false;
-        for (const PresetEntry& entry : store->entries) {
-            if (entry.factory && entry.path == path) return true;
+        for (const std::string& name : store->builtInNames) {
+            if (name == path) return true;
         }
         return false;
     }

@@ -10,8 +10,8 @@ class Model;
 struct PresetEntry;
 struct PresetStore;
 
-// Resets every resettable widget of the category to its default (the
-// category reset is not built yet, so nothing changes).
+// Resets the resettable widgets of the category to their defaults
+// (reset_category in reset_menu.h, without the instance's refresh hooks).
 void model_reset_category(Model* model, int32_t category, int32_t a, int32_t b, int32_t c, int32_t user);
 // Reads a settings file (or a built-in preset with `builtin` set) and applies
 // it to the widgets of `category` without synchronisation hooks: 1 when read

@@ -54,11 +54,7 @@ std::string one_line(const char* text) {
     return s;
 }
 
-std::string display_name(const PresetEntry& e) {
-    if (e.factory) return e.path;
-    const size_t cut = e.path.find_last_of("/\\");
-    return cut == std::string::npos ? e.path : e.path.substr(cut + 1);
-}
+std::string display_name(const PresetEntry& e) { return e.DisplayName(); }
 
 }  // namespace
 
@@ -73,7 +69,7 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     SettingsSection& info = doc.GetSection("Preset info");
     const PresetEntry* current = target.store ? &target.store->current : nullptr;
     info.GetEntry("Author") = "";
-    info.GetEntry("Name") = current ? one_line(current->name.c_str()) : "";
+    info.GetEntry("Name") = current ? one_line(current->GetName()) : "";
     info.GetEntry("Contains Cleanup") = flags.cleanup ? "1" : "0";
     info.GetEntry("Contains Processing") = flags.processing ? "1" : "0";
     info.GetEntry("Contains FM") = flags.fm ? "1" : "0";
@@ -82,10 +78,10 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     info.GetEntry("Software name") = "Zorvik Kelvora";
     info.GetEntry("Software class") = "Zorvik";
     char number[32];
-    std::snprintf(number, sizeof number, "%lld", current ? std::strtoll(current->date.c_str(), nullptr, 10) : 0LL);
+    std::snprintf(number, sizeof number, "%lld", current ? static_cast<long long>(current->date) : 0LL);
     info.GetEntry("Date") = number;
     info.GetEntry("Format") = "";
-    std::string description = current ? current->description : "";
+    std::string description = current ? current->GetDescription() : "";
     escape_setting_text(description);
     info.GetEntry("Description") = description;
 
@@ -93,18 +89,20 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     const int32_t total = identifier_by_name("ID_SAVE_TOTALINI");
     if (total >= 0 && category == total) {
         SettingsSection& recent = doc.GetSection("Recent presets");
-        if (target.store) {
+        if (const std::vector<PresetEntry*>* list = target.store ? target.store->LockList() : nullptr) {
             char key[32];
             int32_t n = 0;
-            for (const PresetEntry& e : target.store->entries) {
+            for (const PresetEntry* listed : *list) {
+                const PresetEntry& e = *listed;
                 ++n;
                 std::snprintf(key, sizeof key, "%05d_Name", n);
                 recent.GetEntry(key) = one_line(display_name(e).c_str());
                 std::snprintf(key, sizeof key, "%05d_Internal", n);
-                recent.GetEntry(key) = e.factory ? "Yes" : "No";
+                recent.GetEntry(key) = e.InternalText();
                 std::snprintf(key, sizeof key, "%05d_Activated", n);
-                recent.GetEntry(key) = "-1";
+                recent.GetEntry(key) = e.ActivatedText();
             }
+            target.store->UnlockList();
         }
     }
 

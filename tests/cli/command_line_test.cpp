@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -374,33 +375,38 @@ TEST(CommandLineParse, ContainsNocase) {
 // Preset matching on a store with a few factory presets.
 
 // A factory preset that holds settings of the given category pages.
-PresetEntry factory_preset(const std::string& name, std::vector<int32_t> pages, uint8_t factory = 1) {
-    PresetEntry e;
-    e.factory = factory;
-    e.name = name;
-    e.path = name;
-    for (int32_t page : pages) e.contents.emplace_back(page, 1);
+std::unique_ptr<PresetEntry> factory_preset(const std::string& name, std::vector<int32_t> pages, uint8_t factory = 1) {
+    auto e = std::make_unique<PresetEntry>();
+    e->Init(factory ? 0 : -1);
+    e->SetPath(factory ? name.c_str() : ("/presets/" + name + ".kvs").c_str());
+    e->SetName(name.c_str());
+    for (int32_t page : pages) e->contents.emplace_back(page, 1);
     // A preset read from its file states every category page; the pages it
     // does not hold are stated as not contained.
-    for (int32_t c = 0; c < kPresetCategoryCount; ++c) e.contents.emplace_back(preset_category_page(c), 0);
+    for (int32_t c = 0; c < kPresetCategoryCount; ++c) e->contents.emplace_back(preset_category_page(c), 0);
     return e;
+}
+
+void add_preset(PresetStore& store, std::unique_ptr<PresetEntry> e) {
+    store.sortedList.push_back(e.get());
+    store.allEntries.push_back(std::move(e));
 }
 
 class PresetMatching : public ::testing::Test {
 protected:
     void SetUp() override {
-        store.entries.push_back(factory_preset("Dense", {ID_SUBLEVEL_TOP2}));
-        store.entries.push_back(factory_preset("Dense Loud", {ID_SUBLEVEL_TOP2}));
-        store.entries.push_back(factory_preset("Soft", {ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL}));
-        store.entries.push_back(factory_preset("x", {ID_SUBLEVEL_TOP1}));
-        store.entries.push_back(factory_preset("Declip", {ID_SUBLEVEL_TOP1}));
-        store.entries.push_back(factory_preset("Bimp One", {ID_SUBLEVEL_BIMP}));
-        // A preset file (not a factory preset) never takes part.
-        store.entries.push_back(factory_preset("User Dense", {ID_SUBLEVEL_TOP2}, 0));
+        add_preset(store, factory_preset("Dense", {ID_SUBLEVEL_TOP2}));
+        add_preset(store, factory_preset("Dense Loud", {ID_SUBLEVEL_TOP2}));
+        add_preset(store, factory_preset("Soft", {ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL}));
+        add_preset(store, factory_preset("x", {ID_SUBLEVEL_TOP1}));
+        add_preset(store, factory_preset("Declip", {ID_SUBLEVEL_TOP1}));
+        add_preset(store, factory_preset("Bimp One", {ID_SUBLEVEL_BIMP}));
+        // A preset file of the user's preset folder takes part too.
+        add_preset(store, factory_preset("User Dense", {ID_SUBLEVEL_TOP2}, 0));
         // A page stated as not contained does not count.
-        PresetEntry stated = factory_preset("Hidden", {});
-        stated.contents.emplace_back(ID_SUBLEVEL_TOP2, 0);
-        store.entries.push_back(stated);
+        auto stated = factory_preset("Hidden", {});
+        stated->contents.emplace_back(ID_SUBLEVEL_TOP2, 0);
+        add_preset(store, std::move(stated));
     }
 
     Parsed run(std::vector<std::string> args) { return parse(std::move(args), &store); }
@@ -451,19 +457,19 @@ TEST_F(PresetMatching, AmbiguousMatches) {
     }
 }
 
-TEST_F(PresetMatching, ListingShowsTheFactoryPresetsOfEachMatchingCategory) {
+TEST_F(PresetMatching, ListingShowsThePresetsOfEachMatchingCategory) {
     const Parsed p = run({"a", "b", "-p", "process"});
     EXPECT_EQ(p.status, 1);
     EXPECT_TRUE(contains(p.console, "Preset name not specified; listing all presets in category.\n"
-                                    "  Processing/Dense\n  Processing/Dense Loud\n  Processing/Soft\n"))
+                                    "  Processing/Dense\n  Processing/Dense Loud\n  Processing/Soft\n"
+                                    "  Processing/User Dense\n"))
         << p.console;
-    EXPECT_FALSE(contains(p.console, "User Dense"));
     EXPECT_FALSE(contains(p.console, "Hidden"));
 
     // "r" is in Repair, Processing and Broadcasting; All lists every factory preset.
     const Parsed all = run({"a", "b", "-p", "all"});
     EXPECT_TRUE(contains(all.console, "  All/Dense\n  All/Dense Loud\n  All/Soft\n  All/x\n  All/Declip\n"
-                                      "  All/Bimp One\n  All/Hidden\n"))
+                                      "  All/Bimp One\n  All/User Dense\n  All/Hidden\n"))
         << all.console;
 }
 

@@ -322,9 +322,8 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(std::string(ps->upload_folder), home.path() + "/.kelvora.upload/");
     EXPECT_EQ(std::string(instance->preset_store->folder), home.path() + "/.kelvora.presets/");
     EXPECT_TRUE(is_folder(home.path() + "/.kelvora.presets/"));
-    EXPECT_EQ(instance->preset_store->current.index, -1);
-    EXPECT_EQ(instance->preset_store->current.kind, 1);
-    EXPECT_FALSE(instance->preset_store->current.valid);
+    EXPECT_EQ(instance->preset_store->current.builtInIndex, -1);
+    EXPECT_FALSE(instance->preset_store->current.builtIn);
 
     // Defaults of the parameter set.
     EXPECT_EQ(ps->status_number, 12);
