@@ -474,12 +474,55 @@ TEST_F(PresetMatching, ListingShowsThePresetsOfEachMatchingCategory) {
 }
 
 TEST_F(PresetMatching, CategoryListingShowsTheExample) {
-    // With "Dense Loud" in the store the example's substring match is ambiguous.
-    store.entries.erase(store.entries.begin() + 1);
+    // With "Dense Loud" or "User Dense" in the list the example's substring
+    // match is ambiguous.
+    store.sortedList.erase(store.sortedList.begin() + 6);
+    store.sortedList.erase(store.sortedList.begin() + 1);
     const Parsed p = run({"a", "b", "-p"});
     EXPECT_EQ(p.status, 1);
     EXPECT_TRUE(contains(p.console, "             -p process/dense resolves to\n               Processing/Dense\n"))
         << p.console;
+}
+
+// A real preset folder: a user preset by its name or file name, a built-in
+// one by its exact name, unknown names and paths refused.
+TEST(PresetSelection, UserAndBuiltInPresetsFromTheStore) {
+    kvtest::TempDir dir;
+    {
+        std::ofstream f(dir.file("Morning.kvs"));
+        f << "[Preset info]\nName=Morning show\nContains Processing=1\nDate=100\n";
+    }
+    PresetStore store;
+    std::snprintf(store.folder, sizeof store.folder, "%s/", dir.path().c_str());
+    store.RegisterBuiltIns();
+    struct Case {
+        const char* value;
+        int status;
+        uint8_t factory;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"all/Morning show", -1, 0, dir.file("Morning.kvs"), ""},
+        {"all/Morning.kvs", -1, 0, dir.file("Morning.kvs"), ""},
+        {"all/00002_Kelvora_Processing_Defaults.kvs", -1, 1, "00002_Kelvora_Processing_Defaults.kvs", ""},
+        {"all/No such preset", 1, 0, "", "No preset found matching No such preset. Aborting.\n"},
+        {"all/../Morning.kvs", 1, 0, "", "is not allowed"},
+        {"all/x\\Morning.kvs", 1, 0, "", "is not allowed"},
+        {"all/sub/Morning.kvs", 1, 0, "", "is not allowed"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse({"a", "b", "-p", c.value}, &store);
+        EXPECT_EQ(p.status, c.status) << c.value << "\n" << p.console;
+        if (c.status == -1) {
+            ASSERT_EQ(p.line.presets.size(), 1u) << c.value;
+            EXPECT_EQ(p.line.presets[0].factory, c.factory) << c.value;
+            EXPECT_EQ(std::string(p.line.presets[0].path), c.path) << c.value;
+        } else {
+            EXPECT_TRUE(p.line.presets.empty()) << c.value;
+            EXPECT_TRUE(contains(p.console, c.message)) << c.value << "\n" << p.console;
+        }
+    }
 }
 
 TEST_F(PresetMatching, NoMatchAndTooManyPresets) {
