@@ -3,6 +3,7 @@
 #include "cli/cli_services.h"
 
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "instance/instance_settings.h"
 
 namespace {
@@ -12,7 +13,16 @@ ConsoleParSetFields g_console_values;
 // The safe writer saves the instance's settings (AutoSave, final save) from
 // the moment the program is loaded.
 struct InstallSettingsWriter {
-    InstallSettingsWriter() { set_settings_writer(&instance_settings_writer); }
+    InstallSettingsWriter() {
+        set_settings_writer(&instance_settings_writer);
+        // The synchronisation passes run over the instance's processing pages.
+        ModelPasses passes;
+        passes.update_deprecated_settings = &instance_pages_update_deprecated;
+        passes.update_status = &instance_pages_update_status;
+        passes.store_to_parset = &instance_pages_store_to_parset;
+        passes.update_enable_states = &instance_pages_update_enable_states;
+        set_model_passes(passes);
+    }
 } install_settings_writer;
 
 }  // namespace

@@ -84,21 +84,38 @@ bool preset_in_category(UserRights& rights, const PresetEntry& entry, int32_t ca
     return node && node->load_selection[0].state != 0;
 }
 
-// Holds the preset store's lock for a scan; after a 10-second time-out the scan
-// goes on without it and releases nothing.
+// Holds the preset store's lock for a scan; when it cannot be taken (10 s)
+// the scan sees no presets rather than walk the list unguarded.
 class StoreLock {
 public:
-    explicit StoreLock(PresetStore& store) : store_(store), held_(mutex_lock_10s(&store.mutex) == 0) {}
+    explicit StoreLock(PresetStore& store) : store_(store), held_(store.Lock()) {}
     ~StoreLock() {
-        if (held_) pthread_mutex_unlock(&store_.mutex);
+        if (held_) store_.Unlock();
     }
+    // The presets to walk: the sorted list, or none without the lock.
+    const std::vector<PresetEntry*>& List() const { return held_ ? store_.sortedList : none_; }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
     PresetStore& store_;
     bool held_;
+    const std::vector<PresetEntry*> none_;
 };
+
+// Whether a preset is the one `name` names exactly (its preset name or the
+// name it is listed under), or, when `partly`, one whose names hold `name`.
+bool names_preset(const PresetEntry& entry, const std::string& name, bool partly) {
+    if (!partly) return name == entry.GetName() || name == entry.DisplayName();
+    return contains_nocase(entry.GetName(), name.c_str()) || contains_nocase(entry.DisplayName(), name.c_str());
+}
+
+// A name part from the command line names a preset of the store, never a
+// path: separators and ".." are refused.
+bool acceptable_preset_name(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
 
 // The full name "<category>/<name>" that `value` selects, or "" when it selects
 // none or several (no output).
@@ -114,13 +131,12 @@ std::string resolve_quietly(const char* value, PresetStore& store, UserRights& r
         StoreLock lock(store);
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1 && matches > 0) break;
-            for (const PresetEntry& entry : store.entries) {
-                if (!entry.factory || !preset_in_category(rights, entry, category)) continue;
-                const bool hit = pass == 0 ? entry.name == name_part
-                                           : contains_nocase(entry.name.c_str(), name_part.c_str());
-                if (!hit) continue;
+            for (const PresetEntry* listed : lock.List()) {
+                const PresetEntry& entry = *listed;
+                if (!preset_in_category(rights, entry, category)) continue;
+                if (!names_preset(entry, name_part, pass == 1)) continue;
                 ++matches;
-                recorded = std::string(preset_category_name(category)) + "/" + entry.name;
+                recorded = std::string(preset_category_name(category)) + "/" + entry.GetName();
             }
         }
     }
@@ -235,6 +251,11 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
         return kExitError;
     }
     const bool listing = name_part.empty();
+    if (!listing && !acceptable_preset_name(name_part)) {
+        std::fprintf(console, "Preset name %s is not allowed: give the name of a preset, not a path. Aborting.\n",
+                     name_part.c_str());
+        return kExitError;
+    }
     if (listing) {
         print_banner(console);
         std::fputs("\n", console);
@@ -248,15 +269,14 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
         StoreLock lock(store);
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1 && (listing || !recorded.empty())) break;
-            for (const PresetEntry& entry : store.entries) {
-                if (!entry.factory || !preset_in_category(rights, entry, category)) continue;
+            for (const PresetEntry* listed : lock.List()) {
+                const PresetEntry& entry = *listed;
+                if (!preset_in_category(rights, entry, category)) continue;
                 if (listing) {
-                    std::fprintf(console, "  %s/%s\n", category_name, entry.name.c_str());
+                    std::fprintf(console, "  %s/%s\n", category_name, entry.GetName());
                     continue;
                 }
-                const bool hit = pass == 0 ? entry.name == name_part
-                                           : contains_nocase(entry.name.c_str(), name_part.c_str());
-                if (!hit) continue;
+                if (!names_preset(entry, name_part, pass == 1)) continue;
                 if (!recorded.empty()) {
                     print_banner(console);
                     std::fputs("\n", console);
@@ -264,10 +284,10 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                                "presets. Aborting.\n",
                                console);
                     std::fprintf(console, "Match 1: %s\n", recorded.c_str());
-                    std::fprintf(console, "Match 2: %s/%s\n", category_name, entry.name.c_str());
+                    std::fprintf(console, "Match 2: %s/%s\n", category_name, entry.GetName());
                     return kExitError;
                 }
-                recorded = std::string(category_name) + "/" + entry.name;
+                recorded = std::string(category_name) + "/" + entry.GetName();
                 if (recorded.size() > 255) recorded.resize(255);
                 if (static_cast<int32_t>(out.presets.size()) >= kMaxPresetRequests) {
                     std::fprintf(console, "Too many presets given, maximum is %d. Aborting.\n", kMaxPresetRequests);
@@ -275,8 +295,13 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                 }
                 PresetRequest request;
                 request.category = static_cast<uint16_t>(category);
-                request.factory = entry.factory;
-                std::snprintf(request.path, sizeof request.path, "%s", entry.path.c_str());
+                request.factory = entry.builtIn ? 1 : 0;
+                // A path cut to fit the request would name another file.
+                if (std::strlen(entry.GetPath()) >= sizeof request.path) {
+                    std::fprintf(console, "Preset path %s is too long. Aborting.\n", entry.GetPath());
+                    return kExitError;
+                }
+                std::snprintf(request.path, sizeof request.path, "%s", entry.GetPath());
                 out.presets.push_back(request);
             }
         }
@@ -714,11 +739,10 @@ int run_program(int argc, const char* const* argv) {
             return kExitError;
         }
         model_load_from_parset(instance);
-        errno = 0;
-        if (!parset_save_settings(instance, target.c_str(), false)) {
-            const int error_number = errno;
+        std::string save_reason;
+        if (!parset_save_settings(instance, target.c_str(), false, &save_reason)) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
-            if (error_number != 0) std::fprintf(console, "Reason: %s\n", std::strerror(error_number));
+            if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
             return kExitError;
         }
     }

@@ -15,6 +15,7 @@
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"
+#include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
@@ -282,6 +283,8 @@ void Instance::Shutdown() {
     Model* settings_model = model;
     model = nullptr;
     delete settings_model;
+    instance_pages_delete(pages);
+    pages = nullptr;
 
     // The instance's own state back to its start.
     Reset();

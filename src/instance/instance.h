@@ -34,6 +34,7 @@ class Widget;
 struct PresetStore;
 class UserRights;
 class Instance;
+struct InstancePages;
 
 // ---------------------------------------------------------------------------
 // Hooks of the settings code (installed by it; the defaults are stand-ins)
@@ -199,6 +200,8 @@ public:
     int32_t web_blocks_per_line = 3;
     ParSet* par_set = nullptr;
     Model* model = nullptr;
+    // The processing pages made into `model` (instance_pages.h); deleted after it.
+    InstancePages* pages = nullptr;
     bool built = false;
     int32_t queue_reserve = 0;
     std::vector<Widget*> changed_widgets;  // not owned

@@ -52,6 +52,7 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -67,7 +68,6 @@
 namespace {
 
 constexpr int32_t kSmallRecordBytes = 64;
-constexpr int32_t kPresetPathLength = 384;
 
 // 4,096 values (r AND 32767) x 3.0517577e-14 of the generator after srand(0);
 // the table's index starts at 0.
@@ -140,6 +140,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         user_rights = nullptr;
         delete model;
         model = nullptr;
+        instance_pages_delete(pages);
+        pages = nullptr;
         delete preset_store;
         preset_store = nullptr;
         built = false;
@@ -385,12 +387,12 @@ void Instance::MakeSettingsSide() {
 
     // The preset store, empty.
     preset_store = new PresetStore();
-    preset_store->owner = this;
     copy_bounded_text(preset_store->folder, sizeof preset_store->folder, folder);
-    preset_store->current.Init(-1, 1);
 
-    // The settings model.
-    model = new Model(this);
+    // The settings model with every processing page group, made from the
+    // parameter set's settings record.
+    pages = instance_pages_new(par_set->settings);
+    model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();
     built = true;
 
@@ -398,17 +400,9 @@ void Instance::MakeSettingsSide() {
     user_rights = new UserRights(*model);
 
     // The built-in presets, listed in the store when they can be read.
-    preset_store->builtin_names.clear();
-    for (int32_t j = 0; j < builtin_preset_count; ++j) preset_store->builtin_names.emplace_back(builtin_preset_names[j]);
-    for (int32_t j = 0; j < static_cast<int32_t>(preset_store->builtin_names.size()); ++j) {
-        PresetEntry entry;
-        entry.Init(j, 0);
-        entry.factory = 1;
-        entry.path = preset_store->builtin_names[j].substr(0, kPresetPathLength);
-        entry.hash = preset_name_hash(entry.path.c_str());
-        if (model_read_preset_entry(model, true, entry, preset_store)) preset_store->entries.push_back(entry);
-    }
-    preset_store->Rescan(nullptr);
+    preset_store->model = model;
+    preset_store->rights = user_rights;
+    preset_store->RegisterBuiltIns();
 
     // Status, then AutoSave at nice level 10.
     UpdateStatusSnapshot();

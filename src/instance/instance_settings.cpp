@@ -7,10 +7,33 @@
 #include <cstring>
 
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
 #include "settings/settings_file.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_text.h"
+
+namespace {
+
+// The settings code's view of an instance: its Model, preset store and the
+// synchronisation passes that follow a load.
+SettingsTarget settings_target(Instance& instance) {
+    SettingsTarget target;
+    target.model = instance.model;
+    target.store = instance.preset_store;
+    target.store_to_parset = [&instance] {
+        if (instance.model) instance_pages_store_to_parset(*instance.model);
+    };
+    target.update_status = [&instance] {
+        if (instance.model) instance_pages_update_status(*instance.model, 1);
+    };
+    target.update_parset = [&instance] { instance.UpdateParSetFromModel(); };
+    return target;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The interface override file
@@ -53,7 +76,11 @@ int32_t Instance::ReadGuiOverride(const char* settings_file, bool pass_on, bool 
         if (Widget* version = model->GetWidget(PARAM_NBRX_Version)) version->MarkChanged(-1, false);
     }
 
-    const int32_t result = ::model_load_preset(model, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1);
+    int32_t result = 0;
+    if (model && settings_file && *settings_file) {
+        SettingsTarget target = settings_target(*this);
+        result = load_settings(target, false, settings_file, ID_SAVE_TOTALINI, pass_on, -1) ? 1 : 0;
+    }
 
     ApplyGuiOverrideFile(model, ".kv.gui_override");
     UpdateStatusSnapshot();
@@ -67,23 +94,35 @@ void model_reset_category(Instance& instance, int32_t page, int32_t a, int32_t b
     model_reset_category(instance.model, page, a, b, c, d);
 }
 
-bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t /*page*/,
-                       bool /*full_list*/, int32_t /*view*/) {
-    return preset_readable(instance.preset_store, factory, path);
+bool model_load_preset(Instance& instance, uint8_t factory, const char* path, int32_t page, bool full_list,
+                       int32_t view) {
+    if (!instance.model || !path || !*path) return false;
+    SettingsTarget target = settings_target(instance);
+    return load_settings(target, factory != 0, path, page, full_list, view);
 }
 
-void model_load_from_parset(Instance& /*instance*/) {}
-
-void model_store_to_parset(Instance& /*instance*/) {}
-
-bool parset_load_settings_file(Instance& /*instance*/, const char* path, bool /*full_list*/, bool /*reset*/) {
-    return settings_file_readable(path);
+void model_load_from_parset(Instance& instance) {
+    if (instance.model) instance_pages_load_from_parset(*instance.model);
 }
 
-bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration) {
-    return save_settings_file(instance.preset_store, path, exclude_configuration);
+void model_store_to_parset(Instance& instance) {
+    if (instance.model) instance_pages_store_to_parset(*instance.model);
+}
+
+bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset) {
+    if (!path || !*path) return false;
+    return instance.ReadGuiOverride(path, full_list, reset) != 0;
+}
+
+bool parset_save_settings(Instance& instance, const char* path, bool /*exclude_configuration*/, std::string* reason) {
+    return save_settings_file(instance.model, instance.preset_store, path, reason);
 }
 
 bool instance_settings_writer(Instance& instance, const char* path) {
-    return parset_save_settings(instance, path, false);
+    std::string reason;
+    if (parset_save_settings(instance, path, false, &reason)) return true;
+    // AutoSave and the shut-down save have no caller that could show it.
+    std::fprintf(stderr, "Error: Settings could not be saved to %s\nReason: %s\n", path ? path : "",
+                 reason.empty() ? "unknown" : reason.c_str());
+    return false;
 }

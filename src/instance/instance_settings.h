@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class Instance;
 class Model;
@@ -29,9 +30,10 @@ void model_load_from_parset(Instance& instance);
 void model_store_to_parset(Instance& instance);
 // Loads a settings file into the whole settings range; true when it was read.
 bool parset_load_settings_file(Instance& instance, const char* path, bool full_list, bool reset);
-// Writes every setting to `path` through the safe writer (save_settings_file):
-// true on success; nothing is left half-written.
-bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration);
+// Writes every setting to `path` through the atomic writer (save_settings_file):
+// true on success; nothing is left half-written; `reason` says why not.
+bool parset_save_settings(Instance& instance, const char* path, bool exclude_configuration,
+                          std::string* reason = nullptr);
 // The instance's settings writer for set_settings_writer: all settings
 // through parset_save_settings.
 bool instance_settings_writer(Instance& instance, const char* path);

@@ -1,43 +1,43 @@
-// Settings-file reading and writing in least form (see settings_file.h).
+// Settings-file entries of the program (see settings_file.h).
 #include "settings/settings_file.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "model/identifiers.h"
+#include "model/model.h"
 #include "runtime/aligned_alloc.h"
 #include "settings/preset_store.h"
+#include "settings/reset_menu.h"
+#include "settings/safe_save.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_text.h"
 
-// ---------------------------------------------------------------------------
-// Through the settings model
+void model_reset_category(Model* model, int32_t category, int32_t kind, int32_t load_first, int32_t sync_after,
+                          int32_t user) {
+    ResetTarget target;
+    target.model = model;
+    reset_category(target, category, kind, load_first != 0, sync_after != 0, user);
+}
 
-void model_reset_category(Model* /*model*/, int32_t /*category*/, int32_t, int32_t, int32_t, int32_t) {}
-
-int32_t model_load_preset(Model* model, bool /*preset_store*/, const char* file, int32_t /*category*/,
-                          bool /*flag*/, int32_t /*user*/) {
+int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t category, bool verbose,
+                          int32_t user) {
     if (!model || !file || !*file) return 0;
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) return 0;
-    std::fclose(f);
-    return 1;
+    SettingsTarget target;
+    target.model = model;
+    return load_settings(target, builtin, file, category, verbose, user) ? 1 : 0;
 }
 
-bool model_read_preset_entry(Model* model, bool /*builtin*/, PresetEntry& entry, PresetStore* /*store*/) {
-    // Built-in presets are read once their texts are embedded; none is yet.
-    return model != nullptr && !entry.path.empty() && builtin_preset_count > 0;
+bool model_read_preset_entry(Model* model, bool builtin, PresetEntry& entry, PresetStore* store) {
+    return model != nullptr && read_preset_entry(store ? store->rights : nullptr, builtin, entry, store);
 }
-
-// ---------------------------------------------------------------------------
-// Files
 
 bool preset_readable(const PresetStore* store, uint8_t factory, const char* path) {
     if (!path || !*path) return false;
     if (factory) {
         if (!store) return false;
-        for (const PresetEntry& entry : store->entries) {
-            if (entry.factory && entry.path == path) return true;
+        for (const std::string& name : store->builtInNames) {
+            if (name == path) return true;
         }
         return false;
     }
@@ -62,77 +62,12 @@ bool settings_file_readable(const char* path) {
     return true;
 }
 
-namespace {
-
-bool path_exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Writes `text` as the new content of `path` through `path`.NEW and a backup
-// under `path`.bak; true only when the new content is in place.
-bool safe_write_file(const std::string& path, const std::string& text) {
-    if (path.empty() || path.size() > 385) return false;
-    const std::string temporary = path + ".NEW";
-    const std::string backup = path + ".bak";
-
-    std::FILE* f = open_file(temporary.c_str(), "w");
-    if (!f) return false;
-    bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    // The new text is on the disk before any name changes.
-    written = written && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    if (path_exists(path)) {
-        std::remove(backup.c_str());
-        if (rename_file(path.c_str(), backup.c_str()) != 0) return false;
-    }
-    if (rename_file(temporary.c_str(), path.c_str()) != 0) return false;
-    std::remove(backup.c_str());
-    return true;
-}
-
-}  // namespace
-
-bool save_settings_file(const PresetStore* store, const char* path, bool /*exclude_configuration*/) {
+bool save_settings_file(Model* model, PresetStore* store, const char* path, std::string* reason) {
     if (!path) return false;
-    // The whole settings range: the preset information and the list of recent
-    // presets. Sections and keys in byte order, LF line ends.
-    std::string text;
-    text += "[Preset info]\n";
-    text += "Author=\n";
-    text += "Contains Cleanup=1\n";
-    text += "Contains Configuration=1\n";
-    text += "Contains FM=1\n";
-    text += "Contains Processing=1\n";
-    text += "Date=0\n";
-    text += "Description=\n";
-    text += "Format=\n";
-    text += "Name=\n";
-    text += "Software class=Zorvik\n";
-    text += "Software name=Zorvik Kelvora\n";
-    text += "Software version=10.75\n";
-    text += "[Recent presets]\n";
-    if (store) {
-        char key[32];
-        int32_t n = 0;
-        for (const PresetEntry& entry : store->entries) {
-            ++n;
-            std::snprintf(key, sizeof key, "%05d_Activated", n);
-            text += std::string(key) + "=-1\n";
-            std::snprintf(key, sizeof key, "%05d_Internal", n);
-            text += std::string(key) + (entry.factory ? "=Yes\n" : "=No\n");
-            std::snprintf(key, sizeof key, "%05d_Name", n);
-            std::string shown = entry.path;
-            if (!entry.factory) {
-                const size_t cut = shown.find_last_of("/\\");
-                if (cut != std::string::npos) shown = shown.substr(cut + 1);
-            }
-            text += std::string(key) + "=" + shown + "\n";
-        }
-    }
-    return safe_write_file(path, text);
+    SettingsTarget target;
+    target.model = model;
+    target.store = store;
+    if (model) return save_settings(target, path, ID_SAVE_TOTALINI, -1, reason);
+    if (reason) *reason = "no settings model";
+    return false;
 }

@@ -1,23 +1,22 @@
-// Settings files and presets as the settings model reads and writes them, in
-// the least form the program needs while the settings-file reader and writer
-// are being built: the contracts that callers rely on (which files count as
-// read, what a saved file holds and how it is put in place) are kept; no
-// setting is applied from a file yet.
+// Settings files and presets as the rest of the program calls them: thin
+// entries over the document, the apply step and the writer
+// (settings_document.h, settings_apply.h, settings_text.h).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class Model;
 struct PresetEntry;
 struct PresetStore;
 
-// Resets every resettable widget of the category to its default (no page holds
-// one yet, so nothing changes).
+// Resets the resettable widgets of the category to their defaults
+// (reset_category in reset_menu.h, without the instance's refresh hooks).
 void model_reset_category(Model* model, int32_t category, int32_t a, int32_t b, int32_t c, int32_t user);
-// Reads a settings file or built-in preset and applies it to the widgets: 1
-// when the file could be opened and read, 0 when not (no settings are applied
-// yet; the settings-file reader joins with its own part).
-int32_t model_load_preset(Model* model, bool preset_store, const char* file, int32_t category, bool flag,
+// Reads a settings file (or a built-in preset with `builtin` set) and applies
+// it to the widgets of `category` without synchronisation hooks: 1 when read
+// and applied, 0 when not. `verbose` prints every setting loaded.
+int32_t model_load_preset(Model* model, bool builtin, const char* file, int32_t category, bool verbose,
                           int32_t user);
 // Reads a built-in preset's description and date into `entry`; true when read.
 bool model_read_preset_entry(Model* model, bool builtin, PresetEntry& entry, PresetStore* store);
@@ -29,9 +28,7 @@ bool preset_readable(const PresetStore* store, uint8_t factory, const char* path
 // opens. When neither does, writes "Warning: Could not open KVS file '<path>'"
 // and an empty line to standard error.
 bool settings_file_readable(const char* path);
-// Writes every setting to `path` through the safe writer: the text goes to
-// `path` + ".NEW", an existing file is kept as `path` + ".bak", then the new
-// file takes the name. The whole settings range is the preset information and
-// the list of recent presets of `store` (may be null). True on success;
-// nothing is left half-written.
-bool save_settings_file(const PresetStore* store, const char* path, bool exclude_configuration);
+// Writes every setting of `model` with the preset information and recent
+// presets of `store` (may be null) to `path` atomically (see safe_save.h).
+// True on success; false without a model; `reason` says why not.
+bool save_settings_file(Model* model, PresetStore* store, const char* path, std::string* reason = nullptr);

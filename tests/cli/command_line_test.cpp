@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,8 @@ TEST(CommandLineExport, ExportOnlyWritesSettingsAndExitsZero) {
     EXPECT_TRUE(contains(r.err, "\nno preset or KVS file specified, using default settings\n\n"));
     EXPECT_TRUE(contains(r.err, "Saving current settings to " + path + "\n"));
     const std::string text = kvtest::read_file(path);
-    EXPECT_EQ(text.rfind("[Preset info]\n", 0), 0u) << text;
+    // Sections in byte order: the processing sections come first.
+    EXPECT_TRUE(text.rfind("[Preset info]\n", 0) == 0 || contains(text, "\n[Preset info]\n")) << text;
     EXPECT_TRUE(contains(text, "Software name=Zorvik Kelvora\n"));
     EXPECT_TRUE(contains(text, "Contains Configuration=1\n"));
     EXPECT_FALSE(std::ifstream(path + ".NEW").good());
@@ -373,33 +375,38 @@ TEST(CommandLineParse, ContainsNocase) {
 // Preset matching on a store with a few factory presets.
 
 // A factory preset that holds settings of the given category pages.
-PresetEntry factory_preset(const std::string& name, std::vector<int32_t> pages, uint8_t factory = 1) {
-    PresetEntry e;
-    e.factory = factory;
-    e.name = name;
-    e.path = name;
-    for (int32_t page : pages) e.contents.emplace_back(page, 1);
+std::unique_ptr<PresetEntry> factory_preset(const std::string& name, std::vector<int32_t> pages, uint8_t factory = 1) {
+    auto e = std::make_unique<PresetEntry>();
+    e->Init(factory ? 0 : -1);
+    e->SetPath(factory ? name.c_str() : ("/presets/" + name + ".kvs").c_str());
+    e->SetName(name.c_str());
+    for (int32_t page : pages) e->contents.emplace_back(page, 1);
     // A preset read from its file states every category page; the pages it
     // does not hold are stated as not contained.
-    for (int32_t c = 0; c < kPresetCategoryCount; ++c) e.contents.emplace_back(preset_category_page(c), 0);
+    for (int32_t c = 0; c < kPresetCategoryCount; ++c) e->contents.emplace_back(preset_category_page(c), 0);
     return e;
+}
+
+void add_preset(PresetStore& store, std::unique_ptr<PresetEntry> e) {
+    store.sortedList.push_back(e.get());
+    store.allEntries.push_back(std::move(e));
 }
 
 class PresetMatching : public ::testing::Test {
 protected:
     void SetUp() override {
-        store.entries.push_back(factory_preset("Dense", {ID_SUBLEVEL_TOP2}));
-        store.entries.push_back(factory_preset("Dense Loud", {ID_SUBLEVEL_TOP2}));
-        store.entries.push_back(factory_preset("Soft", {ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL}));
-        store.entries.push_back(factory_preset("x", {ID_SUBLEVEL_TOP1}));
-        store.entries.push_back(factory_preset("Declip", {ID_SUBLEVEL_TOP1}));
-        store.entries.push_back(factory_preset("Bimp One", {ID_SUBLEVEL_BIMP}));
-        // A preset file (not a factory preset) never takes part.
-        store.entries.push_back(factory_preset("User Dense", {ID_SUBLEVEL_TOP2}, 0));
+        add_preset(store, factory_preset("Dense", {ID_SUBLEVEL_TOP2}));
+        add_preset(store, factory_preset("Dense Loud", {ID_SUBLEVEL_TOP2}));
+        add_preset(store, factory_preset("Soft", {ID_SUBLEVEL_TOP2, ID_SUBLEVEL_SIGNAL}));
+        add_preset(store, factory_preset("x", {ID_SUBLEVEL_TOP1}));
+        add_preset(store, factory_preset("Declip", {ID_SUBLEVEL_TOP1}));
+        add_preset(store, factory_preset("Bimp One", {ID_SUBLEVEL_BIMP}));
+        // A preset file of the user's preset folder takes part too.
+        add_preset(store, factory_preset("User Dense", {ID_SUBLEVEL_TOP2}, 0));
         // A page stated as not contained does not count.
-        PresetEntry stated = factory_preset("Hidden", {});
-        stated.contents.emplace_back(ID_SUBLEVEL_TOP2, 0);
-        store.entries.push_back(stated);
+        auto stated = factory_preset("Hidden", {});
+        stated->contents.emplace_back(ID_SUBLEVEL_TOP2, 0);
+        add_preset(store, std::move(stated));
     }
 
     Parsed run(std::vector<std::string> args) { return parse(std::move(args), &store); }
@@ -450,29 +457,72 @@ TEST_F(PresetMatching, AmbiguousMatches) {
     }
 }
 
-TEST_F(PresetMatching, ListingShowsTheFactoryPresetsOfEachMatchingCategory) {
+TEST_F(PresetMatching, ListingShowsThePresetsOfEachMatchingCategory) {
     const Parsed p = run({"a", "b", "-p", "process"});
     EXPECT_EQ(p.status, 1);
     EXPECT_TRUE(contains(p.console, "Preset name not specified; listing all presets in category.\n"
-                                    "  Processing/Dense\n  Processing/Dense Loud\n  Processing/Soft\n"))
+                                    "  Processing/Dense\n  Processing/Dense Loud\n  Processing/Soft\n"
+                                    "  Processing/User Dense\n"))
         << p.console;
-    EXPECT_FALSE(contains(p.console, "User Dense"));
     EXPECT_FALSE(contains(p.console, "Hidden"));
 
     // "r" is in Repair, Processing and Broadcasting; All lists every factory preset.
     const Parsed all = run({"a", "b", "-p", "all"});
     EXPECT_TRUE(contains(all.console, "  All/Dense\n  All/Dense Loud\n  All/Soft\n  All/x\n  All/Declip\n"
-                                      "  All/Bimp One\n  All/Hidden\n"))
+                                      "  All/Bimp One\n  All/User Dense\n  All/Hidden\n"))
         << all.console;
 }
 
 TEST_F(PresetMatching, CategoryListingShowsTheExample) {
-    // With "Dense Loud" in the store the example's substring match is ambiguous.
-    store.entries.erase(store.entries.begin() + 1);
+    // With "Dense Loud" or "User Dense" in the list the example's substring
+    // match is ambiguous.
+    store.sortedList.erase(store.sortedList.begin() + 6);
+    store.sortedList.erase(store.sortedList.begin() + 1);
     const Parsed p = run({"a", "b", "-p"});
     EXPECT_EQ(p.status, 1);
     EXPECT_TRUE(contains(p.console, "             -p process/dense resolves to\n               Processing/Dense\n"))
         << p.console;
+}
+
+// A real preset folder: a user preset by its name or file name, a built-in
+// one by its exact name, unknown names and paths refused.
+TEST(PresetSelection, UserAndBuiltInPresetsFromTheStore) {
+    kvtest::TempDir dir;
+    {
+        std::ofstream f(dir.file("Morning.kvs"));
+        f << "[Preset info]\nName=Morning show\nContains Processing=1\nDate=100\n";
+    }
+    PresetStore store;
+    std::snprintf(store.folder, sizeof store.folder, "%s/", dir.path().c_str());
+    store.RegisterBuiltIns();
+    struct Case {
+        const char* value;
+        int status;
+        uint8_t factory;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"all/Morning show", -1, 0, dir.file("Morning.kvs"), ""},
+        {"all/Morning.kvs", -1, 0, dir.file("Morning.kvs"), ""},
+        {"all/00002_Kelvora_Processing_Defaults.kvs", -1, 1, "00002_Kelvora_Processing_Defaults.kvs", ""},
+        {"all/No such preset", 1, 0, "", "No preset found matching No such preset. Aborting.\n"},
+        {"all/../Morning.kvs", 1, 0, "", "is not allowed"},
+        {"all/x\\Morning.kvs", 1, 0, "", "is not allowed"},
+        {"all/sub/Morning.kvs", 1, 0, "", "is not allowed"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse({"a", "b", "-p", c.value}, &store);
+        EXPECT_EQ(p.status, c.status) << c.value << "\n" << p.console;
+        if (c.status == -1) {
+            ASSERT_EQ(p.line.presets.size(), 1u) << c.value;
+            EXPECT_EQ(p.line.presets[0].factory, c.factory) << c.value;
+            EXPECT_EQ(std::string(p.line.presets[0].path), c.path) << c.value;
+        } else {
+            EXPECT_TRUE(p.line.presets.empty()) << c.value;
+            EXPECT_TRUE(contains(p.console, c.message)) << c.value << "\n" << p.console;
+        }
+    }
 }
 
 TEST_F(PresetMatching, NoMatchAndTooManyPresets) {

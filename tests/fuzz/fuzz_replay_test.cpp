@@ -22,6 +22,7 @@ extern "C" int kv_fuzz_entry_command_line(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_widget_text(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_widget_update(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_instance_files(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_settings(const uint8_t*, size_t);
 
 namespace {
 
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"command_line", kv_fuzz_entry_command_line},
                                            Target{"widget_text", kv_fuzz_entry_widget_text},
                                            Target{"widget_update", kv_fuzz_entry_widget_update},
-                                           Target{"instance_files", kv_fuzz_entry_instance_files}),
+                                           Target{"instance_files", kv_fuzz_entry_instance_files},
+                                           Target{"settings", kv_fuzz_entry_settings}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined

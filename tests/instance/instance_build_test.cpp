@@ -322,9 +322,8 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(std::string(ps->upload_folder), home.path() + "/.kelvora.upload/");
     EXPECT_EQ(std::string(instance->preset_store->folder), home.path() + "/.kelvora.presets/");
     EXPECT_TRUE(is_folder(home.path() + "/.kelvora.presets/"));
-    EXPECT_EQ(instance->preset_store->current.index, -1);
-    EXPECT_EQ(instance->preset_store->current.kind, 1);
-    EXPECT_FALSE(instance->preset_store->current.valid);
+    EXPECT_EQ(instance->preset_store->current.builtInIndex, -1);
+    EXPECT_FALSE(instance->preset_store->current.builtIn);
 
     // Defaults of the parameter set.
     EXPECT_EQ(ps->status_number, 12);
@@ -513,16 +512,23 @@ TEST_F(InstanceBuild, ReadGuiOverrideLoadsAppliesAndRefreshesStatus) {
     InstanceBuildOptions options;
     options.home_override = work.path().c_str();
     ASSERT_TRUE(instance->Build(options));
-    // A widget to override (no pages are built yet).
+    // A widget to override: the first processing setting of the pages.
     Model* model = instance->model;
-    model->AddWidget(new Widget(model, {.views = ~0ull, .id = 321, .type = 0, .label = "w"}), static_cast<int32_t>(model->widgets.size()));
-    write_text(".kv.gui_override", "321 hide block\n");
+    int32_t id = -1;
+    for (Widget* w : model->widgets) {
+        if (w->id >= 1) {
+            id = w->id;
+            break;
+        }
+    }
+    ASSERT_GE(id, 1);
+    write_text(".kv.gui_override", std::to_string(id) + " hide block\n");
     write_text("settings.kvs", "[Preset info]\n");
 
     instance->status_value = 0;
     EXPECT_EQ(instance->ReadGuiOverride("settings.kvs", false, true), 1);
-    EXPECT_FALSE(model->GetWidget(321)->show_allowed);
-    EXPECT_FALSE(model->GetWidget(321)->change_allowed);
+    EXPECT_FALSE(model->GetWidget(id)->show_allowed);
+    EXPECT_FALSE(model->GetWidget(id)->change_allowed);
     EXPECT_EQ(instance->status_value, 12);
     EXPECT_EQ(instance->ReadGuiOverride("missing.kvs", false, false), 0);
 }

@@ -295,7 +295,14 @@ void FloatWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
 }
 
 const char* FloatWidget::GetEntryValueText(int32_t) const {
-    return format_float_entry(text_buffer, kTextSize, value, Specials());
+    // A value beyond a special threshold (a start value the page set before
+    // its special text) is written as the special value it stands for: that
+    // is what reading the text back gives, so a saved file reads back as
+    // written.
+    float x = value;
+    if (low_special_text && x <= low_threshold) x = low_special_value;
+    if (high_special_text && x >= high_threshold) x = high_special_value;
+    return format_float_entry(text_buffer, kTextSize, x, Specials());
 }
 
 const char* FloatWidget::GetShortValueText() const {

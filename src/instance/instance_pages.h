@@ -1,0 +1,34 @@
+// The processing pages of an instance's Model: the page groups are created
+// into the Model while it is built (through its build steps), from the
+// instance's processing settings record and the processing fields this
+// object keeps next to it, and the synchronisation passes of those groups run
+// through the functions below.
+//
+// Kept apart from instance.h on purpose: the pass driver of the pages and the
+// instance's pass hooks share a name, so no file includes both.
+#pragma once
+
+#include <cstdint>
+
+struct DspSettings;
+class Model;
+struct ModelBuildSteps;
+struct InstancePages;
+
+// Made before the Model. `settings` (the instance's settings record) must
+// outlive the Model's widgets.
+InstancePages* instance_pages_new(DspSettings* settings);
+// Deleted after the Model whose pages it made.
+void instance_pages_delete(InstancePages* pages);
+// Build steps that create every processing page group into the Model.
+ModelBuildSteps instance_pages_build_steps(InstancePages* pages);
+
+// The passes over the pages of a Model built with instance_pages_build_steps;
+// for any other Model they do nothing (and the deprecated check is false).
+void instance_pages_load_from_parset(Model& model);
+void instance_pages_store_to_parset(Model& model);
+void instance_pages_update_enable_states(Model& model);
+void instance_pages_update_status(Model& model, int32_t force);
+bool instance_pages_update_deprecated(Model& model);
+// Number of page groups made into the Model (0 without pages).
+int32_t instance_pages_group_count(const Model& model);

@@ -1,0 +1,261 @@
+// The settings document, its reader and writer, and the escaping of values
+// (see settings_document.h).
+#include "settings/settings_document.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "model/text_record.h"
+#include "runtime/aligned_alloc.h"  // open_file
+#include "settings/builtin_presets.h"
+#include "settings/preset_store.h"
+
+const std::string* SettingsSection::Find(const std::string& key) const {
+    const auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+const SettingsSection* SettingsDoc::FindSection(const std::string& name) const {
+    const auto it = sections.find(name);
+    return it == sections.end() ? nullptr : &it->second;
+}
+
+SettingsSection* SettingsDoc::FindSection(const std::string& name) {
+    const auto it = sections.find(name);
+    return it == sections.end() ? nullptr : &it->second;
+}
+
+std::string SettingsDoc::GetValue(const std::string& section, const std::string& key,
+                                  const std::string& default_text) const {
+    const SettingsSection* s = FindSection(section);
+    if (!s) return default_text;
+    const std::string* v = s->Find(key);
+    return v ? *v : default_text;
+}
+
+std::string SettingsDoc::GetValue(const TextRecord& section, const TextRecord& key,
+                                  const std::string& default_text) const {
+    return GetValue(section.SettingsFileName(), key.SettingsFileName(), default_text);
+}
+
+bool SettingsDoc::HasSection(const TextRecord& section) const {
+    return FindSection(section.SettingsFileName()) != nullptr;
+}
+
+void SettingsDoc::SetValue(const std::string& section, const std::string& key, const std::string& value,
+                           bool create) {
+    SettingsSection* s = FindSection(section);
+    if (!s) return;
+    const auto it = s->entries.find(key);
+    if (it != s->entries.end()) {
+        it->second = value;
+    } else if (create) {
+        s->entries.emplace(key, value);
+    }
+}
+
+void SettingsDoc::SetValue(const TextRecord& section, const TextRecord& key, const std::string& value, bool create) {
+    SetValue(section.SettingsFileName(), key.SettingsFileName(), value, create);
+}
+
+void SettingsDoc::ToText(std::string& out) const {
+    out.clear();
+    for (const auto& [name, section] : sections) {
+        out += '[';
+        out += name;
+        out += "]\n";
+        for (const auto& [key, value] : section.entries) {
+            out += key;
+            out += '=';
+            out += value;
+            out += '\n';
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Splits bytes into lines (runs of CR and LF end a line, empty lines vanish,
+// over-long lines are cut into further lines) and applies each line to the
+// document.
+class LineReader {
+public:
+    LineReader(SettingsDoc& doc, SettingsReadStats* stats) : doc_(doc), stats_(stats ? *stats : own_) {
+        line_.reserve(256);
+    }
+
+    void Feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c == '\n' || c == '\r') {
+                if (!line_.empty()) EndLine();
+                continue;
+            }
+            line_.push_back(c);
+            if (line_.size() == kSettingsLineLimit) {
+                ++stats_.split_lines;
+                EndLine();
+            }
+        }
+    }
+    void Finish() {
+        if (!line_.empty()) EndLine();
+    }
+
+private:
+    void EndLine() {
+        ++stats_.lines;
+        if (line_[0] == '[') {
+            const size_t close = line_.find(']');
+            if (close == std::string::npos) {
+                current_ = nullptr;
+                ++stats_.skipped;
+            } else {
+                const std::string name = line_.substr(1, close - 1);
+                SettingsSection& section = doc_.GetSection(name);
+                // A section without a name takes no settings.
+                current_ = name.empty() ? nullptr : &section;
+            }
+        } else {
+            const size_t equals = line_.find('=');
+            if (current_ && equals != std::string::npos) {
+                current_->GetEntry(line_.substr(0, equals)) = line_.substr(equals + 1);
+                ++stats_.settings;
+            } else {
+                ++stats_.skipped;
+            }
+        }
+        line_.clear();
+    }
+
+    SettingsDoc& doc_;
+    SettingsReadStats own_;
+    SettingsReadStats& stats_;
+    SettingsSection* current_ = nullptr;
+    std::string line_;
+};
+
+// The window of the one "[Preset info]" section of a text, or the whole text
+// when it holds none or more than one.
+void preset_info_window(const char*& data, size_t& size) {
+    static const char kHeader[] = "[Preset info]";
+    constexpr size_t kHeaderLength = sizeof kHeader - 1;
+    auto header_start = [&](size_t i) { return data[i] == '[' && (i == 0 || data[i - 1] == '\n' || data[i - 1] == '\r'); };
+    size_t match = 0;
+    int matches = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (!header_start(i)) continue;
+        const size_t n = size - i < kHeaderLength ? size - i : kHeaderLength;
+        if (n == kHeaderLength && std::memcmp(data + i, kHeader, n) == 0) {
+            if (++matches == 1) match = i;
+        }
+    }
+    if (matches != 1) return;
+    size_t end = size;
+    for (size_t i = match + 1; i < size; ++i) {
+        if (header_start(i)) {
+            end = i;
+            break;
+        }
+    }
+    data += match;
+    size = end - match;
+}
+
+}  // namespace
+
+void read_settings_text(const char* data, size_t size, SettingsDoc& doc, bool info_only, SettingsReadStats* stats) {
+    if (!data || size == 0) return;
+    if (info_only) preset_info_window(data, size);
+    LineReader reader(doc, stats);
+    reader.Feed(data, size);
+    reader.Finish();
+}
+
+bool builtin_preset_text(const char* name, const char** data, size_t* size) {
+    return builtin_preset_text_of(builtin_preset_number(name), data, size);
+}
+
+bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_only, const PresetStore* store,
+                   SettingsReadStats* stats) {
+    if (!name || !*name) return false;
+    if (builtin) {
+        if (!store) return false;
+        bool listed = false;
+        for (const std::string& n : store->builtInNames) {
+            if (n == name) {
+                listed = true;
+                break;
+            }
+        }
+        const char* data = nullptr;
+        size_t size = 0;
+        // A name the store does not list is refused: reading it as an empty
+        // document would report a mistyped preset as loaded.
+        if (!listed || !builtin_preset_text(name, &data, &size)) return false;
+        read_settings_text(data, size, doc, info_only, stats);
+        return true;
+    }
+
+    std::FILE* f = open_file(name, "rb");
+    if (!f) {
+        const std::string backup = std::string(name) + ".bak";
+        f = open_file(backup.c_str(), "rb");
+    }
+    if (!f) {
+        std::fprintf(stderr, "Warning: Could not open KVS file '%s'\n\n", name);
+        return false;
+    }
+    LineReader reader(doc, stats);
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) reader.Feed(chunk, got);
+    reader.Finish();
+    std::fclose(f);
+    return true;
+}
+
+bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* stats) {
+    return read_settings(false, path, doc, false, nullptr, stats);
+}
+
+// ---------------------------------------------------------------------------
+// Escaping
+
+void escape_setting_text(std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    text.swap(out);
+}
+
+void unescape_setting_text(std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            const char next = text[i + 1];
+            if (next == 'n' || next == 'r' || next == '\\') {
+                out += next == 'n' ? '\n' : (next == 'r' ? '\r' : '\\');
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    text.swap(out);
+}
