@@ -84,6 +84,11 @@ struct BlockSwitches {
     uint8_t second_copy = 0;          // END's second-copy switch
     uint8_t emphasis_output[2] = {0, 0};
     int32_t pass_mode = 0;            // chain pass mode; bit 0 clear: only 412-1 onwards
+    uint8_t bs412 = 0;                // BS.412 switch: the multiplex-power controller runs (412-1/412-1B, 412-2)
+    int32_t bs412_position = 0;       // where it limits: 0 at 412-1, any other value at 412-1B
+    int32_t biyf_location = 0;        // True Bass slot: 0 BIYF0, 1 BIYF1, 2 BIYF2, else none
+    int32_t hiyf_location = 0;        // Absolute Highs slot: 0 HIYF0, 1 HIYF1, 2 HIYF2
+    int32_t highs_exciter_place = 0;  // Highs Exciter slot: 0 HIYF0, 1 HIYF1, 2 HIYF2
 };
 
 // The switch record as the context keeps it: one writer at a time (the
@@ -226,12 +231,37 @@ public:
     std::atomic<float> bandpass_upper_edge{kNoUpperEdge};  // f of the last block's entry
     std::atomic<uint8_t> stereo_output_switch{0};  // the stereo output paths run
     std::atomic<uint8_t> wait_412_2{0};            // the next block's 412-2 waits for this one
+    std::atomic<uint8_t> cl_ran{0};                // the last block took C/L's variant-2 path
+    uint8_t stereo_matrix_configured = 0;          // LP2 ETC configured the stereo matrix (final stages)
+    // The emphasis filters' option bytes and levels by role (LP2 ETC step 6;
+    // indices in chain/stages_late.h). Written by the block in hand-off 30.
+    EmphasisRoleOptions emphasis_roles[9];
     std::atomic<float> end_gain{1.0f};             // END's gain of the block
     std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
     std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
+    std::atomic<float> hole_result{-1.0f};         // DL: the hole filler's value, -1.0 when it did not run
     ScopeRing* declip_input_ring = nullptr;        // declipper displays (created by the UI side)
     ScopeRing* clip_marker_ring = nullptr;
+    // Equaliser stages and bass slots (EQ .. EQ 4, BIYF0-2).
+    ScopeRing* eq_input_ring = nullptr;            // before the main equaliser (created by the UI side)
+    ScopeRing* eq_output_ring = nullptr;           // after it
+    std::atomic<float> biyf_reference_freq{0.0f};  // input band limit of the last block that ran True Bass
+    std::atomic<int32_t> sub_bass_slot{0};         // slot of the last Sub Bass Boost step
+    std::atomic<float> sub_bass_meter[2] = {1.0f, 1.0f};  // largest boost ratio since the reset
+    std::atomic<uint8_t> sub_bass_meter_reset[2] = {0, 0};  // set by the meter reader
+    int32_t sub_bass_refresh_slot = -1;            // slot whose Sub Bass Boost curves are current
     OutputScope* output_scope = nullptr;
+    // MB3's displays (created by the UI side; any may be null): compressor 1 in
+    // and out, compressor 2 in and out.
+    ScopeRing* multiband_rings[4] = {nullptr, nullptr, nullptr, nullptr};
+    ScopeRing* natural_dynamics_ring = nullptr;    // ND's display (created by the UI side)
+    // The displays of the input and stereo stages (created by the UI side; any
+    // may be null): before and after the phase rotation (II, PR ETC, or LP2 ETC
+    // with the late rotation), and three channel-0/channel-1 pairs fed after
+    // the input band filter (PR ETC), the azimuth (ST) and the fake stereo (DL).
+    // A pair is fed only when both of its rings exist.
+    ScopeRing* rotation_rings[2] = {nullptr, nullptr};
+    ScopeRing* stereo_rings[3][2] = {};
     // The limiter and clipper of the block that reached the output stages last.
     std::atomic<HardLimit*> block_limiter{nullptr};
     std::atomic<Clip2ChStage*> block_clipper{nullptr};

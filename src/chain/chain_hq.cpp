@@ -8,6 +8,7 @@
 #include "dsp/filters/band_filter.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/processing_chain.h"
+#include "modules/restoration/declipper.h"
 #include "chain/stage_table.h"
 #include "runtime/scratch_pool.h"
 
@@ -142,8 +143,17 @@ void front_entry(ChainCall& c) {
 void declip_displays(ChainCall& c) {
     ChainContext* ctx = c.context;
     scope_ring_feed(ctx->declip_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    // Clip marks (1 = clipped) over overlap/2 .. N - (overlap - overlap/2).
+    const int32_t first = c.overlap / 2;
+    const int32_t count = std::clamp(c.length - c.overlap, 0, kDeclipperChannelStride - first);
+    uint8_t marks[kDeclipperChannelStride];
     const uint8_t* clip_marks = nullptr;
-    marker_ring_feed(ctx->clip_marker_ring, clip_marks, c.length - c.overlap, c.hand_off_slot);
+    if ((c.declip_ran & 1) && ctx->declipper && !(ctx->rate_changed.load(std::memory_order_relaxed) & 1)) {
+        const uint8_t* kept = ctx->declipper->kept[0] + first;   // 1: sample kept (not clipped)
+        for (int32_t i = 0; i < count; i++) marks[i] = kept[i] ? 0 : 1;
+        clip_marks = marks;
+    }
+    marker_ring_feed(ctx->clip_marker_ring, clip_marks, count, c.hand_off_slot);
 }
 
 void keep_last_hole(ChainCall& c) {

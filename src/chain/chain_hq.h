@@ -127,6 +127,8 @@ struct ChainCall {
 
     // Front chain only.
     float* front_set = nullptr;     // the front scratch set, claimed at the entry, given back at the exit
+    uint8_t dehum_ran = 0;          // PN ran (the option bytes of DC and DQ)
+    uint8_t declip_ran = 0;         // DC ran (the clip-marker display)
 
     // Main chain only.
     float* output = nullptr;
@@ -137,6 +139,18 @@ struct ChainCall {
     OutputPlan plan;
     BandpassEdge edge;
     uint8_t tail_work = 0;
+    float input_band_limit = 0.0f;  // the bandpass lower edge when II's highpass ran, else 0.0
     uint8_t cl_second_filter = 0;   // C/L ran its second filter on `output`
     float compensation_gain = 1.0f; // END's second gain; the output stages may set it
+    uint8_t two_pass_clip = 0;      // the output stages clipped the block in two passes
+    // The dynamics stages (ND .. AG-C2) and what ICN2 reads.
+    float low_frequency = 0.0f;     // L, computed ahead of ND for the compressors of ND and PE
+    float* agc_output = nullptr;    // V: the AGC's output set, claimed at AG, the chain set from ICN1 on
+    float* reference_set = nullptr; // X: ICN1's reference copy, given back by ICN2
+    float reference_gain = 1.0f;    // g: the scale of what the effects between ICN1 and ICN2 add to X
+    int32_t icn_level = 0;          // 1 when the block has a reference set
+    uint8_t biyf_legacy = 0;        // the True Bass legacy flag read at ICN1
+    // Kept from the earlier stages for the bass and highs slots (input_band_limit,
+    // reference_set, reference_gain and low_frequency above serve them too).
+    float preamp_gain = 1.0f;       // the pre-amplifier gain of DL
 };

@@ -1,6 +1,7 @@
 // The build and teardown of the module set, row by row from the module list
 // (chain/module_list.def), and the build functions the list names.
 #include <new>
+#include <stdexcept>
 
 #include "chain/chain_context.h"
 #include "chain/module_set.h"
@@ -12,11 +13,17 @@
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
 #include "modules/limiting/hard_limit.h"
+#include "dsp/analysis/peak_tracker.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/dynamics/deesser.h"
 #include "modules/phase/impulse_history.h"
 #include "modules/phase/phase_equalizer.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/dehummer.h"
+#include "modules/restoration/delossifier.h"
+#include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/input_highpass.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/reverb_protection.h"
@@ -24,6 +31,24 @@
 #include "modules/stereo/stereo_image.h"
 #include "modules/stereo/stereo_reverb.h"
 #include "runtime/aligned_alloc.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/precomp_bass.h"
+#include "dsp/filters/equalizer.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/bass/biyf.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/highs/highs_exciter.h"
+#include "chain/stages_multiband.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/final_agc.h"
+#include "modules/bass/bass_clipper.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "chain/stages_front.h"
+#include "modules/restoration/declipper.h"
+#include "modules/restoration/spectral_hole.h"
 
 namespace {
 
@@ -59,6 +84,64 @@ T* with_record(ModuleBuild& build, int32_t) {
     return module;
 }
 
+// The front repair chain's modules.
+Dehummer* new_dehummer(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    Dehummer* module = new Dehummer(&build.context->settings->dehummer, false);
+    if (!module) build.complete = false;
+    return module;
+}
+Dequantizer* new_dequantizer(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    Dequantizer* module = new Dequantizer(&build.context->settings->dequantizer, Dequantizer::kJobCode);
+    if (!module) build.complete = false;
+    return module;
+}
+DequantizerWork* new_dequantizer_work(ModuleBuild& build, int32_t e) {
+    if (!build.context->settings) return nullptr;
+    return new_module<DequantizerWork>(build, e);
+}
+Delossifier* new_delossifier(ModuleBuild& b, int32_t e) { return with_record<Delossifier, &DspSettings::delossifier>(b, e); }
+Declipper* new_declipper(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    Declipper* module = new Declipper(&build.context->settings->declipper, kDeclipperJobCode);
+    if (!module) build.complete = false;
+    return module;
+}
+DeclipperWork* new_declipper_work(ModuleBuild& build, int32_t e) {
+    if (!build.context->settings) return nullptr;
+    return new_module<DeclipperWork>(build, e);
+}
+// Built empty; DC fills it from the first block's framing.
+DeclipWindowCache* new_declip_windows(ModuleBuild& build, int32_t e) {
+    if (!build.context->settings) return nullptr;
+    return new_module<DeclipWindowCache>(build, e);
+}
+// The limit of PN/PN2 against the block as it came in: a clip stage on the
+// final-clipper record without a channel job of its own.
+Clip2ChStage* new_post_dehum_clip(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, -1, false, false, nullptr, 0);
+    if (!stage) build.complete = false;
+    return stage;
+}
+// ANAL FM DE: a de-emphasis filter on its own record (the stage writes the
+// emphasis type into it every block).
+EmphasisFilter* new_fm_deemphasis(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    EmphasisFilter* filter = new EmphasisFilter(0, &build.context->settings->fm_deemphasis);
+    if (!filter) build.complete = false;
+    return filter;
+}
+// DL's hole filler, one per processing chain: instance 75 (its channel job),
+// sharing the context's delossifier history (none in the reduced chain).
+SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    SpectralHole* hole = new SpectralHole(&build.context->settings->delossifier_hole, 75,
+                                          build.context->delossifier_history);
+    if (!hole) build.complete = false;
+    return hole;
+}
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
@@ -68,6 +151,26 @@ PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<
 PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) { return with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e); }
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
+
+// The IIR highpasses on the highpass order setting.
+HighpassFilter* new_highpass(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    HighpassFilter* filter = new HighpassFilter(&build.context->settings->highpass_order.order);
+    if (!filter) build.complete = false;
+    return filter;
+}
+
+// The fake-stereo delay line on its settings record.
+DelayLine64k* new_fake_stereo_delay(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    DelayLine64k* line = new DelayLine64k();
+    if (!line) {
+        build.complete = false;
+        return nullptr;
+    }
+    line->settings = &build.context->settings->fake_stereo;
+    return line;
+}
 
 ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
@@ -100,6 +203,220 @@ StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     return reverb;
 }
 
+// ---- equaliser stages and bass and highs slots ----
+
+// The four main equalisers (EQ, EQ 2, EQ 3, EQ 4) on the one curve record,
+// equaliser numbers 0, 1, 6 and 7.
+Equalizer* new_main_equalizer(ModuleBuild& build, int32_t element) {
+    static constexpr int32_t kInstances[4] = {0, 1, 6, 7};
+    DspSettings* s = build.context->settings;
+    if (!s || element < 0 || element > 3) return nullptr;
+    Equalizer* eq = new Equalizer(&s->main_equalizer.curve, &s->main_equalizer.peak_gain, false, kInstances[element]);
+    if (!eq) build.complete = false;
+    return eq;
+}
+
+// The Sub Bass Boost equalisers of the three True Bass slots: numbers 3, 4, 5.
+Equalizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    Equalizer* eq = new Equalizer(&s->sub_bass.curve, &s->sub_bass.peak_gain, false, 3 + element);
+    if (!eq) build.complete = false;
+    return eq;
+}
+
+BandGainEngine* new_sub_bass_gain(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    BandGainEngine* engine = new BandGainEngine(&s->sub_bass.gain, 0, 4096);
+    if (!engine) build.complete = false;
+    return engine;
+}
+
+// True Bass of a slot; a Biyf that could not build its bands is dropped (the
+// slot then runs without it).
+Biyf* new_biyf(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    Biyf* biyf = new Biyf(&s->true_bass.bands);
+    if (!biyf) {
+        build.complete = false;
+        return nullptr;
+    }
+    if (!biyf->Ready()) {
+        delete biyf;
+        build.complete = false;
+        return nullptr;
+    }
+    return biyf;
+}
+
+HighsExciter* new_highs_exciter(ModuleBuild& b, int32_t e) {
+    DspSettings* s = b.context->settings;
+    if (!s) return nullptr;
+    HighsExciter* module = new HighsExciter(&s->highs_effects.highs_exciter);
+    if (!module) b.complete = false;
+    (void)e;
+    return module;
+}
+
+// The new-mode Bass Boost pair ([0] for the block, [1] for the reference set).
+Basstardizer* new_basstardizer(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBasstardizer, &s->highs_effects.basstardizer);
+    if (!module) build.complete = false;
+    return module;
+}
+
+// The six Immersive Bass instances; absent in the reduced chain.
+Basstardizer* new_bassbrasko(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || (build.context->reduced_chain & 1)) return nullptr;
+    Basstardizer* module = new Basstardizer(kFeatureBassbraskizer, &s->highs_effects.bassbrasko);
+    if (!module) build.complete = false;
+    return module;
+}
+
+// The legacy Bass Boost on its module record; a module whose filters could
+// not be built is dropped (the step is then skipped).
+BassBoost* new_bass_boost(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    BassBoost* module = new BassBoost(&s->highs_effects.bass_boost);
+    if (module && !module->Ready()) {
+        delete module;
+        module = nullptr;
+    }
+    if (!module) build.complete = false;
+    return module;
+}
+
+// The three Absolute Highs modules (jobs 70, 71, 72) on one record and one
+// shared history.
+SpectralHole* new_absolute_highs(ModuleBuild& build, int32_t element) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    SpectralHole* hole = new SpectralHole(&s->highs_effects.absolute_highs, 70 + element, build.context->hiyf_history);
+    if (!hole) build.complete = false;
+    return hole;
+}
+
+// Brilliance and AM Brilliance, each on its record.
+Brightness* new_brilliance(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    Brightness* module = new Brightness(&s->highs_effects.brilliance);
+    if (!module) build.complete = false;
+    return module;
+}
+Brightness* new_am_brilliance(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    Brightness* module = new Brightness(&s->highs_effects.am_brilliance);
+    if (!module) build.complete = false;
+    return module;
+}
+
+// The Bass Exciter of one processing thread: the bass kind of the spectral
+// hole module (job 120), without a shared history.
+SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    SpectralHole* hole = new SpectralHole(&s->highs_effects.bass_exciter, 120, nullptr);
+    if (!hole) build.complete = false;
+    return hole;
+}
+
+// ---- dynamics stages (ND .. AG-C2) ----
+
+// A multiband compressor on the compressor record of a multiband set; null
+// when the set was not allocated (a settings record made without its sets).
+MultibandCompressor* compressor_on_set(ModuleBuild& build, MultibandSettingsSet& set, uint8_t engine_flag,
+                                       int32_t job_base, uint8_t mid_gain_blocks) {
+    if (!set.ready) return nullptr;
+    try {
+        return new MultibandCompressor(engine_flag, &set.compressor, job_base, 0, 0, mid_gain_blocks);
+    } catch (const std::bad_alloc&) {
+        build.complete = false;
+        return nullptr;
+    }
+}
+
+// ND: multiband set 1, job base 20.
+MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    return compressor_on_set(build, s->multiband_1, 1, 20, 0);
+}
+
+template <auto Record, int32_t kCap>
+BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    BandGainEngine* engine = new BandGainEngine(&(s->*Record), 0, kCap);
+    if (!engine) build.complete = false;
+    return engine;
+}
+
+// The low-level boost: both engines on one gain record.
+BandGainEngine* new_low_level_boost(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_2, 128>(b, e); }
+BandGainEngine* new_pre_agc_gain(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_3, 128>(b, e); }
+BandGainEngine* new_post_agc_2(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_1, 64>(b, e); }
+
+BandEnvelopeEngine* new_post_agc(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_1, 0);
+    if (!engine) build.complete = false;
+    return engine;
+}
+
+DualbandAgc* new_dualband_agc(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    DualbandAgc* agc = new DualbandAgc(&s->dynamics.agc);
+    if (!agc) build.complete = false;
+    return agc;
+}
+
+PreCompBass* new_precomp_bass(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    PreCompBass* precomp = new PreCompBass(&s->dynamics.precomp_bass);
+    if (!precomp) build.complete = false;
+    return precomp;
+}
+
+// The late stages (LP2 ETC, ES, FC, C/L).
+Deesser* new_deesser(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    Deesser* deesser = new Deesser(&build.context->settings->deesser);
+    if (!deesser || !deesser->Ready()) build.complete = false;
+    return deesser;
+}
+DeesserSlope* new_deesser_slope(ModuleBuild& b, int32_t e) {
+    return with_record<DeesserSlope, &DspSettings::deesser_slope>(b, e);
+}
+PeakTracker* new_peak_tracker(ModuleBuild& b, int32_t e) {
+    if (b.context->reduced_chain & 1) return nullptr;
+    return with_record<PeakTracker, &DspSettings::peak_tracker>(b, e);
+}
+// The chain's FM emphasis filters: directions 1, 1, 0, 1 in member order.
+EmphasisFilter* new_fm_emphasis(ModuleBuild& build, int32_t element) {
+    if (!build.context->settings) return nullptr;
+    static constexpr uint8_t kDirections[4] = {1, 1, 0, 1};
+    EmphasisFilter* filter = new EmphasisFilter(kDirections[element & 3], &build.context->settings->fm_preemphasis);
+    if (!filter) build.complete = false;
+    return filter;
+}
+EmphasisFilter* new_late_emphasis(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    EmphasisFilter* filter = new EmphasisFilter(0, &build.context->settings->output_emphasis);
+    if (!filter) build.complete = false;
+    return filter;
+}
+
 float* clip_buffer(ModuleBuild&, int32_t) {
     return static_cast<float*>(aligned_calloc(kClipBufferBytes, "ChainContext::clip_buffers"));
 }
@@ -109,6 +426,109 @@ float* fft_work_buffer(ModuleBuild&, int32_t) { return static_cast<float*>(fft_w
 float* feed_array(ModuleBuild&, int32_t) {
     return static_cast<float*>(
         aligned_calloc(kFeedArrayFloats * static_cast<int32_t>(sizeof(float)), "ChainContext::feed_arrays"));
+}
+
+// The multiband group (MB3, SB1, 412-1, ILDP).
+Bs412Controller* new_bs412_controller(ModuleBuild& b, int32_t e) { return with_record<Bs412Controller, &DspSettings::bs412>(b, e); }
+BassProtection* new_bass_protection(ModuleBuild& b, int32_t e) {
+    return with_record<BassProtection, &DspSettings::bass_protection>(b, e);
+}
+SinglebandAgc* new_singleband_agc(ModuleBuild& build, int32_t) {
+    SinglebandAgc* agc = new (std::nothrow) SinglebandAgc();
+    if (!agc) build.complete = false;
+    return agc;
+}
+// MB3's compressors on the compressor records of multiband sets 3 and 5 (job
+// bases 30 and 60). A set made without the band records that the compressor's
+// engines need leaves the member null (the step is skipped) rather than
+// failing the build.
+template <auto Set, int32_t kJobBase>
+MultibandCompressor* mb3_compressor(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || !(s->*Set).ready) return nullptr;
+    try {
+        return new MultibandCompressor(1, &(s->*Set).compressor, kJobBase, 0, 0, 0);
+    } catch (const std::bad_alloc&) {
+        build.complete = false;
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+MultibandCompressor* new_multiband3(ModuleBuild& b, int32_t e) { return mb3_compressor<&DspSettings::multiband_3, 30>(b, e); }
+MultibandCompressor* new_multiband5(ModuleBuild& b, int32_t e) { return mb3_compressor<&DspSettings::multiband_5, 60>(b, e); }
+// Each compressor's emphasis pair: [0] pre-emphasis, [1] de-emphasis, on the
+// multiband emphasis record (the time constant is set before every pass).
+EmphasisFilter* new_mb_emphasis(ModuleBuild& build, int32_t element) {
+    if (!build.context->settings) return nullptr;
+    EmphasisFilter* filter =
+        new EmphasisFilter(element == 0 ? 1 : 0, &build.context->settings->multiband_group_emphasis);
+    if (!filter) build.complete = false;
+    return filter;
+}
+// SB1's block-FFT form on its four settings floats.
+FftDynamicsStage* new_final_agc(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    FftDynamicsStage* stage = new FftDynamicsStage(&s->multiband_group.final_agc);
+    if (!stage || !stage->engine) build.complete = false;
+    return stage;
+}
+// SB2: the look-ahead envelope engine on the second envelope record.
+BandEnvelopeEngine* new_singleband2(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s) return nullptr;
+    BandEnvelopeEngine* engine = new BandEnvelopeEngine(&s->envelope_2, 0);
+    if (!engine) build.complete = false;
+    return engine;
+}
+// The bass clipper (LP ETC at location 1, LP2 ETC at location 0).
+BassClipper* new_bass_clipper(ModuleBuild& b, int32_t e) { return with_record<BassClipper, &DspSettings::bass_clipper>(b, e); }
+// Nine bands of two channels (kMultibandBands x 2 x 4,224 floats).
+float* band_link_buffer(ModuleBuild&, int32_t) {
+    return static_cast<float*>(aligned_calloc(9 * 2 * 4224 * static_cast<int32_t>(sizeof(float)), "ChainContext::mb_band_link"));
+}
+
+// ---- the output stages ----
+
+// One line per channel: each holds one channel's 2^20-float ring and tail.
+DelayLine4M* new_output_delay(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    DelayLine4M* line = new DelayLine4M();  // DspModule allocation: null on failure
+    if (!line) {
+        build.complete = false;
+        return nullptr;
+    }
+    line->settings = &build.context->settings->output_stages;
+    return line;
+}
+// The final clipper's stages of the output: absent in the reduced chain.
+template <int32_t kStageId>
+Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
+    if (!build.context->settings || (build.context->reduced_chain & 1)) return nullptr;
+    Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, kStageId, false, false, nullptr, 0);
+    if (!stage) build.complete = false;
+    return stage;
+}
+Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40>(b, e); }
+Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42>(b, e); }
+Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45>(b, e); }
+// The path filters on the main emphasis record (the FM record while the
+// context has none), the output filters on the output emphasis record.
+EmphasisFilter* path_emphasis(ModuleBuild& build, uint8_t direction) {
+    if (!build.context->settings) return nullptr;
+    EmphasisSettings* record =
+        build.context->main_emphasis ? build.context->main_emphasis : &build.context->settings->fm_preemphasis;
+    EmphasisFilter* filter = new EmphasisFilter(direction, record);
+    if (!filter) build.complete = false;
+    return filter;
+}
+EmphasisFilter* new_path_pre_emphasis(ModuleBuild& b, int32_t) { return path_emphasis(b, 1); }
+EmphasisFilter* new_path_de_emphasis(ModuleBuild& b, int32_t) { return path_emphasis(b, 0); }
+EmphasisFilter* new_output_emphasis(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    EmphasisFilter* filter = new EmphasisFilter(0, &build.context->settings->output_emphasis);
+    if (!filter) build.complete = false;
+    return filter;
 }
 
 }  // namespace

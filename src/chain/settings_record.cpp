@@ -58,6 +58,27 @@ void init_module_records(DspSettings& s) {
     s.mono_stereo.mode = 1;
     s.mono_stereo.active = 1;
     s.mono_stereo.UpdateMatrix();
+    s.fm_preemphasis.SetDefaults();
+    s.fm_deemphasis.SetDefaults();
+    s.delossifier_hole.filler_mode = 1;
+    s.delossifier_hole.bass_mode = 0;
+    s.delossifier_hole.SetDefaults();
+    s.highs_effects.bass_exciter.filler_mode = 0;
+    s.highs_effects.bass_exciter.bass_mode = 1;
+    s.highs_effects.bass_exciter.SetDefaults();
+    s.highs_effects.absolute_highs.filler_mode = 0;
+    s.highs_effects.absolute_highs.bass_mode = 0;
+    s.highs_effects.absolute_highs.SetDefaults();
+    s.highs_effects.brilliance.SetDefaults(false);
+    s.highs_effects.am_brilliance.SetDefaults(true);
+    s.output_emphasis.SetDefaults();
+    // The BS.412 levels the controller reads, derived from the default target
+    // (the rate set-up derives them again when the settings change).
+    s.bs412.DeriveLevels();
+    s.multiband_group_emphasis.SetDefaults();
+    init_level_record(s.dynamics.agc_level);
+    init_level_record(s.sub_bass.gain_level);
+    s.sub_bass.gain.SetDefaults();
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ DspSettings::DspSettings() {
     gain_5.level = &gain_5_level;
     gain_6.level = &gain_6_level;
     gain_stage.gain.level = &gain_stage.level;
+    sub_bass.gain.level = &sub_bass.gain_level;
 
     // First defaults pass, in field order (the multiband sets follow in Create).
     voice_detection.SetDefaults();

@@ -42,8 +42,24 @@
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_reverb.h"
 #include "modules/restoration/dehummer_settings.h"
+#include "modules/restoration/declipper_settings.h"
+#include "modules/restoration/delossifier.h"
+#include "modules/restoration/dequantizer.h"
+#include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/stereo_matrix_settings.h"
 #include "dsp/analysis/voice_detection_settings.h"
+#include "dsp/analysis/peak_tracker.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/dynamics/deesser.h"
+#include "modules/bass/bass_clipper.h"
+#include "chain/input_stereo_settings.h"
+#include "chain/eq_effects_settings.h"
+#include "chain/dynamics_settings.h"
+#include "chain/multiband_stage_settings.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "chain/output_stage_settings.h"
+#include "chain/composite_settings.h"
 
 constexpr int32_t kMultibandSets = 7;
 
@@ -55,6 +71,12 @@ struct MeterLevelGroups {
     float nine_thresholds[9] = {};
 
     void SetDefaults();
+};
+
+// ANAL FM DE's switch and emphasis type.
+struct FmAnalysisSettings {
+    uint8_t on = 0;
+    int32_t emphasis_type = 0;
 };
 
 struct DspSettings {
@@ -117,6 +139,52 @@ struct DspSettings {
     // The mono record of the processing chains' mono stereo image (mode 1,
     // active); no setting writes it.
     StereoMatrixSettings mono_stereo;
+    // The dynamics stages (ND .. AG-C2).
+    DynamicsStageSettings dynamics;
+    // The equaliser stages and the bass and highs effect slots (EQ .. HIYF2).
+    MainEqualizerSettings main_equalizer;
+    BassCompressorPlace bass_compressor_place;
+    TrueBassSettings true_bass;
+    SubBassSettings sub_bass;
+    HighsEffectsSettings highs_effects;
+    // The front repair chain's records (DC, DQ, DL).
+    DeclipperSettings declipper;
+    DequantizerSettings dequantizer;
+    DelossifierSettings delossifier;
+    // The delossifier's spectral-hole filler (one per processing chain): the
+    // hole-filling kind at its defaults.
+    SpectralHoleSettings delossifier_hole;
+    // ANAL FM DE: the de-emphasis of the input before the analysis. The switch
+    // is off; its emphasis type (0: 50 us, 1: 75 us, negative: no pass) is
+    // written into the filter's own record every block.
+    FmAnalysisSettings fm_analysis;
+    EmphasisSettings fm_deemphasis;
+
+    // The input and stereo stages (II .. DL).
+    HighpassOrderSettings highpass_order;   // all four IIR highpasses
+    FakeStereoSettings fake_stereo;          // DL
+
+    // The late stages (LP2 ETC, ES, FC, C/L).
+    DeesserSettings deesser;                      // ES, split-band form
+    DeesserSlopeSettings deesser_slope;           // ES, slope form
+    // FC: limiter mode, limiting on, peaks held at full scale (threshold 1.0
+    // of the stage level), stage level 1.
+    PeakTrackerSettings peak_tracker = {0, 1.0f, 1, 0, 1.0f, 1, 1};
+    EmphasisSettings fm_preemphasis;              // the chain's FM emphasis filters (50 us)
+    EmphasisSettings output_emphasis;             // the output side's emphasis filters (50 us)
+    // The bass clipper (LP ETC at location 1, LP2 ETC at location 0) and the
+    // hear selector of its step: 0 hears it at level 65, 1 at 61, else at 60.
+    BassClipperSettings bass_clipper;
+    int32_t bass_clip_hear_selector = 0;
+
+    // The multiband group (MB2 .. ILDP).
+    MultibandGroupSettings multiband_group;
+    EmphasisSettings multiband_group_emphasis;    // MB3's emphasis filters (50 us record; time constant per pass)
+    Bs412Settings bs412;                          // 412-1, 412-1B, 412-2
+    OutputStageSettings output_stages;            // output delay, compensation reference, clip and limiter passes
+    BassProtectionSettings bass_protection;       // ILDP
+    CompositeCarrierSettings composite;           // multiplex carriers and output selections
+    ResponseTestSettings response_test;           // response filter, MPX test tone, test waveform
 
     // The record without its multiband sets: pointers between the records
     // wired, every sub-record initialised in field order (the first defaults

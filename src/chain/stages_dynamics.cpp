@@ -1,2 +1,477 @@
 // Bodies and switches of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
 #include "chain/stages_dynamics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/dsp_module.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/precomp_bass.h"
+#include "modules/phase/phase_eq_design.h"
+#include "modules/phase/phase_equalizer.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr float kPi = 3.14159265358979f;
+
+inline bool on(const std::atomic<uint8_t>& b) { return b.load(std::memory_order_relaxed) & 1; }
+
+inline DynamicsStageSettings* dynamics_settings(const ChainCall& c) {
+    return c.context->settings ? &c.context->settings->dynamics : nullptr;
+}
+
+// The block's format as the modules read it: the descriptor with the thread's
+// pool filled in when the descriptor has none.
+inline bool block_format(const ChainCall& c, BlockFormat& f) {
+    if (!c.chain->descriptor) return false;
+    f = *c.chain->descriptor;
+    if (!f.pool) f.pool = c.chain->pool;
+    f.length = c.length;
+    return true;
+}
+
+// The AGC's target level T (sample units).
+inline float agc_target(const ChainCall& c) {
+    const DynamicsStageSettings* d = dynamics_settings(c);
+    return d ? d->agc_level.threshold : 8192.0f;
+}
+
+// The hear tap around a step (a chain without a tap skips both).
+inline void tap_capture(ChainCall& c, uint8_t flag) {
+    if (c.chain->snapshot) SignalSnapshot::Capture(c.chain->snapshot, c.block, flag);
+}
+inline void tap_mix_in(ChainCall& c, float gain) {
+    if (c.chain->snapshot) SignalSnapshot::MixInAndRelease(c.chain->snapshot, c.block, gain);
+}
+
+// The Immersive Bass at `position` (0 or 1): its instance of that position,
+// when the effect is on and placed there.
+void immersive_bass_at(ChainCall& c, int32_t position) {
+    static constexpr int32_t kLevels[6] = {17, 21, 30, 40, 45, 53};
+    DspSettings* s = c.context->settings;
+    Basstardizer* effect = c.context->bassbrasko[position];
+    if (!s || !effect) return;
+    const BasstardizerSettings& record = s->highs_effects.bassbrasko;
+    if (record.place != position) return;
+    if (!chain_step_runs(c.context->stage_switches.immersive_bass.load(std::memory_order_relaxed),
+                         kLevels[position], c.hear, c.switches))
+        return;
+    BlockFormat f;
+    if (!block_format(c, f)) return;
+    tap_capture(c, record.difference);
+    effect->Process(&c.chain->work_a, f, c.block, c.channels, &c.order, 3);
+    tap_mix_in(c, 1.0f);
+}
+
+inline float level_gain_bc(const LevelControlSettings* l) {
+    return l ? l->amplification_out * l->amplification_out_extra : 1.0f;
+}
+
+}  // namespace
+
+// ---- switches ----
+
+uint8_t agc_switch(const ChainCall& c) { return c.context->stage_switches.agc.load(std::memory_order_relaxed); }
+uint8_t post_agc_switch(const ChainCall& c) {
+    return c.context->stage_switches.post_agc.load(std::memory_order_relaxed);
+}
+uint8_t post_agc_2_switch(const ChainCall& c) {
+    return c.context->stage_switches.post_agc_2.load(std::memory_order_relaxed);
+}
+
+// ---- steps ----
+
+float nd_low_frequency_value(int32_t hop, int32_t length, bool low_cuts_set, float lower_edge, float c) {
+    if (!low_cuts_set || length <= 0) return 0.0f;
+    const float r = static_cast<float>(hop) / static_cast<float>(length);
+    const float s = r <= 0.5f ? 2.0f * r : 1.0f;
+    return std::max(0.0f, lower_edge - c * s * s);
+}
+
+void agc_interleave(const float* block, int32_t channels, int32_t n, float* w) {
+    if (channels >= 2) {
+        if (optimised_path() && (n & 3) == 0) {
+            fft_unpack_output_vec(block, block + kStride, w, n);
+        } else {
+            fft_unpack_output(block, block + kStride, w, n);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) w[2 * i] = w[2 * i + 1] = block[i];
+}
+
+void agc_deinterleave(const float* w, int32_t channels, int32_t n, float* block) {
+    if (channels >= 2) {
+        if (optimised_path() && (n & 3) == 0) {
+            fft_pack_input_vec(block, block + kStride, w, n);
+        } else {
+            fft_pack_input(block, block + kStride, w, n);
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) block[i] = (w[2 * i] + w[2 * i + 1]) * 0.5f;
+}
+
+void agc_to_mid_side(float* w, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        const float l = w[2 * i], r = w[2 * i + 1];
+        w[2 * i] = (l + r) * 0.5f;
+        w[2 * i + 1] = (l - r) * 0.5f;
+    }
+}
+
+void agc_from_mid_side(float* w, int32_t n, float side_factor) {
+    for (int32_t i = 0; i < n; i++) {
+        const float m = w[2 * i], s = w[2 * i + 1] * side_factor;
+        w[2 * i] = m + s;
+        w[2 * i + 1] = m - s;
+    }
+}
+
+void low_level_boost_apply(float* block, int32_t channels, int32_t n, const float* gain1, const float* gain2,
+                           int32_t gain_stride, float b, uint8_t* order) {
+    const bool down = order && (*order & 1);
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t c = down ? channels - 1 - k : k;
+        float* x = block + c * kStride;
+        const float* g1 = gain1 + c * gain_stride;
+        const float* g2 = gain2 + c * gain_stride;
+        for (int32_t i = 0; i < n; i++) x[i] *= std::max(1.0f, b * std::min(g1[i], g2[i]));
+    }
+    if (order) *order ^= 1;
+}
+
+float icn1_bass_protection_factor(float a, float b) {
+    const float x = 327.68f * a;
+    const float y = std::sqrt(std::max(0.0f, 0.01f * b));
+    const float s1 = std::sin(0.5f * kPi * y);
+    const float u = (0.5f * kPi / (x + 1e-25f)) * y;
+    const float w = u <= -15707.964f ? -0.5f * kPi : std::min(0.0001f * u, 0.5f * kPi);
+    const float r = std::max(1.0f, (x / (s1 + 1e-25f)) * 10000.0f * std::sin(w));
+    return (r - 1.0f) * 1.4f + 1.0f;
+}
+
+Icn1Estimate icn1_estimate(const Icn1Inputs& in) {
+    // Which factors also enter g, by the True Bass location.
+    bool g_mb3 = false, g_mb5 = false, g_bass = false, g_eq = false, g_boost = false;
+    switch (in.true_bass_location) {
+        case 0:
+            g_mb3 = g_mb5 = true;
+            g_bass = in.bass_compressor_location > 0;
+            g_eq = in.equalizer_location > 1;
+            g_boost = in.bass_boost_location > 0;
+            break;
+        case 1:
+            g_mb5 = true;
+            g_eq = in.equalizer_location > 2;
+            g_boost = in.bass_boost_location > 0;
+            break;
+        case 2:
+            g_boost = in.bass_boost_location > 1;
+            break;
+        default:
+            break;
+    }
+    Icn1Estimate e;
+    float G = 1.125f, g = 1.0f;
+    if (in.agc) G *= std::max(in.agc_band_gains[0], in.agc_band_gains[1]);
+    if (in.agc_prepass) {
+        const float p1 = std::max(in.prepass_pairs[0][0], in.prepass_pairs[0][1]);
+        const float p2 = std::max(in.prepass_pairs[1][0], in.prepass_pairs[1][1]);
+        const bool o1 = in.prepass_options[0] & 1, o2 = in.prepass_options[1] & 1;
+        if (o1 && o2) G *= std::max(p1, p2);
+        else if (o1) G *= std::max(p1, 1.0f);
+        else if (o2) G *= std::max(p2, 1.0f);
+    }
+    auto both = [&](bool into_g, float f) {
+        G *= f;
+        if (into_g) g *= f;
+    };
+    if (in.bass_boost_legacy) both(g_boost, 1.0f + 0.7991149f * in.bass_boost_b);
+    if (in.multiband) G *= in.multiband_gain;
+    if (in.equalizer) both(g_eq, in.equalizer_gain);
+    if (in.compressor_1) both(g_mb3, in.compressor_1_factor);
+    if (in.compressor_2) both(g_mb5, in.compressor_2_factor);
+    if (in.bass_compressor) both(g_bass, in.bass_compressor_factor);
+    if (in.sub_bass) both(true, in.sub_bass_gain);
+    if (in.icn2_band_gain) both(true, in.icn2_band_gain_value);
+
+    float S = G;
+    if (in.post_agc) S *= in.post_agc_gain;
+    if (in.post_agc_2) S *= in.post_agc_2_gain;
+    if (in.sb2) {
+        S *= in.sb2_gain;
+        g *= in.sb2_gain;
+    }
+    if (in.bs412_before_clipper) {
+        S *= in.bs412_gain;
+        g *= in.bs412_gain;
+    } else {
+        const float f1 = in.sb1_inline ? in.sb1_gain : 1.0f;
+        const float f2 = in.bass_protection ? icn1_bass_protection_factor(in.bass_protection_a, in.bass_protection_b)
+                                            : 1.0f;
+        S *= f1;
+        g *= f1;
+        S *= f2;
+        g *= f2;
+    }
+    if (in.biyf_legacy) {
+        G = std::max(G, 1e-05f);
+        g = S / G;
+    }
+    e.G = G;
+    e.S = S;
+    e.g = g;
+    return e;
+}
+
+// ---- bodies ----
+
+void nd_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    const bool cuts = on(sw.low_cut[0]) && on(sw.low_cut[1]) && on(sw.low_cut[2]) && on(sw.low_cut[3]);
+    const float lower_edge = ctx->bandpass ? ctx->bandpass->lower_edge : 0.0f;
+    const int32_t hop = c.chain->descriptor ? c.chain->descriptor->hop : c.chain->hop;
+    c.low_frequency =
+        nd_low_frequency_value(hop, c.length, cuts, lower_edge, sw.low_cut_factor.load(std::memory_order_relaxed));
+
+    MultibandCompressor* nd = ctx->natural_dynamics;
+    BlockFormat f;
+    if (nd && chain_step_runs(sw.natural_dynamics.load(std::memory_order_relaxed), 15, c.hear, c.switches) &&
+        block_format(c, f)) {
+        const DynamicsStageSettings* d = dynamics_settings(c);
+        tap_capture(c, d ? d->natural_dynamics_diff : 0);
+        nd->voiceAmount = c.chain->voice_value;
+        nd->Process(f, c.chain, c.block, c.channels);
+        c.order = 0;
+        tap_mix_in(c, 1.0f);
+    }
+    scope_ring_feed(ctx->natural_dynamics_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+}
+
+void nd_after_hand_off(ChainCall& c) { immersive_bass_at(c, 0); }
+
+void pe_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    BlockFormat f;
+    if (!block_format(c, f)) return;
+
+    PhaseEqualizer* eq = ctx->phase_equalizer;
+    if (eq && eq->core && chain_step_runs(sw.phase_equalizer.load(std::memory_order_relaxed), 19, c.hear, c.switches)) {
+        eq->AttachFftBuffers(&c.chain->work_a);
+        // Redesigns only when the rate, the curve or the two fade values changed.
+        phase_eq_update_design(*eq, f.rate);
+        const uint8_t slow = eq->settings ? eq->settings->slowFir : 0;
+        PhaseEqualizer::Process(eq->core, &c.chain->work_a, f, c.block, c.channels, &c.order, slow, 1.0f);
+    }
+
+    MultibandCompressor* auto_eq = ctx->auto_eq;
+    if (auto_eq && chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches)) {
+        auto_eq->voiceAmount = c.chain->voice_value;
+        auto_eq->Process(f, c.chain, c.block, c.channels);
+        c.order = 0;
+    }
+}
+
+void agc_preparation(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    const DynamicsStageSettings* d = dynamics_settings(c);
+    immersive_bass_at(c, 1);
+
+    BlockFormat f;
+    const bool have_format = block_format(c, f);
+
+    // Low-level boost: both engines work on a copy of the block; their gain
+    // curves then lift the block, never lower it.
+    BandGainEngine* e1 = ctx->agc2_gains[0];
+    BandGainEngine* e2 = ctx->agc2_gains[1];
+    if (e1 && e2 && have_format &&
+        chain_step_runs(sw.low_level_boost.load(std::memory_order_relaxed), 22, c.hear, c.switches)) {
+        float* copy = claim_ss(c.chain->pool, "low level boost");
+        if (copy) {
+            tap_capture(c, d ? d->low_level_boost_diff : 0);
+            for (BandGainEngine* e : {e1, e2}) {
+                for (int32_t ch = 0; ch < c.channels; ch++)
+                    std::memcpy(copy + ch * kStride, c.block + ch * kStride, sizeof(float) * c.length);
+                e->Process(f, copy, c.channels, &c.order);
+            }
+            release_ss(c.chain->pool, copy);
+            const int32_t stride = static_cast<int32_t>(sizeof e1->output_gain / sizeof(float)) / 2;
+            const float b = ctx->settings ? ctx->settings->gain_2.threshold_max_boost : 1.0f;
+            low_level_boost_apply(c.block, c.channels, c.length, e1->output_gain, e2->output_gain, stride, b, &c.order);
+            tap_mix_in(c, 1.0f);
+        }
+    }
+
+    // Pre-AGC: the linked band-gain engine (when its record is on), then the
+    // compressor.
+    MultibandCompressor* pre = ctx->agc2;
+    if (pre && have_format && chain_step_runs(sw.pre_agc.load(std::memory_order_relaxed), 24, c.hear, c.switches)) {
+        pre->voiceAmount = c.chain->voice_value;
+        tap_capture(c, d ? d->pre_agc_diff : 0);
+        BandGainEngine* linked = ctx->agc_gain;
+        const DspSettings* s = ctx->settings;
+        if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
+            linked->Process(f, c.block, c.channels, &c.order);
+        pre->Process(f, c.chain, c.block, c.channels);
+        tap_mix_in(c, 1.0f);
+    }
+
+    // The block goes into W on every path; without a chain set (a failed claim
+    // at the entry) the AGC section leaves the block as it is.
+    if (c.chain_set) agc_interleave(c.block, c.channels, c.length, c.chain_set);
+}
+
+void ag_stage(ChainCall& c) {
+    DualbandAgc* agc = c.context->dualband_agc;
+    DynamicsStageSettings* d = dynamics_settings(c);
+    BlockFormat f;
+    if (!agc || !d || !c.chain_set || !block_format(c, f)) return;
+    float* v = claim_ss(c.chain->pool, "agc output");
+    if (!v) return;
+    const int32_t n2 = 2 * c.length;
+    float* w = c.chain_set;
+
+    const float g_in = d->agc_level.amplification;
+    if (g_in != 1.0f)
+        for (int32_t j = 0; j < n2; j++) w[j] *= g_in;
+
+    if (on(c.context->stage_switches.agc_prepass)) {
+        float* x = claim_ss(c.chain->pool, "agc prepass");
+        if (x) {
+            agc->ProcessBands(&c.chain->am[0], f, c.chain->common_comp, w, w, x);
+            c.order = 0;
+            release_ss(c.chain->pool, w);
+            c.chain_set = w = x;
+        }
+    }
+
+    const bool mid_side = d->agc_mid_side & 1;
+    if (mid_side) agc_to_mid_side(w, c.length);
+    agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v, nullptr);
+    c.order = 0;
+    if (mid_side) {
+        agc_from_mid_side(w, c.length, 1.0f);
+        agc_from_mid_side(v, c.length, d->agc_side_factor);
+    }
+    c.agc_output = v;
+}
+
+void icn1_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    DspSettings* s = ctx->settings;
+    const DynamicsStageSettings* d = dynamics_settings(c);
+    c.icn_level = c.tail_work ? 1 : 0;
+    c.biyf_legacy = 0;
+    c.reference_gain = 1.0f;
+    c.reference_set = nullptr;
+
+    if (c.tail_work && c.chain_set) {
+        const StageSwitches& sw = ctx->stage_switches;
+        Icn1Inputs in;
+        DualbandAgc* agc = ctx->dualband_agc;
+        if (agc && on(sw.agc)) {
+            in.agc = true;
+            in.agc_band_gains[0] = agc->maxGain[0];
+            in.agc_band_gains[1] = agc->maxGain[1];
+        }
+        if (agc && on(sw.agc_prepass)) {
+            in.agc_prepass = true;
+            if (d) {
+                in.prepass_options[0] = d->prepass_options[0];
+                in.prepass_options[1] = d->prepass_options[1];
+            }
+            in.prepass_pairs[0][0] = agc->boostMeters[0];
+            in.prepass_pairs[0][1] = agc->boostMeters[1];
+            in.prepass_pairs[1][0] = agc->boostMeters[2];
+            in.prepass_pairs[1][1] = agc->boostMeters[3];
+        }
+        if (ctx->singleband1 && s && on(sw.post_agc)) {
+            in.post_agc = true;
+            in.post_agc_gain = level_gain_bc(s->envelope_1.level);
+        }
+        if (ctx->band_gain_a && s && on(sw.post_agc_2)) {
+            in.post_agc_2 = true;
+            in.post_agc_2_gain = level_gain_bc(s->gain_1.level);
+        }
+        // The factors of the later stages enter as those stages provide
+        // their values; until then they count 1.0.
+        const Icn1Estimate e = icn1_estimate(in);
+
+        float* x = claim_ss(c.chain->pool, "reference");
+        if (x) {
+            const float* w = c.chain_set;
+            for (int32_t i = 0; i < c.length; i++) {
+                x[i] = w[2 * i] * e.S;
+                x[kStride + i] = w[2 * i + 1] * e.S;
+            }
+            c.reference_set = x;
+            c.reference_gain = e.g;
+            c.order = 0;
+        } else {
+            // No set for the reference: the block goes on without one.
+            c.icn_level = 0;
+        }
+    }
+
+    // The AGC output becomes the chain set only when the AGC produced it.
+    if (c.agc_output) {
+        if (c.chain_set) release_ss(c.chain->pool, c.chain_set);
+        c.chain_set = c.agc_output;
+        c.agc_output = nullptr;
+    }
+}
+
+void ag2_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    if (!c.chain_set) return;
+    PreCompBass* pre = ctx->precomp_bass;
+    DynamicsStageSettings* d = dynamics_settings(c);
+    BlockFormat f;
+    if (pre && d && block_format(c, f) &&
+        chain_step_runs(ctx->stage_switches.precomp_bass.load(std::memory_order_relaxed), 25, c.hear, c.switches)) {
+        pre->FollowAgc(d->agc);
+        pre->Process(&c.chain->am[0], f, c.chain_set);
+        c.order = 0;
+    }
+    agc_deinterleave(c.chain_set, c.channels, c.length, c.block);
+}
+
+void post_agc_stage(ChainCall& c) {
+    BandEnvelopeEngine* engine = c.context->singleband1;
+    DspSettings* s = c.context->settings;
+    BlockFormat f;
+    if (!engine || !s || !s->envelope_1.level || !block_format(c, f)) return;
+    LevelControlSettings* level = s->envelope_1.level;
+    tap_capture(c, level->diff);
+    level->threshold = agc_target(c);
+    engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order);
+    tap_mix_in(c, level_gain_bc(level));
+}
+
+void post_agc_2_stage(ChainCall& c) {
+    BandGainEngine* engine = c.context->band_gain_a;
+    DspSettings* s = c.context->settings;
+    BlockFormat f;
+    if (!engine || !s || !s->gain_1.level || !block_format(c, f)) return;
+    LevelControlSettings* level = s->gain_1.level;
+    tap_capture(c, level->diff);
+    level->threshold = agc_target(c);
+    engine->Process(f, c.block, c.channels, &c.order);
+    tap_mix_in(c, level_gain_bc(level));
+}

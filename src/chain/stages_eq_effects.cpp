@@ -1,2 +1,578 @@
 // Bodies and switches of the equaliser stages and the bass and highs effect slots (EQ to EQ 4, BIYF0-2, HIYF0-2).
 #include "chain/stages_eq_effects.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/equalizer.h"
+#include "modules/bass/bass_boost.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/bass/biyf.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/highs/brightness.h"
+#include "modules/highs/highs_exciter.h"
+#include "modules/highs/highs_stage.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/restoration/input_highpass.h"
+#include "modules/restoration/spectral_hole.h"
+#include "modules/restoration/spectrum_history.h"
+#include "dsp/core/stage_handoff.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+// Whether a step under `stage_switch` at hear level `level` runs.
+bool step_runs(const ChainCall& c, const SwitchByte& stage_switch, int32_t level) {
+    return chain_step_runs(stage_switch.load(kRelaxed), level, c.hear, c.switches);
+}
+
+void capture(const ChainCall& c, uint8_t flag) {
+    if (c.chain->snapshot) SignalSnapshot::Capture(c.chain->snapshot, c.block, flag);
+}
+
+void mix_in(const ChainCall& c) {
+    if (c.chain->snapshot) SignalSnapshot::MixInAndRelease(c.chain->snapshot, c.block, 1.0f);
+}
+
+float* channel(float* set, int32_t ch) { return set + static_cast<std::ptrdiff_t>(ch) * kStride; }
+
+// ---- the equaliser step of one place ----
+
+void equalizer_step(ChainCall& c, int32_t place) {
+    ChainContext* ctx = c.context;
+    DspSettings* s = ctx->settings;
+    if (!s || equalizer_place(s->main_equalizer.before_mb) != place) return;
+    scope_ring_feed(ctx->eq_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    Equalizer* eq = ctx->equalizers[place];
+    ProcessingChain* p = c.chain;
+    if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
+        capture(c, s->main_equalizer.diff);
+        eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+        mix_in(c);
+    }
+    scope_ring_feed(ctx->eq_output_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+}
+
+// ---- the bass compressor ("Bass EQ") at its location ----
+
+void bass_eq_step(ChainCall& c, int32_t location) {
+    ChainContext* ctx = c.context;
+    DspSettings* s = ctx->settings;
+    MultibandCompressor* comp = ctx->ncme_bass;
+    ProcessingChain* p = c.chain;
+    if (!s || !comp || !p->descriptor) return;
+    const int32_t place = s->bass_compressor_place.after_mb1;
+    if (place != location || !step_runs(c, ctx->stage_switches.bass_eq, bass_eq_hear_level(place))) return;
+    comp->primed = c.switches.first_block & 1;
+    comp->voiceAmount = p->voice_value;
+    comp->AttachFftBuffers(&p->work_a);
+    comp->Process(*p->descriptor, p, c.block, c.channels);
+    c.order = 0;
+}
+
+}  // namespace
+
+// ---- the Immersive Bass at one of its six positions ----
+
+void immersive_bass_step(ChainCall& c, int32_t position) {
+    // Instance on the block, its call kind and the reference instance (-1: none).
+    struct Use {
+        int8_t block, kind, reference;
+    };
+    static constexpr Use kUses[6] = {{0, 3, -1}, {1, 3, -1}, {1, 3, -1}, {2, 2, 3}, {2, 2, 3}, {4, 2, 5}};
+    ChainContext* ctx = c.context;
+    DspSettings* s = ctx->settings;
+    ProcessingChain* p = c.chain;
+    if (!s || !p->descriptor || position < 0 || position > 5) return;
+    BasstardizerSettings& settings = s->highs_effects.bassbrasko;
+    if (settings.place != position) return;
+    const Use use = kUses[position];
+    Basstardizer* module = ctx->bassbrasko[use.block];
+    if (!module || !step_runs(c, ctx->stage_switches.immersive_bass, immersive_bass_hear_level(position))) return;
+    capture(c, settings.difference);
+    module->meter_scale = c.preamp_gain;
+    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, use.kind);
+    Basstardizer* reference = use.reference >= 0 ? ctx->bassbrasko[use.reference] : nullptr;
+    if (reference && c.reference_set) {
+        reference->meter_scale = c.preamp_gain;
+        reference->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+    }
+    mix_in(c);
+}
+
+namespace {
+
+// ---- True Bass slot k with its Sub Bass Boost ----
+
+void add_history(ChainCall& c, SpectrumHistory* history) {
+    ProcessingChain* p = c.chain;
+    if (history && p->common_comp) history->AddBlock(p->descriptor, p->common_comp, p->work_a.fft_work, c.block, 64);
+}
+
+// One band into a claimed set; null when the band is off or no set was had
+// (the band then adds nothing).
+float* run_biyf_band(ChainCall& c, BiyfBand* band, bool on, const char* label) {
+    if (!on || !band) return nullptr;
+    ProcessingChain* p = c.chain;
+    float* set = claim_ss(p->pool, label);
+    if (!set) return nullptr;
+    band->voice_effect = c.context->settings->true_bass.bands.voice_effect;
+    band->voice_presence = p->voice_value;
+    band->Process(&p->work_a, *p->descriptor, c.block, set, c.channels, &c.order);
+    return set;
+}
+
+void true_bass_part(ChainCall& c, int32_t k) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const TrueBassSettings& tb = ctx->settings->true_bass;
+    const bool on1 = ctx->stage_switches.biyf_band1.load(kRelaxed) & 1;
+    const bool on2 = ctx->stage_switches.biyf_band2.load(kRelaxed) & 1;
+    Biyf* biyf = ctx->biyf[k];
+    if (!(on1 || on2) || !biyf) {
+        ctx->biyf_reference_freq.store(0.0f, kRelaxed);
+        return;
+    }
+    const int32_t n = c.length;
+    const BlockFormat& d = *p->descriptor;
+    add_history(c, ctx->histories[2]);
+
+    const uint8_t hear_diff = c.switches.hear_difference & 1;
+    float* t1 = run_biyf_band(c, biyf->band1, on1, "biyf1");
+    float* t2 = run_biyf_band(c, biyf->band2, on2, "biyf2");
+    const uint8_t d1 = t1 ? (tb.bands.band1.diff & hear_diff) : 0;
+    const uint8_t d2 = t2 ? (tb.bands.band2.diff & hear_diff) : 0;
+    if (t1 && t2) {
+        for (int32_t ch = 0; ch < c.channels; ch++) {
+            float* a = channel(t1, ch);
+            const float* b = channel(t2, ch);
+            for (int32_t i = 0; i < n; i++) a[i] += b[i];
+        }
+    }
+    float* t = t1 ? t1 : t2;
+
+    const float e = c.input_band_limit;
+    if (t && e > 0.0f) {
+        const float cutoff = tb.relative_hpf * e;
+        BandFilter* filter = ctx->band_filters[k + 2];
+        if (d.log2_size > 10 && filter && filter->params) {
+            filter->rate = d.rate;
+            filter->SetBlockSize(d.log2_size, 0, 8);
+            filter->params->low_enable = 1;
+            filter->params->smooth_low = ctx->stage_switches.precise_highpass.load(kRelaxed) & 1;
+            filter->params->high_freq = 100000.0f;
+            filter->params->low_freq = cutoff;
+            filter->ProcessBlock(&p->am[0], t, c.channels, &c.order);
+        }
+        if (HighpassFilter* hp = ctx->highpass[k + 1]) {
+            hp->cutoff = cutoff;
+            hp->Process(d, t, c.channels, &c.order);
+        }
+    }
+
+    capture(c, d1 | d2);
+    float* ref = c.reference_set;
+    const float g = c.reference_gain;
+    if (t) {
+        const bool legacy = tb.legacy_incoming_copy & 1;
+        for (int32_t ch = 0; ch < c.channels; ch++) {
+            float* x = channel(c.block, ch);
+            const float* y = channel(t, ch);
+            if (ref) {
+                float* r = channel(ref, ch);
+                for (int32_t i = 0; i < n; i++) {
+                    x[i] += legacy ? g * y[i] : y[i];
+                    r[i] += g * y[i];
+                }
+            } else {
+                for (int32_t i = 0; i < n; i++) x[i] += y[i];
+            }
+        }
+    }
+    const bool kept = c.chain->snapshot && c.chain->snapshot->kept_set;
+    mix_in(c);
+    // The reference set carries the same difference signal as the block.
+    if (kept && ref) {
+        for (int32_t ch = 0; ch < c.channels; ch++) {
+            const float* x = channel(c.block, ch);
+            float* r = channel(ref, ch);
+            for (int32_t i = 0; i < n; i++) r[i] = g * x[i];
+        }
+    }
+    if (t1) release_ss(p->pool, t1);
+    if (t2) release_ss(p->pool, t2);
+    ctx->biyf_reference_freq.store(e, kRelaxed);
+    add_history(c, ctx->histories[3]);
+}
+
+void sub_bass_part(ChainCall& c, int32_t k) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    if (!(ctx->stage_switches.sub_bass.load(kRelaxed) & 1) || !c.hear.Allows(sub_bass_hear_level(k))) return;
+    Equalizer* eq = ctx->subbass_eq[k];
+    BandGainEngine* engine = ctx->subbass_gain[k];
+    if (!eq || !engine) return;
+    const SubBassSettings& sb = ctx->settings->sub_bass;
+    const int32_t n = c.length;
+    const int32_t mid = n / 2;
+
+    capture(c, sb.diff);
+    const float r = std::min(sb.reduction, 0.99f);
+    const float a = sub_bass_blend_factor(sb.reduction, sb.quick, sb.effect_strength,
+                                          ctx->settings->true_bass.bands.voice_effect, p->voice_value);
+    // Both sets or none: a missing set leaves the block as it is.
+    float* dry = claim_ss(p->pool, "sub bass dry");
+    float* keep = dry ? claim_ss(p->pool, "sub bass kept") : nullptr;
+    if (!dry || !keep) {
+        if (dry) release_ss(p->pool, dry);
+        mix_in(c);
+        return;
+    }
+    for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(dry, ch), channel(c.block, ch), n * sizeof(float));
+
+    const bool refresh = ctx->sub_bass_refresh_slot != k;
+    if (refresh) ctx->sub_bass_refresh_slot = k;
+    eq->force_redesign = refresh;
+    eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+
+    float boost_mid[2] = {0.0f, 0.0f};
+    for (int32_t ch = 0; ch < c.channels; ch++) {
+        float* x = channel(c.block, ch);
+        const float* dr = channel(dry, ch);
+        float* kk = channel(keep, ch);
+        for (int32_t i = 0; i < n; i++) {
+            const float b = x[i] - dr[i];
+            x[i] = b;
+            kk[i] = r * b;
+        }
+        if (ch < 2) boost_mid[ch] = x[mid];
+    }
+
+    if (refresh) engine->force_setup = 1;
+    engine->Process(*p->descriptor, c.block, c.channels, &c.order);
+    ctx->sub_bass_slot.store(k, kRelaxed);
+
+    for (int32_t ch = 0; ch < c.channels; ch++) {
+        float* x = channel(c.block, ch);
+        const float* dr = channel(dry, ch);
+        const float* kk = channel(keep, ch);
+        if (ch < 2) {
+            const float u = x[mid];
+            const float v = kk[mid];
+            const float w = u < 0.0f ? std::min(a * u, v) : std::max(a * u, v);
+            const float m = boost_mid[ch];
+            const float ratio = m == 0.0f ? 1.0f : (m - v + w) / m;
+            if (ctx->sub_bass_meter_reset[ch].exchange(0, kRelaxed) & 1) ctx->sub_bass_meter[ch].store(1.0f, kRelaxed);
+            ctx->sub_bass_meter[ch].store(std::max(ctx->sub_bass_meter[ch].load(kRelaxed), ratio), kRelaxed);
+        }
+        for (int32_t i = 0; i < n; i++) x[i] = sub_bass_blend(dr[i], kk[i], x[i], a);
+    }
+    release_ss(p->pool, keep);
+    release_ss(p->pool, dry);
+    mix_in(c);
+}
+
+void biyf_slot(ChainCall& c, int32_t k) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    if (!ctx->settings || !p->descriptor) return;
+    const int32_t location = c.switches.biyf_location;
+    if (location != k || !c.hear.Allows(biyf_hear_level(location)) || (c.switches.bypass & 1) ||
+        p->descriptor->log2_size < 9)
+        return;
+    true_bass_part(c, k);
+    sub_bass_part(c, k);
+    ctx->biyf_current = ctx->biyf[k];
+}
+
+// ---- HIYF steps ----
+
+// Step H: the Highs Exciter at its place.
+void highs_exciter_step(ChainCall& c, int32_t position, int32_t level) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    HighsExciter* he = ctx->highs_exciter;
+    if (!he || !ctx->settings || !p->descriptor || c.switches.highs_exciter_place != position) return;
+    if (!step_runs(c, ctx->stage_switches.highs_exciter, level)) return;
+    capture(c, ctx->settings->highs_effects.highs_exciter.difference);
+    he->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order);
+    if (c.reference_set) he->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order);
+    mix_in(c);
+}
+
+// The Absolute Highs of a position (level 35), on the block and, through the
+// copy, into the reference set; its switch is tested by Chain_HQ_Hiyf.
+void absolute_highs_step(ChainCall& c, int32_t position) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    DspSettings* s = ctx->settings;
+    if (!s || !p->descriptor || c.switches.hiyf_location != position) return;
+    if (!chain_step_runs(1, 35, c.hear, c.switches)) return;
+    const HighsEffectsSettings& h = s->highs_effects;
+    HighsStageCall call;
+    call.highs = ctx->hiyf_holes[position];
+    call.gate = ctx->noise_gate_hiyf;
+    call.gate_level = h.hiyf_gate_level;
+    call.highs_on = (h.all_bass_highs & h.hiyf_on & 1) != 0;
+    call.diff_output = c.switches.hear_difference & 1;
+    call.cutoff = ctx->hole_result.load(kRelaxed);
+    call.buffers = &p->work_a;
+    call.highs_work = p->common_comp;
+    call.jobs = p;
+    call.gate_buffers = &p->work_b;
+    // The module claims its copy from the block's pool.
+    BlockFormat format = *p->descriptor;
+    if (!format.pool) format.pool = p->pool;
+    call.block = &format;
+    call.channels = c.block;
+    call.channel_count = c.channels;
+    call.copy_flag = c.reference_set != nullptr;
+    call.copy_target = c.reference_set;
+    call.order_flag = &c.order;
+    const HighsStageResult result = Chain_HQ_Hiyf(call);
+    if (result.current) ctx->hiyf_current = result.current;
+}
+
+// Steps 4 and 5 of HIYF0: a Brilliance module on the block and, with a
+// reference set, on the reference set.
+void brilliance_step(ChainCall& c, Brightness* module, const SwitchByte& on, int32_t level, uint8_t difference) {
+    ProcessingChain* p = c.chain;
+    if (!module || !p->descriptor || !step_runs(c, on, level)) return;
+    capture(c, difference);
+    module->Process(&p->work_a, p->common_comp, *p->descriptor, c.block, c.channels, &c.order);
+    if (c.reference_set) module->Process(&p->work_a, p->common_comp, *p->descriptor, c.reference_set, c.channels, &c.order);
+    mix_in(c);
+}
+
+void brilliance_steps(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    DspSettings* s = ctx->settings;
+    if (!s) return;
+    const HighsEffectsSettings& h = s->highs_effects;
+    brilliance_step(c, ctx->brightness_h, ctx->stage_switches.brightness_h, 38, h.brilliance.difference);
+    // AM Brilliance: in mode variant 2 the extra low-pass limits only the
+    // added signal; the low-pass is the second alternative upper edge when
+    // that edge is enabled and (variant 2 or the early AM low-pass).
+    if (Brightness* am = ctx->brightness_am) {
+        const bool variant2 = c.plan.variant == 2;
+        const BandpassSettings* record = ctx->bandpass;
+        const bool lowpass = record && (record->alt_enable_2 & 1) && (variant2 || (h.am_brilliance.early_am_lowpass & 1));
+        am->extra_lowpass_effect_only = variant2 ? 1 : 0;
+        am->extra_lowpass_frequency = lowpass ? record->alt_upper_edge_2 : -1.0f;
+    }
+    brilliance_step(c, ctx->brightness_am, ctx->stage_switches.brightness_am, 39, h.am_brilliance.difference);
+}
+
+// Step B, legacy mode: the Bass Boost on the block interleaved into the chain
+// scratch set (a mono block is written twice and averaged back). No
+// difference snapshot, no reference set.
+void legacy_bass_boost(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    BassBoost* module = ctx->bass_boost;
+    float* set = c.chain_set;
+    // The module works on at most 2^12 frames; the set holds two channels of them.
+    if (!module || !set || p->descriptor->log2_size > BassBoost::kMaxLog2) return;
+    const BassBoostSettings& bb = ctx->settings->highs_effects.bass_boost;
+    const Multiband* mb = ctx->multiband;
+    const bool mb_active = mb && mb->settings && (ctx->stage_switches.multiband_limiter.load(kRelaxed) & 1);
+    module->peak_level = mb_active ? bass_boost_peak_level(bb, true, mb->settings->ceiling[2], mb->settings->ceiling[3],
+                                                           mb->settings->ceiling[4])
+                                   : bass_boost_peak_level(bb, false, 0.0f, 0.0f, 0.0f);
+    const int32_t n = c.length;
+    const float* l = c.block;
+    const float* r = c.channels > 1 ? c.block + kStride : c.block;
+    for (int32_t i = 0; i < n; i++) {
+        set[2 * i] = l[i];
+        set[2 * i + 1] = r[i];
+    }
+    module->Process(&p->am[0], *p->descriptor, p->pool, set);
+    c.order = 0;
+    if (c.channels > 1) {
+        float* x = c.block;
+        float* y = c.block + kStride;
+        for (int32_t i = 0; i < n; i++) {
+            x[i] = set[2 * i];
+            y[i] = set[2 * i + 1];
+        }
+    } else {
+        for (int32_t i = 0; i < n; i++) c.block[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
+    }
+}
+
+// Step B at its location: the legacy mode, then the new mode (the Basstardizer
+// pair, [0] on the block, [1] on the reference set).
+void bass_boost_step(ChainCall& c, int32_t location) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    DspSettings* s = ctx->settings;
+    if (!s || !p->descriptor) return;
+    const HighsEffectsSettings& h = s->highs_effects;
+    if (h.bass_boost_before_mb != location) return;
+    const int32_t level = bass_boost_hear_level(location);
+    if (step_runs(c, ctx->stage_switches.bass_boost_legacy, level)) legacy_bass_boost(c);
+    Basstardizer* module = ctx->basstardizer[0];
+    if (!module || !step_runs(c, ctx->stage_switches.bass_boost_new, level)) return;
+    capture(c, h.bass_boost_difference);
+    module->Process(&p->work_a, *p->descriptor, c.block, c.channels, &c.order, 2);
+    if (c.reference_set && ctx->basstardizer[1])
+        ctx->basstardizer[1]->Process(&p->work_a, *p->descriptor, c.reference_set, c.channels, &c.order, 1);
+    mix_in(c);
+}
+
+// Step E (HIYF2): the Bass Exciter of the thread, between its input and
+// output histories. With the channel swap or a reference set it works through
+// a copy D of the block; without D (no free set) it runs in place and neither
+// swaps nor feeds the reference.
+void bass_exciter_step(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    DspSettings* s = ctx->settings;
+    if (!s || !p->descriptor) return;
+    const SpectralHoleSettings& be = s->highs_effects.bass_exciter;
+    SpectralHole* hole = p->bass_exciter_hole;
+    if (!(be.on & 1) || !hole || !c.hear.Allows(58) || p->descriptor->log2_size < 10 || (c.switches.bypass & 1))
+        return;
+    add_history(c, ctx->histories[0]);
+    const uint8_t d = be.diff & c.switches.hear_difference & 1;
+    const bool swap = be.swap_channels & 1;
+    hole->reference_rate = c.edge.upper;
+    hole->follow_cutoff = -1.0f;
+    hole->primed = c.switches.first_block & 1;
+    hole->speech_amount = p->voice_value;
+    const int32_t n = c.length;
+    float* copy = (swap || c.reference_set) ? claim_ss(p->pool, "bass exciter copy") : nullptr;
+    if (copy)
+        for (int32_t ch = 0; ch < c.channels; ch++)
+            std::memcpy(channel(copy, ch), channel(c.block, ch), static_cast<size_t>(n) * sizeof(float));
+    hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, c.block, c.block, nullptr, d, c.channels, &c.order,
+                  0, 1, nullptr, -1, -1);
+    if (copy) {
+        if (swap && c.channels == 2) {
+            float* x = c.block;
+            float* y = c.block + kStride;
+            const float* dl = copy;
+            const float* dr = copy + kStride;
+            for (int32_t i = 0; i < n; i++) {
+                const float left = x[i], right = y[i];
+                if (d) {
+                    x[i] = right;
+                    y[i] = left;
+                } else {
+                    x[i] = dl[i] + right - dr[i];
+                    y[i] = dr[i] + left - dl[i];
+                }
+            }
+        }
+        if (float* ref = c.reference_set) {
+            for (int32_t ch = 0; ch < c.channels; ch++) {
+                const float* x = channel(c.block, ch);
+                const float* dd = channel(copy, ch);
+                float* rr = channel(ref, ch);
+                for (int32_t i = 0; i < n; i++) rr[i] += x[i] - dd[i];
+            }
+        }
+        release_ss(p->pool, copy);
+    }
+    add_history(c, ctx->histories[1]);
+}
+
+}  // namespace
+
+// ---- levels ----
+
+int32_t equalizer_place(int32_t location) {
+    switch (location) {
+        case kEqBeforeMultibands:
+        case kEqBetweenMultibands: return 0;
+        case kEqBetweenMultibandsNew: return 1;
+        case kEqBeforeMultiband2: return 2;
+        case kEqBeforeClipper: return 3;
+        default: return -1;
+    }
+}
+
+int32_t equalizer_hear_level(int32_t place) {
+    static constexpr int32_t kLevels[4] = {27, 43, 51, 63};
+    return place >= 0 && place < 4 ? kLevels[place] : 27;
+}
+
+int32_t bass_eq_hear_level(int32_t location) { return location == 0 ? 29 : location == 1 ? 44 : 28; }
+
+int32_t biyf_hear_level(int32_t location) {
+    static constexpr int32_t kLevels[3] = {32, 46, 54};
+    return location >= 0 && location < 3 ? kLevels[location] : 31;
+}
+
+int32_t sub_bass_hear_level(int32_t location) {
+    static constexpr int32_t kLevels[3] = {34, 47, 55};
+    return location >= 0 && location < 3 ? kLevels[location] : 33;
+}
+
+int32_t bass_boost_hear_level(int32_t location) { return location == 1 ? 50 : location == 2 ? 57 : 49; }
+
+int32_t immersive_bass_hear_level(int32_t location) {
+    static constexpr int32_t kLevels[6] = {17, 21, 30, 40, 45, 53};
+    return location >= 0 && location < 6 ? kLevels[location] : 16;
+}
+
+float sub_bass_blend_factor(float reduction, float quick, float strength, float voice_effect, float voice) {
+    const float r = std::min(reduction, 0.99f);
+    return (r + quick * (strength - 1.0f)) * (1.0f - voice_effect * voice);
+}
+
+// ---- bodies ----
+
+void eq_stage(ChainCall& c) {
+    equalizer_step(c, 0);
+    bass_eq_step(c, 0);
+    immersive_bass_step(c, 2);
+}
+
+void eq2_stage(ChainCall& c) {
+    equalizer_step(c, 1);
+    bass_eq_step(c, 1);
+    immersive_bass_step(c, 4);
+}
+
+void eq3_stage(ChainCall& c) {
+    equalizer_step(c, 2);
+    immersive_bass_step(c, 5);
+}
+
+void eq4_stage(ChainCall& c) { equalizer_step(c, 3); }
+
+void biyf0_stage(ChainCall& c) { biyf_slot(c, 0); }
+void biyf1_stage(ChainCall& c) { biyf_slot(c, 1); }
+void biyf2_stage(ChainCall& c) { biyf_slot(c, 2); }
+
+void hiyf0_stage(ChainCall& c) {
+    absolute_highs_step(c, 0);
+    highs_exciter_step(c, 0, 37);
+    brilliance_steps(c);
+    immersive_bass_step(c, 3);
+}
+
+void hiyf1_stage(ChainCall& c) {
+    absolute_highs_step(c, 1);
+    highs_exciter_step(c, 1, 48);
+    bass_boost_step(c, 1);
+}
+
+void hiyf2_stage(ChainCall& c) {
+    absolute_highs_step(c, 2);
+    highs_exciter_step(c, 2, 56);
+    bass_boost_step(c, 2);
+    // The next block may enter 27 while this one runs the Bass Exciter.
+    c.context->hand_off.Pass(c.thread_index, 27, 0);
+    bass_exciter_step(c);
+}

@@ -1,2 +1,667 @@
 // Bodies and switches of the front repair chain (ANAL FM DE, PN, DC, DQ, PN2, DL, FH, NG ETC).
 #include "chain/stages_front.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/analysis/voice_detection.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/restoration/declipper.h"
+#include "modules/restoration/dehummer.h"
+#include "modules/restoration/delossifier.h"
+#include "modules/restoration/dequantizer.h"
+#include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/noise_gate.h"
+#include "modules/restoration/spectral_hole.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+
+inline uint8_t load(const SwitchByte& b) { return b.load(std::memory_order_relaxed); }
+
+const float* analyzer_window(const BlockFormat* format, int32_t number) {
+    if (!format || !format->analyzer) return nullptr;
+    return static_cast<const BlockAnalyzer*>(format->analyzer)->Window(number);
+}
+
+inline float at(const float* window, int32_t i) { return window ? window[i] : 1.0f; }
+
+// The channel of loop step k under the channel order flag.
+inline int32_t channel_at(int32_t k, int32_t channels, uint8_t order) {
+    return (order & 1) ? channels - 1 - k : k;
+}
+
+// A real FFT of 2^log2 points in place, the Nyquist value moved from
+// position 1 to position 2^log2 and positions 1 and 2^log2 + 1 cleared.
+void forward_unpacked(int32_t log2, float* x) {
+    const RealFftSetup* setup = fft_setups[log2];
+    const int32_t n = 1 << log2;
+    RealFftSetup::Forward(setup, x, x, nullptr);
+    x[n] = x[1];
+    x[1] = 0.0f;
+    x[n + 1] = 0.0f;
+}
+
+void inverse_unpacked(int32_t log2, float* x) {
+    const RealFftSetup* setup = fft_setups[log2];
+    const int32_t n = 1 << log2;
+    x[1] = x[n];
+    RealFftSetup::Inverse(setup, x, x, nullptr);
+}
+
+bool fft_ready(int32_t log2) {
+    return log2 >= kFftSetupFirstLog2 && log2 <= kFftSetupLastLog2 && fft_setups[log2] != nullptr;
+}
+
+// Copies the first N samples of every channel of `src` into `dst` (same layout).
+void copy_channels(float* dst, const float* src, int32_t length, int32_t channels, uint8_t order) {
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t c = channel_at(k, channels, order);
+        std::memcpy(dst + c * kStride, src + c * kStride, sizeof(float) * static_cast<size_t>(length));
+    }
+}
+
+// ---- ANAL FM DE: the de-emphasis of the input ----
+
+void deemphasis_input(ChainCall& call) {
+    ChainContext* ctx = call.context;
+    EmphasisFilter* filter = ctx->fm_deemphasis_analysis;
+    const BlockFormat* format = call.chain->descriptor;
+    if (!filter || !filter->settings || !format) return;
+    const int32_t type = ctx->stage_switches.fm_emphasis_type.load(std::memory_order_relaxed);
+    if (!(load(ctx->stage_switches.fm_analysis) & 1) || type < 0) return;
+    const int32_t log2 = format->log2_size;
+    if (!fft_ready(log2) || (1 << log2) > kStride) return;
+    filter->SetFftSize(log2);
+    filter->settings->emphasis = type;
+    filter->AttachFftBuffers(&call.chain->am[0]);
+    filter->rate = format->rate;
+    filter->SetFftSize(log2);
+    if (filter->Process(nullptr) < 0) return;
+    for (int32_t k = 0; k < call.channels; k++)
+        filter->ApplyToChannel(call.block + channel_at(k, call.channels, call.order) * kStride);
+    call.order ^= 1;
+}
+
+// ---- PN, PN2 ----
+
+}  // namespace
+
+// ---- DC: the declipper's window set ----
+
+bool DeclipWindowCache::Update(const BlockFormat& format) {
+    const int32_t n = format.length;
+    if (n < 128 || n > kDeclipperMaxSize || n != (1 << format.log2_size) || !format.analyzer) return false;
+    const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(format.analyzer);
+    const float* b = analyzer->Window(4);
+    if (!b) return false;
+    const float r = analyzer->blockLevel;
+    if (n == length && format.overlap == overlap && format.log2_size == log2 && r == level) return true;
+    // The analyzer's basic shape is b = u + (1 - u) z with the floor u of the
+    // framing; the declipper's set is built from z, u and the level R.
+    const BlockShaping shaping = block_shaping(n, std::clamp(format.overlap, 0, n - 1));
+    const float u = std::clamp(shaping.u, 0.0f, 0.999f);
+    for (int32_t i = 0; i < n; i++) shape[i] = std::clamp((b[i] - u) / (1.0f - u), 0.0f, 1.0f);
+    set.Build(shape, n, u, r);
+    length = n;
+    overlap = format.overlap;
+    log2 = format.log2_size;
+    level = r;
+    return true;
+}
+
+// ---- switches ----
+
+uint8_t dehum_before_switch(const ChainCall& call) {
+    return load(call.context->stage_switches.dehummer) & ~call.switches.dehummer_position & 1;
+}
+uint8_t dehum_after_switch(const ChainCall& call) {
+    return load(call.context->stage_switches.dehummer) & call.switches.dehummer_position & 1;
+}
+uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
+uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }
+uint8_t fm_hiss_switch(const ChainCall& call) { return load(call.context->stage_switches.fm_hiss); }
+uint8_t noise_gate_switch(const ChainCall& call) { return load(call.context->stage_switches.noise_gate); }
+
+// ---- voice detection ----
+
+VoiceSmoothing voice_smoothing(float fs) {
+    const float k = 44100.0f / fs;
+    return {std::pow(0.9f, k), std::pow(0.99f, k), std::pow(0.99875f, k)};
+}
+
+float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const float* block, int32_t channels,
+                            uint8_t order) {
+    constexpr int32_t kRing = VoiceDetection::kRingFloats;
+    constexpr int32_t kFrame = kVoiceWindowLength;   // 2,048
+    constexpr int32_t kHop = 512;
+    constexpr int32_t kBins = kFrame / 2;            // 1,024
+    const VoiceDetectionSettings& s = *vd->settings;
+    const int32_t n = std::min(format.length, kStride);
+    const float fs = format.rate;
+    channels = std::clamp(channels, 1, 2);
+    if (n <= 0 || !(fs > 0.0f) || !fft_ready(11)) return vd->voice_value;
+    vd->rate = fs;
+    if (format.log2_size > 0) vd->SetSizeFields(format.log2_size);
+
+    // The continuous input: the overlap is added onto what the previous block
+    // left, the rest written.
+    int32_t L = std::clamp(format.overlap, 0, n);
+    if ((format.half_overlapped & 1) && n - L >= L) L = n - L;
+    const float* w = analyzer_window(&format, 5);
+    for (int32_t c = 0; c < channels; c++) {
+        const float* x = block + c * kStride;
+        float* ring = vd->ring[c];
+        int32_t p = vd->ring_write;
+        for (int32_t i = 0; i < n; i++) {
+            const float v = x[i] * at(w, i);
+            if (i < L) ring[p] += v; else ring[p] = v;
+            p = (p + 1) & (kRing - 1);
+        }
+    }
+    const int32_t hop = format.hop > 0 ? format.hop : n - std::clamp(format.overlap, 0, n);
+    vd->ring_write = ((vd->ring_write + hop) % kRing + kRing) % kRing;
+
+    const int32_t available = ((vd->ring_write - vd->ring_read + 14848) % kRing + kRing) % kRing;
+    const int32_t frames = available / kHop;
+    if (frames <= 0) return vd->voice_value;
+
+    auto bin_of = [&](float f) {
+        const float b = std::trunc(f / fs * static_cast<float>(kFrame));
+        if (!(b > 0.0f)) return 0;
+        return static_cast<int32_t>(std::min(b, static_cast<float>(kBins)));
+    };
+    const int32_t vowel_lo = bin_of(s.PARAM_VoiceDetection_VoiceVowelsStart);
+    const int32_t vowel_hi = bin_of(s.PARAM_VoiceDetection_VoiceVowelsStop);
+    const int32_t sib_lo = bin_of(s.PARAM_VoiceDetection_VoiceSiliblesStart);
+    const int32_t sib_hi = bin_of(s.PARAM_VoiceDetection_VoiceSiliblesStop);
+    const VoiceSmoothing sm = voice_smoothing(fs);
+    auto band_level = [](const float* X, int32_t lo, int32_t hi) {
+        double sum = 0.0;
+        for (int32_t k = lo; k < hi; k++) sum += static_cast<double>(X[2 * k]) * X[2 * k] + static_cast<double>(X[2 * k + 1]) * X[2 * k + 1];
+        return static_cast<float>(std::sqrt(sum));
+    };
+
+    for (int32_t f = 0; f < frames; f++) {
+        // Windowed frames and their spectra in the module's work area.
+        for (int32_t k = 0; k < channels; k++) {
+            const int32_t c = channel_at(k, channels, order);
+            float* X = vd->work + c * kStride;
+            const float* ring = vd->ring[c];
+            for (int32_t i = 0; i < kFrame; i++) X[i] = ring[(vd->ring_read + i) & (kRing - 1)] * vd->window[i];
+            forward_unpacked(11, X);
+        }
+        order ^= 1;
+        vd->ring_read = (vd->ring_read + kHop) & (kRing - 1);
+
+        // The stereo test.
+        float F = 1.0f;
+        if (s.PARAM_VoiceDetection_VoiceMonoOn & 1) {
+            float sv = 0.0f;
+            if (channels == 2) {
+                const float* Lx = vd->work;
+                const float* Rx = vd->work + kStride;
+                double t2 = 0.0, d2 = 0.0;
+                for (int32_t k = 0; k < kBins; k++) {
+                    const double lr = Lx[2 * k], li = Lx[2 * k + 1], rr = Rx[2 * k], ri = Rx[2 * k + 1];
+                    t2 += lr * lr + li * li + rr * rr + ri * ri;
+                    d2 += (rr - lr) * (rr - lr) + (ri - li) * (ri - li);
+                }
+                const float T = static_cast<float>(std::sqrt(t2)) / 1024.0f;
+                const float D = static_cast<float>(std::sqrt(d2)) / 1024.0f;
+                const float speed = std::min(T / s.level_reference, 1.0f) * 512.0f /
+                                    (fs * s.PARAM_VoiceDetection_mono_adjust_time_seconds);
+                float m, o;
+                if (T > 0.0f) {
+                    const float x = (D / T) * std::pow(10.0f, -0.05f * s.PARAM_VoiceDetection_stereo_voice_below);
+                    if (x <= 2.0f) {
+                        m = std::max(x - 1.0f, 0.0f);
+                        o = m - 0.5f;
+                    } else {
+                        m = 1.0f;
+                        o = 0.5f;
+                    }
+                } else {
+                    m = 0.0f;
+                    o = -0.5f;
+                }
+                const float y = D / 32768.0f / std::pow(10.0f, 0.05f * s.PARAM_VoiceDetection_stereo_music_above);
+                if (y <= 2.0f) m *= std::max(y - 1.0f, 0.0f);
+                sv = std::min(std::max(vd->stereo_value + 2.0f * speed * o, m), 1.0f);
+                if (!std::isfinite(sv)) sv = 0.0f;
+            }
+            vd->stereo_value = sv;
+            vd->stereo_complement = 1.0f - sv;
+            F = 1.0f - sv;
+        }
+
+        if (!(s.PARAM_VoiceDetection_VoiceSibilanceOn & 1)) {
+            vd->voice_value = F;
+            continue;
+        }
+        // The band tracking, channels from the last down to the first.
+        float (&t)[7][2] = vd->tracking;
+        const float step_t = 512.0f / (fs * s.PARAM_VoiceDetection_time_to_move_top_sliders_seconds);
+        const float step_v = 512.0f / (fs * s.PARAM_VoiceDetection_voice_decided_speed_seconds);
+        const float tv = s.PARAM_VoiceDetection_threshold_vocals;
+        const float ts = s.PARAM_VoiceDetection_threshold_sillables;
+        float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int32_t c = channels - 1; c >= 0; c--) {
+            const float* X = vd->work + c * kStride;
+            const float V = band_level(X, vowel_lo, vowel_hi);
+            const float S = band_level(X, sib_lo, sib_hi);
+            t[2][c] = sm.r * t[2][c] + 0.001f * V;
+            t[0][c] = std::max({0.25f * t[2][c], sm.b * t[0][c], sm.a * t[0][c] + 0.1f * V});
+            t[3][c] = sm.r * t[3][c] + 0.001f * V;
+            t[1][c] = std::max({0.25f * t[3][c], sm.b * t[1][c], 0.075f * t[0][c], sm.a * t[1][c] + 0.1f * S});
+            t[0][c] = std::max(0.075f * t[1][c], t[0][c]);
+            const float v = t[0][c] > 0.0f ? V / t[0][c] : 0.0f;
+            const float z = t[1][c] > 0.0f ? S / t[1][c] * s.PARAM_VoiceDetection_sil_multiplier : 0.0f;
+            if (v > tv) {
+                const float g = std::min((v - tv) / (1.0f - tv), 1.0f) * step_t;
+                t[5][c] = (1.0f - g) * t[5][c] + g * z;
+            }
+            if (z > ts) {
+                const float g = std::min((z - ts) / (1.0f - ts), 1.0f) * step_t;
+                t[4][c] = (1.0f - g) * t[4][c] + g * v;
+            }
+            const float q = std::max(t[5][c], t[4][c]);
+            float step = 0.0f;
+            if (q < s.PARAM_VoiceDetection_voice_threshold)
+                step = 2.0f * (1.0f - q / s.PARAM_VoiceDetection_voice_threshold);
+            else if (q > s.PARAM_VoiceDetection_music_threshold)
+                step = -16.0f * std::min(q - s.PARAM_VoiceDetection_music_threshold, 1.0f);
+            float score = t[6][c] + step_v * step;
+            if (!std::isfinite(score)) score = 0.0f;
+            t[6][c] = std::clamp(score, 0.0f, 1.0f);
+            sums[0] += t[4][c];
+            sums[1] += t[5][c];
+            sums[2] += q;
+            sums[3] += t[6][c];
+        }
+        for (int32_t i = 0; i < 4; i++) vd->display[i] = sums[i] / static_cast<float>(channels);
+        vd->voice_value = F * vd->display[3];
+    }
+    return vd->voice_value;
+}
+
+// ---- bodies ----
+
+void front_analysis(ChainCall& call) {
+    deemphasis_input(call);
+    ProcessingChain* p = call.chain;
+    p->voice_value = 0.0f;
+    VoiceDetection* vd = call.context->voice_detection;
+    if (vd && vd->settings && p->descriptor && (vd->settings->PARAM_VoiceDetection_On & 1)) {
+        vd->AttachFftBuffers(&p->work_a);
+        p->voice_value = voice_detection_block(vd, *p->descriptor, call.block, call.channels, call.order);
+    }
+}
+
+void dehum_stage(ChainCall& call) {
+    ChainContext* ctx = call.context;
+    ProcessingChain* p = call.chain;
+    Dehummer* dehummer = ctx->dehummer;
+    if (!dehummer || !p->descriptor || !p->common_comp) return;
+    // The block as it came in, for the limit against it.
+    Clip2ChStage* clip = ctx->post_dehum_clip;
+    float* reference = clip ? claim_ss(p->pool, "dehum reference") : nullptr;
+    if (reference) copy_channels(reference, call.block, call.length, call.channels, call.order);
+    const uint8_t hear_tap = dehummer->settings ? dehummer->settings->difference : 0;
+    if (p->snapshot) SignalSnapshot::Capture(p->snapshot, call.block, hear_tap);
+    dehummer->Process(&p->work_a, p->descriptor, p->common_comp, call.block, call.channels, call.order);
+    call.order ^= 1;
+    if (clip && reference) {
+        clip->ProcessSpectralBlock(&p->work_a, p, p->descriptor->log2_size, p->common_comp, call.block, reference,
+                                   true, 1.0f, 1.0f, 1.0f, false, call.channels, false);
+    }
+    if (reference) release_ss(p->pool, reference);
+    if (p->snapshot) SignalSnapshot::MixInAndRelease(p->snapshot, call.block, 1.0f);
+    call.dehum_ran = 1;
+}
+
+namespace {
+
+// The three option bytes of the declipper and the dequantizer.
+struct RepairOptions {
+    uint8_t first, second, third;
+};
+RepairOptions repair_options(const ChainCall& call) {
+    const StageSwitches& sw = call.context->stage_switches;
+    const uint8_t option_1 = load(sw.declip_option_1) & 1;
+    const uint8_t option_2 = load(sw.declip_option_2) & 1;
+    RepairOptions o;
+    o.first = option_1;
+    o.second = (!call.dehum_ran && !option_2) ? static_cast<uint8_t>(call.switches.declip_option & 1) : 0;
+    o.third = call.dehum_ran ? 1 : option_2;
+    return o;
+}
+
+}  // namespace
+
+void declip_stage(ChainCall& call) {
+    ChainContext* ctx = call.context;
+    ProcessingChain* p = call.chain;
+    DeclipperWork* work = ctx->declipper_work;
+    Declipper* declipper = ctx->declipper;
+    DeclipWindowCache* windows = ctx->declip_windows;
+    if (!work || !declipper || !windows || !p->descriptor || !p->common_comp) return;
+    if (p->descriptor->length != call.length || !windows->Update(*p->descriptor)) return;
+    const RepairOptions o = repair_options(call);
+    work->primed = call.switches.first_block & 1;
+    work->channel_thread = o.first;
+    work->alternative_window = o.second;
+    work->hum_remover = o.third;
+    work->cpu_limit_level = ctx->mode_level.load(std::memory_order_relaxed);
+    const FftBufferPair pairs[2] = {p->work_a, p->work_b};
+    Declipper::Process(work, pairs, p, *p->descriptor, windows->set, p->common_comp, call.block, declipper,
+                       call.channels);
+    call.order = 0;
+    call.declip_ran = 1;
+}
+
+void dequantize_stage(ChainCall& call) {
+    ChainContext* ctx = call.context;
+    ProcessingChain* p = call.chain;
+    DequantizerWork* work = ctx->dequantizer_work;
+    Dequantizer* dq = ctx->dequantizer;
+    if (!work || !dq || !p->descriptor || !p->common_comp) return;
+    const RepairOptions o = repair_options(call);
+    work->primed = call.switches.first_block & 1;
+    work->use_channel_thread = o.first & 1;
+    work->windowed_block = o.second & 1;
+    work->edge_blend = o.third & 1;
+    const FftBufferPair pairs[2] = {p->work_a, p->work_b};
+    dq->Process(work, pairs, p, *p->descriptor, p->common_comp, call.block, call.channels);
+    call.order = 0;
+}
+
+void fm_hiss_stage(ChainCall& call) {
+    ProcessingChain* p = call.chain;
+    FmHiss* fm = call.context->fm_hiss;
+    float* set = call.front_set;
+    if (!fm || !p->descriptor || !set || call.length <= 0 || call.length > kStride) return;
+    const int32_t n = call.length;
+    float* left = call.block;
+    float* right = call.block + kStride;
+    const bool vec = optimised_path();
+    if (call.channels == 1) {
+        for (int32_t i = 0; i < n; i++) set[2 * i] = set[2 * i + 1] = left[i];
+    } else if (vec) {
+        fft_unpack_output_vec(left, right, set, n);
+    } else {
+        fft_unpack_output(left, right, set, n);
+    }
+    fm->AttachFftBuffers(&p->am[0]);
+    BlockFormat format = *p->descriptor;
+    format.length = n;
+    fm->ProcessInterleaved(format, set);
+    if (call.channels == 1) {
+        for (int32_t i = 0; i < n; i++) left[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
+    } else if (vec) {
+        fft_pack_input_vec(left, right, set, n);
+    } else {
+        fft_pack_input(left, right, set, n);
+    }
+}
+
+void noise_gate_stage(ChainCall& call) {
+    ProcessingChain* p = call.chain;
+    NoiseGate* gate = call.context->noise_gate;
+    if (!gate || !gate->settings || !p->descriptor) return;
+    const uint8_t remove = (gate->settings->difference & 1) ? 0 : 1;
+    gate->Process(&p->am[0], static_cast<float*>(p->staticBuffer), *p->descriptor, call.block, remove);
+    call.order = 0;
+}
+
+// ---- DL ----
+
+int32_t delossifier_subframes(int32_t length) { return (length + 3201) / 128; }
+
+void delossifier_gain_table(const float (*E)[16], int32_t K, float strength, float (*G)[16]) {
+    constexpr int32_t kBands = Delossifier::kBands;
+    // Start values.
+    for (int32_t k = 0; k < K; k++)
+        for (int32_t b = 0; b < kBands; b++) G[k][b] = (k >= 9 && k < K - 8) ? 1.0f : 0.0f;
+    // Pre-onset attenuation.
+    if (K >= 28) {
+        for (int32_t k = 0; k <= K - 28; k++) {
+            for (int32_t b = 3; b < kBands; b++) {
+                const float Q = std::max(E[k + 18][b], E[k + 19][b]);
+                float R = E[k + 21][b] / E[k + 18][b];
+                for (int32_t j = 22; j <= 26; j++) R = std::max(R, E[k + j][b] / Q);
+                float Z = 1.0f;
+                for (int32_t j = 0; j <= 8; j++) Z = std::max(Z, E[k + j][b]);
+                float g = 1.0f;
+                if (R >= 0.0f) {  // false for NaN
+                    const float x = (E[k + 18][b] / Z - 1.0f) * 0.25f * (E[k + 18][b] / E[k + 15][b] - 1.0f) *
+                                    std::min(3.0f / R, 1.0f);
+                    g = 1.0f / (std::max(x, 0.0f) + 1.0f);
+                }
+                for (int32_t j = k + 9; j <= k + 17; j++) G[j][b] = std::min(G[j][b], g);
+            }
+            for (int32_t j = k + 9; j <= k + 17; j++)
+                for (int32_t b = 0; b < 3; b++) G[j][b] = 1.0f;
+        }
+    }
+    // Onset marks and the rise test.
+    if (K >= 19) {
+        static constexpr float kMark[10] = {1.0f,        0.9f,        0.8f,        0.7f, 0.6f, 0.5f,
+                                            0.39999998f, 0.30000001f, 0.19999999f, 0.099999964f};
+        for (int32_t b = 0; b < kBands; b++) {
+            float O = 0.0f;
+            for (int32_t k = 4; k <= K - 5; k++) {
+                const float r = std::max(E[k][b], E[k + 1][b]) / std::max({E[k - 4][b], E[k - 3][b], E[k - 2][b]});
+                O = std::max(O, r);
+            }
+            if (O > 0.0f) {
+                for (int32_t k = 10; k <= K - 9; k++) {
+                    const float e = std::max(E[k][b], E[k - 1][b]) / E[k - 3][b];
+                    const float q = (2.0f / O) * e;
+                    if (q >= 1.0f) {
+                        const float d = (q - 1.0f) * e;
+                        for (int32_t j = 0; j < 10; j++) {
+                            float& g = G[k - 1 + j][b];
+                            g = std::min(g + kMark[j] * d, 1.0f);
+                        }
+                    }
+                }
+            }
+            for (int32_t k = 9; k <= K - 10; k++) {
+                float A = 1.0f, B = 1.0f;
+                for (int32_t j = 1; j <= 9; j++) A += E[k - j][b];
+                for (int32_t j = 0; j <= 8; j++) B += E[k + j][b];
+                const float p = B / A;
+                const float w = p > 3.0f ? 1.0f : std::max(p - 2.0f, 0.0f);
+                G[k][b] = 1.0f - (1.0f - G[k][b]) * w;
+            }
+        }
+    }
+    // Across bands.
+    static constexpr float kTaps[7] = {0.0675f, 0.125f, 0.25f, 1.0f, 0.25f, 0.125f, 0.0675f};
+    static constexpr float kNorm[10] = {0.0f,       0.0f,       0.0f,       0.5908419f, 0.5502063f,
+                                        0.5305040f, 0.5305040f, 0.5502063f, 0.5908419f, 0.6932409f};
+    for (int32_t k = 0; k < K; k++) {
+        float row[kBands];
+        std::copy(G[k], G[k] + kBands, row);
+        for (int32_t b = 3; b < kBands; b++) {
+            float sum = 0.0f;
+            for (int32_t o = -3; o <= 3; o++) {
+                const int32_t j = b + o;
+                if (j >= 2 && j < kBands) sum += kTaps[o + 3] * row[j];
+            }
+            G[k][b] = sum * kNorm[b];
+        }
+    }
+    // Floor.
+    if (K >= 28) {
+        const float s = std::max(strength, 1.0f);
+        for (int32_t w = 0; w <= K - 28; w++) {
+            for (int32_t b = 0; b < kBands; b++) {
+                float m = 0.0f;
+                for (int32_t j = 0; j <= 8; j++) m += E[w + j][b];
+                m *= 0.11111111f;
+                for (int32_t j = w + 9; j <= w + 17; j++) G[j][b] = std::max(G[j][b], std::min(m / (s * E[j][b]), 1.0f));
+            }
+        }
+    }
+}
+
+bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
+                      bool difference) {
+    constexpr int32_t kRing = Delossifier::kHistory;  // 13,056
+    constexpr int32_t kWin = Delossifier::kWindow;    // 256
+    const int32_t N = format.length;
+    const int32_t K = delossifier_subframes(N);
+    if (N <= 0 || N > Delossifier::kMaxPassLength || K > Delossifier::kMaxSubFrames || !fft_ready(8)) return false;
+    const int32_t L = std::clamp(format.overlap2, 0, N);
+    const int32_t H = N - L;
+    const int32_t M = std::max(L, H);
+    if (format.rate > 0.0f) d->rate = format.rate;
+    if (format.log2_size != d->log2_size && format.log2_size > 0) d->SetFftSize(format.log2_size);
+    if (!d->started) {
+        d->ClearHistories();
+        d->write_pos[0] = d->write_pos[1] = 0;
+        std::memset(d->output_ring, 0, sizeof d->output_ring);
+    }
+    const float* w = analyzer_window(&format, 5);
+    const float* u = analyzer_window(&format, 4);
+    const float* z = analyzer_window(&format, 6);
+    const float* v = analyzer_window(&format, 22);
+    const float* out_window = u;
+    const bool left_only = d->settings && (d->settings->preringing_killer_hear & 1);
+    const float strength = d->settings ? d->settings->strength : 1.5f;
+    float* X = d->frame;
+
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t c = channel_at(k, channels, order);
+        float* x = block + c * kStride;
+        float* ring = d->history[c];
+        const int32_t s = d->write_pos[c];
+        // The continuous input.
+        if (format.half_overlapped & 1) {
+            float* t = d->work_rows[c];
+            for (int32_t i = 0; i < N; i++) t[i] = x[i] * at(w, i) + (i < M && i + H < N ? t[i + H] : 0.0f);
+            for (int32_t i = 0; i < N; i++) ring[(s + i) % kRing] = at(v, i) * t[i];
+        } else {
+            for (int32_t i = 0; i < N; i++) {
+                float& r = ring[(s + i) % kRing];
+                if (i < L) r = at(w, i) * x[i] + at(w, H + i) * at(u, H + i) * r;
+                else if (i < H) r = x[i];
+                else r = at(z, i) * x[i];
+            }
+        }
+        d->write_pos[c] = (s + H) % kRing;
+        const int32_t start = ((s - 4608) % kRing + kRing) % kRing;
+
+        if (left_only && c == 1) {
+            // Channel 1 passes unprocessed, delayed like channel 0.
+            for (int32_t i = 0; i < N + 4608; i++) d->output_ring[(start + i) % kRing] = ring[(start + i) % kRing];
+        } else {
+            // Band levels of the sub-frames.
+            auto analyse = [&](int32_t sub) {
+                const int32_t p0 = start + 128 * sub;
+                for (int32_t i = 0; i < kWin; i++) X[i] = ring[(p0 + i) % kRing] * d->window[i];
+                forward_unpacked(8, X);
+            };
+            for (int32_t sub = 0; sub < K; sub++) {
+                analyse(sub);
+                for (int32_t b = 0; b < Delossifier::kBands; b++) {
+                    float sum = 1.0f;
+                    for (int32_t j = 10 * b; j < 10 * b + 10; j++) sum += std::hypot(X[2 * j], X[2 * j + 1]);
+                    d->band_level[sub][b] = sum;
+                }
+            }
+            delossifier_gain_table(d->band_level, K, strength, d->band_gain);
+            // Synthesis.
+            for (int32_t sub = 0; sub < K; sub++) {
+                analyse(sub);
+                const float* g = d->band_gain[sub];
+                for (int32_t j = 0; j <= 128; j++) {
+                    float gain;
+                    if (j < 100) {
+                        const int32_t b = j / 10;
+                        const int32_t r = j % 10;
+                        const float next = b < 9 ? g[b + 1] : g[b];
+                        gain = (static_cast<float>(10 - r) * g[b] + static_cast<float>(r) * next) * 0.1f;
+                    } else {
+                        gain = g[9];
+                    }
+                    if (difference) gain = 1.0f - gain;
+                    X[2 * j] *= gain;
+                    X[2 * j + 1] *= gain;
+                }
+                inverse_unpacked(8, X);
+                const int32_t p0 = start + 128 * sub;
+                constexpr float kScale = 1.0f / 256.0f;
+                for (int32_t i = 0; i < 128; i++) d->output_ring[(p0 + i) % kRing] += X[i] * kScale * d->window[i];
+                for (int32_t i = 128; i < kWin; i++)
+                    d->output_ring[(p0 + i) % kRing] = X[i] * kScale * d->window[i];
+            }
+        }
+        // The block, cut out of the output ring.
+        const int32_t o0 = ((s - 2880) % kRing + kRing) % kRing;
+        for (int32_t i = 0; i < N; i++) x[i] = d->output_ring[(o0 + i) % kRing] * at(out_window, i);
+    }
+    return true;
+}
+
+void delossifier_stage(ChainCall& call) {
+    ChainContext* ctx = call.context;
+    ProcessingChain* p = call.chain;
+    StageHandOff& hand_off = ctx->hand_off;
+    const StageSwitches& sw = ctx->stage_switches;
+    Delossifier* d = ctx->delossifier;
+    const int32_t log2 = p->descriptor ? p->descriptor->log2_size : 0;
+    // The flags hold only at their FFT sizes, whatever the control side set.
+    const uint8_t hole_flag = (load(sw.delossifier_hole) & 1) && log2 >= 11;
+    const uint8_t full_flag = (load(sw.delossifier_full) & 1) && log2 >= 12;
+    ctx->hole_result.store(-1.0f, std::memory_order_relaxed);
+    if (!chain_step_runs(hole_flag, 3, call.hear, call.switches)) {
+        if (d) d->started = false;
+        hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
+        return;
+    }
+    SpectralHole* hole = p->delossifier_hole;
+    const DelossifierSettings* ds = d ? d->settings : nullptr;
+    const bool spectral = d && ds && full_flag && (ds->preringing_killer_enabled & 1);
+    const bool difference = ds && (ds->preringing_killer_diff & 1) && (call.switches.hear_difference & 1);
+    const bool hole_on = hole && hole->settings && (hole->settings->on & 1) && (load(sw.hole_run) & 1);
+    const bool copy = spectral && difference && hole_on;
+    float* saved = copy ? claim_ss(p->pool, "delossifier copy") : nullptr;
+    if (saved) copy_channels(saved, call.block, call.length, call.channels, call.order);
+    bool ran = false;
+    if (spectral) {
+        d->AttachFftBuffers(&p->work_a);
+        ran = delossifier_pass(d, *p->descriptor, call.block, call.channels, call.order, difference);
+    }
+    if (d && !ran) d->started = false;
+    hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
+    if (hole_on && ctx->mode_level.load(std::memory_order_relaxed) <= 3) {
+        float* signal = saved ? saved : call.block;
+        hole->primed = call.switches.first_block & 1;
+        hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, signal, signal, nullptr,
+                      difference ? 1 : 0, call.channels, &call.order, 0, 1, &hand_off, call.thread_index, 9);
+        ctx->hole_result.store(hole->detected_cutoff, std::memory_order_relaxed);
+    }
+    if (saved) {
+        for (int32_t c = 0; c < call.channels; c++) {
+            float* x = call.block + c * kStride;
+            const float* y = saved + c * kStride;
+            for (int32_t i = 0; i < call.length; i++) x[i] += y[i];
+        }
+        release_ss(p->pool, saved);
+    }
+}

@@ -1,6 +1,99 @@
 // Bodies and switches of the front repair chain (ANAL FM DE, PN, DC, DQ, PN2, DL, FH, NG ETC).
+//
+// Every body tests the module pointers it uses: a module that is absent skips
+// its step and the block passes that step unchanged. Steps with their own
+// switch or hear level inside a body test them with chain_step_runs.
 #pragma once
 
 #include <cstdint>
 
+#include "modules/restoration/declipper.h"
+
 struct ChainCall;
+struct BlockFormat;
+class VoiceDetection;
+class Delossifier;
+
+// The declipper's window set for the block framing: the analyzer's basic
+// shape with its floor and level constant. DC brings it up to date before the
+// declipper runs; only the first block after a change of the framing rebuilds
+// it (one block at a time is inside DC, so the shared set is never rebuilt
+// under a running declipper).
+class DeclipWindowCache {
+public:
+    // Rebuilds the set when the framing of `format` (length, overlap, log2
+    // size, level constant) differs from the one it was built for. False when
+    // the format has no analyzer or a block the declipper cannot take.
+    bool Update(const BlockFormat& format);
+
+    DeclipperWindowSet set;
+    float shape[kDeclipperMaxSize];  // the base shape z the set was built from
+    int32_t length = -1;
+    int32_t overlap = -1;
+    int32_t log2 = -1;
+    float level = -1.0f;
+};
+
+// ---- Switches (bit 0 of the returned byte) ----
+
+// PN: the dehummer switch with the dehummer-position flag clear.
+uint8_t dehum_before_switch(const ChainCall& call);
+// PN2: the dehummer switch with the dehummer-position flag set.
+uint8_t dehum_after_switch(const ChainCall& call);
+uint8_t declipper_switch(const ChainCall& call);
+uint8_t dequantizer_switch(const ChainCall& call);
+uint8_t fm_hiss_switch(const ChainCall& call);
+uint8_t noise_gate_switch(const ChainCall& call);
+
+// ---- Bodies ----
+
+// ANAL FM DE: de-emphasis of the input (FM analysis switch, emphasis type >= 0)
+// and the voice detection (its enable setting); the block's voice value.
+void front_analysis(ChainCall& call);
+// PN and PN2: the dehummer, limited against the block as it came in when the
+// context has its post-dehum clip stage.
+void dehum_stage(ChainCall& call);
+// DC: the declipper.
+void declip_stage(ChainCall& call);
+// DQ: the dequantizer.
+void dequantize_stage(ChainCall& call);
+// DL: the delossifier's spectral pass and the spectral-hole filler. Passes
+// hand-off stage 8 itself on every path (the hole filler passes 9).
+void delossifier_stage(ChainCall& call);
+// FH: FM hiss removal on the interleaved block (mono: left = right, the
+// processed pair averaged back).
+void fm_hiss_stage(ChainCall& call);
+// NG ETC: the noise gate.
+void noise_gate_stage(ChainCall& call);
+
+// ---- The computations of the chain's own steps (exposed for the tests) ----
+
+// The voice detection of one block: the continuous input rebuilt from the
+// block (framing of `format`, window 5 of its analyzer; null: ones), then every
+// complete 2,048-sample frame (hop 512). Returns the module's voice value after
+// the last frame (the previous value when no frame was complete).
+float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const float* block, int32_t channels,
+                            uint8_t order);
+
+// The smoothing constants of the band tracking at rate fs: 0.9^k, 0.99^k and
+// 0.99875^k with k = 44,100 / fs.
+struct VoiceSmoothing {
+    float a, b, r;
+};
+VoiceSmoothing voice_smoothing(float fs);
+
+// Number of 256-sample sub-frames (hop 128) of the delossifier's pass for a
+// block of `length` samples: floor((length + 3,201) / 128).
+int32_t delossifier_subframes(int32_t length);
+
+// The gain table of the delossifier's pass from the band table: `band_level`
+// and `gain` are K rows of 16 floats (10 bands used); strength is the floor
+// divisor (taken as at least 1).
+void delossifier_gain_table(const float (*band_level)[16], int32_t K, float strength, float (*gain)[16]);
+
+// The spectral pass of one block, all channels, in place (state in `d`):
+// continuous input rebuilt from the block framing, sub-frame analysis, gain
+// table, synthesis and the block cut out of the output ring. False (nothing
+// done) when the block does not fit the module's tables.
+bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
+                      bool difference);

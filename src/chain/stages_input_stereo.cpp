@@ -1,2 +1,436 @@
 // Bodies and switches of the input, phase rotation, stereo, fake stereo and pre-amplifier stages (II, PR ETC, ST, SD, DL).
 #include "chain/stages_input_stereo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/module_resets.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/band_filter.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/phase/impulse_history.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/restoration/input_highpass.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_image.h"
+#include "modules/stereo/stereo_image_core.h"
+#include "modules/stereo/stereo_reverb.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kRingFloats = 16384;
+constexpr int32_t kRingMask = kRingFloats - 1;
+constexpr int32_t kMaxFakeDelay = 12288;
+
+// Hear levels of the steps.
+constexpr int32_t kLevelPhaseRepair = 6;
+constexpr int32_t kLevelStereoBoost = 8;
+constexpr int32_t kLevelStereoImage = 9;
+constexpr int32_t kLevelStereoDelay = 11;
+constexpr int32_t kLevelStereoReverb = 12;
+constexpr int32_t kLevelFakeStereo = 13;
+constexpr int32_t kLevelPreAmp = 14;
+constexpr int32_t kLevelPhaseRotation = 18;
+constexpr int32_t kLevelBandpass = 59;
+
+inline uint8_t on(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
+
+inline bool bypassed(const ChainCall& c) { return c.switches.bypass & 1; }
+
+// A window of the block's window record; null when the block has none.
+const float* window(const ChainCall& c, int32_t number) {
+    const BlockFormat* d = c.chain->descriptor;
+    if (!d || !d->analyzer) return nullptr;
+    return static_cast<const BlockAnalyzer*>(d->analyzer)->Window(number);
+}
+
+void feed(const ChainCall& c, ScopeRing* ring, int32_t channel) {
+    if (!ring) return;
+    const int32_t ch = std::min(channel, c.channels - 1);
+    scope_ring_feed(ring, c.block + ch * kStride, c.window, c.length, c.overlap, c.hand_off_slot);
+}
+
+// A pair of displays: both rings or none.
+void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
+    if (!pair[0] || !pair[1]) return;
+    feed(c, pair[0], 0);
+    feed(c, pair[1], 1);
+}
+
+// The generator of the dither, one per thread: a 32-bit congruential
+// sequence whose upper half gives 16 uniform bits. Kept per thread so that the
+// per-sample draw takes no lock.
+thread_local uint32_t dither_state = 0x2545F491u;
+
+void add_dither(ChainCall& c) {
+    float* left = c.block;
+    float* right = c.block + kStride;
+    if (c.channels >= 2) {
+        for (int32_t i = 0; i < c.length; i++) {
+            const float v = input_dither_value();
+            left[i] += v;
+            right[i] += v;
+        }
+    } else {
+        for (int32_t i = 0; i < c.length; i++) left[i] += input_dither_value();
+    }
+    c.order = 0;
+}
+
+// The reverb protection's band parameters from the multiband limiter's ten
+// bands folded into five: ceilings summed pairwise, speeds averaged; the
+// limiter share, final clip, final limit, final decay and clipping switch
+// taken over as they are.
+void fold_multiband_bands(const MultibandLimiterSettings& mb, ReverbProtectionParameters* p) {
+    for (int32_t k = 1; k < kReverbProtectionSlots; k++) {
+        const int32_t a = 2 * k - 1;
+        const int32_t b = 2 * k;
+        p->ceiling[k] = mb.ceiling[a] + mb.ceiling[b];
+        p->upspeed[k] = (mb.upspeed[a] + mb.upspeed[b]) * 0.5f;
+        p->downspeed[k] = (mb.downspeed[a] + mb.downspeed[b]) * 0.5f;
+    }
+    p->limiter_share = mb.limiter_share;
+    p->final_clip_value = mb.final_clip_value;
+    p->final_limit_value = mb.final_limit_value;
+    p->final_decay_speed = mb.final_decay_speed;
+    p->clipping_on = mb.clipping_on;
+}
+
+// Azimuth correction of a stereo block (the StereoImage on the first stereo
+// record). With the record's cross-fade flag the corrected block is held
+// below the envelope of the uncorrected copy by the module's core.
+void run_azimuth(ChainCall& c, StereoImage* az, const BlockFormat& f) {
+    ProcessingChain* p = c.chain;
+    az->static_buffer = static_cast<float*>(p->staticBuffer);
+    az->AttachFftBuffers(&p->am[0]);
+    az->sample_rate = f.rate;
+    const StereoMatrixSettings* st = az->settings;
+    const bool crossfade = st && (st->limit_phase_on & 1);
+    auto correct = [&] {
+        az->SetFftSizeIfChanged(f.log2_size);
+        az->azimuth.step_factor = 3.0f;
+        az->ProcessFft(c.block, &c.order);
+    };
+    if (!crossfade) {
+        correct();
+        return;
+    }
+    float* copy = claim_ss(p->pool, "azimuth_copy");
+    if (!copy) return;
+    std::memcpy(copy, c.block, sizeof(float) * c.length);
+    std::memcpy(copy + kStride, c.block + kStride, sizeof(float) * c.length);
+    correct();
+    if (StereoImageCore* core = az->core) {
+        core->sample_rate = az->sample_rate;
+        core->wide_envelope = 0;
+        core->Process(&p->am[0], p->pool, c.block, copy, az->log2_size, c.overlap, f.overlap2, st->channel_max);
+        core->wide_envelope = 0;
+    }
+    release_ss(p->pool, copy);
+}
+
+// The fake-stereo delay of one channel through the 16,384-sample ring. The
+// ring is fed in the block framing so that every input sample enters it once:
+// the overlap is cross-faded with the tail kept from the previous block, and
+// the next block starts writing where this block's tail began.
+void run_fake_stereo(ChainCall& c, DelayLine64k* line, const FakeStereoSettings& s, const BlockFormat& f) {
+    const float* wx = window(c, 5);   // cross-fade weight: overlapping ends add up to 1
+    const float* wb = window(c, 8);   // block weight after the overlap
+    const float* wo = window(c, 4);   // output weight
+    const float* wr = window(c, 22);  // ring weight of the half-overlapped form
+    if (!wx || !wb || !wo || !wr) return;
+    line->rate = f.rate;
+    const int32_t d = fake_stereo_delay_samples(s.delay, f.rate);
+    if (d == 0) return;
+    const int32_t n = c.length;
+    const int32_t o = std::clamp(c.overlap, 0, n);
+    const int32_t h = n - o;
+    if (n <= 0 || n > kStride) return;
+    float* ring = line->delay_buffer;
+    float* tail = line->work_buffer;
+    // The hop and its copy live in the line's two position fields.
+    if (h != line->read_position) {
+        line->read_position = h;
+        line->write_position = h;
+        std::memset(tail, 0, sizeof(float) * n);
+    }
+    float* x = c.block + (s.delay > 0.0f ? kStride : 0);
+    const int32_t start = line->counter & kRingMask;
+    int32_t pos = start;
+    if (2 * o <= n) {
+        for (int32_t i = 0; i < n; i++) {
+            if (i < o) {
+                ring[pos] = x[i] * wx[i] + tail[h + i];
+            } else {
+                tail[i] = x[i] * wx[i];
+                ring[pos] = x[i] * wb[i];
+            }
+            x[i] = ring[(pos - d) & kRingMask] * wo[i];
+            pos = (pos + 1) & kRingMask;
+        }
+    } else {
+        const int32_t m = std::max(o, h);
+        for (int32_t i = 0; i < n; i++) {
+            float v = x[i] * wx[i];
+            if (i < m && h + i < kStride) v += tail[h + i];
+            tail[i] = v;
+            ring[pos] = wr[i] * v;
+            x[i] = ring[(pos - d) & kRingMask] * wo[i];
+            pos = (pos + 1) & kRingMask;
+        }
+    }
+    line->counter = (start + h) & kRingMask;
+}
+
+void run_pre_amp(ChainCall& c, float gain) {
+    for (int32_t k = 0; k < c.channels; k++) {
+        const int32_t ch = (c.order & 1) ? c.channels - 1 - k : k;
+        float* x = c.block + ch * kStride;
+        for (int32_t i = 0; i < c.length; i++) x[i] *= gain;
+    }
+    c.order ^= 1;
+}
+
+}  // namespace
+
+// ---- pieces ----
+
+float input_dither_value() {
+    dither_state = dither_state * 1664525u + 1013904223u;
+    const uint32_t r = dither_state >> 16;
+    return static_cast<float>(r & 0xFFFFu) * 1.5258789e-14f;
+}
+
+float input_lowpass_edge(float bandpass_upper) {
+    return bandpass_upper >= 15750.0f ? bandpass_upper + 250.0f : 16000.0f;
+}
+
+int32_t fake_stereo_delay_samples(float delay_seconds, float rate) {
+    const double samples = std::fabs(static_cast<double>(delay_seconds)) * static_cast<double>(rate);
+    if (std::isnan(samples)) return 0;
+    if (samples >= static_cast<double>(kMaxFakeDelay)) return kMaxFakeDelay;
+    return static_cast<int32_t>(samples);  // 12,287 and below as they are
+}
+
+bool stereo_phase_active(uint8_t flag, float a, float g) {
+    return (flag & 1) && (std::fabs(a) > 0.005f || std::fabs(g - 1.0f) > 0.005f);
+}
+
+void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, float a, float g, float* side,
+                          float* work) {
+    float* left = channels;
+    float* right = channels + kStride;
+    for (int32_t i = 0; i < length; i++) side[i] = left[i] - right[i];
+    if (std::fabs(a) > 0.05f && log2_size >= kFftSetupFirstLog2 && log2_size <= kFftSetupLastLog2 &&
+        fft_setups[log2_size] && (int32_t{1} << log2_size) >= length) {
+        const RealFftSetup* setup = fft_setups[log2_size];
+        const int32_t size = int32_t{1} << log2_size;
+        for (int32_t i = length; i < size; i++) side[i] = 0.0f;
+        RealFftSetup::Forward(setup, side, side, work);
+        // Nyquist out of the way, so that bin 0 is a complex pair.
+        side[size] = side[1];
+        side[1] = 0.0f;
+        side[size + 1] = 0.0f;
+        const double turn = M_PI * static_cast<double>(a);
+        const float cs = static_cast<float>(std::cos(turn));
+        const float sn = static_cast<float>(std::sin(turn));
+        for (int32_t k = 0; k < length / 2; k++) {
+            const float re = side[2 * k];
+            const float im = side[2 * k + 1];
+            side[2 * k] = re * cs + im * sn;
+            side[2 * k + 1] = im * cs - re * sn;
+        }
+        side[1] = side[size];
+        RealFftSetup::Inverse(setup, side, side, work);
+        const float scale = 1.0f / static_cast<float>(size);
+        for (int32_t i = 0; i < length; i++) side[i] *= scale;
+    }
+    const float half_gain = g * 0.5f;
+    for (int32_t i = 0; i < length; i++) {
+        const float m = (left[i] + right[i]) * 0.5f;
+        left[i] = m + half_gain * side[i];
+        right[i] = m - half_gain * side[i];
+    }
+}
+
+// ---- II ----
+
+void input_limit_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat* f = p->descriptor;
+    const BandpassSettings* bandpass = ctx->bandpass;
+
+    // Input highpass at the bandpass lower edge.
+    c.input_band_limit = 0.0f;
+    HighpassFilter* highpass = ctx->highpass[0];
+    if (highpass && f && bandpass && chain_step_runs(on(sw.input_highpass), kLevelBandpass, c.hear, c.switches)) {
+        SignalSnapshot::Capture(p->snapshot, c.block, bandpass->first_flag);
+        highpass->cutoff = bandpass->lower_edge;
+        highpass->Process(*f, c.block, c.channels, &c.order);
+        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
+        c.input_band_limit = bandpass->lower_edge;
+    }
+
+    // Phase rotation displays and the low-latency rotation.
+    ScopeRing* before = ctx->rotation_rings[0];
+    ScopeRing* after = ctx->rotation_rings[1];
+    const bool late = c.switches.late_phase_rotation & 1;
+    if (on(sw.low_latency_rotation) & 1) {
+        if (!bypassed(c)) feed(c, before, 0);
+        ImpulseHistory* history = ctx->impulse_history;
+        if (history && ctx->phase_rotator && f &&
+            chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches))
+            history->Process(&p->am[0], *f, c.block, c.channels, ctx->phase_rotator, &c.order);
+        feed(c, after, 0);
+    } else if (!(on(sw.fft_rotation) & 1)) {
+        if (!late && !bypassed(c)) feed(c, before, 0);
+        if (!late) feed(c, after, 0);
+    }
+
+    // Dither, also for a bypassed block.
+    add_dither(c);
+}
+
+// ---- PR ETC ----
+
+void phase_rotation_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat* f = p->descriptor;
+
+    if (on(sw.fft_rotation) & 1) {
+        feed(c, ctx->rotation_rings[0], 0);
+        PhaseRotator* rotator = ctx->phase_rotator;
+        if (rotator && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
+            rotator->sampleRate = f->rate;
+            rotator->SetFftSize(f->log2_size);
+            rotator->UpdateCoefficients();
+            rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
+        }
+        feed(c, ctx->rotation_rings[1], 0);
+    }
+
+    // Input band filter at the bandpass upper edge, never below 16 kHz.
+    const BandpassSettings* bandpass = ctx->bandpass;
+    BandFilter* lowpass = ctx->band_filters[0];
+    const bool second_flag = bandpass && (bandpass->second_flag & 1);
+    if (lowpass && lowpass->params && f && !second_flag &&
+        chain_step_runs(on(sw.input_lowpass), kLevelBandpass, c.hear, c.switches)) {
+        lowpass->rate = f->rate;
+        lowpass->SetBlockSize(f->log2_size, 0, 8);
+        lowpass->params->high_freq = input_lowpass_edge(c.edge.upper);
+        lowpass->ProcessBlock(&p->am[0], c.block, c.channels, &c.order);
+    }
+
+    feed_pair(c, ctx->stereo_rings[0]);
+}
+
+// ---- ST ----
+
+void stereo_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat* f = p->descriptor;
+    SignalSnapshot* tap = p->snapshot;
+    const bool stereo = c.channels >= 2;
+
+    // Azimuth.
+    if (StereoImage* az = ctx->stereo_azimuth;
+        az && f && chain_step_runs(on(sw.azimuth), kLevelPhaseRepair, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, az->settings ? az->settings->difference : 0);
+        if (stereo) run_azimuth(c, az, *f);
+        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
+    }
+
+    feed_pair(c, ctx->stereo_rings[1]);
+
+    // Reverb protection (five-band stereo boost).
+    if (ExcessiveReverbProtection* rp = ctx->reverb_protection;
+        rp && f && chain_step_runs(on(sw.reverb_protection), kLevelStereoBoost, c.hear, c.switches)) {
+        if (ctx->multiband && ctx->multiband->settings && rp->parameters)
+            fold_multiband_bands(*ctx->multiband->settings, rp->parameters);
+        if (stereo) rp->Process(&p->am[0], *f, window(c, 5), window(c, 6), c.block);
+        c.order = 0;
+    }
+
+    // Stereo image.
+    StereoImage* image = ctx->stereo_boost;
+    const StereoMatrixSettings* image_record =
+        image ? image->settings : (ctx->settings ? &ctx->settings->stereo_matrix[1] : nullptr);
+    if (image && f && chain_step_runs(on(sw.stereo_image), kLevelStereoImage, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, image_record ? image_record->difference : 0);
+        if (stereo)
+            image->Process(&p->am[0], static_cast<float*>(p->staticBuffer), *f, c.block, &c.order, 0);
+        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
+    }
+
+    // Stereo phase: the side turned and scaled.
+    const float a = image_record ? image_record->lr_phase : 0.0f;
+    const float g = image_record ? image_record->lr_boost : 1.0f;
+    const bool phase_active = image_record && stereo_phase_active(image_record->lr_effects_on, a, g);
+    if ((phase_active || (on(sw.stereo_image) & 1)) && chain_step_runs(1, kLevelStereoImage, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, image_record ? image_record->lr_second_flag : 0);
+        if (phase_active && stereo && f && p->staticBuffer)
+            stereo_phase_process(c.block, c.length, f->log2_size, a, g, static_cast<float*>(p->staticBuffer),
+                                 p->am[0].fft_work);
+        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
+    }
+}
+
+// ---- SD ----
+
+void stereo_delay_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat* f = p->descriptor;
+    SignalSnapshot* tap = p->snapshot;
+
+    if (StereoDelay* delay = ctx->stereo_delay; delay && f && c.channels >= 2 &&
+        chain_step_runs(on(sw.stereo_delay), kLevelStereoDelay, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, delay->settings ? delay->settings->difference : 0);
+        StereoDelay::Process(delay, &p->am[0], *f, c.block);
+        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
+    }
+
+    // The reverb enters as side signal only: L + R stays as it was.
+    if (StereoReverb* reverb = ctx->stereo_reverb;
+        reverb && f && chain_step_runs(on(sw.stereo_reverb), kLevelStereoReverb, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap, c.block, reverb->settings ? reverb->settings->difference : 0);
+        if (c.channels >= 2) StereoReverb::Process(reverb, &p->am[0], *f, c.block, &c.order);
+        SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
+    }
+}
+
+// ---- DL ----
+
+void fake_stereo_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat* f = p->descriptor;
+
+    DelayLine64k* line = ctx->delay_64k;
+    if (line && line->settings && f && c.channels >= 2 &&
+        chain_step_runs(on(sw.fake_stereo), kLevelFakeStereo, c.hear, c.switches))
+        run_fake_stereo(c, line, *static_cast<const FakeStereoSettings*>(line->settings), *f);
+
+    feed_pair(c, ctx->stereo_rings[2]);
+
+    const float gain = sw.pre_amp_gain.load(std::memory_order_relaxed);
+    if (gain != 1.0f && chain_step_runs(1, kLevelPreAmp, c.hear, c.switches)) run_pre_amp(c, gain);
+}

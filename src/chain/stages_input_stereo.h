@@ -1,6 +1,49 @@
 // Bodies and switches of the input, phase rotation, stereo, fake stereo and pre-amplifier stages (II, PR ETC, ST, SD, DL).
+//
+// Every body runs whenever its row is reached (also for a bypassed block): each
+// step inside tests its own switch, hear level and the bypass flag, because
+// some steps of these stages (II's dither, the display feeds) run regardless.
+// A step whose module is absent is skipped.
 #pragma once
 
 #include <cstdint>
 
 struct ChainCall;
+
+// II: input highpass (level 59), the low-latency phase rotation (level 18)
+// with the rotation displays, and the dither of every sample.
+void input_limit_stage(ChainCall& call);
+// PR ETC: the FFT phase rotation (level 18) with its displays, the input
+// band filter (level 59) and the first pair of stereo displays.
+void phase_rotation_stage(ChainCall& call);
+// ST: azimuth (level 6), second display pair, reverb protection (level 8),
+// stereo image and stereo phase (level 9).
+void stereo_stage(ChainCall& call);
+// SD: stereo delay (level 11) and stereo reverb (level 12).
+void stereo_delay_stage(ChainCall& call);
+// DL: fake stereo (level 13), third display pair, pre-amplifier (level 14).
+void fake_stereo_stage(ChainCall& call);
+
+// ---- pieces of the stages, open for checks ----
+
+// One dither value: (r AND 0xFFFF) x 1.5258789e-14 for the next value r of the
+// calling thread's generator; 0 <= v < 1e-9.
+float input_dither_value();
+
+// The input band filter's upper edge for a bandpass upper edge f: f + 250 Hz
+// when f >= 15,750 Hz, else 16,000 Hz (the filter never cuts below 16 kHz).
+float input_lowpass_edge(float bandpass_upper);
+
+// The fake-stereo delay in samples: |delay| x rate truncated, 12,288 above
+// 12,287; 0 means no delay.
+int32_t fake_stereo_delay_samples(float delay_seconds, float rate);
+
+// The stereo-phase step on two channels (left at `channels`, right 4,224
+// floats later), N = `length` samples: the side L - R, turned by a x pi below
+// N/2 through an FFT of 2^log2_size points when |a| > 0.05 (`side` holds at
+// least 2^log2_size + 2 floats, `work` an FFT work area or null), then
+// L = m + g/2 x S, R = m - g/2 x S. The step is active when |a| > 0.005 or
+// |g - 1| > 0.005.
+bool stereo_phase_active(uint8_t flag, float a, float g);
+void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, float a, float g, float* side,
+                          float* work);

@@ -1,2 +1,408 @@
 // Bodies and switches of the LP2 ETC, ES, FC, 412-1B, C/L and 412-2 stages.
 #include "chain/stages_late.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/peak_tracker.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/bass/bass_clipper.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/deesser.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/stereo/stereo_image.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
+
+inline bool on(uint8_t byte) { return byte & 1; }
+inline uint8_t load(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
+
+// The block's framing as the modules read it, with the thread's pool; the
+// log2 size 0 when the block cannot be processed by the late stages.
+BlockFormat block_format(const ChainCall& c) {
+    BlockFormat info;
+    if (c.chain->descriptor) info = *c.chain->descriptor;
+    info.pool = c.chain->pool;
+    if (info.log2_size < 5 || info.log2_size > kMaxLog2 || !(info.rate > 0.0f)) info.log2_size = 0;
+    return info;
+}
+
+inline int32_t frames(const BlockFormat& info) { return int32_t{1} << info.log2_size; }
+
+// The de-esser's and the slope's emphasis filter, the C/L filters and the
+// controller's pair, by role (null when the member is not built).
+EmphasisFilter* role_filter(ChainContext* ctx, int32_t role) {
+    switch (role) {
+        case kEmphasisLp2: return ctx->fm_emphasis[0];
+        case kEmphasisBs412Entry: return ctx->fm_emphasis[1];
+        case kEmphasisControllerDe: return ctx->fm_emphasis[2];
+        case kEmphasisControllerPre: return ctx->fm_emphasis[3];
+        case kEmphasisDeesser: return ctx->late_emphasis[0];
+        case kEmphasisClFirst: return ctx->late_emphasis[1];
+        case kEmphasisClSecond: return ctx->late_emphasis[2];
+        default: return nullptr;
+    }
+}
+
+// The multiplex-power controller's pass on the block (412-1B): interleave,
+// Process with the controller's emphasis pair, de-interleave.
+void run_controller(ChainCall& c, Bs412Controller* controller, const BlockFormat& info) {
+    ProcessingChain* p = c.chain;
+    const int32_t n = frames(info);
+    late_interleave(c.block, c.channels, c.chain_set, n);
+    controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, c.chain_set,
+                        role_filter(c.context, kEmphasisControllerPre), role_filter(c.context, kEmphasisControllerDe));
+    c.order = 0;
+    late_deinterleave(c.chain_set, c.channels, c.block, n);
+}
+
+// The bass clipper's final pass on the bass-clip stage: the spectral block
+// pass against the unclipped reference.
+void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work, int32_t log2n, void* extra,
+                          float* channels, const float* reference, int32_t channel_count) {
+    static_cast<Clip2ChStage*>(stage)->ProcessSpectralBlock(buffers, work, log2n, static_cast<float*>(extra), channels,
+                                                            const_cast<float*>(reference), false, 1.5f, 1.0f, 2.0f,
+                                                            false, channel_count, true);
+}
+
+// Readies the first final clip stage for FC's pass: no DC limit, no level
+// reduction, no difference limiter, no gap emphasis, both clamps at 1.0, no
+// top cut; the quality caps from the context's mode level.
+void prepare_first_clip(Clip2ChStage* stage, const ChainCall& c) {
+    stage->primed = on(c.switches.first_block);
+    stage->limit_dc = false;
+    stage->clip_level_reduction = 0.0f;
+    stage->difference_limit_on = false;
+    stage->gap_preemphasis = false;
+    stage->gap_full_quality = false;
+    stage->clamp_second_off = false;
+    stage->clamp_upper = 1.0f;
+    stage->clamp_lower = 1.0f;
+    stage->top_cut_on = false;
+    stage->stereo_mode = c.context->mode_level.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+bool late_emphasis_setup(const EmphasisInputs& in, EmphasisRoleOptions* r) {
+    const bool output_side = on(in.emphasis_output[0]) || on(in.emphasis_output[1]);
+    const uint8_t second_switch = in.emphasis_output[1];
+    auto set = [&](int32_t role, uint8_t first, uint8_t second) {
+        r[role].option[0] = first;
+        r[role].option[1] = second;
+    };
+    if (!output_side) {
+        for (int32_t role : {kEmphasisLp2, kEmphasisWideFirst, kEmphasisDeesser, kEmphasisClFirst}) {
+            set(role, 0, in.emphasis_option);
+            r[role].level = in.emphasis_level;
+        }
+        r[kEmphasisWideFirst].option[2] = 0;
+        set(kEmphasisControllerDe, 0, in.emphasis_option);
+        r[kEmphasisWideSecond].option[2] = 0;
+    } else {
+        for (int32_t role : {kEmphasisLp2, kEmphasisWideFirst, kEmphasisDeesser, kEmphasisClFirst,
+                             kEmphasisControllerDe, kEmphasisControllerPre})
+            set(role, second_switch, 0);
+        r[kEmphasisWideFirst].option[2] = on(in.emphasis_output[0]) ? in.composite_option : 0;
+        r[kEmphasisClSecond].option[1] = in.output_emphasis_option;
+        r[kEmphasisClSecond].level = in.emphasis_level;
+        r[kEmphasisWideSecond].option[1] = in.output_emphasis_option;
+        r[kEmphasisWideSecond].level = in.emphasis_level;
+        r[kEmphasisWideSecond].option[2] = r[kEmphasisWideFirst].option[2];
+    }
+    r[kEmphasisBs412Entry].option[0] = r[kEmphasisLp2].option[0];
+    r[kEmphasisBs412Entry].option[1] = r[kEmphasisLp2].option[1];
+    return output_side;
+}
+
+bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
+                        uint8_t* order) {
+    if (!f || !p || !p->descriptor || !x) return false;
+    const int32_t log2n = p->descriptor->log2_size;
+    if (log2n < 1 || log2n > kMaxLog2) return false;
+    f->AttachFftBuffers(&p->am[0]);
+    f->rate = p->descriptor->rate;
+    f->SetFftSize(log2n);
+    if (f->Process(nullptr) < 0) return false;
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t channel = on(*order) ? channels - 1 - k : k;
+        f->ApplyToChannel(x + channel * kStride);
+    }
+    *order ^= 1;
+    return true;
+}
+
+void late_interleave(const float* block, int32_t channels, float* pairs, int32_t n) {
+    const float* right = channels > 1 ? block + kStride : block;
+    if (optimised_path() && (n & 3) == 0)
+        fft_unpack_output_vec(block, right, pairs, n);
+    else
+        fft_unpack_output(block, right, pairs, n);
+}
+
+void late_deinterleave(const float* pairs, int32_t channels, float* block, int32_t n) {
+    if (channels > 1) {
+        if (optimised_path() && (n & 3) == 0)
+            fft_pack_input_vec(block, block + kStride, pairs, n);
+        else
+            fft_pack_input(block, block + kStride, pairs, n);
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) block[i] = (pairs[2 * i] + pairs[2 * i + 1]) * 0.5f;
+}
+
+// ---- switches ----
+
+uint8_t deesser_switch(const ChainCall& c) {
+    const ChainContext* ctx = c.context;
+    if (!on(load(ctx->stage_switches.deesser)) || !ctx->settings || !c.chain_set) return 0;
+    if (!deesser_enabled(ctx->settings->deesser.limit)) return 0;
+    const bool slope_form = on(c.switches.emphasis_output[0]);
+    return slope_form ? (ctx->deesser_slope && ctx->late_emphasis[0] ? 1 : 0) : (ctx->deesser ? 1 : 0);
+}
+
+uint8_t bs412_late_switch(const ChainCall& c) {
+    return (on(c.switches.bs412) && c.switches.bs412_position != 0 && c.context->bs412 && c.chain_set) ? 1 : 0;
+}
+
+uint8_t bs412_stats_switch(const ChainCall& c) {
+    return (on(c.switches.bs412) && c.context->bs412 && c.chain_set) ? 1 : 0;
+}
+
+// ---- LP2 ETC ----
+
+void lp2_etc_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat info = block_format(c);
+    if (info.log2_size == 0) return;
+
+    // 1. The band filter that LP ETC set up (entry 0) and left to this stage,
+    //    when no combined bandpass runs: entry 1 with the same edges.
+    //    LP ETC sets B up only for a block with a limited upper edge.
+    BandFilter* deferred = ctx->bs412_filters[1];
+    BandFilter* b = ctx->bs412_filters[0];
+    if (deferred && deferred->params && b && b->params && ctx->bandpass && on(c.edge.edge_source) &&
+        on(c.edge.edge_limit) && !on(c.edge.band_flag_any) &&
+        chain_step_runs(load(sw.deferred_bandpass), 59, c.hear, c.switches)) {
+        deferred->rate = info.rate;
+        deferred->SetBlockSize(info.log2_size, 0, 8);
+        *deferred->params = *b->params;
+        deferred->ProcessBlock(&p->am[0], c.block, c.channels, &c.order);
+    }
+
+    // 2. Late phase rotation with its two displays.
+    if (on(c.switches.late_phase_rotation)) {
+        scope_ring_feed(ctx->rotation_rings[0], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+        PhaseRotator* rotator = ctx->phase_rotator;
+        if (rotator && chain_step_runs(1, 18, c.hear, c.switches)) {
+            rotator->sampleRate = info.rate;
+            rotator->SetFftSize(info.log2_size);
+            rotator->UpdateCoefficients();
+            rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
+        }
+        scope_ring_feed(ctx->rotation_rings[1], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    }
+
+    // 3. The bass clipper in its late position (full passes only, N > 2^7),
+    //    with the same snapshot bracket and final pass as in its early one.
+    BassClipper* clipper = ctx->bass_clipper;
+    if (clipper && (c.switches.pass_mode & 1) && info.log2_size > 7 &&
+        chain_step_runs(load(sw.late_bass_clipper), sw.bass_clip_hear_level.load(std::memory_order_relaxed),
+                        c.hear, c.switches)) {
+        SignalSnapshot::Capture(p->snapshot, c.block, clipper->settings ? clipper->settings->difference : 0);
+        BassClipperFinalPass final_pass;
+        if (ctx->bass_clip_stage) {
+            final_pass.fn = &bass_clip_final_pass;
+            final_pass.stage = ctx->bass_clip_stage;
+        }
+        clipper->Process(&p->work_a, p, info, nullptr, p->common_comp, c.block, c.channels, &c.order,
+                         final_pass.fn ? &final_pass : nullptr);
+        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, 1.0f);
+    }
+}
+
+void lp2_etc_matrix_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const BlockFormat info = block_format(c);
+
+    // 5. Stereo matrix.
+    if (on(load(sw.stereo_matrix[0]) | load(sw.stereo_matrix[1]) | load(sw.stereo_matrix[2]))) {
+        if (on(load(sw.stereo_matrix_enable)) && c.channels == 2 && p->stereo_matrix && info.log2_size)
+            p->stereo_matrix->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, c.block, &c.order, 0);
+        ctx->stereo_matrix_configured = 1;
+    } else {
+        ctx->stereo_matrix_configured = 0;
+    }
+
+    // 6. The emphasis options of the block; with an emphasis-output switch set
+    //    the output-side filters take the LP2 ETC filter's emphasis type.
+    EmphasisInputs in;
+    in.emphasis_output[0] = c.switches.emphasis_output[0];
+    in.emphasis_output[1] = c.switches.emphasis_output[1];
+    in.emphasis_option = load(sw.emphasis_option);
+    in.output_emphasis_option = load(sw.output_emphasis_option);
+    in.composite_option = load(sw.composite_option);
+    in.emphasis_level = sw.emphasis_level.load(std::memory_order_relaxed);
+    if (late_emphasis_setup(in, ctx->emphasis_roles) && ctx->settings)
+        ctx->settings->output_emphasis.emphasis = ctx->settings->fm_preemphasis.emphasis;
+
+    // 7. The END source takes the emphasised block.
+    if (on(c.switches.end_source))
+        late_emphasis_pass(role_filter(ctx, kEmphasisLp2), p, c.block, c.channels, &c.order);
+}
+
+// ---- ES ----
+
+void deesser_stage(ChainCall& c) {
+    if (!on(deesser_switch(c)) || !c.hear.Allows(66)) return;
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat info = block_format(c);
+    if (info.log2_size == 0) return;
+    const int32_t n = frames(info);
+    const float drive = ctx->stage_switches.drive_level.load(std::memory_order_relaxed);
+    float* w = c.chain_set;
+
+    late_interleave(c.block, c.channels, w, n);
+    if (on(c.switches.emphasis_output[0])) {
+        // Slope form on the emphasised block.
+        DeesserSlope* slope = ctx->deesser_slope;
+        slope->limit = std::max(ctx->settings->deesser.limit, 1.0f);
+        slope->level_reference = drive;
+        slope->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, w,
+                       ctx->late_emphasis[0]);
+    } else {
+        // Split-band form: the highs above about 8 kHz limited, the lows kept.
+        Deesser* deesser = ctx->deesser;
+        deesser->level_reference = drive;
+        deesser->Process(&p->am[0], info, w);
+    }
+    c.order = 0;
+    late_deinterleave(w, c.channels, c.block, n);
+}
+
+// ---- FC ----
+
+void final_clip_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    PeakTracker* tracker = ctx->peak_tracker;
+    const BlockFormat info = block_format(c);
+
+    if (tracker && tracker->settings && on(tracker->settings->mode) && info.log2_size &&
+        chain_step_runs(1, 66, c.hear, c.switches)) {
+        const uint8_t deesser_on = load(sw.deesser);
+        tracker->stats_enable = load(sw.tracker_stats);
+        tracker->unity_level = c.switches.bs412;
+        tracker->hold = deesser_on;
+        tracker->extra_options[0] = load(sw.tracker_extra[0]);
+        tracker->extra_options[1] = load(ctx->upper_edge_switch);
+        tracker->extra_options[2] = load(sw.tracker_extra[1]);
+        tracker->edge_frequency = c.edge.upper;
+
+        SignalSnapshot::Capture(p->snapshot, c.block, tracker->settings->output_removed);
+        tracker->Process(info, c.block, c.channels, &c.order);
+
+        // The first final clip pass, only while the de-esser is off.
+        Clip2ChStage* stage = p->clip_stage_40;
+        if (!on(deesser_on) && stage) {
+            ClipBlock block;
+            block.order = info.log2_size;
+            block.sample_rate = info.rate;
+            block.pool = p->pool;
+            block.hop = info.hop > 0 ? info.hop : 0;
+            ClipCall call;
+            call.fft_buffers = &p->work_a;
+            call.channel_jobs = p;
+            call.block = &block;
+            call.spectrum = p->common_comp;
+            call.input = c.block;
+            call.level_input = c.block;
+            call.output = c.block;
+            call.reduced_ceiling = false;
+            call.channel_count = c.channels;
+            call.two_channel_request = false;
+            call.feed = p->nimbrel_feed;
+            call.direct_short = true;
+            call.limiter_allowed = false;
+            call.filter_index = 0;
+            call.high_start_pass = true;
+            call.handoff = nullptr;   // no hand-off inside the pass
+            call.slot = c.thread_index;
+            call.wait_stage = -1;
+            call.pass_stage = -1;
+            call.ring_index = 0;
+            prepare_first_clip(stage, c);
+            stage->Process(call);
+            c.order = 0;
+        }
+        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, tracker->last_level);
+    }
+
+    // Variant 2 keeps a copy of the block in `output` (C/L filters it).
+    if (c.plan.variant == 2 && c.output) {
+        for (int32_t channel = 0; channel < c.channels; channel++)
+            std::memcpy(c.output + channel * kStride, c.block + channel * kStride,
+                        static_cast<size_t>(c.length) * sizeof(float));
+        c.order ^= 1;
+    }
+}
+
+// ---- 412-1B, C/L, 412-2 ----
+
+void bs412_late_stage(ChainCall& c) {
+    if (!on(bs412_late_switch(c))) return;
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat info = block_format(c);
+    if (info.log2_size == 0) return;
+    const bool end_source = on(c.switches.end_source);
+    if (end_source) late_emphasis_pass(role_filter(ctx, kEmphasisBs412Entry), p, c.block, c.channels, &c.order);
+    ctx->bs412->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    run_controller(c, ctx->bs412, info);
+    if (end_source) late_emphasis_pass(role_filter(ctx, kEmphasisLp2), p, c.block, c.channels, &c.order);
+}
+
+void cl_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    if (c.output_ready) *c.output_ready = ctx->bypass_output.load(std::memory_order_relaxed);
+    ctx->cl_ran.store(c.plan.variant == 2 ? 1 : 0, std::memory_order_relaxed);
+    c.cl_second_filter = 0;
+    if (c.plan.variant != 2 || c.plan.mode != 6 || !on(c.switches.end_source) || !c.output) return;
+    late_emphasis_pass(role_filter(ctx, kEmphasisClFirst), c.chain, c.output, c.channels, &c.order);
+    if (on(ctx->emphasis_roles[kEmphasisClSecond].option[1]) &&
+        late_emphasis_pass(role_filter(ctx, kEmphasisClSecond), c.chain, c.output, c.channels, &c.order))
+        c.cl_second_filter = 1;
+}
+
+void bs412_stats_stage(ChainCall& c) {
+    if (!on(bs412_stats_switch(c))) return;
+    const BlockFormat info = block_format(c);
+    if (info.log2_size == 0) return;
+    const int32_t n = frames(info);
+    Bs412Controller* controller = c.context->bs412;
+    // The gain law measures against the settings' reference level.
+    if (controller->settings) controller->reference = controller->settings->referenceLevel;
+    late_interleave(c.block, c.channels, c.chain_set, n);
+    controller->BlockStatistics(info, c.chain_set);
+    c.order = 0;
+    late_deinterleave(c.chain_set, c.channels, c.block, n);
+}

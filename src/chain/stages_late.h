@@ -1,6 +1,78 @@
 // Bodies and switches of the LP2 ETC, ES, FC, 412-1B, C/L and 412-2 stages.
+//
+// LP2 ETC   deferred band filter, late phase rotation, late bass clipper
+//           (hand-off 30 follows), then the stereo matrix, the emphasis
+//           option set-up of the block and the END-source emphasis pass;
+// ES        the de-esser (slope form or split-band form) on the interleaved block;
+// FC        the peak tracker and, with the de-esser off, the first final clip
+//           pass; in output variant 2 the block is copied into `output`;
+// 412-1B    the multiplex-power controller after the clipper (position != 0);
+// C/L       `output_ready`, the C/L-ran byte and the C/L filters on `output`;
+// 412-2     the controller's block statistics (hand-off 31 is the row's).
 #pragma once
 
 #include <cstdint>
 
 struct ChainCall;
+struct EmphasisRoleOptions;
+class EmphasisFilterDesign;
+class ProcessingChain;
+
+// The emphasis filters by role: indices of ChainContext::emphasis_roles.
+enum EmphasisRole : int32_t {
+    kEmphasisLp2 = 0,         // the LP2 ETC emphasis filter (fm_emphasis[0])
+    kEmphasisBs412Entry,      // the BS.412 entry filter (fm_emphasis[1])
+    kEmphasisControllerDe,    // the controller's de-emphasis filter (fm_emphasis[2])
+    kEmphasisControllerPre,   // the controller's pre-emphasis filter (fm_emphasis[3])
+    kEmphasisDeesser,         // the de-esser's emphasis filter (late_emphasis[0])
+    kEmphasisClFirst,         // the first C/L filter (late_emphasis[1])
+    kEmphasisClSecond,        // the second C/L filter (late_emphasis[2])
+    kEmphasisWideFirst,       // the first wide output filter (wide_emphasis[0])
+    kEmphasisWideSecond,      // the second wide output filter (wide_emphasis[1])
+    kEmphasisRoleCount
+};
+
+// What the emphasis set-up of a block is decided by.
+struct EmphasisInputs {
+    uint8_t emphasis_output[2] = {0, 0};  // the block switches' two emphasis-output switches
+    uint8_t emphasis_option = 0;
+    uint8_t output_emphasis_option = 0;
+    uint8_t composite_option = 0;
+    float emphasis_level = 0.0f;
+};
+
+// The option bytes and levels of every role for one block (`roles` holds
+// kEmphasisRoleCount entries and keeps the values of the roles the table
+// leaves unchanged). Returns true when the output-side filters take the
+// emphasis type of the LP2 ETC filter (one emphasis-output switch set).
+bool late_emphasis_setup(const EmphasisInputs& in, EmphasisRoleOptions* roles);
+
+// One emphasis pass with filter `f` over `channels` channel buffers of `x`
+// (4,224 floats apart) in place: the filter's response for the block's size
+// and rate, then per channel forward FFT, gains (and the complex response when
+// designed), inverse FFT and 1/M. False (nothing touched) without a filter or
+// when the filter refuses the design.
+bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
+                        uint8_t* order);
+
+// Interleaving for the stereo modules: `channels` channel buffers of `block`
+// into n frames of `pairs` (a mono channel written twice), and back (a mono
+// channel becomes (left + right) x 0.5).
+void late_interleave(const float* block, int32_t channels, float* pairs, int32_t n);
+void late_deinterleave(const float* pairs, int32_t channels, float* block, int32_t n);
+
+// ---- switches ----
+// ES, 412-1B and 412-2 have no bypass test: their rows are ungated and the
+// bodies test these switches (ES also the hear level 66) themselves.
+uint8_t deesser_switch(const ChainCall& call);       // ES: switch, module, first setting below the off value
+uint8_t bs412_late_switch(const ChainCall& call);    // 412-1B: BS.412 switch, position != 0, controller
+uint8_t bs412_stats_switch(const ChainCall& call);   // 412-2: BS.412 switch, controller
+
+// ---- bodies ----
+void lp2_etc_stage(ChainCall& call);        // steps before hand-off 30
+void lp2_etc_matrix_stage(ChainCall& call); // stereo matrix, emphasis set-up, END-source pass
+void deesser_stage(ChainCall& call);
+void final_clip_stage(ChainCall& call);     // FC (ungated row: the variant-2 copy always runs)
+void bs412_late_stage(ChainCall& call);
+void cl_stage(ChainCall& call);
+void bs412_stats_stage(ChainCall& call);

@@ -1,2 +1,575 @@
 // Bodies and switches of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
 #include "chain/stages_multiband.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/dsp_module.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/bass/bass_clipper.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/final_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_module.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kHearMultibandCompressor1 = 41;
+constexpr int32_t kHearOldMultiband = 42;
+constexpr int32_t kHearBandpass = 59;
+constexpr int32_t kHearWideband = 62;
+constexpr int32_t kHearCleanup = 64;
+constexpr int32_t kHearAdvancedClipper = 66;
+
+inline uint8_t load(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
+inline bool on(uint8_t byte) { return byte & 1; }
+
+// Window `number` of the block's analysis record; null when there is none.
+const float* analysis_window(const ChainCall& c, int32_t number) {
+    const BlockFormat* d = c.chain->descriptor;
+    if (!d || !d->analyzer) return nullptr;
+    return static_cast<const BlockAnalyzer*>(d->analyzer)->Window(number);
+}
+
+// The frames of the interleaved stages: 2^log2 of the block's FFT size, capped
+// by what a channel buffer holds.
+int32_t frame_count(const BlockFormat& d) {
+    if (d.log2_size < 1 || d.log2_size > 12) return 0;
+    return int32_t{1} << d.log2_size;
+}
+
+SignalSnapshot* tap(const ChainCall& c) { return c.chain->snapshot; }
+
+// The block's descriptor as the modules get it: a copy that carries the
+// processing thread's scratch pool (the modules claim their work sets from
+// info.pool; a descriptor without one would make them skip the block).
+// False when the chain has no descriptor.
+bool stage_format(const ChainCall& c, BlockFormat& f) {
+    const BlockFormat* d = c.chain->descriptor;
+    if (!d) return false;
+    f = *d;
+    f.pool = c.chain->pool;
+    return true;
+}
+
+// ---- MB3 ----
+
+// The FFT filter pass of an emphasis filter over every channel of the block:
+// the filter takes the compressor's two emphasis values (time constant in us;
+// hold frequency, 0 or below: none), is designed for the block's FFT size and
+// rate when they changed, and filters each channel in place.
+void emphasis_pass(ChainCall& c, EmphasisFilter* filter, const MultibandStageSettings& st) {
+    const BlockFormat* d = c.chain->descriptor;
+    if (!filter || !d || !filter->settings) return;
+    filter->custom_tau = 1;
+    filter->custom_tau_us = st.emphasis;
+    filter->hold_freq = st.emphasis_second > 0.0f ? st.emphasis_second : -1.0f;
+    filter->rate = d->rate;
+    filter->SetFftSize(d->log2_size);
+    if (filter->Process(nullptr) < 0) return;
+    for (int32_t ch = 0; ch < c.channels; ch++) filter->ApplyToChannel(c.block + ch * kStride);
+}
+
+// One compressor pass: the owner's values, then the block process. Returns
+// whether the compressor exists (and so ran).
+bool compressor_pass(ChainCall& c, MultibandCompressor* comp, const float* band_input, float* band_output) {
+    BlockFormat f;
+    if (!comp || !stage_format(c, f)) return false;
+    comp->primed = c.switches.first_block & 1;
+    comp->voiceAmount = c.chain->voice_value;
+    comp->AttachFftBuffers(&c.chain->work_a);
+    comp->Process(f, c.chain, c.block, c.channels, band_input, band_output);
+    c.order = 0;
+    return true;
+}
+
+void copy_channels(const float* from, float* to, int32_t channels, int32_t n) {
+    for (int32_t ch = 0; ch < channels; ch++)
+        std::memcpy(to + ch * kStride, from + ch * kStride, static_cast<size_t>(n) * sizeof(float));
+}
+
+void swap_channels(float* a, float* b, int32_t channels, int32_t n) {
+    for (int32_t ch = 0; ch < channels; ch++)
+        std::swap_ranges(a + ch * kStride, a + ch * kStride + n, b + ch * kStride);
+}
+
+ScopeRing* multiband_ring(const ChainCall& c, int32_t which) { return c.context->multiband_rings[which]; }
+
+void feed(ChainCall& c, int32_t which) {
+    scope_ring_feed(multiband_ring(c, which), c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+}
+
+// ---- LP ETC ----
+
+// Runs `filter` on the block and, when the tail-work flag is set and the
+// reference set exists, once more on the reference set with a channel order
+// flag of its own.
+void band_pass_with_reference(ChainCall& c, BandFilter* filter, bool with_reference) {
+    ProcessingChain* p = c.chain;
+    filter->ProcessBlock(&p->am[0], c.block, c.channels, &c.order);
+    if (with_reference && on(c.tail_work) && c.reference_set) {
+        const uint8_t low_enable = filter->params->low_enable;
+        filter->params->low_enable = 0;
+        uint8_t order = 0;
+        filter->ProcessBlock(&p->am[0], c.reference_set, c.channels, &order);
+        filter->params->low_enable = low_enable;
+    }
+}
+
+// The byte by which the bass clipper's step supports difference listening.
+uint8_t clipper_difference(const BassClipper* clipper) {
+    return clipper->settings ? clipper->settings->difference : 0;
+}
+
+// The bass clipper's final pass on the bass-clip stage: the spectral block
+// pass against the unclipped reference.
+void bass_clip_final_pass(void* stage, const FftBufferPair* buffers, void* work, int32_t log2n, void* extra,
+                          float* channels, const float* reference, int32_t channel_count) {
+    static_cast<Clip2ChStage*>(stage)->ProcessSpectralBlock(buffers, work, log2n, static_cast<float*>(extra), channels,
+                                                            const_cast<float*>(reference), false, 1.5f, 1.0f, 2.0f,
+                                                            false, channel_count, true);
+}
+
+// ---- SB1 ----
+
+inline float weight(const float* w, int32_t i) { return w ? w[i] : 1.0f; }
+
+}  // namespace
+
+// ---- helpers ----
+
+void SinglebandAgc::Reset() {
+    for (int32_t e = 0; e < 2; e++) {
+        gain[e] = saved_gain[e] = 1.0f;
+        hold[e] = saved_hold[e] = 0.0f;
+    }
+    ring_index = ring_length - 1;
+    overlap = 0;
+    std::memset(history, 0, sizeof history);
+}
+
+void chain_interleave(const float* block, int32_t channels, float* set, int32_t n) {
+    const float* left = block;
+    const float* right = channels > 1 ? block + kStride : block;
+    if (optimised_path() && (n & 3) == 0)
+        fft_unpack_output_vec(left, right, set, n);
+    else
+        fft_unpack_output(left, right, set, n);
+}
+
+void chain_deinterleave(const float* set, int32_t channels, float* block, int32_t n) {
+    if (channels > 1) {
+        if (optimised_path() && (n & 3) == 0)
+            fft_pack_input_vec(block, block + kStride, set, n);
+        else
+            fft_pack_input(block, block + kStride, set, n);
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) block[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
+}
+
+void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& st, float* x, int32_t n,
+                          int32_t overlap, bool half_overlapped, const float* w5, const float* w8,
+                          const float* w22) {
+    n = std::clamp(n, 0, kSinglebandHistoryFloats / 2);
+    const int32_t o = std::clamp(overlap, 0, n);
+    const int32_t ring = agc.ring_length == 1 ? 1 : 2;
+    const int32_t e1 = ring == 2 ? 1 : 0;
+    for (int32_t e = 0; e < 2; e++) {
+        agc.gain[e] = agc.saved_gain[e];
+        agc.hold[e] = agc.saved_hold[e];
+    }
+    agc.overlap = o;
+    if (agc.ring_index >= ring || agc.ring_index < 0) agc.ring_index = ring - 1;
+
+    const float lmax = static_cast<float>(st.ceiling);
+    const float s = std::sqrt(std::max(st.detector_offset + 1.0f, 0.0f));
+    const float cterm = st.detector_offset * lmax;
+    const float a = st.attack_speed;
+    const float u = st.release_speed;
+    const float two_u = 2.0f * u;
+    float* h = agc.history;
+    float* g = agc.gain;
+    float* hd = agc.hold;
+    int32_t e = agc.ring_index;
+    const int32_t in_place_end = std::max(o, n - o);
+    const int32_t fade_end = std::min(n, o);
+
+    auto update = [&](int32_t entry, float level) {
+        float gv = g[entry];
+        float hv = hd[entry];
+        const float mag = level + cterm;
+        if (gv * mag > lmax) {
+            gv = a * lmax / mag + (1.0f - a) * gv;
+            if (gv < st.min_gain)
+                gv = st.min_gain;
+            else
+                hv = 0.0f;
+        }
+        hv = std::min(hv + two_u, 1.0f);
+        const float uh = u * hv;
+        gv = (1.0f - uh) * gv + uh * st.max_volume;
+        g[entry] = gv;
+        hd[entry] = hv;
+    };
+
+    for (int32_t i = 0; i < n; i++) {
+        float v[2];
+        for (int32_t ch = 0; ch < 2; ch++) {
+            const float xi = x[2 * i + ch];
+            if (half_overlapped) {
+                float hv = weight(w5, i) * xi;
+                if (i < in_place_end && n - o + i < n) hv += h[2 * (n - o + i) + ch];
+                h[2 * i + ch] = hv;
+                v[ch] = weight(w22, i) * hv;
+            } else if (i < fade_end) {
+                v[ch] = weight(w5, i) * xi + h[2 * (n - o + i) + ch];
+            } else {
+                v[ch] = weight(w8, i) * xi;
+                h[2 * i + ch] = weight(w5, i) * xi;
+            }
+        }
+        e = (e + 1) % ring;
+        update(e, std::fabs(v[0]));
+        x[2 * i] *= s * g[0];
+        e = (e + 1) % ring;
+        update(e, std::fabs(v[1]));
+        x[2 * i + 1] *= s * g[e1];
+        if (i == n - o) {
+            for (int32_t k = 0; k < 2; k++) {
+                agc.saved_gain[k] = g[k];
+                agc.saved_hold[k] = hd[k];
+            }
+        }
+    }
+    // A block without a hop boundary inside (no overlap) continues from its end.
+    if (o == 0) {
+        for (int32_t k = 0; k < 2; k++) {
+            agc.saved_gain[k] = g[k];
+            agc.saved_hold[k] = hd[k];
+        }
+    }
+    agc.ring_index = e;
+}
+
+// ---- switches ----
+
+uint8_t multiband_limiter_switch(const ChainCall& c) { return load(c.context->stage_switches.multiband_limiter); }
+uint8_t singleband_switch(const ChainCall& c) { return load(c.context->stage_switches.singleband); }
+uint8_t singleband2_switch(const ChainCall& c) { return load(c.context->stage_switches.singleband2); }
+
+// ---- MB2 ----
+
+void multiband_limiter_stage(ChainCall& c) {
+    Multiband* m = c.context->multiband;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    if (!m || !d || !p->staticBuffer) return;
+    float* outputs = static_cast<float*>(p->staticBuffer);
+    m->channel_buffers[0] = outputs;
+    m->channel_buffers[1] = outputs + 4096;
+    m->AttachFftBuffers(&p->am[0]);
+    m->weight4 = analysis_window(c, 4);
+    m->weight5 = analysis_window(c, 5);
+    m->weight6 = analysis_window(c, 6);
+    // A new FFT size derives the framing again; a module already at the
+    // block's size keeps its framing counters.
+    if (m->log2_size != d->log2_size && d->log2_size > 0 && d->log2_size < 31) {
+        m->log2_size = d->log2_size;
+        m->size = int32_t{1} << d->log2_size;
+        m->mask = m->size - 1;
+        m->half = m->size / 2;
+        m->half_mask = m->half - 1;
+        m->overlap = m->half >> m->overlap_shift;
+        m->push_floats = 2 * (m->size - m->overlap);
+        m->inner_floats = m->push_floats - 2 * m->overlap;
+        m->ring_length = m->push_floats;
+        m->block_count = 0;
+        m->ring_write = 0;
+        m->ring_mark = 0;
+        m->ring_aux[0] = m->ring_aux[1] = 0;
+        m->ring_fill = 0;
+    }
+    // The block's own overlap is what the band split crossfades over.
+    m->overlap = d->overlap;
+    m->rate = d->rate;
+    m->Process(c.block, m->settings ? m->settings->difference : 0);
+    c.order = 0;
+}
+
+// ---- MB3 ----
+
+void multiband_compressor_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    ProcessingChain* p = c.chain;
+    const int32_t n = std::clamp(c.length, 0, kStride);
+    const bool parallel = on(load(sw.mb_parallel));
+    const bool link = on(load(sw.mb_link));
+    float* band_link = link ? ctx->mb_band_link : nullptr;
+    static const MultibandStageSettings kNoEmphasis{};
+    const MultibandStageSettings& st1 = ctx->settings ? ctx->settings->multiband_group.compressors[0] : kNoEmphasis;
+    const MultibandStageSettings& st2 = ctx->settings ? ctx->settings->multiband_group.compressors[1] : kNoEmphasis;
+
+    // 1. The stage's input, kept for the second compressor.
+    float* s = nullptr;
+    if (parallel) {
+        s = claim_ss(p->pool, "MB3");
+        if (s) copy_channels(c.block, s, c.channels, n);
+    }
+
+    // 2 .. 4. Compressor 1.
+    feed(c, 0);
+    if (chain_step_runs(load(sw.mb_compressor_1), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband3) {
+        const bool emphasis = st1.emphasis > 0.0f;
+        if (emphasis) emphasis_pass(c, ctx->multiband3_filters[0], st1);
+        compressor_pass(c, ctx->multiband3, nullptr, band_link);
+        if (emphasis && !link) emphasis_pass(c, ctx->multiband3_filters[1], st1);
+    }
+    feed(c, 1);
+
+    // 5. The second compressor of block b runs only after block b-1 has left this stage.
+    ctx->hand_off.WaitAndPass(c.thread_index, 22, 22, 0);
+    if (!parallel || !s) return;
+
+    // 6 .. 10. Compressor 2 on the stage's input, blended with compressor 1's output.
+    swap_channels(c.block, s, c.channels, n);
+    feed(c, 2);
+    bool ran = false;
+    if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor1, c.hear, c.switches) && ctx->multiband5) {
+        const bool emphasis = st2.emphasis > 0.0f;
+        if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
+        ran = compressor_pass(c, ctx->multiband5, band_link, nullptr);
+        if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
+    }
+    feed(c, 3);
+    if (ran) {
+        const float m = st2.blend;
+        for (int32_t ch = 0; ch < c.channels; ch++) {
+            float* y = c.block + ch * kStride;
+            const float* x1 = s + ch * kStride;
+            for (int32_t i = 0; i < n; i++) y[i] = m * y[i] + (1.0f - m) * x1[i];
+        }
+    }
+    release_ss(p->pool, s);
+}
+
+// ---- LP ETC ----
+
+void bandpass_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    const BandpassSettings* record = ctx->bandpass;
+    const BandpassEdge& edge = c.edge;
+    const uint8_t option = load(sw.bandpass_option);
+
+    // 1. The bandpass filters.
+    if (d && record && on(edge.edge_source) && on(edge.edge_limit)) {
+        const bool upper_switch = on(load(ctx->upper_edge_switch));
+        BandFilter* first = ctx->band_filters[1];
+        if (first && first->params && chain_step_runs(1, kHearBandpass, c.hear, c.switches)) {
+            SignalSnapshot::Capture(tap(c), c.block, edge.band_flag_any);
+            first->rate = d->rate;
+            first->SetBlockSize(d->log2_size, 0, 8);
+            BandFilterParams& bp = *first->params;
+            const bool lower_enable = on(edge.band_flag_1) || !on(edge.band_flag_any);
+            bp.low_freq = record->lower_edge;
+            bp.low_enable = (upper_switch && lower_enable) ? (record->last_flag & 1) : 0;
+            bp.smooth_low = option;
+            if (on(edge.band_flag_any) && !on(edge.band_flag_2)) {
+                bp.high_freq = kNoUpperEdge;
+                band_pass_with_reference(c, first, false);
+            } else {
+                bp.high_freq = edge.upper;
+                band_pass_with_reference(c, first, !on(edge.band_flag_any));
+            }
+            SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
+        }
+        // Band filter B: here only while SB1 runs and the bass protection does
+        // not; otherwise LP2 ETC runs it.
+        BandFilter* b = ctx->bs412_filters[0];
+        if (b && b->params && on(load(sw.band_b)) && on(load(sw.band_b_second)) &&
+            chain_step_runs(1, kHearBandpass, c.hear, c.switches)) {
+            b->rate = d->rate;
+            b->SetBlockSize(d->log2_size, 0, 8);
+            BandFilterParams& bp = *b->params;
+            bp.high_freq = edge.upper + 500.0f;
+            bp.low_freq = record->lower_edge;
+            bp.low_enable = 1;
+            bp.low_mode = on(load(sw.band_b_low_rounded)) ? 0 : 1;
+            bp.low_offset = load(sw.band_b_low_offset);
+            bp.smooth_low = option;
+            if (on(load(sw.singleband)) && !on(load(sw.bass_protection))) band_pass_with_reference(c, b, true);
+        }
+    }
+
+    // 2. The bass clipper of block b runs only after block b-1 has left it.
+    ctx->hand_off.WaitAndPass(c.thread_index, 29, 29, 0);
+
+    // 3. The bass clipper in its early place.
+    BassClipper* clipper = ctx->bass_clipper;
+    const int32_t level = sw.bass_clip_hear_level.load(std::memory_order_relaxed);
+    if (clipper && d && d->log2_size > 7 && chain_step_runs(load(sw.early_bass_clipper), level, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap(c), c.block, clipper_difference(clipper));
+        BassClipperFinalPass final_pass;
+        const BassClipperFinalPass* pass = nullptr;
+        if (ctx->bass_clip_stage) {
+            final_pass.fn = &bass_clip_final_pass;
+            final_pass.stage = ctx->bass_clip_stage;
+            pass = &final_pass;
+        }
+        BlockFormat f;
+        stage_format(c, f);
+        clipper->Process(&p->work_a, p, f, nullptr, p->common_comp, c.block, c.channels, &c.order, pass);
+        SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
+    }
+}
+
+// ---- SB1 ----
+
+void singleband_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    if (!d || !c.chain_set) return;
+    const int32_t n = std::clamp(c.length, 0, kStride);
+    const uint8_t difference = ctx->settings ? ctx->settings->singleband.difference : 0;
+
+    if (on(load(ctx->stage_switches.fft_agc))) {
+        // The block-FFT form: the final AGC's engine on the interleaved frames.
+        FftDynamicsStage* agc = ctx->final_agc;
+        if (!agc || !agc->engine) return;
+        SignalSnapshot::Capture(tap(c), c.block, difference);
+        chain_interleave(c.block, c.channels, c.chain_set, n);
+        agc->ConfigureEngine();
+        BlockFormat f;
+        stage_format(c, f);
+        agc->engine->Process(&p->am[0], f, c.chain_set, c.chain_set, c.chain_set, n, 0.0f, 0);
+        c.order = 0;
+        chain_deinterleave(c.chain_set, c.channels, c.block, n);
+        SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
+        return;
+    }
+
+    // The inline form.
+    SinglebandAgc* agc = ctx->singleband_agc;
+    if (!agc || !ctx->settings) return;
+    const SinglebandAgcSettings& st = ctx->settings->multiband_group.singleband_agc;
+    SignalSnapshot::Capture(tap(c), c.block, difference);
+    chain_interleave(c.block, c.channels, c.chain_set, n);
+    singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),
+                         analysis_window(c, 8), analysis_window(c, 22));
+    c.order = 0;
+    chain_deinterleave(c.chain_set, c.channels, c.block, n);
+    SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);
+}
+
+// ---- SB2 ----
+
+void singleband2_stage(ChainCall& c) {
+    BandEnvelopeEngine* engine = c.context->singleband2;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    if (!engine || !d) return;
+    BlockFormat f;
+    stage_format(c, f);
+    SignalSnapshot::Capture(tap(c), c.block, 0);
+    engine->Process(&p->am[0], f, c.block, c.channels, &c.order);
+    SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
+}
+
+// ---- ICN2 ----
+
+void cleanup_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+
+    // 1. The clean-up clip against ICN1's reference set, which goes back here.
+    if (on(c.tail_work) && c.reference_set) {
+        Clip2ChStage* clip = ctx->cleanup_clip;
+        if (clip && d && chain_step_runs(1, kHearCleanup, c.hear, c.switches)) {
+            clip->ProcessSpectralBlock(&p->work_a, p, d->log2_size, p->common_comp, c.block, c.reference_set, false,
+                                       1.0f, 1.125f, 1.25f, on(load(sw.cleanup_option)), c.channels, false);
+            c.order = 0;
+        }
+        release_ss(p->pool, c.reference_set);
+        c.reference_set = nullptr;
+    }
+
+    // 2. The band-gain part.
+    BandGainEngine* engine = ctx->band_gain_b;
+    if (engine && d && chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
+        SignalSnapshot::Capture(tap(c), c.block, 0);
+        BlockFormat f;
+        stage_format(c, f);
+        engine->Process(f, c.block, c.channels, &c.order);
+        SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
+    }
+}
+
+// ---- 412-1 ----
+
+void bs412_first_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    Bs412Controller* controller = ctx->bs412;
+    // No hear rule and no bypass test: the controller keeps the multiplex
+    // power in bounds whatever is heard.
+    if (!on(c.switches.bs412) || c.switches.bs412_position != 0 || !controller || !d || !c.chain_set) return;
+    const int32_t n = frame_count(*d);
+    if (n <= 0 || n > kStride) return;
+    controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    chain_interleave(c.block, c.channels, c.chain_set, n);
+    BlockFormat f;
+    stage_format(c, f);
+    f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
+    controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
+                        ctx->fm_emphasis[3], ctx->fm_emphasis[2]);
+    c.order = 0;
+    chain_deinterleave(c.chain_set, c.channels, c.block, n);
+}
+
+// ---- ILDP ----
+
+void bass_protection_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat* d = p->descriptor;
+    // The band work's set; without one the stage skips this block.
+    float* band_set = claim_ss(p->pool, "ILDP");
+    if (!band_set) return;
+    BassProtection* module = ctx->bass_protection;
+    if (module && d && c.chain_set &&
+        chain_step_runs(load(ctx->stage_switches.bass_protection), kHearAdvancedClipper, c.hear, c.switches)) {
+        const int32_t n = frame_count(*d);
+        if (n > 0 && n <= kStride) {
+            module->level_divisor = ctx->stage_switches.drive_level.load(std::memory_order_relaxed);
+            chain_interleave(c.block, c.channels, c.chain_set, n);
+            BlockFormat f;
+            stage_format(c, f);
+            module->Process(&p->am[0], f, p->common_comp, c.chain_set, band_set);
+            c.order = 0;
+            chain_deinterleave(band_set, c.channels, c.block, n);
+        }
+    }
+    release_ss(p->pool, band_set);
+}

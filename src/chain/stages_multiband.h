@@ -1,6 +1,79 @@
 // Bodies and switches of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
+//
+// MB2      the ten-band limiter (Multiband) on the block.
+// MB3      the first multiband compressor of the main chain, optionally between
+//          a pre-emphasis and a de-emphasis pass; in parallel mode the second
+//          compressor beside it on the stage's input, blended with the first.
+//          MB3 makes the hand-off 22 itself (between the two compressors).
+// LP ETC   the bandpass filters and the bass clipper in its early position;
+//          passes hand-off 29 itself (between the filters and the clipper).
+// SB1      the single-band AGC: the inline gain computer below, or the
+//          block-FFT dynamics engine of the final AGC.
+// SB2      the look-ahead envelope engine.
+// ICN2     the clean-up clip against the reference set of ICN1, and a band-gain
+//          engine.
+// 412-1    the first pass of the multiplex-power controller (no hear rule, no
+//          bypass test).
+// ILDP     the bass protection.
+//
+// Stages that work on interleaved stereo frames copy the block into the chain
+// scratch set first (one channel: each sample written twice) and copy it back
+// afterwards (one channel: (left + right) x 0.5). Every module pointer is
+// tested: an absent module skips its step.
 #pragma once
 
 #include <cstdint>
 
 struct ChainCall;
+
+constexpr int32_t kSinglebandHistoryFloats = 2 * 4224;  // N interleaved frames of the largest block
+
+// State of the inline single-band AGC, kept from block to block (one per
+// chain context; SB1 of consecutive blocks runs in block order).
+class SinglebandAgc {
+public:
+    SinglebandAgc() { Reset(); }
+    // Gains at 1, holds at 0, the ring index before entry 0, history cleared.
+    void Reset();
+
+    float gain[2];          // G per ring entry
+    float hold[2];          // H per ring entry
+    float saved_gain[2];    // G and H at the hop boundary of the previous block
+    float saved_hold[2];
+    int32_t ring_length = 2;   // 1: both channels share one gain; 2: one gain per channel
+    int32_t ring_index = 1;    // e: the entry updated last
+    int32_t overlap = 0;       // the overlap of the last block
+    float history[kSinglebandHistoryFloats];  // interleaved detector history
+};
+
+// The settings of the inline gain computer of SB1 (DspSettings::singleband_agc).
+struct SinglebandAgcSettings;
+
+// One block of the inline gain computer on `frames` (N interleaved stereo
+// frames, in place). `overlap` is the block's overlap O, `half_overlapped`
+// the framing flag; w5, w8 and w22 are the analysis windows of those numbers
+// (null: 1.0 for every frame).
+void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& settings, float* frames, int32_t n,
+                          int32_t overlap, bool half_overlapped, const float* w5, const float* w8,
+                          const float* w22);
+
+// Interleaving of the first n samples of a block (channel c at c x 4,224) into
+// `set`, and back; with one channel each sample is written twice and read back
+// as (left + right) x 0.5.
+void chain_interleave(const float* block, int32_t channels, float* set, int32_t n);
+void chain_deinterleave(const float* set, int32_t channels, float* block, int32_t n);
+
+// ---- switches ----
+uint8_t multiband_limiter_switch(const ChainCall& call);   // MB2
+uint8_t singleband_switch(const ChainCall& call);          // SB1
+uint8_t singleband2_switch(const ChainCall& call);         // SB2
+
+// ---- bodies ----
+void multiband_limiter_stage(ChainCall& call);   // MB2
+void multiband_compressor_stage(ChainCall& call); // MB3 (passes hand-off 22)
+void bandpass_stage(ChainCall& call);            // LP ETC (passes hand-off 29)
+void singleband_stage(ChainCall& call);          // SB1
+void singleband2_stage(ChainCall& call);         // SB2
+void cleanup_stage(ChainCall& call);             // ICN2
+void bs412_first_stage(ChainCall& call);         // 412-1
+void bass_protection_stage(ChainCall& call);     // ILDP

@@ -1,2 +1,492 @@
 // Bodies and switches of the output stages and stereo output paths.
 #include "chain/stages_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/stages_late.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/module_resets.h"
+#include "dsp/core/stage_handoff.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/emphasis_filter.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/limiting/hard_limit.h"
+#include "modules/mpx/nimbrel_feed.h"
+#include "modules/stereo/stereo_image.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
+constexpr int32_t kRingMask = kOutputDelayRing - 1;
+
+// Hand-off numbers of the final clip and the stages around it.
+constexpr int32_t kClipWait = 32;
+constexpr int32_t kClipPass = 33;
+constexpr int32_t kClipSecondWait = 35;
+constexpr int32_t kClipSecondPass = 36;
+constexpr int32_t kTwoPassAfter = 37;
+constexpr int32_t kTwoPassWait = 38;
+constexpr int32_t kTwoPassPass = 39;
+constexpr int32_t kTwoPassBefore = 40;
+constexpr int32_t kTwoPassDone = 41;
+
+// Windows of the block analysis that the output delay uses: the overlap-add
+// input weight, the output window, the fade window and the tail weight.
+constexpr int32_t kDelayWindowIn = 22;
+constexpr int32_t kDelayWindowOut = 4;
+constexpr int32_t kDelayWindowRing = 5;
+constexpr int32_t kDelayWindowTail = 12;
+
+inline bool on(uint8_t byte) { return byte & 1; }
+inline uint8_t load(const std::atomic<uint8_t>& byte) { return byte.load(std::memory_order_relaxed); }
+inline float load(const std::atomic<float>& value) { return value.load(std::memory_order_relaxed); }
+inline float at(const float* w, int32_t i) { return w ? w[i] : 1.0f; }
+
+// The block's framing as the modules read it, with the thread's pool; the
+// log2 size 0 when the block cannot be processed here.
+BlockFormat block_format(const ChainCall& c) {
+    BlockFormat info;
+    if (c.chain->descriptor) info = *c.chain->descriptor;
+    info.pool = c.chain->pool;
+    if (info.log2_size < 5 || info.log2_size > kMaxLog2 || !(info.rate > 0.0f) || info.length < 1 ||
+        info.length > 4096)
+        info.log2_size = 0;
+    return info;
+}
+
+void scale(float* x, int32_t channels, int32_t n, float g) {
+    for (int32_t c = 0; c < channels; c++) {
+        float* y = x + c * kStride;
+        for (int32_t i = 0; i < n; i++) y[i] *= g;
+    }
+}
+
+void copy_block(float* dst, const float* src, int32_t channels, int32_t n) {
+    for (int32_t c = 0; c < channels; c++)
+        std::memcpy(dst + c * kStride, src + c * kStride, static_cast<size_t>(n) * sizeof(float));
+}
+
+// A band filter pass at upper edge `upper` (no lower edge) on `x`.
+bool band_limit(BandFilter* f, ProcessingChain* p, const BlockFormat& info, float* x, int32_t channels,
+                uint8_t* order, float upper) {
+    if (!f || !f->Ready() || !info.log2_size) return false;
+    f->rate = info.rate;
+    f->SetBlockSize(info.log2_size, 0, 8);
+    f->params->high_freq = upper;
+    f->params->low_enable = 0;
+    return f->ProcessBlock(&p->am[0], x, channels, order);
+}
+
+// The output band filter keeps the upper edge that the chain's entry gave it.
+bool band_limit_at_entry_edge(BandFilter* f, ProcessingChain* p, const BlockFormat& info, float* x,
+                              int32_t channels, uint8_t* order) {
+    if (!f || !f->Ready() || !info.log2_size) return false;
+    f->rate = info.rate;
+    f->SetBlockSize(info.log2_size, 0, 8);
+    return f->ProcessBlock(&p->am[0], x, channels, order);
+}
+
+// What one run of the output procedure works on.
+struct OutputCopy {
+    float* x;                 // block or output
+    bool second;              // the copy on `output`
+    Clip2ChStage* clip;       // P's first or second clip stage
+    HardLimit* limiter;       // P's first or second limiter
+    int32_t clip_wait;
+    int32_t clip_pass;
+};
+
+// Sets up a clip stage for the block.
+void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_stage) {
+    const StageSwitches& sw = c.context->stage_switches;
+    const float d0 = load(sw.clip_drive[0]);
+    const float d1 = load(sw.clip_drive[1]);
+    stage->primed = on(c.switches.first_block);
+    stage->clamp_lower = std::min(d0, d1);
+    stage->clamp_upper = std::max(d0, d1);
+    stage->top_cut_on = cutoff < 99999.0f;
+    stage->top_cut_hz = cutoff;
+    stage->emphasis_flag = on(c.switches.end_source);
+    stage->stereo_mode = c.context->mode_level.load(std::memory_order_relaxed);
+    stage->limit_dc = false;
+    stage->difference_limit_on = on(load(sw.clip_option[0])) && on(load(sw.clip_option[1]));
+    (void)ms_stage;
+}
+
+ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info, float* t, const float* side,
+                        int32_t wait, int32_t pass) {
+    ProcessingChain* p = c.chain;
+    block.order = info.log2_size;
+    block.sample_rate = info.rate;
+    block.pool = p->pool;
+    block.hop = info.hop > 0 ? info.hop : 0;
+    ClipCall call;
+    call.fft_buffers = &p->work_a;
+    call.channel_jobs = p;
+    call.block = &block;
+    call.spectrum = p->common_comp;
+    call.input = t;
+    call.level_input = side;
+    call.output = t;
+    call.channel_count = c.channels;
+    call.two_channel_request = c.channels == 2;
+    call.feed = p->nimbrel_feed;
+    call.direct_short = false;
+    call.limiter_allowed = true;
+    call.handoff = &c.context->hand_off;
+    call.slot = c.thread_index;
+    call.wait_stage = wait;
+    call.pass_stage = pass;
+    return call;
+}
+
+// The final clip of a stereo path on `x` (steps 4 and 5 of the path). Returns
+// whether a clip ran. `two_pass` reports the second-pass choice.
+bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, float cutoff, bool ms,
+                bool* two_pass) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const int32_t n = c.length;
+    float* x = copy.x;
+    *two_pass = false;
+    if (!info.log2_size) return false;
+
+    // Mid/side pass: the clip on a copy with the block as its side input,
+    // then each frame (a, b) becomes (a + b, a - b).
+    if (ms && copy.clip) {
+        float* t = claim_ss(p->pool, "output M/S");
+        if (t) {
+            copy_block(t, x, c.channels, n);
+            setup_clip(copy.clip, c, cutoff, false);
+            ClipBlock block;
+            const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass);
+            copy.clip->Process(call);
+            copy_block(x, t, c.channels, n);
+            release_ss(p->pool, t);
+            float* l = x;
+            float* r = x + kStride;
+            for (int32_t i = 0; i < n; i++) {
+                const float a = l[i], b = r[i];
+                l[i] = a + b;
+                r[i] = a - b;
+            }
+        }
+    }
+
+    // Mono output of the codec feed on the first alternative edge.
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    if (!copy.second && on(c.switches.alt_edge[0]) && feed && on(feed->mono) && !on(feed->monoAsStereo) &&
+        c.channels == 2) {
+        for (int32_t i = 0; i < n; i++) {
+            const float m = (x[i] + x[kStride + i]) * 0.5f;
+            x[i] = m;
+            x[kStride + i] = m;
+        }
+    }
+
+    const bool second_pass = ctx->settings && on(ctx->settings->output_stages.two_pass_clip);
+    Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->clip_stage_42) : copy.clip;
+    if (!stage) return false;
+    float* t = claim_ss(p->pool, "output clip");   // a failed claim is reported; the clip is skipped
+    if (!t) return false;
+    copy_block(t, x, c.channels, n);
+    ClipBlock block;
+    if (second_pass) {
+        *two_pass = true;
+        ctx->wait_412_2.store(1, std::memory_order_release);
+        ctx->hand_off.WaitAndPass(c.thread_index, kTwoPassBefore, kTwoPassAfter, 0);
+        setup_clip(stage, c, cutoff, false);
+        const ClipCall call = make_clip_call(c, block, info, t, x, kTwoPassWait, kTwoPassPass);
+        stage->Process(call);
+        // The clipper's output level, when it lowers the block.
+        const float level = stage->block_gain_meter[0];
+        if (level < 1.0f && level > 0.0f) scale(t, c.channels, n, level);
+        ctx->hand_off.Pass(c.thread_index, kTwoPassDone, 0);
+    } else {
+        setup_clip(stage, c, cutoff, false);
+        const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass);
+        stage->Process(call);
+    }
+    copy_block(x, t, c.channels, n);
+    release_ss(p->pool, t);
+    c.order = 0;
+    return true;
+}
+
+// Step 6: one stereo output path on copy.x.
+void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, bool multipath, float cutoff) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const int32_t n = c.length;
+    float* x = copy.x;
+    c.Checkpoint(multipath ? "Multipath Stereo" : "Streaming Stereo");
+
+    // The path's stereo image.
+    StereoImage* image = multipath ? p->stereo_multipath : p->stereo_streaming;
+    if (on(load(sw.path_image[multipath ? 0 : 1])) && image && info.log2_size) {
+        const uint8_t listen = image->settings ? image->settings->difference : 0;
+        SignalSnapshot::Capture(p->snapshot, x, listen);
+        if (c.channels == 2)
+            image->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, x, &c.order, 1);
+        SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
+    }
+
+    // Drive: the BS.412 compensation (taken back after the clip) or the path gain.
+    const bool ms = on(load(sw.ms_clipper)) && c.channels == 2;
+    float g = 1.0f;
+    const bool compensate = on(c.switches.bs412) && !copy.second;
+    if (compensate) {
+        const float reference = ctx->settings ? ctx->settings->output_stages.compensation_reference : 75.0f;
+        g = output_compensation_drive(reference, load(sw.bs412_compensation));
+        if (g != 1.0f) scale(x, c.channels, n, g);
+    } else {
+        float path = load(sw.drive_offset) + 1.0f;
+        if (!multipath) path *= load(sw.streaming_factor);
+        scale(x, c.channels, n, ms ? path * 0.5f : path);
+    }
+
+    bool two_pass = false;
+    const bool clipped = final_clip(c, copy, info, cutoff, ms, &two_pass);
+    if (!copy.second && clipped) c.two_pass_clip = two_pass ? 1 : 0;
+
+    // The compensation drive taken back.
+    if (compensate && g != 1.0f) scale(x, c.channels, n, std::min(1.0f / g, 1.0f));
+}
+
+// Step 7: band limit at f and the hard limiter.
+void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, float cutoff) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    const int32_t n = c.length;
+    float* x = copy.x;
+
+    // Without an upper edge (f at 100,000 Hz) there is nothing to remove.
+    if (c.edge.upper < kNoUpperEdge) band_limit_at_entry_edge(p->filter_b, p, info, x, c.channels, &c.order);
+
+    HardLimit* limiter = copy.limiter;
+    if (!on(load(sw.hard_limiter)) || !limiter || !info.log2_size) return;
+    const float level = load(sw.limiter_level);
+    const float makeup = load(sw.makeup_level);
+    if (on(load(sw.limiter_makeup)) && makeup != 1.0f && level < 1.0f) {
+        if (!copy.second) c.compensation_gain = 1.0f / (1.0f - level);
+        scale(x, c.channels, n, (1.0f - level) * makeup);
+    }
+    const bool ms = on(load(sw.ms_limiter)) && c.channels == 2;
+    if (ms) {
+        for (int32_t i = 0; i < n; i++) {
+            const float l = x[i], r = x[kStride + i];
+            x[i] = (l + r) * 0.5f;
+            x[kStride + i] = (l - r) * 0.5f;
+        }
+    }
+    const uint8_t stereo = load(ctx->stereo_output_switch);
+    limiter->first_chain_flag = load(sw.limiter_option);
+    limiter->second_chain_flag = on(stereo) ? stereo : 0;
+    limiter->chain_level = level;
+    limiter->oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
+    limiter->positive_ceiling = 1.0f - level;
+    limiter->negative_ceiling = 1.0f - level;
+    const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
+    SignalSnapshot::Capture(p->snapshot, x, listen);
+    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+    const bool twice = ctx->settings && ctx->settings->output_stages.limiter_frequency < 100.0f;
+    if (twice) {
+        band_limit(p->filter_c, p, info, x, c.channels, &c.order, cutoff + 500.0f);
+        if (on(stereo) && on(ctx->settings->output_stages.limiter_feed) && p->nimbrel_feed)
+            p->nimbrel_feed->TransformChannel(3);
+        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+    }
+    SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
+    if (ms) {
+        for (int32_t i = 0; i < n; i++) {
+            const float m = x[i], s = x[kStride + i];
+            x[i] = m + s;
+            x[kStride + i] = m - s;
+        }
+    }
+}
+
+// Steps 2 to 7 on one copy (the block, or `output` in variant 2).
+void output_procedure(ChainCall& c, const OutputCopy& copy, const BlockFormat& info) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const StageSwitches& sw = ctx->stage_switches;
+    float* x = copy.x;
+    const float f = c.edge.upper;
+
+    // Band limit per output. On `output` the first alternative edge counts
+    // only in output modes 4 and 5.
+    BlockSwitches edges = c.switches;
+    if (copy.second && c.plan.mode != 4 && c.plan.mode != 5) edges.alt_edge[0] = 0;
+    const float cutoff = output_band_cutoff(edges, ctx->bandpass, load(ctx->upper_edge_switch));
+    if (cutoff < f) band_limit(p->filter_a, p, info, x, c.channels, &c.order, cutoff);
+
+    // Late stereo image (the block only), when LP2 ETC ran no matrix of its own.
+    if (!copy.second && !on(load(sw.stereo_matrix[0])) && !on(load(sw.stereo_matrix[1])) &&
+        !on(load(sw.stereo_matrix[2])) && on(load(sw.late_stereo_image)) && c.channels == 2 &&
+        p->stereo_matrix && info.log2_size)
+        p->stereo_matrix->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, x, &c.order, 0);
+
+    // Output emphasis filters (no alternative edge; on `output` always).
+    if (copy.second || (!on(c.switches.alt_edge[0]) && !on(c.switches.alt_edge[1]))) {
+        if (on(load(sw.output_emphasis[0]))) late_emphasis_pass(p->emphasis_e, p, x, c.channels, &c.order);
+        if (on(load(sw.output_emphasis[1]))) late_emphasis_pass(p->emphasis_f, p, x, c.channels, &c.order);
+    }
+
+    // The path, and the path filter before Multipath (on `output` always).
+    const bool multipath = output_multipath(c.switches, ctx->bandpass, f);
+    if ((multipath || copy.second) && on(load(sw.path_filter)))
+        late_emphasis_pass(p->pre_emphasis, p, x, c.channels, &c.order);
+    if (on(load(ctx->stereo_output_switch)) && !on(c.switches.bypass)) stereo_path(c, copy, info, multipath, cutoff);
+
+    limit_output(c, copy, info, cutoff);
+
+    // The second path filter after the limiter: on `output` only.
+    if (copy.second && on(load(sw.path_filter)))
+        late_emphasis_pass(p->de_emphasis, p, x, c.channels, &c.order);
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+int32_t output_delay_samples(float seconds, float rate) {
+    const double d = std::fabs(static_cast<double>(seconds)) * static_cast<double>(rate);
+    if (!(d >= 0.0)) return 0;
+    if (d >= kOutputDelayMax) return kOutputDelayMax;
+    return static_cast<int32_t>(d);
+}
+
+void output_delay_run(DelayLine4M* const lines[2], float* block, int32_t channels, int32_t length,
+                      int32_t overlap, bool high_overlap, int32_t delay, const OutputDelayWindows& w) {
+    DelayLine4M* first = lines[0];
+    if (!first || length < 1 || length > kStride || overlap < 0 || overlap > length) return;
+    channels = std::clamp(channels, 1, 2);
+    if (channels == 2 && !lines[1]) channels = 1;
+    delay = std::clamp(delay, 0, kOutputDelayMax);
+    const int32_t h = length - overlap;
+    if (first->read_position != h || first->write_position != h) {
+        first->read_position = h;
+        first->write_position = h;
+        for (int32_t c = 0; c < channels; c++)
+            std::memset(lines[c]->work_buffer, 0, sizeof lines[c]->work_buffer);
+    }
+    const int32_t start = first->counter & kRingMask;
+    for (int32_t c = 0; c < channels; c++) {
+        float* ring = lines[c]->delay_buffer;
+        float* tail = lines[c]->work_buffer;
+        float* x = block + c * kStride;
+        int32_t p = start;
+        if (high_overlap) {
+            const int32_t m = std::min(std::max(overlap, h), length);
+            for (int32_t i = 0; i < length; i++) {
+                // tail[h + i] is read before tail[i] is written: h + i >= i.
+                const float a = (i < m && h + i < length ? tail[h + i] : 0.0f) + at(w.in, i) * x[i];
+                tail[i] = a;
+                ring[p] = at(w.ring, i) * a;
+                x[i] = ring[(p - delay) & kRingMask] * at(w.out, i);
+                p = (p + 1) & kRingMask;
+            }
+        } else {
+            for (int32_t i = 0; i < length; i++) {
+                if (i < overlap) {
+                    ring[p] = tail[h + i] + at(w.in, i) * x[i];
+                } else {
+                    tail[i] = at(w.in, i) * x[i];
+                    ring[p] = at(w.tail, i) * x[i];
+                }
+                x[i] = ring[(p - delay) & kRingMask] * at(w.out, i);
+                p = (p + 1) & kRingMask;
+            }
+        }
+    }
+    first->counter = (start + h) & kRingMask;
+}
+
+float output_band_cutoff(const BlockSwitches& s, const BandpassSettings* record, uint8_t upper_edge_switch) {
+    if (on(s.alt_edge[0])) return record && on(record->alt_enable_1) ? record->alt_upper_edge_1 : kNoUpperEdge;
+    if (on(s.alt_edge[1])) return record && on(record->alt_enable_2) ? record->alt_upper_edge_2 : kNoUpperEdge;
+    return record && on(upper_edge_switch) ? record->upper_edge : kNoUpperEdge;
+}
+
+bool output_multipath(const BlockSwitches& s, const BandpassSettings* record, float upper_edge) {
+    return on(s.alt_edge[0]) ||
+           (on(s.alt_edge[1]) && ((record && on(record->alt_enable_2)) || upper_edge > kNoUpperEdge));
+}
+
+float output_compensation_drive(float reference, float factor) {
+    const float x = (75.0f - reference) * factor;
+    if (x > 74.9999f) return 750000.0f;
+    return 75.0f / (75.0f - x);
+}
+
+void output_sample_guard(float* block, int32_t channels, int32_t length) {
+    for (int32_t c = 0; c < channels; c++) {
+        float* x = block + c * kStride;
+        for (int32_t i = 0; i < length; i++) {
+            const float v = x[i];
+            if (!(v > -4e27f && v < 4e27f))
+                x[i] = 0.0f;
+            else if (v < -3.9e27f)
+                x[i] = -3.9e27f;
+        }
+    }
+}
+
+// ---- switch and bodies ----
+
+uint8_t output_stages_switch(const ChainCall&) { return 1; }
+
+void output_stages(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    const BlockFormat info = block_format(c);
+    c.compensation_gain = 1.0f;
+
+    // Output delay (first alternative-edge output).
+    const OutputStageSettings* settings = ctx->settings ? &ctx->settings->output_stages : nullptr;
+    if (on(c.switches.alt_edge[0]) && settings && on(settings->delay_enabled) && ctx->delay_4m[0] &&
+        info.log2_size) {
+        OutputDelayWindows w;
+        if (p->descriptor && p->descriptor->analyzer) {
+            const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(p->descriptor->analyzer);
+            w.in = analyzer->Window(kDelayWindowIn);
+            w.out = analyzer->Window(kDelayWindowOut);
+            w.ring = analyzer->Window(kDelayWindowRing);
+            w.tail = analyzer->Window(kDelayWindowTail);
+        }
+        DelayLine4M* const lines[2] = {ctx->delay_4m[0], ctx->delay_4m[1]};
+        output_delay_run(lines, c.block, c.channels, c.length, c.overlap, on(info.half_overlapped),
+                         output_delay_samples(settings->delay_seconds, info.rate), w);
+    }
+
+    const OutputCopy block_copy{c.block, false, p->clip_stage_40, p->hard_limit[0], kClipWait, kClipPass};
+    output_procedure(c, block_copy, info);
+    output_sample_guard(c.block, c.channels, c.length);
+
+    // The same procedure on `output` in variant 2.
+    if (c.plan.variant == 2 && c.output) {
+        const OutputCopy second{c.output, true, p->clip_stage_45, p->hard_limit[1], kClipSecondWait,
+                                kClipSecondPass};
+        output_procedure(c, second, info);
+        output_sample_guard(c.output, c.channels, c.length);
+    }
+}
+
+void output_stages_end(ChainCall& c) {
+    output_sample_guard(c.block, c.channels, c.length);
+    c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_relaxed);
+    Clip2ChStage* clipper = c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->clip_stage_42) : c.chain->clip_stage_40;
+    c.context->block_clipper.store(clipper, std::memory_order_relaxed);
+}

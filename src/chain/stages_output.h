@@ -1,6 +1,75 @@
 // Bodies and switches of the output stages and stereo output paths.
+//
+// After 412-2 the block is shaped for its outputs, in this order:
+//   output delay      (first alternative-edge output, delay enabled)
+//   band limit        per output (late band filter at the output's cutoff)
+//   late stereo image (when LP2 ETC ran no stereo matrix of its own)
+//   output emphasis   the two output emphasis filters (no alternative edge)
+//   stereo path       "Multipath Stereo" or "Streaming Stereo": the path's
+//                     stereo image, a drive gain, the final clip (optionally
+//                     mid/side, optionally in two passes), the BS.412
+//                     compensation taken back
+//   band limit at f and the hard limiter (optionally mid/side, optionally twice)
+//   sample guard      NaN and overflowing samples become 0.0
+// In output variant 2 the same procedure then runs on `output` with the
+// thread's second clip stage and second limiter. The end row keeps the
+// block's limiter and clipper for the output side.
 #pragma once
 
 #include <cstdint>
 
 struct ChainCall;
+struct BandpassSettings;
+struct BlockSwitches;
+template <int32_t kDelayFloats, int32_t kWorkFloats>
+class DelayLine;
+
+// ---- the output delay ----
+
+constexpr int32_t kOutputDelayRing = 1 << 20;      // floats of one channel's ring
+constexpr int32_t kOutputDelayMax = 1044480;       // longest delay in samples
+
+// d = (int)(|seconds| x rate), clamped to 0 .. kOutputDelayMax.
+int32_t output_delay_samples(float seconds, float rate);
+
+// The four windows of the delay (null: a window of ones).
+struct OutputDelayWindows {
+    const float* in = nullptr;
+    const float* out = nullptr;
+    const float* ring = nullptr;
+    const float* tail = nullptr;
+};
+
+// One block through the delay, in place: channel c uses lines[c] (its ring
+// and its tail in the line's work buffer); the write position (counter) and
+// the stored hop (read_position, write_position) are those of lines[0]. A
+// change of the hop clears both tails first. `high_overlap`: the overlap is
+// more than half the block.
+void output_delay_run(DelayLine<1048576, 2 * 4224>* const lines[2], float* block, int32_t channels,
+                      int32_t length, int32_t overlap, bool high_overlap, int32_t delay,
+                      const OutputDelayWindows& windows);
+
+// ---- decisions ----
+
+// The cutoff of the per-output band limit (100,000 Hz: none).
+float output_band_cutoff(const BlockSwitches& switches, const BandpassSettings* record,
+                         uint8_t upper_edge_switch);
+// Whether the Multipath path (else the Streaming path) serves the block.
+bool output_multipath(const BlockSwitches& switches, const BandpassSettings* record, float upper_edge);
+// The BS.412 compensation drive: x = (75 - reference) x factor; 750,000 when
+// x > 74.9999, else 75 / (75 - x).
+float output_compensation_drive(float reference, float factor);
+
+// Sample guard: NaN or outside (-4e27, 4e27) becomes 0.0, everything else is
+// limited from below to -3.9e27.
+void output_sample_guard(float* block, int32_t channels, int32_t length);
+
+// ---- switch and bodies ----
+
+// The output stages run whenever the row is reached (hear level and bypass
+// are the row's); every step tests its own switch.
+uint8_t output_stages_switch(const ChainCall& call);
+void output_stages(ChainCall& call);
+// The end row: the sample guard on the block and the block's limiter and
+// clipper kept for the output side (hand-off 42 is the row's).
+void output_stages_end(ChainCall& call);

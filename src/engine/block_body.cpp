@@ -8,6 +8,7 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "engine/block_resampler.h"
+#include "engine/output_side.h"
 #include "engine/processing_thread.h"
 
 namespace {
@@ -101,7 +102,8 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     t->activity.store(kFrameworkText, std::memory_order_release);
     Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
 
-    // (Composite preparation joins with the output side.)
+    // The block's multiplex carriers (in block order after the front chain).
+    PrepareCompositeCarriers(t);
 
     // The main chain.
     uint8_t ready_a = 0;
@@ -124,7 +126,8 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
         if (fw->stop_requested.load(std::memory_order_acquire)) return false;
     }
 
-    // (The composite outputs join with the output side.)
+    // The composite outputs: planes 1 and 2.
+    RunOutputSide(t);
 
     // Block end on lane 0.
     pass_block_end(ctx, t->index);

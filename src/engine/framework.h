@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "dsp/analysis/old_samples_bank.h"
 #include "runtime/kv_thread.h"
@@ -61,6 +62,14 @@ class ChainContext;
 class Itu1770Meter;
 class RmsMeter;
 struct BlockFormat;
+struct OutputSideState;
+
+// The output side's shared state (output_side.h): made with the FrameWork,
+// null when its memory could not be had (the output side then does nothing).
+OutputSideState* create_output_side_state();
+struct OutputSideStateDeleter {
+    void operator()(OutputSideState* state) const;
+};
 
 constexpr int32_t kRingFrames = 175616;            // frames per input and output ring
 constexpr int32_t kMaxProcessingThreads = 7;       // processing-thread slots
@@ -200,6 +209,8 @@ public:
     float analysis_gains[3] = {1.0f, 1.0f, 1.0f};
     float analysis_share = 0.0f;
     float second_gain = 1.0f;
+    // Composite carriers and the test-signal state of the output side.
+    std::unique_ptr<OutputSideState, OutputSideStateDeleter> output_side{create_output_side_state()};
     ParSet* owner = nullptr;
     const CpuAffinitySetting* affinity_setting = nullptr;
 

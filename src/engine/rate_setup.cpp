@@ -5,6 +5,7 @@
 
 #include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
+#include "chain/settings_record.h"
 #include "engine/parset.h"
 
 const int32_t kReducedRateBlockLengths[45] = {
@@ -281,5 +282,132 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // The block switches: every block takes one consistent copy of the record.
     BlockSwitches switches = context->switch_record.Load();
     switches.pass_mode = loudness_pass_mode;
+    // Front repair chain: the stage switches from the modules' enable
+    // settings; the delossifier's flags by the block exponent (hole filling
+    // from 2^11, the spectral pass from 2^12).
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        StageSwitches& w = context->stage_switches;
+        const int32_t exponent = PARAM_QualityLatency_BlockSize;
+        const uint8_t delossifier_on = s.delossifier.enabled & 1;
+        w.dehummer.store(s.dehummer.on & 1, kRelaxed);
+        w.declipper.store(s.declipper.declipper_on & 1, kRelaxed);
+        w.dequantizer.store(s.dequantizer.on & 1, kRelaxed);
+        w.delossifier_hole.store(delossifier_on && exponent >= 11, kRelaxed);
+        w.delossifier_full.store(delossifier_on && exponent >= 12, kRelaxed);
+        w.hole_run.store(delossifier_on, kRelaxed);
+        w.fm_hiss.store(s.fm_hiss.on & 1, kRelaxed);
+        w.noise_gate.store(s.noise_gate.enabled & 1, kRelaxed);
+        // ANAL FM DE: the input's de-emphasis before the analysis and its type.
+        w.fm_analysis.store(s.fm_analysis.on & 1, kRelaxed);
+        w.fm_emphasis_type.store(s.fm_analysis.emphasis_type, kRelaxed);
+        // DC and DQ: the first option byte lets the repair modules hand channel
+        // 1 to the channel thread (the committed multi-core level is above 0),
+        // the second says that more than one processing thread runs blocks.
+        w.declip_option_1.store(multicore_active > 0 ? 1 : 0, kRelaxed);
+        w.declip_option_2.store(thread_count_setting > 1 ? 1 : 0, kRelaxed);
+        context->mode_level.store(PARAM_block_heavy_processing, kRelaxed);
+    }
+    // Input, phase rotation, stereo and fake stereo stages (II .. DL). The
+    // phase rotation runs as the impulse history in II up to block order 10,
+    // above it as the rotator in PR ETC unless the block switches place it late
+    // (LP2 ETC). The highpass follows the bandpass lower edge, the input
+    // low-pass the context's upper-edge switch.
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        StageSwitches& w = context->stage_switches;
+        const int32_t exponent = PARAM_QualityLatency_BlockSize;
+        const uint8_t rotation = s.phase_rotator.enabled & 1;
+        const uint8_t late = switches.late_phase_rotation & 1;
+        w.low_latency_rotation.store(rotation && exponent <= 10, kRelaxed);
+        w.fft_rotation.store(rotation && exponent > 10 && !late, kRelaxed);
+        w.input_highpass.store(context->bandpass && context->bandpass->lower_edge > 0.0f, kRelaxed);
+        w.input_lowpass.store(context->upper_edge_switch.load(kRelaxed) & 1, kRelaxed);
+        w.azimuth.store(s.stereo_matrix[0].azimuth_on & 1, kRelaxed);
+        w.reverb_protection.store(s.stereo_matrix[1].boost_on & 1, kRelaxed);
+        w.stereo_image.store(s.stereo_matrix[1].enabled & 1, kRelaxed);
+        w.stereo_delay.store(s.stereo_delay.enabled & 1, kRelaxed);
+        w.stereo_reverb.store(s.stereo_reverb.on & 1, kRelaxed);
+        w.fake_stereo.store(s.fake_stereo.on & 1, kRelaxed);
+    }
+    // Natural dynamics, phase equaliser, the AGC section, AG-C and AG-C2.
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        const DynamicsStageSettings& d = s.dynamics;
+        StageSwitches& w = context->stage_switches;
+        w.natural_dynamics.store(d.natural_dynamics_on & 1, kRelaxed);
+        for (int32_t k = 0; k < 4; k++) w.low_cut[k].store(d.low_cut[k] & 1, kRelaxed);
+        w.low_cut_factor.store(d.low_cut_factor, kRelaxed);
+        w.phase_equalizer.store(s.phase_equalizer.on & 1, kRelaxed);
+        w.auto_eq.store(d.auto_eq_on & 1, kRelaxed);
+        w.low_level_boost.store(d.low_level_boost_on & 1, kRelaxed);
+        w.pre_agc.store(d.pre_agc_on & 1, kRelaxed);
+        w.agc.store(d.agc_on & 1, kRelaxed);
+        w.agc_prepass.store(d.agc_on & (d.agc.powerBass | d.agc.powerHighs) & 1, kRelaxed);
+        w.precomp_bass.store(d.precomp_bass.on & 1, kRelaxed);
+        w.post_agc.store(d.post_agc_on & 1, kRelaxed);
+        w.post_agc_2.store(d.post_agc_2_on & 1, kRelaxed);
+    }
+    // Equalisers and the bass and highs effect slots (EQ .. EQ 4, BIYF, HIYF).
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        const HighsEffectsSettings& h = s.highs_effects;
+        StageSwitches& w = context->stage_switches;
+        const uint8_t all = h.all_bass_highs & 1;
+        const uint8_t true_bass = all & s.true_bass.on & 1;
+        w.equalizer.store(s.main_equalizer.on & 1, kRelaxed);
+        w.bass_eq.store(s.bass_compressor_place.on & 1, kRelaxed);
+        w.biyf_band1.store(true_bass & s.true_bass.bands.band1.on, kRelaxed);
+        w.biyf_band2.store(true_bass & s.true_bass.bands.band2.on, kRelaxed);
+        w.sub_bass.store(true_bass & s.sub_bass.on, kRelaxed);
+        w.highs_exciter.store(h.highs_exciter.on & 1, kRelaxed);
+        w.bass_boost_legacy.store(all & h.bass_boost_enabled & h.basstardizer.on & 1, kRelaxed);
+        w.bass_boost_new.store(all & h.bass_boost_enabled & ~h.basstardizer.on & 1, kRelaxed);
+        w.immersive_bass.store(all & h.bassbrasko.enabled & 1, kRelaxed);
+        w.brightness_h.store(h.brilliance.on & 1, kRelaxed);
+        w.brightness_am.store(h.am_brilliance.on & h.am_flag & 1, kRelaxed);
+        switches.biyf_location = s.true_bass.before_mb;
+        switches.hiyf_location = h.hiyf_before_mb;
+        switches.highs_exciter_place = h.highs_exciter.place;
+    }
+    // Multiband, LP ETC, SB1, SB2, ICN2, 412-1, ILDP: the switches whose
+    // settings the record holds; the others stay as the control side set them.
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        StageSwitches& w = context->stage_switches;
+        w.multiband_limiter.store(s.multiband_limiter.enabled & 1, kRelaxed);
+        w.singleband.store(s.singleband.on & 1, kRelaxed);
+        w.bass_protection.store(s.bass_protection.enabled & 1, kRelaxed);
+        // The bass clipper runs early (LP ETC) at location 1; its hear level is
+        // derived with the late switches below.
+        w.early_bass_clipper.store((s.bass_clipper.enabled & 1) && s.bass_clipper.location == 1, kRelaxed);
+    }
+    // LP2 ETC, ES, FC, 412-1B, C/L, 412-2: the de-esser runs while its limit
+    // is below the off value; the bass clipper runs late at location 0, heard
+    // from level 65, 61 or 60 by its selector; band filter B is left to LP2
+    // ETC when LP ETC sets it up without running it (SB1 off or ILDP on). The
+    // other late switches stay as the control side set them.
+    if (settings) {
+        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+        const DspSettings& s = *settings;
+        StageSwitches& w = context->stage_switches;
+        const int32_t selector = s.bass_clip_hear_selector;
+        w.deesser.store(deesser_enabled(s.deesser.limit) ? 1 : 0, kRelaxed);
+        w.late_bass_clipper.store((s.bass_clipper.enabled & 1) && s.bass_clipper.location == 0, kRelaxed);
+        w.bass_clip_hear_level.store(selector == 0 ? 65 : selector == 1 ? 61 : 60, kRelaxed);
+        const bool band_b = (w.band_b.load(kRelaxed) & 1) && (w.band_b_second.load(kRelaxed) & 1);
+        const bool b_runs_early = (w.singleband.load(kRelaxed) & 1) && !(w.bass_protection.load(kRelaxed) & 1);
+        w.deferred_bandpass.store(band_b && !b_runs_early, kRelaxed);
+    }
+    // Output stages and stereo paths: the hard limiter follows its enable
+    // setting; the other output switches stay as the control side set them.
+    if (settings) {
+        context->stage_switches.hard_limiter.store(settings->hard_limit.enabled & 1, std::memory_order_relaxed);
+    }
     context->switch_record.Store(switches);
 }

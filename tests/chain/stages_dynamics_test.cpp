@@ -1,1 +1,488 @@
 // Stage checks of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/stages_dynamics.h"
+#include "chain/stage_table.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/fft/fft_setups.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/phase/phase_equalizer.h"
+#include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr double kPi = 3.14159265358979323846;
+
+struct FftTable {
+    FftTable() { fft_setups_acquire(); }
+    ~FftTable() { fft_setups_release(); }
+};
+
+// A context with its settings record and one processing thread's block rig,
+// running the front chain and the main chain as the block body does.
+struct MainRig {
+    FftTable fft;
+    DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ChainContext> context{new ChainContext()};
+    ScratchPool* pool = create_scratch_pool();
+    BlockAnalyzer analyzer;
+    BlockFormat format;
+    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
+    uint8_t ready = 0, ready2 = 0;
+    std::atomic<const char*> activity{"Framework"};
+    int32_t sequence = 0;
+    int32_t sets_in_use_after = 0;
+
+    explicit MainRig(int32_t log2 = 11, float rate = 48000.0f) {
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        BlockSwitches s = context->switch_record.Load();
+        s.pass_mode = 3;  // the whole chain, as the instance runs it
+        context->switch_record.Store(s);
+        SetFormat(log2, rate);
+    }
+    ~MainRig() {
+        context.reset();
+        destroy_scratch_pool(pool);
+        DspSettings::Destroy(settings);
+    }
+
+    void SetFormat(int32_t log2, float rate) {
+        const int32_t n = 1 << log2;
+        format = BlockFormat();
+        format.length = n;
+        format.overlap = n / 4;
+        format.overlap2 = n / 4;
+        format.log2_size = log2;
+        format.rate = rate;
+        format.hop = n - n / 4;
+        format.pool = pool;
+        analyzer.Init();
+        analyzer.Process(format, 0);
+        format.analyzer = &analyzer;
+    }
+
+    void Hear(int32_t stage) {
+        context->hear_settings.hear = 1;
+        context->hear_settings.stage = stage;
+    }
+
+    void Run(int32_t channels = 2) {
+        ProcessingChain* chain = context->EnsureChain(0);
+        ASSERT_NE(chain, nullptr);
+        chain->PrepareBlock(&format, pool, channels);
+        context->channel_count = channels;
+        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+        pool->ss_last_freed_index = -1;
+        context->hand_off.SetThreadSlot(0, sequence++ % StageHandOff::kSlots);
+        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
+        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
+        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        sets_in_use_after = 0;
+        for (int32_t i = 0; i < max_ss; i++) sets_in_use_after += pool->ss_inuse[i] ? 1 : 0;
+    }
+
+    // Only the rows of this section (ND to AG-C2), with the chain set claimed
+    // and given back around them as the main chain's entry and END do.
+    void RunSection(int32_t channels = 2, bool with_chain_set = true) {
+        ProcessingChain* chain = context->EnsureChain(0);
+        ASSERT_NE(chain, nullptr);
+        chain->PrepareBlock(&format, pool, channels);
+        context->channel_count = channels;
+        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+        pool->ss_last_freed_index = -1;
+        context->hand_off.SetThreadSlot(0, sequence++ % StageHandOff::kSlots);
+        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+        {
+            ChainCall call(context.get(), 0, chain, block.data(), &activity);
+            if (with_chain_set) call.chain_set = claim_ss(pool, "chain");
+            size_t first = 0, last = 0;
+            for (size_t i = 0; i < kMainStages.size(); i++) {
+                const char* t = kMainStages[i].text;
+                if (t && std::string(t) == "Chain_HQ PC ND") first = i;
+                if (t && std::string(t) == "Chain_HQ PC AG-C2") last = i;
+            }
+            ASSERT_LT(first, last);
+            run_stages(kMainStages.subspan(first, last - first + 1), call);
+            if (call.chain_set) release_ss(pool, call.chain_set);
+        }
+        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        sets_in_use_after = 0;
+        for (int32_t i = 0; i < max_ss; i++) sets_in_use_after += pool->ss_inuse[i] ? 1 : 0;
+    }
+
+    void Fill(const std::vector<float>& left, const std::vector<float>& right) {
+        for (int32_t i = 0; i < format.length; i++) {
+            block[i] = left[i];
+            block[kStride + i] = right[i];
+        }
+    }
+};
+
+std::vector<float> noise(int32_t n, float level, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-level, level);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
+}
+
+std::vector<float> sine(int32_t n, double freq, double rate, double amp, double phase = 0.0) {
+    std::vector<float> v(n);
+    for (int32_t i = 0; i < n; i++) v[i] = static_cast<float>(amp * std::sin(2.0 * kPi * freq * i / rate + phase));
+    return v;
+}
+
+// ---- steps ----
+
+TEST(DynamicsSteps, LowFrequencyValue) {
+    struct Case {
+        int32_t hop, length;
+        bool cuts;
+        float edge, c, expect;
+    };
+    const Case cases[] = {
+        {1024, 4096, true, 100.0f, 40.0f, 90.0f},   // r 0.25, s 0.5: edge - 0.25 c
+        {2048, 4096, true, 100.0f, 40.0f, 60.0f},   // r 0.5, s 1
+        {3072, 4096, true, 100.0f, 40.0f, 60.0f},   // r 0.75: s 1
+        {1024, 4096, true, 5.0f, 40.0f, 0.0f},      // never below 0
+        {1024, 4096, false, 100.0f, 40.0f, 0.0f},   // a low cut clear
+    };
+    for (const Case& k : cases)
+        EXPECT_FLOAT_EQ(nd_low_frequency_value(k.hop, k.length, k.cuts, k.edge, k.c), k.expect)
+            << k.hop << " " << k.cuts << " " << k.edge;
+}
+
+TEST(DynamicsSteps, InterleaveRoundTripIsExactMonoAndStereo) {
+    const int32_t n = 2048;
+    std::vector<float> block(2 * kStride), back(2 * kStride, 0.0f), w(2 * n + 8);
+    auto l = noise(n, 20000.0f, 1), r = noise(n, 20000.0f, 2);
+    for (int32_t i = 0; i < n; i++) {
+        block[i] = l[i];
+        block[kStride + i] = r[i];
+    }
+    for (bool vec : {false, true}) {
+        set_optimised_path(vec);
+        agc_interleave(block.data(), 2, n, w.data());
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(w[2 * i], l[i]);
+            ASSERT_EQ(w[2 * i + 1], r[i]);
+        }
+        agc_deinterleave(w.data(), 2, n, back.data());
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(back[i], l[i]);
+            ASSERT_EQ(back[kStride + i], r[i]);
+        }
+        // Mono: each sample twice, averaged back to itself.
+        agc_interleave(block.data(), 1, n, w.data());
+        for (int32_t i = 0; i < n; i++) ASSERT_EQ(w[2 * i], w[2 * i + 1]);
+        std::fill(back.begin(), back.end(), 0.0f);
+        agc_deinterleave(w.data(), 1, n, back.data());
+        for (int32_t i = 0; i < n; i++) ASSERT_EQ(back[i], l[i]);
+    }
+    set_optimised_path(true);
+}
+
+TEST(DynamicsSteps, MidSideFormAndSideFactor) {
+    const int32_t n = 64;
+    auto l = noise(n, 1000.0f, 3), r = noise(n, 1000.0f, 4);
+    std::vector<float> w(2 * n);
+    for (float k : {1.0f, 0.5f}) {
+        for (int32_t i = 0; i < n; i++) {
+            w[2 * i] = l[i];
+            w[2 * i + 1] = r[i];
+        }
+        agc_to_mid_side(w.data(), n);
+        agc_from_mid_side(w.data(), n, k);
+        for (int32_t i = 0; i < n; i++) {
+            // The mid stays, the width (l - r) is scaled by k.
+            EXPECT_NEAR(w[2 * i] + w[2 * i + 1], l[i] + r[i], 1e-3f);
+            EXPECT_NEAR(w[2 * i] - w[2 * i + 1], k * (l[i] - r[i]), 1e-3f);
+        }
+    }
+}
+
+TEST(DynamicsSteps, LowLevelBoostLiftsButNeverLowers) {
+    const int32_t n = 16, stride = 32;
+    struct Case {
+        float g1, g2, b, factor;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5f, 4.0f, 2.0f},
+        {0.5f, 0.5f, 1.0f, 1.0f},   // max(1, 0.5)
+        {0.25f, 0.75f, 4.0f, 1.0f}, // the smaller curve counts: 4 x 0.25
+        {1.0f, 2.0f, 3.0f, 3.0f},
+    };
+    for (const Case& k : cases) {
+        std::vector<float> block(2 * kStride, 1000.0f);
+        std::vector<float> g1(2 * stride, k.g1), g2(2 * stride, k.g2);
+        uint8_t order = 0;
+        low_level_boost_apply(block.data(), 2, n, g1.data(), g2.data(), stride, k.b, &order);
+        EXPECT_EQ(order, 1);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n; i++) ASSERT_FLOAT_EQ(block[c * kStride + i], 1000.0f * k.factor);
+        EXPECT_EQ(block[n], 1000.0f);  // beyond N untouched
+    }
+}
+
+TEST(DynamicsSteps, Icn1Estimate) {
+    {
+        Icn1Inputs in;  // every switch clear
+        Icn1Estimate e = icn1_estimate(in);
+        EXPECT_FLOAT_EQ(e.G, 1.125f);
+        EXPECT_FLOAT_EQ(e.S, 1.125f);
+        EXPECT_FLOAT_EQ(e.g, 1.0f);
+        in.biyf_legacy = true;
+        EXPECT_FLOAT_EQ(icn1_estimate(in).g, 1.0f);
+    }
+    {
+        Icn1Inputs in;
+        in.agc = true;
+        in.agc_band_gains[0] = 2.0f;
+        in.agc_band_gains[1] = 0.5f;
+        EXPECT_FLOAT_EQ(icn1_estimate(in).G, 2.25f);
+        EXPECT_FLOAT_EQ(icn1_estimate(in).g, 1.0f);  // the AGC never enters g
+    }
+    {
+        // True Bass location 2: only the Bass Boost enters g, and only above location 1.
+        Icn1Inputs in;
+        in.true_bass_location = 2;
+        in.compressor_1 = in.compressor_2 = in.equalizer = true;
+        in.compressor_1_factor = 2.0f;
+        in.compressor_2_factor = 3.0f;
+        in.equalizer_gain = 5.0f;
+        in.equalizer_location = 4;
+        in.bass_boost_legacy = true;
+        in.bass_boost_b = 1.0f;
+        in.bass_boost_location = 1;
+        const float boost = 1.0f + 0.7991149f;
+        EXPECT_FLOAT_EQ(icn1_estimate(in).g, 1.0f);
+        EXPECT_FLOAT_EQ(icn1_estimate(in).G, 1.125f * 30.0f * boost);
+        in.bass_boost_location = 2;
+        EXPECT_FLOAT_EQ(icn1_estimate(in).g, boost);
+        in.true_bass_location = 0;  // location 0: both compressors and the equaliser (location > 1)
+        EXPECT_FLOAT_EQ(icn1_estimate(in).g, 30.0f * boost);
+    }
+    {
+        // The bass protection estimate is neutral when a or b is 0.
+        EXPECT_FLOAT_EQ(icn1_bass_protection_factor(0.0f, 50.0f), 1.0f);
+        EXPECT_FLOAT_EQ(icn1_bass_protection_factor(10.0f, 0.0f), 1.0f);
+        EXPECT_GT(icn1_bass_protection_factor(10.0f, 50.0f), 1.0f);
+    }
+    {
+        // BS.412 before the clipper: neither SB1 nor the bass protection enters.
+        Icn1Inputs in;
+        in.sb1_inline = true;
+        in.sb1_gain = 2.0f;
+        in.bass_protection = true;
+        in.bass_protection_a = 10.0f;
+        in.bass_protection_b = 50.0f;
+        in.bs412_before_clipper = true;
+        in.bs412_gain = 0.5f;
+        Icn1Estimate e = icn1_estimate(in);
+        EXPECT_FLOAT_EQ(e.S, 1.125f * 0.5f);
+        EXPECT_FLOAT_EQ(e.g, 0.5f);
+        in.bs412_before_clipper = false;
+        e = icn1_estimate(in);
+        const float f2 = icn1_bass_protection_factor(10.0f, 50.0f);
+        EXPECT_FLOAT_EQ(e.S, 1.125f * 2.0f * f2);
+        EXPECT_FLOAT_EQ(e.G, 1.125f);  // the final estimate is S's and g's only
+    }
+}
+
+// ---- through the frames ----
+
+TEST(DynamicsStages, ModulesBuiltOnTheSettingsRecord) {
+    MainRig rig;
+    ChainContext* c = rig.context.get();
+    EXPECT_NE(c->natural_dynamics, nullptr);
+    EXPECT_NE(c->phase_equalizer, nullptr);
+    EXPECT_NE(c->agc2_gains[0], nullptr);
+    EXPECT_NE(c->agc2_gains[1], nullptr);
+    EXPECT_NE(c->agc_gain, nullptr);
+    EXPECT_NE(c->dualband_agc, nullptr);
+    EXPECT_NE(c->precomp_bass, nullptr);
+    EXPECT_NE(c->singleband1, nullptr);
+    EXPECT_NE(c->band_gain_a, nullptr);
+}
+
+// With every switch of the section clear the block passes the AGC's
+// interleaved set and comes back exactly, mono and stereo, and every scratch
+// set is given back.
+TEST(DynamicsStages, AllSwitchesClearPassesTheBlockExactly) {
+    MainRig rig;
+    for (int32_t channels : {2, 1}) {
+        auto l = noise(rig.format.length, 20000.0f, 5), r = noise(rig.format.length, 20000.0f, 6);
+        rig.Fill(l, r);
+        rig.RunSection(channels);
+        for (int32_t i = 0; i < rig.format.length; i++) {
+            ASSERT_EQ(rig.block[i], l[i]) << channels;
+            if (channels == 2) ASSERT_EQ(rig.block[kStride + i], r[i]);
+        }
+        EXPECT_EQ(rig.sets_in_use_after, 0);
+    }
+}
+
+// Which steps run, by switch and hear index: a step that ran leaves its mark
+// in its module (the block's rate, the framing, the gain curve).
+TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
+    struct Case {
+        const char* what;
+        int32_t hear;        // -1: hear mode off
+        uint8_t bypass;
+        bool nd, pe, llb, agc;
+    };
+    const Case cases[] = {
+        {"all", -1, 0, true, true, true, true},
+        {"hear 15", 15, 0, true, false, false, false},
+        {"hear 19", 19, 0, true, true, false, false},
+        {"hear 22", 22, 0, true, true, true, false},
+        {"hear 24", 24, 0, true, true, true, false},
+        {"hear 25", 25, 0, true, true, true, true},
+        {"hear 14", 14, 0, false, false, false, false},
+        {"bypass", -1, 1, false, false, false, false},
+    };
+    for (const Case& k : cases) {
+        MainRig rig;
+        ChainContext* c = rig.context.get();
+        StageSwitches& w = c->stage_switches;
+        w.natural_dynamics = 1;
+        w.phase_equalizer = 1;
+        w.low_level_boost = 1;
+        w.pre_agc = 1;
+        w.agc = 1;
+        if (k.hear >= 0) rig.Hear(k.hear);
+        BlockSwitches s = c->switch_record.Load();
+        s.bypass = k.bypass;
+        c->switch_record.Store(s);
+        BandGainEngine* boost = c->agc2_gains[1];
+        std::fill(std::begin(boost->output_gain), std::end(boost->output_gain), -7.0f);
+        auto l = sine(rig.format.length, 440.0, 48000.0, 8000.0);
+        rig.Fill(l, l);
+        rig.Run(2);
+        EXPECT_EQ(c->natural_dynamics->sampleRate == 48000.0f, k.nd) << k.what;
+        EXPECT_EQ(c->phase_equalizer->cachedRate == 48000.0f, k.pe) << k.what;
+        EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
+        EXPECT_EQ(c->dualband_agc->log2_size == rig.format.log2_size, k.agc) << k.what;
+        EXPECT_EQ(rig.sets_in_use_after, 0) << k.what;
+    }
+}
+
+// A change of the sample rate alone designs the phase equaliser again.
+TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
+    MainRig rig;
+    ChainContext* c = rig.context.get();
+    c->stage_switches.phase_equalizer = 1;
+    rig.Run(2);
+    EXPECT_EQ(c->phase_equalizer->cachedRate, 48000.0f);
+    EXPECT_EQ(c->phase_equalizer->designSize, PhaseEqualizer::kDesignSize);
+    rig.SetFormat(11, 44100.0f);
+    rig.Run(2);
+    EXPECT_EQ(c->phase_equalizer->cachedRate, 44100.0f);
+}
+
+// The post-AGC compressors: with hear index 25 the AGC runs and the output is
+// the one with AG-C and AG-C2 switched off; at 26 they change the block.
+TEST(DynamicsStages, HearIndex25SkipsThePostAgcCompressors) {
+    auto run = [](int32_t hear, bool post) {
+        MainRig rig;
+        ChainContext* c = rig.context.get();
+        c->stage_switches.agc = 1;
+        c->stage_switches.post_agc = post ? 1 : 0;
+        c->stage_switches.post_agc_2 = post ? 1 : 0;
+        // Post-AGC engines set to act hard on a loud block.
+        rig.settings->envelope_1.level->threshold = 100.0f;
+        rig.settings->gain_1.level->threshold = 100.0f;
+        rig.settings->dynamics.agc_level.threshold = 100.0f;
+        if (hear >= 0) rig.Hear(hear);
+        std::vector<float> out;
+        for (int32_t b = 0; b < 3; b++) {
+            auto l = sine(rig.format.length, 440.0, 48000.0, 20000.0, b * 0.3);
+            rig.Fill(l, l);
+            rig.RunSection(2);
+        }
+        out.assign(rig.block.begin(), rig.block.begin() + rig.format.length);
+        return out;
+    };
+    const auto plain = run(-1, false);
+    const auto hear25 = run(25, true);
+    const auto hear26 = run(26, true);
+    ASSERT_EQ(plain.size(), hear25.size());
+    double diff25 = 0.0, diff26 = 0.0;
+    for (size_t i = 0; i < plain.size(); i++) {
+        diff25 = std::max(diff25, std::fabs(double(plain[i]) - hear25[i]));
+        diff26 = std::max(diff26, std::fabs(double(plain[i]) - hear26[i]));
+    }
+    EXPECT_EQ(diff25, 0.0);
+    EXPECT_GT(diff26, 1.0);
+}
+
+// The AGC in mid/side form: with the side factor 0.5 the AGC output keeps the
+// sum of the channels and halves their difference, against the same run with
+// factor 1.0.
+TEST(DynamicsStages, AgcMidSideSideFactorHalvesTheWidth) {
+    auto run = [](float k) {
+        MainRig rig;
+        rig.context->stage_switches.agc = 1;
+        rig.settings->dynamics.agc_mid_side = 1;
+        rig.settings->dynamics.agc_side_factor = k;
+        std::vector<float> out;
+        for (int32_t b = 0; b < 2; b++) {
+            auto l = sine(rig.format.length, 300.0, 48000.0, 6000.0, b * 0.7);
+            auto r = sine(rig.format.length, 1700.0, 48000.0, 3000.0, b * 0.2);
+            rig.Fill(l, r);
+            rig.RunSection(2);
+        }
+        out.assign(rig.block.begin(), rig.block.begin() + 2 * kStride);
+        return out;
+    };
+    const auto full = run(1.0f), half = run(0.5f);
+    double energy = 0.0;
+    for (int32_t i = 0; i < 2048; i++) {
+        const double sum_full = double(full[i]) + full[kStride + i], sum_half = double(half[i]) + half[kStride + i];
+        const double dif_full = double(full[i]) - full[kStride + i], dif_half = double(half[i]) - half[kStride + i];
+        ASSERT_NEAR(sum_half, sum_full, 1e-2 + 1e-5 * std::fabs(sum_full)) << i;
+        ASSERT_NEAR(dif_half, 0.5 * dif_full, 1e-2 + 1e-5 * std::fabs(dif_full)) << i;
+        energy += dif_full * dif_full;
+    }
+    EXPECT_GT(energy, 1.0);  // the AGC output has a width to halve
+}
+
+// A failed claim of the chain set at the entry: the AGC section leaves the
+// block as it is, and nothing is given back that was not claimed.
+TEST(DynamicsStages, NoChainSetLeavesTheBlockAlone) {
+    MainRig rig;
+    ChainContext* c = rig.context.get();
+    c->stage_switches.agc = 1;
+    c->stage_switches.precomp_bass = 1;
+    for (int32_t channels : {2, 1}) {
+        auto l = noise(rig.format.length, 10000.0f, 7), r = noise(rig.format.length, 10000.0f, 8);
+        rig.Fill(l, r);
+        rig.RunSection(channels, false);
+        for (int32_t i = 0; i < rig.format.length; i++) {
+            ASSERT_EQ(rig.block[i], l[i]);
+            ASSERT_EQ(rig.block[kStride + i], r[i]);
+        }
+        EXPECT_EQ(rig.sets_in_use_after, 0);
+    }
+}
+
+}  // namespace

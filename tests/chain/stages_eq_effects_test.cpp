@@ -1,1 +1,941 @@
 // Stage checks of the equaliser stages and the bass and highs effect slots (EQ to EQ 4, BIYF0-2, HIYF0-2).
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/stages_eq_effects.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/filters/band_filter.h"
+#include "dsp/filters/equalizer.h"
+#include "modules/bass/bass_boost.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/bass/biyf.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/highs/brightness.h"
+#include "modules/highs/highs_exciter.h"
+#include "modules/restoration/input_highpass.h"
+#include "modules/restoration/spectral_hole.h"
+#include "modules/restoration/spectrum_history.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr double kPi = 3.14159265358979323846;
+
+// One context with a settings record and one processing thread (index 0).
+struct Rig {
+    DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ChainContext> context{new ChainContext()};
+    ScratchPool* pool = create_scratch_pool();
+    BlockFormat format;
+    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
+    uint8_t ready = 0, ready2 = 0;
+    std::atomic<const char*> activity{"Framework"};
+    int32_t sequence = 0;
+    // Ring write positions at every checkpoint text (the feed happened in the stage before).
+    std::vector<std::pair<std::string, int32_t>> ring_marks;
+    ScopeRing in_ring, out_ring;
+    std::vector<float> in_samples = std::vector<float>(1 << 16), out_samples = std::vector<float>(1 << 16);
+
+    explicit Rig(int32_t log2 = 11) {
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        SetFormat(log2);
+        BlockSwitches s = context->switch_record.Load();
+        s.pass_mode = 3;
+        s.hear_difference = 0;
+        context->switch_record.Store(s);
+        context->checkpoint_observer = &Rig::Observe;
+        context->checkpoint_user = this;
+    }
+    ~Rig() {
+        context->ShutdownNormal();
+        context.reset();
+        DspSettings::Destroy(settings);
+        destroy_scratch_pool(pool);
+    }
+    void SetFormat(int32_t log2) {
+        format.length = 1 << log2;
+        format.overlap = format.length / 4;
+        format.overlap2 = format.overlap;
+        format.log2_size = log2;
+        format.rate = 48000.0f;
+        format.hop = format.length - format.overlap;
+        format.pool = pool;
+    }
+    void AttachRings() {
+        in_ring.samples = in_samples.data();
+        in_ring.length = static_cast<int32_t>(in_samples.size());
+        out_ring.samples = out_samples.data();
+        out_ring.length = static_cast<int32_t>(out_samples.size());
+        context->eq_input_ring = &in_ring;
+        context->eq_output_ring = &out_ring;
+    }
+    static void Observe(void* user, int32_t, const char* text) {
+        auto* self = static_cast<Rig*>(user);
+        self->ring_marks.emplace_back(text, self->in_ring.write_pos + 100000 * self->out_ring.write_pos);
+    }
+    void Edit(void (*edit)(BlockSwitches&)) {
+        BlockSwitches s = context->switch_record.Load();
+        edit(s);
+        context->switch_record.Store(s);
+    }
+    // The stages this group reads, as the control side derives them.
+    void DeriveSwitches() {
+        const DspSettings& s = *settings;
+        StageSwitches& w = context->stage_switches;
+        const HighsEffectsSettings& h = s.highs_effects;
+        const uint8_t all = h.all_bass_highs & 1;
+        const uint8_t tb = all & s.true_bass.on & 1;
+        w.equalizer = s.main_equalizer.on & 1;
+        w.biyf_band1 = tb & s.true_bass.bands.band1.on;
+        w.biyf_band2 = tb & s.true_bass.bands.band2.on;
+        w.sub_bass = tb & s.sub_bass.on;
+        w.highs_exciter = h.highs_exciter.on & 1;
+        w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.on & 1;
+        w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.on & 1;
+        w.brightness_h = h.brilliance.on & 1;
+        w.brightness_am = h.am_brilliance.on & h.am_flag & 1;
+        w.immersive_bass = all & h.bassbrasko.enabled & 1;
+        BlockSwitches b = context->switch_record.Load();
+        b.biyf_location = s.true_bass.before_mb;
+        b.hiyf_location = h.hiyf_before_mb;
+        b.highs_exciter_place = h.highs_exciter.place;
+        context->switch_record.Store(b);
+    }
+    void Hear(int32_t stage) {
+        context->hear_settings.hear = stage >= 0 ? 1 : 0;
+        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
+    }
+    // One block through both frames, with `channels` channels.
+    void Run(int32_t channels = 2) {
+        ring_marks.clear();
+        auto work = [&] {
+            ProcessingChain* chain = context->EnsureChain(0);
+            ASSERT_NE(chain, nullptr);
+            chain->PrepareBlock(&format, pool, channels);
+            context->channel_count = channels;
+            std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+            pool->ss_last_freed_index = -1;
+            context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
+            context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+            Chain_HQ_Front(context.get(), 0, block.data(), &activity);
+            Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, nullptr, &ready2, &activity);
+            context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+            sequence++;
+        };
+        auto result = std::async(std::launch::async, work);
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            context->hand_off.ReleaseAll();
+            result.wait();
+            FAIL() << "the block did not get through the hand-off";
+        }
+        result.get();
+    }
+    // The checkpoint after which the equaliser rings were fed (the stage that fed them); "" when none.
+    std::vector<std::string> FeedingStages() const {
+        std::vector<std::string> stages;
+        for (size_t i = 0; i + 1 < ring_marks.size(); i++)
+            if (ring_marks[i + 1].second != ring_marks[i].second) stages.push_back(ring_marks[i].first);
+        return stages;
+    }
+    int32_t PoolInUse() const {
+        int32_t n = 0;
+        for (uint8_t f : pool->ss_inuse) n += f ? 1 : 0;
+        return n;
+    }
+};
+
+void fill_sines(std::vector<float>& block, int32_t n, std::initializer_list<std::pair<double, double>> parts,
+                double rate = 48000.0) {
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < n; i++) {
+            double v = 0.0;
+            for (auto [f, a] : parts) v += a * std::sin(2.0 * kPi * f * i / rate + 0.3 * ch);
+            block[ch * kStride + i] = static_cast<float>(v);
+        }
+}
+
+// A +12 dB peaking band at 1 kHz.
+void peak_curve(ResponseCurve& curve, float gain_db = 12.0f) {
+    curve.params->enabled = 1;
+    curve.params->mode = 1;
+    curve.params->gain[0] = gain_db;
+    curve.params->freq[0] = 1000.0f;
+    curve.params->width[0] = 1.0f;
+}
+
+// |X[k]| of the first n samples by FFTW.
+double fftw_magnitude(const float* x, int32_t n, int32_t k) {
+    std::vector<float> in(x, x + n);
+    std::vector<fftwf_complex> out(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    return std::hypot(static_cast<double>(out[k][0]), static_cast<double>(out[k][1]));
+}
+
+bool ran(const Equalizer* eq) { return eq && eq->rate > 0.0f; }
+
+}  // namespace
+
+TEST(EqEffectsLevels, HearLevelTables) {
+    const int32_t places[] = {0, 0, 1, 2, 3, -1, -1};
+    for (int32_t v = 0; v < 7; v++) EXPECT_EQ(equalizer_place(v - (v == 6 ? 7 : 0)), places[v]) << v;
+    EXPECT_EQ(bass_eq_hear_level(0), 29);
+    EXPECT_EQ(bass_eq_hear_level(1), 44);
+    EXPECT_EQ(bass_eq_hear_level(2), 28);
+    EXPECT_EQ(biyf_hear_level(1), 46);
+    EXPECT_EQ(biyf_hear_level(5), 31);
+    EXPECT_EQ(sub_bass_hear_level(2), 55);
+    EXPECT_EQ(sub_bass_hear_level(5), 33);
+    EXPECT_EQ(bass_boost_hear_level(0), 49);
+    EXPECT_EQ(bass_boost_hear_level(2), 57);
+    EXPECT_EQ(immersive_bass_hear_level(5), 53);
+    EXPECT_EQ(immersive_bass_hear_level(6), 16);
+}
+
+// Which place runs the equaliser and which stage feeds the two rings, by the
+// location, the switch, the hear index and bypass.
+TEST(EqEffectsEqualizer, PlacesByLocationSwitchHearAndBypass) {
+    struct Case {
+        int32_t location;
+        uint8_t on;
+        int32_t hear;   // -1 off
+        uint8_t bypass;
+        int32_t runs;   // index of the equaliser that runs; -1 none
+        const char* feeder;  // stage that feeds the rings; null none
+    };
+    const Case cases[] = {
+        {0, 1, -1, 0, 0, "Chain_HQ PC EQ"},
+        {1, 1, -1, 0, 0, "Chain_HQ PC EQ"},        // location 1 behaves as 0
+        {2, 1, -1, 0, 1, "Chain_HQ PC EQ 2"},
+        {3, 1, -1, 0, 2, "Chain_HQ PC EQ 3"},
+        {4, 1, -1, 0, 3, "Chain_HQ PC EQ 4"},
+        {4, 0, -1, 0, -1, "Chain_HQ PC EQ 4"},     // switch clear: rings still fed at EQ 4
+        {5, 1, -1, 0, -1, nullptr},                // outside the list: nowhere
+        {0, 1, 27, 0, 0, "Chain_HQ PC EQ"},        // hear 27 allows level 27
+        {0, 1, 26, 0, -1, "Chain_HQ PC EQ"},
+        {2, 1, 43, 0, 1, "Chain_HQ PC EQ 2"},
+        {4, 1, 62, 0, -1, "Chain_HQ PC EQ 4"},
+        {3, 1, -1, 1, -1, "Chain_HQ PC EQ 3"},     // bypass: no equaliser, rings fed
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.AttachRings();
+        rig.settings->main_equalizer.on = c.on;
+        rig.settings->main_equalizer.before_mb = c.location;
+        peak_curve(rig.settings->main_equalizer.curve);
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        const uint8_t bypass = c.bypass;
+        BlockSwitches s = rig.context->switch_record.Load();
+        s.bypass = bypass;
+        rig.context->switch_record.Store(s);
+        fill_sines(rig.block, 2048, {{1000.0, 1000.0}});
+        rig.Run();
+        for (int32_t i = 0; i < 4; i++) EXPECT_EQ(ran(rig.context->equalizers[i]), i == c.runs) << c.location << " " << i;
+        const auto feeders = rig.FeedingStages();
+        if (c.feeder) {
+            ASSERT_EQ(feeders.size(), 1u) << c.location;
+            EXPECT_EQ(feeders[0], c.feeder);
+        } else {
+            EXPECT_TRUE(feeders.empty());
+        }
+        EXPECT_EQ(rig.PoolInUse(), 0);
+    }
+}
+
+// The equaliser really filters: a sine on an exact bin comes out scaled by
+// the designed gain, which is +12 dB at the centre of the band (FFTW).
+TEST(EqEffectsEqualizer, SineOnBinScaledByTheCurve) {
+    Rig rig;
+    rig.settings->main_equalizer.on = 1;
+    rig.settings->main_equalizer.before_mb = 0;
+    peak_curve(rig.settings->main_equalizer.curve);
+    rig.DeriveSwitches();
+    const int32_t n = 2048;
+    const int32_t bin = 43;  // 1,007.8 Hz
+    const double f = bin * 48000.0 / n;
+    fill_sines(rig.block, n, {{f, 100.0}, {640 * 48000.0 / n, 100.0}});
+    const std::vector<float> before = rig.block;
+    rig.Run(1);
+    const double gain_db = 20.0 * std::log10(fftw_magnitude(rig.block.data(), n, bin) / fftw_magnitude(before.data(), n, bin));
+    EXPECT_NEAR(gain_db, 12.0, 0.5);
+    // Far from the band (15 kHz) the sine follows the designed table and is
+    // boosted at least 9 dB less than at the centre.
+    const double far_db = 20.0 * std::log10(fftw_magnitude(rig.block.data(), n, 640) / fftw_magnitude(before.data(), n, 640));
+    EXPECT_NEAR(far_db, 20.0 * std::log10(rig.context->equalizers[0]->gain[640]), 0.1);
+    EXPECT_LT(far_db, gain_db - 9.0);
+    // Mono block: channel 1 untouched.
+    EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
+}
+
+// True Bass slot choice, hear levels, FFT-size thresholds of the highpass and
+// band filter, and the Sub Bass Boost's own level.
+TEST(EqEffectsTrueBass, SlotsThresholdsAndHear) {
+    struct Case {
+        int32_t location;
+        int32_t log2;
+        float band_limit;
+        int32_t hear;
+        int32_t slot;        // slot whose bands ran; -1 none
+        bool highpass;       // its highpass ran
+        bool band_filter;    // its band filter ran
+        bool sub_bass;       // the Sub Bass Boost of the slot ran
+    };
+    const Case cases[] = {
+        {0, 11, 40.0f, -1, 0, true, true, true},
+        {1, 11, 40.0f, -1, 1, true, true, true},
+        {1, 11, 40.0f, 46, 1, true, true, false},   // level 46 runs, Sub Bass 47 does not
+        {1, 11, 40.0f, 45, -1, false, false, false},
+        {0, 11, 40.0f, 33, 0, true, true, false},   // hear 33: True Bass (32) but not Sub Bass (34)
+        {2, 10, 40.0f, -1, 2, true, false, true},   // 2^10: highpass only
+        {2, 10, 0.0f, -1, 2, false, false, true},   // no band limit: no filters
+        {0, 8, 40.0f, -1, -1, false, false, false}, // below 2^9: nothing
+        {5, 11, 40.0f, -1, -1, false, false, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.log2);
+        DspSettings& s = *rig.settings;
+        s.true_bass.on = 1;
+        s.true_bass.before_mb = c.location;
+        s.true_bass.bands.band1.on = 1;
+        s.sub_bass.on = 1;
+        peak_curve(s.sub_bass.curve, 6.0f);
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        fill_sines(rig.block, 1 << c.log2, {{50.0, 3000.0}, {440.0, 1000.0}});
+        ChainContext* ctx = rig.context.get();
+        // The band limit comes from II: the slots are driven directly with one chain call.
+        ProcessingChain* chain = ctx->EnsureChain(0);
+        ASSERT_NE(chain, nullptr);
+        chain->PrepareBlock(&rig.format, rig.pool, 2);
+        std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
+        rig.pool->ss_last_freed_index = -1;
+        ChainCall call(ctx, 0, chain, rig.block.data(), &rig.activity);
+        call.input_band_limit = c.band_limit;
+        biyf0_stage(call);
+        biyf1_stage(call);
+        biyf2_stage(call);
+        for (int32_t k = 0; k < 3; k++) {
+            const bool slot = k == c.slot;
+            ASSERT_NE(ctx->biyf[k], nullptr);
+            EXPECT_EQ(ctx->biyf[k]->band1->rate > 0.0f, slot) << c.location << " " << k;
+            EXPECT_EQ(ctx->biyf[k]->band2->rate > 0.0f, false);
+            EXPECT_EQ(ctx->highpass[k + 1]->order != 1, slot && c.highpass) << c.location << " " << k;
+            EXPECT_EQ(ctx->band_filters[k + 2]->first_channel != -1, slot && c.band_filter) << c.location << " " << k;
+            EXPECT_EQ(ran(ctx->subbass_eq[k]), slot && c.sub_bass) << c.location << " " << k;
+        }
+        if (c.slot >= 0) {
+            EXPECT_EQ(ctx->biyf_reference_freq.load(), c.band_limit);
+            EXPECT_EQ(ctx->biyf_current, ctx->biyf[c.slot]);
+        }
+        EXPECT_EQ(rig.PoolInUse(), 0);
+    }
+}
+
+// The bass added to the block is the band's own output: a second band
+// instance on the same settings and input gives the same bass.
+TEST(EqEffectsTrueBass, AddsTheBandOutputUnfilteredWithoutBandLimit) {
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    s.true_bass.on = 1;
+    s.true_bass.before_mb = 0;
+    s.true_bass.bands.band1.on = 1;
+    s.true_bass.bands.band1.volume = 2.0f;
+    rig.DeriveSwitches();
+    const int32_t n = 2048;
+    fill_sines(rig.block, n, {{55.0, 4000.0}, {300.0, 500.0}});
+    const std::vector<float> before = rig.block;
+
+    std::unique_ptr<BiyfBand> reference(new BiyfBand(&s.true_bass.bands.band1));
+    std::vector<float> expected(2 * kStride, 0.0f);
+    ProcessingChain* chain = rig.context->EnsureChain(0);
+    chain->PrepareBlock(&rig.format, rig.pool, 2);
+    uint8_t order = 0;
+    reference->Process(&chain->work_a, rig.format, before.data(), expected.data(), 2, &order);
+    double energy = 0.0;
+    for (int32_t i = 0; i < n; i++) energy += expected[i] * expected[i];
+    ASSERT_GT(energy, 1.0) << "the band generated nothing";
+
+    rig.Run();
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < n; i += 7)
+            ASSERT_NEAR(rig.block[ch * kStride + i], before[ch * kStride + i] + expected[ch * kStride + i], 1e-2)
+                << ch << " " << i;
+    EXPECT_EQ(rig.PoolInUse(), 0);
+}
+
+// Sub Bass Boost against the formula: the equalised boost, the engine's
+// compressed boost and the per-sample blend, computed in double from
+// reference instances.
+TEST(EqEffectsSubBass, BlendMatchesFormula) {
+    struct Case {
+        float reduction, strength;
+    };
+    const Case cases[] = {{0.0f, 1.0f}, {0.0f, 2.0f}, {0.3f, 1.5f}, {1.0f, 1.0f}};
+    for (const Case& c : cases) {
+        Rig rig;
+        DspSettings& s = *rig.settings;
+        s.true_bass.on = 1;
+        s.true_bass.before_mb = 0;
+        s.sub_bass.on = 1;
+        s.sub_bass.reduction = c.reduction;
+        s.sub_bass.effect_strength = c.strength;
+        peak_curve(s.sub_bass.curve, 9.0f);
+        s.sub_bass.curve.params->freq[0] = 60.0f;
+        rig.DeriveSwitches();
+        const int32_t n = 2048;
+        fill_sines(rig.block, n, {{60.0, 6000.0}, {700.0, 2000.0}});
+        const std::vector<float> dry = rig.block;
+
+        // Reference: a fresh equaliser on a copy of the curve and a fresh engine.
+        ResponseCurve curve = s.sub_bass.curve;
+        Equalizer eq(&curve, nullptr, false, 3);
+        LevelControlSettings level = s.sub_bass.gain_level;
+        BandGainSettings gain = s.sub_bass.gain;
+        gain.level = &level;
+        std::unique_ptr<BandGainEngine> engine(new BandGainEngine(&gain, 0, 4096));
+        ProcessingChain* chain = rig.context->EnsureChain(0);
+        chain->PrepareBlock(&rig.format, rig.pool, 2);
+        std::vector<float> x = dry;
+        uint8_t order = 0;
+        eq.Process(&chain->work_a, &rig.format, x.data(), 2, &order);
+        std::vector<double> boost(2 * kStride);
+        for (int32_t i = 0; i < 2 * kStride; i++) {
+            boost[i] = static_cast<double>(x[i]) - dry[i];
+            x[i] = static_cast<float>(boost[i]);
+        }
+        engine->Process(rig.format, x.data(), 2, &order);
+
+        rig.Run();
+        const double r = std::min(static_cast<double>(c.reduction), 0.99);
+        const double a = r + 1.0 * (c.strength - 1.0);
+        double peak = 0.0;
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < n; i++) {
+                const int32_t j = ch * kStride + i;
+                const double k = r * boost[j];
+                const double y = x[j] < 0.0f ? std::min(a * x[j], k) : std::max(a * x[j], k);
+                const double want = dry[j] - k + y;
+                peak = std::max(peak, std::fabs(want - dry[j]));
+                ASSERT_NEAR(rig.block[j], want, 0.02 + 1e-4 * std::fabs(want)) << c.reduction << " " << c.strength << " " << j;
+            }
+        if (c.reduction == 0.0f && c.strength == 1.0f) {
+            EXPECT_EQ(peak, 0.0);  // a = 0: the boost is removed entirely
+        } else if (c.strength == 1.0f) {
+            EXPECT_LT(peak, 0.05 * 10681.0);  // r = 1 is 0.99: a x x nearly equals the kept share
+        } else {
+            EXPECT_GT(peak, 10.0);  // something was added
+        }
+    }
+}
+
+// The curves are recomputed on the first block, when the location moves and
+// when it comes back, not on later blocks at the same slot; a mono block moves
+// only meter 0.
+TEST(EqEffectsSubBass, RefreshOnSlotChangeAndMonoMeter) {
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    s.true_bass.on = 1;
+    s.sub_bass.on = 1;
+    s.sub_bass.effect_strength = 2.0f;
+    peak_curve(s.sub_bass.curve, 6.0f);
+    const int32_t locations[] = {0, 0, 1, 1, 0};
+    const bool expect_refresh[] = {true, false, true, false, true};
+    for (int32_t b = 0; b < 5; b++) {
+        s.true_bass.before_mb = locations[b];
+        rig.DeriveSwitches();
+        s.sub_bass.peak_gain = -1.0f;  // rewritten only by a redesign
+        rig.context->sub_bass_meter[0] = 0.25f;
+        rig.context->sub_bass_meter[1] = 0.25f;
+        rig.context->sub_bass_meter_reset[0] = 1;
+        rig.context->sub_bass_meter_reset[1] = 1;
+        fill_sines(rig.block, 2048, {{60.0, 6000.0}});
+        rig.Run(1);
+        EXPECT_EQ(s.sub_bass.peak_gain != -1.0f, expect_refresh[b]) << b;
+        EXPECT_EQ(rig.context->sub_bass_slot.load(), locations[b]);
+        EXPECT_EQ(rig.context->sub_bass_meter_reset[0].load(), 0);
+        EXPECT_GE(rig.context->sub_bass_meter[0].load(), 1.0f);
+        EXPECT_EQ(rig.context->sub_bass_meter_reset[1].load(), 1);
+        EXPECT_EQ(rig.context->sub_bass_meter[1].load(), 0.25f);
+    }
+}
+
+// The placeable effects of HIYF and the equaliser stages by location.
+TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
+    // Highs Exciter at its place; hear 56 at HIYF2 still allows it, 55 does not.
+    for (int32_t place = 0; place < 4; place++) {
+        for (int32_t hear : {-1, 55}) {
+            Rig rig;
+            rig.settings->highs_effects.highs_exciter.on = 1;
+            rig.settings->highs_effects.highs_exciter.place = place;
+            rig.DeriveSwitches();
+            rig.Hear(hear);
+            fill_sines(rig.block, 2048, {{3000.0, 3000.0}});
+            rig.Run();
+            const bool runs = place < 3 && (hear < 0 || place < 2 || hear >= 56);
+            EXPECT_EQ(rig.context->highs_exciter->sampleRate > 0.0f, runs) << place << " " << hear;
+        }
+    }
+    // Bass Boost (new mode): location 0 is nowhere, 1 and 2 run; hear 57 runs level 57.
+    struct BoostCase {
+        int32_t location, hear;
+        bool runs;
+    };
+    for (const BoostCase c : {BoostCase{0, -1, false}, BoostCase{1, -1, true}, BoostCase{2, -1, true},
+                              BoostCase{2, 57, true}, BoostCase{2, 56, false}}) {
+        Rig rig;
+        HighsEffectsSettings& h = rig.settings->highs_effects;
+        h.bass_boost_enabled = 1;
+        h.bass_boost_before_mb = c.location;
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        fill_sines(rig.block, 2048, {{60.0, 3000.0}});
+        rig.Run();
+        EXPECT_EQ(rig.context->basstardizer[0]->rate > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(rig.context->basstardizer[1]->rate > 0.0f, false);
+    }
+    // Immersive Bass positions of these stages and their instances.
+    const int32_t instance[6] = {-1, -1, 1, 2, 2, 4};
+    for (int32_t place = 2; place < 6; place++) {
+        Rig rig;
+        rig.settings->highs_effects.bassbrasko.enabled = 1;
+        rig.settings->highs_effects.bassbrasko.place = place;
+        rig.DeriveSwitches();
+        fill_sines(rig.block, 2048, {{60.0, 3000.0}});
+        rig.Run();
+        for (int32_t i = 0; i < 6; i++)
+            EXPECT_EQ(rig.context->bassbrasko[i]->rate > 0.0f, i == instance[place]) << place << " " << i;
+    }
+}
+
+// The Highs Exciter really processes the block: the same result as a second
+// exciter on the same settings.
+TEST(EqEffectsHiyf, HighsExciterOutputMatchesReference) {
+    Rig rig;
+    HighsExciterSettings& he = rig.settings->highs_effects.highs_exciter;
+    he.on = 1;
+    he.place = 0;
+    he.strength = 4.0f;
+    rig.DeriveSwitches();
+    const int32_t n = 2048;
+    fill_sines(rig.block, n, {{5000.0, 3000.0}, {9000.0, 2000.0}});
+    std::vector<float> expected = rig.block;
+    std::unique_ptr<HighsExciter> reference(new HighsExciter(&he));
+    ProcessingChain* chain = rig.context->EnsureChain(0);
+    chain->PrepareBlock(&rig.format, rig.pool, 2);
+    uint8_t order = 0;
+    reference->Process(&chain->work_a, rig.format, expected.data(), 2, &order);
+    const std::vector<float> before = rig.block;
+    rig.Run();
+    double change = 0.0;
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < n; i++) {
+            const int32_t j = ch * kStride + i;
+            ASSERT_NEAR(rig.block[j], expected[j], 1e-2) << j;
+            change = std::max(change, static_cast<double>(std::fabs(rig.block[j] - before[j])));
+        }
+    EXPECT_GT(change, 1.0);
+}
+
+// Silence, a full-scale square and DC through every stage of this group stay
+// finite, at 32 and 192 kHz.
+TEST(EqEffectsAll, FiniteForSilenceSquareAndDc) {
+    for (float rate : {32000.0f, 192000.0f}) {
+        for (int32_t kind = 0; kind < 3; kind++) {
+            Rig rig;
+            rig.format.rate = rate;
+            DspSettings& s = *rig.settings;
+            s.main_equalizer.on = 1;
+            peak_curve(s.main_equalizer.curve);
+            s.true_bass.on = 1;
+            s.true_bass.bands.band1.on = 1;
+            s.true_bass.bands.band2.on = 1;
+            s.sub_bass.on = 1;
+            peak_curve(s.sub_bass.curve, 6.0f);
+            s.highs_effects.highs_exciter.on = 1;
+            s.highs_effects.bass_boost_enabled = 1;
+            s.highs_effects.bass_boost_before_mb = 1;
+            s.highs_effects.bassbrasko.enabled = 1;
+            s.highs_effects.bassbrasko.place = 3;
+            rig.DeriveSwitches();
+            for (int32_t b = 0; b < 3; b++) {
+                for (int32_t i = 0; i < 2 * kStride; i++)
+                    rig.block[i] = kind == 0 ? 0.0f : kind == 1 ? ((i / 64) % 2 ? 32767.0f : -32768.0f) : 20000.0f;
+                rig.Run();
+                for (int32_t i = 0; i < 2048; i++) {
+                    ASSERT_TRUE(std::isfinite(rig.block[i])) << rate << " " << kind << " " << i;
+                    ASSERT_TRUE(std::isfinite(rig.block[kStride + i]));
+                }
+            }
+            EXPECT_EQ(rig.PoolInUse(), 0);
+        }
+    }
+}
+
+// The legacy Bass Boost: where and when it runs (location, hear level, mode
+// switch), and that its output is that of a separate module given the same
+// interleaved block; a mono block is fed to both sides and averaged back.
+TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
+    struct Case {
+        int32_t location, hear;
+        uint8_t legacy;
+        bool runs;
+    };
+    const Case cases[] = {
+        {0, -1, 1, false}, {1, -1, 1, true}, {2, -1, 1, true}, {1, 50, 1, true}, {1, 49, 1, false},
+        {2, 57, 1, true},  {2, 56, 1, false}, {2, -1, 0, false},  // legacy byte clear: the new mode runs instead
+    };
+    // One context for the table: the module's input meter (cleared before each
+    // block) shows whether it ran.
+    Rig rig;
+    HighsEffectsSettings& h = rig.settings->highs_effects;
+    h.bass_boost_enabled = 1;
+    for (const Case& c : cases) {
+        h.bass_boost_before_mb = c.location;
+        h.basstardizer.on = c.legacy;
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        ASSERT_NE(rig.context->bass_boost, nullptr);
+        rig.context->bass_boost->input_max[0] = 0.0f;
+        fill_sines(rig.block, 2048, {{60.0, 8000.0}});
+        rig.Run();
+        EXPECT_EQ(rig.context->bass_boost->input_max[0] > 0.0f, c.runs) << c.location << " " << c.hear;
+        EXPECT_EQ(rig.PoolInUse(), 0);
+    }
+    for (int32_t channels : {2, 1}) {
+        Rig rig;
+        HighsEffectsSettings& h = rig.settings->highs_effects;
+        h.bass_boost_enabled = 1;
+        h.bass_boost_before_mb = 2;
+        h.basstardizer.on = 1;
+        h.bass_boost.strength = 2.0f;
+        h.bass_boost.drive = 4.0f;
+        rig.DeriveSwitches();
+        const int32_t n = 2048;
+        fill_sines(rig.block, n, {{50.0, 9000.0}, {1000.0, 2000.0}});
+        const std::vector<float> before = rig.block;
+        // The reference: the same record, the same interleaved block.
+        BassBoostSettings record = h.bass_boost;
+        std::unique_ptr<BassBoost> reference(new BassBoost(&record));
+        ASSERT_TRUE(reference->Ready());
+        reference->peak_level = bass_boost_peak_level(record, false, 0.0f, 0.0f, 0.0f);
+        std::vector<float> set(2 * n);
+        for (int32_t i = 0; i < n; i++) {
+            set[2 * i] = before[i];
+            set[2 * i + 1] = before[(channels == 2 ? kStride : 0) + i];
+        }
+        ProcessingChain* chain = rig.context->EnsureChain(0);
+        chain->PrepareBlock(&rig.format, rig.pool, channels);
+        std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
+        reference->Process(&chain->am[0], rig.format, rig.pool, set.data());
+        rig.Run(channels);
+        double change = 0.0;
+        for (int32_t i = 0; i < n; i++) {
+            if (channels == 2) {
+                ASSERT_NEAR(rig.block[i], set[2 * i], 1e-2) << i;
+                ASSERT_NEAR(rig.block[kStride + i], set[2 * i + 1], 1e-2) << i;
+            } else {
+                ASSERT_NEAR(set[2 * i], set[2 * i + 1], 1e-3 + 1e-6 * std::fabs(set[2 * i])) << i;  // identical sides in and out
+                ASSERT_NEAR(rig.block[i], 0.5f * (set[2 * i] + set[2 * i + 1]), 1e-2) << i;
+            }
+            change = std::max(change, static_cast<double>(std::fabs(rig.block[i] - before[i])));
+        }
+        EXPECT_GT(change, 10.0) << channels;
+        if (channels == 1) EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
+        EXPECT_EQ(rig.PoolInUse(), 0);
+    }
+}
+
+namespace {
+
+// A Bass Exciter rig: the exciter on, bass content, the other steps off.
+struct ExciterCase {
+    int32_t log2 = 11;
+    int32_t hear = -1;
+    uint8_t on = 1, bypass = 0, swap = 0;
+    int32_t channels = 2;
+};
+
+struct ExciterResult {
+    std::vector<float> before, after, reference;  // reference: a separate module on the same block
+    uint8_t hand_off_27 = 0;
+};
+
+ExciterResult run_exciter(const ExciterCase& c) {
+    Rig rig(c.log2);
+    SpectralHoleSettings& be = rig.settings->highs_effects.bass_exciter;
+    be.on = c.on;
+    be.swap_channels = c.swap;
+    be.volume = 2.0f;
+    rig.DeriveSwitches();
+    rig.Hear(c.hear);
+    BlockSwitches s = rig.context->switch_record.Load();
+    s.bypass = c.bypass;
+    rig.context->switch_record.Store(s);
+    const int32_t n = 1 << c.log2;
+    fill_sines(rig.block, n, {{55.0, 6000.0}, {82.5, 4000.0}, {2000.0, 500.0}});
+    ExciterResult r;
+    r.before = rig.block;
+    rig.Run(c.channels);
+    r.after = rig.block;
+    // The same module kind on the same block, both channels here.
+    SpectralHoleSettings record = be;
+    std::unique_ptr<SpectralHole> reference(new SpectralHole(&record, 120, nullptr));
+    ProcessingChain* chain = rig.context->EnsureChain(0);
+    chain->PrepareBlock(&rig.format, rig.pool, c.channels);
+    std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
+    reference->reference_rate = rig.context->bandpass_upper_edge.load();
+    reference->follow_cutoff = -1.0f;
+    reference->primed = rig.context->switch_record.Load().first_block & 1;
+    reference->speech_amount = 0.0f;
+    r.reference = r.before;
+    uint8_t order = 0;
+    reference->Process(&chain->work_a, chain->common_comp, nullptr, rig.format, r.reference.data(), r.reference.data(),
+                       nullptr, 0, c.channels, &order, 0, 1, nullptr, -1, -1);
+    EXPECT_EQ(rig.PoolInUse(), 0);
+    return r;
+}
+
+double largest_difference(const std::vector<float>& a, const std::vector<float>& b, int32_t n, int32_t ch) {
+    double d = 0.0;
+    for (int32_t i = 0; i < n; i++) d = std::max(d, static_cast<double>(std::fabs(a[ch * kStride + i] - b[ch * kStride + i])));
+    return d;
+}
+
+}  // namespace
+
+// The Bass Exciter in HIYF2: its switch, hear level 58, the 2^10 threshold and
+// bypass; when it runs the block equals a separate module's output.
+TEST(EqEffectsBassExciter, GatingAndOutput) {
+    struct Case {
+        ExciterCase in;
+        bool runs;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{.log2 = 10}, true},
+        {{.log2 = 9}, false},
+        {{.hear = 58}, true},
+        {{.hear = 57}, false},
+        {{.on = 0}, false},
+        {{.bypass = 1}, false},
+    };
+    for (const Case& c : cases) {
+        const ExciterResult r = run_exciter(c.in);
+        const int32_t n = 1 << c.in.log2;
+        ASSERT_GT(largest_difference(r.reference, r.before, n, 0), 1.0) << "the reference module added nothing";
+        for (int32_t ch = 0; ch < 2; ch++) {
+            if (c.runs) {
+                EXPECT_LT(largest_difference(r.after, r.reference, n, ch), 0.05) << c.in.log2 << " " << c.in.hear;
+            } else {
+                EXPECT_LT(largest_difference(r.after, r.before, n, ch), 1e-3) << c.in.log2 << " " << c.in.hear;
+            }
+        }
+    }
+}
+
+// The channel swap: with two channels the effect's contributions change
+// sides (left = D_l + right - D_r); a mono block goes through the copy and
+// nothing is exchanged.
+TEST(EqEffectsBassExciter, SwapExchangesContributions) {
+    ExciterCase stereo;
+    stereo.swap = 1;
+    const ExciterResult r = run_exciter(stereo);
+    const int32_t n = 2048;
+    for (int32_t i = 0; i < n; i++) {
+        const float dl = r.before[i], dr = r.before[kStride + i];
+        const float left = r.reference[i], right = r.reference[kStride + i];
+        ASSERT_NEAR(r.after[i], dl + right - dr, 0.05) << i;
+        ASSERT_NEAR(r.after[kStride + i], dr + left - dl, 0.05) << i;
+    }
+    ExciterCase mono;
+    mono.swap = 1;
+    mono.channels = 1;
+    const ExciterResult m = run_exciter(mono);
+    EXPECT_GT(largest_difference(m.after, m.before, n, 0), 1.0);
+    EXPECT_LT(largest_difference(m.after, m.reference, n, 0), 0.05);
+    EXPECT_LT(largest_difference(m.after, m.before, n, 1), 1e-3);
+}
+
+// Fifty blocks on one context with every step of this group on: every block
+// gets through the hand-offs, each ends with 99 on both lanes and the block
+// stays finite.
+TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    s.main_equalizer.on = 1;
+    peak_curve(s.main_equalizer.curve);
+    s.true_bass.on = 1;
+    s.true_bass.bands.band1.on = 1;
+    s.true_bass.bands.band2.on = 1;
+    s.sub_bass.on = 1;
+    peak_curve(s.sub_bass.curve, 6.0f);
+    s.highs_effects.highs_exciter.on = 1;
+    s.highs_effects.bass_boost_enabled = 1;
+    s.highs_effects.bass_boost_before_mb = 2;
+    s.highs_effects.basstardizer.on = 1;
+    s.highs_effects.bassbrasko.enabled = 1;
+    s.highs_effects.bassbrasko.place = 3;
+    s.highs_effects.bass_exciter.on = 1;
+    s.highs_effects.brilliance.on = 1;
+    s.highs_effects.am_brilliance.on = 1;
+    s.highs_effects.am_flag = 1;
+    s.highs_effects.hiyf_on = 1;
+    s.highs_effects.hiyf_before_mb = 1;
+    rig.DeriveSwitches();
+    for (int32_t b = 0; b < 50; b++) {
+        fill_sines(rig.block, 2048, {{55.0 + b, 3000.0}, {1000.0, 1000.0}});
+        rig.Run(b % 7 == 3 ? 1 : 2);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "block " << b;
+        const int32_t slot = b % StageHandOff::kSlots;
+        EXPECT_EQ(rig.context->hand_off.Stage(slot, 0), StageHandOff::kStageFinished) << b;
+        EXPECT_EQ(rig.context->hand_off.Stage(slot, 1), StageHandOff::kStageFinished) << b;
+        for (int32_t i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(rig.block[i])) << b << " " << i;
+        EXPECT_EQ(rig.PoolInUse(), 0);
+    }
+}
+
+// Brilliance and AM Brilliance in HIYF0: switches (AM only on an AM set),
+// hear levels 38 and 39, and the block equals separate modules run in the
+// same order; AM Brilliance gets the second alternative edge as its extra
+// low-pass only while that edge is enabled and the early AM low-pass is set.
+TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
+    struct Case {
+        uint8_t h_on, am_on, am_flag;
+        int32_t hear;
+        bool h_runs, am_runs;
+    };
+    const Case cases[] = {
+        {1, 0, 0, -1, true, false}, {0, 1, 1, -1, false, true}, {0, 1, 0, -1, false, false},
+        {1, 1, 1, 38, true, false}, {1, 1, 1, 39, true, true},  {1, 0, 0, 37, false, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        HighsEffectsSettings& h = rig.settings->highs_effects;
+        h.brilliance.on = c.h_on;
+        h.am_brilliance.on = c.am_on;
+        h.am_flag = c.am_flag;
+        h.brilliance.effect_strength = 2.0f;
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        const int32_t n = 2048;
+        fill_sines(rig.block, n, {{4000.0, 3000.0}, {6500.0, 2000.0}, {300.0, 2000.0}});
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        ASSERT_NE(rig.context->brightness_h, nullptr);
+        ASSERT_NE(rig.context->brightness_am, nullptr);
+        EXPECT_EQ(rig.context->brightness_h->plan.ran, c.h_runs) << c.hear;
+        EXPECT_EQ(rig.context->brightness_am->plan.ran, c.am_runs) << c.hear;
+        EXPECT_EQ(rig.PoolInUse(), 0);
+        if (!c.h_runs && !c.am_runs) continue;
+        // The same modules, fresh, on the same block.
+        BrightnessSettings hr = h.brilliance, ar = h.am_brilliance;
+        std::unique_ptr<Brightness> ref_h(new Brightness(&hr)), ref_am(new Brightness(&ar));
+        ProcessingChain* chain = rig.context->EnsureChain(0);
+        chain->PrepareBlock(&rig.format, rig.pool, 2);
+        std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
+        std::vector<float> expected = before;
+        uint8_t order = 0;
+        if (c.h_runs) ref_h->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+        if (c.am_runs) ref_am->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+        double change = 0.0;
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < n; i++) {
+                const int32_t j = ch * kStride + i;
+                ASSERT_NEAR(rig.block[j], expected[j], 0.05) << c.hear << " " << j;
+                change = std::max(change, static_cast<double>(std::fabs(rig.block[j] - before[j])));
+            }
+        EXPECT_GT(change, 1.0);
+    }
+    // The AM low-pass inputs.
+    struct LowpassCase {
+        uint8_t enable, early;
+        float expected;
+    };
+    for (const LowpassCase c : {LowpassCase{1, 1, 4500.0f}, LowpassCase{1, 0, -1.0f}, LowpassCase{0, 1, -1.0f}}) {
+        Rig rig;
+        HighsEffectsSettings& h = rig.settings->highs_effects;
+        h.am_brilliance.on = 1;
+        h.am_flag = 1;
+        h.am_brilliance.early_am_lowpass = c.early;
+        // The control side's bandpass record (the context only points at it).
+        BandpassSettings bandpass;
+        BandpassSettings* record = &bandpass;
+        rig.context->bandpass = record;
+        record->alt_enable_2 = c.enable;
+        record->alt_upper_edge_2 = 4500.0f;
+        rig.DeriveSwitches();
+        fill_sines(rig.block, 2048, {{4000.0, 3000.0}});
+        rig.Run();
+        EXPECT_EQ(rig.context->brightness_am->extra_lowpass_frequency, c.expected) << int(c.enable) << int(c.early);
+        EXPECT_EQ(rig.context->brightness_am->extra_lowpass_effect_only, 0);
+        rig.context->bandpass = nullptr;
+    }
+}
+
+// Absolute Highs: the position's module runs where the location says, under
+// its switch and hear level 35, and the block equals a separate highs module
+// on the same block.
+TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
+    struct Case {
+        int32_t location, hear;
+        uint8_t on;
+        int32_t runs;  // the module that ran; -1 none
+    };
+    const Case cases[] = {{0, -1, 1, 0}, {1, -1, 1, 1}, {2, -1, 1, 2}, {1, 35, 1, 1}, {1, 34, 1, -1},
+                          {0, -1, 0, -1}, {3, -1, 1, -1}};
+    for (const Case& c : cases) {
+        Rig rig;
+        HighsEffectsSettings& h = rig.settings->highs_effects;
+        h.hiyf_on = c.on;
+        h.hiyf_before_mb = c.location;
+        h.absolute_highs.volume = 2.0f;
+        rig.DeriveSwitches();
+        rig.Hear(c.hear);
+        const int32_t n = 2048;
+        fill_sines(rig.block, n, {{2500.0, 3000.0}, {5200.0, 2500.0}, {7900.0, 2000.0}});
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        for (int32_t k = 0; k < 3; k++) {
+            ASSERT_NE(rig.context->hiyf_holes[k], nullptr);
+            EXPECT_EQ(rig.context->hiyf_holes[k]->frame_count > 0, k == c.runs) << c.location << " " << c.hear << " " << k;
+        }
+        EXPECT_EQ(rig.PoolInUse(), 0);
+        if (c.runs < 0) {
+            EXPECT_LT(largest_difference(rig.block, before, n, 0), 1e-3);
+            continue;
+        }
+        SpectralHoleSettings record = h.absolute_highs;
+        std::unique_ptr<SpectrumHistory> history(new SpectrumHistory());
+        history->power15 = 1;
+        std::unique_ptr<SpectralHole> reference(new SpectralHole(&record, 70 + c.runs, history.get()));
+        ProcessingChain* chain = rig.context->EnsureChain(0);
+        chain->PrepareBlock(&rig.format, rig.pool, 2);
+        std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
+        reference->reference_rate = rig.format.rate;
+        reference->follow_cutoff = rig.context->hole_result.load();
+        std::vector<float> expected = before;
+        uint8_t order = 0;
+        reference->Process(&chain->work_a, chain->common_comp, nullptr, rig.format, expected.data(), expected.data(),
+                           nullptr, 0, 2, &order, 0, 1, nullptr, -1, -1);
+        ASSERT_GT(largest_difference(expected, before, n, 0), 1.0) << "the reference module added nothing";
+        for (int32_t ch = 0; ch < 2; ch++) EXPECT_LT(largest_difference(rig.block, expected, n, ch), 0.05) << c.location;
+    }
+}

@@ -1,1 +1,897 @@
 // Stage checks of the multiband, LP ETC, SB1, SB2, ICN2, 412-1 and bass protection stages.
+#include <gtest/gtest.h>
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/stages_multiband.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/filters/band_filter.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/bass/bass_clipper.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/final_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "runtime/aligned_alloc.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kN = 2048;
+constexpr float kRate = 48000.0f;
+constexpr double kPi = 3.14159265358979323846;
+
+int32_t pool_in_use(const ScratchPool* pool) {
+    int32_t count = 0;
+    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
+    return count;
+}
+
+// Sets 3 and 5 made again with band-gain records, so that MB3's compressors
+// have gain engines (type 2) to work with.
+void with_band_gains(DspSettings& s) {
+    for (MultibandSettingsSet* set : {&s.multiband_3, &s.multiband_5}) {
+        const int32_t bands = set->bands;
+        set->Free();
+        set->Alloc(false, bands, 2, 1, false, false, true, false);
+    }
+}
+
+// A context built on a settings record, one processing thread, blocks of
+// 2,048 samples with an overlap of 512 at 48 kHz.
+struct Rig {
+    DspSettings* settings;
+    std::unique_ptr<ChainContext> context;
+    ScratchPool* pool = create_scratch_pool();
+    BlockFormat format;
+    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
+    uint8_t ready = 0, ready2 = 0;
+    std::atomic<const char*> activity{"Framework"};
+    int32_t sequence = 0;
+    int32_t claims = 0;   // sets claimed in the last block (pushes onto the freed stack)
+    // The block is taken where the chain reaches `stop` (after every stage of
+    // this group; the output stages after it belong to others) and handed
+    // back as the block's result.
+    const char* stop = "Chain_HQ PC LP2 ETC";
+    std::vector<float> at_stop = std::vector<float>(2 * kStride, 0.0f);
+    bool stopped = false;
+    static void Capture(void* user, int32_t, const char* text) {
+        auto* rig = static_cast<Rig*>(user);
+        if (rig->stop && std::strcmp(text, rig->stop) == 0 && !rig->stopped) {
+            rig->at_stop = rig->block;
+            rig->stopped = true;
+        }
+    }
+
+    // `prepare` edits the settings record before the modules are built on it.
+    explicit Rig(void (*prepare)(DspSettings&) = nullptr) {
+        fft_setups_acquire();
+        settings = DspSettings::Create();
+        if (prepare) prepare(*settings);
+        context.reset(new ChainContext());
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        format.length = kN;
+        format.overlap = 512;
+        format.overlap2 = 512;
+        format.log2_size = 11;
+        format.rate = kRate;
+        format.hop = kN - 512;
+        BlockSwitches s = context->switch_record.Load();
+        s.pass_mode = 3;
+        context->switch_record.Store(s);
+        context->checkpoint_observer = &Rig::Capture;
+        context->checkpoint_user = this;
+    }
+    ~Rig() {
+        context.reset();
+        DspSettings::Destroy(settings);
+        destroy_scratch_pool(pool);
+        fft_setups_release();
+    }
+
+    void Switches(void (*edit)(BlockSwitches&)) {
+        BlockSwitches s = context->switch_record.Load();
+        edit(s);
+        context->switch_record.Store(s);
+    }
+    void Hear(int32_t stage) {
+        context->hear_settings.hear = stage >= 0 ? 1 : 0;
+        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
+    }
+
+    // One block through both frames, as the block body runs it.
+    void Run(int32_t channels = 2) {
+        ProcessingChain* chain = context->EnsureChain(0);
+        ASSERT_NE(chain, nullptr);
+        chain->PrepareBlock(&format, pool, channels);
+        context->channel_count = channels;
+        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+        pool->ss_last_freed_index = -1;
+        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
+        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
+        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
+        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        claims = pool->ss_last_freed_index + 1;
+        sequence++;
+        if (stopped) block = at_stop;
+        stopped = false;
+    }
+
+    void Sine(float amplitude, double freq, int32_t channel) {
+        for (int32_t i = 0; i < kN; i++)
+            block[channel * kStride + i] += amplitude * static_cast<float>(std::sin(2.0 * kPi * freq * i / kRate));
+    }
+};
+
+double max_diff(const float* a, const float* b, int32_t n) {
+    double d = 0.0;
+    for (int32_t i = 0; i < n; i++) d = std::max(d, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return d;
+}
+
+// Magnitude of the bin nearest `freq` of a Hann-windowed real FFT (FFTW).
+double tone_level(const float* x, int32_t n, double freq) {
+    std::vector<float> in(n);
+    for (int32_t i = 0; i < n; i++) in[i] = static_cast<float>(x[i] * (0.5 - 0.5 * std::cos(2.0 * kPi * i / n)));
+    std::vector<fftwf_complex> out(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    const int32_t k = static_cast<int32_t>(std::lround(freq * n / kRate));
+    return std::hypot(out[k][0], out[k][1]) / (n / 4.0);
+}
+
+void noise(std::vector<float>& block, float amplitude, uint32_t seed) {
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < kN; i++) {
+            seed = seed * 1664525u + 1013904223u;
+            block[ch * kStride + i] = amplitude * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        }
+}
+
+}  // namespace
+
+// ---- MB2 ----
+
+TEST(MultibandStages, MultibandLimiterGating) {
+    struct Case {
+        uint8_t on;
+        int32_t hear;     // -1: hear off
+        uint8_t bypass;
+        bool runs;
+    };
+    const Case cases[] = {
+        {1, -1, 0, true}, {1, 42, 0, true}, {1, 41, 0, false}, {1, 40, 0, false}, {1, -1, 1, false}, {0, -1, 0, false},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        ASSERT_NE(rig.context->multiband, nullptr);
+        rig.context->stage_switches.multiband_limiter = k.on;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        noise(rig.block, 30000.0f, 7);
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        const double d = max_diff(before.data(), rig.block.data(), kN);
+        if (k.runs) {
+            EXPECT_GT(d, 100.0) << "hear " << k.hear;
+        } else {
+            EXPECT_LT(d, 0.01) << "hear " << k.hear << " bypass " << int(k.bypass);
+        }
+        for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(rig.block[i]));
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+TEST(MultibandStages, MultibandLimiterFramingKeptAtSameSize) {
+    Rig rig;
+    Multiband* m = rig.context->multiband;
+    ASSERT_NE(m, nullptr);
+    rig.context->stage_switches.multiband_limiter = 1;
+    rig.Run();
+    EXPECT_EQ(m->log2_size, 11);
+    EXPECT_EQ(m->size, 2048);
+    EXPECT_EQ(m->overlap, 512);
+    EXPECT_EQ(m->rate, kRate);
+    // Counters of a module already at the block's size stay.
+    m->block_count = 5;
+    m->ring_write = 3;
+    rig.Run();
+    EXPECT_EQ(m->block_count, 5);
+    EXPECT_EQ(m->ring_write, 3);
+    // A new size derives the framing again.
+    rig.format.log2_size = 10;
+    rig.format.length = 1024;
+    rig.format.overlap = 256;
+    rig.Run();
+    EXPECT_EQ(m->size, 1024);
+    EXPECT_EQ(m->half, 512);
+    EXPECT_EQ(m->block_count, 0);
+    EXPECT_EQ(m->ring_write, 0);
+    EXPECT_EQ(m->overlap, 256);
+}
+
+// ---- MB3 ----
+
+TEST(MultibandStages, ParallelModeKeepsBlockAndReturnsItsSet) {
+    // In parallel mode with the bypass flag or a hear index below 41 neither
+    // compressor runs: the exchange and the release still happen and the
+    // block leaves the stage unchanged. At 41 both run.
+    struct Case {
+        uint8_t bypass;
+        int32_t hear;
+        bool runs;
+    };
+    for (const Case& k : {Case{1, -1, false}, Case{0, 40, false}, Case{0, 41, true}}) {
+        Rig rig(with_band_gains);
+        ASSERT_NE(rig.context->multiband3, nullptr);
+        ASSERT_NE(rig.context->multiband5, nullptr);
+        auto& sw = rig.context->stage_switches;
+        sw.mb_compressor_1 = 1;
+        sw.mb_compressor_2 = 1;
+        sw.mb_parallel = 1;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        noise(rig.block, 32000.0f, 3);
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        if (k.runs) {
+            EXPECT_GT(max_diff(before.data(), rig.block.data(), kN), 10.0);
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01);
+            EXPECT_LT(max_diff(before.data() + kStride, rig.block.data() + kStride, kN), 0.01);
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+        EXPECT_GE(rig.claims, 2);  // the chain set and MB3's set went back
+    }
+}
+
+namespace {
+
+// FFT buffers, a spectrum area and a pool of one's own, for running a module
+// directly next to the chain.
+struct DirectRig {
+    ScratchPool* pool = create_scratch_pool();
+    float* memory = static_cast<float*>(aligned_malloc(kBlockMemoryBytes, 64, "test"));
+    float* work = static_cast<float*>(aligned_malloc(kFftWorkBytes, 64, "test"));
+    float* spectrum = static_cast<float*>(aligned_calloc(static_cast<int32_t>(sizeof(float)) * 4 * 4224, "test"));
+    FftBufferPair buffers{memory, work};
+    ~DirectRig() {
+        aligned_free(spectrum);
+        aligned_free(work);
+        aligned_free(memory);
+        destroy_scratch_pool(pool);
+    }
+};
+
+// A fresh compressor on `set`, run directly on `block` (two channels).
+void direct_compressor(MultibandSettingsSet& set, int32_t job_base, const BlockFormat& format, float* block,
+                       const float* band_input, float* band_output) {
+    MultibandCompressor comp(1, &set.compressor, job_base, 0, 0, 0);
+    DirectRig d;
+    BlockFormat f = format;
+    f.pool = d.pool;
+    comp.AttachFftBuffers(&d.buffers);
+    comp.Process(f, nullptr, block, 2, band_input, band_output);
+}
+
+}  // namespace
+
+// Parallel mode: block = m x compressor 2 (on the stage's input) + (1 - m) x
+// compressor 1; blend 0 gives compressor 1 alone, blend 1 compressor 2 alone.
+// In link mode compressor 2 works on compressor 1's band signals.
+TEST(MultibandStages, ParallelBlendAndLinkMatchTheCompressorsRunDirectly) {
+    struct Case {
+        float blend;
+        uint8_t link;
+    };
+    for (const Case& k : {Case{0.0f, 0}, Case{1.0f, 0}, Case{0.25f, 0}, Case{0.5f, 1}}) {
+        Rig rig(with_band_gains);
+        rig.settings->multiband_5.compressor.Drive = 0.7f;
+        auto& sw = rig.context->stage_switches;
+        sw.mb_compressor_1 = 1;
+        sw.mb_compressor_2 = 1;
+        sw.mb_parallel = 1;
+        sw.mb_link = k.link;
+        rig.settings->multiband_group.compressors[1].blend = k.blend;
+        noise(rig.block, 32000.0f, 11);
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < kN; i++) rig.block[ch * kStride + i] *= 0.2f + 0.8f * (i > kN / 2);
+        const std::vector<float> input = rig.block;
+        rig.Run();
+
+        std::vector<float> y1 = input, y2 = input;
+        std::vector<float> bands(9 * 2 * kStride, 0.0f);
+        direct_compressor(rig.settings->multiband_3, 30, rig.format, y1.data(), nullptr,
+                          k.link ? bands.data() : nullptr);
+        direct_compressor(rig.settings->multiband_5, 60, rig.format, y2.data(), k.link ? bands.data() : nullptr,
+                          nullptr);
+        EXPECT_GT(max_diff(input.data(), y1.data(), kN), 10.0) << "compressor 1 acts on this block";
+        EXPECT_GT(max_diff(y1.data(), y2.data(), kN), 1.0) << "the two compressors differ";
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < kN; i++) {
+                const int32_t j = ch * kStride + i;
+                const double expected = double(k.blend) * y2[j] + (1.0 - k.blend) * y1[j];
+                ASSERT_NEAR(rig.block[j], expected, 0.02 + 1e-5 * std::fabs(expected))
+                    << "blend " << k.blend << " link " << int(k.link) << " ch " << ch << " i " << i;
+            }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// Compressor 1 alone (parallel off) with a positive emphasis value runs
+// between the pre-emphasis and the de-emphasis pass: the result differs from
+// the plain compressor, stays finite and keeps the block's level.
+TEST(MultibandStages, EmphasisWrapsCompressorOne) {
+    std::vector<float> plain, wrapped, input;
+    for (float emphasis : {0.0f, 50.0f}) {
+        Rig rig(with_band_gains);
+        rig.context->stage_switches.mb_compressor_1 = 1;
+        rig.settings->multiband_group.compressors[0].emphasis = emphasis;
+        noise(rig.block, 32000.0f, 5);
+        input = rig.block;
+        rig.Run();
+        (emphasis > 0.0f ? wrapped : plain) = rig.block;
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+    EXPECT_GT(max_diff(plain.data(), wrapped.data(), kN), 1.0);
+    double e_in = 0.0, e_out = 0.0;
+    for (int32_t i = 0; i < kN; i++) {
+        ASSERT_TRUE(std::isfinite(wrapped[i]));
+        e_in += double(input[i]) * input[i];
+        e_out += double(wrapped[i]) * wrapped[i];
+    }
+    EXPECT_LT(std::fabs(10.0 * std::log10(e_out / e_in)), 12.0);
+}
+
+// ---- LP ETC ----
+
+TEST(MultibandStages, BandpassFilterCutsAboveTheUpperEdge) {
+    Rig rig;
+    BandpassSettings record;
+    record.upper_edge = 5000.0f;
+    rig.context->bandpass = &record;
+    rig.context->upper_edge_switch = 1;
+    rig.Sine(8000.0f, 984.375, 0);
+    rig.Sine(8000.0f, 9984.375, 0);
+    rig.Sine(8000.0f, 984.375, 1);
+    rig.Sine(8000.0f, 9984.375, 1);
+    rig.Run();
+    for (int32_t ch = 0; ch < 2; ch++) {
+        EXPECT_NEAR(tone_level(rig.block.data() + ch * kStride, kN, 984.375), 8000.0, 400.0);
+        EXPECT_LT(tone_level(rig.block.data() + ch * kStride, kN, 9984.375), 80.0);
+    }
+    // Hear level 58 keeps the bandpass filter (level 59) out.
+    Rig cut;
+    cut.context->bandpass = &record;
+    cut.context->upper_edge_switch = 1;
+    cut.Hear(58);
+    cut.Sine(8000.0f, 9984.375, 0);
+    cut.Run();
+    EXPECT_NEAR(tone_level(cut.block.data(), kN, 9984.375), 8000.0, 400.0);
+    cut.context->bandpass = nullptr;
+    rig.context->bandpass = nullptr;
+}
+
+// The early bass clipper: with its switch (location 1), above FFT size 2^7,
+// at its hear level (65, 61 or 60 by the selector) and without the bypass
+// flag; where it runs the block is what the clipper gives run directly.
+TEST(MultibandStages, EarlyBassClipperGatingAndSignal) {
+    struct Case {
+        uint8_t on;
+        int32_t log2;
+        int32_t hear;
+        int32_t level;   // the hear level the selector gives
+        uint8_t bypass;
+        bool runs;
+    };
+    const Case cases[] = {
+        {1, 11, -1, 65, 0, true}, {1, 11, 61, 61, 0, true}, {1, 11, 61, 65, 0, false}, {1, 7, -1, 65, 0, false},
+        {1, 8, -1, 65, 0, true},  {0, 11, -1, 65, 0, false}, {1, 11, -1, 65, 1, false},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        ASSERT_NE(rig.context->bass_clipper, nullptr);
+        rig.context->stage_switches.early_bass_clipper = k.on;
+        rig.context->stage_switches.bass_clip_hear_level = k.level;
+        rig.settings->bass_clipper.threshold = 0.25f;
+        rig.format.log2_size = k.log2;
+        rig.format.length = 1 << k.log2;
+        rig.format.overlap = rig.format.overlap2 = rig.format.length / 4;
+        rig.format.hop = rig.format.length - rig.format.overlap;
+        const int32_t n = rig.format.length;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < n; i++)
+                rig.block[ch * kStride + i] = 30000.0f * static_cast<float>(std::sin(2.0 * kPi * 46.875 * i / kRate)) +
+                                              2000.0f * static_cast<float>(std::sin(2.0 * kPi * 3000.0 * i / kRate));
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        if (k.runs) {
+            BassClipperSettings settings = rig.settings->bass_clipper;
+            BassClipper direct(&settings);
+            DirectRig d;
+            BlockFormat f = rig.format;
+            f.pool = d.pool;
+            std::vector<float> x = before;
+            uint8_t order = 0;
+            direct.Process(&d.buffers, nullptr, f, nullptr, d.spectrum, x.data(), 2, &order, nullptr);
+            EXPECT_GT(max_diff(before.data(), x.data(), n), 1000.0) << "the clipper acts on this block";
+            EXPECT_LT(max_diff(rig.block.data(), x.data(), n), 0.05) << "log2 " << k.log2 << " hear " << k.hear;
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), n), 0.01)
+                << "on " << int(k.on) << " log2 " << k.log2 << " hear " << k.hear;
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// ---- SB1 ----
+
+TEST(SinglebandAgc, SilenceReleasesTowardMaxVolume) {
+    // With silence the attack never fires; G follows the release law exactly.
+    SinglebandAgcSettings st;
+    SinglebandAgc agc;
+    std::vector<float> frames(2 * kN, 0.0f);
+    singleband_agc_block(agc, st, frames.data(), kN, 0, false, nullptr, nullptr, nullptr);
+    double g = 1.0, h = 0.0;
+    const double u = st.release_speed;
+    for (int32_t i = 0; i < kN; i++) {
+        h = std::min(h + 2.0 * u, 1.0);
+        g = (1.0 - u * h) * g + u * h * st.max_volume;
+    }
+    EXPECT_NEAR(agc.gain[0], g, 1e-4);
+    EXPECT_NEAR(agc.gain[1], g, 1e-4);
+    EXPECT_GT(g, 1.45);
+}
+
+// The inline gain computer in double: windows of 1.0, the overlap path with
+// the half-overlapped flag clear, ring length 1 or 2, the state restored from
+// the hop boundary. Mirrors the law the stage documents, independently coded.
+struct AgcModel {
+    double g[2] = {1.0, 1.0}, h[2] = {0.0, 0.0}, sg[2] = {1.0, 1.0}, sh[2] = {0.0, 0.0};
+    int ring = 2;
+    int e = 1;
+    std::vector<double> hist = std::vector<double>(2 * kN, 0.0);
+
+    void Block(const SinglebandAgcSettings& st, std::vector<double>& x, int32_t n, int32_t o) {
+        for (int k = 0; k < 2; k++) {
+            g[k] = sg[k];
+            h[k] = sh[k];
+        }
+        const double lmax = st.ceiling, s = std::sqrt(st.detector_offset + 1.0), c = st.detector_offset * lmax;
+        const double a = st.attack_speed, u = st.release_speed;
+        auto update = [&](int entry, double level) {
+            const double mag = level + c;
+            if (g[entry] * mag > lmax) {
+                g[entry] = a * lmax / mag + (1.0 - a) * g[entry];
+                if (g[entry] < st.min_gain)
+                    g[entry] = st.min_gain;
+                else
+                    h[entry] = 0.0;
+            }
+            h[entry] = std::min(h[entry] + 2.0 * u, 1.0);
+            g[entry] = (1.0 - u * h[entry]) * g[entry] + u * h[entry] * st.max_volume;
+        };
+        for (int32_t i = 0; i < n; i++) {
+            double v[2];
+            for (int ch = 0; ch < 2; ch++) {
+                if (i < o) {
+                    v[ch] = x[2 * i + ch] + hist[2 * (n - o + i) + ch];
+                } else {
+                    v[ch] = x[2 * i + ch];
+                    hist[2 * i + ch] = x[2 * i + ch];
+                }
+            }
+            e = (e + 1) % ring;
+            update(e, std::fabs(v[0]));
+            x[2 * i] *= s * g[0];
+            e = (e + 1) % ring;
+            update(e, std::fabs(v[1]));
+            x[2 * i + 1] *= s * g[ring == 2 ? 1 : 0];
+            if (i == n - o)
+                for (int k = 0; k < 2; k++) sg[k] = g[k], sh[k] = h[k];
+        }
+        if (o == 0)
+            for (int k = 0; k < 2; k++) sg[k] = g[k], sh[k] = h[k];
+    }
+};
+
+// Several blocks of a sine through the stage's gain computer and through the
+// double model: the frames and the gains agree. With the default speeds the
+// release (u) is faster than the attack (a): a full-scale sine leaves G above
+// 1 (the release wins between the peaks), a sine at four times full scale
+// pulls it well below 1, and the output is compressed relative to the input.
+TEST(SinglebandAgc, MatchesTheGainLawInDouble) {
+    struct Case {
+        double amplitude;
+        int32_t ring;
+        int32_t overlap;
+        double left_scale;   // left amplitude relative to the right
+    };
+    const Case cases[] = {{32767.0, 2, 0, 1.0},  {131068.0, 2, 0, 1.0}, {100.0, 2, 0, 1.0},
+                          {131068.0, 1, 0, 1.0}, {60000.0, 1, 0, 40.0}, {60000.0, 2, 512, 0.5},
+                          {131068.0, 2, 512, 1.0}};
+    SinglebandAgcSettings st;
+    for (const Case& k : cases) {
+        SinglebandAgc agc;
+        agc.ring_length = k.ring;
+        agc.Reset();
+        AgcModel model;
+        model.ring = k.ring;
+        model.e = k.ring - 1;
+        std::vector<float> frames(2 * kN);
+        std::vector<double> ref(2 * kN);
+        double in_peak = 0.0, out_peak = 0.0;
+        for (int32_t b = 0; b < 12; b++) {
+            for (int32_t i = 0; i < kN; i++) {
+                const double t = static_cast<double>(b * (kN - k.overlap) + i) / kRate;
+                const double r = k.amplitude * std::sin(2.0 * kPi * 1000.0 * t);
+                const double l = std::min(k.left_scale * r, 1.0e6);
+                frames[2 * i] = static_cast<float>(l);
+                frames[2 * i + 1] = static_cast<float>(r);
+                ref[2 * i] = frames[2 * i];
+                ref[2 * i + 1] = frames[2 * i + 1];
+                if (b == 11) in_peak = std::max(in_peak, std::fabs(r));
+            }
+            singleband_agc_block(agc, st, frames.data(), kN, k.overlap, false, nullptr, nullptr, nullptr);
+            model.Block(st, ref, kN, k.overlap);
+            for (int32_t i = 0; i < 2 * kN; i++)
+                ASSERT_NEAR(frames[i], ref[i], 2e-3 * std::fabs(ref[i]) + 0.05)
+                    << "amp " << k.amplitude << " ring " << k.ring << " block " << b << " sample " << i;
+        }
+        for (int32_t i = 0; i < kN; i++) out_peak = std::max(out_peak, std::fabs(double(frames[2 * i + 1])));
+        for (int e = 0; e < 2; e++) EXPECT_NEAR(agc.gain[e], model.g[e], 2e-3 * model.g[e]);
+        const double right_gain = out_peak / in_peak;
+        if (k.amplitude == 32767.0) {
+            EXPECT_GT(right_gain, 1.0);   // release outruns the slow attack at full scale
+        }
+        if (k.amplitude == 131068.0 && k.ring == 2) {
+            EXPECT_LT(right_gain, 0.8);   // four times the ceiling: the attack holds G down
+        }
+        if (k.amplitude == 100.0) {
+            EXPECT_GT(right_gain, 1.45);  // quiet: G released to the maximum volume 1.5
+        }
+    }
+}
+
+// Ring length 1: the right channel's gain depends on the left channel's
+// level; ring length 2: it does not.
+TEST(SinglebandAgc, RingLengthOneSharesTheGain) {
+    SinglebandAgcSettings st;
+    for (int32_t ring : {1, 2}) {
+        float right_gain[2];
+        for (int loud_left = 0; loud_left < 2; loud_left++) {
+            SinglebandAgc agc;
+            agc.ring_length = ring;
+            agc.Reset();
+            std::vector<float> frames(2 * kN);
+            for (int32_t i = 0; i < kN; i++) {
+                frames[2 * i] = (loud_left ? 200000.0f : 100.0f) * static_cast<float>(std::sin(2.0 * kPi * 500.0 * i / kRate));
+                frames[2 * i + 1] = 100.0f;
+            }
+            singleband_agc_block(agc, st, frames.data(), kN, 0, false, nullptr, nullptr, nullptr);
+            right_gain[loud_left] = frames[2 * (kN - 1) + 1] / 100.0f;
+        }
+        if (ring == 1) {
+            EXPECT_LT(right_gain[1], right_gain[0] - 0.1f);   // the loud left pulls the shared gain down
+        } else {
+            EXPECT_FLOAT_EQ(right_gain[1], right_gain[0]);    // each channel has its own gain
+        }
+    }
+}
+
+TEST(MultibandStages, SinglebandGatingThroughTheChain) {
+    struct Case {
+        int32_t hear;
+        uint8_t bypass;
+        int32_t channels;
+        bool runs;
+    };
+    for (const Case& k : {Case{-1, 0, 2, true}, Case{62, 0, 1, true}, Case{61, 0, 2, false}, Case{-1, 1, 2, false}}) {
+        Rig rig;
+        rig.context->stage_switches.singleband = 1;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(100.0f, 440.0, ch);
+        const std::vector<float> before = rig.block;
+        rig.Run(k.channels);
+        // A quiet signal: the release lifts the gain above 1 over the block.
+        const float ratio = rig.block[kN - 1] / before[kN - 1];
+        if (k.runs) {
+            EXPECT_GT(ratio, 1.05f) << k.hear;
+            if (k.channels == 2) EXPECT_FLOAT_EQ(rig.block[kStride + kN - 1], rig.block[kN - 1]);
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01) << k.hear;
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// SB1's block-FFT form: with the FFT-AGC switch the final AGC's engine runs
+// instead of the inline gain computer (hear 62; skipped at 61 and in bypass).
+// A mono block comes back as the stage's own mono process gives it.
+TEST(MultibandStages, SinglebandFftFormMatchesTheFinalAgcMonoProcess) {
+    struct Case {
+        int32_t hear;
+        uint8_t bypass;
+        bool runs;
+    };
+    for (const Case& k : {Case{-1, 0, true}, Case{62, 0, true}, Case{61, 0, false}, Case{-1, 1, false}}) {
+        Rig rig;
+        ASSERT_NE(rig.context->final_agc, nullptr);
+        rig.context->stage_switches.singleband = 1;
+        rig.context->stage_switches.fft_agc = 1;
+        rig.settings->multiband_group.final_agc.targetLevel = 3000.0f;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        rig.Sine(20000.0f, 440.0, 0);
+        const std::vector<float> before = rig.block;
+        rig.Run(1);
+        if (k.runs) {
+            SinglebandFinalAgcSettings settings = rig.settings->multiband_group.final_agc;
+            FftDynamicsStage direct(&settings);
+            std::vector<float> x(before.begin(), before.begin() + kN), pairs(2 * kN);
+            BlockFormat f = rig.format;
+            direct.ProcessMono(f, x.data(), pairs.data(), kN);
+            EXPECT_GT(max_diff(before.data(), x.data(), kN), 1000.0) << "the AGC pulls this block down";
+            EXPECT_LT(max_diff(rig.block.data(), x.data(), kN), 0.05) << k.hear;
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01) << k.hear;
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// SB2: the look-ahead envelope engine runs with its switch, at hear 62 and
+// without the bypass flag; where it runs the block is what the engine gives
+// for the same block run directly.
+TEST(MultibandStages, Singleband2MatchesTheEnvelopeEngineRunDirectly) {
+    struct Case {
+        uint8_t on;
+        int32_t hear;
+        uint8_t bypass;
+        bool runs;
+    };
+    for (const Case& k : {Case{1, -1, 0, true}, Case{1, 62, 0, true}, Case{1, 61, 0, false}, Case{1, -1, 1, false},
+                          Case{0, -1, 0, false}}) {
+        Rig rig;
+        ASSERT_NE(rig.context->singleband2, nullptr);
+        rig.context->stage_switches.singleband2 = k.on;
+        rig.settings->envelope_2_level.threshold = 2000.0f;
+        rig.Hear(k.hear);
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        noise(rig.block, 20000.0f, 21);
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        if (k.runs) {
+            BandEnvelopeEngine direct(&rig.settings->envelope_2, 0);
+            DirectRig d;
+            BlockFormat f = rig.format;
+            f.pool = d.pool;
+            std::vector<float> x = before;
+            uint8_t order = 0;
+            direct.Process(&d.buffers, f, x.data(), 2, &order);
+            EXPECT_GT(max_diff(before.data(), x.data(), kN), 100.0) << "the engine acts on this block";
+            EXPECT_LT(max_diff(rig.block.data(), x.data(), kN), 0.05) << k.hear;
+            EXPECT_LT(max_diff(rig.block.data() + kStride, x.data() + kStride, kN), 0.05) << k.hear;
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01) << k.hear;
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// ---- 412-1 and ILDP ----
+
+namespace {
+
+// Watches the chain for the ILDP checkpoint (the stage right after 412-1) and
+// keeps what the block and the controller looked like there.
+struct Probe {
+    Rig* rig = nullptr;
+    int32_t channels = 2;
+    bool seen = false;
+    float day_tick = 0.0f;
+    std::vector<float> block;
+    static void Observe(void* user, int32_t, const char* text) {
+        auto* probe = static_cast<Probe*>(user);
+        if (std::strcmp(text, "Chain_HQ PC ILDP") != 0) return;
+        probe->seen = true;
+        probe->day_tick = probe->rig->context->bs412->dayTick;
+        probe->block = probe->rig->block;
+    }
+};
+
+// The controller's levels as the rate set-up derives them for the default
+// target, with the drive at unity (0.5 x the controller's 2x).
+void controller_levels(Bs412Settings& b) {
+    b.referenceLevel = bs412_reference_level(b.targetLevel);
+    b.dynamicsLevel = b.referenceLevel * std::pow(10.0f, b.dynamics * 0.05f);
+    b.limiterLevel = b.referenceLevel;
+    b.amplificationAutoAdjust = 0;
+    b.amplification = 0.5f;
+}
+
+// The block as interleaved pairs (one channel: written twice), and back.
+std::vector<float> pairs_of(const std::vector<float>& block, int32_t channels) {
+    std::vector<float> x(2 * kN + 8, 0.0f);
+    for (int32_t i = 0; i < kN; i++) {
+        x[2 * i] = block[i];
+        x[2 * i + 1] = block[(channels > 1 ? kStride : 0) + i];
+    }
+    return x;
+}
+double pair_diff(const std::vector<float>& block, const std::vector<float>& pairs, int32_t channels) {
+    double d = 0.0;
+    for (int32_t i = 0; i < kN; i++) {
+        if (channels > 1) {
+            d = std::max(d, std::fabs(double(block[i]) - pairs[2 * i]));
+            d = std::max(d, std::fabs(double(block[kStride + i]) - pairs[2 * i + 1]));
+        } else {
+            d = std::max(d, std::fabs(double(block[i]) - 0.5 * (double(pairs[2 * i]) + pairs[2 * i + 1])));
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+// 412-1 runs in bypass and at any hear index, and only at position 0; at any
+// other position the block reaches ILDP untouched and the controller runs
+// later (412-1B). Where it ran, the block at ILDP is what the controller gives
+// for the same interleaved block run directly (mono: the average of the
+// processed left and right).
+TEST(MultibandStages, Bs412FirstPassRunsInBypassAndAnyHear) {
+    struct Case {
+        uint8_t bypass;
+        int32_t hear;
+        int32_t position;
+        int32_t channels;
+        bool runs;
+    };
+    const Case cases[] = {
+        {0, -1, 0, 2, true}, {1, -1, 0, 2, true}, {0, 0, 0, 2, true}, {0, -1, 1, 2, false}, {0, -1, 0, 1, true},
+    };
+    for (const Case& k : cases) {
+        Rig rig;
+        ASSERT_NE(rig.context->bs412, nullptr);
+        controller_levels(rig.settings->bs412);
+        static int32_t position;
+        position = k.position;
+        rig.Switches([](BlockSwitches& s) { s.bs412 = 1; s.bs412_position = position; });
+        if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        rig.Hear(k.hear);
+        Probe probe;
+        probe.rig = &rig;
+        rig.context->checkpoint_observer = &Probe::Observe;
+        rig.context->checkpoint_user = &probe;
+        for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(30000.0f, 300.0, ch);
+        const std::vector<float> before = rig.block;
+        const float tick = rig.context->bs412->dayTick;
+        rig.Run(k.channels);
+        ASSERT_TRUE(probe.seen);
+        // Wherever it runs, the controller runs once per block.
+        EXPECT_NE(rig.context->bs412->dayTick, tick);
+        if (k.runs) {
+            EXPECT_NE(probe.day_tick, tick) << "bypass " << int(k.bypass) << " hear " << k.hear;
+            Bs412Settings settings = rig.settings->bs412;
+            Bs412Controller direct(&settings);
+            DirectRig d;
+            BlockFormat f = rig.format;
+            f.pool = d.pool;
+            std::vector<float> x = pairs_of(before, k.channels);
+            direct.Process(&d.buffers, nullptr, f, d.spectrum, x.data(), nullptr, nullptr);
+            EXPECT_GT(pair_diff(before, x, k.channels), 100.0) << "the controller changes this block";
+            EXPECT_LT(pair_diff(probe.block, x, k.channels), 0.05) << "bypass " << int(k.bypass) << " hear " << k.hear;
+        } else {
+            EXPECT_EQ(probe.day_tick, tick);
+            EXPECT_LT(max_diff(before.data(), probe.block.data(), kN), 0.01);
+        }
+        rig.context->checkpoint_observer = nullptr;
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// The controller's law through the chain: a programme below the limit keeps
+// its level (the drive and the engines' half-gain cap cancel), one 12 dB and
+// 24 dB above it is held near the same output level.
+TEST(MultibandStages, Bs412FirstPassHoldsLoudAndKeepsQuietProgramme) {
+    auto settle = [](float amplitude) {
+        Rig rig;
+        controller_levels(rig.settings->bs412);
+        rig.Switches([](BlockSwitches& s) { s.bs412 = 1; s.bs412_position = 0; });
+        rig.format.overlap = rig.format.overlap2 = 0;
+        rig.format.hop = kN;
+        double rms = 0.0;
+        for (int32_t b = 0; b < 200; b++) {
+            for (int32_t ch = 0; ch < 2; ch++)
+                for (int32_t i = 0; i < kN; i++)
+                    rig.block[ch * kStride + i] =
+                        amplitude * static_cast<float>(std::sin(2.0 * kPi * 440.0 * (b * kN + i) / kRate));
+            rig.Run();
+            double e = 0.0;
+            for (int32_t i = 0; i < kN; i++) e += double(rig.block[i]) * rig.block[i];
+            rms = std::sqrt(e / kN);
+        }
+        return rms;
+    };
+    const double quiet = settle(4000.0f);
+    EXPECT_NEAR(20.0 * std::log10(quiet / (4000.0 / std::sqrt(2.0))), 0.0, 0.3);
+    const double loud = settle(16000.0f);
+    const double louder = settle(64000.0f);
+    EXPECT_LT(loud, 16000.0 / std::sqrt(2.0) * 0.7);
+    EXPECT_NEAR(20.0 * std::log10(louder / loud), 0.0, 0.5);
+}
+
+// ILDP claims and returns its set whether or not it runs; when it runs, the
+// block is what the bass protection gives for the same interleaved block run
+// directly, and a loud 60 Hz tone far above the clip level comes out lower.
+TEST(MultibandStages, BassProtectionClaimsAndReturnsItsSet) {
+    struct Case {
+        uint8_t on;
+        int32_t hear;
+        int32_t channels;
+        bool runs;
+    };
+    for (const Case& k : {Case{0, -1, 2, false}, Case{1, -1, 2, true}, Case{1, 66, 1, true}, Case{1, 65, 2, false}}) {
+        Rig rig;
+        ASSERT_NE(rig.context->bass_protection, nullptr);
+        rig.context->stage_switches.bass_protection = k.on;
+        rig.Hear(k.hear);
+        rig.settings->bass_protection.clip_level = 20.0f;  // 20 % of full scale
+        for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(30000.0f, 60.0, ch);
+        const std::vector<float> before = rig.block;
+        rig.Run(k.channels);
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+        EXPECT_GE(rig.claims, 2);  // the chain set and ILDP's set
+        const double in = tone_level(before.data(), kN, 60.0);
+        const double out = tone_level(rig.block.data(), kN, 60.0);
+        if (k.runs) {
+            EXPECT_LT(out, 0.6 * in) << "hear " << k.hear;
+            BassProtectionSettings settings = rig.settings->bass_protection;
+            BassProtection direct(&settings);
+            DirectRig d;
+            BlockFormat f = rig.format;
+            f.pool = d.pool;
+            std::vector<float> x = pairs_of(before, k.channels);
+            std::vector<float> y(x.size());
+            direct.Process(&d.buffers, f, d.spectrum, x.data(), y.data());
+            EXPECT_LT(pair_diff(rig.block, y, k.channels), 0.05);
+        } else {
+            EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01);
+        }
+        for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(rig.block[i]));
+    }
+}
+
+TEST(MultibandStages, InterleaveMonoAveragesBack) {
+    std::vector<float> block(2 * kStride), set(kScratchSetSamples);
+    for (int32_t i = 0; i < 64; i++) block[i] = static_cast<float>(i);
+    chain_interleave(block.data(), 1, set.data(), 64);
+    for (int32_t i = 0; i < 64; i++) {
+        EXPECT_EQ(set[2 * i], block[i]);
+        EXPECT_EQ(set[2 * i + 1], block[i]);
+        set[2 * i] = 1.0f;
+        set[2 * i + 1] = 3.0f;
+    }
+    chain_deinterleave(set.data(), 1, block.data(), 64);
+    for (int32_t i = 0; i < 64; i++) EXPECT_EQ(block[i], 2.0f);
+}

@@ -1,1 +1,502 @@
 // Stage checks of the output stages and stereo output paths.
+#include <gtest/gtest.h>
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/stages_output.h"
+#include "dsp/core/block_descriptor.h"
+#include "dsp/core/module_resets.h"
+#include "dsp/fft/fft_setups.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "runtime/scratch_pool.h"
+
+namespace {
+
+constexpr int32_t kStride = 4224;
+constexpr int32_t kN = 2048;
+constexpr float kRate = 48000.0f;
+constexpr double kPi = 3.14159265358979323846;
+
+int32_t pool_in_use(const ScratchPool* pool) {
+    int32_t count = 0;
+    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
+    return count;
+}
+
+// A context on a settings record, one processing thread, blocks of 2,048
+// samples (overlap 512) at 48 kHz, full passes; records every checkpoint text.
+struct Rig {
+    DspSettings* settings;
+    std::unique_ptr<ChainContext> context;
+    ScratchPool* pool = create_scratch_pool();
+    BlockFormat format;
+    BandpassSettings bandpass;
+    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
+    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
+    uint8_t ready = 0, ready2 = 0;
+    std::atomic<const char*> activity{"Framework"};
+    int32_t sequence = 0;
+    std::vector<std::string> texts;
+
+    Rig() {
+        fft_setups_acquire();
+        settings = DspSettings::Create();
+        context.reset(new ChainContext());
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        context->bandpass = &bandpass;
+        context->checkpoint_user = this;
+        context->checkpoint_observer = [](void* user, int32_t, const char* text) {
+            static_cast<Rig*>(user)->texts.emplace_back(text ? text : "");
+        };
+        format.length = kN;
+        format.overlap = 512;
+        format.overlap2 = 512;
+        format.log2_size = 11;
+        format.rate = kRate;
+        format.hop = kN - 512;
+        Edit([](BlockSwitches& s) { s.pass_mode = 3; });
+    }
+    ~Rig() {
+        context->bandpass = nullptr;
+        context.reset();
+        DspSettings::Destroy(settings);
+        destroy_scratch_pool(pool);
+        fft_setups_release();
+    }
+    ProcessingChain* Chain() { return context->EnsureChain(0); }
+    StageSwitches& Sw() { return context->stage_switches; }
+
+    template <class EditFn>
+    void Edit(EditFn edit) {
+        BlockSwitches s = context->switch_record.Load();
+        edit(s);
+        context->switch_record.Store(s);
+    }
+
+    // One block through both frames, as the block body runs it.
+    void Run(int32_t channels = 2) {
+        ProcessingChain* chain = Chain();
+        ASSERT_NE(chain, nullptr);
+        chain->PrepareBlock(&format, pool, channels);
+        context->channel_count = channels;
+        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
+        pool->ss_last_freed_index = -1;
+        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
+        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+        texts.clear();
+        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
+        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
+        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        sequence++;
+    }
+
+    int32_t Count(const char* text) const { return static_cast<int32_t>(std::count(texts.begin(), texts.end(), text)); }
+
+    void Clear() { std::fill(block.begin(), block.end(), 0.0f); }
+    void Sine(float amplitude, int32_t bin, int32_t channel) {
+        for (int32_t i = 0; i < kN; i++)
+            block[channel * kStride + i] += amplitude * static_cast<float>(std::sin(2.0 * kPi * bin * i / kN));
+    }
+    void Tones(int32_t channels, float amplitude = 3000.0f) {
+        Clear();
+        for (int32_t c = 0; c < channels; c++) {
+            Sine(amplitude, 13, c);    // about 300 Hz
+            Sine(amplitude, 427, c);   // about 10 kHz
+        }
+    }
+};
+
+// The clip stages taken out for the checks of the drive gains (the final
+// clipper shapes the block; these checks look at the gains alone).
+struct WithoutClipStages {
+    explicit WithoutClipStages(Rig& rig) : p(rig.Chain()), ctx(rig.context.get()) {
+        std::swap(saved40, p->clip_stage_40);
+        std::swap(saved45, p->clip_stage_45);
+    }
+    ~WithoutClipStages() {
+        std::swap(saved40, p->clip_stage_40);
+        std::swap(saved45, p->clip_stage_45);
+    }
+    ProcessingChain* p;
+    ChainContext* ctx;
+    Clip2ChStage* saved40 = nullptr;
+    Clip2ChStage* saved45 = nullptr;
+};
+
+double bin_level(const float* x, int32_t bin) {
+    std::vector<float> in(x, x + kN);
+    std::vector<fftwf_complex> out(kN / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kN, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    return 2.0 * std::hypot(out[bin][0], out[bin][1]) / kN;
+}
+
+double peak(const float* x, int32_t n) {
+    double m = 0.0;
+    for (int32_t i = 0; i < n; i++) m = std::max(m, std::fabs(static_cast<double>(x[i])));
+    return m;
+}
+
+// ---- the output delay ----
+
+struct DelayRig {
+    std::unique_ptr<DelayLine4M> a{new DelayLine4M()}, b{new DelayLine4M()};
+    DelayLine4M* lines[2] = {a.get(), b.get()};
+    std::vector<float> x = std::vector<float>(2 * kStride, 0.0f);
+};
+
+TEST(OutputDelay, DelaySamplesAreClamped) {
+    EXPECT_EQ(output_delay_samples(0.0f, 48000.0f), 0);
+    EXPECT_EQ(output_delay_samples(-0.001f, 48000.0f), 48);
+    EXPECT_EQ(output_delay_samples(1.0f, 44100.0f), 44100);
+    EXPECT_EQ(output_delay_samples(100.0f, 48000.0f), kOutputDelayMax);
+    EXPECT_EQ(output_delay_samples(std::numeric_limits<float>::quiet_NaN(), 48000.0f), 0);
+}
+
+// Without overlap the delay is a plain delay line across blocks, one ring per
+// channel (the second channel's ring must not overlap the first's).
+TEST(OutputDelay, DelaysEachChannelAcrossBlocks) {
+    for (int32_t d : {0, 100, 3000, kOutputDelayMax}) {
+        SCOPED_TRACE(d);
+        DelayRig rig;
+        const int32_t blocks = d == kOutputDelayMax ? 1 : 4;
+        std::vector<float> in, out0, out1;
+        for (int32_t k = 0; k < blocks; k++) {
+            for (int32_t i = 0; i < kN; i++) {
+                const float v = static_cast<float>(k * kN + i + 1);
+                rig.x[i] = v;
+                rig.x[kStride + i] = -2.0f * v;
+                in.push_back(v);
+            }
+            output_delay_run(rig.lines, rig.x.data(), 2, kN, 0, false, d, {});
+            out0.insert(out0.end(), rig.x.begin(), rig.x.begin() + kN);
+            out1.insert(out1.end(), rig.x.begin() + kStride, rig.x.begin() + kStride + kN);
+        }
+        for (size_t i = 0; i < in.size(); i++) {
+            const float expected = static_cast<int64_t>(i) >= d ? in[i - d] : 0.0f;
+            ASSERT_EQ(out0[i], expected) << i;
+            ASSERT_EQ(out1[i], -2.0f * expected) << i;
+        }
+        EXPECT_EQ(rig.a->counter, (blocks * kN) & (kOutputDelayRing - 1));
+    }
+}
+
+// d = 0 with overlap: each sample comes back from the ring position written
+// for it in the same block, times its output window; the tail of the
+// previous block is added over the overlap, and a change of the hop clears
+// the tails once.
+TEST(OutputDelay, ZeroDelayWithOverlapAndHopChange) {
+    DelayRig rig;
+    const int32_t overlap = 512, h = kN - overlap;
+    std::vector<float> w_out(kN, 0.5f), w_in(kN, 1.0f), w_tail(kN, 1.0f), w_ring(kN, 1.0f);
+    OutputDelayWindows w{w_in.data(), w_out.data(), w_ring.data(), w_tail.data()};
+    auto fill = [&](float base) {
+        for (int32_t i = 0; i < kN; i++) rig.x[i] = base + static_cast<float>(i);
+    };
+    fill(0.0f);
+    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap, false, 0, w);
+    for (int32_t i = 0; i < kN; i++) ASSERT_FLOAT_EQ(rig.x[i], 0.5f * static_cast<float>(i));
+    fill(10000.0f);
+    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap, false, 0, w);
+    for (int32_t i = 0; i < overlap; i++)   // tail[h + i] of the first block = h + i
+        ASSERT_FLOAT_EQ(rig.x[i], 0.5f * (static_cast<float>(h + i) + 10000.0f + i)) << i;
+    // A new hop: the tails are cleared, nothing of the last block is added.
+    fill(20000.0f);
+    output_delay_run(rig.lines, rig.x.data(), 1, kN, overlap + 256, false, 0, w);
+    for (int32_t i = 0; i < kN; i++) ASSERT_FLOAT_EQ(rig.x[i], 0.5f * (20000.0f + i)) << i;
+    EXPECT_EQ(rig.a->read_position, kN - overlap - 256);
+}
+
+// ---- decisions ----
+
+TEST(OutputDecisions, CompensationDrive) {
+    struct Case {
+        float reference, factor, drive;
+    };
+    for (const Case& k : {Case{75.0f, 1.0f, 1.0f}, Case{0.0f, 1.0f, 750000.0f}, Case{37.5f, 1.0f, 2.0f},
+                          Case{60.0f, 2.0f, 75.0f / 45.0f}, Case{0.0f, 0.0f, 1.0f}}) {
+        SCOPED_TRACE(k.reference);
+        EXPECT_FLOAT_EQ(output_compensation_drive(k.reference, k.factor), k.drive);
+    }
+}
+
+TEST(OutputDecisions, CutoffAndPathTable) {
+    BandpassSettings r;
+    r.upper_edge = 15000.0f;
+    r.alt_upper_edge_1 = 12000.0f;
+    r.alt_upper_edge_2 = 9000.0f;
+    struct Case {
+        uint8_t alt1, alt2, enable1, enable2, upper_switch;
+        float cutoff;
+        bool multipath;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, kNoUpperEdge, false}, {0, 0, 0, 0, 1, 15000.0f, false},
+        {1, 0, 1, 0, 1, 12000.0f, true},      {1, 0, 0, 0, 1, kNoUpperEdge, true},
+        {0, 1, 0, 1, 1, 9000.0f, true},       {0, 1, 0, 0, 1, kNoUpperEdge, false},
+        {1, 1, 1, 1, 0, 12000.0f, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << int(k.alt1) << int(k.alt2) << int(k.enable1) << int(k.enable2));
+        BlockSwitches s;
+        s.alt_edge[0] = k.alt1;
+        s.alt_edge[1] = k.alt2;
+        r.alt_enable_1 = k.enable1;
+        r.alt_enable_2 = k.enable2;
+        EXPECT_EQ(output_band_cutoff(s, &r, k.upper_switch), k.cutoff);
+        EXPECT_EQ(output_multipath(s, &r, 15000.0f), k.multipath);
+    }
+    BlockSwitches s;
+    EXPECT_EQ(output_band_cutoff(s, nullptr, 1), kNoUpperEdge);
+}
+
+TEST(OutputDecisions, SampleGuard) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float in[] = {nan, inf, -inf, 4e27f, -4e27f, 5e27f, -3.95e27f, 3.95e27f, 1.0f, -1.0f};
+    const float expected[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -3.9e27f, 3.95e27f, 1.0f, -1.0f};
+    std::vector<float> x(2 * kStride, 0.0f);
+    const int32_t n = static_cast<int32_t>(std::size(in));
+    std::copy(in, in + n, x.begin() + kStride);
+    output_sample_guard(x.data(), 2, n);
+    for (int32_t i = 0; i < n; i++) EXPECT_EQ(x[kStride + i], expected[i]) << i;
+}
+
+// ---- through the chain ----
+
+// The stereo output switch decides the path text; bypass and the hear cut at
+// 65 skip the output stages; variant 2 runs the procedure on `output` again.
+TEST(OutputStages, PathTextsByStereoSwitchBypassHearAndVariant) {
+    struct Case {
+        uint8_t stereo, bypass;
+        int32_t hear;   // -1: hear off
+        int32_t mode;
+        uint8_t second_output;
+        int32_t streaming;   // "Streaming Stereo" texts expected
+    };
+    const Case cases[] = {
+        {1, 0, -1, 0, 0, 1}, {0, 0, -1, 0, 0, 0}, {1, 1, -1, 0, 0, 0},
+        {1, 0, 65, 0, 0, 0}, {1, 0, 66, 0, 0, 1}, {1, 0, -1, 4, 1, 2}, {1, 0, -1, 4, 0, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << int(k.stereo) << int(k.bypass) << k.hear << k.mode);
+        Rig rig;
+        rig.context->stereo_output_switch = k.stereo;
+        rig.context->hear_settings.hear = k.hear >= 0 ? 1 : 0;
+        rig.context->hear_settings.stage = k.hear >= 0 ? k.hear : kHearStageDefault;
+        rig.Edit([&](BlockSwitches& s) {
+            s.bypass = k.bypass;
+            s.output_mode = k.mode;
+            s.second_output = k.second_output;
+        });
+        rig.Tones(2);
+        rig.Run();
+        EXPECT_EQ(rig.Count("Streaming Stereo"), k.streaming);
+        EXPECT_EQ(rig.Count("Multipath Stereo"), 0);
+        EXPECT_EQ(rig.texts.back(), "Chain_HQ PC END");
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// Path gains without the BS.412 switch: offset + 1 (x factor on Streaming),
+// halved by the M/S clipper switch with two channels only; nothing restores
+// them. With the BS.412 switch the drive is taken back after the clip.
+TEST(OutputStages, PathDriveAndCompensation) {
+    struct Case {
+        uint8_t alt1;   // Multipath
+        float offset, factor;
+        uint8_t ms;
+        int32_t channels;
+        uint8_t bs412;
+        float reference;
+        double gain;
+    };
+    const Case cases[] = {
+        {0, 0.0f, 1.0f, 0, 2, 0, 75.0f, 1.0},  {0, 1.0f, 1.0f, 0, 2, 0, 75.0f, 2.0},
+        {0, 1.0f, 0.5f, 0, 2, 0, 75.0f, 1.0},  {1, 1.0f, 0.5f, 0, 2, 0, 75.0f, 2.0},
+        {0, 0.0f, 1.0f, 1, 2, 0, 75.0f, 0.5},  {0, 0.0f, 1.0f, 1, 1, 0, 75.0f, 1.0},
+        {0, 1.0f, 1.0f, 0, 2, 1, 75.0f, 1.0},  {0, 1.0f, 1.0f, 0, 2, 1, 0.0f, 1.0},
+        {0, 1.0f, 1.0f, 0, 2, 1, 37.5f, 1.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << int(k.alt1) << " " << k.offset << " " << k.factor << " ms "
+                                        << int(k.ms) << " ch " << k.channels << " bs412 " << int(k.bs412)
+                                        << " ref " << k.reference);
+        Rig rig;
+        WithoutClipStages no_clip(rig);
+        rig.context->stereo_output_switch = 1;
+        rig.Sw().drive_offset = k.offset;
+        rig.Sw().streaming_factor = k.factor;
+        rig.Sw().ms_clipper = k.ms;
+        rig.Sw().bs412_compensation = 1.0f;
+        rig.settings->output_stages.compensation_reference = k.reference;
+        rig.Edit([&](BlockSwitches& s) {
+            s.alt_edge[0] = k.alt1;
+            s.bs412 = 0;   // the controller stages stay out; the drive reads the copy below
+        });
+        // The compensation reads the block's BS.412 switch; the controller
+        // stages need their own module, which this rig leaves out.
+        Bs412Controller* controller = rig.context->bs412;
+        rig.context->bs412 = nullptr;
+        rig.Edit([&](BlockSwitches& s) { s.bs412 = k.bs412; });
+        rig.Tones(k.channels, 100.0f);
+        const std::vector<float> before = rig.block;
+        rig.Run(k.channels);
+        rig.context->bs412 = controller;
+        for (int32_t c = 0; c < k.channels; c++) {
+            for (int32_t bin : {13, 427}) {
+                const double ratio = bin_level(rig.block.data() + c * kStride, bin) /
+                                     bin_level(before.data() + c * kStride, bin);
+                EXPECT_NEAR(ratio, k.gain, 1e-3 * k.gain) << "channel " << c << " bin " << bin;
+            }
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
+
+// The output band filter (edge f + 100 from the chain's entry) removes what
+// lies above the bandpass upper edge; the late band filter limits to an
+// output's own cutoff when that lies below f.
+TEST(OutputStages, BandLimits) {
+    struct Case {
+        uint8_t upper_switch;
+        float upper_edge;
+        double high_kept;   // ratio of the 10 kHz tone kept
+    };
+    for (const Case& k : {Case{0, 5000.0f, 1.0}, Case{1, 5000.0f, 0.0}, Case{1, 15000.0f, 1.0}}) {
+        SCOPED_TRACE(k.upper_edge);
+        Rig rig;
+        rig.bandpass.upper_edge = k.upper_edge;
+        rig.context->upper_edge_switch = k.upper_switch;
+        rig.Tones(2);
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        for (int32_t c = 0; c < 2; c++) {
+            EXPECT_NEAR(bin_level(rig.block.data() + c * kStride, 13), bin_level(before.data() + c * kStride, 13),
+                        0.01 * 3000.0);
+            EXPECT_NEAR(bin_level(rig.block.data() + c * kStride, 427) / 3000.0, k.high_kept, 0.01);
+        }
+    }
+}
+
+// The first output emphasis filter (a 50 us de-emphasis) cuts 10 kHz by the
+// first-order formula and leaves 300 Hz nearly as it is; on an alternative
+// edge output it does not run.
+TEST(OutputStages, OutputEmphasisFilter) {
+    const double w = 2.0 * kPi * (427.0 * kRate / kN) * 50e-6;
+    const double expected = 1.0 / std::sqrt(1.0 + w * w);
+    for (uint8_t alt : {0, 1}) {
+        SCOPED_TRACE(int(alt));
+        Rig rig;
+        rig.Sw().output_emphasis[0] = 1;
+        rig.Edit([&](BlockSwitches& s) { s.alt_edge[1] = alt; });
+        rig.Tones(2);
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        const double ratio = bin_level(rig.block.data(), 427) / bin_level(before.data(), 427);
+        EXPECT_NEAR(ratio, alt ? 1.0 : expected, 0.02);
+    }
+}
+
+// The hard limiter holds a full-scale-ish sine at the ceiling 1 - L whether or
+// not a stereo path ran; with a mono block the M/S limiter switch changes nothing.
+TEST(OutputStages, HardLimiterHoldsTheCeiling) {
+    struct Case {
+        uint8_t stereo;
+        uint8_t ms;
+        int32_t channels;
+        float level;
+    };
+    for (const Case& k : {Case{0, 0, 2, 0.5f}, Case{1, 0, 2, 0.5f}, Case{0, 1, 2, 0.25f}, Case{0, 1, 1, 0.5f}}) {
+        SCOPED_TRACE(testing::Message() << int(k.stereo) << int(k.ms) << k.channels << " " << k.level);
+        Rig rig;
+        WithoutClipStages no_clip(rig);
+        rig.context->stereo_output_switch = k.stereo;
+        rig.Sw().hard_limiter = 1;
+        rig.Sw().ms_limiter = k.ms;
+        rig.Sw().limiter_level = k.level;
+        rig.Clear();
+        for (int32_t c = 0; c < k.channels; c++) rig.Sine(30000.0f, 13, c);
+        rig.Run(k.channels);
+        const double ceiling = 32768.0 * (1.0 - k.level);
+        for (int32_t c = 0; c < k.channels; c++) {
+            const double p = peak(rig.block.data() + c * kStride, kN);
+            EXPECT_LE(p, ceiling * 1.001);
+            EXPECT_GT(p, ceiling * 0.8);
+        }
+        EXPECT_EQ(rig.context->block_limiter.load(), rig.Chain()->hard_limit[0]);
+    }
+}
+
+// The final clipper really runs on the stereo path (its stage claims its sets
+// and gives them all back), once per copy in variant 2; the block stays finite.
+TEST(OutputStages, FinalClipRunsOnThePath) {
+    Rig rig;
+    ProcessingChain* p = rig.Chain();
+    ASSERT_NE(p->clip_stage_40, nullptr);
+    ASSERT_NE(p->clip_stage_45, nullptr);
+    rig.context->stereo_output_switch = 1;
+    rig.Edit([](BlockSwitches& s) {
+        s.output_mode = 4;
+        s.second_output = 1;
+    });
+    rig.Tones(2, 20000.0f);
+    rig.Run();
+    EXPECT_GT(p->clip_stage_40->last_plan().claims, 0);
+    EXPECT_EQ(p->clip_stage_40->last_plan().claims, p->clip_stage_40->last_plan().releases);
+    EXPECT_GT(p->clip_stage_45->last_plan().claims, 0);
+    EXPECT_EQ(pool_in_use(rig.pool), 0);
+    for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
+    for (float v : rig.output) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(rig.context->block_clipper.load(), p->clip_stage_40);
+}
+
+// Silence, a full-scale square and DC come out finite with every output step on.
+TEST(OutputStages, EveryStepOnStaysFinite) {
+    for (int32_t shape = 0; shape < 3; shape++) {
+        SCOPED_TRACE(shape);
+        Rig rig;
+        rig.context->stereo_output_switch = 1;
+        StageSwitches& sw = rig.Sw();
+        sw.hard_limiter = 1;
+        sw.limiter_level = 0.1f;
+        sw.limiter_makeup = 1;
+        sw.makeup_level = 1.2f;
+        sw.path_image[0] = sw.path_image[1] = 1;
+        sw.late_stereo_image = 1;
+        sw.output_emphasis[0] = sw.output_emphasis[1] = 1;
+        sw.path_filter = 1;
+        sw.ms_clipper = 1;
+        rig.settings->output_stages.delay_enabled = 1;
+        rig.settings->output_stages.delay_seconds = 0.01f;
+        rig.settings->output_stages.limiter_frequency = 50.0f;
+        rig.Edit([](BlockSwitches& s) { s.alt_edge[0] = 1; });
+        for (int32_t b = 0; b < 3; b++) {
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < kN; i++)
+                    rig.block[c * kStride + i] = shape == 0 ? 0.0f : shape == 1 ? ((i / 64) % 2 ? 32767.0f : -32768.0f)
+                                                                                : 32767.0f;
+            rig.Run();
+            for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
+            EXPECT_EQ(pool_in_use(rig.pool), 0);
+        }
+        EXPECT_GT(rig.Count("Multipath Stereo"), 0);
+    }
+}
+
+}  // namespace

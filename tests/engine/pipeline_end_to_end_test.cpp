@@ -1,7 +1,9 @@
 // End to end: audio entry -> FrameWork -> inline block body -> collect -> audio
-// entry, with the chain still empty, checked against a signal made by sox.
+// entry, with the default settings (which leave every processing stage off),
+// checked against a signal made by sox.
 //
-// The empty chain passes every block unchanged, so what comes out must be the
+// The chain then passes every block on unchanged but for the input stage's
+// dither (below 1e-9 of a sample step), so what comes out must be the
 // input, delayed by the processing delay that ParSet::ComputeLatency reports
 // (counted in samples of the interleaved stereo stream), and equal to it after
 // alignment to within float rounding of the block windows.
@@ -231,8 +233,9 @@ TEST_P(PipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
     const Comparison c = compare_aligned(in, out, latency);
     EXPECT_LT(c.residual_db, -100.0);
     EXPECT_LT(c.peak_dbfs, -100.0);
-    // Before the delay only silence (and the first frame's zero) comes out.
-    for (int64_t k = 0; k < latency; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+    // Before the delay only silence (and the first frame's zero) comes out, apart
+    // from the input stage's dither, far below one step of 24-bit audio.
+    for (int64_t k = 0; k < latency; ++k) ASSERT_LT(std::fabs(out[k]), 1e-6f) << k;
 }
 
 class ThreadedPipelineEndToEnd : public ::testing::TestWithParam<int32_t> {};
@@ -274,7 +277,7 @@ TEST_P(ThreadedPipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
     const Comparison c = compare_aligned(in, out, latency);
     EXPECT_LT(c.residual_db, -100.0);
     EXPECT_LT(c.peak_dbfs, -100.0);
-    for (int64_t k = 0; k < latency; ++k) ASSERT_EQ(out[k], 0.0f) << k;
+    for (int64_t k = 0; k < latency; ++k) ASSERT_LT(std::fabs(out[k]), 1e-6f) << k;  // dither only
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadedPipelineEndToEnd, ::testing::Values(1, 3, 7),

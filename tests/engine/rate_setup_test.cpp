@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/parset.h"
 #include "engine/rate_setup.h"
@@ -373,6 +375,46 @@ TEST(RateSetup, TiltFiltersFollowTheInputRate) {
     p.ConfigureRates(96000.0f);
     EXPECT_FLOAT_EQ(in->rate, 96000.0f);
     EXPECT_FLOAT_EQ(collect->rate, 96000.0f);
+}
+
+// The late stages' switches from the settings: the bass clipper runs late at
+// location 0 and is heard from level 65, 61 or 60 by its selector; band
+// filter B is left to LP2 ETC unless SB1 runs it (SB1 on, ILDP off).
+TEST(RateSetup, LateStageSwitchesFollowTheSettings) {
+    struct Case {
+        uint8_t clipper_on;
+        int32_t location;
+        int32_t selector;
+        uint8_t band_b, singleband, bass_protection;
+        uint8_t late_clipper;
+        int32_t hear_level;
+        uint8_t deferred;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 1, 0, 0, 1, 65, 1}, {1, 1, 1, 1, 1, 0, 0, 61, 0}, {0, 0, 2, 1, 1, 1, 0, 60, 1},
+        {1, 0, 7, 0, 0, 0, 1, 60, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << int(k.clipper_on) << " " << k.location << " " << k.selector << " "
+                                        << int(k.band_b) << int(k.singleband) << int(k.bass_protection));
+        DspSettings* settings = DspSettings::Create();
+        ChainContext context;
+        ParSet p;
+        p.settings = settings;
+        settings->bass_clipper.enabled = k.clipper_on;
+        settings->bass_clipper.location = k.location;
+        settings->bass_clip_hear_selector = k.selector;
+        settings->singleband.on = k.singleband;
+        settings->bass_protection.enabled = k.bass_protection;
+        context.stage_switches.band_b = k.band_b;
+        context.stage_switches.band_b_second = 1;
+        p.UpdateChainSwitches(&context);
+        EXPECT_EQ(context.stage_switches.late_bass_clipper.load(), k.late_clipper);
+        EXPECT_EQ(context.stage_switches.bass_clip_hear_level.load(), k.hear_level);
+        EXPECT_EQ(context.stage_switches.deferred_bandpass.load(), k.deferred);
+        p.settings = nullptr;
+        DspSettings::Destroy(settings);
+    }
 }
 
 }  // namespace

@@ -30,4 +30,12 @@ void VoiceDetection::Reset() {
     std::memset(records, 0, sizeof(records));
     counters[0] = 0;
     counters[1] = 0;
+    std::memset(ring, 0, sizeof(ring));
+    ring_write = 0;
+    ring_read = 0;
+    stereo_value = 0.0f;
+    stereo_complement = 1.0f;
+    std::memset(tracking, 0, sizeof(tracking));
+    std::memset(display, 0, sizeof(display));
+    voice_value = 0.0f;
 }

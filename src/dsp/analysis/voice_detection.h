@@ -38,4 +38,20 @@ public:
     float control[kVoiceControlValues];
     float records[2][kVoiceRecords][kVoiceRecordFloats];
     int32_t counters[2];
+
+    // The chain's detection state (cleared by Reset): the continuous input
+    // rebuilt from the overlapping blocks, read in 2,048-sample frames every
+    // 512 samples, the stereo test, the per-channel band tracking and the
+    // results.
+    static constexpr int32_t kRingFloats = 16384;
+    float ring[2][kRingFloats];
+    int32_t ring_write = 0;
+    int32_t ring_read = 0;
+    float stereo_value = 0.0f;
+    float stereo_complement = 1.0f;
+    // Per channel: vowel peak, sibilant peak, vowel floor, sibilant floor,
+    // sibilant score, vowel score, voice score.
+    float tracking[7][2];
+    float display[4];   // means of sibilant score, vowel score, the per-channel maxima, voice score
+    float voice_value = 0.0f;
 };

@@ -10,6 +10,7 @@ Delossifier::Delossifier(const DelossifierSettings* settings_in) : settings(sett
     DspModule::Reset();
     std::memset(history, 0, sizeof history);
     std::memset(work_rows, 0, sizeof work_rows);
+    std::memset(output_ring, 0, sizeof output_ring);
     work_values[0] = work_values[1] = 0.0f;
     started = false;
     const float step = 0.012271847f;  // pi / 256 in single precision

@@ -10,9 +10,10 @@
 // The delossifier section of the settings record.
 struct DelossifierSettings {
     uint8_t enabled = 0;                    // "Delossifier"
-    uint8_t preringing_killer_enabled = 0;  // "Kill pre-ringing (adds latency)"
-    uint8_t preringing_killer_diff = 0;
-    uint8_t preringing_killer_hear = 0;
+    uint8_t preringing_killer_enabled = 1;  // "Kill pre-ringing (adds latency)": the spectral pass
+    uint8_t preringing_killer_diff = 0;     // the pass outputs what it removed (with hear-difference)
+    uint8_t preringing_killer_hear = 0;     // left only: channel 1 passes unprocessed (delayed)
+    float strength = 1.5f;                  // floor divisor of the pre-echo attenuation (at least 1)
 };
 
 class Delossifier : public DspModule {
@@ -40,4 +41,17 @@ public:
     bool started;
     float level;
     float work_values[2];
+
+    // State of the chain's spectral pass (the DL stage): input ring write
+    // positions, the output ring, and the band and gain tables of one block's
+    // sub-frames (rebuilt every block). The tables hold kMaxSubFrames rows,
+    // enough for blocks of up to kMaxPassLength samples.
+    static constexpr int32_t kMaxSubFrames = 64;
+    static constexpr int32_t kMaxPassLength = 4224;
+    static constexpr int32_t kBands = 10;
+    int32_t write_pos[2] = {0, 0};
+    alignas(64) float output_ring[kHistory];
+    alignas(64) float band_level[kMaxSubFrames][16];
+    alignas(64) float band_gain[kMaxSubFrames][16];
+    alignas(64) float frame[kWindow + 16];
 };

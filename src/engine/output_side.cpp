@@ -1,0 +1,467 @@
+// The output side of the block body (see output_side.h).
+#include "engine/output_side.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "engine/block_format.h"
+#include "engine/block_resampler.h"
+#include "engine/parset.h"
+#include "engine/processing_thread.h"
+#include "runtime/aligned_alloc.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kPilotHz = 19000.0;
+
+constexpr double kToneTable[kResponsePoints] = {0.0,     20.0,    40.0,    80.0,    160.0,   320.0,   640.0,
+                                                1280.0,  2560.0,  5120.0,  10240.0, 19000.0, 23000.0, 28000.0,
+                                                33000.0, 38000.0, 43000.0, 48000.0, 53000.0, 57000.0};
+
+// Full-scale value of the tone above half the rate: 32,767 x sin 0.707.
+constexpr float kToneConstant = 21283.994f;
+constexpr double kToneConstantPhase = 0.707;
+
+// Sine frequencies of waveform types 3 .. 8.
+constexpr float kFixedSines[6] = {400.0f, 5023.11f, 6360.78f, 8665.62f, 13587.0f, 31189.4f};
+
+}  // namespace
+
+// ---- carriers ----
+
+CarrierEnables carrier_enables_for_rate(float rate) {
+    CarrierEnables e;
+    e.pilot = rate > 38000.0f ? 1.0f : 0.0f;
+    e.stereo = rate > 114000.0f ? 1.0f : 0.0f;
+    e.rds = rate > 120000.0f ? 1.0f : 0.0f;
+    e.rds2 = rate > 160000.0f ? 1.0f : 0.0f;
+    return e;
+}
+
+int32_t CompositeCarriers::DataPeriod(float rate) {
+    const long p = std::lround(16.0 * static_cast<double>(rate) / kPilotHz);
+    return static_cast<int32_t>(std::max(1L, p));
+}
+
+CompositeCarriers::CompositeCarriers() {
+    const int32_t floats = 2 * kArrayCount * kMaxLength;
+    memory_ = static_cast<float*>(aligned_calloc(floats * static_cast<int32_t>(sizeof(float)),
+                                                 "CompositeCarriers::arrays"));
+    if (!memory_) return;
+    for (int32_t a = 0; a < kArrayCount; ++a) {
+        current_[a] = memory_ + a * kMaxLength;
+        previous_[a] = memory_ + (kArrayCount + a) * kMaxLength;
+    }
+}
+
+CompositeCarriers::~CompositeCarriers() { aligned_free(memory_); }
+
+void CompositeCarriers::ComputeCarriers(const CarrierEnables& e, bool rds_on, bool rds2_on) {
+    const double t = kTwoPi * phase_;
+    pilot_ = static_cast<float>(std::sin(t)) * e.pilot;
+    sine38_ = static_cast<float>(std::sin(2.0 * t)) * e.stereo;
+    cosine38_ = static_cast<float>(std::cos(2.0 * t)) * e.stereo;
+    const double o = phase_offset_;
+    if (rds_on) {
+        rds57_ = static_cast<float>(std::sin(3.0 * t + o)) * e.rds;
+        rds2_[0] = static_cast<float>(std::sin(3.5 * t + o)) * e.rds2;
+        rds2_[1] = static_cast<float>(std::sin(3.75 * t + o)) * e.rds2;
+        rds2_[2] = static_cast<float>(std::sin(4.0 * t + o)) * e.rds2;
+        data_[0] = data_amplitude_[0] * static_cast<float>(std::sin(kTwoPi * static_cast<double>(data_counter_[0]) /
+                                                                    static_cast<double>(data_period_))) * e.rds;
+        for (int32_t k = 1; k < kStreams; ++k) {
+            data_[k] = rds2_on ? data_amplitude_[k] *
+                                     static_cast<float>(std::sin(kTwoPi * static_cast<double>(data_counter_[k]) /
+                                                                 static_cast<double>(data_period_))) * e.rds2
+                               : 0.0f;
+        }
+    } else {
+        rds57_ = 0.0f;
+        std::fill(rds2_, rds2_ + 3, 0.0f);
+        std::fill(data_, data_ + kStreams, 0.0f);
+    }
+}
+
+void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const CompositeCarrierSettings& settings,
+                                float rate, int32_t length, int32_t overlap, const float* window) {
+    if (!memory_ || length <= 0 || length > kMaxLength || !(rate > 0.0f)) return;
+    overlap = std::clamp(overlap, 0, length - 1);
+    const int32_t hop = length - overlap;
+    output_on_ = 1;
+
+    // The previous block's arrays; the overlap continues them from one hop on.
+    for (int32_t a = 0; a < kArrayCount; ++a) {
+        std::memcpy(previous_[a], current_[a], sizeof(float) * static_cast<size_t>(length));
+        std::memcpy(current_[a], previous_[a] + hop, sizeof(float) * static_cast<size_t>(overlap));
+    }
+
+    const bool stereo_on = switches.stereo_on & 1;
+    const bool rds_on = switches.rds_on & 1;
+    const bool rds2_on = rds_on && (settings.rds2_on & 1);
+    CarrierEnables e = carrier_enables_for_rate(rate);
+    if (!stereo_on) e.pilot = e.stereo = 0.0f;
+    if (!rds_on) e.rds = 0.0f;
+    if (!rds2_on) e.rds2 = 0.0f;
+    data_period_ = DataPeriod(rate);
+    // The carrier values at the block's first new sample, with this block's
+    // enables (the phase carries over from the previous block).
+    ComputeCarriers(e, rds_on, rds2_on);
+
+    // Pilot level ramp over the new samples.
+    const float level = (settings.pilot_off & 1) ? 0.0f : settings.pilot_level;
+    const float from = pilot_level_previous_ < 0.0f ? level : pilot_level_previous_;
+    const float step = (level - from) / static_cast<float>(std::max(hop, 1));
+    const float rds_level = settings.rds_level;
+    const float rds2_level = settings.rds2_level;
+    const double phase_step = kPilotHz / static_cast<double>(rate);
+
+    float* pilot = current_[kPilot];
+    float* sine38 = current_[kSine38];
+    float* cosine38 = current_[kCosine38];
+    float* aux_out = current_[kAux];
+    for (int32_t i = overlap; i < length; ++i) {
+        pilot[i] = pilot_;
+        sine38[i] = sine38_;
+        cosine38[i] = cosine38_;
+        float aux = 0.0f;
+        float s[kStreams] = {0.0f, 0.0f, 0.0f, 0.0f};
+        if (rds_on) {
+            s[0] = data_[0];
+            aux = rds_level * rds57_ * s[0] * kRdsAuxScale;
+            if (rds2_on) {
+                s[1] = data_[1];
+                s[2] = data_[2];
+                s[3] = data_[3];
+                aux += rds2_level * kRdsAuxScale * (s[1] * rds2_[0] + s[2] * rds2_[1] + s[3] * rds2_[2]);
+            }
+        }
+        const float ramped = from + step * static_cast<float>(i - overlap + 1);
+        aux += ramped * pilot_ * kPilotAuxScale;
+        aux_out[i] = aux;
+        current_[kMonitor0][i] = s[0] * rds_level * kRdsMonitorScale;
+        for (int32_t k = 1; k < kStreams; ++k) current_[kMonitor0 + k][i] = s[k] * rds2_level * kRdsMonitorScale;
+        const float w = window ? window[i] : 1.0f;
+        current_[kWindowedA][i] = w * 0.5f * aux;
+        current_[kWindowedB][i] = w * 0.5f * aux;
+
+        if (stereo_on || rds_on) {
+            // Advance one sample; the RDS bit clock moves at every whole pilot
+            // period (four per bit).
+            const double before = phase_;
+            phase_ += phase_step;
+            bit_clock_ += static_cast<int64_t>(std::floor(phase_)) - static_cast<int64_t>(std::floor(before));
+            if (phase_ >= 4.0) phase_ -= 4.0;
+            for (int64_t& n : data_counter_) n = (n + 1) % data_period_;
+            ComputeCarriers(e, rds_on, rds2_on);
+        }
+    }
+    pilot_level_previous_ = level;
+    pilot_phase_end_ = phase_;
+}
+
+// ---- test signals ----
+
+double tone_table_frequency(int32_t index) {
+    return (index >= 0 && index < kResponsePoints) ? kToneTable[index] : 192000.0;
+}
+
+int32_t band_limited_harmonic_limit(float rate, float frequency) {
+    const int64_t period = static_cast<int64_t>(static_cast<double>(rate) / std::max(static_cast<double>(frequency), 0.01));
+    return period > 10001 ? 5000 : static_cast<int32_t>(period / 2);
+}
+
+void ResponseTestSignals::Reset() {
+    waveform_phase = 0.0f;
+    tone_phase = 0.0;
+    sweep_frequency = 400.0f;
+    sweep_factor = 1.0f;
+}
+
+void ResponseTestSignals::WriteMpxTone(const ResponseTestSettings& settings, float* ch0, float* ch1, int32_t n,
+                                       int32_t overlap, const float* window, float level_ratio) {
+    const int32_t mode = settings.tone_mode;
+    if (mode == 0 || n <= 0) return;
+    double f = tone_table_frequency(settings.tone_index);
+    if (mode != 1 && f >= 23000.0 && f <= 53000.0) f = std::fabs(38000.0 - f);
+    const double r = rate;
+    const bool below = f < r * 0.5;
+    const double step = kTwoPi * f / r;
+    const float scale = level_ratio * (1.0f - mpx_shares);
+    const int32_t hop = n - std::clamp(overlap, 0, n);
+    double saved = tone_phase;
+    bool have_saved = false;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == hop) {
+            saved = tone_phase;
+            have_saved = true;
+        }
+        float s;
+        if (below) {
+            tone_phase += step;
+            if (tone_phase > kTwoPi) tone_phase -= kTwoPi;
+            s = static_cast<float>(32767.0 * std::sin(tone_phase));
+        } else {
+            tone_phase = kToneConstantPhase;
+            s = kToneConstant;
+        }
+        const float v = scale * (window ? window[i] : 1.0f) * s;
+        if (mode == -1) {
+            if (ch1) ch1[i] = 0.0f;
+            continue;
+        }
+        ch0[i] = v;
+        if (!ch1) continue;
+        if (mode == 1) {
+            ch1[i] = v;
+        } else if (mode == 3) {
+            ch1[i] = -v;
+        } else if (mode == 2 || mode == 4 || mode == 5) {
+            ch1[i] = 0.0f;
+        }
+    }
+    if (have_saved) tone_phase = saved;
+}
+
+float ResponseTestSignals::Sine(float frequency, float R) {
+    waveform_phase += frequency / R;
+    if (waveform_phase > 1.0f) waveform_phase -= 1.0f;
+    return 32767.0f * static_cast<float>(std::sin(kTwoPi * static_cast<double>(waveform_phase)));
+}
+
+namespace {
+
+float slow_square(float p) {
+    constexpr double k20Pi = 62.83185307179586;
+    if (p < 0.025f) return 32767.0f * static_cast<float>(std::sin(k20Pi * p));
+    if (p <= 0.475f) return 32767.0f;
+    if (p < 0.525f) return 32767.0f * static_cast<float>(std::sin(k20Pi * (0.5 - p)));
+    if (p <= 0.975f) return -32768.0f;
+    return 32767.0f * static_cast<float>(std::sin(k20Pi * (p - 1.0)));
+}
+
+float band_limited_square(float p, float u, int32_t m) {
+    const double s = std::sin(kTwoPi * p);
+    if (u < 5.6689343e-05f) return s >= 0.0 ? 32767.0f : -32767.0f;
+    const double t = std::clamp(2.0 * (1.0 - 0.1 * std::log2(static_cast<double>(std::max(m, 1)))), 0.025, 1.0);
+    if (s < -t) return -32767.0f;
+    if (s > t) return 32767.0f;
+    double sum = s;
+    const double inv_m = 1.0 / static_cast<double>(std::max(m, 1));
+    for (int32_t k = 3; k < m; k += 2) {
+        double w = 1.0 - static_cast<double>(k - 1) * inv_m;
+        if (m <= 50) w *= w;
+        sum += w * std::sin(kTwoPi * k * p) / k;
+    }
+    if (sum < -0.7853982) return -32767.0f;
+    return static_cast<float>(std::min(sum * 1.2732395, 1.0) * 32767.0);
+}
+
+float ramp(float p, int32_t type, float a, float b) {
+    const float x = std::max(0.0f, (p - 0.1f) * 1.1111112f);
+    float g, d, e;
+    if (type == 9) {
+        g = a + b;
+        d = g != 0.0f ? a / g : 0.5f;
+        e = d - 0.033333331f;
+    } else {
+        g = 2.0f * std::max(a, b);
+        d = 0.5f;
+        e = 0.46666667f;
+    }
+    const float y = x > d ? x - 1.0f : x;
+    const float lower = d - 0.9666667f;
+    float z;
+    if (y > e) {
+        const float q0 = (y - d) * 30.000002f + 1.0f;
+        const float q = q0 * q0;
+        z = g * (32767.0f * y * (1.0f - q) + 32767.0f * d * q * static_cast<float>(std::cos(q * 1.5707963267948966)));
+    } else if (y >= lower) {
+        z = g * 32767.0f * y;
+    } else {
+        const float q0 = (lower - y) * 30.000002f;
+        const float q = q0 * q0;
+        z = g * (32767.0f * y * (1.0f - q) +
+                 32767.0f * (d - 1.0f) * q * static_cast<float>(std::cos(q * 1.5707963267948966)));
+    }
+    return std::max(-32767.0f * b, std::min(1.0280299f * z, 32767.0f * a));
+}
+
+}  // namespace
+
+float ResponseTestSignals::NextWaveformValue(const ResponseTestSettings& settings, float R) {
+    const int32_t type = settings.generator_type;
+    const float fg = settings.generator_frequency;
+    const float u = fg / R;
+    auto advance = [&](float frequency) {
+        waveform_phase += frequency / R;
+        if (waveform_phase > 1.0f) waveform_phase -= 1.0f;
+    };
+    switch (type) {
+    case 1:
+        if (u < 0.002f) {
+            advance(fg);
+            return slow_square(waveform_phase);
+        }
+        if (u < 0.025f) {
+            advance(fg);
+            return band_limited_square(waveform_phase, u, band_limited_harmonic_limit(R, fg));
+        }
+        return Sine(fg, R);
+    case 2:
+        if (u < 0.025f) {
+            advance(fg);
+            return band_limited_square(waveform_phase, u, band_limited_harmonic_limit(R, fg));
+        }
+        return Sine(fg, R);
+    case 3: case 4: case 5: case 6: case 7: case 8:
+        return Sine(kFixedSines[type - 3], R);
+    case 9:
+    case 10:
+        advance(fg);
+        return ramp(waveform_phase, type, positive_level, negative_level);
+    case 11:
+    case 12: {
+        const float offset = type == 11 ? 512.0f : 64.0f;
+        const float floor_hz = type == 11 ? 30.0f : 10.0f;
+        const float ceiling = type == 11 ? 60000.0f : 80000.0f;
+        const float k = sweep_factor;
+        sweep_frequency = k * sweep_frequency + (k - 1.0f) * offset;
+        if (k == 1.0f || sweep_frequency < floor_hz) {
+            sweep_factor = 1.0f + 0.5f / R;
+        } else if (sweep_frequency > ceiling) {
+            sweep_factor = 1.0f / (1.0f + 0.5f / R);
+        }
+        return Sine(sweep_frequency, R);
+    }
+    default:
+        return Sine(fg, R);
+    }
+}
+
+void ResponseTestSignals::WriteTestWaveform(const ResponseTestSettings& settings, float* const* planes,
+                                            int32_t channels, int32_t n, int32_t overlap, const float* window,
+                                            float R) {
+    if (n <= 0 || !(R > 0.0f)) return;
+    const int32_t hop = n - std::clamp(overlap, 0, n);
+    float saved_phase = waveform_phase;
+    float saved_frequency = sweep_frequency;
+    float saved_factor = sweep_factor;
+    bool have_saved = false;
+    const float gain = (gain_switch & 1) ? generator_gain * 0.25f : 0.5f;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == hop) {
+            saved_phase = waveform_phase;
+            saved_frequency = sweep_frequency;
+            saved_factor = sweep_factor;
+            have_saved = true;
+        }
+        const float v = NextWaveformValue(settings, R) * gain * (window ? window[i] : 1.0f);
+        for (int32_t c = 0; c < channels; ++c) planes[c][i] = v;
+    }
+    if (have_saved) {
+        waveform_phase = saved_phase;
+        sweep_frequency = saved_frequency;
+        sweep_factor = saved_factor;
+    }
+}
+
+// ---- the FrameWork's state ----
+
+OutputSideState* create_output_side_state() {
+    OutputSideState* state = new (std::nothrow) OutputSideState;
+    if (state && !state->carriers.ok()) {
+        delete state;
+        return nullptr;
+    }
+    return state;
+}
+
+void OutputSideStateDeleter::operator()(OutputSideState* state) const { delete state; }
+
+// ---- block body steps ----
+
+void PrepareCompositeCarriers(ProcessingThread* t) {
+    FrameWork* fw = t->frame_work;
+    OutputSideState* state = fw ? fw->output_side.get() : nullptr;
+    ChainContext* ctx = t->block_context;
+    if (!state || !ctx || !ctx->settings) return;
+    CompositeSwitchSet sw;
+    sw.composite_on = fw->block_switches[kCompositeOn] & 1;
+    sw.stereo_on = fw->block_switches[kStereoOn] & 1;
+    sw.rds_on = fw->block_switches[kRdsOn] & 1;
+    if (!sw.composite_on) {
+        state->carriers.ClearOutput();
+        return;
+    }
+    const BlockFormat& over = *t->formats[kBaseOverFormat];
+    state->carriers.Prepare(sw, ctx->settings->composite, over.rate, over.length, over.overlap,
+                            block_input_window(over));
+}
+
+void RunOutputSide(ProcessingThread* t) {
+    // Only blocks with a composite output write planes 1 and 2.
+    if (!((t->mpx_output_flag | t->second_output_flag) & 1)) return;
+    FrameWork* fw = t->frame_work;
+    ChainContext* ctx = t->block_context;
+    if (!fw || !ctx) return;
+    const DspSettings* settings = ctx->settings;
+    OutputSideState* state = fw->output_side.get();
+
+    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+    const BlockFormat& base = *t->formats[kBaseFormat];
+    const BlockFormat& decimated = *t->formats[kDecimatedFormat];
+    const BlockFormat& base_over = *t->formats[kBaseOverFormat];
+    const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
+    float* plane1 = t->output_wide[kWideComposite];
+    float* plane2 = t->output_wide[kWideAnalysis];
+    const int32_t O = std::clamp(dec_over.length, 0, kWideChannelStride);
+
+    // The response filter and the emphasis analysis are not part of this
+    // edition: the block is not flagged for the collect thread's count.
+    t->block_flag = 0;
+
+    // Size and window: the block at the decimated-over framing (resampled when
+    // the lengths differ), windowed by the decimated-over output window and
+    // scaled by O / B; then the second gain.
+    t->resamplers[1]->ResampleOutput(base, decimated, dec_over, t->block_buffer, plane1, channels);
+    if (fw->second_gain != 1.0f && base.length > 0) {
+        const float g = fw->second_gain;
+        for (int32_t c = 0; c < channels; ++c) {
+            float* p = plane1 + c * kWideChannelStride;
+            for (int32_t i = 0; i < O; ++i) p[i] *= g;
+        }
+    }
+    // Plane 2 carries no analysis version without its filters: silence
+    // rather than whatever an earlier block left there.
+    for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * kWideChannelStride, 0, sizeof(float) * O);
+
+    // Feed regime with four-times oversampling: the test tone and waveform
+    // (at the base-over framing, which is the decimated-over one when the
+    // base and decimated lengths agree).
+    const ParSet* ps = fw->owner;
+    if (!state || !settings || !ps) return;
+    const RateSettings& rs = ps->rate_settings;
+    const bool feed_regime = (ps->mpx_oversampled & 1) && (rs.fm_processing_on & 1) && (rs.mpx_on & 1) &&
+                             ((settings->composite.encoder_feed[0] | settings->composite.encoder_feed[1]) & 1);
+    if (!feed_regime || dec_over.log2_size != decimated.log2_size + 2) return;
+    if (base.length != decimated.length || base_over.length != dec_over.length) return;
+    const ResponseTestSettings& rt = settings->response_test;
+    ResponseTestSignals& sig = state->test_signals;
+    sig.mpx_shares = (settings->composite.pilot_level + settings->composite.rds_level) * 0.01f;
+    sig.rate = dec_over.rate;
+    const float* window = block_input_window(base_over);
+    const int32_t n = base_over.length;
+    float* ch1 = channels > 1 ? plane1 + kWideChannelStride : nullptr;
+    if (rt.tone_mode != 0) {
+        sig.WriteMpxTone(rt, plane1, ch1, n, base_over.overlap, window, base.rate / base_over.rate);
+    }
+    if (rt.generator_on & 1) {
+        float* planes[2] = {plane1, plane1 + kWideChannelStride};
+        sig.WriteTestWaveform(rt, planes, channels, n, base_over.overlap, window, base_over.rate);
+    }
+}

@@ -1,0 +1,194 @@
+// The output side of the block body: the multiplex carriers of a block and
+// the composite outputs (planes 1 and 2 of a processing thread's wide
+// outputs) with the MPX test tone and the test waveform.
+//
+// Between the front chain and the main chain the block body prepares the
+// carriers of the block at the oversampled base rate (CompositeCarriers,
+// one object of the FrameWork: consecutive blocks reach it in block order
+// because the front chain's stage hand-off orders them). After the main chain
+// the output side turns the processed block into plane 1 (the block at the
+// decimated-over framing, scaled by the FrameWork's second_gain) and plane 2
+// (its analysis version), and overlays the test tone and waveform, whose
+// state (ResponseTestSignals) also belongs to the FrameWork and carries from
+// block to block through the values saved at the hop.
+//
+// Allocation: the per-sample arrays are made at construction; a block
+// allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "chain/composite_settings.h"
+
+class ProcessingThread;
+
+// Positions of the composite switches in FrameWork::block_switches; the
+// composite level is FrameWork::level_value.
+enum CompositeSwitchIndex : int32_t {
+    kCompositeOn = 0,     // prepare the carriers this block
+    kFeedA = 1,
+    kStereoOn = 2,        // pilot and 38 kHz subcarrier
+    kRdsOn = 3,           // 57 kHz RDS subcarrier and RDS data
+    kFeedB = 4,
+    kCompositeAlt = 5,
+    kCompositeFlag = 6,
+};
+
+// The byte copy of the composite switches that one preparation works with.
+struct CompositeSwitchSet {
+    uint8_t composite_on = 0;
+    uint8_t stereo_on = 0;
+    uint8_t rds_on = 0;
+};
+
+// Which carriers a rate can carry (1.0 on, 0.0 off).
+struct CarrierEnables {
+    float pilot = 0.0f;
+    float stereo = 0.0f;   // 38 kHz
+    float rds = 0.0f;      // 57 kHz
+    float rds2 = 0.0f;     // 66.5, 71.25 and 76 kHz
+};
+
+// The enables of oversampled rate `rate` (Hz): pilot above 38,000, 38 kHz
+// above 114,000, 57 kHz above 120,000, RDS2 above 160,000.
+CarrierEnables carrier_enables_for_rate(float rate);
+
+// Aux scale of the pilot (percent level -> full scale 32,767) and of the
+// RDS subcarriers, and the scale of the RDS monitor values.
+constexpr float kPilotAuxScale = 327.66998291015625f;
+constexpr float kRdsAuxScale = 317.849609375f;
+constexpr float kRdsMonitorScale = 0.0048500001430511475f;
+
+class CompositeCarriers {
+public:
+    static constexpr int32_t kMaxLength = 16416;   // base-over block, block exponent <= 12
+    static constexpr int32_t kStreams = 4;         // main RDS stream and three RDS2 streams
+
+    // Per-sample arrays of a block (current and previous block).
+    enum Array : int32_t {
+        kPilot = 0,
+        kSine38,
+        kCosine38,
+        kAux,               // pilot plus RDS
+        kMonitor0,          // RDS monitor values of the four streams
+        kMonitor1,
+        kMonitor2,
+        kMonitor3,
+        kWindowedA,         // window x 0.5 x aux, twice (the two uses of the feed)
+        kWindowedB,
+        kArrayCount,
+    };
+
+    CompositeCarriers();
+    ~CompositeCarriers();
+    CompositeCarriers(const CompositeCarriers&) = delete;
+    CompositeCarriers& operator=(const CompositeCarriers&) = delete;
+
+    bool ok() const { return memory_ != nullptr; }
+
+    // Prepares the carriers of one block of `length` samples at oversampled
+    // rate `rate`, of which the first `overlap` continue the previous block
+    // (they take its samples from one hop on); the new samples are computed
+    // carrier by carrier. `window` (length samples) weights the windowed
+    // arrays; null counts as 1. Lengths beyond kMaxLength prepare nothing.
+    void Prepare(const CompositeSwitchSet& switches, const CompositeCarrierSettings& settings, float rate,
+                 int32_t length, int32_t overlap, const float* window);
+
+    // Block values.
+    const float* array(Array a) const { return current_[a]; }
+    const float* previous(Array a) const { return previous_[a]; }
+    double pilot_phase_end() const { return pilot_phase_end_; }
+    float pilot_level_previous() const { return pilot_level_previous_; }
+    int64_t bit_clock() const { return bit_clock_; }
+    // Whether the last Prepare call ran; cleared by a block without
+    // composite output (ClearOutput).
+    uint8_t output_on() const { return output_on_; }
+    void ClearOutput() { output_on_ = 0; }
+
+    // RDS data sample period P = round(16 x rate / 19,000): one RDS bit.
+    static int32_t DataPeriod(float rate);
+
+private:
+    void ComputeCarriers(const CarrierEnables& e, bool rds_on, bool rds2_on);
+
+    float* memory_ = nullptr;
+    float* current_[kArrayCount] = {};
+    float* previous_[kArrayCount] = {};
+
+    // Carrier state: phase in pilot periods (0 .. 4), values of the sample.
+    double phase_ = 0.0;
+    float pilot_ = 0.0f;
+    float sine38_ = 0.0f;
+    float cosine38_ = 1.0f;
+    float rds57_ = 0.0f;
+    float rds2_[3] = {};
+    float data_[kStreams] = {};
+    float data_amplitude_[kStreams] = {1.0f, 1.0f, 1.0f, 1.0f};
+    int64_t data_counter_[kStreams] = {};
+    int32_t data_period_ = 1;
+    float phase_offset_ = 0.0f;
+    float pilot_level_previous_ = -1.0f;   // negative before the first block
+    double pilot_phase_end_ = 0.0;
+    int64_t bit_clock_ = 0;
+    uint8_t output_on_ = 0;
+};
+
+// Frequency of tone table entry `index` (Hz); 192,000 outside 0 .. 19.
+double tone_table_frequency(int32_t index);
+// The harmonic limit m of the band-limited square: (R / max(f, 0.01)) / 2,
+// or 5,000 when a period has more than 10,001 samples.
+int32_t band_limited_harmonic_limit(float rate, float frequency);
+
+// Test-signal state of the response filter.
+class ResponseTestSignals {
+public:
+    float waveform_phase = 0.0f;      // periods, 0 .. 1
+    float positive_level = 1.0f;
+    float negative_level = 1.0f;
+    float generator_gain = 1.0f;
+    float mpx_shares = 0.0f;          // (pilot + RDS percentages) x 0.01
+    uint8_t gain_switch = 0;
+    double tone_phase = 0.0;          // radians
+    float sweep_frequency = 400.0f;   // Hz
+    float sweep_factor = 1.0f;
+    float rate = 176400.0f;           // the module's rate (the decimated-over rate)
+
+    // Back to the state after a reset (sweep from 400 Hz upwards, phases 0).
+    void Reset();
+
+    // The MPX test tone into `ch0` and `ch1` (n samples each, `overlap` of
+    // them shared with the next block) at the base-over framing; `level_ratio`
+    // is the base rate / base-over rate, `window` plane 0 of the base-over
+    // analyzer (null counts as 1). Does nothing for tone_mode 0.
+    void WriteMpxTone(const ResponseTestSettings& settings, float* ch0, float* ch1, int32_t n, int32_t overlap,
+                      const float* window, float level_ratio);
+
+    // The next value of the test waveform (full scale 32,767) at rate R;
+    // advances the waveform state by one sample.
+    float NextWaveformValue(const ResponseTestSettings& settings, float R);
+
+    // The test waveform into every channel of `planes` (n samples each, the
+    // state saved at the hop n - overlap and stored back at the end).
+    void WriteTestWaveform(const ResponseTestSettings& settings, float* const* planes, int32_t channels,
+                           int32_t n, int32_t overlap, const float* window, float R);
+
+private:
+    float Sine(float frequency, float R);
+};
+
+// What the FrameWork keeps for the output side of its processing threads.
+struct OutputSideState {
+    CompositeCarriers carriers;
+    ResponseTestSignals test_signals;
+};
+
+// Block body step between the front and the main chain: the carriers of the
+// block when the composite switch is on (else the carriers' output is
+// cleared). Uses the FrameWork's shared state; nothing without it.
+void PrepareCompositeCarriers(ProcessingThread* thread);
+
+// Block body step after the main chain (once the previous outputs are
+// collected): planes 1 and 2 of the thread's wide outputs, only when the
+// block's multiplex-output or second output flag is set; otherwise the planes
+// are not touched.
+void RunOutputSide(ProcessingThread* thread);
