@@ -149,7 +149,7 @@ struct AgcFields {
     float target_max_speed[kAgc2Bands] = {};
     float gate_target_level[kAgc2Bands] = {0.5f, 0.5f, 0.5f, 0.5f};
     float target_hold_time[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
-    float intellilimit_offset[kAgc2Bands] = {32.0f, 32.0f, 32.0f, 32.0f};
+    float intellilimit_offset[kAgc2Bands] = {1024.0f, 1024.0f, 1024.0f, 1024.0f};  // 1024: off
     float intellilimit_speed[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
     float detection_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     float gap_filler[kAgc2Bands] = {};

@@ -17,7 +17,7 @@
 struct Mb1BandFields {
     // Ratio, speeds and levels of the old (envelope) type.
     uint8_t ratio_progressive = 0;
-    uint8_t ratio_progressive_updated = 0;
+    uint8_t ratio_progressive_updated = 1;  // every load switches it on
     float ratio_max = 1.0f;
     float ratio_max_at = 10.0f;  // dB
     float brake = 0.0f;          // release hold, ms

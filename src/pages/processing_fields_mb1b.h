@@ -21,14 +21,15 @@ struct Mb1MorePageFields {
     float rms_allow_fast_s_db[kBands] = {};              // dB
     float channel_linking[kBands] = {32, 32, 32, 32, 32, 32, 32, 32, 32};  // dB; 32: no link
     float keep_sum_of_channels_constant[kBands] = {};
-    float lowpass_filter_start[kBands] = {};             // Hz; 0: none
+    float lowpass_filter_start[kBands] = {10, 10, 10, 10, 10, 10, 10, 10, 10};  // Hz, the lowest the page offers
 
     // Sudden drop protection (band dynamics).
     uint8_t sudden_drop_protection[kBands] = {};
     float sdp_threshold[kBands] = {0.0625f, 0.0625f, 0.0625f, 0.0625f, 0.0625f,
                                    0.0625f, 0.0625f, 0.0625f, 0.0625f};       // linear
-    float sdp_threshold_end[kBands] = {0.001953125f, 0.001953125f, 0.001953125f, 0.001953125f, 0.001953125f,
-                                       0.001953125f, 0.001953125f, 0.001953125f, 0.001953125f};  // linear
+    // Linear; -54 dB, the lowest end of the slider once it is fitted to whole dB.
+    float sdp_threshold_end[kBands] = {0.001995262f, 0.001995262f, 0.001995262f, 0.001995262f, 0.001995262f,
+                                       0.001995262f, 0.001995262f, 0.001995262f, 0.001995262f};
     float sdp_speedup[kBands] = {};                      // share of the maximum slow-down
     // Derived when the pages are built: 1 + (maximum dynamic adjustment - 1)
     // x maximum slow-down x relative speed-up.

@@ -98,7 +98,7 @@ struct Mb5MorePageFields {
     PerBand<float> lookahead = all(0.0f);
     // Behaviour page.
     PerBand<uint8_t> ratio_progressive = all_flag(0);
-    PerBand<uint8_t> ratio_progressive_updated = all_flag(0);
+    PerBand<uint8_t> ratio_progressive_updated = all_flag(1);  // every load switches it on
     PerBand<float> ratio_max = all(1.0f);
     PerBand<float> ratio_max_at = all(10.0f);
     PerBand<float> max_release_speedup = all(1.0f);

@@ -1,6 +1,8 @@
 // Processing parameters of the Wideband Compressor and stereo pages that the processing settings record
 // does not hold (yet). The wideband compressor's values carry the defaults of its level-control,
-// band-envelope and band-gain records; the stereo boost and image values those of the stereo stage.
+// band-envelope and band-gain records, except where such a default lies outside the page's slider
+// range: then the nearest end of the range, so that a saved file reads back as written. The stereo
+// boost and image values carry those of the stereo stage.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +46,7 @@ struct WidebandStereoPageFields {
     float gate = 512.0f;
     float window = 0.0f;
     // ---- Band-envelope values ----
-    float limiter_attack_distortion = 0.0f;
+    float limiter_attack_distortion = 0.002f;
     float clip_release = 100.0f;
     float attack_gamma = 1.0f;
     uint8_t attack_compatibility_mode = 0;
@@ -54,22 +56,22 @@ struct WidebandStereoPageFields {
     float continuous_release = 0.0f;
     float lookahead = 0.0f;
     uint8_t fast_attack_on = 0;
-    float fast_attack_ratio = 1.0f;
-    float fast_enable_minimum_drop = 0.0f;
+    float fast_attack_ratio = 1.25f;
+    float fast_enable_minimum_drop = 1.0f;
     float fast_attack_faster = 0.0f;
     float fast_release_faster = 1.0f;
     float dynamic_rise = 1.0f;
     float constant_to_1 = 0.0f;
-    float rms_block_size = 0.0f;
-    float peak_base_value = 0.0f;
-    float peak_bass_sensitivity = 0.0f;
+    float rms_block_size = 0.1f;           // ms
+    float peak_base_value = 0.1f;          // ms
+    float peak_bass_sensitivity = 40.0f;   // Hz
     int32_t peak_bass_pow = 0;
     // ---- Band-gain values ----
     uint8_t allow_speedup = 0;
     uint8_t symmetric_release_threshold_autopow2 = 0;
     float threshold_stop = 1.25f;
     int32_t legacy_limiter = 0;  // 3: the adaptive limiter decides
-    float limit_speed = 0.0f;
+    float limit_speed = 0.1f;  // ms
     float limit_speed_right = 1.0f;
     int32_t peak = 0;
     int32_t square_window = 0;
@@ -85,9 +87,9 @@ struct WidebandStereoPageFields {
     float limiter = 1024.0f;  // at or above: off
     float limiter_attack = 1.0f;
     float limiter_release = 100.0f;
-    float dynamic_control = 0.0f;
+    float dynamic_control = 0.25f;
     float green_line_s_gap_protection_booster = 0.0f;
-    float variance_time_sec = 1.0f;
+    float variance_time_sec = 1.5f;
     float double_squared_variances = 0.0f;
     uint8_t progressiverelease = 0;
     float attackspeedthreshold = 50.0f;  // dB/s; 49 and above: unlimited
@@ -119,7 +121,7 @@ struct WidebandStereoPageFields {
     uint8_t feedback_pow2 = 0;
     int32_t rms_size = 0;
     uint8_t ratio_progressive = 0;
-    uint8_t ratio_progressive_updated = 0;
+    uint8_t ratio_progressive_updated = 1;  // every load switches it on
     float ratio_max = 1.0f;
     float ratio_max_at = 10.0f;
     float max_release_speedup = 1.0f;
@@ -127,7 +129,7 @@ struct WidebandStereoPageFields {
     float rms_allow_fast_s_db_band0 = 0.0f;
     float channel_linking = 32.0f;  // 32: no link
     float keep_sum_of_channels_constant = 0.0f;
-    float lowpass_filter_start = 0.0f;
+    float lowpass_filter_start = 10.0f;  // Hz
 
     // ---- Stereo ----
     uint8_t all_stereo_enabled = 1;

@@ -346,6 +346,21 @@ TEST(FormatFloatEntry, MatchesTrimmedPrintf) {
     }
 }
 
+// Small values lose digits in nine decimals; their texts get as many more as
+// they need to read back as the same float (a saved file loads as written).
+TEST(FormatFloatEntry, SmallValuesGetTheDecimalsTheyNeedToReadBack) {
+    const float values[] = {1.2345678e-7f, 3.3333333e-6f, 0.0019952620f * 1e-3f, 1.1754944e-38f, 1e-45f,
+                            -7.654321e-8f};
+    for (float v : values) {
+        char out[kOut];
+        format_float_entry(out, sizeof(out), v, FloatSpecials());
+        EXPECT_EQ(std::strchr(out, 'e'), nullptr) << out;  // still plain decimals
+        EXPECT_EQ(static_cast<float>(std::strtod(out, nullptr)), v) << out;
+        const std::string nine = printf_double("%.09f", v);
+        EXPECT_NE(static_cast<float>(std::strtod(nine.c_str(), nullptr)), v) << "case needs no extra digits: " << v;
+    }
+}
+
 FloatSpecials off_and_inf() {
     FloatSpecials sp;
     sp.low_text = "off";

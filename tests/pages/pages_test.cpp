@@ -11,12 +11,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages_rig.h"
 
 namespace {
 
@@ -146,6 +148,42 @@ TEST(PagesInvariants, KeysIdentifiersSectionsAndRunningIndex) {
     EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Gain_5)->GetKey(), "StPGain6");
     EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Q_0)->GetNameRecord(0)->text, "Parametric equalizer Q 1");
     b.passes->CheckLayout();
+}
+
+// Every entry the settings files save, written as the writer writes it and
+// read back the way a load reads it, keeps its text and its value: a start
+// value outside its widget's range or a text with too few digits would make a
+// saved file load as something else. All offenders are listed at once.
+TEST(PagesInvariants, EverySavedEntryReadsBackAsWritten) {
+    kvtest::BuiltPages b;
+    std::vector<std::string> offenders;
+    int32_t checked = 0;
+    for (Widget* w : b.model->widgets) {
+        if (!w->IsSaved()) continue;
+        for (int32_t e = 0; e < w->GetEntryCount(); ++e) {
+            const TextRecord* section = w->GetSectionRecord(e);
+            const TextRecord* name = w->GetNameRecord(e);
+            const char* text = w->GetEntryValueText(e);
+            if (!section || !name || !name->SettingsFileName()[0] || !text) continue;
+            ++checked;
+            const std::string written = text;
+            w->SetEntryFromText(e, written.c_str());
+            const char* now = w->GetEntryValueText(e);
+            const std::string read = now ? now : "(none)";
+            // A float holds exactly the number its text states (a value
+            // beyond a special end is written as that end's value).
+            const FloatWidget* f = dynamic_cast<const FloatWidget*>(w);
+            const bool same_value = !f || f->value == static_cast<float>(std::strtod(written.c_str(), nullptr));
+            if (read != written || !same_value) {
+                offenders.push_back(std::string(identifier_name(w->id)) + " \"" + section->SettingsFileName() +
+                                    ":" + name->SettingsFileName() + "\" written " + written + ", read back " + read);
+            }
+        }
+    }
+    EXPECT_GT(checked, 3000);
+    std::string list;
+    for (const std::string& o : offenders) list += o + "\n";
+    EXPECT_TRUE(offenders.empty()) << offenders.size() << " entries do not read back:\n" << list;
 }
 
 TEST(PagesPrecision, CodeTableBoundaries) {

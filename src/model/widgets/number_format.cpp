@@ -280,6 +280,14 @@ const char* format_db_plain(char* out, size_t size, float value, float reference
 const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
     if (size == 0) return out;
     std::snprintf(out, size, "%.09f", static_cast<double>(value));
+    // Nine decimals hold every value of ordinary size; a small value whose
+    // nine-decimal text would read back as another float gets as many more
+    // decimals as it needs (at most 60 reach the smallest normal floats).
+    for (int decimals = 10; decimals <= 60 && std::isfinite(value) &&
+                            static_cast<float>(std::strtod(out, nullptr)) != value;
+         ++decimals) {
+        std::snprintf(out, size, "%.*f", decimals, static_cast<double>(value));
+    }
     if (std::strchr(out, '.')) {
         size_t n = std::strlen(out);
         while (n > 0 && out[n - 1] == '0') out[--n] = '\0';

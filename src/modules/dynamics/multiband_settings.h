@@ -66,7 +66,7 @@ struct MultibandSettings {
     // Spectral balance (cross-band coupling of the gain bands).
     uint8_t compress2_spectral_balance_on = 0;
     uint8_t compress2_spectral_balance_smoothstart = 0;
-    float spectral_balance_threshold[kMultibandBands] = {};
+    float spectral_balance_threshold[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     float spectral_balance_slope[kMultibandBands] = {};
     float spectral_balance_power[kMultibandBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     // Second low link and the dB links of the lowest pairs (32 dB and above:
