@@ -6,8 +6,11 @@
 # hardware FMA we build for x86-64-v3, where std::fma is one instruction.
 
 set(KV_COMMON_FLAGS -ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
-set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+# Release keeps line tables only (-g1): stack traces and sanitizer reports still
+# name file and line, at half the compile time of full debug information. Build
+# RelWithDebInfo to see local variables in a debugger.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g1")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g1")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
 set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g")
 
