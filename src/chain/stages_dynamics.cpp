@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -98,30 +99,6 @@ float nd_low_frequency_value(int32_t hop, int32_t length, bool low_cuts_set, flo
     const float r = static_cast<float>(hop) / static_cast<float>(length);
     const float s = r <= 0.5f ? 2.0f * r : 1.0f;
     return std::max(0.0f, lower_edge - c * s * s);
-}
-
-void agc_interleave(const float* block, int32_t channels, int32_t n, float* w) {
-    if (channels >= 2) {
-        if (optimised_path() && (n & 3) == 0) {
-            fft_unpack_output_vec(block, block + kStride, w, n);
-        } else {
-            fft_unpack_output(block, block + kStride, w, n);
-        }
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) w[2 * i] = w[2 * i + 1] = block[i];
-}
-
-void agc_deinterleave(const float* w, int32_t channels, int32_t n, float* block) {
-    if (channels >= 2) {
-        if (optimised_path() && (n & 3) == 0) {
-            fft_pack_input_vec(block, block + kStride, w, n);
-        } else {
-            fft_pack_input(block, block + kStride, w, n);
-        }
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) block[i] = (w[2 * i] + w[2 * i + 1]) * 0.5f;
 }
 
 void agc_to_mid_side(float* w, int32_t n) {
@@ -334,7 +311,7 @@ void agc_preparation(ChainCall& c) {
 
     // The block goes into W on every path; without a chain set (a failed claim
     // at the entry) the AGC section leaves the block as it is.
-    if (c.chain_set) agc_interleave(c.block, c.channels, c.length, c.chain_set);
+    if (c.chain_set) chain_interleave(c.block, c.channels, c.chain_set, c.length);
 }
 
 void ag_stage(ChainCall& c) {
@@ -449,7 +426,7 @@ void ag2_stage(ChainCall& c) {
         pre->Process(&c.chain->am[0], f, c.chain_set);
         c.order = 0;
     }
-    agc_deinterleave(c.chain_set, c.channels, c.length, c.block);
+    chain_deinterleave(c.chain_set, c.channels, c.block, c.length);
 }
 
 void post_agc_stage(ChainCall& c) {

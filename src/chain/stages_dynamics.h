@@ -52,11 +52,6 @@ void post_agc_2_stage(ChainCall& call);
 // r <= 0.5, else 1; 0 unless all four low cuts are set.
 float nd_low_frequency_value(int32_t hop, int32_t length, bool low_cuts_set, float lower_edge, float c);
 
-// Interleave: W[2i], W[2i + 1] from channels 0 and 1 (one channel: both from
-// channel 0). Channels of `block` are 4,224 floats apart.
-void agc_interleave(const float* block, int32_t channels, int32_t n, float* w);
-// Back: channels 0 and 1 from W (one channel: (W[2i] + W[2i + 1]) x 0.5).
-void agc_deinterleave(const float* w, int32_t channels, int32_t n, float* block);
 // (l, r) -> ((l + r) / 2, (l - r) / 2) for n frames of W.
 void agc_to_mid_side(float* w, int32_t n);
 // (m, s) -> (m + k s, m - k s) for n frames of W.

@@ -519,6 +519,18 @@ void delossifier_gain_table(const float (*E)[16], int32_t K, float strength, flo
     }
 }
 
+// Visits `count` consecutive positions of a ring of `ring` floats from `start`
+// (any value: taken modulo the ring) as at most two contiguous runs, so the
+// per-sample loops carry no division: f(ring position, offset from start).
+template <class F>
+inline void for_ring(int32_t start, int32_t count, int32_t ring, F&& f) {
+    start %= ring;
+    if (start < 0) start += ring;
+    const int32_t first = std::min(count, ring - start);
+    for (int32_t i = 0; i < first; i++) f(start + i, i);
+    for (int32_t i = first; i < count; i++) f(i - first, i);
+}
+
 bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
                       bool difference) {
     constexpr int32_t kRing = Delossifier::kHistory;  // 13,056
@@ -554,26 +566,26 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
         if (format.half_overlapped & 1) {
             float* t = d->work_rows[c];
             for (int32_t i = 0; i < N; i++) t[i] = x[i] * at(w, i) + (i < M && i + H < N ? t[i + H] : 0.0f);
-            for (int32_t i = 0; i < N; i++) ring[(s + i) % kRing] = at(v, i) * t[i];
+            for_ring(s, N, kRing, [&](int32_t p, int32_t i) { ring[p] = at(v, i) * t[i]; });
         } else {
-            for (int32_t i = 0; i < N; i++) {
-                float& r = ring[(s + i) % kRing];
+            for_ring(s, N, kRing, [&](int32_t p, int32_t i) {
+                float& r = ring[p];
                 if (i < L) r = at(w, i) * x[i] + at(w, H + i) * at(u, H + i) * r;
                 else if (i < H) r = x[i];
                 else r = at(z, i) * x[i];
-            }
+            });
         }
         d->write_pos[c] = (s + H) % kRing;
         const int32_t start = ((s - 4608) % kRing + kRing) % kRing;
 
         if (left_only && c == 1) {
             // Channel 1 passes unprocessed, delayed like channel 0.
-            for (int32_t i = 0; i < N + 4608; i++) d->output_ring[(start + i) % kRing] = ring[(start + i) % kRing];
+            for_ring(start, N + 4608, kRing, [&](int32_t p, int32_t) { d->output_ring[p] = ring[p]; });
         } else {
             // Band levels of the sub-frames.
             auto analyse = [&](int32_t sub) {
                 const int32_t p0 = start + 128 * sub;
-                for (int32_t i = 0; i < kWin; i++) X[i] = ring[(p0 + i) % kRing] * d->window[i];
+                for_ring(p0, kWin, kRing, [&](int32_t p, int32_t i) { X[i] = ring[p] * d->window[i]; });
                 forward_unpacked(8, X);
             };
             for (int32_t sub = 0; sub < K; sub++) {
@@ -606,14 +618,15 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
                 inverse_unpacked(8, X);
                 const int32_t p0 = start + 128 * sub;
                 constexpr float kScale = 1.0f / 256.0f;
-                for (int32_t i = 0; i < 128; i++) d->output_ring[(p0 + i) % kRing] += X[i] * kScale * d->window[i];
-                for (int32_t i = 128; i < kWin; i++)
-                    d->output_ring[(p0 + i) % kRing] = X[i] * kScale * d->window[i];
+                for_ring(p0, kWin, kRing, [&](int32_t p, int32_t i) {
+                    const float y = X[i] * kScale * d->window[i];
+                    d->output_ring[p] = i < 128 ? d->output_ring[p] + y : y;
+                });
             }
         }
         // The block, cut out of the output ring.
         const int32_t o0 = ((s - 2880) % kRing + kRing) % kRing;
-        for (int32_t i = 0; i < N; i++) x[i] = d->output_ring[(o0 + i) % kRing] * at(out_window, i);
+        for_ring(o0, N, kRing, [&](int32_t p, int32_t i) { x[i] = d->output_ring[p] * at(out_window, i); });
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -60,11 +61,11 @@ EmphasisFilter* role_filter(ChainContext* ctx, int32_t role) {
 void run_controller(ChainCall& c, Bs412Controller* controller, const BlockFormat& info) {
     ProcessingChain* p = c.chain;
     const int32_t n = frames(info);
-    late_interleave(c.block, c.channels, c.chain_set, n);
+    chain_interleave(c.block, c.channels, c.chain_set, n);
     controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, c.chain_set,
                         role_filter(c.context, kEmphasisControllerPre), role_filter(c.context, kEmphasisControllerDe));
     c.order = 0;
-    late_deinterleave(c.chain_set, c.channels, c.block, n);
+    chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }
 
 // The bass clipper's final pass on the bass-clip stage: the spectral block
@@ -143,25 +144,6 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
     }
     *order ^= 1;
     return true;
-}
-
-void late_interleave(const float* block, int32_t channels, float* pairs, int32_t n) {
-    const float* right = channels > 1 ? block + kStride : block;
-    if (optimised_path() && (n & 3) == 0)
-        fft_unpack_output_vec(block, right, pairs, n);
-    else
-        fft_unpack_output(block, right, pairs, n);
-}
-
-void late_deinterleave(const float* pairs, int32_t channels, float* block, int32_t n) {
-    if (channels > 1) {
-        if (optimised_path() && (n & 3) == 0)
-            fft_pack_input_vec(block, block + kStride, pairs, n);
-        else
-            fft_pack_input(block, block + kStride, pairs, n);
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) block[i] = (pairs[2 * i] + pairs[2 * i + 1]) * 0.5f;
 }
 
 // ---- switches ----
@@ -280,7 +262,7 @@ void deesser_stage(ChainCall& c) {
     const float drive = ctx->stage_switches.drive_level.load(std::memory_order_relaxed);
     float* w = c.chain_set;
 
-    late_interleave(c.block, c.channels, w, n);
+    chain_interleave(c.block, c.channels, w, n);
     if (on(c.switches.emphasis_output[0])) {
         // Slope form on the emphasised block.
         DeesserSlope* slope = ctx->deesser_slope;
@@ -295,7 +277,7 @@ void deesser_stage(ChainCall& c) {
         deesser->Process(&p->am[0], info, w);
     }
     c.order = 0;
-    late_deinterleave(w, c.channels, c.block, n);
+    chain_deinterleave(w, c.channels, c.block, n);
 }
 
 // ---- FC ----
@@ -401,8 +383,8 @@ void bs412_stats_stage(ChainCall& c) {
     Bs412Controller* controller = c.context->bs412;
     // The gain law measures against the settings' reference level.
     if (controller->settings) controller->reference = controller->settings->referenceLevel;
-    late_interleave(c.block, c.channels, c.chain_set, n);
+    chain_interleave(c.block, c.channels, c.chain_set, n);
     controller->BlockStatistics(info, c.chain_set);
     c.order = 0;
-    late_deinterleave(c.chain_set, c.channels, c.block, n);
+    chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }

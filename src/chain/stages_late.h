@@ -55,11 +55,6 @@ bool late_emphasis_setup(const EmphasisInputs& in, EmphasisRoleOptions* roles);
 bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
                         uint8_t* order);
 
-// Interleaving for the stereo modules: `channels` channel buffers of `block`
-// into n frames of `pairs` (a mono channel written twice), and back (a mono
-// channel becomes (left + right) x 0.5).
-void late_interleave(const float* block, int32_t channels, float* pairs, int32_t n);
-void late_deinterleave(const float* pairs, int32_t channels, float* block, int32_t n);
 
 // ---- switches ----
 // ES, 412-1B and 412-2 have no bypass test: their rows are ungated and the

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -160,26 +161,6 @@ void SinglebandAgc::Reset() {
     ring_index = ring_length - 1;
     overlap = 0;
     std::memset(history, 0, sizeof history);
-}
-
-void chain_interleave(const float* block, int32_t channels, float* set, int32_t n) {
-    const float* left = block;
-    const float* right = channels > 1 ? block + kStride : block;
-    if (optimised_path() && (n & 3) == 0)
-        fft_unpack_output_vec(left, right, set, n);
-    else
-        fft_unpack_output(left, right, set, n);
-}
-
-void chain_deinterleave(const float* set, int32_t channels, float* block, int32_t n) {
-    if (channels > 1) {
-        if (optimised_path() && (n & 3) == 0)
-            fft_pack_input_vec(block, block + kStride, set, n);
-        else
-            fft_pack_input(block, block + kStride, set, n);
-        return;
-    }
-    for (int32_t i = 0; i < n; i++) block[i] = (set[2 * i] + set[2 * i + 1]) * 0.5f;
 }
 
 void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& st, float* x, int32_t n,

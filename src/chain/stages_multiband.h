@@ -57,11 +57,6 @@ void singleband_agc_block(SinglebandAgc& agc, const SinglebandAgcSettings& setti
                           int32_t overlap, bool half_overlapped, const float* w5, const float* w8,
                           const float* w22);
 
-// Interleaving of the first n samples of a block (channel c at c x 4,224) into
-// `set`, and back; with one channel each sample is written twice and read back
-// as (left + right) x 0.5.
-void chain_interleave(const float* block, int32_t channels, float* set, int32_t n);
-void chain_deinterleave(const float* set, int32_t channels, float* block, int32_t n);
 
 // ---- switches ----
 uint8_t multiband_limiter_switch(const ChainCall& call);   // MB2

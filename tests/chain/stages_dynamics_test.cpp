@@ -13,6 +13,7 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/channel_pairs.h"
 #include "chain/stages_dynamics.h"
 #include "chain/stage_table.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -181,21 +182,21 @@ TEST(DynamicsSteps, InterleaveRoundTripIsExactMonoAndStereo) {
     }
     for (bool vec : {false, true}) {
         set_optimised_path(vec);
-        agc_interleave(block.data(), 2, n, w.data());
+        chain_interleave(block.data(), 2, w.data(), n);
         for (int32_t i = 0; i < n; i++) {
             ASSERT_EQ(w[2 * i], l[i]);
             ASSERT_EQ(w[2 * i + 1], r[i]);
         }
-        agc_deinterleave(w.data(), 2, n, back.data());
+        chain_deinterleave(w.data(), 2, back.data(), n);
         for (int32_t i = 0; i < n; i++) {
             ASSERT_EQ(back[i], l[i]);
             ASSERT_EQ(back[kStride + i], r[i]);
         }
         // Mono: each sample twice, averaged back to itself.
-        agc_interleave(block.data(), 1, n, w.data());
+        chain_interleave(block.data(), 1, w.data(), n);
         for (int32_t i = 0; i < n; i++) ASSERT_EQ(w[2 * i], w[2 * i + 1]);
         std::fill(back.begin(), back.end(), 0.0f);
-        agc_deinterleave(w.data(), 1, n, back.data());
+        chain_deinterleave(w.data(), 1, back.data(), n);
         for (int32_t i = 0; i < n; i++) ASSERT_EQ(back[i], l[i]);
     }
     set_optimised_path(true);

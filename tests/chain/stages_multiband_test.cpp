@@ -14,6 +14,7 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/channel_pairs.h"
 #include "chain/stages_multiband.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
