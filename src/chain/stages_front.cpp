@@ -588,8 +588,10 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
                 for_ring(p0, kWin, kRing, [&](int32_t p, int32_t i) { X[i] = ring[p] * d->window[i]; });
                 forward_unpacked(8, X);
             };
+            constexpr size_t kSpectrumBytes = (kWin + 2) * sizeof(float);  // 129 bins
             for (int32_t sub = 0; sub < K; sub++) {
                 analyse(sub);
+                std::memcpy(d->sub_spectra[sub], X, kSpectrumBytes);
                 for (int32_t b = 0; b < Delossifier::kBands; b++) {
                     float sum = 1.0f;
                     for (int32_t j = 10 * b; j < 10 * b + 10; j++) sum += std::hypot(X[2 * j], X[2 * j + 1]);
@@ -599,7 +601,7 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
             delossifier_gain_table(d->band_level, K, strength, d->band_gain);
             // Synthesis.
             for (int32_t sub = 0; sub < K; sub++) {
-                analyse(sub);
+                std::memcpy(X, d->sub_spectra[sub], kSpectrumBytes);
                 const float* g = d->band_gain[sub];
                 for (int32_t j = 0; j <= 128; j++) {
                     float gain;

@@ -54,4 +54,7 @@ public:
     alignas(64) float band_level[kMaxSubFrames][16];
     alignas(64) float band_gain[kMaxSubFrames][16];
     alignas(64) float frame[kWindow + 16];
+    // The spectrum of each sub-frame, kept from the level analysis for the
+    // synthesis of the same block (129 bins, interleaved).
+    alignas(64) float sub_spectra[kMaxSubFrames][kWindow + 16];
 };
