@@ -12,20 +12,6 @@ double linear_component(uint32_t c) {
     const double v = static_cast<double>(c) / 255.0;
     return c < 11 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
 }
-
-bool tap_moved(OldSamples* tap, int32_t& last) {
-    if (!tap) return false;
-    const int32_t length = tap->history_length;
-    const int32_t pos = tap->write_pos;
-    int64_t d = static_cast<int64_t>(pos) - last;
-    if (length > 0) {
-        d %= length;
-        if (d < 0) d += length;
-    }
-    if (d <= 256) return false;
-    last = pos;
-    return true;
-}
 }  // namespace
 
 bool background_is_dark(uint32_t rgb) {
@@ -98,8 +84,8 @@ void MbBandsWidget::RefreshDisplay(int32_t view) {
         value_source = 5;
     }
     if (tap_a && tap_b && view >= 0 && view < kViewCount) {
-        const bool a = tap_moved(tap_a, last_pos_a[view]);
-        const bool b = tap_moved(tap_b, last_pos_b[view]);
+        const bool a = display_tap_moved(tap_a, last_pos_a[view]);
+        const bool b = display_tap_moved(tap_b, last_pos_b[view]);
         if ((a || b) && view != kPassView) layout_changed[view] = true;
     }
 }

@@ -382,9 +382,7 @@ bool PeqWidget::IsLayoutChanged(int32_t view) const {
     return view >= 0 && view < kViewCount && layout_changed[view];
 }
 
-namespace {
-// True (and the view's position taken) when the tap moved more than 256 samples.
-bool tap_moved(OldSamples* tap, int32_t& last) {
+bool display_tap_moved(OldSamples* tap, int32_t& last) {
     if (!tap) return false;
     const int32_t length = tap->history_length;
     const int32_t pos = tap->write_pos;
@@ -397,12 +395,11 @@ bool tap_moved(OldSamples* tap, int32_t& last) {
     last = pos;
     return true;
 }
-}  // namespace
 
 void PeqWidget::RefreshDisplay(int32_t view) {
     if (view < 0 || view >= kViewCount) return;
-    const bool a = tap_moved(tap_a, last_pos_a[view]);
-    const bool b = tap_moved(tap_b, last_pos_b[view]);
+    const bool a = display_tap_moved(tap_a, last_pos_a[view]);
+    const bool b = display_tap_moved(tap_b, last_pos_b[view]);
     if ((a || b) && view != kPassView) layout_changed[view] = true;
 }
 

@@ -27,6 +27,10 @@
 
 class OldSamples;
 
+// True (and `last` moved on) when the tap has written more than 256 samples
+// since `last`, counted round its history ring; false for a null tap.
+bool display_tap_moved(OldSamples* tap, int32_t& last);
+
 // What the curve and band displays read of the instance and its parameter set.
 // The instance implements it next to ModelHost (found with a cast); without one
 // the defaults below apply.
