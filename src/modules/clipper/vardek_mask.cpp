@@ -206,6 +206,18 @@ float VardekMaskAnalyser::Detect(PartBuffers& b, int32_t bins) const {
     return R;
 }
 
+namespace {
+// The margin of a mask pass: the share of the 16 x N composite samples left
+// out at either end by the coverage (NaN counts as full coverage, the rest
+// is clamped to 0..1), rounded down to a multiple of 512.
+int32_t mask_margin(float coverage, int32_t N) {
+    float cov = coverage;
+    if (!(cov == cov)) cov = 1.0f;
+    cov = std::min(std::max(cov, 0.0f), 1.0f);
+    return static_cast<int32_t>((1.0f - cov) / 2.0f * 16.0f * N) & ~511;
+}
+}  // namespace
+
 void VardekMaskAnalyser::MaskSpectrum(int32_t part, const float* composite, const float* gains, float* levels,
                                       int32_t offset_index, int32_t fine_pass, int32_t mode, float coverage,
                                       float spread_width) {
@@ -217,11 +229,7 @@ void VardekMaskAnalyser::MaskSpectrum(int32_t part, const float* composite, cons
     if (fm_rate != 4.0f * sample_rate) fm_rate = 4.0f * sample_rate;
 
     // Margin: a multiple of 512 samples, kept inside the block.
-    float cov = coverage;
-    if (!(cov == cov)) cov = 1.0f;
-    cov = std::min(std::max(cov, 0.0f), 1.0f);
-    int32_t m = static_cast<int32_t>((1.0f - cov) / 2.0f * 16.0f * N);
-    m &= ~511;
+    const int32_t m = mask_margin(coverage, N);
     const int32_t mp = std::max(m, 256);
     int32_t h = (fine_pass & 1) ? 8 : 24;
     if (mode > 2) h += 8;
@@ -281,11 +289,7 @@ void VardekMaskAnalyser::MaskSpectrumCompact(int32_t part, const float* composit
     // Written only on a change, so that two halves never store into it at once.
     if (fm_rate != 4.0f * sample_rate) fm_rate = 4.0f * sample_rate;
 
-    float cov = coverage;
-    if (!(cov == cov)) cov = 1.0f;
-    cov = std::min(std::max(cov, 0.0f), 1.0f);
-    int32_t m = static_cast<int32_t>((1.0f - cov) / 2.0f * 16.0f * N);
-    m &= ~511;
+    const int32_t m = mask_margin(coverage, N);
     const int32_t mp = std::max(m, 128);
     int32_t h;
     if (fine_pass & 1)
