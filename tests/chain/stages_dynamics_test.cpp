@@ -24,96 +24,31 @@
 #include "modules/phase/phase_equalizer.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
-constexpr double kPi = 3.14159265358979323846;
+using namespace chain_rig;
 
-struct FftTable {
-    FftTable() { fft_setups_acquire(); }
-    ~FftTable() { fft_setups_release(); }
-};
-
-// A context with its settings record and one processing thread's block rig,
-// running the front chain and the main chain as the block body does.
-struct MainRig {
-    FftTable fft;
-    DspSettings* settings = DspSettings::Create();
-    std::unique_ptr<ChainContext> context{new ChainContext()};
-    ScratchPool* pool = create_scratch_pool();
-    BlockAnalyzer analyzer;
-    BlockFormat format;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
+// The front chain and the main chain on one block as the block body runs
+// them, or only this section's rows.
+struct MainRig : ChainRig {
     int32_t sets_in_use_after = 0;
 
-    explicit MainRig(int32_t log2 = 11, float rate = 48000.0f) {
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-        BlockSwitches s = context->switch_record.Load();
-        s.pass_mode = 3;  // the whole chain, as the instance runs it
-        context->switch_record.Store(s);
-        SetFormat(log2, rate);
-    }
-    ~MainRig() {
-        context.reset();
-        destroy_scratch_pool(pool);
-        DspSettings::Destroy(settings);
-    }
-
-    void SetFormat(int32_t log2, float rate) {
-        const int32_t n = 1 << log2;
-        format = BlockFormat();
-        format.length = n;
-        format.overlap = n / 4;
-        format.overlap2 = n / 4;
-        format.log2_size = log2;
-        format.rate = rate;
-        format.hop = n - n / 4;
-        format.pool = pool;
-        analyzer.Init();
-        analyzer.Process(format, 0);
-        format.analyzer = &analyzer;
-    }
-
-    void Hear(int32_t stage) {
-        context->hear_settings.hear = 1;
-        context->hear_settings.stage = stage;
-    }
+    explicit MainRig(int32_t log2 = 11, float rate = 48000.0f)
+        : ChainRig(RigFormat{log2, -1, rate, /*analyzer=*/true}) {}
 
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence++ % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
-        sets_in_use_after = 0;
-        for (int32_t i = 0; i < max_ss; i++) sets_in_use_after += pool->ss_inuse[i] ? 1 : 0;
+        RunFrames(channels);
+        sets_in_use_after = pool_in_use(pool);
     }
 
     // Only the rows of this section (ND to AG-C2), with the chain set claimed
     // and given back around them as the main chain's entry and END do.
     void RunSection(int32_t channels = 2, bool with_chain_set = true) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence++ % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
+        BeginBlock(channels);
         {
-            ChainCall call(context.get(), 0, chain, block.data(), &activity);
+            ChainCall call(context.get(), 0, Chain(), block.data(), &activity);
             if (with_chain_set) call.chain_set = claim_ss(pool, "chain");
             size_t first = 0, last = 0;
             for (size_t i = 0; i < kMainStages.size(); i++) {
@@ -125,9 +60,8 @@ struct MainRig {
             run_stages(kMainStages.subspan(first, last - first + 1), call);
             if (call.chain_set) release_ss(pool, call.chain_set);
         }
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
-        sets_in_use_after = 0;
-        for (int32_t i = 0; i < max_ss; i++) sets_in_use_after += pool->ss_inuse[i] ? 1 : 0;
+        EndBlock();
+        sets_in_use_after = pool_in_use(pool);
     }
 
     void Fill(const std::vector<float>& left, const std::vector<float>& right) {
@@ -395,7 +329,7 @@ TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
     rig.Run(2);
     EXPECT_EQ(c->phase_equalizer->cachedRate, 48000.0f);
     EXPECT_EQ(c->phase_equalizer->designSize, PhaseEqualizer::kDesignSize);
-    rig.SetFormat(11, 44100.0f);
+    rig.SetFormat(RigFormat{11, -1, 44100.0f, /*analyzer=*/true});
     rig.Run(2);
     EXPECT_EQ(c->phase_equalizer->cachedRate, 44100.0f);
 }

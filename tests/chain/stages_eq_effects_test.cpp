@@ -30,53 +30,25 @@
 #include "modules/restoration/spectral_hole.h"
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
-constexpr double kPi = 3.14159265358979323846;
+using namespace chain_rig;
 
-// One context with a settings record and one processing thread (index 0).
-struct Rig {
-    DspSettings* settings = DspSettings::Create();
-    std::unique_ptr<ChainContext> context{new ChainContext()};
-    ScratchPool* pool = create_scratch_pool();
-    BlockFormat format;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
+// One context with a settings record and one processing thread (index 0),
+// with the equaliser's scope rings and where the chain fed them.
+struct Rig : ChainRig {
     // Ring write positions at every checkpoint text (the feed happened in the stage before).
     std::vector<std::pair<std::string, int32_t>> ring_marks;
     ScopeRing in_ring, out_ring;
     std::vector<float> in_samples = std::vector<float>(1 << 16), out_samples = std::vector<float>(1 << 16);
 
-    explicit Rig(int32_t log2 = 11) {
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-        SetFormat(log2);
-        BlockSwitches s = context->switch_record.Load();
-        s.pass_mode = 3;
-        s.hear_difference = 0;
-        context->switch_record.Store(s);
-        context->checkpoint_observer = &Rig::Observe;
-        context->checkpoint_user = this;
+    explicit Rig(int32_t log2 = 11) : ChainRig(RigFormat{log2}) {
+        Edit([](BlockSwitches& s) { s.hear_difference = 0; });
+        Observe(&Rig::Record, this);
     }
-    ~Rig() {
-        context->ShutdownNormal();
-        context.reset();
-        DspSettings::Destroy(settings);
-        destroy_scratch_pool(pool);
-    }
-    void SetFormat(int32_t log2) {
-        format.length = 1 << log2;
-        format.overlap = format.length / 4;
-        format.overlap2 = format.overlap;
-        format.log2_size = log2;
-        format.rate = 48000.0f;
-        format.hop = format.length - format.overlap;
-        format.pool = pool;
-    }
+    ~Rig() override { context->ShutdownNormal(); }
     void AttachRings() {
         in_ring.samples = in_samples.data();
         in_ring.length = static_cast<int32_t>(in_samples.size());
@@ -85,14 +57,9 @@ struct Rig {
         context->eq_input_ring = &in_ring;
         context->eq_output_ring = &out_ring;
     }
-    static void Observe(void* user, int32_t, const char* text) {
+    static void Record(void* user, int32_t, const char* text) {
         auto* self = static_cast<Rig*>(user);
         self->ring_marks.emplace_back(text, self->in_ring.write_pos + 100000 * self->out_ring.write_pos);
-    }
-    void Edit(void (*edit)(BlockSwitches&)) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
     }
     // The stages this group reads, as the control side derives them.
     void DeriveSwitches() {
@@ -117,27 +84,11 @@ struct Rig {
         b.highs_exciter_place = h.highs_exciter.place;
         context->switch_record.Store(b);
     }
-    void Hear(int32_t stage) {
-        context->hear_settings.hear = stage >= 0 ? 1 : 0;
-        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
-    }
-    // One block through both frames, with `channels` channels.
+    // One block through both frames, with `channels` channels; a block stuck
+    // in the hand-off fails the test instead of hanging it.
     void Run(int32_t channels = 2) {
         ring_marks.clear();
-        auto work = [&] {
-            ProcessingChain* chain = context->EnsureChain(0);
-            ASSERT_NE(chain, nullptr);
-            chain->PrepareBlock(&format, pool, channels);
-            context->channel_count = channels;
-            std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-            pool->ss_last_freed_index = -1;
-            context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
-            context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
-            Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-            Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, nullptr, &ready2, &activity);
-            context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
-            sequence++;
-        };
+        auto work = [&] { RunFrames(channels, /*second_output=*/false); };
         auto result = std::async(std::launch::async, work);
         if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             context->hand_off.ReleaseAll();
@@ -153,11 +104,7 @@ struct Rig {
             if (ring_marks[i + 1].second != ring_marks[i].second) stages.push_back(ring_marks[i].first);
         return stages;
     }
-    int32_t PoolInUse() const {
-        int32_t n = 0;
-        for (uint8_t f : pool->ss_inuse) n += f ? 1 : 0;
-        return n;
-    }
+    int32_t PoolInUse() const { return pool_in_use(pool); }
 };
 
 void fill_sines(std::vector<float>& block, int32_t n, std::initializer_list<std::pair<double, double>> parts,

@@ -25,6 +25,7 @@
 #include "modules/restoration/dehummer.h"
 #include "modules/restoration/spectral_hole.h"
 #include "support/test_support.h"
+#include "chain/chain_rig.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/restoration/delossifier.h"
 #include "modules/restoration/dequantizer.h"
@@ -34,70 +35,24 @@
 
 namespace {
 
-constexpr int32_t kStride = 4224;
-constexpr double kPi = 3.14159265358979323846;
+using namespace chain_rig;
 
-struct FftTable {
-    FftTable() { fft_setups_acquire(); }
-    ~FftTable() { fft_setups_release(); }
-};
+using FftTable = FftUse;
 
-// A context with its settings record and one processing thread's block rig.
-struct FrontRig {
-    FftTable fft;
-    DspSettings* settings = DspSettings::Create();
-    std::unique_ptr<ChainContext> context{new ChainContext()};
-    ScratchPool* pool = create_scratch_pool();
-    BlockAnalyzer analyzer;
-    BlockFormat format;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::atomic<const char*> activity{"Framework"};
+// The front frame on one block as the block body runs it, with every
+// checkpoint text of the run.
+struct FrontRig : ChainRig {
     std::vector<std::string> texts;
-    int32_t sequence = 0;
 
-    explicit FrontRig(int32_t log2 = 12, float rate = 48000.0f) {
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-        context->checkpoint_observer = [](void* user, int32_t, const char* text) {
-            static_cast<FrontRig*>(user)->texts.emplace_back(text);
-        };
-        context->checkpoint_user = this;
-        const int32_t n = 1 << log2;
-        format.length = n;
-        format.overlap = n / 4;
-        format.overlap2 = n / 4;
-        format.log2_size = log2;
-        format.rate = rate;
-        format.hop = n - n / 4;
-        format.pool = pool;
-        analyzer.Init();
-        analyzer.Process(format, 0);
-        format.analyzer = &analyzer;
-    }
-    ~FrontRig() {
-        context.reset();
-        destroy_scratch_pool(pool);
-        DspSettings::Destroy(settings);
+    explicit FrontRig(int32_t log2 = 12, float rate = 48000.0f)
+        : ChainRig(RigFormat{log2, -1, rate, /*analyzer=*/true, /*full_passes=*/false}) {
+        Observe([](void* user, int32_t, const char* text) { static_cast<FrontRig*>(user)->texts.emplace_back(text); },
+                this);
     }
 
-    void SetSwitches(void (*edit)(BlockSwitches&)) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
-
-    // The front chain on `block` as the block body runs it.
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence++ % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
         texts.clear();
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        RunFrontFrame(channels);
     }
 
     void Fill(const std::vector<float>& left, const std::vector<float>& right, int32_t from) {
@@ -162,7 +117,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         static uint8_t position, bypass;
         position = tc.dehum_position;
         bypass = tc.bypass;
-        rig.SetSwitches([](BlockSwitches& s) {
+        rig.Edit([](BlockSwitches& s) {
             s.dehummer_position = position;
             s.bypass = bypass;
             s.pass_mode = 1;
@@ -213,7 +168,7 @@ TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     ChainContext* c = rig.context.get();
     c->dehummer->rate = -1.0f;
     c->noise_gate->processed = 0;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 1000.0f, 4);
     rig.Fill(x, x, 0);
     rig.Run();
@@ -223,7 +178,7 @@ TEST(FrontStages, SwitchesOffRunNothingAndPassModeEndsAfterIn) {
     for (int32_t i = 0; i < 4096; i++) ASSERT_EQ(rig.block[i], x[i]) << i;
 
     all_front_switches_on(c);
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 0; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 0; });
     rig.Run();
     EXPECT_EQ(rig.texts, std::vector<std::string>{"Chain_HQ PC IN"});
     EXPECT_EQ(c->dehummer->rate, -1.0f);
@@ -238,7 +193,7 @@ TEST(FrontStages, DelossifierFftSizeThresholds) {
         FrontRig rig(log2);
         ChainContext* c = rig.context.get();
         all_front_switches_on(c);
-        rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+        rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
         rig.Run();
         EXPECT_EQ(c->delossifier->started, log2 >= 12);
         EXPECT_FLOAT_EQ(c->hole_result.load(), -1.0f);
@@ -255,7 +210,7 @@ TEST(FrontStages, ClipMarkerRingAdvancesWithZerosWhenDeclipperOff) {
     ring.samples = samples.data();
     ring.length = 10000;
     c->clip_marker_ring = &ring;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     rig.Run();
     const int32_t advance = 4096 - 1024;
     EXPECT_EQ(ring.write_pos, advance);
@@ -273,7 +228,7 @@ TEST(FrontStages, FmHissMonoFeedsBothSidesAndAveragesBack) {
     FrontRig rig(11);
     ChainContext* c = rig.context.get();
     c->stage_switches.fm_hiss = 1;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = 2048;
     const int32_t blocks = 4;
     std::vector<float> x(n * blocks), y(n * blocks);
@@ -300,7 +255,7 @@ TEST(FrontStages, NoiseGateRemovesLowLevelNoise) {
     FrontRig rig;
     rig.context->stage_switches.noise_gate = 1;
     rig.settings->noise_gate.SetDefaults();
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 2.0f, 9);
     double in = 0.0, out = 0.0;
     for (int32_t b = 0; b < 4; b++) {
@@ -417,7 +372,7 @@ TEST(VoiceDetectionStep, MonoSilenceAndEmptyBands) {
 
 TEST(VoiceDetectionStep, ChainValueIsZeroWithDetectionOff) {
     FrontRig rig;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     rig.context->voice_detection->voice_value = 0.8f;
     rig.Run();
     EXPECT_EQ(rig.context->ChainForThread(0)->voice_value, 0.0f);
@@ -604,7 +559,7 @@ TEST(FrontStages, DeclipperRestoresASineClippedAtHalfItsPeak) {
     FrontRig rig;  // 4,096 samples, overlap 1,024, 48 kHz
     ChainContext* c = rig.context.get();
     c->stage_switches.declipper = 1;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     ASSERT_NE(c->declip_windows, nullptr);
     const float* b = rig.analyzer.Window(4);
     const int32_t n = rig.format.length, hop = rig.format.hop;
@@ -656,7 +611,7 @@ TEST(FrontStages, InputDeemphasisFollowsItsTimeConstant) {
     FrontRig rig;
     ChainContext* c = rig.context.get();
     ASSERT_NE(c->fm_deemphasis_analysis, nullptr);
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = rig.format.length;
     const int32_t bins[] = {20, 341, 853};  // whole periods in the block: 234, 3,996 and 9,996 Hz
     for (const Case& tc : cases) {
@@ -707,7 +662,7 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     c->stage_switches.hole_run = 1;
     // "Generate highest frequencies": regenerate above the detected top.
     rig.settings->delossifier_hole.reconstruct_top_type = 2;
-    rig.SetSwitches([](BlockSwitches& s) { s.pass_mode = 1; });
+    rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = rig.format.length, hop = rig.format.hop;
     PowerMeter in_meter(n), out_meter(n);
     int32_t block = 0;

@@ -23,113 +23,52 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/restoration/input_highpass.h"
 #include "runtime/scratch_pool.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kN = 2048;
 constexpr int32_t kOverlap = 512;
 constexpr int32_t kHop = kN - kOverlap;
 constexpr float kRate = 48000.0f;
-constexpr double kPi = 3.14159265358979323846;
 
-// A context with its modules built on a settings record, one processing
-// thread (index 0) with its pool and a block framing of 2,048 samples with a
-// window record. Blocks go through both chain frames as the block body runs
-// them; `block` then holds the block as it left DL (taken when ND stores its
-// checkpoint), so that the stages of other groups do not enter the checks.
-struct Rig {
-    DspSettings* settings = nullptr;
-    std::unique_ptr<ChainContext> context;
-    ScratchPool* pool = create_scratch_pool();
-    BlockAnalyzer analyzer;
-    BlockFormat format;
+using namespace chain_rig;
+
+// The rig's blocks (2,048 samples by default, with a window record) go
+// through both chain frames as the block body runs them; `block` then holds
+// the block as it left DL (taken when ND stores its checkpoint), so that the
+// stages of other groups do not enter the checks.
+struct Rig : ChainRig {
     BandpassSettings bandpass;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
     std::vector<float> after_dl;
     std::function<void()> at_nd;  // runs when ND stores its checkpoint
 
-    static void Observe(void* user, int32_t, const char* text) {
+    static void Capture(void* user, int32_t, const char* text) {
         auto* self = static_cast<Rig*>(user);
         if (std::string(text) != "Chain_HQ PC ND") return;
         self->after_dl = self->block;
         if (self->at_nd) self->at_nd();
     }
 
-    explicit Rig(int32_t length = kN, int32_t overlap = kOverlap, int32_t log2 = 11, float rate = kRate) {
-        fft_setups_acquire();
-        settings = DspSettings::Create();
-        context.reset(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+    explicit Rig(int32_t length = kN, int32_t overlap = kOverlap, int32_t log2 = 11, float rate = kRate)
+        : ChainRig(RigFormat{log2, overlap, rate, /*analyzer=*/true}) {
+        (void)length;  // the block length is 2^log2
         context->bandpass = &bandpass;
-        context->checkpoint_observer = &Rig::Observe;
-        context->checkpoint_user = this;
-        format.length = length;
-        format.overlap = overlap;
-        format.overlap2 = overlap;
-        format.log2_size = log2;
-        format.rate = rate;
-        format.hop = length - overlap;
-        format.half_overlapped = 2 * overlap > length ? 1 : 0;
-        format.pool = pool;
-        analyzer.Init();
-        analyzer.Process(format, 0);
-        format.analyzer = &analyzer;
-        BlockSwitches s = context->switch_record.Load();
-        s.pass_mode = 3;
-        context->switch_record.Store(s);
+        Observe(&Rig::Capture, this);
     }
-    ~Rig() {
-        context.reset();
-        DspSettings::Destroy(settings);
-        destroy_scratch_pool(pool);
-        fft_setups_release();
-    }
+    ~Rig() override { context->bandpass = nullptr; }
 
-    void Switches(void (*edit)(BlockSwitches&)) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
-    void Hear(int32_t stage) {
-        context->hear_settings.hear = stage >= 0 ? 1 : 0;
-        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
-    }
-    StageSwitches& sw() { return context->stage_switches; }
+    void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
+    StageSwitches& sw() { return Sw(); }
 
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
-        sequence++;
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        RunFrames(channels);
         ASSERT_EQ(after_dl.size(), block.size());
         block = after_dl;
         after_dl.clear();
     }
-
-    float* ch(int32_t c) { return block.data() + c * kStride; }
 };
 
-int32_t pool_in_use(const ScratchPool* pool) {
-    int32_t count = 0;
-    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
-    return count;
-}
-
-// A stream sample of a signal made of tones (Hz, amplitude) and a DC part.
 struct Tone {
     double hz;
     double amplitude;

@@ -27,34 +27,19 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/phase/phase_rotator.h"
 #include "runtime/scratch_pool.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kN = 2048;
 constexpr float kRate = 48000.0f;
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kBin = kRate / kN;   // 23.4375 Hz: tones on bins are periodic in the block
 
-int32_t pool_in_use(const ScratchPool* pool) {
-    int32_t count = 0;
-    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
-    return count;
-}
+using namespace chain_rig;
 
-// A context on a settings record, one processing thread, blocks of 2,048
-// samples (overlap 512) at 48 kHz, full passes.
-struct Rig {
-    DspSettings* settings;
-    std::unique_ptr<ChainContext> context;
-    ScratchPool* pool = create_scratch_pool();
-    BlockFormat format;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
+// Blocks of 2,048 samples (overlap 512) at 48 kHz, full passes, with the
+// block kept at every checkpoint text of the run.
+struct Rig : ChainRig {
     Bs412Settings bs412_settings;
     bool own_controller = false;
     // The block (both channels) as it stood at every checkpoint text of the
@@ -62,30 +47,12 @@ struct Rig {
     // next, whatever other stages of the chain do to the block.
     std::vector<std::pair<std::string, std::vector<float>>> marks;
 
-    Rig() {
-        fft_setups_acquire();
-        settings = DspSettings::Create();
-        context.reset(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-        context->checkpoint_observer = &Rig::Observe;
-        context->checkpoint_user = this;
-        format.length = kN;
-        format.overlap = 512;
-        format.overlap2 = 512;
-        format.log2_size = 11;
-        format.rate = kRate;
-        format.hop = kN - 512;
-        Switches([](BlockSwitches& s) { s.pass_mode = 3; });
-    }
-    ~Rig() {
+    Rig() : ChainRig(RigFormat{11, 512, kRate}) { Observe(&Rig::Capture, this); }
+    ~Rig() override {
         if (own_controller) {
             delete context->bs412;
             context->bs412 = nullptr;
         }
-        context.reset();
-        DspSettings::Destroy(settings);
-        destroy_scratch_pool(pool);
-        fft_setups_release();
     }
 
     // The controller of the BS.412 stages (made here when the context has none).
@@ -100,7 +67,7 @@ struct Rig {
     // The first final clip stage's plan at every checkpoint text of the last run.
     std::vector<std::pair<std::string, ClipBlockPlan>> clip_plans;
 
-    static void Observe(void* user, int32_t, const char* text) {
+    static void Capture(void* user, int32_t, const char* text) {
         auto* self = static_cast<Rig*>(user);
         self->marks.emplace_back(text, self->block);
         ProcessingChain* chain = self->context->EnsureChain(0);
@@ -119,40 +86,13 @@ struct Rig {
         return none;
     }
 
-    void Switches(void (*edit)(BlockSwitches&)) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
-    template <class Fn>
-    void Edit(Fn edit) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
-    void Hear(int32_t stage) {
-        context->hear_settings.hear = stage >= 0 ? 1 : 0;
-        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
-    }
+    void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
 
     // One block through both frames, as the block body runs it.
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
-        ready = 0;
-        ready2 = 0;
         marks.clear();
         clip_plans.clear();
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
-        sequence++;
+        RunFrames(channels);
     }
 
     void Clear() { std::fill(block.begin(), block.end(), 0.0f); }

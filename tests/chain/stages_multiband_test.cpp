@@ -27,19 +27,14 @@
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kN = 2048;
 constexpr float kRate = 48000.0f;
-constexpr double kPi = 3.14159265358979323846;
 
-int32_t pool_in_use(const ScratchPool* pool) {
-    int32_t count = 0;
-    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
-    return count;
-}
+using namespace chain_rig;
 
 // Sets 3 and 5 made again with band-gain records, so that MB3's compressors
 // have gain engines (type 2) to work with.
@@ -51,19 +46,8 @@ void with_band_gains(DspSettings& s) {
     }
 }
 
-// A context built on a settings record, one processing thread, blocks of
-// 2,048 samples with an overlap of 512 at 48 kHz.
-struct Rig {
-    DspSettings* settings;
-    std::unique_ptr<ChainContext> context;
-    ScratchPool* pool = create_scratch_pool();
-    BlockFormat format;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
+// Blocks of 2,048 samples with an overlap of 512 at 48 kHz.
+struct Rig : ChainRig {
     int32_t claims = 0;   // sets claimed in the last block (pushes onto the freed stack)
     // The block is taken where the chain reaches `stop` (after every stage of
     // this group; the output stages after it belong to others) and handed
@@ -80,56 +64,16 @@ struct Rig {
     }
 
     // `prepare` edits the settings record before the modules are built on it.
-    explicit Rig(void (*prepare)(DspSettings&) = nullptr) {
-        fft_setups_acquire();
-        settings = DspSettings::Create();
-        if (prepare) prepare(*settings);
-        context.reset(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
-        format.length = kN;
-        format.overlap = 512;
-        format.overlap2 = 512;
-        format.log2_size = 11;
-        format.rate = kRate;
-        format.hop = kN - 512;
-        BlockSwitches s = context->switch_record.Load();
-        s.pass_mode = 3;
-        context->switch_record.Store(s);
-        context->checkpoint_observer = &Rig::Capture;
-        context->checkpoint_user = this;
-    }
-    ~Rig() {
-        context.reset();
-        DspSettings::Destroy(settings);
-        destroy_scratch_pool(pool);
-        fft_setups_release();
+    explicit Rig(void (*prepare)(DspSettings&) = nullptr) : ChainRig(RigFormat{11, 512, kRate}, prepare) {
+        Observe(&Rig::Capture, this);
     }
 
-    void Switches(void (*edit)(BlockSwitches&)) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
-    void Hear(int32_t stage) {
-        context->hear_settings.hear = stage >= 0 ? 1 : 0;
-        context->hear_settings.stage = stage >= 0 ? stage : kHearStageDefault;
-    }
+    void Switches(void (*edit)(BlockSwitches&)) { Edit(edit); }
 
     // One block through both frames, as the block body runs it.
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = context->EnsureChain(0);
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
+        RunFrames(channels);
         claims = pool->ss_last_freed_index + 1;
-        sequence++;
         if (stopped) block = at_stop;
         stopped = false;
     }

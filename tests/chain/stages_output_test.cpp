@@ -22,86 +22,32 @@
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "runtime/scratch_pool.h"
+#include "chain/chain_rig.h"
 
 namespace {
 
-constexpr int32_t kStride = 4224;
 constexpr int32_t kN = 2048;
 constexpr float kRate = 48000.0f;
-constexpr double kPi = 3.14159265358979323846;
 
-int32_t pool_in_use(const ScratchPool* pool) {
-    int32_t count = 0;
-    for (uint8_t flag : pool->ss_inuse) count += flag ? 1 : 0;
-    return count;
-}
+using namespace chain_rig;
 
-// A context on a settings record, one processing thread, blocks of 2,048
-// samples (overlap 512) at 48 kHz, full passes; records every checkpoint text.
-struct Rig {
-    DspSettings* settings;
-    std::unique_ptr<ChainContext> context;
-    ScratchPool* pool = create_scratch_pool();
-    BlockFormat format;
+// Blocks of 2,048 samples (overlap 512) at 48 kHz, full passes; records
+// every checkpoint text.
+struct Rig : ChainRig {
     BandpassSettings bandpass;
-    std::vector<float> block = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output = std::vector<float>(2 * kStride, 0.0f);
-    std::vector<float> output2 = std::vector<float>(2 * kStride, 0.0f);
-    uint8_t ready = 0, ready2 = 0;
-    std::atomic<const char*> activity{"Framework"};
-    int32_t sequence = 0;
     std::vector<std::string> texts;
 
-    Rig() {
-        fft_setups_acquire();
-        settings = DspSettings::Create();
-        context.reset(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+    Rig() : ChainRig(RigFormat{11, 512, kRate}) {
         context->bandpass = &bandpass;
-        context->checkpoint_user = this;
-        context->checkpoint_observer = [](void* user, int32_t, const char* text) {
-            static_cast<Rig*>(user)->texts.emplace_back(text ? text : "");
-        };
-        format.length = kN;
-        format.overlap = 512;
-        format.overlap2 = 512;
-        format.log2_size = 11;
-        format.rate = kRate;
-        format.hop = kN - 512;
-        Edit([](BlockSwitches& s) { s.pass_mode = 3; });
+        Observe([](void* user, int32_t, const char* text) { static_cast<Rig*>(user)->texts.emplace_back(text ? text : ""); },
+                this);
     }
-    ~Rig() {
-        context->bandpass = nullptr;
-        context.reset();
-        DspSettings::Destroy(settings);
-        destroy_scratch_pool(pool);
-        fft_setups_release();
-    }
-    ProcessingChain* Chain() { return context->EnsureChain(0); }
-    StageSwitches& Sw() { return context->stage_switches; }
-
-    template <class EditFn>
-    void Edit(EditFn edit) {
-        BlockSwitches s = context->switch_record.Load();
-        edit(s);
-        context->switch_record.Store(s);
-    }
+    ~Rig() override { context->bandpass = nullptr; }
 
     // One block through both frames, as the block body runs it.
     void Run(int32_t channels = 2) {
-        ProcessingChain* chain = Chain();
-        ASSERT_NE(chain, nullptr);
-        chain->PrepareBlock(&format, pool, channels);
-        context->channel_count = channels;
-        std::memset(pool->ss_inuse, 0, sizeof pool->ss_inuse);
-        pool->ss_last_freed_index = -1;
-        context->hand_off.SetThreadSlot(0, sequence % StageHandOff::kSlots);
-        context->hand_off.Pass(0, StageHandOff::kStageStarted, 0);
         texts.clear();
-        Chain_HQ_Front(context.get(), 0, block.data(), &activity);
-        Chain_HQ(context.get(), 0, block.data(), output.data(), &ready, output2.data(), &ready2, &activity);
-        context->hand_off.Pass(0, StageHandOff::kStageFinished, 0);
-        sequence++;
+        RunFrames(channels);
     }
 
     int32_t Count(const char* text) const { return static_cast<int32_t>(std::count(texts.begin(), texts.end(), text)); }
