@@ -30,8 +30,15 @@ void take_composite_flags(ProcessingThread* t, const ProcessingChain* chain) {
 // The block's end on lane 0, in block order: the previous block must have
 // passed its end first (a later block reaching its end earlier waits), so
 // that the reset of the previous slot's counter never overtakes that block.
-void pass_block_end(ChainContext* ctx, int32_t index) {
-    ctx->hand_off.WaitAndPass(index, StageHandOff::kStageFinished - 1, StageHandOff::kStageFinished, 0);
+// Lane 1 learns of the end from the chain's last row; a block that never got
+// there (no chain for the thread, or a failure inside the chain) ends lane 1
+// here, also in block order, or the next block's waits on lane 1 would find
+// a counter that never moves again.
+void pass_block_end(ChainContext* ctx, const ProcessingThread* t) {
+    constexpr int32_t kEnd = StageHandOff::kStageFinished;
+    if (ctx->hand_off.EndsPassed(t->index, 1) == t->lane1_ends_at_start)
+        ctx->hand_off.WaitAndPass(t->index, kEnd - 1, kEnd, 1);
+    ctx->hand_off.WaitAndPass(t->index, kEnd - 1, kEnd, 0);
 }
 
 }  // namespace
@@ -43,6 +50,7 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     t->output_claimed = 0;
     t->end_passed = 0;
     t->outputs_written = 0;
+    if (t->block_context) t->lane1_ends_at_start = t->block_context->hand_off.EndsPassed(t->index, 1);
     // Slot 0 opens a cycle: the collect thread serves as many slots.
     if (t->index == 0) fw->collect_thread_count.store(t->cycle_slots, std::memory_order_release);
 
@@ -130,7 +138,7 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     RunOutputSide(t);
 
     // Block end on lane 0.
-    pass_block_end(ctx, t->index);
+    pass_block_end(ctx, t);
     t->end_passed = 1;
 
     // The two output streams at the input framing.
@@ -170,7 +178,7 @@ bool FrameWork::HandleThreadFailure(ProcessingThread* t) {
     ChainContext* ctx = t->block_context;
     if (ctx && !t->end_passed) {
         ctx->hand_off.SetThreadSlot(t->index, t->block_sequence);
-        pass_block_end(ctx, t->index);
+        pass_block_end(ctx, t);
         t->end_passed = 1;
     }
 

@@ -153,6 +153,9 @@ public:
     // passed on lane 0, and this block's output streams are in output_wide.
     uint8_t output_claimed = 0;
     uint8_t end_passed = 0;
+    // Block ends the thread had passed on lane 1 when the block began (see
+    // pass_block_end).
+    uint32_t lane1_ends_at_start = 0;
     uint8_t outputs_written = 0;
 
     // The block's copy of the chain switches that select the composite

@@ -402,6 +402,13 @@ TEST(FailureHandler, AStageThatThrowsOnceCostsOneBlockAndTheThreadRestarts) {
     EXPECT_EQ(t1->failed.load(), 0);            // cleared by the restart
     EXPECT_EQ(t1->start_requested.load(), 0);
     EXPECT_GE(t1->blocks_processed.load(), 8);  // the restarted thread went on
+    // Every block ended both lanes of the hand-off, the failed one too (the
+    // chain's last row never ran for it): a lane-1 end left out would hold
+    // the next block's lane-1 waits for ever.
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.context->hand_off.EndsPassed(i, 1), rig.context->hand_off.EndsPassed(i, 0)) << "thread " << i;
+        EXPECT_GT(rig.context->hand_off.EndsPassed(i, 0), 0u) << "thread " << i;
+    }
     // The failure time is wall-clock (monotonic) time, not processor time.
     EXPECT_GE(t1->failure_times[0], before_ns);
     EXPECT_LE(t1->failure_times[0], after_ns);

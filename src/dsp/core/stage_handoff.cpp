@@ -26,6 +26,7 @@ void StageHandOff::Pass(int32_t threadIndex, int32_t stage, int32_t lane) {
         // The predecessor's slot is next used by block b+7; clear its 99 so that
         // block b+8 does not mistake it for block b+7's end.
         slot_stage[Previous(slot)][lane].store(0, std::memory_order_release);
+        ends_passed[threadIndex][lane].fetch_add(1, std::memory_order_relaxed);
     }
     slot_stage[slot][lane].store(stage, std::memory_order_release);
     sem_post(&slot_sem[slot][lane]);

@@ -61,6 +61,12 @@ public:
     int32_t Stage(int32_t slot, int32_t lane) const {
         return slot_stage[slot][lane].load(std::memory_order_acquire);
     }
+    // How many block ends (stage 99) the thread has passed on `lane` so far:
+    // a block body compares it with the count at its start to learn whether
+    // the chain ended the lane itself.
+    uint32_t EndsPassed(int32_t threadIndex, int32_t lane) const {
+        return ends_passed[threadIndex][lane].load(std::memory_order_relaxed);
+    }
 
     // Records that the thread's block has reached `stage` on `lane` and wakes the
     // next slot's waiter. With stage 99 the predecessor's counter on that lane is
@@ -85,4 +91,5 @@ public:
     sem_t slot_sem[kSlots][kLanes];
     std::atomic<int32_t> slot_stage[kSlots][kLanes];
     std::atomic<int32_t> thread_slot[kThreads];
+    std::atomic<uint32_t> ends_passed[kThreads][kLanes] = {};
 };
