@@ -8,6 +8,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/kernels/adaptive_band_gain_select.h"
 #include "modules/dynamics/kernels/band_gain_select.h"
 #include "runtime/simd4.h"
 
@@ -181,6 +182,23 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         for (int32_t i = 0; i < m; i++) peak_all = std::max(peak_all, out[i]);
     }
     analysis_peak[c] = std::max(analysis_peak[c], peak_all);
+
+    // Adaptive mode: the peak members read the instantaneous level, the peak
+    // of each control step, from the second detector set. Written in every
+    // mode of the detector (with the RMS window off it equals the level rows),
+    // so that no member reads a row left from another block.
+    if (adaptive && detector_set_b) {
+        float* inst = detector_set_b + c * kBandStride;
+        if (rms_on && rms_half > 0) {
+            for (int32_t i = 0; i < m; i++) {
+                float peak = 0.0f;
+                for (int32_t j = 0; j < f; j++) peak = std::max(peak, std::fabs(y[i * f + j]));
+                inst[i] = peak;
+            }
+        } else if (inst != out) {
+            std::memcpy(inst, out, sizeof(float) * static_cast<size_t>(f == 1 ? n : m));
+        }
+    }
 }
 
 void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_t c, const float* control,
@@ -191,6 +209,29 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
     // from both channels never write concurrently.
     if (control_given != (control != nullptr)) control_given = control != nullptr;
     const float* ctl = control ? control : kUnity.v;
+    if (adaptive) {
+        // Adaptive mode: the whole call goes to the adaptive kernel family,
+        // which writes band 0's gain row over the range. The instantaneous
+        // level rows are the second signal (SpectralAnalysis writes them in
+        // this mode), or the level rows when the owner gives none.
+        float* g0 = band_gain_buffers[0];
+        if (!g0) return;
+        AdaptiveKernelParams& ap = adaptive_params;
+        if (ap.gain_out != g0) ap.gain_out = g0;
+        const float* instant = signal_b ? signal_b : signal_a;
+        if (ap.peak_level != instant) ap.peak_level = instant;
+        if (use_reference_kernels) {
+            GuardAdaptiveState(adaptive_state, c, start);
+            AdaptiveBandGainReferenceKernel(SelectAdaptiveFlags(ap), ap, adaptive_state, signal_a, c, ctl, start, end);
+        } else {
+            AdaptiveBandGainDispatch(ap, adaptive_state, signal_a, c, ctl, start, end);
+        }
+        const int32_t a0 = start >> control_shift, a1 = end >> control_shift;
+        merge_ratio[c] = peak_ratio[c] = 1.0f;
+        smooth_u[c] = smooth_v[c] = 1.0f;
+        mid_gain[c] = a0 < a1 ? g0[c * kBandStride + (a0 + a1) / 2] : 1.0f;
+        return;
+    }
     const int32_t sh = control_shift;
     const int32_t si = start >> sh;
     const int32_t ei = end >> sh;

@@ -205,6 +205,7 @@ BandGainEngine::~BandGainEngine() { fft_setups_release(); }
 void BandGainEngine::Reset() {
     DspModule::Reset();
     ks.Reset();
+    adaptive_state.Reset();
     for (int c = 0; c < 2; c++) {
         mid_gain[c] = 1.0f;
         smooth_u[c] = smooth_v[c] = 1.0f;

@@ -21,6 +21,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/kernels/adaptive_band_gain_args.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
 
 struct ScratchPool;
@@ -375,6 +376,13 @@ public:
         float window_center_speed = 0.0f;
         float window_center_spread = 0.0f;
     } adaptive_fields;
+
+    // Records of the adaptive kernel family: the fields the adaptive kernels
+    // read (filled by SetupParameters in adaptive mode) and their per-channel
+    // state (records, tick slots, meters). In adaptive mode ProcessBands hands
+    // the whole call to AdaptiveBandGainDispatch.
+    AdaptiveKernelParams adaptive_params;
+    AdaptiveKernelState adaptive_state;
 
     // Per-band values copied into the kernel records every block.
     float band_peak_gate_target[kMaxGainBands];

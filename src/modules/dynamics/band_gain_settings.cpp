@@ -4,6 +4,7 @@ void BandGainSettings::SetDefaults() {
     parameters[0] = (alternative_rules & 1) ? 45.0f : 50.0f;
     parameters[1] = 1.25f;
     parameters[2] = (extra_weighting & 1) ? 6.0f : 12.0f;
+    adaptive_b = 1;  // adaptive route B1 (the fast gain) unless an owner rewrites it
     if (!level) return;
     if (!(alternative_rules & 1) && (gated_variant & 1)) {
         level->gate = 512.0f;

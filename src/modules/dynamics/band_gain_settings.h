@@ -49,9 +49,19 @@ struct BandGainSettings {
     uint8_t ADAPTIVE_progressiveRelease = 0;
     uint8_t third_group_unscaled = 0;        // third-group merge levels not scaled by band 0's maximum gain
     uint8_t dynamicattackrelease_immediate_attack = 0;  // combined group: raise a band's level to the one below
-    uint8_t adaptive_b = 0;                  // adaptive route flag B
+    // Adaptive route flag B (bit 0; consulted while route A is clear): set,
+    // the routes with the fast gain (B1); clear, the routes without it (B0).
+    // The record defaults set it; the multiband owner may rewrite it.
+    uint8_t adaptive_b = 1;
     uint8_t mid_side = 0;                    // process mid and side instead of left and right
     uint8_t mid_side_pair = 0;               // the output linking's mid/side pair rule
+    // Adaptive route flag A (bit 0): the route-A1 laws and the second input
+    // gate pair (gate_threshold_alt, level gate_aux). Fixed per record by the
+    // instance; no page control sets it.
+    uint8_t adaptive_route_a = 0;
+    // Release hold switch: on route A1 the release hold (`release_brake`)
+    // slows the adaptive release ramp only while this is set.
+    uint8_t release_hold_on = 0;
 
     float attackResistance = 1.0f;
     float releaseResistance = 1.0f;
@@ -138,6 +148,7 @@ struct BandGainSettings {
     float ADAPTIVE_double_squared_variances = 0.0f;
     float ADAPTIVE_green_line_s_gap_protection_booster = 0.0f;
     float ADAPTIVE_window_center_speed = 0.0f;
+    float ADAPTIVE_zizidu_escape_strength = 1.0f;  // "Zizidu release when stuck", 0 to 1
 
     // The engine's parameters written by the instance set-up; their defaults
     // follow the rule flags.
@@ -152,6 +163,7 @@ struct BandGainSettings {
     // Parameters: 45.0 with alternative_rules, otherwise 50.0; then 1.25; then
     // 12.0 (6.0 with extra_weighting). The gated variant writes gate 512.0 and
     // gate_aux 2,625.0 into the level record. Every variant sets the level
-    // record's clip to kClipOff. A null level record is skipped.
+    // record's clip to kClipOff; adaptive route B is set. A null level record
+    // is skipped.
     void SetDefaults();
 };

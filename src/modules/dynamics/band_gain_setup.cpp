@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/kernels/adaptive_setup.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
@@ -212,6 +213,70 @@ void BandGainEngine::BuildAdaptiveFields(float g, float h) {
     a.adaptive_step = 1.5625e-06f * static_cast<float>(control_factor);
     a.window_center_speed = std::min(s.ADAPTIVE_window_center_speed, 0.5f);
     a.window_center_spread = std::sqrt(0.5f - a.window_center_speed) * 0.8485282f;
+
+    // Fields of the adaptive kernel family (adaptive_setup.h holds the
+    // derivations). The input gate takes the second pair on route A (and with
+    // the alternative rules, as the other modes do); the raw soft level decides
+    // whether it is on. Band 0's attack and release coefficients and threshold
+    // level come from the per-computer coefficients above.
+    AdaptiveSetupInputs in;
+    in.sample_rate = fs;
+    in.decimation = control_factor;
+    in.decimation_log2 = control_shift;
+    in.commit_point = std::max(block_length - block_overlap, 0) >> control_shift;
+    in.knee_db = l.knee;
+    in.window_db = l.window;
+    in.ratio = l.ratio;
+    in.downspeed = l.downspeed;
+    in.downspeed_scale = l.downspeed_scale;
+    const bool second_pair = (s.adaptive_route_a & 1) || (s.alternative_rules & 1);
+    in.input_gate_hard = second_pair ? s.gate_threshold_alt : s.gate_threshold_hard;
+    in.input_gate_soft = second_pair ? l.gate_aux : l.gate;
+    (void)g;
+    (void)h;
+    in.level_threshold = base_level;
+    in.attack_coef = attack_coef_target[0];
+    in.release_coef = kp.release_coef_scale[0];
+    in.gain_floor = a.stop_position;
+    in.route_a = s.adaptive_route_a & 1;
+    in.route_b = s.adaptive_b & 1;
+    in.peak = s.ADAPTIVE_peak;
+    in.intellilimit_peak = s.ADAPTIVE_intellilimit_peak & 1;
+    in.square_window = s.ADAPTIVE_square_window;
+    in.window_center_speed = s.ADAPTIVE_window_center_speed;
+    in.dynamic_release_speed = s.ADAPTIVE_dynamic_release_speed;
+    in.max_boost = s.ADAPTIVE_dynamic_threshold_max_boost;
+    in.green_line_gate = s.ADAPTIVE_green_line_gate;
+    in.green_line_hard_gate = s.ADAPTIVE_green_line_hard_gate;
+    in.green_line_soft_gate = s.ADAPTIVE_green_line_soft_gate;
+    in.green_line_s_gap_protection_booster = s.ADAPTIVE_green_line_s_gap_protection_booster;
+    in.zizidu_escape_strength = s.ADAPTIVE_zizidu_escape_strength;
+    in.hold_time = s.adaptive_decay_time;
+    in.release_time = s.adaptive_decay_min;
+    in.sudden_drop_threshold = s.adaptive_threshold_high;
+    in.sudden_drop_threshold_end = s.adaptive_threshold_low;
+    in.sudden_drop_on = s.own_adaptive_gate_speed & 1;
+    in.sudden_drop_speedup = s.adaptive_gate_speed;
+    in.intellilimit_offset = s.ADAPTIVE_iltellilimit_offset;
+    in.intellilimit_speed = s.ADAPTIVE_iltellilimit_speedup;
+    in.attack_divider = s.attack_divider;
+    in.progressive_release = s.ADAPTIVE_progressiveRelease & 1;
+    in.ratio_max = s.ratio_max;
+    in.ratio_progressive = s.ratio_progressive & 1;
+    in.ratio_progressive_updated = s.ratio_progressive_UPDATED & 1;
+    in.gate_target_level = s.rate2_target_ratio;
+    in.gate_target_dynamic_speed = s.rate2_speed_setting;
+    in.gate_target_max_speed_db = s.rate2_limit_db;
+    in.gate_target_hold = s.rate2_ramp_time;
+    in.dynamic_control = s.ADAPTIVE_dynamic_control;
+    in.variance_time = s.ADAPTIVE_variance_time_sec;
+    in.double_squared_variances = s.ADAPTIVE_double_squared_variances;
+    in.nonlinear_release = s.nonlinearRelease;
+    in.release_hold_on = s.release_hold_on & 1;
+    in.release_hold_ms = s.release_brake;
+    ComputeAdaptiveParams(in, adaptive_params);
+    adaptive_params.gain_curve = curve_gain;
+    adaptive_params.attack_weight = curve_table;
 }
 
 void BandGainEngine::BuildCurveTables(float slope, float top_slope, float base_ratio, float fb, float p1, float p2,
@@ -372,8 +437,7 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         const int32_t rms_length = std::max(s.rms_size, adaptive ? 1 : 0);
         int32_t shift = 0;
         if (adaptive) {
-            shift = (s.ADAPTIVE_peak == 0 && !(s.ADAPTIVE_intellilimit_peak & 1)) ? 4
-                                                                                 : std::clamp(control_shift_request, 0, 4);
+            shift = AdaptiveControlShift(s.ADAPTIVE_peak, s.ADAPTIVE_intellilimit_peak, control_shift_request);
         } else if (type == 7) {
             shift = 4;
         } else if ((s.allow_SPEEDUP & 1) && (type == 1 || type == 4 || type == 5 || type == 6 || type == 8 || type == 9)) {
@@ -868,6 +932,7 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
     }
     kp.new_samples = (block_length - block_overlap) >> control_shift;
     hop_position = kp.new_samples;
+    adaptive_params.commit_point = kp.new_samples;  // every block (the overlap may change alone)
 
     // 27. Final copies and scratch claims.
     for (int bb = 0; bb < kMaxGainBands; bb++) {

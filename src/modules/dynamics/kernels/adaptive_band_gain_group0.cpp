@@ -1,0 +1,5 @@
+// Adaptive band-gain kernels, translation unit 0: the members whose row in
+// data/kernels/adaptive_members.def names unit 0 (two families, 48 members).
+#include "modules/dynamics/kernels/adaptive_band_gain_member_table.h"
+
+KV_AD_MEMBER_TABLE(0, AdaptiveGroup0Members)

@@ -1,0 +1,535 @@
+// The adaptive band-gain kernel template. Internal header: included by the
+// group translation units, the reference build and the tests only.
+//
+// One template body serves every member. The flags come in as a "flags
+// policy": AdaptiveStaticFlags<Key> holds them as compile-time constants (a
+// compiled member: every flag test folds away), AdaptiveRuntimeFlags holds
+// them as values (the slow reference build the tests compare with).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/core/numeric_estimates.h"
+#include "modules/dynamics/kernels/adaptive_band_gain_args.h"
+#include "runtime/simd4.h"
+
+#include "modules/dynamics/kernels/adaptive_laws.h"
+
+// ---- Behaviour axes -------------------------------------------------------
+// The member names carry route tokens; the template is written over what they
+// change.
+enum class AdaptiveIlAxis : uint8_t { None, Ratio, PeakWeighted };
+enum class AdaptiveTargetAxis : uint8_t { Band, Instant };          // level source of the main target
+enum class AdaptivePeakLimitAxis : uint8_t { None, Onset, FastScaled };
+enum class AdaptiveLawAxis : uint8_t { Squared, LinearA1 };
+
+struct AdaptiveAxes {
+    bool fast_gain;
+    AdaptiveTargetAxis target;
+    AdaptivePeakLimitAxis peak_limit;
+    AdaptiveLawAxis law;
+    AdaptiveIlAxis il;
+};
+
+// The family-to-axes map.
+constexpr AdaptiveAxes AdaptiveAxesOf(AdaptiveFamily f) {
+    using T = AdaptiveTargetAxis;
+    using L = AdaptivePeakLimitAxis;
+    using W = AdaptiveLawAxis;
+    using I = AdaptiveIlAxis;
+    switch (f) {
+        case AdaptiveFamily::B0Peak0NoIl: return {false, T::Band, L::None, W::Squared, I::None};
+        case AdaptiveFamily::B0Peak0Il: return {false, T::Band, L::None, W::Squared, I::Ratio};
+        case AdaptiveFamily::B0Peak0IlPeak: return {false, T::Band, L::None, W::Squared, I::PeakWeighted};
+        case AdaptiveFamily::B0PeakNzNoIl: return {false, T::Instant, L::Onset, W::Squared, I::None};
+        case AdaptiveFamily::B0PeakNzIlX: return {false, T::Instant, L::Onset, W::Squared, I::Ratio};
+        case AdaptiveFamily::B1Peak0NoIl: return {true, T::Band, L::None, W::Squared, I::None};
+        case AdaptiveFamily::B1Peak0Il: return {true, T::Band, L::None, W::Squared, I::Ratio};
+        case AdaptiveFamily::B1Peak1NoIl: return {true, T::Band, L::FastScaled, W::Squared, I::None};
+        case AdaptiveFamily::B1Peak1IlX: return {true, T::Band, L::FastScaled, W::Squared, I::Ratio};
+        case AdaptiveFamily::B1Peak2NoIl: return {true, T::Instant, L::None, W::Squared, I::None};
+        case AdaptiveFamily::B1Peak2IlX: return {true, T::Instant, L::None, W::Squared, I::Ratio};
+        case AdaptiveFamily::A1NoIl: return {true, T::Band, L::None, W::LinearA1, I::None};
+        case AdaptiveFamily::A1Il: return {true, T::Band, L::None, W::LinearA1, I::Ratio};
+        case AdaptiveFamily::SharedIlPeak: return {true, T::Band, L::None, W::Squared, I::PeakWeighted};
+    }
+    return {false, T::Band, L::None, W::Squared, I::None};
+}
+
+template <int Key>
+struct AdaptiveStaticFlags {
+    static constexpr AdaptiveFlags f = UnpackAdaptiveFlags(Key);
+    static constexpr AdaptiveAxes ax = AdaptiveAxesOf(f.family);
+};
+
+struct AdaptiveRuntimeFlags {
+    AdaptiveFlags f;
+    AdaptiveAxes ax;
+    explicit AdaptiveRuntimeFlags(const AdaptiveFlags& flags) : f(flags), ax(AdaptiveAxesOf(flags.family)) {}
+};
+
+namespace adaptive_detail {
+
+inline float clamp01(float v) { return min_num(max_num(v, 0.0f), 1.0f); }
+
+// sqrtEst(x): the reciprocal estimate of the reciprocal-square-root estimate
+// (two 8-bit estimates, no refinement).
+inline float sqrt_est(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
+
+// Four-lane statistics of one control sample (step 6). Ops: Simd4Native or
+// Simd4Generic; both give the same bits.
+template <class Ops>
+inline void update_lanes(AdaptiveGainState& s, const float* c, const float* c1, float x, float p, float dsv,
+                         float ratio[4]) {
+    using V = typename Ops::V;
+    const V vc = Ops::loadu(c);
+    const V vc1 = Ops::loadu(c1);
+    const V vx = Ops::set1(x);
+    float* m1p = s.level_mean();
+    float* m2p = s.level_power();
+    float* m3p = s.level_power_smooth();
+    float* m4p = s.level_power_sq();
+    float* m5p = s.deviation_power();
+    const V m1 = vc * vx + vc1 * Ops::loadu(m1p);
+    const V m2 = vc * (vx * vx) + vc1 * Ops::loadu(m2p);
+    const V m3 = vc * m2 + vc1 * Ops::loadu(m3p);
+    const V m4 = vc * (m2 * m2) + vc1 * Ops::loadu(m4p);
+    Ops::storeu(m1p, m1);
+    Ops::storeu(m2p, m2);
+    Ops::storeu(m3p, m3);
+    Ops::storeu(m4p, m4);
+    float rms[4], e4[4];
+    for (int j = 0; j < 4; j++) {
+        rms[j] = sqrt_est(m2p[j]);
+        e4[j] = sqrt_est(m4p[j]);
+    }
+    const V dev = (vx - Ops::loadu(rms)) * Ops::set1(p);
+    const V m5 = vc * (dev * dev) + vc1 * Ops::loadu(m5p);
+    Ops::storeu(m5p, m5);
+    const V den = Ops::set1(dsv) * Ops::loadu(e4) + Ops::set1(1.0f - dsv) * m3;
+    float dn[4];
+    Ops::storeu(dn, den);
+    for (int j = 0; j < 4; j++) ratio[j] = m5p[j] / max_num(1.0f, dn[j]);
+}
+
+// Per-call constants.
+struct CallConstants {
+    float R, invR, kR, T, invT, posScale, kw, kc, attackQuarter;
+    float invSpan1, invSpan2, invSpan3, invGate, boostFactor, rate2c;
+    float c[4], c1[4];
+};
+
+inline CallConstants MakeCallConstants(const AdaptiveKernelParams& pr) {
+    CallConstants k;
+    k.R = pr.window_ratio;
+    k.invR = 1.0f / k.R;
+    k.kR = k.R < 1.00001f ? 100000.0f : 1.0f / (k.R - 1.0f);
+    k.T = k.invR * pr.level_threshold;
+    k.invT = 1.0f / k.T;
+    k.posScale = pr.curve_scale * k.R;
+    k.kw = pr.dynamic_control_coef <= 0.5f ? 2.0f * pr.dynamic_control_coef : 1.0f;
+    k.kc = static_cast<float>(pr.decimation) / pr.sample_rate;
+    k.attackQuarter = 0.25f * pr.attack_coef;
+    k.invSpan1 = 1.0f / (pr.input_gate_slowdown - pr.input_gate_freeze);
+    k.invSpan2 = 1.0f / (pr.green_line_soft_gate - pr.green_line_hard_gate);
+    k.invSpan3 = 1.0f / (pr.sudden_drop_start - pr.sudden_drop_end);
+    k.invGate = 1.0f / pr.green_line_gate;
+    k.boostFactor = pr.threshold_max_boost_minus1 + 1.0f;
+    // A target level of 0 (or below, or NaN) switches the move off instead of
+    // dividing by it.
+    k.rate2c = pr.gate_target_gain > 0.0f ? pr.gate_target_dynamic_step / pr.gate_target_gain : 0.0f;
+    for (int j = 0; j < 4; j++) {
+        k.c[j] = pr.variance_coef[j];
+        k.c1[j] = 1.0f - pr.variance_coef[j];
+    }
+    return k;
+}
+
+// Values of the last sample that the commit step publishes.
+struct SampleOut {
+    float p = 1.0f, w3 = 1.0f, gTgt = 1.0f;
+};
+
+}  // namespace adaptive_detail
+
+// The kernel body. Fl: AdaptiveStaticFlags<Key> or AdaptiveRuntimeFlags.
+template <class Fl>
+void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, AdaptiveKernelState& st,
+                               const float* level_in, int ch, const float* weight_in, int start, int end) {
+    using namespace adaptive_detail;
+    const AdaptiveFlags& f = fl.f;
+    const AdaptiveAxes& ax = fl.ax;
+    const int sh = pr.decimation_log2;
+    const int startC = start >> sh;
+    const int endC = end >> sh;
+    const int commit = pr.commit_point;
+
+    // 1. State source; dynamics ratios floored as they are loaded.
+    AdaptiveGainState s = start == 0 ? st.committed[ch] : st.running[ch];
+    s.dynamics_ratio() = max_num(s.dynamics_ratio(), 1e-6f);
+    s.dynamics_ratio_slow() = max_num(s.dynamics_ratio_slow(), 1e-6f);
+
+    // 2. Per-call constants.
+    const CallConstants k = MakeCallConstants(pr);
+    const float* X = level_in + ch * kBandStride;
+    const float* PK = (pr.peak_level ? pr.peak_level : level_in) + ch * kBandStride;
+    float* out = pr.gain_out + ch * kBandStride;
+    const float* aw = pr.attack_weight;
+    const float coupling = st.sudden_drop_coupling[ch];
+    const float wcs = pr.window_center_speed;
+    const float cut = pr.window_center_fall_cut;
+    const float nl = pr.nonlinear_release;
+    const float floorG = pr.gain_env_floor;
+    const float booster = pr.gap_protection_booster;
+    const float zz = pr.zizidu_escape_strength;
+    const bool lanes = optimised_path();
+
+    int32_t counter = st.period_counter[ch];
+    float periodMin = st.period_min_gain[ch];
+    float F = st.attack_boost_scale[ch];
+    float K = st.follow_scale[ch];
+    float boostedCount = 0.0f;
+    SampleOut last;
+
+    auto sample = [&](int i, bool first_run) {
+        const float x = X[i];
+        const float Y = weight_in[i << sh];
+        float G = s.gain_env();
+        float H = s.window_center();
+        float A = s.lift_gain(), B = s.base_gain(), W = s.lift_gain_smooth();
+        float P = s.threshold_boost();
+        float V0 = s.release_ramp(), V1 = s.hold_ramp();
+        float Q = s.mean_ratio();
+
+        // 1. Required gain.
+        const float gReq = k.T <= x ? k.T / x : 1.0f;
+        // 2. Gap weight.
+        float kg;
+        if (gReq < W) {
+            const float r = gReq / W;
+            if (r > 0.8912656f) {
+                kg = 1.0f;
+            } else {
+                kg = 1.122f * r;
+                if (r <= 0.7071135f) kg = 1.122f * r * (1.4142f * r);
+            }
+        } else {
+            kg = gReq <= 2.0f * W ? 1.0f : 2.0f * W / max_num(2.0f * A, gReq);
+        }
+        // 3. Target gain.
+        const float lift = max_num(min_num(B + booster * (A - B), W), B);
+        const float gTgt = (1.0f - kg) * B + kg * lift;
+        // 4. Relative levels.
+        const float xr = x * k.invT;
+        const float Lc = gTgt * xr;
+        // 5. Gate weight.
+        const float w1 = max_num(0.0f, (xr - pr.input_gate_freeze) * k.invSpan1) * Y;
+        const float w2 = clamp01((Lc - pr.green_line_hard_gate) * k.invSpan2);
+        const float V1p = max_num(V1, 0.0f);
+        const float v = V1p + w2 * (1.0f - V1p);
+        const float p = v < w1 ? clamp01(v) : clamp01(w1);
+        // 6. Statistics.
+        float ratio[4];
+        if (lanes) {
+            update_lanes<Simd4Native>(s, k.c, k.c1, x, p, pr.double_squared_variances, ratio);
+        } else {
+            update_lanes<Simd4Generic>(s, k.c, k.c1, x, p, pr.double_squared_variances, ratio);
+        }
+        // 7. Mean ratio.
+        {
+            const float a = 1.0f + s.level_mean()[0];
+            const float b = 1.0f + s.level_mean()[3];
+            const float q = a == b ? 1.0f : min_num(a, b) / max_num(a, b);
+            Q = min_num(q, Q + pr.decimation_step);
+        }
+        // 8. Variance measure.
+        float D = std::min(std::min(3.0f * ratio[0], 1.6666666f * ratio[1]), ratio[2]);
+        {
+            const float* m3 = s.level_power_smooth();
+            const bool rise = m3[0] > 1.05f * m3[1] || m3[1] > 1.1f * m3[2] || m3[2] > 1.2f * m3[3];
+            if (rise && Q * Q <= 0.2f) D = 5.0f * D * (Q * Q);
+        }
+        // 9. Instantaneous gain (from the instantaneous level on the peak
+        // routes) and the 16-sample period.
+        const float xt = ax.target == AdaptiveTargetAxis::Instant ? PK[i] : x;
+        counter += pr.decimation;
+        const float invG = 1.0f / G;
+        const float gInst = k.T / max_num(xt * invG * H, k.T);
+        periodMin = min_num(gInst, periodMin);
+        if (counter > 15) {
+            counter &= 15;
+            const float U1o = s.gain_peak_hold(), U2o = s.gain_dip_follower(), U3o = s.gain_dip_smooth();
+            const float Zo = s.dynamics_ratio();
+            const float mn = periodMin / U1o;
+            s.dynamics_ratio_slow() = pr.dynamics_slow_coef * Zo + (1.0f - pr.dynamics_slow_coef) * s.dynamics_ratio_slow();
+            s.gain_peak_hold() = max_num(pr.peak_hold_decay * U1o, G);
+            s.gain_dip_follower() = min_num(mn, pr.dip_rise * U2o);
+            s.gain_dip_smooth() = pr.dip_smooth_coef * U2o + (1.0f - pr.dip_smooth_coef) * U3o;
+            const float Z = max_num(U3o / mn, pr.dynamics_decay * Zo);
+            s.dynamics_ratio() = Z;
+            const float slope = 8.0f / Z <= 1.0f ? (1.0f - 8.0f / Z) * 0.0625f : 0.0f;
+            const float zr = Z / s.dynamics_ratio_slow();
+            if (zr < 2.0f) {
+                F = 0.0f;
+                K = k.kR;
+            } else {
+                const float m = 1.0f + slope * (zr - 2.0f);
+                F = 1.0f - 1.0f / m;
+                K = k.kR * m;
+            }
+            periodMin = 1.0f;
+        }
+        // 10. Decision.
+        const float boosted = (1.0f + P) * gInst;
+        const float gi = gInst * invG;
+        const float fall = gi <= 1.0f ? min_num(1.0f - gi, 1.0f) : 0.0f;
+        const float w3 = clamp01((Lc - pr.sudden_drop_end) * k.invSpan3);
+        const float m2 = pr.release_coef * (1.0f + (pr.sudden_drop_speedup - 1.0f) * min_num(coupling, 1.0f - w3));
+        const bool linear = ax.law == AdaptiveLawAxis::LinearA1;
+        // Fast gain (routes B1, A1 and the shared intellilimit-peak builds):
+        // follows T / max(level, T / 16) with its own attack and release; it
+        // replaces 1.0 in the reference targets and the target meter. Routes
+        // without it keep 1.0.
+        float Dg = 1.0f;
+        if (ax.fast_gain) {
+            Dg = s.fast_gain();
+            const float R16 = AdaptiveFastTarget(k.T, x);
+            if (R16 < Dg) {
+                Dg = linear ? AdaptiveFastFall<AdaptiveFallLaw::Linear>(Dg, R16, 0.5f * pr.attack_coef,
+                                                                         pr.intellilimit_offset,
+                                                                         pr.intellilimit_attack_factor)
+                            : AdaptiveFastFall<AdaptiveFallLaw::Squared>(Dg, R16, k.attackQuarter,
+                                                                          pr.intellilimit_offset,
+                                                                          pr.intellilimit_attack_factor);
+            } else {
+                float fr = AdaptiveFastRiseRate(p, pr.dynamic_release_speed, D * D, m2 * pr.fast_release_scale);
+                if (f.prog) fr = AdaptiveProgressiveFactor(G) * fr;
+                if (f.rate2 && pr.gate_target_gain > 0.0f) {
+                    // Move to target on the long-term references.
+                    const float z = AdaptiveGateClosure(w1) * pr.gate_target_dynamic_step;
+                    const float u = s.gate_target_weight();
+                    const float inv = 1.0f / pr.gate_target_gain;
+                    A = AdaptivePullReference(A, pr.gate_target_gain, inv, z, pr.gate_target_max_step, u);
+                    B = AdaptivePullReference(B, pr.gate_target_gain, inv, z, pr.gate_target_max_step, u);
+                }
+                Dg = AdaptiveFastRise(Dg, R16, fr, nl, 1.0f - nl);
+            }
+        }
+        float Gnew, h;
+        if (boosted >= G) {
+            // 12. Release.
+            const float rr = gTgt * invG;
+            const float rr2 = rr * rr;
+            V1 = min_num(V1 + pr.hold_ramp_step, 1.0f);
+            float rate;
+            if (linear) {
+                // Route A1: plain ramp and plain step (no squared forms).
+                V0 = AdaptiveRiseRamp<AdaptiveFallLaw::Linear>(V0, pr.release_ramp_step, rr2);
+                const float pres = AdaptiveRisePressure(pr.dynamic_release_speed, D * D, gTgt, B, V0);
+                rate = AdaptiveRiseStep<AdaptiveFallLaw::Linear>(pres, p, m2, rr2);
+            } else {
+                V0 = min_num(V0 + pr.release_ramp_step * rr2, 1.0f);
+                const float tb = gTgt / B;
+                const float m1 = max_num(1.0f, (1.0f + pr.dynamic_release_speed * (D * D)) / (tb * tb));
+                rate = rr2 <= 1.0f ? p * (m1 * V0) * (m2 * rr2) : (rr2 - 1.0f + p) * m2 * (m1 * V0);
+            }
+            if (f.prog) rate = (1.0f - G) * rate;
+            Gnew = min_num(min_num(boosted, 1.0f), G * (1.0f + (1.0f - nl) * rate) + nl * rate);
+            P = max_num(P - (Gnew - G) / Gnew, 0.0f);
+            if (f.rate2) {
+                const float w1c = max_num(min_num(w1, 1.0f), 0.0f);
+                float d = ((1.0f - w1c) * (pr.gate_target_gain - Gnew)) * k.rate2c;
+                const float L = pr.gate_target_max_step * Gnew;
+                d = min_num(d, L);
+                d = max_num(d, -L);
+                float u = s.gate_target_weight();
+                Gnew = d * u + Gnew;
+                u = w1 >= 0.99f ? 0.0f : min_num(u + pr.gate_target_weight_step * (1.0f - w1), 1.0f);
+                s.gate_target_weight() = u;
+            }
+            h = max_num(0.0f, wcs + (1.0f - wcs) * min_num(k.kR * (G / H - 1.0f), 1.0f));
+        } else {
+            // 11. Attack.
+            const float r = G / gInst;
+            float a = linear ? (1.0f + F * fall) * (r * (0.5f * pr.attack_coef))
+                             : ((1.0f + F * fall) * k.attackQuarter) * (r * r);
+            if (ax.il == AdaptiveIlAxis::Ratio) {
+                if (r > pr.intellilimit_offset) {
+                    a = a * pr.intellilimit_attack_factor;
+                    if (first_run) boostedCount += 1.0f;
+                }
+            } else if (ax.il == AdaptiveIlAxis::PeakWeighted) {
+                const float pr_ratio = max_num((H * invG) * PK[i], k.T) * (G * k.invT);
+                if (pr_ratio > pr.intellilimit_offset) {
+                    const float wgt = (pr_ratio * pr_ratio) / (r * r);
+                    a = a * (pr.intellilimit_attack_factor * wgt);
+                    if (first_run) boostedCount += wgt;
+                }
+            }
+            a = min_num(a, 1.0f);
+            const float Gt = G / (1.0f + a * aw[i]);
+            h = clamp01(wcs + (1.0f - wcs) * K * (H * invG - 1.0f));
+            const float z = Gt / boosted;
+            const float y = max_num(0.0f, pr.threshold_max_boost_sq - z) * 0.44052863f / z;
+            const float dd = std::fabs(y - 0.4f);
+            const float y2 = dd <= 0.36f ? y * (0.5f * dd + 0.82f) : y;
+            const float step = z <= 1.7071135f ? pr.attack_coef * (1.0f - 1.4142f * (z - 1.0f)) : 0.0f;
+            P = min_num(pr.threshold_max_boost_minus1, max_num(P, min_num(P + max_num((G - Gt) / Gt, step), y2)));
+            V0 = 0.0f;
+            V1 = pr.hold_ramp_start;
+            Gnew = max_num(floorG, Gt);
+        }
+        // Onset limit of the peak route.
+        if (ax.peak_limit == AdaptivePeakLimitAxis::Onset) {
+            const float rb = m2;
+            const float of = min_num(min_num(gReq, 1.0f), (0.075f * rb + 1.0f) * s.peak_fast());
+            const float sc = 0.0375f * rb;
+            const float os = min_num(12.0f * of, max_num(of, sc * of + (1.0f - sc) * s.peak_slow()));
+            s.peak_fast() = of;
+            s.peak_slow() = os;
+            const float onsetRatio = os / of;
+            const float limit = onsetRatio > 7.0f ? 1.0f : 4.0f - (onsetRatio - 1.0f) * 0.5f;
+            if (limit < Gnew) {
+                const float t = Gnew / limit;
+                Gnew = t <= 1.4142f ? min_num(Gnew, limit + 1.4142f - t) : limit;
+            }
+        }
+        // Peak limit scaled by the fast gain (peak mode 1 of route B1): the
+        // level ratio of the instantaneous level drives the two trackers.
+        if (ax.peak_limit == AdaptivePeakLimitAxis::FastScaled) {
+            AdaptivePeakTrack tr{s.peak_fast(), s.peak_slow()};
+            const float rp = k.T <= PK[i] ? k.T / PK[i] : 1.0f;
+            Gnew = AdaptivePeakLimitStep<AdaptivePeakLimit::Scaled>(tr, Gnew, rp, m2, Dg);
+            s.peak_fast() = tr.fast;
+            s.peak_slow() = tr.slow;
+        }
+        // 13. Window centre.
+        {
+            const float sstep = (Gnew - G) * (H * invG);
+            const float u = sstep * h;
+            float dH;
+            if (u >= 0.0f) {
+                dH = f.odd ? sstep * (h * h) : u;
+            } else if (f.window == AdaptiveWindow::Win23) {
+                dH = sstep;
+            } else {
+                const float wv = f.window == AdaptiveWindow::Win1 ? h * h : h;
+                // Hold-back test: on the peak route the required gain comes
+                // from the instantaneous level.
+                float gq = gReq;
+                if (ax.target == AdaptiveTargetAxis::Instant && ax.peak_limit == AdaptivePeakLimitAxis::Onset) {
+                    gq = k.T <= PK[i] ? k.T / PK[i] : 1.0f;
+                }
+                if (sstep < 0.0f && k.boostFactor * gq > H) {
+                    dH = sstep * max_num(wv - cut, 0.0f);
+                } else {
+                    dH = sstep * wv;
+                }
+            }
+            H = min_num(min_num(k.R * Gnew, k.invR), max_num(k.invR * Gnew, H + dH));
+        }
+        // 14. Output gain. The position is limited to the table (an index
+        // of 2048 reads entry 2048 with weight 1).
+        {
+            float pos = H * k.posScale;
+            if (!(pos >= 0.0f)) pos = 0.0f;
+            if (pos > 2048.0f) pos = 2048.0f;
+            int32_t n = static_cast<int32_t>(pos);
+            if (n > 2047) n = 2047;
+            const float fr = pos - static_cast<float>(n);
+            out[i] = pr.gain_curve[n] * ((1.0f - pos) + static_cast<float>(n)) + fr * pr.gain_curve[n + 1];
+        }
+        // 15. References (double-precision roots).
+        {
+            const float invGateD = ax.fast_gain ? 1.0f / (pr.green_line_gate * Dg) : k.invGate;
+            const float aG = min_num(A * invGateD, 1.0f);
+            const float ea = pr.dynamic_control_coef * p * (aG * aG);
+            const float hb = max_num(0.5f * B, Dg);
+            const float sa = (1.0f - ea) / (A * A) + ea / (hb * hb);
+            const float An = max_num(floorG, static_cast<float>(1.0 / std::sqrt(static_cast<double>(sa))));
+            const float bG = min_num(B * invGateD, 1.0f);
+            float Gav = k.kc * bG + (1.0f - k.kc) * s.gate_average();
+            const float e0 = max_num((1.0f - Gav) * zz, bG);
+            const float eb = pr.dynamic_control_coef * p * (e0 * e0);
+            const float sb = (ax.fast_gain ? eb / (Dg * Dg) : eb) + (1.0f - eb) / (B * B);
+            const float Bn = max_num(floorG, static_cast<float>(1.0 / std::sqrt(static_cast<double>(sb))));
+            W = k.kw * An + (1.0f - k.kw) * W;
+            s.lift_gain() = An;
+            s.base_gain() = Bn;
+            s.lift_gain_smooth() = W;
+            s.gate_average() = Gav;
+        }
+        // 16. Store.
+        s.gain_env() = Gnew;
+        s.window_center() = H;
+        s.threshold_boost() = P;
+        s.release_ramp() = V0;
+        s.hold_ramp() = V1;
+        s.mean_ratio() = Q;
+        s.fast_gain() = Dg;
+        last.p = p;
+        last.w3 = w3;
+        last.gTgt = gTgt;
+    };
+
+    const int end1 = std::min(endC, commit);
+    for (int i = startC; i < end1; i++) sample(i, true);
+    if (startC < commit && commit <= endC) {
+        // Commit step.
+        AdaptiveGainState& c = st.committed[ch];
+        for (int n = 11; n <= 52; n++) {
+            if (n == 19 || n == 20) continue;
+            c.word(n) = s.word(n);
+        }
+        const float closed = 1.0f - last.w3;
+        st.gate_closedness[ch] = closed;
+        auto restart = [](std::atomic<uint8_t>& b) { return (b.load(std::memory_order_acquire) & 1) != 0; };
+        const bool rg = restart(st.gate_weight_restart[ch]);
+        const bool rs = restart(st.sudden_drop_restart[ch]);
+        const bool rt = restart(st.target_gain_restart[ch]);
+        const bool ri = restart(st.intellilimit_activity_restart[ch]);
+        auto ld = [](std::atomic<float>& m) { return m.load(std::memory_order_relaxed); };
+        auto stv = [](std::atomic<float>& m, float v) { m.store(v, std::memory_order_relaxed); };
+        stv(st.gate_weight_meter[ch], min_num(rg ? 1.0f : ld(st.gate_weight_meter[ch]), last.p));
+        stv(st.sudden_drop_meter[ch], max_num(rs ? 0.0f : ld(st.sudden_drop_meter[ch]), closed));
+        stv(st.sudden_drop_coupled_meter[ch],
+            max_num(rs ? 0.0f : ld(st.sudden_drop_coupled_meter[ch]), min_num(coupling, closed)));
+        const float tg = min_num(rt ? 1.0f : ld(st.target_gain_meter[ch]),
+                                 min_num(last.gTgt / (pr.green_line_gate * s.fast_gain()), 1.0f));
+        stv(st.target_gain_meter[ch], tg);
+        stv(st.zizidu_meter[ch], max_num((1.0f - s.gate_average()) * zz, tg));
+        const float prevI = ri ? 0.0f : ld(st.intellilimit_activity[ch]);
+        const float vI = ax.il == AdaptiveIlAxis::None ? 0.0f : boostedCount / static_cast<float>(commit);
+        stv(st.intellilimit_activity[ch], max_num(vI, prevI));
+        st.gate_weight_restart[ch].store(0, std::memory_order_relaxed);
+        st.sudden_drop_restart[ch].store(0, std::memory_order_relaxed);
+        st.target_gain_restart[ch].store(0, std::memory_order_relaxed);
+        st.intellilimit_activity_restart[ch].store(0, std::memory_order_relaxed);
+    }
+    for (int i = std::max(commit, startC); i < endC; i++) sample(i, false);
+
+    // End of the call.
+    AdaptiveGainState& r = st.running[ch];
+    for (int n = 11; n <= 52; n++) {
+        if (n == 19 || n == 20) continue;
+        r.word(n) = s.word(n);
+    }
+    st.period_counter[ch] = counter;
+    st.period_min_gain[ch] = periodMin;
+    st.attack_boost_scale[ch] = F;
+    st.follow_scale[ch] = K;
+    st.channel_limit_ratio[ch] = 1.0f;
+}
+
+// A compiled member.
+template <int Key>
+void AdaptiveBandGainMember(const AdaptiveKernelParams& params, AdaptiveKernelState& state, const float* level_in,
+                            int channel, const float* weight_in, int start, int end) {
+    static constexpr AdaptiveStaticFlags<Key> fl{};
+    AdaptiveBandGainKernelRun(fl, params, state, level_in, channel, weight_in, start, end);
+}
+
+using AdaptiveMemberFn = void (*)(const AdaptiveKernelParams&, AdaptiveKernelState&, const float*, int,
+                                  const float*, int, int);
