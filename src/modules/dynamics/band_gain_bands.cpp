@@ -220,6 +220,15 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         if (ap.gain_out != g0) ap.gain_out = g0;
         const float* instant = signal_b ? signal_b : signal_a;
         if (ap.peak_level != instant) ap.peak_level = instant;
+        // Route bytes A and B have no set-up copy: they are read from the
+        // settings record at every call, so a change takes effect at the
+        // next call, not only at the next block.
+        if (settings) {
+            const uint8_t ra = settings->adaptive_route_a;
+            const uint8_t rb = settings->adaptive_b;
+            if (ap.adaptive_route_a != ra) ap.adaptive_route_a = ra;
+            if (ap.adaptive_route_b != rb) ap.adaptive_route_b = rb;
+        }
         if (use_reference_kernels) {
             GuardAdaptiveState(adaptive_state, c, start);
             AdaptiveBandGainReferenceKernel(SelectAdaptiveFlags(ap), ap, adaptive_state, signal_a, c, ctl, start, end);

@@ -383,6 +383,12 @@ public:
     // the whole call to AdaptiveBandGainDispatch.
     AdaptiveKernelParams adaptive_params;
     AdaptiveKernelState adaptive_state;
+    // Meter side (the level meters' read of a band engine): the adaptive
+    // meters of one channel, relaxed loads, after which the restart bytes are
+    // set so that the next commit step restarts each hold. Channel 0 or 1.
+    AdaptiveMeterReading ReadAdaptiveMeters(int32_t channel) {
+        return ::ReadAdaptiveMeters(adaptive_state, channel < 0 ? 0 : (channel > 1 ? 1 : channel));
+    }
 
     // Per-band values copied into the kernel records every block.
     float band_peak_gate_target[kMaxGainBands];

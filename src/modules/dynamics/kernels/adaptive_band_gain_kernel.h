@@ -47,8 +47,8 @@ constexpr AdaptiveAxes AdaptiveAxesOf(AdaptiveFamily f) {
         case AdaptiveFamily::B0PeakNzIlX: return {false, T::Instant, L::Onset, W::Squared, I::Ratio};
         case AdaptiveFamily::B1Peak0NoIl: return {true, T::Band, L::None, W::Squared, I::None};
         case AdaptiveFamily::B1Peak0Il: return {true, T::Band, L::None, W::Squared, I::Ratio};
-        case AdaptiveFamily::B1Peak1NoIl: return {true, T::Band, L::FastScaled, W::Squared, I::None};
-        case AdaptiveFamily::B1Peak1IlX: return {true, T::Band, L::FastScaled, W::Squared, I::Ratio};
+        case AdaptiveFamily::B1Peak1NoIl: return {true, T::Instant, L::FastScaled, W::Squared, I::None};
+        case AdaptiveFamily::B1Peak1IlX: return {true, T::Instant, L::FastScaled, W::Squared, I::Ratio};
         case AdaptiveFamily::B1Peak2NoIl: return {true, T::Instant, L::None, W::Squared, I::None};
         case AdaptiveFamily::B1Peak2IlX: return {true, T::Instant, L::None, W::Squared, I::Ratio};
         case AdaptiveFamily::A1NoIl: return {true, T::Band, L::None, W::LinearA1, I::None};
@@ -56,6 +56,17 @@ constexpr AdaptiveAxes AdaptiveAxesOf(AdaptiveFamily f) {
         case AdaptiveFamily::SharedIlPeak: return {true, T::Band, L::None, W::Squared, I::PeakWeighted};
     }
     return {false, T::Band, L::None, W::Squared, I::None};
+}
+
+// Product grouping of the progressive factor in the fast gain's rise, per
+// route (each route's arithmetic is kept as it is specified for it).
+constexpr AdaptiveProgGrouping AdaptiveProgGroupingOf(AdaptiveFamily f) {
+    switch (f) {
+        case AdaptiveFamily::A1NoIl:
+        case AdaptiveFamily::A1Il: return AdaptiveProgGrouping::RouteA1;
+        case AdaptiveFamily::SharedIlPeak: return AdaptiveProgGrouping::FactorLast;
+        default: return AdaptiveProgGrouping::FactorFirst;
+    }
 }
 
 template <int Key>
@@ -304,8 +315,10 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                                                                           pr.intellilimit_offset,
                                                                           pr.intellilimit_attack_factor);
             } else {
-                float fr = AdaptiveFastRiseRate(p, pr.dynamic_release_speed, D * D, m2 * pr.fast_release_scale);
-                if (f.prog) fr = AdaptiveProgressiveFactor(G) * fr;
+                const float frs = m2 * pr.fast_release_scale;
+                const float fr = f.prog ? AdaptiveProgFastRiseRate(AdaptiveProgGroupingOf(f.family), G, p,
+                                                                   pr.dynamic_release_speed, D * D, frs)
+                                        : AdaptiveFastRiseRate(p, pr.dynamic_release_speed, D * D, frs);
                 if (f.rate2 && pr.gate_target_gain > 0.0f) {
                     // Move to target on the long-term references.
                     const float z = AdaptiveGateClosure(w1) * pr.gate_target_dynamic_step;
@@ -325,18 +338,31 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
             V1 = min_num(V1 + pr.hold_ramp_step, 1.0f);
             float rate;
             if (linear) {
-                // Route A1: plain ramp and plain step (no squared forms).
+                // Route A1: plain ramp and plain step (no squared forms); the
+                // progressive factor sits inside the step's products.
                 V0 = AdaptiveRiseRamp<AdaptiveFallLaw::Linear>(V0, pr.release_ramp_step, rr2);
+                if (f.prog) {
+                    rate = AdaptiveProgRiseStepA1(pr.dynamic_release_speed, D * D, gTgt, B, p, G, m2, V0);
+                } else {
+                    const float pres = AdaptiveRisePressure(pr.dynamic_release_speed, D * D, gTgt, B, V0);
+                    rate = AdaptiveRiseStep<AdaptiveFallLaw::Linear>(pres, p, m2, rr2);
+                }
+            } else if (ax.fast_gain) {
+                // Route B1 and the shared intellilimit-peak builds: the
+                // pressure form of the laws (fused ramp and 1 + drs x shape^2).
+                V0 = AdaptiveRiseRamp<AdaptiveFallLaw::Squared>(V0, pr.release_ramp_step, rr2);
                 const float pres = AdaptiveRisePressure(pr.dynamic_release_speed, D * D, gTgt, B, V0);
-                rate = AdaptiveRiseStep<AdaptiveFallLaw::Linear>(pres, p, m2, rr2);
+                rate = AdaptiveRiseStep<AdaptiveFallLaw::Squared>(pres, p, m2, rr2);
+                if (f.prog) rate = AdaptiveProgressiveFactor(G) * rate;
             } else {
                 V0 = min_num(V0 + pr.release_ramp_step * rr2, 1.0f);
                 const float tb = gTgt / B;
                 const float m1 = max_num(1.0f, (1.0f + pr.dynamic_release_speed * (D * D)) / (tb * tb));
                 rate = rr2 <= 1.0f ? p * (m1 * V0) * (m2 * rr2) : (rr2 - 1.0f + p) * m2 * (m1 * V0);
+                if (f.prog) rate = (1.0f - G) * rate;
             }
-            if (f.prog) rate = (1.0f - G) * rate;
-            Gnew = min_num(min_num(boosted, 1.0f), G * (1.0f + (1.0f - nl) * rate) + nl * rate);
+            Gnew = ax.fast_gain ? AdaptiveMixedRise(G, rate, nl, 1.0f - nl, min_num(boosted, 1.0f))
+                                : min_num(min_num(boosted, 1.0f), G * (1.0f + (1.0f - nl) * rate) + nl * rate);
             P = max_num(P - (Gnew - G) / Gnew, 0.0f);
             if (f.rate2) {
                 const float w1c = max_num(min_num(w1, 1.0f), 0.0f);
@@ -353,9 +379,39 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
         } else {
             // 11. Attack.
             const float r = G / gInst;
-            float a = linear ? (1.0f + F * fall) * (r * (0.5f * pr.attack_coef))
-                             : ((1.0f + F * fall) * k.attackQuarter) * (r * r);
-            if (ax.il == AdaptiveIlAxis::Ratio) {
+            float a;
+            if (ax.fast_gain) {
+                // Routes with the fast gain: the fall factors of the laws
+                // (1 + boost x excess fused).
+                AdaptiveFall fa;
+                if (ax.il == AdaptiveIlAxis::PeakWeighted) {
+                    const float qp = AdaptivePeakExcess(H, invG, PK[i], k.T, G, k.invT);
+                    fa = AdaptiveIlPeakAttackFactor(r, qp, fall, F, pr.attack_coef, pr.intellilimit_offset,
+                                                    pr.intellilimit_attack_factor);
+                } else if (linear) {
+                    fa = ax.il == AdaptiveIlAxis::Ratio
+                             ? AdaptiveMainFallFactor<AdaptiveFallLaw::Linear, true>(
+                                   r, F, fall, 0.5f * pr.attack_coef, pr.intellilimit_offset,
+                                   pr.intellilimit_attack_factor)
+                             : AdaptiveMainFallFactor<AdaptiveFallLaw::Linear, false>(
+                                   r, F, fall, 0.5f * pr.attack_coef, pr.intellilimit_offset,
+                                   pr.intellilimit_attack_factor);
+                } else {
+                    fa = ax.il == AdaptiveIlAxis::Ratio
+                             ? AdaptiveMainFallFactor<AdaptiveFallLaw::Squared, true>(
+                                   r, F, fall, k.attackQuarter, pr.intellilimit_offset, pr.intellilimit_attack_factor)
+                             : AdaptiveMainFallFactor<AdaptiveFallLaw::Squared, false>(
+                                   r, F, fall, k.attackQuarter, pr.intellilimit_offset,
+                                   pr.intellilimit_attack_factor);
+                }
+                a = fa.gain;
+                if (first_run) boostedCount += fa.count;
+            } else {
+                a = ((1.0f + F * fall) * k.attackQuarter) * (r * r);
+            }
+            if (ax.fast_gain) {
+                // Counted above.
+            } else if (ax.il == AdaptiveIlAxis::Ratio) {
                 if (r > pr.intellilimit_offset) {
                     a = a * pr.intellilimit_attack_factor;
                     if (first_run) boostedCount += 1.0f;
@@ -397,11 +453,11 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
             }
         }
         // Peak limit scaled by the fast gain (peak mode 1 of route B1): the
-        // level ratio of the instantaneous level drives the two trackers.
+        // threshold ratio of the band level drives the two trackers (the
+        // instantaneous level drives the target and the dense-level test).
         if (ax.peak_limit == AdaptivePeakLimitAxis::FastScaled) {
             AdaptivePeakTrack tr{s.peak_fast(), s.peak_slow()};
-            const float rp = k.T <= PK[i] ? k.T / PK[i] : 1.0f;
-            Gnew = AdaptivePeakLimitStep<AdaptivePeakLimit::Scaled>(tr, Gnew, rp, m2, Dg);
+            Gnew = AdaptivePeakLimitStep<AdaptivePeakLimit::Scaled>(tr, Gnew, gReq, m2, Dg);
             s.peak_fast() = tr.fast;
             s.peak_slow() = tr.slow;
         }
@@ -416,10 +472,11 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                 dH = sstep;
             } else {
                 const float wv = f.window == AdaptiveWindow::Win1 ? h * h : h;
-                // Hold-back test: on the peak route the required gain comes
-                // from the instantaneous level.
+                // Hold-back (dense-level / attack gap) test: every peak mode
+                // other than 0 takes the required gain from the
+                // instantaneous level (PeakNz, Peak1 and Peak2 alike).
                 float gq = gReq;
-                if (ax.target == AdaptiveTargetAxis::Instant && ax.peak_limit == AdaptivePeakLimitAxis::Onset) {
+                if (ax.target == AdaptiveTargetAxis::Instant) {
                     gq = k.T <= PK[i] ? k.T / PK[i] : 1.0f;
                 }
                 if (sstep < 0.0f && k.boostFactor * gq > H) {

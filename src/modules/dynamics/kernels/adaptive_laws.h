@@ -109,6 +109,27 @@ inline float AdaptiveFastRiseRate(float gate, float drs, float shape2, float rel
 // when the move to target has lifted the gain above 1.
 inline float AdaptiveProgressiveFactor(float main_gain) { return 1.0f - main_gain; }
 
+// Product grouping of the progressive factor P = 1 - g0 in the fast gain's
+// rise rate (each route keeps the order of its own arithmetic):
+//   RouteA1:     ((P x 10) x fused(1 + drs x shape2)) x (gate x release_scale)
+//   FactorFirst: (((P x 10) x fused(1 + drs x shape2)) x gate) x release_scale
+//                (route B1)
+//   FactorLast:  AdaptiveFastRiseRate(...) x P (the shared intellilimit-peak
+//                builds)
+enum class AdaptiveProgGrouping : uint8_t { RouteA1 = 0, FactorFirst = 1, FactorLast = 2 };
+
+inline float AdaptiveProgFastRiseRate(AdaptiveProgGrouping grouping, float main_gain, float gate, float drs,
+                                      float shape2, float release_scale) {
+    const float pf = AdaptiveProgressiveFactor(main_gain);
+    const float lift = fused_multiply_add(drs, shape2, 1.0f);
+    switch (grouping) {
+        case AdaptiveProgGrouping::RouteA1: return ((pf * kAdaptiveFastRiseScale) * lift) * (gate * release_scale);
+        case AdaptiveProgGrouping::FactorFirst: return (((pf * kAdaptiveFastRiseScale) * lift) * gate) * release_scale;
+        case AdaptiveProgGrouping::FactorLast: break;
+    }
+    return (gate * lift * (release_scale * kAdaptiveFastRiseScale)) * pf;
+}
+
 // Rise of a gain by a step that mixes an additive share (mix = the nonlinear
 // release setting) and a proportional share (one_minus_mix = 1 - mix):
 //   gain x (1 + one_minus_mix x step) + mix x step, both sums fused,
@@ -290,6 +311,18 @@ inline float AdaptiveRiseStep(float p, float gate, float release_scale, float we
         if (weight <= 1.0f) return (gate * p) * (release_scale * weight);
         return ((weight - 1.0f) + gate) * release_scale * p;
     }
+}
+
+// Rise step of the main gain on route A1 with progressive release, the
+// factor P = 1 - g0 inside the products:
+//   (max(fused(1 + drs x shape2) / (knee / lower)^2, 1) x gate) x (P x release_scale) x ramp
+// (ramp: the new rise ramp). Without the factor the step is
+// AdaptiveRiseStep<Linear>(AdaptiveRisePressure(...), ...).
+inline float AdaptiveProgRiseStepA1(float drs, float shape2, float knee, float lower, float gate, float main_gain,
+                                    float release_scale, float ramp) {
+    const float r = knee / lower;
+    const float m = max_num(fused_multiply_add(drs, shape2, 1.0f) / (r * r), 1.0f);
+    return ((m * gate) * (AdaptiveProgressiveFactor(main_gain) * release_scale)) * ramp;
 }
 
 // Squared ratio (knee gain x (1 / g0))^2 of the pressure form.
