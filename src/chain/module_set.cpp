@@ -46,6 +46,7 @@
 #include "modules/dynamics/final_agc.h"
 #include "modules/bass/bass_clipper.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "chain/clip_block_buffers.h"
 #include "chain/stages_front.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
@@ -501,17 +502,37 @@ DelayLine4M* new_output_delay(ModuleBuild& build, int32_t) {
     line->settings = &build.context->settings->output_stages;
     return line;
 }
-// The final clipper's stages of the output: absent in the reduced chain.
-template <int32_t kStageId>
+// The final clipper's stages of the output: absent in the reduced chain. The
+// chain's own stages (40, 45) keep their overshoot rings in the context's four
+// shared clip buffers (channel 0's pair, then channel 1's); the context's
+// stage (42) has rings of its own.
+template <int32_t kStageId, bool kSharedRings>
 Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
-    if (!build.context->settings || (build.context->reduced_chain & 1)) return nullptr;
-    Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, kStageId, false, false, nullptr, 0);
+    ChainContext* ctx = build.context;
+    if (!ctx->settings || (ctx->reduced_chain & 1)) return nullptr;
+    const bool rings_ready = ctx->clip_buffers[0] && ctx->clip_buffers[1] && ctx->clip_buffers[2] && ctx->clip_buffers[3];
+    OvershootRings* rings[4] = {};
+    if (kSharedRings && rings_ready)
+        for (int32_t i = 0; i < 4; i++) rings[i] = reinterpret_cast<OvershootRings*>(ctx->clip_buffers[i]);
+    Clip2ChStage* stage = Clip2ChStage::Create(&ctx->settings->clipper, kStageId, false, false,
+                                               kSharedRings && rings_ready ? rings : nullptr, 0);
     if (!stage) build.complete = false;
     return stage;
 }
-Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40>(b, e); }
-Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42>(b, e); }
-Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45>(b, e); }
+Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40, true>(b, e); }
+Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42, false>(b, e); }
+Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45, true>(b, e); }
+// The per-sample arrays of the clip stages' block record, one set per chain.
+ClipBlockBuffers* new_clip_block_buffers(ModuleBuild& b, int32_t e) { return new_module<ClipBlockBuffers>(b, e); }
+// The spectral-block stages of the final clipper (ICN2's clean-up clip, the
+// bass clipper's final pass): id -1, no channel clippers; absent in the
+// reduced chain.
+Clip2ChStage* new_spectral_clip_stage(ModuleBuild& build, int32_t) {
+    if (!build.context->settings || (build.context->reduced_chain & 1)) return nullptr;
+    Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, -1, false, true, nullptr, 0);
+    if (!stage) build.complete = false;
+    return stage;
+}
 // The path filters on the main emphasis record (the FM record while the
 // context has none), the output filters on the output emphasis record.
 EmphasisFilter* path_emphasis(ModuleBuild& build, uint8_t direction) {

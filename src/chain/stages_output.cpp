@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chain/chain_hq.h"
+#include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_late.h"
@@ -122,11 +123,18 @@ void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_s
     (void)ms_stage;
 }
 
-ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info, float* t, const float* side,
-                        int32_t wait, int32_t pass) {
+// The clip call of one output copy: the block's record of per-sample arrays
+// (the chain's own set; without it the clipper passes the block through), and
+// the copy on `output` keeps its overshoot rings in the second ring pair of the
+// shared clip buffers so that it does not mix its history into the block's.
+// The two-channel road is asked for only from a stage that has its two-channel
+// clipper: the channel road leaves its output to that clipper when asked.
+ClipCall make_clip_call(ChainCall& c, const Clip2ChStage* stage, ClipBlock& block, const BlockFormat& info, float* t,
+                        const float* side, int32_t wait, int32_t pass, bool second) {
     ProcessingChain* p = c.chain;
     block.order = info.log2_size;
     block.sample_rate = info.rate;
+    block.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
     block.pool = p->pool;
     block.hop = info.hop > 0 ? info.hop : 0;
     ClipCall call;
@@ -138,7 +146,7 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
     call.level_input = side;
     call.output = t;
     call.channel_count = c.channels;
-    call.two_channel_request = c.channels == 2;
+    call.two_channel_request = c.channels == 2 && stage->clip2ch != nullptr;
     call.feed = p->nimbrel_feed;
     call.direct_short = false;
     call.limiter_allowed = true;
@@ -146,6 +154,7 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
     call.slot = c.thread_index;
     call.wait_stage = wait;
     call.pass_stage = pass;
+    call.ring_index = second ? 1 : 0;
     return call;
 }
 
@@ -168,7 +177,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
             copy_block(t, x, c.channels, n);
             setup_clip(copy.clip, c, cutoff, false);
             ClipBlock block;
-            const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass);
+            const ClipCall call = make_clip_call(c, copy.clip, block, info, t, x, copy.clip_wait, copy.clip_pass, copy.second);
             copy.clip->Process(call);
             copy_block(x, t, c.channels, n);
             release_ss(p->pool, t);
@@ -205,7 +214,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         ctx->wait_412_2.store(1, std::memory_order_release);
         ctx->hand_off.WaitAndPass(c.thread_index, kTwoPassBefore, kTwoPassAfter, 0);
         setup_clip(stage, c, cutoff, false);
-        const ClipCall call = make_clip_call(c, block, info, t, x, kTwoPassWait, kTwoPassPass);
+        const ClipCall call = make_clip_call(c, stage, block, info, t, x, kTwoPassWait, kTwoPassPass, false);  // the context stage has one ring pair
         stage->Process(call);
         // The clipper's output level, when it lowers the block.
         const float level = stage->block_gain_meter[0];
@@ -213,7 +222,7 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         ctx->hand_off.Pass(c.thread_index, kTwoPassDone, 0);
     } else {
         setup_clip(stage, c, cutoff, false);
-        const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass);
+        const ClipCall call = make_clip_call(c, stage, block, info, t, x, copy.clip_wait, copy.clip_pass, copy.second);
         stage->Process(call);
     }
     copy_block(x, t, c.channels, n);

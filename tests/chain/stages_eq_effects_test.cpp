@@ -46,6 +46,10 @@ struct Rig : ChainRig {
 
     explicit Rig(int32_t log2 = 11) : ChainRig(RigFormat{log2}) {
         Edit([](BlockSwitches& s) { s.hear_difference = 0; });
+        // The block is compared at the end of the chain: FC's final clip (a
+        // spectral round trip, transparent only to about 1e-6 of full scale)
+        // stays out of these comparisons.
+        settings->peak_tracker.mode = 0;
         Observe(&Rig::Record, this);
     }
     ~Rig() override { context->ShutdownNormal(); }

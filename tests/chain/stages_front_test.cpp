@@ -638,12 +638,19 @@ TEST(FrontStages, InputDeemphasisFollowsItsTimeConstant) {
 // runs on every block, stays finite and leaves the band below the cut alone;
 // the context reports the filler's value and the chain's filler as the one
 // used last.
+// The hole filler on programme with a codec-like cut at 11 kHz (sox's steep
+// sinc low-pass on pink noise), measured with FFTW against the block that
+// went in: the band above the cut gains more than 6 dB, the band below stays
+// within 0.5 dB. The filler's knee tracking needs a few seconds of programme
+// before it fills, so the run is six seconds long and the first second is not
+// measured. "Generate highest frequencies" (top type 2) lets it regenerate
+// above the detected top; the default top type cuts the generation there.
 TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
     kvtest::TempDir dir;
     const std::string path = dir.file("cut.raw");
     ASSERT_EQ(std::system(("sox -R -q -n -r 48000 -c 1 -b 32 -e float -t raw " + path +
-                           " synth 2 pinknoise vol 0.5 sinc -11k")
+                           " synth 6 pinknoise vol 0.5 sinc -11k")
                               .c_str()),
               0);
     std::vector<float> x;
@@ -660,7 +667,6 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     ChainContext* c = rig.context.get();
     c->stage_switches.delossifier_hole = 1;
     c->stage_switches.hole_run = 1;
-    // "Generate highest frequencies": regenerate above the detected top.
     rig.settings->delossifier_hole.reconstruct_top_type = 2;
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = rig.format.length, hop = rig.format.hop;
@@ -671,12 +677,12 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
         const std::vector<float> in(rig.block.begin(), rig.block.begin() + n);
         rig.Run(2);
         for (int32_t i = 0; i < n; i++) ASSERT_TRUE(std::isfinite(rig.block[i]) && std::isfinite(rig.block[kStride + i]));
-        if (block >= 10) {
+        if (block * hop >= 48000) {
             in_meter.Add(in.data());
             out_meter.Add(rig.block.data());
         }
     }
-    ASSERT_GT(block, 20);
+    ASSERT_GT(block, 80);
     ProcessingChain* p = c->ChainForThread(0);
     ASSERT_NE(p->delossifier_hole, nullptr);
     EXPECT_EQ(c->last_hole.load(), p->delossifier_hole);
@@ -688,10 +694,7 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     const double fs = 48000.0;
     const double above = 10.0 * std::log10(out_meter.Band(11800.0, 14000.0, fs) / in_meter.Band(11800.0, 14000.0, fs));
     const double below = 10.0 * std::log10(out_meter.Band(1000.0, 9500.0, fs) / in_meter.Band(1000.0, 9500.0, fs));
-    std::printf("  hole filler: %+.1f dB above the cut, %+.2f dB below (value %.0f)\n", above, below,
-                c->hole_result.load());
-    // Known gap: the filler detects no cut on this material here (its value
-    // stays -1) and adds nothing above the cut; see the group notes.
-    EXPECT_GE(above, -0.5);
+    EXPECT_GT(above, 6.0);
     EXPECT_NEAR(below, 0.0, 0.5);
 }
+

@@ -15,6 +15,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_late.h"
@@ -347,6 +348,61 @@ TEST(LateFinalClip, TrackerHoldsPeaksAtFullScale) {
     EXPECT_GT(peak, 32767.0 * 0.5);
 }
 
+// FC on the chain's block record, with two tones whose peaks reach about
+// 1.46 x full scale. The clip pass alone (the tracker's limiter off) takes the
+// peaks down by more than a fifth with both tones lowered alike (FFTW): its
+// quick form clamps the band above ~300 Hz at 30,000 and the bass at 24,000
+// and leaves the exact ceiling to the tracker; FC as a whole (tracker limiter
+// on) ends at or under full scale. Without the record the clip stage has no
+// envelope and the block passes the clip pass unchanged.
+TEST(LateFinalClip, ClipPassHoldsAHotBlock) {
+    struct Case {
+        bool record;
+        uint8_t tracker_limit;
+    };
+    for (const Case& k : {Case{true, 0}, Case{false, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(testing::Message() << k.record << " " << int(k.tracker_limit));
+        Rig rig;
+        rig.settings->peak_tracker.limit_on = k.tracker_limit;
+        ProcessingChain* chain = rig.context->EnsureChain(0);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_NE(chain->clip_block_buffers, nullptr);
+        ClipBlockBuffers* saved = chain->clip_block_buffers;
+        if (!k.record) chain->clip_block_buffers = nullptr;
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Clear();
+            for (int32_t c = 0; c < 2; c++) {
+                rig.Sine(24000.0f, 13, c);
+                rig.Sine(24000.0f, 427, c);
+            }
+            rig.Run();
+        }
+        chain->clip_block_buffers = saved;
+        const std::vector<float>& in = rig.At("Chain_HQ PC FC");
+        const std::vector<float>& out = rig.At("Chain_HQ PC 412-1B");
+        ASSERT_FALSE(in.empty());
+        ASSERT_FALSE(out.empty());
+        double in_peak = 0.0, out_peak = 0.0;
+        for (int32_t i = 0; i < kN; i++) {
+            in_peak = std::max(in_peak, std::fabs(double(in[i])));
+            out_peak = std::max(out_peak, std::fabs(double(out[i])));
+        }
+        EXPECT_GT(in_peak, 45000.0);
+        if (k.tracker_limit) {
+            EXPECT_LE(out_peak, 32768.0);
+            EXPECT_GT(out_peak, 32768.0 * 0.8);
+        } else if (k.record) {
+            EXPECT_LT(out_peak, 0.8 * in_peak);
+            const double low = bin_level(out.data(), 13) / bin_level(in.data(), 13);
+            const double high = bin_level(out.data(), 427) / bin_level(in.data(), 427);
+            EXPECT_LT(low, 0.85);
+            EXPECT_NEAR(20.0 * std::log10(low), 20.0 * std::log10(high), 0.5);
+        } else {
+            EXPECT_LT(max_diff(in.data(), out.data(), kN), 0.05);
+        }
+    }
+}
+
 TEST(LateFinalClip, TrackerOptionBytes) {
     Rig rig;
     rig.context->stage_switches.deesser = 1;
@@ -517,6 +573,7 @@ TEST(LateBs412, MonoComesBackAsTheAverageOfTheProcessedPair) {
     std::vector<float> stereo_result;
     for (int32_t channels : {2, 1}) {
         Rig rig;
+        rig.settings->peak_tracker.mode = 0;  // FC's final clip works per channel pair: kept out of the average
         rig.Controller()->SetBlockSizeLog2(11);
         rig.Edit([](BlockSwitches& s) {
             s.bs412 = 1;

@@ -21,6 +21,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/bass/bass_clipper.h"
+#include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/bass_protection.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
@@ -839,4 +840,133 @@ TEST(MultibandStages, InterleaveMonoAveragesBack) {
     }
     chain_deinterleave(set.data(), 1, block.data(), 64);
     for (int32_t i = 0; i < 64; i++) EXPECT_EQ(block[i], 2.0f);
+}
+
+// ---- the final clipper's spectral-block stages (ICN2's clean-up clip, the bass clipper's final pass) ----
+
+namespace {
+
+// Amplitude of bin `bin` of channel 0 of a block of kN samples (FFTW, no
+// window: the tones sit on bins).
+double fftw_bin_level(const float* x, int32_t bin) {
+    std::vector<float> in(x, x + kN);
+    std::vector<fftwf_complex> out(kN / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kN, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    return 2.0 * std::hypot(out[bin][0], out[bin][1]) / kN;
+}
+
+}  // namespace
+
+// ICN2's clean-up clip holds every band of the block under the reference set
+// that ICN1 kept (frame limits 1.0 / 1.125, block limit 1.25 x the
+// reference): a tone the reference lacks (5 kHz) is taken out, the tone both
+// share (1 kHz) stays. The reference set goes back to the pool whether or not
+// the clip runs; without the stage, or at a hear stage below 64, the block
+// stays as it was.
+TEST(MultibandStages, CleanupClipHoldsTheBlockUnderTheReference) {
+    struct Case {
+        bool stage;
+        int32_t hear;
+        bool clips;
+    };
+    for (const Case& k : {Case{true, -1, true}, Case{false, -1, false}, Case{true, 63, false}, Case{true, 64, true}}) {
+        SCOPED_TRACE(testing::Message() << k.stage << " " << k.hear);
+        Rig rig;
+        ChainContext* ctx = rig.context.get();
+        ASSERT_NE(ctx->cleanup_clip, nullptr);
+        Clip2ChStage* saved = ctx->cleanup_clip;
+        if (!k.stage) ctx->cleanup_clip = nullptr;
+        rig.Hear(k.hear);
+        ProcessingChain* p = rig.Chain();
+        rig.BeginBlock(2);
+        {
+            ChainCall call(ctx, 0, p, rig.block.data(), &rig.activity);
+            call.tail_work = 1;
+            call.reference_set = claim_ss(p->pool, "test reference");
+            ASSERT_NE(call.reference_set, nullptr);
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < kN; i++) {
+                    const float shared = 8000.0f * static_cast<float>(std::sin(2.0 * kPi * 43 * i / kN));
+                    call.reference_set[c * kStride + i] = shared;
+                    rig.block[c * kStride + i] = shared + 8000.0f * static_cast<float>(std::sin(2.0 * kPi * 213 * i / kN));
+                }
+            const std::vector<float> before = rig.block;
+            cleanup_stage(call);
+            EXPECT_EQ(call.reference_set, nullptr);
+            EXPECT_EQ(pool_in_use(rig.pool), 0);
+            for (int32_t c = 0; c < 2; c++) {
+                const float* x = rig.block.data() + c * kStride;
+                if (k.clips) {
+                    EXPECT_NEAR(fftw_bin_level(x, 43), 8000.0, 800.0);
+                    EXPECT_LT(fftw_bin_level(x, 213), 8000.0 * 0.1);
+                } else {
+                    EXPECT_LT(max_diff(before.data() + c * kStride, x, kN), 1e-3);
+                }
+            }
+        }
+        rig.EndBlock();
+        ctx->cleanup_clip = saved;
+    }
+}
+
+namespace {
+
+// The bass clipper's final pass as the chain hands it over: the spectral
+// block pass of a clip stage against the unclipped reference.
+void direct_final_pass(void* stage, const FftBufferPair* buffers, void* work, int32_t log2n, void* extra,
+                       float* channels, const float* reference, int32_t channel_count) {
+    static_cast<Clip2ChStage*>(stage)->ProcessSpectralBlock(buffers, work, log2n, static_cast<float*>(extra), channels,
+                                                            const_cast<float*>(reference), false, 1.5f, 1.0f, 2.0f,
+                                                            false, channel_count, true);
+}
+
+}  // namespace
+
+// The early bass clipper with its harmonics clean-up on runs its final pass
+// on the context's bass-clip stage: the block equals the clipper run directly
+// with the same final pass on a spectral-block stage of its own, and differs
+// from the clipper run without it; with the clean-up off the stage stays idle.
+TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
+    for (float cleanup : {1.0f, 0.0f}) {
+        SCOPED_TRACE(cleanup);
+        Rig rig;
+        ChainContext* ctx = rig.context.get();
+        ASSERT_NE(ctx->bass_clip_stage, nullptr);
+        ctx->stage_switches.early_bass_clipper = 1;
+        rig.settings->bass_clipper.threshold = 0.25f;
+        rig.settings->bass_clipper.remove_harmonics = cleanup;
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < kN; i++)
+                rig.block[ch * kStride + i] = 30000.0f * static_cast<float>(std::sin(2.0 * kPi * 2 * i / kN)) +
+                                              2000.0f * static_cast<float>(std::sin(2.0 * kPi * 128 * i / kN));
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        EXPECT_EQ(ctx->bass_clip_stage->spectral_context != nullptr, cleanup > 0.0f);
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+
+        std::vector<float> with_pass = before, without_pass = before;
+        for (bool pass : {true, false}) {
+            BassClipperSettings settings = rig.settings->bass_clipper;
+            BassClipper direct(&settings);
+            std::unique_ptr<Clip2ChStage> stage(
+                Clip2ChStage::Create(&rig.settings->clipper, -1, false, true, nullptr, 0));
+            ASSERT_NE(stage, nullptr);
+            DirectRig d;
+            BlockFormat f = rig.format;
+            f.pool = d.pool;
+            BassClipperFinalPass final_pass;
+            final_pass.fn = &direct_final_pass;
+            final_pass.stage = stage.get();
+            uint8_t order = 0;
+            std::vector<float>& x = pass ? with_pass : without_pass;
+            direct.Process(&d.buffers, &d, f, nullptr, d.spectrum, x.data(), 2, &order, pass ? &final_pass : nullptr);
+        }
+        for (int32_t c = 0; c < 2; c++) {
+            EXPECT_LT(max_diff(rig.block.data() + c * kStride, with_pass.data() + c * kStride, kN), 0.05);
+            if (cleanup > 0.0f)
+                EXPECT_GT(max_diff(with_pass.data() + c * kStride, without_pass.data() + c * kStride, kN), 1.0);
+        }
+    }
 }

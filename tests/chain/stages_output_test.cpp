@@ -14,6 +14,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/stages_output.h"
@@ -90,6 +91,12 @@ double bin_level(const float* x, int32_t bin) {
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
     return 2.0 * std::hypot(out[bin][0], out[bin][1]) / kN;
+}
+
+double max_diff(const float* a, const float* b, int32_t n) {
+    double d = 0.0;
+    for (int32_t i = 0; i < n; i++) d = std::max(d, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return d;
 }
 
 double peak(const float* x, int32_t n) {
@@ -446,3 +453,59 @@ TEST(OutputStages, EveryStepOnStaysFinite) {
 }
 
 }  // namespace
+
+// Power of every bin of a block of kN samples except `a` and `b` (FFTW).
+double power_outside(const float* x, int32_t a, int32_t b) {
+    std::vector<float> in(x, x + kN);
+    std::vector<fftwf_complex> out(kN / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(kN, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    double sum = 0.0;
+    for (int32_t k = 1; k < kN / 2; k++)
+        if (k != a && k != b) sum += 4.0 * (double(out[k][0]) * out[k][0] + double(out[k][1]) * out[k][1]) / (double(kN) * kN);
+    return sum;
+}
+
+// The stereo path's final clip on the chain's block record: a quiet block
+// passes unchanged, a hot one (two tones, peaks about 1.46 x full scale) comes
+// out near full scale, both tones lowered alike and no clipping products
+// (FFTW). The clip's last step is spectral, so a sample may end a few per cent
+// above full scale (the hard limiter after it holds the exact ceiling).
+// Without the block record the stage has no envelope and passes the block
+// through: the record is what makes it clip.
+TEST(OutputStages, FinalClipHoldsAHotBlock) {
+    for (bool record : {true, false}) {
+        SCOPED_TRACE(record);
+        Rig rig;
+        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
+        rig.context->stereo_output_switch = 1;
+        ProcessingChain* p = rig.Chain();
+        ASSERT_NE(p->clip_block_buffers, nullptr);
+        ClipBlockBuffers* saved = p->clip_block_buffers;
+        if (!record) p->clip_block_buffers = nullptr;
+        for (int32_t b = 0; b < 3; b++) {
+            const float amplitude = b == 0 ? 3000.0f : 24000.0f;
+            rig.Tones(2, amplitude);
+            const std::vector<float> in(rig.block.begin(), rig.block.end());
+            rig.Run();
+            if (b == 0 || !record) {
+                EXPECT_LT(max_diff(in.data(), rig.block.data(), kN), 0.05) << b;
+                continue;
+            }
+            for (int32_t c = 0; c < 2; c++) {
+                const float* x = rig.block.data() + c * kStride;
+                EXPECT_LE(peak(x, kN), 32768.0 * 1.05) << b;
+                EXPECT_GT(peak(x, kN), 32768.0 * 0.8) << b;
+                const double low = 20.0 * std::log10(bin_level(x, 13) / amplitude);
+                const double high = 20.0 * std::log10(bin_level(x, 427) / amplitude);
+                EXPECT_LT(low, -2.0);
+                EXPECT_NEAR(low, high, 0.2);
+                const double tones = bin_level(x, 13) * bin_level(x, 13) / 2.0 + bin_level(x, 427) * bin_level(x, 427) / 2.0;
+                EXPECT_LT(10.0 * std::log10(power_outside(x, 13, 427) / tones), -80.0);
+            }
+        }
+        p->clip_block_buffers = saved;
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+    }
+}
