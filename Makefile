@@ -54,6 +54,7 @@ test-tsan: deps
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kv_bench
 	$(BUILD)/bin/kv_bench $(BENCH_ARGS)
+	./bench/compare_chain.sh $(BUILD)/bin/kv_bench
 
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=address -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)

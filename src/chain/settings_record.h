@@ -18,6 +18,7 @@
 // needs no more than `struct DspSettings;`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/nimbrel_stream_settings.h"
@@ -60,6 +61,7 @@
 #include "modules/dynamics/bs412_controller.h"
 #include "chain/output_stage_settings.h"
 #include "chain/composite_settings.h"
+#include "chain/processing_fields.h"
 
 constexpr int32_t kMultibandSets = 7;
 
@@ -185,6 +187,19 @@ struct DspSettings {
     BassProtectionSettings bass_protection;       // ILDP
     CompositeCarrierSettings composite;           // multiplex carriers and output selections
     ResponseTestSettings response_test;           // response filter, MPX test tone, test waveform
+
+    // The values of the processing pages that the module records above do
+    // not hold; the store pass of the pages writes them (relaxed atomic
+    // stores), the chain and the engine read them.
+    ProcessingFields page_fields;
+    // Store sequence counter (a sequence lock without a lock): odd while a
+    // store pass of the pages writes into this record, raised once at its
+    // start and once at its end. A block takes new derived values only when
+    // the counter was even and unchanged across its derivation (see
+    // ParSet::UpdateChainSwitches).
+    std::atomic<uint32_t> store_sequence{0};
+    void BeginStore() { store_sequence.fetch_add(1, std::memory_order_acq_rel); }
+    void EndStore() { store_sequence.fetch_add(1, std::memory_order_release); }
 
     // The record without its multiband sets: pointers between the records
     // wired, every sub-record initialised in field order (the first defaults

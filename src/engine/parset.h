@@ -169,7 +169,10 @@ public:
     void ComputeLatency(int32_t* total, int32_t* single, int32_t* base_copy_a, int32_t* base_copy_b,
                         int32_t decimation_factor, int32_t base, int32_t extra);
     void UpdateRateDependentValues();
-    // Publishes the block switches of the chain context (null: nothing to do).
+    // Publishes the block switches of the chain context (null: nothing to do),
+    // derived from the settings record when no store pass of the pages wrote
+    // into it meanwhile (DspSettings::store_sequence); else the previous
+    // block's switches stay.
     void UpdateChainSwitches(ChainContext* context);
 
     // ---- Preset schedule, folder names -------------------------------------
@@ -288,6 +291,17 @@ public:
     uint8_t rds_active = 0;
     uint8_t stereo_active = 0;
     uint8_t output_source_normal = 1;  // the override is below 2
+
+    // -- block derivation from the settings record (UpdateChainSwitches)
+    // The highpass of the bandpass page as derived for the current block:
+    // frequency and order always from one store pass.
+    struct HighpassSetup {
+        std::atomic<float> frequency{0.0f};
+        std::atomic<int32_t> order{0};
+    } highpass_setup;
+    // Derivations that kept the previous block's values because a store pass
+    // of the pages ran meanwhile.
+    uint32_t derivations_kept = 0;
 
     // -- audio entry
     uint8_t rate_change_pending = 1;

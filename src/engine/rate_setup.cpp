@@ -1,6 +1,9 @@
 #include "engine/rate_setup.h"
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
+#include <utility>
 #include <cmath>
 
 #include "dsp/filters/tilt_filter.h"
@@ -276,138 +279,233 @@ void ParSet::UpdateRateDependentValues() {
     mpx_path_requested = (s.stereo_on && processing_rate >= 120000.0f && s.mpx_path_switch) ? 1 : 0;
 }
 
+namespace {
+
+// Relaxed atomic read of one settings field: the store pass of the pages
+// writes them through relaxed atomic stores while blocks run.
+template <class T>
+T rd(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// The switch writes of one derivation, held back until the derivation is
+// known to have read one consistent state of the settings record. Reads of a
+// switch written earlier in the same derivation see the staged value.
+class StagedSwitches {
+public:
+    template <class T, class V>
+    void Set(std::atomic<T>& target, V v) {
+        Slot<T>* slot = Find(target);
+        if (!slot) slot = Add<T>(&target);
+        if (slot) slot->value = static_cast<T>(v);
+    }
+    template <class T>
+    T Get(std::atomic<T>& target) {
+        Slot<T>* slot = Find(target);
+        return slot ? slot->value : target.load(std::memory_order_relaxed);
+    }
+    void Commit() {
+        for (int32_t k = 0; k < bytes_n_; ++k) bytes_[k].target->store(bytes_[k].value, std::memory_order_relaxed);
+        for (int32_t k = 0; k < ints_n_; ++k) ints_[k].target->store(ints_[k].value, std::memory_order_relaxed);
+        for (int32_t k = 0; k < floats_n_; ++k) floats_[k].target->store(floats_[k].value, std::memory_order_relaxed);
+    }
+
+private:
+    template <class T>
+    struct Slot {
+        std::atomic<T>* target;
+        T value;
+    };
+    template <class T>
+    Slot<T>* Find(std::atomic<T>& target) {
+        auto [slots, n] = Table<T>();
+        for (int32_t k = 0; k < *n; ++k)
+            if (slots[k].target == &target) return &slots[k];
+        return nullptr;
+    }
+    template <class T>
+    Slot<T>* Add(std::atomic<T>* target) {
+        auto [slots, n] = Table<T>();
+        if (*n >= kSlots) return nullptr;  // table sized for every switch of the derivation
+        slots[*n] = Slot<T>{target, T{}};
+        return &slots[(*n)++];
+    }
+    template <class T>
+    std::pair<Slot<T>*, int32_t*> Table() {
+        if constexpr (std::is_same_v<T, uint8_t>) return {bytes_, &bytes_n_};
+        else if constexpr (std::is_same_v<T, int32_t>) return {ints_, &ints_n_};
+        else return {floats_, &floats_n_};
+    }
+    static constexpr int32_t kSlots = 96;
+    Slot<uint8_t> bytes_[kSlots];
+    Slot<int32_t> ints_[kSlots];
+    Slot<float> floats_[kSlots];
+    int32_t bytes_n_ = 0, ints_n_ = 0, floats_n_ = 0;
+};
+
+}  // namespace
+
 void ParSet::UpdateChainSwitches(ChainContext* context) {
     mpx_path_active = mpx_path_requested;
     if (!context) return;
     // The block switches: every block takes one consistent copy of the record.
     BlockSwitches switches = context->switch_record.Load();
     switches.pass_mode = loudness_pass_mode;
+    if (!settings) {
+        context->switch_record.Store(switches);
+        return;
+    }
+    // The settings record is written by the store pass of the pages while
+    // blocks run. The derivation reads it between two reads of the store
+    // sequence counter: taken only when the counter was even (no store pass
+    // running) and unchanged; otherwise this block keeps the previous
+    // block's switches (a half-written record is never derived from).
+    const DspSettings& s = *settings;
+    const uint32_t sequence = s.store_sequence.load(std::memory_order_acquire);
+    if (sequence & 1) {
+        ++derivations_kept;
+        context->switch_record.Store(switches);
+        return;
+    }
+    const BlockSwitches previous = switches;
+    StagedSwitches w;
+    StageSwitches& live = context->stage_switches;
+    const ProcessingFields& pf = s.page_fields;
+    const int32_t exponent = PARAM_QualityLatency_BlockSize;
+    // "All Phase effects Enabled" of the pages gates both phase effects.
+    const uint8_t all_phase = rd(pf.all_phase_enabled) & 1;
     // Front repair chain: the stage switches from the modules' enable
     // settings; the delossifier's flags by the block exponent (hole filling
     // from 2^11, the spectral pass from 2^12).
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
-        StageSwitches& w = context->stage_switches;
-        const int32_t exponent = PARAM_QualityLatency_BlockSize;
-        const uint8_t delossifier_on = s.delossifier.enabled & 1;
-        w.dehummer.store(s.dehummer.on & 1, kRelaxed);
-        w.declipper.store(s.declipper.declipper_on & 1, kRelaxed);
-        w.dequantizer.store(s.dequantizer.on & 1, kRelaxed);
-        w.delossifier_hole.store(delossifier_on && exponent >= 11, kRelaxed);
-        w.delossifier_full.store(delossifier_on && exponent >= 12, kRelaxed);
-        w.hole_run.store(delossifier_on, kRelaxed);
-        w.fm_hiss.store(s.fm_hiss.on & 1, kRelaxed);
-        w.noise_gate.store(s.noise_gate.enabled & 1, kRelaxed);
+    {
+        const uint8_t delossifier_on = rd(s.delossifier.enabled) & 1;
+        w.Set(live.dehummer, rd(s.dehummer.on) & 1);
+        w.Set(live.declipper, rd(s.declipper.declipper_on) & 1);
+        w.Set(live.dequantizer, rd(s.dequantizer.on) & 1);
+        w.Set(live.delossifier_hole, delossifier_on && exponent >= 11);
+        w.Set(live.delossifier_full, delossifier_on && exponent >= 12);
+        w.Set(live.hole_run, delossifier_on);
+        w.Set(live.fm_hiss, rd(s.fm_hiss.on) & 1);
+        w.Set(live.noise_gate, rd(s.noise_gate.enabled) & 1);
         // ANAL FM DE: the input's de-emphasis before the analysis and its type.
-        w.fm_analysis.store(s.fm_analysis.on & 1, kRelaxed);
-        w.fm_emphasis_type.store(s.fm_analysis.emphasis_type, kRelaxed);
+        w.Set(live.fm_analysis, rd(s.fm_analysis.on) & 1);
+        w.Set(live.fm_emphasis_type, rd(s.fm_analysis.emphasis_type));
         // DC and DQ: the first option byte lets the repair modules hand channel
         // 1 to the channel thread (the committed multi-core level is above 0),
         // the second says that more than one processing thread runs blocks.
-        w.declip_option_1.store(multicore_active > 0 ? 1 : 0, kRelaxed);
-        w.declip_option_2.store(thread_count_setting > 1 ? 1 : 0, kRelaxed);
-        context->mode_level.store(PARAM_block_heavy_processing, kRelaxed);
+        w.Set(live.declip_option_1, multicore_active > 0 ? 1 : 0);
+        w.Set(live.declip_option_2, thread_count_setting > 1 ? 1 : 0);
+        w.Set(context->mode_level, PARAM_block_heavy_processing);
     }
     // Input, phase rotation, stereo and fake stereo stages (II .. DL). The
     // phase rotation runs as the impulse history in II up to block order 10,
     // above it as the rotator in PR ETC unless the block switches place it late
     // (LP2 ETC). The highpass follows the bandpass lower edge, the input
-    // low-pass the context's upper-edge switch.
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
-        StageSwitches& w = context->stage_switches;
-        const int32_t exponent = PARAM_QualityLatency_BlockSize;
-        const uint8_t rotation = s.phase_rotator.enabled & 1;
+    // low-pass the context's upper-edge switch; the precise highpass and the
+    // stereo stages follow their page switches.
+    {
+        const uint8_t rotation = rd(s.phase_rotator.enabled) & all_phase & 1;
         const uint8_t late = switches.late_phase_rotation & 1;
-        w.low_latency_rotation.store(rotation && exponent <= 10, kRelaxed);
-        w.fft_rotation.store(rotation && exponent > 10 && !late, kRelaxed);
-        w.input_highpass.store(context->bandpass && context->bandpass->lower_edge > 0.0f, kRelaxed);
-        w.input_lowpass.store(context->upper_edge_switch.load(kRelaxed) & 1, kRelaxed);
-        w.azimuth.store(s.stereo_matrix[0].azimuth_on & 1, kRelaxed);
-        w.reverb_protection.store(s.stereo_matrix[1].boost_on & 1, kRelaxed);
-        w.stereo_image.store(s.stereo_matrix[1].enabled & 1, kRelaxed);
-        w.stereo_delay.store(s.stereo_delay.enabled & 1, kRelaxed);
-        w.stereo_reverb.store(s.stereo_reverb.on & 1, kRelaxed);
-        w.fake_stereo.store(s.fake_stereo.on & 1, kRelaxed);
+        const uint8_t all_stereo = rd(pf.wbst.all_stereo_enabled) & 1;
+        w.Set(live.low_latency_rotation, rotation && exponent <= 10);
+        w.Set(live.fft_rotation, rotation && exponent > 10 && !late);
+        w.Set(live.input_highpass, context->bandpass && context->bandpass->lower_edge > 0.0f);
+        w.Set(live.precise_highpass, rd(pf.bandpass_enabled) & rd(pf.highpass_precise_2019) & 1);
+        w.Set(live.input_lowpass, context->upper_edge_switch.load(std::memory_order_relaxed) & 1);
+        w.Set(live.azimuth, rd(s.stereo_matrix[0].azimuth_on) & 1);
+        w.Set(live.reverb_protection, rd(s.stereo_matrix[1].boost_on) & all_stereo & 1);
+        w.Set(live.stereo_image, rd(s.stereo_matrix[1].enabled) & all_stereo & 1);
+        w.Set(live.stereo_delay, rd(s.stereo_delay.enabled) & all_stereo & 1);
+        w.Set(live.stereo_reverb, rd(s.stereo_reverb.on) & all_stereo & 1);
+        w.Set(live.fake_stereo, rd(s.fake_stereo.on) & all_stereo & 1);
     }
     // Natural dynamics, phase equaliser, the AGC section, AG-C and AG-C2.
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
+    {
         const DynamicsStageSettings& d = s.dynamics;
-        StageSwitches& w = context->stage_switches;
-        w.natural_dynamics.store(d.natural_dynamics_on & 1, kRelaxed);
-        for (int32_t k = 0; k < 4; k++) w.low_cut[k].store(d.low_cut[k] & 1, kRelaxed);
-        w.low_cut_factor.store(d.low_cut_factor, kRelaxed);
-        w.phase_equalizer.store(s.phase_equalizer.on & 1, kRelaxed);
-        w.auto_eq.store(d.auto_eq_on & 1, kRelaxed);
-        w.low_level_boost.store(d.low_level_boost_on & 1, kRelaxed);
-        w.pre_agc.store(d.pre_agc_on & 1, kRelaxed);
-        w.agc.store(d.agc_on & 1, kRelaxed);
-        w.agc_prepass.store(d.agc_on & (d.agc.powerBass | d.agc.powerHighs) & 1, kRelaxed);
-        w.precomp_bass.store(d.precomp_bass.on & 1, kRelaxed);
-        w.post_agc.store(d.post_agc_on & 1, kRelaxed);
-        w.post_agc_2.store(d.post_agc_2_on & 1, kRelaxed);
+        w.Set(live.natural_dynamics, rd(d.natural_dynamics_on) & 1);
+        for (int32_t k = 0; k < 4; k++) w.Set(live.low_cut[k], rd(d.low_cut[k]) & 1);
+        w.Set(live.low_cut_factor, rd(d.low_cut_factor));
+        w.Set(live.phase_equalizer, rd(s.phase_equalizer.on) & all_phase & 1);
+        w.Set(live.auto_eq, rd(d.auto_eq_on) & 1);
+        w.Set(live.low_level_boost, rd(d.low_level_boost_on) & 1);
+        w.Set(live.pre_agc, rd(d.pre_agc_on) & 1);
+        // AG follows the dual-band level record's on byte (PARAM_DualbandEnabled),
+        // AG-C the on byte of the post-AGC compressor's level record
+        // (PARAM_Singleband1_on): the fields the pages' store pass writes.
+        const uint8_t agc_on = rd(d.agc_level.on) & 1;
+        w.Set(live.agc, agc_on);
+        w.Set(live.agc_prepass, agc_on & (rd(d.agc.powerBass) | rd(d.agc.powerHighs)) & 1);
+        w.Set(live.precomp_bass, rd(d.precomp_bass.on) & 1);
+        w.Set(live.post_agc, rd(s.envelope_1_level.on) & 1);
+        w.Set(live.post_agc_2, rd(d.post_agc_2_on) & 1);
     }
     // Equalisers and the bass and highs effect slots (EQ .. EQ 4, BIYF, HIYF).
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
+    {
         const HighsEffectsSettings& h = s.highs_effects;
-        StageSwitches& w = context->stage_switches;
-        const uint8_t all = h.all_bass_highs & 1;
-        const uint8_t true_bass = all & s.true_bass.on & 1;
-        w.equalizer.store(s.main_equalizer.on & 1, kRelaxed);
-        w.bass_eq.store(s.bass_compressor_place.on & 1, kRelaxed);
-        w.biyf_band1.store(true_bass & s.true_bass.bands.band1.on, kRelaxed);
-        w.biyf_band2.store(true_bass & s.true_bass.bands.band2.on, kRelaxed);
-        w.sub_bass.store(true_bass & s.sub_bass.on, kRelaxed);
-        w.highs_exciter.store(h.highs_exciter.on & 1, kRelaxed);
-        w.bass_boost_legacy.store(all & h.bass_boost_enabled & h.basstardizer.on & 1, kRelaxed);
-        w.bass_boost_new.store(all & h.bass_boost_enabled & ~h.basstardizer.on & 1, kRelaxed);
-        w.immersive_bass.store(all & h.bassbrasko.enabled & 1, kRelaxed);
-        w.brightness_h.store(h.brilliance.on & 1, kRelaxed);
-        w.brightness_am.store(h.am_brilliance.on & h.am_flag & 1, kRelaxed);
-        switches.biyf_location = s.true_bass.before_mb;
-        switches.hiyf_location = h.hiyf_before_mb;
-        switches.highs_exciter_place = h.highs_exciter.place;
+        const uint8_t all = rd(h.all_bass_highs) & 1;
+        const uint8_t true_bass = all & rd(s.true_bass.on) & 1;
+        const uint8_t boost = all & rd(h.bass_boost_enabled) & 1;
+        const uint8_t basstardizer = rd(h.basstardizer.on) & 1;
+        w.Set(live.equalizer, rd(s.main_equalizer.on) & 1);
+        w.Set(live.bass_eq, rd(s.bass_compressor_place.on) & 1);
+        w.Set(live.biyf_band1, true_bass & rd(s.true_bass.bands.band1.on));
+        w.Set(live.biyf_band2, true_bass & rd(s.true_bass.bands.band2.on));
+        w.Set(live.sub_bass, true_bass & rd(s.sub_bass.on));
+        w.Set(live.highs_exciter, rd(h.highs_exciter.on) & 1);
+        w.Set(live.bass_boost_legacy, boost & basstardizer);
+        w.Set(live.bass_boost_new, boost & ~basstardizer & 1);
+        w.Set(live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
+        w.Set(live.brightness_h, rd(h.brilliance.on) & 1);
+        w.Set(live.brightness_am, rd(h.am_brilliance.on) & rd(h.am_flag) & 1);
+        switches.biyf_location = rd(s.true_bass.before_mb);
+        switches.hiyf_location = rd(h.hiyf_before_mb);
+        switches.highs_exciter_place = rd(h.highs_exciter.place);
     }
     // Multiband, LP ETC, SB1, SB2, ICN2, 412-1, ILDP: the switches whose
     // settings the record holds; the others stay as the control side set them.
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
-        StageSwitches& w = context->stage_switches;
-        w.multiband_limiter.store(s.multiband_limiter.enabled & 1, kRelaxed);
-        w.singleband.store(s.singleband.on & 1, kRelaxed);
-        w.bass_protection.store(s.bass_protection.enabled & 1, kRelaxed);
+    const uint8_t clipper_on = rd(s.bass_clipper.enabled) & 1;
+    const int32_t clipper_location = rd(s.bass_clipper.location);
+    {
+        w.Set(live.multiband_limiter, rd(s.multiband_limiter.enabled) & 1);
+        w.Set(live.singleband, rd(s.singleband.on) & 1);
+        w.Set(live.bass_protection, rd(s.bass_protection.enabled) & 1);
         // The bass clipper runs early (LP ETC) at location 1; its hear level is
         // derived with the late switches below.
-        w.early_bass_clipper.store((s.bass_clipper.enabled & 1) && s.bass_clipper.location == 1, kRelaxed);
+        w.Set(live.early_bass_clipper, clipper_on && clipper_location == 1);
     }
     // LP2 ETC, ES, FC, 412-1B, C/L, 412-2: the de-esser runs while its limit
     // is below the off value; the bass clipper runs late at location 0, heard
     // from level 65, 61 or 60 by its selector; band filter B is left to LP2
     // ETC when LP ETC sets it up without running it (SB1 off or ILDP on). The
     // other late switches stay as the control side set them.
-    if (settings) {
-        constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
-        const DspSettings& s = *settings;
-        StageSwitches& w = context->stage_switches;
-        const int32_t selector = s.bass_clip_hear_selector;
-        w.deesser.store(deesser_enabled(s.deesser.limit) ? 1 : 0, kRelaxed);
-        w.late_bass_clipper.store((s.bass_clipper.enabled & 1) && s.bass_clipper.location == 0, kRelaxed);
-        w.bass_clip_hear_level.store(selector == 0 ? 65 : selector == 1 ? 61 : 60, kRelaxed);
-        const bool band_b = (w.band_b.load(kRelaxed) & 1) && (w.band_b_second.load(kRelaxed) & 1);
-        const bool b_runs_early = (w.singleband.load(kRelaxed) & 1) && !(w.bass_protection.load(kRelaxed) & 1);
-        w.deferred_bandpass.store(band_b && !b_runs_early, kRelaxed);
+    {
+        const int32_t selector = rd(s.bass_clip_hear_selector);
+        w.Set(live.deesser, deesser_enabled(rd(s.deesser.limit)) ? 1 : 0);
+        w.Set(live.late_bass_clipper, clipper_on && clipper_location == 0);
+        w.Set(live.bass_clip_hear_level, selector == 0 ? 65 : selector == 1 ? 61 : 60);
+        const bool band_b = (w.Get(live.band_b) & 1) && (w.Get(live.band_b_second) & 1);
+        const bool b_runs_early = (w.Get(live.singleband) & 1) && !(w.Get(live.bass_protection) & 1);
+        w.Set(live.deferred_bandpass, band_b && !b_runs_early);
     }
     // Output stages and stereo paths: the hard limiter follows its enable
     // setting; the other output switches stay as the control side set them.
-    if (settings) {
-        context->stage_switches.hard_limiter.store(settings->hard_limit.enabled & 1, std::memory_order_relaxed);
+    w.Set(live.hard_limiter, rd(s.hard_limit.enabled) & 1);
+    // The band-pass highpass set-up of this block: frequency and order as one
+    // pair (the pages write them as two fields).
+    const float highpass_frequency = rd(pf.highpass_frequency);
+    const int32_t highpass_order = rd(pf.highpass_order);
+
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.store_sequence.load(std::memory_order_relaxed) != sequence) {
+        // A store pass ran meanwhile: keep the previous block's values.
+        ++derivations_kept;
+        BlockSwitches kept = previous;
+        kept.pass_mode = loudness_pass_mode;
+        context->switch_record.Store(kept);
+        return;
     }
+    w.Commit();
+    highpass_setup.frequency.store(highpass_frequency, std::memory_order_relaxed);
+    highpass_setup.order.store(highpass_order, std::memory_order_relaxed);
     context->switch_record.Store(switches);
 }

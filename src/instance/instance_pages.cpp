@@ -10,8 +10,7 @@
 #include "pages/page_creator.h"
 
 struct InstancePages {
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
+    DspSettings* settings = nullptr;  // P is its page_fields
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<ModelPasses> passes;
@@ -25,7 +24,7 @@ void create_pages(Model& model) {
     pages->passes = std::make_unique<ModelPasses>(model);
     pages->index = static_cast<uint32_t>(model.widgets.size());
     pages->section.Init("Previous", nullptr);
-    create_processing_pages(model, *pages->passes, PageSources{pages->settings, &pages->fields, false}, pages->index,
+    create_processing_pages(model, *pages->passes, PageSources{pages->settings, &pages->settings->page_fields, false}, pages->index,
                             pages->section);
     model.settings_widget_count = static_cast<uint32_t>(model.widgets.size());
 }

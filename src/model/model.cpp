@@ -102,6 +102,13 @@ const char* Model::ScratchPrintfFloat(const char* format, const float* value) {
     return text;
 }
 
+const char* Model::ScratchPrintfText(const char* format, const char* const* value) {
+    char* text = scratch_text[scratch_next];
+    scratch_next = (scratch_next + 1) & (kScratchTextCount - 1);
+    std::snprintf(text, kModelTextMax, format, *value);
+    return text;
+}
+
 void Model::UpdateAllViewFlags() {
     for (Widget* widget : widgets) {
         if (widget) widget->UpdateViewFlags();

@@ -104,6 +104,9 @@ public:
     // 8,192 characters). A text stays valid until eight further ones are made.
     const char* ScratchPrintf(const char* format, const int32_t* value);
     const char* ScratchPrintfFloat(const char* format, const float* value);
+    // The text form (one "%s"), sharing the ring and its index with the two
+    // above; its result holds at most 8,191 characters.
+    const char* ScratchPrintfText(const char* format, const char* const* text);
 
     void UpdateAllViewFlags();
     // Applies the row states of every list manager (after the Model is stored in

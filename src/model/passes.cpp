@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "chain/settings_record.h"
 #include "model/derived_settings.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget_types.h"
+#include "model/widgets/enum_widget.h"
 
 const char* pass_letter(PassKind kind) {
     switch (kind) {
@@ -117,6 +119,13 @@ void ModelPasses::RunWalk(PassKind kind) {
     if (groups_.empty()) return;
     CheckLayout();
     PassWalk walk(model, kind);
+    walk.sources = sources.settings ? &sources : nullptr;
+    walk.host = &Host();
+    const Widget* block = model.GetWidget(PARAM_QualityLatency_BlockSize);
+    if (const auto* choice = dynamic_cast<const EnumWidget*>(block))
+        walk.block_size = choice->value;
+    else
+        walk.block_size = block ? static_cast<int32_t>(block->GetValueAsFloat()) : Host().BlockSizeChoice();
     for (const GroupRange& g : groups_) {
         walk.group_name = g.group->name;
         walk.limit_ = g.end;
@@ -167,8 +176,20 @@ void ModelPasses::LoadFromParSet() {
 }
 
 void ModelPasses::StoreToParSet() {
-    RunWalk(PassKind::Store);
     PassHost& h = Host();
+    {
+        // The blocks derive nothing from the record while the sequence is odd.
+        struct StoreSequence {
+            DspSettings* s;
+            explicit StoreSequence(DspSettings* settings) : s(settings) {
+                if (s) s->BeginStore();
+            }
+            ~StoreSequence() {
+                if (s) s->EndStore();
+            }
+        } sequence(sources.settings);
+        RunWalk(PassKind::Store);
+    }
     if (HearSelection* hear = h.Hear()) {
         static constexpr int32_t kPlacementIds[kPlacementCount] = {
             PARAM_NCME_BASS_after_mb1, PARAM_biyf_before_mb,    PARAM_bassboost_before_mb,

@@ -55,6 +55,18 @@
 
 class Model;
 class ModelPasses;
+class PassHost;
+struct DspSettings;
+struct ProcessingFields;
+
+// What the page walks read and write besides the widgets: the processing
+// settings record (S), the page fields it holds (P) and the "Show deprecated
+// settings" preference. Set by whoever creates the pages.
+struct PassSources {
+    DspSettings* settings = nullptr;     // S
+    ProcessingFields* fields = nullptr;  // P
+    bool show_deprecated = false;        // "Show deprecated settings"
+};
 
 // The four passes, in the order of their letters.
 enum class PassKind : uint8_t {
@@ -122,6 +134,13 @@ public:
 
     // Names the group and pass in error texts (set by the driver).
     const char* group_name = "";
+    // Set by the driver for every run: the pages' sources (null when the
+    // passes were given none), the host, and the processing block size choice
+    // read once when the pass starts (the value of
+    // PARAM_QualityLatency_BlockSize; the host's answer without that widget).
+    PassSources* sources = nullptr;
+    PassHost* host = nullptr;
+    int32_t block_size = 0;
 
     // "ID_NAME (id 123, index 45, label "...")" for the widget at a creation
     // index, or "the end of the widgets".
@@ -184,6 +203,9 @@ public:
     virtual void CommitThreadSettings() {}
     // RDS2 logo transfer of the RDS encoder (type 255 = no logo).
     virtual void SetLogoTransfer(int32_t /*type*/, const char* /*file*/) {}
+    // The processing block size choice (7 = 128 samples ... 12 = 4096
+    // samples) when the Model has no PARAM_QualityLatency_BlockSize widget.
+    virtual int32_t BlockSizeChoice() const { return 9; }
 };
 
 // The pass driver of one Model: the page groups in creation order, the passes
@@ -210,7 +232,9 @@ public:
     void LoadFromParSet();
     // Pass B and its follow-ups (placement write-back, hear selection with the
     // re-run of pass A, pending low-latency levels, schedule re-parse, thread
-    // settings commit).
+    // settings commit). The walk of pass B runs inside the store sequence of
+    // the sources' settings record (odd while it writes; see
+    // DspSettings::store_sequence).
     void StoreToParSet();
     // Pass C.
     void UpdateEnableStates();
@@ -222,6 +246,8 @@ public:
 
     Model& model;
     PassHost* host;  // not owned; may be null
+    // What the group walks read and write (set with the pages).
+    PassSources sources;
     // Counts of walks run per pass (for tests and diagnostics).
     uint32_t runs[kPassKindCount] = {};
 

@@ -241,6 +241,7 @@ std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses
                                                        const PageSources& sources, uint32_t& index,
                                                        TextRecord& section) {
     PageContext ctx(model, passes, sources, index, section);
+    passes.sources = sources;
     const GeneratedGroup* groups = generated_groups();
     for (int32_t g = 0; g < generated_group_count(); ++g) {
         GroupCreation range(passes, *groups[g].passes);

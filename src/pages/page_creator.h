@@ -22,12 +22,9 @@ class Widget;
 // View mask of every processing widget (bits 3 and 35).
 constexpr uint64_t kProcessingViews = 0x800000008ull;
 
-// What the pages read when they are built.
-struct PageSources {
-    DspSettings* settings = nullptr;   // S
-    ProcessingFields* fields = nullptr;  // P
-    bool show_deprecated = false;      // "Show deprecated settings"
-};
+// What the pages read when they are built (and the passes afterwards):
+// S, P and "Show deprecated settings".
+using PageSources = PassSources;
 
 class PageContext {
 public:
@@ -72,6 +69,11 @@ PageHook find_page_hook(const char* name);
 // Option lists of the processing pages (data/pages/options.tsv); null when unknown.
 OptionList* find_page_option_list(const char* name);
 
+struct FieldManifestEntry;
+// The field manifest of a group: one entry per bound row instance (loops
+// expanded, bands= filters applied), fields over the given S and P.
+using GroupManifest = void (*)(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out);
+
 // One generated page group.
 struct GeneratedGroup {
     const char* name;
@@ -80,6 +82,7 @@ struct GeneratedGroup {
     int32_t stated_count;      // widgets the group creates
     void (*create)(PageContext& ctx);
     const PageGroup* passes;   // walks of the group (null walks: stepped over)
+    GroupManifest manifest;    // its bound fields
 };
 const GeneratedGroup* generated_groups();
 int32_t generated_group_count();

@@ -95,6 +95,9 @@ TEST(SettingsFiles, ChangedSettingsOfSeveralPageGroupsSurvive) {
     for (const Line& l : setting_lines(text)) {
         if (is_meta(l.section) || changed.count(l.section) || changed.size() >= 8) continue;
         if (l.value != "0" || l.key.find("Hear") != std::string::npos) continue;
+        // Legacy-compatibility switches are deprecated settings; a file does
+        // not bring them back while deprecated settings are not kept.
+        if (l.key.find("legacy") != std::string::npos) continue;
         text[l.value_at] = '1';
         changed[l.section] = l.key;
     }

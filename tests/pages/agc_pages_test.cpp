@@ -22,11 +22,19 @@
 
 namespace {
 
-using Adjust = void (*)(ProcessingFields&);
+using Adjust = void (*)(DspSettings&, ProcessingFields&);
 
 struct AgcBuilt : kvtest::BuiltPages {
     explicit AgcBuilt(Adjust adjust = nullptr, bool show_deprecated = false)
-        : BuiltPages([adjust](DspSettings&, ProcessingFields& f) { if (adjust) adjust(f); }, show_deprecated) {}
+        : BuiltPages(
+              [adjust](DspSettings& s, ProcessingFields& f) {
+                  // The AGC on with two legacy bands, as these checks start
+                  // (the AGC's records default to off and one band).
+                  s.dynamics.agc_level.on = 1;
+                  s.dynamics.agc.bands = 2;
+                  if (adjust) adjust(s, f);
+              },
+              show_deprecated) {}
     Widget* W(int32_t id) const { return Need(id); }
     FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(Need(id)); }
     bool shown(int32_t id) const { return Shown(id); }
@@ -39,9 +47,9 @@ struct AgcSetup {
     uint8_t wideband;
 };
 AgcSetup g_setup;
-void apply_setup(ProcessingFields& p) {
+void apply_setup(DspSettings& s, ProcessingFields& p) {
     p.agc_type12 = g_setup.type;
-    p.agc.bands = g_setup.bands;
+    s.dynamics.agc.bands = g_setup.bands;
     p.agc.agc2_bands = g_setup.agc2_bands;
     p.agc.agc2_wideband_state = g_setup.wideband;
 }
@@ -90,7 +98,7 @@ TEST(AgcMain, SecondOfEachPairStartsAtLeastAtTheFirst) {
     for (const Case& c : sjp) {
         static Case current;
         current = c;
-        AgcBuilt b([](ProcessingFields& p) {
+        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
             p.agc.sjp_minimum_threshold = current.low;
             p.agc.sjp_full_threshold = current.high;
             p.agc.gate_freeze = current.low * 1000.0f;
@@ -119,7 +127,7 @@ TEST(AgcMain, DynamicAdjustmentOffHidesTheFiveWidgetsAfterIt) {
     for (const Case& c : cases) {
         static Case current;
         current = c;
-        AgcBuilt b([](ProcessingFields& p) {
+        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
             p.agc_type12 = current.type;
             p.agc.dynamic_speed_change = current.adjust;
         });
@@ -134,7 +142,7 @@ TEST(AgcMain, DifferenceSwitchAndLegacySwitches) {
         for (int32_t type : {1, 2, 3}) {
             static int32_t t;
             t = type;
-            AgcBuilt b([](ProcessingFields& p) {
+            AgcBuilt b([](DspSettings&, ProcessingFields& p) {
                 p.agc_type12 = t;
                 p.agc.diff = 1;
             }, show_deprecated);
@@ -250,7 +258,7 @@ TEST(AgcTwoBand, SpeedLimitsShowInUnitsOfTheBandTimes) {
     for (const Case& c : cases) {
         static float time;
         time = c.time;
-        AgcBuilt b([](ProcessingFields& p) {
+        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
             for (int32_t k = 0; k < 4; ++k) {
                 p.agc.attack_time[k] = time;
                 p.agc.release_time[k] = time;
@@ -284,7 +292,7 @@ TEST(AgcTwoBand, OverrideSlidersAreLinkedToTheMainBandTimes) {
 }
 
 TEST(AgcTwoBand, BandLabelsAndGatePairs) {
-    AgcBuilt b([](ProcessingFields& p) {
+    AgcBuilt b([](DspSettings&, ProcessingFields& p) {
         const float freq[4] = {90.4f, 1200.0f, 4999.6f, 12000.0f};
         for (int32_t k = 0; k < 4; ++k) p.agc.frequency[k] = freq[k];
         p.agc.input_gate_freeze[1] = 2000.0f;
@@ -365,7 +373,7 @@ TEST(AgcLinks, ChannelSeparationHiddenByTheLegacyMatrixMode) {
     for (uint8_t matrix : {0, 1}) {
         static uint8_t m;
         m = matrix;
-        AgcBuilt b([](ProcessingFields& p) { p.agc.matrix = m; });
+        AgcBuilt b([](DspSettings& s, ProcessingFields&) { s.dynamics.agc.matrix = m; });
         EXPECT_EQ(b.shown(PARAM_Dualband_ChannelSeparation), matrix == 0);
         EXPECT_EQ(b.shown(PARAM_Dualband_RemoveRemainingPeaksMono), matrix == 0);
         EXPECT_TRUE(b.shown(PARAM_Dualband_HighsRelativeVolume));
@@ -376,8 +384,8 @@ TEST(AgcLinks, SideChainRowsAndHeading) {
     for (int32_t mode : {0, 1}) {
         static int32_t m;
         m = mode;
-        AgcBuilt b([](ProcessingFields& p) {
-            p.agc.sidechain.on = 1;
+        AgcBuilt b([](DspSettings& s, ProcessingFields& p) {
+            s.dynamics.agc_level.peq_on = 1;
             p.agc.sidechain.parametric = m;
         });
         EXPECT_EQ(b.shown(ID_AGC2_PEQ), mode == 1);
@@ -394,7 +402,7 @@ TEST(AgcLinks, SideChainRowsAndHeading) {
 }
 
 TEST(AgcLinks, PowerBassAndTheDeprecatedBassSection) {
-    AgcBuilt b([](ProcessingFields& p) { p.agc.power_bass_ignore_side_chain = 1; });
+    AgcBuilt b([](DspSettings&, ProcessingFields& p) { p.agc.power_bass_ignore_side_chain = 1; });
     Widget* ignore = b.W(PARAM_Dualband_SeparateBass_aggressive_sc_mode);
     EXPECT_EQ(ignore->GetValueAsFloat(), 0.0f);
     EXPECT_FALSE(ignore->visible);

@@ -100,4 +100,23 @@ TEST(PagesGen, NestedLoopsPassStridesAndFirstNumbersToTheCreator) {
     EXPECT_NE(code.find("{r, c, 0}, 0 + 10 * r + 1 * c, {3, 1, 1}"), std::string::npos) << code;
 }
 
+// Records that share a text are told apart by "text|settings name": a section
+// cell naming the second record gives the rows its settings name and the
+// shared text, and the same long name under both is no duplicate.
+TEST(PagesGen, SectionRecordsSharingATextAreNamedWithTheirSettingsName) {
+    GenRun run("@group extra_group\n@count 2\n"
+               "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tClipper\tTwin\tOne\t-\t-\t-\t-\t-\n"
+               "1\tPARAM_StereoLimitAzimuth\tBoolWidget\tXgTwo\tClipper|Lossy compression output optimization"
+               "\tTwin\tTwo\t-\t-\t-\t-\t-\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    EXPECT_NE(code.find("\"Lossy compression output optimization\""), std::string::npos) << code;
+    EXPECT_EQ(code.find("\"Clipper|"), std::string::npos) << code;
+    // A text that names no record is still refused.
+    GenRun bad("@group extra_group\n@count 1\n"
+               "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tClipper|No such record\tTwin\tOne\t-\t-\t-\t-\t-\n");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.messages.find("is not in data/pages/sections.tsv"), std::string::npos) << bad.messages;
+}
+
 }  // namespace

@@ -27,15 +27,15 @@ struct BuiltPages {
     FakeModelHost host;
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = nullptr;
-    ProcessingFields fields;
+    DspSettings* settings = DspSettings::Create();
+    // P: the page fields the settings record holds (DspSettings::page_fields).
+    ProcessingFields& fields = settings->page_fields;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
 
     // `adjust` changes the settings and fields the pages start from.
     explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false) {
-        settings = DspSettings::Create();
         if (adjust) adjust(*settings, fields);
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);

@@ -27,13 +27,13 @@ struct Start {
 
 struct Pages : kvtest::BuiltPages {
     explicit Pages(const Start& s)
-        : BuiltPages([&s](DspSettings&, ProcessingFields& f) {
+        : BuiltPages([&s](DspSettings& settings, ProcessingFields& f) {
               f.agc_type12 = s.agc_type;
               PostAgcCompressorFields& c = f.post_agc;
               c.type = s.compressor_type;
-              c.total_multiplier = s.hot;
-              c.attack_time = s.attack;
-              c.release_time = s.release;
+              settings.envelope_1_level.TotalMultiplier = s.hot;
+              settings.envelope_1_level.downspeed = s.attack;
+              settings.envelope_1_level.upspeed = s.release;
               c.release_speed_threshold = s.release_speed;
               c.detection_type = s.detection;
           }) {}

@@ -255,7 +255,7 @@ TEST(StereoPages, ParametricHeadingNeedsEqualizerOnAndParametricMode) {
 }
 
 TEST(StereoPages, ChannelDelayInMilliseconds) {
-    Built b([](ProcessingFields& p, DspSettings&) { p.wbst.channel_delay_left = 0.005f; });
+    Built b([](ProcessingFields&, DspSettings& s) { s.fake_stereo.delay = 0.005f; });
     EXPECT_EQ(b.text(PARAM_ChannelDelayLeftDelay), "5.00 ms");
 }
 
@@ -271,7 +271,7 @@ TEST(WidebandStereoPages, CreationOrderDumps) {
                   {"wideband_speeds", ID_OPEN_SINGLE_ATTACK3, 85, ID_SUBLEVEL_SINGLEBAND2_SIDECHAIN},
                   {"stereo", ID_SUBLEVEL_STEREO, 52, ID_SUBLEVEL_STEREO_DELAY},
                   {"stereo_delay", ID_SUBLEVEL_STEREO_DELAY, 40, ID_SUBLEVEL_STEREO_REVERB},
-                  {"stereo_reverb", ID_SUBLEVEL_STEREO_REVERB, 71, -1}};
+                  {"stereo_reverb", ID_SUBLEVEL_STEREO_REVERB, 71, ID_SUBLEVEL_LIMITINGCLIPPING}};
     for (const Group& g : groups) {
         SCOPED_TRACE(g.name);
         const int32_t first = b.model->index_by_id[g.first];

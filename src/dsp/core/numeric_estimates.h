@@ -138,23 +138,36 @@ inline float reciprocal_sqrt_step(float a, float b) { return std::fma(-a, b, 3.0
 // must be computed as one fused operation.
 inline float fused_multiply_add(float a, float b, float c) { return std::fma(a, b, c); }
 
-// IEEE minNum / maxNum: a NaN operand gives the other operand; -0 is below +0.
-inline float min_num(float a, float b) {
+namespace numeric_detail {
+// The branching forms, the reference of min_num / max_num.
+inline float min_num_reference(float a, float b) {
     if (a != a) return b;
     if (b != b) return a;
-    if (a == b) {  // equal values: only the sign of a zero can differ
-        return numeric_detail::bits_float(numeric_detail::float_bits(a) | numeric_detail::float_bits(b));
-    }
+    if (a == b) return bits_float(float_bits(a) | float_bits(b));
     return a < b ? a : b;
+}
+inline float max_num_reference(float a, float b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    if (a == b) return bits_float(float_bits(a) & float_bits(b));
+    return a > b ? a : b;
+}
+}  // namespace numeric_detail
+
+// IEEE minNum / maxNum: a NaN operand gives the other operand (both NaN: the
+// second); -0 is below +0. The kernels call them per sample: the common case,
+// two ordered operands that differ, takes one comparison (which also sends
+// equal and unordered pairs to the rare path) and a plain select; equal
+// operands (where only the sign of a zero can differ) and NaNs go through the
+// full rules in numeric_detail. The results are the same bits either way.
+inline float min_num(float a, float b) {
+    if (std::islessgreater(a, b)) return b < a ? b : a;
+    return numeric_detail::min_num_reference(a, b);
 }
 
 inline float max_num(float a, float b) {
-    if (a != a) return b;
-    if (b != b) return a;
-    if (a == b) {
-        return numeric_detail::bits_float(numeric_detail::float_bits(a) & numeric_detail::float_bits(b));
-    }
-    return a > b ? a : b;
+    if (std::islessgreater(a, b)) return b > a ? b : a;
+    return numeric_detail::max_num_reference(a, b);
 }
 
 // Truncation toward zero to uint32 with saturation: NaN and values below 1

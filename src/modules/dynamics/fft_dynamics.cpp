@@ -748,45 +748,104 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     double sumH[2] = {0.0, 0.0}, sumG[2] = {0.0, 0.0};
     float Hd[2] = {heldGain[0], heldGain[1]};
     const float hf = holdFactor;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t k = i / n;
-        float Xg[2];
-        for (int ch = 0; ch < 2; ++ch) {
-            if (k < N) {
-                sg[ch] += segmentSlope[k][ch];
-                cg[ch] += step[k][ch];
+    // Segment by segment (sample i lies in segment i / n), so that the
+    // per-sample loop needs no division; samples past the last full segment
+    // keep their gains. Without the stereo link the two channels run as lanes
+    // 0 and 1 of one vector on the optimised path, with the scalar loop's
+    // operations in the same order (bit-identical; compared in the tests).
+#if defined(__GNUC__) || defined(__clang__)
+    if (!stereoLink && optimised_path()) {
+        using S = Simd4Native;
+        using V = S::V;
+        auto vmin = [](V a, V b) { return (b < a) ? b : a; };  // std::min(a, b)
+        auto vmax = [](V a, V b) { return (a < b) ? b : a; };  // std::max(a, b)
+        V sgv = V{sg[0], sg[1], 1.0f, 1.0f}, cgv = V{cg[0], cg[1], 1.0f, 1.0f};
+        V hdv = V{Hd[0], Hd[1], 1.0f, 1.0f};
+        V maxv = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
+        const V hv = S::set1(h), uv = S::set1(U), one = S::set1(1.0f), hfv = S::set1(hf);
+        const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
+        const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+        for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
+            const int32_t last = std::min(count, first + n);
+            const bool inSegment = k < N;
+            const V slope = inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], 0.0f, 0.0f} : zero;
+            const V stepv = inSegment ? V{step[k][0], step[k][1], 0.0f, 0.0f} : zero;
+            for (int32_t i = first; i < last; ++i) {
+                if (inSegment) {
+                    sgv = sgv + slope;
+                    cgv = cgv + stepv;
+                }
+                const V xg = vmin(hv, vmin(vmin(sgv, cgv), one)) * uv;
+                V g;
+                if constexpr (MixKind == kMixHarmonic)
+                    g = (xg > zero) ? one / (keep / xg + xv) : zeroGain;
+                else if constexpr (MixKind == kMixLinear)
+                    g = keep * xg + xv;
+                else
+                    g = xg;
+                hdv = vmax(vmin(hfv * g, hdv), g);
+                const V y = S::load_lo2(in + 2 * i) * hdv;
+                if (i < fadeLength) {
+                    const float wi = fadeTable[i];
+                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+                } else {
+                    S::store_lo2(out + 2 * i, y);
+                    sumH[0] += hdv[0];
+                    sumH[1] += hdv[1];
+                    sumG[0] += g[0];
+                    sumG[1] += g[1];
+                }
+                maxv = vmax(maxv, hdv);
             }
         }
-        if (!stereoLink) {
-            for (int ch = 0; ch < 2; ++ch)
-                Xg[ch] = std::min(h, std::min({sg[ch], cg[ch], 1.0f})) * U;
-        } else {
-            const float rho = cg[0] / (cg[1] != 0.0f ? cg[1] : 1e-30f);
-            const float irho = rho != 0.0f ? 1.125f / rho : 1e30f;
-            Xg[0] = std::min(h, std::min({sg[1] * 1.125f * rho, cg[0], sg[0]})) * U;
-            Xg[1] = std::min(h, std::min({cg[1], sg[1], sg[0] * irho})) * U;
-        }
         for (int ch = 0; ch < 2; ++ch) {
-            float g;
-            if constexpr (MixKind == kMixHarmonic)
-                // A zero gain with x = 1 would give 0/0: the mix of a zero
-                // gain is x itself for x = 1 and 0 otherwise.
-                g = Xg[ch] > 0.0f ? 1.0f / ((1.0f - x) / Xg[ch] + x) : (x >= 1.0f ? 1.0f : 0.0f);
-            else if constexpr (MixKind == kMixLinear)
-                g = (1.0f - x) * Xg[ch] + x;
-            else
-                g = Xg[ch];
-            Hd[ch] = std::max(std::min(hf * g, Hd[ch]), g);
-            const float y = in[2 * i + ch] * Hd[ch];
-            if (i < fadeLength) {
-                const float wi = fadeTable[i];
-                out[2 * i + ch] = (1.0f - wi) * out[2 * i + ch] + wi * y;
+            Hd[ch] = hdv[ch];
+            maxAppliedGain[ch] = maxv[ch];
+        }
+    } else
+#endif
+    for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
+        const int32_t last = std::min(count, first + n);
+        const bool inSegment = k < N;
+        for (int32_t i = first; i < last; ++i) {
+            float Xg[2];
+            if (inSegment) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    sg[ch] += segmentSlope[k][ch];
+                    cg[ch] += step[k][ch];
+                }
+            }
+            if (!stereoLink) {
+                for (int ch = 0; ch < 2; ++ch)
+                    Xg[ch] = std::min(h, std::min({sg[ch], cg[ch], 1.0f})) * U;
             } else {
-                out[2 * i + ch] = y;
-                sumH[ch] += Hd[ch];
-                sumG[ch] += g;
+                const float rho = cg[0] / (cg[1] != 0.0f ? cg[1] : 1e-30f);
+                const float irho = rho != 0.0f ? 1.125f / rho : 1e30f;
+                Xg[0] = std::min(h, std::min({sg[1] * 1.125f * rho, cg[0], sg[0]})) * U;
+                Xg[1] = std::min(h, std::min({cg[1], sg[1], sg[0] * irho})) * U;
             }
-            maxAppliedGain[ch] = std::max(maxAppliedGain[ch], Hd[ch]);
+            for (int ch = 0; ch < 2; ++ch) {
+                float g;
+                if constexpr (MixKind == kMixHarmonic)
+                    // A zero gain with x = 1 would give 0/0: the mix of a zero
+                    // gain is x itself for x = 1 and 0 otherwise.
+                    g = Xg[ch] > 0.0f ? 1.0f / ((1.0f - x) / Xg[ch] + x) : (x >= 1.0f ? 1.0f : 0.0f);
+                else if constexpr (MixKind == kMixLinear)
+                    g = (1.0f - x) * Xg[ch] + x;
+                else
+                    g = Xg[ch];
+                Hd[ch] = std::max(std::min(hf * g, Hd[ch]), g);
+                const float y = in[2 * i + ch] * Hd[ch];
+                if (i < fadeLength) {
+                    const float wi = fadeTable[i];
+                    out[2 * i + ch] = (1.0f - wi) * out[2 * i + ch] + wi * y;
+                } else {
+                    out[2 * i + ch] = y;
+                    sumH[ch] += Hd[ch];
+                    sumG[ch] += g;
+                }
+                maxAppliedGain[ch] = std::max(maxAppliedGain[ch], Hd[ch]);
+            }
         }
     }
 

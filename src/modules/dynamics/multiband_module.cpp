@@ -7,6 +7,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_engine.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -32,6 +33,74 @@ constexpr float kNeighbourWeight[kLimiterBands] = {
     40.0f / 183 * 20 / 11};
 
 inline float table_at(const float* table, int32_t i) { return band_weight_at(table, i); }
+
+// Lane operations of the four-lane band loop beyond runtime/simd4.h: division,
+// absolute value, compare-and-select and std::min / std::max with their exact
+// operand order ((b < a) ? b : a and (a < b) ? b : a), so that every lane
+// computes what the scalar loop computes for its band, bit for bit.
+template <class Ops>
+struct MbLanes;
+
+template <>
+struct MbLanes<Simd4Generic> : Simd4Generic {
+    struct M {
+        bool b[4];
+    };
+    static inline V div(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = a.f[j] / b.f[j];
+        return r;
+    }
+    static inline V abs(V a) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = std::fabs(a.f[j]);
+        return r;
+    }
+    static inline M gt(V a, V b) { return M{{a.f[0] > b.f[0], a.f[1] > b.f[1], a.f[2] > b.f[2], a.f[3] > b.f[3]}}; }
+    static inline M lanes(const uint8_t* on) { return M{{on[0] != 0, on[1] != 0, on[2] != 0, on[3] != 0}}; }
+    static inline M both(M a, M b) { return M{{a.b[0] && b.b[0], a.b[1] && b.b[1], a.b[2] && b.b[2], a.b[3] && b.b[3]}}; }
+    static inline bool any(M m) { return m.b[0] || m.b[1] || m.b[2] || m.b[3]; }
+    static inline bool lane_on(M m, int j) { return m.b[j]; }
+    static inline V select(M m, V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = m.b[j] ? a.f[j] : b.f[j];
+        return r;
+    }
+    static inline V min_std(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = (b.f[j] < a.f[j]) ? b.f[j] : a.f[j];
+        return r;
+    }
+    static inline V max_std(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; ++j) r.f[j] = (a.f[j] < b.f[j]) ? b.f[j] : a.f[j];
+        return r;
+    }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+template <>
+struct MbLanes<Simd4Native> : Simd4Native {
+    typedef I M;
+    static inline V div(V a, V b) { return a / b; }
+    static inline V abs(V a) { return (V)((I)a & 0x7FFFFFFF); }
+    static inline M gt(V a, V b) { return a > b; }
+    static inline M lanes(const uint8_t* on) { return M{-(on[0] != 0), -(on[1] != 0), -(on[2] != 0), -(on[3] != 0)}; }
+    static inline M both(M a, M b) { return a & b; }
+    static inline bool any(M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+    static inline bool lane_on(M m, int j) { return m[j] != 0; }
+    static inline V select(M m, V a, V b) { return m ? a : b; }
+    static inline V min_std(V a, V b) { return (b < a) ? b : a; }
+    static inline V max_std(V a, V b) { return (a < b) ? b : a; }
+};
+#endif
+
+// The band loop's values of both channels as one row of 20 floats: channel c,
+// band k at 10 c + k (the layout of the [2][10] arrays of MultibandRunState),
+// five four-lane vectors.
+constexpr int32_t kFlat = 2 * kLimiterBands;
+constexpr int32_t kFlatVectors = kFlat / 4;
+static_assert(kFlat % 4 == 0, "the band row splits into whole vectors");
 inline void gain_law(float& g, float& h, float d, float target, float down, float up) {
     band_gain_law(g, h, d, target, down, up);
 }
@@ -315,136 +384,340 @@ void Multiband::Process(float* channels, uint8_t diff) {
     float eq_pos[kLimiterBands];
     for (int32_t k = 0; k < kLimiterBands; k++) eq_pos[k] = st.equalizer_on ? st.equalize[k + 1] : 1.0f;
 
-    for (int32_t i = 0; i < n; i++) {
-        if (i == save_at) SaveState();
-        const bool in_overlap = i < m_overlap;
-        const float u = in_overlap ? 1.0f : table_at(weight4, i);
-        const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
-        const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
+    // Steepness protection: every 16 samples new per-sample increments of the
+    // factors Q from the up and down sweeps over the used gains; Q moves by its
+    // increment every sample.
+    auto steepness_step = [&] {
+        if (run.steep_counter == 0) {
+            for (int32_t c = 0; c < 2; c++) {
+                float G[kLimiterBands], F[kLimiterBands];
+                for (int32_t k = 0; k < kLimiterBands; k++) {
+                    G[k] = run.used[c][k] * eq_pos[k];
+                    F[k] = 1.0f + crossover_width[k] * st.steepness;
+                }
+                for (int32_t k = 0; k < kLimiterBands; k++) {
+                    if (k == 0) {
+                        run.env_up_hi[c][k] = run.env_up_lo[c][k] = G[0];
+                    } else {
+                        run.env_up_hi[c][k] = std::min(G[k], F[k] * run.env_up_hi[c][k - 1]);
+                        run.env_up_lo[c][k] = std::max(G[k], run.env_up_lo[c][k - 1] / F[k]);
+                    }
+                    if (k == kLimiterBands - 1) {
+                        run.env_down_hi[c][k] = run.env_down_lo[c][k] = G[k];
+                    } else {  // band k + 1 still holds the previous update
+                        run.env_down_hi[c][k] = std::min(G[k], F[k] * run.env_down_hi[c][k + 1]);
+                        run.env_down_lo[c][k] = std::max(G[k], run.env_down_lo[c][k + 1] / F[k]);
+                    }
+                }
+                for (int32_t k = 0; k < kLimiterBands; k++) {
+                    const float hi_env = std::min(run.env_up_hi[c][k], run.env_down_hi[c][k]);
+                    const float lo_env = std::max(run.env_up_lo[c][k], run.env_down_lo[c][k]);
+                    const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
+                    // A silent gain (0) has no ratio to protect: keep the factor at 1.
+                    const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
+                    run.steep_step[c][k] = (target - run.steep[c][k]) / 16.0f;
+                }
+            }
+        }
+        run.steep_counter = (run.steep_counter + 1) & 15;
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
+    };
 
-        if (steep_on) {
-            if (run.steep_counter == 0) {
+    // Stereo enhancer of band k (bands 3 .. 10): mid and side gains of its own,
+    // the side scaled by their ratio; replaces the band's raw pair r and the
+    // pair `own` the limiter works on.
+    auto stereo_boost = [&](int32_t k, float x0, float x1, float& r0, float& r1, float own[2], float u, float u6) {
+        const float v = applied_ceiling[k];
+        const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+        const float L = r0, R = r1;
+        const float Ld = x0 * u6, Rd = x1 * u6;
+        const float mid = (L + R) * 0.5f, side = (L - R) * 0.5f;
+        const float mid_d = (Ld + Rd) * 0.5f, side_d = (Ld - Rd) * 0.5f;
+        const float level = (std::fabs(Ld) + std::fabs(Rd)) * 0.5f;
+        float& A = run.mid_level[k];
+        A = std::max({(1.0f - up) * A, 1e-7f, level});
+        gain_law(run.mid_gain[k], run.mid_ramp[k],
+                 (std::fabs(strength * level * 32768.0f / A) + v) * run.mid_gain[k], v, down, up);
+        gain_law(run.side_gain[k], run.side_ramp[k],
+                 (std::fabs(strength * side_d * 32768.0f / A) + v) * run.side_gain[k], v, down, up);
+        float ratio = run.mid_gain[k] > 1e-20f ? run.side_gain[k] / run.mid_gain[k] : 1.0f;
+        if (st.stereo_max_increase >= 0.0f) ratio = std::min(ratio, st.stereo_max_increase);
+        float fs = st.stereo_multiply * ratio;
+        if (st.not_below_original && std::fabs(fs * side) < std::fabs(side)) fs = 1.0f;
+        r0 = mid + fs * side;
+        r1 = mid - fs * side;
+        own[0] = (mid_d + fs * side_d) * u;
+        own[1] = (mid_d - fs * side_d) * u;
+        const double terms[3] = {level, std::fabs(side), std::fabs(fs * side)};
+        for (int32_t copy = 0; copy < 2; copy++) {
+            for (int32_t t = 0; t < 3; t++)
+                stereo_sums[copy][t] = stereo_first[copy] ? terms[t] : stereo_sums[copy][t] + terms[t];
+            stereo_terms[copy] = stereo_first[copy] ? 1 : stereo_terms[copy] + 1;
+            stereo_first[copy] = 0;
+        }
+    };
+
+    // The per-sample band loop in four lanes: the values of both channels and
+    // all ten bands as one row of 20 (channel c, band k at 10 c + k), five
+    // vectors; every lane does the scalar loop's operations for its band in
+    // the same order (bit-identical results, compared in the tests). The
+    // gathers from the band signals, the stereo enhancer, the steepness
+    // update every 16 samples, the lock of bands 1 and 2 and the clip of a
+    // band sample that exceeds its limit stay scalar.
+    auto band_loop_four_lane = [&](auto ops) {
+        using Lanes = MbLanes<decltype(ops)>;
+        using V = typename Lanes::V;
+        using M = typename Lanes::M;
+        // Per-lane constants of the block.
+        alignas(16) float c_ceiling[kFlat], c_down[kFlat], c_keep[kFlat], c_up[kFlat], c_up4[kFlat], c_weight[kFlat],
+            c_clip[kFlat];
+        uint8_t first_band[kFlat], last_band[kFlat], voice_band[kFlat], clip_band[kFlat], has_m1[kFlat], has_m2[kFlat],
+            has_p1[kFlat], has_p2[kFlat];
+        for (int32_t idx = 0; idx < kFlat; idx++) {
+            const int32_t k = idx % kLimiterBands;
+            c_ceiling[idx] = applied_ceiling[k];
+            c_down[idx] = st.downspeed[k + 1];
+            c_keep[idx] = 1.0f - st.downspeed[k + 1];
+            c_up[idx] = st.upspeed[k + 1];
+            c_up4[idx] = 4.0f * st.upspeed[k + 1];
+            c_weight[idx] = kNeighbourWeight[k];
+            c_clip[idx] = st.clip[k + 1] * applied_ceiling[k];
+            first_band[idx] = k == 0;
+            last_band[idx] = k == kLimiterBands - 1;
+            voice_band[idx] = voice > 1.05f && k >= voice_first && k <= voice_last;
+            clip_band[idx] = clipping && st.clip[k + 1] < 20.0f;
+            has_m1[idx] = k >= 1;
+            has_m2[idx] = k >= 2;
+            has_p1[idx] = k + 1 < kLimiterBands;
+            has_p2[idx] = k + 2 < kLimiterBands;
+        }
+        M m_first[kFlatVectors], m_last[kFlatVectors], m_voice[kFlatVectors], m_clip[kFlatVectors],
+            m_m1[kFlatVectors], m_m2[kFlatVectors], m_p1[kFlatVectors], m_p2[kFlatVectors];
+        for (int32_t j = 0; j < kFlatVectors; j++) {
+            m_first[j] = Lanes::lanes(first_band + 4 * j);
+            m_last[j] = Lanes::lanes(last_band + 4 * j);
+            m_voice[j] = Lanes::lanes(voice_band + 4 * j);
+            m_clip[j] = Lanes::lanes(clip_band + 4 * j);
+            m_m1[j] = Lanes::lanes(has_m1 + 4 * j);
+            m_m2[j] = Lanes::lanes(has_m2 + 4 * j);
+            m_p1[j] = Lanes::lanes(has_p1 + 4 * j);
+            m_p2[j] = Lanes::lanes(has_p2 + 4 * j);
+        }
+        const bool any_voice = voice > 1.05f && voice_first <= voice_last;
+        const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), three = Lanes::set1(3.0f),
+                edge = Lanes::set1(0.7625f), share_v = Lanes::set1(share), voice_v = Lanes::set1(voice);
+        float* gain = &run.gain[0][0];
+        float* ramp = &run.ramp[0][0];
+        float* used_row = &run.used[0][0];
+        float* steep = &run.steep[0][0];
+        const float* steep_step = &run.steep_step[0][0];
+        // Rows with room for the neighbour reads: x, the new and the old
+        // linked gains at [1 + idx], the gains at the start of the sample at
+        // [2 + idx].
+        alignas(16) float xs[kFlat + 4] = {}, rs[kFlat], own[kFlat], ys[kFlat];
+        alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
+
+        for (int32_t i = 0; i < n; i++) {
+            if (i == save_at) SaveState();
+            const bool in_overlap = i < m_overlap;
+            const float u = in_overlap ? 1.0f : table_at(weight4, i);
+            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+            const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
+
+            if (steep_on) {
+                if (run.steep_counter == 0) {
+                    steepness_step();
+                } else {
+                    run.steep_counter = (run.steep_counter + 1) & 15;
+                    for (int32_t j = 0; j < kFlat; j += 4)
+                        Lanes::storeu(steep + j, Lanes::loadu(steep + j) + Lanes::loadu(steep_step + j));
+                }
+            }
+
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float* raw = work_ + kRawOffset + k * kPairFloats + 2 * i;
+                const float* src = in_overlap ? work_ + kOlaOffset + k * kPairFloats + 2 * i : raw;
                 for (int32_t c = 0; c < 2; c++) {
-                    float G[kLimiterBands], F[kLimiterBands];
-                    for (int32_t k = 0; k < kLimiterBands; k++) {
-                        G[k] = run.used[c][k] * eq_pos[k];
-                        F[k] = 1.0f + crossover_width[k] * st.steepness;
+                    rs[c * kLimiterBands + k] = raw[c];
+                    xs[1 + c * kLimiterBands + k] = src[c];
+                }
+            }
+            std::memcpy(own, xs + 1, sizeof own);
+            std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
+            if (boost) {
+                for (int32_t k = 2; k < kLimiterBands; k++) {
+                    float pair[2];
+                    stereo_boost(k, xs[1 + k], xs[1 + kLimiterBands + k], rs[k], rs[kLimiterBands + k], pair, u, u6);
+                    own[k] = pair[0];
+                    own[kLimiterBands + k] = pair[1];
+                }
+            }
+
+            // Band limiter: level of the band and its neighbours, gain law.
+            const V u_v = Lanes::set1(u);
+            for (int32_t j = 0; j < kFlatVectors; j++) {
+                const int32_t o = 4 * j;
+                const V xk = Lanes::loadu(own + o);
+                const V xl = Lanes::select(m_first[j], edge * xk, Lanes::loadu(xs + o));
+                const V xu = Lanes::select(m_last[j], edge * xk, Lanes::loadu(xs + o + 2));
+                const V level = Lanes::max_std(Lanes::abs(xk), Lanes::abs((xl + xk + xu) * Lanes::loadu(c_weight + o)));
+                const V target = Lanes::loadu(c_ceiling + o) * u_v;
+                V g = Lanes::loadu(gain + o);
+                V h = Lanes::loadu(ramp + o);
+                const V d = (level + share_v * target) * g;
+                const M falling = Lanes::gt(d, target);
+                const V fall = Lanes::loadu(c_keep + o) * g + Lanes::div(Lanes::loadu(c_down + o) * g * target, d);
+                g = Lanes::select(falling, fall, g);
+                h = Lanes::select(falling, zero, h);
+                const V up = Lanes::loadu(c_up + o);
+                h = Lanes::min_std(h + Lanes::loadu(c_up4 + o), one);
+                g = (one - up * h) * g + up * h;
+                Lanes::storeu(gain + o, g);
+                Lanes::storeu(ramp + o, h);
+                Lanes::storeu(linked_new + 1 + o, g);
+            }
+
+            // Linked gains: bands 1 and 2 from the start-of-sample gains when
+            // locked; the band above still has its previous gain.
+            std::memcpy(linked_old + 1, g0 + 2, kFlat * sizeof(float));
+            if (lock > 0.0f) {
+                for (int32_t c = 0; c < 2; c++) {
+                    const float a = g0[2 + c * kLimiterBands], b = g0[3 + c * kLimiterBands];
+                    float l0 = a, l1 = b;
+                    if (a > 0.0f && b > 0.0f) {
+                        l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
+                        l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
                     }
-                    for (int32_t k = 0; k < kLimiterBands; k++) {
-                        if (k == 0) {
-                            run.env_up_hi[c][k] = run.env_up_lo[c][k] = G[0];
-                        } else {
-                            run.env_up_hi[c][k] = std::min(G[k], F[k] * run.env_up_hi[c][k - 1]);
-                            run.env_up_lo[c][k] = std::max(G[k], run.env_up_lo[c][k - 1] / F[k]);
-                        }
-                        if (k == kLimiterBands - 1) {
-                            run.env_down_hi[c][k] = run.env_down_lo[c][k] = G[k];
-                        } else {  // band k + 1 still holds the previous update
-                            run.env_down_hi[c][k] = std::min(G[k], F[k] * run.env_down_hi[c][k + 1]);
-                            run.env_down_lo[c][k] = std::max(G[k], run.env_down_lo[c][k + 1] / F[k]);
-                        }
-                    }
-                    for (int32_t k = 0; k < kLimiterBands; k++) {
-                        const float hi_env = std::min(run.env_up_hi[c][k], run.env_down_hi[c][k]);
-                        const float lo_env = std::max(run.env_up_lo[c][k], run.env_down_lo[c][k]);
-                        const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
-                        // A silent gain (0) has no ratio to protect: keep the factor at 1.
-                        const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
-                        run.steep_step[c][k] = (target - run.steep[c][k]) / 16.0f;
+                    linked_new[1 + c * kLimiterBands] = linked_old[1 + c * kLimiterBands] = l0;
+                    linked_new[2 + c * kLimiterBands] = linked_old[2 + c * kLimiterBands] = l1;
+                }
+            }
+
+            const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+            bool any_clip = false;
+            for (int32_t j = 0; j < kFlatVectors; j++) {
+                const int32_t o = 4 * j;
+                const V mid = Lanes::loadu(linked_new + 1 + o);
+                const V left = Lanes::loadu(linked_new + o);
+                const V right = Lanes::loadu(linked_old + 2 + o);
+                // Band 1: 2 g + upper = (g + g) + upper; band 10: lower + 2 g.
+                V sum = (Lanes::select(m_first[j], mid, left) + mid) + right;
+                sum = Lanes::select(m_last[j], left + (mid + mid), sum);
+                V used = Lanes::min_std(Lanes::div(sum, three), mid);
+                if (any_voice) {
+                    const V gk = Lanes::loadu(g0 + 2 + o);
+                    const V am2 = Lanes::select(m_m2[j], Lanes::loadu(g0 + o), gk);
+                    const V am1 = Lanes::select(m_m1[j], Lanes::loadu(g0 + 1 + o), gk);
+                    const V ap1 = Lanes::select(m_p1[j], Lanes::loadu(g0 + 3 + o), gk);
+                    const V ap2 = Lanes::select(m_p2[j], Lanes::loadu(g0 + 4 + o), gk);
+                    const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
+                    used = Lanes::select(m_voice[j], Lanes::max_std(Lanes::min_std(voice_v * used, ref), used), used);
+                }
+                Lanes::storeu(used_row + o, used);
+                const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
+                Lanes::storeu(ys + o, y);
+                if (clipping) {
+                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(c_clip + o) * clip_scale), m_clip[j]);
+                    any_clip = any_clip || Lanes::any(over);
+                }
+            }
+            if (clipping) {
+                // A raised read flag clears the band's second maximum (as every
+                // clip call does); an exceeding sample goes through the clip.
+                uint64_t flags[3] = {};
+                std::memcpy(flags, clip_read, sizeof clip_read);
+                const bool any_read = (flags[0] | flags[1] | flags[2]) != 0;
+                if (any_read || any_clip) {
+                    for (int32_t idx = 0; idx < kFlat; idx++) {
+                        if (!clip_band[idx]) continue;
+                        const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
+                        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
+                                                  &clip_count[k]};
+                        ys[idx] = band_clip_sample(ys[idx], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
                     }
                 }
             }
-            run.steep_counter = (run.steep_counter + 1) & 15;
-            for (int32_t c = 0; c < 2; c++)
-                for (int32_t k = 0; k < kLimiterBands; k++) run.steep[c][k] += run.steep_step[c][k];
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                float* out = work_ + kOutOffset + k * kPairFloats + 2 * i;
+                out[0] = ys[k];
+                out[1] = ys[kLimiterBands + k];
+            }
         }
+    };
 
-        float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            const float* raw = work_ + kRawOffset + k * kPairFloats;
-            const float* ola = work_ + kOlaOffset + k * kPairFloats;
-            for (int32_t c = 0; c < 2; c++) {
-                r[c][k] = raw[2 * i + c];
-                x[c][k] = in_overlap ? ola[2 * i + c] : raw[2 * i + c];
-                g0[c][k] = run.gain[c][k];
-            }
-        }
+    if (optimised_path()) {
+        band_loop_four_lane(Simd4Native{});
+    } else {
+        for (int32_t i = 0; i < n; i++) {
+            if (i == save_at) SaveState();
+            const bool in_overlap = i < m_overlap;
+            const float u = in_overlap ? 1.0f : table_at(weight4, i);
+            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+            const float u6 = in_overlap ? 1.0f : table_at(weight6, i);
 
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            const float v = applied_ceiling[k];
-            const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
-            float own[2] = {x[0][k], x[1][k]};
-            if (boost && k >= 2) {
-                const float L = r[0][k], R = r[1][k];
-                const float Ld = x[0][k] * u6, Rd = x[1][k] * u6;
-                const float mid = (L + R) * 0.5f, side = (L - R) * 0.5f;
-                const float mid_d = (Ld + Rd) * 0.5f, side_d = (Ld - Rd) * 0.5f;
-                const float level = (std::fabs(Ld) + std::fabs(Rd)) * 0.5f;
-                float& A = run.mid_level[k];
-                A = std::max({(1.0f - up) * A, 1e-7f, level});
-                gain_law(run.mid_gain[k], run.mid_ramp[k],
-                         (std::fabs(strength * level * 32768.0f / A) + v) * run.mid_gain[k], v, down, up);
-                gain_law(run.side_gain[k], run.side_ramp[k],
-                         (std::fabs(strength * side_d * 32768.0f / A) + v) * run.side_gain[k], v, down, up);
-                float ratio = run.mid_gain[k] > 1e-20f ? run.side_gain[k] / run.mid_gain[k] : 1.0f;
-                if (st.stereo_max_increase >= 0.0f) ratio = std::min(ratio, st.stereo_max_increase);
-                float fs = st.stereo_multiply * ratio;
-                if (st.not_below_original && std::fabs(fs * side) < std::fabs(side)) fs = 1.0f;
-                r[0][k] = mid + fs * side;
-                r[1][k] = mid - fs * side;
-                own[0] = (mid_d + fs * side_d) * u;
-                own[1] = (mid_d - fs * side_d) * u;
-                const double terms[3] = {level, std::fabs(side), std::fabs(fs * side)};
-                for (int32_t copy = 0; copy < 2; copy++) {
-                    for (int32_t t = 0; t < 3; t++)
-                        stereo_sums[copy][t] = stereo_first[copy] ? terms[t] : stereo_sums[copy][t] + terms[t];
-                    stereo_terms[copy] = stereo_first[copy] ? 1 : stereo_terms[copy] + 1;
-                    stereo_first[copy] = 0;
+            if (steep_on) steepness_step();
+
+            float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float* raw = work_ + kRawOffset + k * kPairFloats;
+                const float* ola = work_ + kOlaOffset + k * kPairFloats;
+                for (int32_t c = 0; c < 2; c++) {
+                    r[c][k] = raw[2 * i + c];
+                    x[c][k] = in_overlap ? ola[2 * i + c] : raw[2 * i + c];
+                    g0[c][k] = run.gain[c][k];
                 }
             }
-            float* out = work_ + kOutOffset + k * kPairFloats;
-            for (int32_t c = 0; c < 2; c++) {
-                const float xk = own[c];
-                const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
-                const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
-                const float target = v * u;
-                const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
-                float& g = run.gain[c][k];
-                gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
 
-                // Gains used for the linking (lock of bands 1 and 2 from the
-                // gains at the start of the sample).
-                auto linked = [&](int32_t j) -> float {
-                    if (lock > 0.0f && j <= 1) {
-                        const float a = g0[c][0], b = g0[c][1];
-                        if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
-                        return j == 0 ? 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b)
-                                      : 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float v = applied_ceiling[k];
+                const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
+                float own[2] = {x[0][k], x[1][k]};
+                if (boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
+                float* out = work_ + kOutOffset + k * kPairFloats;
+                for (int32_t c = 0; c < 2; c++) {
+                    const float xk = own[c];
+                    const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
+                    const float xu = k < kLimiterBands - 1 ? x[c][k + 1] : 0.7625f * xk;
+                    const float target = v * u;
+                    const float level = std::max(std::fabs(xk), std::fabs((xl + xk + xu) * kNeighbourWeight[k]));
+                    float& g = run.gain[c][k];
+                    gain_law(g, run.ramp[c][k], (level + share * target) * g, target, down, up);
+
+                    // Gains used for the linking (lock of bands 1 and 2 from the
+                    // gains at the start of the sample).
+                    auto linked = [&](int32_t j) -> float {
+                        if (lock > 0.0f && j <= 1) {
+                            const float a = g0[c][0], b = g0[c][1];
+                            if (!(a > 0.0f && b > 0.0f)) return j == 0 ? a : b;
+                            return j == 0 ? 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b)
+                                          : 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
+                        }
+                        return run.gain[c][j];
+                    };
+                    const float gk = linked(k);
+                    float used;
+                    if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
+                    else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
+                    else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
+
+                    if (voice > 1.05f && k >= voice_first && k <= voice_last) {
+                        // Neighbours outside bands 1 .. 10 count as the band itself.
+                        auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
+                        const float ref =
+                            std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
+                        used = std::max(std::min(voice * used, ref), used);
                     }
-                    return run.gain[c][j];
-                };
-                const float gk = linked(k);
-                float used;
-                if (k == 0) used = std::min((2.0f * gk + linked(1)) / 3.0f, gk);
-                else if (k == kLimiterBands - 1) used = std::min((linked(k - 1) + 2.0f * gk) / 3.0f, gk);
-                else used = std::min((linked(k - 1) + gk + linked(k + 1)) / 3.0f, gk);
+                    run.used[c][k] = used;
 
-                if (voice > 1.05f && k >= voice_first && k <= voice_last) {
-                    // Neighbours outside bands 1 .. 10 count as the band itself.
-                    auto at = [&](int32_t j) { return j >= 0 && j < kLimiterBands ? g0[c][j] : g0[c][k]; };
-                    const float ref =
-                        std::max(g0[c][k], std::min(std::min(at(k - 2), at(k + 2)), std::max(at(k - 1), at(k + 1))));
-                    used = std::max(std::min(voice * used, ref), used);
+                    float y = r[c][k] * run.steep[c][k] * used;
+                    if (clipping && st.clip[k + 1] < 20.0f) {
+                        const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
+                                                  &clip_count[k]};
+                        y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
+                    }
+                    out[2 * i + c] = y;
                 }
-                run.used[c][k] = used;
-
-                float y = r[c][k] * run.steep[c][k] * used;
-                if (clipping && st.clip[k + 1] < 20.0f) {
-                    const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
-                                              &clip_count[k]};
-                    y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
-                }
-                out[2 * i + c] = y;
             }
         }
     }

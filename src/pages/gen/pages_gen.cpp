@@ -102,10 +102,24 @@ const std::set<std::string> kSettingKinds = {"Float", "FloatRev", "FloatInvDisp"
                                              "Bool", "Enum", "Peq"};
 const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "dfactor", "low", "high", "opts",
                                            "w", "warn", "shown", "let", "viewmode", "depth", "title", "mode",
-                                           "cap", "meter", "bands", "bandnum", "hook", "note"};
+                                           "cap", "meter", "bands", "bandnum", "hook", "note",
+                                           // pass rules
+                                           "load", "store", "state", "status", "loadconst", "visible", "visibleA",
+                                           "visibleB", "visibleC", "visibleD", "enabled", "hide"};
 const std::set<std::string> kPlainFlags = {"reverse", "ratio", "switch", "status", "inverted", "nosave",
                                            "nosave2", "deprecated", "hidewhendisabled", "bypass", "hidden",
-                                           "takechanged"};
+                                           "takechanged", "noload", "nostore", "drop"};
+// The pass-step flags, in pass order A B C D.
+const char* const kPassHookFlags[4] = {"load", "store", "state", "status"};
+const char* const kPassEnum[4] = {"PassKind::Load", "PassKind::Store", "PassKind::State", "PassKind::Status"};
+const char* const kPassLetters[4] = {"A", "B", "C", "D"};
+// The widget class a walk step expects per kind (plain Widget where the
+// creator makes a plain widget in place of a display not wired yet).
+const std::map<std::string, std::string> kWalkClass = {
+    {"Float", "FloatWidget"}, {"FloatRev", "FloatRevWidget"}, {"FloatInvDisp", "FloatInvDispWidget"},
+    {"FloatDb", "FloatDbWidget"}, {"Int", "IntWidget"}, {"Bool", "BoolWidget"}, {"Enum", "EnumWidget"},
+    {"SubLevel", "SubLevelWidget"}, {"Hr", "HrWidget"}, {"Peq", "PeqWidget"}, {"PhaseRotator", "PhaseRotatorWidget"},
+    {"BandpassMini", "BandpassMiniWidget"}, {"DisplayText", "DisplayTextWidget"}};
 
 struct Loop {
     std::string var;
@@ -126,6 +140,8 @@ struct Globals {
 
 struct Gen {
     std::string code;   // body of the create function
+    std::string walk;   // body of the walk function (all four passes)
+    std::string manifest;  // body of the field manifest function
     std::string rows;   // row initialisers
     int row_count = 0;
     int widgets = 0;    // running offset
@@ -151,14 +167,24 @@ std::string file_text(const std::string& path) {
 
 // A hook is registered as {"NAME", ...} in the group's hooks_<group>.cpp or in
 // the shared hooks.cpp; a row naming another one would only fail when it runs.
-bool hook_registered(const std::string& group, const std::string& name) {
+// Pass steps likewise in pass_hooks_<group>.cpp or pass_hooks.cpp.
+bool registered_in(const std::string& own_file, const std::string& shared_file, const std::string& name) {
     if (g_src_dir.empty()) return true;
     static std::map<std::string, std::string> texts;
-    for (const std::string& file : {"hooks_" + group + ".cpp", std::string("hooks.cpp")}) {
+    for (const std::string& file : {own_file, shared_file}) {
         if (!texts.count(file)) texts[file] = file_text(g_src_dir + "/" + file);
         if (texts[file].find("{\"" + name + "\",") != std::string::npos) return true;
     }
     return false;
+}
+bool hook_registered(const std::string& group, const std::string& name) {
+    return registered_in("hooks_" + group + ".cpp", "hooks.cpp", name);
+}
+bool pass_hook_registered(const std::string& group, const std::string& name) {
+    return registered_in("pass_hooks_" + group + ".cpp", "pass_hooks.cpp", name);
+}
+bool src_file_exists(const std::string& name) {
+    return !g_src_dir.empty() && std::ifstream(g_src_dir + "/" + name).good();
 }
 
 bool process_file(const std::string& path, Globals& g, const std::string& out_dir, std::string& group_name,
@@ -303,6 +329,23 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         };
         if (fl.count("hook") && !hook_registered(group_of(path), fl["hook"]))
             fail(where, "hook " + fl["hook"] + " is not registered in hooks_" + group_of(path) + ".cpp or hooks.cpp");
+        for (const char* ph : kPassHookFlags)
+            if (fl.count(ph) && !pass_hook_registered(group_of(path), fl[ph]))
+                fail(where, std::string("pass step ") + ph + "=" + fl[ph] + " is not registered in pass_hooks_" +
+                                group_of(path) + ".cpp or pass_hooks.cpp");
+        const bool has_field = c[11] != "-";
+        if (plain.count("noload") && fl.count("loadconst")) fail(where, "noload and loadconst=V exclude each other");
+        if (plain.count("drop") && plain.count("nostore")) fail(where, "drop and nostore exclude each other");
+        if (fl.count("loadconst")) {
+            double v;
+            if (!parse_num(fl["loadconst"], v)) fail(where, "loadconst=V needs a number");
+        }
+        if ((plain.count("noload") || plain.count("nostore")) && !has_field && kind != "HookOnly")
+            fail(where, "noload / nostore on a row without a bound field (there is no plain step to leave out)");
+        if ((fl.count("loadconst") || plain.count("drop") || fl.count("visible") || fl.count("enabled") ||
+             fl.count("hide") || fl.count("visibleA") || fl.count("visibleB") || fl.count("visibleC") ||
+             fl.count("visibleD") || plain.count("noload") || plain.count("nostore")) && kind == "HookOnly")
+            fail(where, "a row of kind - takes only hook flags");
         std::string lt, ht;
         double lv, hv;
         endtext("low", lt, lv);
@@ -316,8 +359,10 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         std::string sec = "nullptr", secname = "nullptr";
         if (c[4] != "-") {
             if (!g.sections.count(c[4])) fail(where, "section \"" + c[4] + "\" is not in data/pages/sections.tsv");
-            sec = cstr(c[4]);
-            if (g.sections[c[4]] != c[4]) secname = cstr(g.sections[c[4]]);
+            // "Text|Settings name" picks one of several records sharing a text.
+            const std::string text = c[4].substr(0, c[4].find('|'));
+            sec = cstr(text);
+            if (g.sections[c[4]] != text) secname = cstr(g.sections[c[4]]);
         }
         std::string ln = "nullptr", lsn = "nullptr";
         if (c[5] != "-") {
@@ -358,16 +403,93 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         at += offset + ", {";
         for (size_t d = 0; d < 3; ++d) at += (d ? ", " : "") + std::to_string(d < gen.loops.size() ? gen.loops[d].num : 1);
         at += "}}";
-        if (kind == "HookOnly") {
-            if (!fl.count("hook")) fail(where, "a row of kind - needs hook=");
-            gen.code += in + "hook_of(" + cstr(fl["hook"]) + ")(ctx, nullptr, kRows[" + std::to_string(row_index) +
-                        "], " + at + ");\n";
-            return row_index;
-        }
+        const std::string rowref = "kRows[" + std::to_string(row_index) + "]";
+        // The pass steps of a row (hook flags) for pass k, called with `wexpr`.
+        auto pass_hooks = [&](const std::string& ind, const std::string& wexpr) {
+            for (int k = 0; k < 4; ++k)
+                if (fl.count(kPassHookFlags[k]))
+                    gen.walk += ind + "if constexpr (K == " + kPassEnum[k] + ") pass_hook_of(" +
+                                cstr(fl[kPassHookFlags[k]]) + ")(ctx, " + wexpr + ", " + rowref + ", " + at + ");\n";
+        };
         std::string band_cond;
         if (fl.count("bands") && !gen.loops.empty())
             band_cond = gen.loops.back().var + " >= " + std::to_string(bfirst) + " && " + gen.loops.back().var +
                         " <= " + std::to_string(blast);
+        if (kind == "HookOnly") {
+            bool any_pass_hook = false;
+            for (const char* ph : kPassHookFlags) any_pass_hook |= fl.count(ph) > 0;
+            if (!fl.count("hook") && !any_pass_hook) fail(where, "a row of kind - needs hook= or a pass step");
+            if (fl.count("hook"))
+                gen.code += in + "hook_of(" + cstr(fl["hook"]) + ")(ctx, nullptr, kRows[" + std::to_string(row_index) +
+                            "], " + at + ");\n";
+            if (any_pass_hook) {
+                std::string ind = in;
+                if (!band_cond.empty()) { gen.walk += in + "if (" + band_cond + ") {\n"; ind += "    "; }
+                pass_hooks(ind, "nullptr");
+                if (!band_cond.empty()) gen.walk += in + "}\n";
+            }
+            return row_index;
+        }
+        // ---- The walk step of the row (one body for the four passes).
+        {
+            std::string idexpr;
+            if (names.size() > 1) {
+                std::string list;
+                for (const auto& n : names) list += (list.empty() ? "" : ", ") + std::to_string(g.ids[n]);
+                idexpr = "std::array<int32_t, " + std::to_string(names.size()) + ">{" + list + "}[static_cast<size_t>(" +
+                         (gen.loops.empty() ? std::string("0") : gen.loops.back().var) + ")]";
+            } else {
+                idexpr = std::to_string(g.ids[idname]) + " /* " + idname + " */";
+                for (const Loop& l : gen.loops) idexpr += " + " + std::to_string(l.stride) + " * " + l.var;
+            }
+            const std::string cls = kWalkClass.count(kind) ? kWalkClass.at(kind) : "Widget";
+            std::string ind = in;
+            gen.walk += ind + "{\n";
+            ind += "    ";
+            if (!band_cond.empty()) { gen.walk += ind + "if (" + band_cond + ") {\n"; ind += "    "; }
+            gen.walk += ind + "[[maybe_unused]] " + cls + "* w = walk.Take<" + cls + ">(" + idexpr + ");\n";
+            // A: plain load (or the constant), then the not-saved repeat.
+            std::string a;
+            if (fl.count("loadconst")) a += "pass_fields::load_number(w, " + fl["loadconst"] + ");";
+            else if (has_field && !plain.count("noload")) a += "pass_fields::load(w, " + c[11] + ");";
+            if (plain.count("nosave")) a += std::string(a.empty() ? "" : " ") + "w->SetSaved(false);";
+            if (!a.empty()) gen.walk += ind + "if constexpr (K == PassKind::Load) { " + a + " }\n";
+            // B: plain store, or read and dropped.
+            if (plain.count("drop"))
+                gen.walk += ind + "if constexpr (K == PassKind::Store) (void)w->TakeChanged(kPassView);\n";
+            else if (has_field && !plain.count("nostore"))
+                gen.walk += ind + "if constexpr (K == PassKind::Store) pass_fields::store(w, " + c[11] + ");\n";
+            // let= locals: read in every pass right after the row's own step.
+            const bool let_now = fl.count("let") > 0;
+            // Visibility: visible= in every pass, visibleX= overrides pass X.
+            for (int k = 0; k < 4; ++k) {
+                const std::string vk = std::string("visible") + kPassLetters[k];
+                const std::string expr = fl.count(vk) ? fl[vk] : fl.count("visible") ? fl["visible"] : "";
+                if (!expr.empty())
+                    gen.walk += ind + "if constexpr (K == " + kPassEnum[k] + ") w->SetVisible(" + expr + ");\n";
+            }
+            if (fl.count("enabled"))
+                gen.walk += ind + "if constexpr (K == PassKind::State) w->SetEnabled(" + fl["enabled"] + ");\n";
+            // Deprecated hide in every pass; in C a hide= rule joins it.
+            if (plain.count("deprecated") && fl.count("hide")) {
+                gen.walk += ind + "if constexpr (K == PassKind::State) w->SetHideFlags((" + fl["hide"] +
+                            ") || !deprecated_shown(), false);\n";
+                gen.walk += ind + "else w->SetHideFlags(!deprecated_shown(), false);\n";
+            } else if (plain.count("deprecated")) {
+                gen.walk += ind + "w->SetHideFlags(!deprecated_shown(), false);\n";
+            } else if (fl.count("hide")) {
+                gen.walk += ind + "if constexpr (K == PassKind::State) w->SetHideFlags(" + fl["hide"] + ", false);\n";
+            }
+            if (let_now) gen.walk += ind + fl["let"] + " = static_cast<int32_t>(pass_fields::widget_number(w));\n";
+            pass_hooks(ind, "w");
+            if (!band_cond.empty()) { ind.resize(ind.size() - 4); gen.walk += ind + "}\n"; }
+            gen.walk += in + "}\n";
+            if (has_field) {
+                gen.manifest += in + (band_cond.empty() ? "" : "if (" + band_cond + ") ") +
+                                "out.push_back(manifest_entry(" + idexpr + ", " + rowref + ", kGroupName, " + c[11] +
+                                "));\n";
+            }
+        }
         gen.code += in + "{\n";
         std::string in2 = in + "    ";
         if (!band_cond.empty()) { gen.code += in2 + "if (" + band_cond + ") {\n"; in2 += "    "; }
@@ -432,6 +554,10 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                 if (l.count <= 0 || gen.loops.size() >= 3) fail(where, "bad loop");
                 gen.code += gen.indent + "for (int " + l.var + " = 0; " + l.var + " < " + std::to_string(l.count) +
                             "; ++" + l.var + ") {\n";
+                gen.walk += gen.indent + "for (int " + l.var + " = 0; " + l.var + " < " + std::to_string(l.count) +
+                            "; ++" + l.var + ") {\n";
+                gen.manifest += gen.indent + "for (int " + l.var + " = 0; " + l.var + " < " + std::to_string(l.count) +
+                                "; ++" + l.var + ") {\n";
                 gen.indent += "    ";
                 gen.loops.push_back(l);
                 bodies.emplace_back();
@@ -471,6 +597,8 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                 gen.loops.pop_back();
                 gen.indent.resize(gen.indent.size() - 4);
                 gen.code += gen.indent + "}\n";
+                gen.walk += gen.indent + "}\n";
+                gen.manifest += gen.indent + "}\n";
             } else {
                 fail(where, "unknown directive " + w[0]);
             }
@@ -511,17 +639,26 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     else if (stated != gen.widgets)
         fail(path, "@count " + std::to_string(stated) + " but the rows make " + std::to_string(gen.widgets) + " widgets");
 
-    std::string lets_decl;
-    for (const auto& l : lets) lets_decl += "    int " + l.first + " = 0;\n";
-    const bool own_hooks = !g_src_dir.empty() && std::ifstream(g_src_dir + "/hooks_" + group_name + ".cpp").good();
+    std::string lets_decl, let_names, let_ptrs;
+    for (const auto& l : lets) {
+        lets_decl += "    [[maybe_unused]] int " + l.first + " = 0;\n";
+        let_names += cstr(l.first) + ", ";
+        let_ptrs += "&" + l.first + ", ";
+    }
+    const bool own_hooks = src_file_exists("hooks_" + group_name + ".cpp");
+    const bool own_pass_hooks = src_file_exists("pass_hooks_" + group_name + ".cpp");
+    const bool own_locals = src_file_exists("pass_support_" + group_name + ".h");
     std::ostringstream o;
     o << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
+      << "#include <array>\n#include <cstddef>\n"
       << "#include \"dsp/filters/peq_state.h\"\n#include \"chain/settings_record.h\"\n"
-      << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n\nnamespace {\n"
+      << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n#include \"pages/pass_api.h\"\n"
+      << (own_locals ? "#include \"pages/pass_support_" + group_name + ".h\"\n" : std::string())
+      << "\nnamespace {\n"
       << "constexpr const char* kGroupName = " << cstr(group_name) << ";\n"
       << "constexpr PageRow kRows[] = {\n" << gen.rows << "};\n}  // namespace\n\n"
       << (own_hooks ? "PageHook find_" + group_name + "_hook(const char* name);\n" : std::string())
-      << "static PageHook hook_of(const char* name) {\n"
+      << "[[maybe_unused]] static PageHook hook_of(const char* name) {\n"
       << (own_hooks ? "    if (PageHook h = find_" + group_name + "_hook(name)) return h;\n" : std::string())
       << "    return find_page_hook(name);\n}\n\n"
       << "const PageRow* pages_rows_" << group_name << "(int32_t& count) {\n    count = "
@@ -531,7 +668,35 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.On(id); };\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.Value(id); };\n"
       << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.sources.show_deprecated; };\n"
-      << lets_decl << gen.code << "}\n";
+      << lets_decl << gen.code << "}\n\n"
+      << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
+      << "[[maybe_unused]] static PassHook pass_hook_of(const char* name) {\n"
+      << (own_pass_hooks ? "    if (PassHook h = find_" + group_name + "_pass_hook(name)) return h;\n" : std::string())
+      << "    return find_pass_hook(name);\n}\n\n"
+      << "// The four passes over the group's widgets, one step per widget made.\n"
+      << "template <PassKind K>\nstatic void pages_walk_" << group_name << "(PassWalk& walk) {\n"
+      << "    PassContext ctx(walk);\n"
+      << "    [[maybe_unused]] DspSettings& S = ctx.S;\n    [[maybe_unused]] ProcessingFields& P = ctx.P;\n"
+      << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.val(id); };\n"
+      << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.on(id); };\n"
+      << "    [[maybe_unused]] auto eff = [&ctx](int32_t id) { return ctx.eff(id); };\n"
+      << "    [[maybe_unused]] auto hear_gate = [&ctx](int32_t stage) { return ctx.hear_gate(stage); };\n"
+      << "    [[maybe_unused]] auto block_size = [&ctx]() { return ctx.block_size(); };\n"
+      << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.deprecated_shown(); };\n"
+      << (own_locals ? "    " + group_name + "_pass_locals L{};\n    ctx.locals = &L;\n" : std::string())
+      << lets_decl
+      << (lets.empty() ? std::string()
+                       : "    static const char* const kLetNames[] = {" + let_names + "};\n" +
+                             "    int32_t* const let_values[] = {" + let_ptrs + "};\n" +
+                             "    ctx.BindLets(kLetNames, let_values, " + std::to_string(lets.size()) + ");\n")
+      << gen.walk << "}\n\n"
+      << "void pages_manifest_" << group_name
+      << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
+      << "    (void)S;\n    (void)P;\n" << lets_decl << gen.manifest << "}\n\n"
+      << "extern const PageGroup pages_passes_" << group_name << ";\n"
+      << "const PageGroup pages_passes_" << group_name << "{kGroupName, {pages_walk_" << group_name
+      << "<PassKind::Load>, pages_walk_" << group_name << "<PassKind::Store>, pages_walk_" << group_name
+      << "<PassKind::State>, pages_walk_" << group_name << "<PassKind::Status>}};\n";
     g.outputs[out_dir + "/" + group_of(path) + ".cpp"] = o.str();
     return true;
 }
@@ -625,10 +790,10 @@ int main(int argc, char** argv) {
         int stated = 0;
         process_file(dir + "/" + grp + ".tsv", g, out, name, stated);
         index << "const PageRow* pages_rows_" << grp << "(int32_t& count);\nvoid pages_create_" << grp
-              << "(PageContext& ctx);\nstatic const PageGroup kPasses_" << grp << "{" << cstr(grp)
-              << ", {nullptr, nullptr, nullptr, nullptr}};\n";
+              << "(PageContext& ctx);\nextern const PageGroup pages_passes_" << grp << ";\nvoid pages_manifest_" << grp
+              << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out);\n";
         table += "        {" + cstr(grp) + ", pages_rows_" + grp + "(n), n, " + std::to_string(stated) +
-                 ", pages_create_" + grp + ", &kPasses_" + grp + "},\n";
+                 ", pages_create_" + grp + ", &pages_passes_" + grp + ", pages_manifest_" + grp + "},\n";
     }
     index << "\nnamespace {\nint32_t n = 0;\nconst GeneratedGroup kGroups[] = {\n" << table << "};\n}  // namespace\n"
           << "// Every entry reads its row count through n right after the rows call.\n"

@@ -156,6 +156,40 @@ TEST(NumericEstimates, MinMaxNumIgnoreNaN) {
     EXPECT_EQ(max_num(-INFINITY, 5.0f), 5.0f);
 }
 
+// The branch-free min_num / max_num against the branching reference, bit for
+// bit (NaN payloads included): every pair of a table of edge values (zeros of
+// both signs, infinities, NaNs with payloads and signs, denormals, the extreme
+// normals, near-equal neighbours) and many random bit patterns, both orders.
+TEST(NumericEstimates, MinMaxNumMatchReferenceBitForBit) {
+    const uint32_t edges[] = {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u,
+                              0x7FC12345u, 0xFF812345u, 0x7F800001u, 0x00000001u, 0x80000001u, 0x007FFFFFu,
+                              0x807FFFFFu, 0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x3F800000u,
+                              0x3F800001u, 0xBF800000u, 0xBF7FFFFFu, 0x40000000u, 0xC0000000u};
+    auto check = [](uint32_t a, uint32_t b) {
+        const float x = FromBits(a), y = FromBits(b);
+        ASSERT_EQ(Bits(min_num(x, y)), Bits(numeric_detail::min_num_reference(x, y))) << std::hex << a << " " << b;
+        ASSERT_EQ(Bits(max_num(x, y)), Bits(numeric_detail::max_num_reference(x, y))) << std::hex << a << " " << b;
+    };
+    for (uint32_t a : edges)
+        for (uint32_t b : edges) check(a, b);
+    uint32_t state = 0x9E3779B9u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int i = 0; i < 2000000; i++) {
+        const uint32_t a = next();
+        // Every fourth pair shares the exponent and sign, so near-equal and
+        // equal operands come up often.
+        const uint32_t b = (i & 3) == 0 ? (a & 0xFF800000u) | (next() & 0x0000000Fu) | (a & 0x007FFFF0u) : next();
+        check(a, b);
+        check(b, a);
+        check(a, a);
+    }
+}
+
 TEST(NumericEstimates, SaturatingFloatToUnsigned) {
     struct Case {
         float x;

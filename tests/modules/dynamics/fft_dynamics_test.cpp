@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -508,6 +509,53 @@ TEST(FftDynamicsDetect, FourLaneAndPlainSumsGiveIdenticalOutput) {
         return out;
     };
     EXPECT_EQ(run(true), run(false));
+}
+
+// The gain application with both channels as vector lanes (optimised path)
+// against the scalar loop, bit for bit: outputs, applied-gain maxima, held
+// gains and applied ratios, for the direct, linear and harmonic mixes (x = 1
+// included), block lengths that are and are not whole segments, frames split
+// into sub-frames (cross-fade rows), channels at different levels and a block
+// that goes silent, with the stereo link off (the vector path) and on (the
+// scalar path in both builds).
+TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
+    struct Mix {
+        float x;
+        uint8_t variant;
+    };
+    const Mix mixes[] = {{0.0f, 0}, {0.4f, 0}, {0.4f, 1}, {1.0f, 1}};
+    auto run = [](bool vec, uint8_t link, Mix mix) {
+        set_optimised_path(vec);
+        auto eng = make_engine();
+        eng->stereoLink = link;
+        std::vector<float> out;
+        int64_t pos = 0;
+        for (int32_t count : {4096, 1000, 333, 2048, 8192, 1024, 768}) {
+            std::vector<float> buf;
+            sine_block(buf, count, count == 333 ? 0.0 : 26000.0, 440.0 + count * 0.1, 48000.0, pos);
+            for (int32_t i = 0; i < count; ++i) buf[2 * i + 1] *= 0.25f + 0.5f * float(i) / float(count);
+            pos += count;
+            std::vector<float> dst(buf.size(), 7.0f);
+            eng->Process(nullptr, plain_format(count, 48000.0f), buf.data(), buf.data(), dst.data(), count, mix.x,
+                         mix.variant);
+            out.insert(out.end(), dst.begin(), dst.end());
+            for (int ch = 0; ch < 2; ++ch) {
+                out.push_back(eng->maxAppliedGain[ch]);
+                out.push_back(eng->heldGain[ch]);
+                out.push_back(eng->appliedRatio[ch]);
+            }
+        }
+        set_optimised_path(true);
+        return out;
+    };
+    for (uint8_t link : {0, 1})
+        for (const Mix& mix : mixes) {
+            SCOPED_TRACE(testing::Message() << "link " << int(link) << " x " << mix.x << " variant " << int(mix.variant));
+            const std::vector<float> a = run(true, link, mix), b = run(false, link, mix);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+            EXPECT_TRUE(all_finite(a));
+        }
 }
 
 TEST(FftDynamicsSubFrames, InPlaceEqualsSeparateBuffers) {

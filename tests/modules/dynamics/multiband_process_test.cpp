@@ -1,7 +1,9 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -10,6 +12,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/multiband_module.h"
+#include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -241,6 +244,122 @@ TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {
     const int64_t before = kvtest::allocation_count();
     for (int blk = 0; blk < 3; blk++) module->Process(block.data(), 0);
     EXPECT_EQ(kvtest::allocation_count(), before);
+}
+
+// The four-lane band loop (optimised path) against the scalar loop: the same
+// blocks through two modules, one per path, must give the same bits in every
+// output sample and in every piece of state the loop writes (run and saved
+// state, clip maxima and counters, histograms, stereo sums), for a table of
+// settings that reaches every branch: defaults; stereo enhancer, voice
+// protection, band lock and limiter share; steepness and clipping off; clip
+// positions low enough to clip in every band; at 44.1 and 48 kHz, block
+// orders 11 and 12, with weight tables and an overlap.
+TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
+    struct Variant {
+        const char* name;
+        void (*apply)(MultibandLimiterSettings&);
+    };
+    const Variant variants[] = {
+        {"defaults", [](MultibandLimiterSettings&) {}},
+        {"enhancer voice lock share",
+         [](MultibandLimiterSettings& s) {
+             s.stereo_boost_active = 1;
+             s.voice_protection = 1.6f;
+             s.voice_first_band = 1;
+             s.voice_last_band = 9;
+             s.lock_bands_1_2 = 0.7f;
+             s.limiter_share = 0.4f;
+         }},
+        {"no steepness no clipping",
+         [](MultibandLimiterSettings& s) {
+             s.steepness_on = 0;
+             s.clipping_on = 0;
+             s.stereo_boost_active = 1;
+         }},
+        {"hard clipping",
+         [](MultibandLimiterSettings& s) {
+             for (int k = 1; k <= 10; k++) {
+                 s.clip[k] = 0.6f + 0.05f * k;
+                 s.ceiling[k] *= 0.5f;
+             }
+             s.clip[4] = 25.0f;  // one band never clips
+             s.voice_protection = 1.2f;
+         }},
+    };
+    fft_setups_acquire();
+    const bool optimised_before = optimised_path();
+    int64_t clips_seen = 0;
+    for (const Variant& variant : variants) {
+        for (float fs : {44100.0f, 48000.0f}) {
+            for (int log2n : {11, 12}) {
+                SCOPED_TRACE(testing::Message() << variant.name << " " << fs << " " << log2n);
+                MultibandLimiterSettings settings;
+                settings.SetDefaults();
+                variant.apply(settings);
+                Multiband scalar(&settings), lanes(&settings);
+                const int n = 1 << log2n;
+                std::vector<float> w4(n), w5(n), w6(n);
+                for (int i = 0; i < n; i++) {
+                    const double t = (i + 0.5) / n;
+                    w4[i] = float(std::sin(kPi * t));
+                    w5[i] = float(std::sin(kPi * t) * std::sin(kPi * t));
+                    w6[i] = float(0.5 + 0.5 * std::cos(2 * kPi * t));
+                }
+                for (Multiband* m : {&scalar, &lanes}) {
+                    m->SetSizeFields(log2n);
+                    m->rate = fs;
+                    m->overlap = n / 4;
+                    m->weight4 = w4.data();
+                    m->weight5 = w5.data();
+                    m->weight6 = w6.data();
+                }
+                std::mt19937 rng(17);
+                std::normal_distribution<float> white(0.0f, 1.0f);
+                std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
+                for (int blk = 0; blk < 6; blk++) {
+                    // Loud, changing programme: tones in low, middle and high
+                    // bands with their own envelopes, noise, a swell per block.
+                    const float swell = 0.3f + 0.7f * float(blk % 3) / 2.0f;
+                    for (int i = 0; i < n; i++) {
+                        const double t = double(blk * n + i) / fs;
+                        for (int c = 0; c < 2; c++) {
+                            const double s = 9000.0 * std::sin(2 * kPi * 70.0 * t) +
+                                             7000.0 * std::sin(2 * kPi * (c ? 700.0 : 650.0) * t) *
+                                                 (0.5 + 0.5 * std::sin(2 * kPi * 3.0 * t)) +
+                                             5000.0 * std::sin(2 * kPi * 6000.0 * t) + 3000.0 * white(rng);
+                            a[c * kMultibandRightOffset + i] = float(std::clamp(swell * s, -32768.0, 32767.0));
+                        }
+                    }
+                    b = a;
+                    set_optimised_path(false);
+                    scalar.Process(a.data(), blk % 2);
+                    set_optimised_path(true);
+                    lanes.Process(b.data(), blk % 2);
+                    for (int c = 0; c < 2; c++)
+                        for (int i = 0; i < n; i++) {
+                            const float x = a[c * kMultibandRightOffset + i], y = b[c * kMultibandRightOffset + i];
+                            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "block " << blk << " ch " << c << " i " << i
+                                                                        << ": " << x << " vs " << y;
+                        }
+                    ASSERT_EQ(std::memcmp(&scalar.run, &lanes.run, sizeof scalar.run), 0) << "block " << blk;
+                    ASSERT_EQ(std::memcmp(&scalar.saved, &lanes.saved, sizeof scalar.saved), 0) << "block " << blk;
+                    ASSERT_EQ(std::memcmp(scalar.clip_max, lanes.clip_max, sizeof scalar.clip_max), 0);
+                    ASSERT_EQ(std::memcmp(scalar.clip_count, lanes.clip_count, sizeof scalar.clip_count), 0);
+                    ASSERT_EQ(std::memcmp(scalar.histogram, lanes.histogram, sizeof scalar.histogram), 0);
+                    ASSERT_EQ(std::memcmp(scalar.stereo_sums, lanes.stereo_sums, sizeof scalar.stereo_sums), 0);
+                    for (int k = 0; k < kLimiterBands; k++) clips_seen += scalar.clip_count[k];
+                }
+                // The limiter did work: some band gain left 1.
+                bool reduced = false;
+                for (int c = 0; c < 2; c++)
+                    for (int k = 0; k < kLimiterBands; k++) reduced = reduced || scalar.run.gain[c][k] < 0.99f;
+                EXPECT_TRUE(reduced);
+            }
+        }
+    }
+    EXPECT_GT(clips_seen, 0);  // the clip branch was reached
+    set_optimised_path(optimised_before);
+    fft_setups_release();
 }
 
 }  // namespace

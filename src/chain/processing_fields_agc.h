@@ -1,0 +1,148 @@
+// Parameters of the AGC pages that the processing settings record does not
+// hold yet: the AGC 2 settings and per-band values (index = band, band 0 the
+// bass band, band 1 the main band), the pre-AGC values, the legacy block
+// size and the side-chain equalizer's curve and parametric values. The AGC
+// switch, the legacy AGC (type 1) module values, Power Bass / Power Highs and
+// the bass AGC are bound to the AGC's own records in DspSettings::dynamics
+// (`agc`, `agc_level`, `precomp_bass`, `pre_agc_on`). The values are the
+// processing defaults; the pages start from them. The AGC type itself lives in
+// ProcessingFields::agc_type12 (the post-AGC compressor page reads it too).
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/filters/peq_state.h"
+
+constexpr int32_t kAgc2Bands = 4;
+
+// The AGC side chain's equalizer: the curve drawn by hand and the parametric
+// values that replace it when `parametric` is 1.
+struct AgcSideChainFields {
+    PeqState curve{};
+    int32_t parametric = 0;   // 0 draw by hand, 1 use the parametric values
+    uint8_t legacy = 1;
+    float gain[6] = {};
+    float frequency[6] = {60.0f, 150.0f, 400.0f, 1000.0f, 3000.0f, 8000.0f};
+    float q[6] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    float gain_lf = 0.0f, frequency_lf = 100.0f, q_lf = 0.7f;
+    float gain_hf = 0.0f, frequency_hf = 8000.0f, q_hf = 0.7f;
+    float gain_lf_slope = 0.0f, frequency_lf_slope = 100.0f, slope_lf = 6.0f;
+};
+
+struct AgcFields {
+    // Main page.
+    int32_t agc2_bands = 2;   // AGC 2 bands (1 to 4)
+    // The active AGC 2 band count the processing reads: the creator copies the
+    // band-count choice into it.
+    int32_t agc2_active_band_count = 2;
+    // Set by the processing chain at the AGC stage while the AGC 2 multiband
+    // compressor runs its wideband path.
+    uint8_t agc2_wideband_state = 0;
+    uint8_t diff = 0;
+    uint8_t hear = 0;
+    float startup_level = 1.0f;
+    float speech_threshold_reduction = 0.7079f;
+    float speech_bass_linking = 0.0f;
+    uint8_t agc2_matrix = 0;
+    float agc2_matrix_channel_mix = 0.5f;
+    float agc2_matrix_side_boost = 1.0f;
+    float agc2_matrix_threshold = 1.0f;
+    uint8_t agc2_matrix_never_reduce = 0;
+    float agc2_matrix_ratio = 1.0f;
+    float peak_mode_attack_speedup = 0.0f;
+    uint8_t sjp_on = 0;
+    float sjp_minimum_threshold = 6.0f;
+    float sjp_full_threshold = 12.0f;
+    float sjp_level_boost = 0.0f;
+    uint8_t release_hold_on = 0;
+    float release_hold = 0.0f;
+    float gate_freeze = 0.0f;    // band 1's level-control record
+    float gate_slowdown = 0.0f;  // band 1's level-control record
+    uint8_t gate_speed_follows_rms = 0;
+    float gate_speed = 1.0f;
+    float dynamic_speed_change = 1.0f;  // 1 = "off"
+    float dynamic_threshold_fast = 0.0f;
+    float dynamic_threshold_slow = 0.0f;
+    float dynamic_override_speedup = 0.0f;
+    float dynamic_override_slowdown = 0.0f;
+    uint8_t dynamic_override_fast_attack = 0;
+    int32_t rms_size = 0;
+    uint8_t ratio_progressive = 0;
+    float max_release_speedup = 0.0f;
+    float rms2_release_compensation = 0.0f;
+    float rms2_attack_compensation = 0.0f;
+    uint8_t legacy_no_symmetry = 1;
+    uint8_t allow_speedup = 1;
+    uint8_t symmetric_release_autopow2 = 0;
+    uint8_t band_link_legacy_mode = 1;
+    uint8_t legacy_window_sjp = 1;
+    uint8_t legacy_window_level = 1;
+
+    // AGC 2 band behaviour, per band.
+    float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float attack_time[kAgc2Bands] = {4000.0f, 4000.0f, 4000.0f, 4000.0f};
+    float max_attack_speed[kAgc2Bands] = {49.0f, 49.0f, 49.0f, 49.0f};  // "unlimited"
+    float release_time[kAgc2Bands] = {10000.0f, 10000.0f, 10000.0f, 10000.0f};
+    float max_release_speed[kAgc2Bands] = {49.0f, 49.0f, 49.0f, 49.0f};
+    uint8_t monitor[kAgc2Bands] = {};
+    float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
+    float window_half_life[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
+    float window_rise_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
+    float window_fall_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
+    float matrix_relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float channel_linking[kAgc2Bands] = {32.0f, 32.0f, 32.0f, 32.0f};  // "none"
+    float bass_link_to_main = 1.0f;
+    float link_above_wideband[kAgc2Bands] = {0.25f, 0.25f, 0.25f, 0.25f};  // "off"
+    float link_below_wideband[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};      // "off"
+    uint8_t sdp_on[kAgc2Bands] = {};
+    float sdp_threshold[kAgc2Bands] = {0.25f, 0.25f, 0.25f, 0.25f};
+    float sdp_threshold_end[kAgc2Bands] = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
+    float sdp_speedup[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
+
+    // AGC 2 bands page, per band.
+    uint8_t flat_band_tops = 0;
+    float frequency[kAgc2Bands] = {100.0f, 1000.0f, 4000.0f, 10000.0f};
+    float slope_left[kAgc2Bands] = {12.0f, 12.0f, 12.0f, 12.0f};
+    float slope_right[kAgc2Bands] = {12.0f, 12.0f, 12.0f, 12.0f};
+    float flat_top[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    int32_t window_shape[kAgc2Bands] = {};
+    float window_center_speed[kAgc2Bands] = {0.1f, 0.1f, 0.1f, 0.1f};
+    float dynamic_release_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float dense_audio_boost[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float zizidu_gate[kAgc2Bands] = {};
+    float input_gate_freeze[kAgc2Bands] = {};
+    float input_gate_slowdown[kAgc2Bands] = {};  // the band's level-control record
+    float dynamic_gate_freeze[kAgc2Bands] = {};
+    float dynamic_gate_slowdown[kAgc2Bands] = {};
+    float sudden_drop_speedup[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
+    float target_dynamic_speed[kAgc2Bands] = {};
+    float target_max_speed[kAgc2Bands] = {};
+    float gate_target_level[kAgc2Bands] = {0.5f, 0.5f, 0.5f, 0.5f};
+    float target_hold_time[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
+    float intellilimit_offset[kAgc2Bands] = {1024.0f, 1024.0f, 1024.0f, 1024.0f};  // 1024: off
+    float intellilimit_speed[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
+    float detection_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float gap_filler[kAgc2Bands] = {};
+
+    // Pre-AGC (its switch is DspSettings::dynamics.pre_agc_on).
+    uint8_t pre_hear = 0;
+    float pre_threshold = 4.0f;
+    float pre_attack_speedup = 1.0f;
+    float pre_release_speedup = 1.0f;
+    // Legacy AGC block size choice (512, 1024, 2048 or 16384 "follow latency").
+    int32_t block_size = 1024;
+    float remove_peaks_above[2] = {1.5f, 1.5f};  // bands 1 and 2, band 3
+
+    // Side chain (its on byte is the AGC level record's peq_on).
+    AgcSideChainFields sidechain;
+    uint8_t power_bass_ignore_side_chain = 0;
+    // The values whose module fields hold other defaults or ranges than the
+    // pages (lock strength 0 = off, peaks 100, offsets 1, release 0): kept
+    // here until the module records take the pages' defaults.
+    float lock_bass_to_band2 = 1.0f;
+    float power_bass_offset = 0.0f;
+    float power_highs_offset = 0.0f;
+    float power_bass_release_boost = 1.0f;
+    float power_highs_release_boost = 1.0f;
+    float bass_agc_remove_peaks_above = 1.5f;
+};

@@ -1,0 +1,7 @@
+// Pass rules of data/pages/bs412_hot_sound.tsv: the shared helpers of the limiting and
+// clipping pages; the group keeps no locals of its own.
+#pragma once
+
+#include "pages/bhl_pass_support.h"
+
+struct bs412_hot_sound_pass_locals {};

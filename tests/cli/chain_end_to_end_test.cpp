@@ -1,0 +1,558 @@
+// The whole processing chain through the real program, with the example
+// settings file data/examples/fm_broadcast.kvs on programme-like material made
+// with sox. Judged from outside: ffmpeg's EBU R128 meter (integrated loudness,
+// loudness range, true peak) and a cross-correlation computed with FFTW for the
+// alignment; the sample data are read back from the WAV files here.
+#include <fcntl.h>
+#include <fftw3.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::run_kelvora;
+using clitest::shell;
+using clitest::shell_output;
+
+namespace {
+
+const std::string kExample = EXAMPLE_SETTINGS;
+
+// The output path's ceiling: the hard limiter holds the samples at 1 - L with
+// the level reduction L at 0 (0 dBFS); the final clipper stays below it.
+constexpr double kCeilingDbtp = 0.0;
+
+bool have_tools() { return shell("command -v sox && command -v soxi && command -v ffmpeg"); }
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// ---------------------------------------------------------------------------
+// WAV files read back: every integer width and 32-bit float, as doubles in
+// [-1, 1), channels interleaved.
+
+uint32_t le(const std::string& b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + k])) << (8 * k);
+    return v;
+}
+
+struct Wav {
+    bool ok = false;
+    int channels = 0;
+    int rate = 0;
+    int bits = 0;
+    bool is_float = false;
+    std::vector<double> samples;
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+
+Wav parse_wav(const std::string& b) {
+    Wav w;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return w;
+    size_t at = 12;
+    bool have_format = false;
+    while (at + 8 <= b.size()) {
+        const uint32_t length = le(b, at + 4, 4);
+        if (b.compare(at, 4, "fmt ") == 0 && at + 24 <= b.size()) {
+            uint32_t tag = le(b, at + 8, 2);
+            w.channels = static_cast<int>(le(b, at + 10, 2));
+            w.rate = static_cast<int>(le(b, at + 12, 4));
+            w.bits = static_cast<int>(le(b, at + 22, 2));
+            if (tag == 0xFFFE && at + 34 <= b.size()) tag = le(b, at + 32, 2);  // extensible: the sub-format
+            w.is_float = tag == 3;
+            have_format = tag == 1 || tag == 3;
+        } else if (b.compare(at, 4, "data") == 0) {
+            if (!have_format || w.channels < 1 || w.bits % 8 != 0) return w;
+            const size_t width = static_cast<size_t>(w.bits / 8);
+            // A piped WAV may carry a placeholder length: take what the file holds.
+            const size_t available = b.size() - (at + 8);
+            const size_t bytes = std::min<size_t>(length, available) / width * width;
+            w.samples.resize(bytes / width);
+            const char* p = b.data() + at + 8;
+            for (size_t i = 0; i < w.samples.size(); ++i, p += width) {
+                if (w.is_float && width == 4) {
+                    float f;
+                    std::memcpy(&f, p, 4);
+                    w.samples[i] = f;
+                } else {
+                    uint32_t u = 0;
+                    for (size_t k = 0; k < width; ++k) u |= static_cast<uint32_t>(static_cast<uint8_t>(p[k])) << (8 * k);
+                    const int shift = 32 - w.bits;
+                    const int32_t s = static_cast<int32_t>(u << shift) >> shift;
+                    w.samples[i] = std::ldexp(static_cast<double>(s), -(w.bits - 1));
+                }
+            }
+            w.ok = true;
+            return w;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return w;
+}
+
+Wav read_wav(const std::string& path) { return parse_wav(kvtest::read_file(path)); }
+
+bool all_finite(const Wav& w) {
+    return std::all_of(w.samples.begin(), w.samples.end(), [](double v) { return std::isfinite(v); });
+}
+
+std::vector<double> mono(const Wav& w) {
+    std::vector<double> m(w.frames());
+    for (size_t i = 0; i < m.size(); ++i) {
+        double s = 0.0;
+        for (int c = 0; c < w.channels; ++c) s += w.samples[i * w.channels + c];
+        m[i] = s;
+    }
+    return m;
+}
+
+// The lag (output behind input, in frames) at which the cross-correlation of
+// the two mono sums peaks, searched over +-max_lag; computed with FFTW.
+long correlation_peak_lag(const std::vector<double>& in, const std::vector<double>& out, long max_lag) {
+    const size_t length = std::min(in.size(), out.size());
+    size_t n = 1;
+    while (n < length + static_cast<size_t>(max_lag) + 1) n <<= 1;
+    std::vector<float> a(n, 0.0f), b(n, 0.0f);
+    for (size_t i = 0; i < length; ++i) {
+        a[i] = static_cast<float>(in[i]);
+        b[i] = static_cast<float>(out[i]);
+    }
+    const size_t bins = n / 2 + 1;
+    fftwf_complex* fa = fftwf_alloc_complex(bins);
+    fftwf_complex* fb = fftwf_alloc_complex(bins);
+    fftwf_plan pa = fftwf_plan_dft_r2c_1d(static_cast<int>(n), a.data(), fa, FFTW_ESTIMATE);
+    fftwf_plan pb = fftwf_plan_dft_r2c_1d(static_cast<int>(n), b.data(), fb, FFTW_ESTIMATE);
+    fftwf_execute(pa);
+    fftwf_execute(pb);
+    // r[k] = sum out[i + k] * in[i]: conj(A) * B.
+    for (size_t k = 0; k < bins; ++k) {
+        const std::complex<float> x(fa[k][0], -fa[k][1]);
+        const std::complex<float> y(fb[k][0], fb[k][1]);
+        const std::complex<float> p = x * y;
+        fa[k][0] = p.real();
+        fa[k][1] = p.imag();
+    }
+    std::vector<float> r(n);
+    fftwf_plan pr = fftwf_plan_dft_c2r_1d(static_cast<int>(n), fa, r.data(), FFTW_ESTIMATE);
+    fftwf_execute(pr);
+    fftwf_destroy_plan(pa);
+    fftwf_destroy_plan(pb);
+    fftwf_destroy_plan(pr);
+    fftwf_free(fa);
+    fftwf_free(fb);
+    long best = 0;
+    float best_value = -1.0f;
+    for (long lag = -max_lag; lag <= max_lag; ++lag) {
+        const float v = std::fabs(r[static_cast<size_t>((lag + static_cast<long>(n)) % static_cast<long>(n))]);
+        if (v > best_value) {
+            best_value = v;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Level of (out - in) relative to in, in dB, over both channels.
+double difference_db(const Wav& in, const Wav& out) {
+    double e = 0.0, s = 0.0;
+    const size_t n = std::min(in.samples.size(), out.samples.size());
+    for (size_t i = 0; i < n; ++i) {
+        const double d = out.samples[i] - in.samples[i];
+        e += d * d;
+        s += in.samples[i] * in.samples[i];
+    }
+    return 10.0 * std::log10((e + 1e-30) / (s + 1e-30));
+}
+
+double max_abs_difference(const Wav& a, const Wav& b) {
+    double worst = a.samples.size() == b.samples.size() ? 0.0 : INFINITY;
+    for (size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i)
+        worst = std::max(worst, std::fabs(a.samples[i] - b.samples[i]));
+    return worst;
+}
+
+// ---------------------------------------------------------------------------
+// ffmpeg's EBU R128 meter: the summary it prints at the end.
+
+struct R128 {
+    bool ok = false;
+    double integrated = NAN;  // LUFS
+    double range = NAN;       // LU
+    double true_peak = NAN;   // dBTP
+};
+
+R128 measure(const std::string& path, double skip_seconds = 0.0) {
+    std::ostringstream command;
+    command << "ffmpeg -hide_banner -nostats -nostdin ";
+    if (skip_seconds > 0.0) command << "-ss " << skip_seconds << " ";
+    command << "-i " << quoted(path) << " -af ebur128=peak=true -f null - 2>&1";
+    const std::string text = shell_output(command.str());
+    R128 r;
+    const size_t summary = text.rfind("Summary:");
+    if (summary == std::string::npos) return r;
+    std::istringstream lines(text.substr(summary));
+    std::string line;
+    int found = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        const double v = value == "-inf" ? -INFINITY : std::atof(value.c_str());
+        if (key == "I:") r.integrated = v, ++found;
+        if (key == "LRA:") r.range = v, ++found;
+        if (key == "Peak:") r.true_peak = v, ++found;
+    }
+    r.ok = found == 3;
+    return r;
+}
+
+std::string describe(const R128& r) {
+    std::ostringstream s;
+    s << "I " << r.integrated << " LUFS, LRA " << r.range << " LU, TP " << r.true_peak << " dBTP";
+    return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// Programme-like material from sox: a syllable-rate pink-noise voice, a
+// chord with a slow swell and plucked bass notes, different in the two
+// channels. `format` is sox's sample format (for example "-b 16").
+
+std::string programme_command(const std::string& path, int rate, const std::string& format, double seconds) {
+    std::ostringstream s;
+    const std::string r = " -r " + std::to_string(rate) + " -c 2 ";
+    s << "sox -R -m"
+      << " -v 0.5 \"|sox -R -n" << r << "-p synth " << seconds
+      << " pinknoise pinknoise lowpass 7000 tremolo 3.7 80\""
+      << " -v 0.35 \"|sox -R -n" << r << "-p synth " << seconds
+      << " sine 196 sine 247 synth sine amod 0.4 60 tremolo 0.23 50\""
+      << " -v 0.6 \"|sox -R -n" << r << "-p synth 0.5 pluck A1 pluck E2 fade 0 0.5 0.3 repeat "
+      << static_cast<int>(std::ceil(seconds / 0.5)) << "\""
+      << r << format << " " << quoted(path) << " trim 0 " << seconds;
+    return s.str();
+}
+
+class ChainEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tools()) GTEST_SKIP() << "sox or ffmpeg missing";
+        ASSERT_FALSE(kvtest::read_file(kExample).empty()) << kExample;
+    }
+
+    // Programme material; `lufs` sets its integrated loudness (measured by
+    // ffmpeg, then one gain step by sox) unless it is NaN.
+    std::string programme(const std::string& name, int rate, const std::string& format, double seconds,
+                          double lufs = NAN) {
+        const std::string path = dir.file(name);
+        const std::string raw = std::isnan(lufs) ? path : dir.file("raw_" + name);
+        const std::string make = programme_command(raw, rate, std::isnan(lufs) ? format : "-e floating-point -b 32",
+                                                   seconds);
+        EXPECT_TRUE(shell(make)) << make;
+        if (!std::isnan(lufs)) {
+            const R128 m = measure(raw);
+            EXPECT_TRUE(m.ok);
+            std::ostringstream gain;
+            gain << "sox " << quoted(raw) << " " << format << " " << quoted(path) << " gain "
+                 << (lufs - m.integrated);
+            EXPECT_TRUE(shell(gain.str())) << gain.str();
+        }
+        return path;
+    }
+
+    clitest::RunResult process(const std::string& in, const std::string& out,
+                               std::vector<std::string> extra = {}, const std::string& cwd = "") {
+        std::vector<std::string> args = {in, out, "-q", "-s", kExample};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_kelvora(args, cwd);
+    }
+
+    kvtest::TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ChainEndToEnd, ExampleSettingsChangeTheProgrammeAndKeepItsTimeline) {
+    const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 8.0, -20.0);
+    const std::string out = dir.file("out.wav");
+    const std::string plain = dir.file("plain.wav");
+    const auto r = process(in, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto d = run_kelvora({in, plain, "-q"});
+    ASSERT_EQ(d.status, 0) << d.err;
+
+    const Wav x = read_wav(in);
+    const Wav y = read_wav(out);
+    const Wav z = read_wav(plain);
+    ASSERT_TRUE(x.ok && y.ok && z.ok);
+    ASSERT_EQ(y.frames(), x.frames());
+    EXPECT_TRUE(y.is_float && y.bits == 32 && y.rate == 44100 && y.channels == 2);
+    EXPECT_TRUE(all_finite(y));
+    // Aligned: the processing delay is taken out exactly, also with the
+    // whole chain switched on.
+    EXPECT_EQ(correlation_peak_lag(mono(x), mono(y), 8192), 0);
+    // The default settings pass the programme through; the example settings
+    // change it audibly (the difference is far above -20 dB of the programme).
+    EXPECT_LT(difference_db(x, z), -80.0);
+    EXPECT_GT(difference_db(x, y), -20.0);
+    const R128 a = measure(in), b = measure(out);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_GT(std::fabs(b.integrated - a.integrated) + std::fabs(b.range - a.range) +
+                  std::fabs(b.true_peak - a.true_peak),
+              1.0)
+        << "in: " << describe(a) << "; out: " << describe(b);
+}
+
+TEST_F(ChainEndToEnd, QuietNominalAndHotInputsComeOutAtOneLoudnessUnderTheCeiling) {
+    // The same programme at -35, -23 and -12 LUFS; judged after the first
+    // 6 seconds, in which the AGC settles.
+    constexpr double kSeconds = 16.0, kSettle = 6.0;
+    std::vector<R128> results;
+    for (double level : {-35.0, -23.0, -12.0}) {
+        SCOPED_TRACE(level);
+        const std::string in = programme("in" + std::to_string(static_cast<int>(-level)) + ".wav", 48000,
+                                         "-e floating-point -b 32", kSeconds, level);
+        const std::string out = dir.file("out" + std::to_string(static_cast<int>(-level)) + ".wav");
+        const auto r = process(in, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const R128 m = measure(out, kSettle);
+        ASSERT_TRUE(m.ok);
+        const R128 whole = measure(out);
+        ASSERT_TRUE(whole.ok);
+        // True peak over the whole file, the settling included. The output
+        // limiter holds the samples at the ceiling; inter-sample peaks may
+        // still pass it by a fraction of a dB until its oversampled detection
+        // is switched on by a setting (the strict case is the disabled test
+        // below).
+        EXPECT_LE(whole.true_peak, kCeilingDbtp + 0.5) << describe(whole);
+        results.push_back(m);
+    }
+    const auto [lo, hi] = std::minmax_element(results.begin(), results.end(),
+                                              [](const R128& a, const R128& b) { return a.integrated < b.integrated; });
+    EXPECT_LE(hi->integrated - lo->integrated, 2.0)
+        << "-35: " << describe(results[0]) << "\n-23: " << describe(results[1]) << "\n-12: " << describe(results[2]);
+}
+
+// Disabled: the output limiter's oversampled peak detection has no setting
+// that switches it on yet, so inter-sample peaks of sharp transients pass the
+// sample-peak limiter (+0.2 dBTP measured). Enable once it is derived.
+TEST_F(ChainEndToEnd, DISABLED_TruePeakOfHotTransientsStaysUnderTheCeiling) {
+    // Plucked notes (sharp attacks the slow AGC lets through) peaking at
+    // -1 dBFS: the output's inter-sample peaks, not only its samples, stay at
+    // or under the ceiling.
+    const std::string in = dir.file("plucks.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(in) +
+                      " synth 0.25 pluck C4 pluck G4 fade 0 0.25 0.1 repeat 31 gain -n -1"));
+    const std::string out = dir.file("plucks_out.wav");
+    const auto r = process(in, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav y = read_wav(out);
+    ASSERT_TRUE(y.ok);
+    double sample_peak = 0.0;
+    for (double v : y.samples) sample_peak = std::max(sample_peak, std::fabs(v));
+    const R128 m = measure(out);
+    ASSERT_TRUE(m.ok);
+    EXPECT_LE(20.0 * std::log10(sample_peak), kCeilingDbtp + 1e-4);
+    EXPECT_LE(m.true_peak, kCeilingDbtp) << describe(m) << "; sample peak " << sample_peak;
+}
+
+TEST_F(ChainEndToEnd, LoudnessRangeOfADynamicProgrammeIsReduced) {
+    // Four-second passages alternating between -16 and -34 LUFS, 24 seconds.
+    const std::string loud = programme("loud.wav", 44100, "-e floating-point -b 32", 4.0, -16.0);
+    const std::string quiet = dir.file("quiet.wav");
+    ASSERT_TRUE(shell("sox " + quoted(loud) + " " + quoted(quiet) + " gain -18"));
+    const std::string in = dir.file("dynamic.wav");
+    std::string parts;
+    for (int k = 0; k < 3; ++k) parts += quoted(loud) + " " + quoted(quiet) + " ";
+    ASSERT_TRUE(shell("sox " + parts + quoted(in)));
+    const std::string out = dir.file("dynamic_out.wav");
+    const auto r = process(in, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const R128 a = measure(in), b = measure(out);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_GT(a.range, 12.0) << describe(a);
+    EXPECT_LT(b.range, a.range - 6.0) << "in: " << describe(a) << "; out: " << describe(b);
+}
+
+TEST_F(ChainEndToEnd, EveryRateAndSampleWidth) {
+    struct Case {
+        int rate;
+        const char* format;  // sox's
+        int bits;
+        bool is_float;
+    };
+    std::vector<Case> cases;
+    for (int rate : {32000, 44100, 48000, 96000, 192000}) {
+        cases.push_back({rate, "-e signed-integer -b 16", 16, false});
+        cases.push_back({rate, "-e signed-integer -b 24", 24, false});
+        cases.push_back({rate, "-e floating-point -b 32", 32, true});
+    }
+    cases.push_back({48000, "-e signed-integer -b 32", 32, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + c.format);
+        const std::string in = programme("in.wav", c.rate, c.format, 1.0);
+        const std::string out = dir.file("out.wav");
+        const auto r = process(in, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Wav x = read_wav(in);
+        const Wav y = read_wav(out);
+        ASSERT_TRUE(x.ok && y.ok);
+        EXPECT_EQ(y.frames(), x.frames());
+        EXPECT_EQ(y.rate, c.rate);
+        EXPECT_EQ(y.bits, c.bits);
+        EXPECT_EQ(y.is_float, c.is_float);
+        EXPECT_TRUE(all_finite(y));
+        EXPECT_EQ(correlation_peak_lag(mono(x), mono(y), 16384), 0);
+        EXPECT_GT(difference_db(x, y), -20.0);
+    }
+}
+
+TEST_F(ChainEndToEnd, PipeRunEqualsTheFileRun) {
+    const std::string in = programme("in.wav", 44100, "-e signed-integer -b 24", 4.0);
+    const std::string file_out = dir.file("file_out.wav");
+    const auto r = process(in, file_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string piped = dir.file("piped.wav");
+    const std::string command = "sox " + quoted(in) + " -t wav - | " + quoted(KELVORA_BINARY) + " - - -q -s " +
+                                quoted(kExample) + " | sox -t wav - " + quoted(piped);
+    ASSERT_TRUE(shell(command)) << command;
+    const Wav a = read_wav(file_out);
+    const Wav b = read_wav(piped);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(b.frames(), read_wav(in).frames());
+    // The 24-bit output's dither: a few steps.
+    EXPECT_LE(max_abs_difference(a, b), 8.0 / 8388608.0);
+}
+
+TEST_F(ChainEndToEnd, FourAndFiveProcessingThreadsGiveTheSameOutput) {
+    // The command line runs four processing threads; the edition marker file
+    // ".kv.dulm2" in the working folder makes it five (the thread count is not
+    // a command-line option).
+    const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 6.0);
+    kvtest::TempDir four_dir, five_dir;
+    std::ofstream(five_dir.file(".kv.dulm2")) << "";
+    const std::string four = dir.file("four.wav");
+    const std::string five = dir.file("five.wav");
+    const auto r4 = process(in, four, {}, four_dir.path());
+    ASSERT_EQ(r4.status, 0) << r4.err;
+    const auto r5 = process(in, five, {}, five_dir.path());
+    ASSERT_EQ(r5.status, 0) << r5.err;
+    const Wav a = read_wav(four);
+    const Wav b = read_wav(five);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(a.frames(), b.frames());
+    EXPECT_LE(max_abs_difference(a, b), 1e-5);
+    EXPECT_GT(difference_db(read_wav(in), a), -20.0);
+}
+
+// ---------------------------------------------------------------------------
+// One hour through a pipe: sox makes the programme as 32-bit float WAV (the
+// output keeps the input's format, so a NaN would show), the program reads it
+// from standard input and writes to standard output, which is read here; the
+// child's resident memory is sampled from /proc as it goes.
+
+size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6));
+    }
+    return 0;
+}
+
+TEST(SlowChainEndToEnd, OneHourThroughAPipeStaysExactFiniteAndFlat) {
+    if (!have_tools()) GTEST_SKIP() << "sox or ffmpeg missing";
+    constexpr int kRate = 44100;
+    constexpr long kSeconds = 3600;
+    const std::string source = programme_command("-", kRate, "-t wav -e floating-point -b 32", kSeconds);
+
+    int feed[2], result[2];
+    ASSERT_EQ(pipe(feed), 0);
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t maker = fork();
+    if (maker == 0) {
+        dup2(feed[1], 1);
+        close(feed[0]);
+        close(feed[1]);
+        close(result[0]);
+        close(result[1]);
+        execl("/bin/bash", "bash", "-c", source.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const pid_t program = fork();
+    if (program == 0) {
+        dup2(feed[0], 0);
+        dup2(result[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(feed[0]);
+        close(feed[1]);
+        close(result[0]);
+        close(result[1]);
+        execl(KELVORA_BINARY, "kelvora", "-", "-", "-q", "-s", kExample.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    close(feed[1]);
+    close(result[1]);
+
+    // The header first (up to the data chunk), then the samples as they come.
+    std::string header;
+    char byte;
+    while (header.size() < 4096 && read(result[0], &byte, 1) == 1) {
+        header += byte;
+        if (header.size() >= 8 && header.compare(header.size() - 8, 4, "data") == 0) break;
+    }
+    ASSERT_GE(header.size(), 8u);
+    ASSERT_EQ(header.compare(header.size() - 8, 4, "data"), 0);
+    std::vector<float> buffer(1 << 16);
+    uint64_t bytes = 0, bad = 0;
+    size_t leftover = 0;
+    std::vector<size_t> resident;  // one reading per minute of audio
+    const uint64_t bytes_per_minute = 60ull * kRate * 2 * 4;
+    uint64_t next_reading = bytes_per_minute;
+    for (;;) {
+        const ssize_t got = read(result[0], reinterpret_cast<char*>(buffer.data()) + leftover,
+                                 buffer.size() * 4 - leftover);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const size_t have = leftover + static_cast<size_t>(got);
+        for (size_t i = 0; i < have / 4; ++i) bad += std::isfinite(buffer[i]) ? 0 : 1;
+        leftover = have % 4;
+        if (leftover) std::memmove(buffer.data(), reinterpret_cast<char*>(buffer.data()) + have - leftover, leftover);
+        bytes += have - leftover;
+        if (bytes >= next_reading) {
+            resident.push_back(resident_kib(program));
+            next_reading += bytes_per_minute;
+        }
+    }
+    close(result[0]);
+    int status = 0;
+    waitpid(program, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waitpid(maker, &status, 0);
+
+    EXPECT_EQ(bytes, static_cast<uint64_t>(kSeconds) * kRate * 2 * 4);
+    EXPECT_EQ(bad, 0u);
+    // Memory flat: after the first five minutes (every block size and set-up
+    // has been met) resident memory grows by less than 4 MiB to the end.
+    ASSERT_GT(resident.size(), 10u);
+    const size_t early = resident[4];
+    const size_t peak = *std::max_element(resident.begin() + 5, resident.end());
+    EXPECT_LT(peak, early + 4096) << "VmRSS " << early << " KiB after 5 minutes, up to " << peak << " KiB";
+}
+
+}  // namespace
