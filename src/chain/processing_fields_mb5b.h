@@ -61,7 +61,7 @@ struct Mb5MorePageFields {
     PerBand<float> gate_hold_time = all(0.0f);
     PerBand<float> gate_release_time = all(1.0f);
     PerBand<float> adaptive_sdp_speedup = all(1.0f);
-    PerBand<float> intellilimit_offset = all(8.0f);
+    PerBand<float> intellilimit_offset = all(1024.0f);  // 1024: intellilimit off
     PerBand<uint8_t> intellilimit_peak = all_flag(0);
     PerBand<float> intellilimit_speed = all(5.0f);
     PerBand<float> limiter_offset = all(8.0f);
