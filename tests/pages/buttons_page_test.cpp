@@ -1,0 +1,2 @@
+// Tests of the page groups this program covers.
+#include <gtest/gtest.h>
