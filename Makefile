@@ -9,6 +9,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# Cases that `make tsan` leaves out: long signal checks that run on one thread
+# only (the ordinary run covers them).
+TSAN_SKIP  ?= ^SpectralHoleProcess\.HoleFillerAddsAboveTheCut|^Bs412EndToEnd\.
 # Fuzzing: seconds per target, targets to run (default: all of fuzz/targets.cmake)
 # and extra libFuzzer flags.
 FUZZ_TIME    ?= 60
@@ -34,8 +37,11 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvora
 	./scripts/demo $(BUILD)
 
-# The default run leaves out cases labelled "slow"; the threaded runtime tests run
-# a second time under ThreadSanitizer.
+# The default run leaves out cases labelled "slow". The threading primitives
+# (threads, logger, stage hand-off, display history) run a second time under
+# ThreadSanitizer; `make tsan` runs every threaded program of the engine, chain
+# and modules under it (it builds the whole library stack instrumented, which
+# would double the time of this run).
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
 	$(MAKE) --no-print-directory test-tsan
@@ -45,11 +51,10 @@ test-slow: build
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test engine_threads_test chain_test \
-		modules_multiband_compressor_test modules_bs412_test modules_spectral_hole_test modules_clip_shaping_test \
-		modules_clip_vardek_test modules_clip_split_test modules_clip_two_channel_test
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test \
+		dsp_display_history_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
-		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan -LE slow $(CTEST_ARGS)
+		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan_core -LE slow $(CTEST_ARGS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kv_bench
@@ -64,8 +69,8 @@ asan: deps
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1" setarch $$(uname -m) -R \
-		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
+		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE slow -E '$(TSAN_SKIP)' $(CTEST_ARGS)
 
 # Each target starts from its seeds in fuzz/corpus/<target> (read only) and
 # keeps what it finds in $(BUILD)-fuzz/corpus/<target>; crash inputs land in

@@ -39,6 +39,10 @@ if(KV_SANITIZE STREQUAL "address")
   set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KV_SANITIZE STREQUAL "thread")
   set(KV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # -O1: the instrumented build compiles markedly faster than at -O2 and its
+  # runs stay fast enough; races are found on the accesses either level keeps.
+  set(CMAKE_CXX_FLAGS_RELEASE "-O1 -g1")
+  set(CMAKE_C_FLAGS_RELEASE "-O1 -g1")
 elseif(NOT KV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KV_SANITIZE must be empty, address or thread")
 endif()

@@ -1,7 +1,6 @@
 #include "runtime/aligned_alloc.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -9,10 +8,14 @@ constexpr uintptr_t kAlign = 64;
 
 int32_t g_fft_work_size = 0;
 
-void* allocate_aligned(int32_t size) {
+void* allocate_aligned(int32_t size, bool zeroed) {
     // Negative sizes are a caller's error; treat them as a failed allocation
-    // rather than asking for an enormous block.
-    void* raw = size >= 0 ? std::malloc(static_cast<size_t>(size) + kAlign) : nullptr;
+    // rather than asking for an enormous block. Zeroed blocks come from
+    // calloc, which skips the clearing for memory fresh from the system (the
+    // large buffers of a processing set-up), so their pages are only touched
+    // when used.
+    const size_t bytes = static_cast<size_t>(size) + kAlign;
+    void* raw = size >= 0 ? (zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)) : nullptr;
     if (!raw) {
         std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
         return nullptr;
@@ -27,14 +30,10 @@ void* allocate_aligned(int32_t size) {
 }  // namespace
 
 void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/) {
-    return allocate_aligned(size);
+    return allocate_aligned(size, false);
 }
 
-void* aligned_calloc(int32_t size, const char* /*label*/) {
-    void* block = allocate_aligned(size);
-    if (block && size > 0) std::memset(block, 0, static_cast<size_t>(size));
-    return block;
-}
+void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_aligned(size, true); }
 
 void aligned_free(void* block) {
     if (!block) return;
@@ -49,7 +48,7 @@ void set_fft_work_size(int32_t bytes) { g_fft_work_size = bytes; }
 
 void* fft_work_alloc() {
     if (g_fft_work_size == 0) return nullptr;
-    return allocate_aligned(g_fft_work_size);
+    return allocate_aligned(g_fft_work_size, false);
 }
 
 FILE* open_file(const char* path, const char* mode) {

@@ -285,7 +285,12 @@ TEST(KvThread, NonStandardExceptionEndsTheThread) {
     kvtest::CaptureStderr err;
     ASSERT_EQ(t.Start(), 0);
     t.Stop();
-    EXPECT_EQ(err.take(), "Warning: Unhandleable exception encountered.\n");
+    // A creator slowed down by the machine's load adds its "Waiting for thread"
+    // line first; the warning is what this case is about.
+    std::string text = err.take();
+    const std::string waiting = "Waiting for thread Odd throw to be created\n";
+    if (text.rfind(waiting, 0) == 0) text.erase(0, waiting.size());
+    EXPECT_EQ(text, "Warning: Unhandleable exception encountered.\n");
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(handler_calls.load(), 0);
     EXPECT_FALSE(t.body_finished.load());
