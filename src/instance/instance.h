@@ -26,6 +26,7 @@
 #include "instance/instance_build.h"  // InstanceBuildOptions
 #include "model/model.h"            // ModelHost
 #include "model/widgets/button_widget.h"  // ActionLockHost
+#include "pages/buttons_page_host.h"     // ButtonsPageHost
 #include "runtime/kv_thread.h"
 
 class ParSet;
@@ -113,7 +114,7 @@ extern InstanceSlotState instance_slot_states[kInstanceSlots];
 // ---------------------------------------------------------------------------
 // Instance
 
-class Instance : public ModelHost, public ActionLockHost {
+class Instance : public ModelHost, public ActionLockHost, public ButtonsPageHost {
 public:
     // Defaults, mutexes and semaphore; the AutoSave thread object is made but
     // not started; then Reset. Also installs the enum reset action.
@@ -181,6 +182,19 @@ public:
                                  std::string& other) override;
     std::string LanguageFolder() const override;
     bool IsDulmEdition() const override;
+
+    // ---- ButtonsPageHost (instance_buttons_page.cpp) ----------------------------------
+    bool UpdateNotice() const override { return show_update_notice; }
+    void SetUpdateNotice(bool on) override { show_update_notice = on; }
+    // The preset store's browser text; empty without a store.
+    std::string SelectedPresetText() const override;
+    void SetSelectedPresetText(const std::string& text) override;
+    Model* PageModel() override { return model; }
+    DspSettings* ProcessingSettings() override;
+    // clear_recent_presets on the instance's store; false without one.
+    bool ClearRecentPresets() override;
+    // Multiband Compressor 1 settings onto Multiband Compressor 2 (copy_multiband_settings).
+    void CopyMultibandSettings() override;
 
     // ---- ActionLockHost ------------------------------------------------------------
     // ParSet::LockAction / UnlockAction; false without a ParSet.

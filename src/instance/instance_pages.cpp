@@ -8,6 +8,7 @@
 #include "model/passes.h"
 #include "model/text_record.h"
 #include "pages/page_creator.h"
+#include "settings/reset_menu.h"
 
 struct InstancePages {
     DspSettings* settings = nullptr;  // P is its page_fields
@@ -23,10 +24,11 @@ void create_pages(Model& model) {
     if (!pages || !pages->settings) return;
     pages->passes = std::make_unique<ModelPasses>(model);
     pages->index = static_cast<uint32_t>(model.widgets.size());
-    pages->section.Init("Previous", nullptr);
+    pages->section.Init("FAKE DUMMY", nullptr);
+    // The whole page list: every group and section marker in creation order;
+    // the list itself records the end of the total settings range.
     create_processing_pages(model, *pages->passes, PageSources{pages->settings, &pages->settings->page_fields, false}, pages->index,
                             pages->section);
-    model.settings_widget_count = static_cast<uint32_t>(model.widgets.size());
 }
 
 // The pass driver of a Model whose pages were made here, else null.
@@ -49,6 +51,8 @@ void instance_pages_delete(InstancePages* pages) { delete pages; }
 ModelBuildSteps instance_pages_build_steps(InstancePages* pages) {
     ModelBuildSteps steps;
     steps.create_all_pages = &create_pages;
+    // After all pages: the reset menu holds the pages of its table that exist.
+    steps.build_reset_menu = &build_reset_menu;
     steps.context = pages;
     return steps;
 }

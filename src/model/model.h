@@ -131,6 +131,9 @@ public:
     ModelHost* instance;                   // not owned
     char view_text[kViewCount][kModelTextSize];  // one value-text buffer per view
     int32_t deprecated_pending = 0;        // 0 none, 1 settings file, 2 built-in preset
+    // Set while the passes run right after a settings document was applied:
+    // the changed marks they see come from the document, not from the user.
+    bool applying_document = false;
     char scratch_text[kScratchTextCount][kModelTextSize];
     int32_t scratch_next = 0;
     uint32_t settings_widget_count = 0;    // widgets before the "---AUDIO/FM END---" marker

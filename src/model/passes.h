@@ -66,6 +66,17 @@ struct PassSources {
     DspSettings* settings = nullptr;     // S
     ProcessingFields* fields = nullptr;  // P
     bool show_deprecated = false;        // "Show deprecated settings"
+    // The instance's primary-instance flag and the edition marker files found
+    // at start-up (bits of PageEdition); pages made only under them test these.
+    bool primary_instance = true;
+    uint8_t editions = 0;
+};
+
+// Edition marker files of the working folder (PassSources::editions).
+enum PageEdition : uint8_t {
+    kEditionVek = 1,    // ".kv.vek"
+    kEditionDulm2 = 2,  // ".kv.dulm2"
+    kEditionDulm4 = 4,  // ".kv.dulm4"
 };
 
 // The four passes, in the order of their letters.
@@ -203,9 +214,15 @@ public:
     virtual void CommitThreadSettings() {}
     // RDS2 logo transfer of the RDS encoder (type 255 = no logo).
     virtual void SetLogoTransfer(int32_t /*type*/, const char* /*file*/) {}
+    // The RDS encoder as the RDS data pages use it (src/pages/rds_port.h);
+    // null: no encoder (the pages then send nothing).
+    virtual class RdsPagesPort* RdsPort() { return nullptr; }
     // The processing block size choice (7 = 128 samples ... 12 = 4096
     // samples) when the Model has no PARAM_QualityLatency_BlockSize widget.
     virtual int32_t BlockSizeChoice() const { return 9; }
+    // PresetStore::MarkActivePreset: the preset named by the active-preset
+    // display of the category (3 processing) is marked active.
+    virtual void MarkActivePreset(int32_t /*category*/) {}
 };
 
 // The pass driver of one Model: the page groups in creation order, the passes

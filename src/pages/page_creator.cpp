@@ -1,25 +1,36 @@
 // The generic creator of the processing pages: one widget per PageRow.
 #include "pages/page_creator.h"
+#include "pages/buttons_page.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
+#include "model/widgets/button_widget.h"
 #include "model/widgets/int_widget.h"
+#include "model/widgets/list_manager.h"
 #include "model/widgets/page_widget.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/text_widget.h"
+#include "model/widgets/waveform_widget.h"
+#include "model/widgets/message_list.h"
 
 const char* page_kind_name(PageKind kind) {
     static const char* const kNames[] = {
         "FloatWidget", "FloatRevWidget", "FloatInvDispWidget", "FloatDbWidget", "IntWidget", "BoolWidget",
         "EnumWidget", "SubLevelWidget", "HrWidget", "PeqWidget", "MbBandsWidget", "GonioWidget",
         "PhaseRotatorWidget", "BandpassMiniWidget", "ButtonWidget", "DisplayTextWidget", "DisplayOneWidget",
-        "DisplayTwoWidget", "DisplayDbsWidget", "-"};
+        "DisplayTwoWidget", "DisplayDbsWidget", "BeginWidget", "-", "SpectrumWidget",
+        "StringWidget", "DcWaveWidget", "AzimuthWidget", "FmHissWidget",
+        "HexWidget", "DecWidget", "ListManagerWidget",
+        "ActionEnumWidget", "PresetsWidget", "WaveWidget", "WarningWidget", "WarningMiniWidget", "QuestionWidget",
+        "RfWidget", "MpxWidget", "RdsWidget",
+        "Bs412Widget", "ZorvikKoekErrorWidget"};
     return kNames[static_cast<int>(kind)];
 }
 
@@ -75,6 +86,31 @@ int32_t listed_identifier(const char* names, int32_t k) {
     return ID_NONE;
 }
 
+// The integer of a NAME=N flag in the row's flags cell; `fallback` when absent.
+int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
+    const size_t n = std::strlen(name);
+    for (const char* s = row.flags; s && *s;) {
+        const char* end = std::strchr(s, ';');
+        if (std::strncmp(s, name, n) == 0 && s[n] == '=') return static_cast<int32_t>(std::strtol(s + n + 1, nullptr, 0));
+        if (!end) break;
+        s = end + 1;
+    }
+    return fallback;
+}
+
+// A plain flag (no value) in the row's flags cell.
+bool row_has_flag(const PageRow& row, const char* name) {
+    const size_t n = std::strlen(name);
+    for (const char* s = row.flags; s && *s;) {
+        const char* end = std::strchr(s, ';');
+        const size_t len = end ? static_cast<size_t>(end - s) : std::strlen(s);
+        if (len == n && std::strncmp(s, name, n) == 0) return true;
+        if (!end) break;
+        s = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -87,6 +123,8 @@ double value_of(const Widget* w) {
     if (auto* n = dynamic_cast<const IntWidget*>(w)) return static_cast<double>(n->value);
     if (auto* e = dynamic_cast<const EnumWidget*>(w)) return static_cast<double>(e->value);
     if (auto* b = dynamic_cast<const BoolWidget*>(w)) return b->value ? 1.0 : 0.0;
+    // Displays with a value of their own (waveform interval, BS.412 duration).
+    if (auto* v = dynamic_cast<const ValueWidget<float>*>(w)) return static_cast<double>(v->value);
     return static_cast<double>(w->GetValueAsFloat());
 }
 
@@ -120,10 +158,11 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     if (row.label) std::snprintf(label, sizeof label, "%s", band_text(model, row.label, row, at));
     const float mn = static_cast<float>(row.minimum), mx = static_cast<float>(row.maximum);
     const float value = static_cast<float>(start);
+    const uint64_t views = row.views ? row.views : kProcessingViews;
     Widget* w = nullptr;
     switch (row.kind) {
         case PageKind::Float:
-            w = new FloatWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new FloatWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                          .section = &section, .name = &name, .minimum = mn, .maximum = mx,
                                          .value = value, .format = row.format ? row.format : "",
                                          .exponent_code = row.precision_code,
@@ -133,7 +172,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                          .ratio_mode = row.ratio});
             break;
         case PageKind::FloatDb:
-            w = new FloatDbWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new FloatDbWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                            .section = &section, .name = &name, .minimum = mn, .maximum = mx,
                                            .value = value, .format = row.format ? row.format : "",
                                            .exponent_code = row.precision_code,
@@ -143,7 +182,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                            .curve_power = static_cast<float>(row.curve)});
             break;
         case PageKind::FloatRev:
-            w = new FloatRevWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new FloatRevWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                             .section = &section, .name = &name, .minimum = mn, .maximum = mx,
                                             .value = value, .format = row.format ? row.format : "",
                                             .exponent_code = row.precision_code,
@@ -152,7 +191,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                             .curve_power = static_cast<float>(row.curve)});
             break;
         case PageKind::FloatInvDisp:
-            w = new FloatInvDispWidget(&model, {.views = kProcessingViews, .id = id, .label = label,
+            w = new FloatInvDispWidget(&model, {.views = views, .id = id, .label = label,
                                                 .key = key_copy, .section = &section, .name = &name, .minimum = mn,
                                                 .maximum = mx, .value = value,
                                                 .format = row.format ? row.format : "",
@@ -163,7 +202,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                                 .curve_power = static_cast<float>(row.curve)});
             break;
         case PageKind::Int:
-            w = new IntWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new IntWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                        .section = &section, .name = &name,
                                        .minimum = static_cast<int64_t>(row.minimum),
                                        .maximum = static_cast<int64_t>(row.maximum),
@@ -171,42 +210,107 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                        .position_scale = static_cast<int64_t>(row.span)});
             break;
         case PageKind::Bool:
-            w = new BoolWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new BoolWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                         .section = &section, .name = &name, .value = start != 0.0,
                                         .style = row.bool_style, .show_inverted = row.inverted});
             break;
         case PageKind::Enum:
-            w = new EnumWidget(&model, {.views = kProcessingViews, .id = id, .label = label, .key = key_copy,
+            w = new EnumWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
                                         .section = &section, .name = &name,
                                         .options = find_page_option_list(row.options),
-                                        .value = static_cast<int32_t>(start)});
+                                        .value = static_cast<int32_t>(start),
+                                        .keep_unknown = row_has_flag(row, "keepunknown"),
+                                        .position_scale = row_flag_int(row, "limit", 1)});
             break;
         case PageKind::SubLevel:
-            w = new SubLevelWidget(&model, {.views = kProcessingViews, .id = id, .depth = row.depth,
+            w = new SubLevelWidget(&model, {.views = views, .id = id, .depth = row.depth,
                                             .page_title = row.title, .section = &section, .label = row.label});
             break;
         case PageKind::Hr:
-            w = new HrWidget(&model, {.views = kProcessingViews, .id = id, .label = label});
+            w = new HrWidget(&model, {.views = views, .id = id, .label = label});
             break;
         case PageKind::Peq:
-            w = new PeqWidget(&model, {.views = kProcessingViews, .id = id, .one_sided = row.peq_mode == 1,
+            w = new PeqWidget(&model, {.views = views, .id = id, .one_sided = row.peq_mode == 1,
                                        .source = static_cast<const PeqState*>(bound), .key = key_copy,
                                        .section = &section, .name = &name, .label = label});
             break;
         case PageKind::PhaseRotator:
-            w = new PhaseRotatorWidget(&model, {.views = kProcessingViews, .id = id, .module = nullptr});
+            w = new PhaseRotatorWidget(&model, {.views = views, .id = id, .module = nullptr});
             break;
         case PageKind::BandpassMini:
-            w = new BandpassMiniWidget(&model, {.views = kProcessingViews, .id = id});
+            w = new BandpassMiniWidget(&model, {.views = views, .id = id});
+            break;
+        case PageKind::Begin:
+            w = new BeginWidget(&model, {.views = kMarkerViews, .id = id, .label = label});
             break;
         case PageKind::DisplayText:
-            w = new DisplayTextWidget(&model, {.views = kProcessingViews, .id = id, .label = row.label,
+            w = new DisplayTextWidget(&model, {.views = views, .id = id, .label = row.label,
                                                .max_len = row.capacity, .value = nullptr, .format = row.format});
+            break;
+        case PageKind::String:
+            // A text the passes write (status lines): capacity from cap=, 128 when not given.
+            w = new StringWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                          .section = &section, .name = &name,
+                                          .max_len = row.capacity > 0 ? row.capacity : 128, .value = nullptr,
+                                          .format = row.format ? row.format : "%s"});
+            break;
+        case PageKind::Hex:
+            w = new HexWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 4),
+                                       .value = static_cast<int64_t>(start),
+                                       .format = row.format ? row.format : "%llX"});
+            break;
+        case PageKind::Dec:
+            w = new DecWidget(&model, {.views = views, .id = id, .label = label, .key = key ? key_copy : nullptr,
+                                       .section = &section, .name = &name, .digits = row_flag_int(row, "digits", 5),
+                                       .value = static_cast<int64_t>(start), .format = row.format ? row.format : "%d"});
+            break;
+        case PageKind::ListManager:
+            // Row operations are set by the group's creator hook.
+            w = new ListManagerWidget(&model, {.views = views, .id = id, .label = label, .key = key_copy,
+                                               .section = &section, .name = &name,
+                                               .minimum = static_cast<int64_t>(row.minimum),
+                                               .maximum = static_cast<int64_t>(row.maximum),
+                                               .position_scale = static_cast<int64_t>(row.span),
+                                               .value = static_cast<int64_t>(start)});
+            break;
+        case PageKind::Button:
+            // The press function is bound by the group's creator hook.
+            w = new ButtonWidget(&model, {.views = views, .id = id, .label = label});
+            break;
+        case PageKind::Wave:
+            // A waveform whose interval is a setting of its own (the main view's).
+            if (row.key) {
+                w = new WaveWidget(&model, {.views = views, .id = id, .source = nullptr, .interval = value,
+                                            .key = key_copy, .section = &section, .name = &name});
+                break;
+            }
+            w = make_buttons_page_widget(*this, row, id, label, views);
+            break;
+        case PageKind::Bs412:
+            // The first BS.412 display (with the key) owns the shown duration;
+            // the others follow it. The power history is wired by the display.
+            w = new Bs412Widget(&model, {.views = views, .id = id, .history = nullptr,
+                                         .root = row.key ? nullptr
+                                                         : dynamic_cast<Bs412Widget*>(model.GetWidget(OUTPUT_BS412_1)),
+                                         .first = row.key != nullptr, .key = row.key ? key_copy : nullptr,
+                                         .value = value, .section = &section, .name = &name});
+            break;
+        case PageKind::MessageList:
+            w = new ZorvikKoekErrorWidget(&model, {.views = views, .id = id});
+            break;
+        case PageKind::ActionEnum:
+        case PageKind::Presets:
+        case PageKind::Warning:
+        case PageKind::WarningMini:
+        case PageKind::Question:
+            // The BUTTONS page's own classes (pages/buttons_page.h).
+            w = make_buttons_page_widget(*this, row, id, label, views);
             break;
         default:
             // Display kinds whose construction is not wired yet keep their place
             // in the creation order as plain widgets of their type.
-            w = new Widget(&model, {.views = kProcessingViews, .id = id, .type = 0, .label = label});
+            w = new Widget(&model, {.views = views, .id = id, .type = 0, .label = label});
             break;
     }
     w->Finish();
@@ -233,6 +337,19 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     if (row.hide_when_disabled) w->hide_when_disabled = true;
     if (row.bypass) w->MarkBypassDependent();
     if (row.hidden) w->SetVisible(false);
+    // "Not applied from documents": settings files and presets leave the widget alone.
+    if (row_has_flag(row, "nodoc")) {
+        w->SetLoadedFromSettings(false);
+        w->SetLoadedFromPresets(false);
+    }
+    if (row_has_flag(row, "readonly")) w->SetEditable(false);
+    // Applied from complete settings files only, never from presets.
+    if (row_has_flag(row, "fileonly")) {
+        w->SetLoadedFromPresets(false);
+        w->SetLoadedFromSettings(true);
+    }
+    if (row_has_flag(row, "notranslate")) w->SetTranslatable(false);
+    if (row_flag_int(row, "flagbits", -1) >= 0) w->SetResetFlags(row_flag_int(row, "flagbits", 3));
     if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
     return w;
 }
@@ -243,11 +360,34 @@ std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses
     PageContext ctx(model, passes, sources, index, section);
     passes.sources = sources;
     const GeneratedGroup* groups = generated_groups();
-    for (int32_t g = 0; g < generated_group_count(); ++g) {
-        GroupCreation range(passes, *groups[g].passes);
-        groups[g].create(ctx);
+    const PageListStep* list = generated_page_list();
+    for (int32_t k = 0; k < generated_page_list_count(); ++k) {
+        const PageListStep& step = list[k];
+        switch (step.kind) {
+            case PageListStep::Group: {
+                GroupCreation range(passes, *groups[step.group].passes);
+                groups[step.group].create(ctx);
+                break;
+            }
+            case PageListStep::Marker: {
+                GroupCreation range(passes, *step.walks);
+                ctx.Create(*step.marker, RowPos{"markers", 0, 0, {}, 0, {1, 1, 1}}, 0.0, nullptr);
+                break;
+            }
+            case PageListStep::SettingsEnd:
+                model.settings_widget_count = static_cast<uint32_t>(model.widgets.size());
+                break;
+            case PageListStep::Language:
+                reload_untranslated_labels(model);
+                break;
+        }
     }
     return std::move(ctx.made);
+}
+
+void reload_untranslated_labels(Model& model) {
+    model.Translations().Clear();
+    for (Widget* w : model.widgets) w->Translate();
 }
 
 namespace {

@@ -19,8 +19,11 @@ struct DspSettings;
 class OptionList;
 class Widget;
 
-// View mask of every processing widget (bits 3 and 35).
+// View mask of every processing widget (bits 3 and 35); rows of other pages
+// give their own (views=).
 constexpr uint64_t kProcessingViews = 0x800000008ull;
+// View mask of the section markers.
+constexpr uint64_t kMarkerViews = 0x200000002ull;
 
 // What the pages read when they are built (and the passes afterwards):
 // S, P and "Show deprecated settings".
@@ -87,6 +90,26 @@ struct GeneratedGroup {
 const GeneratedGroup* generated_groups();
 int32_t generated_group_count();
 
+// One step of the Model's page list (data/pages/groups.txt), in creation order.
+struct PageListStep {
+    enum Kind : uint8_t {
+        Group,        // create generated_groups()[group]
+        Marker,       // create the section marker of `marker`; walked by `walks`
+        SettingsEnd,  // the total settings range ends here (Model::settings_widget_count)
+        Language,     // language load without folder and name: English labels again
+    };
+    Kind kind;
+    int32_t group;
+    const PageRow* marker;
+    const PageGroup* walks;
+};
+const PageListStep* generated_page_list();
+int32_t generated_page_list_count();
+
+// Empties the Model's translation table and puts the untranslated label back
+// on every widget made so far.
+void reload_untranslated_labels(Model& model);
+
 // Intended duplicates the data files declare with @dup, across all groups:
 // identifier names, and pairs "section settings name|long name".
 struct DeclaredDuplicates {
@@ -97,10 +120,12 @@ struct DeclaredDuplicates {
 };
 DeclaredDuplicates declared_duplicates();
 
-// Model::CreateProcessingPages: creates every processing page group in order
-// with the shared running index and section record, recording each group's
-// creation range on the passes.
-// Returns what was made (row and band per widget, in creation order).
+// Model::CreateAllPages: runs the page list in order - every page group and
+// section marker with the shared running index and section record, recording
+// each one's creation range on the passes (a marker is a group of its own),
+// the end of the total settings range and the language reloads.
+// Returns what was made (row and band per widget, in creation order; a
+// marker's row is its generated marker row).
 std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses& passes,
                                                        const PageSources& sources, uint32_t& index,
                                                        TextRecord& section);

@@ -8,7 +8,12 @@
 
 enum class PageKind : uint8_t {
     Float, FloatRev, FloatInvDisp, FloatDb, Int, Bool, Enum, SubLevel, Hr, Peq, MbBands, Gonio,
-    PhaseRotator, BandpassMini, Button, DisplayText, DisplayOne, DisplayTwo, DisplayDbs, HookOnly,
+    PhaseRotator, BandpassMini, Button, DisplayText, DisplayOne, DisplayTwo, DisplayDbs, Begin, HookOnly,
+    Spectrum, String, DcWave, Azimuth, FmHiss,
+    Hex, Dec, ListManager,
+    ActionEnum, Presets, Wave, Warning, WarningMini, Question,
+    Rf, Mpx, Rds,
+    Bs412, MessageList,
 };
 const char* page_kind_name(PageKind kind);
 
@@ -56,6 +61,7 @@ struct PageRow {
     double display_factor;   // 0: not set
     int32_t band_number_offset;  // printed band number = loop index + this
     int32_t band_first, band_last;  // rows of a loop that exist only for these indices
+    uint64_t views;          // view mask (views=); 0: the processing pages' mask
 };
 
 // Where a row is being created: the group, the row and the loop indices.

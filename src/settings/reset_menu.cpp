@@ -1,6 +1,7 @@
 // The reset menu and the category reset (see reset_menu.h).
 #include "settings/reset_menu.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,16 @@ const char* const kAllPages[] = {"ID_SUBLEVEL_TOP1", "ID_SUBLEVEL_GLOBAL", "ID_S
                                  "ID_SUBLEVEL_LIMITINGCLIPPING", "ID_SUBLEVEL_TOP2", "ID_SUBLEVEL_BASSEFFECTS"};
 
 void append(Model& model, int32_t id, const std::string& text) {
-    char cut[MenuList::kTextChars];
+    char cut[MenuList::kTextChars + 1];
     std::snprintf(cut, sizeof cut, "%s", text.c_str());
-    model.reset_menu.Insert(model.reset_menu.Count(), id, cut, cut, 0, true);
+    const int32_t before = model.reset_menu.Count();
+    model.reset_menu.Insert(before, id, cut, cut, 0, true);
+    // A full list refuses silently; the entries at its end are the global
+    // resets (factory reset last), so losing one must not go unnoticed.
+    if (model.reset_menu.Count() == before) {
+        std::fprintf(stderr, "Reset menu is full: entry %d \"%s\" left out\n", id, cut);
+        assert(!"reset menu full");
+    }
 }
 
 // What a category clears and refreshes, in the order the reset runs them.
@@ -130,7 +138,7 @@ void build_reset_menu(Model& model) {
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             text = "Reset all " + lower + " settings";
         } else {
-            char buffer[MenuList::kTextChars];
+            char buffer[MenuList::kTextChars + 1];  // at most 205 characters
             std::snprintf(buffer, sizeof buffer, "Reset %s settings", label ? label : "");
             text = buffer;
         }

@@ -327,8 +327,12 @@ bool apply_settings(SettingsTarget& target, bool builtin, SettingsDoc& doc, int3
             set_last_error_text("LoadKvs");
         }
     };
+    // The values just applied come from a document, not from the user: the
+    // rules of the pages that react to a user's choice leave them alone.
+    model.applying_document = true;
     run_pass(target.store_to_parset);
     run_pass(target.update_status);
+    model.applying_document = false;
     if (error.empty()) {
         if (legacy.legacy_checked && !legacy.legacy_found) model.legacy_clipper_check = 1;
         model.deprecated_pending = builtin ? 2 : 1;

@@ -22,7 +22,7 @@ struct CpuFixture : ::testing::Test {
         for (int32_t id : {PARAM_CPU_PREFERENCES, PARAM_CPU_OPT_LATENCY, PARAM_CPU_OPT_THRGHPT, PARAM_CPU_PRESETS,
                            PARAM_CPU_MULTIPLE, PARAM_cpu_nof_threads, PARAM_ALLOW_MULTICORE_new,
                            PARAM_CPU_AFFINITY_INPUT_E, PARAM_CPU_AFFINITY_COLLECT_E, PARAM_CPU_AFFINITY_GUI_E,
-                           PARAM_CPU_AFFINITY_SERVER_E, PARAM_CPU_AFFINITY_NORM_1_NEW_0})
+                           PARAM_CPU_AFFINITY_SERVER_E, PARAM_CPU_AFFINITY_NORM_1_E_0})
             model.AddWidget(new IntWidget(&model, {.views = ~0ull, .id = id, .minimum = -10000, .maximum = 2000,
                                                    .value = 0, .format = "%d"}),
                             static_cast<int32_t>(model.widgets.size()));
@@ -63,12 +63,12 @@ TEST_F(CpuFixture, UnavailableThroughputPresetFallsBack) {
     EXPECT_EQ(get(PARAM_ALLOW_MULTICORE_new), 0);
     // Without PARAM_CPU_MULTIPLE nothing is pinned.
     EXPECT_EQ(get(PARAM_CPU_AFFINITY_INPUT_E), kCoreAny);
-    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_NEW_0), kCoreAny);
+    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0), kCoreAny);
     set(PARAM_CPU_MULTIPLE, 1);
     update_cpu_lists(model, true);
     EXPECT_EQ(get(PARAM_CPU_AFFINITY_INPUT_E), 0);
     EXPECT_EQ(get(PARAM_CPU_AFFINITY_SERVER_E), 0);
-    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_NEW_0), 1);
+    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0), 1);
     // The derived values do not count as the user's edits.
     EXPECT_FALSE(model.GetWidget(PARAM_cpu_nof_threads)->changed[kPassView]);
     EXPECT_FALSE(model.GetWidget(PARAM_CPU_PRESETS)->changed[kPassView]);
@@ -114,10 +114,10 @@ TEST_F(CpuFixture, PresetSevenOnFourProcessorsPinsThreadZero) {
     update_cpu_lists(model, true);
     EXPECT_EQ(get(PARAM_cpu_nof_threads), 2);
     EXPECT_EQ(get(PARAM_ALLOW_MULTICORE_new), 1);
-    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_NEW_0), 1);
+    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0), 1);
     // Pinning not allowed by the instance.
     update_cpu_lists(model, false);
-    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_NEW_0), kCoreAny);
+    EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0), kCoreAny);
 }
 
 TEST_F(CpuFixture, UserDefinedPreferenceOnlyResetsTheLegacyPreset) {

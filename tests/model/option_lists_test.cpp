@@ -97,10 +97,7 @@ std::vector<std::string> split_tabs(const std::string& line) {
     }
 }
 
-std::string data_file(const char* name) {
-    std::string here = __FILE__;  // .../tests/model/option_lists_test.cpp
-    return here.substr(0, here.rfind("/tests/")) + "/data/" + name;
-}
+std::string data_file(const char* name) { return std::string(KV_DATA_DIR) + "/" + name; }
 
 TEST(OptionListsFixed, CompiledRowsEqualTheDataFile) {
     std::ifstream in(data_file("option_lists.tsv"), std::ios::binary);

@@ -48,8 +48,8 @@ struct GenRun {
 // Two monitor-style switches that share a (section, long name) pair.
 std::string two_switches(const std::string& dup_line, const std::string& hook) {
     return "@group extra_group\n@count 2\n" + dup_line +
-           "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tStereo\tTwin\tOne\t-\t-\t-\t" + hook + "\tP.bandpass_hear\n"
-           "1\tPARAM_StereoLimitAzimuth\tBoolWidget\tXgTwo\tStereo\tTwin\tTwo\t-\t-\t-\t-\tP.bandpass_hear\n";
+           "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tTwin\tOne\t-\t-\t-\t" + hook + "\tP.bandpass_hear\n"
+           "1\tID_SAVE_PROCESSING\tBoolWidget\tXgTwo\tStereo\tTwin\tTwo\t-\t-\t-\t-\tP.bandpass_hear\n";
 }
 
 TEST(PagesGen, RefusedFileWritesNoSourceAtAll) {
@@ -62,7 +62,7 @@ TEST(PagesGen, RefusedFileWritesNoSourceAtAll) {
         {"undeclared duplicate pair", two_switches("", "-"), "is used twice"},
         {"unregistered hook", two_switches("@dup \"Stereo\" \"Twin\"\n", "hook=no_such_hook"),
          "hook no_such_hook is not registered"},
-        {"wrong column count", "@group extra_group\n@count 0\n0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\n",
+        {"wrong column count", "@group extra_group\n@count 0\n0\tID_SAVE_REPAIR\tBoolWidget\n",
          "12 TAB-separated columns"},
     };
     for (const Case& c : cases) {
@@ -93,11 +93,30 @@ TEST(PagesGen, DeclaredDuplicateIsAcceptedAndListed) {
 // printed number must reach it, as the checker counted them.
 TEST(PagesGen, NestedLoopsPassStridesAndFirstNumbersToTheCreator) {
     GenRun run("@group extra_group\n@count 4\n@loop r 2 stride=10 num=3\n@loop c 2\n"
-               ".\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXg%d%d\tStereo\tCell %d %d\tCell\t-\t-\t-\t-\t-\n"
+               ".\tID_SAVE_REPAIR\tBoolWidget\tXg%d%d\tStereo\tCell %d %d\tCell\t-\t-\t-\t-\t-\n"
                "@end\n@end\n");
     ASSERT_EQ(run.exit_code, 0) << run.messages;
     const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
     EXPECT_NE(code.find("{r, c, 0}, 0 + 10 * r + 1 * c, {3, 1, 1}"), std::string::npos) << code;
+}
+
+// Status lines and displays of the repair pages and the document flags: a
+// StringWidget row is accepted without a key (a display) and takes its length
+// from cap=; nodoc and readonly are known flags; a misspelt one is refused.
+TEST(PagesGen, StringRowsAndDocumentFlags) {
+    GenRun run("@group extra_group\n@count 3\n"
+               "0\tID_SAVE_REPAIR\tStringWidget\t-\tStereo\t-\tStatus\t-\t-\t%s\tcap=64;nodoc;readonly\t-\n"
+               "1\tID_SAVE_PROCESSING\tAzimuthWidget\t-\tStereo\t-\t\"\"\t-\t-\t-\tbypass\t-\n"
+               "2\tID_SAVE_AUDIO\tDcWaveWidget\t-\tStereo\t-\t\"\"\t-\t-\t-\thidewhendisabled\t-\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    EXPECT_NE(code.find("PageKind::String"), std::string::npos) << code;
+    EXPECT_NE(code.find("walk.Take<StringWidget>"), std::string::npos) << code;
+    EXPECT_NE(code.find("PageKind::DcWave"), std::string::npos) << code;
+    GenRun bad("@group extra_group\n@count 1\n"
+               "0\tID_SAVE_REPAIR\tStringWidget\t-\tStereo\t-\tStatus\t-\t-\t%s\tnodocs\t-\n");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.messages.find("unknown flag 'nodocs'"), std::string::npos) << bad.messages;
 }
 
 // Records that share a text are told apart by "text|settings name": a section
@@ -105,8 +124,8 @@ TEST(PagesGen, NestedLoopsPassStridesAndFirstNumbersToTheCreator) {
 // shared text, and the same long name under both is no duplicate.
 TEST(PagesGen, SectionRecordsSharingATextAreNamedWithTheirSettingsName) {
     GenRun run("@group extra_group\n@count 2\n"
-               "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tClipper\tTwin\tOne\t-\t-\t-\t-\t-\n"
-               "1\tPARAM_StereoLimitAzimuth\tBoolWidget\tXgTwo\tClipper|Lossy compression output optimization"
+               "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tClipper\tTwin\tOne\t-\t-\t-\t-\t-\n"
+               "1\tID_SAVE_PROCESSING\tBoolWidget\tXgTwo\tClipper|Lossy compression output optimization"
                "\tTwin\tTwo\t-\t-\t-\t-\t-\n");
     ASSERT_EQ(run.exit_code, 0) << run.messages;
     const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
@@ -114,9 +133,101 @@ TEST(PagesGen, SectionRecordsSharingATextAreNamedWithTheirSettingsName) {
     EXPECT_EQ(code.find("\"Clipper|"), std::string::npos) << code;
     // A text that names no record is still refused.
     GenRun bad("@group extra_group\n@count 1\n"
-               "0\tPARAM_StereoAzimuth_Enabled\tBoolWidget\tXgOne\tClipper|No such record\tTwin\tOne\t-\t-\t-\t-\t-\n");
+               "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tClipper|No such record\tTwin\tOne\t-\t-\t-\t-\t-\n");
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.messages.find("is not in data/pages/sections.tsv"), std::string::npos) << bad.messages;
 }
 
 }  // namespace
+
+// Digit fields, lists of rows and the program's fixed option lists: a
+// HexWidget/DecWidget needs digits=, is a setting with key and long name or a
+// display with neither (never one of the two); a status switch without key is
+// a display; opts= may name a list of data/option_lists.tsv.
+TEST(PagesGen, DigitFieldsListManagersAndFixedOptionLists) {
+    GenRun run("@group extra_group\n@count 5\n"
+               "0\tID_SAVE_REPAIR\tHexWidget\tXgHex\tStereo\tXg hex code\tCode\t-\t-\t%llX\tdigits=4\t-\n"
+               "1\tID_SAVE_PROCESSING\tDecWidget\t-\tStereo\t-\tCount\t-\t-\t%d\tdigits=10;readonly\t-\n"
+               "2\tID_SAVE_AUDIO\tBoolWidget\t-\tStereo\t-\tConnected\t-\t-\t-\tstatus\t-\n"
+               "3\tID_SAVE_AUDIOFM\tEnumWidget\tXgMode\tStereo\tXg mode\tMode\t-\t-\t-\topts=opt_uecp_mode\t-\n"
+               "4\tID_SAVE_ALLSETTINGS\tListManagerWidget\tXgRows\tStereo\tXg rows\tRows\t1..9\t-\t-\tr=127\t-\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    for (const char* text : {"walk.Take<HexWidget>", "walk.Take<DecWidget>", "walk.Take<ListManagerWidget>"})
+        EXPECT_NE(code.find(text), std::string::npos) << text;
+    struct Case {
+        const char* row;
+        const char* message;
+    };
+    const Case bad[] = {
+        {"0\tID_SAVE_REPAIR\tHexWidget\tXgHex\tStereo\tXg hex code\tCode\t-\t-\t%llX\t-\t-\n", "need digits=N"},
+        {"0\tID_SAVE_REPAIR\tHexWidget\tXgHex\tStereo\t-\tCode\t-\t-\t%llX\tdigits=2\t-\n", "both a key and a long name"},
+        {"0\tID_SAVE_REPAIR\tBoolWidget\t-\tStereo\t-\tConnected\t-\t-\t-\t-\t-\n", "needs a key and a long name"},
+        {"0\tID_SAVE_REPAIR\tEnumWidget\tXgMode\tStereo\tXg mode\tMode\t-\t-\t-\topts=opt_no_such_list\t-\n",
+         "option list opt_no_such_list"},
+    };
+    for (const Case& c : bad) {
+        GenRun refused(std::string("@group extra_group\n@count 1\n") + c.row);
+        EXPECT_EQ(refused.exit_code, 1) << c.row;
+        EXPECT_NE(refused.messages.find(c.message), std::string::npos) << refused.messages;
+    }
+}
+
+// The BUTTONS page's classes: each kind is made by its own class and walked
+// as that class (a mini warning is a WarningWidget, an action menu an
+// EnumWidget), so a walk that drifts onto another dialog kind stops.
+TEST(PagesGen, ButtonsPageKindsWalkAsTheirClasses) {
+    GenRun run("@group extra_group\n@count 4\n"
+               "0\tID_SAVE_REPAIR\tActionEnumWidget\t-\tStereo\tReset\tReset settings...\t-\t-\t-\tviewmode=1\t-\n"
+               "1\tID_SAVE_PROCESSING\tWarningMiniWidget\t-\tStereo\t-\t\"\"\t-\t-\t-\t-\t-\n"
+               "2\tID_SAVE_AUDIO\tQuestionWidget\t-\tStereo\t-\tQuestion\t-\t-\t-\t-\t-\n"
+               "3\tID_SAVE_AUDIOFM\tWaveWidget\t-\tStereo\t-\t\"\"\t-\t-\t-\tbypass\t-\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    EXPECT_NE(code.find("PageKind::ActionEnum"), std::string::npos) << code;
+    EXPECT_NE(code.find("walk.Take<EnumWidget>"), std::string::npos) << code;
+    EXPECT_NE(code.find("walk.Take<WarningWidget>"), std::string::npos) << code;
+    EXPECT_NE(code.find("walk.Take<QuestionWidget>"), std::string::npos) << code;
+    EXPECT_NE(code.find("walk.Take<WaveWidget>"), std::string::npos) << code;
+}
+
+// The frame lines of groups.txt: section markers, the end of the total
+// settings range and the language reloads.
+TEST(PagesGen, PageListFrameLines) {
+    struct Case {
+        const char* what;
+        const char* lines;    // appended to groups.txt
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"an end marker", "@endmarker ID_SAVE_REPAIR ---X END---\n@settings_end\n@language\n", nullptr},
+        {"unknown identifier", "@marker ID_NO_SUCH_MARKER ---X---\n", "is not in data/identifiers.tsv"},
+        {"marker without text", "@marker ID_SAVE_REPAIR\n", "the marker needs its text"},
+        {"placed twice", "@marker ID_SAVE_REPAIR ---X---\n@marker ID_SAVE_REPAIR ---X---\n", "placed twice"},
+        {"created by a group too", "@marker ID_BEGIN_AUDIO_START ---AUDIO START---\n", "created twice"},
+        {"unknown frame line", "@pagebreak\n", "a line of groups.txt is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::TempDir dir;
+        const std::string data = dir.file("data"), out = dir.file("out");
+        fs::copy(KV_PAGES_DATA_DIR, data);
+        fs::create_directory(out);
+        std::ofstream(data + "/groups.txt", std::ios::app) << c.lines;
+        const std::string command = std::string("'") + KV_PAGES_GEN + "' '" + KV_IDENTIFIERS_TSV + "' '" + data +
+                                    "' '" + out + "' '" + KV_PAGES_SRC_DIR + "' 2>'" + dir.file("messages") + "'";
+        const int status = std::system(command.c_str());
+        const std::string messages = read_file(dir.file("messages"));
+        if (!c.message) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << messages;
+            const std::string index = read_file(out + "/pages_groups.cpp");
+            EXPECT_NE(index.find("marker_enable<10708>"), std::string::npos) << "ID_SAVE_REPAIR, enabled by the state pass";
+            EXPECT_NE(index.find("PageListStep::SettingsEnd"), std::string::npos);
+            EXPECT_NE(index.find("PageListStep::Language"), std::string::npos);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+            EXPECT_NE(messages.find("groups.txt:"), std::string::npos) << messages;
+        }
+    }
+}

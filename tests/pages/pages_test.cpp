@@ -18,6 +18,7 @@
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/stream_pages.h"
 #include "pages_rig.h"
 
 namespace {
@@ -98,7 +99,8 @@ TEST(PagesAcceptance, EqualizerLocationPrecedesItsPageButSavesUnderEqualizer) {
     EXPECT_STREQ(b.W(PARAM_equalizer_before_mb)->GetSectionRecord(0)->SettingsFileName(), "Equalizer");
     EXPECT_STREQ(b.W(PARAM_LowpassFilterFrequency)->GetSectionRecord(0)->SettingsFileName(), "Output Filter");
     EXPECT_STREQ(b.W(PARAM_PhaseRotator_StartFreq)->GetSectionRecord(0)->SettingsFileName(), "Phase Rotator");
-    EXPECT_EQ(b.IndexOf(ID_SUBLEVEL_EQ), 55);  // position the passes rely on
+    // Position inside the processing pages the passes rely on.
+    EXPECT_EQ(b.IndexOf(ID_SUBLEVEL_EQ) - b.IndexOf(ID_OPEN_PHASE_EFFECTS), 55);
     EXPECT_FALSE(b.W(PARAM_AllPhase_Enabled)->IsSaved());
     EXPECT_FALSE(b.W(PARAM_equalizer_hear)->IsSaved());
     EXPECT_TRUE(b.W(PARAM_equalizer_diff)->IsSaved());
@@ -108,8 +110,18 @@ TEST(PagesAcceptance, EqualizerLocationPrecedesItsPageButSavesUnderEqualizer) {
 TEST(PagesInvariants, KeysIdentifiersSectionsAndRunningIndex) {
     Built b;
     EXPECT_EQ(b.index, b.model->widgets.size());
+    // The stated counts of the groups, one widget per section marker, and the
+    // web, I/O and stream pages, whose count depends on the instance (here: the
+    // primary instance without a codec output).
     int32_t stated = 0;
-    for (int32_t g = 0; g < generated_group_count(); ++g) stated += generated_groups()[g].stated_count;
+    for (int32_t s = 0; s < generated_page_list_count(); ++s) {
+        const PageListStep& step = generated_page_list()[s];
+        if (step.kind == PageListStep::Marker) stated += 1;
+        if (step.kind != PageListStep::Group) continue;
+        const GeneratedGroup& group = generated_groups()[step.group];
+        stated += std::strcmp(group.name, "web_io_stream") == 0 ? web_io_stream_widget_count(true, false, false)
+                                                                 : group.stated_count;
+    }
     EXPECT_EQ(b.index, static_cast<uint32_t>(stated));
     // Only what the data files declare with @dup may repeat.
     const DeclaredDuplicates dups = declared_duplicates();

@@ -74,14 +74,18 @@ struct Front : kvtest::BuiltPages {
         Run(PassKind::State);
     }
     // Builds switches and sliders of other pages.
+    // Where the Model already has the widget (its page group is built), that
+    // widget takes the value instead, as a user would set it.
     void AddOther(std::initializer_list<std::pair<int32_t, bool>> switches,
                   std::initializer_list<std::pair<int32_t, float>> sliders) {
         GroupCreation group(*passes, kOtherPages);
         for (const auto& [id, on] : switches)
-            model->AddWidget(new BoolWidget(model.get(), BoolWidget::Desc{.views = kProcessingViews, .id = id, .value = on}),
+            if (model->GetWidget(id)) Set(id, on ? 1.0 : 0.0);
+            else model->AddWidget(new BoolWidget(model.get(), BoolWidget::Desc{.views = kProcessingViews, .id = id, .value = on}),
                              static_cast<int32_t>(model->widgets.size()));
         for (const auto& [id, v] : sliders)
-            model->AddWidget(new FloatWidget(model.get(), FloatWidget::Desc{.views = kProcessingViews,
+            if (model->GetWidget(id)) Set(id, v);
+            else model->AddWidget(new FloatWidget(model.get(), FloatWidget::Desc{.views = kProcessingViews,
                                                                             .id = id,
                                                                             .minimum = 0.0f,
                                                                             .maximum = 100000.0f,
@@ -181,6 +185,7 @@ TEST(FrontPassesPhase, BlockSizeChoosesLowLatencyRowsOrEarlyStart) {
     for (const Case& c : {Case{7, true, false}, Case{10, true, false}, Case{11, false, true}, Case{12, false, true}}) {
         Front b;
         b.host_.choice = c.block;
+        if (b.W(PARAM_QualityLatency_BlockSize)) b.Set(PARAM_QualityLatency_BlockSize, c.block);
         b.Set(PARAM_PhaseRotator_Enabled, 1);
         b.Run(PassKind::State);
         EXPECT_EQ(b.Enabled(ID_OPEN_PR_LL), c.low_latency) << c.block;

@@ -231,7 +231,8 @@ TEST_F(PassesMb1, Sb1SpeedChangeMarksBothRelativeSlidersOnce) {
 // ---- Multiband Compressor 1: main page and band-speed pages ------------------------------
 
 TEST_F(PassesMb1, Mb1MasterFactors) {
-    ASSERT_EQ(b.W(PARAM_QUICK_Aggressiveness), nullptr) << "the factors below assume G = 1";
+    // The factors below assume the quick-adjust aggressiveness at 1 (G = 1).
+    if (b.W(PARAM_QUICK_Aggressiveness)) ASSERT_DOUBLE_EQ(Val(PARAM_QUICK_Aggressiveness), 1.0);
     struct Case {
         double total, attack, release, hold;
         double T, A, R, H;

@@ -81,7 +81,11 @@ struct SentinelModel {
         PageContext ctx(*model, *passes, PageSources{settings, &settings->page_fields, false}, index, section);
         passes->sources = PageSources{settings, &settings->page_fields, false};
         const GeneratedGroup* groups = generated_groups();
-        for (int32_t g = 0; g < generated_group_count(); ++g) {
+        // The groups before the processing pages (overview, configuration,
+        // repair ...) are left out: the sentinel stands for them.
+        int32_t first = 0;
+        while (first < generated_group_count() && std::strcmp(groups[first].name, kFirstProcessingGroup) != 0) ++first;
+        for (int32_t g = first; g < generated_group_count(); ++g) {
             {
                 GroupCreation range(*passes, *groups[g].passes);
                 if (inject_into && std::strcmp(groups[g].name, inject_into) == 0) sentinel(*model, inject_id, index);
@@ -294,6 +298,8 @@ TEST(FieldManifest, WidthsMatchKindsAndNoFieldHasTwoWidgets) {
         switch (k) {
             case PageKind::Bool: ok = e.type == 'b'; break;
             case PageKind::Int:
+            case PageKind::Hex:
+            case PageKind::Dec:
             case PageKind::Enum: ok = (e.type == 'i' || e.type == 'e') && e.size == 4; break;
             case PageKind::Float:
             case PageKind::FloatRev:
@@ -403,12 +409,20 @@ struct Floor {
 };
 const Floor kFloors[] = {
     {"_green_line_soft_gate", "soft gate raised to the hard gate"},
+    {"PARAM_itu1770_Display", "never stored: its field follows \"Show GUI elements that are CPU heavy\""},
     {"_gate_threshold_soft_band", "soft gate raised to the hard gate"},
     {"sudden_jump_full_detection_threshold", "full detection threshold raised to its minimum"},
     {"PARAM_Multiband4_gate", "gate raised to the hard threshold"},
     {"PARAM_Multiband5_gate", "gate raised to the hard threshold"},
     {"PARAM_Singleband2_gate", "gate raised to the hard threshold"},
     {"PARAM_Llb_gate", "gate raised to the hard threshold"},
+    {"PARAM_Language", "an index into the Model's language list, which this Model lacks"},
+    {"_AGC2_gate", "gate raised to the hard threshold"},
+    {"_Multiband3_gate_band", "gate raised to the hard threshold"},
+    {"_CPU_AFFINITY", "core lists derived from the CPU preference"},
+    {"PARAM_cpu_nof_threads", "thread count derived from the CPU preference"},
+    {"PARAM_ALLOW_MULTICORE_new", "channel threads derived from the CPU preference"},
+    {"PollStsTimeSchedule_Test", "only one schedule item is tested at a time"},
 };
 const char* floor_reason(int32_t id) {
     const std::string name = identifier_name(id);
@@ -447,6 +461,9 @@ TEST(PlainPasses, EveryBoundSettingComesBackThroughStoreAndLoad) {
     for (Widget* w : bound) {
         const std::string now = shown_value(w);
         if (now == set_to[w] || floor_reason(w->id)) continue;
+        // The test switches of schedule items without an identifier name: only
+        // one item is tested at a time.
+        if (w->GetNameRecord(0) && std::string(w->GetNameRecord(0)->text).rfind("Test scheduler", 0) == 0) continue;
         ++differing;
         differ += std::string(identifier_name(w->id)) + ": set " + set_to[w] + ", loaded " + now + "\n";
     }

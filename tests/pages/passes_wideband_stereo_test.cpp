@@ -678,6 +678,7 @@ TEST(StereoPasses, DelayHighpassNeedsAtLeast512Samples) {
     Pages b;
     for (int32_t choice : {7, 8, 9, 12}) {
         b.host_.choice = choice;
+        if (b.W(PARAM_QualityLatency_BlockSize)) b.Set(PARAM_QualityLatency_BlockSize, choice);
         b.Set(PARAM_StereoDelay_Enabled, 1);
         b.Sync();
         EXPECT_EQ(b.Enabled(PARAM_StereoDelay_highpass_start), choice > 8) << choice;
@@ -825,7 +826,6 @@ std::vector<uint32_t> group_widgets(const Pages& b) {
 // would not).
 TEST(WidebandStereoPasses, RoundTripOfEveryBoundSetting) {
     Pages b;
-    const int32_t first = b.At(ID_OPEN_PHASE_EFFECTS) >= 0 ? b.At(ID_OPEN_PHASE_EFFECTS) : 0;
     struct Entry {
         Widget* w;
         double value;
@@ -833,7 +833,7 @@ TEST(WidebandStereoPasses, RoundTripOfEveryBoundSetting) {
     std::vector<Entry> entries;
     int n = 0;
     for (uint32_t i : group_widgets(b)) {
-        const PageRow* row = b.made[i - first].row;
+        const PageRow* row = b.made[i].row;  // made: one entry per widget of the Model, in order
         if (!row || !row->field || std::string(row->field) == "-" || row->kind == PageKind::Peq) continue;
         Widget* w = b.model->widgets[i];
         ++n;
@@ -1003,7 +1003,7 @@ TEST(PagesPasses, PerPassVisibilityRulesAreAllowListed) {
     std::string group, missing;
     int files = 0;
     while (std::getline(groups, group)) {
-        if (group.empty() || group[0] == '#') continue;
+        if (group.empty() || group[0] == '#' || group[0] == '@') continue;  // comments and frame lines
         std::ifstream in(dir + "/" + group + ".tsv");
         ASSERT_TRUE(in) << group;
         ++files;

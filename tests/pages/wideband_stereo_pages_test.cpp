@@ -271,7 +271,7 @@ TEST(WidebandStereoPages, CreationOrderDumps) {
                   {"wideband_speeds", ID_OPEN_SINGLE_ATTACK3, 85, ID_SUBLEVEL_SINGLEBAND2_SIDECHAIN},
                   {"stereo", ID_SUBLEVEL_STEREO, 52, ID_SUBLEVEL_STEREO_DELAY},
                   {"stereo_delay", ID_SUBLEVEL_STEREO_DELAY, 40, ID_SUBLEVEL_STEREO_REVERB},
-                  {"stereo_reverb", ID_SUBLEVEL_STEREO_REVERB, 71, ID_SUBLEVEL_LIMITINGCLIPPING}};
+                  {"stereo_reverb", ID_SUBLEVEL_STEREO_REVERB, 71, ID_SUBLEVEL_BASSEFFECTS}};
     for (const Group& g : groups) {
         SCOPED_TRACE(g.name);
         const int32_t first = b.model->index_by_id[g.first];

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "runtime/timed_locks.h"
 #include "settings/builtin_presets.h"
 #include "settings/preset_contents.h"
+#include "settings/preset_recent.h"
 #include "settings/preset_store.h"
 #include "settings/settings_document.h"
 #include "support/test_support.h"
@@ -531,6 +533,52 @@ TEST_F(Store, NothingRunsWithoutTheLock) {
     model_holder.join();
     EXPECT_TRUE(delete_preset_file(*model, store, a));
     EXPECT_FALSE(exists(folder + "a.kvs"));
+}
+
+// "Clear recent presets": every recent number and its text back to -1 and the
+// next preset used is number 0 again; with the store held elsewhere nothing
+// is touched.
+TEST_F(Store, ClearRecentPresetsStartsTheRecentOrderAgain) {
+    write_text(folder + "a.kvs", preset_text("A", 1));
+    write_text(folder + "b.kvs", preset_text("B", 2));
+    store.RegisterBuiltIns();
+    PresetEntry* a = store.FindByPath((folder + "a.kvs").c_str());
+    PresetEntry* b = store.FindByPath((folder + "b.kvs").c_str());
+    ASSERT_TRUE(a && b);
+    store.Activate(a);
+    store.Activate(b);
+    ASSERT_STREQ(b->ActivatedText(), std::to_string(b->activated).c_str());
+    ASSERT_GE(b->activated, 1);
+
+    store.lock_timeout_ms = 20;
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        ASSERT_TRUE(store.Lock());
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        store.Unlock();
+    });
+    while (step != 1) std::this_thread::yield();
+    EXPECT_FALSE(clear_recent_presets(store));
+    EXPECT_GE(b->activated, 1);
+    step = 2;
+    holder.join();
+
+    ASSERT_TRUE(clear_recent_presets(store));
+    for (const PresetEntry* e : store.sortedList) {
+        EXPECT_EQ(e->activated, -1) << e->DisplayName();
+        EXPECT_STREQ(e->ActivatedText(), "-1");
+    }
+    EXPECT_EQ(store.activationCounter, -1);
+    store.Activate(a);
+    EXPECT_EQ(a->activated, 0);
+    EXPECT_STREQ(a->ActivatedText(), "0");
+
+    // An empty list: only the last number goes back.
+    PresetStore empty;
+    empty.activationCounter = 9;
+    ASSERT_TRUE(clear_recent_presets(empty));
+    EXPECT_EQ(empty.activationCounter, -1);
 }
 
 }  // namespace

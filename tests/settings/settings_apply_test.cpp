@@ -112,8 +112,17 @@ TEST(SettingsRoundTrip, DefaultsSaveLoadSaveIsIdentical) {
     ApplyResult result;
     ASSERT_TRUE(load_settings(b.target, false, dir.file("a.kvs").c_str(), ID_SAVE_TOTALINI, false, -1, &result));
     EXPECT_EQ(result.values_refused, 0);
-    // Only the preset information is read by no setting.
-    EXPECT_EQ(result.keys_unused, static_cast<int32_t>(doc.FindSection("Preset info")->entries.size()));
+    // Only the preset information is read by no setting (apart from the active
+    // preset names and hashes the overview keeps under that section).
+    int32_t preset_info_read = 0;
+    for (Widget* w : b.model->widgets)
+        if (w->IsSaved() && w->GetSectionRecord(0) && w->GetNameRecord(0) &&
+            std::string(w->GetSectionRecord(0)->SettingsFileName()) == "Preset info" &&
+            doc.FindSection("Preset info")->Find(w->GetNameRecord(0)->SettingsFileName()))
+            ++preset_info_read;
+    const auto info_keys = static_cast<int32_t>(doc.FindSection("Preset info")->entries.size());
+    EXPECT_LE(result.keys_unused, info_keys);
+    EXPECT_GE(result.keys_unused, info_keys - preset_info_read);
     EXPECT_EQ(first.find("\n[]\n"), std::string::npos);
     const std::string second = b.Text();
     EXPECT_EQ(second, first);
@@ -127,12 +136,15 @@ TEST(SettingsRoundTrip, ChangedSettingOfEveryPageGroupSurvives) {
     kvtest::TempDir dir;
     Built a;
     SettingsDoc doc = parse(a.Text());
-    // In each page group, flip its first saved switch in the file.
+    // In each page group, flip its first saved switch that settings files set
+    // (a switch whose document flag is cleared is written but never read back).
     std::map<int32_t, std::string> flipped;
     for (const GroupRange& g : a.passes->Groups()) {
         for (uint32_t p = g.first; p < g.end; ++p) {
             Widget* w = a.model->widgets[p];
-            if (w->type != TYPE_BOOL || !w->IsSaved() || !w->GetNameRecord(0)->SettingsFileName()[0]) continue;
+            if (w->type != TYPE_BOOL || !w->IsSaved() || !w->IsLoadable(true) ||
+                !w->GetNameRecord(0)->SettingsFileName()[0])
+                continue;
             const std::string now = w->GetEntryValueText(0);
             const std::string other = now == "0" ? "1" : "0";
             doc.SetValue(*w->GetSectionRecord(0), *w->GetNameRecord(0), other, false);
@@ -366,8 +378,10 @@ TEST(SettingsSave, PresetInfoAndCategoryFlags) {
     std::string keys;
     for (const auto& [k, v] : info->entries) keys += k + ",";
     EXPECT_EQ(keys,
-              "Author,Contains Cleanup,Contains Configuration,Contains FM,Contains Processing,Date,Description,"
-              "Format,Name,Software class,Software name,Software version,");
+              "Author,BIMP source,BIMP source hash,Config source,Config source hash,Contains Cleanup,"
+              "Contains Configuration,Contains FM,Contains Processing,Date,Description,Format,Name,"
+              "Processing source,Processing source hash,Repair source,Repair source hash,Software class,"
+              "Software name,Software version,Transmitter source,Transmitter source hash,");
     EXPECT_EQ(info->entries.at("Software version"), "10.75");
     EXPECT_NE(total.FindSection("Recent presets"), nullptr);
     const SettingsDoc processing = parse(b.Text(ID_SAVE_PROCESSING));

@@ -54,9 +54,15 @@ void take_user_mark(Model& model, int32_t id) {
 
 }  // namespace
 
+// The core-list choices of the processing threads (main and per-channel
+// second), one per thread row; the masks next to them are not core numbers.
 const CpuAffinityIds kCpuAffinityIds = {
-    {PARAM_CPU_AFFINITY_NORM_1_NEW_0, ID_NONE, ID_NONE, ID_NONE, ID_NONE, ID_NONE, ID_NONE},
-    {ID_NONE, ID_NONE, ID_NONE, ID_NONE, ID_NONE, ID_NONE, ID_NONE},
+    {PARAM_CPU_AFFINITY_NORM_1_E_0, PARAM_CPU_AFFINITY_NORM_1_E_0 + 1, PARAM_CPU_AFFINITY_NORM_1_E_0 + 2,
+     PARAM_CPU_AFFINITY_NORM_1_E_0 + 3, PARAM_CPU_AFFINITY_NORM_1_E_0 + 4, PARAM_CPU_AFFINITY_NORM_1_E_0 + 5,
+     PARAM_CPU_AFFINITY_NORM_1_E_0 + 6},
+    {PARAM_CPU_AFFINITY_NORM_2_E_0, PARAM_CPU_AFFINITY_NORM_2_E_0 + 1, PARAM_CPU_AFFINITY_NORM_2_E_0 + 2,
+     PARAM_CPU_AFFINITY_NORM_2_E_0 + 3, PARAM_CPU_AFFINITY_NORM_2_E_0 + 4, PARAM_CPU_AFFINITY_NORM_2_E_0 + 5,
+     PARAM_CPU_AFFINITY_NORM_2_E_0 + 6},
 };
 
 const CpuPresetText* cpu_preset_text(int32_t preset) {
@@ -146,6 +152,7 @@ void update_cpu_lists(Model& model, bool pinning_allowed) {
         const int32_t chosen = int_of(model, id);
         if (chosen != kNoPreset && preset_available(chosen)) return chosen;
         set(model, id, fallback);
+        take_user_mark(model, id);  // derived here, not picked by the user
         return fallback;
     };
     switch (preference) {
@@ -176,7 +183,8 @@ void update_cpu_lists(Model& model, bool pinning_allowed) {
         set(model, kCpuAffinityIds.first[k], layout.first[k]);
         if (layout.multicore) set(model, kCpuAffinityIds.second[k], layout.second[k]);
     }
-    for (int32_t id : {PARAM_CPU_PRESETS, PARAM_cpu_nof_threads, PARAM_ALLOW_MULTICORE_new, PARAM_CPU_AFFINITY_INPUT_E,
+    for (int32_t id : {PARAM_CPU_PRESETS, PARAM_CPU_OPT_LATENCY, PARAM_CPU_OPT_THRGHPT, PARAM_cpu_nof_threads,
+                       PARAM_ALLOW_MULTICORE_new, PARAM_CPU_AFFINITY_INPUT_E,
                        PARAM_CPU_AFFINITY_COLLECT_E, PARAM_CPU_AFFINITY_GUI_E, PARAM_CPU_AFFINITY_SERVER_E})
         take_user_mark(model, id);
     for (int k = 0; k < kCpuThreadSlots; ++k) {

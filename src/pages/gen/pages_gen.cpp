@@ -51,6 +51,13 @@ std::string opt_text(const std::string& cell) {  // "-" -> nullptr, "\"\"" -> ""
     return cstr(cell);
 }
 
+// Whether a flags cell holds NAME or NAME=VALUE.
+bool fl_has(const std::string& cell, const std::string& name) {
+    for (const auto& f : split(cell, ';'))
+        if (f == name || f.compare(0, name.size() + 1, name + "=") == 0) return true;
+    return false;
+}
+
 bool parse_num(const std::string& s, double& v) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -97,18 +104,28 @@ const std::map<std::string, std::string> kKinds = {
     {"SubLevelWidget", "SubLevel"}, {"HrWidget", "Hr"}, {"PeqWidget", "Peq"}, {"MbBandsWidget", "MbBands"},
     {"GonioWidget", "Gonio"}, {"PhaseRotatorWidget", "PhaseRotator"}, {"BandpassMiniWidget", "BandpassMini"},
     {"ButtonWidget", "Button"}, {"DisplayTextWidget", "DisplayText"}, {"DisplayOneWidget", "DisplayOne"},
-    {"DisplayTwoWidget", "DisplayTwo"}, {"DisplayDbsWidget", "DisplayDbs"}, {"-", "HookOnly"}};
+    {"DisplayTwoWidget", "DisplayTwo"}, {"DisplayDbsWidget", "DisplayDbs"}, {"BeginWidget", "Begin"}, {"-", "HookOnly"},
+    {"SpectrumWidget", "Spectrum"}, {"StringWidget", "String"}, {"DcWaveWidget", "DcWave"},
+    {"AzimuthWidget", "Azimuth"}, {"FmHissWidget", "FmHiss"},
+    {"HexWidget", "Hex"}, {"DecWidget", "Dec"}, {"ListManagerWidget", "ListManager"},
+    {"ActionEnumWidget", "ActionEnum"}, {"PresetsWidget", "Presets"}, {"WaveWidget", "Wave"},
+    {"WarningWidget", "Warning"}, {"WarningMiniWidget", "WarningMini"}, {"QuestionWidget", "Question"},
+    {"RfWidget", "Rf"}, {"MpxWidget", "Mpx"}, {"RdsWidget", "Rds"},
+    {"Bs412Widget", "Bs412"}, {"ZorvikKoekErrorWidget", "MessageList"}};
 const std::set<std::string> kSettingKinds = {"Float", "FloatRev", "FloatInvDisp", "FloatDb", "Int",
-                                             "Bool", "Enum", "Peq"};
+                                             "Bool", "Enum", "Peq", "ListManager"};
+// Kinds that are settings when they have a key (texts and digit fields also
+// serve as read-only displays without one).
+const std::set<std::string> kOptionalSettingKinds = {"String", "Hex", "Dec", "Wave", "Bs412"};
 const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "dfactor", "low", "high", "opts",
                                            "w", "warn", "shown", "let", "viewmode", "depth", "title", "mode",
-                                           "cap", "meter", "bands", "bandnum", "hook", "note",
+                                           "cap", "meter", "bands", "bandnum", "hook", "note", "views", "if", "limit", "flagbits", "digits",
                                            // pass rules
                                            "load", "store", "state", "status", "loadconst", "visible", "visibleA",
                                            "visibleB", "visibleC", "visibleD", "enabled", "hide"};
 const std::set<std::string> kPlainFlags = {"reverse", "ratio", "switch", "status", "inverted", "nosave",
                                            "nosave2", "deprecated", "hidewhendisabled", "bypass", "hidden",
-                                           "takechanged", "noload", "nostore", "drop"};
+                                           "takechanged", "noload", "nostore", "drop", "nodoc", "readonly", "notranslate", "fileonly", "keepunknown"};
 // The pass-step flags, in pass order A B C D.
 const char* const kPassHookFlags[4] = {"load", "store", "state", "status"};
 const char* const kPassEnum[4] = {"PassKind::Load", "PassKind::Store", "PassKind::State", "PassKind::Status"};
@@ -119,7 +136,11 @@ const std::map<std::string, std::string> kWalkClass = {
     {"Float", "FloatWidget"}, {"FloatRev", "FloatRevWidget"}, {"FloatInvDisp", "FloatInvDispWidget"},
     {"FloatDb", "FloatDbWidget"}, {"Int", "IntWidget"}, {"Bool", "BoolWidget"}, {"Enum", "EnumWidget"},
     {"SubLevel", "SubLevelWidget"}, {"Hr", "HrWidget"}, {"Peq", "PeqWidget"}, {"PhaseRotator", "PhaseRotatorWidget"},
-    {"BandpassMini", "BandpassMiniWidget"}, {"DisplayText", "DisplayTextWidget"}};
+    {"BandpassMini", "BandpassMiniWidget"}, {"DisplayText", "DisplayTextWidget"}, {"String", "StringWidget"},
+    {"Hex", "HexWidget"}, {"Dec", "DecWidget"}, {"ListManager", "ListManagerWidget"}, {"Button", "ButtonWidget"},
+    {"Begin", "BeginWidget"}, {"ActionEnum", "EnumWidget"}, {"Presets", "PresetsWidget"}, {"Wave", "WaveWidget"},
+    {"Warning", "WarningWidget"}, {"WarningMini", "WarningWidget"}, {"Question", "QuestionWidget"},
+    {"Bs412", "Bs412Widget"}, {"MessageList", "ZorvikKoekErrorWidget"}};
 
 struct Loop {
     std::string var;
@@ -248,7 +269,9 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             if (g.keys.count(key)) fail(where, "key \"" + key + "\" is used twice (also " + g.keys[key] + ")");
             g.keys[key] = where;
         }
-        if (c[5] != "-" && kSettingKinds.count(kind)) {
+        // A setting with an empty key ("") is kept in the Model but not counted
+        // among the (section, long name) pairs of the settings files.
+        if (c[5] != "-" && c[3] != "\"\"" && (kSettingKinds.count(kind) || kOptionalSettingKinds.count(kind))) {
             std::string sec = c[4];
             std::string file_sec = g.sections.count(sec) ? g.sections[sec] : sec;
             std::string ln = idx.empty() ? c[5] : band_format(c[5], nums);
@@ -315,9 +338,9 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             if (d[0] == '=') { dmode = "DefaultMode::Fixed"; d = d.substr(1); } else dmode = "DefaultMode::Explicit";
             if (!parse_num(d, dval)) fail(where, "default '" + c[8] + "' is not a number");
         }
-        if (fl.count("opts") && !g.option_lists.count(fl["opts"]))
+        if (fl.count("opts") && fl["opts"] != "none" && !g.option_lists.count(fl["opts"]))
             fail(where, "option list " + fl["opts"] + " is not in data/pages/options.tsv");
-        if (kind == "Enum" && !fl.count("opts")) fail(where, "a choice needs opts=");
+        if (kind == "Enum" && !fl.count("opts")) fail(where, "a choice needs opts= (opts=none: no list)");
         auto endtext = [&](const char* name, std::string& text, double& v) {
             text = "nullptr";
             v = 0;
@@ -346,6 +369,13 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
              fl.count("hide") || fl.count("visibleA") || fl.count("visibleB") || fl.count("visibleC") ||
              fl.count("visibleD") || plain.count("noload") || plain.count("nostore")) && kind == "HookOnly")
             fail(where, "a row of kind - takes only hook flags");
+        unsigned long long views = 0;
+        if (fl.count("views")) {
+            char* end = nullptr;
+            views = std::strtoull(fl["views"].c_str(), &end, 0);
+            if (!end || *end || views == 0) fail(where, "views=MASK needs a non-zero number (0x... allowed)");
+        }
+        if (kind == "Begin" && (c[3] != "-" || c[5] != "-")) fail(where, "a marker has no key and no long name");
         std::string lt, ht;
         double lv, hv;
         endtext("low", lt, lv);
@@ -376,7 +406,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         std::snprintf(buf, sizeof buf,
                       "    {%s, %s, %d, PageKind::%s, %s, %s, %s, %s, %s, %s, %s, %.9g, %.9g, %s, %.9g, %s, %s, %s,\n"
                       "     %d, %.9g, %.9g, %.9g, %.9g, %.9g, %s, %s, %d, %s, %s, %d, %s, %s, %s, %s, %s, %s, %d, %d, %s, %d, %d,\n"
-                      "     %s, %.9g, %s, %.9g, %.9g, %d, %d, %d},\n",
+                      "     %s, %.9g, %s, %.9g, %.9g, %d, %d, %d, %lluull},\n",
                       c[0] == "." ? "-1" : c[0].c_str(), cstr(c[1]).c_str(), kind == "HookOnly" ? -1 : g.ids[idname],
                       kind.c_str(), opt_text(c[3]).c_str(), sec.c_str(), secname.c_str(), ln.c_str(), lsn.c_str(),
                       opt_text(c[6]).c_str(), has_range ? "true" : "false", mn, mx, dmode.c_str(), dval,
@@ -390,7 +420,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                       plain.count("hidden") ? "true" : "false", static_cast<int>(num("viewmode", -1)),
                       static_cast<int>(num("depth", 0)), fl.count("title") ? cstr(fl["title"]).c_str() : "nullptr",
                       static_cast<int>(num("mode", 0)), static_cast<int>(num("cap", 0)), lt.c_str(), lv, ht.c_str(), hv,
-                      num("dfactor", 0.0), static_cast<int>(num("bandnum", 0)), bfirst, blast);
+                      num("dfactor", 0.0), static_cast<int>(num("bandnum", 0)), bfirst, blast, views);
         gen.rows += buf;
         const int row_index = gen.row_count++;
         // The creation code of the row.
@@ -415,6 +445,10 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         if (fl.count("bands") && !gen.loops.empty())
             band_cond = gen.loops.back().var + " >= " + std::to_string(bfirst) + " && " + gen.loops.back().var +
                         " <= " + std::to_string(blast);
+        // if=EXPR: the row is made (and walked) only while EXPR holds; the
+        // manifest lists its field whatever EXPR says.
+        const std::string manifest_cond = band_cond;
+        if (fl.count("if")) band_cond = band_cond.empty() ? "(" + fl["if"] + ")" : band_cond + " && (" + fl["if"] + ")";
         if (kind == "HookOnly") {
             bool any_pass_hook = false;
             for (const char* ph : kPassHookFlags) any_pass_hook |= fl.count(ph) > 0;
@@ -485,7 +519,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             if (!band_cond.empty()) { ind.resize(ind.size() - 4); gen.walk += ind + "}\n"; }
             gen.walk += in + "}\n";
             if (has_field) {
-                gen.manifest += in + (band_cond.empty() ? "" : "if (" + band_cond + ") ") +
+                gen.manifest += in + (manifest_cond.empty() ? "" : "if (" + manifest_cond + ") ") +
                                 "out.push_back(manifest_entry(" + idexpr + ", " + rowref + ", kGroupName, " + c[11] +
                                 "));\n";
             }
@@ -612,9 +646,17 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             for (const auto& n : split(c[1], ','))
                 if (!g.ids.count(n)) fail(where, "identifier " + n + " is not in data/identifiers.tsv");
         }
-        if (kSettingKinds.count(kind) && (c[3] == "-" || c[5] == "-"))
+        // A status-style or read-only switch without key and long name is a display.
+        const bool bool_display = kind == "Bool" && c[3] == "-" && c[5] == "-" &&
+                                  (fl_has(c[10], "status") || fl_has(c[10], "readonly"));
+        if (kSettingKinds.count(kind) && !bool_display && (c[3] == "-" || c[5] == "-"))
             fail(where, "a setting needs a key and a long name");
-        if (!kSettingKinds.count(kind) && c[3] != "-") fail(where, "only settings have keys");
+        if (!kSettingKinds.count(kind) && !kOptionalSettingKinds.count(kind) && c[3] != "-")
+            fail(where, "only settings have keys");
+        if (kOptionalSettingKinds.count(kind) && (c[3] == "-") != (c[5] == "-"))
+            fail(where, "a text or digit setting needs both a key and a long name (a display neither)");
+        if ((kind == "Hex" || kind == "Dec") && !fl_has(c[10], "digits"))
+            fail(where, "HexWidget and DecWidget need digits=N");
         if (gen.loops.empty() && (has_band_conversion(c[3]) || has_band_conversion(c[5])))
             fail(where, "band conversion outside a loop");
         if (c[0] != "." ) {
@@ -650,7 +692,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     const bool own_locals = src_file_exists("pass_support_" + group_name + ".h");
     std::ostringstream o;
     o << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
-      << "#include <array>\n#include <cstddef>\n"
+      << "#include <array>\n#include <cstddef>\n#include \"model/widgets/waveform_widget.h\"\n#include \"model/widgets/message_list.h\"\n"
       << "#include \"dsp/filters/peq_state.h\"\n#include \"chain/settings_record.h\"\n"
       << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n#include \"pages/pass_api.h\"\n"
       << (own_locals ? "#include \"pages/pass_support_" + group_name + ".h\"\n" : std::string())
@@ -668,6 +710,8 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.On(id); };\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.Value(id); };\n"
       << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.sources.show_deprecated; };\n"
+      << "    [[maybe_unused]] auto primary = [&ctx]() { return ctx.sources.primary_instance; };\n"
+      << "    [[maybe_unused]] auto edition = [&ctx](int mask) { return (ctx.sources.editions & mask) != 0; };\n"
       << lets_decl << gen.code << "}\n\n"
       << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
       << "[[maybe_unused]] static PassHook pass_hook_of(const char* name) {\n"
@@ -683,6 +727,8 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto hear_gate = [&ctx](int32_t stage) { return ctx.hear_gate(stage); };\n"
       << "    [[maybe_unused]] auto block_size = [&ctx]() { return ctx.block_size(); };\n"
       << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.deprecated_shown(); };\n"
+      << "    [[maybe_unused]] auto primary = [&walk]() { return !walk.sources || walk.sources->primary_instance; };\n"
+      << "    [[maybe_unused]] auto edition = [&walk](int mask) { return walk.sources && (walk.sources->editions & mask) != 0; };\n"
       << (own_locals ? "    " + group_name + "_pass_locals L{};\n    ctx.locals = &L;\n" : std::string())
       << lets_decl
       << (lets.empty() ? std::string()
@@ -738,6 +784,16 @@ int main(int argc, char** argv) {
         if (c.size() != 2) { fail(dir + "/sections.tsv:" + std::to_string(n), "text<TAB>settings name"); continue; }
         g.sections[c[0]] = c[1] == "-" ? c[0] : c[1];
     }
+    // The fixed option lists of the program (data/option_lists.tsv next to the
+    // identifiers) may be named too; find_page_option_list finds them by name.
+    {
+        const std::string ids_path = argv[1];
+        const std::string fixed = ids_path.substr(0, ids_path.rfind('/') + 1) + "option_lists.tsv";
+        for (const auto& l : std::ifstream(fixed).good() ? data_lines(fixed) : std::vector<std::string>{}) {
+            auto c = split(l, '\t');
+            if (c.size() == 3 && c[0] == "list") g.option_lists.insert(c[1]);
+        }
+    }
     // Option lists: generated as static lists.
     std::ostringstream opts;
     opts << "// Generated from data/pages/options.tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
@@ -777,13 +833,57 @@ int main(int argc, char** argv) {
         if (left) fail(dir + "/options.tsv", "the last list has fewer rows than stated");
         flush();
     }
-    opts << "    return nullptr;\n}\n";
+    opts << "    for (const NamedOptionList& fixed : fixed_option_lists())\n"
+         << "        if (std::strcmp(fixed.name, name) == 0) return fixed.list;\n"
+         << "    return nullptr;\n}\n";
+    // groups.txt: the page list. Group names, and the frame lines between them
+    // (markers, the end of the total settings range, language reloads).
     std::vector<std::string> groups;
-    for (const auto& l : data_lines(dir + "/groups.txt"))
-        if (!l.empty()) groups.push_back(l);
+    std::string steps, marker_code;
+    {
+        int line_no = 0, markers = 0;
+        std::set<std::string> marker_names;
+        for (const auto& l : data_lines(dir + "/groups.txt")) {
+            ++line_no;
+            if (l.empty()) continue;
+            const std::string where = dir + "/groups.txt:" + std::to_string(line_no);
+            if (l[0] != '@') {
+                steps += "    {PageListStep::Group, " + std::to_string(groups.size()) + ", nullptr, nullptr},\n";
+                groups.push_back(l);
+                continue;
+            }
+            const size_t sp = l.find(' ');
+            const std::string word = l.substr(0, sp);
+            if (word == "@settings_end" && sp == std::string::npos) {
+                steps += "    {PageListStep::SettingsEnd, -1, nullptr, nullptr},\n";
+            } else if (word == "@language" && sp == std::string::npos) {
+                steps += "    {PageListStep::Language, -1, nullptr, nullptr},\n";
+            } else if ((word == "@marker" || word == "@endmarker") && sp != std::string::npos) {
+                const std::string rest = l.substr(sp + 1);
+                const size_t sp2 = rest.find(' ');
+                const std::string name = rest.substr(0, sp2);
+                const std::string text = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+                if (!g.ids.count(name)) { fail(where, "identifier " + name + " is not in data/identifiers.tsv"); continue; }
+                if (text.empty()) fail(where, word + " ID_NAME TEXT: the marker needs its text");
+                if (!marker_names.insert(name).second) fail(where, "marker " + name + " is placed twice");
+                const int id = g.ids[name];
+                if (g.id_made.count(id)) fail(where, "identifier " + name + " is created twice (also " + g.id_made[id] + ")");
+                g.id_made[id] = where;
+                const std::string k = std::to_string(markers++), ids = std::to_string(id);
+                const std::string state = word == "@endmarker" ? "marker_enable<" + ids + ">" : "marker_skip<" + ids + ">";
+                marker_code += "const PageRow kMarkerRow" + k + "{.pos = 0, .id_name = " + cstr(name) + ", .id = " + ids +
+                               ", .kind = PageKind::Begin, .label = " + cstr(text) + ", .view_mode = -1, .views = kMarkerViews};\n" +
+                               "const PageGroup kMarkerWalks" + k + "{" + cstr("marker " + name) + ", {marker_skip<" + ids +
+                               ">, marker_skip<" + ids + ">, " + state + ", marker_skip<" + ids + ">}};\n";
+                steps += "    {PageListStep::Marker, -1, &kMarkerRow" + k + ", &kMarkerWalks" + k + "},\n";
+            } else {
+                fail(where, "a line of groups.txt is a group name, @marker ID TEXT, @endmarker ID TEXT, @settings_end or @language");
+            }
+        }
+    }
     std::ostringstream index;
     index << "// Generated from data/pages/groups.txt by src/pages/gen/pages_gen.cpp; do not edit.\n"
-          << "#include \"pages/page_creator.h\"\n\n";
+          << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n\n";
     std::string table;
     for (const auto& grp : groups) {
         std::string name;
@@ -799,6 +899,15 @@ int main(int argc, char** argv) {
           << "// Every entry reads its row count through n right after the rows call.\n"
           << "const GeneratedGroup* generated_groups() { return kGroups; }\n"
           << "int32_t generated_group_count() { return " << groups.size() << "; }\n";
+    index << "\n// The page list: groups, section markers and the frame steps, in creation order.\n"
+          << "namespace {\n"
+          << "template <int32_t Id>\nvoid marker_skip(PassWalk& walk) { walk.Skip(Id); }\n"
+          << "template <int32_t Id>\nvoid marker_enable(PassWalk& walk) { walk.Take(Id)->SetEnabled(true); }\n"
+          << "#pragma GCC diagnostic push\n#pragma GCC diagnostic ignored \"-Wmissing-field-initializers\"\n"
+          << marker_code << "#pragma GCC diagnostic pop\n" << "const PageListStep kPageList[] = {\n" << steps
+          << "    {PageListStep::Group, -1, nullptr, nullptr},\n};\n}  // namespace\n"
+          << "const PageListStep* generated_page_list() { return kPageList; }\n"
+          << "int32_t generated_page_list_count() { return static_cast<int32_t>(sizeof kPageList / sizeof kPageList[0]) - 1; }\n";
     index << "\n// Intended duplicates the data files declare with @dup.\n"
           << "namespace {\nconst char* const kDupIdentifiers[] = {";
     for (const auto& d : g.dup_id_list) index << cstr(d) << ", ";

@@ -1,0 +1,50 @@
+// Hand-written creation steps of the configuration page (data/pages/configuration.tsv).
+#include <cstring>
+
+#include "model/widgets/enum_widget.h"
+#include "model/widgets/text_widget.h"
+#include "pages/configuration_support.h"
+#include "pages/hook_support.h"
+
+namespace {
+
+using namespace hook_support;
+
+void config_fixed_text(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    configuration_support::show_fixed_text(ctx.model, w);
+}
+
+// The language choice lists the Model's languages.
+void config_language_list(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {PARAM_Language}, "config_language_list");
+    auto* choice = static_cast<EnumWidget*>(w);
+    choice->SetOptionList(&ctx.model.language_list);
+    configuration_support::language_rule(ctx.model, choice);
+}
+
+void config_old_mouse_hide(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {PARAM_GUI_oldmouse}, "config_old_mouse_hide");
+    w->SetHideFlags(ctx.Value(PARAM_Force_show_deprecated_settings) == 0.0, false);
+}
+
+void config_title_text(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_title_text");
+    configuration_support::load_text(w, ctx.P().sys_config.title_extra_info);
+}
+
+struct Entry {
+    const char* name;
+    PageHook hook;
+};
+constexpr Entry kConfigurationHooks[] = {
+    {"config_fixed_text", config_fixed_text},         {"config_language_list", config_language_list},
+    {"config_old_mouse_hide", config_old_mouse_hide}, {"config_title_text", config_title_text},
+};
+
+}  // namespace
+
+PageHook find_configuration_hook(const char* name) {
+    for (const Entry& e : kConfigurationHooks)
+        if (std::strcmp(e.name, name) == 0) return e.hook;
+    return nullptr;
+}

@@ -1,0 +1,34 @@
+// Hand-written creation steps of the system anchors (data/pages/system_anchors.tsv).
+#include <cstdio>
+#include <cstring>
+
+#include "pages/hook_support.h"
+
+namespace {
+
+using namespace hook_support;
+
+// "FM / HD" on an instance that feeds a transmitter, "Audio" otherwise.
+void config_fm_heading(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {ID_OPEN_KVX_IO_LATENCY_FMNORMAL}, "config_fm_heading");
+    if (ctx.P().sys_config.fm_output) return;
+    std::snprintf(w->english_label, sizeof w->english_label, "%s", "Audio");
+    std::snprintf(w->label, sizeof w->label, "%s", "Audio");
+    w->Translate();
+}
+
+struct Entry {
+    const char* name;
+    PageHook hook;
+};
+constexpr Entry kHooks[] = {
+    {"config_fm_heading", config_fm_heading},
+};
+
+}  // namespace
+
+PageHook find_system_anchors_hook(const char* name) {
+    for (const Entry& e : kHooks)
+        if (std::strcmp(e.name, name) == 0) return e.hook;
+    return nullptr;
+}

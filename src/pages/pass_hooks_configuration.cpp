@@ -1,0 +1,65 @@
+// Hand-written pass steps of the configuration page (data/pages/configuration.tsv).
+#include <cstring>
+
+#include "pages/configuration_support.h"
+#include "pages/page_creator.h"
+#include "pages/pass_api.h"
+
+void configuration_support::language_rule(Model& model, EnumWidget* choice) {
+    if (!choice->TakeChanged(kPassView)) return;
+    const int32_t index = choice->value;
+    if (index < 0) return;
+    if (index == 0) {
+        reload_untranslated_labels(model);
+        return;
+    }
+    if (Widget* warning = model.GetWidget(PARAM_WARNING_TRANSLA)) warning->SetShownInViews(-1, true);
+}
+
+namespace {
+
+void config_fixed_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    configuration_support::show_fixed_text(ctx.model, w);
+}
+
+void config_language_rule(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_Language}, "config_language_rule");
+    configuration_support::language_rule(ctx.model, static_cast<EnumWidget*>(w));
+}
+
+// Every pass: "Old mouse behavior" is asked to hide unless deprecated
+// settings are shown.
+void config_old_mouse_hide(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_GUI_oldmouse}, "config_old_mouse_hide");
+    w->SetHideFlags(ctx.val(PARAM_Force_show_deprecated_settings) == 0.0, false);
+}
+
+void config_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_title_text");
+    configuration_support::load_text(w, ctx.P.sys_config.title_extra_info);
+}
+
+void config_store_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_store_title_text");
+    static_cast<StringWidget*>(w)->CopyTextTo(ctx.P.sys_config.title_extra_info);
+}
+
+struct Entry {
+    const char* name;
+    PassHook hook;
+};
+constexpr Entry kPassHooks[] = {
+    {"config_fixed_text", config_fixed_text},
+    {"config_language_rule", config_language_rule},
+    {"config_old_mouse_hide", config_old_mouse_hide},
+    {"config_title_text", config_title_text},
+    {"config_store_title_text", config_store_title_text},
+};
+
+}  // namespace
+
+PassHook find_configuration_pass_hook(const char* name) {
+    for (const Entry& e : kPassHooks)
+        if (std::strcmp(e.name, name) == 0) return e.hook;
+    return nullptr;
+}

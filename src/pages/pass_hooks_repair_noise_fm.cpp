@@ -1,0 +1,34 @@
+// Hand-written pass steps of the noise gate page (data/pages/repair_noise_fm.tsv).
+#include <cstring>
+
+#include "pages/pass_support_repair_noise_fm.h"
+
+namespace {
+
+// Every pass, at each band level after its own load or store: the slider
+// shows the band level times the total level, and the band's gate level is
+// derived from the two fields (the load pass too derives it).
+void noise_band_rule(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
+    const int32_t band = at.loop[0] + 1;
+    expect_pass_step_at(w, {PARAM_NoiseGate_Band1 + band - 1}, "noise_band_rule");
+    static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.val(PARAM_NoiseLevel)));
+    RepairPageFields& r = ctx.P.repair;
+    pass_fields::write(ctx.S.noise_gate.ceiling[band],
+                       noise_band_threshold(pass_fields::read(r.noise_level), pass_fields::read(r.noise_band_level[band])));
+}
+
+struct Entry {
+    const char* name;
+    PassHook hook;
+};
+constexpr Entry kPassHooks[] = {
+    {"noise_band_rule", noise_band_rule},
+};
+
+}  // namespace
+
+PassHook find_repair_noise_fm_pass_hook(const char* name) {
+    for (const Entry& e : kPassHooks)
+        if (std::strcmp(e.name, name) == 0) return e.hook;
+    return nullptr;
+}

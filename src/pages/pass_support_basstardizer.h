@@ -1,0 +1,7 @@
+// Pass rules of data/pages/basstardizer.tsv: the helpers shared by the bass, highs and
+// Advanced Clipper tab pages; the group keeps no locals of its own.
+#pragma once
+
+#include "pages/bass_highs_pass_support.h"
+
+struct basstardizer_pass_locals {};

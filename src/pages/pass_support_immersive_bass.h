@@ -1,0 +1,7 @@
+// Pass rules of data/pages/immersive_bass.tsv: the shared helpers of the bass effects pages;
+// the group keeps no locals of its own.
+#pragma once
+
+#include "pages/bass_fx_pass_support.h"
+
+struct immersive_bass_pass_locals {};

@@ -1,0 +1,7 @@
+// Pass rules of data/pages/repair_lossy.tsv: the shared helpers of the repair pages;
+// the group keeps no locals of its own.
+#pragma once
+
+#include "pages/repair_pass_support.h"
+
+struct repair_lossy_pass_locals {};

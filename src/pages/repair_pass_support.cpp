@@ -1,0 +1,69 @@
+// Shared rules of the repair pages (see repair_pass_support.h).
+#include "pages/repair_pass_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "modules/restoration/noise_gate.h"
+
+namespace repair_pass {
+
+void phase_inversion_text(bool active, float fraction, char* out, size_t size) {
+    if (!active) std::snprintf(out, size, "Off.");
+    else if (fraction < 0.001f) std::snprintf(out, size, "Input phase ok.");
+    else if (fraction >= 0.999f) std::snprintf(out, size, "INPUT IS IN ANTI-PHASE, INVERTING.");
+    else
+        std::snprintf(out, size, "SHIFTING INPUT PHASE BY %d DEGREES.",
+                      static_cast<int32_t>(fraction * 180.0f + 0.5f));
+}
+
+float noise_band_threshold(float total, float band) {
+    return noise_gate_level(total * band, kPreCleanupGateScale, kPreCleanupGateFloor);
+}
+
+void quick_adjust_factors(const float sliders[10], bool both_on, float out[10]) {
+    out[0] = 1.0f / std::max(sliders[0], 0.01f);
+    for (int32_t k = 1; k < 10; ++k) out[k] = sliders[k];
+    if (both_on)
+        for (int32_t k = 0; k < 10; ++k) out[k] = std::sqrt(out[k]);
+}
+
+void copy_quick_values(DspSettings& S, ProcessingFields& P, bool both_on) {
+    using pass_fields::read;
+    using pass_fields::write;
+    RepairPageFields& r = P.repair;
+    const float sliders[10] = {read(r.quick_aggressiveness),    read(r.quick_density),
+                               read(r.quick_bass_density),      read(r.quick_bass_band_mix),
+                               read(r.quick_mids_density),      read(r.quick_mids_band_mix),
+                               read(r.quick_presence_density),  read(r.quick_presence_band_mix),
+                               read(r.quick_highs_density),     read(r.quick_highs_band_mix)};
+    float factors[10];
+    quick_adjust_factors(sliders, both_on, factors);
+    for (int32_t k = 0; k < 10; ++k) {
+        write(r.quick_adjust_mb1[k], factors[k]);
+        write(r.quick_adjust_mb2[k], factors[k]);
+    }
+    const float synthesis = read(r.quick_biyf);
+    write(S.true_bass.bands.band1.quick, synthesis);
+    write(S.true_bass.bands.band2.quick, synthesis);
+    write(S.sub_bass.quick, synthesis);
+    const float harmonics = read(r.quick_bb);
+    write(S.highs_effects.bass_boost.quick, harmonics);
+    write(r.quick_basstardizer, harmonics);
+}
+
+int32_t clear_training_data(void* context, int32_t) {
+    on_clear_training_data(context);
+    return 0;
+}
+
+void on_clear_training_data(void* dehummer_record) {
+    auto* d = static_cast<DehummerSettings*>(dehummer_record);
+    if (!d) return;
+    pass_fields::write(d->reset_request[0], uint8_t{1});
+    pass_fields::write(d->reset_request[1], uint8_t{1});
+    pass_fields::write(d->profile_valid, uint8_t{0});
+}
+
+}  // namespace repair_pass
