@@ -73,19 +73,13 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"other groups", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-class BlockSizeHost : public PassHost {
-public:
-    int32_t choice = 9;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 struct Rig {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
     DspSettings* settings = DspSettings::Create();
     ProcessingFields& P = settings->page_fields;
-    BlockSizeHost block;
+    kvtest::BlockSizeHost block;
     uint32_t index = 0;
     uint32_t after_index = 0;  // creation index of the marker after these pages
     TextRecord section{};
@@ -808,8 +802,7 @@ TEST(TrueBassPage, MasterAndBlockSizeGateThePage) {
         const std::vector<int32_t> all = range_ids(r, ID_BIYF_MAIN, OUTPUT_BIYF2);
         for (int32_t id : all) EXPECT_TRUE(r.Enabled(id)) << c.what << ": before, " << identifier_name(id);
         r.Set(PARAM_AllBassHighs_Enabled, c.master);
-        r.block.choice = c.block;
-        if (r.model->GetWidget(PARAM_QualityLatency_BlockSize)) r.Set(PARAM_QualityLatency_BlockSize, c.block);
+        r.block.Select(*r.model, c.block);
         r.Run(PassKind::State);
         for (int32_t id : all) {
             const bool lagging = id == ID_BIYF_MAIN || id == ID_BIYF1_MAIN || id == ID_BIYF2_MAIN;

@@ -73,15 +73,9 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"stubs of other groups", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-class BlockSizeHost : public PassHost {
-public:
-    int32_t choice = 9;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 struct Rig {
     using Adjust = kvtest::BuiltPages::StartAdjust;
-    BlockSizeHost host;
+    kvtest::BlockSizeHost host;
     kvtest::BuiltPages b;
     DspSettings& S;
     ProcessingFields& P;
@@ -117,10 +111,7 @@ struct Rig {
     bool Enabled(int32_t id) const { return W(id)->enabled; }
     bool Visible(int32_t id) const { return W(id)->visible; }
     // The block size choice the passes read.
-    void BlockSize(int32_t choice) {
-        if (b.W(PARAM_QualityLatency_BlockSize)) Set(PARAM_QualityLatency_BlockSize, choice);
-        host.choice = choice;
-    }
+    void BlockSize(int32_t choice) { host.Select(*b.model, choice); }
     // A stage of the processing is heard (stage < 0: nothing is heard).
     void Hear(int32_t stage) {
         P.hear_active = stage >= 0 ? 1 : 0;

@@ -80,12 +80,6 @@ void stub_walk(PassWalk& walk) {
 const PageGroup kEndMarker{"processing end", {end_marker_walk, end_marker_walk, end_marker_walk, end_marker_walk}};
 const PageGroup kStubGroup{"other groups", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-class BlockSizeHost : public PassHost {
-public:
-    int32_t choice = 9;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 // Every page group in creation order; after the last of these pages the end
 // marker of the processing pages, then the switches of other groups.
 struct Rig {
@@ -94,7 +88,7 @@ struct Rig {
     std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
     DspSettings* settings = DspSettings::Create();
     ProcessingFields& P = settings->page_fields;
-    BlockSizeHost block;
+    kvtest::BlockSizeHost block;
     uint32_t index = 0;
     TextRecord section{};
 
@@ -152,10 +146,7 @@ struct Rig {
     void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
     // The block size choice the passes read: the latency widget when the
     // Model has it, else the host's answer.
-    void BlockSize(int32_t choice) {
-        block.choice = choice;
-        if (W(PARAM_QualityLatency_BlockSize)) Set(PARAM_QualityLatency_BlockSize, choice);
-    }
+    void BlockSize(int32_t choice) { block.Select(*model, choice); }
     double V(int32_t id) const { return pass_fields::widget_number(W(id)); }
     bool Enabled(int32_t id) const { return W(id)->enabled; }
     bool Visible(int32_t id) const { return W(id)->visible; }

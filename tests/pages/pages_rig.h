@@ -18,8 +18,23 @@
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pass_api.h"
 
 namespace kvtest {
+
+// The pass host of the page tests: its block size choice is what the passes
+// read when the Model has no latency page. Select sets the choice the passes
+// read either way (the latency widget when the Model has one).
+class BlockSizeHost : public PassHost {
+public:
+    explicit BlockSizeHost(int32_t initial = 9) : choice(initial) {}
+    int32_t choice;
+    int32_t BlockSizeChoice() const override { return choice; }
+    void Select(Model& model, int32_t value) {
+        choice = value;
+        if (Widget* w = model.GetWidget(PARAM_QualityLatency_BlockSize)) pass_fields::load_number(w, value);
+    }
+};
 
 struct BuiltPages {
     using StartAdjust = std::function<void(DspSettings&, ProcessingFields&)>;

@@ -33,12 +33,6 @@ namespace {
 
 constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
-class FrontHost : public PassHost {
-public:
-    int32_t choice = 9;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 // Widgets of other page groups that the front pages read (transmitters, voice
 // detection), built after the processing pages in a group no pass walks.
 const PageGroup kOtherPages{"front test: other pages", {nullptr, nullptr, nullptr, nullptr}};
@@ -48,7 +42,7 @@ struct Front : kvtest::BuiltPages {
         if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
         passes->host = &host_;
     }
-    FrontHost host_;
+    kvtest::BlockSizeHost host_;
 
     void Run(PassKind k) { passes->RunWalk(k); }
     // Sets a widget as a user would (its changed flags are raised).
@@ -184,8 +178,7 @@ TEST(FrontPassesPhase, BlockSizeChoosesLowLatencyRowsOrEarlyStart) {
     };
     for (const Case& c : {Case{7, true, false}, Case{10, true, false}, Case{11, false, true}, Case{12, false, true}}) {
         Front b;
-        b.host_.choice = c.block;
-        if (b.W(PARAM_QualityLatency_BlockSize)) b.Set(PARAM_QualityLatency_BlockSize, c.block);
+        b.host_.Select(*b.model, c.block);
         b.Set(PARAM_PhaseRotator_Enabled, 1);
         b.Run(PassKind::State);
         EXPECT_EQ(b.Enabled(ID_OPEN_PR_LL), c.low_latency) << c.block;

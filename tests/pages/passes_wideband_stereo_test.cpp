@@ -32,19 +32,12 @@ namespace {
 
 constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
-// The block size choice the passes read when the Model has no latency page.
-class BlockSizeHost : public PassHost {
-public:
-    int32_t choice = 9;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 struct Pages : kvtest::BuiltPages {
     explicit Pages(bool show_deprecated = false) : kvtest::BuiltPages(nullptr, show_deprecated) {
         if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
         passes->host = &host_;
     }
-    BlockSizeHost host_;
+    kvtest::BlockSizeHost host_;
 
     void Run(PassKind k) { passes->RunWalk(k); }
     // Sets a widget as a user would (its changed flags are raised).
@@ -677,8 +670,7 @@ TEST(StereoPasses, OrderedPairsOfTheStereoDelay) {
 TEST(StereoPasses, DelayHighpassNeedsAtLeast512Samples) {
     Pages b;
     for (int32_t choice : {7, 8, 9, 12}) {
-        b.host_.choice = choice;
-        if (b.W(PARAM_QualityLatency_BlockSize)) b.Set(PARAM_QualityLatency_BlockSize, choice);
+        b.host_.Select(*b.model, choice);
         b.Set(PARAM_StereoDelay_Enabled, 1);
         b.Sync();
         EXPECT_EQ(b.Enabled(PARAM_StereoDelay_highpass_start), choice > 8) << choice;

@@ -69,12 +69,6 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"stand-ins", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-class BlockSizeHost : public PassHost {
-public:
-    int32_t choice = 12;
-    int32_t BlockSizeChoice() const override { return choice; }
-};
-
 struct Rig {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
@@ -82,7 +76,7 @@ struct Rig {
     DspSettings* settings = DspSettings::Create();
     DspSettings& S = *settings;
     ProcessingFields& P = settings->page_fields;
-    BlockSizeHost block;
+    kvtest::BlockSizeHost block{12};
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -115,10 +109,7 @@ struct Rig {
     Rig& operator=(const Rig&) = delete;
 
     // The block size choice (7: 128 samples .. 12: 4096 samples).
-    void SetBlock(int32_t choice) {
-        block.choice = choice;
-        if (Widget* w = model->GetWidget(PARAM_QualityLatency_BlockSize)) pass_fields::load_number(w, choice);
-    }
+    void SetBlock(int32_t choice) { block.Select(*model, choice); }
 
     Widget* W(int32_t id) const {
         Widget* w = model->GetWidget(id);
