@@ -8,6 +8,7 @@
 #include "dsp/filters/band_filter.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/processing_chain.h"
+#include "chain/settings_record.h"
 #include "modules/restoration/declipper.h"
 #include "chain/stage_table.h"
 #include "runtime/scratch_pool.h"
@@ -87,6 +88,19 @@ BandpassEdge chain_bandpass_edge(const BlockSwitches& switches, const BandpassSe
     return edge;
 }
 
+uint8_t chain_tail_work(const BlockSwitches& switches, const StageSwitches& stage, const BandpassEdge& edge,
+                        bool highs_on) {
+    if (switches.bypass & 1) return 0;
+    auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
+    const bool effects = on(stage.biyf_band1) || on(stage.biyf_band2) || on(stage.sub_bass) ||
+                         on(stage.highs_exciter) || on(stage.brightness_h) || on(stage.brightness_am) ||
+                         on(stage.bass_boost_legacy) || on(stage.bass_boost_new) || on(stage.immersive_bass) ||
+                         highs_on;
+    const bool bandpass = (edge.edge_source & 1) && (edge.edge_limit & 1);
+    const bool band_b = on(stage.band_b) && on(stage.band_b_second);
+    return (effects || bandpass || band_b) ? 1 : 0;
+}
+
 // ---- the frames ----
 
 void Chain_HQ_Front(ChainContext* context, int32_t slot, float* block, std::atomic<const char*>* stage_slot) {
@@ -123,9 +137,11 @@ void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, 
     // and the steps that need the set do not run.
     c.chain_set = claim_ss(p->pool, "chain");
 
-    // The tail-work flag needs the later stages' switches; without those
-    // stages it stays clear.
-    c.tail_work = 0;
+    // The tail-work flag: ICN1's reference copy and ICN2's clean-up clip.
+    const DspSettings* settings = context->settings;
+    const bool highs_on =
+        settings && (settings->highs_effects.all_bass_highs & settings->highs_effects.hiyf_on & 1);
+    c.tail_work = chain_tail_work(c.switches, context->stage_switches, c.edge, highs_on);
 
     run_stages(kMainStages, c);
 }

@@ -60,6 +60,16 @@ struct BandpassEdge {
 BandpassEdge chain_bandpass_edge(const BlockSwitches& switches, const BandpassSettings* record,
                                  uint8_t upper_edge_switch, int32_t variant);
 
+// The tail-work flag of a block: ICN1 keeps a reference copy of the AGC input
+// and ICN2 clips the block against it. Set when the bypass flag is clear and
+// a step between ICN1 and ICN2 that also works on the reference copy is
+// switched on: the True Bass bands and Sub Bass Boost, the highs exciter, the
+// two brightness steps, Bass Boost (either form), Immersive Bass, Absolute
+// Highs (`highs_on`: its settings' switches), LP ETC's bandpass filter (the
+// edge-source flag with an upper edge below 100,000 Hz) or band filter B.
+uint8_t chain_tail_work(const BlockSwitches& switches, const StageSwitches& stage, const BandpassEdge& edge,
+                        bool highs_on);
+
 // The hear fields as one block reads them.
 struct HearRule {
     uint8_t hear = 0;

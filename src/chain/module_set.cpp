@@ -74,6 +74,15 @@ BandFilter* new_band_filter(ModuleBuild& build, int32_t) {
     return filter;
 }
 
+// The hard limiter's band filter, also its resampler: work buffers for blocks
+// up to 2^14 and two band buffers, so that the limiter can measure its peaks
+// at 4x the rate (one band at least) and the composite at 16x (two).
+BandFilter* new_limiter_band_filter(ModuleBuild& build, int32_t) {
+    BandFilter* filter = new BandFilter(-14, 0, 2, nullptr, 0);
+    if (!filter || !filter->Ready()) build.complete = false;
+    return filter;
+}
+
 // A module built on its record of the settings (`Record` is the record's
 // member of DspSettings). A context built without a settings record (the
 // tests of the chain's framing) has none of these modules.
@@ -349,6 +358,19 @@ MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
     return compressor_on_set(build, s->multiband_1, 1, 20, 0);
+}
+
+// The bass compressor ("Bass EQ") of EQ and EQ 2: on the Bass EQ's set, job
+// base 90 (the noise-controlled mode), gain engines with the wide block cap.
+MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || !s->bass_eq.ready) return nullptr;
+    try {
+        return new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
+    } catch (const std::bad_alloc&) {
+        build.complete = false;
+        return nullptr;
+    }
 }
 
 template <auto Record, int32_t kCap>

@@ -1,8 +1,8 @@
 // Processing parameters of the bass effects pages (Bass EQ with its band
 // pages, Immersive Bass, True Bass, Sub Bass Boost) that the module records of
-// the settings record do not hold: the Bass EQ's band values, the Hear
-// switches, the Sub Bass Boost curve and its parametric point, and two values
-// the processing publishes for the pages. Values start inside their page
+// the settings record do not hold: the Bass EQ's strength, limit and silence
+// values, the Hear switches, the Sub Bass Boost curve and its parametric
+// point, and two values the processing publishes for the pages. Values start inside their page
 // sliders' ranges, so a saved file reads back as written.
 #pragma once
 
@@ -13,43 +13,26 @@
 constexpr int32_t kBassEqBands = 9;
 
 // The Bass EQ (a nine-band bass leveller; saved under "Spectrum Bass
-// Correction"). Its switch and location are the bass compressor slot's
-// (DspSettings::bass_compressor_place); everything else lives here until a
-// multiband record of the bass compressor carries it.
+// Correction"): the page values that no record of the bass compressor holds.
+// Its switch and location are the bass compressor slot's
+// (DspSettings::bass_compressor_place); its response times, band count,
+// flatness options, monitors, band layout and per-band target, band mix,
+// loudness weighting and channel linking are fields of the Bass EQ's multiband
+// set (DspSettings::bass_eq), which the bass compressor reads.
 struct BassEqPageFields {
     uint8_t hear = 0;
     int32_t mode_sivo = 0;                  // 0: bands relative to each other, 1: relative to the top band
-    float release_multiplier = 1000.0f;     // ms (shown in seconds)
-    float attack_multiplier = 1.0f;
-    int32_t rms_size = 0;                   // ms
-    uint8_t sudden_jump_protection_on = 0;
-    float sudden_jump_level_boost = 3.0f;   // dB
-    float voice_effect_allbands = 0.0f;     // fraction 0 .. 1
-    int32_t bands = 5;                      // 2 .. 9, the top band counted
-    uint8_t wavessquared = 0;               // flat band tops
-    float flat_frequency_response_new = 0.0f;
-    uint8_t protect_weird_shapes = 0;
-    uint8_t immediate_attack = 0;
-    uint8_t monitor[kBassEqBands] = {};
     // Per band.
-    float threshold[kBassEqBands] = {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768};  // 0 dB
     float effect_strength[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     float minimum_level[kBassEqBands] = {-6, -6, -6, -6, -6, -6, -6, -6, -6};  // dB
     float maximum_level[kBassEqBands] = {6, 6, 6, 6, 6, 6, 6, 6, 6};            // dB
-    float amplification_out[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     // Not settings: the factor each band's band-mix value is shown with, kept
     // up to date by the processing.
     float band_mix_factor[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float channel_linking[kBassEqBands] = {32, 32, 32, 32, 32, 32, 32, 32, 32};  // dB; 32: none
-    uint8_t itu1770_bass[kBassEqBands] = {};
     float gate_threshold_hard[kBassEqBands] = {0.015625f, 0.015625f, 0.015625f, 0.015625f, 0.015625f,
                                                 0.015625f, 0.015625f, 0.015625f, 0.015625f};  // off
     float gate_target_speed[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};    // dB/s
     float gate_recovery_speed[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // dB/s
-    float freq[kBassEqBands] = {40, 60, 80, 100, 120, 160, 200, 250, 300};  // Hz, ascending
-    float steepness_left[kBassEqBands] = {12, 12, 12, 12, 12, 12, 12, 12, 12};   // dB/oct (band 1 unused)
-    float steepness_right[kBassEqBands] = {12, 12, 12, 12, 12, 12, 12, 12, 12};  // dB/oct (band 9 unused)
-    float wavessquaredvalue[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 };
 
 // The Sub Bass Boost's first parametric point and the choice between the

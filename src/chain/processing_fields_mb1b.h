@@ -1,27 +1,17 @@
 // Processing parameters of the Multiband Compressor 1 detection, behaviour,
 // level-drop and tweak pages and of the old multiband compressor page that the
-// processing settings record does not hold. The compressor's settings set
-// carries no band-dynamics or band-envelope records, so the per-band values of
-// those records live here, nine bands each, with the records' neutral values
-// (the envelope values as the other compressors' envelope pages start them).
+// processing settings record does not hold. The detection and behaviour values
+// live in the bands' band-gain records (S.multiband_3.gain[i]); the compressor's
+// set carries no band-envelope records, so the old type's per-band values stay
+// here, nine bands each, with the records' neutral values (the envelope values
+// as the other compressors' envelope pages start them), as do the sudden-drop
+// values the band-gain record has no field for.
 #pragma once
 
 #include <cstdint>
 
 struct Mb1MorePageFields {
     static constexpr int32_t kBands = 9;
-
-    // Detection and behaviour (band dynamics).
-    uint8_t feedback_pow2[kBands] = {};
-    int32_t rms_size[kBands] = {};                       // ms
-    float peak_mode[kBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float lookahead[kBands] = {};                        // ms
-    float max_release_speedup[kBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float covfefe[kBands] = {};
-    float rms_allow_fast_s_db[kBands] = {};              // dB
-    float channel_linking[kBands] = {32, 32, 32, 32, 32, 32, 32, 32, 32};  // dB; 32: no link
-    float keep_sum_of_channels_constant[kBands] = {};
-    float lowpass_filter_start[kBands] = {10, 10, 10, 10, 10, 10, 10, 10, 10};  // Hz, the lowest the page offers
 
     // Sudden drop protection (band dynamics).
     uint8_t sudden_drop_protection[kBands] = {};

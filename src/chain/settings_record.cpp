@@ -4,6 +4,8 @@
 #include <iterator>
 #include <new>
 
+#include "chain/bass_eq_set.h"
+#include "chain/processing_fields_band_gain.h"
 #include "runtime/aligned_alloc.h"
 
 // ===========================================================================
@@ -81,6 +83,26 @@ void init_module_records(DspSettings& s) {
     s.sub_bass.gain.SetDefaults();
 }
 
+// Gives every band of `set` a band-gain record on the band's level-control
+// record, with the record initialiser's defaults and then `start`, and points
+// the set's compressor at them; bands that have one keep it. The set frees
+// the records with itself (its flags have bit 1). Throws std::bad_alloc after
+// the allocator has reported a failed allocation.
+void give_band_gain_records(MultibandSettingsSet& set, void (*start)(BandGainSettings&)) {
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        if (set.gain[k] || !set.band[k]) continue;
+        void* block = aligned_malloc(static_cast<int32_t>(sizeof(BandGainSettings)), 64, "CLASS");
+        if (!block) throw std::bad_alloc();
+        BandGainSettings* g = new (block) BandGainSettings();
+        g->level = &set.band[k]->level;
+        g->SetDefaults();
+        start(*g);
+        set.gain[k] = g;
+        set.compressor.bandGainSettings[k] = g;
+    }
+    if (set.gain[0]) set.compressor.engineKinds |= 2;
+}
+
 }  // namespace
 
 DspSettings::DspSettings() {
@@ -108,6 +130,7 @@ DspSettings::DspSettings() {
     envelope_1.SetDefaults();
     init_level_record(gain_1_level);
     gain_1.SetDefaults();
+    SetPostAgcAnalogStart(gain_1);  // the post-AGC compressor page's analog set
     init_level_record(gain_2_level);
     gain_2.SetDefaults();
     init_level_record(envelope_2_level);
@@ -158,6 +181,11 @@ DspSettings* DspSettings::Create() {
                              arg.owner_option, arg.band_gains_requested, arg.last);
         }
         FourBandLayout::SetDefaults(s->multiband_7);
+        // The two multiband compressors of the MB3 stage run their bands on
+        // band-gain records, which their pages are bound to: made here, once.
+        give_band_gain_records(s->multiband_3, SetMultiband1BandGainStart);
+        give_band_gain_records(s->multiband_5, SetMultiband2BandGainStart);
+        bass_eq_set_alloc(s->bass_eq);
     } catch (...) {
         Destroy(s);
         throw;
@@ -168,6 +196,7 @@ DspSettings* DspSettings::Create() {
 void DspSettings::Destroy(DspSettings* settings) {
     if (!settings) return;
     for (int32_t k = 0; k < kMultibandSets; k++) settings->Set(k)->Free();
+    settings->bass_eq.Free();
     settings->~DspSettings();
     aligned_free(settings);
 }
@@ -199,6 +228,7 @@ void DspSettings::SetDefaults() {
     multiband_7.SetDefaults();
     FourBandLayout::SetDefaults(multiband_7);
     gain_6.SetDefaults();
+    bass_eq_set_defaults(bass_eq);
     meter_levels.SetDefaults();
     init_module_records(*this);
 }

@@ -146,6 +146,10 @@ struct DspSettings {
     // The equaliser stages and the bass and highs effect slots (EQ .. HIYF2).
     MainEqualizerSettings main_equalizer;
     BassCompressorPlace bass_compressor_place;
+    // The Bass EQ's multiband set (nine bands with band-gain records): what
+    // the bass compressor reads and the Bass EQ pages write (chain/bass_eq_set.h).
+    // Made by Create after the seven sets, freed by Destroy.
+    MultibandSettingsSet bass_eq;
     TrueBassSettings true_bass;
     SubBassSettings sub_bass;
     HighsEffectsSettings highs_effects;
@@ -211,7 +215,9 @@ struct DspSettings {
 
     // The complete record: 64-byte aligned memory ("CLASS"), the construction
     // above, then the seven multiband sets through MultibandSettingsSet::Alloc
-    // (and the four-band layout on set 7). Null when the record itself cannot
+    // (and the four-band layout on set 7), then the band-gain records of sets
+    // 3 and 5 (the two multiband compressors of the MB3 stage; start values in
+    // chain/processing_fields_band_gain.h). Null when the record itself cannot
     // be allocated (reported by the allocator). When a set cannot be
     // allocated, everything made so far is freed and std::bad_alloc is
     // thrown.

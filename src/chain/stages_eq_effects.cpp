@@ -72,10 +72,14 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     if (!s || !comp || !p->descriptor) return;
     const int32_t place = s->bass_compressor_place.after_mb1;
     if (place != location || !step_runs(c, ctx->stage_switches.bass_eq, bass_eq_hear_level(place))) return;
+    // The compressor claims its band sets from the block's pool.
+    BlockFormat format = *p->descriptor;
+    if (!format.pool) format.pool = p->pool;
+    format.length = c.length;
     comp->primed = c.switches.first_block & 1;
     comp->voiceAmount = p->voice_value;
     comp->AttachFftBuffers(&p->work_a);
-    comp->Process(*p->descriptor, p, c.block, c.channels);
+    comp->Process(format, p, c.block, c.channels);
     c.order = 0;
 }
 

@@ -2,6 +2,7 @@
 #include "chain/stages_front.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -124,11 +125,21 @@ bool DeclipWindowCache::Update(const BlockFormat& format) {
 
 // ---- switches ----
 
+uint8_t dehummer_after_declipper(const ChainCall& call) {
+    uint8_t after = call.switches.dehummer_position & 1;
+    if (const DspSettings* s = call.context->settings) {
+        // The repair page's place ("after the Declipper"), stored by the
+        // pages' store pass while blocks run.
+        int32_t& place = const_cast<int32_t&>(s->page_fields.repair.pnr_after_declipper);
+        if (std::atomic_ref<int32_t>(place).load(std::memory_order_relaxed) != 0) after = 1;
+    }
+    return after;
+}
 uint8_t dehum_before_switch(const ChainCall& call) {
-    return load(call.context->stage_switches.dehummer) & ~call.switches.dehummer_position & 1;
+    return load(call.context->stage_switches.dehummer) & ~dehummer_after_declipper(call) & 1;
 }
 uint8_t dehum_after_switch(const ChainCall& call) {
-    return load(call.context->stage_switches.dehummer) & call.switches.dehummer_position & 1;
+    return load(call.context->stage_switches.dehummer) & dehummer_after_declipper(call) & 1;
 }
 uint8_t declipper_switch(const ChainCall& call) { return load(call.context->stage_switches.declipper); }
 uint8_t dequantizer_switch(const ChainCall& call) { return load(call.context->stage_switches.dequantizer); }

@@ -36,9 +36,13 @@ public:
 
 // ---- Switches (bit 0 of the returned byte) ----
 
-// PN: the dehummer switch with the dehummer-position flag clear.
+// The Dehummer's place: 1 (after the Declipper) when the block switches'
+// dehummer-position flag or the repair page's place setting
+// (`pnr_after_declipper`) says so, else 0 (before it).
+uint8_t dehummer_after_declipper(const ChainCall& call);
+// PN: the dehummer switch with the Dehummer before the Declipper.
 uint8_t dehum_before_switch(const ChainCall& call);
-// PN2: the dehummer switch with the dehummer-position flag set.
+// PN2: the dehummer switch with the Dehummer after the Declipper.
 uint8_t dehum_after_switch(const ChainCall& call);
 uint8_t declipper_switch(const ChainCall& call);
 uint8_t dequantizer_switch(const ChainCall& call);

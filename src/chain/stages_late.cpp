@@ -6,6 +6,7 @@
 
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
+#include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/peak_tracker.h"
@@ -309,11 +310,8 @@ void final_clip_stage(ChainCall& c) {
             ClipBlock block;
             block.order = info.log2_size;
             block.sample_rate = info.rate;
-            // No buffer record yet: with one the pass clips, but its first
-            // block differs from the input even where nothing needs clipping,
-            // and FC runs with the default settings; until that start is
-            // settled the pass hands the block through.
-            block.buffers = nullptr;
+            // The chain's flat envelope record: the pass clips against the ceiling.
+            block.buffers = p->clip_block_buffers ? p->clip_block_buffers->Record() : nullptr;
             block.pool = p->pool;
             block.hop = info.hop > 0 ? info.hop : 0;
             ClipCall call;

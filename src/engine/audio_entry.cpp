@@ -182,6 +182,7 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
     ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw->threads[last] : nullptr;
     if (!t || !t->meters_ready.load(std::memory_order_acquire)) return;
     t->meters_ready.store(0, std::memory_order_relaxed);
+    ps.RunBlockHook();
     const int32_t step = std::max(ps.decimation * ps.hop, 1);
     while (ps.meter_frame_count >= step) {
         const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);

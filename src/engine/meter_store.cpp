@@ -19,7 +19,10 @@ LevelMeters::LevelMeters() {
         input_holds[c].store(0.0f, kRelaxed);
         output_holds[c].store(0.0f, kRelaxed);
     }
-    bank.Init();
+    // The 9 MB bank comes zeroed from operator new (calloc, whose pages fresh
+    // from the system stay untouched until used): only the marks of
+    // LevelHistoryBank::Init are left to set.
+    for (LevelHistory& history : bank.histories) history.mark = -1.0f;
 }
 
 void LevelMeters::ConsolePeaks(float levels[4]) const {
@@ -140,5 +143,7 @@ void LevelMeters::PushLoudness(const LevelMeterRequest& r) {
     Push(kRecordLoudnessPair, r.loudness_values[1], r.loudness_values[0], -1.0f, -1.0f);
 }
 
-void* LevelMeters::operator new(size_t bytes) noexcept { return aligned_malloc(bytes, 64, "CLASS"); }
+void* LevelMeters::operator new(size_t bytes) noexcept {
+    return aligned_calloc(static_cast<int32_t>(bytes), "CLASS");
+}
 void LevelMeters::operator delete(void* block) noexcept { aligned_free(block); }

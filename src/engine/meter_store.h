@@ -83,7 +83,9 @@ struct LevelMeters {
     static constexpr float kLoadHold = 0.8f;
     static constexpr float kHighLoadSeconds = 5.0f;
 
-    // Every record empty (LevelHistoryBank::Init), console peaks 0.
+    // Every record empty (LevelHistoryBank::Init), console peaks 0. Built on
+    // the heap only: operator new hands out zeroed memory, which the
+    // constructor relies on for the records.
     LevelMeters();
     static void* operator new(size_t bytes) noexcept;
     static void operator delete(void* block) noexcept;

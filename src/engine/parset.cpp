@@ -182,6 +182,18 @@ void ParSet::CommitThreadSettings() {
     thread_settings_update.store(1, std::memory_order_release);
 }
 
+void ParSet::SetPendingThreads(int32_t threads, bool multicore) {
+    PARAM_cpu_nof_threads = std::clamp(threads, 1, kMaxProcessingThreads);
+    multicore_pending = multicore ? 1 : 0;
+}
+
+void ParSet::SetBlockHook(BlockHook hook, void* user) {
+    // Cleared hook first, so a block never runs a hook with another's user.
+    block_hook_.store(nullptr, std::memory_order_release);
+    block_hook_user_.store(user, std::memory_order_relaxed);
+    if (hook) block_hook_.store(hook, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------------------
 // Preset schedule
 

@@ -157,6 +157,23 @@ public:
     // Makes the pending thread settings active and then raises
     // `thread_settings_update`, which the frame work consumes at its next block.
     void CommitThreadSettings();
+    // The settings pages' thread choice as the pending settings: `threads`
+    // processing threads (clamped to 1 .. kMaxProcessingThreads; the file
+    // processor and the audio entry then process threaded) and the channel
+    // split. CommitThreadSettings makes them active.
+    void SetPendingThreads(int32_t threads, bool multicore);
+
+    // ---- Per-block hook ----------------------------------------------------
+    // Runs once per processed block on the thread that feeds the audio entry,
+    // after the block came back (the codec stream output compares its
+    // settings there). Set before processing starts and cleared before the
+    // object behind `user` goes; a hook must not allocate nor wait.
+    using BlockHook = void (*)(void* user);
+    void SetBlockHook(BlockHook hook, void* user);
+    void RunBlockHook() {
+        if (BlockHook hook = block_hook_.load(std::memory_order_acquire))
+            hook(block_hook_user_.load(std::memory_order_relaxed));
+    }
 
     // ---- Rate set-up (rate_setup.cpp) --------------------------------------
     // Derives every rate- and block-dependent number from the input rate.
@@ -382,6 +399,10 @@ public:
     // Raised last by CommitThreadSettings (release); the frame work exchanges
     // it for 0 (acquire) and applies the active settings.
     std::atomic<uint8_t> thread_settings_update{0};
+
+    // The per-block hook (SetBlockHook).
+    std::atomic<BlockHook> block_hook_{nullptr};
+    std::atomic<void*> block_hook_user_{nullptr};
 
     // ======== 11. Chain contexts and frame works =============================
     ChainContext* chain_context = nullptr;

@@ -371,7 +371,14 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     StagedSwitches w;
     StageSwitches& live = context->stage_switches;
     const ProcessingFields& pf = s.page_fields;
+    // "Bypass" of the configuration page: every processing stage steps aside.
+    switches.bypass = rd(pf.sys_config.bypass) & 1;
     const int32_t exponent = PARAM_QualityLatency_BlockSize;
+    // The Hear mode the store pass chose (the listener hears the block right
+    // after stage `hear_stage`): the chain's hear rule takes it with the
+    // switches of every block.
+    w.Set(context->hear_settings.hear, rd(pf.hear_active) & 1);
+    w.Set(context->hear_settings.stage, rd(pf.hear_stage));
     // "All Phase effects Enabled" of the pages gates both phase effects.
     const uint8_t all_phase = rd(pf.all_phase_enabled) & 1;
     // Front repair chain: the stage switches from the modules' enable
@@ -469,6 +476,24 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         w.Set(live.multiband_limiter, rd(s.multiband_limiter.enabled) & 1);
         w.Set(live.singleband, rd(s.singleband.on) & 1);
         w.Set(live.bass_protection, rd(s.bass_protection.enabled) & 1);
+        // MB3: the two compressors by their enable settings ("Multiband
+        // compressor", "Multiband 2"); side by side with a blend when the
+        // second runs "Parallel with Multiband 1", sharing the band-link record
+        // when it "Combine[s] bands with Multiband 1" - both only with both on.
+        const uint8_t first = rd(s.multiband_3.compressor.on) & 1;
+        const uint8_t second = rd(s.multiband_5.compressor.on) & 1;
+        w.Set(live.mb_compressor_1, first);
+        w.Set(live.mb_compressor_2, second);
+        w.Set(live.mb_parallel, first & second & rd(pf.mb5.parallel_with_mb1) & 1);
+        w.Set(live.mb_link, first & second & rd(pf.mb5.combine_with_previous_filter) & 1);
+        // SB1's block-FFT form is the old wideband compressor's "RMS style";
+        // SB2 is the wideband compressor ("Wideband compressor" switch).
+        w.Set(live.fft_agc, rd(pf.wideband.old_agc_style) & 1);
+        w.Set(live.singleband2, rd(pf.wbst.on) & 1);
+        // 412-1 / 412-1B / 412-2: the BS412 switch and its location setting
+        // (0: before the clipper at 412-1, else after it at 412-1B).
+        switches.bs412 = rd(pf.bcast.bs412_on) & 1;
+        switches.bs412_position = rd(s.bs412.location);
         // The bass clipper runs early (LP ETC) at location 1; its hear level is
         // derived with the late switches below.
         w.Set(live.early_bass_clipper, clipper_on && clipper_location == 1);
@@ -488,8 +513,19 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         w.Set(live.deferred_bandpass, band_b && !b_runs_early);
     }
     // Output stages and stereo paths: the hard limiter follows its enable
-    // setting; the other output switches stay as the control side set them.
-    w.Set(live.hard_limiter, rd(s.hard_limit.enabled) & 1);
+    // setting and measures its peaks at 4x the rate (true peaks) with
+    // "Oversample limiters"; the path stereo images follow the Multipath and
+    // streaming stereo switches, the path drive the clipper drive (stored as
+    // drive - 1) and the streaming factor the drive of the other outputs. The
+    // other output switches stay as the control side set them.
+    {
+        w.Set(live.hard_limiter, rd(s.hard_limit.enabled) & 1);
+        w.Set(live.limiter_option, rd(pf.bcast.hd_oversampling) & 1);
+        w.Set(live.path_image[0], rd(pf.bcast.multipath_on) & 1);
+        w.Set(live.path_image[1], rd(pf.bcast.streaming_stereo_on) & 1);
+        w.Set(live.drive_offset, rd(pf.bhl.loudness));
+        w.Set(live.streaming_factor, rd(pf.bhl.loudness_normal));
+    }
     // The band-pass highpass set-up of this block: frequency and order as one
     // pair (the pages write them as two fields).
     const float highpass_frequency = rd(pf.highpass_frequency);

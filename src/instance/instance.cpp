@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
+#include "pages/stream_codec.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
@@ -274,9 +276,11 @@ void Instance::Shutdown() {
     built = false;
     delete store;
 
-    // The ParSet: its destructor stops every thread it owns.
+    // The ParSet: its destructor stops every thread it owns. The per-block
+    // hook goes first: the codec output it calls goes after the Model.
     ParSet* parset = par_set;
     par_set = nullptr;
+    if (parset) parset->SetBlockHook(nullptr, nullptr);
     delete parset;
 
     // The Model.
@@ -285,6 +289,9 @@ void Instance::Shutdown() {
     delete settings_model;
     instance_pages_delete(pages);
     pages = nullptr;
+    StreamCodecOutput* codec = stream_codec;
+    stream_codec = nullptr;
+    delete codec;
 
     // The instance's own state back to its start.
     Reset();
@@ -349,7 +356,13 @@ void Instance::AutoSaveLoop() {
 
 // ---- ModelHost --------------------------------------------------------------------
 
-bool Instance::GlobalBypass() const { return false; }
+bool Instance::GlobalBypass() const {
+    const DspSettings* settings = par_set ? par_set->settings : nullptr;
+    if (!settings) return false;
+    // The store pass writes the byte while other threads read it.
+    auto& bypass = const_cast<uint8_t&>(settings->page_fields.sys_config.bypass);
+    return (std::atomic_ref<uint8_t>(bypass).load(std::memory_order_relaxed) & 1) != 0;
+}
 
 void Instance::MarkSettingsDirty() {
     model_changed.store(true);
@@ -370,7 +383,13 @@ bool Instance::NetworkInterfaceAddress(int32_t /*i*/, std::string& name, std::st
     return false;
 }
 
-std::string Instance::LanguageFolder() const { return std::string(); }
+// The language files (".kvl") live in the settings folder's language folder,
+// next to the preset and upload folders: "<settings base>.languages/".
+std::string Instance::LanguageFolder() const {
+    if (!par_set || !par_set->settings_base[0]) return std::string();
+    return std::string(par_set->settings_base, strnlen(par_set->settings_base, sizeof par_set->settings_base)) +
+           ".languages/";
+}
 
 bool Instance::IsDulmEdition() const { return edition_dulm; }
 

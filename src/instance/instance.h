@@ -26,7 +26,9 @@
 #include "instance/instance_build.h"  // InstanceBuildOptions
 #include "model/model.h"            // ModelHost
 #include "model/widgets/button_widget.h"  // ActionLockHost
+#include "model/list_rows.h"          // ListRowHost
 #include "pages/buttons_page_host.h"     // ButtonsPageHost
+#include "pages/stream_pages_host.h"     // StreamPagesHost
 #include "runtime/kv_thread.h"
 
 class ParSet;
@@ -34,6 +36,7 @@ class Model;
 class Widget;
 struct PresetStore;
 class UserRights;
+class StreamCodecOutput;
 class Instance;
 struct InstancePages;
 
@@ -114,7 +117,11 @@ extern InstanceSlotState instance_slot_states[kInstanceSlots];
 // ---------------------------------------------------------------------------
 // Instance
 
-class Instance : public ModelHost, public ActionLockHost, public ButtonsPageHost {
+class Instance : public ModelHost,
+                 public ActionLockHost,
+                 public ButtonsPageHost,
+                 public StreamPagesHost,
+                 public ListRowHost {
 public:
     // Defaults, mutexes and semaphore; the AutoSave thread object is made but
     // not started; then Reset. Also installs the enum reset action.
@@ -195,6 +202,22 @@ public:
     bool ClearRecentPresets() override;
     // Multiband Compressor 1 settings onto Multiband Compressor 2 (copy_multiband_settings).
     void CopyMultibandSettings() override;
+    // reset_medians on the ParSet's chain context (instance_config.cpp).
+    bool ResetMedians() override;
+
+    // ---- StreamPagesHost (instance_stream.cpp) -----------------------------------------
+    // The codec stream output made with the ParSet's codec side; null without one.
+    StreamCodecLink* StreamCodec() override;
+    // True unless the ".kv.dulm2" edition marker was found at start-up.
+    bool FmOutputEnabled() const override;
+    // The ParSet's processing rate (oversampling x input rate).
+    float ProcessingSampleRate() const override;
+
+    // ---- ListRowHost (instance_stream.cpp) ----------------------------------------------
+    int32_t* CurrentScheduleEntry() override;
+    // The codec output's copy of a destination follows the destination list.
+    void ClearTargetSlot(int32_t row) override;
+    void CopyTargetSlot(int32_t from, int32_t to) override;
 
     // ---- ActionLockHost ------------------------------------------------------------
     // ParSet::LockAction / UnlockAction; false without a ParSet.
@@ -216,6 +239,11 @@ public:
     Model* model = nullptr;
     // The processing pages made into `model` (instance_pages.h); deleted after it.
     InstancePages* pages = nullptr;
+    // The codec stream output of the stream pages, made where the ParSet's
+    // codec side is made; its settings comparison runs once per processed
+    // block through the ParSet's block hook. Deleted after the ParSet and the
+    // Model (null without a codec side).
+    StreamCodecOutput* stream_codec = nullptr;
     bool built = false;
     int32_t queue_reserve = 0;
     std::vector<Widget*> changed_widgets;  // not owned

@@ -56,11 +56,13 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/bounded_text.h"
 #include "runtime/cpu_presets.h"
+#include "runtime/nimbrel_logger.h"
 #include "runtime/thread_tuning.h"
 #include "settings/preset_store.h"
 #include "settings/settings_file.h"
@@ -148,6 +150,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         par_set = nullptr;
         delete ps;
         ps = nullptr;
+        delete stream_codec;
+        stream_codec = nullptr;
         Reset();
     };
 
@@ -248,9 +252,9 @@ void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options)
     // "Common::staticBuffer", which modules attach to.
     ps.common.AllocStaticBuffer();
 
-    // The meter store of the audio entry.
+    // The meter store of the audio entry (its records come empty from the
+    // constructor).
     ps.level_meters = new LevelMeters();
-    if (ps.level_meters) ps.level_meters->bank.Init();
 
     // Thread-settings tables: no setting yet.
     for (int32_t k = 0; k < kThreadSettingCount; ++k) {
@@ -278,6 +282,13 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         }
     }
     ps.PARAM_cpu_nof_threads = edition_dulm2 ? 5 : 4;
+    // The CPU page starts from the engine's own thread count and channel
+    // split, so the store passes commit them back unchanged until a settings
+    // document or a user picks others.
+    if (settings) {
+        settings->page_fields.sys_cpu.threads = ps.PARAM_cpu_nof_threads;
+        settings->page_fields.sys_cpu.multicore = ps.multicore_pending;
+    }
 
     // Five cosine-table modules over the first five allocation records.
     for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);
@@ -354,6 +365,24 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         if (settings && options.host_log_sink) settings->stream.host_log_sink = options.host_log_sink;
         ps.nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
+        // What the stream pages and the destination list talk to; it compares
+        // the stream settings once per processed block (no RIST library here).
+        stream_codec = new StreamCodecOutput(settings, false);
+        if (options.host_log_sink) {
+            stream_codec->logging_enabled = true;
+            stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
+                if (level < sink->min_level()) return;
+                const NimbrelLogger::LogRecord record(level, text, NimbrelLogger::wall_clock_ns());
+                if (!sink->WantsFormattedLine()) {
+                    sink->Log(record);
+                    return;
+                }
+                char line[NimbrelLogger::kLogBufferSize];
+                const int length = NimbrelLogger::format_log_line(record, line);
+                if (length > 0) sink->Write(level, line, static_cast<size_t>(length));
+            };
+        }
+        ps.SetBlockHook([](void* codec) { static_cast<StreamCodecOutput*>(codec)->ApplyOnBlock(); }, stream_codec);
     }
 }
 
@@ -391,10 +420,13 @@ void Instance::MakeSettingsSide() {
 
     // The settings model with every processing page group, made from the
     // parameter set's settings record.
-    pages = instance_pages_new(par_set->settings);
+    pages = instance_pages_new(par_set->settings, par_set);
+    instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();
     built = true;
+    // The processing runs with the threads the CPU page holds from here on.
+    instance_pages_commit_thread_settings(*model);
 
     // The user-rights tree of the Model's sub-levels.
     user_rights = new UserRights(*model);

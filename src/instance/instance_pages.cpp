@@ -4,16 +4,76 @@
 #include <memory>
 
 #include "chain/settings_record.h"
+#include "engine/parset.h"
+#include "instance/instance_config.h"
+#include "instance/instance_hear.h"
+#include "model/derived_settings.h"
 #include "model/model.h"
 #include "model/passes.h"
 #include "model/text_record.h"
 #include "pages/page_creator.h"
 #include "settings/reset_menu.h"
 
+namespace {
+
+// What the passes hand to the parameter set.
+class InstancePassHost : public PassHost {
+public:
+    InstancePassHost(DspSettings* settings, ParSet* parset) : settings_(settings), parset_(parset) {}
+
+    // The CPU page's processing threads and channel split (pass B ends here).
+    void CommitThreadSettings() override {
+        if (!settings_ || !parset_) return;
+        const SystemCpuFields& cpu = settings_->page_fields.sys_cpu;
+        parset_->SetPendingThreads(cpu.threads, cpu.multicore != 0);
+        parset_->CommitThreadSettings();
+    }
+
+    // The active presets: the preset store marks the processing preset a
+    // user named (instance_config.h).
+    void MarkActivePreset(int32_t category) override {
+        if (store && settings_) mark_active_preset(*store, settings_->page_fields.sys_overview, category);
+    }
+    PresetStore* store = nullptr;  // the instance's preset store (not owned)
+
+    // The Hear choice (instance_hear.h): the switches become the points of
+    // the selection before HearSelection::Update; after it the kept point
+    // goes back to the switches and the Hear state is published.
+    HearSelection* Hear() override {
+        if (!settings_) return nullptr;
+        hear_points_from_switches(*settings_, hear_);
+        return &hear_;
+    }
+    void HearSelectionUpdated(HearSelection& hear) override {
+        if (settings_) hear_points_to_switches(hear, *settings_);
+    }
+    // Before every pass: the Hear state (it also follows the Hear and
+    // Difference buttons' enable setting) and "Show deprecated settings" as
+    // the parameter set holds them now.
+    void SyncSources(PassSources& sources) {
+        if (!settings_) return;
+        hear_state_publish(hear_, *settings_);
+        sources.show_deprecated = settings_->page_fields.sys_config.show_deprecated != 0;
+        if (store) active_presets_to_fields(*store, settings_->page_fields.sys_overview);
+    }
+    // After pass B: the store keeps the active presets the pass stored.
+    void AfterStore() {
+        if (store && settings_) active_presets_from_fields(*store, settings_->page_fields.sys_overview);
+    }
+
+private:
+    DspSettings* settings_;
+    ParSet* parset_;
+    HearSelection hear_;
+};
+
+}  // namespace
+
 struct InstancePages {
     DspSettings* settings = nullptr;  // P is its page_fields
     TextRecord section{};
     uint32_t index = 0;
+    std::unique_ptr<InstancePassHost> host;
     std::unique_ptr<ModelPasses> passes;
 };
 
@@ -22,12 +82,16 @@ namespace {
 void create_pages(Model& model) {
     auto* pages = static_cast<InstancePages*>(model.steps.context);
     if (!pages || !pages->settings) return;
-    pages->passes = std::make_unique<ModelPasses>(model);
+    pages->passes = std::make_unique<ModelPasses>(model, pages->host.get());
     pages->index = static_cast<uint32_t>(model.widgets.size());
     pages->section.Init("FAKE DUMMY", nullptr);
     // The whole page list: every group and section marker in creation order;
     // the list itself records the end of the total settings range.
-    create_processing_pages(model, *pages->passes, PageSources{pages->settings, &pages->settings->page_fields, false}, pages->index,
+    // The creators' deprecated hide follows "Show deprecated settings" as the
+    // parameter set holds it.
+    const bool show_deprecated = pages->settings->page_fields.sys_config.show_deprecated != 0;
+    create_processing_pages(model, *pages->passes,
+                            PageSources{pages->settings, &pages->settings->page_fields, show_deprecated}, pages->index,
                             pages->section);
 }
 
@@ -35,14 +99,17 @@ void create_pages(Model& model) {
 ModelPasses* passes_of(const Model& model) {
     if (model.steps.create_all_pages != &create_pages) return nullptr;
     auto* pages = static_cast<InstancePages*>(model.steps.context);
-    return pages ? pages->passes.get() : nullptr;
+    if (!pages || !pages->passes) return nullptr;
+    if (pages->host) pages->host->SyncSources(pages->passes->sources);
+    return pages->passes.get();
 }
 
 }  // namespace
 
-InstancePages* instance_pages_new(DspSettings* settings) {
+InstancePages* instance_pages_new(DspSettings* settings, ParSet* parset) {
     auto* pages = new InstancePages();
     pages->settings = settings;
+    pages->host = std::make_unique<InstancePassHost>(settings, parset);
     return pages;
 }
 
@@ -62,7 +129,14 @@ void instance_pages_load_from_parset(Model& model) {
 }
 
 void instance_pages_store_to_parset(Model& model) {
-    if (ModelPasses* p = passes_of(model)) p->StoreToParSet();
+    if (ModelPasses* p = passes_of(model)) {
+        p->StoreToParSet();
+        if (auto* pages = static_cast<InstancePages*>(model.steps.context); pages->host) pages->host->AfterStore();
+    }
+}
+
+void instance_pages_set_preset_store(InstancePages* pages, PresetStore* store) {
+    if (pages && pages->host) pages->host->store = store;
 }
 
 void instance_pages_update_enable_states(Model& model) {
@@ -76,6 +150,12 @@ void instance_pages_update_status(Model& model, int32_t force) {
 bool instance_pages_update_deprecated(Model& model) {
     ModelPasses* p = passes_of(model);
     return p && p->UpdateDeprecatedSettings();
+}
+
+void instance_pages_commit_thread_settings(Model& model) {
+    if (model.steps.create_all_pages != &create_pages) return;
+    if (auto* pages = static_cast<InstancePages*>(model.steps.context); pages && pages->host)
+        pages->host->CommitThreadSettings();
 }
 
 int32_t instance_pages_group_count(const Model& model) {

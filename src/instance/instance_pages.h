@@ -11,15 +11,21 @@
 #include <cstdint>
 
 struct DspSettings;
+class ParSet;
 class Model;
 struct ModelBuildSteps;
 struct InstancePages;
+struct PresetStore;
 
 // Made before the Model. `settings` (the instance's settings record) must
-// outlive the Model's widgets.
-InstancePages* instance_pages_new(DspSettings* settings);
+// outlive the Model's widgets. With `parset` the passes hand their follow-ups
+// to it (the CPU page's thread count and channel split after each store).
+InstancePages* instance_pages_new(DspSettings* settings, ParSet* parset = nullptr);
 // Deleted after the Model whose pages it made.
 void instance_pages_delete(InstancePages* pages);
+// The instance's preset store: the passes copy the active presets to and
+// from it and mark the active processing preset in it (null: none).
+void instance_pages_set_preset_store(InstancePages* pages, PresetStore* store);
 // Build steps that create every processing page group into the Model.
 ModelBuildSteps instance_pages_build_steps(InstancePages* pages);
 
@@ -30,5 +36,8 @@ void instance_pages_store_to_parset(Model& model);
 void instance_pages_update_enable_states(Model& model);
 void instance_pages_update_status(Model& model, int32_t force);
 bool instance_pages_update_deprecated(Model& model);
+// The CPU page's thread count and channel split become the ParSet's thread
+// settings and are committed (what every store pass ends with).
+void instance_pages_commit_thread_settings(Model& model);
 // Number of page groups made into the Model (0 without pages).
 int32_t instance_pages_group_count(const Model& model);

@@ -196,7 +196,9 @@ void ModelPasses::StoreToParSet() {
             PARAM_BassClipper_Location, PARAM_BassBrasko_place, PARAM_HE_place};
         for (int i = 0; i < kPlacementCount; ++i)
             hear->placement[i] = static_cast<int32_t>(value_of(model, kPlacementIds[i]));
-        if (hear->Update() && !model.load_busy) LoadFromParSet();
+        const bool changed = hear->Update();
+        h.HearSelectionUpdated(*hear);
+        if (changed && !model.load_busy) LoadFromParSet();
     }
     if (model.lqll_levels_pending) {
         model.lqll_levels_pending = 0;

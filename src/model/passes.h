@@ -152,6 +152,9 @@ public:
     PassSources* sources = nullptr;
     PassHost* host = nullptr;
     int32_t block_size = 0;
+    // Locals one group's walk hands to later groups of the same run (a
+    // `let=` read with `@uses` in data/pages; slots given by the generator).
+    int32_t shared_lets[8] = {};
 
     // "ID_NAME (id 123, index 45, label "...")" for the widget at a creation
     // index, or "the end of the widgets".
@@ -208,6 +211,10 @@ public:
     virtual bool KeepDeprecatedSettings() const { return false; }
     // The hear selection record of the processing settings (null: none).
     virtual struct HearSelection* Hear() { return nullptr; }
+    // Pass B, right after HearSelection::Update and before pass A re-runs:
+    // the host hands the kept point back to the Hear switches and publishes
+    // the Hear state.
+    virtual void HearSelectionUpdated(struct HearSelection& /*hear*/) {}
     // Follow-ups of pass B.
     virtual void ApplyLqllLevels(int32_t /*arg*/) {}
     virtual void ParseNameTable() {}

@@ -49,5 +49,9 @@ public:
     virtual void AnswerBandQuestion(int32_t kind, bool yes) { (void)kind; (void)yes; }
     // Copies every Multiband Compressor 1 setting to Multiband Compressor 2.
     virtual void CopyMultibandSettings() {}
+    // "Reset medians" of the configuration page: the multiband compressors of
+    // the processing restart their gains and level statistics (at their next
+    // block); false when the instance has no processing to reset.
+    virtual bool ResetMedians() { return false; }
 };
 

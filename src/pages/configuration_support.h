@@ -39,8 +39,8 @@ void load_text(Widget* w, const char (&field)[N]) {
 // The language rule: a user's choice of a language other than the first shows
 // the translation warning in every view (choosing the first again leaves it
 // alone); the first language is the untranslated one, so choosing it puts the
-// untranslated labels back. Loading a translated language file is the
-// settings layer's work.
+// untranslated labels back, any other loads that language's file from the
+// language folder (language_files.h).
 void language_rule(Model& model, EnumWidget* choice);
 
 }  // namespace configuration_support

@@ -1,9 +1,13 @@
 // Hand-written creation steps of the configuration page (data/pages/configuration.tsv).
 #include <cstring>
 
+#include "model/widgets/button_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/text_widget.h"
+#include "pages/buttons_page.h"
+#include "pages/buttons_page_host.h"
 #include "pages/configuration_support.h"
+#include "pages/language_files.h"
 #include "pages/hook_support.h"
 
 namespace {
@@ -32,6 +36,24 @@ void config_title_text(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     configuration_support::load_text(w, ctx.P().sys_config.title_extra_info);
 }
 
+// "Export selected language to file": Export.kvl in the language folder.
+void config_export_button(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {NOSAVEPARAM_EXPORT_LANGUAGE}, "config_export_button");
+    static_cast<ButtonWidget*>(w)->callback = ButtonCallback{&ctx.model, OnExportLanguage};
+}
+
+int32_t OnResetMedians(void* context, int32_t) {
+    if (auto* host = static_cast<ButtonsPageHost*>(context)) host->ResetMedians();
+    return 0;
+}
+
+// "Reset medians" asks the instance to reset its multiband compressors.
+void config_reset_medians_button(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_one_of(w, {PARAM_ALL_RESETMEDIAN}, "config_reset_medians_button");
+    if (ButtonsPageHost* host = buttons_page_host(ctx.model))
+        static_cast<ButtonWidget*>(w)->callback = ButtonCallback{host, OnResetMedians};
+}
+
 struct Entry {
     const char* name;
     PageHook hook;
@@ -39,6 +61,7 @@ struct Entry {
 constexpr Entry kConfigurationHooks[] = {
     {"config_fixed_text", config_fixed_text},         {"config_language_list", config_language_list},
     {"config_old_mouse_hide", config_old_mouse_hide}, {"config_title_text", config_title_text},
+    {"config_export_button", config_export_button},   {"config_reset_medians_button", config_reset_medians_button},
 };
 
 }  // namespace

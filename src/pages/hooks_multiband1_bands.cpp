@@ -26,10 +26,11 @@ bool effectively_enabled(PageContext& ctx, int32_t id) {
 void mb1_sdp_factor(PageContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     expect_band_row(w, at, {PARAM_Multiband4_sdp_speedup_band0}, "mb1_sdp_factor");
     const int32_t i = at.loop[0];
-    const Mb1BandFields& band = ctx.P().mb1.band[i];
+    const BandGainSettings& band = *ctx.S().multiband_3.gain[i];
     Mb1MorePageFields& more = ctx.P().mb1b;
-    more.sdp_speedup_factor[i] =
-        1.0f + (band.dynamic_speed_change - 1.0f) * band.dynamic_speed_change_rel_slow * more.sdp_speedup[i];
+    more.sdp_speedup_factor[i] = 1.0f + (band.dynamicattackrelease_dynamic_speed_change - 1.0f) *
+                                            band.dynamicattackrelease_dynamic_speed_change_rel_slow *
+                                            more.sdp_speedup[i];
 }
 
 // Some band in use whose release speed is limited, whose dynamic adjustment is

@@ -40,6 +40,9 @@ public:
     uint32_t& index;       // running creation index
     TextRecord& section;   // scratch section record
     bool taken_any = false;  // OR of the changed flags taken by `takechanged` rows
+    // Locals one group's creator hands to later groups (a `let=` read with
+    // `@uses` in data/pages; slots given by the generator).
+    int32_t shared_lets[8] = {};
     // The row and loop index of every widget made, in creation order.
     struct Made {
         const PageRow* row;

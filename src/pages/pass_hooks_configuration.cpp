@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "pages/configuration_support.h"
+#include "pages/language_files.h"
 #include "pages/page_creator.h"
 #include "pages/pass_api.h"
 
@@ -9,10 +10,8 @@ void configuration_support::language_rule(Model& model, EnumWidget* choice) {
     if (!choice->TakeChanged(kPassView)) return;
     const int32_t index = choice->value;
     if (index < 0) return;
-    if (index == 0) {
-        reload_untranslated_labels(model);
-        return;
-    }
+    load_chosen_language(model, *choice);
+    if (index == 0) return;
     if (Widget* warning = model.GetWidget(PARAM_WARNING_TRANSLA)) warning->SetShownInViews(-1, true);
 }
 
@@ -44,6 +43,19 @@ void config_store_title_text(PassContext& ctx, Widget* w, const PageRow&, const 
     static_cast<StringWidget*>(w)->CopyTextTo(ctx.P.sys_config.title_extra_info);
 }
 
+// B: "Block all processing when doing difficult calculations" also goes into
+// the three records that can build their tables in one call. Pages walked
+// later store their own switch into the same field (stereo reverb, Absolute
+// Highs) and win there; the delossifier's hole filler has no switch of its
+// own and follows this one.
+void config_store_block_flags(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_ALL_collect_immediately}, "config_store_block_flags");
+    const uint8_t block = ctx.P.sys_config.collect_immediately & 1;
+    ctx.S.stereo_reverb.collect_immediately = block;
+    ctx.S.highs_effects.absolute_highs.collect_immediately = block;
+    ctx.S.delossifier_hole.collect_immediately = block;
+}
+
 struct Entry {
     const char* name;
     PassHook hook;
@@ -54,6 +66,7 @@ constexpr Entry kPassHooks[] = {
     {"config_old_mouse_hide", config_old_mouse_hide},
     {"config_title_text", config_title_text},
     {"config_store_title_text", config_store_title_text},
+    {"config_store_block_flags", config_store_block_flags},
 };
 
 }  // namespace

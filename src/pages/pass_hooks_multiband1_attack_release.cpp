@@ -30,7 +30,7 @@ void mb1p_shape_factor(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     const int32_t k = band_at(w, at,
                               {PARAM_Multiband4_attackResistance_band0, PARAM_Multiband4_releaseResistance_band0},
                               "mb1p_shape_factor", &family);
-    const MbBandFields f = kMb1.fields(ctx.P, k);
+    const MbBandFields f = kMb1.fields(ctx.S, ctx.P, k);
     const bool fix = ctx.val((family == 0 ? kMb1.attack_autofix : kMb1.release_autofix) + k) != 0.0;
     float& factor = family == 0 ? *f.attack_resistance_factor : *f.release_resistance_factor;
     set_factor(w, fix ? pass_fields::read(factor) : 1.0);

@@ -162,7 +162,7 @@ struct MbCompressor {
     int32_t sdp_on, sdp_threshold, sdp_threshold_end, sdp_meter, sdp_speedup;
     // Headings of the band-speed page the closing sweep sets.
     int32_t more_deprecated, more_attack_oil, more_release_speedup, more_detection_peak;
-    MbBandFields (*fields)(ProcessingFields& P, int32_t band);
+    MbBandFields (*fields)(DspSettings& S, ProcessingFields& P, int32_t band);
 };
 
 inline int32_t type_of(const PassContext& ctx, const MbCompressor& c) {
@@ -198,7 +198,7 @@ inline bool take_speed_changes(const PassContext& ctx, const MbCompressor& c, in
 // Writes band k's sudden-drop speed factor from the band's processing fields
 // (every pass, every band).
 inline void write_sdp_speed_factor(const PassContext& ctx, const MbCompressor& c, int32_t k) {
-    MbBandFields f = c.fields(ctx.P, k);
+    MbBandFields f = c.fields(ctx.S, ctx.P, k);
     const float s = pass_fields::read(*f.dynamic_speed_change);
     const float r = pass_fields::read(*f.rel_slow);
     const float u = pass_fields::read(*f.sdp_speedup);
@@ -320,10 +320,16 @@ inline void closing_sweep(const PassContext& ctx, const MbCompressor& c) {
 inline bool mb1_digital(int32_t type) { return type == 1; }
 inline bool mb1_adaptive(int32_t type) { return type == 3; }
 
-inline MbBandFields mb1_fields(ProcessingFields& P, int32_t k) {
+// The band's speed settings live in its band-gain record (multiband set 3).
+inline MbBandFields mb1_fields(DspSettings& S, ProcessingFields& P, int32_t k) {
     Mb1BandFields& b = P.mb1.band[k];
-    return MbBandFields{&b.dynamic_speed_change,    &b.dynamic_speed_change_rel_slow,  &P.mb1b.sdp_speedup[k],
-                        &P.mb1b.sdp_speedup_factor[k], &b.attack_shape_factor, &b.release_shape_factor};
+    BandGainSettings& g = *S.multiband_3.gain[k];
+    return MbBandFields{&g.dynamicattackrelease_dynamic_speed_change,
+                        &g.dynamicattackrelease_dynamic_speed_change_rel_slow,
+                        &P.mb1b.sdp_speedup[k],
+                        &P.mb1b.sdp_speedup_factor[k],
+                        &b.attack_shape_factor,
+                        &b.release_shape_factor};
 }
 
 inline constexpr MbCompressor kMb1{

@@ -74,10 +74,16 @@ inline bool auto_row(const PassContext& ctx, int32_t r) {
 inline bool mb5_digital(int32_t) { return false; }
 inline bool mb5_adaptive(int32_t type) { return type == 3 || type == 7; }
 
-inline mb_pass::MbBandFields mb5_fields(ProcessingFields& P, int32_t k) {
+// The band's speed settings live in its band-gain record (multiband set 5).
+inline mb_pass::MbBandFields mb5_fields(DspSettings& S, ProcessingFields& P, int32_t k) {
     Mb5MorePageFields& b = P.mb5b;
-    return mb_pass::MbBandFields{&b.dynamic_speed_change[k], &b.speed_change_rel_slow[k], &b.sdp_speedup[k],
-                                 &b.sudden_drop_factor[k],   &b.attack_shape_factor[k],   &b.release_shape_factor[k]};
+    BandGainSettings& g = *S.multiband_5.gain[k];
+    return mb_pass::MbBandFields{&g.dynamicattackrelease_dynamic_speed_change,
+                                 &g.dynamicattackrelease_dynamic_speed_change_rel_slow,
+                                 &b.sdp_speedup[k],
+                                 &b.sudden_drop_factor[k],
+                                 &b.attack_shape_factor[k],
+                                 &b.release_shape_factor[k]};
 }
 
 // Multiband Compressor 2 for the shared steps. Its band-speed page has no

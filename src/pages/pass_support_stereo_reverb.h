@@ -18,11 +18,6 @@ inline bool reverb_parametric(const PassContext& ctx) {
 inline bool reverb_band_active(const PassContext& ctx, int32_t gain_id) {
     return reverb_parametric(ctx) && std::fabs(ctx.val(gain_id)) > 0.01;
 }
-// Effects on, as the Stereo page of this pass run read them.
-inline bool stereo_effects_on(const PassContext& ctx) {
-    const StereoFlags& f = stereo_flags();
-    return f.model == &ctx.model && f.kind == ctx.kind && f.effects_on;
-}
 
 }  // namespace wbst_pass
 

@@ -4,8 +4,6 @@
 
 #include "pages/pass_support_wideband_main.h"
 
-struct wideband_side_chain_old_pass_locals {
-    // SO: the old compressor's switch, effective value, as it stood when the
-    // old page was reached (before its own row in this run).
-    bool old_on = false;
-};
+// SO, the old compressor's switch as it stood when the old page was reached,
+// is the let= local old_on of the page's data.
+struct wideband_side_chain_old_pass_locals {};

@@ -162,3 +162,21 @@ void StreamCodecOutput::CountSent(int64_t bytes, bool over_rist) {
     average_bytes.fetch_add(bytes, std::memory_order_relaxed);
     if (!over_rist) total_bytes_without_rist.fetch_add(bytes, std::memory_order_relaxed);
 }
+
+void StreamCodecOutput::ClearSlot(int32_t n) {
+    if (n < 0 || n >= kStreamOutputs) return;
+    std::lock_guard<std::recursive_mutex> hold(BlockLock());
+    applied_port[n] = 0;
+    applied_ttl[n] = 0;
+    applied_ip[n][0] = '\0';
+    refused_[n] = 0;
+}
+
+void StreamCodecOutput::CopySlot(int32_t from, int32_t to) {
+    if (from < 0 || from >= kStreamOutputs || to < 0 || to >= kStreamOutputs || from == to) return;
+    std::lock_guard<std::recursive_mutex> hold(BlockLock());
+    applied_port[to] = applied_port[from];
+    applied_ttl[to] = applied_ttl[from];
+    std::memcpy(applied_ip[to], applied_ip[from], sizeof applied_ip[to]);
+    refused_[to] = refused_[from];
+}

@@ -101,6 +101,11 @@ public:
     bool ApplyOnBlock();
     // Bytes sent (processing side): all, and those not sent over RIST.
     void CountSent(int64_t bytes, bool over_rist);
+    // The output's copy of destination `n` back to empty, or copied from
+    // `from` to `to` (the destination list's clear and copy); rows outside
+    // 0 .. 99 are ignored.
+    void ClearSlot(int32_t n);
+    void CopySlot(int32_t from, int32_t to);
 
     // ---- State the tests and the status texts read -------------------------------------
     bool logging_enabled = false;

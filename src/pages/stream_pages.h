@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "model/passes.h"
+#include "pages/stream_pages_host.h"
 
 class Model;
 struct DspSettings;
@@ -29,21 +30,6 @@ class StreamCodecLink;
 class TextRecord;
 struct PageRow;
 struct RowPos;
-
-// What the stream pages need of their instance beyond the Model. The instance
-// implements it next to ModelHost (found with a cast from the Model's host);
-// without it the group has no stream pages.
-class StreamPagesHost {
-public:
-    virtual ~StreamPagesHost() = default;
-    // The parameter set's codec stream output; null when it has none.
-    virtual StreamCodecLink* StreamCodec() = 0;
-    // The parameter set's FM output flag (the stream page is shown with it).
-    virtual bool FmOutputEnabled() const { return true; }
-    // The processing sample rate in Hz.
-    virtual float ProcessingSampleRate() const { return 192000.0f; }
-};
-StreamPagesHost* stream_pages_host(const Model& model);
 
 // The rates at which the encoder may run besides 96 and 48 kHz.
 bool is_mpx_network_rate(int32_t rate);

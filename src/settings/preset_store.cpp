@@ -28,10 +28,72 @@ void set_text_quietly(Widget* w, const char* text) {
     t->changed[kPassView] = false;
 }
 
+// The slot of each preset category: the settings keep the active presets in
+// another order than the preset categories number them.
+constexpr int32_t kActiveSlots[kPresetCategoryCount] = {kActivePresetConfiguration, kActivePresetBimp,
+                                                         kActivePresetRepair, kActivePresetProcessing,
+                                                         kActivePresetTransmitter};
+
+// The part of a preset name after its last "/" or "\".
+const char* base_name(const char* text) {
+    const char* start = text;
+    for (const char* p = text; *p; ++p)
+        if (*p == '/' || *p == '\\') start = p + 1;
+    return start;
+}
+
+void copy_slot_name(char (&dest)[kPresetPathMax + 1], const char* text) {
+    const size_t n = text ? strnlen(text, kPresetPathMax) : 0;
+    if (n) std::memcpy(dest, text, n);
+    std::memset(dest + n, 0, sizeof dest - n);
+}
+
 }  // namespace
 
 int32_t preset_category_name_id(int32_t category) {
     return category >= 0 && category < kPresetCategoryCount ? kNameIds[category] : -1;
+}
+
+int32_t active_preset_slot(int32_t category) {
+    return category >= 0 && category < kPresetCategoryCount ? kActiveSlots[category] : -1;
+}
+
+bool PresetStore::GetActiveSlot(int32_t slot, char (&name)[kPresetPathMax + 1], int32_t& hash) {
+    if (slot < 0 || slot >= kActivePresetCount || !Lock()) return false;
+    std::memcpy(name, activeNames[slot], sizeof name);
+    name[kPresetPathMax] = '\0';
+    hash = activeHashes[slot];
+    Unlock();
+    return true;
+}
+
+void PresetStore::SetActiveSlot(int32_t slot, const char* name, int32_t hash) {
+    if (slot < 0 || slot >= kActivePresetCount || !Lock()) return;
+    copy_slot_name(activeNames[slot], name);
+    activeHashes[slot] = hash;
+    Unlock();
+}
+
+bool PresetStore::MarkActivePreset(int32_t category) {
+    if (category < 0 || category >= kPresetCategoryCount || !model) return false;
+    const Widget* name = model->GetWidget(kNameIds[category]);
+    const char* text = name ? name->GetEntryValueText(0) : nullptr;
+    if (!text || !*text) return false;
+    // Copied before the lock: the widget is not the store's to hold.
+    char wanted[kPresetPathMax + 1];
+    copy_slot_name(wanted, base_name(text));
+    if (!wanted[0] || !Lock()) return false;
+    const PresetEntry* match = nullptr;
+    for (const PresetEntry* e : sortedList) {
+        if (std::strncmp(base_name(e->DisplayName()), wanted, kPresetPathMax) == 0) {
+            match = e;
+            break;
+        }
+    }
+    Unlock();
+    if (!match) return false;
+    ShowActive(match, category);
+    return true;
 }
 
 PresetStore::PresetStore() {
@@ -235,7 +297,9 @@ void PresetStore::NoteActivation(int32_t number) {
 }
 
 void PresetStore::ShowActive(const PresetEntry* entry, int32_t category) {
-    if (category < 0 || category >= kPresetCategoryCount || !model) return;
+    if (category < 0 || category >= kPresetCategoryCount) return;
+    SetActiveSlot(kActiveSlots[category], entry ? entry->DisplayName() : "", entry ? entry->nameHash : 0);
+    if (!model) return;
     IntWidget* hash = active_preset_widget(category, *model);
     Widget* name = model->GetWidget(kNameIds[category]);
     if (!hash || !name) return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/processing_fields_system.h"  // ActivePresetCategory
 #include "model/widgets/page_widget.h"  // preset categories
 #include "settings/preset_metadata.h"
 
@@ -59,8 +60,21 @@ struct PresetStore {
     void Activate(PresetEntry* entry);
     // Raises the activation counter to `number` when that is larger.
     void NoteActivation(int32_t number);
-    // Shows the entry (or none) as the active preset of category 0..4.
+    // Shows the entry (or none) as the active preset of category 0..4 and
+    // keeps its display name and hash in the category's active slot.
     void ShowActive(const PresetEntry* entry, int32_t category);
+    // PresetStore::MarkActivePreset (category 0..4): the listed entry whose
+    // name equals the text of the category's active-preset name widget (both
+    // compared after their last "/" or "\") becomes the category's active
+    // preset as ShowActive shows it (name, hash and, for the processing
+    // category, the browser text). True when an entry was found; otherwise
+    // nothing changes (also without the lock, a Model or a name).
+    bool MarkActivePreset(int32_t category);
+    // The active slots (under the lock): a copy of the name and hash of a
+    // slot (ActivePresetCategory order), and setting both. Without the lock
+    // Get returns false and Set changes nothing.
+    bool GetActiveSlot(int32_t slot, char (&name)[kPresetPathMax + 1], int32_t& hash);
+    void SetActiveSlot(int32_t slot, const char* name, int32_t hash);
     // Finds a category's active preset again from its two widgets and shows it.
     void ShowActiveFromWidgets(int32_t category);
     void ShowActiveAll();
@@ -83,7 +97,12 @@ struct PresetStore {
     std::vector<std::string> builtInNames;
     char browserText[64] = {};
     int32_t listedCount = 0;
-    char activeNames[kPresetCategoryCount][kPresetPathMax + 1] = {};
+    // The active preset of each category as the settings keep it ("Preset
+    // info"): name and hash, in the slot order of ActivePresetCategory
+    // (configuration, repair, processing, transmitter, BIMP), which is not
+    // the order of the preset categories (active_preset_slot maps them).
+    char activeNames[kActivePresetCount][kPresetPathMax + 1] = {};
+    int32_t activeHashes[kActivePresetCount] = {};
     PresetEntry current;
     std::vector<PresetEntry*> sortedList;
     std::vector<std::unique_ptr<PresetEntry>> allEntries;
@@ -101,3 +120,7 @@ bool delete_preset_file(Model& model, PresetStore& store, PresetEntry* entry);
 
 // The name widget of a preset category (0..4), or -1.
 int32_t preset_category_name_id(int32_t category);
+// The active slot (ActivePresetCategory) of a preset category (0 all /
+// configuration, 1 BIMP, 2 repair, 3 processing, 4 broadcasting /
+// transmitter), or -1 outside 0..4.
+int32_t active_preset_slot(int32_t category);

@@ -457,6 +457,55 @@ TEST(ChainEntry, BandpassEdgeTable) {
     EXPECT_EQ(chain_bandpass_edge(s, nullptr, 1, 1).upper, 100000.0f);
 }
 
+// The tail-work flag: a step after ICN1 that also works on the reference copy
+// must be on (switches that only touch the block, such as the equaliser or
+// the multiband stages, do not count), the bandpass edge needs its source and
+// a limit, band filter B both its switches, and the bypass flag clears it.
+TEST(ChainEntry, TailWorkTable) {
+    struct Case {
+        const char* what;
+        SwitchByte StageSwitches::*byte;  // switched on (null: none)
+        bool second_band_b;
+        uint8_t edge_source, edge_limit;
+        bool highs_on;
+        uint8_t bypass;
+        uint8_t tail_work;
+    };
+    const Case cases[] = {
+        {"nothing", nullptr, false, 0, 0, false, 0, 0},
+        {"true bass band 1", &StageSwitches::biyf_band1, false, 0, 0, false, 0, 1},
+        {"true bass band 2", &StageSwitches::biyf_band2, false, 0, 0, false, 0, 1},
+        {"sub bass", &StageSwitches::sub_bass, false, 0, 0, false, 0, 1},
+        {"highs exciter", &StageSwitches::highs_exciter, false, 0, 0, false, 0, 1},
+        {"brightness", &StageSwitches::brightness_h, false, 0, 0, false, 0, 1},
+        {"AM brightness", &StageSwitches::brightness_am, false, 0, 0, false, 0, 1},
+        {"bass boost", &StageSwitches::bass_boost_legacy, false, 0, 0, false, 0, 1},
+        {"bass boost new", &StageSwitches::bass_boost_new, false, 0, 0, false, 0, 1},
+        {"immersive bass", &StageSwitches::immersive_bass, false, 0, 0, false, 0, 1},
+        {"absolute highs", nullptr, false, 0, 0, true, 0, 1},
+        {"equaliser only", &StageSwitches::equalizer, false, 0, 0, false, 0, 0},
+        {"multiband only", &StageSwitches::multiband_limiter, false, 0, 0, false, 0, 0},
+        {"edge source and limit", nullptr, false, 1, 1, false, 0, 1},
+        {"edge source without limit", nullptr, false, 1, 0, false, 0, 0},
+        {"edge limit without source", nullptr, false, 0, 1, false, 0, 0},
+        {"band B alone", &StageSwitches::band_b, false, 0, 0, false, 0, 0},
+        {"band B with its second switch", &StageSwitches::band_b, true, 0, 0, false, 0, 1},
+        {"bypass", &StageSwitches::highs_exciter, true, 1, 1, true, 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        StageSwitches stage;
+        if (k.byte) (stage.*k.byte).store(1);
+        if (k.second_band_b) stage.band_b_second.store(1);
+        BlockSwitches block;
+        block.bypass = k.bypass;
+        BandpassEdge edge;
+        edge.edge_source = k.edge_source;
+        edge.edge_limit = k.edge_limit;
+        EXPECT_EQ(chain_tail_work(block, stage, edge, k.highs_on), k.tail_work);
+    }
+}
+
 TEST(ChainEntry, EntrySetsBypassOutputAndTheBandFilterEdge) {
     auto context = built_context(nullptr);
     BandpassSettings record;

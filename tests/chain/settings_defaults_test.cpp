@@ -186,9 +186,11 @@ TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
     const Row rows[kMultibandSets] = {
         {false, 3, 2, 0, false, false, true, false, false, true},
         {false, 3, 3, 0, false, false, false, false, true, false},
-        {false, 3, 2, 1, false, false, false, true, false, false},
+        // Sets 3 and 5 (the two multiband compressors) get their band-gain
+        // records after Alloc, whatever their Alloc arguments say.
+        {false, 3, 2, 1, false, false, false, true, false, true},
         {false, 2, 2, 0, true, false, false, false, false, false},
-        {false, 2, 2, 0, true, true, false, false, false, false},
+        {false, 2, 2, 0, true, true, false, false, false, true},
         {true, 1, 1, 0, false, false, false, false, true, false},
         {false, 2, 2, 0, false, false, false, false, false, false},
     };

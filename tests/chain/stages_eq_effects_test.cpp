@@ -24,6 +24,7 @@
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "modules/highs/brightness.h"
 #include "modules/highs/highs_exciter.h"
 #include "modules/restoration/input_highpass.h"
@@ -51,8 +52,18 @@ struct Rig : ChainRig {
         // stays out of these comparisons.
         settings->peak_tracker.mode = 0;
         Observe(&Rig::Record, this);
+        // The effect switches make the tail work: ICN1 keeps a reference set
+        // and the effects run on it too. ICN2's clean-up clip against it
+        // stays out of these comparisons as FC's clip does (the clean-up is
+        // checked with the multiband stages).
+        saved_cleanup = context->cleanup_clip;
+        context->cleanup_clip = nullptr;
     }
-    ~Rig() override { context->ShutdownNormal(); }
+    ~Rig() override {
+        context->cleanup_clip = saved_cleanup;
+        context->ShutdownNormal();
+    }
+    Clip2ChStage* saved_cleanup = nullptr;
     void AttachRings() {
         in_ring.samples = in_samples.data();
         in_ring.length = static_cast<int32_t>(in_samples.size());
@@ -73,6 +84,7 @@ struct Rig : ChainRig {
         const uint8_t all = h.all_bass_highs & 1;
         const uint8_t tb = all & s.true_bass.on & 1;
         w.equalizer = s.main_equalizer.on & 1;
+        w.bass_eq = s.bass_compressor_place.on & 1;
         w.biyf_band1 = tb & s.true_bass.bands.band1.on;
         w.biyf_band2 = tb & s.true_bass.bands.band2.on;
         w.sub_bass = tb & s.sub_bass.on;
@@ -460,10 +472,13 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
         fill_sines(rig.block, 2048, {{60.0, 3000.0}});
         rig.Run();
         EXPECT_EQ(rig.context->basstardizer[0]->rate > 0.0f, c.runs) << c.location << " " << c.hear;
-        EXPECT_EQ(rig.context->basstardizer[1]->rate > 0.0f, false);
+        // The second instance runs on the reference set that the tail work keeps.
+        EXPECT_EQ(rig.context->basstardizer[1]->rate > 0.0f, c.runs) << c.location << " " << c.hear;
     }
     // Immersive Bass positions of these stages and their instances.
     const int32_t instance[6] = {-1, -1, 1, 2, 2, 4};
+    // The instance that runs on the reference set the tail work keeps.
+    const int32_t on_reference[6] = {-1, -1, -1, 3, 3, 5};
     for (int32_t place = 2; place < 6; place++) {
         Rig rig;
         rig.settings->highs_effects.bassbrasko.enabled = 1;
@@ -472,7 +487,8 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
         fill_sines(rig.block, 2048, {{60.0, 3000.0}});
         rig.Run();
         for (int32_t i = 0; i < 6; i++)
-            EXPECT_EQ(rig.context->bassbrasko[i]->rate > 0.0f, i == instance[place]) << place << " " << i;
+            EXPECT_EQ(rig.context->bassbrasko[i]->rate > 0.0f, i == instance[place] || i == on_reference[place])
+                << place << " " << i;
     }
 }
 
@@ -525,6 +541,8 @@ TEST(EqEffectsAll, FiniteForSilenceSquareAndDc) {
             s.highs_effects.bass_boost_before_mb = 1;
             s.highs_effects.bassbrasko.enabled = 1;
             s.highs_effects.bassbrasko.place = 3;
+            s.bass_compressor_place.on = 1;
+            for (int32_t k = 0; k < 4; k++) s.bass_eq.gain[k]->level->threshold = 2048.0f;
             rig.DeriveSwitches();
             for (int32_t b = 0; b < 3; b++) {
                 for (int32_t i = 0; i < 2 * kStride; i++)
@@ -804,7 +822,12 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
         std::vector<float> expected = before;
         uint8_t order = 0;
-        if (c.h_runs) ref_h->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+        // The chain runs each module once more on the reference set, which
+        // turns the channel order byte back.
+        if (c.h_runs) {
+            ref_h->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
+            order ^= 1;
+        }
         if (c.am_runs) ref_am->Process(&chain->work_a, chain->common_comp, rig.format, expected.data(), 2, &order);
         double change = 0.0;
         for (int32_t ch = 0; ch < 2; ch++)
@@ -889,4 +912,104 @@ TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
         ASSERT_GT(largest_difference(expected, before, n, 0), 1.0) << "the reference module added nothing";
         for (int32_t ch = 0; ch < 2; ch++) EXPECT_LT(largest_difference(rig.block, expected, n, ch), 0.05) << c.location;
     }
+}
+
+namespace {
+
+// A bass-heavy programme: a loud 60 Hz tone over a quiet 1 kHz tone, each
+// block continuing the phase of the one before (hop apart).
+void fill_bass_programme(std::vector<float>& block, int32_t n, int32_t hop, int32_t index, double bass = 16000.0,
+                         double mid = 1000.0) {
+    for (int32_t ch = 0; ch < 2; ch++)
+        for (int32_t i = 0; i < n; i++) {
+            const double t = (static_cast<double>(index) * hop + i) / 48000.0;
+            block[ch * kStride + i] =
+                static_cast<float>(bass * std::sin(2.0 * kPi * 60.0 * t) + mid * std::sin(2.0 * kPi * 1000.0 * t));
+        }
+}
+
+}  // namespace
+
+// The bass compressor ("Bass EQ") at its place: it runs when its switch is
+// set, its location names EQ (0) or EQ 2 (1), the hear point allows its level
+// (29 at EQ, 44 at EQ 2) and the block is not bypassed. With a target of
+// -24 dB in the four bass bands and 0 dB in the top band, a loud 60 Hz tone
+// comes out well below its input while the 1 kHz tone above the bass bands
+// keeps its level (FFTW magnitudes at the two bins); when the step does not
+// run, the block leaves the chain as it came in (to rounding).
+TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
+    struct Case {
+        uint8_t on;
+        int32_t location;
+        int32_t hear;    // -1: the end of the chain
+        uint8_t bypass;
+        int32_t channels;
+        bool runs;
+    };
+    const Case cases[] = {
+        {1, 0, -1, 0, 2, true},   {1, 1, -1, 0, 2, true},   {1, 2, -1, 0, 2, false},  // place 2: nowhere
+        {0, 0, -1, 0, 2, false},  {1, 0, 29, 0, 2, true},   {1, 0, 28, 0, 2, false},
+        {1, 1, 43, 0, 2, false},  {1, 1, 44, 0, 2, true},   {1, 0, -1, 1, 2, false},
+        {1, 0, -1, 0, 1, true},
+    };
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    ASSERT_NE(rig.context->ncme_bass, nullptr);
+    MultibandSettingsSet& set = s.bass_eq;
+    // A fast adjustment, so that the first blocks already show the level.
+    set.compressor.ReleaseMultiplier = 1.0f;
+    for (int32_t k = 0; k < 4; k++) set.gain[k]->level->threshold = 2048.0f;  // -24 dB
+    const int32_t n = 2048, hop = 1536;
+    const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
+    const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
+    int32_t index = 0;
+    for (const Case& c : cases) {
+        s.bass_compressor_place.on = c.on;
+        s.bass_compressor_place.after_mb1 = c.location;
+        rig.Sw().bass_eq = c.on;
+        rig.Hear(c.hear);
+        rig.Edit([&](BlockSwitches& b) { b.bypass = c.bypass; });
+        for (int32_t b = 0; b < 3; b++, index++) {
+            fill_bass_programme(rig.block, n, hop, index);
+            const std::vector<float> in = rig.block;
+            rig.Run(c.channels);
+            ASSERT_FALSE(::testing::Test::HasFailure());
+            EXPECT_EQ(rig.PoolInUse(), 0);
+            for (int32_t ch = 0; ch < c.channels; ch++) {
+                const float* x = in.data() + ch * kStride;
+                const float* y = rig.block.data() + ch * kStride;
+                if (!c.runs) {
+                    // The rest of the chain rounds at 1e-9 at most.
+                    for (int32_t i = 0; i < n; i++)
+                        ASSERT_NEAR(y[i], x[i], 1e-6) << c.location << " " << c.hear << " ch " << ch << " at " << i;
+                    continue;
+                }
+                const double bass = fftw_magnitude(y, n, k60) / fftw_magnitude(x, n, k60);
+                const double mid = fftw_magnitude(y, n, k1k) / fftw_magnitude(x, n, k1k);
+                EXPECT_LT(bass, 0.7) << c.location << " " << c.hear << " block " << b << " ch " << ch;
+                EXPECT_NEAR(mid, 1.0, 0.05) << c.location << " " << c.hear << " block " << b << " ch " << ch;
+            }
+        }
+    }
+}
+
+// The Bass EQ's defaults (0 dB targets) leave programme under full scale at
+// its level: both tones within 0.05 dB (FFTW magnitudes), while the
+// compressor runs.
+TEST(EqEffectsBassEq, DefaultTargetsKeepTheLevels) {
+    Rig rig;
+    rig.settings->bass_compressor_place.on = 1;
+    rig.Sw().bass_eq = 1;
+    const int32_t n = 2048;
+    const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
+    const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
+    for (int32_t b = 0; b < 4; b++) {
+        fill_bass_programme(rig.block, n, 1536, b);
+        const std::vector<float> in = rig.block;
+        rig.Run();
+        for (int32_t k : {k60, k1k})
+            EXPECT_NEAR(fftw_magnitude(rig.block.data(), n, k) / fftw_magnitude(in.data(), n, k), 1.0, 0.006)
+                << "block " << b << " bin " << k;
+    }
+    EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
 }

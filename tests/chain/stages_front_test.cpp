@@ -698,3 +698,29 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     EXPECT_NEAR(below, 0.0, 0.5);
 }
 
+
+// The Dehummer's place: the repair page's "after the Declipper" setting
+// (pnr_after_declipper) or the block switches' position flag moves it from PN
+// to PN2; the dehummer switch gates both places.
+TEST(FrontGates, DehummerPlaceFollowsThePageSettingAndTheBlockFlag) {
+    struct Case {
+        int32_t page_after;
+        uint8_t block_after;
+        uint8_t dehummer;
+        uint8_t before, after;  // PN, PN2
+    };
+    const Case cases[] = {
+        {0, 0, 1, 1, 0}, {1, 0, 1, 0, 1}, {0, 1, 1, 0, 1}, {1, 1, 1, 0, 1}, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+    };
+    FrontRig rig;
+    ProcessingChain* chain = rig.Chain();
+    ASSERT_NE(chain, nullptr);
+    for (const Case& c : cases) {
+        rig.settings->page_fields.repair.pnr_after_declipper = c.page_after;
+        rig.context->stage_switches.dehummer = c.dehummer;
+        chain->switches.dehummer_position = c.block_after;
+        const ChainCall call(rig.context.get(), 0, chain, rig.block.data(), nullptr);
+        EXPECT_EQ(dehum_before_switch(call), c.before) << c.page_after << " " << int(c.block_after);
+        EXPECT_EQ(dehum_after_switch(call), c.after) << c.page_after << " " << int(c.block_after);
+    }
+}

@@ -355,8 +355,7 @@ TEST(LateFinalClip, TrackerHoldsPeaksAtFullScale) {
 // and leaves the exact ceiling to the tracker; FC as a whole (tracker limiter
 // on) ends at or under full scale. Without the record the clip stage has no
 // envelope and the block passes the clip pass unchanged.
-// Disabled while the final clip pass has no buffer record (see final_clip_stage).
-TEST(LateFinalClip, DISABLED_ClipPassHoldsAHotBlock) {
+TEST(LateFinalClip, ClipPassHoldsAHotBlock) {
     struct Case {
         bool record;
         uint8_t tracker_limit;
@@ -456,6 +455,105 @@ TEST(LateFinalClip, ClipPassRunsOnlyWhileTheDeesserIsOff) {
         EXPECT_EQ(pool_in_use(rig.pool), 0);
         for (int32_t c = 0; c < 2; c++)
             for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(rig.block[c * kStride + i]));
+    }
+}
+
+// A stream as the engine frames it: block b holds stream samples from
+// b x hop - overlap on, times the block's input window (the analyser's basic
+// shape); the stream is silent before sample 0, so the first block starts
+// with `overlap` samples of silence and the programme switches on inside it.
+struct StreamRig : ChainRig {
+    std::vector<float> at_fc, at_next;   // the block at FC's checkpoint and at the next one
+    ClipBlockPlan plan;                  // the first final clip stage's plan after FC
+
+    StreamRig(int32_t log2, float rate) : ChainRig(RigFormat{log2, -1, rate, true}) {
+        Observe(&StreamRig::Capture, this);
+    }
+    static void Capture(void* user, int32_t, const char* text) {
+        auto* self = static_cast<StreamRig*>(user);
+        const std::string t = text;
+        if (t == "Chain_HQ PC FC") self->at_fc = self->block;
+        if (t == "Chain_HQ PC 412-1B") {
+            self->at_next = self->block;
+            ProcessingChain* chain = self->context->EnsureChain(0);
+            if (chain && chain->clip_stage_40) self->plan = chain->clip_stage_40->last_plan();
+        }
+    }
+    // Block b of the stream `signal` (value at stream sample t >= 0) through the frames.
+    template <class Signal>
+    void RunBlock(int32_t b, Signal signal) {
+        const int32_t n = format.length;
+        const float* window = analyzer.Window(4);
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < n; i++) {
+                const int64_t t = int64_t{b} * format.hop - format.overlap + i;
+                block[c * kStride + i] = t < 0 ? 0.0f : window[i] * static_cast<float>(signal(t));
+            }
+        at_fc.clear();
+        at_next.clear();
+        RunFrames(2);
+    }
+};
+
+// Programme under the ceilings (a 0.9 full-scale tone at about 1 kHz; a mix
+// with bass under the bass ceiling) passes FC unchanged from the very first
+// block, where it switches on in the middle of the block, at low, common and
+// high rates: the clip pass has no delay and clips nothing. (Before, the
+// band split's ringing around that switch-on made a band pass its ceiling
+// where the sample did not, and the first block lost up to ~900 near the
+// onset.) A 0.9 full-scale 100 Hz tone is still held at the pass's bass
+// ceiling (24,000).
+TEST(LateFinalClip, ProgrammeUnderTheCeilingPassesFromTheFirstBlock) {
+    struct Rate {
+        float rate;
+        int32_t log2;
+    };
+    struct Signal {
+        const char* name;
+        double f1, a1, f2, a2;   // two tones, amplitudes of full scale
+        bool held;               // over the bass ceiling: held at 24,000
+    };
+    const Signal signals[] = {{"0.9 at 997 Hz", 997.0, 0.9, 0.0, 0.0, false},
+                              {"0.5 at 80 Hz + 0.4 at 1.7 kHz", 80.0, 0.5, 1700.0, 0.4, false},
+                              {"0.9 at 100 Hz", 100.0, 0.9, 0.0, 0.0, true}};
+    for (const Rate& r : {Rate{32000.0f, 11}, Rate{48000.0f, 11}, Rate{192000.0f, 12}}) {
+        for (const Signal& s : signals) {
+            SCOPED_TRACE(testing::Message() << r.rate << " Hz, " << s.name);
+            StreamRig rig(r.log2, r.rate);
+            ProcessingChain* chain = rig.Chain();
+            ASSERT_NE(chain, nullptr);
+            ASSERT_NE(chain->clip_stage_40, nullptr);
+            const auto tone = [&](int64_t t) {
+                const double x = static_cast<double>(t) / r.rate;
+                return 32768.0 * (s.a1 * std::sin(2.0 * kPi * s.f1 * x) + s.a2 * std::sin(2.0 * kPi * s.f2 * x));
+            };
+            const int32_t n = rig.format.length;
+            for (int32_t b = 0; b < 3; b++) {
+                SCOPED_TRACE(b);
+                rig.RunBlock(b, tone);
+                ASSERT_EQ(rig.at_fc.size(), rig.block.size());
+                ASSERT_EQ(rig.at_next.size(), rig.block.size());
+                // The pass ran on the block (no hand-through).
+                EXPECT_GT(rig.plan.claims, 0);
+                EXPECT_FALSE(rig.plan.refused);
+                double diff = 0.0, in_peak = 0.0, out_peak = 0.0;
+                for (int32_t c = 0; c < 2; c++)
+                    for (int32_t i = 0; i < n; i++) {
+                        const double x = rig.at_fc[c * kStride + i], y = rig.at_next[c * kStride + i];
+                        diff = std::max(diff, std::fabs(x - y));
+                        in_peak = std::max(in_peak, std::fabs(x));
+                        out_peak = std::max(out_peak, std::fabs(y));
+                    }
+                if (s.held) {
+                    EXPECT_GT(in_peak, 29000.0);
+                    // Clamped at 24,000; the band-limited crest rises a little over it.
+                    EXPECT_LT(out_peak, 0.93 * in_peak);
+                    EXPECT_GT(out_peak, 24000.0);
+                } else {
+                    EXPECT_LT(diff, 0.5);   // float round trips only
+                }
+            }
+        }
     }
 }
 

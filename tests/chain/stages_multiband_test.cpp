@@ -911,6 +911,65 @@ TEST(MultibandStages, CleanupClipHoldsTheBlockUnderTheReference) {
     }
 }
 
+// Through the frames: ICN1 keeps the reference (the block x 1.125 with every
+// gain switch off) and ICN2 clips the block against it whenever the entry's
+// tail-work rule holds. A tone put into the block at MB2 (after ICN1, so the
+// reference lacks it) is taken out then and stays otherwise. The rule holds by
+// the bandpass edge (20 kHz: LP ETC's filter leaves both tones alone) or by a
+// switched-on step that mirrors its work onto the reference (the highs
+// exciter, here without its module so that it adds nothing).
+TEST(MultibandStages, CleanupRunsThroughTheFramesWhenTheTailWorkRuleHolds) {
+    static constexpr double kShared = 43.0 * kRate / kN, kAdded = 213.0 * kRate / kN;
+    struct Injector {
+        Rig* rig;
+        static void Observe(void* user, int32_t index, const char* text) {
+            auto* self = static_cast<Injector*>(user);
+            if (std::strcmp(text, "Chain_HQ PC MB2") == 0)
+                for (int32_t ch = 0; ch < 2; ch++) self->rig->Sine(8000.0f, kAdded, ch);
+            Rig::Capture(self->rig, index, text);
+        }
+    };
+    enum Route { kNone, kEdge, kExciter, kEdgeBypassed };
+    struct Case {
+        Route route;
+        bool cleans;
+    };
+    for (const Case& k : {Case{kNone, false}, Case{kEdge, true}, Case{kExciter, true}, Case{kEdgeBypassed, false}}) {
+        SCOPED_TRACE(static_cast<int>(k.route));
+        Rig rig;
+        ChainContext* ctx = rig.context.get();
+        ASSERT_NE(ctx->cleanup_clip, nullptr);
+        Injector injector{&rig};
+        rig.Observe(&Injector::Observe, &injector);
+        rig.stop = "Chain_HQ PC EQ 4";
+        BandpassSettings record;
+        record.upper_edge = 20000.0f;
+        auto* const exciter = ctx->highs_exciter;
+        if (k.route == kEdge || k.route == kEdgeBypassed) {
+            ctx->bandpass = &record;
+            ctx->upper_edge_switch = 1;
+        }
+        if (k.route == kExciter) {
+            ctx->highs_exciter = nullptr;
+            ctx->stage_switches.highs_exciter = 1;
+        }
+        if (k.route == kEdgeBypassed) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
+        for (int32_t ch = 0; ch < 2; ch++) rig.Sine(8000.0f, kShared, ch);
+        rig.Run();
+        for (int32_t ch = 0; ch < 2; ch++) {
+            const float* x = rig.block.data() + ch * kStride;
+            EXPECT_NEAR(tone_level(x, kN, kShared), 8000.0, 800.0);
+            if (k.cleans)
+                EXPECT_LT(tone_level(x, kN, kAdded), 800.0);
+            else
+                EXPECT_NEAR(tone_level(x, kN, kAdded), 8000.0, 400.0);
+        }
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+        ctx->highs_exciter = exciter;
+        ctx->bandpass = nullptr;
+    }
+}
+
 namespace {
 
 // The bass clipper's final pass as the chain hands it over: the spectral

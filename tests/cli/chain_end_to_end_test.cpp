@@ -332,11 +332,9 @@ TEST_F(ChainEndToEnd, QuietNominalAndHotInputsComeOutAtOneLoudnessUnderTheCeilin
         ASSERT_TRUE(m.ok);
         const R128 whole = measure(out);
         ASSERT_TRUE(whole.ok);
-        // True peak over the whole file, the settling included. The output
-        // limiter holds the samples at the ceiling; inter-sample peaks may
-        // still pass it by a fraction of a dB until its oversampled detection
-        // is switched on by a setting (the strict case is the disabled test
-        // below).
+        // True peak over the whole file, the settling included: the output
+        // limiter holds the samples at the ceiling (the strict inter-sample
+        // case is the transient test below).
         EXPECT_LE(whole.true_peak, kCeilingDbtp + 0.5) << describe(whole);
         results.push_back(m);
     }
@@ -346,10 +344,10 @@ TEST_F(ChainEndToEnd, QuietNominalAndHotInputsComeOutAtOneLoudnessUnderTheCeilin
         << "-35: " << describe(results[0]) << "\n-23: " << describe(results[1]) << "\n-12: " << describe(results[2]);
 }
 
-// Disabled: the output limiter's oversampled peak detection has no setting
-// that switches it on yet, so inter-sample peaks of sharp transients pass the
-// sample-peak limiter (+0.2 dBTP measured). Enable once it is derived.
-TEST_F(ChainEndToEnd, DISABLED_TruePeakOfHotTransientsStaysUnderTheCeiling) {
+// The example settings switch on the output limiter's oversampled peak
+// detection ("Oversample limiters"); without it inter-sample peaks of sharp
+// transients pass the sample-peak limiter (+0.2 dBTP measured).
+TEST_F(ChainEndToEnd, TruePeakOfHotTransientsStaysUnderTheCeiling) {
     // Plucked notes (sharp attacks the slow AGC lets through) peaking at
     // -1 dBFS: the output's inter-sample peaks, not only its samples, stay at
     // or under the ceiling.
@@ -437,25 +435,59 @@ TEST_F(ChainEndToEnd, PipeRunEqualsTheFileRun) {
     EXPECT_LE(max_abs_difference(a, b), 8.0 / 8388608.0);
 }
 
-TEST_F(ChainEndToEnd, FourAndFiveProcessingThreadsGiveTheSameOutput) {
-    // The command line runs four processing threads; the edition marker file
-    // ".kv.dulm2" in the working folder makes it five (the thread count is not
-    // a command-line option).
-    const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 6.0);
-    kvtest::TempDir four_dir, five_dir;
-    std::ofstream(five_dir.file(".kv.dulm2")) << "";
-    const std::string four = dir.file("four.wav");
-    const std::string five = dir.file("five.wav");
-    const auto r4 = process(in, four, {}, four_dir.path());
-    ASSERT_EQ(r4.status, 0) << r4.err;
-    const auto r5 = process(in, five, {}, five_dir.path());
-    ASSERT_EQ(r5.status, 0) << r5.err;
-    const Wav a = read_wav(four);
-    const Wav b = read_wav(five);
-    ASSERT_TRUE(a.ok && b.ok);
-    ASSERT_EQ(a.frames(), b.frames());
-    EXPECT_LE(max_abs_difference(a, b), 1e-5);
-    EXPECT_GT(difference_db(read_wav(in), a), -20.0);
+// The thread count comes from the CPU page of a settings file ("CPU threads"
+// in "Kelvora Configuration"), here added to the example. Each further thread
+// adds the same amount to the delay the program reports and takes out, which
+// shows that the count reached the engine.
+class ThreadCounts : public ChainEndToEnd {
+protected:
+    struct Run {
+        long delay = -1;
+        Wav output;
+    };
+    Run RunWithThreads(const std::string& in, int threads) {
+        Run run;
+        const std::string n = std::to_string(threads);
+        const std::string settings = dir.file("threads" + n + ".kvs");
+        std::ofstream(settings) << kvtest::read_file(kExample) << "\n[Kelvora Configuration]\nCPU threads=" << threads
+                                << "\n";
+        const std::string out = dir.file("out" + n + ".wav");
+        const auto r = run_kelvora({in, out, "-s", settings});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t at = r.err.find("DELAY: ");
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (at != std::string::npos) run.delay = std::atol(r.err.c_str() + at + 7);
+        run.output = read_wav(out);
+        EXPECT_TRUE(run.output.ok);
+        return run;
+    }
+};
+
+TEST_F(ThreadCounts, ThreeAndSevenProcessingThreadsGiveTheSameOutput) {
+    const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 4.0);
+    const Run one = RunWithThreads(in, 1);
+    const Run three = RunWithThreads(in, 3);
+    const Run seven = RunWithThreads(in, 7);
+    EXPECT_GT(three.delay, one.delay);
+    EXPECT_EQ(seven.delay - one.delay, 3 * (three.delay - one.delay))
+        << one.delay << ", " << three.delay << ", " << seven.delay;
+    const Wav x = read_wav(in);
+    ASSERT_EQ(three.output.frames(), x.frames());
+    ASSERT_EQ(seven.output.frames(), x.frames());
+    EXPECT_GT(difference_db(x, three.output), -20.0) << "the example settings process the programme";
+    EXPECT_LE(max_abs_difference(three.output, seven.output), 1e-5);
+}
+
+// Fails today: with one processing thread the output differs from the first
+// sample on (by up to about 0.3 at the start, decaying over seconds) from the
+// output of several threads, which agree with each other. Several threads
+// switch the repair stages' second option on (stage switch declip_option_2).
+TEST_F(ThreadCounts, DISABLED_OneProcessingThreadGivesTheSameOutputAsThree) {
+    const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 4.0);
+    const Run one = RunWithThreads(in, 1);
+    const Run three = RunWithThreads(in, 3);
+    ASSERT_EQ(one.output.frames(), three.output.frames());
+    EXPECT_LE(max_abs_difference(one.output, three.output), 1e-5);
 }
 
 // ---------------------------------------------------------------------------

@@ -121,7 +121,9 @@ TEST_F(ProgramRun, FloatFileAndInputShorterThanTheDelay) {
         const auto x = samples_f32(wav_data(a));
         const auto y = samples_f32(wav_data(b));
         ASSERT_EQ(x.size(), y.size());
-        EXPECT_LE(max_difference(x, y, 0), 1e-6) << seconds;
+        // The default chain's final clip pass works through FFTs: its round-off
+        // stays far below -100 dBFS.
+        EXPECT_LE(max_difference(x, y, 0), 1e-5) << seconds;
         EXPECT_GT(max_difference(x, y, 2), 0.01) << seconds;
     }
 }
@@ -170,12 +172,12 @@ TEST_F(ProgramRun, RawPcmKeepsItsLengthAndLinesUpAtLagZero) {
         const char* sox_format;
         std::vector<std::string> options;
         size_t width;
-        double tolerance;  // at lag 0 (the 16-bit output is dithered)
+        double tolerance;  // at lag 0 (the 16-bit output is dithered; float carries the FFT round-off)
         double apart;      // one frame off must differ by more than this
     };
     const Case cases[] = {
         {"16-bit", "-e signed-integer -b 16", {}, 2, 1.0, 1000.0},
-        {"32-bit float", "-e floating-point -b 32", {"-b", "32f"}, 4, 1e-6, 0.01},
+        {"32-bit float", "-e floating-point -b 32", {"-b", "32f"}, 4, 1e-5, 0.01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

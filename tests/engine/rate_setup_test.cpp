@@ -418,3 +418,158 @@ TEST(RateSetup, LateStageSwitchesFollowTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings a derivation reads for the multiband, SB1/SB2, BS.412 and
+// output switches, and the switch bytes it gives.
+struct LateSettings {
+    uint8_t mb3 = 0, mb5 = 0, parallel = 0, combine = 0;
+    uint8_t rms_style = 0, wideband = 0;
+    uint8_t bs412 = 0;
+    int32_t bs412_location = 0;
+    uint8_t oversample = 0, multipath = 0, streaming = 0;
+    float drive_minus_one = 0.0f, other_drive = 1.0f;
+};
+
+struct LateSwitches {
+    uint8_t c1, c2, parallel, link, fft_agc, sb2, bs412;
+    int32_t position;
+    uint8_t limiter_option, multipath_image, streaming_image;
+    float drive_offset, streaming_factor;
+};
+
+LateSwitches derive(const LateSettings& in) {
+    DspSettings* settings = DspSettings::Create();
+    ProcessingFields& pf = settings->page_fields;
+    settings->multiband_3.compressor.on = in.mb3;
+    settings->multiband_5.compressor.on = in.mb5;
+    pf.mb5.parallel_with_mb1 = in.parallel;
+    pf.mb5.combine_with_previous_filter = in.combine;
+    pf.wideband.old_agc_style = in.rms_style;
+    pf.wbst.on = in.wideband;
+    pf.bcast.bs412_on = in.bs412;
+    settings->bs412.location = in.bs412_location;
+    pf.bcast.hd_oversampling = in.oversample;
+    pf.bcast.multipath_on = in.multipath;
+    pf.bcast.streaming_stereo_on = in.streaming;
+    pf.bhl.loudness = in.drive_minus_one;
+    pf.bhl.loudness_normal = in.other_drive;
+    ChainContext context;
+    // Values a previous derivation (or a hand) left in the context: each one
+    // must be replaced by what the settings say.
+    StageSwitches& live = context.stage_switches;
+    for (SwitchByte* b : {&live.mb_compressor_1, &live.mb_compressor_2, &live.mb_parallel, &live.mb_link,
+                          &live.fft_agc, &live.singleband2, &live.limiter_option, &live.path_image[0],
+                          &live.path_image[1]})
+        b->store(1);
+    BlockSwitches stale = context.switch_record.Load();
+    stale.bs412 = 1;
+    stale.bs412_position = 7;
+    context.switch_record.Store(stale);
+    ParSet p;
+    p.settings = settings;
+    p.UpdateChainSwitches(&context);
+    const BlockSwitches block = context.switch_record.Load();
+    LateSwitches out{live.mb_compressor_1.load(), live.mb_compressor_2.load(), live.mb_parallel.load(),
+                     live.mb_link.load(),         live.fft_agc.load(),         live.singleband2.load(),
+                     block.bs412,                 block.bs412_position,        live.limiter_option.load(),
+                     live.path_image[0].load(),   live.path_image[1].load(),   live.drive_offset.load(),
+                     live.streaming_factor.load()};
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+    return out;
+}
+
+}  // namespace
+
+// Settings -> derived switch, one row per rule: the two multiband compressors
+// by their enable settings, parallel and link only with both on; SB1's FFT
+// form by the RMS style, SB2 by the wideband compressor; the BS.412 switch and
+// its location; the limiter's oversampled (true-peak) detection by "Oversample
+// limiters"; the path stereo images and drives of the output paths.
+TEST(RateSetup, MultibandSinglebandBs412AndOutputSwitchesFollowTheSettings) {
+    struct Case {
+        const char* what;
+        LateSettings in;
+        LateSwitches expect;
+    };
+    auto with = [](auto edit) {
+        LateSettings s;
+        edit(s);
+        return s;
+    };
+    const LateSwitches none{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 1.0f};
+    auto expect = [&](auto edit) {
+        LateSwitches e = none;
+        edit(e);
+        return e;
+    };
+    const Case cases[] = {
+        {"all off", LateSettings{}, none},
+        {"compressor 1", with([](auto& s) { s.mb3 = 1; }), expect([](auto& e) { e.c1 = 1; })},
+        {"compressor 2", with([](auto& s) { s.mb5 = 1; }), expect([](auto& e) { e.c2 = 1; })},
+        {"parallel and link need compressor 1",
+         with([](auto& s) { s.mb5 = s.parallel = s.combine = 1; }), expect([](auto& e) { e.c2 = 1; })},
+        {"parallel and link need compressor 2",
+         with([](auto& s) { s.mb3 = s.parallel = s.combine = 1; }), expect([](auto& e) { e.c1 = 1; })},
+        {"parallel", with([](auto& s) { s.mb3 = s.mb5 = s.parallel = 1; }),
+         expect([](auto& e) { e.c1 = e.c2 = e.parallel = 1; })},
+        {"link", with([](auto& s) { s.mb3 = s.mb5 = s.combine = 1; }),
+         expect([](auto& e) { e.c1 = e.c2 = e.link = 1; })},
+        {"RMS style", with([](auto& s) { s.rms_style = 1; }), expect([](auto& e) { e.fft_agc = 1; })},
+        {"wideband compressor", with([](auto& s) { s.wideband = 1; }), expect([](auto& e) { e.sb2 = 1; })},
+        {"BS412 before the clipper", with([](auto& s) { s.bs412 = 1; }), expect([](auto& e) { e.bs412 = 1; })},
+        {"BS412 after the clipper", with([](auto& s) { s.bs412 = 1, s.bs412_location = 1; }),
+         expect([](auto& e) { e.bs412 = 1, e.position = 1; })},
+        {"oversample limiters", with([](auto& s) { s.oversample = 1; }),
+         expect([](auto& e) { e.limiter_option = 1; })},
+        {"multipath and streaming images", with([](auto& s) { s.multipath = s.streaming = 1; }),
+         expect([](auto& e) { e.multipath_image = e.streaming_image = 1; })},
+        {"path drives", with([](auto& s) { s.drive_minus_one = 0.5f, s.other_drive = 0.75f; }),
+         expect([](auto& e) { e.drive_offset = 0.5f, e.streaming_factor = 0.75f; })},
+        {"only bit 0 counts", with([](auto& s) { s.mb3 = 2, s.oversample = 2, s.bs412 = 2; }), none},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const LateSwitches got = derive(k.in);
+        EXPECT_EQ(got.c1, k.expect.c1);
+        EXPECT_EQ(got.c2, k.expect.c2);
+        EXPECT_EQ(got.parallel, k.expect.parallel);
+        EXPECT_EQ(got.link, k.expect.link);
+        EXPECT_EQ(got.fft_agc, k.expect.fft_agc);
+        EXPECT_EQ(got.sb2, k.expect.sb2);
+        EXPECT_EQ(got.bs412, k.expect.bs412);
+        EXPECT_EQ(got.position, k.expect.position);
+        EXPECT_EQ(got.limiter_option, k.expect.limiter_option);
+        EXPECT_EQ(got.multipath_image, k.expect.multipath_image);
+        EXPECT_EQ(got.streaming_image, k.expect.streaming_image);
+        EXPECT_EQ(got.drive_offset, k.expect.drive_offset);
+        EXPECT_EQ(got.streaming_factor, k.expect.streaming_factor);
+    }
+}
+
+// A store pass that runs while the switches are derived leaves the previous
+// block's switches in place: none of the new bytes comes from a half-written
+// record.
+TEST(RateSetup, LateSwitchesKeptWhileAStorePassRuns) {
+    DspSettings* settings = DspSettings::Create();
+    settings->multiband_3.compressor.on = 1;
+    settings->page_fields.bcast.hd_oversampling = 1;
+    settings->page_fields.bcast.bs412_on = 1;
+    ChainContext context;
+    ParSet p;
+    p.settings = settings;
+    settings->BeginStore();
+    p.UpdateChainSwitches(&context);
+    EXPECT_EQ(context.stage_switches.mb_compressor_1.load(), 0);
+    EXPECT_EQ(context.stage_switches.limiter_option.load(), 0);
+    EXPECT_EQ(context.switch_record.Load().bs412, 0);
+    settings->EndStore();
+    p.UpdateChainSwitches(&context);
+    EXPECT_EQ(context.stage_switches.mb_compressor_1.load(), 1);
+    EXPECT_EQ(context.stage_switches.limiter_option.load(), 1);
+    EXPECT_EQ(context.switch_record.Load().bs412, 1);
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+}

@@ -120,6 +120,52 @@ TEST_F(CpuFixture, PresetSevenOnFourProcessorsPinsThreadZero) {
     EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0), kCoreAny);
 }
 
+// Per processing thread t the page holds the main core list 4058 + t, its
+// mask 4066 + t, the second core list 4074 + t and its mask 4082 + t: the
+// derived cores go into the two lists, never into a mask.
+TEST_F(CpuFixture, DerivedCoresGoIntoEveryThreadsCoreListsNotItsMasks) {
+    for (int t = 0; t < kCpuThreadSlots; ++t) {
+        EXPECT_EQ(kCpuAffinityIds.first[t], PARAM_CPU_AFFINITY_NORM_1_E_0 + t) << t;
+        EXPECT_EQ(kCpuAffinityIds.second[t], PARAM_CPU_AFFINITY_NORM_2_E_0 + t) << t;
+    }
+    EXPECT_EQ(PARAM_CPU_AFFINITY_NORM_1_E_0, 4058);
+    EXPECT_EQ(PARAM_CPU_AFFINITY_NORM_1_NEW_0, 4066);
+    EXPECT_EQ(PARAM_CPU_AFFINITY_NORM_2_E_0, 4074);
+    EXPECT_EQ(PARAM_CPU_AFFINITY_NORM_2_NEW_0, 4082);
+    for (int32_t base : {PARAM_CPU_AFFINITY_NORM_1_E_0, PARAM_CPU_AFFINITY_NORM_1_NEW_0, PARAM_CPU_AFFINITY_NORM_2_E_0,
+                         PARAM_CPU_AFFINITY_NORM_2_NEW_0})
+        for (int32_t t = base == PARAM_CPU_AFFINITY_NORM_1_E_0 ? 1 : 0; t < kCpuThreadSlots; ++t)
+            model.AddWidget(new IntWidget(&model, {.views = ~0ull, .id = base + t, .minimum = -10000,
+                                                   .maximum = 2000, .value = 0, .format = "%d"}),
+                            static_cast<int32_t>(model.widgets.size()));
+    init_cpu_presets(8);
+    const struct {
+        int32_t preference, preset, threads;
+        std::vector<int32_t> first, second;
+    } cases[] = {
+        {1, 15, 7, {1, 2, 3, 4, 5, 6, 7}, {}},  // throughput: one core per thread
+        {2, 8, 3, {1, 3, 5}, {2, 4, 6}},        // latency: a second core per thread
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        set(PARAM_CPU_PREFERENCES, c.preference);
+        set(c.preference == 1 ? PARAM_CPU_OPT_THRGHPT : PARAM_CPU_OPT_LATENCY, c.preset);
+        set(PARAM_CPU_MULTIPLE, 1);
+        update_cpu_lists(model, true);
+        ASSERT_EQ(get(PARAM_cpu_nof_threads), c.threads);
+        for (int32_t t = 0; t < c.threads; ++t) {
+            EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_E_0 + t), c.first[t]) << t;
+            if (!c.second.empty()) {
+                EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_2_E_0 + t), c.second[t]) << t;
+            }
+        }
+        for (int32_t t = 0; t < kCpuThreadSlots; ++t) {
+            EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_1_NEW_0 + t), 0) << "mask of thread " << t;
+            EXPECT_EQ(get(PARAM_CPU_AFFINITY_NORM_2_NEW_0 + t), 0) << "second mask of thread " << t;
+        }
+    }
+}
+
 TEST_F(CpuFixture, UserDefinedPreferenceOnlyResetsTheLegacyPreset) {
     init_cpu_presets(8);
     set(PARAM_CPU_PREFERENCES, 3);

@@ -73,16 +73,9 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"other groups", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-struct Rig {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
-    DspSettings* settings = DspSettings::Create();
-    ProcessingFields& P = settings->page_fields;
+struct Rig : kvtest::PageRig {
     kvtest::BlockSizeHost block;
-    uint32_t index = 0;
     uint32_t after_index = 0;  // creation index of the marker after these pages
-    TextRecord section{};
 
     explicit Rig(const std::function<void(DspSettings&)>& adjust = nullptr, bool show_deprecated = false) {
         if (adjust) adjust(*settings);
@@ -118,40 +111,11 @@ struct Rig {
         }
         Set(PARAM_GUI_enable_hear_and_difference, 1);
     }
-    ~Rig() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
-    void Add(Widget* w) {
-        w->Finish();
-        model->AddWidget(w, static_cast<int32_t>(index++));
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(W(id)); }
-    void Run(PassKind k) { passes->RunWalk(k); }
-    // Sets a widget as a user would (the value only; no changed flag by a user).
-    void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
-    double V(int32_t id) const { return pass_fields::widget_number(W(id)); }
-    bool Enabled(int32_t id) const { return W(id)->enabled; }
-    bool Visible(int32_t id) const { return W(id)->visible; }
     // The Hear state of the processing.
     void Hear(bool active, int32_t stage) {
         P.hear_active = active;
         P.hear_stage = stage;
-    }
-    // Fields follow the widgets and the enabled states settle (headings that
-    // copy a switch's flag lag one state pass).
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
     }
     // Every master switch of these pages on.
     void AllOn() {
@@ -167,19 +131,11 @@ struct Rig {
     }
 };
 
-struct Setting {
-    int32_t id;
-    double value;
-};
-struct Expect {
-    int32_t id;
-    bool value;
-};
-
-void apply(Rig& r, const std::vector<Setting>& setup) {
-    for (const Setting& s : setup) r.Set(s.id, s.value);
-    r.Sync();
-}
+using kvtest::apply_settings;
+using kvtest::Expect;
+using kvtest::expect_enabled;
+using kvtest::expect_visible_after;
+using kvtest::Setting;
 
 // After the setup each listed widget starts with the opposite visibility and
 // must end with the expected one after that pass alone.
@@ -188,17 +144,9 @@ void expect_visible_in_every_pass(const std::vector<Setting>& setup, const std::
     for (PassKind k : kAllPasses) {
         Rig r;
         r.AllOn();
-        apply(r, setup);
-        for (const Expect& e : expected) r.W(e.id)->SetVisible(!e.value);
-        r.Run(k);
-        for (const Expect& e : expected)
-            EXPECT_EQ(r.Visible(e.id), e.value) << what << ": " << identifier_name(e.id) << " after pass "
-                                                << pass_letter(k);
+        apply_settings(r, setup);
+        expect_visible_after(r, k, expected, what);
     }
-}
-
-void expect_enabled(const Rig& r, const std::vector<Expect>& expected, const std::string& what) {
-    for (const Expect& e : expected) EXPECT_EQ(r.Enabled(e.id), e.value) << what << ": " << identifier_name(e.id);
 }
 
 std::vector<int32_t> range_ids(const Rig& r, int32_t first, int32_t last) {
@@ -263,54 +211,7 @@ TEST(BassPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, entries);
     ASSERT_EQ(entries.size(), 216u);  // every bound row instance of these pages
-    std::set<const void*> fields;
-    uint32_t k = 0;
-    for (const FieldManifestEntry& e : entries) {
-        EXPECT_TRUE(fields.insert(e.address).second) << identifier_name(e.id) << " shares its field";
-        Widget* w = r.W(e.id);
-        const double frac = 0.17 + 0.66 * std::fmod(++k * 0.6180339887, 1.0);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) {
-            EXPECT_EQ(e.type, 'f') << identifier_name(e.id);
-            f->SetValue(static_cast<float>(f->minimum + (f->maximum - f->minimum) * frac));
-        } else if (auto* en = dynamic_cast<EnumWidget*>(w)) {
-            EXPECT_EQ(e.size, 4u) << identifier_name(e.id);
-            OptionList* list = en->GetOptionList();
-            ASSERT_NE(list, nullptr) << identifier_name(e.id);
-            int32_t i = static_cast<int32_t>(frac * list->Count()) % list->Count();
-            if (list->At(i).value == en->value) i = (i + 1) % list->Count();
-            en->SetValue(list->At(i).value);
-        } else if (auto* bw = dynamic_cast<BoolWidget*>(w)) {
-            EXPECT_EQ(e.type, 'b') << identifier_name(e.id);
-            bw->SetValue(bw->value ? 0 : 1);
-        }
-    }
-    std::vector<double> set;
-    for (const FieldManifestEntry& e : entries) set.push_back(r.V(e.id));
-    r.Run(PassKind::Store);
-    auto snapshot = [&]() {
-        std::vector<std::vector<uint8_t>> bytes;
-        for (const FieldManifestEntry& e : entries) {
-            const auto* p = static_cast<const uint8_t*>(e.address);
-            bytes.emplace_back(p, p + (e.type == 'r' ? sizeof(float) * 256 : e.size));
-        }
-        return bytes;
-    };
-    const auto stored = snapshot();
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "a second store changed a field";
-    for (const FieldManifestEntry& e : entries) {
-        Widget* w = r.W(e.id);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetValue(f->value == f->minimum ? f->maximum : f->minimum);
-        else if (auto* bw = dynamic_cast<BoolWidget*>(w)) bw->SetValue(bw->value ? 0 : 1);
-        else if (auto* en = dynamic_cast<EnumWidget*>(w)) en->SetValue(en->value + 1000);
-    }
-    r.Run(PassKind::Load);
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].type != 'r') {
-            EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
-        }
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "load then store changed a field";
+    kvtest::expect_bound_round_trip(r, entries);
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +264,7 @@ TEST(BassEffectsPage, MasterSwitchIsKeptOutOfFilesAndDefaultsToOn) {
 // The meters of the bass page follow the switches of the effects they show.
 TEST(BassEffectsPage, MetersFollowTheirEffects) {
     Rig r;
-    apply(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_biyf_on, 1}, {PARAM_biyf1_on, 1}, {PARAM_BassBrasko_Enabled, 1}});
+    apply_settings(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_biyf_on, 1}, {PARAM_biyf1_on, 1}, {PARAM_BassBrasko_Enabled, 1}});
     expect_enabled(r,
                    {{OUTPUT_BASSBRASKO, true},
                     {ID_OPEN_TB_AMP_0, true},
@@ -400,7 +301,7 @@ TEST(BassEqPage, SwitchFollowsTheHearPointByLocation) {
 // the pass before.
 TEST(BassEqPage, PageFollowsTheSwitchAsTheStatePassFoundIt) {
     Rig r;
-    apply(r, {{PARAM_NCME_BASS_on, 1}});
+    apply_settings(r, {{PARAM_NCME_BASS_on, 1}});
     expect_enabled(r, {{PARAM_NCME_BASS_after_mb1, true}, {PARAM_NCME_BASS_AttackMultiplier, true}}, "on");
     r.Hear(true, 10);  // before the Bass EQ at any location
     r.Run(PassKind::State);
@@ -434,12 +335,12 @@ TEST(BassEqPage, OverviewShowsTheBassBandsBelowTheTopBand) {
         // A monitor is enabled up to the top band (i < N) even where hidden,
         // and only with the Hear buttons offered.
         Rig r;
-        apply(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, double(n)}});
+        apply_settings(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, double(n)}});
         for (int32_t i = 0; i < 9; ++i) {
             EXPECT_EQ(r.Enabled(PARAM_NCME_BASS_monitor_band0 + i), i < n) << n << " bands, monitor " << i;
             EXPECT_EQ(r.Enabled(ID_NCME_BASS_OutBar_band0 + i), i < n - 1) << n << " bands, meter " << i;
         }
-        apply(r, {{PARAM_GUI_enable_hear_and_difference, 0}});
+        apply_settings(r, {{PARAM_GUI_enable_hear_and_difference, 0}});
         EXPECT_FALSE(r.Enabled(PARAM_NCME_BASS_monitor_band0));
         EXPECT_FALSE(r.Enabled(PARAM_NCME_BASS_Hear));
     }
@@ -451,7 +352,7 @@ TEST(BassEqPage, FlatBandTopsHideTheFlatResponseAndOfferProtection) {
                                      {{PARAM_NCME_BASS_flat_frequency_response_new, on == 0}},
                                      on ? "flat tops on" : "flat tops off");
         Rig r;
-        apply(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_wavessquared, double(on)}});
+        apply_settings(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_wavessquared, double(on)}});
         expect_enabled(r,
                        {{PARAM_NCME_BASS_flat_frequency_response_new, on == 0},
                         {PARAM_NCME_BASS_protect_weird_shapes, on == 1}},
@@ -488,7 +389,7 @@ TEST(BassEqPage, RuntimeOnlyWidgetsResetOnLoadAndStayOutOfFiles) {
 
 TEST(BassEqPage, AdjustmentTimeIsHeldInMillisecondsAndShownInSeconds) {
     Rig r;
-    r.P.bass.eq.release_multiplier = 1500.0f;
+    r.settings->bass_eq.compressor.ReleaseMultiplier = 1500.0f;
     r.Run(PassKind::Load);
     EXPECT_EQ(r.F(PARAM_NCME_BASS_ReleaseMultiplier)->value, 1500.0f);
     EXPECT_EQ(r.Text(PARAM_NCME_BASS_ReleaseMultiplier), "1.5 sec");
@@ -497,7 +398,7 @@ TEST(BassEqPage, AdjustmentTimeIsHeldInMillisecondsAndShownInSeconds) {
 // The band count carries its warning in every pass; the legacy attack is a
 // deprecated setting (hide request in every pass, default false).
 TEST(BassEqPage, BandCountWarningAndDeprecatedLegacyAttackInEveryPass) {
-    Rig r([](DspSettings& s) { s.page_fields.bass.eq.immediate_attack = 1; });
+    Rig r([](DspSettings& s) { s.bass_eq.compressor.immediate_attack = 1; });
     auto* legacy = dynamic_cast<BoolWidget*>(r.W(PARAM_BASSEQ_immediate_attack));
     ASSERT_NE(legacy, nullptr);
     EXPECT_EQ(legacy->runtime_default, 0);
@@ -562,7 +463,7 @@ TEST(BassEqBandPages, BandWidgetsFollowTheBandCountTheModeAndFlatTops) {
 
 TEST(BassEqBandPages, EnabledStatesFollowTheSwitchBandsAndFlatTops) {
     Rig r;
-    apply(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, 5}, {PARAM_NCME_BASS_wavessquared, 1}});
+    apply_settings(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, 5}, {PARAM_NCME_BASS_wavessquared, 1}});
     expect_enabled(r,
                    {{PARAM_NCME_BASS_threshold_band0 + 4, false},  // R(4) with mode 0
                     {PARAM_NCME_BASS_threshold_band0 + 3, true},
@@ -573,9 +474,9 @@ TEST(BassEqBandPages, EnabledStatesFollowTheSwitchBandsAndFlatTops) {
                     {PARAM_NCME_BASS_wavessquaredvalue_band0 + 5, false},
                     {ID_NCME_BASS_GRAPH, true}},
                    "Bass EQ on, 5 bands, flat tops on");
-    apply(r, {{PARAM_NCME_BASS_wavessquared, 0}});
+    apply_settings(r, {{PARAM_NCME_BASS_wavessquared, 0}});
     EXPECT_FALSE(r.Enabled(PARAM_NCME_BASS_wavessquaredvalue_band0));
-    apply(r, {{PARAM_NCME_BASS_on, 0}});
+    apply_settings(r, {{PARAM_NCME_BASS_on, 0}});
     for (int32_t id : range_ids(r, ID_NCME_BASS_LEVELS, ID_NCME_BASS_GRAPH)) {
         const Widget* w = r.W(id);
         if (dynamic_cast<const SubLevelWidget*>(w)) continue;
@@ -632,7 +533,7 @@ TEST(BassEqBandPages, StatusPassKeepsTheBandFrequenciesInOrder) {
 // in the status pass.
 TEST(BassEqBandPages, FrequencyTextFollowsLoadAndStore) {
     Rig r;
-    r.P.bass.eq.freq[3] = 110.4f;  // between its neighbours (80, 120)
+    r.settings->bass_eq.compressor.Freq_band[3] = 110.4f;  // between its neighbours (80, 120)
     r.Run(PassKind::Load);
     EXPECT_EQ(r.Text(PARAM_NCME_BASS_Label_band0 + 3), "110 Hz");
     r.Set(PARAM_NCME_BASS_Freq_band0 + 3, 115);
@@ -642,9 +543,57 @@ TEST(BassEqBandPages, FrequencyTextFollowsLoadAndStore) {
     EXPECT_EQ(r.Text(PARAM_NCME_BASS_Label_band0 + 3), "115 Hz");
 }
 
+// The store pass writes the Bass EQ rows into the bass compressor's own
+// records: the set's compressor record, each band's level-control record and
+// its band-gain record (the ones the compressor reads every block).
+TEST(BassEqBandPages, StorePassWritesTheBassCompressorRecords) {
+    Rig r;
+    MultibandSettingsSet& set = r.settings->bass_eq;
+    ASSERT_TRUE(set.ready);
+    for (int32_t k = 0; k < 9; k++) {
+        ASSERT_NE(set.gain[k], nullptr) << k;
+        EXPECT_EQ(set.compressor.bandGainSettings[k], set.gain[k]) << k;
+        EXPECT_EQ(set.gain[k]->level, &set.band[k]->level) << k;
+    }
+    struct Case {
+        int32_t id;
+        double value;
+        std::function<double(const MultibandSettingsSet&)> field;
+    };
+    const Case cases[] = {
+        {PARAM_NCME_BASS_ReleaseMultiplier, 2000.0, [](auto& t) { return t.compressor.ReleaseMultiplier; }},
+        {PARAM_NCME_BASS_AttackMultiplier, 0.5, [](auto& t) { return t.compressor.AttackMultiplier; }},
+        {PARAM_NCME_BASS_rms_size, 20.0, [](auto& t) { return t.compressor.rms_size; }},
+        {PARAM_NCME_BASS_Bands, 7.0, [](auto& t) { return t.compressor.Bands; }},
+        {PARAM_NCME_BASS_voice_effect_allbands, 0.25, [](auto& t) { return t.compressor.voice_effect_allbands; }},
+        {PARAM_NCME_BASS_sudden_jump_protection_on, 1.0,
+         [](auto& t) { return t.compressor.sudden_jump_protection_on; }},
+        {PARAM_NCME_BASS_monitor_band0 + 3, 1.0, [](auto& t) { return t.compressor.monitor_band[3]; }},
+        {PARAM_NCME_BASS_Freq_band0 + 4, 130.0, [](auto& t) { return t.compressor.Freq_band[4]; }},
+        {PARAM_NCME_BASS_steepness_left_band1 + 1, 24.0, [](auto& t) { return t.compressor.steepness_left[2]; }},
+        {PARAM_NCME_BASS_steepness_right_band0 + 2, 36.0, [](auto& t) { return t.compressor.steepness_right[2]; }},
+        {PARAM_NCME_BASS_threshold_band0 + 2, 16384.0, [](auto& t) { return t.band[2]->level.threshold; }},
+        {PARAM_NCME_BASS_amplification_out_band0 + 1, 1.5,
+         [](auto& t) { return t.band[1]->level.amplification_out; }},
+        {PARAM_NCME_BASS_itu1770_bass_band0 + 1, 1.0, [](auto& t) { return t.band[1]->level.itu1770_bass; }},
+        {PARAM_NCME_BASS_channel_linking_band0 + 3, 6.0, [](auto& t) { return t.gain[3]->channel_linking; }},
+    };
+    for (const Case& c : cases) {
+        const double before = c.field(set);
+        ASSERT_NE(before, c.value) << c.id << ": the default must differ for the case to show anything";
+        r.Set(c.id, c.value);
+        r.Run(PassKind::Store);
+        EXPECT_FLOAT_EQ(c.field(set), c.value) << c.id;
+        // And back: the load pass shows the record's value.
+        r.Set(c.id, before);
+        r.Run(PassKind::Load);
+        EXPECT_FLOAT_EQ(r.V(c.id), c.value) << c.id;
+    }
+}
+
 TEST(BassEqBandPages, EndTextsSpeedSlidersAndBandMixFactor) {
     Rig r;
-    apply(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, 9}});
+    apply_settings(r, {{PARAM_NCME_BASS_on, 1}, {PARAM_NCME_BASS_Bands, 9}});
     FloatWidget* threshold = r.F(PARAM_NCME_BASS_gate_threshold_hard_band0 + 2);
     threshold->SetValue(threshold->minimum);
     EXPECT_EQ(r.Text(PARAM_NCME_BASS_gate_threshold_hard_band0 + 2), "off");
@@ -687,7 +636,7 @@ TEST(ImmersiveBassPage, SwitchFollowsTheMasterAndTheHearPoint) {
                           Case{false, false, 0, 3, false}, Case{true, true, 16, 0, false},
                           Case{true, true, 52, 5, false}, Case{true, true, 53, 5, true}}) {
         Rig r([&c](DspSettings& s) { s.highs_effects.bassbrasko.place = c.place; });
-        apply(r, {{PARAM_AllBassHighs_Enabled, double(c.master)}, {PARAM_BassBrasko_Enabled, 1}});
+        apply_settings(r, {{PARAM_AllBassHighs_Enabled, double(c.master)}, {PARAM_BassBrasko_Enabled, 1}});
         r.Hear(c.hear, c.stage);
         r.Run(PassKind::State);
         EXPECT_EQ(r.Enabled(PARAM_BassBrasko_Enabled), c.enabled)
@@ -713,7 +662,7 @@ TEST(ImmersiveBassPage, CleanupGatesTheHarmonicLevels) {
     };
     for (const Case& c : {Case{1, 0.0, false}, Case{1, 0.5, true}, Case{0, 0.5, false}}) {
         Rig r;
-        apply(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_BassBrasko_Enabled, double(c.on)},
+        apply_settings(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_BassBrasko_Enabled, double(c.on)},
                   {PARAM_BASSBRASKO_remove_harmonics, c.cleanup}});
         if (c.cleanup == 0.0) {
             EXPECT_EQ(r.Text(PARAM_BASSBRASKO_remove_harmonics), "no");
@@ -727,13 +676,13 @@ TEST(ImmersiveBassPage, CleanupGatesTheHarmonicLevels) {
 
 TEST(ImmersiveBassPage, DifferenceAndPlaceDisappearWhileOff) {
     Rig r;
-    apply(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_BassBrasko_Enabled, 1}});
+    apply_settings(r, {{PARAM_AllBassHighs_Enabled, 1}, {PARAM_BassBrasko_Enabled, 1}});
     expect_enabled(r, {{PARAM_BassBrasko_Difference, true}, {PARAM_BassBrasko_place, true}}, "on");
-    apply(r, {{PARAM_GUI_enable_hear_and_difference, 0}});
+    apply_settings(r, {{PARAM_GUI_enable_hear_and_difference, 0}});
     expect_enabled(r, {{PARAM_BassBrasko_Difference, false}, {PARAM_BassBrasko_Hear, false},
                        {PARAM_BassBrasko_place, true}},
                    "Hear buttons not offered");
-    apply(r, {{PARAM_GUI_enable_hear_and_difference, 1}, {PARAM_BassBrasko_Enabled, 0}});
+    apply_settings(r, {{PARAM_GUI_enable_hear_and_difference, 1}, {PARAM_BassBrasko_Enabled, 0}});
     expect_enabled(r, {{PARAM_BassBrasko_Difference, false}, {PARAM_BassBrasko_place, false},
                        {PARAM_BassBrasko_Hear, true}},
                    "off");
@@ -817,7 +766,7 @@ TEST(TrueBassPage, MasterAndBlockSizeGateThePage) {
 TEST(TrueBassPage, SwitchFollowsTheHearPointByLocation) {
     for (int32_t location = 0; location <= 2; ++location) {
         Rig r([location](DspSettings& s) { s.true_bass.before_mb = location; });
-        apply(r, {{PARAM_AllBassHighs_Enabled, 1}});
+        apply_settings(r, {{PARAM_AllBassHighs_Enabled, 1}});
         r.Hear(true, 45);
         r.Run(PassKind::State);
         EXPECT_EQ(r.Enabled(PARAM_biyf_on), location == 0) << "location " << location;
@@ -830,7 +779,7 @@ TEST(TrueBassPage, SwitchFollowsTheHearPointByLocation) {
 TEST(TrueBassPage, BandsGateTheirOwnSettings) {
     Rig r;
     r.AllOn();
-    apply(r, {{PARAM_biyf1_on, 0}, {PARAM_VoiceDetection_On, 0}});
+    apply_settings(r, {{PARAM_biyf1_on, 0}, {PARAM_VoiceDetection_On, 0}});
     expect_enabled(r,
                    {{ID_BIYF1_INTERNAL, true},
                     {PARAM_biyf1_volume, false},
@@ -845,7 +794,7 @@ TEST(TrueBassPage, BandsGateTheirOwnSettings) {
                     {PARAM_biyf_relative_non_phase_linear_hpf_frequency, false},  // no stage value yet
                     {PARAM_BIYF_voice_effect, false}},                            // voice detection off
                    "band 1 off, band 2 on");
-    apply(r, {{PARAM_biyf2_on, 0}});
+    apply_settings(r, {{PARAM_biyf2_on, 0}});
     expect_enabled(r, {{ID_BIYF2_INTERNAL, false}, {INPUT_BIYF, false}, {OUTPUT_BIYF1, false}}, "both bands off");
     EXPECT_TRUE(r.W(INPUT_BIYF)->hide_when_disabled);
     r.P.bass.true_bass_stage_value = 0.5f;
@@ -918,7 +867,7 @@ TEST(SubBassBoostPage, ParametricModeTogglesTheCurveAndTheParametricRows) {
         for (PassKind k : kAllPasses) {
             Rig r;
             r.AllOn();
-            apply(r, {{PARAM_biyf_equalizer_on, double(c.sub_bass)}, {PARAM_BIYF_EQ_PEQ_on, double(c.mode)}});
+            apply_settings(r, {{PARAM_biyf_equalizer_on, double(c.sub_bass)}, {PARAM_BIYF_EQ_PEQ_on, double(c.mode)}});
             Widget* peq = r.W(PARAM_biyf_equalizer_peq);
             peq->SetEditable(!c.editable);
             for (int32_t id : {ID_BIYF_EQ_PEQ, PARAM_BIYF_EQ_PEQ_Frequency_0, PARAM_BIYF_EQ_PEQ_Q_0})
@@ -942,7 +891,7 @@ TEST(SubBassBoostPage, ParametricModeTogglesTheCurveAndTheParametricRows) {
 TEST(SubBassBoostPage, SwitchOffLeavesOnlyTheSwitchAndHear) {
     Rig r;
     r.AllOn();
-    apply(r, {{PARAM_biyf_equalizer_on, 0}});
+    apply_settings(r, {{PARAM_biyf_equalizer_on, 0}});
     for (int32_t id : range_ids(r, PARAM_biyf_equalizer_peq, ID_BIYF_Singleband_OutBar_DBS))
         EXPECT_EQ(r.Enabled(id), id == PARAM_biyf_equalizer_on || id == PARAM_biyf_equalizer_hear)
             << identifier_name(id);

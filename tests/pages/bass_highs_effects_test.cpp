@@ -126,33 +126,17 @@ struct Rig {
     }
 };
 
-struct Setting {
-    int32_t id;
-    double value;
-};
-struct Expect {
-    int32_t id;
-    bool value;
-};
-
-void apply_settings(Rig& r, const std::vector<Setting>& setup) {
-    for (const Setting& s : setup) r.Set(s.id, s.value);
-    r.Sync();
-}
-
-void expect_enabled(const Rig& r, const std::vector<Expect>& expected, const std::string& what) {
-    for (const Expect& e : expected) EXPECT_EQ(r.Enabled(e.id), e.value) << what << ": " << identifier_name(e.id);
-}
+using kvtest::apply_settings;
+using kvtest::Expect;
+using kvtest::expect_enabled;
+using kvtest::expect_visible_after;
+using kvtest::Setting;
 
 // After the setup, each listed widget starts with the opposite visibility and
 // must end with the expected one after each pass alone.
 void expect_visible_in_every_pass(Rig& r, const std::vector<Expect>& expected, const std::string& what) {
     for (PassKind k : kAllPasses) {
-        for (const Expect& e : expected) r.W(e.id)->SetVisible(!e.value);
-        r.Run(k);
-        for (const Expect& e : expected)
-            EXPECT_EQ(r.Visible(e.id), e.value) << what << ": " << identifier_name(e.id) << " after pass "
-                                                << pass_letter(k);
+        expect_visible_after(r, k, expected, what);
     }
 }
 
@@ -219,57 +203,7 @@ TEST(BassHighsFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(r.S, r.P, entries);
     ASSERT_EQ(entries.size(), 169u);  // every bound row of these pages
-    std::set<const void*> fields;
-    uint32_t k = 0;
-    for (const FieldManifestEntry& e : entries) {
-        EXPECT_TRUE(fields.insert(e.address).second) << identifier_name(e.id) << " shares its field";
-        Widget* w = r.W(e.id);
-        const double frac = 0.17 + 0.66 * std::fmod(++k * 0.6180339887, 1.0);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) {
-            f->SetValue(static_cast<float>(f->minimum + (f->maximum - f->minimum) * frac));
-        } else if (auto* n = dynamic_cast<IntWidget*>(w)) {
-            n->SetValue(n->minimum + static_cast<int64_t>(static_cast<double>(n->maximum - n->minimum) * frac));
-        } else if (auto* en = dynamic_cast<EnumWidget*>(w)) {
-            OptionList* list = en->GetOptionList();
-            ASSERT_NE(list, nullptr) << identifier_name(e.id);
-            int32_t i = static_cast<int32_t>(frac * list->Count()) % list->Count();
-            if (list->At(i).value == en->value) i = (i + 1) % list->Count();
-            en->SetValue(list->At(i).value);
-        } else if (auto* bw = dynamic_cast<BoolWidget*>(w)) {
-            bw->SetValue(bw->value ? 0 : 1);
-        }
-    }
-    std::vector<double> set;
-    for (const FieldManifestEntry& e : entries) set.push_back(r.V(e.id));
-    r.Run(PassKind::Store);
-    auto snapshot = [&]() {
-        std::vector<std::vector<uint8_t>> bytes;
-        for (const FieldManifestEntry& e : entries) {
-            const auto* p = static_cast<const uint8_t*>(e.address);
-            bytes.emplace_back(p, p + e.size);
-        }
-        return bytes;
-    };
-    const auto stored = snapshot();
-    auto expect_unchanged = [&](const char* what) {
-        const auto now = snapshot();
-        for (size_t i = 0; i < entries.size(); ++i)
-            EXPECT_TRUE(now[i] == stored[i]) << what << ": " << identifier_name(entries[i].id);
-    };
-    r.Run(PassKind::Store);
-    expect_unchanged("a second store changed the field");
-    for (const FieldManifestEntry& e : entries) {
-        Widget* w = r.W(e.id);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetValue(f->value == f->minimum ? f->maximum : f->minimum);
-        else if (auto* n = dynamic_cast<IntWidget*>(w)) n->SetValue(n->value == n->minimum ? n->maximum : n->minimum);
-        else if (auto* bw = dynamic_cast<BoolWidget*>(w)) bw->SetValue(bw->value ? 0 : 1);
-        else if (auto* en = dynamic_cast<EnumWidget*>(w)) en->SetValue(en->value + 1000);
-    }
-    r.Run(PassKind::Load);
-    for (size_t i = 0; i < entries.size(); ++i)
-        EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
-    r.Run(PassKind::Store);
-    expect_unchanged("load then store changed the field");
+    kvtest::expect_bound_round_trip(r, entries);
 }
 
 // Absolute Highs and the Highs exciter each keep their own Hear byte: ticking

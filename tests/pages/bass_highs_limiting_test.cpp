@@ -82,15 +82,8 @@ const PageGroup kStubGroup{"other groups", {stub_walk, stub_walk, stub_walk, stu
 
 // Every page group in creation order; after the last of these pages the end
 // marker of the processing pages, then the switches of other groups.
-struct Rig {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
-    DspSettings* settings = DspSettings::Create();
-    ProcessingFields& P = settings->page_fields;
+struct Rig : kvtest::PageRig {
     kvtest::BlockSizeHost block;
-    uint32_t index = 0;
-    TextRecord section{};
 
     explicit Rig(const std::function<void(DspSettings&)>& adjust = nullptr) {
         if (adjust) adjust(*settings);
@@ -124,54 +117,17 @@ struct Rig {
         // Hear and Difference buttons offered, as a new instance has them.
         Set(PARAM_GUI_enable_hear_and_difference, 1);
     }
-    ~Rig() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
-    void Add(Widget* w) {
-        w->Finish();
-        model->AddWidget(w, static_cast<int32_t>(index++));
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(W(id)); }
-    void Run(PassKind k) { passes->RunWalk(k); }
-    // Sets a widget as a user would.
-    void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
     // The block size choice the passes read: the latency widget when the
     // Model has it, else the host's answer.
     void BlockSize(int32_t choice) { block.Select(*model, choice); }
-    double V(int32_t id) const { return pass_fields::widget_number(W(id)); }
-    bool Enabled(int32_t id) const { return W(id)->enabled; }
-    bool Visible(int32_t id) const { return W(id)->visible; }
-    // The fields follow the widgets, and the enabled states settle (headings
-    // that copy a switch's enabled flag lag one state pass behind).
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
-    }
 };
 
-struct Setting {
-    int32_t id;
-    double value;
-};
-struct Expect {
-    int32_t id;
-    bool value;
-};
-
-void apply(Rig& r, const std::vector<Setting>& setup) {
-    for (const Setting& s : setup) r.Set(s.id, s.value);
-    r.Sync();
-}
+using kvtest::apply_settings;
+using kvtest::Expect;
+using kvtest::expect_enabled;
+using kvtest::expect_visible_after;
+using kvtest::Setting;
 
 // After the setup, each listed widget starts with the opposite visibility and
 // must end with the expected one after that pass alone.
@@ -179,18 +135,9 @@ void expect_visible_in_every_pass(const std::vector<Setting>& setup, const std::
                                   const std::string& what) {
     for (PassKind k : kAllPasses) {
         Rig r;
-        apply(r, setup);
-        for (const Expect& e : expected) r.W(e.id)->SetVisible(!e.value);
-        r.Run(k);
-        for (const Expect& e : expected)
-            EXPECT_EQ(r.Visible(e.id), e.value) << what << ": " << identifier_name(e.id) << " after pass "
-                                                << pass_letter(k);
+        apply_settings(r, setup);
+        expect_visible_after(r, k, expected, what);
     }
-}
-
-void expect_enabled(const Rig& r, const std::vector<Expect>& expected, const std::string& what) {
-    for (const Expect& e : expected)
-        EXPECT_EQ(r.Enabled(e.id), e.value) << what << ": " << identifier_name(e.id);
 }
 
 // The identifiers of a group's widgets from `first` to `last` in creation order.
@@ -263,50 +210,7 @@ TEST(LimitingPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
         if (is_ours(generated_groups()[g].name))
             generated_groups()[g].manifest(*r.settings, r.P, entries);
     ASSERT_EQ(entries.size(), 142u);  // every bound row of these pages
-    std::set<const void*> fields;
-    uint32_t k = 0;
-    for (const FieldManifestEntry& e : entries) {
-        EXPECT_TRUE(fields.insert(e.address).second) << identifier_name(e.id) << " shares its field";
-        Widget* w = r.W(e.id);
-        const double frac = 0.17 + 0.66 * std::fmod(++k * 0.6180339887, 1.0);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) {
-            f->SetValue(static_cast<float>(f->minimum + (f->maximum - f->minimum) * frac));
-        } else if (auto* en = dynamic_cast<EnumWidget*>(w)) {
-            OptionList* list = en->GetOptionList();
-            ASSERT_NE(list, nullptr) << identifier_name(e.id);
-            int32_t i = static_cast<int32_t>(frac * list->Count()) % list->Count();
-            if (list->At(i).value == en->value) i = (i + 1) % list->Count();
-            en->SetValue(list->At(i).value);
-        } else if (auto* bw = dynamic_cast<BoolWidget*>(w)) {
-            bw->SetValue(bw->value ? 0 : 1);
-        }
-    }
-    std::vector<double> set;
-    for (const FieldManifestEntry& e : entries) set.push_back(r.V(e.id));
-    r.Run(PassKind::Store);
-    auto snapshot = [&]() {
-        std::vector<std::vector<uint8_t>> bytes;
-        for (const FieldManifestEntry& e : entries) {
-            const auto* p = static_cast<const uint8_t*>(e.address);
-            bytes.emplace_back(p, p + e.size);
-        }
-        return bytes;
-    };
-    const auto stored = snapshot();
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "a second store changed a field";
-    // Overwrite the widgets, then load the fields back.
-    for (const FieldManifestEntry& e : entries) {
-        Widget* w = r.W(e.id);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetValue(f->value == f->minimum ? f->maximum : f->minimum);
-        else if (auto* bw = dynamic_cast<BoolWidget*>(w)) bw->SetValue(bw->value ? 0 : 1);
-        else if (auto* en = dynamic_cast<EnumWidget*>(w)) en->SetValue(en->value + 1000);
-    }
-    r.Run(PassKind::Load);
-    for (size_t i = 0; i < entries.size(); ++i)
-        EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "load then store changed a field";
+    kvtest::expect_bound_round_trip(r, entries);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +221,7 @@ TEST(LimitingClippingPage, HardLimitSwitchGatesItsSettingsAndShowsTheHeading) {
         expect_visible_in_every_pass({{PARAM_HardLimit, double(on)}}, {{ID_OPEN_GENCOM_HARDLIMIT_MORE, on == 1}},
                                      on ? "hard limit on" : "hard limit off");
         Rig r;
-        apply(r, {{PARAM_HardLimit, double(on)}});
+        apply_settings(r, {{PARAM_HardLimit, double(on)}});
         expect_enabled(r,
                        {{PARAM_HardLimit, true},
                         {PARAM_HardLimit_Diff, on == 1},
@@ -329,7 +233,7 @@ TEST(LimitingClippingPage, HardLimitSwitchGatesItsSettingsAndShowsTheHeading) {
     }
     // The heading follows the switch's value even while the switch is disabled.
     Rig r;
-    apply(r, {{PARAM_HardLimit, 1}});
+    apply_settings(r, {{PARAM_HardLimit, 1}});
     r.W(PARAM_HardLimit)->SetEnabled(false);
     r.W(ID_OPEN_GENCOM_HARDLIMIT_MORE)->SetVisible(false);
     r.Run(PassKind::Status);
@@ -365,7 +269,7 @@ TEST(LimitingClippingPage, LossyHeadingsFollowOtherPagesAndTheAdvancedClipper) {
     };
     for (const Case& c : cases) {
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, double(c.advanced)},
+        apply_settings(r, {{PARAM_LoudnessOn, double(c.advanced)},
                   {PARAM_FM_Enabled, double(c.fm)},
                   {PARAM_StreamingOutput_deemphasize_on, double(c.deemph)}});
         // The broadcasting pages' enable walk left these flags.
@@ -400,7 +304,7 @@ TEST(Bs412Pages, PageFollowsTheBs412SwitchAndLegacyModeBlocksTheNewerSettings) {
         expect_visible_in_every_pass({{PARAM_bs412_on, double(c.on)}, {PARAM_bs412_legacy_mode, double(c.legacy)}},
                                      {{ID_SUBLEVEL_FM_BS412_SETTINGS, c.page}}, c.what);
         Rig r;
-        apply(r, {{PARAM_bs412_on, double(c.on)},
+        apply_settings(r, {{PARAM_bs412_on, double(c.on)},
                   {PARAM_bs412_legacy_mode, double(c.legacy)},
                   {PARAM_Singleband2_on_412, 1},
                   {PARAM_Singleband2_clip_412, 32768}});
@@ -512,7 +416,7 @@ TEST(Bs412Pages, HotSoundSwitchAndLimitLevelGateItsSettings) {
     };
     for (const Case& c : cases) {
         Rig r;
-        apply(r, {{PARAM_bs412_on, 1}, {PARAM_Singleband2_on_412, double(c.on)}});
+        apply_settings(r, {{PARAM_bs412_on, 1}, {PARAM_Singleband2_on_412, double(c.on)}});
         // The field carries the value, as a preset would.
         r.settings->page_fields.bhl.hot_sound.clip = static_cast<float>(c.limit);
         r.Run(PassKind::Load);
@@ -593,7 +497,7 @@ TEST(BassClipperPage, EnabledStatesFollowTheSwitchStageTwoAndCleanup) {
     };
     for (const Case& c : cases) {
         Rig r;
-        apply(r, {{PARAM_BassClipper_Enabled, 1},
+        apply_settings(r, {{PARAM_BassClipper_Enabled, 1},
                   {PARAM_BASSCLIPPER_extra_soft_mode, 1},
                   {PARAM_BASSCLIPPER_extra_soft_mode_post_clip_on, double(c.post)},
                   {PARAM_BASSCLIPPER_remove_harmonics, c.cleanup},
@@ -663,7 +567,7 @@ TEST(BassClipperPage, SwitchFollowsBlockSizeAndTheMonitoredStage) {
     for (const Case& c : cases) {
         Rig r;
         r.BlockSize(c.block);
-        apply(r, {{PARAM_BassClipper_Enabled, 1}, {PARAM_BassClipper_Location, double(c.location)}});
+        apply_settings(r, {{PARAM_BassClipper_Enabled, 1}, {PARAM_BassClipper_Location, double(c.location)}});
         EXPECT_EQ(r.settings->bass_clip_hear_selector, c.location) << c.what << ": the store copies the location";
         r.P.hear_active = c.hear_on;
         r.P.hear_stage = c.hear_stage;
@@ -682,7 +586,7 @@ TEST(BassClipperPage, SwitchFollowsBlockSizeAndTheMonitoredStage) {
 // left it: they follow one pass later.
 TEST(BassClipperPage, HeadingsFollowTheSwitchOnePassLater) {
     Rig r;
-    apply(r, {{PARAM_BassClipper_Enabled, 1}});
+    apply_settings(r, {{PARAM_BassClipper_Enabled, 1}});
     ASSERT_TRUE(r.Enabled(ID_OPEN_BASSCLIPPER2));
     r.BlockSize(7);
     r.Run(PassKind::State);
@@ -697,7 +601,7 @@ TEST(BassClipperPage, HeadingsFollowTheSwitchOnePassLater) {
 TEST(ClipperPages, HearAndDifferenceNeedTheHearButtons) {
     for (int buttons : {0, 1}) {
         Rig r;
-        apply(r, {{PARAM_GUI_enable_hear_and_difference, double(buttons)},
+        apply_settings(r, {{PARAM_GUI_enable_hear_and_difference, double(buttons)},
                   {PARAM_BassClipper_Enabled, 1},
                   {PARAM_FinalLimiterEnabled, 1}});
         expect_enabled(r,
@@ -719,7 +623,7 @@ TEST(SimpleClipperPage, ShownWhileTheAdvancedClipperIsOff) {
                                      {{ID_SUBLEVEL_FINALLIMITER, advanced == 0}, {PARAM_FinalLimiterEnabled, advanced == 0}},
                                      what);
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, double(advanced)}, {PARAM_FinalLimiterEnabled, 1}, {PARAM_FinalLimiterPreLimit, 1}});
+        apply_settings(r, {{PARAM_LoudnessOn, double(advanced)}, {PARAM_FinalLimiterEnabled, 1}, {PARAM_FinalLimiterPreLimit, 1}});
         // The advanced clipper's value counts even while its switch is disabled.
         r.W(PARAM_LoudnessOn)->SetEnabled(false);
         r.Run(PassKind::State);
@@ -732,7 +636,7 @@ TEST(SimpleClipperPage, ShownWhileTheAdvancedClipperIsOff) {
                        what);
     }
     Rig r;
-    apply(r, {{PARAM_FinalLimiterEnabled, 0}});
+    apply_settings(r, {{PARAM_FinalLimiterEnabled, 0}});
     expect_enabled(r,
                    {{ID_OPEN_FINALCLIP_GEN, true},
                     {PARAM_FinalLimiterEnabled, true},
@@ -774,7 +678,7 @@ TEST(AdvancedClipperPage, DriveDisplayFactorsFollowQuickAdjustAndTheSimpleClippe
     for (const Case& c : {Case{"simple clipper on, drive 1.5", 1, 3.0f}, Case{"simple clipper off", 0, 2.0f}}) {
         for (PassKind k : kAllPasses) {
             Rig r;
-            apply(r, {{PARAM_QUICK_ExtraLoudness, 2.0},
+            apply_settings(r, {{PARAM_QUICK_ExtraLoudness, 2.0},
                       {PARAM_FinalLimiterEnabled, double(c.simple_on)},
                       {PARAM_FinalLimiterPreAmp, 1.5},
                       {PARAM_Loudness, 2.0}});
@@ -807,7 +711,7 @@ TEST(AdvancedClipperPage, SwitchDecidesTheNoteTheDrivesAndTheSimpleClipper) {
                                       {PARAM_FinalLimiterEnabled, c.advanced == 0}},
                                      c.what);
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, double(c.advanced)},
+        apply_settings(r, {{PARAM_LoudnessOn, double(c.advanced)},
                   {PARAM_bs412_on, double(c.bs412)},
                   {PARAM_clipper_run_as_limiter, double(c.limit)},
                   {PARAM_FinalLimiterEnabled, 1},
@@ -831,7 +735,7 @@ TEST(AdvancedClipperPage, SwitchDecidesTheNoteTheDrivesAndTheSimpleClipper) {
 TEST(AdvancedClipperPage, SwitchIsBlockedWhileAnEarlierStageIsMonitored) {
     for (int32_t stage : {65, 66}) {
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, 1}});
+        apply_settings(r, {{PARAM_LoudnessOn, 1}});
         r.P.hear_active = 1;
         r.P.hear_stage = stage;
         r.Run(PassKind::State);
@@ -856,7 +760,7 @@ TEST(AdvancedClipperPage, PreLimiterSwitchNeedsClipMode) {
     };
     for (const Case& c : cases) {
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, double(c.advanced)},
+        apply_settings(r, {{PARAM_LoudnessOn, double(c.advanced)},
                   {PARAM_clipper_run_as_limiter, double(c.limit)},
                   {PARAM_FM_Enabled, double(c.fm)},
                   {PARAM_AM_Enabled, double(c.am)},
@@ -877,7 +781,7 @@ TEST(AdvancedClipperPage, PreLimiterTabFollowsDeprecatedSettingsAndItsSwitch) {
     Widget* tab = r.W(ID_SUBLEVEL_LOUDNESS_PRELIMITER);
     EXPECT_TRUE(tab->hide_request);
     EXPECT_TRUE(tab->hide_override) << "created with its override on";
-    apply(r, {{PARAM_LoudnessOn, 1}, {PARAM_Loudness_PreLimiter_On, 0}});
+    apply_settings(r, {{PARAM_LoudnessOn, 1}, {PARAM_Loudness_PreLimiter_On, 0}});
     EXPECT_TRUE(tab->hide_request);
     EXPECT_FALSE(tab->hide_override);
     r.settings->clipper.loudness_pre_limiter_on = 1;
@@ -929,7 +833,7 @@ TEST(AdvancedClipperSubPages, BassShapeAndDcHeading) {
     };
     for (const Case& c : cases) {
         Rig r;
-        apply(r, {{PARAM_LoudnessOn, 1}, {PARAM_clipper_bassshape_strength, c.strength}, {PARAM_AM_Enabled, double(c.am)}});
+        apply_settings(r, {{PARAM_LoudnessOn, 1}, {PARAM_clipper_bassshape_strength, c.strength}, {PARAM_AM_Enabled, double(c.am)}});
         expect_enabled(r,
                        {{PARAM_clipper_bassshape_strength, true},
                         {PARAM_clipper_bassshape_maxharmfreq, c.shape_settings},
@@ -943,9 +847,9 @@ TEST(AdvancedClipperSubPages, BassShapeAndDcHeading) {
     // The deprecated bass protection heading stays reachable while the bass protection is on.
     Widget* heading = r.W(ID_OPEN_CLIPBASSBOOST);
     EXPECT_TRUE(heading->hide_request && heading->hide_override);
-    apply(r, {{PARAM_LoudnessOn, 1}, {PARAM_BassProtection_Enabled, 0}});
+    apply_settings(r, {{PARAM_LoudnessOn, 1}, {PARAM_BassProtection_Enabled, 0}});
     EXPECT_FALSE(heading->hide_override);
-    apply(r, {{PARAM_BassProtection_Enabled, 1}});
+    apply_settings(r, {{PARAM_BassProtection_Enabled, 1}});
     EXPECT_TRUE(heading->hide_request && heading->hide_override);
 }
 
@@ -965,7 +869,7 @@ TEST(AdvancedClipperSubPages, DeesserSmallFilterAndCompositeShortcuts) {
     for (const Case& c : cases) {
         Rig r;
         r.BlockSize(c.block);
-        apply(r, {{PARAM_LoudnessOn, 1},
+        apply_settings(r, {{PARAM_LoudnessOn, 1},
                   {PARAM_MAIN_loudness_deesser, c.deesser},
                   {PARAM_composite_clipper_on, double(c.composite)},
                   {PARAM_clipper_quality, double(c.strictness)}});
@@ -981,7 +885,7 @@ TEST(AdvancedClipperSubPages, DeesserSmallFilterAndCompositeShortcuts) {
     // The composite clipper's own strictness, while enabled, takes the clipper's.
     Rig r;
     r.W(PARAM_clipper_quality_composite)->SetEnabled(false);
-    apply(r, {{PARAM_LoudnessOn, 1}});
+    apply_settings(r, {{PARAM_LoudnessOn, 1}});
     EXPECT_TRUE(r.Enabled(PARAM_clipper_quality));
     r.W(PARAM_clipper_quality_composite)->SetEnabled(true);
     r.Run(PassKind::State);
@@ -1031,7 +935,7 @@ TEST(AdvancedClipperSubPages, GapProtectionVisibilityMatrix) {
 TEST(AdvancedClipperSubPages, LimitModeWithoutTransmitterDisablesTheClipControls) {
     Rig r;
     r.BlockSize(10);
-    apply(r, {{PARAM_LoudnessOn, 1},
+    apply_settings(r, {{PARAM_LoudnessOn, 1},
               {PARAM_clipper_run_as_limiter, 1},
               {PARAM_bass_clipping_delay_legacy_mode, 2},
               {PARAM_clipper_new_highs_gap_protection, 2},

@@ -70,15 +70,8 @@ constexpr int32_t kStubSwitches[] = {PARAM_LoudnessOn,
                                      PARAM_Loudness};
 constexpr int32_t kStubNumbers[] = {PARAM_block_heavy_processing, PARAM_NBRX_Version, PARAM_DSO_WinampOutput};
 
-struct Rig {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
-    DspSettings* settings = DspSettings::Create();
-    ProcessingFields& P = settings->page_fields;
+struct Rig : kvtest::PageRig {
     LogoHost logo;
-    uint32_t index = 0;
-    TextRecord section{};
 
     explicit Rig(const std::function<void(DspSettings&, ProcessingFields&)>& adjust = nullptr) {
         P.bcast.codec_output_present = 1;
@@ -103,27 +96,7 @@ struct Rig {
         Set(PARAM_LoudnessOn, 1);
         Set(PARAM_GUI_enable_hear_and_difference, 1);
     }
-    ~Rig() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
-    void Add(Widget* w) {
-        w->Finish();
-        model->AddWidget(w, static_cast<int32_t>(index++));
-    }
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
-    double Val(int32_t id) const { return pass_fields::widget_number(W(id)); }
-    bool Enabled(int32_t id) const { return W(id)->enabled; }
-    bool Visible(int32_t id) const { return W(id)->visible; }
-    void Run(PassKind kind) { passes->RunWalk(kind); }
     // The pass C that follows every load.
     void State() { Run(PassKind::State); }
     // The widget at a creation position of the group.
@@ -423,7 +396,7 @@ TEST_F(BroadcastingFm, QuadratureFlagsFollowTheCodecEncoder) {
     r.State();
     r.Run(PassKind::Store);
     EXPECT_FALSE(r.Enabled(PARAM_FM_RdsEncoderQuadrature));
-    EXPECT_EQ(r.Val(PARAM_FM_RdsEncoderQuadrature), 1.0);  // the checkbox keeps its value
+    EXPECT_EQ(r.V(PARAM_FM_RdsEncoderQuadrature), 1.0);  // the checkbox keeps its value
     EXPECT_EQ(r.P.bcast.rds_quadrature, 1);
     EXPECT_EQ(r.P.bcast.rds_carrier_quadrature, 0);
 
@@ -434,15 +407,15 @@ TEST_F(BroadcastingFm, QuadratureFlagsFollowTheCodecEncoder) {
     // A load shows the encoder's stored flag.
     r.P.bcast.rds_quadrature = 0;
     r.Run(PassKind::Load);
-    EXPECT_EQ(r.Val(PARAM_FM_RdsEncoderQuadrature), 0.0);
+    EXPECT_EQ(r.V(PARAM_FM_RdsEncoderQuadrature), 0.0);
 }
 
 TEST_F(BroadcastingFm, MpxOversamplingIsAlwaysAlwaysAfterALoad) {
-    EXPECT_EQ(r.Val(PARAM_FM_MPX_oversampling), 2.0);
+    EXPECT_EQ(r.V(PARAM_FM_MPX_oversampling), 2.0);
     r.Set(PARAM_FM_MPX_oversampling, 0);
     r.Run(PassKind::Store);
     r.Run(PassKind::Load);
-    EXPECT_EQ(r.Val(PARAM_FM_MPX_oversampling), 2.0);
+    EXPECT_EQ(r.V(PARAM_FM_MPX_oversampling), 2.0);
 }
 
 TEST_F(BroadcastingFm, MultipathHeadingsFollowTheSwitchValues) {

@@ -155,9 +155,9 @@ TEST(Multiband1More, EndTextsOfTheBehaviourRows) {
         static Case current;
         current = c;
         Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields& p) {
-            p.mb1b.keep_sum_of_channels_constant[0] = current.sum;
+            s.multiband_3.gain[0]->keep_sum_of_channels_constant = current.sum;
             s.multiband_3.band[0]->level.window = current.window;
-            p.mb1b.channel_linking[0] = current.linking;
+            s.multiband_3.gain[0]->channel_linking = current.linking;
         });
         EXPECT_STREQ(b.W(PARAM_Multiband4_keep_sum_of_channels_constant_band0)->GetValueText(0, 5), c.sum_text);
         EXPECT_STREQ(b.W(PARAM_Multiband4_window_band0)->GetValueText(0, 5), c.window_text);
@@ -189,10 +189,10 @@ TEST(Multiband1More, FixupShowsAutoFixSwitchesWithDeprecatedSettings) {
 }
 
 // Band 0 set up so that a sudden drop can speed its release up.
-void sudden_drop_ready(DspSettings&, ProcessingFields& p) {
-    p.mb1.band[0].release_speed_threshold = 10.0f;
-    p.mb1.band[0].dynamic_speed_change = 2.0f;
-    p.mb1.band[0].dynamic_speed_change_rel_slow = 1.0f;
+void sudden_drop_ready(DspSettings& s, ProcessingFields& p) {
+    s.multiband_3.gain[0]->releaseSpeedThreshold = 10.0f;
+    s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change = 2.0f;
+    s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
     p.mb1b.sudden_drop_protection[0] = 1;
     p.mb1b.sdp_speedup[0] = 0.5f;
 }

@@ -310,15 +310,15 @@ TEST(Multiband1AttackRelease, MaxSpeedFactorsUseFlooredBandTimes) {
 }
 
 TEST(Multiband1AttackRelease, ShapeCompensationOnlyWhileAutoFixIsOn) {
-    Mb1Built b([](DspSettings&, ProcessingFields& p) {
+    Mb1Built b([](DspSettings& s, ProcessingFields& p) {
         for (Mb1BandFields& band : p.mb1.band) {
             band.attack_shape_factor = 1.7f;
             band.release_shape_factor = 0.6f;
         }
-        p.mb1.band[0].attack_shape_autofix = 1;
-        p.mb1.band[0].release_shape_autofix = 0;
-        p.mb1.band[1].attack_shape_autofix = 0;
-        p.mb1.band[1].release_shape_autofix = 1;
+        s.multiband_3.gain[0]->attackResistance_AutoFix = 1;
+        s.multiband_3.gain[0]->releaseResistance_AutoFix = 0;
+        s.multiband_3.gain[1]->attackResistance_AutoFix = 0;
+        s.multiband_3.gain[1]->releaseResistance_AutoFix = 1;
     });
     EXPECT_NEAR(b.F(PARAM_Multiband4_attackResistance_band0)->extra_factor, 1.7, 1e-6);
     EXPECT_NEAR(b.F(PARAM_Multiband4_releaseResistance_band0)->extra_factor, 1.0, 1e-6);
@@ -349,11 +349,11 @@ TEST(Multiband1AttackRelease, FixupFlags) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = current.type;
             mb1_of(s).Bands = current.bands;
-            Mb1BandFields& band = p.mb1.band[current.band];
-            band.attack_speed_threshold = current.attack_speed;
-            band.release_speed_threshold = current.release_speed;
-            band.attack_shape_autofix = current.attack_fix;
-            band.release_shape_autofix = current.release_fix;
+            BandGainSettings& band = *s.multiband_3.gain[current.band];
+            band.attackSpeedThreshold = current.attack_speed;
+            band.releaseSpeedThreshold = current.release_speed;
+            band.attackResistance_AutoFix = current.attack_fix;
+            band.releaseResistance_AutoFix = current.release_fix;
         });
         SCOPED_TRACE(c.what);
         const Mb1FixupFlags& f = b.fields.mb1.fixup;
@@ -380,7 +380,7 @@ TEST(Multiband1Dynamic, RowsByTypeAndFlags) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = type;
             mb1_of(s).Bands = 2;
-            p.mb1.band[1].dynamic_speed_change = 2.0f;  // not "off"
+            s.multiband_3.gain[1]->dynamicattackrelease_dynamic_speed_change = 2.0f;  // not "off"
         });
         SCOPED_TRACE("type " + std::to_string(c.type));
         EXPECT_EQ(b.Shown(ID_SUBLEVEL_MULTIBAND4_DYNAMIC), c.type != 1);
@@ -404,10 +404,10 @@ TEST(Multiband1Dynamic, SoftGateRaisedToHardGate) {
     for (const Case& c : cases) {
         static Case current;
         current = c;
-        Mb1Built b([](DspSettings&, ProcessingFields& p) {
+        Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             // Band 9 lies beyond any band count and is raised all the same.
-            p.mb1.band[8].adaptive_green_line_hard_gate = current.hard;
-            p.mb1.band[8].adaptive_green_line_soft_gate = current.soft;
+            s.multiband_3.gain[8]->ADAPTIVE_green_line_hard_gate = current.hard;
+            s.multiband_3.gain[8]->ADAPTIVE_green_line_soft_gate = current.soft;
         });
         EXPECT_FLOAT_EQ(b.F(PARAM_Multiband4A_ADAPTIVE_green_line_soft_gate_band0 + 8)->value, c.expected);
     }
@@ -446,11 +446,11 @@ TEST(Multiband1Gate, BandGateSlowdownRaisedToFreezeForEveryBand) {
         mb1_of(s).Type12 = 2;
         mb1_of(s).Bands = 2;
         band_of(s, 0).gate = 500.0f;
-        p.mb1.band[0].gate_threshold_hard = 1000.0f;  // raised
+        s.multiband_3.gain[0]->gate_threshold_hard = 1000.0f;  // raised
         band_of(s, 1).gate = 4000.0f;
-        p.mb1.band[1].gate_threshold_hard = 1000.0f;  // kept
+        s.multiband_3.gain[1]->gate_threshold_hard = 1000.0f;  // kept
         band_of(s, 7).gate = 0.0f;
-        p.mb1.band[7].gate_threshold_hard = 2000.0f;  // band above n: raised too
+        s.multiband_3.gain[7]->gate_threshold_hard = 2000.0f;  // band above n: raised too
     });
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_gate_band0)->value, 1000.0f);
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_gate_band0 + 1)->value, 4000.0f);
@@ -477,10 +477,10 @@ TEST(Multiband1Gate, GateFlagNeedsAShownBandInUse) {
             mb1_of(s).Bands = 3;
             for (int32_t k = 0; k < 9; ++k) {
                 band_of(s, k).gate = 0.0f;
-                p.mb1.band[k].gate_threshold_hard = 0.0f;
+                s.multiband_3.gain[k]->gate_threshold_hard = 0.0f;
             }
             band_of(s, current.band).gate = current.slowdown;
-            p.mb1.band[current.band].gate_threshold_hard = current.freeze;
+            s.multiband_3.gain[current.band]->gate_threshold_hard = current.freeze;
         });
         EXPECT_EQ(b.fields.mb1.fixup.gate_used, c.used) << c.what;
     }
@@ -518,9 +518,9 @@ TEST(Multiband1Gate, DensityFactorAndLimitFlag) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = current.type;
             mb1_of(s).Bands = 3;
-            for (Mb1BandFields& band : p.mb1.band) band.legacy_limiter = 3;
-            p.mb1.band[2].legacy_limiter = current.limiter;
-            p.mb1.band[4].legacy_limiter = 0;  // above n: never counts
+            for (BandGainSettings* band : s.multiband_3.gain) band->legacy_limiter = 3;
+            s.multiband_3.gain[2]->legacy_limiter = current.limiter;
+            s.multiband_3.gain[4]->legacy_limiter = 0;  // above n: never counts
             p.mb1.band[2].density_display_factor = 1.25f;
         });
         SCOPED_TRACE(c.what);

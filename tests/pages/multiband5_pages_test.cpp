@@ -171,8 +171,8 @@ TEST(Multiband5Pages, SpeedAndShapeDisplayFactors) {
         Built b([](DspSettings& s, ProcessingFields& p) {
             band_level(s, 1).downspeed = current.attack;
             band_level(s, 1).upspeed = current.release;
-            p.mb5b.attack_resistance_autofix[1] = current.attack_fix;
-            p.mb5b.release_resistance_autofix[1] = current.release_fix;
+            s.multiband_5.gain[1]->attackResistance_AutoFix = current.attack_fix;
+            s.multiband_5.gain[1]->releaseResistance_AutoFix = current.release_fix;
             p.mb5b.attack_shape_factor[1] = 1.5f;
             p.mb5b.release_shape_factor[1] = 0.75f;
         });
@@ -191,11 +191,11 @@ TEST(Multiband5Pages, SpeedAndShapeDisplayFactors) {
 
 TEST(Multiband5Pages, EndTextsAtTheirValues) {
     Built b([](DspSettings& s, ProcessingFields& p) {
-        p.mb5b.attack_speed_threshold[0] = 60.0f;
+        s.multiband_5.gain[0]->attackSpeedThreshold = 60.0f;
         band_level(s, 0).ratio = 1000.0f;
         mb5_of(s).band_clip_level[0] = 3000000.0f;
-        p.mb5b.threshold_stop[0] = 1.0f;
-        p.mb5b.release_hold[0] = 0.0f;
+        s.multiband_5.gain[0]->threshold_stop = 1.0f;
+        s.multiband_5.gain[0]->release_brake = 0.0f;
     });
     // The start value is kept as it is; it shows as the end text.
     EXPECT_STREQ(b.W(PARAM_Multiband5_attackSpeedThreshold_band0)->GetValueText(0, 5), "unlimited");
@@ -207,13 +207,13 @@ TEST(Multiband5Pages, EndTextsAtTheirValues) {
 
 // Gate slowdowns never start below their freeze level; equal pairs stay equal.
 TEST(Multiband5Pages, GateSlowdownsAreRaisedToTheirFreeze) {
-    Built b([](DspSettings&, ProcessingFields& p) {
+    Built b([](DspSettings& s, ProcessingFields& p) {
         const float freeze[3] = {1000.0f, 1000.0f, 1000.0f}, slowdown[3] = {500.0f, 1000.0f, 4000.0f};
         for (int k = 0; k < 3; ++k) {
-            p.mb5b.gate_threshold_hard[k] = freeze[k];
+            s.multiband_5.gain[k]->gate_threshold_hard = freeze[k];
             p.mb5b.gate_threshold_soft[k] = slowdown[k];
-            p.mb5b.hard_gate[k] = freeze[k] / 4000.0f;
-            p.mb5b.soft_gate[k] = slowdown[k] / 4000.0f;
+            s.multiband_5.gain[k]->ADAPTIVE_green_line_hard_gate = freeze[k] / 4000.0f;
+            s.multiband_5.gain[k]->ADAPTIVE_green_line_soft_gate = slowdown[k] / 4000.0f;
         }
     });
     const float expected[3] = {1000.0f, 1000.0f, 4000.0f};
@@ -284,14 +284,14 @@ TEST(Multiband5Pages, FixupShowsDependentRows) {
         Built b([](DspSettings& s, ProcessingFields& p) {
             mb5_of(s).Bands = 3;
             mb5_of(s).Type12 = current.type;
-            p.mb5b.attack_speed_threshold[0] = current.limited ? 10.0f : 50.0f;
-            p.mb5b.release_speed_threshold[0] = current.limited ? 10.0f : 50.0f;
+            s.multiband_5.gain[0]->attackSpeedThreshold = current.limited ? 10.0f : 50.0f;
+            s.multiband_5.gain[0]->releaseSpeedThreshold = current.limited ? 10.0f : 50.0f;
             // Drop protection acts only through an active dynamic adjustment.
-            p.mb5b.dynamic_speed_change[0] = current.dynamic || current.drop ? 2.0f : 1.0f;
-            p.mb5b.gate_threshold_hard[0] = current.gate ? 1000.0f : 0.0f;
+            s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change = current.dynamic || current.drop ? 2.0f : 1.0f;
+            s.multiband_5.gain[0]->gate_threshold_hard = current.gate ? 1000.0f : 0.0f;
             band_level(s, 0).DetectionType = current.detection;
             p.mb5b.sudden_drop_protection[0] = current.drop;
-            p.mb5b.speed_change_rel_slow[0] = current.drop ? 0.5f : 0.0f;
+            s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = current.drop ? 0.5f : 0.0f;
         });
         SCOPED_TRACE(c.what);
         const bool analog = c.type == 2, adaptive = !analog;
@@ -347,7 +347,7 @@ TEST(Multiband5Pages, AutoFixAndChannelMixRowsWithDeprecatedSettingsOrChanges) {
     // An auto-fix switch that is off shows all of them for the bands in use.
     Built off([](DspSettings& s, ProcessingFields& p) {
         mb5_of(s).Bands = 2;
-        p.mb5b.release_resistance_autofix[1] = 0;
+        s.multiband_5.gain[1]->releaseResistance_AutoFix = 0;
     });
     EXPECT_FALSE(off.Shown(PARAM_Multiband5_attackResistance_AutoFix_band0));
     EXPECT_TRUE(off.Shown(PARAM_Multiband5_releaseResistance_AutoFix_band0));
@@ -356,9 +356,9 @@ TEST(Multiband5Pages, AutoFixAndChannelMixRowsWithDeprecatedSettingsOrChanges) {
 }
 
 TEST(Multiband5Pages, SuddenDropFactorIsWrittenPerBand) {
-    Built b([](DspSettings&, ProcessingFields& p) {
-        p.mb5b.dynamic_speed_change[0] = 3.0f;
-        p.mb5b.speed_change_rel_slow[0] = 0.5f;
+    Built b([](DspSettings& s, ProcessingFields& p) {
+        s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change = 3.0f;
+        s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
         p.mb5b.sdp_speedup[0] = 0.4f;
         p.mb5b.sudden_drop_factor[1] = 7.0f;  // overwritten: 1 + 0 x ...
     });

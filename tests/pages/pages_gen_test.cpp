@@ -231,3 +231,53 @@ TEST(PagesGen, PageListFrameLines) {
         }
     }
 }
+
+// hideoverride= gives the hide request of a row its override in the walks
+// (deprecated in every pass, hide= in the state pass); let=NAME=EXPR keeps a
+// value of an expression; @uses reads a let= local of an earlier group, which
+// that group hands on through the walk's (and the creator's) shared table.
+TEST(PagesGen, HideOverrideAndLocalsAcrossGroups) {
+    GenRun run("@group extra_group\n@count 2\n@uses effects_on\n"
+               "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tOne\tOne\t-\t-\t-\t"
+               "deprecated;hideoverride=effects_on != 0;let=k=val(ID_SAVE_REPAIR) > 0\tP.bandpass_hear\n"
+               "1\tID_SAVE_PROCESSING\tBoolWidget\tXgTwo\tStereo\tTwo\tTwo\t-\t-\t-\t"
+               "hide=k == 0;hideoverride=on(ID_SAVE_REPAIR)\tP.equalizer_hear\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    const std::string stereo = read_file(run.dir.file("out/stereo.cpp"));
+    // The setting group writes the slot the reading group reads, in the
+    // walks and in the creator.
+    const auto slot_write = stereo.find("walk.shared_lets[");
+    ASSERT_NE(slot_write, std::string::npos);
+    const std::string slot = stereo.substr(slot_write + 17, stereo.find(']', slot_write) - slot_write - 17);
+    EXPECT_NE(stereo.find("ctx.shared_lets[" + slot + "] = effects_on;"), std::string::npos);
+    EXPECT_NE(code.find("int effects_on = walk.shared_lets[" + slot + "];"), std::string::npos) << code;
+    EXPECT_NE(code.find("int effects_on = ctx.shared_lets[" + slot + "];"), std::string::npos) << code;
+    EXPECT_NE(code.find("w->SetHideFlags(!deprecated_shown(), (effects_on != 0));"), std::string::npos) << code;
+    EXPECT_NE(code.find("k = static_cast<int32_t>(val(ID_SAVE_REPAIR) > 0);"), std::string::npos) << code;
+    EXPECT_NE(code.find("if constexpr (K == PassKind::State) w->SetHideFlags(k == 0, (on(ID_SAVE_REPAIR)));"),
+              std::string::npos)
+        << code;
+
+    struct Case {
+        const char* what;
+        std::string tsv;
+        const char* message;
+    };
+    const std::string row = "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tOne\tOne\t-\t-\t-\t";
+    const Case refused[] = {
+        {"override without a request", "@group extra_group\n@count 1\n" + row + "hideoverride=true\t-\n",
+         "hideoverride= needs a hide request"},
+        {"a local no earlier group sets", "@group extra_group\n@count 1\n@uses no_such_local\n" + row + "-\t-\n",
+         "no earlier group sets no_such_local"},
+        {"setting a local read from another group",
+         "@group extra_group\n@count 1\n@uses effects_on\n" + row + "let=effects_on\t-\n", "reads with @uses"},
+        {"a let= name that is no name", "@group extra_group\n@count 1\n" + row + "let=2k=1\t-\n", "is not a name"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        GenRun bad(c.tsv);
+        EXPECT_EQ(bad.exit_code, 1);
+        EXPECT_NE(bad.messages.find(c.message), std::string::npos) << bad.messages;
+    }
+}

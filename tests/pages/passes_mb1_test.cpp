@@ -358,7 +358,7 @@ TEST_F(PassesMb1, Mb1GateFloors) {
         mb.gate = c.gate;
         mb.gate_threshold_hard = c.freeze;
         b.settings->multiband_3.band[3]->level.gate = c.gate;
-        b.fields.mb1.band[3].gate_threshold_hard = c.freeze;
+        b.settings->multiband_3.gain[3]->gate_threshold_hard = c.freeze;
         Run(PassKind::Load);
         EXPECT_EQ(F(PARAM_Multiband4_gate)->value, c.shown) << c.gate << " / " << c.freeze;
         EXPECT_EQ(F(PARAM_Multiband3_gate_band3)->value, c.shown) << c.gate << " / " << c.freeze;
@@ -377,12 +377,12 @@ TEST_F(PassesMb1, Mb1GateFloors) {
 TEST_F(PassesMb1, Mb1ProgressiveRatioUpdatedByTheStatusPass) {
     for (int32_t band = 0; band < 9; ++band) {
         Set(PARAM_Multiband3_ratio_progressive_UPDATED_band0 + band, 0);
-        b.fields.mb1.band[band].ratio_progressive_updated = 0;
+        b.settings->multiband_3.gain[band]->ratio_progressive_UPDATED = 0;
     }
     auto* progressive = static_cast<BoolWidget*>(W(PARAM_Multiband3_ratio_progressive_band2));
     Set(PARAM_Multiband3_ratio_progressive_band2, progressive->stored_value ? 0 : 1);
     for (PassKind k : {PassKind::Load, PassKind::Store, PassKind::State}) {
-        if (k == PassKind::Load) b.fields.mb1.band[2].ratio_progressive = progressive->value;
+        if (k == PassKind::Load) b.settings->multiband_3.gain[2]->ratio_progressive = progressive->value;
         Run(k);
         EXPECT_EQ(Val(PARAM_Multiband3_ratio_progressive_UPDATED_band2), 0.0) << "pass " << pass_letter(k);
     }
@@ -493,8 +493,8 @@ TEST_F(PassesMb1, SdpSpeedFactor) {
         for (float u : {0.0f, 0.7f, 1.0f}) EXPECT_EQ(mb_pass::sdp_speed_factor(1.0f, r, u), 1.0f) << r << " " << u;
     // Written from the band's processing fields, every band.
     for (int32_t band = 0; band < 9; ++band) {
-        b.fields.mb1.band[band].dynamic_speed_change = 1.0f + 0.25f * static_cast<float>(band);
-        b.fields.mb1.band[band].dynamic_speed_change_rel_slow = 0.5f;
+        b.settings->multiband_3.gain[band]->dynamicattackrelease_dynamic_speed_change = 1.0f + 0.25f * static_cast<float>(band);
+        b.settings->multiband_3.gain[band]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
         b.fields.mb1b.sdp_speedup[band] = 3.0f;
         b.fields.mb1b.sdp_speedup_factor[band] = -1.0f;
     }

@@ -594,7 +594,7 @@ TEST(PassesMbMore, GateFloorsRaiseTheSlowdownInTheWidgetOnly) {
         {"band gate", PARAM_Multiband5_gate_threshold_hard_band0, PARAM_Multiband5_gate_threshold_soft_band0,
          &p.PF().mb5b.gate_threshold_soft[0]},
         {"green line gate", PARAM_Multiband5A_ADAPTIVE_green_line_hard_gate_band1,
-         PARAM_Multiband5A_ADAPTIVE_green_line_soft_gate_band1, &p.PF().mb5b.soft_gate[1]},
+         PARAM_Multiband5A_ADAPTIVE_green_line_soft_gate_band1, &p.settings->multiband_5.gain[1]->ADAPTIVE_green_line_soft_gate},
         {"main gate", PARAM_Multiband5_gate_threshold_hard, PARAM_Multiband5_gate, &p.settings->multiband_5.compressor.gate},
     };
     for (const Case& c : cases) {
@@ -622,11 +622,11 @@ TEST(PassesMbMore, SuddenDropSpeedFactorFromTheBandFields) {
     for (const Case& c : {Case{2.0f, 0.5f, 3.0f, 2.5f}, Case{1.0f, 0.7f, 5.0f, 1.0f}, Case{3.0f, 0.0f, 1.0f, 1.0f}}) {
         for (PassKind k : {PassKind::Load, PassKind::State, PassKind::Status}) {
             Pages p;
-            p.PF().mb5b.dynamic_speed_change[3] = c.s;
-            p.PF().mb5b.speed_change_rel_slow[3] = c.r;
+            p.settings->multiband_5.gain[3]->dynamicattackrelease_dynamic_speed_change = c.s;
+            p.settings->multiband_5.gain[3]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
             p.PF().mb5b.sdp_speedup[3] = c.u;
-            p.PF().mb1.band[6].dynamic_speed_change = c.s;
-            p.PF().mb1.band[6].dynamic_speed_change_rel_slow = c.r;
+            p.settings->multiband_3.gain[6]->dynamicattackrelease_dynamic_speed_change = c.s;
+            p.settings->multiband_3.gain[6]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
             p.PF().mb1b.sdp_speedup[6] = c.u;
             p.Run(k);
             EXPECT_FLOAT_EQ(p.PF().mb5b.sudden_drop_factor[3], c.expected) << "pass " << letter(k);

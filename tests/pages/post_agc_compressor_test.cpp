@@ -34,7 +34,7 @@ struct Pages : kvtest::BuiltPages {
               settings.envelope_1_level.TotalMultiplier = s.hot;
               settings.envelope_1_level.downspeed = s.attack;
               settings.envelope_1_level.upspeed = s.release;
-              c.release_speed_threshold = s.release_speed;
+              settings.gain_1.releaseSpeedThreshold = s.release_speed;
               c.detection_type = s.detection;
           }) {}
     // The factor the hooks set (SetDisplayFactor), not the row's display scale.

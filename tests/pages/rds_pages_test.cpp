@@ -158,20 +158,13 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"broadcasting switches", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-struct Rig {
-    kvtest::FakeModelHost host;
+struct Rig : kvtest::PageRig {
     RdsHost pass_host;
     RecordingPort& port = pass_host.port;
-    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model, &pass_host);
-    DspSettings* settings = DspSettings::Create();
-    ProcessingFields& P = settings->page_fields;
     RdsPageFields& rds = P.rds;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
 
     explicit Rig(const std::function<void(Rig&)>& before = nullptr) {
+        passes->host = &pass_host;
         if (before) before(*this);
         section.Init("FAKE DUMMY", nullptr);
         made = create_processing_pages(*model, *passes, PageSources{settings, &P, false}, index, section);
@@ -197,25 +190,9 @@ struct Rig {
         Set(PARAM_FM_Enabled, 1);
         Settle();
     }
-    ~Rig() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    void Run(PassKind k) { passes->RunWalk(k); }
-    void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
     void SetText(int32_t id, const char* t) { dynamic_cast<StringWidget*>(W(id))->SetValue(t); }
     std::string Text(int32_t id) const { return rds_widget_text(W(id)); }
-    double V(int32_t id) const { return pass_fields::widget_number(W(id)); }
-    bool Enabled(int32_t id) const { return W(id)->enabled; }
-    bool Visible(int32_t id) const { return W(id)->visible; }
     // A store: the calls it makes, without the method-B flags that every
     // pass sends again (checked on their own).
     std::vector<std::string> Store() {
@@ -231,7 +208,6 @@ struct Rig {
         Run(PassKind::Store);
         port.calls.clear();
     }
-    int32_t At(int32_t id) const { return model->index_by_id[id]; }
 };
 
 using Calls = std::vector<std::string>;

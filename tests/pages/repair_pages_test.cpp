@@ -69,17 +69,8 @@ void stub_walk(PassWalk& walk) {
 }
 const PageGroup kStubGroup{"stand-ins", {stub_walk, stub_walk, stub_walk, stub_walk}};
 
-struct Rig {
-    kvtest::FakeModelHost host;
-    std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
-    DspSettings* settings = DspSettings::Create();
-    DspSettings& S = *settings;
-    ProcessingFields& P = settings->page_fields;
+struct Rig : kvtest::PageRig {
     kvtest::BlockSizeHost block{12};
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
 
     explicit Rig(const std::function<void(DspSettings&, ProcessingFields&)>& adjust = nullptr) {
         if (adjust) adjust(S, P);
@@ -101,41 +92,17 @@ struct Rig {
         Set(PARAM_GUI_enable_hear_and_difference, 1);
         SetBlock(12);
     }
-    ~Rig() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
     // The block size choice (7: 128 samples .. 12: 4096 samples).
     void SetBlock(int32_t choice) { block.Select(*model, choice); }
 
-    Widget* W(int32_t id) const {
-        Widget* w = model->GetWidget(id);
-        EXPECT_NE(w, nullptr) << identifier_name(id);
-        return w;
-    }
-    FloatWidget* F(int32_t id) const { return dynamic_cast<FloatWidget*>(W(id)); }
     BoolWidget* B(int32_t id) const { return dynamic_cast<BoolWidget*>(W(id)); }
     std::string Text(int32_t id) const {
         auto* t = dynamic_cast<StringWidget*>(W(id));
         return t && t->value ? t->value : "";
     }
-    int32_t At(int32_t id) const { return model->index_by_id[id]; }
-    void Run(PassKind k) { passes->RunWalk(k); }
-    // Sets a widget as a user would.
-    void Set(int32_t id, double v) { pass_fields::load_number(W(id), v); }
-    double V(int32_t id) const { return pass_fields::widget_number(W(id)); }
-    bool Enabled(int32_t id) const { return W(id)->enabled; }
-    bool Visible(int32_t id) const { return W(id)->visible; }
     // The fields follow the widgets and the enabled states settle (headings
     // that copy a switch's enabled flag lag one state pass behind).
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
-    }
     void Apply(std::initializer_list<std::pair<int32_t, double>> values) {
         for (const auto& [id, v] : values) Set(id, v);
         Sync();
@@ -231,61 +198,12 @@ TEST(RepairPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, entries);
     ASSERT_EQ(entries.size(), 142u);  // every bound row instance of these pages
-    std::set<const void*> fields;
-    uint32_t k = 0;
-    for (const FieldManifestEntry& e : entries) {
-        EXPECT_TRUE(fields.insert(e.address).second) << identifier_name(e.id) << " shares its field";
-        Widget* w = r.W(e.id);
-        const double frac = 0.17 + 0.66 * std::fmod(++k * 0.6180339887, 1.0);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) {
-            f->SetValue(static_cast<float>(f->minimum + (f->maximum - f->minimum) * frac));
-        } else if (auto* n = dynamic_cast<IntWidget*>(w)) {
-            n->SetValue(n->minimum + static_cast<int64_t>((n->maximum - n->minimum) * frac));
-        } else if (auto* en = dynamic_cast<EnumWidget*>(w)) {
-            OptionList* list = en->GetOptionList();
-            ASSERT_NE(list, nullptr) << identifier_name(e.id);
-            int32_t i = static_cast<int32_t>(frac * list->Count()) % list->Count();
-            if (list->At(i).value == en->value) i = (i + 1) % list->Count();
-            en->SetValue(list->At(i).value);
-        } else if (auto* bw = dynamic_cast<BoolWidget*>(w)) {
-            bw->SetValue(bw->value ? 0 : 1);
-        }
-    }
-    // The post-amplifier rule would switch the limit off above 0 dB; the
-    // ITU.1770 field follows the CPU-heavy switch, not its checkbox.
-    r.Set(PARAM_PostAmp, 0.8);
-    r.Set(OUTPUT_FM_RF_On, r.V(PARAM_itu1770_Display));
-    std::vector<double> set;
-    for (const FieldManifestEntry& e : entries) set.push_back(r.V(e.id));
-    r.Run(PassKind::Store);
-    auto snapshot = [&]() {
-        std::vector<std::vector<uint8_t>> bytes;
-        for (const FieldManifestEntry& e : entries) {
-            const auto* p = static_cast<const uint8_t*>(e.address);
-            bytes.emplace_back(p, p + e.size);
-        }
-        return bytes;
-    };
-    const auto stored = snapshot();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].type == 'f')
-            EXPECT_EQ(*static_cast<const float*>(entries[i].address), static_cast<float>(set[i]))
-                << identifier_name(entries[i].id);
-    }
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "a second store changed a field";
-    for (const FieldManifestEntry& e : entries) {
-        Widget* w = r.W(e.id);
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetValue(f->value == f->minimum ? f->maximum : f->minimum);
-        else if (auto* bw = dynamic_cast<BoolWidget*>(w)) bw->SetValue(bw->value ? 0 : 1);
-        else if (auto* n = dynamic_cast<IntWidget*>(w)) n->SetValue(n->value == n->minimum ? n->maximum : n->minimum);
-        else if (auto* en = dynamic_cast<EnumWidget*>(w)) en->SetValue(en->value + 1000);
-    }
-    r.Run(PassKind::Load);
-    for (size_t i = 0; i < entries.size(); ++i)
-        EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
-    r.Run(PassKind::Store);
-    EXPECT_EQ(snapshot(), stored) << "load then store changed a field";
+    kvtest::expect_bound_round_trip(r, entries, [&]() {
+        // The post-amplifier rule would switch the limit off above 0 dB; the
+        // ITU.1770 field follows the CPU-heavy switch, not its checkbox.
+        r.Set(PARAM_PostAmp, 0.8);
+        r.Set(OUTPUT_FM_RF_On, r.V(PARAM_itu1770_Display));
+    });
 }
 
 // Sections and settings names as the settings files read them, including

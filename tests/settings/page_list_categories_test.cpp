@@ -4,12 +4,15 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "model/identifiers.h"
 #include "model/translation.h"
 #include "model/widgets/page_widget.h"
 #include "pages/pages_rig.h"
 #include "settings/reset_menu.h"
 #include "settings/save_categories.h"
+#include "settings/settings_apply.h"
 
 namespace {
 
@@ -90,6 +93,63 @@ TEST(ResetMenu, HoldsTheExistingPagesOfItsTableThenTheThreeGlobalResets) {
     b.model->Translations().Store(translation_key("Reset all audio settings", kKeyNumbers), "Tout");
     EXPECT_FALSE(menu.At(pages).Translate(b.model->Translations(), true));
     EXPECT_STREQ(menu.At(pages).DisplayText(), "Reset all audio settings");
+}
+
+// Web peers choose a reset by the entry's value, which is the page's identifier
+// number: those numbers are fixed, and the menu lists them in this order.
+TEST(ResetMenu, EntriesCarryTheFixedNumbersInTheirOrder) {
+    struct Entry {
+        const char* name;
+        int32_t number;
+    };
+    const Entry table[] = {
+        {"ID_SUBLEVEL_GLOBAL", 10178},          {"ID_SUBLEVEL_IO", 11294},
+        {"ID_SUBLEVEL_BIMP", 11295},            {"ID_SUBLEVEL_TOP1", 10177},
+        {"ID_SUBLEVEL_TOP2", 10707},            {"ID_SUBLEVEL_PNR", 10699},
+        {"ID_SUBLEVEL_DECLIPPER", 10194},       {"ID_SUBLEVEL_DELOSSIFIER", 10642},
+        {"ID_SUBLEVEL_PHONEBOOSTER", 11711},    {"ID_SUBLEVEL_NOISE", 10206},
+        {"ID_OPEN_FMNOISE", 14159},             {"ID_SUBLEVEL_VOICEDETECTION", 13233},
+        {"ID_SUBLEVEL_NATURALYDYNAMICS3", 10555}, {"ID_SUBLEVEL_AGC", 10212},
+        {"ID_SUBLEVEL_STEREO_AZIMUTH", 10219},  {"ID_SUBLEVEL_STEREO_BOOST", 10221},
+        {"ID_SUBLEVEL_STEREO_IMAGE", 10222},    {"ID_SUBLEVEL_STEREO_DELAY", 10670},
+        {"ID_SUBLEVEL_STEREO_REVERB", 11734},   {"ID_SUBLEVEL_STEREO", 10218},
+        {"ID_SUBLEVEL_EQ", 10480},              {"ID_SUBLEVEL_MULTIBAND3", 10461},
+        {"ID_SUBLEVEL_MULTIBAND5", 10781},      {"ID_SUBLEVEL_BASSBRASKO", 11404},
+        {"ID_SUBLEVEL_NCME", 11097},            {"ID_SUBLEVEL_NCME_BASS", 11200},
+        {"ID_SUBLEVEL_LLB", 11161},             {"ID_SUBLEVEL_MULTIBAND", 10223},
+        {"ID_SUBLEVEL_BANDPASS", 10228},        {"ID_SUBLEVEL_HIYF", 10898},
+        {"ID_SUBLEVEL_PHASEROTATION", 10231},   {"ID_SUBLEVEL_SINGLEBAND2", 10442},
+        {"ID_SUBLEVEL_SINGLEBAND", 10233},      {"ID_SUBLEVEL_BIYF", 10880},
+        {"ID_SUBLEVEL_BASSBOOST", 10229},       {"ID_SUBLEVEL_BASSCLIPPER", 11255},
+        {"ID_SUBLEVEL_BASSEFFECTS", 11270},     {"ID_SUBLEVEL_LIMITINGCLIPPING", 10234},
+        {"ID_SUBLEVEL_FINALLIMITER", 10235},    {"ID_SUBLEVEL_LOUDNESS", 10236},
+        {"ID_SUBLEVEL_FM", 10245},              {"ID_SUBLEVEL_FM_SIGNAL", 14505},
+        {"ID_SUBLEVEL_FM_RDS", 10246},          {"ID_SAVE_AUDIO", 10384},
+        {"ID_SAVE_AUDIOFM", 10385},
+    };
+    // The names sit on their numbers in the identifier table.
+    for (const Entry& e : table) {
+        EXPECT_EQ(identifier_by_name(e.name), e.number) << e.name;
+        EXPECT_STREQ(identifier_name(e.number), e.name);
+    }
+
+    // Over the real page list: every page of the table that exists, in table
+    // order, then the three global resets; the whole-area pages read "Reset all".
+    BuiltPages b;
+    build_reset_menu(*b.model);
+    MenuList& menu = b.model->reset_menu;
+    std::vector<int32_t> expected;
+    for (const Entry& e : table)
+        if (e.number != 10384 && e.number != 10385 && b.W(e.number)) expected.push_back(e.number);
+    expected.insert(expected.end(), {10384, 10385, 10386});
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < menu.Count(); ++i) values.push_back(menu.At(i).value);
+    EXPECT_EQ(values, expected);
+    for (int32_t i = 0; i + 3 < menu.Count(); ++i) {
+        const int32_t v = menu.At(i).value;
+        const bool whole = v == 10177 || v == 10178 || v == 10218 || v == 10234 || v == 10707 || v == 11270;
+        EXPECT_EQ(std::string(menu.At(i).DisplayText()).rfind("Reset all ", 0) == 0, whole) << v;
+    }
 }
 
 TEST(ResetMenu, ALongPageTitleFillsAllTwoHundredAndFiveCharacters) {

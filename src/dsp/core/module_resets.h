@@ -3,11 +3,13 @@
 // set has no network context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "dsp/core/dsp_module.h"
+#include "runtime/aligned_alloc.h"
 
 // The reset of modules that keep no running state of their own beyond the
 // base's (bass protection, delossifier, phase rotator, FM hiss, de-esser and
@@ -18,16 +20,22 @@ void reset_module_fields(DspModule* module);
 template <int32_t kDelayFloats, int32_t kWorkFloats>
 class DelayLine : public DspModule {
 public:
-    DelayLine() { Reset(); }
+    // A delay line is always built on the heap through this operator new,
+    // which hands out zeroed memory (calloc: pages fresh from the system are
+    // not touched until used), so the constructor leaves both buffers as they
+    // came, zero, and sets the other fields only.
+    static void* operator new(std::size_t bytes) noexcept {
+        return aligned_calloc(static_cast<int32_t>(bytes), "CLASS");
+    }
+    static void operator delete(void* block) noexcept { aligned_free(block); }
+
+    DelayLine() { ResetFields(); }
     ~DelayLine() override = default;
     // Zeroes both buffers, counter 0, both positions -1 (empty).
     void Reset() override {
-        DspModule::Reset();
         std::memset(delay_buffer, 0, sizeof delay_buffer);
-        counter = 0;
         std::memset(work_buffer, 0, sizeof work_buffer);
-        read_position = -1;
-        write_position = -1;
+        ResetFields();
     }
 
     float delay_buffer[kDelayFloats];
@@ -36,6 +44,14 @@ public:
     int32_t read_position;
     int32_t write_position;
     const void* settings = nullptr;
+
+private:
+    void ResetFields() {
+        DspModule::Reset();
+        counter = 0;
+        read_position = -1;
+        write_position = -1;
+    }
 };
 
 // Delay line of 16,384 floats with its 4,224-float work buffer.

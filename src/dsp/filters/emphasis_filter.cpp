@@ -56,7 +56,11 @@ float table_value(const TableRange (&table)[Count], float f) {
 }
 
 float* alloc_floats(int32_t count, float fill) {
-    auto* p = static_cast<float*>(aligned_malloc(count * static_cast<int32_t>(sizeof(float)), 64, "CLASS"));
+    const int32_t bytes = count * static_cast<int32_t>(sizeof(float));
+    // Zero-filled areas come from calloc, which does not touch pages fresh
+    // from the system.
+    if (fill == 0.0f && !std::signbit(fill)) return static_cast<float*>(aligned_calloc(bytes, "CLASS"));
+    auto* p = static_cast<float*>(aligned_malloc(bytes, 64, "CLASS"));
     if (p) std::fill(p, p + count, fill);
     return p;
 }

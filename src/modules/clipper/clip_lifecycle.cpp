@@ -28,9 +28,13 @@ void* clip_alloc(int32_t size) {
 }
 
 void* clip_calloc(int32_t size) {
-    void* p = clip_alloc(size);
-    if (p && size > 0) std::memset(p, 0, static_cast<size_t>(size));
-    return p;
+    if (g_fail_hook && g_fail_hook(size)) {
+        std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
+        return nullptr;
+    }
+    // calloc leaves the pages that are fresh from the system untouched until
+    // used (a memset here would fault in every page of the large work areas).
+    return aligned_calloc(size, "CLASS");
 }
 
 bool use_optimized_kernels() { return optimised_path(); }

@@ -27,7 +27,9 @@ struct MultibandSettingsSet;
 // reads every block). The per-band record pointers are those of the owning
 // set, filled by MultibandSettingsSet::Alloc.
 struct MultibandSettings {
-    uint8_t on = 1;
+    // Off until a setting switches the compressor on: like every main switch
+    // of the chain, a fresh settings record leaves the programme untouched.
+    uint8_t on = 0;
     uint8_t compensate_band_distance = 0;
     int32_t engineKinds = 2;            // bit 0: envelope engines, bit 1: gain engines (fixed at set-up)
     int32_t Type12 = 2;                 // compressor type: 1 envelope bands, else gain bands

@@ -35,18 +35,19 @@ inline int32_t channel_at(int32_t i, int32_t channels_n, uint8_t order) {
 Dehummer::Dehummer(DehummerSettings* settings_in, bool low_latency, bool)
     : settings(settings_in), variant(low_latency ? 1 : 0), history(nullptr) {
     if (!low_latency) {
+        // A new history is already in its reset state (see SpectrumHistory).
         history = new SpectrumHistory();
-        if (history != nullptr) history->Reset();
     }
-    // Every row is taken here, once, so that no block allocates. A row that
-    // cannot be had stays null and is never written nor read.
+    // Every row is taken here, once, so that no block allocates: all 4,096
+    // rows (35 MB) in one zeroed block, whose pages stay untouched until a row
+    // is used (one allocation per row faulted in a page for each row's
+    // header). Rows stay null when the block cannot be had and are then
+    // never written nor read. 8,576 bytes keep every row 64-byte aligned.
+    static_assert(kRowBytes % 64 == 0);
+    row_memory = static_cast<float*>(aligned_calloc(static_cast<int32_t>(kSlots * 2 * kRowBytes), "Dehummer rows"));
     for (int32_t s = 0; s < kSlots; ++s) {
         for (int32_t c = 0; c < 2; ++c) {
-            rows[s][c] = static_cast<float*>(aligned_malloc(kRowBytes, 64, "Dehummer row"));
-            if (rows[s][c] == nullptr) {
-                std::fprintf(stderr, "Memory allocation of size %d failed.\n",
-                             static_cast<int>(kRowBytes));
-            }
+            rows[s][c] = row_memory != nullptr ? row_memory + (2 * s + c) * kRowFloats : nullptr;
         }
     }
     std::memset(marks, 0, sizeof marks);
@@ -56,11 +57,10 @@ Dehummer::Dehummer(DehummerSettings* settings_in, bool low_latency, bool)
 
 Dehummer::~Dehummer() {
     for (auto& slot : rows) {
-        for (float*& row : slot) {
-            aligned_free(row);
-            row = nullptr;
-        }
+        for (float*& row : slot) row = nullptr;
     }
+    aligned_free(row_memory);
+    row_memory = nullptr;
     delete history;
     history = nullptr;
 }

@@ -57,6 +57,7 @@ private:
     void Attenuate(float* spectrum, float* channels, int32_t channels_n, int32_t n, uint8_t order);
 
     float* rows[kSlots][2];   // magnitude rows; null when the allocation failed
+    float* row_memory = nullptr;  // one block holding every row
     uint8_t marks[kSlots];    // slot holds a collected row
     int32_t count = 0;
     int32_t write_slot = 0;

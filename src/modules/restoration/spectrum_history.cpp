@@ -6,12 +6,23 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
+#include "runtime/aligned_alloc.h"
+
+void* SpectrumHistory::operator new(std::size_t bytes) noexcept {
+    return aligned_calloc(static_cast<int32_t>(bytes), "CLASS");
+}
+
+void SpectrumHistory::operator delete(void* block) noexcept { aligned_free(block); }
 
 void SpectrumHistory::Reset() {
-    DspModule::Reset();
     std::memset(input_rows, 0, sizeof input_rows);
     std::memset(output_rows, 0, sizeof output_rows);
     std::memset(peaks, 0, sizeof peaks);
+    ResetFields();
+}
+
+void SpectrumHistory::ResetFields() {
+    DspModule::Reset();
     ring_index = 0;
     previous_index = 0;
     for (int32_t lane = 0; lane < kLanes; ++lane) {

@@ -9,6 +9,7 @@
 // `previous_index`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -22,7 +23,15 @@ public:
     static constexpr int32_t kLanes = 2;
     static constexpr int32_t kRowFloats = kLevelRowFloats;  // 528
 
-    SpectrumHistory() { Reset(); }
+    // A history is always built on the heap through this operator new, which
+    // hands out zeroed memory (calloc: pages fresh from the system are not
+    // touched until used). The constructor therefore sets the small fields
+    // only and leaves the 4 MB of rows and peaks as they came, zero; Reset
+    // clears everything.
+    static void* operator new(std::size_t bytes) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    SpectrumHistory() { ResetFields(); }
     ~SpectrumHistory() override = default;
 
     // Base reset; zeroes rows, peaks, both indices, the per-channel analysis
@@ -66,4 +75,8 @@ public:
     float knee_sharpness[kLanes];                     // SpectralHole analysis, per channel
     float below_knee_quiet[kLanes];                   // SpectralHole analysis, per channel
     uint8_t power15;  // bit 0: unreduced magnitudes raised to the power 1.5
+
+private:
+    // Everything Reset clears except the rows and the peaks.
+    void ResetFields();
 };

@@ -5,6 +5,7 @@
 //
 // Any refused row stops the build with "file:line: message".
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,7 +123,7 @@ const std::set<std::string> kValueFlags = {"p", "r", "c", "f", "ref", "inv", "df
                                            "cap", "meter", "bands", "bandnum", "hook", "note", "views", "if", "limit", "flagbits", "digits",
                                            // pass rules
                                            "load", "store", "state", "status", "loadconst", "visible", "visibleA",
-                                           "visibleB", "visibleC", "visibleD", "enabled", "hide"};
+                                           "visibleB", "visibleC", "visibleD", "enabled", "hide", "hideoverride"};
 const std::set<std::string> kPlainFlags = {"reverse", "ratio", "switch", "status", "inverted", "nosave",
                                            "nosave2", "deprecated", "hidewhendisabled", "bypass", "hidden",
                                            "takechanged", "noload", "nostore", "drop", "nodoc", "readonly", "notranslate", "fileonly", "keepunknown"};
@@ -157,7 +158,25 @@ struct Globals {
     std::set<std::string> dup_ids, dup_names;
     std::vector<std::string> dup_id_list, dup_name_list;  // as declared, for the generated table
     std::map<std::string, std::string> outputs;           // path -> text, written only without errors
+    // Locals shared across groups: the `let=` names some group reads with
+    // @uses (found before any group is generated), their slot in the walk's
+    // and the creator's shared table, and the groups that set them so far.
+    std::map<std::string, int> shared_slots;
+    std::map<std::string, std::string> shared_set;  // name -> where the let= is
 };
+
+// Slots of the shared table (PassWalk::shared_lets, PageContext::shared_lets).
+constexpr int kSharedLetSlots = 8;
+
+// A let= flag: `NAME` (the widget's value) or `NAME=EXPR` (the value of EXPR).
+struct LetFlag {
+    std::string name, expr;
+};
+LetFlag parse_let(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return {text, ""};
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
 
 struct Gen {
     std::string code;   // body of the create function
@@ -223,6 +242,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     struct Node { bool is_loop = false; Pending p; Loop loop; std::vector<Node> kids; };
     std::vector<std::vector<Node>> bodies;
     std::map<std::string, std::string> lets;
+    std::set<std::string> uses;  // @uses: locals of earlier groups this group reads
     auto add_checks = [&](const Pending& p, const std::vector<int>& idx, const std::vector<Loop>& loops,
                           int offset) {
         const auto& c = p.c;
@@ -362,6 +382,16 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         if (fl.count("loadconst")) {
             double v;
             if (!parse_num(fl["loadconst"], v)) fail(where, "loadconst=V needs a number");
+        }
+        if (fl.count("hideoverride") && !plain.count("deprecated") && !fl.count("hide"))
+            fail(where, "hideoverride= needs a hide request to override (deprecated or hide=)");
+        if (fl.count("let")) {
+            const LetFlag let = parse_let(fl["let"]);
+            bool ident = !let.name.empty() && !std::isdigit(static_cast<unsigned char>(let.name[0]));
+            for (char ch : let.name) ident = ident && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+            if (!ident) fail(where, "let=NAME or let=NAME=EXPR: '" + let.name + "' is not a name");
+            if (fl["let"].find('=') != std::string::npos && let.expr.empty()) fail(where, "let=NAME=EXPR without EXPR");
+            if (uses.count(let.name)) fail(where, "let=" + let.name + " sets a local this group reads with @uses");
         }
         if ((plain.count("noload") || plain.count("nostore")) && !has_field && kind != "HookOnly")
             fail(where, "noload / nostore on a row without a bound field (there is no plain step to leave out)");
@@ -504,17 +534,28 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             }
             if (fl.count("enabled"))
                 gen.walk += ind + "if constexpr (K == PassKind::State) w->SetEnabled(" + fl["enabled"] + ");\n";
-            // Deprecated hide in every pass; in C a hide= rule joins it.
+            // Deprecated hide in every pass; in C a hide= rule joins it. The
+            // request's override is hideoverride= (none without it).
+            const std::string ovr = fl.count("hideoverride") ? "(" + fl["hideoverride"] + ")" : "false";
             if (plain.count("deprecated") && fl.count("hide")) {
                 gen.walk += ind + "if constexpr (K == PassKind::State) w->SetHideFlags((" + fl["hide"] +
-                            ") || !deprecated_shown(), false);\n";
-                gen.walk += ind + "else w->SetHideFlags(!deprecated_shown(), false);\n";
+                            ") || !deprecated_shown(), " + ovr + ");\n";
+                gen.walk += ind + "else w->SetHideFlags(!deprecated_shown(), " + ovr + ");\n";
             } else if (plain.count("deprecated")) {
-                gen.walk += ind + "w->SetHideFlags(!deprecated_shown(), false);\n";
+                gen.walk += ind + "w->SetHideFlags(!deprecated_shown(), " + ovr + ");\n";
             } else if (fl.count("hide")) {
-                gen.walk += ind + "if constexpr (K == PassKind::State) w->SetHideFlags(" + fl["hide"] + ", false);\n";
+                gen.walk += ind + "if constexpr (K == PassKind::State) w->SetHideFlags(" + fl["hide"] + ", " + ovr + ");\n";
             }
-            if (let_now) gen.walk += ind + fl["let"] + " = static_cast<int32_t>(pass_fields::widget_number(w));\n";
+            if (let_now) {
+                const LetFlag let = parse_let(fl["let"]);
+                if (let.expr.empty())
+                    gen.walk += ind + let.name + " = static_cast<int32_t>(pass_fields::widget_number(w));\n";
+                else
+                    gen.walk += ind + let.name + " = static_cast<int32_t>(" + let.expr + ");\n";
+                if (g.shared_slots.count(let.name))
+                    gen.walk += ind + "walk.shared_lets[" + std::to_string(g.shared_slots[let.name]) + "] = " +
+                                let.name + ";\n";
+            }
             pass_hooks(ind, "w");
             if (!band_cond.empty()) { ind.resize(ind.size() - 4); gen.walk += ind + "}\n"; }
             gen.walk += in + "}\n";
@@ -541,8 +582,14 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             gen.code += in2 + "hook_of(" + cstr(fl["hook"]) + ")(ctx, w, kRows[" + std::to_string(row_index) +
                         "], " + at + ");\n";
         if (fl.count("let")) {
-            gen.code += in2 + fl["let"] + " = ctx.ValueInt(w);\n";
-            lets[fl["let"]] = where;
+            const LetFlag let = parse_let(fl["let"]);
+            if (let.expr.empty()) gen.code += in2 + let.name + " = ctx.ValueInt(w);\n";
+            else gen.code += in2 + let.name + " = static_cast<int>(" + let.expr + ");\n";
+            if (g.shared_slots.count(let.name)) {
+                gen.code += in2 + "ctx.shared_lets[" + std::to_string(g.shared_slots[let.name]) + "] = " + let.name + ";\n";
+                g.shared_set[let.name] = where;
+            }
+            lets[let.name] = where;
         }
         if (!band_cond.empty()) gen.code += in + "    }\n";
         gen.code += in + "}\n";
@@ -558,6 +605,14 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             if (w[0] == "@group") {
                 group_name = w.size() > 1 ? w[1] : "";
                 if (group_name != group_of(path)) fail(where, "@group must name the file (" + group_of(path) + ")");
+            } else if (w[0] == "@uses") {
+                // @uses NAME ...: reads the let= locals NAME of earlier groups.
+                if (w.size() < 2) fail(where, "@uses NAME ...");
+                for (size_t k = 1; k < w.size(); ++k) {
+                    if (!g.shared_set.count(w[k]))
+                        fail(where, "@uses " + w[k] + ": no earlier group sets " + w[k] + " with let=");
+                    uses.insert(w[k]);
+                }
             } else if (w[0] == "@count") {
                 stated = w.size() > 1 ? std::atoi(w[1].c_str()) : -1;
             } else if (w[0] == "@dup") {
@@ -687,6 +742,15 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         let_names += cstr(l.first) + ", ";
         let_ptrs += "&" + l.first + ", ";
     }
+    // Locals of earlier groups (@uses): read from the shared table, which
+    // the setting group filled earlier in the same creation or pass run.
+    std::string uses_create, uses_walk, uses_manifest;
+    for (const auto& u : uses) {
+        const std::string slot = std::to_string(g.shared_slots[u]);
+        uses_create += "    [[maybe_unused]] int " + u + " = ctx.shared_lets[" + slot + "];\n";
+        uses_walk += "    [[maybe_unused]] int " + u + " = walk.shared_lets[" + slot + "];\n";
+        uses_manifest += "    [[maybe_unused]] int " + u + " = 0;\n";
+    }
     const bool own_hooks = src_file_exists("hooks_" + group_name + ".cpp");
     const bool own_pass_hooks = src_file_exists("pass_hooks_" + group_name + ".cpp");
     const bool own_locals = src_file_exists("pass_support_" + group_name + ".h");
@@ -712,7 +776,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.sources.show_deprecated; };\n"
       << "    [[maybe_unused]] auto primary = [&ctx]() { return ctx.sources.primary_instance; };\n"
       << "    [[maybe_unused]] auto edition = [&ctx](int mask) { return (ctx.sources.editions & mask) != 0; };\n"
-      << lets_decl << gen.code << "}\n\n"
+      << lets_decl << uses_create << gen.code << "}\n\n"
       << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
       << "[[maybe_unused]] static PassHook pass_hook_of(const char* name) {\n"
       << (own_pass_hooks ? "    if (PassHook h = find_" + group_name + "_pass_hook(name)) return h;\n" : std::string())
@@ -730,7 +794,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto primary = [&walk]() { return !walk.sources || walk.sources->primary_instance; };\n"
       << "    [[maybe_unused]] auto edition = [&walk](int mask) { return walk.sources && (walk.sources->editions & mask) != 0; };\n"
       << (own_locals ? "    " + group_name + "_pass_locals L{};\n    ctx.locals = &L;\n" : std::string())
-      << lets_decl
+      << lets_decl << uses_walk
       << (lets.empty() ? std::string()
                        : "    static const char* const kLetNames[] = {" + let_names + "};\n" +
                              "    int32_t* const let_values[] = {" + let_ptrs + "};\n" +
@@ -738,7 +802,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << gen.walk << "}\n\n"
       << "void pages_manifest_" << group_name
       << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
-      << "    (void)S;\n    (void)P;\n" << lets_decl << gen.manifest << "}\n\n"
+      << "    (void)S;\n    (void)P;\n" << lets_decl << uses_manifest << gen.manifest << "}\n\n"
       << "extern const PageGroup pages_passes_" << group_name << ";\n"
       << "const PageGroup pages_passes_" << group_name << "{kGroupName, {pages_walk_" << group_name
       << "<PassKind::Load>, pages_walk_" << group_name << "<PassKind::Store>, pages_walk_" << group_name
@@ -878,6 +942,26 @@ int main(int argc, char** argv) {
                 steps += "    {PageListStep::Marker, -1, &kMarkerRow" + k + ", &kMarkerWalks" + k + "},\n";
             } else {
                 fail(where, "a line of groups.txt is a group name, @marker ID TEXT, @endmarker ID TEXT, @settings_end or @language");
+            }
+        }
+    }
+    // The locals read across groups (@uses lines), each given a slot of the
+    // shared table before any group is generated, so the setting group (an
+    // earlier one) writes it there.
+    for (const auto& grp : groups) {
+        int line_no = 0;
+        for (const auto& l : data_lines(dir + "/" + grp + ".tsv")) {
+            ++line_no;
+            if (l.rfind("@uses ", 0) != 0) continue;
+            for (const auto& name : split(l.substr(6), ' ')) {
+                if (name.empty() || g.shared_slots.count(name)) continue;
+                if (static_cast<int>(g.shared_slots.size()) == kSharedLetSlots) {
+                    fail(dir + "/" + grp + ".tsv:" + std::to_string(line_no),
+                         "more than " + std::to_string(kSharedLetSlots) + " locals are read across groups");
+                    break;
+                }
+                const int slot = static_cast<int>(g.shared_slots.size());
+                g.shared_slots[name] = slot;
             }
         }
     }

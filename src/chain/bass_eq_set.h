@@ -1,0 +1,33 @@
+// The Bass EQ's multiband set: the records the bass compressor (`ncme_bass`)
+// reads every block, and the records the Bass EQ pages bind to.
+//
+// Nine band records, each with its band-gain record (the bass compressor runs
+// band-gain engines); no band-envelope records. The set's compressor record
+// carries the page's set-wide values (response times, sudden-jump
+// protection, speech reduction, band count, flatness options, monitors) and
+// the band layout (centre frequencies, slopes, flat tops); each band's
+// level-control record its relative target, band mix and loudness weighting;
+// each band-gain record its channel linking.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/dynamics/multiband_settings.h"
+
+// The Bass EQ's band count when the set is made (the page's default, the top
+// band counted).
+constexpr int32_t kBassEqDefaultBands = 5;
+
+// Allocates the set (nine bands, band-gain records, band count 5) and writes
+// the Bass EQ's defaults. Throws std::bad_alloc as MultibandSettingsSet::Alloc
+// does (what was made is freed again).
+void bass_eq_set_alloc(MultibandSettingsSet& set);
+
+// Writes the Bass EQ's defaults into an allocated set: the set's own defaults
+// (MultibandSettingsSet::SetDefaults) and then the page defaults: adjustment
+// time 1,000 ms, attack multiplier 1, sudden-jump boost 3 dB, five bands at
+// 40, 60, 80, 100, 120, 160, 200, 250 and 300 Hz with 12 dB/oct slopes and flat
+// tops 1.0, every band's relative target 0 dB (32,768), band mix 1.0 and no
+// channel linking (32 dB). Switches off, monitors off. A set without its
+// records is left alone.
+void bass_eq_set_defaults(MultibandSettingsSet& set);

@@ -1,0 +1,59 @@
+// Start values of band-gain records that pages are bound to: the bands of the
+// two multiband compressors of the MB3 stage and the post-AGC compressor's
+// analog set. The multiband compressors are those of the MB3 stage: Multiband Compressor 1 runs on multiband set 3, Multiband
+// Compressor 2 on set 5. The band pages of both compressors are bound to these
+// records (nine per compressor, band k at gain[k]), so the records start from
+// the processing defaults the pages show; `BandGainSettings::SetDefaults` has
+// run on the record before (its engine parameters and the level record's
+// clip). Values that equal the record's member initialisers are not repeated.
+#pragma once
+
+#include "modules/dynamics/band_gain_settings.h"
+
+// Multiband Compressor 1 (set 3).
+inline void SetMultiband1BandGainStart(BandGainSettings& g) {
+    g.attackResistance_AutoFix = 1;
+    g.releaseResistance_AutoFix = 1;
+    g.ratio_progressive_UPDATED = 1;        // every load switches it on
+    g.lowpass_filter_start = 10.0f;         // Hz, the lowest the page offers
+    g.ADAPTIVE_zizidu_escape_strength = 0.0f;
+    g.ADAPTIVE_dynamic_control = 1.0f;
+    g.ADAPTIVE_variance_time_sec = 1.5f;
+    g.legacy_limiter = 2;                   // "Traditional limiter"
+    g.limit_speed = 1.0f;                   // ms
+}
+
+// Multiband Compressor 2 (set 5).
+inline void SetMultiband2BandGainStart(BandGainSettings& g) {
+    g.attackResistance_AutoFix = 1;
+    g.releaseResistance_AutoFix = 1;
+    g.ratio_progressive_UPDATED = 1;        // every load switches it on
+    g.lowpass_filter_start = 24000.0f;      // Hz
+    g.ADAPTIVE_window_center_speed = 0.25f;
+    g.ADAPTIVE_dynamic_release_speed = 1.0f;
+    g.ADAPTIVE_zizidu_escape_strength = 0.0f;
+    g.ADAPTIVE_iltellilimit_speedup = 5.0f;
+    g.ADAPTIVE_limiter = 8.0f;
+    g.ADAPTIVE_limiter_attack = 5.0f;
+    g.ADAPTIVE_dynamic_control = 1.0f;
+    g.ADAPTIVE_variance_time_sec = 3.0f;
+    g.limit_speed = 1.0f;                   // ms
+}
+
+// The analog set of the post-AGC compressor: DspSettings::gain_1, the record
+// the AG-C2 stage's band-gain engine runs on. Its page starts from it.
+inline void SetPostAgcAnalogStart(BandGainSettings& g) {
+    g.attackSpeedThreshold = 49.0f;         // "unlimited"
+    g.releaseSpeedThreshold = 49.0f;        // "unlimited"
+    g.attackResistance_AutoFix = 1;
+    g.releaseResistance_AutoFix = 1;
+    g.limit_speed = 1.0f;                   // ms
+    g.legacy_limiter = 2;                   // "Traditional limiter"
+    g.gate_threshold_hard = 0.3f;           // "off"
+    g.dynamicattackrelease_dynamic_speed_change_rel_fast = 1.0f;
+    g.dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
+    g.lowpass_filter_start = 24000.0f;      // Hz
+    g.rms_size = 10;                        // ms
+    g.ratio_max = 1000.0f;
+    g.ratio_max_at = 12.0f;                 // dB
+}

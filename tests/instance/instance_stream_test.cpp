@@ -1,0 +1,288 @@
+// What the built instance connects between its pages and its processing: the
+// codec stream output behind the stream pages (its per-block settings
+// comparison, the destination list's slots, the key kept out of logs and
+// messages) and the CPU page's processing thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain/settings_record.h"
+#include "engine/engine_globals.h"
+#include "engine/framework.h"
+#include "engine/parset.h"
+#include "instance/instance.h"
+#include "instance/instance_build.h"
+#include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
+#include "model/identifiers.h"
+#include "model/list_rows.h"
+#include "model/model.h"
+#include "model/widgets/button_widget.h"
+#include "model/widgets/enum_widget.h"
+#include "model/widgets/text_widget.h"
+#include "pages/stream_codec.h"
+#include "pages/stream_pages_host.h"
+#include "runtime/nimbrel_logger.h"
+#include "support/test_support.h"
+
+// From the stream pages (their header brings the pass driver, whose name the
+// instance's pass hooks share).
+int32_t derive_stream_key(const char* password, char digits[33]);
+extern bool g_stream_key_derivation_fails;
+
+namespace {
+
+// Every line the codec side logs.
+class CaptureSink : public NimbrelLogger::LogSink {
+public:
+    CaptureSink() : LogSink(0) {}
+    bool WantsFormattedLine() const override { return true; }
+    void Write(int32_t, const char* line, size_t length) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        text_.append(line, length);
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+class InstanceStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_globals_acquire();
+        // The passes over the instance's pages, as the program installs them.
+        saved_passes = model_passes();
+        ModelPasses passes;
+        passes.update_deprecated_settings = &instance_pages_update_deprecated;
+        passes.update_status = &instance_pages_update_status;
+        passes.store_to_parset = &instance_pages_store_to_parset;
+        passes.update_enable_states = &instance_pages_update_enable_states;
+        set_model_passes(passes);
+    }
+    void TearDown() override {
+        instance.reset();
+        set_model_passes(saved_passes);
+        engine_globals_release();
+    }
+
+    void Build(bool with_codec, std::shared_ptr<NimbrelLogger::LogSink> sink = nullptr) {
+        instance = std::make_unique<Instance>();
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        options.with_codec = with_codec;
+        options.host_log_sink = std::move(sink);
+        ASSERT_TRUE(instance->Build(options));
+        ps = instance->par_set;
+        model = instance->model;
+    }
+    StreamPageFields& F() { return ps->settings->page_fields.sys_stream; }
+    void Press(int32_t id) {
+        auto* b = dynamic_cast<ButtonWidget*>(model->GetWidget(id));
+        ASSERT_NE(b, nullptr) << id;
+        b->callback.function(b->callback.context, 0);
+        instance->UpdateParSetFromModel();
+    }
+    void SetText(int32_t id, const char* text) {
+        auto* w = dynamic_cast<StringWidget*>(model->GetWidget(id));
+        ASSERT_NE(w, nullptr) << id;
+        w->SetTextResetChildren(text);
+        instance->UpdateParSetFromModel();
+    }
+    void SetValue(int32_t id, float v) {
+        Widget* w = model->GetWidget(id);
+        ASSERT_NE(w, nullptr) << id;
+        if (auto* choice = dynamic_cast<EnumWidget*>(w))
+            choice->SetValue(static_cast<int32_t>(v));
+        else
+            w->SetValueFromFloat(v);
+    }
+    // Frames through the engine until `blocks` blocks came back.
+    void RunBlocks(int32_t frames) {
+        for (int32_t i = 0; i < frames; ++i) {
+            float left = 0.1f * static_cast<float>((i % 50) - 25) / 25.0f;
+            float right = -left;
+            ps->ProcessFrame(left, 0, 44100.0f);
+            ps->ProcessFrame(right, 1, 44100.0f);
+        }
+    }
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> out;
+        for (const StreamMessage& m : instance->stream_codec->messages)
+            if (m.used) out.emplace_back(m.text);
+        return out;
+    }
+
+    kvtest::ScopedWorkDir work;
+    kvtest::TempDir home;
+    ModelPasses saved_passes;
+    std::unique_ptr<Instance> instance;
+    ParSet* ps = nullptr;
+    Model* model = nullptr;
+};
+
+TEST_F(InstanceStream, CodecSideMakesTheStreamPagesAndItsComparisonRunsPerBlock) {
+    Build(true);
+    ASSERT_NE(instance->stream_codec, nullptr);
+    EXPECT_EQ(instance->StreamCodec(), instance->stream_codec);
+    EXPECT_EQ(stream_pages_host(*model), instance.get());
+    EXPECT_FLOAT_EQ(instance->ProcessingSampleRate(), ps->processing_rate);
+    for (int32_t id : {PARAM_NBRX_Key, PARAM_NBRX_Enabled_0, PARAM_NBRX_Port_0, NOSAVEPARAM_NBRX_Password_Apply})
+        EXPECT_NE(model->GetWidget(id), nullptr) << id;
+
+    // A destination that the network cannot carry, written straight into the
+    // settings record: only the processing's per-block comparison can see it.
+    ps->settings->stream.enabled[3] = 1;
+    ps->settings->stream.port[3] = 70000;
+    const int32_t applies_before = instance->stream_codec->applies;
+    RunBlocks(3 * 8192);
+    EXPECT_GT(instance->stream_codec->applies, applies_before + 1);
+    const std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 1u) << "one message per refused value, not one per block";
+    EXPECT_EQ(messages[0], "Output 4 not sent: port 70000 is outside 0 to 65535");
+
+    // After the shut-down no block reaches the codec output any more.
+    instance->Shutdown();
+    EXPECT_EQ(instance->stream_codec, nullptr);
+    EXPECT_EQ(instance->StreamCodec(), nullptr);
+}
+
+TEST_F(InstanceStream, WithoutCodecSideThereAreNoStreamPages) {
+    Build(false);
+    EXPECT_EQ(instance->stream_codec, nullptr);
+    EXPECT_EQ(instance->StreamCodec(), nullptr);
+    EXPECT_EQ(model->GetWidget(PARAM_NBRX_Key), nullptr);
+    EXPECT_EQ(model->GetWidget(PARAM_NBRX_Enabled_0), nullptr);
+    // The I/O page is there all the same.
+    EXPECT_NE(model->GetWidget(ID_SUBLEVEL_IO), nullptr);
+    // The destination list's calls find no slots to touch.
+    instance->ClearTargetSlot(0);
+    instance->CopyTargetSlot(0, 1);
+}
+
+TEST_F(InstanceStream, DestinationListClearAndCopyReachTheCodecSlots) {
+    Build(true);
+    StreamCodecOutput& codec = *instance->stream_codec;
+    NimbrelStreamSettings& s = ps->settings->stream;
+    s.enabled[2] = 1;
+    s.port[2] = 9100;
+    std::snprintf(s.ip[2], sizeof s.ip[2], "%s", "127.0.0.1");
+    codec.ApplyOutputSettings();
+    ASSERT_EQ(codec.applied_port[2], 9100);
+
+    copy_target_row(*model, 2, 7);
+    EXPECT_EQ(codec.applied_port[7], 9100);
+    EXPECT_STREQ(codec.applied_ip[7], "127.0.0.1");
+
+    clear_target_row(*model, 0, 2);
+    EXPECT_EQ(codec.applied_port[2], 0);
+    EXPECT_STREQ(codec.applied_ip[2], "");
+    EXPECT_EQ(codec.applied_port[7], 9100) << "the copy stays";
+    // Rows outside the table are ignored.
+    codec.CopySlot(7, 100);
+    codec.ClearSlot(-1);
+    EXPECT_EQ(codec.applied_port[7], 9100);
+}
+
+TEST_F(InstanceStream, StreamKeyStaysOutOfLogsMessagesAndStandardError) {
+    auto sink = std::make_shared<CaptureSink>();
+    Build(true, sink);
+    ASSERT_TRUE(instance->stream_codec->LoggingEnabled());
+    const char* password = "tr0ub4dor&3-horse";
+    char key[33];
+    ASSERT_EQ(derive_stream_key(password, key), 0);
+
+    kvtest::CaptureStderr err;
+    SetText(NOSAVEPARAM_NBRX_Password, password);
+    Press(NOSAVEPARAM_NBRX_Password_Apply);
+    ASSERT_STREQ(F().key, key) << "the derived key is the active key";
+    ASSERT_STREQ(instance->stream_codec->KeyText(), key);
+    // Two failures that log: a ready key one digit short (the start of the
+    // active key) and a derivation that fails.
+    const std::string short_key(key, 31);
+    SetText(NOSAVEPARAM_NBRX_Hash, short_key.c_str());
+    Press(NOSAVEPARAM_NBRX_Hash_Apply);
+    g_stream_key_derivation_fails = true;
+    SetText(NOSAVEPARAM_NBRX_Password, password);
+    Press(NOSAVEPARAM_NBRX_Password_Apply);
+    g_stream_key_derivation_fails = false;
+    EXPECT_STREQ(F().key, key) << "a failure keeps the active key";
+
+    const std::string log = sink->Text();
+    EXPECT_NE(log.find("Failed to derive key from password"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to decode stream protection key"), std::string::npos) << log;
+    std::string messages;
+    for (const std::string& m : Messages()) messages += m + "\n";
+    EXPECT_NE(messages.find("Active hash"), std::string::npos) << messages;
+    const std::string console = err.take();
+    // No half of the key and nothing of the password, anywhere.
+    for (const std::string& secret : {std::string(key, 16), std::string(key + 16, 16), std::string(password)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << "log: " << log;
+        EXPECT_EQ(messages.find(secret), std::string::npos) << "messages: " << messages;
+        EXPECT_EQ(console.find(secret), std::string::npos) << "stderr: " << console;
+    }
+}
+
+TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
+    Build(true);
+    const char* password = "correct horse battery";
+    char key[33];
+    ASSERT_EQ(derive_stream_key(password, key), 0);
+    SetText(NOSAVEPARAM_NBRX_Password, password);
+    Press(NOSAVEPARAM_NBRX_Password_Apply);
+    ASSERT_STREQ(F().key, key);
+    SetValue(PARAM_NBRX_PasswordProtectStream, 1.0f);
+    instance->UpdateParSetFromModel();
+
+    const std::string path = home.file("exported.kvs");
+    ASSERT_TRUE(parset_save_settings(*instance, path.c_str(), false, nullptr));
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    // The stream section is written (the pages are connected) ...
+    EXPECT_NE(text.find("Password protect stream=1"), std::string::npos);
+    // ... without the typed password and without the key or either half of it.
+    for (const std::string& secret : {std::string(key, 16), std::string(key + 16, 16), std::string(password)})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// ---------------------------------------------------------------------------
+// The CPU page's thread count
+
+TEST_F(InstanceStream, CpuPageThreadCountBecomesTheProcessingThreadCount) {
+    Build(false);
+    const SystemCpuFields& cpu = ps->settings->page_fields.sys_cpu;
+    // From the build on the engine runs with the page's count.
+    EXPECT_EQ(ps->thread_count_setting, std::clamp(cpu.threads, 1, kMaxProcessingThreads));
+
+    int32_t last_latency = 0;
+    for (int32_t threads : {1, 3, 7}) {
+        SCOPED_TRACE(threads);
+        SetValue(PARAM_cpu_nof_threads, static_cast<float>(threads));
+        SetValue(PARAM_ALLOW_MULTICORE_new, threads == 3 ? 1.0f : 0.0f);
+        instance->UpdateParSetFromModel();
+        EXPECT_EQ(cpu.threads, threads);
+        EXPECT_EQ(ps->thread_count_setting, threads);
+        EXPECT_EQ(ps->multicore_active, threads == 3 ? 1 : 0);
+        EXPECT_EQ(framing_from_parset(*ps, 44100.0f).thread_count, threads);
+        // Each further thread adds to the processing delay.
+        ps->ConfigureRates(44100.0f);
+        EXPECT_GT(ps->latency_total, last_latency);
+        last_latency = ps->latency_total;
+    }
+    // The user's own choice sticks: the page calls it user defined.
+    EXPECT_EQ(static_cast<int32_t>(model->GetWidget(PARAM_CPU_PREFERENCES)->GetValueAsFloat()), 3);
+}
+
+}  // namespace
