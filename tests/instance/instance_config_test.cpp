@@ -29,46 +29,15 @@
 #include "pages/language_files.h"
 #include "settings/preset_metadata.h"
 #include "settings/preset_store.h"
+#include "instance_rig.h"
 #include "support/test_support.h"
 
 namespace {
 
-// One built instance for all cases (a build costs about a second); the
-// Model's passes are the instance's page passes while it lives.
-class InstanceConfig : public ::testing::Test {
+class InstanceConfig : public kvtest::SharedInstanceTest {
 protected:
-    static void SetUpTestSuite() {
-        engine_globals_acquire();
-        saved_passes_ = model_passes();
-        ModelPasses passes;
-        passes.update_deprecated_settings = &instance_pages_update_deprecated;
-        passes.update_status = &instance_pages_update_status;
-        passes.store_to_parset = &instance_pages_store_to_parset;
-        passes.update_enable_states = &instance_pages_update_enable_states;
-        set_model_passes(passes);
-        work_ = new kvtest::ScopedWorkDir();
-        home_ = new kvtest::TempDir();
-        instance_ = new Instance();
-        InstanceBuildOptions options;
-        options.home_override = home_->path().c_str();
-        options.with_codec = false;
-        built_ = instance_->Build(options);
-    }
-    static void TearDownTestSuite() {
-        delete instance_;
-        delete home_;
-        delete work_;
-        instance_ = nullptr;
-        set_model_passes(saved_passes_);
-        engine_globals_release();
-    }
     void SetUp() override { ASSERT_TRUE(built_); }
 
-    static Widget* W(int32_t id) {
-        Widget* w = instance_->WidgetById(id);
-        EXPECT_NE(w, nullptr) << "widget " << id;
-        return w;
-    }
     static PresetStore& Store() { return *instance_->preset_store; }
     static DspSettings& S() { return *instance_->par_set->settings; }
     static std::string Text(int32_t id) {
@@ -100,18 +69,8 @@ protected:
         return name;
     }
 
-    static Instance* instance_;
-    static kvtest::ScopedWorkDir* work_;
-    static kvtest::TempDir* home_;
-    static bool built_;
-    static ModelPasses saved_passes_;
 };
 
-Instance* InstanceConfig::instance_ = nullptr;
-kvtest::ScopedWorkDir* InstanceConfig::work_ = nullptr;
-kvtest::TempDir* InstanceConfig::home_ = nullptr;
-bool InstanceConfig::built_ = false;
-ModelPasses InstanceConfig::saved_passes_;
 
 // The settings keep the active presets as configuration, repair, processing,
 // transmitter, BIMP; the preset categories count all, BIMP, repair,

@@ -19,39 +19,13 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "instance_rig.h"
 #include "support/test_support.h"
 
 namespace {
 
-// One built instance for all cases (a build costs about a second); the
-// model's passes are the instance's page passes while it lives.
-class InstanceHear : public ::testing::Test {
+class InstanceHear : public kvtest::SharedInstanceTest {
 protected:
-    static void SetUpTestSuite() {
-        engine_globals_acquire();
-        saved_passes_ = model_passes();
-        ModelPasses passes;
-        passes.update_deprecated_settings = &instance_pages_update_deprecated;
-        passes.update_status = &instance_pages_update_status;
-        passes.store_to_parset = &instance_pages_store_to_parset;
-        passes.update_enable_states = &instance_pages_update_enable_states;
-        set_model_passes(passes);
-        work_ = new kvtest::ScopedWorkDir();
-        home_ = new kvtest::TempDir();
-        instance_ = new Instance();
-        InstanceBuildOptions options;
-        options.home_override = home_->path().c_str();
-        options.with_codec = false;
-        built_ = instance_->Build(options);
-    }
-    static void TearDownTestSuite() {
-        delete instance_;
-        delete home_;
-        delete work_;
-        instance_ = nullptr;
-        set_model_passes(saved_passes_);
-        engine_globals_release();
-    }
     void SetUp() override {
         ASSERT_TRUE(built_);
         // Every case starts with no Hear switch on.
@@ -63,11 +37,6 @@ protected:
         instance_->UpdateParSetFromModel();
     }
 
-    static Widget* W(int32_t id) {
-        Widget* w = instance_->WidgetById(id);
-        EXPECT_NE(w, nullptr) << "widget " << id;
-        return w;
-    }
     static void Set(int32_t id, double v) {
         if (Widget* w = W(id)) w->SetValueFromFloat(static_cast<float>(v));
     }
@@ -75,18 +44,8 @@ protected:
     static int32_t Stage() { return std::atomic_ref<int32_t>(P().hear_stage).load(); }
     static bool Active() { return std::atomic_ref<uint8_t>(P().hear_active).load() != 0; }
 
-    static Instance* instance_;
-    static kvtest::ScopedWorkDir* work_;
-    static kvtest::TempDir* home_;
-    static bool built_;
-    static ModelPasses saved_passes_;
 };
 
-Instance* InstanceHear::instance_ = nullptr;
-kvtest::ScopedWorkDir* InstanceHear::work_ = nullptr;
-kvtest::TempDir* InstanceHear::home_ = nullptr;
-bool InstanceHear::built_ = false;
-ModelPasses InstanceHear::saved_passes_;
 
 // The stage a base point is heard at for a placement value (the placed
 // modules' points; -1: not placed).

@@ -29,6 +29,7 @@
 #include "pages/stream_codec.h"
 #include "pages/stream_pages_host.h"
 #include "runtime/nimbrel_logger.h"
+#include "instance_rig.h"
 #include "support/test_support.h"
 
 // From the stream pages (their header brings the pass driver, whose name the
@@ -61,14 +62,7 @@ class InstanceStream : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_globals_acquire();
-        // The passes over the instance's pages, as the program installs them.
-        saved_passes = model_passes();
-        ModelPasses passes;
-        passes.update_deprecated_settings = &instance_pages_update_deprecated;
-        passes.update_status = &instance_pages_update_status;
-        passes.store_to_parset = &instance_pages_store_to_parset;
-        passes.update_enable_states = &instance_pages_update_enable_states;
-        set_model_passes(passes);
+        saved_passes = kvtest::install_instance_page_passes();
     }
     void TearDown() override {
         instance.reset();
