@@ -14,6 +14,11 @@
 #include "modules/bass/basstardizer.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bass_protection.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/bass/bass_boost.h"
+#include "dsp/filters/equalizer.h"
+#include "chain/stages_multiband.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/precomp_bass.h"
@@ -78,6 +83,10 @@ void immersive_bass_at(ChainCall& c, int32_t position) {
 
 inline float level_gain_bc(const LevelControlSettings* l) {
     return l ? l->amplification_out * l->amplification_out_extra : 1.0f;
+}
+
+inline float level_gain_abc(const LevelControlSettings* l) {
+    return l ? l->amplification * l->amplification_out * l->amplification_out_extra : 1.0f;
 }
 
 }  // namespace
@@ -349,12 +358,57 @@ void ag_stage(ChainCall& c) {
     c.agc_output = v;
 }
 
+// The gains that the stages between ICN1 and ICN2 will apply, as far as the
+// modules are present and their switches set: the reference must grow with
+// them or ICN2 would clip their work away again. A factor whose module is
+// absent counts 1.0.
+void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
+    ChainContext* ctx = c.context;
+    const DspSettings* s = ctx->settings;
+    if (!s) return;
+    const StageSwitches& sw = ctx->stage_switches;
+    in.true_bass_location = c.switches.biyf_location;
+    in.biyf_legacy = ctx->biyf[0] && (s->true_bass.legacy_incoming_copy & 1);
+    if (ctx->bass_boost && on(sw.bass_boost_legacy)) {
+        in.bass_boost_legacy = true;
+        in.bass_boost_b = s->highs_effects.bass_boost.strength;
+        in.bass_boost_location = s->highs_effects.bass_boost_before_mb;
+    }
+    if (ctx->equalizers[0] && on(sw.equalizer)) {
+        in.equalizer = true;
+        in.equalizer_gain = s->main_equalizer.peak_gain;
+        in.equalizer_location = s->main_equalizer.before_mb;
+    }
+    if (ctx->subbass_eq[0] && on(sw.sub_bass)) {
+        in.sub_bass = true;
+        in.sub_bass_gain = s->sub_bass.peak_gain;
+    }
+    if (ctx->singleband2 && s->envelope_2.level && on(sw.singleband2)) {
+        in.sb2 = true;
+        in.sb2_gain = level_gain_abc(s->envelope_2.level);
+    }
+    if ((c.switches.bs412 & 1) && c.switches.bs412_position == 0 && ctx->bs412) {
+        in.bs412_before_clipper = true;
+        in.bs412_gain = ctx->bs412->Gain();
+    }
+    if (const SinglebandAgc* agc = ctx->singleband_agc; agc && on(sw.singleband) && !on(sw.fft_agc)) {
+        in.sb1_inline = true;
+        in.sb1_gain = agc->ring_length > 1 ? std::max(agc->gain[0], agc->gain[1]) : agc->gain[0];
+    }
+    if (const BassProtection* bp = ctx->bass_protection;
+        bp && bp->settings && on(sw.deesser) && on(sw.bass_protection)) {
+        in.bass_protection = true;
+        in.bass_protection_a = bp->settings->clip_level;
+        in.bass_protection_b = bp->settings->deep_bass_boost;
+    }
+}
+
 void icn1_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     DspSettings* s = ctx->settings;
     const DynamicsStageSettings* d = dynamics_settings(c);
     c.icn_level = c.tail_work ? 1 : 0;
-    c.biyf_legacy = 0;
+    c.biyf_legacy = ctx->biyf[0] && s && (s->true_bass.legacy_incoming_copy & 1);
     c.reference_gain = 1.0f;
     c.reference_set = nullptr;
 
@@ -386,8 +440,7 @@ void icn1_stage(ChainCall& c) {
             in.post_agc_2 = true;
             in.post_agc_2_gain = level_gain_bc(s->gain_1.level);
         }
-        // The factors of the later stages enter as those stages provide
-        // their values; until then they count 1.0.
+        icn1_later_factors(c, in);
         const Icn1Estimate e = icn1_estimate(in);
 
         float* x = claim_ss(c.chain->pool, "reference");

@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "model/passes.h"
 #include "model/text_record.h"
+#include "model/widgets/cpu_core_list.h"
 #include "pages/page_creator.h"
 #include "settings/reset_menu.h"
 
@@ -118,6 +119,8 @@ void instance_pages_delete(InstancePages* pages) { delete pages; }
 ModelBuildSteps instance_pages_build_steps(InstancePages* pages) {
     ModelBuildSteps steps;
     steps.create_all_pages = &create_pages;
+    // The CPU preset lists the CPU page chooses from.
+    steps.build_cpu_preset_lists = &build_cpu_preset_lists;
     // After all pages: the reset menu holds the pages of its table that exist.
     steps.build_reset_menu = &build_reset_menu;
     steps.context = pages;
