@@ -362,7 +362,7 @@ void ag_stage(ChainCall& c) {
 // modules are present and their switches set: the reference must grow with
 // them or ICN2 would clip their work away again. A factor whose module is
 // absent counts 1.0.
-void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
+static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     ChainContext* ctx = c.context;
     const DspSettings* s = ctx->settings;
     if (!s) return;

@@ -171,11 +171,19 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     int64_t delay = 0;  // samples, both channels counted
     if (pass.process) {
         if (!o.quiet) std::fputs("Determining delay...", console);
+        // Silence goes in on every call. The chain's output of silence is not
+        // exactly zero (the input highpass leaves a tiny offset); fed back in,
+        // it would be raised by the AGC drive once per trip round the delay,
+        // so the level left in the modules at the start of the programme
+        // would depend on the delay, i.e. on the processing thread count.
         float probe = 0.0f;
         ps.ProcessFrameEx(probe, true, 0, rate);
+        probe = 0.0f;
         ps.ProcessFrame(probe, 1, rate);
         for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
+            probe = 0.0f;
             ps.ProcessFrame(probe, 0, rate);
+            probe = 0.0f;
             ps.ProcessFrame(probe, 1, rate);
         }
         ps.ConfigureRates(rate);

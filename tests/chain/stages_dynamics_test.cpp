@@ -19,6 +19,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/phase/phase_equalizer.h"
@@ -421,3 +422,105 @@ TEST(DynamicsStages, NoChainSetLeavesTheBlockAlone) {
 }
 
 }  // namespace
+
+// ICN1 scales its copy of the AGC input by S and hands on g from the values
+// the later stages' modules hold: each case switches one source on (or two,
+// for the True Bass legacy flag) and the reference set must be W x S with the
+// stated g. With every later stage off, S = 1.125 and g = 1.
+TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
+    MainRig rig;
+    ChainContext* ctx = rig.context.get();
+    DspSettings& s = *rig.settings;
+    ASSERT_NE(ctx->equalizers[0], nullptr);
+    ASSERT_NE(ctx->subbass_eq[0], nullptr);
+    ASSERT_NE(ctx->bass_boost, nullptr);
+    ASSERT_NE(ctx->singleband2, nullptr);
+    ASSERT_NE(ctx->bs412, nullptr);
+    ASSERT_NE(ctx->biyf[0], nullptr);
+    ASSERT_NE(s.envelope_2.level, nullptr);
+    const LevelControlSettings saved_level = *s.envelope_2.level;
+    enum Source { kNone, kEqualizer, kSubBass, kBassBoostLate, kSb2, kBs412, kLegacyTrueBass };
+    struct Case {
+        Source source;
+        int32_t true_bass_location;
+        float S, g;
+    };
+    const float boost = 1.0f + 0.7991149f;
+    const Case cases[] = {
+        {kNone, 0, 1.125f, 1.0f},
+        {kEqualizer, 0, 1.125f * 2.0f, 2.0f},           // equaliser after the True Bass slot: into g
+        {kEqualizer, 1, 1.125f * 2.0f, 1.0f},           // location 2 is not above 2 at slot 1
+        {kSubBass, 0, 1.125f * 1.5f, 1.5f},
+        {kBassBoostLate, 0, 1.125f * boost, boost},     // Bass Boost at HIYF1, slot 0
+        {kBassBoostLate, 2, 1.125f * boost, 1.0f},      // at slot 2 only a location above 1 counts
+        {kSb2, 0, 1.125f * 3.0f, 3.0f},
+        {kBs412, 0, 1.125f * 0.5f, 0.5f},
+        {kLegacyTrueBass, 0, 1.125f * 1.5f * 3.0f, 3.0f},  // g then covers only the factors after G
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(k.source) << " at " << k.true_bass_location);
+        StageSwitches& sw = ctx->stage_switches;
+        if (k.source == kEqualizer) {
+            sw.equalizer = 1;
+            s.main_equalizer.peak_gain = 2.0f;
+            s.main_equalizer.before_mb = 2;
+        }
+        if (k.source == kSubBass || k.source == kLegacyTrueBass) {
+            sw.sub_bass = 1;
+            s.sub_bass.peak_gain = 1.5f;
+        }
+        if (k.source == kBassBoostLate) {
+            sw.bass_boost_legacy = 1;
+            s.highs_effects.bass_boost.strength = 1.0f;
+            s.highs_effects.bass_boost_before_mb = 1;
+        }
+        if (k.source == kSb2 || k.source == kLegacyTrueBass) {
+            sw.singleband2 = 1;
+            s.envelope_2.level->amplification = 2.0f;
+            s.envelope_2.level->amplification_out = 3.0f;
+            s.envelope_2.level->amplification_out_extra = 0.5f;
+        }
+        if (k.source == kBs412) {
+            rig.Edit([](BlockSwitches& w) {
+                w.bs412 = 1;
+                w.bs412_position = 0;
+            });
+            ctx->bs412->SetGain(0.5f);
+        }
+        s.true_bass.legacy_incoming_copy = k.source == kLegacyTrueBass ? 1 : 0;
+        const int32_t location = k.true_bass_location;
+        rig.Edit([location](BlockSwitches& w) { w.biyf_location = location; });
+
+        rig.BeginBlock(2);
+        {
+            ChainCall call(ctx, 0, rig.Chain(), rig.block.data(), &rig.activity);
+            call.tail_work = 1;
+            call.chain_set = claim_ss(rig.pool, "chain");
+            ASSERT_NE(call.chain_set, nullptr);
+            const int32_t n = rig.format.length;
+            for (int32_t i = 0; i < n; i++) {
+                call.chain_set[2 * i] = static_cast<float>(1 + i % 7);
+                call.chain_set[2 * i + 1] = -2.0f;
+            }
+            icn1_stage(call);
+            ASSERT_NE(call.reference_set, nullptr);
+            EXPECT_EQ(call.icn_level, 1);
+            EXPECT_EQ(call.biyf_legacy, k.source == kLegacyTrueBass ? 1 : 0);
+            EXPECT_NEAR(call.reference_gain, k.g, 1e-5f * k.g);
+            for (int32_t i = 0; i < n; i++) {
+                ASSERT_NEAR(call.reference_set[i], (1 + i % 7) * k.S, 1e-4f * k.S * 7) << i;
+                ASSERT_NEAR(call.reference_set[kStride + i], -2.0f * k.S, 1e-4f * k.S * 2) << i;
+            }
+            release_ss(rig.pool, call.reference_set);
+            release_ss(rig.pool, call.chain_set);
+        }
+        rig.EndBlock();
+
+        sw.equalizer = 0;
+        sw.sub_bass = 0;
+        sw.bass_boost_legacy = 0;
+        sw.singleband2 = 0;
+        *s.envelope_2.level = saved_level;
+        rig.Edit([](BlockSwitches& w) { w.bs412 = 0; });
+    }
+}

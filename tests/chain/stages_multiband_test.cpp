@@ -26,6 +26,7 @@
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "modules/highs/brightness.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
@@ -1026,6 +1027,149 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
             EXPECT_LT(max_diff(rig.block.data() + c * kStride, with_pass.data() + c * kStride, kN), 0.05);
             if (cleanup > 0.0f)
                 EXPECT_GT(max_diff(with_pass.data() + c * kStride, without_pass.data() + c * kStride, kN), 1.0);
+        }
+    }
+}
+
+// With tail work on, the reference that ICN1 keeps grows with the gains of
+// the bass effects that run between ICN1 and ICN2 (Sub Bass Boost in True Bass
+// slot 0, the legacy Bass Boost at HIYF1), so ICN2 leaves their boost in place:
+// the level of the boosted bass tone with the clean-up clip is within 0.5 dB of
+// the run without it. A tone put in at MB2, which the reference never had, is
+// still clipped away. The second block is measured: the equalisers publish
+// their peak gain when they first design their curve.
+TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
+    static constexpr int32_t kBass = 3, kMid = 43, kAdded = 213;  // bins: 70 Hz, 1 kHz, 5 kHz
+    struct Injector {
+        Rig* rig;
+        static void Observe(void* user, int32_t index, const char* text) {
+            auto* self = static_cast<Injector*>(user);
+            if (std::strcmp(text, "Chain_HQ PC MB2") == 0)
+                for (int32_t ch = 0; ch < 2; ch++)
+                    for (int32_t i = 0; i < kN; i++)
+                        self->rig->block[ch * kStride + i] +=
+                            6000.0f * static_cast<float>(std::sin(2.0 * kPi * kAdded * i / kN));
+            Rig::Capture(self->rig, index, text);
+        }
+    };
+    struct Effect {
+        const char* name;
+        void (*enable)(Rig&);
+    };
+    const Effect effects[] = {
+        {"sub bass boost",
+         [](Rig& rig) {
+             DspSettings& s = *rig.settings;
+             s.sub_bass.on = 1;
+             s.sub_bass.effect_strength = 2.0f;
+             s.sub_bass.curve.params->enabled = 1;
+             s.sub_bass.curve.params->mode = 1;
+             s.sub_bass.curve.params->gain[0] = 9.0f;
+             s.sub_bass.curve.params->freq[0] = 70.0f;
+             s.sub_bass.curve.params->width[0] = 1.0f;
+             rig.Sw().sub_bass = 1;
+             rig.Switches([](BlockSwitches& w) { w.biyf_location = 0; });
+         }},
+        {"legacy bass boost",
+         [](Rig& rig) {
+             rig.settings->highs_effects.bass_boost_before_mb = 1;
+             rig.settings->highs_effects.bass_boost.strength = 3.0f;
+             rig.settings->highs_effects.bass_boost.freq1 = 100.0f;
+             rig.Sw().bass_boost_legacy = 1;
+         }},
+    };
+    // Level of each tone in the second block: effect off, clean-up off, clean-up on.
+    auto run = [](const Effect* effect, bool cleanup, double levels[3]) {
+        Rig rig;
+        ChainContext* ctx = rig.context.get();
+        ASSERT_NE(ctx->cleanup_clip, nullptr);
+        Injector injector{&rig};
+        rig.Observe(&Injector::Observe, &injector);
+        rig.stop = "Chain_HQ PC EQ 4";
+        BandpassSettings record;
+        record.upper_edge = 20000.0f;
+        ctx->bandpass = &record;
+        ctx->upper_edge_switch = 1;
+        Clip2ChStage* const clip = ctx->cleanup_clip;
+        if (!cleanup) ctx->cleanup_clip = nullptr;
+        if (effect) effect->enable(rig);
+        for (int pass = 0; pass < 2; pass++) {
+            std::fill(rig.block.begin(), rig.block.end(), 0.0f);
+            for (int32_t ch = 0; ch < 2; ch++)
+                for (int32_t i = 0; i < kN; i++)
+                    rig.block[ch * kStride + i] = 4000.0f * static_cast<float>(std::sin(2.0 * kPi * kBass * i / kN) +
+                                                                               std::sin(2.0 * kPi * kMid * i / kN));
+            rig.Run();
+            EXPECT_EQ(pool_in_use(rig.pool), 0);
+        }
+        levels[0] = fftw_bin_level(rig.block.data(), kBass);
+        levels[1] = fftw_bin_level(rig.block.data(), kMid);
+        levels[2] = fftw_bin_level(rig.block.data(), kAdded);
+        ctx->cleanup_clip = clip;
+        ctx->bandpass = nullptr;
+    };
+    auto db = [](double a, double b) { return 20.0 * std::log10(a / b); };
+    double plain[3];
+    run(nullptr, false, plain);
+    for (const Effect& e : effects) {
+        SCOPED_TRACE(e.name);
+        double off[3], on[3];
+        run(&e, false, off);
+        run(&e, true, on);
+        EXPECT_GT(db(off[0], plain[0]), 3.0);  // the effect lifts the bass tone
+        EXPECT_NEAR(db(on[0], off[0]), 0.0, 0.5);        // and the clean-up keeps it
+        EXPECT_NEAR(db(on[1], off[1]), 0.0, 0.5);
+        EXPECT_GT(off[2], 3000.0);                       // the overshoot stays without the clean-up
+        EXPECT_LT(on[2], 0.1 * off[2]);                  // and goes with it
+    }
+}
+
+// The Brilliance module's added highs do not depend on which channel the
+// channel order byte sends through first: two channels of different band
+// noise give the same result with the byte clear and set (at 2,048 and
+// 4,096 samples, with and without the filter pass).
+TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
+    FftUse fft;
+    struct Case {
+        int32_t log2;
+        float filter_strength;
+    };
+    for (const Case& k : {Case{11, 0.0f}, Case{12, 0.0f}, Case{12, 0.5f}}) {
+        SCOPED_TRACE(testing::Message() << k.log2 << " " << k.filter_strength);
+        const int32_t n = 1 << k.log2;
+        std::vector<float> input(2 * kStride, 0.0f);
+        uint32_t seed = 7;
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < n; i++) {
+                seed = seed * 1664525u + 1013904223u;
+                const float white = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+                input[ch * kStride + i] = 3000.0f * white +
+                    (ch ? 2000.0f : 4000.0f) * static_cast<float>(std::sin(2.0 * kPi * (ch ? 3100.0 : 4300.0) * i / kRate));
+            }
+        std::vector<float> results[2];
+        for (uint8_t first : {0, 1}) {
+            BrightnessSettings settings;
+            settings.SetDefaults(false);
+            settings.filter_strength = k.filter_strength;
+            Brightness module(&settings);
+            DirectRig d;
+            BlockFormat f;
+            f.log2_size = k.log2;
+            f.length = n;
+            f.hop = n;
+            f.rate = kRate;
+            f.pool = d.pool;
+            std::vector<float> work(4200, 0.0f);
+            results[first] = input;
+            uint8_t order = first;
+            module.Process(&d.buffers, work.data(), f, results[first].data(), 2, &order);
+            ASSERT_TRUE(module.plan.ran);
+            EXPECT_EQ(module.plan.first_channel, first ? 1 : 0);
+            EXPECT_EQ(pool_in_use(d.pool), 0);
+        }
+        for (int32_t ch = 0; ch < 2; ch++) {
+            EXPECT_GT(max_diff(results[0].data() + ch * kStride, input.data() + ch * kStride, n), 10.0);
+            EXPECT_LT(max_diff(results[0].data() + ch * kStride, results[1].data() + ch * kStride, n), 0.05) << ch;
         }
     }
 }

@@ -478,11 +478,12 @@ TEST_F(ThreadCounts, ThreeAndSevenProcessingThreadsGiveTheSameOutput) {
     EXPECT_LE(max_abs_difference(three.output, seven.output), 1e-5);
 }
 
-// Fails today: with one processing thread the output differs from the first
-// sample on (by up to about 0.3 at the start, decaying over seconds) from the
-// output of several threads, which agree with each other. Several threads
-// switch the repair stages' second option on (stage switch declip_option_2).
-TEST_F(ThreadCounts, DISABLED_OneProcessingThreadGivesTheSameOutputAsThree) {
+// The shortest delay (one thread) is where the start of the programme once
+// came out different: the delay probe fed the chain's output of silence (a
+// tiny offset, raised by the example's +30 dB AGC drive on every trip round
+// the delay) back in, and with one thread it made enough trips to pull the
+// AGC down before the programme began.
+TEST_F(ThreadCounts, OneProcessingThreadGivesTheSameOutputAsThree) {
     const std::string in = programme("in.wav", 44100, "-e floating-point -b 32", 4.0);
     const Run one = RunWithThreads(in, 1);
     const Run three = RunWithThreads(in, 3);

@@ -192,16 +192,24 @@ void Brightness::Process(const FftBufferPair* fft_buffers, float* work, const Bl
     const bool last_first = (*order_byte & 1) != 0;
     *order_byte ^= 1;
     plan.first_channel = last_first ? channel_count - 1 : 0;
+    // The spectral limit of every channel holds against the first channel's
+    // input; when that channel is processed first its input is kept here, so
+    // the result is the same in either order.
+    const float* reference = channels;
+    if (channel_count > 1 && !last_first) {
+        std::memcpy(first_input_, channels, sizeof(float) * n);
+        reference = first_input_;
+    }
     for (int32_t i = 0; i < channel_count; i++) {
         const int32_t c = last_first ? channel_count - 1 - i : i;
-        ProcessChannel(fft_buffers, work, info, channels + c * kStride, channels, order_byte, sets);
+        ProcessChannel(fft_buffers, work, info, channels + c * kStride, reference, order_byte, sets);
     }
     for (int32_t i = kSets - 1; i >= 0; i--) release_ss(info.pool, sets[i]);
     plan.ran = true;
 }
 
 void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info,
-                                float* channel, float* first_channel, uint8_t* channel_order, float** sets) {
+                                float* channel, const float* first_channel, uint8_t* channel_order, float** sets) {
     const BrightnessSettings& s = *settings;
     const int32_t order = log2_size, n = size;
     const float fs = rate;

@@ -97,6 +97,10 @@ public:
 
 private:
     void ProcessChannel(const FftBufferPair* fft_buffers, float* work, const BlockFormat& info, float* channel,
-                        float* first_channel, uint8_t* channel_order, float** sets);
+                        const float* first_channel, uint8_t* channel_order, float** sets);
     alignas(64) float frame_[kMaxFrame + 4];
+    // The first channel's input, kept when that channel runs first so that
+    // the spectral limit of the later channel sees the same reference in
+    // either channel order.
+    alignas(64) float first_input_[1 << 12];
 };
