@@ -368,7 +368,7 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     if (!s) return;
     const StageSwitches& sw = ctx->stage_switches;
     in.true_bass_location = c.switches.biyf_location;
-    in.biyf_legacy = ctx->biyf[0] && (s->true_bass.legacy_incoming_copy & 1);
+    in.biyf_legacy = c.biyf_legacy;  // icn1_stage sets it first
     if (ctx->bass_boost && on(sw.bass_boost_legacy)) {
         in.bass_boost_legacy = true;
         in.bass_boost_b = s->highs_effects.bass_boost.strength;

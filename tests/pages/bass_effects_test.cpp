@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 struct GroupRange {
     const char* name;

@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 // The groups of these pages in creation order, with the widget counts the
 // pages state and their first widget.

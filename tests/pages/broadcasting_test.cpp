@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 constexpr uint64_t kBroadcastViews = 0x1000000010ull;
 constexpr int32_t kGroupCount = 169;
 

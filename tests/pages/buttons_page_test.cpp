@@ -31,10 +31,10 @@
 #include "pages/multiband_copy.h"
 #include "pages/page_creator.h"
 #include "pages/pass_api.h"
+#include "pages/pages_rig.h"
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 // An instance as the page sees it: every value the page reads or writes
 // outside its widgets, and a log of what the callbacks asked for.
@@ -700,37 +700,12 @@ TEST(ButtonsPageDisplay, AgcMetersFollowTheAgcType) {
 // ---------------------------------------------------------------------------
 // Golden creation dumps
 
-void expect_golden(const Rig& r, int32_t first_id, int32_t count, const std::string& group) {
-    const int32_t first = r.At(first_id);
-    ASSERT_GE(first, 0) << group;
-    ASSERT_LE(static_cast<size_t>(first + count), r.made.size()) << group;
-    std::vector<PageContext::Made> part(r.made.begin() + first, r.made.begin() + first + count);
-    std::stringstream dump(dump_creation_order(*r.model, static_cast<uint32_t>(first), part)), rebased;
-    std::string line;
-    while (std::getline(dump, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - first) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + group + ".tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << rebased.str();
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(rebased.str(), s.str()) << group;
-}
 
 TEST(ButtonsPageGolden, CreationDumps) {
     Rig r;
-    expect_golden(r, ID_SUBLEVEL_BUTTONS, 16, "buttons_presets");
-    expect_golden(r, OUTPUT_LEVEL_INPUT2, 78, "buttons_display");
-    expect_golden(r, PARAM_SHOW_NEWVERSION, 39, "buttons_boxes");
+    kvtest::expect_group_golden(r, ID_SUBLEVEL_BUTTONS, 16, "buttons_presets");
+    kvtest::expect_group_golden(r, OUTPUT_LEVEL_INPUT2, 78, "buttons_display");
+    kvtest::expect_group_golden(r, PARAM_SHOW_NEWVERSION, 39, "buttons_boxes");
 }
 
 }  // namespace

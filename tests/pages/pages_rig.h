@@ -25,6 +25,9 @@
 #include "pages/page_creator.h"
 #include "pages/pass_api.h"
 
+// Every pass kind, in the order a case walks them.
+inline constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
+
 namespace kvtest {
 
 // The pass host of the page tests: its block size choice is what the passes
@@ -254,7 +257,8 @@ void expect_bound_round_trip(Rig& r, const std::vector<FieldManifestEntry>& entr
 // tests/pages/golden/<group>.tsv, indices counted from the group's first
 // widget (so groups added before it leave the dump alone). With
 // KV_UPDATE_GOLDEN set, writes the file instead and skips.
-inline void expect_group_golden(const BuiltPages& b, int32_t first_id, int32_t count, const std::string& group) {
+template <class Pages>
+void expect_group_golden(const Pages& b, int32_t first_id, int32_t count, const std::string& group) {
     const int32_t first = b.At(first_id);
     ASSERT_GE(first, 0) << group;
     ASSERT_LE(static_cast<size_t>(first + count), b.made.size()) << group;

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 // Widgets of other page groups that the front pages read (transmitters, voice
 // detection), built after the processing pages in a group no pass walks.

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 const char* letter(PassKind k) { return pass_letter(k); }
 

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 struct Pages : kvtest::BuiltPages {
     explicit Pages(bool show_deprecated = false) : kvtest::BuiltPages(nullptr, show_deprecated) {

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 std::string fmt(const char* f, int64_t a, int64_t b = 0, int64_t c = 0) {
     char buf[96];

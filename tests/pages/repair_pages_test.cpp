@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr PassKind kAllPasses[] = {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status};
 
 struct GroupRange {
     const char* name;
