@@ -84,7 +84,8 @@ constexpr StageRow kMainRows[] = {
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix.
     {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,      {wait_and_pass(30)}},
     {nullptr,                  kEvery, {},                kUngated,      -1,  lp2_etc_matrix_stage, {}},
-    // ES, 412-1B and 412-2 have no bypass test: their bodies test their switches.
+    // ES, 412-1B and 412-2 have no gate of their own: their bodies test their
+    // switches (ES also the bypass flag; the BS.412 passes run in bypass).
     {"Chain_HQ PC ES",         kEvery, {},                kUngated,      -1,  deesser_stage,      {}},
     // FC tests its tracker steps itself: the variant-2 copy into `output` always runs.
     {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage,   {}},

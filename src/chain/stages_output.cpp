@@ -435,8 +435,12 @@ bool output_multipath(const BlockSwitches& s, const BandpassSettings* record, fl
 }
 
 float output_compensation_drive(float reference, float factor) {
+    // A reference near 0 (or a large factor) would drive the clipper by up to
+    // 750,000 and take that back after it: the programme would come out as
+    // near-silence. The drive stops at +20 dB, which a clipper still turns
+    // into audio that the restore brings back to its level.
     const float x = (75.0f - reference) * factor;
-    if (x > 74.9999f) return 750000.0f;
+    if (!(x < 75.0f - 75.0f / kMaxCompensationDrive)) return kMaxCompensationDrive;
     return 75.0f / (75.0f - x);
 }
 

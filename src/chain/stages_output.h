@@ -56,8 +56,9 @@ float output_band_cutoff(const BlockSwitches& switches, const BandpassSettings* 
                          uint8_t upper_edge_switch);
 // Whether the Multipath path (else the Streaming path) serves the block.
 bool output_multipath(const BlockSwitches& switches, const BandpassSettings* record, float upper_edge);
-// The BS.412 compensation drive: x = (75 - reference) x factor; 750,000 when
-// x > 74.9999, else 75 / (75 - x).
+// The BS.412 compensation drive: x = (75 - reference) x factor; 75 / (75 - x),
+// at most kMaxCompensationDrive (+20 dB; also for a NaN x).
+constexpr float kMaxCompensationDrive = 10.0f;
 float output_compensation_drive(float reference, float factor);
 
 // Sample guard: NaN or outside (-4e27, 4e27) becomes 0.0, everything else is

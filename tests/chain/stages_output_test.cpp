@@ -181,8 +181,12 @@ TEST(OutputDecisions, CompensationDrive) {
     struct Case {
         float reference, factor, drive;
     };
-    for (const Case& k : {Case{75.0f, 1.0f, 1.0f}, Case{0.0f, 1.0f, 750000.0f}, Case{37.5f, 1.0f, 2.0f},
-                          Case{60.0f, 2.0f, 75.0f / 45.0f}, Case{0.0f, 0.0f, 1.0f}}) {
+    // A reference at 0 would ask for an endless drive (the programme would come out
+    // as near-silence after the restore): the drive stops at +20 dB.
+    for (const Case& k : {Case{75.0f, 1.0f, 1.0f}, Case{0.0f, 1.0f, 10.0f}, Case{37.5f, 1.0f, 2.0f},
+                          Case{60.0f, 2.0f, 75.0f / 45.0f}, Case{0.0f, 0.0f, 1.0f}, Case{7.5f, 1.0f, 10.0f},
+                          Case{10.0f, 1.0f, 75.0f / 10.0f}, Case{-100.0f, 1.0f, 10.0f},
+                          Case{std::nanf(""), 1.0f, 10.0f}}) {
         SCOPED_TRACE(k.reference);
         EXPECT_FLOAT_EQ(output_compensation_drive(k.reference, k.factor), k.drive);
     }
