@@ -21,6 +21,7 @@
 #include "chain/stages_multiband.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/phase/phase_eq_design.h"
 #include "modules/phase/phase_equalizer.h"
@@ -358,6 +359,74 @@ void ag_stage(ChainCall& c) {
     c.agc_output = v;
 }
 
+namespace {
+
+// MB2: the largest of the ten band equaliser positions while its equaliser is
+// on; 1.0 with it off (the limiter itself only cuts).
+bool multiband_limiter_gain(const Multiband* mb, float& gain) {
+    const MultibandLimiterSettings* s = mb ? mb->settings : nullptr;
+    if (!s || !(s->equalizer_on & 1)) return false;
+    float m = s->equalize[1];
+    for (int32_t k = 2; k <= kLimiterBands; k++) m = std::max(m, s->equalize[k]);
+    gain = m;
+    return true;
+}
+
+// A multiband compressor of MB3: Drive x output level x the largest band value
+// of its bands in use. A band value is the steady gain the band can give:
+// level amplification x band weight (LC.a x LC.c) x the band's density drive
+// factor (`level_drive`) and, for the first compressor, the make-up gain its
+// engine derived from it (`level_compensation`). The first compressor in
+// envelope mode (type 1) takes LC.a x LC.b x LC.c of its envelope engines
+// instead. A band without its engine adds nothing; a compressor without any
+// band leaves the block as it is (1.0).
+float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
+    const MultibandSettings* s = mb.settings;
+    if (!s) return 1.0f;
+    const int32_t bands = std::clamp(s->Bands, 0, kMbMaxBands);
+    const bool envelope = first && s->Type12 == 1;
+    float m = 0.0f;
+    bool any = false;
+    for (int32_t b = 0; b < bands; b++) {
+        float v;
+        if (envelope) {
+            const BandEnvelopeEngine* e = mb.envEngine[b];
+            if (!e || !e->settings || !e->settings->level) continue;
+            v = level_gain_abc(e->settings->level);
+        } else {
+            const BandGainEngine* e = mb.gainEngine[b];
+            if (!e || !e->settings || !e->settings->level) continue;
+            const LevelControlSettings& l = *e->settings->level;
+            v = l.amplification * l.amplification_out_extra * e->settings->level_drive;
+            if (first) v *= e->level_compensation;
+        }
+        m = std::max(m, v);
+        any = true;
+    }
+    return any ? s->Drive * s->Amplification * m : 1.0f;
+}
+
+// The bass compressor ("Bass EQ"): the largest band value, LC.c of the band's
+// gain engine raised by its largest expansion (dB) while the band is worked
+// on. 1.0 without any band.
+float bass_eq_gain(const MultibandCompressor& mb) {
+    const MultibandSettings* s = mb.settings;
+    if (!s) return 1.0f;
+    const int32_t bands = std::clamp(s->Bands, 0, kMbMaxBands);
+    float m = 0.0f;
+    bool any = false;
+    for (int32_t b = 0; b < bands; b++) {
+        const BandGainEngine* e = mb.gainEngine[b];
+        if (!e || !e->settings || !e->settings->level) continue;
+        const float boost = mb.bandActive[b] ? std::pow(10.0f, 0.05f * s->expansionLimit[b]) : 1.0f;
+        m = std::max(m, e->settings->level->amplification_out_extra * boost);
+        any = true;
+    }
+    return any ? m : 1.0f;
+}
+
+}  // namespace
+
 // The gains that the stages between ICN1 and ICN2 will apply, as far as the
 // modules are present and their switches set: the reference must grow with
 // them or ICN2 would clip their work away again. A factor whose module is
@@ -379,9 +448,27 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
         in.equalizer_gain = s->main_equalizer.peak_gain;
         in.equalizer_location = s->main_equalizer.before_mb;
     }
+    if (on(sw.multiband_limiter)) in.multiband = multiband_limiter_gain(ctx->multiband, in.multiband_gain);
+    if (ctx->multiband3 && on(sw.mb_compressor_1)) {
+        in.compressor_1 = true;
+        in.compressor_1_factor = multiband_compressor_gain(*ctx->multiband3, true);
+    }
+    if (ctx->multiband5 && on(sw.mb_compressor_2)) {
+        in.compressor_2 = true;
+        in.compressor_2_factor = multiband_compressor_gain(*ctx->multiband5, false);
+    }
+    if (ctx->ncme_bass && on(sw.bass_eq)) {
+        in.bass_compressor = true;
+        in.bass_compressor_factor = bass_eq_gain(*ctx->ncme_bass);
+        in.bass_compressor_location = s->bass_compressor_place.after_mb1;
+    }
     if (ctx->subbass_eq[0] && on(sw.sub_bass)) {
         in.sub_bass = true;
         in.sub_bass_gain = s->sub_bass.peak_gain;
+    }
+    if (const BandGainEngine* e = ctx->band_gain_b; e && e->settings && on(sw.cleanup_band_gain)) {
+        in.icn2_band_gain = true;
+        in.icn2_band_gain_value = level_gain_abc(e->settings->level);
     }
     if (ctx->singleband2 && s->envelope_2.level && on(sw.singleband2)) {
         in.sb2 = true;

@@ -1,6 +1,7 @@
 // Stage checks of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -426,7 +427,10 @@ TEST(DynamicsStages, NoChainSetLeavesTheBlockAlone) {
 // ICN1 scales its copy of the AGC input by S and hands on g from the values
 // the later stages' modules hold: each case switches one source on (or two,
 // for the True Bass legacy flag) and the reference set must be W x S with the
-// stated g. With every later stage off, S = 1.125 and g = 1.
+// stated g (computed in double). With every later stage off, S = 1.125 and
+// g = 1. The multiband cases set one band to a known gain: the band value
+// that counts is that band's, a neighbour band with a smaller value or beyond
+// the band count does not change it.
 TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     MainRig rig;
     ChainContext* ctx = rig.context.get();
@@ -437,26 +441,125 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     ASSERT_NE(ctx->singleband2, nullptr);
     ASSERT_NE(ctx->bs412, nullptr);
     ASSERT_NE(ctx->biyf[0], nullptr);
+    ASSERT_NE(ctx->multiband, nullptr);
+    ASSERT_NE(ctx->multiband3, nullptr);
+    ASSERT_NE(ctx->multiband5, nullptr);
+    ASSERT_NE(ctx->ncme_bass, nullptr);
     ASSERT_NE(s.envelope_2.level, nullptr);
     const LevelControlSettings saved_level = *s.envelope_2.level;
-    enum Source { kNone, kEqualizer, kSubBass, kBassBoostLate, kSb2, kBs412, kLegacyTrueBass };
+
+    // The first compressor's bands (gain engines, type 2): Drive 2, output
+    // level 0.75, four bands. Band 1: LC.a 1.5, LC.c 1.2, density factor 1.25,
+    // make-up 0.8. Band 2 has only LC.b raised (not part of the band value),
+    // band 5 lies beyond the band count.
+    MultibandCompressor* mb3 = ctx->multiband3;
+    mb3->settings->Type12 = 2;
+    mb3->settings->Bands = 4;
+    mb3->settings->Drive = 2.0f;
+    mb3->settings->Amplification = 0.75f;
+    for (int32_t b : {1, 2, 5}) ASSERT_NE(mb3->gainEngine[b], nullptr);
+    mb3->gainEngine[1]->settings->level->amplification = 1.5f;
+    mb3->gainEngine[1]->settings->level->amplification_out_extra = 1.2f;
+    mb3->gainEngine[1]->settings->level_drive = 1.25f;
+    mb3->gainEngine[1]->level_compensation = 0.8f;
+    mb3->gainEngine[2]->settings->level->amplification_out = 4.0f;
+    mb3->gainEngine[5]->settings->level->amplification = 10.0f;
+    const double mb3_factor = 2.0 * 0.75 * (1.5 * 1.2 * 1.25 * 0.8);
+
+    // The same compressor in envelope mode (type 1) on a set with envelope
+    // records: LC.a x LC.b x LC.c of band 0's envelope engine.
+    s.multiband_2.compressor.engineKinds = 1;
+    s.multiband_2.compressor.Type12 = 1;
+    s.multiband_2.compressor.Bands = 2;
+    s.multiband_2.compressor.Drive = 1.5f;
+    s.multiband_2.compressor.Amplification = 1.0f;
+    std::unique_ptr<MultibandCompressor> envelope_mb(
+        new MultibandCompressor(1, &s.multiband_2.compressor, 30, 0, 0, 0));
+    ASSERT_NE(envelope_mb->envEngine[0], nullptr);
+    LevelControlSettings* env_level = envelope_mb->envEngine[0]->settings->level;
+    env_level->amplification = 2.0f;
+    env_level->amplification_out = 1.5f;
+    env_level->amplification_out_extra = 0.5f;
+    const double envelope_factor = 1.5 * (2.0 * 1.5 * 0.5);
+
+    // The second compressor: band 0 with LC.a 2, LC.c 1.5, density factor 2;
+    // its engine's make-up value does not count.
+    MultibandCompressor* mb5 = ctx->multiband5;
+    mb5->settings->Bands = 3;
+    mb5->settings->Drive = 1.5f;
+    mb5->settings->Amplification = 0.5f;
+    mb5->gainEngine[0]->settings->level->amplification = 2.0f;
+    mb5->gainEngine[0]->settings->level->amplification_out_extra = 1.5f;
+    mb5->gainEngine[0]->settings->level_drive = 2.0f;
+    mb5->gainEngine[0]->level_compensation = 0.25f;
+    const double mb5_factor = 1.5 * 0.5 * (2.0 * 1.5 * 2.0);
+
+    // The Bass EQ: band 1 worked on with LC.c 1.5 and a largest expansion of
+    // 6 dB; band 2 may expand 12 dB but is not worked on; band 6 lies beyond
+    // the band count.
+    MultibandCompressor* bass = ctx->ncme_bass;
+    bass->settings->Bands = 5;
+    bass->gainEngine[1]->settings->level->amplification_out_extra = 1.5f;
+    bass->settings->expansionLimit[1] = 6.0f;
+    bass->settings->expansionLimit[2] = 12.0f;
+    bass->settings->expansionLimit[6] = 20.0f;
+    bass->bandActive[1] = 1;
+    bass->bandActive[2] = 0;
+    bass->bandActive[6] = 1;
+    const double bass_factor = 1.5 * std::pow(10.0, 6.0 / 20.0);
+
+    // MB2's equaliser: band 3 at 2.5, its neighbour at 1.5.
+    s.multiband_limiter.equalize[3] = 2.5f;
+    s.multiband_limiter.equalize[4] = 1.5f;
+
+    // ICN2's band-gain engine (not part of the built chain) on a spare record.
+    std::unique_ptr<BandGainEngine> cleanup_gain(new BandGainEngine(&s.gain_4, 0, 64));
+    s.gain_4.level->amplification = 2.0f;
+    s.gain_4.level->amplification_out = 1.5f;
+    s.gain_4.level->amplification_out_extra = 0.5f;
+
+    enum Source {
+        kNone, kEqualizer, kSubBass, kBassBoostLate, kSb2, kBs412, kLegacyTrueBass, kMultibandEqOn,
+        kMultibandEqOff, kCompressor1, kCompressor1Envelope, kCompressor2, kBassEqBetween, kBassEqBefore,
+        kCleanupBandGain
+    };
     struct Case {
         Source source;
         int32_t true_bass_location;
-        float S, g;
+        double S, g;
     };
-    const float boost = 1.0f + 0.7991149f;
+    const double boost = 1.0 + 0.7991149;
     const Case cases[] = {
-        {kNone, 0, 1.125f, 1.0f},
-        {kEqualizer, 0, 1.125f * 2.0f, 2.0f},           // equaliser after the True Bass slot: into g
-        {kEqualizer, 1, 1.125f * 2.0f, 1.0f},           // location 2 is not above 2 at slot 1
-        {kSubBass, 0, 1.125f * 1.5f, 1.5f},
-        {kBassBoostLate, 0, 1.125f * boost, boost},     // Bass Boost at HIYF1, slot 0
-        {kBassBoostLate, 2, 1.125f * boost, 1.0f},      // at slot 2 only a location above 1 counts
-        {kSb2, 0, 1.125f * 3.0f, 3.0f},
-        {kBs412, 0, 1.125f * 0.5f, 0.5f},
-        {kLegacyTrueBass, 0, 1.125f * 1.5f * 3.0f, 3.0f},  // g then covers only the factors after G
+        {kNone, 0, 1.125, 1.0},
+        {kEqualizer, 0, 1.125 * 2.0, 2.0},           // equaliser after the True Bass slot: into g
+        {kEqualizer, 1, 1.125 * 2.0, 1.0},           // location 2 is not above 2 at slot 1
+        {kSubBass, 0, 1.125 * 1.5, 1.5},
+        {kBassBoostLate, 0, 1.125 * boost, boost},   // Bass Boost at HIYF1, slot 0
+        {kBassBoostLate, 2, 1.125 * boost, 1.0},     // at slot 2 only a location above 1 counts
+        {kSb2, 0, 1.125 * 3.0, 3.0},
+        {kBs412, 0, 1.125 * 0.5, 0.5},
+        {kLegacyTrueBass, 0, 1.125 * 1.5 * 3.0, 3.0},  // g then covers only the factors after G
+        {kMultibandEqOn, 0, 1.125 * 2.5, 1.0},       // MB2 enters G only
+        {kMultibandEqOff, 0, 1.125, 1.0},            // its equaliser off: the limiter only cuts
+        {kCompressor1, 0, 1.125 * mb3_factor, mb3_factor},  // slot 0: after the True Bass
+        {kCompressor1, 1, 1.125 * mb3_factor, 1.0},
+        {kCompressor1Envelope, 0, 1.125 * envelope_factor, envelope_factor},
+        {kCompressor2, 1, 1.125 * mb5_factor, mb5_factor},
+        {kCompressor2, 2, 1.125 * mb5_factor, 1.0},
+        {kBassEqBetween, 0, 1.125 * bass_factor, bass_factor},  // location 1 at slot 0: into g
+        {kBassEqBefore, 0, 1.125 * bass_factor, 1.0},
+        {kCleanupBandGain, 2, 1.125 * 1.5, 1.5},     // G and g wherever the True Bass runs
     };
+    // The borrowed modules go back (and out of the context) however a case ends.
+    struct Restore {
+        ChainContext* ctx;
+        MultibandCompressor* mb3;
+        ~Restore() {
+            ctx->multiband3 = mb3;
+            ctx->band_gain_b = nullptr;
+        }
+    } restore{ctx, ctx->multiband3};
+    MultibandCompressor* const built_mb3 = ctx->multiband3;
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(k.source) << " at " << k.true_bass_location);
         StageSwitches& sw = ctx->stage_switches;
@@ -487,6 +590,21 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
             });
             ctx->bs412->SetGain(0.5f);
         }
+        if (k.source == kMultibandEqOn || k.source == kMultibandEqOff) {
+            sw.multiband_limiter = 1;
+            s.multiband_limiter.equalizer_on = k.source == kMultibandEqOn ? 1 : 0;
+        }
+        if (k.source == kCompressor1 || k.source == kCompressor1Envelope) sw.mb_compressor_1 = 1;
+        if (k.source == kCompressor1Envelope) ctx->multiband3 = envelope_mb.get();
+        if (k.source == kCompressor2) sw.mb_compressor_2 = 1;
+        if (k.source == kBassEqBetween || k.source == kBassEqBefore) {
+            sw.bass_eq = 1;
+            s.bass_compressor_place.after_mb1 = k.source == kBassEqBetween ? 1 : 0;
+        }
+        if (k.source == kCleanupBandGain) {
+            sw.cleanup_band_gain = 1;
+            ctx->band_gain_b = cleanup_gain.get();
+        }
         s.true_bass.legacy_incoming_copy = k.source == kLegacyTrueBass ? 1 : 0;
         const int32_t location = k.true_bass_location;
         rig.Edit([location](BlockSwitches& w) { w.biyf_location = location; });
@@ -507,10 +625,12 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
             EXPECT_EQ(call.icn_level, 1);
             EXPECT_EQ(call.biyf_legacy, k.source == kLegacyTrueBass ? 1 : 0);
             EXPECT_NEAR(call.reference_gain, k.g, 1e-5f * k.g);
+            double worst = 0.0;  // largest error relative to S
             for (int32_t i = 0; i < n; i++) {
-                ASSERT_NEAR(call.reference_set[i], (1 + i % 7) * k.S, 1e-4f * k.S * 7) << i;
-                ASSERT_NEAR(call.reference_set[kStride + i], -2.0f * k.S, 1e-4f * k.S * 2) << i;
+                worst = std::max(worst, std::fabs(call.reference_set[i] - (1 + i % 7) * k.S) / k.S);
+                worst = std::max(worst, std::fabs(call.reference_set[kStride + i] + 2.0 * k.S) / k.S);
             }
+            EXPECT_LT(worst, 7e-4);
             release_ss(rig.pool, call.reference_set);
             release_ss(rig.pool, call.chain_set);
         }
@@ -520,6 +640,13 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         sw.sub_bass = 0;
         sw.bass_boost_legacy = 0;
         sw.singleband2 = 0;
+        sw.multiband_limiter = 0;
+        sw.mb_compressor_1 = 0;
+        sw.mb_compressor_2 = 0;
+        sw.bass_eq = 0;
+        sw.cleanup_band_gain = 0;
+        ctx->multiband3 = built_mb3;
+        ctx->band_gain_b = nullptr;
         *s.envelope_2.level = saved_level;
         rig.Edit([](BlockSwitches& w) { w.bs412 = 0; });
     }

@@ -26,6 +26,7 @@
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/final_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_module.h"
 #include "modules/highs/brightness.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
@@ -1033,7 +1034,8 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
 
 // With tail work on, the reference that ICN1 keeps grows with the gains of
 // the bass effects that run between ICN1 and ICN2 (Sub Bass Boost in True Bass
-// slot 0, the legacy Bass Boost at HIYF1), so ICN2 leaves their boost in place:
+// slot 0, the legacy Bass Boost at HIYF1, MB2's band equaliser), so ICN2
+// leaves their boost in place:
 // the level of the boosted bass tone with the clean-up clip is within 0.5 dB of
 // the run without it. A tone put in at MB2, which the reference never had, is
 // still clipped away. The second block is measured: the equalisers publish
@@ -1076,6 +1078,17 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              rig.settings->highs_effects.bass_boost.strength = 3.0f;
              rig.settings->highs_effects.bass_boost.freq1 = 100.0f;
              rig.Sw().bass_boost_legacy = 1;
+         }},
+        {"multiband equaliser",
+         [](Rig& rig) {
+             // MB2's equaliser lifts its three lowest bands by 6 dB; the
+             // ceilings are out of reach, so the limiter itself leaves every
+             // tone alone.
+             MultibandLimiterSettings& m = rig.settings->multiband_limiter;
+             m.equalizer_on = 1;
+             for (int32_t k = 1; k < kMultibandLimiterSlots; k++) m.ceiling[k] = 30000.0f;
+             for (int32_t k = 1; k <= 3; k++) m.equalize[k] = 2.0f;
+             rig.Sw().multiband_limiter = 1;
          }},
     };
     // Level of each tone in the second block: effect off, clean-up off, clean-up on.
