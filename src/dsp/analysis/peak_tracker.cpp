@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -33,6 +34,47 @@ void envelope_ramp(float* envelope, float target, int32_t steps, float inv_steps
         } else if (o > e) {
             m = e;
             j = (target - e) / static_cast<float>(n);
+        }
+    }
+}
+
+// `count` limiter steps: step j takes input(j) and hands its output and gain
+// to output(j, value, gain). The samples before the next envelope entry run
+// here on locals - the step is then only the delay line, the excess ramp and
+// the gain, the same operations as peak_limiter_step - and the entry itself
+// goes through peak_limiter_step. Off the optimised path every sample does.
+template <class Input, class Output>
+void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input, Output output) {
+    const bool runs = optimised_path();
+    int32_t j = 0;
+    while (j < count) {
+        const int32_t plain = runs ? std::min(count - j, s->period - 1 - s->period_count) : 0;
+        if (plain > 0) {
+            const int32_t mask = s->delay_mask;
+            const float step = s->excess_step;
+            const bool subtract = s->subtract_mode != 0;
+            float* delay = s->delay;
+            int32_t pos = s->delay_pos;
+            float excess = s->excess;
+            float g = *gain;
+            for (const int32_t end = j + plain; j < end; j++) {
+                const float x = input(j);
+                const float delayed = delay[pos];
+                delay[pos] = x;
+                excess = excess + step;
+                g = kFull / (excess + kFull);
+                pos = (pos + 1) & mask;
+                output(j, subtract ? (1.0f - g) * delayed : g * delayed, g);
+            }
+            s->delay_pos = pos;
+            s->excess = excess;
+            s->period_count += plain;
+            *gain = g;
+        }
+        if (j < count) {
+            const float y = peak_limiter_step(s, gain, input(j));
+            output(j, y, *gain);
+            j++;
         }
     }
 }
@@ -193,23 +235,27 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
     // block's own end, wrapped, then its beginning); the outputs are dropped.
     float g = 0.0f;
     const int32_t wrap = n - 1;
-    for (int32_t k = h - w; k < h; k++) peak_limiter_step(s, &g, in_scale * x[k & wrap]);
+    limiter_steps(
+        s, w, &g, [&](int32_t j) { return in_scale * x[(h - w + j) & wrap]; }, [](int32_t, float, float) {});
 
     float smallest = 1e16f;
-    int32_t i = 0;
-    for (; i < n - h; i++) {
-        x[i] = peak_limiter_step(s, &g, in_scale * x[i + h]) * out_scale;
-        smallest = std::min(smallest, g);
-    }
+    limiter_steps(
+        s, std::max(n - h, 0), &g, [&](int32_t i) { return in_scale * x[i + h]; },
+        [&](int32_t i, float y, float gi) {
+            x[i] = y * out_scale;
+            smallest = std::min(smallest, gi);
+        });
     // Flush the look-ahead with silence.
-    for (i = std::max(n - h, 0); i < n; i++) x[i] = peak_limiter_step(s, &g, 0.0f) * out_scale;
+    const int32_t tail = std::max(n - h, 0);
+    limiter_steps(
+        s, n - tail, &g, [](int32_t) { return 0.0f; }, [&](int32_t i, float y, float) { x[tail + i] = y * out_scale; });
 
     if (channel > 1) return;  // the meters hold two channels
     min_gain[channel][0] = std::min(min_gain[channel][0], smallest);
     min_gain[channel][1] = std::min(min_gain[channel][1], smallest);
 
     if (!(stats_enable & 1)) return;
-    for (i = 0; i < n; i++) {
+    for (int32_t i = 0; i < n; i++) {
         peak_count++;
         if (peak_count > kRunLength - 1) {
             peak_index = (peak_index + 1) & (kRingEntries - 1);

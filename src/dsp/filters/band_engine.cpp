@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/filters/spectrum_gains.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -15,6 +16,104 @@ inline void nyquist_to_end(float* s, int32_t n) {
     s[n] = s[1];
     s[1] = 0.0f;
     s[n + 1] = 0.0f;
+}
+
+// The sample loops of the engine, written once over an ops type (four lanes
+// or lane by lane); every output is the same single IEEE operation on the
+// same operands in both builds, so the two give identical bits. Each returns
+// the first index it did not handle; the callers finish with scalar tails.
+
+// out[2j + c] = s_c[j] * scale for j in [0, count).
+template <class Ops>
+int32_t interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
+    using V = typename Ops::V;
+    const V k = Ops::set1(scale);
+    int32_t j = 0;
+    for (; count - j >= 4; j += 4) {
+        V lo, hi;
+        Ops::interleave(Ops::loadu(s0 + j) * k, Ops::loadu(s1 + j) * k, lo, hi);
+        Ops::storeu(out + 2 * j, lo);
+        Ops::storeu(out + 2 * j + 4, hi);
+    }
+    return j;
+}
+
+// Pair weights (w[p] w[p] w[p+1] w[p+1]), (w[p+2] w[p+2] w[p+3] w[p+3]); a
+// missing table weighs 1.
+template <class Ops>
+inline void pair_weights(const float* w, int32_t p, typename Ops::V& lo, typename Ops::V& hi) {
+    const typename Ops::V v = w ? Ops::loadu(w + p) : Ops::set1(1.0f);
+    Ops::interleave(v, v, lo, hi);
+}
+
+// ola[j] = (tail ? tail[j] : 0) + w(j / 2) x raw[j] over interleaved floats
+// [first, end), `first` even; with a tail only its sum is formed. The tail is
+// read ahead of (or at) the written index, so reading before writing each
+// group of eight keeps the previous block's values.
+template <class Ops>
+int32_t weighted_pairs(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
+                       int32_t end) {
+    using V = typename Ops::V;
+    int32_t j = first;
+    for (; end - j >= 8; j += 8) {
+        V wlo, whi;
+        pair_weights<Ops>(weight, j / 2, wlo, whi);
+        V lo = wlo * Ops::loadu(raw + j);
+        V hi = whi * Ops::loadu(raw + j + 4);
+        if (tail) {
+            lo = Ops::loadu(tail + j) + lo;
+            hi = Ops::loadu(tail + j + 4) + hi;
+        }
+        Ops::storeu(ola + j, lo);
+        Ops::storeu(ola + j + 4, hi);
+    }
+    return j;
+}
+
+// acc0[j] += in[2j], acc1[j] += in[2j + 1] (add) or acc_c[j] = in[2j + c].
+template <class Ops>
+int32_t split_pairs(const float* in, float* acc0, float* acc1, bool add, int32_t count) {
+    using V = typename Ops::V;
+    int32_t j = 0;
+    for (; count - j >= 4; j += 4) {
+        V a, b;
+        Ops::uninterleave(Ops::loadu(in + 2 * j), Ops::loadu(in + 2 * j + 4), a, b);
+        if (add) {
+            a = Ops::loadu(acc0 + j) + a;
+            b = Ops::loadu(acc1 + j) + b;
+        }
+        Ops::storeu(acc0 + j, a);
+        Ops::storeu(acc1 + j, b);
+    }
+    return j;
+}
+
+// acc[j] += x[j] * scale.
+template <class Ops>
+int32_t add_scaled(const float* x, float scale, float* acc, int32_t count) {
+    using V = typename Ops::V;
+    const V k = Ops::set1(scale);
+    int32_t j = 0;
+    for (; count - j >= 4; j += 4) Ops::storeu(acc + j, Ops::loadu(acc + j) + Ops::loadu(x + j) * k);
+    return j;
+}
+
+int32_t run_interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
+    return optimised_path() ? interleave_scaled<Simd4Native>(s0, s1, scale, out, count)
+                            : interleave_scaled<Simd4Generic>(s0, s1, scale, out, count);
+}
+int32_t run_weighted_pairs(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
+                           int32_t end) {
+    return optimised_path() ? weighted_pairs<Simd4Native>(weight, raw, tail, ola, first, end)
+                            : weighted_pairs<Simd4Generic>(weight, raw, tail, ola, first, end);
+}
+int32_t run_split_pairs(const float* in, float* acc0, float* acc1, bool add, int32_t count) {
+    return optimised_path() ? split_pairs<Simd4Native>(in, acc0, acc1, add, count)
+                            : split_pairs<Simd4Generic>(in, acc0, acc1, add, count);
+}
+int32_t run_add_scaled(const float* x, float scale, float* acc, int32_t count) {
+    return optimised_path() ? add_scaled<Simd4Native>(x, scale, acc, count)
+                            : add_scaled<Simd4Generic>(x, scale, acc, count);
 }
 
 }  // namespace
@@ -50,20 +149,30 @@ void band_engine_split(const BandEngineBuffers& w, const BandEdges& e, const flo
     const float inv_n = 1.0f / static_cast<float>(n);
     const int32_t lo = std::min(e.a8, e.c8);
     const int32_t hi = std::min(std::max(e.b8, e.d8), half + 1);
-    for (int32_t c = 0; c < 2; c++) std::fill(w.band_spec[c], w.band_spec[c] + n + 2, 0.0f);
+    // Only the bins outside the gain range need clearing; the range is written.
+    const int32_t f_lo = std::clamp(2 * lo, 0, n + 2), f_hi = std::clamp(2 * hi, f_lo, n + 2);
+    for (int32_t c = 0; c < 2; c++) {
+        std::fill(w.band_spec[c], w.band_spec[c] + (lo < hi ? f_lo : n + 2), 0.0f);
+        if (lo < hi) std::fill(w.band_spec[c] + f_hi, w.band_spec[c] + n + 2, 0.0f);
+    }
     spectrum_apply_gains(lo, hi, row, w.spec[0], w.spec[1], w.band_spec[0], w.band_spec[1]);
     for (int32_t c = 0; c < 2; c++) {
         float* s = w.band_spec[c];
         s[1] = s[n];
         RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
-        for (int32_t j = 0; j < n; j++) raw[2 * j + c] = s[j] * inv_n;
+    }
+    for (int32_t j = run_interleave_scaled(w.band_spec[0], w.band_spec[1], inv_n, raw, n); j < n; j++) {
+        raw[2 * j] = w.band_spec[0][j] * inv_n;
+        raw[2 * j + 1] = w.band_spec[1][j] * inv_n;
     }
     // In rising j the previous block's tail is read before it is overwritten.
-    for (int32_t j = 0; j < 2 * overlap; j++) {
+    const float* tail = ola + 2 * (n - overlap);
+    for (int32_t j = run_weighted_pairs(weight5, raw, tail, ola, 0, 2 * overlap); j < 2 * overlap; j++) {
         const float w5 = band_weight_at(weight5, j / 2);
-        ola[j] = ola[2 * (n - overlap) + j] + w5 * raw[j];
+        ola[j] = tail[j] + w5 * raw[j];
     }
-    for (int32_t j = 2 * overlap; j < 2 * n; j++) ola[j] = band_weight_at(weight5, j / 2) * raw[j];
+    for (int32_t j = run_weighted_pairs(weight5, raw, nullptr, ola, 2 * overlap, 2 * n); j < 2 * n; j++)
+        ola[j] = band_weight_at(weight5, j / 2) * raw[j];
 }
 
 int32_t band_engine_fade_width(int32_t n, int32_t clip_count, float up, float down, bool fixed_three) {
@@ -87,15 +196,18 @@ bool band_engine_sum_band(const BandEngineBuffers& w, const BandEdges& e, const 
     const int32_t n = w.n;
     const int32_t half = n / 2;
     if (clip_count == 0 && !post_filter && !flat) {
-        for (int32_t j = 0; j < n; j++) {
+        for (int32_t j = run_split_pairs(band_out, w.acc[0], w.acc[1], true, n); j < n; j++) {
             w.acc[0][j] += band_out[2 * j];
             w.acc[1][j] += band_out[2 * j + 1];
         }
         return false;
     }
+    for (int32_t j = run_split_pairs(band_out, w.band_spec[0], w.band_spec[1], false, n); j < n; j++) {
+        w.band_spec[0][j] = band_out[2 * j];
+        w.band_spec[1][j] = band_out[2 * j + 1];
+    }
     for (int32_t c = 0; c < 2; c++) {
         float* s = w.band_spec[c];
-        for (int32_t j = 0; j < n; j++) s[j] = band_out[2 * j + c];
         RealFftSetup::Forward(w.fft, s, s, w.fft_work);
         nyquist_to_end(s, n);
     }
@@ -131,6 +243,6 @@ void band_engine_sum_end(const BandEngineBuffers& w, bool any_spectral) {
         float* out = w.sum_out[c] ? w.sum_out[c] : s;
         s[1] = s[n];
         RealFftSetup::Inverse(w.fft, s, out, w.fft_work);
-        for (int32_t j = 0; j < n; j++) w.acc[c][j] += out[j] * inv_n;
+        for (int32_t j = run_add_scaled(out, inv_n, w.acc[c], n); j < n; j++) w.acc[c][j] += out[j] * inv_n;
     }
 }

@@ -12,6 +12,7 @@
 #include "dsp/fft/spectrum_layout.h"
 #include "modules/clipper/allowance_curve.h"
 #include "modules/clipper/clip_objects.h"
+#include "runtime/simd4.h"
 
 namespace clip_analysis {
 
@@ -196,13 +197,101 @@ int32_t ShortSlotCount(int32_t n, int32_t s, int32_t q) {
 
 int32_t MidSlotCount(int32_t n) { return n < 1024 ? 0 : (n - 1024) / 512 + 1; }
 
+namespace {
+
+// Lane helpers of the raise that simd4.h leaves to its users: division and
+// the comparisons behind std::min / std::max and the ramp's tests, each
+// the scalar operation lane by lane.
+template <class Ops>
+struct RaiseLanes;
+
+template <>
+struct RaiseLanes<Simd4Generic> {
+    using V = Simd4Generic::V;
+    static V div(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = a.f[j] / b.f[j];
+        return r;
+    }
+    // std::min(a, b) and std::max(a, b).
+    static V min_std(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = b.f[j] < a.f[j] ? b.f[j] : a.f[j];
+        return r;
+    }
+    static V max_std(V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = a.f[j] < b.f[j] ? b.f[j] : a.f[j];
+        return r;
+    }
+    // p <= q ? a : b.
+    static V select_le(V p, V q, V a, V b) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = p.f[j] <= q.f[j] ? a.f[j] : b.f[j];
+        return r;
+    }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+template <>
+struct RaiseLanes<Simd4Native> {
+    using V = Simd4Native::V;
+    static V div(V a, V b) { return a / b; }
+    static V min_std(V a, V b) { return b < a ? b : a; }
+    static V max_std(V a, V b) { return a < b ? b : a; }
+    static V select_le(V p, V q, V a, V b) { return p <= q ? a : b; }
+};
+#endif
+
+// Bins hi, hi - 1, ... down to the first bin below `lo` + 4, four at a time
+// (lanes k - 3 .. k, groups in falling k as the scalar loop runs). A group
+// reads the flat values k - 5 .. k + 2 and the pair values 2 (k - 3) .. 2 k
+// and writes the pairs 2 (k - 3) .. 2 k + 1: from k - 3 = 9 on no flat read
+// of the group or of a later one lies in what the group writes, so every
+// lane sees the values the scalar loop sees. Returns the next bin to do.
+template <class Ops>
+int32_t even_raise_lanes(float* env, int32_t hi, float t, float b, float amount, float limit) {
+    using L = RaiseLanes<Ops>;
+    using V = typename Ops::V;
+    const V tv = Ops::set1(t), bv = Ops::set1(b), one = Ops::set1(1.0f), zero = Ops::set1(0.0f);
+    const V half = Ops::set1(0.5f), quarter = Ops::set1(0.25f), amount_v = Ops::set1(amount);
+    const V limit_v = Ops::set1(limit);
+    const bool ramp = t != b;
+    int32_t k = hi;
+    for (; k - 3 >= 9; k -= 4) {
+        const int32_t k0 = k - 3;
+        const V kf = Ops::set(static_cast<float>(k0), static_cast<float>(k0 + 1), static_cast<float>(k0 + 2),
+                              static_cast<float>(k0 + 3));
+        V y;
+        if (ramp) {
+            const V u = L::div(kf - tv, tv - bv);
+            y = L::select_le(u, zero, L::max_std(one + u, zero), one);
+        } else {
+            y = L::select_le(kf, tv, one, zero);
+        }
+        const V src = half * Ops::loadu(env + k0) + quarter * (Ops::loadu(env + k0 - 2) + Ops::loadu(env + k0 + 2));
+        V value, odd;
+        Ops::uninterleave(Ops::loadu(env + 2 * k0), Ops::loadu(env + 2 * k0 + 4), value, odd);
+        const V v = L::min_std(limit_v * value, value + y * amount_v * src);
+        V lo, hi2;
+        Ops::interleave(v, v, lo, hi2);
+        Ops::storeu(env + 2 * k0, lo);
+        Ops::storeu(env + 2 * k0 + 4, hi2);
+    }
+    return k;
+}
+
+}  // namespace
+
 void EvenHarmonicsRaise(const ChannelClipper& c, float* env, int32_t n, float r) {
     if (n < 2) return;
     const float b = c.even_upto_end * r;
     const float t = c.even_upto_start * r;
     const float amount = c.even_multiply;
     const float limit = c.even_limit;
-    for (int32_t k = n; k >= 2; k--) {
+    int32_t first = n;
+    if (optimised_path()) first = even_raise_lanes<Simd4Native>(env, n, t, b, amount, limit);
+    for (int32_t k = first; k >= 2; k--) {
         const float kf = static_cast<float>(k);
         float y;
         if (t != b) {

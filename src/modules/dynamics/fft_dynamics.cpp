@@ -51,6 +51,56 @@ void pair_square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
     s1 += r1;
 }
 
+// Detection pairs: out[2j + ch] = wa(j) a[2j + ch] (+ wb(j) b[2j + ch] when
+// b is given) for j in [0, pairs), four pairs per step; a null weight table
+// weighs 1. Returns the first pair not handled.
+template <class Ops>
+int32_t weighted_detection_pairs(const float* wa, const float* a, const float* wb, const float* b, float* out,
+                                 int32_t pairs) {
+    using V = typename Ops::V;
+    int32_t j = 0;
+    for (; pairs - j >= 4; j += 4) {
+        V alo, ahi;
+        const V wav = wa ? Ops::loadu(wa + j) : Ops::set1(1.0f);
+        Ops::interleave(wav, wav, alo, ahi);
+        V lo = alo * Ops::loadu(a + 2 * j);
+        V hi = ahi * Ops::loadu(a + 2 * j + 4);
+        if (b) {
+            V blo, bhi;
+            const V wbv = wb ? Ops::loadu(wb + j) : Ops::set1(1.0f);
+            Ops::interleave(wbv, wbv, blo, bhi);
+            lo = lo + blo * Ops::loadu(b + 2 * j);
+            hi = hi + bhi * Ops::loadu(b + 2 * j + 4);
+        }
+        Ops::storeu(out + 2 * j, lo);
+        Ops::storeu(out + 2 * j + 4, hi);
+    }
+    return j;
+}
+
+// Multiplex power of `pairs` interleaved pairs added to e in pair order (the
+// powers four at a time, the sum in the same order as the scalar loop).
+template <class Ops>
+float mpx_energy(const float* v, int32_t pairs, float e) {
+    using V = typename Ops::V;
+    const V half = Ops::set1(0.5f), side = Ops::set1(0.35355338f);
+    int32_t j = 0;
+    float p[4];
+    for (; pairs - j >= 4; j += 4) {
+        V x0, x1;
+        Ops::uninterleave(Ops::loadu(v + 2 * j), Ops::loadu(v + 2 * j + 4), x0, x1);
+        const V m = (x0 + x1) * half;
+        const V d = (x0 - x1) * side;
+        Ops::storeu(p, m * m + d * d);
+        e += p[0];
+        e += p[1];
+        e += p[2];
+        e += p[3];
+    }
+    for (; j < pairs; ++j) e += mpx_power(v[2 * j], v[2 * j + 1]);
+    return e;
+}
+
 inline void square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
     if (optimised_path())
         pair_square_sums<Simd4Native>(v, pairs, s0, s1);
@@ -267,6 +317,42 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
             segmentEnergy[k][0] = e0;
             segmentEnergy[k][1] = e1;
         }
+    } else if (optimised_path()) {
+        // The same sums four lanes at a time: per segment the cross-faded
+        // pairs (below X), then the windowed ones.
+        const int32_t c = count - X;
+        for (int32_t k = 0; k < segments; ++k) {
+            const int32_t start = k * n;
+            const int32_t split = std::clamp(X - start, 0, n);
+            // The history is read at c + i for i below X only.
+            int32_t j = split > 0 ? weighted_detection_pairs<Simd4Native>(
+                                        w5 ? w5 + start : nullptr, detect + 2 * start, w5 ? w5 + c + start : nullptr,
+                                        history + 2 * (c + start), work, split)
+                                  : 0;
+            for (; j < split; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch)
+                    work[2 * j + ch] = W(w5, i) * detect[2 * i + ch] + W(w5, c + i) * history[2 * (c + i) + ch];
+            }
+            j = split + weighted_detection_pairs<Simd4Native>(w7 ? w7 + start + split : nullptr,
+                                                              detect + 2 * (start + split), nullptr, nullptr,
+                                                              work + 2 * split, n - split);
+            for (; j < n; ++j) {
+                const int32_t i = start + j;
+                for (int ch = 0; ch < 2; ++ch) work[2 * j + ch] = W(w7, i) * detect[2 * i + ch];
+            }
+            float e0 = 0.0f, e1 = 0.0f;
+            if (mpx) {
+                e0 = mpx_energy<Simd4Native>(work, n, 0.0f);
+                e1 = e0;
+            } else {
+                e0 = e1 = 1.0f;
+                square_sums(work, n, e0, e1);
+            }
+            segmentEnergy[k][0] = e0;
+            segmentEnergy[k][1] = e1;
+        }
+        if (count > X) std::memcpy(history + 2 * X, detect + 2 * X, sizeof(float) * 2 * (count - X));
     } else {
         const int32_t c = count - X;
         for (int32_t k = 0; k < segments; ++k) {
@@ -624,12 +710,17 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             const float G0 = fastGain[ch];
             float y = std::min(G * U, 1.0f);
             float Dp = recoverTowardTarget ? 100.0f * std::min(2.0f * G0, Tt) : 1.0f;
+            // The recursion on locals: through the references every step
+            // would store and reload the gain and the ramp.
+            float g = G, rs = ramp;
+            const float bo = boost, growth = upGrowth;
             for (int32_t i = 0; i < count / 2; ++i) {
-                ramp = std::min(ramp + v * boost, 1.0f);
-                G = G * (1.0f + upGrowth * v * ramp);
-                y = (1.0f - v * ramp) * y + v * ramp * Dp;
+                rs = std::min(rs + v * bo, 1.0f);
+                g = g * (1.0f + growth * v * rs);
+                y = (1.0f - v * rs) * y + v * rs * Dp;
             }
-            G = std::min(std::max(u * y, G), std::min(u, Tt));
+            ramp = rs;
+            G = std::min(std::max(u * y, g), std::min(u, Tt));
         } else {
             const float c = fallCoefficient(G, Tt);
             float Gn;

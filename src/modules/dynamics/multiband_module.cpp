@@ -515,10 +515,103 @@ void Multiband::Process(float* channels, uint8_t diff) {
         // Rows with room for the neighbour reads: x, the new and the old
         // linked gains at [1 + idx], the gains at the start of the sample at
         // [2 + idx].
-        alignas(16) float xs[kFlat + 4] = {}, rs[kFlat], own[kFlat], ys[kFlat];
+        alignas(16) float own[kFlat];
         alignas(16) float linked_new[kFlat + 4] = {}, linked_old[kFlat + 4] = {}, g0[kFlat + 4] = {};
+        // The band signals of four samples as per-sample rows (raw r, the
+        // limiter's input x at [1 + idx]) and the four output rows y, moved in
+        // and out with 4 x 4 transposes of bands 1 .. 8; bands 9 and 10, a
+        // group that straddles the end of the overlap and the last samples of
+        // a block not a multiple of four go value by value.
+        using O = decltype(ops);
+        alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
+        auto gather_one = [&](int32_t i, int32_t slot) {
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float* raw = work_ + kRawOffset + k * kPairFloats + 2 * i;
+                const float* src = i < m_overlap ? work_ + kOlaOffset + k * kPairFloats + 2 * i : raw;
+                for (int32_t c = 0; c < 2; c++) {
+                    rows_r[slot][c * kLimiterBands + k] = raw[c];
+                    rows_x[slot][1 + c * kLimiterBands + k] = src[c];
+                }
+            }
+        };
+        auto rows_of = [&](const float* band0, float* rows, int32_t stride) {
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                typename O::V l[4], r[4];
+                for (int32_t b = 0; b < 4; b++) {
+                    const float* p = band0 + (kb + b) * kPairFloats;
+                    O::uninterleave(O::loadu(p), O::loadu(p + 4), l[b], r[b]);
+                }
+                O::transpose(l[0], l[1], l[2], l[3]);
+                O::transpose(r[0], r[1], r[2], r[3]);
+                for (int32_t slot = 0; slot < 4; slot++) {
+                    O::storeu(rows + slot * stride + kb, l[slot]);
+                    O::storeu(rows + slot * stride + kLimiterBands + kb, r[slot]);
+                }
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                const float* p = band0 + k * kPairFloats;
+                for (int32_t slot = 0; slot < 4; slot++) {
+                    rows[slot * stride + k] = p[2 * slot];
+                    rows[slot * stride + kLimiterBands + k] = p[2 * slot + 1];
+                }
+            }
+        };
+        auto gather_four = [&](int32_t i0) {
+            const bool overlap_part = i0 < m_overlap;
+            if (overlap_part && i0 + 4 > m_overlap) {
+                for (int32_t slot = 0; slot < 4; slot++) gather_one(i0 + slot, slot);
+                return;
+            }
+            rows_of(work_ + kRawOffset + 2 * i0, &rows_r[0][0], kFlat);
+            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + 2 * i0, &rows_x[0][1], kFlat + 4);
+        };
+        auto scatter = [&](int32_t i0, int32_t count) {
+            if (count < 4) {
+                for (int32_t slot = 0; slot < count; slot++)
+                    for (int32_t k = 0; k < kLimiterBands; k++) {
+                        float* out = work_ + kOutOffset + k * kPairFloats + 2 * (i0 + slot);
+                        out[0] = rows_y[slot][k];
+                        out[1] = rows_y[slot][kLimiterBands + k];
+                    }
+                return;
+            }
+            for (int32_t kb = 0; kb < 8; kb += 4) {
+                typename O::V l[4], r[4];
+                for (int32_t slot = 0; slot < 4; slot++) {
+                    l[slot] = O::loadu(rows_y[slot] + kb);
+                    r[slot] = O::loadu(rows_y[slot] + kLimiterBands + kb);
+                }
+                O::transpose(l[0], l[1], l[2], l[3]);
+                O::transpose(r[0], r[1], r[2], r[3]);
+                for (int32_t b = 0; b < 4; b++) {
+                    float* p = work_ + kOutOffset + (kb + b) * kPairFloats + 2 * i0;
+                    typename O::V lo, hi;
+                    O::interleave(l[b], r[b], lo, hi);
+                    O::storeu(p, lo);
+                    O::storeu(p + 4, hi);
+                }
+            }
+            for (int32_t k = 8; k < kLimiterBands; k++) {
+                float* p = work_ + kOutOffset + k * kPairFloats + 2 * i0;
+                for (int32_t slot = 0; slot < 4; slot++) {
+                    p[2 * slot] = rows_y[slot][k];
+                    p[2 * slot + 1] = rows_y[slot][kLimiterBands + k];
+                }
+            }
+        };
 
         for (int32_t i = 0; i < n; i++) {
+            const int32_t slot = i & 3;
+            if (slot == 0) {
+                if (i + 4 <= n) {
+                    gather_four(i);
+                } else {
+                    for (int32_t j = i; j < n; j++) gather_one(j, j - i);
+                }
+            }
+            float* const rs = rows_r[slot];
+            float* const xs = rows_x[slot];
+            float* const ys = rows_y[slot];
             if (i == save_at) SaveState();
             const bool in_overlap = i < m_overlap;
             const float u = in_overlap ? 1.0f : table_at(weight4, i);
@@ -535,14 +628,6 @@ void Multiband::Process(float* channels, uint8_t diff) {
                 }
             }
 
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float* raw = work_ + kRawOffset + k * kPairFloats + 2 * i;
-                const float* src = in_overlap ? work_ + kOlaOffset + k * kPairFloats + 2 * i : raw;
-                for (int32_t c = 0; c < 2; c++) {
-                    rs[c * kLimiterBands + k] = raw[c];
-                    xs[1 + c * kLimiterBands + k] = src[c];
-                }
-            }
             std::memcpy(own, xs + 1, sizeof own);
             std::memcpy(g0 + 2, gain, kFlat * sizeof(float));
             if (boost) {
@@ -638,11 +723,7 @@ void Multiband::Process(float* channels, uint8_t diff) {
                     }
                 }
             }
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                float* out = work_ + kOutOffset + k * kPairFloats + 2 * i;
-                out[0] = ys[k];
-                out[1] = ys[kLimiterBands + k];
-            }
+            if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
         }
     };
 

@@ -219,6 +219,28 @@ void hard_limit_smooth(float* g, const float* ramp, int32_t n) {
     }
 }
 
+void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n) {
+    if (n < 1) return;
+    float r0 = 1.0f, r1 = 1.0f;
+    for (int32_t j = 0; j < n; j++) {
+        const float a = ramp[j], x0 = g0[j], x1 = g1[j];
+        const float next0 = nan_min(r0 + a, x0), next1 = nan_min(r1 + a, x1);
+        g0[j] = nan_min(next0, r0);
+        g1[j] = nan_min(next1, r1);
+        r0 = next0;
+        r1 = next1;
+    }
+    float q0 = r0, q1 = r1, p0 = 1.0f, p1 = 1.0f;
+    for (int32_t j = n - 1; j >= 0; j--) {
+        const float a = ramp[j], x0 = g0[j], x1 = g1[j];
+        const float next0 = nan_min(q0 + a, x0), next1 = nan_min(q1 + a, x1);
+        g0[j] = nan_min(next0, p0);
+        g1[j] = nan_min(next1, p1);
+        p0 = q0 = next0;
+        p1 = q1 = next1;
+    }
+}
+
 HardLimit::HardLimit(const HardLimitSettings* settings_record) : settings(settings_record) {
     HardLimit::Reset();
     for (float& k : ramp_keys) k = -1.0f;
@@ -401,11 +423,16 @@ void HardLimit::Process(const FftBufferPair* fft_buffers, const BlockFormat& for
     const bool reversed = (*order_toggle & 1) != 0;
     *order_toggle = static_cast<uint8_t>(~*order_toggle);
     bool feed_scaled = false;
+    // Each row's smoothing reads only that row and the ramp: two rows are
+    // smoothed together first (two independent recursions run faster side by
+    // side).
+    const bool pair = count == 2;
+    if (pair) hard_limit_smooth_pair(rows, rows + static_cast<size_t>(kChannelStride), ramp, n);
     for (int32_t step = 0; step < count; step++) {
         const int32_t c = pass_channel(step, count, reversed);
         float* g = rows + static_cast<size_t>(kChannelStride) * c;
         float* x = channels + static_cast<size_t>(kChannelStride) * c;
-        hard_limit_smooth(g, ramp, n);
+        if (!pair) hard_limit_smooth(g, ramp, n);
         if (composite && ready && !feed_scaled && feed->block_4x != nullptr) {
             // The feed's 4x block takes the common curve once per block,
             // interpolated linearly to its rate.

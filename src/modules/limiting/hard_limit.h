@@ -160,6 +160,9 @@ private:
 // nowhere above its value before. A ramp value that is infinite or not a number
 // puts no limit on the rise at that sample.
 void hard_limit_smooth(float* g, const float* ramp, int32_t n);
+// The same smoothing of two separate rows at once (the two recursions
+// interleaved, each with the operations of hard_limit_smooth).
+void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n);
 
 // Raw gains of one channel at the block rate: g[j] = 32,768 / (max(P, 32,768) +
 // max(0, -32,768 - M)) with P = a_pos W12[j] x[j], M = a_neg W12[j] x[j].

@@ -1,10 +1,13 @@
 // PeakTracker: level path, look-ahead limiter path, channel order and meters;
 // and the limiter step it runs on.
 #include "dsp/analysis/peak_tracker.h"
+#include "runtime/simd4.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -332,5 +335,50 @@ TEST(PeakTracker, BlockShorterThanLookAhead) {
     for (int c = 0; c < 2; c++) {
         for (int i = 0; i < 512; i++) ASSERT_EQ(block[c * kStride + i], original[c * kStride + i]);
         for (int i = 512; i < kStride; i++) ASSERT_EQ(block[c * kStride + i], original[c * kStride + i]);
+    }
+}
+
+// The limiter runs the samples between envelope entries on locals; off the
+// optimised path every sample goes through the step. Both give the same bits
+// (outputs, gain meters and the state carried to the next block) for periods
+// that do and do not divide the block, look-aheads short and long, blocks
+// shorter than the look-ahead and the removed-part output.
+TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
+    struct Case {
+        int32_t window, period, length, log2;
+        uint8_t removed;
+    };
+    const Case cases[] = {{2048, 512, 4096, 12, 0}, {2048, 300, 4096, 12, 1}, {512, 7, 2048, 11, 0},
+                          {2048, 1, 1024, 10, 0},   {4000, 999, 512, 9, 1},   {64, 5000, 4096, 12, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << k.window << " period " << k.period << " n " << k.length);
+        PeakTrackerSettings s = limiter_settings();
+        s.threshold = 0.6f;
+        s.output_removed = k.removed;
+        std::vector<float> outs[2];
+        std::vector<float> meters[2];
+        for (int path = 0; path < 2; path++) {
+            set_optimised_path(path == 0);
+            auto t = make_tracker(&s);
+            t->state->window = k.window;
+            t->state->period = k.period;
+            uint8_t toggle = 0;
+            for (int b = 0; b < 3; b++) {
+                auto block = b == 1 ? burst_block() : random_block(20 + b, 40000.0f);
+                t->Process(Descriptor{k.length, k.log2, 48000.0f}, block.data(), 2, &toggle);
+                outs[path].insert(outs[path].end(), block.begin(), block.end());
+                for (int c = 0; c < 2; c++) meters[path].push_back(t->min_gain[c][0]);
+                meters[path].push_back(t->state->excess);
+            }
+        }
+        set_optimised_path(true);
+        ASSERT_EQ(outs[0].size(), outs[1].size());
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(meters[0].data(), meters[1].data(), meters[0].size() * sizeof(float)), 0);
+        float least = 1.0f;  // the limiter reduced something in one of the blocks
+        for (size_t m = 0; m < meters[0].size(); m += 3) least = std::min({least, meters[0][m], meters[0][m + 1]});
+        if (k.window / 2 < k.length) {  // else the block is all look-ahead
+            EXPECT_LT(least, 1.0f);
+        }
     }
 }

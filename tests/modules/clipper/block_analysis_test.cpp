@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,6 +19,8 @@
 #include "support/allocation_counter.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip_objects.h"
+#include "modules/clipper/limit_envelopes.h"
+#include "runtime/simd4.h"
 
 using namespace clip_analysis;
 
@@ -568,3 +571,57 @@ TEST_F(BlockAnalysis, OversizedOrderLeavesTablesAlone) {
 }
 
 }  // namespace
+
+// The raise of the even harmonics in four lanes gives the bits of the scalar
+// loop, and both follow the law bin by bin (falling bins, the value an octave
+// below smoothed over its neighbours, at most `limit` times the bin): ramps
+// rising, falling and flat (start equal to end), envelope rows of several
+// lengths so that groups of four end at every offset.
+TEST_F(BlockAnalysis, EvenHarmonicsRaiseFourLanesMatchScalarAndLaw) {
+    struct Case {
+        float start_hz, end_hz, multiply, limit;
+    };
+    const Case cases[] = {{1000.0f, 3000.0f, 0.5f, 2.0f},
+                          {5000.0f, 1500.0f, 1.7f, 1.4f},
+                          {2500.0f, 2500.0f, 0.8f, 3.0f},
+                          {0.0f, 20000.0f, 2.0f, 1.2f}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> level(0.0f, 2000.0f);
+    for (const Case& k : cases) {
+        for (int32_t n : {2, 11, 12, 13, 14, 15, 64, 1023, 2048}) {
+            SCOPED_TRACE(testing::Message() << "start " << k.start_hz << " end " << k.end_hz << " n " << n);
+            c->even_upto_start = k.start_hz;
+            c->even_upto_end = k.end_hz;
+            c->even_multiply = k.multiply;
+            c->even_limit = k.limit;
+            const float r = 4096.0f / kFs;
+            std::vector<float> env(2 * n + 8);
+            for (float& v : env) v = level(rng);
+            std::vector<float> lanes = env, scalar = env;
+            set_optimised_path(true);
+            EvenHarmonicsRaise(*c, lanes.data(), n, r);
+            set_optimised_path(false);
+            EvenHarmonicsRaise(*c, scalar.data(), n, r);
+            set_optimised_path(true);
+            ASSERT_EQ(std::memcmp(lanes.data(), scalar.data(), lanes.size() * sizeof(float)), 0);
+
+            // The law in double over the original envelope, falling bins.
+            std::vector<double> e(env.begin(), env.end());
+            const double t = double(k.start_hz * r), b = double(k.end_hz * r);
+            for (int32_t bin = n; bin >= 2; bin--) {
+                double y;
+                if (t != b) {
+                    const double u = (bin - t) / (t - b);
+                    y = u <= 0.0 ? std::max(1.0 + u, 0.0) : 1.0;
+                } else {
+                    y = bin <= t ? 1.0 : 0.0;
+                }
+                const double src = 0.5 * e[bin] + 0.25 * (e[bin - 2] + e[bin + 2]);
+                const double v = std::min(k.limit * e[2 * bin], e[2 * bin] + y * k.multiply * src);
+                e[2 * bin] = e[2 * bin + 1] = v;
+            }
+            for (size_t i = 0; i < env.size(); i++)
+                ASSERT_NEAR(lanes[i], e[i], 1e-4 * std::max(1.0, std::fabs(e[i]))) << "float " << i;
+        }
+    }
+}

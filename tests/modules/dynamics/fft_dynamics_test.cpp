@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/analysis/block_analyzer.h"
 #include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/final_agc.h"
 #include "runtime/simd4.h"
@@ -698,3 +699,67 @@ TEST(FinalAgc, LevelsAMonoToneTowardTheTarget) {
 }
 
 }  // namespace
+
+// The segment detection (cross-fade with the previous block below the overlap,
+// window from there, multiplex power or per-channel squares) in four lanes
+// gives the bits of the scalar loops, with the analysis windows of the framing
+// and without, over block sequences whose history carries from block to block.
+TEST(FftDynamicsDetection, FourLaneDetectionMatchesScalarBitForBit) {
+    struct Framing {
+        int32_t count, overlap;
+    };
+    const Framing framings[] = {{4096, 2048}, {4096, 1000}, {1000, 301}, {333, 0}, {4096, 0}, {2048, 1024}};
+    struct Variant {
+        uint8_t mpx, linked;
+        int32_t frame;
+        bool windows;
+    };
+    const Variant variants[] = {{1, 0, 4096, true}, {1, 0, 1024, true},  {0, 0, 4096, true},
+                                {0, 1, 1024, true}, {1, 0, 1024, false}, {0, 0, 4096, false}};
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
+    auto run = [&](bool lanes, const Variant& v) {
+        set_optimised_path(lanes);
+        auto eng = make_engine();
+        eng->mpxPowerHalfGain = v.mpx;
+        eng->linkedDetection = v.linked;
+        eng->frameSize = v.frame;
+        std::vector<float> out;
+        int64_t pos = 0;
+        for (int round = 0; round < 2; ++round)
+            for (const Framing& fr : framings) {
+                BlockFormat f = plain_format(fr.count, 48000.0f);
+                f.overlap = fr.overlap;
+                f.overlap2 = fr.overlap / 2;
+                f.hop = fr.count - fr.overlap;
+                int32_t log2 = 0;
+                while ((1 << log2) < fr.count) ++log2;
+                f.log2_size = log2;
+                if (v.windows && (1 << log2) == fr.count) {
+                    analyzer.Process(f, 0);
+                    f.analyzer = &analyzer;
+                }
+                std::vector<float> buf;
+                sine_block(buf, fr.count, 20000.0, 300.0 + 37.0 * round, 48000.0, pos);
+                for (int32_t i = 0; i < fr.count; ++i) buf[2 * i + 1] *= 0.2f + 0.9f * float(i % 97) / 97.0f;
+                pos += f.hop;
+                std::vector<float> dst(buf.size(), 7.0f);
+                eng->Process(nullptr, f, buf.data(), buf.data(), dst.data(), fr.count, 0.0f, 0);
+                out.insert(out.end(), dst.begin(), dst.end());
+                for (int ch = 0; ch < 2; ++ch) {
+                    out.push_back(eng->maxAppliedGain[ch]);
+                    out.push_back(eng->heldGain[ch]);
+                }
+            }
+        set_optimised_path(true);
+        return out;
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(testing::Message() << "mpx " << int(v.mpx) << " linked " << int(v.linked) << " frame " << v.frame
+                                        << " windows " << v.windows);
+        const std::vector<float> a = run(true, v), b = run(false, v);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        EXPECT_TRUE(all_finite(a));
+    }
+}

@@ -292,6 +292,8 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
     for (const Variant& variant : variants) {
         for (float fs : {44100.0f, 48000.0f}) {
             for (int log2n : {11, 12}) {
+                // At 2,048 an overlap that is not a multiple of four samples.
+                const int overlap_extra = log2n == 11 ? 3 : 0;
                 SCOPED_TRACE(testing::Message() << variant.name << " " << fs << " " << log2n);
                 MultibandLimiterSettings settings;
                 settings.SetDefaults();
@@ -308,7 +310,7 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
                 for (Multiband* m : {&scalar, &lanes}) {
                     m->SetSizeFields(log2n);
                     m->rate = fs;
-                    m->overlap = n / 4;
+                    m->overlap = n / 4 + overlap_extra;
                     m->weight4 = w4.data();
                     m->weight5 = w5.data();
                     m->weight6 = w6.data();

@@ -319,6 +319,30 @@ TEST(HardLimitGainCurve, SmoothingSpreadsDipsAndIgnoresUnboundedRamp) {
     }
 }
 
+// Two rows smoothed together give the bits of each smoothed alone, with
+// unbounded ramp values and NaN gains among them.
+TEST(HardLimitGainCurve, PairSmoothingMatchesSingleRows) {
+    for (int32_t n : {1, 2, 7, 1031}) {
+        std::vector<float> a(n), b(n), ramp(n);
+        uint32_t seed = 99 + n;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<float>(seed >> 8) / 16777216.0f;
+        };
+        for (int32_t j = 0; j < n; j++) {
+            a[j] = next();
+            b[j] = j % 97 == 5 ? NAN : next() * next();
+            ramp[j] = j % 53 == 7 ? INFINITY : 0.01f * next();
+        }
+        std::vector<float> a1 = a, b1 = b, a2 = a, b2 = b;
+        hard_limit_smooth(a1.data(), ramp.data(), n);
+        hard_limit_smooth(b1.data(), ramp.data(), n);
+        hard_limit_smooth_pair(a2.data(), b2.data(), ramp.data(), n);
+        EXPECT_EQ(std::memcmp(a1.data(), a2.data(), n * sizeof(float)), 0) << n;
+        EXPECT_EQ(std::memcmp(b1.data(), b2.data(), n * sizeof(float)), 0) << n;
+    }
+}
+
 // The four-lane and the lane-by-lane forms give the same bits, for the
 // block-rate gains and for whole blocks with 4x detection.
 TEST(HardLimitGainCurve, FourLaneAndScalarFormsAgree) {
