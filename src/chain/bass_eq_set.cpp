@@ -18,6 +18,10 @@ void bass_eq_set_defaults(MultibandSettingsSet& set) {
     c.ReleaseMultiplier = 1000.0f;  // ms: the adjustment time
     c.AttackMultiplier = 1.0f;
     c.rms_size = 0;
+    // The Bass EQ works band by band without coupling: its expansion path
+    // applies the pages' strength, Max cut, Max boost, silence and speed
+    // values to each band.
+    c.couplingOff = 1;
     c.sudden_jump_protection_on = 0;
     c.sudden_jump_level_boost = 3.0f;  // dB
     c.voice_effect_allbands = 0.0f;
@@ -31,6 +35,16 @@ void bass_eq_set_defaults(MultibandSettingsSet& set) {
     std::fill(std::begin(c.steepness_left), std::end(c.steepness_left), 12.0f);
     std::fill(std::begin(c.steepness_right), std::end(c.steepness_right), 12.0f);
     std::fill(std::begin(c.wavessquaredvalue), std::end(c.wavessquaredvalue), 1.0f);
+    // The per-band limits and silence behaviour of the expansion path, where
+    // the Levels and Silence pages start: full strength, cut at most 6 dB,
+    // boost at most 6 dB, silence detection off (0.015625), target and
+    // recovery speeds 1 dB/s.
+    std::fill(std::begin(c.expansionMix), std::end(c.expansionMix), 1.0f);
+    std::fill(std::begin(c.expansionFloor), std::end(c.expansionFloor), -6.0f);
+    std::fill(std::begin(c.expansionLimit), std::end(c.expansionLimit), 6.0f);
+    std::fill(std::begin(c.expansionThreshold), std::end(c.expansionThreshold), 0.015625f);
+    std::fill(std::begin(c.expansionSpeed), std::end(c.expansionSpeed), 1.0f);
+    std::fill(std::begin(c.expansionRelease), std::end(c.expansionRelease), 1.0f);
     for (int32_t k = 0; k < kMultibandBands; k++) {
         if (MultibandBandRecord* band = set.band[k]) {
             band->level.threshold = 32768.0f;  // 0 dB relative target

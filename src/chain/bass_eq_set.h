@@ -7,7 +7,11 @@
 // protection, speech reduction, band count, flatness options, monitors) and
 // the band layout (centre frequencies, slopes, flat tops); each band's
 // level-control record its relative target, band mix and loudness weighting;
-// each band-gain record its channel linking.
+// each band-gain record its channel linking. The compressor record's
+// expansion arrays hold the per-band strength (`expansionMix`), Max cut
+// (`expansionFloor`, dB), Max boost (`expansionLimit`, dB) and the silence
+// values (`expansionThreshold`, relative, 0.016 and below off;
+// `expansionSpeed` and `expansionRelease`, dB/s).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ void bass_eq_set_alloc(MultibandSettingsSet& set);
 // time 1,000 ms, attack multiplier 1, sudden-jump boost 3 dB, five bands at
 // 40, 60, 80, 100, 120, 160, 200, 250 and 300 Hz with 12 dB/oct slopes and flat
 // tops 1.0, every band's relative target 0 dB (32,768), band mix 1.0 and no
-// channel linking (32 dB). Switches off, monitors off. A set without its
-// records is left alone.
+// channel linking (32 dB), strength 1.0, Max cut -6 dB, Max boost +6 dB,
+// silence detection off (0.015625) with 1 dB/s target and recovery speeds.
+// Switches off, monitors off. A set without its records is left alone.
 void bass_eq_set_defaults(MultibandSettingsSet& set);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "chain/processing_chain.h"
+#include "chain/settings_record.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -213,6 +214,8 @@ void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced,
     reduced_chain = reduced;
     second_build_flag = second_flag;
     settings = dsp_settings;
+    // The band edges are the settings record's bandpass part.
+    bandpass = dsp_settings ? &dsp_settings->bandpass : nullptr;
     stop.store(0, std::memory_order_relaxed);
     BuildModuleSet();
 }

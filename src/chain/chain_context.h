@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "chain/bandpass_settings.h"  // BandpassSettings, kNoUpperEdge
 #include "chain/module_set.h"
 #include "chain/stage_switches.h"
 #include "dsp/core/stage_handoff.h"
@@ -50,7 +51,6 @@ using DelayLine4M = DelayLine<1048576, 2 * 4224>;
 using DelayLine64k = DelayLine<16384, 4224>;
 
 constexpr int32_t kChainSlotCount = StageHandOff::kThreads;  // one ProcessingChain per thread index
-constexpr float kNoUpperEdge = 100000.0f;                    // bandpass upper edge: no limit
 constexpr int32_t kHearStageCount = 67;
 constexpr int32_t kHearStageDefault = 99;
 constexpr int32_t kClipBufferBytes = 162880;
@@ -106,19 +106,6 @@ private:
     static constexpr size_t kWords = (sizeof(BlockSwitches) + 7) / 8;
     std::atomic<uint32_t> version_{0};   // bit 0: the current copy
     std::atomic<uint64_t> words_[2][kWords];
-};
-
-// The bandpass record of the settings (its BANDPASS part).
-struct BandpassSettings {
-    uint8_t first_flag = 0;
-    uint8_t second_flag = 0;
-    float upper_edge = kNoUpperEdge;    // Hz
-    float alt_upper_edge_1 = kNoUpperEdge;
-    uint8_t alt_enable_1 = 0;
-    float alt_upper_edge_2 = kNoUpperEdge;
-    uint8_t alt_enable_2 = 0;
-    float lower_edge = 0.0f;            // Hz
-    uint8_t last_flag = 0;
 };
 
 // The hear fields of the settings: a step of level k runs only when `hear` is

@@ -7,6 +7,8 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/stage_table.h"
+#include "chain/stages_late.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
@@ -35,12 +37,26 @@ void copy_block(const float* from, float* to, int32_t length, int32_t channels) 
                     static_cast<size_t>(length) * sizeof(float));
 }
 
-// The wide output filters are not built in this edition; without a filter a
-// wide pass leaves the signal as it is (a copy when it goes from one buffer
-// into another).
-void chain_wide_pass(void* /*user*/, int32_t /*filter*/, const float* src, float* dst, int32_t length,
+// A wide pass: `src` into `dst`, then the first wide output filter (the
+// output's de-emphasis, with the phase byte of the stage switches) on `dst`
+// when its role's option bytes ask for it (LP2 ETC sets them up for the block)
+// and its settings hold an emphasis type; otherwise the signal passes as it is
+// (a copy when it goes from one buffer into another). The second wide filter
+// has the second C/L filter's options and response, and its pass comes only
+// after C/L ran that filter on `output`: filtering again would take `output`
+// down twice, so its pass leaves the signal as it is.
+void chain_wide_pass(void* user, int32_t filter, const float* src, float* dst, int32_t length,
                      int32_t channels) {
     copy_block(src, dst, length, channels);
+    auto* c = static_cast<ChainCall*>(user);
+    if (!c || filter != 0) return;
+    ChainContext* ctx = c->context;
+    EmphasisFilterWide* f = ctx->wide_emphasis[filter];
+    if (!f || !f->settings || (f->settings->emphasis != 0 && f->settings->emphasis != 1)) return;
+    const EmphasisRoleOptions& role = ctx->emphasis_roles[kEmphasisWideFirst];
+    if (!((role.option[0] | role.option[1]) & 1)) return;
+    f->min_phase = ctx->stage_switches.min_phase_deemphasis.load(std::memory_order_relaxed) & 1;
+    late_emphasis_pass(f, c->chain, dst, channels, &c->order);
 }
 
 }  // namespace
@@ -62,12 +78,18 @@ void end_output_handover(const EndHandover& plan, float* block, float* output, u
 
     if (!(plan.copy_inhibit & 1)) {
         cl_pass();
-        if (!end_copy) return;
+        // With an emphasis-output switch set the filter must reach what is
+        // written, which is the block while `output` is not ready: the block is
+        // then copied into `output` as with the END copy (the block itself
+        // keeps its emphasis for the composite side). A copy that C/L already
+        // took back down is not filtered a second time.
+        const bool emphasis = (plan.emphasis_output[0] | plan.emphasis_output[1]) & 1;
+        if (!end_copy && !emphasis) return;
         if (!*output_ready) {
             copy_block(block, output, n, channels);
             *output_ready = 1;
         }
-        emphasis_output();
+        if (!(plan.output_deemphasised & 1)) emphasis_output();
         return;
     }
 
@@ -132,6 +154,9 @@ void end_stage(ChainCall& c) {
     plan.emphasis_output[0] = c.switches.emphasis_output[0];
     plan.emphasis_output[1] = c.switches.emphasis_output[1];
     plan.cl_second_filter = c.cl_second_filter;
+    // C/L's first filter took the copy in `output` back down (mode 6 with the END source).
+    plan.output_deemphasised = (c.plan.variant == 2 && c.plan.mode == 6 && (c.switches.end_source & 1) && c.output &&
+                                ctx->late_emphasis[1]) ? 1 : 0;
     plan.length = c.length;
     plan.channels = c.channels;
     uint8_t output_ready_local = 0;

@@ -99,6 +99,7 @@ struct EndHandover {
     uint8_t second_copy = 0;
     uint8_t emphasis_output[2] = {0, 0};
     uint8_t cl_second_filter = 0;   // C/L ran its second filter on `output`
+    uint8_t output_deemphasised = 0; // C/L's first filter already took `output` back down
     int32_t length = 0;
     int32_t channels = 1;
 };

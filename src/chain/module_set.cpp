@@ -425,11 +425,21 @@ PeakTracker* new_peak_tracker(ModuleBuild& b, int32_t e) {
     if (b.context->reduced_chain & 1) return nullptr;
     return with_record<PeakTracker, &DspSettings::peak_tracker>(b, e);
 }
-// The chain's FM emphasis filters: directions 1, 1, 0, 1 in member order.
+// The chain's FM emphasis filters in member order: the LP2 ETC pre-emphasis,
+// the BS.412 entry filter, the controller's de- and pre-emphasis. The entry
+// filter takes the pre-emphasised block back down for the controller (LP2 ETC's
+// filter emphasises it again after the controller), so it de-emphasises.
 EmphasisFilter* new_fm_emphasis(ModuleBuild& build, int32_t element) {
     if (!build.context->settings) return nullptr;
-    static constexpr uint8_t kDirections[4] = {1, 1, 0, 1};
+    static constexpr uint8_t kDirections[4] = {1, 0, 0, 1};
     EmphasisFilter* filter = new EmphasisFilter(kDirections[element & 3], &build.context->settings->fm_preemphasis);
+    if (!filter) build.complete = false;
+    return filter;
+}
+// END's two wide output filters: de-emphasis on the output emphasis record.
+EmphasisFilterWide* new_wide_emphasis(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    EmphasisFilterWide* filter = new EmphasisFilterWide(0, &build.context->settings->output_emphasis);
     if (!filter) build.complete = false;
     return filter;
 }

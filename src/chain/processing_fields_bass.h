@@ -16,23 +16,16 @@ constexpr int32_t kBassEqBands = 9;
 // Correction"): the page values that no record of the bass compressor holds.
 // Its switch and location are the bass compressor slot's
 // (DspSettings::bass_compressor_place); its response times, band count,
-// flatness options, monitors, band layout and per-band target, band mix,
-// loudness weighting and channel linking are fields of the Bass EQ's multiband
-// set (DspSettings::bass_eq), which the bass compressor reads.
+// flatness options, monitors, band layout and per-band target, strength,
+// cut and boost limits, band mix, loudness weighting, channel linking and
+// silence values are fields of the Bass EQ's multiband set
+// (DspSettings::bass_eq), which the bass compressor reads.
 struct BassEqPageFields {
     uint8_t hear = 0;
     int32_t mode_sivo = 0;                  // 0: bands relative to each other, 1: relative to the top band
-    // Per band.
-    float effect_strength[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float minimum_level[kBassEqBands] = {-6, -6, -6, -6, -6, -6, -6, -6, -6};  // dB
-    float maximum_level[kBassEqBands] = {6, 6, 6, 6, 6, 6, 6, 6, 6};            // dB
     // Not settings: the factor each band's band-mix value is shown with, kept
     // up to date by the processing.
     float band_mix_factor[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float gate_threshold_hard[kBassEqBands] = {0.015625f, 0.015625f, 0.015625f, 0.015625f, 0.015625f,
-                                                0.015625f, 0.015625f, 0.015625f, 0.015625f};  // off
-    float gate_target_speed[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};    // dB/s
-    float gate_recovery_speed[kBassEqBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // dB/s
 };
 
 // The Sub Bass Boost's first parametric point and the choice between the

@@ -1,31 +1,12 @@
 // Processing parameters of the limiting and clipping pages that the module
 // records of the settings record do not hold: the streaming outputs'
 // de-emphasis, the Advanced Clipper's switch and drives, the bass clipper's
-// Hear switch, the Simple Clipper and the
-// Hot Sound compressor of the BS.412 limiter. Values start inside their page
+// Hear switch and the Simple Clipper. Values start inside their page
 // sliders' ranges (the nearest end where the processing default lies
 // outside), so a saved file reads back as written.
 #pragma once
 
 #include <cstdint>
-
-// The Hot Sound compressor of the BS.412 limiter: its level-control and
-// band-gain values.
-struct HotSoundFields {
-    uint8_t on = 0;
-    float density_drive = 1.0f;      // factor 0.25 .. 4
-    float amplification = 1.0f;      // factor 1 .. 2
-    float threshold = 8192.0f;       // 4096 .. 16384
-    float knee = 0.5f;               // dB
-    float clip = 2050000.0f;         // at or above: no limit ("off")
-    float downspeed = 30.0f;         // attack, ms
-    float upspeed = 75.0f;           // release, ms
-    float ratio = 1000.0f;           // 1000: infinite
-    float limit_speed = 0.1f;        // ms
-    float limit_speed_right = 1.0f;  // relative
-    float nonlinear_release = 0.0f;  // 0 .. 1
-    uint8_t ratio_progressive = 0;
-};
 
 // The Simple Clipper (the plain final clipper offered instead of the
 // Advanced Clipper).
@@ -50,5 +31,4 @@ struct LimitingPageFields {
     float loudness_normal = 1.0f;  // drive of the outputs other than FM, factor 0.5 .. 2
     uint8_t loudness_remove_dc = 0;  // remove the DC the Advanced Clipper causes
     FinalLimiterFields final_limiter;
-    HotSoundFields hot_sound;
 };

@@ -11,15 +11,15 @@
 // the digital set's switch, difference, level and envelope values are bound to
 // DspSettings::envelope_1_level and DspSettings::envelope_1 (the records the
 // AG-C stage reads), the analog set's to its band-gain record
-// DspSettings::gain_1 (the record AG-C2 reads); what stays here is the type
-// choice, the relative threshold, the detection type, the analog set's two
-// level-record values, the shape display factors and the side-chain curve.
+// DspSettings::gain_1 (the record AG-C2 reads) and its level record
+// DspSettings::gain_1_level (window, limit before compress); what stays here
+// is the type choice, the relative threshold, the detection type, the shape
+// display factors and the side-chain curve.
 struct PostAgcCompressorFields {
     uint8_t hear = 0;
     int32_t type = 1;  // 1 "Old" (Digital), 2 "New" (Analog)
     float threshold = 1.0f;
     float attack_shape_factor = 1.0f;  // compensation shown while the auto fix is on
-    uint8_t limit_before_compress = 0;
     float release_shape_factor = 1.0f;
     int32_t detection_type = 0;
     // Digital-set values whose envelope-record fields have no default in the
@@ -30,6 +30,5 @@ struct PostAgcCompressorFields {
     float rms_block_size = 1.0f;
     float peak_base_value = 1.0f;
     float peak_bass_sensitivity = 100.0f;
-    float window = 0.0f;
     PeqState peq{};
 };

@@ -116,6 +116,9 @@ DspSettings::DspSettings() {
     gain_6.level = &gain_6_level;
     gain_stage.gain.level = &gain_stage.level;
     sub_bass.gain.level = &sub_bass.gain_level;
+    hot_sound.level = &hot_sound_level;
+    bs412.hotLevelSettings = &hot_sound_level;
+    bs412.hotEngineSettings = &hot_sound;
 
     // First defaults pass, in field order (the multiband sets follow in Create).
     voice_detection.SetDefaults();
@@ -150,6 +153,10 @@ DspSettings::DspSettings() {
     gain_5.SetDefaults();
     init_level_record(gain_6_level);
     gain_6.SetDefaults();
+    // The Hot Sound compressor starts off, with a 0.1 ms limit ramp.
+    init_level_record(hot_sound_level);
+    hot_sound.SetDefaults();
+    hot_sound.limit_speed = 0.1f;
     meter_levels.SetDefaults();
     dehummer.SetDefaults();
     peq_curve.SetDefaults();

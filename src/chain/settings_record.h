@@ -53,6 +53,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/deesser.h"
 #include "modules/bass/bass_clipper.h"
+#include "chain/bandpass_settings.h"
 #include "chain/input_stereo_settings.h"
 #include "chain/eq_effects_settings.h"
 #include "chain/dynamics_settings.h"
@@ -187,10 +188,18 @@ struct DspSettings {
     MultibandGroupSettings multiband_group;
     EmphasisSettings multiband_group_emphasis;    // MB3's emphasis filters (50 us record; time constant per pass)
     Bs412Settings bs412;                          // 412-1, 412-1B, 412-2
+    // The Hot Sound compressor of 412-1 / 412-1B: its level record (`on`
+    // switches it) and its engine record; bs412 points to both.
+    LevelControlSettings hot_sound_level;
+    BandGainSettings hot_sound;
     OutputStageSettings output_stages;            // output delay, compensation reference, clip and limiter passes
     BassProtectionSettings bass_protection;       // ILDP
     CompositeCarrierSettings composite;           // multiplex carriers and output selections
     ResponseTestSettings response_test;           // response filter, MPX test tone, test waveform
+    // The band edges of the chain (the chain context points at it): derived
+    // every block from the bandpass page and the transmitters' low-pass
+    // settings by ParSet::UpdateChainSwitches, not written by the pages.
+    BandpassSettings bandpass;
 
     // The values of the processing pages that the module records above do
     // not hold; the store pass of the pages writes them (relaxed atomic

@@ -95,6 +95,7 @@ struct StageSwitches {
     SwitchByte output_emphasis_option{0}; // LP2 ETC: output-emphasis option byte (second C/L, second wide)
     SwitchByte composite_option{0};       // LP2 ETC: composite option byte (wide output filters)
     std::atomic<float> emphasis_level{0.0f};  // LP2 ETC: emphasis level of the emphasis filters
+    SwitchByte min_phase_deemphasis{0};   // the output's de-emphasis has the network's phase (C/L first, wide first)
     SwitchByte deesser{0};                // ES; when set FC only tracks peaks (no clip pass)
     std::atomic<float> drive_level{0.0f}; // ES: the drive level (the same value ILDP gets)
     SwitchByte tracker_stats{0};          // FC: the tracker's statistics byte

@@ -20,6 +20,7 @@
 #include "modules/dynamics/deesser.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/stereo/stereo_image.h"
+#include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -139,10 +140,19 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
     f->rate = p->descriptor->rate;
     f->SetFftSize(log2n);
     if (f->Process(nullptr) < 0) return false;
+    // The filters are shared by the processing threads: the spectrum and the
+    // FFT work area come from this thread's pool (one set holds both), the
+    // filter's own areas only without a pool.
+    float* set = p->pool ? claim_ss(p->pool, "emphasis pass") : nullptr;
+    const int32_t n = int32_t{1} << log2n;
     for (int32_t k = 0; k < channels; k++) {
         const int32_t channel = on(*order) ? channels - 1 - k : k;
-        f->ApplyToChannel(x + channel * kStride);
+        if (set)
+            f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+        else
+            f->ApplyToChannel(x + channel * kStride);
     }
+    if (set) release_ss(p->pool, set);
     *order ^= 1;
     return true;
 }
@@ -375,7 +385,11 @@ void cl_stage(ChainCall& c) {
     ctx->cl_ran.store(c.plan.variant == 2 ? 1 : 0, std::memory_order_relaxed);
     c.cl_second_filter = 0;
     if (c.plan.variant != 2 || c.plan.mode != 6 || !on(c.switches.end_source) || !c.output) return;
-    late_emphasis_pass(role_filter(ctx, kEmphasisClFirst), c.chain, c.output, c.channels, &c.order);
+    // The first filter takes the copy back down to flat: with the network's
+    // phase when the output's de-emphasis asks for it.
+    EmphasisFilter* first = role_filter(ctx, kEmphasisClFirst);
+    if (first) first->min_phase = load(ctx->stage_switches.min_phase_deemphasis) & 1;
+    late_emphasis_pass(first, c.chain, c.output, c.channels, &c.order);
     if (on(ctx->emphasis_roles[kEmphasisClSecond].option[1]) &&
         late_emphasis_pass(role_filter(ctx, kEmphasisClSecond), c.chain, c.output, c.channels, &c.order))
         c.cl_second_filter = 1;

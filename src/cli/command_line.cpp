@@ -718,6 +718,10 @@ int run_program(int argc, const char* const* argv) {
 
     // The summary of the processing settings.
     if (o.summary) {
+        // The band edges and the emphasis switch are derived from the settings
+        // with each block's switches; derive them once now, so that the summary
+        // shows what the first block will run with.
+        ps.UpdateChainSwitches(ps.chain_context);
         print_summary(console, collect_summary_settings(instance));
         print_summary_rate(console, o.sample_rate);
     }

@@ -163,6 +163,17 @@ public:
     // split. CommitThreadSettings makes them active.
     void SetPendingThreads(int32_t threads, bool multicore);
 
+    // ---- AGC start gain (agc_preset.cpp) ------------------------------------
+    // Seeds the AGC's trackers with its start gain while `agc_preset_on` is
+    // set: g = min(max(threshold x 0.01 / L, 0), 0.01) from the AGC's target
+    // level, L = 32768 x start-up input level x `agc_level_factor` (1 when
+    // that product is below 1/32768). Skips the main chain context with
+    // `skip_normal`; the low-latency context (never built here) when null.
+    void PresetAgcGain(bool skip_normal);
+    // The store pass's answer to a pending level re-application (a settings
+    // load or a category reset): PresetAgcGain with skip_normal = arg != 0.
+    void ApplyLqllLevels(int32_t arg) { PresetAgcGain(arg != 0); }
+
     // ---- Per-block hook ----------------------------------------------------
     // Runs once per processed block on the thread that feeds the audio entry,
     // after the block came back (the codec stream output compares its
@@ -338,8 +349,12 @@ public:
     uint8_t itu1770_on = 0;
     uint8_t output_source_override_active = 0;
     int32_t output_source_override = 0;
-    float output_gain = 1.0f;
+    float output_gain = 1.0f;         // the post amplifier ("Post amplifier" of the Processing page)
     uint8_t output_gain_bypass = 0;
+    // AGC start gain (PresetAgcGain): its switch and the level factor of the
+    // start-up input level.
+    uint8_t agc_preset_on = 1;
+    float agc_level_factor = 1.0f;
     int32_t output_step_count = 4;  // output step divisor: 1 (decimation 4), 2 (2), else 4
 
     // ======== 7. Modules kept outside the chain ==============================

@@ -336,12 +336,88 @@ private:
         else if constexpr (std::is_same_v<T, int32_t>) return {ints_, &ints_n_};
         else return {floats_, &floats_n_};
     }
-    static constexpr int32_t kSlots = 96;
+    static constexpr int32_t kSlots = 128;
     Slot<uint8_t> bytes_[kSlots];
     Slot<int32_t> ints_[kSlots];
     Slot<float> floats_[kSlots];
     int32_t bytes_n_ = 0, ints_n_ = 0, floats_n_ = 0;
 };
+
+// The band edges of the chain for one block: the bandpass page's highpass and
+// low-pass, and the FM or AM transmitter's low-pass.
+struct ChainBandEdges {
+    BandpassSettings record;
+    uint8_t upper_switch = 0;     // an upper edge applies (the context's upper-edge switch)
+    uint8_t input_lowpass = 0;    // the input band filter (never below 16 kHz) runs too
+    uint8_t iir_highpass = 0;     // II's highpass at the lower edge
+    uint8_t highpass_on = 0;      // a lower edge is set (band filter B's first switch)
+    uint8_t linear_highpass = 0;  // the lower edge goes to band filter B (FFT, phase linear)
+};
+
+// The low-pass slider's "off" position on the bandpass page.
+constexpr float kLowpassOff = 23999.99f;
+
+// `per_output`: an alternative-edge flag of the block switches is set, so the
+// outputs apply the transmitters' low-pass themselves; otherwise a
+// transmitter's low-pass replaces the page's low-pass for the whole chain (the
+// FM transmitter's first, as the bandpass page shows it). The highpass is
+// phase linear (band filter B) when chosen so, or in the automatic choice when
+// the block's FFT resolves the edge (bin spacing at most a quarter of it);
+// band filter B runs only while an upper edge applies, so without one the IIR
+// highpass takes the edge.
+ChainBandEdges derive_band_edges(const ProcessingFields& pf, bool per_output, int32_t exponent, float fft_rate) {
+    ChainBandEdges e;
+    BandpassSettings& r = e.record;
+    const bool page_on = rd(pf.bandpass_enabled) & 1;
+    const float lowpass = rd(pf.lowpass_frequency);
+    const bool page_lowpass = page_on && lowpass > 0.0f && lowpass < kLowpassOff;
+    const BroadcastPageFields& b = pf.bcast;
+    const float fm = rd(b.fm_lowpass_frequency);
+    const float am = rd(b.am_lowpass_frequency);
+    const bool fm_on = (rd(b.fm_enabled) & rd(b.fm_lowpass_enabled) & 1) && fm > 0.0f;
+    const bool am_on = (rd(b.am_enabled) & rd(b.am_lowpass_enabled) & 1) && am > 0.0f;
+    r.alt_upper_edge_1 = fm_on ? fm : kNoUpperEdge;
+    r.alt_enable_1 = fm_on ? 1 : 0;
+    r.alt_upper_edge_2 = am_on ? am : kNoUpperEdge;
+    r.alt_enable_2 = am_on ? 1 : 0;
+    const bool transmitter = !per_output && (fm_on || am_on);
+    r.upper_edge = transmitter ? (fm_on ? fm : am) : page_lowpass ? lowpass : kNoUpperEdge;
+    e.upper_switch = (transmitter || page_lowpass) ? 1 : 0;
+    e.input_lowpass = e.upper_switch & rd(pf.lowpass_before_processing) & 1;
+
+    const float highpass = rd(pf.highpass_frequency);
+    const bool highpass_on = page_on && highpass > 0.0f;
+    r.lower_edge = highpass_on ? highpass : 0.0f;
+    r.first_flag = rd(pf.highpass_diff) & 1;
+    const int32_t mode = rd(pf.highpass_phase_linear_mode);
+    const bool resolved = exponent >= 0 && exponent < 31 && fft_rate > 0.0f &&
+                          fft_rate / static_cast<float>(int64_t{1} << exponent) <= 0.25f * highpass;
+    const bool linear = highpass_on && e.upper_switch && r.upper_edge < kNoUpperEdge &&
+                        (mode == 1 || (mode == 0 && resolved));
+    e.highpass_on = highpass_on ? 1 : 0;
+    e.linear_highpass = linear ? 1 : 0;
+    e.iir_highpass = (highpass_on && !linear) ? 1 : 0;
+    return e;
+}
+
+// Relaxed atomic write of one field that blocks read, made only when the
+// value changes.
+template <class T>
+void wr(T& field, T v) {
+    if (rd(field) != v) std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
+}
+
+void store_band_edges(BandpassSettings& to, const BandpassSettings& from) {
+    wr(to.first_flag, from.first_flag);
+    wr(to.second_flag, from.second_flag);
+    wr(to.upper_edge, from.upper_edge);
+    wr(to.alt_upper_edge_1, from.alt_upper_edge_1);
+    wr(to.alt_enable_1, from.alt_enable_1);
+    wr(to.alt_upper_edge_2, from.alt_upper_edge_2);
+    wr(to.alt_enable_2, from.alt_enable_2);
+    wr(to.lower_edge, from.lower_edge);
+    wr(to.last_flag, from.last_flag);
+}
 
 }  // namespace
 
@@ -404,11 +480,16 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         w.Set(live.declip_option_2, thread_count_setting > 1 ? 1 : 0);
         w.Set(context->mode_level, PARAM_block_heavy_processing);
     }
+    // The band edges of this block (bandpass page, transmitter low-pass); the
+    // record itself is written once the derivation is known to be consistent.
+    const bool per_output_edges = (switches.alt_edge[0] | switches.alt_edge[1]) & 1;
+    const ChainBandEdges edges = derive_band_edges(pf, per_output_edges, exponent, base_rate);
     // Input, phase rotation, stereo and fake stereo stages (II .. DL). The
     // phase rotation runs as the impulse history in II up to block order 10,
     // above it as the rotator in PR ETC unless the block switches place it late
-    // (LP2 ETC). The highpass follows the bandpass lower edge, the input
-    // low-pass the context's upper-edge switch; the precise highpass and the
+    // (LP2 ETC). The IIR highpass takes the bandpass lower edge unless band
+    // filter B takes it phase linear; the input low-pass runs with an upper
+    // edge and "Filter before processing"; the precise highpass and the
     // stereo stages follow their page switches.
     {
         const uint8_t rotation = rd(s.phase_rotator.enabled) & all_phase & 1;
@@ -416,9 +497,9 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         const uint8_t all_stereo = rd(pf.wbst.all_stereo_enabled) & 1;
         w.Set(live.low_latency_rotation, rotation && exponent <= 10);
         w.Set(live.fft_rotation, rotation && exponent > 10 && !late);
-        w.Set(live.input_highpass, context->bandpass && context->bandpass->lower_edge > 0.0f);
+        w.Set(live.input_highpass, edges.iir_highpass);
         w.Set(live.precise_highpass, rd(pf.bandpass_enabled) & rd(pf.highpass_precise_2019) & 1);
-        w.Set(live.input_lowpass, context->upper_edge_switch.load(std::memory_order_relaxed) & 1);
+        w.Set(live.input_lowpass, edges.input_lowpass);
         w.Set(live.azimuth, rd(s.stereo_matrix[0].azimuth_on) & 1);
         w.Set(live.reverb_protection, rd(s.stereo_matrix[1].boost_on) & all_stereo & 1);
         w.Set(live.stereo_image, rd(s.stereo_matrix[1].enabled) & all_stereo & 1);
@@ -498,6 +579,23 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         // derived with the late switches below.
         w.Set(live.early_bass_clipper, clipper_on && clipper_location == 1);
     }
+    // Band edges and the output side. The context's upper-edge switch (its
+    // record is written after the consistency check below); band filter B is
+    // the phase-linear form of the highpass. The stereo output paths carry the
+    // Advanced Clipper ("Extra loudness") and run with it; its drive (stored
+    // as drive - 1) is also the drive level by which the de-esser and the bass
+    // protection scale their thresholds. The BS.412 controller's HF limiter
+    // ("De-esser threshold" of the BS412 page) runs whenever BS.412 does. The
+    // other output bytes have no setting behind them and stay as they are.
+    {
+        const uint8_t advanced_clipper = rd(pf.bhl.advanced_clipper_on) & 1;
+        w.Set(context->upper_edge_switch, edges.upper_switch);
+        w.Set(live.band_b, edges.highpass_on);
+        w.Set(live.band_b_second, edges.linear_highpass);
+        w.Set(context->stereo_output_switch, advanced_clipper);
+        w.Set(live.drive_level, advanced_clipper ? rd(pf.bhl.loudness) : 0.0f);
+        w.Set(live.bs412_option, switches.bs412 & 1);
+    }
     // LP2 ETC, ES, FC, 412-1B, C/L, 412-2: the de-esser runs while its limit
     // is below the off value; the bass clipper runs late at location 0, heard
     // from level 65, 61 or 60 by its selector; band filter B is left to LP2
@@ -526,6 +624,63 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         w.Set(live.drive_offset, rd(pf.bhl.loudness));
         w.Set(live.streaming_factor, rd(pf.bhl.loudness_normal));
     }
+    // FM emphasis ("FM Transmitter": "Pre-emphasize" with FM enabled, its time
+    // 50 or 75 us). The END source flag pre-emphasises the block in LP2 ETC, so
+    // that the final clip, the BS.412 controller and the hard limiter hold the
+    // pre-emphasised programme under the ceiling. "Output is pre-emphasized"
+    // off sets the second emphasis-output switch: END takes the written output
+    // back down to flat, with the network's phase under "Non-phase linear
+    // de-emphasis" (an external transmitter's first-order pre-emphasis then
+    // restores the peak-controlled signal). The first switch (the composite
+    // side's slope form), the output-emphasis and composite options, the output
+    // emphasis filters and the path filter stay off: each would emphasise the
+    // pre-emphasised block once more or take it down before the final clip.
+    const int32_t fm_time = rd(pf.bcast.fm_preemphasis_time) == 1 ? 1 : 0;
+    {
+        const uint8_t emphasis = rd(pf.bcast.fm_enabled) & rd(pf.bcast.fm_preemphasis_enabled) & 1;
+        const uint8_t flat_output = emphasis & ~rd(pf.bcast.fm_preemphasize_output) & 1;
+        switches.end_source = emphasis;
+        switches.emphasis_output[0] = 0;
+        switches.emphasis_output[1] = flat_output;
+        w.Set(live.emphasis_option, emphasis);
+        w.Set(live.output_emphasis_option, 0);
+        w.Set(live.composite_option, 0);
+        w.Set(live.emphasis_level, emphasis ? 1.0f : 0.0f);
+        w.Set(live.min_phase_deemphasis, flat_output & rd(pf.bcast.fm_nonlinear_deemphasis) & 1);
+        w.Set(live.output_emphasis[0], 0);
+        w.Set(live.output_emphasis[1], 0);
+        w.Set(live.path_filter, 0);
+    }
+    // The Processing page's pre-amplifier: DL scales the whole block by it.
+    // (The file conversion's input gain is a separate trim of the host and
+    // stays 1 unless the host sets it, so the pre-amplifier is applied once.)
+    {
+        const float pre_amp = rd(pf.repair.pre_amp);
+        w.Set(live.pre_amp_gain, std::isfinite(pre_amp) && pre_amp >= 0.0f ? pre_amp : 1.0f);
+    }
+    // BS.412's derived levels follow its settings and the Hot Sound switch
+    // (the hot compressor's extra dynamics raise the dynamics level while it
+    // is on). Written only when a value changes; a block that raced a store
+    // pass is corrected by the next one.
+    {
+        const Bs412Settings& from = s.bs412;
+        Bs412Settings derived;
+        derived.targetLevel = rd(from.targetLevel);
+        derived.maxDeviation = rd(from.maxDeviation);
+        derived.headroom = rd(from.headroom);
+        derived.dynamics = rd(from.dynamics);
+        derived.hfLimiterThreshold = rd(from.hfLimiterThreshold);
+        derived.lfLimiterThreshold = rd(from.lfLimiterThreshold);
+        derived.hotExtraDynamics = rd(from.hotExtraDynamics);
+        derived.DeriveLevels(0.0f, 0.0f, rd(s.hot_sound_level.on) & 1);
+        Bs412Settings& b = settings->bs412;
+        wr(b.referenceLevel, derived.referenceLevel);
+        wr(b.dynamicsLevel, derived.dynamicsLevel);
+        wr(b.driveCorrection, derived.driveCorrection);
+        wr(b.limiterLevel, derived.limiterLevel);
+        wr(b.hfFactor, derived.hfFactor);
+        wr(b.lfFactor, derived.lfFactor);
+    }
     // The band-pass highpass set-up of this block: frequency and order as one
     // pair (the pages write them as two fields).
     const float highpass_frequency = rd(pf.highpass_frequency);
@@ -541,6 +696,11 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         return;
     }
     w.Commit();
+    // The emphasis filters' time constant (FM emphasis block above).
+    if (rd(settings->fm_preemphasis.emphasis) != fm_time) wr(settings->fm_preemphasis.emphasis, fm_time);
+    if (rd(settings->output_emphasis.emphasis) != fm_time) wr(settings->output_emphasis.emphasis, fm_time);
+    store_band_edges(settings->bandpass, edges.record);
+    wr(settings->highpass_order.order, std::clamp(highpass_order - highpass_order % 2, 2, 8));
     highpass_setup.frequency.store(highpass_frequency, std::memory_order_relaxed);
     highpass_setup.order.store(highpass_order, std::memory_order_relaxed);
     context->switch_record.Store(switches);

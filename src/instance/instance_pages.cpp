@@ -1,6 +1,8 @@
 // The processing pages of an instance's Model (see instance_pages.h).
 #include "instance/instance_pages.h"
 
+#include <atomic>
+#include <cmath>
 #include <memory>
 
 #include "chain/settings_record.h"
@@ -30,6 +32,12 @@ public:
         parset_->CommitThreadSettings();
     }
 
+    // A settings load or a category reset asked for the level re-application:
+    // the AGC starts again from its start gain.
+    void ApplyLqllLevels(int32_t arg) override {
+        if (parset_) parset_->ApplyLqllLevels(arg);
+    }
+
     // The active presets: the preset store marks the processing preset a
     // user named (instance_config.h).
     void MarkActivePreset(int32_t category) override {
@@ -57,9 +65,17 @@ public:
         sources.show_deprecated = settings_->page_fields.sys_config.show_deprecated != 0;
         if (store) active_presets_to_fields(*store, settings_->page_fields.sys_overview);
     }
-    // After pass B: the store keeps the active presets the pass stored.
+    // After pass B: the store keeps the active presets the pass stored, and
+    // the Processing page's post amplifier becomes the parameter set's output
+    // gain (the frame work takes it at its next reconfiguration).
     void AfterStore() {
         if (store && settings_) active_presets_from_fields(*store, settings_->page_fields.sys_overview);
+        if (parset_ && settings_) {
+            float& from = settings_->page_fields.repair.post_amp;
+            const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);
+            std::atomic_ref<float>(parset_->output_gain)
+                .store(std::isfinite(post) && post >= 0.0f ? post : 1.0f, std::memory_order_relaxed);
+        }
     }
 
 private:

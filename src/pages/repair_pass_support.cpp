@@ -50,6 +50,7 @@ void copy_quick_values(DspSettings& S, ProcessingFields& P, bool both_on) {
     write(S.sub_bass.quick, synthesis);
     const float harmonics = read(r.quick_bb);
     write(S.highs_effects.bass_boost.quick, harmonics);
+    write(S.highs_effects.basstardizer.bass_harmonics, harmonics);
     write(r.quick_basstardizer, harmonics);
 }
 

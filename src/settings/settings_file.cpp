@@ -17,6 +17,8 @@ void model_reset_category(Model* model, int32_t category, int32_t kind, int32_t 
                           int32_t user) {
     ResetTarget target;
     target.model = model;
+    // The next store pass re-applies the AGC's start gain.
+    target.set_level_coupling = [model] { model->lqll_levels_pending = 1; };
     reset_category(target, category, kind, load_first != 0, sync_after != 0, user);
 }
 

@@ -605,6 +605,10 @@ TEST(ChainEnd, OutputHandOverCases) {
         {"copy with emphasis output", 5, 1, 1, 0, 0, 1, 0, 0, 1, 2, -1, 1, 0, {"0:output>output"}},
         {"copy skipped when output is ready", 5, 1, 1, 0, 0, 0, 0, 1, 1, -1, -1, 1, 0, {}},
         {"C/L second filter only", 0, 1, 0, 0, 0, 0, 1, 0, 1, -2, -1, 0, 0, {"1:output>output"}},
+        // An emphasis-output switch reaches what is written: the block is
+        // copied into `output` first when `output` is not ready, and filtered there.
+        {"emphasis output without END copy", 0, 1, 0, 0, 0, 1, 0, 0, 1, 2, -1, 1, 0, {"0:output>output"}},
+        {"emphasis output on a ready output", 4, 2, 0, 0, 0, 1, 0, 1, 1, -2, -1, 1, 0, {"0:output>output"}},
         {"mode 4 variant 1 inhibit", 4, 1, 0, 1, 0, 0, 0, 0, 2, 1, 1, 1, 1, {"0:block>block"}},
         {"variant 1 inhibit second copy", 2, 1, 1, 1, 1, 1, 0, 1, 2, -1, 1, 0, 1, {"0:block>block"}},
         {"variant 1 inhibit, output filtered", 2, 1, 0, 1, 0, 1, 0, 0, 1, 2, -1, 1, 0, {"0:block>output"}},
@@ -643,6 +647,27 @@ TEST(ChainEnd, OutputHandOverCases) {
         EXPECT_EQ(output[n], -1.0f);
         EXPECT_EQ(output2[kStride + n], -1.0f);
     }
+}
+
+// A copy in `output` that C/L already took back down (mode 6 with the END
+// source) is not filtered again by the emphasis-output step.
+TEST(ChainEnd, EmphasisOutputSkipsACopyThatClTookDown) {
+    constexpr int32_t n = 16;
+    std::vector<float> block(kBlockFloats, 1.0f), output(kBlockFloats, -1.0f), output2(kBlockFloats, -1.0f);
+    PassLog log{{}, block.data(), output.data(), output2.data()};
+    EndHandover plan;
+    plan.output_mode = 6;
+    plan.variant = 2;
+    plan.emphasis_output[1] = 1;
+    plan.output_deemphasised = 1;
+    plan.length = n;
+    plan.channels = 2;
+    uint8_t ready = 1, ready2 = 0;
+    end_output_handover(plan, block.data(), output.data(), &ready, output2.data(), &ready2, &PassLog::Run, &log);
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(output[0], -1.0f);
+    EXPECT_EQ(block[0], 1.0f);
 }
 
 TEST(ChainEnd, MonoHandOverTouchesChannelZeroOnly) {

@@ -668,6 +668,30 @@ TEST(LateBs412, PassesBySwitchAndPosition) {
     }
 }
 
+// With the END source, LP2 ETC has pre-emphasised the block; 412-1B takes it
+// back down for the controller (the entry filter) and pre-emphasises it again
+// afterwards, so the block leaves 412-1B as pre-emphasised as it came: the
+// balance of a high and a low tone is kept (not raised by the curve twice).
+TEST(LateBs412, EndSourceBlockLeaves412_1BEmphasisedOnce) {
+    Rig rig;
+    rig.Controller()->SetBlockSizeLog2(11);
+    rig.Edit([](BlockSwitches& s) {
+        s.bs412 = 1;
+        s.bs412_position = 1;
+        s.end_source = 1;
+    });
+    rig.Hear(65);
+    rig.Tones(2);
+    rig.Run();
+    const std::vector<float>& in = rig.At("Chain_HQ PC 412-1B");
+    ASSERT_FALSE(in.empty());
+    // Entering 412-1B: raised by the curve at 427 against bin 13.
+    const double tilt_in = bin_level(in.data(), 427) / bin_level(in.data(), 13);
+    EXPECT_NEAR(tilt_in, emphasis_gain(427 * kBin) / emphasis_gain(13 * kBin), 0.05 * tilt_in);
+    const double tilt_out = bin_level(rig.block.data(), 427) / bin_level(rig.block.data(), 13);
+    EXPECT_NEAR(tilt_out, tilt_in, 0.05 * tilt_in);
+}
+
 TEST(LateBs412, MonoComesBackAsTheAverageOfTheProcessedPair) {
     std::vector<float> stereo_result;
     for (int32_t channels : {2, 1}) {

@@ -385,6 +385,156 @@ TEST_F(ChainEndToEnd, LoudnessRangeOfADynamicProgrammeIsReduced) {
     EXPECT_LT(b.range, a.range - 6.0) << "in: " << describe(a) << "; out: " << describe(b);
 }
 
+// ---------------------------------------------------------------------------
+// FM pre-emphasis ("FM Transmitter" rows of the example file).
+
+// The example text with one "key=value" line replaced by another.
+std::string with_line(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find("\n" + from + "\n");
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at + 1, from.size(), to);
+    return text;
+}
+
+// Level in dB (relative units) of a steady tone in channel 0, from FFTW of a
+// Hann-windowed stretch of 2^15 frames starting `skip` seconds in: the largest
+// bin within +-3 bins of the tone.
+double tone_db(const Wav& w, double freq, double skip) {
+    constexpr int n = 1 << 15;
+    const size_t start = static_cast<size_t>(skip * w.rate);
+    if (w.frames() < start + n) return NAN;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / n);
+        x[i] = static_cast<float>(hann * w.samples[(start + i) * w.channels]);
+    }
+    std::vector<fftwf_complex> spectrum(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, x.data(), spectrum.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    const long k0 = std::lround(freq * n / w.rate);
+    double best = 0.0;
+    for (long k = k0 - 3; k <= k0 + 3; ++k)
+        best = std::max(best, std::hypot(double(spectrum[k][0]), double(spectrum[k][1])));
+    return 20.0 * std::log10(best + 1e-30);
+}
+
+// ffmpeg's first-order FM pre-emphasis as a transmitter applies it to the
+// written output. Its "50kf" type follows |1 + j w tau| for 50 us within 0.6 dB
+// up to 15 kHz with a phase that is a plain fraction-of-a-sample delay; its
+// "50fm" type is a high shelf fitted to the curve that rises above it by 1 dB
+// at 10 kHz and 3.5 dB at 15 kHz (a transmitter of that kind adds its own
+// peaks, whatever the output holds), so the first-order type is the judge.
+std::string transmit(const std::string& in, const std::string& out) {
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " + quoted(in) +
+                                " -af aemphasis=mode=production:type=50kf -c:a pcm_f32le " + quoted(out);
+    EXPECT_TRUE(shell(command)) << command;
+    return out;
+}
+
+double sample_peak_db(const Wav& w) {
+    double peak = 0.0;
+    for (double v : w.samples) peak = std::max(peak, std::fabs(v));
+    return 20.0 * std::log10(peak + 1e-30);
+}
+
+// The programme through the example settings (FM pre-emphasis 50 us, written
+// output flat through the first-order network's phase): a transmitter's
+// pre-emphasis of the flat output keeps its true peak at the ceiling as the
+// programme tests allow it (+0.5 dB for the inter-sample peaks of programme
+// material). With "Output is pre-emphasized" the written output is the
+// pre-emphasised programme itself, its samples held at the ceiling. A
+// phase-linear de-emphasis gives the transmitter a different waveform to
+// rebuild: its peaks rise above the network-phase ones (1.2 dB measured).
+TEST_F(ChainEndToEnd, FmPreEmphasisedPeaksStayUnderTheCeiling) {
+    const std::string in = programme("fm_in.wav", 44100, "-e floating-point -b 32", 8.0, -16.0);
+    const std::string example = kvtest::read_file(kExample);
+    ASSERT_NE(example.find("\nPre-emphasize=1\n"), std::string::npos) << "the example switches FM pre-emphasis on";
+    ASSERT_NE(example.find("\nNon-phase linear de-emphasis=1\n"), std::string::npos);
+    auto run = [&](const std::string& name, const std::string& text) {
+        const std::string settings = dir.file(name + ".kvs");
+        std::ofstream(settings) << text;
+        const std::string out = dir.file(name + ".wav");
+        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out;
+    };
+    const std::string flat = run("fm_flat", example);
+    const R128 t = measure(transmit(flat, dir.file("fm_transmitted.wav")));
+    ASSERT_TRUE(t.ok);
+    EXPECT_LE(t.true_peak, kCeilingDbtp + 0.5) << "pre-emphasised by the transmitter: " << describe(t);
+
+    const std::string pre =
+        run("fm_pre", with_line(example, "Output is pre-emphasized=0", "Output is pre-emphasized=1"));
+    const Wav p = read_wav(pre);
+    ASSERT_TRUE(p.ok && all_finite(p));
+    EXPECT_LE(sample_peak_db(p), kCeilingDbtp + 1e-4);
+    const R128 m = measure(pre);
+    ASSERT_TRUE(m.ok);
+    EXPECT_LE(m.true_peak, kCeilingDbtp + 0.5) << "pre-emphasised output: " << describe(m);
+    // The flat output is the quieter one in peaks (the de-emphasis takes the highs down).
+    const Wav f = read_wav(flat);
+    ASSERT_TRUE(f.ok && all_finite(f));
+    EXPECT_LT(sample_peak_db(f), sample_peak_db(p) - 0.5);
+
+    const std::string linear = run("fm_linear", with_line(example, "Non-phase linear de-emphasis=1",
+                                                          "Non-phase linear de-emphasis=0"));
+    const R128 l = measure(transmit(linear, dir.file("fm_linear_transmitted.wav")));
+    ASSERT_TRUE(l.ok);
+    EXPECT_GT(l.true_peak, t.true_peak + 0.8) << "phase-linear: " << describe(l) << "; network phase: " << describe(t);
+}
+
+// Two quiet tones (1 kHz and 10 kHz, -30 dBFS) through the FM rows alone:
+// the pre-emphasised output raises 10 kHz against 1 kHz by the 50 us curve
+// (20 log10 of |1 + j w tau| at both, 9.95 dB apart) and 75 us by its own
+// (12.8 dB); the flat output and "Pre-emphasize" off keep the input's balance.
+TEST_F(ChainEndToEnd, FmPreEmphasisTiltFollowsTheTimeConstant) {
+    const std::string in = dir.file("tones.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -e floating-point -b 32 " + quoted(in) +
+                      " synth 3 sine 1000 sine 10000 remix 1,2 1,2 gain -n -30"));
+    // 20 log10 |1 + j 2 pi f tau|, the first-order pre-emphasis at f.
+    auto boost = [](double tau_us, double f) {
+        return 10.0 * std::log10(1.0 + std::pow(2.0 * M_PI * f * tau_us * 1e-6, 2));
+    };
+    auto curve_db = [&](double tau_us) { return boost(tau_us, 10000.0) - boost(tau_us, 1000.0); };
+    struct Case {
+        const char* what;
+        const char* lines;
+        double tau_us;  // the pre-emphasis the written output carries (0: flat)
+    };
+    const Case cases[] = {
+        {"50 us, pre-emphasised output",
+         "Enabled=1\nPre-emphasize=1\nPre-emphasis time=50\nOutput is pre-emphasized=1\n", 50.0},
+        {"75 us, pre-emphasised output",
+         "Enabled=1\nPre-emphasize=1\nPre-emphasis time=75\nOutput is pre-emphasized=1\n", 75.0},
+        {"50 us, flat output", "Enabled=1\nPre-emphasize=1\nPre-emphasis time=50\nOutput is pre-emphasized=0\n", 0.0},
+        {"50 us, flat output, network phase",
+         "Enabled=1\nPre-emphasize=1\nPre-emphasis time=50\nOutput is pre-emphasized=0\n"
+         "Non-phase linear de-emphasis=1\n",
+         0.0},
+        {"pre-emphasis off", "Enabled=1\nPre-emphasize=0\nOutput is pre-emphasized=1\n", 0.0},
+    };
+    const Wav x = read_wav(in);
+    ASSERT_TRUE(x.ok);
+    const double input_tilt = tone_db(x, 10000.0, 1.0) - tone_db(x, 1000.0, 1.0);
+    int index = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string settings = dir.file("tones" + std::to_string(index) + ".kvs");
+        std::ofstream(settings) << "[FM Transmitter]\n" << k.lines;
+        const std::string out = dir.file("tones_out" + std::to_string(index++) + ".wav");
+        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Wav y = read_wav(out);
+        ASSERT_TRUE(y.ok && all_finite(y));
+        const double tilt = tone_db(y, 10000.0, 1.0) - tone_db(y, 1000.0, 1.0) - input_tilt;
+        EXPECT_NEAR(tilt, k.tau_us > 0.0 ? curve_db(k.tau_us) : 0.0, 1.0);
+        // The 1 kHz tone: raised by the curve's value there on a pre-emphasised output, kept otherwise.
+        const double at_1k = k.tau_us > 0.0 ? boost(k.tau_us, 1000.0) : 0.0;
+        EXPECT_NEAR(tone_db(y, 1000.0, 1.0) - tone_db(x, 1000.0, 1.0), at_1k, 0.3);
+    }
+}
+
 TEST_F(ChainEndToEnd, EveryRateAndSampleWidth) {
     struct Case {
         int rate;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
@@ -406,8 +407,11 @@ TEST(RateSetup, LateStageSwitchesFollowTheSettings) {
         settings->bass_clip_hear_selector = k.selector;
         settings->singleband.on = k.singleband;
         settings->bass_protection.enabled = k.bass_protection;
-        context.stage_switches.band_b = k.band_b;
-        context.stage_switches.band_b_second = 1;
+        // Band filter B is the phase-linear highpass, which needs an upper edge.
+        ProcessingFields& pf = settings->page_fields;
+        pf.highpass_frequency = k.band_b ? 80.0f : 0.0f;
+        pf.highpass_phase_linear_mode = 1;
+        pf.lowpass_frequency = 15000.0f;
         p.UpdateChainSwitches(&context);
         EXPECT_EQ(context.stage_switches.late_bass_clipper.load(), k.late_clipper);
         EXPECT_EQ(context.stage_switches.bass_clip_hear_level.load(), k.hear_level);
@@ -570,6 +574,299 @@ TEST(RateSetup, LateSwitchesKeptWhileAStorePassRuns) {
     EXPECT_EQ(context.stage_switches.mb_compressor_1.load(), 1);
     EXPECT_EQ(context.stage_switches.limiter_option.load(), 1);
     EXPECT_EQ(context.switch_record.Load().bs412, 1);
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+}
+
+namespace {
+
+// The settings behind the band edges and the output side, and what a
+// derivation gives for them.
+struct EdgeSettings {
+    uint8_t bandpass = 1;  // the bandpass page's switch (on by default)
+    float lowpass = 23999.99f, highpass = 0.0f;
+    int32_t linear_mode = 0;
+    uint8_t before_processing = 0;
+    uint8_t fm = 0, fm_lowpass = 0;
+    float fm_frequency = 15000.0f;
+    uint8_t am = 0, am_lowpass = 0;
+    float am_frequency = 9000.0f;
+    uint8_t per_output = 0;  // an alternative-edge flag of the block switches
+    uint8_t advanced_clipper = 0;
+    float clipper_drive_minus_one = 0.0f;
+    uint8_t bs412 = 0;
+};
+
+struct EdgeBytes {
+    uint8_t upper_switch = 0;
+    float upper = kNoUpperEdge, lower = 0.0f;
+    float alt1 = kNoUpperEdge, alt2 = kNoUpperEdge;
+    uint8_t alt1_on = 0, alt2_on = 0;
+    uint8_t input_lowpass = 0, iir_highpass = 0, band_b = 0, band_b_linear = 0;
+    uint8_t stereo_output = 0;
+    float drive_level = 0.0f;
+    uint8_t bs412_option = 0;
+};
+
+EdgeBytes derive_edges(const EdgeSettings& in) {
+    DspSettings* settings = DspSettings::Create();
+    ProcessingFields& pf = settings->page_fields;
+    pf.bandpass_enabled = in.bandpass;
+    pf.lowpass_frequency = in.lowpass;
+    pf.highpass_frequency = in.highpass;
+    pf.highpass_phase_linear_mode = in.linear_mode;
+    pf.lowpass_before_processing = in.before_processing;
+    pf.bcast.fm_enabled = in.fm;
+    pf.bcast.fm_lowpass_enabled = in.fm_lowpass;
+    pf.bcast.fm_lowpass_frequency = in.fm_frequency;
+    pf.bcast.am_enabled = in.am;
+    pf.bcast.am_lowpass_enabled = in.am_lowpass;
+    pf.bcast.am_lowpass_frequency = in.am_frequency;
+    pf.bhl.advanced_clipper_on = in.advanced_clipper;
+    pf.bhl.loudness = in.clipper_drive_minus_one;
+    pf.bcast.bs412_on = in.bs412;
+    // What an earlier derivation (or a hand) left behind: every value below
+    // must come from the settings again.
+    BandpassSettings& record = settings->bandpass;
+    record.upper_edge = record.lower_edge = record.alt_upper_edge_1 = record.alt_upper_edge_2 = 123.0f;
+    record.alt_enable_1 = record.alt_enable_2 = record.first_flag = record.second_flag = record.last_flag = 1;
+    ChainContext context;
+    StageSwitches& live = context.stage_switches;
+    for (SwitchByte* b : {&context.upper_edge_switch, &context.stereo_output_switch, &live.input_lowpass,
+                          &live.input_highpass, &live.band_b, &live.band_b_second, &live.bs412_option})
+        b->store(1);
+    live.drive_level = 7.0f;
+    BlockSwitches block = context.switch_record.Load();
+    block.alt_edge[0] = in.per_output;
+    context.switch_record.Store(block);
+    ParSet p;
+    p.settings = settings;
+    p.base_rate = 48000.0f;
+    p.PARAM_QualityLatency_BlockSize = 12;  // bins of 11.7 Hz
+    p.UpdateChainSwitches(&context);
+    EdgeBytes out;
+    out.upper_switch = context.upper_edge_switch.load();
+    out.upper = record.upper_edge;
+    out.lower = record.lower_edge;
+    out.alt1 = record.alt_upper_edge_1;
+    out.alt2 = record.alt_upper_edge_2;
+    out.alt1_on = record.alt_enable_1;
+    out.alt2_on = record.alt_enable_2;
+    EXPECT_EQ(record.second_flag, 0);
+    EXPECT_EQ(record.last_flag, 0);
+    out.input_lowpass = live.input_lowpass.load();
+    out.iir_highpass = live.input_highpass.load();
+    out.band_b = live.band_b.load();
+    out.band_b_linear = live.band_b_second.load();
+    out.stereo_output = context.stereo_output_switch.load();
+    out.drive_level = live.drive_level.load();
+    out.bs412_option = live.bs412_option.load();
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+    return out;
+}
+
+}  // namespace
+
+// Settings -> band edges and output bytes, one row per rule: the page's
+// low-pass (its top position is "off"), the FM and AM transmitters' low-pass
+// replacing it unless the outputs apply them, the input low-pass only with
+// "Filter before processing", the highpass as IIR or (FFT resolving the edge,
+// an upper edge present) phase linear through band filter B, the stereo
+// output paths with the Advanced Clipper and its drive, the BS.412 HF limiter.
+TEST(RateSetup, BandEdgesAndOutputSwitchesFollowTheSettings) {
+    struct Case {
+        const char* what;
+        EdgeSettings in;
+        EdgeBytes expect;
+    };
+    auto with = [](auto edit) {
+        EdgeSettings s;
+        edit(s);
+        return s;
+    };
+    auto expect = [](auto edit) {
+        EdgeBytes e;
+        edit(e);
+        return e;
+    };
+    const Case cases[] = {
+        {"defaults: no edge, no output path", EdgeSettings{}, EdgeBytes{}},
+        {"page low-pass", with([](auto& s) { s.lowpass = 15000.0f; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f; })},
+        {"page low-pass with the page switched off", with([](auto& s) { s.lowpass = 15000.0f, s.bandpass = 0; }),
+         EdgeBytes{}},
+        {"page low-pass at its off position", with([](auto& s) { s.lowpass = 23999.99f; }), EdgeBytes{}},
+        {"filter before processing", with([](auto& s) { s.lowpass = 15000.0f, s.before_processing = 1; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.input_lowpass = 1; })},
+        {"filter before processing without a low-pass", with([](auto& s) { s.before_processing = 1; }), EdgeBytes{}},
+        {"FM low-pass, page switched off", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.bandpass = 0; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+        {"FM low-pass replaces the page low-pass", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.lowpass = 12000.0f; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+        {"FM low-pass without FM", with([](auto& s) { s.fm_lowpass = 1; }), EdgeBytes{}},
+        {"FM low-pass at 0 Hz", with([](auto& s) { s.fm = s.fm_lowpass = 1, s.fm_frequency = 0.0f; }), EdgeBytes{}},
+        {"AM low-pass", with([](auto& s) { s.am = s.am_lowpass = 1; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 9000.0f, e.alt2 = 9000.0f, e.alt2_on = 1; })},
+        {"outputs apply the FM low-pass themselves",
+         with([](auto& s) { s.fm = s.fm_lowpass = 1, s.lowpass = 18000.0f, s.per_output = 1; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 18000.0f, e.alt1 = 15000.0f, e.alt1_on = 1; })},
+        {"highpass, no upper edge: IIR", with([](auto& s) { s.highpass = 80.0f, s.linear_mode = 1; }),
+         expect([](auto& e) { e.lower = 80.0f, e.iir_highpass = 1, e.band_b = 1; })},
+        {"highpass always phase linear",
+         with([](auto& s) { s.highpass = 30.0f, s.linear_mode = 1, s.lowpass = 15000.0f; }),
+         expect([](auto& e) {
+             e.upper_switch = 1, e.upper = 15000.0f, e.lower = 30.0f, e.band_b = 1, e.band_b_linear = 1;
+         })},
+        {"highpass never phase linear",
+         with([](auto& s) { s.highpass = 80.0f, s.linear_mode = 2, s.lowpass = 15000.0f; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.lower = 80.0f, e.iir_highpass = 1, e.band_b = 1; })},
+        {"automatic: 30 Hz is not resolved by 11.7 Hz bins",
+         with([](auto& s) { s.highpass = 30.0f, s.lowpass = 15000.0f; }),
+         expect([](auto& e) { e.upper_switch = 1, e.upper = 15000.0f, e.lower = 30.0f, e.iir_highpass = 1, e.band_b = 1; })},
+        {"automatic: 80 Hz is",
+         with([](auto& s) { s.highpass = 80.0f, s.lowpass = 15000.0f; }),
+         expect([](auto& e) {
+             e.upper_switch = 1, e.upper = 15000.0f, e.lower = 80.0f, e.band_b = 1, e.band_b_linear = 1;
+         })},
+        {"highpass with the page switched off", with([](auto& s) { s.highpass = 80.0f, s.bandpass = 0; }),
+         EdgeBytes{}},
+        {"Advanced Clipper: stereo paths and drive",
+         with([](auto& s) { s.advanced_clipper = 1, s.clipper_drive_minus_one = 0.5f; }),
+         expect([](auto& e) { e.stereo_output = 1, e.drive_level = 0.5f; })},
+        {"clipper drive without the Advanced Clipper", with([](auto& s) { s.clipper_drive_minus_one = 0.5f; }),
+         EdgeBytes{}},
+        {"BS412 HF limiter", with([](auto& s) { s.bs412 = 1; }), expect([](auto& e) { e.bs412_option = 1; })},
+        {"only bit 0 counts",
+         with([](auto& s) { s.bandpass = 2, s.lowpass = 15000.0f, s.fm = 2, s.fm_lowpass = 1, s.advanced_clipper = 2; }),
+         EdgeBytes{}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const EdgeBytes got = derive_edges(k.in);
+        EXPECT_EQ(got.upper_switch, k.expect.upper_switch);
+        EXPECT_EQ(got.upper, k.expect.upper);
+        EXPECT_EQ(got.lower, k.expect.lower);
+        EXPECT_EQ(got.alt1, k.expect.alt1);
+        EXPECT_EQ(got.alt1_on, k.expect.alt1_on);
+        EXPECT_EQ(got.alt2, k.expect.alt2);
+        EXPECT_EQ(got.alt2_on, k.expect.alt2_on);
+        EXPECT_EQ(got.input_lowpass, k.expect.input_lowpass);
+        EXPECT_EQ(got.iir_highpass, k.expect.iir_highpass);
+        EXPECT_EQ(got.band_b, k.expect.band_b);
+        EXPECT_EQ(got.band_b_linear, k.expect.band_b_linear);
+        EXPECT_EQ(got.stereo_output, k.expect.stereo_output);
+        EXPECT_EQ(got.drive_level, k.expect.drive_level);
+        EXPECT_EQ(got.bs412_option, k.expect.bs412_option);
+    }
+}
+
+// The edges of a block are written into the record only with a consistent
+// reading of the settings: during a store pass the record and the switch keep
+// the previous block's values.
+TEST(RateSetup, BandEdgesKeptWhileAStorePassRuns) {
+    DspSettings* settings = DspSettings::Create();
+    settings->page_fields.lowpass_frequency = 15000.0f;
+    ChainContext context;
+    ParSet p;
+    p.settings = settings;
+    settings->BeginStore();
+    p.UpdateChainSwitches(&context);
+    EXPECT_EQ(context.upper_edge_switch.load(), 0);
+    EXPECT_EQ(settings->bandpass.upper_edge, kNoUpperEdge);
+    settings->EndStore();
+    p.UpdateChainSwitches(&context);
+    EXPECT_EQ(context.upper_edge_switch.load(), 1);
+    EXPECT_EQ(settings->bandpass.upper_edge, 15000.0f);
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+}
+
+
+// FM emphasis: the transmitter page's pre-emphasis rows -> the END source
+// flag, the two emphasis-output switches, the emphasis option bytes, the
+// output's de-emphasis phase byte and the filters' time constant. Every byte
+// starts stale (set to the opposite) and must be overwritten; the output
+// emphasis filters and the path filter are always off.
+TEST(RateSetup, FmEmphasisFollowsTheTransmitterPage) {
+    struct Case {
+        const char* what;
+        uint8_t fm, pre;
+        int32_t time;
+        uint8_t pre_output, nonlinear;
+        // expected
+        uint8_t end_source, flat_output, option, min_phase;
+        float level;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"off", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0},
+        {"pre-emphasis without FM", 0, 1, 1, 0, 1, 0, 0, 0, 0, 0.0f, 1},
+        {"FM without pre-emphasis", 1, 0, 0, 0, 1, 0, 0, 0, 0, 0.0f, 0},
+        {"50 us, flat output", 1, 1, 0, 0, 0, 1, 1, 1, 0, 1.0f, 0},
+        {"75 us, flat output, network phase", 1, 1, 1, 0, 1, 1, 1, 1, 1, 1.0f, 1},
+        {"50 us, pre-emphasised output", 1, 1, 0, 1, 1, 1, 0, 1, 0, 1.0f, 0},
+        {"75 us, pre-emphasised output", 1, 1, 1, 1, 0, 1, 0, 1, 0, 1.0f, 1},
+        {"unknown time is 50 us", 1, 1, 5, 1, 0, 1, 0, 1, 0, 1.0f, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DspSettings* settings = DspSettings::Create();
+        ProcessingFields& pf = settings->page_fields;
+        pf.bcast.fm_enabled = k.fm;
+        pf.bcast.fm_preemphasis_enabled = k.pre;
+        pf.bcast.fm_preemphasis_time = k.time;
+        pf.bcast.fm_preemphasize_output = k.pre_output;
+        pf.bcast.fm_nonlinear_deemphasis = k.nonlinear;
+        settings->fm_preemphasis.emphasis = 1 - k.type;
+        settings->output_emphasis.emphasis = 7;
+        ChainContext context;
+        StageSwitches& live = context.stage_switches;
+        live.emphasis_option = k.option ^ 1;
+        live.min_phase_deemphasis = k.min_phase ^ 1;
+        live.emphasis_level = 5.0f;
+        for (SwitchByte* b : {&live.output_emphasis_option, &live.composite_option, &live.output_emphasis[0],
+                              &live.output_emphasis[1], &live.path_filter})
+            b->store(1);
+        BlockSwitches stale = context.switch_record.Load();
+        stale.end_source = k.end_source ^ 1;
+        stale.emphasis_output[0] = 1;
+        stale.emphasis_output[1] = k.flat_output ^ 1;
+        context.switch_record.Store(stale);
+        ParSet p;
+        p.settings = settings;
+        p.UpdateChainSwitches(&context);
+        const BlockSwitches block = context.switch_record.Load();
+        EXPECT_EQ(block.end_source, k.end_source);
+        EXPECT_EQ(block.emphasis_output[0], 0);
+        EXPECT_EQ(block.emphasis_output[1], k.flat_output);
+        EXPECT_EQ(live.emphasis_option.load(), k.option);
+        EXPECT_EQ(live.min_phase_deemphasis.load(), k.min_phase);
+        EXPECT_EQ(live.emphasis_level.load(), k.level);
+        for (SwitchByte* b : {&live.output_emphasis_option, &live.composite_option, &live.output_emphasis[0],
+                              &live.output_emphasis[1], &live.path_filter})
+            EXPECT_EQ(b->load(), 0);
+        EXPECT_EQ(settings->fm_preemphasis.emphasis, k.type);
+        EXPECT_EQ(settings->output_emphasis.emphasis, k.type);
+        p.settings = nullptr;
+        DspSettings::Destroy(settings);
+    }
+}
+
+// The IIR highpass reads its order from its own settings record; the page's
+// order reaches it (2, 4, 6 or 8; anything else is taken to the nearest of
+// them below, at least 2).
+TEST(RateSetup, HighpassOrderReachesTheFilterSettings) {
+    const std::pair<int32_t, int32_t> cases[] = {{4, 4}, {8, 8}, {2, 2}, {3, 2}, {12, 8}, {0, 2}, {-5, 2}};
+    DspSettings* settings = DspSettings::Create();
+    ChainContext context;
+    ParSet p;
+    p.settings = settings;
+    for (const auto& [page, filter] : cases) {
+        settings->page_fields.highpass_order = page;
+        p.UpdateChainSwitches(&context);
+        EXPECT_EQ(settings->highpass_order.order, filter) << page;
+    }
     p.settings = nullptr;
     DspSettings::Destroy(settings);
 }

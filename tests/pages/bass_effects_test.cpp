@@ -19,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
+#include "chain/stages_dynamics.h"
 #include "model/fake_model_host.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
@@ -576,6 +581,17 @@ TEST(BassEqBandPages, StorePassWritesTheBassCompressorRecords) {
          [](auto& t) { return t.band[1]->level.amplification_out; }},
         {PARAM_NCME_BASS_itu1770_bass_band0 + 1, 1.0, [](auto& t) { return t.band[1]->level.itu1770_bass; }},
         {PARAM_NCME_BASS_channel_linking_band0 + 3, 6.0, [](auto& t) { return t.gain[3]->channel_linking; }},
+        // Strength, cut and boost limits and silence values: the compressor
+        // record's per-band expansion values.
+        {PARAM_NCME_BASS_effect_strength_band0 + 2, 0.5, [](auto& t) { return t.compressor.expansionMix[2]; }},
+        {PARAM_NCME_BASS_minimum_level_band0 + 1, -9.0, [](auto& t) { return t.compressor.expansionFloor[1]; }},
+        {PARAM_NCME_BASS_maximum_level_band0 + 1, 12.0, [](auto& t) { return t.compressor.expansionLimit[1]; }},
+        {PARAM_NCME_BASS_gate_threshold_hard_band0 + 3, 0.25,
+         [](auto& t) { return t.compressor.expansionThreshold[3]; }},
+        {PARAM_NCME_BASS_gate_target_max_speed_db_per_second_band0 + 2, 4.0,
+         [](auto& t) { return t.compressor.expansionSpeed[2]; }},
+        {PARAM_NCME_BASS_gate_recovery_max_speed_db_per_second_band0 + 4, 3.0,
+         [](auto& t) { return t.compressor.expansionRelease[4]; }},
     };
     for (const Case& c : cases) {
         const double before = c.field(set);
@@ -587,6 +603,74 @@ TEST(BassEqBandPages, StorePassWritesTheBassCompressorRecords) {
         r.Set(c.id, before);
         r.Run(PassKind::Load);
         EXPECT_FLOAT_EQ(r.V(c.id), c.value) << c.id;
+    }
+}
+
+// A stored "Max boost" reaches the record the bass compressor reads: the
+// clean-up's reference gain (ICN1, the Bass EQ placed between the multibands,
+// so it counts into the gain after the True Bass slot) follows the largest
+// boost of the bands the compressor works on. Band 2's value is stored; its
+// neighbours keep the page's +6 dB and count only while worked on.
+TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
+    Rig r;
+    chain_rig::ChainRig chain;
+    // The chain on the pages' settings record, as the instance runs it.
+    chain.context.reset(new ChainContext());
+    chain.context->BuildNormal(nullptr, 0, 0, r.settings, nullptr);
+    chain.Edit([](BlockSwitches& w) {
+        w.pass_mode = 3;
+        w.biyf_location = 0;
+    });
+    MultibandCompressor* bass = chain.context->ncme_bass;
+    ASSERT_NE(bass, nullptr);
+    ASSERT_EQ(bass->settings, &r.settings->bass_eq.compressor);
+    chain.Sw().bass_eq = 1;
+    r.Set(PARAM_NCME_BASS_after_mb1, 1);  // "Between Multibands"
+    r.Run(PassKind::Store);
+    ASSERT_EQ(r.settings->bass_compressor_place.after_mb1, 1);
+    for (int32_t b = 0; b < 3; b++) ASSERT_EQ(r.settings->bass_eq.band[b]->level.amplification_out_extra, 1.0f);
+
+    struct Case {
+        double stored;  // band 2's "Max boost" in dB; NaN: the page's start value
+        std::vector<int32_t> worked_on;
+        double boost_db;  // the largest boost that counts
+    };
+    const Case cases[] = {
+        {std::nan(""), {1}, 6.0},
+        {12.0, {1}, 12.0},
+        {3.0, {1}, 3.0},
+        {3.0, {0, 1}, 6.0},   // the neighbour's own +6 dB is larger
+        {12.0, {0, 2}, 6.0},  // band 2 not worked on: its boost does not count
+        {0.0, {1}, 0.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "stored " << k.stored << ", bands worked on " << k.worked_on.size());
+        if (!std::isnan(k.stored)) {
+            r.Set(PARAM_NCME_BASS_maximum_level_band0 + 1, k.stored);
+            r.Run(PassKind::Store);
+        }
+        const float* limit = r.settings->bass_eq.compressor.expansionLimit;
+        EXPECT_FLOAT_EQ(limit[1], std::isnan(k.stored) ? 6.0f : static_cast<float>(k.stored));
+        EXPECT_FLOAT_EQ(limit[0], 6.0f);
+        EXPECT_FLOAT_EQ(limit[2], 6.0f);
+        for (int32_t b = 0; b < 9; b++) bass->bandActive[b] = 0;
+        for (int32_t b : k.worked_on) bass->bandActive[b] = 1;
+
+        chain.BeginBlock(2);
+        {
+            ChainCall call(chain.context.get(), 0, chain.Chain(), chain.block.data(), &chain.activity);
+            call.tail_work = 1;
+            call.chain_set = claim_ss(chain.pool, "chain");
+            ASSERT_NE(call.chain_set, nullptr);
+            for (int32_t i = 0; i < chain.format.length; i++) call.chain_set[i] = 0.25f;
+            icn1_stage(call);
+            ASSERT_NE(call.reference_set, nullptr);
+            const double g = std::pow(10.0, k.boost_db / 20.0);
+            EXPECT_NEAR(call.reference_gain, g, 1e-5 * g);
+            release_ss(chain.pool, call.reference_set);
+            release_ss(chain.pool, call.chain_set);
+        }
+        chain.EndBlock();
     }
 }
 

@@ -417,7 +417,7 @@ TEST(Bs412Pages, HotSoundSwitchAndLimitLevelGateItsSettings) {
         Rig r;
         apply_settings(r, {{PARAM_bs412_on, 1}, {PARAM_Singleband2_on_412, double(c.on)}});
         // The field carries the value, as a preset would.
-        r.settings->page_fields.bhl.hot_sound.clip = static_cast<float>(c.limit);
+        r.settings->hot_sound_level.clip = static_cast<float>(c.limit);
         r.Run(PassKind::Load);
         r.Run(PassKind::State);
         EXPECT_EQ(r.F(PARAM_Singleband2_clip_412)->value, static_cast<float>(c.limit)) << c.what;
@@ -439,7 +439,7 @@ TEST(Bs412Pages, HotSoundTextsAndReleaseFactor) {
     FloatWidget* ratio = r.F(PARAM_Singleband2_ratio_412);
     ratio->SetValue(1000.0f);
     EXPECT_STREQ(ratio->GetValueText(0, 5), "INF");
-    r.settings->page_fields.bhl.hot_sound.clip = 2050000.0f;
+    r.settings->hot_sound_level.clip = 2050000.0f;
     r.Run(PassKind::Load);
     EXPECT_STREQ(r.F(PARAM_Singleband2_clip_412)->GetValueText(0, 5), "off");
     EXPECT_FLOAT_EQ(r.F(PARAM_Singleband2_downspeed_412)->extra_factor, 0.25f);

@@ -153,6 +153,7 @@ void EmphasisFilterDesign::Reset() {
     limit_unity = 0;
     deemphasis_on_table = 0;
     rc_mode = 0;
+    min_phase = 0;
 }
 
 void EmphasisFilterDesign::SetFftSize(int32_t log2n) {
@@ -209,6 +210,7 @@ int32_t EmphasisFilterDesign::Process(ResponseCurve* curve) {
         rc_allowed = true;
     }
     const uint8_t rc = (rc_request && rc_allowed) ? 1 : 0;
+    const uint8_t phase = (min_phase && !rc && !tables) ? 1 : 0;
 
     // With the curve on, a changed band set bumps the curve's version here, so
     // an edit of the curve alone triggers a design.
@@ -217,7 +219,7 @@ int32_t EmphasisFilterDesign::Process(ResponseCurve* curve) {
     const bool same = g1 == cached_g1 && g2 == cached_g2 && fs == cached_rate && tables == cached_table_mode && presence == cached_presence &&
                       low == cached_low && limit == cached_limit && deemph == cached_deemphasis &&
                       curve_on == cached_curve_on && n == cached_size && rc == rc_mode_designed &&
-                      hold == cached_hold &&
+                      hold == cached_hold && phase == cached_min_phase &&
                       (!curve_on || (curve->version == cached_curve_version && curve == cached_curve));
     if (same) return 0;
 
@@ -233,6 +235,7 @@ int32_t EmphasisFilterDesign::Process(ResponseCurve* curve) {
     cached_size = n;
     rc_mode_designed = rc;
     cached_hold = hold;
+    cached_min_phase = phase;
     if (curve_on) {
         // Forced: the slot cache of the curve is shared by every filter on
         // this record, and this filter's own table must be written.
@@ -243,6 +246,8 @@ int32_t EmphasisFilterDesign::Process(ResponseCurve* curve) {
 
     DesignGains(g1, g2, rc != 0, curve_on != 0);
     if (rc) DesignRc(fc, true);
+    phase_designed = 0;
+    if (phase) DesignPhase(g1, g2);
     ++design_count;
     return 1;
 }
@@ -288,6 +293,40 @@ void EmphasisFilterDesign::DesignGains(double g1, double g2, bool rc, bool curve
             for (int32_t j = k + 1; j <= nh; ++j) gain[j] = held;
         }
     }
+}
+
+// The phase of the first-order network (1 + j w t1) / (1 + j w t2), with
+// (w t)^2 = g f^2: atan(w t1) - atan(w t2) for the pre-emphasis, its negative
+// for the de-emphasis; unit phasors for bins 0 .. N/2 (the Nyquist bin keeps
+// its real value). The magnitude stays in the gain table. The network delays
+// (de-emphasis) or leads (pre-emphasis) the programme, by t1 - t2 at the
+// lowest frequencies and less above; its delay at 2.5 kHz, in the middle of
+// the band where programme material carries its energy, is taken out as a
+// (fractional) shift, so that the programme keeps its timeline.
+void EmphasisFilterDesign::DesignPhase(double g1, double g2) {
+    const int32_t n = cached_size;
+    const int32_t nh = n / 2;
+    if (rc_capacity_ < n + 2) return;
+    const double fs = cached_rate;
+    const double a1 = std::sqrt(g1);
+    const double a2 = std::sqrt(g2);
+    // The group delay t / (1 + (w t)^2) of each first-order part at 2.5 kHz.
+    const double w_ref = 2.0 * kPi * 2500.0;
+    const auto delay_at_ref = [&](double a) {
+        const double t = a / (2.0 * kPi);
+        return t / (1.0 + (w_ref * t) * (w_ref * t));
+    };
+    const double shift = (delay_at_ref(a1) - delay_at_ref(a2)) * fs;
+    const double sign = direction != 0 ? 1.0 : -1.0;
+    for (int32_t k = 0; k < nh; ++k) {
+        const double f = static_cast<double>(k) * fs / static_cast<double>(n);
+        const double phi = sign * (std::atan(a1 * f) - std::atan(a2 * f) - 2.0 * kPi * f * shift / fs);
+        rc_response[2 * k] = static_cast<float>(std::cos(phi));
+        rc_response[2 * k + 1] = static_cast<float>(std::sin(phi));
+    }
+    rc_response[2 * nh] = 1.0f;
+    rc_response[2 * nh + 1] = 0.0f;
+    phase_designed = 1;
 }
 
 void EmphasisFilterDesign::DesignRc(double fc, bool allowed) {
@@ -401,12 +440,16 @@ void EmphasisFilterDesign::DesignRc(double fc, bool allowed) {
 // Block path
 
 void EmphasisFilterDesign::ApplyToChannel(float* samples) {
+    if (!block_work_) return;
+    ApplyToChannel(samples, block_work_, work_);
+}
+
+void EmphasisFilterDesign::ApplyToChannel(float* samples, float* spec, float* fft_work) const {
     const int32_t n = cached_size;
-    if (n < 2 || !block_work_) return;
+    if (n < 2 || !spec || !fft_work) return;
     const RealFftSetup* setup = setup_for(log2_of(n));
     if (!setup) return;
-    float* spec = block_work_;
-    RealFftSetup::Forward(setup, samples, spec, work_);
+    RealFftSetup::Forward(setup, samples, spec, fft_work);
     spec[n] = spec[1];
     spec[1] = 0.0f;
     spec[n + 1] = 0.0f;
@@ -415,7 +458,7 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples) {
         spec[2 * k] *= gain[k];
         spec[2 * k + 1] *= gain[k];
     }
-    if (rc_mode_designed) {
+    if (rc_mode_designed || phase_designed) {
         for (int32_t k = 0; k <= nh; ++k) {
             const float re = spec[2 * k];
             const float im = spec[2 * k + 1];
@@ -426,7 +469,7 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples) {
         }
     }
     spec[1] = spec[n];
-    RealFftSetup::Inverse(setup, spec, samples, work_);
+    RealFftSetup::Inverse(setup, spec, samples, fft_work);
     const float s = 1.0f / static_cast<float>(n);
     for (int32_t i = 0; i < n; ++i) samples[i] *= s;
 }

@@ -75,6 +75,10 @@ public:
     // Filters one channel block of N samples in place with the current
     // response (after Process). Uses the filter's own work buffers.
     void ApplyToChannel(float* samples);
+    // The same with the caller's buffers (`spectrum`: N + 2 floats, `fft_work`:
+    // N floats), so that threads sharing one filter do not share its work
+    // areas; the filter itself is only read.
+    void ApplyToChannel(float* samples, float* spectrum, float* fft_work) const;
 
     // Control values written by the owner before each use.
     uint8_t table_mode = 0;          // shaping tables instead of the time-constant curve
@@ -89,6 +93,12 @@ public:
     float hold_freq = -1.0f;         // Hz; gains above it held; negative = off
     uint8_t rc_mode = 0;
     uint8_t rc_mode_designed = 0;    // RC mode of the last design (RC response valid)
+    // With the time-constant curve (no tables, no RC mode): 1 gives the
+    // response the phase of the first-order network as well (minimum phase,
+    // as an analogue emphasis network has it, less its delay at the corner
+    // frequency rounded to whole samples), 0 keeps it zero-phase.
+    uint8_t min_phase = 0;
+    uint8_t phase_designed = 0;      // the last design holds the network's phase in rc_response
 
     // Response of the last design: gain[0 .. N/2]; with rc_mode_designed the
     // complex RC response, bins 0 .. N/2 as (re, im) pairs.
@@ -114,6 +124,7 @@ public:
     uint8_t cached_low = 0;
     uint8_t cached_limit = 0;
     uint8_t cached_deemphasis = 0;
+    uint8_t cached_min_phase = 0;
 
 protected:
     // rc_oversampling: 1 or 8; rc_capacity: floats of the RC buffer.
@@ -122,6 +133,7 @@ protected:
 
     void DesignGains(double g1, double g2, bool rc, bool curve_on);
     void DesignRc(double fc, bool allowed);
+    void DesignPhase(double g1, double g2);
 
     int32_t rc_oversampling_;
     int32_t rc_capacity_;

@@ -129,6 +129,69 @@ TEST_F(EmphasisTest, CornerIsMinus3dBAndNamedPointsMatch) {
     EXPECT_NEAR(db(block_magnitude(*de75)[1500]), -17.07, 0.01);
 }
 
+// With min_phase the block path is the first-order network itself, phase
+// included: 1 + j w tau boosting, its inverse cutting (compared per bin with
+// the analytic complex value), less the network's group delay at 2.5 kHz,
+// tau / (1 + (2 pi 2500 tau)^2), as a plain (fractional) shift. The de-emphasis then undoes an
+// analogue-style pre-emphasis up to that shift, and the pair round-trips.
+TEST_F(EmphasisTest, MinimumPhaseFollowsTheFirstOrderNetwork) {
+    for (float fs : {32000.0f, 44100.0f, 192000.0f}) {
+        for (int choice : {0, 1}) {
+            const double tau = (choice == 0 ? 50.0 : 75.0) * 1e-6;
+            settings.emphasis = choice;
+            for (uint8_t dir : {uint8_t{1}, uint8_t{0}}) {
+                std::unique_ptr<EmphasisFilter> f(new EmphasisFilter(dir, &settings));
+                f->rate = fs;
+                f->SetFftSize(12);
+                f->min_phase = 1;
+                ASSERT_EQ(f->Process(nullptr), 1);
+                const auto h = block_response(*f);
+                double worst = 0.0;
+                for (int32_t k = 1; k < f->size / 2; ++k) {
+                    const double w = 2.0 * kPi * k * fs / f->size * tau;
+                    const std::complex<double> network(1.0, w);
+                    const double wt = 2.0 * kPi * 2500.0 * tau;
+                    const double shift = tau / (1.0 + wt * wt) * fs;  // samples
+                    const std::complex<double> delay = std::polar(1.0, -2.0 * kPi * k * shift / f->size);
+                    const std::complex<double> want = dir ? network * delay : 1.0 / network / delay;
+                    worst = std::max(worst, std::abs(h[k] - want) / std::abs(want));
+                }
+                EXPECT_LT(worst, 1e-3) << fs << " " << choice << " " << int(dir);
+                // Switching back to zero phase redesigns: the response is real again.
+                f->min_phase = 0;
+                EXPECT_EQ(f->Process(nullptr), 1);
+                const auto z = block_response(*f);
+                EXPECT_LT(std::fabs(z[300].imag()), 1e-4 * std::abs(z[300]));
+            }
+        }
+    }
+    // The pair round-trips, and the thread-safe overload (caller's buffers)
+    // gives the same samples as the filter's own buffers.
+    settings.emphasis = 0;
+    std::unique_ptr<EmphasisFilter> pre(new EmphasisFilter(1, &settings)), de(new EmphasisFilter(0, &settings));
+    for (auto* f : {pre.get(), de.get()}) {
+        f->rate = 48000.0f;
+        f->SetFftSize(12);
+        f->min_phase = 1;
+        ASSERT_EQ(f->Process(nullptr), 1);
+    }
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> x(4096);
+    for (float& v : x) v = noise(rng);
+    std::vector<float> y(x), own(x), spectrum(4096 + 2), work(4096);
+    pre->ApplyToChannel(y.data(), spectrum.data(), work.data());
+    pre->ApplyToChannel(own.data());
+    EXPECT_EQ(y, own);
+    de->ApplyToChannel(y.data(), spectrum.data(), work.data());
+    double err = 0.0, ref = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        err += (y[i] - x[i]) * double(y[i] - x[i]);
+        ref += x[i] * double(x[i]);
+    }
+    EXPECT_LT(10.0 * std::log10(err / ref), -80.0);
+}
+
 TEST_F(EmphasisTest, PreThenDeReturnsTheInput) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.2f);
