@@ -20,6 +20,7 @@
 #include "cli/static_init.h"
 #include "cli/verbose_summary.h"
 #include "chain/chain_context.h"
+#include "chain/settings_record.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
@@ -584,11 +585,17 @@ SummarySettings collect_summary_settings(const Instance& instance) {
     if (ps) {
         sources.record = ps->settings;
         sources.output_gain = ps->output_gain;
-        if (ps->preemphasis_curve) sources.emphasis = &ps->preemphasis_curve->emphasis;
+        // The FM pre-emphasis time the chain's emphasis filters use.
+        if (ps->settings) sources.emphasis = &ps->settings->fm_preemphasis.emphasis;
+        else if (ps->preemphasis_curve) sources.emphasis = &ps->preemphasis_curve->emphasis;
         if (const ChainContext* context = ps->chain_context) {
             sources.bandpass = context->bandpass;
             sources.bandpass_on = context->upper_edge_switch.load(std::memory_order_relaxed) != 0;
-            sources.emphasis_on = context->switch_record.Load().emphasis_output[0] != 0;
+            // The END source flag: the final stages work pre-emphasised; the
+            // second emphasis-output switch: the written output is flat again.
+            const BlockSwitches switches = context->switch_record.Load();
+            sources.emphasis_on = (switches.end_source & 1) != 0;
+            sources.deemphasis_on = (switches.emphasis_output[1] & 1) != 0;
         }
     }
     sources.input_gain[0] = console_fields->input_gain[0];

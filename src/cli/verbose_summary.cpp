@@ -48,6 +48,7 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     if (src.emphasis_on && src.emphasis && (*src.emphasis == 0 || *src.emphasis == 1)) {
         s.fm_preemphasis = true;
         s.fm_time_constant = *src.emphasis;
+        s.fm_deemphasis = src.deemphasis_on;
     }
     if (src.bandpass) {
         s.bandpass = src.bandpass_on;

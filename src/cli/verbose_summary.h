@@ -24,7 +24,8 @@ struct SummarySources {
     bool bandpass_on = false;                    // the upper edge applies
     float input_gain[2] = {1.0f, 1.0f};          // left, right
     float output_gain = 1.0f;
-    bool emphasis_on = false;                    // the chain's emphasis output runs
+    bool emphasis_on = false;                    // the chain works on the pre-emphasised programme
+    bool deemphasis_on = false;                  // the written output is de-emphasised again
     const int32_t* emphasis = nullptr;           // 0: 50 us, 1: 75 us, else none
 };
 

@@ -269,4 +269,42 @@ TEST_F(VerboseRun, SummaryInOrderThenTheSampleRate) {
     EXPECT_FALSE(contains(plain.err, "SAMPLE RATE:"));
 }
 
+// A settings file's FM transmitter rows reach the summary as the first block
+// runs them: the low-pass as the band edge, the pre-emphasis time, and the
+// de-emphasis of the written output.
+TEST_F(VerboseRun, SettingsFileFmRowsShowAsTheChainRunsThem) {
+    struct Case {
+        const char* time;
+        const char* output_pre_emphasized;
+        const char* pre_line;
+        const char* de_line;
+    };
+    const Case cases[] = {
+        {"50", "0", "PRE-EMPHASIS:   ON  50us (FM Europe)", "DE-EMPHASIS:    ON"},
+        {"75", "0", "PRE-EMPHASIS:   ON  75us (FM US)", "DE-EMPHASIS:    ON"},
+        {"75", "1", "PRE-EMPHASIS:   ON  75us (FM US)", "DE-EMPHASIS:    OFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.time) + " " + c.output_pre_emphasized);
+        const std::string settings = dir.file("fm.kvs");
+        FILE* f = std::fopen(settings.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "[FM Transmitter]\nEnabled=1\nFM lowpass enabled=1\nFM lowpass frequency=15000\n"
+                     "Pre-emphasize=1\nPre-emphasis time=%s\nOutput is pre-emphasized=%s\n",
+                     c.time, c.output_pre_emphasized);
+        std::fclose(f);
+        const auto r = run_kelvora({in, dir.file("out.wav"), "-v", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "BANDPASS:       ON  0-15000 Hz\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(c.pre_line) + "\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string(c.de_line) + "\n")) << r.err;
+    }
+    // Without the file: no band edge and no emphasis.
+    const auto plain = run_kelvora({in, dir.file("out.wav"), "-v"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(contains(plain.err, "PRE-EMPHASIS:   OFF\n")) << plain.err;
+    EXPECT_TRUE(contains(plain.err, "DE-EMPHASIS:    OFF\n")) << plain.err;
+}
+
 }  // namespace
