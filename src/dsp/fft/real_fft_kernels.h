@@ -11,14 +11,23 @@
 // writes them straight into the packed layout (DC, Nyquist, pairs of bins
 // 1 .. N/2 - 1). The inverse runs the mirror steps in the opposite order.
 //
+// The vector form takes two four-lane rows at a time where the layout allows
+// (rows i and i + 2 of a pass, neighbouring groups of the radix-4 passes with
+// ido 1 and 4, neighbouring groups of the combination and split steps), as one
+// vector of eight floats whose halves do exactly what the two four-lane steps
+// would do; a leftover row goes alone. The lane-by-lane form keeps one row at
+// a time and serves as the reference the tests compare against.
+//
 // Only this header's users see these templates; everything else goes through
 // RealFftSetup.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/fft/real_fft.h"
+#include "runtime/simd4.h"
 
 namespace real_fft_kernels {
 
@@ -35,9 +44,166 @@ constexpr float kHalfSqrt2 = 0.70710677f;
 constexpr float kSqrt2 = 1.4142135f;
 constexpr float kMinusSqrt2 = -1.4142135f;
 
+// Row access of the radix-4 butterflies. `Rows4` reads and writes one row of
+// four lanes and spreads a twiddle over the lanes. `Rows8` (vector form only)
+// handles two rows together in one vector of eight floats: the partner row
+// lies kIn floats from each row read with up() (kInDown with down()) and kOut
+// (kOutDown) floats from each row written. For the rows i and i + 2 of a pass
+// the partners are two rows on, upwards for the rows indexed with i and
+// downwards for those indexed with ic = ido - i, and the twiddles are the four
+// floats from wa[i - 2]; for the rows of two neighbouring groups k and k + 1
+// the twiddle is shared. Each lane sees the same operations in the same order
+// either way, so the results are identical.
+template <class O>
+struct Rows4 {
+    using V = typename O::V;
+    static inline V up(const float* p) { return O::load(p); }
+    static inline V down(const float* p) { return O::load(p); }
+    static inline void store_up(float* p, V v) { O::store(p, v); }
+    static inline void store_down(float* p, V v) { O::store(p, v); }
+    static inline V tw_re(const float* w) { return O::set1(w[0]); }
+    static inline V tw_im(const float* w) { return O::set1(w[1]); }
+    static inline V splat(float x) { return O::set1(x); }
+};
+
+// Access of the combination and split steps: one group of four sub-bins
+// (`Groups4`) or, vector form only, the groups g and g + 1 in one vector of
+// eight floats (`Groups8`: the partner data lie `d` floats away, the four-lane
+// shuffles act on each half).
+template <class O>
+struct Groups4 {
+    using V = typename O::V;
+    static inline V ld(const float* p, int) { return O::load(p); }
+    static inline void st(float* p, int, V v) { O::store(p, v); }
+    static inline V ld_lo2(const float* p) { return O::load_lo2(p); }
+    static inline void st_lo2(float* p, V v) { O::store_lo2(p, v); }
+    static inline void transpose(V& a, V& b, V& c, V& d) { O::transpose(a, b, c, d); }
+    static inline void interleave(V a, V b, V& lo, V& hi) { O::interleave(a, b, lo, hi); }
+    static inline void uninterleave(V lo, V hi, V& a, V& b) { O::uninterleave(lo, hi, a, b); }
+    static inline V reverse(V a) { return O::reverse(a); }
+};
+
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#define KV_FFT_ROWS8 1
+template <int kIn, int kInDown, int kOut, int kOutDown, bool kSharedTwiddle>
+struct Rows8 {
+    typedef float V __attribute__((vector_size(32)));
+    typedef float H __attribute__((vector_size(16)));
+    static inline H half(const float* p) {
+        H h;
+        std::memcpy(&h, p, sizeof h);
+        return h;
+    }
+    static inline V two(const float* a, const float* b) {
+        return __builtin_shufflevector(half(a), half(b), 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    static inline void put(float* a, float* b, V v) {
+        const H lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+        const H hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+        std::memcpy(a, &lo, sizeof lo);
+        std::memcpy(b, &hi, sizeof hi);
+    }
+    static inline V up(const float* p) { return two(p, p + kIn); }
+    static inline V down(const float* p) { return two(p, p + kInDown); }
+    static inline void store_up(float* p, V v) { put(p, p + kOut, v); }
+    static inline void store_down(float* p, V v) { put(p, p + kOutDown, v); }
+    static inline V tw_re(const float* w) {
+        if constexpr (kSharedTwiddle) return V{w[0], w[0], w[0], w[0], w[0], w[0], w[0], w[0]};
+        const H t = half(w);
+        return __builtin_shufflevector(t, t, 0, 0, 0, 0, 2, 2, 2, 2);
+    }
+    static inline V tw_im(const float* w) {
+        if constexpr (kSharedTwiddle) return V{w[1], w[1], w[1], w[1], w[1], w[1], w[1], w[1]};
+        const H t = half(w);
+        return __builtin_shufflevector(t, t, 1, 1, 1, 1, 3, 3, 3, 3);
+    }
+    static inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+};
+// Rows i and i + 2 of a pass.
+using RowPairs = Rows8<8, -8, 8, -8, false>;
+// Groups k and k + 1 of a radix-4 pass with ido = 4, forward and inverse.
+using ForwardGroupPairs4 = Rows8<16, 16, 64, 64, true>;
+using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
+
+struct Groups8 {
+    using V = RowPairs::V;
+    static inline V ld(const float* p, int d) { return RowPairs::two(p, p + d); }
+    static inline void st(float* p, int d, V v) { RowPairs::put(p, p + d, v); }
+    static inline void transpose(V& a, V& b, V& c, V& d) {
+        V t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+        V t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+        V t2 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+        V t3 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+        a = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        b = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    static inline void interleave(V a, V b, V& lo, V& hi) {
+        V l = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+        V h = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+        lo = l;
+        hi = h;
+    }
+    static inline void uninterleave(V lo, V hi, V& a, V& b) {
+        V x = __builtin_shufflevector(lo, hi, 0, 2, 8, 10, 4, 6, 12, 14);
+        V y = __builtin_shufflevector(lo, hi, 1, 3, 9, 11, 5, 7, 13, 15);
+        a = x;
+        b = y;
+    }
+    static inline V reverse(V a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0, 7, 6, 5, 4); }
+};
+#endif
+
+// True when the rows of a pass may go two at a time (vector form only).
+template <class O>
+constexpr bool kPairedRows =
+#ifdef KV_FFT_ROWS8
+    std::is_same_v<O, Simd4Native>;
+#else
+    false;
+#endif
+
 // Forward passes read cc(i, k, j) = cc[i + ido (k + l1 j)] and write
 // ch(i, j, k) = ch[i + ido (j + p k)]; inverse passes the other way round.
 // Indices count vectors of four floats.
+
+// Radix-2 rows, addressed like the radix-4 rows below.
+template <class R>
+__attribute__((always_inline)) inline void radix2_forward_rows(const float* x, int xj, float* up, float* down, int yj,
+                                                               const float* w) {
+    using V = typename R::V;
+    const V wr = R::tw_re(w);
+    const V wi = R::tw_im(w);
+    V xr = R::up(x + xj);
+    V xi = R::up(x + xj + 4);
+    V tr2 = wr * xr + wi * xi;
+    V ti2 = wr * xi - wi * xr;
+    V ar = R::up(x);
+    V ai = R::up(x + 4);
+    R::store_up(up + 4, ai + ti2);
+    R::store_down(down + yj + 4, ti2 - ai);
+    R::store_up(up, ar + tr2);
+    R::store_down(down + yj, ar - tr2);
+}
+
+template <class R>
+__attribute__((always_inline)) inline void radix2_backward_rows(const float* up, const float* down, int xj, float* y,
+                                                                int yj, const float* w) {
+    using V = typename R::V;
+    const V wr = R::tw_re(w);
+    const V wi = R::tw_im(w);
+    V ar = R::up(up);
+    V ai = R::up(up + 4);
+    V br = R::down(down + xj);
+    V bi = R::down(down + xj + 4);
+    R::store_up(y, ar + br);
+    V tr2 = ar - br;
+    R::store_up(y + 4, ai - bi);
+    V ti2 = ai + bi;
+    R::store_up(y + yj, wr * tr2 - wi * ti2);
+    R::store_up(y + yj + 4, wr * ti2 + wi * tr2);
+}
 
 template <class O>
 void fft_rpass2_forward(int ido, int l1, const float* cc, float* ch, const float* wa1) {
@@ -53,21 +219,18 @@ void fft_rpass2_forward(int ido, int l1, const float* cc, float* ch, const float
     if (ido < 2) return;
     if (ido > 2) {
         for (int k = 0; k < l1; ++k) {
-            for (int i = 2; i < ido; i += 2) {
-                const int ic = ido - i;
-                const V wr = O::set1(wa1[i - 2]);
-                const V wi = O::set1(wa1[i - 1]);
-                V xr = O::load(CC(i - 1, k, 1));
-                V xi = O::load(CC(i, k, 1));
-                V tr2 = wr * xr + wi * xi;
-                V ti2 = wr * xi - wi * xr;
-                V ar = O::load(CC(i - 1, k, 0));
-                V ai = O::load(CC(i, k, 0));
-                O::store(CH(i, 0, k), ai + ti2);
-                O::store(CH(ic, 1, k), ti2 - ai);
-                O::store(CH(i - 1, 0, k), ar + tr2);
-                O::store(CH(ic - 1, 1, k), ar - tr2);
+            // Rows i - 1 (input and output) and ic - 1 (output) for i = 2.
+            const int xj = 4 * ido * l1, yj = 4 * ido;
+            const float* x = CC(1, k, 0);
+            float* up = CH(1, 0, k);
+            float* down = CH(ido - 3, 0, k);
+            int i = 2;
+            if constexpr (kPairedRows<O>) {
+                for (; i + 2 < ido; i += 4, x += 16, up += 16, down -= 16)
+                    radix2_forward_rows<RowPairs>(x, xj, up, down, yj, wa1 + i - 2);
             }
+            for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
+                radix2_forward_rows<Rows4<O>>(x, xj, up, down, yj, wa1 + i - 2);
         }
         if (ido % 2 == 1) return;
     }
@@ -91,21 +254,18 @@ void fft_rpass2_backward(int ido, int l1, const float* cc, float* ch, const floa
     if (ido < 2) return;
     if (ido > 2) {
         for (int k = 0; k < l1; ++k) {
-            for (int i = 2; i < ido; i += 2) {
-                const int ic = ido - i;
-                const V wr = O::set1(wa1[i - 2]);
-                const V wi = O::set1(wa1[i - 1]);
-                V ar = O::load(CC(i - 1, 0, k));
-                V ai = O::load(CC(i, 0, k));
-                V br = O::load(CC(ic - 1, 1, k));
-                V bi = O::load(CC(ic, 1, k));
-                O::store(CH(i - 1, k, 0), ar + br);
-                V tr2 = ar - br;
-                O::store(CH(i, k, 0), ai - bi);
-                V ti2 = ai + bi;
-                O::store(CH(i - 1, k, 1), wr * tr2 - wi * ti2);
-                O::store(CH(i, k, 1), wr * ti2 + wi * tr2);
+            // Input rows i - 1 and ic - 1, output row i - 1, for i = 2.
+            const int xj = 4 * ido, yj = 4 * ido * l1;
+            const float* up = CC(1, 0, k);
+            const float* down = CC(ido - 3, 0, k);
+            float* y = CH(1, k, 0);
+            int i = 2;
+            if constexpr (kPairedRows<O>) {
+                for (; i + 2 < ido; i += 4, up += 16, down -= 16, y += 16)
+                    radix2_backward_rows<RowPairs>(up, down, xj, y, yj, wa1 + i - 2);
             }
+            for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
+                radix2_backward_rows<Rows4<O>>(up, down, xj, y, yj, wa1 + i - 2);
         }
         if (ido % 2 == 1) return;
     }
@@ -219,164 +379,291 @@ void fft_rpass3_backward(int ido, int l1, const float* cc, float* ch, const floa
     }
 }
 
+// One butterfly row (or, with Rows8, the rows i and i + 2) of the radix-4
+// passes' inner loop. `x` is the row i - 1 of the first input group and `xj`
+// the distance between groups; `up` is the row i - 1 and `down` the row
+// ic - 1 = ido - i - 1 of the first output group, `yj` the distance between
+// output groups; `w1` .. `w3` point at the twiddles of row i.
+template <class R>
+__attribute__((always_inline)) inline void radix4_forward_rows(const float* x, int xj, float* up, float* down, int yj,
+                                                               const float* w1, const float* w2, const float* w3) {
+    using V = typename R::V;
+    const V wr1 = R::tw_re(w1);
+    const V wi1 = R::tw_im(w1);
+    const V wr2 = R::tw_re(w2);
+    const V wi2 = R::tw_im(w2);
+    const V wr3 = R::tw_re(w3);
+    const V wi3 = R::tw_im(w3);
+    V x1r = R::up(x + xj);
+    V x1i = R::up(x + xj + 4);
+    V x2r = R::up(x + 2 * xj);
+    V x2i = R::up(x + 2 * xj + 4);
+    V x3r = R::up(x + 3 * xj);
+    V x3i = R::up(x + 3 * xj + 4);
+    V cr2 = wr1 * x1r + wi1 * x1i;
+    V ci2 = wr1 * x1i - wi1 * x1r;
+    V cr3 = wr2 * x2r + wi2 * x2i;
+    V ci3 = wr2 * x2i - wi2 * x2r;
+    V cr4 = wr3 * x3r + wi3 * x3i;
+    V ci4 = wr3 * x3i - wi3 * x3r;
+    V tr1 = cr2 + cr4;
+    V tr4 = cr4 - cr2;
+    V ti1 = ci2 + ci4;
+    V ti4 = ci2 - ci4;
+    V ar = R::up(x);
+    V ai = R::up(x + 4);
+    V ti2 = ai + ci3;
+    V ti3 = ai - ci3;
+    V tr2 = ar + cr3;
+    V tr3 = ar - cr3;
+    R::store_up(up, tr1 + tr2);
+    R::store_down(down + 3 * yj, tr2 - tr1);
+    R::store_up(up + 4, ti1 + ti2);
+    R::store_down(down + 3 * yj + 4, ti1 - ti2);
+    R::store_up(up + 2 * yj, ti4 + tr3);
+    R::store_down(down + yj, tr3 - ti4);
+    R::store_up(up + 2 * yj + 4, tr4 + ti3);
+    R::store_down(down + yj + 4, tr4 - ti3);
+}
+
+// The inverse row: `up` is the input row i - 1 and `down` the input row
+// ic - 1 of the first group (`xj` apart), `y` the output row i - 1 (`yj`).
+template <class R>
+__attribute__((always_inline)) inline void radix4_backward_rows(const float* up, const float* down, int xj, float* y,
+                                                                int yj, const float* w1, const float* w2,
+                                                                const float* w3) {
+    using V = typename R::V;
+    const V wr1 = R::tw_re(w1);
+    const V wi1 = R::tw_im(w1);
+    const V wr2 = R::tw_re(w2);
+    const V wi2 = R::tw_im(w2);
+    const V wr3 = R::tw_re(w3);
+    const V wi3 = R::tw_im(w3);
+    V ar = R::up(up);
+    V ai = R::up(up + 4);
+    V br = R::down(down + xj);
+    V bi = R::down(down + xj + 4);
+    V cr = R::up(up + 2 * xj);
+    V ci = R::up(up + 2 * xj + 4);
+    V dr = R::down(down + 3 * xj);
+    V di = R::down(down + 3 * xj + 4);
+    V ti1 = ai + di;
+    V ti2 = ai - di;
+    V ti3 = ci - bi;
+    V tr4 = ci + bi;
+    V tr1 = ar - dr;
+    V tr2 = ar + dr;
+    V ti4 = cr - br;
+    V tr3 = cr + br;
+    R::store_up(y, tr2 + tr3);
+    V cr3 = tr2 - tr3;
+    R::store_up(y + 4, ti2 + ti3);
+    V ci3 = ti2 - ti3;
+    V cr2 = tr1 - tr4;
+    V cr4 = tr1 + tr4;
+    V ci2 = ti1 + ti4;
+    V ci4 = ti1 - ti4;
+    R::store_up(y + yj, wr1 * cr2 - wi1 * ci2);
+    R::store_up(y + yj + 4, wr1 * ci2 + wi1 * cr2);
+    R::store_up(y + 2 * yj, wr2 * cr3 - wi2 * ci3);
+    R::store_up(y + 2 * yj + 4, wr2 * ci3 + wi2 * cr3);
+    R::store_up(y + 3 * yj, wr3 * cr4 - wi3 * ci4);
+    R::store_up(y + 3 * yj + 4, wr3 * ci4 + wi3 * cr4);
+}
+
+// The i = 0 row of a radix-4 pass: `x` is the first input group's row 0 and
+// `xj` the distance between groups; `y` and `ylast` are the rows 0 and
+// ido - 1 of the first output group, `yj` apart.
+template <class R>
+__attribute__((always_inline)) inline void radix4_forward_first(const float* x, int xj, float* y, float* ylast,
+                                                                int yj) {
+    using V = typename R::V;
+    V a0 = R::up(x);
+    V a1 = R::up(x + xj);
+    V a2 = R::up(x + 2 * xj);
+    V a3 = R::up(x + 3 * xj);
+    V tr1 = a1 + a3;
+    V tr2 = a0 + a2;
+    R::store_up(y, tr1 + tr2);
+    R::store_up(ylast + 3 * yj, tr2 - tr1);
+    R::store_up(ylast + yj, a0 - a2);
+    R::store_up(y + 2 * yj, a3 - a1);
+}
+
+// Inverse of the above: `x` and `xlast` the input rows 0 and ido - 1 (`xj`
+// between groups), `y` the output row 0 (`yj`).
+template <class R>
+__attribute__((always_inline)) inline void radix4_backward_first(const float* x, const float* xlast, int xj, float* y,
+                                                                 int yj) {
+    using V = typename R::V;
+    V a = R::up(x);
+    V b = R::up(xlast + 3 * xj);
+    V c = R::up(xlast + xj);
+    V d = R::up(x + 2 * xj);
+    V tr1 = a - b;
+    V tr2 = a + b;
+    V tr3 = c + c;
+    V tr4 = d + d;
+    R::store_up(y, tr2 + tr3);
+    R::store_up(y + yj, tr1 - tr4);
+    R::store_up(y + 2 * yj, tr2 - tr3);
+    R::store_up(y + 3 * yj, tr1 + tr4);
+}
+
+// The i = ido - 1 row of a radix-4 pass with an even ido: `x` is the first
+// input group's row ido - 1 (groups `xj` apart), `ylast` and `y` the rows
+// ido - 1 and 0 of the first output group (`yj` between groups).
+template <class R>
+__attribute__((always_inline)) inline void radix4_forward_last(const float* x, int xj, float* ylast, float* y, int yj) {
+    using V = typename R::V;
+    const V mhsqt2 = R::splat(kMinusHalfSqrt2);
+    V a = R::up(x + xj);
+    V b = R::up(x + 3 * xj);
+    V c = R::up(x + 2 * xj);
+    V d = R::up(x);
+    V ti1 = mhsqt2 * (a + b);
+    V tr1 = mhsqt2 * (b - a);
+    R::store_up(ylast, tr1 + d);
+    R::store_up(ylast + 2 * yj, d - tr1);
+    R::store_up(y + yj, ti1 - c);
+    R::store_up(y + 3 * yj, ti1 + c);
+}
+
+// Inverse of the above: `x` and `xlast` the input rows 0 and ido - 1 (`xj`
+// between groups), `ylast` the output row ido - 1 (`yj`).
+template <class R>
+__attribute__((always_inline)) inline void radix4_backward_last(const float* x, const float* xlast, int xj, float* ylast,
+                                                                int yj) {
+    using V = typename R::V;
+    const V msqrt2 = R::splat(kMinusSqrt2);
+    V b = R::up(x + xj);
+    V d = R::up(x + 3 * xj);
+    V a = R::up(xlast);
+    V c = R::up(xlast + 2 * xj);
+    V ti1 = b + d;
+    V ti2 = d - b;
+    V tr1 = a - c;
+    V tr2 = a + c;
+    R::store_up(ylast, tr2 + tr2);
+    R::store_up(ylast + yj, msqrt2 * (ti1 - tr1));
+    R::store_up(ylast + 2 * yj, ti2 + ti2);
+    R::store_up(ylast + 3 * yj, msqrt2 * (ti1 + tr1));
+}
+
 template <class O>
 void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3) {
-    using V = typename O::V;
     auto CC = [&](int i, int k, int j) { return cc + 4 * (i + ido * (k + l1 * j)); };
     auto CH = [&](int i, int j, int k) { return ch + 4 * (i + ido * (j + 4 * k)); };
-    for (int k = 0; k < l1; ++k) {
-        V a0 = O::load(CC(0, k, 0));
-        V a1 = O::load(CC(0, k, 1));
-        V a2 = O::load(CC(0, k, 2));
-        V a3 = O::load(CC(0, k, 3));
-        V tr1 = a1 + a3;
-        V tr2 = a0 + a2;
-        O::store(CH(0, 0, k), tr1 + tr2);
-        O::store(CH(ido - 1, 3, k), tr2 - tr1);
-        O::store(CH(ido - 1, 1, k), a0 - a2);
-        O::store(CH(0, 2, k), a3 - a1);
+    {
+        int k = 0;
+        if constexpr (kPairedRows<O>) {
+            // Groups k and k + 1 side by side: inputs 4 floats apart, outputs 16.
+            if (ido == 1) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<Rows8<4, 4, 16, 16, true>>(CC(0, k, 0), 4 * l1, CH(0, 0, k), CH(0, 0, k), 4);
+            } else if (ido == 4) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_forward_first<ForwardGroupPairs4>(CC(0, k, 0), 16 * l1, CH(0, 0, k), CH(3, 0, k), 16);
+            }
+        }
+        for (; k < l1; ++k)
+            radix4_forward_first<Rows4<O>>(CC(0, k, 0), 4 * ido * l1, CH(0, 0, k), CH(ido - 1, 0, k), 4 * ido);
     }
     if (ido < 2) return;
     if (ido > 2) {
-        for (int k = 0; k < l1; ++k) {
-            for (int i = 2; i < ido; i += 2) {
-                const int ic = ido - i;
-                const V wr1 = O::set1(wa1[i - 2]);
-                const V wi1 = O::set1(wa1[i - 1]);
-                const V wr2 = O::set1(wa2[i - 2]);
-                const V wi2 = O::set1(wa2[i - 1]);
-                const V wr3 = O::set1(wa3[i - 2]);
-                const V wi3 = O::set1(wa3[i - 1]);
-                V x1r = O::load(CC(i - 1, k, 1));
-                V x1i = O::load(CC(i, k, 1));
-                V x2r = O::load(CC(i - 1, k, 2));
-                V x2i = O::load(CC(i, k, 2));
-                V x3r = O::load(CC(i - 1, k, 3));
-                V x3i = O::load(CC(i, k, 3));
-                V cr2 = wr1 * x1r + wi1 * x1i;
-                V ci2 = wr1 * x1i - wi1 * x1r;
-                V cr3 = wr2 * x2r + wi2 * x2i;
-                V ci3 = wr2 * x2i - wi2 * x2r;
-                V cr4 = wr3 * x3r + wi3 * x3i;
-                V ci4 = wr3 * x3i - wi3 * x3r;
-                V tr1 = cr2 + cr4;
-                V tr4 = cr4 - cr2;
-                V ti1 = ci2 + ci4;
-                V ti4 = ci2 - ci4;
-                V ar = O::load(CC(i - 1, k, 0));
-                V ai = O::load(CC(i, k, 0));
-                V ti2 = ai + ci3;
-                V ti3 = ai - ci3;
-                V tr2 = ar + cr3;
-                V tr3 = ar - cr3;
-                O::store(CH(i - 1, 0, k), tr1 + tr2);
-                O::store(CH(ic - 1, 3, k), tr2 - tr1);
-                O::store(CH(i, 0, k), ti1 + ti2);
-                O::store(CH(ic, 3, k), ti1 - ti2);
-                O::store(CH(i - 1, 2, k), ti4 + tr3);
-                O::store(CH(ic - 1, 1, k), tr3 - ti4);
-                O::store(CH(i, 2, k), tr4 + ti3);
-                O::store(CH(ic, 1, k), tr4 - ti3);
+        int k0 = 0;
+        if constexpr (kPairedRows<O>) {
+            // One row per group (i = 2): groups k and k + 1 side by side.
+            if (ido == 4) {
+                for (; k0 + 1 < l1; k0 += 2)
+                    radix4_forward_rows<ForwardGroupPairs4>(CC(1, k0, 0), 16 * l1, CH(1, 0, k0), CH(1, 0, k0),
+                                                                    16, wa1, wa2, wa3);
             }
+        }
+        for (int k = k0; k < l1; ++k) {
+            // Rows i - 1 (input and output) and ic - 1 (output) for i = 2.
+            const int xj = 4 * ido * l1, yj = 4 * ido;
+            const float* x = CC(1, k, 0);
+            float* up = CH(1, 0, k);
+            float* down = CH(ido - 3, 0, k);
+            int i = 2;
+            if constexpr (kPairedRows<O>) {
+                for (; i + 2 < ido; i += 4, x += 16, up += 16, down -= 16)
+                    radix4_forward_rows<RowPairs>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+            }
+            for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
+                radix4_forward_rows<Rows4<O>>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
         }
         if (ido % 2 == 1) return;
     }
-    const V mhsqt2 = O::set1(kMinusHalfSqrt2);
-    for (int k = 0; k < l1; ++k) {
-        V a = O::load(CC(ido - 1, k, 1));
-        V b = O::load(CC(ido - 1, k, 3));
-        V c = O::load(CC(ido - 1, k, 2));
-        V d = O::load(CC(ido - 1, k, 0));
-        V ti1 = mhsqt2 * (a + b);
-        V tr1 = mhsqt2 * (b - a);
-        O::store(CH(ido - 1, 0, k), tr1 + d);
-        O::store(CH(ido - 1, 2, k), d - tr1);
-        O::store(CH(0, 1, k), ti1 - c);
-        O::store(CH(0, 3, k), ti1 + c);
+    int k = 0;
+    if constexpr (kPairedRows<O>) {
+        if (ido == 4) {
+            for (; k + 1 < l1; k += 2)
+                radix4_forward_last<ForwardGroupPairs4>(CC(3, k, 0), 16 * l1, CH(3, 0, k), CH(0, 0, k), 16);
+        }
     }
+    for (; k < l1; ++k)
+        radix4_forward_last<Rows4<O>>(CC(ido - 1, k, 0), 4 * ido * l1, CH(ido - 1, 0, k), CH(0, 0, k), 4 * ido);
 }
 
 template <class O>
 void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                      const float* wa3) {
-    using V = typename O::V;
     auto CC = [&](int i, int j, int k) { return cc + 4 * (i + ido * (j + 4 * k)); };
     auto CH = [&](int i, int k, int j) { return ch + 4 * (i + ido * (k + l1 * j)); };
-    for (int k = 0; k < l1; ++k) {
-        V a = O::load(CC(0, 0, k));
-        V b = O::load(CC(ido - 1, 3, k));
-        V c = O::load(CC(ido - 1, 1, k));
-        V d = O::load(CC(0, 2, k));
-        V tr1 = a - b;
-        V tr2 = a + b;
-        V tr3 = c + c;
-        V tr4 = d + d;
-        O::store(CH(0, k, 0), tr2 + tr3);
-        O::store(CH(0, k, 1), tr1 - tr4);
-        O::store(CH(0, k, 2), tr2 - tr3);
-        O::store(CH(0, k, 3), tr1 + tr4);
+    {
+        int k = 0;
+        if constexpr (kPairedRows<O>) {
+            // Groups k and k + 1 side by side: inputs 16 floats apart, outputs 4.
+            if (ido == 1) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<Rows8<16, 16, 4, 4, true>>(CC(0, 0, k), CC(0, 0, k), 4, CH(0, k, 0), 4 * l1);
+            } else if (ido == 4) {
+                for (; k + 1 < l1; k += 2)
+                    radix4_backward_first<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(0, k, 0), 16 * l1);
+            }
+        }
+        for (; k < l1; ++k)
+            radix4_backward_first<Rows4<O>>(CC(0, 0, k), CC(ido - 1, 0, k), 4 * ido, CH(0, k, 0), 4 * ido * l1);
     }
     if (ido < 2) return;
     if (ido > 2) {
-        for (int k = 0; k < l1; ++k) {
-            for (int i = 2; i < ido; i += 2) {
-                const int ic = ido - i;
-                const V wr1 = O::set1(wa1[i - 2]);
-                const V wi1 = O::set1(wa1[i - 1]);
-                const V wr2 = O::set1(wa2[i - 2]);
-                const V wi2 = O::set1(wa2[i - 1]);
-                const V wr3 = O::set1(wa3[i - 2]);
-                const V wi3 = O::set1(wa3[i - 1]);
-                V ar = O::load(CC(i - 1, 0, k));
-                V ai = O::load(CC(i, 0, k));
-                V br = O::load(CC(ic - 1, 1, k));
-                V bi = O::load(CC(ic, 1, k));
-                V cr = O::load(CC(i - 1, 2, k));
-                V ci = O::load(CC(i, 2, k));
-                V dr = O::load(CC(ic - 1, 3, k));
-                V di = O::load(CC(ic, 3, k));
-                V ti1 = ai + di;
-                V ti2 = ai - di;
-                V ti3 = ci - bi;
-                V tr4 = ci + bi;
-                V tr1 = ar - dr;
-                V tr2 = ar + dr;
-                V ti4 = cr - br;
-                V tr3 = cr + br;
-                O::store(CH(i - 1, k, 0), tr2 + tr3);
-                V cr3 = tr2 - tr3;
-                O::store(CH(i, k, 0), ti2 + ti3);
-                V ci3 = ti2 - ti3;
-                V cr2 = tr1 - tr4;
-                V cr4 = tr1 + tr4;
-                V ci2 = ti1 + ti4;
-                V ci4 = ti1 - ti4;
-                O::store(CH(i - 1, k, 1), wr1 * cr2 - wi1 * ci2);
-                O::store(CH(i, k, 1), wr1 * ci2 + wi1 * cr2);
-                O::store(CH(i - 1, k, 2), wr2 * cr3 - wi2 * ci3);
-                O::store(CH(i, k, 2), wr2 * ci3 + wi2 * cr3);
-                O::store(CH(i - 1, k, 3), wr3 * cr4 - wi3 * ci4);
-                O::store(CH(i, k, 3), wr3 * ci4 + wi3 * cr4);
+        int k0 = 0;
+        if constexpr (kPairedRows<O>) {
+            // One row per group (i = 2): groups k and k + 1 side by side.
+            if (ido == 4) {
+                for (; k0 + 1 < l1; k0 += 2)
+                    radix4_backward_rows<InverseGroupPairs4>(CC(1, 0, k0), CC(1, 0, k0), 16, CH(1, k0, 0),
+                                                                     16 * l1, wa1, wa2, wa3);
             }
+        }
+        for (int k = k0; k < l1; ++k) {
+            // Input rows i - 1 and ic - 1, output row i - 1, for i = 2.
+            const int xj = 4 * ido, yj = 4 * ido * l1;
+            const float* up = CC(1, 0, k);
+            const float* down = CC(ido - 3, 0, k);
+            float* y = CH(1, k, 0);
+            int i = 2;
+            if constexpr (kPairedRows<O>) {
+                for (; i + 2 < ido; i += 4, up += 16, down -= 16, y += 16)
+                    radix4_backward_rows<RowPairs>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+            }
+            for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
+                radix4_backward_rows<Rows4<O>>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
         }
         if (ido % 2 == 1) return;
     }
-    const V msqrt2 = O::set1(kMinusSqrt2);
-    for (int k = 0; k < l1; ++k) {
-        V b = O::load(CC(0, 1, k));
-        V d = O::load(CC(0, 3, k));
-        V a = O::load(CC(ido - 1, 0, k));
-        V c = O::load(CC(ido - 1, 2, k));
-        V ti1 = b + d;
-        V ti2 = d - b;
-        V tr1 = a - c;
-        V tr2 = a + c;
-        O::store(CH(ido - 1, k, 0), tr2 + tr2);
-        O::store(CH(ido - 1, k, 1), msqrt2 * (ti1 - tr1));
-        O::store(CH(ido - 1, k, 2), ti2 + ti2);
-        O::store(CH(ido - 1, k, 3), msqrt2 * (ti1 + tr1));
+    int k = 0;
+    if constexpr (kPairedRows<O>) {
+        if (ido == 4) {
+            for (; k + 1 < l1; k += 2)
+                radix4_backward_last<InverseGroupPairs4>(CC(0, 0, k), CC(3, 0, k), 16, CH(3, k, 0), 16 * l1);
+        }
     }
+    for (; k < l1; ++k)
+        radix4_backward_last<Rows4<O>>(CC(0, 0, k), CC(ido - 1, 0, k), 4 * ido, CH(ido - 1, k, 0), 4 * ido * l1);
 }
 
 template <class O>
@@ -635,6 +922,73 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
     return src;
 }
 
+// Group g of the combination step (or, with Groups8, the groups g and g + 1).
+// `r0` and `i0` point at the group's sub-bin-0 vectors (their own slots for
+// g = 0); kFirst marks group 0, whose last store stops at bin N/2 - 1.
+template <class R, bool kFirst>
+__attribute__((always_inline)) inline void finalize_group(const float* e, const float* in, float* out, int32_t N,
+                                                          int32_t g, const float* r0p, const float* i0p) {
+    using V = typename R::V;
+    const float* v = in + 32 * g;  // vector 8g
+    V r0 = R::ld(r0p, 32);
+    V i0 = R::ld(i0p, 32);
+    V r1 = R::ld(v + 4, 32);
+    V i1 = R::ld(v + 8, 32);
+    V r2 = R::ld(v + 12, 32);
+    V i2 = R::ld(v + 16, 32);
+    V r3 = R::ld(v + 20, 32);
+    V i3 = R::ld(v + 24, 32);
+    R::transpose(r0, r1, r2, r3);
+    R::transpose(i0, i1, i2, i3);
+    const float* w = e + 24 * g;
+    {
+        V c = R::ld(w, 24), sn = R::ld(w + 4, 24);
+        V zr = r1 * c - i1 * sn;
+        V zi = r1 * sn + i1 * c;
+        r1 = zr;
+        i1 = zi;
+    }
+    {
+        V c = R::ld(w + 8, 24), sn = R::ld(w + 12, 24);
+        V zr = r2 * c - i2 * sn;
+        V zi = r2 * sn + i2 * c;
+        r2 = zr;
+        i2 = zi;
+    }
+    {
+        V c = R::ld(w + 16, 24), sn = R::ld(w + 20, 24);
+        V zr = r3 * c - i3 * sn;
+        V zi = r3 * sn + i3 * c;
+        r3 = zr;
+        i3 = zi;
+    }
+    V sr0 = r0 + r2, dr0 = r0 - r2;
+    V sr1 = r1 + r3, dr1 = r3 - r1;
+    V si0 = i0 + i2, di0 = i0 - i2;
+    V si1 = i1 + i3, di1 = i3 - i1;
+    V ar = sr0 + sr1, ai = si0 + si1;  // bin q
+    V br = dr0 + di1, bi = dr1 - di0;  // bin N/4 - q
+    V cr = dr0 - di1, ci = dr1 + di0;  // bin N/4 + q
+    V dr = sr0 - sr1, di = si1 - si0;  // bin N/2 - q
+    V lo, hi;
+    R::interleave(ar, ai, lo, hi);
+    R::st(out + 8 * g, 8, lo);
+    R::st(out + 8 * g + 4, 8, hi);
+    R::interleave(R::reverse(br), R::reverse(bi), lo, hi);
+    R::st(out + N / 2 - 8 * g - 6, -8, lo);
+    R::st(out + N / 2 - 8 * g - 2, -8, hi);
+    R::interleave(cr, ci, lo, hi);
+    R::st(out + N / 2 + 8 * g, 8, lo);
+    R::st(out + N / 2 + 8 * g + 4, 8, hi);
+    R::interleave(R::reverse(dr), R::reverse(di), lo, hi);
+    R::st(out + N - 8 * g - 6, -8, lo);
+    if constexpr (!kFirst) {
+        R::st(out + N - 8 * g - 2, -8, hi);
+    } else {
+        R::st_lo2(out + N - 2, hi);  // bin N/2 - 1; bin N/2 is the Nyquist slot
+    }
+}
+
 // Combines the four sub-spectra (internal order in `in`) into the packed
 // spectrum in `out`. Sub-bins q = 4g .. 4g + 3 give bins q and N/4 + q
 // (ascending, stored forwards) and N/4 - q and N/2 - q (descending, stored
@@ -642,71 +996,16 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
 // Y_j[0] and Y_j[n/2] and are written after the loop.
 template <class O>
 void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
-    using V = typename O::V;
     const int32_t N = s->length;
     const int32_t n = N / 4;
     const int32_t groups = s->ncvec / 4;
     const float* e = s->finalize_twiddles;
-    for (int32_t g = 0; g < groups; ++g) {
-        const float* v = in + 32 * g;  // vector 8g
-        V r0 = g == 0 ? O::load(in) : O::load(v - 4);
-        V i0 = g == 0 ? O::load(in + 4 * (n - 1)) : O::load(v);
-        V r1 = O::load(v + 4);
-        V i1 = O::load(v + 8);
-        V r2 = O::load(v + 12);
-        V i2 = O::load(v + 16);
-        V r3 = O::load(v + 20);
-        V i3 = O::load(v + 24);
-        O::transpose(r0, r1, r2, r3);
-        O::transpose(i0, i1, i2, i3);
-        const float* w = e + 24 * g;
-        {
-            V c = O::load(w), sn = O::load(w + 4);
-            V zr = r1 * c - i1 * sn;
-            V zi = r1 * sn + i1 * c;
-            r1 = zr;
-            i1 = zi;
-        }
-        {
-            V c = O::load(w + 8), sn = O::load(w + 12);
-            V zr = r2 * c - i2 * sn;
-            V zi = r2 * sn + i2 * c;
-            r2 = zr;
-            i2 = zi;
-        }
-        {
-            V c = O::load(w + 16), sn = O::load(w + 20);
-            V zr = r3 * c - i3 * sn;
-            V zi = r3 * sn + i3 * c;
-            r3 = zr;
-            i3 = zi;
-        }
-        V sr0 = r0 + r2, dr0 = r0 - r2;
-        V sr1 = r1 + r3, dr1 = r3 - r1;
-        V si0 = i0 + i2, di0 = i0 - i2;
-        V si1 = i1 + i3, di1 = i3 - i1;
-        V ar = sr0 + sr1, ai = si0 + si1;  // bin q
-        V br = dr0 + di1, bi = dr1 - di0;  // bin N/4 - q
-        V cr = dr0 - di1, ci = dr1 + di0;  // bin N/4 + q
-        V dr = sr0 - sr1, di = si1 - si0;  // bin N/2 - q
-        V lo, hi;
-        O::interleave(ar, ai, lo, hi);
-        O::store(out + 8 * g, lo);
-        O::store(out + 8 * g + 4, hi);
-        O::interleave(O::reverse(br), O::reverse(bi), lo, hi);
-        O::storeu(out + N / 2 - 8 * g - 6, lo);
-        O::storeu(out + N / 2 - 8 * g - 2, hi);
-        O::interleave(cr, ci, lo, hi);
-        O::store(out + N / 2 + 8 * g, lo);
-        O::store(out + N / 2 + 8 * g + 4, hi);
-        O::interleave(O::reverse(dr), O::reverse(di), lo, hi);
-        O::storeu(out + N - 8 * g - 6, lo);
-        if (g > 0) {
-            O::storeu(out + N - 8 * g - 2, hi);
-        } else {
-            O::store_lo2(out + N - 2, hi);  // bin N/2 - 1; bin N/2 is the Nyquist slot
-        }
+    finalize_group<Groups4<O>, true>(e, in, out, N, 0, in, in + 4 * (n - 1));
+    int32_t g = 1;
+    if constexpr (kPairedRows<O>) {
+        for (; g + 1 < groups; g += 2) finalize_group<Groups8, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
     }
+    for (; g < groups; ++g) finalize_group<Groups4<O>, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
     const float* c = in;
     const float* d = in + 4 * (n - 1);
     const float s2 = kHalfSqrt2;
@@ -720,70 +1019,87 @@ void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     out[3 * N / 4 + 1] = d[2] - s2 * (d[1] + d[3]);
 }
 
+// Group g of the split step (or, with Groups8, the groups g and g + 1); `r0`
+// and `i0` are where the group's sub-bin-0 vectors go, kFirst marks group 0,
+// whose last load stops at bin N/2 - 1.
+template <class R, bool kFirst>
+__attribute__((always_inline)) inline void preprocess_group(const float* e, const float* in, float* out, int32_t N,
+                                                            int32_t g, float* r0p, float* i0p) {
+    using V = typename R::V;
+    V ar, ai, br, bi, cr, ci, dr, di;
+    R::uninterleave(R::ld(in + 8 * g, 8), R::ld(in + 8 * g + 4, 8), ar, ai);
+    R::uninterleave(R::ld(in + N / 2 - 8 * g - 6, -8), R::ld(in + N / 2 - 8 * g - 2, -8), br, bi);
+    br = R::reverse(br);
+    bi = R::reverse(bi);
+    R::uninterleave(R::ld(in + N / 2 + 8 * g, 8), R::ld(in + N / 2 + 8 * g + 4, 8), cr, ci);
+    V dhi;
+    if constexpr (!kFirst) {
+        dhi = R::ld(in + N - 8 * g - 2, -8);
+    } else {
+        dhi = R::ld_lo2(in + N - 2);
+    }
+    R::uninterleave(R::ld(in + N - 8 * g - 6, -8), dhi, dr, di);
+    dr = R::reverse(dr);
+    di = R::reverse(di);
+
+    V sr0 = ar + dr, sr1 = ar - dr;
+    V si0 = ai - di, si1 = ai + di;
+    V dr0 = br + cr, di1 = br - cr;
+    V dr1 = bi + ci, di0 = ci - bi;
+    V r0 = sr0 + dr0, r2 = sr0 - dr0;
+    V r1 = sr1 - dr1, r3 = sr1 + dr1;
+    V i0 = si0 + di0, i2 = si0 - di0;
+    V i1 = si1 - di1, i3 = si1 + di1;
+    const float* w = e + 24 * g;
+    {
+        V c = R::ld(w, 24), sn = R::ld(w + 4, 24);
+        V yr = r1 * c + i1 * sn;
+        V yi = i1 * c - r1 * sn;
+        r1 = yr;
+        i1 = yi;
+    }
+    {
+        V c = R::ld(w + 8, 24), sn = R::ld(w + 12, 24);
+        V yr = r2 * c + i2 * sn;
+        V yi = i2 * c - r2 * sn;
+        r2 = yr;
+        i2 = yi;
+    }
+    {
+        V c = R::ld(w + 16, 24), sn = R::ld(w + 20, 24);
+        V yr = r3 * c + i3 * sn;
+        V yi = i3 * c - r3 * sn;
+        r3 = yr;
+        i3 = yi;
+    }
+    R::transpose(r0, r1, r2, r3);
+    R::transpose(i0, i1, i2, i3);
+    float* v = out + 32 * g;  // vector 8g
+    R::st(r0p, 32, r0);
+    R::st(i0p, 32, i0);
+    R::st(v + 4, 32, r1);
+    R::st(v + 8, 32, i1);
+    R::st(v + 12, 32, r2);
+    R::st(v + 16, 32, i2);
+    R::st(v + 20, 32, r3);
+    R::st(v + 24, 32, i3);
+}
+
 // Mirror of fft_real_finalize: splits the packed spectrum `in` into the four
 // sub-spectra, each four times its value, in the internal order in `out`.
 template <class O>
 void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
-    using V = typename O::V;
     const int32_t N = s->length;
     const int32_t n = N / 4;
     const int32_t groups = s->ncvec / 4;
     const float* e = s->finalize_twiddles;
-    for (int32_t g = 0; g < groups; ++g) {
-        V ar, ai, br, bi, cr, ci, dr, di;
-        O::uninterleave(O::load(in + 8 * g), O::load(in + 8 * g + 4), ar, ai);
-        O::uninterleave(O::loadu(in + N / 2 - 8 * g - 6), O::loadu(in + N / 2 - 8 * g - 2), br, bi);
-        br = O::reverse(br);
-        bi = O::reverse(bi);
-        O::uninterleave(O::load(in + N / 2 + 8 * g), O::load(in + N / 2 + 8 * g + 4), cr, ci);
-        V dhi = g > 0 ? O::loadu(in + N - 8 * g - 2) : O::load_lo2(in + N - 2);
-        O::uninterleave(O::loadu(in + N - 8 * g - 6), dhi, dr, di);
-        dr = O::reverse(dr);
-        di = O::reverse(di);
-
-        V sr0 = ar + dr, sr1 = ar - dr;
-        V si0 = ai - di, si1 = ai + di;
-        V dr0 = br + cr, di1 = br - cr;
-        V dr1 = bi + ci, di0 = ci - bi;
-        V r0 = sr0 + dr0, r2 = sr0 - dr0;
-        V r1 = sr1 - dr1, r3 = sr1 + dr1;
-        V i0 = si0 + di0, i2 = si0 - di0;
-        V i1 = si1 - di1, i3 = si1 + di1;
-        const float* w = e + 24 * g;
-        {
-            V c = O::load(w), sn = O::load(w + 4);
-            V yr = r1 * c + i1 * sn;
-            V yi = i1 * c - r1 * sn;
-            r1 = yr;
-            i1 = yi;
-        }
-        {
-            V c = O::load(w + 8), sn = O::load(w + 12);
-            V yr = r2 * c + i2 * sn;
-            V yi = i2 * c - r2 * sn;
-            r2 = yr;
-            i2 = yi;
-        }
-        {
-            V c = O::load(w + 16), sn = O::load(w + 20);
-            V yr = r3 * c + i3 * sn;
-            V yi = i3 * c - r3 * sn;
-            r3 = yr;
-            i3 = yi;
-        }
-        O::transpose(r0, r1, r2, r3);
-        O::transpose(i0, i1, i2, i3);
-        float* v = out + 32 * g;  // vector 8g
-        // Sub-bin 0 of the first group is rewritten below.
-        O::store(g == 0 ? out : v - 4, r0);
-        O::store(g == 0 ? out + 4 * (n - 1) : v, i0);
-        O::store(v + 4, r1);
-        O::store(v + 8, i1);
-        O::store(v + 12, r2);
-        O::store(v + 16, i2);
-        O::store(v + 20, r3);
-        O::store(v + 24, i3);
+    // Sub-bin 0 of the first group is rewritten below.
+    preprocess_group<Groups4<O>, true>(e, in, out, N, 0, out, out + 4 * (n - 1));
+    int32_t g = 1;
+    if constexpr (kPairedRows<O>) {
+        for (; g + 1 < groups; g += 2) preprocess_group<Groups8, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
     }
+    for (; g < groups; ++g) preprocess_group<Groups4<O>, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
     const float dc = in[0];
     const float ny = in[1];
     const float a1 = in[N / 4], b1 = in[N / 4 + 1];

@@ -269,6 +269,35 @@ TEST_P(RealFftSizes, VectorAndGenericFormsAreBitIdentical) {
     EXPECT_TRUE(bit_equal(iv.get(), ig.get(), n));
 }
 
+// The vector form runs two butterfly rows, two groups of a pass or two
+// combination groups per eight-float vector where it can, and the leftover one
+// alone; every position of every size must still match the generic form to the
+// bit, in place as well, for signals of very different scales.
+TEST_P(RealFftSizes, PairedVectorRowsMatchGenericInPlace) {
+    const int32_t n = GetParam();
+    SetupPtr s = make_setup(n);
+    Buffer x(n), work(n), v(n), g(n);
+    const float scales[3] = {1.0f, 3.0e4f, 1.0e-30f};
+    for (uint32_t seed = 0; seed < 3; ++seed) {
+        fill_random(x, n, 1000u + seed);
+        for (int32_t i = 0; i < n; ++i) x[i] *= scales[seed];
+        x[static_cast<int32_t>(seed * 7919u % static_cast<uint32_t>(n))] = -0.0f;
+        for (bool forward : {true, false}) {
+            for (bool optimised : {true, false}) {
+                PathGuard path(optimised);
+                Buffer& y = optimised ? v : g;
+                std::memcpy(y.get(), x.get(), sizeof(float) * n);
+                if (forward) {
+                    RealFftSetup::Forward(s.get(), y.get(), y.get(), work.get());
+                } else {
+                    RealFftSetup::Inverse(s.get(), y.get(), y.get(), work.get());
+                }
+            }
+            EXPECT_TRUE(bit_equal(v.get(), g.get(), n)) << (forward ? "forward" : "inverse") << " seed " << seed;
+        }
+    }
+}
+
 // In place equals out of place, and a null work area equals a given one, for
 // both directions (both parities of the factor count are among the sizes).
 TEST_P(RealFftSizes, InPlaceAndNullWorkGiveTheSameResult) {
