@@ -50,6 +50,18 @@ endif()
 add_compile_options(${KV_COMMON_FLAGS} ${KV_ARCH_FLAGS} ${KV_SAN_FLAGS})
 add_link_options(${KV_SAN_FLAGS})
 
+# Linking: the gold linker links a test program in about 60% of the CPU time of
+# the default one (half a second less each, over a hundred programs). Taken
+# where the compiler accepts it, and not for the sanitizer builds, which keep
+# the default linker their runtimes are tested with.
+if(KV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=gold" KV_HAVE_GOLD_LINKER)
+  if(KV_HAVE_GOLD_LINKER)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # kv_library(name folder sources...): one static library per source folder.
 function(kv_library name)
   add_library(${name} STATIC ${ARGN})

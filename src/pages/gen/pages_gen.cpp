@@ -754,22 +754,25 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     const bool own_hooks = src_file_exists("hooks_" + group_name + ".cpp");
     const bool own_pass_hooks = src_file_exists("pass_hooks_" + group_name + ".cpp");
     const bool own_locals = src_file_exists("pass_support_" + group_name + ".h");
+    const std::string ns = "page_group_" + group_name;
     std::ostringstream o;
     o << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
       << "#include <array>\n#include <cstddef>\n#include \"model/widgets/waveform_widget.h\"\n#include \"model/widgets/message_list.h\"\n"
       << "#include \"dsp/filters/peq_state.h\"\n#include \"chain/settings_record.h\"\n"
       << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n#include \"pages/pass_api.h\"\n"
       << (own_locals ? "#include \"pages/pass_support_" + group_name + ".h\"\n" : std::string())
-      << "\nnamespace {\n"
-      << "constexpr const char* kGroupName = " << cstr(group_name) << ";\n"
-      << "constexpr PageRow kRows[] = {\n" << gen.rows << "};\n}  // namespace\n\n"
+      << "\n"
       << (own_hooks ? "PageHook find_" + group_name + "_hook(const char* name);\n" : std::string())
+      << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
+      << "\n// The group's rows, hooks and passes live in a namespace of their own, so\n"
+      << "// several generated groups can be compiled as one translation unit.\n"
+      << "namespace " << ns << " {\n\n"
+      << "constexpr const char* kGroupName = " << cstr(group_name) << ";\n"
+      << "constexpr PageRow kRows[] = {\n" << gen.rows << "};\n\n"
       << "[[maybe_unused]] static PageHook hook_of(const char* name) {\n"
       << (own_hooks ? "    if (PageHook h = find_" + group_name + "_hook(name)) return h;\n" : std::string())
       << "    return find_page_hook(name);\n}\n\n"
-      << "const PageRow* pages_rows_" << group_name << "(int32_t& count) {\n    count = "
-      << gen.row_count << ";\n    return kRows;\n}\n\n"
-      << "void pages_create_" << group_name << "(PageContext& ctx) {\n"
+      << "static void create_widgets(PageContext& ctx) {\n"
       << "    [[maybe_unused]] DspSettings& S = ctx.S();\n    [[maybe_unused]] ProcessingFields& P = ctx.P();\n"
       << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.On(id); };\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.Value(id); };\n"
@@ -777,12 +780,11 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    [[maybe_unused]] auto primary = [&ctx]() { return ctx.sources.primary_instance; };\n"
       << "    [[maybe_unused]] auto edition = [&ctx](int mask) { return (ctx.sources.editions & mask) != 0; };\n"
       << lets_decl << uses_create << gen.code << "}\n\n"
-      << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
       << "[[maybe_unused]] static PassHook pass_hook_of(const char* name) {\n"
       << (own_pass_hooks ? "    if (PassHook h = find_" + group_name + "_pass_hook(name)) return h;\n" : std::string())
       << "    return find_pass_hook(name);\n}\n\n"
       << "// The four passes over the group's widgets, one step per widget made.\n"
-      << "template <PassKind K>\nstatic void pages_walk_" << group_name << "(PassWalk& walk) {\n"
+      << "template <PassKind K>\nstatic void walk_widgets(PassWalk& walk) {\n"
       << "    PassContext ctx(walk);\n"
       << "    [[maybe_unused]] DspSettings& S = ctx.S;\n    [[maybe_unused]] ProcessingFields& P = ctx.P;\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.val(id); };\n"
@@ -800,13 +802,19 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                              "    int32_t* const let_values[] = {" + let_ptrs + "};\n" +
                              "    ctx.BindLets(kLetNames, let_values, " + std::to_string(lets.size()) + ");\n")
       << gen.walk << "}\n\n"
+      << "static void manifest_fields(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
+      << "    (void)S;\n    (void)P;\n" << lets_decl << uses_manifest << gen.manifest << "}\n\n"
+      << "}  // namespace " << ns << "\n\n"
+      << "const PageRow* pages_rows_" << group_name << "(int32_t& count) {\n    count = "
+      << gen.row_count << ";\n    return " << ns << "::kRows;\n}\n\n"
+      << "void pages_create_" << group_name << "(PageContext& ctx) { " << ns << "::create_widgets(ctx); }\n\n"
       << "void pages_manifest_" << group_name
       << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
-      << "    (void)S;\n    (void)P;\n" << lets_decl << uses_manifest << gen.manifest << "}\n\n"
+      << "    " << ns << "::manifest_fields(S, P, out);\n}\n\n"
       << "extern const PageGroup pages_passes_" << group_name << ";\n"
-      << "const PageGroup pages_passes_" << group_name << "{kGroupName, {pages_walk_" << group_name
-      << "<PassKind::Load>, pages_walk_" << group_name << "<PassKind::Store>, pages_walk_" << group_name
-      << "<PassKind::State>, pages_walk_" << group_name << "<PassKind::Status>}};\n";
+      << "const PageGroup pages_passes_" << group_name << "{" << ns << "::kGroupName, {" << ns
+      << "::walk_widgets<PassKind::Load>, " << ns << "::walk_widgets<PassKind::Store>, " << ns
+      << "::walk_widgets<PassKind::State>, " << ns << "::walk_widgets<PassKind::Status>}};\n";
     g.outputs[out_dir + "/" + group_of(path) + ".cpp"] = o.str();
     return true;
 }
