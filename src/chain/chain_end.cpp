@@ -154,9 +154,7 @@ void end_stage(ChainCall& c) {
     plan.emphasis_output[0] = c.switches.emphasis_output[0];
     plan.emphasis_output[1] = c.switches.emphasis_output[1];
     plan.cl_second_filter = c.cl_second_filter;
-    // C/L's first filter took the copy in `output` back down (mode 6 with the END source).
-    plan.output_deemphasised = (c.plan.variant == 2 && c.plan.mode == 6 && (c.switches.end_source & 1) && c.output &&
-                                ctx->late_emphasis[1]) ? 1 : 0;
+    plan.output_deemphasised = c.cl_first_filter;
     plan.length = c.length;
     plan.channels = c.channels;
     uint8_t output_ready_local = 0;

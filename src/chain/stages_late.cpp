@@ -384,12 +384,13 @@ void cl_stage(ChainCall& c) {
     if (c.output_ready) *c.output_ready = ctx->bypass_output.load(std::memory_order_relaxed);
     ctx->cl_ran.store(c.plan.variant == 2 ? 1 : 0, std::memory_order_relaxed);
     c.cl_second_filter = 0;
+    c.cl_first_filter = 0;
     if (c.plan.variant != 2 || c.plan.mode != 6 || !on(c.switches.end_source) || !c.output) return;
     // The first filter takes the copy back down to flat: with the network's
     // phase when the output's de-emphasis asks for it.
     EmphasisFilter* first = role_filter(ctx, kEmphasisClFirst);
     if (first) first->min_phase = load(ctx->stage_switches.min_phase_deemphasis) & 1;
-    late_emphasis_pass(first, c.chain, c.output, c.channels, &c.order);
+    if (late_emphasis_pass(first, c.chain, c.output, c.channels, &c.order)) c.cl_first_filter = 1;
     if (on(ctx->emphasis_roles[kEmphasisClSecond].option[1]) &&
         late_emphasis_pass(role_filter(ctx, kEmphasisClSecond), c.chain, c.output, c.channels, &c.order))
         c.cl_second_filter = 1;

@@ -660,26 +660,18 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     }
     // BS.412's derived levels follow its settings and the Hot Sound switch
     // (the hot compressor's extra dynamics raise the dynamics level while it
-    // is on). Written only when a value changes; a block that raced a store
-    // pass is corrected by the next one.
+    // is on); written with the other record values below.
+    Bs412Settings bs412_derived;
     {
         const Bs412Settings& from = s.bs412;
-        Bs412Settings derived;
-        derived.targetLevel = rd(from.targetLevel);
-        derived.maxDeviation = rd(from.maxDeviation);
-        derived.headroom = rd(from.headroom);
-        derived.dynamics = rd(from.dynamics);
-        derived.hfLimiterThreshold = rd(from.hfLimiterThreshold);
-        derived.lfLimiterThreshold = rd(from.lfLimiterThreshold);
-        derived.hotExtraDynamics = rd(from.hotExtraDynamics);
-        derived.DeriveLevels(0.0f, 0.0f, rd(s.hot_sound_level.on) & 1);
-        Bs412Settings& b = settings->bs412;
-        wr(b.referenceLevel, derived.referenceLevel);
-        wr(b.dynamicsLevel, derived.dynamicsLevel);
-        wr(b.driveCorrection, derived.driveCorrection);
-        wr(b.limiterLevel, derived.limiterLevel);
-        wr(b.hfFactor, derived.hfFactor);
-        wr(b.lfFactor, derived.lfFactor);
+        bs412_derived.targetLevel = rd(from.targetLevel);
+        bs412_derived.maxDeviation = rd(from.maxDeviation);
+        bs412_derived.headroom = rd(from.headroom);
+        bs412_derived.dynamics = rd(from.dynamics);
+        bs412_derived.hfLimiterThreshold = rd(from.hfLimiterThreshold);
+        bs412_derived.lfLimiterThreshold = rd(from.lfLimiterThreshold);
+        bs412_derived.hotExtraDynamics = rd(from.hotExtraDynamics);
+        bs412_derived.DeriveLevels(0.0f, 0.0f, rd(s.hot_sound_level.on) & 1);
     }
     // The band-pass highpass set-up of this block: frequency and order as one
     // pair (the pages write them as two fields).
@@ -696,9 +688,18 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         return;
     }
     w.Commit();
-    // The emphasis filters' time constant (FM emphasis block above).
-    if (rd(settings->fm_preemphasis.emphasis) != fm_time) wr(settings->fm_preemphasis.emphasis, fm_time);
-    if (rd(settings->output_emphasis.emphasis) != fm_time) wr(settings->output_emphasis.emphasis, fm_time);
+    // The record values derived above, each written only when it changes:
+    // the emphasis filters' time constant (FM emphasis block), BS.412's
+    // derived levels, the band edges and the highpass order.
+    wr(settings->fm_preemphasis.emphasis, fm_time);
+    wr(settings->output_emphasis.emphasis, fm_time);
+    Bs412Settings& bs412 = settings->bs412;
+    wr(bs412.referenceLevel, bs412_derived.referenceLevel);
+    wr(bs412.dynamicsLevel, bs412_derived.dynamicsLevel);
+    wr(bs412.driveCorrection, bs412_derived.driveCorrection);
+    wr(bs412.limiterLevel, bs412_derived.limiterLevel);
+    wr(bs412.hfFactor, bs412_derived.hfFactor);
+    wr(bs412.lfFactor, bs412_derived.lfFactor);
     store_band_edges(settings->bandpass, edges.record);
     wr(settings->highpass_order.order, std::clamp(highpass_order - highpass_order % 2, 2, 8));
     highpass_setup.frequency.store(highpass_frequency, std::memory_order_relaxed);

@@ -88,6 +88,14 @@ struct BuiltPages {
     }
     // Creation index in the Model; -1 when not made.
     int32_t At(int32_t id) const { return model->index_by_id[id]; }
+    void Run(PassKind k) { passes->RunWalk(k); }
+    // The fields follow the widgets and the enabled states settle (headings
+    // and rules that read an enabled flag lag one state pass behind).
+    void Sync() {
+        Run(PassKind::Store);
+        Run(PassKind::State);
+        Run(PassKind::State);
+    }
     std::string Key(int32_t id) const { return W(id) ? W(id)->GetKey() : ""; }
     std::string Name(int32_t id) const {
         const TextRecord* r = W(id) ? W(id)->GetNameRecord(0) : nullptr;

@@ -43,7 +43,6 @@ struct Front : kvtest::BuiltPages {
     }
     kvtest::BlockSizeHost host_;
 
-    void Run(PassKind k) { passes->RunWalk(k); }
     // Sets a widget as a user would (its changed flags are raised).
     void Set(int32_t id, double v) { pass_fields::load_number(Need(id), v); }
     double V(int32_t id) const { return pass_fields::widget_number(Need(id)); }
@@ -59,12 +58,6 @@ struct Front : kvtest::BuiltPages {
     const char* Text(int32_t id) const {
         auto* t = dynamic_cast<DisplayTextWidget*>(Need(id));
         return t && t->value ? t->value : "";
-    }
-    // The fields follow the widgets, and the enabled states settle.
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
     }
     // Builds switches and sliders of other pages.
     // Where the Model already has the widget (its page group is built), that

@@ -37,7 +37,6 @@ struct Pages : kvtest::BuiltPages {
         if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
     }
 
-    void Run(PassKind k) { passes->RunWalk(k); }
     // Sets a widget as a user would (its changed flags are raised).
     void Set(int32_t id, double v) { pass_fields::load_number(Need(id), v); }
     double V(int32_t id) const { return pass_fields::widget_number(Need(id)); }
@@ -54,12 +53,6 @@ struct Pages : kvtest::BuiltPages {
         auto* t = dynamic_cast<DisplayTextWidget*>(W(id));
         EXPECT_NE(t, nullptr) << identifier_name(id);
         return t && t->value ? t->value : "";
-    }
-    // The fields follow the widgets and the enabled states settle.
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
     }
     // Both compressors on with the given types and band counts.
     void Compressors(int32_t type1, int32_t bands1, int32_t type2, int32_t bands2) {

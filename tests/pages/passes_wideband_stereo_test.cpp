@@ -38,7 +38,6 @@ struct Pages : kvtest::BuiltPages {
     }
     kvtest::BlockSizeHost host_;
 
-    void Run(PassKind k) { passes->RunWalk(k); }
     // Sets a widget as a user would (its changed flags are raised).
     void Set(int32_t id, double v) { pass_fields::load_number(Need(id), v); }
     double V(int32_t id) const { return pass_fields::widget_number(Need(id)); }
@@ -50,12 +49,6 @@ struct Pages : kvtest::BuiltPages {
         FloatWidget* f = F(id);
         EXPECT_NE(f, nullptr) << identifier_name(id);
         return f ? f->extra_factor : 0.0f;
-    }
-    // The fields follow the widgets, and the enabled states settle.
-    void Sync() {
-        Run(PassKind::Store);
-        Run(PassKind::State);
-        Run(PassKind::State);
     }
 };
 
