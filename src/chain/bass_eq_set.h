@@ -22,6 +22,18 @@
 // band counted).
 constexpr int32_t kBassEqDefaultBands = 5;
 
+// Both band speeds, times the adjustment time: at the page's 1,000 ms a bass
+// band settles in about a second, the time the page shows.
+constexpr float kBassEqBandSpeed = 0.1f;
+
+// The band engines' level drive: the bands are measured this much hotter
+// than they are (512: 54 dB) against their relative targets. The narrow bass
+// bands need 12 dB more than the Auto EQ's: with 42 dB, bass bands of
+// programme at -40 dBFS stay below their targets and are not corrected, and
+// at -30 dBFS only partly; from 54 dB on the correction is the same from
+// -40 dBFS to full scale.
+constexpr float kBassEqLevelDrive = 512.0f;
+
 // Allocates the set (nine bands, band-gain records, band count 5) and writes
 // the Bass EQ's defaults. Throws std::bad_alloc as MultibandSettingsSet::Alloc
 // does (what was made is freed again).
@@ -33,6 +45,8 @@ void bass_eq_set_alloc(MultibandSettingsSet& set);
 // 40, 60, 80, 100, 120, 160, 200, 250 and 300 Hz with 12 dB/oct slopes and flat
 // tops 1.0, every band's relative target 0 dB (32,768), band mix 1.0 and no
 // channel linking (32 dB), strength 1.0, Max cut -6 dB, Max boost +6 dB,
-// silence detection off (0.015625) with 1 dB/s target and recovery speeds.
+// silence detection off (0.015625) with 1 dB/s target and recovery speeds;
+// per-band detection, band speeds kBassEqBandSpeed and the level drive
+// kBassEqLevelDrive.
 // Switches off, monitors off. A set without its records is left alone.
 void bass_eq_set_defaults(MultibandSettingsSet& set);

@@ -6,6 +6,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
+#include "chain/shared_emphasis.h"
 #include "chain/stage_table.h"
 #include "chain/stages_late.h"
 #include "dsp/filters/emphasis_filter.h"
@@ -51,12 +52,13 @@ void chain_wide_pass(void* user, int32_t filter, const float* src, float* dst, i
     auto* c = static_cast<ChainCall*>(user);
     if (!c || filter != 0) return;
     ChainContext* ctx = c->context;
-    EmphasisFilterWide* f = ctx->wide_emphasis[filter];
+    // The filter of the design bank the block reads; its phase follows the
+    // de-emphasis phase switch through its design.
+    const EmphasisFilterWide* f = shared_wide_emphasis(ctx, c->chain, filter);
     if (!f || !f->settings || (f->settings->emphasis != 0 && f->settings->emphasis != 1)) return;
-    const EmphasisRoleOptions& role = ctx->emphasis_roles[kEmphasisWideFirst];
+    const EmphasisRoleOptions& role = c->emphasis_roles[kEmphasisWideFirst];
     if (!((role.option[0] | role.option[1]) & 1)) return;
-    f->min_phase = ctx->stage_switches.min_phase_deemphasis.load(std::memory_order_relaxed) & 1;
-    late_emphasis_pass(f, c->chain, dst, channels, &c->order);
+    shared_emphasis_pass(f, c->chain, dst, channels, &c->order);
 }
 
 }  // namespace

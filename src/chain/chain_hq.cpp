@@ -9,6 +9,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
 #include "modules/restoration/declipper.h"
 #include "chain/stage_table.h"
 #include "runtime/scratch_pool.h"
@@ -136,6 +137,10 @@ void Chain_HQ(ChainContext* context, int32_t slot, float* block, float* output, 
     // The chain scratch set (given back at END). A failed claim is reported
     // and the steps that need the set do not run.
     c.chain_set = claim_ss(p->pool, "chain");
+
+    // The design bank of the shared emphasis filters that this block reads,
+    // held until the block leaves the chain.
+    const SharedEmphasisPin emphasis_pin(context, p);
 
     // The tail-work flag: ICN1's reference copy and ICN2's clean-up clip.
     const DspSettings* settings = context->settings;

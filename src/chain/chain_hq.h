@@ -153,6 +153,9 @@ struct ChainCall {
     float input_band_limit = 0.0f;  // the bandpass lower edge when II's highpass ran, else 0.0
     uint8_t cl_second_filter = 0;   // C/L ran its second filter on `output`
     uint8_t cl_first_filter = 0;    // C/L's first filter took `output` back down to flat
+    // The emphasis filters' option bytes and levels of this block by role
+    // (LP2 ETC sets them up; indices in chain/stages_late.h).
+    EmphasisRoleOptions emphasis_roles[9];
     float compensation_gain = 1.0f; // END's second gain; the output stages may set it
     uint8_t two_pass_clip = 0;      // the output stages clipped the block in two passes
     // The dynamics stages (ND .. AG-C2) and what ICN2 reads.

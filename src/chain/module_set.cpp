@@ -47,6 +47,7 @@
 #include "modules/bass/bass_clipper.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "chain/clip_block_buffers.h"
+#include "chain/shared_emphasis.h"
 #include "chain/stages_front.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/spectral_hole.h"
@@ -373,6 +374,35 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     }
 }
 
+// The auto equaliser ("Auto EQ") of PE: on the Auto EQ's set, job base 80
+// (the noise-controlled mode), gain engines with the wide block cap. The PE
+// stage reaches it through the `auto_eq` link, set here with it.
+MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || !s->auto_eq.ready) return nullptr;
+    try {
+        MultibandCompressor* compressor = new MultibandCompressor(0, &s->auto_eq.compressor, 80, 0, 1, 0);
+        build.context->auto_eq = compressor;
+        return compressor;
+    } catch (const std::bad_alloc&) {
+        build.complete = false;
+        return nullptr;
+    }
+}
+
+// The pre-AGC compressor of the AGC preparation: on the pre-AGC's set, job
+// base 110 (the AGC mode), gain engines with the 128-sample block cap.
+MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || !s->pre_agc.ready) return nullptr;
+    try {
+        return new MultibandCompressor(0, &s->pre_agc.compressor, 110, 0, 0, 1);
+    } catch (const std::bad_alloc&) {
+        build.complete = false;
+        return nullptr;
+    }
+}
+
 template <auto Record, int32_t kCap>
 BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
@@ -448,6 +478,18 @@ EmphasisFilter* new_late_emphasis(ModuleBuild& build, int32_t) {
     EmphasisFilter* filter = new EmphasisFilter(0, &build.context->settings->output_emphasis);
     if (!filter) build.complete = false;
     return filter;
+}
+
+// The bank switch of the shared emphasis filters (chain/shared_emphasis.h).
+SharedEmphasis* new_shared_emphasis(ModuleBuild& build, int32_t) {
+    if (!build.context->settings) return nullptr;
+    SharedEmphasis* shared = new (std::nothrow) SharedEmphasis();
+    if (!shared || !shared->Ready()) {
+        delete shared;
+        build.complete = false;
+        return nullptr;
+    }
+    return shared;
 }
 
 float* clip_buffer(ModuleBuild&, int32_t) {
@@ -537,7 +579,10 @@ DelayLine4M* new_output_delay(ModuleBuild& build, int32_t) {
 // The final clipper's stages of the output: absent in the reduced chain. The
 // chain's own stages (40, 45) keep their overshoot rings in the context's four
 // shared clip buffers (channel 0's pair, then channel 1's); the context's
-// stage (42) has rings of its own.
+// stage (42) has rings of its own. The shared buffers come zeroed from their
+// allocation, which is the cleared state of a ring object, so the chain's
+// stages link them without clearing: a chain is built on its processing
+// thread's first block, while the other chains' stages use the rings.
 template <int32_t kStageId, bool kSharedRings>
 Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
     ChainContext* ctx = build.context;
@@ -547,7 +592,8 @@ Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
     if (kSharedRings && rings_ready)
         for (int32_t i = 0; i < 4; i++) rings[i] = reinterpret_cast<OvershootRings*>(ctx->clip_buffers[i]);
     Clip2ChStage* stage = Clip2ChStage::Create(&ctx->settings->clipper, kStageId, false, false,
-                                               kSharedRings && rings_ready ? rings : nullptr, 0);
+                                               kSharedRings && rings_ready ? rings : nullptr, 0,
+                                               /*clear_shared_rings=*/false);
     if (!stage) build.complete = false;
     return stage;
 }

@@ -37,7 +37,7 @@ constexpr JobText kJobTexts[] = {
     {75, "ProcessingChain O"},        {81, "ProcessingChain K"},       {82, "ProcessingChain L"},
     {83, "ProcessingChain KL"},       {91, "ProcessingChain M"},       {92, "ProcessingChain N"},
     {93, "ProcessingChain NM"},       {111, "ProcessingChain A2MBM"},  {112, "ProcessingChain A2MBN"},
-    {113, "ProcessingChain A2MB1MN"}, {120, "ProcessingChain K"},
+    {113, "ProcessingChain A2MB1MN"}, {120, "ProcessingChain K"},   {130, "ProcessingChain MB2"},
 };
 
 void wait_retrying(sem_t* sem) {

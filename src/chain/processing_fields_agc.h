@@ -4,7 +4,9 @@
 // size and the side-chain equalizer's curve and parametric values. The AGC
 // switch, the legacy AGC (type 1) module values, Power Bass / Power Highs and
 // the bass AGC are bound to the AGC's own records in DspSettings::dynamics
-// (`agc`, `agc_level`, `precomp_bass`, `pre_agc_on`). The values are the
+// (`agc`, `agc_level`, `precomp_bass`, `pre_agc_on`); the pre-AGC's speedups
+// and the AGC 2 band layout, speed caps and channel linking to the pre-AGC
+// compressor's set (DspSettings::pre_agc). The values are the
 // processing defaults; the pages start from them. The AGC type itself lives in
 // ProcessingFields::agc_type12 (the post-AGC compressor page reads it too).
 #pragma once
@@ -78,19 +80,17 @@ struct AgcFields {
     uint8_t legacy_window_sjp = 1;
     uint8_t legacy_window_level = 1;
 
-    // AGC 2 band behaviour, per band.
+    // AGC 2 band behaviour, per band. The speed caps and the channel linking
+    // are the pre-AGC compressor's band-gain records (DspSettings::pre_agc).
     float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     float attack_time[kAgc2Bands] = {4000.0f, 4000.0f, 4000.0f, 4000.0f};
-    float max_attack_speed[kAgc2Bands] = {49.0f, 49.0f, 49.0f, 49.0f};  // "unlimited"
     float release_time[kAgc2Bands] = {10000.0f, 10000.0f, 10000.0f, 10000.0f};
-    float max_release_speed[kAgc2Bands] = {49.0f, 49.0f, 49.0f, 49.0f};
     uint8_t monitor[kAgc2Bands] = {};
     float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
     float window_half_life[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
     float window_rise_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
     float window_fall_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
     float matrix_relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
-    float channel_linking[kAgc2Bands] = {32.0f, 32.0f, 32.0f, 32.0f};  // "none"
     float bass_link_to_main = 1.0f;
     float link_above_wideband[kAgc2Bands] = {0.25f, 0.25f, 0.25f, 0.25f};  // "off"
     float link_below_wideband[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};      // "off"
@@ -99,12 +99,8 @@ struct AgcFields {
     float sdp_threshold_end[kAgc2Bands] = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
     float sdp_speedup[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
 
-    // AGC 2 bands page, per band.
-    uint8_t flat_band_tops = 0;
-    float frequency[kAgc2Bands] = {100.0f, 1000.0f, 4000.0f, 10000.0f};
-    float slope_left[kAgc2Bands] = {12.0f, 12.0f, 12.0f, 12.0f};
-    float slope_right[kAgc2Bands] = {12.0f, 12.0f, 12.0f, 12.0f};
-    float flat_top[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // AGC 2 bands page, per band. The band layout (flat tops, frequencies,
+    // slopes) is the pre-AGC compressor's record (DspSettings::pre_agc).
     int32_t window_shape[kAgc2Bands] = {};
     float window_center_speed[kAgc2Bands] = {0.1f, 0.1f, 0.1f, 0.1f};
     float dynamic_release_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -124,11 +120,11 @@ struct AgcFields {
     float detection_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     float gap_filler[kAgc2Bands] = {};
 
-    // Pre-AGC (its switch is DspSettings::dynamics.pre_agc_on).
+    // Pre-AGC (its switch is DspSettings::dynamics.pre_agc_on; its attack and
+    // release speedups are the first band's dividers in DspSettings::pre_agc).
+    // The relative threshold has no field in the compressor's records yet.
     uint8_t pre_hear = 0;
     float pre_threshold = 4.0f;
-    float pre_attack_speedup = 1.0f;
-    float pre_release_speedup = 1.0f;
     // Legacy AGC block size choice (512, 1024, 2048 or 16384 "follow latency").
     int32_t block_size = 1024;
     float remove_peaks_above[2] = {1.5f, 1.5f};  // bands 1 and 2, band 3

@@ -11,43 +11,14 @@
 
 constexpr int32_t kDynamicsPageBands = 9;
 
-// Auto EQ (saved under "Spectrum Correction").
+// Auto EQ (saved under "Spectrum Correction"). Its settings live in the Auto
+// EQ's multiband set (DspSettings::auto_eq, chain/auto_eq_set.h), which the
+// auto equaliser reads; its switch is DynamicsStageSettings::auto_eq_on.
 struct AutoEqPageFields {
-    uint8_t on = 0;
     uint8_t hear = 0;
-    float release_multiplier = 1000.0f;  // ms (shown in seconds)
-    float attack_multiplier = 1.0f;
-    int32_t rms_size = 0;                // ms
-    uint8_t sudden_jump_protection_on = 0;
-    float sudden_jump_level_boost = 3.0f;  // dB
-    int32_t bands = 5;                   // 1 .. 9
-    uint8_t wavessquared = 0;            // flat band tops
-    float flat_frequency_response_new = 0.0f;
-    uint8_t protect_weird_shapes = 0;
-    uint8_t no_symmetry = 1;
-    uint8_t allow_SPEEDUP = 1;
-    uint8_t symmetric_release_threshold_autopow2 = 0;
-    uint8_t immediate_attack = 0;
-    uint8_t monitor[kDynamicsPageBands] = {};
-    float threshold[kDynamicsPageBands] = {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768};  // 0 dB
-    float effect_strength[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float minimum_level[kDynamicsPageBands] = {-6, -6, -6, -6, -6, -6, -6, -6, -6};  // dB
-    float maximum_level[kDynamicsPageBands] = {6, 6, 6, 6, 6, 6, 6, 6, 6};            // dB
-    float voice_effect[kDynamicsPageBands] = {};
-    float amplification_out[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     // Not settings: the factor each band's band-mix value is shown with,
     // kept up to date by the processing.
     float output_display_factor[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float channel_linking[kDynamicsPageBands] = {32, 32, 32, 32, 32, 32, 32, 32, 32};  // dB; 32: none
-    uint8_t itu1770_bass[kDynamicsPageBands] = {};
-    float gate_threshold_hard[kDynamicsPageBands] = {0.015625f, 0.015625f, 0.015625f, 0.015625f, 0.015625f,
-                                                      0.015625f, 0.015625f, 0.015625f, 0.015625f};  // off
-    float gate_target_speed[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};    // dB/s
-    float gate_recovery_speed[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};  // dB/s
-    float freq[kDynamicsPageBands] = {100, 250, 600, 1500, 4000, 6000, 9000, 12000, 16000};  // Hz
-    float steepness_left[kDynamicsPageBands] = {12, 12, 12, 12, 12, 12, 12, 12, 12};    // dB/oct (band 1 unused)
-    float steepness_right[kDynamicsPageBands] = {12, 12, 12, 12, 12, 12, 12, 12, 12};   // dB/oct (band 9 unused)
-    float wavessquaredvalue[kDynamicsPageBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 };
 
 // Natural Dynamics (saved under "Natural Dynamics 2").

@@ -4,7 +4,9 @@
 #include <iterator>
 #include <new>
 
+#include "chain/auto_eq_set.h"
 #include "chain/bass_eq_set.h"
+#include "chain/pre_agc_set.h"
 #include "chain/processing_fields_band_gain.h"
 #include "runtime/aligned_alloc.h"
 
@@ -193,6 +195,8 @@ DspSettings* DspSettings::Create() {
         give_band_gain_records(s->multiband_3, SetMultiband1BandGainStart);
         give_band_gain_records(s->multiband_5, SetMultiband2BandGainStart);
         bass_eq_set_alloc(s->bass_eq);
+        pre_agc_set_alloc(s->pre_agc);
+        auto_eq_set_alloc(s->auto_eq);
     } catch (...) {
         Destroy(s);
         throw;
@@ -204,6 +208,8 @@ void DspSettings::Destroy(DspSettings* settings) {
     if (!settings) return;
     for (int32_t k = 0; k < kMultibandSets; k++) settings->Set(k)->Free();
     settings->bass_eq.Free();
+    settings->pre_agc.Free();
+    settings->auto_eq.Free();
     settings->~DspSettings();
     aligned_free(settings);
 }
@@ -236,6 +242,8 @@ void DspSettings::SetDefaults() {
     FourBandLayout::SetDefaults(multiband_7);
     gain_6.SetDefaults();
     bass_eq_set_defaults(bass_eq);
+    pre_agc_set_defaults(pre_agc);
+    auto_eq_set_defaults(auto_eq);
     meter_levels.SetDefaults();
     init_module_records(*this);
 }

@@ -151,6 +151,15 @@ struct DspSettings {
     // the bass compressor reads and the Bass EQ pages write (chain/bass_eq_set.h).
     // Made by Create after the seven sets, freed by Destroy.
     MultibandSettingsSet bass_eq;
+    // The pre-AGC's multiband set (nine bands with band-gain records): what
+    // the pre-AGC compressor reads and the pre-AGC page writes
+    // (chain/pre_agc_set.h). Made by Create after the Bass EQ's set, freed by
+    // Destroy.
+    MultibandSettingsSet pre_agc;
+    // The Auto EQ's multiband set (nine bands with band-gain records): what
+    // the auto equaliser (`ncme`, at PE) reads and the Auto EQ pages write
+    // (chain/auto_eq_set.h). Made by Create after the Bass EQ's, freed by Destroy.
+    MultibandSettingsSet auto_eq;
     TrueBassSettings true_bass;
     SubBassSettings sub_bass;
     HighsEffectsSettings highs_effects;

@@ -8,6 +8,7 @@
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
+#include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/dsp_module.h"
@@ -268,6 +269,7 @@ void pe_stage(ChainCall& c) {
 
     MultibandCompressor* auto_eq = ctx->auto_eq;
     if (auto_eq && chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches)) {
+        auto_eq->primed = c.switches.first_block & 1;
         auto_eq->voiceAmount = c.chain->voice_value;
         auto_eq->Process(f, c.chain, c.block, c.channels);
         c.order = 0;
@@ -315,6 +317,8 @@ void agc_preparation(ChainCall& c) {
         const DspSettings* s = ctx->settings;
         if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
             linked->Process(f, c.block, c.channels, &c.order);
+        // The page's speedups sit on the first band; every band rides at them.
+        if (pre->settings) pre_agc_share_speedups(*pre->settings);
         pre->Process(f, c.chain, c.block, c.channels);
         tap_mix_in(c, 1.0f);
     }

@@ -2,6 +2,7 @@
 #include "chain/stages_late.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "chain/channel_pairs.h"
@@ -9,6 +10,7 @@
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
 #include "dsp/analysis/peak_tracker.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
@@ -44,16 +46,17 @@ BlockFormat block_format(const ChainCall& c) {
 inline int32_t frames(const BlockFormat& info) { return int32_t{1} << info.log2_size; }
 
 // The de-esser's and the slope's emphasis filter, the C/L filters and the
-// controller's pair, by role (null when the member is not built).
-EmphasisFilter* role_filter(ChainContext* ctx, int32_t role) {
+// controller's pair, by role, from the design bank the block reads (null when
+// the member is not built or no bank holds a design for the block).
+EmphasisFilter* role_filter(const ChainCall& c, int32_t role) {
     switch (role) {
-        case kEmphasisLp2: return ctx->fm_emphasis[0];
-        case kEmphasisBs412Entry: return ctx->fm_emphasis[1];
-        case kEmphasisControllerDe: return ctx->fm_emphasis[2];
-        case kEmphasisControllerPre: return ctx->fm_emphasis[3];
-        case kEmphasisDeesser: return ctx->late_emphasis[0];
-        case kEmphasisClFirst: return ctx->late_emphasis[1];
-        case kEmphasisClSecond: return ctx->late_emphasis[2];
+        case kEmphasisLp2: return shared_fm_emphasis(c.context, c.chain, 0);
+        case kEmphasisBs412Entry: return shared_fm_emphasis(c.context, c.chain, 1);
+        case kEmphasisControllerDe: return shared_fm_emphasis(c.context, c.chain, 2);
+        case kEmphasisControllerPre: return shared_fm_emphasis(c.context, c.chain, 3);
+        case kEmphasisDeesser: return shared_late_emphasis(c.context, c.chain, 0);
+        case kEmphasisClFirst: return shared_late_emphasis(c.context, c.chain, 1);
+        case kEmphasisClSecond: return shared_late_emphasis(c.context, c.chain, 2);
         default: return nullptr;
     }
 }
@@ -65,7 +68,7 @@ void run_controller(ChainCall& c, Bs412Controller* controller, const BlockFormat
     const int32_t n = frames(info);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, c.chain_set,
-                        role_filter(c.context, kEmphasisControllerPre), role_filter(c.context, kEmphasisControllerDe));
+                        role_filter(c, kEmphasisControllerPre), role_filter(c, kEmphasisControllerDe));
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }
@@ -153,6 +156,26 @@ bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, i
             f->ApplyToChannel(x + channel * kStride);
     }
     if (set) release_ss(p->pool, set);
+    *order ^= 1;
+    return true;
+}
+
+bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
+                          uint8_t* order) {
+    if (!f || !p || !p->descriptor || !x || !p->pool) return false;
+    const int32_t log2n = p->descriptor->log2_size;
+    if (log2n < 1 || log2n > kMaxLog2) return false;
+    const int32_t n = int32_t{1} << log2n;
+    // Only a design for this block's size and rate is used; the filter itself
+    // is only read (its design belongs to the bank's designer).
+    if (f->cached_size != n || f->cached_rate != p->descriptor->rate) return false;
+    float* set = claim_ss(p->pool, "emphasis pass");
+    if (!set) return false;
+    for (int32_t k = 0; k < channels; k++) {
+        const int32_t channel = on(*order) ? channels - 1 - k : k;
+        f->ApplyToChannel(x + channel * kStride, set, set + n + 64);
+    }
+    release_ss(p->pool, set);
     *order ^= 1;
     return true;
 }
@@ -253,12 +276,19 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     in.output_emphasis_option = load(sw.output_emphasis_option);
     in.composite_option = load(sw.composite_option);
     in.emphasis_level = sw.emphasis_level.load(std::memory_order_relaxed);
-    if (late_emphasis_setup(in, ctx->emphasis_roles) && ctx->settings)
-        ctx->settings->output_emphasis.emphasis = ctx->settings->fm_preemphasis.emphasis;
+    if (late_emphasis_setup(in, c.emphasis_roles) && ctx->settings) {
+        // The record is read by the emphasis designer (control side): an
+        // atomic write, made only when the type changes.
+        std::atomic_ref<int32_t> output_type(ctx->settings->output_emphasis.emphasis);
+        const int32_t fm_type =
+            std::atomic_ref<int32_t>(ctx->settings->fm_preemphasis.emphasis).load(std::memory_order_relaxed);
+        if (output_type.load(std::memory_order_relaxed) != fm_type)
+            output_type.store(fm_type, std::memory_order_relaxed);
+    }
 
     // 7. The END source takes the emphasised block.
     if (on(c.switches.end_source))
-        late_emphasis_pass(role_filter(ctx, kEmphasisLp2), p, c.block, c.channels, &c.order);
+        shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
 
 // ---- ES ----
@@ -283,7 +313,7 @@ void deesser_stage(ChainCall& c) {
         slope->limit = std::max(ctx->settings->deesser.limit, 1.0f);
         slope->level_reference = drive;
         slope->Process(&p->am[0], static_cast<float*>(p->staticBuffer), info, p->common_comp, w,
-                       ctx->late_emphasis[0]);
+                       role_filter(c, kEmphasisDeesser));
     } else {
         // Split-band form: the highs above about 8 kHz limited, the lows kept.
         Deesser* deesser = ctx->deesser;
@@ -366,17 +396,24 @@ void final_clip_stage(ChainCall& c) {
 
 // ---- 412-1B, C/L, 412-2 ----
 
+void bs412_after_previous_statistics(const ChainCall& c) {
+    // 412-2 passes 31 after the statistics: a counter above 30 means they are done.
+    constexpr int32_t kBeforeStatisticsHandOff = 30;
+    c.context->hand_off.Wait(c.thread_index, kBeforeStatisticsHandOff, 0);
+}
+
 void bs412_late_stage(ChainCall& c) {
     if (!on(bs412_late_switch(c))) return;
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const BlockFormat info = block_format(c);
     if (info.log2_size == 0) return;
+    bs412_after_previous_statistics(c);
     const bool end_source = on(c.switches.end_source);
-    if (end_source) late_emphasis_pass(role_filter(ctx, kEmphasisBs412Entry), p, c.block, c.channels, &c.order);
+    if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisBs412Entry), p, c.block, c.channels, &c.order);
     ctx->bs412->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
     run_controller(c, ctx->bs412, info);
-    if (end_source) late_emphasis_pass(role_filter(ctx, kEmphasisLp2), p, c.block, c.channels, &c.order);
+    if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
 
 void cl_stage(ChainCall& c) {
@@ -387,12 +424,11 @@ void cl_stage(ChainCall& c) {
     c.cl_first_filter = 0;
     if (c.plan.variant != 2 || c.plan.mode != 6 || !on(c.switches.end_source) || !c.output) return;
     // The first filter takes the copy back down to flat: with the network's
-    // phase when the output's de-emphasis asks for it.
-    EmphasisFilter* first = role_filter(ctx, kEmphasisClFirst);
-    if (first) first->min_phase = load(ctx->stage_switches.min_phase_deemphasis) & 1;
-    if (late_emphasis_pass(first, c.chain, c.output, c.channels, &c.order)) c.cl_first_filter = 1;
-    if (on(ctx->emphasis_roles[kEmphasisClSecond].option[1]) &&
-        late_emphasis_pass(role_filter(ctx, kEmphasisClSecond), c.chain, c.output, c.channels, &c.order))
+    // phase when the output's de-emphasis asks for it (designed in).
+    if (shared_emphasis_pass(role_filter(c, kEmphasisClFirst), c.chain, c.output, c.channels, &c.order))
+        c.cl_first_filter = 1;
+    if (on(c.emphasis_roles[kEmphasisClSecond].option[1]) &&
+        shared_emphasis_pass(role_filter(c, kEmphasisClSecond), c.chain, c.output, c.channels, &c.order))
         c.cl_second_filter = 1;
 }
 
@@ -402,6 +438,7 @@ void bs412_stats_stage(ChainCall& c) {
     if (info.log2_size == 0) return;
     const int32_t n = frames(info);
     Bs412Controller* controller = c.context->bs412;
+    bs412_after_previous_statistics(c);
     // The gain law measures against the settings' reference level.
     if (controller->settings) controller->reference = controller->settings->referenceLevel;
     chain_interleave(c.block, c.channels, c.chain_set, n);

@@ -18,7 +18,7 @@ struct EmphasisRoleOptions;
 class EmphasisFilterDesign;
 class ProcessingChain;
 
-// The emphasis filters by role: indices of ChainContext::emphasis_roles.
+// The emphasis filters by role: indices of ChainCall::emphasis_roles.
 enum EmphasisRole : int32_t {
     kEmphasisLp2 = 0,         // the LP2 ETC emphasis filter (fm_emphasis[0])
     kEmphasisBs412Entry,      // the BS.412 entry filter (fm_emphasis[1])
@@ -54,7 +54,22 @@ bool late_emphasis_setup(const EmphasisInputs& in, EmphasisRoleOptions* roles);
 // when the filter refuses the design.
 bool late_emphasis_pass(EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
                         uint8_t* order);
+// The same pass with a filter that the processing threads share: the filter
+// is only read, and only a design for the block's size and rate is used (false,
+// nothing touched, otherwise or when the thread's pool gives no set).
+bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, float* x, int32_t channels,
+                          uint8_t* order);
 
+
+// The multiplex-power controller is one object for all processing threads.
+// Its limiting pass (412-1 or 412-1B) reads the gain and the level factor
+// that the previous block's statistics (412-2) left, and the statistics read
+// and write state of their own from block to block; LP2 ETC's hand-off 30
+// lets the next block in while this one still clips. Before a block touches
+// the controller it therefore waits until the previous block has passed
+// 412-2's hand-off 31: every pass then sees the controller exactly as one
+// thread running the blocks one after the other would leave it.
+void bs412_after_previous_statistics(const ChainCall& call);
 
 // ---- switches ----
 // ES, 412-1B and 412-2 have no bypass test: their rows are ungated and the

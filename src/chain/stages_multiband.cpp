@@ -9,6 +9,8 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
+#include "chain/stages_late.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/dsp_module.h"
@@ -288,7 +290,9 @@ void multiband_limiter_stage(ChainCall& c) {
     // The block's own overlap is what the band split crossfades over.
     m->overlap = d->overlap;
     m->rate = d->rate;
-    m->Process(c.block, m->settings ? m->settings->difference : 0);
+    // A two-channel block hands channel 1's share (band split, band loop,
+    // sum) to the chain's channel thread.
+    m->Process(c.block, m->settings ? m->settings->difference : 0, c.channels == 2 ? p : nullptr);
     c.order = 0;
 }
 
@@ -518,13 +522,14 @@ void bs412_first_stage(ChainCall& c) {
     if (!on(c.switches.bs412) || c.switches.bs412_position != 0 || !controller || !d || !c.chain_set) return;
     const int32_t n = frame_count(*d);
     if (n <= 0 || n > kStride) return;
+    bs412_after_previous_statistics(c);
     controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
     chain_interleave(c.block, c.channels, c.chain_set, n);
     BlockFormat f;
     stage_format(c, f);
     f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
     controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                        ctx->fm_emphasis[3], ctx->fm_emphasis[2]);
+                        shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2));
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }

@@ -596,6 +596,8 @@ SummarySettings collect_summary_settings(const Instance& instance) {
             const BlockSwitches switches = context->switch_record.Load();
             sources.emphasis_on = (switches.end_source & 1) != 0;
             sources.deemphasis_on = (switches.emphasis_output[1] & 1) != 0;
+            // The pre-amplifier gain the DL stage multiplies the block by.
+            sources.pre_amp = context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
         }
     }
     sources.input_gain[0] = console_fields->input_gain[0];

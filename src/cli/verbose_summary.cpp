@@ -43,7 +43,10 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     s.multiband2 = on(PARAM_multiband5_on, s.multiband2);
 
     // The parameter set's own values.
-    s.pre_amp = 0.5f * (src.input_gain[0] + src.input_gain[1]);
+    // PRE AMP is the gain that the chain's pre-amplifier applies (the
+    // control side derives it from the Processing page's setting); the host's
+    // input trim is a separate gain and not what this line reports.
+    s.pre_amp = src.pre_amp;
     s.post_amp = src.output_gain;
     if (src.emphasis_on && src.emphasis && (*src.emphasis == 0 || *src.emphasis == 1)) {
         s.fm_preemphasis = true;
@@ -72,6 +75,15 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
 
     s.phase_rotation = d.phase_rotator.enabled != 0;
     s.phase_delay = d.phase_equalizer.on != 0;
+
+    // Auto EQ: the switch the PE stage follows and the band count its
+    // compressor reads.
+    s.auto_eq = d.dynamics.auto_eq_on != 0;
+    s.auto_eq_bands = d.auto_eq.compressor.Bands;
+
+    // Bass EQ: the switch the EQ stages follow and its compressor's band count.
+    s.bass_eq = d.bass_compressor_place.on != 0;
+    s.bass_eq_bands = d.bass_eq.compressor.Bands;
 
     // Stereo: the matrix in use, the boost of the band limiter, the reverb
     // protection.

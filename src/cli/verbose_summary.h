@@ -22,7 +22,8 @@ struct SummarySources {
     const Model* model = nullptr;
     const BandpassSettings* bandpass = nullptr;  // the chain's band edges
     bool bandpass_on = false;                    // the upper edge applies
-    float input_gain[2] = {1.0f, 1.0f};          // left, right
+    float input_gain[2] = {1.0f, 1.0f};          // left, right: the host's input trim (not shown)
+    float pre_amp = 1.0f;                        // the chain's pre-amplifier gain (DL scales the block by it)
     float output_gain = 1.0f;
     bool emphasis_on = false;                    // the chain works on the pre-emphasised programme
     bool deemphasis_on = false;                  // the written output is de-emphasised again

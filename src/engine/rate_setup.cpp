@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dsp/filters/tilt_filter.h"
+#include "chain/shared_emphasis.h"
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
 #include "engine/parset.h"
@@ -693,6 +694,9 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // derived levels, the band edges and the highpass order.
     wr(settings->fm_preemphasis.emphasis, fm_time);
     wr(settings->output_emphasis.emphasis, fm_time);
+    // The emphasis filters that the processing threads share follow the
+    // time constant and the de-emphasis phase here, in a bank no block reads.
+    if (context->shared_emphasis) context->shared_emphasis->Update(context);
     Bs412Settings& bs412 = settings->bs412;
     wr(bs412.referenceLevel, bs412_derived.referenceLevel);
     wr(bs412.dynamicsLevel, bs412_derived.dynamicsLevel);

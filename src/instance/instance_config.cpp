@@ -43,7 +43,7 @@ void mark_active_preset(PresetStore& store, SystemOverviewFields& fields, int32_
 int32_t reset_medians(ChainContext* context) {
     if (!context) return 0;
     MultibandCompressor* const compressors[] = {context->multiband3, context->multiband5, context->natural_dynamics,
-                                                context->ncme_bass};
+                                                context->ncme, context->ncme_bass};
     int32_t asked = 0;
     for (MultibandCompressor* c : compressors) {
         if (!c) continue;

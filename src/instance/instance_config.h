@@ -23,7 +23,7 @@ void mark_active_preset(PresetStore& store, SystemOverviewFields& fields, int32_
 
 // "Reset medians": MultibandCompressor::ResetAll on the multiband compressors
 // of the chain context's shared modules that exist (Multiband Compressor 1,
-// Multiband Compressor 2, Natural Dynamics, Bass EQ, in this order); each
+// Multiband Compressor 2, Natural Dynamics, Auto EQ, Bass EQ, in this order); each
 // takes the request at the start of its next block, so a press never clears
 // a module while a processing thread runs it. Returns the number asked.
 int32_t reset_medians(ChainContext* context);

@@ -17,6 +17,9 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/chain_context.h"
 #include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
@@ -164,7 +167,7 @@ TEST(ChannelJobs, JobTextTable) {
         {45, "ProcessingChain F5"}, {50, "ProcessingChain A1"},      {63, "ProcessingChain IJ"},
         {72, "ProcessingChain H2"}, {75, "ProcessingChain O"},       {81, "ProcessingChain K"},
         {83, "ProcessingChain KL"}, {93, "ProcessingChain NM"},      {113, "ProcessingChain A2MB1MN"},
-        {120, "ProcessingChain K"}, {0, nullptr},                    {20, nullptr},
+        {120, "ProcessingChain K"}, {130, "ProcessingChain MB2"},    {0, nullptr},  {20, nullptr},
         {44, nullptr},              {110, nullptr},                  {999, nullptr},
     };
     for (const Case& c : cases) {
@@ -541,4 +544,61 @@ TEST(HearStages, NameTable) {
     EXPECT_STREQ(hear_stage_name(66), "Advanced Clipper");
     EXPECT_STREQ(hear_stage_name(67), "(unknown)");
     EXPECT_STREQ(hear_stage_name(-1), "(unknown)");
+}
+
+// The shared emphasis banks under a control side that changes the FM time
+// constant as fast as it can (50 us, 75 us, none in turn, so that the spare
+// bank never already holds the next inputs and is designed every time) while a block side pins, reads and unpins: the
+// bank a block holds keeps the record and the designs it was pinned with
+// (nothing designs into a pinned bank), and both sides get through. Under the
+// thread sanitizer this also shows that no bank is read while a designer
+// writes it.
+TEST(SharedEmphasisBanks, APinnedBankKeepsItsDesignsWhileTheControlSideChanges) {
+    DspSettings* settings = DspSettings::Create();
+    ASSERT_NE(settings, nullptr);
+    {
+        std::unique_ptr<ChainContext> context(new ChainContext());
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        SharedEmphasis* shared = context->shared_emphasis;
+        ASSERT_NE(shared, nullptr);
+        ASSERT_NE(context->fm_emphasis[0], nullptr);
+        ASSERT_NE(context->fm_emphasis_next[0], nullptr);
+        constexpr float kRate = 48000.0f;
+        constexpr int32_t kLog2 = 9;
+        ASSERT_EQ(shared->Update(context.get(), kRate, kLog2), SharedEmphasis::kDesigned);
+
+        std::atomic<bool> done{false};
+        std::thread control([&] {
+            for (int32_t i = 0; i < 600; i++) {
+                std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(i % 3, std::memory_order_relaxed);
+                shared->Update(context.get(), kRate, kLog2);
+            }
+            done.store(true);
+        });
+        int32_t pins = 0, wrong = 0;
+        int32_t times_seen[3] = {0, 0, 0};
+        constexpr int32_t kSlot = 1;
+        while (!done.load() || pins == 0) {
+            const SharedEmphasis::Bank* bank = shared->Pin(context.get(), kSlot, kRate, kLog2);
+            if (bank) {
+                pins++;
+                const int32_t index = shared->PinnedIndex(kSlot);
+                const int32_t time = bank->key.fm_time;
+                if (time >= 0 && time < 3) times_seen[time]++;
+                const EmphasisFilter* f = SharedEmphasis::FmFilter(context.get(), index, 0);
+                for (int32_t k = 0; k < 50; k++) {
+                    if (&shared->bank(index) != bank || bank->fm_record->emphasis != time || f->settings != bank->fm_record ||
+                        f->cached_size != (1 << kLog2) || f->cached_rate != kRate)
+                        wrong++;
+                }
+            }
+            shared->Unpin(kSlot);
+        }
+        control.join();
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(pins, 0);
+        EXPECT_GT(times_seen[0] + times_seen[1] + times_seen[2], 0);
+        EXPECT_EQ(shared->PinnedIndex(kSlot), -1);
+    }
+    DspSettings::Destroy(settings);
 }

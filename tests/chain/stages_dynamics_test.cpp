@@ -1,5 +1,6 @@
 // Stage checks of the natural dynamics, phase equaliser, AGC, ICN1, AG-C and AG-C2 stages.
 #include <gtest/gtest.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/auto_eq_set.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -285,17 +287,18 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         const char* what;
         int32_t hear;        // -1: hear mode off
         uint8_t bypass;
-        bool nd, pe, llb, agc;
+        bool nd, pe, aeq, llb, agc;
     };
     const Case cases[] = {
-        {"all", -1, 0, true, true, true, true},
-        {"hear 15", 15, 0, true, false, false, false},
-        {"hear 19", 19, 0, true, true, false, false},
-        {"hear 22", 22, 0, true, true, true, false},
-        {"hear 24", 24, 0, true, true, true, false},
-        {"hear 25", 25, 0, true, true, true, true},
-        {"hear 14", 14, 0, false, false, false, false},
-        {"bypass", -1, 1, false, false, false, false},
+        {"all", -1, 0, true, true, true, true, true},
+        {"hear 15", 15, 0, true, false, false, false, false},
+        {"hear 19", 19, 0, true, true, false, false, false},
+        {"hear 20", 20, 0, true, true, true, false, false},
+        {"hear 22", 22, 0, true, true, true, true, false},
+        {"hear 24", 24, 0, true, true, true, true, false},
+        {"hear 25", 25, 0, true, true, true, true, true},
+        {"hear 14", 14, 0, false, false, false, false, false},
+        {"bypass", -1, 1, false, false, false, false, false},
     };
     for (const Case& k : cases) {
         MainRig rig;
@@ -303,6 +306,7 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         StageSwitches& w = c->stage_switches;
         w.natural_dynamics = 1;
         w.phase_equalizer = 1;
+        w.auto_eq = 1;
         w.low_level_boost = 1;
         w.pre_agc = 1;
         w.agc = 1;
@@ -317,6 +321,8 @@ TEST(DynamicsStages, GatingByHearIndexSwitchesAndBypass) {
         rig.Run(2);
         EXPECT_EQ(c->natural_dynamics->sampleRate == 48000.0f, k.nd) << k.what;
         EXPECT_EQ(c->phase_equalizer->cachedRate == 48000.0f, k.pe) << k.what;
+        ASSERT_NE(c->auto_eq, nullptr);
+        EXPECT_EQ(c->auto_eq->sampleRate == 48000.0f, k.aeq) << k.what;
         EXPECT_EQ(boost->output_gain[100] != -7.0f, k.llb) << k.what;
         EXPECT_EQ(c->dualband_agc->log2_size == rig.format.log2_size, k.agc) << k.what;
         EXPECT_EQ(rig.sets_in_use_after, 0) << k.what;
@@ -334,6 +340,93 @@ TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
     rig.SetFormat(RigFormat{11, -1, 44100.0f, /*analyzer=*/true});
     rig.Run(2);
     EXPECT_EQ(c->phase_equalizer->cachedRate, 44100.0f);
+}
+
+// The Auto EQ: PE's auto equaliser is the NCME compressor on the Auto EQ's
+// set. Five tones, one at each band's centre region, run through PE block by
+// block (hop by hop, as the framing feeds it) for three seconds; FFTW measures
+// each tone's gain from input to output in the last block. A programme whose
+// middle band is 8 dB hot has that band pulled toward the others compared
+// with the same programme played flat, while the other bands move together;
+// every band stays within its Max cut / Max boost.
+struct ToneGains {
+    double db[5];
+    bool finite = true;
+};
+
+double fftw_tone(const float* x, int32_t n, int32_t bin) {
+    std::vector<float> in(n);
+    std::vector<fftwf_complex> out(n / 2 + 1);
+    for (int32_t i = 0; i < n; i++) in[i] = x[i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / n));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    return std::hypot(double(out[bin][0]), double(out[bin][1]));
+}
+
+ToneGains run_auto_eq(double hot_db, float max_boost_band0) {
+    MainRig rig;
+    ChainContext* c = rig.context.get();
+    EXPECT_EQ(c->auto_eq, c->ncme);
+    EXPECT_EQ(c->ncme->settings, &rig.settings->auto_eq.compressor);
+    rig.settings->auto_eq.compressor.expansionLimit[0] = max_boost_band0;
+    c->stage_switches.auto_eq = 1;
+    const int32_t n = rig.format.length, hop = rig.format.hop;
+    // Bins of 2,048 points at 48 kHz: about 117, 258, 609, 1,500 and 4,008 Hz
+    // (bands at 100, 250, 600, 1,500, 4,000 Hz).
+    const int32_t bins[5] = {5, 11, 26, 64, 171};
+    double amp[5] = {2000, 2000, 2000, 2000, 2000};
+    amp[2] *= std::pow(10.0, hot_db / 20.0);
+    std::vector<float> in(n);
+    ToneGains g;
+    const int32_t blocks = static_cast<int32_t>(3.0 * 48000.0 / hop);
+    for (int32_t k = 0; k < blocks; k++) {
+        const int64_t t0 = int64_t(k) * hop;
+        for (int32_t i = 0; i < n; i++) {
+            double v = 0.0;
+            for (int32_t b = 0; b < 5; b++) v += amp[b] * std::sin(2.0 * kPi * bins[b] * double(t0 + i) / n);
+            in[i] = static_cast<float>(v);
+            rig.block[i] = rig.block[kStride + i] = in[i];
+        }
+        rig.BeginBlock(2);
+        {
+            ChainCall call(c, 0, rig.Chain(), rig.block.data(), &rig.activity);
+            pe_stage(call);
+        }
+        rig.EndBlock();
+        for (int32_t i = 0; i < n; i++) g.finite = g.finite && std::isfinite(rig.block[i]);
+    }
+    for (int32_t b = 0; b < 5; b++)
+        g.db[b] = 20.0 * std::log10(fftw_tone(rig.block.data(), n, bins[b]) / fftw_tone(in.data(), n, bins[b]));
+    EXPECT_EQ(rig.sets_in_use_after, 0);
+    return g;
+}
+
+TEST(DynamicsStages, AutoEqPullsAHotBandTowardTheOthers) {
+    const ToneGains flat = run_auto_eq(0.0, 6.0f);
+    const ToneGains hot = run_auto_eq(8.0, 6.0f);
+    ASSERT_TRUE(flat.finite && hot.finite);
+    auto others_mean = [](const ToneGains& g) { return (g.db[0] + g.db[1] + g.db[3] + g.db[4]) / 4.0; };
+    // The hot band's gain against the other bands', hot programme versus flat.
+    const double pull = (hot.db[2] - others_mean(hot)) - (flat.db[2] - others_mean(flat));
+    EXPECT_LT(pull, -3.0) << "the hot band is not pulled down";
+    EXPECT_GT(pull, -8.0) << "pulled past the others";
+    // The other bands move together (the programme's overall balance).
+    const double shift = others_mean(hot) - others_mean(flat);
+    for (int32_t b : {0, 1, 3, 4}) EXPECT_NEAR(hot.db[b] - flat.db[b], shift, 1.2) << "band " << b;
+    for (const ToneGains* g : {&flat, &hot})
+        for (double d : g->db) {
+            EXPECT_LE(d, 6.0 + 0.3);
+            EXPECT_GE(d, -6.0 - 0.3);
+        }
+    // A lower Max boost holds the band boosted most (the lowest) near that
+    // boost; its tone also takes a little of its neighbour's band.
+    ASSERT_GT(hot.db[0], 4.0);
+    const ToneGains held = run_auto_eq(8.0, 2.0f);
+    ASSERT_TRUE(held.finite);
+    EXPECT_LE(held.db[0], 2.0 + 0.8);
+    EXPECT_LT(held.db[0], hot.db[0] - 2.0);
+    EXPECT_LT((held.db[2] - others_mean(held)) - (flat.db[2] - others_mean(flat)), -2.0);
 }
 
 // The post-AGC compressors: with hear index 25 the AGC runs and the output is
@@ -649,5 +742,52 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         ctx->band_gain_b = nullptr;
         *s.envelope_2.level = saved_level;
         rig.Edit([](BlockSwitches& w) { w.bs412 = 0; });
+    }
+}
+
+// The Auto EQ and the pre-AGC compressor on their start values, each block
+// through the section, at the rate limits: silence, a full-scale square and DC
+// in turn (one context per rate, so each signal starts from the state the one
+// before left) give finite output within the Auto EQ's boost of full scale,
+// and the square comes out changed.
+TEST(DynamicsStages, AutoEqAndPreAgcStayFiniteOnSilenceSquareAndDc) {
+    enum class Signal { Silence, Square, Dc };
+    for (const float rate : {32000.0f, 192000.0f}) {
+        SCOPED_TRACE(rate);
+        MainRig rig(11, rate);
+        ChainContext* c = rig.context.get();
+        ASSERT_NE(c->auto_eq, nullptr);
+        ASSERT_NE(c->agc2, nullptr);
+        c->stage_switches.auto_eq = 1;
+        c->stage_switches.pre_agc = 1;
+        const int32_t n = rig.format.length;
+        std::vector<float> x(n);
+        for (const Signal s : {Signal::Silence, Signal::Square, Signal::Dc, Signal::Silence}) {
+            SCOPED_TRACE(static_cast<int>(s));
+            bool finite = true, lowered = false;
+            double peak = 0.0;
+            for (int32_t b = 0; b < 12; b++) {
+                for (int32_t i = 0; i < n; i++) {
+                    const int32_t t = b * rig.format.hop + i;
+                    x[i] = s == Signal::Silence ? 0.0f
+                           : s == Signal::Dc    ? 32767.0f
+                                                : ((t / 40) % 2 ? -32767.0f : 32767.0f);
+                }
+                rig.Fill(x, x);
+                rig.RunSection(2);
+                for (int32_t ch = 0; ch < 2; ch++)
+                    for (int32_t i = 0; i < n; i++) {
+                        const float y = rig.block[ch * kStride + i];
+                        finite = finite && std::isfinite(y);
+                        if (std::isfinite(y)) peak = std::max(peak, double(std::fabs(y)));
+                        if (b == 11 && std::fabs(y) < std::fabs(x[i]) - 1.0f) lowered = true;
+                    }
+                EXPECT_EQ(rig.sets_in_use_after, 0);
+            }
+            EXPECT_TRUE(finite);
+            // The Auto EQ's Max boost (6 dB, x2) on full scale, and some ringing.
+            EXPECT_LE(peak, 2.5 * 32768.0);
+            if (s == Signal::Square) EXPECT_TRUE(lowered);
+        }
     }
 }

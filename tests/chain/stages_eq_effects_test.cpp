@@ -934,9 +934,11 @@ void fill_bass_programme(std::vector<float>& block, int32_t n, int32_t hop, int3
 // set, its location names EQ (0) or EQ 2 (1), the hear point allows its level
 // (29 at EQ, 44 at EQ 2) and the block is not bypassed. With a target of
 // -24 dB in the four bass bands and 0 dB in the top band, a loud 60 Hz tone
-// comes out well below its input while the 1 kHz tone above the bass bands
-// keeps its level (FFTW magnitudes at the two bins); when the step does not
-// run, the block leaves the chain as it came in (to rounding).
+// comes out well below the 1 kHz tone above the bass bands, against their
+// balance at the input (FFTW magnitudes at the two bins; the bands are
+// corrected relative to each other, so the top band may rise up to its Max
+// boost); when the step does not run, the block leaves the chain as it came
+// in (to rounding).
 TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
     struct Case {
         uint8_t on;
@@ -986,30 +988,45 @@ TEST(EqEffectsBassEq, RunsAtItsPlaceAndLowersTheBass) {
                 }
                 const double bass = fftw_magnitude(y, n, k60) / fftw_magnitude(x, n, k60);
                 const double mid = fftw_magnitude(y, n, k1k) / fftw_magnitude(x, n, k1k);
-                EXPECT_LT(bass, 0.7) << c.location << " " << c.hear << " block " << b << " ch " << ch;
-                EXPECT_NEAR(mid, 1.0, 0.05) << c.location << " " << c.hear << " block " << b << " ch " << ch;
+                EXPECT_LT(bass / mid, 0.7) << c.location << " " << c.hear << " block " << b << " ch " << ch;
+                EXPECT_LT(bass, 1.0) << c.location << " " << c.hear << " block " << b << " ch " << ch;
+                EXPECT_LT(mid, std::pow(10.0, 6.0 / 20.0) * 1.02)
+                    << c.location << " " << c.hear << " block " << b << " ch " << ch;
             }
         }
     }
 }
 
-// The Bass EQ's defaults (0 dB targets) leave programme under full scale at
-// its level: both tones within 0.05 dB (FFTW magnitudes), while the
-// compressor runs.
-TEST(EqEffectsBassEq, DefaultTargetsKeepTheLevels) {
+// The Bass EQ's defaults (0 dB targets, 1 s adjustment time) on programme
+// whose 60 Hz tone stands 24 dB above its 1 kHz tone: the bass comes down
+// against the mid gradually, block by block (no step of more than 1 dB in the
+// balance between two blocks 32 ms apart), by more than 2 dB after 1.5 s, and
+// both tones stay within Max cut / Max boost (FFTW magnitudes). The bands are
+// corrected relative to each other: the loud bass band keeps its level and
+// the top band rises.
+TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
     Rig rig;
     rig.settings->bass_compressor_place.on = 1;
     rig.Sw().bass_eq = 1;
     const int32_t n = 2048;
     const int32_t k60 = static_cast<int32_t>(std::lround(60.0 * n / 48000.0));
     const int32_t k1k = static_cast<int32_t>(std::lround(1000.0 * n / 48000.0));
-    for (int32_t b = 0; b < 4; b++) {
+    const double max_boost = std::pow(10.0, 6.0 / 20.0), max_cut = std::pow(10.0, -6.0 / 20.0);
+    double balance_db = 0.0;  // bass against mid, output against input
+    for (int32_t b = 0; b < 47; b++) {
         fill_bass_programme(rig.block, n, 1536, b);
         const std::vector<float> in = rig.block;
         rig.Run();
-        for (int32_t k : {k60, k1k})
-            EXPECT_NEAR(fftw_magnitude(rig.block.data(), n, k) / fftw_magnitude(in.data(), n, k), 1.0, 0.006)
-                << "block " << b << " bin " << k;
+        const double bass = fftw_magnitude(rig.block.data(), n, k60) / fftw_magnitude(in.data(), n, k60);
+        const double mid = fftw_magnitude(rig.block.data(), n, k1k) / fftw_magnitude(in.data(), n, k1k);
+        const double db = 20.0 * std::log10(bass / mid);
+        EXPECT_NEAR(db, balance_db, 1.0) << "block " << b;
+        balance_db = db;
+        for (double g : {bass, mid}) {
+            EXPECT_LT(g, max_boost * 1.02) << "block " << b;
+            EXPECT_GT(g, max_cut * 0.98) << "block " << b;
+        }
     }
+    EXPECT_LT(balance_db, -2.0);
     EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
 }

@@ -207,3 +207,27 @@ TEST(ChainModulePointers, EveryMemberLeftOutInTurnIsSkipped) {
     }
     EXPECT_GT(left_out, 100);
 }
+
+// The extreme of the reduced chain: every member of the list left out at once
+// (context and processing chain), then a block with all of them back, which
+// must run as before (nothing was torn down or left half set up).
+TEST(ChainModulePointers, EveryMemberLeftOutAtOnceIsSkipped) {
+    AllOnRig rig;
+    ProcessingChain* p = rig.Chain();
+    ASSERT_NE(p, nullptr);
+    std::vector<Member> all = context_members(rig.context.get());
+    for (const Member& m : chain_members(p)) all.push_back(m);
+    std::vector<void*> saved;
+    saved.reserve(all.size());
+    for (const Member& m : all) {
+        saved.push_back(*m.slot);
+        *m.slot = nullptr;
+    }
+    for (uint32_t seed : {3u, 4u}) {
+        rig.Fill(seed);
+        EXPECT_TRUE(rig.RunAndCheck("every member left out, seed " + std::to_string(seed)));
+    }
+    for (size_t i = 0; i < all.size(); i++) *all[i].slot = saved[i];
+    rig.Fill(5);
+    EXPECT_TRUE(rig.RunAndCheck("every member back"));
+}

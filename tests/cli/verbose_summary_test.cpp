@@ -66,12 +66,27 @@ TEST(VerboseSummary, EachLineFollowsItsSetting) {
          "NOISE GATE:     ON  remove below:  0.5%  1.0%  1.5%  2.0%  2.5%  3.0%  3.5%"},
         {"PRE AMP:",
          [](RecordFixture& f) {
-             f.sources.input_gain[0] = 2.0f;
-             f.sources.input_gain[1] = 2.0f;
+             // The host's input trim is not the pre-amplifier: only the
+             // chain's pre-amplifier gain shows.
+             f.sources.input_gain[0] = 3.0f;
+             f.sources.input_gain[1] = 3.0f;
+             f.sources.pre_amp = 2.0f;
          },
          "PRE AMP:        x2.00"},
         {"PHASE ROTATION:", [](RecordFixture& f) { f.record->phase_rotator.enabled = 1; }, "PHASE ROTATION: ON"},
         {"PHASE DELAY:", [](RecordFixture& f) { f.record->phase_equalizer.on = 1; }, "PHASE DELAY:    ON"},
+        {"AUTO EQ:",
+         [](RecordFixture& f) {
+             f.record->dynamics.auto_eq_on = 1;
+             f.record->auto_eq.compressor.Bands = 7;
+         },
+         "AUTO EQ:        ON  7 bands"},
+        {"BASS EQ:",
+         [](RecordFixture& f) {
+             f.record->bass_compressor_place.on = 1;
+             f.record->bass_eq.compressor.Bands = 4;
+         },
+         "BASS EQ:        ON  4 bands"},
         {"STEREO:", [](RecordFixture& f) { f.record->stereo_matrix[0].enabled = 1; },
          "STEREO:         No_AZIMUTH, No_BOOST, ST.IMAGE"},
         // The matrix marked active is the one in use.
@@ -308,3 +323,28 @@ TEST_F(VerboseRun, SettingsFileFmRowsShowAsTheChainRunsThem) {
 }
 
 }  // namespace
+
+// PRE AMP shows the chain's pre-amplifier as a settings file sets it: the gain
+// the DL stage multiplies the block by.
+TEST_F(VerboseRun, PreAmpLineShowsThePreAmplifierOfTheSettingsFile) {
+    struct Case {
+        const char* value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"2", "PRE AMP:        x2.00\n"},
+        {"0.5", "PRE AMP:        x0.50\n"},
+        {"1.26", "PRE AMP:        x1.26\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string settings = dir.file("pre.kvs");
+        FILE* f = std::fopen(settings.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "[Common]\nPre amplifier=%s\n", c.value);
+        std::fclose(f);
+        const auto r = run_kelvora({in, dir.file("out.wav"), "-v", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+    }
+}

@@ -26,6 +26,10 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/rms_meter.h"
@@ -33,6 +37,10 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
+#include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clip_objects.h"
+#include "modules/clipper/clip_rings.h"
+#include "modules/dynamics/bs412_controller.h"
 #include "runtime/assert_handler.h"
 #include "support/test_support.h"
 
@@ -678,6 +686,193 @@ TEST(MetersThreaded, CollectFeedsRmsAndHistoriesWhileADisplayPolls) {
         for (float x : last) sum += static_cast<double>(x) * x;
         EXPECT_NEAR(std::sqrt(sum / 4410.0), amplitude / std::sqrt(2.0), amplitude * 1e-3);
     }
+}
+
+// ---- the shared emphasis designs ----
+
+// FM pre-emphasis on (with a flat written output that END and C/L take back
+// down with the network's phase) on three processing
+// threads, and its time constant changed from 50 to 75 us between two blocks.
+// The emphasis filters the threads share are designed by the control side
+// into the bank that no block reads, and each block only reads the bank it
+// pinned: under ThreadSanitizer the run shows no race. Afterwards the bank in
+// use holds the 75 us design, the same as a filter designed on its own.
+TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
+    Watchdog watchdog(300, "emphasis time change");
+    const float rate = 44100.0f;
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 9;
+    ps->thread_count_setting = 3;
+    ps->settings = DspSettings::Create();
+    ASSERT_NE(ps->settings, nullptr);
+    ProcessingFields& pf = ps->settings->page_fields;
+    pf.bcast.fm_enabled = 1;
+    pf.bcast.fm_preemphasis_enabled = 1;
+    pf.bcast.fm_preemphasis_time = 0;
+    pf.bcast.fm_preemphasize_output = 0;
+    pf.bcast.fm_nonlinear_deemphasis = 1;
+    pf.bcast.bs412_on = 1;
+    ps->framework = new FrameWork(nullptr);
+    ps->chain_context = new ChainContext();
+    ChainContext* ctx = ps->chain_context;
+    ctx->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
+    ps->framework->chain_context.store(ctx);
+    // Chains 1 and 2 are built by their threads on their first blocks.
+    ASSERT_NE(ctx->shared_emphasis, nullptr);
+    ASSERT_NE(ctx->fm_emphasis[0], nullptr);
+
+    // Noise at -20 dB full scale; frame `change` takes the control side once
+    // more (as a settings change does) after the time constant moved to 75 us.
+    const int64_t frames = static_cast<int64_t>(rate * 0.6);
+    const int64_t change = frames / 2;
+    const std::vector<float> in = noise(frames, 99u);
+    int32_t before_time = -1;
+    for (int64_t k = 0; k < frames; ++k) {
+        if (k == change) {
+            before_time = ctx->shared_emphasis->bank(ctx->shared_emphasis->published()).key.fm_time;
+            pf.bcast.fm_preemphasis_time = 1;
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            float sample = in[2 * k + c] * 0.3f;
+            if (k == 0 || k == change) {
+                ps->ProcessFrameEx(sample, true, c, rate);
+            } else {
+                ps->ProcessFrame(sample, c, rate);
+            }
+            ASSERT_TRUE(std::isfinite(sample)) << "frame " << k;
+        }
+    }
+    ps->framework->Stop();
+
+    const SharedEmphasis& shared = *ctx->shared_emphasis;
+    EXPECT_EQ(before_time, 0);
+    const int32_t in_use = shared.published();
+    const SharedEmphasis::Bank& bank = shared.bank(in_use);
+    ASSERT_TRUE(bank.valid);
+    EXPECT_EQ(bank.key.fm_time, 1);
+    EXPECT_EQ(bank.key.min_phase, 1);
+    EXPECT_GE(shared.designs(), 2u);
+    // The bank's LP2 ETC pre-emphasis against one designed on its own.
+    EmphasisSettings record;
+    record.SetDefaults();
+    record.emphasis = 1;
+    EmphasisFilter reference(1, &record);
+    reference.rate = bank.key.rate;
+    reference.SetFftSize(bank.key.log2_size);
+    ASSERT_EQ(reference.Process(nullptr), 1);
+    const EmphasisFilter* used = SharedEmphasis::FmFilter(ctx, in_use, 0);
+    ASSERT_NE(used, nullptr);
+    ASSERT_EQ(used->cached_size, reference.cached_size);
+    for (int32_t k = 0; k < reference.cached_size / 2; ++k) ASSERT_EQ(used->gain[k], reference.gain[k]) << "bin " << k;
+}
+
+// ---- what the processing chains share: clip rings, BS.412 controller ----
+
+// A chain is built on its thread's first block, while the other chains run.
+// It links the context's shared clip rings as they are: the rings keep what
+// the chains that run already wrote into them.
+TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
+    std::unique_ptr<DspSettings, void (*)(DspSettings*)> settings(DspSettings::Create(),
+                                                                  [](DspSettings* s) { DspSettings::Destroy(s); });
+    ASSERT_NE(settings, nullptr);
+    std::unique_ptr<ChainContext> owned(new ChainContext());
+    ChainContext& ctx = *owned;
+    ctx.BuildNormal(nullptr, 0, 0, settings.get(), nullptr);
+    ProcessingChain* first = ctx.ChainForThread(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(ctx.ChainForThread(1), nullptr);
+    ASSERT_NE(first->clip_stage_40, nullptr);
+    // Chain 0 found the rings cleared (zero) and left them so.
+    auto* rings = reinterpret_cast<OvershootRings*>(ctx.clip_buffers[3]);
+    EXPECT_EQ(rings->history_pos, 0);
+    EXPECT_EQ(rings->bass_ring.write_pos, 0);
+    // State a running chain has left in the rings.
+    rings->history[5] = 7.0f;
+    rings->history_pos = 6;
+    rings->bass_ring.ring[100] = 0.5f;
+    rings->bass_ring.write_pos = 1234;
+
+    ProcessingChain* later = ctx.EnsureChain(1);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(rings->history[5], 7.0f);
+    EXPECT_EQ(rings->history_pos, 6);
+    EXPECT_EQ(rings->bass_ring.ring[100], 0.5f);
+    EXPECT_EQ(rings->bass_ring.write_pos, 1234);
+    for (Clip2ChStage* stage : {later->clip_stage_40, later->clip_stage_45}) {
+        ASSERT_NE(stage, nullptr);
+        for (int32_t c = 0; c < 2; ++c) {
+            ASSERT_NE(stage->channel_clipper[c], nullptr);
+            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[0], reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c]));
+            EXPECT_EQ(stage->channel_clipper[c]->ring_objects[1],
+                      reinterpret_cast<OvershootRings*>(ctx.clip_buffers[2 * c + 1]));
+        }
+    }
+}
+
+// The chain of the example FM settings (AGC, multiband limiter, simple final
+// clipper with its pre-limiter, hard limiter with oversampled peaks, BS.412,
+// FM low-pass and 50 us pre-emphasis) on three processing threads, every
+// chain but the first built by its thread on its first block. The chains
+// share the BS.412 controller (412-1 of a block reads what 412-2 of the block
+// before left) and the final clipper's rings; under ThreadSanitizer the run
+// shows no race.
+TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
+    Watchdog watchdog(300, "example chain on three threads");
+    const float rate = 44100.0f;
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 9;
+    ps->thread_count_setting = 3;
+    ps->settings = DspSettings::Create();
+    ASSERT_NE(ps->settings, nullptr);
+    DspSettings& s = *ps->settings;
+    ProcessingFields& pf = s.page_fields;
+    s.dynamics.agc_level.on = 1;
+    s.multiband_limiter.enabled = 1;
+    s.hard_limit.enabled = 1;
+    pf.bhl.final_limiter.enabled = 1;
+    pf.bhl.final_limiter.pre_limit = 1;
+    pf.bcast.hd_oversampling = 1;
+    pf.bcast.bs412_on = 1;
+    pf.bcast.fm_enabled = 1;
+    pf.bcast.fm_lowpass_enabled = 1;
+    pf.bcast.fm_lowpass_frequency = 15000.0f;
+    pf.bcast.fm_preemphasis_enabled = 1;
+    pf.bcast.fm_preemphasis_time = 0;
+    pf.bcast.fm_preemphasize_output = 0;
+    pf.bcast.fm_nonlinear_deemphasis = 1;
+    ps->framework = new FrameWork(nullptr);
+    ps->chain_context = new ChainContext();
+    ChainContext* ctx = ps->chain_context;
+    ctx->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
+    ps->framework->chain_context.store(ctx);
+    ASSERT_NE(ctx->bs412, nullptr);
+    ASSERT_EQ(ctx->ChainForThread(1), nullptr);
+    ASSERT_EQ(ctx->ChainForThread(2), nullptr);
+
+    // Three seconds of loud noise.
+    const int64_t frames = static_cast<int64_t>(rate * 3.0);
+    const std::vector<float> in = noise(frames, 7u);
+    double out_energy = 0.0;
+    for (int64_t k = 0; k < frames; ++k) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            float sample = in[2 * k + c] * 1.5f;
+            if (k == 0) {
+                ps->ProcessFrameEx(sample, true, c, rate);
+            } else {
+                ps->ProcessFrame(sample, c, rate);
+            }
+            ASSERT_TRUE(std::isfinite(sample)) << "frame " << k;
+            out_energy += static_cast<double>(sample) * sample;
+        }
+    }
+    ps->framework->Stop();
+
+    for (int32_t k = 0; k < 3; ++k) EXPECT_NE(ctx->ChainForThread(k), nullptr) << "chain " << k;
+    EXPECT_GT(out_energy, 0.0);
+    // Both BS.412 passes ran: the limiting pass and the statistics set the
+    // block rate they worked at.
+    EXPECT_GT(ctx->bs412->blockRate, 0.0f);
+    EXPECT_TRUE(std::isfinite(ctx->bs412->Gain()));
 }
 
 // ---- names ----

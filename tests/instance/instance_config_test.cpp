@@ -203,7 +203,7 @@ TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
     ChainContext* context = instance_->par_set->chain_context;
     ASSERT_NE(context, nullptr);
     MultibandCompressor* const all[] = {context->multiband3, context->multiband5, context->natural_dynamics,
-                                        context->ncme_bass};
+                                        context->ncme, context->ncme_bass};
     int32_t present = 0;
     for (MultibandCompressor* c : all) {
         if (!c) continue;

@@ -292,9 +292,9 @@ TEST(AgcTwoBand, OverrideSlidersAreLinkedToTheMainBandTimes) {
 }
 
 TEST(AgcTwoBand, BandLabelsAndGatePairs) {
-    AgcBuilt b([](DspSettings&, ProcessingFields& p) {
+    AgcBuilt b([](DspSettings& s, ProcessingFields& p) {
         const float freq[4] = {90.4f, 1200.0f, 4999.6f, 12000.0f};
-        for (int32_t k = 0; k < 4; ++k) p.agc.frequency[k] = freq[k];
+        for (int32_t k = 0; k < 4; ++k) s.pre_agc.compressor.Freq_band[k] = freq[k];
         p.agc.input_gate_freeze[1] = 2000.0f;
         p.agc.input_gate_slowdown[1] = 1000.0f;  // below: raised
         p.agc.input_gate_freeze[2] = 2000.0f;

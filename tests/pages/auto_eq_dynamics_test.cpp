@@ -87,9 +87,9 @@ TEST(AutoEqPages, BandCountDecidesStartingVisibility) {
             static bool flat_tops;
             bands = n;
             flat_tops = tops;
-            DynBuilt b([](DynamicsPageFields& f) {
-                f.aeq.bands = bands;
-                f.aeq.wavessquared = flat_tops;
+            kvtest::BuiltPages b([](DspSettings& s, ProcessingFields&) {
+                s.auto_eq.compressor.Bands = bands;
+                s.auto_eq.compressor.wavessquared = flat_tops;
             });
             SCOPED_TRACE("n " + std::to_string(n) + (tops ? " flat tops" : ""));
             for (int32_t k = 0; k < 9; ++k) {
@@ -183,10 +183,10 @@ TEST(AutoEqPages, DecibelRangesAndEndTexts) {
 }
 
 TEST(AutoEqPages, FrequencyTextsAndBandMixFactors) {
-    DynBuilt b([](DynamicsPageFields& f) {
-        f.aeq.freq[0] = 1234.4f;
-        f.aeq.freq[8] = 15999.6f;
-        f.aeq.output_display_factor[3] = 2.5f;
+    kvtest::BuiltPages b([](DspSettings& s, ProcessingFields& f) {
+        s.auto_eq.compressor.Freq_band[0] = 1234.4f;
+        s.auto_eq.compressor.Freq_band[8] = 15999.6f;
+        f.dyn.aeq.output_display_factor[3] = 2.5f;
     });
     auto text = [&](int32_t k) {
         return std::string(static_cast<DisplayTextWidget*>(b.W(member("PARAM_NCME_Label_band", k)))->value);
@@ -198,7 +198,7 @@ TEST(AutoEqPages, FrequencyTextsAndBandMixFactors) {
 }
 
 TEST(AutoEqPages, UnsavedFixedAndDeprecatedSettings) {
-    DynBuilt b([](DynamicsPageFields& f) { f.aeq.monitor[1] = 1; });
+    kvtest::BuiltPages b([](DspSettings& s, ProcessingFields&) { s.auto_eq.compressor.monitor_band[1] = 1; });
     for (int32_t k = 0; k < 9; ++k) EXPECT_FALSE(b.W(PARAM_NCME_monitor_band0 + k)->IsSaved());
     EXPECT_NE(b.W(PARAM_NCME_monitor_band0 + 1)->GetValueAsFloat(), 0.0f);
     EXPECT_EQ(b.W(PARAM_NCME_monitor_band0)->GetValueAsFloat(), 0.0f);
@@ -224,10 +224,10 @@ TEST(NaturalDynamicsPages, OwnBandCountDecidesStartingVisibility) {
     for (const Case c : {Case{9, 1}, Case{2, 3}, Case{1, 9}}) {
         static Case current;
         current = c;
-        DynBuilt b([](DynamicsPageFields& f) {
-            f.aeq.bands = current.auto_eq;
-            f.nd.bands = current.nd;
-            f.nd.wavessquared = 1;
+        kvtest::BuiltPages b([](DspSettings& s, ProcessingFields& f) {
+            s.auto_eq.compressor.Bands = current.auto_eq;
+            f.dyn.nd.bands = current.nd;
+            f.dyn.nd.wavessquared = 1;
         });
         SCOPED_TRACE("Auto EQ " + std::to_string(c.auto_eq) + ", Natural Dynamics " + std::to_string(c.nd));
         const int32_t n = c.nd;

@@ -8,9 +8,11 @@
 // buttons preference, voice detection, the True Bass quick-adjust slider, the
 // Bass Boost switch): the rig makes the ones no group made as plain widgets in
 // a group of its own after every page group.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/stages_dynamics.h"
+#include "chain/stages_eq_effects.h"
 #include "model/fake_model_host.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "model/identifiers.h"
@@ -671,6 +674,104 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
             release_ss(chain.pool, call.chain_set);
         }
         chain.EndBlock();
+    }
+}
+
+// The Bass EQ pulls a hot bass band toward the others. The page switches it
+// on at EQ through the store pass; a chain on the pages' record runs the EQ
+// stage block by block (hop by hop) for four seconds at 32 kHz with 4,096
+// points, so that one tone sits in each bass band: 39, 62.5, 78 and 102 Hz in
+// the bands at 40, 60, 80 and 100 Hz, and 250 Hz in the top band. FFTW
+// measures each tone's gain from input to output in the last block.
+struct BassToneGains {
+    double db[5];
+    bool finite = true;
+};
+
+double fftw_tone(const float* x, int32_t n, int32_t bin) {
+    std::vector<float> in(n);
+    std::vector<fftwf_complex> out(n / 2 + 1);
+    for (int32_t i = 0; i < n; i++)
+        in[i] = x[i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * chain_rig::kPi * i / n));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    return std::hypot(double(out[bin][0]), double(out[bin][1]));
+}
+
+// Tones of `level` each, the 78 Hz tone `hot_db` louder.
+BassToneGains run_bass_eq(double level, double hot_db) {
+    Rig r;
+    r.Set(PARAM_NCME_BASS_on, 1);
+    r.Set(PARAM_NCME_BASS_after_mb1, 0);  // "Before Multibands": at EQ
+    r.Run(PassKind::Store);
+    EXPECT_EQ(r.settings->bass_compressor_place.on & 1, 1);
+    EXPECT_EQ(r.settings->bass_compressor_place.after_mb1, 0);
+    chain_rig::ChainRig chain(chain_rig::RigFormat{12, -1, 32000.0f});
+    chain.context.reset(new ChainContext());
+    chain.context->BuildNormal(nullptr, 0, 0, r.settings, nullptr);
+    chain.Edit([](BlockSwitches& w) { w.pass_mode = 3; });
+    // The stage switch as the control side derives it from the record.
+    chain.Sw().bass_eq = r.settings->bass_compressor_place.on & 1;
+    ChainContext* c = chain.context.get();
+    EXPECT_EQ(c->ncme_bass->settings, &r.settings->bass_eq.compressor);
+    const int32_t n = chain.format.length, hop = chain.format.hop;
+    const int32_t bins[5] = {5, 8, 10, 13, 32};
+    double amp[5] = {level, level, level, level, level};
+    amp[2] *= std::pow(10.0, hot_db / 20.0);
+    std::vector<float> in(n);
+    BassToneGains g;
+    const int32_t blocks = static_cast<int32_t>(4.0 * 32000.0 / hop);
+    for (int32_t k = 0; k < blocks; k++) {
+        const int64_t t0 = int64_t(k) * hop;
+        for (int32_t i = 0; i < n; i++) {
+            double v = 0.0;
+            for (int32_t b = 0; b < 5; b++) v += amp[b] * std::sin(2.0 * chain_rig::kPi * bins[b] * double(t0 + i) / n);
+            in[i] = static_cast<float>(v);
+            chain.block[i] = chain.block[chain_rig::kStride + i] = in[i];
+        }
+        chain.BeginBlock(2);
+        {
+            ChainCall call(c, 0, chain.Chain(), chain.block.data(), &chain.activity);
+            eq_stage(call);
+        }
+        chain.EndBlock();
+        for (int32_t i = 0; i < n; i++) g.finite = g.finite && std::isfinite(chain.block[i]);
+    }
+    for (int32_t b = 0; b < 5; b++)
+        g.db[b] = 20.0 * std::log10(fftw_tone(chain.block.data(), n, bins[b]) / fftw_tone(in.data(), n, bins[b]));
+    EXPECT_GT(c->ncme_bass->publishCount, 0u) << "the compressor must have run";
+    return g;
+}
+
+// With the page's start values, programme whose 78 Hz band is 8 dB hot comes
+// out with that tone several dB lower against the outer bands (39 Hz and the
+// top band) than the same programme played flat, at usual levels and near
+// full scale. The bass bands lie 20 Hz apart with 12 dB/oct slopes, so the
+// hot tone also reaches its two neighbour bands: their tones follow it part
+// of the way, less than the hot tone itself; the outer bands move together.
+// Every band stays within Max cut / Max boost (-6 / +6 dB).
+TEST(BassEqBandPages, PullsAHotBassBandTowardTheOthers) {
+    for (double level : {1000.0, 8000.0}) {  // each tone at -30 and -12 dBFS
+        SCOPED_TRACE(testing::Message() << "tone level " << level);
+        const BassToneGains flat = run_bass_eq(level, 0.0);
+        const BassToneGains hot = run_bass_eq(level, 8.0);
+        ASSERT_TRUE(flat.finite && hot.finite);
+        double d[5];
+        for (int32_t b = 0; b < 5; b++) d[b] = hot.db[b] - flat.db[b];
+        const double outer = (d[0] + d[4]) / 2.0;
+        EXPECT_LT(d[2] - outer, -2.0) << "the hot band is not pulled down";
+        EXPECT_GT(d[2] - outer, -8.0) << "pulled past the others";
+        EXPECT_NEAR(d[0], d[4], 1.0) << "the outer bands move apart";
+        for (int32_t b : {1, 3}) {
+            EXPECT_LT(d[2], d[b] - 0.4) << "neighbour band " << b << " pulled as far as the hot band";
+            EXPECT_LT(d[b], outer) << "neighbour band " << b;
+        }
+        for (const BassToneGains* g : {&flat, &hot})
+            for (double x : g->db) {
+                EXPECT_LE(x, 6.0 + 0.3);
+                EXPECT_GE(x, -6.0 - 0.3);
+            }
     }
 }
 

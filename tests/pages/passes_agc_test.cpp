@@ -5,8 +5,9 @@
 // and orderings of the threshold pairs, the gate-speed and dynamic-speed rules,
 // the relative speeds marked after a speed change, the speed display factors,
 // the crossover clamp, the legacy band labels, the hide overrides, the side
-// chain's curve refresh, the settings never written, and a round trip of every
-// bound setting of the four groups.
+// chain's curve refresh, the settings never written, the stored pre-AGC run by
+// the AGC preparation, and a round trip of every bound setting of the four
+// groups.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_context.h"
+#include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
+#include "chain/stages_dynamics.h"
 #include "model/identifiers.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "pages/pages_rig.h"
 #include "pages/pass_api.h"
 
@@ -770,6 +776,105 @@ TEST(AgcPasses, SideChainCurveFollowsItsParametricSettings) {
     EXPECT_FALSE(peq->pending);
     b.Run(PassKind::Status);
     EXPECT_FALSE(peq->pending);
+}
+
+// ---------------------------------------------------------------- pre-AGC
+
+// The pre-AGC switched on and sped up through the store pass, run by the AGC
+// preparation on the pages' own settings record: a 1 kHz tone at two levels
+// 12 dB apart (one above the band's ceiling, one below it) comes out closer
+// together, the quiet one untouched. At hear index 23 the step (level 24) does
+// not run, nor with the switch off or without the compressor: the tone passes
+// bit for bit.
+TEST(AgcPasses, StoredPreAgcRidesTheLevelOfTheProgramme) {
+    AgcRig b;
+    b.Setup(2, 1, 2);
+    b.Set(PARAM_DualbandEnabled_PRE, 1);
+    b.Set(PARAM_AGC2_downspeed_PRE, 40);
+    b.Set(PARAM_AGC2_upspeed_PRE, 20);
+    b.Run(PassKind::Store);
+    DspSettings& S = *b.settings;
+    ASSERT_EQ(S.dynamics.pre_agc_on, 1);
+    ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->attack_divider, 40.0f);
+    ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->release_divider, 20.0f);
+
+    enum class Run { Normal, Hear24, Hear23, SwitchOff, NoCompressor };
+    struct Case {
+        const char* what;
+        Run run;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"hear off", Run::Normal, true},
+        {"hear 24", Run::Hear24, true},
+        {"hear 23", Run::Hear23, false},
+        {"switch stored off", Run::SwitchOff, false},
+        {"no compressor", Run::NoCompressor, false},
+    };
+    constexpr double kFreq = 1000.0, kRate = 48000.0;
+    constexpr double kLoud = 16384.0, kQuiet = 4096.0;  // -6 and -18 dB of full scale
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.Set(PARAM_DualbandEnabled_PRE, c.run == Run::SwitchOff ? 0 : 1);
+        b.Run(PassKind::Store);
+        double out_db[2] = {};
+        for (int32_t k = 0; k < 2; k++) {
+            const double amp = k == 0 ? kLoud : kQuiet;
+            chain_rig::ChainRig chain;
+            chain.context.reset(new ChainContext());
+            chain.context->BuildNormal(nullptr, 0, 0, b.settings, nullptr);
+            chain.Edit([](BlockSwitches& w) { w.pass_mode = 3; });
+            ChainContext* ctx = chain.context.get();
+            ASSERT_NE(ctx->agc2, nullptr);
+            ASSERT_EQ(ctx->agc2->settings, &S.pre_agc.compressor);
+            // The switch as the control side derives it from the stored record.
+            chain.Sw().pre_agc = S.dynamics.pre_agc_on & 1;
+            if (c.run == Run::Hear24) chain.Hear(24);
+            if (c.run == Run::Hear23) chain.Hear(23);
+            MultibandCompressor* saved = ctx->agc2;
+            if (c.run == Run::NoCompressor) ctx->agc2 = nullptr;
+            const int32_t n = chain.format.length, hop = chain.format.hop;
+            double in_sq = 0.0, out_sq = 0.0;
+            bool exact = true;
+            for (int32_t blk = 0; blk < 64; blk++) {  // about two seconds
+                for (int32_t ch = 0; ch < 2; ch++)
+                    for (int32_t i = 0; i < n; i++)
+                        chain.block[ch * chain_rig::kStride + i] = static_cast<float>(
+                            amp * std::sin(2.0 * chain_rig::kPi * kFreq * (blk * hop + i) / kRate));
+                const std::vector<float> in = chain.block;
+                chain.BeginBlock(2);
+                {
+                    ChainCall call(ctx, 0, chain.Chain(), chain.block.data(), &chain.activity);
+                    agc_preparation(call);
+                }
+                chain.EndBlock();
+                for (int32_t ch = 0; ch < 2; ch++)
+                    for (int32_t i = 0; i < n; i++) {
+                        const float y = chain.block[ch * chain_rig::kStride + i];
+                        ASSERT_TRUE(std::isfinite(y));
+                        exact = exact && y == in[ch * chain_rig::kStride + i];
+                    }
+                if (blk == 63) {
+                    for (int32_t i = n / 4; i < 3 * n / 4; i++) {
+                        in_sq += double(in[i]) * in[i];
+                        out_sq += double(chain.block[i]) * chain.block[i];
+                    }
+                }
+            }
+            ctx->agc2 = saved;
+            EXPECT_EQ(exact, !c.runs) << (k == 0 ? "loud" : "quiet");
+            out_db[k] = 10.0 * std::log10(out_sq / in_sq) + 20.0 * std::log10(amp);
+        }
+        const double spread = out_db[0] - out_db[1];
+        const double spread_in = 20.0 * std::log10(kLoud / kQuiet);
+        if (c.runs) {
+            EXPECT_LT(spread, spread_in - 3.0);
+            EXPECT_GT(spread, 0.0);  // the louder stays the louder
+            EXPECT_NEAR(out_db[1], 20.0 * std::log10(kQuiet), 1.0);  // below the ceiling: as it came in
+        } else {
+            EXPECT_NEAR(spread, spread_in, 1e-6);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- round trip

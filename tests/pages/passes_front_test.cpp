@@ -14,10 +14,14 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
 #include "model/identifiers.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "model/option_lists.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
@@ -533,7 +537,7 @@ TEST(FrontPassesBands, BandTopsAndFlatResponseFollowTheFlatTopsSwitch) {
 TEST(FrontPassesBands, LabelsShowTheFrequencyAsLoadedOrWritten) {
     for (const BandPages* p : {&kAutoEq, &kNaturalDynamics}) {
         Front b;
-        (p == &kAutoEq ? b.fields.dyn.aeq.freq : b.fields.dyn.nd.freq)[3] = 1234.4f;
+        (p == &kAutoEq ? b.settings->auto_eq.compressor.Freq_band : b.fields.dyn.nd.freq)[3] = 1234.4f;
         b.Run(PassKind::Load);
         EXPECT_STREQ(b.Text(p->Label(3)), "1234 Hz") << p->name;
         b.Set(p->frequency0 + 3, 2000.6);
@@ -593,7 +597,7 @@ TEST(FrontPassesBands, CrossoverOrderingTable) {
                                      std::to_string(c.band) + " value " + std::to_string(c.value);
             EXPECT_FLOAT_EQ(static_cast<float>(b.V(id)), static_cast<float>(c.expect)) << what;
             EXPECT_FALSE(b.Need(id)->TakeChanged(kPassView)) << what << ": the load is no user change";
-            const float* stored = p == &kAutoEq ? b.fields.dyn.aeq.freq : b.fields.dyn.nd.freq;
+            const float* stored = p == &kAutoEq ? b.settings->auto_eq.compressor.Freq_band : b.fields.dyn.nd.freq;
             for (int k = 0; k < 9; ++k) {
                 if (k == c.band) continue;
                 EXPECT_FLOAT_EQ(static_cast<float>(b.V(p->frequency0 + k)), stored[k])
@@ -612,6 +616,59 @@ TEST(FrontPassesAutoEq, ConstantRowsLoadZeroAndStoreNothing) {
     b.Run(PassKind::Load);
     EXPECT_EQ(b.V(PARAM_NCME_flat_frequency_response), 0.0);
     EXPECT_EQ(b.V(PARAM_NCME_HIDEMEDIAN), 0.0);
+}
+
+// The store pass writes the Auto EQ's settings into the records its
+// compressor reads: each row into its own field (a swapped or shared binding
+// shows), and the chain's auto equaliser runs on that record.
+TEST(FrontPassesAutoEq, StorePassWritesTheAutoEqRecords) {
+    Front b;
+    DspSettings& S = *b.settings;
+    MultibandSettings& m = S.auto_eq.compressor;
+    struct Case {
+        int32_t id;
+        double value;
+        double (*field)(DspSettings&);
+    };
+    const Case cases[] = {
+        {PARAM_NCME_on, 1, [](DspSettings& s) { return double(s.dynamics.auto_eq_on); }},
+        {PARAM_NCME_Bands, 7, [](DspSettings& s) { return double(s.auto_eq.compressor.Bands); }},
+        {PARAM_NCME_ReleaseMultiplier, 1500,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.ReleaseMultiplier); }},
+        {PARAM_NCME_effect_strength_band0 + 1, 0.5,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionMix[1]); }},
+        {PARAM_NCME_minimum_level_band0 + 1, -9,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionFloor[1]); }},
+        {PARAM_NCME_maximum_level_band0 + 2, 3,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionLimit[2]); }},
+        {PARAM_NCME_voice_effect_band0 + 4, 0.5,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionVoice[4]); }},
+        {PARAM_NCME_threshold_band0 + 3, 65536,
+         [](DspSettings& s) { return double(s.auto_eq.gain[3]->level->threshold); }},
+        {PARAM_NCME_channel_linking_band0 + 3, 6,
+         [](DspSettings& s) { return double(s.auto_eq.gain[3]->channel_linking); }},
+        {PARAM_NCME_gate_threshold_hard_band0, 0.25,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionThreshold[0]); }},
+        {PARAM_NCME_gate_target_max_speed_db_per_second_band0, 4,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionSpeed[0]); }},
+        {PARAM_NCME_gate_recovery_max_speed_db_per_second_band0, 2,
+         [](DspSettings& s) { return double(s.auto_eq.compressor.expansionRelease[0]); }},
+        {PARAM_NCME_Freq_band4, 3000, [](DspSettings& s) { return double(s.auto_eq.compressor.Freq_band[4]); }},
+    };
+    for (const Case& c : cases) b.Set(c.id, c.value);
+    b.Run(PassKind::Store);
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(c.field(S), c.value) << identifier_name(c.id);
+    // The neighbours of the written bands keep their start values.
+    EXPECT_EQ(m.expansionLimit[1], 6.0f);
+    EXPECT_EQ(m.expansionFloor[2], -6.0f);
+    EXPECT_EQ(m.expansionVoice[3], 0.0f);
+
+    std::unique_ptr<ChainContext> context(new ChainContext());
+    context->BuildNormal(nullptr, 0, 0, b.settings, nullptr);
+    ASSERT_NE(context->ncme, nullptr);
+    EXPECT_EQ(context->auto_eq, context->ncme);
+    EXPECT_EQ(context->ncme->settings, &m);
+    EXPECT_EQ(context->ncme->jobBase, 80);
 }
 
 TEST(FrontPassesAutoEq, OutputDisplayFactorsFollowTheProcessing) {

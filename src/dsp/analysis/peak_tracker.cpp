@@ -38,13 +38,45 @@ void envelope_ramp(float* envelope, float target, int32_t steps, float inv_steps
     }
 }
 
+// The largest and the smallest of `count` floats folded into top and bottom
+// with std::max / std::min: a NaN never enters, so any order gives the same
+// result; four lanes at a time on the vector type.
+void fold_extremes(const float* v, int32_t count, float& top, float& bottom) {
+    int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (count >= 8) {
+        using S = Simd4Native;
+        S::V t = S::set1(top), b = S::set1(bottom);
+        for (; k + 4 <= count; k += 4) {
+            const S::V x = S::loadu(v + k);
+            t = (t < x) ? x : t;
+            b = (x < b) ? x : b;
+        }
+        for (int q = 0; q < 4; q++) {
+            top = std::max(top, t[q]);
+            bottom = std::min(bottom, b[q]);
+        }
+    }
+#endif
+    for (; k < count; k++) {
+        top = std::max(top, v[k]);
+        bottom = std::min(bottom, v[k]);
+    }
+}
+
 // `count` limiter steps: step j takes input(j) and hands its output and gain
 // to output(j, value, gain). The samples before the next envelope entry run
 // here on locals - the step is then only the delay line, the excess ramp and
 // the gain, the same operations as peak_limiter_step - and the entry itself
 // goes through peak_limiter_step. Off the optimised path every sample does.
-template <class Input, class Output>
-void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input, Output output) {
+// With a delay line of at least four samples those runs go four samples at a
+// time where the four delay positions do not wrap: input4(j) gives the inputs
+// j .. j + 3 as one vector, output4(j, values, gains) takes the four results;
+// the excess still steps sample by sample, the gains, the products and the
+// delay line move four lanes at once (lane q does step j + q's operations).
+template <class Input, class Output, class Input4, class Output4>
+void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input, Output output, Input4 input4,
+                   Output4 output4) {
     const bool runs = optimised_path();
     int32_t j = 0;
     while (j < count) {
@@ -57,7 +89,40 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
             int32_t pos = s->delay_pos;
             float excess = s->excess;
             float g = *gain;
-            for (const int32_t end = j + plain; j < end; j++) {
+            const int32_t end = j + plain;
+#if defined(__GNUC__) || defined(__clang__)
+            if (mask >= 3) {
+                using S = Simd4Native;
+                const S::V full = S::set1(kFull), one = S::set1(1.0f);
+                while (j + 4 <= end) {
+                    if (pos + 3 > mask) {  // the delay positions wrap: one step alone
+                        const float x = input(j);
+                        const float delayed = delay[pos];
+                        delay[pos] = x;
+                        excess = excess + step;
+                        g = kFull / (excess + kFull);
+                        pos = (pos + 1) & mask;
+                        output(j, subtract ? (1.0f - g) * delayed : g * delayed, g);
+                        j++;
+                        continue;
+                    }
+                    const S::V x = input4(j);
+                    const S::V delayed = S::loadu(delay + pos);
+                    S::storeu(delay + pos, x);
+                    const float e0 = excess + step;
+                    const float e1 = e0 + step;
+                    const float e2 = e1 + step;
+                    const float e3 = e2 + step;
+                    excess = e3;
+                    const S::V gv = full / (S::V{e0, e1, e2, e3} + full);
+                    g = gv[3];
+                    pos = (pos + 4) & mask;
+                    output4(j, subtract ? (one - gv) * delayed : gv * delayed, gv);
+                    j += 4;
+                }
+            }
+#endif
+            for (; j < end; j++) {
                 const float x = input(j);
                 const float delayed = delay[pos];
                 delay[pos] = x;
@@ -79,6 +144,27 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
     }
 }
 
+// The largest magnitude of `count` samples, at least `floor` (which is not
+// NaN): a NaN sample never wins, like std::max(m, |x|) sample by sample.
+float largest_magnitude(const float* x, int32_t count, float floor) {
+    float m = floor;
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (count >= 8) {
+        using S = Simd4Native;
+        const S::V sign = S::set1(-0.0f);
+        S::V t = S::set1(floor);
+        for (; i + 4 <= count; i += 4) {
+            const S::V a = S::V(~S::I(sign) & S::I(S::loadu(x + i)));
+            t = (t < a) ? a : t;
+        }
+        for (int q = 0; q < 4; q++) m = std::max(m, t[q]);
+    }
+#endif
+    for (; i < count; i++) m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
 }  // namespace
 
 float PeakLimiterState::Step(float* gain, float x) { return peak_limiter_step(this, gain, x); }
@@ -94,10 +180,28 @@ float peak_limiter_step(PeakLimiterState* s, float* gain, float x) {
         s->period_count = 0;
         float top = 0.0f;
         float bottom = 0.0f;
-        for (int32_t k = 1; k <= s->period; k++) {
-            const float v = s->delay[(i - k) & s->delay_mask];
-            top = std::max(top, v);
-            bottom = std::min(bottom, v);
+        if (optimised_path()) {
+            // The same extremes over the ring positions i - period .. i - 1:
+            // the whole ring when the period reaches around it, else up to two
+            // runs of the ring (order does not change a largest or smallest).
+            const int32_t length = s->delay_mask + 1;
+            if (s->period >= length) {
+                fold_extremes(s->delay, length, top, bottom);
+            } else {
+                const int32_t from = (i - s->period) & s->delay_mask;
+                if (from < i) {
+                    fold_extremes(s->delay + from, i - from, top, bottom);
+                } else {
+                    fold_extremes(s->delay + from, length - from, top, bottom);
+                    fold_extremes(s->delay, i, top, bottom);
+                }
+            }
+        } else {
+            for (int32_t k = 1; k <= s->period; k++) {
+                const float v = s->delay[(i - k) & s->delay_mask];
+                top = std::max(top, v);
+                bottom = std::min(bottom, v);
+            }
         }
         const int32_t p = s->envelope_pos;
         const float w = std::max(s->positive_scale * top, -(s->negative_scale * bottom));
@@ -233,28 +337,75 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
 
     // Prime the look-ahead with the w samples around the block start (the
     // block's own end, wrapped, then its beginning); the outputs are dropped.
+    using S = Simd4Native;
     float g = 0.0f;
     const int32_t wrap = n - 1;
+    const S::V in_v = S::set1(in_scale), out_v = S::set1(out_scale);
+    auto primed = [&](int32_t j) { return in_scale * x[(h - w + j) & wrap]; };
     limiter_steps(
-        s, w, &g, [&](int32_t j) { return in_scale * x[(h - w + j) & wrap]; }, [](int32_t, float, float) {});
+        s, w, &g, primed, [](int32_t, float, float) {},
+        [&](int32_t j) {
+            return in_v * S::V{x[(h - w + j) & wrap], x[(h - w + j + 1) & wrap], x[(h - w + j + 2) & wrap],
+                               x[(h - w + j + 3) & wrap]};
+        },
+        [](int32_t, S::V, S::V) {});
 
+    // Sample i is read at i + h before the output overwrites i (a group of
+    // four reads i + h .. i + h + 3 before it writes i .. i + 3).
     float smallest = 1e16f;
     limiter_steps(
         s, std::max(n - h, 0), &g, [&](int32_t i) { return in_scale * x[i + h]; },
         [&](int32_t i, float y, float gi) {
             x[i] = y * out_scale;
             smallest = std::min(smallest, gi);
+        },
+        [&](int32_t i) { return in_v * S::loadu(x + i + h); },
+        [&](int32_t i, S::V y, S::V gv) {
+            S::storeu(x + i, y * out_v);
+            for (int q = 0; q < 4; q++) smallest = std::min(smallest, S::lane(gv, q));
         });
     // Flush the look-ahead with silence.
     const int32_t tail = std::max(n - h, 0);
     limiter_steps(
-        s, n - tail, &g, [](int32_t) { return 0.0f; }, [&](int32_t i, float y, float) { x[tail + i] = y * out_scale; });
+        s, n - tail, &g, [](int32_t) { return 0.0f; }, [&](int32_t i, float y, float) { x[tail + i] = y * out_scale; },
+        [](int32_t) { return S::set1(0.0f); }, [&](int32_t i, S::V y, S::V) { S::storeu(x + tail + i, y * out_v); });
 
     if (channel > 1) return;  // the meters hold two channels
     min_gain[channel][0] = std::min(min_gain[channel][0], smallest);
     min_gain[channel][1] = std::min(min_gain[channel][1], smallest);
 
     if (!(stats_enable & 1)) return;
+    if (optimised_path()) {
+        // The samples up to the next ring entry as one run: its largest
+        // magnitude joins the three maxima at once (a NaN sample never wins,
+        // a magnitude is never -0, so the result is the sample-by-sample one).
+        int32_t i = 0;
+        while (i < n) {
+            const int32_t run = std::min(n - i, kRunLength - 1 - peak_count);
+            if (run <= 0) {
+                peak_count++;
+                if (peak_count > kRunLength - 1) {
+                    peak_index = (peak_index + 1) & (kRingEntries - 1);
+                    peak_ring[0][peak_index] = 0.0f;
+                    peak_ring[1][peak_index] = 0.0f;
+                    peak_count = 0;
+                }
+                const float a = std::fabs(x[i]);
+                peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
+                peak[channel][0] = std::max(peak[channel][0], a);
+                peak[channel][1] = std::max(peak[channel][1], a);
+                i++;
+                continue;
+            }
+            const float a = largest_magnitude(x + i, run, 0.0f);
+            peak_count += run;
+            peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
+            peak[channel][0] = std::max(peak[channel][0], a);
+            peak[channel][1] = std::max(peak[channel][1], a);
+            i += run;
+        }
+        return;
+    }
     for (int32_t i = 0; i < n; i++) {
         peak_count++;
         if (peak_count > kRunLength - 1) {

@@ -34,6 +34,11 @@ void StageHandOff::Pass(int32_t threadIndex, int32_t stage, int32_t lane) {
 
 void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t nextStage,
                                int32_t lane) {
+    Wait(threadIndex, waitStage, lane);
+    Pass(threadIndex, nextStage, lane);
+}
+
+void StageHandOff::Wait(int32_t threadIndex, int32_t waitStage, int32_t lane) {
     const int32_t previous = Previous(thread_slot[threadIndex].load(std::memory_order_relaxed));
     while (slot_stage[previous][lane].load(std::memory_order_acquire) <= waitStage) {
         if (sem_wait(&slot_sem[previous][lane]) == -1) {
@@ -43,7 +48,6 @@ void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t n
             if (error != EINTR) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", error);
         }
     }
-    Pass(threadIndex, nextStage, lane);
 }
 
 void StageHandOff::CopyLane(int32_t threadIndex, int32_t fromLane, int32_t toLane) {

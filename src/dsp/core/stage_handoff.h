@@ -80,6 +80,11 @@ public:
     // prints "sem_wait returned -1, errno = %d\n" and waits again.
     void WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t nextStage, int32_t lane);
 
+    // Waits as WaitAndPass does, but passes nothing: for a stage that must see
+    // what the previous block did up to a later stage before it reads shared
+    // state, while its own counter stays where it is.
+    void Wait(int32_t threadIndex, int32_t waitStage, int32_t lane);
+
     // Copies the caller's own counter from one lane to the other; nothing is
     // posted, so a waiter on toLane sees the value only after its next post.
     void CopyLane(int32_t threadIndex, int32_t fromLane, int32_t toLane);

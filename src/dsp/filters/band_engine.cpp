@@ -98,6 +98,53 @@ int32_t add_scaled(const float* x, float scale, float* acc, int32_t count) {
     return j;
 }
 
+// out[j] = s[j] * scale.
+template <class Ops>
+int32_t copy_scaled(const float* s, float scale, float* out, int32_t count) {
+    using V = typename Ops::V;
+    const V k = Ops::set1(scale);
+    int32_t j = 0;
+    for (; count - j >= 4; j += 4) Ops::storeu(out + j, Ops::loadu(s + j) * k);
+    return j;
+}
+
+// ola[j] = (tail ? tail[j] : 0) + w(j) x raw[j] over [first, end); the tail
+// is read before each group of four is written (it lies at or after it).
+template <class Ops>
+int32_t weighted_run(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
+                     int32_t end) {
+    using V = typename Ops::V;
+    int32_t j = first;
+    for (; end - j >= 4; j += 4) {
+        const V w = weight ? Ops::loadu(weight + j) : Ops::set1(1.0f);
+        V x = w * Ops::loadu(raw + j);
+        if (tail) x = Ops::loadu(tail + j) + x;
+        Ops::storeu(ola + j, x);
+    }
+    return j;
+}
+
+// acc[j] += x[j].
+template <class Ops>
+int32_t add_into(const float* x, float* acc, int32_t count) {
+    int32_t j = 0;
+    for (; count - j >= 4; j += 4) Ops::storeu(acc + j, Ops::loadu(acc + j) + Ops::loadu(x + j));
+    return j;
+}
+
+int32_t run_add_into(const float* x, float* acc, int32_t count) {
+    return optimised_path() ? add_into<Simd4Native>(x, acc, count) : add_into<Simd4Generic>(x, acc, count);
+}
+int32_t run_copy_scaled(const float* s, float scale, float* out, int32_t count) {
+    return optimised_path() ? copy_scaled<Simd4Native>(s, scale, out, count)
+                            : copy_scaled<Simd4Generic>(s, scale, out, count);
+}
+int32_t run_weighted_run(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
+                         int32_t end) {
+    return optimised_path() ? weighted_run<Simd4Native>(weight, raw, tail, ola, first, end)
+                            : weighted_run<Simd4Generic>(weight, raw, tail, ola, first, end);
+}
+
 int32_t run_interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
     return optimised_path() ? interleave_scaled<Simd4Native>(s0, s1, scale, out, count)
                             : interleave_scaled<Simd4Generic>(s0, s1, scale, out, count);
@@ -245,4 +292,81 @@ void band_engine_sum_end(const BandEngineBuffers& w, bool any_spectral) {
         RealFftSetup::Inverse(w.fft, s, out, w.fft_work);
         for (int32_t j = run_add_scaled(out, inv_n, w.acc[c], n); j < n; j++) w.acc[c][j] += out[j] * inv_n;
     }
+}
+
+void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
+    RealFftSetup::Forward(w.fft, input, w.spec, w.fft_work);
+    nyquist_to_end(w.spec, w.n);
+}
+
+void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
+                        const float* weight5, float* raw, float* ola) {
+    const int32_t n = w.n;
+    const int32_t half = n / 2;
+    const float inv_n = 1.0f / static_cast<float>(n);
+    const int32_t lo = std::min(e.a8, e.c8);
+    const int32_t hi = std::min(std::max(e.b8, e.d8), half + 1);
+    const int32_t f_lo = std::clamp(2 * lo, 0, n + 2), f_hi = std::clamp(2 * hi, f_lo, n + 2);
+    float* s = w.band_spec;
+    std::fill(s, s + (lo < hi ? f_lo : n + 2), 0.0f);
+    if (lo < hi) std::fill(s + f_hi, s + n + 2, 0.0f);
+    if (optimised_path()) spectrum_scale_bins(lo, hi, row, w.spec, s);
+    else spectrum_scale_bins_pairs(lo, hi, row, w.spec, s);
+    s[1] = s[n];
+    RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
+    for (int32_t j = run_copy_scaled(s, inv_n, raw, n); j < n; j++) raw[j] = s[j] * inv_n;
+    const float* tail = ola + (n - overlap);
+    for (int32_t j = run_weighted_run(weight5, raw, tail, ola, 0, overlap); j < overlap; j++)
+        ola[j] = tail[j] + band_weight_at(weight5, j) * raw[j];
+    for (int32_t j = run_weighted_run(weight5, raw, nullptr, ola, overlap, n); j < n; j++)
+        ola[j] = band_weight_at(weight5, j) * raw[j];
+}
+
+void band_channel_sum_begin(const BandChannelBuffers& w) {
+    std::fill(w.acc, w.acc + w.n, 0.0f);
+    std::fill(w.sum_spec, w.sum_spec + w.n + 2, 0.0f);
+}
+
+bool band_channel_sum_band(const BandChannelBuffers& w, const BandEdges& e, const float* band_out, int32_t clip_count,
+                           bool post_filter, bool flat, const float* post, int32_t fade_width) {
+    const int32_t n = w.n;
+    const int32_t half = n / 2;
+    if (clip_count == 0 && !post_filter && !flat) {
+        for (int32_t j = run_add_into(band_out, w.acc, n); j < n; j++) w.acc[j] += band_out[j];
+        return false;
+    }
+    float* s = w.band_spec;
+    std::copy(band_out, band_out + n, s);
+    RealFftSetup::Forward(w.fft, s, s, w.fft_work);
+    nyquist_to_end(s, n);
+    const int32_t a = std::clamp(e.a, 0, half + 1), d = std::clamp(e.d, 0, half + 1);
+    float* sum = w.sum_spec;
+    auto add_bin = [&](int32_t bin, float weight) {
+        sum[2 * bin] += weight * s[2 * bin];
+        sum[2 * bin + 1] += weight * s[2 * bin + 1];
+    };
+    if (flat) {
+        const int32_t lo = std::min(a, std::clamp(e.b, 0, half + 1));
+        const int32_t hi = std::max(d, std::clamp(e.c, 0, half + 1));
+        for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
+    } else {
+        const int32_t width = std::max(fade_width, 1);
+        for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
+        for (int32_t j = 0; j < width; j++) {
+            const float weight = 1.0f - static_cast<float>(j) / width;
+            if (a - 1 - j >= 0) add_bin(a - 1 - j, weight);
+            if (d + j <= half) add_bin(d + j, weight);
+        }
+    }
+    return true;
+}
+
+void band_channel_sum_end(const BandChannelBuffers& w, bool any_spectral) {
+    if (!any_spectral) return;
+    const int32_t n = w.n;
+    const float inv_n = 1.0f / static_cast<float>(n);
+    float* s = w.sum_spec;
+    s[1] = s[n];
+    RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
+    for (int32_t j = run_add_scaled(s, inv_n, w.acc, n); j < n; j++) w.acc[j] += s[j] * inv_n;
 }

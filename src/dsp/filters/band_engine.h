@@ -140,3 +140,34 @@ bool band_engine_sum_band(const BandEngineBuffers& w, const BandEdges& e, const 
 // Transforms the summed spectra back (when `any_spectral`), scales by 1/N and
 // adds them to the accumulators.
 void band_engine_sum_end(const BandEngineBuffers& w, bool any_spectral);
+
+// One channel's buffers of the per-channel calls below: the same steps as the
+// two-channel calls above, on one channel and with planar band signals (N
+// floats per band), so that the two channels of a block can run on two
+// threads. Each channel needs its own `fft_work`. Every output float is the
+// same operation on the same operands as in the two-channel calls.
+struct BandChannelBuffers {
+    const RealFftSetup* fft;  // set-up of N points
+    int32_t n;                // N
+    float* spec;              // the channel's spectrum of the block
+    float* band_spec;         // one band's spectrum, then its time signal
+    float* sum_spec;          // summed post-filter spectrum
+    float* acc;               // output accumulator
+    float* fft_work;          // work area of the transforms (this channel's own)
+};
+
+// Forward transform of the first N samples of `input` into spec, the Nyquist
+// value moved to slot N.
+void band_channel_analyze(const BandChannelBuffers& w, const float* input);
+// Band split of one band of the channel: `raw` gets the band signal (N
+// floats), `ola` the overlap-added one (as band_engine_split, per channel).
+void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
+                        const float* weight5, float* raw, float* ola);
+// Clears the channel's accumulator and summed spectrum.
+void band_channel_sum_begin(const BandChannelBuffers& w);
+// Adds one band's output (N floats) as band_engine_sum_band does.
+bool band_channel_sum_band(const BandChannelBuffers& w, const BandEdges& e, const float* band_out, int32_t clip_count,
+                           bool post_filter, bool flat, const float* post, int32_t fade_width);
+// Transforms the summed spectrum back (when `any_spectral`) and adds it, 1/N,
+// to the accumulator.
+void band_channel_sum_end(const BandChannelBuffers& w, bool any_spectral);

@@ -70,28 +70,6 @@ void gap_low_pass(const SpectralView& v, float* x, int32_t k48, int32_t w) {
     InverseWorking(v, x);
 }
 
-// The bass split clamp of one sample x with its bass part `low` (below
-// 125 .. 300 Hz) and envelope value e: the part above the bass is clamped at
-// +-30,000 e and the bass at +-24,000 e. The split of a block with a transient
-// (programme starting inside the block, a sudden tone) rings: near the
-// transient one part overshoots while the other cancels it, so a part can
-// pass its ceiling where the sample itself does not. A clamp therefore never
-// takes a sample below the ceiling of the part that was clamped (30,000 e when
-// only the upper part was, else 24,000 e), and a sample within that ceiling
-// stays as it is. Programme under both ceilings passes unchanged; a sample
-// over them gets at least the reduction down to that ceiling.
-float split_clamp(float x, float low, float e) {
-    const float high = x - low;
-    const float c30 = 30000.0f * e, c24 = 24000.0f * e;
-    const float high_clamped = std::max(std::min(high, c30), -c30);
-    const float low_clamped = std::max(std::min(low, c24), -c24);
-    if (high_clamped == high && low_clamped == low) return x;
-    const float floor = low_clamped != low ? c24 : c30;
-    const float y = high_clamped + low_clamped;
-    if (!(std::fabs(x) > floor)) return x;
-    return x > 0.0f ? std::min(x, std::max(y, floor)) : std::max(x, std::min(y, -floor));
-}
-
 int32_t bin_of_product(int32_t n, int32_t hz, float rate) {
     return static_cast<int32_t>(static_cast<float>(n * hz) * (1.0f / rate));
 }
@@ -238,7 +216,11 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     if (direct_short) {
         ForwardWorking(v, block_copy, spectrum);
         clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
-        for (int32_t i = 0; i < n; i++) block_copy[i] = split_clamp(block_copy[i], low_block[i], env_buf[i]);
+        if (use_optimized_kernels()) {
+            clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);
+        } else {
+            clip_kernels::SplitClamp(n, block_copy, low_block, env_buf);
+        }
     }
     if (two_channel_request) return 0;
     BuildBandGainCurve(short_overlap, mid_overlap);

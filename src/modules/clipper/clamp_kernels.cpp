@@ -1,5 +1,6 @@
 #include "modules/clipper/clamp_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -411,6 +412,58 @@ void ClampResidualD(float* x, const float* env, float* res, int32_t start, int32
 void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
                     float l) {
     residual_quarter_generic<false>(x, env, res, start, end, level, u, l, 0.0f);
+}
+
+// ---------------------------------------------------------- bass split clamp
+
+// The split of a block with a transient (programme starting inside the block,
+// a sudden tone) rings: near the transient one part overshoots while the other
+// cancels it, so a part can pass its ceiling where the sample itself does not;
+// hence the floor at the clamped part's ceiling and the test of the sample
+// itself. Programme under both ceilings passes unchanged; a sample over them
+// gets at least the reduction down to that ceiling.
+float SplitClampSample(float x, float low, float e) {
+    const float high = x - low;
+    const float c30 = 30000.0f * e, c24 = 24000.0f * e;
+    const float high_clamped = std::max(std::min(high, c30), -c30);
+    const float low_clamped = std::max(std::min(low, c24), -c24);
+    if (high_clamped == high && low_clamped == low) return x;
+    const float floor = low_clamped != low ? c24 : c30;
+    const float y = high_clamped + low_clamped;
+    if (!(std::fabs(x) > floor)) return x;
+    return x > 0.0f ? std::min(x, std::max(y, floor)) : std::max(x, std::min(y, -floor));
+}
+
+void SplitClamp(int32_t n, float* x, const float* low, const float* env) {
+    for (int32_t i = 0; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
+}
+
+void SplitClampVec(int32_t n, float* x, const float* low, const float* env) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    using S = Simd4Native;
+    using V = S::V;
+    // std::min / std::max lane by lane: (b < a) ? b : a and (a < b) ? b : a.
+    auto smin = [](V a, V b) { return (b < a) ? b : a; };
+    auto smax = [](V a, V b) { return (a < b) ? b : a; };
+    const V k30 = S::set1(30000.0f), k24 = S::set1(24000.0f), zero = S::set1(0.0f);
+    const V sign = S::set1(-0.0f);
+    for (; i + 4 <= n; i += 4) {
+        const V xv = S::loadu(x + i), lv = S::loadu(low + i), ev = S::loadu(env + i);
+        const V high = xv - lv;
+        const V c30 = k30 * ev, c24 = k24 * ev;
+        const V hc = smax(smin(high, c30), -c30);
+        const V lc = smax(smin(lv, c24), -c24);
+        const S::I unchanged = (hc == high) & (lc == lv);
+        const V floor = (lc != lv) ? c24 : c30;
+        const V y = hc + lc;
+        const V mag = V(~S::I(sign) & S::I(xv));
+        const S::I above = mag > floor;
+        const V clamped = (xv > zero) ? smin(xv, smax(y, floor)) : smax(xv, smin(y, -floor));
+        S::storeu(x + i, (unchanged | ~above) ? xv : clamped);
+    }
+#endif
+    for (; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
 }
 
 }  // namespace clip_kernels

@@ -96,6 +96,18 @@ void ClampResidualD(float* x, const float* env, float* res, int32_t start, int32
 void ClampResidualH(float* x, const float* env, float* res, int32_t start, int32_t end, float level, float u,
                     float l);
 
+// ---- Bass split clamp: sample x[i] with its bass part low[i], envelope e[i] ----
+// The part above the bass (x - low) is clamped at +-30,000 e and the bass at
+// +-24,000 e; a clamped sample never goes below the ceiling of the part that
+// was clamped (30,000 e when only the upper part was, else 24,000 e), and a
+// sample within that ceiling stays as it is. n samples in place. Unlike the
+// kernels above, the twins agree bit for bit on every input (NaN included)
+// and every count: the four-lane form does the rest after the last whole
+// group of four sample by sample.
+float SplitClampSample(float x, float low, float e);
+void SplitClamp(int32_t n, float* x, const float* low, const float* env);
+void SplitClampVec(int32_t n, float* x, const float* low, const float* env);
+
 // Push-back factor of the passes after the first: strength + 0.5 up to a
 // strength of 0.375, else 0.875 (never above 0.875; a NaN strength gives 0.875).
 inline float PushBackFactor(float strength) { return strength <= 0.375f ? strength + 0.5f : 0.875f; }

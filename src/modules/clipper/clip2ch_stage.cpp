@@ -12,6 +12,7 @@
 #include "modules/clipper/clipper_settings.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ constexpr int32_t kMinOrder = 5;
 // Construction, reset, destruction
 
 Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, bool with_clip2ch,
-                           bool base_only, OvershootRings* const* shared_rings, int32_t alt_curve_slots_)
+                           bool base_only, OvershootRings* const* shared_rings, int32_t alt_curve_slots_,
+                           bool clear_shared_rings)
     : DspModule() {
     SetSizeFields(13);
     last_curve_rate = -1.0f;
@@ -93,7 +95,8 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
 
     if (!base_only) {
         for (int32_t c = 0; c < 2; c++) {
-            channel_clipper[c] = ChannelClipper::Create(rings_of[c][0], rings_of[c][1]);
+            channel_clipper[c] =
+                ChannelClipper::Create(rings_of[c][0], rings_of[c][1], clear_shared_rings || !shared_rings);
             if (!channel_clipper[c]) construction_ok = false;
         }
     } else {
@@ -104,13 +107,13 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
 
 Clip2ChStage* Clip2ChStage::Create(const ClipperSettings* settings_, int32_t stage_id_, bool with_clip2ch,
                                    bool base_only, OvershootRings* const* shared_rings,
-                                   int32_t alt_curve_slots_) {
+                                   int32_t alt_curve_slots_, bool clear_shared_rings) {
     const int32_t bytes =
         std::max<int32_t>(kClip2ChStageBytes, static_cast<int32_t>(sizeof(Clip2ChStage)));
     void* block = clip_alloc(bytes);
     if (!block) return nullptr;
     return new (block)
-        Clip2ChStage(settings_, stage_id_, with_clip2ch, base_only, shared_rings, alt_curve_slots_);
+        Clip2ChStage(settings_, stage_id_, with_clip2ch, base_only, shared_rings, alt_curve_slots_, clear_shared_rings);
 }
 
 Clip2ChStage::~Clip2ChStage() {
@@ -585,7 +588,19 @@ void Clip2ChStage::UpdateMeters(int32_t c) {
 }
 
 void Clip2ChStage::GuardedCopy(float* dst, const float* src, int32_t n) {
-    for (int32_t i = 0; i < n; i++) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (use_optimized_kernels()) {
+        // The same test four lanes at a time (a NaN fails both compares).
+        using S = Simd4Native;
+        const S::V hi = S::set1(kOutputGuard), lo = S::set1(-kOutputGuard), zero = S::set1(0.0f);
+        for (; i + 4 <= n; i += 4) {
+            const S::V v = S::loadu(src + i);
+            S::storeu(dst + i, ((v > lo) & (v < hi)) ? v : zero);
+        }
+    }
+#endif
+    for (; i < n; i++) {
         const float v = src[i];
         dst[i] = (v > -kOutputGuard && v < kOutputGuard) ? v : 0.0f;
     }

@@ -79,15 +79,18 @@ public:
     // ring objects (channel 0's pair, then channel 1's). A failed allocation
     // prints "Memory allocation of size %d failed.\n" and leaves the stage
     // unusable (usable() false; Process refuses every block).
+    // clear_shared_rings false: the shared ring objects are linked as they are
+    // (their owner cleared them when it made them, and other stages may be
+    // using them while this one is built).
     Clip2ChStage(const ClipperSettings* settings, int32_t stage_id, bool with_clip2ch, bool base_only,
-                 OvershootRings* const* shared_rings, int32_t alt_curve_slots);
+                 OvershootRings* const* shared_rings, int32_t alt_curve_slots, bool clear_shared_rings = true);
     ~Clip2ChStage() override;
 
     // Allocates kClip2ChStageBytes (or more), 64-byte aligned, and
     // constructs; null when that allocation fails. Delete with `delete`.
     static Clip2ChStage* Create(const ClipperSettings* settings, int32_t stage_id, bool with_clip2ch,
                                 bool base_only, OvershootRings* const* shared_rings,
-                                int32_t alt_curve_slots);
+                                int32_t alt_curve_slots, bool clear_shared_rings = true);
 
     // DspModule::Reset, then the stage's reset values. Objects, curve keys and
     // emphasis filters stay.

@@ -275,17 +275,22 @@ void ChannelClipper::Reset() {
     clear_overshoot_rings(ring_objects[1]);
 }
 
-ChannelClipper* ChannelClipper::Create(OvershootRings* ring0, OvershootRings* ring1) {
+ChannelClipper* ChannelClipper::Create(OvershootRings* ring0, OvershootRings* ring1, bool clear_rings) {
     const int32_t bytes =
         std::max<int32_t>(kChannelClipperBytes, static_cast<int32_t>(sizeof(ChannelClipper)));
     void* block = clip_calloc(bytes);
     if (!block) return nullptr;
     auto* clipper = new (block) ChannelClipper();
     clipper->ChannelClipperBase::Init();
-    clipper->ring_objects[0] = ring0;
-    clipper->ring_objects[1] = ring1;
+    if (clear_rings) {
+        clipper->ring_objects[0] = ring0;
+        clipper->ring_objects[1] = ring1;
+    }
     clipper->rings = ring0;
     clipper->Init();
+    // Rings in use elsewhere are linked after Init, whose reset would clear them.
+    clipper->ring_objects[0] = ring0;
+    clipper->ring_objects[1] = ring1;
     return clipper;
 }
 

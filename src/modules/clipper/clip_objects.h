@@ -135,8 +135,10 @@ public:
 
     // Allocates (at least kChannelClipperBytes) and builds an order-13 object
     // with the two ring objects (the second may be null) and Init run; null
-    // after a failed allocation.
-    static ChannelClipper* Create(OvershootRings* ring0, OvershootRings* ring1);
+    // after a failed allocation. clear_rings false links ring objects that
+    // are already in use (shared with other clippers) without clearing them:
+    // their owner cleared them once, when it made them.
+    static ChannelClipper* Create(OvershootRings* ring0, OvershootRings* ring1, bool clear_rings = true);
 
     // ---- Parameter block (per block from the stage; see the stage's Process).
     // "scaled": times (1 - clip_level_reduction) on a two-channel request

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/numeric_estimates.h"
@@ -75,9 +78,24 @@ void forward_working(const ChannelClipper& c, float* spectrum, int32_t order) {
 void scaled_magnitudes(ChannelClipper& c, const float* spectrum, int32_t n, bool direct, const float* gains,
                        const float* curve, float highs) {
     float* a = c.mag_scratch;
-    for (int32_t j = 0; j <= n; j++) a[j] = magnitude(spectrum, j);
+    int32_t j0 = 0;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+    if (use_optimized_kernels()) {
+        // Four bins at a time: the same products, sum and correctly rounded
+        // square root as magnitude(), then the direct form's 2a + tiny.
+        using S = Simd4Native;
+        const S::V two = S::set1(2.0f), tiny = S::set1(kTiny);
+        for (; j0 + 4 <= n + 1; j0 += 4) {
+            S::V re, im;
+            S::uninterleave(S::loadu(spectrum + 2 * j0), S::loadu(spectrum + 2 * j0 + 4), re, im);
+            const S::V m = S::V(_mm_sqrt_ps(__m128(re * re + im * im)));
+            S::storeu(a + j0, direct ? two * m + tiny : m);
+        }
+    }
+#endif
+    for (int32_t j = j0; j <= n; j++) a[j] = magnitude(spectrum, j);
     if (direct) {
-        for (int32_t j = 0; j <= n; j++) a[j] = 2.0f * a[j] + kTiny;
+        for (int32_t j = j0; j <= n; j++) a[j] = 2.0f * a[j] + kTiny;
         return;
     }
     const int32_t bw =

@@ -10,6 +10,7 @@
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/spectral_measures.h"
 #include "modules/clipper/spectral_toolkit.h"
+#include "runtime/simd4.h"
 
 namespace clip_road {
 
@@ -63,7 +64,12 @@ void inverse_order(int32_t order, float* work, float* x, int32_t n) {
     clip_spectral::FromWorkingLayout(x, n);
     RealFftSetup::Inverse(fft_setups[order], x, x, work);
     const float s = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; i++) x[i] *= s;
+    int32_t i = 0;
+    if (use_optimized_kernels()) {
+        const Simd4Native::V sv = Simd4Native::set1(s);
+        for (; i + 4 <= n; i += 4) Simd4Native::storeu(x + i, Simd4Native::loadu(x + i) * sv);
+    }
+    for (; i < n; i++) x[i] *= s;
 }
 
 }  // namespace

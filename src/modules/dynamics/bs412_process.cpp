@@ -14,6 +14,7 @@
 #include "modules/dynamics/fft_dynamics.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 
 namespace {
 constexpr int32_t kChannelStride = 4224;  // floats between the channels of a scratch set
@@ -50,6 +51,135 @@ void set_targets(FftDynamics* e, float t, float up, float down, float allowance,
     e->peakAllowance[0] = allowance;
     if (both) e->peakAllowance[1] = allowance;
 }
+// ---- Per-sample loops of the limiting side. On the optimised path four
+// samples go at a time, each lane with the scalar loop's operations, so both
+// paths give identical results (compared in the tests).
+
+using V4 = Simd4Native;
+
+#if defined(__GNUC__) || defined(__clang__)
+inline V4::V abs4(V4::V a) {
+    V4::V r;
+    for (int q = 0; q < 4; q++) r[q] = std::fabs(a[q]);
+    return r;
+}
+#endif
+
+// x[i] *= s for i < n.
+void scale_samples(float* x, int32_t n, float s) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        const V4::V sv = V4::set1(s);
+        for (; i + 4 <= n; i += 4) V4::storeu(x + i, V4::loadu(x + i) * sv);
+    }
+#endif
+    for (; i < n; i++) x[i] *= s;
+}
+
+// The LF blend over `count` floats: the ratio r of the full signal's detector
+// output s1 to the weighted copy's s2, held where |s2| <= 1, pulls the block
+// toward the weighted copy s3 (coupling c). Returns the ratio at `at`.
+float lf_blend(float* pairs, const float* s1, const float* s2, const float* s3, int32_t count, float c,
+               int32_t at) {
+    float r = 1.0f, held = 1.0f;
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        const V4::V cv = V4::set1(c), kc = V4::set1(1.0f - c), one = V4::set1(1.0f);
+        for (; i + 4 <= count; i += 4) {
+            const V4::V w = abs4(V4::loadu(s2 + i));
+            const V4::V q = abs4(V4::loadu(s1 + i)) / w;
+            V4::V rv;
+            for (int k = 0; k < 4; k++) {
+                if (w[k] > 1.0f) r = q[k];
+                rv[k] = r;
+            }
+            const V4::V d = (one < rv) ? one : rv;  // std::min(r, 1.0f)
+            const V4::V x = V4::loadu(pairs + i), f = V4::loadu(s3 + i);
+            V4::storeu(pairs + i, d * cv * x + kc * (f + d * (x - f)));
+            if (at >= i && at < i + 4) held = rv[at - i];
+        }
+    }
+#endif
+    for (; i < count; i++) {
+        const float w = std::fabs(s2[i]);
+        if (w > 1.0f) r = std::fabs(s1[i]) / w;
+        const float d = std::min(r, 1.0f);
+        const float x = pairs[i];
+        const float f = s3[i];
+        pairs[i] = d * c * x + (1.0f - c) * (f + d * (x - f));
+        if (i == at) held = r;
+    }
+    return held;
+}
+
+// The HF blend over `count` floats: toward the pre-emphasised block e5 by the
+// ratio h of the emphasis detector's output e3 to the plain one's e2, held
+// where |e2| <= 1. Returns the last ratio.
+float hf_blend(float* pairs, const float* e2, const float* e3, const float* e5, int32_t count) {
+    float h = 1.0f;
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        for (; i + 4 <= count; i += 4) {
+            const V4::V p = abs4(V4::loadu(e2 + i));
+            const V4::V q = abs4(V4::loadu(e3 + i)) / p;
+            V4::V hv;
+            for (int k = 0; k < 4; k++) {
+                if (p[k] > 1.0f) h = q[k];
+                hv[k] = h;
+            }
+            const V4::V x = V4::loadu(pairs + i);
+            V4::storeu(pairs + i, x + hv * (V4::loadu(e5 + i) - x));
+        }
+    }
+#endif
+    for (; i < count; i++) {
+        const float p = std::fabs(e2[i]);
+        if (p > 1.0f) h = std::fabs(e3[i]) / p;
+        pairs[i] = pairs[i] + h * (e5[i] - pairs[i]);
+    }
+    return h;
+}
+
+// Interleaved pairs to two channels and back.
+void split_pairs(const float* pairs, float* c0, float* c1, int32_t n) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        for (; i + 4 <= n; i += 4) {
+            V4::V a, b;
+            V4::uninterleave(V4::loadu(pairs + 2 * i), V4::loadu(pairs + 2 * i + 4), a, b);
+            V4::storeu(c0 + i, a);
+            V4::storeu(c1 + i, b);
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        c0[i] = pairs[2 * i];
+        c1[i] = pairs[2 * i + 1];
+    }
+}
+
+void join_pairs(const float* c0, const float* c1, float* pairs, int32_t n) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        for (; i + 4 <= n; i += 4) {
+            V4::V lo, hi;
+            V4::interleave(V4::loadu(c0 + i), V4::loadu(c1 + i), lo, hi);
+            V4::storeu(pairs + 2 * i, lo);
+            V4::storeu(pairs + 2 * i + 4, hi);
+        }
+    }
+#endif
+    for (; i < n; i++) {
+        pairs[2 * i] = c0[i];
+        pairs[2 * i + 1] = c1[i];
+    }
+}
+
 // The compatibility weighting: the block with its spectrum below `corner` Hz
 // ramped out linearly from 0 at DC. The 2N interleaved floats are transformed
 // as one 2N-point signal; bin k carries the channel sum and bin N - k the
@@ -84,8 +214,7 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
     out[N] = out[N + 1] = 0.0f;  // bin N/2
     out[1] = out[2 * N];
     RealFftSetup::Inverse(setup, out, out, work);
-    const float scale = 1.0f / static_cast<float>(2 * N);
-    for (int32_t i = 0; i < 2 * N; i++) out[i] *= scale;
+    scale_samples(out, 2 * N, 1.0f / static_cast<float>(2 * N));
     return true;
 }
 
@@ -99,10 +228,7 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, 
         return;
     float* c0 = s4;
     float* c1 = s4 + kChannelStride;
-    for (int32_t i = 0; i < N; i++) {
-        c0[i] = pairs[2 * i];
-        c1[i] = pairs[2 * i + 1];
-    }
+    split_pairs(pairs, c0, c1, N);
     // The weighting runs only on whole power-of-two blocks; otherwise the copy
     // stays unweighted (the blend then scales the whole signal).
     if (weightingFilter && (int32_t{1} << log2_size) == N) {
@@ -113,10 +239,7 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, 
             weightingFilter->ApplyToChannel(c1);
         }
     }
-    for (int32_t i = 0; i < N; i++) {
-        out[2 * i] = c0[i];
-        out[2 * i + 1] = c1[i];
-    }
+    join_pairs(c0, c1, out, N);
 }
 
 // out = `in` through the emphasis filter f, with the chain's stereo FFT.
@@ -158,7 +281,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     }
 
     const float drive = 2.0f * A;
-    for (int32_t i = 0; i < 2 * N; i++) pairs[i] *= drive;
+    scale_samples(pairs, 2 * N, drive);
 
     // Limiter level factor.
     float ah = std::pow(levelFactor, 2.0f * st.attackShape);
@@ -248,16 +371,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             lfFullDetector->Process(ctx, info, pairs, pairs, s1, N, 0.0f, 0);
             lfWeightedDetector->Process(ctx, info, s3, pairs, s2, N, 0.0f, 0);
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
-            float r = 1.0f;
-            for (int32_t i = 0; i < 2 * N; i++) {
-                const float w = std::fabs(s2[i]);
-                if (w > 1.0f) r = std::fabs(s1[i]) / w;
-                const float d = std::min(r, 1.0f);
-                const float x = pairs[i];
-                const float f = s3[i];
-                pairs[i] = d * c * x + (1.0f - c) * (f + d * (x - f));
-                if (i == N) aj = r;
-            }
+            aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;
             if (dayReady) {
                 dayHistory[7][dayIndex] = std::min(dayHistory[7][dayIndex], aj);
@@ -291,12 +405,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             hfEmphasisDetector->Process(ctx, info, e4, e1, e3, N, 0.0f, 0);
             float* e5 = e4;  // the pre-emphasised block reuses e4's set
             ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
-            float h = 1.0f;
-            for (int32_t i = 0; i < 2 * N; i++) {
-                const float p = std::fabs(e2[i]);
-                if (p > 1.0f) h = std::fabs(e3[i]) / p;
-                pairs[i] = pairs[i] + h * (e5[i] - pairs[i]);
-            }
+            const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
             if (dayReady) {
                 dayHistory[5][dayIndex] = std::min(dayHistory[5][dayIndex], h);

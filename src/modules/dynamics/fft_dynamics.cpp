@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/analysis/block_analyzer.h"
 #include "runtime/simd4.h"
@@ -702,6 +705,42 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     for (int t = 0; t < trackers; ++t) {
         const int ch = t & 1;
         const bool fast = t < 2;
+#if defined(__GNUC__) || defined(__clang__)
+        // The trackers of the two channels (t and t + 1) read and write
+        // nothing of each other: when both rise, their recursions run side by
+        // side as lanes 0 and 1 (each lane the scalar steps below, in order).
+        if (ch == 0 && optimised_path() && count / 2 > 0) {
+            float& G0r = fast ? fastGain[0] : slowGain[0];
+            float& G1r = fast ? fastGain[1] : slowGain[1];
+            if (T[0] >= G0r && T[1] >= G1r) {
+                using S = Simd4Native;
+                using V = S::V;
+                float y[2], Dp[2];
+                for (int c = 0; c < 2; ++c) {
+                    const float G = c == 0 ? G0r : G1r;
+                    y[c] = std::min(G * U, 1.0f);
+                    Dp[c] = recoverTowardTarget ? 100.0f * std::min(2.0f * fastGain[c], T[c]) : 1.0f;
+                }
+                V g = V{G0r, G1r, 1.0f, 1.0f}, rs = V{rampState[t], rampState[t + 1], 0.0f, 0.0f};
+                V yv = V{y[0], y[1], 1.0f, 1.0f};
+                const V vv = S::set1(v), one = S::set1(1.0f), growth = S::set1(upGrowth);
+                const V bo = V{releaseBoost[t], releaseBoost[t + 1], 0.0f, 0.0f};
+                const V dp = V{Dp[0], Dp[1], 1.0f, 1.0f};
+                for (int32_t i = 0; i < count / 2; ++i) {
+                    const V r1 = rs + vv * bo;
+                    rs = (one < r1) ? one : r1;  // std::min(r1, 1.0f)
+                    g = g * (one + growth * vv * rs);
+                    yv = (one - vv * rs) * yv + vv * rs * dp;
+                }
+                rampState[t] = rs[0];
+                rampState[t + 1] = rs[1];
+                G0r = std::min(std::max(u * yv[0], g[0]), std::min(u, T[0]));
+                G1r = std::min(std::max(u * yv[1], g[1]), std::min(u, T[1]));
+                ++t;
+                continue;
+            }
+        }
+#endif
         float& G = fast ? fastGain[ch] : slowGain[ch];
         float& ramp = rampState[t];
         float& boost = releaseBoost[t];
@@ -841,57 +880,124 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     const float hf = holdFactor;
     // Segment by segment (sample i lies in segment i / n), so that the
     // per-sample loop needs no division; samples past the last full segment
-    // keep their gains. Without the stereo link the two channels run as lanes
-    // 0 and 1 of one vector on the optimised path, with the scalar loop's
-    // operations in the same order (bit-identical; compared in the tests).
+    // keep their gains. Without the stereo link the optimised path runs two
+    // samples at a time, lanes (0, 1) sample i and lanes (2, 3) sample i + 1,
+    // channel by channel with the scalar loop's operations in the same order:
+    // the running sums and the held gain still step sample after sample, the
+    // mix, the products and the stores go four lanes at once (bit-identical;
+    // compared in the tests).
 #if defined(__GNUC__) || defined(__clang__)
     if (!stereoLink && optimised_path()) {
         using S = Simd4Native;
         using V = S::V;
-        auto vmin = [](V a, V b) { return (b < a) ? b : a; };  // std::min(a, b)
-        auto vmax = [](V a, V b) { return (a < b) ? b : a; };  // std::max(a, b)
-        V sgv = V{sg[0], sg[1], 1.0f, 1.0f}, cgv = V{cg[0], cg[1], 1.0f, 1.0f};
-        V hdv = V{Hd[0], Hd[1], 1.0f, 1.0f};
+        typedef double D4 __attribute__((vector_size(32)));
+#if defined(__clang__)
+#define KV_PAIR_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
+#else
+#define KV_PAIR_SHUFFLE(a, b, i0, i1, i2, i3) __builtin_shuffle((a), (b), S::I{i0, i1, i2, i3})
+#endif
+        // std::min(a, b) and std::max(a, b) lane by lane (NaN and signed zero
+        // cases included: the SSE forms return their second operand there).
+#if defined(__SSE__)
+        auto vmin = [](V a, V b) { return V(_mm_min_ps(__m128(b), __m128(a))); };
+        auto vmax = [](V a, V b) { return V(_mm_max_ps(__m128(b), __m128(a))); };
+#else
+        auto vmin = [](V a, V b) { return (b < a) ? b : a; };
+        auto vmax = [](V a, V b) { return (a < b) ? b : a; };
+#endif
+        V sgv = V{sg[0], sg[1], sg[0], sg[1]}, cgv = V{cg[0], cg[1], cg[0], cg[1]};
+        V hdv = V{Hd[0], Hd[1], Hd[0], Hd[1]};
         V maxv = V{maxAppliedGain[0], maxAppliedGain[1], 0.0f, 0.0f};
+        D4 sums = D4{sumH[0], sumH[1], sumG[0], sumG[1]};
         const V hv = S::set1(h), uv = S::set1(U), one = S::set1(1.0f), hfv = S::set1(hf);
         const V xv = S::set1(x), keep = S::set1(1.0f - x), zero = S::set1(0.0f);
         const V zeroGain = S::set1(x >= 1.0f ? 1.0f : 0.0f);
+        auto mix = [&](V xg) {
+            if constexpr (MixKind == kMixHarmonic)
+                return (xg > zero) ? one / (keep / xg + xv) : zeroGain;
+            else if constexpr (MixKind == kMixLinear)
+                return keep * xg + xv;
+            else
+                return xg;
+        };
+        // Double sums of four floats: lanes (0, 1) the held gains, (2, 3) the gains.
+#if defined(__AVX__)
+        auto widen = [](V a) { return D4(_mm256_cvtps_pd(__m128(a))); };
+#else
+        auto widen = [](V a) { return __builtin_convertvector(a, D4); };
+#endif
         for (int32_t first = 0, k = 0; first < count; first += n, ++k) {
             const int32_t last = std::min(count, first + n);
             const bool inSegment = k < N;
-            const V slope = inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], 0.0f, 0.0f} : zero;
-            const V stepv = inSegment ? V{step[k][0], step[k][1], 0.0f, 0.0f} : zero;
-            for (int32_t i = first; i < last; ++i) {
-                if (inSegment) {
-                    sgv = sgv + slope;
-                    cgv = cgv + stepv;
+            const V slope = inSegment ? V{segmentSlope[k][0], segmentSlope[k][1], segmentSlope[k][0],
+                                          segmentSlope[k][1]}
+                                      : zero;
+            const V stepv = inSegment ? V{step[k][0], step[k][1], step[k][0], step[k][1]} : zero;
+            // The segment in up to two runs, inside and past the fade.
+            const int32_t split = std::clamp(fadeLength, first, last);
+            for (int32_t run = 0; run < 2; ++run) {
+                const bool fading = run == 0;
+                int32_t i = fading ? first : split;
+                const int32_t end = fading ? split : last;
+                for (; i + 1 < end; i += 2) {
+                    // Samples i and i + 1: the running sums step twice (low
+                    // lanes, then high lanes), one mix for both.
+                    V s2 = sgv, c2 = cgv;
+                    if (inSegment) {
+                        const V s1 = sgv + slope, c1 = cgv + stepv;
+                        s2 = KV_PAIR_SHUFFLE(s1, s1 + slope, 0, 1, 4, 5);
+                        c2 = KV_PAIR_SHUFFLE(c1, c1 + stepv, 0, 1, 4, 5);
+                        sgv = KV_PAIR_SHUFFLE(s2, s2, 2, 3, 2, 3);
+                        cgv = KV_PAIR_SHUFFLE(c2, c2, 2, 3, 2, 3);
+                    }
+                    const V xg = vmin(hv, vmin(vmin(s2, c2), one)) * uv;
+                    const V g = mix(xg);
+                    const V t = hfv * g;
+                    [[maybe_unused]] const V hd1 = vmax(vmin(t, hdv), g);  // lanes 0, 1
+                    [[maybe_unused]] const V hd2 = vmax(vmin(t, KV_PAIR_SHUFFLE(hd1, hd1, 0, 1, 0, 1)), g);  // lanes 2, 3
+                    const V hd = KV_PAIR_SHUFFLE(hd1, hd2, 0, 1, 6, 7);
+                    hdv = KV_PAIR_SHUFFLE(hd2, hd2, 2, 3, 2, 3);
+                    const V y = S::loadu(in + 2 * i) * hd;
+                    if (fading) {
+                        const float w0 = fadeTable[i], w1 = fadeTable[i + 1];
+                        const V wv = V{w0, w0, w1, w1};
+                        const V kv = V{1.0f - w0, 1.0f - w0, 1.0f - w1, 1.0f - w1};
+                        S::storeu(out + 2 * i, kv * S::loadu(out + 2 * i) + wv * y);
+                    } else {
+                        S::storeu(out + 2 * i, y);
+                        sums += widen(KV_PAIR_SHUFFLE(hd, g, 0, 1, 4, 5));
+                        sums += widen(KV_PAIR_SHUFFLE(hd, g, 2, 3, 6, 7));
+                    }
+                    maxv = vmax(vmax(maxv, hd), KV_PAIR_SHUFFLE(hd, hd, 2, 3, 2, 3));
                 }
-                const V xg = vmin(hv, vmin(vmin(sgv, cgv), one)) * uv;
-                V g;
-                if constexpr (MixKind == kMixHarmonic)
-                    g = (xg > zero) ? one / (keep / xg + xv) : zeroGain;
-                else if constexpr (MixKind == kMixLinear)
-                    g = keep * xg + xv;
-                else
-                    g = xg;
-                hdv = vmax(vmin(hfv * g, hdv), g);
-                const V y = S::load_lo2(in + 2 * i) * hdv;
-                if (i < fadeLength) {
-                    const float wi = fadeTable[i];
-                    S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
-                } else {
-                    S::store_lo2(out + 2 * i, y);
-                    sumH[0] += hdv[0];
-                    sumH[1] += hdv[1];
-                    sumG[0] += g[0];
-                    sumG[1] += g[1];
+                if (i < end) {
+                    // A last single sample in the low lanes.
+                    if (inSegment) {
+                        sgv = sgv + slope;
+                        cgv = cgv + stepv;
+                    }
+                    const V xg = vmin(hv, vmin(vmin(sgv, cgv), one)) * uv;
+                    const V g = mix(xg);
+                    hdv = vmax(vmin(hfv * g, hdv), g);
+                    hdv = KV_PAIR_SHUFFLE(hdv, hdv, 0, 1, 0, 1);
+                    const V y = S::load_lo2(in + 2 * i) * hdv;
+                    if (fading) {
+                        const float wi = fadeTable[i];
+                        S::store_lo2(out + 2 * i, S::set1(1.0f - wi) * S::load_lo2(out + 2 * i) + S::set1(wi) * y);
+                    } else {
+                        S::store_lo2(out + 2 * i, y);
+                        sums += widen(KV_PAIR_SHUFFLE(hdv, g, 0, 1, 4, 5));
+                    }
+                    maxv = vmax(maxv, hdv);
                 }
-                maxv = vmax(maxv, hdv);
             }
         }
+#undef KV_PAIR_SHUFFLE
         for (int ch = 0; ch < 2; ++ch) {
             Hd[ch] = hdv[ch];
             maxAppliedGain[ch] = maxv[ch];
+            sumH[ch] = sums[ch];
+            sumG[ch] = sums[2 + ch];
         }
     } else
 #endif

@@ -11,18 +11,22 @@
 
 namespace {
 
-// Layout of the per-block work memory (floats).
-constexpr int32_t kPairFloats = 2 * kMultibandMaxBlock;          // one interleaved band signal
+// Layout of the per-block work memory (floats). The band buffers (raw band
+// signals, overlap-added ones, limited outputs) hold one row of N floats per
+// channel and band: channel c, band k at row 10 c + k.
+constexpr int32_t kBandRow = kMultibandMaxBlock;
+constexpr int32_t kBandBufferFloats = 2 * kLimiterBands * kBandRow;
 constexpr int32_t kSpecFloats = kMultibandMaxBlock + 8;          // one channel spectrum, N + 2 and room
 constexpr int32_t kRawOffset = 0;
-constexpr int32_t kOlaOffset = kRawOffset + kLimiterBands * kPairFloats;
-constexpr int32_t kOutOffset = kOlaOffset + kLimiterBands * kPairFloats;
-constexpr int32_t kAccOffset = kOutOffset + kLimiterBands * kPairFloats;
+constexpr int32_t kOlaOffset = kRawOffset + kBandBufferFloats;
+constexpr int32_t kOutOffset = kOlaOffset + kBandBufferFloats;
+constexpr int32_t kAccOffset = kOutOffset + kBandBufferFloats;
 constexpr int32_t kSpecOffset = kAccOffset + 2 * kMultibandMaxBlock;   // input spectra L, R
 constexpr int32_t kBandSpecOffset = kSpecOffset + 2 * kSpecFloats;     // band spectra L, R
 constexpr int32_t kSumSpecOffset = kBandSpecOffset + 2 * kSpecFloats;  // summed spectra L, R
-constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;
-constexpr int32_t kWorkFloats = kFftWorkOffset + kMultibandMaxBlock;
+constexpr int32_t kFftWorkOffset = kSumSpecOffset + 2 * kSpecFloats;   // one transform work area per channel
+constexpr int32_t kZeroOffset = kFftWorkOffset + 2 * kMultibandMaxBlock;  // a band row of zeros, never written
+constexpr int32_t kWorkFloats = kZeroOffset + kBandRow;
 // Weight rows: the split rows, then the flat-response post filter rows.
 constexpr int32_t kWeightFloats = 2 * kLimiterBands * kMultibandWeightRow;
 
@@ -76,6 +80,12 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
         for (int j = 0; j < 4; ++j) r.f[j] = (a.f[j] < b.f[j]) ? b.f[j] : a.f[j];
         return r;
     }
+    // Neighbours along a row held in consecutive vectors a, b, c: element k - 1
+    // (prev1), k - 2 (prev2), k + 1 (next1), k + 2 (next2) of b's lanes.
+    static inline V prev1(V a, V b) { return V{{a.f[3], b.f[0], b.f[1], b.f[2]}}; }
+    static inline V prev2(V a, V b) { return V{{a.f[2], a.f[3], b.f[0], b.f[1]}}; }
+    static inline V next1(V b, V c) { return V{{b.f[1], b.f[2], b.f[3], c.f[0]}}; }
+    static inline V next2(V b, V c) { return V{{b.f[2], b.f[3], c.f[0], c.f[1]}}; }
 };
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -92,6 +102,17 @@ struct MbLanes<Simd4Native> : Simd4Native {
     static inline V select(M m, V a, V b) { return m ? a : b; }
     static inline V min_std(V a, V b) { return (b < a) ? b : a; }
     static inline V max_std(V a, V b) { return (a < b) ? b : a; }
+#if defined(__clang__)
+    static inline V prev1(V a, V b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
+    static inline V prev2(V a, V b) { return __builtin_shufflevector(a, b, 2, 3, 4, 5); }
+    static inline V next1(V b, V c) { return __builtin_shufflevector(b, c, 1, 2, 3, 4); }
+    static inline V next2(V b, V c) { return __builtin_shufflevector(b, c, 2, 3, 4, 5); }
+#else
+    static inline V prev1(V a, V b) { return __builtin_shuffle(a, b, I{3, 4, 5, 6}); }
+    static inline V prev2(V a, V b) { return __builtin_shuffle(a, b, I{2, 3, 4, 5}); }
+    static inline V next1(V b, V c) { return __builtin_shuffle(b, c, I{1, 2, 3, 4}); }
+    static inline V next2(V b, V c) { return __builtin_shuffle(b, c, I{2, 3, 4, 5}); }
+#endif
 };
 #endif
 
@@ -302,7 +323,106 @@ void Multiband::SaveState() {
     histogram_entries++;
 }
 
-void Multiband::Process(float* channels, uint8_t diff) {
+float* Multiband::BandSignal(int32_t offset, int32_t c, int32_t k) const {
+    return work_ + offset + (c * kLimiterBands + k) * kBandRow;
+}
+
+void Multiband::ChannelShare(void* user, int32_t channel) {
+    Multiband* m = static_cast<Multiband*>(user);
+    const uint8_t phase = m->share_.phase;
+    if (phase & kShareSplit) m->SplitChannel(channel);
+    if (phase & kShareLoop) m->share_.loop(m->share_.loop_user, channel);
+    if (phase & kShareSum) m->SumChannel(channel);
+    if (channel == 1) m->share_done_.store(1, std::memory_order_release);
+}
+
+void Multiband::RunShares(uint8_t phase, ChannelJobs* jobs) {
+    share_.phase = phase;
+    if (!jobs) {
+        ChannelShare(this, 0);
+        ChannelShare(this, 1);
+        return;
+    }
+    share_done_.store(0, std::memory_order_relaxed);
+    jobs->PostJob(kMultibandChannelJob, &Multiband::ChannelShare, this);
+    ChannelShare(this, 0);
+    jobs->WaitJob();
+    // A channel thread that was stopped before it took the job did not run
+    // channel 1's share: run it here.
+    if (!share_done_.load(std::memory_order_acquire)) ChannelShare(this, 1);
+}
+
+namespace {
+BandChannelBuffers channel_rows(float* work, const RealFftSetup* fft, int32_t n, int32_t c) {
+    BandChannelBuffers b;
+    b.fft = fft;
+    b.n = n;
+    b.spec = work + kSpecOffset + c * kSpecFloats;
+    b.band_spec = work + kBandSpecOffset + c * kSpecFloats;
+    b.sum_spec = work + kSumSpecOffset + c * kSpecFloats;
+    b.acc = work + kAccOffset + c * kMultibandMaxBlock;
+    b.fft_work = work + kFftWorkOffset + c * kMultibandMaxBlock;
+    return b;
+}
+}  // namespace
+
+void Multiband::SplitChannel(int32_t c) {
+    const BandChannelBuffers b = channel_rows(work_, share_.fft, size, c);
+    band_channel_analyze(b, share_.ch[c]);
+    for (int32_t k = 0; k < kLimiterBands; k++)
+        band_channel_split(b, Edges(k), weights_ + k * kMultibandWeightRow, share_.overlap, weight5,
+                           BandSignal(kRawOffset, c, k), BandSignal(kOlaOffset, c, k));
+}
+
+void Multiband::SumChannel(int32_t c) {
+    const MultibandLimiterSettings& st = *settings;
+    const int32_t n = size;
+    float* out[kLimiterBands];
+    for (int32_t k = 0; k < kLimiterBands; k++) out[k] = BandSignal(kOutOffset, c, k);
+
+    // 10. Final limiter on the sum of the band outputs.
+    if (st.final_limit_value < 0.991f) {
+        for (int32_t j = 0; j < n; j++) {
+            float sum = 0.0f;
+            for (int32_t k = 0; k < kLimiterBands; k++) sum += out[k][j];
+            if (!(std::fabs(sum) > final_limit)) continue;
+            float same = 0.0f;
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float y = out[k][j];
+                if (std::signbit(y) == std::signbit(sum)) same += y;
+            }
+            if (!(std::fabs(same) > 0.0f)) continue;
+            const float factor = 1.0f - (std::fabs(sum) - final_limit) / std::fabs(same);
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                float& y = out[k][j];
+                if (std::signbit(y) == std::signbit(sum)) y *= factor;
+            }
+        }
+    }
+
+    // 11. Post filter and sum.
+    const BandChannelBuffers b = channel_rows(work_, share_.fft, n, c);
+    band_channel_sum_begin(b);
+    const bool flat = st.flat_response != 0;
+    bool any_spectral = false;
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const int32_t width =
+            band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
+        any_spectral |= band_channel_sum_band(b, Edges(k), out[k], clip_count[k], st.post_filter != 0, flat,
+                                              weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
+    }
+    band_channel_sum_end(b, any_spectral);
+
+    // 12. Output.
+    float* dst = share_.ch[c];
+    if (share_.diff) {
+        for (int32_t j = 0; j < n; j++) dst[j] -= b.acc[j];
+    } else {
+        std::copy(b.acc, b.acc + n, dst);
+    }
+}
+
+void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     const MultibandLimiterSettings& st = *settings;
     const int32_t n = size;
     if (!work_ || !weights_ || !channels || n > kMultibandMaxBlock || n < 32 || log2_size < kFftSetupFirstLog2 ||
@@ -311,18 +431,11 @@ void Multiband::Process(float* channels, uint8_t diff) {
     const RealFftSetup* fft = fft_setups[log2_size];
     if (!fft) return;
     const int32_t m_overlap = std::clamp(overlap, 0, n);
-    float* ch[2] = {channels, channels + kMultibandRightOffset};
-    BandEngineBuffers bufs;
-    bufs.fft = fft;
-    bufs.n = n;
-    bufs.fft_work = work_ + kFftWorkOffset;
-    for (int32_t c = 0; c < 2; c++) {
-        bufs.spec[c] = work_ + kSpecOffset + c * kSpecFloats;
-        bufs.band_spec[c] = work_ + kBandSpecOffset + c * kSpecFloats;
-        bufs.sum_spec[c] = work_ + kSumSpecOffset + c * kSpecFloats;
-        bufs.acc[c] = work_ + kAccOffset + c * kMultibandMaxBlock;
-        bufs.sum_out[c] = nullptr;
-    }
+    share_.ch[0] = channels;
+    share_.ch[1] = channels + kMultibandRightOffset;
+    share_.fft = fft;
+    share_.overlap = m_overlap;
+    share_.diff = diff;
 
     // 1. Change test of the band layout.
     bool changed = cached_rate != rate || cached_size != n || cached_flat != st.flat_response;
@@ -356,19 +469,14 @@ void Multiband::Process(float* channels, uint8_t diff) {
         applied_ceiling[3] = 1.175f * v4;
     }
 
-    // 5. Analysis: spectra with the Nyquist value at slot N.
-    band_engine_analyze(bufs, ch);
-
-    // 6. Band split and the overlap-added band signals.
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        band_engine_split(bufs, Edges(k), weights_ + k * kMultibandWeightRow, m_overlap, weight5,
-                          work_ + kRawOffset + k * kPairFloats, work_ + kOlaOffset + k * kPairFloats);
-        clip_count[k] = 0;
-    }
+    // 5, 6. Analysis (spectra with the Nyquist value at slot N), band split
+    // and the overlap-added band signals, channel by channel.
+    for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = 0;
 
     // Load the state saved at the start of this block's overlap.
     run = saved;
     run.Sanitize();
+    const int32_t share_counter = run.steep_counter;
 
     // 7 - 9. Per sample: steepness protection, stereo enhancer, band limiter.
     const bool steep_on = st.steepness_on != 0;
@@ -524,35 +632,27 @@ void Multiband::Process(float* channels, uint8_t diff) {
         // a block not a multiple of four go value by value.
         using O = decltype(ops);
         alignas(16) float rows_r[4][kFlat], rows_x[4][kFlat + 4] = {}, rows_y[4][kFlat];
+        // Row r = 10 c + k of a band buffer: channel c, band k.
         auto gather_one = [&](int32_t i, int32_t slot) {
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float* raw = work_ + kRawOffset + k * kPairFloats + 2 * i;
-                const float* src = i < m_overlap ? work_ + kOlaOffset + k * kPairFloats + 2 * i : raw;
-                for (int32_t c = 0; c < 2; c++) {
-                    rows_r[slot][c * kLimiterBands + k] = raw[c];
-                    rows_x[slot][1 + c * kLimiterBands + k] = src[c];
-                }
+            const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+            for (int32_t r = 0; r < kFlat; r++) {
+                rows_r[slot][r] = work_[kRawOffset + r * kBandRow + i];
+                rows_x[slot][1 + r] = work_[src_offset + r * kBandRow + i];
             }
         };
-        auto rows_of = [&](const float* band0, float* rows, int32_t stride) {
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                typename O::V l[4], r[4];
-                for (int32_t b = 0; b < 4; b++) {
-                    const float* p = band0 + (kb + b) * kPairFloats;
-                    O::uninterleave(O::loadu(p), O::loadu(p + 4), l[b], r[b]);
+        auto rows_of = [&](const float* base, float* rows, int32_t stride) {
+            for (int32_t c = 0; c < 2; c++) {
+                for (int32_t kb = 0; kb < 8; kb += 4) {
+                    const int32_t r0 = c * kLimiterBands + kb;
+                    typename O::V v[4];
+                    for (int32_t b = 0; b < 4; b++) v[b] = O::loadu(base + (r0 + b) * kBandRow);
+                    O::transpose(v[0], v[1], v[2], v[3]);
+                    for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + r0, v[slot]);
                 }
-                O::transpose(l[0], l[1], l[2], l[3]);
-                O::transpose(r[0], r[1], r[2], r[3]);
-                for (int32_t slot = 0; slot < 4; slot++) {
-                    O::storeu(rows + slot * stride + kb, l[slot]);
-                    O::storeu(rows + slot * stride + kLimiterBands + kb, r[slot]);
-                }
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                const float* p = band0 + k * kPairFloats;
-                for (int32_t slot = 0; slot < 4; slot++) {
-                    rows[slot * stride + k] = p[2 * slot];
-                    rows[slot * stride + kLimiterBands + k] = p[2 * slot + 1];
+                for (int32_t k = 8; k < kLimiterBands; k++) {
+                    const int32_t r = c * kLimiterBands + k;
+                    const float* p = base + r * kBandRow;
+                    for (int32_t slot = 0; slot < 4; slot++) rows[slot * stride + r] = p[slot];
                 }
             }
         };
@@ -562,40 +662,27 @@ void Multiband::Process(float* channels, uint8_t diff) {
                 for (int32_t slot = 0; slot < 4; slot++) gather_one(i0 + slot, slot);
                 return;
             }
-            rows_of(work_ + kRawOffset + 2 * i0, &rows_r[0][0], kFlat);
-            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + 2 * i0, &rows_x[0][1], kFlat + 4);
+            rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
+            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, &rows_x[0][1], kFlat + 4);
         };
         auto scatter = [&](int32_t i0, int32_t count) {
+            float* const out = work_ + kOutOffset + i0;
             if (count < 4) {
                 for (int32_t slot = 0; slot < count; slot++)
-                    for (int32_t k = 0; k < kLimiterBands; k++) {
-                        float* out = work_ + kOutOffset + k * kPairFloats + 2 * (i0 + slot);
-                        out[0] = rows_y[slot][k];
-                        out[1] = rows_y[slot][kLimiterBands + k];
-                    }
+                    for (int32_t r = 0; r < kFlat; r++) out[r * kBandRow + slot] = rows_y[slot][r];
                 return;
             }
-            for (int32_t kb = 0; kb < 8; kb += 4) {
-                typename O::V l[4], r[4];
-                for (int32_t slot = 0; slot < 4; slot++) {
-                    l[slot] = O::loadu(rows_y[slot] + kb);
-                    r[slot] = O::loadu(rows_y[slot] + kLimiterBands + kb);
+            for (int32_t c = 0; c < 2; c++) {
+                for (int32_t kb = 0; kb < 8; kb += 4) {
+                    const int32_t r0 = c * kLimiterBands + kb;
+                    typename O::V v[4];
+                    for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + r0);
+                    O::transpose(v[0], v[1], v[2], v[3]);
+                    for (int32_t b = 0; b < 4; b++) O::storeu(out + (r0 + b) * kBandRow, v[b]);
                 }
-                O::transpose(l[0], l[1], l[2], l[3]);
-                O::transpose(r[0], r[1], r[2], r[3]);
-                for (int32_t b = 0; b < 4; b++) {
-                    float* p = work_ + kOutOffset + (kb + b) * kPairFloats + 2 * i0;
-                    typename O::V lo, hi;
-                    O::interleave(l[b], r[b], lo, hi);
-                    O::storeu(p, lo);
-                    O::storeu(p + 4, hi);
-                }
-            }
-            for (int32_t k = 8; k < kLimiterBands; k++) {
-                float* p = work_ + kOutOffset + k * kPairFloats + 2 * i0;
-                for (int32_t slot = 0; slot < 4; slot++) {
-                    p[2 * slot] = rows_y[slot][k];
-                    p[2 * slot + 1] = rows_y[slot][kLimiterBands + k];
+                for (int32_t k = 8; k < kLimiterBands; k++) {
+                    const int32_t r = c * kLimiterBands + k;
+                    for (int32_t slot = 0; slot < 4; slot++) out[r * kBandRow + slot] = rows_y[slot][r];
                 }
             }
         };
@@ -727,6 +814,384 @@ void Multiband::Process(float* channels, uint8_t diff) {
         }
     };
 
+    // The band loop of one channel in four lanes, for blocks whose channels
+    // do not interact (stereo enhancer off): the ten bands as one row of 12
+    // (lanes 10 and 11 unused), three vectors; the state runs in locals and
+    // goes back to the run state (and, at the start of the next block's
+    // overlap, to the saved state) of this channel only, so that the two
+    // channels can run on two threads. Every lane does the scalar loop's
+    // operations for its band in the same order (bit-identical results).
+    auto band_loop_channel = [&](auto ops, int32_t c) {
+        using Lanes = MbLanes<decltype(ops)>;
+        using O = decltype(ops);
+        using V = typename Lanes::V;
+        using M = typename Lanes::M;
+        constexpr int32_t kRow = 12;
+        constexpr int32_t kRowVectors = kRow / 4;
+        alignas(16) float c_ceiling[kRow], c_down[kRow], c_keep[kRow], c_up[kRow], c_up4[kRow], c_weight[kRow],
+            c_clip[kRow];
+        uint8_t first_band[kRow], last_band[kRow], voice_band[kRow], clip_band[kRow], has_m1[kRow], has_m2[kRow],
+            has_p1[kRow], has_p2[kRow];
+        // The state of the channel; unused lanes hold neutral values.
+        alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
+        float env_up_hi[kLimiterBands], env_up_lo[kLimiterBands], env_down_hi[kLimiterBands],
+            env_down_lo[kLimiterBands];
+        for (int32_t k = 0; k < kRow; k++) {
+            const bool band = k < kLimiterBands;
+            c_ceiling[k] = band ? applied_ceiling[k] : 1.0f;
+            c_down[k] = band ? st.downspeed[k + 1] : 0.0f;
+            c_keep[k] = band ? 1.0f - st.downspeed[k + 1] : 1.0f;
+            c_up[k] = band ? st.upspeed[k + 1] : 0.0f;
+            c_up4[k] = band ? 4.0f * st.upspeed[k + 1] : 0.0f;
+            c_weight[k] = band ? kNeighbourWeight[k] : 0.0f;
+            c_clip[k] = band ? st.clip[k + 1] * applied_ceiling[k] : 0.0f;
+            first_band[k] = k == 0;
+            last_band[k] = k == kLimiterBands - 1;
+            voice_band[k] = band && voice > 1.05f && k >= voice_first && k <= voice_last;
+            clip_band[k] = band && clipping && st.clip[k + 1] < 20.0f;
+            has_m1[k] = band && k >= 1;
+            has_m2[k] = band && k >= 2;
+            has_p1[k] = k + 1 < kLimiterBands;
+            has_p2[k] = k + 2 < kLimiterBands;
+            gain[k] = band ? run.gain[c][k] : 1.0f;
+            ramp[k] = band ? run.ramp[c][k] : 1.0f;
+            used_row[k] = band ? run.used[c][k] : 1.0f;
+            steep[k] = band ? run.steep[c][k] : 1.0f;
+            steep_step[k] = band ? run.steep_step[c][k] : 0.0f;
+        }
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            env_up_hi[k] = run.env_up_hi[c][k];
+            env_up_lo[k] = run.env_up_lo[c][k];
+            env_down_hi[k] = run.env_down_hi[c][k];
+            env_down_lo[k] = run.env_down_lo[c][k];
+        }
+        int32_t counter = share_counter;
+        M m_first[kRowVectors], m_last[kRowVectors], m_voice[kRowVectors], m_clip[kRowVectors], m_m1[kRowVectors],
+            m_m2[kRowVectors], m_p1[kRowVectors], m_p2[kRowVectors];
+        for (int32_t j = 0; j < kRowVectors; j++) {
+            m_first[j] = Lanes::lanes(first_band + 4 * j);
+            m_last[j] = Lanes::lanes(last_band + 4 * j);
+            m_voice[j] = Lanes::lanes(voice_band + 4 * j);
+            m_clip[j] = Lanes::lanes(clip_band + 4 * j);
+            m_m1[j] = Lanes::lanes(has_m1 + 4 * j);
+            m_m2[j] = Lanes::lanes(has_m2 + 4 * j);
+            m_p1[j] = Lanes::lanes(has_p1 + 4 * j);
+            m_p2[j] = Lanes::lanes(has_p2 + 4 * j);
+        }
+        const bool any_voice = voice > 1.05f && voice_first <= voice_last;
+        const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), three = Lanes::set1(3.0f),
+                edge = Lanes::set1(0.7625f), share_v = Lanes::set1(share), voice_v = Lanes::set1(voice);
+        // The clip maxima and counts of the channel run in locals (the other
+        // channel's lie in the same cache lines); the read flags stay shared.
+        uint8_t* const read_flags = clip_read[c];
+        float max_a[kLimiterBands], max_b[kLimiterBands];
+        int32_t clips[kLimiterBands] = {};
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            max_a[k] = clip_max[0][c][k];
+            max_b[k] = clip_max[1][c][k];
+        }
+        float F[kLimiterBands];
+        for (int32_t k = 0; k < kLimiterBands; k++) F[k] = 1.0f + crossover_width[k] * st.steepness;
+
+        auto save = [&] {
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                saved.gain[c][k] = gain[k];
+                saved.ramp[c][k] = ramp[k];
+                saved.used[c][k] = used_row[k];
+                saved.steep[c][k] = steep[k];
+                saved.steep_step[c][k] = steep_step[k];
+                saved.env_up_hi[c][k] = env_up_hi[k];
+                saved.env_up_lo[c][k] = env_up_lo[k];
+                saved.env_down_hi[c][k] = env_down_hi[k];
+                saved.env_down_lo[c][k] = env_down_lo[k];
+                histogram[c][k][band_histogram_bucket(gain[k])]++;
+            }
+            if (c == 0) {
+                saved.steep_counter = counter;
+                histogram_entries++;
+            }
+        };
+        // New increments of the factors Q (the steepness update of the scalar
+        // loop for this channel).
+        auto steep_update = [&] {
+            float G[kLimiterBands];
+            for (int32_t k = 0; k < kLimiterBands; k++) G[k] = used_row[k] * eq_pos[k];
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                if (k == 0) {
+                    env_up_hi[k] = env_up_lo[k] = G[0];
+                } else {
+                    env_up_hi[k] = std::min(G[k], F[k] * env_up_hi[k - 1]);
+                    env_up_lo[k] = std::max(G[k], env_up_lo[k - 1] / F[k]);
+                }
+                if (k == kLimiterBands - 1) {
+                    env_down_hi[k] = env_down_lo[k] = G[k];
+                } else {
+                    env_down_hi[k] = std::min(G[k], F[k] * env_down_hi[k + 1]);
+                    env_down_lo[k] = std::max(G[k], env_down_lo[k + 1] / F[k]);
+                }
+            }
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                const float hi_env = std::min(env_up_hi[k], env_down_hi[k]);
+                const float lo_env = std::max(env_up_lo[k], env_down_lo[k]);
+                const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
+                const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
+                steep_step[k] = (target - steep[k]) / 16.0f;
+            }
+        };
+
+        // Rows of four samples: raw r, the limiter's input x at [1 + k], the
+        // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
+        // with two rows of zeros from memory, which land in the unused lanes).
+        alignas(16) float rows_r[4][kRow], rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
+        const int32_t row0 = c * kLimiterBands;
+        // The running state in vectors across samples, and the constants.
+        V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
+        V cw[kRowVectors], cc[kRowVectors], ck[kRowVectors], cd[kRowVectors], cu[kRowVectors], cu4[kRowVectors],
+            cl[kRowVectors];
+        _Pragma("GCC unroll 4")
+        for (int32_t v = 0; v < kRowVectors; v++) {
+            G[v] = Lanes::loadu(gain + 4 * v);
+            H[v] = Lanes::loadu(ramp + 4 * v);
+            U[v] = Lanes::loadu(used_row + 4 * v);
+            S[v] = Lanes::loadu(steep + 4 * v);
+            SS[v] = Lanes::loadu(steep_step + 4 * v);
+            cw[v] = Lanes::loadu(c_weight + 4 * v);
+            cc[v] = Lanes::loadu(c_ceiling + 4 * v);
+            ck[v] = Lanes::loadu(c_keep + 4 * v);
+            cd[v] = Lanes::loadu(c_down + 4 * v);
+            cu[v] = Lanes::loadu(c_up + 4 * v);
+            cu4[v] = Lanes::loadu(c_up4 + 4 * v);
+            cl[v] = Lanes::loadu(c_clip + 4 * v);
+        }
+        auto store_state = [&] {
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) {
+                Lanes::storeu(gain + 4 * v, G[v]);
+                Lanes::storeu(ramp + 4 * v, H[v]);
+                Lanes::storeu(used_row + 4 * v, U[v]);
+                Lanes::storeu(steep + 4 * v, S[v]);
+                Lanes::storeu(steep_step + 4 * v, SS[v]);
+            }
+        };
+        const float* const zeros = work_ + kZeroOffset;
+        auto rows_of = [&](const float* base, int32_t i0, float* rows, int32_t stride) {
+            _Pragma("GCC unroll 4")
+            for (int32_t kb = 0; kb < kRow; kb += 4) {
+                typename O::V v[4];
+                _Pragma("GCC unroll 4")
+                for (int32_t b = 0; b < 4; b++)
+                    v[b] = O::loadu(kb + b < kLimiterBands ? base + (row0 + kb + b) * kBandRow : zeros + i0);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                _Pragma("GCC unroll 4")
+                for (int32_t slot = 0; slot < 4; slot++) O::storeu(rows + slot * stride + kb, v[slot]);
+            }
+        };
+        auto gather_one = [&](int32_t i, int32_t slot) {
+            const int32_t src_offset = i < m_overlap ? kOlaOffset : kRawOffset;
+            for (int32_t k = 0; k < kLimiterBands; k++) {
+                rows_r[slot][k] = work_[kRawOffset + (row0 + k) * kBandRow + i];
+                rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
+            }
+        };
+        auto gather_four = [&](int32_t i0) {
+            const bool overlap_part = i0 < m_overlap;
+            if (overlap_part && i0 + 4 > m_overlap) {
+                for (int32_t slot = 0; slot < 4; slot++) gather_one(i0 + slot, slot);
+                return;
+            }
+            rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
+            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, i0, &rows_x[0][1], kRow + 4);
+        };
+        auto scatter = [&](int32_t i0, int32_t count) {
+            float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
+            if (count < 4) {
+                for (int32_t slot = 0; slot < count; slot++)
+                    for (int32_t k = 0; k < kLimiterBands; k++) out[k * kBandRow + slot] = rows_y[slot][k];
+                return;
+            }
+            _Pragma("GCC unroll 4")
+            for (int32_t kb = 0; kb < kRow; kb += 4) {
+                typename O::V v[4];
+                _Pragma("GCC unroll 4")
+                for (int32_t slot = 0; slot < 4; slot++) v[slot] = O::loadu(rows_y[slot] + kb);
+                O::transpose(v[0], v[1], v[2], v[3]);
+                _Pragma("GCC unroll 4")
+                for (int32_t b = 0; b < 4; b++)
+                    if (kb + b < kLimiterBands) O::storeu(out + (kb + b) * kBandRow, v[b]);
+            }
+        };
+
+        for (int32_t i = 0; i < n; i++) {
+            const int32_t slot = i & 3;
+            if (slot == 0) {
+                if (i + 4 <= n) {
+                    gather_four(i);
+                } else {
+                    for (int32_t j = i; j < n; j++) gather_one(j, j - i);
+                }
+            }
+            float* const rs = rows_r[slot];
+            float* const xs = rows_x[slot];
+            float* const ys = rows_y[slot];
+            if (i == save_at) {
+                store_state();
+                save();
+            }
+            const bool in_overlap = i < m_overlap;
+            const float u = in_overlap ? 1.0f : table_at(weight4, i);
+            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+
+            if (steep_on) {
+                if (counter == 0) {
+                    _Pragma("GCC unroll 4")
+                    for (int32_t v = 0; v < kRowVectors; v++) {
+                        Lanes::storeu(used_row + 4 * v, U[v]);
+                        Lanes::storeu(steep + 4 * v, S[v]);
+                    }
+                    steep_update();
+                    _Pragma("GCC unroll 4")
+                    for (int32_t v = 0; v < kRowVectors; v++) SS[v] = Lanes::loadu(steep_step + 4 * v);
+                }
+                counter = (counter + 1) & 15;
+                _Pragma("GCC unroll 4")
+                for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
+            }
+
+            // Band limiter: level of the band and its neighbours, gain law.
+            V xk[kRowVectors], gs[kRowVectors];
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu(xs + 1 + 4 * v);
+            const V u_v = Lanes::set1(u);
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) {
+                const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
+                const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
+                const V xl = Lanes::select(m_first[v], edge * xk[v], below);
+                const V xu = Lanes::select(m_last[v], edge * xk[v], above);
+                const V level = Lanes::max_std(Lanes::abs(xk[v]), Lanes::abs((xl + xk[v] + xu) * cw[v]));
+                const V target = cc[v] * u_v;
+                V g = G[v];
+                gs[v] = g;
+                V h = H[v];
+                const V d = (level + share_v * target) * g;
+                const M falling = Lanes::gt(d, target);
+                const V fall = ck[v] * g + Lanes::div(cd[v] * g * target, d);
+                g = Lanes::select(falling, fall, g);
+                h = Lanes::select(falling, zero, h);
+                h = Lanes::min_std(h + cu4[v], one);
+                g = (one - cu[v] * h) * g + cu[v] * h;
+                G[v] = g;
+                H[v] = h;
+            }
+
+            // Linked gains: the new gains (below and at the band), the gains at
+            // the start of the sample (above); bands 1 and 2 from the latter
+            // when locked.
+            V ln[kRowVectors], lo[kRowVectors];
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) {
+                ln[v] = G[v];
+                lo[v] = gs[v];
+            }
+            if (lock > 0.0f) {
+                const float a = Lanes::lane(gs[0], 0), b = Lanes::lane(gs[0], 1);
+                float l0 = a, l1 = b;
+                if (a > 0.0f && b > 0.0f) {
+                    l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
+                    l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
+                }
+                ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
+                lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
+            }
+
+            const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
+            bool clip_in[kRowVectors] = {};
+            _Pragma("GCC unroll 4")
+            for (int32_t v = 0; v < kRowVectors; v++) {
+                const V mid = ln[v];
+                const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
+                const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
+                // Band 1: 2 g + upper = (g + g) + upper; band 10: lower + 2 g.
+                V sum = (Lanes::select(m_first[v], mid, left) + mid) + right;
+                sum = Lanes::select(m_last[v], left + (mid + mid), sum);
+                V used = Lanes::min_std(Lanes::div(sum, three), mid);
+                if (any_voice) {
+                    const V gk = gs[v];
+                    const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
+                    const V am2 = Lanes::select(m_m2[v], Lanes::prev2(before, gk), gk);
+                    const V am1 = Lanes::select(m_m1[v], Lanes::prev1(before, gk), gk);
+                    const V ap1 = Lanes::select(m_p1[v], Lanes::next1(gk, after), gk);
+                    const V ap2 = Lanes::select(m_p2[v], Lanes::next2(gk, after), gk);
+                    const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
+                    used = Lanes::select(m_voice[v], Lanes::max_std(Lanes::min_std(voice_v * used, ref), used), used);
+                }
+                U[v] = used;
+                const V y = Lanes::loadu(rs + 4 * v) * S[v] * used;
+                Lanes::storeu(ys + 4 * v, y);
+                if (clipping) {
+                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), cl[v] * clip_scale), m_clip[v]);
+                    clip_in[v] = Lanes::any(over);
+                }
+            }
+            if (clipping) {
+                // A raised read flag clears the band's second maximum (as every
+                // clip call does): then every band goes through the clip; else
+                // only the bands of a vector with an exceeding sample.
+                uint64_t flags[2] = {};
+                std::memcpy(flags, read_flags, kLimiterBands);
+                const bool any_read = (flags[0] | flags[1]) != 0;
+                for (int32_t v = 0; v < kRowVectors; v++) {
+                    if (!any_read && !clip_in[v]) continue;
+                    for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {
+                        if (!clip_band[k]) continue;
+                        const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
+                        ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+                    }
+                }
+            }
+            if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
+        }
+        store_state();
+        if (save_at == n) save();
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            run.gain[c][k] = gain[k];
+            run.ramp[c][k] = ramp[k];
+            run.used[c][k] = used_row[k];
+            run.steep[c][k] = steep[k];
+            run.steep_step[c][k] = steep_step[k];
+            run.env_up_hi[c][k] = env_up_hi[k];
+            run.env_up_lo[c][k] = env_up_lo[k];
+            run.env_down_hi[c][k] = env_down_hi[k];
+            run.env_down_lo[c][k] = env_down_lo[k];
+        }
+        if (c == 0) run.steep_counter = counter;
+        for (int32_t k = 0; k < kLimiterBands; k++) {
+            clip_max[0][c][k] = max_a[k];
+            clip_max[1][c][k] = max_b[k];
+            channel_clips_[c][k] = clips[k];
+        }
+    };
+
+    if (optimised_path() && !boost) {
+        // Each channel's whole share per thread: split, band loop and, with
+        // flat response (whose sum does not depend on the block's clip
+        // counts, which are known only when both loops are done), the sum.
+        saved = run;  // the fields that no channel loop writes
+        std::memset(channel_clips_, 0, sizeof channel_clips_);
+        auto loop_of = [&](int32_t c) { band_loop_channel(Simd4Native{}, c); };
+        share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
+        share_.loop_user = &loop_of;
+        const bool fused = st.flat_response != 0;
+        RunShares(kShareSplit | kShareLoop | (fused ? kShareSum : 0), jobs);
+        share_.loop = nullptr;
+        share_.loop_user = nullptr;
+        for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
+        if (!fused) RunShares(kShareSum, jobs);
+        processed = 1;
+        return;
+    }
+
+    RunShares(kShareSplit, jobs);
     if (optimised_path()) {
         band_loop_four_lane(Simd4Native{});
     } else {
@@ -741,11 +1206,10 @@ void Multiband::Process(float* channels, uint8_t diff) {
 
             float x[2][kLimiterBands], r[2][kLimiterBands], g0[2][kLimiterBands];
             for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float* raw = work_ + kRawOffset + k * kPairFloats;
-                const float* ola = work_ + kOlaOffset + k * kPairFloats;
                 for (int32_t c = 0; c < 2; c++) {
-                    r[c][k] = raw[2 * i + c];
-                    x[c][k] = in_overlap ? ola[2 * i + c] : raw[2 * i + c];
+                    const float raw = BandSignal(kRawOffset, c, k)[i];
+                    r[c][k] = raw;
+                    x[c][k] = in_overlap ? BandSignal(kOlaOffset, c, k)[i] : raw;
                     g0[c][k] = run.gain[c][k];
                 }
             }
@@ -755,7 +1219,6 @@ void Multiband::Process(float* channels, uint8_t diff) {
                 const float up = st.upspeed[k + 1], down = st.downspeed[k + 1];
                 float own[2] = {x[0][k], x[1][k]};
                 if (boost && k >= 2) stereo_boost(k, x[0][k], x[1][k], r[0][k], r[1][k], own, u, u6);
-                float* out = work_ + kOutOffset + k * kPairFloats;
                 for (int32_t c = 0; c < 2; c++) {
                     const float xk = own[c];
                     const float xl = k > 0 ? x[c][k - 1] : 0.7625f * xk;
@@ -797,54 +1260,15 @@ void Multiband::Process(float* channels, uint8_t diff) {
                                                   &clip_count[k]};
                         y = band_clip_sample(y, st.clip[k + 1], v, w4, w5, meter);
                     }
-                    out[2 * i + c] = y;
+                    BandSignal(kOutOffset, c, k)[i] = y;
                 }
             }
         }
     }
     if (save_at == n) SaveState();
 
-    // 10. Final limiter on the sum of the band outputs.
-    if (st.final_limit_value < 0.991f) {
-        for (int32_t j = 0; j < 2 * n; j++) {
-            float sum = 0.0f;
-            for (int32_t k = 0; k < kLimiterBands; k++) sum += work_[kOutOffset + k * kPairFloats + j];
-            if (!(std::fabs(sum) > final_limit)) continue;
-            float same = 0.0f;
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float y = work_[kOutOffset + k * kPairFloats + j];
-                if (std::signbit(y) == std::signbit(sum)) same += y;
-            }
-            if (!(std::fabs(same) > 0.0f)) continue;
-            const float factor = 1.0f - (std::fabs(sum) - final_limit) / std::fabs(same);
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                float& y = work_[kOutOffset + k * kPairFloats + j];
-                if (std::signbit(y) == std::signbit(sum)) y *= factor;
-            }
-        }
-    }
 
-    // 11. Post filter and sum.
-    float* acc[2] = {bufs.acc[0], bufs.acc[1]};
-    band_engine_sum_begin(bufs);
-    const bool flat = st.flat_response != 0;
-    bool any_spectral = false;
-    for (int32_t k = 0; k < kLimiterBands; k++) {
-        const int32_t width =
-            band_engine_fade_width(n, clip_count[k], st.upspeed[k + 1], st.downspeed[k + 1], k < 2);
-        any_spectral |= band_engine_sum_band(bufs, Edges(k), work_ + kOutOffset + k * kPairFloats, clip_count[k],
-                                             st.post_filter != 0, flat,
-                                             weights_ + (kLimiterBands + k) * kMultibandWeightRow, width);
-    }
-    band_engine_sum_end(bufs, any_spectral);
-
-    // 12. Output.
-    for (int32_t c = 0; c < 2; c++) {
-        if (diff) {
-            for (int32_t j = 0; j < n; j++) ch[c][j] -= acc[c][j];
-        } else {
-            std::copy(acc[c], acc[c] + n, ch[c]);
-        }
-    }
+    // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
+    RunShares(kShareSum, jobs);
     processed = 1;
 }

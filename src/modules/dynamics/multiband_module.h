@@ -5,8 +5,10 @@
 // multiband compressor's settings sets (multiband_settings.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
@@ -30,6 +32,8 @@ constexpr int32_t kLimiterBands = 10;  // bands of the multiband limiter
 constexpr int32_t kMultibandMaxBlock = 4096;
 constexpr int32_t kMultibandRightOffset = 4224;  // floats from the left channel to the right one
 constexpr int32_t kMultibandWeightRow = 2560;    // bins 0 .. N/2 + 7 of the largest block
+// Job code of channel 1's share of a block (band split, band loop, sum).
+constexpr int32_t kMultibandChannelJob = 130;
 
 // Per-band limiter, steepness and stereo-enhancer state that runs from sample
 // to sample; a copy is saved at the start of the next block's overlap and
@@ -75,7 +79,12 @@ public:
     // (SetSizeFields; the band layout is rebuilt when it changes), `rate`,
     // `overlap` (M) and the weight tables. Blocks above 4,096 samples, or a
     // missing FFT set-up, leave the channels unchanged.
-    void Process(float* channels, uint8_t diff);
+    // With `jobs` (only for a block whose two channels the caller may hand
+    // out) channel 1's share runs as a channel job while this thread does
+    // channel 0's: band split and band sum, and, while the stereo enhancer is
+    // off (the channels then do not interact), the band loop too. The result
+    // is the same bit for bit as without jobs.
+    void Process(float* channels, uint8_t diff, ChannelJobs* jobs = nullptr);
 
     const MultibandLimiterSettings* settings;  // not owned
     BandEngineState<kMultibandLimiterSlots> state;
@@ -125,6 +134,29 @@ private:
     }
     void BuildLayout();
     void SaveState();
+    // The per-channel shares of a block, in this order: analysis and band
+    // split, the channel's own band loop (when the channels do not interact),
+    // final limit, band sum and output. `phase` holds the steps to run.
+    static constexpr uint8_t kShareSplit = 1, kShareLoop = 2, kShareSum = 4;
+    static void ChannelShare(void* user, int32_t channel);
+    void SplitChannel(int32_t c);
+    void SumChannel(int32_t c);
+    void RunShares(uint8_t phase, ChannelJobs* jobs);
+    // Band signal of channel c, band k (N floats) in one of the band buffers.
+    float* BandSignal(int32_t offset, int32_t c, int32_t k) const;
+    // What the channel shares of the current block read; written before a
+    // share is handed out.
+    struct ShareCall {
+        float* ch[2] = {nullptr, nullptr};
+        const RealFftSetup* fft = nullptr;
+        int32_t overlap = 0;
+        uint8_t diff = 0;
+        uint8_t phase = 0;
+        void (*loop)(void* user, int32_t c) = nullptr;  // the band loop of one channel
+        void* loop_user = nullptr;
+    } share_;
+    int32_t channel_clips_[2][kLimiterBands] = {};  // clip counts of the channel band loops
+    std::atomic<uint8_t> share_done_{0};  // set by channel 1's share when it ran
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // band weight rows: kLimiterBands x kMultibandWeightRow
 };

@@ -221,6 +221,31 @@ void hard_limit_smooth(float* g, const float* ramp, int32_t n) {
 
 void hard_limit_smooth_pair(float* g0, float* g1, const float* ramp, int32_t n) {
     if (n < 1) return;
+#if defined(__GNUC__) || defined(__clang__)
+    if (optimised_path()) {
+        // The two rows as lanes 0 and 1 of one vector, each lane the scalar
+        // steps below (the lane-wise minimum picks by nan_min's rule).
+        using V = NativeOps::V;
+        const V one = NativeOps::set1(1.0f);
+        V r = one;
+        for (int32_t j = 0; j < n; j++) {
+            const V next = NativeOps::min(r + NativeOps::set1(ramp[j]), V{g0[j], g1[j], 0.0f, 0.0f});
+            const V g = NativeOps::min(next, r);
+            g0[j] = g[0];
+            g1[j] = g[1];
+            r = next;
+        }
+        V q = r, p = one;
+        for (int32_t j = n - 1; j >= 0; j--) {
+            const V next = NativeOps::min(q + NativeOps::set1(ramp[j]), V{g0[j], g1[j], 0.0f, 0.0f});
+            const V g = NativeOps::min(next, p);
+            g0[j] = g[0];
+            g1[j] = g[1];
+            p = q = next;
+        }
+        return;
+    }
+#endif
     float r0 = 1.0f, r1 = 1.0f;
     for (int32_t j = 0; j < n; j++) {
         const float a = ramp[j], x0 = g0[j], x1 = g1[j];

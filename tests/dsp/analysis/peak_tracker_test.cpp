@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -340,16 +341,20 @@ TEST(PeakTracker, BlockShorterThanLookAhead) {
 
 // The limiter runs the samples between envelope entries on locals; off the
 // optimised path every sample goes through the step. Both give the same bits
-// (outputs, gain meters and the state carried to the next block) for periods
-// that do and do not divide the block, look-aheads short and long, blocks
-// shorter than the look-ahead and the removed-part output.
+// (outputs, gain meters, peak statistics and the state carried to the next
+// block) for periods that do and do not divide the block, look-aheads short
+// and long (2 and 4 samples: below and at a group of four), blocks shorter
+// than the look-ahead, the removed-part output and runs of the statistics
+// ring that end inside a block.
 TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
     struct Case {
         int32_t window, period, length, log2;
         uint8_t removed;
     };
     const Case cases[] = {{2048, 512, 4096, 12, 0}, {2048, 300, 4096, 12, 1}, {512, 7, 2048, 11, 0},
-                          {2048, 1, 1024, 10, 0},   {4000, 999, 512, 9, 1},   {64, 5000, 4096, 12, 0}};
+                          {2048, 1, 1024, 10, 0},   {4000, 999, 512, 9, 1},   {64, 5000, 4096, 12, 0},
+                          {4, 3, 1024, 10, 0},      {8, 13, 1024, 10, 1},     {8, 2, 512, 9, 0},
+                          {2048, 1500, 4096, 12, 0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "window " << k.window << " period " << k.period << " n " << k.length);
         PeakTrackerSettings s = limiter_settings();
@@ -362,6 +367,7 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
             auto t = make_tracker(&s);
             t->state->window = k.window;
             t->state->period = k.period;
+            t->stats_enable = 1;
             uint8_t toggle = 0;
             for (int b = 0; b < 3; b++) {
                 auto block = b == 1 ? burst_block() : random_block(20 + b, 40000.0f);
@@ -369,6 +375,12 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
                 outs[path].insert(outs[path].end(), block.begin(), block.end());
                 for (int c = 0; c < 2; c++) meters[path].push_back(t->min_gain[c][0]);
                 meters[path].push_back(t->state->excess);
+                for (int c = 0; c < 2; c++) {
+                    meters[path].push_back(t->peak[c][0]);
+                    meters[path].push_back(t->peak[c][1]);
+                    meters[path].insert(meters[path].end(), std::begin(t->peak_ring[c]), std::end(t->peak_ring[c]));
+                }
+                meters[path].push_back(static_cast<float>(t->peak_count));
             }
         }
         set_optimised_path(true);
@@ -376,7 +388,8 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
         EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(meters[0].data(), meters[1].data(), meters[0].size() * sizeof(float)), 0);
         float least = 1.0f;  // the limiter reduced something in one of the blocks
-        for (size_t m = 0; m < meters[0].size(); m += 3) least = std::min({least, meters[0][m], meters[0][m + 1]});
+        const size_t per_block = meters[0].size() / 3;
+        for (size_t m = 0; m < meters[0].size(); m += per_block) least = std::min({least, meters[0][m], meters[0][m + 1]});
         if (k.window / 2 < k.length) {  // else the block is all look-ahead
             EXPECT_LT(least, 1.0f);
         }

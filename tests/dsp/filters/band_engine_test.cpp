@@ -205,3 +205,79 @@ TEST(BandEngine, PlainSumAddsChannelsExactly) {
     }
     set_optimised_path(true);
 }
+
+// The per-channel forms (planar band signals, one transform work area per
+// channel) against the two-channel forms: split, the four kinds of sum and the
+// final transform give the same bits in every channel, in both builds.
+TEST(BandEngine, PerChannelFormsMatchTwoChannelFormsBitForBit) {
+    struct SumCase {
+        int32_t clip_count;
+        bool post_filter, flat;
+    };
+    const SumCase sums[] = {{0, false, false}, {3, false, false}, {0, true, false}, {0, false, true}};
+    for (bool lanes : {true, false}) {
+        set_optimised_path(lanes);
+        for (const SplitCase& sc : kSplitCases) {
+            for (const SumCase& sum : sums) {
+                SCOPED_TRACE(testing::Message() << "lanes " << lanes << " n " << sc.n << " overlap " << sc.overlap
+                                                << " clips " << sum.clip_count << " post " << sum.post_filter
+                                                << " flat " << sum.flat);
+                const int32_t n = sc.n;
+                const std::vector<float> row = split_weight_row(sc);
+                std::vector<float> post(row.size()), unused(row.size());
+                band_engine_weight_rows(band_edges(sc.a, sc.b, sc.c, sc.d), 1.0f, true, unused.data(), post.data(),
+                                        static_cast<int32_t>(post.size()));
+                const std::vector<float> w5 = overlap_weight(n);
+                const float* weight = sc.weighted ? w5.data() : nullptr;
+                const BandEdges e = band_edges(sc.a, sc.b, sc.c, sc.d);
+                EngineRig pair(n), single(n);
+                // Planar copies of the single rig's previous block and limited band.
+                std::vector<float> raw[2], ola[2], out[2], work1(n, 0.0f);
+                for (int c = 0; c < 2; c++) {
+                    raw[c].assign(n, -5.0f);
+                    ola[c].resize(n);
+                    out[c].resize(n);
+                    for (int32_t j = 0; j < n; j++) {
+                        ola[c][j] = single.ola[2 * j + c];
+                        out[c][j] = single.out[2 * j + c];
+                    }
+                }
+
+                const BandEngineBuffers b = pair.Buffers();
+                band_engine_split(b, e, row.data(), sc.overlap, weight, pair.raw.data(), pair.ola.data());
+                band_engine_sum_begin(b);
+                const bool spectral = band_engine_sum_band(b, e, pair.ola.data(), sum.clip_count, sum.post_filter,
+                                                           sum.flat, post.data(), 5);
+                band_engine_sum_band(b, band_edges(0, 0, 2, 4), pair.out.data(), 0, false, false, post.data(), 3);
+                band_engine_sum_end(b, spectral);
+
+                for (int c = 0; c < 2; c++) {
+                    BandChannelBuffers w;
+                    w.fft = single.fft;
+                    w.n = n;
+                    w.spec = single.spec[c].data();
+                    w.band_spec = single.band_spec[c].data();
+                    w.sum_spec = single.sum_spec[c].data();
+                    w.acc = single.acc[c].data();
+                    w.fft_work = c == 0 ? single.work.data() : work1.data();
+                    band_channel_split(w, e, row.data(), sc.overlap, weight, raw[c].data(), ola[c].data());
+                    band_channel_sum_begin(w);
+                    const bool spectral_c = band_channel_sum_band(w, e, ola[c].data(), sum.clip_count,
+                                                                  sum.post_filter, sum.flat, post.data(), 5);
+                    EXPECT_EQ(spectral_c, spectral);
+                    band_channel_sum_band(w, band_edges(0, 0, 2, 4), out[c].data(), 0, false, false, post.data(), 3);
+                    band_channel_sum_end(w, spectral_c);
+                }
+                for (int c = 0; c < 2; c++) {
+                    for (int32_t j = 0; j < n; j++) {
+                        ASSERT_EQ(std::memcmp(&raw[c][j], &pair.raw[2 * j + c], 4), 0) << "raw c " << c << " j " << j;
+                        ASSERT_EQ(std::memcmp(&ola[c][j], &pair.ola[2 * j + c], 4), 0) << "ola c " << c << " j " << j;
+                    }
+                    EXPECT_TRUE(same_bits(pair.acc[c], single.acc[c])) << "channel " << c;
+                    EXPECT_TRUE(same_bits(pair.sum_spec[c], single.sum_spec[c])) << "channel " << c;
+                }
+            }
+        }
+    }
+    set_optimised_path(true);
+}

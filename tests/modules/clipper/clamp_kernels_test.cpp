@@ -795,3 +795,77 @@ TEST(ClampDispatchers, ChannelClipperView) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ bass split clamp
+
+// The clamp against its rule computed in double: each part within its own
+// ceiling (30,000 e above the bass, 24,000 e for the bass) leaves the sample;
+// otherwise the sample goes to the sum of the clamped parts, but never below
+// the ceiling of the part that was clamped, and a sample already within that
+// ceiling stays.
+TEST(SplitClamp, FollowsTheCeilingsOfBothParts) {
+    struct Case {
+        float x, low, e, expected;
+    };
+    const Case cases[] = {
+        {20000.0f, 10000.0f, 1.0f, 20000.0f},    // both parts inside
+        {50000.0f, 10000.0f, 1.0f, 40000.0f},    // upper part over 30,000: 30,000 + 10,000
+        {-50000.0f, -10000.0f, 1.0f, -40000.0f}, // the same below zero
+        {30000.0f, 28000.0f, 1.0f, 26000.0f},    // bass over 24,000: 2,000 + 24,000
+        {20000.0f, 28000.0f, 1.0f, 20000.0f},    // bass clamped, sample within 24,000: stays
+        {25000.0f, 40000.0f, 1.0f, 24000.0f},    // ringing parts: the sum (9,000) is held at 24,000
+        {31000.0f, -20000.0f, 1.0f, 30000.0f},   // upper part 51,000 clamped: the sum 10,000 is held at 30,000
+        {15000.0f, 5000.0f, 0.25f, 12500.0f},    // ceilings scale with e: 7,500 + 5,000
+        {0.0f, 0.0f, 0.0f, 0.0f},                // zero envelope, silence
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.x << " " << k.low << " " << k.e);
+        // Double-precision rule.
+        const double high = double(k.x) - k.low, c30 = 30000.0 * k.e, c24 = 24000.0 * k.e;
+        const double hc = std::clamp(high, -c30, c30), lc = std::clamp(double(k.low), -c24, c24);
+        double want = k.x;
+        if (hc != high || lc != k.low) {
+            const double floor = lc != k.low ? c24 : c30;
+            if (std::fabs(double(k.x)) > floor)
+                want = k.x > 0 ? std::min(double(k.x), std::max(hc + lc, floor))
+                               : std::max(double(k.x), std::min(hc + lc, -floor));
+        }
+        EXPECT_FLOAT_EQ(SplitClampSample(k.x, k.low, k.e), static_cast<float>(want));
+        EXPECT_FLOAT_EQ(static_cast<float>(want), k.expected);
+    }
+}
+
+// The four-lane form against the sample-by-sample form bit for bit: random
+// programme around both ceilings, counts with and without a partial group,
+// and NaN, infinities, signed zeros and exact ceilings in every lane position.
+TEST(SplitClamp, FourLaneFormMatchesSampleFormBitForBit) {
+    std::mt19937 rng(11);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[][3] = {{nan, 0.0f, 1.0f},      {1000.0f, nan, 1.0f},  {1000.0f, 10.0f, nan},
+                                 {inf, 0.0f, 1.0f},      {-inf, 5.0f, 1.0f},    {-0.0f, 0.0f, 1.0f},
+                                 {0.0f, -0.0f, 0.0f},    {30000.0f, 0.0f, 1.0f}, {54000.0f, 24000.0f, 1.0f},
+                                 {-54000.0f, -24000.0f, 1.0f}, {24000.0f, 24000.0f, 1.0f}, {1.0f, 2.0f, -1.0f}};
+    for (int32_t n : {1, 3, 4, 7, 64, 4096}) {
+        SCOPED_TRACE(n);
+        std::vector<float> x = random_block(rng, n, -70000.0f, 70000.0f);
+        std::vector<float> low = random_block(rng, n, -40000.0f, 40000.0f);
+        std::vector<float> env = random_block(rng, n, 0.2f, 1.5f);
+        for (int32_t i = 0; i < n && i < 48; i++) {
+            const float* sp = specials[(i + n) % (sizeof specials / sizeof specials[0])];
+            if (i % 2 == 0) {
+                x[i] = sp[0];
+                low[i] = sp[1];
+                env[i] = sp[2];
+            }
+        }
+        std::vector<float> a = x, b = x;
+        SplitClamp(n, a.data(), low.data(), env.data());
+        SplitClampVec(n, b.data(), low.data(), env.data());
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        int32_t changed = 0;
+        for (int32_t i = 0; i < n; i++) changed += std::memcmp(&a[i], &x[i], sizeof(float)) != 0;
+        if (n >= 64) {
+            EXPECT_GT(changed, 0);  // the clamp did act
+        }
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -699,6 +701,62 @@ TEST(Bs412Limiters, LfLimiterCouplingDecidesWhetherTheMidsFollowTheBass) {
         EXPECT_LT(ratio[1], 0.9);
         EXPECT_NEAR(mid[1] / bass[1], 1.0, 0.02);
         EXPECT_GT(mid[0] / bass[0], 1.1);
+    }
+}
+
+// The limiting side's per-sample loops (drive, LF and HF blends, the weighted
+// copy's channel split, the compatibility ramp's scaling) run four samples at
+// a time on the optimised path: the output and the held ratios match the
+// scalar loops bit for bit, for both weightings and couplings, on programme
+// with bass, highs and stretches of near-silence (where the ratios are held).
+TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
+    struct Case {
+        uint8_t compat;
+        float coupling;
+        int32_t length;
+    };
+    const Case cases[] = {{0, 0.3f, 2048}, {1, 0.7f, 4096}, {0, 1.0f, 1024}, {1, 0.0f, 2048}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " coupling " << k.coupling);
+        std::vector<float> result[2];
+        for (int path = 0; path < 2; path++) {
+            set_optimised_path(path == 0);
+            LimiterRig rig(48000.0f);
+            rig.settings.bassWeightingCompat = k.compat;
+            rig.settings.lfFactor = 0.15f;
+            rig.settings.bassCoupling = k.coupling;
+            rig.ctl->deEsserOn = 1;
+            const int32_t N = k.length;
+            BlockFormat blk = MakeBlock(N, 48000.0f);
+            blk.pool = rig.pool;
+            std::vector<float> pairs(2 * N);
+            std::mt19937 rng(5);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+            for (int32_t b = 0; b < 12; b++) {
+                for (int32_t i = 0; i < N; i++) {
+                    const double t = static_cast<double>(b * N + i) / 48000.0;
+                    // Every third block starts with a stretch of near-silence.
+                    const float quiet = (b % 3 == 1 && i < N / 3) ? 0.0f : 1.0f;
+                    const float v = quiet * static_cast<float>(9000.0 * std::sin(2.0 * M_PI * 60.0 * t) +
+                                                               4000.0 * std::sin(2.0 * M_PI * 7000.0 * t));
+                    pairs[2 * i] = v + 0.4f * noise(rng);
+                    pairs[2 * i + 1] = 0.6f * v + 0.4f * noise(rng);
+                }
+                rig.Run(blk, pairs.data());
+                result[path].insert(result[path].end(), pairs.begin(), pairs.end());
+                result[path].push_back(rig.ctl->lfRatio);
+                result[path].push_back(rig.ctl->hfRatio);
+            }
+        }
+        set_optimised_path(true);
+        ASSERT_EQ(result[0].size(), result[1].size());
+        EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
+        for (float v : result[0]) ASSERT_TRUE(std::isfinite(v));
+        // The blends did something: the LF ratio left 1 in some block.
+        float least = 1.0f;
+        for (size_t i = result[0].size(); i >= 2 * static_cast<size_t>(k.length) + 2; i -= 2 * k.length + 2)
+            least = std::min(least, result[0][i - 2]);
+        EXPECT_LT(least, 1.0f);
     }
 }
 

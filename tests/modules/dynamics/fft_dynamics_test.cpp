@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -525,16 +526,33 @@ TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
         uint8_t variant;
     };
     const Mix mixes[] = {{0.0f, 0}, {0.4f, 0}, {0.4f, 1}, {1.0f, 1}};
-    auto run = [](bool vec, uint8_t link, Mix mix) {
+    auto run = [](bool vec, uint8_t link, Mix mix, uint8_t slow) {
         set_optimised_path(vec);
         auto eng = make_engine();
         eng->stereoLink = link;
+        // The slow trackers and the recovery toward the target (four
+        // trackers, the two channels' rising side by side).
+        eng->slowEnabled = slow;
+        eng->recoverTowardTarget = slow;
+        // Different release boosts and ramps per tracker, so that a lane mix-up
+        // shows in the ramps carried to the next block.
+        for (int t = 0; t < 4; ++t) {
+            eng->releaseBoost[t] = 2.0f + 0.75f * float(t);
+            eng->rampState[t] = 0.001f * float(t);
+        }
+        // A slow rise keeps the ramps and gains short of their caps, where
+        // every lane's value shows.
+        if (slow) eng->upSpeed = 2e-8f;
         std::vector<float> out;
         int64_t pos = 0;
-        for (int32_t count : {4096, 1000, 333, 2048, 8192, 1024, 768}) {
+        for (int32_t count : {4096, 1000, 333, 2048, 8192, 1024, 768, 4096, 4096, 3, 2048}) {
             std::vector<float> buf;
-            sine_block(buf, count, count == 333 ? 0.0 : 26000.0, 440.0 + count * 0.1, 48000.0, pos);
+            // Silence and a quiet stretch let the trackers rise again.
+            const double level = count == 333 ? 0.0 : pos > 20000 && pos < 30000 ? 300.0 : 26000.0;
+            sine_block(buf, count, level, 440.0 + count * 0.1, 48000.0, pos);
             for (int32_t i = 0; i < count; ++i) buf[2 * i + 1] *= 0.25f + 0.5f * float(i) / float(count);
+            if (pos > 40000 && pos < 45000)  // a loud burst in channel 1 alone
+                for (int32_t i = 0; i < count; ++i) buf[2 * i + 1] *= 3.0f;
             pos += count;
             std::vector<float> dst(buf.size(), 7.0f);
             eng->Process(nullptr, plain_format(count, 48000.0f), buf.data(), buf.data(), dst.data(), count, mix.x,
@@ -544,19 +562,83 @@ TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
                 out.push_back(eng->maxAppliedGain[ch]);
                 out.push_back(eng->heldGain[ch]);
                 out.push_back(eng->appliedRatio[ch]);
+                out.push_back(eng->fastGain[ch]);
+                out.push_back(eng->slowGain[ch]);
             }
+            out.insert(out.end(), std::begin(eng->rampState), std::end(eng->rampState));
         }
         set_optimised_path(true);
         return out;
     };
+    for (uint8_t slow : {0, 1})
     for (uint8_t link : {0, 1})
         for (const Mix& mix : mixes) {
-            SCOPED_TRACE(testing::Message() << "link " << int(link) << " x " << mix.x << " variant " << int(mix.variant));
-            const std::vector<float> a = run(true, link, mix), b = run(false, link, mix);
+            SCOPED_TRACE(testing::Message() << "link " << int(link) << " x " << mix.x << " variant " << int(mix.variant)
+                                            << " slow " << int(slow));
+            const std::vector<float> a = run(true, link, mix, slow), b = run(false, link, mix, slow);
             ASSERT_EQ(a.size(), b.size());
             EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
             EXPECT_TRUE(all_finite(a));
         }
+}
+
+// When both channels' trackers rise, the optimised path runs their recursions
+// side by side: the gains, ramps and outputs match the scalar trackers bit for
+// bit, with different start gains, ramps and boosts per tracker, the slow
+// trackers and the recovery toward the target on and off, and a rise slow
+// enough that nothing reaches its cap.
+TEST(FftDynamicsApply, RisingTrackersSideBySideMatchScalarBitForBit) {
+    auto seg = [](double amplitude) { return static_cast<float>(256.0 * amplitude * amplitude / 2.0); };
+    for (uint8_t slow : {0, 1}) {
+        SCOPED_TRACE(int(slow));
+        std::vector<float> result[2];
+        for (int path = 0; path < 2; ++path) {
+            set_optimised_path(path == 0);
+            auto eng = make_engine();
+            eng->slowEnabled = slow;
+            eng->recoverTowardTarget = slow;
+            eng->effectiveTarget[0] = eng->effectiveTarget[1] = 4000.0f;
+            eng->effectiveUpSpeed = 0.00002f;
+            eng->effectiveDownSpeed = 0.0004f;
+            eng->upGrowth = 0.5f;
+            eng->hop = 4096;
+            eng->sampleRate = 44100.0f;
+            const float fast[2] = {0.02f, 0.05f}, slower[2] = {0.01f, 0.03f};
+            for (int ch = 0; ch < 2; ++ch) {
+                eng->fastGain[ch] = eng->combinedGain[ch] = fast[ch];
+                eng->slowGain[ch] = slower[ch];
+            }
+            for (int t = 0; t < 4; ++t) {
+                eng->releaseBoost[t] = 2.0f + 0.75f * float(t);
+                eng->rampState[t] = 0.01f * float(t + 1);
+            }
+            std::vector<float> energies(32);
+            for (int k = 0; k < 16; ++k) {
+                energies[2 * k] = seg(300.0 + 10.0 * k);
+                energies[2 * k + 1] = seg(500.0 - 5.0 * k);
+            }
+            std::vector<float> in(2 * 4096), out(2 * 4096);
+            for (int32_t i = 0; i < 4096; ++i) in[2 * i] = in[2 * i + 1] = 1000.0f;
+            for (int b = 0; b < 3; ++b) {
+                std::vector<float> e = energies;
+                eng->ComputeGainsA(0, in.data(), out.data(), 4096, e.data(), 0.4f);
+                result[path].insert(result[path].end(), out.begin(), out.end());
+                for (int ch = 0; ch < 2; ++ch) {
+                    result[path].push_back(eng->fastGain[ch]);
+                    result[path].push_back(eng->slowGain[ch]);
+                }
+                result[path].insert(result[path].end(), std::begin(eng->rampState), std::end(eng->rampState));
+            }
+            if (path == 0) {
+                EXPECT_GT(eng->fastGain[0], fast[0]);  // the trackers rose
+                EXPECT_GT(eng->fastGain[1], fast[1]);
+                EXPECT_LT(eng->rampState[1], 1.0f);  // short of the ramp cap
+            }
+        }
+        set_optimised_path(true);
+        ASSERT_EQ(result[0].size(), result[1].size());
+        EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
+    }
 }
 
 TEST(FftDynamicsSubFrames, InPlaceEqualsSeparateBuffers) {

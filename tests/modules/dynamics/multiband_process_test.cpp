@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
@@ -270,6 +273,14 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
              s.lock_bands_1_2 = 0.7f;
              s.limiter_share = 0.4f;
          }},
+        {"voice lock share, channels apart",
+         [](MultibandLimiterSettings& s) {
+             s.voice_protection = 1.6f;
+             s.voice_first_band = 1;
+             s.voice_last_band = 10;
+             s.lock_bands_1_2 = 0.7f;
+             s.limiter_share = 0.4f;
+         }},
         {"no steepness no clipping",
          [](MultibandLimiterSettings& s) {
              s.steepness_on = 0;
@@ -360,6 +371,153 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
         }
     }
     EXPECT_GT(clips_seen, 0);  // the clip branch was reached
+    set_optimised_path(optimised_before);
+    fft_setups_release();
+}
+
+// Channel jobs on a thread of the test's own: a posted share runs there with
+// channel 1 while the poster does channel 0. `refuse` plays a channel thread
+// that was stopped: the job is never run and WaitJob returns at once.
+class TestChannelJobs final : public ChannelJobs {
+public:
+    explicit TestChannelJobs(bool refuse_) : refuse(refuse_), worker([this] { Loop(); }) {}
+    ~TestChannelJobs() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+    void PostJob(int32_t code, ChannelWork work, void* user) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        last_code = code;
+        posts++;
+        if (refuse) return;
+        job = work;
+        job_user = user;
+        pending = true;
+        wake.notify_all();
+    }
+    void WaitJob() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return !pending; });
+    }
+
+    const bool refuse;
+    int32_t posts = 0, runs = 0, last_code = 0;
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return pending || quit; });
+            if (quit) return;
+            lock.unlock();
+            job(job_user, 1);
+            lock.lock();
+            runs++;
+            pending = false;
+            wake.notify_all();
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    ChannelWork job = nullptr;
+    void* job_user = nullptr;
+    bool pending = false, quit = false;
+    std::thread worker;
+};
+
+// Channel 1's band split and band sum on another thread give the inline
+// result bit for bit (outputs and every piece of state), on both paths, with
+// the clip meters, the simple and the spectral sums and the final limiter in
+// use; a channel thread that never takes the job leaves the result unchanged
+// too (its share then runs on the calling thread).
+TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
+    struct Variant {
+        const char* name;
+        void (*apply)(MultibandLimiterSettings&);
+    };
+    const Variant variants[] = {
+        {"defaults", [](MultibandLimiterSettings&) {}},
+        {"clipping, plain sum, final limit",
+         [](MultibandLimiterSettings& s) {
+             for (int k = 1; k <= 10; k++) {
+                 s.clip[k] = 0.7f + 0.05f * k;
+                 s.ceiling[k] *= 0.5f;
+             }
+             s.flat_response = 0;
+             s.final_limit_value = 0.6f;
+         }},
+        {"enhancer, post filter", [](MultibandLimiterSettings& s) {
+             s.stereo_boost_active = 1;
+             s.post_filter = 1;
+         }},
+    };
+    fft_setups_acquire();
+    const bool optimised_before = optimised_path();
+    for (const Variant& variant : variants) {
+        for (bool lanes : {true, false}) {
+            for (bool refuse : {false, true}) {
+                SCOPED_TRACE(testing::Message() << variant.name << " lanes " << lanes << " refuse " << refuse);
+                set_optimised_path(lanes);
+                MultibandLimiterSettings settings;
+                settings.SetDefaults();
+                variant.apply(settings);
+                Multiband inline_module(&settings), threaded(&settings);
+                const int log2n = 12, n = 1 << log2n;
+                std::vector<float> w4(n), w5(n), w6(n);
+                for (int i = 0; i < n; i++) {
+                    const double t = (i + 0.5) / n;
+                    w4[i] = float(std::sin(kPi * t));
+                    w5[i] = float(std::sin(kPi * t) * std::sin(kPi * t));
+                    w6[i] = float(0.5 + 0.5 * std::cos(2 * kPi * t));
+                }
+                for (Multiband* m : {&inline_module, &threaded}) {
+                    m->SetSizeFields(log2n);
+                    m->rate = 48000.0f;
+                    m->overlap = n / 4 + 1;
+                    m->weight4 = w4.data();
+                    m->weight5 = w5.data();
+                    m->weight6 = w6.data();
+                }
+                TestChannelJobs jobs(refuse);
+                std::mt19937 rng(5);
+                std::normal_distribution<float> white(0.0f, 1.0f);
+                std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
+                int64_t clips = 0;
+                for (int blk = 0; blk < 4; blk++) {
+                    for (int i = 0; i < n; i++) {
+                        const double t = double(blk * n + i) / 48000.0;
+                        for (int c = 0; c < 2; c++) {
+                            const double s = 12000.0 * std::sin(2 * kPi * (c ? 90.0 : 80.0) * t) +
+                                             9000.0 * std::sin(2 * kPi * 1200.0 * t) * (0.6 + 0.4 * std::sin(2 * kPi * 5.0 * t)) +
+                                             4000.0 * white(rng);
+                            a[c * kMultibandRightOffset + i] = float(std::clamp(s, -32768.0, 32767.0));
+                        }
+                    }
+                    b = a;
+                    inline_module.Process(a.data(), blk % 2);
+                    threaded.Process(b.data(), blk % 2, &jobs);
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << blk;
+                    ASSERT_EQ(std::memcmp(&inline_module.run, &threaded.run, sizeof threaded.run), 0);
+                    ASSERT_EQ(std::memcmp(&inline_module.saved, &threaded.saved, sizeof threaded.saved), 0);
+                    ASSERT_EQ(std::memcmp(inline_module.clip_max, threaded.clip_max, sizeof threaded.clip_max), 0);
+                    ASSERT_EQ(std::memcmp(inline_module.clip_count, threaded.clip_count, sizeof threaded.clip_count), 0);
+                    ASSERT_EQ(std::memcmp(inline_module.histogram, threaded.histogram, sizeof threaded.histogram), 0);
+                    for (int k = 0; k < kLimiterBands; k++) clips += inline_module.clip_count[k];
+                }
+                // One or two shares per block were handed out; a working
+                // thread ran every one.
+                EXPECT_GE(jobs.posts, 4);
+                EXPECT_LE(jobs.posts, 8);
+                EXPECT_EQ(jobs.runs, refuse ? 0 : jobs.posts);
+                EXPECT_EQ(jobs.last_code, kMultibandChannelJob);
+                if (variant.name[0] == 'c') EXPECT_GT(clips, 0);
+            }
+        }
+    }
     set_optimised_path(optimised_before);
     fft_setups_release();
 }

@@ -334,12 +334,17 @@ TEST(HardLimitGainCurve, PairSmoothingMatchesSingleRows) {
             b[j] = j % 97 == 5 ? NAN : next() * next();
             ramp[j] = j % 53 == 7 ? INFINITY : 0.01f * next();
         }
-        std::vector<float> a1 = a, b1 = b, a2 = a, b2 = b;
-        hard_limit_smooth(a1.data(), ramp.data(), n);
-        hard_limit_smooth(b1.data(), ramp.data(), n);
-        hard_limit_smooth_pair(a2.data(), b2.data(), ramp.data(), n);
-        EXPECT_EQ(std::memcmp(a1.data(), a2.data(), n * sizeof(float)), 0) << n;
-        EXPECT_EQ(std::memcmp(b1.data(), b2.data(), n * sizeof(float)), 0) << n;
+        // The pair form both on the optimised path (two lanes) and off it.
+        for (bool lanes : {true, false}) {
+            set_optimised_path(lanes);
+            std::vector<float> a1 = a, b1 = b, a2 = a, b2 = b;
+            hard_limit_smooth(a1.data(), ramp.data(), n);
+            hard_limit_smooth(b1.data(), ramp.data(), n);
+            hard_limit_smooth_pair(a2.data(), b2.data(), ramp.data(), n);
+            EXPECT_EQ(std::memcmp(a1.data(), a2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
+            EXPECT_EQ(std::memcmp(b1.data(), b2.data(), n * sizeof(float)), 0) << n << " lanes " << lanes;
+        }
+        set_optimised_path(true);
     }
 }
 

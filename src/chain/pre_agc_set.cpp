@@ -1,0 +1,56 @@
+#include "chain/pre_agc_set.h"
+
+#include <algorithm>
+#include <iterator>
+
+void pre_agc_set_alloc(MultibandSettingsSet& set) {
+    // Band-gain records requested and not blocked (flags bit 1 frees them).
+    set.Alloc(/*high_envelope_threshold=*/false, kPreAgcDefaultBands, /*flags=*/2, /*count=*/0,
+              /*band_gains_blocked=*/false, /*owner_option=*/false, /*band_gains_requested=*/true, /*last=*/false);
+    pre_agc_set_defaults(set);
+}
+
+void pre_agc_set_defaults(MultibandSettingsSet& set) {
+    if (!set.ready) return;
+    set.SetDefaults();
+    MultibandSettings& c = set.compressor;
+    c.Type12 = 2;  // gain bands
+    c.Bands = kPreAgcDefaultBands;
+    c.couplingOff = 0;
+    c.wavessquared = 0;
+    c.flat_frequency_response = 0.0f;
+    std::fill(std::begin(c.monitor_band), std::end(c.monitor_band), uint8_t{0});
+    // The AGC 2 band layout: bass band, main band, then two upper bands.
+    static constexpr float kFrequencies[4] = {100.0f, 1000.0f, 4000.0f, 10000.0f};
+    std::copy(std::begin(kFrequencies), std::end(kFrequencies), c.Freq_band);
+    std::fill(std::begin(c.steepness_left), std::end(c.steepness_left), 12.0f);
+    std::fill(std::begin(c.steepness_right), std::end(c.steepness_right), 12.0f);
+    std::fill(std::begin(c.wavessquaredvalue), std::end(c.wavessquaredvalue), 1.0f);
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        // The band's level record keeps its own defaults: a ceiling at
+        // 8,192 (-12 dB of full scale), ratio 1,000, attack 30 and release 75,
+        // no limit. At the page's start speedups (x1) the bands ride slowly;
+        // the speedups divide both times.
+        if (BandGainSettings* gain = set.gain[k]) {
+            gain->attack_divider = 1.0f;   // "Attack speedup" x1
+            gain->release_divider = 1.0f;  // "Release speedup" x1
+            gain->attackSpeedThreshold = 49.0f;   // "unlimited"
+            gain->releaseSpeedThreshold = 49.0f;  // "unlimited"
+            gain->channel_linking = 32.0f;        // no link
+        }
+    }
+}
+
+void pre_agc_share_speedups(MultibandSettings& compressor) {
+    const BandGainSettings* first = compressor.bandGainSettings[0];
+    if (!first) return;
+    for (int32_t k = 1; k < kMultibandBands; k++) {
+        BandGainSettings* g = compressor.bandGainSettings[k];
+        if (!g) continue;
+        // Written only on a change: the block calls this every block on the
+        // settings record that the control side writes, so that an unchanged
+        // value is never stored over a concurrent store or load.
+        if (g->attack_divider != first->attack_divider) g->attack_divider = first->attack_divider;
+        if (g->release_divider != first->release_divider) g->release_divider = first->release_divider;
+    }
+}
