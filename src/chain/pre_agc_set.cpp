@@ -47,9 +47,9 @@ void pre_agc_share_speedups(MultibandSettings& compressor) {
     for (int32_t k = 1; k < kMultibandBands; k++) {
         BandGainSettings* g = compressor.bandGainSettings[k];
         if (!g) continue;
-        // Written only on a change: the block calls this every block on the
-        // settings record that the control side writes, so that an unchanged
-        // value is never stored over a concurrent store or load.
+        // Written only on a change (the control side calls this before every
+        // block): the blocks read these records, and an unchanged value is
+        // never stored over a concurrent load.
         if (g->attack_divider != first->attack_divider) g->attack_divider = first->attack_divider;
         if (g->release_divider != first->release_divider) g->release_divider = first->release_divider;
     }

@@ -11,7 +11,7 @@
 //
 // The pre-AGC page's attack and release speedups are the first band's
 // `attack_divider` and `release_divider`; pre_agc_share_speedups hands them
-// to the other bands before each block.
+// to the other bands (the control side, between blocks).
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,6 @@ void pre_agc_set_defaults(MultibandSettingsSet& set);
 
 // Copies the first band's attack and release speedups into the other bands'
 // band-gain records (the page sets them on the first band only). Cheap; the
-// block process calls it before each pre-AGC block.
+// control side calls it with every block set-up (ParSet::UpdateChainSwitches),
+// never the block path.
 void pre_agc_share_speedups(MultibandSettings& compressor);

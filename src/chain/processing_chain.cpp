@@ -238,10 +238,24 @@ void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
     job.code = code;
     job.work = work;
     job.work_user = user;
-    sem_post(&job.posted);
+    job.pending.store(1, std::memory_order_seq_cst);
+    // No channel thread (it failed to start or died: `stopped`; or it leaves
+    // at the context's stop): the share runs on the poster in WaitJob, and
+    // nothing waits for `done`.
+    job.handed = !job.stopped.load(std::memory_order_acquire) &&
+                 !(context && context->stop.load(std::memory_order_acquire));
+    if (job.handed) sem_post(&job.posted);
 }
 
-void ProcessingChain::WaitJob() { wait_retrying(&jobs[1].done); }
+void ProcessingChain::WaitJob() {
+    ChannelJob& job = jobs[1];
+    // A handed job waits for `done`, which the thread posts after the share,
+    // or when it leaves (a stop) or dies without having taken it.
+    if (job.handed) wait_retrying(&job.done);
+    job.handed = false;
+    // The share that no thread took runs here, so that it is never lost.
+    if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, 1);
+}
 
 void ProcessingChain::ChannelThread(Channel* thread) {
     ProcessingChain* chain = thread->chain;
@@ -266,7 +280,7 @@ void ProcessingChain::ChannelThread(Channel* thread) {
         // waits forever.
         const char* text = channel_job_text(job.code);
         if (text) thread->SetActivity(text);
-        if (job.work) job.work(job.work_user, thread->channel);
+        if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, thread->channel);
 
         thread->SetActivity(kPassedText);
         if (!stop_seen()) sem_post(&job.done);

@@ -54,6 +54,12 @@ struct ChannelJob {
     // Set while the thread is not running (never started, or ended); the
     // shut-down does not wait for `done` of such a thread.
     std::atomic<uint8_t> stopped{1};
+    // Set by PostJob, taken (exchanged to 0) by whoever runs the share: the
+    // channel thread, or the poster in WaitJob when the thread never took it.
+    std::atomic<uint8_t> pending{0};
+    // The poster's own note: the last job was handed to the thread (WaitJob
+    // then waits for `done`) rather than kept for WaitJob to run.
+    bool handed = false;
 };
 
 class ProcessingChain final : public ChannelJobs {

@@ -2,6 +2,7 @@
 #include "chain/shared_emphasis.h"
 
 #include <atomic>
+#include <thread>
 
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -156,11 +157,27 @@ const SharedEmphasis::Bank* SharedEmphasis::Pin(ChainContext* context, int32_t s
     // it is pinned: an unpinned bank may be the spare that a designer rewrites.
     int32_t index = PinPublished(slot);
     if (context && context->settings) {
-        const Bank& pinned = banks_[index];
-        if (!pinned.valid || !(pinned.key == Inputs(context, rate, log2_size))) {
+        const Bank* pinned = &banks_[index];
+        if (!pinned->valid || !(pinned->key == Inputs(context, rate, log2_size))) {
             pins_[slot].store(-1, std::memory_order_seq_cst);
-            Update(context, rate, log2_size);
+            int32_t result = Update(context, rate, log2_size);
             index = PinPublished(slot);
+            pinned = &banks_[index];
+            // A new rate or FFT size must not cost the block its shared
+            // emphasis: while the spare bank is still read by another block
+            // (or another caller designs), wait with nothing pinned and ask
+            // again. A block holds its pin only until its own block ends and
+            // never waits for a later block, so the holder gets through. A
+            // change of the settings alone does not wait: the published bank
+            // fits the block, and the next request takes the change.
+            while (result == kDeferred && (!pinned->valid || pinned->key.rate != rate ||
+                                           pinned->key.log2_size != log2_size)) {
+                pins_[slot].store(-1, std::memory_order_seq_cst);
+                std::this_thread::yield();
+                result = Update(context, rate, log2_size);
+                index = PinPublished(slot);
+                pinned = &banks_[index];
+            }
         }
     }
     const Bank& bank = banks_[index];

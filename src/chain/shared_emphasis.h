@@ -11,8 +11,9 @@
 // bank does not hold the block's inputs (a new block framing, or a context
 // run without a control side). Each block pins the published bank for its whole run (Chain_HQ) and
 // reads only that bank's filters and records; a bank is rewritten only while
-// no block has it pinned, so a change that comes while a slow block still
-// reads the spare bank waits for the next request.
+// no block has it pinned, so a settings change that comes while a slow block
+// still reads the spare bank waits for the next request (a new rate or FFT
+// size waits in Pin until that block is done).
 //
 // Pinning: the block reads the generation, stores the bank in its pin slot
 // and reads the generation again (retrying until both agree); the designer
@@ -81,8 +82,10 @@ public:
 
     // Block side: pins the published bank for the chain of thread `slot`
     // (after designing for the block's geometry when nothing did yet) and
-    // unpins it. Pin returns the bank, or null when none holds a design for
-    // the block's rate and size (the shared emphasis passes are then skipped).
+    // unpins it. At a new rate or size, Pin waits until no other block reads
+    // the spare bank and designs it. Pin returns the bank, or null when no
+    // design for the block's rate and size can be made (inputs out of range,
+    // a filter refused it): the shared emphasis passes are then skipped.
     const Bank* Pin(ChainContext* context, int32_t slot, float rate, int32_t log2_size);
     void Unpin(int32_t slot);
     // The bank the chain of `slot` pinned for its block (null: none).

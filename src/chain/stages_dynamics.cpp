@@ -317,8 +317,6 @@ void agc_preparation(ChainCall& c) {
         const DspSettings* s = ctx->settings;
         if (linked && s && s->gain_3.level && (s->gain_3.level->on & 1))
             linked->Process(f, c.block, c.channels, &c.order);
-        // The page's speedups sit on the first band; every band rides at them.
-        if (pre->settings) pre_agc_share_speedups(*pre->settings);
         pre->Process(f, c.chain, c.block, c.channels);
         tap_mix_in(c, 1.0f);
     }

@@ -187,7 +187,8 @@ uint8_t deesser_switch(const ChainCall& c) {
     if (!on(load(ctx->stage_switches.deesser)) || !ctx->settings || !c.chain_set) return 0;
     if (!deesser_enabled(ctx->settings->deesser.limit)) return 0;
     const bool slope_form = on(c.switches.emphasis_output[0]);
-    return slope_form ? (ctx->deesser_slope && ctx->late_emphasis[0] ? 1 : 0) : (ctx->deesser ? 1 : 0);
+    // The slope form runs on the filter of the bank this block pinned.
+    return slope_form ? (ctx->deesser_slope && shared_late_emphasis(ctx, c.chain, 0) ? 1 : 0) : (ctx->deesser ? 1 : 0);
 }
 
 uint8_t bs412_late_switch(const ChainCall& c) {

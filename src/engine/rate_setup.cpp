@@ -9,6 +9,7 @@
 #include "dsp/filters/tilt_filter.h"
 #include "chain/shared_emphasis.h"
 #include "chain/chain_context.h"
+#include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
 #include "engine/parset.h"
 
@@ -697,6 +698,8 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // The emphasis filters that the processing threads share follow the
     // time constant and the de-emphasis phase here, in a bank no block reads.
     if (context->shared_emphasis) context->shared_emphasis->Update(context);
+    // The pre-AGC page sets its speedups on the first band: every band rides at them.
+    pre_agc_share_speedups(settings->pre_agc.compressor);
     Bs412Settings& bs412 = settings->bs412;
     wr(bs412.referenceLevel, bs412_derived.referenceLevel);
     wr(bs412.dynamicsLevel, bs412_derived.dynamicsLevel);

@@ -315,6 +315,55 @@ TEST(ChannelJobs, DeadThreadDoesNotHoldTheShutdown) {
     EXPECT_LT(seconds_since(start), 30.0);
 }
 
+// Without a running channel thread (never started or failed: `stopped`; or
+// the context stopping, before or after the thread left) a job's share runs on
+// the poster, job after job, and WaitJob returns.
+TEST(ChannelJobs, WithoutAThreadTheShareRunsOnThePoster) {
+    enum class Gone { kStoppedChannel, kContextStop, kThreadLeftAtStop };
+    for (Gone gone : {Gone::kStoppedChannel, Gone::kContextStop, Gone::kThreadLeftAtStop}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        auto context = built_context();
+        ProcessingChain* chain = context->ChainForThread(0);
+        ASSERT_NE(chain, nullptr);
+        if (gone == Gone::kStoppedChannel) chain->StopChannel(1);
+        if (gone != Gone::kStoppedChannel) context->stop.store(1);
+        if (gone == Gone::kThreadLeftAtStop) {
+            sem_post(&chain->jobs[1].posted);
+            ASSERT_TRUE(eventually([&] { return chain->channels[1]->body_finished.load(); }));
+        }
+        struct Share {
+            int32_t calls = 0;
+            int32_t channel = -1;
+            std::thread::id thread;
+        } share;
+        auto work = [](void* user, int32_t channel) {
+            auto* s = static_cast<Share*>(user);
+            s->calls++;
+            s->channel = channel;
+            s->thread = std::this_thread::get_id();
+        };
+        std::promise<void> finished;
+        std::thread poster([&] {
+            ChannelJobs& jobs = *chain;
+            for (int job = 0; job < 3; job++) {
+                jobs.PostJob(41, work, &share);
+                jobs.WaitJob();
+            }
+            finished.set_value();
+        });
+        const std::thread::id poster_id = poster.get_id();
+        const bool returned = finished.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!returned)
+            for (int i = 0; i < 3; i++) sem_post(&chain->jobs[1].done);  // let the poster go before failing
+        poster.join();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(share.calls, 3);
+        EXPECT_EQ(share.channel, 1);
+        EXPECT_EQ(share.thread, poster_id);
+        context->ShutdownNormal(50);
+    }
+}
+
 TEST(ChainShutdown, NoChainsMeansNoWait) {
     std::unique_ptr<ChainContext> context(new ChainContext());
     const auto start = Clock::now();
@@ -599,6 +648,64 @@ TEST(SharedEmphasisBanks, APinnedBankKeepsItsDesignsWhileTheControlSideChanges) 
         EXPECT_GT(pins, 0);
         EXPECT_GT(times_seen[0] + times_seen[1] + times_seen[2], 0);
         EXPECT_EQ(shared->PinnedIndex(kSlot), -1);
+    }
+    DspSettings::Destroy(settings);
+}
+
+// A block at a new rate or FFT size while an earlier block still reads the
+// spare bank: its Pin waits until that block unpins, then designs the spare
+// for the new framing, so the block keeps its shared emphasis passes.
+TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
+    DspSettings* settings = DspSettings::Create();
+    ASSERT_NE(settings, nullptr);
+    {
+        std::unique_ptr<ChainContext> context(new ChainContext());
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        SharedEmphasis* shared = context->shared_emphasis;
+        ASSERT_NE(shared, nullptr);
+        constexpr float kRate = 48000.0f, kNewRate = 44100.0f;
+        constexpr int32_t kLog2 = 9, kNewLog2 = 10;
+        constexpr int32_t kSlow = 2, kNext = 1;
+        // The slow block pins the published bank; the control side then
+        // publishes the other bank for a new time constant.
+        ASSERT_EQ(shared->Update(context.get(), kRate, kLog2), SharedEmphasis::kDesigned);
+        ASSERT_NE(shared->Pin(context.get(), kSlow, kRate, kLog2), nullptr);
+        const int32_t held = shared->PinnedIndex(kSlow);
+        std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(1, std::memory_order_relaxed);
+        ASSERT_EQ(shared->Update(context.get(), kRate, kLog2), SharedEmphasis::kDesigned);
+        ASSERT_NE(shared->published(), held);
+
+        for (auto [rate, log2] : {std::pair{kNewRate, kLog2}, std::pair{kRate, kNewLog2}}) {
+            SCOPED_TRACE(testing::Message() << rate << " " << log2);
+            const uint32_t deferrals = shared->deferrals();
+            std::promise<const SharedEmphasis::Bank*> pinned;
+            std::future<const SharedEmphasis::Bank*> result = pinned.get_future();
+            std::thread next([&, rate = rate, log2 = log2] { pinned.set_value(shared->Pin(context.get(), kNext, rate, log2)); });
+            // The next block asked for the held bank and was turned down at
+            // least once; it must still be waiting, not skipping.
+            ASSERT_TRUE(eventually([&] { return shared->deferrals() > deferrals; }));
+            const bool returned_early = result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            shared->Unpin(kSlow);
+            next.join();
+            EXPECT_FALSE(returned_early);
+            const SharedEmphasis::Bank* bank = result.get();
+            ASSERT_NE(bank, nullptr);
+            EXPECT_EQ(shared->PinnedIndex(kNext), held);
+            EXPECT_EQ(bank->key.rate, rate);
+            EXPECT_EQ(bank->key.log2_size, log2);
+            EXPECT_EQ(bank->key.fm_time, 1);
+            const EmphasisFilter* f = SharedEmphasis::FmFilter(context.get(), held, 0);
+            EXPECT_EQ(f->cached_size, 1 << log2);
+            EXPECT_EQ(f->cached_rate, rate);
+            // The next round: the block just pinned is the slow one.
+            shared->Unpin(kNext);
+            ASSERT_NE(shared->Pin(context.get(), kSlow, rate, log2), nullptr);
+            ASSERT_EQ(shared->PinnedIndex(kSlow), held);
+            std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(0, std::memory_order_relaxed);
+            ASSERT_EQ(shared->Update(context.get(), rate, log2), SharedEmphasis::kDesigned);
+            std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(1, std::memory_order_relaxed);
+        }
+        shared->Unpin(kSlow);
     }
     DspSettings::Destroy(settings);
 }

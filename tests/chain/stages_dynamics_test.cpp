@@ -29,6 +29,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "chain/chain_rig.h"
+#include "support/tone_bands.h"
 
 namespace {
 
@@ -349,20 +350,7 @@ TEST(DynamicsStages, PhaseEqualizerRedesignsOnRateChange) {
 // middle band is 8 dB hot has that band pulled toward the others compared
 // with the same programme played flat, while the other bands move together;
 // every band stays within its Max cut / Max boost.
-struct ToneGains {
-    double db[5];
-    bool finite = true;
-};
-
-double fftw_tone(const float* x, int32_t n, int32_t bin) {
-    std::vector<float> in(n);
-    std::vector<fftwf_complex> out(n / 2 + 1);
-    for (int32_t i = 0; i < n; i++) in[i] = x[i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / n));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-    fftwf_execute(plan);
-    fftwf_destroy_plan(plan);
-    return std::hypot(double(out[bin][0]), double(out[bin][1]));
-}
+using ToneGains = kvtest::ToneBandGains;
 
 ToneGains run_auto_eq(double hot_db, float max_boost_band0) {
     MainRig rig;
@@ -377,27 +365,15 @@ ToneGains run_auto_eq(double hot_db, float max_boost_band0) {
     const int32_t bins[5] = {5, 11, 26, 64, 171};
     double amp[5] = {2000, 2000, 2000, 2000, 2000};
     amp[2] *= std::pow(10.0, hot_db / 20.0);
-    std::vector<float> in(n);
-    ToneGains g;
     const int32_t blocks = static_cast<int32_t>(3.0 * 48000.0 / hop);
-    for (int32_t k = 0; k < blocks; k++) {
-        const int64_t t0 = int64_t(k) * hop;
-        for (int32_t i = 0; i < n; i++) {
-            double v = 0.0;
-            for (int32_t b = 0; b < 5; b++) v += amp[b] * std::sin(2.0 * kPi * bins[b] * double(t0 + i) / n);
-            in[i] = static_cast<float>(v);
-            rig.block[i] = rig.block[kStride + i] = in[i];
-        }
+    const ToneGains g = kvtest::tone_band_gains(n, hop, blocks, bins, amp, rig.block.data(), kStride, [&] {
         rig.BeginBlock(2);
         {
             ChainCall call(c, 0, rig.Chain(), rig.block.data(), &rig.activity);
             pe_stage(call);
         }
         rig.EndBlock();
-        for (int32_t i = 0; i < n; i++) g.finite = g.finite && std::isfinite(rig.block[i]);
-    }
-    for (int32_t b = 0; b < 5; b++)
-        g.db[b] = 20.0 * std::log10(fftw_tone(rig.block.data(), n, bins[b]) / fftw_tone(in.data(), n, bins[b]));
+    });
     EXPECT_EQ(rig.sets_in_use_after, 0);
     return g;
 }

@@ -25,6 +25,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "chain/shared_emphasis.h"
 #include "modules/dynamics/deesser.h"
 #include "modules/phase/phase_rotator.h"
 #include "runtime/scratch_pool.h"
@@ -303,6 +304,42 @@ TEST(LateDeesser, SlopeFormRunsWithTheFirstEmphasisOutputSwitch) {
     for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
     EXPECT_LT(rig.context->deesser_slope->min_slope_gain, 1.0f);
     EXPECT_EQ(pool_in_use(rig.pool), 0);
+}
+
+// The slope form uses the filter of the emphasis bank the block pinned: with
+// that filter left out it steps aside; with only the other bank's left out it
+// runs.
+TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
+    for (bool leave_out_pinned : {false, true}) {
+        SCOPED_TRACE(leave_out_pinned);
+        Rig rig;
+        rig.settings->deesser.limit = 1500.0f;
+        rig.settings->deesser_slope.slope = 0.5f;
+        rig.context->stage_switches.deesser = 1;
+        rig.Switches([](BlockSwitches& s) { s.emphasis_output[0] = 1; });
+        rig.Tones(2);
+        rig.Run();  // designs and publishes a bank for the rig's framing
+        SharedEmphasis* shared = rig.context->shared_emphasis;
+        ASSERT_NE(shared, nullptr);
+        const int32_t published = shared->published();
+        const int32_t left_out = leave_out_pinned ? published : 1 - published;
+        EmphasisFilter** slot = left_out == 0 ? &rig.context->late_emphasis[0] : &rig.context->late_emphasis_next[0];
+        EmphasisFilter* kept = *slot;
+        ASSERT_NE(kept, nullptr);
+        *slot = nullptr;
+        rig.context->deesser_slope->min_slope_gain = 1.0f;
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2);
+            rig.Run();
+        }
+        EXPECT_EQ(shared->published(), published);
+        *slot = kept;
+        for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
+        if (leave_out_pinned)
+            EXPECT_EQ(rig.context->deesser_slope->min_slope_gain, 1.0f);
+        else
+            EXPECT_LT(rig.context->deesser_slope->min_slope_gain, 1.0f);
+    }
 }
 
 // ---- FC ----

@@ -688,6 +688,54 @@ TEST(MetersThreaded, CollectFeedsRmsAndHistoriesWhileADisplayPolls) {
     }
 }
 
+// ---- the chain on three processing threads ----
+
+// A ParSet on three processing threads (block order 9) with a settings record
+// of its own; the caller sets the record, then calls start_chain_context.
+std::unique_ptr<ParSet> three_thread_parset() {
+    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 9;
+    ps->thread_count_setting = 3;
+    ps->settings = DspSettings::Create();
+    return ps;
+}
+
+// Builds the chain context of the ParSet's settings and hands it to a new
+// FrameWork.
+ChainContext* start_chain_context(ParSet& ps) {
+    ps.framework = new FrameWork(nullptr);
+    ps.chain_context = new ChainContext();
+    ChainContext* ctx = ps.chain_context;
+    ctx->BuildNormal(nullptr, 0, 0, ps.settings, nullptr);
+    ps.framework->chain_context.store(ctx);
+    return ctx;
+}
+
+// Interleaved stereo `in` times `gain` through the audio entry frame by frame,
+// then the framework stopped. Frame 0 and every frame for which
+// take_control(k) (called once a frame, before it) is true go in through
+// ProcessFrameEx, which takes the control side again as a settings change
+// does. Every output sample must be finite; their energy goes to `energy`.
+template <class TakeControl>
+void run_frames(ParSet& ps, const std::vector<float>& in, float gain, float rate, TakeControl&& take_control,
+                double* energy) {
+    const int64_t frames = static_cast<int64_t>(in.size() / 2);
+    for (int64_t k = 0; k < frames; ++k) {
+        const bool control = take_control(k) || k == 0;
+        for (uint32_t c = 0; c < 2; ++c) {
+            float sample = in[2 * k + c] * gain;
+            if (control) {
+                ps.ProcessFrameEx(sample, true, c, rate);
+            } else {
+                ps.ProcessFrame(sample, c, rate);
+            }
+            ASSERT_TRUE(std::isfinite(sample)) << "frame " << k;
+            *energy += static_cast<double>(sample) * sample;
+        }
+    }
+    ps.framework->Stop();
+}
+
 // ---- the shared emphasis designs ----
 
 // FM pre-emphasis on (with a flat written output that END and C/L take back
@@ -700,10 +748,7 @@ TEST(MetersThreaded, CollectFeedsRmsAndHistoriesWhileADisplayPolls) {
 TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
     Watchdog watchdog(300, "emphasis time change");
     const float rate = 44100.0f;
-    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
-    ps->PARAM_QualityLatency_BlockSize = 9;
-    ps->thread_count_setting = 3;
-    ps->settings = DspSettings::Create();
+    std::unique_ptr<ParSet> ps = three_thread_parset();
     ASSERT_NE(ps->settings, nullptr);
     ProcessingFields& pf = ps->settings->page_fields;
     pf.bcast.fm_enabled = 1;
@@ -712,11 +757,7 @@ TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
     pf.bcast.fm_preemphasize_output = 0;
     pf.bcast.fm_nonlinear_deemphasis = 1;
     pf.bcast.bs412_on = 1;
-    ps->framework = new FrameWork(nullptr);
-    ps->chain_context = new ChainContext();
-    ChainContext* ctx = ps->chain_context;
-    ctx->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
-    ps->framework->chain_context.store(ctx);
+    ChainContext* ctx = start_chain_context(*ps);
     // Chains 1 and 2 are built by their threads on their first blocks.
     ASSERT_NE(ctx->shared_emphasis, nullptr);
     ASSERT_NE(ctx->fm_emphasis[0], nullptr);
@@ -727,22 +768,17 @@ TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
     const int64_t change = frames / 2;
     const std::vector<float> in = noise(frames, 99u);
     int32_t before_time = -1;
-    for (int64_t k = 0; k < frames; ++k) {
-        if (k == change) {
+    double energy = 0.0;
+    run_frames(
+        *ps, in, 0.3f, rate,
+        [&](int64_t k) {
+            if (k != change) return false;
             before_time = ctx->shared_emphasis->bank(ctx->shared_emphasis->published()).key.fm_time;
             pf.bcast.fm_preemphasis_time = 1;
-        }
-        for (uint32_t c = 0; c < 2; ++c) {
-            float sample = in[2 * k + c] * 0.3f;
-            if (k == 0 || k == change) {
-                ps->ProcessFrameEx(sample, true, c, rate);
-            } else {
-                ps->ProcessFrame(sample, c, rate);
-            }
-            ASSERT_TRUE(std::isfinite(sample)) << "frame " << k;
-        }
-    }
-    ps->framework->Stop();
+            return true;
+        },
+        &energy);
+    if (HasFatalFailure()) return;
 
     const SharedEmphasis& shared = *ctx->shared_emphasis;
     EXPECT_EQ(before_time, 0);
@@ -819,10 +855,7 @@ TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
 TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     Watchdog watchdog(300, "example chain on three threads");
     const float rate = 44100.0f;
-    std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
-    ps->PARAM_QualityLatency_BlockSize = 9;
-    ps->thread_count_setting = 3;
-    ps->settings = DspSettings::Create();
+    std::unique_ptr<ParSet> ps = three_thread_parset();
     ASSERT_NE(ps->settings, nullptr);
     DspSettings& s = *ps->settings;
     ProcessingFields& pf = s.page_fields;
@@ -840,11 +873,7 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     pf.bcast.fm_preemphasis_time = 0;
     pf.bcast.fm_preemphasize_output = 0;
     pf.bcast.fm_nonlinear_deemphasis = 1;
-    ps->framework = new FrameWork(nullptr);
-    ps->chain_context = new ChainContext();
-    ChainContext* ctx = ps->chain_context;
-    ctx->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
-    ps->framework->chain_context.store(ctx);
+    ChainContext* ctx = start_chain_context(*ps);
     ASSERT_NE(ctx->bs412, nullptr);
     ASSERT_EQ(ctx->ChainForThread(1), nullptr);
     ASSERT_EQ(ctx->ChainForThread(2), nullptr);
@@ -853,19 +882,8 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     const int64_t frames = static_cast<int64_t>(rate * 3.0);
     const std::vector<float> in = noise(frames, 7u);
     double out_energy = 0.0;
-    for (int64_t k = 0; k < frames; ++k) {
-        for (uint32_t c = 0; c < 2; ++c) {
-            float sample = in[2 * k + c] * 1.5f;
-            if (k == 0) {
-                ps->ProcessFrameEx(sample, true, c, rate);
-            } else {
-                ps->ProcessFrame(sample, c, rate);
-            }
-            ASSERT_TRUE(std::isfinite(sample)) << "frame " << k;
-            out_energy += static_cast<double>(sample) * sample;
-        }
-    }
-    ps->framework->Stop();
+    run_frames(*ps, in, 1.5f, rate, [](int64_t) { return false; }, &out_energy);
+    if (HasFatalFailure()) return;
 
     for (int32_t k = 0; k < 3; ++k) EXPECT_NE(ctx->ChainForThread(k), nullptr) << "chain " << k;
     EXPECT_GT(out_energy, 0.0);

@@ -38,6 +38,7 @@
 #include "pages/bass_fx_pass_support.h"
 #include "pages/pass_api.h"
 #include "pages/pages_rig.h"
+#include "support/tone_bands.h"
 
 namespace {
 
@@ -683,21 +684,7 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
 // points, so that one tone sits in each bass band: 39, 62.5, 78 and 102 Hz in
 // the bands at 40, 60, 80 and 100 Hz, and 250 Hz in the top band. FFTW
 // measures each tone's gain from input to output in the last block.
-struct BassToneGains {
-    double db[5];
-    bool finite = true;
-};
-
-double fftw_tone(const float* x, int32_t n, int32_t bin) {
-    std::vector<float> in(n);
-    std::vector<fftwf_complex> out(n / 2 + 1);
-    for (int32_t i = 0; i < n; i++)
-        in[i] = x[i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * chain_rig::kPi * i / n));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-    fftwf_execute(plan);
-    fftwf_destroy_plan(plan);
-    return std::hypot(double(out[bin][0]), double(out[bin][1]));
-}
+using BassToneGains = kvtest::ToneBandGains;
 
 // Tones of `level` each, the 78 Hz tone `hot_db` louder.
 BassToneGains run_bass_eq(double level, double hot_db) {
@@ -719,27 +706,16 @@ BassToneGains run_bass_eq(double level, double hot_db) {
     const int32_t bins[5] = {5, 8, 10, 13, 32};
     double amp[5] = {level, level, level, level, level};
     amp[2] *= std::pow(10.0, hot_db / 20.0);
-    std::vector<float> in(n);
-    BassToneGains g;
     const int32_t blocks = static_cast<int32_t>(4.0 * 32000.0 / hop);
-    for (int32_t k = 0; k < blocks; k++) {
-        const int64_t t0 = int64_t(k) * hop;
-        for (int32_t i = 0; i < n; i++) {
-            double v = 0.0;
-            for (int32_t b = 0; b < 5; b++) v += amp[b] * std::sin(2.0 * chain_rig::kPi * bins[b] * double(t0 + i) / n);
-            in[i] = static_cast<float>(v);
-            chain.block[i] = chain.block[chain_rig::kStride + i] = in[i];
-        }
-        chain.BeginBlock(2);
-        {
-            ChainCall call(c, 0, chain.Chain(), chain.block.data(), &chain.activity);
-            eq_stage(call);
-        }
-        chain.EndBlock();
-        for (int32_t i = 0; i < n; i++) g.finite = g.finite && std::isfinite(chain.block[i]);
-    }
-    for (int32_t b = 0; b < 5; b++)
-        g.db[b] = 20.0 * std::log10(fftw_tone(chain.block.data(), n, bins[b]) / fftw_tone(in.data(), n, bins[b]));
+    const BassToneGains g =
+        kvtest::tone_band_gains(n, hop, blocks, bins, amp, chain.block.data(), chain_rig::kStride, [&] {
+            chain.BeginBlock(2);
+            {
+                ChainCall call(c, 0, chain.Chain(), chain.block.data(), &chain.activity);
+                eq_stage(call);
+            }
+            chain.EndBlock();
+        });
     EXPECT_GT(c->ncme_bass->publishCount, 0u) << "the compressor must have run";
     return g;
 }

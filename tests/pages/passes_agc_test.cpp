@@ -19,6 +19,7 @@
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
 #include "chain/stages_dynamics.h"
+#include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
@@ -780,6 +781,55 @@ TEST(AgcPasses, SideChainCurveFollowsItsParametricSettings) {
 
 // ---------------------------------------------------------------- pre-AGC
 
+// The page sets the pre-AGC speedups on the first band. The other bands take
+// them from the control side between blocks; a pre-AGC block never writes
+// the settings record that the control side and the other threads share.
+TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
+    AgcRig b;
+    b.Setup(2, 1, 2);
+    b.Set(PARAM_DualbandEnabled_PRE, 1);
+    b.Set(PARAM_AGC2_downspeed_PRE, 40);
+    b.Set(PARAM_AGC2_upspeed_PRE, 20);
+    b.Run(PassKind::Store);
+    DspSettings& S = *b.settings;
+    ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->attack_divider, 40.0f);
+    const float start_attack = S.pre_agc.gain[1]->attack_divider;
+    const float start_release = S.pre_agc.gain[1]->release_divider;
+    ASSERT_NE(start_attack, 40.0f);
+
+    chain_rig::ChainRig chain;
+    chain.context.reset(new ChainContext());
+    chain.context->BuildNormal(nullptr, 0, 0, b.settings, nullptr);
+    chain.Edit([](BlockSwitches& w) { w.pass_mode = 3; });
+    ChainContext* ctx = chain.context.get();
+    ASSERT_NE(ctx->agc2, nullptr);
+    chain.Sw().pre_agc = 1;
+    for (int32_t blk = 0; blk < 2; blk++) {
+        for (int32_t ch = 0; ch < 2; ch++)
+            for (int32_t i = 0; i < chain.format.length; i++)
+                chain.block[ch * chain_rig::kStride + i] = static_cast<float>(16384.0 * std::sin(0.1 * i));
+        chain.BeginBlock(2);
+        {
+            ChainCall call(ctx, 0, chain.Chain(), chain.block.data(), &chain.activity);
+            agc_preparation(call);
+        }
+        chain.EndBlock();
+    }
+    EXPECT_EQ(S.pre_agc.gain[1]->attack_divider, start_attack);
+    EXPECT_EQ(S.pre_agc.gain[1]->release_divider, start_release);
+
+    ParSet p;
+    p.settings = b.settings;
+    p.UpdateChainSwitches(ctx);
+    p.settings = nullptr;
+    for (int32_t k = 1; k < kMultibandBands; k++) {
+        if (!S.pre_agc.gain[k]) continue;
+        SCOPED_TRACE(k);
+        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->attack_divider, 40.0f);
+        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->release_divider, 20.0f);
+    }
+}
+
 // The pre-AGC switched on and sped up through the store pass, run by the AGC
 // preparation on the pages' own settings record: a 1 kHz tone at two levels
 // 12 dB apart (one above the band's ceiling, one below it) comes out closer
@@ -794,9 +844,20 @@ TEST(AgcPasses, StoredPreAgcRidesTheLevelOfTheProgramme) {
     b.Set(PARAM_AGC2_upspeed_PRE, 20);
     b.Run(PassKind::Store);
     DspSettings& S = *b.settings;
+    // What the control side runs before the next block after a store.
+    auto control_side = [&] {
+        ChainContext control;
+        ParSet p;
+        p.settings = b.settings;
+        p.UpdateChainSwitches(&control);
+        p.settings = nullptr;
+    };
+    control_side();
     ASSERT_EQ(S.dynamics.pre_agc_on, 1);
     ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->attack_divider, 40.0f);
     ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->release_divider, 20.0f);
+    ASSERT_FLOAT_EQ(S.pre_agc.gain[1]->attack_divider, 40.0f);
+    ASSERT_FLOAT_EQ(S.pre_agc.gain[1]->release_divider, 20.0f);
 
     enum class Run { Normal, Hear24, Hear23, SwitchOff, NoCompressor };
     struct Case {
@@ -817,6 +878,7 @@ TEST(AgcPasses, StoredPreAgcRidesTheLevelOfTheProgramme) {
         SCOPED_TRACE(c.what);
         b.Set(PARAM_DualbandEnabled_PRE, c.run == Run::SwitchOff ? 0 : 1);
         b.Run(PassKind::Store);
+        control_side();
         double out_db[2] = {};
         for (int32_t k = 0; k < 2; k++) {
             const double amp = k == 0 ? kLoud : kQuiet;

@@ -16,11 +16,15 @@
 namespace kvtest {
 
 // A channel thread: runs each posted job's share for channel 1 on its own
-// std::thread, as the chain's channel thread does.
+// std::thread, as the chain's channel thread does. `refuse` plays a channel
+// thread that was stopped: a posted job is recorded but never run, and
+// WaitJob returns at once.
 class ThreadJobs final : public ChannelJobs {
 public:
     // Room for the codes of many blocks, so that posting allocates nothing.
-    ThreadJobs() : thread_([this] { Run(); }) { codes.reserve(8192); }
+    explicit ThreadJobs(bool refuse_jobs = false) : refuse(refuse_jobs), thread_([this] { Run(); }) {
+        codes.reserve(8192);
+    }
     ~ThreadJobs() {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -36,6 +40,8 @@ public:
             // Codes are kept while the reserved room lasts, so a long run never
             // allocates in PostJob.
             if (codes.size() < codes.capacity()) codes.push_back(code);
+            posts++;
+            if (refuse) return;
             work_ = work;
             user_ = user;
             posted_ = true;
@@ -45,9 +51,11 @@ public:
     }
     void WaitJob() override {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
+        cv_.wait(lock, [this] { return done_ || refuse; });
     }
+    const bool refuse;
     std::vector<int32_t> codes;  // read only after WaitJob
+    int32_t posts = 0, runs = 0;  // read only after WaitJob
     std::function<void(int32_t)> before_post;
 
 private:
@@ -62,6 +70,7 @@ private:
             lock.unlock();
             w(u, 1);
             lock.lock();
+            runs++;
             done_ = true;
             cv_.notify_all();
         }

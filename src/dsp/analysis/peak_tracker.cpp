@@ -90,19 +90,23 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
             float excess = s->excess;
             float g = *gain;
             const int32_t end = j + plain;
+            // One step of the delay line and the gain.
+            auto step_one = [&](int32_t at) {
+                const float x = input(at);
+                const float delayed = delay[pos];
+                delay[pos] = x;
+                excess = excess + step;
+                g = kFull / (excess + kFull);
+                pos = (pos + 1) & mask;
+                output(at, subtract ? (1.0f - g) * delayed : g * delayed, g);
+            };
 #if defined(__GNUC__) || defined(__clang__)
             if (mask >= 3) {
                 using S = Simd4Native;
                 const S::V full = S::set1(kFull), one = S::set1(1.0f);
                 while (j + 4 <= end) {
                     if (pos + 3 > mask) {  // the delay positions wrap: one step alone
-                        const float x = input(j);
-                        const float delayed = delay[pos];
-                        delay[pos] = x;
-                        excess = excess + step;
-                        g = kFull / (excess + kFull);
-                        pos = (pos + 1) & mask;
-                        output(j, subtract ? (1.0f - g) * delayed : g * delayed, g);
+                        step_one(j);
                         j++;
                         continue;
                     }
@@ -122,15 +126,7 @@ void limiter_steps(PeakLimiterState* s, int32_t count, float* gain, Input input,
                 }
             }
 #endif
-            for (; j < end; j++) {
-                const float x = input(j);
-                const float delayed = delay[pos];
-                delay[pos] = x;
-                excess = excess + step;
-                g = kFull / (excess + kFull);
-                pos = (pos + 1) & mask;
-                output(j, subtract ? (1.0f - g) * delayed : g * delayed, g);
-            }
+            for (; j < end; j++) step_one(j);
             s->delay_pos = pos;
             s->excess = excess;
             s->period_count += plain;
@@ -375,6 +371,22 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
     min_gain[channel][1] = std::min(min_gain[channel][1], smallest);
 
     if (!(stats_enable & 1)) return;
+    // One more sample into the current ring entry; a full entry starts the next.
+    auto count_sample = [&] {
+        peak_count++;
+        if (peak_count > kRunLength - 1) {
+            peak_index = (peak_index + 1) & (kRingEntries - 1);
+            peak_ring[0][peak_index] = 0.0f;
+            peak_ring[1][peak_index] = 0.0f;
+            peak_count = 0;
+        }
+    };
+    // A magnitude joins the ring entry and both maxima.
+    auto note_peak = [&](float a) {
+        peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
+        peak[channel][0] = std::max(peak[channel][0], a);
+        peak[channel][1] = std::max(peak[channel][1], a);
+    };
     if (optimised_path()) {
         // The samples up to the next ring entry as one run: its largest
         // magnitude joins the three maxima at once (a NaN sample never wins,
@@ -383,40 +395,20 @@ void PeakTracker::LimitChannel(float* x, int32_t channel, int32_t n, float in_sc
         while (i < n) {
             const int32_t run = std::min(n - i, kRunLength - 1 - peak_count);
             if (run <= 0) {
-                peak_count++;
-                if (peak_count > kRunLength - 1) {
-                    peak_index = (peak_index + 1) & (kRingEntries - 1);
-                    peak_ring[0][peak_index] = 0.0f;
-                    peak_ring[1][peak_index] = 0.0f;
-                    peak_count = 0;
-                }
-                const float a = std::fabs(x[i]);
-                peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
-                peak[channel][0] = std::max(peak[channel][0], a);
-                peak[channel][1] = std::max(peak[channel][1], a);
+                count_sample();
+                note_peak(std::fabs(x[i]));
                 i++;
                 continue;
             }
             const float a = largest_magnitude(x + i, run, 0.0f);
             peak_count += run;
-            peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
-            peak[channel][0] = std::max(peak[channel][0], a);
-            peak[channel][1] = std::max(peak[channel][1], a);
+            note_peak(a);
             i += run;
         }
         return;
     }
     for (int32_t i = 0; i < n; i++) {
-        peak_count++;
-        if (peak_count > kRunLength - 1) {
-            peak_index = (peak_index + 1) & (kRingEntries - 1);
-            peak_ring[0][peak_index] = 0.0f;
-            peak_ring[1][peak_index] = 0.0f;
-            peak_count = 0;
-        }
-        const float a = std::fabs(x[i]);
-        peak_ring[channel][peak_index] = std::max(peak_ring[channel][peak_index], a);
-        peak[channel][0] = std::max(peak[channel][0], a);
-        peak[channel][1] = std::max(peak[channel][1], a);
+        count_sample();
+        note_peak(std::fabs(x[i]));
     }
 }

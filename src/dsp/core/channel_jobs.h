@@ -33,8 +33,9 @@ public:
     // for those), and one job at a time: every PostJob is followed by its
     // WaitJob.
     virtual void PostJob(int32_t code, ChannelWork work, void* user) = 0;
-    // Waits until the posted job is done. Returns also when the channel thread
-    // stopped or died during the job (its share may then not have run).
+    // Waits until the posted job is done. A share that no channel thread took
+    // (none running: it failed to start, died, or the chain is stopping) runs
+    // here on the caller. Returns also when the thread died during the share.
     virtual void WaitJob() = 0;
 
 protected:

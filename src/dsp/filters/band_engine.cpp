@@ -163,6 +163,57 @@ int32_t run_add_scaled(const float* x, float scale, float* acc, int32_t count) {
                             : add_scaled<Simd4Generic>(x, scale, acc, count);
 }
 
+// The bins a band's gain row covers, [lo, hi), and the float range [f_lo, f_hi)
+// of a packed spectrum they occupy.
+struct GainRange {
+    int32_t lo, hi, f_lo, f_hi;
+};
+inline GainRange gain_range(const BandEdges& e, int32_t n) {
+    GainRange r;
+    r.lo = std::min(e.a8, e.c8);
+    r.hi = std::min(std::max(e.b8, e.d8), n / 2 + 1);
+    r.f_lo = std::clamp(2 * r.lo, 0, n + 2);
+    r.f_hi = std::clamp(2 * r.hi, r.f_lo, n + 2);
+    return r;
+}
+
+// Only the bins outside the gain range need clearing; the range is written.
+inline void clear_outside(float* s, const GainRange& r, int32_t n) {
+    std::fill(s, s + (r.lo < r.hi ? r.f_lo : n + 2), 0.0f);
+    if (r.lo < r.hi) std::fill(s + r.f_hi, s + n + 2, 0.0f);
+}
+
+// Calls add_bin(bin, weight) for every bin a band adds to the sum spectrum:
+// the post curve over [min(a, b), max(c, d)) when flat, otherwise weight 1
+// over [a, d) and a linear fade of fade_width bins outside each edge.
+template <class AddBin>
+inline void for_each_sum_bin(const BandEdges& e, int32_t half, bool flat, const float* post, int32_t fade_width,
+                             AddBin&& add_bin) {
+    const int32_t a = std::clamp(e.a, 0, half + 1), d = std::clamp(e.d, 0, half + 1);
+    if (flat) {
+        const int32_t lo = std::min(a, std::clamp(e.b, 0, half + 1));
+        const int32_t hi = std::max(d, std::clamp(e.c, 0, half + 1));
+        for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
+    } else {
+        const int32_t width = std::max(fade_width, 1);
+        for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
+        for (int32_t j = 0; j < width; j++) {
+            const float weight = 1.0f - static_cast<float>(j) / width;
+            if (a - 1 - j >= 0) add_bin(a - 1 - j, weight);
+            if (d + j <= half) add_bin(d + j, weight);
+        }
+    }
+}
+
+// Back-transforms one channel's sum spectrum (into out, or in place) and adds
+// it, scaled by 1 / n, to the channel's accumulator.
+inline void sum_spectrum_into(const RealFftSetup* fft, float* fft_work, float* s, float* out, float* acc, int32_t n) {
+    const float inv_n = 1.0f / static_cast<float>(n);
+    s[1] = s[n];
+    RealFftSetup::Inverse(fft, s, out, fft_work);
+    for (int32_t j = run_add_scaled(out, inv_n, acc, n); j < n; j++) acc[j] += out[j] * inv_n;
+}
+
 }  // namespace
 
 void band_engine_weight_rows(const BandEdges& e, float q, bool flat, float* row, float* post, int32_t row_floats) {
@@ -192,17 +243,10 @@ void band_engine_analyze(const BandEngineBuffers& w, float* const channels[2]) {
 void band_engine_split(const BandEngineBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
                        const float* weight5, float* raw, float* ola) {
     const int32_t n = w.n;
-    const int32_t half = n / 2;
     const float inv_n = 1.0f / static_cast<float>(n);
-    const int32_t lo = std::min(e.a8, e.c8);
-    const int32_t hi = std::min(std::max(e.b8, e.d8), half + 1);
-    // Only the bins outside the gain range need clearing; the range is written.
-    const int32_t f_lo = std::clamp(2 * lo, 0, n + 2), f_hi = std::clamp(2 * hi, f_lo, n + 2);
-    for (int32_t c = 0; c < 2; c++) {
-        std::fill(w.band_spec[c], w.band_spec[c] + (lo < hi ? f_lo : n + 2), 0.0f);
-        if (lo < hi) std::fill(w.band_spec[c] + f_hi, w.band_spec[c] + n + 2, 0.0f);
-    }
-    spectrum_apply_gains(lo, hi, row, w.spec[0], w.spec[1], w.band_spec[0], w.band_spec[1]);
+    const GainRange r = gain_range(e, n);
+    for (int32_t c = 0; c < 2; c++) clear_outside(w.band_spec[c], r, n);
+    spectrum_apply_gains(r.lo, r.hi, row, w.spec[0], w.spec[1], w.band_spec[0], w.band_spec[1]);
     for (int32_t c = 0; c < 2; c++) {
         float* s = w.band_spec[c];
         s[1] = s[n];
@@ -258,40 +302,20 @@ bool band_engine_sum_band(const BandEngineBuffers& w, const BandEdges& e, const 
         RealFftSetup::Forward(w.fft, s, s, w.fft_work);
         nyquist_to_end(s, n);
     }
-    const int32_t a = std::clamp(e.a, 0, half + 1), d = std::clamp(e.d, 0, half + 1);
-    auto add_bin = [&](int32_t bin, float weight) {
+    for_each_sum_bin(e, half, flat, post, fade_width, [&](int32_t bin, float weight) {
         for (int32_t c = 0; c < 2; c++) {
             w.sum_spec[c][2 * bin] += weight * w.band_spec[c][2 * bin];
             w.sum_spec[c][2 * bin + 1] += weight * w.band_spec[c][2 * bin + 1];
         }
-    };
-    if (flat) {
-        const int32_t lo = std::min(a, std::clamp(e.b, 0, half + 1));
-        const int32_t hi = std::max(d, std::clamp(e.c, 0, half + 1));
-        for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
-    } else {
-        const int32_t width = std::max(fade_width, 1);
-        for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
-        for (int32_t j = 0; j < width; j++) {
-            const float weight = 1.0f - static_cast<float>(j) / width;
-            if (a - 1 - j >= 0) add_bin(a - 1 - j, weight);
-            if (d + j <= half) add_bin(d + j, weight);
-        }
-    }
+    });
     return true;
 }
 
 void band_engine_sum_end(const BandEngineBuffers& w, bool any_spectral) {
     if (!any_spectral) return;
-    const int32_t n = w.n;
-    const float inv_n = 1.0f / static_cast<float>(n);
-    for (int32_t c = 0; c < 2; c++) {
-        float* s = w.sum_spec[c];
-        float* out = w.sum_out[c] ? w.sum_out[c] : s;
-        s[1] = s[n];
-        RealFftSetup::Inverse(w.fft, s, out, w.fft_work);
-        for (int32_t j = run_add_scaled(out, inv_n, w.acc[c], n); j < n; j++) w.acc[c][j] += out[j] * inv_n;
-    }
+    for (int32_t c = 0; c < 2; c++)
+        sum_spectrum_into(w.fft, w.fft_work, w.sum_spec[c], w.sum_out[c] ? w.sum_out[c] : w.sum_spec[c], w.acc[c],
+                          w.n);
 }
 
 void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
@@ -302,16 +326,12 @@ void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
                         const float* weight5, float* raw, float* ola) {
     const int32_t n = w.n;
-    const int32_t half = n / 2;
     const float inv_n = 1.0f / static_cast<float>(n);
-    const int32_t lo = std::min(e.a8, e.c8);
-    const int32_t hi = std::min(std::max(e.b8, e.d8), half + 1);
-    const int32_t f_lo = std::clamp(2 * lo, 0, n + 2), f_hi = std::clamp(2 * hi, f_lo, n + 2);
+    const GainRange r = gain_range(e, n);
     float* s = w.band_spec;
-    std::fill(s, s + (lo < hi ? f_lo : n + 2), 0.0f);
-    if (lo < hi) std::fill(s + f_hi, s + n + 2, 0.0f);
-    if (optimised_path()) spectrum_scale_bins(lo, hi, row, w.spec, s);
-    else spectrum_scale_bins_pairs(lo, hi, row, w.spec, s);
+    clear_outside(s, r, n);
+    if (optimised_path()) spectrum_scale_bins(r.lo, r.hi, row, w.spec, s);
+    else spectrum_scale_bins_pairs(r.lo, r.hi, row, w.spec, s);
     s[1] = s[n];
     RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
     for (int32_t j = run_copy_scaled(s, inv_n, raw, n); j < n; j++) raw[j] = s[j] * inv_n;
@@ -339,34 +359,15 @@ bool band_channel_sum_band(const BandChannelBuffers& w, const BandEdges& e, cons
     std::copy(band_out, band_out + n, s);
     RealFftSetup::Forward(w.fft, s, s, w.fft_work);
     nyquist_to_end(s, n);
-    const int32_t a = std::clamp(e.a, 0, half + 1), d = std::clamp(e.d, 0, half + 1);
     float* sum = w.sum_spec;
-    auto add_bin = [&](int32_t bin, float weight) {
+    for_each_sum_bin(e, half, flat, post, fade_width, [&](int32_t bin, float weight) {
         sum[2 * bin] += weight * s[2 * bin];
         sum[2 * bin + 1] += weight * s[2 * bin + 1];
-    };
-    if (flat) {
-        const int32_t lo = std::min(a, std::clamp(e.b, 0, half + 1));
-        const int32_t hi = std::max(d, std::clamp(e.c, 0, half + 1));
-        for (int32_t bin = lo; bin < std::min(hi, half + 1); bin++) add_bin(bin, post[bin]);
-    } else {
-        const int32_t width = std::max(fade_width, 1);
-        for (int32_t bin = a; bin < std::min(d, half + 1); bin++) add_bin(bin, 1.0f);
-        for (int32_t j = 0; j < width; j++) {
-            const float weight = 1.0f - static_cast<float>(j) / width;
-            if (a - 1 - j >= 0) add_bin(a - 1 - j, weight);
-            if (d + j <= half) add_bin(d + j, weight);
-        }
-    }
+    });
     return true;
 }
 
 void band_channel_sum_end(const BandChannelBuffers& w, bool any_spectral) {
     if (!any_spectral) return;
-    const int32_t n = w.n;
-    const float inv_n = 1.0f / static_cast<float>(n);
-    float* s = w.sum_spec;
-    s[1] = s[n];
-    RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
-    for (int32_t j = run_add_scaled(s, inv_n, w.acc, n); j < n; j++) w.acc[j] += s[j] * inv_n;
+    sum_spectrum_into(w.fft, w.fft_work, w.sum_spec, w.sum_spec, w.acc, w.n);
 }

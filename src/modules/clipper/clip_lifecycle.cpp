@@ -271,8 +271,11 @@ void ChannelClipper::Reset() {
     deep_passes = true;
     legacy_mode_one = false;
 
-    clear_overshoot_rings(ring_objects[0]);
-    clear_overshoot_rings(ring_objects[1]);
+    // Shared ring objects are other clippers' state too: their owner clears them.
+    if (!rings_shared) {
+        clear_overshoot_rings(ring_objects[0]);
+        clear_overshoot_rings(ring_objects[1]);
+    }
 }
 
 ChannelClipper* ChannelClipper::Create(OvershootRings* ring0, OvershootRings* ring1, bool clear_rings) {
@@ -288,9 +291,11 @@ ChannelClipper* ChannelClipper::Create(OvershootRings* ring0, OvershootRings* ri
     }
     clipper->rings = ring0;
     clipper->Init();
-    // Rings in use elsewhere are linked after Init, whose reset would clear them.
+    // Rings in use elsewhere are linked after Init, whose reset would clear
+    // them, and stay out of every later reset.
     clipper->ring_objects[0] = ring0;
     clipper->ring_objects[1] = ring1;
+    clipper->rings_shared = !clear_rings;
     return clipper;
 }
 

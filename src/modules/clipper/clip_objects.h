@@ -130,7 +130,9 @@ public:
     // block rebuilds them, hold tables -1.0, work blocks zero, then Reset.
     void Init();
     // Reset values of the parameter block, cache keys, states, and clears
-    // both ring objects (the second only when it is not null).
+    // both ring objects (the second only when it is not null) when they are
+    // the clipper's own: shared ring objects (Create with clear_rings false)
+    // are left to their owner, since other clippers use them meanwhile.
     void Reset() override;
 
     // Allocates (at least kChannelClipperBytes) and builds an order-13 object
@@ -342,6 +344,7 @@ public:
     float* env_at_drive;                 // scratch slots 10, 11
     float* env_at_level;
     OvershootRings* ring_objects[2];     // the channel's two ring objects (second may be null)
+    bool rings_shared = false;           // ring_objects are shared: Reset leaves them alone
     OvershootRings* rings;               // ring_objects[ring_index] of the current call
     float sand_filter_width;
     float sand_filter_threshold;

@@ -77,6 +77,28 @@ void scale_samples(float* x, int32_t n, float s) {
     for (; i < n; i++) x[i] *= s;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+// Four ratios |num| / |den| as held ratios: a lane whose |den| is at most 1
+// keeps the ratio before it (r, which leaves with the last lane's ratio).
+inline V4::V held_ratios(const float* num, const float* den, float& r) {
+    const V4::V w = abs4(V4::loadu(den));
+    const V4::V q = abs4(V4::loadu(num)) / w;
+    V4::V rv;
+    for (int k = 0; k < 4; k++) {
+        if (w[k] > 1.0f) r = q[k];
+        rv[k] = r;
+    }
+    return rv;
+}
+#endif
+
+// The same for one sample.
+inline float held_ratio(float num, float den, float& r) {
+    const float w = std::fabs(den);
+    if (w > 1.0f) r = std::fabs(num) / w;
+    return r;
+}
+
 // The LF blend over `count` floats: the ratio r of the full signal's detector
 // output s1 to the weighted copy's s2, held where |s2| <= 1, pulls the block
 // toward the weighted copy s3 (coupling c). Returns the ratio at `at`.
@@ -88,13 +110,7 @@ float lf_blend(float* pairs, const float* s1, const float* s2, const float* s3, 
     if (optimised_path()) {
         const V4::V cv = V4::set1(c), kc = V4::set1(1.0f - c), one = V4::set1(1.0f);
         for (; i + 4 <= count; i += 4) {
-            const V4::V w = abs4(V4::loadu(s2 + i));
-            const V4::V q = abs4(V4::loadu(s1 + i)) / w;
-            V4::V rv;
-            for (int k = 0; k < 4; k++) {
-                if (w[k] > 1.0f) r = q[k];
-                rv[k] = r;
-            }
+            const V4::V rv = held_ratios(s1 + i, s2 + i, r);
             const V4::V d = (one < rv) ? one : rv;  // std::min(r, 1.0f)
             const V4::V x = V4::loadu(pairs + i), f = V4::loadu(s3 + i);
             V4::storeu(pairs + i, d * cv * x + kc * (f + d * (x - f)));
@@ -103,9 +119,7 @@ float lf_blend(float* pairs, const float* s1, const float* s2, const float* s3, 
     }
 #endif
     for (; i < count; i++) {
-        const float w = std::fabs(s2[i]);
-        if (w > 1.0f) r = std::fabs(s1[i]) / w;
-        const float d = std::min(r, 1.0f);
+        const float d = std::min(held_ratio(s1[i], s2[i], r), 1.0f);
         const float x = pairs[i];
         const float f = s3[i];
         pairs[i] = d * c * x + (1.0f - c) * (f + d * (x - f));
@@ -123,22 +137,14 @@ float hf_blend(float* pairs, const float* e2, const float* e3, const float* e5, 
 #if defined(__GNUC__) || defined(__clang__)
     if (optimised_path()) {
         for (; i + 4 <= count; i += 4) {
-            const V4::V p = abs4(V4::loadu(e2 + i));
-            const V4::V q = abs4(V4::loadu(e3 + i)) / p;
-            V4::V hv;
-            for (int k = 0; k < 4; k++) {
-                if (p[k] > 1.0f) h = q[k];
-                hv[k] = h;
-            }
+            const V4::V hv = held_ratios(e3 + i, e2 + i, h);
             const V4::V x = V4::loadu(pairs + i);
             V4::storeu(pairs + i, x + hv * (V4::loadu(e5 + i) - x));
         }
     }
 #endif
     for (; i < count; i++) {
-        const float p = std::fabs(e2[i]);
-        if (p > 1.0f) h = std::fabs(e3[i]) / p;
-        pairs[i] = pairs[i] + h * (e5[i] - pairs[i]);
+        pairs[i] = pairs[i] + held_ratio(e3[i], e2[i], h) * (e5[i] - pairs[i]);
     }
     return h;
 }

@@ -127,6 +127,169 @@ inline void gain_law(float& g, float& h, float d, float target, float down, floa
 }
 inline float sane(float v, float neutral) { return band_state_sane(v, neutral); }
 
+// Steepness protection of one channel: the up and down sweeps over the used
+// gains G = used * eq give every band a new per-sample increment of its
+// factor Q (F: the bands' crossover factors).
+inline void steep_increments(const float* used, const float* eq_pos, const float* F, float* up_hi, float* up_lo,
+                             float* down_hi, float* down_lo, const float* steep, float* steep_step) {
+    float G[kLimiterBands];
+    for (int32_t k = 0; k < kLimiterBands; k++) G[k] = used[k] * eq_pos[k];
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        if (k == 0) {
+            up_hi[k] = up_lo[k] = G[0];
+        } else {
+            up_hi[k] = std::min(G[k], F[k] * up_hi[k - 1]);
+            up_lo[k] = std::max(G[k], up_lo[k - 1] / F[k]);
+        }
+        if (k == kLimiterBands - 1) {
+            down_hi[k] = down_lo[k] = G[k];
+        } else {  // band k + 1 still holds the previous update
+            down_hi[k] = std::min(G[k], F[k] * down_hi[k + 1]);
+            down_lo[k] = std::max(G[k], down_lo[k + 1] / F[k]);
+        }
+    }
+    for (int32_t k = 0; k < kLimiterBands; k++) {
+        const float hi_env = std::min(up_hi[k], down_hi[k]);
+        const float lo_env = std::max(up_lo[k], down_lo[k]);
+        const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
+        // A silent gain (0) has no ratio to protect: keep the factor at 1.
+        const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
+        steep_step[k] = (target - steep[k]) / 16.0f;
+    }
+}
+
+// Bands 1 and 2 locked together by `lock`: each takes a weighted harmonic
+// mean of the two gains (positive gains only).
+inline void lock_pair(float a, float b, float lock, float& l0, float& l1) {
+    l0 = a;
+    l1 = b;
+    if (a > 0.0f && b > 0.0f) {
+        l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
+        l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
+    }
+}
+
+// The per-lane constants and band masks of a four-lane band row of N lanes:
+// with both channels in the row (N = kFlat) lane idx is band idx % 10; with
+// one channel lane idx is band idx, and the lanes past band 10 are unused and
+// hold neutral values.
+template <class Lanes, int32_t N>
+struct BandLanes {
+    static constexpr int32_t kVectors = N / 4;
+    using M = typename Lanes::M;
+    alignas(16) float ceiling[N], down[N], keep[N], up[N], up4[N], weight[N], clip[N];
+    uint8_t clip_band[N];
+    M first[kVectors], last[kVectors], voice[kVectors], clips[kVectors], m1[kVectors], m2[kVectors], p1[kVectors],
+        p2[kVectors];
+
+    BandLanes(const MultibandLimiterSettings& st, const float* applied_ceiling, float voice_factor,
+              int32_t voice_first, int32_t voice_last, bool clipping) {
+        uint8_t first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
+        for (int32_t idx = 0; idx < N; idx++) {
+            const int32_t k = N == kFlat ? idx % kLimiterBands : idx;
+            const bool band = k < kLimiterBands;
+            ceiling[idx] = band ? applied_ceiling[k] : 1.0f;
+            down[idx] = band ? st.downspeed[k + 1] : 0.0f;
+            keep[idx] = band ? 1.0f - st.downspeed[k + 1] : 1.0f;
+            up[idx] = band ? st.upspeed[k + 1] : 0.0f;
+            up4[idx] = band ? 4.0f * st.upspeed[k + 1] : 0.0f;
+            weight[idx] = band ? kNeighbourWeight[k] : 0.0f;
+            clip[idx] = band ? st.clip[k + 1] * applied_ceiling[k] : 0.0f;
+            first_band[idx] = k == 0;
+            last_band[idx] = k == kLimiterBands - 1;
+            voice_band[idx] = band && voice_factor > 1.05f && k >= voice_first && k <= voice_last;
+            clip_band[idx] = band && clipping && st.clip[k + 1] < 20.0f;
+            has_m1[idx] = band && k >= 1;
+            has_m2[idx] = band && k >= 2;
+            has_p1[idx] = k + 1 < kLimiterBands;
+            has_p2[idx] = k + 2 < kLimiterBands;
+        }
+        for (int32_t j = 0; j < kVectors; j++) {
+            first[j] = Lanes::lanes(first_band + 4 * j);
+            last[j] = Lanes::lanes(last_band + 4 * j);
+            voice[j] = Lanes::lanes(voice_band + 4 * j);
+            clips[j] = Lanes::lanes(clip_band + 4 * j);
+            m1[j] = Lanes::lanes(has_m1 + 4 * j);
+            m2[j] = Lanes::lanes(has_m2 + 4 * j);
+            p1[j] = Lanes::lanes(has_p1 + 4 * j);
+            p2[j] = Lanes::lanes(has_p2 + 4 * j);
+        }
+    }
+};
+
+// One sample of the band limiter on four lanes (vector j of a BandLanes row):
+// the level of the band and its neighbours (`below`, `above`; the edge bands
+// use 0.7625 of their own), then the gain law on gain g and ramp h. Every lane
+// does the scalar loop's operations in the same order.
+template <class Lanes, class Row>
+[[gnu::always_inline]] inline void limiter_gain(const Row& L, int32_t j, typename Lanes::V xk,
+                                                typename Lanes::V below, typename Lanes::V above,
+                                                typename Lanes::V u_v, float share, typename Lanes::V& g,
+                                                typename Lanes::V& h) {
+    using V = typename Lanes::V;
+    const int32_t o = 4 * j;
+    const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), edge = Lanes::set1(0.7625f);
+    const V xl = Lanes::select(L.first[j], edge * xk, below);
+    const V xu = Lanes::select(L.last[j], edge * xk, above);
+    const V level = Lanes::max_std(Lanes::abs(xk), Lanes::abs((xl + xk + xu) * Lanes::loadu(L.weight + o)));
+    const V target = Lanes::loadu(L.ceiling + o) * u_v;
+    const V d = (level + Lanes::set1(share) * target) * g;
+    const auto falling = Lanes::gt(d, target);
+    const V fall = Lanes::loadu(L.keep + o) * g + Lanes::div(Lanes::loadu(L.down + o) * g * target, d);
+    g = Lanes::select(falling, fall, g);
+    h = Lanes::select(falling, zero, h);
+    const V up = Lanes::loadu(L.up + o);
+    h = Lanes::min_std(h + Lanes::loadu(L.up4 + o), one);
+    g = (one - up * h) * g + up * h;
+}
+
+// The used gain of four bands from the linked gains: the mean of the band
+// and its neighbours, at most the band's own (band 1: 2 g + upper =
+// (g + g) + upper; band 10: lower + 2 g).
+template <class Lanes, class Row>
+[[gnu::always_inline]] inline typename Lanes::V linked_used(const Row& L, int32_t j, typename Lanes::V mid,
+                                                            typename Lanes::V left, typename Lanes::V right) {
+    using V = typename Lanes::V;
+    V sum = (Lanes::select(L.first[j], mid, left) + mid) + right;
+    sum = Lanes::select(L.last[j], left + (mid + mid), sum);
+    return Lanes::min_std(Lanes::div(sum, Lanes::set1(3.0f)), mid);
+}
+
+// Voice protection of four bands: the used gain may rise toward the band's
+// start-of-sample gain gk, held up by its neighbours' gains (two below and
+// two above; a neighbour outside bands 1 .. 10 counts as the band itself).
+template <class Lanes, class Row>
+[[gnu::always_inline]] inline typename Lanes::V voice_protected(const Row& L, int32_t j, typename Lanes::V used,
+                                                                float voice, typename Lanes::V gk,
+                                                                typename Lanes::V m2, typename Lanes::V m1,
+                                                                typename Lanes::V p1, typename Lanes::V p2) {
+    using V = typename Lanes::V;
+    const V am2 = Lanes::select(L.m2[j], m2, gk);
+    const V am1 = Lanes::select(L.m1[j], m1, gk);
+    const V ap1 = Lanes::select(L.p1[j], p1, gk);
+    const V ap2 = Lanes::select(L.p2[j], p2, gk);
+    const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
+    return Lanes::select(L.voice[j], Lanes::max_std(Lanes::min_std(Lanes::set1(voice) * used, ref), used), used);
+}
+
+// Fills the sample rows of the four samples from i0 of a four-lane band
+// loop: four_rows(i0, in_overlap) moves in a whole group with transposes;
+// one_row(i, slot) does one sample, for a group that straddles the end of the
+// overlap and for the last samples of a block not a multiple of four.
+template <class FourRows, class OneRow>
+inline void gather_group(int32_t i0, int32_t n, int32_t overlap, FourRows&& four_rows, OneRow&& one_row) {
+    if (i0 + 4 > n) {
+        for (int32_t j = i0; j < n; j++) one_row(j, j - i0);
+        return;
+    }
+    const bool overlap_part = i0 < overlap;
+    if (overlap_part && i0 + 4 > overlap) {
+        for (int32_t slot = 0; slot < 4; slot++) one_row(i0 + slot, slot);
+        return;
+    }
+    four_rows(i0, overlap_part);
+}
+
 }  // namespace
 
 void MultibandRunState::Sanitize() {
@@ -495,37 +658,13 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     // Steepness protection: every 16 samples new per-sample increments of the
     // factors Q from the up and down sweeps over the used gains; Q moves by its
     // increment every sample.
+    float F[kLimiterBands];
+    for (int32_t k = 0; k < kLimiterBands; k++) F[k] = 1.0f + crossover_width[k] * st.steepness;
     auto steepness_step = [&] {
         if (run.steep_counter == 0) {
-            for (int32_t c = 0; c < 2; c++) {
-                float G[kLimiterBands], F[kLimiterBands];
-                for (int32_t k = 0; k < kLimiterBands; k++) {
-                    G[k] = run.used[c][k] * eq_pos[k];
-                    F[k] = 1.0f + crossover_width[k] * st.steepness;
-                }
-                for (int32_t k = 0; k < kLimiterBands; k++) {
-                    if (k == 0) {
-                        run.env_up_hi[c][k] = run.env_up_lo[c][k] = G[0];
-                    } else {
-                        run.env_up_hi[c][k] = std::min(G[k], F[k] * run.env_up_hi[c][k - 1]);
-                        run.env_up_lo[c][k] = std::max(G[k], run.env_up_lo[c][k - 1] / F[k]);
-                    }
-                    if (k == kLimiterBands - 1) {
-                        run.env_down_hi[c][k] = run.env_down_lo[c][k] = G[k];
-                    } else {  // band k + 1 still holds the previous update
-                        run.env_down_hi[c][k] = std::min(G[k], F[k] * run.env_down_hi[c][k + 1]);
-                        run.env_down_lo[c][k] = std::max(G[k], run.env_down_lo[c][k + 1] / F[k]);
-                    }
-                }
-                for (int32_t k = 0; k < kLimiterBands; k++) {
-                    const float hi_env = std::min(run.env_up_hi[c][k], run.env_down_hi[c][k]);
-                    const float lo_env = std::max(run.env_up_lo[c][k], run.env_down_lo[c][k]);
-                    const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
-                    // A silent gain (0) has no ratio to protect: keep the factor at 1.
-                    const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
-                    run.steep_step[c][k] = (target - run.steep[c][k]) / 16.0f;
-                }
-            }
+            for (int32_t c = 0; c < 2; c++)
+                steep_increments(run.used[c], eq_pos, F, run.env_up_hi[c], run.env_up_lo[c], run.env_down_hi[c],
+                                 run.env_down_lo[c], run.steep[c], run.steep_step[c]);
         }
         run.steep_counter = (run.steep_counter + 1) & 15;
         for (int32_t c = 0; c < 2; c++)
@@ -577,44 +716,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         using Lanes = MbLanes<decltype(ops)>;
         using V = typename Lanes::V;
         using M = typename Lanes::M;
-        // Per-lane constants of the block.
-        alignas(16) float c_ceiling[kFlat], c_down[kFlat], c_keep[kFlat], c_up[kFlat], c_up4[kFlat], c_weight[kFlat],
-            c_clip[kFlat];
-        uint8_t first_band[kFlat], last_band[kFlat], voice_band[kFlat], clip_band[kFlat], has_m1[kFlat], has_m2[kFlat],
-            has_p1[kFlat], has_p2[kFlat];
-        for (int32_t idx = 0; idx < kFlat; idx++) {
-            const int32_t k = idx % kLimiterBands;
-            c_ceiling[idx] = applied_ceiling[k];
-            c_down[idx] = st.downspeed[k + 1];
-            c_keep[idx] = 1.0f - st.downspeed[k + 1];
-            c_up[idx] = st.upspeed[k + 1];
-            c_up4[idx] = 4.0f * st.upspeed[k + 1];
-            c_weight[idx] = kNeighbourWeight[k];
-            c_clip[idx] = st.clip[k + 1] * applied_ceiling[k];
-            first_band[idx] = k == 0;
-            last_band[idx] = k == kLimiterBands - 1;
-            voice_band[idx] = voice > 1.05f && k >= voice_first && k <= voice_last;
-            clip_band[idx] = clipping && st.clip[k + 1] < 20.0f;
-            has_m1[idx] = k >= 1;
-            has_m2[idx] = k >= 2;
-            has_p1[idx] = k + 1 < kLimiterBands;
-            has_p2[idx] = k + 2 < kLimiterBands;
-        }
-        M m_first[kFlatVectors], m_last[kFlatVectors], m_voice[kFlatVectors], m_clip[kFlatVectors],
-            m_m1[kFlatVectors], m_m2[kFlatVectors], m_p1[kFlatVectors], m_p2[kFlatVectors];
-        for (int32_t j = 0; j < kFlatVectors; j++) {
-            m_first[j] = Lanes::lanes(first_band + 4 * j);
-            m_last[j] = Lanes::lanes(last_band + 4 * j);
-            m_voice[j] = Lanes::lanes(voice_band + 4 * j);
-            m_clip[j] = Lanes::lanes(clip_band + 4 * j);
-            m_m1[j] = Lanes::lanes(has_m1 + 4 * j);
-            m_m2[j] = Lanes::lanes(has_m2 + 4 * j);
-            m_p1[j] = Lanes::lanes(has_p1 + 4 * j);
-            m_p2[j] = Lanes::lanes(has_p2 + 4 * j);
-        }
+        const BandLanes<Lanes, kFlat> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
         const bool any_voice = voice > 1.05f && voice_first <= voice_last;
-        const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), three = Lanes::set1(3.0f),
-                edge = Lanes::set1(0.7625f), share_v = Lanes::set1(share), voice_v = Lanes::set1(voice);
         float* gain = &run.gain[0][0];
         float* ramp = &run.ramp[0][0];
         float* used_row = &run.used[0][0];
@@ -656,12 +759,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 }
             }
         };
-        auto gather_four = [&](int32_t i0) {
-            const bool overlap_part = i0 < m_overlap;
-            if (overlap_part && i0 + 4 > m_overlap) {
-                for (int32_t slot = 0; slot < 4; slot++) gather_one(i0 + slot, slot);
-                return;
-            }
+        auto four_rows = [&](int32_t i0, bool overlap_part) {
             rows_of(work_ + kRawOffset + i0, &rows_r[0][0], kFlat);
             rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, &rows_x[0][1], kFlat + 4);
         };
@@ -689,13 +787,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
 
         for (int32_t i = 0; i < n; i++) {
             const int32_t slot = i & 3;
-            if (slot == 0) {
-                if (i + 4 <= n) {
-                    gather_four(i);
-                } else {
-                    for (int32_t j = i; j < n; j++) gather_one(j, j - i);
-                }
-            }
+            if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
             float* const rs = rows_r[slot];
             float* const xs = rows_x[slot];
             float* const ys = rows_y[slot];
@@ -730,21 +822,10 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             const V u_v = Lanes::set1(u);
             for (int32_t j = 0; j < kFlatVectors; j++) {
                 const int32_t o = 4 * j;
-                const V xk = Lanes::loadu(own + o);
-                const V xl = Lanes::select(m_first[j], edge * xk, Lanes::loadu(xs + o));
-                const V xu = Lanes::select(m_last[j], edge * xk, Lanes::loadu(xs + o + 2));
-                const V level = Lanes::max_std(Lanes::abs(xk), Lanes::abs((xl + xk + xu) * Lanes::loadu(c_weight + o)));
-                const V target = Lanes::loadu(c_ceiling + o) * u_v;
                 V g = Lanes::loadu(gain + o);
                 V h = Lanes::loadu(ramp + o);
-                const V d = (level + share_v * target) * g;
-                const M falling = Lanes::gt(d, target);
-                const V fall = Lanes::loadu(c_keep + o) * g + Lanes::div(Lanes::loadu(c_down + o) * g * target, d);
-                g = Lanes::select(falling, fall, g);
-                h = Lanes::select(falling, zero, h);
-                const V up = Lanes::loadu(c_up + o);
-                h = Lanes::min_std(h + Lanes::loadu(c_up4 + o), one);
-                g = (one - up * h) * g + up * h;
+                limiter_gain<Lanes>(L, j, Lanes::loadu(own + o), Lanes::loadu(xs + o), Lanes::loadu(xs + o + 2), u_v,
+                                    share, g, h);
                 Lanes::storeu(gain + o, g);
                 Lanes::storeu(ramp + o, h);
                 Lanes::storeu(linked_new + 1 + o, g);
@@ -755,12 +836,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             std::memcpy(linked_old + 1, g0 + 2, kFlat * sizeof(float));
             if (lock > 0.0f) {
                 for (int32_t c = 0; c < 2; c++) {
-                    const float a = g0[2 + c * kLimiterBands], b = g0[3 + c * kLimiterBands];
-                    float l0 = a, l1 = b;
-                    if (a > 0.0f && b > 0.0f) {
-                        l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
-                        l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
-                    }
+                    float l0, l1;
+                    lock_pair(g0[2 + c * kLimiterBands], g0[3 + c * kLimiterBands], lock, l0, l1);
                     linked_new[1 + c * kLimiterBands] = linked_old[1 + c * kLimiterBands] = l0;
                     linked_new[2 + c * kLimiterBands] = linked_old[2 + c * kLimiterBands] = l1;
                 }
@@ -773,24 +850,16 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 const V mid = Lanes::loadu(linked_new + 1 + o);
                 const V left = Lanes::loadu(linked_new + o);
                 const V right = Lanes::loadu(linked_old + 2 + o);
-                // Band 1: 2 g + upper = (g + g) + upper; band 10: lower + 2 g.
-                V sum = (Lanes::select(m_first[j], mid, left) + mid) + right;
-                sum = Lanes::select(m_last[j], left + (mid + mid), sum);
-                V used = Lanes::min_std(Lanes::div(sum, three), mid);
-                if (any_voice) {
-                    const V gk = Lanes::loadu(g0 + 2 + o);
-                    const V am2 = Lanes::select(m_m2[j], Lanes::loadu(g0 + o), gk);
-                    const V am1 = Lanes::select(m_m1[j], Lanes::loadu(g0 + 1 + o), gk);
-                    const V ap1 = Lanes::select(m_p1[j], Lanes::loadu(g0 + 3 + o), gk);
-                    const V ap2 = Lanes::select(m_p2[j], Lanes::loadu(g0 + 4 + o), gk);
-                    const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
-                    used = Lanes::select(m_voice[j], Lanes::max_std(Lanes::min_std(voice_v * used, ref), used), used);
-                }
+                V used = linked_used<Lanes>(L, j, mid, left, right);
+                if (any_voice)
+                    used = voice_protected<Lanes>(L, j, used, voice, Lanes::loadu(g0 + 2 + o), Lanes::loadu(g0 + o),
+                                                  Lanes::loadu(g0 + 1 + o), Lanes::loadu(g0 + 3 + o),
+                                                  Lanes::loadu(g0 + 4 + o));
                 Lanes::storeu(used_row + o, used);
                 const V y = Lanes::loadu(rs + o) * Lanes::loadu(steep + o) * used;
                 Lanes::storeu(ys + o, y);
                 if (clipping) {
-                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(c_clip + o) * clip_scale), m_clip[j]);
+                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + o) * clip_scale), L.clips[j]);
                     any_clip = any_clip || Lanes::any(over);
                 }
             }
@@ -802,7 +871,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 const bool any_read = (flags[0] | flags[1] | flags[2]) != 0;
                 if (any_read || any_clip) {
                     for (int32_t idx = 0; idx < kFlat; idx++) {
-                        if (!clip_band[idx]) continue;
+                        if (!L.clip_band[idx]) continue;
                         const int32_t c = idx / kLimiterBands, k = idx % kLimiterBands;
                         const BandClipMeter meter{&clip_max[0][c][k], &clip_max[1][c][k], &clip_read[c][k],
                                                   &clip_count[k]};
@@ -828,31 +897,13 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         using M = typename Lanes::M;
         constexpr int32_t kRow = 12;
         constexpr int32_t kRowVectors = kRow / 4;
-        alignas(16) float c_ceiling[kRow], c_down[kRow], c_keep[kRow], c_up[kRow], c_up4[kRow], c_weight[kRow],
-            c_clip[kRow];
-        uint8_t first_band[kRow], last_band[kRow], voice_band[kRow], clip_band[kRow], has_m1[kRow], has_m2[kRow],
-            has_p1[kRow], has_p2[kRow];
+        const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
         // The state of the channel; unused lanes hold neutral values.
         alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
         float env_up_hi[kLimiterBands], env_up_lo[kLimiterBands], env_down_hi[kLimiterBands],
             env_down_lo[kLimiterBands];
         for (int32_t k = 0; k < kRow; k++) {
             const bool band = k < kLimiterBands;
-            c_ceiling[k] = band ? applied_ceiling[k] : 1.0f;
-            c_down[k] = band ? st.downspeed[k + 1] : 0.0f;
-            c_keep[k] = band ? 1.0f - st.downspeed[k + 1] : 1.0f;
-            c_up[k] = band ? st.upspeed[k + 1] : 0.0f;
-            c_up4[k] = band ? 4.0f * st.upspeed[k + 1] : 0.0f;
-            c_weight[k] = band ? kNeighbourWeight[k] : 0.0f;
-            c_clip[k] = band ? st.clip[k + 1] * applied_ceiling[k] : 0.0f;
-            first_band[k] = k == 0;
-            last_band[k] = k == kLimiterBands - 1;
-            voice_band[k] = band && voice > 1.05f && k >= voice_first && k <= voice_last;
-            clip_band[k] = band && clipping && st.clip[k + 1] < 20.0f;
-            has_m1[k] = band && k >= 1;
-            has_m2[k] = band && k >= 2;
-            has_p1[k] = k + 1 < kLimiterBands;
-            has_p2[k] = k + 2 < kLimiterBands;
             gain[k] = band ? run.gain[c][k] : 1.0f;
             ramp[k] = band ? run.ramp[c][k] : 1.0f;
             used_row[k] = band ? run.used[c][k] : 1.0f;
@@ -866,21 +917,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             env_down_lo[k] = run.env_down_lo[c][k];
         }
         int32_t counter = share_counter;
-        M m_first[kRowVectors], m_last[kRowVectors], m_voice[kRowVectors], m_clip[kRowVectors], m_m1[kRowVectors],
-            m_m2[kRowVectors], m_p1[kRowVectors], m_p2[kRowVectors];
-        for (int32_t j = 0; j < kRowVectors; j++) {
-            m_first[j] = Lanes::lanes(first_band + 4 * j);
-            m_last[j] = Lanes::lanes(last_band + 4 * j);
-            m_voice[j] = Lanes::lanes(voice_band + 4 * j);
-            m_clip[j] = Lanes::lanes(clip_band + 4 * j);
-            m_m1[j] = Lanes::lanes(has_m1 + 4 * j);
-            m_m2[j] = Lanes::lanes(has_m2 + 4 * j);
-            m_p1[j] = Lanes::lanes(has_p1 + 4 * j);
-            m_p2[j] = Lanes::lanes(has_p2 + 4 * j);
-        }
         const bool any_voice = voice > 1.05f && voice_first <= voice_last;
-        const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), three = Lanes::set1(3.0f),
-                edge = Lanes::set1(0.7625f), share_v = Lanes::set1(share), voice_v = Lanes::set1(voice);
+        const V zero = Lanes::set1(0.0f);
         // The clip maxima and counts of the channel run in locals (the other
         // channel's lie in the same cache lines); the read flags stay shared.
         uint8_t* const read_flags = clip_read[c];
@@ -890,53 +928,31 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             max_a[k] = clip_max[0][c][k];
             max_b[k] = clip_max[1][c][k];
         }
-        float F[kLimiterBands];
-        for (int32_t k = 0; k < kLimiterBands; k++) F[k] = 1.0f + crossover_width[k] * st.steepness;
-
-        auto save = [&] {
+        // The channel's state into a run state record (the live one or the
+        // one saved at the start of the next block's overlap).
+        auto put_state = [&](MultibandRunState& to) {
             for (int32_t k = 0; k < kLimiterBands; k++) {
-                saved.gain[c][k] = gain[k];
-                saved.ramp[c][k] = ramp[k];
-                saved.used[c][k] = used_row[k];
-                saved.steep[c][k] = steep[k];
-                saved.steep_step[c][k] = steep_step[k];
-                saved.env_up_hi[c][k] = env_up_hi[k];
-                saved.env_up_lo[c][k] = env_up_lo[k];
-                saved.env_down_hi[c][k] = env_down_hi[k];
-                saved.env_down_lo[c][k] = env_down_lo[k];
-                histogram[c][k][band_histogram_bucket(gain[k])]++;
+                to.gain[c][k] = gain[k];
+                to.ramp[c][k] = ramp[k];
+                to.used[c][k] = used_row[k];
+                to.steep[c][k] = steep[k];
+                to.steep_step[c][k] = steep_step[k];
+                to.env_up_hi[c][k] = env_up_hi[k];
+                to.env_up_lo[c][k] = env_up_lo[k];
+                to.env_down_hi[c][k] = env_down_hi[k];
+                to.env_down_lo[c][k] = env_down_lo[k];
             }
-            if (c == 0) {
-                saved.steep_counter = counter;
-                histogram_entries++;
-            }
+            if (c == 0) to.steep_counter = counter;
+        };
+        auto save = [&] {
+            put_state(saved);
+            for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
+            if (c == 0) histogram_entries++;
         };
         // New increments of the factors Q (the steepness update of the scalar
         // loop for this channel).
         auto steep_update = [&] {
-            float G[kLimiterBands];
-            for (int32_t k = 0; k < kLimiterBands; k++) G[k] = used_row[k] * eq_pos[k];
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                if (k == 0) {
-                    env_up_hi[k] = env_up_lo[k] = G[0];
-                } else {
-                    env_up_hi[k] = std::min(G[k], F[k] * env_up_hi[k - 1]);
-                    env_up_lo[k] = std::max(G[k], env_up_lo[k - 1] / F[k]);
-                }
-                if (k == kLimiterBands - 1) {
-                    env_down_hi[k] = env_down_lo[k] = G[k];
-                } else {
-                    env_down_hi[k] = std::min(G[k], F[k] * env_down_hi[k + 1]);
-                    env_down_lo[k] = std::max(G[k], env_down_lo[k + 1] / F[k]);
-                }
-            }
-            for (int32_t k = 0; k < kLimiterBands; k++) {
-                const float hi_env = std::min(env_up_hi[k], env_down_hi[k]);
-                const float lo_env = std::max(env_up_lo[k], env_down_lo[k]);
-                const float denom = (1.0f / hi_env + 1.0f / lo_env) * G[k];
-                const float target = denom > 1e-20f && std::isfinite(denom) ? 2.0f / denom : 1.0f;
-                steep_step[k] = (target - steep[k]) / 16.0f;
-            }
+            steep_increments(used_row, eq_pos, F, env_up_hi, env_up_lo, env_down_hi, env_down_lo, steep, steep_step);
         };
 
         // Rows of four samples: raw r, the limiter's input x at [1 + k], the
@@ -946,8 +962,6 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         const int32_t row0 = c * kLimiterBands;
         // The running state in vectors across samples, and the constants.
         V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
-        V cw[kRowVectors], cc[kRowVectors], ck[kRowVectors], cd[kRowVectors], cu[kRowVectors], cu4[kRowVectors],
-            cl[kRowVectors];
         _Pragma("GCC unroll 4")
         for (int32_t v = 0; v < kRowVectors; v++) {
             G[v] = Lanes::loadu(gain + 4 * v);
@@ -955,13 +969,6 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             U[v] = Lanes::loadu(used_row + 4 * v);
             S[v] = Lanes::loadu(steep + 4 * v);
             SS[v] = Lanes::loadu(steep_step + 4 * v);
-            cw[v] = Lanes::loadu(c_weight + 4 * v);
-            cc[v] = Lanes::loadu(c_ceiling + 4 * v);
-            ck[v] = Lanes::loadu(c_keep + 4 * v);
-            cd[v] = Lanes::loadu(c_down + 4 * v);
-            cu[v] = Lanes::loadu(c_up + 4 * v);
-            cu4[v] = Lanes::loadu(c_up4 + 4 * v);
-            cl[v] = Lanes::loadu(c_clip + 4 * v);
         }
         auto store_state = [&] {
             _Pragma("GCC unroll 4")
@@ -993,12 +1000,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 rows_x[slot][1 + k] = work_[src_offset + (row0 + k) * kBandRow + i];
             }
         };
-        auto gather_four = [&](int32_t i0) {
-            const bool overlap_part = i0 < m_overlap;
-            if (overlap_part && i0 + 4 > m_overlap) {
-                for (int32_t slot = 0; slot < 4; slot++) gather_one(i0 + slot, slot);
-                return;
-            }
+        auto four_rows = [&](int32_t i0, bool overlap_part) {
             rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
             rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, i0, &rows_x[0][1], kRow + 4);
         };
@@ -1023,13 +1025,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
 
         for (int32_t i = 0; i < n; i++) {
             const int32_t slot = i & 3;
-            if (slot == 0) {
-                if (i + 4 <= n) {
-                    gather_four(i);
-                } else {
-                    for (int32_t j = i; j < n; j++) gather_one(j, j - i);
-                }
-            }
+            if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
             float* const rs = rows_r[slot];
             float* const xs = rows_x[slot];
             float* const ys = rows_y[slot];
@@ -1066,22 +1062,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             for (int32_t v = 0; v < kRowVectors; v++) {
                 const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
                 const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
-                const V xl = Lanes::select(m_first[v], edge * xk[v], below);
-                const V xu = Lanes::select(m_last[v], edge * xk[v], above);
-                const V level = Lanes::max_std(Lanes::abs(xk[v]), Lanes::abs((xl + xk[v] + xu) * cw[v]));
-                const V target = cc[v] * u_v;
-                V g = G[v];
-                gs[v] = g;
-                V h = H[v];
-                const V d = (level + share_v * target) * g;
-                const M falling = Lanes::gt(d, target);
-                const V fall = ck[v] * g + Lanes::div(cd[v] * g * target, d);
-                g = Lanes::select(falling, fall, g);
-                h = Lanes::select(falling, zero, h);
-                h = Lanes::min_std(h + cu4[v], one);
-                g = (one - cu[v] * h) * g + cu[v] * h;
-                G[v] = g;
-                H[v] = h;
+                gs[v] = G[v];
+                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
             }
 
             // Linked gains: the new gains (below and at the band), the gains at
@@ -1094,12 +1076,8 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 lo[v] = gs[v];
             }
             if (lock > 0.0f) {
-                const float a = Lanes::lane(gs[0], 0), b = Lanes::lane(gs[0], 1);
-                float l0 = a, l1 = b;
-                if (a > 0.0f && b > 0.0f) {
-                    l0 = 1.0f / ((1.0f - lock / 2) / a + (lock / 2) / b);
-                    l1 = 1.0f / ((lock / 2) / a + (1.0f - lock / 2) / b);
-                }
+                float l0, l1;
+                lock_pair(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
                 ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
                 lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
             }
@@ -1111,25 +1089,20 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 const V mid = ln[v];
                 const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
                 const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
-                // Band 1: 2 g + upper = (g + g) + upper; band 10: lower + 2 g.
-                V sum = (Lanes::select(m_first[v], mid, left) + mid) + right;
-                sum = Lanes::select(m_last[v], left + (mid + mid), sum);
-                V used = Lanes::min_std(Lanes::div(sum, three), mid);
+                V used = linked_used<Lanes>(L, v, mid, left, right);
                 if (any_voice) {
                     const V gk = gs[v];
                     const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
-                    const V am2 = Lanes::select(m_m2[v], Lanes::prev2(before, gk), gk);
-                    const V am1 = Lanes::select(m_m1[v], Lanes::prev1(before, gk), gk);
-                    const V ap1 = Lanes::select(m_p1[v], Lanes::next1(gk, after), gk);
-                    const V ap2 = Lanes::select(m_p2[v], Lanes::next2(gk, after), gk);
-                    const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
-                    used = Lanes::select(m_voice[v], Lanes::max_std(Lanes::min_std(voice_v * used, ref), used), used);
+                    used = voice_protected<Lanes>(L, v, used, voice, gk, Lanes::prev2(before, gk),
+                                                  Lanes::prev1(before, gk), Lanes::next1(gk, after),
+                                                  Lanes::next2(gk, after));
                 }
                 U[v] = used;
                 const V y = Lanes::loadu(rs + 4 * v) * S[v] * used;
                 Lanes::storeu(ys + 4 * v, y);
                 if (clipping) {
-                    const M over = Lanes::both(Lanes::gt(Lanes::abs(y), cl[v] * clip_scale), m_clip[v]);
+                    const M over =
+                        Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + 4 * v) * clip_scale), L.clips[v]);
                     clip_in[v] = Lanes::any(over);
                 }
             }
@@ -1143,7 +1116,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 for (int32_t v = 0; v < kRowVectors; v++) {
                     if (!any_read && !clip_in[v]) continue;
                     for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {
-                        if (!clip_band[k]) continue;
+                        if (!L.clip_band[k]) continue;
                         const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
                         ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
                     }
@@ -1153,18 +1126,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         }
         store_state();
         if (save_at == n) save();
-        for (int32_t k = 0; k < kLimiterBands; k++) {
-            run.gain[c][k] = gain[k];
-            run.ramp[c][k] = ramp[k];
-            run.used[c][k] = used_row[k];
-            run.steep[c][k] = steep[k];
-            run.steep_step[c][k] = steep_step[k];
-            run.env_up_hi[c][k] = env_up_hi[k];
-            run.env_up_lo[c][k] = env_up_lo[k];
-            run.env_down_hi[c][k] = env_down_hi[k];
-            run.env_down_lo[c][k] = env_down_lo[k];
-        }
-        if (c == 0) run.steep_counter = counter;
+        put_state(run);
         for (int32_t k = 0; k < kLimiterBands; k++) {
             clip_max[0][c][k] = max_a[k];
             clip_max[1][c][k] = max_b[k];

@@ -227,6 +227,36 @@ TEST(ClipStageObjects, ResetClearsBothRingObjects) {
     aligned_free(shared1);
 }
 
+// Ring objects linked as shared (other channels' clippers use them at the
+// same time) keep their contents through the clipper's reset; its own ring
+// objects are cleared (above).
+TEST(ClipStageObjects, ResetLeavesSharedRingObjectsAlone) {
+    auto* shared0 = static_cast<OvershootRings*>(aligned_calloc(kOvershootRingsBytes, "test"));
+    auto* shared1 = static_cast<OvershootRings*>(aligned_calloc(kOvershootRingsBytes, "test"));
+    for (OvershootRings* r : {shared0, shared1}) {
+        std::fill(r->watch_ring.ring, r->watch_ring.ring + kRingLength, 3.0f);
+        r->bass_ring.write_pos = 77;
+        r->history[31] = 4.0f;
+        r->history_pos = 9;
+    }
+    std::unique_ptr<ChannelClipper> c(ChannelClipper::Create(shared0, shared1, /*clear_rings=*/false));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ring_objects[0], shared0);
+    EXPECT_EQ(c->ring_objects[1], shared1);
+    c->clip_quality = 1;
+    c->Reset();
+    EXPECT_EQ(c->clip_quality, 6);  // the clipper's own state is reset
+    for (OvershootRings* r : {shared0, shared1}) {
+        EXPECT_TRUE(std::all_of(r->watch_ring.ring, r->watch_ring.ring + kRingLength, [](float v) { return v == 3.0f; }));
+        EXPECT_EQ(r->bass_ring.write_pos, 77);
+        EXPECT_EQ(r->history[31], 4.0f);
+        EXPECT_EQ(r->history_pos, 9);
+    }
+    c.reset();
+    aligned_free(shared0);
+    aligned_free(shared1);
+}
+
 // Every allocation of the constructors fails with its own size and message.
 int32_t g_fail_size = 0;
 bool fail_one_size(int32_t size) { return size == g_fail_size; }

@@ -7,16 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/multiband_module.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/channel_thread.h"
 
 namespace {
 
@@ -249,6 +247,42 @@ TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {
     EXPECT_EQ(kvtest::allocation_count(), before);
 }
 
+// A named change to the module's settings, for tables of cases.
+struct SettingsVariant {
+    const char* name;
+    void (*apply)(MultibandLimiterSettings&);
+};
+
+// The framing's weight tables of an n-point block.
+struct WeightTables {
+    std::vector<float> w4, w5, w6;
+    explicit WeightTables(int n) : w4(n), w5(n), w6(n) {
+        for (int i = 0; i < n; i++) {
+            const double t = (i + 0.5) / n;
+            w4[i] = float(std::sin(kPi * t));
+            w5[i] = float(std::sin(kPi * t) * std::sin(kPi * t));
+            w6[i] = float(0.5 + 0.5 * std::cos(2 * kPi * t));
+        }
+    }
+    void SetUp(Multiband& m, int log2n, float rate, int overlap) const {
+        m.SetSizeFields(log2n);
+        m.rate = rate;
+        m.overlap = overlap;
+        m.weight4 = w4.data();
+        m.weight5 = w5.data();
+        m.weight6 = w6.data();
+    }
+};
+
+// Every piece of state the band loop writes is the same bit for bit.
+void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
+    ASSERT_EQ(std::memcmp(&a.run, &b.run, sizeof a.run), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(&a.saved, &b.saved, sizeof a.saved), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(a.clip_max, b.clip_max, sizeof a.clip_max), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(a.clip_count, b.clip_count, sizeof a.clip_count), 0) << "block " << blk;
+    ASSERT_EQ(std::memcmp(a.histogram, b.histogram, sizeof a.histogram), 0) << "block " << blk;
+}
+
 // The four-lane band loop (optimised path) against the scalar loop: the same
 // blocks through two modules, one per path, must give the same bits in every
 // output sample and in every piece of state the loop writes (run and saved
@@ -258,11 +292,7 @@ TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {
 // positions low enough to clip in every band; at 44.1 and 48 kHz, block
 // orders 11 and 12, with weight tables and an overlap.
 TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
-    struct Variant {
-        const char* name;
-        void (*apply)(MultibandLimiterSettings&);
-    };
-    const Variant variants[] = {
+    const SettingsVariant variants[] = {
         {"defaults", [](MultibandLimiterSettings&) {}},
         {"enhancer voice lock share",
          [](MultibandLimiterSettings& s) {
@@ -300,7 +330,7 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
     fft_setups_acquire();
     const bool optimised_before = optimised_path();
     int64_t clips_seen = 0;
-    for (const Variant& variant : variants) {
+    for (const SettingsVariant& variant : variants) {
         for (float fs : {44100.0f, 48000.0f}) {
             for (int log2n : {11, 12}) {
                 // At 2,048 an overlap that is not a multiple of four samples.
@@ -311,21 +341,8 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
                 variant.apply(settings);
                 Multiband scalar(&settings), lanes(&settings);
                 const int n = 1 << log2n;
-                std::vector<float> w4(n), w5(n), w6(n);
-                for (int i = 0; i < n; i++) {
-                    const double t = (i + 0.5) / n;
-                    w4[i] = float(std::sin(kPi * t));
-                    w5[i] = float(std::sin(kPi * t) * std::sin(kPi * t));
-                    w6[i] = float(0.5 + 0.5 * std::cos(2 * kPi * t));
-                }
-                for (Multiband* m : {&scalar, &lanes}) {
-                    m->SetSizeFields(log2n);
-                    m->rate = fs;
-                    m->overlap = n / 4 + overlap_extra;
-                    m->weight4 = w4.data();
-                    m->weight5 = w5.data();
-                    m->weight6 = w6.data();
-                }
+                const WeightTables tables(n);
+                for (Multiband* m : {&scalar, &lanes}) tables.SetUp(*m, log2n, fs, n / 4 + overlap_extra);
                 std::mt19937 rng(17);
                 std::normal_distribution<float> white(0.0f, 1.0f);
                 std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
@@ -354,11 +371,8 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
                             ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "block " << blk << " ch " << c << " i " << i
                                                                         << ": " << x << " vs " << y;
                         }
-                    ASSERT_EQ(std::memcmp(&scalar.run, &lanes.run, sizeof scalar.run), 0) << "block " << blk;
-                    ASSERT_EQ(std::memcmp(&scalar.saved, &lanes.saved, sizeof scalar.saved), 0) << "block " << blk;
-                    ASSERT_EQ(std::memcmp(scalar.clip_max, lanes.clip_max, sizeof scalar.clip_max), 0);
-                    ASSERT_EQ(std::memcmp(scalar.clip_count, lanes.clip_count, sizeof scalar.clip_count), 0);
-                    ASSERT_EQ(std::memcmp(scalar.histogram, lanes.histogram, sizeof scalar.histogram), 0);
+                    ExpectSameLoopState(scalar, lanes, blk);
+                    if (HasFatalFailure()) return;
                     ASSERT_EQ(std::memcmp(scalar.stereo_sums, lanes.stereo_sums, sizeof scalar.stereo_sums), 0);
                     for (int k = 0; k < kLimiterBands; k++) clips_seen += scalar.clip_count[k];
                 }
@@ -375,71 +389,13 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
     fft_setups_release();
 }
 
-// Channel jobs on a thread of the test's own: a posted share runs there with
-// channel 1 while the poster does channel 0. `refuse` plays a channel thread
-// that was stopped: the job is never run and WaitJob returns at once.
-class TestChannelJobs final : public ChannelJobs {
-public:
-    explicit TestChannelJobs(bool refuse_) : refuse(refuse_), worker([this] { Loop(); }) {}
-    ~TestChannelJobs() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            quit = true;
-        }
-        wake.notify_all();
-        worker.join();
-    }
-    void PostJob(int32_t code, ChannelWork work, void* user) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        last_code = code;
-        posts++;
-        if (refuse) return;
-        job = work;
-        job_user = user;
-        pending = true;
-        wake.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [this] { return !pending; });
-    }
-
-    const bool refuse;
-    int32_t posts = 0, runs = 0, last_code = 0;
-
-private:
-    void Loop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return pending || quit; });
-            if (quit) return;
-            lock.unlock();
-            job(job_user, 1);
-            lock.lock();
-            runs++;
-            pending = false;
-            wake.notify_all();
-        }
-    }
-    std::mutex mutex;
-    std::condition_variable wake;
-    ChannelWork job = nullptr;
-    void* job_user = nullptr;
-    bool pending = false, quit = false;
-    std::thread worker;
-};
-
 // Channel 1's band split and band sum on another thread give the inline
 // result bit for bit (outputs and every piece of state), on both paths, with
 // the clip meters, the simple and the spectral sums and the final limiter in
 // use; a channel thread that never takes the job leaves the result unchanged
 // too (its share then runs on the calling thread).
 TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
-    struct Variant {
-        const char* name;
-        void (*apply)(MultibandLimiterSettings&);
-    };
-    const Variant variants[] = {
+    const SettingsVariant variants[] = {
         {"defaults", [](MultibandLimiterSettings&) {}},
         {"clipping, plain sum, final limit",
          [](MultibandLimiterSettings& s) {
@@ -457,7 +413,7 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
     };
     fft_setups_acquire();
     const bool optimised_before = optimised_path();
-    for (const Variant& variant : variants) {
+    for (const SettingsVariant& variant : variants) {
         for (bool lanes : {true, false}) {
             for (bool refuse : {false, true}) {
                 SCOPED_TRACE(testing::Message() << variant.name << " lanes " << lanes << " refuse " << refuse);
@@ -467,22 +423,9 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                 variant.apply(settings);
                 Multiband inline_module(&settings), threaded(&settings);
                 const int log2n = 12, n = 1 << log2n;
-                std::vector<float> w4(n), w5(n), w6(n);
-                for (int i = 0; i < n; i++) {
-                    const double t = (i + 0.5) / n;
-                    w4[i] = float(std::sin(kPi * t));
-                    w5[i] = float(std::sin(kPi * t) * std::sin(kPi * t));
-                    w6[i] = float(0.5 + 0.5 * std::cos(2 * kPi * t));
-                }
-                for (Multiband* m : {&inline_module, &threaded}) {
-                    m->SetSizeFields(log2n);
-                    m->rate = 48000.0f;
-                    m->overlap = n / 4 + 1;
-                    m->weight4 = w4.data();
-                    m->weight5 = w5.data();
-                    m->weight6 = w6.data();
-                }
-                TestChannelJobs jobs(refuse);
+                const WeightTables tables(n);
+                for (Multiband* m : {&inline_module, &threaded}) tables.SetUp(*m, log2n, 48000.0f, n / 4 + 1);
+                kvtest::ThreadJobs jobs(refuse);
                 std::mt19937 rng(5);
                 std::normal_distribution<float> white(0.0f, 1.0f);
                 std::vector<float> a(2 * kMultibandRightOffset), b(2 * kMultibandRightOffset);
@@ -501,11 +444,8 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                     inline_module.Process(a.data(), blk % 2);
                     threaded.Process(b.data(), blk % 2, &jobs);
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << blk;
-                    ASSERT_EQ(std::memcmp(&inline_module.run, &threaded.run, sizeof threaded.run), 0);
-                    ASSERT_EQ(std::memcmp(&inline_module.saved, &threaded.saved, sizeof threaded.saved), 0);
-                    ASSERT_EQ(std::memcmp(inline_module.clip_max, threaded.clip_max, sizeof threaded.clip_max), 0);
-                    ASSERT_EQ(std::memcmp(inline_module.clip_count, threaded.clip_count, sizeof threaded.clip_count), 0);
-                    ASSERT_EQ(std::memcmp(inline_module.histogram, threaded.histogram, sizeof threaded.histogram), 0);
+                    ExpectSameLoopState(inline_module, threaded, blk);
+                    if (HasFatalFailure()) return;
                     for (int k = 0; k < kLimiterBands; k++) clips += inline_module.clip_count[k];
                 }
                 // One or two shares per block were handed out; a working
@@ -513,8 +453,11 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
                 EXPECT_GE(jobs.posts, 4);
                 EXPECT_LE(jobs.posts, 8);
                 EXPECT_EQ(jobs.runs, refuse ? 0 : jobs.posts);
-                EXPECT_EQ(jobs.last_code, kMultibandChannelJob);
-                if (variant.name[0] == 'c') EXPECT_GT(clips, 0);
+                ASSERT_FALSE(jobs.codes.empty());
+                EXPECT_EQ(jobs.codes.back(), kMultibandChannelJob);
+                if (variant.name[0] == 'c') {
+                    EXPECT_GT(clips, 0);
+                }
             }
         }
     }
