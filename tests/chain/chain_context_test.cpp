@@ -595,6 +595,21 @@ TEST(HearStages, NameTable) {
     EXPECT_STREQ(hear_stage_name(-1), "(unknown)");
 }
 
+// A chain context built on fresh settings, for the shared emphasis banks.
+struct EmphasisBankRig {
+    DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ChainContext> context;
+    EmphasisBankRig() {
+        if (!settings) return;
+        context.reset(new ChainContext());
+        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+    }
+    ~EmphasisBankRig() {
+        context.reset();
+        if (settings) DspSettings::Destroy(settings);
+    }
+};
+
 // The shared emphasis banks under a control side that changes the FM time
 // constant as fast as it can (50 us, 75 us, none in turn, so that the spare
 // bank never already holds the next inputs and is designed every time) while a block side pins, reads and unpins: the
@@ -603,11 +618,11 @@ TEST(HearStages, NameTable) {
 // thread sanitizer this also shows that no bank is read while a designer
 // writes it.
 TEST(SharedEmphasisBanks, APinnedBankKeepsItsDesignsWhileTheControlSideChanges) {
-    DspSettings* settings = DspSettings::Create();
-    ASSERT_NE(settings, nullptr);
+    EmphasisBankRig rig;
+    ASSERT_NE(rig.settings, nullptr);
     {
-        std::unique_ptr<ChainContext> context(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        DspSettings* settings = rig.settings;
+        std::unique_ptr<ChainContext>& context = rig.context;
         SharedEmphasis* shared = context->shared_emphasis;
         ASSERT_NE(shared, nullptr);
         ASSERT_NE(context->fm_emphasis[0], nullptr);
@@ -649,18 +664,17 @@ TEST(SharedEmphasisBanks, APinnedBankKeepsItsDesignsWhileTheControlSideChanges) 
         EXPECT_GT(times_seen[0] + times_seen[1] + times_seen[2], 0);
         EXPECT_EQ(shared->PinnedIndex(kSlot), -1);
     }
-    DspSettings::Destroy(settings);
 }
 
 // A block at a new rate or FFT size while an earlier block still reads the
 // spare bank: its Pin waits until that block unpins, then designs the spare
 // for the new framing, so the block keeps its shared emphasis passes.
 TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
-    DspSettings* settings = DspSettings::Create();
-    ASSERT_NE(settings, nullptr);
+    EmphasisBankRig rig;
+    ASSERT_NE(rig.settings, nullptr);
     {
-        std::unique_ptr<ChainContext> context(new ChainContext());
-        context->BuildNormal(nullptr, 0, 0, settings, nullptr);
+        DspSettings* settings = rig.settings;
+        std::unique_ptr<ChainContext>& context = rig.context;
         SharedEmphasis* shared = context->shared_emphasis;
         ASSERT_NE(shared, nullptr);
         constexpr float kRate = 48000.0f, kNewRate = 44100.0f;
@@ -707,5 +721,4 @@ TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
         }
         shared->Unpin(kSlow);
     }
-    DspSettings::Destroy(settings);
 }

@@ -781,16 +781,30 @@ TEST(AgcPasses, SideChainCurveFollowsItsParametricSettings) {
 
 // ---------------------------------------------------------------- pre-AGC
 
-// The page sets the pre-AGC speedups on the first band. The other bands take
-// them from the control side between blocks; a pre-AGC block never writes
-// the settings record that the control side and the other threads share.
-TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
-    AgcRig b;
+// The pre-AGC switched on with attack and release sped up x40 / x20, through
+// the store pass.
+void store_fast_pre_agc(AgcRig& b) {
     b.Setup(2, 1, 2);
     b.Set(PARAM_DualbandEnabled_PRE, 1);
     b.Set(PARAM_AGC2_downspeed_PRE, 40);
     b.Set(PARAM_AGC2_upspeed_PRE, 20);
     b.Run(PassKind::Store);
+}
+
+// What the control side runs between blocks after a store.
+void run_control_side(DspSettings* settings, ChainContext* context) {
+    ParSet p;
+    p.settings = settings;
+    p.UpdateChainSwitches(context);
+    p.settings = nullptr;
+}
+
+// The page sets the pre-AGC speedups on the first band. The other bands take
+// them from the control side between blocks; a pre-AGC block never writes
+// the settings record that the control side and the other threads share.
+TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
+    AgcRig b;
+    store_fast_pre_agc(b);
     DspSettings& S = *b.settings;
     ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->attack_divider, 40.0f);
     const float start_attack = S.pre_agc.gain[1]->attack_divider;
@@ -818,10 +832,7 @@ TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
     EXPECT_EQ(S.pre_agc.gain[1]->attack_divider, start_attack);
     EXPECT_EQ(S.pre_agc.gain[1]->release_divider, start_release);
 
-    ParSet p;
-    p.settings = b.settings;
-    p.UpdateChainSwitches(ctx);
-    p.settings = nullptr;
+    run_control_side(b.settings, ctx);
     for (int32_t k = 1; k < kMultibandBands; k++) {
         if (!S.pre_agc.gain[k]) continue;
         SCOPED_TRACE(k);
@@ -838,19 +849,11 @@ TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
 // bit for bit.
 TEST(AgcPasses, StoredPreAgcRidesTheLevelOfTheProgramme) {
     AgcRig b;
-    b.Setup(2, 1, 2);
-    b.Set(PARAM_DualbandEnabled_PRE, 1);
-    b.Set(PARAM_AGC2_downspeed_PRE, 40);
-    b.Set(PARAM_AGC2_upspeed_PRE, 20);
-    b.Run(PassKind::Store);
+    store_fast_pre_agc(b);
     DspSettings& S = *b.settings;
-    // What the control side runs before the next block after a store.
     auto control_side = [&] {
         ChainContext control;
-        ParSet p;
-        p.settings = b.settings;
-        p.UpdateChainSwitches(&control);
-        p.settings = nullptr;
+        run_control_side(b.settings, &control);
     };
     control_side();
     ASSERT_EQ(S.dynamics.pre_agc_on, 1);
