@@ -6,6 +6,13 @@
 # hardware FMA we build for x86-64-v3, where std::fma is one instruction.
 
 set(KV_COMMON_FLAGS -ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-unused-parameter)
+# With g++ (the release and sanitizer builds) a warning stops the build, so that
+# one is fixed where it arises instead of drowning among others. The fuzzing
+# build uses clang, which warns about other things; it keeps its warnings as
+# warnings. -DKV_WERROR=OFF lets a newer compiler's new warnings through.
+if(KV_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KV_COMMON_FLAGS -Werror)
+endif()
 # Release keeps line tables only (-g1): stack traces and sanitizer reports still
 # name file and line, at half the compile time of full debug information. Build
 # RelWithDebInfo to see local variables in a debugger.

@@ -12,7 +12,6 @@
 
 namespace {
 
-int32_t int_of(const Widget* w) { return pass_fields::convert<int32_t>(pass_fields::widget_number(w)); }
 bool bool_of(const Widget* w) { return pass_fields::widget_number(w) != 0.0; }
 
 // Store: compares a number setting with its mirror field; on a difference the

@@ -275,7 +275,9 @@ TEST(DynamicsStages, AllSwitchesClearPassesTheBlockExactly) {
         rig.RunSection(channels);
         for (int32_t i = 0; i < rig.format.length; i++) {
             ASSERT_EQ(rig.block[i], l[i]) << channels;
-            if (channels == 2) ASSERT_EQ(rig.block[kStride + i], r[i]);
+            if (channels == 2) {
+                ASSERT_EQ(rig.block[kStride + i], r[i]);
+            }
         }
         EXPECT_EQ(rig.sets_in_use_after, 0);
     }
@@ -763,7 +765,9 @@ TEST(DynamicsStages, AutoEqAndPreAgcStayFiniteOnSilenceSquareAndDc) {
             EXPECT_TRUE(finite);
             // The Auto EQ's Max boost (6 dB, x2) on full scale, and some ringing.
             EXPECT_LE(peak, 2.5 * 32768.0);
-            if (s == Signal::Square) EXPECT_TRUE(lowered);
+            if (s == Signal::Square) {
+                EXPECT_TRUE(lowered);
+            }
         }
     }
 }

@@ -627,7 +627,9 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
             change = std::max(change, static_cast<double>(std::fabs(rig.block[i] - before[i])));
         }
         EXPECT_GT(change, 10.0) << channels;
-        if (channels == 1) EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
+        if (channels == 1) {
+            EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
+        }
         EXPECT_EQ(rig.PoolInUse(), 0);
     }
 }

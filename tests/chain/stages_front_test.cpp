@@ -150,7 +150,9 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         EXPECT_EQ(c->delossifier->started, tc.delossifier);
         EXPECT_EQ(c->fm_hiss->sampleRate == 48000.0f, tc.fm_hiss);
         EXPECT_EQ(c->noise_gate->processed == 1, tc.noise_gate);
-        if (tc.dequantizer) EXPECT_EQ(c->dequantizer_work->edge_blend, tc.dehum_before_dq);
+        if (tc.dequantizer) {
+            EXPECT_EQ(c->dequantizer_work->edge_blend, tc.dehum_before_dq);
+        }
         // The voice detection is not a repair step: it runs whatever the hear
         // rule and the bypass say.
         EXPECT_EQ(c->voice_detection->rate, 48000.0f);

@@ -322,10 +322,11 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         const std::vector<float> before = rig.block;
         rig.Run(1);
         for (int32_t i = 0; i < kN; i++) {
-            if (difference)
+            if (difference) {
                 ASSERT_EQ(rig.ch(0)[i], 0.0f) << i;
-            else
+            } else {
                 ASSERT_EQ(rig.ch(0)[i], before[i]) << i;
+            }
         }
         EXPECT_EQ(pool_in_use(rig.pool), 0);
     }

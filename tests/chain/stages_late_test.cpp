@@ -253,10 +253,11 @@ TEST(LateDeesser, GatingTable) {
         ASSERT_FALSE(in.empty());
         ASSERT_FALSE(out.empty());
         const double change = max_diff(in.data(), out.data(), kN);
-        if (k.runs)
+        if (k.runs) {
             EXPECT_GT(change, 100.0);
-        else
+        } else {
             EXPECT_LT(change, 1e-3);
+        }
         EXPECT_EQ(pool_in_use(rig.pool), 0);
     }
 }
@@ -335,10 +336,11 @@ TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
         EXPECT_EQ(shared->published(), published);
         *slot = kept;
         for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
-        if (leave_out_pinned)
+        if (leave_out_pinned) {
             EXPECT_EQ(rig.context->deesser_slope->min_slope_gain, 1.0f);
-        else
+        } else {
             EXPECT_LT(rig.context->deesser_slope->min_slope_gain, 1.0f);
+        }
     }
 }
 
@@ -364,10 +366,11 @@ TEST(LateFinalClip, TrackerGating) {
         rig.Sine(30000.0f, 40, 0);
         rig.Run();
         const float peak = rig.context->peak_tracker->peak[0][0];
-        if (k.runs)
+        if (k.runs) {
             EXPECT_GT(peak, 1000.0f);
-        else
+        } else {
             EXPECT_EQ(peak, 0.0f);
+        }
     }
 }
 
@@ -796,10 +799,11 @@ TEST(LateLp2Etc, DeferredBandFilterTakesBandFilterBsEdges) {
         for (int32_t c = 0; c < 2; c++) {
             ASSERT_NEAR(bin_level(in.data() + c * kStride, 427), 6000.0, 60.0);
             EXPECT_NEAR(bin_level(out.data() + c * kStride, 13), 6000.0, 60.0);
-            if (k.runs)
+            if (k.runs) {
                 EXPECT_LT(bin_level(out.data() + c * kStride, 427), 60.0);
-            else
+            } else {
                 EXPECT_LT(max_diff(in.data() + c * kStride, out.data() + c * kStride, kN), 1e-3);
+            }
         }
     }
 }

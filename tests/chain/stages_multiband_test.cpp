@@ -565,7 +565,9 @@ TEST(MultibandStages, SinglebandGatingThroughTheChain) {
         const float ratio = rig.block[kN - 1] / before[kN - 1];
         if (k.runs) {
             EXPECT_GT(ratio, 1.05f) << k.hear;
-            if (k.channels == 2) EXPECT_FLOAT_EQ(rig.block[kStride + kN - 1], rig.block[kN - 1]);
+            if (k.channels == 2) {
+                EXPECT_FLOAT_EQ(rig.block[kStride + kN - 1], rig.block[kN - 1]);
+            }
         } else {
             EXPECT_LT(max_diff(before.data(), rig.block.data(), kN), 0.01) << k.hear;
         }
@@ -961,10 +963,11 @@ TEST(MultibandStages, CleanupRunsThroughTheFramesWhenTheTailWorkRuleHolds) {
         for (int32_t ch = 0; ch < 2; ch++) {
             const float* x = rig.block.data() + ch * kStride;
             EXPECT_NEAR(tone_level(x, kN, kShared), 8000.0, 800.0);
-            if (k.cleans)
+            if (k.cleans) {
                 EXPECT_LT(tone_level(x, kN, kAdded), 800.0);
-            else
+            } else {
                 EXPECT_NEAR(tone_level(x, kN, kAdded), 8000.0, 400.0);
+            }
         }
         EXPECT_EQ(pool_in_use(rig.pool), 0);
         ctx->highs_exciter = exciter;
@@ -1026,8 +1029,9 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
         }
         for (int32_t c = 0; c < 2; c++) {
             EXPECT_LT(max_diff(rig.block.data() + c * kStride, with_pass.data() + c * kStride, kN), 0.05);
-            if (cleanup > 0.0f)
+            if (cleanup > 0.0f) {
                 EXPECT_GT(max_diff(with_pass.data() + c * kStride, without_pass.data() + c * kStride, kN), 1.0);
+            }
         }
     }
 }

@@ -107,10 +107,11 @@ TEST(BandEdgesChain, FmLowpassRemovesWhatLiesAboveIt) {
         for (int32_t ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(ch);
             EXPECT_NEAR(db(got.kept[ch] / kAmplitude), 0.0, 0.5);
-            if (k.removes)
+            if (k.removes) {
                 EXPECT_LT(db(got.removed[ch] / kAmplitude), -60.0);
-            else
+            } else {
                 EXPECT_NEAR(db(got.removed[ch] / kAmplitude), 0.0, 0.5);
+            }
         }
     }
 }
@@ -154,10 +155,11 @@ TEST(BandEdgesChain, HighpassRemovesWhatLiesBelowIt) {
         for (int32_t ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(ch);
             EXPECT_NEAR(db(got.kept[ch] / kAmplitude), 0.0, 0.5);
-            if (k.floor_db < 0.0)
+            if (k.floor_db < 0.0) {
                 EXPECT_LT(db(got.removed[ch] / kAmplitude), k.floor_db);
-            else
+            } else {
                 EXPECT_NEAR(db(got.removed[ch] / kAmplitude), 0.0, 0.5);
+            }
         }
     }
 }

@@ -134,7 +134,9 @@ TEST_F(InstanceConfig, AUserChangeOfTheActivePresetReachesTheStore) {
         EXPECT_EQ(hash, c.kept_hash);
         EXPECT_EQ(Text(name_ids[c.slot]), c.kept_name);
         EXPECT_EQ(Hash(hash_ids[c.slot]), c.kept_hash);
-        if (c.browser) EXPECT_STREQ(Store().browserText, c.browser);
+        if (c.browser) {
+            EXPECT_STREQ(Store().browserText, c.browser);
+        }
     }
     // The configuration slot was never touched by the cases above.
     EXPECT_EQ(Slot(kActivePresetConfiguration), "");
@@ -217,7 +219,9 @@ TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->Press(1));
     for (MultibandCompressor* c : all)
-        if (c) EXPECT_EQ(c->resetPending.load(), 1);
+        if (c) {
+            EXPECT_EQ(c->resetPending.load(), 1);
+        }
 }
 
 // A language file in the settings folder: choosing it translates the labels,

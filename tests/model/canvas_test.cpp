@@ -281,8 +281,11 @@ TEST_F(BufferFixture, JumpsAreFilledOnlyForSparseData) {
             widest = std::max(widest, bottom - top);
             total += bottom - top;
         }
-        if (n == 10) EXPECT_GT(total, 100);
-        else EXPECT_LT(widest, 3);
+        if (n == 10) {
+            EXPECT_GT(total, 100);
+        } else {
+            EXPECT_LT(widest, 3);
+        }
     }
 }
 

@@ -207,8 +207,9 @@ TEST_F(MessageFixture, AutostartEntryIsWrittenAndDeleted) {
               "[Desktop Entry]\nType=Application\nExec=\"/opt/kv/kelvora\" -DELAY2.5\nHidden=false\n"
               "NoDisplay=false\nX-GNOME-Autostart-enabled=true\nName=Zorvik Kelvora\n"
               "Comment=Start Zorvik Kelvora at login\n");
-    if (run("command -v desktop-file-validate") != "<failed>")
+    if (run("command -v desktop-file-validate") != "<failed>") {
         EXPECT_NE(run("desktop-file-validate " + path + " && echo ok"), "<failed>");
+    }
 
     // The hold flag: a change is only remembered.
     warnings.autostart_hold = true;

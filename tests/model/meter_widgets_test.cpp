@@ -117,8 +117,12 @@ TEST_F(MeterFixture, StatusCodesGiveColours) {
         set_newest(h1, 0.25f, c.excess);
         w->RefreshDisplay(0);
         EXPECT_EQ(w->sentColour, c.colour) << c.excess;
-        if (c.excess < 0) EXPECT_EQ(w->sent[0].excess, 0.0f);
-        if (c.excess == -3) EXPECT_EQ(w->sent[0].level, 1.0f);
+        if (c.excess < 0) {
+            EXPECT_EQ(w->sent[0].excess, 0.0f);
+        }
+        if (c.excess == -3) {
+            EXPECT_EQ(w->sent[0].level, 1.0f);
+        }
     }
 }
 

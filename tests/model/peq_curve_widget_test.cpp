@@ -59,7 +59,9 @@ TEST_F(PeqFixture, PointNamesAndTexts) {
     int found = -1;
     for (int k = 0; k < 256; ++k)
         if (std::lround(peq_point_frequency(k, 256)) == 6299) found = k;
-    if (found >= 0) EXPECT_STREQ(w->GetSettingName(found), "PEQ 6298 Hz");
+    if (found >= 0) {
+        EXPECT_STREQ(w->GetSettingName(found), "PEQ 6298 Hz");
+    }
     struct Case {
         float v;
         const char* text;

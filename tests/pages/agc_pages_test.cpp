@@ -132,7 +132,9 @@ TEST(AgcMain, DynamicAdjustmentOffHidesTheFiveWidgetsAfterIt) {
             p.agc.dynamic_speed_change = current.adjust;
         });
         SCOPED_TRACE("type " + std::to_string(c.type) + " adjust " + std::to_string(c.adjust));
-        if (c.adjust == 1.0f) EXPECT_STREQ(b.W(PARAM_AGC2_dynamicattackrelease_dynamic_speed_change)->GetValueText(0, 5), "off");
+        if (c.adjust == 1.0f) {
+            EXPECT_STREQ(b.W(PARAM_AGC2_dynamicattackrelease_dynamic_speed_change)->GetValueText(0, 5), "off");
+        }
         for (int32_t id : dependent) EXPECT_EQ(b.shown(id), c.shown) << identifier_name(id);
     }
 }

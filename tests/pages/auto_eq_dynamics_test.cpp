@@ -98,8 +98,12 @@ TEST(AutoEqPages, BandCountDecidesStartingVisibility) {
                     EXPECT_EQ(b.W(base + k)->visible, k < n) << identifier_name(base + k);
                 }
                 EXPECT_EQ(b.W(member("PARAM_NCME_Label_band", k))->visible, k < n);
-                if (k >= 1) EXPECT_EQ(b.W(member("PARAM_NCME_steepness_left_band", k))->visible, k < n);
-                if (k <= 7) EXPECT_EQ(b.W(member("PARAM_NCME_steepness_right_band", k))->visible, k < n - 1);
+                if (k >= 1) {
+                    EXPECT_EQ(b.W(member("PARAM_NCME_steepness_left_band", k))->visible, k < n);
+                }
+                if (k <= 7) {
+                    EXPECT_EQ(b.W(member("PARAM_NCME_steepness_right_band", k))->visible, k < n - 1);
+                }
                 EXPECT_EQ(b.W(member("PARAM_NCME_wavessquaredvalue_band", k))->visible, k < n && tops);
             }
             EXPECT_EQ(b.W(ID_NCME_GRAPH)->visible, n > 1);
@@ -235,9 +239,12 @@ TEST(NaturalDynamicsPages, OwnBandCountDecidesStartingVisibility) {
             for (int32_t base : kNdBandFamilies) EXPECT_EQ(b.W(base + k)->visible, k < n) << identifier_name(base + k);
             EXPECT_EQ(b.W(PARAM_NCME_threshold_band0 + k)->visible, k < c.auto_eq);
             EXPECT_EQ(b.W(member("PARAM_NATURALDYNAMICS_Label_band", k))->visible, k < n);
-            if (k >= 1) EXPECT_EQ(b.W(member("PARAM_NATURALDYNAMICS_steepness_left_band", k))->visible, k < n);
-            if (k <= 7)
+            if (k >= 1) {
+                EXPECT_EQ(b.W(member("PARAM_NATURALDYNAMICS_steepness_left_band", k))->visible, k < n);
+            }
+            if (k <= 7) {
                 EXPECT_EQ(b.W(member("PARAM_NATURALDYNAMICS_steepness_right_band", k))->visible, k < n - 1);
+            }
             EXPECT_EQ(b.W(member("PARAM_NATURALDYNAMICS_wavessquaredvalue_band", k))->visible, k < n);
         }
         EXPECT_EQ(b.W(ID_NATURALDYNAMICS_GRAPH)->visible, n > 1);
@@ -253,7 +260,9 @@ TEST(NaturalDynamicsPages, BandFreedomFollowsCoupling) {
         SCOPED_TRACE(coupling);
         EXPECT_EQ(b.W(PARAM_NATURALDYNAMICS_loosen_lowest)->visible, coupling > 0.0f);
         EXPECT_EQ(b.W(PARAM_NATURALDYNAMICS_loosen_highest)->visible, coupling > 0.0f);
-        if (coupling == 0.0f) EXPECT_STREQ(b.W(PARAM_NATURALDYNAMICS_band_coupling)->GetValueText(0, 5), "off");
+        if (coupling == 0.0f) {
+            EXPECT_STREQ(b.W(PARAM_NATURALDYNAMICS_band_coupling)->GetValueText(0, 5), "off");
+        }
     }
 }
 

@@ -92,7 +92,9 @@ void expect_rows_reach_records(RecordOf record, const std::vector<BandRow>& rows
         ASSERT_NE(set_to, before) << "the widget must take a new value";
         b.passes->RunWalk(PassKind::Store);
         EXPECT_EQ(row.field(*record(s, row.band)), static_cast<double>(static_cast<float>(set_to)));
-        if (banded) EXPECT_EQ(row.field(*record(s, other)), other_before) << "band " << other << " keeps its value";
+        if (banded) {
+            EXPECT_EQ(row.field(*record(s, other)), other_before) << "band " << other << " keeps its value";
+        }
         // The load pass shows what the record holds.
         if (auto* f = dynamic_cast<FloatWidget*>(w))
             f->SetValue(f->minimum);

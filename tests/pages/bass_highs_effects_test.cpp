@@ -172,8 +172,9 @@ TEST(BassHighsFrame, GroupsLieInPlaceAndEveryPassCrossesThem) {
     EXPECT_EQ(range_of("advanced_clipper_cpu")->end, range_of("bass_imd_protection")->first);
     EXPECT_EQ(range_of("bass_imd_protection")->end, range_of("advanced_clipper_sound")->first);
     EXPECT_EQ(range_of("advanced_clipper_sound")->end, range_of("vardekmask_fm")->first);
-    if (r.b.W(ID_BEGIN_PROCESSING_END))
+    if (r.b.W(ID_BEGIN_PROCESSING_END)) {
         EXPECT_EQ(static_cast<uint32_t>(r.b.At(ID_BEGIN_PROCESSING_END)), range_of("vardekmask_fm")->end);
+    }
 
     for (int on : {0, 1}) {
         Rig s(nullptr, on == 1);

@@ -494,7 +494,9 @@ TEST(ButtonsPagePasses, StateEnablesDialogsAndLeavesThePageHeadingAlone) {
     r.Run(PassKind::State);
     EXPECT_FALSE(page[0]->enabled);
     for (size_t k = 1; k < page.size(); ++k)
-        if (k < 16 || k >= 94) EXPECT_TRUE(page[k]->enabled) << identifier_name(page[k]->id);
+        if (k < 16 || k >= 94) {
+            EXPECT_TRUE(page[k]->enabled) << identifier_name(page[k]->id);
+        }
 }
 
 TEST(ButtonsPagePasses, StatusChangesNoEnabledState) {
@@ -527,7 +529,9 @@ TEST(ButtonsPagePasses, EveryPassCopiesThePlacementsIntoThePageFields) {
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(r.settings->page_fields.sys_buttons.placement[i], value_of(i))
                 << pass_letter(k) << " " << identifier_name(bp::kPlacementIds[i]);
-            if (k != PassKind::Load) EXPECT_EQ(value_of(i), values[i]);
+            if (k != PassKind::Load) {
+                EXPECT_EQ(value_of(i), values[i]);
+            }
         }
     }
 }
@@ -658,7 +662,9 @@ TEST(ButtonsPageDisplay, EnableRulesFollowTheBlocksAndHideWhenDisabled) {
             c.set(r, on);
             r.Run(PassKind::State);
             EXPECT_EQ(r.Enabled(c.widget), on) << identifier_name(c.widget);
-            if (c.hides) EXPECT_EQ(r.Visible(c.widget), on) << identifier_name(c.widget);
+            if (c.hides) {
+                EXPECT_EQ(r.Visible(c.widget), on) << identifier_name(c.widget);
+            }
         }
     }
     // The filler meter is disabled after every state pass.

@@ -551,7 +551,9 @@ TEST(Multiband1Pages, CreationOrderDumps) {
         const int32_t first = b.model->index_by_id[d.first_id];
         ASSERT_GE(first, 0);
         // The groups follow each other without a gap.
-        if (g + 1 < std::size(groups)) EXPECT_EQ(b.model->index_by_id[groups[g + 1].first_id], first + d.count);
+        if (g + 1 < std::size(groups)) {
+            EXPECT_EQ(b.model->index_by_id[groups[g + 1].first_id], first + d.count);
+        }
         kvtest::expect_group_golden(b, d.first_id, d.count, d.group);
     }
 }

@@ -237,9 +237,10 @@ void expect_bound_round_trip(Rig& r, const std::vector<FieldManifestEntry>& entr
     };
     const auto stored = snapshot();
     for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].type == 'f')
+        if (entries[i].type == 'f') {
             EXPECT_EQ(*static_cast<const float*>(entries[i].address), static_cast<float>(set[i]))
                 << identifier_name(entries[i].id);
+        }
     auto expect_unchanged = [&](const char* what) {
         const auto now = snapshot();
         for (size_t i = 0; i < entries.size(); ++i)
@@ -256,7 +257,9 @@ void expect_bound_round_trip(Rig& r, const std::vector<FieldManifestEntry>& entr
     }
     r.Run(PassKind::Load);
     for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].type != 'r') EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
+        if (entries[i].type != 'r') {
+            EXPECT_EQ(r.V(entries[i].id), set[i]) << identifier_name(entries[i].id);
+        }
     r.Run(PassKind::Store);
     expect_unchanged("load then store changed the field");
 }

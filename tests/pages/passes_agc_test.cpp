@@ -336,7 +336,9 @@ TEST(AgcPasses, RelativeSpeedsAreMarkedOnceAfterASpeedChange) {
         }
         const std::string what = c.changed_id ? identifier_name(c.changed_id) : std::string("no change");
         for (int32_t id : rel) EXPECT_EQ(b.Need(id)->TakeChanged(kPassView), c.changed_id != 0) << what;
-        if (c.changed_id) EXPECT_FALSE(b.Need(c.changed_id)->TakeChanged(kPassView)) << what << ": flag consumed";
+        if (c.changed_id) {
+            EXPECT_FALSE(b.Need(c.changed_id)->TakeChanged(kPassView)) << what << ": flag consumed";
+        }
         b.Update();
         for (int32_t id : rel) EXPECT_FALSE(b.Need(id)->TakeChanged(kPassView)) << what << ": second update";
     }
@@ -990,11 +992,12 @@ TEST(AgcPasses, EveryBoundSettingRoundTrips) {
     for (const Bound& x : bound) pass_fields::load_number(x.w, x.other);
     b.Run(PassKind::Load);
     for (const Bound& x : bound) {
-        if (dynamic_cast<FloatWidget*>(x.w))
+        if (dynamic_cast<FloatWidget*>(x.w)) {
             EXPECT_FLOAT_EQ(static_cast<float>(pass_fields::widget_number(x.w)), static_cast<float>(x.value))
                 << identifier_name(x.w->id);
-        else
+        } else {
             EXPECT_EQ(pass_fields::widget_number(x.w), x.value) << identifier_name(x.w->id);
+        }
     }
 }
 

@@ -149,7 +149,9 @@ TEST_F(PassesMb1, Sb1DetectionListFollowsTypeAndKeepsTheValue) {
     OptionList* digital = find_page_option_list("opt_pages_sb1_detection1");
     ASSERT_NE(digital, nullptr);
     for (int32_t k = 0; k < digital->Count(); ++k)
-        if (digital->At(k).value == 9) EXPECT_EQ(std::string(digital->At(k).DisplayText()).substr(0, 13), "RMS         (");
+        if (digital->At(k).value == 9) {
+            EXPECT_EQ(std::string(digital->At(k).DisplayText()).substr(0, 13), "RMS         (");
+        }
 }
 
 TEST_F(PassesMb1, Sb1DetectionDependentRows) {
@@ -232,7 +234,9 @@ TEST_F(PassesMb1, Sb1SpeedChangeMarksBothRelativeSlidersOnce) {
 
 TEST_F(PassesMb1, Mb1MasterFactors) {
     // The factors below assume the quick-adjust aggressiveness at 1 (G = 1).
-    if (b.W(PARAM_QUICK_Aggressiveness)) ASSERT_DOUBLE_EQ(Val(PARAM_QUICK_Aggressiveness), 1.0);
+    if (b.W(PARAM_QUICK_Aggressiveness)) {
+        ASSERT_DOUBLE_EQ(Val(PARAM_QUICK_Aggressiveness), 1.0);
+    }
     struct Case {
         double total, attack, release, hold;
         double T, A, R, H;

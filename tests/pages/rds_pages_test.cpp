@@ -450,7 +450,9 @@ TEST(RdsGroupSequence, ParserReadsNamesAndStopsAtTheFirstError) {
         int32_t codes[1024];
         const int32_t n = rds_parse_group_sequence(c.text, codes, c.maximum, c.separators);
         EXPECT_EQ(n, c.result) << '"' << c.text << '"';
-        if (n > 0) EXPECT_EQ(std::vector<int32_t>(codes, codes + n), c.codes) << '"' << c.text << '"';
+        if (n > 0) {
+            EXPECT_EQ(std::vector<int32_t>(codes, codes + n), c.codes) << '"' << c.text << '"';
+        }
     }
 }
 
@@ -908,16 +910,18 @@ TEST(RdsPagesRoundTrip, LoadStoreGivesBackEverySetting) {
             std::snprintf(e.af_text, sizeof e.af_text, "8%d.1", n);
         }
     };
-    // Zeroed first, so the records compare byte for byte.
+    // Zeroed first, padding included, so the records compare byte for byte
+    // (the record holds plain values only; its member initialisers are what
+    // make it non-trivial).
     Rig r([&](Rig& rig) {
-        std::memset(&rig.rds, 0, sizeof rig.rds);
+        std::memset(static_cast<void*>(&rig.rds), 0, sizeof rig.rds);
         fill(rig.rds);
     });
     const auto expected = std::make_unique<RdsPageFields>();
-    std::memset(expected.get(), 0, sizeof(RdsPageFields));
+    std::memset(static_cast<void*>(expected.get()), 0, sizeof(RdsPageFields));
     fill(*expected);
     r.Run(PassKind::Load);
-    std::memset(&r.rds, 0, sizeof r.rds);
+    std::memset(static_cast<void*>(&r.rds), 0, sizeof r.rds);
     r.Run(PassKind::Store);
     // Not settings of the pages: what the remote inputs report (connected
     // flags, packet counts) and the PIN the slow labelling derives. The number

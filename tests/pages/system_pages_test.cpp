@@ -494,8 +494,9 @@ TEST(Scheduler, AnyEditionMarkerFileRemovesThePageAndEveryPassAgrees) {
         const bool made = editions == 0;
         EXPECT_EQ(s.W(ID_SUBLEVEL_GLOBAL_SCHEDULER) != nullptr, made);
         EXPECT_EQ(s.W(NOSAVEPARAM_PollStsTimeSchedule_Active_0 + 11) != nullptr, made);
-        if (made)
+        if (made) {
             EXPECT_EQ(s.At(NOSAVEPARAM_PollStsTimeSchedule_Active_0 + 11) - s.At(ID_SUBLEVEL_GLOBAL_SCHEDULER), 58);
+        }
         EXPECT_NO_THROW(s.passes->LoadFromParSet());
         EXPECT_NO_THROW(s.passes->StoreToParSet());
         EXPECT_NO_THROW(s.passes->UpdateStatus(true));
@@ -590,7 +591,9 @@ TEST(SkinSizes, ShownTextsLimitsAndColourPlaces) {
     EXPECT_EQ(As<FloatWidget>(s, PARAM_FONT_PT_NORMAL_WEB)->view_mode, 2);
     s.passes->UpdateEnableStates();
     for (int32_t id = ID_SUBLEVEL_SKINNING; id <= ID_OPEN_CUSTOMIZATION_SIZES; ++id)
-        if (s.W(id)) EXPECT_TRUE(s.W(id)->enabled) << id;
+        if (s.W(id)) {
+            EXPECT_TRUE(s.W(id)->enabled) << id;
+        }
 }
 
 TEST(SkinSizes, LoadStoreLoadKeepsEveryValue) {
@@ -710,9 +713,13 @@ TEST(CpuLatency, HandPickedThreadSettingsMakeThePreferenceManual) {
         EXPECT_TRUE(s.W(ID_OPEN_PER_THREAD_SETTINGS)->visible);
         Widget* w = s.W(c.id);
         ASSERT_NE(w, nullptr);
-        if (auto* e = dynamic_cast<EnumWidget*>(w)) ASSERT_TRUE(e->SetValueByUser(0, static_cast<int32_t>(c.value)));
-        else if (auto* i = dynamic_cast<IntWidget*>(w)) ASSERT_TRUE(i->SetValueByUser(0, c.value));
-        else ASSERT_TRUE(dynamic_cast<BoolWidget*>(w)->SetValueByUser(0, c.value != 0));
+        if (auto* e = dynamic_cast<EnumWidget*>(w)) {
+            ASSERT_TRUE(e->SetValueByUser(0, static_cast<int32_t>(c.value)));
+        } else if (auto* i = dynamic_cast<IntWidget*>(w)) {
+            ASSERT_TRUE(i->SetValueByUser(0, c.value));
+        } else {
+            ASSERT_TRUE(dynamic_cast<BoolWidget*>(w)->SetValueByUser(0, c.value != 0));
+        }
         s.passes->UpdateEnableStates();
         EXPECT_EQ(As<EnumWidget>(s, PARAM_CPU_PREFERENCES)->value, 3);
         EXPECT_TRUE(s.W(ID_OPEN_PER_THREAD_SETTINGS_ALWAYS)->visible);

@@ -138,7 +138,9 @@ TEST(WidebandPage, SpeedDisplayFactors) {
         });
         EXPECT_EQ(b.text(PARAM_Singleband3_attackSpeedThreshold), c.attack_speed);
         EXPECT_EQ(b.text(PARAM_Singleband3_releaseSpeedThreshold), c.release_speed);
-        if (c.hot != 1.0f) EXPECT_EQ(b.text(PARAM_Singleband2_upspeed), c.release_time);
+        if (c.hot != 1.0f) {
+            EXPECT_EQ(b.text(PARAM_Singleband2_upspeed), c.release_time);
+        }
     }
 }
 
@@ -198,7 +200,9 @@ TEST(StereoPages, DelayFlipFollowsDelay) {
     for (float delay : {0.0f, 0.1f}) {
         Built b([&](ProcessingFields&, DspSettings& s) { s.stereo_delay.delay = delay; });
         EXPECT_EQ(b.shown(PARAM_StereoDelay_flip_phase), delay > 0.0f);
-        if (delay == 0.0f) EXPECT_EQ(b.text(PARAM_StereoDelay_Delay), "off");
+        if (delay == 0.0f) {
+            EXPECT_EQ(b.text(PARAM_StereoDelay_Delay), "off");
+        }
     }
 }
 
@@ -275,8 +279,11 @@ TEST(WidebandStereoPages, CreationOrderDumps) {
     for (const Group& g : groups) {
         SCOPED_TRACE(g.name);
         const int32_t first = b.model->index_by_id[g.first];
-        if (g.next >= 0) EXPECT_EQ(b.model->index_by_id[g.next], first + static_cast<int32_t>(g.count));
-        else EXPECT_EQ(b.made.size(), static_cast<size_t>(first) + g.count);
+        if (g.next >= 0) {
+            EXPECT_EQ(b.model->index_by_id[g.next], first + static_cast<int32_t>(g.count));
+        } else {
+            EXPECT_EQ(b.made.size(), static_cast<size_t>(first) + g.count);
+        }
         kvtest::expect_group_golden(b, g.first, static_cast<int32_t>(g.count), g.name);
     }
 }

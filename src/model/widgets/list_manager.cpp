@@ -12,8 +12,6 @@ constexpr const char* kAddItem = "Add item";
 // Largest row array a list may have.
 constexpr int64_t kMaxRows = 65536;
 
-bool is_view(int32_t view) { return view >= 0 && view < kViewCount; }
-
 }  // namespace
 
 ListManagerWidget::ListManagerWidget(Model* model, const Desc& d)

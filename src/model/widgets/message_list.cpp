@@ -50,8 +50,8 @@ void format_message_time(int64_t seconds, char (&out)[kTimeTextSize]) {
     if (!localtime_r(&s, &t)) std::memset(&t, 0, sizeof t);
     const long long year = std::min<long long>(static_cast<long long>(t.tm_year) + 1900, 9999);
     std::snprintf(out, kTimeTextSize, "%04d/%02d/%02d %2d:%02d:%02d", static_cast<int>(std::max(0LL, year)),
-                  std::min(t.tm_mon + 1, 12), std::min(t.tm_mday, 31), std::min(t.tm_hour, 24),
-                  std::min(t.tm_min, 60), std::min(t.tm_sec, 60));
+                  std::clamp(t.tm_mon + 1, 0, 12), std::clamp(t.tm_mday, 0, 31), std::clamp(t.tm_hour, 0, 24),
+                  std::clamp(t.tm_min, 0, 60), std::clamp(t.tm_sec, 0, 60));
 }
 
 

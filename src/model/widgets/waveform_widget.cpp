@@ -381,7 +381,7 @@ void WaveWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& ou
 void WaveWidget::PeakLevel(float& value, float& value_db) const {
     value = 0.0f;
     const int32_t d = ring_length(source);
-    if (d > 0) {
+    if (source && d > 0) {
         const float rate = ring_rate(source);
         const int64_t start =
             wrap(int64_t{load(source->write_pos)} - 1024 * trunc_i(static_cast<double>(rate) * 5.2083333e-6 + 0.5) - 256, d);

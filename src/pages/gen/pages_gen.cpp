@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -573,7 +574,14 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             if (kind == "Peq") bound = "static_cast<void*>(&(" + c[11] + "))";
             else start = "static_cast<double>(" + c[11] + ")";
         }
-        const bool uses_w = fl.count("shown") || plain.count("takechanged") || fl.count("hook") || fl.count("let");
+        // A let with an expression of its own reads no widget (unless the
+        // expression names it): the generated code then declares none.
+        bool let_uses_w = false;
+        if (fl.count("let")) {
+            const std::string expr = parse_let(fl["let"]).expr;
+            let_uses_w = expr.empty() || std::regex_search(expr, std::regex("\\bw\\b"));
+        }
+        const bool uses_w = fl.count("shown") || plain.count("takechanged") || fl.count("hook") || let_uses_w;
         gen.code += in2 + (uses_w ? "Widget* w = " : "") + "ctx.Create(kRows[" + std::to_string(row_index) + "], " + at +
                     ", " + start + ", " + bound + ");\n";
         if (fl.count("shown")) gen.code += in2 + "w->SetVisible(" + fl["shown"] + ");\n";

@@ -362,7 +362,9 @@ TEST_F(SpectralTest, UnitLimitTwinsAndCoverage) {
         set_optimised_path(false);
         SpectralFadeWindowedA(b.data(), lims.data(), s.data(), count, keep);
         for (int32_t i = 0; i < count; i++) ASSERT_NEAR(a[i], b[i], std::fabs(b[i]) / 64 + 1e-3f);
-        if (keep) EXPECT_EQ(b[0], s[0]);
+        if (keep) {
+            EXPECT_EQ(b[0], s[0]);
+        }
     }
     std::vector<float> small(count, 1.0f), big(count, 1e6f), c = small;
     set_optimised_path(false);
@@ -492,8 +494,11 @@ TEST_F(SpectralTest, SpectralSmoothStepGroupLevels) {
         for (int32_t g = 2; g <= 10; g++) EXPECT_EQ(lv[g], 65536.0f) << g;  // target above 0.95 x ref
         for (int32_t g = 15; g <= 19; g++) {
             EXPECT_EQ(std::fmod(lv[g], 128.0f), 0.0f);
-            if (amp == 500.0f) EXPECT_EQ(lv[g], 0.0f) << g;  // below the energy at level 128
-            else EXPECT_GT(lv[g], 0.0f) << g;
+            if (amp == 500.0f) {
+                EXPECT_EQ(lv[g], 0.0f) << g;  // below the energy at level 128
+            } else {
+                EXPECT_GT(lv[g], 0.0f) << g;
+            }
             EXPECT_LT(lv[g], 65536.0f);
         }
         // The clamp follows the curve: inside the plateau no sample exceeds the level.
@@ -546,7 +551,9 @@ TEST_F(SpectralTest, SmoothTableB) {
             // Rise limit: 0.5 from the settings, sqrt(A / 2) with the ramp correction.
             const float rise = ramp ? 1.0f + std::sqrt(0.5f) : 1.5f;
             ASSERT_LE(t[2 * i], before[2 * i] * rise * (1 + 1e-6f)) << i;
-            if (i >= 16 && i <= 504) ASSERT_EQ(t[2 * i + 1], t[2 * i]);
+            if (i >= 16 && i <= 504) {
+                ASSERT_EQ(t[2 * i + 1], t[2 * i]);
+            }
             rose |= t[2 * i] > before[2 * i];
         }
         EXPECT_TRUE(rose) << ramp;
@@ -754,7 +761,9 @@ TEST_F(SpectralTest, SpectralPeakPass) {
         EXPECT_NEAR(cc[2 * k0], 10.0f, 1e-3f) << size;
         EXPECT_NEAR(ch[k0], 1e6f - std::hypot(10.0f, 10.0f), 1.0f);
         for (int32_t k = 0; k <= h; k++) {
-            if (k != k0) ASSERT_EQ(cc[2 * k], 10.0f) << size << " " << k;
+            if (k != k0) {
+                ASSERT_EQ(cc[2 * k], 10.0f) << size << " " << k;
+            }
         }
     }
 }
@@ -786,7 +795,9 @@ TEST_F(SpectralTest, SpectralLimitWithALouderReference) {
         for (int32_t i = 0; i < B; i++) ref[i] = 2.0f * sig0[i];
         const int64_t allocs = kvtest::allocation_count();
         SpectralLimit(lv, scratch.data(), 8, n, overlap, sig.data(), ref.data(), 1u);
-        if (KV_COUNT_ALLOCATIONS) EXPECT_EQ(kvtest::allocation_count(), allocs);
+        if (KV_COUNT_ALLOCATIONS) {
+            EXPECT_EQ(kvtest::allocation_count(), allocs);
+        }
         for (int32_t i = 0; i < B; i++) ASSERT_NEAR(sig[i], sig0[i], 2e-3f * 8000.0f) << i;
         // The reference holds its own spectrum afterwards.
         std::vector<float> twice(B);
@@ -827,7 +838,9 @@ TEST_F(SpectralTest, FiniteForSilenceSquareAndDc) {
             HighPassSpectrum(v, x.data(), r.data(), 1000.0f, 2000.0f);
             ShapeBand(v, x.data(), r.data(), 500.0f, 3000.0f);
             PeakRelativeSubtract(v, p.data(), y.data(), 0.4f);
-            if (KV_COUNT_ALLOCATIONS) EXPECT_EQ(kvtest::allocation_count(), allocs);
+            if (KV_COUNT_ALLOCATIONS) {
+                EXPECT_EQ(kvtest::allocation_count(), allocs);
+            }
             for (int32_t i = 0; i < n; i++) {
                 ASSERT_TRUE(std::isfinite(x[i]) && std::isfinite(r[i]) && std::isfinite(y[i])) << rate << " " << sig;
             }

@@ -122,7 +122,9 @@ TEST(AdaptiveEngine, MoveToTargetReachesTheTargetAtTheSpeedSet) {
         const double step_db = std::fabs(20.0 * std::log10(g / prev));
         // The first blocks still release normally while the detector level
         // decays through the gate; then only the move acts.
-        if (b >= 5) EXPECT_LE(step_db, max_db_per_block * 1.05 + 1e-4) << b;
+        if (b >= 5) {
+            EXPECT_LE(step_db, max_db_per_block * 1.05 + 1e-4) << b;
+        }
         prev = g;
     }
     EXPECT_NEAR(prev, target, 0.02f * target) << "from " << g_loud;

@@ -516,10 +516,11 @@ TEST(PreCompBass, RatioBelowOneIsNoCompressionAndDefaultCompressesBass) {
             for (int32_t i = 0; i < 2 * kN; i++) out_energy += double(block[i]) * block[i];
         }
         const double db = 10.0 * std::log10(out_energy / in_energy);
-        if (c.compresses)
+        if (c.compresses) {
             EXPECT_LT(db, -6.0) << c.ratio;
-        else
+        } else {
             EXPECT_NEAR(db, 0.0, 0.05) << c.ratio;
+        }
         release_ss(r.pool, block);
     }
 }

@@ -191,10 +191,11 @@ TEST(BandEnvelopeLink, LeftBurstReducesRightOnlyWhenLinked) {
             for (int32_t i = 0; i < rig.N(); i++) ASSERT_TRUE(std::isfinite(rig.ch(0)[i]));
         }
         const float dB = 20.0f * std::log10(outRight / inRight);
-        if (separation == 1.0f)
+        if (separation == 1.0f) {
             EXPECT_NEAR(dB, 0.0f, 0.5f);
-        else
+        } else {
             EXPECT_LT(dB, -6.0f);
+        }
     }
 }
 

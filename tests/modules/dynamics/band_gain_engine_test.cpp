@@ -1398,7 +1398,9 @@ TEST(BandGainEngineSetup, NonlinearReleaseTablesFollowTheirInputsPerBand) {
         rig.gain.nonlinearRelease = nl;
         setup();
         const bool on = nl != 0.0f;
-        if (nl != 0.5f) EXPECT_EQ(e.log_step_builds, before + bands.size());
+        if (nl != 0.5f) {
+            EXPECT_EQ(e.log_step_builds, before + bands.size());
+        }
         for (int b : bands) {
             const float divisor = on ? 1.0f : 1.0f - e.kp.release_carry[b];
             EXPECT_NEAR(e.log_step_table[b * kLogStepEntries], -7.9748063f / divisor, 1e-4f) << b;

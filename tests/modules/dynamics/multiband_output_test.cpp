@@ -573,10 +573,11 @@ TEST(MultibandOutputInBlock, LowLinkPullsBandZeroDownToBandOne) {
             }
         }
         ASSERT_LT(lowest1, 0.99f) << "band 1 must be held down for the test to mean anything";
-        if (link > 0.0f)
+        if (link > 0.0f) {
             EXPECT_LE(worst, 0.0f);
-        else
+        } else {
             EXPECT_GT(worst, 0.01f);
+        }
     }
 }
 

@@ -200,8 +200,11 @@ TEST_F(MultibandProcess, ClipPositionOf20NeverClips) {
         const int n = N();
         for (int i = 0; i < n; i++) L()[i] = R()[i] = float(30000.0 * std::sin(2 * kPi * 64 * i / n));
         module->Process(block.data(), 0);
-        if (position < 20.0f) EXPECT_GT(module->clip_count[5], 0);
-        else for (int k = 0; k < 10; k++) EXPECT_EQ(module->clip_count[k], 0) << k;
+        if (position < 20.0f) {
+            EXPECT_GT(module->clip_count[5], 0);
+        } else {
+            for (int k = 0; k < 10; k++) EXPECT_EQ(module->clip_count[k], 0) << k;
+        }
     }
 }
 

@@ -183,7 +183,9 @@ TEST_F(ExciterTest, RobustOverSignalsSizesAndRates) {
                     for (int32_t i = 0; i < n; i++) {
                         const float v = block[c * kStride + i];
                         ASSERT_TRUE(std::isfinite(v));
-                        if (kind == 0) ASSERT_EQ(v, 0.0f);
+                        if (kind == 0) {
+                            ASSERT_EQ(v, 0.0f);
+                        }
                     }
             }
     // One full-scale square block at strength 1: the output stays within 2.5 x full scale.
@@ -316,8 +318,11 @@ TEST(SpectrumApplyGains, BothFormsIdentical) {
         spectrum_apply_gains_pairs(c.first, c.end, g.data(), a.data(), b.data(), a2.data(), b2.data());
         EXPECT_EQ(0, std::memcmp(a1.data(), a2.data(), sizeof(float) * a.size())) << c.first << " " << c.end;
         EXPECT_EQ(0, std::memcmp(b1.data(), b2.data(), sizeof(float) * b.size()));
-        if (c.first >= c.end) EXPECT_EQ(0, std::memcmp(a1.data(), a.data(), sizeof(float) * a.size()));
-        else EXPECT_EQ(a1[2 * c.first + 1], a[2 * c.first + 1] * g[c.first]);
+        if (c.first >= c.end) {
+            EXPECT_EQ(0, std::memcmp(a1.data(), a.data(), sizeof(float) * a.size()));
+        } else {
+            EXPECT_EQ(a1[2 * c.first + 1], a[2 * c.first + 1] * g[c.first]);
+        }
     }
 }
 

@@ -47,7 +47,9 @@ TEST_F(FeedTest, EncodeMatchesSumDifferenceReference) {
                 const double l = L0[i], r = R0[i];
                 double ref = l + r + carriers.P(i);
                 if (!(cs.mono && !cs.mono_as_stereo)) ref += carriers.S(i) * (l - r);
-                if (cs.identical) EXPECT_NEAR(ref, 2.0 * l + carriers.P(i), 1e-9);
+                if (cs.identical) {
+                    EXPECT_NEAR(ref, 2.0 * l + carriers.P(i), 1e-9);
+                }
                 worst = std::max(worst, std::fabs(L[i] - ref));
             }
             EXPECT_LT(worst, 0.02);

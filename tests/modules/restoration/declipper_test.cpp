@@ -364,8 +364,12 @@ TEST_F(DeclipperTest, SineClippedBySoxIsMarkedOnItsFlatTops) {
             const bool flat = v >= 32767 || v <= -32768;
             // Every flat sample is marked; beyond them only samples above the
             // "definitely clipped" share of the peak may be.
-            if (flat) EXPECT_NE(core->clip[i], 0) << "block " << b << " sample " << i;
-            if (core->clip[i] != 0) EXPECT_GE(std::abs(v), 0.97 * 32767 - 64) << "block " << b << " sample " << i;
+            if (flat) {
+                EXPECT_NE(core->clip[i], 0) << "block " << b << " sample " << i;
+            }
+            if (core->clip[i] != 0) {
+                EXPECT_GE(std::abs(v), 0.97 * 32767 - 64) << "block " << b << " sample " << i;
+            }
             checked++;
         }
     }

@@ -74,7 +74,9 @@ TEST(DequantizerPlan, IterationCounts) {
     for (const Case& c : cases) {
         const DequantizerPlan p = dequantizer_plan(c.q, c.v, c.s);
         EXPECT_EQ(p.k, c.k) << "q " << c.q << " v " << c.v;
-        if (c.sigma > 0) EXPECT_NEAR(p.threshold_scale, c.s / c.sigma, 1e-5f) << "q " << c.q << " v " << c.v;
+        if (c.sigma > 0) {
+            EXPECT_NEAR(p.threshold_scale, c.s / c.sigma, 1e-5f) << "q " << c.q << " v " << c.v;
+        }
         EXPECT_TRUE(std::isfinite(p.threshold_scale));
     }
 }
@@ -99,7 +101,9 @@ TEST(DequantizerSpectralStep, ZeroReductionKeepsInputMagnitudes) {
             const float ym = std::hypot(y[2 * m], y[2 * m + 1]);
             EXPECT_GE(ym, xm * (fast ? 0.985f : 0.99999f)) << "bin " << m << (fast ? " fast" : " exact");
         }
-        if (!fast) EXPECT_EQ(y[0], Y[0]);  // DC passes the exact step unchanged
+        if (!fast) {
+            EXPECT_EQ(y[0], Y[0]);  // DC passes the exact step unchanged
+        }
     }
 }
 
@@ -403,8 +407,12 @@ TEST_F(DequantizerTest, RestoresRequantisedProgramme) {
             const double after = error_db(out, original, original, n);
             std::printf("[ dequant ] %s %2.0f bits: error %.2f dB -> %.2f dB\n", fast ? "estimate" : "exact",
                         c.bits, before, after);
-            if (c.bits == 8.0f) EXPECT_LT(after, before - 2.0);
-            if (c.bits == 12.0f) EXPECT_LT(after, before + (fast ? 2.0 : 0.0));
+            if (c.bits == 8.0f) {
+                EXPECT_LT(after, before - 2.0);
+            }
+            if (c.bits == 12.0f) {
+                EXPECT_LT(after, before + (fast ? 2.0 : 0.0));
+            }
             for (size_t i = 0; i < n; i++) ASSERT_LE(std::fabs(out[i] - (*c.in)[i]), c.half_step * 1.0001f) << i;
         }
         // Undamaged 16-bit input with bits 16 is left nearly alone.

@@ -225,7 +225,9 @@ TEST(SpectralHoleAnalysis, LevelMinusOneRemovesTheGeneratedSpectrum) {
         hole->AnalyzeBlock(a.data(), bb.data(), 512, g.data(), w.data(), fl.data(), 0, -1.0f, 1.0f, &cut);
         for (int k = 0; k < 1024; k++) ASSERT_EQ(bb[k], 0.0f) << k;
         EXPECT_TRUE(all_finite(fl.data(), 512));
-        if (flutter_stronger) EXPECT_EQ(cut, 0);
+        if (flutter_stronger) {
+            EXPECT_EQ(cut, 0);
+        }
     }
 }
 

@@ -278,7 +278,9 @@ TEST_F(SpectralHoleProcess, DifferenceOutputIsTheGeneratedSignalAlone) {
                     err = std::max(err, double(std::fabs(normal.in[kArea * c + i] - g - normal.out[kArea * c + i])));
                 }
             EXPECT_LT(err, 0.05) << k;
-            if (k != kFiller) EXPECT_GT(gen_energy, 0.0) << k;  // something was generated
+            if (k != kFiller) {
+                EXPECT_GT(gen_energy, 0.0) << k;  // something was generated
+            }
         }
     }
 }

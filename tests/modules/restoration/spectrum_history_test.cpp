@@ -63,7 +63,9 @@ TEST_P(SortedLevel, RowShapeByCount) {
             EXPECT_NEAR(row[i], sum, 1e-5 * sum) << i;
             expected_peak = std::max(expected_peak, sum);
         }
-        if (c.group > 1) EXPECT_EQ(row[c.stored], 0.0f);  // trailing 0, Nyquist left out
+        if (c.group > 1) {
+            EXPECT_EQ(row[c.stored], 0.0f);  // trailing 0, Nyquist left out
+        }
         EXPECT_EQ(row[c.stored + 1], -7.0f);              // nothing written past the values
         EXPECT_NEAR(peak, expected_peak, 1e-5 * expected_peak);
     }
