@@ -46,6 +46,8 @@ GOOD = {
     'tests/chain/c_test.cpp': '#include "chain/c.h"\n#include "support/test_support.h"\n',
     'tests/support/test_support.h': '#include "engine/anything.h"\n',
     'tools/driver.cpp': '#include "engine/e.h"\n',
+    'src/modules/stereo/s.h': '#pragma once\n',
+    'tests/engine/e_test.cpp': '#include "engine/e.h"\n',
 }
 
 # (name, extra files, text expected in the report)
@@ -65,6 +67,11 @@ BAD_CASES = [
     ('include with spaces after the hash', {'src/runtime/s.h': '#  include "chain/c.h"\n'},
      'src/runtime/s.h:1: runtime includes "chain/c.h"'),
 ]
+# (name, layer list, text expected in the report): checks of the list itself.
+LIST_CASES = [
+    ('listed folder that does not exist', LAYERS + 'modules/gone\n',
+     'tools/layers.txt: folder "modules/gone" is in neither src/ nor tests/'),
+]
 
 
 def main():
@@ -76,12 +83,20 @@ def main():
         status, out = run(make_tree({**GOOD, **extra}))
         if status != 1 or expected not in out:
             failures.append(f'{name}: status {status}, expected "{expected}" in:\n{out}')
+    for name, layers, expected in LIST_CASES:
+        root = make_tree(GOOD)
+        with open(os.path.join(root, 'tools', 'layers.txt'), 'w') as f:
+            f.write(layers)
+        status, out = run(root)
+        if status != 1 or expected not in out:
+            failures.append(f'{name}: status {status}, expected "{expected}" in:\n{out}')
     status, out = run(os.path.abspath(REPO))
     if status != 0:
         failures.append(f'the repository breaks its layering:\n{out}')
     for f in failures:
         print('FAIL', f)
-    print(f'{len(BAD_CASES) + 2 - len(failures)} of {len(BAD_CASES) + 2} cases hold')
+    total = len(BAD_CASES) + len(LIST_CASES) + 2
+    print(f'{total - len(failures)} of {total} cases hold')
     return 1 if failures else 0
 
 

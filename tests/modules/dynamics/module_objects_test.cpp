@@ -1,6 +1,6 @@
-// Module objects of the single-band, noise-gate, multiband and voice-detection
-// stages: their values after construction and after Reset (one table per
-// object), the settings defaults of the two band-engine records, and the
+// Module objects of the single-band, multiband and voice-detection stages:
+// their values after construction and after Reset (one table per object),
+// the settings defaults of the multiband limiter record, and the
 // per-bin gain step in its four-lane and pair forms.
 #include <gtest/gtest.h>
 
@@ -17,170 +17,25 @@
 #include "dsp/filters/spectrum_gains.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
-#include "modules/restoration/noise_gate.h"
+#include "support/band_engine_checks.h"
 
 namespace {
 
-// One row of a state table: every value in [begin, begin + count) of a group
-// must equal `value` (NaN never does).
-struct Row {
-    std::string what;
-    std::function<const float*(void)> begin;
-    int count;
-    float value;
-};
-
-void check_rows(const std::vector<Row>& rows) {
-    for (const Row& r : rows) {
-        const float* p = r.begin();
-        for (int i = 0; i < r.count; i++) {
-            ASSERT_EQ(p[i], r.value) << r.what << " [" << i << "]";
-        }
-    }
-}
-
-template <class T>
-void check_band_framing(const T& m) {
-    EXPECT_EQ(m.log2_size, 11);
-    EXPECT_EQ(m.size, 2048);
-    EXPECT_EQ(m.mask, 2047);
-    EXPECT_EQ(m.half, 1024);
-    EXPECT_EQ(m.half_mask, 1023);
-    EXPECT_EQ(m.block_floats, 2048);
-    EXPECT_EQ(m.ring_length, 2048);
-    EXPECT_EQ(m.rate, 0.0f);
-}
-
-// Construction and Reset of a band-engine module (noise gate: 8 slots, 16
-// levels per group; multiband: 11 slots, 22 levels). Reset limits the level
-// values to at most 1.0 without raising lower ones (a running reduction
-// survives), turns a NaN level into 1.0, zeroes history and table, and
-// rewrites the working groups, factor and marker groups, flags and counters.
-template <class Module, class Settings, int Slots>
-void check_band_module() {
-    constexpr int kLevels = 2 * Slots;
-    Settings settings;
-    settings.SetDefaults();
-    std::unique_ptr<Module> m(new Module(&settings));
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->settings, &settings);
-    check_band_framing(*m);
-    auto& s = m->state;
-
-    // After construction (levels already capped by the constructor's Reset).
-    check_rows({
-        {"levels[0]", [&] { return s.levels[0]; }, kLevels, 1.0f},
-        {"levels[1]", [&] { return s.levels[1]; }, kLevels, 1.0f},
-        {"factors", [&] { return s.factors; }, Slots, 1.0f},
-        {"markers", [&] { return s.markers; }, Slots, -1.0f},
-        {"channel_long[0]", [&] { return s.channel_long[0]; }, kBandEngineLongFloats, -1.0f},
-        {"channel_long[1]", [&] { return s.channel_long[1]; }, kBandEngineLongFloats, -1.0f},
-        {"channel_short[0]", [&] { return s.channel_short[0]; }, kBandEngineShortFloats, -1.0f},
-        {"channel_short[1]", [&] { return s.channel_short[1]; }, kBandEngineShortFloats, -1.0f},
-        {"history", [&] { return s.history; }, kBandEngineHistoryFloats, 0.0f},
-        {"cached_value", [&] { return &s.cached_value; }, 1, -1.0f},
-        {"table", [&] { return s.table; }, kBandEngineTableFloats, 0.0f},
-        {"working_levels[0]", [&] { return s.working_levels[0]; }, kLevels, 1.0f},
-        {"working_levels[1]", [&] { return s.working_levels[1]; }, kLevels, 1.0f},
-        {"working_factors", [&] { return s.working_factors; }, Slots, 1.0f},
-        {"output_factors[0]", [&] { return s.output_factors[0]; }, Slots, 1.0f},
-        {"output_factors[1]", [&] { return s.output_factors[1]; }, Slots, 1.0f},
-        {"output_markers[0]", [&] { return s.output_markers[0]; }, Slots, -1.0f},
-        {"output_markers[1]", [&] { return s.output_markers[1]; }, Slots, -1.0f},
-    });
-    EXPECT_EQ(s.flags[0], 0);
-    EXPECT_EQ(s.flags[1], 0);
-    for (uint8_t r : s.ready) EXPECT_EQ(r, 1);
-    EXPECT_EQ(s.counters[0], -1);
-    EXPECT_EQ(s.counters[1], -1);
-
-    // Dirty everything, then Reset.
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float levels[] = {5.0f, 0.25f, nan, -2.0f, 1.0f};
-    for (int g = 0; g < 2; g++)
-        for (int i = 0; i < kLevels; i++) s.levels[g][i] = levels[(i + g) % 5];
-    for (float& v : s.history) v = 3.0f;
-    for (float& v : s.table) v = 3.0f;
-    for (auto& a : s.output_factors) for (float& v : a) v = 0.5f;
-    for (auto& a : s.output_markers) for (float& v : a) v = 9.0f;
-    for (float& v : s.factors) v = 0.75f;
-    for (uint8_t& r : s.ready) r = 0;
-    s.counters[0] = s.counters[1] = 12;
-    s.flags[0] = 1;
-    s.cached_value = 44100.0f;
-    s.channel_long[0][5] = 2.0f;
-    m->run_flag = 1;
-    m->run_count = 7;
-    m->Reset();
-
-    const float capped[] = {1.0f, 0.25f, 1.0f, -2.0f, 1.0f};
-    for (int g = 0; g < 2; g++) {
-        for (int i = 0; i < kLevels; i++) {
-            ASSERT_EQ(s.levels[g][i], capped[(i + g) % 5]) << g << " " << i;
-            ASSERT_EQ(s.working_levels[g][i], capped[(i + g) % 5]) << g << " " << i;
-        }
-    }
-    check_rows({
-        {"history", [&] { return s.history; }, kBandEngineHistoryFloats, 0.0f},
-        {"table", [&] { return s.table; }, kBandEngineTableFloats, 0.0f},
-        {"working_factors (copy of factors)", [&] { return s.working_factors; }, Slots, 0.75f},
-        {"output_factors[0]", [&] { return s.output_factors[0]; }, Slots, 1.0f},
-        {"output_factors[1]", [&] { return s.output_factors[1]; }, Slots, 1.0f},
-        {"output_markers[0]", [&] { return s.output_markers[0]; }, Slots, -1.0f},
-        {"output_markers[1]", [&] { return s.output_markers[1]; }, Slots, -1.0f},
-    });
-    for (uint8_t r : s.ready) EXPECT_EQ(r, 1);
-    EXPECT_EQ(s.counters[0], -1);
-    EXPECT_EQ(s.counters[1], -1);
-    // Not Reset's business: construction-only values stay as they were.
-    EXPECT_EQ(s.flags[0], 1);
-    EXPECT_EQ(s.cached_value, 44100.0f);
-    EXPECT_EQ(s.channel_long[0][5], 2.0f);
-    EXPECT_EQ(m->run_flag, 0);
-    EXPECT_EQ(m->run_count, 0);
-}
-
-TEST(ModuleObjects, NoiseGateConstructionAndReset) {
-    check_band_module<NoiseGate, NoiseGateSettings, kNoiseGateSlots>();
-}
-
 TEST(ModuleObjects, MultibandConstructionAndReset) {
-    check_band_module<Multiband, MultibandLimiterSettings, kMultibandLimiterSlots>();
+    kvtest::check_band_module<Multiband, MultibandLimiterSettings, kMultibandLimiterSlots>();
 }
 
 // Before the constructor's Reset the level groups hold 10,000.0: the reset
 // is what brings them to 1.0, and only down.
 TEST(ModuleObjects, BandStateConstructsLevelsAtTenThousand) {
-    std::unique_ptr<BandEngineState<kNoiseGateSlots>> s(new BandEngineState<kNoiseGateSlots>());
+    std::unique_ptr<BandEngineState<kMultibandLimiterSlots>> s(new BandEngineState<kMultibandLimiterSlots>());
     s->Construct();
     for (auto& g : s->levels)
         for (float v : g) ASSERT_EQ(v, 10000.0f);
     for (float v : s->history) ASSERT_EQ(v, -1.0f);
 }
 
-TEST(ModuleObjects, BandEngineSettingsDefaults) {
-    NoiseGateSettings ng;
-    ng.difference = 1;
-    ng.SetDefaults();
-    EXPECT_EQ(ng.enabled, 0);
-    EXPECT_EQ(ng.difference, 0);
-    const float ng_up[] = {0.0000125f, 0.000075f, 0.00015f, 0.00015f, 0.00015f, 0.00015f, 0.00015f};
-    const float ng_down[] = {0.025f, 0.1f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f};
-    const float ng_clip[] = {20.0f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f};
-    const float ng_freq[] = {175, 350, 700, 1400, 2750, 5500, 11000};
-    for (int k = 1; k <= 7; k++) {
-        EXPECT_EQ(ng.ceiling[k], 40.96f) << k;
-        EXPECT_EQ(ng.upspeed[k], ng_up[k - 1]) << k;
-        EXPECT_EQ(ng.downspeed[k], ng_down[k - 1]) << k;
-        EXPECT_EQ(ng.clip[k], ng_clip[k - 1]) << k;
-        EXPECT_EQ(ng.frequency[k], ng_freq[k - 1]) << k;
-        EXPECT_EQ(ng.equalize[k], 1.0f) << k;
-    }
-    EXPECT_EQ(ng.limiter_share, 1.0f);
-    EXPECT_EQ(ng.clipping_on, 1);
-    EXPECT_EQ(ng.post_filter, 0);
-    EXPECT_EQ(ng.flat_response, 1);
-    EXPECT_EQ(ng.equalizer_on, 0);
+TEST(ModuleObjects, MultibandLimiterSettingsDefaults) {
 
     MultibandLimiterSettings mb;
     mb.SetDefaults();
@@ -210,7 +65,7 @@ TEST(ModuleObjects, SinglebandConstructionAndReset) {
     std::unique_ptr<Singleband> m(new Singleband(&settings));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->settings, &settings);
-    check_rows({
+    kvtest::check_rows({
         {"factors", [&] { return m->factors; }, 2, 1.0f},
         {"table", [&] { return m->table; }, kSinglebandTableFloats, 0.0f},
     });
@@ -245,7 +100,7 @@ TEST(ModuleObjects, VoiceDetectionConstructionAndReset) {
     EXPECT_GT(m->window[1023], 0.999999f);
 
     auto check_reset_values = [&] {
-        check_rows({
+        kvtest::check_rows({
             {"gains", [&] { return m->gains; }, 3, 1.0f},
             {"accumulators", [&] { return m->accumulators; }, 3, 0.0f},
             {"control (ones)", [&] { return m->control; }, kVoiceControlOnes, 1.0f},
@@ -258,7 +113,7 @@ TEST(ModuleObjects, VoiceDetectionConstructionAndReset) {
         EXPECT_EQ(m->counters[1], 0);
     };
     check_reset_values();
-    check_rows({
+    kvtest::check_rows({
         {"block_copy", [&] { return m->block_copy; }, kVoiceBlockFloats, 0.0f},
         {"work", [&] { return m->work; }, kVoiceWorkFloats, 0.0f},
     });
