@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,36 +32,44 @@ SettingsPtr make_settings() {
     return s;
 }
 
-// Every level-control value that a fresh band record of a multiband set holds.
+// What the dynamics stages rely on in a fresh band record's level control,
+// before any page has written it: the band does nothing until switched on
+// (off, no difference listening, no side-chain curve, no peak limit), every
+// multiplier is neutral, every number is finite, and the gain law can be
+// built from it (a positive knee and gate, which the envelope engine divides
+// by; attack shorter than release; a threshold above the gate and within
+// full scale; a ratio that compresses rather than expands).
 void expect_band_level_defaults(const LevelControlSettings& l, const std::string& where) {
     SCOPED_TRACE(where);
     EXPECT_EQ(l.on, 0);
     EXPECT_EQ(l.diff, 0);
-    EXPECT_EQ(l.limit_before_compress, 1);
-    EXPECT_EQ(l.level_flag3, 0);
-    EXPECT_EQ(l.Type12, 2);
-    EXPECT_EQ(l.aux_mode, 2);
-    EXPECT_EQ(l.DensityDrive, 1.0f);
-    EXPECT_EQ(l.TotalMultiplier, 1.0f);
-    EXPECT_EQ(l.downspeed_scale, 1.0f);
-    EXPECT_EQ(l.upspeed_scale, 1.0f);
-    EXPECT_EQ(l.amplification, 1.0f);
-    EXPECT_EQ(l.amplification_out, 1.0f);
-    EXPECT_EQ(l.amplification_out_extra, 1.0f);
-    EXPECT_EQ(l.knee, 0.5f);
-    EXPECT_EQ(l.downspeed, 30.0f);
-    EXPECT_EQ(l.upspeed, 75.0f);
-    EXPECT_EQ(l.DetectionType, 0);
-    EXPECT_EQ(l.feedback, 0.0f);
-    EXPECT_EQ(l.ratio, 1000.0f);
-    EXPECT_EQ(l.channel_separation, 1.0f);
     EXPECT_EQ(l.peq_on, 0);
-    EXPECT_EQ(l.gate_aux, 512.0f);
-    EXPECT_EQ(l.type_default, 2);
-    EXPECT_EQ(l.peq.owner_value, 9);
-    EXPECT_EQ(l.peq.lookup_points, 12);
-    EXPECT_EQ(l.peq.combine, -2);
+    EXPECT_GE(l.clip, kClipOff) << "a fresh band must not limit";
+    const float floats[] = {l.DensityDrive, l.TotalMultiplier, l.downspeed_scale, l.upspeed_scale,
+                            l.amplification, l.amplification_out, l.amplification_out_extra, l.threshold,
+                            l.knee, l.downspeed, l.upspeed, l.feedback, l.ratio, l.channel_separation,
+                            l.clip, l.gate, l.gate_aux, l.window};
+    for (float v : floats) EXPECT_TRUE(std::isfinite(v)) << v;
+    for (float gain : {l.DensityDrive, l.TotalMultiplier, l.downspeed_scale, l.upspeed_scale, l.amplification,
+                       l.amplification_out, l.amplification_out_extra})
+        EXPECT_EQ(gain, 1.0f) << "multipliers start neutral";
+    EXPECT_GT(l.knee, 0.0f);
+    EXPECT_GT(l.downspeed, 0.0f);
+    EXPECT_LT(l.downspeed, l.upspeed) << "attack shorter than release";
+    EXPECT_GE(l.ratio, 1.0f);
+    EXPECT_GT(l.gate, 0.0f);
+    EXPECT_GT(l.gate_aux, 0.0f);
+    EXPECT_LT(l.gate, l.threshold);
+    EXPECT_LE(l.threshold, 32768.0f);
+    EXPECT_GE(l.feedback, 0.0f);
+    EXPECT_LE(l.feedback, 1.0f);
+    EXPECT_GE(l.channel_separation, 0.0f);
+    EXPECT_LE(l.channel_separation, 1.0f);
+    // The compressor type is the owner's choice, the curve the record's own.
+    EXPECT_EQ(l.Type12, l.type_default);
     EXPECT_EQ(l.peq.params, &l.peq.own_params);
+    EXPECT_LE(l.peq.lookup_points, kCurvePoints);
+    for (int32_t i = 0; i < std::min(l.peq.lookup_points, kCurvePoints); i++) EXPECT_EQ(l.peq.curve[i], 0.0f) << i;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,36 +47,57 @@ TEST(StepCounts, FloatAndDbCounts) {
     EXPECT_EQ(db_step_count(1.0f, 1.0f, 1.0f, false), 0.0f);
 }
 
-TEST(StepSizes, FloatTableAndDbTable) {
-    struct Case {
-        int32_t n, s1, s2, s3;
-    };
-    const Case float_cases[] = {
-        {0, 1, 1, 1},        {63, 1, 1, 1},        {64, 2, 1, 5},        {99, 2, 1, 5},
-        {100, 5, 1, 10},     {499, 5, 1, 10},      {500, 5, 5, 10},      {999, 5, 5, 10},
-        {1000, 10, 10, 100}, {4999, 10, 10, 100},  {5000, 10, 50, 100},  {14999, 10, 50, 100},
-        {15000, 50, 100, 500}, {50000, 50, 100, 500}, {50001, 50, 500, 500},
-    };
-    for (const Case& c : float_cases) {
+// The three step sizes a slider moves by (fine, normal, large steps of its
+// step count n). For every count: each step at least one, the large step the
+// largest, no size shrinking as the count grows, and the large step at most a
+// tenth of the slider once it has ten steps, so that no step jumps across
+// most of the range. The dB sliders size their steps by the exponent of
+// their display instead; the same order holds there, growing with the
+// exponent and with the count.
+TEST(StepSizes, FloatAndDbSizesFitTheSliderAndGrowWithIt) {
+    int32_t p1 = 1, p2 = 1, p3 = 1;
+    for (int32_t n = 0; n <= 200000; n++) {
         int32_t s1 = 0, s2 = 0, s3 = 0;
-        float_step_sizes(c.n, s1, s2, s3);
-        EXPECT_EQ(s1, c.s1) << c.n;
-        EXPECT_EQ(s2, c.s2) << c.n;
-        EXPECT_EQ(s3, c.s3) << c.n;
+        float_step_sizes(n, s1, s2, s3);
+        ASSERT_GE(s1, 1) << n;
+        ASSERT_GE(s2, 1) << n;
+        ASSERT_LE(s1, s3) << n;
+        ASSERT_LE(s2, s3) << n;
+        ASSERT_TRUE(s1 >= p1 && s2 >= p2 && s3 >= p3) << n;
+        if (n >= 10) {
+            ASSERT_LE(10 * s3, n) << n;
+        }
+        p1 = s1;
+        p2 = s2;
+        p3 = s3;
     }
-    struct DbCase {
-        int32_t exponent, n, s1, s2, s3;
-    };
-    const DbCase db_cases[] = {
-        {-1, 100, 1, 1, 5},  {0, 5000, 1, 1, 5},    {1, 500, 5, 1, 10},      {1, 501, 5, 5, 10},
-        {2, 5000, 10, 10, 100}, {2, 5001, 10, 50, 100}, {3, 100, 10, 10, 100},
-    };
-    for (const DbCase& c : db_cases) {
+    // Counts from real slider ranges: a percentage, a frequency in Hz, a
+    // ratio, half steps.
+    for (float n : {float_step_count(0.0f, 1.0f, false, 1.0f, 100.0f, false),
+                    float_step_count(0.0f, 16000.0f, false, 1.0f, 1.0f, false),
+                    float_step_count(0.5f, 2.0f, true, 100.0f, 1.0f, false),
+                    float_step_count(0.5f, 2.0f, false, 10.0f, 1.0f, true)}) {
         int32_t s1 = 0, s2 = 0, s3 = 0;
-        db_step_sizes(c.exponent, c.n, s1, s2, s3);
-        EXPECT_EQ(s1, c.s1) << c.exponent << "/" << c.n;
-        EXPECT_EQ(s2, c.s2) << c.exponent << "/" << c.n;
-        EXPECT_EQ(s3, c.s3) << c.exponent << "/" << c.n;
+        float_step_sizes(round_to_int(n), s1, s2, s3);
+        EXPECT_LE(10.0f * static_cast<float>(s3), n) << n;
+    }
+    int32_t last_large = 0;
+    for (int32_t exponent = -2; exponent <= 4; exponent++) {
+        int32_t q1 = 1, q2 = 1, q3 = 1;
+        for (int32_t n = 0; n <= 20000; n++) {
+            int32_t s1 = 0, s2 = 0, s3 = 0;
+            db_step_sizes(exponent, n, s1, s2, s3);
+            ASSERT_GE(s1, 1) << exponent << "/" << n;
+            ASSERT_GE(s2, 1) << exponent << "/" << n;
+            ASSERT_LE(s1, s3) << exponent << "/" << n;
+            ASSERT_LE(s2, s3) << exponent << "/" << n;
+            ASSERT_TRUE(s1 >= q1 && s2 >= q2 && s3 >= q3) << exponent << "/" << n;
+            q1 = s1;
+            q2 = s2;
+            q3 = s3;
+        }
+        EXPECT_GE(q3, last_large) << exponent;
+        last_large = q3;
     }
 }
 

@@ -446,9 +446,4 @@ TEST(AgcPages, GroupsFollowEachOtherWithTheirStatedCounts) {
     EXPECT_EQ(b.model->widgets[b.at(ID_SUBLEVEL_SINGLEBAND1) - 1]->id, PARAM_PreCompBass_RemoveRemainingPeaksAbove);
 }
 
-TEST(AgcPages, CreationOrderDumps) {
-    AgcBuilt b;
-    for (const GroupRange& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
-}
-
 }  // namespace

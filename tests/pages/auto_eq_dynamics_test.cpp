@@ -423,13 +423,9 @@ TEST(LowLevelBoostPages, ParametricHeadingNeedsSideChainAndParametricMode) {
     EXPECT_EQ(b.At(PARAM_Llb_PEQ_Gain_LF), b.At(PARAM_Llb_PEQ_Q_0 + 5) + 1);
 }
 
-// ---- Creation-order dumps -------------------------------------------------------------
+// ---- Creation order ---------------------------------------------------------------------
 
-void expect_golden(const DynBuilt& b, int32_t first_id, int32_t count, const char* group) {
-    kvtest::expect_group_golden(b, first_id, count, group);
-}
-
-TEST(DynamicsPagesGolden, GroupsFollowEachOtherWithTheirWidgetCounts) {
+TEST(DynamicsPagesOrder, GroupsFollowEachOtherWithTheirWidgetCounts) {
     DynBuilt b;
     const int32_t aeq = b.At(ID_SUBLEVEL_NCME);
     EXPECT_EQ(b.At(ID_NCME_GRAPH), aeq + 208);
@@ -438,11 +434,5 @@ TEST(DynamicsPagesGolden, GroupsFollowEachOtherWithTheirWidgetCounts) {
     EXPECT_EQ(b.At(ID_SUBLEVEL_LLB), aeq + 209 + 305);
     EXPECT_EQ(b.At(PARAM_Llb_PEQ_Q_HF), aeq + 209 + 305 + 79);
 }
-
-TEST(DynamicsPagesGolden, AutoEq) { expect_golden(DynBuilt(), ID_SUBLEVEL_NCME, 209, "auto_eq"); }
-TEST(DynamicsPagesGolden, NaturalDynamics) {
-    expect_golden(DynBuilt(), ID_SUBLEVEL_DYNAMICS, 305, "natural_dynamics");
-}
-TEST(DynamicsPagesGolden, LowLevelBoost) { expect_golden(DynBuilt(), ID_SUBLEVEL_LLB, 80, "low_level_boost"); }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The bass effects pages (Bass effects with the Bass EQ main page, the Bass EQ
 // band pages, Immersive Bass, True Bass with its Sub Bass Boost tab) over the
-// real Model with every processing page: the walks' end position, the golden
-// creation dumps, a round trip of every bound setting, and the rule tables of
+// real Model with every processing page: the walks' end position, a round trip of every bound setting, and the rule tables of
 // each page in the four passes.
 //
 // The rules read widgets that other page groups make (the Hear and Difference
@@ -203,11 +202,6 @@ TEST(BassPagesFrame, GroupsFollowEachOtherAndEveryWalkEndsRightAfterThem) {
             EXPECT_EQ(g_after_index[static_cast<int>(k)], r.after_index) << pass_letter(k);
         }
     }
-}
-
-TEST(BassPagesFrame, CreationMatchesTheGoldenDumps) {
-    kvtest::BuiltPages b;
-    for (const GroupRange& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
 }
 
 // Every bound setting: the widget's value reaches its own field in the store

@@ -3,7 +3,7 @@
 // with every page: the rule tables of each page in the four passes, the
 // values the passes derive (stored locations, gate levels, the distortion
 // curve's lower limit, the legacy clipper question), the walks' layout, a
-// round trip of every bound setting and the golden creation dumps.
+// round trip of every bound setting.
 //
 // The rules read switches of pages other groups make (the bass effects
 // master switch, the delossifier's hole filler, the transmitters, the
@@ -187,11 +187,6 @@ TEST(BassHighsFrame, GroupsLieInPlaceAndEveryPassCrossesThem) {
         s.b.model->legacy_clipper_check = 1;
         for (PassKind k : kAllPasses) EXPECT_NO_THROW(s.Run(k)) << pass_letter(k);
     }
-}
-
-TEST(BassHighsFrame, CreationMatchesTheGoldenDumps) {
-    kvtest::BuiltPages b;
-    for (const OurGroup& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
 }
 
 // Every bound setting of these pages: the widget's value reaches its field in

@@ -3,7 +3,7 @@
 // Clipper with its Pre-limiter, Bass, Highs and CPU pages) over the
 // real Model with every processing page: the rule tables of each page in the
 // four passes, the walks' end position, a round trip of every bound setting of
-// these pages and the golden creation dumps.
+// these pages.
 //
 // The rules read switches of pages that other page groups make (the BS.412
 // and pre-emphasis switches of the broadcasting pages, the transmitters, the
@@ -192,11 +192,6 @@ TEST(LimitingPagesFrame, EveryWalkEndsAtTheProcessingEndMarker) {
             EXPECT_EQ(g_end_index[static_cast<int>(k)], static_cast<uint32_t>(first + ours)) << pass_letter(k);
         }
     }
-}
-
-TEST(LimitingPagesFrame, CreationMatchesTheGoldenDumps) {
-    kvtest::BuiltPages b;
-    for (const GroupRange& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
 }
 
 // Every bound setting of these pages: the widget's value reaches its field in

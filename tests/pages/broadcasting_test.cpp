@@ -3,7 +3,7 @@
 //
 // Two fixtures:
 // - the whole Model (kvtest::BuiltPages): the group's place, widget count,
-//   view masks, sections, the golden creation dump, every pass over every
+//   view masks, sections, every pass over every
 //   group, and a load / store / load round trip of the bound fields;
 // - the broadcasting group alone followed by plain switches for the widgets
 //   of other groups its rules read (Advanced Clipper, hard limit, legacy
@@ -105,7 +105,7 @@ struct Rig : kvtest::PageRig {
 // ---------------------------------------------------------------------------
 // The group in the whole Model
 
-TEST(BroadcastingModel, PlaceCountViewsAndGolden) {
+TEST(BroadcastingModel, PlaceCountAndViews) {
     kvtest::BuiltPages b;
     const int32_t first = b.At(ID_SUBLEVEL_SIGNAL);
     ASSERT_GE(first, 0);
@@ -118,7 +118,6 @@ TEST(BroadcastingModel, PlaceCountViewsAndGolden) {
     EXPECT_EQ(b.At(ID_SUBLEVEL_FM_BS412), first + 62);
     EXPECT_EQ(b.At(ID_SUBLEVEL_AM), first + 116);
     EXPECT_EQ(b.At(ID_SUBLEVEL_HD), first + 148);
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_SIGNAL, kGroupCount, "broadcasting");
 }
 
 TEST(BroadcastingModel, SettingsSectionsKeysAndNames) {

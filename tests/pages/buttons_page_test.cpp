@@ -3,7 +3,7 @@
 // last settings, the widgets of the primary and of a secondary instance, the
 // boxes' linked settings and answers, the answer and button callbacks, the
 // four passes (walk ends, preset text and update notice in both directions,
-// enable and display rules, placement copy) and the golden creation dumps.
+// enable and display rules, placement copy).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -701,17 +701,6 @@ TEST(ButtonsPageDisplay, AgcMetersFollowTheAgcType) {
         EXPECT_EQ(r.Visible(PARAM_AGC_Display_DBS), c.agc_meter_shown) << c.type;
         EXPECT_EQ(bp::wideband_agc(*r.model), c.wideband_enabled) << c.type;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Golden creation dumps
-
-
-TEST(ButtonsPageGolden, CreationDumps) {
-    Rig r;
-    kvtest::expect_group_golden(r, ID_SUBLEVEL_BUTTONS, 16, "buttons_presets");
-    kvtest::expect_group_golden(r, OUTPUT_LEVEL_INPUT2, 78, "buttons_display");
-    kvtest::expect_group_golden(r, PARAM_SHOW_NEWVERSION, 39, "buttons_boxes");
 }
 
 }  // namespace

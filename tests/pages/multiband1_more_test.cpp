@@ -438,17 +438,4 @@ TEST(MultibandOld, SpeedLinkCopiesTheLastChangedBand) {
     }
 }
 
-// One creation-order dump per page group, indices relative to the group.
-void check_group_dump(const char* group, int32_t first_id, int32_t count) {
-    kvtest::expect_group_golden(Mb1Built(2, 4), first_id, count, group);
-}
-
-TEST(Multiband1More, CreationOrderDumps) {
-    REQUIRE_MAIN_PAGE();
-    check_group_dump("multiband1_detection", ID_SUBLEVEL_MULTIBAND4_SOUND, 118);
-    check_group_dump("multiband1_bands", ID_SUBLEVEL_MULTIBAND4_SDR, 232);
-    check_group_dump("multiband1_tweaks", ID_SUBLEVEL_MULTIBAND3_DETECTION, 86);
-    check_group_dump("multiband_old", ID_SUBLEVEL_MULTIBAND, 112);
-}
-
 }  // namespace

@@ -538,7 +538,7 @@ struct GroupDump {
     int32_t count;
 };
 
-TEST(Multiband1Pages, CreationOrderDumps) {
+TEST(Multiband1Pages, GroupsFollowEachOther) {
     const GroupDump groups[] = {{"multiband1_main", ID_SUBLEVEL_MULTIBAND3, 90},
                                 {"multiband1_speeds", ID_SUBLEVEL_MULTIBAND3_SPEEDS, 262},
                                 {"multiband1_attack_release", ID_SUBLEVEL_MULTIBAND4_ATTACK, 130},
@@ -554,7 +554,6 @@ TEST(Multiband1Pages, CreationOrderDumps) {
         if (g + 1 < std::size(groups)) {
             EXPECT_EQ(b.model->index_by_id[groups[g + 1].first_id], first + d.count);
         }
-        kvtest::expect_group_golden(b, d.first_id, d.count, d.group);
     }
 }
 

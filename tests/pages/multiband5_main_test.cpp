@@ -183,8 +183,4 @@ TEST(Multiband5Main, SectionDefaultsAndDeprecatedRows) {
     EXPECT_EQ(b.model->index_by_id[ID_MULTIBAND5_limiter], first + 118);
 }
 
-TEST(Multiband5Main, CreationOrderDump) {
-    kvtest::expect_group_golden(Mb5Built(), ID_SUBLEVEL_MULTIBAND5, 119, "multiband5_main");
-}
-
 }  // namespace

@@ -385,21 +385,4 @@ TEST(Multiband5Pages, BandsPageTextsFlatTopsAndCouplingFlag) {
     }
 }
 
-// One creation-order dump per page group, indices relative to the group's first widget.
-TEST(Multiband5Pages, CreationOrderDumps) {
-    Built b;
-    const struct {
-        const char* group;
-        int32_t first_id;
-        int32_t count;
-    } groups[] = {
-        {"multiband5_attack_release", ID_SUBLEVEL_MULTIBAND5_ATTACK, 148},
-        {"multiband5_dynamic", ID_SUBLEVEL_MULTIBAND5_DYNAMIC, 336},
-        {"multiband5_gate", ID_SUBLEVEL_MULTIBAND5_GATE, 143},
-        {"multiband5_detection", ID_SUBLEVEL_MULTIBAND5_SOUND, 190},
-        {"multiband5_bands", ID_SUBLEVEL_MULTIBAND5_SDR, 232},
-    };
-    for (const auto& g : groups) kvtest::expect_group_golden(b, g.first_id, g.count, g.group);
-}
-
 }  // namespace

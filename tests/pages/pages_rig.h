@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -293,6 +295,107 @@ void expect_group_golden(const Pages& b, int32_t first_id, int32_t count, const 
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(rebased.str(), s.str()) << group;
+}
+
+// name -> number of data/identifiers.tsv.
+inline std::map<std::string, int32_t> read_identifier_table() {
+    std::map<std::string, int32_t> table;
+    std::ifstream in(KV_IDENTIFIERS_TSV);
+    EXPECT_TRUE(in) << KV_IDENTIFIERS_TSV;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string name = line.substr(tab + 1);
+        while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+        table[name] = std::stoi(line.substr(0, tab));
+    }
+    return table;
+}
+
+// What every row of every page must satisfy, whatever its group: a single
+// row's identifier has the number data/identifiers.tsv gives its name; its
+// declared range is not upside down; a row bound to a settings field starts
+// inside its declared range (or on a special end such as "off") and, for a
+// drop-down with a fixed option list, on one of its options; and a group
+// makes exactly the widgets it declares, loops expanded (the web, I/O and
+// stream group's count depends on the instance and is checked by its own
+// tests). Offenders are listed together.
+// `made` lists the rows of the widgets from creation index `first` on.
+// Returns the count of bound rows whose start values were checked.
+inline size_t expect_page_rules(const Model& model, const std::vector<PageContext::Made>& made, size_t first = 0) {
+    const std::map<std::string, int32_t> table = read_identifier_table();
+    EXPECT_GT(table.size(), 5000u);
+    size_t bound_rows = 0;
+    std::vector<std::string> offenders;
+    auto offend = [&](const Widget* w, const std::string& what) {
+        offenders.push_back(std::string(identifier_name(w->id)) + ": " + what);
+    };
+    std::map<const GeneratedGroup*, int32_t> made_by_group;
+    auto group_of = [](const PageRow* row) -> const GeneratedGroup* {
+        for (int32_t g = 0; g < generated_group_count(); ++g) {
+            const GeneratedGroup& group = generated_groups()[g];
+            if (row >= group.rows && row < group.rows + group.row_count) return &group;
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(first + made.size(), model.widgets.size());
+    if (first + made.size() != model.widgets.size()) return 0;
+    for (size_t k = 0; k < made.size(); ++k) {
+        const Widget* w = model.widgets[first + k];
+        if (!made[k].row) continue;
+        const PageRow& row = *made[k].row;
+        const GeneratedGroup* group = group_of(&row);
+        if (group) ++made_by_group[group];
+        // A loop's members take the numbers after its first (checked with
+        // the keys); a single row's name holds its number in the table.
+        if (made[k].band < 0) {
+            const auto named = table.find(row.id_name);
+            if (named == table.end()) offend(w, std::string(row.id_name) + " is not in data/identifiers.tsv");
+            else if (named->second != w->id) offend(w, "number differs from data/identifiers.tsv");
+        }
+        // Start values come from the bound fields; rows without one (the
+        // configuration the instance fills in, option lists made at run
+        // time, displays) are left to their own tests.
+        const bool bound = row.field && *row.field && std::strcmp(row.field, "-") != 0;
+        if (!bound) continue;
+        ++bound_rows;
+        if (row.has_range && !(row.minimum <= row.maximum)) offend(w, "range upside down");
+        // The range the page declares (a dB slider's floor or an "off" end
+        // may lie beyond it in the widget): a start value beyond it is one
+        // that no slider position gives, unless the value is a special end.
+        auto outside = [&](double v) {
+            return row.has_range && (v < row.minimum || v > row.maximum);
+        };
+        auto range_text = [&](double v) {
+            return "starts at " + std::to_string(v) + " outside " + std::to_string(row.minimum) + ".." +
+                   std::to_string(row.maximum);
+        };
+        if (const auto* f = dynamic_cast<const FloatWidget*>(w)) {
+            if (!std::isfinite(f->value)) offend(w, "starts at a value that is not finite");
+            else if (outside(f->value) && !f->SpecialTextFor(f->value)) offend(w, range_text(f->value));
+        } else if (const auto* n = dynamic_cast<const IntWidget*>(w)) {
+            if (outside(static_cast<double>(n->value))) offend(w, range_text(static_cast<double>(n->value)));
+        } else if (const auto* e = dynamic_cast<const EnumWidget*>(w)) {
+            // Lists made at run time (opts=none) are filled by their hooks.
+            OptionList* list = e->GetOptionList();
+            if (row.options && std::strcmp(row.options, "none") != 0) {
+                bool listed = false;
+                for (int32_t i = 0; list && i < list->Count(); ++i) listed = listed || list->At(i).value == e->value;
+                if (!listed) offend(w, "starts at " + std::to_string(e->value) + ", not one of its options");
+            }
+        }
+    }
+    for (int32_t g = 0; g < generated_group_count(); ++g) {
+        const GeneratedGroup& group = generated_groups()[g];
+        if (!made_by_group.count(&group) || std::strcmp(group.name, "web_io_stream") == 0) continue;
+        EXPECT_EQ(made_by_group[&group], group.stated_count) << group.name;
+    }
+    std::string list;
+    for (const std::string& o : offenders) list += o + "\n";
+    EXPECT_TRUE(offenders.empty()) << offenders.size() << " rows break the page rules:\n" << list;
+    return bound_rows;
 }
 
 }  // namespace kvtest

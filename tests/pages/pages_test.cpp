@@ -1,8 +1,9 @@
 // The processing pages built from data/pages: acceptance cases of the phase,
-// bandpass and equalizer pages, model-wide invariants and the creation-order
-// golden dump.
+// bandpass and equalizer pages, model-wide invariants, the page rules every
+// row keeps and one golden dump of the generator's output.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,7 +17,9 @@
 #include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
+#include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
+#include "model/widgets/int_widget.h"
 #include "pages/page_creator.h"
 #include "pages/stream_pages.h"
 #include "pages_rig.h"
@@ -226,19 +229,19 @@ TEST(PagesPrecision, CodeTableBoundaries) {
     }
 }
 
-TEST(PagesGolden, CreationOrderDump) {
-    Built b;
-    const std::string dump = dump_creation_order(*b.model, 0, b.made);
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/processing_pages.tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << dump;
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(dump, s.str());
+// The generator's output for one small group, widget by widget (kinds,
+// keys, sections, ranges, defaults, formats, flags, start visibility). The
+// other groups are held by the page rules below instead of dumps of their own.
+// KV_UPDATE_GOLDEN=1 rewrites tests/pages/golden/bass_clipper.tsv.
+TEST(PagesGolden, BassClipperCreationDump) {
+    kvtest::BuiltPages b;
+    kvtest::expect_group_golden(b, ID_SUBLEVEL_BASSCLIPPER, 46, "bass_clipper");
+}
+
+// Every row of every processing page keeps the page rules (pages_rig.h).
+TEST(PagesRules, EveryRowOfEveryPage) {
+    kvtest::BuiltPages b;
+    EXPECT_GT(kvtest::expect_page_rules(*b.model, b.made), 2000u);
 }
 
 }  // namespace

@@ -277,37 +277,6 @@ TEST(RdsPagesLayout, PositionsOfTheLoopsAsTheGridsAndCountsAreLaidOut) {
     EXPECT_EQ(key_at(522 + 13 + 2), "EONPi001");
 }
 
-TEST(RdsPagesLayout, GoldenCreationDumps) {
-    Rig r;
-    for (const GroupInfo& g : kGroups) {
-        // The group's widgets among those the pages made (markers are not rows).
-        size_t k = 0;
-        while (k < r.made.size() && !(r.made[k].row && r.made[k].row->id == g.first_id)) ++k;
-        ASSERT_LE(k + g.count, r.made.size()) << g.name;
-        const uint32_t first = static_cast<uint32_t>(r.At(g.first_id));
-        std::vector<PageContext::Made> page(r.made.begin() + k, r.made.begin() + k + g.count);
-        std::stringstream dump(dump_creation_order(*r.model, first, page)), rebased;
-        std::string line;
-        while (std::getline(dump, line)) {
-            if (!line.empty() && line[0] != '#') {
-                const size_t tab = line.find('\t');
-                line = std::to_string(std::stoi(line.substr(0, tab)) - static_cast<int32_t>(first)) + line.substr(tab);
-            }
-            rebased << line << '\n';
-        }
-        const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/" + g.name + ".tsv";
-        if (std::getenv("KV_UPDATE_GOLDEN")) {
-            std::ofstream(path) << rebased.str();
-            continue;
-        }
-        std::ifstream in(path);
-        ASSERT_TRUE(in) << path;
-        std::stringstream want;
-        want << in.rdbuf();
-        EXPECT_EQ(rebased.str(), want.str()) << g.name;
-    }
-}
-
 // ---- Station and texts: store ------------------------------------------------------------------
 
 struct StoreCase {

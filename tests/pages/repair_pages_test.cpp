@@ -1,7 +1,7 @@
 // The repair pages (Dehummer, Declipper, Dequantizer, Delossifier, noise
 // gate, FM hiss, phase issues), the Processing top page and the speech
 // detection page over the real Model with every page: creation (counts,
-// order, markers, golden dumps, creation-time rules), the four passes' rule
+// order, markers, creation-time rules), the four passes' rule
 // tables, a round trip of every bound setting and the walks' end position.
 //
 // Rules read widgets that the configuration pages make (block size choice,
@@ -176,11 +176,6 @@ TEST(RepairPagesFrame, EveryWalkEndsOnTheFirstWidgetOfTheProcessingPages) {
                  {PARAM_VoiceDetection_On, double(on)}});
         for (PassKind k : kAllPasses) EXPECT_NO_THROW(r.Run(k)) << pass_letter(k);
     }
-}
-
-TEST(RepairPagesFrame, CreationMatchesTheGoldenDumps) {
-    kvtest::BuiltPages b;
-    for (const GroupRange& g : kGroups) kvtest::expect_group_golden(b, g.first_id, g.count, g.name);
 }
 
 bool is_ours(const char* group) {

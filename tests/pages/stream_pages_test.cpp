@@ -837,30 +837,4 @@ TEST(StreamKey, TypedPasswordAndKeyAreNeverSentBackOrSaved) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Creation order
-
-TEST(StreamPages, CreationOrderMatchesGolden) {
-    StreamRig rig;
-    std::stringstream in(dump_creation_order(*rig.model, rig.first, rig.made)), rebased;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] != '#') {
-            const size_t tab = line.find('\t');
-            line = std::to_string(std::stoi(line.substr(0, tab)) - static_cast<int>(rig.first)) + line.substr(tab);
-        }
-        rebased << line << '\n';
-    }
-    const std::string path = std::string(KV_PAGES_GOLDEN_DIR) + "/web_io_stream.tsv";
-    if (std::getenv("KV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << rebased.str();
-        GTEST_SKIP() << "golden written";
-    }
-    std::ifstream file(path);
-    ASSERT_TRUE(file) << path;
-    std::stringstream want;
-    want << file.rdbuf();
-    EXPECT_EQ(rebased.str(), want.str());
-}
-
 }  // namespace

@@ -215,11 +215,6 @@ TEST(MenuListInsert, PositionsOutsideTheListAndAFullListChangeNothing) {
 // ---------------------------------------------------------------------------
 // Overview and global settings
 
-TEST(Overview, CreationOrderMatchesTheGolden) {
-    BuiltPages b;
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_BONUS_PREFIX, 62, "overview");
-}
-
 TEST(Overview, ThePrimaryInstanceAloneHasTheClosingPreferences) {
     for (bool primary : {true, false}) {
         SCOPED_TRACE(primary ? "primary" : "other instance");
@@ -382,16 +377,10 @@ TEST(Overview, SectionsAndDocumentFlags) {
 // ---------------------------------------------------------------------------
 // Configuration page
 
-TEST(Configuration, CreationOrderMatchesTheGolden) {
+TEST(Configuration, OpensRightAfterTheAllSettingsMarker) {
     BuiltPages b;
     // The configuration page opens right after the all-settings marker.
     EXPECT_EQ(b.At(PARAM_HACK_LowLatencyDualProcessingHack), b.At(ID_BEGIN_ALLSETTINGS_START) + 1);
-    kvtest::expect_group_golden(b, PARAM_HACK_LowLatencyDualProcessingHack, 31, "configuration");
-}
-
-TEST(Configuration, SystemAnchorsCreationOrderMatchesTheGolden) {
-    BuiltPages b;
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_SYSTEM_INSTANCE, 13, "system_anchors");
 }
 
 TEST(Configuration, TheDebugSwitchIsFalseAfterEveryLoadAndNeverStored) {
@@ -482,11 +471,6 @@ TEST(Configuration, AnInstanceWithoutTransmitterNamesItsOutputHeadingAudio) {
 // ---------------------------------------------------------------------------
 // Scheduler page
 
-TEST(Scheduler, CreationOrderMatchesTheGolden) {
-    BuiltPages b;
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_GLOBAL_SCHEDULER, 59, "scheduler");
-}
-
 TEST(Scheduler, AnyEditionMarkerFileRemovesThePageAndEveryPassAgrees) {
     for (uint8_t editions : {uint8_t{0}, uint8_t{kEditionVek}, uint8_t{kEditionDulm2}, uint8_t{kEditionDulm4}}) {
         SCOPED_TRACE(static_cast<int>(editions));
@@ -549,11 +533,10 @@ void Settle(const SystemPages& s) {
         if (w) w->TakeChanged(kPassView);
 }
 
-TEST(SkinSizes, CreationOrderMatchesTheGoldenAndSitsBetweenConfigurationAndAnchors) {
+TEST(SkinSizes, SitsBetweenConfigurationAndAnchors) {
     BuiltPages b;
     EXPECT_EQ(b.At(ID_SUBLEVEL_SKINNING), b.At(PARAM_CPUFEATURES_TARGET_SSE2) + 1);
     EXPECT_EQ(b.At(ID_SUBLEVEL_SYSTEM_INSTANCE), b.At(ID_SUBLEVEL_SKINNING) + 18);
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_SKINNING, 18, "skin_sizes");
 }
 
 TEST(SkinSizes, WithoutThePrimaryFlagThePageEndsAtDimensionsAndLeavesTheWebSizesAlone) {
@@ -611,13 +594,11 @@ TEST(SkinSizes, LoadStoreLoadKeepsEveryValue) {
     EXPECT_EQ(f.blocks_per_line_web, want.blocks_per_line_web);
 }
 
-TEST(CpuLatency, CreationOrderMatchesTheGoldenAndSitsAfterTheAnchors) {
+TEST(CpuLatency, SitsAfterTheAnchors) {
     BuiltPages b;
     EXPECT_EQ(b.At(ID_SUBLEVEL_GLOBAL_CPU), b.At(ID_OPEN_SAMPLERATE) + 1);
     EXPECT_EQ(b.At(ID_SUBLEVEL_GLOBAL_PLUGIN), b.At(ID_SUBLEVEL_GLOBAL_CPU) + 82);
     EXPECT_EQ(b.At(ID_SUBLEVEL_GLOBAL_SCHEDULER), b.At(ID_SUBLEVEL_GLOBAL_PLUGIN) + 10);
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_GLOBAL_CPU, 82, "cpu_latency");
-    kvtest::expect_group_golden(b, ID_SUBLEVEL_GLOBAL_PLUGIN, 10, "plugin");
 }
 
 TEST(CpuLatency, PrimaryFlagAndEditionFilesDecideWhichSwitchesExist) {

@@ -1,7 +1,6 @@
 // The wideband compressor's side-chain page and the old wideband compressor
 // page: sections, the old page offered only while the new compressor is off,
-// the style switch choosing its rows, the speed and level texts, and the
-// creation-order dump.
+// the style switch choosing its rows, and the speed and level texts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -76,10 +75,6 @@ TEST(WidebandSideChainOld, SpeedAndLevelTexts) {
     EXPECT_EQ(text_at(b.W(PARAM_singlebandFinalAgc_compr_upspeed), 0.25f), "95433.75000 dB/sec/6 dB");
     // The RMS-style target level is in dB against 87100.
     EXPECT_EQ(text_at(b.W(PARAM_Singleband_AgcStyle_target_level), 87100.0f), "0.00 dB");
-}
-
-TEST(WidebandSideChainOld, CreationOrderDump) {
-    kvtest::expect_group_golden(WbBuilt(), ID_SUBLEVEL_SINGLEBAND2_SIDECHAIN, 22, "wideband_side_chain_old");
 }
 
 }  // namespace

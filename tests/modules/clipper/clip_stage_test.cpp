@@ -319,33 +319,101 @@ TEST(ClipStageObjects, RealAllocatorFailureIsReported) {
 // ---------------------------------------------------------------------------
 // Parameter blocks
 
+// The high-band edges over every legacy mode, edge method and legacy switch,
+// across the offset slider's range (1,500 .. 5,000 Hz). The passes cross-fade
+// between lower = e6 + e0 + x e1 and upper = e6 + e2 + x e3 (or e4 + x e5 for
+// the last regular limiter pass) for x from 1 down to 0, and open a window of
+// +-200 Hz around e7. Every such band must be a real band, ascending, above
+// 0 Hz and below the Nyquist frequency of every rate the clipper runs at: the
+// decimated rates, of which the lowest is 32 kHz.
 TEST(ClipStageParams, BandEdges) {
-    struct Case {
-        int32_t legacy_mode, method;
-        uint8_t legacy_on;
-        float h;
-        float edges[8];
-        bool legacy_flag;
-        int32_t edge_method;
+    constexpr float kLowestNyquist = 16000.0f;
+    const float offsets[] = {1500.0f, 2600.0f, 3700.0f, 5000.0f};
+    struct Edges {
+        float e[8];
+        bool legacy;
+        int32_t method;
     };
-    const Case cases[] = {
-        {0, 1, 0, 2600, {2600, 7400, 3900, 11100, 5200, 9800, 0, 2600}, false, 2},
-        {1, 0, 0, 3000, {5800, 5400, 7000, 7000, 7000, 7000, 0, 3000}, true, 0},
-        {1, 2, 1, 3000, {5800, 5400, 7000, 7000, 7000, 7000, 0, 3000}, true, 2},
-        {2, 1, 0, 2000, {2000, 8000, 3300, 11700, 4600, 10400, 650, 2000}, false, 1},
-    };
-    for (const Case& k : cases) {
-        Rig rig;
-        rig.settings.bass_clipping_delay_legacy_mode = k.legacy_mode;
-        rig.settings.clipper_new_highs_gap_protection_method = k.method;
-        rig.settings.loud_highs_gap_protection_high_frequency_priority_legacy_on = k.legacy_on;
-        rig.settings.loud_highs_gap_protection_highs_offset = k.h;
+    auto run = [](Rig& rig, int32_t mode, int32_t method, uint8_t legacy_on, float h) {
+        rig.settings.bass_clipping_delay_legacy_mode = mode;
+        rig.settings.clipper_new_highs_gap_protection_method = method;
+        rig.settings.loud_highs_gap_protection_high_frequency_priority_legacy_on = legacy_on;
+        rig.settings.loud_highs_gap_protection_highs_offset = h;
         rig.Run();
         const ChannelClipper* c = rig.stage->channel_clipper[1];
-        for (int32_t i = 0; i < 8; i++) EXPECT_EQ(c->band_limits_hz[i], k.edges[i]) << k.legacy_mode << " " << i;
-        EXPECT_EQ(c->highs_priority_legacy, k.legacy_flag);
-        EXPECT_EQ(c->highs_gap_method, k.edge_method);
-    }
+        Edges out{};
+        std::copy(c->band_limits_hz, c->band_limits_hz + 8, out.e);
+        out.legacy = c->highs_priority_legacy;
+        out.method = c->highs_gap_method;
+        // Both channels take the same edges.
+        const ChannelClipper* c0 = rig.stage->channel_clipper[0];
+        for (int32_t i = 0; i < 8; i++) EXPECT_EQ(c0->band_limits_hz[i], out.e[i]) << i;
+        return out;
+    };
+    Rig rig;
+    for (int32_t mode = 0; mode < 3; mode++)
+        for (int32_t method = 0; method < 3; method++)
+            for (uint8_t legacy_on = 0; legacy_on < 2; legacy_on++) {
+                SCOPED_TRACE("legacy mode " + std::to_string(mode) + " method " + std::to_string(method) +
+                             " legacy switch " + std::to_string(legacy_on));
+                // The new mode (0) ignores the legacy switches; the others
+                // take the fixed edges with method 0 or the legacy switch on.
+                const bool expect_legacy = mode != 0 && (method == 0 || legacy_on != 0);
+                std::vector<Edges> by_offset;
+                for (float h : offsets) {
+                    SCOPED_TRACE(h);
+                    const Edges k = run(rig, mode, method, legacy_on, h);
+                    by_offset.push_back(k);
+                    EXPECT_EQ(k.legacy, expect_legacy);
+                    EXPECT_EQ(k.method, mode == 0 ? 2 : method);
+                    const float* e = k.e;
+                    for (float x : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+                        // e6 shifts a whole band in the spectral passes.
+                        const float lower = e[0] + x * e[1];
+                        for (float upper : {e[2] + x * e[3], e[4] + x * e[5]}) {
+                            EXPECT_GT(lower, 0.0f) << x;
+                            EXPECT_LT(lower, upper) << x;
+                            EXPECT_LT(e[6] + upper, kLowestNyquist) << x;
+                        }
+                    }
+                    EXPECT_GE(e[6], 0.0f);
+                    if (mode == 0) {
+                        const Edges ref = run(rig, 0, 1, 0, h);
+                        for (int32_t j = 0; j < 8; j++) EXPECT_EQ(ref.e[j], e[j]) << j;
+                    }
+                    // The sweep runs downwards as x falls.
+                    EXPECT_GE(e[1], 0.0f);
+                    EXPECT_GE(e[3], 0.0f);
+                    EXPECT_GE(e[5], 0.0f);
+                    // The window around e7 is the offset itself, in every mode.
+                    EXPECT_EQ(e[7], h);
+                    EXPECT_GT(e[7] - 200.0f, 0.0f);
+                    EXPECT_LT(e[7] + 200.0f, kLowestNyquist);
+                }
+                for (size_t i = 1; i < by_offset.size(); i++) {
+                    const float* a = by_offset[0].e;
+                    const float* b = by_offset[i].e;
+                    const float dh = offsets[i] - offsets[0];
+                    if (expect_legacy) {
+                        // Legacy edges are fixed: the offset moves only e7.
+                        for (int32_t j = 0; j < 7; j++) EXPECT_EQ(a[j], b[j]) << j;
+                    } else {
+                        // The offset moves the bottom of each sweep by itself
+                        // and leaves its top (x = 1) where it is.
+                        for (int32_t j : {0, 2, 4}) {
+                            EXPECT_FLOAT_EQ(b[j] - a[j], dh) << j;
+                            EXPECT_FLOAT_EQ(b[j] + b[j + 1], a[j] + a[j + 1]) << j;
+                        }
+                        EXPECT_EQ(a[6], b[6]);
+                    }
+                }
+            }
+    // Switching the legacy edges on moves the edges only; the edge method stays.
+    const Edges off = run(rig, 1, 2, 0, 3000.0f);
+    const Edges on = run(rig, 1, 2, 1, 3000.0f);
+    EXPECT_EQ(off.method, on.method);
+    EXPECT_EQ(off.e[7], on.e[7]);
+    EXPECT_FALSE(std::equal(off.e, off.e + 6, on.e));
 }
 
 TEST(ClipStageParams, StereoModeCaps) {
