@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/dualband_agc_settings.h"
 #include "modules/dynamics/level_control_settings.h"
-#include "modules/dynamics/precomp_bass.h"
+#include "modules/dynamics/precomp_bass_settings.h"
 
 struct DynamicsStageSettings {
     DynamicsStageSettings() { agc.level = &agc_level; }

@@ -7,14 +7,14 @@
 #include <cstdint>
 
 #include "dsp/filters/response_curve.h"
-#include "modules/bass/bass_boost.h"
-#include "modules/bass/basstardizer.h"
-#include "modules/bass/biyf.h"
+#include "modules/bass/bass_boost_settings.h"
+#include "modules/bass/basstardizer_settings.h"
+#include "modules/bass/biyf_settings.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/level_control_settings.h"
-#include "modules/highs/brightness.h"
-#include "modules/highs/highs_exciter.h"
-#include "modules/restoration/spectral_hole.h"
+#include "modules/highs/brightness_settings.h"
+#include "modules/highs/highs_exciter_settings.h"
+#include "modules/restoration/spectral_hole_settings.h"
 
 // Where the main equaliser runs (PARAM_equalizer_before_mb): 0 and 1 at EQ,
 // 2 at EQ 2, 3 at EQ 3, 4 at EQ 4; any other value nowhere.

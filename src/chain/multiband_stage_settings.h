@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/final_agc.h"
+#include "modules/dynamics/final_agc_settings.h"
 
 // The inline gain computer of SB1 (the single-band AGC), in record order.
 struct SinglebandAgcSettings {

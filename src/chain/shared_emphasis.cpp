@@ -6,6 +6,7 @@
 
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "dsp/core/block_descriptor.h"
 
 namespace {
 

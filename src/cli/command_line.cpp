@@ -21,7 +21,7 @@
 #include "cli/verbose_summary.h"
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
-#include "dsp/filters/emphasis_filter.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"

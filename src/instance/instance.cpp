@@ -12,7 +12,7 @@
 
 #include "chain/settings_record.h"
 #include "codec/nimbrel_output.h"
-#include "dsp/filters/emphasis_filter.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"

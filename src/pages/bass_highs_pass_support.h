@@ -18,7 +18,7 @@
 #include "model/model.h"
 #include "model/widgets/float_widget.h"
 #include "modules/clipper/clipper_settings.h"
-#include "modules/restoration/noise_gate.h"
+#include "modules/restoration/noise_gate_settings.h"
 #include "pages/bhl_pass_support.h"
 #include "pages/pass_api.h"
 

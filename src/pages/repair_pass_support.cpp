@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "modules/restoration/noise_gate.h"
+#include "modules/restoration/noise_gate_settings.h"
 
 namespace repair_pass {
 

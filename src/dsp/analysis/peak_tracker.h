@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "dsp/analysis/peak_tracker_settings.h"
 #include "dsp/core/dsp_module.h"
 
 // State of the look-ahead peak limiter: a delay line of half a window and a
@@ -55,17 +56,6 @@ using PeakTrackerState = PeakLimiterState;
 // calls earlier times the gain g = 32,767 / (32,767 + excess) (times 1 - g in
 // subtract mode) and stores g in *gain.
 float peak_limiter_step(PeakLimiterState* state, float* gain, float x);
-
-// The settings record of the stage (read only).
-struct PeakTrackerSettings {
-    uint8_t force;           // bit 0: limit even when limit_on is clear
-    float threshold;         // output peak level
-    uint8_t limit_on;        // bit 0: limiting wanted
-    uint8_t output_removed;  // bit 0: output the removed part
-    float level;             // stage level
-    uint8_t mode;            // bit 0: limiter mode
-    uint8_t active;          // bit 0: the stage runs
-};
 
 class PeakTracker : public DspModule {
 public:

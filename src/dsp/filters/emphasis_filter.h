@@ -28,21 +28,8 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "dsp/filters/response_curve.h"
-
-// The emphasis record that the processing settings hold (the FM pre-emphasis
-// settings, the per-stage records of the final clipper, ...).
-struct EmphasisSettings {
-    static void* operator new(size_t bytes) noexcept;
-    static void operator delete(void* block) noexcept;
-
-    // 50 us, curve off, the curve record at its emphasis defaults.
-    void SetDefaults();
-
-    int32_t emphasis = 0;   // 0: 50 us, 1: 75 us, anything else: no emphasis
-    uint8_t curve_on = 0;   // 1: add the equalizer curve
-    ResponseCurve curve;    // the equalizer curve record
-};
 
 // The design shared by the three filter classes; they differ in their design
 // rate of the RC model and in their capacities.

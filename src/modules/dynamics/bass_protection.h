@@ -17,17 +17,11 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "modules/dynamics/bass_protection_settings.h"
 
 class BandFilter;
 class Loudness2;
 struct BlockFormat;
-
-struct BassProtectionSettings {
-    uint8_t enabled = 0;            // read by the chain
-    uint8_t two_steps = 0;          // fundamental 87.5 Hz and a second clipping pass
-    float clip_level = 100.0f;      // %, 0 .. 1000
-    float deep_bass_boost = 0.0f;   // %, 0 .. 1000
-};
 
 class BassProtection : public DspModule {
 public:

@@ -11,14 +11,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "modules/dynamics/fft_dynamics.h"
-
-// The stage's settings: four floats in this order.
-struct SinglebandFinalAgcSettings {
-    float upSpeed = 0.00015f;    // "RMS style upspeed"
-    float downSpeed = 0.015f;    // "RMS style downspeed"
-    float targetLevel = 32767.0f;  // "RMS style target level", sample units
-    float peakLimit = 100.0f;    // "RMS style remove remaining peaks above", percent (1 .. 100)
-};
+#include "modules/dynamics/final_agc_settings.h"
 
 class FftDynamicsStage : public DspModule {
 public:

@@ -13,14 +13,7 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
-
-struct PreCompBassSettings {
-    uint8_t on = 0;             // PARAM_PreCompBass_on ("Bass AGC (Deprecated)")
-    float maxRelVolume = 1.0f;  // PARAM_PreCompBass_MaxRelVolume
-    float upSpeed = 0.0f;       // PARAM_PreCompBass_UpSpeed
-    float downSpeed = 0.0f;     // PARAM_PreCompBass_DownSpeed
-    float peakLimit = 100.0f;   // PARAM_PreCompBass_RemoveRemainingPeaksAbove (1 .. 100 %)
-};
+#include "modules/dynamics/precomp_bass_settings.h"
 
 class PreCompBass : public DspModule {
 public:

@@ -21,30 +21,12 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "modules/highs/brightness_settings.h"
 
 class StereoImage;
 struct StereoMatrixSettings;
 struct ClipperSettings;
 class Clip2ChStage;
-
-// Settings record of one instance (read every block, not owned).
-struct BrightnessSettings {
-    uint8_t on = 0;
-    uint8_t difference = 0;
-    float highs_start = 1600.0f;       // Hz, no brilliance from below it
-    float highs_end = 3600.0f;         // Hz, full effect above it
-    float measure_start = 4500.0f;     // Hz, lower end of the level measurement
-    float measure_end = 9000.0f;       // Hz
-    float tone_filter_level = 2.0f;    // linear factor on the measured level (per-bin ceiling)
-    float effect_strength = 1.0f;      // linear gain of the added signal
-    float filter_strength = 0.5f;      // 0 .. 1, share of the second spectral pass subtracted
-    uint8_t early_am_lowpass = 0;      // read by the chain (AM instance)
-    float stop_frequency = 5000.0f;    // Hz, the added signal is low-passed here
-    int32_t frame_order = 8;           // log2 of the transposition frame
-
-    // Defaults; `am` selects the AM record (early AM low-pass on).
-    void SetDefaults(bool am);
-};
 
 // Comb constant of the shaping step for block size n and frame order m; 0:
 // no comb step (every size not in the table, 8,192 among them).

@@ -27,20 +27,10 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "modules/limiting/hard_limit_settings.h"
 
 class BandFilter;
 struct BlockFormat;
-
-// The hard-limit settings record. The chain evaluates it and writes the
-// module's ceilings and flags; the process itself reads no setting.
-struct HardLimitSettings {
-    static constexpr float kLimitTimeMin = 2.0f;     // ms/dB
-    static constexpr float kLimitTimeMax = 230.0f;
-
-    uint8_t enabled = 0;        // "Hard limit output"
-    uint8_t difference = 0;     // "Hard limit - difference"
-    float limit_time = 50.0f;   // "Hard limit - faster", ms/dB, 2 .. 230
-};
 
 // What the composite mode needs of the codec feed module. The chain links the
 // limiter to the feed through an object of this shape.

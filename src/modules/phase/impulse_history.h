@@ -19,14 +19,8 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "modules/phase/impulse_history_settings.h"
 #include "modules/phase/phase_rotator.h"
-
-// Settings of the low-latency rotation ("Low processing latency"); read, never
-// written, by the module.
-struct ImpulseHistorySettings {
-    int32_t lookAhead = 20;   // "Low latency look ahead samples" (key "MbIAhead")
-    int32_t lookBack = 112;   // "Low latency look back samples" (key "MbIBack")
-};
 
 // The framing of one block as the FIR pass sees it: lengths and the four
 // weights it multiplies by (all `length` long).

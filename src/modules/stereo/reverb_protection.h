@@ -24,6 +24,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/filters/band_engine_state.h"
+#include "modules/stereo/reverb_protection_settings.h"
 
 class StereoImageCore;
 
@@ -135,11 +136,6 @@ public:
 
 private:
     void SplitBand(int32_t band, int32_t n, int32_t m);
-};
-
-// Settings record of the module: `PARAM_StereoBoost_ExcessiveReverbProtection_Enabled`.
-struct ExcessiveReverbProtectionSettings {
-    uint8_t enabled = 0;   // "Protect against excessive reverb"
 };
 
 class ExcessiveReverbProtection : public DspModule {

@@ -15,39 +15,11 @@
 #include "dsp/core/dsp_module.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/stereo/sd_block_framing.h"
+#include "modules/stereo/stereo_reverb_settings.h"
 
 class Equalizer;
 class ReverbCore;
 struct BlockFormat;
-
-struct StereoReverbSettings {
-    uint8_t on = 0;                    // read by the chain
-    uint8_t difference = 0;            // read by the chain
-    uint8_t collect_immediately = 0;   // build the whole response in one call
-    uint8_t core_mode = 0;             // passed on to the core; no page sets it
-    float microphone_distance = 0.5f;  // m
-    int32_t type = 0;                  // 1: plate, otherwise room
-    float room_x = 15.0f;              // m
-    float room_y = 10.0f;
-    float room_z = 2.5f;
-    float source_x = 0.75f;            // fractions of the room
-    float source_y = 0.5f;
-    float source_z = 0.5f;
-    float microphone_x = 0.5f;
-    float microphone_y = 0.5f;
-    float microphone_z = 0.5f;
-    float wall_reflectiveness = 0.7f;  // gain per reflection
-    float wall_roughness = 0.0001f;    // m, random path-length spread
-    float wet = 1.0f;                  // strength of the reverberated side
-    float last_distance = 0.0f;        // m, written by the room shape for display
-};
-
-// The reverb equaliser's record: on switch, the curve and its peak gain.
-struct ReverbEqualizerSettings {
-    uint8_t on = 0;
-    ResponseCurve curve;
-    float peak_gain = 1.0f;
-};
 
 class StereoReverb : public DspModule {
 public:

@@ -1,0 +1,57 @@
+// Settings record of the dual-band AGC, apart from its module class
+// (dualband_agc.h).
+#pragma once
+
+#include <cstdint>
+
+struct EmphasisSettings;
+struct LevelControlSettings;
+
+struct DualbandAgcSettings {
+    float reserved0 = 0.0f;
+    float attackSpeed12 = 0.0f;          // PARAM_DualbandAtt1
+    float attackSpeed3 = 0.0f;           // PARAM_DualbandAtt2
+    float reserved1 = 0.0f;
+    float decaySpeed12 = 0.0f;           // PARAM_DualbandDec1
+    float decaySpeed3 = 0.0f;            // PARAM_DualbandDec2
+    uint8_t bs412Prepare = 0;            // PARAM_agc_bs412_prepare_on
+    float peaks1 = 100.0f;               // PARAM_Dualband_RemoveRemainingPeaksAbove
+    float peaks23 = 100.0f;              // PARAM_Dualband_RemoveRemainingPeaksAbove2
+    float gatingLevel = 0.0f;            // PARAM_Dualband_GatingLevel
+    int32_t bands = 1;                   // PARAM_Dualband_UseTwoBands: 1, 2 or 3
+    float highsRelVolume = 1.0f;         // PARAM_Dualband_HighsRelativeVolume
+    float veryHighsMaxRelVolume = 1.0f;  // PARAM_Dualband_VeryHighsMaxRelativeVolume
+    float highsMaxRelVolume = 1.0f;      // PARAM_Dualband_HighsMaxRelativeVolume
+    float channelSeparation = 1.0f;      // PARAM_Dualband_ChannelSeparation
+    float lockStrength = 0.0f;           // PARAM_Agc_Dualband_LockBassToBand2Strength; <= 0 off
+    float upPush = 0.0f;                 // PARAM_Dualband_UpPush
+    uint8_t peaksMono = 0;               // PARAM_Dualband_RemoveRemainingPeaksMono
+    float jumpThreshold = 0.0f;          // PARAM_agc_rms_jump_threshold
+    float jumpWidth = 0.0f;              // PARAM_agc_rms_jump_steepness
+    uint8_t gatingNoPreamp = 0;          // PARAM_Agc_gating_no_preamp
+    float startupInputLevel = 1.0f;      // PARAM_agc_startup_input_level
+    float reduceLoudFreqs = 0.0f;        // PARAM_agc_reduce_loud_freqs
+    uint8_t improvedRelease = 0;         // PARAM_AGC_improved_release
+    int32_t blockSize = 0;               // PARAM_AgcBlockLatencySize
+    uint8_t matrix = 0;                  // PARAM_multibandAgc_matrix
+    float matrixReduceStereo = 0.0f;     // PARAM_multibandAgc_matrix_reducestereo
+    float matrixChannelMix = 0.0f;       // PARAM_multibandAgc_matrix_reducestereo_channelmix
+    uint8_t matrixChannelMax = 0;        // PARAM_multibandAgc_matrix_reducestereo_channelmix_max
+    uint8_t powerBass = 0;               // PARAM_Dualband_SeparateBass
+    uint8_t powerHighs = 0;              // PARAM_Dualband_SeparateHigh
+    uint8_t bassDifference = 0;          // PARAM_Dualband_SeparateBass_diff
+    float bassFreq = 100.0f;             // PARAM_Dualband_SeparateBass_freq (Hz)
+    float bassSlope = 6.0f;              // PARAM_Dualband_SeparateBass_freq_steepness (dB)
+    float highsFreq = 5000.0f;           // PARAM_Dualband_SeparateHigh_freq (Hz)
+    float highsSlope = 6.0f;             // PARAM_Dualband_SeparateHigh_freq_steepness (dB)
+    float bassThreshold = 1.0f;          // PARAM_Dualband_SeparateBass_agcbass_offset
+    float highsThreshold = 1.0f;         // PARAM_Dualband_SeparateHigh_agchigh_offset
+    float bassMaxBoost = 1.0f;           // PARAM_Dualband_SeparateBass_agcbass_extra_loudness
+    float highsMaxBoost = 1.0f;          // PARAM_Dualband_SeparateHigh_agchigh_extra_loudness
+    float bassBoostRelease = 0.0f;       // PARAM_DualBand_SeparateBass_increase_release
+    float highsBoostRelease = 0.0f;      // PARAM_DualBand_SeparateHigh_increase_release
+    uint8_t ratioDbStyle = 0;            // PARAM_Dualband_RatioType
+    EmphasisSettings* emphasis = nullptr;   // the weighting filter's settings (not owned)
+    LevelControlSettings* level = nullptr;  // on, amplification, threshold, ratio,
+                                            // itu1770_head/_bass, window (not owned)
+};

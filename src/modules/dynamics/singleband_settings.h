@@ -1,0 +1,15 @@
+// Settings record of the single-band ("Old wideband compressor") stage, apart
+// from its module class (singleband.h).
+#pragma once
+
+#include <cstdint>
+
+// Settings of the single-band compressor, in record order.
+struct SinglebandSettings {
+    uint8_t on = 0;           // "Enabled"
+    uint8_t difference = 0;   // "Difference"
+    float maxVolume = 0.0f;   // "Maximum volume", 0 .. 10
+    float upSpeed = 0.0f;     // "Attack speed", 0 .. 1 (dB/sec/6 dB)
+    float downSpeed = 0.0f;   // "Decay speed", 0 .. 1 (dB/sec/6 dB)
+    float limiter = 0.0f;     // "Above Top Limiter", 0 .. 1
+};
