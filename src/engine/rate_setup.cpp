@@ -9,7 +9,6 @@
 #include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
 #include "chain/derive.h"
-#include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
 #include "engine/parset.h"
 
@@ -328,8 +327,6 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     }
     staged.Commit();
     write_derived_values(*settings, context, values);
-    // The pre-AGC page sets its speedups on the first band: every band rides at them.
-    pre_agc_share_speedups(settings->pre_agc.compressor);
     highpass_setup.frequency.store(values.highpass_frequency, std::memory_order_relaxed);
     highpass_setup.order.store(values.highpass_order, std::memory_order_relaxed);
     context->switch_record.Store(switches);
