@@ -617,7 +617,7 @@ void derive_highs_effects(DeriveContext& d) {
     const HighsEffectsSettings& h = d.s.highs_effects;
     const uint8_t all = all_bass_highs(d);
     const uint8_t boost = all & rd(h.bass_boost_enabled) & 1;
-    const uint8_t legacy = rd(h.basstardizer.on) & 1;
+    const uint8_t legacy = rd(h.basstardizer.legacy_mode) & 1;
     d.w.Set(d.live.highs_exciter, rd(h.highs_exciter.on) & 1);
     d.w.Set(d.live.bass_boost_legacy, boost & legacy);
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
@@ -626,7 +626,7 @@ void derive_highs_effects(DeriveContext& d) {
     d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(h.am_flag) & 1);
 }
 constexpr const char* kHighsEffectsReads[] = {
-    "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.on",
+    "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
     "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
     "S.highs_effects.am_brilliance.on",   "S.highs_effects.am_flag"};
 
