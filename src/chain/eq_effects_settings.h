@@ -74,7 +74,7 @@ struct HighsEffectsSettings {
     uint8_t bass_boost_enabled = 0;        // PARAM_BassBoost_Enabled
     uint8_t bass_boost_difference = 0;     // PARAM_BassBoost_Difference
     int32_t bass_boost_before_mb = 1;      // PARAM_bassboost_before_mb: 1 at HIYF1, 2 at HIYF2
-    BasstardizerSettings basstardizer;     // new-mode Bass Boost; `on` is the legacy-mode byte
+    BasstardizerSettings basstardizer;     // new-mode Bass Boost; `legacy_mode` selects the legacy one
     BasstardizerSettings bassbrasko;       // Immersive Bass: enabled, difference, place
     // The legacy Bass Boost's module record (strength, drive, band edges, clip
     // level). Its enabled, difference and before_mb fields are not read: the

@@ -1,6 +1,7 @@
 #include "chain/pre_agc_set.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 void pre_agc_set_alloc(MultibandSettingsSet& set) {
@@ -41,16 +42,25 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
     }
 }
 
+namespace {
+
+// Relaxed atomic copy of one speedup, made only on a change: the blocks read
+// these records while the store pass runs.
+void share(const float& from, float& to) {
+    const float v = std::atomic_ref<float>(const_cast<float&>(from)).load(std::memory_order_relaxed);
+    std::atomic_ref<float> target(to);
+    if (target.load(std::memory_order_relaxed) != v) target.store(v, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void pre_agc_share_speedups(MultibandSettings& compressor) {
     const BandGainSettings* first = compressor.bandGainSettings[0];
     if (!first) return;
     for (int32_t k = 1; k < kMultibandBands; k++) {
         BandGainSettings* g = compressor.bandGainSettings[k];
         if (!g) continue;
-        // Written only on a change (the control side calls this before every
-        // block): the blocks read these records, and an unchanged value is
-        // never stored over a concurrent load.
-        if (g->attack_divider != first->attack_divider) g->attack_divider = first->attack_divider;
-        if (g->release_divider != first->release_divider) g->release_divider = first->release_divider;
+        share(first->attack_divider, g->attack_divider);
+        share(first->release_divider, g->release_divider);
     }
 }

@@ -11,7 +11,7 @@
 //
 // The pre-AGC page's attack and release speedups are the first band's
 // `attack_divider` and `release_divider`; pre_agc_share_speedups hands them
-// to the other bands (the control side, between blocks).
+// to the other bands (the page's store pass, right after it stored them).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ void pre_agc_set_alloc(MultibandSettingsSet& set);
 void pre_agc_set_defaults(MultibandSettingsSet& set);
 
 // Copies the first band's attack and release speedups into the other bands'
-// band-gain records (the page sets them on the first band only). Cheap; the
-// control side calls it with every block set-up (ParSet::UpdateChainSwitches),
-// never the block path.
+// band-gain records (the page sets them on the first band only), each by a
+// relaxed atomic store made only on a change. The pre-AGC page's store pass
+// calls it after it stored either speedup, never the block path nor the
+// control side.
 void pre_agc_share_speedups(MultibandSettings& compressor);

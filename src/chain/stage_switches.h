@@ -66,8 +66,8 @@ struct StageSwitches {
     SwitchByte highs_exciter{0};      // PARAM_HE_on
     SwitchByte brightness_h{0};       // PARAM_HBRIGHTNESS_on
     SwitchByte brightness_am{0};      // PARAM_AMBRIGHTNESS_on while the AM flag is set
-    SwitchByte bass_boost_legacy{0};  // AllBassHighs and BassBoost_Enabled and BASSTARDIZER_on
-    SwitchByte bass_boost_new{0};     // AllBassHighs and BassBoost_Enabled and not BASSTARDIZER_on
+    SwitchByte bass_boost_legacy{0};  // AllBassHighs and BassBoost_Enabled and basstardizer.legacy_mode
+    SwitchByte bass_boost_new{0};     // AllBassHighs and BassBoost_Enabled and not basstardizer.legacy_mode
     SwitchByte immersive_bass{0};     // AllBassHighs and BassBrasko_Enabled
     // Multiband, LP ETC, SB1, SB2, ICN2, 412-1, ILDP.
     SwitchByte multiband_limiter{0};  // MB2 (the ten-band limiter's enable setting)

@@ -20,85 +20,85 @@ constexpr int32_t kFinished = StageHandOff::kStageFinished;
 
 // The front repair chain. With bit 0 of the pass mode clear it ends after IN.
 constexpr StageRow kFrontRows[] = {
-    // text                    pass    before             switch         hear body                after
-    {"Chain_HQ PC IN",         kEvery, {},                kUngated,      -1,  nullptr,            {wait_and_pass(4)}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  front_entry,        {}},
-    {"Chain_HQ PC ANAL FM DE", kFull,  {},                kUngated,      -1,  front_analysis,     {}},
-    {"Chain_HQ PC PN",         kFull,  {},                dehum_before_switch, 0, dehum_stage,      {}},
-    {"Chain_HQ PC DC",         kFull,  {},                declipper_switch, 1, declip_stage,        {}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  declip_displays,    {wait_and_pass(5)}},
-    {"Chain_HQ PC DQ",         kFull,  {},                dequantizer_switch, 2, dequantize_stage, {wait_and_pass(6)}},
-    {"Chain_HQ PC PN2",        kFull,  {},                dehum_after_switch, 0, dehum_stage,       {wait_and_pass(7)}},
+    // text                    pass    before             switch         hear body             derive                     after
+    {"Chain_HQ PC IN",         kEvery, {},                kUngated,      -1,  nullptr,          nullptr,                    {wait_and_pass(4)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  front_entry,      nullptr,                    {}},
+    {"Chain_HQ PC ANAL FM DE", kFull,  {},                kUngated,      -1,  front_analysis,   &kDeriveFmAnalysis,         {}},
+    {"Chain_HQ PC PN",         kFull,  {},                dehum_before_switch, 0, dehum_stage,      &kDeriveDehummer,           {}},
+    {"Chain_HQ PC DC",         kFull,  {},                declipper_switch, 1, declip_stage,     &kDeriveDeclipper,          {}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  declip_displays,  nullptr,                    {wait_and_pass(5)}},
+    {"Chain_HQ PC DQ",         kFull,  {},                dequantizer_switch, 2, dequantize_stage, &kDeriveDequantizer,        {wait_and_pass(6)}},
+    {"Chain_HQ PC PN2",        kFull,  {},                dehum_after_switch, 0, dehum_stage,      nullptr,                    {wait_and_pass(7)}},
     // The delossifier's spectral pass runs before 8, which the body passes on
     // every path; its spectral-hole filling comes after 8 and passes 9 itself.
-    {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  delossifier_stage,  {wait_and_pass(10),
-                                                                                                   wait_and_pass(11)}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  keep_last_hole,     {}},
-    {"Chain_HQ PC FH",         kFull,  {},                fm_hiss_switch, 7,  fm_hiss_stage,      {}},
-    {"Chain_HQ PC NG ETC",     kFull,  {},                noise_gate_switch, 7, noise_gate_stage,   {}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  front_exit,         {wait_and_pass(12)}},
+    {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  delossifier_stage, &kDeriveDelossifier,        {wait_and_pass(10),
+                                                                                                                            wait_and_pass(11)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  keep_last_hole,   nullptr,                    {}},
+    {"Chain_HQ PC FH",         kFull,  {},                fm_hiss_switch, 7,  fm_hiss_stage,    &kDeriveFmHiss,             {}},
+    {"Chain_HQ PC NG ETC",     kFull,  {},                noise_gate_switch, 7, noise_gate_stage, &kDeriveNoiseGate,          {}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  front_exit,       nullptr,                    {wait_and_pass(12)}},
 };
 
 // The main chain. With bit 0 of the pass mode clear it starts at 412-1.
 constexpr StageRow kMainRows[] = {
-    // text                    pass    before             switch         hear body                after
-    {"Chain_HQ PC II",         kFull,  {},                kUngated,      -1,  input_limit_stage,  {wait_and_pass(14)}},
-    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_stage, {}},
-    {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,       {}},
-    {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  stereo_delay_stage, {}},
-    {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  fake_stereo_stage,  {wait_and_pass(15)}},
+    // text                    pass    before             switch         hear body             derive                     after
+    {"Chain_HQ PC II",         kFull,  {},                kUngated,      -1,  input_limit_stage, &kDeriveInputLimit,         {wait_and_pass(14)}},
+    {"Chain_HQ PC PR ETC",     kFull,  {},                kUngated,      -1,  phase_rotation_stage, &kDerivePhaseRotation,      {}},
+    {"Chain_HQ PC ST",         kFull,  {},                kUngated,      -1,  stereo_stage,     &kDeriveStereo,             {}},
+    {"Chain_HQ PC SD",         kFull,  {},                kUngated,      -1,  stereo_delay_stage, &kDeriveStereoDelay,        {}},
+    {"Chain_HQ PC DL",         kFull,  {},                kUngated,      -1,  fake_stereo_stage, &kDeriveFakeStereo,         {wait_and_pass(15)}},
     // ND: natural dynamics and its display; the Immersive Bass at position 0 follows hand-off 16.
-    {"Chain_HQ PC ND",         kFull,  {},                kUngated,      -1,  nd_stage,           {wait_and_pass(16)}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  nd_after_hand_off,  {}},
+    {"Chain_HQ PC ND",         kFull,  {},                kUngated,      -1,  nd_stage,         &kDeriveNaturalDynamics,    {wait_and_pass(16)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  nd_after_hand_off, nullptr,                    {}},
     // PE: phase and auto equaliser; the AGC preparation follows hand-off 17 under the same text.
-    {"Chain_HQ PC PE",         kFull,  {},                kUngated,      -1,  pe_stage,           {wait_and_pass(17)}},
-    {nullptr,                  kFull,  {},                kUngated,      -1,  agc_preparation,    {}},
-    {"Chain_HQ PC AG",         kFull,  {},                agc_switch,    25,  ag_stage,           {}},
-    {"Chain_HQ PC ICN1",       kFull,  {},                kUngated,      -1,  icn1_stage,         {}},
-    {"Chain_HQ PC AG2",        kFull,  {},                kUngated,      -1,  ag2_stage,          {}},
-    {"Chain_HQ PC AG-C",       kFull,  {},                post_agc_switch, 26, post_agc_stage,   {}},
-    {"Chain_HQ PC AG-C2",      kFull,  {},                post_agc_2_switch, 26, post_agc_2_stage, {wait_and_pass(20)}},
-    {"Chain_HQ PC EQ",         kFull,  {},                kUngated,      27,  eq_stage,           {}},
-    {"Chain_HQ PC BIYF0",      kFull,  {},                kUngated,      -1,  biyf0_stage,        {}},
-    {"Chain_HQ PC HIYF0",      kFull,  {},                kUngated,      -1,  hiyf0_stage,        {wait_and_pass(21)}},
-    {"Chain_HQ PC MB2",        kFull,  {},                multiband_limiter_switch, 42, multiband_limiter_stage, {}},
+    {"Chain_HQ PC PE",         kFull,  {},                kUngated,      -1,  pe_stage,         &kDerivePhaseEq,            {wait_and_pass(17)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  agc_preparation,  &kDeriveAgcPreparation,     {}},
+    {"Chain_HQ PC AG",         kFull,  {},                agc_switch,    25,  ag_stage,         &kDeriveAgc,                {}},
+    {"Chain_HQ PC ICN1",       kFull,  {},                kUngated,      -1,  icn1_stage,       nullptr,                    {}},
+    {"Chain_HQ PC AG2",        kFull,  {},                kUngated,      -1,  ag2_stage,        &kDerivePrecompBass,        {}},
+    {"Chain_HQ PC AG-C",       kFull,  {},                post_agc_switch, 26, post_agc_stage,   &kDerivePostAgc,            {}},
+    {"Chain_HQ PC AG-C2",      kFull,  {},                post_agc_2_switch, 26, post_agc_2_stage, &kDerivePostAgc2,           {wait_and_pass(20)}},
+    {"Chain_HQ PC EQ",         kFull,  {},                kUngated,      27,  eq_stage,         &kDeriveEqualizer,          {}},
+    {"Chain_HQ PC BIYF0",      kFull,  {},                kUngated,      -1,  biyf0_stage,      &kDeriveTrueBass,           {}},
+    {"Chain_HQ PC HIYF0",      kFull,  {},                kUngated,      -1,  hiyf0_stage,      &kDeriveHighsEffects,       {wait_and_pass(21)}},
+    {"Chain_HQ PC MB2",        kFull,  {},                multiband_limiter_switch, 42, multiband_limiter_stage, &kDeriveMultibandLimiter,   {}},
     // MB3 passes 22 itself, between its first and its second compressor.
-    {"Chain_HQ PC MB3",        kFull,  {},                kUngated,      -1,  multiband_compressor_stage, {}},
-    {"Chain_HQ PC EQ 2",       kFull,  wait_and_pass(23), kUngated,      -1,  eq2_stage,          {wait_and_pass(24)}},
-    {"Chain_HQ PC BIYF1",      kFull,  {},                kUngated,      -1,  biyf1_stage,        {}},
-    {"Chain_HQ PC HIYF1",      kFull,  {},                kUngated,      -1,  hiyf1_stage,        {}},
+    {"Chain_HQ PC MB3",        kFull,  {},                kUngated,      -1,  multiband_compressor_stage, &kDeriveMultibandCompressors, {}},
+    {"Chain_HQ PC EQ 2",       kFull,  wait_and_pass(23), kUngated,      -1,  eq2_stage,        nullptr,                    {wait_and_pass(24)}},
+    {"Chain_HQ PC BIYF1",      kFull,  {},                kUngated,      -1,  biyf1_stage,      nullptr,                    {}},
+    {"Chain_HQ PC HIYF1",      kFull,  {},                kUngated,      -1,  hiyf1_stage,      nullptr,                    {}},
     // 25 follows EQ 3's equaliser step, 26 its end.
-    {"Chain_HQ PC EQ 3",       kFull,  {},                kUngated,      -1,  eq3_stage,          {wait_and_pass(25),
-                                                                                                   wait_and_pass(26)}},
-    {"Chain_HQ PC BIYF2",      kFull,  {},                kUngated,      -1,  biyf2_stage,        {}},
+    {"Chain_HQ PC EQ 3",       kFull,  {},                kUngated,      -1,  eq3_stage,        nullptr,                    {wait_and_pass(25),
+                                                                                                                            wait_and_pass(26)}},
+    {"Chain_HQ PC BIYF2",      kFull,  {},                kUngated,      -1,  biyf2_stage,      nullptr,                    {}},
     // HIYF2 passes 27 itself (the next block may enter 27 while the Bass Exciter runs).
-    {"Chain_HQ PC HIYF2",      kFull,  {},                kUngated,      -1,  hiyf2_stage,        {wait_and_pass(28)}},
+    {"Chain_HQ PC HIYF2",      kFull,  {},                kUngated,      -1,  hiyf2_stage,      nullptr,                    {wait_and_pass(28)}},
     // LP ETC passes 29 itself, between its bandpass filters and the bass clipper.
-    {"Chain_HQ PC LP ETC",     kFull,  {},                kUngated,      -1,  bandpass_stage,     {}},
-    {"Chain_HQ PC SB1",        kFull,  {},                singleband_switch, 62, singleband_stage, {}},
-    {"Chain_HQ PC SB2",        kFull,  {},                singleband2_switch, 62, singleband2_stage, {}},
-    {"Chain_HQ PC ICN2",       kFull,  {},                kUngated,      -1,  cleanup_stage,      {}},
-    {"Chain_HQ PC EQ 4",       kFull,  {},                kUngated,      -1,  eq4_stage,          {}},
-    {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage,  {}},
-    {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, {}},
+    {"Chain_HQ PC LP ETC",     kFull,  {},                kUngated,      -1,  bandpass_stage,   &kDeriveBandpass,           {}},
+    {"Chain_HQ PC SB1",        kFull,  {},                singleband_switch, 62, singleband_stage, &kDeriveSingleband,         {}},
+    {"Chain_HQ PC SB2",        kFull,  {},                singleband2_switch, 62, singleband2_stage, &kDeriveSingleband2,        {}},
+    {"Chain_HQ PC ICN2",       kFull,  {},                kUngated,      -1,  cleanup_stage,    nullptr,                    {}},
+    {"Chain_HQ PC EQ 4",       kFull,  {},                kUngated,      -1,  eq4_stage,        nullptr,                    {}},
+    {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
+    {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, &kDeriveBassProtection,     {}},
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix.
-    {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,      {wait_and_pass(30)}},
-    {nullptr,                  kEvery, {},                kUngated,      -1,  lp2_etc_matrix_stage, {}},
+    {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,    &kDeriveLp2Etc,             {wait_and_pass(30)}},
+    {nullptr,                  kEvery, {},                kUngated,      -1,  lp2_etc_matrix_stage, nullptr,                    {}},
     // ES, 412-1B and 412-2 have no gate of their own: their bodies test their
     // switches (ES also the bypass flag; the BS.412 passes run in bypass).
-    {"Chain_HQ PC ES",         kEvery, {},                kUngated,      -1,  deesser_stage,      {}},
+    {"Chain_HQ PC ES",         kEvery, {},                kUngated,      -1,  deesser_stage,    &kDeriveDeesser,            {}},
     // FC tests its tracker steps itself: the variant-2 copy into `output` always runs.
-    {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage,   {}},
-    {"Chain_HQ PC 412-1B",     kEvery, {},                kUngated,      -1,  bs412_late_stage,   {}},
-    {"Chain_HQ PC C/L",        kEvery, {},                kUngated,      -1,  cl_stage,           {}},
+    {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage, nullptr,                    {}},
+    {"Chain_HQ PC 412-1B",     kEvery, {},                kUngated,      -1,  bs412_late_stage, &kDeriveBs412Late,          {}},
+    {"Chain_HQ PC C/L",        kEvery, {},                kUngated,      -1,  cl_stage,         nullptr,                    {}},
     // The previous block's two-pass clip may ask this block to wait.
-    {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage,  {wait_if_asked(31)}},
+    {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(31)}},
     // The output stages (hear level 66, "Advanced Clipper").
-    {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages, {}},
-    {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end,  {wait_and_pass(42)}},
+    {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages,    &kDeriveOutputStages,       {}},
+    {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end, nullptr,                    {wait_and_pass(42)}},
     // Lane 1 learns that the block ended.
-    {"Chain_HQ PC END",        kEvery, {},                kUngated,      -1,  end_stage,          {wait_and_pass(43),
-                                                                                                   pass(kFinished, 1)}},
+    {"Chain_HQ PC END",        kEvery, {},                kUngated,      -1,  end_stage,        &kDeriveEnd,                {wait_and_pass(43),
+                                                                                                                            pass(kFinished, 1)}},
 };
 
 inline void take_hand_off(const ChainCall& call, const HandOffStep& step) {

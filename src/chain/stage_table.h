@@ -14,8 +14,9 @@
 // (dsp/core/stage_handoff.h): "wait and pass n" waits until the previous block
 // has left stage n and then takes it.
 //
-// Adding a stage: one row in stage_table.cpp at its place in the chain and one
-// body `void name(ChainCall&)` declared below. The walk allocates nothing and
+// Adding a stage: one row in stage_table.cpp at its place in the chain, one
+// body `void name(ChainCall&)` declared below, and the derivation of its
+// switches (a DeriveEntry next to the body, chain/derive.h). The walk allocates nothing and
 // costs one indirect call per body that runs.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <span>
 
 struct ChainCall;
+struct DeriveEntry;
 
 // The stage's work on the block.
 using StageBody = void (*)(ChainCall& call);
@@ -65,6 +67,10 @@ struct StageRow {
     StageGate gate;         // null: the body runs whenever the row is reached
     int8_t hear_level;      // level in kHearStageNames that must be allowed; -1: none yet
     StageBody body;         // null: no work on the block
+    // The derivation of the row's switches from the settings record
+    // (chain/derive.h), run by the control side between blocks; null: the row
+    // owns no switch (or shares one an earlier row derives).
+    const DeriveEntry* derive;
     HandOffStep after[2];   // after the body, in order
 };
 

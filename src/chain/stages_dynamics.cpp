@@ -7,6 +7,7 @@
 
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/processing_chain.h"
 #include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
@@ -594,3 +595,65 @@ void post_agc_2_stage(ChainCall& c) {
     engine->Process(f, c.block, c.channels, &c.order);
     tap_mix_in(c, level_gain_bc(level));
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// ND: natural dynamics and the four low-cut switches with their value.
+void derive_natural_dynamics(DeriveContext& d) {
+    const DynamicsStageSettings& s = d.s.dynamics;
+    d.w.Set(d.live.natural_dynamics, rd(s.natural_dynamics_on) & 1);
+    for (int32_t k = 0; k < 4; k++) d.w.Set(d.live.low_cut[k], rd(s.low_cut[k]) & 1);
+    d.w.Set(d.live.low_cut_factor, rd(s.low_cut_factor));
+}
+constexpr const char* kNaturalDynamicsReads[] = {"S.dynamics.natural_dynamics_on", "S.dynamics.low_cut",
+                                                 "S.dynamics.low_cut_factor"};
+
+// PE: the phase equaliser ("All Phase effects Enabled" gates it) and the
+// auto equaliser.
+void derive_phase_eq(DeriveContext& d) {
+    d.w.Set(d.live.phase_equalizer, rd(d.s.phase_equalizer.on) & rd(d.pf.all_phase_enabled) & 1);
+    d.w.Set(d.live.auto_eq, rd(d.s.dynamics.auto_eq_on) & 1);
+}
+constexpr const char* kPhaseEqReads[] = {"S.phase_equalizer.on", "P.all_phase_enabled", "S.dynamics.auto_eq_on"};
+
+// After PE: the low-level boost and the pre-AGC.
+void derive_agc_preparation(DeriveContext& d) {
+    d.w.Set(d.live.low_level_boost, rd(d.s.dynamics.low_level_boost_on) & 1);
+    d.w.Set(d.live.pre_agc, rd(d.s.dynamics.pre_agc_on) & 1);
+}
+constexpr const char* kAgcPreparationReads[] = {"S.dynamics.low_level_boost_on", "S.dynamics.pre_agc_on"};
+
+// AG follows the dual-band level record's on byte (PARAM_DualbandEnabled), its
+// pre-pass the bass and highs power switches.
+void derive_agc(DeriveContext& d) {
+    const DynamicsStageSettings& s = d.s.dynamics;
+    const uint8_t on = rd(s.agc_level.on) & 1;
+    d.w.Set(d.live.agc, on);
+    d.w.Set(d.live.agc_prepass, on & (rd(s.agc.powerBass) | rd(s.agc.powerHighs)) & 1);
+}
+constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on", "S.dynamics.agc.powerBass",
+                                     "S.dynamics.agc.powerHighs"};
+
+// AG2: the bass pre-compressor.
+void derive_precomp_bass(DeriveContext& d) { d.w.Set(d.live.precomp_bass, rd(d.s.dynamics.precomp_bass.on) & 1); }
+constexpr const char* kPrecompBassReads[] = {"S.dynamics.precomp_bass.on"};
+
+// AG-C follows the on byte of the post-AGC compressor's level record
+// (PARAM_Singleband1_on), the field the pages' store pass writes.
+void derive_post_agc(DeriveContext& d) { d.w.Set(d.live.post_agc, rd(d.s.envelope_1_level.on) & 1); }
+constexpr const char* kPostAgcReads[] = {"S.envelope_1_level.on"};
+
+void derive_post_agc_2(DeriveContext& d) { d.w.Set(d.live.post_agc_2, rd(d.s.dynamics.post_agc_2_on) & 1); }
+constexpr const char* kPostAgc2Reads[] = {"S.dynamics.post_agc_2_on"};
+
+}  // namespace
+
+const DeriveEntry kDeriveNaturalDynamics{"ND", derive_natural_dynamics, kNaturalDynamicsReads};
+const DeriveEntry kDerivePhaseEq{"PE", derive_phase_eq, kPhaseEqReads};
+const DeriveEntry kDeriveAgcPreparation{"AGC preparation", derive_agc_preparation, kAgcPreparationReads};
+const DeriveEntry kDeriveAgc{"AG", derive_agc, kAgcReads};
+const DeriveEntry kDerivePrecompBass{"AG2", derive_precomp_bass, kPrecompBassReads};
+const DeriveEntry kDerivePostAgc{"AG-C", derive_post_agc, kPostAgcReads};
+const DeriveEntry kDerivePostAgc2{"AG-C2", derive_post_agc_2, kPostAgc2Reads};

@@ -119,3 +119,14 @@ struct Icn1Estimate {
 Icn1Estimate icn1_estimate(const Icn1Inputs& in);
 // The bass-protection part f2 of the final estimate from its a and b.
 float icn1_bass_protection_factor(float a, float b);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveNaturalDynamics;
+extern const DeriveEntry kDerivePhaseEq;
+extern const DeriveEntry kDeriveAgcPreparation;
+extern const DeriveEntry kDeriveAgc;
+extern const DeriveEntry kDerivePrecompBass;
+extern const DeriveEntry kDerivePostAgc;
+extern const DeriveEntry kDerivePostAgc2;

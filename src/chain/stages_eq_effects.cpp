@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/signal_snapshot.h"
@@ -580,3 +581,68 @@ void hiyf2_stage(ChainCall& c) {
     c.context->hand_off.Pass(c.thread_index, 27, 0);
     bass_exciter_step(c);
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// "All Bass/Highs effects" gates True Bass, the Bass Boost and the Immersive Bass.
+uint8_t all_bass_highs(const DeriveContext& d) { return rd(d.s.highs_effects.all_bass_highs) & 1; }
+
+// EQ: the equaliser places and the bass compressor (Bass EQ).
+void derive_equalizer(DeriveContext& d) {
+    d.w.Set(d.live.equalizer, rd(d.s.main_equalizer.on) & 1);
+    d.w.Set(d.live.bass_eq, rd(d.s.bass_compressor_place.on) & 1);
+}
+constexpr const char* kEqualizerReads[] = {"S.main_equalizer.on", "S.bass_compressor_place.on"};
+
+// BIYF: True Bass's two bands and its sub-bass equaliser, and the precise
+// highpass of its band filters.
+void derive_true_bass(DeriveContext& d) {
+    const uint8_t true_bass = all_bass_highs(d) & rd(d.s.true_bass.on) & 1;
+    d.w.Set(d.live.biyf_band1, true_bass & rd(d.s.true_bass.bands.band1.on));
+    d.w.Set(d.live.biyf_band2, true_bass & rd(d.s.true_bass.bands.band2.on));
+    d.w.Set(d.live.sub_bass, true_bass & rd(d.s.sub_bass.on));
+    d.w.Set(d.live.precise_highpass, rd(d.pf.bandpass_enabled) & rd(d.pf.highpass_precise_2019) & 1);
+}
+constexpr const char* kTrueBassReads[] = {
+    "S.highs_effects.all_bass_highs", "S.true_bass.on",     "S.true_bass.bands.band1.on",
+    "S.true_bass.bands.band2.on",     "S.sub_bass.on",      "P.bandpass_enabled",
+    "P.highpass_precise_2019"};
+
+// HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
+// Basstardizer's switch is set), the Immersive Bass and the two brilliance
+// steps (AM only with the AM flag).
+void derive_highs_effects(DeriveContext& d) {
+    const HighsEffectsSettings& h = d.s.highs_effects;
+    const uint8_t all = all_bass_highs(d);
+    const uint8_t boost = all & rd(h.bass_boost_enabled) & 1;
+    const uint8_t legacy = rd(h.basstardizer.legacy_mode) & 1;
+    d.w.Set(d.live.highs_exciter, rd(h.highs_exciter.on) & 1);
+    d.w.Set(d.live.bass_boost_legacy, boost & legacy);
+    d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
+    d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
+    d.w.Set(d.live.brightness_h, rd(h.brilliance.on) & 1);
+    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(h.am_flag) & 1);
+}
+constexpr const char* kHighsEffectsReads[] = {
+    "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
+    "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
+    "S.highs_effects.am_brilliance.on",   "S.highs_effects.am_flag"};
+
+// The slots of True Bass, the Absolute Highs and the Highs Exciter (block
+// switches: 0, 1 or 2 for the BIYF and HIYF rows).
+void derive_effect_slots(DeriveContext& d) {
+    d.switches.biyf_location = rd(d.s.true_bass.before_mb);
+    d.switches.hiyf_location = rd(d.s.highs_effects.hiyf_before_mb);
+    d.switches.highs_exciter_place = rd(d.s.highs_effects.highs_exciter.place);
+}
+constexpr const char* kEffectSlotsReads[] = {"S.true_bass.before_mb", "S.highs_effects.hiyf_before_mb",
+                                             "S.highs_effects.highs_exciter.place"};
+
+}  // namespace
+
+const DeriveEntry kDeriveEffectSlots{"effect slots", derive_effect_slots, kEffectSlotsReads};
+const DeriveEntry kDeriveEqualizer{"EQ", derive_equalizer, kEqualizerReads};
+const DeriveEntry kDeriveTrueBass{"BIYF", derive_true_bass, kTrueBassReads};
+const DeriveEntry kDeriveHighsEffects{"HIYF", derive_highs_effects, kHighsEffectsReads};

@@ -70,3 +70,10 @@ void hiyf0_stage(ChainCall& call);
 void hiyf1_stage(ChainCall& call);
 // HIYF2 also passes hand-off 27 (on every path) and then runs the Bass Exciter.
 void hiyf2_stage(ChainCall& call);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveEqualizer;
+extern const DeriveEntry kDeriveTrueBass;
+extern const DeriveEntry kDeriveHighsEffects;

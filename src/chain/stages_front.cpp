@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -691,3 +692,78 @@ void delossifier_stage(ChainCall& call) {
         release_ss(p->pool, saved);
     }
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// "Bypass" of the configuration page: every processing stage steps aside.
+void derive_bypass(DeriveContext& d) { d.switches.bypass = rd(d.pf.sys_config.bypass) & 1; }
+constexpr const char* kBypassReads[] = {"P.sys_config.bypass"};
+
+// The Hear mode the store pass chose (the listener hears the block right
+// after stage `hear_stage`): the chain's hear rule takes it with the switches
+// of every block.
+void derive_hear(DeriveContext& d) {
+    d.w.Set(d.chain.hear_settings.hear, rd(d.pf.hear_active) & 1);
+    d.w.Set(d.chain.hear_settings.stage, rd(d.pf.hear_stage));
+}
+constexpr const char* kHearReads[] = {"P.hear_active", "P.hear_stage"};
+
+// The "Limit CPU" level of the parameter set (DC's work, the hole filler, the
+// stereo clip stages).
+void derive_cpu_limit(DeriveContext& d) { d.w.Set(d.chain.mode_level, d.in.cpu_limit_level); }
+
+// ANAL FM DE: the input's de-emphasis before the analysis and its type.
+void derive_fm_analysis(DeriveContext& d) {
+    d.w.Set(d.live.fm_analysis, rd(d.s.fm_analysis.on) & 1);
+    d.w.Set(d.live.fm_emphasis_type, rd(d.s.fm_analysis.emphasis_type));
+}
+constexpr const char* kFmAnalysisReads[] = {"S.fm_analysis.on", "S.fm_analysis.emphasis_type"};
+
+// PN and PN2 share the dehummer's switch; its place picks the row.
+void derive_dehummer(DeriveContext& d) { d.w.Set(d.live.dehummer, rd(d.s.dehummer.on) & 1); }
+constexpr const char* kDehummerReads[] = {"S.dehummer.on"};
+
+// DC. The first option byte lets the repair modules hand channel 1 to the
+// channel thread (the committed multi-core level is above 0), the second says
+// that more than one processing thread runs blocks.
+void derive_declipper(DeriveContext& d) {
+    d.w.Set(d.live.declipper, rd(d.s.declipper.declipper_on) & 1);
+    d.w.Set(d.live.declip_option_1, d.in.multicore_active > 0 ? 1 : 0);
+    d.w.Set(d.live.declip_option_2, d.in.thread_count > 1 ? 1 : 0);
+}
+constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on"};
+
+void derive_dequantizer(DeriveContext& d) { d.w.Set(d.live.dequantizer, rd(d.s.dequantizer.on) & 1); }
+constexpr const char* kDequantizerReads[] = {"S.dequantizer.on"};
+
+// DL: the delossifier's flags by the block exponent (hole filling from 2^11,
+// the spectral pass from 2^12).
+void derive_delossifier(DeriveContext& d) {
+    const uint8_t on = rd(d.s.delossifier.enabled) & 1;
+    const int32_t exponent = d.in.block_size_exponent;
+    d.w.Set(d.live.delossifier_hole, on && exponent >= 11);
+    d.w.Set(d.live.delossifier_full, on && exponent >= 12);
+    d.w.Set(d.live.hole_run, on);
+}
+constexpr const char* kDelossifierReads[] = {"S.delossifier.enabled"};
+
+void derive_fm_hiss(DeriveContext& d) { d.w.Set(d.live.fm_hiss, rd(d.s.fm_hiss.on) & 1); }
+constexpr const char* kFmHissReads[] = {"S.fm_hiss.on"};
+
+void derive_noise_gate(DeriveContext& d) { d.w.Set(d.live.noise_gate, rd(d.s.noise_gate.enabled) & 1); }
+constexpr const char* kNoiseGateReads[] = {"S.noise_gate.enabled"};
+
+}  // namespace
+
+const DeriveEntry kDeriveBypass{"bypass", derive_bypass, kBypassReads};
+const DeriveEntry kDeriveHear{"hear", derive_hear, kHearReads};
+const DeriveEntry kDeriveCpuLimit{"cpu limit level", derive_cpu_limit, {}};
+const DeriveEntry kDeriveFmAnalysis{"ANAL FM DE", derive_fm_analysis, kFmAnalysisReads};
+const DeriveEntry kDeriveDehummer{"PN", derive_dehummer, kDehummerReads};
+const DeriveEntry kDeriveDeclipper{"DC", derive_declipper, kDeclipperReads};
+const DeriveEntry kDeriveDequantizer{"DQ", derive_dequantizer, kDequantizerReads};
+const DeriveEntry kDeriveDelossifier{"DL", derive_delossifier, kDelossifierReads};
+const DeriveEntry kDeriveFmHiss{"FH", derive_fm_hiss, kFmHissReads};
+const DeriveEntry kDeriveNoiseGate{"NG ETC", derive_noise_gate, kNoiseGateReads};

@@ -101,3 +101,14 @@ void delossifier_gain_table(const float (*band_level)[16], int32_t K, float stre
 // done) when the block does not fit the module's tables.
 bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, int32_t channels, uint8_t order,
                       bool difference);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveFmAnalysis;
+extern const DeriveEntry kDeriveDehummer;
+extern const DeriveEntry kDeriveDeclipper;
+extern const DeriveEntry kDeriveDequantizer;
+extern const DeriveEntry kDeriveDelossifier;
+extern const DeriveEntry kDeriveFmHiss;
+extern const DeriveEntry kDeriveNoiseGate;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -434,3 +435,143 @@ void fake_stereo_stage(ChainCall& c) {
     const float gain = sw.pre_amp_gain.load(std::memory_order_relaxed);
     if (gain != 1.0f && chain_step_runs(1, kLevelPreAmp, c.hear, c.switches)) run_pre_amp(c, gain);
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// The low-pass slider's "off" position on the bandpass page.
+constexpr float kLowpassOff = 23999.99f;
+
+// `per_output`: an alternative-edge flag of the block switches is set, so the
+// outputs apply the transmitters' low-pass themselves; otherwise a
+// transmitter's low-pass replaces the page's low-pass for the whole chain (the
+// FM transmitter's first, as the bandpass page shows it). The highpass is
+// phase linear (band filter B) when chosen so, or in the automatic choice when
+// the block's FFT resolves the edge (bin spacing at most a quarter of it);
+// band filter B runs only while an upper edge applies, so without one the IIR
+// highpass takes the edge.
+ChainBandEdges derive_band_edges(const ProcessingFields& pf, bool per_output, int32_t exponent, float fft_rate) {
+    ChainBandEdges e;
+    BandpassSettings& r = e.record;
+    const bool page_on = rd(pf.bandpass_enabled) & 1;
+    const float lowpass = rd(pf.lowpass_frequency);
+    const bool page_lowpass = page_on && lowpass > 0.0f && lowpass < kLowpassOff;
+    const BroadcastPageFields& b = pf.bcast;
+    const float fm = rd(b.fm_lowpass_frequency);
+    const float am = rd(b.am_lowpass_frequency);
+    const bool fm_on = (rd(b.fm_enabled) & rd(b.fm_lowpass_enabled) & 1) && fm > 0.0f;
+    const bool am_on = (rd(b.am_enabled) & rd(b.am_lowpass_enabled) & 1) && am > 0.0f;
+    r.alt_upper_edge_1 = fm_on ? fm : kNoUpperEdge;
+    r.alt_enable_1 = fm_on ? 1 : 0;
+    r.alt_upper_edge_2 = am_on ? am : kNoUpperEdge;
+    r.alt_enable_2 = am_on ? 1 : 0;
+    const bool transmitter = !per_output && (fm_on || am_on);
+    r.upper_edge = transmitter ? (fm_on ? fm : am) : page_lowpass ? lowpass : kNoUpperEdge;
+    e.upper_switch = (transmitter || page_lowpass) ? 1 : 0;
+    e.input_lowpass = e.upper_switch & rd(pf.lowpass_before_processing) & 1;
+
+    const float highpass = rd(pf.highpass_frequency);
+    const bool highpass_on = page_on && highpass > 0.0f;
+    r.lower_edge = highpass_on ? highpass : 0.0f;
+    r.first_flag = rd(pf.highpass_diff) & 1;
+    const int32_t mode = rd(pf.highpass_phase_linear_mode);
+    const bool resolved = exponent >= 0 && exponent < 31 && fft_rate > 0.0f &&
+                          fft_rate / static_cast<float>(int64_t{1} << exponent) <= 0.25f * highpass;
+    const bool linear = highpass_on && e.upper_switch && r.upper_edge < kNoUpperEdge &&
+                        (mode == 1 || (mode == 0 && resolved));
+    e.highpass_on = highpass_on ? 1 : 0;
+    e.linear_highpass = linear ? 1 : 0;
+    e.iir_highpass = (highpass_on && !linear) ? 1 : 0;
+    return e;
+}
+
+// The band edges of this block (bandpass page, transmitter low-pass) and the
+// context's upper-edge switch; the bandpass record itself is written once the
+// derivation is known to be consistent.
+void derive_band_edges_step(DeriveContext& d) {
+    const bool per_output = (d.switches.alt_edge[0] | d.switches.alt_edge[1]) & 1;
+    d.values.edges = derive_band_edges(d.pf, per_output, d.in.block_size_exponent, d.in.base_rate);
+    d.w.Set(d.chain.upper_edge_switch, d.values.edges.upper_switch);
+}
+constexpr const char* kBandEdgesReads[] = {
+    "P.bandpass_enabled",         "P.lowpass_frequency",          "P.lowpass_before_processing",
+    "P.highpass_frequency",       "P.highpass_diff",              "P.highpass_phase_linear_mode",
+    "P.bcast.fm_enabled",         "P.bcast.fm_lowpass_enabled",   "P.bcast.fm_lowpass_frequency",
+    "P.bcast.am_enabled",         "P.bcast.am_lowpass_enabled",   "P.bcast.am_lowpass_frequency"};
+
+// The Processing page's pre-amplifier: DL scales the whole block by it. (The
+// file conversion's input gain is a separate trim of the host and stays 1
+// unless the host sets it, so the pre-amplifier is applied once.)
+void derive_pre_amp(DeriveContext& d) {
+    const float pre_amp = rd(d.pf.repair.pre_amp);
+    d.w.Set(d.live.pre_amp_gain, std::isfinite(pre_amp) && pre_amp >= 0.0f ? pre_amp : 1.0f);
+}
+constexpr const char* kPreAmpReads[] = {"P.repair.pre_amp"};
+
+// The band-pass highpass set-up of this block: frequency and order as one
+// pair (the pages write them as two fields).
+void derive_highpass_setup(DeriveContext& d) {
+    d.values.highpass_frequency = rd(d.pf.highpass_frequency);
+    d.values.highpass_order = rd(d.pf.highpass_order);
+}
+constexpr const char* kHighpassSetupReads[] = {"P.highpass_frequency", "P.highpass_order"};
+
+// Phase rotation: "All Phase effects Enabled" of the pages gates it. It runs
+// as the impulse history in II up to block order 10, above it as the rotator
+// in PR ETC unless the block switches place it late (LP2 ETC).
+uint8_t phase_rotation_on(const DeriveContext& d) {
+    return rd(d.s.phase_rotator.enabled) & rd(d.pf.all_phase_enabled) & 1;
+}
+// "All Stereo Enabled" gates every stereo stage but the azimuth correction.
+uint8_t all_stereo(const DeriveContext& d) { return rd(d.pf.wbst.all_stereo_enabled) & 1; }
+
+// II: the impulse-history rotation and the IIR highpass at the lower edge
+// (unless band filter B takes it phase linear).
+void derive_input_limit(DeriveContext& d) {
+    d.w.Set(d.live.low_latency_rotation, phase_rotation_on(d) && d.in.block_size_exponent <= 10);
+    d.w.Set(d.live.input_highpass, d.values.edges.iir_highpass);
+}
+constexpr const char* kInputLimitReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled"};
+
+// PR ETC: the rotator, and the input low-pass with an upper edge and "Filter
+// before processing".
+void derive_phase_rotation(DeriveContext& d) {
+    const uint8_t late = d.switches.late_phase_rotation & 1;
+    d.w.Set(d.live.fft_rotation, phase_rotation_on(d) && d.in.block_size_exponent > 10 && !late);
+    d.w.Set(d.live.input_lowpass, d.values.edges.input_lowpass);
+}
+constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled"};
+
+void derive_stereo(DeriveContext& d) {
+    const uint8_t all = all_stereo(d);
+    d.w.Set(d.live.azimuth, rd(d.s.stereo_matrix[0].azimuth_on) & 1);
+    d.w.Set(d.live.reverb_protection, rd(d.s.stereo_matrix[1].boost_on) & all & 1);
+    d.w.Set(d.live.stereo_image, rd(d.s.stereo_matrix[1].enabled) & all & 1);
+}
+constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on", "S.stereo_matrix.boost_on",
+                                        "S.stereo_matrix.enabled", "P.wbst.all_stereo_enabled"};
+
+void derive_stereo_delay(DeriveContext& d) {
+    const uint8_t all = all_stereo(d);
+    d.w.Set(d.live.stereo_delay, rd(d.s.stereo_delay.enabled) & all & 1);
+    d.w.Set(d.live.stereo_reverb, rd(d.s.stereo_reverb.on) & all & 1);
+}
+constexpr const char* kStereoDelayReads[] = {"S.stereo_delay.enabled", "S.stereo_reverb.on",
+                                             "P.wbst.all_stereo_enabled"};
+
+void derive_fake_stereo(DeriveContext& d) {
+    d.w.Set(d.live.fake_stereo, rd(d.s.fake_stereo.on) & all_stereo(d) & 1);
+}
+constexpr const char* kFakeStereoReads[] = {"S.fake_stereo.on", "P.wbst.all_stereo_enabled"};
+
+}  // namespace
+
+const DeriveEntry kDeriveBandEdges{"band edges", derive_band_edges_step, kBandEdgesReads};
+const DeriveEntry kDerivePreAmp{"pre-amplifier", derive_pre_amp, kPreAmpReads};
+const DeriveEntry kDeriveHighpassSetup{"highpass set-up", derive_highpass_setup, kHighpassSetupReads};
+const DeriveEntry kDeriveInputLimit{"II", derive_input_limit, kInputLimitReads};
+const DeriveEntry kDerivePhaseRotation{"PR ETC", derive_phase_rotation, kPhaseRotationReads};
+const DeriveEntry kDeriveStereo{"ST", derive_stereo, kStereoReads};
+const DeriveEntry kDeriveStereoDelay{"SD", derive_stereo_delay, kStereoDelayReads};
+const DeriveEntry kDeriveFakeStereo{"DL", derive_fake_stereo, kFakeStereoReads};

@@ -47,3 +47,12 @@ int32_t fake_stereo_delay_samples(float delay_seconds, float rate);
 bool stereo_phase_active(uint8_t flag, float a, float g);
 void stereo_phase_process(float* channels, int32_t length, int32_t log2_size, float a, float g, float* side,
                           float* work);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveInputLimit;
+extern const DeriveEntry kDerivePhaseRotation;
+extern const DeriveEntry kDeriveStereo;
+extern const DeriveEntry kDeriveStereoDelay;
+extern const DeriveEntry kDeriveFakeStereo;

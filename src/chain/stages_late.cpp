@@ -7,6 +7,7 @@
 
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -447,3 +448,53 @@ void bs412_stats_stage(ChainCall& c) {
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// LP2 ETC: the bass clipper runs late at location 0, heard from level 65, 61
+// or 60 by its selector; band filter B is left to LP2 ETC when LP ETC sets it
+// up without running it (SB1 off or ILDP on). With FM pre-emphasis the block
+// is pre-emphasised here (emphasis option and level), so that the final clip,
+// the BS.412 controller and the hard limiter hold the pre-emphasised
+// programme under the ceiling; the output-emphasis and composite options stay
+// off (each would emphasise the pre-emphasised block once more).
+void derive_lp2_etc(DeriveContext& d) {
+    StagedSwitches& w = d.w;
+    StageSwitches& live = d.live;
+    const int32_t selector = rd(d.s.bass_clip_hear_selector);
+    w.Set(live.late_bass_clipper, (rd(d.s.bass_clipper.enabled) & 1) && rd(d.s.bass_clipper.location) == 0);
+    w.Set(live.bass_clip_hear_level, selector == 0 ? 65 : selector == 1 ? 61 : 60);
+    const bool band_b = (w.Get(live.band_b) & 1) && (w.Get(live.band_b_second) & 1);
+    const bool b_runs_early = (w.Get(live.singleband) & 1) && !(w.Get(live.bass_protection) & 1);
+    w.Set(live.deferred_bandpass, band_b && !b_runs_early);
+    const uint8_t emphasis = fm_emphasis_on(d.pf);
+    w.Set(live.emphasis_option, emphasis);
+    w.Set(live.output_emphasis_option, 0);
+    w.Set(live.composite_option, 0);
+    w.Set(live.emphasis_level, emphasis ? 1.0f : 0.0f);
+}
+constexpr const char* kLp2EtcReads[] = {"S.bass_clipper.enabled", "S.bass_clipper.location",
+                                        "S.bass_clip_hear_selector", "P.bcast.fm_enabled",
+                                        "P.bcast.fm_preemphasis_enabled"};
+
+// ES: the de-esser runs while its limit is below the off value. The
+// Advanced Clipper's drive (stored as drive - 1) is also the drive level by
+// which the de-esser and the bass protection scale their thresholds.
+void derive_deesser(DeriveContext& d) {
+    d.w.Set(d.live.deesser, deesser_enabled(rd(d.s.deesser.limit)) ? 1 : 0);
+    const uint8_t advanced_clipper = rd(d.pf.bhl.advanced_clipper_on) & 1;
+    d.w.Set(d.live.drive_level, advanced_clipper ? rd(d.pf.bhl.loudness) : 0.0f);
+}
+constexpr const char* kDeesserReads[] = {"S.deesser.limit", "P.bhl.advanced_clipper_on", "P.bhl.loudness"};
+
+// 412-1B: the BS.412 controller's HF limiter ("De-esser threshold" of the
+// BS412 page) runs whenever BS.412 does.
+void derive_bs412_late(DeriveContext& d) { d.w.Set(d.live.bs412_option, d.switches.bs412 & 1); }
+
+}  // namespace
+
+const DeriveEntry kDeriveLp2Etc{"LP2 ETC", derive_lp2_etc, kLp2EtcReads};
+const DeriveEntry kDeriveDeesser{"ES", derive_deesser, kDeesserReads};
+const DeriveEntry kDeriveBs412Late{"412-1B", derive_bs412_late, {}};

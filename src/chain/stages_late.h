@@ -86,3 +86,10 @@ void final_clip_stage(ChainCall& call);     // FC (ungated row: the variant-2 co
 void bs412_late_stage(ChainCall& call);
 void cl_stage(ChainCall& call);
 void bs412_stats_stage(ChainCall& call);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveLp2Etc;
+extern const DeriveEntry kDeriveDeesser;
+extern const DeriveEntry kDeriveBs412Late;

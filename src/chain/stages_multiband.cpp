@@ -7,6 +7,7 @@
 
 #include "chain/channel_pairs.h"
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
@@ -559,3 +560,96 @@ void bass_protection_stage(ChainCall& c) {
     }
     release_ss(p->pool, band_set);
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+namespace {
+
+// MB2: the ten-band limiter.
+void derive_multiband_limiter(DeriveContext& d) {
+    d.w.Set(d.live.multiband_limiter, rd(d.s.multiband_limiter.enabled) & 1);
+}
+constexpr const char* kMultibandLimiterReads[] = {"S.multiband_limiter.enabled"};
+
+// MB3: the two compressors by their enable settings ("Multiband compressor",
+// "Multiband 2"); side by side with a blend when the second runs "Parallel
+// with Multiband 1", sharing the band-link record when it "Combine[s] bands
+// with Multiband 1" - both only with both on.
+void derive_multiband_compressors(DeriveContext& d) {
+    const uint8_t first = rd(d.s.multiband_3.compressor.on) & 1;
+    const uint8_t second = rd(d.s.multiband_5.compressor.on) & 1;
+    d.w.Set(d.live.mb_compressor_1, first);
+    d.w.Set(d.live.mb_compressor_2, second);
+    d.w.Set(d.live.mb_parallel, first & second & rd(d.pf.mb5.parallel_with_mb1) & 1);
+    d.w.Set(d.live.mb_link, first & second & rd(d.pf.mb5.combine_with_previous_filter) & 1);
+}
+constexpr const char* kMultibandCompressorsReads[] = {"S.multiband_3.compressor.on", "S.multiband_5.compressor.on",
+                                                      "P.mb5.parallel_with_mb1",
+                                                      "P.mb5.combine_with_previous_filter"};
+
+// LP ETC: band filter B is the phase-linear form of the highpass (both its
+// switches from the band edges); the bass clipper runs here at location 1
+// (its hear level is derived with LP2 ETC).
+void derive_bandpass(DeriveContext& d) {
+    d.w.Set(d.live.band_b, d.values.edges.highpass_on);
+    d.w.Set(d.live.band_b_second, d.values.edges.linear_highpass);
+    d.w.Set(d.live.early_bass_clipper,
+            (rd(d.s.bass_clipper.enabled) & 1) && rd(d.s.bass_clipper.location) == 1);
+}
+constexpr const char* kBandpassReads[] = {"S.bass_clipper.enabled", "S.bass_clipper.location"};
+
+// SB1; its block-FFT form is the old wideband compressor's "RMS style".
+void derive_singleband(DeriveContext& d) {
+    d.w.Set(d.live.singleband, rd(d.s.singleband.on) & 1);
+    d.w.Set(d.live.fft_agc, rd(d.pf.wideband.old_agc_style) & 1);
+}
+constexpr const char* kSinglebandReads[] = {"S.singleband.on", "P.wideband.old_agc_style"};
+
+// SB2 is the wideband compressor ("Wideband compressor" switch).
+void derive_singleband2(DeriveContext& d) { d.w.Set(d.live.singleband2, rd(d.pf.wbst.on) & 1); }
+constexpr const char* kSingleband2Reads[] = {"P.wbst.on"};
+
+// 412-1 / 412-1B / 412-2: the BS412 switch and its location setting (0:
+// before the clipper at 412-1, else after it at 412-1B), block switches.
+void derive_bs412_first(DeriveContext& d) {
+    d.switches.bs412 = rd(d.pf.bcast.bs412_on) & 1;
+    d.switches.bs412_position = rd(d.s.bs412.location);
+}
+constexpr const char* kBs412FirstReads[] = {"P.bcast.bs412_on", "S.bs412.location"};
+
+// ILDP: the bass protection.
+void derive_bass_protection(DeriveContext& d) {
+    d.w.Set(d.live.bass_protection, rd(d.s.bass_protection.enabled) & 1);
+}
+constexpr const char* kBassProtectionReads[] = {"S.bass_protection.enabled"};
+
+// BS.412's derived levels follow its settings and the Hot Sound switch (the
+// hot compressor's extra dynamics raise the dynamics level while it is on);
+// written with the other record values after the store sequence check.
+void derive_bs412_levels(DeriveContext& d) {
+    const Bs412Settings& from = d.s.bs412;
+    Bs412Settings& to = d.values.bs412;
+    to.targetLevel = rd(from.targetLevel);
+    to.maxDeviation = rd(from.maxDeviation);
+    to.headroom = rd(from.headroom);
+    to.dynamics = rd(from.dynamics);
+    to.hfLimiterThreshold = rd(from.hfLimiterThreshold);
+    to.lfLimiterThreshold = rd(from.lfLimiterThreshold);
+    to.hotExtraDynamics = rd(from.hotExtraDynamics);
+    to.DeriveLevels(0.0f, 0.0f, rd(d.s.hot_sound_level.on) & 1);
+}
+constexpr const char* kBs412LevelsReads[] = {
+    "S.bs412.targetLevel",        "S.bs412.maxDeviation",       "S.bs412.headroom",
+    "S.bs412.dynamics",           "S.bs412.hfLimiterThreshold", "S.bs412.lfLimiterThreshold",
+    "S.bs412.hotExtraDynamics",   "S.hot_sound_level.on"};
+
+}  // namespace
+
+const DeriveEntry kDeriveBs412Levels{"BS.412 levels", derive_bs412_levels, kBs412LevelsReads};
+const DeriveEntry kDeriveMultibandLimiter{"MB2", derive_multiband_limiter, kMultibandLimiterReads};
+const DeriveEntry kDeriveMultibandCompressors{"MB3", derive_multiband_compressors, kMultibandCompressorsReads};
+const DeriveEntry kDeriveBandpass{"LP ETC", derive_bandpass, kBandpassReads};
+const DeriveEntry kDeriveSingleband{"SB1", derive_singleband, kSinglebandReads};
+const DeriveEntry kDeriveSingleband2{"SB2", derive_singleband2, kSingleband2Reads};
+const DeriveEntry kDeriveBs412First{"412-1", derive_bs412_first, kBs412FirstReads};
+const DeriveEntry kDeriveBassProtection{"ILDP", derive_bass_protection, kBassProtectionReads};

@@ -72,3 +72,14 @@ void singleband2_stage(ChainCall& call);         // SB2
 void cleanup_stage(ChainCall& call);             // ICN2
 void bs412_first_stage(ChainCall& call);         // 412-1
 void bass_protection_stage(ChainCall& call);     // ILDP
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveMultibandLimiter;
+extern const DeriveEntry kDeriveMultibandCompressors;
+extern const DeriveEntry kDeriveBandpass;
+extern const DeriveEntry kDeriveSingleband;
+extern const DeriveEntry kDeriveSingleband2;
+extern const DeriveEntry kDeriveBs412First;
+extern const DeriveEntry kDeriveBassProtection;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chain/chain_hq.h"
+#include "chain/derive.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
@@ -503,3 +504,74 @@ void output_stages_end(ChainCall& c) {
     Clip2ChStage* clipper = c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->clip_stage_42) : c.chain->clip_stage_40;
     c.context->block_clipper.store(clipper, std::memory_order_relaxed);
 }
+
+// ---- Derivations (chain/derive.h) ----
+
+uint8_t fm_emphasis_on(const ProcessingFields& pf) {
+    return rd(pf.bcast.fm_enabled) & rd(pf.bcast.fm_preemphasis_enabled) & 1;
+}
+
+namespace {
+
+// "Output is pre-emphasized" off: END takes the written output back down to
+// flat.
+uint8_t flat_output(const ProcessingFields& pf) {
+    return fm_emphasis_on(pf) & ~rd(pf.bcast.fm_preemphasize_output) & 1;
+}
+
+// The output stages and stereo paths. The stereo output paths carry the
+// Advanced Clipper ("Extra loudness") and run with it. The hard limiter
+// follows its enable setting and measures its peaks at 4x the rate (true
+// peaks) with "Oversample limiters"; the path stereo images follow the
+// Multipath and streaming stereo switches, the path drive the clipper drive
+// (stored as drive - 1) and the streaming factor the drive of the other
+// outputs. The output's de-emphasis has the network's phase under "Non-phase
+// linear de-emphasis" (an external transmitter's first-order pre-emphasis
+// then restores the peak-controlled signal). The output emphasis filters and
+// the path filter stay off: each would emphasise the pre-emphasised block
+// once more or take it down before the final clip. The other output switches
+// stay as the control side set them.
+void derive_output_stages(DeriveContext& d) {
+    const ProcessingFields& pf = d.pf;
+    d.w.Set(d.chain.stereo_output_switch, rd(pf.bhl.advanced_clipper_on) & 1);
+    d.w.Set(d.live.hard_limiter, rd(d.s.hard_limit.enabled) & 1);
+    d.w.Set(d.live.limiter_option, rd(pf.bcast.hd_oversampling) & 1);
+    d.w.Set(d.live.path_image[0], rd(pf.bcast.multipath_on) & 1);
+    d.w.Set(d.live.path_image[1], rd(pf.bcast.streaming_stereo_on) & 1);
+    d.w.Set(d.live.drive_offset, rd(pf.bhl.loudness));
+    d.w.Set(d.live.streaming_factor, rd(pf.bhl.loudness_normal));
+    d.w.Set(d.live.min_phase_deemphasis, flat_output(pf) & rd(pf.bcast.fm_nonlinear_deemphasis) & 1);
+    d.w.Set(d.live.output_emphasis[0], 0);
+    d.w.Set(d.live.output_emphasis[1], 0);
+    d.w.Set(d.live.path_filter, 0);
+}
+constexpr const char* kOutputStagesReads[] = {
+    "P.bhl.advanced_clipper_on",  "S.hard_limit.enabled",         "P.bcast.hd_oversampling",
+    "P.bcast.multipath_on",       "P.bcast.streaming_stereo_on",  "P.bhl.loudness",
+    "P.bhl.loudness_normal",      "P.bcast.fm_enabled",           "P.bcast.fm_preemphasis_enabled",
+    "P.bcast.fm_preemphasize_output", "P.bcast.fm_nonlinear_deemphasis"};
+
+// END: the source flag pre-emphasises the block in LP2 ETC ("FM
+// Transmitter": "Pre-emphasize" with FM enabled); the second emphasis-output
+// switch takes the written output back to flat. The first (the composite
+// side's slope form) stays off.
+void derive_end(DeriveContext& d) {
+    d.switches.end_source = fm_emphasis_on(d.pf);
+    d.switches.emphasis_output[0] = 0;
+    d.switches.emphasis_output[1] = flat_output(d.pf);
+}
+constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphasis_enabled",
+                                     "P.bcast.fm_preemphasize_output"};
+
+// The FM emphasis time (50 or 75 us) of the FM and output emphasis records;
+// the shared emphasis banks follow it once the record is written.
+void derive_emphasis_time(DeriveContext& d) {
+    d.values.fm_time = rd(d.pf.bcast.fm_preemphasis_time) == 1 ? 1 : 0;
+}
+constexpr const char* kEmphasisTimeReads[] = {"P.bcast.fm_preemphasis_time"};
+
+}  // namespace
+
+const DeriveEntry kDeriveEmphasisTime{"emphasis time", derive_emphasis_time, kEmphasisTimeReads};
+const DeriveEntry kDeriveOutputStages{"output stages", derive_output_stages, kOutputStagesReads};
+const DeriveEntry kDeriveEnd{"END", derive_end, kEndReads};

@@ -74,3 +74,9 @@ void output_stages(ChainCall& call);
 // The end row: the sample guard on the block and the block's limiter and
 // clipper kept for the output side (hand-off 42 is the row's).
 void output_stages_end(ChainCall& call);
+
+// ---- Derivations of the rows' switches (chain/derive.h) ----
+
+struct DeriveEntry;
+extern const DeriveEntry kDeriveOutputStages;
+extern const DeriveEntry kDeriveEnd;

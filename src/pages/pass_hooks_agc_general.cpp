@@ -3,6 +3,7 @@
 // was written for.
 #include <cstring>
 
+#include "chain/pre_agc_set.h"
 #include "pages/pass_support_agc_general.h"
 
 namespace {
@@ -35,6 +36,15 @@ void agc1_newstyle_hide(PassContext& ctx, Widget* w, const PageRow&, const RowPo
     w->SetHideFlags(!ctx.deprecated_shown(), override_hide);
 }
 
+// Store pass, after the plain store of either pre-AGC speedup: the page sets
+// the speedups on the first band; every band rides at them. Done here, inside
+// the store pass, so that only the store pass writes the pre-AGC records
+// while blocks run (a block derives nothing while a store pass is open).
+void pre_agc_share_speedups(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_AGC2_downspeed_PRE, PARAM_AGC2_upspeed_PRE}, "pre_agc_share_speedups");
+    pre_agc_share_speedups(ctx.S.pre_agc.compressor);
+}
+
 struct Entry {
     const char* name;
     PassHook hook;
@@ -42,6 +52,7 @@ struct Entry {
 constexpr Entry kPassHooks[] = {
     {"agc1_band_label", agc1_band_label},
     {"agc1_newstyle_hide", agc1_newstyle_hide},
+    {"pre_agc_share_speedups", pre_agc_share_speedups},
 };
 
 }  // namespace

@@ -89,8 +89,8 @@ struct Rig : ChainRig {
         w.biyf_band2 = tb & s.true_bass.bands.band2.on;
         w.sub_bass = tb & s.sub_bass.on;
         w.highs_exciter = h.highs_exciter.on & 1;
-        w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.on & 1;
-        w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.on & 1;
+        w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
+        w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
         w.brightness_h = h.brilliance.on & 1;
         w.brightness_am = h.am_brilliance.on & h.am_flag & 1;
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
@@ -578,7 +578,7 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
     h.bass_boost_enabled = 1;
     for (const Case& c : cases) {
         h.bass_boost_before_mb = c.location;
-        h.basstardizer.on = c.legacy;
+        h.basstardizer.legacy_mode = c.legacy;
         rig.DeriveSwitches();
         rig.Hear(c.hear);
         ASSERT_NE(rig.context->bass_boost, nullptr);
@@ -593,7 +593,7 @@ TEST(EqEffectsBassBoost, LegacyPlacesAndOutput) {
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.bass_boost_enabled = 1;
         h.bass_boost_before_mb = 2;
-        h.basstardizer.on = 1;
+        h.basstardizer.legacy_mode = 1;
         h.bass_boost.strength = 2.0f;
         h.bass_boost.drive = 4.0f;
         rig.DeriveSwitches();
@@ -761,7 +761,7 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     s.highs_effects.highs_exciter.on = 1;
     s.highs_effects.bass_boost_enabled = 1;
     s.highs_effects.bass_boost_before_mb = 2;
-    s.highs_effects.basstardizer.on = 1;
+    s.highs_effects.basstardizer.legacy_mode = 1;
     s.highs_effects.bassbrasko.enabled = 1;
     s.highs_effects.bassbrasko.place = 3;
     s.highs_effects.bass_exciter.on = 1;

@@ -801,17 +801,24 @@ void run_control_side(DspSettings* settings, ChainContext* context) {
     p.settings = nullptr;
 }
 
-// The page sets the pre-AGC speedups on the first band. The other bands take
-// them from the control side between blocks; a pre-AGC block never writes
-// the settings record that the control side and the other threads share.
-TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
+// The page sets the pre-AGC speedups on the first band; its store pass hands
+// them to the other bands. Neither a pre-AGC block nor the control side
+// between blocks writes the pre-AGC records (the store pass may write them on
+// another thread meanwhile).
+TEST(AgcPasses, PreAgcSpeedupsReachEveryBandInTheStorePassOnly) {
     AgcRig b;
     store_fast_pre_agc(b);
     DspSettings& S = *b.settings;
-    ASSERT_FLOAT_EQ(S.pre_agc.gain[0]->attack_divider, 40.0f);
-    const float start_attack = S.pre_agc.gain[1]->attack_divider;
-    const float start_release = S.pre_agc.gain[1]->release_divider;
-    ASSERT_NE(start_attack, 40.0f);
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        if (!S.pre_agc.gain[k]) continue;
+        SCOPED_TRACE(k);
+        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->attack_divider, 40.0f);
+        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->release_divider, 20.0f);
+    }
+    ASSERT_NE(S.pre_agc.gain[1], nullptr);
+    // A band set apart by hand shows who writes: only a store pass brings it back.
+    S.pre_agc.gain[1]->attack_divider = 3.0f;
+    S.pre_agc.gain[1]->release_divider = 2.0f;
 
     chain_rig::ChainRig chain;
     chain.context.reset(new ChainContext());
@@ -830,17 +837,15 @@ TEST(AgcPasses, PreAgcSpeedupsReachEveryBandFromTheControlSideOnly) {
             agc_preparation(call);
         }
         chain.EndBlock();
+        run_control_side(b.settings, ctx);
     }
-    EXPECT_EQ(S.pre_agc.gain[1]->attack_divider, start_attack);
-    EXPECT_EQ(S.pre_agc.gain[1]->release_divider, start_release);
+    EXPECT_EQ(S.pre_agc.gain[1]->attack_divider, 3.0f);
+    EXPECT_EQ(S.pre_agc.gain[1]->release_divider, 2.0f);
 
-    run_control_side(b.settings, ctx);
-    for (int32_t k = 1; k < kMultibandBands; k++) {
-        if (!S.pre_agc.gain[k]) continue;
-        SCOPED_TRACE(k);
-        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->attack_divider, 40.0f);
-        EXPECT_FLOAT_EQ(S.pre_agc.gain[k]->release_divider, 20.0f);
-    }
+    b.Set(PARAM_AGC2_upspeed_PRE, 10);
+    b.Run(PassKind::Store);
+    EXPECT_FLOAT_EQ(S.pre_agc.gain[1]->attack_divider, 40.0f);
+    EXPECT_FLOAT_EQ(S.pre_agc.gain[1]->release_divider, 10.0f);
 }
 
 // The pre-AGC switched on and sped up through the store pass, run by the AGC

@@ -8,7 +8,8 @@
 // six Bassbraskizer instances). Read afresh at every call. Factors are linear
 // amplitude factors (the pages show them in dB).
 struct BasstardizerSettings {
-    uint8_t on = 0;                       // BASSTARDIZER_on ("Use legacy mode (Bass Boost)"), read by the chain
+    uint8_t legacy_mode = 0;              // BASSTARDIZER_on ("Use legacy mode (Bass Boost)"): the chain runs the
+                                          // legacy Bass Boost instead of this effect (unused by the Bassbraskizer)
     float lookahead = 5.0f;               // BASSTARDIZER_lookahead, ms
     float headroom = 1.0f;                // BASSTARDIZER_headroom
     float lowpass_freq = 100.0f;          // input low-pass frequency, Hz (0 .. 200)

@@ -1,0 +1,67 @@
+// The derivation walk over the named steps and the stage rows, and the
+// record values written after it.
+#include "chain/derive.h"
+
+#include <algorithm>
+
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "chain/shared_emphasis.h"
+#include "chain/stage_table.h"
+
+namespace {
+
+// Before the rows: what every row may read (bypass, hear, the CPU limit, the
+// band edges, the effect slots).
+constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass, &kDeriveHear, &kDeriveCpuLimit, &kDeriveBandEdges,
+                                         &kDeriveEffectSlots};
+// After the rows: the values written with the record.
+constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp, &kDeriveBs412Levels,
+                                        &kDeriveHighpassSetup};
+
+void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
+    for (const StageRow& row : rows)
+        if (row.derive) row.derive->derive(d);
+}
+
+void store_band_edges(BandpassSettings& to, const BandpassSettings& from) {
+    wr(to.first_flag, from.first_flag);
+    wr(to.second_flag, from.second_flag);
+    wr(to.upper_edge, from.upper_edge);
+    wr(to.alt_upper_edge_1, from.alt_upper_edge_1);
+    wr(to.alt_enable_1, from.alt_enable_1);
+    wr(to.alt_upper_edge_2, from.alt_upper_edge_2);
+    wr(to.alt_enable_2, from.alt_enable_2);
+    wr(to.lower_edge, from.lower_edge);
+    wr(to.last_flag, from.last_flag);
+}
+
+}  // namespace
+
+const std::span<const DeriveEntry* const> kDeriveStepsFirst{kFirst};
+const std::span<const DeriveEntry* const> kDeriveStepsLast{kLast};
+
+void run_derivation(DeriveContext& d) {
+    for (const DeriveEntry* step : kDeriveStepsFirst) step->derive(d);
+    run_rows(kFrontStages, d);
+    run_rows(kMainStages, d);
+    for (const DeriveEntry* step : kDeriveStepsLast) step->derive(d);
+}
+
+void write_derived_values(DspSettings& s, ChainContext* context, const DerivedValues& v) {
+    // The emphasis filters' time constant; the emphasis filters that the
+    // processing threads share follow it and the de-emphasis phase here, in a
+    // bank no block reads.
+    wr(s.fm_preemphasis.emphasis, v.fm_time);
+    wr(s.output_emphasis.emphasis, v.fm_time);
+    if (context && context->shared_emphasis) context->shared_emphasis->Update(context);
+    Bs412Settings& bs412 = s.bs412;
+    wr(bs412.referenceLevel, v.bs412.referenceLevel);
+    wr(bs412.dynamicsLevel, v.bs412.dynamicsLevel);
+    wr(bs412.driveCorrection, v.bs412.driveCorrection);
+    wr(bs412.limiterLevel, v.bs412.limiterLevel);
+    wr(bs412.hfFactor, v.bs412.hfFactor);
+    wr(bs412.lfFactor, v.bs412.lfFactor);
+    store_band_edges(s.bandpass, v.edges.record);
+    wr(s.highpass_order.order, std::clamp(v.highpass_order - v.highpass_order % 2, 2, 8));
+}

@@ -1,0 +1,197 @@
+// The derivation of the chain's switches from the settings record.
+//
+// Every block set-up the control side (ParSet::UpdateChainSwitches) derives
+// the stage switches, the block switches and a few record values from the
+// settings record that the pages' store pass writes. Each stage row of the
+// stage tables carries the derivation of its own switches (StageRow::derive,
+// written next to the stage's body and switch); what is not one stage's switch
+// (bypass, hear, band edges, effect slots, emphasis time, BS.412 derived
+// levels, highpass set-up, pre-amplifier) is a named step of kDeriveSteps.
+// run_derivation walks both in a fixed order:
+//
+//   kDeriveStepsFirst, then the front and main stage rows in chain order,
+//   then kDeriveStepsLast
+//
+// so that a row may read what an earlier row staged (w.Get) and every row may
+// read the band edges.
+//
+// A derivation only stages: switch bytes go into StagedSwitches, record values
+// into DerivedValues, block switches into the copy being built. The caller
+// commits them once it knows the record was not written meanwhile (the store
+// sequence check), and else drops them.
+//
+// Each entry declares the settings it reads (`reads`: "P.group.field" for the
+// page fields, "S.path" for the module records, as the pages' bound-field
+// column spells them without indices), so that a test can tell which bound
+// fields reach the processing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "chain/bandpass_settings.h"
+#include "modules/dynamics/bs412_controller.h"
+
+struct BlockSwitches;
+struct ChainContext;
+struct DspSettings;
+struct ProcessingFields;
+struct StageSwitches;
+
+// Relaxed atomic read of one settings field: the store pass of the pages
+// writes them through relaxed atomic stores while blocks run.
+template <class T>
+T rd(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// The switch writes of one derivation, held back until the derivation is
+// known to have read one consistent state of the settings record. Reads of a
+// switch written earlier in the same derivation see the staged value.
+class StagedSwitches {
+public:
+    template <class T, class V>
+    void Set(std::atomic<T>& target, V v) {
+        Slot<T>* slot = Find(target);
+        if (!slot) slot = Add<T>(&target);
+        if (slot) slot->value = static_cast<T>(v);
+    }
+    template <class T>
+    T Get(std::atomic<T>& target) {
+        Slot<T>* slot = Find(target);
+        return slot ? slot->value : target.load(std::memory_order_relaxed);
+    }
+    void Commit() {
+        for (int32_t k = 0; k < bytes_n_; ++k) bytes_[k].target->store(bytes_[k].value, std::memory_order_relaxed);
+        for (int32_t k = 0; k < ints_n_; ++k) ints_[k].target->store(ints_[k].value, std::memory_order_relaxed);
+        for (int32_t k = 0; k < floats_n_; ++k) floats_[k].target->store(floats_[k].value, std::memory_order_relaxed);
+    }
+
+private:
+    template <class T>
+    struct Slot {
+        std::atomic<T>* target;
+        T value;
+    };
+    template <class T>
+    Slot<T>* Find(std::atomic<T>& target) {
+        auto [slots, n] = Table<T>();
+        for (int32_t k = 0; k < *n; ++k)
+            if (slots[k].target == &target) return &slots[k];
+        return nullptr;
+    }
+    template <class T>
+    Slot<T>* Add(std::atomic<T>* target) {
+        auto [slots, n] = Table<T>();
+        if (*n >= kSlots) return nullptr;  // table sized for every switch of the derivation
+        slots[*n] = Slot<T>{target, T{}};
+        return &slots[(*n)++];
+    }
+    template <class T>
+    std::pair<Slot<T>*, int32_t*> Table() {
+        if constexpr (std::is_same_v<T, uint8_t>) return {bytes_, &bytes_n_};
+        else if constexpr (std::is_same_v<T, int32_t>) return {ints_, &ints_n_};
+        else return {floats_, &floats_n_};
+    }
+    static constexpr int32_t kSlots = 128;
+    Slot<uint8_t> bytes_[kSlots];
+    Slot<int32_t> ints_[kSlots];
+    Slot<float> floats_[kSlots];
+    int32_t bytes_n_ = 0, ints_n_ = 0, floats_n_ = 0;
+};
+
+// What the derivation takes from the parameter set (the control side's own
+// values, not part of the settings record).
+struct DeriveInputs {
+    int32_t block_size_exponent = 12;  // the block size setting (log2 of the FFT size)
+    float base_rate = 44100.0f;        // the rate the block FFT runs at
+    uint8_t multicore_active = 0;      // the committed multi-core level
+    int32_t thread_count = 0;          // processing threads that run blocks
+    int32_t cpu_limit_level = 0;       // the "Limit CPU" level
+};
+
+// The band edges of the chain for one block: the bandpass page's highpass and
+// low-pass, and the FM or AM transmitter's low-pass.
+struct ChainBandEdges {
+    BandpassSettings record;
+    uint8_t upper_switch = 0;     // an upper edge applies (the context's upper-edge switch)
+    uint8_t input_lowpass = 0;    // the input band filter (never below 16 kHz) runs too
+    uint8_t iir_highpass = 0;     // II's highpass at the lower edge
+    uint8_t highpass_on = 0;      // a lower edge is set (band filter B's first switch)
+    uint8_t linear_highpass = 0;  // the lower edge goes to band filter B (FFT, phase linear)
+};
+
+// The record values of one derivation, written after the store sequence check.
+struct DerivedValues {
+    ChainBandEdges edges;            // the bandpass record and the edge switches
+    int32_t fm_time = 0;             // emphasis time of the FM and output emphasis records (0: 50 us, 1: 75 us)
+    Bs412Settings bs412;             // BS.412 with its derived levels
+    float highpass_frequency = 0.0f; // the band-pass highpass set-up (frequency and order as one pair)
+    int32_t highpass_order = 0;
+};
+
+// What one derive entry works on.
+struct DeriveContext {
+    const DspSettings& s;           // the settings record (read only, through rd)
+    const ProcessingFields& pf;     // its page fields
+    StagedSwitches& w;              // the staged switch writes
+    StageSwitches& live;            // the switches the stages read (targets of w)
+    ChainContext& chain;            // its context-level switches (targets of w)
+    BlockSwitches& switches;        // the block switches being built
+    const DeriveInputs& in;
+    DerivedValues& values;
+};
+
+using DeriveFn = void (*)(DeriveContext& d);
+
+// One derivation: a stage row's, or a named step.
+struct DeriveEntry {
+    const char* name;
+    DeriveFn derive;
+    std::span<const char* const> reads;  // the settings it reads ("P.x.y", "S.x.y")
+};
+
+// The named steps that are not one stage's switches, run before and after
+// the stage rows.
+extern const std::span<const DeriveEntry* const> kDeriveStepsFirst;
+extern const std::span<const DeriveEntry* const> kDeriveStepsLast;
+
+// Runs every derivation (steps first, stage rows, steps last) for one block.
+void run_derivation(DeriveContext& d);
+
+// Writes the record values of a derivation whose reads were consistent, each
+// only when it changes: the emphasis time (and brings the context's shared
+// emphasis banks up to date with it), BS.412's derived levels, the band edges
+// and the highpass order.
+void write_derived_values(DspSettings& s, ChainContext* context, const DerivedValues& v);
+
+// Relaxed atomic write of one field that blocks read, made only when the
+// value changes.
+template <class T>
+void wr(T& field, T v) {
+    if (rd(field) != v) std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
+}
+
+// ---- The named steps, next to the stages they serve ----
+
+// stages_front.cpp
+extern const DeriveEntry kDeriveBypass;       // "Bypass" of the configuration page
+extern const DeriveEntry kDeriveHear;         // the Hear mode the store pass chose
+extern const DeriveEntry kDeriveCpuLimit;     // the "Limit CPU" level
+// stages_input_stereo.cpp
+extern const DeriveEntry kDeriveBandEdges;    // bandpass page and transmitter low-pass
+extern const DeriveEntry kDerivePreAmp;       // the Processing page's pre-amplifier
+extern const DeriveEntry kDeriveHighpassSetup;  // the band-pass highpass set-up
+// stages_eq_effects.cpp
+extern const DeriveEntry kDeriveEffectSlots;  // True Bass, Absolute Highs and Highs Exciter slots
+// stages_multiband.cpp
+extern const DeriveEntry kDeriveBs412Levels;  // BS.412's derived levels
+// stages_output.cpp
+extern const DeriveEntry kDeriveEmphasisTime; // the FM and output emphasis time
+
+// Whether the FM transmitter pre-emphasises the programme ("Pre-emphasize"
+// with FM enabled): the END source flag and the late emphasis options.
+uint8_t fm_emphasis_on(const ProcessingFields& pf);

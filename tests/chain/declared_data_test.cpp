@@ -1,0 +1,194 @@
+// Checks on the chain's declared data: who uses each module-set member
+// (chain/stage_uses.h), and which derivation reads each processing field that
+// a page row binds (chain/derive.h, data/page_only_fields.tsv).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain/derive.h"
+#include "chain/stage_table.h"
+#include "chain/stage_uses.h"
+
+namespace {
+
+// The member names of every row of the module list.
+std::vector<std::string> module_list_members() {
+    std::vector<std::string> names;
+#define KV_MODULE(Type, member, count, build) names.push_back(#member);
+#define KV_TEMPLATE_MODULE(Type, member, count, build) names.push_back(#member);
+#define KV_THREAD_MODULE(Type, member, count, build) names.push_back(#member);
+#define KV_LINK(Type, member, count) names.push_back(#member);
+#define KV_SETTINGS(Type, member) names.push_back(#member);
+#define KV_BUFFER(member, count, build) names.push_back(#member);
+#include "chain/module_list.def"
+    return names;
+}
+
+// Every derive entry: the named steps and the rows' entries, in walk order.
+std::vector<const DeriveEntry*> derive_entries() {
+    std::vector<const DeriveEntry*> all(kDeriveStepsFirst.begin(), kDeriveStepsFirst.end());
+    for (std::span<const StageRow> rows : {kFrontStages, kMainStages})
+        for (const StageRow& row : rows)
+            if (row.derive) all.push_back(row.derive);
+    all.insert(all.end(), kDeriveStepsLast.begin(), kDeriveStepsLast.end());
+    return all;
+}
+
+// A bound field as the checks compare it: indices ("[k]", "[i + 2]") and
+// blanks dropped.
+std::string field_name(const std::string& bound) {
+    std::string out;
+    int32_t depth = 0;
+    for (char c : bound) {
+        if (c == '[') ++depth;
+        else if (c == ']') --depth;
+        else if (depth == 0 && c != ' ') out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream in(line);
+    std::string cell;
+    while (std::getline(in, cell, '\t')) cells.push_back(cell);
+    return cells;
+}
+
+// The processing fields ("P.*") bound by the page rows of data/pages, each
+// with the first page that binds it.
+std::map<std::string, std::string> bound_processing_fields() {
+    constexpr size_t kBoundField = 11;  // the bound-field column of a page row
+    std::map<std::string, std::string> fields;
+    for (const auto& entry : std::filesystem::directory_iterator(KV_PAGES_DIR)) {
+        if (entry.path().extension() != ".tsv") continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#' || line[0] == '@') continue;
+            const std::vector<std::string> cells = split_tabs(line);
+            if (cells.size() <= kBoundField || cells[kBoundField].rfind("P.", 0) != 0) continue;
+            fields.emplace(field_name(cells[kBoundField]), entry.path().stem().string());
+        }
+    }
+    return fields;
+}
+
+// data/page_only_fields.tsv: field, reason.
+std::map<std::string, std::string> page_only_fields() {
+    std::map<std::string, std::string> fields;
+    std::ifstream in(KV_PAGE_ONLY_FIELDS);
+    EXPECT_TRUE(in.good()) << KV_PAGE_ONLY_FIELDS;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = split_tabs(line);
+        EXPECT_EQ(cells.size(), 2u) << "field<TAB>reason: " << line;
+        EXPECT_TRUE(fields.emplace(cells[0], cells.size() > 1 ? cells[1] : "").second) << "twice: " << cells[0];
+    }
+    return fields;
+}
+
+TEST(DeclaredModuleUsers, EveryModuleListRowHasAUser) {
+    std::set<StageBody> row_bodies;
+    for (std::span<const StageRow> rows : {kFrontStages, kMainStages})
+        for (const StageRow& row : rows)
+            if (row.body) row_bodies.insert(row.body);
+    const std::vector<std::string> members = module_list_members();
+    const std::set<std::string> member_set(members.begin(), members.end());
+
+    std::set<std::string> used;
+    std::set<StageBody> declared_bodies;
+    for (const StageUses& uses : kStageUses) {
+        EXPECT_TRUE(row_bodies.count(uses.body)) << "a uses entry whose body no stage row runs";
+        EXPECT_TRUE(declared_bodies.insert(uses.body).second) << "a body with two uses entries";
+        for (const char* member : uses.members) {
+            EXPECT_TRUE(member_set.count(member)) << member << ": not a member of the module list";
+            used.insert(member);
+        }
+    }
+    EXPECT_EQ(declared_bodies, row_bodies) << "every stage body declares what it uses (an empty list when nothing)";
+    std::set<std::string> outside;
+    for (const ModuleUser& user : kOutsideModuleUsers) {
+        EXPECT_TRUE(member_set.count(user.member)) << user.member << ": not a member of the module list";
+        EXPECT_STRNE(user.user, "") << user.member;
+        outside.insert(user.member);
+    }
+    std::string unnamed, stale;
+    for (const ModuleUser& exempt : kModuleExemptions) {
+        EXPECT_STRNE(exempt.reason, "") << exempt.member;
+        if (used.count(exempt.member) || outside.count(exempt.member) || !member_set.count(exempt.member))
+            stale += std::string(exempt.member) + "\n";
+        used.insert(exempt.member);
+    }
+    for (const std::string& member : members)
+        if (!used.count(member) && !outside.count(member)) unnamed += member + "\n";
+    EXPECT_EQ(unnamed, "") << "module-list rows that no stage body, outside user or exemption names";
+    EXPECT_EQ(stale, "") << "exemptions of members that have a user, or that the module list no longer has";
+}
+
+TEST(DeclaredReaders, EveryDeriveEntryRunsOnceAndNamesItsReads) {
+    std::set<const DeriveEntry*> seen;
+    std::set<std::string> names;
+    for (const DeriveEntry* entry : derive_entries()) {
+        SCOPED_TRACE(entry->name);
+        EXPECT_TRUE(seen.insert(entry).second) << "derived twice in one walk";
+        EXPECT_NE(entry->derive, nullptr);
+        std::set<std::string> reads;
+        for (const char* read : entry->reads) {
+            const std::string r(read);
+            EXPECT_TRUE(r.rfind("P.", 0) == 0 || r.rfind("S.", 0) == 0) << r;
+            EXPECT_EQ(field_name(r), r) << "reads are named without indices";
+            EXPECT_TRUE(reads.insert(r).second) << "named twice: " << r;
+        }
+    }
+}
+
+// Every processing field a page row binds is read by a derive entry, or the
+// reviewed list says why not. On a failure the lines to add to or drop from
+// data/page_only_fields.tsv are printed as they are to be written.
+TEST(DeclaredReaders, EveryBoundProcessingFieldIsReadOrListed) {
+    const std::map<std::string, std::string> bound = bound_processing_fields();
+    ASSERT_GT(bound.size(), 100u) << "the page data was not found at " << KV_PAGES_DIR;
+    const std::map<std::string, std::string> listed = page_only_fields();
+    std::set<std::string> read;
+    for (const DeriveEntry* entry : derive_entries())
+        for (const char* r : entry->reads) read.insert(r);
+
+    std::string missing, extra;
+    for (const auto& [field, page] : bound)
+        if (!read.count(field) && !listed.count(field))
+            missing += field + "\tnot read by the processing yet (page " + page + ")\n";
+    for (const auto& [field, reason] : listed) {
+        if (read.count(field)) extra += field + "\t" + reason + "\t(read by a derive entry)\n";
+        else if (!bound.count(field)) extra += field + "\t" + reason + "\t(no page row binds it)\n";
+    }
+    if (!missing.empty())
+        ADD_FAILURE() << "bound processing fields that no derive entry reads; lines to add to "
+                         "data/page_only_fields.tsv (with the reason reviewed):\n"
+                      << missing;
+    if (!extra.empty()) ADD_FAILURE() << "lines of data/page_only_fields.tsv to drop:\n" << extra;
+}
+
+// The page fields a derive entry reads are bound by a page row (a misspelt
+// read names no row), apart from those written otherwise: the hear selection
+// the instance derives from the pages' hear switches, and the clipper drive
+// the Advanced Clipper page's store step writes.
+TEST(DeclaredReaders, DeclaredPageFieldReadsAreBoundFields) {
+    const std::map<std::string, std::string> bound = bound_processing_fields();
+    const std::set<std::string> written_elsewhere = {"P.hear_active", "P.hear_stage", "P.bhl.loudness"};
+    for (const DeriveEntry* entry : derive_entries())
+        for (const char* r : entry->reads) {
+            const std::string field(r);
+            if (field.rfind("P.", 0) != 0 || written_elsewhere.count(field)) continue;
+            EXPECT_TRUE(bound.count(field)) << entry->name << " reads " << field << ", which no page row binds";
+        }
+}
+
+}  // namespace
