@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
-#include <utility>
 #include <cmath>
 
 #include "dsp/filters/tilt_filter.h"
