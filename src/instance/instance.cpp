@@ -14,6 +14,7 @@
 #include "codec/nimbrel_output.h"
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
+#include "engine/framework.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"
 #include "instance/instance_pages.h"
@@ -264,8 +265,13 @@ void Instance::Shutdown() {
     sem_post(&autosave_sem);
     autosave_thread.Stop();
 
-    // The ParSet up to date and the last save.
+    // The ParSet up to date and the last save. The store pass writes the
+    // settings record that the collect and processing threads read, so they
+    // stop first (the ParSet's destructor below would stop them anyway). The
+    // store is still wanted: it runs the deprecated-settings conversion, whose
+    // values the last save writes.
     if (par_set) {
+        if (par_set->framework) par_set->framework->Stop();
         UpdateParSetFromModel();
         SaveIfDirty(true);
     }

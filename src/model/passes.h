@@ -188,9 +188,12 @@ struct GroupRange {
 // Records the creation range of one page group: construct before the creator
 // makes the group's first widget, destroy after its last. Groups must be
 // created one after the other (not nested) and are walked in that order.
+// The passes keep a pointer to the group, so it must live as long as they do
+// (the page tables are static); a temporary group is refused.
 class GroupCreation {
 public:
     GroupCreation(ModelPasses& passes, const PageGroup& group);
+    GroupCreation(ModelPasses& passes, const PageGroup&& group) = delete;
     ~GroupCreation();
     GroupCreation(const GroupCreation&) = delete;
     GroupCreation& operator=(const GroupCreation&) = delete;

@@ -193,7 +193,9 @@ TEST_F(WalkFixture, StatusPassDoesNothingWhileALoadRunsUnlessForced) {
 TEST_F(WalkFixture, StatusFlagIsClearedWhenAWalkFails) {
     model = std::make_unique<Model>(&host);
     passes = std::make_unique<ModelPasses>(*model);
-    Build(PageGroup{"first page", {walk_one_too_few, walk_one_too_few, walk_one_too_few, walk_one_too_few}});
+    // The passes walk the group after Build returns: it lives as long as they do.
+    const PageGroup faulty{"first page", {walk_one_too_few, walk_one_too_few, walk_one_too_few, walk_one_too_few}};
+    Build(faulty);
     EXPECT_THROW(passes->UpdateStatus(true), PassWalkError);
     EXPECT_EQ(model->in_status_pass, 0);
 }

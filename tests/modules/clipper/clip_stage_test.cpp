@@ -298,6 +298,9 @@ TEST(ClipStageObjects, FailedAllocationsAreReportedAndLeaveTheStageUnusable) {
 }
 
 TEST(ClipStageObjects, RealAllocatorFailureIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator does not fail under a capped address space the way the C library's does";
+#endif
     int exit_code = 0;
     const std::string text = kvtest::run_with_capped_memory(
         [] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -19,17 +20,39 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
-// Counts heap allocations while `g_count_allocations` is set: the block
-// processes must not allocate.
+// Counts heap allocations (malloc and operator new alike) while
+// `g_count_allocations` is set: the block processes must not allocate.
+// The ordinary build replaces malloc. A sanitizer runtime owns malloc and
+// starts after the first allocations of the program, so there the count comes
+// from the allocator hook that the sanitizer runtimes offer instead.
 namespace {
-bool g_count_allocations = false;
-int g_allocations = 0;
+std::atomic<bool> g_count_allocations{false};
+std::atomic<int> g_allocations{0};
+void count_allocation() {
+    if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void install_allocation_counter() {
+    // The runtime takes the pair of hooks only (a null hook is refused).
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, size_t) { count_allocation(); }, [](const volatile void*) {});
+    ASSERT_NE(installed, 0) << "the sanitizer runtime refused the allocation hooks";
+}
+}  // namespace
+#else
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* malloc(size_t bytes) {
-    if (g_count_allocations) g_allocations++;
+    count_allocation();
     return __libc_malloc(bytes);
 }
+namespace {
+void install_allocation_counter() {}
+}  // namespace
+#endif
 
 namespace {
 
@@ -720,12 +743,13 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
     FftBufferPair pair{memory.data(), work.data()};
     std::vector<float> buf(2 * kStride);
     // The counter does see heap allocations.
+    install_allocation_counter();
     g_allocations = 0;
     g_count_allocations = true;
     auto* probe = new std::vector<float>(16);
     g_count_allocations = false;
     delete probe;
-    ASSERT_GT(g_allocations, 0);
+    ASSERT_GT(g_allocations.load(), 0);
     for (float rate : {32000.0f, 44100.0f, 96000.0f, 192000.0f}) {
         for (int32_t log2 : {5, 8, 10, 12}) {
             for (bool above_half : {false, true}) {
@@ -758,7 +782,7 @@ TEST(StereoDelayReverbModules, FiniteAtEveryBlockSizeAndRateWithoutAllocation) {
                         StereoDelay::Process(d, &pair, fmt, buf.data());
                         StereoReverb::Process(rv, &pair, fmt, buf.data(), &order);
                         g_count_allocations = false;
-                        EXPECT_EQ(g_allocations, 0) << "rate " << rate << " log2 " << log2;
+                        EXPECT_EQ(g_allocations.load(), 0) << "rate " << rate << " log2 " << log2;
                         for (int32_t j = 0; j < n; j++) {
                             ASSERT_TRUE(std::isfinite(buf[j]) && std::isfinite(buf[kStride + j]))
                                 << "rate " << rate << " log2 " << log2 << " signal " << signal;
