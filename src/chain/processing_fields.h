@@ -27,7 +27,6 @@
 #include "chain/processing_fields_repair.h"
 #include "chain/processing_fields_stream.h"
 #include "chain/processing_fields_broadcast.h"
-#include "chain/processing_fields_rds.h"
 
 struct ParametricEqFields {
     int32_t on = 0;  // 0 draw by hand, 1 use the parametric values
@@ -92,7 +91,6 @@ struct ProcessingFields {
     RepairPageFields repair;
     StreamPageFields sys_stream;
     BroadcastPageFields bcast;
-    RdsPageFields rds;  // RDS data pages: slow labelling, PIN, UECP record, encoder mirror
     SystemOverviewFields sys_overview;  // overview: page memory, active presets
     SystemGlobalFields sys_global;      // do-not-show-again preferences
     SystemConfigFields sys_config;      // configuration page

@@ -20,6 +20,7 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
+#include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
@@ -292,6 +293,9 @@ void Instance::Shutdown() {
     StreamCodecOutput* codec = stream_codec;
     stream_codec = nullptr;
     delete codec;
+    ConfigFields* config = config_fields;
+    config_fields = nullptr;
+    delete config;
 
     // The instance's own state back to its start.
     Reset();

@@ -56,6 +56,7 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
@@ -152,6 +153,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         ps = nullptr;
         delete stream_codec;
         stream_codec = nullptr;
+        delete config_fields;
+        config_fields = nullptr;
         Reset();
     };
 
@@ -269,6 +272,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // made with the parameter set.)
     DspSettings* settings = DspSettings::Create();
     ps.settings = settings;
+    // The pages' own record, at its defaults.
+    config_fields = new ConfigFields();
 
     // Block memory of am[0], the settings record's second defaults pass and
     // the thread-settings defaults: every thread on all cores.
@@ -420,7 +425,7 @@ void Instance::MakeSettingsSide() {
 
     // The settings model with every processing page group, made from the
     // parameter set's settings record.
-    pages = instance_pages_new(par_set->settings, par_set);
+    pages = instance_pages_new(par_set->settings, config_fields, par_set);
     instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();

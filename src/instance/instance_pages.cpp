@@ -14,6 +14,7 @@
 #include "model/passes.h"
 #include "model/text_record.h"
 #include "model/widgets/cpu_core_list.h"
+#include "pages/config_fields.h"
 #include "pages/page_creator.h"
 #include "settings/reset_menu.h"
 
@@ -88,6 +89,7 @@ private:
 
 struct InstancePages {
     DspSettings* settings = nullptr;  // P is its page_fields
+    ConfigFields* config = nullptr;   // C
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
@@ -98,7 +100,7 @@ namespace {
 
 void create_pages(Model& model) {
     auto* pages = static_cast<InstancePages*>(model.steps.context);
-    if (!pages || !pages->settings) return;
+    if (!pages || !pages->settings || !pages->config) return;
     pages->passes = std::make_unique<ModelPasses>(model, pages->host.get());
     pages->index = static_cast<uint32_t>(model.widgets.size());
     pages->section.Init("FAKE DUMMY", nullptr);
@@ -108,8 +110,8 @@ void create_pages(Model& model) {
     // parameter set holds it.
     const bool show_deprecated = pages->settings->page_fields.sys_config.show_deprecated != 0;
     create_processing_pages(model, *pages->passes,
-                            PageSources{pages->settings, &pages->settings->page_fields, show_deprecated}, pages->index,
-                            pages->section);
+                            PageSources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated},
+                            pages->index, pages->section);
 }
 
 // The pass driver of a Model whose pages were made here, else null.
@@ -123,9 +125,10 @@ ModelPasses* passes_of(const Model& model) {
 
 }  // namespace
 
-InstancePages* instance_pages_new(DspSettings* settings, ParSet* parset) {
+InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, ParSet* parset) {
     auto* pages = new InstancePages();
     pages->settings = settings;
+    pages->config = config;
     pages->host = std::make_unique<InstancePassHost>(settings, parset);
     return pages;
 }

@@ -87,6 +87,7 @@ struct TestHost : kvtest::FakeModelHost, ButtonsPageHost, ActionLockHost {
 struct Rig {
     TestHost host;
     DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
     uint32_t index = 0;
@@ -100,7 +101,7 @@ struct Rig {
         host.model = model.get();
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        PageSources sources{settings, &settings->page_fields, false};
+        PageSources sources{settings, &settings->page_fields, config.get(), false};
         sources.primary_instance = primary;
         made = create_processing_pages(*model, *passes, sources, index, section);
     }

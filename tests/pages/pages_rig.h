@@ -53,6 +53,8 @@ struct BuiltPages {
     DspSettings* settings = DspSettings::Create();
     // P: the page fields the settings record holds (DspSettings::page_fields).
     ProcessingFields& fields = settings->page_fields;
+    // C: the pages' own record (ConfigFields).
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -63,7 +65,7 @@ struct BuiltPages {
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
+        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, config.get(), show_deprecated}, index,
                                        section);
     }
     ~BuiltPages() {
@@ -118,6 +120,9 @@ struct PageRig {
     DspSettings& S = *settings;
     // P: the page fields the settings record holds (DspSettings::page_fields).
     ProcessingFields& P = settings->page_fields;
+    // C: the pages' own record (ConfigFields).
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
+    ConfigFields& C = *config;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;

@@ -58,6 +58,8 @@ struct SystemPages {
     std::unique_ptr<ModelPasses> passes;
     DspSettings* settings = DspSettings::Create();
     ProcessingFields& P = settings->page_fields;
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
+    ConfigFields& C = *config;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -79,7 +81,7 @@ struct SystemPages {
             index = first = 1;
         }
         section.Init("FAKE DUMMY", nullptr);
-        PageSources sources{settings, &P, false};
+        PageSources sources{settings, &P, &C, false};
         sources.primary_instance = primary;
         sources.editions = editions;
         made = create_processing_pages(*model, *passes, sources, index, section);

@@ -1,0 +1,18 @@
+// The values the pages edit for the program around the processing chain: the
+// RDS encoder's settings and their mirror. No processing stage reads them, so
+// they live with the pages, not in the processing settings record
+// (DspSettings); the pages bind them in data/pages as `C.<field>` next to `S.`
+// (DspSettings) and `P.` (ProcessingFields, DspSettings::page_fields).
+//
+// The instance owns one per build (Instance::config_fields, made with the
+// parameter set, defaults as here) and hands it to its pages as
+// PassSources::config; the outputs it feeds read it from there. Scalar fields
+// are written whole by the store pass (relaxed atomic stores), as the page
+// fields are.
+#pragma once
+
+#include "pages/rds_page_fields.h"
+
+struct ConfigFields {
+    RdsPageFields rds;  // RDS data pages: slow labelling, PIN, UECP record, encoder mirror
+};
