@@ -22,10 +22,8 @@
 #include "chain/processing_fields_bhl.h"
 #include "chain/processing_fields_system.h"
 #include "chain/processing_fields_bass_highs.h"
-#include "chain/processing_fields_buttons.h"
 #include "chain/processing_fields_bass.h"
 #include "chain/processing_fields_repair.h"
-#include "chain/processing_fields_stream.h"
 #include "chain/processing_fields_broadcast.h"
 
 struct ParametricEqFields {
@@ -86,10 +84,8 @@ struct ProcessingFields {
     WidebandStereoPageFields wbst;
     LimitingPageFields bhl;
     BassHighsPageFields bass_highs;
-    ButtonsPageFields sys_buttons;  // the BUTTONS page (placements, legacy bytes)
     BassEffectsPageFields bass;
     RepairPageFields repair;
-    StreamPageFields sys_stream;
     BroadcastPageFields bcast;
     SystemOverviewFields sys_overview;  // overview: page memory, active presets
     SystemGlobalFields sys_global;      // do-not-show-again preferences

@@ -198,7 +198,7 @@ public:
     std::string SelectedPresetText() const override;
     void SetSelectedPresetText(const std::string& text) override;
     Model* PageModel() override { return model; }
-    DspSettings* ProcessingSettings() override;
+    ConfigFields* ConfigValues() override { return config_fields; }
     // clear_recent_presets on the instance's store; false without one.
     bool ClearRecentPresets() override;
     // Multiband Compressor 1 settings onto Multiband Compressor 2 (copy_multiband_settings).

@@ -372,7 +372,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
         // What the stream pages and the destination list talk to; it compares
         // the stream settings once per processed block (no RIST library here).
-        stream_codec = new StreamCodecOutput(settings, false);
+        stream_codec = new StreamCodecOutput(settings, config_fields, false);
         if (options.host_log_sink) {
             stream_codec->logging_enabled = true;
             stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {

@@ -1,5 +1,7 @@
 // The values the pages edit for the program around the processing chain: the
-// RDS encoder's settings and their mirror. No processing stage reads them, so
+// RDS encoder's settings and their mirror, the web interface, I/O and codec
+// stream page values, and the BUTTONS page's own values. No processing stage
+// reads them, so
 // they live with the pages, not in the processing settings record
 // (DspSettings); the pages bind them in data/pages as `C.<field>` next to `S.`
 // (DspSettings) and `P.` (ProcessingFields, DspSettings::page_fields).
@@ -11,8 +13,12 @@
 // fields are.
 #pragma once
 
+#include "pages/buttons_page_fields.h"
 #include "pages/rds_page_fields.h"
+#include "pages/stream_page_fields.h"
 
 struct ConfigFields {
-    RdsPageFields rds;  // RDS data pages: slow labelling, PIN, UECP record, encoder mirror
+    RdsPageFields rds;              // RDS data pages: slow labelling, PIN, UECP record, encoder mirror
+    StreamPageFields sys_stream;    // web interface, I/O and codec stream pages
+    ButtonsPageFields sys_buttons;  // the BUTTONS page (placements, legacy bytes)
 };

@@ -87,11 +87,11 @@ struct StreamRig {
     TextRecord section{};
     std::vector<PageContext::Made> made;
 
-    StreamPageFields& F() { return settings->page_fields.sys_stream; }
+    StreamPageFields& F() { return config->sys_stream; }
     NimbrelStreamSettings& N() { return settings->stream; }
 
     explicit StreamRig(const RigOptions& o = {}) {
-        if (o.codec) codec = std::make_unique<StreamCodecOutput>(settings, o.rist);
+        if (o.codec) codec = std::make_unique<StreamCodecOutput>(settings, config.get(), o.rist);
         host.codec = codec.get();
         host.dulm = o.dulm;
         host.interfaces = o.interfaces;
