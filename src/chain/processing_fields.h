@@ -20,7 +20,6 @@
 #include "chain/processing_fields_mb5b.h"
 #include "chain/processing_fields_stereo.h"
 #include "chain/processing_fields_bhl.h"
-#include "chain/processing_fields_system.h"
 #include "chain/processing_fields_bass_highs.h"
 #include "chain/processing_fields_bass.h"
 #include "chain/processing_fields_repair.h"
@@ -42,6 +41,8 @@ struct ProcessingFields {
     // (99: none chosen). The state pass gates switches with them.
     uint8_t hear_active = 0;
     int32_t hear_stage = 99;
+    // The global processing bypass of the configuration page.
+    uint8_t bypass = 0;
     uint8_t all_phase_enabled = 1;
     uint8_t phase_rotator_hear = 0;
     int32_t phase_rotator_early = 0;
@@ -87,11 +88,4 @@ struct ProcessingFields {
     BassEffectsPageFields bass;
     RepairPageFields repair;
     BroadcastPageFields bcast;
-    SystemOverviewFields sys_overview;  // overview: page memory, active presets
-    SystemGlobalFields sys_global;      // do-not-show-again preferences
-    SystemConfigFields sys_config;      // configuration page
-    SystemSchedulerFields sys_sched;    // scheduler page (preset-file polling, time schedule)
-    SystemSkinFields sys_skin;          // skin page (colours, web font sizes)
-    SystemCpuFields sys_cpu;            // CPU and latency page
-    SystemPluginFields sys_plugin;      // plug-in page
 };

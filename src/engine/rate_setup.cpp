@@ -450,7 +450,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     StageSwitches& live = context->stage_switches;
     const ProcessingFields& pf = s.page_fields;
     // "Bypass" of the configuration page: every processing stage steps aside.
-    switches.bypass = rd(pf.sys_config.bypass) & 1;
+    switches.bypass = rd(pf.bypass) & 1;
     const int32_t exponent = PARAM_QualityLatency_BlockSize;
     // The Hear mode the store pass chose (the listener hears the block right
     // after stage `hear_stage`): the chain's hear rule takes it with the

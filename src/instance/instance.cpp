@@ -364,7 +364,7 @@ bool Instance::GlobalBypass() const {
     const DspSettings* settings = par_set ? par_set->settings : nullptr;
     if (!settings) return false;
     // The store pass writes the byte while other threads read it.
-    auto& bypass = const_cast<uint8_t&>(settings->page_fields.sys_config.bypass);
+    auto& bypass = const_cast<uint8_t&>(settings->page_fields.bypass);
     return (std::atomic_ref<uint8_t>(bypass).load(std::memory_order_relaxed) & 1) != 0;
 }
 

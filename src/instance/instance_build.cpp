@@ -290,10 +290,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // The CPU page starts from the engine's own thread count and channel
     // split, so the store passes commit them back unchanged until a settings
     // document or a user picks others.
-    if (settings) {
-        settings->page_fields.sys_cpu.threads = ps.PARAM_cpu_nof_threads;
-        settings->page_fields.sys_cpu.multicore = ps.multicore_pending;
-    }
+    config_fields->sys_cpu.threads = ps.PARAM_cpu_nof_threads;
+    config_fields->sys_cpu.multicore = ps.multicore_pending;
 
     // Five cosine-table modules over the first five allocation records.
     for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);

@@ -23,12 +23,13 @@ namespace {
 // What the passes hand to the parameter set.
 class InstancePassHost : public PassHost {
 public:
-    InstancePassHost(DspSettings* settings, ParSet* parset) : settings_(settings), parset_(parset) {}
+    InstancePassHost(DspSettings* settings, ConfigFields* config, ParSet* parset)
+        : settings_(settings), config_(config), parset_(parset) {}
 
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
-        if (!settings_ || !parset_) return;
-        const SystemCpuFields& cpu = settings_->page_fields.sys_cpu;
+        if (!config_ || !parset_) return;
+        const SystemCpuFields& cpu = config_->sys_cpu;
         parset_->SetPendingThreads(cpu.threads, cpu.multicore != 0);
         parset_->CommitThreadSettings();
     }
@@ -42,7 +43,7 @@ public:
     // The active presets: the preset store marks the processing preset a
     // user named (instance_config.h).
     void MarkActivePreset(int32_t category) override {
-        if (store && settings_) mark_active_preset(*store, settings_->page_fields.sys_overview, category);
+        if (store && config_) mark_active_preset(*store, config_->sys_overview, category);
     }
     PresetStore* store = nullptr;  // the instance's preset store (not owned)
 
@@ -55,22 +56,22 @@ public:
         return &hear_;
     }
     void HearSelectionUpdated(HearSelection& hear) override {
-        if (settings_) hear_points_to_switches(hear, *settings_);
+        if (settings_ && config_) hear_points_to_switches(hear, *settings_, *config_);
     }
     // Before every pass: the Hear state (it also follows the Hear and
     // Difference buttons' enable setting) and "Show deprecated settings" as
     // the parameter set holds them now.
     void SyncSources(PassSources& sources) {
-        if (!settings_) return;
-        hear_state_publish(hear_, *settings_);
-        sources.show_deprecated = settings_->page_fields.sys_config.show_deprecated != 0;
-        if (store) active_presets_to_fields(*store, settings_->page_fields.sys_overview);
+        if (!settings_ || !config_) return;
+        hear_state_publish(hear_, *settings_, *config_);
+        sources.show_deprecated = config_->sys_config.show_deprecated != 0;
+        if (store) active_presets_to_fields(*store, config_->sys_overview);
     }
     // After pass B: the store keeps the active presets the pass stored, and
     // the Processing page's post amplifier becomes the parameter set's output
     // gain (the frame work takes it at its next reconfiguration).
     void AfterStore() {
-        if (store && settings_) active_presets_from_fields(*store, settings_->page_fields.sys_overview);
+        if (store && config_) active_presets_from_fields(*store, config_->sys_overview);
         if (parset_ && settings_) {
             float& from = settings_->page_fields.repair.post_amp;
             const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);
@@ -81,6 +82,7 @@ public:
 
 private:
     DspSettings* settings_;
+    ConfigFields* config_;
     ParSet* parset_;
     HearSelection hear_;
 };
@@ -108,7 +110,7 @@ void create_pages(Model& model) {
     // the list itself records the end of the total settings range.
     // The creators' deprecated hide follows "Show deprecated settings" as the
     // parameter set holds it.
-    const bool show_deprecated = pages->settings->page_fields.sys_config.show_deprecated != 0;
+    const bool show_deprecated = pages->config->sys_config.show_deprecated != 0;
     create_processing_pages(model, *pages->passes,
                             PageSources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated},
                             pages->index, pages->section);
@@ -129,7 +131,7 @@ InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, P
     auto* pages = new InstancePages();
     pages->settings = settings;
     pages->config = config;
-    pages->host = std::make_unique<InstancePassHost>(settings, parset);
+    pages->host = std::make_unique<InstancePassHost>(settings, config, parset);
     return pages;
 }
 

@@ -257,7 +257,7 @@ TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
 
 TEST_F(InstanceStream, CpuPageThreadCountBecomesTheProcessingThreadCount) {
     Build(false);
-    const SystemCpuFields& cpu = ps->settings->page_fields.sys_cpu;
+    const SystemCpuFields& cpu = instance->config_fields->sys_cpu;
     // From the build on the engine runs with the page's count.
     EXPECT_EQ(ps->thread_count_setting, std::clamp(cpu.threads, 1, kMaxProcessingThreads));
 

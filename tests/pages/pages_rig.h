@@ -46,6 +46,7 @@ public:
 
 struct BuiltPages {
     using StartAdjust = std::function<void(DspSettings&, ProcessingFields&)>;
+    using ConfigAdjust = std::function<void(ConfigFields&)>;
 
     FakeModelHost host;
     std::unique_ptr<Model> model;
@@ -59,9 +60,12 @@ struct BuiltPages {
     TextRecord section{};
     std::vector<PageContext::Made> made;
 
-    // `adjust` changes the settings and fields the pages start from.
-    explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false) {
+    // `adjust` and `adjust_config` change the settings and fields the pages
+    // start from.
+    explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false,
+                        const ConfigAdjust& adjust_config = nullptr) {
         if (adjust) adjust(*settings, fields);
+        if (adjust_config) adjust_config(*config);
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
