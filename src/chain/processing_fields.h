@@ -20,14 +20,10 @@
 #include "chain/processing_fields_mb5b.h"
 #include "chain/processing_fields_stereo.h"
 #include "chain/processing_fields_bhl.h"
-#include "chain/processing_fields_system.h"
 #include "chain/processing_fields_bass_highs.h"
-#include "chain/processing_fields_buttons.h"
 #include "chain/processing_fields_bass.h"
 #include "chain/processing_fields_repair.h"
-#include "chain/processing_fields_stream.h"
 #include "chain/processing_fields_broadcast.h"
-#include "chain/processing_fields_rds.h"
 
 struct ParametricEqFields {
     int32_t on = 0;  // 0 draw by hand, 1 use the parametric values
@@ -45,6 +41,8 @@ struct ProcessingFields {
     // (99: none chosen). The state pass gates switches with them.
     uint8_t hear_active = 0;
     int32_t hear_stage = 99;
+    // The global processing bypass of the configuration page.
+    uint8_t bypass = 0;
     uint8_t all_phase_enabled = 1;
     uint8_t phase_rotator_hear = 0;
     int32_t phase_rotator_early = 0;
@@ -87,17 +85,7 @@ struct ProcessingFields {
     WidebandStereoPageFields wbst;
     LimitingPageFields bhl;
     BassHighsPageFields bass_highs;
-    ButtonsPageFields sys_buttons;  // the BUTTONS page (placements, legacy bytes)
     BassEffectsPageFields bass;
     RepairPageFields repair;
-    StreamPageFields sys_stream;
     BroadcastPageFields bcast;
-    RdsPageFields rds;  // RDS data pages: slow labelling, PIN, UECP record, encoder mirror
-    SystemOverviewFields sys_overview;  // overview: page memory, active presets
-    SystemGlobalFields sys_global;      // do-not-show-again preferences
-    SystemConfigFields sys_config;      // configuration page
-    SystemSchedulerFields sys_sched;    // scheduler page (preset-file polling, time schedule)
-    SystemSkinFields sys_skin;          // skin page (colours, web font sizes)
-    SystemCpuFields sys_cpu;            // CPU and latency page
-    SystemPluginFields sys_plugin;      // plug-in page
 };

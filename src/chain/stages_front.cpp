@@ -698,8 +698,8 @@ void delossifier_stage(ChainCall& call) {
 namespace {
 
 // "Bypass" of the configuration page: every processing stage steps aside.
-void derive_bypass(DeriveContext& d) { d.switches.bypass = rd(d.pf.sys_config.bypass) & 1; }
-constexpr const char* kBypassReads[] = {"P.sys_config.bypass"};
+void derive_bypass(DeriveContext& d) { d.switches.bypass = rd(d.pf.bypass) & 1; }
+constexpr const char* kBypassReads[] = {"P.bypass"};
 
 // The Hear mode the store pass chose (the listener hears the block right
 // after stage `hear_stage`): the chain's hear rule takes it with the switches

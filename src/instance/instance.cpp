@@ -21,6 +21,7 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
+#include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
@@ -298,6 +299,9 @@ void Instance::Shutdown() {
     StreamCodecOutput* codec = stream_codec;
     stream_codec = nullptr;
     delete codec;
+    ConfigFields* config = config_fields;
+    config_fields = nullptr;
+    delete config;
 
     // The instance's own state back to its start.
     Reset();
@@ -366,7 +370,7 @@ bool Instance::GlobalBypass() const {
     const DspSettings* settings = par_set ? par_set->settings : nullptr;
     if (!settings) return false;
     // The store pass writes the byte while other threads read it.
-    auto& bypass = const_cast<uint8_t&>(settings->page_fields.sys_config.bypass);
+    auto& bypass = const_cast<uint8_t&>(settings->page_fields.bypass);
     return (std::atomic_ref<uint8_t>(bypass).load(std::memory_order_relaxed) & 1) != 0;
 }
 

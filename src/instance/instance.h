@@ -39,6 +39,7 @@ class UserRights;
 class StreamCodecOutput;
 class Instance;
 struct InstancePages;
+struct ConfigFields;
 
 // ---------------------------------------------------------------------------
 // Hooks of the settings code (installed by it; the defaults are stand-ins)
@@ -197,7 +198,7 @@ public:
     std::string SelectedPresetText() const override;
     void SetSelectedPresetText(const std::string& text) override;
     Model* PageModel() override { return model; }
-    DspSettings* ProcessingSettings() override;
+    ConfigFields* ConfigValues() override { return config_fields; }
     // clear_recent_presets on the instance's store; false without one.
     bool ClearRecentPresets() override;
     // Multiband Compressor 1 settings onto Multiband Compressor 2 (copy_multiband_settings).
@@ -236,6 +237,11 @@ public:
     float web_font_sizes[6] = {6.0f, 10.0f, 12.0f, 14.0f, 12.0f, 7.0f};
     int32_t web_blocks_per_line = 3;
     ParSet* par_set = nullptr;
+    // The pages' own record (pages/config_fields.h: RDS, codec stream, BUTTONS
+    // and system page values), made with the ParSet's settings record; the
+    // pages bind it as C. Deleted after the ParSet, the Model and the codec
+    // stream output, which read it.
+    ConfigFields* config_fields = nullptr;
     Model* model = nullptr;
     // The processing pages made into `model` (instance_pages.h); deleted after it.
     InstancePages* pages = nullptr;

@@ -56,6 +56,7 @@
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
@@ -152,6 +153,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         ps = nullptr;
         delete stream_codec;
         stream_codec = nullptr;
+        delete config_fields;
+        config_fields = nullptr;
         Reset();
     };
 
@@ -269,6 +272,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // made with the parameter set.)
     DspSettings* settings = DspSettings::Create();
     ps.settings = settings;
+    // The pages' own record, at its defaults.
+    config_fields = new ConfigFields();
 
     // Block memory of am[0], the settings record's second defaults pass and
     // the thread-settings defaults: every thread on all cores.
@@ -285,10 +290,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // The CPU page starts from the engine's own thread count and channel
     // split, so the store passes commit them back unchanged until a settings
     // document or a user picks others.
-    if (settings) {
-        settings->page_fields.sys_cpu.threads = ps.PARAM_cpu_nof_threads;
-        settings->page_fields.sys_cpu.multicore = ps.multicore_pending;
-    }
+    config_fields->sys_cpu.threads = ps.PARAM_cpu_nof_threads;
+    config_fields->sys_cpu.multicore = ps.multicore_pending;
 
     // Five cosine-table modules over the first five allocation records.
     for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);
@@ -367,7 +370,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
         // What the stream pages and the destination list talk to; it compares
         // the stream settings once per processed block (no RIST library here).
-        stream_codec = new StreamCodecOutput(settings, false);
+        stream_codec = new StreamCodecOutput(settings, config_fields, false);
         if (options.host_log_sink) {
             stream_codec->logging_enabled = true;
             stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
@@ -420,7 +423,7 @@ void Instance::MakeSettingsSide() {
 
     // The settings model with every processing page group, made from the
     // parameter set's settings record.
-    pages = instance_pages_new(par_set->settings, par_set);
+    pages = instance_pages_new(par_set->settings, config_fields, par_set);
     instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();

@@ -23,8 +23,6 @@ void Instance::SetSelectedPresetText(const std::string& text) {
     std::memset(out + n, 0, sizeof preset_store->browserText - n);
 }
 
-DspSettings* Instance::ProcessingSettings() { return par_set ? par_set->settings : nullptr; }
-
 bool Instance::ClearRecentPresets() { return preset_store && clear_recent_presets(*preset_store); }
 
 void Instance::CopyMultibandSettings() {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "chain/chain_context.h"
-#include "chain/processing_fields_system.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "pages/system_page_fields.h"
 #include "settings/preset_store.h"
 
 void active_presets_to_fields(PresetStore& store, SystemOverviewFields& fields) {

@@ -8,6 +8,7 @@
 #include "chain/stages_eq_effects.h"
 #include "model/derived_settings.h"
 #include "model/identifiers.h"
+#include "pages/config_fields.h"
 
 namespace {
 
@@ -97,18 +98,18 @@ void hear_points_from_switches(const DspSettings& s, HearSelection& hear) {
     }
 }
 
-void hear_points_to_switches(const HearSelection& hear, DspSettings& s) {
+void hear_points_to_switches(const HearSelection& hear, DspSettings& s, const ConfigFields& c) {
     for (const HearSwitch& sw : kHearSwitches) {
         const int32_t point = sw.point(s);
         const uint8_t on = point >= 0 && point < kHearPointCount && hear.hear[point] ? 1 : 0;
         if ((read_byte(*sw.field(s)) & 1) != on) write_byte(*sw.field(s), on);
     }
-    hear_state_publish(hear, s);
+    hear_state_publish(hear, s, c);
 }
 
-void hear_state_publish(const HearSelection& hear, DspSettings& s) {
+void hear_state_publish(const HearSelection& hear, DspSettings& s, const ConfigFields& c) {
     ProcessingFields& p = s.page_fields;
-    const bool buttons = read_byte(p.sys_config.hear_and_difference) & 1;
+    const bool buttons = read_byte(c.sys_config.hear_and_difference) & 1;
     const bool active = buttons && hear.first_active != kNoHearPoint;
     write_byte(p.hear_active, active ? 1 : 0);
     std::atomic_ref<int32_t>(p.hear_stage).store(hear.first_active, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+struct ConfigFields;
 struct DspSettings;
 struct HearSelection;
 
@@ -38,10 +39,11 @@ void hear_points_from_switches(const DspSettings& s, HearSelection& hear);
 
 // After HearSelection::Update: every Hear switch takes its point's flag, and
 // the Hear state is published (see hear_state_publish).
-void hear_points_to_switches(const HearSelection& hear, DspSettings& s);
+void hear_points_to_switches(const HearSelection& hear, DspSettings& s, const ConfigFields& c);
 
 // The Hear state the state pass and the chain read: active while a point is
 // in use and the Hear and Difference buttons are enabled ("Enable Hear and
-// Difference/Monitor buttons"; with the buttons disabled nobody could switch
-// the Hear mode off again), at stage `first_active` (99: none).
-void hear_state_publish(const HearSelection& hear, DspSettings& s);
+// Difference/Monitor buttons", a value of the pages' own record `c`; with the
+// buttons disabled nobody could switch the Hear mode off again), at stage
+// `first_active` (99: none).
+void hear_state_publish(const HearSelection& hear, DspSettings& s, const ConfigFields& c);

@@ -14,6 +14,7 @@
 #include "model/passes.h"
 #include "model/text_record.h"
 #include "model/widgets/cpu_core_list.h"
+#include "pages/config_fields.h"
 #include "pages/page_creator.h"
 #include "settings/reset_menu.h"
 
@@ -22,12 +23,13 @@ namespace {
 // What the passes hand to the parameter set.
 class InstancePassHost : public PassHost {
 public:
-    InstancePassHost(DspSettings* settings, ParSet* parset) : settings_(settings), parset_(parset) {}
+    InstancePassHost(DspSettings* settings, ConfigFields* config, ParSet* parset)
+        : settings_(settings), config_(config), parset_(parset) {}
 
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
-        if (!settings_ || !parset_) return;
-        const SystemCpuFields& cpu = settings_->page_fields.sys_cpu;
+        if (!config_ || !parset_) return;
+        const SystemCpuFields& cpu = config_->sys_cpu;
         parset_->SetPendingThreads(cpu.threads, cpu.multicore != 0);
         parset_->CommitThreadSettings();
     }
@@ -41,7 +43,7 @@ public:
     // The active presets: the preset store marks the processing preset a
     // user named (instance_config.h).
     void MarkActivePreset(int32_t category) override {
-        if (store && settings_) mark_active_preset(*store, settings_->page_fields.sys_overview, category);
+        if (store && config_) mark_active_preset(*store, config_->sys_overview, category);
     }
     PresetStore* store = nullptr;  // the instance's preset store (not owned)
 
@@ -54,22 +56,22 @@ public:
         return &hear_;
     }
     void HearSelectionUpdated(HearSelection& hear) override {
-        if (settings_) hear_points_to_switches(hear, *settings_);
+        if (settings_ && config_) hear_points_to_switches(hear, *settings_, *config_);
     }
     // Before every pass: the Hear state (it also follows the Hear and
     // Difference buttons' enable setting) and "Show deprecated settings" as
     // the parameter set holds them now.
     void SyncSources(PassSources& sources) {
-        if (!settings_) return;
-        hear_state_publish(hear_, *settings_);
-        sources.show_deprecated = settings_->page_fields.sys_config.show_deprecated != 0;
-        if (store) active_presets_to_fields(*store, settings_->page_fields.sys_overview);
+        if (!settings_ || !config_) return;
+        hear_state_publish(hear_, *settings_, *config_);
+        sources.show_deprecated = config_->sys_config.show_deprecated != 0;
+        if (store) active_presets_to_fields(*store, config_->sys_overview);
     }
     // After pass B: the store keeps the active presets the pass stored, and
     // the Processing page's post amplifier becomes the parameter set's output
     // gain (the frame work takes it at its next reconfiguration).
     void AfterStore() {
-        if (store && settings_) active_presets_from_fields(*store, settings_->page_fields.sys_overview);
+        if (store && config_) active_presets_from_fields(*store, config_->sys_overview);
         if (parset_ && settings_) {
             float& from = settings_->page_fields.repair.post_amp;
             const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);
@@ -80,6 +82,7 @@ public:
 
 private:
     DspSettings* settings_;
+    ConfigFields* config_;
     ParSet* parset_;
     HearSelection hear_;
 };
@@ -88,6 +91,7 @@ private:
 
 struct InstancePages {
     DspSettings* settings = nullptr;  // P is its page_fields
+    ConfigFields* config = nullptr;   // C
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
@@ -98,7 +102,7 @@ namespace {
 
 void create_pages(Model& model) {
     auto* pages = static_cast<InstancePages*>(model.steps.context);
-    if (!pages || !pages->settings) return;
+    if (!pages || !pages->settings || !pages->config) return;
     pages->passes = std::make_unique<ModelPasses>(model, pages->host.get());
     pages->index = static_cast<uint32_t>(model.widgets.size());
     pages->section.Init("FAKE DUMMY", nullptr);
@@ -106,10 +110,10 @@ void create_pages(Model& model) {
     // the list itself records the end of the total settings range.
     // The creators' deprecated hide follows "Show deprecated settings" as the
     // parameter set holds it.
-    const bool show_deprecated = pages->settings->page_fields.sys_config.show_deprecated != 0;
+    const bool show_deprecated = pages->config->sys_config.show_deprecated != 0;
     create_processing_pages(model, *pages->passes,
-                            PageSources{pages->settings, &pages->settings->page_fields, show_deprecated}, pages->index,
-                            pages->section);
+                            PageSources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated},
+                            pages->index, pages->section);
 }
 
 // The pass driver of a Model whose pages were made here, else null.
@@ -123,10 +127,11 @@ ModelPasses* passes_of(const Model& model) {
 
 }  // namespace
 
-InstancePages* instance_pages_new(DspSettings* settings, ParSet* parset) {
+InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, ParSet* parset) {
     auto* pages = new InstancePages();
     pages->settings = settings;
-    pages->host = std::make_unique<InstancePassHost>(settings, parset);
+    pages->config = config;
+    pages->host = std::make_unique<InstancePassHost>(settings, config, parset);
     return pages;
 }
 

@@ -1,8 +1,8 @@
 // The processing pages of an instance's Model: the page groups are created
 // into the Model while it is built (through its build steps), from the
-// instance's processing settings record and the processing fields this
-// object keeps next to it, and the synchronisation passes of those groups run
-// through the functions below.
+// instance's processing settings record (with its page fields) and the
+// pages' own record (ConfigFields), and the synchronisation passes of those
+// groups run through the functions below.
 //
 // Kept apart from instance.h on purpose: the pass driver of the pages and the
 // instance's pass hooks share a name, so no file includes both.
@@ -11,16 +11,18 @@
 #include <cstdint>
 
 struct DspSettings;
+struct ConfigFields;
 class ParSet;
 class Model;
 struct ModelBuildSteps;
 struct InstancePages;
 struct PresetStore;
 
-// Made before the Model. `settings` (the instance's settings record) must
-// outlive the Model's widgets. With `parset` the passes hand their follow-ups
-// to it (the CPU page's thread count and channel split after each store).
-InstancePages* instance_pages_new(DspSettings* settings, ParSet* parset = nullptr);
+// Made before the Model. `settings` (the instance's settings record) and
+// `config` (the pages' own record) must outlive the Model's widgets. With
+// `parset` the passes hand their follow-ups to it (the CPU page's thread count
+// and channel split after each store).
+InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, ParSet* parset = nullptr);
 // Deleted after the Model whose pages it made.
 void instance_pages_delete(InstancePages* pages);
 // The instance's preset store: the passes copy the active presets to and

@@ -58,13 +58,16 @@ class ModelPasses;
 class PassHost;
 struct DspSettings;
 struct ProcessingFields;
+struct ConfigFields;
 
 // What the page walks read and write besides the widgets: the processing
-// settings record (S), the page fields it holds (P) and the "Show deprecated
-// settings" preference. Set by whoever creates the pages.
+// settings record (S), the page fields it holds (P), the pages' own record of
+// the values around the processing (C: RDS, codec stream, system pages) and
+// the "Show deprecated settings" preference. Set by whoever creates the pages.
 struct PassSources {
     DspSettings* settings = nullptr;     // S
     ProcessingFields* fields = nullptr;  // P
+    ConfigFields* config = nullptr;      // C
     bool show_deprecated = false;        // "Show deprecated settings"
     // The instance's primary-instance flag and the edition marker files found
     // at start-up (bits of PageEdition); pages made only under them test these.

@@ -40,7 +40,7 @@ bool shown_any(const Model& model, int32_t id);
 // The six placement settings in their page-field order, and their copy into
 // the page fields (each widget's integer value; a missing widget gives 0).
 extern const int32_t kPlacementIds[6];
-void copy_placements(const Model& model, ProcessingFields& fields);
+void copy_placements(const Model& model, ConfigFields& fields);
 
 }  // namespace bp
 

@@ -8,7 +8,7 @@
 
 class Model;
 class PresetBrowserHost;
-struct DspSettings;
+struct ConfigFields;
 
 class ButtonsPageHost {
 public:
@@ -33,10 +33,10 @@ public:
     virtual bool WidebandAgcRunning() const { return false; }
 
     // ---- what the callbacks act on ----
-    // The Model of the page and the processing settings record whose page
-    // fields the callbacks clear.
+    // The Model of the page and the pages' own record whose BUTTONS values
+    // the callbacks clear.
     virtual Model* PageModel() = 0;
-    virtual DspSettings* ProcessingSettings() = 0;
+    virtual ConfigFields* ConfigValues() = 0;
     // "Clear recent presets": every entry's recent-use number and text to -1
     // and the store's last number to -1, all under the store's lock; false
     // (nothing touched) when the lock could not be had.

@@ -76,7 +76,7 @@ bool wideband_agc(const Model& model) {
     return h && h->WidebandAgcRunning();
 }
 
-void copy_placements(const Model& model, ProcessingFields& fields) {
+void copy_placements(const Model& model, ConfigFields& fields) {
     for (int i = 0; i < 6; ++i) {
         const Widget* w = model.GetWidget(kPlacementIds[i]);
         const int32_t v = w ? static_cast<int32_t>(w->GetValueAsFloat()) : 0;
@@ -129,7 +129,7 @@ int32_t OnClearRecentPresets(void* context, int32_t) {
 int32_t OnTurnOffLegacyAgcBass(void* context, int32_t) {
     ButtonsPageHost* h = as_host(context);
     if (!h) return 0;
-    if (DspSettings* s = h->ProcessingSettings()) clear_byte(s->page_fields.sys_buttons.legacy_agc_bass);
+    if (ConfigFields* c = h->ConfigValues()) clear_byte(c->sys_buttons.legacy_agc_bass);
     switch_off(h->PageModel(), PARAM_PreCompBass_on);
     return 0;
 }
@@ -137,11 +137,11 @@ int32_t OnTurnOffLegacyAgcBass(void* context, int32_t) {
 int32_t OnEnableClipperImprovements(void* context, int32_t view) {
     ButtonsPageHost* h = as_host(context);
     if (!h) return 0;
-    DspSettings* s = h->ProcessingSettings();
+    ConfigFields* c = h->ConfigValues();
     switch_off_by_user(h->PageModel(), PARAM_loudHighsGapProtection_high_frequency_priority_legacy_on, view);
-    if (s) clear_byte(s->page_fields.sys_buttons.legacy_clipper_highs);
+    if (c) clear_byte(c->sys_buttons.legacy_clipper_highs);
     switch_off_by_user(h->PageModel(), PARAM_clipper_bass_high_imd_reduction_legacy, view);
-    if (s) clear_byte(s->page_fields.sys_buttons.legacy_clipper_imd);
+    if (c) clear_byte(c->sys_buttons.legacy_clipper_imd);
     return 0;
 }
 

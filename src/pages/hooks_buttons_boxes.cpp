@@ -36,7 +36,7 @@ void bp_answers(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
 
 // After the last widget: the six placement settings into the page fields.
 void bp_copy_placements(PageContext& ctx, Widget*, const PageRow&, const RowPos&) {
-    bp::copy_placements(ctx.model, ctx.P());
+    bp::copy_placements(ctx.model, ctx.C());
 }
 
 struct Entry {

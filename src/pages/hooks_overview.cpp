@@ -13,7 +13,7 @@ using namespace hook_support;
 void overview_preset_name(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t category = w ? overview_support::preset_category_of(w->id) : -1;
     if (category < 0) expect_one_of(w, {ID_PRESETBREVAN_ACTIVE_CONFIG}, "overview_preset_name");
-    auto& names = ctx.P().sys_overview.active_preset;
+    auto& names = ctx.C().sys_overview.active_preset;
     char text[sizeof names[0]];
     std::memcpy(text, names[category], sizeof text);
     text[sizeof text - 1] = 0;

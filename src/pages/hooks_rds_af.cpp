@@ -15,11 +15,11 @@ void rds_af_list_create(PageContext& ctx, Widget* w, const PageRow&, const RowPo
 void rds_afb_flag_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     int32_t kind = 0, k = 0;
     if (rds_afb_flag_position(w, &kind, &k))
-        rds_port(ctx).SetAfMethodBFlag(kind, k, ctx.P().rds.mirror.afb_flags[kind][k] != 0);
+        rds_port(ctx).SetAfMethodBFlag(kind, k, ctx.C().rds.mirror.afb_flags[kind][k] != 0);
 }
 
 void rds_text_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    rds_text_from_mirror(ctx.P().rds, w);
+    rds_text_from_mirror(ctx.C().rds, w);
 }
 
 struct Entry {

@@ -12,14 +12,14 @@ namespace {
 void rds_eon_list_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     auto* list = dynamic_cast<ListManagerWidget*>(w);
     if (!list) return;
-    list->SetValue(ctx.P().rds.listmanager_eon);
+    list->SetValue(ctx.C().rds.listmanager_eon);
     list->clear_row = rds_eon_clear_entry;
     list->copy_row = rds_eon_copy_entry;
     list->show_row = rds_eon_show_entry;
 }
 
 void rds_text_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    rds_text_from_mirror(ctx.P().rds, w);
+    rds_text_from_mirror(ctx.C().rds, w);
 }
 
 void rds_eon_entry_used(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {

@@ -27,7 +27,7 @@ void rds_packets_create(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     constexpr int32_t kIds[4] = {NOSAVEPARAM_UECP_COUNT, NOSAVEPARAM_UECP_COUNT_1, NOSAVEPARAM_UECP_COUNT_2,
                                  NOSAVEPARAM_UECP_COUNT_3};
     for (int32_t i = 0; i < 4; ++i)
-        if (w && w->id == kIds[i]) pass_fields::load_number(w, ctx.P().rds.uecp.count[i]);
+        if (w && w->id == kIds[i]) pass_fields::load_number(w, ctx.C().rds.uecp.count[i]);
 }
 
 struct Entry {

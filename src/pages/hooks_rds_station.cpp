@@ -9,11 +9,11 @@
 namespace {
 
 void rds_current_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    rds_refresh_current(ctx.P().rds, rds_port(ctx), w);
+    rds_refresh_current(ctx.C().rds, rds_port(ctx), w);
 }
 
 void rds_text_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    rds_text_from_mirror(ctx.P().rds, w);
+    rds_text_from_mirror(ctx.C().rds, w);
 }
 
 void rds_pty_list_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
@@ -21,13 +21,13 @@ void rds_pty_list_create(PageContext& ctx, Widget* w, const PageRow&, const RowP
 }
 
 void rds_rule1(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    rds_slow_labelling_set(ctx.model, ctx.P().rds, rds_port(ctx), w->id);
+    rds_slow_labelling_set(ctx.model, ctx.C().rds, rds_port(ctx), w->id);
 }
 
 // A "UECP is connected" display starts with its input's flag.
 void rds_connected_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t i = rds_connected_index(w);
-    if (i >= 0) pass_fields::load_number(w, ctx.P().rds.uecp.connected[i]);
+    if (i >= 0) pass_fields::load_number(w, ctx.C().rds.uecp.connected[i]);
 }
 
 struct Entry {

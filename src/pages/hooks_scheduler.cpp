@@ -7,7 +7,7 @@
 namespace {
 
 void sched_text(PageContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
-    scheduler_support::load_text(ctx.P().sys_sched, w, at);
+    scheduler_support::load_text(ctx.C().sys_sched, w, at);
 }
 
 struct Entry {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "chain/processing_fields_system.h"
+#include "pages/system_page_fields.h"
 #include "model/identifiers.h"
 
 namespace overview_support {

@@ -13,6 +13,7 @@
 #include "model/passes.h"
 #include "model/text_record.h"
 #include "pages/page_row.h"
+#include "pages/config_fields.h"
 #include "pages/processing_fields.h"
 
 struct DspSettings;
@@ -26,7 +27,7 @@ constexpr uint64_t kProcessingViews = 0x800000008ull;
 constexpr uint64_t kMarkerViews = 0x200000002ull;
 
 // What the pages read when they are built (and the passes afterwards):
-// S, P and "Show deprecated settings".
+// S, P, C and "Show deprecated settings".
 using PageSources = PassSources;
 
 class PageContext {
@@ -52,6 +53,7 @@ public:
 
     DspSettings& S() { return *sources.settings; }
     ProcessingFields& P() { return *sources.fields; }
+    ConfigFields& C() { return *sources.config; }
 
     // Steps 1-6 of one widget and the follow-ups the row's flags name. `band`
     // is the loop index (-1 outside loops); `start` the start value read from
@@ -77,8 +79,9 @@ OptionList* find_page_option_list(const char* name);
 
 struct FieldManifestEntry;
 // The field manifest of a group: one entry per bound row instance (loops
-// expanded, bands= filters applied), fields over the given S and P.
-using GroupManifest = void (*)(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out);
+// expanded, bands= filters applied), fields over the given S, P and C.
+using GroupManifest = void (*)(DspSettings& S, ProcessingFields& P, ConfigFields& C,
+                               std::vector<FieldManifestEntry>& out);
 
 // One generated page group.
 struct GeneratedGroup {

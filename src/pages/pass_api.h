@@ -1,5 +1,5 @@
 // What the generated walks of the processing pages and their hand-written pass
-// steps use: the pass context (walk, S, P, host, the group's locals), the
+// steps use: the pass context (walk, S, P, C, host, the group's locals), the
 // condition helpers of the rule expressions and the plain load and store of a
 // bound field.
 //
@@ -11,6 +11,7 @@
 //   block_size()        the block size choice, read once per pass run
 //   deprecated_shown()  "Show deprecated settings"
 //   S, P                the settings record and its page fields
+//   C                   the pages' own record (pages/config_fields.h)
 // and, in hooks, the same names as members of `ctx`.
 //
 // A pass step written by hand (load=, store=, state=, status= flags):
@@ -41,6 +42,7 @@
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/text_widget.h"
+#include "pages/config_fields.h"
 #include "pages/page_row.h"
 #include "pages/processing_fields.h"
 
@@ -60,6 +62,7 @@ public:
     Model& model;
     DspSettings& S;
     ProcessingFields& P;
+    ConfigFields& C;
     PassHost& host;
     // The group's own locals (a struct a group declares in
     // src/pages/pass_support_<group>.h as `<group>_pass_locals`), null otherwise.

@@ -15,6 +15,7 @@ PassContext::PassContext(PassWalk& w)
       model(w.model),
       S(*w.sources->settings),
       P(*w.sources->fields),
+      C(*w.sources->config),
       host(*w.host) {}
 
 double PassContext::val(int32_t id) const { return pass_fields::widget_number(model.GetWidget(id)); }

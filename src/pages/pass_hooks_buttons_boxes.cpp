@@ -30,7 +30,7 @@ void bp_sync_dialog(PassContext&, Widget* w, const PageRow&, const RowPos&) {
 
 // The end of every pass: the six placement settings into the page fields.
 void bp_copy_placements(PassContext& ctx, Widget*, const PageRow&, const RowPos&) {
-    bp::copy_placements(ctx.model, ctx.P);
+    bp::copy_placements(ctx.model, ctx.C);
 }
 
 struct Entry {

@@ -35,12 +35,12 @@ void config_old_mouse_hide(PassContext& ctx, Widget* w, const PageRow&, const Ro
 
 void config_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_title_text");
-    configuration_support::load_text(w, ctx.P.sys_config.title_extra_info);
+    configuration_support::load_text(w, ctx.C.sys_config.title_extra_info);
 }
 
 void config_store_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_store_title_text");
-    static_cast<StringWidget*>(w)->CopyTextTo(ctx.P.sys_config.title_extra_info);
+    static_cast<StringWidget*>(w)->CopyTextTo(ctx.C.sys_config.title_extra_info);
 }
 
 // B: "Block all processing when doing difficult calculations" also goes into
@@ -50,7 +50,7 @@ void config_store_title_text(PassContext& ctx, Widget* w, const PageRow&, const 
 // own and follows this one.
 void config_store_block_flags(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_ALL_collect_immediately}, "config_store_block_flags");
-    const uint8_t block = ctx.P.sys_config.collect_immediately & 1;
+    const uint8_t block = ctx.C.sys_config.collect_immediately & 1;
     ctx.S.stereo_reverb.collect_immediately = block;
     ctx.S.highs_effects.absolute_highs.collect_immediately = block;
     ctx.S.delossifier_hole.collect_immediately = block;

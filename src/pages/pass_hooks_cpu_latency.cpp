@@ -47,7 +47,7 @@ uint64_t* mask_field(SystemCpuFields& f, int32_t id) {
 }
 
 void cpu_mask(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    uint64_t* field = mask_field(ctx.P.sys_cpu, w->id);
+    uint64_t* field = mask_field(ctx.C.sys_cpu, w->id);
     if (!field) expect_pass_step_at(w, {PARAM_CPU_AFFINITY_INPUT}, "cpu_mask");  // stops: wrong place
     auto* hex = static_cast<IntWidget*>(w);
     if (ctx.kind == PassKind::Load) {
@@ -93,7 +93,7 @@ void cpu_core_count_rule(PassContext& ctx, Widget*, const PageRow&, const RowPos
     if (!ctx.model.applying_document) update_lists(ctx);
     if (ctx.kind == PassKind::Store) {
         // The rows above were stored before the rule changed them.
-        SystemCpuFields& f = ctx.P.sys_cpu;
+        SystemCpuFields& f = ctx.C.sys_cpu;
         pass_fields::write(f.cpu_preset, choice(ctx, PARAM_CPU_PRESETS));
         pass_fields::write(f.preference, choice(ctx, PARAM_CPU_PREFERENCES));
         pass_fields::write(f.cores_throughput, choice(ctx, PARAM_CPU_OPT_THRGHPT));

@@ -13,13 +13,13 @@ char* name_field(PassContext& ctx, Widget* w, const char* step) {
     const int32_t category = w ? overview_support::preset_category_of(w->id) : -1;
     if (category < 0 || (w->id >= ID_PRESETBREVAN_ACTIVE_CONFIG_H && w->id <= ID_PRESETBREVAN_ACTIVE_BIMP_H))
         expect_pass_step_at(w, {ID_PRESETBREVAN_ACTIVE_CONFIG}, step);
-    return ctx.P.sys_overview.active_preset[category];
+    return ctx.C.sys_overview.active_preset[category];
 }
 
 // A: the widget shows the active preset name of its category.
 void overview_load_preset_name(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     char* field = name_field(ctx, w, "overview_load_preset_name");
-    char text[sizeof ctx.P.sys_overview.active_preset[0]];
+    char text[sizeof ctx.C.sys_overview.active_preset[0]];
     std::memcpy(text, field, sizeof text);
     text[sizeof text - 1] = 0;
     static_cast<StringWidget*>(w)->SetTextResetChildren(text);

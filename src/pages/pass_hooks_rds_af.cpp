@@ -27,14 +27,14 @@ void rds_af_entry(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     rds_set_list(w, rds_af_list(rds_north_american(ctx)));
     if (ctx.kind != PassKind::Store) return;
     const int32_t v = pass_fields::convert<int32_t>(pass_fields::widget_number(w));
-    if (v == ctx.P.rds.mirror.af[n]) return;
-    ctx.P.rds.mirror.af[n] = v;
+    if (v == ctx.C.rds.mirror.af[n]) return;
+    ctx.C.rds.mirror.af[n] = v;
     rds_port(ctx).SetAf(n, v);
 }
 
 // Store: the method, the tuning frequency and the method-B list texts.
 void rds_af_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    RdsMirror& m = ctx.P.rds.mirror;
+    RdsMirror& m = ctx.C.rds.mirror;
     RdsPagesPort& port = rds_port(ctx);
     const int32_t v = pass_fields::convert<int32_t>(pass_fields::widget_number(w));
     switch (w ? w->id : ID_NONE) {
@@ -53,12 +53,12 @@ void rds_af_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
         default: break;
     }
     int32_t length = 0;
-    char* text = rds_mirror_text(ctx.P.rds, w, &length);
+    char* text = rds_mirror_text(ctx.C.rds, w, &length);
     if (!text) {
         expect_pass_step_at(w, {PARAM_FM_RDS_AFAB}, "rds_af_store");
         return;
     }
-    if (!rds_text_to_mirror(ctx.P.rds, w)) return;
+    if (!rds_text_to_mirror(ctx.C.rds, w)) return;
     const char* key = w->GetKey();
     const int32_t set = key[6] - '0';
     const int32_t part = static_cast<int32_t>(std::strchr("MSR", key[5]) - "MSR");
@@ -74,15 +74,15 @@ void rds_afb_flag(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
         expect_pass_step_at(w, {PARAM_RDS_AFB_SAME_875}, "rds_afb_flag");
         return;
     }
-    uint8_t& flag = ctx.P.rds.mirror.afb_flags[kind][k];
+    uint8_t& flag = ctx.C.rds.mirror.afb_flags[kind][k];
     if (ctx.kind == PassKind::Store) flag = pass_fields::widget_number(w) != 0.0;
     rds_port(ctx).SetAfMethodBFlag(kind, k, flag != 0);
 }
 
 void rds_load_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     int32_t length = 0;
-    if (!rds_mirror_text(ctx.P.rds, w, &length)) expect_pass_step_at(w, {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0}, "rds_load_text");
-    rds_text_from_mirror(ctx.P.rds, w);
+    if (!rds_mirror_text(ctx.C.rds, w, &length)) expect_pass_step_at(w, {NOSAVEPARAM_Rds_AFBMULTIPLE_STRING_MAIN_0}, "rds_load_text");
+    rds_text_from_mirror(ctx.C.rds, w);
 }
 
 struct Entry {

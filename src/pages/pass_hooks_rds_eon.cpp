@@ -80,7 +80,7 @@ void store_number(const Widget* w, T& mirror, Send send) {
 
 // Store: the EON switches and every entry field.
 void rds_eon_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    RdsMirror& m = ctx.P.rds.mirror;
+    RdsMirror& m = ctx.C.rds.mirror;
     RdsPagesPort& port = rds_port(ctx);
     const int32_t id = w ? w->id : ID_NONE;
     if (id == PARAM_UECP_EonPsnSelection_on) {
@@ -104,7 +104,7 @@ void rds_eon_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
             return;
         case 2: store_number(w, e.pi, [&](int32_t v) { port.SetEonPi(0, n, v); }); return;
         case 3:
-            if (rds_text_to_mirror(ctx.P.rds, w)) port.SetEonPs(0, n, e.ps);
+            if (rds_text_to_mirror(ctx.C.rds, w)) port.SetEonPs(0, n, e.ps);
             return;
         case 4: store_number(w, e.pty, [&](int32_t v) { port.SetEonPty(0, n, v); }); return;
         case 5: store_number(w, e.send_pin, [&](uint8_t v) { port.SetEonSendPin(0, n, v != 0); }); return;
@@ -114,7 +114,7 @@ void rds_eon_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
         case 9: store_number(w, e.send_linkage, [&](uint8_t v) { port.SetEonSendLinkage(0, n, v != 0); }); return;
         case 10: store_number(w, e.linkage, [&](int32_t v) { port.SetEonLinkage(0, n, v); }); return;
         case 11:
-            if (rds_text_to_mirror(ctx.P.rds, w)) port.SetEonAfText(n, e.af_text);
+            if (rds_text_to_mirror(ctx.C.rds, w)) port.SetEonAfText(n, e.af_text);
             return;
         case 12: store_number(w, e.burst_14b, [&](uint8_t v) { port.SetEon14BBurst(0, n, v != 0); }); return;
         default: return;
@@ -138,20 +138,20 @@ void rds_eon_store_burst(PassContext& ctx, Widget* w, const PageRow& row, const 
 // Load: the number of entries shown, limited to the list's range.
 void rds_eon_list_load(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_LISTMANAGER_EON}, "rds_eon_list_load");
-    if (auto* list = dynamic_cast<ListManagerWidget*>(w)) list->SetRowCount(pass_fields::read(ctx.P.rds.listmanager_eon));
+    if (auto* list = dynamic_cast<ListManagerWidget*>(w)) list->SetRowCount(pass_fields::read(ctx.C.rds.listmanager_eon));
 }
 
 // Store: the number of entries shown (the list's count follows the entries in
 // use, so it is no plain setting).
 void rds_eon_list_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_LISTMANAGER_EON}, "rds_eon_list_store");
-    pass_fields::write(ctx.P.rds.listmanager_eon, pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
+    pass_fields::write(ctx.C.rds.listmanager_eon, pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
 }
 
 void rds_load_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     int32_t length = 0;
-    if (!rds_mirror_text(ctx.P.rds, w, &length)) expect_pass_step_at(w, {PARAM_UECP_EonPsnPs_S000}, "rds_load_text");
-    rds_text_from_mirror(ctx.P.rds, w);
+    if (!rds_mirror_text(ctx.C.rds, w, &length)) expect_pass_step_at(w, {PARAM_UECP_EonPsnPs_S000}, "rds_load_text");
+    rds_text_from_mirror(ctx.C.rds, w);
 }
 
 struct Entry {

@@ -16,7 +16,7 @@ void rds_packets(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
                                  NOSAVEPARAM_UECP_COUNT_3};
     for (int32_t i = 0; i < 4; ++i)
         if (w && w->id == kIds[i]) {
-            pass_fields::load_number(w, pass_fields::read(ctx.P.rds.uecp.count[i]));
+            pass_fields::load_number(w, pass_fields::read(ctx.C.rds.uecp.count[i]));
             return;
         }
     expect_pass_step_at(w, {NOSAVEPARAM_UECP_COUNT}, "rds_packets");

@@ -25,19 +25,19 @@ void store_number(const Widget* w, T& mirror, Send send) {
 }
 
 void rds_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
-    RdsMirror& m = ctx.P.rds.mirror;
+    RdsMirror& m = ctx.C.rds.mirror;
     RdsPagesPort& port = rds_port(ctx);
     auto& L = ctx.Locals<rds_station_pass_locals>();
     switch (w ? w->id : ID_NONE) {
         case PARAM_FM_RDS_PI: store_number(w, m.pi, [&](int32_t v) { port.SetPi(v); }); return;
         case NOSAVEPARAM_RdsPS:
-            if (rds_text_to_mirror(ctx.P.rds, w)) rds_send_template(port, 0, m.ps);
+            if (rds_text_to_mirror(ctx.C.rds, w)) rds_send_template(port, 0, m.ps);
             return;
         case PARAM_FM_RDS_LongPSEnabled:
             store_number(w, m.long_ps_enabled, [&](uint8_t v) { port.SetLongPsEnabled(v != 0); });
             return;
         case PARAM_RdsLongPS:
-            if (rds_text_to_mirror(ctx.P.rds, w)) port.SetLongPsText(m.long_ps);
+            if (rds_text_to_mirror(ctx.C.rds, w)) port.SetLongPsText(m.long_ps);
             return;
         case PARAM_FM_RDS_DecodeLatin:
             store_number(w, m.input_encoding, [&](int32_t v) { port.SetInputEncoding(v); });
@@ -46,7 +46,7 @@ void rds_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
             store_number(w, m.rt_enabled, [&](uint8_t v) { port.SetRtEnabled(v != 0); });
             return;
         case NOSAVEPARAM_RdsRadioText:
-            if (rds_text_to_mirror(ctx.P.rds, w)) rds_send_template(port, 1, m.rt);
+            if (rds_text_to_mirror(ctx.C.rds, w)) rds_send_template(port, 1, m.rt);
             return;
         case PARAM_FM_RDS_PTY:
             rds_set_list(w, rds_pty_list(rds_north_american(ctx)));
@@ -59,7 +59,7 @@ void rds_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
             store_number(w, m.ptyn_enabled, [&](uint8_t v) { port.SetPtynEnabled(v != 0); });
             return;
         case NOSAVEPARAM_RdsPtynText:
-            if (rds_text_to_mirror(ctx.P.rds, w)) rds_send_template(port, 3, m.ptyn);
+            if (rds_text_to_mirror(ctx.C.rds, w)) rds_send_template(port, 3, m.ptyn);
             return;
         case PARAM_FM_RDS_TP:
             L.tp_changed = false;
@@ -103,10 +103,10 @@ void rds_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
             store_number(w, m.group_sequence_enabled, [&](uint8_t v) { port.SetGroupSequenceEnabled(v != 0); });
             return;
         case PARAM_FM_RDS_GS:
-            if (rds_text_to_mirror(ctx.P.rds, w)) rds_send_main_sequence(port, m.group_sequence);
+            if (rds_text_to_mirror(ctx.C.rds, w)) rds_send_main_sequence(port, m.group_sequence);
             return;
         case PARAM_FM_RDS_EXGS:
-            if (rds_text_to_mirror(ctx.P.rds, w)) rds_send_extended_sequence(port, m.extended_group_sequence);
+            if (rds_text_to_mirror(ctx.C.rds, w)) rds_send_extended_sequence(port, m.extended_group_sequence);
             return;
         default: break;
     }
@@ -116,15 +116,15 @@ void rds_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
 // Load: a text widget takes its mirror text.
 void rds_load_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     int32_t length = 0;
-    if (!rds_mirror_text(ctx.P.rds, w, &length)) expect_pass_step_at(w, {NOSAVEPARAM_RdsPS}, "rds_load_text");
-    rds_text_from_mirror(ctx.P.rds, w);
+    if (!rds_mirror_text(ctx.C.rds, w, &length)) expect_pass_step_at(w, {NOSAVEPARAM_RdsPS}, "rds_load_text");
+    rds_text_from_mirror(ctx.C.rds, w);
 }
 
 // Every pass: the on-air displays.
 void rds_current(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {OUTPUT_FM_RDS_PI, OUTPUT_FM_RDS_PS, OUTPUT_FM_RDS_RT, OUTPUT_FM_RDS_CLOCKTIME},
                         "rds_current");
-    rds_refresh_current(ctx.P.rds, rds_port(ctx), w);
+    rds_refresh_current(ctx.C.rds, rds_port(ctx), w);
 }
 
 // Every pass: the programme-type names by the North-American flag.
@@ -138,13 +138,13 @@ void rds_pty_list_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos
 void rds_connected(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t i = rds_connected_index(w);
     if (i < 0) expect_pass_step_at(w, {NOSAVEPARAM_UECP_CONNECTED}, "rds_connected");
-    pass_fields::load_number(w, pass_fields::read(ctx.P.rds.uecp.connected[i]));
+    pass_fields::load_number(w, pass_fields::read(ctx.C.rds.uecp.connected[i]));
 }
 
 // Every pass, after each set: the slow-labelling codes and the PIN.
 void rds_rule1(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_FM_RDS_ECC, PARAM_FM_RDS_LAN, PARAM_FM_RDS_EWS, PARAM_FM_RDS_PIN_MINUTE}, "rds_rule1");
-    rds_slow_labelling_set(ctx.model, ctx.P.rds, rds_port(ctx), w->id);
+    rds_slow_labelling_set(ctx.model, ctx.C.rds, rds_port(ctx), w->id);
 }
 
 struct Entry {

@@ -9,13 +9,13 @@
 namespace {
 
 void sched_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
-    scheduler_support::load_text(ctx.P.sys_sched, w, at);
+    scheduler_support::load_text(ctx.C.sys_sched, w, at);
 }
 
 // B: a changed text is copied back whole (with its terminator).
 void sched_store_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     size_t size = 0;
-    char* field = scheduler_support::text_field(ctx.P.sys_sched, w, at, &size);
+    char* field = scheduler_support::text_field(ctx.C.sys_sched, w, at, &size);
     static_cast<StringWidget*>(w)->CopyTextTo(field);
 }
 
@@ -23,7 +23,7 @@ void sched_store_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&
 void sched_active(PassContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     const int32_t i = at.loop_depth ? at.loop[0] : -1;
     expect_pass_step_at(w, {NOSAVEPARAM_PollStsTimeSchedule_Active_0 + i}, "sched_active");
-    static_cast<BoolWidget*>(w)->SetValue(i == ctx.P.sys_sched.active_item);
+    static_cast<BoolWidget*>(w)->SetValue(i == ctx.C.sys_sched.active_item);
 }
 
 // A: the number of items shown, kept within the list's limits; B: stored back.
@@ -31,9 +31,9 @@ void sched_items_shown(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     expect_pass_step_at(w, {PARAM_LISTMANAGER_TIMESCHEDULE}, "sched_items_shown");
     auto* list = static_cast<ListManagerWidget*>(w);
     if (ctx.kind == PassKind::Load)
-        list->SetRowCount(pass_fields::read(ctx.P.sys_sched.items_shown));
+        list->SetRowCount(pass_fields::read(ctx.C.sys_sched.items_shown));
     else
-        pass_fields::write(ctx.P.sys_sched.items_shown, static_cast<int32_t>(list->value));
+        pass_fields::write(ctx.C.sys_sched.items_shown, static_cast<int32_t>(list->value));
 }
 
 // A and B, after the items: an item whose time, file or test switch a user
@@ -42,7 +42,7 @@ void sched_items_shown(PassContext& ctx, Widget* w, const PageRow&, const RowPos
 void sched_rules(PassContext& ctx, Widget*, const PageRow&, const RowPos&) {
     auto* list = dynamic_cast<ListManagerWidget*>(ctx.model.GetWidget(PARAM_LISTMANAGER_TIMESCHEDULE));
     if (!list) return;  // no scheduler page in this edition
-    SystemSchedulerFields& f = ctx.P.sys_sched;
+    SystemSchedulerFields& f = ctx.C.sys_sched;
     int32_t tested = -1;
     bool any = false;
     for (int32_t i = 0; i < kScheduleItems; ++i) {

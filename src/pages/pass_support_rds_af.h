@@ -12,5 +12,5 @@ struct rds_af_pass_locals {
 // Method-A entry n is shown under method A up to one empty entry after the
 // last one in use.
 inline bool rds_af_entry_visible(PassContext& ctx, int32_t n) {
-    return ctx.P.rds.mirror.af_method == 0 && n <= ctx.Locals<rds_af_pass_locals>().last + 1;
+    return ctx.C.rds.mirror.af_method == 0 && n <= ctx.Locals<rds_af_pass_locals>().last + 1;
 }

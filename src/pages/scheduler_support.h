@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chain/processing_fields_system.h"
+#include "pages/system_page_fields.h"
 #include "model/identifiers.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_row.h"

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "chain/settings_record.h"
+#include "pages/config_fields.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ int32_t stream_bitrate(const NimbrelStreamSettings& s, const StreamPageFields& f
 
 }  // namespace
 
-StreamCodecOutput::StreamCodecOutput(DspSettings* settings, bool rist_usable)
-    : clock_ns(steady_now_ns), settings_(settings), rist_usable_(rist_usable) {
+StreamCodecOutput::StreamCodecOutput(DspSettings* settings, ConfigFields* config, bool rist_usable)
+    : clock_ns(steady_now_ns), settings_(settings), config_(config), rist_usable_(rist_usable) {
     const int64_t now = clock_ns();
     average_start_ns = now;
     total_start_ns = now;
@@ -69,9 +70,9 @@ bool StreamCodecOutput::ApplyOnBlock() {
 
 void StreamCodecOutput::ApplyLocked() {
     ++applies;
-    if (!settings_) return;
+    if (!settings_ || !config_) return;
     NimbrelStreamSettings& s = settings_->stream;
-    StreamPageFields& f = settings_->page_fields.sys_stream;
+    StreamPageFields& f = config_->sys_stream;
     f.rist_available = rist_usable_ ? 1 : 0;
     f.key_present = key_text_[0] != '\0' ? 1 : 0;
     const int32_t rate = stream_bitrate(s, f);

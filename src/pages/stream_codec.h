@@ -16,6 +16,7 @@
 #include <mutex>
 
 struct DspSettings;
+struct ConfigFields;
 
 // Message kinds of the codec's message list.
 constexpr int32_t kStreamMessageInfo = 0;
@@ -80,9 +81,11 @@ private:
 // digits) with a message, once per change.
 class StreamCodecOutput : public StreamCodecLink {
 public:
-    // `settings`: the settings record whose stream block it sends with (not
-    // owned). `rist_usable`: the RIST library was found usable.
-    StreamCodecOutput(DspSettings* settings, bool rist_usable);
+    // `settings`: the settings record whose stream block it sends with, and
+    // `config` the pages' own record with the rest of the stream pages'
+    // values (neither owned; both or neither given). `rist_usable`: the RIST
+    // library was found usable.
+    StreamCodecOutput(DspSettings* settings, ConfigFields* config, bool rist_usable);
 
     void DrawRandomValue() override;
     void SetStreamKey(const char* key) override;
@@ -129,6 +132,7 @@ public:
 private:
     void ApplyLocked();
     DspSettings* settings_;
+    ConfigFields* config_;
     bool rist_usable_;
     char key_text_[kStreamKeyDigits + 1] = {};
     uint8_t refused_[100] = {};  // 1 port, 2 TTL: the message was posted for the current value

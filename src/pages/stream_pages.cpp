@@ -193,7 +193,7 @@ const PageRow& row_of(RowIndex k) {
 }
 
 // A button of these pages: it carries what its callback acts on (the Model,
-// the settings record and its page fields), so the context lives exactly as
+// the settings record and the pages' own record), so the context lives exactly as
 // long as the button.
 class StreamButton : public ButtonWidget {
 public:
@@ -342,7 +342,7 @@ public:
                    k);
     }
     ButtonWidget* Button(int32_t id, const char* label, ButtonFunction f, RowIndex k) {
-        return Add(new StreamButton(&m, id, label, f, StreamButtonContext{&m, &ctx.S(), &ctx.P(), dulm_of(ctx.sources)}),
+        return Add(new StreamButton(&m, id, label, f, StreamButtonContext{&m, &ctx.S(), &ctx.C(), dulm_of(ctx.sources)}),
                    k);
     }
     // "%d"-style key or name with the destination or pin number.
@@ -378,7 +378,7 @@ void create_web_io_stream_pages(PageContext& ctx) {
     Maker mk(ctx);
     Model& m = ctx.model;
     DspSettings& S = ctx.S();
-    StreamPageFields& F = ctx.P().sys_stream;
+    StreamPageFields& F = ctx.C().sys_stream;
     NimbrelStreamSettings& N = S.stream;
     const bool primary = ctx.sources.primary_instance;
     const bool dulm = dulm_of(ctx.sources);
@@ -692,7 +692,7 @@ void walk_web_io_stream_pages(PassWalk& walk) {
     const bool A = K == PassKind::Load, B = K == PassKind::Store, C = K == PassKind::State, D = K == PassKind::Status;
     const PassSources& src = *walk.sources;
     DspSettings& S = *src.settings;
-    StreamPageFields& F = src.fields->sys_stream;
+    StreamPageFields& F = src.config->sys_stream;
     NimbrelStreamSettings& N = S.stream;
     const bool primary = src.primary_instance;
     const bool dulm = dulm_of(src);
@@ -1139,9 +1139,9 @@ int32_t derive_stream_key(const char* password, char digits[33]) {
 
 int32_t on_activate_stream_hash(void* context, int32_t) {
     auto* c = static_cast<StreamButtonContext*>(context);
-    if (!c || !c->model || !c->fields) return 0;
+    if (!c || !c->model || !c->config) return 0;
     Model& m = *c->model;
-    StreamPageFields& F = c->fields->sys_stream;
+    StreamPageFields& F = c->config->sys_stream;
     StreamPagesHost* host = stream_pages_host(m);
     StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
     if (!codec) return 0;
@@ -1175,9 +1175,9 @@ int32_t on_activate_stream_hash(void* context, int32_t) {
 
 int32_t on_activate_hash_key(void* context, int32_t) {
     auto* c = static_cast<StreamButtonContext*>(context);
-    if (!c || !c->model || !c->fields) return 0;
+    if (!c || !c->model || !c->config) return 0;
     Model& m = *c->model;
-    StreamPageFields& F = c->fields->sys_stream;
+    StreamPageFields& F = c->config->sys_stream;
     StreamPagesHost* host = stream_pages_host(m);
     StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
     if (!codec) return 0;

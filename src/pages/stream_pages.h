@@ -24,7 +24,7 @@
 
 class Model;
 struct DspSettings;
-struct ProcessingFields;
+struct ConfigFields;
 class PageContext;
 class StreamCodecLink;
 class TextRecord;
@@ -45,7 +45,7 @@ void stream_latency_text(bool encoder_on, int32_t delay, int32_t overhead, char*
 struct StreamButtonContext {
     Model* model;
     DspSettings* settings;
-    ProcessingFields* fields;
+    ConfigFields* config;
     bool dulm;
 };
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/processing_fields_system.h"  // ActivePresetCategory
+#include "pages/system_page_fields.h"  // ActivePresetCategory
 #include "model/widgets/page_widget.h"  // preset categories
 #include "settings/preset_metadata.h"
 

@@ -19,6 +19,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "pages/config_fields.h"
 #include "instance_rig.h"
 #include "support/test_support.h"
 
@@ -218,7 +219,7 @@ TEST_F(InstanceHear, ShowDeprecatedReachesTheHideRequests) {
 
     Set(PARAM_Force_show_deprecated_settings, 1);
     instance_->UpdateParSetFromModel();
-    EXPECT_EQ(std::atomic_ref<uint8_t>(P().sys_config.show_deprecated).load(), 1);
+    EXPECT_EQ(std::atomic_ref<uint8_t>(instance_->config_fields->sys_config.show_deprecated).load(), 1);
     EXPECT_FALSE(early->hide_request);
 
     Set(PARAM_Force_show_deprecated_settings, 0);

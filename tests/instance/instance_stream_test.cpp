@@ -26,6 +26,7 @@
 #include "model/widgets/button_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/text_widget.h"
+#include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "pages/stream_pages_host.h"
 #include "runtime/nimbrel_logger.h"
@@ -80,7 +81,7 @@ protected:
         ps = instance->par_set;
         model = instance->model;
     }
-    StreamPageFields& F() { return ps->settings->page_fields.sys_stream; }
+    StreamPageFields& F() { return instance->config_fields->sys_stream; }
     void Press(int32_t id) {
         auto* b = dynamic_cast<ButtonWidget*>(model->GetWidget(id));
         ASSERT_NE(b, nullptr) << id;
@@ -256,7 +257,7 @@ TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
 
 TEST_F(InstanceStream, CpuPageThreadCountBecomesTheProcessingThreadCount) {
     Build(false);
-    const SystemCpuFields& cpu = ps->settings->page_fields.sys_cpu;
+    const SystemCpuFields& cpu = instance->config_fields->sys_cpu;
     // From the build on the engine runs with the page's count.
     EXPECT_EQ(ps->thread_count_setting, std::clamp(cpu.threads, 1, kMaxProcessingThreads));
 

@@ -231,6 +231,7 @@ struct PagesOnChain : chain_rig::ChainRig {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     uint32_t index = 0;
     TextRecord section{};
     std::vector<float> at_stop = std::vector<float>(2 * chain_rig::kStride, 0.0f);
@@ -246,7 +247,7 @@ struct PagesOnChain : chain_rig::ChainRig {
 
     PagesOnChain() : ChainRig(chain_rig::RigFormat{11, 512, 48000.0f}) {
         section.Init("Previous", nullptr);
-        create_processing_pages(*model, *passes, PageSources{settings, &settings->page_fields, false}, index,
+        create_processing_pages(*model, *passes, PageSources{settings, &settings->page_fields, config.get(), false}, index,
                                 section);
         Observe(&PagesOnChain::Capture, this);
         Sw().mb_compressor_1 = 1;

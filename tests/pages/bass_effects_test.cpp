@@ -87,7 +87,7 @@ struct Rig : kvtest::PageRig {
     explicit Rig(const std::function<void(DspSettings&)>& adjust = nullptr, bool show_deprecated = false) {
         if (adjust) adjust(*settings);
         section.Init("FAKE DUMMY", nullptr);
-        const PageSources sources{settings, &P, show_deprecated};
+        const PageSources sources{settings, &P, &C, show_deprecated};
         PageContext ctx(*model, *passes, sources, index, section);
         passes->sources = sources;
         passes->host = &block;
@@ -211,7 +211,7 @@ TEST(BassPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     Rig r;
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
-        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, entries);
+        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, r.C, entries);
     ASSERT_EQ(entries.size(), 216u);  // every bound row instance of these pages
     kvtest::expect_bound_round_trip(r, entries);
 }
@@ -372,7 +372,7 @@ TEST(BassEqPage, RuntimeOnlyWidgetsResetOnLoadAndStayOutOfFiles) {
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (std::strcmp(generated_groups()[g].name, "bass_effects") == 0)
-            generated_groups()[g].manifest(*r.settings, r.P, entries);
+            generated_groups()[g].manifest(*r.settings, r.P, r.C, entries);
     for (const FieldManifestEntry& e : entries)
         EXPECT_TRUE(e.id != PARAM_NCME_BASS_flat_frequency_response && e.id != PARAM_NCME_BASS_HIDEMEDIAN)
             << identifier_name(e.id) << " is bound to a field";

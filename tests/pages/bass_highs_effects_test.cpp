@@ -78,9 +78,10 @@ struct Rig {
     kvtest::BuiltPages b;
     DspSettings& S;
     ProcessingFields& P;
+    ConfigFields& C;
 
     explicit Rig(const Adjust& adjust = nullptr, bool show_deprecated = false)
-        : b(adjust, show_deprecated), S(*b.settings), P(b.fields) {
+        : b(adjust, show_deprecated), S(*b.settings), P(b.fields), C(*b.config) {
         b.passes->host = &host;
         g_stubbed.clear();
         GroupCreation stubs(*b.passes, kStubGroup);
@@ -196,7 +197,7 @@ TEST(BassHighsFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     Rig r;
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
-        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(r.S, r.P, entries);
+        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(r.S, r.P, r.C, entries);
     ASSERT_EQ(entries.size(), 169u);  // every bound row of these pages
     kvtest::expect_bound_round_trip(r, entries);
 }

@@ -87,7 +87,7 @@ struct Rig : kvtest::PageRig {
     explicit Rig(const std::function<void(DspSettings&)>& adjust = nullptr) {
         if (adjust) adjust(*settings);
         section.Init("FAKE DUMMY", nullptr);
-        const PageSources sources{settings, &P, false};
+        const PageSources sources{settings, &P, &C, false};
         PageContext ctx(*model, *passes, sources, index, section);
         passes->sources = sources;
         passes->host = &block;
@@ -202,7 +202,7 @@ TEST(LimitingPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
         if (is_ours(generated_groups()[g].name))
-            generated_groups()[g].manifest(*r.settings, r.P, entries);
+            generated_groups()[g].manifest(*r.settings, r.P, r.C, entries);
     ASSERT_EQ(entries.size(), 142u);  // every bound row of these pages
     kvtest::expect_bound_round_trip(r, entries);
 }

@@ -76,7 +76,7 @@ struct Rig : kvtest::PageRig {
         P.bcast.codec_output_present = 1;
         if (adjust) adjust(*settings, P);
         section.Init("FAKE DUMMY", nullptr);
-        const PageSources sources{settings, &P, false};
+        const PageSources sources{settings, &P, &C, false};
         passes->sources = sources;
         passes->host = &logo;
         PageContext ctx(*model, *passes, sources, index, section);
@@ -168,7 +168,7 @@ TEST(BroadcastingModel, SettingsSectionsKeysAndNames) {
 
 TEST(BroadcastingModel, EveryPassWalksTheWholeModel) {
     kvtest::BuiltPages b;
-    b.passes->sources = PageSources{b.settings, &b.fields, false};
+    b.passes->sources = PageSources{b.settings, &b.fields, b.config.get(), false};
     for (PassKind kind : kAllPasses) {
         SCOPED_TRACE(pass_letter(kind));
         EXPECT_NO_THROW(b.passes->RunWalk(kind));
@@ -179,11 +179,11 @@ TEST(BroadcastingModel, EveryPassWalksTheWholeModel) {
 // reaches its field through the store and comes back through the load.
 TEST(BroadcastingModel, RoundTripOfBoundFields) {
     kvtest::BuiltPages b;
-    b.passes->sources = PageSources{b.settings, &b.fields, false};
+    b.passes->sources = PageSources{b.settings, &b.fields, b.config.get(), false};
     const GeneratedGroup* g = broadcasting_group();
     ASSERT_NE(g, nullptr);
     std::vector<FieldManifestEntry> fields;
-    g->manifest(*b.settings, b.fields, fields);
+    g->manifest(*b.settings, b.fields, *b.config, fields);
     // Every bound row of the group (the logo file name is copied by its pass steps).
     ASSERT_EQ(fields.size(), 96u);
     // A value inside each widget's range other than the start value.

@@ -53,7 +53,7 @@ struct TestHost : kvtest::FakeModelHost, ButtonsPageHost, ActionLockHost {
     std::vector<std::pair<int32_t, bool>> band_answers;
     int parset_updates = 0;
     Model* model = nullptr;
-    DspSettings* settings = nullptr;
+    ConfigFields* config = nullptr;
 
     bool UpdateNotice() const override { return update_notice; }
     void SetUpdateNotice(bool on) override { update_notice = on; }
@@ -64,7 +64,7 @@ struct TestHost : kvtest::FakeModelHost, ButtonsPageHost, ActionLockHost {
     bool NoOverlap() const override { return no_overlap; }
     bool WidebandAgcRunning() const override { return wideband_agc; }
     Model* PageModel() override { return model; }
-    DspSettings* ProcessingSettings() override { return settings; }
+    ConfigFields* ConfigValues() override { return config; }
     bool ClearRecentPresets() override {
         if (!store_lock_ok) return false;
         ++clear_calls;
@@ -87,6 +87,7 @@ struct TestHost : kvtest::FakeModelHost, ButtonsPageHost, ActionLockHost {
 struct Rig {
     TestHost host;
     DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
     uint32_t index = 0;
@@ -94,13 +95,13 @@ struct Rig {
     std::vector<PageContext::Made> made;
 
     explicit Rig(bool primary = true, const std::function<void(TestHost&)>& adjust = nullptr) {
-        host.settings = settings;
+        host.config = config.get();
         if (adjust) adjust(host);
         model = std::make_unique<Model>(&host);
         host.model = model.get();
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        PageSources sources{settings, &settings->page_fields, false};
+        PageSources sources{settings, &settings->page_fields, config.get(), false};
         sources.primary_instance = primary;
         made = create_processing_pages(*model, *passes, sources, index, section);
     }
@@ -316,7 +317,7 @@ TEST(ButtonsPage, LegacyClipperYesTurnsBothLegacyBehavioursOffOnlyWhenOn) {
     auto* imd = r.As<BoolWidget>(PARAM_clipper_bass_high_imd_reduction_legacy);
     auto* q = r.As<QuestionWidget>(PARAM_WARNING_LEGACYCLIPPER);
     ASSERT_TRUE(highs && imd && q);
-    ButtonsPageFields& f = r.settings->page_fields.sys_buttons;
+    ButtonsPageFields& f = r.config->sys_buttons;
 
     // Both already off: nothing changes and the instance is not marked dirty.
     highs->SetValue(false);
@@ -349,14 +350,14 @@ TEST(ButtonsPage, LegacyAgcBassYesClearsTheFilter) {
     auto* filter = r.As<BoolWidget>(PARAM_PreCompBass_on);
     ASSERT_NE(filter, nullptr);
     filter->SetValue(true);
-    r.settings->page_fields.sys_buttons.legacy_agc_bass = 1;
+    r.config->sys_buttons.legacy_agc_bass = 1;
     auto* q = r.As<QuestionWidget>(PARAM_WARNING_AGCBASS);
     ASSERT_TRUE(q->FindButton(2)->Press(1));  // "No": nothing
     EXPECT_TRUE(filter->value);
-    EXPECT_EQ(r.settings->page_fields.sys_buttons.legacy_agc_bass, 1);
+    EXPECT_EQ(r.config->sys_buttons.legacy_agc_bass, 1);
     ASSERT_TRUE(q->FindButton(3)->Press(1));
     EXPECT_FALSE(filter->value);
-    EXPECT_EQ(r.settings->page_fields.sys_buttons.legacy_agc_bass, 0);
+    EXPECT_EQ(r.config->sys_buttons.legacy_agc_bass, 0);
 }
 
 TEST(ButtonsPage, CloseYesRequestsCloseOnlyWithAHostObject) {
@@ -524,10 +525,10 @@ TEST(ButtonsPagePasses, EveryPassCopiesThePlacementsIntoThePageFields) {
     // Store, state and status keep the values the user set; load takes the
     // processing's values first. Each leaves the copies equal to the settings.
     for (PassKind k : {PassKind::Store, PassKind::State, PassKind::Status, PassKind::Load}) {
-        for (int32_t& p : r.settings->page_fields.sys_buttons.placement) p = -7;
+        for (int32_t& p : r.config->sys_buttons.placement) p = -7;
         r.Run(k);
         for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(r.settings->page_fields.sys_buttons.placement[i], value_of(i))
+            EXPECT_EQ(r.config->sys_buttons.placement[i], value_of(i))
                 << pass_letter(k) << " " << identifier_name(bp::kPlacementIds[i]);
             if (k != PassKind::Load) {
                 EXPECT_EQ(value_of(i), values[i]);

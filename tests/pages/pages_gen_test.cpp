@@ -173,6 +173,24 @@ TEST(PagesGen, DigitFieldsListManagersAndFixedOptionLists) {
     }
 }
 
+// A bound field is a field of exactly one of the three records: S (the
+// settings record), P (its page fields) or C (the pages' own values); the
+// generated steps load and store it as written.
+TEST(PagesGen, BoundFieldNamesOneOfTheThreeRecords) {
+    const std::string head =
+        "@group extra_group\n@count 1\n0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tXg one\tOne\t-\t-\t-\t-\t";
+    GenRun run(head + "C.rds.pin_on\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    for (const char* text : {"pass_fields::load(w, C.rds.pin_on)", "pass_fields::store(w, C.rds.pin_on)"})
+        EXPECT_NE(code.find(text), std::string::npos) << text;
+    for (const char* field : {"bandpass_hear", "P.repair.pnr_hear[C.rds.pin_on]"}) {
+        GenRun refused(head + field + "\n");
+        EXPECT_EQ(refused.exit_code, 1) << field;
+        EXPECT_NE(refused.messages.find("must name a field of exactly one of S"), std::string::npos) << refused.messages;
+    }
+}
+
 // The BUTTONS page's classes: each kind is made by its own class and walked
 // as that class (a mini warning is a WarningWidget, an action menu an
 // EnumWidget), so a walk that drifts onto another dialog kind stops.

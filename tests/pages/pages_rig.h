@@ -48,6 +48,7 @@ public:
 
 struct BuiltPages {
     using StartAdjust = std::function<void(DspSettings&, ProcessingFields&)>;
+    using ConfigAdjust = std::function<void(ConfigFields&)>;
 
     FakeModelHost host;
     std::unique_ptr<Model> model;
@@ -55,17 +56,22 @@ struct BuiltPages {
     DspSettings* settings = DspSettings::Create();
     // P: the page fields the settings record holds (DspSettings::page_fields).
     ProcessingFields& fields = settings->page_fields;
+    // C: the pages' own record (ConfigFields).
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
 
-    // `adjust` changes the settings and fields the pages start from.
-    explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false) {
+    // `adjust` and `adjust_config` change the settings and fields the pages
+    // start from.
+    explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false,
+                        const ConfigAdjust& adjust_config = nullptr) {
         if (adjust) adjust(*settings, fields);
+        if (adjust_config) adjust_config(*config);
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, show_deprecated}, index,
+        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, config.get(), show_deprecated}, index,
                                        section);
     }
     ~BuiltPages() {
@@ -120,6 +126,9 @@ struct PageRig {
     DspSettings& S = *settings;
     // P: the page fields the settings record holds (DspSettings::page_fields).
     ProcessingFields& P = settings->page_fields;
+    // C: the pages' own record (ConfigFields).
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
+    ConfigFields& C = *config;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;

@@ -32,6 +32,7 @@ struct Built {
     std::unique_ptr<ModelPasses> passes;
     DspSettings* settings = nullptr;
     ProcessingFields fields;
+    ConfigFields config;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -42,7 +43,7 @@ struct Built {
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, false}, index, section);
+        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, &config, false}, index, section);
     }
     ~Built() {
         model.reset();

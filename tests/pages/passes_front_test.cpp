@@ -42,7 +42,7 @@ const PageGroup kOtherPages{"front test: other pages", {nullptr, nullptr, nullpt
 
 struct Front : kvtest::BuiltPages {
     explicit Front(bool show_deprecated = false) : kvtest::BuiltPages(nullptr, show_deprecated) {
-        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
+        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, config.get(), show_deprecated};
         passes->host = &host_;
     }
     kvtest::BlockSizeHost host_;

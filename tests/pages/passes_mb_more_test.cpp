@@ -34,7 +34,7 @@ const char* letter(PassKind k) { return pass_letter(k); }
 
 struct Pages : kvtest::BuiltPages {
     explicit Pages(bool show_deprecated = false) : kvtest::BuiltPages(nullptr, show_deprecated) {
-        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
+        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, config.get(), show_deprecated};
     }
 
     // Sets a widget as a user would (its changed flags are raised).

@@ -69,6 +69,7 @@ struct SentinelModel {
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
     DspSettings* settings = DspSettings::Create();
+    ConfigFields config;
     uint32_t index = 0;
     TextRecord section{};
 
@@ -78,8 +79,8 @@ struct SentinelModel {
             GroupCreation g(*passes, kBefore);
             sentinel(*model, ID_BEGIN_AUDIOFM_END, index);
         }
-        PageContext ctx(*model, *passes, PageSources{settings, &settings->page_fields, false}, index, section);
-        passes->sources = PageSources{settings, &settings->page_fields, false};
+        PageContext ctx(*model, *passes, PageSources{settings, &settings->page_fields, &config, false}, index, section);
+        passes->sources = PageSources{settings, &settings->page_fields, &config, false};
         const GeneratedGroup* groups = generated_groups();
         // The groups before the processing pages (overview, configuration,
         // repair ...) are left out: the sentinel stands for them.
@@ -273,7 +274,7 @@ TEST(ScratchRing, NinthCallReusesTheFirstBufferAndFormsShareOneIndex) {
 std::vector<FieldManifestEntry> manifest_of(BuiltPages& b) {
     std::vector<FieldManifestEntry> out;
     for (int32_t g = 0; g < generated_group_count(); ++g)
-        generated_groups()[g].manifest(*b.settings, b.fields, out);
+        generated_groups()[g].manifest(*b.settings, b.fields, *b.config, out);
     return out;
 }
 
@@ -476,15 +477,25 @@ TEST(PlainPasses, EveryBoundSettingComesBackThroughStoreAndLoad) {
 TEST(PlainPasses, FirstStoreAfterTheBuildWritesTheDefaults) {
     BuiltPages b;
     DspSettings* fresh = DspSettings::Create();
+    const auto fresh_config = std::make_unique<ConfigFields>();
     b.passes->StoreToParSet();
     const auto entries = manifest_of(b);
-    const auto* base = reinterpret_cast<const unsigned char*>(b.settings);
-    const auto* fresh_base = reinterpret_cast<const unsigned char*>(fresh);
     std::string differ;
-    int32_t compared = 0;
+    int32_t compared = 0, compared_config = 0;
     for (const auto& e : entries) {
         const auto* at = static_cast<const unsigned char*>(e.address);
-        if (at < base || at + e.size > base + sizeof(DspSettings)) continue;  // behind a pointer
+        // The field's record (the settings record or the pages' own) and
+        // the same record made fresh.
+        const auto* base = reinterpret_cast<const unsigned char*>(b.settings);
+        const auto* fresh_base = reinterpret_cast<const unsigned char*>(fresh);
+        const auto* config = reinterpret_cast<const unsigned char*>(b.config.get());
+        if (at >= config && at + e.size <= config + sizeof(ConfigFields)) {
+            base = config;
+            fresh_base = reinterpret_cast<const unsigned char*>(fresh_config.get());
+            ++compared_config;
+        } else if (at < base || at + e.size > base + sizeof(DspSettings)) {
+            continue;  // behind a pointer
+        }
         ++compared;
         if (floor_reason(e.id)) continue;
         // Of a curve record the store writes the points and their extra key;
@@ -505,6 +516,7 @@ TEST(PlainPasses, FirstStoreAfterTheBuildWritesTheDefaults) {
         }
     }
     EXPECT_GT(compared, 1000);
+    EXPECT_GT(compared_config, 100);
     EXPECT_TRUE(differ.empty()) << differ;
     EXPECT_EQ(b.settings->store_sequence.load() % 2, 0u);
     EXPECT_EQ(b.settings->store_sequence.load(), 2u);

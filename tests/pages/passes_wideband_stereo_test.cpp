@@ -33,7 +33,7 @@ namespace {
 
 struct Pages : kvtest::BuiltPages {
     explicit Pages(bool show_deprecated = false) : kvtest::BuiltPages(nullptr, show_deprecated) {
-        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, show_deprecated};
+        if (!passes->sources.settings) passes->sources = PassSources{settings, &fields, config.get(), show_deprecated};
         passes->host = &host_;
     }
     kvtest::BlockSizeHost host_;

@@ -160,13 +160,13 @@ const PageGroup kStubGroup{"broadcasting switches", {stub_walk, stub_walk, stub_
 struct Rig : kvtest::PageRig {
     RdsHost pass_host;
     RecordingPort& port = pass_host.port;
-    RdsPageFields& rds = P.rds;
+    RdsPageFields& rds = C.rds;
 
     explicit Rig(const std::function<void(Rig&)>& before = nullptr) {
         passes->host = &pass_host;
         if (before) before(*this);
         section.Init("FAKE DUMMY", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &P, false}, index, section);
+        made = create_processing_pages(*model, *passes, PageSources{settings, &P, &C, false}, index, section);
         g_stubs.clear();
         for (int32_t id : kBroadcastSwitches)
             if (!model->GetWidget(id)) g_stubs.push_back(id);

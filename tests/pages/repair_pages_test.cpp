@@ -74,7 +74,7 @@ struct Rig : kvtest::PageRig {
     explicit Rig(const std::function<void(DspSettings&, ProcessingFields&)>& adjust = nullptr) {
         if (adjust) adjust(S, P);
         section.Init("FAKE DUMMY", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &P, false}, index, section);
+        made = create_processing_pages(*model, *passes, PageSources{settings, &P, &C, false}, index, section);
         passes->host = &block;
         GroupCreation stubs(*passes, kStubGroup);
         for (const Stub& s : kStubs) {
@@ -190,7 +190,7 @@ TEST(RepairPagesFrame, LoadStoreLoadRoundTripOverEveryBoundSetting) {
     Rig r;
     std::vector<FieldManifestEntry> entries;
     for (int32_t g = 0; g < generated_group_count(); ++g)
-        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, entries);
+        if (is_ours(generated_groups()[g].name)) generated_groups()[g].manifest(*r.settings, r.P, r.C, entries);
     ASSERT_EQ(entries.size(), 142u);  // every bound row instance of these pages
     kvtest::expect_bound_round_trip(r, entries, [&]() {
         // The post-amplifier rule would switch the limit off above 0 dB; the

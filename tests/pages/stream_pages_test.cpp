@@ -78,6 +78,7 @@ constexpr PageGroup kStreamGroup{"web_io_stream",
 struct StreamRig {
     StreamHost host;
     DspSettings* settings = DspSettings::Create();
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<StreamCodecOutput> codec;
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
@@ -86,17 +87,17 @@ struct StreamRig {
     TextRecord section{};
     std::vector<PageContext::Made> made;
 
-    StreamPageFields& F() { return settings->page_fields.sys_stream; }
+    StreamPageFields& F() { return config->sys_stream; }
     NimbrelStreamSettings& N() { return settings->stream; }
 
     explicit StreamRig(const RigOptions& o = {}) {
-        if (o.codec) codec = std::make_unique<StreamCodecOutput>(settings, o.rist);
+        if (o.codec) codec = std::make_unique<StreamCodecOutput>(settings, config.get(), o.rist);
         host.codec = codec.get();
         host.dulm = o.dulm;
         host.interfaces = o.interfaces;
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
-        PassSources src{settings, &settings->page_fields, false, o.primary,
+        PassSources src{settings, &settings->page_fields, config.get(), false, o.primary,
                         static_cast<uint8_t>(o.dulm ? kEditionDulm2 : 0)};
         passes->sources = src;
         section.Init("Previous", nullptr);
@@ -188,7 +189,7 @@ TEST(StreamPages, PageListRunsTheGroupThroughItsStepRow) {
     ASSERT_NE(range, nullptr);
     EXPECT_EQ(range->end - range->first, 9u);
     EXPECT_EQ(b.model->widgets[range->first]->id, ID_SUBLEVEL_GLOBAL_WEB);
-    b.passes->sources = PassSources{b.settings, &b.fields, false};
+    b.passes->sources = PassSources{b.settings, &b.fields, b.config.get(), false};
     for (PassKind k : {PassKind::Load, PassKind::Store, PassKind::State, PassKind::Status}) {
         try {
             b.passes->RunWalk(k);

@@ -58,6 +58,8 @@ struct SystemPages {
     std::unique_ptr<ModelPasses> passes;
     DspSettings* settings = DspSettings::Create();
     ProcessingFields& P = settings->page_fields;
+    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
+    ConfigFields& C = *config;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -79,7 +81,7 @@ struct SystemPages {
             index = first = 1;
         }
         section.Init("FAKE DUMMY", nullptr);
-        PageSources sources{settings, &P, false};
+        PageSources sources{settings, &P, &C, false};
         sources.primary_instance = primary;
         sources.editions = editions;
         made = create_processing_pages(*model, *passes, sources, index, section);
@@ -234,8 +236,8 @@ TEST(Overview, ThePrimaryInstanceAloneHasTheClosingPreferences) {
 
 TEST(Overview, LoadStoreLoadKeepsEveryBoundValue) {
     SystemPages s;
-    auto& o = s.P.sys_overview;
-    auto& g = s.P.sys_global;
+    auto& o = s.C.sys_overview;
+    auto& g = s.C.sys_global;
     o.last_visited_page = 1234;
     std::snprintf(o.active_preset[kActivePresetProcessing], sizeof o.active_preset[0], "%s", "FM/Loud.kvp");
     std::snprintf(o.active_preset[kActivePresetBimp], sizeof o.active_preset[0], "%s", "bimp");
@@ -397,8 +399,9 @@ TEST(Configuration, TheDebugSwitchIsFalseAfterEveryLoadAndNeverStored) {
 
 TEST(Configuration, BoundSwitchesRoundTripAndFixedTextsComeBack) {
     SystemPages s;
-    auto& c = s.P.sys_config;
-    c.bypass = 1;
+    auto& c = s.C.sys_config;
+    // The bypass is read by the processing: it stays with the page fields.
+    s.P.bypass = 1;
     c.hide_median = 1;
     c.keep_deprecated = 1;
     std::snprintf(c.title_extra_info, sizeof c.title_extra_info, "%s", "Studio A");
@@ -409,11 +412,12 @@ TEST(Configuration, BoundSwitchesRoundTripAndFixedTextsComeBack) {
     EXPECT_STREQ(dynamic_cast<DisplayTextWidget*>(s.W(NOSAVEPARAM_SWVERSION))->GetPlainText(-1), "10.75");
     const SystemConfigFields before = c;
     c = SystemConfigFields{};
+    s.P.bypass = 0;
     auto* title = dynamic_cast<StringWidget*>(s.W(PARAM_NOVST_TITLE_EXTRA_INFO));
     title->SetFromText(0, "", true);
     title->SetFromText(0, "Studio A", true);
     s.passes->StoreToParSet();
-    EXPECT_EQ(c.bypass, before.bypass);
+    EXPECT_EQ(s.P.bypass, 1);
     EXPECT_EQ(c.hide_median, before.hide_median);
     EXPECT_EQ(c.keep_deprecated, before.keep_deprecated);
     EXPECT_EQ(c.show_tooltips, before.show_tooltips);
@@ -463,7 +467,7 @@ TEST(Configuration, AnotherLanguageShowsTheTranslationWarningAndTheFirstKeepsIt)
 
 TEST(Configuration, AnInstanceWithoutTransmitterNamesItsOutputHeadingAudio) {
     for (bool fm : {true, false}) {
-        BuiltPages b([fm](DspSettings&, ProcessingFields& P) { P.sys_config.fm_output = fm; });
+        BuiltPages b(nullptr, false, [fm](ConfigFields& C) { C.sys_config.fm_output = fm; });
         EXPECT_STREQ(b.W(ID_OPEN_KVX_IO_LATENCY_FMNORMAL)->english_label, fm ? "FM / HD" : "Audio");
     }
 }
@@ -489,7 +493,7 @@ TEST(Scheduler, AnyEditionMarkerFileRemovesThePageAndEveryPassAgrees) {
 
 TEST(Scheduler, TurningOnOneTestSwitchTurnsOffTheOthers) {
     SystemPages s;
-    auto& f = s.P.sys_sched;
+    auto& f = s.C.sys_sched;
     f.test[5] = 1;
     f.active_item = 7;
     f.items_shown = 40;  // more than the list holds
@@ -543,7 +547,7 @@ TEST(SkinSizes, WithoutThePrimaryFlagThePageEndsAtDimensionsAndLeavesTheWebSizes
     SystemPages s(false);
     EXPECT_EQ(s.At(ID_SUBLEVEL_SYSTEM_INSTANCE), s.At(ID_OPEN_CUSTOMIZATION_SIZES) + 1);
     for (int32_t id = PARAM_FONT_PT_TINY_WEB; id <= PARAM_BlocksPerLine_WEB; ++id) EXPECT_EQ(s.W(id), nullptr) << id;
-    auto& f = s.P.sys_skin;
+    auto& f = s.C.sys_skin;
     f.font_tiny_web = 21.0f;
     f.blocks_per_line_web = 3;
     f.main_accent = 0x123456;
@@ -581,7 +585,7 @@ TEST(SkinSizes, ShownTextsLimitsAndColourPlaces) {
 
 TEST(SkinSizes, LoadStoreLoadKeepsEveryValue) {
     SystemPages s;
-    auto& f = s.P.sys_skin;
+    auto& f = s.C.sys_skin;
     f = SystemSkinFields{0x010203, 0x0A0B0C, 0xFFFFFF, 0x000000, 0x808080, 0.25f, 7.5f, 9.0f, 13.5f, 20.0f, 16.0f, 2.5f, 4};
     const SystemSkinFields want = f;
     s.passes->LoadFromParSet();
@@ -647,7 +651,7 @@ TEST(CpuLatency, CoreCountRule) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << " pass " << int(pass));
             SystemPages s;
-            auto& f = s.P.sys_cpu;
+            auto& f = s.C.sys_cpu;
             s.passes->LoadFromParSet();
             As<EnumWidget>(s, PARAM_CPU_PREFERENCES)->SetValue(c.preference);
             As<EnumWidget>(s, PARAM_CPU_OPT_THRGHPT)->SetValue(c.throughput);
@@ -683,8 +687,8 @@ TEST(CpuLatency, HandPickedThreadSettingsMakeThePreferenceManual) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         SystemPages s;
-        s.P.sys_cpu.preference = 1;
-        s.P.sys_cpu.cores_throughput = 9;
+        s.C.sys_cpu.preference = 1;
+        s.C.sys_cpu.cores_throughput = 9;
         s.passes->LoadFromParSet();
         s.passes->UpdateEnableStates();
         Settle(s);
@@ -708,12 +712,12 @@ TEST(CpuLatency, HandPickedThreadSettingsMakeThePreferenceManual) {
     }
     // Values loaded from the parameter set are not hand-picked.
     SystemPages s;
-    s.P.sys_cpu.preference = 1;
-    s.P.sys_cpu.cores_throughput = 9;
+    s.C.sys_cpu.preference = 1;
+    s.C.sys_cpu.cores_throughput = 9;
     s.passes->UpdateEnableStates();
     Settle(s);
-    s.P.sys_cpu.core_gui = 4;
-    s.P.sys_cpu.mask_main[2] = 0xF0;
+    s.C.sys_cpu.core_gui = 4;
+    s.C.sys_cpu.mask_main[2] = 0xF0;
     s.passes->LoadFromParSet();
     s.passes->UpdateEnableStates();
     EXPECT_NE(As<EnumWidget>(s, PARAM_CPU_PREFERENCES)->value, 3);
@@ -779,7 +783,7 @@ TEST(CpuLatency, CpuSaverSwitchesFollowTheirMasters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.heavy);
         SystemPages s;
-        auto& f = s.P.sys_cpu;
+        auto& f = s.C.sys_cpu;
         f.block_heavy = c.heavy;
         f.ignore_high = c.ignore_high;
         f.ignore_high_auto = c.automatic;
@@ -794,7 +798,7 @@ TEST(CpuLatency, CpuSaverSwitchesFollowTheirMasters) {
 
 TEST(CpuLatency, LoadStoreLoadKeepsEveryValueIncludingFullMasks) {
     SystemPages s;
-    auto& f = s.P.sys_cpu;
+    auto& f = s.C.sys_cpu;
     f.preference = 3;
     f.latency_block_size = 8;
     f.quality = 0.75f;
@@ -813,7 +817,7 @@ TEST(CpuLatency, LoadStoreLoadKeepsEveryValueIncludingFullMasks) {
     f.mask_main[6] = 0x8000000000000000ull;
     f.core_second[1] = 1023;
     f.mask_second[3] = 0xFFFFFFFFFFFFFFFFull;
-    auto& p = s.P.sys_plugin;
+    auto& p = s.C.sys_plugin;
     p.display_sync_time = 0.5f;
     p.input_gain = 2.0f;
     p.input_balance = 1.25f;

@@ -31,6 +31,7 @@ struct Built {
     std::unique_ptr<ModelPasses> passes;
     DspSettings* settings = nullptr;
     ProcessingFields fields;
+    ConfigFields config;
     uint32_t index = 0;
     TextRecord section{};
     int store_runs = 0;
@@ -42,7 +43,7 @@ struct Built {
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        create_processing_pages(*model, *passes, PageSources{settings, &fields, false}, index, section);
+        create_processing_pages(*model, *passes, PageSources{settings, &fields, &config, false}, index, section);
         passes->LoadFromParSet();
         target.model = model.get();
         page_count = model->widgets.size();

@@ -53,6 +53,22 @@ std::string opt_text(const std::string& cell) {  // "-" -> nullptr, "\"\"" -> ""
     return cstr(cell);
 }
 
+// The roots a bound-field cell names, each once, in the order met: S, P or C
+// followed by '.' at the start of a name (a cell such as
+// `static_cast<PeqState&>(S.clipper.distortion_per)` names S).
+std::string field_roots(const std::string& cell) {
+    std::string roots;
+    for (size_t k = 0; k + 1 < cell.size(); ++k) {
+        const char ch = cell[k];
+        if ((ch != 'S' && ch != 'P' && ch != 'C') || cell[k + 1] != '.') continue;
+        if (k > 0 && (std::isalnum(static_cast<unsigned char>(cell[k - 1])) || cell[k - 1] == '_' ||
+                      cell[k - 1] == '.'))
+            continue;
+        if (roots.find(ch) == std::string::npos) roots += ch;
+    }
+    return roots;
+}
+
 // Whether a flags cell holds NAME or NAME=VALUE.
 bool fl_has(const std::string& cell, const std::string& name) {
     for (const auto& f : split(cell, ';'))
@@ -378,6 +394,12 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                 fail(where, std::string("pass step ") + ph + "=" + fl[ph] + " is not registered in pass_hooks_" +
                                 group_of(path) + ".cpp or pass_hooks.cpp");
         const bool has_field = c[11] != "-";
+        if (has_field) {
+            const std::string roots = field_roots(c[11]);
+            if (roots.size() != 1)
+                fail(where, "bound field '" + c[11] + "' must name a field of exactly one of S (DspSettings), P "
+                            "(ProcessingFields, read by the processing) or C (ConfigFields, the pages' own values)");
+        }
         if (plain.count("noload") && fl.count("loadconst")) fail(where, "noload and loadconst=V exclude each other");
         if (plain.count("drop") && plain.count("nostore")) fail(where, "drop and nostore exclude each other");
         if (fl.count("loadconst")) {
@@ -782,6 +804,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "    return find_page_hook(name);\n}\n\n"
       << "static void create_widgets(PageContext& ctx) {\n"
       << "    [[maybe_unused]] DspSettings& S = ctx.S();\n    [[maybe_unused]] ProcessingFields& P = ctx.P();\n"
+      << "    [[maybe_unused]] ConfigFields& C = ctx.C();\n"
       << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.On(id); };\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.Value(id); };\n"
       << "    [[maybe_unused]] auto deprecated_shown = [&ctx]() { return ctx.sources.show_deprecated; };\n"
@@ -795,6 +818,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "template <PassKind K>\nstatic void walk_widgets(PassWalk& walk) {\n"
       << "    PassContext ctx(walk);\n"
       << "    [[maybe_unused]] DspSettings& S = ctx.S;\n    [[maybe_unused]] ProcessingFields& P = ctx.P;\n"
+      << "    [[maybe_unused]] ConfigFields& C = ctx.C;\n"
       << "    [[maybe_unused]] auto val = [&ctx](int32_t id) { return ctx.val(id); };\n"
       << "    [[maybe_unused]] auto on = [&ctx](int32_t id) { return ctx.on(id); };\n"
       << "    [[maybe_unused]] auto eff = [&ctx](int32_t id) { return ctx.eff(id); };\n"
@@ -810,15 +834,16 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                              "    int32_t* const let_values[] = {" + let_ptrs + "};\n" +
                              "    ctx.BindLets(kLetNames, let_values, " + std::to_string(lets.size()) + ");\n")
       << gen.walk << "}\n\n"
-      << "static void manifest_fields(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
-      << "    (void)S;\n    (void)P;\n" << lets_decl << uses_manifest << gen.manifest << "}\n\n"
+      << "static void manifest_fields(DspSettings& S, ProcessingFields& P, ConfigFields& C,\n"
+      << "                            std::vector<FieldManifestEntry>& out) {\n"
+      << "    (void)S;\n    (void)P;\n    (void)C;\n" << lets_decl << uses_manifest << gen.manifest << "}\n\n"
       << "}  // namespace " << ns << "\n\n"
       << "const PageRow* pages_rows_" << group_name << "(int32_t& count) {\n    count = "
       << gen.row_count << ";\n    return " << ns << "::kRows;\n}\n\n"
       << "void pages_create_" << group_name << "(PageContext& ctx) { " << ns << "::create_widgets(ctx); }\n\n"
       << "void pages_manifest_" << group_name
-      << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out) {\n"
-      << "    " << ns << "::manifest_fields(S, P, out);\n}\n\n"
+      << "(DspSettings& S, ProcessingFields& P, ConfigFields& C, std::vector<FieldManifestEntry>& out) {\n"
+      << "    " << ns << "::manifest_fields(S, P, C, out);\n}\n\n"
       << "extern const PageGroup pages_passes_" << group_name << ";\n"
       << "const PageGroup pages_passes_" << group_name << "{" << ns << "::kGroupName, {" << ns
       << "::walk_widgets<PassKind::Load>, " << ns << "::walk_widgets<PassKind::Store>, " << ns
@@ -991,7 +1016,7 @@ int main(int argc, char** argv) {
         process_file(dir + "/" + grp + ".tsv", g, out, name, stated);
         index << "const PageRow* pages_rows_" << grp << "(int32_t& count);\nvoid pages_create_" << grp
               << "(PageContext& ctx);\nextern const PageGroup pages_passes_" << grp << ";\nvoid pages_manifest_" << grp
-              << "(DspSettings& S, ProcessingFields& P, std::vector<FieldManifestEntry>& out);\n";
+              << "(DspSettings& S, ProcessingFields& P, ConfigFields& C, std::vector<FieldManifestEntry>& out);\n";
         table += "        {" + cstr(grp) + ", pages_rows_" + grp + "(n), n, " + std::to_string(stated) +
                  ", pages_create_" + grp + ", &pages_passes_" + grp + ", pages_manifest_" + grp + "},\n";
     }

@@ -1,13 +1,15 @@
-// Parameter-set fields of the web interface, I/O and codec stream pages that
-// the codec stream settings record (DspSettings::stream) does not hold.
+// Values of the web interface, I/O and codec stream pages that the codec
+// stream settings record (DspSettings::stream) does not hold. Part of the
+// pages' own record (ConfigFields::sys_stream, pages/config_fields.h).
 //
 // Who reads them:
 //   web_*            the built-in web server at its next start (the pages only
 //                    show and store them)
 //   io_*             the companion output watchdog (nothing in this program)
-//   the stream block the codec stream output (ApplyOutputSettings compares
-//                    them with its own copies on every processed block); the
-//                    three "written by the codec" fields go the other way
+//   the stream block the codec stream output (StreamCodecOutput::
+//                    ApplyOutputSettings compares them with its own copies on
+//                    every processed block); the three "written by the codec"
+//                    fields go the other way
 // Texts are fixed arrays of the widget's length plus a terminator.
 #pragma once
 

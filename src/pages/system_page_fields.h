@@ -1,8 +1,13 @@
 // Values of the configuration side that the overview and system pages edit and
-// no processing record holds. The chain does not read them: the web interface
-// reads the page memory and the do-not-show-again preferences (message boxes
-// of the buttons page), and the instance copies the active preset names and
-// hashes to and from its preset store.
+// no processing record holds. Part of the pages' own record
+// (ConfigFields::sys_*, pages/config_fields.h); the chain does not read them.
+// The web interface reads the page memory and the do-not-show-again
+// preferences (message boxes of the buttons page); the instance copies the
+// active preset names and hashes to and from its preset store, follows "Show
+// deprecated settings" and the Hear and Difference buttons' switch, and
+// commits the CPU page's thread settings to the parameter set. The global
+// bypass is read by the processing and stays with the page fields
+// (ProcessingFields::bypass).
 #pragma once
 
 #include <cstdint>
@@ -59,11 +64,11 @@ struct SystemGlobalFields {
     int32_t preset_not_loaded_dontshow = 0;
 };
 
-// The configuration page: bypass, interface preferences, processing and
-// median switches, the vector-unit flag. The instance applies them (bypass,
-// deprecated-settings handling, block and median flags of the modules).
+// The configuration page: interface preferences, processing and
+// median switches, the vector-unit flag. The pages and the instance apply them
+// (deprecated-settings handling; the store pass hands the block flag to the
+// modules that build their tables in one call).
 struct SystemConfigFields {
-    uint8_t bypass = 0;                 // global processing bypass
     int32_t language = 0;               // index into the Model's language list
     uint8_t show_tooltips = 1;
     uint8_t show_deprecated = 0;        // "Show deprecated settings"
@@ -115,8 +120,8 @@ struct SystemSkinFields {
 };
 
 // The CPU and latency page: what the instance reads when it starts its
-// processing threads (count, channel split, core lists and masks per thread)
-// and what the processing reads per block (latency, quality, CPU savers).
+// processing threads (count, channel split, core lists and masks per thread),
+// and the page's latency, quality and CPU-saver choices.
 constexpr int32_t kCpuThreadRows = 7;
 struct SystemCpuFields {
     int32_t cpu_preset = 0;            // the older single preset setting

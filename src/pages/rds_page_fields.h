@@ -1,13 +1,14 @@
-// The RDS settings of the parameter set that the RDS data pages load and store:
-// the slow-labelling codes and the programme item number, the number of EON
-// entries in use, the remote-input (UECP) record, and the mirror of every
-// setting handed to the RDS encoder.
+// The RDS settings the RDS data pages load and store: the slow-labelling codes
+// and the programme item number, the number of EON entries in use, the
+// remote-input (UECP) record, and the mirror of every setting handed to the
+// RDS encoder. Part of the pages' own record (ConfigFields::rds,
+// pages/config_fields.h): the processing chain does not read them.
 //
 // The mirror is the pages' reference of what the encoder was last given: the
 // store pass hands a setting to the encoder only when its widget differs from
-// the mirror, and writes the mirror first. Nothing in the chain reads these
-// fields; the encoder gets its settings through the pages' RDS port
-// (src/pages/rds_port.h). Texts hold their full length plus a terminator.
+// the mirror, and writes the mirror first. The encoder gets its settings
+// through the pages' RDS port (pages/rds_port.h). Texts hold their full length
+// plus a terminator.
 #pragma once
 
 #include <cstdint>
