@@ -427,6 +427,18 @@ void Instance::MakeSettingsSide() {
     instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();
+    // The widgets start from the parameter set. Building the pages derives
+    // some settings again on the way (the CPU page lays out its threads from
+    // its preference, whose option lists are still being made; the language
+    // list is filled after its widget), so what a widget holds here can
+    // differ from what the engine runs with: 1 thread instead of 4, numbered
+    // core lists instead of "any core", no language. A settings load sets
+    // every widget the document does not name from the widget's own value and
+    // then stores the widgets into the parameter set, so a widget left like
+    // that would hand its value to the engine. The load pass makes the
+    // parameter set the one start state; main's load pass before the run and
+    // the export's read the same values again.
+    instance_pages_load_from_parset(*model);
     built = true;
     // The processing runs with the threads the CPU page holds from here on.
     instance_pages_commit_thread_settings(*model);

@@ -1,0 +1,148 @@
+// Loads through the real program: a document changes only what it names (and
+// the listed repairs of tests/cli/data/partial_load_changes.tsv), and a file
+// that names nothing leaves the processing output bit for bit as it was.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::run_kelvora;
+using clitest::shell;
+
+namespace {
+
+using Settings = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The settings of a written file by (section, key).
+Settings read_settings(const std::string& text) {
+    Settings out;
+    std::istringstream in(text);
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+        } else if (const size_t eq = line.find('='); eq != std::string::npos) {
+            out[{section, line.substr(0, eq)}] = line.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+struct ExpectedChange {
+    std::string after;
+    std::string why;
+};
+
+// The committed list of settings a load changes on purpose.
+std::map<std::pair<std::string, std::string>, ExpectedChange> expected_changes() {
+    std::map<std::pair<std::string, std::string>, ExpectedChange> out;
+    std::ifstream in(PARTIAL_LOAD_CHANGES);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+        if (cells.size() != 4 || cells[3].empty()) {
+            ADD_FAILURE() << "a line of the list needs section, key, value and a reason: " << line;
+            continue;
+        }
+        out[{cells[0], cells[1]}] = {cells[2], cells[3]};
+    }
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// -x after a load of a document that names nothing of what is compared: the
+// same export as without the load, apart from the listed repairs. Each listed
+// setting must change to its listed value, so the list cannot go stale.
+TEST(SettingsLoads, ADocumentChangesOnlyTheListedSettingsItDoesNotName) {
+    const auto expected = expected_changes();
+    ASSERT_FALSE(expected.empty()) << PARTIAL_LOAD_CHANGES;
+    kvtest::TempDir dir;
+    const std::string plain_path = dir.file("plain.kvs");
+    const auto plain_run = run_kelvora({"-q", "-x", plain_path});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const Settings plain = read_settings(kvtest::read_file(plain_path));
+    ASSERT_GT(plain.size(), 1000u);
+
+    const std::string common = dir.file("common.kvs");
+    write_file(common, "[Common]\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> load;
+    } kCases[] = {
+        {"-s of a file holding only [Common]", {"-s", common}},
+        {"-p Processing/Processing defaults", {"-p", "Processing/Processing defaults"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string out_path = dir.file("loaded.kvs");
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.load.begin(), c.load.end());
+        args.insert(args.end(), {"-x", out_path});
+        const auto run = run_kelvora(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Settings loaded = read_settings(kvtest::read_file(out_path));
+        for (const auto& [where, value] : plain) {
+            const auto it = loaded.find(where);
+            const std::string now = it == loaded.end() ? "(missing)" : it->second;
+            const auto listed = expected.find(where);
+            if (listed == expected.end()) {
+                EXPECT_EQ(now, value) << "[" << where.first << "] " << where.second;
+            } else {
+                EXPECT_EQ(now, listed->second.after) << "[" << where.first << "] " << where.second << ": "
+                                                     << listed->second.why;
+            }
+        }
+        for (const auto& [where, value] : loaded) {
+            EXPECT_TRUE(plain.count(where)) << "only after the load: [" << where.first << "] " << where.second;
+        }
+        for (const auto& [where, change] : expected) {
+            EXPECT_TRUE(plain.count(where)) << "listed but not written: [" << where.first << "] " << where.second;
+        }
+    }
+}
+
+// Processing output with -s of an empty file equals the output without -s.
+// 32-bit float in and out, so the dither of 16-bit output cannot hide a
+// difference. The programme (sox's repeatable pink noise, 16-bit, then as
+// float) is one on which a load that fell back to one processing thread
+// changed about 3,200 samples by up to 1.5e-7.
+TEST(SettingsLoads, AnEmptySettingsFileLeavesTheOutputBitIdentical) {
+    if (!shell("command -v sox")) GTEST_SKIP() << "sox is needed for the programme";
+    kvtest::TempDir dir;
+    const std::string noise = dir.file("noise.wav");
+    const std::string in = dir.file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -b 16 -c 2 " + noise + " synth 3 pinknoise vol 0.6"));
+    ASSERT_TRUE(shell("sox -R " + noise + " -e floating-point -b 32 " + in));
+    const std::string empty = dir.file("empty.kvs");
+    write_file(empty, "");
+    const std::string plain_out = dir.file("plain.wav");
+    const std::string loaded_out = dir.file("loaded.wav");
+    const auto plain = run_kelvora({"-q", in, plain_out});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto loaded = run_kelvora({"-q", in, loaded_out, "-s", empty});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    const std::string a = kvtest::read_file(plain_out);
+    const std::string b = kvtest::read_file(loaded_out);
+    ASSERT_GT(a.size(), 44100u * 8u * 3u);
+    ASSERT_EQ(a.size(), b.size());
+    size_t differing = 0;
+    for (size_t k = 0; k < a.size(); ++k) differing += a[k] != b[k];
+    EXPECT_EQ(differing, 0u) << "bytes differ between the output without -s and with -s of an empty file";
+}
+
+}  // namespace
