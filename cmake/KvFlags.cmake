@@ -46,6 +46,12 @@ if(KV_SANITIZE STREQUAL "address")
   set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KV_SANITIZE STREQUAL "thread")
   set(KV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ notes every std::atomic_thread_fence (the seqlocks of the shared
+  # switches and the BS.412 controller) as a point ThreadSanitizer cannot
+  # follow. The note stays visible but does not stop the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KV_SAN_FLAGS -Wno-error=tsan)
+  endif()
   # -O1: the instrumented build compiles markedly faster than at -O2 and its
   # runs stay fast enough; races are found on the accesses either level keeps.
   set(CMAKE_CXX_FLAGS_RELEASE "-O1 -g1")
