@@ -1,0 +1,568 @@
+// kelvora-settings-effect: which processing settings change the audio.
+//
+//   kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]
+//                           [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]
+//                           [--propose FILE]
+//
+// The judged settings come from the built Model (catalogue.h). Each one is
+// run through the program with its base (the defaults plus the switches and
+// choices its page rules need) and with each of its changes; a change acts
+// when the output differs from the base's output (programme.h). Every run's
+// export shows whether the file's value was stored. The reviewed list
+// (DIR/settings_effect_reviewed.tsv) gives the reason of each setting that
+// does not act; the run fails on a setting that does not act without a
+// reason, on a listed setting that acts, and on a base that does not give
+// the same output twice. Without --all only the settings of the selection
+// (DIR/settings_effect_selection.tsv) are run. README.md, "Which settings act",
+// defines the shares printed at the end.
+#include <fnmatch.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "engine/engine_globals.h"
+#include "engine/parset.h"
+#include "instance/instance.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widget.h"
+#include "programme.h"
+#include "runner.h"
+
+using namespace settings_effect;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The reviewed list
+
+const char* const kReasonClasses[] = {
+    "display only",
+    "not stored in settings files",
+    "configuration, web or codec value",
+    "acts only on the multiplex, codec, RDS or meters",
+    "acts only when",
+    "no processing field",
+    "not connected yet",
+};
+const char* const kActsOnlyWhen = "acts only when";
+const char* const kNotConnected = "not connected yet";
+const char* const kBase = "base";  // not a reason: extra base values of the rows it matches
+
+struct Review {
+    std::string section, name;  // globs
+    std::string reason;         // one of kReasonClasses, or kBase
+    std::vector<Assignment> values;  // "acts only when" and "base": [section] name=value; ...
+    int line = 0;
+    bool used = false;
+
+    bool Matches(const Setting& s) const {
+        return fnmatch(section.c_str(), s.section.c_str(), FNM_NOESCAPE) == 0 &&
+               fnmatch(name.c_str(), s.name.c_str(), FNM_NOESCAPE) == 0;
+    }
+};
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) parts.push_back(part);
+    if (!text.empty() && text.back() == by) parts.emplace_back();
+    return parts;
+}
+
+std::string trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// "[section] name=value; [section] name=value"
+bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
+    for (const std::string& raw : split(text, ';')) {
+        const std::string item = trim(raw);
+        const size_t close = item.find("] ");
+        const size_t eq = item.find('=', close == std::string::npos ? 0 : close);
+        if (item.empty() || item[0] != '[' || close == std::string::npos || eq == std::string::npos) return false;
+        out->push_back({item.substr(1, close - 1), item.substr(close + 2, eq - close - 2), item.substr(eq + 1)});
+    }
+    return !out->empty();
+}
+
+bool read_reviews(const std::string& path, std::vector<Review>* out) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "Error: cannot read the reviewed list %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    bool ok = true;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = split(line, '\t');
+        Review r;
+        r.line = number;
+        bool known = false;
+        if (cells.size() >= 3) {
+            r.section = cells[0];
+            r.name = cells[1];
+            r.reason = cells[2];
+            for (const char* c : kReasonClasses) known = known || r.reason == c;
+            known = known || r.reason == kBase;
+        }
+        const bool needs_values = known && (r.reason == kActsOnlyWhen || r.reason == kBase);
+        if (!known || cells.size() > 4 || (needs_values && (cells.size() < 4 || !parse_assignments(cells[3], &r.values)))) {
+            std::fprintf(stderr, "%s:%d: expected section, name, reason class%s\n", path.c_str(), number,
+                         needs_values ? " and [section] name=value" : " (one of the fixed classes)");
+            ok = false;
+            continue;
+        }
+        out->push_back(std::move(r));
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Settings files
+
+// Lines in order of their sections; a later value of the same setting wins.
+std::string settings_file_text(const std::vector<Assignment>& lines) {
+    std::vector<std::string> sections;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_section;
+    for (const Assignment& a : lines) {
+        auto& entries = by_section[a.section];
+        if (entries.empty()) sections.push_back(a.section);
+        bool replaced = false;
+        for (auto& e : entries)
+            if (e.first == a.name) e.second = a.text, replaced = true;
+        if (!replaced) entries.emplace_back(a.name, a.text);
+    }
+    std::string text;
+    for (const std::string& section : sections) {
+        text += "[" + section + "]\n";
+        for (const auto& e : by_section[section]) text += e.first + "=" + e.second + "\n";
+    }
+    return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The export holds the value that was asked for (numbers compared as numbers).
+bool stored_as(const Exported& e, const Assignment& a, std::string* found) {
+    const auto it = e.find(export_key(a.section, a.name));
+    if (it == e.end()) {
+        *found = "(missing)";
+        return false;
+    }
+    *found = it->second;
+    if (it->second == a.text) return true;
+    char* end_a = nullptr;
+    char* end_b = nullptr;
+    const double x = std::strtod(it->second.c_str(), &end_a);
+    const double y = std::strtod(a.text.c_str(), &end_b);
+    return *end_a == '\0' && *end_b == '\0' && end_a != it->second.c_str() &&
+           std::fabs(x - y) <= 1e-6 * std::max(std::fabs(x), std::fabs(y));
+}
+
+// ---------------------------------------------------------------------------
+// The plan: bases (each run twice) and changes
+
+struct Base {
+    std::vector<Assignment> lines;
+    std::string file, output;
+    bool ran = false;
+    std::string error;            // a run failed or the two runs differ
+    std::vector<std::string> not_stored;  // base values the load refused
+};
+
+struct Change {
+    size_t setting = 0;
+    size_t base = 0;
+    bool conditional = false;  // a run with the reviewed list's "acts only when" values
+    Assignment value;
+    // Results.
+    bool ran = false;
+    int status = 0;
+    bool stored = false;
+    std::string found;
+    Difference difference;
+};
+
+struct Options {
+    std::string program, data, selection, work, only, propose;
+    bool all = false, keep = false, list = false;
+    int jobs = 0;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "Usage: kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]\n"
+                 "                               [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]\n"
+                 "                               [--propose FILE]\n"
+                 "  --all        every judged setting (default: the selection DIR/settings_effect_selection.tsv)\n"
+                 "  --list       print the judged settings with their bases and changes, run nothing\n"
+                 "  --only GLOB  only settings whose \"[section] name\" matches\n"
+                 "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n");
+    return 2;
+}
+
+bool parse_options(int argc, char** argv, Options* o) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        auto value = [&](std::string* v) {
+            if (k + 1 >= argc) return false;
+            *v = argv[++k];
+            return true;
+        };
+        std::string number;
+        if (a == "--kelvora" ? !value(&o->program)
+            : a == "--data" ? !value(&o->data)
+            : a == "--selection" ? !value(&o->selection)
+            : a == "--work" ? !value(&o->work)
+            : a == "--only" ? !value(&o->only)
+            : a == "--propose" ? !value(&o->propose)
+            : a == "--jobs" ? (!value(&number) || (o->jobs = std::atoi(number.c_str())) < 1)
+            : a == "--all" ? !(o->all = true)
+            : a == "--keep" ? !(o->keep = true)
+            : a == "--list" ? !(o->list = true)
+                            : true) {
+            return false;
+        }
+    }
+    if (o->jobs == 0) o->jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o->selection.empty() && !o->data.empty()) o->selection = o->data + "/settings_effect_selection.tsv";
+    return !o->program.empty() && !o->data.empty();
+}
+
+// The selection: lines "section<TAB>name" (globs allowed); each must match.
+bool read_selection(const std::string& path, const std::vector<Setting>& settings, std::vector<bool>* chosen) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "Error: cannot read the selection %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    bool ok = true;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = split(line, '\t');
+        bool any = false;
+        for (size_t k = 0; cells.size() == 2 && k < settings.size(); ++k) {
+            if (fnmatch(cells[0].c_str(), settings[k].section.c_str(), FNM_NOESCAPE) == 0 &&
+                fnmatch(cells[1].c_str(), settings[k].name.c_str(), FNM_NOESCAPE) == 0) {
+                (*chosen)[k] = true;
+                any = true;
+            }
+        }
+        if (!any) {
+            std::fprintf(stderr, "%s:%d: names no judged setting\n", path.c_str(), number);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+
+void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string db_text(double x) {
+    char text[32];
+    if (x <= 0.0) return "-inf dB";
+    std::snprintf(text, sizeof text, "%.1f dB", 20.0 * std::log10(x));
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, &o)) return usage();
+    const auto started = std::chrono::steady_clock::now();
+
+    // A work folder of our own, also as HOME of the runs: no user settings
+    // folder takes part.
+    const bool own_work = o.work.empty();
+    if (own_work) {
+        char pattern[] = "/tmp/kelvora-settings-effect.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("mkdtemp");
+            return 2;
+        }
+        o.work = pattern;
+    } else {
+        mkdir(o.work.c_str(), 0700);
+    }
+    const std::string home = o.work + "/home";
+    mkdir(home.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+
+    std::vector<Review> reviews;
+    if (!read_reviews(o.data + "/settings_effect_reviewed.tsv", &reviews)) return 2;
+
+    // The Model, built as the program builds it.
+    engine_globals_acquire();
+    Instance* instance = new Instance();
+    if (!instance->Build(InstanceBuildOptions())) {
+        std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+        return 2;
+    }
+    instance->par_set->save_enabled = 0;
+    std::vector<Setting> settings = build_catalogue(*instance->model, *instance->par_set->settings);
+    Widget* threads = instance->model->GetWidget(PARAM_cpu_nof_threads);
+    // One processing thread per run: the worker pool keeps the cores busy.
+    const Assignment one_thread{threads->GetSectionName(0), threads->GetSettingName(0), "1"};
+
+    std::vector<bool> chosen(settings.size(), o.all);
+    if (!o.all && !read_selection(o.selection, settings, &chosen)) return 2;
+    if (!o.only.empty()) {
+        for (size_t k = 0; k < settings.size(); ++k)
+            chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
+    }
+
+    // Each setting's reason and extra base values from the reviewed list.
+    std::vector<const Review*> reason_of(settings.size(), nullptr);
+    for (size_t k = 0; k < settings.size(); ++k) {
+        for (Review& r : reviews) {
+            if (!r.Matches(settings[k])) continue;
+            r.used = true;
+            if (r.reason == kBase) settings[k].base.insert(settings[k].base.end(), r.values.begin(), r.values.end());
+            else if (!reason_of[k]) reason_of[k] = &r;
+        }
+    }
+
+    if (o.list) {
+        for (size_t k = 0; k < settings.size(); ++k) {
+            if (!chosen[k]) continue;
+            const Setting& s = settings[k];
+            std::printf("%s\t%s\t%s\tdefault %s\tchanges", s.area.c_str(), s.group.c_str(), s.Label().c_str(),
+                        s.default_text.c_str());
+            for (const std::string& c : s.changes) std::printf(" | %s", c.c_str());
+            std::printf("\tbase");
+            for (const Assignment& a : s.base) std::printf(" %s;", format_assignment(a).c_str());
+            if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
+            for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
+            std::printf("\n");
+        }
+        return 0;
+    }
+
+    // The programme.
+    const std::string input = o.work + "/programme.wav";
+    std::string reason;
+    if (!write_float_wav(input, make_programme(), kRate, &reason)) {
+        std::fprintf(stderr, "Error: %s\n", reason.c_str());
+        return 2;
+    }
+
+    // Bases and changes.
+    std::vector<Base> bases;
+    std::map<std::string, size_t> base_by_text;
+    auto base_for = [&](const std::vector<Assignment>& values) {
+        std::vector<Assignment> lines{one_thread};
+        lines.insert(lines.end(), values.begin(), values.end());
+        const std::string text = settings_file_text(lines);
+        const auto it = base_by_text.find(text);
+        if (it != base_by_text.end()) return it->second;
+        Base b;
+        b.lines = lines;
+        b.file = o.work + "/base" + std::to_string(bases.size()) + ".kvs";
+        b.output = o.work + "/base" + std::to_string(bases.size()) + ".wav";
+        write_text(b.file, text);
+        bases.push_back(b);
+        base_by_text[text] = bases.size() - 1;
+        return bases.size() - 1;
+    };
+    std::vector<Change> changes;
+    size_t judged = 0;
+    for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
+        ++judged;
+        const Setting& s = settings[k];
+        std::vector<size_t> plan{base_for(s.base)};
+        if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
+            std::vector<Assignment> with = s.base;
+            with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
+            plan.push_back(base_for(with));
+        }
+        for (size_t p = 0; p < plan.size(); ++p) {
+            for (const std::string& text : s.changes) {
+                Change c;
+                c.setting = k;
+                c.base = plan[p];
+                c.conditional = p > 0;
+                c.value = {s.section, s.name, text};
+                changes.push_back(c);
+            }
+        }
+    }
+    std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
+                 bases.size(), changes.size(), o.jobs, o.work.c_str());
+
+    // Each base twice: the second run must give the same samples.
+    std::vector<Run> runs;
+    for (size_t b = 0; b < bases.size(); ++b) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
+            runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log"});
+        }
+    }
+    run_all(o.program, input, runs, o.jobs, [&](size_t index, int status) {
+        Base& b = bases[index / 2];
+        if (status != 0 && b.error.empty())
+            b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
+        if (index % 2 == 0 && status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            std::string found;
+            for (const Assignment& a : b.lines)
+                if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+        }
+        b.ran = true;
+    });
+    int failures = 0;
+    for (size_t b = 0; b < bases.size(); ++b) {
+        std::vector<float> first, second;
+        if (bases[b].error.empty() &&
+            (!read_float_wav(runs[2 * b].output, &first, &reason) || !read_float_wav(runs[2 * b + 1].output, &second, &reason)))
+            bases[b].error = reason;
+        if (bases[b].error.empty() && first != second)
+            bases[b].error = "two runs of the same settings gave different output";
+        if (!bases[b].error.empty()) {
+            std::fprintf(stderr, "Error: base %s: %s\n", bases[b].file.c_str(), bases[b].error.c_str());
+            return 2;
+        }
+        if (!o.keep) std::remove(runs[2 * b + 1].output.c_str());
+    }
+
+    // The changes, each compared with its base's output.
+    runs.clear();
+    for (size_t k = 0; k < changes.size(); ++k) {
+        std::vector<Assignment> lines = bases[changes[k].base].lines;
+        lines.push_back(changes[k].value);
+        const std::string stem = o.work + "/change" + std::to_string(k);
+        write_text(stem + ".kvs", settings_file_text(lines));
+        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
+    }
+    size_t finished = 0;
+    run_all(o.program, input, runs, o.jobs, [&](size_t index, int status) {
+        Change& c = changes[index];
+        c.ran = true;
+        c.status = status;
+        if (status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            c.stored = stored_as(e, c.value, &c.found);
+            std::vector<float> base_out, out;
+            if (read_float_wav(bases[c.base].output, &base_out, &reason) && read_float_wav(runs[index].output, &out, &reason))
+                c.difference = compare_outputs(base_out, out);
+            else
+                c.status = -2;
+        }
+        if (!o.keep && status == 0) {
+            for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
+                std::remove(f.c_str());
+        }
+        if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes run\n", finished, changes.size());
+    });
+
+    // Verdicts.
+    size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0;
+    std::string proposals;
+    std::map<size_t, std::vector<const Change*>> by_setting;
+    for (const Change& c : changes) by_setting[c.setting].push_back(&c);
+    for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
+        const Setting& s = settings[k];
+        const Review* review = reason_of[k];
+        bool acts_plain = false, acts_conditional = false, any_stored = false, failed_run = false;
+        std::string details;
+        for (const Change* c : by_setting[k]) {
+            if (c->status != 0) failed_run = true;
+            if (c->stored) any_stored = true;
+            const bool a = c->stored && c->status == 0 && acts(c->difference);
+            (c->conditional ? acts_conditional : acts_plain) |= a;
+            details += " | " + std::string(c->conditional ? "when: " : "") + c->value.text + " -> " +
+                       (c->status != 0 ? "run failed"
+                        : !c->stored  ? "not stored (" + c->found + ")"
+                                      : db_text(c->difference.rms) + ", " +
+                                            std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
+        }
+        const char* state = !s.not_varied.empty() ? "NOT VARIED"
+                            : failed_run          ? "RUN FAILED"
+                            : acts_plain          ? "ACTS"
+                            : any_stored          ? "NO EFFECT"
+                                                  : "NOT STORED";
+        std::string verdict;
+        if (failed_run) verdict = "FAIL: a run failed";
+        else if (acts_plain && review && review->reason == kNotConnected)
+            verdict = "FAIL: acts now - remove it from the list as \"not connected yet\" (line " + std::to_string(review->line) + ")";
+        else if (acts_plain && review)
+            verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) + ") but acts";
+        else if (!acts_plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
+        else if (!acts_plain && review->reason == kActsOnlyWhen && !acts_conditional)
+            verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
+        if (acts_plain) ++acting;
+        else if (review && review->reason == kNotConnected) ++not_connected;
+        else if (review) ++listed;
+        if (!any_stored && s.not_varied.empty()) ++not_stored;
+        if (!verdict.empty()) ++failures;
+        if (!acts_plain && !review && !failed_run)
+            proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
+
+        std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
+                    review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
+        if (!s.not_varied.empty()) std::printf("           %s\n", s.not_varied.c_str());
+        if (!details.empty()) std::printf("          %s\n", details.c_str());
+        std::string base_text;
+        for (const Assignment& a : s.base) base_text += " " + format_assignment(a) + ";";
+        if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
+        for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
+        std::printf("           base: defaults%s\n", base_text.c_str());
+        for (const std::string& n : bases[by_setting[k].empty() ? base_for(s.base) : by_setting[k][0]->base].not_stored)
+            std::printf("           base value not stored: %s\n", n.c_str());
+    }
+    if (o.all) {
+        for (const Review& r : reviews)
+            if (!r.used) std::printf("NOTE       reviewed list line %d names no judged setting\n", r.line);
+    }
+    if (!o.propose.empty()) write_text(o.propose, proposals);
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double share_unlisted = judged > listed ? 100.0 * acting / (judged - listed) : 0.0;
+    const double share_all = judged ? 100.0 * acting / judged : 0.0;
+    std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged, acting, listed,
+                not_connected, not_stored);
+    std::printf("acting / (judged - listed) = %.1f %%, acting / judged = %.1f %%\n", share_unlisted, share_all);
+    std::printf("%zu runs in %.0f s with %d workers; %d failures\n", 2 * bases.size() + changes.size(), seconds, o.jobs,
+                failures);
+
+    if (!o.keep && own_work) remove_tree(o.work);
+    instance->Shutdown();
+    delete instance;
+    engine_globals_release();
+    return failures ? 1 : 0;
+}
