@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -199,6 +200,7 @@ struct Change {
     size_t setting = 0;
     size_t base = 0;
     bool conditional = false;  // a run with the reviewed list's "acts only when" values
+    size_t ordinal = 0;        // the how-manieth change of its setting
     Assignment value;
     // Results.
     bool ran = false;
@@ -402,6 +404,7 @@ int main(int argc, char** argv) {
         ++judged;
         const Setting& s = settings[k];
         std::vector<size_t> plan{base_for(s.base)};
+        const size_t first = changes.size();
         if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
             std::vector<Assignment> with = s.base;
             with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
@@ -413,11 +416,16 @@ int main(int argc, char** argv) {
                 c.setting = k;
                 c.base = plan[p];
                 c.conditional = p > 0;
+                c.ordinal = changes.size() - first;
                 c.value = {s.section, s.name, text};
                 changes.push_back(c);
             }
         }
     }
+    // First changes of all settings first: by the time a setting's further
+    // changes come up, the first has often shown that it acts.
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Change& a, const Change& b) { return a.ordinal < b.ordinal; });
     std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
                  bases.size(), changes.size(), o.jobs, o.work.c_str());
 
@@ -457,80 +465,55 @@ int main(int argc, char** argv) {
         if (!o.keep) std::remove(runs[2 * b + 1].output.c_str());
     }
 
-    // The changes, each compared with its base's output.
-    runs.clear();
-    for (size_t k = 0; k < changes.size(); ++k) {
-        std::vector<Assignment> lines = bases[changes[k].base].lines;
-        lines.push_back(changes[k].value);
-        const std::string stem = o.work + "/change" + std::to_string(k);
-        write_text(stem + ".kvs", settings_file_text(lines));
-        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
-    }
-    size_t finished = 0;
-    run_all(o.program, input, runs, o.jobs, [&](size_t index, int status) {
-        Change& c = changes[index];
-        c.ran = true;
-        c.status = status;
-        if (status == 0) {
-            Exported e;
-            read_export(runs[index].exported, &e);
-            c.stored = stored_as(e, c.value, &c.found);
-            std::vector<float> base_out, out;
-            if (read_float_wav(bases[c.base].output, &base_out, &reason) && read_float_wav(runs[index].output, &out, &reason))
-                c.difference = compare_outputs(base_out, out);
-            else
-                c.status = -2;
-        }
-        if (!o.keep && status == 0) {
-            for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
-                std::remove(f.c_str());
-        }
-        if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes run\n", finished, changes.size());
-    });
-
-    // Verdicts.
-    size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0;
+    // The changes, each compared with its base's output. A setting is judged
+    // as soon as its last change has run; once one change of a setting acts,
+    // its other changes are not needed.
+    struct Tally {
+        size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0;
+    } tally;
     std::string proposals;
-    std::map<size_t, std::vector<const Change*>> by_setting;
+    std::vector<std::vector<const Change*>> by_setting(settings.size());
     for (const Change& c : changes) by_setting[c.setting].push_back(&c);
-    for (size_t k = 0; k < settings.size(); ++k) {
-        if (!chosen[k]) continue;
+    std::vector<size_t> waiting(settings.size(), 0);
+    for (const Change& c : changes) ++waiting[c.setting];
+    std::vector<bool> acts_plain(settings.size(), false), acts_conditional(settings.size(), false);
+
+    auto judge = [&](size_t k) {
         const Setting& s = settings[k];
         const Review* review = reason_of[k];
-        bool acts_plain = false, acts_conditional = false, any_stored = false, failed_run = false;
+        bool any_stored = false, failed_run = false;
         std::string details;
         for (const Change* c : by_setting[k]) {
+            if (c->status == kSkipped) continue;
             if (c->status != 0) failed_run = true;
             if (c->stored) any_stored = true;
-            const bool a = c->stored && c->status == 0 && acts(c->difference);
-            (c->conditional ? acts_conditional : acts_plain) |= a;
             details += " | " + std::string(c->conditional ? "when: " : "") + c->value.text + " -> " +
-                       (c->status != 0 ? "run failed"
+                       (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
                         : !c->stored  ? "not stored (" + c->found + ")"
                                       : db_text(c->difference.rms) + ", " +
                                             std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
         }
+        const bool plain = acts_plain[k];
         const char* state = !s.not_varied.empty() ? "NOT VARIED"
                             : failed_run          ? "RUN FAILED"
-                            : acts_plain          ? "ACTS"
+                            : plain               ? "ACTS"
                             : any_stored          ? "NO EFFECT"
                                                   : "NOT STORED";
         std::string verdict;
         if (failed_run) verdict = "FAIL: a run failed";
-        else if (acts_plain && review && review->reason == kNotConnected)
+        else if (plain && review && review->reason == kNotConnected)
             verdict = "FAIL: acts now - remove it from the list as \"not connected yet\" (line " + std::to_string(review->line) + ")";
-        else if (acts_plain && review)
+        else if (plain && review)
             verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) + ") but acts";
-        else if (!acts_plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
-        else if (!acts_plain && review->reason == kActsOnlyWhen && !acts_conditional)
+        else if (!plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
+        else if (!plain && review->reason == kActsOnlyWhen && !acts_conditional[k])
             verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
-        if (acts_plain) ++acting;
-        else if (review && review->reason == kNotConnected) ++not_connected;
-        else if (review) ++listed;
-        if (!any_stored && s.not_varied.empty()) ++not_stored;
+        if (plain) ++tally.acting;
+        else if (review && review->reason == kNotConnected) ++tally.not_connected;
+        else if (review) ++tally.listed;
+        if (!any_stored && s.not_varied.empty()) ++tally.not_stored;
         if (!verdict.empty()) ++failures;
-        if (!acts_plain && !review && !failed_run)
-            proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
+        if (!plain && !review && !failed_run) proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
 
         std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
                     review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
@@ -541,9 +524,55 @@ int main(int argc, char** argv) {
         if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
         for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
         std::printf("           base: defaults%s\n", base_text.c_str());
-        for (const std::string& n : bases[by_setting[k].empty() ? base_for(s.base) : by_setting[k][0]->base].not_stored)
+        for (const std::string& n : bases[base_for(s.base)].not_stored)
             std::printf("           base value not stored: %s\n", n.c_str());
+        std::fflush(stdout);
+    };
+    for (size_t k = 0; k < settings.size(); ++k)
+        if (chosen[k] && waiting[k] == 0) judge(k);
+
+    runs.clear();
+    for (size_t k = 0; k < changes.size(); ++k) {
+        std::vector<Assignment> lines = bases[changes[k].base].lines;
+        lines.push_back(changes[k].value);
+        const std::string stem = o.work + "/change" + std::to_string(k);
+        write_text(stem + ".kvs", settings_file_text(lines));
+        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
     }
+    size_t finished = 0;
+    auto skip = [&](size_t index) {
+        const Change& c = changes[index];
+        return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
+    };
+    run_all(
+        o.program, input, runs, o.jobs,
+        [&](size_t index, int status) {
+            Change& c = changes[index];
+            c.ran = true;
+            c.status = status;
+            if (status == 0) {
+                Exported e;
+                read_export(runs[index].exported, &e);
+                c.stored = stored_as(e, c.value, &c.found);
+                std::vector<float> base_out, out;
+                if (read_float_wav(bases[c.base].output, &base_out, &reason) &&
+                    read_float_wav(runs[index].output, &out, &reason))
+                    c.difference = compare_outputs(base_out, out);
+                else
+                    c.status = -2;
+                if (c.status == 0 && c.stored && acts(c.difference))
+                    (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
+            }
+            if (!o.keep && (status == 0 || status == kSkipped)) {
+                for (const std::string& f :
+                     {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
+                    std::remove(f.c_str());
+            }
+            if (--waiting[c.setting] == 0) judge(c.setting);
+            if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
+        },
+        skip);
+
     if (o.all) {
         for (const Review& r : reviews)
             if (!r.used) std::printf("NOTE       reviewed list line %d names no judged setting\n", r.line);
@@ -552,13 +581,16 @@ int main(int argc, char** argv) {
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double share_unlisted = judged > listed ? 100.0 * acting / (judged - listed) : 0.0;
-    const double share_all = judged ? 100.0 * acting / judged : 0.0;
-    std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged, acting, listed,
-                not_connected, not_stored);
+    const double share_unlisted =
+        judged > tally.listed ? 100.0 * tally.acting / (judged - tally.listed) : 0.0;
+    const double share_all = judged ? 100.0 * tally.acting / judged : 0.0;
+    std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged,
+                tally.acting, tally.listed, tally.not_connected, tally.not_stored);
     std::printf("acting / (judged - listed) = %.1f %%, acting / judged = %.1f %%\n", share_unlisted, share_all);
-    std::printf("%zu runs in %.0f s with %d workers; %d failures\n", 2 * bases.size() + changes.size(), seconds, o.jobs,
-                failures);
+    size_t skipped = 0;
+    for (const Change& c : changes) skipped += c.status == kSkipped;
+    std::printf("%zu runs in %.0f s with %d workers; %d failures\n", 2 * bases.size() + changes.size() - skipped,
+                seconds, o.jobs, failures);
 
     if (!o.keep && own_work) remove_tree(o.work);
     instance->Shutdown();

@@ -32,11 +32,15 @@ pid_t start(const std::string& program, const std::string& input, const Run& run
 }  // namespace
 
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
-             const std::function<void(size_t, int)>& done) {
+             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip) {
     std::map<pid_t, size_t> running;
     size_t next = 0;
     while (next < runs.size() || !running.empty()) {
         while (next < runs.size() && static_cast<int>(running.size()) < jobs) {
+            if (skip && skip(next)) {
+                done(next++, kSkipped);
+                continue;
+            }
             const pid_t pid = start(program, input, runs[next]);
             if (pid < 0) done(next, -1);
             else running[pid] = next;

@@ -16,11 +16,13 @@ struct Run {
     std::string log;       // standard output and error of the run
 };
 
-// Runs every run with at most `jobs` at a time; `done(index, status)` is
-// called in this thread as each one ends (status: the exit status, or -1 when
-// the program could not be started or was killed).
+// Runs the runs in order with at most `jobs` at a time; `done(index, status)`
+// is called in this thread as each one ends (status: the exit status, or -1
+// when the program could not be started or was killed). A run for which
+// `skip(index)` holds when its turn comes is not started; done gets status -3.
+constexpr int kSkipped = -3;
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
-             const std::function<void(size_t, int)>& done);
+             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip = nullptr);
 
 // The settings of an exported file: "section\nname" -> value text.
 using Exported = std::map<std::string, std::string>;
