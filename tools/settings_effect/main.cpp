@@ -2,7 +2,7 @@
 //
 //   kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]
 //                           [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]
-//                           [--propose FILE]
+//                           [--propose FILE] [--keep-going]
 //
 // The judged settings come from the built Model (catalogue.h). Each one is
 // run through the program with its base (the defaults plus the switches and
@@ -12,7 +12,8 @@
 // (DIR/settings_effect_reviewed.tsv) gives the reason of each setting that
 // does not act; the run fails on a setting that does not act without a
 // reason, on a listed setting that acts, and on a base that does not give
-// the same output twice. Without --all only the settings of the selection
+// the same output twice (it stops there; with --keep-going a difference far
+// below the threshold is reported and the run goes on). Without --all only the settings of the selection
 // (DIR/settings_effect_selection.tsv) are run. README.md, "Which settings act",
 // defines the shares printed at the end.
 #include <fnmatch.h>
@@ -38,6 +39,8 @@
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
@@ -64,6 +67,11 @@ const char* const kActsOnlyWhen = "acts only when";
 const char* const kNotConnected = "not connected yet";
 const char* const kBase = "base";  // not a reason: extra base values of the rows it matches
 
+// A name as written, or a glob (* and ?) over names.
+bool name_matches(const std::string& pattern, const std::string& name) {
+    return pattern == name || fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+}
+
 struct Review {
     std::string section, name;  // globs
     std::string reason;         // one of kReasonClasses, or kBase
@@ -71,10 +79,7 @@ struct Review {
     int line = 0;
     bool used = false;
 
-    bool Matches(const Setting& s) const {
-        return fnmatch(section.c_str(), s.section.c_str(), FNM_NOESCAPE) == 0 &&
-               fnmatch(name.c_str(), s.name.c_str(), FNM_NOESCAPE) == 0;
-    }
+    bool Matches(const Setting& s) const { return name_matches(section, s.section) && name_matches(name, s.name); }
 };
 
 std::vector<std::string> split(const std::string& text, char by) {
@@ -194,6 +199,7 @@ struct Base {
     bool ran = false;
     std::string error;            // a run failed or the two runs differ
     std::vector<std::string> not_stored;  // base values the load refused
+    std::string noise;            // the two runs differ, far below the threshold (--keep-going)
 };
 
 struct Change {
@@ -212,7 +218,7 @@ struct Change {
 
 struct Options {
     std::string program, data, selection, work, only, propose;
-    bool all = false, keep = false, list = false;
+    bool all = false, keep = false, list = false, keep_going = false;
     int jobs = 0;
 };
 
@@ -220,11 +226,12 @@ int usage() {
     std::fprintf(stderr,
                  "Usage: kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]\n"
                  "                               [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]\n"
-                 "                               [--propose FILE]\n"
+                 "                               [--propose FILE] [--keep-going]\n"
                  "  --all        every judged setting (default: the selection DIR/settings_effect_selection.tsv)\n"
                  "  --list       print the judged settings with their bases and changes, run nothing\n"
                  "  --only GLOB  only settings whose \"[section] name\" matches\n"
-                 "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n");
+                 "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n"
+                 "  --keep-going go on when the two runs of a base differ by less than 1e-6 (reported)\n");
     return 2;
 }
 
@@ -246,6 +253,7 @@ bool parse_options(int argc, char** argv, Options* o) {
             : a == "--jobs" ? (!value(&number) || (o->jobs = std::atoi(number.c_str())) < 1)
             : a == "--all" ? !(o->all = true)
             : a == "--keep" ? !(o->keep = true)
+            : a == "--keep-going" ? !(o->keep_going = true)
             : a == "--list" ? !(o->list = true)
                             : true) {
             return false;
@@ -272,8 +280,7 @@ bool read_selection(const std::string& path, const std::vector<Setting>& setting
         const std::vector<std::string> cells = split(line, '\t');
         bool any = false;
         for (size_t k = 0; cells.size() == 2 && k < settings.size(); ++k) {
-            if (fnmatch(cells[0].c_str(), settings[k].section.c_str(), FNM_NOESCAPE) == 0 &&
-                fnmatch(cells[1].c_str(), settings[k].name.c_str(), FNM_NOESCAPE) == 0) {
+            if (name_matches(cells[0], settings[k].section) && name_matches(cells[1], settings[k].name)) {
                 (*chosen)[k] = true;
                 any = true;
             }
@@ -339,6 +346,9 @@ int main(int argc, char** argv) {
 
     std::vector<bool> chosen(settings.size(), o.all);
     if (!o.all && !read_selection(o.selection, settings, &chosen)) return 2;
+    // The whole sweep runs the selection first.
+    std::vector<bool> first_in_line(settings.size(), false);
+    if (o.all) read_selection(o.selection, settings, &first_in_line);
     if (!o.only.empty()) {
         for (size_t k = 0; k < settings.size(); ++k)
             chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
@@ -398,12 +408,14 @@ int main(int argc, char** argv) {
         return bases.size() - 1;
     };
     std::vector<Change> changes;
+    std::vector<size_t> base_of(settings.size(), 0);
     size_t judged = 0;
     for (size_t k = 0; k < settings.size(); ++k) {
         if (!chosen[k]) continue;
         ++judged;
         const Setting& s = settings[k];
         std::vector<size_t> plan{base_for(s.base)};
+        base_of[k] = plan[0];
         const size_t first = changes.size();
         if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
             std::vector<Assignment> with = s.base;
@@ -424,52 +436,34 @@ int main(int argc, char** argv) {
     }
     // First changes of all settings first: by the time a setting's further
     // changes come up, the first has often shown that it acts.
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const Change& a, const Change& b) { return a.ordinal < b.ordinal; });
+    std::stable_sort(changes.begin(), changes.end(), [&](const Change& a, const Change& b) {
+        if (first_in_line[a.setting] != first_in_line[b.setting]) return static_cast<bool>(first_in_line[a.setting]);
+        return a.ordinal < b.ordinal;
+    });
+    // Whether each row is enabled and visible in its base, as the Model's own
+    // state pass sees it (a rule term the tool could not read may be unmet).
+    std::vector<bool> row_active(settings.size(), true);
+    {
+        std::map<size_t, std::vector<size_t>> users;
+        for (size_t k = 0; k < settings.size(); ++k)
+            if (chosen[k]) users[base_of[k]].push_back(k);
+        for (const auto& [b, ks] : users) {
+            parset_load_settings_file(*instance, bases[b].file.c_str(), false, true);
+            instance_pages_update_enable_states(*instance->model);
+            for (size_t k : ks) row_active[k] = settings[k].widget->enabled && settings[k].widget->visible;
+        }
+    }
+
     std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
                  bases.size(), changes.size(), o.jobs, o.work.c_str());
 
-    // Each base twice: the second run must give the same samples.
-    std::vector<Run> runs;
-    for (size_t b = 0; b < bases.size(); ++b) {
-        for (int twice = 0; twice < 2; ++twice) {
-            const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
-            runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log"});
-        }
-    }
-    run_all(o.program, input, runs, o.jobs, [&](size_t index, int status) {
-        Base& b = bases[index / 2];
-        if (status != 0 && b.error.empty())
-            b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
-        if (index % 2 == 0 && status == 0) {
-            Exported e;
-            read_export(runs[index].exported, &e);
-            std::string found;
-            for (const Assignment& a : b.lines)
-                if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
-        }
-        b.ran = true;
-    });
     int failures = 0;
-    for (size_t b = 0; b < bases.size(); ++b) {
-        std::vector<float> first, second;
-        if (bases[b].error.empty() &&
-            (!read_float_wav(runs[2 * b].output, &first, &reason) || !read_float_wav(runs[2 * b + 1].output, &second, &reason)))
-            bases[b].error = reason;
-        if (bases[b].error.empty() && first != second)
-            bases[b].error = "two runs of the same settings gave different output";
-        if (!bases[b].error.empty()) {
-            std::fprintf(stderr, "Error: base %s: %s\n", bases[b].file.c_str(), bases[b].error.c_str());
-            return 2;
-        }
-        if (!o.keep) std::remove(runs[2 * b + 1].output.c_str());
-    }
 
     // The changes, each compared with its base's output. A setting is judged
     // as soon as its last change has run; once one change of a setting acts,
     // its other changes are not needed.
     struct Tally {
-        size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0;
+        size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0, inactive = 0;
     } tally;
     std::string proposals;
     std::vector<std::vector<const Change*>> by_setting(settings.size());
@@ -524,54 +518,127 @@ int main(int argc, char** argv) {
         if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
         for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
         std::printf("           base: defaults%s\n", base_text.c_str());
-        for (const std::string& n : bases[base_for(s.base)].not_stored)
+        if (!row_active[k]) {
+            ++tally.inactive;
+            std::printf("           the row is disabled or hidden in this base\n");
+        }
+        const Base& base = bases[base_for(s.base)];
+        for (const std::string& n : base.not_stored)
             std::printf("           base value not stored: %s\n", n.c_str());
+        if (!base.noise.empty()) std::printf("           base not reproducible: %s\n", base.noise.c_str());
         std::fflush(stdout);
     };
     for (size_t k = 0; k < settings.size(); ++k)
         if (chosen[k] && waiting[k] == 0) judge(k);
 
-    runs.clear();
+    // One queue: each base twice, just before the first change that needs
+    // it; a change starts once both runs of its base agree.
+    struct Item {
+        bool base;
+        size_t index;  // into bases or changes
+    };
+    std::vector<Item> items;
+    std::vector<Run> runs;
+    std::vector<int> base_runs_left(bases.size(), -1);  // -1: not queued
     for (size_t k = 0; k < changes.size(); ++k) {
-        std::vector<Assignment> lines = bases[changes[k].base].lines;
+        const size_t b = changes[k].base;
+        if (base_runs_left[b] < 0) {
+            base_runs_left[b] = 2;
+            for (int twice = 0; twice < 2; ++twice) {
+                const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
+                items.push_back({true, b});
+                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log"});
+            }
+        }
+        std::vector<Assignment> lines = bases[b].lines;
         lines.push_back(changes[k].value);
         const std::string stem = o.work + "/change" + std::to_string(k);
         write_text(stem + ".kvs", settings_file_text(lines));
+        items.push_back({false, k});
         runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
     }
+    bool stop = false;  // a base failed: nothing more is started
     size_t finished = 0;
-    auto skip = [&](size_t index) {
-        const Change& c = changes[index];
-        return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
+
+    auto base_run_done = [&](size_t index, int status) {
+        Base& b = bases[items[index].index];
+        const bool second = runs[index].output != b.output;
+        if (status != 0 && b.error.empty())
+            b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
+        if (!second && status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            std::string found;
+            for (const Assignment& a : b.lines)
+                if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+        }
+        if (--base_runs_left[items[index].index] > 0) return;
+        const std::string second_output = o.work + "/base" + std::to_string(items[index].index) + "b.wav";
+        std::vector<float> one, two;
+        if (b.error.empty() && (!read_float_wav(b.output, &one, &reason) || !read_float_wav(second_output, &two, &reason)))
+            b.error = reason;
+        if (b.error.empty() && one != two) {
+            // Not bit-identical: a fault of the program. With --keep-going a
+            // difference far below what counts as acting is reported and the
+            // changes are still judged against the first run.
+            const Difference d = compare_outputs(one, two);
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "two runs of the same settings gave different output (largest difference %.3g, %s RMS)",
+                          d.peak, db_text(d.rms).c_str());
+            if (o.keep_going && !d.length_differs && d.peak < 1e-6) {
+                std::fprintf(stderr, "Warning: base %s: %s\n", b.file.c_str(), text);
+                b.noise = text;
+            } else {
+                b.error = text;
+            }
+        }
+        if (!b.error.empty()) {
+            std::fprintf(stderr, "Error: base %s: %s\n", b.file.c_str(), b.error.c_str());
+            stop = true;
+        }
+        if (!o.keep) std::remove(second_output.c_str());
+        b.ran = true;
     };
+
+    auto change_run_done = [&](size_t index, int status) {
+        Change& c = changes[items[index].index];
+        c.ran = true;
+        c.status = status;
+        if (status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            c.stored = stored_as(e, c.value, &c.found);
+            std::vector<float> base_out, out;
+            if (read_float_wav(bases[c.base].output, &base_out, &reason) && read_float_wav(runs[index].output, &out, &reason))
+                c.difference = compare_outputs(base_out, out);
+            else
+                c.status = -2;
+            if (c.status == 0 && c.stored && acts(c.difference))
+                (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
+        }
+        if (!o.keep && (status == 0 || status == kSkipped)) {
+            for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
+                std::remove(f.c_str());
+        }
+        if (--waiting[c.setting] == 0 && !stop) judge(c.setting);
+        if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
+    };
+
     run_all(
         o.program, input, runs, o.jobs,
         [&](size_t index, int status) {
-            Change& c = changes[index];
-            c.ran = true;
-            c.status = status;
-            if (status == 0) {
-                Exported e;
-                read_export(runs[index].exported, &e);
-                c.stored = stored_as(e, c.value, &c.found);
-                std::vector<float> base_out, out;
-                if (read_float_wav(bases[c.base].output, &base_out, &reason) &&
-                    read_float_wav(runs[index].output, &out, &reason))
-                    c.difference = compare_outputs(base_out, out);
-                else
-                    c.status = -2;
-                if (c.status == 0 && c.stored && acts(c.difference))
-                    (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
-            }
-            if (!o.keep && (status == 0 || status == kSkipped)) {
-                for (const std::string& f :
-                     {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
-                    std::remove(f.c_str());
-            }
-            if (--waiting[c.setting] == 0) judge(c.setting);
-            if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
+            if (items[index].base) base_run_done(index, status);
+            else change_run_done(index, status);
         },
-        skip);
+        [&](size_t index) {
+            if (stop) return true;
+            if (items[index].base) return false;
+            const Change& c = changes[items[index].index];
+            return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
+        },
+        [&](size_t index) { return items[index].base || bases[changes[items[index].index].base].ran; });
+    if (stop) return 2;
 
     if (o.all) {
         for (const Review& r : reviews)
@@ -586,6 +653,13 @@ int main(int argc, char** argv) {
     const double share_all = judged ? 100.0 * tally.acting / judged : 0.0;
     std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged,
                 tally.acting, tally.listed, tally.not_connected, tally.not_stored);
+    std::printf("rows disabled or hidden in their base: %zu\n", tally.inactive);
+    for (const Base& b : bases) {
+        if (b.noise.empty()) continue;
+        std::string lines;
+        for (const Assignment& a : b.lines) lines += " " + format_assignment(a) + ";";
+        std::printf("base not reproducible:%s %s\n", lines.c_str(), b.noise.c_str());
+    }
     std::printf("acting / (judged - listed) = %.1f %%, acting / judged = %.1f %%\n", share_unlisted, share_all);
     size_t skipped = 0;
     for (const Change& c : changes) skipped += c.status == kSkipped;

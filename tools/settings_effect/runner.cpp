@@ -32,7 +32,8 @@ pid_t start(const std::string& program, const std::string& input, const Run& run
 }  // namespace
 
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
-             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip) {
+             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip,
+             const std::function<bool(size_t)>& ready) {
     std::map<pid_t, size_t> running;
     size_t next = 0;
     while (next < runs.size() || !running.empty()) {
@@ -41,6 +42,7 @@ void run_all(const std::string& program, const std::string& input, const std::ve
                 done(next++, kSkipped);
                 continue;
             }
+            if (ready && !ready(next) && !running.empty()) break;
             const pid_t pid = start(program, input, runs[next]);
             if (pid < 0) done(next, -1);
             else running[pid] = next;
