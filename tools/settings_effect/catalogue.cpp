@@ -49,6 +49,20 @@ std::string text_at(ValueWidget<T>* w, T v) {
     return text;
 }
 
+std::vector<std::string> split_flags(const char* flags) {
+    std::vector<std::string> out;
+    if (!flags) return out;
+    std::string all(flags), item;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 bool is_bound(const PageRow* row) {
     return row->field && (std::strncmp(row->field, "S.", 2) == 0 || std::strncmp(row->field, "P.", 2) == 0);
 }
@@ -58,8 +72,16 @@ bool is_bound(const PageRow* row) {
 struct RowIndex {
     std::map<std::string, const PageRow*> by_name;
     std::map<const PageRow*, std::vector<int32_t>> members;
+    std::map<const PageRow*, std::string> group_of;
+    std::map<std::string, std::map<std::string, const PageRow*>> locals;  // group -> let=NAME -> row
 
-    int32_t Resolve(const Condition& c, int32_t loop_index) const {
+    int32_t Resolve(const Condition& c, int32_t loop_index, const std::string& group) const {
+        if (c.local) {
+            const auto g = locals.find(group);
+            if (g == locals.end()) return -1;
+            const auto it = g->second.find(c.name);
+            return it == g->second.end() ? -1 : it->second->id;
+        }
         const auto it = by_name.find(c.name);
         if (it == by_name.end()) return -1;
         const PageRow* row = it->second;
@@ -152,6 +174,7 @@ public:
 
     void Build(Setting& s) {
         chosen_.clear();
+        conditions_.clear();
         visited_.clear();
         visited_.insert(s.id);
         Follow(s, s.row, s.loop_index, 0);
@@ -167,12 +190,17 @@ private:
         for (const std::string& rule : row_rules(row->flags)) {
             const RuleReading reading = read_rule(rule);
             s.unread_terms += reading.unread;
-            for (const Condition& c : reading.conditions) Apply(s, c, loop_index, depth);
+            const auto g = index_.group_of.find(row);
+            const std::string group = g == index_.group_of.end() ? "" : g->second;
+            for (Condition c : reading.conditions) {
+                if (c.loop_bound) c.value = loop_index;  // i < X: X above the loop index
+                Apply(s, c, loop_index, group, depth);
+            }
         }
     }
 
-    void Apply(Setting& s, const Condition& c, int32_t loop_index, int depth) {
-        const int32_t id = index_.Resolve(c, loop_index);
+    void Apply(Setting& s, const Condition& c, int32_t loop_index, const std::string& group, int depth) {
+        const int32_t id = index_.Resolve(c, loop_index, group);
         Widget* w = id >= 0 ? model_.GetWidget(id) : nullptr;
         if (id == s.id) return;  // the row's own value is what the changes vary
         double current = 0.0;
@@ -180,11 +208,29 @@ private:
             s.unresolved.push_back(describe(c));
             return;
         }
+        // Every condition met so far on this widget must still hold.
+        std::vector<Condition>& all = conditions_[id];
+        all.push_back(c);
         const auto chosen = chosen_.find(id);
         if (chosen != chosen_.end()) current = chosen->second;
-        if (!satisfied(c, current)) {
+        auto meets_all = [&](double v) {
+            for (const Condition& each : all)
+                if (!satisfied(each, v)) return false;
+            return true;
+        };
+        if (!meets_all(current)) {
             double v = 0.0;
-            if (chosen != chosen_.end() || !value_for(w, c, current, &v)) {
+            bool found = false;
+            if (auto* choices = dynamic_cast<EnumWidget*>(w); choices && choices->GetOptionList()) {
+                OptionList* list = choices->GetOptionList();
+                for (int32_t k = 0; k < list->Count() && !found; ++k) {
+                    v = list->At(k).value;
+                    found = meets_all(v);
+                }
+            } else {
+                found = value_for(w, c, current, &v) && meets_all(v);
+            }
+            if (!found) {
                 s.unresolved.push_back(describe(c));
                 return;
             }
@@ -202,6 +248,7 @@ private:
     const RowIndex& index_;
     std::map<int32_t, const PageRow*>& row_of_;
     std::map<int32_t, double> chosen_;
+    std::map<int32_t, std::vector<Condition>> conditions_;
     std::set<int32_t> visited_;
 };
 
@@ -229,8 +276,12 @@ void make_changes(Setting& s) {
         }
     } else if (auto* b = dynamic_cast<BoolWidget*>(w)) {
         texts.push_back(text_at<uint8_t>(b, b->GetValue(kValueCurrent) ? 0 : 1));
+    } else if (w->GetEntryCount() > 1) {
+        // A curve: all its points 6 dB up.
+        for (int32_t e = 0; e < w->GetEntryCount(); ++e) s.curve_entries.push_back(w->GetSettingName(e));
+        texts.push_back("6");
     } else {
-        s.not_varied = "no single value to vary (curve or text)";
+        s.not_varied = "no single value to vary";
         return;
     }
     for (const std::string& t : texts) {
@@ -277,6 +328,12 @@ std::vector<Setting> build_catalogue(Model& model, DspSettings& S) {
         for (int32_t r = 0; r < groups[g].row_count; ++r) {
             const PageRow& row = groups[g].rows[r];
             if (row.id_name) index.by_name.emplace(row.id_name, &row);
+            index.group_of[&row] = groups[g].name;
+            // Locals of the plain form "let=NAME" (the widget's own value).
+            for (const std::string& flag : split_flags(row.flags)) {
+                if (flag.compare(0, 4, "let=") == 0 && flag.find('=', 4) == std::string::npos)
+                    index.locals[groups[g].name][flag.substr(4)] = &row;
+            }
             if (row.id >= 0) row_of.emplace(row.id, &row);
         }
         if (groups[g].manifest) groups[g].manifest(S, P, manifests[g]);

@@ -40,7 +40,10 @@ struct Setting {
     std::vector<Assignment> base;
     int unread_terms = 0;        // rule terms that are not of the readable forms
     std::vector<std::string> unresolved;  // conditions that found no value
-    std::string not_varied;      // why no change is made (curves), empty otherwise
+    std::string not_varied;      // why no change is made, empty otherwise
+    // A curve (one widget, many settings-file entries): every entry takes the
+    // change's value; `name` is the first entry.
+    std::vector<std::string> curve_entries;
 
     std::string Label() const { return "[" + section + "] " + name; }
 };

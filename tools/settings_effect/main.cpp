@@ -44,6 +44,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "pages/page_row.h"
 #include "programme.h"
 #include "runner.h"
 
@@ -365,6 +366,79 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Each row must be enabled and visible in its base, as the Model's own
+    // state pass sees it. Where the rules read so far leave it disabled (a
+    // rule term the tool cannot read), the switches of its section are added
+    // one at a time ("Enabled" first, then other "... Enabled" and "... On"
+    // switches) until the row is active.
+    std::map<std::string, std::vector<const Setting*>> switches_of;
+    for (const Setting& s : settings) {
+        const bool is_switch = s.row->kind == PageKind::Bool;
+        auto ends_with = [&](const char* tail) {
+            const size_t n = std::strlen(tail);
+            return s.name.size() >= n && s.name.compare(s.name.size() - n, n, tail) == 0;
+        };
+        if (!is_switch || !(ends_with("Enabled") || ends_with(" On"))) continue;
+        auto& list = switches_of[s.section];
+        if (s.name == "Enabled") list.insert(list.begin(), &s);
+        else list.push_back(&s);
+    }
+    std::vector<bool> row_active(settings.size(), false);
+    std::vector<bool> switch_added(settings.size(), false);
+    {
+        const std::string state_file = o.work + "/state.kvs";
+        const std::string defaults_file = o.work + "/defaults.kvs";
+        std::string save_reason;
+        if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
+            std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
+            return 2;
+        }
+        std::vector<size_t> pending;
+        for (size_t k = 0; k < settings.size(); ++k)
+            if (chosen[k]) pending.push_back(k);
+        for (size_t round = 0; round <= 8 && !pending.empty(); ++round) {
+            std::map<std::string, std::vector<size_t>> groups;
+            std::vector<std::vector<Assignment>> trial(settings.size());
+            std::vector<size_t> still;
+            for (size_t k : pending) {
+                trial[k] = settings[k].base;
+                if (round > 0) {
+                    std::vector<const Setting*> candidates;
+                    for (const Setting* w : switches_of[settings[k].section]) {
+                        bool in_base = w == &settings[k];
+                        for (const Assignment& a : settings[k].base) in_base = in_base || a.name == w->name;
+                        if (!in_base) candidates.push_back(w);
+                    }
+                    if (round > candidates.size()) continue;  // nothing left to try
+                    for (size_t c = 0; c < round; ++c)
+                        trial[k].push_back({candidates[c]->section, candidates[c]->name, value_text(candidates[c]->widget, 1.0)});
+                }
+                std::vector<Assignment> lines{one_thread};
+                lines.insert(lines.end(), trial[k].begin(), trial[k].end());
+                groups[settings_file_text(lines)].push_back(k);
+            }
+            for (const auto& [text, ks] : groups) {
+                // From the whole default file each time: the reset before a
+                // load leaves some widgets as an earlier load set them.
+                write_text(state_file, text);
+                parset_load_settings_file(*instance, defaults_file.c_str(), false, true);
+                parset_load_settings_file(*instance, state_file.c_str(), false, false);
+                instance_pages_update_enable_states(*instance->model);
+                for (size_t k : ks) {
+                    const Widget* w = settings[k].widget;
+                    if (w->enabled && w->visible) {
+                        row_active[k] = true;
+                        switch_added[k] = round > 0;
+                        settings[k].base = trial[k];
+                    } else {
+                        still.push_back(k);
+                    }
+                }
+            }
+            pending = still;
+        }
+    }
+
     if (o.list) {
         for (size_t k = 0; k < settings.size(); ++k) {
             if (!chosen[k]) continue;
@@ -376,6 +450,8 @@ int main(int argc, char** argv) {
             for (const Assignment& a : s.base) std::printf(" %s;", format_assignment(a).c_str());
             if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
             for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
+            if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
+            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base)");
             std::printf("\n");
         }
         return 0;
@@ -440,20 +516,6 @@ int main(int argc, char** argv) {
         if (first_in_line[a.setting] != first_in_line[b.setting]) return static_cast<bool>(first_in_line[a.setting]);
         return a.ordinal < b.ordinal;
     });
-    // Whether each row is enabled and visible in its base, as the Model's own
-    // state pass sees it (a rule term the tool could not read may be unmet).
-    std::vector<bool> row_active(settings.size(), true);
-    {
-        std::map<size_t, std::vector<size_t>> users;
-        for (size_t k = 0; k < settings.size(); ++k)
-            if (chosen[k]) users[base_of[k]].push_back(k);
-        for (const auto& [b, ks] : users) {
-            parset_load_settings_file(*instance, bases[b].file.c_str(), false, true);
-            instance_pages_update_enable_states(*instance->model);
-            for (size_t k : ks) row_active[k] = settings[k].widget->enabled && settings[k].widget->visible;
-        }
-    }
-
     std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
                  bases.size(), changes.size(), o.jobs, o.work.c_str());
 
@@ -481,7 +543,8 @@ int main(int argc, char** argv) {
             if (c->status == kSkipped) continue;
             if (c->status != 0) failed_run = true;
             if (c->stored) any_stored = true;
-            details += " | " + std::string(c->conditional ? "when: " : "") + c->value.text + " -> " +
+            details += " | " + std::string(c->conditional ? "when: " : "") +
+                       (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
                        (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
                         : !c->stored  ? "not stored (" + c->found + ")"
                                       : db_text(c->difference.rms) + ", " +
@@ -517,6 +580,7 @@ int main(int argc, char** argv) {
         for (const Assignment& a : s.base) base_text += " " + format_assignment(a) + ";";
         if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
         for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
+        if (switch_added[k]) base_text += " (switches after the rules: its section's, tried in the Model)";
         std::printf("           base: defaults%s\n", base_text.c_str());
         if (!row_active[k]) {
             ++tally.inactive;
@@ -551,7 +615,9 @@ int main(int argc, char** argv) {
             }
         }
         std::vector<Assignment> lines = bases[b].lines;
-        lines.push_back(changes[k].value);
+        const Setting& s = settings[changes[k].setting];
+        if (s.curve_entries.empty()) lines.push_back(changes[k].value);
+        for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
         const std::string stem = o.work + "/change" + std::to_string(k);
         write_text(stem + ".kvs", settings_file_text(lines));
         items.push_back({false, k});

@@ -98,11 +98,22 @@ private:
         return ReadTerm(s_.substr(start, pos_ - start));
     }
 
+    static Condition::Op ReadOp(const std::string& op) {
+        return op == "==" ? Condition::Eq
+               : op == "!=" ? Condition::Ne
+               : op == ">=" ? Condition::Ge
+               : op == ">"  ? Condition::Gt
+               : op == "<=" ? Condition::Le
+                            : Condition::Lt;
+    }
+
     static RuleReading ReadTerm(const std::string& term) {
         static const std::regex on_form(R"(^\s*(?:on|eff)\(\s*(\w+)\s*(?:\+\s*(i|\d+)\s*)?\)\s*$)");
         static const std::regex flag_form(R"(^\s*(?:\w+::)?enabled_flag\(\s*ctx\s*,\s*(\w+)\s*\)\s*$)");
         static const std::regex val_form(
             R"(^\s*val\(\s*(\w+)\s*(?:\+\s*(i|\d+)\s*)?\)\s*(==|!=|>=|<=|>|<)\s*(-?[0-9]+(?:\.[0-9]+)?)\s*$)");
+        static const std::regex local_form(R"(^\s*([a-z_][a-z_0-9]*)\s*(==|!=|>=|<=|>|<)\s*(-?[0-9]+(?:\.[0-9]+)?)\s*$)");
+        static const std::regex bound_form(R"(^\s*i\s*<\s*(?:val\(\s*(\w+)\s*\)|([a-z_][a-z_0-9]*))\s*$)");
         static const std::regex constant_true(R"(^\s*true\s*$)");
         RuleReading r;
         std::smatch m;
@@ -112,14 +123,22 @@ private:
             c.op = Condition::On;
         } else if (std::regex_match(term, m, val_form)) {
             c.name = m[1];
-            const std::string op = m[3];
-            c.op = op == "==" ? Condition::Eq
-                   : op == "!=" ? Condition::Ne
-                   : op == ">=" ? Condition::Ge
-                   : op == ">"  ? Condition::Gt
-                   : op == "<=" ? Condition::Le
-                                : Condition::Lt;
+            c.op = ReadOp(m[3]);
             c.value = std::strtod(m[4].str().c_str(), nullptr);
+        } else if (std::regex_match(term, m, bound_form)) {
+            c.loop_bound = true;
+            c.op = Condition::Gt;
+            c.local = !m[1].matched;
+            c.name = c.local ? m[2] : m[1];
+            r.conditions.push_back(c);
+            return r;
+        } else if (std::regex_match(term, m, local_form) && m[1] != "i") {
+            c.local = true;
+            c.name = m[1];
+            c.op = ReadOp(m[2]);
+            c.value = std::strtod(m[3].str().c_str(), nullptr);
+            r.conditions.push_back(c);
+            return r;
         } else if (std::regex_match(term, m, constant_true)) {
             return r;
         } else {
@@ -151,7 +170,7 @@ std::vector<std::string> row_rules(const char* flags) {
         size_t end = all.find(';', start);
         if (end == std::string::npos) end = all.size();
         const std::string flag = all.substr(start, end - start);
-        for (const char* name : {"enabled=", "visible="}) {
+        for (const char* name : {"enabled=", "visible=", "shown="}) {
             const size_t n = std::char_traits<char>::length(name);
             if (flag.compare(0, n, name) == 0) rules.push_back(flag.substr(n));
         }
@@ -163,6 +182,7 @@ std::vector<std::string> row_rules(const char* flags) {
 std::string describe(const Condition& c) {
     static const char* ops[] = {"on", "off", "==", "!=", ">=", ">", "<=", "<"};
     std::string name = c.name;
+    if (c.loop_bound) return name + " > i";
     if (c.plus_loop) name += "+i";
     else if (c.offset) name += "+" + std::to_string(c.offset);
     if (c.op == Condition::On || c.op == Condition::Off) return std::string(ops[c.op]) + "(" + name + ")";

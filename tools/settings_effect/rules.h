@@ -1,5 +1,5 @@
-// Reading the enable and visibility rules of the page rows (the `enabled=`
-// and `visible=` flags of data/pages/*.tsv, as the build keeps them in
+// Reading the enable and visibility rules of the page rows (the `enabled=`,
+// `visible=` and `shown=` flags of data/pages/*.tsv, as the build keeps them in
 // PageRow::flags) for the switches and choices that make a row active.
 #pragma once
 
@@ -9,11 +9,13 @@
 namespace settings_effect {
 
 // One condition on another widget, as the rule writes it: on(NAME),
-// !on(NAME), val(NAME) <op> k; NAME may carry "+ i" (the row's own loop
-// index) or "+ k".
+// !on(NAME), val(NAME) <op> k, local <op> k, i < val(NAME), i < local; NAME
+// may carry "+ i" (the row's own loop index) or "+ k".
 struct Condition {
     enum Op { On, Off, Eq, Ne, Ge, Gt, Le, Lt };
-    std::string name;      // identifier name
+    std::string name;      // identifier name, or a local of the page (`let=`)
+    bool local = false;      // name is a local
+    bool loop_bound = false; // i < NAME: NAME above the row's loop index
     bool plus_loop = false;  // NAME + i
     int offset = 0;          // NAME + k
     Op op = On;
@@ -29,7 +31,7 @@ struct RuleReading {
 };
 RuleReading read_rule(const std::string& expression);
 
-// The expressions of `enabled=` and `visible=` in a flags cell.
+// The expressions of `enabled=`, `visible=` and `shown=` in a flags cell.
 std::vector<std::string> row_rules(const char* flags);
 
 std::string describe(const Condition& c);
