@@ -232,7 +232,8 @@ int usage() {
                  "  --list       print the judged settings with their bases and changes, run nothing\n"
                  "  --only GLOB  only settings whose \"[section] name\" matches\n"
                  "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n"
-                 "  --keep-going go on when the two runs of a base differ by less than 1e-6 (reported)\n");
+                 "  --keep-going go on when the two runs of a base differ by less than -120 dBFS RMS and\n"
+                 "               1e-5 per sample (reported)\n");
     return 2;
 }
 
@@ -628,6 +629,7 @@ int main(int argc, char** argv) {
 
     auto base_run_done = [&](size_t index, int status) {
         Base& b = bases[items[index].index];
+        if (status == kSkipped) return;
         const bool second = runs[index].output != b.output;
         if (status != 0 && b.error.empty())
             b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
@@ -645,14 +647,15 @@ int main(int argc, char** argv) {
             b.error = reason;
         if (b.error.empty() && one != two) {
             // Not bit-identical: a fault of the program. With --keep-going a
-            // difference far below what counts as acting is reported and the
-            // changes are still judged against the first run.
+            // difference ten times below what counts as acting (RMS under
+            // -120 dBFS, no sample off by 1e-5) is reported and the changes
+            // are still judged against the first run.
             const Difference d = compare_outputs(one, two);
             char text[160];
             std::snprintf(text, sizeof text,
                           "two runs of the same settings gave different output (largest difference %.3g, %s RMS)",
                           d.peak, db_text(d.rms).c_str());
-            if (o.keep_going && !d.length_differs && d.peak < 1e-6) {
+            if (o.keep_going && !d.length_differs && d.rms < 1e-6 && d.peak < 1e-5) {
                 std::fprintf(stderr, "Warning: base %s: %s\n", b.file.c_str(), text);
                 b.noise = text;
             } else {
