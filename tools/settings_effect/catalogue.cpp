@@ -104,7 +104,7 @@ struct RowIndex {
 
 // The number that satisfies a condition the current value does not, or
 // false when none can be named (a float above a bound is moved a little past it).
-bool value_for(Widget* w, const Condition& c, double current, double* out) {
+bool value_for(Widget* w, const Condition& c, double* out) {
     const bool whole = dynamic_cast<ValueWidget<float>*>(w) == nullptr;
     auto* choices = dynamic_cast<EnumWidget*>(w);
     auto first_option = [&](auto accept) {
@@ -147,7 +147,6 @@ bool value_for(Widget* w, const Condition& c, double current, double* out) {
             return true;
         }
     }
-    (void)current;
     return false;
 }
 
@@ -228,7 +227,7 @@ private:
                     found = meets_all(v);
                 }
             } else {
-                found = value_for(w, c, current, &v) && meets_all(v);
+                found = value_for(w, c, &v) && meets_all(v);
             }
             if (!found) {
                 s.unresolved.push_back(describe(c));

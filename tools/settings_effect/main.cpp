@@ -210,7 +210,6 @@ struct Change {
     size_t ordinal = 0;        // the how-manieth change of its setting
     Assignment value;
     // Results.
-    bool ran = false;
     int status = 0;
     bool stored = false;
     std::string found;
@@ -672,7 +671,6 @@ int main(int argc, char** argv) {
 
     auto change_run_done = [&](size_t index, int status) {
         Change& c = changes[items[index].index];
-        c.ran = true;
         c.status = status;
         if (status == 0) {
             Exported e;
