@@ -12,6 +12,10 @@ CTEST_ARGS ?=
 # Cases that `make tsan` leaves out: long signal checks that run on one thread
 # only (the ordinary run covers them).
 TSAN_SKIP  ?= ^SpectralHoleProcess\.HoleFillerAddsAboveTheCut|^Bs412EndToEnd\.
+# Labels that `make asan` and `make tsan` leave out: besides slow, the
+# settings-effect harness, whose hundreds of program runs prove settings, not
+# memory or thread safety (the ordinary run covers them).
+SANITIZER_SKIP_LABELS ?= slow|settings_effect|settings_sweep
 # Fuzzing: seconds per target, targets to run (default: all of fuzz/targets.cmake)
 # and extra libFuzzer flags.
 FUZZ_TIME    ?= 60
@@ -37,13 +41,14 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvora
 	./scripts/demo $(BUILD)
 
-# The default run leaves out cases labelled "slow". The threading primitives
-# (threads, logger, stage hand-off, display history) run a second time under
+# The default run leaves out cases labelled "slow" and the settings-effect
+# harness's whole sweep (label settings_sweep; its fixed selection runs). The
+# threading primitives (threads, logger, stage hand-off, display history) run a second time under
 # ThreadSanitizer; `make tsan` runs every threaded program of the engine, chain
 # and modules under it (it builds the whole library stack instrumented, which
 # would double the time of this run).
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS)
 	$(MAKE) --no-print-directory test-tsan
 
 test-slow: build
@@ -64,13 +69,13 @@ bench: configure
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=address -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ASAN_OPTIONS="detect_leaks=1" ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -LE slow $(CTEST_ARGS)
+	ASAN_OPTIONS="detect_leaks=1" ctest --test-dir $(BUILD)-asan -j $(JOBS) --output-on-failure -LE '$(SANITIZER_SKIP_LABELS)' $(CTEST_ARGS)
 
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
-		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE slow -E '$(TSAN_SKIP)' $(CTEST_ARGS)
+		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -LE '$(SANITIZER_SKIP_LABELS)' -E '$(TSAN_SKIP)' $(CTEST_ARGS)
 
 # Each target starts from its seeds in fuzz/corpus/<target> (read only) and
 # keeps what it finds in $(BUILD)-fuzz/corpus/<target>; crash inputs land in

@@ -1,0 +1,741 @@
+// kelvora-settings-effect: which processing settings change the audio.
+//
+//   kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]
+//                           [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]
+//                           [--propose FILE] [--keep-going]
+//
+// The judged settings come from the built Model (catalogue.h). Each one is
+// run through the program with its base (the defaults plus the switches and
+// choices its page rules need) and with each of its changes; a change acts
+// when the output differs from the base's output (programme.h). Every run's
+// export shows whether the file's value was stored. The reviewed list
+// (DIR/settings_effect_reviewed.tsv) gives the reason of each setting that
+// does not act; the run fails on a setting that does not act without a
+// reason, on a listed setting that acts, and on a base that does not give
+// the same output twice (it stops there; with --keep-going a difference far
+// below the threshold is reported and the run goes on). Without --all only the settings of the selection
+// (DIR/settings_effect_selection.tsv) are run. README.md, "Which settings act",
+// defines the shares printed at the end.
+#include <fnmatch.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "engine/engine_globals.h"
+#include "engine/parset.h"
+#include "instance/instance.h"
+#include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widget.h"
+#include "pages/page_row.h"
+#include "programme.h"
+#include "runner.h"
+
+using namespace settings_effect;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The reviewed list
+
+const char* const kReasonClasses[] = {
+    "display only",
+    "not stored in settings files",
+    "configuration, web or codec value",
+    "acts only on the multiplex, codec, RDS or meters",
+    "acts only when",
+    "no processing field",
+    "not connected yet",
+};
+const char* const kActsOnlyWhen = "acts only when";
+const char* const kNotConnected = "not connected yet";
+const char* const kBase = "base";  // not a reason: extra base values of the rows it matches
+
+// A name as written, or a glob (* and ?) over names.
+bool name_matches(const std::string& pattern, const std::string& name) {
+    return pattern == name || fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+}
+
+struct Review {
+    std::string section, name;  // globs
+    std::string reason;         // one of kReasonClasses, or kBase
+    std::vector<Assignment> values;  // "acts only when" and "base": [section] name=value; ...
+    int line = 0;
+    bool used = false;
+
+    bool Matches(const Setting& s) const { return name_matches(section, s.section) && name_matches(name, s.name); }
+};
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) parts.push_back(part);
+    if (!text.empty() && text.back() == by) parts.emplace_back();
+    return parts;
+}
+
+std::string trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// "[section] name=value; [section] name=value"
+bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
+    for (const std::string& raw : split(text, ';')) {
+        const std::string item = trim(raw);
+        const size_t close = item.find("] ");
+        const size_t eq = item.find('=', close == std::string::npos ? 0 : close);
+        if (item.empty() || item[0] != '[' || close == std::string::npos || eq == std::string::npos) return false;
+        out->push_back({item.substr(1, close - 1), item.substr(close + 2, eq - close - 2), item.substr(eq + 1)});
+    }
+    return !out->empty();
+}
+
+bool read_reviews(const std::string& path, std::vector<Review>* out) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "Error: cannot read the reviewed list %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    bool ok = true;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = split(line, '\t');
+        Review r;
+        r.line = number;
+        bool known = false;
+        if (cells.size() >= 3) {
+            r.section = cells[0];
+            r.name = cells[1];
+            r.reason = cells[2];
+            for (const char* c : kReasonClasses) known = known || r.reason == c;
+            known = known || r.reason == kBase;
+        }
+        const bool needs_values = known && (r.reason == kActsOnlyWhen || r.reason == kBase);
+        if (!known || cells.size() > 4 || (needs_values && (cells.size() < 4 || !parse_assignments(cells[3], &r.values)))) {
+            std::fprintf(stderr, "%s:%d: expected section, name, reason class%s\n", path.c_str(), number,
+                         needs_values ? " and [section] name=value" : " (one of the fixed classes)");
+            ok = false;
+            continue;
+        }
+        out->push_back(std::move(r));
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Settings files
+
+// Lines in order of their sections; a later value of the same setting wins.
+std::string settings_file_text(const std::vector<Assignment>& lines) {
+    std::vector<std::string> sections;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_section;
+    for (const Assignment& a : lines) {
+        auto& entries = by_section[a.section];
+        if (entries.empty()) sections.push_back(a.section);
+        bool replaced = false;
+        for (auto& e : entries)
+            if (e.first == a.name) e.second = a.text, replaced = true;
+        if (!replaced) entries.emplace_back(a.name, a.text);
+    }
+    std::string text;
+    for (const std::string& section : sections) {
+        text += "[" + section + "]\n";
+        for (const auto& e : by_section[section]) text += e.first + "=" + e.second + "\n";
+    }
+    return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The export holds the value that was asked for (numbers compared as numbers).
+bool stored_as(const Exported& e, const Assignment& a, std::string* found) {
+    const auto it = e.find(export_key(a.section, a.name));
+    if (it == e.end()) {
+        *found = "(missing)";
+        return false;
+    }
+    *found = it->second;
+    if (it->second == a.text) return true;
+    char* end_a = nullptr;
+    char* end_b = nullptr;
+    const double x = std::strtod(it->second.c_str(), &end_a);
+    const double y = std::strtod(a.text.c_str(), &end_b);
+    return *end_a == '\0' && *end_b == '\0' && end_a != it->second.c_str() &&
+           std::fabs(x - y) <= 1e-6 * std::max(std::fabs(x), std::fabs(y));
+}
+
+// ---------------------------------------------------------------------------
+// The plan: bases (each run twice) and changes
+
+struct Base {
+    std::vector<Assignment> lines;
+    std::string file, output;
+    bool ran = false;
+    std::string error;            // a run failed or the two runs differ
+    std::vector<std::string> not_stored;  // base values the load refused
+    std::string noise;            // the two runs differ, far below the threshold (--keep-going)
+};
+
+struct Change {
+    size_t setting = 0;
+    size_t base = 0;
+    bool conditional = false;  // a run with the reviewed list's "acts only when" values
+    size_t ordinal = 0;        // the how-manieth change of its setting
+    Assignment value;
+    // Results.
+    int status = 0;
+    bool stored = false;
+    std::string found;
+    Difference difference;
+};
+
+struct Options {
+    std::string program, data, selection, work, only, propose;
+    bool all = false, keep = false, list = false, keep_going = false;
+    int jobs = 0;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "Usage: kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]\n"
+                 "                               [--jobs N] [--work DIR] [--keep] [--list] [--only GLOB]\n"
+                 "                               [--propose FILE] [--keep-going]\n"
+                 "  --all        every judged setting (default: the selection DIR/settings_effect_selection.tsv)\n"
+                 "  --list       print the judged settings with their bases and changes, run nothing\n"
+                 "  --only GLOB  only settings whose \"[section] name\" matches\n"
+                 "  --propose F  write \"not connected yet\" lines for settings without a reason to F\n"
+                 "  --keep-going go on when the two runs of a base differ by less than -120 dBFS RMS and\n"
+                 "               1e-5 per sample (reported)\n");
+    return 2;
+}
+
+bool parse_options(int argc, char** argv, Options* o) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        auto value = [&](std::string* v) {
+            if (k + 1 >= argc) return false;
+            *v = argv[++k];
+            return true;
+        };
+        std::string number;
+        if (a == "--kelvora" ? !value(&o->program)
+            : a == "--data" ? !value(&o->data)
+            : a == "--selection" ? !value(&o->selection)
+            : a == "--work" ? !value(&o->work)
+            : a == "--only" ? !value(&o->only)
+            : a == "--propose" ? !value(&o->propose)
+            : a == "--jobs" ? (!value(&number) || (o->jobs = std::atoi(number.c_str())) < 1)
+            : a == "--all" ? !(o->all = true)
+            : a == "--keep" ? !(o->keep = true)
+            : a == "--keep-going" ? !(o->keep_going = true)
+            : a == "--list" ? !(o->list = true)
+                            : true) {
+            return false;
+        }
+    }
+    if (o->jobs == 0) o->jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o->selection.empty() && !o->data.empty()) o->selection = o->data + "/settings_effect_selection.tsv";
+    return !o->program.empty() && !o->data.empty();
+}
+
+// The selection: lines "section<TAB>name" (globs allowed); each must match.
+bool read_selection(const std::string& path, const std::vector<Setting>& settings, std::vector<bool>* chosen) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "Error: cannot read the selection %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    bool ok = true;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = split(line, '\t');
+        bool any = false;
+        for (size_t k = 0; cells.size() == 2 && k < settings.size(); ++k) {
+            if (name_matches(cells[0], settings[k].section) && name_matches(cells[1], settings[k].name)) {
+                (*chosen)[k] = true;
+                any = true;
+            }
+        }
+        if (!any) {
+            std::fprintf(stderr, "%s:%d: names no judged setting\n", path.c_str(), number);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+
+void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string db_text(double x) {
+    char text[32];
+    if (x <= 0.0) return "-inf dB";
+    std::snprintf(text, sizeof text, "%.1f dB", 20.0 * std::log10(x));
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, &o)) return usage();
+    const auto started = std::chrono::steady_clock::now();
+
+    // A work folder of our own, also as HOME of the runs: no user settings
+    // folder takes part.
+    const bool own_work = o.work.empty();
+    if (own_work) {
+        char pattern[] = "/tmp/kelvora-settings-effect.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            std::perror("mkdtemp");
+            return 2;
+        }
+        o.work = pattern;
+    } else {
+        mkdir(o.work.c_str(), 0700);
+    }
+    const std::string home = o.work + "/home";
+    mkdir(home.c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+
+    std::vector<Review> reviews;
+    if (!read_reviews(o.data + "/settings_effect_reviewed.tsv", &reviews)) return 2;
+
+    // The Model, built as the program builds it.
+    engine_globals_acquire();
+    Instance* instance = new Instance();
+    if (!instance->Build(InstanceBuildOptions())) {
+        std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+        return 2;
+    }
+    instance->par_set->save_enabled = 0;
+    std::vector<Setting> settings = build_catalogue(*instance->model, *instance->par_set->settings);
+    Widget* threads = instance->model->GetWidget(PARAM_cpu_nof_threads);
+    // One processing thread per run: the worker pool keeps the cores busy.
+    const Assignment one_thread{threads->GetSectionName(0), threads->GetSettingName(0), "1"};
+
+    std::vector<bool> chosen(settings.size(), o.all);
+    if (!o.all && !read_selection(o.selection, settings, &chosen)) return 2;
+    // The whole sweep runs the selection first.
+    std::vector<bool> first_in_line(settings.size(), false);
+    if (o.all) read_selection(o.selection, settings, &first_in_line);
+    if (!o.only.empty()) {
+        for (size_t k = 0; k < settings.size(); ++k)
+            chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
+    }
+
+    // Each setting's reason and extra base values from the reviewed list.
+    std::vector<const Review*> reason_of(settings.size(), nullptr);
+    for (size_t k = 0; k < settings.size(); ++k) {
+        for (Review& r : reviews) {
+            if (!r.Matches(settings[k])) continue;
+            r.used = true;
+            if (r.reason == kBase) settings[k].base.insert(settings[k].base.end(), r.values.begin(), r.values.end());
+            else if (!reason_of[k]) reason_of[k] = &r;
+        }
+    }
+
+    // Each row must be enabled and visible in its base, as the Model's own
+    // state pass sees it. Where the rules read so far leave it disabled (a
+    // rule term the tool cannot read), the switches of its section are added
+    // one at a time ("Enabled" first, then other "... Enabled" and "... On"
+    // switches) until the row is active.
+    std::map<std::string, std::vector<const Setting*>> switches_of;
+    for (const Setting& s : settings) {
+        const bool is_switch = s.row->kind == PageKind::Bool;
+        auto ends_with = [&](const char* tail) {
+            const size_t n = std::strlen(tail);
+            return s.name.size() >= n && s.name.compare(s.name.size() - n, n, tail) == 0;
+        };
+        if (!is_switch || !(ends_with("Enabled") || ends_with(" On"))) continue;
+        auto& list = switches_of[s.section];
+        if (s.name == "Enabled") list.insert(list.begin(), &s);
+        else list.push_back(&s);
+    }
+    std::vector<bool> row_active(settings.size(), false);
+    std::vector<bool> switch_added(settings.size(), false);
+    {
+        const std::string state_file = o.work + "/state.kvs";
+        const std::string defaults_file = o.work + "/defaults.kvs";
+        std::string save_reason;
+        if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
+            std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
+            return 2;
+        }
+        std::vector<size_t> pending;
+        for (size_t k = 0; k < settings.size(); ++k)
+            if (chosen[k]) pending.push_back(k);
+        for (size_t round = 0; round <= 8 && !pending.empty(); ++round) {
+            std::map<std::string, std::vector<size_t>> groups;
+            std::vector<std::vector<Assignment>> trial(settings.size());
+            std::vector<size_t> still;
+            for (size_t k : pending) {
+                trial[k] = settings[k].base;
+                if (round > 0) {
+                    std::vector<const Setting*> candidates;
+                    for (const Setting* w : switches_of[settings[k].section]) {
+                        bool in_base = w == &settings[k];
+                        for (const Assignment& a : settings[k].base) in_base = in_base || a.name == w->name;
+                        if (!in_base) candidates.push_back(w);
+                    }
+                    if (round > candidates.size()) continue;  // nothing left to try
+                    for (size_t c = 0; c < round; ++c)
+                        trial[k].push_back({candidates[c]->section, candidates[c]->name, value_text(candidates[c]->widget, 1.0)});
+                }
+                std::vector<Assignment> lines{one_thread};
+                lines.insert(lines.end(), trial[k].begin(), trial[k].end());
+                groups[settings_file_text(lines)].push_back(k);
+            }
+            for (const auto& [text, ks] : groups) {
+                // From the whole default file each time: the reset before a
+                // load leaves some widgets as an earlier load set them.
+                write_text(state_file, text);
+                parset_load_settings_file(*instance, defaults_file.c_str(), false, true);
+                parset_load_settings_file(*instance, state_file.c_str(), false, false);
+                instance_pages_update_enable_states(*instance->model);
+                for (size_t k : ks) {
+                    const Widget* w = settings[k].widget;
+                    if (w->enabled && w->visible) {
+                        row_active[k] = true;
+                        switch_added[k] = round > 0;
+                        settings[k].base = trial[k];
+                    } else {
+                        still.push_back(k);
+                    }
+                }
+            }
+            pending = still;
+        }
+    }
+
+    if (o.list) {
+        for (size_t k = 0; k < settings.size(); ++k) {
+            if (!chosen[k]) continue;
+            const Setting& s = settings[k];
+            std::printf("%s\t%s\t%s\tdefault %s\tchanges", s.area.c_str(), s.group.c_str(), s.Label().c_str(),
+                        s.default_text.c_str());
+            for (const std::string& c : s.changes) std::printf(" | %s", c.c_str());
+            std::printf("\tbase");
+            for (const Assignment& a : s.base) std::printf(" %s;", format_assignment(a).c_str());
+            if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
+            for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
+            if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
+            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base)");
+            std::printf("\n");
+        }
+        return 0;
+    }
+
+    // The programme.
+    const std::string input = o.work + "/programme.wav";
+    std::string reason;
+    if (!write_float_wav(input, make_programme(), kRate, &reason)) {
+        std::fprintf(stderr, "Error: %s\n", reason.c_str());
+        return 2;
+    }
+
+    // Bases and changes.
+    std::vector<Base> bases;
+    std::map<std::string, size_t> base_by_text;
+    auto base_for = [&](const std::vector<Assignment>& values) {
+        std::vector<Assignment> lines{one_thread};
+        lines.insert(lines.end(), values.begin(), values.end());
+        const std::string text = settings_file_text(lines);
+        const auto it = base_by_text.find(text);
+        if (it != base_by_text.end()) return it->second;
+        Base b;
+        b.lines = lines;
+        b.file = o.work + "/base" + std::to_string(bases.size()) + ".kvs";
+        b.output = o.work + "/base" + std::to_string(bases.size()) + ".wav";
+        write_text(b.file, text);
+        bases.push_back(b);
+        base_by_text[text] = bases.size() - 1;
+        return bases.size() - 1;
+    };
+    std::vector<Change> changes;
+    std::vector<size_t> base_of(settings.size(), 0);
+    size_t judged = 0;
+    for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
+        ++judged;
+        const Setting& s = settings[k];
+        std::vector<size_t> plan{base_for(s.base)};
+        base_of[k] = plan[0];
+        const size_t first = changes.size();
+        if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen) {
+            std::vector<Assignment> with = s.base;
+            with.insert(with.end(), reason_of[k]->values.begin(), reason_of[k]->values.end());
+            plan.push_back(base_for(with));
+        }
+        for (size_t p = 0; p < plan.size(); ++p) {
+            for (const std::string& text : s.changes) {
+                Change c;
+                c.setting = k;
+                c.base = plan[p];
+                c.conditional = p > 0;
+                c.ordinal = changes.size() - first;
+                c.value = {s.section, s.name, text};
+                changes.push_back(c);
+            }
+        }
+    }
+    // First changes of all settings first: by the time a setting's further
+    // changes come up, the first has often shown that it acts.
+    std::stable_sort(changes.begin(), changes.end(), [&](const Change& a, const Change& b) {
+        if (first_in_line[a.setting] != first_in_line[b.setting]) return static_cast<bool>(first_in_line[a.setting]);
+        return a.ordinal < b.ordinal;
+    });
+    std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
+                 bases.size(), changes.size(), o.jobs, o.work.c_str());
+
+    int failures = 0;
+
+    // The changes, each compared with its base's output. A setting is judged
+    // as soon as its last change has run; once one change of a setting acts,
+    // its other changes are not needed.
+    struct Tally {
+        size_t acting = 0, listed = 0, not_connected = 0, not_stored = 0, inactive = 0;
+    } tally;
+    std::string proposals;
+    std::vector<std::vector<const Change*>> by_setting(settings.size());
+    for (const Change& c : changes) by_setting[c.setting].push_back(&c);
+    std::vector<size_t> waiting(settings.size(), 0);
+    for (const Change& c : changes) ++waiting[c.setting];
+    std::vector<bool> acts_plain(settings.size(), false), acts_conditional(settings.size(), false);
+
+    auto judge = [&](size_t k) {
+        const Setting& s = settings[k];
+        const Review* review = reason_of[k];
+        bool any_stored = false, failed_run = false;
+        std::string details;
+        for (const Change* c : by_setting[k]) {
+            if (c->status == kSkipped) continue;
+            if (c->status != 0) failed_run = true;
+            if (c->stored) any_stored = true;
+            details += " | " + std::string(c->conditional ? "when: " : "") +
+                       (s.curve_entries.empty() ? "" : "every point ") + c->value.text + " -> " +
+                       (c->status != 0 ? "run failed (" + std::to_string(c->status) + ")"
+                        : !c->stored  ? "not stored (" + c->found + ")"
+                                      : db_text(c->difference.rms) + ", " +
+                                            std::to_string(c->difference.share_above * 100.0).substr(0, 5) + " %");
+        }
+        const bool plain = acts_plain[k];
+        const char* state = !s.not_varied.empty() ? "NOT VARIED"
+                            : failed_run          ? "RUN FAILED"
+                            : plain               ? "ACTS"
+                            : any_stored          ? "NO EFFECT"
+                                                  : "NOT STORED";
+        std::string verdict;
+        if (failed_run) verdict = "FAIL: a run failed";
+        else if (plain && review && review->reason == kNotConnected)
+            verdict = "FAIL: acts now - remove it from the list as \"not connected yet\" (line " + std::to_string(review->line) + ")";
+        else if (plain && review)
+            verdict = "FAIL: listed as \"" + review->reason + "\" (line " + std::to_string(review->line) + ") but acts";
+        else if (!plain && !review) verdict = "FAIL: does not act and has no reason in the reviewed list";
+        else if (!plain && review->reason == kActsOnlyWhen && !acts_conditional[k])
+            verdict = "FAIL: does not act with the values its entry names (line " + std::to_string(review->line) + ")";
+        if (plain) ++tally.acting;
+        else if (review && review->reason == kNotConnected) ++tally.not_connected;
+        else if (review) ++tally.listed;
+        if (!any_stored && s.not_varied.empty()) ++tally.not_stored;
+        if (!verdict.empty()) ++failures;
+        if (!plain && !review && !failed_run) proposals += s.section + "\t" + s.name + "\t" + kNotConnected + "\n";
+
+        std::printf("%-10s %s  (%s)%s%s\n", state, s.Label().c_str(), s.group.c_str(),
+                    review ? ("  listed: " + review->reason).c_str() : "", verdict.empty() ? "" : ("  " + verdict).c_str());
+        if (!s.not_varied.empty()) std::printf("           %s\n", s.not_varied.c_str());
+        if (!details.empty()) std::printf("          %s\n", details.c_str());
+        std::string base_text;
+        for (const Assignment& a : s.base) base_text += " " + format_assignment(a) + ";";
+        if (s.unread_terms) base_text += " (" + std::to_string(s.unread_terms) + " rule terms not read)";
+        for (const std::string& u : s.unresolved) base_text += " (unresolved: " + u + ")";
+        if (switch_added[k]) base_text += " (switches after the rules: its section's, tried in the Model)";
+        std::printf("           base: defaults%s\n", base_text.c_str());
+        if (!row_active[k]) {
+            ++tally.inactive;
+            std::printf("           the row is disabled or hidden in this base\n");
+        }
+        const Base& base = bases[base_for(s.base)];
+        for (const std::string& n : base.not_stored)
+            std::printf("           base value not stored: %s\n", n.c_str());
+        if (!base.noise.empty()) std::printf("           base not reproducible: %s\n", base.noise.c_str());
+        std::fflush(stdout);
+    };
+    for (size_t k = 0; k < settings.size(); ++k)
+        if (chosen[k] && waiting[k] == 0) judge(k);
+
+    // One queue: each base twice, just before the first change that needs
+    // it; a change starts once both runs of its base agree.
+    struct Item {
+        bool base;
+        size_t index;  // into bases or changes
+    };
+    std::vector<Item> items;
+    std::vector<Run> runs;
+    std::vector<int> base_runs_left(bases.size(), -1);  // -1: not queued
+    for (size_t k = 0; k < changes.size(); ++k) {
+        const size_t b = changes[k].base;
+        if (base_runs_left[b] < 0) {
+            base_runs_left[b] = 2;
+            for (int twice = 0; twice < 2; ++twice) {
+                const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
+                items.push_back({true, b});
+                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log"});
+            }
+        }
+        std::vector<Assignment> lines = bases[b].lines;
+        const Setting& s = settings[changes[k].setting];
+        if (s.curve_entries.empty()) lines.push_back(changes[k].value);
+        for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
+        const std::string stem = o.work + "/change" + std::to_string(k);
+        write_text(stem + ".kvs", settings_file_text(lines));
+        items.push_back({false, k});
+        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
+    }
+    bool stop = false;  // a base failed: nothing more is started
+    size_t finished = 0;
+
+    auto base_run_done = [&](size_t index, int status) {
+        Base& b = bases[items[index].index];
+        if (status == kSkipped) return;
+        const bool second = runs[index].output != b.output;
+        if (status != 0 && b.error.empty())
+            b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
+        if (!second && status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            std::string found;
+            for (const Assignment& a : b.lines)
+                if (!stored_as(e, a, &found)) b.not_stored.push_back(format_assignment(a) + " (stored: " + found + ")");
+        }
+        if (--base_runs_left[items[index].index] > 0) return;
+        const std::string second_output = o.work + "/base" + std::to_string(items[index].index) + "b.wav";
+        std::vector<float> one, two;
+        if (b.error.empty() && (!read_float_wav(b.output, &one, &reason) || !read_float_wav(second_output, &two, &reason)))
+            b.error = reason;
+        if (b.error.empty() && one != two) {
+            // Not bit-identical: a fault of the program. With --keep-going a
+            // difference ten times below what counts as acting (RMS under
+            // -120 dBFS, no sample off by 1e-5) is reported and the changes
+            // are still judged against the first run.
+            const Difference d = compare_outputs(one, two);
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "two runs of the same settings gave different output (largest difference %.3g, %s RMS)",
+                          d.peak, db_text(d.rms).c_str());
+            if (o.keep_going && !d.length_differs && d.rms < 1e-6 && d.peak < 1e-5) {
+                std::fprintf(stderr, "Warning: base %s: %s\n", b.file.c_str(), text);
+                b.noise = text;
+            } else {
+                b.error = text;
+            }
+        }
+        if (!b.error.empty()) {
+            std::fprintf(stderr, "Error: base %s: %s\n", b.file.c_str(), b.error.c_str());
+            stop = true;
+        }
+        if (!o.keep) std::remove(second_output.c_str());
+        b.ran = true;
+    };
+
+    auto change_run_done = [&](size_t index, int status) {
+        Change& c = changes[items[index].index];
+        c.status = status;
+        if (status == 0) {
+            Exported e;
+            read_export(runs[index].exported, &e);
+            c.stored = stored_as(e, c.value, &c.found);
+            std::vector<float> base_out, out;
+            if (read_float_wav(bases[c.base].output, &base_out, &reason) && read_float_wav(runs[index].output, &out, &reason))
+                c.difference = compare_outputs(base_out, out);
+            else
+                c.status = -2;
+            if (c.status == 0 && c.stored && acts(c.difference))
+                (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
+        }
+        if (!o.keep && (status == 0 || status == kSkipped)) {
+            for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
+                std::remove(f.c_str());
+        }
+        if (--waiting[c.setting] == 0 && !stop) judge(c.setting);
+        if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
+    };
+
+    run_all(
+        o.program, input, runs, o.jobs,
+        [&](size_t index, int status) {
+            if (items[index].base) base_run_done(index, status);
+            else change_run_done(index, status);
+        },
+        [&](size_t index) {
+            if (stop) return true;
+            if (items[index].base) return false;
+            const Change& c = changes[items[index].index];
+            return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
+        },
+        [&](size_t index) { return items[index].base || bases[changes[items[index].index].base].ran; });
+    if (stop) return 2;
+
+    if (o.all) {
+        for (const Review& r : reviews)
+            if (!r.used) std::printf("NOTE       reviewed list line %d names no judged setting\n", r.line);
+    }
+    if (!o.propose.empty()) write_text(o.propose, proposals);
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double share_unlisted =
+        judged > tally.listed ? 100.0 * tally.acting / (judged - tally.listed) : 0.0;
+    const double share_all = judged ? 100.0 * tally.acting / judged : 0.0;
+    std::printf("\njudged %zu, acting %zu, listed %zu, not connected yet %zu, not stored %zu\n", judged,
+                tally.acting, tally.listed, tally.not_connected, tally.not_stored);
+    std::printf("rows disabled or hidden in their base: %zu\n", tally.inactive);
+    for (const Base& b : bases) {
+        if (b.noise.empty()) continue;
+        std::string lines;
+        for (const Assignment& a : b.lines) lines += " " + format_assignment(a) + ";";
+        std::printf("base not reproducible:%s %s\n", lines.c_str(), b.noise.c_str());
+    }
+    std::printf("acting / (judged - listed) = %.1f %%, acting / judged = %.1f %%\n", share_unlisted, share_all);
+    size_t skipped = 0;
+    for (const Change& c : changes) skipped += c.status == kSkipped;
+    std::printf("%zu runs in %.0f s with %d workers; %d failures\n", 2 * bases.size() + changes.size() - skipped,
+                seconds, o.jobs, failures);
+
+    if (!o.keep && own_work) remove_tree(o.work);
+    instance->Shutdown();
+    delete instance;
+    engine_globals_release();
+    return failures ? 1 : 0;
+}

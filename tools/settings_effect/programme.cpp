@@ -1,0 +1,242 @@
+#include "programme.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace settings_effect {
+namespace {
+
+// A fixed-seed generator (xorshift64*), so that every run makes the same file.
+class Noise {
+public:
+    double Uniform() {  // -1 .. 1
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        const uint64_t x = state_ * 0x2545F4914F6CDD1DULL;
+        return static_cast<double>(x >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+
+private:
+    uint64_t state_ = 0x9E3779B97F4A7C15ULL;
+};
+
+// Pink noise by a sum of first-order filtered white noise (-3 dB/octave
+// within a fraction of a dB from 10 Hz to 20 kHz at 48 kHz).
+class PinkNoise {
+public:
+    double Next(Noise& white) {
+        const double w = white.Uniform();
+        b_[0] = 0.99886 * b_[0] + w * 0.0555179;
+        b_[1] = 0.99332 * b_[1] + w * 0.0750759;
+        b_[2] = 0.96900 * b_[2] + w * 0.1538520;
+        b_[3] = 0.86650 * b_[3] + w * 0.3104856;
+        b_[4] = 0.55000 * b_[4] + w * 0.5329522;
+        b_[5] = -0.7616 * b_[5] - w * 0.0168980;
+        const double pink = b_[0] + b_[1] + b_[2] + b_[3] + b_[4] + b_[5] + b_[6] + w * 0.5362;
+        b_[6] = w * 0.115926;
+        return pink * 0.11;
+    }
+
+private:
+    double b_[7] = {};
+};
+
+// Band-pass biquad (constant peak gain) for the sibilant burst.
+class BandPass {
+public:
+    BandPass(double centre, double q, double rate) {
+        const double w0 = 2.0 * M_PI * centre / rate;
+        const double alpha = std::sin(w0) / (2.0 * q);
+        const double a0 = 1.0 + alpha;
+        b0_ = alpha / a0;
+        b2_ = -alpha / a0;
+        a1_ = -2.0 * std::cos(w0) / a0;
+        a2_ = (1.0 - alpha) / a0;
+    }
+    double Next(double x) {
+        const double y = b0_ * x + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
+        return y;
+    }
+
+private:
+    double b0_, b2_, a1_, a2_;
+    double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+double db(double x) { return std::pow(10.0, x / 20.0); }
+
+// 5 ms raised-cosine edges on a burst from `start` to `end` seconds.
+double burst_envelope(double t, double start, double end) {
+    if (t < start || t >= end) return 0.0;
+    const double edge = 0.005;
+    if (t < start + edge) return 0.5 - 0.5 * std::cos(M_PI * (t - start) / edge);
+    if (t > end - edge) return 0.5 - 0.5 * std::cos(M_PI * (end - t) / edge);
+    return 1.0;
+}
+
+void put_le32(std::FILE* f, uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+void put_le16(std::FILE* f, uint16_t v) {
+    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    std::fwrite(b, 1, 2, f);
+}
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+std::vector<float> make_programme() {
+    // Noise level: pink noise at about -9 dBFS RMS, whose peaks pass full scale.
+    const double loud = db(3.0);
+    const double quiet = loud * db(-20.0);
+    const double delay = 0.0002 * kRate;  // right channel late by 0.2 ms (9.6 samples)
+
+    Noise white;
+    PinkNoise pink;
+    Noise hiss_source;
+    BandPass sibilant(6500.0, 1.5, kRate);
+
+    // The noise itself, with room for the delay at the start.
+    const int32_t lead = 16;
+    std::vector<double> noise(kFrames + lead);
+    for (double& x : noise) x = pink.Next(white);
+
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        // Noise gain: loud 0-2 s, 20 dB down 2-3 s, loud 3-4 s, silence 4-5 s,
+        // bursts 5-7.3 s, loud again from 7.3 s.
+        double gain = 0.0;
+        if (t < 2.0 || (t >= 3.0 && t < 4.0) || t >= 7.3) gain = loud;
+        else if (t < 3.0) gain = quiet;
+        const double left = noise[n + lead];
+        // Linear interpolation for the fractional delay of the right channel.
+        const double at = n + lead - delay;
+        const int32_t i = static_cast<int32_t>(std::floor(at));
+        const double frac = at - i;
+        const double right = noise[i] * (1.0 - frac) + noise[i + 1] * frac;
+
+        double l = gain * left;
+        double r = gain * right;
+        const double low = 0.5 * burst_envelope(t, 5.0, 5.7) * std::sin(2.0 * M_PI * 60.0 * t);
+        const double high = 0.3 * burst_envelope(t, 5.8, 6.5) * std::sin(2.0 * M_PI * 8000.0 * t);
+        const double hiss = 1.5 * burst_envelope(t, 6.6, 7.3) * sibilant.Next(hiss_source.Uniform());
+        l += low + high + hiss;
+        r += low + high + hiss;
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(l);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(r);
+    }
+    return out;
+}
+
+bool write_float_wav(const std::string& path, const std::vector<float>& samples, int32_t rate,
+                     std::string* reason) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *reason = "cannot create " + path;
+        return false;
+    }
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * sizeof(float));
+    std::fwrite("RIFF", 1, 4, f);
+    put_le32(f, 36 + data_bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    put_le32(f, 16);
+    put_le16(f, 3);  // IEEE float
+    put_le16(f, 2);
+    put_le32(f, static_cast<uint32_t>(rate));
+    put_le32(f, static_cast<uint32_t>(rate) * 8);
+    put_le16(f, 8);
+    put_le16(f, 32);
+    std::fwrite("data", 1, 4, f);
+    put_le32(f, data_bytes);
+    // The samples in little-endian order (the byte order of every machine we build on).
+    std::fwrite(samples.data(), sizeof(float), samples.size(), f);
+    const bool ok = std::ferror(f) == 0;
+    if (std::fclose(f) != 0 || !ok) {
+        *reason = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool read_float_wav(const std::string& path, std::vector<float>* samples, std::string* reason) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *reason = "cannot open " + path;
+        return false;
+    }
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(f);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        *reason = path + " is not a WAV file";
+        return false;
+    }
+    bool format_ok = false;
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        const uint32_t size = le32(bytes.data() + pos + 4);
+        const unsigned char* body = bytes.data() + pos + 8;
+        const size_t available = bytes.size() - pos - 8;
+        if (std::memcmp(bytes.data() + pos, "fmt ", 4) == 0 && size >= 16 && available >= 16) {
+            const uint16_t tag = body[0] | (body[1] << 8);
+            const uint16_t channels = body[2] | (body[3] << 8);
+            const uint16_t bits = body[14] | (body[15] << 8);
+            // 3: IEEE float; 0xFFFE: extensible (its sub-format is taken to be float by the bit depth).
+            format_ok = (tag == 3 || tag == 0xFFFE) && channels == 2 && bits == 32;
+        } else if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+            if (!format_ok) {
+                *reason = path + " is not 32-bit float stereo";
+                return false;
+            }
+            const size_t n = std::min<size_t>(size, available) / sizeof(float);
+            samples->resize(n);
+            std::memcpy(samples->data(), body, n * sizeof(float));
+            return true;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    *reason = path + " has no audio data";
+    return false;
+}
+
+Difference compare_outputs(const std::vector<float>& a, const std::vector<float>& b) {
+    Difference d;
+    d.length_differs = a.size() != b.size();
+    const size_t n = std::min(a.size(), b.size());
+    if (n == 0) return d;
+    double sum = 0.0;
+    size_t above = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double e = static_cast<double>(a[k]) - static_cast<double>(b[k]);
+        sum += e * e;
+        const double m = std::fabs(e);
+        if (m > 1e-4) ++above;
+        d.peak = std::max(d.peak, m);
+    }
+    d.rms = std::sqrt(sum / static_cast<double>(n));
+    d.share_above = static_cast<double>(above) / static_cast<double>(n);
+    return d;
+}
+
+bool acts(const Difference& d) {
+    return d.length_differs || d.rms > 1e-5 || d.share_above >= 0.001;
+}
+
+}  // namespace settings_effect

@@ -1,0 +1,40 @@
+// The test programme of the settings-effect harness and the float WAV files
+// it is written to and read back from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace settings_effect {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kSeconds = 8;
+constexpr int32_t kFrames = kRate * kSeconds;
+
+// Interleaved stereo samples (left, right), always the same: pink noise with
+// the right channel 0.2 ms late, a 20 dB step down and back, 1 s of silence,
+// a 60 Hz, an 8 kHz and a sibilant burst, then noise again. The loud noise
+// peaks above full scale so that the final clipper has work to do.
+std::vector<float> make_programme();
+
+// 32-bit float stereo WAV. False (with a reason) when the file cannot be
+// written or read, or is not 32-bit float stereo.
+bool write_float_wav(const std::string& path, const std::vector<float>& samples, int32_t rate,
+                     std::string* reason);
+bool read_float_wav(const std::string& path, std::vector<float>* samples, std::string* reason);
+
+// How far one output lies from another (same length expected).
+struct Difference {
+    double rms = 0.0;              // RMS of the sample differences, full scale 1.0
+    double share_above = 0.0;      // share of samples differing by more than 1e-4
+    double peak = 0.0;             // largest sample difference
+    bool length_differs = false;
+};
+Difference compare_outputs(const std::vector<float>& a, const std::vector<float>& b);
+
+// The harness's test: more than -100 dBFS RMS, or more than 1e-4 of full
+// scale on at least 0.1 % of the samples.
+bool acts(const Difference& d);
+
+}  // namespace settings_effect

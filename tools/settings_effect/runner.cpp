@@ -1,0 +1,82 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+extern char** environ;
+
+namespace settings_effect {
+namespace {
+
+pid_t start(const std::string& program, const std::string& input, const Run& run) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {program, "-q", "-s", run.settings, "-x", run.exported, input, run.output};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
+void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
+             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip,
+             const std::function<bool(size_t)>& ready) {
+    std::map<pid_t, size_t> running;
+    size_t next = 0;
+    while (next < runs.size() || !running.empty()) {
+        while (next < runs.size() && static_cast<int>(running.size()) < jobs) {
+            if (skip && skip(next)) {
+                done(next++, kSkipped);
+                continue;
+            }
+            if (ready && !ready(next) && !running.empty()) break;
+            const pid_t pid = start(program, input, runs[next]);
+            if (pid < 0) done(next, -1);
+            else running[pid] = next;
+            ++next;
+        }
+        if (running.empty()) continue;
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) break;
+        const auto it = running.find(pid);
+        if (it == running.end()) continue;
+        const size_t index = it->second;
+        running.erase(it);
+        done(index, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+}
+
+std::string export_key(const std::string& section, const std::string& name) { return section + "\n" + name; }
+
+bool read_export(const std::string& path, Exported* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        (*out)[export_key(section, line.substr(0, eq))] = line.substr(eq + 1);
+    }
+    return true;
+}
+
+}  // namespace settings_effect

@@ -1,0 +1,35 @@
+// Runs of the command-line program, a pool of worker processes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace settings_effect {
+
+// One run: `kelvora -q -s settings -x export input output`.
+struct Run {
+    std::string settings;  // settings file path
+    std::string exported;  // export path
+    std::string output;    // output WAV path
+    std::string log;       // standard output and error of the run
+};
+
+// Runs the runs in order with at most `jobs` at a time; `done(index, status)`
+// is called in this thread as each one ends (status: the exit status, or -1
+// when the program could not be started or was killed). A run for which
+// `skip(index)` holds when its turn comes is not started; done gets status -3.
+// A run for which `ready(index)` does not hold waits (and the runs after it)
+// until a running one has ended.
+constexpr int kSkipped = -3;
+void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
+             const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip = nullptr,
+             const std::function<bool(size_t)>& ready = nullptr);
+
+// The settings of an exported file: "section\nname" -> value text.
+using Exported = std::map<std::string, std::string>;
+bool read_export(const std::string& path, Exported* out);
+std::string export_key(const std::string& section, const std::string& name);
+
+}  // namespace settings_effect
