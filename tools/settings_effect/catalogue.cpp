@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "chain/settings_record.h"
@@ -14,6 +15,7 @@
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
+#include "pages/config_fields.h"
 #include "pages/page_creator.h"
 #include "pages/page_row.h"
 #include "pages/pass_api.h"
@@ -314,6 +316,9 @@ std::string value_text(Widget* w, double v) {
 
 std::vector<Setting> build_catalogue(Model& model, DspSettings& S) {
     ProcessingFields& P = S.page_fields;
+    // Only the manifest's field addresses are used: a record of the pages' own
+    // values stands in for the instance's.
+    auto C = std::make_unique<ConfigFields>();
 
     RowIndex index;
     std::map<int32_t, const PageRow*> row_of;
@@ -335,7 +340,7 @@ std::vector<Setting> build_catalogue(Model& model, DspSettings& S) {
             }
             if (row.id >= 0) row_of.emplace(row.id, &row);
         }
-        if (groups[g].manifest) groups[g].manifest(S, P, manifests[g]);
+        if (groups[g].manifest) groups[g].manifest(S, P, *C, manifests[g]);
         for (const FieldManifestEntry& e : manifests[g]) {
             index.members[e.row].push_back(e.id);
             row_of[e.id] = e.row;
