@@ -110,10 +110,14 @@ bool parse_assignments(const std::string& text, std::vector<Assignment>* out) {
     return !out->empty();
 }
 
-bool read_reviews(const std::string& path, std::vector<Review>* out) {
+// Calls `row(cells, line number)` for every line of a tab-separated list that
+// is neither empty nor a comment; false when the file cannot be read or a row
+// was refused (`row` returns false and has said why).
+template <class Row>
+bool read_tsv(const std::string& path, const char* what, Row row) {
     std::ifstream in(path);
     if (!in) {
-        std::fprintf(stderr, "Error: cannot read the reviewed list %s\n", path.c_str());
+        std::fprintf(stderr, "Error: cannot read the %s %s\n", what, path.c_str());
         return false;
     }
     std::string line;
@@ -122,7 +126,13 @@ bool read_reviews(const std::string& path, std::vector<Review>* out) {
     while (std::getline(in, line)) {
         ++number;
         if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string> cells = split(line, '\t');
+        ok = row(split(line, '\t'), number) && ok;
+    }
+    return ok;
+}
+
+bool read_reviews(const std::string& path, std::vector<Review>* out) {
+    return read_tsv(path, "reviewed list", [&](const std::vector<std::string>& cells, int number) {
         Review r;
         r.line = number;
         bool known = false;
@@ -137,12 +147,11 @@ bool read_reviews(const std::string& path, std::vector<Review>* out) {
         if (!known || cells.size() > 4 || (needs_values && (cells.size() < 4 || !parse_assignments(cells[3], &r.values)))) {
             std::fprintf(stderr, "%s:%d: expected section, name, reason class%s\n", path.c_str(), number,
                          needs_values ? " and [section] name=value" : " (one of the fixed classes)");
-            ok = false;
-            continue;
+            return false;
         }
         out->push_back(std::move(r));
-    }
-    return ok;
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -267,18 +276,7 @@ bool parse_options(int argc, char** argv, Options* o) {
 
 // The selection: lines "section<TAB>name" (globs allowed); each must match.
 bool read_selection(const std::string& path, const std::vector<Setting>& settings, std::vector<bool>* chosen) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "Error: cannot read the selection %s\n", path.c_str());
-        return false;
-    }
-    std::string line;
-    int number = 0;
-    bool ok = true;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string> cells = split(line, '\t');
+    return read_tsv(path, "selection", [&](const std::vector<std::string>& cells, int number) {
         bool any = false;
         for (size_t k = 0; cells.size() == 2 && k < settings.size(); ++k) {
             if (name_matches(cells[0], settings[k].section) && name_matches(cells[1], settings[k].name)) {
@@ -286,12 +284,9 @@ bool read_selection(const std::string& path, const std::vector<Setting>& setting
                 any = true;
             }
         }
-        if (!any) {
-            std::fprintf(stderr, "%s:%d: names no judged setting\n", path.c_str(), number);
-            ok = false;
-        }
-    }
-    return ok;
+        if (!any) std::fprintf(stderr, "%s:%d: names no judged setting\n", path.c_str(), number);
+        return any;
+    });
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
