@@ -7,7 +7,12 @@
 
 namespace {
 std::atomic<int64_t> g_allocations{0};
+}  // namespace
 
+int64_t kvtest::allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
+
+#if KV_COUNT_ALLOCATIONS
+namespace {
 void* counted_allocation(std::size_t bytes) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
@@ -15,9 +20,6 @@ void* counted_allocation(std::size_t bytes) {
 }
 }  // namespace
 
-int64_t kvtest::allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
-
-#if KV_COUNT_ALLOCATIONS
 // Every replacement pairs malloc with free; the compiler cannot see that.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
