@@ -298,11 +298,12 @@ int select_preset(const char* option, const char* value, PresetStore& store, Use
                 request.category = static_cast<uint16_t>(category);
                 request.factory = entry.builtIn ? 1 : 0;
                 // A path cut to fit the request would name another file.
-                if (std::strlen(entry.GetPath()) >= sizeof request.path) {
+                const size_t path_length = std::strlen(entry.GetPath());
+                if (path_length >= sizeof request.path) {
                     std::fprintf(console, "Preset path %s is too long. Aborting.\n", entry.GetPath());
                     return kExitError;
                 }
-                std::snprintf(request.path, sizeof request.path, "%s", entry.GetPath());
+                std::memcpy(request.path, entry.GetPath(), path_length + 1);
                 out.presets.push_back(request);
             }
         }

@@ -197,7 +197,9 @@ TEST_P(PipelineEndToEnd, OutputIsTheInputDelayedByTheLatency) {
     ProcessingThread* t = e.ps->framework->threads[0];
     ASSERT_NE(t, nullptr);
     int64_t blocks_seen = 0;
+#ifdef KV_COUNT_ALLOCATIONS
     int64_t allocations = -1;
+#endif
     for (size_t k = 0; k < feed.size(); ++k) {
         float s = feed[k];
         const uint32_t channel = static_cast<uint32_t>(k & 1u);
