@@ -163,6 +163,7 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     std::fill(std::begin(band_gain_buffers), std::end(band_gain_buffers), nullptr);
     std::memset(history, 0, sizeof history);
     std::memset(limiter_buffer, 0, sizeof limiter_buffer);
+    std::memset(smooth_buffer, 0, sizeof smooth_buffer);
     std::memset(output_gain, 0, sizeof output_gain);
     std::memset(align_buffer, 0, sizeof align_buffer);
     std::memset(nl_carry_table, 0, sizeof nl_carry_table);
@@ -331,8 +332,9 @@ void BandGainEngine::SmoothChannel(const float* source, float* destination, int3
     }
     // Window [i - a, i + a] clipped to [0, n); the running sum in double keeps
     // long blocks free of drift. The output goes to a separate buffer because
-    // source and destination may be the same.
-    float* out = limiter_buffer;
+    // source and destination may be the same; each channel has its own, as
+    // the two channels may be smoothed at the same time.
+    float* out = channel == 0 ? limiter_buffer : smooth_buffer;
     double sum = 0.0;
     int32_t lo = 0, hi = -1;  // current window [lo, hi]
     for (int32_t i = 0; i < n; i++) {

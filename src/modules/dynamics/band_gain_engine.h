@@ -245,6 +245,9 @@ public:
     int64_t running_words[4];
     float history[2][kBandStride];
     float limiter_buffer[kBandStride];
+    // The smoothing's output of channel 1: the two channels smooth at the same
+    // time on their own threads, channel 0 into limiter_buffer.
+    float smooth_buffer[kBandStride];
     float output_gain[2 * kBandStride];      // final envelope per channel
     float align_buffer[2 * kBandStride];
     float fft_buffer[kBandStride];
