@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 CTEST_ARGS ?=
 # Cases that `make tsan` leaves out: long signal checks that run on one thread
 # only (the ordinary run covers them).
-TSAN_SKIP  ?= ^SpectralHoleProcess\.HoleFillerAddsAboveTheCut|^Bs412EndToEnd\.
+TSAN_SKIP  ?= ^SpectralHoleProcess\.HoleFillerAddsAboveTheCut|^Bs412EndToEnd\.|^DeclipperTest\.EndToEndSoxMaterialImprovesAtEveryDepth
 # Labels that `make asan` and `make tsan` leave out: besides slow, the
 # settings-effect harness, whose hundreds of program runs prove settings, not
 # memory or thread safety (the ordinary run covers them).
