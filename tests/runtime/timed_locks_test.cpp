@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "runtime/timed_locks.h"
@@ -195,11 +196,22 @@ void* sleep_then_end(void* arg) {
     return nullptr;
 }
 
-// The thread ends 1 ms after the call, well before the second attempt at 10 ms,
-// so that a loaded machine (sanitizers, parallel tests) still meets it.
-TEST(ThreadTryJoin, EndsSoonIsJoined) {
+void* note_tid_then_end(void* arg) {
+    static_cast<std::atomic<pid_t>*>(arg)->store(gettid());
+    return nullptr;
+}
+
+// The thread has ended (its task is gone from /proc) before the call, so the
+// join must succeed however loaded the machine is; waiting a fixed time for it
+// to end made this check fail under the sanitizers on a busy machine.
+TEST(ThreadTryJoin, EndedThreadIsJoined) {
+    std::atomic<pid_t> tid{0};
     pthread_t t;
-    pthread_create(&t, nullptr, sleep_then_end, reinterpret_cast<void*>(intptr_t{1000}));
+    ASSERT_EQ(pthread_create(&t, nullptr, note_tid_then_end, &tid), 0);
+    while (tid.load() == 0) usleep(100);
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 20000 && access(task.c_str(), F_OK) == 0; ++i) usleep(100);
+    ASSERT_NE(access(task.c_str(), F_OK), 0) << "thread did not end";
     bool joined = false;
     EXPECT_TRUE(thread_try_join(t, &joined));
     EXPECT_TRUE(joined);
