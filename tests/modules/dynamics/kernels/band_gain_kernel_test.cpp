@@ -154,6 +154,10 @@ TEST(BandGainSelection, EveryDispatchRowSelectsItsMember) {
     using band_gain_table::X;
     using band_gain_table::Y;
     int checked = 0;
+    // One rig for all rows: selection reads only the parameters, and building
+    // the rig's curves for each of the thousands of cases made this check slow
+    // under the sanitizers.
+    const Rig rig(7);
     for (const Row& row : rows::kRows) {
         const RowMember* m = MemberNamed(row.member);
         ASSERT_NE(m, nullptr) << row.member;
@@ -161,8 +165,7 @@ TEST(BandGainSelection, EveryDispatchRowSelectsItsMember) {
             auto val = [&](Tri t, int bit) { return t == X ? ((combo >> bit) & 1) != 0 : t == Y; };
             const bool unit = val(row.unit, 0), rms = val(row.rms, 1), np = val(row.no_peak, 2),
                        gate = val(row.gate, 3), lf = val(row.lim_first, 4), tc = val(row.tc, 5);
-            Rig rig(7);
-            BandGainKernelParams& p = rig.prm;
+            BandGainKernelParams p = rig.prm;
             switch (row.cls) {
                 case GainClass::M07: p.detection_type = (combo & 1) ? 7 : 0; break;
                 case GainClass::MX: p.detection_type = (combo & 1) ? -3 : 8; break;
