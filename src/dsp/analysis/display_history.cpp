@@ -362,12 +362,12 @@ int32_t OldSamples::ReadRing(const SampleHolder* holder, int32_t end, int32_t co
 bool SavedText::Differs() const { return std::strncmp(current, saved, kChars) != 0; }
 
 void SavedText::Revert() {
-    std::strncpy(current, saved, kChars);
+    std::memcpy(current, saved, sizeof current);
     current[kChars] = '\0';
 }
 
 void SavedText::Commit() {
-    std::strncpy(saved, current, kChars);
+    std::memcpy(saved, current, sizeof saved);
     saved[kChars] = '\0';
 }
 
