@@ -58,6 +58,32 @@ constexpr AdaptiveAxes AdaptiveAxesOf(AdaptiveFamily f) {
     return {false, T::Band, L::None, W::Squared, I::None};
 }
 
+// Knee of the gap weight per family (see AdaptiveKnee): each family keeps the
+// break points and the product order of the description it is built from.
+// Route B1's peak mode 0 is described twice, with different constants and law
+// forms; its family without intellilimit follows the one description, its
+// family with intellilimit the other. Peak mode 2 with intellilimit has no
+// description of its own and takes that of peak mode 2 without it.
+constexpr AdaptiveKnee AdaptiveKneeOf(AdaptiveFamily f) {
+    switch (f) {
+        case AdaptiveFamily::B0Peak0NoIl:
+        case AdaptiveFamily::B0Peak0Il: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower4, false};
+        case AdaptiveFamily::B0Peak0IlPeak:
+        case AdaptiveFamily::B0PeakNzNoIl: return {kAdaptiveKneeUpperC, kAdaptiveKneeLower5, false};
+        case AdaptiveFamily::B0PeakNzIlX:
+        case AdaptiveFamily::B1Peak2NoIl:
+        case AdaptiveFamily::B1Peak2IlX: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower5, false};
+        case AdaptiveFamily::B1Peak1NoIl: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower6, false};
+        case AdaptiveFamily::B1Peak0NoIl:
+        case AdaptiveFamily::B1Peak1IlX: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower5, true};
+        case AdaptiveFamily::B1Peak0Il:
+        case AdaptiveFamily::A1NoIl:
+        case AdaptiveFamily::A1Il:
+        case AdaptiveFamily::SharedIlPeak: return {kAdaptiveKneeUpperC, kAdaptiveKneeLower5, false};
+    }
+    return {kAdaptiveKneeUpperB, kAdaptiveKneeLower4, false};
+}
+
 // Product grouping of the progressive factor in the fast gain's rise, per
 // route (each route's arithmetic is kept as it is specified for it).
 constexpr AdaptiveProgGrouping AdaptiveProgGroupingOf(AdaptiveFamily f) {
@@ -196,6 +222,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
     const float booster = pr.gap_protection_booster;
     const float zz = pr.zizidu_escape_strength;
     const bool lanes = optimised_path();
+    const AdaptiveKnee knee = AdaptiveKneeOf(f.family);
 
     int32_t counter = st.period_counter[ch];
     float periodMin = st.period_min_gain[ch];
@@ -219,13 +246,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
         // 2. Gap weight.
         float kg;
         if (gReq < W) {
-            const float r = gReq / W;
-            if (r > 0.8912656f) {
-                kg = 1.0f;
-            } else {
-                kg = 1.122f * r;
-                if (r <= 0.7071135f) kg = 1.122f * r * (1.4142f * r);
-            }
+            kg = AdaptiveKneeWeight(knee, gReq / W);
         } else {
             kg = gReq <= 2.0f * W ? 1.0f : 2.0f * W / max_num(2.0f * A, gReq);
         }

@@ -303,7 +303,8 @@ TEST(AdaptiveRouteLaws, ProgressiveFactorOfTheFastRise) {
 // ---- Twin relations ----------------------------------------------------------------
 
 // Intellilimit with speed factor 1 equals the member without it, except the
-// meter.
+// meter; where the two families' knees differ by their last-place constants or
+// grouping, to rounding.
 TEST(AdaptiveTwins, IntellilimitWithSpeedOneEqualsNoIntellilimit) {
     const std::pair<Fam, Fam> pairs[] = {{Fam::B0Peak0Il, Fam::B0Peak0NoIl},
                                          {Fam::B1Peak0Il, Fam::B1Peak0NoIl},
@@ -322,9 +323,15 @@ TEST(AdaptiveTwins, IntellilimitWithSpeedOneEqualsNoIntellilimit) {
         }
         a.run(pr.first, 0, 900);
         b.run(pr.second, 0, 900);
-        EXPECT_EQ(std::memcmp(a.out.data(), b.out.data(), 900 * sizeof(float)), 0) << static_cast<int>(pr.first);
-        ExpectSameRecord(a.rs(), b.rs(), {}, "running");
-        ExpectSameRecord(a.cs(), b.cs(), {}, "committed");
+        const AdaptiveKnee ka = AdaptiveKneeOf(pr.first), kb = AdaptiveKneeOf(pr.second);
+        if (ka.upper == kb.upper && ka.lower == kb.lower && ka.chained == kb.chained) {
+            EXPECT_EQ(std::memcmp(a.out.data(), b.out.data(), 900 * sizeof(float)), 0) << static_cast<int>(pr.first);
+            ExpectSameRecord(a.rs(), b.rs(), {}, "running");
+            ExpectSameRecord(a.cs(), b.cs(), {}, "committed");
+        } else {
+            for (int i = 0; i < 900; i++)
+                ASSERT_NEAR(a.out[i], b.out[i], 1e-5f * std::fabs(b.out[i])) << static_cast<int>(pr.first) << " " << i;
+        }
         EXPECT_GT(a.st->intellilimit_activity[0].load(), 0.0f);
         EXPECT_EQ(b.st->intellilimit_activity[0].load(), 0.0f);
     }
