@@ -456,10 +456,10 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     Work wk;
     const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
     const float G0 = start == 0 ? max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
+    // A running level resumes as it was stored, also below the floor (the
+    // first level update raises it); a negative one reads the curve at index
+    // 0 with the fraction of its negative position.
     wk.G = (G0 > -4e27f && G0 < 4e27f) ? max_num(G0, -3.9e27f) : max_num(cf.F, 4096.0f);
-    // A running level below the floor (a negative one would give a negative
-    // 1/level and curve index) resumes from the floor too.
-    wk.G = max_num(cf.F, wk.G);
     for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
 
     const float* x = band_signal + c * kBandStride;

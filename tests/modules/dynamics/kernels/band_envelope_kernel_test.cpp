@@ -688,6 +688,28 @@ TEST(BandEnvelopeGainStep, MendedTableEdgesKneeTopAndFarAttackRatios) {
     EXPECT_EQ(AttackMultiplier(f.eng.atk, 2.0f, 1.0f), f.eng.atk[128]);
 }
 
+// Past the last table entry the attack factor follows the line through
+// entries 638 and 639 while it stays above zero, even where it falls below
+// the target's own ratio; beyond its zero it lands on the target.
+TEST(BandEnvelopeGainStep, AttackPastTheTableFollowsTheLineUpToItsZero) {
+    float t[kRatioTableEntries];
+    FillEnvelopeAttackTable(t, 1.0f, 1.0f);  // dm 1: every entry lands on the target
+    // G / Ta = 12: x = 768, k = 638, f = 130.
+    const float line = t[638] + (t[639] - t[638]) * 130.0f;
+    EXPECT_EQ(AttackMultiplier(t, 12.0f, 1.0f), line);
+    EXPECT_LT(line, t[639]);
+    EXPECT_LT(line, 1.0f / 12.0f);  // past the target, as the line runs
+    // The line reaches zero near a ratio of 20; beyond it the gain lands on the target.
+    const float zero = (638.0f + t[638] / (t[638] - t[639])) / 64.0f;
+    EXPECT_NEAR(zero, 19.95f, 0.05f);
+    EXPECT_GT(AttackMultiplier(t, 19.5f, 1.0f), 0.0f);
+    EXPECT_LT(AttackMultiplier(t, 19.5f, 1.0f), 0.01f);
+    EXPECT_EQ(AttackMultiplier(t, 25.0f, 1.0f), 1.0f / 25.0f);
+    EXPECT_EQ(AttackMultiplier(t, 1e6f, 1.0f), 1.0f / 1e6f);
+    // A target of 0 takes the gain to the floor, never to 0.
+    EXPECT_EQ(AttackMultiplier(t, 2.0f, 0.0f), 1e-11f / 2.0f);
+}
+
 // ---- Whole calls ----
 
 struct CallFixture {
