@@ -178,6 +178,38 @@ inline float AdaptiveFastRise(float gain, float target, float rate, float mix, f
 }
 
 // ---------------------------------------------------------------------------
+// Plain forms (route B1's peak mode 0 without intellilimit and peak mode 1
+// with it): single operations in the order written, no fused sum.
+
+// Fast rise rate: ((gate x (1 + drs x shape2)) x release_scale) x 10.
+inline float AdaptivePlainFastRiseRate(float gate, float drs, float shape2, float release_scale) {
+    return ((gate * (1.0f + drs * shape2)) * release_scale) * kAdaptiveFastRiseScale;
+}
+
+// Rise by a mixed step: min(cap, gain x (1 + (1 - mix) x step) + mix x step).
+inline float AdaptivePlainMixedRise(float gain, float step, float mix, float cap) {
+    return min_num(cap, gain * (1.0f + (1.0f - mix) * step) + mix * step);
+}
+
+// Fall factor of the main gain before its limit to 1:
+// ((1 + boost x excess) x attack_quarter) x (q x q).
+inline float AdaptivePlainFallFactor(float q, float boost, float excess, float attack_quarter) {
+    return ((1.0f + boost * excess) * attack_quarter) * (q * q);
+}
+
+// Release step of the main gain, with m = max((1 + drs x shape2) / (knee /
+// lower)^2, 1), the new release-drive ramp and e2 = (knee / gain)^2:
+//   e2 <= 1: (((gate x m) x ramp) x release_scale) x e2
+//   e2 > 1:  ((((e2 - 1) + gate) x release_scale) x m) x ramp
+inline float AdaptivePlainRiseStep(float gate, float drs, float shape2, float knee, float lower, float ramp,
+                                   float release_scale, float e2) {
+    const float r = knee / lower;
+    const float m = max_num((1.0f + drs * shape2) / (r * r), 1.0f);
+    if (e2 <= 1.0f) return (((gate * m) * ramp) * release_scale) * e2;
+    return ((((e2 - 1.0f) + gate) * release_scale) * m) * ramp;
+}
+
+// ---------------------------------------------------------------------------
 // Level source of the main target and the gap gate.
 template <AdaptiveLevelSource Source>
 inline float AdaptiveTargetLevel(float band_level, float instant_level) {
