@@ -259,6 +259,11 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
         // square-root estimates in slots 1 and 3.
         const bool pw = energy || power;
         const float Gs = pw ? G * G : G;
+        // The caps' products are formed in one order for every group: the
+        // descriptions of the kernel with both limits group them differently
+        // (the limit and its scale as one per-call factor, the release divisor
+        // folded into it) from the flag descriptions of the base kernel,
+        // which this order follows; the two differ in the last place only.
         if (fl.atk_thr) {
             const float cap = pw ? ((1.0f + ae * c.atk_lt) * Gs) * (c.atk_lim * c.acsi)
                                  : G * (1.0f + c.atk_lt * ae) * c.atk_lim * c.acsi;
