@@ -9,6 +9,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
+#include "modules/dynamics/kernels/band_envelope_setup.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -39,22 +40,6 @@ float interpolate(const Breakpoint (&table)[K], float f) {
     return table[K - 1].w;
 }
 
-// min(10^(0.5 / max(r, 1e-10) x t) - 1, 1): the per-sample step that rises
-// 10 dB in r milliseconds.
-float release_rate(float r, float t) {
-    const double e = 0.5 / std::max(static_cast<double>(r), 1e-10) * t;
-    return static_cast<float>(std::min(std::pow(10.0, std::min(e, 30.0)) - 1.0, 1.0));
-}
-
-void fill_ratio(float* table, float coef, float gamma, bool attack) {
-    const double inv = 1.0 / std::max(static_cast<double>(gamma), 0.000001);
-    for (int32_t l = 0; l < kEnvelopeRatioEntries; l++) {
-        const double x = l / 64.0;
-        const double p = std::pow(x, inv);
-        table[l] = attack ? static_cast<float>(1.0 / (1.0 + coef * p)) : static_cast<float>(coef * p);
-    }
-}
-
 }  // namespace
 
 BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t engineMode_)
@@ -64,10 +49,8 @@ BandEnvelopeEngine::BandEnvelopeEngine(BandEnvelopeSettings* settings_, uint8_t 
     kernelParams.staged_gain = &stagedGain[0][0];
     kernelParams.staged_limit = &lookaheadGain[0][0];
     for (EnvelopeRatioTables* t : {&mainRatio, &fastRatio}) {
-        std::fill(std::begin(t->ones), std::end(t->ones), 1.0f);
-        std::fill(std::begin(t->attackRatio), std::end(t->attackRatio), 1.0f);
-        std::fill(std::begin(t->zeros), std::end(t->zeros), 0.0f);
-        std::fill(std::begin(t->releaseRatio), std::end(t->releaseRatio), 0.0f);
+        std::fill(std::begin(t->attack), std::end(t->attack), 1.0f);
+        std::fill(std::begin(t->release), std::end(t->release), 0.0f);
         std::fill(std::begin(t->keys), std::end(t->keys), -1.0f);
     }
     cachedRate = -1.0f;
@@ -185,16 +168,24 @@ void BandEnvelopeEngine::UpdateBandArgs() {
     const LevelControlSettings& L = *settings->level;
     const BandEnvelopeSettings& S = *settings;
     const float fs = sampleRate;
-    const float total = std::max(L.TotalMultiplier, 0.01f);
-    const float t = (fs < 1.0f) ? 1000.0f : 1000.0f / fs;
-    const float m = S.continuous_release;
-    const float R = L.upspeed * L.upspeed_scale / total;
-    const float fastR = R / S.fast_release_faster;
-    const float rMain = release_rate(R, t);
-    const float rFast = release_rate(fastR, t);
+    EnvelopeRateInputs in;
+    in.sample_rate = fs;
+    in.upspeed = L.upspeed;
+    in.release_time_factor = L.upspeed_scale;
+    in.total_multiplier = L.TotalMultiplier;
+    in.fast_release_faster = S.fast_release_faster;
+    in.continuous_release = S.continuous_release;
+    in.downspeed = L.downspeed;
+    in.attack_time_factor = L.downspeed_scale;
+    in.attack_time_scale = S.attackSpeedFactor;
+    in.fast_attack_faster = S.fast_attack_faster;
+    in.clip_release = S.clip_release;
+    const EnvelopeRates r = ComputeEnvelopeRates(in);
 
-    args.outGain = L.DensityDrive * L.amplification * densityComp * L.amplification_out * L.amplification_out_extra;
-    const float B = S.brake * S.brakeFactor / total;
+    args.outGain = L.DensityDrive * L.amplification * densityComp * (L.amplification_out * L.amplification_out_extra);
+    // Hold time through the same reciprocal of the total multiplier as the
+    // release times.
+    const float B = S.brake * S.brakeFactor * (1.0f / std::fmax(L.TotalMultiplier, 0.01f));
     args.brakeStep = (B == 0.0f) ? 1.0f : 1000.0f / (fs * B);
     args.gateRecip = (L.gate <= 0.0f) ? 1e12f : 1.0f / L.gate;
     const float T = thresholdScale * detectFactor * std::max(L.threshold, 0.01f);
@@ -202,21 +193,20 @@ void BandEnvelopeEngine::UpdateBandArgs() {
     args.threshold = T;
     args.kneeLow = T * k;
     args.kneeHigh = T / k;
-    args.releaseStep = (1.0f - m) * rMain;
-    args.releaseStepFast = (1.0f - m) * rFast;
+    args.releaseStep = r.blend_release;
+    args.releaseStepFast = r.fast_blend_release;
+    args.attackCoef = r.attack_rate;
+    args.attackCoefFast = r.fast_attack_rate;
 
-    const double D = static_cast<double>(L.downspeed) * L.downspeed_scale / std::max(S.attackSpeedFactor, 0.01f) * fs;
-    args.attackCoef = (D < 1.0) ? 1.0f : static_cast<float>(1.0 - std::pow(0.17, 1000.0 / D));
-    const double Df = static_cast<double>(S.fast_attack_faster) * fs;
-    args.attackCoefFast = (Df < 1.0) ? 1.0f : static_cast<float>(1.0 - std::pow(0.17, 1000.0 / Df));
-
-    fixedRelease = m * rMain;
-    fixedReleaseFast = m * rFast;
-    limiterRelease = 1.0f + release_rate(S.clip_release, t);
+    fixedRelease = r.fixed_release;
+    fixedReleaseFast = r.fast_fixed_release;
+    limiterRelease = r.limiter_release;
     blendWeight = S.dynamic_rise;
     blendPull = S.constant_to_1;
 }
 
+// A table is rebuilt only when its gamma or its rate differs from the pair
+// it was built from (exact comparison).
 void BandEnvelopeEngine::UpdateRatioTables() {
     const BandEnvelopeSettings& S = *settings;
     struct Job {
@@ -227,14 +217,12 @@ void BandEnvelopeEngine::UpdateRatioTables() {
         if (j.t->keys[0] != S.attack_gamma || j.t->keys[1] != j.attack) {
             j.t->keys[0] = S.attack_gamma;
             j.t->keys[1] = j.attack;
-            std::fill(std::begin(j.t->ones), std::end(j.t->ones), 1.0f);
-            fill_ratio(j.t->attackRatio, j.attack, S.attack_gamma, true);
+            FillEnvelopeAttackTable(j.t->attack, j.attack, S.attack_gamma);
         }
         if (j.t->keys[2] != S.release_gamma || j.t->keys[3] != j.release) {
             j.t->keys[2] = S.release_gamma;
             j.t->keys[3] = j.release;
-            std::fill(std::begin(j.t->zeros), std::end(j.t->zeros), 0.0f);
-            fill_ratio(j.t->releaseRatio, j.release, S.release_gamma, false);
+            FillEnvelopeReleaseTable(j.t->release, j.release, S.release_gamma);
         }
     }
 }
@@ -258,10 +246,11 @@ void BandEnvelopeEngine::FillKernelParams() {
     p.staged_limit = &lookaheadGain[0][0];
     p.gain_curve = gainLawTable;
     p.knee_curve = kneeTable;
-    p.attack_ratio_table = mainRatio.attackRatio;
-    p.release_ratio_table = mainRatio.releaseRatio;
-    p.fast_attack_ratio_table = fastRatio.attackRatio;
-    p.fast_release_ratio_table = fastRatio.releaseRatio;
+    // Every table from its first entry: the 64 pad entries belong to it.
+    p.attack_ratio_table = mainRatio.attack;
+    p.release_ratio_table = mainRatio.release;
+    p.fast_attack_ratio_table = fastRatio.attack;
+    p.fast_release_ratio_table = fastRatio.release;
     p.ceiling_scale = densityComp;
     p.ceiling_recovery = limiterRelease;
     p.fixed_release_rate = fixedRelease;

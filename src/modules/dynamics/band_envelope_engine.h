@@ -39,23 +39,18 @@ constexpr int32_t kEnvelopeBlocks = 544;      // one value per 8 samples
 constexpr int32_t kEnvelopeBandWork = 4256;
 constexpr int32_t kEnvelopeBinWeights = 2144;
 constexpr int32_t kEnvelopeGainLaw = 130;
-constexpr int32_t kEnvelopeRatioEntries = 640;
 constexpr int32_t kEnvelopeHistogramBins = 512;
 constexpr int32_t kEnvelopeChainBuffers = 5;
 constexpr float kEnvelopeRampFactor = 1.0075f;  // largest gain step per sample of the ramp passes
 
-// One group of attack and release ratio tables, contiguous so that an attack
-// index up to 64 below its table reads 1.0, up to 64 above it reads 0, and a
-// release index up to 64 below its table reads 0.
+// The attack and release ratio tables of one gain computer, each with its
+// 64 pad entries at the start (attack 1, release 0): the kernels read them
+// from entry 0 at 64 x the gain ratio.
 struct EnvelopeRatioTables {
-    float ones[64];
-    float attackRatio[kEnvelopeRatioEntries];
-    float zeros[64];
-    float releaseRatio[kEnvelopeRatioEntries];
+    float attack[kRatioTableEntries];
+    float release[kRatioTableEntries];
     float keys[4];  // attack gamma, attack coefficient, release gamma, release step
 };
-static_assert(sizeof(EnvelopeRatioTables) == (64 + 640 + 64 + 640 + 4) * sizeof(float),
-              "the pads must lie directly around the tables");
 
 // The kernel arguments of one ProcessBand call (computed from the settings).
 struct EnvelopeBandArgs {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -544,15 +545,112 @@ TEST(BandEnvelopeEngineUpdate, KernelChoiceAndArguments) {
     EXPECT_EQ(e.kernelParams.args.gate_scale, 1e12f);
     e.ReleaseScratch();
     // Ratio tables: built on the first block; an attack_gamma change rebuilds both attack tables.
-    const float before = e.mainRatio.attackRatio[100];
+    const float before = e.mainRatio.attack[164];
+    const float releaseBefore = e.mainRatio.release[164];
     rig.settings.attack_gamma = 2.0f;
     ASSERT_TRUE(e.UpdateParameters(nullptr, rig.block, rig.signal.data(), 2));
-    EXPECT_NE(e.mainRatio.attackRatio[100], before);
+    EXPECT_NE(e.mainRatio.attack[164], before);
+    EXPECT_EQ(e.mainRatio.release[164], releaseBefore);
     EXPECT_EQ(e.mainRatio.keys[0], 2.0f);
     EXPECT_EQ(e.fastRatio.keys[0], 2.0f);
-    EXPECT_EQ(e.mainRatio.ones[0], 1.0f);
-    EXPECT_EQ(e.mainRatio.zeros[63], 0.0f);
+    EXPECT_EQ(e.mainRatio.attack[63], 1.0f);
+    EXPECT_EQ(e.mainRatio.release[63], 0.0f);
     e.ReleaseScratch();
+}
+
+// ---------------------------------------------------------------------------
+// The engine's tables as the kernels read them: one gain step of the engine
+// and its member, against the attack and release laws.
+
+// Ratio 1 makes every target exactly 1; the block of 8 samples has its save
+// point after sample 0, so the carried gain is the gain after one step.
+struct StepRig : Rig {
+    StepRig() : Rig(3, 7) {
+        level.ratio = 1.0f;
+        level.downspeed = 5.0f;  // attack time, ms
+        level.upspeed = 5.0f;    // release time, ms
+    }
+    // One step from the carried gain g0 (release ramp 1, no accumulated release).
+    float Step(float g0) {
+        BandEnvelopeEngine& e = *engine;
+        EXPECT_TRUE(e.UpdateParameters(nullptr, block, signal.data(), 1));
+        for (int32_t i = 0; i < N(); i++) {
+            e.gainWork[i] = 1000.0f;  // the kernels' detector level row
+            e.envLevel[i] = 1000.0f;  // and peak row
+            ch(0)[i] = 1.0f;
+        }
+        BandEnvelopeChannelState& st = e.kernelState.channel[0];
+        st.gain_state = g0;
+        st.release_ramp = 1.0f;
+        st.release_accum = 0.0f;
+        e.ProcessBand(0, 0);
+        e.ReleaseScratch();
+        return st.gain_state;
+    }
+};
+
+// The ratio-table lookup at ratio q over a table whose entries 0 .. 63 are
+// `pad` and entry 64 + l is law(l / 64): index 64 q, interval capped at 638.
+template <class Law>
+double TableLookup(double q, double pad, Law law) {
+    auto entry = [&](int n) { return n < 64 ? pad : law((n - 64) / 64.0); };
+    const double u = 64.0 * q;
+    const int n = std::min(static_cast<int>(u), 638);
+    return entry(n) + (entry(n + 1) - entry(n)) * (u - n);
+}
+
+TEST(BandEnvelopeEngineTables, AttackAndReleaseStepsFollowTheLaws) {
+    struct Case {
+        float gamma;
+        double overshoot;  // gain / target - 1 (attack), target / gain - 1 (release)
+    };
+    for (const Case& k : {Case{1.0f, 0.01}, Case{1.0f, 0.1}, Case{1.0f, 1.0}, Case{2.0f, 0.01}, Case{2.0f, 0.1},
+                          Case{2.0f, 1.0}}) {
+        SCOPED_TRACE(::testing::Message() << "gamma " << k.gamma << ", overshoot " << k.overshoot);
+        StepRig rig;
+        rig.settings.attack_gamma = k.gamma;
+        rig.settings.release_gamma = k.gamma;
+        // Attack from a gain above the target 1: G' = G / (1 + dm x (G - 1)^(1 / gamma)),
+        // read with the table's linear interpolation.
+        const float ga = static_cast<float>(1.0 + k.overshoot);
+        const float attacked = rig.Step(ga);
+        const double dm = rig.engine->args.attackCoef;
+        EXPECT_NEAR(dm, 1.0 - std::pow(0.17, 1.0 / (5.0 * 48.0)), 1e-8);
+        const double factor =
+            TableLookup(ga, 1.0, [&](double x) { return 1.0 / (1.0 + dm * std::pow(x, 1.0 / k.gamma)); });
+        EXPECT_NEAR(1.0 - attacked / ga, 1.0 - factor, 0.01 * (1.0 - factor));
+        // Release from a gain below the target 1: G' = G x (1 + rate x (1 / G - 1)^(1 / gamma)).
+        const float gr = static_cast<float>(1.0 / (1.0 + k.overshoot));
+        const float released = rig.Step(gr);
+        const double rate = rig.engine->args.releaseStep;
+        EXPECT_NEAR(rate, std::pow(10.0, 0.5 / 5.0 * 1000.0 / 48000.0) - 1.0, 1e-7);
+        const double step = TableLookup(1.0f / gr, 0.0, [&](double x) { return rate * std::pow(x, 1.0 / k.gamma); });
+        EXPECT_NEAR(released / gr - 1.0, step, 0.01 * step);
+    }
+}
+
+TEST(BandEnvelopeEngineTables, RatioOneAndAHalfReadsEntry96) {
+    // A gain 1.5 times its target reads the attack table at 96 exactly:
+    // factor 1 / (1 + dm x 0.5^(1 / gamma)).
+    for (float gamma : {1.0f, 0.5f, 3.0f}) {
+        SCOPED_TRACE(gamma);
+        StepRig rig;
+        rig.settings.attack_gamma = gamma;
+        const float g = rig.Step(1.5f);
+        const BandEnvelopeEngine& e = *rig.engine;
+        const float* t = e.kernelParams.attack_ratio_table;
+        const double dm = e.args.attackCoef;
+        EXPECT_NEAR(t[96], 1.0 / (1.0 + dm * std::pow(0.5, 1.0 / gamma)), 1e-7);
+        EXPECT_EQ(g, 1.5f * t[96]);
+        // The pads: entries 0 .. 63 of the attack table are 1, of the release table 0.
+        EXPECT_EQ(t[0], 1.0f);
+        EXPECT_EQ(t[63], 1.0f);
+        EXPECT_EQ(t[64], 1.0f);
+        EXPECT_EQ(e.kernelParams.release_ratio_table[63], 0.0f);
+        EXPECT_EQ(e.kernelParams.release_ratio_table[64], 0.0f);
+        EXPECT_EQ(e.kernelParams.fast_attack_ratio_table[0], 1.0f);
+        EXPECT_EQ(e.kernelParams.fast_release_ratio_table[0], 0.0f);
+    }
 }
 
 TEST(BandEnvelopeEngineProcess, ToggleOrderAndNoScratchLeak) {

@@ -58,6 +58,45 @@ constexpr AdaptiveAxes AdaptiveAxesOf(AdaptiveFamily f) {
     return {false, T::Band, L::None, W::Squared, I::None};
 }
 
+// Knee of the gap weight per family (see AdaptiveKnee): each family keeps the
+// break points and the product order of the description it is built from.
+// Route B1's peak mode 0 is described twice, with different constants and law
+// forms; its family without intellilimit follows the one description, its
+// family with intellilimit the other. Peak mode 2 with intellilimit has no
+// description of its own and takes that of peak mode 2 without it.
+constexpr AdaptiveKnee AdaptiveKneeOf(AdaptiveFamily f) {
+    switch (f) {
+        case AdaptiveFamily::B0Peak0NoIl:
+        case AdaptiveFamily::B0Peak0Il: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower4, false};
+        case AdaptiveFamily::B0Peak0IlPeak:
+        case AdaptiveFamily::B0PeakNzNoIl: return {kAdaptiveKneeUpperC, kAdaptiveKneeLower5, false};
+        case AdaptiveFamily::B0PeakNzIlX:
+        case AdaptiveFamily::B1Peak2NoIl:
+        case AdaptiveFamily::B1Peak2IlX: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower5, false};
+        case AdaptiveFamily::B1Peak1NoIl: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower6, false};
+        case AdaptiveFamily::B1Peak0NoIl:
+        case AdaptiveFamily::B1Peak1IlX: return {kAdaptiveKneeUpperB, kAdaptiveKneeLower5, true};
+        case AdaptiveFamily::B1Peak0Il:
+        case AdaptiveFamily::A1NoIl:
+        case AdaptiveFamily::A1Il:
+        case AdaptiveFamily::SharedIlPeak: return {kAdaptiveKneeUpperC, kAdaptiveKneeLower5, false};
+    }
+    return {kAdaptiveKneeUpperB, kAdaptiveKneeLower4, false};
+}
+
+// Families whose laws are written without fused sums, in plain single
+// operations in the order given (route B1's peak mode 0 without intellilimit
+// and peak mode 1 with it): the fast rise ((gate x (1 + drs x V)) x S) x 10
+// and its mixed update, the main fall ((1 + boost x excess) x attack / 4) x
+// r^2 with its intellilimit test "r above the offset", the release drive
+// ramp, the weights (w / G)^2 and 1 - qd / G as divisions, the release step
+// (((gate x m) x ramp) x S) x e2 (e2 at most 1) or ((((e2 - 1) + gate) x S) x
+// m) x ramp, and the main rise G (1 + (1 - mix) z) + mix z. The progressive
+// factor multiplies both release steps before they enter their updates.
+constexpr bool AdaptivePlainLawsOf(AdaptiveFamily f) {
+    return f == AdaptiveFamily::B1Peak0NoIl || f == AdaptiveFamily::B1Peak1IlX;
+}
+
 // Product grouping of the progressive factor in the fast gain's rise, per
 // route (each route's arithmetic is kept as it is specified for it).
 constexpr AdaptiveProgGrouping AdaptiveProgGroupingOf(AdaptiveFamily f) {
@@ -196,6 +235,8 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
     const float booster = pr.gap_protection_booster;
     const float zz = pr.zizidu_escape_strength;
     const bool lanes = optimised_path();
+    const AdaptiveKnee knee = AdaptiveKneeOf(f.family);
+    const bool plain = AdaptivePlainLawsOf(f.family);
 
     int32_t counter = st.period_counter[ch];
     float periodMin = st.period_min_gain[ch];
@@ -219,13 +260,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
         // 2. Gap weight.
         float kg;
         if (gReq < W) {
-            const float r = gReq / W;
-            if (r > 0.8912656f) {
-                kg = 1.0f;
-            } else {
-                kg = 1.122f * r;
-                if (r <= 0.7071135f) kg = 1.122f * r * (1.4142f * r);
-            }
+            kg = AdaptiveKneeWeight(knee, gReq / W);
         } else {
             kg = gReq <= 2.0f * W ? 1.0f : 2.0f * W / max_num(2.0f * A, gReq);
         }
@@ -294,7 +329,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
         }
         // 10. Decision.
         const float boosted = (1.0f + P) * gInst;
-        const float gi = gInst * invG;
+        const float gi = plain ? gInst / G : gInst * invG;
         const float fall = gi <= 1.0f ? min_num(1.0f - gi, 1.0f) : 0.0f;
         const float w3 = clamp01((Lc - pr.sudden_drop_end) * k.invSpan3);
         const float m2 = pr.release_coef * (1.0f + (pr.sudden_drop_speedup - 1.0f) * min_num(coupling, 1.0f - w3));
@@ -316,9 +351,15 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                                                                           pr.intellilimit_attack_factor);
             } else {
                 const float frs = m2 * pr.fast_release_scale;
-                const float fr = f.prog ? AdaptiveProgFastRiseRate(AdaptiveProgGroupingOf(f.family), G, p,
-                                                                   pr.dynamic_release_speed, D * D, frs)
-                                        : AdaptiveFastRiseRate(p, pr.dynamic_release_speed, D * D, frs);
+                float fr;
+                if (plain) {
+                    fr = AdaptivePlainFastRiseRate(p, pr.dynamic_release_speed, D * D, frs);
+                    if (f.prog) fr = AdaptiveProgressiveFactor(G) * fr;
+                } else {
+                    fr = f.prog ? AdaptiveProgFastRiseRate(AdaptiveProgGroupingOf(f.family), G, p,
+                                                           pr.dynamic_release_speed, D * D, frs)
+                                : AdaptiveFastRiseRate(p, pr.dynamic_release_speed, D * D, frs);
+                }
                 if (f.rate2 && pr.gate_target_gain > 0.0f) {
                     // Move to target on the long-term references.
                     const float z = AdaptiveGateClosure(w1) * pr.gate_target_dynamic_step;
@@ -327,7 +368,8 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                     A = AdaptivePullReference(A, pr.gate_target_gain, inv, z, pr.gate_target_max_step, u);
                     B = AdaptivePullReference(B, pr.gate_target_gain, inv, z, pr.gate_target_max_step, u);
                 }
-                Dg = AdaptiveFastRise(Dg, R16, fr, nl, 1.0f - nl);
+                Dg = plain ? AdaptivePlainMixedRise(Dg, fr, nl, min_num(R16, kAdaptiveFastTargetMax))
+                           : AdaptiveFastRise(Dg, R16, fr, nl, 1.0f - nl);
             }
         }
         float Gnew, h;
@@ -347,6 +389,12 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                     const float pres = AdaptiveRisePressure(pr.dynamic_release_speed, D * D, gTgt, B, V0);
                     rate = AdaptiveRiseStep<AdaptiveFallLaw::Linear>(pres, p, m2, rr2);
                 }
+            } else if (plain) {
+                const float e = gTgt / G;
+                const float e2 = e * e;
+                V0 = min_num(V0 + pr.release_ramp_step * e2, 1.0f);
+                rate = AdaptivePlainRiseStep(p, pr.dynamic_release_speed, D * D, gTgt, B, V0, m2, e2);
+                if (f.prog) rate = AdaptiveProgressiveFactor(G) * rate;
             } else if (ax.fast_gain) {
                 // Route B1 and the shared intellilimit-peak builds: the
                 // pressure form of the laws (fused ramp and 1 + drs x shape^2).
@@ -361,8 +409,8 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                 rate = rr2 <= 1.0f ? p * (m1 * V0) * (m2 * rr2) : (rr2 - 1.0f + p) * m2 * (m1 * V0);
                 if (f.prog) rate = (1.0f - G) * rate;
             }
-            Gnew = ax.fast_gain ? AdaptiveMixedRise(G, rate, nl, 1.0f - nl, min_num(boosted, 1.0f))
-                                : min_num(min_num(boosted, 1.0f), G * (1.0f + (1.0f - nl) * rate) + nl * rate);
+            Gnew = ax.fast_gain && !plain ? AdaptiveMixedRise(G, rate, nl, 1.0f - nl, min_num(boosted, 1.0f))
+                                          : AdaptivePlainMixedRise(G, rate, nl, min_num(boosted, 1.0f));
             P = max_num(P - (Gnew - G) / Gnew, 0.0f);
             if (f.rate2) {
                 const float w1c = max_num(min_num(w1, 1.0f), 0.0f);
@@ -380,7 +428,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
             // 11. Attack.
             const float r = G / gInst;
             float a;
-            if (ax.fast_gain) {
+            if (ax.fast_gain && !plain) {
                 // Routes with the fast gain: the fall factors of the laws
                 // (1 + boost x excess fused).
                 AdaptiveFall fa;
@@ -407,9 +455,9 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
                 a = fa.gain;
                 if (first_run) boostedCount += fa.count;
             } else {
-                a = ((1.0f + F * fall) * k.attackQuarter) * (r * r);
+                a = AdaptivePlainFallFactor(r, F, fall, k.attackQuarter);
             }
-            if (ax.fast_gain) {
+            if (ax.fast_gain && !plain) {
                 // Counted above.
             } else if (ax.il == AdaptiveIlAxis::Ratio) {
                 if (r > pr.intellilimit_offset) {

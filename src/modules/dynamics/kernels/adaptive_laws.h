@@ -19,6 +19,7 @@
 // min and max are minNum / maxNum (a NaN operand yields the other operand).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -56,6 +57,35 @@ inline constexpr float kAdaptiveFold = 1.4142f;              // the fold constan
 inline constexpr float kAdaptivePeakRise = 0.075f;           // peak tracker recovery per S
 inline constexpr float kAdaptivePeakMean = 0.0375f;          // peak mean weight per S
 inline constexpr float kAdaptiveRampClear = 0.99f;           // gate opening that clears the move ramp
+
+// ---------------------------------------------------------------------------
+// Gap weight (the knee between the lower reference and the gap-filled one).
+
+// Break points of the knee and the grouping of its squared piece. The families
+// do not share one form: each keeps the single-precision break points and the
+// product order of its own description (they differ by one unit in the last
+// place), so the weight of a ratio on a break point depends on the family.
+struct AdaptiveKnee {
+    float upper;   // weight 1 above this ratio (strict)
+    float lower;   // squared piece at and below this ratio
+    bool chained;  // squared piece ((1.122 r) x 1.4142) x r instead of (1.122 r) x (1.4142 r)
+};
+
+inline constexpr float kAdaptiveKneeUpperB = std::bit_cast<float>(0x3F6429FBu);  // 0.8912656
+inline constexpr float kAdaptiveKneeUpperC = std::bit_cast<float>(0x3F6429FCu);  // 0.89126563
+inline constexpr float kAdaptiveKneeLower4 = std::bit_cast<float>(0x3F350564u);  // 0.7071135
+inline constexpr float kAdaptiveKneeLower5 = std::bit_cast<float>(0x3F350565u);  // 0.70711356
+inline constexpr float kAdaptiveKneeLower6 = std::bit_cast<float>(0x3F350566u);  // 0.7071136
+inline constexpr float kAdaptiveKneeSlope = 1.122f;                               // 0x3F8F9DB2
+
+// Weight of the ratio r = need / reference below the reference:
+//   1 when r > upper; 1.122 r; and at r <= lower the squared piece.
+inline float AdaptiveKneeWeight(const AdaptiveKnee& knee, float r) {
+    if (r > knee.upper) return 1.0f;
+    const float linear = kAdaptiveKneeSlope * r;
+    if (!(r <= knee.lower)) return linear;
+    return knee.chained ? (linear * 1.4142f) * r : linear * (1.4142f * r);
+}
 
 // ---------------------------------------------------------------------------
 // Fast gain.
@@ -145,6 +175,38 @@ inline float AdaptiveMixedRise(float gain, float step, float mix, float one_minu
 // members, progressive factor first).
 inline float AdaptiveFastRise(float gain, float target, float rate, float mix, float one_minus_mix) {
     return AdaptiveMixedRise(gain, rate, mix, one_minus_mix, min_num(target, kAdaptiveFastTargetMax));
+}
+
+// ---------------------------------------------------------------------------
+// Plain forms (route B1's peak mode 0 without intellilimit and peak mode 1
+// with it): single operations in the order written, no fused sum.
+
+// Fast rise rate: ((gate x (1 + drs x shape2)) x release_scale) x 10.
+inline float AdaptivePlainFastRiseRate(float gate, float drs, float shape2, float release_scale) {
+    return ((gate * (1.0f + drs * shape2)) * release_scale) * kAdaptiveFastRiseScale;
+}
+
+// Rise by a mixed step: min(cap, gain x (1 + (1 - mix) x step) + mix x step).
+inline float AdaptivePlainMixedRise(float gain, float step, float mix, float cap) {
+    return min_num(cap, gain * (1.0f + (1.0f - mix) * step) + mix * step);
+}
+
+// Fall factor of the main gain before its limit to 1:
+// ((1 + boost x excess) x attack_quarter) x (q x q).
+inline float AdaptivePlainFallFactor(float q, float boost, float excess, float attack_quarter) {
+    return ((1.0f + boost * excess) * attack_quarter) * (q * q);
+}
+
+// Release step of the main gain, with m = max((1 + drs x shape2) / (knee /
+// lower)^2, 1), the new release-drive ramp and e2 = (knee / gain)^2:
+//   e2 <= 1: (((gate x m) x ramp) x release_scale) x e2
+//   e2 > 1:  ((((e2 - 1) + gate) x release_scale) x m) x ramp
+inline float AdaptivePlainRiseStep(float gate, float drs, float shape2, float knee, float lower, float ramp,
+                                   float release_scale, float e2) {
+    const float r = knee / lower;
+    const float m = max_num((1.0f + drs * shape2) / (r * r), 1.0f);
+    if (e2 <= 1.0f) return (((gate * m) * ramp) * release_scale) * e2;
+    return ((((e2 - 1.0f) + gate) * release_scale) * m) * ramp;
 }
 
 // ---------------------------------------------------------------------------

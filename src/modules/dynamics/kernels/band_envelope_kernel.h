@@ -160,17 +160,18 @@ KV_BE_INLINE float RatioLookup(const float* t, float u) {
 }
 
 // Attack multiplier at the ratio q = G / Tl. Past the last table entry the
-// linear extension falls toward zero and below; there the multiplier is kept
-// at least Tl / G (an attack lands at most on its target), at most the last
-// entry (a larger ratio never attacks more slowly) and above zero: at least
-// the factor that takes G to the gain floor, so the gain never reaches zero
-// or turns negative, even for a target of 0.
+// factor follows the straight line through the last two entries for as long
+// as that line stays above zero (it falls below the target's own ratio Tl / G
+// on the way when the attack is short). Where the line reaches zero or below,
+// the attack lands on the target instead. The result is at least the factor
+// that takes G to the gain floor, so the gain never reaches zero (a gain
+// below the floor would restart at 1 in the next block).
 KV_BE_INLINE float AttackMultiplier(const float* t, float G, float Tl) {
     const float q = G / Tl;
-    const float u = 64.0f * q;
-    const float a = RatioLookup(t, u);
-    if (u > 639.0f) return max_num(min_num(max_num(a, Tl / G), t[639]), kGainFloor / G);
-    return a;
+    const float a = RatioLookup(t, 64.0f * q);
+    const float floor = kGainFloor / G;
+    if (a > 0.0f) return max_num(a, floor);
+    return max_num(Tl / G, floor);
 }
 
 // Values one gain computer reads besides the shared curves.

@@ -16,7 +16,11 @@ BandGainFlags SelectBandGainFlags(const BandGainKernelParams& prm, int band, int
     f.unit = energy && release_scale == 1.0f;
     f.rms = (f.cls == GainClass::M569 || f.cls == GainClass::M9x) && prm.rms_length > 0;
     // Peak stage: the peak forms are taken only when a peak control is
-    // actually past its limit, so a NaN control leaves NoPeak.
+    // actually past its limit, so a NaN control leaves NoPeak. The group
+    // descriptions disagree on a NaN control (some write the test as
+    // "at most 1.01 / 0.01, at least 1.0", which sends NaN to the peak forms,
+    // some as "above / below", which sends it to NoPeak, one mixes the two);
+    // one predicate serves every group, in the second form.
     f.no_peak = !(prm.peak_factor > 1.01f) && !(prm.peak_attack_speedup > 0.01f) &&
                 !(prm.band_peak_gate[param_band] < 1.0f);
     // Side member of a combined group, then Gate.

@@ -86,7 +86,9 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
     c.nlk = prm.nonlinear_keep;
     c.nls = prm.nonlinear_scaled[p];
     // The pole row of the parameter band: the release coefficient of the call
-    // is that band's too, and the extra band has no row of its own.
+    // is that band's too, and the extra band has no row of its own. (The
+    // descriptions disagree here: one reads the row of the parameter band,
+    // another that of the state band; they differ only for the extra band.)
     static const float kNoPoles[kNlCarryEntries] = {};
     c.nlrow = fl.nl_rel && prm.nl_carry_table ? prm.nl_carry_table + p * kNlCarryEntries : kNoPoles;
     c.cg = prm.curve_gain;

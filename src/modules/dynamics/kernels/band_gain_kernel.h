@@ -259,6 +259,11 @@ void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const fl
         // square-root estimates in slots 1 and 3.
         const bool pw = energy || power;
         const float Gs = pw ? G * G : G;
+        // The caps' products are formed in one order for every group: the
+        // descriptions of the kernel with both limits group them differently
+        // (the limit and its scale as one per-call factor, the release divisor
+        // folded into it) from the flag descriptions of the base kernel,
+        // which this order follows; the two differ in the last place only.
         if (fl.atk_thr) {
             const float cap = pw ? ((1.0f + ae * c.atk_lt) * Gs) * (c.atk_lim * c.acsi)
                                  : G * (1.0f + c.atk_lt * ae) * c.atk_lim * c.acsi;
@@ -456,10 +461,10 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     Work wk;
     const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
     const float G0 = start == 0 ? max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
+    // A running level resumes as it was stored, also below the floor (the
+    // first level update raises it); a negative one reads the curve at index
+    // 0 with the fraction of its negative position.
     wk.G = (G0 > -4e27f && G0 < 4e27f) ? max_num(G0, -3.9e27f) : max_num(cf.F, 4096.0f);
-    // A running level below the floor (a negative one would give a negative
-    // 1/level and curve index) resumes from the floor too.
-    wk.G = max_num(cf.F, wk.G);
     for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
 
     const float* x = band_signal + c * kBandStride;

@@ -4,6 +4,7 @@
 // onset limit), the faults mended, and the engine's adaptive mode end to end.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -244,6 +245,69 @@ TEST(AdaptiveLaw, BurstThenSilenceFallsAndRecoversOnlyWithTheGateOpen) {
         }
         for (int i = 0; i < 1200; i++) ASSERT_TRUE(std::isfinite(r.g(i)));
     }
+}
+
+// ---- Knee of the gap weight, per family ----------------------------------------
+
+// Each family's break points and the grouping of its squared piece, pinned on
+// the ratios where they show: the three lower break points, the two upper
+// ones, a ratio where the two groupings round apart, and two plain ratios. The
+// weight is read off the target meter: with the base reference 0 and the lift
+// and its smoothed value 1, the target of the sample is the weight itself.
+TEST(AdaptiveKnee, BreakPointsAndGroupingPerFamily) {
+    using F = AdaptiveFamily;
+    struct Row {
+        AdaptiveFamily family;
+        uint32_t upper, lower;
+        bool chained;  // ((1.122 r) x 1.4142) x r
+    };
+    const Row rows[] = {
+        {F::B0Peak0NoIl, 0x3F6429FB, 0x3F350564, false}, {F::B0Peak0Il, 0x3F6429FB, 0x3F350564, false},
+        {F::B0Peak0IlPeak, 0x3F6429FC, 0x3F350565, false}, {F::B0PeakNzNoIl, 0x3F6429FC, 0x3F350565, false},
+        {F::B0PeakNzIlX, 0x3F6429FB, 0x3F350565, false},   {F::B1Peak2NoIl, 0x3F6429FB, 0x3F350565, false},
+        {F::B1Peak2IlX, 0x3F6429FB, 0x3F350565, false},    {F::B1Peak1NoIl, 0x3F6429FB, 0x3F350566, false},
+        {F::B1Peak0NoIl, 0x3F6429FB, 0x3F350565, true},    {F::B1Peak1IlX, 0x3F6429FB, 0x3F350565, true},
+        {F::B1Peak0Il, 0x3F6429FC, 0x3F350565, false},     {F::A1NoIl, 0x3F6429FC, 0x3F350565, false},
+        {F::A1Il, 0x3F6429FC, 0x3F350565, false},          {F::SharedIlPeak, 0x3F6429FC, 0x3F350565, false},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == kAdaptiveFamilyCount);
+    auto bits = [](uint32_t b) { return std::bit_cast<float>(b); };
+    float split = 0.6f;  // the two groupings of the squared piece differ here
+    while ((1.122f * split * 1.4142f) * split == (1.122f * split) * (1.4142f * split))
+        split = std::nextafter(split, 0.0f);
+    const float ratios[] = {bits(0x3F350564), bits(0x3F350565), bits(0x3F350566), bits(0x3F6429FB),
+                            bits(0x3F6429FC), split, 0.5f, 0.8f, 0.95f};
+    for (const Row& row : rows) {
+        for (const float r : ratios) {
+            SCOPED_TRACE(::testing::Message() << "family " << static_cast<int>(row.family) << ", ratio " << r);
+            float kg = 1.0f;
+            if (!(r > bits(row.upper))) {
+                kg = 1.122f * r;
+                if (r <= bits(row.lower)) kg = row.chained ? (kg * 1.4142f) * r : kg * (1.4142f * r);
+            }
+            KRig k;
+            k.p.commit_point = 1;
+            k.p.attack_coef = 0.0f;  // the fast gain stays at 1
+            k.p.gap_protection_booster = 1.0f;
+            AdaptiveGainState& s = k.st->committed[0];
+            s.lift_gain() = 1.0f;
+            s.lift_gain_smooth() = 1.0f;
+            s.base_gain() = 0.0f;
+            s.fast_gain() = 1.0f;
+            // Threshold and level with a required gain T / x of exactly r.
+            k.p.level_threshold = r * 1024.0f;
+            k.fill(1024.0f);
+            k.st->target_gain_restart[0].store(1);
+            k.run(row.family, 0, 1);
+            EXPECT_EQ(k.st->target_gain_meter[0].load(), kg);
+        }
+    }
+    // The break points as the families name them in decimals.
+    EXPECT_EQ(bits(0x3F6429FB), 0.8912656f);
+    EXPECT_EQ(bits(0x3F6429FC), 0.89126563f);
+    EXPECT_EQ(bits(0x3F350564), 0.7071135f);
+    EXPECT_EQ(bits(0x3F350565), 0.70711356f);
+    EXPECT_EQ(bits(0x3F350566), 0.7071136f);
 }
 
 // ---- Options -------------------------------------------------------------------

@@ -127,6 +127,45 @@ TEST(AdaptiveLaws, RouteA1WorkedSamples) {
     EXPECT_NE(fused, unfused);
 }
 
+// Route B1's plain forms (peak mode 0 without intellilimit, peak mode 1 with
+// it): the rising sample of the worked example in single operations, and
+// inputs where the plain and the fused forms round apart.
+TEST(AdaptiveLaws, PlainFormsOfRouteB1) {
+    // Fast rise rate 1 x (1 + 1 x 0.25) x 0.001 x 10 and the main rise of the
+    // worked sample: 0.6006000 plain, 0.6006001 fused.
+    EXPECT_NEAR(AdaptivePlainFastRiseRate(1.0f, 1.0f, 0.25f, 0.001f), 0.0125f, 1e-9f);
+    const float plain = AdaptivePlainMixedRise(0.6f, 0.00075f, 0.5f, 1.0f);
+    EXPECT_NEAR(plain, 0.6006000, 5e-8);
+    EXPECT_NE(plain, AdaptiveMixedRise(0.6f, 0.00075f, 0.5f, 0.5f, 1.0f));
+    EXPECT_EQ(AdaptivePlainMixedRise(0.99f, 0.5f, 0.5f, 1.0f), 1.0f);  // capped
+    // Release step: gate 0.8, (1 + 0.5 x 0.25) / (1 / 0.8)^2 < 1 so m = 1,
+    // ramp 0.5, S 0.002: e2 0.25 gives 0.8 x 0.5 x 0.002 x 0.25; e2 4 gives
+    // (3 + 0.8) x 0.002 x 0.5; the two branches meet at e2 = 1.
+    EXPECT_NEAR(AdaptivePlainRiseStep(0.8f, 0.5f, 0.25f, 1.0f, 0.8f, 0.5f, 0.002f, 0.25f), 0.0002f, 1e-10f);
+    EXPECT_NEAR(AdaptivePlainRiseStep(0.8f, 0.5f, 0.25f, 1.0f, 0.8f, 0.5f, 0.002f, 4.0f), 0.0038f, 1e-9f);
+    const float at1 = AdaptivePlainRiseStep(0.8f, 0.5f, 0.25f, 1.0f, 0.8f, 0.5f, 0.002f, 1.0f);
+    EXPECT_NEAR(AdaptivePlainRiseStep(0.8f, 0.5f, 0.25f, 1.0f, 0.8f, 0.5f, 0.002f, std::nextafter(1.0f, 2.0f)), at1,
+                1e-6f * at1);
+    // Fall factor: ((1 + 2 x 0.25) x 0.0025) x 3^2.
+    EXPECT_NEAR(AdaptivePlainFallFactor(3.0f, 2.0f, 0.25f, 0.0025f), 0.03375f, 1e-8f);
+    // Over random inputs the plain and fused forms agree to rounding and
+    // differ in the last place somewhere.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    int apart = 0;
+    for (int i = 0; i < 2000; i++) {
+        const float g = u(rng), drs = 6.0f * u(rng), sh = u(rng), rs = 0.01f * u(rng);
+        const float a = AdaptivePlainFastRiseRate(g, drs, sh, rs), b = AdaptiveFastRiseRate(g, drs, sh, rs);
+        EXPECT_NEAR(a, b, 1e-6f * b);
+        const float q = 1.0f + 10.0f * u(rng), boost = u(rng), ex = u(rng), aq = 0.01f * u(rng);
+        const float fa = AdaptivePlainFallFactor(q, boost, ex, aq);
+        const float fb = AdaptiveMainFallFactor<kSq, false>(q, boost, ex, aq, kOff, 1.0f).gain;
+        EXPECT_NEAR(fa, fb, 1e-6f * fb);
+        apart += (a != b) + (fa != fb);
+    }
+    EXPECT_GT(apart, 0);
+}
+
 TEST(AdaptiveLaws, SquaredRoutePressureRise) {
     const float s = 0.002f, ramp_step = 0.01f;
     // riseWeight 4 (slow gain 0.5, knee gain 1) with the gate closed: 3 S p,

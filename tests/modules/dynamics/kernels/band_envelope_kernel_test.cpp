@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "modules/dynamics/kernels/band_envelope_select.h"
+#include "modules/dynamics/kernels/band_envelope_setup.h"
 
 namespace {
 
 using namespace band_envelope_detail;
 
-// ---- Engine stand-in: tables and arguments built as the band driver does ----
+// ---- Engine stand-in: rates and tables from the engine's set-up, curves and arguments as the driver builds them ----
 
 struct Settings {
     float sample_rate = 44100.0f;
@@ -66,20 +67,8 @@ struct Engine {
     }
     Engine(const Engine&) = delete;
 
-    static void AttackTable(float* t, double a, float gamma) {
-        for (int n = 0; n < 64; n++) t[n] = 1.0f;
-        for (int l = 0; l < 640; l++)
-            t[64 + l] = 1.0f / (1.0f + static_cast<float>(a) *
-                                           std::pow(l / 64.0f, 1.0f / std::max(gamma, 1e-6f)));
-    }
-    static void ReleaseTable(float* t, float rate, float gamma) {
-        for (int n = 0; n < 64; n++) t[n] = 0.0f;
-        for (int l = 0; l < 640; l++) t[64 + l] = rate * std::pow(l / 64.0f, 1.0f / std::max(gamma, 1e-6f));
-    }
-
     void Configure(const Settings& s) {
         const double sr = s.sample_rate;
-        const double dt = sr < 1.0 ? 1000.0 : 1000.0 / sr;
         const float e = 1.0f - 1.0f / std::max(s.ratio, 1.0f);
         const float T = s.threshold;
         const float f = static_cast<float>(std::pow(10.0, -0.05 * std::max(s.knee, 0.0f)));
@@ -93,9 +82,16 @@ struct Engine {
             const float first = n == 0 ? 1.0f : T / x;
             knee_curve[n] = std::pow(std::min(first, (1.0f - p) * f + p), e);
         }
-        const double m = s.continuous_release;
-        const double r = ReleaseRateOf(s.upspeed, sr);
-        const double rf = ReleaseRateOf(s.upspeed / s.fast_release_faster, sr);
+        // Rates and tables from the engine's own set-up.
+        EnvelopeRateInputs in;
+        in.sample_rate = s.sample_rate;
+        in.upspeed = s.upspeed;
+        in.fast_release_faster = s.fast_release_faster;
+        in.continuous_release = s.continuous_release;
+        in.downspeed = s.downspeed;
+        in.fast_attack_faster = s.fast_attack_faster;
+        in.clip_release = s.clip_release;
+        const EnvelopeRates r = ComputeEnvelopeRates(in);
         BandEnvelopeKernelArgs& a = prm.args;
         a.output_gain = s.output_gain;
         a.ramp_step = s.brake == 0.0f ? 1.0f : static_cast<float>(1000.0 / (sr * s.brake));
@@ -103,18 +99,17 @@ struct Engine {
         a.threshold_level = T;
         a.knee_low = T * f;
         a.knee_high = K;
-        a.release_rate = static_cast<float>((1.0 - m) * r);
-        a.fast_release_rate = static_cast<float>((1.0 - m) * rf);
-        AttackTable(atk, AttackCoefOf(s.downspeed, sr), s.attack_gamma);
-        AttackTable(fatk, AttackCoefOf(s.fast_attack_faster, sr), s.attack_gamma);
-        ReleaseTable(rel, a.release_rate, s.release_gamma);
-        ReleaseTable(frel, a.fast_release_rate, s.release_gamma);
+        a.release_rate = r.blend_release;
+        a.fast_release_rate = r.fast_blend_release;
+        FillEnvelopeAttackTable(atk, r.attack_rate, s.attack_gamma);
+        FillEnvelopeAttackTable(fatk, r.fast_attack_rate, s.attack_gamma);
+        FillEnvelopeReleaseTable(rel, a.release_rate, s.release_gamma);
+        FillEnvelopeReleaseTable(frel, a.fast_release_rate, s.release_gamma);
         prm.sample_rate = s.sample_rate;
         prm.ceiling_scale = 1.0f;
-        prm.ceiling_recovery = static_cast<float>(
-            1.0 + std::min(std::pow(10.0, 0.5 * dt / std::max(static_cast<double>(s.clip_release), 1e-10)) - 1.0, 1.0));
-        prm.fixed_release_rate = static_cast<float>(m * r);
-        prm.fast_fixed_release_rate = static_cast<float>(m * rf);
+        prm.ceiling_recovery = r.limiter_release;
+        prm.fixed_release_rate = r.fixed_release;
+        prm.fast_fixed_release_rate = r.fast_fixed_release;
         prm.release_blend_weight = s.dynamic_rise;
         prm.release_blend_pull = s.constant_to_1;
         prm.clip = s.clip;
@@ -691,6 +686,28 @@ TEST(BandEnvelopeGainStep, MendedTableEdgesKneeTopAndFarAttackRatios) {
     }
     // Inside the table the multiplier is the interpolated entry.
     EXPECT_EQ(AttackMultiplier(f.eng.atk, 2.0f, 1.0f), f.eng.atk[128]);
+}
+
+// Past the last table entry the attack factor follows the line through
+// entries 638 and 639 while it stays above zero, even where it falls below
+// the target's own ratio; beyond its zero it lands on the target.
+TEST(BandEnvelopeGainStep, AttackPastTheTableFollowsTheLineUpToItsZero) {
+    float t[kRatioTableEntries];
+    FillEnvelopeAttackTable(t, 1.0f, 1.0f);  // dm 1: every entry lands on the target
+    // G / Ta = 12: x = 768, k = 638, f = 130.
+    const float line = t[638] + (t[639] - t[638]) * 130.0f;
+    EXPECT_EQ(AttackMultiplier(t, 12.0f, 1.0f), line);
+    EXPECT_LT(line, t[639]);
+    EXPECT_LT(line, 1.0f / 12.0f);  // past the target, as the line runs
+    // The line reaches zero near a ratio of 20; beyond it the gain lands on the target.
+    const float zero = (638.0f + t[638] / (t[638] - t[639])) / 64.0f;
+    EXPECT_NEAR(zero, 19.95f, 0.05f);
+    EXPECT_GT(AttackMultiplier(t, 19.5f, 1.0f), 0.0f);
+    EXPECT_LT(AttackMultiplier(t, 19.5f, 1.0f), 0.01f);
+    EXPECT_EQ(AttackMultiplier(t, 25.0f, 1.0f), 1.0f / 25.0f);
+    EXPECT_EQ(AttackMultiplier(t, 1e6f, 1.0f), 1.0f / 1e6f);
+    // A target of 0 takes the gain to the floor, never to 0.
+    EXPECT_EQ(AttackMultiplier(t, 2.0f, 0.0f), 1e-11f / 2.0f);
 }
 
 // ---- Whole calls ----

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/dynamics/kernels/band_envelope_select.h"
+#include "modules/dynamics/kernels/band_envelope_setup.h"
 
 namespace {
 
@@ -23,30 +24,16 @@ using namespace band_envelope_detail;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kRho = 1.0075f;
 
-// ---- Engine stand-in: rows, curves and tables laid out as the engine has them ----
+// ---- Engine stand-in: rows and curves as the engine has them, rates and tables from its set-up ----
 
 struct Rig {
     std::vector<float> band, level, peak, follow, staged_gain, staged_limit;
     float gain_curve[kEnvelopeCurveEntries], knee_curve[kEnvelopeCurveEntries];
-    // 64 pad entries before each ratio table, as the engine lays them out.
-    float atk[64 + kRatioTableEntries], rel[64 + kRatioTableEntries];
-    float fatk[64 + kRatioTableEntries], frel[64 + kRatioTableEntries];
+    // Each table with its 64 pad entries at the start, as the engine's set-up builds it.
+    float atk[kRatioTableEntries], rel[kRatioTableEntries];
+    float fatk[kRatioTableEntries], frel[kRatioTableEntries];
     BandEnvelopeKernelParams p;
     std::unique_ptr<BandEnvelopeKernelState> st = std::make_unique<BandEnvelopeKernelState>();
-
-    static void AttackTable(float* t, double ms, double fs) {
-        const double d = ms * fs;
-        const float a = d < 1.0 ? 1.0f : static_cast<float>(1.0 - std::pow(0.17, 1000.0 / d));
-        for (int n = 0; n < 64; n++) t[n] = 1.0f;
-        for (int l = 0; l < kRatioTableEntries; l++) t[64 + l] = 1.0f / (1.0f + a * (l / 64.0f));
-    }
-    static void ReleaseTable(float* t, float rate) {
-        for (int n = 0; n < 64; n++) t[n] = 0.0f;
-        for (int l = 0; l < kRatioTableEntries; l++) t[64 + l] = rate * (l / 64.0f);
-    }
-    static float RateOf(double ms, double fs) {
-        return static_cast<float>(std::min(std::pow(10.0, 0.5 * (1000.0 / fs) / ms) - 1.0, 1.0));
-    }
 
     explicit Rig(float fs = 48000.0f, float continuous_release = 0.35f)
         : band(2 * kEnvelopeRow), level(2 * kEnvelopeRow), peak(2 * kEnvelopeRow), follow(2 * kEnvelopeRow),
@@ -56,12 +43,22 @@ struct Rig {
             gain_curve[n] = std::pow(n / 128.0f, e);
             knee_curve[n] = 1.0f;
         }
-        const float r = RateOf(60.0, fs), rf = RateOf(15.0, fs);
+        // Rates and tables from the engine's own set-up: attack 3 ms (fast
+        // 0.5 ms), release 60 ms (fast 15 ms), ceiling release 20 ms.
+        EnvelopeRateInputs in;
+        in.sample_rate = fs;
+        in.upspeed = 60.0f;
+        in.fast_release_faster = 4.0f;
+        in.continuous_release = continuous_release;
+        in.downspeed = 3.0f;
+        in.fast_attack_faster = 0.5f;
+        in.clip_release = 20.0f;
+        const EnvelopeRates r = ComputeEnvelopeRates(in);
         const float m = continuous_release;
-        AttackTable(atk, 3.0, fs);
-        AttackTable(fatk, 0.5, fs);
-        ReleaseTable(rel, (1.0f - m) * r);
-        ReleaseTable(frel, (1.0f - m) * rf);
+        FillEnvelopeAttackTable(atk, r.attack_rate, 1.0f);
+        FillEnvelopeAttackTable(fatk, r.fast_attack_rate, 1.0f);
+        FillEnvelopeReleaseTable(rel, r.blend_release, 1.0f);
+        FillEnvelopeReleaseTable(frel, r.fast_blend_release, 1.0f);
         p.sample_rate = fs;
         p.band_signal = band.data();
         p.level_buffer = level.data();
@@ -71,14 +68,14 @@ struct Rig {
         p.staged_limit = staged_limit.data();
         p.gain_curve = gain_curve;
         p.knee_curve = knee_curve;
-        p.attack_ratio_table = atk + 64;
-        p.release_ratio_table = rel + 64;
-        p.fast_attack_ratio_table = fatk + 64;
-        p.fast_release_ratio_table = frel + 64;
+        p.attack_ratio_table = atk;
+        p.release_ratio_table = rel;
+        p.fast_attack_ratio_table = fatk;
+        p.fast_release_ratio_table = frel;
         p.ceiling_scale = 1.0f;
-        p.ceiling_recovery = 1.0f + RateOf(20.0, fs);
-        p.fixed_release_rate = m * r;
-        p.fast_fixed_release_rate = m * rf;
+        p.ceiling_recovery = r.limiter_release;
+        p.fixed_release_rate = r.fixed_release;
+        p.fast_fixed_release_rate = r.fast_fixed_release;
         p.release_blend_weight = 0.7f;
         p.release_blend_pull = 0.3f;
         p.clip = 20000.0f;
@@ -95,8 +92,8 @@ struct Rig {
         a.threshold_level = 8192.0f;
         a.knee_low = 8192.0f;
         a.knee_high = 8192.0f;
-        a.release_rate = (1.0f - m) * r;
-        a.fast_release_rate = (1.0f - m) * rf;
+        a.release_rate = r.blend_release;
+        a.fast_release_rate = r.fast_blend_release;
     }
     Rig(const Rig&) = delete;
 
@@ -736,8 +733,12 @@ TEST(BandEnvelopeStagedDual, CombinedGainIsStagedAndReportedAndZeroWeightsMatchS
         if (!f.dual || f.detector != EnvDetector::FbMix) continue;
         // With a hold the staged row holds the combined gain c <= G; the gain
         // reported at the save point is c of sample M - 1.
+        // Any drop of the fast gain opens the blend, and the fast gain itself
+        // is crossfaded in (ratio 1), so a fast gain below G shows.
         Rig d;
         ApplyFlags(d, f);
+        d.p.fast_enable_minimum_drop = 1.0f;
+        d.p.fast_attack_ratio = 1.0f;
         d.p.lookahead = 1.0f;
         d.p.overlap_length = 200;
         d.Load(0, x.data(), N);

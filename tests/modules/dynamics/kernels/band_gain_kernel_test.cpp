@@ -359,8 +359,12 @@ TEST(BandGainFrame, LoadGuardsAndEmptyRanges) {
         float want;
     };
     const float F = 4.0f;
-    const Case cases[] = {{NAN, 0, F}, {NAN, 5, 4096.0f}, {5e27f, 0, 4096.0f}, {5e27f, 5, 4096.0f},
-                          {-5e27f, 5, 4096.0f}, {-1.0f, 0, F}, {-1.0f, 5, F}, {300.0f, 0, 300.0f}};
+    // The running level (start > 0) is not raised to the floor: -1 stays -1,
+    // -3.95e27 becomes -3.9e27.
+    const Case cases[] = {{NAN, 0, F},           {NAN, 5, 4096.0f},     {5e27f, 0, 4096.0f},
+                          {5e27f, 5, 4096.0f},   {-5e27f, 5, 4096.0f},  {-1.0f, 0, F},
+                          {-1.0f, 5, -1.0f},     {300.0f, 0, 300.0f},   {-3.95e27f, 5, -3.9e27f},
+                          {2.0f, 5, 2.0f}};
     for (const Case& c : cases) {
         Rig rig(2);
         rig.prm.new_samples = 5;

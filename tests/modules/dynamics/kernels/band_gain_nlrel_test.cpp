@@ -174,6 +174,29 @@ TEST(BandGainNlRelLaws, ReleaseScalesWithTheSquareOfTheLevelRatio) {
 // Energy classes: the floor of the table value is the unit floor at release
 // scale exactly 1, entry 0 otherwise; with the peak floor above the level
 // (max_release_speedup > 1) the level never falls.
+// The pole row is the parameter band's: a state band run with another
+// parameter band (the extra band) reads that band's row, whatever its own
+// row holds.
+TEST(BandGainNlRelLaws, PoleRowIsTheParameterBands) {
+    BandGainFlags f;
+    f.cls = GainClass::MX;
+    f.nl_rel = true;
+    const BandGainKernelFn fn = FindBandGainMember(NormalizeBandGainKey(PackBandGainFlags(f)));
+    ASSERT_NE(fn, nullptr);
+    NlRig same(5), own(5), param(5);
+    for (int k = 0; k < kNlCarryEntries; k++) {
+        own.poles[8 * kNlCarryEntries + k] = 0.5f;
+        param.poles[2 * kNlCarryEntries + k] = 0.5f;
+    }
+    for (NlRig* r : {&same, &own, &param})
+        fn(f, r->prm, r->st, r->signal.data(), 0, r->control.data(), 0, 2000, 8, 2, 1.0f);
+    EXPECT_EQ(std::memcmp(same.Gains(8, 0), own.Gains(8, 0), 2000 * sizeof(float)), 0);
+    EXPECT_EQ(same.st.band_level_running[16], own.st.band_level_running[16]);
+    EXPECT_EQ(std::memcmp(&same.st.band_state_running[8][0], &own.st.band_state_running[8][0], sizeof(BandGainState)), 0);
+    EXPECT_NE(std::memcmp(&same.st.band_state_running[8][0], &param.st.band_state_running[8][0], sizeof(BandGainState)),
+              0);
+}
+
 TEST(BandGainNlRelLaws, EnergyClassFloorsAndRising) {
     BandGainFlags f;
     f.cls = GainClass::M10;
