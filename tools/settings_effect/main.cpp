@@ -379,6 +379,7 @@ int main(int argc, char** argv) {
         else list.push_back(&s);
     }
     std::vector<bool> row_active(settings.size(), false);
+    std::vector<const char*> inactive_as(settings.size(), "");  // what the last try left: disabled, hidden or both
     std::vector<bool> switch_added(settings.size(), false);
     {
         const std::string state_file = o.work + "/state.kvs";
@@ -426,6 +427,7 @@ int main(int argc, char** argv) {
                         switch_added[k] = round > 0;
                         settings[k].base = trial[k];
                     } else {
+                        inactive_as[k] = !w->enabled && !w->visible ? "disabled and hidden" : !w->enabled ? "disabled" : "hidden";
                         still.push_back(k);
                     }
                 }
@@ -446,7 +448,7 @@ int main(int argc, char** argv) {
             if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
             for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
             if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
-            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base)");
+            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base: %s)", inactive_as[k]);
             std::printf("\n");
         }
         return 0;
