@@ -356,7 +356,12 @@ int main(int argc, char** argv) {
         for (Review& r : reviews) {
             if (!r.Matches(settings[k])) continue;
             r.used = true;
-            if (r.reason == kBase) settings[k].base.insert(settings[k].base.end(), r.values.begin(), r.values.end());
+            if (r.reason == kBase) {
+                // A family's base never sets the setting itself: its changes
+                // are taken from its default, so that value stays.
+                for (const Assignment& a : r.values)
+                    if (a.section != settings[k].section || a.name != settings[k].name) settings[k].base.push_back(a);
+            }
             else if (!reason_of[k]) reason_of[k] = &r;
         }
     }
