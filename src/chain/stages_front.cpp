@@ -565,7 +565,7 @@ bool delossifier_pass(Delossifier* d, const BlockFormat& format, float* block, i
     const float* z = analyzer_window(&format, 6);
     const float* v = analyzer_window(&format, 22);
     const float* out_window = u;
-    const bool left_only = d->settings && (d->settings->preringing_killer_hear & 1);
+    const bool left_only = d->settings && (d->settings->preringing_killer_left_only & 1);
     const float strength = d->settings ? d->settings->strength : 1.5f;
     float* X = d->frame;
 

@@ -356,7 +356,12 @@ int main(int argc, char** argv) {
         for (Review& r : reviews) {
             if (!r.Matches(settings[k])) continue;
             r.used = true;
-            if (r.reason == kBase) settings[k].base.insert(settings[k].base.end(), r.values.begin(), r.values.end());
+            if (r.reason == kBase) {
+                // A family's base never sets the setting itself: its changes
+                // are taken from its default, so that value stays.
+                for (const Assignment& a : r.values)
+                    if (a.section != settings[k].section || a.name != settings[k].name) settings[k].base.push_back(a);
+            }
             else if (!reason_of[k]) reason_of[k] = &r;
         }
     }
@@ -379,6 +384,7 @@ int main(int argc, char** argv) {
         else list.push_back(&s);
     }
     std::vector<bool> row_active(settings.size(), false);
+    std::vector<const char*> inactive_as(settings.size(), "");  // what the last try left: disabled, hidden or both
     std::vector<bool> switch_added(settings.size(), false);
     {
         const std::string state_file = o.work + "/state.kvs";
@@ -426,6 +432,7 @@ int main(int argc, char** argv) {
                         switch_added[k] = round > 0;
                         settings[k].base = trial[k];
                     } else {
+                        inactive_as[k] = !w->enabled && !w->visible ? "disabled and hidden" : !w->enabled ? "disabled" : "hidden";
                         still.push_back(k);
                     }
                 }
@@ -446,7 +453,7 @@ int main(int argc, char** argv) {
             if (s.unread_terms) std::printf(" (%d rule terms not read)", s.unread_terms);
             for (const std::string& u : s.unresolved) std::printf(" (unresolved: %s)", u.c_str());
             if (switch_added[k]) std::printf(" (switches after the rules: its section's, tried in the Model)");
-            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base)");
+            if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base: %s)", inactive_as[k]);
             std::printf("\n");
         }
         return 0;

@@ -9,6 +9,6 @@ struct DelossifierSettings {
     uint8_t enabled = 0;                    // "Delossifier"
     uint8_t preringing_killer_enabled = 1;  // "Kill pre-ringing (adds latency)": the spectral pass
     uint8_t preringing_killer_diff = 0;     // the pass outputs what it removed (with hear-difference)
-    uint8_t preringing_killer_hear = 0;     // left only: channel 1 passes unprocessed (delayed)
+    uint8_t preringing_killer_left_only = 0;  // "Left channel only (testing)": channel 1 passes unprocessed (delayed)
     float strength = 1.5f;                  // floor divisor of the pre-echo attenuation (at least 1)
 };
