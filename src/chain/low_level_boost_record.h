@@ -44,4 +44,5 @@ inline void SetLowLevelBoostStart(BandGainSettings& g, LevelControlSettings& l) 
     l.ratio = 2.0f;
     l.window = 0.0f;                        // dB: off
     l.peq_on = 0;
+    l.DetectionType = 9;                    // symmetrical RMS; "Legacy mode" drops its symmetric rules
 }

@@ -85,13 +85,14 @@ std::vector<float> process(const std::vector<float>& mono, const std::string& se
     return read_left(out);
 }
 
-// A 4 kHz tone whose level (dBFS) follows `level_at(t)`.
+// A tone of `hz` (4 kHz unless given) whose peak level (dBFS) follows
+// `level_at(t)`.
 template <typename F>
-std::vector<float> tone(double seconds, F level_at) {
+std::vector<float> tone(double seconds, F level_at, double hz = 4000.0) {
     std::vector<float> x(static_cast<size_t>(seconds * kRate));
     for (size_t i = 0; i < x.size(); ++i) {
         const double t = static_cast<double>(i) / kRate;
-        x[i] = static_cast<float>(std::pow(10.0, level_at(t) / 20.0) * std::sin(2.0 * kPi * 4000.0 * t));
+        x[i] = static_cast<float>(std::pow(10.0, level_at(t) / 20.0) * std::sin(2.0 * kPi * hz * t));
     }
     return x;
 }
@@ -170,17 +171,9 @@ TEST(NaturalDynamicsLabels, BoostSizeAndFadeoutFollowThePage) {
 
 // ---- Low Level Boost -----------------------------------------------------------------
 
-// Pink-ish programme (a chord of tones) at -10 dBFS for 4 s, then at -40 dBFS.
+// A steady 1 kHz tone peaking at -10 dBFS for 4 s, then at -40 dBFS.
 std::vector<float> loud_then_quiet() {
-    std::vector<float> x(8 * kRate);
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double level = std::pow(10.0, (i < x.size() / 2 ? -10.0 : -40.0) / 20.0);
-        double s = 0.0;
-        for (double f : {110.0, 440.0, 1250.0, 3300.0}) s += std::sin(2.0 * kPi * f * t + f);
-        x[i] = static_cast<float>(level * s / 2.0);
-    }
-    return x;
+    return tone(8.0, [](double t) { return t < 4.0 ? -10.0 : -40.0; }, 1000.0);
 }
 
 // The boost's law at speeds it settles within the halves (attack 5 ms,
