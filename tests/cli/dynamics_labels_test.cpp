@@ -97,8 +97,8 @@ std::vector<float> tone(double seconds, F level_at, double hz = 4000.0) {
     return x;
 }
 
-// Gain of the output over the input in dB, per 1 ms (48 samples: one period
-// of the tone), window w covering [w, w + 1) ms.
+// Gain of the output over the input in dB, per 1 ms (48 samples: whole
+// periods of the 1 and 4 kHz tones), window w covering [w, w + 1) ms.
 std::vector<double> gain_per_ms(const std::vector<float>& in, const std::vector<float>& out) {
     std::vector<double> g;
     const size_t n = std::min(in.size(), out.size()) / 48;
