@@ -159,7 +159,7 @@ struct ChainCall {
     float compensation_gain = 1.0f; // END's second gain; the output stages may set it
     uint8_t two_pass_clip = 0;      // the output stages clipped the block in two passes
     // The dynamics stages (ND .. AG-C2) and what ICN2 reads.
-    float low_frequency = 0.0f;     // L, computed ahead of ND for the compressors of ND and PE
+    float low_frequency = 0.0f;     // L, computed ahead of ND for the chain's multiband compressors
     float* agc_output = nullptr;    // V: the AGC's output set, claimed at AG, the chain set from ICN1 on
     float* reference_set = nullptr; // X: ICN1's reference copy, given back by ICN2
     float reference_gain = 1.0f;    // g: the scale of what the effects between ICN1 and ICN2 add to X

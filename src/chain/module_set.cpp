@@ -343,24 +343,17 @@ SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {
 
 // ---- dynamics stages (ND .. AG-C2) ----
 
-// A multiband compressor on the compressor record of a multiband set; null
-// when the set was not allocated (a settings record made without its sets).
-MultibandCompressor* compressor_on_set(ModuleBuild& build, MultibandSettingsSet& set, uint8_t engine_flag,
-                                       int32_t job_base, uint8_t mid_gain_blocks) {
-    if (!set.ready) return nullptr;
+// ND: on the Natural Dynamics' set (band-envelope engines in look-ahead
+// mode), job base 20, the band work split over the channel thread.
+MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
+    DspSettings* s = build.context->settings;
+    if (!s || !s->natural_dynamics.ready) return nullptr;
     try {
-        return new MultibandCompressor(engine_flag, &set.compressor, job_base, 0, 0, mid_gain_blocks);
+        return new MultibandCompressor(0, &s->natural_dynamics.compressor, 20, 1, 0, 0);
     } catch (const std::bad_alloc&) {
         build.complete = false;
         return nullptr;
     }
-}
-
-// ND: multiband set 1, job base 20.
-MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
-    DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
-    return compressor_on_set(build, s->multiband_1, 1, 20, 0);
 }
 
 // The bass compressor ("Bass EQ") of EQ and EQ 2: on the Bass EQ's set, job

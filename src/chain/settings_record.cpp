@@ -6,6 +6,8 @@
 
 #include "chain/auto_eq_set.h"
 #include "chain/bass_eq_set.h"
+#include "chain/low_level_boost_record.h"
+#include "chain/natural_dynamics_set.h"
 #include "chain/pre_agc_set.h"
 #include "chain/processing_fields_band_gain.h"
 #include "runtime/aligned_alloc.h"
@@ -138,6 +140,7 @@ DspSettings::DspSettings() {
     SetPostAgcAnalogStart(gain_1);  // the post-AGC compressor page's analog set
     init_level_record(gain_2_level);
     gain_2.SetDefaults();
+    SetLowLevelBoostStart(gain_2, gain_2_level);  // the Low Level Boost page's record
     init_level_record(envelope_2_level);
     envelope_2.SetDefaults();
     init_level_record(gain_3_level);
@@ -197,6 +200,7 @@ DspSettings* DspSettings::Create() {
         bass_eq_set_alloc(s->bass_eq);
         pre_agc_set_alloc(s->pre_agc);
         auto_eq_set_alloc(s->auto_eq);
+        natural_dynamics_set_alloc(s->natural_dynamics);
     } catch (...) {
         Destroy(s);
         throw;
@@ -210,6 +214,7 @@ void DspSettings::Destroy(DspSettings* settings) {
     settings->bass_eq.Free();
     settings->pre_agc.Free();
     settings->auto_eq.Free();
+    settings->natural_dynamics.Free();
     settings->~DspSettings();
     aligned_free(settings);
 }
@@ -225,6 +230,7 @@ void DspSettings::SetDefaults() {
     envelope_1.SetDefaults();
     gain_1.SetDefaults();
     gain_2.SetDefaults();
+    SetLowLevelBoostStart(gain_2, gain_2_level);
     multiband_5.SetDefaults();
     envelope_2.SetDefaults();
     multiband_6.SetDefaults();
@@ -244,6 +250,7 @@ void DspSettings::SetDefaults() {
     bass_eq_set_defaults(bass_eq);
     pre_agc_set_defaults(pre_agc);
     auto_eq_set_defaults(auto_eq);
+    natural_dynamics_set_defaults(natural_dynamics);
     meter_levels.SetDefaults();
     init_module_records(*this);
 }

@@ -160,6 +160,11 @@ struct DspSettings {
     // the auto equaliser (`ncme`, at PE) reads and the Auto EQ pages write
     // (chain/auto_eq_set.h). Made by Create after the Bass EQ's, freed by Destroy.
     MultibandSettingsSet auto_eq;
+    // The Natural Dynamics' multiband set (nine bands with band-envelope
+    // records in look-ahead mode): what the natural-dynamics compressor (ND)
+    // reads and the Natural Dynamics pages write (chain/natural_dynamics_set.h).
+    // Made by Create after the Auto EQ's, freed by Destroy.
+    MultibandSettingsSet natural_dynamics;
     TrueBassSettings true_bass;
     SubBassSettings sub_bass;
     HighsEffectsSettings highs_effects;

@@ -11,6 +11,7 @@
 #include "chain/processing_chain.h"
 #include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/dsp_module.h"
 #include "modules/bass/basstardizer.h"
@@ -243,6 +244,11 @@ void nd_stage(ChainCall& c) {
         block_format(c, f)) {
         const DynamicsStageSettings* d = dynamics_settings(c);
         tap_capture(c, d ? d->natural_dynamics_diff : 0);
+        nd->primed = c.switches.first_block & 1;
+        // The band envelopes read the band level through the inverse level
+        // window (window 6 of the block analysis), not the windowed block.
+        nd->levelWindow = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
+        nd->lowFrequency = c.low_frequency;
         nd->voiceAmount = c.chain->voice_value;
         nd->Process(f, c.chain, c.block, c.channels);
         c.order = 0;
@@ -271,6 +277,7 @@ void pe_stage(ChainCall& c) {
     MultibandCompressor* auto_eq = ctx->auto_eq;
     if (auto_eq && chain_step_runs(sw.auto_eq.load(std::memory_order_relaxed), 20, c.hear, c.switches)) {
         auto_eq->primed = c.switches.first_block & 1;
+        auto_eq->lowFrequency = c.low_frequency;
         auto_eq->voiceAmount = c.chain->voice_value;
         auto_eq->Process(f, c.chain, c.block, c.channels);
         c.order = 0;
@@ -295,6 +302,11 @@ void agc_preparation(ChainCall& c) {
         float* copy = claim_ss(c.chain->pool, "low level boost");
         if (copy) {
             tap_capture(c, d ? d->low_level_boost_diff : 0);
+            // The second engine is the jump protection: its level scale is
+            // raised by the jump threshold and it follows the second-group
+            // speeds.
+            e1->level_flag = 0;
+            e2->level_flag = 1;
             for (BandGainEngine* e : {e1, e2}) {
                 for (int32_t ch = 0; ch < c.channels; ch++)
                     std::memcpy(copy + ch * kStride, c.block + ch * kStride, sizeof(float) * c.length);

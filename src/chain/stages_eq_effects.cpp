@@ -78,6 +78,7 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     if (!format.pool) format.pool = p->pool;
     format.length = c.length;
     comp->primed = c.switches.first_block & 1;
+    comp->lowFrequency = c.low_frequency;
     comp->voiceAmount = p->voice_value;
     comp->AttachFftBuffers(&p->work_a);
     comp->Process(format, p, c.block, c.channels);

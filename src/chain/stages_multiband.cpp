@@ -94,6 +94,7 @@ bool compressor_pass(ChainCall& c, MultibandCompressor* comp, const float* band_
     BlockFormat f;
     if (!comp || !stage_format(c, f)) return false;
     comp->primed = c.switches.first_block & 1;
+    comp->lowFrequency = c.low_frequency;
     comp->voiceAmount = c.chain->voice_value;
     comp->AttachFftBuffers(&c.chain->work_a);
     comp->Process(f, c.chain, c.block, c.channels, band_input, band_output);

@@ -37,7 +37,6 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     s.declipper = on(PARAM_declipper_on, s.declipper);
     s.dequantizer = on(PARAM_dequantizer_on, s.dequantizer);
     s.delossifier = on(PARAM_DelossifierEnabled, s.delossifier);
-    s.natural_dynamics = on(PARAM_NATURALDYNAMICS_On, s.natural_dynamics);
     s.auto_eq = on(PARAM_NCME_on, s.auto_eq);
     s.multiband1 = on(PARAM_multiband3_on, s.multiband1);
     s.multiband2 = on(PARAM_multiband5_on, s.multiband2);
@@ -80,6 +79,11 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     // compressor reads.
     s.auto_eq = d.dynamics.auto_eq_on != 0;
     s.auto_eq_bands = d.auto_eq.compressor.Bands;
+
+    // Natural Dynamics: the switch the ND stage follows and the band count its
+    // compressor reads.
+    s.natural_dynamics = d.dynamics.natural_dynamics_on != 0;
+    s.natural_dynamics_bands = d.natural_dynamics.compressor.Bands;
 
     // Bass EQ: the switch the EQ stages follow and its compressor's band count.
     s.bass_eq = d.bass_compressor_place.on != 0;

@@ -24,11 +24,11 @@
 
 namespace {
 
-using Adjust = void (*)(DynamicsPageFields&);
+using Adjust = void (*)(DspSettings&, DynamicsPageFields&);
 
 struct DynBuilt : kvtest::BuiltPages {
     explicit DynBuilt(Adjust adjust = nullptr, bool show_deprecated = false)
-        : BuiltPages([adjust](DspSettings&, ProcessingFields& f) { if (adjust) adjust(f.dyn); }, show_deprecated) {}
+        : BuiltPages([adjust](DspSettings& s, ProcessingFields& f) { if (adjust) adjust(s, f.dyn); }, show_deprecated) {}
 };
 
 // Number of an identifier by its symbolic name; -1 when there is none.
@@ -228,10 +228,10 @@ TEST(NaturalDynamicsPages, OwnBandCountDecidesStartingVisibility) {
     for (const Case c : {Case{9, 1}, Case{2, 3}, Case{1, 9}}) {
         static Case current;
         current = c;
-        kvtest::BuiltPages b([](DspSettings& s, ProcessingFields& f) {
+        kvtest::BuiltPages b([](DspSettings& s, ProcessingFields&) {
             s.auto_eq.compressor.Bands = current.auto_eq;
-            f.dyn.nd.bands = current.nd;
-            f.dyn.nd.wavessquared = 1;
+            s.natural_dynamics.compressor.Bands = current.nd;
+            s.natural_dynamics.compressor.wavessquared = 1;
         });
         SCOPED_TRACE("Auto EQ " + std::to_string(c.auto_eq) + ", Natural Dynamics " + std::to_string(c.nd));
         const int32_t n = c.nd;
@@ -256,7 +256,7 @@ TEST(NaturalDynamicsPages, BandFreedomFollowsCoupling) {
     for (float coupling : {0.0f, 0.5f, 1.0f}) {
         static float value;
         value = coupling;
-        DynBuilt b([](DynamicsPageFields& f) { f.nd.band_coupling = value; });
+        DynBuilt b([](DspSettings& s, DynamicsPageFields&) { s.natural_dynamics.compressor.band_coupling = value; });
         SCOPED_TRACE(coupling);
         EXPECT_EQ(b.W(PARAM_NATURALDYNAMICS_loosen_lowest)->visible, coupling > 0.0f);
         EXPECT_EQ(b.W(PARAM_NATURALDYNAMICS_loosen_highest)->visible, coupling > 0.0f);
@@ -338,9 +338,9 @@ TEST(LowLevelBoostPages, SpeedDisplayFactors) {
     for (const Case& c : cases) {
         static Case current;
         current = c;
-        DynBuilt b([](DynamicsPageFields& f) {
-            f.llb.downspeed = current.attack;
-            f.llb.upspeed = current.release;
+        DynBuilt b([](DspSettings& s, DynamicsPageFields&) {
+            s.gain_2_level.downspeed = current.attack;
+            s.gain_2_level.upspeed = current.release;
         });
         SCOPED_TRACE(std::to_string(c.attack) + " / " + std::to_string(c.release));
         EXPECT_NEAR(b.F(PARAM_Llb_attackSpeedThreshold)->extra_factor, c.attack_factor, 1e-5 * c.attack_factor);
@@ -359,11 +359,11 @@ TEST(LowLevelBoostPages, GateSlowdownStartsAtLeastAtTheFreezeLevel) {
     for (const Case& c : cases) {
         static Case current;
         current = c;
-        DynBuilt b([](DynamicsPageFields& f) {
-            f.llb.gate_threshold_hard = current.freeze;
-            f.llb.gate = current.slowdown;
-            f.llb.rms_size = 10;
-            f.llb.max_gate_speed = 0;
+        DynBuilt b([](DspSettings& s, DynamicsPageFields&) {
+            s.gain_2.gate_threshold_hard = current.freeze;
+            s.gain_2_level.gate = current.slowdown;
+            s.gain_2.rms_size = 10;
+            s.gain_2.max_gate_speed = 0;
         });
         SCOPED_TRACE(std::to_string(c.freeze) + " / " + std::to_string(c.slowdown));
         EXPECT_FLOAT_EQ(b.F(PARAM_Llb_gate)->value, c.expected);
@@ -378,7 +378,7 @@ TEST(LowLevelBoostPages, LegacyModeSelectsReleaseSettings) {
     for (uint8_t legacy : {0, 1}) {
         static uint8_t value;
         value = legacy;
-        DynBuilt b([](DynamicsPageFields& f) { f.llb.no_symmetry = value; });
+        DynBuilt b([](DspSettings& s, DynamicsPageFields&) { s.gain_2.no_symmetry = value; });
         SCOPED_TRACE(int(legacy));
         EXPECT_EQ(b.W(PARAM_Llb_max_release_speedup)->visible, legacy == 0);
         EXPECT_EQ(b.W(PARAM_Llb_covfefe)->visible, legacy == 1);
@@ -406,8 +406,8 @@ TEST(LowLevelBoostPages, ParametricHeadingNeedsSideChainAndParametricMode) {
     for (const Case c : {Case{0, 0, false}, Case{1, 0, false}, Case{0, 1, false}, Case{1, 1, true}}) {
         static Case current;
         current = c;
-        DynBuilt b([](DynamicsPageFields& f) {
-            f.llb.peq_on = current.side_chain;
+        DynBuilt b([](DspSettings& s, DynamicsPageFields& f) {
+            s.gain_2_level.peq_on = current.side_chain;
             f.llb.parametric.on = current.mode;
         });
         SCOPED_TRACE(std::to_string(c.side_chain) + " / " + std::to_string(c.mode));

@@ -537,7 +537,8 @@ TEST(FrontPassesBands, BandTopsAndFlatResponseFollowTheFlatTopsSwitch) {
 TEST(FrontPassesBands, LabelsShowTheFrequencyAsLoadedOrWritten) {
     for (const BandPages* p : {&kAutoEq, &kNaturalDynamics}) {
         Front b;
-        (p == &kAutoEq ? b.settings->auto_eq.compressor.Freq_band : b.fields.dyn.nd.freq)[3] = 1234.4f;
+        MultibandSettings& c = p == &kAutoEq ? b.settings->auto_eq.compressor : b.settings->natural_dynamics.compressor;
+        c.Freq_band[3] = 1234.4f;
         b.Run(PassKind::Load);
         EXPECT_STREQ(b.Text(p->Label(3)), "1234 Hz") << p->name;
         b.Set(p->frequency0 + 3, 2000.6);
@@ -597,7 +598,8 @@ TEST(FrontPassesBands, CrossoverOrderingTable) {
                                      std::to_string(c.band) + " value " + std::to_string(c.value);
             EXPECT_FLOAT_EQ(static_cast<float>(b.V(id)), static_cast<float>(c.expect)) << what;
             EXPECT_FALSE(b.Need(id)->TakeChanged(kPassView)) << what << ": the load is no user change";
-            const float* stored = p == &kAutoEq ? b.settings->auto_eq.compressor.Freq_band : b.fields.dyn.nd.freq;
+            const float* stored = p == &kAutoEq ? b.settings->auto_eq.compressor.Freq_band
+                                                : b.settings->natural_dynamics.compressor.Freq_band;
             for (int k = 0; k < 9; ++k) {
                 if (k == c.band) continue;
                 EXPECT_FLOAT_EQ(static_cast<float>(b.V(p->frequency0 + k)), stored[k])
@@ -824,8 +826,8 @@ TEST(FrontPassesLowLevelBoost, SpeedThresholdDisplayFactors) {
     };
     for (const Case& c : cases) {
         Front b;
-        b.fields.dyn.llb.downspeed = c.speed;
-        b.fields.dyn.llb.upspeed = c.speed;
+        b.settings->gain_2_level.downspeed = c.speed;
+        b.settings->gain_2_level.upspeed = c.speed;
         for (PassKind k : kAllPasses) {
             b.F(PARAM_Llb_attackSpeedThreshold)->SetDisplayFactor(1.0f);
             b.F(PARAM_Llb_releaseSpeedThreshold)->SetDisplayFactor(1.0f);
@@ -847,8 +849,8 @@ TEST(FrontPassesLowLevelBoost, GateNeverStaysBelowTheHardThreshold) {
             b.Set(PARAM_Llb_gate_threshold_hard, c.hard);
             b.Set(PARAM_Llb_gate, c.gate);
             if (k == PassKind::Load) {
-                b.fields.dyn.llb.gate_threshold_hard = c.hard;
-                b.fields.dyn.llb.gate = c.gate;
+                b.settings->gain_2.gate_threshold_hard = c.hard;
+                b.settings->gain_2_level.gate = c.gate;
             }
             b.Run(k);
             EXPECT_FLOAT_EQ(b.F(PARAM_Llb_gate)->value, c.expect) << c.gate << " " << pass_letter(k);
@@ -858,10 +860,10 @@ TEST(FrontPassesLowLevelBoost, GateNeverStaysBelowTheHardThreshold) {
     b.Set(PARAM_Llb_gate_threshold_hard, 1000);
     b.Set(PARAM_Llb_gate, 500);
     b.Run(PassKind::Store);
-    EXPECT_EQ(b.fields.dyn.llb.gate, 500.0f);
+    EXPECT_EQ(b.settings->gain_2_level.gate, 500.0f);
     EXPECT_EQ(b.F(PARAM_Llb_gate)->value, 1000.0f);
     b.Run(PassKind::Store);
-    EXPECT_EQ(b.fields.dyn.llb.gate, 1000.0f);
+    EXPECT_EQ(b.settings->gain_2_level.gate, 1000.0f);
 }
 
 TEST(FrontPassesLowLevelBoost, GateSpeedRowsFollowGateUseAndRmsSize) {

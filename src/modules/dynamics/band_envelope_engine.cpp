@@ -417,10 +417,14 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
             level[i] = std::sqrt(2.0f * std::max(w, 0.0f));
         }
     }
-    // Peak: rectified band signal, held backward with the same decay.
+    // Peak: rectified band signal, held backward with the same decay. With a
+    // level weight row (the third chain buffer) the band signal's analysis
+    // window is taken out first, so that a steady level reads steady across
+    // the block.
+    const float* weight = chainBuffers[2];
     float w = 0.0f;
     for (int32_t i = N - 1; i >= 0; i--) {
-        w = fmax_nan(std::fabs(x[i]), w * keep);
+        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * keep);
         peak[i] = w;
     }
 }

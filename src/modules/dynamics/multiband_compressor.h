@@ -237,6 +237,11 @@ public:
     uint8_t useChannelThreads = 1;   // band work may go to the channel thread
     float stageFactor = 1.0f;        // band 0's gain engine stage factor
     float voiceAmount = 0.0f;        // speech amount of the block, 0 .. 1
+    // The chain's low-frequency value of the block (Hz): the bandpass lower
+    // edge less the low cut's allowance while all four low-cut switches are
+    // set, else 0. The block process keeps it with the block; no band step
+    // reads it.
+    float lowFrequency = 0.0f;
     int32_t controlShiftRequest = 0; // every band gain engine's control shift request
     uint8_t externalGateOff = 0;     // gate treated as off, no gate side chain
     uint8_t extraBand = 0;           // adds one band (AGC2 instance)

@@ -474,9 +474,13 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
 void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
                                                int32_t channels) {
     const int32_t nb = activeBands;
+    // The engines' chain rows: the level weight row (third) when the owner
+    // gave one, so that their envelopes read the band level without the
+    // block's analysis window.
+    const float* chain[kEnvelopeChainBuffers] = {nullptr, nullptr, levelWindow, nullptr, nullptr};
     bool ok = true;
     for (int32_t b = 0; b < nb; b++) {
-        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels) && ok;
+        ok = envEngine[b]->UpdateParameters(nullptr, block, BandSignal(b, 0), channels, chain) && ok;
         // The look-ahead ramps are shared by the two channels: built here,
         // before channel 1's work may start on the channel thread.
         if (envEngine[b]->settings->lookaheadMode & 1) envEngine[b]->UpdateLookaheadRamps();
