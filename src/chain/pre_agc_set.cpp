@@ -29,9 +29,9 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
     std::fill(std::begin(c.wavessquaredvalue), std::end(c.wavessquaredvalue), 1.0f);
     for (int32_t k = 0; k < kMultibandBands; k++) {
         // The band's level record keeps its own defaults: a ceiling at
-        // 8,192 (-12 dB of full scale), ratio 1,000, attack 30 and release 75,
-        // no limit. At the page's start speedups (x1) the bands ride slowly;
-        // the speedups divide both times.
+        // 8,192 (-12 dB of full scale), ratio 1,000, attack 30 and release 75
+        // (the AGC 2 band page's attack and release times, which it binds),
+        // no limit. The speedups divide both times.
         if (BandGainSettings* gain = set.gain[k]) {
             gain->attack_divider = 1.0f;   // "Attack speedup" x1
             gain->release_divider = 1.0f;  // "Release speedup" x1

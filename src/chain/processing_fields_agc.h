@@ -80,11 +80,10 @@ struct AgcFields {
     uint8_t legacy_window_sjp = 1;
     uint8_t legacy_window_level = 1;
 
-    // AGC 2 band behaviour, per band. The speed caps and the channel linking
-    // are the pre-AGC compressor's band-gain records (DspSettings::pre_agc).
+    // AGC 2 band behaviour, per band. The attack and release times, the speed
+    // caps and the channel linking are the pre-AGC compressor's band records
+    // (DspSettings::pre_agc).
     float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
-    float attack_time[kAgc2Bands] = {4000.0f, 4000.0f, 4000.0f, 4000.0f};
-    float release_time[kAgc2Bands] = {10000.0f, 10000.0f, 10000.0f, 10000.0f};
     uint8_t monitor[kAgc2Bands] = {};
     float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
     float window_half_life[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};

@@ -339,6 +339,20 @@ void agc_preparation(ChainCall& c) {
     if (c.chain_set) chain_interleave(c.block, c.channels, c.chain_set, c.length);
 }
 
+namespace {
+
+// The side-chain curve of the pre-AGC's first band for the AGC's weighting
+// filter, while that band's record has it switched on; none otherwise (the
+// filter then uses its own).
+ResponseCurve* pre_agc_curve(const ChainCall& c) {
+    DspSettings* s = c.context->settings;
+    MultibandBandRecord* first = s ? s->pre_agc.band[0] : nullptr;
+    if (!first || !(first->level.peq_on & 1)) return nullptr;
+    return &first->level.peq;
+}
+
+}  // namespace
+
 void ag_stage(ChainCall& c) {
     DualbandAgc* agc = c.context->dualband_agc;
     DynamicsStageSettings* d = dynamics_settings(c);
@@ -365,7 +379,8 @@ void ag_stage(ChainCall& c) {
 
     const bool mid_side = d->agc_mid_side & 1;
     if (mid_side) agc_to_mid_side(w, c.length);
-    agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v, nullptr);
+    agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v,
+                 pre_agc_curve(c));
     c.order = 0;
     if (mid_side) {
         agc_from_mid_side(w, c.length, 1.0f);

@@ -771,3 +771,26 @@ TEST(DynamicsStages, AutoEqAndPreAgcStayFiniteOnSilenceSquareAndDc) {
         }
     }
 }
+
+// The AGC 2 band page's attack and release times are the pre-AGC bands'
+// level records: a loud programme comes out differently with 10 ms and with
+// 2 s to drop 86 %.
+TEST(DynamicsStages, PreAgcRidesAtItsBandTimes) {
+    auto run = [](float attack) {
+        MainRig rig;
+        rig.context->stage_switches.pre_agc = 1;
+        for (int32_t k = 0; k < 2; k++) rig.settings->pre_agc.band[k]->level.downspeed = attack;
+        double last = 0.0;
+        for (int32_t b = 0; b < 10; b++) {
+            const auto l = noise(rig.format.length, 30000.0f, 11 + b), r = noise(rig.format.length, 30000.0f, 31 + b);
+            rig.Fill(l, r);
+            rig.RunSection(2);
+            last = 0.0;
+            for (int32_t i = 0; i < rig.format.length; i++) last += double(rig.block[i]) * rig.block[i];
+        }
+        return last;
+    };
+    const double fast = run(40.0f), slow = run(8000.0f);  // shown x 0.25: 10 ms and 2 s
+    EXPECT_GT(std::fabs(fast - slow), 0.03 * slow) << fast << " " << slow;
+}
+

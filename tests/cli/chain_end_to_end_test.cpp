@@ -340,7 +340,7 @@ TEST_F(ChainEndToEnd, QuietNominalAndHotInputsComeOutAtOneLoudnessUnderTheCeilin
     }
     const auto [lo, hi] = std::minmax_element(results.begin(), results.end(),
                                               [](const R128& a, const R128& b) { return a.integrated < b.integrated; });
-    EXPECT_LE(hi->integrated - lo->integrated, 2.0)
+    EXPECT_LE(hi->integrated - lo->integrated, 1.0)
         << "-35: " << describe(results[0]) << "\n-23: " << describe(results[1]) << "\n-12: " << describe(results[2]);
 }
 
@@ -739,3 +739,141 @@ TEST(SlowChainEndToEnd, OneHourThroughAPipeStaysExactFiniteAndFlat) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The AGC: it rides at its page's speeds, holds in pauses, leaves steady
+// tones unmodulated, and BS.412 keeps a mono programme mono.
+
+namespace {
+
+// The example's AGC section ("[Pre Compressor]") on its own: the AGC with the
+// example's drive, target, speeds and gate, nothing else switched on.
+std::string example_agc_only() {
+    const std::string text = kvtest::read_file(kExample);
+    const size_t at = text.find("[Pre Compressor]");
+    if (at == std::string::npos) return "";
+    const size_t end = text.find("\n[", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// RMS in dB of channel 0 over [from, from + seconds).
+double rms_db(const Wav& w, double from, double seconds) {
+    const size_t a = static_cast<size_t>(from * w.rate), n = static_cast<size_t>(seconds * w.rate);
+    double e = 0.0;
+    for (size_t i = a; i < a + n && i < w.frames(); ++i) e += w.samples[i * w.channels] * w.samples[i * w.channels];
+    return 10.0 * std::log10(e / static_cast<double>(n) + 1e-30);
+}
+
+// The strongest spectral line within 200 Hz of a steady tone f0 in channel 0,
+// relative to the tone, in dBc, from FFTW of a 4-term Blackman-Harris-windowed
+// stretch (side lobes below -92 dB) of `seconds` starting `skip` seconds in.
+// The tone's own lobe (+-3 Hz), its harmonics (+-3 Hz) and DC are left out:
+// what remains are modulation sidebands and noise.
+double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) {
+    const size_t start = static_cast<size_t>(skip * w.rate);
+    const int n = static_cast<int>(seconds * w.rate);
+    if (w.frames() < start + static_cast<size_t>(n)) return NAN;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) {
+        const double p = 2.0 * M_PI * i / (n - 1);
+        const double win = 0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
+        x[i] = static_cast<float>(win * w.samples[(start + i) * w.channels]);
+    }
+    std::vector<fftwf_complex> spectrum(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, x.data(), spectrum.data(), FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    double tone = 0.0, tone_peak = 0.0, worst = 0.0;
+    for (int k = 0; k <= n / 2; ++k) {
+        const double f = k * static_cast<double>(w.rate) / n;
+        const double power = double(spectrum[k][0]) * spectrum[k][0] + double(spectrum[k][1]) * spectrum[k][1];
+        if (std::fabs(f - f0) < 3.0) {
+            tone += power;
+            tone_peak = std::max(tone_peak, power);
+            continue;
+        }
+        const double harmonic = std::round(f / f0);
+        if (f < 2.0 || std::fabs(f - f0) > 200.0 || (harmonic >= 1.0 && std::fabs(f - harmonic * f0) < 3.0)) continue;
+        worst = std::max(worst, power);
+    }
+    // A line's power is spread over the window's lobe as the tone's is.
+    return 10.0 * std::log10((worst * tone / std::max(tone_peak, 1e-30) + 1e-30) / (tone + 1e-30));
+}
+
+}  // namespace
+
+// Steady tones of 40, 80 and 1,000 Hz at -20 dBFS through the example's AGC
+// alone at 32, 44.1 and 48 kHz: once the AGC has settled its gain carries no
+// block-rate ripple, so no sideband comes within 60 dB of the tone. Through
+// the whole example the 1 kHz tone does the same; the low tones, which the
+// AGC brings up to its target, meet the multiband compressor's own block-rate
+// lines there (about -50 dBc at 40 Hz, also with the AGC off and the tone at
+// that level), which are that stage's to settle.
+TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
+    const std::string agc = dir.file("agc.kvs");
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
+    struct Row {
+        const std::string& settings;
+        std::vector<double> tones;
+    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {kExample, {1000.0}}};
+    for (int rate : {32000, 44100, 48000}) {
+        for (const Row& row : rows) {
+            for (double f0 : row.tones) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(f0) + " Hz tone, " + row.settings);
+                const std::string in = dir.file("tone.wav"), out = dir.file("tone_out.wav");
+                ASSERT_TRUE(shell("sox -R -n -r " + std::to_string(rate) + " -c 2 -e floating-point -b 32 " +
+                                  quoted(in) + " synth 8 sine " + std::to_string(f0) + " vol 0.1"));
+                const auto r = run_kelvora({in, out, "-q", "-s", row.settings});
+                ASSERT_EQ(r.status, 0) << r.err;
+                const Wav y = read_wav(out);
+                ASSERT_TRUE(y.ok);
+                EXPECT_LE(worst_sideband_dbc(y, f0, 4.0, 4.0), -60.0);
+            }
+        }
+    }
+}
+
+// A dual-mono programme (pink noise under a 3 Hz swell, the same samples on
+// both channels) stays mono through BS.412 alone, the AGC alone and the whole
+// example: |L - R| of at most 2 LSB of the 16-bit output.
+TEST_F(ChainEndToEnd, DualMonoProgrammeStaysMono) {
+    const std::string m = dir.file("m.wav"), in = dir.file("mono2.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -b 16 -c 1 " + quoted(m) + " synth 8 pinknoise vol 0.5 tremolo 3 90"));
+    ASSERT_TRUE(shell("sox -R " + quoted(m) + " -c 2 " + quoted(in) + " remix 1 1"));
+    const std::string bs412 = dir.file("bs412.kvs"), agc = dir.file("agc.kvs");
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(bs412) << "[BS412]\nEnabled=1\n"));
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
+    for (const std::string& settings : {bs412, agc, kExample}) {
+        SCOPED_TRACE(settings);
+        const std::string out = dir.file("mono_out.wav");
+        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Wav y = read_wav(out);
+        ASSERT_TRUE(y.ok && y.channels == 2 && y.bits == 16);
+        double worst = 0.0;
+        for (size_t i = 0; i < y.frames(); ++i) worst = std::max(worst, std::fabs(y.samples[2 * i] - y.samples[2 * i + 1]));
+        EXPECT_LE(worst * 32768.0, 2.0);
+    }
+}
+
+// The example's AGC on pink noise that drops by 20 dB: the output drops with
+// it and the gain comes back over seconds, not within the first blocks; and
+// after the music the hiss of a pause (-60 dB) is not lifted: below the
+// gating level the gain holds.
+TEST_F(ChainEndToEnd, ExampleAgcRidesOverSecondsAndHoldsInPauses) {
+    const std::string agc = dir.file("agc.kvs");
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
+    const std::string in = dir.file("step.wav"), out = dir.file("step_out.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(in) +
+                      " synth 4 pinknoise vol 0.3 : synth 3 pinknoise vol 0.03 : synth 4 pinknoise vol 0.0003"));
+    const auto r = run_kelvora({in, out, "-q", "-s", agc});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav y = read_wav(out);
+    ASSERT_TRUE(y.ok);
+    const double loud = rms_db(y, 3.0, 1.0);
+    EXPECT_LT(rms_db(y, 4.05, 0.05), loud - 15.0) << "50 ms after the drop";
+    EXPECT_LT(rms_db(y, 5.0, 0.1), loud - 10.0) << "1 s after the drop";
+    // The pause: 0.2 s in and 3.5 s in, the same level within 3 dB.
+    const double hiss = rms_db(y, 7.2, 0.2);
+    EXPECT_LT(rms_db(y, 10.5, 0.2), hiss + 3.0);
+}

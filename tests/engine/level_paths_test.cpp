@@ -144,6 +144,10 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         rig.settings->dynamics.agc_level.on = 1;
         rig.settings->dynamics.agc_level.threshold = 8192.0f;
         rig.settings->dynamics.agc.startupInputLevel = 1.0f;
+        // Trackers held still, so that the applied gain is the start gain
+        // itself rather than the start gain plus one block of riding.
+        rig.settings->dynamics.agc.attackSpeed12 = 0.0f;
+        rig.settings->dynamics.agc.decaySpeed12 = 0.0f;
         rig.Sw().agc.store(1);
         if (preset) o.ps.PresetAgcGain(false);
         agc->maxGain[0] = -1.0f;

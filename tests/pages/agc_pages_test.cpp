@@ -260,10 +260,10 @@ TEST(AgcTwoBand, SpeedLimitsShowInUnitsOfTheBandTimes) {
     for (const Case& c : cases) {
         static float time;
         time = c.time;
-        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
+        AgcBuilt b([](DspSettings& s, ProcessingFields&) {
             for (int32_t k = 0; k < 4; ++k) {
-                p.agc.attack_time[k] = time;
-                p.agc.release_time[k] = time;
+                s.pre_agc.band[k]->level.downspeed = time;
+                s.pre_agc.band[k]->level.upspeed = time;
             }
         });
         SCOPED_TRACE("time " + std::to_string(c.time));

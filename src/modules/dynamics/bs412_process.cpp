@@ -44,12 +44,15 @@ float cubed_speed(float v) {
     return 1.0f - r * r * r;
 }
 
-void set_targets(FftDynamics* e, float t, float up, float down, float allowance, bool both) {
+// Every engine gets the same allowance on both channels: with the HF
+// detectors' channel 1 left at its reset value the two channels of a mono
+// programme were limited differently, which puts a spurious difference signal
+// (stereo subcarrier) on air.
+void set_targets(FftDynamics* e, float t, float up, float down, float allowance) {
     e->targetLevel[0] = e->targetLevel[1] = t;
     e->upSpeed = up;
     e->downSpeed = down;
-    e->peakAllowance[0] = allowance;
-    if (both) e->peakAllowance[1] = allowance;
+    e->peakAllowance[0] = e->peakAllowance[1] = allowance;
 }
 // ---- Per-sample loops of the limiting side. On the optimised path four
 // samples go at a time, each lane with the scalar loop's operations, so both
@@ -361,9 +364,9 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
 
     // Targets of the safety limiter and the LF detectors.
     const float t1 = ah * 3.012f * st.dynamicsLevel;
-    set_targets(safetyLimiter, t1, up, down, allowance, true);
-    set_targets(lfFullDetector, t1 * st.lfFactor, upC, downC, allowance, true);
-    set_targets(lfWeightedDetector, t1 * st.lfFactor, upC, downC, allowance, true);
+    set_targets(safetyLimiter, t1, up, down, allowance);
+    set_targets(lfFullDetector, t1 * st.lfFactor, upC, downC, allowance);
+    set_targets(lfWeightedDetector, t1 * st.lfFactor, upC, downC, allowance);
 
     // LF limiter: the full signal's gain against the bass-weighted copy's.
     float aj = 1.0f;
@@ -400,12 +403,12 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             float* e2 = sets.s[1];
             float* e3 = sets.s[2];
             float* e4 = sets.s[3];
-            set_targets(hfLimiter, t1, up, st.downSpeed, allowance, true);
+            set_targets(hfLimiter, t1, up, st.downSpeed, allowance);
             safetyLimiter->downSpeed = st.downSpeed;
             hfLimiter->Process(ctx, info, pairs, pairs, e1, N, 0.0f, 0);
             const float th = t1 * st.hfFactor * 0.5f;
-            set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance, false);
-            set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance, false);
+            set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance);
+            set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance);
             ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
             hfPlainDetector->Process(ctx, info, e1, e1, e2, N, 0.0f, 0);
             hfEmphasisDetector->Process(ctx, info, e4, e1, e3, N, 0.0f, 0);

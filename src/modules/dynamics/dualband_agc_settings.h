@@ -9,11 +9,16 @@ struct LevelControlSettings;
 
 struct DualbandAgcSettings {
     float reserved0 = 0.0f;
-    float attackSpeed12 = 0.0f;          // PARAM_DualbandAtt1
-    float attackSpeed3 = 0.0f;           // PARAM_DualbandAtt2
+    // Speeds per sample at 44.1 kHz, shown on the page as dB/s at 6 dB from
+    // the goal (x 381,735 for the rise, x 37,279.5625 for the fall). They
+    // start as a slow, riding AGC: about 2 dB/s of rise and 20 dB/s of fall
+    // (zero speeds would freeze the trackers and leave only the instant
+    // block limiter, which follows every change within one block).
+    float attackSpeed12 = 0.0000052f;    // PARAM_DualbandAtt1: gain rise
+    float attackSpeed3 = 0.0000052f;     // PARAM_DualbandAtt2
     float reserved1 = 0.0f;
-    float decaySpeed12 = 0.0f;           // PARAM_DualbandDec1
-    float decaySpeed3 = 0.0f;            // PARAM_DualbandDec2
+    float decaySpeed12 = 0.00054f;       // PARAM_DualbandDec1: gain fall
+    float decaySpeed3 = 0.00054f;        // PARAM_DualbandDec2
     uint8_t bs412Prepare = 0;            // PARAM_agc_bs412_prepare_on
     float peaks1 = 100.0f;               // PARAM_Dualband_RemoveRemainingPeaksAbove
     float peaks23 = 100.0f;              // PARAM_Dualband_RemoveRemainingPeaksAbove2
@@ -26,8 +31,10 @@ struct DualbandAgcSettings {
     float lockStrength = 0.0f;           // PARAM_Agc_Dualband_LockBassToBand2Strength; <= 0 off
     float upPush = 0.0f;                 // PARAM_Dualband_UpPush
     uint8_t peaksMono = 0;               // PARAM_Dualband_RemoveRemainingPeaksMono
-    float jumpThreshold = 0.0f;          // PARAM_agc_rms_jump_threshold
-    float jumpWidth = 0.0f;              // PARAM_agc_rms_jump_steepness
+    // The engine's own jump ratio and range: at 0 the slow trackers would jump
+    // to every lower target at once.
+    float jumpThreshold = 1.75f;         // PARAM_agc_rms_jump_threshold
+    float jumpWidth = 0.75f;             // PARAM_agc_rms_jump_steepness
     uint8_t gatingNoPreamp = 0;          // PARAM_Agc_gating_no_preamp
     float startupInputLevel = 1.0f;      // PARAM_agc_startup_input_level
     float reduceLoudFreqs = 0.0f;        // PARAM_agc_reduce_loud_freqs

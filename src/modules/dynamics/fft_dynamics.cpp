@@ -862,7 +862,16 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     float cg[2];
     const bool shifted = count >= 768;
     for (int ch = 0; ch < 2; ++ch) {
-        const float delta = std::min(A[ch] - prevCombined[ch], 0.0f);
+        const float delta = A[ch] - prevCombined[ch];
+        if (delta > 0.0f) {
+            // A rise moves in equal steps from the previous gain to the new
+            // one across the block's segments: a gain that jumped once per
+            // block would modulate a steady tone at the block rate.
+            const float rise = delta / static_cast<float>(N * n);
+            cg[ch] = prevCombined[ch];
+            for (int32_t k = 0; k < N; ++k) step[k][ch] = rise;
+            continue;
+        }
         cg[ch] = delta < 0.0f ? prevCombined[ch] : A[ch];
         for (int32_t k = 0; k < N; ++k) {
             const float share = shifted ? (k + 1 < N ? E[k + 1][ch] : 0.0f) : E[k][ch];

@@ -582,3 +582,162 @@ TEST(DualbandAgcRobustness, ExhaustedPoolReportsAndPassesThrough) {
 }
 
 }  // namespace
+
+// ---- Timing: the AGC rides at the speeds its page sets --------------------
+
+namespace {
+
+// Page units of the two speeds: dB per second at 6 dB from where the gain is
+// going (below unity for the rise, above the target gain for the fall).
+constexpr double kRiseDisplay = 381735.0;
+constexpr double kFallDisplay = 37279.5625;
+constexpr double kBlockSeconds = kN / static_cast<double>(kRate);
+// "Follow latency": each block is measured whole, so the trackers step once
+// per block. (Shorter analysis frames overlap by half and step the trackers
+// once per frame, which runs them faster than their labels.)
+constexpr int32_t kWholeBlock = 16384;
+
+// Deterministic pink noise (white noise through a three-pole pinking
+// filter), `frames` pairs at RMS `rms`, the same on both channels.
+std::vector<float> pink_noise(size_t frames, double rms, uint32_t seed = 12345) {
+    std::vector<double> v(frames);
+    double b0 = 0.0, b1 = 0.0, b2 = 0.0, sum = 0.0;
+    for (size_t i = 0; i < frames; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        const double w = (seed >> 8) / 8388608.0 - 1.0;
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        v[i] = b0 + b1 + b2 + w * 0.1848;
+        sum += v[i] * v[i];
+    }
+    const double k = rms / std::sqrt(sum / static_cast<double>(frames));
+    std::vector<float> x(2 * frames);
+    for (size_t i = 0; i < frames; i++) x[2 * i] = x[2 * i + 1] = static_cast<float>(v[i] * k);
+    return x;
+}
+
+std::vector<float> tone(size_t frames, double amplitude, double hz = 1000.0) {
+    std::vector<float> x(2 * frames);
+    for (size_t i = 0; i < frames; i++)
+        x[2 * i] = x[2 * i + 1] = static_cast<float>(amplitude * std::sin(6.283185307179586 * hz * i / kRate));
+    return x;
+}
+
+std::vector<float> joined(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The applied gain of every whole block in dB (output RMS over input RMS,
+// channel 0; the drive is unity in these rigs).
+std::vector<double> block_gains_db(const std::vector<float>& x, const std::vector<float>& y) {
+    std::vector<double> g;
+    for (size_t at = 0; at + kN <= x.size() / 2; at += kN) {
+        double sx = 0.0, sy = 0.0;
+        for (size_t i = at; i < at + kN; i++) {
+            sx += double(x[2 * i]) * x[2 * i];
+            sy += double(y[2 * i]) * y[2 * i];
+        }
+        g.push_back(10.0 * std::log10((sy + 1e-30) / (sx + 1e-30)));
+    }
+    return g;
+}
+
+// Rate in dB/s where the block gains cross `level` dB (between the two
+// blocks on either side); NaN when they never cross.
+double crossing_rate(const std::vector<double>& g, size_t from, double level) {
+    for (size_t b = from + 1; b < g.size(); b++) {
+        if ((g[b - 1] - level) * (g[b] - level) <= 0.0 && g[b] != g[b - 1])
+            return (g[b] - g[b - 1]) / kBlockSeconds;
+    }
+    return NAN;
+}
+
+}  // namespace
+
+// Pink noise, then the same 20 dB quieter, with (attack, release) times of
+// 100/500, 3,000/6,000 and 20,000/30,000 ms turned into the page's speeds
+// (release: 10 dB in the release time; attack: the excess falls by 86 %, two
+// time constants, in the attack time). One second after the drop the gain
+// has risen no more than the rise law allows at that speed, and the slower
+// the release the less it has risen.
+TEST(DualbandAgcTiming, StepDownRisesNoFasterThanTheReleaseAllows) {
+    struct Row {
+        double attack_ms, release_ms;
+    } rows[] = {{100, 500}, {3000, 6000}, {20000, 30000}};
+    const size_t loud = static_cast<size_t>(4.0 * kRate) / kN * kN;  // the drop on a block edge
+    const std::vector<float> x = joined(pink_noise(loud, 8000.0), pink_noise(size_t(2.5 * kRate), 800.0, 777));
+    const size_t drop = loud / kN;
+    std::vector<double> rise;
+    std::vector<std::vector<float>> outputs;
+    for (const Row& row : rows) {
+        Rig r;
+        r.s.blockSize = kWholeBlock;
+        r.s.attackSpeed12 = static_cast<float>(10000.0 / row.release_ms / kRiseDisplay);
+        r.s.decaySpeed12 = static_cast<float>(8686.0 / row.attack_ms / kFallDisplay);
+        // Start where the loud part leaves the gain (about -17 dB), so that
+        // every row enters the drop settled.
+        r.agc->PresetGain(0.01f * 0.14f);
+        const std::vector<float> y = r.RunAgc(x);
+        const std::vector<double> g = block_gains_db(x, y);
+        const size_t one_second = drop + static_cast<size_t>(std::ceil(1.0 / kBlockSeconds));
+        ASSERT_LT(one_second, g.size());
+        const double g0 = std::pow(10.0, g[drop - 1] / 20.0);
+        // The rise law at full speed: the gain closes on unity by the factor
+        // exp(-44100 x speed) per second; to the end of the measured block.
+        const double t = (one_second + 1 - drop) * kBlockSeconds;
+        const double bound = 1.0 - (1.0 - g0) * std::exp(-44100.0 * r.s.attackSpeed12 * t);
+        EXPECT_LE(g[one_second], 20.0 * std::log10(bound) + 0.3)
+            << row.attack_ms << "/" << row.release_ms << " ms: from " << g[drop - 1] << " dB";
+        rise.push_back(g[one_second] - g[drop - 1]);
+        outputs.push_back(y);
+    }
+    EXPECT_GT(rise[0], rise[1] + 3.0);
+    EXPECT_GT(rise[1], rise[2] + 0.3);
+    EXPECT_NE(outputs[0], outputs[1]);
+    EXPECT_NE(outputs[1], outputs[2]);
+}
+
+// Tone bursts against the page's own labels ("dB/sec/6 dB"): the gain rises
+// through -6 dB (unity is where a rise goes) at the attack speed's label and
+// falls through 6 dB above its target gain at the decay speed's label, within
+// 20 %. The fall is kept below the level-jump protection's ratio (threshold 5)
+// so that only the speed acts.
+TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabels) {
+    for (double label : {2.0, 8.0}) {
+        Rig r;
+        r.s.blockSize = kWholeBlock;
+        r.s.attackSpeed12 = static_cast<float>(label / kRiseDisplay);
+        r.s.decaySpeed12 = static_cast<float>(40.0 / kFallDisplay);
+        r.agc->PresetGain(0.01f * 0.03f);
+        // Loud enough for about -30 dB, then far below the target.
+        const size_t loud = size_t(2.0 * kRate) / kN * kN;
+        const std::vector<float> x = joined(tone(loud, 48000.0), tone(size_t(9.0 * kRate), 100.0));
+        const std::vector<double> g = block_gains_db(x, r.RunAgc(x));
+        const double rate = crossing_rate(g, loud / kN, -6.0);
+        EXPECT_NEAR(rate, label, 0.2 * label) << "rise label " << label;
+    }
+    for (double label : {2.0, 6.0}) {
+        // Below the target (the gain stays at unity), then 12 dB louder: the
+        // target gain is about -8 dB and the gain passes 6 dB above it.
+        const size_t quiet = size_t(2.0 * kRate) / kN * kN;
+        const double a = 1000.0, b = a * std::pow(10.0, 12.0 / 20.0);
+        const std::vector<float> x = joined(tone(quiet, a), tone(size_t(6.0 * kRate), b));
+        auto gains = [&](double fall) {
+            Rig r;
+            r.s.blockSize = kWholeBlock;
+            r.s.attackSpeed12 = static_cast<float>(8.0 / kRiseDisplay);
+            r.s.decaySpeed12 = static_cast<float>(fall / kFallDisplay);
+            r.s.jumpThreshold = 5.0f;
+            r.s.jumpWidth = 3.0f;
+            r.agc->PresetGain(0.01f);
+            return block_gains_db(x, r.RunAgc(x));
+        };
+        // The target gain: where a fast fall settles on the loud part.
+        const double target = gains(100.0).back();
+        const std::vector<double> g = gains(label);
+        const double rate = crossing_rate(g, quiet / kN, target + 6.0);
+        EXPECT_NEAR(-rate, label, 0.2 * label) << "fall label " << label << ", target " << target << " dB";
+    }
+}

@@ -646,6 +646,43 @@ TEST(Bs412Limiters, HfStageRunsOnlyWhenSwitchedOn) {
     EXPECT_NE(Rms(out[0]), Rms(out[1]));
 }
 
+// A mono programme (the same samples on both channels) keeps its channels
+// identical through every limiter path: one gain for both channels, so no
+// difference signal (stereo subcarrier) appears on air.
+TEST(Bs412Limiters, DualMonoStaysMonoOnEveryPath) {
+    for (uint8_t hf : {0, 1}) {
+        for (uint8_t compat : {0, 1}) {
+            LimiterRig rig(48000.0f);
+            rig.ctl->deEsserOn = hf;
+            rig.settings.bassWeightingCompat = compat;
+            const int32_t N = 2048;
+            BlockFormat blk = MakeBlock(N, 48000.0f);
+            blk.pool = rig.pool;
+            std::vector<float> pairs(2 * N);
+            uint32_t seed = 99;
+            float worst = 0.0f;
+            for (int32_t b = 0; b < 30; b++) {
+                for (int32_t i = 0; i < N; i++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const double t = (b * N + i) / 48000.0;
+                    // Loud noise and a 9 kHz tone under a 3 Hz swell: every
+                    // limiter acts.
+                    const float swell = static_cast<float>(0.55 + 0.45 * std::sin(2.0 * M_PI * 3.0 * t));
+                    const float s = swell * (20000.0f * ((seed >> 8) / 8388608.0f - 1.0f) +
+                                             9000.0f * static_cast<float>(std::sin(2.0 * M_PI * 9000.0 * t)));
+                    pairs[2 * i] = pairs[2 * i + 1] = s;
+                }
+                rig.Run(blk, pairs.data());
+                for (int32_t i = 0; i < N; i++) worst = std::max(worst, std::fabs(pairs[2 * i] - pairs[2 * i + 1]));
+            }
+            // The compatibility ramp filters the interleaved pairs as one
+            // signal, so float rounding may part the channels by far less
+            // than a 16-bit step (1.0 here).
+            EXPECT_LE(worst, 0.01f) << "HF stage " << int(hf) << ", compatibility weighting " << int(compat);
+        }
+    }
+}
+
 namespace {
 // Amplitude of the tone of frequency f in channel 0 of `pairs` (least squares
 // in double against sine and cosine).

@@ -319,19 +319,27 @@ TEST(FftDynamicsStep, SpeedsScaleWithTheSampleRate) {
 
 // ---- Application ---------------------------------------------------------------
 
-TEST(FftDynamicsApply, RisingGainJumpsAndFallFollowsTheLoudSegment) {
+TEST(FftDynamicsApply, RisingGainRampsAndFallFollowsTheLoudSegment) {
     const int32_t count = 4096;
-    // Rise: a quiet block after a loud one: the gain is constant over the
-    // block (no interpolation of a rise).
-    {
+    // Rise: a quiet block after a loud one: the gain moves in equal steps
+    // from the previous gain to the new one over the block (a gain that
+    // jumped at the block start would modulate steady tones at the block
+    // rate), on both the plain and the optimised path.
+    for (bool optimised : {false, true}) {
+        set_optimised_path(optimised);
         auto eng = make_engine();
         eng->fastGain[0] = eng->fastGain[1] = 0.3f;
         eng->combinedGain[0] = eng->combinedGain[1] = 0.3f;
         eng->heldGain[0] = eng->heldGain[1] = 0.3f;
         std::vector<float> buf(2 * count, 100.0f);
         eng->Process(nullptr, plain_format(count), buf.data(), buf.data(), buf.data(), count, 0.0f, 0);
-        EXPECT_GT(eng->combinedGain[0], 0.3f);
-        for (int32_t i = 0; i < count; ++i) ASSERT_FLOAT_EQ(buf[2 * i], 100.0f * eng->combinedGain[0]) << i;
+        const float a = eng->combinedGain[0];
+        ASSERT_GT(a, 0.31f);
+        const float step = (a - 0.3f) / count;
+        for (int32_t i = 0; i < count; ++i)
+            ASSERT_NEAR(buf[2 * i], 100.0f * (0.3f + step * (i + 1)), 100.0f * (a - 0.3f) * 1e-3f) << i;
+        EXPECT_NEAR(buf[2 * (count - 1)], 100.0f * a, 1e-3f);
+        set_optimised_path(true);
     }
     // Fall: a quiet block with one loud segment (segment 8): most of the gain
     // change happens within that segment.
