@@ -600,7 +600,12 @@ TEST_F(SystemTuningTest, SmallStackThreads) {
         kvtest::CaptureStderr err;
         ASSERT_EQ(thread.Start(), 0);
         thread.Stop();
-        EXPECT_EQ(err.take(), c.text);
+        // On a busy machine the new thread may report that it waits for its
+        // creator; that note is not part of what this case checks.
+        std::string text = err.take();
+        const std::string waiting = "Waiting for thread small stack to be created\n";
+        for (size_t at; (at = text.find(waiting)) != std::string::npos;) text.erase(at, waiting.size());
+        EXPECT_EQ(text, c.text);
         if (c.expected != 0) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
             // The sanitizers' thread creation raises small stacks to their own minimum.
