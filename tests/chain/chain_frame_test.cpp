@@ -36,7 +36,9 @@ const std::vector<std::string> kFrontTexts = {
 const std::vector<std::string> kMainToEq4 = {
     "Chain_HQ PC II",    "Chain_HQ PC PR ETC", "Chain_HQ PC ST",    "Chain_HQ PC SD",    "Chain_HQ PC DL",
     "Chain_HQ PC ND",    "Chain_HQ PC PE",     "Chain_HQ PC AG",    "Chain_HQ PC ICN1",  "Chain_HQ PC AG2",
-    "Chain_HQ PC AG-C",  "Chain_HQ PC AG-C2",  "Chain_HQ PC EQ",    "Chain_HQ PC BIYF0", "Chain_HQ PC HIYF0",
+    // No "Chain_HQ PC EQ": the equaliser's first place names itself only when
+    // the equaliser sits there (these chains have no settings record).
+    "Chain_HQ PC AG-C",  "Chain_HQ PC AG-C2",  "Chain_HQ PC BIYF0", "Chain_HQ PC HIYF0",
     "Chain_HQ PC MB2",   "Chain_HQ PC MB3",    "Chain_HQ PC EQ 2",  "Chain_HQ PC BIYF1", "Chain_HQ PC HIYF1",
     "Chain_HQ PC EQ 3",  "Chain_HQ PC BIYF2",  "Chain_HQ PC HIYF2", "Chain_HQ PC LP ETC", "Chain_HQ PC SB1",
     "Chain_HQ PC SB2",   "Chain_HQ PC ICN2",   "Chain_HQ PC EQ 4",
