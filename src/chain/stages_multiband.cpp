@@ -480,7 +480,12 @@ void singleband_stage(ChainCall& c) {
     // The inline form.
     SinglebandAgc* agc = ctx->singleband_agc;
     if (!agc || !ctx->settings) return;
-    const SinglebandAgcSettings& st = ctx->settings->multiband_group.singleband_agc;
+    // The gain computer's fixed values with the page's maximum volume and speeds.
+    SinglebandAgcSettings st = ctx->settings->multiband_group.singleband_agc;
+    const SinglebandSettings& page = ctx->settings->singleband;
+    st.max_volume = rd(page.maxVolume);
+    st.release_speed = rd(page.upSpeed);
+    st.attack_speed = rd(page.downSpeed);
     SignalSnapshot::Capture(tap(c), c.block, difference);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),

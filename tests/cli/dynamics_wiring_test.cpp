@@ -209,6 +209,19 @@ TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {
     for (const auto& r : rows) EXPECT_GT(differing(base, Run(x, on + r.line)), x.size() / 100) << r.line;
 }
 
+// The old wideband compressor (SB1's inline gain computer) follows its page's
+// maximum volume and speeds: on a steady 440 Hz tone at 0.7 of full scale the
+// gain rises toward the maximum volume until the peaks reach full scale.
+TEST_F(DynamicsWiring, OldWidebandCompressorFollowsItsMaximumVolumeAndSpeeds) {
+    std::vector<float> x(2 * kRate);
+    for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(0.7 * std::sin(2.0 * kPi * 440.0 * i / kRate));
+    const std::string on = "[Singleband Compressor]\nEnabled=1\n";
+    const auto base = Run(x, on + "Maximum volume=2\n");
+    EXPECT_GT(differing(Run(x, on), base), x.size() / 10);
+    for (const char* line : {"Attack speed=0.01\n", "Decay speed=0.1\n"})
+        EXPECT_GT(differing(base, Run(x, on + "Maximum volume=2\n" + line)), x.size() / 100) << line;
+}
+
 // Multiband Compressor 2 without "Parallel with Multiband 1" runs in series
 // after Multiband Compressor 1: alone it changes the programme, and after the
 // first one its output differs from the first one alone.
