@@ -551,6 +551,9 @@ BandEnvelopeEngine* new_singleband2(ModuleBuild& build, int32_t) {
     if (!engine) build.complete = false;
     return engine;
 }
+// ICN2's band-gain part: the wideband compressor's analog and adaptive types
+// on its band-gain record (which shares SB2's level record).
+BandGainEngine* new_wideband_gain(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_4, 64>(b, e); }
 // The bass clipper (LP ETC at location 1, LP2 ETC at location 0).
 BassClipper* new_bass_clipper(ModuleBuild& b, int32_t e) { return with_record<BassClipper, &DspSettings::bass_clipper>(b, e); }
 // Nine bands of two channels (kMultibandBands x 2 x 4,224 floats).

@@ -8,6 +8,7 @@
 // clip). Values that equal the record's member initialisers are not repeated.
 #pragma once
 
+#include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/band_gain_settings.h"
 
 // Multiband Compressor 1 (set 3).
@@ -56,4 +57,39 @@ inline void SetPostAgcAnalogStart(BandGainSettings& g) {
     g.rms_size = 10;                        // ms
     g.ratio_max = 1000.0f;
     g.ratio_max_at = 12.0f;                 // dB
+}
+
+// The post-AGC compressor's digital set (DspSettings::envelope_1): the values
+// whose record defaults lie outside the page's ranges start from the page's.
+inline void SetPostAgcDigitalStart(BandEnvelopeSettings& e) {
+    e.limiter_attack_distortion = 0.02f;
+    e.fast_attack_ratio = 2.0f;
+    e.fast_enable_minimum_drop = 2.0f;
+    e.RMS_block_size = 1.0f;                // ms
+    e.PEAK_base_value = 1.0f;               // ms
+    e.PEAK_bass_sensitivity = 100.0f;       // Hz
+}
+
+// The wideband compressor: its envelope record (digital type, DspSettings::
+// envelope_2), its band-gain record (analog and adaptive types, gain_4) and
+// the level record both point to. Written after both records' SetDefaults,
+// which leave the level record at the envelope record's mode-0 levels.
+inline void SetWidebandStart(BandEnvelopeSettings& e, BandGainSettings& g) {
+    if (LevelControlSettings* l = e.level) {
+        l->Type12 = 1;                      // "Digital"
+        l->threshold = 8192.0f;
+        l->gate = 512.0f;
+        l->window = 0.0f;
+    }
+    e.limiter_attack_distortion = 0.002f;   // the lowest the page offers
+    e.fast_attack_ratio = 1.25f;
+    e.fast_enable_minimum_drop = 1.0f;
+    e.RMS_block_size = 0.1f;                // ms
+    e.PEAK_base_value = 0.1f;               // ms
+    e.PEAK_bass_sensitivity = 40.0f;        // Hz
+    g.ratio_progressive_UPDATED = 1;        // every load switches it on
+    g.limit_speed = 0.1f;                   // ms
+    g.lowpass_filter_start = 10.0f;         // Hz
+    g.ADAPTIVE_dynamic_control = 0.25f;
+    g.ADAPTIVE_variance_time_sec = 1.5f;
 }

@@ -7,28 +7,18 @@
 
 #include "dsp/filters/peq_state.h"
 
-// The post-AGC compressor's values that have no field in its records yet:
-// the digital set's switch, difference, level and envelope values are bound to
-// DspSettings::envelope_1_level and DspSettings::envelope_1 (the records the
-// AG-C stage reads), the analog set's to its band-gain record
-// DspSettings::gain_1 (the record AG-C2 reads) and its level record
-// DspSettings::gain_1_level (window, limit before compress); what stays here
-// is the type choice, the relative threshold, the detection type, the shape
-// display factors and the side-chain curve.
+// The post-AGC compressor's values that have no field in its records: the
+// digital set's switch, difference, level, detection, envelope values and
+// side-chain curve are bound to DspSettings::envelope_1_level and
+// DspSettings::envelope_1 (the records the AG-C stage reads), the analog set's
+// to its band-gain record DspSettings::gain_1 (the record AG-C2 reads) and its
+// level record DspSettings::gain_1_level (window, limit before compress); what
+// stays here is the type choice and the relative threshold (both derived into
+// the stage switches) and the shape display factors.
 struct PostAgcCompressorFields {
     uint8_t hear = 0;
     int32_t type = 1;  // 1 "Old" (Digital), 2 "New" (Analog)
     float threshold = 1.0f;
     float attack_shape_factor = 1.0f;  // compensation shown while the auto fix is on
     float release_shape_factor = 1.0f;
-    int32_t detection_type = 0;
-    // Digital-set values whose envelope-record fields have no default in the
-    // pages' ranges yet (zero until a store): kept here.
-    float limiter_attack_distortion = 0.02f;
-    float fast_attack_ratio = 2.0f;
-    float fast_minimum_drop = 2.0f;
-    float rms_block_size = 1.0f;
-    float peak_base_value = 1.0f;
-    float peak_bass_sensitivity = 100.0f;
-    PeqState peq{};
 };

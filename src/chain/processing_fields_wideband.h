@@ -1,7 +1,9 @@
-// Parameters of the wideband compressor's side-chain page and of the old
-// wideband compressor page that the processing settings record does not hold
-// yet: the side-chain equalizer switch and curve, and the old compressor's
-// switches, speeds and RMS-style values.
+// Parameters of the old wideband compressor page that the processing settings
+// record does not hold: its block-FFT form's switch ("RMS style", derived into
+// the FFT-AGC switch) and that form's values, whose units differ from the
+// block-FFT engine's record and which nothing reads yet. (The side-chain page
+// and the old compressor's switch, difference, maximum volume and speeds are
+// bound to DspSettings::envelope_2_level and DspSettings::singleband.)
 #pragma once
 
 #include <cstdint>
@@ -9,15 +11,9 @@
 #include "dsp/filters/peq_state.h"
 
 struct WidebandFields {
-    uint8_t peq_on = 0;
-    PeqState sidechain_peq{};
     uint8_t old_on = 0;
     uint8_t old_diff = 0;
     uint8_t old_agc_style = 0;
-    float old_maxvol = 1.0f;
-    float old_upspeed = 0.0001f;
-    float old_downspeed = 0.001f;
-    float old_limiter = 0.0f;
     float old_agc_target_level = 87100.0f;  // 0 dB
     float old_agc_upspeed = 0.0001f;
     float old_agc_downspeed = 0.001f;

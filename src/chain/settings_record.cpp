@@ -115,7 +115,9 @@ DspSettings::DspSettings() {
     gain_1.level = &gain_1_level;
     gain_2.level = &gain_2_level;
     gain_3.level = &gain_3_level;
-    gain_4.level = &gain_4_level;
+    // The wideband compressor's band-gain record (its analog and adaptive
+    // types) shares the level record of its envelope record: one page writes both.
+    gain_4.level = &envelope_2_level;
     gain_5.level = &gain_5_level;
     gain_6.level = &gain_6_level;
     gain_stage.gain.level = &gain_stage.level;
@@ -135,6 +137,7 @@ DspSettings::DspSettings() {
     ten_band.SetDefaults();
     init_level_record(envelope_1_level);
     envelope_1.SetDefaults();
+    SetPostAgcDigitalStart(envelope_1);  // the post-AGC compressor page's digital set
     init_level_record(gain_1_level);
     gain_1.SetDefaults();
     SetPostAgcAnalogStart(gain_1);  // the post-AGC compressor page's analog set
@@ -151,6 +154,7 @@ DspSettings::DspSettings() {
     gain_stage.SetDefaults();
     init_level_record(gain_4_level);
     gain_4.SetDefaults();
+    SetWidebandStart(envelope_2, gain_4);  // the wideband compressor page's start
     for (NineFrequencySettings& r : nine_frequency) r.SetDefaults();
     stream.SetDefaults();
     seven_band_3.SetDefaults();
@@ -240,6 +244,7 @@ void DspSettings::SetDefaults() {
     gain_stage.SetDefaults();
     gain_4_level.SetDefaults();
     gain_4.SetDefaults();
+    SetWidebandStart(envelope_2, gain_4);
     for (NineFrequencySettings& r : nine_frequency) r.SetDefaults();
     stream.SetDefaults();
     seven_band_3.SetDefaults();

@@ -58,7 +58,8 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC AG2",        kFull,  {},                kUngated,      -1,  ag2_stage,        &kDerivePrecompBass,        {}},
     {"Chain_HQ PC AG-C",       kFull,  {},                post_agc_switch, 26, post_agc_stage,   &kDerivePostAgc,            {}},
     {"Chain_HQ PC AG-C2",      kFull,  {},                post_agc_2_switch, 26, post_agc_2_stage, &kDerivePostAgc2,           {wait_and_pass(20)}},
-    {"Chain_HQ PC EQ",         kFull,  {},                kUngated,      27,  eq_stage,         &kDeriveEqualizer,          {}},
+    // EQ stores its text itself, only when the equaliser sits there.
+    {nullptr,                  kFull,  {},                kUngated,      27,  eq_stage,         &kDeriveEqualizer,          {}},
     {"Chain_HQ PC BIYF0",      kFull,  {},                kUngated,      -1,  biyf0_stage,      &kDeriveTrueBass,           {}},
     {"Chain_HQ PC HIYF0",      kFull,  {},                kUngated,      -1,  hiyf0_stage,      &kDeriveHighsEffects,       {wait_and_pass(21)}},
     {"Chain_HQ PC MB2",        kFull,  {},                multiband_limiter_switch, 42, multiband_limiter_stage, &kDeriveMultibandLimiter,   {}},
@@ -67,9 +68,11 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC EQ 2",       kFull,  wait_and_pass(23), kUngated,      -1,  eq2_stage,        nullptr,                    {wait_and_pass(24)}},
     {"Chain_HQ PC BIYF1",      kFull,  {},                kUngated,      -1,  biyf1_stage,      nullptr,                    {}},
     {"Chain_HQ PC HIYF1",      kFull,  {},                kUngated,      -1,  hiyf1_stage,      nullptr,                    {}},
-    // 25 follows EQ 3's equaliser step, 26 its end.
-    {"Chain_HQ PC EQ 3",       kFull,  {},                kUngated,      -1,  eq3_stage,        nullptr,                    {wait_and_pass(25),
-                                                                                                                            wait_and_pass(26)}},
+    // EQ 3: the equaliser step, 25, the second multiband compressor in
+    // series, 26, the Immersive Bass at position 5.
+    {"Chain_HQ PC EQ 3",       kFull,  {},                kUngated,      -1,  eq3_stage,        nullptr,                    {wait_and_pass(25)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  serial_multiband_2_stage, nullptr,             {wait_and_pass(26)}},
+    {nullptr,                  kFull,  {},                kUngated,      -1,  eq3_after_hand_off, nullptr,                   {}},
     {"Chain_HQ PC BIYF2",      kFull,  {},                kUngated,      -1,  biyf2_stage,      nullptr,                    {}},
     // HIYF2 passes 27 itself (the next block may enter 27 while the Bass Exciter runs).
     {"Chain_HQ PC HIYF2",      kFull,  {},                kUngated,      -1,  hiyf2_stage,      nullptr,                    {wait_and_pass(28)}},

@@ -51,7 +51,9 @@ constexpr const char* kBiyf1StageUses[] = {"band_filters", "biyf", "biyf_current
     "histories", "subbass_eq", "subbass_gain"};
 constexpr const char* kHiyf1StageUses[] = {"bass_boost", "basstardizer", "highs_exciter", "hiyf_current",
     "hiyf_holes", "multiband", "noise_gate_hiyf"};
-constexpr const char* kEq3StageUses[] = {"bassbrasko", "equalizers"};
+constexpr const char* kEq3StageUses[] = {"equalizers"};
+constexpr const char* kSerialMultiband2StageUses[] = {"mb_band_link", "multiband5", "multiband5_filters"};
+constexpr const char* kEq3AfterHandOffUses[] = {"bassbrasko"};
 constexpr const char* kBiyf2StageUses[] = {"band_filters", "biyf", "biyf_current", "fft_work", "highpass",
     "histories", "subbass_eq", "subbass_gain"};
 constexpr const char* kHiyf2StageUses[] = {"bass_boost", "bass_exciter_hole", "basstardizer", "fft_work",
@@ -113,6 +115,8 @@ constexpr StageUses kUses[] = {
     {biyf1_stage, kBiyf1StageUses},
     {hiyf1_stage, kHiyf1StageUses},
     {eq3_stage, kEq3StageUses},
+    {serial_multiband_2_stage, kSerialMultiband2StageUses},
+    {eq3_after_hand_off, kEq3AfterHandOffUses},
     {biyf2_stage, kBiyf2StageUses},
     {hiyf2_stage, kHiyf2StageUses},
     {bandpass_stage, kBandpassStageUses},

@@ -599,6 +599,28 @@ void ag2_stage(ChainCall& c) {
     chain_deinterleave(c.chain_set, c.channels, c.block, c.length);
 }
 
+namespace {
+
+// The main values of the post-AGC compressor page that its analog type's
+// band-gain engine reads from its own level record.
+void follow_post_agc_page(const LevelControlSettings& page, LevelControlSettings& analog) {
+    analog.diff = rd(page.diff);
+    analog.TotalMultiplier = rd(page.TotalMultiplier);
+    analog.knee = rd(page.knee);
+    analog.downspeed = rd(page.downspeed);
+    analog.upspeed = rd(page.upspeed);
+    analog.clip = rd(page.clip);
+    analog.gate = rd(page.gate);
+    analog.DetectionType = rd(page.DetectionType);
+    analog.itu1770_bass = rd(page.itu1770_bass);
+    analog.itu1770_head = rd(page.itu1770_head);
+    analog.feedback = rd(page.feedback);
+    analog.ratio = rd(page.ratio);
+    analog.channel_separation = rd(page.channel_separation);
+}
+
+}  // namespace
+
 void post_agc_stage(ChainCall& c) {
     BandEnvelopeEngine* engine = c.context->singleband1;
     DspSettings* s = c.context->settings;
@@ -606,7 +628,9 @@ void post_agc_stage(ChainCall& c) {
     if (!engine || !s || !s->envelope_1.level || !block_format(c, f)) return;
     LevelControlSettings* level = s->envelope_1.level;
     tap_capture(c, level->diff);
+    // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c);
+    engine->thresholdScale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
     engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order);
     tap_mix_in(c, level_gain_bc(level));
 }
@@ -617,8 +641,12 @@ void post_agc_2_stage(ChainCall& c) {
     BlockFormat f;
     if (!engine || !s || !s->gain_1.level || !block_format(c, f)) return;
     LevelControlSettings* level = s->gain_1.level;
+    // The analog type takes the page's main values, which the page writes
+    // into the digital type's level record (both types show them).
+    if (s->envelope_1.level && s->envelope_1.level != level) follow_post_agc_page(*s->envelope_1.level, *level);
     tap_capture(c, level->diff);
-    level->threshold = agc_target(c);
+    // The page's threshold is relative to the AGC's target level.
+    level->threshold = agc_target(c) * c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
     engine->Process(f, c.block, c.channels, &c.order);
     tap_mix_in(c, level_gain_bc(level));
 }
@@ -667,13 +695,22 @@ constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on", "S.dynamics.agc.
 void derive_precomp_bass(DeriveContext& d) { d.w.Set(d.live.precomp_bass, rd(d.s.dynamics.precomp_bass.on) & 1); }
 constexpr const char* kPrecompBassReads[] = {"S.dynamics.precomp_bass.on"};
 
-// AG-C follows the on byte of the post-AGC compressor's level record
-// (PARAM_Singleband1_on), the field the pages' store pass writes.
-void derive_post_agc(DeriveContext& d) { d.w.Set(d.live.post_agc, rd(d.s.envelope_1_level.on) & 1); }
-constexpr const char* kPostAgcReads[] = {"S.envelope_1_level.on"};
+// The post-AGC compressor's switch (PARAM_Singleband1_on, the on byte of its
+// level record) with its type: AG-C runs the digital type (1, "Old") on the
+// envelope engine, AG-C2 the analog type (2, "New") on the band-gain engine.
+// Both take the relative threshold.
+void derive_post_agc(DeriveContext& d) {
+    const uint8_t on = rd(d.s.envelope_1_level.on) & 1;
+    d.w.Set(d.live.post_agc, on & (rd(d.pf.post_agc.type) != 2 ? 1 : 0));
+    d.w.Set(d.live.post_agc_threshold, rd(d.pf.post_agc.threshold));
+}
+constexpr const char* kPostAgcReads[] = {"S.envelope_1_level.on", "P.post_agc.type", "P.post_agc.threshold"};
 
-void derive_post_agc_2(DeriveContext& d) { d.w.Set(d.live.post_agc_2, rd(d.s.dynamics.post_agc_2_on) & 1); }
-constexpr const char* kPostAgc2Reads[] = {"S.dynamics.post_agc_2_on"};
+void derive_post_agc_2(DeriveContext& d) {
+    const uint8_t on = rd(d.s.envelope_1_level.on) & 1;
+    d.w.Set(d.live.post_agc_2, on & (rd(d.pf.post_agc.type) == 2 ? 1 : 0));
+}
+constexpr const char* kPostAgc2Reads[] = {"S.envelope_1_level.on", "P.post_agc.type"};
 
 }  // namespace
 

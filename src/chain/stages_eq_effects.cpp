@@ -53,6 +53,9 @@ void equalizer_step(ChainCall& c, int32_t place) {
     DspSettings* s = ctx->settings;
     if (!s || equalizer_place(s->main_equalizer.before_mb) != place) return;
     scope_ring_feed(ctx->eq_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    // The first place has no checkpoint of its own: it names itself only when
+    // the equaliser sits there, else the text stays that of AG-C2.
+    if (place == 0) c.Checkpoint("Chain_HQ PC EQ");
     Equalizer* eq = ctx->equalizers[place];
     ProcessingChain* p = c.chain;
     if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
@@ -550,10 +553,9 @@ void eq2_stage(ChainCall& c) {
     immersive_bass_step(c, 4);
 }
 
-void eq3_stage(ChainCall& c) {
-    equalizer_step(c, 2);
-    immersive_bass_step(c, 5);
-}
+void eq3_stage(ChainCall& c) { equalizer_step(c, 2); }
+
+void eq3_after_hand_off(ChainCall& c) { immersive_bass_step(c, 5); }
 
 void eq4_stage(ChainCall& c) { equalizer_step(c, 3); }
 

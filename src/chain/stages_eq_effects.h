@@ -54,9 +54,11 @@ void immersive_bass_step(ChainCall& call, int32_t position);
 void eq_stage(ChainCall& call);
 // EQ 2 (equaliser at location 2, bass compressor at 1, Immersive Bass 4).
 void eq2_stage(ChainCall& call);
-// EQ 3 (equaliser at location 3, the serial second multiband compressor,
-// Immersive Bass 5).
+// EQ 3 (equaliser at location 3); after hand-off 25 the serial second
+// multiband compressor runs (stages_multiband.h), after 26 the Immersive Bass
+// at position 5.
 void eq3_stage(ChainCall& call);
+void eq3_after_hand_off(ChainCall& call);
 // EQ 4 (equaliser at location 4).
 void eq4_stage(ChainCall& call);
 // The True Bass slots with their Sub Bass Boost.

@@ -34,6 +34,7 @@ namespace {
 constexpr int32_t kStride = 4224;
 constexpr int32_t kHearMultibandCompressor1 = 41;
 constexpr int32_t kHearOldMultiband = 42;
+constexpr int32_t kHearMultibandCompressor2 = 52;
 constexpr int32_t kHearBandpass = 59;
 constexpr int32_t kHearWideband = 62;
 constexpr int32_t kHearCleanup = 64;
@@ -355,6 +356,29 @@ void multiband_compressor_stage(ChainCall& c) {
     release_ss(p->pool, s);
 }
 
+// ---- EQ 3: the second compressor in series ----
+
+// When the two compressors do not run side by side in MB3, the second one runs
+// here, after the first (MB3) and the steps between them. In link mode it
+// takes the first one's band levels, and the first one's pre-emphasis is
+// undone only after it.
+void serial_multiband_2_stage(ChainCall& c) {
+    ChainContext* ctx = c.context;
+    const StageSwitches& sw = ctx->stage_switches;
+    if (on(load(sw.mb_parallel))) return;
+    const bool link = on(load(sw.mb_link));
+    static const MultibandStageSettings kNoEmphasis{};
+    const MultibandStageSettings& st2 = ctx->settings ? ctx->settings->multiband_group.compressors[1] : kNoEmphasis;
+    feed(c, 2);
+    if (chain_step_runs(load(sw.mb_compressor_2), kHearMultibandCompressor2, c.hear, c.switches) && ctx->multiband5) {
+        const bool emphasis = st2.emphasis > 0.0f;
+        if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
+        compressor_pass(c, ctx->multiband5, link ? ctx->mb_band_link : nullptr, nullptr);
+        if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
+    }
+    feed(c, 3);
+}
+
 // ---- LP ETC ----
 
 void bandpass_stage(ChainCall& c) {
@@ -457,7 +481,12 @@ void singleband_stage(ChainCall& c) {
     // The inline form.
     SinglebandAgc* agc = ctx->singleband_agc;
     if (!agc || !ctx->settings) return;
-    const SinglebandAgcSettings& st = ctx->settings->multiband_group.singleband_agc;
+    // The gain computer's fixed values with the page's maximum volume and speeds.
+    SinglebandAgcSettings st = ctx->settings->multiband_group.singleband_agc;
+    const SinglebandSettings& page = ctx->settings->singleband;
+    st.max_volume = rd(page.maxVolume);
+    st.release_speed = rd(page.upSpeed);
+    st.attack_speed = rd(page.downSpeed);
     SignalSnapshot::Capture(tap(c), c.block, difference);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),
@@ -476,7 +505,8 @@ void singleband2_stage(ChainCall& c) {
     if (!engine || !d) return;
     BlockFormat f;
     stage_format(c, f);
-    SignalSnapshot::Capture(tap(c), c.block, 0);
+    const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
+    SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
     engine->Process(&p->am[0], f, c.block, c.channels, &c.order);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
 }
@@ -504,7 +534,8 @@ void cleanup_stage(ChainCall& c) {
     // 2. The band-gain part.
     BandGainEngine* engine = ctx->band_gain_b;
     if (engine && d && chain_step_runs(load(sw.cleanup_band_gain), kHearWideband, c.hear, c.switches)) {
-        SignalSnapshot::Capture(tap(c), c.block, 0);
+        const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
+        SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
         BlockFormat f;
         stage_format(c, f);
         engine->Process(f, c.block, c.channels, &c.order);
@@ -606,9 +637,16 @@ void derive_singleband(DeriveContext& d) {
 }
 constexpr const char* kSinglebandReads[] = {"S.singleband.on", "P.wideband.old_agc_style"};
 
-// SB2 is the wideband compressor ("Wideband compressor" switch).
-void derive_singleband2(DeriveContext& d) { d.w.Set(d.live.singleband2, rd(d.pf.wbst.on) & 1); }
-constexpr const char* kSingleband2Reads[] = {"P.wbst.on"};
+// The wideband compressor ("Wideband compressor" switch): its digital type is
+// SB2's envelope engine, its analog and adaptive types ICN2's band-gain engine
+// (both on the one level record the page writes).
+void derive_singleband2(DeriveContext& d) {
+    const uint8_t on = rd(d.s.envelope_2_level.on) & 1;
+    const bool digital = rd(d.s.envelope_2_level.Type12) <= 1;
+    d.w.Set(d.live.singleband2, on & (digital ? 1 : 0));
+    d.w.Set(d.live.cleanup_band_gain, on & (digital ? 0 : 1));
+}
+constexpr const char* kSingleband2Reads[] = {"S.envelope_2_level.on", "S.envelope_2_level.Type12"};
 
 // 412-1 / 412-1B / 412-2: the BS412 switch and its location setting (0:
 // before the clipper at 412-1, else after it at 412-1B), block switches.

@@ -66,6 +66,7 @@ uint8_t singleband2_switch(const ChainCall& call);         // SB2
 // ---- bodies ----
 void multiband_limiter_stage(ChainCall& call);   // MB2
 void multiband_compressor_stage(ChainCall& call); // MB3 (passes hand-off 22)
+void serial_multiband_2_stage(ChainCall& call);  // in EQ 3, between hand-offs 25 and 26
 void bandpass_stage(ChainCall& call);            // LP ETC (passes hand-off 29)
 void singleband_stage(ChainCall& call);          // SB1
 void singleband2_stage(ChainCall& call);         // SB2

@@ -20,6 +20,8 @@
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/stage_table.h"
+#include "chain/stages_eq_effects.h"
+#include "chain/stages_multiband.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
@@ -36,7 +38,9 @@ const std::vector<std::string> kFrontTexts = {
 const std::vector<std::string> kMainToEq4 = {
     "Chain_HQ PC II",    "Chain_HQ PC PR ETC", "Chain_HQ PC ST",    "Chain_HQ PC SD",    "Chain_HQ PC DL",
     "Chain_HQ PC ND",    "Chain_HQ PC PE",     "Chain_HQ PC AG",    "Chain_HQ PC ICN1",  "Chain_HQ PC AG2",
-    "Chain_HQ PC AG-C",  "Chain_HQ PC AG-C2",  "Chain_HQ PC EQ",    "Chain_HQ PC BIYF0", "Chain_HQ PC HIYF0",
+    // No "Chain_HQ PC EQ": the equaliser's first place names itself only when
+    // the equaliser sits there (these chains have no settings record).
+    "Chain_HQ PC AG-C",  "Chain_HQ PC AG-C2",  "Chain_HQ PC BIYF0", "Chain_HQ PC HIYF0",
     "Chain_HQ PC MB2",   "Chain_HQ PC MB3",    "Chain_HQ PC EQ 2",  "Chain_HQ PC BIYF1", "Chain_HQ PC HIYF1",
     "Chain_HQ PC EQ 3",  "Chain_HQ PC BIYF2",  "Chain_HQ PC HIYF2", "Chain_HQ PC LP ETC", "Chain_HQ PC SB1",
     "Chain_HQ PC SB2",   "Chain_HQ PC ICN2",   "Chain_HQ PC EQ 4",
@@ -373,6 +377,25 @@ TEST(StageTables, HandOffsRiseThroughBothChainsAndTextsAreUniquePerChain) {
         }
     }
     EXPECT_EQ(lane1_ends, 1);
+}
+
+// EQ 3 in the order of its steps: the equaliser, hand-off 25, the second
+// multiband compressor in series, hand-off 26, then the Immersive Bass at
+// position 5 (so that the next block's compressor cannot overtake it).
+TEST(StageTables, Eq3RunsTheSerialCompressorBetween25And26AndImmersiveBassAfter) {
+    std::vector<std::string> events;
+    for (const StageRow& row : kMainStages) {
+        if (row.before.kind != HandOffKind::kNone) events.push_back(std::to_string(row.before.stage));
+        if (row.body == eq3_stage) events.push_back("equaliser");
+        if (row.body == serial_multiband_2_stage) events.push_back("compressor 2");
+        if (row.body == eq3_after_hand_off) events.push_back("immersive bass 5");
+        for (const HandOffStep& step : row.after)
+            if (step.kind != HandOffKind::kNone) events.push_back(std::to_string(step.stage));
+    }
+    const auto at = std::find(events.begin(), events.end(), "equaliser");
+    ASSERT_NE(at, events.end());
+    const std::vector<std::string> order(at, std::min(at + 5, events.end()));
+    EXPECT_EQ(order, (std::vector<std::string>{"equaliser", "25", "compressor 2", "26", "immersive bass 5"}));
 }
 
 TEST(ChainEntry, OutputPlanTable) {

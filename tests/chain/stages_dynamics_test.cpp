@@ -583,11 +583,10 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     s.multiband_limiter.equalize[3] = 2.5f;
     s.multiband_limiter.equalize[4] = 1.5f;
 
-    // ICN2's band-gain engine (not part of the built chain) on a spare record.
-    std::unique_ptr<BandGainEngine> cleanup_gain(new BandGainEngine(&s.gain_4, 0, 64));
-    s.gain_4.level->amplification = 2.0f;
-    s.gain_4.level->amplification_out = 1.5f;
-    s.gain_4.level->amplification_out_extra = 0.5f;
+    // ICN2's band-gain engine: the wideband compressor's analog and adaptive
+    // types, on SB2's level record.
+    ASSERT_NE(ctx->band_gain_b, nullptr);
+    ASSERT_EQ(ctx->band_gain_b->settings->level, s.envelope_2.level);
 
     enum Source {
         kNone, kEqualizer, kSubBass, kBassBoostLate, kSb2, kBs412, kLegacyTrueBass, kMultibandEqOn,
@@ -625,10 +624,7 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
     struct Restore {
         ChainContext* ctx;
         MultibandCompressor* mb3;
-        ~Restore() {
-            ctx->multiband3 = mb3;
-            ctx->band_gain_b = nullptr;
-        }
+        ~Restore() { ctx->multiband3 = mb3; }
     } restore{ctx, ctx->multiband3};
     MultibandCompressor* const built_mb3 = ctx->multiband3;
     for (const Case& k : cases) {
@@ -674,7 +670,9 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         }
         if (k.source == kCleanupBandGain) {
             sw.cleanup_band_gain = 1;
-            ctx->band_gain_b = cleanup_gain.get();
+            s.envelope_2.level->amplification = 2.0f;
+            s.envelope_2.level->amplification_out = 1.5f;
+            s.envelope_2.level->amplification_out_extra = 0.5f;
         }
         s.true_bass.legacy_incoming_copy = k.source == kLegacyTrueBass ? 1 : 0;
         const int32_t location = k.true_bass_location;
@@ -717,7 +715,6 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         sw.bass_eq = 0;
         sw.cleanup_band_gain = 0;
         ctx->multiband3 = built_mb3;
-        ctx->band_gain_b = nullptr;
         *s.envelope_2.level = saved_level;
         rig.Edit([](BlockSwitches& w) { w.bs412 = 0; });
     }

@@ -214,11 +214,18 @@ TEST(EqEffectsEqualizer, PlacesByLocationSwitchHearAndBypass) {
         for (int32_t i = 0; i < 4; i++) EXPECT_EQ(ran(rig.context->equalizers[i]), i == c.runs) << c.location << " " << i;
         const auto feeders = rig.FeedingStages();
         if (c.feeder) {
-            ASSERT_EQ(feeders.size(), 1u) << c.location;
-            EXPECT_EQ(feeders[0], c.feeder);
+            // The first place stores its text between its input-ring feed and
+            // the rest, so its input ring is fed under AG-C2's text.
+            std::vector<std::string> want = {c.feeder};
+            if (std::string(c.feeder) == "Chain_HQ PC EQ") want.insert(want.begin(), "Chain_HQ PC AG-C2");
+            EXPECT_EQ(feeders, want) << c.location;
         } else {
             EXPECT_TRUE(feeders.empty());
         }
+        // "Chain_HQ PC EQ" is stored only when the equaliser sits at the first place.
+        bool eq_text = false;
+        for (const auto& mark : rig.ring_marks) eq_text = eq_text || mark.first == "Chain_HQ PC EQ";
+        EXPECT_EQ(eq_text, c.location == 0 || c.location == 1) << c.location;
         EXPECT_EQ(rig.PoolInUse(), 0);
     }
 }

@@ -556,6 +556,10 @@ TEST(MultibandStages, SinglebandGatingThroughTheChain) {
     for (const Case& k : {Case{-1, 0, 2, true}, Case{62, 0, 1, true}, Case{61, 0, 2, false}, Case{-1, 1, 2, false}}) {
         Rig rig;
         rig.context->stage_switches.singleband = 1;
+        // The page's maximum volume and speeds: release toward 1.5 quickly.
+        rig.settings->singleband.maxVolume = 1.5f;
+        rig.settings->singleband.upSpeed = 0.004095f;
+        rig.settings->singleband.downSpeed = 0.0005396f;
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
         for (int32_t ch = 0; ch < k.channels; ch++) rig.Sine(100.0f, 440.0, ch);

@@ -451,7 +451,7 @@ LateSwitches derive(const LateSettings& in) {
     pf.mb5.parallel_with_mb1 = in.parallel;
     pf.mb5.combine_with_previous_filter = in.combine;
     pf.wideband.old_agc_style = in.rms_style;
-    pf.wbst.on = in.wideband;
+    settings->envelope_2_level.on = in.wideband;
     pf.bcast.bs412_on = in.bs412;
     settings->bs412.location = in.bs412_location;
     pf.bcast.hd_oversampling = in.oversample;

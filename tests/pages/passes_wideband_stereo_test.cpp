@@ -259,7 +259,7 @@ TEST(WidebandPasses, LoadReadsTheRatioMaximumBeforeLoadingIt) {
     b.Set(PARAM_Singleband3_ratio_max, 2);
     b.Sync();
     EXPECT_FALSE(b.Shown(PARAM_Singleband3_ratio_progressive));
-    b.fields.wbst.ratio_max = 8.0f;
+    b.settings->gain_4.ratio_max = 8.0f;
     b.Run(PassKind::Load);
     EXPECT_FLOAT_EQ(b.F(PARAM_Singleband3_ratio_max)->value, 8.0f);
     EXPECT_FALSE(b.Shown(PARAM_Singleband3_ratio_progressive)) << "MR is read before the maximum's own load";
@@ -316,9 +316,9 @@ TEST(WidebandPasses, GatesAreRaisedToTheirHardThresholds) {
     b.Set(PARAM_Singleband2_gate, 100);
     b.Set(PARAM_Singleband3_gate_threshold_hard, 200);
     b.Run(PassKind::Store);
-    EXPECT_FLOAT_EQ(b.fields.wbst.gate, 100.0f);
+    EXPECT_FLOAT_EQ(b.settings->envelope_2_level.gate, 100.0f);
     b.Run(PassKind::Store);
-    EXPECT_FLOAT_EQ(b.fields.wbst.gate, 200.0f);
+    EXPECT_FLOAT_EQ(b.settings->envelope_2_level.gate, 200.0f);
 }
 
 TEST(WidebandPasses, SpeedChangesMarkTheRelativeSpeedsOnce) {
@@ -370,7 +370,7 @@ TEST(WidebandPasses, DetectionListFollowsTypeAndGateRowsReadTheEarlierType) {
     b.Set(PARAM_Singleband3_rms_size, 10);
     b.Sync();
     EXPECT_FALSE(b.Shown(PARAM_Singleband3_rms_size));
-    b.fields.wbst.detectiontype = 5;
+    b.settings->envelope_2_level.DetectionType = 5;
     b.Run(PassKind::Load);
     EXPECT_EQ(b.V(PARAM_Singleband2_DetectionType), 5.0);
     EXPECT_TRUE(b.Shown(PARAM_Singleband3_covfefe)) << "D2";

@@ -35,7 +35,7 @@ struct Pages : kvtest::BuiltPages {
               settings.envelope_1_level.downspeed = s.attack;
               settings.envelope_1_level.upspeed = s.release;
               settings.gain_1.releaseSpeedThreshold = s.release_speed;
-              c.detection_type = s.detection;
+              settings.envelope_1_level.DetectionType = s.detection;
           }) {}
     // The factor the hooks set (SetDisplayFactor), not the row's display scale.
     float Factor(int32_t id) const { return static_cast<FloatWidget*>(W(id))->extra_factor; }

@@ -30,9 +30,18 @@ struct Built : kvtest::BuiltPages {
     std::string text(int32_t id) const { return W(id)->GetValueText(0, 5); }
 };
 
-using Adjust = std::function<void(WidebandStereoPageFields&)>;
+// The wideband compressor's records the page is bound to.
+struct WidebandRecords {
+    LevelControlSettings& lvl;
+    BandEnvelopeSettings& env;
+    BandGainSettings& gain;
+};
+using Adjust = std::function<void(WidebandRecords&)>;
 Built wideband(const Adjust& a) {
-    return Built([&](ProcessingFields& p, DspSettings&) { a(p.wbst); });
+    return Built([&](ProcessingFields&, DspSettings& s) {
+        WidebandRecords r{s.envelope_2_level, s.envelope_2, s.gain_4};
+        a(r);
+    });
 }
 
 TEST(WidebandPage, MetersFollowSwitchAndType) {
@@ -41,9 +50,9 @@ TEST(WidebandPage, MetersFollowSwitchAndType) {
         bool digital_meter, other_meter;
     } cases[] = {{0, 1, false, false}, {0, 2, false, false}, {1, 1, true, false}, {1, 2, false, true}, {1, 3, false, true}};
     for (const Case& c : cases) {
-        Built b = wideband([&](WidebandStereoPageFields& f) {
-            f.on = static_cast<uint8_t>(c.on);
-            f.type12 = c.type;
+        Built b = wideband([&](WidebandRecords& f) {
+            f.lvl.on = static_cast<uint8_t>(c.on);
+            f.lvl.Type12 = c.type;
         });
         SCOPED_TRACE("on " + std::to_string(c.on) + " type " + std::to_string(c.type));
         EXPECT_EQ(b.shown(ID_Singleband2_OutBar), c.digital_meter);
@@ -53,7 +62,7 @@ TEST(WidebandPage, MetersFollowSwitchAndType) {
 
 TEST(WidebandPage, TypeChoosesRows) {
     for (int type : {1, 2, 3}) {
-        Built b = wideband([&](WidebandStereoPageFields& f) { f.type12 = type; });
+        Built b = wideband([&](WidebandRecords& f) { f.lvl.Type12 = type; });
         SCOPED_TRACE("type " + std::to_string(type));
         EXPECT_EQ(b.shown(PARAM_Singleband3_symmetric_release_threshold_autopow2), type == 2);
         EXPECT_EQ(b.shown(PARAM_Singleband3_allow_SPEEDUP), type != 3);
@@ -70,10 +79,10 @@ TEST(WidebandPage, TypeChoosesRows) {
 TEST(WidebandPage, TraditionalLimiterSwapsLimiterRows) {
     for (int limit : {0, 3}) {
         for (int type : {1, 2}) {
-            Built b = wideband([&](WidebandStereoPageFields& f) {
-                f.legacy_limiter = limit;
-                f.type12 = type;
-                f.clip = 65536.0f;
+            Built b = wideband([&](WidebandRecords& f) {
+                f.gain.legacy_limiter = limit;
+                f.lvl.Type12 = type;
+                f.lvl.clip = 65536.0f;
             });
             SCOPED_TRACE("limit type " + std::to_string(limit) + ", type " + std::to_string(type));
             EXPECT_EQ(b.shown(PARAM_Singleband2_clip), limit != 3);
@@ -87,10 +96,10 @@ TEST(WidebandPage, TraditionalLimiterSwapsLimiterRows) {
 }
 
 TEST(WidebandPage, OffEndsSnapAndShowOff) {
-    Built b = wideband([](WidebandStereoPageFields& f) {
-        f.type12 = 2;
-        f.threshold_stop = 1.0f;
-        f.clip = 3000000.0f;
+    Built b = wideband([](WidebandRecords& f) {
+        f.lvl.Type12 = 2;
+        f.gain.threshold_stop = 1.0f;
+        f.lvl.clip = 3000000.0f;
     });
     EXPECT_EQ(b.text(PARAM_Singleband3_threshold_stop), "off");
     EXPECT_EQ(b.text(PARAM_Singleband2_clip), "off");
@@ -100,17 +109,17 @@ TEST(WidebandPage, OffEndsSnapAndShowOff) {
 }
 
 TEST(WidebandPage, GatesRaisedToTheirFreezeLevels) {
-    Built b = wideband([](WidebandStereoPageFields& f) {
-        f.gate = 100.0f;
-        f.gate_threshold_hard = 200.0f;
-        f.green_line_soft_gate = 0.25f;
-        f.green_line_hard_gate = 0.5f;
+    Built b = wideband([](WidebandRecords& f) {
+        f.lvl.gate = 100.0f;
+        f.gain.gate_threshold_hard = 200.0f;
+        f.gain.ADAPTIVE_green_line_soft_gate = 0.25f;
+        f.gain.ADAPTIVE_green_line_hard_gate = 0.5f;
     });
     EXPECT_FLOAT_EQ(static_cast<FloatWidget*>(b.W(PARAM_Singleband2_gate))->value, 200.0f);
     EXPECT_FLOAT_EQ(static_cast<FloatWidget*>(b.W(PARAM_Singleband3A_ADAPTIVE_green_line_soft_gate))->value, 0.5f);
-    Built above = wideband([](WidebandStereoPageFields& f) {
-        f.gate = 300.0f;
-        f.gate_threshold_hard = 200.0f;
+    Built above = wideband([](WidebandRecords& f) {
+        f.lvl.gate = 300.0f;
+        f.gain.gate_threshold_hard = 200.0f;
     });
     EXPECT_FLOAT_EQ(static_cast<FloatWidget*>(above.W(PARAM_Singleband2_gate))->value, 300.0f);
 }
@@ -128,13 +137,13 @@ TEST(WidebandPage, SpeedDisplayFactors) {
         {30.0f, 75.0f, 0.5f, "250.000 dB/s", "16.800 dB/s", "60 ms"},
     };
     for (const Case& c : cases) {
-        Built b = wideband([&](WidebandStereoPageFields& f) {
-            f.type12 = 2;
-            f.downspeed = c.attack;
-            f.upspeed = c.release;
-            f.totalmultiplier = c.hot;
-            f.attackspeedthreshold = 1.0f;
-            f.releasespeedthreshold = 1.0f;
+        Built b = wideband([&](WidebandRecords& f) {
+            f.lvl.Type12 = 2;
+            f.lvl.downspeed = c.attack;
+            f.lvl.upspeed = c.release;
+            f.lvl.TotalMultiplier = c.hot;
+            f.gain.attackSpeedThreshold = 1.0f;
+            f.gain.releaseSpeedThreshold = 1.0f;
         });
         EXPECT_EQ(b.text(PARAM_Singleband3_attackSpeedThreshold), c.attack_speed);
         EXPECT_EQ(b.text(PARAM_Singleband3_releaseSpeedThreshold), c.release_speed);
@@ -146,15 +155,15 @@ TEST(WidebandPage, SpeedDisplayFactors) {
 
 TEST(WidebandPage, DetectionListAndPeakRows) {
     for (int type : {1, 2}) {
-        Built b = wideband([&](WidebandStereoPageFields& f) { f.type12 = type; });
+        Built b = wideband([&](WidebandRecords& f) { f.lvl.Type12 = type; });
         auto* e = static_cast<EnumWidget*>(b.W(PARAM_Singleband2_DetectionType));
         EXPECT_EQ(e->GetOptionList(),
                   find_page_option_list(type == 1 ? "opt_pages_sb1_detection1" : "opt_pages_sb1_detection2"));
     }
     for (int d : {0, 4}) {
-        Built b = wideband([&](WidebandStereoPageFields& f) {
-            f.type12 = 1;
-            f.detectiontype = d;
+        Built b = wideband([&](WidebandRecords& f) {
+            f.lvl.Type12 = 1;
+            f.lvl.DetectionType = d;
         });
         SCOPED_TRACE("detection " + std::to_string(d));
         EXPECT_EQ(b.shown(PARAM_Singleband2_RMS_block_size), d != 0);
@@ -170,10 +179,10 @@ TEST(WidebandPage, ConstantSumNeedsSeparationOrLinking) {
         bool shown;
     } cases[] = {{1.0f, 32.0f, false}, {0.5f, 32.0f, true}, {1.0f, 10.0f, true}};
     for (const Case& c : cases) {
-        Built b = wideband([&](WidebandStereoPageFields& f) {
-            f.type12 = 2;
-            f.channel_separation = c.separation;
-            f.channel_linking = c.linking;
+        Built b = wideband([&](WidebandRecords& f) {
+            f.lvl.Type12 = 2;
+            f.lvl.channel_separation = c.separation;
+            f.gain.channel_linking = c.linking;
         });
         EXPECT_EQ(b.shown(PARAM_Singleband3_keep_sum_of_channels_constant), c.shown)
             << c.separation << " " << c.linking;
@@ -182,9 +191,9 @@ TEST(WidebandPage, ConstantSumNeedsSeparationOrLinking) {
 
 TEST(WidebandPage, DynamicAdjustmentRowsAndLinks) {
     for (float adjust : {1.0f, 4.0f}) {
-        Built b = wideband([&](WidebandStereoPageFields& f) {
-            f.type12 = 2;
-            f.dynamicattackrelease_dynamic_speed_change = adjust;
+        Built b = wideband([&](WidebandRecords& f) {
+            f.lvl.Type12 = 2;
+            f.gain.dynamicattackrelease_dynamic_speed_change = adjust;
         });
         const bool active = adjust > 1.0f;
         for (int32_t id : {PARAM_Singleband3_dynamicattackrelease_dynamic_threshold_fast,

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
-// Settings of the single-band compressor, in record order.
+// Settings of the single-band compressor, in record order, starting from the
+// values its page starts from. The inline gain computer releases toward
+// maxVolume at upSpeed and attacks at downSpeed (per sample).
 struct SinglebandSettings {
-    uint8_t on = 0;           // "Enabled"
-    uint8_t difference = 0;   // "Difference"
-    float maxVolume = 0.0f;   // "Maximum volume", 0 .. 10
-    float upSpeed = 0.0f;     // "Attack speed", 0 .. 1 (dB/sec/6 dB)
-    float downSpeed = 0.0f;   // "Decay speed", 0 .. 1 (dB/sec/6 dB)
-    float limiter = 0.0f;     // "Above Top Limiter", 0 .. 1
+    uint8_t on = 0;              // "Enabled"
+    uint8_t difference = 0;      // "Difference"
+    float maxVolume = 1.0f;      // "Maximum volume", 0 .. 10
+    float upSpeed = 0.0001f;     // "Attack speed" (the gain's rise), 0 .. 1 (dB/sec/6 dB)
+    float downSpeed = 0.001f;    // "Decay speed" (the gain's fall), 0 .. 1 (dB/sec/6 dB)
+    float limiter = 0.0f;        // "Above Top Limiter", 0 .. 1
 };

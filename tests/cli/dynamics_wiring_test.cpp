@@ -1,0 +1,240 @@
+// Settings of the wideband compressor, the post-AGC compressor and the second
+// multiband compressor, judged on the audio of the real program: a settings
+// file that names them must change the output the way their labels say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::run_kelvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+// Stereo 32-bit float WAV, both channels the same.
+void write_wav(const std::string& path, const std::vector<float>& mono) {
+    const uint32_t data = static_cast<uint32_t>(mono.size() * 2 * sizeof(float));
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + data);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);
+    u16(2);
+    u32(kRate);
+    u32(kRate * 8);
+    u16(8);
+    u16(32);
+    f.write("data", 4);
+    u32(data);
+    for (float v : mono) {
+        f.write(reinterpret_cast<const char*>(&v), 4);
+        f.write(reinterpret_cast<const char*>(&v), 4);
+    }
+}
+
+// The left channel of a float WAV the program wrote (its format follows the input).
+std::vector<float> read_left(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    size_t at = 12;
+    while (at + 8 <= b.size()) {
+        uint32_t length = 0;
+        std::memcpy(&length, b.data() + at + 4, 4);
+        if (b.compare(at, 4, "data") == 0) {
+            const size_t frames = std::min<size_t>(length, b.size() - at - 8) / 8;
+            out.resize(frames);
+            for (size_t i = 0; i < frames; i++) std::memcpy(&out[i], b.data() + at + 8 + 8 * i, 4);
+            break;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return out;
+}
+
+// A 1 kHz tone whose amplitude follows `parts` (seconds, amplitude).
+std::vector<float> tone_steps(std::initializer_list<std::pair<double, double>> parts) {
+    std::vector<float> x;
+    for (auto [seconds, amplitude] : parts) {
+        const size_t n = static_cast<size_t>(seconds * kRate);
+        for (size_t i = 0; i < n; i++) {
+            const size_t k = x.size();
+            x.push_back(static_cast<float>(amplitude * std::sin(2.0 * kPi * 1000.0 * k / kRate)));
+        }
+    }
+    return x;
+}
+
+// Pink-ish noise (a few one-pole-filtered white noises), reproducible.
+std::vector<float> noise(double seconds, double amplitude) {
+    std::vector<float> x(static_cast<size_t>(seconds * kRate));
+    uint32_t s = 12345;
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (float& v : x) {
+        s = s * 1664525u + 1013904223u;
+        const double w = (static_cast<double>(s >> 8) / 8388608.0) - 1.0;
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        v = static_cast<float>(amplitude * (b0 + b1 + b2 + w * 0.1848) * 0.25);
+    }
+    return x;
+}
+
+class DynamicsWiring : public ::testing::Test {
+protected:
+
+    // Runs the program on `input` with the settings `kvs` (empty: none).
+    std::vector<float> Run(const std::vector<float>& input, const std::string& kvs) {
+        const std::string in = dir_.file("in.wav"), out = dir_.file("out.wav"), file = dir_.file("s.kvs");
+        write_wav(in, input);
+        std::vector<std::string> args = {in, out, "-q"};
+        if (!kvs.empty()) {
+            std::ofstream(file) << kvs << "[Kelvora Configuration]\nCPU threads=1\n";
+            args.push_back("-s");
+            args.push_back(file);
+        }
+        const auto r = run_kelvora(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_left(out);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+// Samples of `a` and `b` that differ by more than 1e-4 of full scale.
+size_t differing(const std::vector<float>& a, const std::vector<float>& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) n += std::fabs(a[i] - b[i]) > 1e-4f;
+    return n;
+}
+
+// Gain of `y` against `x` in dB, per millisecond (peak over the window).
+std::vector<double> gain_db(const std::vector<float>& x, const std::vector<float>& y) {
+    const size_t w = kRate / 1000;
+    std::vector<double> g;
+    for (size_t i = 0; i + w <= std::min(x.size(), y.size()); i += w) {
+        float px = 1e-9f, py = 1e-9f;
+        for (size_t k = i; k < i + w; k++) px = std::max(px, std::fabs(x[k])), py = std::max(py, std::fabs(y[k]));
+        g.push_back(20.0 * std::log10(py / px));
+    }
+    return g;
+}
+
+double mean(const std::vector<double>& v, size_t from, size_t to) {
+    double s = 0.0;
+    for (size_t k = from; k < to; k++) s += v[k];
+    return s / static_cast<double>(to - from);
+}
+
+// The wideband compressor on tone bursts (threshold -18 dBFS, a 1 kHz tone
+// stepping from -34 to -1 dBFS and back), against its own labels: "Release
+// (time to rise 10 dB in ms)" with the program-dependent release off, and
+// "Attack (time to drop 86% in ms)", the time in which the gain reduction
+// reaches 86 % of its final value.
+TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
+    const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {2.0, 0.02}});
+    const size_t up = 1500, down = 3000;  // ms
+    struct Row {
+        double attack, release;
+        double t86, t10;
+    } rows[] = {{80, 200, 0, 0}, {300, 800, 0, 0}};
+    for (Row& r : rows) {
+        char kvs[512];
+        std::snprintf(kvs, sizeof kvs,
+                      "[Singleband Compressor 2]\nEnabled=1\nThreshold level=-18\n"
+                      "Attack (time to drop 86%%%% in ms)=%g\nRelease (time to rise 10 dB in ms)=%g\n"
+                      "Dynamic release speed=0\n",
+                      r.attack, r.release);
+        const auto y = Run(x, kvs);
+        ASSERT_GE(y.size(), x.size());
+        const auto g = gain_db(x, y);
+        const double before = mean(g, up - 300, up - 10), held = mean(g, down - 300, down - 10);
+        SCOPED_TRACE(testing::Message() << "attack " << r.attack << " release " << r.release);
+        ASSERT_LT(held - before, -12.0) << "the loud step is compressed";
+        for (size_t k = up; k < down && r.t86 == 0; k++)
+            if (g[k] - before <= 0.86 * (held - before)) r.t86 = static_cast<double>(k - up);
+        for (size_t k = down + 1; k < g.size() && r.t10 == 0; k++)
+            if (g[k] - g[down] >= 10.0) r.t10 = static_cast<double>(k - down);
+        EXPECT_NEAR(r.t10, r.release, 0.2 * r.release);
+        // The attack comes in no later than its label allows.
+        EXPECT_GT(r.t86, 0.0);
+        EXPECT_LE(r.t86, 1.2 * r.attack);
+        EXPECT_NEAR(mean(g, g.size() - 200, g.size() - 10), before, 0.5) << "released after the burst";
+    }
+    EXPECT_GT(rows[1].t86, 2.0 * rows[0].t86) << "a longer attack setting attacks slower";
+}
+
+// The wideband compressor's switch, type and difference listening act.
+TEST_F(DynamicsWiring, WidebandCompressorSwitchTypeAndDifference) {
+    const auto x = noise(2.0, 0.5);
+    const std::string on = "[Singleband Compressor 2]\nEnabled=1\n";
+    const auto plain = Run(x, "");
+    const auto digital = Run(x, on);
+    const auto adaptive = Run(x, on + "Compressor Type=Dynamic\n");
+    const auto difference = Run(x, on + "Difference=1\n");
+    const size_t many = x.size() / 10;
+    EXPECT_GT(differing(plain, digital), many);
+    EXPECT_GT(differing(digital, adaptive), many) << "the type chooses the engine";
+    // Difference listening gives what the compressor takes away: neither the
+    // compressed programme nor silence.
+    EXPECT_GT(differing(digital, difference), many);
+    EXPECT_GT(differing(difference, std::vector<float>(x.size(), 0.0f)), many);
+}
+
+// The post-AGC compressor's type, relative threshold and detection act, each
+// against the same compressor with its defaults.
+TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {
+    const auto x = noise(2.0, 0.5);
+    const std::string on = "[Post Agc Compressor]\nEnabled=1\n";
+    const auto base = Run(x, on);
+    const struct {
+        const char* line;
+    } rows[] = {{"Compressor Type=New\n"}, {"Relative threshold level=-6\n"}, {"Detection type=RMS\n"}};
+    for (const auto& r : rows) EXPECT_GT(differing(base, Run(x, on + r.line)), x.size() / 100) << r.line;
+}
+
+// The old wideband compressor (SB1's inline gain computer) follows its page's
+// maximum volume and speeds: on a steady 440 Hz tone at 0.7 of full scale the
+// gain rises toward the maximum volume until the peaks reach full scale.
+TEST_F(DynamicsWiring, OldWidebandCompressorFollowsItsMaximumVolumeAndSpeeds) {
+    std::vector<float> x(2 * kRate);
+    for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(0.7 * std::sin(2.0 * kPi * 440.0 * i / kRate));
+    const std::string on = "[Singleband Compressor]\nEnabled=1\n";
+    const auto base = Run(x, on + "Maximum volume=2\n");
+    EXPECT_GT(differing(Run(x, on), base), x.size() / 10);
+    for (const char* line : {"Attack speed=0.01\n", "Decay speed=0.1\n"})
+        EXPECT_GT(differing(base, Run(x, on + "Maximum volume=2\n" + line)), x.size() / 100) << line;
+}
+
+// Multiband Compressor 2 without "Parallel with Multiband 1" runs in series
+// after Multiband Compressor 1: alone it changes the programme, and after the
+// first one its output differs from the first one alone.
+TEST_F(DynamicsWiring, SecondMultibandCompressorRunsInSeries) {
+    const auto x = noise(2.0, 0.5);
+    const std::string first = "[Multiband Compressor 3]\nEnabled=1\nDrive=32\n";
+    const std::string second = "[Multiband Compressor 5]\nEnabled=1\nDrive=32\nNumber of bands=5\n";
+    const auto plain = Run(x, "");
+    const auto alone = Run(x, second);
+    const auto one = Run(x, first);
+    const auto both = Run(x, first + second);
+    EXPECT_GT(differing(plain, alone), x.size() / 10);
+    EXPECT_GT(differing(one, both), x.size() / 10);
+}
+
+}  // namespace
