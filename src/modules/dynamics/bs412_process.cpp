@@ -267,7 +267,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     if (!settings || info.length < 1) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
-    const float tg = std::pow(2.0f, st.targetLevel * 0.16666667f);
+    const float tg = std::pow(2.0f, std::clamp(st.targetLevel, -100.0f, 100.0f) * 0.16666667f);
     float A = st.amplification;
     if (st.amplificationAutoAdjust) A = st.amplification * st.driveCorrection * tg;
 
