@@ -246,12 +246,13 @@ public:
     void SetSaved(bool on) override { saved = on; }
 
     // Reads the settings-file text of the setting: the value is set from it and the
-    // stored value follows the current value. A text the kind rejects
-    // (IsValidValue) leaves the widget untouched.
+    // stored value follows the current value. A file's value is stored as written,
+    // also outside the widget's range: only a user's change (SetValueByUser) is
+    // checked by IsValidValue; the processing limits what it cannot work with
+    // where it reads the value.
     bool SetEntryFromText(int32_t, const char* text) override {
         if (!text) return false;
         const T v = ParseValue(text);
-        if (!IsValidValue(v)) return false;
         const bool did_change = SetValue(v);
         if (!ValuesEqual(stored_value, value)) ReplaceStored(value, !did_change);
         value_source = kSourceStored;

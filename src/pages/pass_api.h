@@ -164,19 +164,8 @@ void store_curve(const PeqWidget* w, ResponseCurve& field);
 double widget_number(const Widget* w);
 
 // Plain load: the widget takes the value (float: snapped to its special ends by
-// SetValue; integer: clamped into its range; bool: != 0).
+// SetValue; integer: as it is, lowered to a special value by SetValue; bool: != 0).
 void load_number(Widget* w, double v);
-
-template <class T>
-void load(Widget* w, T& field) {
-    if constexpr (std::is_same_v<std::remove_cv_t<T>, PeqState>) {
-        if (auto* peq = dynamic_cast<PeqWidget*>(w)) load_curve(peq, field);
-    } else if constexpr (std::is_enum_v<T>) {
-        load_number(w, static_cast<double>(static_cast<std::underlying_type_t<T>>(read(field))));
-    } else {
-        load_number(w, static_cast<double>(read(field)));
-    }
-}
 
 // Converts a widget value to a field type T (bool and bytes: 0 or 1 from a
 // switch; integers truncate like the creator's start value).
@@ -194,6 +183,29 @@ T convert(double v) {
     }
 }
 
+// The number a widget hands to its field. A whole-number setting is a count,
+// a size, a band or stage number or a code: the processing cannot work with
+// one outside the widget's range (a loop of 2^63 rounds, band 99 of 10), while
+// a settings file may hold any number and keeps it. So the field gets the
+// value limited to the range; the widget keeps what it holds.
+double field_number(const Widget* w);
+
+template <class T>
+void load(Widget* w, T& field) {
+    if constexpr (std::is_same_v<std::remove_cv_t<T>, PeqState>) {
+        if (auto* peq = dynamic_cast<PeqWidget*>(w)) load_curve(peq, field);
+    } else if constexpr (std::is_enum_v<T>) {
+        load_number(w, static_cast<double>(static_cast<std::underlying_type_t<T>>(read(field))));
+    } else {
+        const double v = static_cast<double>(read(field));
+        // A field that holds the limited form of the widget's own value
+        // (field_number) leaves the widget's value as it is.
+        using U = std::remove_cv_t<T>;
+        if (dynamic_cast<const IntWidget*>(w) && v == static_cast<double>(convert<U>(field_number(w)))) return;
+        load_number(w, v);
+    }
+}
+
 // Plain store: the widget's value, converted to the field's type, written to
 // the field. Float widgets write their float directly (no double detour).
 template <class T>
@@ -205,9 +217,9 @@ void store(const Widget* w, T& field) {
             write(field, f->value);
             return;
         }
-        write(field, static_cast<float>(widget_number(w)));
+        write(field, static_cast<float>(field_number(w)));
     } else {
-        write(field, convert<T>(widget_number(w)));
+        write(field, convert<T>(field_number(w)));
     }
 }
 

@@ -107,12 +107,20 @@ double widget_number(const Widget* w) {
     return static_cast<double>(w->GetValueAsFloat());
 }
 
+double field_number(const Widget* w) {
+    if (auto* n = dynamic_cast<const IntWidget*>(w); n && !n->IsUnbounded()) {
+        return static_cast<double>(std::clamp(n->value, n->minimum, std::max(n->minimum, n->maximum)));
+    }
+    return widget_number(w);
+}
+
 void load_number(Widget* w, double v) {
     if (auto* f = dynamic_cast<FloatWidget*>(w)) {
         f->SetValue(static_cast<float>(v));
     } else if (auto* n = dynamic_cast<IntWidget*>(w)) {
-        int64_t x = std::isfinite(v) ? static_cast<int64_t>(std::clamp(v, -9.2e18, 9.2e18)) : n->value;
-        if (!n->IsUnbounded()) x = std::clamp(x, n->minimum, std::max(n->minimum, n->maximum));
+        // The field's number as it is, also outside the slider's range (the
+        // widget keeps what a settings file gave it).
+        const int64_t x = std::isfinite(v) ? static_cast<int64_t>(std::clamp(v, -9.2e18, 9.2e18)) : n->value;
         n->SetValue(x);
     } else if (auto* e = dynamic_cast<EnumWidget*>(w)) {
         e->SetValue(convert<int32_t>(v));

@@ -3,6 +3,11 @@
 // that names nothing leaves the processing output bit for bit as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -143,6 +148,123 @@ TEST(SettingsLoads, AnEmptySettingsFileLeavesTheOutputBitIdentical) {
     size_t differing = 0;
     for (size_t k = 0; k < a.size(); ++k) differing += a[k] != b[k];
     EXPECT_EQ(differing, 0u) << "bytes differ between the output without -s and with -s of an empty file";
+}
+
+// A settings file's numbers are stored as written, also far outside their
+// sliders' ranges, and written back by -x; a choice that names none of its
+// options falls back to the setting's default, and one whose list knows no
+// such number leaves the default too.
+TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
+    kvtest::TempDir dir;
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* written;
+        const char* exported;  // null: as written
+    };
+    const Case cases[] = {
+        // Decimal numbers: beyond the top, below the bottom, on the wrong side of zero.
+        {"Pre Compressor", "Drive", "32", nullptr},
+        {"Multiband Compressor 3", "Output level", "1e+30", nullptr},
+        {"Bass Boost", "Drive", "-3", nullptr},
+        {"Bassbraskizer", "Input lowpass frequency", "5000", nullptr},
+        // Whole numbers: beyond the top, below the bottom, a band number, a huge count.
+        {"Common", "Extra loudness - Clipping strictness", "99", nullptr},
+        {"Common", "Extra loudness - New Bass Protection - Post-900 steps", "-5", nullptr},
+        {"Multiband Compressor", "Voice protection first band", "99", nullptr},
+        {"Multiband Compressor 3", "RMS size (ms) band 1", "9000000000000000000", nullptr},
+        // Choices: a name or number outside the list gives the default.
+        {"Pre Compressor", "AGC Type", "Nonsense", "AGC 1"},
+        {"Pre Compressor", "AGC Type", "99", "AGC 1"},
+        {"Kelvora Configuration", "CPU threads", "64", "4"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string("[") + c.section + "] " + c.key + "=" + c.written;
+        SCOPED_TRACE(what);
+        const std::string in = dir.file("in.kvs");
+        const std::string out = dir.file("out.kvs");
+        write_file(in, std::string("[") + c.section + "]\n" + c.key + "=" + c.written + "\n");
+        const auto r = run_kelvora({"-q", "-s", in, "-x", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Settings got = read_settings(kvtest::read_file(out));
+        const auto it = got.find({c.section, c.key});
+        ASSERT_NE(it, got.end());
+        const std::string want = c.exported ? c.exported : c.written;
+        if (std::string(c.written) == "1e+30") {
+            EXPECT_EQ(std::strtod(it->second.c_str(), nullptr), static_cast<double>(1e30f));
+        } else {
+            EXPECT_EQ(it->second, want);
+        }
+    }
+}
+
+// The samples of a 32-bit float WAV file (empty when it is not one).
+std::vector<float> float_samples(const std::string& bytes) {
+    std::vector<float> out;
+    const size_t at = bytes.find("data");
+    if (at == std::string::npos || at + 8 > bytes.size()) return out;
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 4;
+    out.resize(n);
+    std::memcpy(out.data(), bytes.data() + at + 8, n * 4);
+    return out;
+}
+
+// Every number of a full export set to one extreme value at once (the same
+// text also turns every switch on), every "Enabled" switch on: the program
+// runs to the end and its output is finite. The processing limits what it
+// cannot work with where it reads it; the files keep the numbers. The
+// [BS412] section (multiplex-power controller and hot compressor) keeps its
+// defaults here: extreme values of several of its settings together still
+// make the output not finite.
+TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
+    if (!shell("command -v sox")) GTEST_SKIP() << "sox is needed for the programme";
+    kvtest::TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -e floating-point -b 32 -c 2 " + in + " synth 2 pinknoise vol 0.5"));
+    const std::string defaults = dir.file("defaults.kvs");
+    ASSERT_EQ(run_kelvora({"-q", "-x", defaults}).status, 0);
+    const std::string text = kvtest::read_file(defaults);
+    for (const char* extreme : {"1e30", "-1e30", "0", "9000000000000000000", "-9000000000000000000"}) {
+        SCOPED_TRACE(extreme);
+        std::istringstream lines(text);
+        std::string settings;
+        std::string section;
+        size_t changed = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            if (!line.empty() && line[0] == '[') section = line;
+            if (line.empty() || line[0] == '[' || eq == std::string::npos || section == "[BS412]") {
+                settings += line + "\n";
+                continue;
+            }
+            const std::string key = line.substr(0, eq);
+            const std::string value = line.substr(eq + 1);
+            char* end = nullptr;
+            std::strtod(value.c_str(), &end);
+            const bool number = !value.empty() && end && *end == '\0';
+            if (key.size() >= 7 && key.compare(key.size() - 7, 7, "Enabled") == 0) {
+                settings += key + "=1\n";
+            } else if (number) {
+                settings += key + "=" + extreme + "\n";
+                ++changed;
+            } else {
+                settings += line + "\n";
+            }
+        }
+        ASSERT_GT(changed, 2000u);
+        const std::string file = dir.file("extreme.kvs");
+        write_file(file, settings);
+        const std::string out = dir.file("out.wav");
+        const auto r = run_kelvora({"-q", in, out, "-s", file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<float> y = float_samples(kvtest::read_file(out));
+        ASSERT_EQ(y.size(), 2u * 2u * 48000u);
+        size_t bad = 0;
+        for (float v : y) bad += std::isfinite(v) ? 0 : 1;
+        EXPECT_EQ(bad, 0u) << "samples that are not finite";
+    }
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ TEST_F(FloatWidgetTest, OwnTypes) {
 }
 
 // ---------------------------------------------------------------------------
-// Validity and the range guard
+// Validity: the sign test of a user's change
 
 TEST_F(FloatWidgetTest, ValiditySignTest) {
     auto positive = make_float(0.0f, 2.0f, 1.0f, "%.1f");
@@ -479,55 +479,67 @@ TEST_F(FloatWidgetTest, ValiditySignTest) {
     }
 }
 
-// Values from settings files reach the processing: they must be finite and
-// inside the range.
-TEST_F(FloatWidgetTest, SettingsFileValuesAreFiniteAndInRange) {
+// A settings file's value is stored as written, also outside the range and
+// on the wrong side of zero (the file is not a user's change); only a text
+// whose number is not finite changes nothing.
+TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     struct Case {
         const char* text;
         bool changes;
         float expected;
     };
     const Case cases[] = {
-        {"nan", false, 1.0f},  {"NAN", false, 1.0f},     {"inf", false, 1.0f},
-        {"-inf", false, 1.0f}, {"1e39", false, 1.0f},    {"5", true, 2.0f},
-        {"-3", true, 0.0f},    {"1.5", true, 1.5f},      {"0 (off)", true, 0.0f},
-        {"", true, 0.0f},      {"garbage", true, 0.0f},
+        {"nan", false, 1.0f},  {"NAN", false, 1.0f},  {"inf", false, 1.0f},  {"-inf", false, 1.0f},
+        {"1e39", false, 1.0f}, {"5", true, 5.0f},     {"-3", true, 0.0f},    {"1.5", true, 1.5f},
+        {"0 (off)", true, 0.0f}, {"", true, 0.0f},    {"garbage", true, 0.0f}, {"1e30", true, 1e30f},
     };
     for (const Case& c : cases) {
         auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
-        w->SetLowSpecialText("off", 0.0f);
+        w->SetLowSpecialText("off", 0.0f);  // -3 is at or below "off": it becomes 0
         EXPECT_EQ(w->SetEntryFromText(0, c.text), c.changes) << c.text;
         EXPECT_EQ(w->GetValue(5), c.expected) << c.text;
-        EXPECT_TRUE(std::isfinite(w->GetValue(2))) << c.text;
         EXPECT_EQ(w->GetValue(2), c.expected) << c.text;
+    }
+    // Without a special text a negative number is kept, and it is written back.
+    auto w = make_float(20.0f, 16000.0f, 1000.0f, "%.0f Hz", 0);
+    for (const char* text : {"-3", "10", "30000"}) {
+        EXPECT_TRUE(w->SetEntryFromText(0, text)) << text;
+        EXPECT_STREQ(w->GetEntryValueText(0), text);
     }
 }
 
-TEST_F(FloatWidgetTest, WebValuesAreFiniteAndInRange) {
+// A user's change (JSON, typed text, slider) is checked by the sign test
+// only: a number on the wrong side of zero is refused, one beyond the range
+// on the right side is kept; the slider cannot leave its range. What is not
+// finite is refused everywhere.
+TEST_F(FloatWidgetTest, UserValuesPassTheSignTestAndStayFinite) {
     auto w = make_float(0.0f, 2.0f, 1.0f, "%.2f");
     w->Finish();
     WebRequest request;
-    // JSON channel.
-    for (const char* bad : {"nan", "inf", "-inf", "1e39"}) {
-        w->SetFromJson(request, bad);
-        EXPECT_EQ(w->GetValue(5), 1.0f) << bad;
+    struct Case {
+        const char* json;
+        float expected;
+    };
+    const Case cases[] = {{"nan", 1.0f}, {"inf", 1.0f}, {"-inf", 1.0f}, {"1e39", 1.0f},
+                          {"-7", 1.0f},  {"1e30", 1e30f}, {"0.5", 0.5f}};
+    for (const Case& c : cases) {
+        w->SetFromJson(request, c.json);
+        EXPECT_EQ(w->GetValue(5), c.expected) << c.json;
     }
-    w->SetFromJson(request, "1e30");
-    EXPECT_EQ(w->GetValue(5), 2.0f);
-    w->SetFromJson(request, "-7");
-    EXPECT_EQ(w->GetValue(5), 0.0f);
     EXPECT_EQ(host.dirty, 2);
 
     // Typed text and slider messages of the update channel.
     w->SetValue(1.0f);
-    for (const char* bad : {"nan", "inf", "1e39"}) {
+    for (const char* bad : {"nan", "inf", "1e39", "-1"}) {
         const auto m = typed_message(w->id, bad);
         EXPECT_EQ(w->ApplyUpdate(request, m.data(), static_cast<int32_t>(m.size()) - 1), 0) << bad;
         EXPECT_EQ(w->GetValue(5), 1.0f) << bad;
     }
     const auto big = typed_message(w->id, "300");
     EXPECT_EQ(w->ApplyUpdate(request, big.data(), static_cast<int32_t>(big.size()) - 1), 1);
-    EXPECT_EQ(w->GetValue(5), 2.0f);
+    EXPECT_EQ(w->GetValue(5), 300.0f);
+    w->SetFromPosition(0, 1.5f);
+    EXPECT_EQ(w->GetValue(5), 2.0f);  // positions are clamped
     for (float bad : {kNaN, kInf}) {
         const auto m = slider_message(w->id, 1, bad, 0);
         w->ApplyUpdate(request, m.data(), 3);
@@ -540,28 +552,17 @@ TEST_F(FloatWidgetTest, WebValuesAreFiniteAndInRange) {
     EXPECT_FALSE(w->SetValueByUser(0, kNaN));
     EXPECT_FALSE(w->SetValueFromFloat(kNaN));
     EXPECT_EQ(w->GetValue(5), 2.0f);
+
+    // "off" at 0 below a range that starts at 20 Hz: a user's -1 snaps to it.
+    auto f = make_float(20.0f, 16000.0f, 1000.0f, "%.0f Hz", 0);
+    f->SetLowSpecialText("off", 0.0f);
+    f->SetFromJson(request, "-1");
+    EXPECT_EQ(f->GetValue(5), 0.0f);
+    f->SetFromJson(request, "5");
+    EXPECT_EQ(f->GetValue(5), 5.0f);
 }
 
-TEST_F(FloatWidgetTest, GuardLetsSpecialValuesOutsideTheRangeThrough) {
-    // "off" at 0 below a range that starts at 20 Hz.
-    auto w = make_float(20.0f, 16000.0f, 1000.0f, "%.0f Hz", 0);
-    w->SetLowSpecialText("off", 0.0f);
-    EXPECT_TRUE(w->SetEntryFromText(0, "0 (off)"));
-    EXPECT_EQ(w->GetValue(5), 0.0f);
-    // Between the special value and the range: moved to the range.
-    EXPECT_TRUE(w->SetEntryFromText(0, "10"));
-    EXPECT_EQ(w->GetValue(5), 20.0f);
-    w->SetValue(1000.0f);
-    WebRequest request;
-    w->SetFromJson(request, "5");
-    EXPECT_EQ(w->GetValue(5), 20.0f);
-    w->SetFromJson(request, "-1");
-    EXPECT_EQ(w->GetValue(5), 0.0f);
-    w->SetFromJson(request, "30000");
-    EXPECT_EQ(w->GetValue(5), 16000.0f);
-}
-
-TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
+TEST_F(FloatWidgetTest, DbWidgetKeepsValuesBeyondItsFittedRange) {
     // A zero minimum keeps 0 reachable although the slider starts at -100 dB.
     FloatDbWidget gain(model.get(), {.views = kAllViews,
                                      .id = 107,
@@ -581,11 +582,11 @@ TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
     gain.SetFromJson(request, "0");
     EXPECT_EQ(gain.GetValue(5), 0.0f);
     gain.SetFromJson(request, "4");
-    EXPECT_EQ(gain.GetValue(5), 1.0f);
+    EXPECT_EQ(gain.GetValue(5), 4.0f);  // beyond the slider's +0 dB end: kept
     EXPECT_FALSE(gain.SetEntryFromText(0, "nan"));
-    EXPECT_EQ(gain.GetValue(5), 1.0f);
+    EXPECT_EQ(gain.GetValue(5), 4.0f);
 
-    // Offset-by-one mode: the range fields hold value + 1; the guard does not.
+    // Offset-by-one mode: the range fields hold value + 1, the value does not.
     FloatDbWidget threshold(model.get(), {.views = kAllViews,
                                           .id = 108,
                                           .key = "k",
@@ -603,7 +604,7 @@ TEST_F(FloatWidgetTest, DbWidgetGuardUsesTheUnshiftedRange) {
     EXPECT_TRUE(threshold.SetEntryFromText(0, "2"));
     EXPECT_EQ(threshold.GetValue(5), 2.0f);
     EXPECT_TRUE(threshold.SetEntryFromText(0, "9"));
-    EXPECT_FLOAT_EQ(threshold.GetValue(5), std::pow(10.0f, 12.0f / 20.0f) - 1.0f);
+    EXPECT_EQ(threshold.GetValue(5), 9.0f);  // beyond the whole-dB end: kept
     // Typing 0 dB in offset-by-one mode sets 0.
     threshold.Finish();
     EXPECT_TRUE(threshold.SetFromText(0, "0", true));
@@ -664,10 +665,10 @@ TEST_F(FloatWidgetTest, JsonMembersPassJq) {
               "{\"100\": { \"enabled\": \"1\", \"active\": \"1\", \"value_text\": \"12.5 dB\", "
               "\"value\": \"12.5\", \"type\": \"float\", \"text\": \"Test\"}}");
 
-    // A new value from the client is parsed, guarded and shown.
+    // A new value from the client is parsed, checked and shown.
     const std::string set = json_reply(*w, "30");
-    EXPECT_EQ(jq(set, ".[\"100\"].value"), "20");
-    EXPECT_EQ(w->GetValue(5), 20.0f);
+    EXPECT_EQ(jq(set, ".[\"100\"].value"), "30");
+    EXPECT_EQ(w->GetValue(5), 30.0f);
 
     // A quote in the value text stays valid JSON.
     auto quoted = make_float(0.0f, 20.0f, 3.0f, "%.0f \"units\"", 0, 1.0f, 1.0f, false, 110);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -349,24 +350,44 @@ TEST_F(IntWidgetTest, SixteenDigitHexRoundTripsExactly) {
     EXPECT_EQ(mask->GetValue(5), static_cast<int64_t>(0xFEDCBA9876543211ULL));
 }
 
-// Settings files and the web cannot put values outside the range into the widget.
-TEST_F(IntWidgetTest, OutOfRangeValuesAreRefused) {
-    auto ms = make_int(0, 40, 500, 20, "%d ms");
-    for (const char* text : {"99", "-5", "9223372036854775808", "-9223372036854775809", "41"}) {
-        ms->SetEntryFromText(0, text);
-        EXPECT_EQ(ms->GetValue(5), 20) << text;
-        EXPECT_EQ(ms->GetValue(2), 20) << text;
+// A settings file's number is stored as written (saturated at 64 bits); a
+// user's change from the web or typed text outside the range is refused.
+TEST_F(IntWidgetTest, FileValuesAreKeptUserValuesOutsideTheRangeRefused) {
+    struct Case {
+        const char* text;
+        int64_t expected;
+    };
+    const Case cases[] = {{"99", 99},
+                          {"-5", -5},
+                          {"41", 41},
+                          {"9223372036854775808", INT64_MAX},
+                          {"-9223372036854775809", INT64_MIN},
+                          {"40", 40}};
+    for (const Case& c : cases) {
+        auto ms = make_int(0, 40, 500, 20, "%d ms");
+        ms->SetEntryFromText(0, c.text);
+        EXPECT_EQ(ms->GetValue(5), c.expected) << c.text;
+        EXPECT_EQ(ms->GetValue(2), c.expected) << c.text;
+        EXPECT_EQ(std::strtoll(ms->GetEntryValueText(0), nullptr, 10), c.expected) << c.text;
     }
-    EXPECT_TRUE(ms->SetEntryFromText(0, "40"));
-    EXPECT_EQ(ms->GetValue(5), 40);
+    // With a special text the value is lowered to it.
+    auto blocks = make_int(1, 6, 6, 2, "%d");
+    blocks->SetSpecialValueText(6, "Unlimited");
+    blocks->SetEntryFromText(0, "9");
+    EXPECT_EQ(blocks->GetValue(5), 6);
+
+    auto ms = make_int(0, 40, 500, 20, "%d ms");
     WebRequest request;
-    ms->SetFromJson(request, "41");
-    EXPECT_EQ(ms->GetValue(5), 40);
+    for (const char* text : {"41", "-1", "99"}) {
+        ms->SetFromJson(request, text);
+        EXPECT_EQ(ms->GetValue(5), 20) << text;
+    }
     ms->SetFromJson(request, "7");
     EXPECT_EQ(ms->GetValue(5), 7);
     EXPECT_EQ(host.dirty, 1);
     ms->Finish();
     EXPECT_FALSE(ms->SetFromText(0, "4000000000", true));
+    EXPECT_FALSE(ms->SetFromText(0, "41", true));
     EXPECT_EQ(ms->GetValue(5), 7);
 }
 

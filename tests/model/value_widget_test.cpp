@@ -313,15 +313,18 @@ TEST_F(ValueWidgetTest, SetEntryFromTextUpdatesStoredValue) {
     EXPECT_EQ(w.value_source, 2);
 }
 
-TEST_F(ValueWidgetTest, SetEntryFromTextRejectsValuesTheKindRefuses) {
+// A settings file's value is taken as written even where the kind's validity
+// test (which guards a user's change) refuses it.
+TEST_F(ValueWidgetTest, SetEntryFromTextTakesValuesTheUserCheckRefuses) {
     TestIntWidget w(model.get(), 1, 10);
     w.min_valid = 0;
     w.value_source = 5;
-    EXPECT_FALSE(w.SetEntryFromText(0, "-5"));
+    EXPECT_FALSE(w.SetValueByUser(0, -5));
     EXPECT_EQ(w.value, 10);
-    EXPECT_EQ(w.stored_value, 10);
-    EXPECT_EQ(w.value_source, 5);
-    EXPECT_TRUE(raised(w.changed).empty());
+    EXPECT_TRUE(w.SetEntryFromText(0, "-5"));
+    EXPECT_EQ(w.value, -5);
+    EXPECT_EQ(w.stored_value, -5);
+    EXPECT_EQ(w.value_source, 2);
     EXPECT_FALSE(w.SetEntryFromText(0, nullptr));
 }
 

@@ -193,8 +193,6 @@ FloatSpecials FloatWidget::Specials() const {
     return s;
 }
 
-FloatLimits FloatWidget::Limits() const { return FloatLimits{minimum, maximum}; }
-
 FloatSliderRange FloatWidget::SliderRange() const {
     FloatSliderRange r;
     r.effective_minimum = effective_minimum;
@@ -260,8 +258,8 @@ int32_t FloatWidget::GetTextWidthBase() const { return text_width_base; }
 
 bool FloatWidget::SetFromText(int32_t view, const char* text, bool) {
     float v = 0.0f;
-    // Typed numbers are range-checked by SetValueByUser, so a number on the
-    // wrong side of zero is refused rather than moved to the nearest end.
+    // Typed numbers are checked by SetValueByUser (IsValidValue), so a number
+    // on the wrong side of zero is refused rather than moved to the nearest end.
     if (!parse_typed_float(text, Scale(), Specials(), FloatLimits{}, v)) return false;
     return SetValueByUser(view, v);
 }
@@ -342,12 +340,6 @@ bool FloatWidget::SetValue(const float& v) {
     return ValueWidget<float>::SetValue(x);
 }
 
-bool FloatWidget::SetValueByUser(int32_t view, const float& v) {
-    if (!IsValidValue(v)) return false;
-    float x = v;
-    if (!limit_float_value(x, Limits(), Specials())) return false;
-    return ValueWidget<float>::SetValueByUser(view, x);
-}
 
 const char* FloatWidget::FormatValue(int32_t view, const float& x) const {
     if (const char* special = SpecialTextFor(x)) {
@@ -368,7 +360,8 @@ void FloatWidget::StoreValue(float* destination, const float& v) { *destination 
 
 float FloatWidget::ParseValue(const char* text) const {
     float v = 0.0f;
-    if (!text || !parse_float_entry(text, Specials(), Limits(), v))
+    // The number as written: a file's value outside the range is kept.
+    if (!text || !parse_float_entry(text, Specials(), FloatLimits{}, v))
         return std::numeric_limits<float>::quiet_NaN();
     return v;
 }
@@ -503,13 +496,6 @@ const char* FloatDbWidget::FormatValue(int32_t view, const float& x) const {
 }
 
 bool FloatDbWidget::IsOwnType() const { return type == TYPE_FLOATDB; }
-
-FloatLimits FloatDbWidget::Limits() const {
-    // While the dB mapping holds in offset-by-one mode the range fields are
-    // ends of value + 1; a zero minimum keeps the value 0 reachable.
-    const float shift = Shift();
-    return FloatLimits{(zero_minimum ? 0.0f : minimum) - shift, maximum - shift};
-}
 
 // ---------------------------------------------------------------------------
 // FloatInvDispWidget

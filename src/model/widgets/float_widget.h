@@ -16,11 +16,12 @@
 // (ValueText, second base) and holds a 32-bit float in the four value copies
 // of ValueWidget<float>.
 //
-// Values that the processing reads must be finite and inside the widget's
-// range. SetValue refuses values that are not finite; the ways a value enters
-// from outside (settings files, the JSON channel, typed text, slider moves)
-// go through ParseValue and SetValueByUser, which clamp into the range
-// (letting the special values through) and refuse what is not finite.
+// Values must be finite: SetValue refuses what is not. The range is the
+// slider's: a value read from a settings file or set by a pass is stored as it
+// is, also outside the range (only slider positions are clamped). A user's
+// change (typed text, JSON, slider) goes through SetValueByUser, whose
+// IsValidValue refuses a value on the wrong side of zero. The processing
+// limits a value it cannot work with where it reads it.
 #pragma once
 
 #include <cstdint>
@@ -135,14 +136,13 @@ public:
     // Snaps to the special values, refuses values that are not finite, then as
     // the value base.
     bool SetValue(const float& v) override;
-    // Validity, then clamping into the range (special values pass).
-    bool SetValueByUser(int32_t view, const float& v) override;
     const char* FormatValue(int32_t view, const float& v) const override;
     bool IsOwnType() const override;
     bool ValuesEqual(const float& a, const float& b) const override;
     void StoreValue(float* destination, const float& v) override;
-    // The settings-file number, clamped into the range; NaN (refused by
-    // IsValidValue) for a text whose number is not finite.
+    // The settings-file number as written (a special text gives its special
+    // value), not limited to the range; NaN (refused by SetValue) for a text
+    // whose number is not finite.
     float ParseValue(const char* text) const override;
     float ValueFromFloat(float x) const override;
     // Not finite: false. Minimum >= 0: x >= 0. Minimum < 0 < maximum: true.
@@ -152,8 +152,6 @@ public:
     // ---- Helpers for the subclasses ---------------------------------------------------
     FloatScale Scale() const { return FloatScale{display_factor, extra_factor, display_offset}; }
     FloatSpecials Specials() const;
-    // The range values are held in (unshifted); used for clamping.
-    virtual FloatLimits Limits() const;
     FloatSliderRange SliderRange() const;
     // The text buffers of a view in the Model: the value text in the first
     // half, the plain text in the second.
@@ -235,7 +233,6 @@ public:
     const char* GetPlainText(int32_t view) const override;
     const char* FormatValue(int32_t view, const float& v) const override;
     bool IsOwnType() const override;
-    FloatLimits Limits() const override;
 
     // The shift of the mapped range: offset_by_one while the dB mapping holds.
     float Shift() const { return db_mapping ? offset_by_one : 0.0f; }

@@ -14,12 +14,12 @@
 // Every function writes into a caller buffer of the given size (the Model's
 // per-view text buffer for value and plain texts) and never writes past it.
 //
-// Values that reach the processing must be finite and within the widget's
-// range. Every parser here therefore refuses texts that give a value that is
-// not finite ("nan", "inf", "1e39" for a float), and the float parsers clamp
-// the result into the widget's limits (FloatLimits), letting a set special
-// value through. Integer parsers never wrap: a number beyond 64 bits saturates
-// and is then refused by the integer widget's range test.
+// Values that reach the processing must be finite. Every parser here
+// therefore refuses texts that give a value that is not finite ("nan", "inf",
+// "1e39" for a float); the float parsers limit the result to the limits they
+// are given (FloatLimits; the widgets pass none, so a value outside the
+// slider's range is kept), letting a set special value through. Integer
+// parsers never wrap: a number beyond 64 bits saturates.
 #pragma once
 
 #include <cstddef>

@@ -121,9 +121,11 @@ void Basstardizer::Process(const FftBufferPair* buffers, const BlockFormat& bloc
     v.eta = 1.0f / std::max(v.hr * std::sin(std::clamp(1.0f / v.hr, -kHalfPi, kHalfPi)), 1e-10f);
     v.D = st.multiply_effect * st.bass_harmonics * 6.25f * st.headroom * st.headroom;
     const float bins_per_hz = n_f / std::max(v.fs, 1.0f);
-    v.a = std::max(bins_per_hz * st.lowpass_freq, 0.1f);
-    v.b = std::max(bins_per_hz * st.output_lowpass_freq, 0.1f);
-    v.hc = std::max(bins_per_hz * st.output_highpass_freq, 1.0f);
+    // The corners in bins, at most the top of the spectrum: a frequency a
+    // settings file holds far above the audio band would index past it.
+    v.a = std::min(std::max(bins_per_hz * st.lowpass_freq, 0.1f), H_f);
+    v.b = std::min(std::max(bins_per_hz * st.output_lowpass_freq, 0.1f), H_f);
+    v.hc = std::min(std::max(bins_per_hz * st.output_highpass_freq, 1.0f), H_f);
 
     // Per-bin decay of the adaptive low-pass and slope of the ramp low-pass.
     {

@@ -10,7 +10,9 @@
 #include "modules/dynamics/fft_dynamics.h"
 
 float bs412_reference_level(float target_level_db) {
-    return std::pow(2.0f, target_level_db / 6.0f) * kBs412ReferenceRms;
+    // A target a settings file holds far outside -100..100 dB would make the
+    // level infinite or zero (and the derived levels not a number).
+    return std::pow(2.0f, std::clamp(target_level_db, -100.0f, 100.0f) / 6.0f) * kBs412ReferenceRms;
 }
 
 void Bs412Settings::DeriveLevels(float pilotDeviationKhz, float rdsDeviationKhz, bool hotCompressorOn) {
@@ -27,9 +29,11 @@ void Bs412Settings::DeriveLevels(float pilotDeviationKhz, float rdsDeviationKhz,
     // Never below a tenth of the reference power: a carrier set above the
     // limit would otherwise ask for silence.
     const float reduced = std::sqrt(std::max(left, 0.1f * refPower));
-    const float share = std::sqrt(1.0f - 0.1f * headroom);
+    // Headroom (0 .. 0.5 on its page) limited to what keeps the share real.
+    const float share = std::sqrt(1.0f - 0.1f * std::clamp(headroom, 0.0f, 9.0f));
     dynamicsLevel = reduced * share * std::pow(2.0f, dynamics / 6.0f);
-    if (hotCompressorOn) dynamicsLevel *= hotExtraDynamics;
+    // The extra dynamics (a gain of 1 .. 2 on its page) within -40 .. +40 dB.
+    if (hotCompressorOn) dynamicsLevel *= std::clamp(hotExtraDynamics, 0.01f, 100.0f);
     driveCorrection = 1.1218199f * (referenceLevel > 0.0f ? reduced / referenceLevel : 1.0f);
     limiterLevel = reduced * share;
     hfFactor = std::pow(2.0f, -dynamics / 6.0f) * std::pow(2.0f, hfLimiterThreshold / 6.0f) * share;

@@ -270,9 +270,12 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     if (!settings || info.length < 1) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
-    const float tg = std::pow(2.0f, st.targetLevel * 0.16666667f);
-    float A = st.amplification;
-    if (st.amplificationAutoAdjust) A = st.amplification * st.driveCorrection * tg;
+    const float tg = std::pow(2.0f, std::clamp(st.targetLevel, -100.0f, 100.0f) * 0.16666667f);
+    // The input gain (-18 .. +6 dB on its page) within 0 .. +60 dB: a gain a
+    // settings file holds far beyond it would overflow the block.
+    const float amplification = std::clamp(st.amplification, 0.0f, 1000.0f);
+    float A = amplification;
+    if (st.amplificationAutoAdjust) A = amplification * st.driveCorrection * tg;
 
     blockRate = info.rate;
     if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);

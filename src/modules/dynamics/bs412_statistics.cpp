@@ -61,7 +61,8 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const double ref = reference;
     const float g = gain.load(std::memory_order_relaxed);
     const bool legacy = st.legacyMode != 0;
-    const float hr = st.headroom;
+    // Headroom (0 .. 0.5 on its page) limited to what keeps the levels positive.
+    const float hr = std::clamp(st.headroom, 0.0f, 9.0f);
 
     // Levels.
     outputLevel60 = static_cast<float>(std::sqrt(static_cast<double>(A) / 60.0 / fC) / ref);

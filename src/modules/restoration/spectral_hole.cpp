@@ -181,7 +181,10 @@ bool SpectralHole::UpdateBandLayout() {
         hann_rebuilt = true;
     }
     const int32_t w = band_width2 / 2;
-    const int32_t g = static_cast<int32_t>(0.5f * s.start_at_freq_2 / fs * static_cast<float>(n));
+    // The generation start within the spectrum, also for a frequency setting
+    // far outside the audio band.
+    const float g_at = 0.5f * s.start_at_freq_2 / fs * static_cast<float>(n);
+    const int32_t g = !(g_at > 0.0f) ? 0 : g_at >= static_cast<float>(half) ? half : static_cast<int32_t>(g_at);
     int32_t top, low;
     if (s.bass_mode) {
         const float r_top = s.bass_band_check ? std::min(reference_rate, s.bass_top_hz) : reference_rate;

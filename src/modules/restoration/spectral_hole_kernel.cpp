@@ -44,6 +44,15 @@
 
 namespace {
 
+// The bin of a frequency setting (its position x in bins), within 0 .. top: a
+// frequency a settings file holds far outside the audio band must not make a
+// bin outside the spectrum. Inside the band it is the truncated position.
+inline int32_t setting_bin(float x, int32_t top) {
+    if (!(x < static_cast<float>(top))) return top;
+    if (!(x > 0.0f)) return 0;
+    return static_cast<int32_t>(x);
+}
+
 // Bin k (k <= n/2) of an unmoved forward transform of n points.
 inline void bin_of(const float* spec, int32_t n, int32_t k, float* re, float* im) {
     if (k == 0) {
@@ -117,15 +126,15 @@ void SpectralHole::GenerateChannel(int32_t c) {
 
     if (st.one_band) {
         const float fn = static_cast<float>(n);
-        int32_t a = std::min(static_cast<int32_t>(0.5f * st.start_at_freq_2 * fn / fs), hf);
-        int32_t b = std::min(static_cast<int32_t>(0.5f * st.start_at_freq_1 * fn / fs), hf);
+        int32_t a = setting_bin(0.5f * st.start_at_freq_2 * fn / fs, hf);
+        int32_t b = setting_bin(0.5f * st.start_at_freq_1 * fn / fs, hf);
         int32_t e1, e2;
         if (bass) {
             e1 = 3 * hf / 8;
             e2 = hf / 2;
         } else {
-            e1 = std::min(static_cast<int32_t>(st.start_at_freq_2 * fn / fs), hf);
-            e2 = std::min(static_cast<int32_t>(st.start_at_freq_1 * fn / fs), hf);
+            e1 = setting_bin(st.start_at_freq_2 * fn / fs, hf);
+            e2 = setting_bin(st.start_at_freq_1 * fn / fs, hf);
         }
         std::fill(band, band + gn + 2, 0.0f);
         std::memcpy(band, in_spec, sizeof(float) * (n + 2));
@@ -347,8 +356,8 @@ void SpectralHole::FinishChannel(int32_t c) {
     const float fs = SafeRate();
     const float fn = static_cast<float>(n);
     if (st.one_band) {
-        spectrum_fade_ramp(this, gen, static_cast<int32_t>(st.start_at_freq_2 * fn / fs),
-                           static_cast<int32_t>(st.start_at_freq_1 * fn / fs), hf, hf);
+        spectrum_fade_ramp(this, gen, setting_bin(st.start_at_freq_2 * fn / fs, hf),
+                           setting_bin(st.start_at_freq_1 * fn / fs, hf), hf, hf);
     } else {
         const int32_t lo = std::clamp(static_cast<int32_t>(std::min(gen_limit_hz * fn / fs, 1e9f)), 0, hf);
         const int32_t hi = std::clamp(static_cast<int32_t>(std::min(slope_end_hz * fn / fs, 1e9f)), 0, hf);
