@@ -16,7 +16,8 @@ void agc2_bands_in_use(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     expect_pass_step_at(w, {PARAM_AGC2_UseTwoBands}, "agc2_bands_in_use");
     const int32_t bands = pass_fields::convert<int32_t>(pass_fields::widget_number(w));
     pass_fields::write(ctx.P.agc.agc2_active_band_count, bands);
-    agc2_set_band_count(ctx.S.pre_agc, bands);
+    // The processing record only inside a store pass (under its sequence).
+    if (ctx.kind == PassKind::Store) agc2_set_band_count(ctx.S.pre_agc, bands);
 }
 
 // Every pass, after the last value of the page that the AGC 2 engine reads:

@@ -142,11 +142,12 @@ TEST(AgcPasses, EveryPassWritesTheBandCountTheProcessingReads) {
         for (PassKind k : kPasses) {
             b.Setup(type, 2, 3);
             b.Fields().agc.agc2_active_band_count = 0;
+            b.settings->pre_agc.compressor.Bands = 1;
             b.Run(k);
             EXPECT_EQ(b.Fields().agc.agc2_active_band_count, 3) << pass_name(k) << " type " << type;
             EXPECT_EQ(b.Fields().agc.agc2_bands, 3) << pass_name(k);
-            // The AGC 2 compressor runs with that count.
-            EXPECT_EQ(b.settings->pre_agc.compressor.Bands, 3) << pass_name(k);
+            // The AGC 2 compressor takes that count in the store pass only.
+            EXPECT_EQ(b.settings->pre_agc.compressor.Bands, k == PassKind::Store ? 3 : 1) << pass_name(k);
         }
     }
 }
