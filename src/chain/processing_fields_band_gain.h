@@ -22,6 +22,27 @@ inline void SetMultiband1BandGainStart(BandGainSettings& g) {
     g.ADAPTIVE_variance_time_sec = 1.5f;
     g.legacy_limiter = 2;                   // "Traditional limiter"
     g.limit_speed = 1.0f;                   // ms
+    // Release gate move to target: off (no speed), target -6 dB, no delay.
+    g.rate2_target_ratio = 0.5f;
+    g.rate2_ramp_time = 0.0f;
+    // Adaptive green line: 1 s hold, 1 s release.
+    g.adaptive_decay_time = 1.0f;
+    g.adaptive_decay_min = 1.0f;
+    // Sudden drop protection (off): from -24 dB down to -54 dB.
+    g.adaptive_threshold_high = 0.0625f;
+    g.adaptive_threshold_low = 0.001995262f;
+}
+
+// The old ("Digital") type of Multiband Compressor 1 runs on band-envelope
+// records of set 3; its band pages start them from these values.
+inline void SetMultiband1BandEnvelopeStart(BandEnvelopeSettings& e) {
+    e.fast_attack_ratio = 2.0f;
+    e.fast_enable_minimum_drop = 2.0f;      // dB
+    e.limiter_attack_distortion = 0.02f;
+    e.RMS_block_size = 1.0f;                // ms
+    e.PEAK_base_value = 1.0f;               // ms
+    e.PEAK_bass_sensitivity = 100.0f;       // Hz
+    e.PEAK_bass_pow = 1;
 }
 
 // Multiband Compressor 2 (set 5).
@@ -39,6 +60,12 @@ inline void SetMultiband2BandGainStart(BandGainSettings& g) {
     g.ADAPTIVE_dynamic_control = 1.0f;
     g.ADAPTIVE_variance_time_sec = 3.0f;
     g.limit_speed = 1.0f;                   // ms
+    // Adaptive green line: no hold, 1 s release.
+    g.adaptive_decay_time = 0.0f;
+    g.adaptive_decay_min = 1.0f;
+    // Sudden drop protection (off): from -12 dB down to -24 dB.
+    g.adaptive_threshold_high = 0.25f;
+    g.adaptive_threshold_low = 0.0625f;
 }
 
 // The analog set of the post-AGC compressor: DspSettings::gain_1, the record

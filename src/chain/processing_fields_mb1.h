@@ -1,8 +1,9 @@
 // Processing parameters of the Multiband Compressor 1 pages that the processing settings record
 // does not hold: the hear switch, the pre-emphasis, the adaptive band independence and, per band,
-// the values that neither the band's level record (S.multiband_3.band[i]->level) nor its band-gain
-// record (S.multiband_3.gain[i], where the new types' speeds, shapes, gate, limit, ratio and
-// adaptive values live) has a field for. Defaults are the processing defaults; values
+// the matrix values that neither the band's level record (S.multiband_3.band[i]->level), its
+// band-gain record (S.multiband_3.gain[i], where the new types' speeds, shapes, gate, move to
+// target, limit, ratio and adaptive values live) nor its band-envelope record
+// (S.multiband_3.envelope[i], the old type's values) has a field for. Defaults are the processing defaults; values
 // at the ends of a range that show an end text ("off", "unlimited", "none") mean that the stage
 // is not used.
 //
@@ -16,43 +17,18 @@
 
 // The band values of Multiband Compressor 1 that its band records do not hold.
 struct Mb1BandFields {
-    // Speeds and levels of the old (envelope) type.
-    float brake = 0.0f;          // release hold, ms
-    float clip_release = 100.0f;  // ms per 10 dB
-    float attack_gamma = 1.0f;
-    float release_gamma = 1.0f;
-    float up_travel_factor = 0.0f;
-    float continuous_release = 0.0f;
-    uint8_t fast_attack_on = 0;
-    float fast_attack_ratio = 2.0f;
-    float fast_attack_faster = 0.0f;  // ms
-    float fast_release_faster = 1.0f;
-    float fast_enable_minimum_drop = 2.0f;
     // Display factor of the band's output level (written outside the pages).
     float output_display_factor = 1.0f;
-
     // Attack and release of the new types.
     float attack_shape_factor = 1.0f;  // compensation shown while the auto fix is on
     float release_shape_factor = 1.0f;
-
-    // Dynamic attack/release (new type) and the adaptive controls.
-    float adaptive_green_line_hold_time = 1.0f;  // s; 10: infinite
-    float adaptive_green_line_release_time = 1.0f;  // s
-    float adaptive_sdp_speedup = 1.0f;
+    // Matrix mode of the adaptive type.
     uint8_t adaptive_matrix = 0;
     float adaptive_matrix_ratio = 1.0f;
     float adaptive_matrix_channelmix = 0.125f;  // 0.125: off
     float adaptive_matrix_lminr_boost = 1.0f;
     float adaptive_matrix_threshold = 1.0f;
-
-    // Release gate, levels and limit of the new types.
-    float gate_target_dynamic_speed = 0.0f;  // 0: off
-    float gate_target_max_speed = 0.0f;      // dB/s; 0: off
-    float gate_target_level = 0.5f;
-    float gate_target_hold = 0.0f;  // s
     float density_display_factor = 1.0f;  // written outside the pages
-    float clip_instead = 2050000.0f;      // 2,050,000: off
-    uint8_t clip_soft = 0;
 };
 
 // Flags the band sub-pages collect while they are built, for the fix-up step that sets the

@@ -1,7 +1,8 @@
 // Per-band parameters of the Multiband Compressor 2 attack, release, dynamic,
 // gate, limit, detection, behaviour and level-drop pages that its settings
 // (MultibandSettings, the band level records and the bands' band-gain records
-// S.multiband_5.gain[i]) do not hold, plus
+// S.multiband_5.gain[i], which hold the gate, sudden-drop and adaptive values)
+// do not hold: the matrix values, plus
 // the per-band factors the pages show some values with and the sudden-drop
 // factor the level-drops page derives. Defaults are the processing defaults:
 // speed limits off (50 dB/s, "unlimited" from 49), neutral shapes and factors.
@@ -27,25 +28,17 @@ struct Mb5MorePageFields {
     PerBand<float> release_shape_factor = all(1.0f);
 
     // Dynamic page: the adaptive compressor.
-    PerBand<float> gate_hold_time = all(0.0f);
-    PerBand<float> gate_release_time = all(1.0f);
-    PerBand<float> adaptive_sdp_speedup = all(1.0f);
     PerBand<uint8_t> matrix = all_flag(0);
     PerBand<float> matrix_ratio = all(1.0f);
     PerBand<float> matrix_channel_mix = all(0.125f);  // 0.125 = off
     PerBand<float> matrix_side_boost = all(1.0f);
     PerBand<float> matrix_threshold = all(1.0f);
 
-    // Gate page (linear levels, full scale 32,768; 0.3 and below: off).
-    PerBand<float> gate_threshold_soft = all(0.0f);
     // Levels page.
     PerBand<float> density_factor = all(1.0f);   // shown density = value x this
     PerBand<float> band_mix_factor = all(1.0f);  // shown band mix = value x this
 
     // Level-drops page.
-    PerBand<uint8_t> sudden_drop_protection = all_flag(0);
-    PerBand<float> sdp_threshold = all(0.25f);
-    PerBand<float> sdp_threshold_end = all(0.0625f);
     PerBand<float> sdp_speedup = all(0.5f);
     // Derived when the level-drops page is built (not a setting):
     // 1 + (dynamic adjustment - 1) x relative slowdown x relative speedup.

@@ -107,6 +107,63 @@ void give_band_gain_records(MultibandSettingsSet& set, void (*start)(BandGainSet
     if (set.gain[0]) set.compressor.engineKinds |= 2;
 }
 
+// Gives every band of `set` a band-envelope record on the band's level-control
+// record, with the record's own constants and then `start`, and points the
+// set's compressor at them: the compressor then runs its type 1 ("Digital")
+// on them. The record's defaults routine would also rewrite the shared level
+// records (gate, window, threshold of the envelope layout), so it runs before
+// the record is tied to its level record, and the set's defaults pass (whose
+// flags keep bit 0 clear) leaves these records alone; free_given_envelope_records
+// frees them. Throws std::bad_alloc after the allocator has reported a failed
+// allocation.
+void give_band_envelope_records(MultibandSettingsSet& set, void (*start)(BandEnvelopeSettings&)) {
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        if (set.envelope[k] || !set.band[k]) continue;
+        void* block = aligned_malloc(static_cast<int32_t>(sizeof(BandEnvelopeSettings)), 64, "CLASS");
+        if (!block) throw std::bad_alloc();
+        BandEnvelopeSettings* e = new (block) BandEnvelopeSettings();
+        e->mode = 2;
+        e->SetDefaults();
+        e->level = &set.band[k]->level;
+        start(*e);
+        set.envelope[k] = e;
+        set.compressor.bandEnvelopeSettings[k] = e;
+    }
+    if (set.envelope[0]) set.compressor.engineKinds |= 1;
+}
+
+// The records give_band_envelope_records made (a set that owns its envelope
+// records, flags bit 0, frees them itself).
+void free_given_envelope_records(MultibandSettingsSet& set) {
+    if (set.flags & 1) return;
+    for (int32_t k = 0; k < kMultibandBands; k++) {
+        BandEnvelopeSettings*& e = set.envelope[k];
+        if (!e) continue;
+        e->~BandEnvelopeSettings();
+        aligned_free(e);
+        e = nullptr;
+        set.compressor.bandEnvelopeSettings[k] = nullptr;
+    }
+}
+
+// Values the pages start from where they differ from the records' defaults:
+// the gate slowdowns of Multiband Compressor 2's bands and of the AGC 2 bands
+// are off; the AGC 2 bands (the pre-AGC compressor's set) start from the AGC
+// main page's release and speed-up switches and their release gate targets.
+void set_page_starts(DspSettings& s) {
+    for (MultibandSettingsSet* set : {&s.multiband_5, &s.pre_agc})
+        for (MultibandBandRecord* b : set->band)
+            if (b) b->level.gate = 0.0f;
+    s.pre_agc.compressor.allow_SPEEDUP = 1;
+    for (BandGainSettings* g : s.pre_agc.gain) {
+        if (!g) continue;
+        g->max_release_speedup = 0.0f;
+        g->no_symmetry = 1;
+        g->rate2_target_ratio = 0.5f;  // -6 dB
+        g->rate2_ramp_time = 2.0f;     // s
+    }
+}
+
 }  // namespace
 
 DspSettings::DspSettings() {
@@ -200,11 +257,14 @@ DspSettings* DspSettings::Create() {
         // The two multiband compressors of the MB3 stage run their bands on
         // band-gain records, which their pages are bound to: made here, once.
         give_band_gain_records(s->multiband_3, SetMultiband1BandGainStart);
+        // Multiband Compressor 1 also offers the "Digital" type.
+        give_band_envelope_records(s->multiband_3, SetMultiband1BandEnvelopeStart);
         give_band_gain_records(s->multiband_5, SetMultiband2BandGainStart);
         bass_eq_set_alloc(s->bass_eq);
         pre_agc_set_alloc(s->pre_agc);
         auto_eq_set_alloc(s->auto_eq);
         natural_dynamics_set_alloc(s->natural_dynamics);
+        set_page_starts(*s);
     } catch (...) {
         Destroy(s);
         throw;
@@ -214,6 +274,7 @@ DspSettings* DspSettings::Create() {
 
 void DspSettings::Destroy(DspSettings* settings) {
     if (!settings) return;
+    free_given_envelope_records(settings->multiband_3);
     for (int32_t k = 0; k < kMultibandSets; k++) settings->Set(k)->Free();
     settings->bass_eq.Free();
     settings->pre_agc.Free();
@@ -256,6 +317,7 @@ void DspSettings::SetDefaults() {
     pre_agc_set_defaults(pre_agc);
     auto_eq_set_defaults(auto_eq);
     natural_dynamics_set_defaults(natural_dynamics);
+    set_page_starts(*this);
     meter_levels.SetDefaults();
     init_module_records(*this);
 }

@@ -2,6 +2,7 @@
 // step checks that it runs at the widget it was written for.
 #include <cstring>
 
+#include "chain/agc2_main_values.h"
 #include "pages/pass_support_agc_main.h"
 
 namespace {
@@ -13,7 +14,18 @@ using namespace agc_pass;
 // same widget; it has no widget of its own).
 void agc2_bands_in_use(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_AGC2_UseTwoBands}, "agc2_bands_in_use");
-    pass_fields::write(ctx.P.agc.agc2_active_band_count, pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
+    const int32_t bands = pass_fields::convert<int32_t>(pass_fields::widget_number(w));
+    pass_fields::write(ctx.P.agc.agc2_active_band_count, bands);
+    // The processing record only inside a store pass (under its sequence).
+    if (ctx.kind == PassKind::Store) agc2_set_band_count(ctx.S.pre_agc, bands);
+}
+
+// Every pass, after the last value of the page that the AGC 2 engine reads:
+// the main band's values go to the other AGC 2 bands, and the AGC type chooses
+// the engine (adaptive with type 3).
+void agc2_share_main_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_AGC2_symmetric_release_threshold_autopow2}, "agc2_share_main_values");
+    agc2_share_main_values(ctx.S.pre_agc, static_cast<int32_t>(ctx.val(PARAM_Agc_Type12)));
 }
 
 // Every pass: the full detection threshold never stays at or below the minimum
@@ -80,6 +92,7 @@ struct Entry {
 };
 constexpr Entry kPassHooks[] = {
     {"agc2_bands_in_use", agc2_bands_in_use},
+    {"agc2_share_main_values", agc2_share_main_step},
     {"agc2_sjp_floor", agc2_sjp_floor},
     {"agc2_gate_use", agc2_gate_use},
     {"agc2_gate_floor", agc2_gate_floor},

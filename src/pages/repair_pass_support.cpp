@@ -44,6 +44,21 @@ void copy_quick_values(DspSettings& S, ProcessingFields& P, bool both_on) {
         write(r.quick_adjust_mb1[k], factors[k]);
         write(r.quick_adjust_mb2[k], factors[k]);
     }
+    // Both multiband compressors take them as their speed and drive scales and
+    // as the density (A) and band mix (B) weights of the lows, mids, presence
+    // and highs corners of their band weighting.
+    for (MultibandSettings* c : {&S.multiband_3.compressor, &S.multiband_5.compressor}) {
+        write(c->speedMultiplier, factors[0]);
+        write(c->driveScale, factors[1]);
+        write(c->shape35A, factors[2]);
+        write(c->shape35B, factors[3]);
+        write(c->shape330A, factors[4]);
+        write(c->shape330B, factors[5]);
+        write(c->shape2200A, factors[6]);
+        write(c->shape2200B, factors[7]);
+        write(c->shape10kA, factors[8]);
+        write(c->shape10kB, factors[9]);
+    }
     const float synthesis = read(r.quick_biyf);
     write(S.true_bass.bands.band1.quick, synthesis);
     write(S.true_bass.bands.band2.quick, synthesis);

@@ -197,8 +197,9 @@ TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
         {false, 3, 2, 0, false, false, true, false, false, true},
         {false, 3, 3, 0, false, false, false, false, true, false},
         // Sets 3 and 5 (the two multiband compressors) get their band-gain
-        // records after Alloc, whatever their Alloc arguments say.
-        {false, 3, 2, 1, false, false, false, true, false, true},
+        // records after Alloc, whatever their Alloc arguments say; set 3 also
+        // its band-envelope records (the first compressor's "Digital" type).
+        {false, 3, 2, 1, false, false, false, true, true, true},
         {false, 2, 2, 0, true, false, false, false, false, false},
         {false, 2, 2, 0, true, true, false, false, false, true},
         {true, 1, 1, 0, false, false, false, false, true, false},
@@ -237,6 +238,15 @@ TEST(DspSettings, SevenSetsAreBuiltWithTheirArgumentTable) {
     EXPECT_EQ(s->Set(5)->band[0]->level.threshold, 16384.0f);
     EXPECT_EQ(s->Set(1)->envelope[8]->mode, 2);
     EXPECT_EQ(s->Set(1)->band[8]->level.threshold, 8192.0f);
+    // The first compressor runs either kind of band; its envelope records
+    // leave the band levels it shares with the gain records as they were.
+    const MultibandSettingsSet& mb1 = s->multiband_3;
+    EXPECT_EQ(mb1.compressor.engineKinds, 3);
+    for (int32_t band = 0; band < kMultibandBands; band++) {
+        EXPECT_EQ(mb1.compressor.bandEnvelopeSettings[band], mb1.envelope[band]);
+        EXPECT_EQ(mb1.envelope[band]->level, &mb1.band[band]->level);
+        EXPECT_EQ(mb1.band[band]->level.window, s->multiband_5.band[band]->level.window);
+    }
 }
 
 TEST(DspSettings, FourBandLayoutValues) {

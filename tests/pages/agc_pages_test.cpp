@@ -98,11 +98,11 @@ TEST(AgcMain, SecondOfEachPairStartsAtLeastAtTheFirst) {
     for (const Case& c : sjp) {
         static Case current;
         current = c;
-        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
+        AgcBuilt b([](DspSettings& s, ProcessingFields& p) {
             p.agc.sjp_minimum_threshold = current.low;
             p.agc.sjp_full_threshold = current.high;
-            p.agc.gate_freeze = current.low * 1000.0f;
-            p.agc.gate_slowdown = current.high * 1000.0f;
+            s.pre_agc.gain[1]->gate_threshold_hard = current.low * 1000.0f;
+            s.pre_agc.band[1]->level.gate = current.high * 1000.0f;
         });
         SCOPED_TRACE(std::to_string(c.low) + " / " + std::to_string(c.high));
         EXPECT_FLOAT_EQ(b.F(PARAM_AGC2_sudden_jump_full_detection_threshold)->value, c.expected);
@@ -127,9 +127,9 @@ TEST(AgcMain, DynamicAdjustmentOffHidesTheFiveWidgetsAfterIt) {
     for (const Case& c : cases) {
         static Case current;
         current = c;
-        AgcBuilt b([](DspSettings&, ProcessingFields& p) {
+        AgcBuilt b([](DspSettings& s, ProcessingFields& p) {
             p.agc_type12 = current.type;
-            p.agc.dynamic_speed_change = current.adjust;
+            s.pre_agc.gain[1]->dynamicattackrelease_dynamic_speed_change = current.adjust;
         });
         SCOPED_TRACE("type " + std::to_string(c.type) + " adjust " + std::to_string(c.adjust));
         if (c.adjust == 1.0f) {

@@ -195,7 +195,7 @@ void sudden_drop_ready(DspSettings& s, ProcessingFields& p) {
     s.multiband_3.gain[0]->releaseSpeedThreshold = 10.0f;
     s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change = 2.0f;
     s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
-    p.mb1b.sudden_drop_protection[0] = 1;
+    s.multiband_3.gain[0]->own_adaptive_gate_speed = 1;
     p.mb1b.sdp_speedup[0] = 0.5f;
 }
 

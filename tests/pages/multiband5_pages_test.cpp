@@ -211,7 +211,7 @@ TEST(Multiband5Pages, GateSlowdownsAreRaisedToTheirFreeze) {
         const float freeze[3] = {1000.0f, 1000.0f, 1000.0f}, slowdown[3] = {500.0f, 1000.0f, 4000.0f};
         for (int k = 0; k < 3; ++k) {
             s.multiband_5.gain[k]->gate_threshold_hard = freeze[k];
-            p.mb5b.gate_threshold_soft[k] = slowdown[k];
+            s.multiband_5.band[k]->level.gate = slowdown[k];
             s.multiband_5.gain[k]->ADAPTIVE_green_line_hard_gate = freeze[k] / 4000.0f;
             s.multiband_5.gain[k]->ADAPTIVE_green_line_soft_gate = slowdown[k] / 4000.0f;
         }
@@ -290,7 +290,7 @@ TEST(Multiband5Pages, FixupShowsDependentRows) {
             s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change = current.dynamic || current.drop ? 2.0f : 1.0f;
             s.multiband_5.gain[0]->gate_threshold_hard = current.gate ? 1000.0f : 0.0f;
             band_level(s, 0).DetectionType = current.detection;
-            p.mb5b.sudden_drop_protection[0] = current.drop;
+            s.multiband_5.gain[0]->own_adaptive_gate_speed = current.drop;
             s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = current.drop ? 0.5f : 0.0f;
         });
         SCOPED_TRACE(c.what);

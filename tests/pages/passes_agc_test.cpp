@@ -142,15 +142,18 @@ TEST(AgcPasses, EveryPassWritesTheBandCountTheProcessingReads) {
         for (PassKind k : kPasses) {
             b.Setup(type, 2, 3);
             b.Fields().agc.agc2_active_band_count = 0;
+            b.settings->pre_agc.compressor.Bands = 1;
             b.Run(k);
             EXPECT_EQ(b.Fields().agc.agc2_active_band_count, 3) << pass_name(k) << " type " << type;
             EXPECT_EQ(b.Fields().agc.agc2_bands, 3) << pass_name(k);
+            // The AGC 2 compressor takes that count in the store pass only.
+            EXPECT_EQ(b.settings->pre_agc.compressor.Bands, k == PassKind::Store ? 3 : 1) << pass_name(k);
         }
     }
 }
 
 // A field of the page fields, by reference.
-using FieldRef = std::function<float&(ProcessingFields&)>;
+using FieldRef = std::function<float&(AgcRig&)>;
 
 TEST(AgcPasses, ThresholdPairsAreKeptInOrder) {
     struct Case {
@@ -162,30 +165,30 @@ TEST(AgcPasses, ThresholdPairsAreKeptInOrder) {
     };
     const Case cases[] = {
         {"full detection below minimum", PARAM_AGC2_sudden_jump_minimum_detection_threshold,
-         PARAM_AGC2_sudden_jump_full_detection_threshold, [](ProcessingFields& p) -> float& { return p.agc.sjp_minimum_threshold; },
-         [](ProcessingFields& p) -> float& { return p.agc.sjp_full_threshold; }, 10.0f, 5.0f, 10.0f, false},
+         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.Fields().agc.sjp_minimum_threshold; },
+         [](AgcRig& r) -> float& { return r.Fields().agc.sjp_full_threshold; }, 10.0f, 5.0f, 10.0f, false},
         {"full detection above minimum", PARAM_AGC2_sudden_jump_minimum_detection_threshold,
-         PARAM_AGC2_sudden_jump_full_detection_threshold, [](ProcessingFields& p) -> float& { return p.agc.sjp_minimum_threshold; },
-         [](ProcessingFields& p) -> float& { return p.agc.sjp_full_threshold; }, 10.0f, 12.0f, 12.0f, false},
+         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.Fields().agc.sjp_minimum_threshold; },
+         [](AgcRig& r) -> float& { return r.Fields().agc.sjp_full_threshold; }, 10.0f, 12.0f, 12.0f, false},
         {"gate below the hard gate", PARAM_AGC2_gate_threshold_hard, PARAM_AGC2_gate,
-         [](ProcessingFields& p) -> float& { return p.agc.gate_freeze; },
-         [](ProcessingFields& p) -> float& { return p.agc.gate_slowdown; }, 1000.0f, 500.0f, 1000.0f, false},
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->gate_threshold_hard; },
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.band[1]->level.gate; }, 1000.0f, 500.0f, 1000.0f, false},
         {"adaptive input gate of band 2", PARAM_AGC2A_ADAPTIVE_gate_threshold_hard_band2,
-         PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band2, [](ProcessingFields& p) -> float& { return p.agc.input_gate_freeze[2]; },
-         [](ProcessingFields& p) -> float& { return p.agc.input_gate_slowdown[2]; }, 2000.0f, 100.0f, 2000.0f, false},
+         PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band2, [](AgcRig& r) -> float& { return r.Fields().agc.input_gate_freeze[2]; },
+         [](AgcRig& r) -> float& { return r.Fields().agc.input_gate_slowdown[2]; }, 2000.0f, 100.0f, 2000.0f, false},
         {"adaptive dynamic gate of band 0", PARAM_AGC2A_ADAPTIVE_green_line_hard_gate_band0,
-         PARAM_AGC2A_ADAPTIVE_green_line_soft_gate_band0, [](ProcessingFields& p) -> float& { return p.agc.dynamic_gate_freeze[0]; },
-         [](ProcessingFields& p) -> float& { return p.agc.dynamic_gate_slowdown[0]; }, 0.5f, 0.2f, 0.5f, false},
+         PARAM_AGC2A_ADAPTIVE_green_line_soft_gate_band0, [](AgcRig& r) -> float& { return r.Fields().agc.dynamic_gate_freeze[0]; },
+         [](AgcRig& r) -> float& { return r.Fields().agc.dynamic_gate_slowdown[0]; }, 0.5f, 0.2f, 0.5f, false},
         {"sudden-drop end above start", PARAM_AGC2_sdp_threshold_band1, PARAM_AGC2_sdp_threshold_end_band1,
-         [](ProcessingFields& p) -> float& { return p.agc.sdp_threshold[1]; },
-         [](ProcessingFields& p) -> float& { return p.agc.sdp_threshold_end[1]; }, 0.25f, 0.5f, 0.25f, true},
+         [](AgcRig& r) -> float& { return r.Fields().agc.sdp_threshold[1]; },
+         [](AgcRig& r) -> float& { return r.Fields().agc.sdp_threshold_end[1]; }, 0.25f, 0.5f, 0.25f, true},
     };
     AgcRig b;
     for (const Case& c : cases) {
         for (PassKind k : kPasses) {
             b.Setup(3, 1, 4);
-            c.bound_field(b.Fields()) = c.bound;
-            c.field(b.Fields()) = c.own;
+            c.bound_field(b) = c.bound;
+            c.field(b) = c.own;
             b.Set(c.bound_id, c.bound);
             b.Set(c.id, c.own);
             b.Run(k);
@@ -193,9 +196,9 @@ TEST(AgcPasses, ThresholdPairsAreKeptInOrder) {
             EXPECT_FLOAT_EQ(static_cast<float>(b.V(c.id)), ordered ? c.expected : c.own) << c.what << ", " << pass_name(k);
             if (k == PassKind::Store) {
                 // The field keeps what was written before the raise; the next store takes the raised value.
-                EXPECT_FLOAT_EQ(c.field(b.Fields()), c.own) << c.what;
+                EXPECT_FLOAT_EQ(c.field(b), c.own) << c.what;
                 b.Run(PassKind::Store);
-                EXPECT_FLOAT_EQ(c.field(b.Fields()), ordered ? c.expected : c.own) << c.what;
+                EXPECT_FLOAT_EQ(c.field(b), ordered ? c.expected : c.own) << c.what;
             }
         }
     }

@@ -584,7 +584,7 @@ TEST(PassesMbMore, GateFloorsRaiseTheSlowdownInTheWidgetOnly) {
     p.Compressors(2, 9, 7, 9);
     const Case cases[] = {
         {"band gate", PARAM_Multiband5_gate_threshold_hard_band0, PARAM_Multiband5_gate_threshold_soft_band0,
-         &p.PF().mb5b.gate_threshold_soft[0]},
+         &p.settings->multiband_5.band[0]->level.gate},
         {"green line gate", PARAM_Multiband5A_ADAPTIVE_green_line_hard_gate_band1,
          PARAM_Multiband5A_ADAPTIVE_green_line_soft_gate_band1, &p.settings->multiband_5.gain[1]->ADAPTIVE_green_line_soft_gate},
         {"main gate", PARAM_Multiband5_gate_threshold_hard, PARAM_Multiband5_gate, &p.settings->multiband_5.compressor.gate},

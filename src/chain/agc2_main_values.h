@@ -1,0 +1,25 @@
+// The AGC 2 main page's values for every AGC 2 band.
+//
+// The AGC main page sets the AGC 2 engine's behaviour (start level, peak-mode
+// attack, release hold, gate, dynamic speeds, RMS window, ratio and release
+// details) on the main band's records (band 1 of DspSettings::pre_agc); the
+// bands the AGC 2 compressor runs with follow the same values, and the AGC type
+// chooses between its analog (2) and adaptive (3) engines.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/dynamics/multiband_settings.h"
+
+// The AGC band that the main page writes.
+constexpr int32_t kAgc2MainBand = 1;
+
+// Copies the main band's page values into the other band-gain records of the
+// set and its level gate into their level records, and writes the compressor's
+// type from the AGC type (3: adaptive, any other: analog). Each
+// field by a relaxed atomic store made only on a change (the blocks read these
+// records while the store pass runs). A set without its records is left alone.
+void agc2_share_main_values(MultibandSettingsSet& set, int32_t agc_type);
+
+// The AGC 2 band count (1 to 4) the AGC 2 compressor runs with.
+void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands);
