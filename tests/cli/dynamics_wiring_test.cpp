@@ -146,9 +146,10 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 // stepping from -34 to -1 dBFS and back), against its own labels: "Release
 // (time to rise 10 dB in ms)" with the program-dependent release off, and
 // "Attack (time to drop 86% in ms)", the time in which the gain reduction
-// reaches 86 % of its final value.
+// reaches 86 % of its final value. The quiet tail lasts 4 s, long enough for
+// the slower settings to release the whole reduction.
 TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
-    const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {2.0, 0.02}});
+    const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {4.0, 0.02}});
     const size_t up = 1500, down = 3000;  // ms
     struct Row {
         double attack, release;

@@ -60,14 +60,13 @@ TEST_F(InstanceLevels, LoadAndResetReseedTheAgcFromTheStoredSettings) {
     ASSERT_NE(Agc(), nullptr);
     {
         std::ofstream f("levels.kvs");
-        f << "[Pre Compressor]\nMaximum volume - Band 1=4096\nStartup input level=0.5\n";
+        f << "[Pre Compressor]\nMaximum volume - Band 1=6000\nStartup input level=0.5\n";
     }
     Seed(0.75f);
     ASSERT_EQ(instance_->ReadGuiOverride("levels.kvs", false, false), 1);
     instance_->UpdateParSetFromModel();
-    // The target lands on the slider's nearest step; the start gain follows
-    // what was stored.
-    EXPECT_LT(S().dynamics.agc_level.threshold, 8192.0f);
+    // The target is stored as the file gives it; the start gain follows it.
+    EXPECT_FLOAT_EQ(S().dynamics.agc_level.threshold, 6000.0f);
     EXPECT_FLOAT_EQ(S().dynamics.agc.startupInputLevel, 0.5f);
     const float g = StartGainNow();
     EXPECT_GT(g, DualbandAgc::StartGain(8192.0f, 1.0f, 1.0f));
