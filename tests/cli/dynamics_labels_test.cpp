@@ -24,65 +24,16 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-// A 32-bit float stereo WAV file with both channels equal.
-void write_wav(const std::string& path, const std::vector<float>& mono) {
-    std::string b;
-    auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>(v >> (8 * k))); };
-    auto u16 = [&](uint16_t v) { for (int k = 0; k < 2; ++k) b.push_back(static_cast<char>(v >> (8 * k))); };
-    const uint32_t data = static_cast<uint32_t>(mono.size() * 8);
-    b += "RIFF";
-    u32(36 + data);
-    b += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 8);
-    u16(8);
-    u16(32);
-    b += "data";
-    u32(data);
-    for (float x : mono)
-        for (int c = 0; c < 2; ++c) {
-            char bytes[4];
-            std::memcpy(bytes, &x, 4);
-            b.append(bytes, 4);
-        }
-    std::ofstream(path, std::ios::binary) << b;
-}
-
-// Channel 0 of a 32-bit float stereo WAV file (the program's "-b 32f" output).
-std::vector<float> read_left(const std::string& path) {
-    const std::string b = kvtest::read_file(path);
-    std::vector<float> out;
-    size_t at = 12;
-    while (at + 8 <= b.size()) {
-        uint32_t length = 0;
-        std::memcpy(&length, b.data() + at + 4, 4);
-        if (b.compare(at, 4, "data") == 0) {
-            const size_t end = std::min(b.size(), at + 8 + length);
-            for (size_t p = at + 8; p + 8 <= end; p += 8) {
-                float x;
-                std::memcpy(&x, b.data() + p, 4);
-                out.push_back(x);
-            }
-            break;
-        }
-        at += 8 + length + (length & 1);
-    }
-    return out;
-}
-
 // Runs `mono` through the program with the settings lines `settings` (one
 // processing thread); returns the output's left channel.
 std::vector<float> process(const std::vector<float>& mono, const std::string& settings) {
     kvtest::TempDir dir;
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav"), kvs = dir.file("s.kvs");
-    write_wav(in, mono);
+    kvtest::write_dual_mono_wav(in, mono, kRate);
     std::ofstream(kvs) << settings << "\n[Kelvora Configuration]\nCPU threads=1\n";
     const clitest::RunResult r = run_kelvora({"-q", "-s", kvs, "-b", "32f", in, out});
     EXPECT_EQ(r.status, 0) << r.err;
-    return read_left(out);
+    return kvtest::read_left_channel(out);
 }
 
 // A tone of `hz` (4 kHz unless given) whose peak level (dBFS) follows

@@ -29,35 +29,6 @@ void write_file(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
-// 32-bit float stereo WAV.
-std::string float_wav(const std::vector<float>& interleaved) {
-    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t bytes = static_cast<uint32_t>(interleaved.size() * 4);
-    std::string w = "RIFF" + u32(36 + bytes) + "WAVE" + "fmt " + u32(16) + u16(3) + u16(2) + u32(kRate) +
-                    u32(kRate * 8) + u16(8) + u16(32) + "data" + u32(bytes);
-    w.append(reinterpret_cast<const char*>(interleaved.data()), bytes);
-    return w;
-}
-
-// The float samples of a float WAV the program wrote (empty when it is not one).
-std::vector<float> read_float_wav(const std::string& b) {
-    std::vector<float> out;
-    size_t at = 12;
-    while (at + 8 <= b.size()) {
-        uint32_t length = 0;
-        std::memcpy(&length, b.data() + at + 4, 4);
-        if (b.compare(at, 4, "data") == 0) {
-            const size_t n = std::min<size_t>(length, b.size() - at - 8) / 4;
-            out.resize(n);
-            std::memcpy(out.data(), b.data() + at + 8, n * 4);
-            return out;
-        }
-        at += 8 + length + (length & 1);
-    }
-    return out;
-}
-
 // 3 s of programme: pinkish noise (right channel 0.2 ms late) at a loud
 // level, 20 dB lower for the second second, then loud again.
 std::vector<float> programme() {
@@ -123,7 +94,7 @@ protected:
 
     void SetUp() override {
         input = dir.file("in.wav");
-        write_file(input, float_wav(programme()));
+        write_file(input, kvtest::float_wav(programme(), kRate));
     }
 
     std::vector<float> run(const std::string& name, const std::string& settings) {
@@ -132,7 +103,7 @@ protected:
         write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
         const auto r = run_kelvora({"-q", "-s", file, input, out});
         if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
-        return read_float_wav(kvtest::read_file(out));
+        return kvtest::float_wav_samples(kvtest::read_file(out));
     }
 };
 

@@ -23,50 +23,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-// Stereo 32-bit float WAV, both channels the same.
-void write_wav(const std::string& path, const std::vector<float>& mono) {
-    const uint32_t data = static_cast<uint32_t>(mono.size() * 2 * sizeof(float));
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + data);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(3);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 8);
-    u16(8);
-    u16(32);
-    f.write("data", 4);
-    u32(data);
-    for (float v : mono) {
-        f.write(reinterpret_cast<const char*>(&v), 4);
-        f.write(reinterpret_cast<const char*>(&v), 4);
-    }
-}
-
-// The left channel of a float WAV the program wrote (its format follows the input).
-std::vector<float> read_left(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    size_t at = 12;
-    while (at + 8 <= b.size()) {
-        uint32_t length = 0;
-        std::memcpy(&length, b.data() + at + 4, 4);
-        if (b.compare(at, 4, "data") == 0) {
-            const size_t frames = std::min<size_t>(length, b.size() - at - 8) / 8;
-            out.resize(frames);
-            for (size_t i = 0; i < frames; i++) std::memcpy(&out[i], b.data() + at + 8 + 8 * i, 4);
-            break;
-        }
-        at += 8 + length + (length & 1);
-    }
-    return out;
-}
-
 // A 1 kHz tone whose amplitude follows `parts` (seconds, amplitude).
 std::vector<float> tone_steps(std::initializer_list<std::pair<double, double>> parts) {
     std::vector<float> x;
@@ -102,7 +58,7 @@ protected:
     // Runs the program on `input` with the settings `kvs` (empty: none).
     std::vector<float> Run(const std::vector<float>& input, const std::string& kvs) {
         const std::string in = dir_.file("in.wav"), out = dir_.file("out.wav"), file = dir_.file("s.kvs");
-        write_wav(in, input);
+        kvtest::write_dual_mono_wav(in, input, kRate);
         std::vector<std::string> args = {in, out, "-q"};
         if (!kvs.empty()) {
             std::ofstream(file) << kvs << "[Kelvora Configuration]\nCPU threads=1\n";
@@ -111,7 +67,7 @@ protected:
         }
         const auto r = run_kelvora(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return read_left(out);
+        return kvtest::read_left_channel(out);
     }
 
     kvtest::TempDir dir_;

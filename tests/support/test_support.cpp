@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include "support/test_support.h"
 
 #include <sys/resource.h>
@@ -39,6 +41,47 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string float_wav(const std::vector<float>& interleaved, int rate) {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t bytes = static_cast<uint32_t>(interleaved.size() * 4);
+    const uint32_t r = static_cast<uint32_t>(rate);
+    std::string w = "RIFF" + u32(36 + bytes) + "WAVE" + "fmt " + u32(16) + u16(3) + u16(2) + u32(r) + u32(r * 8) +
+                    u16(8) + u16(32) + "data" + u32(bytes);
+    w.append(reinterpret_cast<const char*>(interleaved.data()), bytes);
+    return w;
+}
+
+std::vector<float> float_wav_samples(const std::string& b) {
+    std::vector<float> out;
+    size_t at = 12;
+    while (at + 8 <= b.size()) {
+        uint32_t length = 0;
+        std::memcpy(&length, b.data() + at + 4, 4);
+        if (b.compare(at, 4, "data") == 0) {
+            const size_t n = std::min<size_t>(length, b.size() - at - 8) / 4;
+            out.resize(n);
+            std::memcpy(out.data(), b.data() + at + 8, n * 4);
+            return out;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return out;
+}
+
+void write_dual_mono_wav(const std::string& path, const std::vector<float>& mono, int rate) {
+    std::vector<float> both(2 * mono.size());
+    for (size_t i = 0; i < mono.size(); ++i) both[2 * i] = both[2 * i + 1] = mono[i];
+    std::ofstream(path, std::ios::binary) << float_wav(both, rate);
+}
+
+std::vector<float> read_left_channel(const std::string& path) {
+    const std::vector<float> both = float_wav_samples(read_file(path));
+    std::vector<float> left(both.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i) left[i] = both[2 * i];
+    return left;
 }
 
 std::string run_with_capped_memory(const std::function<int()>& body, int* exit_code) {

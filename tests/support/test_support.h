@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -41,6 +42,14 @@ std::string run_with_capped_memory(const std::function<int()>& body, int* exit_c
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// A 32-bit float stereo WAV file image of interleaved samples, and back: the
+// interleaved samples of a float WAV image (empty when it has no data chunk).
+std::string float_wav(const std::vector<float>& interleaved, int rate);
+std::vector<float> float_wav_samples(const std::string& image);
+// A stereo float WAV file with both channels `mono`; the left channel of one.
+void write_dual_mono_wav(const std::string& path, const std::vector<float>& mono, int rate);
+std::vector<float> read_left_channel(const std::string& path);
 
 // Captures what the process writes to standard error (fd 2) while it lives.
 class CaptureStderr {
