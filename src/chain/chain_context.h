@@ -219,7 +219,7 @@ public:
     std::atomic<uint8_t> stereo_output_switch{0};  // the stereo output paths run
     std::atomic<uint8_t> wait_412_2{0};            // the next block's 412-2 waits for this one
     std::atomic<uint8_t> cl_ran{0};                // the last block took C/L's variant-2 path
-    uint8_t stereo_matrix_configured = 0;          // LP2 ETC configured the stereo matrix (final stages)
+    std::atomic<uint8_t> stereo_matrix_configured{0};  // LP2 ETC configured the stereo matrix (final stages)
     std::atomic<float> end_gain{1.0f};             // END's gain of the block
     std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
     std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
