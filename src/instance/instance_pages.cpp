@@ -1,6 +1,7 @@
 // The processing pages of an instance's Model (see instance_pages.h).
 #include "instance/instance_pages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -75,8 +76,11 @@ public:
         if (parset_ && settings_) {
             float& from = settings_->page_fields.repair.post_amp;
             const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);
+            // A factor of 0 .. 10 on its page, held within 0 .. 1,000 (+60 dB):
+            // a file value far beyond it made float output infinite.
             std::atomic_ref<float>(parset_->output_gain)
-                .store(std::isfinite(post) && post >= 0.0f ? post : 1.0f, std::memory_order_relaxed);
+                .store(std::isfinite(post) && post >= 0.0f ? std::min(post, 1000.0f) : 1.0f,
+                       std::memory_order_relaxed);
         }
     }
 

@@ -214,10 +214,7 @@ std::vector<float> float_samples(const std::string& bytes) {
 // Every number of a full export set to one extreme value at once (the same
 // text also turns every switch on), every "Enabled" switch on: the program
 // runs to the end and its output is finite. The processing limits what it
-// cannot work with where it reads it; the files keep the numbers. The
-// [BS412] section (multiplex-power controller and hot compressor) keeps its
-// defaults here: extreme values of several of its settings together still
-// make the output not finite.
+// cannot work with where it reads it; the files keep the numbers.
 TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
     if (!shell("command -v sox")) GTEST_SKIP() << "sox is needed for the programme";
     kvtest::TempDir dir;
@@ -235,7 +232,7 @@ TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
         for (std::string line; std::getline(lines, line);) {
             const size_t eq = line.find('=');
             if (!line.empty() && line[0] == '[') section = line;
-            if (line.empty() || line[0] == '[' || eq == std::string::npos || section == "[BS412]") {
+            if (line.empty() || line[0] == '[' || eq == std::string::npos) {
                 settings += line + "\n";
                 continue;
             }

@@ -254,6 +254,26 @@ TEST_F(EnumTest, UnknownFileValueWithoutKeepUnknownBecomesTheBaseDefault) {
     EXPECT_EQ(words[2], 3);  // no extra option
 }
 
+// A keep-unknown chooser that starts at a value its list lacks, with no name
+// read for it, saves "": loading that "" keeps the value (a settings file
+// round trip must not turn it into -9999). A named unknown or a listed
+// choice still becomes the unnamed unknown choice.
+TEST_F(EnumTest, EmptyTextOfAnUnnamedUnknownValueKeepsIt) {
+    auto w = Make(&colours, 0, true);
+    ASSERT_TRUE(w->unknown_active);
+    EXPECT_STREQ(w->GetEntryValueText(0), "");
+    EXPECT_FALSE(w->SetEntryFromText(0, w->GetEntryValueText(0)));
+    EXPECT_EQ(w->value, 0);
+    EXPECT_TRUE(w->unknown_active);
+    w->ReapplyValue();  // a list swap reads the remembered text again
+    EXPECT_EQ(w->value, 0);
+
+    w->SetEntryFromText(0, "wlan7");
+    w->SetEntryFromText(0, "");
+    EXPECT_EQ(w->value, kNoOptionValue);
+    EXPECT_STREQ(w->long_text, "(Last selected value unknown)");
+}
+
 TEST_F(EnumTest, EmptyLongAndBlankTrailedNames) {
     auto w = Make(&colours, 1, true);
     w->SetEntryFromText(0, "");

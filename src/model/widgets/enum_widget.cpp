@@ -353,6 +353,11 @@ const char* EnumWidget::GetEntryValueText(int32_t) const {
 bool EnumWidget::SetEntryFromText(int32_t, const char* text_in) {
     if (!text_in) return false;
     const std::string text(text_in);  // may be one of the widget's own texts
+    // A widget that keeps unknown values and holds a value its list does not
+    // name, with no name read for it (the start value of a list filled later),
+    // writes "": reading that "" back is the same state and keeps the value,
+    // instead of turning it into the unknown choice's -9999.
+    if (keep_unknown && text.empty() && unknown_active && short_text[0] == '\0') return false;
     const int32_t v = ParseValue(text.c_str());
     RememberText(text.c_str());
     const bool did_change = SetValue(v);

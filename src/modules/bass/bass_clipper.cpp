@@ -218,7 +218,9 @@ bool BassClipper::UpdateSoftnessTable(float p) {
 
 float BassClipper::SoftnessFactor(float r, float p) const {
     if (p >= 0.95f && p <= 1.05f) return r;
-    const float pos = 32.0f * std::clamp(r, 0.0f, 1.0f);
+    // Written so that a ratio that is not a number reads entry 0, never an
+    // index outside the table.
+    const float pos = 32.0f * (r > 0.0f ? std::min(r, 1.0f) : 0.0f);
     const int32_t i = std::min(static_cast<int32_t>(pos), kSoftnessEntries - 2);
     return softness_table[i] + (pos - static_cast<float>(i)) * (softness_table[i + 1] - softness_table[i]);
 }

@@ -199,10 +199,20 @@ void Clip2ChStage::ChannelWorkEntry(void* user, int32_t channel) {
 // ---------------------------------------------------------------------------
 // Per-block helpers
 
+namespace {
+// The highs crossover of the gap protection (1,500 .. 5,000 Hz on its page)
+// within 0 .. 10,000 Hz, where every band edge derived from it stays a
+// frequency: a file value far beyond it gave edges past any bin.
+float highs_offset_hz(const ClipperSettings& s) {
+    const float h = s.loud_highs_gap_protection_highs_offset;
+    return std::isfinite(h) ? std::clamp(h, 0.0f, 10000.0f) : 2600.0f;
+}
+}  // namespace
+
 void Clip2ChStage::ComputeEdges(const ClipCall& call) {
     (void)call;
     const ClipperSettings& s = *settings;
-    const float h = s.loud_highs_gap_protection_highs_offset;
+    const float h = highs_offset_hz(s);
     float* e = plan.band_edges;
     auto modern = [&](float e6) {
         e[0] = h;
@@ -807,7 +817,7 @@ void Clip2ChStage::Process(const ClipCall& call) {
         mids_low = s.highs_fixed_low_freq;
         mids_high = s.highs_fixed_high_freq;
     } else {
-        const float h = s.loud_highs_gap_protection_highs_offset;
+        const float h = highs_offset_hz(s);
         mids_low = h - 800.0f;
         mids_high = h < 3600.0f ? 4900.0f : h + 1300.0f;
     }

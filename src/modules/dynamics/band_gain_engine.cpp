@@ -627,7 +627,9 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
     (void)reverse;
     const BandGainSettings& s = settings_copy;
     const LevelControlSettings& l = level_settings_copy;
-    float a = output_scale * level_compensation * l.DensityDrive * l.amplification_out * l.amplification_out_extra;
+    // The density within 0 .. 100, as in the set-up.
+    float a = output_scale * level_compensation * std::clamp(l.DensityDrive, 0.0f, 100.0f) * l.amplification_out *
+              l.amplification_out_extra;
     if (s.skip_post_limit & 1) a *= output_scale;
     output_gain_total = l.amplification * a;
     const float* g = mix_active[channel] && coupled_gain_set ? coupled_gain_set + channel * kBandStride

@@ -482,7 +482,9 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         }
 
         // 10. Feedback and level compensation.
-        const float d = std::max(l.DensityDrive * s.level_drive, 0.01f);
+        // The density (0.25 .. 4 on its pages) within 0.01 .. 100: a file value
+        // far beyond it would make the compensation and the gains infinite.
+        const float d = std::clamp(l.DensityDrive * s.level_drive, 0.01f, 100.0f);
         const float rr = progressive ? std::max(top, 1.0f) : std::max(ratio, 1.0f);
         float fb, x;
         if (!(s.feedback_pow2 & 1)) {

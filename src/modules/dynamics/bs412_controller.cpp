@@ -31,13 +31,16 @@ void Bs412Settings::DeriveLevels(float pilotDeviationKhz, float rdsDeviationKhz,
     const float reduced = std::sqrt(std::max(left, 0.1f * refPower));
     // Headroom (0 .. 0.5 on its page) limited to what keeps the share real.
     const float share = std::sqrt(1.0f - 0.1f * std::clamp(headroom, 0.0f, 9.0f));
-    dynamicsLevel = reduced * share * std::pow(2.0f, dynamics / 6.0f);
+    // The allowed dynamics (-5 .. +5 dB on its page) within -40 .. +40 dB: a
+    // file value far beyond it would make the levels infinite or zero.
+    const float dyn = std::clamp(dynamics, -40.0f, 40.0f);
+    dynamicsLevel = reduced * share * std::pow(2.0f, dyn / 6.0f);
     // The extra dynamics (a gain of 1 .. 2 on its page) within -40 .. +40 dB.
     if (hotCompressorOn) dynamicsLevel *= std::clamp(hotExtraDynamics, 0.01f, 100.0f);
     driveCorrection = 1.1218199f * (referenceLevel > 0.0f ? reduced / referenceLevel : 1.0f);
     limiterLevel = reduced * share;
-    hfFactor = std::pow(2.0f, -dynamics / 6.0f) * std::pow(2.0f, hfLimiterThreshold / 6.0f) * share;
-    lfFactor = std::pow(2.0f, -dynamics / 6.0f) * std::pow(2.0f, lfLimiterThreshold / 6.0f) * share;
+    hfFactor = std::pow(2.0f, -dyn / 6.0f) * std::pow(2.0f, hfLimiterThreshold / 6.0f) * share;
+    lfFactor = std::pow(2.0f, -dyn / 6.0f) * std::pow(2.0f, lfLimiterThreshold / 6.0f) * share;
 }
 
 namespace {
