@@ -13,6 +13,15 @@
 
 // Multiband Compressor 1 (set 3).
 inline void SetMultiband1BandGainStart(BandGainSettings& g) {
+    // The attack step carries its momentum from sample to sample: the attack
+    // rate of the band-gain law is that of the carried step, so without it
+    // the level would rise at the square of that rate (seconds instead of the
+    // page's milliseconds) and the speed limits would never be reached.
+    g.attack_carry_on = 1;
+    // "Relative release distance": the symmetric detections never take the
+    // detector below this share of the level. At 1 (0 dB) the detector never
+    // falls below the level and the band never releases; off by default.
+    g.max_release_speedup = 0.0f;
     g.attackResistance_AutoFix = 1;
     g.releaseResistance_AutoFix = 1;
     g.ratio_progressive_UPDATED = 1;        // every load switches it on
@@ -47,6 +56,8 @@ inline void SetMultiband1BandEnvelopeStart(BandEnvelopeSettings& e) {
 
 // Multiband Compressor 2 (set 5).
 inline void SetMultiband2BandGainStart(BandGainSettings& g) {
+    g.attack_carry_on = 1;                  // as Multiband Compressor 1
+    g.max_release_speedup = 0.0f;           // as Multiband Compressor 1
     g.attackResistance_AutoFix = 1;
     g.releaseResistance_AutoFix = 1;
     g.ratio_progressive_UPDATED = 1;        // every load switches it on

@@ -97,6 +97,9 @@ bool compressor_pass(ChainCall& c, MultibandCompressor* comp, const float* band_
     comp->primed = c.switches.first_block & 1;
     comp->lowFrequency = c.low_frequency;
     comp->voiceAmount = c.chain->voice_value;
+    // The block's samples carry the framing's window; the level window (its
+    // inverse) lets the detectors and the gate side chain see the plain level.
+    comp->levelWindow = analysis_window(c, 6);
     comp->AttachFftBuffers(&c.chain->work_a);
     comp->Process(f, c.chain, c.block, c.channels, band_input, band_output);
     c.order = 0;

@@ -3,7 +3,8 @@
 // promise: the boost's size ("Maximum boost") and how fast it fades after a
 // burst ("Fadeout speed", dB/ms); the low-level boost's gain in the quiet half
 // of a programme and none above its threshold ("Boost audio below", "Max
-// boost").
+// boost"); Multiband Compressor 1's band compressor against its attack and
+// release times, on a steady tone and with its symmetrical detections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +156,95 @@ TEST(LowLevelBoostLabels, BoostsTheQuietHalfOnlyAndNoMoreThanMaxBoost) {
         EXPECT_NEAR(mean_of(g, 5000, 7900), c.max_boost_db, 0.5);
         EXPECT_LT(*std::max_element(g.begin() + 4000, g.begin() + 7900), c.max_boost_db + 0.3);
     }
+}
+
+// ---- Multiband Compressor 1: the band compressor ("Analog" type) ----------------------
+
+// A 1 kHz tone at -60 dBFS for 3 s, at -1 dBFS from 3 to 5 s, then at -60 dBFS
+// for 4 s.
+constexpr size_t kMbUpMs = 3000, kMbDownMs = 5000;
+std::vector<float> mb_bursts() {
+    return tone(9.0, [](double t) { return t >= 3.0 && t < 5.0 ? -1.0 : -60.0; }, 1000.0);
+}
+
+// One band (no crossover shares the tone), its threshold at -24 dBFS and its
+// gate off, with the page's attack and release times in ms: the page shows
+// the stored attack value x 0.25 and the stored release value x 0.4 (master
+// attack, master release, "Hotter" and the quick adjust at 1).
+std::string mb1_one_band(double attack_ms, double release_ms, const std::string& detection) {
+    return "[Multiband Compressor 3]\nEnabled=1\nNumber of bands=1\nThreshold level band 1=2048\n"
+           "Gate level band 1=0.3\nDetection type band 1=" + detection +
+           "\nAttack (time to drop 86% in ms) band 1=" + std::to_string(attack_ms / 0.25) +
+           "\nRelease (time to rise 10 dB in ms) band 1=" + std::to_string(release_ms / 0.4) + "\n";
+}
+
+// The gain of the held part of a burst moves by less than `pp` dB from one
+// millisecond to the next over its last half second.
+void expect_steady(const std::vector<double>& g, size_t end_ms, double pp) {
+    const auto [lo, hi] = std::minmax_element(g.begin() + (end_ms - 500), g.begin() + (end_ms - 10));
+    EXPECT_LT(*hi - *lo, pp) << "the held gain wobbles";
+}
+
+// The band's level follows the band-gain law, whose rates come from the page's
+// times: with an attack time of N samples the level moves toward the band's
+// level by 10^(0.3 / N) - 1 of the distance per sample, so 86 % (1 - e^-2) of
+// the way takes 2 / (0.3 ln 10) = 2.9 attack times; with a release time of N
+// samples a level far above the band's falls by 10^(0.3 / N) - 1 of itself per
+// sample, a factor 2 (6 dB) per release time, so at ratio INF the gain rises
+// 10 dB in 10 / 6.02 = 1.66 release times. A steady tone is held without
+// wobble, and the band releases fully after the burst.
+TEST(MultibandCompressor1Labels, BandTimesFollowTheGainLaw) {
+    const std::vector<float> in = mb_bursts();
+    for (const auto& [attack, release] : {std::pair{50.0, 300.0}, std::pair{200.0, 1000.0}}) {
+        SCOPED_TRACE("attack " + std::to_string(attack) + " ms, release " + std::to_string(release) + " ms");
+        const std::vector<float> out = process(in, mb1_one_band(attack, release, "Peak"));
+        ASSERT_GE(out.size(), in.size());
+        const std::vector<double> g = gain_per_ms(in, out);
+        const double before = mean_of(g, kMbUpMs - 300, kMbUpMs - 10);
+        const double held = mean_of(g, kMbDownMs - 300, kMbDownMs - 10);
+        ASSERT_LT(held - before, -15.0) << "the burst, 23 dB over the threshold, is compressed";
+        // Attack: the level is the inverse of the gain at ratio INF.
+        const double ub = std::pow(10.0, -before / 20.0), uh = std::pow(10.0, -held / 20.0);
+        size_t t86 = kMbUpMs;
+        while (t86 < kMbDownMs && std::pow(10.0, -g[t86] / 20.0) - ub < (1.0 - std::exp(-2.0)) * (uh - ub)) ++t86;
+        const double attack_law = 2.0 / (0.3 * std::log(10.0)) * attack;
+        EXPECT_NEAR(static_cast<double>(t86 - kMbUpMs), attack_law, 0.2 * attack_law);
+        // Release, from 20 ms after the drop (the gain envelope's smoothing
+        // spans about 20 ms on either side of a sample).
+        size_t t10 = kMbDownMs + 20;
+        while (t10 < g.size() && g[t10] - held < 10.0) ++t10;
+        const double release_law = 10.0 / (20.0 * std::log10(2.0)) * release;
+        EXPECT_NEAR(static_cast<double>(t10 - kMbDownMs), release_law, 0.2 * release_law);
+        expect_steady(g, kMbDownMs, 0.2);
+        EXPECT_NEAR(mean_of(g, g.size() - 300, g.size() - 10), before, 0.5) << "released after the burst";
+    }
+}
+
+// Both symmetrical detections compress the burst and release after it (with
+// the relative release distance at its start value, off).
+TEST(MultibandCompressor1Labels, SymmetricalDetectionsRelease) {
+    const std::vector<float> in = mb_bursts();
+    for (const char* detection : {"Symmetrical RMS", "Symmetrical peak"}) {
+        SCOPED_TRACE(detection);
+        const std::vector<float> out = process(in, mb1_one_band(50.0, 300.0, detection));
+        ASSERT_GE(out.size(), in.size());
+        const std::vector<double> g = gain_per_ms(in, out);
+        const double before = mean_of(g, kMbUpMs - 300, kMbUpMs - 10);
+        EXPECT_LT(mean_of(g, kMbDownMs - 300, kMbDownMs - 10) - before, -15.0);
+        expect_steady(g, kMbDownMs, 0.2);
+        EXPECT_NEAR(mean_of(g, kMbDownMs + 1000, g.size() - 10), before, 0.5) << "released after the burst";
+    }
+}
+
+// The compressor as it starts (three bands, its own times) holds a steady tone
+// that it compresses by several dB without a wobble at the block rate.
+TEST(MultibandCompressor1Labels, SteadyToneIsHeldWithoutWobble) {
+    const std::vector<float> in = tone(3.0, [](double) { return -3.0; }, 1000.0);
+    const std::vector<float> out = process(in, "[Multiband Compressor 3]\nEnabled=1\nThreshold level band 3=2048\n");
+    ASSERT_GE(out.size(), in.size());
+    const std::vector<double> g = gain_per_ms(in, out);
+    EXPECT_LT(mean_of(g, 2490, 2990), -6.0);
+    expect_steady(g, 3000, 0.2);
 }
 
 }  // namespace

@@ -113,19 +113,26 @@ void BandGainEngine::SpectralAnalysis(const float* input, float* output, int32_t
         std::memcpy(y, in, sizeof(float) * n);
     }
 
-    // Overlap-add with the previous block when the framing gives its two
-    // windows: the first `overlap` samples add the previous block's windowed
-    // tail, and this block's windowed tail is kept for the next one.
+    // Overlap-add with the previous block. The band signal of a framed block
+    // carries the framing's window, so the detector would follow the window's
+    // shape (a level that swells and fades once per block) instead of the
+    // band. Where the previous block overlaps this one, its windowed tail is
+    // added back, which restores the plain band signal; the rest of the block
+    // has no partner yet and is weighted by the framing's level window (the
+    // inverse of the window). This block's windowed tail is kept for the next
+    // one. `overlap_window_in` weighs the block's samples in the sum (null:
+    // 1.0); `overlap_window_out` is the level window (null: no overlap-add).
     const int32_t o = std::clamp(block_overlap, 0, n);
-    if (overlap_window_in && overlap_window_out && o > 0) {
+    if (overlap_window_out && o > 0) {
         const float* w1 = overlap_window_in;
         const float* w2 = overlap_window_out;
+        auto in_weight = [w1](int32_t k) { return w1 ? w1[k] : 1.0f; };
         float* tail = fft_work_area;
-        for (int32_t k = 0; k < o; k++) tail[k] = w1[hop + k] * y[hop + k];
-        for (int32_t k = 0; k < n; k++) {
-            const float acc = (k < o ? history[c][k] : 0.0f) + w1[k] * y[k];
-            y[k] = acc * w2[k];
-        }
+        const int32_t kept = std::min(o, n - hop);
+        for (int32_t k = 0; k < kept; k++) tail[k] = in_weight(hop + k) * y[hop + k];
+        for (int32_t k = kept; k < o; k++) tail[k] = 0.0f;
+        for (int32_t k = 0; k < o; k++) y[k] = history[c][k] + in_weight(k) * y[k];
+        for (int32_t k = o; k < n; k++) y[k] *= w2[k];
         std::memcpy(history[c], tail, sizeof(float) * o);
     }
 

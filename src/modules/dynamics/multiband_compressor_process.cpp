@@ -588,6 +588,10 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         BandGainEngine* e = gainEngine[b];
         e->control_shift_request = controlShiftRequest;
         e->external_gate_b = externalGateOff;
+        // The band signals carry the framing's window: the detector adds the
+        // overlapping blocks back together (see SpectralAnalysis).
+        e->overlap_window_in = overlapWindow;
+        e->overlap_window_out = levelWindow;
         ok = e->SetupParameters(block);
         setUp = b + 1;
         if (!ok) break;

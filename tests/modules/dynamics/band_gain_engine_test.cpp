@@ -1083,6 +1083,45 @@ TEST(BandGainAnalysis, OverlapAddCarriesThePreviousTail) {
     e.ReleaseScratch();
 }
 
+// Blocks that carry a half-overlapped sin^2 framing window: with the level
+// window (the window's inverse) the detector is the plain band signal over the
+// whole block, not a level that swells and fades once per block. Where the
+// previous block overlaps, its tail is added back; the rest is weighted.
+TEST(BandGainAnalysis, FramedBlocksGiveTheDetectorThePlainSignal) {
+    Rig rig;
+    rig.block.overlap = 2048;
+    rig.block.hop = 2048;
+    BandGainEngine& e = rig.make();
+    std::vector<float> win(4096), level(4096);
+    for (int i = 0; i < 4096; i++) {
+        const double s = std::sin(M_PI * i / 4096.0);
+        win[i] = static_cast<float>(s * s);
+        level[i] = 1.0f / std::max(win[i], 0.025f);
+    }
+    e.overlap_window_out = level.data();
+    // A 750 Hz tone (whole periods per hop) of amplitude 1000, framed.
+    auto framed = [&](int block) {
+        std::vector<float> x(2 * kStride, 0.0f);
+        for (int i = 0; i < 4096; i++)
+            x[i] = win[i] * 1000.0f * static_cast<float>(std::sin(2.0 * M_PI * 750.0 * (block * 2048 + i) / 48000.0));
+        return x;
+    };
+    for (int block = 0; block < 3; block++) {
+        ASSERT_TRUE(e.SetupParameters(rig.block));
+        const std::vector<float> x = framed(block);
+        e.SpectralAnalysis(x.data(), nullptr, 0);
+        if (block > 0) {
+            // The peak of every period (64 samples) is the tone's amplitude,
+            // up to where the level window's floor starts (the last 5 %).
+            for (int p = 0; p + 64 <= 3880; p += 64) {
+                const float peak = *std::max_element(e.detector_set + p, e.detector_set + p + 64);
+                EXPECT_NEAR(peak, 1000.0f, 2.0f) << "period at " << p << ", block " << block;
+            }
+        }
+        e.ReleaseScratch();
+    }
+}
+
 // Energy detectors with an RMS window read the RMS of a steady sine.
 TEST(BandGainAnalysis, RmsWindowGivesTheRmsOfASteadySine) {
     for (int type : {5, 6, 9}) {
