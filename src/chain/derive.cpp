@@ -78,4 +78,10 @@ void write_derived_values(DspSettings& s, ChainContext* context, const DerivedVa
         wr(side.width[k], c.width[k]);
     }
     wr(side.extra, c.extra);
+    for (int32_t k = 0; k < 2; k++) {
+        MultibandStageSettings& m = s.multiband_group.compressors[k];
+        wr(m.emphasis, v.mb_emphasis[k]);
+        wr(m.emphasis_second, v.mb_emphasis_upto[k]);
+    }
+    wr(s.multiband_group.compressors[1].blend, v.mb_blend);
 }
