@@ -64,4 +64,24 @@ void write_derived_values(DspSettings& s, ChainContext* context, const DerivedVa
     wr(bs412.lfFactor, v.bs412.lfFactor);
     store_band_edges(s.bandpass, v.edges.record);
     wr(s.highpass_order.order, std::clamp(v.highpass_order - v.highpass_order % 2, 2, 8));
+    // The low-level boost's side-chain curve: its engines recompute the curve
+    // from these at their next set-up when any of them changed. A store of
+    // the drawn curve puts the record's own (disabled) parameters back; they
+    // are written again here.
+    CurveParams& side = s.gain_2_level.peq.own_params;
+    const CurveParams& c = v.llb_side_chain;
+    wr(side.enabled, c.enabled);
+    wr(side.mode, c.mode);
+    for (int32_t k = 0; k < kCurveBands; k++) {
+        wr(side.gain[k], c.gain[k]);
+        wr(side.freq[k], c.freq[k]);
+        wr(side.width[k], c.width[k]);
+    }
+    wr(side.extra, c.extra);
+    for (int32_t k = 0; k < 2; k++) {
+        MultibandStageSettings& m = s.multiband_group.compressors[k];
+        wr(m.emphasis, v.mb_emphasis[k]);
+        wr(m.emphasis_second, v.mb_emphasis_upto[k]);
+    }
+    wr(s.multiband_group.compressors[1].blend, v.mb_blend);
 }

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "chain/bandpass_settings.h"
+#include "dsp/filters/response_curve.h"
 #include "modules/dynamics/bs412_controller.h"
 
 struct BlockSwitches;
@@ -131,6 +132,12 @@ struct DerivedValues {
     Bs412Settings bs412;             // BS.412 with its derived levels
     float highpass_frequency = 0.0f; // the band-pass highpass set-up (frequency and order as one pair)
     int32_t highpass_order = 0;
+    CurveParams llb_side_chain;      // the low-level boost's side-chain curve from its parametric values
+    // MB3's two compressors: emphasis time (us; 0: off) and hold frequency
+    // (Hz), and the second one's share in the parallel mix.
+    float mb_emphasis[2] = {0.0f, 0.0f};
+    float mb_emphasis_upto[2] = {0.0f, 0.0f};
+    float mb_blend = 0.5f;
 };
 
 // What one derive entry works on.
@@ -164,8 +171,9 @@ void run_derivation(DeriveContext& d);
 
 // Writes the record values of a derivation whose reads were consistent, each
 // only when it changes: the emphasis time (and brings the context's shared
-// emphasis banks up to date with it), BS.412's derived levels, the band edges
-// and the highpass order.
+// emphasis banks up to date with it), BS.412's derived levels, the band edges,
+// the highpass order, the band parameters of the low-level boost's side-chain
+// curve and the emphasis and blend values of MB3's compressors.
 void write_derived_values(DspSettings& s, ChainContext* context, const DerivedValues& v);
 
 // Relaxed atomic write of one field that blocks read, made only when the

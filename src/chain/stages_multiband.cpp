@@ -617,10 +617,23 @@ void derive_multiband_compressors(DeriveContext& d) {
     d.w.Set(d.live.mb_compressor_2, second);
     d.w.Set(d.live.mb_parallel, first & second & rd(d.pf.mb5.parallel_with_mb1) & 1);
     d.w.Set(d.live.mb_link, first & second & rd(d.pf.mb5.combine_with_previous_filter) & 1);
+    // Each compressor's pre-emphasis (time in us, 0: off) and the frequency
+    // it holds its gains above, and the second one's share of the parallel
+    // mix (0: the first compressor alone, 1: the second alone).
+    d.values.mb_emphasis[0] = rd(d.pf.mb1.preemphasis);
+    d.values.mb_emphasis_upto[0] = rd(d.pf.mb1.preemphasis_upto);
+    d.values.mb_emphasis[1] = rd(d.pf.mb5.preemphasis);
+    d.values.mb_emphasis_upto[1] = rd(d.pf.mb5.preemphasis_upto);
+    d.values.mb_blend = std::clamp(rd(d.pf.mb5.parallel_mix), 0.0f, 1.0f);
 }
 constexpr const char* kMultibandCompressorsReads[] = {"S.multiband_3.compressor.on", "S.multiband_5.compressor.on",
                                                       "P.mb5.parallel_with_mb1",
-                                                      "P.mb5.combine_with_previous_filter"};
+                                                      "P.mb5.combine_with_previous_filter",
+                                                      "P.mb1.preemphasis",
+                                                      "P.mb1.preemphasis_upto",
+                                                      "P.mb5.preemphasis",
+                                                      "P.mb5.preemphasis_upto",
+                                                      "P.mb5.parallel_mix"};
 
 // LP ETC: band filter B is the phase-linear form of the highpass (both its
 // switches from the band edges); the bass clipper runs here at location 1

@@ -247,4 +247,51 @@ TEST(MultibandCompressor1Labels, SteadyToneIsHeldWithoutWobble) {
     expect_steady(g, 3000, 0.2);
 }
 
+// The side chain's parametric equaliser weights what the boost detects: a
+// band raised at the tone's frequency makes the tone look louder, so it is
+// lifted less; the same band far from the tone, or with the drawn curve or
+// the configurable side chain chosen off, leaves the lift as it is.
+TEST(LowLevelBoostLabels, ParametricSideChainWeightsTheDetector) {
+    struct Case {
+        const char* what;
+        std::string side_chain;  // lines of the [Low Level Boost] section
+        double less_lift_db;     // lift taken away against the plain boost
+    };
+    // 1 kHz at -30 dBFS: 12 dB below "Boost audio below" (-18 dB).
+    const std::vector<float> in = tone(3.0, [](double) { return -30.0; }, 1000.0);
+    const std::string boost =
+        "[Low Level Boost]\nEnabled=1\nAttack (time to drop 86%% in ms)=5\nRelease (time to rise 10 dB in ms)=100\n";
+    const std::string band_at_1k =
+        "Parametric equalizer gain 1=12\nParametric equalizer frequency 1=1000\nParametric equalizer Q 1=1\n";
+    const std::vector<double> plain = gain_per_ms(in, process(in, boost));
+    ASSERT_GT(plain.size(), 2900u);
+    const double plain_lift = mean_of(plain, 1000, 2900);
+    ASSERT_GT(plain_lift, 3.0) << "the tone must be lifted without a side-chain curve";
+    const std::vector<Case> cases = {
+        {"+12 dB band at the tone", "Peq On=1\nUse parametric equalizer=1\n" + band_at_1k, 4.0},
+        {"+12 dB high shelf from 500 Hz",
+         "Peq On=1\nUse parametric equalizer=1\nParametric equalizer HF gain=12\n"
+         "Parametric equalizer HF frequency=500\n",
+         4.0},
+        {"+12 dB band at 100 Hz",
+         "Peq On=1\nUse parametric equalizer=1\nParametric equalizer gain 1=12\n"
+         "Parametric equalizer frequency 1=100\nParametric equalizer Q 1=2\n",
+         0.0},
+        {"drawn curve chosen", "Peq On=1\nUse parametric equalizer=0\n" + band_at_1k, 0.0},
+        {"configurable side chain off", "Peq On=0\nUse parametric equalizer=1\n" + band_at_1k, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<double> g = gain_per_ms(in, process(in, boost + c.side_chain));
+        ASSERT_GT(g.size(), 2900u);
+        const double less = plain_lift - mean_of(g, 1000, 2900);
+        if (c.less_lift_db > 0.0) {
+            EXPECT_GT(less, c.less_lift_db);
+            EXPECT_GT(mean_of(g, 1000, 2900), -0.1) << "the boost never cuts";
+        } else {
+            EXPECT_NEAR(less, 0.0, 0.3);
+        }
+    }
+}
+
 }  // namespace

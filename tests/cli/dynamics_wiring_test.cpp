@@ -194,4 +194,51 @@ TEST_F(DynamicsWiring, SecondMultibandCompressorRunsInSeries) {
     EXPECT_GT(differing(one, both), x.size() / 10);
 }
 
+// MB3 side by side: "Parallel mix factor" is the second compressor's share
+// of the blend, so 0 leaves the first compressor's output exactly and other
+// values move away from it.
+TEST_F(DynamicsWiring, ParallelMixBlendsTheTwoMultibandCompressors) {
+    const auto x = noise(2.0, 0.5);
+    const std::string first = "[Multiband Compressor 3]\nEnabled=1\nDrive=32\n";
+    const std::string second =
+        "[Multiband Compressor 5]\nEnabled=1\nDrive=32\nNumber of bands=5\nParallel with Multiband 1=1\n";
+    const auto one = Run(x, first);
+    const auto none_of_second = Run(x, first + second + "Parallel mix factor=0\n");
+    const auto half = Run(x, first + second + "Parallel mix factor=0.5\n");
+    const auto all_of_second = Run(x, first + second + "Parallel mix factor=1\n");
+    EXPECT_EQ(differing(one, none_of_second), 0u);
+    EXPECT_GT(differing(one, half), x.size() / 10);
+    EXPECT_GT(differing(half, all_of_second), x.size() / 10);
+}
+
+// "MB pre-emphasis" wraps a compressor in a pre-emphasis and de-emphasis
+// pass: the compressor sees the highs raised (about +12 dB at 8 kHz for 75 us)
+// and pulls them down harder, while a low tone is treated alike either way.
+// Both compressors, each run alone on a -20 dBFS tone.
+TEST_F(DynamicsWiring, MultibandPreEmphasisCompressesTheHighsHarder) {
+    struct Case {
+        const char* section;
+        const char* extra;
+    };
+    auto tone = [](double hz) {
+        std::vector<float> x(static_cast<size_t>(2.0 * kRate));
+        for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(0.1 * std::sin(2.0 * kPi * hz * i / kRate));
+        return x;
+    };
+    auto level_db = [](const std::vector<float>& y) {
+        double s = 0.0;
+        const size_t from = y.size() / 2;
+        for (size_t i = from; i < y.size(); i++) s += static_cast<double>(y[i]) * y[i];
+        return 10.0 * std::log10(s / static_cast<double>(y.size() - from) + 1e-30);
+    };
+    const auto high = tone(8000.0), low = tone(200.0);
+    for (const Case c : {Case{"Multiband Compressor 3", ""}, Case{"Multiband Compressor 5", "Number of bands=5\n"}}) {
+        SCOPED_TRACE(c.section);
+        const std::string base = std::string("[") + c.section + "]\nEnabled=1\nDrive=32\n" + c.extra;
+        const std::string emphasis = base + "MB pre-emphasis=75\n";
+        EXPECT_LT(level_db(Run(high, emphasis)), level_db(Run(high, base)) - 1.5);
+        EXPECT_NEAR(level_db(Run(low, emphasis)), level_db(Run(low, base)), 0.5);
+    }
+}
+
 }  // namespace
