@@ -36,6 +36,14 @@ void share_gain(const BandGainSettings& m, BandGainSettings& g) {
     share(m.covfefe, g.covfefe);
     share(m.rms_allow_fast_s_db_band0, g.rms_allow_fast_s_db_band0);
     share(m.no_symmetry, g.no_symmetry);
+    share(m.second_group, g.second_group);
+    share(m.second_group_low_db, g.second_group_low_db);
+    share(m.second_group_high_db, g.second_group_high_db);
+    share(m.second_group_level_db, g.second_group_level_db);
+    share(m.mid_side, g.mid_side);
+    share(m.side_detector_mix, g.side_detector_mix);
+    share(m.mid_side_pair, g.mid_side_pair);
+    share(m.mid_side_pair_values[2], g.mid_side_pair_values[2]);
 }
 
 }  // namespace

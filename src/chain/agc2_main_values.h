@@ -2,7 +2,8 @@
 //
 // The AGC main page sets the AGC 2 engine's behaviour (start level, peak-mode
 // attack, release hold, gate, dynamic speeds, RMS window, ratio and release
-// details) on the main band's records (band 1 of DspSettings::pre_agc); the
+// details, sudden jump protection, matrix mode) on the main band's records
+// (band 1 of DspSettings::pre_agc); the
 // bands the AGC 2 compressor runs with follow the same values, and the AGC type
 // chooses between its analog (2) and adaptive (3) engines.
 #pragma once

@@ -37,8 +37,6 @@ struct DynamicsStageSettings {
     DualbandAgcSettings agc;
     LevelControlSettings agc_level;
     float agc_further_level = 1.0f;       // the bass pre-compressor's level divisor (at least 1)
-    uint8_t agc_mid_side = 0;             // the AGC works on mid and side
-    float agc_side_factor = 1.0f;         // k: the side of the AGC output is scaled by k
     float precomp_level = 1.0f;           // the bass pre-compressor's level
     uint8_t precomp_flag = 0;
     uint8_t prepass_options[2] = {0, 0};  // which boost pairs of the pre-pass the gain estimate uses

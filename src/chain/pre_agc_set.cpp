@@ -38,6 +38,18 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
             gain->attackSpeedThreshold = 49.0f;   // "unlimited"
             gain->releaseSpeedThreshold = 49.0f;  // "unlimited"
             gain->channel_linking = 32.0f;        // no link
+            // Sudden jump protection (the second group of level computers)
+            // off, with its detection from 6 dB (minimum) to 12 dB (full)
+            // and no level boost; matrix (mid/side) off, mono mixed into the
+            // side chain's side at 50 % once it is on, the pair rule off.
+            gain->second_group = 0;
+            gain->second_group_low_db = 6.0f;
+            gain->second_group_high_db = 12.0f;
+            gain->second_group_level_db = 0.0f;
+            gain->mid_side = 0;
+            gain->side_detector_mix = 0.5f;
+            gain->mid_side_pair = 0;
+            gain->mid_side_pair_values[2] = 1.0f;
         }
     }
 }

@@ -45,17 +45,9 @@ struct AgcFields {
     float startup_level = 1.0f;
     float speech_threshold_reduction = 0.7079f;
     float speech_bass_linking = 0.0f;
-    uint8_t agc2_matrix = 0;
-    float agc2_matrix_channel_mix = 0.5f;
     float agc2_matrix_side_boost = 1.0f;
     float agc2_matrix_threshold = 1.0f;
-    uint8_t agc2_matrix_never_reduce = 0;
-    float agc2_matrix_ratio = 1.0f;
     float peak_mode_attack_speedup = 0.0f;
-    uint8_t sjp_on = 0;
-    float sjp_minimum_threshold = 6.0f;
-    float sjp_full_threshold = 12.0f;
-    float sjp_level_boost = 0.0f;
     uint8_t release_hold_on = 0;
     float release_hold = 0.0f;
     float gate_freeze = 0.0f;    // band 1's level-control record

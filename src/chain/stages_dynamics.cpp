@@ -395,14 +395,17 @@ void ag_stage(ChainCall& c) {
         }
     }
 
-    const bool mid_side = d->agc_mid_side & 1;
+    // Matrix mode: the AGC rides mid and side, and its output's side is
+    // reduced by the page's stereo reduction (side factor 1 - reduction).
+    const bool mid_side = d->agc.matrix & 1;
+    const float side_factor = 1.0f - std::clamp(d->agc.matrixReduceStereo, 0.0f, 1.0f);
     if (mid_side) agc_to_mid_side(w, c.length);
     agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v,
                  pre_agc_curve(c));
     c.order = 0;
     if (mid_side) {
         agc_from_mid_side(w, c.length, 1.0f);
-        agc_from_mid_side(v, c.length, d->agc_side_factor);
+        agc_from_mid_side(v, c.length, side_factor);
     }
     c.agc_output = v;
 }

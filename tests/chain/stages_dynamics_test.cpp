@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/agc2_main_values.h"
 #include "chain/auto_eq_set.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
@@ -443,15 +444,15 @@ TEST(DynamicsStages, HearIndex25SkipsThePostAgcCompressors) {
     EXPECT_GT(diff26, 1.0);
 }
 
-// The AGC in mid/side form: with the side factor 0.5 the AGC output keeps the
-// sum of the channels and halves their difference, against the same run with
-// factor 1.0.
-TEST(DynamicsStages, AgcMidSideSideFactorHalvesTheWidth) {
+// The AGC in matrix mode: with a stereo reduction of 50 % the AGC output
+// keeps the sum of the channels and halves their difference, against the same
+// run without reduction.
+TEST(DynamicsStages, AgcMatrixStereoReductionHalvesTheWidth) {
     auto run = [](float k) {
         MainRig rig;
         rig.context->stage_switches.agc = 1;
-        rig.settings->dynamics.agc_mid_side = 1;
-        rig.settings->dynamics.agc_side_factor = k;
+        rig.settings->dynamics.agc.matrix = 1;
+        rig.settings->dynamics.agc.matrixReduceStereo = 1.0f - k;
         std::vector<float> out;
         for (int32_t b = 0; b < 2; b++) {
             auto l = sine(rig.format.length, 300.0, 48000.0, 6000.0, b * 0.7);
@@ -791,3 +792,80 @@ TEST(DynamicsStages, PreAgcRidesAtItsBandTimes) {
     EXPECT_GT(std::fabs(fast - slow), 0.03 * slow) << fast << " " << slow;
 }
 
+
+namespace {
+
+// The AGC 2 main page's values as its store step leaves them: written on the
+// main band's record, then shared to the other bands (the compressor reads
+// band 0's matrix switch).
+template <class F>
+void set_agc2_main(MainRig& rig, F f) {
+    f(*rig.settings->pre_agc.gain[kAgc2MainBand]);
+    agc2_share_main_values(rig.settings->pre_agc, 2);
+}
+
+// Side over mid RMS of the pre-AGC's output for a loud centre (noise at
+// 24,000) with an uncorrelated side ten times quieter, over the last half of
+// twelve blocks.
+template <class F>
+double pre_agc_width(F setup) {
+    MainRig rig;
+    rig.context->stage_switches.pre_agc = 1;
+    // Attack and release sped up (x40, x20) so that the bands settle within
+    // the first six blocks.
+    for (BandGainSettings* g : rig.settings->pre_agc.gain)
+        if (g) {
+            g->attack_divider = 40.0f;
+            g->release_divider = 20.0f;
+        }
+    set_agc2_main(rig, setup);
+    const int32_t n = rig.format.length;
+    double mid = 0.0, side = 0.0;
+    for (int32_t b = 0; b < 12; b++) {
+        const auto m = noise(n, 24000.0f, 11 + b), sd = noise(n, 2400.0f, 51 + b);
+        std::vector<float> l(n), r(n);
+        for (int32_t i = 0; i < n; i++) {
+            l[i] = m[i] + sd[i];
+            r[i] = m[i] - sd[i];
+        }
+        rig.Fill(l, r);
+        rig.RunSection(2);
+        if (b < 6) continue;
+        for (int32_t i = 0; i < n; i++) {
+            const double a = rig.block[i], c = rig.block[kStride + i];
+            mid += (a + c) * (a + c);
+            side += (a - c) * (a - c);
+        }
+    }
+    return std::sqrt(side / mid);
+}
+
+}  // namespace
+
+// Matrix mode on the AGC 2 bands: a loud centre with a quiet side. Left and
+// right ride together, so the width stays; in matrix mode the mid comes down
+// on its own detector and the quiet side is left, so the programme gets
+// wider. With the mono fully mixed into the side's detector, or with the pair
+// rule at a relative ratio of 1:1, mid and side take one gain and the width
+// is that of the left/right form again.
+TEST(DynamicsStages, PreAgcMatrixModeRidesMidAndSideApart) {
+    const double lr = pre_agc_width([](BandGainSettings& g) { g.mid_side = 0; });
+    const double ms = pre_agc_width([](BandGainSettings& g) {
+        g.mid_side = 1;
+        g.side_detector_mix = 0.125f;  // at the range's foot: no mono in the side's detector
+    });
+    const double heard = pre_agc_width([](BandGainSettings& g) {
+        g.mid_side = 1;
+        g.side_detector_mix = 1.0f;
+    });
+    const double paired = pre_agc_width([](BandGainSettings& g) {
+        g.mid_side = 1;
+        g.side_detector_mix = 0.125f;
+        g.mid_side_pair = 1;
+        g.mid_side_pair_values[2] = 1.0f;
+    });
+    EXPECT_NEAR(lr, 0.1, 0.005);
+    EXPECT_GT(ms, lr * 1.5) << "matrix mode leaves the width as left/right";
+    EXPECT_NEAR(heard, lr, 0.01 * lr);
+    EXPECT_NEAR(paired, lr, 0.01 * lr);
+}

@@ -99,8 +99,8 @@ TEST(AgcMain, SecondOfEachPairStartsAtLeastAtTheFirst) {
         static Case current;
         current = c;
         AgcBuilt b([](DspSettings& s, ProcessingFields& p) {
-            p.agc.sjp_minimum_threshold = current.low;
-            p.agc.sjp_full_threshold = current.high;
+            s.pre_agc.gain[1]->second_group_low_db = current.low;
+            s.pre_agc.gain[1]->second_group_high_db = current.high;
             s.pre_agc.gain[1]->gate_threshold_hard = current.low * 1000.0f;
             s.pre_agc.band[1]->level.gate = current.high * 1000.0f;
         });

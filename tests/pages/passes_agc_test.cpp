@@ -165,11 +165,11 @@ TEST(AgcPasses, ThresholdPairsAreKeptInOrder) {
     };
     const Case cases[] = {
         {"full detection below minimum", PARAM_AGC2_sudden_jump_minimum_detection_threshold,
-         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.Fields().agc.sjp_minimum_threshold; },
-         [](AgcRig& r) -> float& { return r.Fields().agc.sjp_full_threshold; }, 10.0f, 5.0f, 10.0f, false},
+         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->second_group_low_db; },
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->second_group_high_db; }, 10.0f, 5.0f, 10.0f, false},
         {"full detection above minimum", PARAM_AGC2_sudden_jump_minimum_detection_threshold,
-         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.Fields().agc.sjp_minimum_threshold; },
-         [](AgcRig& r) -> float& { return r.Fields().agc.sjp_full_threshold; }, 10.0f, 12.0f, 12.0f, false},
+         PARAM_AGC2_sudden_jump_full_detection_threshold, [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->second_group_low_db; },
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->second_group_high_db; }, 10.0f, 12.0f, 12.0f, false},
         {"gate below the hard gate", PARAM_AGC2_gate_threshold_hard, PARAM_AGC2_gate,
          [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->gate_threshold_hard; },
          [](AgcRig& r) -> float& { return r.settings->pre_agc.band[1]->level.gate; }, 1000.0f, 500.0f, 1000.0f, false},

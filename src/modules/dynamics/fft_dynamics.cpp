@@ -444,6 +444,19 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
         in = inputCopy_;
     }
     const int32_t perFrame = F / kSegmentLength;
+    // The trackers advance only through the sub-frames that start before the
+    // next block's first sample (their state is rolled back to there); those
+    // sub-frames share the block's hop between them, so each steps at that
+    // share of the speeds. Stepping every sub-frame at the whole block's rate
+    // would run the trackers faster than their labels by about
+    // (sub-frames x F/2) / hop - twice with no overlap.
+    int32_t advancing = 0;
+    for (int32_t start = 0; start <= count - F; start += F / 2)
+        if (start < count - X - 127) ++advancing;
+    advancing = std::max(advancing, 1);
+    const float share = static_cast<float>(count - X) / (static_cast<float>(advancing) * F);
+    const float subUpSpeed = 2.0f * share * upSpeed * 44100.0f / fs;
+    effectiveDownSpeed = 2.0f * share * downSpeed * 44100.0f / fs;
     struct Snapshot {
         float fast[2], slow[2], combined[2], ramp[4], boost[4], levels[5][2];
         int32_t transient[2];
@@ -479,6 +492,9 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
             for (int32_t k = 0; k < perFrame; ++k) frameEnergy[k][ch] *= scale;
         }
         const int32_t row = std::min(start / (F / 2), kRows - 1);
+        // Each sub-frame starts from the block's rise speed (the gate and the
+        // rise scale then act once per sub-frame, never compounding).
+        effectiveUpSpeed = subUpSpeed;
         compute(row, in ? in + 2 * start : nullptr, out ? out + 2 * start : nullptr, F,
                 &frameEnergy[0][0]);
     }

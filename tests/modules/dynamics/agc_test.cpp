@@ -392,8 +392,11 @@ TEST(DualbandAgcGate, SilenceDoesNotOpenTheGainPastTheGate) {
         release_ss(r.pool, out);
         release_ss(r.pool, in);
     }
-    EXPECT_GT(after[0], 1.5f);    // ungated: the gain climbs in the silence
-    EXPECT_LT(after[1], 1.001f);  // gated: it holds
+    EXPECT_GT(after[0], 1.5f);   // ungated: the gain climbs in the silence
+    // Gated: it holds. The gate scales the rise by the level over the gate
+    // level once per analysis frame, so the floor level of digital silence
+    // still lets it creep by well under 0.1 dB in these 3.7 s.
+    EXPECT_LT(after[1], 1.01f);
 }
 
 TEST(DualbandAgcBoost, GainsOnlyAddAndRiseAtMostByTheReleaseFactor) {
@@ -593,8 +596,7 @@ constexpr double kRiseDisplay = 381735.0;
 constexpr double kFallDisplay = 37279.5625;
 constexpr double kBlockSeconds = kN / static_cast<double>(kRate);
 // "Follow latency": each block is measured whole, so the trackers step once
-// per block. (Shorter analysis frames overlap by half and step the trackers
-// once per frame, which runs them faster than their labels.)
+// per block.
 constexpr int32_t kWholeBlock = 16384;
 
 // Deterministic pink noise (white noise through a three-pole pinking
@@ -703,41 +705,46 @@ TEST(DualbandAgcTiming, StepDownRisesNoFasterThanTheReleaseAllows) {
 // through -6 dB (unity is where a rise goes) at the attack speed's label and
 // falls through 6 dB above its target gain at the decay speed's label, within
 // 20 %. The fall is kept below the level-jump protection's ratio (threshold 5)
-// so that only the speed acts.
-TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabels) {
-    for (double label : {2.0, 8.0}) {
-        Rig r;
-        r.s.blockSize = kWholeBlock;
-        r.s.attackSpeed12 = static_cast<float>(label / kRiseDisplay);
-        r.s.decaySpeed12 = static_cast<float>(40.0 / kFallDisplay);
-        r.agc->PresetGain(0.01f * 0.03f);
-        // Loud enough for about -30 dB, then far below the target.
-        const size_t loud = size_t(2.0 * kRate) / kN * kN;
-        const std::vector<float> x = joined(tone(loud, 48000.0), tone(size_t(9.0 * kRate), 100.0));
-        const std::vector<double> g = block_gains_db(x, r.RunAgc(x));
-        const double rate = crossing_rate(g, loud / kN, -6.0);
-        EXPECT_NEAR(rate, label, 0.2 * label) << "rise label " << label;
-    }
-    for (double label : {2.0, 6.0}) {
-        // Below the target (the gain stays at unity), then 12 dB louder: the
-        // target gain is about -8 dB and the gain passes 6 dB above it.
-        const size_t quiet = size_t(2.0 * kRate) / kN * kN;
-        const double a = 1000.0, b = a * std::pow(10.0, 12.0 / 20.0);
-        const std::vector<float> x = joined(tone(quiet, a), tone(size_t(6.0 * kRate), b));
-        auto gains = [&](double fall) {
+// so that only the speed acts. The labels hold for every AGC block size: a
+// block measured whole and blocks cut into shorter overlapping frames (whose
+// trackers share the block's hop between the frames).
+TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabelsAtEveryBlockSize) {
+    for (int32_t frame : {kWholeBlock, 2048, 1024, 512}) {
+        for (double label : {2.0, 8.0}) {
             Rig r;
-            r.s.blockSize = kWholeBlock;
-            r.s.attackSpeed12 = static_cast<float>(8.0 / kRiseDisplay);
-            r.s.decaySpeed12 = static_cast<float>(fall / kFallDisplay);
-            r.s.jumpThreshold = 5.0f;
-            r.s.jumpWidth = 3.0f;
-            r.agc->PresetGain(0.01f);
-            return block_gains_db(x, r.RunAgc(x));
-        };
-        // The target gain: where a fast fall settles on the loud part.
-        const double target = gains(100.0).back();
-        const std::vector<double> g = gains(label);
-        const double rate = crossing_rate(g, quiet / kN, target + 6.0);
-        EXPECT_NEAR(-rate, label, 0.2 * label) << "fall label " << label << ", target " << target << " dB";
+            r.s.blockSize = frame;
+            r.s.attackSpeed12 = static_cast<float>(label / kRiseDisplay);
+            r.s.decaySpeed12 = static_cast<float>(40.0 / kFallDisplay);
+            r.agc->PresetGain(0.01f * 0.03f);
+            // Loud enough for about -30 dB, then far below the target.
+            const size_t loud = size_t(2.0 * kRate) / kN * kN;
+            const std::vector<float> x = joined(tone(loud, 48000.0), tone(size_t(9.0 * kRate), 100.0));
+            const std::vector<double> g = block_gains_db(x, r.RunAgc(x));
+            const double rate = crossing_rate(g, loud / kN, -6.0);
+            EXPECT_NEAR(rate, label, 0.2 * label) << "rise label " << label << ", AGC block " << frame;
+        }
+        for (double label : {2.0, 6.0}) {
+            // Below the target (the gain stays at unity), then 12 dB louder: the
+            // target gain is about -8 dB and the gain passes 6 dB above it.
+            const size_t quiet = size_t(2.0 * kRate) / kN * kN;
+            const double a = 1000.0, b = a * std::pow(10.0, 12.0 / 20.0);
+            const std::vector<float> x = joined(tone(quiet, a), tone(size_t(6.0 * kRate), b));
+            auto gains = [&](double fall) {
+                Rig r;
+                r.s.blockSize = frame;
+                r.s.attackSpeed12 = static_cast<float>(8.0 / kRiseDisplay);
+                r.s.decaySpeed12 = static_cast<float>(fall / kFallDisplay);
+                r.s.jumpThreshold = 5.0f;
+                r.s.jumpWidth = 3.0f;
+                r.agc->PresetGain(0.01f);
+                return block_gains_db(x, r.RunAgc(x));
+            };
+            // The target gain: where a fast fall settles on the loud part.
+            const double target = gains(100.0).back();
+            const std::vector<double> g = gains(label);
+            const double rate = crossing_rate(g, quiet / kN, target + 6.0);
+            EXPECT_NEAR(-rate, label, 0.2 * label)
+                << "fall label " << label << ", target " << target << " dB, AGC block " << frame;
+        }
     }
 }
