@@ -98,23 +98,23 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
     return s / static_cast<double>(to - from);
 }
 
-// The wideband compressor on tone bursts (threshold -18 dBFS, a 1 kHz tone
-// stepping from -34 to -1 dBFS and back), against its own labels: "Release
-// (time to rise 10 dB in ms)" with the program-dependent release off, and
-// "Attack (time to drop 86% in ms)", the time in which the gain reduction
-// reaches 86 % of its final value. The quiet tail lasts 4 s, long enough for
-// the slower settings to release the whole reduction.
+// The wideband compressor on tone bursts (threshold 4,096 = -18 dBFS, a 1 kHz
+// tone stepping from -34 to -1 dBFS and back), against its own labels:
+// "Release (time to rise 10 dB in ms)" with the program-dependent release off,
+// and "Attack (time to drop 86% in ms)", the time in which the gain reduction
+// reaches 86 % of its final value, both within 20 %. The quiet tail lasts 4 s,
+// long enough for the slower settings to release the whole reduction.
 TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
     const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {4.0, 0.02}});
     const size_t up = 1500, down = 3000;  // ms
     struct Row {
         double attack, release;
         double t86, t10;
-    } rows[] = {{80, 200, 0, 0}, {300, 800, 0, 0}};
+    } rows[] = {{20, 200, 0, 0}, {80, 200, 0, 0}, {300, 800, 0, 0}};
     for (Row& r : rows) {
         char kvs[512];
         std::snprintf(kvs, sizeof kvs,
-                      "[Singleband Compressor 2]\nEnabled=1\nThreshold level=-18\n"
+                      "[Singleband Compressor 2]\nEnabled=1\nThreshold level=4096\n"
                       "Attack (time to drop 86%%%% in ms)=%g\nRelease (time to rise 10 dB in ms)=%g\n"
                       "Dynamic release speed=0\n",
                       r.attack, r.release);
@@ -129,12 +129,9 @@ TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
         for (size_t k = down + 1; k < g.size() && r.t10 == 0; k++)
             if (g[k] - g[down] >= 10.0) r.t10 = static_cast<double>(k - down);
         EXPECT_NEAR(r.t10, r.release, 0.2 * r.release);
-        // The attack comes in no later than its label allows.
-        EXPECT_GT(r.t86, 0.0);
-        EXPECT_LE(r.t86, 1.2 * r.attack);
+        EXPECT_NEAR(r.t86, r.attack, 0.2 * r.attack);
         EXPECT_NEAR(mean(g, g.size() - 200, g.size() - 10), before, 0.5) << "released after the burst";
     }
-    EXPECT_GT(rows[1].t86, 2.0 * rows[0].t86) << "a longer attack setting attacks slower";
 }
 
 // The wideband compressor's switch, type and difference listening act.

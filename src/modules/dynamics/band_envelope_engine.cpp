@@ -393,9 +393,15 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
     // Guard the carried value against NaN or an out-of-range start.
     float v = hist[0];
     if (!(v >= 0.0f && v < 1e30f)) v = 0.0f;
+    // A level weight row (the fourth chain buffer) takes the block's analysis
+    // window out of the detector input, so that a steady programme reads one
+    // level across the whole block: the gain computer then attacks toward the
+    // programme's level and not toward a level that rises and falls with
+    // every block.
+    const float* lw = chainBuffers[3];
     if (peakMode) {
         for (int32_t i = 0; i < N; i++) {
-            const float a = std::fabs(y[i]);
+            const float a = std::fabs(lw ? y[i] * lw[i] : y[i]);
             v = fmax_nan(a, v * keep);
             level[i] = v;
             if (i == n - 1) hist[0] = v;
@@ -407,7 +413,8 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
         }
     } else {
         for (int32_t i = 0; i < N; i++) {
-            v += coef * (y[i] * y[i] - v);
+            const float yw = lw ? y[i] * lw[i] : y[i];
+            v += coef * (yw * yw - v);
             level[i] = v;
             if (i == n - 1) hist[0] = v;
         }
