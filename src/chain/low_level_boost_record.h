@@ -18,6 +18,7 @@
 
 inline void SetLowLevelBoostStart(BandGainSettings& g, LevelControlSettings& l) {
     g.skip_post_limit = 1;
+    g.attack_carry_on = 1;                  // carried attack: processing_fields_band_gain.h
     g.threshold_stop = 4096.0f;             // -18 dB (32,768 = 0 dB)
     g.threshold_max_boost = 4.0f;           // +12 dB
     g.jump_protection_threshold = 2.0f;     // +6 dB

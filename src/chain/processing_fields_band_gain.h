@@ -79,9 +79,22 @@ inline void SetMultiband2BandGainStart(BandGainSettings& g) {
     g.adaptive_threshold_low = 0.0625f;
 }
 
+// Two values every stand-alone band-gain record (the wideband compressor's,
+// the post-AGC compressor's analog set, the low-level boost's) starts from:
+//  - attack_carry_on: the gain computer's attack step carries its momentum, as
+//    its release step always does. Without the carry the level rises by
+//    alpha^2 x shape per sample instead of alpha (alpha about 0.002 at 30 ms),
+//    so a tone far over the threshold took seconds to be reduced at all and
+//    the attack and ratio settings seemed to do nothing.
+//  - max_release_speedup: the symmetric detectors (types 8 to 10) never read
+//    the detector below this share of the level; at 1.0 the level can only
+//    rise, so the gain never came back after a loud passage. The pages show
+//    0 %.
 // The analog set of the post-AGC compressor: DspSettings::gain_1, the record
 // the AG-C2 stage's band-gain engine runs on. Its page starts from it.
 inline void SetPostAgcAnalogStart(BandGainSettings& g) {
+    g.attack_carry_on = 1;                  // stand-alone record (note above)
+    g.max_release_speedup = 0.0f;           // "Relative release distance" 0 %
     g.attackSpeedThreshold = 49.0f;         // "unlimited"
     g.releaseSpeedThreshold = 49.0f;        // "unlimited"
     g.attackResistance_AutoFix = 1;
@@ -126,6 +139,8 @@ inline void SetWidebandStart(BandEnvelopeSettings& e, BandGainSettings& g) {
     e.PEAK_base_value = 0.1f;               // ms
     e.PEAK_bass_sensitivity = 40.0f;        // Hz
     g.ratio_progressive_UPDATED = 1;        // every load switches it on
+    g.attack_carry_on = 1;                  // stand-alone record (note above)
+    g.max_release_speedup = 0.0f;           // "Relative release distance" 0 %
     g.limit_speed = 0.1f;                   // ms
     g.lowpass_filter_start = 10.0f;         // Hz
     g.ADAPTIVE_dynamic_control = 0.25f;

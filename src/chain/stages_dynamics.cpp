@@ -652,7 +652,8 @@ void post_agc_stage(ChainCall& c) {
     // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c);
     engine->thresholdScale = c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
-    engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order);
+    const EnvelopeDetectorRows detector = unwindowed_detector_rows(f);
+    engine->Process(&c.chain->am[0], f, c.block, c.channels, &c.order, detector.rows);
     tap_mix_in(c, level_gain_bc(level));
 }
 

@@ -499,6 +499,18 @@ void singleband_stage(ChainCall& c) {
     SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);
 }
 
+EnvelopeDetectorRows unwindowed_detector_rows(const BlockFormat& format) {
+    static_assert(sizeof(EnvelopeDetectorRows::rows) / sizeof(float*) == kEnvelopeChainBuffers,
+                  "one row per chain buffer of the envelope engine");
+    EnvelopeDetectorRows r;
+    // Window 12 is the reciprocal of the block window (window 4) that the
+    // audio entry applied to the block.
+    const float* inverse = format.analyzer ? static_cast<const BlockAnalyzer*>(format.analyzer)->Window(12) : nullptr;
+    r.rows[2] = inverse;
+    r.rows[3] = inverse;
+    return r;
+}
+
 // ---- SB2 ----
 
 void singleband2_stage(ChainCall& c) {
@@ -510,7 +522,8 @@ void singleband2_stage(ChainCall& c) {
     stage_format(c, f);
     const LevelControlSettings* level = engine->settings ? engine->settings->level : nullptr;
     SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
-    engine->Process(&p->am[0], f, c.block, c.channels, &c.order);
+    const EnvelopeDetectorRows detector = unwindowed_detector_rows(f);
+    engine->Process(&p->am[0], f, c.block, c.channels, &c.order, detector.rows);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->outputGain);
 }
 

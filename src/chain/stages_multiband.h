@@ -24,7 +24,17 @@
 
 #include <cstdint>
 
+struct BlockFormat;
 struct ChainCall;
+
+// The chain rows a stand-alone envelope engine (SB2, AG-C) is handed: the
+// inverse of the block's analysis window as the weight rows of its peak and
+// level detectors (third and fourth), so that both read the programme and not
+// the windowed block. All null when the block has no analysis record.
+struct EnvelopeDetectorRows {
+    const float* rows[5] = {};
+};
+EnvelopeDetectorRows unwindowed_detector_rows(const BlockFormat& format);
 
 constexpr int32_t kSinglebandHistoryFloats = 2 * 4224;  // N interleaved frames of the largest block
 

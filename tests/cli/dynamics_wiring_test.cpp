@@ -98,23 +98,41 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
     return s / static_cast<double>(to - from);
 }
 
-// The wideband compressor on tone bursts (threshold -18 dBFS, a 1 kHz tone
-// stepping from -34 to -1 dBFS and back), against its own labels: "Release
-// (time to rise 10 dB in ms)" with the program-dependent release off, and
-// "Attack (time to drop 86% in ms)", the time in which the gain reduction
-// reaches 86 % of its final value. The quiet tail lasts 4 s, long enough for
-// the slower settings to release the whole reduction.
+// Milliseconds in which the envelope compressor's attack law takes the gain
+// from unity to 86 % of a drop to `drop_db` (negative): per sample
+// G := G / (1 + dm (G / T - 1)), where (1 - dm) raised to the samples of the
+// attack time is 0.17 (attack gamma 1).
+double attack_law_t86(double attack_ms, double drop_db) {
+    const double dm = 1.0 - std::pow(0.17, 1000.0 / (attack_ms * kRate));
+    const double target = std::pow(10.0, drop_db / 20.0);
+    double g = 1.0;
+    for (int n = 1; n < 10 * kRate; n++) {
+        g /= 1.0 + dm * (g / target - 1.0);
+        if (20.0 * std::log10(g) <= 0.86 * drop_db) return n * 1000.0 / kRate;
+    }
+    return -1.0;
+}
+
+// The wideband compressor on tone bursts (threshold 4,096 = -18 dBFS, ratio 4,
+// a 1 kHz tone stepping from -34 to -1 dBFS and back; peak smoothing 1 ms, so
+// that the detector reads the tone's amplitude): the loud step is reduced by
+// 3/4 of its 17.1 dB over the threshold; "Attack (time to drop 86% in ms)"
+// follows the attack law for that drop and "Release (time to rise 10 dB in
+// ms)" (program-dependent release off) its label, both within 20 %. The quiet
+// tail lasts 4 s, long enough for the slower settings to release the whole
+// reduction.
 TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
     const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {4.0, 0.02}});
     const size_t up = 1500, down = 3000;  // ms
+    const double over_db = 20.0 * std::log10(0.9 * 32768.0 / 4096.0);
     struct Row {
         double attack, release;
         double t86, t10;
-    } rows[] = {{80, 200, 0, 0}, {300, 800, 0, 0}};
+    } rows[] = {{20, 200, 0, 0}, {80, 200, 0, 0}, {300, 800, 0, 0}};
     for (Row& r : rows) {
         char kvs[512];
         std::snprintf(kvs, sizeof kvs,
-                      "[Singleband Compressor 2]\nEnabled=1\nThreshold level=-18\n"
+                      "[Singleband Compressor 2]\nEnabled=1\nThreshold level=4096\nRatio=4\nPeak smoothing=1\n"
                       "Attack (time to drop 86%%%% in ms)=%g\nRelease (time to rise 10 dB in ms)=%g\n"
                       "Dynamic release speed=0\n",
                       r.attack, r.release);
@@ -123,18 +141,16 @@ TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
         const auto g = gain_db(x, y);
         const double before = mean(g, up - 300, up - 10), held = mean(g, down - 300, down - 10);
         SCOPED_TRACE(testing::Message() << "attack " << r.attack << " release " << r.release);
-        ASSERT_LT(held - before, -12.0) << "the loud step is compressed";
+        EXPECT_NEAR(held - before, -0.75 * over_db, 1.0) << "the loud step is reduced as the ratio says";
         for (size_t k = up; k < down && r.t86 == 0; k++)
             if (g[k] - before <= 0.86 * (held - before)) r.t86 = static_cast<double>(k - up);
         for (size_t k = down + 1; k < g.size() && r.t10 == 0; k++)
             if (g[k] - g[down] >= 10.0) r.t10 = static_cast<double>(k - down);
+        const double law = attack_law_t86(r.attack, held - before);
+        EXPECT_NEAR(r.t86, law, 0.2 * law);
         EXPECT_NEAR(r.t10, r.release, 0.2 * r.release);
-        // The attack comes in no later than its label allows.
-        EXPECT_GT(r.t86, 0.0);
-        EXPECT_LE(r.t86, 1.2 * r.attack);
         EXPECT_NEAR(mean(g, g.size() - 200, g.size() - 10), before, 0.5) << "released after the burst";
     }
-    EXPECT_GT(rows[1].t86, 2.0 * rows[0].t86) << "a longer attack setting attacks slower";
 }
 
 // The wideband compressor's switch, type and difference listening act.

@@ -355,8 +355,10 @@ void BandEnvelopeEngine::ReleaseScratch() {
 // a backward pass over the block), scaled so that a sine's level is its
 // amplitude; detection type 3 uses a peak follower instead. The peak envelope
 // is the rectified band signal with a backward decaying hold, so a peak is
-// seen ahead of its sample. The smoothing time is the level record's window
-// (milliseconds, at least 0.1).
+// seen ahead of its sample. The level's smoothing time in milliseconds is the
+// record's "Peak smoothing" for the peak detection (type 0) and its "RMS block
+// size" for the other types; where that value is 0 (records no page sets), and
+// for the peak envelope's decay, the level record's window, at least 0.1.
 
 void BandEnvelopeEngine::BandCore(int32_t channel) {
     if (!blockUsable || channel < 0 || channel >= channelCount) return;
@@ -385,17 +387,30 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
         }
     }
 
-    const float window = std::max(settings->level->window, 0.1f);
-    const float coef = 1.0f - std::exp(-1000.0f / (window * std::max(sampleRate, 1.0f)));
+    const int32_t type = settings->level->DetectionType;
+    const float fs = std::max(sampleRate, 1.0f);
+    const float base_window = std::max(settings->level->window, 0.1f);
+    const float chosen = type == 0 ? settings->PEAK_base_value : settings->RMS_block_size;
+    const float window = chosen > 0.0f ? std::max(chosen, 0.1f) : base_window;
+    const float coef = 1.0f - std::exp(-1000.0f / (window * fs));
     const float keep = 1.0f - coef;
+    // The peak envelope keeps the level record's time (formed as the level's
+    // coefficient is, so that its values do not move).
+    const float peak_keep = 1.0f - (1.0f - std::exp(-1000.0f / (base_window * fs)));
     float* hist = detectorHistory[channel];
-    const bool peakMode = settings->level->DetectionType == 3;
+    const bool peakMode = type == 3;
     // Guard the carried value against NaN or an out-of-range start.
     float v = hist[0];
     if (!(v >= 0.0f && v < 1e30f)) v = 0.0f;
+    // A level weight row (the fourth chain buffer) takes the block's analysis
+    // window out of the detector input, so that a steady programme reads one
+    // level across the whole block: the gain computer then attacks toward the
+    // programme's level and not toward a level that rises and falls with
+    // every block.
+    const float* lw = chainBuffers[3];
     if (peakMode) {
         for (int32_t i = 0; i < N; i++) {
-            const float a = std::fabs(y[i]);
+            const float a = std::fabs(lw ? y[i] * lw[i] : y[i]);
             v = fmax_nan(a, v * keep);
             level[i] = v;
             if (i == n - 1) hist[0] = v;
@@ -407,7 +422,8 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
         }
     } else {
         for (int32_t i = 0; i < N; i++) {
-            v += coef * (y[i] * y[i] - v);
+            const float yw = lw ? y[i] * lw[i] : y[i];
+            v += coef * (yw * yw - v);
             level[i] = v;
             if (i == n - 1) hist[0] = v;
         }
@@ -424,7 +440,7 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
     const float* weight = chainBuffers[2];
     float w = 0.0f;
     for (int32_t i = N - 1; i >= 0; i--) {
-        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * keep);
+        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * peak_keep);
         peak[i] = w;
     }
 }

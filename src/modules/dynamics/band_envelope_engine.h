@@ -93,7 +93,8 @@ public:
     // Takes the block into the engine, rebuilds what changed, claims the three
     // scratch sets and computes the drive compensation and output gain.
     // chainBuffers: up to five per-sample arrays of the chain (the third is the
-    // look-ahead kernel's weight row); null: none (unit weights). Returns false
+    // look-ahead kernel's and the peak envelope's weight row, the fourth the
+    // level detector's weight row); null: none (unit weights). Returns false
     // when a set could not be claimed: the band work must then be skipped (the
     // band signal stays as it is) and ReleaseScratch still called.
     bool UpdateParameters(const FftBufferPair* fftBuffers, const BlockFormat& block, float* bandSignal,
