@@ -6,6 +6,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/signal_snapshot.h"
@@ -60,6 +61,10 @@ void equalizer_step(ChainCall& c, int32_t place) {
     ProcessingChain* p = c.chain;
     if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
         capture(c, s->main_equalizer.diff);
+        const ParametricEqFields& parametric = s->page_fields.parametric;
+        const bool use_parametric = rd(parametric.on) == 1;
+        const CurveParams bands = use_parametric ? parametric_curve_params(parametric) : CurveParams();
+        follow_page_curve(s->main_equalizer.curve, s->peq_curve.state, use_parametric ? &bands : nullptr);
         eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
         mix_in(c);
     }
