@@ -620,7 +620,7 @@ constexpr const char* kTrueBassReads[] = {
 
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance
-// steps (AM only with the AM flag).
+// steps (AM Brilliance only while the AM transmitter is on).
 void derive_highs_effects(DeriveContext& d) {
     const HighsEffectsSettings& h = d.s.highs_effects;
     const uint8_t all = all_bass_highs(d);
@@ -631,12 +631,12 @@ void derive_highs_effects(DeriveContext& d) {
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
     d.w.Set(d.live.brightness_h, rd(h.brilliance.on) & 1);
-    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(h.am_flag) & 1);
+    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(d.pf.bcast.am_enabled) & 1);
 }
 constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
     "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
-    "S.highs_effects.am_brilliance.on",   "S.highs_effects.am_flag"};
+    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

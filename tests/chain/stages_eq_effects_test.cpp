@@ -92,7 +92,7 @@ struct Rig : ChainRig {
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
         w.brightness_h = h.brilliance.on & 1;
-        w.brightness_am = h.am_brilliance.on & h.am_flag & 1;
+        w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
@@ -815,7 +815,7 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     s.highs_effects.bass_exciter.on = 1;
     s.highs_effects.brilliance.on = 1;
     s.highs_effects.am_brilliance.on = 1;
-    s.highs_effects.am_flag = 1;
+    s.page_fields.bcast.am_enabled = 1;
     s.highs_effects.hiyf_on = 1;
     s.highs_effects.hiyf_before_mb = 1;
     rig.DeriveSwitches();
@@ -831,13 +831,13 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     }
 }
 
-// Brilliance and AM Brilliance in HIYF0: switches (AM only on an AM set),
+// Brilliance and AM Brilliance in HIYF0: switches (AM only with the AM transmitter on),
 // hear levels 38 and 39, and the block equals separate modules run in the
 // same order; AM Brilliance gets the second alternative edge as its extra
 // low-pass only while that edge is enabled and the early AM low-pass is set.
 TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
     struct Case {
-        uint8_t h_on, am_on, am_flag;
+        uint8_t h_on, am_on, am_enabled;  // "AM Enabled" of the AM transmitter
         int32_t hear;
         bool h_runs, am_runs;
     };
@@ -850,7 +850,7 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.brilliance.on = c.h_on;
         h.am_brilliance.on = c.am_on;
-        h.am_flag = c.am_flag;
+        rig.settings->page_fields.bcast.am_enabled = c.am_enabled;
         h.brilliance.effect_strength = 2.0f;
         rig.DeriveSwitches();
         rig.Hear(c.hear);
@@ -897,7 +897,7 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         Rig rig;
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.am_brilliance.on = 1;
-        h.am_flag = 1;
+        rig.settings->page_fields.bcast.am_enabled = 1;
         h.am_brilliance.early_am_lowpass = c.early;
         // The control side's bandpass record (the context only points at it).
         BandpassSettings bandpass;

@@ -130,6 +130,12 @@ const WidthCase kWidthCases[] = {
     {"stereo boost without its cap widens more",
      "[Stereo]\nStereo Boost Enabled=1\nStereo Boost maximum amplification=1\n",
      "[Stereo]\nStereo Boost maximum amplification=8\n", 0.5},
+    {"reverb equaliser cutting every band lowers the reverb's side",
+     "[Stereo L-R Reverb]\nStereo Reverb Enabled=1\nEnabled=1\nUse parametric equalizer=1\n",
+     "[Stereo L-R Reverb]\nParametric equalizer gain 1=-12\nParametric equalizer gain 2=-12\n"
+     "Parametric equalizer gain 3=-12\nParametric equalizer gain 4=-12\nParametric equalizer gain 5=-12\n"
+     "Parametric equalizer gain 6=-12\nParametric equalizer LF gain=-12\nParametric equalizer HF gain=-12\n",
+     -0.3},
 };
 
 // Each case against its own base; the cases go four at a time.
