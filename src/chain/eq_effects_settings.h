@@ -89,7 +89,6 @@ struct HighsEffectsSettings {
     // both in HIYF0.
     BrightnessSettings brilliance;
     BrightnessSettings am_brilliance;
-    uint8_t am_flag = 0;                   // the parameter set is an AM set: AM Brilliance may run
     // Absolute Highs: the one record of the three highs-kind spectral-hole
     // modules (HIYF0-2; `diff`, `swap_channels` are theirs) and the level of
     // the highs noise gate after them (above 1.0 the gate runs).

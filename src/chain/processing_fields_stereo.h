@@ -1,5 +1,5 @@
 // Processing parameters of the Wideband Compressor and stereo pages that the processing settings record
-// does not hold (yet). The stereo boost and image values carry those of the stereo stage.
+// does not hold (yet).
 #pragma once
 
 #include <cstdint>
@@ -31,21 +31,8 @@ struct WidebandStereoPageFields {
     // ---- Stereo ----
     uint8_t all_stereo_enabled = 1;
     uint8_t boost_on = 0;
-    uint8_t boost_not_below_original = 0;
-    float boost_strength = 1.0f;
-    float boost_max_increase = 2.0f;
-    float boost_multiply = 1.0f;
     uint8_t image_on = 0;
-    uint8_t image_diff = 0;
-    uint8_t center_bass = 0;
-    float phase_shift = 0.0f;      // units of pi
-    float phase_amplifier = 1.0f;
-    float phase_width = 1.0f;
-    float phase_max_angle = 1.0f;  // fraction of pi
-    float stereo_only = 0.0f;
     uint8_t lr_effects_on = 0;
-    float lr_phase = 0.0f;
-    float lr_boost = 1.0f;
     uint8_t stereo_delay_hear = 0;
     uint8_t stereo_reverb_hear = 0;
     // Unit factor of the reverb's wall roughness: the roughness slider shows

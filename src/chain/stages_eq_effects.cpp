@@ -6,6 +6,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/signal_snapshot.h"
@@ -60,6 +61,10 @@ void equalizer_step(ChainCall& c, int32_t place) {
     ProcessingChain* p = c.chain;
     if (eq && p->descriptor && step_runs(c, ctx->stage_switches.equalizer, equalizer_hear_level(place))) {
         capture(c, s->main_equalizer.diff);
+        const ParametricEqFields& parametric = s->page_fields.parametric;
+        const bool use_parametric = rd(parametric.on) == 1;
+        const CurveParams bands = use_parametric ? parametric_curve_params(parametric) : CurveParams();
+        follow_page_curve(s->main_equalizer.curve, s->peq_curve.state, use_parametric ? &bands : nullptr);
         eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
         mix_in(c);
     }
@@ -615,7 +620,7 @@ constexpr const char* kTrueBassReads[] = {
 
 // HIYF: the Highs Exciter, the Bass Boost (its legacy form when the
 // Basstardizer's switch is set), the Immersive Bass and the two brilliance
-// steps (AM only with the AM flag).
+// steps (AM Brilliance only while the AM transmitter is on).
 void derive_highs_effects(DeriveContext& d) {
     const HighsEffectsSettings& h = d.s.highs_effects;
     const uint8_t all = all_bass_highs(d);
@@ -626,12 +631,12 @@ void derive_highs_effects(DeriveContext& d) {
     d.w.Set(d.live.bass_boost_new, boost & ~legacy & 1);
     d.w.Set(d.live.immersive_bass, all & rd(h.bassbrasko.enabled) & 1);
     d.w.Set(d.live.brightness_h, rd(h.brilliance.on) & 1);
-    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(h.am_flag) & 1);
+    d.w.Set(d.live.brightness_am, rd(h.am_brilliance.on) & rd(d.pf.bcast.am_enabled) & 1);
 }
 constexpr const char* kHighsEffectsReads[] = {
     "S.highs_effects.all_bass_highs",     "S.highs_effects.bass_boost_enabled", "S.highs_effects.basstardizer.legacy_mode",
     "S.highs_effects.highs_exciter.on",   "S.highs_effects.bassbrasko.enabled", "S.highs_effects.brilliance.on",
-    "S.highs_effects.am_brilliance.on",   "S.highs_effects.am_flag"};
+    "S.highs_effects.am_brilliance.on",   "P.bcast.am_enabled"};
 
 // The slots of True Bass, the Absolute Highs and the Highs Exciter (block
 // switches: 0, 1 or 2 for the BIYF and HIYF rows).

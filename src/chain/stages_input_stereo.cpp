@@ -7,6 +7,7 @@
 
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
+#include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -105,6 +106,14 @@ void fold_multiband_bands(const MultibandLimiterSettings& mb, ReverbProtectionPa
     p->final_limit_value = mb.final_limit_value;
     p->final_decay_speed = mb.final_decay_speed;
     p->clipping_on = mb.clipping_on;
+}
+
+// The stereo boost's own values of the Stereo page.
+void fold_stereo_boost(const ExcessiveReverbProtectionSettings& s, ReverbProtectionParameters* p) {
+    p->stereo_strength = rd(s.strength);
+    p->stereo_max_increase = rd(s.max_increase);
+    p->stereo_multiply = rd(s.multiply);
+    p->not_below_original = rd(s.not_below_original) & 1;
 }
 
 // Azimuth correction of a stereo block (the StereoImage on the first stereo
@@ -364,6 +373,7 @@ void stereo_stage(ChainCall& c) {
         rp && f && chain_step_runs(on(sw.reverb_protection), kLevelStereoBoost, c.hear, c.switches)) {
         if (ctx->multiband && ctx->multiband->settings && rp->parameters)
             fold_multiband_bands(*ctx->multiband->settings, rp->parameters);
+        if (ctx->settings && rp->parameters) fold_stereo_boost(ctx->settings->reverb_protection, rp->parameters);
         if (stereo) rp->Process(&p->am[0], *f, window(c, 5), window(c, 6), c.block);
         c.order = 0;
     }
@@ -412,6 +422,12 @@ void stereo_delay_stage(ChainCall& c) {
     if (StereoReverb* reverb = ctx->stereo_reverb;
         reverb && f && chain_step_runs(on(sw.stereo_reverb), kLevelStereoReverb, c.hear, c.switches)) {
         SignalSnapshot::Capture(tap, c.block, reverb->settings ? reverb->settings->difference : 0);
+        if (DspSettings* s = ctx->settings) {
+            const WidebandStereoPageFields& page = s->page_fields.wbst;
+            const bool use_parametric = rd(page.reverb_parametric.on) == 1;
+            const CurveParams bands = use_parametric ? parametric_curve_params(page.reverb_parametric) : CurveParams();
+            follow_page_curve(s->reverb_equalizer.curve, page.reverb_peq, use_parametric ? &bands : nullptr);
+        }
         if (c.channels >= 2) StereoReverb::Process(reverb, &p->am[0], *f, c.block, &c.order);
         SignalSnapshot::MixInAndRelease(tap, c.block, 1.0f);
     }

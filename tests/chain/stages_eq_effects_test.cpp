@@ -92,7 +92,7 @@ struct Rig : ChainRig {
         w.bass_boost_new = all & h.bass_boost_enabled & ~h.basstardizer.legacy_mode & 1;
         w.bass_boost_legacy = all & h.bass_boost_enabled & h.basstardizer.legacy_mode & 1;
         w.brightness_h = h.brilliance.on & 1;
-        w.brightness_am = h.am_brilliance.on & h.am_flag & 1;
+        w.brightness_am = h.am_brilliance.on & s.page_fields.bcast.am_enabled & 1;
         w.immersive_bass = all & h.bassbrasko.enabled & 1;
         BlockSwitches b = context->switch_record.Load();
         b.biyf_location = s.true_bass.before_mb;
@@ -140,6 +140,16 @@ void peak_curve(ResponseCurve& curve, float gain_db = 12.0f) {
     curve.params->gain[0] = gain_db;
     curve.params->freq[0] = 1000.0f;
     curve.params->width[0] = 1.0f;
+}
+
+// The equaliser page's parametric values with one bell band at 1 kHz: the
+// stage brings the main equaliser's curve up to them before each block.
+void peak_parametric(DspSettings& s, float gain_db = 12.0f) {
+    s.page_fields.parametric.on = 1;
+    s.page_fields.parametric.legacy = 1;
+    s.page_fields.parametric.gain[0] = gain_db;
+    s.page_fields.parametric.frequency[0] = 1000.0f;
+    s.page_fields.parametric.q[0] = 1.0f;
 }
 
 // |X[k]| of the first n samples by FFTW.
@@ -202,7 +212,7 @@ TEST(EqEffectsEqualizer, PlacesByLocationSwitchHearAndBypass) {
         rig.AttachRings();
         rig.settings->main_equalizer.on = c.on;
         rig.settings->main_equalizer.before_mb = c.location;
-        peak_curve(rig.settings->main_equalizer.curve);
+        peak_parametric(*rig.settings);
         rig.DeriveSwitches();
         rig.Hear(c.hear);
         const uint8_t bypass = c.bypass;
@@ -236,7 +246,7 @@ TEST(EqEffectsEqualizer, SineOnBinScaledByTheCurve) {
     Rig rig;
     rig.settings->main_equalizer.on = 1;
     rig.settings->main_equalizer.before_mb = 0;
-    peak_curve(rig.settings->main_equalizer.curve);
+    peak_parametric(*rig.settings);
     rig.DeriveSwitches();
     const int32_t n = 2048;
     const int32_t bin = 43;  // 1,007.8 Hz
@@ -253,6 +263,37 @@ TEST(EqEffectsEqualizer, SineOnBinScaledByTheCurve) {
     EXPECT_LT(far_db, gain_db - 9.0);
     // Mono block: channel 1 untouched.
     EXPECT_EQ(std::memcmp(before.data() + kStride, rig.block.data() + kStride, n * 4), 0);
+}
+
+// The curve follows the page between blocks: the drawn points while "Draw by
+// hand" is chosen, the parametric band while the parametric values are in use,
+// and changed drawn points again after switching back (each a table rebuild).
+TEST(EqEffectsEqualizer, CurveFollowsDrawnPointsOrParametricValues) {
+    Rig rig;
+    DspSettings& s = *rig.settings;
+    s.main_equalizer.on = 1;
+    s.main_equalizer.before_mb = 0;
+    rig.DeriveSwitches();
+    const int32_t n = 2048;
+    const int32_t bin = 43;  // 1,007.8 Hz
+    auto gain_at_bin = [&] {
+        fill_sines(rig.block, n, {{bin * 48000.0 / n, 100.0}});
+        const std::vector<float> before = rig.block;
+        rig.Run(1);
+        return 20.0 * std::log10(fftw_magnitude(rig.block.data(), n, bin) / fftw_magnitude(before.data(), n, bin));
+    };
+    struct Step {
+        int32_t parametric;  // "Use parametric equalizer"
+        float drawn_db;      // every drawn point
+        double want_db;
+    };
+    const Step steps[] = {{0, 12.0f, 12.0}, {1, 12.0f, 6.0}, {0, -6.0f, -6.0}, {0, 3.0f, 3.0}};
+    for (const Step& step : steps) {
+        for (float& point : s.peq_curve.state.curve) point = step.drawn_db;
+        peak_parametric(s, 6.0f);
+        s.page_fields.parametric.on = step.parametric;
+        EXPECT_NEAR(gain_at_bin(), step.want_db, 0.5) << "parametric " << step.parametric << ", drawn " << step.drawn_db;
+    }
 }
 
 // True Bass slot choice, hear levels, FFT-size thresholds of the highpass and
@@ -537,7 +578,7 @@ TEST(EqEffectsAll, FiniteForSilenceSquareAndDc) {
             rig.format.rate = rate;
             DspSettings& s = *rig.settings;
             s.main_equalizer.on = 1;
-            peak_curve(s.main_equalizer.curve);
+            peak_parametric(s);
             s.true_bass.on = 1;
             s.true_bass.bands.band1.on = 1;
             s.true_bass.bands.band2.on = 1;
@@ -759,7 +800,7 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     Rig rig;
     DspSettings& s = *rig.settings;
     s.main_equalizer.on = 1;
-    peak_curve(s.main_equalizer.curve);
+    peak_parametric(s);
     s.true_bass.on = 1;
     s.true_bass.bands.band1.on = 1;
     s.true_bass.bands.band2.on = 1;
@@ -774,7 +815,7 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     s.highs_effects.bass_exciter.on = 1;
     s.highs_effects.brilliance.on = 1;
     s.highs_effects.am_brilliance.on = 1;
-    s.highs_effects.am_flag = 1;
+    s.page_fields.bcast.am_enabled = 1;
     s.highs_effects.hiyf_on = 1;
     s.highs_effects.hiyf_before_mb = 1;
     rig.DeriveSwitches();
@@ -790,13 +831,13 @@ TEST(EqEffectsAll, FiftyBlocksThroughTheFrames) {
     }
 }
 
-// Brilliance and AM Brilliance in HIYF0: switches (AM only on an AM set),
+// Brilliance and AM Brilliance in HIYF0: switches (AM only with the AM transmitter on),
 // hear levels 38 and 39, and the block equals separate modules run in the
 // same order; AM Brilliance gets the second alternative edge as its extra
 // low-pass only while that edge is enabled and the early AM low-pass is set.
 TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
     struct Case {
-        uint8_t h_on, am_on, am_flag;
+        uint8_t h_on, am_on, am_enabled;  // "AM Enabled" of the AM transmitter
         int32_t hear;
         bool h_runs, am_runs;
     };
@@ -809,7 +850,7 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.brilliance.on = c.h_on;
         h.am_brilliance.on = c.am_on;
-        h.am_flag = c.am_flag;
+        rig.settings->page_fields.bcast.am_enabled = c.am_enabled;
         h.brilliance.effect_strength = 2.0f;
         rig.DeriveSwitches();
         rig.Hear(c.hear);
@@ -856,7 +897,7 @@ TEST(EqEffectsBrilliance, GatingLowpassAndOutput) {
         Rig rig;
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.am_brilliance.on = 1;
-        h.am_flag = 1;
+        rig.settings->page_fields.bcast.am_enabled = 1;
         h.am_brilliance.early_am_lowpass = c.early;
         // The control side's bandpass record (the context only points at it).
         BandpassSettings bandpass;

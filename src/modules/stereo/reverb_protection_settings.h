@@ -4,7 +4,12 @@
 
 #include <cstdint>
 
-// Settings record of the module: `PARAM_StereoBoost_ExcessiveReverbProtection_Enabled`.
+// Settings record of the module: the protection switch and the stereo boost's
+// values, which the stage copies into the boost's parameter record every block.
 struct ExcessiveReverbProtectionSettings {
-    uint8_t enabled = 0;   // "Protect against excessive reverb"
+    uint8_t enabled = 0;             // "Protect against excessive reverb"
+    uint8_t not_below_original = 1;  // never reduce the side below the incoming side
+    float strength = 1.0f;           // below 0.001 counts as 0.001
+    float max_increase = 3.0f;       // largest side factor; negative: no cap
+    float multiply = 1.0f;           // "Reduce resulting stereo to"
 };

@@ -1,0 +1,58 @@
+#include "chain/page_curves.h"
+
+#include <cstring>
+
+#include "chain/derive.h"
+#include "chain/processing_fields.h"
+
+namespace {
+
+template <class Fields>
+CurveParams bands_of(const Fields& p) {
+    CurveParams c;
+    c.enabled = 1;
+    for (int32_t k = 0; k < 6; k++) {
+        c.gain[k] = rd(p.gain[k]);
+        c.freq[k] = rd(p.frequency[k]);
+        c.width[k] = rd(p.q[k]);
+    }
+    c.gain[10] = rd(p.gain_lf);
+    c.freq[10] = rd(p.frequency_lf);
+    c.width[10] = rd(p.q_lf);
+    c.gain[11] = rd(p.gain_hf);
+    c.freq[11] = rd(p.frequency_hf);
+    c.width[11] = rd(p.q_hf);
+    c.gain[12] = rd(p.gain_lf_slope);
+    c.freq[12] = rd(p.frequency_lf_slope);
+    c.extra = rd(p.slope_lf);
+    return c;
+}
+
+}  // namespace
+
+CurveParams parametric_curve_params(const ParametricEqFields& p) {
+    CurveParams c = bands_of(p);
+    c.mode = rd(p.legacy) & 1;
+    return c;
+}
+
+CurveParams parametric_curve_params(const ReverbParametricFields& p) {
+    CurveParams c = bands_of(p);
+    c.mode = 0;
+    return c;
+}
+
+void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric) {
+    curve.params = &curve.own_params;
+    if (parametric) {
+        curve.own_params = *parametric;
+        curve.own_params.enabled = 1;
+        return;
+    }
+    curve.own_params.enabled = 0;
+    float points[kCurvePoints];
+    for (int32_t k = 0; k < kCurvePoints; k++) points[k] = rd(drawn.curve[k]);
+    if (std::memcmp(points, curve.curve, sizeof points) == 0) return;
+    std::memcpy(curve.curve, points, sizeof points);
+    curve.version++;
+}

@@ -1,0 +1,22 @@
+// The equaliser curves the pages drive: a curve follows either the points the
+// user drew or the parametric values of its page.
+#pragma once
+
+#include "dsp/filters/response_curve.h"
+
+struct ParametricEqFields;
+struct ReverbParametricFields;
+
+// The curve's band record from the parametric values: bands 0 to 5, the low
+// shelf in band 10, the high shelf in band 11 and the low slope in band 12
+// (its steepness as the record's extra value). `bell` chooses the bell shapes
+// of the legacy form, which leave the low slope out.
+CurveParams parametric_curve_params(const ParametricEqFields& p);
+CurveParams parametric_curve_params(const ReverbParametricFields& p);
+
+// Brings `curve` up to what its page shows. With `parametric` the band record
+// drives it (the curve recomputes itself when its tables are next read);
+// without, the hand-drawn points of `drawn` are copied in, and a change of
+// them moves the curve's version so that every table is rebuilt. Runs on the
+// thread that reads the curve's tables; the page fields are read relaxed.
+void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric);

@@ -1,0 +1,190 @@
+// Stereo page and equaliser settings judged through the program against what
+// their labels promise: the width, phase and L-R settings move the side-to-mid
+// ratio of the output the way they say, and a parametric equaliser band lifts
+// its own frequency by roughly its gain while a distant one stays put.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::run_kelvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// 2 s of pinkish noise, the right channel at half the level of the left and
+// 0.2 ms late: a clear level and phase difference between the channels.
+std::vector<float> stereo_programme() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    const int n = 2 * kRate;
+    std::vector<float> mono(n);
+    float b0 = 0, b1 = 0, b2 = 0;
+    for (int i = 0; i < n; ++i) {
+        const float x = white(rng);
+        b0 = 0.99765f * b0 + x * 0.0990460f;
+        b1 = 0.96300f * b1 + x * 0.2965164f;
+        b2 = 0.57000f * b2 + x * 1.0526913f;
+        mono[i] = 0.05f * (b0 + b1 + b2 + x * 0.1848f);
+    }
+    std::vector<float> stereo(2 * n);
+    const int lag = 10;
+    for (int i = 0; i < n; ++i) {
+        stereo[2 * i] = mono[i];
+        stereo[2 * i + 1] = i >= lag ? 0.5f * mono[i - lag] : 0.0f;
+    }
+    return stereo;
+}
+
+// 2 s of two tones of equal level in both channels, 1 kHz and 6 kHz, quiet
+// enough that nothing after the equaliser limits them.
+std::vector<float> two_tones() {
+    const int n = 2 * kRate;
+    std::vector<float> stereo(2 * n);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const float x = static_cast<float>(0.02 * std::sin(2 * kPi * 1000.0 * t) + 0.02 * std::sin(2 * kPi * 6000.0 * t));
+        stereo[2 * i] = x;
+        stereo[2 * i + 1] = x;
+    }
+    return stereo;
+}
+
+// Side over mid energy of the last second, in dB.
+double side_to_mid_db(const std::vector<float>& out) {
+    const size_t frames = out.size() / 2;
+    double side = 0.0, mid = 0.0;
+    for (size_t i = frames > static_cast<size_t>(kRate) ? frames - 2 * kRate : 0; i < frames; ++i) {
+        const double l = out[2 * i], r = out[2 * i + 1];
+        side += (l - r) * (l - r);
+        mid += (l + r) * (l + r);
+    }
+    return 10.0 * std::log10((side + 1e-30) / (mid + 1e-30));
+}
+
+// Amplitude of one frequency in the left channel over the last second (dB).
+double tone_db(const std::vector<float>& out, double hz) {
+    const size_t frames = out.size() / 2;
+    double re = 0.0, im = 0.0;
+    size_t count = 0;
+    for (size_t i = frames > static_cast<size_t>(kRate) ? frames - 2 * kRate : 0; i < frames; ++i, ++count) {
+        const double phase = 2 * kPi * hz * static_cast<double>(i) / kRate;
+        re += out[2 * i] * std::cos(phase);
+        im += out[2 * i] * std::sin(phase);
+    }
+    return 20.0 * std::log10(2.0 * std::hypot(re, im) / static_cast<double>(count) + 1e-30);
+}
+
+class StereoEqSettings : public ::testing::Test {
+protected:
+    kvtest::TempDir dir;
+
+    std::vector<float> run(const std::string& name, const std::string& input, const std::string& settings) {
+        const std::string file = dir.file(name + ".kvs");
+        const std::string out = dir.file(name + ".wav");
+        write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
+        const auto r = run_kelvora({"-q", "-s", file, input, out});
+        if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
+        return kvtest::float_wav_samples(kvtest::read_file(out));
+    }
+};
+
+struct WidthCase {
+    const char* what;
+    const char* base;      // settings lines, sections included
+    const char* change;    // the setting under test
+    double at_least_db;    // side-to-mid change the setting must bring (sign = direction)
+};
+
+const WidthCase kWidthCases[] = {
+    {"image width amplifier 2 widens", "[Stereo]\nStereo Image Enabled=1\n",
+     "[Stereo]\nImage width amplifier=2\n", 1.0},
+    {"image width amplifier 0.25 narrows", "[Stereo]\nStereo Image Enabled=1\n",
+     "[Stereo]\nImage width amplifier=0.25\n", -0.7},
+    {"image phase amplifier 3 widens", "[Stereo]\nStereo Image Enabled=1\n",
+     "[Stereo]\nImage phase amplifier=3\n", 0.5},
+    {"keep only stereo sounds -100 % narrows", "[Stereo]\nStereo Image Enabled=1\n",
+     "[Stereo]\nMono or stereo only=-1\n", -0.7},
+    {"L-R boost +6 dB", "[Stereo]\nStereo L-R effects enabled=1\nL-R Phase=0\n",
+     "[Stereo]\nL-R Boost=2\n", 4.0},
+    {"L-R boost -6 dB", "[Stereo]\nStereo L-R effects enabled=1\nL-R Phase=0\n",
+     "[Stereo]\nL-R Boost=0.5\n", -4.0},
+    {"stereo boost reduced to 25 %",
+     "[Stereo]\nStereo Boost Enabled=1\nStereo Boost - Never reduce below original level=0\n",
+     "[Stereo]\nStereo Boost multiplier=0.25\n", -3.0},
+    {"stereo boost without its cap widens more",
+     "[Stereo]\nStereo Boost Enabled=1\nStereo Boost maximum amplification=1\n",
+     "[Stereo]\nStereo Boost maximum amplification=8\n", 0.5},
+    {"reverb equaliser cutting every band lowers the reverb's side",
+     "[Stereo L-R Reverb]\nStereo Reverb Enabled=1\nEnabled=1\nUse parametric equalizer=1\n",
+     "[Stereo L-R Reverb]\nParametric equalizer gain 1=-12\nParametric equalizer gain 2=-12\n"
+     "Parametric equalizer gain 3=-12\nParametric equalizer gain 4=-12\nParametric equalizer gain 5=-12\n"
+     "Parametric equalizer gain 6=-12\nParametric equalizer LF gain=-12\nParametric equalizer HF gain=-12\n",
+     -0.3},
+};
+
+// Each case against its own base; the cases go four at a time.
+TEST_F(StereoEqSettings, StereoSettingsMoveTheSideToMidRatioAsLabelled) {
+    const std::string input = dir.file("stereo.wav");
+    write_file(input, kvtest::float_wav(stereo_programme(), kRate));
+    const size_t n = std::size(kWidthCases);
+    std::vector<double> base(n), changed(n);
+    for (size_t first = 0; first < n; first += 4) {
+        std::vector<std::future<void>> runs;
+        for (size_t k = first; k < std::min(n, first + 4); ++k) {
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                const WidthCase& c = kWidthCases[k];
+                base[k] = side_to_mid_db(run("base" + std::to_string(k), input, c.base));
+                changed[k] = side_to_mid_db(run("changed" + std::to_string(k), input, std::string(c.base) + c.change));
+            }));
+        }
+        for (auto& r : runs) r.get();
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const WidthCase& c = kWidthCases[k];
+        const double moved = changed[k] - base[k];
+        if (c.at_least_db > 0)
+            EXPECT_GE(moved, c.at_least_db) << c.what << ": S/M " << base[k] << " -> " << changed[k] << " dB";
+        else
+            EXPECT_LE(moved, c.at_least_db) << c.what << ": S/M " << base[k] << " -> " << changed[k] << " dB";
+    }
+}
+
+// A parametric band at 1 kHz lifts the 1 kHz tone by about its gain and leaves
+// the 6 kHz tone; with the drawn curve chosen instead the band does nothing.
+TEST_F(StereoEqSettings, ParametricBandLiftsItsFrequencyByItsGain) {
+    const std::string input = dir.file("tones.wav");
+    write_file(input, kvtest::float_wav(two_tones(), kRate));
+    const std::string eq = "[Equalizer]\nEnabled=1\n";
+    const std::string band = "Parametric equalizer gain 1=6\nParametric equalizer frequency 1=1000\n"
+                             "Parametric equalizer Q 1=2\n";
+    std::vector<float> flat, lifted, drawn;
+    auto a = std::async(std::launch::async, [&] { flat = run("flat", input, eq + "Use parametric equalizer=1\n"); });
+    auto b = std::async(std::launch::async,
+                        [&] { lifted = run("lifted", input, eq + "Use parametric equalizer=1\n" + band); });
+    a.get();
+    b.get();
+    drawn = run("drawn", input, eq + "Use parametric equalizer=0\n" + band);
+
+    const double lift_1k = tone_db(lifted, 1000.0) - tone_db(flat, 1000.0);
+    const double lift_6k = tone_db(lifted, 6000.0) - tone_db(flat, 6000.0);
+    EXPECT_NEAR(lift_1k - lift_6k, 6.0, 1.5) << "1 kHz " << lift_1k << " dB, 6 kHz " << lift_6k << " dB";
+    EXPECT_NEAR(tone_db(drawn, 1000.0) - tone_db(drawn, 6000.0), tone_db(flat, 1000.0) - tone_db(flat, 6000.0), 0.2);
+}
+
+}  // namespace
