@@ -229,4 +229,35 @@ TEST_F(TimingAndCeiling, BlockSizeReachesThePhaseRotation) {
     EXPECT_NEAR(20.0 * std::log10(rms(small) / rms(plain)), 0.0, 1.0);
 }
 
+// The example settings with "Output is pre-emphasized=1": the hard limiter's
+// ceiling holds for float output as it does for integer output (no sample
+// past full scale), on loud noise where the blocks' overlap-add used to
+// carry a limited peak one rounding step past it.
+TEST_F(TimingAndCeiling, FloatOutputStaysWithinFullScale) {
+    constexpr int kRate = 48000;
+    std::string example = kvtest::read_file(EXAMPLE_SETTINGS);
+    const std::string flat = "Output is pre-emphasized=0";
+    ASSERT_NE(example.find(flat), std::string::npos);
+    example.replace(example.find(flat), flat.size(), "Output is pre-emphasized=1");
+    std::vector<std::future<std::vector<float>>> runs;
+    for (uint32_t seed : {21u, 22u, 23u}) {
+        runs.push_back(std::async(std::launch::async, [&, seed] {
+            const std::vector<float> in = interleave(pink(8 * kRate, 1.2f, seed), pink(8 * kRate, 1.2f, seed + 10));
+            return run("ceiling" + std::to_string(seed), in, kRate, example);
+        }));
+    }
+    size_t over = 0;
+    float peak = 0.0f;
+    for (auto& r : runs) {
+        const std::vector<float> out = r.get();
+        ASSERT_FALSE(out.empty());
+        for (float v : out) {
+            peak = std::max(peak, std::fabs(v));
+            if (std::fabs(v) > 1.0f) ++over;
+        }
+    }
+    EXPECT_EQ(over, 0u) << "peak " << peak;
+    EXPECT_GT(peak, 0.9f);  // the limiter works at its ceiling
+}
+
 }  // namespace
