@@ -260,4 +260,34 @@ TEST_F(TimingAndCeiling, FloatOutputStaysWithinFullScale) {
     EXPECT_GT(peak, 0.9f);  // the limiter works at its ceiling
 }
 
+// The phase-issue switches of the first stereo record: a pair whose right
+// channel is the inverted left comes out with the channels in phase once the
+// inversion has lasted its 5 s, and stays inverted without the switch.
+TEST_F(TimingAndCeiling, InvertedChannelIsTurnedBack) {
+    constexpr int kRate = 48000;
+    const std::vector<float> left = pink(10 * kRate, 0.2f, 17);
+    std::vector<float> right(left.size());
+    for (size_t i = 0; i < left.size(); ++i) right[i] = -left[i];
+    const std::vector<float> in = interleave(left, right);
+    std::vector<float> fixed, plain;
+    auto a = std::async(std::launch::async, [&] {
+        fixed = run("inversion_fix", in, kRate, "[Stereo]\nAuto-detect and fix phase inversion=1\n");
+    });
+    plain = run("inversion_plain", in, kRate, "");
+    a.get();
+    ASSERT_EQ(fixed.size(), in.size());
+    ASSERT_EQ(plain.size(), in.size());
+    // Over the last 3 s: the level of L + R against that of L - R.
+    auto sum_over_difference_db = [&](const std::vector<float>& x) {
+        double sum = 0.0, difference = 0.0;
+        for (size_t i = 7 * kRate; i < x.size() / 2; ++i) {
+            sum += std::pow(static_cast<double>(x[2 * i]) + x[2 * i + 1], 2.0);
+            difference += std::pow(static_cast<double>(x[2 * i]) - x[2 * i + 1], 2.0);
+        }
+        return 10.0 * std::log10((sum + 1e-30) / (difference + 1e-30));
+    };
+    EXPECT_GT(sum_over_difference_db(fixed), 40.0);
+    EXPECT_LT(sum_over_difference_db(plain), -40.0);
+}
+
 }  // namespace
