@@ -290,4 +290,43 @@ TEST_F(TimingAndCeiling, InvertedChannelIsTurnedBack) {
     EXPECT_LT(sum_over_difference_db(plain), -40.0);
 }
 
+// "Limit Phase Maximum angle" holds the phase difference of the channels
+// below its angle: a 1 kHz pair 90 degrees apart comes out at the angle
+// asked for (the full 180 leaves it), with the level kept.
+TEST_F(TimingAndCeiling, PhaseLimitHoldsTheAngleBetweenTheChannels) {
+    constexpr int kRate = 48000;
+    std::vector<float> in(2 * 3 * kRate);
+    for (size_t i = 0; i < in.size() / 2; ++i) {
+        const double t = 2.0 * M_PI * 1000.0 * static_cast<double>(i) / kRate;
+        in[2 * i] = static_cast<float>(0.3 * std::sin(t));
+        in[2 * i + 1] = static_cast<float>(0.3 * std::sin(t - M_PI / 2.0));
+    }
+    struct Case {
+        const char* value;  // fraction of 180 degrees
+        double angle;       // degrees out
+    };
+    const Case cases[] = {{"1", 90.0}, {"0.3333", 60.0}, {"0.1667", 30.0}};
+    std::vector<std::future<std::vector<float>>> runs;
+    for (const Case& k : cases) {
+        runs.push_back(std::async(std::launch::async, [&, k] {
+            return run(std::string("phase_limit_") + k.value, in, kRate,
+                       std::string("[Stereo]\nLimit Phase Enabled=1\nLimit Phase Maximum angle=") + k.value + "\n");
+        }));
+    }
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        SCOPED_TRACE(cases[n].value);
+        const std::vector<float> out = runs[n].get();
+        ASSERT_EQ(out.size(), in.size());
+        double ll = 0.0, rr = 0.0, lr = 0.0;
+        for (size_t i = out.size() / 4; i < out.size() / 2; ++i) {
+            ll += static_cast<double>(out[2 * i]) * out[2 * i];
+            rr += static_cast<double>(out[2 * i + 1]) * out[2 * i + 1];
+            lr += static_cast<double>(out[2 * i]) * out[2 * i + 1];
+        }
+        const double angle = std::acos(std::clamp(lr / std::sqrt(ll * rr), -1.0, 1.0)) * 180.0 / M_PI;
+        EXPECT_NEAR(angle, cases[n].angle, 2.0);
+        EXPECT_NEAR(std::sqrt(ll / static_cast<double>(out.size() / 4)), 0.3 / std::sqrt(2.0), 0.01);
+    }
+}
+
 }  // namespace
