@@ -1,6 +1,5 @@
 // Settings of the output stages that no module record holds: the output
-// delay, the BS.412 compensation reference, the final clipper's second pass
-// and the hard limiter's second run.
+// delay, the final clipper's second pass and the hard limiter's second run.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +8,6 @@ struct OutputStageSettings {
     // The output delay (first alternative-edge output only).
     uint8_t delay_enabled = 0;
     float delay_seconds = 0.0f;          // |value| is used
-    // Reference of the BS.412 compensation drive: x = (75 - reference) x factor.
-    // 75.0 leaves the block untouched.
-    float compensation_reference = 75.0f;
     // The final clip runs in two passes (the context's stage after the block's).
     uint8_t two_pass_clip = 0;
     // The hard limiter runs twice, with a band filter between the runs, when

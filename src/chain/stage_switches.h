@@ -36,7 +36,7 @@ struct StageSwitches {
     SwitchByte low_latency_rotation{0}; // II: phase rotation by the impulse history (block order <= 10)
     SwitchByte fft_rotation{0};         // PR ETC: phase rotation by the rotator (block order > 10)
     SwitchByte input_lowpass{0};        // PR ETC: FFT low-pass at the bandpass upper edge
-    SwitchByte azimuth{0};              // ST: azimuth (inter-channel phase) correction
+    SwitchByte azimuth{0};              // ST: the first stereo record: azimuth, phase limit, inverted-channel fix
     SwitchByte reverb_protection{0};    // ST: five-band stereo boost with reverb protection
     SwitchByte stereo_image{0};         // ST: stereo image (and the stereo-phase step with it)
     SwitchByte stereo_delay{0};         // SD

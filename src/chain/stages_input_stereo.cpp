@@ -559,14 +559,18 @@ void derive_phase_rotation(DeriveContext& d) {
 }
 constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled"};
 
+// The first stereo record repairs phase issues: the azimuth correction, the
+// phase limit and the inverted-channel fix each run its step.
 void derive_stereo(DeriveContext& d) {
     const uint8_t all = all_stereo(d);
-    d.w.Set(d.live.azimuth, rd(d.s.stereo_matrix[0].azimuth_on) & 1);
+    const StereoMatrixSettings& repair = d.s.stereo_matrix[0];
+    d.w.Set(d.live.azimuth, (rd(repair.azimuth_on) | rd(repair.limit_phase_on) | rd(repair.phase_fix_on)) & 1);
     d.w.Set(d.live.reverb_protection, rd(d.s.stereo_matrix[1].boost_on) & all & 1);
     d.w.Set(d.live.stereo_image, rd(d.s.stereo_matrix[1].enabled) & all & 1);
 }
-constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on", "S.stereo_matrix.boost_on",
-                                        "S.stereo_matrix.enabled", "P.wbst.all_stereo_enabled"};
+constexpr const char* kStereoReads[] = {"S.stereo_matrix.azimuth_on",     "S.stereo_matrix.limit_phase_on",
+                                        "S.stereo_matrix.phase_fix_on",   "S.stereo_matrix.boost_on",
+                                        "S.stereo_matrix.enabled",        "P.wbst.all_stereo_enabled"};
 
 void derive_stereo_delay(DeriveContext& d) {
     const uint8_t all = all_stereo(d);

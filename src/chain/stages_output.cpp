@@ -256,7 +256,9 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
     float g = 1.0f;
     const bool compensate = on(c.switches.bs412) && !copy.second;
     if (compensate) {
-        const float reference = ctx->settings ? ctx->settings->output_stages.compensation_reference : 75.0f;
+        // The reference is the maximum deviation (kHz) of the BS.412 settings
+        // (the record the controller works from).
+        const float reference = ctx->settings ? rd(ctx->settings->bs412.maxDeviation) : 75.0f;
         g = output_compensation_drive(reference, load(sw.bs412_compensation));
         if (g != 1.0f) scale(x, c.channels, n, g);
     } else {
@@ -270,7 +272,7 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
     if (!copy.second && clipped) c.two_pass_clip = two_pass ? 1 : 0;
 
     // The compensation drive taken back.
-    if (compensate && g != 1.0f) scale(x, c.channels, n, std::min(1.0f / g, 1.0f));
+    if (compensate && g != 1.0f) scale(x, c.channels, n, output_compensation_restore(g));
 }
 
 // Step 7: band limit at f and the hard limiter.
@@ -436,14 +438,15 @@ bool output_multipath(const BlockSwitches& s, const BandpassSettings* record, fl
 }
 
 float output_compensation_drive(float reference, float factor) {
-    // A reference near 0 (or a large factor) would drive the clipper by up to
-    // 750,000 and take that back after it: the programme would come out as
-    // near-silence. The drive stops at +20 dB, which a clipper still turns
-    // into audio that the restore brings back to its level.
+    // The clipper sees the programme as a transmitter with a smaller maximum
+    // deviation would: 75 / reference with the factor 1.
     const float x = (75.0f - reference) * factor;
-    if (!(x < 75.0f - 75.0f / kMaxCompensationDrive)) return kMaxCompensationDrive;
+    if (std::isnan(x)) return 1.0f;
+    if (x > 74.9999f) return kMaxCompensationDrive;
     return 75.0f / (75.0f - x);
 }
+
+float output_compensation_restore(float drive) { return std::min(1.0f / drive, 1.0f); }
 
 void output_sample_guard(float* block, int32_t channels, int32_t length) {
     for (int32_t c = 0; c < channels; c++) {
@@ -529,8 +532,10 @@ uint8_t flat_output(const ProcessingFields& pf) {
 // linear de-emphasis" (an external transmitter's first-order pre-emphasis
 // then restores the peak-controlled signal). The output emphasis filters and
 // the path filter stay off: each would emphasise the pre-emphasised block
-// once more or take it down before the final clip. The other output switches
-// stay as the control side set them.
+// once more or take it down before the final clip. With BS.412 on, the path
+// drive is the BS.412 compensation instead: no setting scales it, so its
+// factor is 1 and the drive follows "Max MPX deviation" alone (75 / deviation,
+// 1 at 75 kHz). The other output switches stay as the control side set them.
 void derive_output_stages(DeriveContext& d) {
     const ProcessingFields& pf = d.pf;
     d.w.Set(d.chain.stereo_output_switch, rd(pf.bhl.advanced_clipper_on) & 1);
@@ -540,6 +545,7 @@ void derive_output_stages(DeriveContext& d) {
     d.w.Set(d.live.path_image[1], rd(pf.bcast.streaming_stereo_on) & 1);
     d.w.Set(d.live.drive_offset, rd(pf.bhl.loudness));
     d.w.Set(d.live.streaming_factor, rd(pf.bhl.loudness_normal));
+    d.w.Set(d.live.bs412_compensation, 1.0f);
     d.w.Set(d.live.min_phase_deemphasis, flat_output(pf) & rd(pf.bcast.fm_nonlinear_deemphasis) & 1);
     d.w.Set(d.live.output_emphasis[0], 0);
     d.w.Set(d.live.output_emphasis[1], 0);

@@ -57,9 +57,12 @@ float output_band_cutoff(const BlockSwitches& switches, const BandpassSettings* 
 // Whether the Multipath path (else the Streaming path) serves the block.
 bool output_multipath(const BlockSwitches& switches, const BandpassSettings* record, float upper_edge);
 // The BS.412 compensation drive: x = (75 - reference) x factor; 75 / (75 - x),
-// at most kMaxCompensationDrive (+20 dB; also for a NaN x).
-constexpr float kMaxCompensationDrive = 10.0f;
+// and kMaxCompensationDrive once x passes 74.9999 (where 75 / (75 - x) would
+// grow without end). A NaN x leaves the block as it is (1.0).
+constexpr float kMaxCompensationDrive = 750000.0f;
 float output_compensation_drive(float reference, float factor);
+// The factor that takes that drive back after the clip: min(1 / drive, 1).
+float output_compensation_restore(float drive);
 
 // Sample guard: NaN or outside (-4e27, 4e27) becomes 0.0, everything else is
 // limited from below to -3.9e27.

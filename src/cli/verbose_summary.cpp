@@ -91,11 +91,14 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
 
     // Stereo: the matrix in use, the boost of the band limiter, the reverb
     // protection.
+    // The azimuth correction is a step of the first record (the phase
+    // repair), whatever matrix is in use; its own switch turns it on.
     const StereoMatrixSettings& m = matrix_in_use(d);
-    s.stereo = m.enabled != 0;
+    const StereoMatrixSettings& repair = d.stereo_matrix[0];
+    s.stereo = repair.azimuth_on != 0;
     s.stereo_image = m.enabled != 0;
-    s.stereo_limit_azimuth = m.azimuth_on ? m.azimuth_limit : 0.0f;
-    s.stereo_azimuth_speed = m.azimuth_on ? m.azimuth_change_speed : 0.0f;
+    s.stereo_limit_azimuth = repair.azimuth_on ? repair.azimuth_limit : 0.0f;
+    s.stereo_azimuth_speed = repair.azimuth_on ? repair.azimuth_change_speed : 0.0f;
     s.stereo_boost = m.boost_on != 0;
     s.stereo_boost_amount = d.multiband_limiter.stereo_strength;
     s.stereo_boost_max = d.multiband_limiter.stereo_max_increase;

@@ -129,6 +129,8 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
     if (channel == 0) {
         ps.dither_value = ps.dither_table[ps.dither_index];
         ps.dither_index = (ps.dither_index + 1) & 4095;
+        // A new latency or quality choice of the pages sets the rates up again.
+        if (ps.framing_choice_changed.load(std::memory_order_relaxed)) ps.TakeFramingChoice();
         if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) reconfigure(ps, rate);
     }
 

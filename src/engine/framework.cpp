@@ -366,8 +366,19 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             const int32_t r = ring_read_pos[3];
             const float* ring = output_rings[3];
             const float gain = output_gain.load(std::memory_order_relaxed);
-            if (c > 0) frame[0] = gain * ring[2 * r];
-            if (c != 1) frame[1] = ring[2 * r + 1] * gain;
+            float left = ring[2 * r];
+            float right = ring[2 * r + 1];
+            // With the output hard limiter on, nothing leaves above full scale
+            // (before the output gain): the overlap-add of two limited blocks
+            // can carry a peak at the ceiling a rounding step past it, which
+            // integer output saturates and float output would keep.
+            const ChainContext* context = chain_context.load(std::memory_order_relaxed);
+            if (context && (context->stage_switches.hard_limiter.load(std::memory_order_relaxed) & 1)) {
+                left = std::clamp(left, -kOutputFullScale, kOutputFullScale);
+                right = std::clamp(right, -kOutputFullScale, kOutputFullScale);
+            }
+            if (c > 0) frame[0] = gain * left;
+            if (c != 1) frame[1] = right * gain;
             ring_read_pos[3] = (r + 1) % kRingFrames;
             break;
         }

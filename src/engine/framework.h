@@ -83,6 +83,7 @@ constexpr int32_t kFrameExchangeFloats = 80;
 constexpr int32_t kOutputSourceInput = 0;     // the pushed (processed input) frame goes out
 constexpr int32_t kOutputSourceSilence = 1;
 constexpr int32_t kOutputSourceProcessed = 2; // ring 4, the processed output
+constexpr float kOutputFullScale = 32768.0f;       // sample value of full scale
 
 // One framing of the block stream. The pending framing, written by the audio
 // entry at a reconfiguration, begins with the thread count; the active framing

@@ -163,6 +163,18 @@ public:
     // split. CommitThreadSettings makes them active.
     void SetPendingThreads(int32_t threads, bool multicore);
 
+    // ---- Block size and overlap --------------------------------------------
+    // The settings pages' latency (block exponent, 7 .. 12), overlap factor
+    // (0.2 .. 1.5) and CPU-limit choices. Written on the control side; a
+    // choice that differs from the one held raises `framing_choice_changed`,
+    // and the audio entry takes it over at its next frame and sets up the
+    // rates and blocks again (TakeFramingChoice). Values outside the ranges
+    // are kept to them, a NaN quality counts as 1.0.
+    void SetFramingChoice(int32_t exponent, float quality, int32_t heavy, bool heavy_2048, bool heavy_vardekmask);
+    // Audio thread: when a new choice is waiting, copies it into the rate
+    // set-up's settings, marks the rates for a new set-up and returns true.
+    bool TakeFramingChoice();
+
     // ---- AGC start gain (agc_preset.cpp) ------------------------------------
     // Seeds the AGC's trackers with its start gain while `agc_preset_on` is
     // set: g = min(max(threshold x 0.01 / L, 0), 0.01) from the AGC's target
@@ -414,6 +426,16 @@ public:
     // Raised last by CommitThreadSettings (release); the frame work exchanges
     // it for 0 (acquire) and applies the active settings.
     std::atomic<uint8_t> thread_settings_update{0};
+    // The latest choice of SetFramingChoice, and the flag that it waits
+    // (raised with release after the values, taken with acquire).
+    struct FramingChoice {
+        std::atomic<int32_t> exponent{12};
+        std::atomic<float> quality{1.0f};
+        std::atomic<int32_t> heavy{0};
+        std::atomic<uint8_t> heavy_2048{0};
+        std::atomic<uint8_t> heavy_vardekmask{0};
+    } framing_choice;
+    std::atomic<uint8_t> framing_choice_changed{0};
 
     // The per-block hook (SetBlockHook).
     std::atomic<BlockHook> block_hook_{nullptr};

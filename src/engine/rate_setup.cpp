@@ -76,6 +76,37 @@ int32_t align_overlap(int32_t o, int32_t block_length, int32_t exponent) {
     return o;
 }
 
+void ParSet::SetFramingChoice(int32_t exponent, float quality, int32_t heavy, bool heavy_2048,
+                              bool heavy_vardekmask) {
+    const int32_t e = std::clamp(exponent, kMinBlockExponent, kMaxBlockExponent);
+    const float q = std::isnan(quality) ? 1.0f : std::clamp(quality, kMinOverlapFactor, kMaxOverlapFactor);
+    const uint8_t h2048 = heavy_2048 ? 1 : 0;
+    const uint8_t hvm = heavy_vardekmask ? 1 : 0;
+    FramingChoice& f = framing_choice;
+    if (f.exponent.load(std::memory_order_relaxed) == e && f.quality.load(std::memory_order_relaxed) == q &&
+        f.heavy.load(std::memory_order_relaxed) == heavy && f.heavy_2048.load(std::memory_order_relaxed) == h2048 &&
+        f.heavy_vardekmask.load(std::memory_order_relaxed) == hvm)
+        return;
+    f.exponent.store(e, std::memory_order_relaxed);
+    f.quality.store(q, std::memory_order_relaxed);
+    f.heavy.store(heavy, std::memory_order_relaxed);
+    f.heavy_2048.store(h2048, std::memory_order_relaxed);
+    f.heavy_vardekmask.store(hvm, std::memory_order_relaxed);
+    framing_choice_changed.store(1, std::memory_order_release);
+}
+
+bool ParSet::TakeFramingChoice() {
+    if (!framing_choice_changed.exchange(0, std::memory_order_acquire)) return false;
+    const FramingChoice& f = framing_choice;
+    PARAM_QualityLatency_BlockSize = f.exponent.load(std::memory_order_relaxed);
+    PARAM_QualityLatency_Quality2 = f.quality.load(std::memory_order_relaxed);
+    PARAM_block_heavy_processing = f.heavy.load(std::memory_order_relaxed);
+    PARAM_block_heavy_processing_2048 = f.heavy_2048.load(std::memory_order_relaxed);
+    PARAM_block_heavy_processing_vardekmask = f.heavy_vardekmask.load(std::memory_order_relaxed);
+    rate_change_pending = 1;
+    return true;
+}
+
 void ParSet::ConfigureRates(float rate) {
     RateSettings& s = rate_settings;
     input_rate = rate;
@@ -306,7 +337,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     StagedSwitches staged;
     DerivedValues values;
     DeriveInputs inputs;
-    inputs.block_size_exponent = PARAM_QualityLatency_BlockSize;
+    inputs.block_size_exponent = block_exponent;
     inputs.base_rate = base_rate;
     inputs.multicore_active = multicore_active;
     inputs.thread_count = thread_count_setting;

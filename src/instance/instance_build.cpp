@@ -292,6 +292,13 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // document or a user picks others.
     config_fields->sys_cpu.threads = ps.PARAM_cpu_nof_threads;
     config_fields->sys_cpu.multicore = ps.multicore_pending;
+    // Likewise the block size, overlap and CPU-limit choices start from the
+    // engine's own.
+    config_fields->sys_cpu.latency_block_size = ps.PARAM_QualityLatency_BlockSize;
+    config_fields->sys_cpu.quality = ps.PARAM_QualityLatency_Quality2;
+    config_fields->sys_cpu.block_heavy = ps.PARAM_block_heavy_processing;
+    config_fields->sys_cpu.block_heavy_2048 = ps.PARAM_block_heavy_processing_2048;
+    config_fields->sys_cpu.block_heavy_vardekmask = ps.PARAM_block_heavy_processing_vardekmask;
 
     // Five cosine-table modules over the first five allocation records.
     for (int32_t k = 0; k < 5; ++k) ps.cosine_tables[k] = new CosineTableModule(&ps.common.am[k]);

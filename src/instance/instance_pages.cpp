@@ -33,6 +33,10 @@ public:
         const SystemCpuFields& cpu = config_->sys_cpu;
         parset_->SetPendingThreads(cpu.threads, cpu.multicore != 0);
         parset_->CommitThreadSettings();
+        // The latency, quality and CPU-limit choices: the audio entry sets
+        // the blocks up again when one of them changed.
+        parset_->SetFramingChoice(cpu.latency_block_size, cpu.quality, cpu.block_heavy, cpu.block_heavy_2048 != 0,
+                                  cpu.block_heavy_vardekmask != 0);
     }
 
     // A settings load or a category reset asked for the level re-application:

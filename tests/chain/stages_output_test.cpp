@@ -179,17 +179,32 @@ TEST(OutputDelay, ZeroDelayWithOverlapAndHopChange) {
 
 TEST(OutputDecisions, CompensationDrive) {
     struct Case {
-        float reference, factor, drive;
+        float reference, factor, drive, restore;
     };
-    // A reference at 0 would ask for an endless drive (the programme would come out
-    // as near-silence after the restore): the drive stops at +20 dB.
-    for (const Case& k : {Case{75.0f, 1.0f, 1.0f}, Case{0.0f, 1.0f, 10.0f}, Case{37.5f, 1.0f, 2.0f},
-                          Case{60.0f, 2.0f, 75.0f / 45.0f}, Case{0.0f, 0.0f, 1.0f}, Case{7.5f, 1.0f, 10.0f},
-                          Case{10.0f, 1.0f, 75.0f / 10.0f}, Case{-100.0f, 1.0f, 10.0f},
-                          Case{std::nanf(""), 1.0f, 10.0f}}) {
-        SCOPED_TRACE(k.reference);
-        EXPECT_FLOAT_EQ(output_compensation_drive(k.reference, k.factor), k.drive);
+    // x = (75 - reference) x factor; the drive 75 / (75 - x) up to x = 74.9999,
+    // 750,000 beyond; the restore takes it back (never above 1).
+    const Case cases[] = {
+        {75.0f, 1.0f, 1.0f, 1.0f},                       // x = 0: untouched
+        {0.0f, 0.0f, 1.0f, 1.0f},                        // x = 0 through the factor
+        {37.5f, 1.0f, 2.0f, 0.5f},                       // half the deviation: +6 dB into the clipper
+        {60.0f, 2.0f, 75.0f / 45.0f, 45.0f / 75.0f},     // the factor scales x
+        {10.0f, 1.0f, 7.5f, 1.0f / 7.5f},                // beyond +20 dB
+        {0.00005f, 1.0f, 750000.0f, 1.0f / 750000.0f},   // x = 74.99995
+        {0.0f, 1.0f, 750000.0f, 1.0f / 750000.0f},       // x = 75
+        {-100.0f, 1.0f, 750000.0f, 1.0f / 750000.0f},
+        {100.0f, 1.0f, 75.0f / 100.0f, 1.0f},            // a drive below 1 is not raised back
+        {std::nanf(""), 1.0f, 1.0f, 1.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.reference << " x " << k.factor);
+        const float drive = output_compensation_drive(k.reference, k.factor);
+        EXPECT_FLOAT_EQ(drive, k.drive);
+        EXPECT_FLOAT_EQ(output_compensation_restore(drive), k.restore);
     }
+    // Just below the step the law still holds: 75 / (75 - x) near 750,000.
+    const float near = output_compensation_drive(75.0f - 74.9999f, 1.0f);
+    EXPECT_GT(near, 500000.0f);
+    EXPECT_LE(near, 750000.0f * 1.2f);
 }
 
 TEST(OutputDecisions, CutoffAndPathTable) {
@@ -301,7 +316,7 @@ TEST(OutputStages, PathDriveAndCompensation) {
         rig.Sw().streaming_factor = k.factor;
         rig.Sw().ms_clipper = k.ms;
         rig.Sw().bs412_compensation = 1.0f;
-        rig.settings->output_stages.compensation_reference = k.reference;
+        rig.settings->bs412.maxDeviation = k.reference;
         rig.Edit([&](BlockSwitches& s) {
             s.alt_edge[0] = k.alt1;
             s.bs412 = 0;   // the controller stages stay out; the drive reads the copy below

@@ -106,6 +106,18 @@ TEST(VerboseSummary, EachLineFollowsItsSetting) {
              m.azimuth_change_speed = 2.0f;
          },
          "STEREO:         AZIMUTH, No_BOOST, ST.IMAGE"},
+        // The azimuth correction of the first record shows without the image
+        // and with another matrix in use.
+        {"STEREO:",
+         [](RecordFixture& f) {
+             StereoMatrixSettings& m = f.record->stereo_matrix[0];
+             m.azimuth_on = 1;
+             m.azimuth_limit = 100.0f;
+             m.azimuth_change_speed = 2.0f;
+             m.active = 0;
+         },
+         "STEREO:         AZIMUTH, No_BOOST, No_STIMAGE"},
+
         {"STEREO:",
          [](RecordFixture& f) {
              f.record->stereo_matrix[0].boost_on = 1;

@@ -870,3 +870,95 @@ TEST(RateSetup, HighpassOrderReachesTheFilterSettings) {
     p.settings = nullptr;
     DspSettings::Destroy(settings);
 }
+
+// The pages' latency, quality and CPU-limit choices: a new choice waits for
+// the audio thread, which takes it (kept to the supported ranges) and sets
+// the rates up again; the same choice again leaves everything alone.
+TEST(RateSetup, FramingChoiceReachesTheRateSetUp) {
+    ParSet p;
+    p.ConfigureRates(48000.0f);
+    EXPECT_FALSE(p.TakeFramingChoice());  // nothing chosen yet
+
+    p.SetFramingChoice(12, 1.0f, 0, false, false);  // what the engine holds already
+    EXPECT_FALSE(p.TakeFramingChoice());
+
+    struct Row {
+        int32_t exponent;
+        float quality;
+        int32_t used_exponent;
+        float used_quality;
+        int32_t block, overlap;
+    };
+    const Row rows[] = {
+        {8, 1.0f, 8, 1.0f, 256, 128},         {10, 0.5f, 10, 0.5f, 1024, 256},
+        {7, 1.5f, 7, 1.5f, 128, 96},          {3, 0.0f, 7, 0.2f, 128, 0},    // kept to 7 and 0.2
+        {20, std::nanf(""), 12, 1.0f, 4096, 2048},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.exponent << " " << r.quality);
+        p.SetFramingChoice(r.exponent, r.quality, 0, false, false);
+        ASSERT_TRUE(p.TakeFramingChoice());
+        EXPECT_FALSE(p.TakeFramingChoice());  // taken once
+        EXPECT_EQ(p.rate_change_pending, 1);
+        EXPECT_EQ(p.PARAM_QualityLatency_BlockSize, r.used_exponent);
+        EXPECT_FLOAT_EQ(p.PARAM_QualityLatency_Quality2, r.used_quality);
+        p.ConfigureRates(48000.0f);
+        EXPECT_EQ(p.block_exponent, r.used_exponent);
+        EXPECT_EQ(p.block_length, r.block);
+        EXPECT_EQ(p.overlap, r.overlap);
+        EXPECT_EQ(p.rate_change_pending, 0);
+    }
+
+    // The lighter rule takes its inputs from the same choice.
+    p.mpx_path_active = 1;
+    p.mpx_path_requested = 1;
+    p.SetFramingChoice(12, 1.0f, 5, true, false);
+    ASSERT_TRUE(p.TakeFramingChoice());
+    p.ConfigureRates(48000.0f);
+    EXPECT_EQ(p.block_exponent, 11);
+    EXPECT_EQ(p.small_blocks, 1);
+}
+
+// The phase rotation's form follows the block size in use: the impulse
+// history up to 1,024 samples, the FFT rotator above.
+TEST(RateSetup, PhaseRotationFormFollowsTheBlockSize) {
+    for (int32_t e : {7, 10, 11, 12}) {
+        SCOPED_TRACE(e);
+        DspSettings* settings = DspSettings::Create();
+        settings->phase_rotator.enabled = 1;
+        settings->page_fields.all_phase_enabled = 1;
+        ChainContext context;
+        ParSet p;
+        p.settings = settings;
+        p.SetFramingChoice(e, 1.0f, 0, false, false);
+        p.TakeFramingChoice();
+        p.ConfigureRates(48000.0f);
+        p.UpdateChainSwitches(&context);
+        EXPECT_EQ(context.stage_switches.low_latency_rotation.load(), e <= 10 ? 1 : 0);
+        EXPECT_EQ(context.stage_switches.fft_rotation.load(), e > 10 ? 1 : 0);
+        p.settings = nullptr;
+        DspSettings::Destroy(settings);
+    }
+}
+
+// The phase-issue step runs on the first stereo record's switches (azimuth,
+// phase limit, inverted-channel fix); the image record's switches do not
+// start it.
+TEST(RateSetup, PhaseRepairSwitchFollowsTheFirstStereoRecord) {
+    for (int mask = 0; mask < 16; ++mask) {
+        SCOPED_TRACE(mask);
+        DspSettings* settings = DspSettings::Create();
+        settings->stereo_matrix[0].azimuth_on = mask & 1;
+        settings->stereo_matrix[0].limit_phase_on = (mask >> 1) & 1;
+        settings->stereo_matrix[0].phase_fix_on = (mask >> 2) & 1;
+        StereoMatrixSettings& image = settings->stereo_matrix[1];
+        image.azimuth_on = image.limit_phase_on = image.phase_fix_on = (mask >> 3) & 1;
+        ChainContext context;
+        ParSet p;
+        p.settings = settings;
+        p.UpdateChainSwitches(&context);
+        EXPECT_EQ(context.stage_switches.azimuth.load(), (mask & 7) != 0 ? 1 : 0);
+        p.settings = nullptr;
+        DspSettings::Destroy(settings);
+    }
+}

@@ -689,7 +689,7 @@ TEST(PhasePages, PhaseInversionStatusText) {
                  {false, 0.5f, "Off."}};
     for (const auto& c : cases) {
         Rig r([&](DspSettings& S, ProcessingFields& P) {
-            S.stereo_matrix[1].phase_fix_on = c.on;
+            S.stereo_matrix[0].phase_fix_on = c.on;
             P.repair.phase_shift_fraction = c.fraction;
         });
         EXPECT_EQ(r.Text(NOSAVEPARAM_stereo_phase_inversion), c.text) << "created " << c.fraction;
