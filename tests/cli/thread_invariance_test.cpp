@@ -1,8 +1,10 @@
 // The number of processing threads ("CPU threads", 1 to 7) must not change a
 // single output sample. Each row runs the real program at 1, 2, 4 and 7
 // threads on a short 32-bit float programme and compares the outputs byte for
-// byte: the declipper on hard-clipped noise, the example settings file, and a
-// file that switches on every stage of the chain.
+// byte: the declipper on hard-clipped noise, the example settings file, the
+// delossifier's hole filler (whose calibration spans the first 65 blocks) with
+// the Absolute Highs that follow its cut-off, and a file that switches on
+// every stage of the chain.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,22 +105,23 @@ const char kEveryStage[] =
 struct Row {
     const char* what;
     std::vector<float> (*input)(int frames);
+    int seconds;
     std::string settings;
 };
 
 TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
-    const int frames = 2 * kRate;
     const Row rows[] = {
-        {"declipper on clipped noise", clipped_noise, "[Declipper]\nEnabled=1\n"},
-        {"example settings", programme, example_settings()},
-        {"every stage on", programme, kEveryStage},
+        {"declipper on clipped noise", clipped_noise, 2, "[Declipper]\nEnabled=1\n"},
+        {"example settings", programme, 2, example_settings()},
+        {"hole filler and Absolute Highs", programme, 4, "[Delossifier]\nEnabled=1\n[Absolute Highs]\nHighs On=1\n"},
+        {"every stage on", programme, 2, kEveryStage},
     };
     const int threads[] = {1, 2, 4, 7};
     kvtest::TempDir dir;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string in = dir.file("in.wav");
-        const std::vector<float> input = row.input(frames);
+        const std::vector<float> input = row.input(row.seconds * kRate);
         write_file(in, kvtest::float_wav(input, kRate));
         std::vector<std::vector<float>> out(std::size(threads));
         std::vector<std::future<void>> runs;

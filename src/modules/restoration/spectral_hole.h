@@ -65,6 +65,7 @@ public:
     static constexpr int32_t kMaxBlock = 4096;
     static constexpr int32_t kChannelArea = 4224;
     static constexpr int32_t kFrame = 1024;          // analysis frame length
+    static constexpr int32_t kCalibrationSteps = 129;  // channel blocks of pink noise (65 stereo blocks)
     static constexpr int32_t kFrameCount = 13;       // frames of a 4,096-sample block at hop 256
     static constexpr int32_t kMaxFrameTables = 13;   // hop 256 at N = 4,096 (hop 512 needs 7)
     static constexpr int32_t kRowFloats = 544;       // per-channel analysis rows (513 used)

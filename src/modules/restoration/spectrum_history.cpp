@@ -35,6 +35,8 @@ void SpectrumHistory::ResetFields() {
         last_knee[lane] = 0;
         analysis_gain[lane] = 1.0f;
     }
+    calibration_steps = 0;
+    for (int32_t& k : calibration_key) k = -1;
     power15 = 0;
 }
 
