@@ -223,7 +223,11 @@ public:
     std::atomic<float> end_gain{1.0f};             // END's gain of the block
     std::atomic<int32_t> mode_level{0};            // the "Limit CPU" level
     std::atomic<SpectralHole*> last_hole{nullptr}; // the spectral-hole module used last
-    std::atomic<float> hole_result{-1.0f};         // DL: the hole filler's value, -1.0 when it did not run
+    // The generator of II's dither. One for all processing threads: II runs
+    // one block at a time in block order (a block enters it only after the
+    // previous block left it), so every block draws the same values whichever
+    // thread runs it and however many threads there are.
+    uint32_t input_dither_state = 0x2545F491u;
     ScopeRing* declip_input_ring = nullptr;        // declipper displays (created by the UI side)
     ScopeRing* clip_marker_ring = nullptr;
     // Equaliser stages and bass slots (EQ .. EQ 4, BIYF0-2).

@@ -146,6 +146,10 @@ public:
     SignalSnapshot* snapshot = nullptr;   // the hear tap
     BlockSwitches switches;               // the block's copy of the switch record
     float voice_value = 0.0f;             // the voice detection's result for the block (ANAL FM DE)
+    // DL's hole-filler value for the block (-1.0 when it did not run), read by
+    // the highs stages of the same block. It travels with the block: another
+    // thread's block may run DL in between.
+    float hole_result = -1.0f;
 
     // The per-thread modules, row by row from the module list.
 #define KV_THREAD_MODULE(Type, member, count, build) ChainMember<Type, count> member = {};

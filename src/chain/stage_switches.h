@@ -24,7 +24,7 @@ struct StageSwitches {
     SwitchByte dehummer{0};           // PN or PN2 (the dehummer's enable setting)
     SwitchByte declipper{0};          // DC
     SwitchByte declip_option_1{0};    // a level of the declipper's parameters is above 0
-    SwitchByte declip_option_2{0};    // a count of them is above 1
+    SwitchByte declip_option_2{0};    // the hum remover is switched on
     SwitchByte dequantizer{0};        // DQ (the dequantizer's enable setting)
     SwitchByte delossifier_full{0};   // delossifier on and FFT size >= 2^12: the spectral pass
     SwitchByte delossifier_hole{0};   // delossifier on and FFT size >= 2^11: the hole filler

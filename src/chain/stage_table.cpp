@@ -88,7 +88,7 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,    &kDeriveLp2Etc,             {wait_and_pass(30)}},
     {nullptr,                  kEvery, {},                kUngated,      -1,  lp2_etc_matrix_stage, nullptr,                    {}},
     // ES, 412-1B and 412-2 have no gate of their own: their bodies test their
-    // switches (ES also the bypass flag; the BS.412 passes run in bypass).
+    // switches (all three run in bypass).
     {"Chain_HQ PC ES",         kEvery, {},                kUngated,      -1,  deesser_stage,    &kDeriveDeesser,            {}},
     // FC tests its tracker steps itself: the variant-2 copy into `output` always runs.
     {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage, nullptr,                    {}},

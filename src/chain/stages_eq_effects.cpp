@@ -338,7 +338,7 @@ void absolute_highs_step(ChainCall& c, int32_t position) {
     call.gate_level = h.hiyf_gate_level;
     call.highs_on = (h.all_bass_highs & h.hiyf_on & 1) != 0;
     call.diff_output = c.switches.hear_difference & 1;
-    call.cutoff = ctx->hole_result.load(kRelaxed);
+    call.cutoff = p->hole_result;
     call.buffers = &p->work_a;
     call.highs_work = p->common_comp;
     call.jobs = p;

@@ -655,7 +655,7 @@ void delossifier_stage(ChainCall& call) {
     // The flags hold only at their FFT sizes, whatever the control side set.
     const uint8_t hole_flag = (load(sw.delossifier_hole) & 1) && log2 >= 11;
     const uint8_t full_flag = (load(sw.delossifier_full) & 1) && log2 >= 12;
-    ctx->hole_result.store(-1.0f, std::memory_order_relaxed);
+    p->hole_result = -1.0f;
     if (!chain_step_runs(hole_flag, 3, call.hear, call.switches)) {
         if (d) d->started = false;
         hand_off.WaitAndPass(call.thread_index, 8, 8, 0);
@@ -681,7 +681,7 @@ void delossifier_stage(ChainCall& call) {
         hole->primed = call.switches.first_block & 1;
         hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, signal, signal, nullptr,
                       difference ? 1 : 0, call.channels, &call.order, 0, 1, &hand_off, call.thread_index, 9);
-        ctx->hole_result.store(hole->detected_cutoff, std::memory_order_relaxed);
+        p->hole_result = hole->detected_cutoff;
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {
@@ -726,14 +726,17 @@ void derive_dehummer(DeriveContext& d) { d.w.Set(d.live.dehummer, rd(d.s.dehumme
 constexpr const char* kDehummerReads[] = {"S.dehummer.on"};
 
 // DC. The first option byte lets the repair modules hand channel 1 to the
-// channel thread (the committed multi-core level is above 0), the second says
-// that more than one processing thread runs blocks.
+// channel thread (the committed multi-core level is above 0); that only moves
+// work, never changes a result. The second says that the chain's hum remover
+// is switched on (before or after the declipper): the declipper then gives its
+// window a floor that follows the level at the block's ends. It must not
+// follow the number of processing threads, or the output would change with it.
 void derive_declipper(DeriveContext& d) {
     d.w.Set(d.live.declipper, rd(d.s.declipper.declipper_on) & 1);
     d.w.Set(d.live.declip_option_1, d.in.multicore_active > 0 ? 1 : 0);
-    d.w.Set(d.live.declip_option_2, d.in.thread_count > 1 ? 1 : 0);
+    d.w.Set(d.live.declip_option_2, rd(d.s.dehummer.on) & 1);
 }
-constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on"};
+constexpr const char* kDeclipperReads[] = {"S.declipper.declipper_on", "S.dehummer.on"};
 
 void derive_dequantizer(DeriveContext& d) { d.w.Set(d.live.dequantizer, rd(d.s.dequantizer.on) & 1); }
 constexpr const char* kDequantizerReads[] = {"S.dequantizer.on"};

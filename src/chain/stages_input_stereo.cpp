@@ -69,22 +69,18 @@ void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
     feed(c, pair[1], 1);
 }
 
-// The generator of the dither, one per thread: a 32-bit congruential
-// sequence whose upper half gives 16 uniform bits. Kept per thread so that the
-// per-sample draw takes no lock.
-thread_local uint32_t dither_state = 0x2545F491u;
-
 void add_dither(ChainCall& c) {
+    uint32_t& state = c.context->input_dither_state;
     float* left = c.block;
     float* right = c.block + kStride;
     if (c.channels >= 2) {
         for (int32_t i = 0; i < c.length; i++) {
-            const float v = input_dither_value();
+            const float v = input_dither_value(state);
             left[i] += v;
             right[i] += v;
         }
     } else {
-        for (int32_t i = 0; i < c.length; i++) left[i] += input_dither_value();
+        for (int32_t i = 0; i < c.length; i++) left[i] += input_dither_value(state);
     }
     c.order = 0;
 }
@@ -215,9 +211,9 @@ void run_pre_amp(ChainCall& c, float gain) {
 
 // ---- pieces ----
 
-float input_dither_value() {
-    dither_state = dither_state * 1664525u + 1013904223u;
-    const uint32_t r = dither_state >> 16;
+float input_dither_value(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t r = state >> 16;
     return static_cast<float>(r & 0xFFFFu) * 1.5258789e-14f;
 }
 

@@ -27,8 +27,8 @@ void fake_stereo_stage(ChainCall& call);
 // ---- pieces of the stages, open for checks ----
 
 // One dither value: (r AND 0xFFFF) x 1.5258789e-14 for the next value r of the
-// calling thread's generator; 0 <= v < 1e-9.
-float input_dither_value();
+// generator `state` (a 32-bit congruential sequence); 0 <= v < 1e-9.
+float input_dither_value(uint32_t& state);
 
 // The input band filter's upper edge for a bandpass upper edge f: f + 250 Hz
 // when f >= 15,750 Hz, else 16,000 Hz (the filter never cuts below 16 kHz).

@@ -296,10 +296,10 @@ void lp2_etc_matrix_stage(ChainCall& c) {
 // ---- ES ----
 
 void deesser_stage(ChainCall& c) {
-    // Bypass means the block passes unchanged: the de-esser steps aside too.
-    // (The BS.412 passes keep working, so that the multiplex power stays
-    // within its limit while the processing is bypassed.)
-    if (!on(deesser_switch(c)) || !c.hear.Allows(66) || on(c.switches.bypass)) return;
+    // The de-esser does not step aside for a bypassed block: like the BS.412
+    // passes it keeps working, so that sibilance stays within its limit while
+    // the rest of the processing is bypassed.
+    if (!on(deesser_switch(c)) || !c.hear.Allows(66)) return;
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
     const BlockFormat info = block_format(c);

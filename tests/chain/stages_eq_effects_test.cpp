@@ -954,7 +954,7 @@ TEST(EqEffectsAbsoluteHighs, PlacesAndOutput) {
         chain->PrepareBlock(&rig.format, rig.pool, 2);
         std::memset(rig.pool->ss_inuse, 0, sizeof rig.pool->ss_inuse);
         reference->reference_rate = rig.format.rate;
-        reference->follow_cutoff = rig.context->hole_result.load();
+        reference->follow_cutoff = chain->hole_result;
         std::vector<float> expected = before;
         uint8_t order = 0;
         reference->Process(&chain->work_a, chain->common_comp, nullptr, rig.format, expected.data(), expected.data(),

@@ -161,7 +161,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
             "Chain_HQ PC IN", "Chain_HQ PC ANAL FM DE", "Chain_HQ PC PN",  "Chain_HQ PC DC",    "Chain_HQ PC DQ",
             "Chain_HQ PC PN2", "Chain_HQ PC DL",       "Chain_HQ PC FH",  "Chain_HQ PC NG ETC"};
         EXPECT_EQ(rig.texts, expected);
-        EXPECT_FLOAT_EQ(c->hole_result.load(), -1.0f);
+        EXPECT_FLOAT_EQ(c->ChainForThread(0)->hole_result, -1.0f);
     }
 }
 
@@ -198,7 +198,7 @@ TEST(FrontStages, DelossifierFftSizeThresholds) {
         rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
         rig.Run();
         EXPECT_EQ(c->delossifier->started, log2 >= 12);
-        EXPECT_FLOAT_EQ(c->hole_result.load(), -1.0f);
+        EXPECT_FLOAT_EQ(c->ChainForThread(0)->hole_result, -1.0f);
     }
 }
 
@@ -692,7 +692,7 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     // tables for the block framing.
     EXPECT_EQ(p->delossifier_hole->calibration_state, -1);
     EXPECT_GT(p->delossifier_hole->frame_count, 0);
-    EXPECT_EQ(c->hole_result.load(), p->delossifier_hole->detected_cutoff);
+    EXPECT_EQ(p->hole_result, p->delossifier_hole->detected_cutoff);
     const double fs = 48000.0;
     const double above = 10.0 * std::log10(out_meter.Band(11800.0, 14000.0, fs) / in_meter.Band(11800.0, 14000.0, fs));
     const double below = 10.0 * std::log10(out_meter.Band(1000.0, 9500.0, fs) / in_meter.Band(1000.0, 9500.0, fs));

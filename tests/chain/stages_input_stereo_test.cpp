@@ -166,8 +166,9 @@ TEST(InputStereoPieces, FakeStereoDelaySamples) {
 
 TEST(InputStereoPieces, DitherStaysBelowOneNanoAndUsesSixteenBits) {
     float lo = 1.0f, hi = 0.0f;
+    uint32_t state = 0x2545F491u;
     for (int32_t i = 0; i < 200000; i++) {
-        const float v = input_dither_value();
+        const float v = input_dither_value(state);
         ASSERT_GE(v, 0.0f);
         ASSERT_LT(v, 1e-9f);
         lo = std::min(lo, v);

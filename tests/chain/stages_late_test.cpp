@@ -235,7 +235,7 @@ TEST(LateDeesser, GatingTable) {
         {1, 250000.0f, -1, 0, false},
         {1, 2000.0f, 66, 0, true},
         {1, 2000.0f, 65, 0, false},      // hear cut below the de-esser's level
-        {1, 2000.0f, -1, 1, false},      // bypass: the de-esser steps aside
+        {1, 2000.0f, -1, 1, true},       // bypass: the de-esser keeps working
         {0, 2000.0f, -1, 1, false},
     };
     for (const EsCase& k : cases) {

@@ -134,11 +134,11 @@ public:
                               float block_factor, float second_frame_factor, bool harmonic_floor,
                               int32_t channel_count, bool low_order_whole_block);
     // One channel against one reference, same-bin limits at factor 1; with
-    // octave_mode only bins 8 .. 63 of each frame are limited, each by the
-    // reference's level summed over bins 2k - 1, 2k and 2k + 1 (an octave
-    // above). Orders below 10 (or above 12): unchanged.
+    // neighbour_sum only bins 8 .. 63 of each frame are limited, each by the
+    // reference's level summed over bins k - 1, k and k + 1. Orders below 10
+    // (or above 12): unchanged.
     void ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame, float* processed,
-                               const float* reference, bool octave_mode);
+                               const float* reference, bool neighbour_sum);
     void* spectral_context = nullptr;  // caller's context of the last spectral limit call (B variant: null)
 
     // ---- Fields (reset values from Reset; "chain": written before each call).

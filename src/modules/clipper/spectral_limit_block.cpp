@@ -56,7 +56,7 @@ ChannelClipperBase* work_object(Clip2ChStage* stage) {
 }
 
 // The per-frame bin scaling of a frame pass.
-enum class FrameLimit { kRow, kOctave };
+enum class FrameLimit { kRow, kNeighbours };
 
 struct FramePass {
     const RealFftSetup* setup = nullptr;  // 256 points
@@ -117,11 +117,11 @@ void frame_pass(const FramePass& fp, const float* source, float* target, float s
             else
                 limit_bin_magnitudes(kFrame, x, row, scale);
         } else {
-            // Each bin 8 .. 63 under the reference's level an octave above
-            // (bins 2k - 1, 2k, 2k + 1); the brilliance signal at f is made
-            // from the input at 2f.
+            // Each bin 8 .. 63 under the reference's level summed over that
+            // bin and its two neighbours: an added signal may only lift what
+            // the reference already holds around the same frequency.
             for (int32_t k = 8; k < 64; k++) {
-                const float sum = row[2 * (2 * k - 1)] + row[2 * (2 * k)] + row[2 * (2 * k + 1)];
+                const float sum = row[2 * (k - 1)] + row[2 * k] + row[2 * (k + 1)];
                 float g = sum / (magnitude(x[2 * k], x[2 * k + 1]) + kBias);
                 g = g < 1.0f ? g : 1.0f;
                 x[2 * k] *= g;
@@ -233,7 +233,7 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
 }
 
 void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame,
-                                         float* processed, const float* reference, bool octave_mode) {
+                                         float* processed, const float* reference, bool neighbour_sum) {
     spectral_context = nullptr;
     if (!processed || !reference) return;
     if (order != log2_size && !SetFftSize(order)) return;
@@ -258,7 +258,7 @@ void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t o
     if (!fp.setup) return;
     float* acc = w->block_copy;
     build_limit_rows(fp, reference, w->short_limits, true, false);
-    frame_pass(fp, processed, acc, 1.0f, w->short_limits, octave_mode ? FrameLimit::kOctave : FrameLimit::kRow);
+    frame_pass(fp, processed, acc, 1.0f, w->short_limits, neighbour_sum ? FrameLimit::kNeighbours : FrameLimit::kRow);
     std::memcpy(processed, acc, sizeof(float) * size);
     guard_block(processed, size);
 }

@@ -332,8 +332,8 @@ void Brightness::ProcessChannel(const FftBufferPair* fft_buffers, float* work, c
     }
     inverse_moved(order, e, fft_work);
 
-    // Hold under the input an octave up; then take off the part that the
-    // input already has at the same frequency.
+    // Hold under the input around the same frequency; then take off part of
+    // what the input already has in the same bin.
     spectral_stage->ProcessSpectralBlockB(fft_buffers, order, work, e, first_channel, true);
     if (s.filter_strength > 0.0f) {
         std::memcpy(keep, e, sizeof(float) * n);

@@ -8,9 +8,11 @@
 // ceiling set by the measured level of the highs. The four interleaved frame
 // streams are stretched back to full length (a zero after every sample), merged
 // by the phase-aligning mono stereo image, band-limited and shaped, held under
-// the input's spectrum an octave up by the final clipper's spectral limit
-// block, low-passed at the stop frequency and mixed in with the effect
-// strength. With the defaults the added signal lies between 1.6 and 5 kHz and
+// the input's own spectrum around the same frequency (each bin under the sum
+// of the input's bin and its two neighbours) by the final clipper's spectral
+// limit block, low-passed at the stop frequency and mixed in with the effect
+// strength. So the brilliance lifts highs the programme already has; a lone
+// treble tone gets no tone an octave below it. With the defaults the added signal lies between 1.6 and 5 kHz and
 // is made from the input between 3.2 and 10 kHz.
 //
 // Nothing is allocated per block: seven scratch sets come from the block's

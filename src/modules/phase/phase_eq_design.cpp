@@ -74,13 +74,12 @@ PhaseEqTapDesign phase_eq_design_taps(const float* delay_curve, float rate, floa
     for (int32_t j = 0; j < kN; j++) buffer[j] *= scale;
 
     // Span: from the largest delay less a margin to the smallest delay plus
-    // the look-ahead. A delay of d ms lies at centre - 8,192 k d; the span
-    // reaches a quarter of the delay spread further out on the large-delay side
-    // as room for the transitions.
-    const double q = -8192.0 * k;
-    const double smallest_at = static_cast<double>(kCentre) + q * smallest;
-    const int32_t t_min = static_cast<int32_t>(smallest_at);
-    const int32_t t_max = static_cast<int32_t>(smallest_at + 1.25 * q * (static_cast<double>(largest) - smallest));
+    // the look-ahead. A delay of d ms lies at centre - rate d / 1,000; the two
+    // extremes are mapped a quarter further out (q = -0.00125 x rate per ms),
+    // which leaves room for the transitions around them.
+    const double q = -0.00125 * static_cast<double>(rate);
+    const int32_t t_min = static_cast<int32_t>(static_cast<double>(kCentre) + q * smallest);
+    const int32_t t_max = static_cast<int32_t>(static_cast<double>(kCentre) + q * largest);
     const int32_t margin = (t_min - t_max) / 4 + 16;
     const int32_t latency = static_cast<int32_t>(static_cast<float>(margin) * lookahead + 0.5f);
     const int32_t start = t_max - margin;

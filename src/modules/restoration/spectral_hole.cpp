@@ -283,6 +283,11 @@ void SpectralHole::LoadSharedTracking(const SpectrumHistory* shared) {
         tracking[c].top_bin = shared->top_bin[c];
         tracking[c].knee_sharpness = shared->knee_sharpness[c];
         tracking[c].below_knee_quiet = shared->below_knee_quiet[c];
+        tracking[c].knee_jitter = shared->knee_jitter[c];
+        tracking[c].knee_position = shared->knee_position[c];
+        tracking[c].previous_knee = shared->previous_knee[c];
+        tracking[c].last_knee = shared->last_knee[c];
+        analysis_gain[c] = shared->analysis_gain[c];
     }
 }
 
@@ -292,5 +297,10 @@ void SpectralHole::PublishSharedTracking(SpectrumHistory* shared) const {
         shared->top_bin[c] = tracking[c].top_bin;
         shared->knee_sharpness[c] = tracking[c].knee_sharpness;
         shared->below_knee_quiet[c] = tracking[c].below_knee_quiet;
+        shared->knee_jitter[c] = tracking[c].knee_jitter;
+        shared->knee_position[c] = tracking[c].knee_position;
+        shared->previous_knee[c] = tracking[c].previous_knee;
+        shared->last_knee[c] = tracking[c].last_knee;
+        shared->analysis_gain[c] = analysis_gain[c];
     }
 }

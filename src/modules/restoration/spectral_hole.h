@@ -25,12 +25,15 @@
 //     does not depend on thread timing);
 //   - the cut detection's running values (knee jitter, knee position, previous
 //     knee) are per channel instead of shared by both channels;
-//   - the history's per-channel values (top_bin, knee_sharpness,
-//     below_knee_quiet) are never touched by the analyses. They work on the
-//     module's `tracking` copy; the block process calls
+//   - the history's per-channel values (the whole tracking record and the
+//     analysis gain) are never touched by the analyses. They work on the
+//     module's `tracking` and `analysis_gain` copies; the block process calls
 //     LoadSharedTracking(history) after it has waited for the previous block at
 //     its stage hand-off and PublishSharedTracking(history) before it passes the
 //     hand-off, so that the shared values are read and written in block order.
+//     An instance that each processing thread owns (the delossifier's) thus
+//     carries no analysis state of its own from one of its blocks to the next,
+//     and its results do not depend on how many threads share the blocks.
 //     A block process that does not serialise the analysis keeps per-instance
 //     tracking simply by never calling the two.
 #pragma once
@@ -62,6 +65,7 @@ public:
     static constexpr int32_t kMaxBlock = 4096;
     static constexpr int32_t kChannelArea = 4224;
     static constexpr int32_t kFrame = 1024;          // analysis frame length
+    static constexpr int32_t kCalibrationSteps = 129;  // channel blocks of pink noise (65 stereo blocks)
     static constexpr int32_t kFrameCount = 13;       // frames of a 4,096-sample block at hop 256
     static constexpr int32_t kMaxFrameTables = 13;   // hop 256 at N = 4,096 (hop 512 needs 7)
     static constexpr int32_t kRowFloats = 544;       // per-channel analysis rows (513 used)

@@ -101,7 +101,7 @@ bool SpectralHole::ProcessBlock(const FftBufferPair* buffer_pair, float* work, C
     if (!ran) return false;
     // 8. 129 channel blocks (65 stereo blocks).
     const int32_t s = calibration_state + channels;
-    if (s < 129) {
+    if (s < kCalibrationSteps) {
         calibration_state = s;
         return true;
     }

@@ -124,16 +124,38 @@ bool SpectralHole::Process(const FftBufferPair* buffer_pair, float* work, Channe
     // 6. Band layout; a change restarts the calibration.
     UpdateBandLayout();
     UpdateBandWeights();
-    // 7. Calibration.
+    // 7. Calibration. Instances that each processing thread owns (those run
+    // under the stage hand-off) count their steps in the shared history, in
+    // block order: the calibration then ends at the same block whichever
+    // thread runs it, and an instance whose own steps fall short completes
+    // them at once (the noise is its own, so the tables come out the same).
     if (!inner_in && calibration_state >= 0) {
-        if (st.collect_immediately) {
+        const bool counted = chain != nullptr && slot >= 0 && history != nullptr;
+        bool finish = st.collect_immediately != 0;
+        if (counted) {
+            int32_t distance_bits = 0;
+            std::memcpy(&distance_bits, &layout_distance, sizeof distance_bits);
+            const int32_t key[6] = {layout_log2, layout_overlap, distance_bits, gen_bin, top_bin, low_bin};
+            if (!std::equal(key, key + 6, history->calibration_key)) {
+                std::copy(key, key + 6, history->calibration_key);
+                history->calibration_steps = 0;
+            }
+            finish = finish || history->calibration_steps >= kCalibrationSteps;
+        }
+        if (finish) {
+            // Every step starts from the channel order the block arrived
+            // with, as it does when the steps are spread over blocks.
+            const uint8_t arrived = order_toggle != nullptr ? *order_toggle : 0;
             while (calibration_state >= 0) {
+                if (counted && order_toggle != nullptr) *order_toggle = arrived;
                 if (!ProcessBlock(buffer_pair, work, jobs, block, channels, order_toggle)) {
                     copy_through(in, out, channels, n);
                     return false;
                 }
             }
+            if (counted && order_toggle != nullptr) *order_toggle = arrived;
         } else {
+            if (counted) history->calibration_steps += channels;
             ProcessBlock(buffer_pair, work, jobs, block, channels, order_toggle);
             const bool descending = take_order(order_toggle);
             for (int32_t i = 0; i < channels; i++) {

@@ -29,7 +29,14 @@ void SpectrumHistory::ResetFields() {
         top_bin[lane] = 0.0f;
         knee_sharpness[lane] = 0.0f;
         below_knee_quiet[lane] = 0.0f;
+        knee_jitter[lane] = 0.0f;
+        knee_position[lane] = 512.0f;
+        previous_knee[lane] = 0;
+        last_knee[lane] = 0;
+        analysis_gain[lane] = 1.0f;
     }
+    calibration_steps = 0;
+    for (int32_t& k : calibration_key) k = -1;
     power15 = 0;
 }
 

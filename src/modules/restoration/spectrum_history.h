@@ -74,6 +74,16 @@ public:
     float top_bin[kLanes];                            // SpectralHole analysis, per channel
     float knee_sharpness[kLanes];                     // SpectralHole analysis, per channel
     float below_knee_quiet[kLanes];                   // SpectralHole analysis, per channel
+    float knee_jitter[kLanes];                        // SpectralHole cut detection, per channel
+    float knee_position[kLanes];                      // SpectralHole cut detection, per channel
+    int32_t previous_knee[kLanes];                    // SpectralHole cut detection, per channel
+    int32_t last_knee[kLanes];                        // SpectralHole cut detection, per channel
+    float analysis_gain[kLanes];                      // SpectralHole analysis, per channel
+    // Calibration progress of the SpectralHole instances that share this
+    // history from several processing threads: channel steps taken in block
+    // order since the band layout `calibration_key` was last set up.
+    int32_t calibration_steps;
+    int32_t calibration_key[6];
     uint8_t power15;  // bit 0: unreduced magnitudes raised to the power 1.5
 
 private:

@@ -220,9 +220,9 @@ TEST_F(SpectralLimitBlock, LowOrders) {
     EXPECT_EQ(0, std::memcmp(processed.data(), input.data(), sizeof(float) * 512));
 }
 
-// Octave mode limits bins 8 .. 63 of each frame by the reference an octave
-// up, and never touches bins 0 .. 7 or 64 .. 128.
-TEST_F(SpectralLimitBlock, OctaveModeScalesOnlyBins8To63) {
+// The neighbour-sum mode limits bins 8 .. 63 of each frame by the reference
+// around the same bin, and never touches bins 0 .. 7 or 64 .. 128.
+TEST_F(SpectralLimitBlock, NeighbourSumModeScalesOnlyBins8To63) {
     const int32_t n = 4096;
     // Frame bins 4, 30 and 90 (frame of 256: block bin = 16 x frame bin).
     auto tone = [&](float frame_bin, int32_t i) { return std::sin(2 * kPi * frame_bin * 16.0f * i / n); };
@@ -236,16 +236,19 @@ TEST_F(SpectralLimitBlock, OctaveModeScalesOnlyBins8To63) {
     EXPECT_NEAR(tone_level(out, n, 1440), tone_level(input, n, 1440), 1e-4);
     EXPECT_LT(tone_level(out, n, 480), 1e-5);
 
-    // The reference at frame bin 60 (an octave above 30) lets bin 30 through;
-    // the plain mode, comparing bin 30 with bin 30, removes it.
+    // A reference next door (frame bin 31) lets bin 30 through; a reference
+    // an octave up (bin 60) lets nothing through.
+    for (int32_t i = 0; i < n; i++) {
+        reference[i] = 0.5f * tone(31.0f, i);
+        processed[i] = 0.3f * tone(30.0f, i);
+    }
+    stage->ProcessSpectralBlockB(&pair, 12, work.data(), processed.data(), reference.data(), true);
+    EXPECT_NEAR(tone_level(Channel(processed, 0, n), n, 480), 0.3, 0.01);
     for (int32_t i = 0; i < n; i++) {
         reference[i] = 0.5f * tone(60.0f, i);
         processed[i] = 0.3f * tone(30.0f, i);
     }
     stage->ProcessSpectralBlockB(&pair, 12, work.data(), processed.data(), reference.data(), true);
-    EXPECT_NEAR(tone_level(Channel(processed, 0, n), n, 480), 0.3, 0.01);
-    for (int32_t i = 0; i < n; i++) processed[i] = 0.3f * tone(30.0f, i);
-    stage->ProcessSpectralBlockB(&pair, 12, work.data(), processed.data(), reference.data(), false);
     EXPECT_LT(tone_level(Channel(processed, 0, n), n, 480), 1e-3);
 }
 

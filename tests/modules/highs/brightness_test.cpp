@@ -156,6 +156,35 @@ TEST_F(BrightnessTest, AddedSignalStaysInItsBand) {
     }
 }
 
+// A lone treble tone has nothing around the frequencies an octave below it,
+// so the brilliance adds nothing there: an 8 kHz tone at -20 dBFS keeps its
+// THD+N (the rest after fitting the tone) below -60 dB at both rates.
+TEST_F(BrightnessTest, LoneTrebleToneStaysClean) {
+    for (float fs : {44100.0f, 48000.0f}) {
+        SCOPED_TRACE(fs);
+        Frame(12, fs);
+        const int32_t n = 4096;
+        const double w = 2 * M_PI * 8000.0 / fs;
+        for (int32_t i = 0; i < n; i++) block[i] = static_cast<float>(3276.8 * std::sin(w * i + 0.3));
+        Run();
+        // Least-squares fit of the 8 kHz tone over the block's middle.
+        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+        for (int32_t i = 512; i < n - 512; i++) {
+            const double s = std::sin(w * i), c = std::cos(w * i), y = block[i];
+            ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double rest = 0, tone = 0;
+        for (int32_t i = 512; i < n - 512; i++) {
+            const double fit = a * std::sin(w * i) + b * std::cos(w * i);
+            rest += (block[i] - fit) * (block[i] - fit);
+            tone += fit * fit;
+        }
+        EXPECT_LT(10.0 * std::log10(rest / tone), -60.0);
+    }
+}
+
 TEST_F(BrightnessTest, EmptyMeasureRangeAddsPracticallyNothing) {
     std::vector<float> normal = Added(5);
     settings.measure_start = 9000.0f;

@@ -430,21 +430,37 @@ std::vector<float> bump_curve(double base_ms, double bump_ms, double centre_hz, 
     return d;
 }
 
+// A delay rising in a straight line from 0 at DC to `top_ms` at the top bin.
+std::vector<float> ramp_curve(double top_ms) {
+    std::vector<float> d(PhaseEqualizer::kDesignBins);
+    for (int32_t j = 0; j < PhaseEqualizer::kDesignBins; j++)
+        d[j] = static_cast<float>(top_ms * j / (PhaseEqualizer::kDesignBins - 1));
+    return d;
+}
+
+// The trim maps each delay extreme a quarter further out than it lies, so the
+// span's end sits a quarter of the smallest delay before the least delayed
+// part of the response: a curve that does not start at 0 needs look-ahead
+// (the cases with a base delay give it enough).
 TEST(PhaseEqualizerDesign, GroupDelayFollowsTheDrawnCurve) {
     FftTable fft;
     struct Case {
-        double rate, base_ms, bump_ms, centre;
+        double rate, base_ms, bump_ms, centre, ramp_ms;
         float lookahead, slope;
     } cases[] = {
-        {48000.0, 1.0, 4.0, 1000.0, 1.0f, 1.0f},
-        {32000.0, 0.0, 8.0, 300.0, 2.0f, 0.5f},
-        {192000.0, 2.0, 3.0, 5000.0, 0.5f, 1.0f},
-        {44100.0, 0.5, 20.0, 150.0, 1.0f, 0.0f},
+        {48000.0, 1.0, 4.0, 1000.0, 0.0, 2.0f, 0.5f},
+        {32000.0, 0.0, 8.0, 300.0, 0.0, 2.0f, 0.5f},
+        {192000.0, 2.0, 3.0, 5000.0, 0.0, 2.0f, 0.5f},
+        {44100.0, 0.5, 20.0, 150.0, 0.0, 1.0f, 0.0f},
+        {48000.0, 0.0, 0.0, 1000.0, 5.0, 1.0f, 1.0f},  // ramp
+        {44100.0, 0.0, 0.0, 1000.0, 20.0, 0.5f, 1.0f},  // steep ramp
     };
     std::vector<float> buffer(16386 + 32), work(16384), taps(PhaseEqualizerCore::kMaxTaps);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "rate " << c.rate << " bump " << c.bump_ms << " at " << c.centre);
-        const std::vector<float> d = bump_curve(c.base_ms, c.bump_ms, c.centre, c.rate);
+        SCOPED_TRACE(::testing::Message() << "rate " << c.rate << " bump " << c.bump_ms << " at " << c.centre
+                                          << " ramp " << c.ramp_ms);
+        const std::vector<float> d =
+            c.ramp_ms > 0.0 ? ramp_curve(c.ramp_ms) : bump_curve(c.base_ms, c.bump_ms, c.centre, c.rate);
         const PhaseEqTapDesign design = phase_eq_design_taps(d.data(), static_cast<float>(c.rate), c.lookahead,
                                                              c.slope, buffer.data(), work.data(), taps.data());
         ASSERT_GT(design.taps, 0);
@@ -466,7 +482,7 @@ TEST(PhaseEqualizerDesign, GroupDelayFollowsTheDrawnCurve) {
         // mirrored or mis-scaled design is off by the whole spread or a
         // quarter of it), above the lowest frequencies the span can shape; and
         // close to an all-pass.
-        const double spread = c.bump_ms * samples_per_ms;
+        const double spread = (c.bump_ms + c.ramp_ms) * samples_per_ms;
         EXPECT_LT(worst, 3.0 + 0.025 * spread) << "spread " << spread;
         EXPECT_LT(worst_mag, 1.0);
     }
@@ -491,6 +507,34 @@ TEST(PhaseEqualizerDesign, FlatCurveGivesTheUnitImpulse) {
             EXPECT_NEAR(taps[k], r.first + k == 8192 ? 1.0f : 0.0f, 1e-5) << k;
         }
         EXPECT_EQ(r.baseDelay, r.latency + 1);
+    }
+}
+
+// The delay extremes map to 8,192 - 0.00125 x rate x d; the margin is a
+// quarter of their distance plus 16, the latency the margin times A.
+TEST(PhaseEqualizerDesign, TrimPositionsFollowTheDelayExtremes) {
+    FftTable fft;
+    struct Case {
+        float rate, low_ms, high_ms, lookahead;
+        int32_t t_min, t_max, margin, latency;
+    } cases[] = {
+        {48000.0f, 1.0f, 5.0f, 1.0f, 8132, 7892, 76, 76},
+        {44100.0f, 0.0f, 10.0f, 0.5f, 8192, 7640, 154, 77},
+        {96000.0f, 2.0f, 2.0f, 2.0f, 7952, 7952, 16, 32},
+    };
+    std::vector<float> buffer(16386 + 32), work(16384), taps(PhaseEqualizerCore::kMaxTaps);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " " << c.low_ms << " .. " << c.high_ms);
+        std::vector<float> d(PhaseEqualizer::kDesignBins, c.low_ms);
+        for (int32_t j = 2000; j < 2100; j++) d[j] = c.high_ms;
+        const PhaseEqTapDesign r =
+            phase_eq_design_taps(d.data(), c.rate, c.lookahead, 1.0f, buffer.data(), work.data(), taps.data());
+        EXPECT_EQ(r.tMin, c.t_min);
+        EXPECT_EQ(r.tMax, c.t_max);
+        EXPECT_EQ(r.margin, c.margin);
+        EXPECT_EQ(r.latency, c.latency);
+        EXPECT_EQ(r.first, c.t_max - c.margin);
+        EXPECT_EQ(r.first + r.taps - 1, c.t_min + c.latency);
     }
 }
 

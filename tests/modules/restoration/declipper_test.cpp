@@ -669,13 +669,51 @@ TEST_F(DeclipperTest, UnclippedInputPassesUnchanged) {
         for (size_t i = 0; i < in[c].size(); i++) worst = std::max(worst, double(std::fabs(out[c][i] - in[c][i])));
     EXPECT_LT(worst, 0.01) << "largest deviation in sample units";
 
-    // The same material at full level: report how much the stage reshapes it.
+}
+
+// Speech-like material at full level that was never clipped: pinkish noise
+// under a syllable envelope with pauses, a low and a treble tone, peaking at
+// -3 dBFS. Its loudest peaks sit where clipped tops would, so detection marks
+// a few of them; the repair may round those off a little but must leave the
+// programme as it was.
+TEST_F(DeclipperTest, UnclippedSpeechAtFullLevelIsNearlyUnchanged) {
+    const int32_t len = 3 * 48000;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<std::vector<float>> in(2, std::vector<float>(len));
+    float b0 = 0, b1 = 0, b2 = 0;
+    for (int32_t i = 0; i < len; i++) {
+        const float w = white(rng);
+        b0 = 0.99765f * b0 + w * 0.0990460f;
+        b1 = 0.96300f * b1 + w * 0.2965164f;
+        b2 = 0.57000f * b2 + w * 1.0526913f;
+        const double t = i / 48000.0;
+        const double env = std::fmod(t, 0.8) < 0.65 ? 0.1 + 1.4 * std::pow(std::sin(kPi * 4.0 * t), 2.0) : 0.02;
+        in[0][i] = static_cast<float>(env * 0.25 * (b0 + b1 + b2 + w * 0.1848f) + 0.05 * std::sin(2 * kPi * 80.0 * t) +
+                                      0.02 * std::sin(2 * kPi * 6000.0 * t));
+    }
+    for (int32_t i = 0; i < len; i++) in[1][i] = i >= 9 ? in[0][i - 9] : 0.0f;
+    float peak = 0.0f;
+    for (float v : in[0]) peak = std::max(peak, std::fabs(v));
+    const float gain = 0.708f * 32768.0f / peak;
     for (auto& ch : in)
-        for (float& v : ch) v *= 12.0f;
-    Rig loud(11);
-    const auto out2 = loud.Stream(in);
-    std::printf("  unclipped noise at 12x level: SER of the output %.1f dB\n",
-                ser_db(in[0], out2[0], 4096, in[0].size() - 4096));
+        for (float& v : ch) v *= gain;
+    Rig rig(12, 48000.0f);
+    const auto out = rig.Stream(in);
+    size_t moved = 0, total = 0;
+    double worst = 0.0;
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 4096; i < len - 4096; i++, total++) {
+            const double d = std::fabs(out[c][i] - in[c][i]);
+            worst = std::max(worst, d);
+            if (d > 0.01 * 32768.0) moved++;
+        }
+    std::printf("  unclipped speech at -3 dBFS: SER %.1f / %.1f dB, %zu of %zu samples moved by more than 0.01 FS, "
+                "largest change %.4f FS\n",
+                ser_db(in[0], out[0], 4096, len - 4096), ser_db(in[1], out[1], 4096, len - 4096), moved, total,
+                worst / 32768.0);
+    for (int32_t c = 0; c < 2; c++) EXPECT_GT(ser_db(in[c], out[c], 4096, len - 4096), 35.0) << c;
+    EXPECT_LT(moved, total / 1000) << "samples moved by more than 0.01 FS";
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The number of processing threads ("CPU threads", 1 to 7) must not change a
+// single output sample. Each row runs the real program at 1, 2, 4 and 7
+// threads on a short 32-bit float programme and compares the outputs byte for
+// byte: the declipper on hard-clipped noise, the example settings file, the
+// delossifier's hole filler (whose calibration spans the first 65 blocks) with
+// the Absolute Highs that follow its cut-off, and a file that switches on
+// every stage of the chain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/cli_test_support.h"
+#include "support/test_support.h"
+
+using clitest::run_kelvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// Pinkish noise (three one-pole sections over white noise), about 0.25 RMS.
+std::vector<float> pink(int frames, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<float> x(frames);
+    float b0 = 0, b1 = 0, b2 = 0;
+    for (int i = 0; i < frames; ++i) {
+        const float w = white(rng);
+        b0 = 0.99765f * b0 + w * 0.0990460f;
+        b1 = 0.96300f * b1 + w * 0.2965164f;
+        b2 = 0.57000f * b2 + w * 1.0526913f;
+        x[i] = 0.25f * (b0 + b1 + b2 + w * 0.1848f);
+    }
+    return x;
+}
+
+std::vector<float> stereo(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> s(2 * left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+        s[2 * i] = left[i];
+        s[2 * i + 1] = right[i];
+    }
+    return s;
+}
+
+// Loud noise cut off flat at +-0.5: long clipped runs in every block.
+std::vector<float> clipped_noise(int frames) {
+    std::vector<float> l = pink(frames, 3), r = pink(frames, 4);
+    for (auto* ch : {&l, &r})
+        for (float& v : *ch) v = std::clamp(v * 4.0f, -0.5f, 0.5f);
+    return stereo(l, r);
+}
+
+// Speech-like: noise under a syllable-rate envelope with short pauses, a low
+// tone and a treble tone, and the right channel a little late.
+std::vector<float> programme(int frames) {
+    const std::vector<float> n = pink(frames, 7);
+    std::vector<float> l(frames), r(frames);
+    for (int i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double syllable = std::pow(std::sin(kPi * 4.0 * t), 2.0);
+        const double env = std::fmod(t, 0.8) < 0.65 ? 0.1 + 1.4 * syllable : 0.02;
+        const double tones = 0.05 * std::sin(2 * kPi * 80.0 * t) + 0.02 * std::sin(2 * kPi * 6000.0 * t);
+        l[i] = static_cast<float>(env * n[i] + tones);
+    }
+    for (int i = 0; i < frames; ++i) r[i] = i >= 9 ? l[i - 9] : 0.0f;
+    return stereo(l, r);
+}
+
+std::string example_settings() { return kvtest::read_file(EXAMPLE_SETTINGS); }
+
+// Every stage's switch, with the drive and options that make the stages work.
+const char kEveryStage[] =
+    "[Pre Compressor]\nEnabled=1\nDrive=32\nPre-AGC Enabled=1\n"
+    "[Post Agc Compressor]\nEnabled=1\n"
+    "[Multiband Compressor]\nEnabled=1\n[Multiband Compressor 3]\nEnabled=1\n[Multiband Compressor 5]\nEnabled=1\n"
+    "[Final Limiter]\nEnabled=1\nPre-limiter enabled=1\n"
+    "[Equalizer]\nEnabled=1\n[Bass Boost]\nEnabled=1\n[Bass Clipper]\nEnabled=1\n"
+    "[True Bass]\nEnabled=1\nEnabled 1=1\nSub Bass Boost Enabled=1\n"
+    "[Highs Exciter]\nHighs Exciter On=1\n[Brightness]\nBrilliance On=1\n[Absolute Highs]\nHighs On=1\n"
+    "[Bass Exciter]\nBass Exciter On=1\n"
+    "[Stereo]\nStereo Image Enabled=1\nStereo Boost Enabled=1\nStereo L-R effects enabled=1\n"
+    "[Declipper]\nEnabled=1\n[Dequantizer]\nEnabled=1\n[Delossifier]\nEnabled=1\n[PNR]\nEnabled=1\n"
+    "[FM Hiss]\nEnabled=1\n[Noise Gate]\nEnabled=1\n[Phase Rotator]\nEnabled=1\n[Phase Equalizer]\nEnabled=1\n"
+    "[Natural Dynamics 2]\nEnabled=1\n[Low Level Boost]\nEnabled=1\n"
+    "[Singleband Compressor]\nEnabled=1\n[Singleband Compressor 2]\nEnabled=1\n[Spectrum Correction]\nEnabled=1\n"
+    "[Stereo Delay]\nEnabled=1\n[Stereo L-R Reverb]\nEnabled=1\nStereo Reverb Enabled=1\n"
+    "[Bassbraskizer]\nEnabled=1\n[Speech Detection]\nEnabled=1\n"
+    "[Common]\nHard limit output=1\nOversample limiters=1\n[BS412]\nEnabled=1\n"
+    "[FM Transmitter]\nEnabled=1\nFM lowpass enabled=1\nPre-emphasize=1\n";
+
+struct Row {
+    const char* what;
+    std::vector<float> (*input)(int frames);
+    int seconds;
+    std::string settings;
+};
+
+TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
+    const Row rows[] = {
+        {"declipper on clipped noise", clipped_noise, 2, "[Declipper]\nEnabled=1\n"},
+        {"example settings", programme, 2, example_settings()},
+        {"hole filler and Absolute Highs", programme, 4, "[Delossifier]\nEnabled=1\n[Absolute Highs]\nHighs On=1\n"},
+        {"every stage on", programme, 2, kEveryStage},
+    };
+    const int threads[] = {1, 2, 4, 7};
+    kvtest::TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string in = dir.file("in.wav");
+        const std::vector<float> input = row.input(row.seconds * kRate);
+        write_file(in, kvtest::float_wav(input, kRate));
+        std::vector<std::vector<float>> out(std::size(threads));
+        std::vector<std::future<void>> runs;
+        for (size_t k = 0; k < std::size(threads); ++k) {
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                const std::string n = std::to_string(threads[k]);
+                const std::string settings = dir.file("t" + n + ".kvs");
+                const std::string wav = dir.file("out" + n + ".wav");
+                write_file(settings, row.settings + "\n[Kelvora Configuration]\nCPU threads=" + n + "\n");
+                const auto r = run_kelvora({"-q", "-s", settings, in, wav});
+                if (r.status != 0) ADD_FAILURE() << n << " threads: " << r.err;
+                out[k] = kvtest::float_wav_samples(kvtest::read_file(wav));
+            }));
+        }
+        for (auto& r : runs) r.get();
+        ASSERT_EQ(out[0].size(), input.size());
+        double moved = 0.0;
+        for (size_t i = 0; i < input.size(); ++i) moved = std::max(moved, double(std::fabs(out[0][i] - input[i])));
+        EXPECT_GT(moved, 1e-3) << "the settings change the programme";
+        for (size_t k = 1; k < std::size(threads); ++k) {
+            ASSERT_EQ(out[k].size(), out[0].size()) << threads[k] << " threads";
+            size_t differing = 0;
+            double largest = 0.0;
+            for (size_t i = 0; i < out[0].size(); ++i) {
+                if (out[k][i] != out[0][i]) ++differing;
+                largest = std::max(largest, double(std::fabs(out[k][i] - out[0][i])));
+            }
+            EXPECT_EQ(differing, 0u) << threads[k] << " threads against 1: largest difference " << largest;
+        }
+    }
+}
+
+}  // namespace
