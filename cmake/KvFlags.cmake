@@ -44,6 +44,12 @@ message(STATUS "Instruction set flags: ${KV_ARCH_FLAGS}")
 set(KV_SAN_FLAGS "")
 if(KV_SANITIZE STREQUAL "address")
   set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # With the instrumentation g++ 12 takes the std::function members inside the
+  # standard library's regular expressions for possibly uninitialised (the page
+  # generator uses them). The note stays visible but does not stop the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KV_SAN_FLAGS -Wno-error=maybe-uninitialized)
+  endif()
 elseif(KV_SANITIZE STREQUAL "thread")
   set(KV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   # g++ notes every std::atomic_thread_fence (the seqlocks of the shared
