@@ -482,9 +482,11 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         }
 
         // 10. Feedback and level compensation.
-        // The density (0.25 .. 4 on its pages) within 0.01 .. 100: a file value
-        // far beyond it would make the compensation and the gains infinite.
-        const float d = std::clamp(l.DensityDrive * s.level_drive, 0.01f, 100.0f);
+        // The density (0.25 .. 4 on its pages) at most 100: a file value far
+        // beyond it would make the compensation and the gains infinite. The
+        // level drive (the EQ compressors measure their bands hotter) is not
+        // held.
+        const float d = std::max(std::min(l.DensityDrive, 100.0f) * s.level_drive, 0.01f);
         const float rr = progressive ? std::max(top, 1.0f) : std::max(ratio, 1.0f);
         float fb, x;
         if (!(s.feedback_pow2 & 1)) {
