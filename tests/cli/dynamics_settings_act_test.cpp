@@ -36,14 +36,12 @@ std::vector<float> programme() {
     std::normal_distribution<float> white(0.0f, 1.0f);
     const int n = 3 * kRate;
     std::vector<float> mono(n);
-    float b0 = 0, b1 = 0, b2 = 0;
+    kvtest::PinkFilter pink;
     for (int i = 0; i < n; ++i) {
         const float x = white(rng);
-        b0 = 0.99765f * b0 + x * 0.0990460f;
-        b1 = 0.96300f * b1 + x * 0.2965164f;
-        b2 = 0.57000f * b2 + x * 1.0526913f;
+        const float p = pink(x);
         const float level = (i >= kRate && i < 2 * kRate) ? 0.03f : 0.3f;
-        mono[i] = level * 0.25f * (b0 + b1 + b2 + x * 0.1848f);
+        mono[i] = level * 0.25f * p;
     }
     std::vector<float> stereo(2 * n);
     const int lag = 10;  // 0.2 ms

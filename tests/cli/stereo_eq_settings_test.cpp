@@ -34,13 +34,11 @@ std::vector<float> stereo_programme() {
     std::normal_distribution<float> white(0.0f, 1.0f);
     const int n = 2 * kRate;
     std::vector<float> mono(n);
-    float b0 = 0, b1 = 0, b2 = 0;
+    kvtest::PinkFilter pink;
     for (int i = 0; i < n; ++i) {
         const float x = white(rng);
-        b0 = 0.99765f * b0 + x * 0.0990460f;
-        b1 = 0.96300f * b1 + x * 0.2965164f;
-        b2 = 0.57000f * b2 + x * 1.0526913f;
-        mono[i] = 0.05f * (b0 + b1 + b2 + x * 0.1848f);
+        const float p = pink(x);
+        mono[i] = 0.05f * p;
     }
     std::vector<float> stereo(2 * n);
     const int lag = 10;

@@ -36,13 +36,11 @@ std::vector<float> pink(int frames, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> white(0.0f, 1.0f);
     std::vector<float> x(frames);
-    float b0 = 0, b1 = 0, b2 = 0;
+    kvtest::PinkFilter pink;
     for (int i = 0; i < frames; ++i) {
         const float w = white(rng);
-        b0 = 0.99765f * b0 + w * 0.0990460f;
-        b1 = 0.96300f * b1 + w * 0.2965164f;
-        b2 = 0.57000f * b2 + w * 1.0526913f;
-        x[i] = 0.25f * (b0 + b1 + b2 + w * 0.1848f);
+        const float p = pink(w);
+        x[i] = 0.25f * p;
     }
     return x;
 }

@@ -34,13 +34,11 @@ std::vector<float> pink(size_t n, float level, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> white(0.0f, 1.0f);
     std::vector<float> out(n);
-    float b0 = 0, b1 = 0, b2 = 0;
+    kvtest::PinkFilter pink;
     for (size_t i = 0; i < n; ++i) {
         const float x = white(rng);
-        b0 = 0.99765f * b0 + x * 0.0990460f;
-        b1 = 0.96300f * b1 + x * 0.2965164f;
-        b2 = 0.57000f * b2 + x * 1.0526913f;
-        out[i] = level * 0.25f * (b0 + b1 + b2 + x * 0.1848f);
+        const float p = pink(x);
+        out[i] = level * 0.25f * p;
     }
     return out;
 }

@@ -51,6 +51,18 @@ std::vector<float> float_wav_samples(const std::string& image);
 void write_dual_mono_wav(const std::string& path, const std::vector<float>& mono, int rate);
 std::vector<float> read_left_channel(const std::string& path);
 
+// Pinkish noise from white noise: three one-pole sections whose sum falls
+// about 3 dB per octave over the audio band (gain near 4 in the mids).
+struct PinkFilter {
+    float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f;
+    float operator()(float white) {
+        b0 = 0.99765f * b0 + white * 0.0990460f;
+        b1 = 0.96300f * b1 + white * 0.2965164f;
+        b2 = 0.57000f * b2 + white * 1.0526913f;
+        return b0 + b1 + b2 + white * 0.1848f;
+    }
+};
+
 // Captures what the process writes to standard error (fd 2) while it lives.
 class CaptureStderr {
 public:

@@ -681,15 +681,13 @@ TEST_F(DeclipperTest, UnclippedSpeechAtFullLevelIsNearlyUnchanged) {
     std::mt19937 rng(7);
     std::normal_distribution<float> white(0.0f, 1.0f);
     std::vector<std::vector<float>> in(2, std::vector<float>(len));
-    float b0 = 0, b1 = 0, b2 = 0;
+    kvtest::PinkFilter pink;
     for (int32_t i = 0; i < len; i++) {
         const float w = white(rng);
-        b0 = 0.99765f * b0 + w * 0.0990460f;
-        b1 = 0.96300f * b1 + w * 0.2965164f;
-        b2 = 0.57000f * b2 + w * 1.0526913f;
+        const float p = pink(w);
         const double t = i / 48000.0;
         const double env = std::fmod(t, 0.8) < 0.65 ? 0.1 + 1.4 * std::pow(std::sin(kPi * 4.0 * t), 2.0) : 0.02;
-        in[0][i] = static_cast<float>(env * 0.25 * (b0 + b1 + b2 + w * 0.1848f) + 0.05 * std::sin(2 * kPi * 80.0 * t) +
+        in[0][i] = static_cast<float>(env * 0.25 * p + 0.05 * std::sin(2 * kPi * 80.0 * t) +
                                       0.02 * std::sin(2 * kPi * 6000.0 * t));
     }
     for (int32_t i = 0; i < len; i++) in[1][i] = i >= 9 ? in[0][i - 9] : 0.0f;
