@@ -24,10 +24,7 @@ namespace {
 
 constexpr int kRate = 48000;
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using kvtest::write_file;
 
 // 3 s of programme: pinkish noise (right channel 0.2 ms late) at a loud
 // level, 20 dB lower for the second second, then loud again.

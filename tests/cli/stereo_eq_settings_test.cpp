@@ -22,10 +22,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using kvtest::write_file;
 
 // 2 s of pinkish noise, the right channel at half the level of the left and
 // 0.2 ms late: a clear level and phase difference between the channels.

@@ -26,10 +26,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kPi = 3.14159265358979323846;
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using kvtest::write_file;
 
 // Pinkish noise (three one-pole sections over white noise), about 0.25 RMS.
 std::vector<float> pink(int frames, uint32_t seed) {

@@ -24,10 +24,7 @@ using clitest::run_kelvora;
 
 namespace {
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using kvtest::write_file;
 
 // Pink noise (three-pole approximation), RMS about `level`.
 std::vector<float> pink(size_t n, float level, uint32_t seed) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ std::vector<float> float_wav_samples(const std::string& image);
 // A stereo float WAV file with both channels `mono`; the left channel of one.
 void write_dual_mono_wav(const std::string& path, const std::vector<float>& mono, int rate);
 std::vector<float> read_left_channel(const std::string& path);
+
+// Writes `bytes` as the whole file at `path`.
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // Pinkish noise from white noise: three one-pole sections whose sum falls
 // about 3 dB per octave over the audio band (gain near 4 in the mids).
