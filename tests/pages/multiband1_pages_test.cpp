@@ -101,7 +101,7 @@ TEST(Multiband1Main, BandCountShowsMetersAndMonitorsOfTheFirstBands) {
             EXPECT_EQ(monitor->visible, k < n);
             // Pairs: meter, then its monitor switch, band by band.
             EXPECT_EQ(b.model->index_by_id[monitor->id], b.model->index_by_id[meter->id] + 1);
-            char key[16];
+            char key[24];
             std::snprintf(key, sizeof key, "MbMon%02d", k + 1);
             EXPECT_STREQ(monitor->GetKey(), key);
             EXPECT_FALSE(monitor->IsSaved());
