@@ -24,30 +24,36 @@ constexpr double kPi = 3.14159265358979323846;
 using kvtest::write_file;
 
 // 3 s of a 40 Hz and a 1 kHz tone in both channels, the 40 Hz one at
-// `bass` and the 1 kHz one at 0.05 of full scale.
-std::vector<float> bass_and_mid(double bass) {
+// `bass` (at `first_half_bass` for the first 1.5 s when given) and the 1 kHz
+// one at 0.05 of full scale.
+std::vector<float> bass_and_mid(double bass, double first_half_bass = -1.0) {
     const int n = 3 * kRate;
     std::vector<float> stereo(2 * n);
     for (int i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const float x = static_cast<float>(bass * std::sin(2 * kPi * 40.0 * t) + 0.05 * std::sin(2 * kPi * 1000.0 * t));
+        const double b = first_half_bass >= 0.0 && t < 1.5 ? first_half_bass : bass;
+        const float x = static_cast<float>(b * std::sin(2 * kPi * 40.0 * t) + 0.05 * std::sin(2 * kPi * 1000.0 * t));
         stereo[2 * i] = x;
         stereo[2 * i + 1] = x;
     }
     return stereo;
 }
 
-// Amplitude of one frequency in the left channel over the last second (dB).
-double tone_db(const std::vector<float>& out, double hz) {
+// Amplitude of one frequency in the left channel between t0 and t1 seconds
+// (dB); by default over the last second.
+double tone_db(const std::vector<float>& out, double hz, double t0 = -1.0, double t1 = -1.0) {
     const size_t frames = out.size() / 2;
+    const size_t from = t0 < 0.0 ? (frames > static_cast<size_t>(kRate) ? frames - kRate : 0)
+                                 : std::min(frames, static_cast<size_t>(t0 * kRate));
+    const size_t to = t1 < 0.0 ? frames : std::min(frames, static_cast<size_t>(t1 * kRate));
     double re = 0.0, im = 0.0;
     size_t count = 0;
-    for (size_t i = frames > static_cast<size_t>(kRate) ? frames - kRate : 0; i < frames; ++i, ++count) {
+    for (size_t i = from; i < to; ++i, ++count) {
         const double phase = 2 * kPi * hz * static_cast<double>(i) / kRate;
         re += out[2 * i] * std::cos(phase);
         im += out[2 * i] * std::sin(phase);
     }
-    return 20.0 * std::log10(2.0 * std::hypot(re, im) / static_cast<double>(count) + 1e-30);
+    return 20.0 * std::log10(2.0 * std::hypot(re, im) / static_cast<double>(std::max<size_t>(count, 1)) + 1e-30);
 }
 
 // Energy of a - b over the last second, in dB against full scale.
@@ -148,6 +154,25 @@ TEST_F(BassEffectsSettings, SubBassBoostHoldsBackTheLiftOfLoudBass) {
     EXPECT_LT(loud[1], loud[0] - 0.5) << "a lower threshold";
     EXPECT_LT(loud[2], loud[1] - 0.4) << "half the boost taken away";
     EXPECT_LT(loud[3], loud[0] - 1.0) << "a low limit level";
+}
+
+// The release hold keeps the lift down after loud bass: 1.5 s of a loud
+// 40 Hz tone and then a quiet one. Without the hold the quiet tone has its
+// whole lift back within 50 ms; with a 1.9 s hold it is still held down a few
+// tenths of a second later and has come part of the way back after a second.
+TEST_F(BassEffectsSettings, SubBassBoostReleaseHoldKeepsTheLiftDownAfterLoudBass) {
+    const std::string input = dir.file("loud_then_quiet.wav");
+    write_file(input, kvtest::float_wav(bass_and_mid(0.05, 0.5), kRate));
+    const std::string base = "[True Bass]\nEnabled=1\nSub Bass Boost Enabled=1\nCompressor Effect strength=2\n"
+                             "Threshold=1024\n" + sub_bass_curve();
+    const auto out = run_all(input, {"", base, base + "Release hold speed=1875\n"});
+    auto lift = [&](const std::vector<float>& y, double t0, double t1) {
+        return tone_db(y, 40.0, t0, t1) - tone_db(out[0], 40.0, t0, t1);
+    };
+    const double early = lift(out[2], 1.55, 1.85), late = lift(out[2], 2.5, 2.9);
+    EXPECT_NEAR(lift(out[1], 1.55, 1.85), 6.02, 0.5) << "without the hold";
+    EXPECT_LT(early, lift(out[1], 1.55, 1.85) - 3.0) << "the hold lets the lift back at once";
+    EXPECT_GT(late, early + 1.5) << "the lift does not come back";
 }
 
 // The Bass Exciter with only its third-harmonic generator weighted (Volume 2
