@@ -195,3 +195,27 @@ TEST_F(BassEffectsSettings, BassExciterThirdHarmonicCurveScalesWhatItAdds) {
     EXPECT_NEAR(difference_db(out[2], out[0]) - added, -12.0, 3.0) << "third-harmonic curve at 0.25";
     EXPECT_NEAR(difference_db(out[3], out[0]) - added, 0.0, 0.5) << "second-harmonic curve at 0.25";
 }
+
+// The Bass Boost starts in its legacy form both on its page and in a session
+// that never stored the page: a settings file saved without any loaded says
+// so, and the form it names runs the same as switching the Bass Boost on alone.
+TEST_F(BassEffectsSettings, BassBoostStartsInItsLegacyFormWithOrWithoutASettingsFile) {
+    const std::string input = dir.file("short.wav");
+    std::vector<float> tone = bass_and_mid(0.3);
+    tone.resize(2 * kRate / 2);
+    write_file(input, kvtest::float_wav(tone, kRate));
+    const std::string saved = dir.file("saved.kvs");
+    const auto r = run_kelvora({"-q", "-x", saved, input, dir.file("plain.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = kvtest::read_file(saved);
+    const size_t section = text.find("[Bass Boost]");
+    ASSERT_NE(section, std::string::npos);
+    const size_t end = text.find("\n[", section + 1);
+    const std::string bass_boost = text.substr(section, end == std::string::npos ? std::string::npos : end - section);
+    EXPECT_NE(bass_boost.find("\nLegacy Bass Boost mode=1\n"), std::string::npos) << bass_boost;
+
+    const auto out = run_all(input, {"[Bass Boost]\nEnabled=1\n", "[Bass Boost]\nEnabled=1\nLegacy Bass Boost mode=1\n",
+                                     "[Bass Boost]\nEnabled=1\nLegacy Bass Boost mode=0\n"});
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_NE(out[0], out[2]);
+}
