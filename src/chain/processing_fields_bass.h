@@ -45,7 +45,6 @@ struct BassEffectsPageFields {
     // copies its points into the Sub Bass equalizer's curve record).
     PeqState sub_bass_peq{};
     SubBassParametricFields sub_bass_parametric;
-    float sub_bass_release_hold = 0.0f;  // ms; 0: off
     // Not a setting: a value the True Bass stage publishes; 0 until the stage
     // has produced a positive one. Its relative high-pass setting is offered
     // only while it is above 0.

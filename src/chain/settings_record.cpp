@@ -75,6 +75,8 @@ void init_module_records(DspSettings& s) {
     s.highs_effects.absolute_highs.filler_mode = 0;
     s.highs_effects.absolute_highs.bass_mode = 0;
     s.highs_effects.absolute_highs.SetDefaults();
+    // The Bass Boost starts in its legacy form, as its page's switch does.
+    s.highs_effects.basstardizer.legacy_mode = 1;
     s.highs_effects.brilliance.SetDefaults(false);
     s.highs_effects.am_brilliance.SetDefaults(true);
     s.output_emphasis.SetDefaults();

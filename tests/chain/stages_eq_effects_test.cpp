@@ -514,6 +514,7 @@ TEST(EqEffectsHiyf, PlacesOfExciterBassBoostAndImmersiveBass) {
         Rig rig;
         HighsEffectsSettings& h = rig.settings->highs_effects;
         h.bass_boost_enabled = 1;
+        h.basstardizer.legacy_mode = 0;
         h.bass_boost_before_mb = c.location;
         rig.DeriveSwitches();
         rig.Hear(c.hear);

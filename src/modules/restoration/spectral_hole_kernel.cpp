@@ -224,8 +224,12 @@ void SpectralHole::GenerateChannel(int32_t c) {
         const float a = st.bass_weight_a, b = st.bass_weight_b;
         const float sum = a + b;
         const float wa = sum > 0.0f ? a / sum : 1.0f, wb = sum > 0.0f ? b / sum : 0.0f;
+        // Each generated spectrum takes its own curve (the second-harmonic
+        // one set 0, the third-harmonic one set 1) before they are mixed.
+        float* scratch = call_sets[4] + kChannelArea * c;
+        ApplyExciterCurve(gen, 0, log2_size, hf, scratch);
+        if (wb > 0.0f) ApplyExciterCurve(gen2, 1, log2_size, hf, scratch);
         for (int32_t i = 0; i <= n + 1; i++) gen[i] = wa * gen[i] + wb * gen2[i];
-        ApplyExciterCurve(gen, 0, log2_size, hf, call_sets[4] + kChannelArea * c);
     }
     if (!st.filler_mode) {
         // Keep only what the input lacks.
