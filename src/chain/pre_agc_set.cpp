@@ -50,6 +50,26 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
             gain->side_detector_mix = 0.5f;
             gain->mid_side_pair = 0;
             gain->mid_side_pair_values[2] = 1.0f;
+            // The AGC 2 bands' adaptive values at the band pages' start
+            // values: rectangular window, centre speed 0.1, unit release
+            // speed and dense-audio boost, no green-line gates or gap filler,
+            // intellilimit off (offset 1024) at speed 10, detection speed 1.
+            gain->ADAPTIVE_square_window = 0;
+            gain->ADAPTIVE_window_center_speed = 0.1f;
+            gain->ADAPTIVE_dynamic_release_speed = 1.0f;
+            gain->ADAPTIVE_dynamic_threshold_max_boost = 1.0f;
+            gain->ADAPTIVE_green_line_gate = 0.0f;
+            gain->ADAPTIVE_green_line_hard_gate = 0.0f;
+            gain->ADAPTIVE_green_line_soft_gate = 0.0f;
+            gain->ADAPTIVE_green_line_s_gap_protection_booster = 0.0f;
+            gain->ADAPTIVE_iltellilimit_offset = 1024.0f;
+            gain->ADAPTIVE_iltellilimit_speedup = 10.0f;
+            gain->ADAPTIVE_dynamic_control = 1.0f;
+            // Sudden drop protection off, from -12 dB down to -24 dB, speedup x2.
+            gain->own_adaptive_gate_speed = 0;
+            gain->adaptive_threshold_high = 0.25f;
+            gain->adaptive_threshold_low = 0.0625f;
+            gain->adaptive_gate_speed = 2.0f;
         }
     }
 }

@@ -34,7 +34,8 @@ void pre_agc_set_alloc(MultibandSettingsSet& set);
 // record at its own defaults (threshold 8,192, ratio 1,000, attack 30,
 // release 75, no limit); every band-gain record: speedups 1
 // (the page's start values), speed caps off (49 dB/s, "unlimited"), no
-// channel linking (32 dB). Monitors off. A set without its records is left
+// channel linking (32 dB), the adaptive and sudden drop values at the AGC 2
+// band pages' start values. Monitors off. A set without its records is left
 // alone.
 void pre_agc_set_defaults(MultibandSettingsSet& set);
 

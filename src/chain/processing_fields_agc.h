@@ -73,8 +73,8 @@ struct AgcFields {
     uint8_t legacy_window_level = 1;
 
     // AGC 2 band behaviour, per band. The attack and release times, the speed
-    // caps and the channel linking are the pre-AGC compressor's band records
-    // (DspSettings::pre_agc).
+    // caps, the channel linking and the sudden drop protection's switch and
+    // thresholds are the pre-AGC compressor's band records (DspSettings::pre_agc).
     float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     uint8_t monitor[kAgc2Bands] = {};
     float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
@@ -85,31 +85,17 @@ struct AgcFields {
     float bass_link_to_main = 1.0f;
     float link_above_wideband[kAgc2Bands] = {0.25f, 0.25f, 0.25f, 0.25f};  // "off"
     float link_below_wideband[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};      // "off"
-    uint8_t sdp_on[kAgc2Bands] = {};
-    float sdp_threshold[kAgc2Bands] = {0.25f, 0.25f, 0.25f, 0.25f};
-    float sdp_threshold_end[kAgc2Bands] = {0.0625f, 0.0625f, 0.0625f, 0.0625f};
     float sdp_speedup[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
 
     // AGC 2 bands page, per band. The band layout (flat tops, frequencies,
-    // slopes) is the pre-AGC compressor's record (DspSettings::pre_agc).
-    int32_t window_shape[kAgc2Bands] = {};
-    float window_center_speed[kAgc2Bands] = {0.1f, 0.1f, 0.1f, 0.1f};
-    float dynamic_release_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
-    float dense_audio_boost[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
-    float zizidu_gate[kAgc2Bands] = {};
+    // slopes), the adaptive values and the move-to-target values are the
+    // pre-AGC compressor's records (DspSettings::pre_agc).
     float input_gate_freeze[kAgc2Bands] = {};
     float input_gate_slowdown[kAgc2Bands] = {};  // the band's level-control record
-    float dynamic_gate_freeze[kAgc2Bands] = {};
-    float dynamic_gate_slowdown[kAgc2Bands] = {};
-    float sudden_drop_speedup[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
     float target_dynamic_speed[kAgc2Bands] = {};
     float target_max_speed[kAgc2Bands] = {};
     float gate_target_level[kAgc2Bands] = {0.5f, 0.5f, 0.5f, 0.5f};
     float target_hold_time[kAgc2Bands] = {2.0f, 2.0f, 2.0f, 2.0f};
-    float intellilimit_offset[kAgc2Bands] = {1024.0f, 1024.0f, 1024.0f, 1024.0f};  // 1024: off
-    float intellilimit_speed[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
-    float detection_speed[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
-    float gap_filler[kAgc2Bands] = {};
 
     // Pre-AGC (its switch is DspSettings::dynamics.pre_agc_on; its attack and
     // release speedups are the first band's dividers in DspSettings::pre_agc).

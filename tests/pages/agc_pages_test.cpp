@@ -301,8 +301,8 @@ TEST(AgcTwoBand, BandLabelsAndGatePairs) {
         p.agc.input_gate_slowdown[1] = 1000.0f;  // below: raised
         p.agc.input_gate_freeze[2] = 2000.0f;
         p.agc.input_gate_slowdown[2] = 3000.0f;  // above: kept
-        p.agc.dynamic_gate_freeze[3] = 0.5f;
-        p.agc.dynamic_gate_slowdown[3] = 0.25f;
+        s.pre_agc.gain[3]->ADAPTIVE_green_line_hard_gate = 0.5f;
+        s.pre_agc.gain[3]->ADAPTIVE_green_line_soft_gate = 0.25f;
     });
     const char* labels[4] = {"90 Hz", "1200 Hz", "5000 Hz", "12000 Hz"};
     for (int32_t k = 0; k < 4; ++k) {

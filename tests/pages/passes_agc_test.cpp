@@ -177,11 +177,11 @@ TEST(AgcPasses, ThresholdPairsAreKeptInOrder) {
          PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band2, [](AgcRig& r) -> float& { return r.Fields().agc.input_gate_freeze[2]; },
          [](AgcRig& r) -> float& { return r.Fields().agc.input_gate_slowdown[2]; }, 2000.0f, 100.0f, 2000.0f, false},
         {"adaptive dynamic gate of band 0", PARAM_AGC2A_ADAPTIVE_green_line_hard_gate_band0,
-         PARAM_AGC2A_ADAPTIVE_green_line_soft_gate_band0, [](AgcRig& r) -> float& { return r.Fields().agc.dynamic_gate_freeze[0]; },
-         [](AgcRig& r) -> float& { return r.Fields().agc.dynamic_gate_slowdown[0]; }, 0.5f, 0.2f, 0.5f, false},
+         PARAM_AGC2A_ADAPTIVE_green_line_soft_gate_band0, [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[0]->ADAPTIVE_green_line_hard_gate; },
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[0]->ADAPTIVE_green_line_soft_gate; }, 0.5f, 0.2f, 0.5f, false},
         {"sudden-drop end above start", PARAM_AGC2_sdp_threshold_band1, PARAM_AGC2_sdp_threshold_end_band1,
-         [](AgcRig& r) -> float& { return r.Fields().agc.sdp_threshold[1]; },
-         [](AgcRig& r) -> float& { return r.Fields().agc.sdp_threshold_end[1]; }, 0.25f, 0.5f, 0.25f, true},
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->adaptive_threshold_high; },
+         [](AgcRig& r) -> float& { return r.settings->pre_agc.gain[1]->adaptive_threshold_low; }, 0.25f, 0.5f, 0.25f, true},
     };
     AgcRig b;
     for (const Case& c : cases) {

@@ -202,6 +202,7 @@ void FftDynamics::Reset() {
         releaseBoost[i] = 2.0f;
     }
     hop = 0;
+    stepHop = 0.0f;
     sampleRate = 44100.0f;
     restartMinRelTarget = 1;
     restartMinSegmentGain[0] = restartMinSegmentGain[1] = 1;
@@ -230,6 +231,7 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
     const float fs = info.rate > 0.0f ? info.rate : 44100.0f;
     const bool ola = info.half_overlapped != 0;
     hop = info.hop > 0 ? info.hop : count;
+    stepHop = static_cast<float>(hop);
     sampleRate = fs;
     const float* w4 = nullptr;
     const float* w5 = nullptr;
@@ -457,6 +459,7 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
     const float share = static_cast<float>(count - X) / (static_cast<float>(advancing) * F);
     const float subUpSpeed = 2.0f * share * upSpeed * 44100.0f / fs;
     effectiveDownSpeed = 2.0f * share * downSpeed * 44100.0f / fs;
+    stepHop = static_cast<float>(hop) / static_cast<float>(advancing);
     struct Snapshot {
         float fast[2], slow[2], combined[2], ramp[4], boost[4], levels[5][2];
         int32_t transient[2];
@@ -703,7 +706,7 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         }
     const float prevCombined[2] = {combinedGain[0], combinedGain[1]};
     if (slowEnabled) {
-        const float decay = std::pow(0.95f, static_cast<float>(hop) * 21.533203f / sampleRate);
+        const float decay = std::pow(0.95f, stepHop * 21.533203f / sampleRate);
         slowDecay[0] *= decay;
         slowDecay[1] *= decay;
     }
@@ -819,7 +822,7 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
             comb = (1.0f - slowMix[ch]) * std::max(std::min(T[ch], fastGain[ch]), slowGain[ch]) +
                    slowMix[ch] * fastGain[ch];
         if (riseLimitEnabled) {
-            const float rl = std::pow(1.00035f, static_cast<float>(hop) / 2048.0f);
+            const float rl = std::pow(1.00035f, stepHop / 2048.0f);
             const float c = std::min(rl * riseLimitGain[ch], comb);
             comb = std::min(comb, 1.05f * c);
             riseLimitGain[ch] = std::max(c, 0.0025f);

@@ -149,6 +149,9 @@ public:
     float slowDecay[2];
     float riseLimitGain[2];
     int32_t hop;
+    // The samples one tracker step stands for: the block's hop, or its share
+    // per advancing sub-frame when the block is cut into sub-frames.
+    float stepHop;
     float sampleRate;
     uint8_t restartMinRelTarget;
     uint8_t restartMinSegmentGain[2];

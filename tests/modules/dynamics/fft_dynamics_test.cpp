@@ -672,6 +672,34 @@ TEST(FftDynamicsSubFrames, InPlaceEqualsSeparateBuffers) {
     EXPECT_EQ(a, b);
 }
 
+// The slow trackers' decay and the rise limit advance by the block's hop,
+// whether the block runs whole or cut into sub-frames: over one block the
+// decay is 0.95^(hop x 21.533203 / fs) and the rise limit grows by at most
+// 1.00035^(hop / 2048), at every AGC block size.
+TEST(FftDynamicsSubFrames, SlowDecayAndRiseLimitFollowTheHopAtEveryFrameSize) {
+    const double rate = 44100.0;
+    const int32_t count = 4096;
+    const double decay = std::pow(0.95, count * 21.533203 / rate);
+    const double rise = std::pow(1.00035, count / 2048.0);
+    for (int32_t frame : {16384, 2048, 1024, 512}) {
+        SCOPED_TRACE(frame);
+        auto eng = make_engine();
+        eng->frameSize = frame;
+        eng->slowEnabled = 1;
+        eng->riseLimitEnabled = 1;
+        eng->slowDecay[0] = eng->slowDecay[1] = 1.0f;
+        eng->riseLimitGain[0] = eng->riseLimitGain[1] = 0.01f;  // far below the gain it limits
+        std::vector<float> in;
+        sine_block(in, count, 3000.0, 700.0, rate, 0);
+        std::vector<float> out(in.size());
+        eng->Process(nullptr, plain_format(count), in.data(), in.data(), out.data(), count, 0.0f, 0);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(eng->slowDecay[ch], decay, 1e-5);
+            EXPECT_NEAR(eng->riseLimitGain[ch], 0.01 * rise, 1e-7);
+        }
+    }
+}
+
 // ---- Robustness ------------------------------------------------------------------
 
 TEST(FftDynamicsRobust, SilenceSquareAndDcStayFiniteAtAllRates) {
