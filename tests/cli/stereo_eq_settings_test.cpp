@@ -250,4 +250,30 @@ TEST_F(StereoEqSettings, DrawnPhaseDelayCurveDelaysItsBand) {
     EXPECT_NEAR(high - low, 96.0, 15.0) << "300 Hz moved " << low << ", 6 kHz moved " << high << " samples";
 }
 
+// "Flip phase" adds the delayed side signal as R - L instead of L - R: the
+// stereo delay's gain follows squared levels only, so the two settings add
+// the same signal with opposite signs around the unchanged programme.
+TEST_F(StereoEqSettings, StereoDelayFlipPhaseTurnsTheAddedSideAround) {
+    const std::vector<float> programme = stereo_programme();
+    const std::string input = dir.file("stereo_delay.wav");
+    write_file(input, kvtest::float_wav(programme, kRate));
+    const std::string on = "[Stereo Delay]\nEnabled=1\n";
+    std::vector<float> plain, flipped;
+    auto a = std::async(std::launch::async, [&] { plain = run("sd_plain", input, on + "Flip phase=0\n"); });
+    flipped = run("sd_flipped", input, on + "Flip phase=1\n");
+    a.get();
+    ASSERT_EQ(plain.size(), programme.size());
+    ASSERT_EQ(flipped.size(), programme.size());
+    double added = 0.0, rest = 0.0;
+    for (size_t i = 0; i < programme.size(); ++i) {
+        const double a0 = plain[i] - programme[i], a1 = flipped[i] - programme[i];
+        added += a0 * a0;
+        rest += (a0 + a1) * (a0 + a1);
+    }
+    added = std::sqrt(added / static_cast<double>(programme.size()));
+    rest = std::sqrt(rest / static_cast<double>(programme.size()));
+    EXPECT_GT(added, 1e-3) << "the stereo delay added nothing";
+    EXPECT_LT(rest, 0.01 * added) << "added " << added << ", left after the flip " << rest;
+}
+
 }  // namespace
