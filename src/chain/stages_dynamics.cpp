@@ -9,6 +9,7 @@
 #include "chain/chain_hq.h"
 #include "chain/derive.h"
 #include "chain/processing_chain.h"
+#include "chain/page_curves.h"
 #include "chain/pre_agc_set.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/block_analyzer.h"
@@ -286,6 +287,9 @@ void pe_stage(ChainCall& c) {
     PhaseEqualizer* eq = ctx->phase_equalizer;
     if (eq && eq->core && chain_step_runs(sw.phase_equalizer.load(std::memory_order_relaxed), 19, c.hear, c.switches)) {
         eq->AttachFftBuffers(&c.chain->work_a);
+        // The delay curve follows the points drawn on the page.
+        if (eq->settings && ctx->settings)
+            follow_page_curve(eq->settings->curve, ctx->settings->page_fields.phase_equalizer_peq, nullptr);
         // Redesigns only when the rate, the curve or the two fade values changed.
         phase_eq_update_design(*eq, f.rate);
         const uint8_t slow = eq->settings ? eq->settings->slowFir : 0;

@@ -14,14 +14,6 @@ constexpr float kNoiseGateUnitLevel = 40.96f;
 // The multiband limiter's final limit is off from this share on.
 constexpr float kFinalLimitOff = 0.991f;
 
-// The stereo matrix in use: the first one marked active, else the first one.
-const StereoMatrixSettings& matrix_in_use(const DspSettings& d) {
-    for (const StereoMatrixSettings& m : d.stereo_matrix) {
-        if (m.active) return m;
-    }
-    return d.stereo_matrix[0];
-}
-
 }  // namespace
 
 SummarySettings CollectSummarySettings(const SummarySources& src) {
@@ -89,19 +81,19 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     s.bass_eq = d.bass_compressor_place.on != 0;
     s.bass_eq_bands = d.bass_eq.compressor.Bands;
 
-    // Stereo: the matrix in use, the boost of the band limiter, the reverb
-    // protection.
-    // The azimuth correction is a step of the first record (the phase
-    // repair), whatever matrix is in use; its own switch turns it on.
-    const StereoMatrixSettings& m = matrix_in_use(d);
+    // Stereo: the azimuth correction is a step of the first record (the phase
+    // repair); the stereo image and the boost switch are those of the second
+    // record, which the stereo image stage reads; the boost's amount and
+    // maximum are the Stereo page's values the boost works with.
     const StereoMatrixSettings& repair = d.stereo_matrix[0];
+    const StereoMatrixSettings& image = d.stereo_matrix[1];
     s.stereo = repair.azimuth_on != 0;
-    s.stereo_image = m.enabled != 0;
+    s.stereo_image = image.enabled != 0;
     s.stereo_limit_azimuth = repair.azimuth_on ? repair.azimuth_limit : 0.0f;
     s.stereo_azimuth_speed = repair.azimuth_on ? repair.azimuth_change_speed : 0.0f;
-    s.stereo_boost = m.boost_on != 0;
-    s.stereo_boost_amount = d.multiband_limiter.stereo_strength;
-    s.stereo_boost_max = d.multiband_limiter.stereo_max_increase;
+    s.stereo_boost = image.boost_on != 0;
+    s.stereo_boost_amount = d.reverb_protection.strength;
+    s.stereo_boost_max = d.reverb_protection.max_increase;
     s.reverb_protect = d.reverb_protection.enabled != 0;
 
     // The band limiter ("old multiband"): ten band ceilings, its equaliser.

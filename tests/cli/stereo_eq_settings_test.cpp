@@ -1,15 +1,19 @@
 // Stereo page and equaliser settings judged through the program against what
 // their labels promise: the width, phase and L-R settings move the side-to-mid
 // ratio of the output the way they say, and a parametric equaliser band lifts
-// its own frequency by roughly its gain while a distant one stays put.
+// its own frequency by roughly its gain while a distant one stays put; the
+// phase-delay curve drawn on its page delays the band it is drawn over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_test_support.h"
@@ -180,6 +184,96 @@ TEST_F(StereoEqSettings, ParametricBandLiftsItsFrequencyByItsGain) {
     const double lift_6k = tone_db(lifted, 6000.0) - tone_db(flat, 6000.0);
     EXPECT_NEAR(lift_1k - lift_6k, 6.0, 1.5) << "1 kHz " << lift_1k << " dB, 6 kHz " << lift_6k << " dB";
     EXPECT_NEAR(tone_db(drawn, 1000.0) - tone_db(drawn, 6000.0), tone_db(flat, 1000.0) - tone_db(flat, 6000.0), 0.2);
+}
+
+// Two short bursts, 300 Hz at 0.6 s and 6 kHz at 1.2 s, in both channels.
+std::vector<float> two_bursts() {
+    const int n = 2 * kRate;
+    std::vector<float> stereo(2 * n, 0.0f);
+    const int length = kRate / 50;  // 20 ms, Hann-shaped
+    for (const auto& [hz, at] : {std::pair{300.0, 0.6}, std::pair{6000.0, 1.2}}) {
+        const int start = static_cast<int>(at * kRate);
+        for (int i = 0; i < length; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * kPi * i / length);
+            const float x = static_cast<float>(0.1 * w * std::sin(2 * kPi * hz * i / kRate));
+            stereo[2 * (start + i)] = x;
+            stereo[2 * (start + i) + 1] = x;
+        }
+    }
+    return stereo;
+}
+
+// Energy centroid (in samples) of the left channel within +-0.2 s of `at`.
+double burst_centre(const std::vector<float>& out, double at) {
+    const long frames = static_cast<long>(out.size() / 2);
+    const long from = std::max(0L, static_cast<long>((at - 0.2) * kRate));
+    const long to = std::min(frames, static_cast<long>((at + 0.2) * kRate));
+    double sum = 0.0, weighted = 0.0;
+    for (long i = from; i < to; ++i) {
+        const double e = static_cast<double>(out[2 * i]) * out[2 * i];
+        sum += e;
+        weighted += e * static_cast<double>(i);
+    }
+    return sum > 0.0 ? weighted / sum : 0.0;
+}
+
+// The phase-delay curve is drawn in milliseconds per frequency: points from
+// 3 kHz up at 2 ms move the 6 kHz burst about 96 samples (at 48 kHz) later
+// against the 300 Hz burst; a flat curve moves neither.
+TEST_F(StereoEqSettings, DrawnPhaseDelayCurveDelaysItsBand) {
+    const std::string input = dir.file("bursts.wav");
+    write_file(input, kvtest::float_wav(two_bursts(), kRate));
+    // The curve's point names, from an export of the defaults.
+    const std::string exported = dir.file("defaults.kvs");
+    const auto r = run_kelvora({"-q", input, dir.file("unused.wav"), "-x", exported});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string high_points;
+    {
+        std::ifstream in(exported);
+        std::string line;
+        bool section = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '[') section = line == "[Phase Equalizer]";
+            if (!section || line.rfind("PEQ ", 0) != 0) continue;
+            const double hz = std::atof(line.c_str() + 4);
+            if (hz >= 3000.0) high_points += line.substr(0, line.find('=')) + "=2\n";
+        }
+    }
+    ASSERT_FALSE(high_points.empty()) << "no curve points in the export";
+    const std::string on = "[Phase Equalizer]\nEnabled=1\n";
+    std::vector<float> flat, delayed;
+    auto a = std::async(std::launch::async, [&] { flat = run("flat_delay", input, on); });
+    delayed = run("high_delay", input, on + high_points);
+    a.get();
+    const double low = burst_centre(delayed, 0.61) - burst_centre(flat, 0.61);
+    const double high = burst_centre(delayed, 1.21) - burst_centre(flat, 1.21);
+    EXPECT_NEAR(high - low, 96.0, 15.0) << "300 Hz moved " << low << ", 6 kHz moved " << high << " samples";
+}
+
+// "Flip phase" adds the delayed side signal as R - L instead of L - R: the
+// stereo delay's gain follows squared levels only, so the two settings add
+// the same signal with opposite signs around the unchanged programme.
+TEST_F(StereoEqSettings, StereoDelayFlipPhaseTurnsTheAddedSideAround) {
+    const std::vector<float> programme = stereo_programme();
+    const std::string input = dir.file("stereo_delay.wav");
+    write_file(input, kvtest::float_wav(programme, kRate));
+    const std::string on = "[Stereo Delay]\nEnabled=1\n";
+    std::vector<float> plain, flipped;
+    auto a = std::async(std::launch::async, [&] { plain = run("sd_plain", input, on + "Flip phase=0\n"); });
+    flipped = run("sd_flipped", input, on + "Flip phase=1\n");
+    a.get();
+    ASSERT_EQ(plain.size(), programme.size());
+    ASSERT_EQ(flipped.size(), programme.size());
+    double added = 0.0, rest = 0.0;
+    for (size_t i = 0; i < programme.size(); ++i) {
+        const double a0 = plain[i] - programme[i], a1 = flipped[i] - programme[i];
+        added += a0 * a0;
+        rest += (a0 + a1) * (a0 + a1);
+    }
+    added = std::sqrt(added / static_cast<double>(programme.size()));
+    rest = std::sqrt(rest / static_cast<double>(programme.size()));
+    EXPECT_GT(added, 1e-3) << "the stereo delay added nothing";
+    EXPECT_LT(rest, 0.01 * added) << "added " << added << ", left after the flip " << rest;
 }
 
 }  // namespace

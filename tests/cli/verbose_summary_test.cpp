@@ -87,27 +87,20 @@ TEST(VerboseSummary, EachLineFollowsItsSetting) {
              f.record->bass_eq.compressor.Bands = 4;
          },
          "BASS EQ:        ON  4 bands"},
-        {"STEREO:", [](RecordFixture& f) { f.record->stereo_matrix[0].enabled = 1; },
-         "STEREO:         No_AZIMUTH, No_BOOST, ST.IMAGE"},
-        // The matrix marked active is the one in use.
-        {"STEREO:",
-         [](RecordFixture& f) {
-             for (StereoMatrixSettings& m : f.record->stereo_matrix) m.active = 0;
-             f.record->stereo_matrix[2].active = 1;
-             f.record->stereo_matrix[2].enabled = 1;
-         },
+        // The stereo image and the boost switch are those of the second
+        // record, the one the stereo image stage reads.
+        {"STEREO:", [](RecordFixture& f) { f.record->stereo_matrix[1].enabled = 1; },
          "STEREO:         No_AZIMUTH, No_BOOST, ST.IMAGE"},
         {"STEREO:",
          [](RecordFixture& f) {
              StereoMatrixSettings& m = f.record->stereo_matrix[0];
-             m.enabled = 1;
+             f.record->stereo_matrix[1].enabled = 1;
              m.azimuth_on = 1;
              m.azimuth_limit = 5.0f;
              m.azimuth_change_speed = 2.0f;
          },
          "STEREO:         AZIMUTH, No_BOOST, ST.IMAGE"},
-        // The azimuth correction of the first record shows without the image
-        // and with another matrix in use.
+        // The azimuth correction of the first record shows without the image.
         {"STEREO:",
          [](RecordFixture& f) {
              StereoMatrixSettings& m = f.record->stereo_matrix[0];
@@ -120,12 +113,12 @@ TEST(VerboseSummary, EachLineFollowsItsSetting) {
 
         {"STEREO:",
          [](RecordFixture& f) {
-             f.record->stereo_matrix[0].boost_on = 1;
-             f.record->multiband_limiter.stereo_strength = 1.5f;
-             f.record->multiband_limiter.stereo_max_increase = 3.0f;
+             f.record->stereo_matrix[1].boost_on = 1;
+             f.record->reverb_protection.strength = 1.5f;
+             f.record->reverb_protection.max_increase = 2.5f;
              f.record->reverb_protection.enabled = 1;
          },
-         "STEREO:         No_AZIMUTH, BOOST x1.50 <x3.00 ReverbProtect, No_STIMAGE"},
+         "STEREO:         No_AZIMUTH, BOOST x1.50 <x2.50 ReverbProtect, No_STIMAGE"},
         {"OLD MULTIBAND:",
          [](RecordFixture& f) {
              f.record->multiband_limiter.enabled = 1;
@@ -200,9 +193,14 @@ TEST(VerboseSummary, OffStatesAndEdges) {
                              "PRE-EMPHASIS:   OFF", "DE-EMPHASIS:    OFF", "BANDPASS:       OFF"}) {
         EXPECT_TRUE(contains(text, std::string("\n") + line + "\n")) << line << "\n" << text;
     }
-    // Azimuth needs both the limit and the speed above 0 and the azimuth switch.
+    // The image and boost switches of the first record (the phase repair)
+    // and the band limiter's boost values do not show.
     StereoMatrixSettings& m = f.record->stereo_matrix[0];
     m.enabled = 1;
+    m.boost_on = 1;
+    EXPECT_EQ(LineOf(SummaryText(f.sources), "STEREO:"), "STEREO:         No_AZIMUTH, No_BOOST, No_STIMAGE");
+    f.record->stereo_matrix[1].enabled = 1;
+    // Azimuth needs both the limit and the speed above 0 and the azimuth switch.
     m.azimuth_limit = 5.0f;
     m.azimuth_change_speed = 2.0f;
     EXPECT_EQ(LineOf(SummaryText(f.sources), "STEREO:"), "STEREO:         No_AZIMUTH, No_BOOST, ST.IMAGE");
@@ -359,4 +357,16 @@ TEST_F(VerboseRun, PreAmpLineShowsThePreAmplifierOfTheSettingsFile) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, c.line)) << r.err;
     }
+}
+
+// The Stereo page's image and boost rows reach the STEREO line: they write the
+// record the stereo image stage reads, not the phase repair's.
+TEST_F(VerboseRun, StereoLineShowsTheStereoPageRows) {
+    const std::string settings = dir.file("stereo.kvs");
+    kvtest::write_file(settings,
+                       "[Stereo]\nStereo Image Enabled=1\nStereo Boost Enabled=1\nStereo Boost strength=1.5\n"
+                       "Stereo Boost maximum amplification=2.5\n");
+    const auto r = run_kelvora({in, dir.file("out.wav"), "-v", "-s", settings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "STEREO:         No_AZIMUTH, BOOST x1.50 <x2.50 NoReverbProtect, ST.IMAGE\n")) << r.err;
 }
