@@ -14,8 +14,4 @@ struct WidebandFields {
     uint8_t old_on = 0;
     uint8_t old_diff = 0;
     uint8_t old_agc_style = 0;
-    float old_agc_target_level = 87100.0f;  // 0 dB
-    float old_agc_upspeed = 0.0001f;
-    float old_agc_downspeed = 0.001f;
-    float old_agc_remove_peaks_above = 1.5f;
 };

@@ -195,6 +195,33 @@ TEST_F(DynamicsWiring, OldWidebandCompressorFollowsItsMaximumVolumeAndSpeeds) {
         EXPECT_GT(differing(base, Run(x, on + "Maximum volume=2\n" + line)), x.size() / 100) << line;
 }
 
+// Its "RMS style" form rides the level down toward its page's target: on a
+// steady tone above the target, 6 dB less target gives 6 dB less output, and
+// a faster decay speed reaches the target level sooner after the tone starts.
+TEST_F(DynamicsWiring, OldWidebandCompressorRmsStyleFollowsItsTargetAndDecaySpeed) {
+    std::vector<float> x(3 * kRate);
+    for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(0.3 * std::sin(2.0 * kPi * 440.0 * i / kRate));
+    auto rms_db = [](const std::vector<float>& y, size_t from, size_t to) {
+        double s = 0.0;
+        to = std::min(to, y.size());
+        from = std::min(from, to);
+        for (size_t i = from; i < to; i++) s += static_cast<double>(y[i]) * y[i];
+        return 10.0 * std::log10(s / static_cast<double>(std::max<size_t>(to - from, 1)) + 1e-30);
+    };
+    const std::string on = "[Singleband Compressor]\nEnabled=1\nAGC RMS style Enabled=1\n";
+    const size_t tail = x.size() - kRate / 2;
+    const auto high = Run(x, on + "AGC RMS style Target RMS level=20000\n");
+    const auto low = Run(x, on + "AGC RMS style Target RMS level=10000\n");
+    EXPECT_NEAR(rms_db(high, tail, x.size()) - rms_db(low, tail, x.size()), 6.0, 0.5);
+    const std::string target = on + "AGC RMS style Target RMS level=10000\n";
+    const auto slow = Run(x, target + "AGC RMS style Decay speed=0.0001\n");
+    const auto fast = Run(x, target + "AGC RMS style Decay speed=0.01\n");
+    const size_t from = kRate / 4, to = kRate / 2;  // 0.25 to 0.5 s after the start
+    EXPECT_LT(rms_db(fast, from, to) - rms_db(fast, tail, x.size()), 0.5) << "the fast decay has settled";
+    EXPECT_GT(rms_db(slow, from, to) - rms_db(slow, tail, x.size()), 1.0) << "the slow decay is still on its way";
+    EXPECT_NEAR(rms_db(fast, tail, x.size()), rms_db(low, tail, x.size()), 0.5) << "both speeds end at the target";
+}
+
 // Multiband Compressor 2 without "Parallel with Multiband 1" runs in series
 // after Multiband Compressor 1: alone it changes the programme, and after the
 // first one its output differs from the first one alone.
