@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,85 @@ TEST(MultibandCompressor1Labels, SteadyToneIsHeldWithoutWobble) {
     const std::vector<double> g = gain_per_ms(in, out);
     EXPECT_LT(mean_of(g, 2490, 2990), -6.0);
     expect_steady(g, 3000, 0.2);
+}
+
+// Level (dB re full scale) of the `hz` component of `x` over [from, to) s:
+// the amplitude of its DFT bin, the range holding whole periods.
+double tone_level_db(const std::vector<float>& x, double hz, double from, double to) {
+    const size_t a = static_cast<size_t>(from * kRate), b = std::min(x.size(), static_cast<size_t>(to * kRate));
+    double re = 0.0, im = 0.0;
+    for (size_t i = a; i < b; ++i) {
+        const double w = 2.0 * kPi * hz * static_cast<double>(i) / kRate;
+        re += x[i] * std::cos(w);
+        im += x[i] * std::sin(w);
+    }
+    const double amplitude = 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(b - a);
+    return 20.0 * std::log10(std::max(amplitude, 1e-12));
+}
+
+// Nine bands driven into compression (drive +18 dB), three steady tones at
+// -20 dBFS in bands 2, 5 and 8 (centres 250 Hz, 6 kHz and 15 kHz). Each band's
+// own ratio, threshold and output level move its own tone against the other
+// two, which keep their balance: a band past the first reads its own values.
+// (A tone's neighbour bands pass part of it, and the stages after the
+// compressor follow the total level, so the own tone's move is smaller than
+// the value's and the other tones move together by a little.)
+TEST(MultibandCompressor1Labels, EachBandsValuesActOnItsOwnBand) {
+    const double hz[3] = {250.0, 6000.0, 15000.0};
+    const int band[3] = {2, 5, 8};
+    std::vector<float> in(static_cast<size_t>(1.5 * kRate));
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (double f : hz) v += 0.1 * std::sin(2.0 * kPi * f * t);
+        in[i] = static_cast<float>(v);
+    }
+    const std::string base = "[Multiband Compressor 3]\nEnabled=1\nNumber of bands=9\nDrive=8\n";
+    struct Case {
+        const char* row;    // the band's row, "%d" for the band number
+        const char* value;
+        double low, high;   // dB move of the band's own tone against the others
+    };
+    // Ratio 1:1 lets the band's tone through uncompressed (it stands about
+    // 10 dB over the threshold at ratio INF), a threshold 12 dB higher lifts
+    // it above the threshold, an output level of -6 dB lowers it.
+    const Case cases[] = {
+        {"Ratio band %d", "1", 3.0, 12.0},
+        {"Threshold level band %d", "32768", 3.0, 12.0},
+        {"Output Level band %d", "0.5", -6.5, -2.0},
+    };
+    std::vector<std::string> files{base};
+    for (const Case& c : cases) {
+        for (int k : band) {
+            char row[96];
+            std::snprintf(row, sizeof row, c.row, k);
+            files.push_back(base + row + "=" + c.value + "\n");
+        }
+    }
+    std::vector<std::vector<double>> levels(files.size());
+    for (size_t first = 0; first < files.size(); first += 4) {
+        std::vector<std::future<void>> runs;
+        for (size_t r = first; r < std::min(files.size(), first + 4); ++r) {
+            runs.push_back(std::async(std::launch::async, [&, r] {
+                const std::vector<float> out = process(in, files[r]);
+                for (double f : hz) levels[r].push_back(tone_level_db(out, f, 1.0, 1.5));
+            }));
+        }
+        for (auto& run : runs) run.get();
+    }
+    for (size_t r = 1; r < files.size(); ++r) {
+        const Case& c = cases[(r - 1) / 3];
+        const size_t k = (r - 1) % 3;
+        SCOPED_TRACE(files[r]);
+        ASSERT_EQ(levels[r].size(), 3u);
+        double moved[3];
+        for (size_t j = 0; j < 3; ++j) moved[j] = levels[r][j] - levels[0][j];
+        const size_t o1 = (k + 1) % 3, o2 = (k + 2) % 3;
+        const double own = moved[k] - 0.5 * (moved[o1] + moved[o2]);
+        EXPECT_GT(own, c.low) << "its own tone, " << hz[k] << " Hz";
+        EXPECT_LT(own, c.high) << "its own tone, " << hz[k] << " Hz";
+        EXPECT_NEAR(moved[o1], moved[o2], 0.3) << "the other bands' tones keep their balance";
+    }
 }
 
 // The side chain's parametric equaliser weights what the boost detects: a
