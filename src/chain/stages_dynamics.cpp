@@ -329,7 +329,13 @@ void agc_preparation(ChainCall& c) {
             // speeds.
             e1->level_flag = 0;
             e2->level_flag = 1;
+            const float* level_window = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
             for (BandGainEngine* e : {e1, e2}) {
+                // The detectors read the plain level, not the framing's
+                // window (see the post-AGC compressor's band-gain stage):
+                // through the window a tone looked quieter than it is and
+                // was lifted above the threshold.
+                e->overlap_window_out = level_window;
                 for (int32_t ch = 0; ch < c.channels; ch++)
                     std::memcpy(copy + ch * kStride, c.block + ch * kStride, sizeof(float) * c.length);
                 e->Process(f, copy, c.channels, &c.order);
@@ -673,6 +679,10 @@ void post_agc_2_stage(ChainCall& c) {
     tap_capture(c, level->diff);
     // The page's threshold is relative to the AGC's target level.
     level->threshold = agc_target(c) * c.context->stage_switches.post_agc_threshold.load(std::memory_order_relaxed);
+    // The block carries the framing's window: the detector adds the
+    // overlapping blocks back together and reads the rest through the level
+    // window (window 6), so that its level does not swell and fade per block.
+    engine->overlap_window_out = f.analyzer ? static_cast<const BlockAnalyzer*>(f.analyzer)->Window(6) : nullptr;
     engine->Process(f, c.block, c.channels, &c.order);
     tap_mix_in(c, level_gain_bc(level));
 }

@@ -554,6 +554,9 @@ void cleanup_stage(ChainCall& c) {
         SignalSnapshot::Capture(tap(c), c.block, level ? level->diff : 0);
         BlockFormat f;
         stage_format(c, f);
+        // The detector reads the plain level, not the framing's window (see
+        // the post-AGC compressor's band-gain stage).
+        engine->overlap_window_out = analysis_window(c, 6);
         engine->Process(f, c.block, c.channels, &c.order);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, engine->output_gain_total);
     }

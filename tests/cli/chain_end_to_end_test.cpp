@@ -804,18 +804,26 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 
 // Steady tones of 40, 80 and 1,000 Hz at -20 dBFS through the example's AGC
 // alone at 32, 44.1 and 48 kHz: once the AGC has settled its gain carries no
-// block-rate ripple, so no sideband comes within 60 dB of the tone. Through
-// the whole example the 1 kHz tone does the same; the low tones, which the
-// AGC brings up to its target, meet the multiband compressor's own block-rate
-// lines there (about -50 dBc at 40 Hz, also with the AGC off and the tone at
-// that level), which are that stage's to settle.
+// block-rate ripple, so no sideband comes within 60 dB of the tone. The same
+// holds through the example without its multiband compressor (the AGC brings
+// the low tones up into BS.412's LF limiter, whose bass-weighted copy of the
+// block must add up to the weighted programme when the blocks are joined)
+// and, for 80 and 1,000 Hz, through the whole example. A 40 Hz tone through
+// the whole example still meets the multiband compressor's own block-rate
+// lines (about -53 dBc at 44.1 and 48 kHz), which are that stage's to settle.
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
-    const std::string agc = dir.file("agc.kvs");
+    const std::string agc = dir.file("agc.kvs"), no_multiband = dir.file("no_multiband.kvs");
     ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
+    std::string example = kvtest::read_file(kExample);
+    const std::string multiband_on = "[Multiband Compressor]\nEnabled=1\n";
+    const size_t at = example.find(multiband_on);
+    ASSERT_NE(at, std::string::npos);
+    example.replace(at, multiband_on.size(), "[Multiband Compressor]\nEnabled=0\n");
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(no_multiband) << example));
     struct Row {
         const std::string& settings;
         std::vector<double> tones;
-    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {kExample, {1000.0}}};
+    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {no_multiband, {40.0, 80.0}}, {kExample, {80.0, 1000.0}}};
     for (int rate : {32000, 44100, 48000}) {
         for (const Row& row : rows) {
             for (double f0 : row.tones) {

@@ -160,6 +160,30 @@ TEST(LowLevelBoostLabels, BoostsTheQuietHalfOnlyAndNoMoreThanMaxBoost) {
     }
 }
 
+// The boost as it starts (stop threshold -18 dB, max boost +12 dB, ratio 2,
+// symmetrical RMS detection, attack 100 ms, release 1 s) on steady 1 kHz
+// tones: a tone whose RMS level lies L dB under the threshold is lifted by
+// L x (1 - 1/2), up to the max boost, and a tone above it not at all.
+// Through the framing's block window the detector saw the tone quieter than
+// it is and swelling and fading per block: a tone of -20 dBFS was lifted by
+// 4.3 dB instead of 2.5, with a block-rate wobble.
+TEST(LowLevelBoostLabels, SteadyTonesAtTheStartSpeedsGetTheRatiosLift) {
+    for (const double peak_db : {-10.0, -20.0, -30.0, -45.0}) {
+        const std::vector<float> in = tone(5.0, [peak_db](double) { return peak_db; }, 1000.0);
+        const double under = -18.0 - (peak_db - 10.0 * std::log10(2.0));
+        const double lift = std::clamp(0.5 * under, 0.0, 12.0);
+        SCOPED_TRACE(std::to_string(peak_db) + " dBFS");
+        const std::vector<float> out = process(in, "[Low Level Boost]\nEnabled=1\n");
+        ASSERT_GE(out.size(), in.size());
+        const std::vector<double> g = gain_per_ms(in, out);
+        // The boost starts low and rises at its release speed: judged after
+        // 3.5 s.
+        EXPECT_NEAR(mean_of(g, 3500, 4990), lift, 0.5);
+        const auto [lo, hi] = std::minmax_element(g.begin() + 3500, g.begin() + 4990);
+        EXPECT_LT(*hi - *lo, 0.2) << "the lift wobbles";
+    }
+}
+
 // ---- Multiband Compressor 1: the band compressor ("Analog" type) ----------------------
 
 // A 1 kHz tone at -60 dBFS for 3 s, at -1 dBFS from 3 to 5 s, then at -60 dBFS

@@ -153,6 +153,65 @@ TEST_F(DynamicsWiring, WidebandCompressorTimesFollowTheirLabels) {
     }
 }
 
+// The "Analog" types of the wideband and the post-AGC compressor read the
+// programme's level, not the framing's block window: at the default overlap
+// (quality 100 %, blocks shaped by a full window) the reduction of a held
+// 1 kHz step and the times to 63 % and 86 % of it, and to 63 % of the
+// release after it, are those of nearly unshaped blocks (quality 20 %, where
+// only short edges carry the window). Through the window the level looked
+// lower and swelled and faded per block: the wideband type reduced the step
+// by 9.4 dB instead of the ratio's 12.8 and reached 86 % of it in 42 ms
+// instead of 107. The wideband row (threshold -18 dBFS, ratio 4, 17.1 dB
+// over) also reduces as its ratio says.
+TEST_F(DynamicsWiring, AnalogCompressorsReadTheLevelNotTheBlockWindow) {
+    const auto x = tone_steps({{1.5, 0.02}, {1.5, 0.9}, {4.0, 0.02}});
+    const size_t up = 1500, down = 3000;  // ms
+    struct Row {
+        const char* name;
+        std::string kvs;
+        double ratio_drop_db;  // 0: not judged against the ratio
+    };
+    const Row rows[] = {
+        {"wideband", "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=New\nThreshold level=4096\nRatio=4\n"
+                     "Peak smoothing=1\nAttack (time to drop 86% in ms)=80\nRelease (time to rise 10 dB in ms)=200\n",
+         -0.75 * 20.0 * std::log10(0.9 * 32768.0 / 4096.0)},
+        {"post-AGC", "[Post Agc Compressor]\nEnabled=1\nCompressor Type=New\nAttack (time to drop 86% in ms)=300\n"
+                     "Release (time to rise 10 dB in ms)=800\n",
+         0.0},
+    };
+    struct Step {
+        double drop, t63, t86, r63;
+    };
+    auto measure = [&](const std::string& kvs) {
+        const auto y = Run(x, kvs);
+        EXPECT_GE(y.size(), x.size());
+        const auto g = gain_db(x, y);
+        Step s{};
+        const double before = mean(g, up - 300, up - 10), held = mean(g, down - 300, down - 10);
+        s.drop = held - before;
+        for (size_t k = up; k < down && s.t63 == 0; k++)
+            if (g[k] - before <= 0.632 * s.drop) s.t63 = static_cast<double>(k - up);
+        for (size_t k = up; k < down && s.t86 == 0; k++)
+            if (g[k] - before <= 0.86 * s.drop) s.t86 = static_cast<double>(k - up);
+        for (size_t k = down; k < g.size() && s.r63 == 0; k++)
+            if (g[k] - held >= -0.632 * s.drop) s.r63 = static_cast<double>(k - down);
+        return s;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Step framed = measure(r.kvs);
+        const Step plain = measure(r.kvs + "[Common]\nCPU usage - Quality (new style)=0.2\n");
+        ASSERT_LT(plain.drop, -6.0) << "the step is compressed";
+        if (r.ratio_drop_db != 0.0) {
+            EXPECT_NEAR(framed.drop, r.ratio_drop_db, 1.0);
+        }
+        EXPECT_NEAR(framed.drop, plain.drop, 0.3);
+        EXPECT_NEAR(framed.t63, plain.t63, 0.15 * plain.t63 + 2.0);
+        EXPECT_NEAR(framed.t86, plain.t86, 0.15 * plain.t86 + 2.0);
+        EXPECT_NEAR(framed.r63, plain.r63, 0.15 * plain.r63 + 2.0);
+    }
+}
+
 // The wideband compressor's switch, type and difference listening act.
 TEST_F(DynamicsWiring, WidebandCompressorSwitchTypeAndDifference) {
     const auto x = noise(2.0, 0.5);

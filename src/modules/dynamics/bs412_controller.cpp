@@ -119,6 +119,7 @@ void Bs412Controller::Reset() {
     ResetHistory();
     reference = 32768.0f;
     riseSpeed = 0.0f;
+    lfTailHop = -1;  // the next block starts the LF limiter's joining afresh
     clearPartial.store(1, std::memory_order_relaxed);
 }
 

@@ -134,6 +134,12 @@ public:
     EmphasisSettings* emphasisSettings = nullptr;
     EmphasisFilter* weightingFilter = nullptr;   // loudness weighting of the LF limiter
     Bs412Settings* settings = nullptr;
+    // The LF limiter's copy of the previous block's overlapping tail (both
+    // channels), to join it with the next block before the weighting; its hop
+    // (-1: nothing kept).
+    static constexpr int32_t kMaxTail = 4096;
+    float lfTail[2][kMaxTail] = {};
+    int32_t lfTailHop = -1;
 
 private:
     void ApplyResetRequest();      // collect thread

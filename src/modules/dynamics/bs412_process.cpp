@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/emphasis_filter.h"
@@ -229,26 +230,65 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
 
 // Bass-weighted copy of the block into `out` (interleaved pairs); `s4` holds
 // the two channels while they are filtered.
+//
+// The block carries the framing's window, and the weighting would shape the
+// window's edges along with the programme: the window's own sidebands are
+// weighted unequally, so the blocks no longer add up to the weighted
+// programme when they are joined and a steady low tone comes out with lines
+// at the block rate. The weighting therefore runs on the programme with the
+// window taken out, and the window goes back on afterwards: where this block
+// overlaps the previous one the two are added (the windows' edges sum to 1
+// there), the rest is read through the level window (window 6, the bounded
+// inverse of the block window). Without the framing's windows the block is
+// weighted as it is.
 void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, float* out,
                                    float* s4) {
     const int32_t N = info.length;
-    if (settings->bassWeightingCompat &&
-        bs412_bass_ramp(pairs, out, N, info.rate, 300.0f, s4))
-        return;
-    float* c0 = s4;
-    float* c1 = s4 + kChannelStride;
-    split_pairs(pairs, c0, c1, N);
-    // The weighting runs only on whole power-of-two blocks; otherwise the copy
-    // stays unweighted (the blend then scales the whole signal).
-    if (weightingFilter && (int32_t{1} << log2_size) == N) {
-        weightingFilter->rate = info.rate;
-        weightingFilter->SetFftSize(log2_size);
-        if (weightingFilter->Process(nullptr) >= 0) {
-            weightingFilter->ApplyToChannel(c0);
-            weightingFilter->ApplyToChannel(c1);
+    const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
+    const float* window = analysis ? analysis->Window(4) : nullptr;
+    const float* level = analysis ? analysis->Window(6) : nullptr;
+    const int32_t o = std::clamp(info.overlap, 0, N);
+    const bool unwindow = window && level && N <= kMaxTail && o < N;
+    const float* source = pairs;
+    if (unwindow) {
+        // Only an overlap of at most half the block is joined: with more, the
+        // edges of two blocks do not sum to 1 and the level window reads it all.
+        const int32_t joined = 2 * o <= N ? o : 0;
+        const int32_t hop = N - o;
+        if (hop != lfTailHop) {
+            lfTailHop = hop;
+            for (float* t : lfTail) std::fill(t, t + kMaxTail, 0.0f);
+        }
+        for (int32_t ch = 0; ch < 2; ch++) {
+            float* t = lfTail[ch];
+            for (int32_t k = 0; k < joined; k++) out[2 * k + ch] = t[k] + pairs[2 * k + ch];
+            for (int32_t k = joined; k < N; k++) out[2 * k + ch] = pairs[2 * k + ch] * level[k];
+            for (int32_t k = 0; k < joined; k++) t[k] = pairs[2 * (hop + k) + ch];
+        }
+        source = out;
+    }
+    if (!(settings->bassWeightingCompat && bs412_bass_ramp(source, out, N, info.rate, 300.0f, s4))) {
+        float* c0 = s4;
+        float* c1 = s4 + kChannelStride;
+        split_pairs(source, c0, c1, N);
+        // The weighting runs only on whole power-of-two blocks; otherwise the
+        // copy stays unweighted (the blend then scales the whole signal).
+        if (weightingFilter && (int32_t{1} << log2_size) == N) {
+            weightingFilter->rate = info.rate;
+            weightingFilter->SetFftSize(log2_size);
+            if (weightingFilter->Process(nullptr) >= 0) {
+                weightingFilter->ApplyToChannel(c0);
+                weightingFilter->ApplyToChannel(c1);
+            }
+        }
+        join_pairs(c0, c1, out, N);
+    }
+    if (unwindow) {
+        for (int32_t k = 0; k < N; k++) {
+            out[2 * k] *= window[k];
+            out[2 * k + 1] *= window[k];
         }
     }
-    join_pairs(c0, c1, out, N);
 }
 
 // out = `in` through the emphasis filter f, with the chain's stereo FFT.
