@@ -64,34 +64,31 @@ std::vector<float> pre_emphasised(const std::vector<float>& x) {
     return buffer;
 }
 
-TEST(Bs412Power, EverySixtySecondWindowStaysAtTheTarget) {
-    double seconds = 75.0;
-    if (const char* s = std::getenv("KV_BS412_SECONDS")) seconds = std::max(61.0, std::atof(s));
+// The FM example (with `extra` settings lines) on `seconds` of the loud
+// programme; the multiplex power of each whole second of the output, measured
+// after the pre-emphasis (or flat with KV_BS412_FLAT).
+std::vector<double> power_per_second(double seconds, const std::string& extra) {
     const int64_t frames = static_cast<int64_t>(seconds * kRate);
-
     kvtest::TempDir dir;
     const std::string in = dir.file("in.wav");
     const std::string settings = dir.file("fm.kvs");
     const std::string out = dir.file("out.wav");
     kvtest::write_file(in, kvtest::float_wav(loud_programme(frames), kRate));
-    kvtest::write_file(settings, kvtest::read_file(EXAMPLE_SETTINGS) + "\n[Kelvora Configuration]\nCPU threads=4\n");
+    kvtest::write_file(settings, kvtest::read_file(EXAMPLE_SETTINGS) + "\n" + extra +
+                                     "\n[Kelvora Configuration]\nCPU threads=4\n");
     const auto r = clitest::run_kelvora({"-q", "-s", settings, in, out});
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<float> y = kvtest::float_wav_samples(kvtest::read_file(out));
     const int64_t n = static_cast<int64_t>(y.size() / 2);
-    ASSERT_GE(n, 60 * kRate);
-
     std::vector<float> left(n), right(n);
     for (int64_t i = 0; i < n; ++i) {
         left[i] = 32768.0f * y[2 * i];
         right[i] = 32768.0f * y[2 * i + 1];
     }
-    if (!std::getenv("KV_BS412_FLAT")) {
+    if (!std::getenv("KV_BS412_FLAT") && n > 0) {
         left = pre_emphasised(left);
         right = pre_emphasised(right);
     }
-
-    // Power per second, then every 60 s window in steps of one second.
     const int64_t whole = n / kRate;
     std::vector<double> second(whole, 0.0);
     for (int64_t i = 0; i < whole * kRate; ++i) {
@@ -99,6 +96,17 @@ TEST(Bs412Power, EverySixtySecondWindowStaysAtTheTarget) {
         const double d = 0.35355338 * (static_cast<double>(left[i]) - right[i]);
         second[i / kRate] += m * m + d * d;
     }
+    return second;
+}
+
+TEST(Bs412Power, EverySixtySecondWindowStaysAtTheTarget) {
+    double seconds = 75.0;
+    if (const char* s = std::getenv("KV_BS412_SECONDS")) seconds = std::max(61.0, std::atof(s));
+    const std::vector<double> second = power_per_second(seconds, "");
+    const int64_t whole = static_cast<int64_t>(second.size());
+    ASSERT_GE(whole, 60);
+
+    // Every 60 s window in steps of one second.
     double worst = 0.0;
     for (int64_t s = 0; s + 60 <= whole; ++s) {
         double sum = 0.0;
@@ -115,6 +123,27 @@ TEST(Bs412Power, EverySixtySecondWindowStaysAtTheTarget) {
     RecordProperty("worst_window_dbr", std::to_string(worst_db));
     RecordProperty("with_pilot_and_rds_dbr", std::to_string(full_db));
     EXPECT_LE(worst_db, 0.2);
+}
+
+// A heavier weight on the latest 7.5 seconds makes the controller hold their
+// level lower: the output's power over the last 10 s of a 20 s programme
+// falls (by about the weight, 6 dB at the most).
+TEST(Bs412Power, IntervalWeightLowersTheLevel) {
+    auto last_ten = [](const std::vector<double>& second) {
+        double sum = 0.0;
+        for (size_t k = second.size() - 10; k < second.size(); ++k) sum += second[k];
+        return 10.0 * std::log10(sum / (10.0 * kRate) / (kReferenceRms * kReferenceRms));
+    };
+    // The weights belong to the current gain law (legacy mode off).
+    const std::string law = "[BS412]\nBS412 legacy mode=0\n";
+    const std::vector<double> plain = power_per_second(20.0, law);
+    const std::vector<double> weighted = power_per_second(20.0, law + "Multiply 7.5 sec by=2\n");
+    ASSERT_GE(plain.size(), 19u);
+    ASSERT_EQ(plain.size(), weighted.size());
+    const double drop = last_ten(plain) - last_ten(weighted);
+    RecordProperty("drop_db", std::to_string(drop));
+    EXPECT_GT(drop, 1.0);
+    EXPECT_LT(drop, 7.0);
 }
 
 }  // namespace
