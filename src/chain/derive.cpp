@@ -17,7 +17,7 @@ constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass, &kDeriveHear, &kDeriveC
                                          &kDeriveEffectSlots};
 // After the rows: the values written with the record.
 constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp, &kDeriveBs412Levels,
-                                        &kDeriveHighpassSetup};
+                                        &kDeriveHighpassSetup, &kDeriveComposite};
 
 void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
     for (const StageRow& row : rows)

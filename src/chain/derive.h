@@ -199,6 +199,8 @@ extern const DeriveEntry kDeriveEffectSlots;  // True Bass, Absolute Highs and H
 extern const DeriveEntry kDeriveBs412Levels;  // BS.412's derived levels
 // stages_output.cpp
 extern const DeriveEntry kDeriveEmphasisTime; // the FM and output emphasis time
+// derive_composite.cpp
+extern const DeriveEntry kDeriveComposite;    // the composite (multiplex) switches of the block
 
 // Whether the FM transmitter pre-emphasises the programme ("Pre-emphasize"
 // with FM enabled): the END source flag and the late emphasis options.

@@ -48,6 +48,7 @@
 #include "modules/dynamics/final_agc.h"
 #include "modules/bass/bass_clipper.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/mpx/nimbrel_feed.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/shared_emphasis.h"
 #include "chain/stages_front.h"
@@ -600,6 +601,16 @@ Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_c
 Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45, true>(b, e); }
 // The per-sample arrays of the clip stages' block record, one set per chain.
 ClipBlockBuffers* new_clip_block_buffers(ModuleBuild& b, int32_t e) { return new_module<ClipBlockBuffers>(b, e); }
+
+// The thread's composite module: the carrier tables of its block and the
+// composite coder of the clip passes. It has FFT work areas of its own, since
+// its two half passes may run beside the chain's other users of the block
+// memory.
+NimbrelFeedModule* new_nimbrel_feed(ModuleBuild& build, int32_t) {
+    NimbrelFeedModule* feed = new NimbrelFeedModule(nullptr);
+    if (!feed) build.complete = false;
+    return feed;
+}
 // The spectral-block stages of the final clipper (ICN2's clean-up clip, the
 // bass clipper's final pass): id -1, no channel clippers; absent in the
 // reduced chain.

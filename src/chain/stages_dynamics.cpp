@@ -537,7 +537,9 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     }
     if ((c.switches.bs412 & 1) && c.switches.bs412_position == 0 && ctx->bs412) {
         in.bs412_before_clipper = true;
-        in.bs412_gain = ctx->bs412->Gain();
+        // The gain after the block seven before this one: the same for every
+        // number of processing threads.
+        in.bs412_gain = ctx->bs412->GainAfterSlot(ctx->hand_off.ThreadSlot(c.thread_index) + 1);
     }
     if (const SinglebandAgc* agc = ctx->singleband_agc; agc && on(sw.singleband) && !on(sw.fft_agc)) {
         in.sb1_inline = true;

@@ -2,6 +2,7 @@
 #include "chain/stages_late.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
+#include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/peak_tracker.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/block_descriptor.h"
@@ -434,6 +436,35 @@ void cl_stage(ChainCall& c) {
         c.cl_second_filter = 1;
 }
 
+// The controller's 60-second history from the block as it leaves the gain
+// law: the block's new pairs, each with the block's mean pair power (its
+// windowed power over the squared sum of its window). Fed
+// here, in block order, every block's statistics see the history of exactly
+// the blocks before it, whatever the number of processing threads.
+void feed_bs412_history(Bs412Controller* controller, const BlockFormat& info, const float* pairs, int32_t n) {
+    const int32_t hop = n - std::max(info.overlap, 0);
+    if (hop < 1) return;
+    double power = 0.0;
+    float peak = 0.0f;
+    for (int32_t i = 0; i < n; i++) {
+        const float L = pairs[2 * i], R = pairs[2 * i + 1];
+        const float m = (L + R) * 0.5f, d = (L - R) * 0.35355338f;
+        power += static_cast<double>(m * m + d * d);
+        peak = std::max(peak, std::max(std::fabs(L), std::fabs(R)));
+    }
+    // The block carries the analysis window (window 4 of the record): its
+    // squared sum turns the windowed power into the mean power of a pair.
+    double w2 = 0.0;
+    const float* w = info.analyzer ? static_cast<const BlockAnalyzer*>(info.analyzer)->Window(4) : nullptr;
+    if (w) {
+        for (int32_t i = 0; i < n; i++) w2 += static_cast<double>(w[i]) * w[i];
+    } else {
+        w2 = n;
+    }
+    if (!(w2 > 0.0)) return;
+    controller->AccumulateBlockPower(static_cast<float>(power / w2), hop, peak / 32768.0f);
+}
+
 void bs412_stats_stage(ChainCall& c) {
     if (!on(bs412_stats_switch(c))) return;
     const BlockFormat info = block_format(c);
@@ -443,8 +474,13 @@ void bs412_stats_stage(ChainCall& c) {
     bs412_after_previous_statistics(c);
     // The gain law measures against the settings' reference level.
     if (controller->settings) controller->reference = controller->settings->referenceLevel;
+    // The history is read at the block rate, where this stage feeds it.
+    if (controller->settings && rd(controller->settings->collectedRate) != info.rate)
+        std::atomic_ref<float>(controller->settings->collectedRate).store(info.rate, std::memory_order_relaxed);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     controller->BlockStatistics(info, c.chain_set);
+    feed_bs412_history(controller, info, c.chain_set, n);
+    controller->PublishGainAfterSlot(c.context->hand_off.ThreadSlot(c.thread_index));
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }

@@ -111,7 +111,7 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     Chain_HQ_Front(ctx, t->index, t->block_buffer, t->stage_slot());
 
     // The block's multiplex carriers (in block order after the front chain).
-    PrepareCompositeCarriers(t);
+    PrepareCompositeCarriers(t, chain);
 
     // The main chain.
     uint8_t ready_a = 0;

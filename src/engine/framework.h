@@ -197,10 +197,9 @@ public:
     std::atomic<float> output_ratio{1.0f};
     std::atomic<ChainContext*> chain_context{nullptr};
 
-    // Block switches copied by the audio entry's reconfiguration and read by
-    // the block body's output side.
+    // The composite switches of a block come with the block's switch copy
+    // (BlockSwitches); this byte is cleared at every reconfiguration.
     uint8_t block_switch_cleared = 0;
-    uint8_t block_switches[8] = {};
     int32_t latency_mode = 0;
     // Gain of the output frames; read by the collect thread as well.
     std::atomic<float> output_gain{1.0f};

@@ -12,6 +12,8 @@
 #include "engine/block_resampler.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
+#include "chain/processing_chain.h"
+#include "modules/mpx/nimbrel_feed.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -385,22 +387,75 @@ void OutputSideStateDeleter::operator()(OutputSideState* state) const { delete s
 
 // ---- block body steps ----
 
-void PrepareCompositeCarriers(ProcessingThread* t) {
+void write_composite_tables(NimbrelFeedModule& feed, const CompositeCarriers& carriers, int32_t length, float rate,
+                            uint8_t stereo) {
+    CompositeTables& info = feed.tables;
+    const bool fits = length > 0 && length <= NimbrelFeedModule::kTableFloats && (length & (length - 1)) == 0 &&
+                      carriers.output_on();
+    if (!fits) {
+        std::memset(feed.pilotTableHalf, 0, sizeof feed.pilotTableHalf);
+        std::memset(feed.pilotTableWhole, 0, sizeof feed.pilotTableWhole);
+        std::memset(feed.subcarrierTableHalf, 0, sizeof feed.subcarrierTableHalf);
+        std::memset(feed.subcarrierTableWhole, 0, sizeof feed.subcarrierTableWhole);
+        std::memset(feed.quadratureTableHalf, 0, sizeof feed.quadratureTableHalf);
+        std::memset(feed.quadratureTableWhole, 0, sizeof feed.quadratureTableWhole);
+        info = CompositeTables{};
+        return;
+    }
+    int32_t order = 0;
+    while ((int32_t{1} << order) < length) ++order;
+    if (order != feed.log2_size) feed.SetFftSize(order);
+    feed.rate = rate;
+    const float* aux = carriers.array(CompositeCarriers::kAux);
+    const float* sine38 = carriers.array(CompositeCarriers::kSine38);
+    const float* cosine38 = carriers.array(CompositeCarriers::kCosine38);
+    for (int32_t i = 0; i < length; ++i) {
+        const float p = kCompositeAuxScale * aux[i];
+        feed.pilotTableHalf[i] = p;
+        feed.pilotTableWhole[i] = p;
+        feed.subcarrierTableHalf[i] = sine38[i];
+        feed.subcarrierTableWhole[i] = sine38[i];
+        feed.quadratureTableHalf[i] = cosine38[i];
+        feed.quadratureTableWhole[i] = cosine38[i];
+    }
+    std::memset(feed.quadratureSignal, 0, sizeof(float) * static_cast<size_t>(length));
+    info.valid = 1;
+    info.stereo = stereo & 1;
+    info.length = length;
+    info.rate = rate;
+    info.pilot_phase_end = static_cast<float>(carriers.pilot_phase_end());
+}
+
+void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     FrameWork* fw = t->frame_work;
     OutputSideState* state = fw ? fw->output_side.get() : nullptr;
     ChainContext* ctx = t->block_context;
     if (!state || !ctx || !ctx->settings) return;
+    NimbrelFeedModule* feed = chain ? static_cast<NimbrelFeedModule*>(chain->nimbrel_feed) : nullptr;
+    // The block's own copy of the switches (the chain's, taken before its
+    // first stage).
     CompositeSwitchSet sw;
-    sw.composite_on = fw->block_switches[kCompositeOn] & 1;
-    sw.stereo_on = fw->block_switches[kStereoOn] & 1;
-    sw.rds_on = fw->block_switches[kRdsOn] & 1;
+    if (chain) {
+        sw.composite_on = chain->switches.composite_on & 1;
+        sw.stereo_on = chain->switches.stereo_encoder & 1;
+        sw.rds_on = chain->switches.rds_encoder & 1;
+    }
     if (!sw.composite_on) {
         state->carriers.ClearOutput();
+        if (feed && feed->tables.valid) write_composite_tables(*feed, state->carriers, 0, 0.0f, 0);
         return;
     }
+    // The composite coder works at four times the block rate, one table value
+    // per 4x sample of the block: the carriers are prepared at that framing
+    // (the oversampled base framing when the multiplex path runs four times
+    // oversampled, as it does with a composite output at 32 to 48 kHz).
+    const BlockFormat& base = *t->formats[kBaseFormat];
     const BlockFormat& over = *t->formats[kBaseOverFormat];
-    state->carriers.Prepare(sw, ctx->settings->composite, over.rate, over.length, over.overlap,
-                            block_input_window(over));
+    const bool over_is_4x = over.length == 4 * base.length;
+    const int32_t length = 4 * base.length;
+    state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
+                            over_is_4x ? block_input_window(over) : nullptr);
+    if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
 }
 
 void RunOutputSide(ProcessingThread* t) {

@@ -20,19 +20,9 @@
 
 #include "chain/composite_settings.h"
 
+class NimbrelFeedModule;
+class ProcessingChain;
 class ProcessingThread;
-
-// Positions of the composite switches in FrameWork::block_switches; the
-// composite level is FrameWork::level_value.
-enum CompositeSwitchIndex : int32_t {
-    kCompositeOn = 0,     // prepare the carriers this block
-    kFeedA = 1,
-    kStereoOn = 2,        // pilot and 38 kHz subcarrier
-    kRdsOn = 3,           // 57 kHz RDS subcarrier and RDS data
-    kFeedB = 4,
-    kCompositeAlt = 5,
-    kCompositeFlag = 6,
-};
 
 // The byte copy of the composite switches that one preparation works with.
 struct CompositeSwitchSet {
@@ -182,10 +172,27 @@ struct OutputSideState {
     ResponseTestSignals test_signals;
 };
 
+// Scale of the composite tables: the carriers' aux signal (full scale 32,767
+// at 100 % modulation) on the composite scale of the 4x coder, where a 4x
+// channel carries a quarter of its block-rate amplitude, so that 100 %
+// modulation is (32,767 + 32,767) / 4.
+constexpr float kCompositeAuxScale = 0.5f;
+
+// Writes the thread's composite tables from the carriers of the block
+// (`length` samples at `rate`, four times the block's): pilot (with RDS) at
+// kCompositeAuxScale, the 38 kHz sine as subcarrier and its cosine as
+// quadrature subcarrier, half and whole tables alike; the quadrature signal is
+// cleared over the block. Without carriers (their output cleared) or with a
+// length the tables cannot hold, the tables are cleared and marked invalid.
+void write_composite_tables(NimbrelFeedModule& feed, const CompositeCarriers& carriers, int32_t length, float rate,
+                            uint8_t stereo);
+
 // Block body step between the front and the main chain: the carriers of the
-// block when the composite switch is on (else the carriers' output is
-// cleared). Uses the FrameWork's shared state; nothing without it.
-void PrepareCompositeCarriers(ProcessingThread* thread);
+// block when the block's composite switch is on (else the carriers' output is
+// cleared), at four times the block rate, and the composite tables of the
+// thread's chain from them. Uses the FrameWork's shared state; nothing without
+// it.
+void PrepareCompositeCarriers(ProcessingThread* thread, ProcessingChain* chain);
 
 // Block body step after the main chain (once the previous outputs are
 // collected): planes 1 and 2 of the thread's wide outputs, only when the

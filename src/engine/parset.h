@@ -104,6 +104,7 @@ struct FramingRecord {
 struct RateSettings {
     uint8_t fm_processing_on = 0;     // FM processing is switched on
     uint8_t mpx_on = 0;               // multiplex (composite) output switch
+    uint8_t further_output = 0;       // the composite planes without the multiplex switch
     uint8_t mpx_path_switch = 0;      // allows the multiplex path (mpx_path_requested)
     uint8_t stereo_on = 0;            // stereo encoder on
     uint8_t stereo_encoder_a = 0;     // the two stereo-encoder switches that raise
@@ -200,6 +201,9 @@ public:
 
     // ---- Rate set-up (rate_setup.cpp) --------------------------------------
     // Derives every rate- and block-dependent number from the input rate.
+    // The FM transmitter's composite switches and shares of the settings
+    // record into rate_settings (chain/derive_composite.h says what they are).
+    void TakeCompositeRateSettings();
     void ConfigureRates(float rate);
     // Processing delay in samples of the interleaved stereo stream (both
     // channels counted, at the input rate): base = 2 x block_length, extra =

@@ -7,6 +7,7 @@
 #include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
 #include "chain/derive.h"
+#include "chain/derive_composite.h"
 #include "chain/settings_record.h"
 #include "engine/parset.h"
 
@@ -107,7 +108,23 @@ bool ParSet::TakeFramingChoice() {
     return true;
 }
 
+void ParSet::TakeCompositeRateSettings() {
+    if (!settings) return;
+    RateSettings& s = rate_settings;
+    const CompositeSwitchChoice c = composite_switch_choice(settings->page_fields);
+    const CompositeCarrierSettings& k = settings->composite;
+    s.fm_processing_on = c.fm;
+    s.mpx_on = c.multiplex;
+    s.further_output = c.further;
+    s.stereo_on = c.stereo;
+    s.rds_on = c.rds;
+    s.pilot_share_off = rd(k.pilot_off) & 1;
+    s.pilot_share_pct = rd(k.pilot_level);
+    s.rds_share_pct = rd(k.rds_level);
+}
+
 void ParSet::ConfigureRates(float rate) {
+    TakeCompositeRateSettings();
     RateSettings& s = rate_settings;
     input_rate = rate;
 
@@ -163,7 +180,10 @@ void ParSet::ConfigureRates(float rate) {
     // Oversampling of the multiplex path.
     oversampling = 1;
     mpx_oversampled = 0;
-    if (s.fm_processing_on && s.mpx_on && external_mpx) {
+    // The composite planes without a multiplex output (the further output)
+    // run at the oversampled rate too: the composite needs its 38 kHz
+    // subcarrier and the 4x rate of its coder.
+    if (s.fm_processing_on && ((s.mpx_on && external_mpx) || s.further_output)) {
         oversampling = mpx_oversampling_for_rate(rate);
         mpx_oversampled = 1;
     }

@@ -656,7 +656,10 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
                 w.bs412 = 1;
                 w.bs412_position = 0;
             });
+            // The gain "412-2" left after the earlier blocks (ICN1 reads the one
+            // of the block seven before its own).
             ctx->bs412->SetGain(0.5f);
+            for (int32_t slot = 0; slot < 8; slot++) ctx->bs412->PublishGainAfterSlot(slot);
         }
         if (k.source == kMultibandEqOn || k.source == kMultibandEqOff) {
             sw.multiband_limiter = 1;

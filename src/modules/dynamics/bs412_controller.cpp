@@ -116,6 +116,7 @@ Bs412Controller::~Bs412Controller() {
 
 void Bs412Controller::Reset() {
     DspModule::Reset();
+    for (auto& g : gainAfterSlot) g.store(1.0f, std::memory_order_relaxed);
     ResetHistory();
     reference = 32768.0f;
     riseSpeed = 0.0f;
@@ -181,6 +182,18 @@ void Bs412Controller::AccumulateInputPower(float L, float R) {
     const float m = (L + R) * 0.5f;
     const float d = (L - R) * 0.35355338f;
     const float p = m * m + d * d;
+    AddPair(p, std::max(std::fabs(L), std::fabs(R)) / 32768.0f);
+}
+
+void Bs412Controller::AccumulateBlockPower(float power, int32_t pairs, float peak) {
+    if (resetRequest.load(std::memory_order_acquire) != resetDone.load(std::memory_order_relaxed))
+        ApplyResetRequest();
+    if (!(power >= 0.0f) || !std::isfinite(power)) power = 0.0f;
+    if (!(peak >= 0.0f) || !std::isfinite(peak)) peak = 0.0f;
+    for (int32_t i = 0; i < pairs; i++) AddPair(power, peak);
+}
+
+void Bs412Controller::AddPair(float p, float peak) {
     collectedTotal.store(collectedTotal.load(std::memory_order_relaxed) + static_cast<double>(p),
                          std::memory_order_release);
     partialEnergy += p;
@@ -192,7 +205,6 @@ void Bs412Controller::AccumulateInputPower(float L, float R) {
     }
     // Peak of the quarter second; the processing side takes it and clears it
     // (a lost maximum between its load and our store is one pair's peak).
-    const float peak = std::max(std::fabs(L), std::fabs(R)) / 32768.0f;
     float held = collectedPeak.load(std::memory_order_relaxed);
     while (peak > held && !collectedPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
     }

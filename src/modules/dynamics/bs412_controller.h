@@ -14,6 +14,11 @@
 // The composite power of one pair (L, R), full scale +-32768, is
 //   p = ((L + R) / 2)^2 + ((L - R) / (2 sqrt 2))^2.
 //
+// The program feeds the history from "412-2" itself (AccumulateBlockPower,
+// the new pairs of each block after its gain, in block order under the stage
+// hand-off), so that every block's statistics see the same history whatever
+// the number of processing threads; the history's writer is then that stage.
+//
 // Threads: the collect thread is the only writer of the 256-pair history
 // (rings, sums, position, length); it publishes them under a sequence counter
 // that BlockStatistics reads without a lock (retrying on a torn read). The
@@ -65,6 +70,10 @@ public:
 
     // One collected stereo pair (collect thread).
     void AccumulateInputPower(float L, float R);
+    // `pairs` pairs of mean power `power` each (the pair power p above) and
+    // the largest sample magnitude `peak` (full scale 32,768) among them: the
+    // history fed from a block's new pairs in block order, as "412-2" does.
+    void AccumulateBlockPower(float power, int32_t pairs, float peak);
     // The gain law: measures, predicts and scales `pairs` (N interleaved pairs).
     // window_sum normalises the block power (the analysis record's windowSum);
     // 0 takes it from info.analyzer, or N when there is none.
@@ -92,6 +101,15 @@ public:
     int64_t RawEntry(int32_t i) const { return Load(rawEnergy[i]); }
     int64_t UnityEntry(int32_t i) const { return Load(unityEnergy[i]); }
     float Gain() const { return gain.load(std::memory_order_relaxed); }
+    // The gain as "412-2" left it after the block of stage hand-off slot
+    // `slot` (0 .. 7; 1.0 before any). A stage early in the chain reads the
+    // gain of the block seven before its own (slot + 1), which every thread
+    // count has finished by then, rather than the gain of whichever block is
+    // at "412-2" at that moment.
+    float GainAfterSlot(int32_t slot) const { return gainAfterSlot[slot & 7].load(std::memory_order_acquire); }
+    void PublishGainAfterSlot(int32_t slot) {
+        gainAfterSlot[slot & 7].store(gain.load(std::memory_order_relaxed), std::memory_order_release);
+    }
     void SetGain(float g) { gain.store(g, std::memory_order_relaxed); }
     const float* DayArray(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
 
@@ -144,6 +162,7 @@ public:
 private:
     void ApplyResetRequest();      // collect thread
     void CloseEntry(float e);      // collect thread
+    void AddPair(float p, float peak);  // the history's writer: one pair of power p
     void WeightedCopy(const BlockFormat& info, const float* pairs, float* out, float* s4);
     void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
                        float* work, const float* in, float* out);
@@ -177,5 +196,6 @@ private:
     // Process folds into array 9 and clears when a new entry starts.
     float* dayHistory[kDayArrays] = {};
     std::atomic<float> collectedPeak{0.0f};
+    std::atomic<float> gainAfterSlot[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     uint8_t dayReady = 0;
 };

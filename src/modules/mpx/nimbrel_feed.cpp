@@ -186,6 +186,7 @@ void NimbrelFeedModule::Reset() {
     mono = 0;
     monoAsStereo = 1;
     ssbType = 3;
+    tables = CompositeTables{};
     std::memset(pilotTableHalf, 0, sizeof(pilotTableHalf));
     std::memset(pilotTableWhole, 0, sizeof(pilotTableWhole));
     std::memset(subcarrierTableHalf, 0, sizeof(subcarrierTableHalf));

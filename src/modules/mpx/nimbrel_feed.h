@@ -44,6 +44,16 @@ struct SsbCurveKey {
     int32_t size = -1;
 };
 
+// What the block driver wrote into a module's composite tables for the
+// current block; the clip passes code the composite only with valid tables.
+struct CompositeTables {
+    uint8_t valid = 0;            // bit 0: the tables hold this block's carriers
+    uint8_t stereo = 0;           // bit 0: the pilot and 38 kHz subcarrier are on
+    int32_t length = 0;           // table values of the block (four times its length)
+    float rate = 0.0f;            // Hz, the composite rate (four times the block rate)
+    float pilot_phase_end = 0.0f; // pilot phase after the block, in pilot periods (0 .. 4)
+};
+
 class NimbrelFeedModule : public DspModule {
 public:
     static constexpr int32_t kTableFloats = 16416;      // one value per 4x sample, block <= 4,096
@@ -109,6 +119,8 @@ public:
     const float* quadratureEnvelope = nullptr;  // per 4x sample; null: limit to the level alone
     std::atomic<uint8_t> quadratureUsed{0};     // set whenever a call codes or decodes the quadrature
     std::atomic<uint32_t> ssbCurveBuilds{0};  // curves built since construction (diagnostics)
+
+    CompositeTables tables;           // what the tables below hold for this block
 
     alignas(64) float pilotTableHalf[kTableFloats];
     alignas(64) float pilotTableWhole[kTableFloats];

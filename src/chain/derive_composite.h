@@ -1,0 +1,34 @@
+// Which composite (multiplex) switches the FM transmitter settings stand for.
+#pragma once
+
+#include <cstdint>
+
+struct ProcessingFields;
+
+// The composite switches of one state of the broadcasting page fields (only
+// bit 0 of each byte counts):
+//   fm             "FM Transmitter" "Enabled": FM processing
+//   multiplex      FM processing and a high sample rate (composite) output that
+//                  runs; the command line has none, so it is clear there
+//   further        the further output: "Calculate FM signal even if no FM high
+//                  samplerate output is generated" (never stored in a file)
+//   mpx_output     the block's multiplex-output flag: FM and the multiplex switch
+//   second_output  FM, no multiplex switch, the further output on
+//   composite_on   the carriers and the composite tables are prepared: either
+//                  output flag, or FM with composite clipping (its passes code
+//                  the block with the tables)
+//   stereo, rds    "Stereo encoder enabled" and "RDS encoder enabled"
+// The two encoder-feed switches stand for the codec stream fed with the
+// composite; without the codec feed they stay clear.
+struct CompositeSwitchChoice {
+    uint8_t fm = 0;
+    uint8_t multiplex = 0;
+    uint8_t further = 0;
+    uint8_t mpx_output = 0;
+    uint8_t second_output = 0;
+    uint8_t composite_on = 0;
+    uint8_t stereo = 0;
+    uint8_t rds = 0;
+};
+
+CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf);
