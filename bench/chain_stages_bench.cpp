@@ -117,7 +117,8 @@ const SwitchEntry kSwitches[] = {
     KV_SW(deferred_bandpass, kLate), KV_SW(late_bass_clipper, kLate),
     // Output stages and stereo paths.
     KV_SW(late_stereo_image, kOutput), KV_SW(path_image, kOutput), KV_SW(ms_clipper, kOutput),
-    KV_SW(ms_limiter, kOutput), KV_SW(clip_option, kOutput), KV_SW(hard_limiter, kOutput),
+    KV_SW(ms_limiter, kOutput), KV_SW(clip_option, kOutput), KV_SW(clip_two_channel, kOutput),
+    KV_SW(hard_limiter, kOutput),
     KV_SW(limiter_option, kOutput), KV_SW(limiter_makeup, kOutput), KV_SW(path_filter, kOutput),
     KV_SW(output_emphasis, kOutput),
 };

@@ -590,8 +590,13 @@ Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
     OvershootRings* rings[4] = {};
     if (kSharedRings && rings_ready)
         for (int32_t i = 0; i < 4; i++) rings[i] = reinterpret_cast<OvershootRings*>(ctx->clip_buffers[i]);
-    Clip2ChStage* stage = Clip2ChStage::Create(&ctx->settings->clipper, kStageId, false, false,
-                                               kSharedRings && rings_ready ? rings : nullptr, 0,
+    // The chain's first stage has the two-channel clipper; the second stage
+    // takes the second group of curve cache slots, the context's stage none
+    // (it only runs as a limiter, on slot 42).
+    constexpr bool kWithClip2Ch = kStageId == 40;
+    constexpr int32_t kAltCurveSlots = kStageId == 40 ? 0 : (kStageId == 45 ? 1 : -1);
+    Clip2ChStage* stage = Clip2ChStage::Create(&ctx->settings->clipper, kStageId, kWithClip2Ch, false,
+                                               kSharedRings && rings_ready ? rings : nullptr, kAltCurveSlots,
                                                /*clear_shared_rings=*/false);
     if (!stage) build.complete = false;
     return stage;

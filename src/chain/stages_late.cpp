@@ -378,7 +378,7 @@ void final_clip_stage(ChainCall& c) {
             call.filter_index = 0;
             call.high_start_pass = true;
             call.handoff = nullptr;   // no hand-off inside the pass
-            call.slot = c.thread_index;
+            call.slot = -1;           // no thread slot: the curve takes the shared slot 27
             call.wait_stage = -1;
             call.pass_stage = -1;
             call.ring_index = 0;

@@ -128,10 +128,9 @@ void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_s
 // (the chain's own set; without it the clipper passes the block through), and
 // the copy on `output` keeps its overshoot rings in the second ring pair of the
 // shared clip buffers so that it does not mix its history into the block's.
-// The two-channel road is asked for only from a stage that has its two-channel
-// clipper: the channel road leaves its output to that clipper when asked.
-ClipCall make_clip_call(ChainCall& c, const Clip2ChStage* stage, ClipBlock& block, const BlockFormat& info, float* t,
-                        const float* side, int32_t wait, int32_t pass, bool second) {
+// The flags follow the kind of call (see output_clip_flags).
+ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info, float* t, const float* side,
+                        int32_t wait, int32_t pass, const OutputClipFlags& flags) {
     ProcessingChain* p = c.chain;
     block.order = info.log2_size;
     block.sample_rate = info.rate;
@@ -147,16 +146,28 @@ ClipCall make_clip_call(ChainCall& c, const Clip2ChStage* stage, ClipBlock& bloc
     call.level_input = side;
     call.output = t;
     call.channel_count = c.channels;
-    call.two_channel_request = c.channels == 2 && stage->clip2ch != nullptr;
+    call.two_channel_request = flags.two_channel_request;
     call.feed = p->nimbrel_feed;
     call.direct_short = false;
-    call.limiter_allowed = true;
+    call.limiter_allowed = flags.limiter_allowed;
+    call.filter_index = flags.filter_index;
+    call.high_start_pass = false;
     call.handoff = &c.context->hand_off;
     call.slot = c.thread_index;
     call.wait_stage = wait;
     call.pass_stage = pass;
-    call.ring_index = second ? 1 : 0;
+    call.ring_index = flags.ring_index;
     return call;
+}
+
+// Whether the block's single clip pass asks for the two-channel road: the
+// chain's request, on a stage that has its two-channel clipper (without it the
+// channel road would leave its output to a clipper that is not there). The
+// road's composite passes read the thread's codec feed and are left out while
+// the thread has none.
+bool two_channel_wanted(const ChainCall& c, const Clip2ChStage* stage) {
+    const StageSwitches& sw = c.context->stage_switches;
+    return on(load(sw.clip_two_channel)) && stage && stage->clip2ch != nullptr;
 }
 
 // The final clip of a stereo path on `x` (steps 4 and 5 of the path). Returns
@@ -178,7 +189,10 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
             copy_block(t, x, c.channels, n);
             setup_clip(copy.clip, c, cutoff, false);
             ClipBlock block;
-            const ClipCall call = make_clip_call(c, copy.clip, block, info, t, x, copy.clip_wait, copy.clip_pass, copy.second);
+            const ClipCall call = make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass,
+                                                 output_clip_flags(copy.second ? OutputClipKind::kSecondCopy
+                                                                               : OutputClipKind::kMidSide,
+                                                                   false));
             copy.clip->Process(call);
             copy_block(x, t, c.channels, n);
             release_ss(p->pool, t);
@@ -215,7 +229,11 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         ctx->wait_412_2.store(1, std::memory_order_release);
         ctx->hand_off.WaitAndPass(c.thread_index, kTwoPassBefore, kTwoPassAfter, 0);
         setup_clip(stage, c, cutoff, false);
-        const ClipCall call = make_clip_call(c, stage, block, info, t, x, kTwoPassWait, kTwoPassPass, false);  // the context stage has one ring pair
+        // The context stage has one ring pair.
+        const ClipCall call = make_clip_call(c, block, info, t, x, kTwoPassWait, kTwoPassPass,
+                                             output_clip_flags(copy.second ? OutputClipKind::kTwoPassSecondCopy
+                                                                           : OutputClipKind::kTwoPass,
+                                                               false));
         stage->Process(call);
         // The clipper's output level, when it lowers the block.
         const float level = stage->block_gain_meter[0];
@@ -223,7 +241,10 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         ctx->hand_off.Pass(c.thread_index, kTwoPassDone, 0);
     } else {
         setup_clip(stage, c, cutoff, false);
-        const ClipCall call = make_clip_call(c, stage, block, info, t, x, copy.clip_wait, copy.clip_pass, copy.second);
+        const ClipCall call =
+            make_clip_call(c, block, info, t, x, copy.clip_wait, copy.clip_pass,
+                           output_clip_flags(copy.second ? OutputClipKind::kSecondCopy : OutputClipKind::kSingle,
+                                             !copy.second && two_channel_wanted(c, stage)));
         stage->Process(call);
     }
     copy_block(x, t, c.channels, n);
@@ -448,6 +469,29 @@ float output_compensation_drive(float reference, float factor) {
 
 float output_compensation_restore(float drive) { return std::min(1.0f / drive, 1.0f); }
 
+OutputClipFlags output_clip_flags(OutputClipKind kind, bool two_channel_request) {
+    OutputClipFlags f;
+    switch (kind) {
+        case OutputClipKind::kSingle:  // the block's single pass on the chain's first stage
+            f.two_channel_request = two_channel_request;
+            break;
+        case OutputClipKind::kMidSide:  // the block's mid/side pass on the same stage
+            break;
+        case OutputClipKind::kSecondCopy:  // `output`'s passes on the chain's second stage
+            f.filter_index = 1;
+            f.ring_index = 1;
+            break;
+        case OutputClipKind::kTwoPass:  // the context's stage on the block
+            f.limiter_allowed = true;
+            break;
+        case OutputClipKind::kTwoPassSecondCopy:  // the context's stage on `output`
+            f.limiter_allowed = true;
+            f.filter_index = 1;
+            break;
+    }
+    return f;
+}
+
 void output_sample_guard(float* block, int32_t channels, int32_t length) {
     for (int32_t c = 0; c < channels; c++) {
         float* x = block + c * kStride;
@@ -550,8 +594,10 @@ void derive_output_stages(DeriveContext& d) {
     d.w.Set(d.live.output_emphasis[0], 0);
     d.w.Set(d.live.output_emphasis[1], 0);
     d.w.Set(d.live.path_filter, 0);
+    d.w.Set(d.live.clip_two_channel, rd(pf.bcast.fm_enabled) & rd(pf.bcast.composite_on) & 1);
 }
 constexpr const char* kOutputStagesReads[] = {
+    "P.bcast.composite_on",
     "P.bhl.advanced_clipper_on",  "S.hard_limit.enabled",         "P.bcast.hd_oversampling",
     "P.bcast.multipath_on",       "P.bcast.streaming_stereo_on",  "P.bhl.loudness",
     "P.bhl.loudness_normal",      "P.bcast.fm_enabled",           "P.bcast.fm_preemphasis_enabled",

@@ -64,6 +64,26 @@ float output_compensation_drive(float reference, float factor);
 // The factor that takes that drive back after the clip: min(1 / drive, 1).
 float output_compensation_restore(float drive);
 
+// The flags of the final clip calls of the output stages, by kind of call.
+// Only the context's stage (the two-pass clip) may run as a limiter, and so
+// uses the shared curve slot 42; the copy on `output` uses the stage's second
+// emphasis filter, as does the two-pass clip on it; only the block's single
+// pass on the chain's first stage carries the two-channel request.
+enum class OutputClipKind {
+    kSingle,             // the block's single pass (chain stage 40)
+    kMidSide,            // the block's mid/side pass (chain stage 40)
+    kSecondCopy,         // the passes on `output` (chain stage 45)
+    kTwoPass,            // the two-pass clip on the block (context stage 42)
+    kTwoPassSecondCopy,  // the two-pass clip on `output` (context stage 42)
+};
+struct OutputClipFlags {
+    bool two_channel_request = false;
+    bool limiter_allowed = false;
+    int32_t filter_index = 0;
+    int32_t ring_index = 0;
+};
+OutputClipFlags output_clip_flags(OutputClipKind kind, bool two_channel_request);
+
 // Sample guard: NaN or outside (-4e27, 4e27) becomes 0.0, everything else is
 // limited from below to -3.9e27.
 void output_sample_guard(float* block, int32_t channels, int32_t length);

@@ -237,6 +237,34 @@ TEST(OutputDecisions, CutoffAndPathTable) {
     EXPECT_EQ(output_band_cutoff(s, nullptr, 1), kNoUpperEdge);
 }
 
+// The flags of each kind of final clip call: only the context's stage may run
+// as a limiter, `output`'s passes take the second emphasis filter (and the
+// chain stage's second ring pair), only the block's single pass carries the
+// two-channel request.
+TEST(OutputDecisions, ClipCallFlags) {
+    struct Case {
+        OutputClipKind kind;
+        bool request, two_channel, limiter;
+        int32_t filter, ring;
+    };
+    const Case cases[] = {
+        {OutputClipKind::kSingle, true, true, false, 0, 0},
+        {OutputClipKind::kSingle, false, false, false, 0, 0},
+        {OutputClipKind::kMidSide, true, false, false, 0, 0},
+        {OutputClipKind::kSecondCopy, true, false, false, 1, 1},
+        {OutputClipKind::kTwoPass, true, false, true, 0, 0},
+        {OutputClipKind::kTwoPassSecondCopy, true, false, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const OutputClipFlags f = output_clip_flags(c.kind, c.request);
+        EXPECT_EQ(f.two_channel_request, c.two_channel);
+        EXPECT_EQ(f.limiter_allowed, c.limiter);
+        EXPECT_EQ(f.filter_index, c.filter);
+        EXPECT_EQ(f.ring_index, c.ring);
+    }
+}
+
 TEST(OutputDecisions, SampleGuard) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -436,6 +464,42 @@ TEST(OutputStages, FinalClipRunsOnThePath) {
     for (float v : rig.block) ASSERT_TRUE(std::isfinite(v));
     for (float v : rig.output) ASSERT_TRUE(std::isfinite(v));
     EXPECT_EQ(rig.context->block_clipper.load(), p->clip_stage_40);
+}
+
+// The two-channel road: the block's single pass asks for it while the chain's
+// request is on (stage 40 owns the two-channel clipper); the passes on
+// `output` never do. The hot block (peaks about 1.46 x full scale) comes out
+// at or under full scale and well above half of it on both channels.
+TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
+    for (const uint8_t request : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(request));
+        Rig rig;
+        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
+        rig.context->stereo_output_switch = 1;
+        rig.Sw().clip_two_channel = request;
+        rig.Edit([](BlockSwitches& s) {
+            s.output_mode = 4;
+            s.second_output = 1;
+        });
+        ProcessingChain* p = rig.Chain();
+        ASSERT_NE(p->clip_stage_40->clip2ch, nullptr);
+        ASSERT_EQ(p->clip_stage_45->clip2ch, nullptr);
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2, 24000.0f);
+            rig.Run();
+            EXPECT_EQ(p->clip_stage_40->stereo_done, request != 0) << b;
+            EXPECT_FALSE(p->clip_stage_45->stereo_done) << b;
+            for (int32_t c = 0; c < 2; c++) {
+                const float* x = rig.block.data() + c * kStride;
+                for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(x[i]));
+                if (b > 0) {
+                    EXPECT_LE(peak(x, kN), 32768.0 * 1.05) << b;
+                    EXPECT_GT(peak(x, kN), 32768.0 * 0.6) << b;
+                }
+            }
+            EXPECT_EQ(pool_in_use(rig.pool), 0);
+        }
+    }
 }
 
 // Silence, a full-scale square and DC come out finite with every output step on.

@@ -367,6 +367,33 @@ TEST_F(ChainEndToEnd, TruePeakOfHotTransientsStaysUnderTheCeiling) {
     EXPECT_LE(m.true_peak, kCeilingDbtp) << describe(m) << "; sample peak " << sample_peak;
 }
 
+// The final clipper's two-channel road (composite clipping on the stereo
+// output path of the Advanced Clipper): it changes the output, and the
+// output's true peak stays at or under the ceiling.
+TEST_F(ChainEndToEnd, TwoChannelClipperKeepsTheTruePeakUnderTheCeiling) {
+    const std::string in = programme("in.wav", 48000, "-e floating-point -b 32", 6.0, -14.0);
+    const std::string base_settings = dir.file("clipper.kvs");
+    const std::string road_settings = dir.file("two_channel.kvs");
+    const std::string example = kvtest::read_file(kExample);
+    kvtest::write_file(base_settings, example + "\n[Common]\nExtra loudness - Enabled=1\n");
+    kvtest::write_file(road_settings,
+                       example + "\n[Common]\nExtra loudness - Enabled=1\n[BS412]\nUse composite clipping=1\n");
+    const std::string base = dir.file("clipper.wav");
+    const std::string road = dir.file("two_channel.wav");
+    for (const auto& [settings, out] : {std::pair{base_settings, base}, std::pair{road_settings, road}}) {
+        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const Wav a = read_wav(base);
+    const Wav b = read_wav(road);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_TRUE(all_finite(b));
+    EXPECT_GT(max_abs_difference(a, b), 1e-3) << "the two-channel road changes the output";
+    const R128 m = measure(road);
+    ASSERT_TRUE(m.ok);
+    EXPECT_LE(m.true_peak, kCeilingDbtp) << describe(m);
+}
+
 TEST_F(ChainEndToEnd, LoudnessRangeOfADynamicProgrammeIsReduced) {
     // Four-second passages alternating between -16 and -34 LUFS, 24 seconds.
     const std::string loud = programme("loud.wav", 44100, "-e floating-point -b 32", 4.0, -16.0);

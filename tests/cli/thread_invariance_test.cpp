@@ -1,10 +1,11 @@
 // The number of processing threads ("CPU threads", 1 to 7) must not change a
-// single output sample. Each row runs the real program at 1, 2, 4 and 7
+// single output sample. Each row runs the real program at 1, 2, 3, 4 and 7
 // threads on a short 32-bit float programme and compares the outputs byte for
 // byte: the declipper on hard-clipped noise, the example settings file, the
 // delossifier's hole filler (whose calibration spans the first 65 blocks) with
-// the Absolute Highs that follow its cut-off, and a file that switches on
-// every stage of the chain.
+// the Absolute Highs that follow its cut-off, a file that switches on every
+// stage of the chain, and the example with the final clipper's two-channel
+// road (composite clipping on the stereo output path).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,8 +111,10 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         {"example settings", programme, 2, example_settings()},
         {"hole filler and Absolute Highs", programme, 4, "[Delossifier]\nEnabled=1\n[Absolute Highs]\nHighs On=1\n"},
         {"every stage on", programme, 2, kEveryStage},
+        {"two-channel final clipper", programme, 2,
+         example_settings() + "\n[Common]\nExtra loudness - Enabled=1\n[BS412]\nUse composite clipping=1\n"},
     };
-    const int threads[] = {1, 2, 4, 7};
+    const int threads[] = {1, 2, 3, 4, 7};
     kvtest::TempDir dir;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "modules/clipper/clip_objects.h"
+#include "modules/clipper/spectral_measures.h"
+#include "modules/clipper/spectral_toolkit.h"
 #include "runtime/simd4.h"
 
 namespace clip_analysis {
@@ -136,8 +138,7 @@ int32_t SmoothBandCentres(int32_t first_band, int32_t bins, int32_t* centres, in
     return count;
 }
 
-void SmoothEnvelope(ChannelClipper& c, int32_t b0, int32_t n, float* env, float ramp_step, float gain,
-                    int32_t reach) {
+void SmoothEnvelope(ChannelClipper& c, int32_t b0, int32_t n, float* env, float ramp_step, float gain) {
     float aa = 0.0f;
     float w = 0.0f;
     if (n < 4 || !SmoothStrength(c, n, gain, &aa, &w)) return;
@@ -248,10 +249,6 @@ void SmoothEnvelope(ChannelClipper& c, int32_t b0, int32_t n, float* env, float 
     const int32_t b12 = static_cast<int32_t>(static_cast<float>(n) * 12000.0f / fs);
     const int32_t b56 = static_cast<int32_t>(static_cast<float>(n) * 5600.0f / fs);
     const bool legacy = c.legacy_mode != 0;
-    static const float kWeights[3][3] = {
-        {0.70710677f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.9238795f, 0.70710677f, 0.38268343f}};
-    const float* weights = reach >= 3 ? kWeights[2] : kWeights[0];
-    const int32_t r = reach >= 3 ? 3 : 1;
     auto old = [&](int32_t k) { return env[2 * std::clamp(k, 0, n) + 1]; };
     int32_t group = 0;
     int32_t pos = 0;
@@ -263,9 +260,7 @@ void SmoothEnvelope(ChannelClipper& c, int32_t b0, int32_t n, float* env, float 
         const float fk = aa * ((1.0f - t) * floor[ga] + t * floor[gb]);
         const float e = old(k);
         const float rho = std::min(ramp_step * static_cast<float>(k - k0 + 1), 1.0f);
-        float best = std::min(fk, e);
-        for (int32_t d = 1; d <= r; d++)
-            best = std::max(best, weights[d - 1] * std::min(fk, std::max(old(k - d), old(k + d))));
+        const float best = std::max(std::min(fk, e), 0.70710677f * std::min(fk, std::max(old(k - 1), old(k + 1))));
         float ramp = rho;
         if (!legacy) {
             float u;
@@ -286,7 +281,13 @@ void SmoothEnvelope(ChannelClipper& c, int32_t b0, int32_t n, float* env, float 
 }
 
 void SmoothTableLong(ChannelClipper& c, int32_t first_band, int32_t bins, float* envelope, float gain) {
-    SmoothEnvelope(c, first_band, bins, envelope, 0.05f, gain, 3);
+    clip_spectral::SmoothCurveState& s = c.smooth_state;
+    s.smooth_strength_short = airy_highs_short(c);
+    s.smooth_strength_long = airy_highs_long(c);
+    s.smooth_spread_weight = c.airy_highs_tone_sensitivity;
+    s.smooth_rise_limit = c.airy_highs_safety_limiter;
+    s.ramp_correction_on = c.legacy_mode != 0 ? 1 : 0;
+    clip_spectral::SmoothTableB(clip_spectral::MakeSpectralView(c), s, first_band, bins, envelope, gain);
 }
 
 }  // namespace clip_analysis
@@ -311,5 +312,5 @@ std::pair<float, float> ChannelClipper::HighBandExcess(const float* spectrum) co
 void ChannelClipper::SmoothTable(int32_t first_band, int32_t bins, int32_t step, float* envelope, float ramp_step,
                                  float gain) {
     (void)step;  // always 2: envelopes are bin pairs
-    clip_analysis::SmoothEnvelope(*this, first_band, bins, envelope, ramp_step, gain, 1);
+    clip_analysis::SmoothEnvelope(*this, first_band, bins, envelope, ramp_step, gain);
 }

@@ -38,17 +38,16 @@ std::pair<float, float> HighBandExcessVec(const float* spectrum, int32_t n, floa
 // envelope is then left alone).
 bool SmoothStrength(const ChannelClipper& c, int32_t bins, float h, float* strength, float* raise_limit);
 
-// Airy-highs smoothing core: per-band noise floors of the envelope (first
-// slots of bins + 1 bin pairs), and each bin raised towards the floor and its
-// neighbours within (1 + raise_limit * ramp). reach 1: only the nearest
-// neighbours count (short transforms, ramp step 0.1); reach 3: neighbours at
-// distance 1..3 weighted cos(pi/8), 1/sqrt(2), sin(pi/8) (long transforms,
-// ramp step 0.05). Uses the clipper's band_floor and floor_hist.
-void SmoothEnvelope(ChannelClipper& c, int32_t first_band, int32_t bins, float* envelope, float ramp_step, float gain,
-                    int32_t reach);
+// Airy-highs smoothing of the short transforms: per-band noise floors of the
+// envelope (first slots of bins + 1 bin pairs), and each bin raised towards
+// the floor and its nearest neighbours (weight 1/sqrt(2)) within
+// (1 + raise_limit * ramp). Uses the clipper's band_floor and floor_hist.
+void SmoothEnvelope(ChannelClipper& c, int32_t first_band, int32_t bins, float* envelope, float ramp_step, float gain);
 
 // Long-transform smoothing (whole block: first band N/32, N/2 bins; 1024-point
-// sub-blocks: 16, 512): SmoothEnvelope with reach 3 and ramp step 0.05.
+// sub-blocks: 16, 512): clip_spectral::SmoothTableB on the clipper's smoothing
+// state, with the airy-highs strengths, tone sensitivity (spread weight) and
+// safety limiter (rise limit) of the clipper, ramp correction in legacy modes.
 void SmoothTableLong(ChannelClipper& c, int32_t first_band, int32_t bins, float* envelope, float gain);
 
 // Band centres of the floor estimate for first band b0 and `bins` bins: writes

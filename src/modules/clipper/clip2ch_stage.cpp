@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "dsp/core/channel_jobs.h"
@@ -658,6 +659,71 @@ void Clip2ChStage::DifferenceLimiter(const ClipCall& call) {
 }
 
 // ---------------------------------------------------------------------------
+// Controlled-distortion curve
+
+namespace {
+// Every stage of every processing thread reads the one curve record of the
+// settings and its slot caches: the check, the slot keys and the table fill
+// run under this lock.
+std::mutex curve_lock;
+
+// The curve's inputs and its 256 points as bits: a NaN compares equal to
+// itself here, so a NaN parameter (which the curve's own check counts as a
+// change on every call) rebuilds the table once, not on every block.
+void curve_signature(const ResponseCurve& curve, uint32_t* out) {
+    const CurveParams& p = *curve.params;
+    int32_t k = 0;
+    auto put = [&](float v) { std::memcpy(&out[k++], &v, sizeof v); };
+    out[k++] = static_cast<uint32_t>(p.enabled);
+    out[k++] = p.mode;
+    for (float v : p.gain) put(v);
+    for (float v : p.freq) put(v);
+    for (float v : p.width) put(v);
+    put(p.extra);
+    put(curve.clamp_floor);
+    put(curve.extra_key);
+    out[k++] = static_cast<uint32_t>(curve.lookup_points);
+    out[k++] = static_cast<uint32_t>(curve.combine);
+    std::memcpy(&out[k], curve.curve, sizeof curve.curve);
+}
+}  // namespace
+
+bool Clip2ChStage::UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n) {
+    const ClipperSettings& s = *settings;
+    ResponseCurve& curve = const_cast<ClipperSettings&>(s).distortion_per;
+    std::lock_guard<std::mutex> hold(curve_lock);
+    uint32_t now[kCurveSignatureWords];
+    curve_signature(curve, now);
+    const bool same_inputs = std::memcmp(now, curve_inputs, sizeof now) == 0;
+    if (same_inputs && sample_rate == last_curve_rate && n == last_curve_size) return false;
+    // Bring the shared curve up to date first, so that a parameter change
+    // shows in its change word.
+    curve.CheckParams();
+    curve_signature(curve, curve_inputs);
+    const int64_t version = static_cast<int64_t>(curve.version);
+    if (sample_rate == last_curve_rate && version == last_curve_version && n == last_curve_size) return false;
+    last_curve_rate = sample_rate;
+    last_curve_size = n;
+    const int32_t cache_slot = std::clamp(CurveCacheSlot(call.limiter_allowed, call.slot), 0, kCurveSlots - 1);
+    // The slot may be another stage's (FC's slot on every thread, or a stage
+    // of another thread): the table is this stage's own, so it is always
+    // written once the stage's keys ask for it.
+    curve.UpdateC(n, distortion_curve, 1, cache_slot, 1, sample_rate);
+    last_curve_version = static_cast<int64_t>(curve.version);
+    for (int32_t i = 0; i <= n / 2; i++) {
+        const float v = std::pow(10.0f, 0.05f * distortion_curve[i]);
+        distortion_curve[i] = v < 1.0f ? 0.0f : v - 1.0f;
+    }
+    curve_rebuilds++;
+    return true;
+}
+
+int32_t Clip2ChStage::CurveCacheSlot(bool limiter_allowed, int32_t slot) const {
+    if (limiter_allowed) return 42;
+    return alt_curve_slots == 1 ? slot + 35 : slot + 28;
+}
+
+// ---------------------------------------------------------------------------
 // Process
 
 void Clip2ChStage::Process(const ClipCall& call) {
@@ -747,29 +813,7 @@ void Clip2ChStage::Process(const ClipCall& call) {
     }
 
     // 9. Controlled-distortion curve, rebuilt only when its inputs changed.
-    bool rebuilt = false;
-    {
-        ResponseCurve& curve = const_cast<ClipperSettings&>(s).distortion_per;
-        // Bring the shared curve up to date first, so that a parameter change
-        // shows in its change word.
-        curve.CheckParams();
-        const int64_t version = static_cast<int64_t>(curve.version);
-        if (block.sample_rate != last_curve_rate || version != last_curve_version || n != last_curve_size) {
-            last_curve_rate = block.sample_rate;
-            last_curve_version = version;
-            last_curve_size = n;
-            int32_t cache_slot = call.limiter_allowed ? 42 : (alt_curve_slots == 1 ? call.slot + 35 : call.slot + 28);
-            cache_slot = std::clamp(cache_slot, 0, kCurveSlots - 1);
-            curve.UpdateC(n, distortion_curve, 1, cache_slot, 0, block.sample_rate);
-            last_curve_version = static_cast<int64_t>(curve.version);
-            for (int32_t i = 0; i <= n / 2; i++) {
-                const float v = std::pow(10.0f, 0.05f * distortion_curve[i]);
-                distortion_curve[i] = v < 1.0f ? 0.0f : v - 1.0f;
-            }
-            rebuilt = true;
-            curve_rebuilds++;
-        }
-    }
+    const bool rebuilt = UpdateDistortionCurve(call, block.sample_rate, n);
 
     // 10 and 14. Scratch sets: four of the stage, then 23 for the clippers'
     // slots. A pool that cannot give them all refuses the block.

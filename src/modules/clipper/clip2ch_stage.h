@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "dsp/filters/response_curve.h"
 #include "modules/clipper/clip_objects.h"
 
 class EmphasisFilter;
@@ -193,6 +194,10 @@ public:
 
     int32_t curve_rebuilds = 0;     // distortion-curve rebuilds (diagnostics)
 
+    // Cache slot of the curve table: 42 for a call that may run as a
+    // limiter, else the block's thread slot + 35 (second slot group) or + 28.
+    int32_t CurveCacheSlot(bool limiter_allowed, int32_t slot) const;
+
 private:
     void ComputeEdges(const ClipCall& call);
     void FillParams(ChannelClipper* c, int32_t index, const ClipCall& call, bool run_as_limiter);
@@ -204,8 +209,13 @@ private:
     bool ClaimAll(ScratchPool* pool, float** sets, int32_t count);
     void ReleaseAll(ScratchPool* pool, float** sets, int32_t count);
     void DifferenceLimiter(const ClipCall& call);
+    // Step 9: rebuilds distortion_curve when the rate, the size or the
+    // curve's inputs changed; true when it did.
+    bool UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n);
     static void ChannelWorkEntry(void* user, int32_t channel);
 
+    static constexpr int32_t kCurveSignatureWords = 2 + 3 * kCurveBands + 3 + 2 + kCurvePoints;
+    uint32_t curve_inputs[kCurveSignatureWords] = {};  // the curve's inputs and points after the last check
     bool construction_ok = true;
     ClipBlockPlan plan;
     float* slot_sets[kClipScratchSlots] = {};

@@ -23,62 +23,9 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 #include "support/test_support.h"
+#include "clip_stage_rig.h"
 
 namespace {
-
-constexpr int32_t kStride = kClipChannelStride;
-
-struct StageDeleter {
-    void operator()(Clip2ChStage* s) const { delete s; }
-};
-using StagePtr = std::unique_ptr<Clip2ChStage, StageDeleter>;
-
-// One stage with everything a Process call needs.
-struct Rig {
-    ClipperSettings settings;
-    kvtest::PoolHolder pool;
-    ClipBufferRecord buffers;
-    ClipBlock block;
-    std::vector<float> env, weights;
-    std::vector<float> input, level, output, spectrum;
-    // The channel road transforms blocks: FFT set-ups and work areas (4x blocks need 16,384 floats).
-    std::vector<float> work0 = std::vector<float>(131072), work1 = std::vector<float>(131072);
-    FftBufferPair pairs[2] = {{nullptr, work0.data()}, {nullptr, work1.data()}};
-    struct SetupHold {
-        SetupHold() { fft_setups_acquire(); }
-        ~SetupHold() { fft_setups_release(); }
-    } setups;
-    StagePtr stage;
-    ClipCall call;
-
-    explicit Rig(bool with_clip2ch = true, int32_t order = 10, float rate = 48000.0f)
-        : env(4096, 1.0f), weights(4096, 1.0f), input(2 * kStride), level(2 * kStride),
-          output(2 * kStride), spectrum(2 * kStride) {
-        settings.SetDefaults();
-        buffers.env_buf = buffers.env_own = env.data();
-        buffers.overlap_weight = buffers.chunk_weight = buffers.aux_weight = weights.data();
-        buffers.group_out_weight = buffers.level_gain = weights.data();
-        block.order = order;
-        block.sample_rate = rate;
-        block.buffers = &buffers;
-        block.pool = pool.pool;
-        stage.reset(Clip2ChStage::Create(&settings, 40, with_clip2ch, false, nullptr, 0));
-        call.fft_buffers = pairs;
-        call.block = &block;
-        call.spectrum = spectrum.data();
-        call.input = input.data();
-        call.level_input = level.data();
-        call.output = output.data();
-        call.channel_count = 2;
-    }
-    int32_t n() const { return 1 << block.order; }
-    void Fill(float (*f)(int32_t c, int32_t i)) {
-        for (int32_t c = 0; c < 2; c++)
-            for (int32_t i = 0; i < std::min(n(), kClipMaxBlock); i++)
-                input[c * kStride + i] = level[c * kStride + i] = f(c, i);
-    }
-    void Run() { stage->Process(call); }
-};
 
 int32_t sets_in_use(const ScratchPool* pool) {
     int32_t k = 0;
@@ -723,6 +670,75 @@ TEST(ClipStageCurve, RebuiltOnlyWhenRateVersionOrSizeChange) {
     for (int32_t i = 0; i <= 1024; i++) EXPECT_GE(rig.stage->distortion_curve[i], 0.4125f) << i;
     rig.Run();
     EXPECT_EQ(rig.stage->curve_rebuilds, 4);
+}
+
+// A non-flat curve on the rig's settings (-12 dB at 1 kHz, +9 dB at 8 kHz)
+// with a floor of +3 dB: every table entry at least 10^0.15 - 1.
+void shape_curve(ClipperSettings& settings) {
+    CurveParams& p = settings.distortion_per.own_params;
+    p.enabled = 1;
+    p.mode = 1;
+    p.gain[3] = -12.0f;
+    p.freq[3] = 1000.0f;
+    p.gain[5] = 9.0f;
+    p.freq[5] = 8000.0f;
+    settings.distortion_per.SetLowerLimit(3.0f);
+}
+
+TEST(ClipStageCurve, StagesSharingACacheSlotEachGetTheCurve) {
+    // FC's slot is shared by the first stage of every thread, and two-pass
+    // calls share slot 42: a stage whose slot another stage filled last must
+    // still fill its own table.
+    for (const bool limiter : {true, false}) {
+        Rig rig;
+        shape_curve(rig.settings);
+        StagePtr other(Clip2ChStage::Create(&rig.settings, 40, false, false, nullptr, 0));
+        rig.call.limiter_allowed = limiter;
+        rig.call.slot = -1;
+        rig.Run();
+        other->Process(rig.call);
+        EXPECT_EQ(other->curve_rebuilds, 1);
+        for (int32_t i = 0; i <= rig.n() / 2; i++) {
+            ASSERT_EQ(other->distortion_curve[i], rig.stage->distortion_curve[i]) << "limiter " << limiter << " bin " << i;
+            ASSERT_GE(other->distortion_curve[i], 0.4125f) << "limiter " << limiter << " bin " << i;
+        }
+    }
+}
+
+TEST(ClipStageCurve, NanParameterRebuildsOnceNotEveryBlock) {
+    Rig rig;
+    shape_curve(rig.settings);
+    rig.settings.distortion_per.own_params.width[6] = std::numeric_limits<float>::quiet_NaN();
+    for (int32_t b = 0; b < 4; b++) rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 1);
+    // A real change afterwards still counts.
+    rig.settings.distortion_per.own_params.gain[3] = -6.0f;
+    rig.Run();
+    rig.Run();
+    EXPECT_EQ(rig.stage->curve_rebuilds, 2);
+}
+
+TEST(ClipStageCurve, CacheSlotByCallAndSlotGroup) {
+    ClipperSettings settings;
+    settings.SetDefaults();
+    StagePtr first(Clip2ChStage::Create(&settings, 40, false, false, nullptr, 0));
+    StagePtr second(Clip2ChStage::Create(&settings, 45, false, false, nullptr, 1));
+    StagePtr context(Clip2ChStage::Create(&settings, 42, false, false, nullptr, -1));
+    struct Case {
+        const Clip2ChStage* stage;
+        bool limiter_allowed;
+        int32_t slot;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {first.get(), false, -1, 27},   // FC on every thread
+        {first.get(), false, 0, 28},    {first.get(), false, 6, 34},
+        {second.get(), false, 0, 35},   {second.get(), false, 6, 41},
+        {context.get(), true, 3, 42},   {first.get(), true, 3, 42},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.stage->CurveCacheSlot(c.limiter_allowed, c.slot), c.expected)
+            << "stage " << c.stage->stage_id << " slot " << c.slot;
 }
 
 TEST(ClipStageMeters, FirstUpdateAfterResetOverwrites) {

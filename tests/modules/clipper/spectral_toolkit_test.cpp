@@ -17,6 +17,7 @@
 #include "dsp/filters/bin_limiter.h"
 #include "dsp/filters/windows.h"
 #include "dsp/fft/fft_setups.h"
+#include "modules/clipper/allowance_curve.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/spectral_limit.h"
 #include "modules/clipper/spectral_measures.h"
@@ -568,6 +569,49 @@ TEST_F(SpectralTest, SmoothTableB) {
     std::fill(std::begin(rig.state->smooth_band_levels), std::end(rig.state->smooth_band_levels), 1e9f);
     SmoothTableB(v, *rig.state, 64, 128, r2.data(), 1.0f);
     EXPECT_EQ(r1, r2);
+}
+
+// The block analysis smooths its whole-block and 1,024-point envelopes with
+// this one routine, on the clipper's smoothing state and airy-highs values:
+// it raises entries only from max(first band, 8) to the table length - 8, so
+// the top eight entries and the lowest ones keep their values, and the
+// previous-value slots follow the raised entries.
+TEST_F(SpectralTest, BlockAnalysisSmoothingIsSmoothTableB) {
+    std::unique_ptr<ChannelClipper> c(ChannelClipper::Create(nullptr, nullptr));
+    ASSERT_TRUE(c);
+    c->SetSizeFields(10);
+    c->rate = 48000.0f;
+    c->legacy_mode = 0;
+    c->time_spread_and_airy[2] = 1.0f;  // airy highs short
+    c->time_spread_and_airy[3] = 1.0f;  // airy highs long
+    c->airy_highs_tone_sensitivity = 1.0f;
+    c->airy_highs_safety_limiter = 0.5f;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> ud(20000.0f, 80000.0f);
+    for (int32_t d : {16, 4}) {
+        SCOPED_TRACE(d);
+        constexpr int32_t e = 512;
+        std::vector<float> t(2 * (e + 1));
+        for (int32_t i = 0; i <= e; i++) t[2 * i] = t[2 * i + 1] = ud(rng);
+        for (int32_t i = 60; i < 120; i++) t[2 * i] = t[2 * i + 1] = 10.0f;  // a hole to fill
+        for (int32_t i : {5, e - 4}) t[2 * i] = t[2 * i + 1] = 10.0f;  // notches outside the range
+        const std::vector<float> before = t;
+        clip_analysis::SmoothTableLong(*c, d, e, t.data(), 1.0f);
+        bool rose = false;
+        for (int32_t i = 0; i <= e; i++) {
+            const bool inside = i >= std::max(d, 8) && i <= e - 8;
+            if (!inside) {
+                ASSERT_EQ(t[2 * i], before[2 * i]) << i;
+                ASSERT_EQ(t[2 * i + 1], before[2 * i + 1]) << i;
+                continue;
+            }
+            ASSERT_GE(t[2 * i], before[2 * i]) << i;
+            ASSERT_LE(t[2 * i], before[2 * i] * 1.5f * (1 + 1e-6f)) << i;
+            ASSERT_EQ(t[2 * i + 1], t[2 * i]) << i;
+            rose |= t[2 * i] > before[2 * i];
+        }
+        EXPECT_TRUE(rose);
+    }
 }
 
 TEST_F(SpectralTest, SpectralFadeWindowed) {
