@@ -875,8 +875,8 @@ TEST(RdsPagesRoundTrip, LoadStoreGivesBackEverySetting) {
             RdsEonMirror& e = m.eon[n];
             e.enabled = 1, e.psn = n + 1, e.pi = 0x100 * n, e.pty = n, e.pin = n * 5, e.tp = 1, e.ta = n & 1;
             e.send_linkage = 1, e.linkage = 0x42, e.burst_14b = 1, e.send_pin = 1;
-            std::snprintf(e.ps, sizeof e.ps, "EON%d", n);
-            std::snprintf(e.af_text, sizeof e.af_text, "8%d.1", n);
+            std::snprintf(e.ps, sizeof e.ps, "EON%hhu", static_cast<unsigned char>(n));
+            std::snprintf(e.af_text, sizeof e.af_text, "8%hhu.1", static_cast<unsigned char>(n));
         }
     };
     // Zeroed first, padding included, so the records compare byte for byte
