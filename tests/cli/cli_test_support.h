@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.h"
 
 namespace clitest {
@@ -101,6 +103,20 @@ inline RunResult run_kelvora(const std::vector<std::string>& args, const std::st
     setup.cwd = cwd;
     setup.stdin_path = stdin_path;
     return run_program(args, setup);
+}
+
+// Runs `input` through the program on one processing thread with the settings
+// file text `settings` and returns the output's float samples; the settings
+// file and the output are named after `name` in `dir`. A failed run fails the
+// calling test with the program's message.
+inline std::vector<float> run_with_settings(const kvtest::TempDir& dir, const std::string& name,
+                                            const std::string& input, const std::string& settings) {
+    const std::string file = dir.file(name + ".kvs");
+    const std::string out = dir.file(name + "_out.wav");
+    kvtest::write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
+    const auto r = run_kelvora({"-q", "-s", file, input, out});
+    if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
+    return kvtest::float_wav_samples(kvtest::read_file(out));
 }
 
 }  // namespace clitest

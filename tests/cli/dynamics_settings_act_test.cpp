@@ -18,7 +18,6 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
-using clitest::run_kelvora;
 
 namespace {
 
@@ -93,12 +92,7 @@ protected:
     }
 
     std::vector<float> run(const std::string& name, const std::string& settings) {
-        const std::string file = dir.file(name + ".kvs");
-        const std::string out = dir.file(name + ".wav");
-        write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
-        const auto r = run_kelvora({"-q", "-s", file, input, out});
-        if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
-        return kvtest::float_wav_samples(kvtest::read_file(out));
+        return clitest::run_with_settings(dir, name, input, settings);
     }
 };
 

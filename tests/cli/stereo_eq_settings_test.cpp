@@ -94,12 +94,7 @@ protected:
     kvtest::TempDir dir;
 
     std::vector<float> run(const std::string& name, const std::string& input, const std::string& settings) {
-        const std::string file = dir.file(name + ".kvs");
-        const std::string out = dir.file(name + ".wav");
-        write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
-        const auto r = run_kelvora({"-q", "-s", file, input, out});
-        if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
-        return kvtest::float_wav_samples(kvtest::read_file(out));
+        return clitest::run_with_settings(dir, name, input, settings);
     }
 };
 

@@ -20,7 +20,6 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
-using clitest::run_kelvora;
 
 namespace {
 
@@ -120,13 +119,8 @@ protected:
     std::vector<float> run(const std::string& name, const std::vector<float>& programme, int rate,
                            const std::string& settings) {
         const std::string in = dir.file(name + "_in.wav");
-        const std::string file = dir.file(name + ".kvs");
-        const std::string out = dir.file(name + "_out.wav");
         write_file(in, kvtest::float_wav(programme, rate));
-        write_file(file, "[Kelvora Configuration]\nCPU threads=1\n" + settings);
-        const auto r = run_kelvora({"-q", "-s", file, in, out});
-        if (r.status != 0) ADD_FAILURE() << name << ": " << r.err;
-        return kvtest::float_wav_samples(kvtest::read_file(out));
+        return clitest::run_with_settings(dir, name, in, settings);
     }
 };
 
