@@ -223,18 +223,18 @@ void BandGainEngine::ProcessBands(const float* signal_a, float* signal_b, int32_
         // this mode), or the level rows when the owner gives none.
         float* g0 = band_gain_buffers[0];
         if (!g0) return;
-        AdaptiveKernelParams& ap = adaptive_params;
-        if (ap.gain_out != g0) ap.gain_out = g0;
-        const float* instant = signal_b ? signal_b : signal_a;
-        if (ap.peak_level != instant) ap.peak_level = instant;
+        // The kernel gets this call's own copy of the parameters: the gain
+        // row, the level rows and the route bytes belong to the call, and the
+        // two channels run at the same time on the one engine.
+        AdaptiveKernelParams ap = adaptive_params;
+        ap.gain_out = g0;
+        ap.peak_level = signal_b ? signal_b : signal_a;
         // Route bytes A and B have no set-up copy: they are read from the
         // settings record at every call, so a change takes effect at the
         // next call, not only at the next block.
         if (settings) {
-            const uint8_t ra = settings->adaptive_route_a;
-            const uint8_t rb = settings->adaptive_b;
-            if (ap.adaptive_route_a != ra) ap.adaptive_route_a = ra;
-            if (ap.adaptive_route_b != rb) ap.adaptive_route_b = rb;
+            ap.adaptive_route_a = settings->adaptive_route_a;
+            ap.adaptive_route_b = settings->adaptive_b;
         }
         if (use_reference_kernels) {
             GuardAdaptiveState(adaptive_state, c, start);
