@@ -7,8 +7,9 @@
 
 namespace {
 
+// Bands 0 to 5 and the two shelves, which every parametric page has.
 template <class Fields>
-CurveParams bands_of(const Fields& p) {
+CurveParams bells_and_shelves(const Fields& p) {
     CurveParams c;
     c.enabled = 1;
     for (int32_t k = 0; k < 6; k++) {
@@ -22,6 +23,13 @@ CurveParams bands_of(const Fields& p) {
     c.gain[11] = rd(p.gain_hf);
     c.freq[11] = rd(p.frequency_hf);
     c.width[11] = rd(p.q_hf);
+    return c;
+}
+
+// The above and the low slope.
+template <class Fields>
+CurveParams bands_of(const Fields& p) {
+    CurveParams c = bells_and_shelves(p);
     c.gain[12] = rd(p.gain_lf_slope);
     c.freq[12] = rd(p.frequency_lf_slope);
     c.extra = rd(p.slope_lf);
@@ -39,6 +47,13 @@ CurveParams parametric_curve_params(const ParametricEqFields& p) {
 CurveParams parametric_curve_params(const ReverbParametricFields& p) {
     CurveParams c = bands_of(p);
     c.mode = 0;
+    return c;
+}
+
+CurveParams parametric_curve_params(const LlbParametricFields& p) {
+    CurveParams c = bells_and_shelves(p);
+    c.enabled = rd(p.on) == 1 ? 1 : 0;
+    c.mode = rd(p.legacy) & 1;
     return c;
 }
 

@@ -144,24 +144,6 @@ void low_level_boost_apply(float* block, int32_t channels, int32_t n, const floa
     if (order) *order ^= 1;
 }
 
-void low_level_boost_side_chain(const LlbParametricFields& p, CurveParams* out) {
-    CurveParams c;  // flat: every gain 0
-    c.enabled = rd(p.on) == 1 ? 1 : 0;
-    c.mode = rd(p.legacy) & 1;
-    for (int32_t k = 0; k < 6; k++) {
-        c.gain[k] = rd(p.gain[k]);
-        c.freq[k] = rd(p.frequency[k]);
-        c.width[k] = rd(p.q[k]);
-    }
-    c.gain[10] = rd(p.gain_lf);
-    c.freq[10] = rd(p.frequency_lf);
-    c.width[10] = rd(p.q_lf);
-    c.gain[11] = rd(p.gain_hf);
-    c.freq[11] = rd(p.frequency_hf);
-    c.width[11] = rd(p.q_hf);
-    *out = c;
-}
-
 float icn1_bass_protection_factor(float a, float b) {
     const float x = 327.68f * a;
     const float y = std::sqrt(std::max(0.0f, 0.01f * b));
@@ -717,7 +699,7 @@ constexpr const char* kPhaseEqReads[] = {"S.phase_equalizer.on", "P.all_phase_en
 void derive_agc_preparation(DeriveContext& d) {
     d.w.Set(d.live.low_level_boost, rd(d.s.dynamics.low_level_boost_on) & 1);
     d.w.Set(d.live.pre_agc, rd(d.s.dynamics.pre_agc_on) & 1);
-    low_level_boost_side_chain(d.pf.dyn.llb.parametric, &d.values.llb_side_chain);
+    d.values.llb_side_chain = parametric_curve_params(d.pf.dyn.llb.parametric);
 }
 constexpr const char* kAgcPreparationReads[] = {
     "S.dynamics.low_level_boost_on",       "S.dynamics.pre_agc_on",

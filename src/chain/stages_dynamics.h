@@ -14,8 +14,6 @@
 #include <cstdint>
 
 struct ChainCall;
-struct CurveParams;
-struct LlbParametricFields;
 
 // ---- switches ----
 uint8_t agc_switch(const ChainCall& call);
@@ -65,13 +63,6 @@ void agc_from_mid_side(float* w, int32_t n, float side_factor);
 // and is toggled.
 void low_level_boost_apply(float* block, int32_t channels, int32_t n, const float* gain1, const float* gain2,
                            int32_t gain_stride, float b, uint8_t* order);
-
-// The band parameters of the low-level boost's side-chain curve from the
-// page's parametric values: computed only while "Use parametric settings" (1)
-// is chosen, else the drawn curve stays; the legacy choice gives the bell
-// shapes. Bands 0 to 5 are the six peaking bands, 10 the low and 11 the high
-// shelf; bands 6 to 9 and the second low shelf (12) stay flat.
-void low_level_boost_side_chain(const LlbParametricFields& p, CurveParams* out);
 
 // What ICN1's gain estimate reads: switches and the current values of the
 // modules. A switch counts only when its module's value is given.
