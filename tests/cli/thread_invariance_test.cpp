@@ -43,21 +43,12 @@ std::vector<float> pink(int frames, uint32_t seed) {
     return x;
 }
 
-std::vector<float> stereo(const std::vector<float>& left, const std::vector<float>& right) {
-    std::vector<float> s(2 * left.size());
-    for (size_t i = 0; i < left.size(); ++i) {
-        s[2 * i] = left[i];
-        s[2 * i + 1] = right[i];
-    }
-    return s;
-}
-
 // Loud noise cut off flat at +-0.5: long clipped runs in every block.
 std::vector<float> clipped_noise(int frames) {
     std::vector<float> l = pink(frames, 3), r = pink(frames, 4);
     for (auto* ch : {&l, &r})
         for (float& v : *ch) v = std::clamp(v * 4.0f, -0.5f, 0.5f);
-    return stereo(l, r);
+    return kvtest::interleave(l, r);
 }
 
 // Speech-like: noise under a syllable-rate envelope with short pauses, a low
@@ -73,7 +64,7 @@ std::vector<float> programme(int frames) {
         l[i] = static_cast<float>(env * n[i] + tones);
     }
     for (int i = 0; i < frames; ++i) r[i] = i >= 9 ? l[i - 9] : 0.0f;
-    return stereo(l, r);
+    return kvtest::interleave(l, r);
 }
 
 std::string example_settings() { return kvtest::read_file(EXAMPLE_SETTINGS); }

@@ -63,15 +63,6 @@ std::vector<float> delayed(const std::vector<float>& x, double d) {
     return y;
 }
 
-std::vector<float> interleave(const std::vector<float>& l, const std::vector<float>& r) {
-    std::vector<float> out(2 * l.size());
-    for (size_t i = 0; i < l.size(); ++i) {
-        out[2 * i] = l[i];
-        out[2 * i + 1] = r[i];
-    }
-    return out;
-}
-
 std::vector<float> channel(const std::vector<float>& interleaved, int c, size_t from = 0, size_t to = SIZE_MAX) {
     std::vector<float> out;
     const size_t frames = interleaved.size() / 2;
@@ -130,7 +121,7 @@ protected:
 TEST_F(TimingAndCeiling, AzimuthCorrectionRealignsALateRightChannel) {
     constexpr int kRate = 48000;
     const std::vector<float> left = pink(10 * kRate, 0.3f, 11);
-    const std::vector<float> programme = interleave(left, delayed(left, 0.0002 * kRate));
+    const std::vector<float> programme = kvtest::interleave(left, delayed(left, 0.0002 * kRate));
     const std::string on =
         "[Stereo]\nStereo AZIMUTH Enabled=1\nAZIMUTH limit=100\nAZIMUTH change speed=2\n";
     std::vector<float> corrected, plain;
@@ -167,7 +158,7 @@ TEST_F(TimingAndCeiling, EveryBlockSizeAtEveryRateKeepsTheOutputAligned) {
             batch.push_back(std::async(std::launch::async, [&, k] {
                 Run& r = runs[k];
                 const std::vector<float> mono = pink(r.rate / 2, 0.1f, 5 + static_cast<uint32_t>(k));
-                r.in = interleave(mono, mono);
+                r.in = kvtest::interleave(mono, mono);
                 r.out = run("latency" + std::to_string(k), r.in, r.rate,
                             "[Common]\nLatency (samples)=" + std::to_string(r.size) + "\n");
             }));
@@ -189,7 +180,7 @@ TEST_F(TimingAndCeiling, EveryBlockSizeAtEveryRateKeepsTheOutputAligned) {
 TEST_F(TimingAndCeiling, BlockSizeReachesThePhaseRotation) {
     constexpr int kRate = 48000;
     const std::vector<float> mono = pink(kRate, 0.1f, 3);
-    const std::vector<float> in = interleave(mono, mono);
+    const std::vector<float> in = kvtest::interleave(mono, mono);
     const std::string rotation = "[Phase Rotator]\nAll Phase effects Enabled=1\nEnabled=1\n";
     std::vector<float> small, large, plain;
     auto a = std::async(std::launch::async,
@@ -231,7 +222,7 @@ TEST_F(TimingAndCeiling, FloatOutputStaysWithinFullScale) {
     std::vector<std::future<std::vector<float>>> runs;
     for (uint32_t seed : {21u, 22u, 23u}) {
         runs.push_back(std::async(std::launch::async, [&, seed] {
-            const std::vector<float> in = interleave(pink(8 * kRate, 1.2f, seed), pink(8 * kRate, 1.2f, seed + 10));
+            const std::vector<float> in = kvtest::interleave(pink(8 * kRate, 1.2f, seed), pink(8 * kRate, 1.2f, seed + 10));
             return run("ceiling" + std::to_string(seed), in, kRate, example);
         }));
     }
@@ -257,7 +248,7 @@ TEST_F(TimingAndCeiling, InvertedChannelIsTurnedBack) {
     const std::vector<float> left = pink(10 * kRate, 0.2f, 17);
     std::vector<float> right(left.size());
     for (size_t i = 0; i < left.size(); ++i) right[i] = -left[i];
-    const std::vector<float> in = interleave(left, right);
+    const std::vector<float> in = kvtest::interleave(left, right);
     std::vector<float> fixed, plain;
     auto a = std::async(std::launch::async, [&] {
         fixed = run("inversion_fix", in, kRate, "[Stereo]\nAuto-detect and fix phase inversion=1\n");

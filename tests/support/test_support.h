@@ -52,6 +52,16 @@ std::vector<float> float_wav_samples(const std::string& image);
 void write_dual_mono_wav(const std::string& path, const std::vector<float>& mono, int rate);
 std::vector<float> read_left_channel(const std::string& path);
 
+// The samples of two channels interleaved (left first); `right` is as long as `left`.
+inline std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> out(2 * left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+    }
+    return out;
+}
+
 // Writes `bytes` as the whole file at `path`.
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
