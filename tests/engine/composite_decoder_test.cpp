@@ -19,6 +19,8 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/chain_context.h"
@@ -91,13 +93,14 @@ void capture_block(void* user) {
     cap.position += N - over.overlap;
 }
 
-// Hann-windowed single-bin transform of x[from, from + count) at `hz`.
-Complex bin_at(const std::vector<double>& x, int64_t from, int64_t count, double hz) {
+// Hann-windowed single-bin transform of x[from, from + count) at `hz`, for a
+// signal sampled at `rate`.
+Complex bin_at(const std::vector<double>& x, int64_t from, int64_t count, double hz, double rate) {
     Complex sum = 0.0;
     double weights = 0.0;
     for (int64_t i = 0; i < count; ++i) {
         const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * (i + 0.5) / count);
-        const double phase = 2.0 * kPi * hz * static_cast<double>(from + i) / kCompositeRate;
+        const double phase = 2.0 * kPi * hz * static_cast<double>(from + i) / rate;
         sum += w * x[from + i] * Complex(std::cos(phase), -std::sin(phase));
         weights += w;
     }
@@ -189,67 +192,129 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     return run;
 }
 
-// The stereo decoder: the pilot from the composite itself, then the sum and
-// the difference signal at `hz` (the difference by synchronous demodulation
-// with the doubled pilot phase). Returns left and right amplitudes.
-struct Decoded {
-    double pilot_hz = 0.0;
-    double pilot_level = 0.0;   // fraction of 100 % modulation
-    double left = 0.0;
-    double right = 0.0;
+// A receiver's stereo decoder. A phase-locked loop finds the pilot in the
+// composite on its own: its oscillator starts 2 Hz off 19 kHz (a receiver's
+// crystal is not the transmitter's), its phase detector compares the
+// composite with the oscillator's sine and cosine through a 300 Hz low-pass,
+// and a second-order loop (about 20 Hz, damping 0.7) pulls the frequency and
+// phase in. The 38 kHz reference is the loop's doubled phase. The sum and the
+// demodulated difference pass the same 17.5 kHz low-pass (Blackman, 511 taps)
+// and leave at 48 kHz before the matrix. A subcarrier that is not phase-locked
+// to twice the pilot, or a pilot off 19 kHz, shows up as lost separation.
+struct Receiver {
+    double pilot_hz = 0.0;       // the loop's mean frequency over the steady part
+    double pilot_level = 0.0;    // fraction of 100 % modulation
+    double phase_error_deg = 0.0;  // largest phase-detector reading over the steady part
+    std::vector<double> left;    // decoded at 48 kHz
+    std::vector<double> right;
+    int64_t from = 0;            // steady part at 48 kHz
+    int64_t count = 0;
 };
 
-Decoded decode(const CompositeRun& run, double hz) {
-    Decoded d;
+Receiver receive(const CompositeRun& run) {
+    Receiver rx;
     const std::vector<double>& x = run.composite;
-    // Pilot frequency from the phase advance between the two halves.
-    const int64_t half = run.count / 2;
-    const Complex p1 = bin_at(x, run.from, half, 19000.0);
-    const Complex p2 = bin_at(x, run.from + half, half, 19000.0);
-    double dphi = std::arg(p2) - std::arg(p1);
-    while (dphi > kPi) dphi -= 2.0 * kPi;
-    while (dphi < -kPi) dphi += 2.0 * kPi;
-    d.pilot_hz = 19000.0 + dphi / (2.0 * kPi * static_cast<double>(half) / kCompositeRate);
-    const Complex p = bin_at(x, run.from, run.count, 19000.0);
-    d.pilot_level = std::abs(p) / kFullModulation;
-
-    // p = A e^{j(phi - pi/2)} for a pilot A sin(w t + phi): the subcarrier is
-    // sin(2 (w t + phi)).
-    const double phi = std::arg(p) + kPi / 2.0;
-    std::vector<double> diff(x.size(), 0.0);
-    for (int64_t i = run.from; i < run.from + run.count; ++i) {
-        const double theta = 2.0 * kPi * 19000.0 * static_cast<double>(i) / kCompositeRate + phi;
-        diff[i] = 2.0 * x[i] * std::sin(2.0 * theta);
+    const int64_t end = run.from + run.count;
+    const double fs = kCompositeRate;
+    const double wn = 2.0 * kPi * 20.0 / fs;
+    const double kp = 2.0 * 0.7 * wn;
+    const double ki = wn * wn;
+    const double a = 1.0 - std::exp(-2.0 * kPi * 300.0 / fs);
+    double w = 2.0 * kPi * 19002.0 / fs;
+    double theta = 0.0;
+    double i1 = 0.0, i2 = 0.0, q1 = 0.0, q2 = 0.0;
+    double w_sum = 0.0, level_sum = 0.0, worst = 0.0;
+    std::vector<double> sum(end, 0.0), diff(end, 0.0);
+    for (int64_t n = 0; n < end; ++n) {
+        const double s = std::sin(theta), c = std::cos(theta);
+        // A sin(phase) against the oscillator: in phase A/2 cos(e), quadrature A/2 sin(e).
+        i1 += a * (x[n] * s - i1);
+        i2 += a * (i1 - i2);
+        q1 += a * (x[n] * c - q1);
+        q2 += a * (q1 - q2);
+        const double e = std::hypot(i2, q2) > 0.01 * kFullModulation ? std::atan2(q2, i2) : 0.0;
+        sum[n] = x[n];
+        diff[n] = 2.0 * x[n] * std::sin(2.0 * theta);
+        if (n >= run.from) {
+            w_sum += w;
+            level_sum += 2.0 * x[n] * s;
+            worst = std::max(worst, std::fabs(e));
+        }
+        w += ki * e;
+        theta += w + kp * e;
+        if (theta > 2.0 * kPi) theta -= 2.0 * kPi;
     }
-    const Complex m = bin_at(x, run.from, run.count, hz);
-    const Complex s = bin_at(diff, run.from, run.count, hz);
-    d.left = std::abs(0.5 * (m + s));
-    d.right = std::abs(0.5 * (m - s));
-    return d;
+    rx.pilot_hz = w_sum / static_cast<double>(run.count) * fs / (2.0 * kPi);
+    rx.pilot_level = level_sum / static_cast<double>(run.count) / kFullModulation;
+    rx.phase_error_deg = worst * 180.0 / kPi;
+
+    constexpr int32_t kTaps = 511;
+    std::vector<double> taps(kTaps);
+    const double fc = 17500.0 / fs;
+    double gain = 0.0;
+    for (int32_t k = 0; k < kTaps; ++k) {
+        const double t = k - (kTaps - 1) / 2.0;
+        const double sinc = t == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * t) / (kPi * t);
+        const double u = 2.0 * kPi * k / (kTaps - 1);
+        taps[k] = sinc * (0.42 - 0.5 * std::cos(u) + 0.08 * std::cos(2.0 * u));
+        gain += taps[k];
+    }
+    // Output sample j at composite sample 4j (the filter's delay is the same
+    // for both paths and for every tone, so it drops out of the matrix).
+    const int64_t first = (run.from + kTaps + 3) / 4;
+    const int64_t last = end / 4;
+    rx.left.assign(last, 0.0);
+    rx.right.assign(last, 0.0);
+    for (int64_t j = first; j < last; ++j) {
+        double m = 0.0, d = 0.0;
+        const int64_t n0 = 4 * j - (kTaps - 1);
+        for (int32_t k = 0; k < kTaps; ++k) {
+            m += taps[k] * sum[n0 + k];
+            d += taps[k] * diff[n0 + k];
+        }
+        m /= gain;
+        d /= gain;
+        rx.left[j] = 0.5 * (m + d);
+        rx.right[j] = 0.5 * (m - d);
+    }
+    rx.from = first;
+    const int64_t period = static_cast<int64_t>(kRate / 1000.0);
+    rx.count = (last - first) / period * period;
+    return rx;
+}
+
+// Left and right amplitudes of the tone at `hz` after the receiver.
+std::pair<double, double> tone_levels(const Receiver& rx, double hz) {
+    return {std::abs(bin_at(rx.left, rx.from, rx.count, hz, kRate)),
+            std::abs(bin_at(rx.right, rx.from, rx.count, hz, kRate))};
 }
 
 double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
 
-// The pilot lies at 19 kHz within 0.1 Hz at its set level (9 %), and a 1 kHz
-// tone on the left only comes back at least 40 dB above what leaks into the
-// right (and the other way round).
+// The receiver's loop finds the pilot at 19 kHz within 0.1 Hz at its set
+// level (9 %) and holds it, and a 1 kHz tone on the left only comes back at
+// least 40 dB above what leaks into the right (and the other way round).
 TEST(CompositeDecoder, PilotAndSeparation) {
     for (int32_t side = 0; side < 2; ++side) {
         SCOPED_TRACE(side == 0 ? "left only" : "right only");
+        const std::string tag = side == 0 ? "_left" : "_right";
         Programme prog;
         (side == 0 ? prog.left_hz : prog.right_hz) = {1000.0};
         const CompositeRun run = run_composite(prog, 1.5);
         ASSERT_GT(run.blocks_with_tables, 10);
         ASSERT_GT(run.count, static_cast<int64_t>(0.5 * kCompositeRate));
-        const Decoded d = decode(run, 1000.0);
-        RecordProperty(side == 0 ? "pilot_hz" : "pilot_hz_2", std::to_string(d.pilot_hz));
-        RecordProperty(side == 0 ? "pilot_level" : "pilot_level_2", std::to_string(d.pilot_level));
-        EXPECT_NEAR(d.pilot_hz, 19000.0, 0.1);
-        EXPECT_NEAR(d.pilot_level, 0.09, 0.0005);
-        const double wanted = side == 0 ? d.left : d.right;
-        const double leak = side == 0 ? d.right : d.left;
+        const Receiver rx = receive(run);
+        RecordProperty("pilot_hz" + tag, std::to_string(rx.pilot_hz));
+        RecordProperty("pilot_level" + tag, std::to_string(rx.pilot_level));
+        RecordProperty("pilot_phase_error_deg" + tag, std::to_string(rx.phase_error_deg));
+        EXPECT_NEAR(rx.pilot_hz, 19000.0, 0.1);
+        EXPECT_NEAR(rx.pilot_level, 0.09, 0.0005);
+        EXPECT_LT(rx.phase_error_deg, 0.5) << "the loop did not hold the pilot";
+        const auto [left, right] = tone_levels(rx, 1000.0);
+        const double wanted = side == 0 ? left : right;
+        const double leak = side == 0 ? right : left;
         const double separation = db(wanted / leak);
-        RecordProperty(side == 0 ? "separation_left_db" : "separation_right_db", std::to_string(separation));
+        RecordProperty("separation_db" + tag, std::to_string(separation));
         EXPECT_GE(separation, 40.0) << "wanted " << wanted << " leak " << leak;
     }
 }
@@ -268,11 +333,12 @@ TEST(CompositeDecoder, FlatAfterDeemphasis) {
         (side == 0 ? prog.left_hz : prog.right_hz) = tones;
         const CompositeRun run = run_composite(prog, 1.2);
         ASSERT_GT(run.count, 0);
+        const Receiver rx = receive(run);
         std::vector<double> levels;
         for (double hz : tones) {
-            const Decoded d = decode(run, hz);
+            const auto [left, right] = tone_levels(rx, hz);
             const double w = 2.0 * kPi * hz * 50e-6;
-            levels.push_back((side == 0 ? d.left : d.right) / std::sqrt(1.0 + w * w));
+            levels.push_back((side == 0 ? left : right) / std::sqrt(1.0 + w * w));
         }
         const double ref = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0) * 0.25 * (1.0 - 0.09);
         for (size_t k = 0; k < tones.size(); ++k) {
@@ -283,7 +349,8 @@ TEST(CompositeDecoder, FlatAfterDeemphasis) {
     }
 }
 
-// With RDS off nothing lies above 53 kHz, and a full-scale difference signal
+// With RDS off nothing lies above 53 kHz (the RDS band at 57 kHz +- 2.4 kHz
+// included), and a full-scale difference signal
 // (L = -R at 0 dBFS) with the 9 % pilot stays at or under 100 % modulation:
 // the audio share of the composite planes leaves the pilot its room.
 TEST(CompositeDecoder, BandAndPeakModulation) {
@@ -305,11 +372,18 @@ TEST(CompositeDecoder, BandAndPeakModulation) {
     fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), out.data(), FFTW_ESTIMATE);
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
-    double above = 0.0;
-    const int64_t first = static_cast<int64_t>(53000.0 * n / kCompositeRate) + 1;
-    for (int64_t k = first; k <= n / 2; ++k) above = std::max(above, static_cast<double>(std::hypot(out[k][0], out[k][1])));
-    const double above_db = db(4.0 * above / n / kFullModulation);
+    // The largest line from `lo` Hz to `hi` Hz, in dB against 100 % modulation.
+    auto largest_db = [&](double lo, double hi) {
+        double top = 0.0;
+        const int64_t k0 = static_cast<int64_t>(lo * n / kCompositeRate) + 1;
+        const int64_t k1 = std::min<int64_t>(static_cast<int64_t>(hi * n / kCompositeRate), n / 2);
+        for (int64_t k = k0; k <= k1; ++k) top = std::max(top, static_cast<double>(std::hypot(out[k][0], out[k][1])));
+        return db(4.0 * top / n / kFullModulation);
+    };
+    const double above_db = largest_db(53000.0, kCompositeRate / 2.0);
+    const double rds_band_db = largest_db(54600.0, 59400.0);
     RecordProperty("above_53k_db", std::to_string(above_db));
+    RecordProperty("rds_band_db", std::to_string(rds_band_db));
     EXPECT_LT(above_db, -60.0);
 
     double peak = 0.0;
