@@ -162,12 +162,16 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
 
 // Whether the block's single clip pass asks for the two-channel road: the
 // chain's request, on a stage that has its two-channel clipper (without it the
-// channel road would leave its output to a clipper that is not there). The
-// road's composite passes read the thread's codec feed and are left out while
-// the thread has none.
+// channel road would leave its output to a clipper that is not there), while
+// the thread's feed holds this block's carrier tables. The road clips the
+// composite that the feed codes with those tables; without them the coded
+// composite carries no difference signal and the road would hand back both
+// channels stripped of it, so the block keeps the per-channel road.
 bool two_channel_wanted(const ChainCall& c, const Clip2ChStage* stage) {
     const StageSwitches& sw = c.context->stage_switches;
-    return on(load(sw.clip_two_channel)) && stage && stage->clip2ch != nullptr;
+    const NimbrelFeedModule* feed = c.chain->nimbrel_feed;
+    return on(load(sw.clip_two_channel)) && stage && stage->clip2ch != nullptr && feed &&
+           on(feed->tables.valid);
 }
 
 // The final clip of a stereo path on `x` (steps 4 and 5 of the path). Returns

@@ -22,6 +22,7 @@
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
 
@@ -466,14 +467,43 @@ TEST(OutputStages, FinalClipRunsOnThePath) {
     EXPECT_EQ(rig.context->block_clipper.load(), p->clip_stage_40);
 }
 
+// The thread's composite tables for a block, as the block body writes them
+// before the chain: one value per 4x sample, the 38 kHz subcarrier locked to
+// the 19 kHz pilot (9 % of full modulation on the 4x coder's scale, where
+// 100 % is (32,767 + 32,767) / 4).
+void write_carriers(Rig& rig) {
+    NimbrelFeedModule* feed = rig.Chain()->nimbrel_feed;
+    ASSERT_NE(feed, nullptr);
+    const int32_t N = 4 * kN;
+    const double rate = 4.0 * kRate;
+    int32_t order = 0;
+    while ((1 << order) < N) order++;
+    if (order != feed->log2_size) feed->SetFftSize(order);
+    feed->rate = static_cast<float>(rate);
+    for (int32_t i = 0; i < N; i++) {
+        const double theta = 2.0 * kPi * 19000.0 * i / rate;
+        const float pilot = static_cast<float>(0.09 * 32767.0 / 2.0 * std::sin(theta));
+        feed->pilotTableHalf[i] = feed->pilotTableWhole[i] = pilot;
+        feed->subcarrierTableHalf[i] = feed->subcarrierTableWhole[i] = static_cast<float>(std::sin(2.0 * theta));
+        feed->quadratureTableHalf[i] = feed->quadratureTableWhole[i] = static_cast<float>(std::cos(2.0 * theta));
+        feed->quadratureSignal[i] = 0.0f;
+    }
+    feed->tables.valid = 1;
+    feed->tables.stereo = 1;
+    feed->tables.length = N;
+    feed->tables.rate = static_cast<float>(rate);
+}
+
 // The two-channel road: the block's single pass asks for it while the chain's
-// request is on (stage 40 owns the two-channel clipper); the passes on
-// `output` never do. The hot block (peaks about 1.46 x full scale) comes out
-// at or under full scale and well above half of it on both channels.
+// request is on (stage 40 owns the two-channel clipper) and the thread's feed
+// holds the block's carriers; the passes on `output` never do. The hot block
+// (peaks about 1.46 x full scale) comes out at or under full scale and well
+// above half of it on both channels.
 TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
     for (const uint8_t request : {0, 1}) {
         SCOPED_TRACE(static_cast<int>(request));
         Rig rig;
+        write_carriers(rig);
         rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
         rig.context->stereo_output_switch = 1;
         rig.Sw().clip_two_channel = request;
@@ -499,6 +529,61 @@ TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
             }
             EXPECT_EQ(pool_in_use(rig.pool), 0);
         }
+    }
+}
+
+// The two-channel road keeps the difference signal: a hot block (peaks about
+// 1.46 x full scale) on the left only, the same on both channels, or in
+// antiphase, comes out with each active channel under full scale and well
+// above half of it, and a silent channel stays silent. (The composite clip at
+// full modulation takes such a block down to about 0.65 of full scale: the
+// road's wider passes start above 1.8 x and never touch a 1.5 x composite.)
+// Without the block's carriers the request falls back to the per-channel road:
+// the output is the one without the request.
+TEST(OutputStages, TwoChannelRoadKeepsTheDifferenceSignal) {
+    enum Shape { kLeftOnly, kSame, kAntiphase };
+    auto run = [](Shape shape, uint8_t request, bool carriers, bool* road) {
+        Rig rig;
+        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
+        rig.context->stereo_output_switch = 1;
+        rig.Sw().clip_two_channel = request;
+        rig.Edit([](BlockSwitches& s) {
+            s.output_mode = 4;
+            s.second_output = 1;
+        });
+        if (carriers) write_carriers(rig);
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(1, 24000.0f);
+            for (int32_t i = 0; i < kN; i++)
+                rig.block[kStride + i] = shape == kLeftOnly ? 0.0f : shape == kSame ? rig.block[i] : -rig.block[i];
+            rig.Run();
+        }
+        *road = rig.Chain()->clip_stage_40->stereo_done;
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    for (const Shape shape : {kLeftOnly, kSame, kAntiphase}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        bool road = false;
+        const std::vector<float> x = run(shape, 1, true, &road);
+        EXPECT_TRUE(road);
+        const double left = peak(x.data(), kN) / 32768.0;
+        const double right = peak(x.data() + kStride, kN) / 32768.0;
+        RecordProperty("road_left_" + std::to_string(shape), std::to_string(left));
+        RecordProperty("road_right_" + std::to_string(shape), std::to_string(right));
+        EXPECT_GT(left, 0.5);
+        EXPECT_LE(left, 1.05);
+        if (shape == kLeftOnly) {
+            EXPECT_LT(right, 0.01 * left);
+        } else {
+            EXPECT_GT(right, 0.5);
+            EXPECT_LE(right, 1.05);
+        }
+
+        bool fallback_road = true, plain_road = true;
+        const std::vector<float> fallback = run(shape, 1, false, &fallback_road);
+        const std::vector<float> plain = run(shape, 0, false, &plain_road);
+        EXPECT_FALSE(fallback_road);
+        EXPECT_EQ(fallback, plain);
     }
 }
 
