@@ -16,6 +16,7 @@ CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf) {
     c.composite_on = (c.mpx_output | c.second_output | (c.fm & rd(b.composite_on))) & 1;
     c.stereo = rd(b.stereo_encoder) & 1;
     c.rds = rd(b.rds_encoder) & 1;
+    c.polar = rd(b.stereo_polar) & 1;
     return c;
 }
 
@@ -28,10 +29,12 @@ void derive_composite(DeriveContext& d) {
     d.switches.composite_on = c.composite_on;
     d.switches.stereo_encoder = c.stereo;
     d.switches.rds_encoder = c.rds;
+    d.switches.polar_stereo = c.polar;
 }
 constexpr const char* kCompositeReads[] = {"P.bcast.fm_enabled",     "P.bcast.high_rate_output_active",
                                            "P.bcast.always_encode_high_rate", "P.bcast.composite_on",
-                                           "P.bcast.stereo_encoder", "P.bcast.rds_encoder"};
+                                           "P.bcast.stereo_encoder", "P.bcast.rds_encoder",
+                                           "P.bcast.stereo_polar"};
 
 }  // namespace
 

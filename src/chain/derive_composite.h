@@ -18,6 +18,8 @@ struct ProcessingFields;
 //                  output flag, or FM with composite clipping (its passes code
 //                  the block with the tables)
 //   stereo, rds    "Stereo encoder enabled" and "RDS encoder enabled"
+//   polar          "Polar stereo": the pilot runs at 31.25 kHz and carries the
+//                  difference signal itself (no 38 kHz subcarrier)
 // The two encoder-feed switches stand for the codec stream fed with the
 // composite; without the codec feed they stay clear.
 struct CompositeSwitchChoice {
@@ -29,6 +31,7 @@ struct CompositeSwitchChoice {
     uint8_t composite_on = 0;
     uint8_t stereo = 0;
     uint8_t rds = 0;
+    uint8_t polar = 0;
 };
 
 CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf);

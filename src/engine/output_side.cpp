@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kPilotHz = 19000.0;
+constexpr double kPolarPilotHz = 31250.0;
 
 constexpr double kToneTable[kResponsePoints] = {0.0,     20.0,    40.0,    80.0,    160.0,   320.0,   640.0,
                                                 1280.0,  2560.0,  5120.0,  10240.0, 19000.0, 23000.0, 28000.0,
@@ -66,8 +67,9 @@ CompositeCarriers::~CompositeCarriers() { aligned_free(memory_); }
 void CompositeCarriers::ComputeCarriers(const CarrierEnables& e, bool rds_on, bool rds2_on) {
     const double t = kTwoPi * phase_;
     pilot_ = static_cast<float>(std::sin(t)) * e.pilot;
-    sine38_ = static_cast<float>(std::sin(2.0 * t)) * e.stereo;
-    cosine38_ = static_cast<float>(std::cos(2.0 * t)) * e.stereo;
+    const double s = polar_ ? t : 2.0 * t;
+    sine38_ = static_cast<float>(std::sin(s)) * e.stereo;
+    cosine38_ = static_cast<float>(std::cos(s)) * e.stereo;
     const double o = phase_offset_;
     if (rds_on) {
         rds57_ = static_cast<float>(std::sin(3.0 * t + o)) * e.rds;
@@ -110,6 +112,7 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
     if (!rds_on) e.rds = 0.0f;
     if (!rds2_on) e.rds2 = 0.0f;
     data_period_ = DataPeriod(rate);
+    polar_ = switches.polar & 1;
     // The carrier values at the block's first new sample, with this block's
     // enables (the phase carries over from the previous block).
     ComputeCarriers(e, rds_on, rds2_on);
@@ -120,7 +123,7 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
     const float step = (level - from) / static_cast<float>(std::max(hop, 1));
     const float rds_level = settings.rds_level;
     const float rds2_level = settings.rds2_level;
-    const double phase_step = kPilotHz / static_cast<double>(rate);
+    const double phase_step = (polar_ ? kPolarPilotHz : kPilotHz) / static_cast<double>(rate);
 
     float* pilot = current_[kPilot];
     float* sine38 = current_[kSine38];
@@ -439,6 +442,7 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
         sw.composite_on = chain->switches.composite_on & 1;
         sw.stereo_on = chain->switches.stereo_encoder & 1;
         sw.rds_on = chain->switches.rds_encoder & 1;
+        sw.polar = chain->switches.polar_stereo & 1;
     }
     if (!sw.composite_on) {
         state->carriers.ClearOutput();

@@ -29,6 +29,7 @@ struct CompositeSwitchSet {
     uint8_t composite_on = 0;
     uint8_t stereo_on = 0;
     uint8_t rds_on = 0;
+    uint8_t polar = 0;    // the pilot at 31.25 kHz, the difference signal on the pilot itself
 };
 
 // Which carriers a rate can carry (1.0 on, 0.0 off).
@@ -106,10 +107,13 @@ private:
     float* previous_[kArrayCount] = {};
 
     // Carrier state: phase in pilot periods (0 .. 4), values of the sample.
+    // The stereo subcarrier (named for its usual 38 kHz) runs at twice the
+    // pilot, or in polar stereo at the pilot's own 31.25 kHz.
     double phase_ = 0.0;
     float pilot_ = 0.0f;
     float sine38_ = 0.0f;
     float cosine38_ = 1.0f;
+    bool polar_ = false;                   // polar stereo: the subcarrier is the pilot itself
     float rds57_ = 0.0f;
     float rds2_[3] = {};
     float data_[kStreams] = {};

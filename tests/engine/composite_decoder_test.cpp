@@ -120,6 +120,7 @@ struct Programme {
     double tone_dbfs = -20.0;      // each tone's peak level
     bool right_inverted = false;   // the right channel is the inverted left (a pure difference signal)
     bool fm_preemphasis = false;   // the FM stage's pre-emphasis (with a pre-emphasised output)
+    bool polar = false;            // polar stereo: 31.25 kHz pilot that carries the difference itself
 };
 
 // The programme through the program with the composite switches on, joined
@@ -143,6 +144,7 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     b.fm_preemphasis_enabled = prog.fm_preemphasis ? 1 : 0;
     b.fm_preemphasis_time = 0;  // 50 us
     b.fm_preemphasize_output = 1;
+    b.stereo_polar = prog.polar ? 1 : 0;
     ps->settings->composite.pilot_level = 9.0f;
 
     ps->framework = new FrameWork(nullptr);
@@ -211,7 +213,16 @@ struct Receiver {
     int64_t count = 0;
 };
 
-Receiver receive(const CompositeRun& run) {
+// The receiver of a station's stereo system: the pilot's nominal frequency
+// and the multiple of the pilot phase that the difference signal rides on (2
+// for the 38 kHz subcarrier; 1 for polar stereo, where the pilot is the
+// subcarrier).
+struct System {
+    double pilot_hz = 19000.0;
+    double subcarrier_multiple = 2.0;
+};
+
+Receiver receive(const CompositeRun& run, const System& system = System()) {
     Receiver rx;
     const std::vector<double>& x = run.composite;
     const int64_t end = run.from + run.count;
@@ -220,7 +231,7 @@ Receiver receive(const CompositeRun& run) {
     const double kp = 2.0 * 0.7 * wn;
     const double ki = wn * wn;
     const double a = 1.0 - std::exp(-2.0 * kPi * 300.0 / fs);
-    double w = 2.0 * kPi * 19002.0 / fs;
+    double w = 2.0 * kPi * (system.pilot_hz + 2.0) / fs;
     double theta = 0.0;
     double i1 = 0.0, i2 = 0.0, q1 = 0.0, q2 = 0.0;
     double w_sum = 0.0, level_sum = 0.0, worst = 0.0;
@@ -234,7 +245,7 @@ Receiver receive(const CompositeRun& run) {
         q2 += a * (q1 - q2);
         const double e = std::hypot(i2, q2) > 0.01 * kFullModulation ? std::atan2(q2, i2) : 0.0;
         sum[n] = x[n];
-        diff[n] = 2.0 * x[n] * std::sin(2.0 * theta);
+        diff[n] = 2.0 * x[n] * std::sin(system.subcarrier_multiple * theta);
         if (n >= run.from) {
             w_sum += w;
             level_sum += 2.0 * x[n] * s;
@@ -291,31 +302,42 @@ std::pair<double, double> tone_levels(const Receiver& rx, double hz) {
 
 double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
 
-// The receiver's loop finds the pilot at 19 kHz within 0.1 Hz at its set
-// level (9 %) and holds it, and a 1 kHz tone on the left only comes back at
-// least 40 dB above what leaks into the right (and the other way round).
+// The receiver's loop finds the pilot at its frequency within 0.1 Hz at its
+// set level (9 %) and holds it, and a 1 kHz tone on the left only comes back
+// at least 40 dB above what leaks into the right (and the other way round):
+// with the 38 kHz subcarrier, and in polar stereo, where the 31.25 kHz pilot
+// carries the difference signal itself.
 TEST(CompositeDecoder, PilotAndSeparation) {
-    for (int32_t side = 0; side < 2; ++side) {
-        SCOPED_TRACE(side == 0 ? "left only" : "right only");
-        const std::string tag = side == 0 ? "_left" : "_right";
-        Programme prog;
-        (side == 0 ? prog.left_hz : prog.right_hz) = {1000.0};
-        const CompositeRun run = run_composite(prog, 1.5);
-        ASSERT_GT(run.blocks_with_tables, 10);
-        ASSERT_GT(run.count, static_cast<int64_t>(0.5 * kCompositeRate));
-        const Receiver rx = receive(run);
-        RecordProperty("pilot_hz" + tag, std::to_string(rx.pilot_hz));
-        RecordProperty("pilot_level" + tag, std::to_string(rx.pilot_level));
-        RecordProperty("pilot_phase_error_deg" + tag, std::to_string(rx.phase_error_deg));
-        EXPECT_NEAR(rx.pilot_hz, 19000.0, 0.1);
-        EXPECT_NEAR(rx.pilot_level, 0.09, 0.0005);
-        EXPECT_LT(rx.phase_error_deg, 0.5) << "the loop did not hold the pilot";
-        const auto [left, right] = tone_levels(rx, 1000.0);
-        const double wanted = side == 0 ? left : right;
-        const double leak = side == 0 ? right : left;
-        const double separation = db(wanted / leak);
-        RecordProperty("separation_db" + tag, std::to_string(separation));
-        EXPECT_GE(separation, 40.0) << "wanted " << wanted << " leak " << leak;
+    struct Case {
+        const char* name;
+        bool polar;
+        System system;
+    };
+    const Case cases[] = {{"pilot tone", false, {19000.0, 2.0}}, {"polar", true, {31250.0, 1.0}}};
+    for (const Case& c : cases) {
+        for (int32_t side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.name) + (side == 0 ? ", left only" : ", right only"));
+            const std::string tag = std::string(c.polar ? "_polar" : "") + (side == 0 ? "_left" : "_right");
+            Programme prog;
+            prog.polar = c.polar;
+            (side == 0 ? prog.left_hz : prog.right_hz) = {1000.0};
+            const CompositeRun run = run_composite(prog, 1.5);
+            ASSERT_GT(run.blocks_with_tables, 10);
+            ASSERT_GT(run.count, static_cast<int64_t>(0.5 * kCompositeRate));
+            const Receiver rx = receive(run, c.system);
+            RecordProperty("pilot_hz" + tag, std::to_string(rx.pilot_hz));
+            RecordProperty("pilot_level" + tag, std::to_string(rx.pilot_level));
+            RecordProperty("pilot_phase_error_deg" + tag, std::to_string(rx.phase_error_deg));
+            EXPECT_NEAR(rx.pilot_hz, c.system.pilot_hz, 0.1);
+            EXPECT_NEAR(rx.pilot_level, 0.09, 0.0005);
+            EXPECT_LT(rx.phase_error_deg, 0.5) << "the loop did not hold the pilot";
+            const auto [left, right] = tone_levels(rx, 1000.0);
+            const double wanted = side == 0 ? left : right;
+            const double leak = side == 0 ? right : left;
+            const double separation = db(wanted / leak);
+            RecordProperty("separation_db" + tag, std::to_string(separation));
+            EXPECT_GE(separation, 40.0) << "wanted " << wanted << " leak " << leak;
+        }
     }
 }
 
