@@ -121,6 +121,8 @@ struct Programme {
     bool right_inverted = false;   // the right channel is the inverted left (a pure difference signal)
     bool fm_preemphasis = false;   // the FM stage's pre-emphasis (with a pre-emphasised output)
     bool polar = false;            // polar stereo: 31.25 kHz pilot that carries the difference itself
+    bool advanced_clipper = false;    // the Advanced Clipper on the output path
+    bool composite_clipping = false;  // its two-channel road, clipping the composite
 };
 
 // The programme through the program with the composite switches on, joined
@@ -145,6 +147,8 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     b.fm_preemphasis_time = 0;  // 50 us
     b.fm_preemphasize_output = 1;
     b.stereo_polar = prog.polar ? 1 : 0;
+    b.composite_on = prog.composite_clipping ? 1 : 0;
+    ps->settings->page_fields.bhl.advanced_clipper_on = prog.advanced_clipper ? 1 : 0;
     ps->settings->composite.pilot_level = 9.0f;
 
     ps->framework = new FrameWork(nullptr);
@@ -412,6 +416,32 @@ TEST(CompositeDecoder, BandAndPeakModulation) {
     for (int64_t i = run.from; i < run.from + run.count; ++i) peak = std::max(peak, std::fabs(x[i]));
     RecordProperty("peak_modulation", std::to_string(peak / kFullModulation));
     EXPECT_LE(peak / kFullModulation, 1.0);
+}
+
+// Composite clipping keeps the composite, pilot included, at or under 100 %
+// modulation: a hot programme in phase on both channels (two tones at 0 dBFS
+// together), which the clipper per channel holds at full scale so that the
+// pilot rides on top, stays under full modulation once the composite is
+// clipped.
+TEST(CompositeDecoder, CompositeClippingHoldsFullModulation) {
+    for (const bool clipping : {false, true}) {
+        SCOPED_TRACE(clipping ? "composite clipping" : "per-channel clipping");
+        Programme prog;
+        prog.left_hz = {400.0, 3000.0};
+        prog.right_hz = {400.0, 3000.0};
+        prog.tone_dbfs = 0.0;
+        prog.advanced_clipper = true;
+        prog.composite_clipping = clipping;
+        const CompositeRun run = run_composite(prog, 1.2);
+        ASSERT_GT(run.count, 0);
+        double peak = 0.0;
+        for (int64_t i = run.from; i < run.from + run.count; ++i) peak = std::max(peak, std::fabs(run.composite[i]));
+        RecordProperty(clipping ? "peak_modulation_composite_clipping" : "peak_modulation_per_channel",
+                       std::to_string(peak / kFullModulation));
+        if (clipping) {
+            EXPECT_LE(peak / kFullModulation, 1.0);
+        }
+    }
 }
 
 }  // namespace
