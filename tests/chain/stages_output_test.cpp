@@ -494,6 +494,19 @@ void write_carriers(Rig& rig) {
     feed->tables.rate = static_cast<float>(rate);
 }
 
+// The output clip alone on the stereo path (FC stays out), the chain's
+// two-channel request as given, and the block's carriers when asked for.
+void prepare_output_clip(Rig& rig, uint8_t request, bool carriers) {
+    rig.settings->peak_tracker.mode = 0;
+    rig.context->stereo_output_switch = 1;
+    rig.Sw().clip_two_channel = request;
+    rig.Edit([](BlockSwitches& s) {
+        s.output_mode = 4;
+        s.second_output = 1;
+    });
+    if (carriers) write_carriers(rig);
+}
+
 // The two-channel road: the block's single pass asks for it while the chain's
 // request is on (stage 40 owns the two-channel clipper) and the thread's feed
 // holds the block's carriers; the passes on `output` never do. The hot block
@@ -503,14 +516,7 @@ TEST(OutputStages, TwoChannelRoadRunsOnRequest) {
     for (const uint8_t request : {0, 1}) {
         SCOPED_TRACE(static_cast<int>(request));
         Rig rig;
-        write_carriers(rig);
-        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
-        rig.context->stereo_output_switch = 1;
-        rig.Sw().clip_two_channel = request;
-        rig.Edit([](BlockSwitches& s) {
-            s.output_mode = 4;
-            s.second_output = 1;
-        });
+        prepare_output_clip(rig, request, true);
         ProcessingChain* p = rig.Chain();
         ASSERT_NE(p->clip_stage_40->clip2ch, nullptr);
         ASSERT_EQ(p->clip_stage_45->clip2ch, nullptr);
@@ -544,14 +550,7 @@ TEST(OutputStages, TwoChannelRoadKeepsTheDifferenceSignal) {
     enum Shape { kLeftOnly, kSame, kAntiphase };
     auto run = [](Shape shape, uint8_t request, bool carriers, bool* road) {
         Rig rig;
-        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
-        rig.context->stereo_output_switch = 1;
-        rig.Sw().clip_two_channel = request;
-        rig.Edit([](BlockSwitches& s) {
-            s.output_mode = 4;
-            s.second_output = 1;
-        });
-        if (carriers) write_carriers(rig);
+        prepare_output_clip(rig, request, carriers);
         for (int32_t b = 0; b < 3; b++) {
             rig.Tones(1, 24000.0f);
             for (int32_t i = 0; i < kN; i++)
