@@ -468,7 +468,8 @@ void ServerWorker::HandleUpload(char* text) {
     }
     // The whole body fits the frame buffer's size twice over; it is read
     // before the instance is taken, so a slow client holds no lock.
-    std::string body(request.get() + body_offset, static_cast<size_t>(request_length - body_offset));
+    std::string body(request.get() + carry, static_cast<size_t>(request_length - carry));
+    carry = request_length;
     if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
     while (body.size() < static_cast<size_t>(length)) {
         char piece[16384];

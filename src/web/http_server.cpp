@@ -361,11 +361,26 @@ void ServerWorker::Wake() {
 }
 
 void ServerWorker::CloseSocket() {
-    if (socket >= 0) {
-        shutdown(socket, SHUT_RD);
-        close(socket);
-        socket = -1;
+    const int fd = socket;
+    if (fd < 0) return;
+    // Request bytes that were never read would make the close a reset, which
+    // can destroy the reply before the client reads it: end the sending side
+    // first and read what is left for a moment (bounded in time and amount).
+    char sink[4096];
+    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        shutdown(fd, SHUT_WR);
+        const int64_t until = now_ms() + 1000;
+        for (int32_t total = 0; total < (1 << 20) && now_ms() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n <= 0) break;
+            total += static_cast<int32_t>(n);
+        }
     }
+    shutdown(fd, SHUT_RD);
+    close(fd);
+    socket = -1;
 }
 
 void ServerWorker::Run() {
@@ -377,6 +392,7 @@ void ServerWorker::Run() {
         if (thread.StopRequested()) break;
         if (socket < 0) continue;
         fill = web::kOutputReserve;
+        carry = body_offset;
         fragment_pending = false;
         output_started = false;
         websocket = false;
@@ -555,6 +571,8 @@ void ServerWorker::Dispatch(char* url) {
 // stop flag; every later byte must come within the socket's time limit.
 bool ServerWorker::ReceiveExact(uint8_t* into, size_t count, bool wait_for_first) {
     size_t got = 0;
+    // Bytes that arrived together with the request's header block come first.
+    while (got < count && carry < request_length) into[got++] = static_cast<uint8_t>(request[carry++]);
     while (got < count) {
         if (thread.StopRequested() || socket < 0) return false;
         if (wait_for_first && got == 0) {

@@ -80,6 +80,7 @@ public:
     std::unique_ptr<char[]> request;
     int32_t request_length = 0;
     int32_t body_offset = 0;
+    int32_t carry = 0;  // next body byte a WebSocket or upload read takes
     // Output: kOutputReserve bytes in front stay free.
     std::unique_ptr<uint8_t[]> output;
     int32_t fill = web::kOutputReserve;
