@@ -121,7 +121,7 @@ bool HttpServer::Open(bool local_only) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(local_only ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    if (listen(listen_fd_, 16) != 0) return false;
+    if (listen(listen_fd_, SOMAXCONN) != 0) return false;
     bound_local_ = local_only;
     return true;
 }
@@ -220,7 +220,7 @@ void HttpServer::Serve() {
 }
 
 void HttpServer::Accept(int64_t now) {
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 64; ++round) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -245,19 +245,9 @@ void HttpServer::Accept(int64_t now) {
             refused_[refused_count_++] = {fd, now + 1000};
             continue;
         }
-        if (pending_count_ == web::kMaxPending) {
-            // Full: the connection that has been waiting longest without a
-            // complete request makes room.
-            int32_t oldest = -1;
-            for (int32_t i = 0; i < pending_count_; ++i) {
-                if (pending_[i].complete) continue;
-                if (oldest < 0 || pending_[i].accepted_ms < pending_[oldest].accepted_ms) oldest = i;
-            }
-            if (oldest < 0) {
-                close(fd);
-                continue;
-            }
-            DropPending(oldest);
+        if (pending_count_ == web::kMaxPending && !MakeRoom(now)) {
+            close(fd);
+            continue;
         }
         Pending& p = pending_[pending_count_++];
         p.fd = fd;
@@ -265,6 +255,36 @@ void HttpServer::Accept(int64_t now) {
         p.fill = 0;
         p.complete = false;
         p.buffer[0] = '\0';
+    }
+}
+
+// The pending list is full: the oldest connection that has sent nothing
+// makes room (one whose request is already waiting in its socket is read
+// instead); without such a one, the oldest incomplete request. False when
+// every entry holds a complete request.
+bool HttpServer::MakeRoom(int64_t now) {
+    for (;;) {
+        int32_t idle = -1;
+        int32_t partial = -1;
+        for (int32_t i = 0; i < pending_count_; ++i) {
+            const Pending& p = pending_[i];
+            if (p.complete) continue;
+            int32_t& pick = p.fill == 0 ? idle : partial;
+            if (pick < 0 || p.accepted_ms < pending_[pick].accepted_ms) pick = i;
+        }
+        if (idle >= 0) {
+            char b;
+            if (recv(pending_[idle].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+                ReadPending(idle, now);
+                if (pending_count_ < web::kMaxPending) return true;
+                continue;  // it has data now; look again
+            }
+            DropPending(idle);
+            return true;
+        }
+        if (partial < 0) return false;
+        DropPending(partial);
+        return true;
     }
 }
 

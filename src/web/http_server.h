@@ -151,6 +151,7 @@ private:
     void Serve();
     void RefreshWhitelist();
     void Accept(int64_t now);
+    bool MakeRoom(int64_t now);
     void ReadPending(int32_t i, int64_t now);
     void HandOver();
     void DropPending(int32_t i);
