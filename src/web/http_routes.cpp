@@ -3,6 +3,7 @@
 // downloads and uploads.
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,7 +212,7 @@ public:
         if (model_) {
             char* reply = worker_.reply.get();
             reply[0] = '\0';
-            bounded_append(reply, Separator().c_str(), kJsonReplySize);
+            bounded_append(reply, Separator(), kJsonReplySize);
             WebRequest request;
             request.view = view_;
             append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
@@ -222,7 +223,7 @@ public:
     }
 
 private:
-    std::string Separator() { return first_ ? "" : ", "; }
+    const char* Separator() const { return first_ ? "" : ", "; }
     void Append(const std::string& item) {
         worker_.AppendOutput(item.data(), item.size());
         first_ = false;
@@ -389,7 +390,7 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const PresetEntry* e : store->sortedList) {
         const char* name = e->path;
         const char* cut = std::strrchr(name, '/');
-        if (e->builtIn && std::strncmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0) {
+        if (e->builtIn && strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0) {
             builtin = e->builtInIndex;
             break;
         }

@@ -424,6 +424,12 @@ class Server(unittest.TestCase):
         head, body = self.get("/download-1/preset/../../etc/passwd.kvs")
         self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
 
+        # A built-in preset by its name, the extension in either case.
+        head, body = self.get("/download-1/preset/00001_Kelvora_Defaults.kvs")
+        self.assertEqual(head, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store")
+        self.assertIn(b"[Preset info]", body)
+        self.assertEqual(self.get("/download-1/preset/00001_Kelvora_Defaults.KVS")[1], body)
+
         folder = os.path.join(self.program.home, ".kelvora.presets")
         preset = os.path.join(self.program.home, "My Preset.kvs")
         with open(preset, "w") as f:
