@@ -472,13 +472,13 @@ void ServerWorker::HandleUpload(char* text) {
     std::string body(request.get() + carry, static_cast<size_t>(request_length - carry));
     carry = request_length;
     if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
+    const int64_t deadline = web::now_ms() + web::kUploadLimitMs;
     while (body.size() < static_cast<size_t>(length)) {
         char piece[16384];
         const size_t want = std::min(sizeof piece, static_cast<size_t>(length) - body.size());
-        const ssize_t got = recv(socket, piece, want, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        body.append(piece, static_cast<size_t>(got));
+        const size_t got = ReceiveSome(piece, want, deadline);
+        if (got == 0) break;
+        body.append(piece, got);
     }
     if (body.size() != static_cast<size_t>(length) || length <= 65) {
         SendError(501, "INTERNAL SERVER ERROR", "Not all data arrived!");

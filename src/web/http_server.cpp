@@ -13,16 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "instance/instance.h"
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 constexpr int32_t kNicePriority = static_cast<int32_t>(0x8000001eu);
 
@@ -45,6 +42,11 @@ void set_blocking(int fd, bool on) {
 }  // namespace
 
 void web_control_tick(Instance& /*instance*/, int32_t /*view*/) {}
+
+int64_t web::now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // ---------------------------------------------------------------------------
 // Server
@@ -177,7 +179,7 @@ void HttpServer::Serve() {
         }
         const int r = poll(fds, static_cast<nfds_t>(n), 250);
         if (r < 0 && errno != EINTR) return;
-        const int64_t now = now_ms();
+        const int64_t now = web::now_ms();
         char drain[64];
         while (read(wake_pipe_[0], drain, sizeof drain) > 0) {
         }
@@ -389,8 +391,8 @@ void ServerWorker::CloseSocket() {
     char sink[4096];
     if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         shutdown(fd, SHUT_WR);
-        const int64_t until = now_ms() + 1000;
-        for (int32_t total = 0; total < (1 << 20) && now_ms() < until;) {
+        const int64_t until = web::now_ms() + 1000;
+        for (int32_t total = 0; total < (1 << 20) && web::now_ms() < until;) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -413,6 +415,7 @@ void ServerWorker::Run() {
         if (socket < 0) continue;
         fill = web::kOutputReserve;
         carry = body_offset;
+        message_deadline_ms = web::now_ms() + web::kMessageLimitMs;
         fragment_pending = false;
         output_started = false;
         websocket = false;
@@ -586,26 +589,40 @@ void ServerWorker::Dispatch(char* url) {
     }
 }
 
+// Receives up to `count` bytes, waiting at most until the deadline (and
+// never past a stop). Returns the count, or 0 when the peer ended, failed,
+// the deadline passed or a stop was requested.
+size_t ServerWorker::ReceiveSome(void* into, size_t count, int64_t deadline_ms) {
+    for (;;) {
+        if (thread.StopRequested() || socket < 0) return 0;
+        const int64_t left = deadline_ms - web::now_ms();
+        if (left <= 0) return 0;
+        pollfd p{socket, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left < 250 ? left : 250));
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) return 0;
+        const ssize_t n = recv(socket, into, count, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+}
+
 // Receives exactly `count` bytes. With `wait_for_first` the first byte may
-// take as long as the client likes (an idle WebSocket), checked against the
-// stop flag; every later byte must come within the socket's time limit.
+// take as long as the client likes (an idle WebSocket); from then on the
+// rest of the message must arrive within kMessageLimitMs.
 bool ServerWorker::ReceiveExact(uint8_t* into, size_t count, bool wait_for_first) {
     size_t got = 0;
     // Bytes that arrived together with the request's header block come first.
     while (got < count && carry < request_length) into[got++] = static_cast<uint8_t>(request[carry++]);
+    if (got < count && wait_for_first && got == 0) {
+        got = ReceiveSome(into, count, INT64_MAX);
+        if (got == 0) return false;
+        message_deadline_ms = web::now_ms() + web::kMessageLimitMs;
+    }
     while (got < count) {
-        if (thread.StopRequested() || socket < 0) return false;
-        if (wait_for_first && got == 0) {
-            pollfd p{socket, POLLIN, 0};
-            const int r = poll(&p, 1, 250);
-            if (r == 0) continue;
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return false;
-        }
-        const ssize_t n = recv(socket, into + got, count - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+        const size_t n = ReceiveSome(into + got, count - got, message_deadline_ms);
+        if (n == 0) return false;
+        got += n;
     }
     return true;
 }

@@ -38,8 +38,13 @@ namespace web {
 // its whole header block must arrive.
 constexpr int64_t kIdleLimitMs = 5000;
 constexpr int64_t kHeaderLimitMs = 10000;
-// Seconds a worker waits on a send to, or a body receive from, its client.
+// Seconds a worker waits on a send to its client; the time in which a
+// WebSocket message, once begun, or an upload body must arrive.
 constexpr int kSocketTimeoutSeconds = 10;
+constexpr int64_t kMessageLimitMs = 10000;
+constexpr int64_t kUploadLimitMs = 30000;
+// Milliseconds of the steady clock.
+int64_t now_ms();
 constexpr int32_t kWorkerCount = 10;
 constexpr int32_t kMaxPending = 63;
 constexpr int32_t kOutputSize = 524288;
@@ -81,6 +86,7 @@ public:
     int32_t request_length = 0;
     int32_t body_offset = 0;
     int32_t carry = 0;  // next body byte a WebSocket or upload read takes
+    int64_t message_deadline_ms = 0;
     // Output: kOutputReserve bytes in front stay free.
     std::unique_ptr<uint8_t[]> output;
     int32_t fill = web::kOutputReserve;
@@ -97,6 +103,7 @@ private:
     void Dispatch(char* url);
     void MessageLoop();
     void EmulatedLoop();
+    size_t ReceiveSome(void* into, size_t count, int64_t deadline_ms);
     bool ReceiveExact(uint8_t* into, size_t count, bool wait_for_first);
     void SendRaw(const void* bytes, size_t count);
     void SendText(const char* text);

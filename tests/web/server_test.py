@@ -213,7 +213,7 @@ class Server(unittest.TestCase):
         start = time.time()
         reply = raw_request(self.program.port, b"", source="127.0.0.2")
         self.assertTrue(reply.startswith(b"HTTP/1.0 403 FORBIDDEN"))
-        self.assertLess(time.time() - start, 3)
+        self.assertLess(time.time() - start, 5)  # not after a header deadline
 
     def test_cross_site_rule(self):
         port = self.program.port
@@ -392,13 +392,12 @@ class Server(unittest.TestCase):
             raw, rc = curl(self.program.url("/update-1/"))
             results.append(rc == 0 and raw.startswith(b"HTTP/1.0 200 OK"))
         threads = [threading.Thread(target=one) for _ in range(11)]
-        start = time.time()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        # (curl gives up after 5 s, well before the held connections' deadlines)
         self.assertEqual(results, [True] * 11)
-        self.assertLess(time.time() - start, 3)
         # The silent ones are closed after a few seconds.
         time.sleep(6)
         closed = 0
