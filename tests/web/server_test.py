@@ -84,6 +84,18 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+def outside_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+    except OSError:
+        return None
+    for a in out:
+        if "." in a and not a.startswith("127."):
+            return a
+    return None
+
+
 def curl(*args):
     """Raw reply (headers and body) of curl, and its exit code."""
     r = subprocess.run(["curl", "-s", "-i", "-g", "--max-time", "5", *args], capture_output=True)
@@ -214,6 +226,13 @@ class Server(unittest.TestCase):
         reply = raw_request(self.program.port, b"", source="127.0.0.2")
         self.assertTrue(reply.startswith(b"HTTP/1.0 403 FORBIDDEN"))
         self.assertLess(time.time() - start, 5)  # not after a header deadline
+
+    def test_listens_on_loopback_only_by_default(self):
+        address = outside_address()
+        if not address:
+            self.skipTest("no address besides loopback")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((address, self.program.port), timeout=5)
 
     def test_cross_site_rule(self):
         port = self.program.port
@@ -481,6 +500,13 @@ class Output(unittest.TestCase):
             raw, _ = curl("--interface", "127.0.0.2", program.url("/update-1/"))
             self.assertTrue(raw.startswith(b"HTTP/1.0 200 OK"))
             program.feed(len(program.audio) // 3)
+        # A wider whitelist listens on every address; a client outside it is refused.
+        address = outside_address()
+        if address:
+            s = socket.create_connection((address, program.port), timeout=5)
+            reply = s.recv(4096)
+            s.close()
+            self.assertTrue(reply.startswith(b"HTTP/1.0 403 FORBIDDEN"))
         rc, out = program.finish()
         self.assertEqual(rc, 0)
         self.assertEqual(len(out), len(reference.stdout))
