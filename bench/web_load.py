@@ -204,7 +204,7 @@ def main():
     hostile_on.set()
     # The clients stop a moment before the programme ends (the server closes
     # with the program).
-    while program.poll() is None and time.monotonic() - t0 < SECONDS - 2:
+    while program.poll() is None and time.monotonic() - t0 < SECONDS - 8:
         cpu = cpu_seconds(program.pid)
         time.sleep(0.5)
     wall = time.monotonic() - t0

@@ -308,6 +308,22 @@ class Server(unittest.TestCase):
         self.assertEqual(self.get("/update-1/1135a8/")[1], self.get("/update-1/11358/")[1])
         self.assertIn("Bad character in string - a8/", self.program.stderr())
 
+    def test_two_views_each_see_a_change_once(self):
+        sessions = []
+        for _ in range(2):
+            _, script = self.get("/objects.js")
+            sessions.append(int(script.split(b"SESSION_ID = ")[1].split(b";")[0]))
+        for s in sessions:
+            self.get("/update%d/11358/" % s)  # shows the widget in the view
+        for value in ["AGC+2", "AGC+1"]:
+            self.get('/json-1/{"4952":{"new_value":"%s"}}' % value)
+            for s in sessions:
+                _, first = self.get("/update%d/1358/" % s)
+                _, second = self.get("/update%d/1358/" % s)
+                self.assertEqual(struct.unpack("<H", first[6:8])[0], 4952, (value, s))
+                self.assertEqual(first[-2:], b"\x0f\x27")  # 9999
+                self.assertEqual(second, b"", (value, s))
+
     def test_json_channel(self):
         head, body = self.get("/json-1/%7B%224952%22%3A%7B%7D%7D")
         self.assertIn("Content-Type: application/json", head)
