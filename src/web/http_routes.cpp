@@ -25,6 +25,7 @@
 #include "model/web_forms.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
+#include "model/widgets/dialog.h"
 #include "runtime/assert_handler.h"
 #include "settings/builtin_presets.h"
 #include "settings/preset_metadata.h"
@@ -115,7 +116,12 @@ public:
         const bool initial = (numbers[0] & 0x10000) != 0 || view_ == web::SessionTable::kRemoteView;
         const bool help = (numbers[0] & 0x20000) != 0;
         if (help) {
-            if (Widget* box = model_->GetWidget(ID_KvHelpBox)) box->SetShownInViews(view_, true);
+            // The help box names the widget: its label and its identifier's name.
+            if (auto* box = dynamic_cast<DialogWidget*>(model_->GetWidget(ID_KvHelpBox))) {
+                box->SetTitle(w->GetLabel());
+                box->SetMessage(id < ID_IDCOUNT ? identifier_name(id) : "");
+                box->SetShownInViews(view_, true);
+            }
         }
         WebRequest request;
         request.view = view_;
