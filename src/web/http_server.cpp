@@ -65,7 +65,6 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
         pending_[i].buffer = pending_buffers_.get() + static_cast<size_t>(i) * (web::kRequestSize + 1);
     }
     if (pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
-    for (sem_t& sem : view_sems) sem_init(&sem, 0, 0);
     RefreshWhitelist();
     if (port == 0) return;
     for (int32_t i = 0; i < web::kWorkerCount; ++i) workers[i] = new ServerWorker(this, i);
@@ -89,7 +88,6 @@ HttpServer::~HttpServer() {
         }
     }
     ClosePending();
-    for (sem_t& sem : view_sems) sem_destroy(&sem);
     if (wake_pipe_[0] >= 0) close(wake_pipe_[0]);
     if (wake_pipe_[1] >= 0) close(wake_pipe_[1]);
 }
@@ -99,19 +97,6 @@ void HttpServer::Notify() {
         const char b = 1;
         ssize_t r = write(wake_pipe_[1], &b, 1);
         (void)r;
-    }
-}
-
-void HttpServer::PaceView(int32_t view) {
-    if (view < 0 || view >= 12) return;
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 150 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
-    while (sem_clockwait(&view_sems[view], CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
 }
 

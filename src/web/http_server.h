@@ -131,9 +131,6 @@ public:
 
     // Wakes the listener (a worker became free, or a stop).
     void Notify();
-    // Paces a view's settings requests: each waits 150 ms on the view's
-    // semaphore first, so one view cannot keep the model busy.
-    void PaceView(int32_t view);
 
     int32_t instance_index;
     uint16_t port;
@@ -142,7 +139,6 @@ public:
     web::SessionTable sessions;
     std::string host_name;  // this machine's name, for the Host check
     ServerWorker* workers[web::kWorkerCount] = {};
-    sem_t view_sems[12];
 
 private:
     struct Pending {
