@@ -114,6 +114,7 @@ void HttpServer::RefreshWhitelist() {
 }
 
 bool HttpServer::Open(bool local_only) {
+    bound_local_ = local_only;
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return false;
     const int one = 1;
@@ -123,9 +124,7 @@ bool HttpServer::Open(bool local_only) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(local_only ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    if (listen(listen_fd_, SOMAXCONN) != 0) return false;
-    bound_local_ = local_only;
-    return true;
+    return listen(listen_fd_, SOMAXCONN) == 0;
 }
 
 void HttpServer::Run() {
