@@ -422,11 +422,11 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
         return;
     }
     SendText(kHead);
-    char piece[1024];
+    char chunk[1024];
     for (;;) {
-        const ssize_t got = read(fd, piece, sizeof piece);
+        const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0) break;
-        SendRaw(piece, static_cast<size_t>(got));
+        SendRaw(chunk, static_cast<size_t>(got));
     }
     close(fd);
 }
@@ -480,11 +480,11 @@ void ServerWorker::HandleUpload(char* text) {
     if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
     const int64_t deadline = web::now_ms() + web::kUploadLimitMs;
     while (body.size() < static_cast<size_t>(length)) {
-        char piece[16384];
-        const size_t want = std::min(sizeof piece, static_cast<size_t>(length) - body.size());
-        const size_t got = ReceiveSome(piece, want, deadline);
+        char chunk[16384];
+        const size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - body.size());
+        const size_t got = ReceiveSome(chunk, want, deadline);
         if (got == 0) break;
-        body.append(piece, got);
+        body.append(chunk, got);
     }
     if (body.size() != static_cast<size_t>(length) || length <= 65) {
         SendError(501, "INTERNAL SERVER ERROR", "Not all data arrived!");
