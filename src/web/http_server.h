@@ -1,21 +1,182 @@
-// The web server of an instance in its least form: it records its start-up
-// arguments and serves nothing yet. The program starts one when asked for.
+// The web server of an instance: browsers and remote-control scripts read and
+// change the settings of the running instance over HTTP and WebSocket.
+//
+// Threads: the listener "Server" accepts connections, checks each client
+// against the whitelist, reads each request's header block itself (without
+// blocking, within a deadline) and hands only complete requests to one of
+// ten "Server worker %d" threads. A client the whitelist refuses gets the
+// refusal page at once and is closed; it takes no worker and no pending slot.
+// Connections that stay silent or trickle their header are closed after a
+// few seconds, so no client can hold the workers or the pending list.
+//
+// Every route refuses requests that another web site's page makes (the
+// browser's Sec-Fetch-Site and Origin fields) and requests whose Host is not
+// an address, "localhost" or this machine's name (DNS rebinding). Replies
+// carry no cross-origin permission. All server messages go to standard
+// error: standard output may carry the processed audio.
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "runtime/kv_thread.h"
+#include "web/sessions.h"
+#include "web/web_protocol.h"
+#include "web/whitelist.h"
+
 class ParSet;
+class Instance;
+class HttpServer;
+
+namespace web {
+// Seconds a connection may stay silent before its first byte, and in which
+// its whole header block must arrive.
+constexpr int64_t kIdleLimitMs = 5000;
+constexpr int64_t kHeaderLimitMs = 10000;
+// Seconds a worker waits on a send to its client; the time in which a
+// WebSocket message, once begun, or an upload body must arrive.
+constexpr int kSocketTimeoutSeconds = 10;
+constexpr int64_t kMessageLimitMs = 10000;
+constexpr int64_t kUploadLimitMs = 30000;
+// Milliseconds of the steady clock.
+int64_t now_ms();
+constexpr int32_t kWorkerCount = 10;
+constexpr int32_t kMaxPending = 63;
+constexpr int32_t kOutputSize = 524288;
+constexpr int32_t kOutputReserve = 18;
+}  // namespace web
+
+// One worker: serves one connection at a time, from the complete request the
+// listener hands it to the close. WebSocket connections stay with their
+// worker until they end.
+class ServerWorker {
+public:
+    ServerWorker(HttpServer* server, int32_t index);
+    ~ServerWorker();
+    ServerWorker(const ServerWorker&) = delete;
+    ServerWorker& operator=(const ServerWorker&) = delete;
+
+    void Run();
+    void Wake();
+
+    // Unbuffered output; on a WebSocket it frames the bytes (the first frame
+    // of a message begins with the 2-byte status).
+    void Send(const uint8_t* bytes, size_t count, bool final, int32_t status);
+    // The common error reply (plain HTTP status or a WebSocket message).
+    void SendError(int32_t code, const char* title, const char* message);
+    // Buffered output (JSON replies); full buffers go out as they fill.
+    void AppendOutput(const char* bytes, size_t count);
+    // Sends what AppendOutput collected as the end of the reply.
+    void FlushOutput(bool final);
+
+    KV_Thread thread;
+    HttpServer* server;
+    int32_t index;
+    std::atomic<bool> busy{false};
+    sem_t wake;
+    std::atomic<int> socket{-1};
+    // The request the listener handed over: header block (and the body bytes
+    // that came with it), zero-terminated.
+    std::unique_ptr<char[]> request;
+    int32_t request_length = 0;
+    int32_t body_offset = 0;
+    int32_t carry = 0;  // next body byte a WebSocket or upload read takes
+    int64_t message_deadline_ms = 0;
+    // Output: kOutputReserve bytes in front stay free.
+    std::unique_ptr<uint8_t[]> output;
+    int32_t fill = web::kOutputReserve;
+    bool fragment_pending = false;
+    bool output_started = false;  // a buffered reply has sent a part already
+    bool websocket = false;
+    bool emulated = false;
+    std::unique_ptr<int32_t[]> values;
+    std::unique_ptr<char[]> reply;
+    std::unique_ptr<uint8_t[]> frame;  // a WebSocket message being read
+
+private:
+    void Serve();
+    void Dispatch(char* url);
+    void MessageLoop();
+    void EmulatedLoop();
+    size_t ReceiveSome(void* into, size_t count, int64_t deadline_ms);
+    bool ReceiveExact(uint8_t* into, size_t count, bool wait_for_first);
+    void SendRaw(const void* bytes, size_t count);
+    void SendText(const char* text);
+    void CloseSocket();
+
+    // Routes (http_routes.cpp).
+    void HandleModelRequest(char* text, bool update);
+    void HandleObjects(char* text);
+    void HandleWebFile(const char* url);
+    void HandleDownload(char* text);
+    void HandleUpload(char* text);
+    void HandlePresetDownload(Instance* instance, const char* text);
+};
 
 class HttpServer {
 public:
-    // Takes the whitelist as the admitted client addresses (127.0.0.1 always).
+    // Starts the listener and the workers; port 0 starts nothing. The
+    // whitelist text is read at every pass (a page may rewrite it); the
+    // listener binds to 127.0.0.1 while the whitelist admits only that.
     HttpServer(int32_t instance_index, uint16_t port, const char* whitelist, int32_t a, int32_t b,
                ParSet* parset);
     virtual ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Wakes the listener (a worker became free, or a stop).
+    void Notify();
 
     int32_t instance_index;
     uint16_t port;
-    std::string whitelist;
+    const char* whitelist_source;
     ParSet* parset;
+    web::SessionTable sessions;
+    std::string host_name;  // this machine's name, for the Host check
+    ServerWorker* workers[web::kWorkerCount] = {};
+
+private:
+    struct Pending {
+        int fd = -1;
+        int64_t accepted_ms = 0;
+        int32_t fill = 0;
+        bool complete = false;
+        char* buffer = nullptr;  // web::kRequestSize + 1 bytes
+    };
+    struct Refused {
+        int fd = -1;
+        int64_t closed_by_ms = 0;
+    };
+
+    void Run();
+    bool Open(bool local_only);
+    void Serve();
+    void RefreshWhitelist();
+    void Accept(int64_t now);
+    bool MakeRoom(int64_t now);
+    void ReadPending(int32_t i, int64_t now);
+    void HandOver();
+    void DropPending(int32_t i);
+    void ClosePending();
+
+    KV_Thread thread_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    bool bound_local_ = true;
+    web::Whitelist whitelist_;
+    std::string whitelist_copy_;
+    std::unique_ptr<char[]> pending_buffers_;
+    Pending pending_[web::kMaxPending];
+    int32_t pending_count_ = 0;
+    Refused refused_[64];
+    int32_t refused_count_ = 0;
 };
+
+// The display poll of a request's view; the meters take their per-view
+// readings here (nothing to do until the meter store provides it).
+void web_control_tick(Instance& instance, int32_t view);

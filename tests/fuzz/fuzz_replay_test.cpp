@@ -23,6 +23,11 @@ extern "C" int kv_fuzz_entry_widget_text(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_widget_update(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_instance_files(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_settings(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_web_request(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_web_frame(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_web_update(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_web_json(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_web_multipart(const uint8_t*, size_t);
 
 namespace {
 
@@ -76,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"widget_text", kv_fuzz_entry_widget_text},
                                            Target{"widget_update", kv_fuzz_entry_widget_update},
                                            Target{"instance_files", kv_fuzz_entry_instance_files},
-                                           Target{"settings", kv_fuzz_entry_settings}),
+                                           Target{"settings", kv_fuzz_entry_settings},
+                                           Target{"web_request", kv_fuzz_entry_web_request},
+                                           Target{"web_frame", kv_fuzz_entry_web_frame},
+                                           Target{"web_update", kv_fuzz_entry_web_update},
+                                           Target{"web_json", kv_fuzz_entry_web_json},
+                                           Target{"web_multipart", kv_fuzz_entry_web_multipart}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined

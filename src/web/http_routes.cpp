@@ -1,0 +1,562 @@
+// What the web server answers on each route: the update and JSON channels of
+// the settings model, objects.js with its session, the page, preset
+// downloads and uploads.
+#include <fcntl.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "instance/instance.h"
+#include "model/help_texts.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/web_forms.h"
+#include "model/widget.h"
+#include "model/widget_types.h"
+#include "model/widgets/dialog.h"
+#include "runtime/assert_handler.h"
+#include "settings/builtin_presets.h"
+#include "settings/preset_metadata.h"
+#include "settings/preset_store.h"
+#include "settings/safe_save.h"
+#include "settings/settings_document.h"
+#include "web/channels.h"
+#include "web/http_server.h"
+#include "web/multipart.h"
+
+namespace {
+
+constexpr int32_t kWordLimit = 0x20000;      // words per reply message
+constexpr int32_t kUploadLimit = 524287;     // bytes of a preset upload
+constexpr int32_t kMediaUploadLimit = 1 << 30;
+
+const char kSessionGone[] =
+    "Session is no longer active. If you are trying to remotely control Zorvik Kelvora, use (fake) session ID "
+    "-1, so /update-1/...";
+
+// The instance of the server with the registry lock held, or null (the lock
+// then is not held).
+Instance* take_instance(int32_t index) { return get_instance_locked(index); }
+void release_instance(Instance* instance) {
+    if (instance) pthread_mutex_unlock(&instance_registry_mutex);
+}
+
+// Reads a decimal number with an optional sign; moves the cursor past it.
+int32_t read_session_number(char*& cursor) {
+    char* end = nullptr;
+    const long n = std::strtol(cursor, &end, 10);
+    if (end == cursor) return INT32_MIN;
+    cursor = end;
+    return n < INT32_MIN ? INT32_MIN : n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+// Brings the instance's status into the view before a channel reads it.
+void prepare_view(Instance& instance, int32_t view) {
+    try {
+        web_control_tick(instance, view);
+        instance.UpdateStatusSnapshot();
+        const ModelPasses passes = model_passes();
+        if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
+        if (instance.model_changed.load()) instance.UpdateParSetFromModel();
+    } catch (const std::exception&) {
+        record_error("Preparing ParSet for redraw (Model::updateModel)");
+    }
+}
+
+void finish_view(Instance& instance) {
+    try {
+        if (instance.model_changed.load()) {
+            instance.UpdateParSetFromModel();
+        } else {
+            const ModelPasses passes = model_passes();
+            if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
+        }
+    } catch (const std::exception&) {
+        record_error("Preparing ParSet for redraw (Model::updateModel)");
+    }
+}
+
+// The update channel: one record of 16-bit words per widget that has
+// something new for the view, each followed by the word 9999.
+class UpdateWriter : public web::UpdateCommandSink {
+public:
+    UpdateWriter(ServerWorker& worker, Model* model, int32_t view)
+        : worker_(worker), model_(model), view_(view) {
+        words_.words = reinterpret_cast<uint16_t*>(worker.output.get());
+        words_.capacity = web::kOutputSize / 2;
+        words_.position = web::kOutputReserve / 2 + 9;  // byte 36 on
+        start_ = words_.position;
+    }
+
+    void Command(const int32_t* numbers, int32_t count) override {
+        const int32_t id = numbers[0] & 0xFFFF;
+        if (!model_) {
+            std::fputs("Request without model ignored\n", stderr);
+            return;
+        }
+        Widget* w = model_->GetWidget(id);
+        if (!w) {
+            char text[160];
+            std::snprintf(text, sizeof text, "HttpServer: Got unknown widget ID %d (%s)", id, identifier_name(id));
+            record_error(text);
+            return;
+        }
+        const bool initial = (numbers[0] & 0x10000) != 0 || view_ == web::SessionTable::kRemoteView;
+        const bool help = (numbers[0] & 0x20000) != 0;
+        if (help) {
+            // The help box names the widget: its label and its identifier's name.
+            if (auto* box = dynamic_cast<DialogWidget*>(model_->GetWidget(ID_KvHelpBox))) {
+                box->SetTitle(w->GetLabel());
+                box->SetMessage(id < ID_IDCOUNT ? identifier_name(id) : "");
+                box->SetShownInViews(view_, true);
+            }
+        }
+        WebRequest request;
+        request.view = view_;
+        request.full_reply = initial;
+        w->ApplyUpdate(request, numbers, count);
+        const bool shown = w->IsShownInView(view_);
+        if (shown) w->RefreshDisplay(view_);
+        const bool label_due = shown && (initial || w->label_changed[view_]);
+        const bool appearance = w->TakeValueChanged(view_);
+        const bool redraw = w->redraw[view_];
+        w->redraw[view_] = false;
+        const bool view_change = w->TakeEditableChanged(view_) | w->TakeLayoutChanged(view_);
+
+        const int32_t record = words_.position;
+        UpdateWords& out = words_;
+        out.Put(static_cast<uint16_t>(w->GetWebType()));
+        out.Put(0);
+        out.Put(0);
+        out.Put(static_cast<uint16_t>(id));
+        uint16_t flags = 0;
+        if (shown) flags |= 1;
+        if (view_ >= 0 && view_ < kViewCount && w->shown[view_]) {
+            if (w->IsEffectivelyEnabled()) flags |= 2;
+            if (w->IsEditable(view_)) flags |= 4;
+        }
+        if (initial) flags |= 8;
+        if (help) flags |= 16;
+        if (label_due) flags |= 32;
+        out.Put(flags);
+        const int32_t payload = out.position;
+        if (initial) {
+            out.Put(has_help_text(id) ? 1 : 0);
+            w->WriteUpdate(out);
+        }
+        if (label_due) {
+            out.PutText(w->GetLabel(), kLabelWordsLimit);
+            w->label_changed[view_] = false;
+        }
+        const int32_t before_data = out.position;
+        if (shown) w->WriteUpdateIfChanged(request, out);
+        const bool data = out.position != before_data;
+        if (!(initial || help || view_change || appearance || redraw || data || label_due) || out.overflow) {
+            out.position = record;  // nothing new (or no room): no record
+            out.overflow = false;
+            return;
+        }
+        const uint32_t length = static_cast<uint32_t>(out.position - payload);
+        out.words[record + 1] = static_cast<uint16_t>(length & 0xFFFF);
+        out.words[record + 2] = static_cast<uint16_t>(length >> 16);
+        out.Put(9999);
+        if (out.position > kWordLimit) Flush(false);
+    }
+
+    void BadCharacter(const char* rest) override { std::fprintf(stderr, "Bad character in string - %s\n", rest); }
+
+    void Flush(bool final) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words_.words + start_);
+        worker_.Send(bytes, static_cast<size_t>(words_.position - start_) * 2, final, 0);
+        words_.position = start_;
+    }
+
+private:
+    ServerWorker& worker_;
+    Model* model_;
+    int32_t view_;
+    UpdateWords words_;
+    int32_t start_ = 0;
+};
+
+// The JSON channel: every text that enters the reply is escaped.
+class JsonWriter : public web::JsonChannelSink {
+public:
+    JsonWriter(ServerWorker& worker, Model* model, int32_t view) : worker_(worker), model_(model), view_(view) {}
+
+    void Error(const char* key) override {
+        std::string item = Separator();
+        item += "\"error " + std::to_string(errors_++) + "\": \"";
+        append_json_escaped(item, key);
+        item += "\"";
+        Append(item);
+    }
+
+    bool Object(const char* id_text, const web::JsonPair* pairs, int32_t count) override {
+        const int32_t id = static_cast<int32_t>(std::strtol(id_text, nullptr, 10));
+        const char* unknown = nullptr;
+        const char* value = web::choose_json_value(pairs, count, id == ID_ENUMACTION_PRESETBREVAN, &unknown);
+        if (unknown) {
+            std::string item = Separator();
+            item += "\"error " + std::to_string(errors_++) + "\": {\"UNKNOWN_KEY_RECEIVED\": \"";
+            append_json_escaped(item, unknown);
+            item += "\"}";
+            Append(item);
+        }
+        if (model_) {
+            char* reply = worker_.reply.get();
+            reply[0] = '\0';
+            bounded_append(reply, Separator(), kJsonReplySize);
+            WebRequest request;
+            request.view = view_;
+            append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+            worker_.AppendOutput(reply, std::strlen(reply));
+            first_ = false;
+        }
+        return unknown == nullptr;
+    }
+
+private:
+    const char* Separator() const { return first_ ? "" : ", "; }
+    void Append(const std::string& item) {
+        worker_.AppendOutput(item.data(), item.size());
+        first_ = false;
+    }
+    ServerWorker& worker_;
+    Model* model_;
+    int32_t view_;
+    int32_t errors_ = 0;
+    bool first_ = true;
+};
+
+// Collects the error items without a model; they are dropped from the reply.
+class JsonDiscard : public web::JsonChannelSink {
+public:
+    void Error(const char*) override {}
+    bool Object(const char*, const web::JsonPair*, int32_t) override { return true; }
+};
+
+bool ends_with_nocase(const char* text, size_t n, const char* suffix) {
+    const size_t m = std::strlen(suffix);
+    return n > m && strncasecmp(text + n - m, suffix, m) == 0;
+}
+
+// A new file name in the preset folder from the preset's name and date:
+// "<name> <YYYY-MM-DD hh.mm.ss>.kvs", with the name cut to plain characters
+// and a number added while such a file exists.
+std::string timestamped_preset_name(const char* folder, const char* name, int64_t date) {
+    std::string plain;
+    for (const char* p = name; *p && plain.size() < 48; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isalnum(c) || c == ' ' || c == '-' || c == '_') plain += static_cast<char>(c);
+    }
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    if (plain.empty()) plain = "Preset";
+    const time_t seconds = static_cast<time_t>(date > 0 ? date : std::time(nullptr));
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &parts);
+    const std::string stem = std::string(folder) + plain + " " + stamp;
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = stem + (i ? " (" + std::to_string(i) + ")" : std::string()) + ".kvs";
+        if (path.size() > static_cast<size_t>(kPresetPathMax)) return std::string();
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void ServerWorker::HandleModelRequest(char* text, bool update) {
+    const int32_t number = read_session_number(text);
+    const int32_t view = number == INT32_MIN ? -1 : server->sessions.Lookup(number);
+    if (view < 0) {
+        SendError(409, "SESSION ERROR", kSessionGone);
+        return;
+    }
+    Instance* instance = take_instance(server->instance_index);
+    Model* model = instance ? instance->model : nullptr;
+    if (instance && !model) {
+        release_instance(instance);
+        instance = nullptr;
+    }
+    if (instance) prepare_view(*instance, view);
+
+    const bool plain = !websocket && !emulated;
+    if (update) {
+        if (plain) SendText("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n");
+        UpdateWriter writer(*this, model, view);
+        web::parse_update_commands(text, values.get(), writer);
+        if (instance) finish_view(*instance);
+        release_instance(instance);
+        writer.Flush(true);
+        return;
+    }
+
+    if (plain) SendText("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n\r\n");
+    fill = web::kOutputReserve;
+    output_started = false;
+    char* body = std::strchr(text, '/');
+    body = body ? body + 1 : text + std::strlen(text);
+    web::url_decode_in_place(body);
+    if (!model) {
+        // Without the model the reply is the JSON string alone: error items
+        // after it would not be JSON.
+        JsonDiscard discard;
+        web::parse_json_channel(body, discard);
+        AppendOutput("\"DATA NOT AVAILABLE\"", 20);
+    } else {
+        AppendOutput("{ ", 2);
+        JsonWriter writer(*this, model, view);
+        web::parse_json_channel(body, writer);
+        AppendOutput(" }", 2);
+        finish_view(*instance);
+    }
+    release_instance(instance);
+    FlushOutput(true);
+}
+
+void ServerWorker::HandleObjects(char* text) {
+    // A page asks with "?<session>" to keep its session; otherwise it gets a
+    // new one. The reply is never cached: a second tab must not share it.
+    int32_t requested = 0;
+    if (text[0] == '?') {
+        char* cursor = text + 1;
+        requested = read_session_number(cursor);
+        if (requested == INT32_MIN || requested == -1) requested = 0;
+    }
+    int32_t view = 0;
+    const int32_t session = server->sessions.Open(requested, &view);
+    char script[160];
+    std::snprintf(script, sizeof script, "var SESSION_ID = %d;\nvar GUI_INDEX = %d;\n", session, view);
+    SendText("HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nCache-Control: no-store\r\n\r\n");
+    SendText(script);
+}
+
+void ServerWorker::HandleWebFile(const char* url) {
+    if (std::strcmp(url, "/") != 0 && std::strcmp(url, "/index.html") != 0) {
+        SendError(404, "NOT FOUND", "Not found");
+        return;
+    }
+    SendText("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
+             "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zorvik Kelvora</title>"
+             "<script src=\"objects.js\"></script></head>\n<body><h1>Zorvik Kelvora</h1>"
+             "<p>The settings are served on /update and /json.</p></body></html>\n");
+}
+
+void ServerWorker::HandleDownload(char* text) {
+    read_session_number(text);  // downloads need no live session
+    Instance* instance = take_instance(server->instance_index);
+    if (std::strncmp(text, "/preset", 7) == 0) {
+        HandlePresetDownload(instance, text + 7);
+    } else {
+        SendError(501, "INTERNAL SERVER ERROR", "Bad download request");
+    }
+    release_instance(instance);
+}
+
+void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
+    const size_t n = std::strlen(text);
+    if (!(ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx"))) {
+        SendError(403, "FORBIDDEN", "No access to this URL!");
+        return;
+    }
+    const char* base = text;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '/' || *p == ':' || *p == '\\') base = p + 1;
+    }
+    static const char kHead[] =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n";
+    PresetStore* store = instance ? instance->preset_store : nullptr;
+    if (!store) {
+        SendError(503, "SERVICE UNAVAILABLE", "Presets are not available");
+        return;
+    }
+    if (!store->Lock()) {
+        SendError(503, "SERVICE UNAVAILABLE", "Presets are busy, try again");
+        return;
+    }
+    int32_t builtin = -1;
+    std::string path;
+    bool listed = false;
+    for (const PresetEntry* e : store->sortedList) {
+        const char* name = e->path;
+        const char* cut = std::strrchr(name, '/');
+        if (e->builtIn && strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0) {
+            builtin = e->builtInIndex;
+            break;
+        }
+    }
+    if (builtin < 0 && store->PathForName(base, path)) {
+        for (const PresetEntry* e : store->sortedList) {
+            if (!e->builtIn && path == e->path) listed = true;
+        }
+    }
+    store->Unlock();
+    const char* data = nullptr;
+    size_t size = 0;
+    if (builtin >= 0 && builtin_preset_text_of(builtin, &data, &size)) {
+        SendText(kHead);
+        SendRaw(data, size);
+        return;
+    }
+    const int fd = listed ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        SendError(404, "NOT FOUND", "Preset does not exist!");
+        return;
+    }
+    SendText(kHead);
+    char chunk[1024];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        SendRaw(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+}
+
+void ServerWorker::HandleUpload(char* text) {
+    static const char kNotSaved[] = "File was not saved";
+    read_session_number(text);
+    bool media = false;
+    bool preset = false;
+    if (std::strncmp(text, "/media", 6) == 0) {
+        media = true;
+        text += 6;
+    }
+    if (std::strncmp(text, "/update", 7) == 0) {
+        media = true;
+        text += 7;
+    }
+    if (std::strncmp(text, "/preset.kvz", 11) == 0 || std::strncmp(text, "/preset.kvs", 11) == 0) {
+        preset = true;
+        text += 11;
+    }
+    if (*text) {
+        SendError(404, "NOT FOUND", "Bad formatted request");
+        return;
+    }
+    // Only presets have a place to go: other targets are refused before any
+    // of their data is read.
+    if (media || !preset) {
+        record_error("Error uploading or storing file.");
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+    const std::string_view header(request.get(), static_cast<size_t>(body_offset));
+    long long length = 0;
+    for (size_t at = header.find("Content-Length: "); at != std::string_view::npos;
+         at = header.find("Content-Length: ", at + 1)) {
+        length = std::strtoll(header.data() + at + 16, nullptr, 10);
+    }
+    if (length <= 0) {
+        SendError(501, "INTERNAL SERVER ERROR", "No data received!");
+        return;
+    }
+    if (length >= kUploadLimit) {
+        SendError(501, "INTERNAL SERVER ERROR", "Unexpectedly large amount of data received!");
+        return;
+    }
+    // The whole body fits the frame buffer's size twice over; it is read
+    // before the instance is taken, so a slow client holds no lock.
+    std::string body(request.get() + carry, static_cast<size_t>(request_length - carry));
+    carry = request_length;
+    if (body.size() > static_cast<size_t>(length)) body.resize(static_cast<size_t>(length));
+    const int64_t deadline = web::now_ms() + web::kUploadLimitMs;
+    while (body.size() < static_cast<size_t>(length)) {
+        char chunk[16384];
+        const size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - body.size());
+        const size_t got = ReceiveSome(chunk, want, deadline);
+        if (got == 0) break;
+        body.append(chunk, got);
+    }
+    if (body.size() != static_cast<size_t>(length) || length <= 65) {
+        SendError(501, "INTERNAL SERVER ERROR", "Not all data arrived!");
+        return;
+    }
+    web::MultipartHead head;
+    if (!web::read_multipart_head(body, head)) {
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+    const std::string marker = web::closing_marker(head);
+    const size_t end = body.find(marker, head.data_start);
+    if (end == std::string::npos) {
+        record_error("Error uploading or storing file.");
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+
+    Instance* instance = take_instance(server->instance_index);
+    PresetStore* store = instance ? instance->preset_store : nullptr;
+    if (!store || !instance->model || store->folder[0] == '\0') {
+        release_instance(instance);
+        record_error("Error uploading or storing file.");
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+    // The file goes to a new file of a random name first (created
+    // exclusively, so it can replace nothing), is read back by the settings
+    // reader and only then stored under a name of its own.
+    std::string temporary = std::string(store->folder) + ".upload-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    bool written = fd >= 0;
+    if (written) {
+        const char* p = body.data() + head.data_start;
+        size_t left = end - head.data_start;
+        while (left > 0 && written) {
+            const ssize_t n = write(fd, p, left);
+            if (n <= 0) written = false;
+            else {
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+        if (close(fd) != 0) written = false;
+    }
+    if (!written) {
+        if (fd >= 0) unlink(temporary.c_str());
+        release_instance(instance);
+        record_error("Error uploading or storing file.");
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+    SettingsDoc doc;
+    if (!load_settings_file(temporary.c_str(), doc)) {
+        std::fputs("Could not parse preset file\n", stderr);
+    } else {
+        PresetEntry info;
+        read_preset_info(store->rights, head.base_name.c_str(), doc, info, false);
+        const std::string name = timestamped_preset_name(store->folder, info.name, info.date);
+        doc.SetValue("Preset info", "Name", info.name, true);
+        doc.SetValue("Preset info", "Author", info.author, true);
+        doc.SetValue("Preset info", "Date", std::to_string(info.date), true);
+        std::string text;
+        doc.ToText(text);
+        if (name.empty() || !safe_write_file(name, text) || !store->Rescan(name.c_str())) {
+            std::fputs("Could not export new preset\n", stderr);
+        } else if (Widget* list = instance->model->GetWidget(ID_ENUMACTION_PRESETBREVAN)) {
+            list->MarkChangedAll(false);
+        }
+    }
+    if (unlink(temporary.c_str()) != 0) std::fprintf(stderr, "Deleting %s failed\n", temporary.c_str());
+    release_instance(instance);
+    SendText("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
+             "<script language=\"JavaScript\">document.location=\"../../../top/\";</script>\n");
+}

@@ -1,0 +1,41 @@
+// The client-address whitelist of the web server: IPv4 addresses and
+// prefixes, written as "127.0.0.1 192.168/16 10.1.2.* 172.22.16.0/24"
+// (entries separated by spaces, commas or semicolons). Entry 0 is always
+// 127.0.0.1/32.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace web {
+
+class Whitelist {
+public:
+    static constexpr int32_t kMaxEntries = 2048;
+    static constexpr int32_t kMaxText = 8192;
+
+    Whitelist() { Parse(""); }
+
+    // Replaces the entries with those of the text (at most 8,192 characters).
+    // Entries with a fifth part or a prefix above 32 are dropped; at most
+    // 2,048 entries are kept, entry 0 included.
+    void Parse(std::string_view text);
+    // Whether the address (host byte order) is admitted.
+    bool Admits(uint32_t address) const;
+    // True when only addresses of 127.0.0.1 itself are admitted: then the
+    // server listens on the loopback address only.
+    bool OnlyLocalHost() const;
+
+    struct Entry {
+        uint32_t address;
+        int32_t prefix;
+    };
+    int32_t Count() const { return count_; }
+    const Entry& At(int32_t i) const { return entries_[i]; }
+
+private:
+    Entry entries_[kMaxEntries];
+    int32_t count_ = 0;
+};
+
+}  // namespace web

@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""The web server of the real program, judged by curl and a WebSocket client.
+
+Usage: server_test.py <kelvora binary>
+
+The program processes a WAV file from a pipe that the test feeds, so it stays
+up while the requests run. Checks: the routes and their exact replies, the
+refusal page, the cross-site rule, caching, the update and JSON channels
+(every JSON reply must parse), WebSocket framing and its bounds, clients that
+trickle or stay silent, presets, and that the processed output does not
+depend on what clients send.
+"""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import websocket  # python3-websocket
+
+BINARY = None
+WORK = None
+IN_WAV = None
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Program:
+    """kelvora -w PORT [-W list] - - with stdin fed by the test."""
+
+    def __init__(self, extra=()):
+        self.port = free_port()
+        self.home = tempfile.mkdtemp(dir=WORK)
+        self.err_path = os.path.join(self.home, "stderr.txt")
+        self.out_path = os.path.join(self.home, "out.wav")
+        env = dict(os.environ, HOME=self.home)
+        with open(IN_WAV, "rb") as f:
+            self.audio = f.read()
+        self.fed = 0
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([BINARY, "-q", "-w", str(self.port), *extra, "-", "-"],
+                                         stdin=subprocess.PIPE, stdout=out, stderr=err, cwd=self.home, env=env)
+        self.feed(len(self.audio) // 4)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the web server did not open its port")
+
+    def feed(self, count):
+        self.proc.stdin.write(self.audio[self.fed:self.fed + count])
+        self.proc.stdin.flush()
+        self.fed += count
+
+    def finish(self):
+        self.feed(len(self.audio) - self.fed)
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=120)
+        with open(self.out_path, "rb") as f:
+            out = f.read()
+        return rc, out
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
+def outside_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split()
+    except OSError:
+        return None
+    for a in out:
+        if "." in a and not a.startswith("127."):
+            return a
+    return None
+
+
+def curl(*args):
+    """Raw reply (headers and body) of curl, and its exit code."""
+    r = subprocess.run(["curl", "-s", "-i", "-g", "--max-time", "5", *args], capture_output=True)
+    return r.stdout, r.returncode
+
+
+def split_reply(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def raw_request(port, data, read=True, source=None, end=False):
+    """Sends the bytes (then ends the sending side with `end`) and reads the reply."""
+    s = socket.socket()
+    if source:
+        s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.sendall(data)
+    if end:
+        s.shutdown(socket.SHUT_WR)
+    chunks = []
+    if read:
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except socket.timeout:
+            pass
+    s.close()
+    return b"".join(chunks)
+
+
+def masked_frame(payload, opcode=1, fin=True, mask=True):
+    key = b"\x11\x22\x33\x44"
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    m = 0x80 if mask else 0
+    if n < 126:
+        head += bytes([m | n])
+    elif n < 65536:
+        head += bytes([m | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([m | 127]) + struct.pack(">Q", n)
+    if not mask:
+        return head + payload
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(sock):
+    head = sock.recv(2)
+    if len(head) < 2:
+        return None, None
+    n = head[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", sock.recv(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", sock.recv(8))[0]
+    data = b""
+    while len(data) < n:
+        data += sock.recv(n - len(data))
+    return head[0], data
+
+
+def websocket_upgrade(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(b"GET /websocket/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        reply += s.recv(1)
+    return s, reply
+
+
+class Server(unittest.TestCase):
+    program = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, _ = cls.program.finish()
+        assert rc == 0, "the program ended with %d" % rc
+
+    def get(self, path, *args):
+        raw, rc = curl(self.program.url(path), *args)
+        self.assertEqual(rc, 0, path)
+        return split_reply(raw)
+
+    def test_plain_routes(self):
+        raw, _ = curl("-X", "OPTIONS", self.program.url("/json"))
+        self.assertEqual(raw, b"HTTP/1.0 204 No Content\r\nAllow: GET, POST\r\n\r\n")
+
+        raw, rc = curl("-X", "PUT", self.program.url("/"))
+        self.assertEqual((raw, rc), (b"", 52))  # closed without a reply
+        self.assertEqual(raw_request(self.program.port, b"GET foo HTTP/1.0\r\n\r\n"), b"")
+        self.assertEqual(raw_request(self.program.port, b"GE", end=True), b"HTTP/1.0 500 SERVER ERROR\r\n"
+                         b"Content-Type: text/html\r\nCache-Control: no-store\r\n\r\n500 Server error")
+        err = self.program.stderr()
+        self.assertIn("Received data that wasn't get or post\n", err)
+        self.assertIn("Received invalid URL\n", err)
+
+        self.assertEqual(curl(self.program.url("/websocket"))[0], b"HTTP/1.0 500 NO WEBSOCKETS\r\n\r\n")
+        head, body = self.get("/download123/other")
+        self.assertTrue(head.startswith("HTTP/1.0 501 INTERNAL SERVER ERROR"))
+        self.assertEqual(body, b"Bad download request")
+
+        # A header block that ends in CR CR is complete.
+        reply = raw_request(self.program.port, b"GET /update-1/ HTTP/1.0\r\r")
+        self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream"))
+
+    def test_refused_client_gets_the_page_at_once(self):
+        raw, rc = curl("--interface", "127.0.0.2", self.program.url("/"))
+        self.assertEqual(rc, 0)
+        head, body = split_reply(raw)
+        self.assertEqual(head, "HTTP/1.0 403 FORBIDDEN\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                               "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0")
+        prefix = body[:-len(b"127.0.0.2</b><BR/></BODY></HTML>\r\n\r\n")]
+        self.assertEqual(len(prefix), 792 - len(head) - 4)
+        self.assertTrue(prefix.startswith(b"<HTML><TITLE>Error</TITLE>"))
+        self.assertTrue(body.endswith(b"Your IP address is: 127.0.0.2</b><BR/></BODY></HTML>\r\n\r\n"))
+        # A refused client that sends nothing is answered too (it takes no worker).
+        start = time.time()
+        reply = raw_request(self.program.port, b"", source="127.0.0.2")
+        self.assertTrue(reply.startswith(b"HTTP/1.0 403 FORBIDDEN"))
+        self.assertLess(time.time() - start, 5)  # not after a header deadline
+
+    def test_listens_on_loopback_only_by_default(self):
+        address = outside_address()
+        if not address:
+            self.skipTest("no address besides loopback")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((address, self.program.port), timeout=5)
+
+    def test_cross_site_rule(self):
+        port = self.program.port
+        cases = [
+            ([], 200),
+            (["-H", "Sec-Fetch-Site: same-origin"], 200),
+            (["-H", "Sec-Fetch-Site: none"], 200),
+            (["-H", "Sec-Fetch-Site: cross-site"], 403),
+            (["-H", "Sec-Fetch-Site: same-site"], 403),
+            (["-H", "Origin: http://127.0.0.1:%d" % port], 200),
+            (["-H", "Origin: http://localhost:%d" % port, "-H", "Host: localhost:%d" % port], 200),
+            (["-H", "Origin: http://evil.example"], 403),
+            (["-H", "Origin: http://127.0.0.1:%d" % (port + 1)], 403),
+            (["-H", "Origin: null"], 403),
+            (["-H", "Host: evil.example"], 403),
+            (["-H", "Host: rebound.example:%d" % port], 403),
+            (["-H", "Host: %s:%d" % (socket.gethostname(), port)], 200),
+        ]
+        for path in ["/json-1/", "/update-1/", "/objects.js", "/download-1/preset/x.kvs", "/"]:
+            for fields, status in cases:
+                raw, _ = curl(*fields, self.program.url(path))
+                expect = status if status == 403 else None
+                head = raw.decode("latin-1").split("\r\n", 1)[0]
+                if expect:
+                    self.assertEqual(head, "HTTP/1.0 403 FORBIDDEN", (path, fields))
+                else:
+                    self.assertNotIn("403", head, (path, fields))
+        # The WebSocket upgrade is judged the same way.
+        with self.assertRaises(websocket.WebSocketBadStatusException):
+            websocket.create_connection("ws://127.0.0.1:%d/websocket/" % port, origin="http://evil.example",
+                                        timeout=5)
+
+    def test_caching_and_no_cross_origin_permission(self):
+        for path in ["/objects.js", "/update-1/", "/json-1/", "/", "/update5/"]:
+            head, _ = self.get(path)
+            self.assertNotIn("Access-Control-Allow-Origin", head, path)
+            if path != "/update5/":
+                self.assertIn("Cache-Control: no-store", head, path)
+
+    def test_sessions(self):
+        head, body = self.get("/update5/")
+        self.assertTrue(head.startswith("HTTP/1.0 409 SESSION ERROR"))
+        self.assertTrue(body.startswith(b"Session is no longer active."))
+        _, script = self.get("/objects.js")
+        session = int(script.split(b"SESSION_ID = ")[1].split(b";")[0])
+        self.assertGreater(session, 0)
+        head, _ = self.get("/update%d/" % session)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"))
+        _, again = self.get("/objects.js?%d" % session)
+        self.assertIn(b"SESSION_ID = %d;" % session, again)
+
+    def test_update_channel(self):
+        head, body = self.get("/update-1/")
+        self.assertEqual(head, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store")
+        self.assertEqual(body, b"")
+        self.assertEqual(self.get("/kelvora/update-1/"), (head, body))
+
+        # 0x10000 | 4952: the AGC type selector with the initial bit.
+        _, body = self.get("/update-1/11358/")
+        words = struct.unpack("<%dH" % (len(body) // 2), body)
+        self.assertEqual(words[0], 13)           # ENUM
+        self.assertEqual(words[3], 4952)
+        self.assertTrue(words[4] & 8)            # initial
+        length = words[1] | (words[2] << 16)
+        self.assertEqual(len(words), 5 + length + 1)
+        self.assertEqual(words[-1], 9999)
+        if words[4] & 32:                        # label block: "AGC type" packed high byte first
+            label = words.index(8, 5)
+            text = b"".join(struct.pack(">H", w) for w in words[label + 1:label + 5])
+            self.assertEqual(text, b"AGC type")
+        # The help bit: the record says so, and the help box names the widget.
+        _, body = self.get("/update-1/21358/")
+        self.assertTrue(struct.unpack("<H", body[8:10])[0] & 16)
+        _, body = self.get("/update-1/1387D/")  # the help box, initial
+        words = struct.unpack("<%dH" % (len(body) // 2), body)
+        packed = b"".join(struct.pack(">H", w) for w in words)
+        self.assertIn(b"AGC type", packed)
+        self.assertIn(b"PARAM_Agc_Type12", packed)
+        # Text after the last "/" is not processed; a bad character is skipped.
+        self.assertEqual(self.get("/update-1/11358")[1], b"")
+        self.assertEqual(self.get("/update-1/1135a8/")[1], self.get("/update-1/11358/")[1])
+        self.assertIn("Bad character in string - a8/", self.program.stderr())
+
+    def test_two_views_each_see_a_change_once(self):
+        sessions = []
+        for _ in range(2):
+            _, script = self.get("/objects.js")
+            sessions.append(int(script.split(b"SESSION_ID = ")[1].split(b";")[0]))
+        for s in sessions:
+            self.get("/update%d/11358/" % s)  # shows the widget in the view
+        for value in ["AGC+2", "AGC+1"]:
+            self.get('/json-1/{"4952":{"new_value":"%s"}}' % value)
+            for s in sessions:
+                _, first = self.get("/update%d/1358/" % s)
+                _, second = self.get("/update%d/1358/" % s)
+                self.assertEqual(struct.unpack("<H", first[6:8])[0], 4952, (value, s))
+                self.assertEqual(first[-2:], b"\x0f\x27")  # 9999
+                self.assertEqual(second, b"", (value, s))
+
+    def test_json_channel(self):
+        head, body = self.get("/json-1/%7B%224952%22%3A%7B%7D%7D")
+        self.assertIn("Content-Type: application/json", head)
+        self.assertTrue(body.startswith(b"{ ") and body.endswith(b" }"))
+        self.assertEqual(json.loads(body)["4952"]["text"], "AGC type")
+        texts = [
+            '{"1":{}}',
+            '{"4952":{"size":"x"}}',
+            '{"4952":{"si\\"ze":"x"}}',        # a quote in the echoed key
+            "{\"4952\":{\"new\\\\\":\"x\"}}",  # a backslash in the echoed key
+            '{{{{{{{{',
+            '{"4952":{"forced":"1","new_value":"AGC 1"},"2":{"forced":"1"}}',
+            '{"4952":{"new_value',
+            '{"99999":{}}',
+            '{"1":{},"4952":{}}',
+        ]
+        for text in texts:
+            _, body = self.get("/json-1/" + text.replace("{", "%7B").replace("}", "%7D").replace('"', "%22")
+                               .replace("\\", "%5C").replace(" ", "+"))
+            reply = json.loads(body)  # every reply is valid JSON
+            self.assertIsInstance(reply, dict, text)
+            self.assertTrue(body.endswith(b" }"), text)
+        # A key with a quote and a backslash comes back escaped.
+        _, body = self.get("/json-1/%7B'4952'%3A%7B'a%22b%5Cc'%3A'x'%7D%7D")
+        reply = json.loads(body)
+        self.assertEqual(reply["error 0"], {"UNKNOWN_KEY_RECEIVED": 'a"b\\c'})
+        self.assertEqual(reply["4952"]["text"], "AGC type")
+        self.assertEqual(reply["error 1"], "ERROR_NOT_ALL_BRACKETS_MATCHED")
+        _, body = self.get("/json-1/%7B%7B%7B%7B%7B%7B%7B%7B")
+        reply = json.loads(body)
+        self.assertEqual([reply["error 0"], reply["error 1"]],
+                         ["ERROR_TOO_MANY_OPENING_BRACKETS", "ERROR_NOT_ALL_BRACKETS_MATCHED"])
+        _, body = self.get("/json-1/+%7B%2299999%22+%3A+%7B%7D%7D")
+        self.assertEqual(json.loads(body), {"99999": "ERROR_UNKNOWN_ID"})
+
+    def test_websocket(self):
+        # The handshake sample of the protocol's definition, through curl.
+        raw, _ = curl("-N", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                      "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                      "--max-time", "1", self.program.url("/websocket/"))
+        self.assertTrue(raw.startswith(b"HTTP/1.1 101 Web Socket Protocol Handshake\r\n"))
+        self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n", raw)
+        self.assertNotIn(b"Access-Control-Allow-Origin", raw)
+
+        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket/" % self.program.port, timeout=5)
+        ws.send("/update-1/")
+        opcode, data = ws.recv_data()
+        self.assertEqual((opcode, data), (websocket.ABNF.OPCODE_BINARY, b"\x00\x00"))
+        ws.send("/update5/")
+        opcode, data = ws.recv_data()
+        self.assertEqual(data[:2], b"\x01\x99")  # status 409
+        self.assertEqual(len(data) % 2, 0)
+        ws.send("/json-1/%7B%224952%22%3A%7B%7D%7D")
+        opcode, data = ws.recv_data()
+        self.assertEqual(opcode, websocket.ABNF.OPCODE_TEXT)
+        self.assertEqual(json.loads(data)["4952"]["text"], "AGC type")
+        ws.ping(b"abc")
+        opcode, data = ws.recv_data(control_frame=True)
+        self.assertEqual((opcode, data), (websocket.ABNF.OPCODE_PONG, b"abc"))
+        ws.close()
+
+        # An unmasked frame: the 500 message, then the connection ends.
+        s, reply = websocket_upgrade(self.program.port)
+        self.assertIn(b"101", reply.split(b"\r\n")[0])
+        s.sendall(masked_frame(b"/update-1/", mask=False))
+        first, data = read_frame(s)
+        self.assertEqual(data, b"\x01\xf4500 Invalid mask in real websocket")
+        self.assertEqual(read_frame(s)[0], 0x88)
+        s.close()
+        # A fragment, and a frame that claims 2^63 bytes: refused without reading it.
+        for frame in (masked_frame(b"/upd", fin=False), b"\x81\xff" + struct.pack(">Q", 1 << 63) + b"\0\0\0\0"):
+            s, _ = websocket_upgrade(self.program.port)
+            s.sendall(frame)
+            _, data = read_frame(s)
+            self.assertEqual(data[:2], b"\x01\xf4")
+            self.assertEqual(read_frame(s)[0], 0x88)
+            s.close()
+
+    def test_emulated_websocket(self):
+        s = socket.create_connection(("127.0.0.1", self.program.port), timeout=5)
+        s.sendall(b"GET FAKEWEBSOCKET HTTP/1.0\r\n\r\n")
+        key = b"\x01\x02\x03\x04"
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(b"/json-1/"))
+        s.sendall(b"\x81\x80" + key + payload)
+        self.assertEqual(s.recv(100), b"{  }")
+        s.close()
+
+    def test_clients_that_hold_connections(self):
+        port = self.program.port
+        # More silent and trickling clients than there are workers.
+        held = []
+        for i in range(30):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if i % 2:
+                s.sendall(b"GET /upd")
+            held.append(s)
+        # Eleven WebSocket-free clients at once still get answers.
+        results = []
+
+        def one():
+            raw, rc = curl(self.program.url("/update-1/"))
+            results.append(rc == 0 and raw.startswith(b"HTTP/1.0 200 OK"))
+        threads = [threading.Thread(target=one) for _ in range(11)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # (curl gives up after 5 s, well before the held connections' deadlines)
+        self.assertEqual(results, [True] * 11)
+        # The silent ones are closed after a few seconds.
+        time.sleep(6)
+        closed = 0
+        for s in held:
+            s.settimeout(0.5)
+            try:
+                if s.recv(10) == b"":
+                    closed += 1
+            except OSError:
+                closed += 1
+            s.close()
+        self.assertEqual(closed, len(held))
+        # An oversized header block is cut and answered, not overrun.
+        reply = raw_request(port, b"GET /update-1/ HTTP/1.0\r\nX: " + b"a" * 40000 + b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"))
+
+    def test_presets(self):
+        head, body = self.get("/download-1/preset/x.txt")
+        self.assertTrue(head.startswith("HTTP/1.0 403 FORBIDDEN"))
+        head, body = self.get("/download-1/preset/nothing-here.kvs")
+        self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
+        self.assertEqual(body, b"Preset does not exist!")
+        head, body = self.get("/download-1/preset/../../etc/passwd.kvs")
+        self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
+
+        # A built-in preset by its name, the extension in either case.
+        head, body = self.get("/download-1/preset/00001_Kelvora_Defaults.kvs")
+        self.assertEqual(head, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store")
+        self.assertIn(b"[Preset info]", body)
+        self.assertEqual(self.get("/download-1/preset/00001_Kelvora_Defaults.KVS")[1], body)
+
+        folder = os.path.join(self.program.home, ".kelvora.presets")
+        preset = os.path.join(self.program.home, "My Preset.kvs")
+        with open(preset, "w") as f:
+            f.write("[Preset info]\nName=Web upload\nAuthor=Tester\n\n[Common]\n")
+        before = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+        head, body = self.get("/upload-1/preset.kvs", "-F",
+                              "f=@%s;type=application/octet-stream;filename=../x.kvs" % preset)
+        self.assertEqual(head + "\r\n\r\n" + body.decode(),
+                         "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
+                         "<script language=\"JavaScript\">document.location=\"../../../top/\";</script>\n")
+        after = set(os.listdir(folder))
+        added = sorted(after - before)
+        self.assertEqual(len(added), 1, added)
+        self.assertTrue(added[0].startswith("Web upload ") and added[0].endswith(".kvs"))
+        with open(os.path.join(folder, added[0])) as f:
+            text = f.read()
+        self.assertIn("Author=Tester", text)
+        self.assertFalse([n for n in after if n.startswith(".upload") or n.endswith(".up")])
+        self.assertFalse(os.path.exists(os.path.join(self.program.home, "x.kvs")))
+        # The stored preset can be downloaded again.
+        head, body = self.get("/download-1/preset/" + added[0].replace(" ", "%20"))
+        self.assertIn("Cache-Control: no-store", head)
+
+        # Refusals: too large before reading, other targets, short bodies.
+        head, body = self.get("/upload-1/preset.kvs", "-H", "Content-Length: 600000", "--data-binary", "x")
+        self.assertEqual(body, b"Unexpectedly large amount of data received!")
+        head, body = self.get("/upload-1/media/preset.kvs", "-F", "f=@%s" % preset)
+        self.assertEqual(body, b"File was not saved")
+        head, body = self.get("/upload-1/preset.kvs/more", "-F", "f=@%s" % preset)
+        self.assertEqual(body, b"Bad formatted request")
+        reply = raw_request(self.program.port, b"POST /upload-1/preset.kvs HTTP/1.0\r\nContent-Length: 500\r\n\r\n"
+                            b"------x\r\n", end=True)
+        self.assertEqual(reply.count(b"HTTP/1.0"), 1)  # one reply on one connection
+        self.assertIn(b"Not all data arrived!", reply)
+
+
+class Output(unittest.TestCase):
+    def test_requests_leave_the_output_alone(self):
+        with open(IN_WAV, "rb") as audio:
+            reference = subprocess.run([BINARY, "-q", "-", "-"], stdin=audio, capture_output=True, cwd=WORK,
+                                       env=dict(os.environ, HOME=WORK))
+        self.assertEqual(reference.returncode, 0)
+        program = Program(["-W", "127.0.0.0/8"])
+        for half in range(2):
+            curl("-X", "PUT", program.url("/"))
+            raw_request(program.port, b"GET foo HTTP/1.0\r\n\r\n")
+            raw_request(program.port, b"\x00\xff garbage\r\n\r\n")
+            curl(program.url("/json-1/%7B%224952%22%3A%7B%7D%7D"))
+            # With the wider whitelist 127.0.0.2 is admitted.
+            raw, _ = curl("--interface", "127.0.0.2", program.url("/update-1/"))
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200 OK"))
+            program.feed(len(program.audio) // 3)
+        # A wider whitelist listens on every address; a client outside it is refused.
+        address = outside_address()
+        if address:
+            s = socket.create_connection((address, program.port), timeout=5)
+            reply = s.recv(4096)
+            s.close()
+            self.assertTrue(reply.startswith(b"HTTP/1.0 403 FORBIDDEN"))
+        rc, out = program.finish()
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(out), len(reference.stdout))
+        self.assertTrue(out == reference.stdout, "the output differs from a run without web requests")
+        self.assertIn("Received invalid URL", program.stderr())
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    WORK = tempfile.mkdtemp(prefix="kv_web_")
+    try:
+        IN_WAV = os.path.join(WORK, "in.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", IN_WAV, "synth", "3", "pinknoise",
+                        "vol", "0.3"], check=True)
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
