@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "codec/galois.h"
 #include "codec/redundancy_encoder.h"
 
 namespace codec_test {
