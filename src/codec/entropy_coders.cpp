@@ -184,16 +184,6 @@ void HistogramEncoder::Insert(uint32_t weight, int32_t node) {
     ++list_size_;
 }
 
-void HistogramEncoder::AssignCodes(int32_t node, uint64_t prefix, uint64_t length) {
-    const Node& n = nodes_[node];
-    if (n.child[0] < 0) {
-        table_[n.symbol + table_offset_] = HuffmanCode{prefix, length};
-        return;
-    }
-    AssignCodes(n.child[0], prefix << 1, length + 1);
-    AssignCodes(n.child[1], (prefix << 1) | 1u, length + 1);
-}
-
 bool HistogramEncoder::BuildCode(int32_t n) {
     list_size_ = 0;
     node_count_ = 0;
@@ -203,7 +193,7 @@ bool HistogramEncoder::BuildCode(int32_t n) {
         return false;
     }
     auto leaf = [&](int32_t symbol, uint32_t weight) {
-        nodes_[node_count_] = Node{{-1, -1}, symbol};
+        nodes_[node_count_] = CodeTreeNode{{-1, -1}, symbol};
         Insert(weight == 0 ? 1 : weight, node_count_++);
     };
     for (int32_t k = n; k <= turnover_; ++k) {
@@ -228,12 +218,12 @@ bool HistogramEncoder::BuildCode(int32_t n) {
         const Entry b = list_[1];
         list_size_ -= 2;
         std::memmove(list_, list_ + 2, sizeof(Entry) * size_t(list_size_));
-        nodes_[node_count_] = Node{{a.node, b.node}, 0};
+        nodes_[node_count_] = CodeTreeNode{{a.node, b.node}, 0};
         const uint32_t sum = a.weight + b.weight;
         Insert(sum == 0 ? 1 : sum, node_count_++);
     }
     std::fill(std::begin(table_), std::end(table_), HuffmanCode{});
-    AssignCodes(list_[0].node, 0, 0);
+    assign_codes(nodes_, list_[0].node, 0, 0, table_, table_offset_);
     return true;
 }
 

@@ -98,15 +98,10 @@ public:
 private:
     bool BuildCode(int32_t n);
     void Insert(uint32_t weight, int32_t node);
-    void AssignCodes(int32_t node, uint64_t prefix, uint64_t length);
 
     static constexpr int kListCapacity = 512;
     static constexpr int kTableSize = 2 * kMaxTurnover + 3;
 
-    struct Node {
-        int32_t child[2];
-        int32_t symbol;
-    };
     struct Entry {
         uint32_t weight;
         int32_t node;
@@ -120,7 +115,7 @@ private:
     int32_t table_offset_ = 17;
     uint64_t histogram_counts_[16] = {};
     HuffmanCode table_[kTableSize] = {};
-    Node nodes_[2 * kListCapacity] = {};
+    CodeTreeNode nodes_[2 * kListCapacity] = {};
     Entry list_[kListCapacity] = {};
     int32_t list_size_ = 0;
     int32_t node_count_ = 0;

@@ -67,14 +67,15 @@ int32_t HuffmanTree::AddLeaf(int32_t symbol, uint32_t weight) {
     return index;
 }
 
-void HuffmanTree::AssignCodes(int32_t node, uint64_t prefix, uint64_t length) {
-    const Node& n = nodes_[node];
+void assign_codes(const CodeTreeNode* nodes, int32_t node, uint64_t prefix, uint64_t length, HuffmanCode* table,
+                  int32_t offset) {
+    const CodeTreeNode& n = nodes[node];
     if (n.child[0] < 0) {
-        table_[n.symbol + kHuffmanSymbolOffset] = HuffmanCode{prefix, length};
+        table[n.symbol + offset] = HuffmanCode{prefix, length};
         return;
     }
-    AssignCodes(n.child[0], prefix << 1, length + 1);
-    AssignCodes(n.child[1], (prefix << 1) | 1u, length + 1);
+    assign_codes(nodes, n.child[0], prefix << 1, length + 1, table, offset);
+    assign_codes(nodes, n.child[1], (prefix << 1) | 1u, length + 1, table, offset);
 }
 
 bool HuffmanTree::Build(const int32_t* q, int32_t groups, int32_t c, int32_t b, const NimbrelContext* context) {
@@ -150,7 +151,7 @@ bool HuffmanTree::Build(const int32_t* q, int32_t groups, int32_t c, int32_t b, 
     if (nodes_[root_].child[0] < 0)
         table_[nodes_[root_].symbol + kHuffmanSymbolOffset] = HuffmanCode{0, 1};
     else
-        AssignCodes(root_, 0, 0);
+        assign_codes(nodes_, root_, 0, 0, table_, kHuffmanSymbolOffset);
     return true;
 }
 

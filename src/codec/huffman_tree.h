@@ -21,6 +21,18 @@ struct HuffmanCode {
     uint64_t length = 0;  // 0 = no code
 };
 
+// A node of a code tree: children -1 for a leaf.
+struct CodeTreeNode {
+    int32_t child[2];
+    int32_t symbol;
+};
+
+// Gives every leaf below `node` its path as code word (child 0 = bit 0,
+// most significant bit first) after the given prefix, at table[symbol +
+// offset].
+void assign_codes(const CodeTreeNode* nodes, int32_t node, uint64_t prefix, uint64_t length, HuffmanCode* table,
+                  int32_t offset);
+
 constexpr int kHuffmanSymbolOffset = 255;
 constexpr int kHuffmanTableSize = 513;  // symbols -255..257
 constexpr int kHuffmanZeroRun = 256;
@@ -52,12 +64,8 @@ public:
     // The weight a symbol's leaf entered the queue with (0 = no leaf).
     uint32_t leaf_weight(int32_t symbol) const { return weights_[symbol + kHuffmanSymbolOffset]; }
 
-    // The tree as built, for readers that walk it: node 0..node_count-1,
-    // children -1 for a leaf.
-    struct Node {
-        int32_t child[2];
-        int32_t symbol;
-    };
+    // The tree as built, for readers that walk it.
+    using Node = CodeTreeNode;
     int32_t root() const { return root_; }
     const Node& node(int32_t index) const { return nodes_[index]; }
 
@@ -73,7 +81,6 @@ private:
     void Push(uint32_t weight, int32_t node);
     Entry Pop();
     int32_t AddLeaf(int32_t symbol, uint32_t weight);
-    void AssignCodes(int32_t node, uint64_t prefix, uint64_t length);
 
     static constexpr int kQueueCapacity = 1024;
     static constexpr int kNodeCapacity = 2 * kHuffmanTableSize;
