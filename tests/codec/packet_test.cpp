@@ -363,6 +363,34 @@ TEST(PacketEncoding, OversizedPacketIsDroppedAndTheNextOneResets) {
     EXPECT_TRUE(logged_size);
 }
 
+TEST(PacketEncoding, APacketOf2047BytesGoesOutAndOneByteMoreDoesNot) {
+    // RDS bytes of stream 0 pad the same packet to a chosen size.
+    struct Padding : PacketSideData {
+        int32_t bytes = 0;
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
+                           bool) override {
+            *carried = 0;
+            *power = 0.0f;
+            if (stream != 0) return 0;
+            std::memset(out, 0x5A, size_t(bytes));
+            return bytes;
+        }
+    } padding;
+    auto size_with = [&](int32_t bytes) -> size_t {
+        NimbrelContext context;
+        padding.bytes = bytes;
+        Harness h(&context, &padding);
+        h.Feed(kPacketSamples);
+        h.source->EncodePacket(kPacketSamples, kInputRate);
+        return h.sent.empty() ? 0 : h.sent[0].bytes.size();
+    };
+    const size_t base = size_with(0);
+    ASSERT_GT(base, 0u);
+    ASSERT_LT(base, 2047u);
+    EXPECT_EQ(size_with(int32_t(2047 - base)), 2047u);
+    EXPECT_EQ(size_with(int32_t(2048 - base)), 0u);
+}
+
 TEST(PacketEncoding, RateControlGetsBudgetAndEffectiveBitsPerMode) {
     // 408 samples per channel at 38.4 kHz: 10,625 us; 320 kbit/s: 3,400 bits.
     for (int32_t version : {0, 1, 2}) {
@@ -425,18 +453,20 @@ TEST(PacketEncoding, UnequalQualityFactorsAreEqualisedWithACriticalLine) {
     EXPECT_TRUE(found);
 }
 
-TEST(PacketEncoding, UnknownVersionsAndOversizedRequestsSendNothing) {
+TEST(PacketEncoding, UnknownVersionsAndImpossibleRequestsSendNothing) {
     LoggedContext logged;
     logged.context.stream_version = 7;
     Harness h(&logged.context);
     h.Feed(kPacketSamples);
     h.source->EncodePacket(kPacketSamples, kInputRate);
     h.source->EncodePacket(kMaxPacketRecords + 1, kInputRate);
+    h.source->EncodePacket(kPacketSamples, 0);
     EXPECT_TRUE(h.sent.empty());
     const auto lines = logged.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "Unsupported stream version 7, no packet sent\n");
     EXPECT_EQ(lines[1].text, "Packet of 8193 samples refused, at most 8192\n");
+    EXPECT_EQ(lines[2].text, "Packet refused: input rate 0, channel rate 38400\n");
 }
 
 TEST(PacketEncoding, DataPacketsJoinRedundancyGroups) {
