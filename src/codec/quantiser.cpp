@@ -7,6 +7,8 @@
 
 #include "runtime/aligned_alloc.h"
 
+namespace nimbrel {
+
 namespace {
 
 // Word length, linear part s and ratio q of the eight rows.
@@ -220,3 +222,5 @@ template class Quantizer<double, true>;
 template class Quantizer<float, true>;
 template std::shared_ptr<Quantizer<double, true>> MakeQuantizer<double>(NimbrelContext*);
 template std::shared_ptr<Quantizer<float, true>> MakeQuantizer<float>(NimbrelContext*);
+
+}  // namespace nimbrel

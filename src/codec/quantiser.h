@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace nimbrel {
+
 struct NimbrelContext;
 
 // One row of a level table. Slot k holds the magnitude, in quantiser steps, that
@@ -183,3 +185,5 @@ inline float ThirdChannelStep(float a, float b) {
 // (the block is freed again).
 template <typename T>
 std::shared_ptr<Quantizer<T, true>> MakeQuantizer(NimbrelContext* context);
+
+}  // namespace nimbrel

@@ -12,6 +12,7 @@
 
 #include "runtime/aligned_alloc.h"
 
+namespace nimbrel {
 namespace {
 
 struct RowCheck {
@@ -298,3 +299,4 @@ TEST(QuantiserReset, SnapshotAndConfigureRate) {
 }
 
 }  // namespace
+}  // namespace nimbrel
