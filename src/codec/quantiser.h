@@ -45,6 +45,24 @@ struct QuantizerState {
 double fast_exp2(double x);
 float fast_exp2(float x);
 
+// lround of a quotient (halves away from zero). A quotient beyond +-2^30 steps,
+// which no level reaches, is held there, and one that is not a number counts
+// as 0, so the conversion is always defined.
+inline int32_t rounded_steps(double q) {
+    constexpr double kLimit = 1073741824.0;
+    if (!(q == q)) return 0;
+    if (q > kLimit) q = kLimit;
+    if (q < -kLimit) q = -kLimit;
+    return static_cast<int32_t>(std::lround(q));
+}
+inline int32_t rounded_steps(float q) {
+    constexpr float kLimit = 1073741824.0f;
+    if (!(q == q)) return 0;
+    if (q > kLimit) q = kLimit;
+    if (q < -kLimit) q = -kLimit;
+    return static_cast<int32_t>(std::lroundf(q));
+}
+
 template <typename T, bool Companded>
 class Quantizer;
 
@@ -147,20 +165,7 @@ private:
     static constexpr T kSmoothNew = sizeof(T) == 8 ? T(0.1) : T(0.03);
     static constexpr T kSmoothOld = sizeof(T) == 8 ? T(0.9) : T(0.97);
 
-    // lround of a quotient (halves away from zero). A quotient beyond +-2^30
-    // steps, which no level reaches, is held there, and one that is not a
-    // number counts as 0, so the conversion is always defined.
-    static int32_t RoundedSteps(T q) {
-        constexpr T kLimit = T(1073741824.0);
-        if (!(q == q)) return 0;
-        if (q > kLimit) q = kLimit;
-        if (q < -kLimit) q = -kLimit;
-        if constexpr (sizeof(T) == 8) {
-            return static_cast<int32_t>(std::lround(q));
-        } else {
-            return static_cast<int32_t>(std::lroundf(q));
-        }
-    }
+    static int32_t RoundedSteps(T q) { return rounded_steps(q); }
 };
 
 using QuantizerD = Quantizer<double, true>;
