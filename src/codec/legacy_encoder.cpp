@@ -239,8 +239,10 @@ bool LegacyEncoder::EncodeBlock(float* values, int32_t* symbols, uint64_t n, flo
 }
 
 void LegacyEncoder::WriteHistoryState(int channel, uint8_t* out) {
-    double* ring = channel == 0 ? history0_ : history1_;
-    int32_t* index = channel == 0 ? &index0_ : &index1_;
+    SnapshotHistory16(channel == 0 ? history0_ : history1_, channel == 0 ? &index0_ : &index1_, out);
+}
+
+void LegacyEncoder::SnapshotHistory16(double* ring, int32_t* index, uint8_t* out) {
     double rebuilt[16];
     for (int k = 0; k < 16; ++k) {
         double v = ring[(*index + k) % 16];

@@ -77,6 +77,9 @@ public:
     static int32_t QuantizeWithStep(const LegacyQuantizer& q, double& e, double step, LegacyState& state);
     // The step of a long channel: max(sqrt(P) F / c, minimum step).
     static double AdaptiveStep(const LegacyQuantizer& q, const LegacyState& state, int32_t bit_rate);
+    // Reset bytes of a 16-sample history (oldest first) and its reload from
+    // them, with the write index back at 0.
+    static void SnapshotHistory16(double* ring, int32_t* index, uint8_t* out);
     // Rate control after a packet.
     static void AdjustFactor(int64_t bits_used, int64_t budget, LegacyState& state, float rms);
 
