@@ -52,30 +52,31 @@ struct Exp2TableF {
 };
 const Exp2TableF kExp2TableF;
 
-// Keeps the argument inside the table's range (the shift forming 2^n needs
-// |n| < 31); NaN counts as 0.
+// Splits x into the table position: the fraction f in [0, 1) and its scale
+// 2^n. The argument is first held inside the table's range (the shift forming
+// 2^n needs |n| < 31); NaN counts as 0.
 template <typename T>
-T ClampExponent(T x) {
+void split_exponent(T x, T* scale, T* f) {
     constexpr T kLimit = T(30.99);
-    if (!(x == x)) return T(0);
-    if (x > kLimit) return kLimit;
-    if (x < -kLimit) return -kLimit;
-    return x;
+    if (!(x == x)) x = T(0);
+    if (x > kLimit) x = kLimit;
+    if (x < -kLimit) x = -kLimit;
+    const int32_t n = static_cast<int32_t>(x);
+    *scale = T(1);
+    if (n > 0) *scale = static_cast<T>(1u << n);
+    if (n < 0) *scale = T(1) / static_cast<T>(1u << -n);
+    *f = x - static_cast<T>(n);
+    if (*f < T(0)) {
+        *f += T(1);
+        *scale *= T(0.5);
+    }
 }
 
 }  // namespace
 
 double fast_exp2(double x) {
-    x = ClampExponent(x);
-    const int32_t n = static_cast<int32_t>(x);
-    double scale = 1.0;
-    if (n > 0) scale = static_cast<double>(1u << n);
-    if (n < 0) scale = 1.0 / static_cast<double>(1u << -n);
-    double f = x - n;
-    if (f < 0) {
-        f += 1.0;
-        scale *= 0.5;
-    }
+    double scale, f;
+    split_exponent(x, &scale, &f);
     const double u = f * 64.0;
     const int32_t i = static_cast<int32_t>(u);
     const double t = static_cast<float>(u - i);
@@ -83,16 +84,8 @@ double fast_exp2(double x) {
 }
 
 float fast_exp2(float x) {
-    x = ClampExponent(x);
-    const int32_t n = static_cast<int32_t>(x);
-    float scale = 1.0f;
-    if (n > 0) scale = static_cast<float>(1u << n);
-    if (n < 0) scale = 1.0f / static_cast<float>(1u << -n);
-    float f = x - static_cast<float>(n);
-    if (f < 0) {
-        f += 1.0f;
-        scale *= 0.5f;
-    }
+    float scale, f;
+    split_exponent(x, &scale, &f);
     const float u = f * 64.0f;
     const int32_t i = static_cast<int32_t>(u);
     const float t = u - static_cast<float>(i);

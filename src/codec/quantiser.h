@@ -48,19 +48,17 @@ float fast_exp2(float x);
 // lround of a quotient (halves away from zero). A quotient beyond +-2^30 steps,
 // which no level reaches, is held there, and one that is not a number counts
 // as 0, so the conversion is always defined.
-inline int32_t rounded_steps(double q) {
-    constexpr double kLimit = 1073741824.0;
+template <typename T>
+inline int32_t rounded_steps(T q) {
+    constexpr T kLimit = T(1073741824.0);
     if (!(q == q)) return 0;
     if (q > kLimit) q = kLimit;
     if (q < -kLimit) q = -kLimit;
-    return static_cast<int32_t>(std::lround(q));
-}
-inline int32_t rounded_steps(float q) {
-    constexpr float kLimit = 1073741824.0f;
-    if (!(q == q)) return 0;
-    if (q > kLimit) q = kLimit;
-    if (q < -kLimit) q = -kLimit;
-    return static_cast<int32_t>(std::lroundf(q));
+    if constexpr (sizeof(T) == 8) {
+        return static_cast<int32_t>(std::lround(q));
+    } else {
+        return static_cast<int32_t>(std::lroundf(q));
+    }
 }
 
 template <typename T, bool Companded>
