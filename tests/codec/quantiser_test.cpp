@@ -291,6 +291,22 @@ TEST(QuantiserReset, SnapshotAndConfigureRate) {
     f.q->ConfigureRate(320, true, 3, sf);
     EXPECT_NEAR(f.q->minStepFactor, 4.0 / std::exp2(320000.0 / 38400 / 2 - 0.35), 1e-4);
     EXPECT_EQ(f.q->minStep, 3 * 0x1p-15f);
+    // Below 320 kbit/s the floor is raised by the rate's cubic correction (and,
+    // with the option flag, a little more).
+    for (const bool option : {false, true}) {
+        QuantizerState<float> low;
+        f.q->ConfigureRate(256, option, 1, low);
+        const double a = 256;
+        double m = 1 + ((-3.25849e-6 * a * a * a + 0.00291719 * a * a - 0.872836 * a + 90.35299682617188) -
+                        1.016270637512207) / 100;
+        if (option) m += (a - 77) * 0.065 / 211;
+        const double h = 4.0 / std::exp2(256000.0 / 38400 / 2 - 0.35) * m;
+        EXPECT_NEAR(f.q->minStepFactor / h, 1.0, 1e-4) << option;
+        // The float coder's rate control keeps the factor at this floor.
+        QuantizerState<float> s{0.01f, f.q->minStepFactor, 1};
+        f.q->RateControl(0, 100000, 1000, s, 0.5f);
+        EXPECT_EQ(s.factor, f.q->minStepFactor);
+    }
     // A factor above the floor is kept.
     QuantizerState<float> high{0.0f, 1.5f, 0};
     f.q->ConfigureRate(320, false, 3, high);
