@@ -7,6 +7,7 @@
 // packet (or the next reset packet for the fields read there).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace NimbrelLogger {
@@ -14,6 +15,18 @@ class Logger;
 }
 
 namespace nimbrel {
+
+// Status messages for the status page: severity 1 warning, 2 error,
+// 3 critical; kMessageFree marks a free slot.
+constexpr int32_t kMessageFree = 4;
+constexpr int kMessageSlots = 16;
+constexpr int kMessageTextBytes = 256;
+
+struct StatusMessage {
+    std::atomic<int32_t> severity{kMessageFree};
+    int64_t time_ns = 0;  // wall clock
+    char text[kMessageTextBytes] = {};
+};
 
 struct NimbrelContext {
     // Logger of the codec side (not owned; none means no logging).
@@ -52,8 +65,13 @@ struct NimbrelContext {
     uint64_t cpu_mask = 0;
     int32_t thread_priority = 0;
 
+    StatusMessage messages[kMessageSlots];
+
     // True when a log call would reach the logger.
     bool logging() const;
+    // Puts a message (cut to 255 characters) into the first free slot, in
+    // slot order; drops it when no slot is free. Never blocks.
+    void PostMessage(int32_t severity, const char* text);
 };
 
 }  // namespace nimbrel

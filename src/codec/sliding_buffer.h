@@ -88,6 +88,33 @@ public:
         return n;
     }
 
+    // Copies up to count waiting elements without moving the read counter;
+    // returns the count copied.
+    uint64_t Peek(T* out, uint64_t count) const {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        const uint64_t n = std::min(count, write_.load(std::memory_order_acquire) - read);
+        CopyOut(read, out, n);
+        return n;
+    }
+    // Moves the read counter on by n (at most what is waiting).
+    void Consume(uint64_t n) {
+        const uint64_t read = read_.load(std::memory_order_relaxed);
+        const uint64_t waiting = write_.load(std::memory_order_acquire) - read;
+        read_.store(read + std::min(n, waiting), std::memory_order_release);
+    }
+
+    // Writer side, for writers that build their data in place: the element
+    // at a counter value (beyond the write counter for elements not yet
+    // published) and the publication of n more elements.
+    T& at(uint64_t counter) { return ring_[counter % N]; }
+    void Publish(uint64_t n) { write_.store(write_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+
+    // Empties the ring (both counters to 0); the contents stay.
+    void ResetCounters() {
+        read_.store(0, std::memory_order_release);
+        write_.store(0, std::memory_order_release);
+    }
+
     uint64_t read_count() const { return read_.load(std::memory_order_acquire); }
     uint64_t write_count() const { return write_.load(std::memory_order_acquire); }
 
