@@ -23,7 +23,9 @@ namespace {
 using testing::CoderDecoder;
 using testing::LegacyDecoder;
 using testing::kResetBytes;
+using testing::expect_same_state;
 using testing::prepare_reset;
+using testing::same_bits;
 
 constexpr double kChannelRate = 38400.0;
 
@@ -73,34 +75,6 @@ struct Outcome {
     double snr[3] = {0, 0, 0};
     uint64_t hash = 1469598103934665603ull;
 };
-
-template <typename T>
-bool same_bits(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <typename Enc, typename Dec>
-void expect_same_state(const Enc& enc, const Dec& dec) {
-    for (int ch = 0; ch < 2; ++ch) {
-        const auto& a = enc.long_history(ch);
-        const auto& b = dec.long_history(ch);
-        ASSERT_EQ(std::memcmp(a.ring, b.ring, sizeof a.ring), 0) << "channel " << ch;
-        ASSERT_EQ(a.writeIndex, b.writeIndex);
-        ASSERT_EQ(a.pushCount, b.pushCount);
-        ASSERT_TRUE(same_bits(enc.quantizer_state(ch).power, dec.state(ch).power)) << ch;
-        ASSERT_TRUE(same_bits(enc.quantizer_state(ch).factor, dec.state(ch).factor)) << ch;
-    }
-    ASSERT_EQ(std::memcmp(enc.short_history().ring, dec.short_history().ring, sizeof dec.short_history().ring), 0);
-}
-
-void expect_same_state(const LegacyEncoder& enc, const LegacyDecoder& dec) {
-    for (int ch = 0; ch < 3; ++ch) {
-        ASSERT_EQ(std::memcmp(enc.history(ch), dec.history(ch), sizeof(double) * (ch == 2 ? 6 : 16)), 0) << ch;
-        ASSERT_EQ(enc.history_index(ch), dec.history_index(ch));
-        ASSERT_TRUE(same_bits(enc.state(ch).power, dec.state(ch).power)) << ch;
-    }
-    for (int ch = 0; ch < 2; ++ch) ASSERT_TRUE(same_bits(enc.state(ch).factor, dec.state(ch).factor)) << ch;
-}
 
 struct Config {
     int32_t version;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "codec/channel_encoder_api.h"
 #include "codec/coder_channel.h"
 #include "codec/legacy_encoder.h"
@@ -218,5 +220,33 @@ private:
     double steps_[2][kLegacyBlockLimit];
     int32_t rate_ = 0;
 };
+
+template <typename T>
+bool same_bits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <typename Enc, typename Dec>
+void expect_same_state(const Enc& enc, const Dec& dec) {
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto& a = enc.long_history(ch);
+        const auto& b = dec.long_history(ch);
+        ASSERT_EQ(std::memcmp(a.ring, b.ring, sizeof a.ring), 0) << "channel " << ch;
+        ASSERT_EQ(a.writeIndex, b.writeIndex);
+        ASSERT_EQ(a.pushCount, b.pushCount);
+        ASSERT_TRUE(same_bits(enc.quantizer_state(ch).power, dec.state(ch).power)) << ch;
+        ASSERT_TRUE(same_bits(enc.quantizer_state(ch).factor, dec.state(ch).factor)) << ch;
+    }
+    ASSERT_EQ(std::memcmp(enc.short_history().ring, dec.short_history().ring, sizeof dec.short_history().ring), 0);
+}
+
+inline void expect_same_state(const LegacyEncoder& enc, const LegacyDecoder& dec) {
+    for (int ch = 0; ch < 3; ++ch) {
+        ASSERT_EQ(std::memcmp(enc.history(ch), dec.history(ch), sizeof(double) * (ch == 2 ? 6 : 16)), 0) << ch;
+        ASSERT_EQ(enc.history_index(ch), dec.history_index(ch));
+        ASSERT_TRUE(same_bits(enc.state(ch).power, dec.state(ch).power)) << ch;
+    }
+    for (int ch = 0; ch < 2; ++ch) ASSERT_TRUE(same_bits(enc.state(ch).factor, dec.state(ch).factor)) << ch;
+}
 
 }  // namespace nimbrel::testing
