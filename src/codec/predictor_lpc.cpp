@@ -109,6 +109,48 @@ uint8_t history_byte(T x) {
     return static_cast<uint8_t>(v);
 }
 
+// Four lanes of the sample type. Lane-wise arithmetic keeps every lag's sum in
+// its own accumulator and order, exactly as one scalar sum per lag would run.
+typedef double V4d __attribute__((vector_size(32)));
+typedef float V4f __attribute__((vector_size(16)));
+template <typename T>
+struct Lanes;
+template <>
+struct Lanes<double> {
+    using type = V4d;
+};
+template <>
+struct Lanes<float> {
+    using type = V4f;
+};
+
+// r[k] = sum over places i of [first, end), ascending, of w[i] * w[i + k]
+// (Ahead) or w[i] * w[i - k] (Behind), for k = 0 .. Lags - 1. The window
+// needs zero guard places beyond the lags on the side read.
+template <typename T, int Lags, bool Ahead>
+void lag_sums(const T* w, int first, int end, T* r) {
+    using V = typename Lanes<T>::type;
+    constexpr int kVectors = (Lags + 3) / 4;
+    V acc[kVectors];
+    for (V& a : acc) a = V{0, 0, 0, 0};
+    for (int i = first; i < end; ++i) {
+        const V wi = {w[i], w[i], w[i], w[i]};
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+            V x;
+            if constexpr (Ahead) {
+                std::memcpy(&x, w + i + 4 * v, sizeof x);
+            } else {
+                V backwards;
+                std::memcpy(&backwards, w + i - 4 * v - 3, sizeof backwards);
+                x = V{backwards[3], backwards[2], backwards[1], backwards[0]};
+            }
+            acc[v] += wi * x;
+        }
+    }
+    for (int k = 0; k < Lags; ++k) r[k] = acc[k / 4][k % 4];
+}
+
 }  // namespace
 
 const double* lpc_taper_table() { return kTaper.v; }
@@ -176,22 +218,14 @@ void LpcPredictor<V>::Analyse(SampleHistory<V>& history) {
         for (int j = 0; j < 16; ++j) w[kRing - 16 + j] *= t[16 + j];
         for (int j = 0; j < kGuard; ++j) w[kRing + j] = T(0);
         // All lags in one pass; each lag still sums in ascending place order.
-        for (int k = 0; k <= kOrder; ++k) r[k] = T(0);
-        for (int i = first; i < kRing; ++i) {
-            const T wi = w[i];
-            for (int k = 0; k <= kOrder; ++k) r[k] += wi * w[i + k];
-        }
+        lag_sums<T, kOrder + 1, true>(w, first, kRing, r);
     } else if constexpr (V == LpcVariant::kFloatShort) {
         CopyWindow(history, n, 0, kRing);
         const double* t = taper + 32 * 4;
         for (int j = 0; j < 4; ++j) w[first + j] *= static_cast<float>(t[j]);
         for (int j = 0; j < 4; ++j) w[kRing - 4 + j] *= static_cast<float>(t[28 + j]);
         for (int j = 1; j <= kOrder; ++j) w[-j] = 0.0f;
-        for (int k = 0; k <= kOrder; ++k) r[k] = 0.0f;
-        for (int i = first; i < kRing; ++i) {
-            const float wi = w[i];
-            for (int k = 0; k <= kOrder; ++k) r[k] += wi * w[i - k];
-        }
+        lag_sums<float, kOrder + 1, false>(w, first, kRing, r);
     } else {
         // Float long. Lag k's interior runs over places first(k)..307 and
         // touches no tapered place; it is kept in a cache that follows the
@@ -211,11 +245,7 @@ void LpcPredictor<V>::Analyse(SampleHistory<V>& history) {
         for (int j = 0; j < 8; ++j) w[first + j] *= static_cast<float>(t[j]);
         for (int j = 0; j < 8; ++j) w[kRing - 8 + j] *= static_cast<float>(t[24 + j]);
         if (!full) {
-            for (int k = 0; k <= kOrder; ++k) r[k] = 0.0f;
-            for (int i = first; i < kRing; ++i) {
-                const float wi = w[i];
-                for (int k = 0; k <= kOrder; ++k) r[k] += wi * w[i - k];
-            }
+            lag_sums<float, kOrder + 1, false>(w, first, kRing, r);
         } else {
             if (history.recompute) {
                 for (int k = 0; k <= kOrder; ++k) {
