@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "codec/codec_log.h"
 #include "codec/legacy_encoder.h"
@@ -29,7 +30,12 @@ Codec<T, Variant>::~Codec() {
 
 template <typename T, int Variant>
 std::shared_ptr<Encoder<T, Variant>> Encoder<T, Variant>::Create(NimbrelContext* context) {
-    Encoder* encoder = new (std::nothrow) Encoder(context);
+    Encoder* encoder = nullptr;
+    try {
+        encoder = new (std::nothrow) Encoder(context);
+    } catch (const std::system_error&) {
+        return nullptr;  // the worker thread could not be started; the block is freed
+    }
     if (encoder == nullptr) return nullptr;
     if (!encoder->complete()) {
         delete encoder;
