@@ -1,0 +1,246 @@
+// RDS on the FM composite that the program builds, judged by a receiver.
+//
+// A ParSet with the full chain runs a programme at 48 kHz with FM, the stereo
+// encoder and RDS on and the further output, so the block driver writes the
+// composite tables (pilot and RDS) at four times the rate. The test joins the
+// blocks into the composite as the composite decoder test does (audio coded
+// with the thread's composite module, the tables laid block by block) and
+// demodulates it like a receiver: the pilot's phase from the composite, the
+// 57 kHz carrier as three times it (in phase and in quadrature, whichever
+// carries the data), one matched filter per bit (one sine cycle over 16
+// pilot cycles) at the bit timing that gives the strongest symbols, the
+// differential decoding, then block sync by syndrome and the groups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/processing_chain.h"
+#include "chain/settings_record.h"
+#include "dsp/fft/fft_setups.h"
+#include "engine/block_format.h"
+#include "engine/framework.h"
+#include "engine/output_side.h"
+#include "engine/parset.h"
+#include "engine/processing_thread.h"
+#include "modules/mpx/nimbrel_feed.h"
+#include "rds/fm_rds.h"
+#include "support/rds_group_decoder.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kRate = 48000.0f;
+constexpr double kCompositeRate = 4.0 * kRate;
+
+struct Capture {
+    ParSet* ps = nullptr;
+    std::vector<double> audio;
+    std::vector<double> tables;
+    int64_t position = 0;
+};
+
+void capture_block(void* user) {
+    Capture& cap = *static_cast<Capture*>(user);
+    FrameWork* fw = cap.ps->framework;
+    ChainContext* ctx = fw->chain_context.load();
+    ProcessingThread* t = fw->threads[0];
+    ProcessingChain* chain = ctx->chains[0].load();
+    if (!t || !chain || !chain->nimbrel_feed) return;
+    NimbrelFeedModule& feed = *chain->nimbrel_feed;
+    const BlockFormat& base = *t->formats[kBaseFormat];
+    const BlockFormat& over = *t->formats[kDecimatedOverFormat];
+    const int32_t n = base.length;
+    const int32_t N = over.length;
+    if (!(feed.tables.valid & 1) || N != 4 * n || feed.tables.length != N) return;
+    const float* plane = t->output_wide[kWideComposite];
+    std::vector<float> left(N), right(N);
+    for (int32_t i = 0; i < N; ++i) {
+        left[i] = 0.25f * plane[i];
+        right[i] = 0.25f * plane[kWideChannelStride + i];
+    }
+    feed.EncodeComposite(3, left.data(), right.data(), n, 0);
+    const int64_t end = cap.position + N;
+    if (static_cast<int64_t>(cap.audio.size()) < end) {
+        cap.audio.resize(end, 0.0);
+        cap.tables.resize(end, 0.0);
+    }
+    for (int32_t i = 0; i < N; ++i) {
+        cap.audio[cap.position + i] += static_cast<double>(left[i]) - feed.pilotTableWhole[i];
+        cap.tables[cap.position + i] = feed.pilotTableWhole[i];
+    }
+    cap.position += N - over.overlap;
+}
+
+// What a test sets on the RDS object before the run.
+using Setup = void (*)(FmRds&);
+
+struct Programme {
+    double seconds = 3.0;
+    double tone_dbfs = -20.0;   // 1 kHz left, 1.7 kHz right
+    Setup setup = nullptr;
+};
+
+std::vector<double> run_composite(const Programme& prog) {
+    std::vector<double> composite;
+    fft_setups_acquire();
+    auto ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 11;
+    ps->thread_count_setting = 0;
+    ps->settings = DspSettings::Create();
+    EXPECT_NE(ps->settings, nullptr);
+    if (!ps->settings) return composite;
+    ps->fm_rds = new FmRds();
+    ps->fm_rds->SetDefaults();
+    if (prog.setup) prog.setup(*ps->fm_rds);
+    BroadcastPageFields& b = ps->settings->page_fields.bcast;
+    b.fm_enabled = 1;
+    b.stereo_encoder = 1;
+    b.rds_encoder = 1;
+    b.always_encode_high_rate = 1;
+    b.fm_lowpass_enabled = 1;
+    b.fm_lowpass_frequency = 15000.0f;
+    ps->settings->composite.pilot_level = 9.0f;
+    ps->settings->composite.rds_level = 4.0f;
+
+    ps->framework = new FrameWork(nullptr);
+    ps->chain_context = new ChainContext();
+    ps->chain_context->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
+    ps->framework->chain_context.store(ps->chain_context);
+
+    Capture cap;
+    cap.ps = ps.get();
+    ps->SetBlockHook(&capture_block, &cap);
+    const double amp = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0);
+    const int64_t frames = static_cast<int64_t>(prog.seconds * kRate);
+    for (int64_t k = 0; k < frames; ++k) {
+        const double t = static_cast<double>(k) / kRate;
+        float v[2] = {static_cast<float>(amp * std::sin(2.0 * kPi * 1000.0 * t)),
+                            static_cast<float>(amp * std::sin(2.0 * kPi * 1700.0 * t))};
+        for (uint32_t c = 0; c < 2; ++c) {
+            if (k == 0) ps->ProcessFrameEx(v[c], true, c, kRate);
+            else ps->ProcessFrame(v[c], c, kRate);
+        }
+    }
+    ps->SetBlockHook(nullptr, nullptr);
+    ps->framework->Stop();
+    const int64_t complete = std::min<int64_t>(cap.position, static_cast<int64_t>(cap.audio.size()));
+    composite.resize(complete);
+    for (int64_t i = 0; i < complete; ++i) composite[i] = cap.audio[i] + cap.tables[i];
+    DspSettings::Destroy(ps->settings);
+    ps->settings = nullptr;
+    ps.reset();
+    fft_setups_release();
+    return composite;
+}
+
+// The receiver's bits: pilot phase, 57 kHz mix-down (I and Q), one matched
+// filter per bit at the best of all bit timings, differential decoding.
+std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from) {
+    const int64_t count = static_cast<int64_t>(x.size()) - from;
+    std::vector<uint8_t> bits;
+    if (count < 20000) return bits;
+    std::complex<double> p = 0.0;
+    for (int64_t i = from; i < from + count; ++i) {
+        const double ph = 2.0 * kPi * 19000.0 * static_cast<double>(i) / kCompositeRate;
+        p += x[i] * std::complex<double>(std::cos(ph), -std::sin(ph));
+    }
+    const double phi = std::arg(p) + kPi / 2.0;   // pilot = sin(w t + phi)
+    std::vector<double> in_phase(count), quadrature(count);
+    for (int64_t k = 0; k < count; ++k) {
+        const double theta = 3.0 * (2.0 * kPi * 19000.0 * static_cast<double>(from + k) / kCompositeRate + phi);
+        in_phase[k] = x[from + k] * std::sin(theta);
+        quadrature[k] = x[from + k] * std::cos(theta);
+    }
+    const double bit = 16.0 * kCompositeRate / 19000.0;
+    const int32_t shape = static_cast<int32_t>(bit + 0.5);
+    auto correlate = [&](const std::vector<double>& m, double start) {
+        const int64_t s = static_cast<int64_t>(std::llround(start));
+        double c = 0.0;
+        for (int32_t j = 0; j < shape && s + j < count; ++j) c += m[s + j] * std::sin(2.0 * kPi * j / shape);
+        return c;
+    };
+    // The channel and bit timing with the strongest symbols.
+    double best = -1.0, best_offset = 0.0;
+    const std::vector<double>* m = &in_phase;
+    for (const std::vector<double>* channel : {&in_phase, &quadrature}) {
+        for (double o = 0.0; o < bit; o += 1.0) {
+            double sum = 0.0;
+            for (int32_t k = 0; k < 300; ++k) sum += std::fabs(correlate(*channel, o + k * bit));
+            if (sum > best) {
+                best = sum;
+                best_offset = o;
+                m = channel;
+            }
+        }
+    }
+    int previous = -1;
+    for (double s = best_offset; s + bit < static_cast<double>(count); s += bit) {
+        const int symbol = correlate(*m, s) > 0.0 ? 1 : 0;
+        if (previous >= 0) bits.push_back(static_cast<uint8_t>(symbol ^ previous));
+        previous = symbol;
+    }
+    return bits;
+}
+
+rds_test::BitDecoder receive(const Programme& prog) {
+    const std::vector<double> x = run_composite(prog);
+    rds_test::BitDecoder d;
+    d.Decode(demodulate(x, static_cast<int64_t>(0.3 * kCompositeRate)));
+    return d;
+}
+
+void station(FmRds& r) {
+    RdsEncoder& e = *r.encoder;
+    e.SetPi(0x5A21);
+    e.SetPty(10);
+    e.SetTp(true);
+    e.SetTa(false);
+    e.SetMusic(true);
+    e.SetAf(0, 1);     // 87.6 MHz
+    e.SetAf(1, 146);   // 102.1 MHz
+    r.SetTextTemplate(0, "KELVORA");
+    r.SetTextTemplate(1, "Now on air - the morning show");
+    e.SetClockTimeEnabled(false);
+}
+
+// A clean programme: every block decodes, and PI, PTY, TP, TA, PS, RadioText
+// and the method-A AF list are those that were set.
+TEST(RdsComposite, CleanProgrammeCarriesTheStation) {
+    Programme prog;
+    prog.setup = station;
+    const rds_test::BitDecoder d = receive(prog);
+    ASSERT_TRUE(d.synced);
+    RecordProperty("blocks", std::to_string(d.blocks));
+    RecordProperty("block_error_rate", std::to_string(d.ErrorRate()));
+    EXPECT_GT(d.blocks, 100);
+    EXPECT_EQ(d.block_errors, 0);
+    EXPECT_EQ(d.rx.pi, 0x5A21);
+    EXPECT_EQ(d.rx.pty, 10);
+    EXPECT_EQ(d.rx.tp, 1);
+    EXPECT_EQ(d.rx.ta, 0);
+    EXPECT_EQ(d.rx.ps, "KELVORA ");
+    // 3 s carry about four RadioText groups: the first segments.
+    EXPECT_EQ(d.rx.rt.substr(0, 12), "Now on air -");
+    EXPECT_EQ(d.rx.AfListA(), (std::vector<int>{1, 146}));
+}
+
+// The programme driven far into the clipper (tones at +12 dBFS): below 1 %
+// block errors.
+TEST(RdsComposite, LoudProgrammeStaysBelowOnePercentBlockErrors) {
+    Programme prog;
+    prog.setup = station;
+    prog.tone_dbfs = 12.0;
+    const rds_test::BitDecoder d = receive(prog);
+    ASSERT_TRUE(d.synced);
+    RecordProperty("block_error_rate_loud", std::to_string(d.ErrorRate()));
+    EXPECT_GT(d.blocks, 100);
+    EXPECT_LT(d.ErrorRate(), 0.01);
+    EXPECT_EQ(d.rx.ps, "KELVORA ");
+}
+
+}  // namespace
