@@ -10,6 +10,7 @@
 #include "engine/parset.h"
 #include "instance/instance_config.h"
 #include "instance/instance_hear.h"
+#include "instance/instance_rds_port.h"
 #include "model/derived_settings.h"
 #include "model/model.h"
 #include "model/passes.h"
@@ -26,6 +27,13 @@ class InstancePassHost : public PassHost {
 public:
     InstancePassHost(DspSettings* settings, ConfigFields* config, ParSet* parset)
         : settings_(settings), config_(config), parset_(parset) {}
+
+    // The RDS pages drive the instance's encoder (made by the instance build).
+    RdsPagesPort* RdsPort() override {
+        if (!parset_ || !parset_->fm_rds) return nullptr;
+        rds_port_.Bind(parset_->fm_rds);
+        return &rds_port_;
+    }
 
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
@@ -92,6 +100,7 @@ private:
     DspSettings* settings_;
     ConfigFields* config_;
     ParSet* parset_;
+    InstanceRdsPort rds_port_{nullptr};
     HearSelection hear_;
 };
 

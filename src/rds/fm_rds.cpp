@@ -244,7 +244,7 @@ int32_t FmRds::SetEonAfText(int32_t n, const char* text) {
     if (!encoder) return 0;
     static thread_local int32_t values[1024];
     static thread_local int32_t entries[RdsEncoder::kEonMapped][3];
-    encoder->SetEonMappedFrequencies(n, entries, 0);
+    encoder->SetEonMappedFrequencies(0, n, entries, 0);
     const int32_t count = ParseAfList(text, values, 1024);
     if (count < 0) return count;
     int32_t slots = 0;
@@ -276,7 +276,7 @@ int32_t FmRds::SetEonAfText(int32_t n, const char* text) {
             return -3074;
         }
     }
-    encoder->SetEonMappedFrequencies(n, entries, std::min(slots, RdsEncoder::kEonMapped));
+    encoder->SetEonMappedFrequencies(0, n, entries, std::min(slots, RdsEncoder::kEonMapped));
     return count;
 }
 

@@ -168,8 +168,9 @@ void RdsEncoder::SetPin(int32_t pin) {
     pin_repeats_ = 4;
 }
 
-int32_t RdsEncoder::EonSlotOf(int32_t n) const {
-    if (n < 0 || n >= kEonEntries) return 256;
+int32_t RdsEncoder::EonSlotOf(int32_t source, int32_t n) const {
+    if (source == 1) return n >= 0 && n < kEonSlots ? n : 256;
+    if (source != 0 || n < 0 || n >= kEonEntries) return 256;
     return eon_psn_[n] >= 0 && eon_psn_[n] <= 255 ? eon_psn_[n] : 256 + n;
 }
 
@@ -185,17 +186,17 @@ void RdsEncoder::SetEonPsn(int32_t n, int32_t psn) {
     eon_psn_[n] = psn;
 }
 
-void RdsEncoder::SetEonPs(int32_t n, const char* text) {
+void RdsEncoder::SetEonPs(int32_t source, int32_t n, const char* text) {
     std::lock_guard<std::mutex> hold(lock_);
-    char* ps = eon_[EonSlotOf(n)].ps;
+    char* ps = eon_[EonSlotOf(source, n)].ps;
     std::memset(ps, 0, 9);
     if (text) std::memcpy(ps, text, strnlen(text, 8));
 }
 
 #define KV_RDS_EON(name, type, field)               \
-    void RdsEncoder::name(int32_t n, type v) {      \
+    void RdsEncoder::name(int32_t source, int32_t n, type v) { \
         std::lock_guard<std::mutex> hold(lock_);    \
-        eon_[EonSlotOf(n)].field = v;               \
+        eon_[EonSlotOf(source, n)].field = v;               \
     }
 KV_RDS_EON(SetEonPi, int32_t, pi)
 KV_RDS_EON(SetEonTp, bool, tp)
@@ -207,9 +208,9 @@ KV_RDS_EON(SetEonSendPin, bool, send_pin)
 KV_RDS_EON(SetEon14BBurst, bool, burst_on_ta)
 #undef KV_RDS_EON
 
-void RdsEncoder::SetEonTa(int32_t n, bool ta) {
+void RdsEncoder::SetEonTa(int32_t source, int32_t n, bool ta) {
     std::lock_guard<std::mutex> hold(lock_);
-    const int32_t s = EonSlotOf(n);
+    const int32_t s = EonSlotOf(source, n);
     EonSlot& slot = eon_[s];
     if (slot.ta == ta) return;
     slot.ta = ta;
@@ -219,9 +220,9 @@ void RdsEncoder::SetEonTa(int32_t n, bool ta) {
     }
 }
 
-void RdsEncoder::SetEonMappedFrequencies(int32_t n, const int32_t (*entries)[3], int32_t count) {
+void RdsEncoder::SetEonMappedFrequencies(int32_t source, int32_t n, const int32_t (*entries)[3], int32_t count) {
     std::lock_guard<std::mutex> hold(lock_);
-    EonSlot& slot = eon_[EonSlotOf(n)];
+    EonSlot& slot = eon_[EonSlotOf(source, n)];
     count = std::clamp(count, 0, kEonMapped);
     for (int32_t i = 0; i < count; ++i)
         for (int32_t k = 0; k < 3; ++k) slot.mapped[i][k] = entries[i][k];

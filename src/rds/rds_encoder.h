@@ -91,24 +91,25 @@ public:
     void SetSlowLabelling(int32_t variant, int32_t code);
     void SetPin(int32_t pin);
 
-    // ---- Enhanced other networks: entry n (0 to 9) of the settings, its slot
-    // by its PSN (0 to 255) or 256 + n without one.
+    // ---- Enhanced other networks. The per-network setters address a slot by
+    // source 0 and settings entry n (0 to 9; its slot by its PSN 0 to 255, or
+    // 256 + n without one) or by source 1 and a slot number (0 to 265).
     void SetEonEnabled(bool on);
     void SetEonFilterPsn(bool on);
     void SetEonItemEnabled(int32_t n, bool on);
     void SetEonPsn(int32_t n, int32_t psn);
-    void SetEonPs(int32_t n, const char* text);
-    void SetEonPi(int32_t n, int32_t pi);
-    void SetEonTp(int32_t n, bool tp);
-    void SetEonTa(int32_t n, bool ta);
-    void SetEonPty(int32_t n, int32_t pty);
-    void SetEonPin(int32_t n, int32_t pin);
-    void SetEonLinkage(int32_t n, int32_t linkage);
-    void SetEonSendLinkage(int32_t n, bool on);
-    void SetEonSendPin(int32_t n, bool on);
-    void SetEon14BBurst(int32_t n, bool on);
+    void SetEonPs(int32_t source, int32_t n, const char* text);
+    void SetEonPi(int32_t source, int32_t n, int32_t pi);
+    void SetEonTp(int32_t source, int32_t n, bool tp);
+    void SetEonTa(int32_t source, int32_t n, bool ta);
+    void SetEonPty(int32_t source, int32_t n, int32_t pty);
+    void SetEonPin(int32_t source, int32_t n, int32_t pin);
+    void SetEonLinkage(int32_t source, int32_t n, int32_t linkage);
+    void SetEonSendLinkage(int32_t source, int32_t n, bool on);
+    void SetEonSendPin(int32_t source, int32_t n, bool on);
+    void SetEon14BBurst(int32_t source, int32_t n, bool on);
     // The whole frequency list of entry n: `count` entries {variant, first, second}.
-    void SetEonMappedFrequencies(int32_t n, const int32_t (*entries)[3], int32_t count);
+    void SetEonMappedFrequencies(int32_t source, int32_t n, const int32_t (*entries)[3], int32_t count);
 
     // ---- Logo transfer on the three further streams: number 255 sends
     // random data, 254 zeros; `bytes` (at most kLogoBytes - 1, already read)
@@ -191,7 +192,7 @@ private:
     bool NextEonVariant();
     bool NextSlowVariant();
     bool EonSlotAllowed(int32_t s) const;
-    int32_t EonSlotOf(int32_t n) const;
+    int32_t EonSlotOf(int32_t source, int32_t n) const;
     void RebuildAfList();
     uint16_t Block2(uint16_t type_bits) const;
     TextGenerator* Text(int32_t g);
