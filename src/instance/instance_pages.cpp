@@ -28,12 +28,8 @@ public:
     InstancePassHost(DspSettings* settings, ConfigFields* config, ParSet* parset)
         : settings_(settings), config_(config), parset_(parset) {}
 
-    // The RDS pages drive the instance's encoder (made by the instance build).
-    RdsPagesPort* RdsPort() override {
-        if (!parset_ || !parset_->fm_rds) return nullptr;
-        rds_port_.Bind(parset_->fm_rds);
-        return &rds_port_;
-    }
+    // The RDS pages drive the instance's encoder.
+    RdsPagesPort* RdsPort() override { return parset_ ? &rds_port_ : nullptr; }
 
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
@@ -100,7 +96,7 @@ private:
     DspSettings* settings_;
     ConfigFields* config_;
     ParSet* parset_;
-    InstanceRdsPort rds_port_{nullptr};
+    InstanceRdsPort rds_port_{parset_};
     HearSelection hear_;
 };
 

@@ -1,16 +1,20 @@
 // The RDS pages' view of an instance's RDS encoder (see instance_rds_port.h).
 #include "instance/instance_rds_port.h"
 
+#include "engine/parset.h"
 #include "rds/fm_rds.h"
 
 namespace {
 // Every action is dropped without an encoder (an instance without one).
-#define KV_ENC \
-    if (!rds_ || !rds_->encoder) return; \
-    RdsEncoder& e = *rds_->encoder
+#define KV_ENC                                \
+    FmRds* const r = rds();                   \
+    if (!r || !r->encoder) return;            \
+    RdsEncoder& e = *r->encoder
 }  // namespace
 
-int32_t InstanceRdsPort::CurrentPi() { return rds_ && rds_->encoder ? rds_->encoder->CurrentPi() : 0; }
+FmRds* InstanceRdsPort::rds() const { return parset_ ? parset_->fm_rds : nullptr; }
+
+int32_t InstanceRdsPort::CurrentPi() { return rds() && rds()->encoder ? rds()->encoder->CurrentPi() : 0; }
 
 void InstanceRdsPort::CurrentPsText(char* out, int32_t capacity) {
     if (capacity > 0) out[0] = '\0';
@@ -26,14 +30,14 @@ void InstanceRdsPort::CurrentRtText(char* out, int32_t capacity) {
 
 bool InstanceRdsPort::LatestClockTimeText(char* out, int32_t capacity) {
     if (capacity > 0) out[0] = '\0';
-    if (!rds_ || !rds_->encoder) return false;
-    return rds_->encoder->LatestClockTimeText(out, capacity, nullptr);
+    if (!rds() || !rds()->encoder) return false;
+    return rds()->encoder->LatestClockTimeText(out, capacity, nullptr);
 }
 
-bool InstanceRdsPort::IsTaActive() { return rds_ && rds_->encoder && rds_->encoder->IsTaActive(); }
+bool InstanceRdsPort::IsTaActive() { return rds() && rds()->encoder && rds()->encoder->IsTaActive(); }
 
 int64_t InstanceRdsPort::GroupCounter(int32_t type, int32_t version) {
-    return rds_ && rds_->encoder ? rds_->encoder->GroupCounter(type, version) : 0;
+    return rds() && rds()->encoder ? rds()->encoder->GroupCounter(type, version) : 0;
 }
 
 void InstanceRdsPort::ResetGroupCounters() {
@@ -43,12 +47,12 @@ void InstanceRdsPort::ResetGroupCounters() {
 
 void InstanceRdsPort::SetPi(int32_t pi) {
     KV_ENC;
-    rds_->pi = pi;
+    rds()->pi = pi;
     e.SetPi(pi);
 }
 
 void InstanceRdsPort::SetTextTemplate(int32_t generator, const char* text) {
-    if (rds_) rds_->SetTextTemplate(generator, text);
+    if (rds()) rds()->SetTextTemplate(generator, text);
 }
 
 #define KV_FORWARD(name, type, call) \
@@ -121,7 +125,7 @@ void InstanceRdsPort::SetAfMethodBFlag(int32_t kind, int32_t index, bool flag) {
 }
 
 void InstanceRdsPort::SetAfMethodBList(int32_t set, int32_t part, const char* text) {
-    if (rds_) rds_->SetAfMethodBList(set, part, text);
+    if (rds()) rds()->SetAfMethodBList(set, part, text);
 }
 
 void InstanceRdsPort::SetEonItemEnabled(int32_t n, bool on) {
@@ -158,5 +162,5 @@ void InstanceRdsPort::SetEonAfCount(int32_t source, int32_t index, int32_t count
 }
 
 void InstanceRdsPort::SetEonAfText(int32_t n, const char* text) {
-    if (rds_) rds_->SetEonAfText(n, text);
+    if (rds()) rds()->SetEonAfText(n, text);
 }

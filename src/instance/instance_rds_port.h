@@ -5,11 +5,13 @@
 #include "pages/rds_port.h"
 
 class FmRds;
+class ParSet;
 
 class InstanceRdsPort : public RdsPagesPort {
 public:
-    explicit InstanceRdsPort(FmRds* rds) : rds_(rds) {}
-    void Bind(FmRds* rds) { rds_ = rds; }
+    // The RDS object is looked up at every call: the instance build makes it
+    // after the pages may have taken this port.
+    explicit InstanceRdsPort(ParSet* parset) : parset_(parset) {}
 
     int32_t CurrentPi() override;
     void CurrentPsText(char* out, int32_t capacity) override;
@@ -66,7 +68,9 @@ public:
     void SetEonAfText(int32_t n, const char* text) override;
 
 private:
-    FmRds* rds_;
+    FmRds* rds() const;
+
+    ParSet* parset_;
     bool ta_timeout_on_ = false;
     float ta_timeout_seconds_ = 120.0f;
 };
