@@ -290,6 +290,7 @@ void ParSet::InitPaths() {
 
     // The two default dynamic RDS texts.
     if (fm_rds) {
+        fm_rds->SetTextFolder(upload_folder);
         fm_rds->SetTextTemplate(0, kDefaultPsText);
         fm_rds->SetTextTemplate(1, kDefaultRadioText);
     }

@@ -36,6 +36,10 @@ public:
     // A text template (0 PS, 1 RadioText, 3 PTYN): kept in the mirror for 0
     // and 1 and handed to the encoder.
     void SetTextTemplate(int32_t generator, const char* text);
+    // The folder of the files that templates insert.
+    void SetTextFolder(const char* folder) {
+        if (encoder) encoder->SetTextFolder(folder);
+    }
 
     // ---- Modulator side
     // 0 normal (19 kHz pilot), 1 polar stereo (31.25 kHz).

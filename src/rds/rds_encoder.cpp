@@ -34,6 +34,7 @@ RdsEncoder::RdsEncoder() {
     text_[kRt].buffer.Init(64, false);
     text_[kPtyn].buffer.Init(8, false);
     text_[kRt].source.rt_plus = true;
+    for (int32_t g : {kPs, kRt, kPtyn}) text_[g].source.files = &files_;
     text_[kRt].ab_flag = 1;
     RebuildAfList();
 }
@@ -113,6 +114,7 @@ void RdsEncoder::ClearAfMethodBFlags(int32_t list, int32_t kind) {
 void RdsEncoder::SetTextTemplate(int32_t g, const char* text) {
     TextGenerator* t = Text(g);
     if (!t) return;
+    files_.WatchTemplate(text);
     std::lock_guard<std::mutex> hold(lock_);
     const size_t n = text ? strnlen(text, kRdsTemplateChars) : 0;
     std::memcpy(t->pending_text, text ? text : "", n);

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "rds/rds_files.h"
 #include "rds/rds_groups.h"
 #include "rds/rds_text.h"
 
@@ -74,6 +75,8 @@ public:
     // generator 0 PS, 1 RadioText, 3 PTYN: the new template goes on air at the
     // next item boundary.
     void SetTextTemplate(int32_t generator, const char* text);
+    // Where the file names of "\F" and "\R" escapes are looked up.
+    void SetTextFolder(const char* folder) { files_.SetFolder(folder); }
     void SetLongPsText(const char* text);
     void SetInputEncoding(int32_t encoding);
     void SetRtEnabled(bool on);
@@ -201,6 +204,7 @@ private:
     int32_t OutputBit(int32_t stream);
 
     std::mutex lock_;
+    RdsFileTexts files_;
     ClockSource clock_ = nullptr;
     void* clock_user_ = nullptr;
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rds/rds_files.h"
+
 namespace {
 
 // The Windows-1252 character each RDS code 0x60 to 0xFF shows (0 = none);
@@ -143,13 +145,19 @@ void RdsTemplate::Set(const char* text) {
     const size_t n = text ? strnlen(text, kRdsTemplateChars) : 0;
     if (n == 0) {
         template_[0] = ' ';
-        length_ = 1;
+        template_length_ = 1;
     } else {
         std::memcpy(template_, text, n);
-        length_ = static_cast<int32_t>(n);
+        template_length_ = static_cast<int32_t>(n);
     }
     warned_track_ = false;
-    template_[length_] = '\0';
+    template_[template_length_] = '\0';
+    Restart();
+}
+
+void RdsTemplate::Restart() {
+    std::memcpy(active_, template_, static_cast<size_t>(template_length_) + 1);
+    length_ = template_length_;
     position_ = 0;
 }
 
@@ -249,9 +257,9 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
     *split = 0;
     if (position_ >= length_) return false;
     static_text_ = position_ == 0;
-    std::memcpy(work_, template_, static_cast<size_t>(length_) + 1);
+    std::memcpy(work_, active_, static_cast<size_t>(length_) + 1);
     const char* s = work_;
-    const int32_t n = length_;
+    int32_t n = length_;
     char* raw = raw_;
     Out out{raw, kRdsTemplateChars};
     raw[0] = '\0';
@@ -304,12 +312,37 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
         switch (e) {
             case 'T': case 't': i = time_field(s, i, n, false, now, out); break;
             case 'D': case 'd': i = time_field(s, i, n, true, now, out); break;
-            case 'F': case 'f': case 'R': case 'r':
-                // File texts are read off the processing thread; here the
-                // escape inserts nothing.
+            case 'F': case 'f': case 'R': case 'r': {
                 static_text_ = false;
+                const int32_t start = i;
                 i = skip_quoted_name(s, i, n);
+                // The name between the quotes (none: the escape does nothing).
+                int32_t from = start + (start < n && s[start] == 'D' ? 1 : 0);
+                if (from >= n || s[from] != '"') break;
+                ++from;
+                int32_t to = from;
+                while (to < n && s[to] != '"') ++to;
+                int32_t got = 0;
+                if (to == from || !files || !files->Lookup(s + from, to - from, file_, kRdsTemplateChars, &got)) break;
+                if (e == 'F' || e == 'R')
+                    for (int32_t k = 0; k < got; ++k)
+                        if (file_[k] >= 'a' && file_[k] <= 'z') file_[k] = static_cast<char>(file_[k] - 32);
+                if (e == 'R' || e == 'r') {
+                    for (int32_t k = 0; k < got; ++k) out.put(file_[k]);
+                    break;
+                }
+                // Splice: the file, then the rest of the template, walked from
+                // the file's start.
+                const int32_t rest = std::min(n - i, kRdsTemplateChars - got);
+                std::memmove(work_ + got, work_ + i, static_cast<size_t>(rest));
+                std::memcpy(work_, file_, static_cast<size_t>(got));
+                n = got + rest;
+                work_[n] = '\0';
+                std::memcpy(active_, work_, static_cast<size_t>(n) + 1);
+                length_ = n;
+                i = 0;
                 break;
+            }
             case 'W': case 'w':
                 // No media player feeds track information: nothing goes on air.
                 if (!warned_track_) {

@@ -9,15 +9,19 @@
 // character per window (left or right); '|' word-wraps it ("||" splits it at
 // every space); "\T" and "\D" insert the local time or date ("\T02h" the hour
 // with two digits); "\+ti" ... "\-" tag an RT+ item in RadioText; a
-// backslash before any other character takes it literally. File escapes
-// ("\F", "\R") are filled in by the file reader of RdsFileTexts before the
-// template reaches the processing thread.
+// backslash before any other character takes it literally. "\R\"name\""
+// inserts the text of a file as it is, "\F\"name\"" splices it into the
+// template (it may hold segments and escapes of its own; the template comes
+// back when it starts again); the upper-case letters capitalise the file's
+// text. The files are read by RdsFileTexts on a thread of its own.
 //
 // Nothing here allocates after construction: every buffer is fixed.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+
+class RdsFileTexts;
 
 constexpr int32_t kRdsTemplateChars = 8192;
 
@@ -65,8 +69,9 @@ public:
     // A new template (an empty one counts as a single space); the next fetch
     // starts at its first segment.
     void Set(const char* text);
-    // Starts again at the first segment (the template was used up).
-    void Restart() { position_ = 0; }
+    // Starts again at the first segment of the template as set (the template
+    // was used up, or a file was spliced into it).
+    void Restart();
     // The next segment, expanded with the local time `now`: false when the
     // template is used up (then Restart and fetch again). `timing` gets the
     // timing prefix (at most 255 characters), `text` the converted text.
@@ -77,18 +82,22 @@ public:
 
     bool rt_plus = false;           // RT+ tags are recognised (RadioText)
     int32_t encoding = kRdsUtf8;
+    RdsFileTexts* files = nullptr;  // the file texts of "\F" and "\R" (null: they insert nothing)
     RtPlusTag tags[64];             // published tags by content type
     bool tags_updated = false;      // a tag was closed in the last fetch
     char tag_texts[64][65] = {};
 
 private:
     char template_[kRdsTemplateChars + 1] = " ";
+    int32_t template_length_ = 1;
+    char active_[kRdsTemplateChars + 1] = " ";   // the template being walked (with a spliced file)
     int32_t length_ = 1;
     int32_t position_ = 0;
     bool static_text_ = false;
     bool warned_track_ = false;
     char work_[kRdsTemplateChars + 1] = {};
     char raw_[kRdsTemplateChars + 1] = {};
+    char file_[kRdsTemplateChars + 1] = {};
 };
 
 // Cuts one expanded segment into items of `buffer` and times them: PS word-

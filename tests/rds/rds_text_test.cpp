@@ -3,14 +3,18 @@
 // timing, and the character set.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rds/rds_encoder.h"
+#include "rds/rds_files.h"
 #include "rds/rds_text.h"
 #include "support/rds_group_decoder.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -95,6 +99,55 @@ TEST(RdsTemplateExpansion, CharacterSet) {
     EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xE9);
     rds_convert_text("\xC3\xA9", 2, kRdsNoConversion, out, sizeof out);
     EXPECT_EQ(std::string(out), "\xC3\xA9");
+}
+
+// Files in templates: "\R" inserts, "\F" splices (the file's segments go
+// on air one after the other); upper-case escapes capitalise; byte-order
+// marks and control bytes are dropped; a file that goes away keeps its text
+// and is reported once.
+TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
+    kvtest::TempDir dir;
+    std::ofstream(dir.file("now.txt"), std::ios::binary) << "\xEF\xBB\xBF" "artist - title\r\n";
+    std::ofstream(dir.file("list.txt"), std::ios::binary) << "ONE/TWO";
+    auto files = std::make_unique<RdsFileTexts>();
+    files->SetFolder(dir.path().c_str());
+    struct Case {
+        const char* tmpl;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"NOW \\R\"now.txt\"", {"NOW ARTIST - TITLE"}},
+        {"\\r\"now.txt\"", {"artist - title"}},
+        {"A \\F\"list.txt\"!", {"A ONE", "TWO!"}},
+        {"\\R\"missing.txt\"X", {"X"}},
+        {"\\R\"\"Y", {"Y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        testing::internal::CaptureStderr();
+        files->WatchTemplate(c.tmpl);
+        testing::internal::GetCapturedStderr();
+        auto t = std::make_unique<RdsTemplate>();
+        t->files = files.get();
+        t->Set(c.tmpl);
+        std::vector<std::string> got;
+        for (Fetched f = fetch(*t, at(0, 0, 0)); f.ok; f = fetch(*t, at(0, 0, 0))) got.push_back(f.text);
+        EXPECT_EQ(got, c.texts);
+        // Used up, it starts again from the template as set.
+        t->Restart();
+        EXPECT_EQ(fetch(*t, at(0, 0, 0)).text, c.texts[0]);
+    }
+    std::remove(dir.file("now.txt").c_str());
+    testing::internal::CaptureStderr();
+    files->ReadAll();
+    files->ReadAll();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages.find("now.txt"), messages.rfind("now.txt")) << messages;
+    EXPECT_NE(messages.find("now.txt"), std::string::npos);
+    char text[64];
+    int32_t length = 0;
+    EXPECT_TRUE(files->Lookup("now.txt", 7, text, sizeof text, &length));
+    EXPECT_STREQ(text, "artist - title");
 }
 
 std::vector<std::string> items(const RdsTextBuffer& b) {
