@@ -83,6 +83,7 @@ struct Programme {
     double seconds = 3.0;
     double tone_dbfs = -20.0;   // 1 kHz left, 1.7 kHz right
     Setup setup = nullptr;
+    bool rds2 = false;          // the three RDS2 streams at 4 %
 };
 
 std::vector<double> run_composite(const Programme& prog) {
@@ -106,6 +107,8 @@ std::vector<double> run_composite(const Programme& prog) {
     b.fm_lowpass_frequency = 15000.0f;
     ps->settings->composite.pilot_level = 9.0f;
     ps->settings->composite.rds_level = 4.0f;
+    ps->settings->composite.rds2_on = prog.rds2 ? 1 : 0;
+    ps->settings->composite.rds2_level = prog.rds2 ? 4.0f : 0.0f;
 
     ps->framework = new FrameWork(nullptr);
     ps->chain_context = new ChainContext();
@@ -138,9 +141,11 @@ std::vector<double> run_composite(const Programme& prog) {
     return composite;
 }
 
-// The receiver's bits: pilot phase, 57 kHz mix-down (I and Q), one matched
-// filter per bit at the best of all bit timings, differential decoding.
-std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from) {
+// The receiver's bits: pilot phase, mix-down with `multiple` times the pilot
+// (3 for 57 kHz, 3.5 for the first RDS2 stream at 66.5 kHz) in phase and
+// quadrature, one matched filter per bit at the best of all bit timings,
+// differential decoding.
+std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, double multiple = 3.0) {
     const int64_t count = static_cast<int64_t>(x.size()) - from;
     std::vector<uint8_t> bits;
     if (count < 20000) return bits;
@@ -152,7 +157,7 @@ std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from) {
     const double phi = std::arg(p) + kPi / 2.0;   // pilot = sin(w t + phi)
     std::vector<double> in_phase(count), quadrature(count);
     for (int64_t k = 0; k < count; ++k) {
-        const double theta = 3.0 * (2.0 * kPi * 19000.0 * static_cast<double>(from + k) / kCompositeRate + phi);
+        const double theta = multiple * (2.0 * kPi * 19000.0 * static_cast<double>(from + k) / kCompositeRate + phi);
         in_phase[k] = x[from + k] * std::sin(theta);
         quadrature[k] = x[from + k] * std::cos(theta);
     }
@@ -241,6 +246,81 @@ TEST(RdsComposite, LoudProgrammeStaysBelowOnePercentBlockErrors) {
     EXPECT_GT(d.blocks, 100);
     EXPECT_LT(d.ErrorRate(), 0.01);
     EXPECT_EQ(d.rx.ps, "KELVORA ");
+}
+
+// RDS2: the first further stream (66.5 kHz) carries the logo: a header with
+// its size, then the file five bytes a group; the bytes equal the logo and the
+// last group stops at its size. The main stream still decodes without error.
+TEST(RdsComposite, Rds2StreamCarriesTheLogo) {
+    Programme prog;
+    prog.rds2 = true;
+    prog.seconds = 2.5;
+    prog.setup = [](FmRds& r) {
+        station(r);
+        uint8_t logo[37];
+        for (int k = 0; k < 37; ++k) logo[k] = static_cast<uint8_t>(0x30 + k);
+        r.encoder->SetLogo(9, logo, 37);
+    };
+    const std::vector<double> x = run_composite(prog);
+    const int64_t from = static_cast<int64_t>(0.3 * kCompositeRate);
+    rds_test::BitDecoder main;
+    main.Decode(demodulate(x, from));
+    EXPECT_EQ(main.block_errors, 0);
+    EXPECT_EQ(main.rx.ps, "KELVORA ");
+
+    const std::vector<uint8_t> bits = demodulate(x, from, 3.5);
+    auto word_at = [&](size_t p) {
+        uint32_t w = 0;
+        for (size_t k = 0; k < 26; ++k) w = (w << 1) | bits[p + k];
+        return w;
+    };
+    const uint32_t offsets[4] = {rds_test::kA, rds_test::kB, rds_test::kC, rds_test::kD};
+    size_t start = 0;
+    for (; start + 104 <= bits.size(); ++start) {
+        bool all = true;
+        for (int k = 0; k < 4 && all; ++k) all = rds_test::syndrome(word_at(start + 26 * k)) == offsets[k];
+        if (all) break;
+    }
+    ASSERT_LT(start + 104, bits.size());
+    std::vector<int> bytes(40, -1);
+    int headers = 0, errors = 0, groups = 0;
+    for (size_t p = start; p + 104 <= bits.size(); p += 104, ++groups) {
+        uint16_t d[4];
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t w = word_at(p + 26 * k);
+            ok = ok && rds_test::syndrome(w) == offsets[k];
+            d[k] = static_cast<uint16_t>(w >> 10);
+        }
+        if (!ok) {
+            ++errors;
+            continue;
+        }
+        if (d[0] == 0x8000) {
+            ++headers;
+            EXPECT_EQ(d[1], 0xFF7F);
+            EXPECT_EQ(d[3], 37);
+            EXPECT_EQ((d[2] >> 2) & 63, 9);
+            continue;
+        }
+        ASSERT_EQ(d[0] >> 8, 0x20);
+        const int segment = (d[0] & 0xFF) << 8 | d[1] >> 8;
+        const int got[5] = {d[1] & 0xFF, d[2] >> 8, d[2] & 0xFF, d[3] >> 8, d[3] & 0xFF};
+        for (int k = 0; k < 5; ++k) {
+            const int at = 5 * segment + k;
+            ASSERT_LT(at, 40);
+            if (bytes[at] >= 0) {
+                EXPECT_EQ(bytes[at], got[k]) << at;
+            }
+            bytes[at] = got[k];
+        }
+    }
+    RecordProperty("rds2_groups", std::to_string(groups));
+    EXPECT_GT(groups, 20);
+    EXPECT_EQ(errors, 0);
+    EXPECT_GE(headers, 1);
+    for (int k = 0; k < 37; ++k) EXPECT_EQ(bytes[k], 0x30 + k) << k;
+    for (int k = 37; k < 40; ++k) EXPECT_EQ(bytes[k], 0) << "past the logo's size";
 }
 
 }  // namespace
