@@ -30,51 +30,13 @@
 #include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "support/rds_group_decoder.h"
+#include "composite_capture.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kRate = 48000.0f;
 constexpr double kCompositeRate = 4.0 * kRate;
-
-struct Capture {
-    ParSet* ps = nullptr;
-    std::vector<double> audio;
-    std::vector<double> tables;
-    int64_t position = 0;
-};
-
-void capture_block(void* user) {
-    Capture& cap = *static_cast<Capture*>(user);
-    FrameWork* fw = cap.ps->framework;
-    ChainContext* ctx = fw->chain_context.load();
-    ProcessingThread* t = fw->threads[0];
-    ProcessingChain* chain = ctx->chains[0].load();
-    if (!t || !chain || !chain->nimbrel_feed) return;
-    NimbrelFeedModule& feed = *chain->nimbrel_feed;
-    const BlockFormat& base = *t->formats[kBaseFormat];
-    const BlockFormat& over = *t->formats[kDecimatedOverFormat];
-    const int32_t n = base.length;
-    const int32_t N = over.length;
-    if (!(feed.tables.valid & 1) || N != 4 * n || feed.tables.length != N) return;
-    const float* plane = t->output_wide[kWideComposite];
-    std::vector<float> left(N), right(N);
-    for (int32_t i = 0; i < N; ++i) {
-        left[i] = 0.25f * plane[i];
-        right[i] = 0.25f * plane[kWideChannelStride + i];
-    }
-    feed.EncodeComposite(3, left.data(), right.data(), n, 0);
-    const int64_t end = cap.position + N;
-    if (static_cast<int64_t>(cap.audio.size()) < end) {
-        cap.audio.resize(end, 0.0);
-        cap.tables.resize(end, 0.0);
-    }
-    for (int32_t i = 0; i < N; ++i) {
-        cap.audio[cap.position + i] += static_cast<double>(left[i]) - feed.pilotTableWhole[i];
-        cap.tables[cap.position + i] = feed.pilotTableWhole[i];
-    }
-    cap.position += N - over.overlap;
-}
 
 // What a test sets on the RDS object before the run.
 using Setup = void (*)(FmRds&);
@@ -115,9 +77,9 @@ std::vector<double> run_composite(const Programme& prog) {
     ps->chain_context->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
     ps->framework->chain_context.store(ps->chain_context);
 
-    Capture cap;
+    CompositeCapture cap;
     cap.ps = ps.get();
-    ps->SetBlockHook(&capture_block, &cap);
+    ps->SetBlockHook(&capture_composite_block, &cap);
     const double amp = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0);
     const int64_t frames = static_cast<int64_t>(prog.seconds * kRate);
     for (int64_t k = 0; k < frames; ++k) {
@@ -133,7 +95,7 @@ std::vector<double> run_composite(const Programme& prog) {
     ps->framework->Stop();
     const int64_t complete = std::min<int64_t>(cap.position, static_cast<int64_t>(cap.audio.size()));
     composite.resize(complete);
-    for (int64_t i = 0; i < complete; ++i) composite[i] = cap.audio[i] + cap.tables[i];
+    for (int64_t i = 0; i < complete; ++i) composite[i] = cap.audio[i] + cap.pilot[i];
     DspSettings::Destroy(ps->settings);
     ps->settings = nullptr;
     ps.reset();
