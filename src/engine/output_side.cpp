@@ -2,6 +2,7 @@
 #include "engine/output_side.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -474,6 +475,10 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     const bool over_is_4x = over.length == 4 * base.length;
     const int32_t length = 4 * base.length;
     FmRds* rds = fw->owner ? fw->owner->fm_rds : nullptr;
+    // "RDS encoder quadrature mode" as the carrier takes it (off while the
+    // codec encoder is on).
+    uint8_t& quadrature = ctx->settings->page_fields.bcast.rds_carrier_quadrature;
+    state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
     state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
                             over_is_4x ? block_input_window(over) : nullptr, rds);
     if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);

@@ -99,6 +99,10 @@ public:
     uint8_t output_on() const { return output_on_; }
     void ClearOutput() { output_on_ = 0; }
 
+    // The RDS carriers in quadrature (a quarter period on) or in phase with
+    // three times the pilot.
+    void SetRdsQuadrature(bool on) { phase_offset_ = on ? 1.5707964f : 0.0f; }
+
     // RDS data sample period P = round(16 x rate / 19,000): one RDS bit.
     static int32_t DataPeriod(float rate);
 

@@ -46,6 +46,7 @@ struct Programme {
     double tone_dbfs = -20.0;   // 1 kHz left, 1.7 kHz right
     Setup setup = nullptr;
     bool rds2 = false;          // the three RDS2 streams at 4 %
+    bool quadrature = false;    // "RDS encoder quadrature mode"
 };
 
 std::vector<double> run_composite(const Programme& prog) {
@@ -64,6 +65,7 @@ std::vector<double> run_composite(const Programme& prog) {
     b.fm_enabled = 1;
     b.stereo_encoder = 1;
     b.rds_encoder = 1;
+    b.rds_carrier_quadrature = prog.quadrature ? 1 : 0;
     b.always_encode_high_rate = 1;
     b.fm_lowpass_enabled = 1;
     b.fm_lowpass_frequency = 15000.0f;
@@ -107,7 +109,8 @@ std::vector<double> run_composite(const Programme& prog) {
 // (3 for 57 kHz, 3.5 for the first RDS2 stream at 66.5 kHz) in phase and
 // quadrature, one matched filter per bit at the best of all bit timings,
 // differential decoding.
-std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, double multiple = 3.0) {
+std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, double multiple = 3.0,
+                                bool* in_quadrature = nullptr) {
     const int64_t count = static_cast<int64_t>(x.size()) - from;
     std::vector<uint8_t> bits;
     if (count < 20000) return bits;
@@ -145,6 +148,7 @@ std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, doub
             }
         }
     }
+    if (in_quadrature) *in_quadrature = m == &quadrature;
     int previous = -1;
     for (double s = best_offset; s + bit < static_cast<double>(count); s += bit) {
         const int symbol = correlate(*m, s) > 0.0 ? 1 : 0;
@@ -154,10 +158,10 @@ std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, doub
     return bits;
 }
 
-rds_test::BitDecoder receive(const Programme& prog) {
+rds_test::BitDecoder receive(const Programme& prog, bool* in_quadrature = nullptr) {
     const std::vector<double> x = run_composite(prog);
     rds_test::BitDecoder d;
-    d.Decode(demodulate(x, static_cast<int64_t>(0.3 * kCompositeRate)));
+    d.Decode(demodulate(x, static_cast<int64_t>(0.3 * kCompositeRate), 3.0, in_quadrature));
     return d;
 }
 
@@ -176,11 +180,14 @@ void station(FmRds& r) {
 }
 
 // A clean programme: every block decodes, and PI, PTY, TP, TA, PS, RadioText
-// and the method-A AF list are those that were set.
+// and the method-A AF list are those that were set. The carrier is in phase
+// with three times the pilot.
 TEST(RdsComposite, CleanProgrammeCarriesTheStation) {
     Programme prog;
     prog.setup = station;
-    const rds_test::BitDecoder d = receive(prog);
+    bool in_quadrature = true;
+    const rds_test::BitDecoder d = receive(prog, &in_quadrature);
+    EXPECT_FALSE(in_quadrature);
     ASSERT_TRUE(d.synced);
     RecordProperty("blocks", std::to_string(d.blocks));
     RecordProperty("block_error_rate", std::to_string(d.ErrorRate()));
@@ -194,6 +201,20 @@ TEST(RdsComposite, CleanProgrammeCarriesTheStation) {
     // 3 s carry about four RadioText groups: the first segments.
     EXPECT_EQ(d.rx.rt.substr(0, 12), "Now on air -");
     EXPECT_EQ(d.rx.AfListA(), (std::vector<int>{1, 146}));
+}
+
+// "RDS encoder quadrature mode" moves the carrier a quarter period on.
+TEST(RdsComposite, QuadratureModeMovesTheCarrier) {
+    Programme prog;
+    prog.setup = station;
+    prog.quadrature = true;
+    prog.seconds = 2.0;
+    bool in_quadrature = false;
+    const rds_test::BitDecoder d = receive(prog, &in_quadrature);
+    ASSERT_TRUE(d.synced);
+    EXPECT_TRUE(in_quadrature);
+    EXPECT_EQ(d.block_errors, 0);
+    EXPECT_EQ(d.rx.pi, 0x5A21);
 }
 
 // The programme driven far into the clipper (tones at +12 dBFS): below 1 %
