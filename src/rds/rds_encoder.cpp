@@ -320,11 +320,11 @@ int32_t RdsEncoder::NextStreamBit(int32_t n) {
 }
 
 int32_t RdsEncoder::NextGroupBit() {
-    const int32_t left = ta_countdown_.load(std::memory_order_relaxed);
-    if (left > 0) {
-        ta_countdown_.store(left - 1, std::memory_order_relaxed);
-        if (left == 1) ta_expired_.store(true);
+    // One bit off the TA count-down (a setter may re-arm it at any time).
+    int32_t left = ta_countdown_.load(std::memory_order_relaxed);
+    while (left > 0 && !ta_countdown_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
     }
+    if (left == 1) ta_expired_.store(true);
     if (block_index_[0] > 3) {
         block_index_[0] = 0;
         bit_index_[0] = 0;

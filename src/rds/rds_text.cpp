@@ -163,6 +163,9 @@ void RdsTemplate::Restart() {
 
 namespace {
 
+// Files spliced into one segment at the most.
+constexpr int32_t kMaxSplices = 8;
+
 // Appends to a fixed text (cut at its capacity).
 struct Out {
     char* p;
@@ -270,6 +273,7 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
     bool closed_any = false;
     int32_t i = position_;
     bool ended_at_slash = false;
+    int32_t splices = 0;   // a file that names itself would splice for ever
     while (i < n) {
         const char c = s[i];
         const bool literal = open_type >= 0;
@@ -323,7 +327,9 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
                 int32_t to = from;
                 while (to < n && s[to] != '"') ++to;
                 int32_t got = 0;
-                if (to == from || !files || !files->Lookup(s + from, to - from, file_, kRdsTemplateChars, &got)) break;
+                if (to == from || !files || (e != 'R' && e != 'r' && splices >= kMaxSplices) ||
+                    !files->Lookup(s + from, to - from, file_, kRdsTemplateChars, &got))
+                    break;
                 if (e == 'F' || e == 'R')
                     for (int32_t k = 0; k < got; ++k)
                         if (file_[k] >= 'a' && file_[k] <= 'z') file_[k] = static_cast<char>(file_[k] - 32);
@@ -333,6 +339,7 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
                 }
                 // Splice: the file, then the rest of the template, walked from
                 // the file's start.
+                ++splices;
                 const int32_t rest = std::min(n - i, kRdsTemplateChars - got);
                 std::memmove(work_ + got, work_ + i, static_cast<size_t>(rest));
                 std::memcpy(work_, file_, static_cast<size_t>(got));

@@ -109,6 +109,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
     kvtest::TempDir dir;
     std::ofstream(dir.file("now.txt"), std::ios::binary) << "\xEF\xBB\xBF" "artist - title\r\n";
     std::ofstream(dir.file("list.txt"), std::ios::binary) << "ONE/TWO";
+    std::ofstream(dir.file("self.txt"), std::ios::binary) << "S\\f\"self.txt\"";
     auto files = std::make_unique<RdsFileTexts>();
     files->SetFolder(dir.path().c_str());
     struct Case {
@@ -121,6 +122,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
         {"A \\F\"list.txt\"!", {"A ONE", "TWO!"}},
         {"\\R\"missing.txt\"X", {"X"}},
         {"\\R\"\"Y", {"Y"}},
+        {"\\f\"self.txt\"", {"SSSSSSSS"}},   // a file naming itself is spliced a few times, not for ever
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpl);
