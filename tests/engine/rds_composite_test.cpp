@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -201,6 +202,58 @@ TEST(RdsComposite, CleanProgrammeCarriesTheStation) {
     // 3 s carry about four RadioText groups: the first segments.
     EXPECT_EQ(d.rx.rt.substr(0, 12), "Now on air -");
     EXPECT_EQ(d.rx.AfListA(), (std::vector<int>{1, 146}));
+}
+
+// Every kind of group through the composite: a group sequence gives each its
+// share, and the receiver's PTYN, Long PS, EON network, RT+ tags, RadioText
+// with its A/B flag and the method-B AF list are those that were set.
+TEST(RdsComposite, EveryGroupKindReachesTheReceiver) {
+    Programme prog;
+    prog.seconds = 8.0;
+    prog.setup = [](FmRds& r) {
+        station(r);
+        RdsEncoder& e = *r.encoder;
+        r.SetTextTemplate(1, "\\+arSINGER\\- - \\+tiSONG\\-");
+        e.SetPtynEnabled(true);
+        r.SetTextTemplate(3, "SOFTROCK");
+        e.SetLongPsEnabled(true);
+        e.SetLongPsText("Kelvora FM");
+        e.SetEonEnabled(true);
+        e.SetEonItemEnabled(0, true);
+        e.SetEonPi(0, 0, 0xC201);
+        e.SetEonPs(0, 0, "OTHER FM");
+        e.SetEonPty(0, 0, 3);
+        e.SetEonSendLinkage(0, 0, false);
+        e.SetAfMethod(1);
+        e.SetAfTuningFrequency(0, 10);
+        e.SetAfMethodBFlag(0, 0, 5, true);
+        e.SetAfMethodBFlag(0, 1, 20, true);
+        int32_t sequence[8];
+        const int32_t n = FmRds::ParseGroupSequence("0A 2A 2A 10A 0A 14A 2A 15A", sequence, 8, false);
+        ASSERT_EQ(n, 8);
+        e.SetGroupSequence(sequence, n);
+        e.SetGroupSequenceEnabled(true);
+    };
+    const rds_test::BitDecoder d = receive(prog);
+    ASSERT_TRUE(d.synced);
+    RecordProperty("every_kind_blocks", std::to_string(d.blocks));
+    EXPECT_EQ(d.block_errors, 0);
+    EXPECT_EQ(d.rx.ps, "KELVORA ");
+    EXPECT_EQ(d.rx.ptyn, "SOFTROCK");
+    EXPECT_EQ(d.rx.long_ps.substr(0, 11), "Kelvora FM\r");
+    EXPECT_EQ(d.rx.rt.substr(0, 13), "SINGER - SONG");
+    EXPECT_EQ(d.rx.rt_ab, 0);
+    EXPECT_EQ(d.rx.rt_plus_app, 0x18);
+    EXPECT_EQ(d.rx.rt_plus, (std::array<int, 6>{1, 9, 3, 4, 0, 5}));
+    ASSERT_EQ(d.rx.eon.count(0xC201), 1u);
+    const rds_test::EonNetwork& other = d.rx.eon.at(0xC201);
+    EXPECT_EQ(other.ps, "OTHER FM");
+    EXPECT_EQ(other.pty, 3);
+    // Method B: the header (224 + 2, tuning 10), then 5 with 10 (same
+    // programme, lower first) and 20 with 10 (regional, higher first).
+    const std::vector<int>& af = d.rx.af_bytes;
+    const std::vector<int> list = {226, 10, 5, 10, 20, 10};
+    EXPECT_NE(std::search(af.begin(), af.end(), list.begin(), list.end()), af.end());
 }
 
 // "RDS encoder quadrature mode" moves the carrier a quarter period on.
