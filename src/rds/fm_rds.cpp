@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -242,8 +243,10 @@ int32_t FmRds::SetAfMethodBList(int32_t list, int32_t part, const char* text) {
 
 int32_t FmRds::SetEonAfText(int32_t n, const char* text) {
     if (!encoder) return 0;
-    static thread_local int32_t values[1024];
-    static thread_local int32_t entries[RdsEncoder::kEonMapped][3];
+    std::vector<int32_t> value_list(1024);
+    int32_t* const values = value_list.data();
+    auto entry_list = std::make_unique<int32_t[][3]>(RdsEncoder::kEonMapped);
+    int32_t (*const entries)[3] = entry_list.get();
     encoder->SetEonMappedFrequencies(0, n, entries, 0);
     const int32_t count = ParseAfList(text, values, 1024);
     if (count < 0) return count;

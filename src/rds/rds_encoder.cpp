@@ -461,8 +461,8 @@ RdsEncoder::TextGenerator* RdsEncoder::Text(int32_t g) {
 bool RdsEncoder::RebuildItems(int32_t g) {
     TextGenerator* t = Text(g);
     if (!t) return true;
-    static thread_local char timing[256];
-    static thread_local char text[kRdsTemplateChars + 1];
+    char* const timing = fetched_timing_;
+    char* const text = fetched_text_;
     const time_t now_t = Now();
     std::tm now{};
     localtime_r(&now_t, &now);
@@ -483,7 +483,7 @@ bool RdsEncoder::RebuildItems(int32_t g) {
             if (attempt < 3) continue;
             text[0] = ' ';
             text[1] = '\0';
-            if (!timing[0]) std::snprintf(timing, sizeof timing, "1t");
+            if (!timing[0]) std::snprintf(timing, sizeof fetched_timing_, "1t");
         }
         got = true;
     }

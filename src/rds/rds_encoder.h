@@ -268,6 +268,8 @@ private:
     int32_t rt_counter_ = 0, long_ps_counter_ = 0, ptyn_counter_ = 0, eon_counter_ = 0, slow_counter_ = 0;
     int32_t last_clock_minute_ = -1;
     int32_t group_tick_ = 0;
+    char fetched_timing_[256] = {};            // the segment RebuildItems is cutting
+    char fetched_text_[kRdsTemplateChars + 1] = {};
     int32_t words_[4][4];
     int32_t block_index_[4] = {9999, 9999, 9999, 9999};
     int32_t bit_index_[4] = {};

@@ -1,4 +1,4 @@
-// The pieces of an RDS group that do not depend on the encoder's state:
+// What of an RDS group does not depend on the encoder's state:
 // block words with their checkwords, the alternative-frequency lists as byte
 // pairs, and the date, time and local offset of the clock-time group.
 #pragma once

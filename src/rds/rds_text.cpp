@@ -543,17 +543,17 @@ void read_value(const char* v, int32_t n, float* seconds, int32_t* repeats) {
 
 }  // namespace
 
-void rds_parse_timing(RdsTextBuffer& b, const char* spec, int32_t first, int32_t last) {
-    const int32_t n = static_cast<int32_t>(std::strlen(spec));
+void rds_parse_timing(RdsTextBuffer& b, const char* timing, int32_t first, int32_t last) {
+    const int32_t n = static_cast<int32_t>(std::strlen(timing));
     int32_t start = 0;
     while (start <= n) {
         int32_t end = start;
-        while (end < n && spec[end] != ',') ++end;
+        while (end < n && timing[end] != ',') ++end;
         // The entry without blanks.
         char entry[256];
         int32_t e = 0;
         for (int32_t i = start; i < end && e < 255; ++i)
-            if (spec[i] != ' ' && spec[i] != '\t') entry[e++] = spec[i];
+            if (timing[i] != ' ' && timing[i] != '\t') entry[e++] = timing[i];
         entry[e] = '\0';
         start = end + 1;
         char* eq = std::strchr(entry, '=');

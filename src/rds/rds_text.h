@@ -111,5 +111,5 @@ void rds_cut_segment(RdsTextBuffer& buffer, bool is_ps, const char* text, const 
 // Appends `text` as one item or as scroll windows of `step` characters.
 void rds_append_scroll_windows(RdsTextBuffer& buffer, const char* text, int32_t length, int32_t step);
 
-// Applies a timing specification to items first to last of `buffer`.
-void rds_parse_timing(RdsTextBuffer& buffer, const char* spec, int32_t first, int32_t last);
+// Applies a timing text ("1=1.5s,2..-2=2t") to items first to last of `buffer`.
+void rds_parse_timing(RdsTextBuffer& buffer, const char* timing, int32_t first, int32_t last);

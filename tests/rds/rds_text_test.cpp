@@ -187,7 +187,7 @@ TEST(RdsSegmentation, PsWordWrapSplitAndScroll) {
     }
 }
 
-TEST(RdsSegmentation, TimingSpecification) {
+TEST(RdsSegmentation, TimingEntries) {
     auto b = std::make_unique<RdsTextBuffer>();
     b->Init(8, true);
     // Five scroll windows of one text: the first and last 1.5 s, the middle
@@ -205,7 +205,8 @@ TEST(RdsSegmentation, TimingSpecification) {
 time_t clock_of(void* user) { return *static_cast<time_t*>(user); }
 
 // A dynamic PS on air: the decoded PS sequence follows the template's items
-// and their times (one group is 0.0876 s).
+// and their times (one group is 0.0876 s): a word-wrapped text, the time,
+// scroll windows, the date, and a file inserted as it is and capitalised.
 TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
     setenv("TZ", "UTC0", 1);
     tzset();
@@ -218,10 +219,15 @@ TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
         {"1s:ON AIR NOW", {" ON AIR ", "  NOW   "}},
         {"1t:<ABCDEFGHIJ", {"ABCDEFGH", "BCDEFGHI", "CDEFGHIJ"}},
         {"1s:\\D02d.\\D02m.", {" 07.05. "}},
+        {"1s:\\R\"ps.txt\"/1s:<\\r\"ps.txt\" at \\T02h.\\T02m",
+         {"  NEWS  ", "news at ", "ews at 0", "ws at 09", "s at 09.", " at 09.3", "at 09.30"}},
     };
+    kvtest::TempDir dir;
+    std::ofstream(dir.file("ps.txt")) << "news\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpl);
         auto e = std::make_unique<RdsEncoder>();
+        e->SetTextFolder(dir.path().c_str());
         e->SetClockTimeEnabled(false);
         e->SetRtEnabled(false);
         std::tm t = at(9, 30, 10);
