@@ -64,3 +64,14 @@ inline void capture_composite_block(void* user) {
     cap.position += N - over.overlap;
 }
 
+
+// The parameter set's frame work and normal chain from its settings, and the
+// hook above on its blocks.
+inline void start_composite_capture(ParSet& ps, CompositeCapture& cap) {
+    ps.framework = new FrameWork(nullptr);
+    ps.chain_context = new ChainContext();
+    ps.chain_context->BuildNormal(nullptr, 0, 0, ps.settings, nullptr);
+    ps.framework->chain_context.store(ps.chain_context);
+    cap.ps = &ps;
+    ps.SetBlockHook(&capture_composite_block, &cap);
+}

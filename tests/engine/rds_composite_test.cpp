@@ -75,14 +75,8 @@ std::vector<double> run_composite(const Programme& prog) {
     ps->settings->composite.rds2_on = prog.rds2 ? 1 : 0;
     ps->settings->composite.rds2_level = prog.rds2 ? 4.0f : 0.0f;
 
-    ps->framework = new FrameWork(nullptr);
-    ps->chain_context = new ChainContext();
-    ps->chain_context->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
-    ps->framework->chain_context.store(ps->chain_context);
-
     CompositeCapture cap;
-    cap.ps = ps.get();
-    ps->SetBlockHook(&capture_composite_block, &cap);
+    start_composite_capture(*ps, cap);
     const double amp = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0);
     const int64_t frames = static_cast<int64_t>(prog.seconds * kRate);
     for (int64_t k = 0; k < frames; ++k) {
