@@ -59,7 +59,7 @@ test-slow: build
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test \
-		dsp_display_history_test modules_clip_curve_threads_test codec_coder_threads_test
+		dsp_display_history_test modules_clip_curve_threads_test codec_coder_threads_test rds_threads_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan_core -LE slow $(CTEST_ARGS)
 

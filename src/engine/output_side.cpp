@@ -2,6 +2,7 @@
 #include "engine/output_side.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 #include "engine/processing_thread.h"
 #include "chain/processing_chain.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "rds/fm_rds.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
@@ -71,19 +73,27 @@ void CompositeCarriers::ComputeCarriers(const CarrierEnables& e, bool rds_on, bo
     sine38_ = static_cast<float>(std::sin(s)) * e.stereo;
     cosine38_ = static_cast<float>(std::cos(s)) * e.stereo;
     const double o = phase_offset_;
-    if (rds_on) {
-        rds57_ = static_cast<float>(std::sin(3.0 * t + o)) * e.rds;
-        rds2_[0] = static_cast<float>(std::sin(3.5 * t + o)) * e.rds2;
-        rds2_[1] = static_cast<float>(std::sin(3.75 * t + o)) * e.rds2;
-        rds2_[2] = static_cast<float>(std::sin(4.0 * t + o)) * e.rds2;
-        data_[0] = data_amplitude_[0] * static_cast<float>(std::sin(kTwoPi * static_cast<double>(data_counter_[0]) /
-                                                                    static_cast<double>(data_period_))) * e.rds;
-        for (int32_t k = 1; k < kStreams; ++k) {
-            data_[k] = rds2_on ? data_amplitude_[k] *
-                                     static_cast<float>(std::sin(kTwoPi * static_cast<double>(data_counter_[k]) /
-                                                                 static_cast<double>(data_period_))) * e.rds2
-                               : 0.0f;
+    if (rds_on && rds_) {
+        // The RDS carriers from the tables of the RDS object where the rate has
+        // them (same phase as the pilot: both start at sample 0), and the data.
+        const FmRds& r = *rds_;
+        if (r.table_period > 0) {
+            const int64_t i = sample_count_ % r.table_period;
+            rds57_ = r.rds_carrier_table[i] * e.rds;
+            for (int32_t k = 0; k < 3; ++k) rds2_[k] = r.rds2_carrier_tables[k][i] * e.rds2;
+        } else {
+            rds57_ = static_cast<float>(std::sin(3.0 * t + o)) * e.rds;
+            rds2_[0] = static_cast<float>(std::sin(3.5 * t + o)) * e.rds2;
+            rds2_[1] = static_cast<float>(std::sin(3.75 * t + o)) * e.rds2;
+            rds2_[2] = static_cast<float>(std::sin(4.0 * t + o)) * e.rds2;
         }
+        data_[0] = r.SymbolValue(0) * e.rds;
+        for (int32_t k = 1; k < kStreams; ++k) data_[k] = rds2_on ? r.SymbolValue(k) * e.rds2 : 0.0f;
+    } else if (rds_on) {
+        // No RDS source: the carriers without data.
+        rds57_ = 0.0f;
+        std::fill(rds2_, rds2_ + 3, 0.0f);
+        std::fill(data_, data_ + kStreams, 0.0f);
     } else {
         rds57_ = 0.0f;
         std::fill(rds2_, rds2_ + 3, 0.0f);
@@ -92,7 +102,7 @@ void CompositeCarriers::ComputeCarriers(const CarrierEnables& e, bool rds_on, bo
 }
 
 void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const CompositeCarrierSettings& settings,
-                                float rate, int32_t length, int32_t overlap, const float* window) {
+                                float rate, int32_t length, int32_t overlap, const float* window, FmRds* rds) {
     if (!memory_ || length <= 0 || length > kMaxLength || !(rate > 0.0f)) return;
     overlap = std::clamp(overlap, 0, length - 1);
     const int32_t hop = length - overlap;
@@ -111,8 +121,12 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
     if (!stereo_on) e.pilot = e.stereo = 0.0f;
     if (!rds_on) e.rds = 0.0f;
     if (!rds2_on) e.rds2 = 0.0f;
-    data_period_ = DataPeriod(rate);
     polar_ = switches.polar & 1;
+    rds_ = rds_on ? rds : nullptr;
+    if (rds_) {
+        rds_->SetCarrierPhase(phase_offset_ != 0.0f);
+        rds_->UpdateCarrierTables(rate);
+    }
     // The carrier values at the block's first new sample, with this block's
     // enables (the phase carries over from the previous block).
     ComputeCarriers(e, rds_on, rds2_on);
@@ -159,9 +173,16 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
             // period (four per bit).
             const double before = phase_;
             phase_ += phase_step;
-            bit_clock_ += static_cast<int64_t>(std::floor(phase_)) - static_cast<int64_t>(std::floor(before));
+            const int64_t cycles = static_cast<int64_t>(std::floor(phase_)) - static_cast<int64_t>(std::floor(before));
+            bit_clock_ += cycles;
             if (phase_ >= 4.0) phase_ -= 4.0;
-            for (int64_t& n : data_counter_) n = (n + 1) % data_period_;
+            ++sample_count_;
+            if (rds_) {
+                rds_->AdvanceSymbols();
+                const int32_t ticks = rds_->table_period > 0 ? rds_->cycle_ticks[sample_count_ % rds_->table_period]
+                                                             : static_cast<int32_t>(cycles);
+                if (ticks) rds_->AdvanceBitClock(ticks);
+            }
             ComputeCarriers(e, rds_on, rds2_on);
         }
     }
@@ -457,8 +478,13 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     const BlockFormat& over = *t->formats[kBaseOverFormat];
     const bool over_is_4x = over.length == 4 * base.length;
     const int32_t length = 4 * base.length;
+    FmRds* rds = fw->owner ? fw->owner->fm_rds : nullptr;
+    // "RDS encoder quadrature mode" as the carrier takes it (off while the
+    // codec encoder is on).
+    uint8_t& quadrature = ctx->settings->page_fields.bcast.rds_carrier_quadrature;
+    state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
     state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
-                            over_is_4x ? block_input_window(over) : nullptr);
+                            over_is_4x ? block_input_window(over) : nullptr, rds);
     if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
 }
 

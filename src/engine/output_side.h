@@ -20,6 +20,7 @@
 
 #include "chain/composite_settings.h"
 
+class FmRds;
 class NimbrelFeedModule;
 class ProcessingChain;
 class ProcessingThread;
@@ -82,8 +83,11 @@ public:
     // (they take its samples from one hop on); the new samples are computed
     // carrier by carrier. `window` (length samples) weights the windowed
     // arrays; null counts as 1. Lengths beyond kMaxLength prepare nothing.
+    // With RDS on, `rds` (may be null: no RDS data) gives the RDS carriers
+    // from its tables when the rate has them, clocks its bits at every
+    // completed pilot cycle and gives the data of the four streams.
     void Prepare(const CompositeSwitchSet& switches, const CompositeCarrierSettings& settings, float rate,
-                 int32_t length, int32_t overlap, const float* window);
+                 int32_t length, int32_t overlap, const float* window, FmRds* rds = nullptr);
 
     // Block values.
     const float* array(Array a) const { return current_[a]; }
@@ -95,6 +99,10 @@ public:
     // composite output (ClearOutput).
     uint8_t output_on() const { return output_on_; }
     void ClearOutput() { output_on_ = 0; }
+
+    // The RDS carriers in quadrature (a quarter period on) or in phase with
+    // three times the pilot.
+    void SetRdsQuadrature(bool on) { phase_offset_ = on ? 1.5707964f : 0.0f; }
 
     // RDS data sample period P = round(16 x rate / 19,000): one RDS bit.
     static int32_t DataPeriod(float rate);
@@ -117,14 +125,13 @@ private:
     float rds57_ = 0.0f;
     float rds2_[3] = {};
     float data_[kStreams] = {};
-    float data_amplitude_[kStreams] = {1.0f, 1.0f, 1.0f, 1.0f};
-    int64_t data_counter_[kStreams] = {};
-    int32_t data_period_ = 1;
     float phase_offset_ = 0.0f;
     float pilot_level_previous_ = -1.0f;   // negative before the first block
     double pilot_phase_end_ = 0.0;
     int64_t bit_clock_ = 0;
     uint8_t output_on_ = 0;
+    FmRds* rds_ = nullptr;         // the block's RDS source (RDS on), else null
+    int64_t sample_count_ = 0;     // samples the carriers have advanced (table position)
 };
 
 // Frequency of tone table entry `index` (Hz); 192,000 outside 0 .. 19.

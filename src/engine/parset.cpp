@@ -290,11 +290,8 @@ void ParSet::InitPaths() {
 
     // The two default dynamic RDS texts.
     if (fm_rds) {
-        copy_bounded_text(fm_rds->dynamic_text[0], kRdsTextSize, kDefaultPsText);
-        copy_bounded_text(fm_rds->dynamic_text[1], kRdsTextSize, kDefaultRadioText);
-        if (fm_rds->encoder) {
-            fm_rds->encoder->SetDynamicText(0, fm_rds->dynamic_text[0]);
-            fm_rds->encoder->SetDynamicText(1, fm_rds->dynamic_text[1]);
-        }
+        fm_rds->SetTextFolder(upload_folder);
+        fm_rds->SetTextTemplate(0, kDefaultPsText);
+        fm_rds->SetTextTemplate(1, kDefaultRadioText);
     }
 }

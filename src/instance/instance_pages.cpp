@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "chain/settings_record.h"
 #include "engine/parset.h"
 #include "instance/instance_config.h"
 #include "instance/instance_hear.h"
+#include "instance/instance_rds_port.h"
+#include "rds/fm_rds.h"
 #include "model/derived_settings.h"
 #include "model/model.h"
 #include "model/passes.h"
@@ -26,6 +29,21 @@ class InstancePassHost : public PassHost {
 public:
     InstancePassHost(DspSettings* settings, ConfigFields* config, ParSet* parset)
         : settings_(settings), config_(config), parset_(parset) {}
+
+    // The RDS pages drive the instance's encoder.
+    RdsPagesPort* RdsPort() override { return parset_ ? &rds_port_ : nullptr; }
+
+    // The RDS2 logo: the file (relative to the settings folder) is read when
+    // the type or the name changes, here on the settings side.
+    void SetLogoTransfer(int32_t type, const char* file) override {
+        if (!parset_ || !parset_->fm_rds) return;
+        const std::string name = file ? file : "";
+        if (type == logo_type_ && name == logo_file_) return;
+        logo_type_ = type;
+        logo_file_ = name;
+        const std::string path = std::string(parset_->settings_base) + "/" + name;
+        parset_->fm_rds->SetLogoFile(type, name.empty() ? nullptr : path.c_str());
+    }
 
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
@@ -92,6 +110,9 @@ private:
     DspSettings* settings_;
     ConfigFields* config_;
     ParSet* parset_;
+    InstanceRdsPort rds_port_{parset_};
+    int32_t logo_type_ = -1;
+    std::string logo_file_;
     HearSelection hear_;
 };
 

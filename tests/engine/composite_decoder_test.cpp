@@ -33,6 +33,7 @@
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "composite_capture.h"
 
 namespace {
 
@@ -46,52 +47,7 @@ constexpr double kFullModulation = 32767.0 / 2.0;
 
 using Complex = std::complex<double>;
 
-// What the block hook collects: the joined composite at 4x the rate.
-struct Capture {
-    ParSet* ps = nullptr;
-    std::vector<double> audio;    // overlap-added audio parts of the blocks
-    std::vector<double> pilot;    // the tables' pilot, laid block by block
-    int64_t position = 0;         // start of the next block in the joined signal
-    int32_t blocks = 0;
-    int32_t blocks_with_tables = 0;
-};
-
-void capture_block(void* user) {
-    Capture& cap = *static_cast<Capture*>(user);
-    FrameWork* fw = cap.ps->framework;
-    ChainContext* ctx = fw->chain_context.load();
-    ProcessingThread* t = fw->threads[0];
-    ProcessingChain* chain = ctx->chains[0].load();
-    if (!t || !chain || !chain->nimbrel_feed) return;
-    NimbrelFeedModule& feed = *chain->nimbrel_feed;
-    const BlockFormat& base = *t->formats[kBaseFormat];
-    const BlockFormat& over = *t->formats[kDecimatedOverFormat];
-    const int32_t n = base.length;
-    const int32_t N = over.length;
-    ++cap.blocks;
-    if (!(feed.tables.valid & 1) || N != 4 * n || feed.tables.length != N) return;
-    ++cap.blocks_with_tables;
-
-    // The block on the coder's scale, coded into the composite.
-    const float* plane = t->output_wide[kWideComposite];
-    std::vector<float> left(N), right(N);
-    for (int32_t i = 0; i < N; ++i) {
-        left[i] = 0.25f * plane[i];
-        right[i] = 0.25f * plane[kWideChannelStride + i];
-    }
-    feed.EncodeComposite(3, left.data(), right.data(), n, 0);
-
-    const int64_t end = cap.position + N;
-    if (static_cast<int64_t>(cap.audio.size()) < end) {
-        cap.audio.resize(end, 0.0);
-        cap.pilot.resize(end, 0.0);
-    }
-    for (int32_t i = 0; i < N; ++i) {
-        cap.audio[cap.position + i] += static_cast<double>(left[i]) - feed.pilotTableWhole[i];
-        cap.pilot[cap.position + i] = feed.pilotTableWhole[i];
-    }
-    cap.position += N - over.overlap;
-}
+using Capture = CompositeCapture;
 
 // Hann-windowed single-bin transform of x[from, from + count) at `hz`, for a
 // signal sampled at `rate`.
@@ -151,14 +107,8 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     ps->settings->page_fields.bhl.advanced_clipper_on = prog.advanced_clipper ? 1 : 0;
     ps->settings->composite.pilot_level = 9.0f;
 
-    ps->framework = new FrameWork(nullptr);
-    ps->chain_context = new ChainContext();
-    ps->chain_context->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
-    ps->framework->chain_context.store(ps->chain_context);
-
     Capture cap;
-    cap.ps = ps.get();
-    ps->SetBlockHook(&capture_block, &cap);
+    start_composite_capture(*ps, cap);
     const double amp = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0);
     const int64_t frames = static_cast<int64_t>(seconds * kRate);
     for (int64_t k = 0; k < frames; ++k) {

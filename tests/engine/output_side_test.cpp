@@ -13,6 +13,7 @@
 #include "chain/chain_context.h"
 #include "engine/framework.h"
 #include "engine/processing_thread.h"
+#include "rds/fm_rds.h"
 
 namespace {
 
@@ -64,13 +65,15 @@ TEST(CompositeCarriers, EnablesByRateAndSwitches) {
         SCOPED_TRACE(testing::Message() << k.rate << " stereo " << int(k.stereo) << " rds " << int(k.rds));
         auto c = std::make_unique<CompositeCarriers>();
         ASSERT_TRUE(c->ok());
+        auto rds = std::make_unique<FmRds>();
+        rds->SetDefaults();
         CompositeCarrierSettings s;
         s.rds2_on = k.rds2;
         s.rds2_level = 2.0f;
         CompositeSwitchSet sw{1, k.stereo, k.rds};
         const int32_t n = 16384;
-        c->Prepare(sw, s, k.rate, n, n / 2, nullptr);
-        c->Prepare(sw, s, k.rate, n, n / 2, nullptr);  // a continuous block
+        c->Prepare(sw, s, k.rate, n, n / 2, nullptr, rds.get());
+        c->Prepare(sw, s, k.rate, n, n / 2, nullptr, rds.get());  // a continuous block
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kPilot), n) > 0.9f, k.pilot);
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kSine38), n) > 0.9f, k.s38);
         EXPECT_EQ(max_abs(c->array(CompositeCarriers::kMonitor0), n) > 0.0f, k.rds_on);

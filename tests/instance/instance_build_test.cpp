@@ -356,7 +356,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(ps->nimbrel_feed->output, ps->nimbrel_output);
     ASSERT_NE(ps->fm_rds, nullptr);
     EXPECT_EQ(ps->fm_rds->pi, 0xFFFF);
-    EXPECT_GT(std::strlen(ps->fm_rds->encoder->dynamic_text[0]), 1u);
+    EXPECT_GT(std::strlen(ps->fm_rds->dynamic_text[0]), 1u);
 
     // Both dither tables are the 4,096 values after srand(0).
     std::srand(0);

@@ -731,8 +731,9 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             for (const auto& n : split(c[1], ','))
                 if (!g.ids.count(n)) fail(where, "identifier " + n + " is not in data/identifiers.tsv");
         }
-        // A status-style or read-only switch without key and long name is a display.
-        const bool bool_display = kind == "Bool" && c[3] == "-" && c[5] == "-" &&
+        // A status-style or read-only switch without a long name is a display
+        // (never in a settings file), with or without a key.
+        const bool bool_display = kind == "Bool" && c[5] == "-" &&
                                   (fl_has(c[10], "status") || fl_has(c[10], "readonly"));
         if (kSettingKinds.count(kind) && !bool_display && (c[3] == "-" || c[5] == "-"))
             fail(where, "a setting needs a key and a long name");

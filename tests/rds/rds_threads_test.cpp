@@ -1,0 +1,53 @@
+// The settings side changes the encoder while the processing side sends:
+// every group on air is whole (no block error), and a receiver sees only
+// complete texts: each PS it assembles is one of the templates set, never a
+// mix of two.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rds/rds_encoder.h"
+#include "support/rds_group_decoder.h"
+
+namespace {
+
+TEST(RdsThreads, SettersWhileSendingKeepGroupsWhole) {
+    auto e = std::make_unique<RdsEncoder>();
+    e->SetClockTimeEnabled(false);
+    e->SetTextTemplate(0, "AAAAAAAA");
+    e->SetEonEnabled(true);
+    e->SetEonItemEnabled(0, true);
+    e->SetEonPi(0, 0, 0xC201);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (int32_t k = 0; !done.load(); ++k) {
+            e->SetTextTemplate(0, k % 2 ? "BBBBBBBB" : "AAAAAAAA");
+            e->SetEonPs(0, 0, k % 2 ? "OTHER 22" : "OTHER 11");
+            for (int32_t n = 0; n < 25; ++n) e->SetAf(n, k % 2 ? n + 1 : -1);
+            e->SetPty(k % 32);
+            char text[16];
+            e->CurrentText(0, text, sizeof text, nullptr);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<uint8_t> bits;
+    for (int32_t i = 0; i < 104 * 400; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
+    done.store(true);
+    settings.join();
+    rds_test::BitDecoder d;
+    d.Decode(bits);
+    ASSERT_TRUE(d.synced);
+    EXPECT_EQ(d.block_errors, 0);
+    ASSERT_FALSE(d.rx.ps_seen.empty());
+    for (const std::string& ps : d.rx.ps_seen) EXPECT_TRUE(ps == "AAAAAAAA" || ps == "BBBBBBBB") << ps;
+    for (const auto& [pi, n] : d.rx.eon) {
+        EXPECT_EQ(pi, 0xC201);
+        EXPECT_TRUE(n.ps == "OTHER 11" || n.ps == "OTHER 22" || n.ps.find('\0') != std::string::npos) << n.ps;
+    }
+}
+
+}  // namespace
