@@ -9,6 +9,7 @@
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/stages_dynamics.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
@@ -66,6 +67,7 @@ void equalizer_step(ChainCall& c, int32_t place) {
         const CurveParams bands = use_parametric ? parametric_curve_params(parametric) : CurveParams();
         follow_page_curve(s->main_equalizer.curve, s->peq_curve.state, use_parametric ? &bands : nullptr);
         eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+        ctx->later_gains.equalizer.Publish(c.hand_off_slot, eq->peak_gain);
         mix_in(c);
     }
     scope_ring_feed(ctx->eq_output_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -90,6 +92,7 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     comp->voiceAmount = p->voice_value;
     comp->AttachFftBuffers(&p->work_a);
     comp->Process(format, p, c.block, c.channels);
+    ctx->later_gains.bass_compressor.Publish(c.hand_off_slot, bass_eq_gain(*comp));
     c.order = 0;
 }
 
@@ -257,6 +260,7 @@ void sub_bass_part(ChainCall& c, int32_t k) {
     if (refresh) ctx->sub_bass_refresh_slot = k;
     eq->force_redesign = refresh;
     eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+    ctx->later_gains.sub_bass.Publish(c.hand_off_slot, eq->peak_gain);
 
     float boost_mid[2] = {0.0f, 0.0f};
     for (int32_t ch = 0; ch < c.channels; ch++) {
