@@ -447,20 +447,26 @@ void bass_boost_step(ChainCall& c, int32_t location) {
     mix_in(c);
 }
 
-// Step E (HIYF2): the Bass Exciter of the thread, between its input and
-// output histories. With the channel swap or a reference set it works through
-// a copy D of the block; without D (no free set) it runs in place and neither
-// swaps nor feeds the reference.
+// Whether the Bass Exciter works on this block.
+bool bass_exciter_runs(const ChainCall& c) {
+    const DspSettings* s = c.context->settings;
+    const ProcessingChain* p = c.chain;
+    if (!s || !p->descriptor || !p->bass_exciter_hole) return false;
+    return (s->highs_effects.bass_exciter.on & 1) && c.hear.Allows(58) && p->descriptor->log2_size >= 10 &&
+           !(c.switches.bypass & 1);
+}
+
+// Step E (HIYF2): the Bass Exciter of the thread, after its input history
+// (fed by the stage) and before its output history. With the channel swap or a
+// reference set it works through a copy D of the block; without D (no free
+// set) it runs in place and neither swaps nor feeds the reference. It runs
+// while the next block may run its own: the histories are the context's, so
+// the output history waits until the block before has fed its own.
 void bass_exciter_step(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    DspSettings* s = ctx->settings;
-    if (!s || !p->descriptor) return;
-    const SpectralHoleSettings& be = s->highs_effects.bass_exciter;
+    const SpectralHoleSettings& be = ctx->settings->highs_effects.bass_exciter;
     SpectralHole* hole = p->bass_exciter_hole;
-    if (!(be.on & 1) || !hole || !c.hear.Allows(58) || p->descriptor->log2_size < 10 || (c.switches.bypass & 1))
-        return;
-    add_history(c, ctx->histories[0]);
     const uint8_t d = be.diff & c.switches.hear_difference & 1;
     const bool swap = be.swap_channels & 1;
     hole->reference_rate = c.edge.upper;
@@ -501,6 +507,7 @@ void bass_exciter_step(ChainCall& c) {
         }
         release_ss(p->pool, copy);
     }
+    ctx->hand_off.Wait(c.thread_index, 27, 0);
     add_history(c, ctx->histories[1]);
 }
 
@@ -589,9 +596,12 @@ void hiyf2_stage(ChainCall& c) {
     absolute_highs_step(c, 2);
     highs_exciter_step(c, 2, 56);
     bass_boost_step(c, 2);
-    // The next block may enter 27 while this one runs the Bass Exciter.
+    // The Bass Exciter's input history is fed in block order; the next block
+    // may enter 27 while this one runs the Bass Exciter.
+    const bool exciter = bass_exciter_runs(c);
+    if (exciter) add_history(c, c.context->histories[0]);
     c.context->hand_off.Pass(c.thread_index, 27, 0);
-    bass_exciter_step(c);
+    if (exciter) bass_exciter_step(c);
 }
 
 // ---- Derivations (chain/derive.h) ----
