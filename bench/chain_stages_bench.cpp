@@ -112,7 +112,8 @@ const SwitchEntry kSwitches[] = {
     KV_SW(cleanup_band_gain, kMultiband), KV_SW(bass_protection, kMultiband),
     // Late stages.
     KV_SW(stereo_matrix, kLate), KV_SW(stereo_matrix_enable, kLate), KV_SW(emphasis_option, kLate),
-    KV_SW(output_emphasis_option, kLate), KV_SW(composite_option, kLate), KV_SW(deesser, kLate),
+    KV_SW(output_emphasis_option, kLate), KV_SW(composite_option, kLate), KV_SW(min_phase_deemphasis, kLate),
+    KV_SW(deesser, kLate),
     KV_SW(tracker_stats, kLate), KV_SW(tracker_extra, kLate), KV_SW(bs412_option, kLate),
     KV_SW(deferred_bandpass, kLate), KV_SW(late_bass_clipper, kLate),
     // Output stages and stereo paths.
@@ -129,7 +130,7 @@ const SwitchEntry kSwitches[] = {
 // neither list covers shows as a switch this file does not know.
 #define KV_VALUE(member) std::pair<size_t, size_t>(probe_offset(&kProbe.member), sizeof(kProbe.member))
 const std::pair<size_t, size_t> kValues[] = {
-    KV_VALUE(fm_emphasis_type), KV_VALUE(pre_amp_gain),       KV_VALUE(low_cut_factor),
+    KV_VALUE(fm_emphasis_type), KV_VALUE(pre_amp_gain),       KV_VALUE(post_agc_threshold), KV_VALUE(low_cut_factor),
     KV_VALUE(mb_low_value),     KV_VALUE(band_b_low_offset),  KV_VALUE(bandpass_option),
     KV_VALUE(cleanup_option),   KV_VALUE(emphasis_level),     KV_VALUE(drive_level),
     KV_VALUE(bass_clip_hear_level), KV_VALUE(drive_offset),   KV_VALUE(streaming_factor),

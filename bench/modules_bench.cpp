@@ -239,8 +239,7 @@ void BM_ModuleEqualizer(benchmark::State& state) {
     curve.own_params.gain[2] = 6.0f;
     curve.own_params.freq[2] = 1000.0f;
     curve.own_params.width[2] = 1.0f;
-    float peak = 1.0f;
-    std::unique_ptr<Equalizer> eq(new Equalizer(&curve, &peak, false, 0));
+    std::unique_ptr<Equalizer> eq(new Equalizer(&curve, false, 0));
     BlockFormat block;
     block.log2_size = bench_log2_ceil(n);
     block.rate = kRate;

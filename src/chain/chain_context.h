@@ -266,6 +266,16 @@ public:
     std::atomic<int32_t> channel_count{2};         // written by the block body every block
     uint8_t second_build_flag = 0;
     StageHandOff hand_off;
+    // Gains of stages after ICN1 that ICN1's reference allows for: each stage
+    // publishes its own in its block's slot, ICN1 reads the block seven before.
+    struct LaterStageGains {
+        SlotHandOver equalizer;        // the main equaliser's largest gain (last design)
+        SlotHandOver sub_bass;         // the Sub Bass Boost equaliser's largest gain
+        SlotHandOver compressor_1;     // MB3's first compressor
+        SlotHandOver compressor_2;     // MB3's second compressor
+        SlotHandOver bass_compressor;  // the Bass EQ
+        SlotHandOver singleband;       // SB1's inline gain
+    } later_gains;
     const CpuAffinitySetting* affinity_table = nullptr;
     uint8_t reduced_chain = 0;
     DspSettings* settings = nullptr;

@@ -225,7 +225,7 @@ Equalizer* new_main_equalizer(ModuleBuild& build, int32_t element) {
     static constexpr int32_t kInstances[4] = {0, 1, 6, 7};
     DspSettings* s = build.context->settings;
     if (!s || element < 0 || element > 3) return nullptr;
-    Equalizer* eq = new Equalizer(&s->main_equalizer.curve, &s->main_equalizer.peak_gain, false, kInstances[element]);
+    Equalizer* eq = new Equalizer(&s->main_equalizer.curve, false, kInstances[element]);
     if (!eq) build.complete = false;
     return eq;
 }
@@ -234,7 +234,7 @@ Equalizer* new_main_equalizer(ModuleBuild& build, int32_t element) {
 Equalizer* new_sub_bass_equalizer(ModuleBuild& build, int32_t element) {
     DspSettings* s = build.context->settings;
     if (!s) return nullptr;
-    Equalizer* eq = new Equalizer(&s->sub_bass.curve, &s->sub_bass.peak_gain, false, 3 + element);
+    Equalizer* eq = new Equalizer(&s->sub_bass.curve, false, 3 + element);
     if (!eq) build.complete = false;
     return eq;
 }

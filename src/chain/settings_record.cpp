@@ -164,6 +164,24 @@ void set_page_starts(DspSettings& s) {
         g->rate2_target_ratio = 0.5f;  // -6 dB
         g->rate2_ramp_time = 2.0f;     // s
     }
+    // A load gives a setting of an active row that the document leaves out its
+    // page default, so a session without a settings file starts there too: the
+    // compatibility switches of the multiband and wideband compressors, the
+    // stereo delay's phase, BS.412's legacy switches and the cleanup method
+    // start as the built-in presets load them. (The final clip's legacy values
+    // and True Bass's incoming copy keep their own starts: they act while their
+    // rows are inactive, where no load reaches them.)
+    for (MultibandSettingsSet* set : {&s.multiband_3, &s.multiband_5}) {
+        set->compressor.allow_SPEEDUP = 1;
+        set->compressor.compensate_band_distance = 1;
+    }
+    s.gain_4.allow_SPEEDUP = 1;
+    s.stereo_delay.flip_phase = 0;
+    s.bs412.amplificationAutoAdjust = 0;
+    s.bs412.bassWeightingCompat = 1;
+    s.bs412.legacyMode = 1;
+    s.page_fields.repair.cleanup_allow_harmonics = 1;
+    s.page_fields.bcast.vardekmask_legacy = 1;
 }
 
 }  // namespace
@@ -319,7 +337,7 @@ void DspSettings::SetDefaults() {
     pre_agc_set_defaults(pre_agc);
     auto_eq_set_defaults(auto_eq);
     natural_dynamics_set_defaults(natural_dynamics);
-    set_page_starts(*this);
     meter_levels.SetDefaults();
     init_module_records(*this);
+    set_page_starts(*this);
 }

@@ -415,14 +415,8 @@ bool multiband_limiter_gain(const Multiband* mb, float& gain) {
     return true;
 }
 
-// A multiband compressor of MB3: Drive x output level x the largest band value
-// of its bands in use. A band value is the steady gain the band can give:
-// level amplification x band weight (LC.a x LC.c) x the band's density drive
-// factor (`level_drive`) and, for the first compressor, the make-up gain its
-// engine derived from it (`level_compensation`). The first compressor in
-// envelope mode (type 1) takes LC.a x LC.b x LC.c of its envelope engines
-// instead. A band without its engine adds nothing; a compressor without any
-// band leaves the block as it is (1.0).
+}  // namespace
+
 float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
     const MultibandSettings* s = mb.settings;
     if (!s) return 1.0f;
@@ -449,9 +443,6 @@ float multiband_compressor_gain(const MultibandCompressor& mb, bool first) {
     return any ? s->Drive * s->Amplification * m : 1.0f;
 }
 
-// The bass compressor ("Bass EQ"): the largest band value, LC.c of the band's
-// gain engine raised by its largest expansion (dB) while the band is worked
-// on. 1.0 without any band.
 float bass_eq_gain(const MultibandCompressor& mb) {
     const MultibandSettings* s = mb.settings;
     if (!s) return 1.0f;
@@ -468,17 +459,26 @@ float bass_eq_gain(const MultibandCompressor& mb) {
     return any ? m : 1.0f;
 }
 
-}  // namespace
+float singleband_agc_gain(const SinglebandAgc& agc) {
+    return agc.ring_length > 1 ? std::max(agc.gain[0], agc.gain[1]) : agc.gain[0];
+}
 
 // The gains that the stages between ICN1 and ICN2 will apply, as far as the
 // modules are present and their switches set: the reference must grow with
 // them or ICN2 would clip their work away again. A factor whose module is
-// absent counts 1.0.
+// absent counts 1.0. What those stages compute while they work (a design's
+// peak, a compressor's band values, a gain computer's state) is read as they
+// left it after the block seven before this one: the later stages of the
+// blocks in between may be running on other threads, and the value is then
+// the same for every number of processing threads. Values that only the
+// settings set are read from the record.
 static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     ChainContext* ctx = c.context;
     const DspSettings* s = ctx->settings;
     if (!s) return;
     const StageSwitches& sw = ctx->stage_switches;
+    const ChainContext::LaterStageGains& later = ctx->later_gains;
+    const int32_t slot = c.hand_off_slot;
     in.true_bass_location = c.switches.biyf_location;
     in.biyf_legacy = c.biyf_legacy;  // icn1_stage sets it first
     if (ctx->bass_boost && on(sw.bass_boost_legacy)) {
@@ -488,26 +488,26 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     }
     if (ctx->equalizers[0] && on(sw.equalizer)) {
         in.equalizer = true;
-        in.equalizer_gain = s->main_equalizer.peak_gain;
+        in.equalizer_gain = later.equalizer.SevenBefore(slot);
         in.equalizer_location = s->main_equalizer.before_mb;
     }
     if (on(sw.multiband_limiter)) in.multiband = multiband_limiter_gain(ctx->multiband, in.multiband_gain);
     if (ctx->multiband3 && on(sw.mb_compressor_1)) {
         in.compressor_1 = true;
-        in.compressor_1_factor = multiband_compressor_gain(*ctx->multiband3, true);
+        in.compressor_1_factor = later.compressor_1.SevenBefore(slot);
     }
     if (ctx->multiband5 && on(sw.mb_compressor_2)) {
         in.compressor_2 = true;
-        in.compressor_2_factor = multiband_compressor_gain(*ctx->multiband5, false);
+        in.compressor_2_factor = later.compressor_2.SevenBefore(slot);
     }
     if (ctx->ncme_bass && on(sw.bass_eq)) {
         in.bass_compressor = true;
-        in.bass_compressor_factor = bass_eq_gain(*ctx->ncme_bass);
+        in.bass_compressor_factor = later.bass_compressor.SevenBefore(slot);
         in.bass_compressor_location = s->bass_compressor_place.after_mb1;
     }
     if (ctx->subbass_eq[0] && on(sw.sub_bass)) {
         in.sub_bass = true;
-        in.sub_bass_gain = s->sub_bass.peak_gain;
+        in.sub_bass_gain = later.sub_bass.SevenBefore(slot);
     }
     if (const BandGainEngine* e = ctx->band_gain_b; e && e->settings && on(sw.cleanup_band_gain)) {
         in.icn2_band_gain = true;
@@ -519,13 +519,11 @@ static void icn1_later_factors(const ChainCall& c, Icn1Inputs& in) {
     }
     if ((c.switches.bs412 & 1) && c.switches.bs412_position == 0 && ctx->bs412) {
         in.bs412_before_clipper = true;
-        // The gain after the block seven before this one: the same for every
-        // number of processing threads.
-        in.bs412_gain = ctx->bs412->GainAfterSlot(ctx->hand_off.ThreadSlot(c.thread_index) + 1);
+        in.bs412_gain = ctx->bs412->GainAfterSlot(slot + 1);
     }
-    if (const SinglebandAgc* agc = ctx->singleband_agc; agc && on(sw.singleband) && !on(sw.fft_agc)) {
+    if (ctx->singleband_agc && on(sw.singleband) && !on(sw.fft_agc)) {
         in.sb1_inline = true;
-        in.sb1_gain = agc->ring_length > 1 ? std::max(agc->gain[0], agc->gain[1]) : agc->gain[0];
+        in.sb1_gain = later.singleband.SevenBefore(slot);
     }
     if (const BassProtection* bp = ctx->bass_protection;
         bp && bp->settings && on(sw.deesser) && on(sw.bass_protection)) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 struct ChainCall;
+class MultibandCompressor;
+class SinglebandAgc;
 
 // ---- switches ----
 uint8_t agc_switch(const ChainCall& call);
@@ -45,6 +47,27 @@ void ag2_stage(ChainCall& call);
 // target level.
 void post_agc_stage(ChainCall& call);
 void post_agc_2_stage(ChainCall& call);
+
+// ---- gains that later stages hand over to ICN1 ----
+// Each stage publishes its value in ChainContext::later_gains after its work
+// on a block.
+
+// A multiband compressor of MB3: Drive x output level x the largest band value
+// of its bands in use. A band value is the steady gain the band can give:
+// level amplification x band weight (LC.a x LC.c) x the band's density drive
+// factor (`level_drive`) and, for the first compressor, the make-up gain its
+// engine derived from it (`level_compensation`). The first compressor in
+// envelope mode (type 1) takes LC.a x LC.b x LC.c of its envelope engines
+// instead. A band without its engine adds nothing; a compressor without any
+// band leaves the block as it is (1.0).
+float multiband_compressor_gain(const MultibandCompressor& mb, bool first);
+// The bass compressor ("Bass EQ"): the largest band value, LC.c of the band's
+// gain engine raised by its largest expansion (dB) while the band is worked
+// on. 1.0 without any band.
+float bass_eq_gain(const MultibandCompressor& mb);
+// SB1's inline gain computer: its gain, the larger of the two channels' when
+// they have one each.
+float singleband_agc_gain(const SinglebandAgc& agc);
 
 // ---- steps of the bodies ----
 

@@ -9,6 +9,7 @@
 #include "chain/page_curves.h"
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "chain/stages_dynamics.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/equalizer.h"
@@ -66,6 +67,7 @@ void equalizer_step(ChainCall& c, int32_t place) {
         const CurveParams bands = use_parametric ? parametric_curve_params(parametric) : CurveParams();
         follow_page_curve(s->main_equalizer.curve, s->peq_curve.state, use_parametric ? &bands : nullptr);
         eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+        ctx->later_gains.equalizer.Publish(c.hand_off_slot, eq->peak_gain);
         mix_in(c);
     }
     scope_ring_feed(ctx->eq_output_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
@@ -90,6 +92,7 @@ void bass_eq_step(ChainCall& c, int32_t location) {
     comp->voiceAmount = p->voice_value;
     comp->AttachFftBuffers(&p->work_a);
     comp->Process(format, p, c.block, c.channels);
+    ctx->later_gains.bass_compressor.Publish(c.hand_off_slot, bass_eq_gain(*comp));
     c.order = 0;
 }
 
@@ -257,6 +260,7 @@ void sub_bass_part(ChainCall& c, int32_t k) {
     if (refresh) ctx->sub_bass_refresh_slot = k;
     eq->force_redesign = refresh;
     eq->Process(&p->work_a, p->descriptor, c.block, c.channels, &c.order);
+    ctx->later_gains.sub_bass.Publish(c.hand_off_slot, eq->peak_gain);
 
     float boost_mid[2] = {0.0f, 0.0f};
     for (int32_t ch = 0; ch < c.channels; ch++) {
@@ -443,20 +447,26 @@ void bass_boost_step(ChainCall& c, int32_t location) {
     mix_in(c);
 }
 
-// Step E (HIYF2): the Bass Exciter of the thread, between its input and
-// output histories. With the channel swap or a reference set it works through
-// a copy D of the block; without D (no free set) it runs in place and neither
-// swaps nor feeds the reference.
+// Whether the Bass Exciter works on this block.
+bool bass_exciter_runs(const ChainCall& c) {
+    const DspSettings* s = c.context->settings;
+    const ProcessingChain* p = c.chain;
+    if (!s || !p->descriptor || !p->bass_exciter_hole) return false;
+    return (s->highs_effects.bass_exciter.on & 1) && c.hear.Allows(58) && p->descriptor->log2_size >= 10 &&
+           !(c.switches.bypass & 1);
+}
+
+// Step E (HIYF2): the Bass Exciter of the thread, after its input history
+// (fed by the stage) and before its output history. With the channel swap or a
+// reference set it works through a copy D of the block; without D (no free
+// set) it runs in place and neither swaps nor feeds the reference. It runs
+// while the next block may run its own: the histories are the context's, so
+// the output history waits until the block before has fed its own.
 void bass_exciter_step(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
-    DspSettings* s = ctx->settings;
-    if (!s || !p->descriptor) return;
-    const SpectralHoleSettings& be = s->highs_effects.bass_exciter;
+    const SpectralHoleSettings& be = ctx->settings->highs_effects.bass_exciter;
     SpectralHole* hole = p->bass_exciter_hole;
-    if (!(be.on & 1) || !hole || !c.hear.Allows(58) || p->descriptor->log2_size < 10 || (c.switches.bypass & 1))
-        return;
-    add_history(c, ctx->histories[0]);
     const uint8_t d = be.diff & c.switches.hear_difference & 1;
     const bool swap = be.swap_channels & 1;
     hole->reference_rate = c.edge.upper;
@@ -497,6 +507,7 @@ void bass_exciter_step(ChainCall& c) {
         }
         release_ss(p->pool, copy);
     }
+    ctx->hand_off.Wait(c.thread_index, 27, 0);
     add_history(c, ctx->histories[1]);
 }
 
@@ -585,9 +596,12 @@ void hiyf2_stage(ChainCall& c) {
     absolute_highs_step(c, 2);
     highs_exciter_step(c, 2, 56);
     bass_boost_step(c, 2);
-    // The next block may enter 27 while this one runs the Bass Exciter.
+    // The Bass Exciter's input history is fed in block order; the next block
+    // may enter 27 while this one runs the Bass Exciter.
+    const bool exciter = bass_exciter_runs(c);
+    if (exciter) add_history(c, c.context->histories[0]);
     c.context->hand_off.Pass(c.thread_index, 27, 0);
-    bass_exciter_step(c);
+    if (exciter) bass_exciter_step(c);
 }
 
 // ---- Derivations (chain/derive.h) ----

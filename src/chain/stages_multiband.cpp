@@ -11,6 +11,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "chain/shared_emphasis.h"
+#include "chain/stages_dynamics.h"
 #include "chain/stages_late.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/signal_snapshot.h"
@@ -329,6 +330,7 @@ void multiband_compressor_stage(ChainCall& c) {
         const bool emphasis = st1.emphasis > 0.0f;
         if (emphasis) emphasis_pass(c, ctx->multiband3_filters[0], st1);
         compressor_pass(c, ctx->multiband3, nullptr, band_link);
+        ctx->later_gains.compressor_1.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband3, true));
         if (emphasis && !link) emphasis_pass(c, ctx->multiband3_filters[1], st1);
     }
     feed(c, 1);
@@ -345,6 +347,7 @@ void multiband_compressor_stage(ChainCall& c) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
         ran = compressor_pass(c, ctx->multiband5, band_link, nullptr);
+        ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }
     feed(c, 3);
@@ -377,6 +380,7 @@ void serial_multiband_2_stage(ChainCall& c) {
         const bool emphasis = st2.emphasis > 0.0f;
         if (emphasis && !link) emphasis_pass(c, ctx->multiband5_filters[0], st2);
         compressor_pass(c, ctx->multiband5, link ? ctx->mb_band_link : nullptr, nullptr);
+        ctx->later_gains.compressor_2.Publish(c.hand_off_slot, multiband_compressor_gain(*ctx->multiband5, false));
         if (emphasis) emphasis_pass(c, ctx->multiband5_filters[1], st2);
     }
     feed(c, 3);
@@ -494,6 +498,7 @@ void singleband_stage(ChainCall& c) {
     chain_interleave(c.block, c.channels, c.chain_set, n);
     singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),
                          analysis_window(c, 8), analysis_window(c, 22));
+    ctx->later_gains.singleband.Publish(c.hand_off_slot, singleband_agc_gain(*agc));
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);

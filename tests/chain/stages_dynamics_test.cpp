@@ -628,17 +628,26 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         ~Restore() { ctx->multiband3 = mb3; }
     } restore{ctx, ctx->multiband3};
     MultibandCompressor* const built_mb3 = ctx->multiband3;
+    // What the later stages computed reaches ICN1 through their hand-over:
+    // ICN1 must take the value of the block seven before its own (the slot
+    // after the block's), not a value another block left in any other slot.
+    ChainContext::LaterStageGains& later = ctx->later_gains;
+    auto hand_over = [&rig](SlotHandOver& value, float v) {
+        const int32_t own = static_cast<int32_t>(rig.sequence % StageHandOff::kSlots);
+        for (int32_t slot = 0; slot < StageHandOff::kSlots; slot++)
+            value.Publish(slot, slot == (own + 1) % StageHandOff::kSlots ? v : 100.0f);
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(k.source) << " at " << k.true_bass_location);
         StageSwitches& sw = ctx->stage_switches;
         if (k.source == kEqualizer) {
             sw.equalizer = 1;
-            s.main_equalizer.peak_gain = 2.0f;
+            hand_over(later.equalizer, 2.0f);
             s.main_equalizer.before_mb = 2;
         }
         if (k.source == kSubBass || k.source == kLegacyTrueBass) {
             sw.sub_bass = 1;
-            s.sub_bass.peak_gain = 1.5f;
+            hand_over(later.sub_bass, 1.5f);
         }
         if (k.source == kBassBoostLate) {
             sw.bass_boost_legacy = 1;
@@ -667,8 +676,14 @@ TEST(DynamicsStages, Icn1ReferenceFollowsTheLaterStagesGains) {
         }
         if (k.source == kCompressor1 || k.source == kCompressor1Envelope) sw.mb_compressor_1 = 1;
         if (k.source == kCompressor1Envelope) ctx->multiband3 = envelope_mb.get();
-        if (k.source == kCompressor2) sw.mb_compressor_2 = 1;
+        if (k.source == kCompressor1 || k.source == kCompressor1Envelope)
+            hand_over(later.compressor_1, multiband_compressor_gain(*ctx->multiband3, true));
+        if (k.source == kCompressor2) {
+            sw.mb_compressor_2 = 1;
+            hand_over(later.compressor_2, multiband_compressor_gain(*ctx->multiband5, false));
+        }
         if (k.source == kBassEqBetween || k.source == kBassEqBefore) {
+            hand_over(later.bass_compressor, bass_eq_gain(*ctx->ncme_bass));
             sw.bass_eq = 1;
             s.bass_compressor_place.after_mb1 = k.source == kBassEqBetween ? 1 : 0;
         }

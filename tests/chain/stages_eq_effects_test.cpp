@@ -417,7 +417,7 @@ TEST(EqEffectsSubBass, BlendMatchesFormula) {
 
         // Reference: a fresh equaliser on a copy of the curve and a fresh engine.
         ResponseCurve curve = s.sub_bass.curve;
-        Equalizer eq(&curve, nullptr, false, 3);
+        Equalizer eq(&curve, false, 3);
         LevelControlSettings level = s.sub_bass.gain_level;
         BandGainSettings gain = s.sub_bass.gain;
         gain.level = &level;
@@ -472,14 +472,16 @@ TEST(EqEffectsSubBass, RefreshOnSlotChangeAndMonoMeter) {
     for (int32_t b = 0; b < 5; b++) {
         s.true_bass.before_mb = locations[b];
         rig.DeriveSwitches();
-        s.sub_bass.peak_gain = -1.0f;  // rewritten only by a redesign
+        // Peak gains are rewritten only by a redesign.
+        for (Equalizer* eq : rig.context->subbass_eq) eq->peak_gain = -1.0f;
         rig.context->sub_bass_meter[0] = 0.25f;
         rig.context->sub_bass_meter[1] = 0.25f;
         rig.context->sub_bass_meter_reset[0] = 1;
         rig.context->sub_bass_meter_reset[1] = 1;
         fill_sines(rig.block, 2048, {{60.0, 6000.0}});
         rig.Run(1);
-        EXPECT_EQ(s.sub_bass.peak_gain != -1.0f, expect_refresh[b]) << b;
+        const Equalizer* eq = rig.context->subbass_eq[locations[b]];
+        EXPECT_EQ(eq->peak_gain != -1.0f, expect_refresh[b]) << b;
         EXPECT_EQ(rig.context->sub_bass_slot.load(), locations[b]);
         EXPECT_EQ(rig.context->sub_bass_meter_reset[0].load(), 0);
         EXPECT_GE(rig.context->sub_bass_meter[0].load(), 1.0f);

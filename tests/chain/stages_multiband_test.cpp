@@ -1046,8 +1046,9 @@ TEST(MultibandStages, BassClipStageRunsTheClipperFinalPass) {
 // leaves their boost in place:
 // the level of the boosted bass tone with the clean-up clip is within 0.5 dB of
 // the run without it. A tone put in at MB2, which the reference never had, is
-// still clipped away. The second block is measured: the equalisers publish
-// their peak gain when they first design their curve.
+// still clipped away. The eighth block is measured: the equalisers publish
+// their peak gain when they first design their curve, and ICN1 takes it from
+// the block seven before its own.
 TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
     static constexpr int32_t kBass = 3, kMid = 43, kAdded = 213;  // bins: 70 Hz, 1 kHz, 5 kHz
     struct Injector {
@@ -1099,7 +1100,7 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
              rig.Sw().multiband_limiter = 1;
          }},
     };
-    // Level of each tone in the second block: effect off, clean-up off, clean-up on.
+    // Level of each tone in the eighth block: effect off, clean-up off, clean-up on.
     auto run = [](const Effect* effect, bool cleanup, double levels[3]) {
         Rig rig;
         ChainContext* ctx = rig.context.get();
@@ -1114,7 +1115,7 @@ TEST(MultibandStages, CleanupKeepsTheBassEffectsButClipsAnOvershoot) {
         Clip2ChStage* const clip = ctx->cleanup_clip;
         if (!cleanup) ctx->cleanup_clip = nullptr;
         if (effect) effect->enable(rig);
-        for (int pass = 0; pass < 2; pass++) {
+        for (int pass = 0; pass < 8; pass++) {
             std::fill(rig.block.begin(), rig.block.end(), 0.0f);
             for (int32_t ch = 0; ch < 2; ch++)
                 for (int32_t i = 0; i < kN; i++)

@@ -98,3 +98,23 @@ public:
     std::atomic<int32_t> thread_slot[kThreads];
     std::atomic<uint32_t> ends_passed[kThreads][kLanes] = {};
 };
+
+// A value that a stage late in the chain leaves for a stage early in the chain
+// of later blocks (a gain the early stage must allow for). The late stage of
+// block b publishes it in b's slot; the early stage of block b reads the slot
+// of block b-7, which every thread count (1 .. 7) has finished by then, so the
+// value is the same for every number of processing threads and no early stage
+// reads what a late stage of another block is writing. 1.0 before any block.
+class SlotHandOver {
+public:
+    void Publish(int32_t slot, float value) {
+        values[slot & (StageHandOff::kSlots - 1)].store(value, std::memory_order_release);
+    }
+    // The value block `slot` may use: the one of the block seven before it.
+    float SevenBefore(int32_t slot) const {
+        return values[(slot + 1) & (StageHandOff::kSlots - 1)].load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<float> values[StageHandOff::kSlots] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+};

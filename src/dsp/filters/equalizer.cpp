@@ -34,9 +34,8 @@ int32_t equalizer_cache_slot(int32_t instance, bool low_latency) {
     return kSlots[instance][low_latency ? 1 : 0];
 }
 
-Equalizer::Equalizer(ResponseCurve* curve_, float* peak_gain_, bool low_latency_, int32_t instance_)
+Equalizer::Equalizer(ResponseCurve* curve_, bool low_latency_, int32_t instance_)
     : curve(curve_),
-      peak_gain(peak_gain_),
       low_latency(low_latency_),
       instance(instance_),
       force_redesign(false) {
@@ -72,7 +71,7 @@ void Equalizer::Process(const FftBufferPair* buffers, const BlockFormat* block, 
             gain[k] = std::pow(10.0f, 0.05f * curve_db[k]);
             if (gain[k] > peak) peak = gain[k];
         }
-        if (peak_gain != nullptr) *peak_gain = peak;
+        peak_gain = peak;
     }
 
     const bool vec = optimised_path();

@@ -11,13 +11,13 @@
 // chosen by its instance number (0 .. 7) and by whether it belongs to the
 // low-latency chain variant; the per-bin table is rebuilt only when the curve,
 // the FFT size or the rate changed, or a redesign was forced. At every rebuild
-// the largest linear gain of the table is written back to the record's peak
-// gain, which the chain reads. An instance number outside 0 .. 7 never
-// redesigns and keeps the table it has (flat at construction).
+// the largest linear gain of the table is kept as the instance's peak gain,
+// which the chain hands on to the stages that allow for it. An instance number
+// outside 0 .. 7 never redesigns and keeps the table it has (flat at
+// construction).
 //
 // The settings records live in the module areas above this library, so the
-// equaliser is bound to the two parts of a record it uses: the curve and the
-// peak-gain field.
+// equaliser is bound to the one part of a record it uses: the curve.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ class Equalizer : public DspModule {
 public:
     // Block size 4,096 (log2 12), rate 0, force flag clear, flat curve (0 dB,
     // gain 1.0 in every bin), then the base reset.
-    Equalizer(ResponseCurve* curve, float* peak_gain, bool low_latency, int32_t instance);
+    Equalizer(ResponseCurve* curve, bool low_latency, int32_t instance);
     ~Equalizer() override;
 
     // The base reset only: the curve and the gain table stay.
@@ -54,7 +54,7 @@ public:
                  int32_t channel_count, uint8_t* order_toggle);
 
     ResponseCurve* curve;     // the record's curve (not owned)
-    float* peak_gain;         // the record's peak-gain field (not owned; may be null)
+    float peak_gain = 1.0f;   // largest linear gain of the last design (1.0 before any)
     bool low_latency;         // selects the cache slot of the low-latency chain variant
     int32_t instance;         // 0 .. 7
     bool force_redesign;      // set by a caller; read and cleared by Process

@@ -59,9 +59,7 @@ StereoReverb::StereoReverb(StereoReverbSettings* settings_record, ReverbEqualize
     std::fill(block_keys, block_keys + kMaxBlocks, kDoneKey);
     std::memset(block_origins, 0, sizeof block_origins);
     core = new ReverbCore();
-    equalizer = new Equalizer(eq_record != nullptr ? &eq_record->curve : nullptr,
-                              eq_record != nullptr ? &eq_record->peak_gain : nullptr, low_latency,
-                              kEqualizerInstance);
+    equalizer = new Equalizer(eq_record != nullptr ? &eq_record->curve : nullptr, low_latency, kEqualizerInstance);
     DspModule::Reset();
 }
 

@@ -28,9 +28,8 @@ struct StereoReverbSettings {
     float last_distance = 0.0f;        // m, written by the room shape for display
 };
 
-// The reverb equaliser's record: on switch, the curve and its peak gain.
+// The reverb equaliser's record: on switch and the curve.
 struct ReverbEqualizerSettings {
     uint8_t on = 0;
     ResponseCurve curve;
-    float peak_gain = 1.0f;
 };

@@ -32,14 +32,13 @@ protected:
 
     void SetUp() override {
         curve.Init();
-        peak = 1.0f;
         work.assign(4096, 0.0f);
         pair = FftBufferPair{nullptr, work.data()};
     }
     void TearDown() override { set_optimised_path(true); }
 
     std::unique_ptr<Equalizer> make(int32_t instance = 0, bool low_latency = false) {
-        return std::unique_ptr<Equalizer>(new Equalizer(&curve, &peak, low_latency, instance));
+        return std::unique_ptr<Equalizer>(new Equalizer(&curve, low_latency, instance));
     }
 
     // Runs one block of `channels` buffers (spaced kStride floats) through eq.
@@ -61,7 +60,6 @@ protected:
     }
 
     PeqState curve;
-    float peak = 1.0f;
     std::vector<float> work;
     FftBufferPair pair{};
 };
@@ -166,8 +164,8 @@ TEST_F(EqualizerTest, NoiseThroughBlockPathMeasuresDesignedCurveInEveryBin) {
                 checked++;
             }
             EXPECT_GT(checked, n / 2 - 4);
-            // The record's peak gain is the largest linear gain of the table.
-            EXPECT_NEAR(peak, max_linear, 1e-4 * max_linear);
+            // The peak gain is the largest linear gain of the table.
+            EXPECT_NEAR(eq->peak_gain, max_linear, 1e-4 * max_linear);
             // The curve really does something at the band.
             const int kb = static_cast<int>(std::lround(c.freq * n / c.rate));
             EXPECT_GT(std::fabs(eq->curve_db[kb]), 0.5 * std::fabs(c.gain_db));
@@ -257,7 +255,7 @@ TEST_F(EqualizerTest, FlatCurveIsIdentityAndExtremeInputsStayFinite) {
             for (int c = 0; c < 2; c++)
                 for (int i = 0; i < n; i++)
                     ASSERT_NEAR(buf[c * kStride + i], in[c * kStride + i], 2e-6f) << rate << " " << log2;
-            EXPECT_EQ(peak, 1.0f);
+            EXPECT_EQ(eq->peak_gain, 1.0f);
         }
     }
 
@@ -316,28 +314,28 @@ TEST_F(EqualizerTest, RedesignsOnlyWhenSomethingChangedOrForced) {
     auto eq = make(1);
     std::vector<float> buf(2 * kStride, 0.0f);
     run(eq.get(), buf, 12, 48000.0f, 1);
-    const float designed_peak = peak;
+    const float designed_peak = eq->peak_gain;
     EXPECT_NEAR(designed_peak, std::pow(10.0f, 6.0f / 20.0f), 0.05f);
 
     const float sentinel = -123.0f;
-    peak = sentinel;
+    eq->peak_gain = sentinel;
     run(eq.get(), buf, 12, 48000.0f, 1);
-    EXPECT_EQ(peak, sentinel) << "second call redesigned";
+    EXPECT_EQ(eq->peak_gain, sentinel) << "second call redesigned";
 
     eq->force_redesign = true;
     run(eq.get(), buf, 12, 48000.0f, 1);
-    EXPECT_EQ(peak, designed_peak);
+    EXPECT_EQ(eq->peak_gain, designed_peak);
     EXPECT_FALSE(eq->force_redesign);
 
-    peak = sentinel;
+    eq->peak_gain = sentinel;
     run(eq.get(), buf, 12, 44100.0f, 1);
-    EXPECT_NE(peak, sentinel) << "rate change";
+    EXPECT_NE(eq->peak_gain, sentinel) << "rate change";
     EXPECT_EQ(eq->rate, 44100.0f);
 
     // New size: resized before the curve request, so the table is for N = 1,024.
-    peak = sentinel;
+    eq->peak_gain = sentinel;
     run(eq.get(), buf, 10, 44100.0f, 1);
-    EXPECT_NE(peak, sentinel) << "size change";
+    EXPECT_NE(eq->peak_gain, sentinel) << "size change";
     EXPECT_EQ(eq->size, 1024);
     EXPECT_EQ(eq->half, 512);
     EXPECT_EQ(eq->mask, 1023);
@@ -345,10 +343,10 @@ TEST_F(EqualizerTest, RedesignsOnlyWhenSomethingChangedOrForced) {
     const int k1k = static_cast<int>(std::lround(1000.0 * 1024 / 44100.0));
     EXPECT_NEAR(eq->curve_db[k1k], 6.0f, 0.5f);
 
-    peak = sentinel;
+    eq->peak_gain = sentinel;
     curve.own_params.gain[0] = 3.0f;
     run(eq.get(), buf, 10, 44100.0f, 1);
-    EXPECT_NEAR(peak, std::pow(10.0f, 3.0f / 20.0f), 0.05f) << "curve change";
+    EXPECT_NEAR(eq->peak_gain, std::pow(10.0f, 3.0f / 20.0f), 0.05f) << "curve change";
 
     // Reset keeps the table.
     const float g = eq->gain[k1k];
@@ -379,19 +377,19 @@ TEST_F(EqualizerTest, CacheSlotsPerInstanceAndVariant) {
     auto c = make(6, false);
     std::vector<float> buf(2 * kStride, 0.0f);
     for (Equalizer* eq : {a.get(), b.get(), c.get()}) {
-        peak = -1.0f;
+        eq->peak_gain = -1.0f;
         run(eq, buf, 12, 48000.0f, 1);
-        EXPECT_GT(peak, 1.5f) << "instance " << eq->instance << " low latency " << eq->low_latency;
+        EXPECT_GT(eq->peak_gain, 1.5f) << "instance " << eq->instance << " low latency " << eq->low_latency;
         EXPECT_EQ(curve.slot_points[equalizer_cache_slot(eq->instance, eq->low_latency)], 4096);
     }
 
     auto stray = make(9);
-    peak = -1.0f;
+    stray->peak_gain = -1.0f;
     std::vector<float> noise_buf(2 * kStride, 0.0f);
     for (int i = 0; i < 4096; i++) noise_buf[i] = static_cast<float>(i % 17) - 8.0f;
     const std::vector<float> in = noise_buf;
     run(stray.get(), noise_buf, 12, 48000.0f, 1);
-    EXPECT_EQ(peak, -1.0f);
+    EXPECT_EQ(stray->peak_gain, -1.0f);
     for (int i = 0; i < 4096; i++) ASSERT_NEAR(noise_buf[i], in[i], 1e-5f);
 }
 
