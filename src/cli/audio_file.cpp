@@ -1,5 +1,6 @@
 // Audio input and output of the command-line file processor (see audio_file.h).
 #include "cli/audio_file.h"
+#include "cli/run_options.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -256,10 +257,20 @@ bool AudioOutput::Open(const std::string& path) {
     final_path_.clear();
     temp_path_.clear();
     if (path == "-") {
-        fd_ = STDOUT_FILENO;
+        if (AudioStandardOutputClosed()) {
+            errno = EBADF;
+            return false;
+        }
+        fd_ = AudioStandardOutput();
         is_stdout_ = true;
-        is_regular_ = false;
         own_fd_ = false;
+        // A regular file that standard output fills from its start (not in
+        // append mode) is written by offset, so that its lengths can be set to
+        // what it really holds at the end.
+        struct stat out_st;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        is_regular_ = ::fstat(fd_, &out_st) == 0 && S_ISREG(out_st.st_mode) && flags >= 0 &&
+                      (flags & O_APPEND) == 0 && ::lseek(fd_, 0, SEEK_CUR) == 0;
         return true;
     }
     is_stdout_ = false;
@@ -374,7 +385,7 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
     } else if (input.fd() >= 0) {
         struct stat in_st;
         struct stat out_st;
-        const bool out_ok = output_path == "-" ? fstat(STDOUT_FILENO, &out_st) == 0
+        const bool out_ok = output_path == "-" ? fstat(AudioStandardOutput(), &out_st) == 0
                                                : ::stat(output_path.c_str(), &out_st) == 0;
         if (fstat(input.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) && out_ok &&
             in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
@@ -386,6 +397,49 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
     }
     return same;
 }
+
+namespace {
+
+// The folder of `path` made absolute (symbolic links resolved) with the last
+// name appended; the path itself when its folder does not exist.
+std::string CanonicalName(const std::string& path) {
+    const std::string target = ResolveSymbolicLinks(path);
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                      : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    char resolved[PATH_MAX + 1];
+    if (!::realpath(dir.c_str(), resolved)) return target;
+    return std::string(resolved) + "/" + base;
+}
+
+int g_audio_stdout = STDOUT_FILENO;
+bool g_audio_stdout_closed = false;
+
+}  // namespace
+
+bool SameFileName(const std::string& path, const std::string& other, bool input_side) {
+    struct stat a;
+    struct stat b;
+    const bool a_ok = ::stat(path.c_str(), &a) == 0;
+    bool b_ok = false;
+    if (other == "-") {
+        b_ok = ::fstat(input_side ? STDIN_FILENO : AudioStandardOutput(), &b) == 0 && S_ISREG(b.st_mode);
+    } else {
+        if (CanonicalName(path) == CanonicalName(other)) return true;
+        b_ok = ::stat(other.c_str(), &b) == 0;
+    }
+    return a_ok && b_ok && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void SetAudioStandardOutput(int fd, bool was_closed) {
+    g_audio_stdout = fd;
+    g_audio_stdout_closed = was_closed;
+}
+
+int AudioStandardOutput() { return g_audio_stdout; }
+
+bool AudioStandardOutputClosed() { return g_audio_stdout_closed; }
 
 // ---- BlockReader -------------------------------------------------------------
 
@@ -698,6 +752,21 @@ const char* CompressedKind(const uint8_t* b, int64_t n) {
     return nullptr;
 }
 
+// What the first bytes of a headerless input look like when they are another
+// audio container than RIFF/WAVE; nullptr when they may well be PCM.
+const char* ContainerKind(const uint8_t* b, int64_t n) {
+    if (n >= 12 && std::memcmp(b, "FORM", 4) == 0 &&
+        (std::memcmp(b + 8, "AIFF", 4) == 0 || std::memcmp(b + 8, "AIFC", 4) == 0)) {
+        return "an AIFF file";
+    }
+    static const uint8_t kWave64Riff[12] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB};
+    if (n >= 12 && std::memcmp(b, kWave64Riff, 12) == 0) return "a Wave64 (W64) file";
+    if (n >= 4 && std::memcmp(b, "caff", 4) == 0) return "a CAF file";
+    if (n >= 12 && std::memcmp(b, "RIFX", 4) == 0) return "a big-endian RIFF (RIFX) file";
+    if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "AVI ", 4) == 0) return "an AVI file";
+    return nullptr;
+}
+
 bool IsStreamingLength(int64_t length) { return length == 0 || length == int64_t(kStreamingLength); }
 
 }  // namespace
@@ -731,6 +800,14 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                          "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
                          kind);
             return HeaderStatus::kCompressed;
+        }
+        if (const char* kind = ContainerKind(first, got)) {
+            std::fprintf(stderr,
+                         "Error: The input looks like %s, not RIFF/WAVE or raw PCM audio.\n"
+                         "       Convert it to RIFF/WAVE first, for example:\n"
+                         "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
+                         kind);
+            return HeaderStatus::kContainer;
         }
         if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
         reader.PutBack(got);
@@ -774,6 +851,14 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         const std::string name = ChunkName(chunk);
 
         if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!header->has_fmt) {
+                // Without it the width, the sample kind and the rate of the
+                // audio are unknown; a guess would give noise.
+                std::fprintf(stderr,
+                             "Error: The RIFF/WAVE file has no format chunk before its audio data; how its "
+                             "samples are stored is unknown.\n");
+                return HeaderStatus::kUnsupported;
+            }
             if (!request.quiet) {
                 std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
                              static_cast<long long>(length));
@@ -859,6 +944,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
             fmt_offset = body_at;
             fmt_length = length;
             header->sample_rate = GetU32(header->input_header.data() + body_at + 4);
+            if (!request.rate_given &&
+                (header->sample_rate < uint32_t(kMinSampleRate) || header->sample_rate > uint32_t(kMaxSampleRate))) {
+                std::fprintf(stderr,
+                             "Error: The RIFF/WAVE file states a sample rate of %u Hz; the supported rates are "
+                             "%d to %d Hz.\n"
+                             "       When the header is wrong, give the real rate with -r.\n",
+                             header->sample_rate, kMinSampleRate, kMaxSampleRate);
+                return HeaderStatus::kUnsupported;
+            }
             if (request.format_given) {
                 // The command line decides how the audio is read and written,
                 // whatever the header says (a header with a wrong width can

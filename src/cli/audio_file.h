@@ -159,6 +159,21 @@ bool CheckReplaceableTarget(const std::string& path, std::string* target, std::s
 // AudioOutput::Open.
 bool RefuseSameFile(const AudioInput& input, const std::string& output_path);
 
+// Whether two names lead to one file: the same existing file (also through
+// hard or symbolic links), or the same new name in the same folder. "-" is
+// standard input for `input_side`, standard output otherwise.
+bool SameFileName(const std::string& path, const std::string& other, bool input_side);
+
+// ---- Standard output -------------------------------------------------------------
+// The descriptor the audio for "-" is written to. The program's entry moves
+// its standard output there (descriptor 1 then points at standard error, so
+// that no message can land in the audio); `was_closed` records that standard
+// output was closed when the program started. Unset, audio goes to
+// descriptor 1.
+void SetAudioStandardOutput(int fd, bool was_closed);
+int AudioStandardOutput();
+bool AudioStandardOutputClosed();
+
 // ---- Block input and output ---------------------------------------------------
 
 // Reads the input in blocks of io_block_size bytes. After Start every
@@ -268,12 +283,14 @@ enum class HeaderStatus {
     kReadError,    // reading failed (message printed)
     kEmpty,        // the input holds no byte at all (message printed)
     kCompressed,   // a compressed audio file (MP3, FLAC, Ogg, MP4) given as raw PCM (message printed)
+    kContainer,    // another audio container (AIFF, W64, CAF, RIFX, AVI) given as raw PCM (message printed)
 };
 
 struct HeaderRequest {
     bool quiet = false;          // -q: informational messages off (errors and warnings stay)
     bool format_given = false;   // -b was given
     SampleFormat format;         // the -b format (16-bit integer by default)
+    bool rate_given = false;     // -r was given: a header rate out of range is not refused
 };
 
 struct AudioHeader {

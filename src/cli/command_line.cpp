@@ -640,7 +640,13 @@ int run_program(int argc, const char* const* argv) {
     // Banner and what is going to happen.
     const bool files = o.file_names == 2;
     // Audio is binary: never written to a terminal, never typed in.
-    if (files && o.output_path == "-" && isatty(STDOUT_FILENO)) {
+    if (files && o.output_path == "-" && AudioStandardOutputClosed()) {
+        std::fputs("Error: Standard output is closed; the audio has nowhere to go.\n"
+                   "       Give an output file name, or redirect or pipe standard output.\n",
+                   console);
+        return kExitOutputError;
+    }
+    if (files && o.output_path == "-" && isatty(AudioStandardOutput())) {
         std::fputs("Error: Standard output is a terminal; audio is not written to it.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
@@ -747,7 +753,13 @@ int run_program(int argc, const char* const* argv) {
         // folder or a read-only file is left alone.
         std::string target;
         std::string reason;
-        if (!CheckReplaceableTarget(o.export_path, &target, &reason)) {
+        // The settings text never replaces the audio the run reads or writes.
+        if (files && SameFileName(o.export_path, o.input_path, true)) {
+            reason = "It is the input file of this run; the input is left as it is";
+        } else if (files && SameFileName(o.export_path, o.output_path, false)) {
+            reason = "It is the output file of this run";
+        }
+        if (!reason.empty() || !CheckReplaceableTarget(o.export_path, &target, &reason)) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
             std::fprintf(console, "Reason: %s\n", reason.c_str());
             return kExitError;

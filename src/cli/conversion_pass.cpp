@@ -2,6 +2,7 @@
 #include "cli/conversion_pass.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -139,6 +140,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         request.format_given = o.sample_format_given;
         request.format.bits = o.bits_per_sample;
         request.format.is_float = o.float_samples;
+        request.rate_given = o.sample_rate_given;
         if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
             output.Discard();
             return kExitError;
@@ -234,7 +236,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
                 input_failed = true;
                 break;
             }
-            if (!until_end) {
+            if (!until_end && c > 0) {
                 // The audio read so far is processed and kept.
                 std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
             }
@@ -256,9 +258,18 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         if (input_ended) break;
     }
 
+    // A header followed by no audio (a 0-frame file, an upstream that died
+    // after the header) is an empty input: nothing replaces the old output.
+    const int64_t consumed = k;
+    if (consumed == 0 && !pass.from_temporary && !write_failed && !input_failed) {
+        std::fprintf(console, "Error: The input holds no audio (no sample follows its header); there is no audio to "
+                              "process.\n");
+        output.Discard();
+        return kExitError;
+    }
+
     // The tail: the samples still inside the processing come out with zeros
     // behind them, so that the output is exactly as long as the input read.
-    const int64_t consumed = k;
     if (!write_failed && !input_failed && pass.process) {
         while (k < delay) {
             float zero = 0.0f;
@@ -327,6 +338,13 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     input.Close();
     if (write_failed || input_failed) {
         output.Discard();
+        // The reader of the output went away: end as a program killed by the
+        // signal would (SIGPIPE is ignored so that a gone reader of the
+        // messages cannot end the run).
+        if (write_failed && writer.error_number() == EPIPE) {
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
         return write_failed ? kExitOutputError : kExitError;
     }
     if (pass.to_temporary) {
