@@ -205,14 +205,21 @@ bool CheckReplaceableTarget(const std::string& path, std::string* target, std::s
 
 namespace {
 
-// The temporary output file that an interrupting signal must remove. The name
-// is copied in before the flag is set, and the handler only reads it, so it
-// never sees half a name.
-char g_pending_temp[PATH_MAX + 1];
+// The temporary output file that an interrupting signal must remove: its name
+// in the folder open as g_pending_folder (so that it is found also when the
+// folder was moved meanwhile). The name is copied in before the flag is set,
+// and the handler only reads it, so it never sees half a name.
+char g_pending_temp[NAME_MAX + 1];
+int g_pending_folder = -1;
 volatile sig_atomic_t g_pending_set = 0;
 
+// The signals whose default action ends the program and that are handled by
+// removing the temporary output first (SIGPIPE is ignored, see main.cpp;
+// SIGXFSZ is ignored below).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+
 void RemovePendingAndDie(int signal_number) {
-    if (g_pending_set) ::unlink(g_pending_temp);
+    if (g_pending_set) ::unlinkat(g_pending_folder, g_pending_temp, 0);
     g_pending_set = 0;
     // Die of the same signal, so that the caller sees how the run ended.
     ::signal(signal_number, SIG_DFL);
@@ -226,8 +233,10 @@ void InstallInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    sigaddset(&action.sa_mask, SIGPIPE);
+    sigaddset(&action.sa_mask, SIGXFSZ);
+    for (int s : kEndingSignals) {
         struct sigaction old {};
         // A signal the caller chose to ignore (nohup, a shell's background
         // job) stays ignored.
@@ -239,15 +248,25 @@ void InstallInterruptHandlers() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void SetPending(const std::string& path) {
+void SetPending(int folder, const std::string& name) {
     g_pending_set = 0;
-    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", path.c_str());
+    g_pending_folder = folder;
+    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", name.c_str());
     g_pending_set = 1;
 }
 
 void ClearPending() { g_pending_set = 0; }
 
 }  // namespace
+
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int s : kEndingSignals) sigaddset(&block, s);
+    ::sigprocmask(SIG_BLOCK, &block, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 AudioOutput::~AudioOutput() { Discard(); }
 
@@ -319,22 +338,30 @@ bool AudioOutput::Open(const std::string& path) {
     std::string pattern = dir + ".kelvora-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // The folder stays open, so that the temporary file is removed from it
+    // also when the folder is renamed while the run goes on.
+    const int folder = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
     InstallInterruptHandlers();
     // The name is registered for the signal handlers before the file can exist.
     sigset_t block;
     sigset_t previous;
     sigemptyset(&block);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, s);
+    for (int s : kEndingSignals) sigaddset(&block, s);
     ::sigprocmask(SIG_BLOCK, &block, &previous);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     const int saved = errno;
-    if (fd >= 0) SetPending(name.data());
+    const std::string base = std::string(name.data()).substr(dir.size());
+    if (fd >= 0) SetPending(folder, base);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
+        ::close(folder);
         errno = saved;
         return false;
     }
     temp_path_ = name.data();
+    temp_name_ = base;
+    folder_fd_ = folder;
     if (::fchmod(fd, mode) != 0) {
         // The file is still usable; it just keeps the private permissions.
     }
@@ -360,10 +387,11 @@ bool AudioOutput::Commit() {
             std::fprintf(stderr, "Error: Cannot replace %s: %s\n", path_.c_str(), std::strerror(errno));
             ok = false;
         }
-        if (!ok) ::unlink(temp_path_.c_str());
+        if (!ok) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
         ClearPending();
         temp_path_.clear();
     }
+    CloseFolder();
     return ok;
 }
 
@@ -372,10 +400,16 @@ void AudioOutput::Discard() {
     fd_ = -1;
     own_fd_ = false;
     if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
+        ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
         ClearPending();
         temp_path_.clear();
     }
+    CloseFolder();
+}
+
+void AudioOutput::CloseFolder() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
 }
 
 bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {

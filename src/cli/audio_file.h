@@ -33,6 +33,8 @@
 //   (on any failure: out.Discard() and a non-zero exit status)
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,6 +140,10 @@ private:
     std::string path_;
     std::string final_path_;  // the name Commit() renames to (symbolic links resolved)
     std::string temp_path_;
+    std::string temp_name_;  // temp_path_'s last name, in folder_fd_
+    int folder_fd_ = -1;     // the temporary file's folder, open while the file exists
+
+    void CloseFolder();
 };
 
 // The name a write to `path` reaches: symbolic links followed, also one that
@@ -151,6 +157,20 @@ std::string ResolveSymbolicLinks(const std::string& path);
 // links followed); on false `reason` says why (a folder, a device or named
 // pipe, a read-only file, a missing folder).
 bool CheckReplaceableTarget(const std::string& path, std::string* target, std::string* reason);
+
+// Holds back the signals that end the program (they are delivered when the
+// object goes away), so that a file being replaced in between is left either
+// old or new, and no temporary file of it stays behind.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // True, after printing "Error: Input and output are the same file (%s).\n",
 // when the output would overwrite the input: the same name, or a name that

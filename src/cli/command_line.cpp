@@ -17,6 +17,7 @@
 #include "cli/conversion_pass.h"
 #include "cli/progress.h"
 #include "cli/r128_passes.h"
+#include "cli/settings_report.h"
 #include "cli/static_init.h"
 #include "cli/verbose_summary.h"
 #include "chain/chain_context.h"
@@ -33,6 +34,8 @@
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_text.h"
 #include "web/http_server.h"
 
 namespace {
@@ -606,6 +609,48 @@ SummarySettings collect_summary_settings(const Instance& instance) {
     return CollectSummarySettings(sources);
 }
 
+// The settings as an export would write them; false when the settings model
+// is busy or the text cannot be built.
+bool applied_settings_text(Instance& instance, std::string* text) {
+    if (!instance.model) return false;
+    Model& model = *instance.model;
+    if (!mutex_lock_ms(&model.model_mutex, 10000)) return false;
+    SettingsTarget target;
+    target.model = instance.model;
+    target.store = instance.preset_store;
+    const bool built = build_settings_text(target, ID_SAVE_TOTALINI, -1, *text, nullptr);
+    pthread_mutex_unlock(&model.model_mutex);
+    return built;
+}
+
+// Loads the -s file and reports what in it was not applied; -1 when the run
+// goes on, else its exit status.
+int load_run_settings(Instance& instance, const RunOptions& o, std::FILE* console) {
+    SettingsFileText file;
+    std::string error;
+    if (!ReadSettingsFileText(o.settings_path, &file, &error)) {
+        std::fprintf(console, "Error: Settings file %s cannot be used: %s.\n", o.settings_path.c_str(),
+                     error.c_str());
+        return kExitError;
+    }
+    if (file.from_backup) {
+        std::fprintf(console, "Warning: Settings file %s cannot be opened (%s); using its backup %s.\n",
+                     o.settings_path.c_str(), file.open_error.c_str(), file.read_path.c_str());
+    }
+    if (!parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
+        std::fprintf(console, "Error: Settings file %s could not be applied.\n", o.settings_path.c_str());
+        return kExitError;
+    }
+    // What the file asked for against what the settings hold now (as an
+    // export would write them, with the processing's limits applied).
+    model_load_from_parset(instance);
+    std::string applied;
+    if (applied_settings_text(instance, &applied)) {
+        PrintSettingsReport(console, file.read_path, CompareSettingsTexts(file.text, applied), o.quiet);
+    }
+    return -1;
+}
+
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
@@ -707,13 +752,11 @@ int run_program(int argc, const char* const* argv) {
         std::fputs("\n", console);
     }
 
-    // The settings file; one that cannot be loaded leaves the defaults.
+    // The settings file. One that cannot be used is an error: a run with
+    // other settings than the ones asked for would go out unnoticed.
     if (o.settings_given) {
-        if (o.settings_path.empty() ||
-            !parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
-            std::fprintf(console, "Error: Settings file %s not loaded, falling back to default preset.\n",
-                         o.settings_path.c_str());
-        }
+        const int status = load_run_settings(instance, o, console);
+        if (status >= 0) return status;
     }
 
     // 7-9. Web interface.
@@ -766,7 +809,13 @@ int run_program(int argc, const char* const* argv) {
         }
         model_load_from_parset(instance);
         std::string save_reason;
-        if (!parset_save_settings(instance, target.c_str(), false, &save_reason)) {
+        bool saved = false;
+        {
+            // An ending signal waits until the settings file is whole.
+            EndingSignalsHeld held;
+            saved = parset_save_settings(instance, target.c_str(), false, &save_reason);
+        }
+        if (!saved) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
             if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
             return kExitError;

@@ -88,7 +88,12 @@ public:
     }
 
     void Feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
+        size_t i = 0;
+        // A UTF-8 byte-order mark (as some editors write it) is not part of
+        // the first line.
+        if (at_start_ && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
+        at_start_ = false;
+        for (; i < size; ++i) {
             const char c = data[i];
             if (c == '\n' || c == '\r') {
                 if (!line_.empty()) EndLine();
@@ -136,6 +141,7 @@ private:
     SettingsReadStats& stats_;
     SettingsSection* current_ = nullptr;
     std::string line_;
+    bool at_start_ = true;
 };
 
 // The window of the one "[Preset info]" section of a text, or the whole text
