@@ -657,9 +657,12 @@ int run_program(int argc, const char* const* argv) {
     std::FILE* console = stderr;
     ProgramObjects objects;
 
-    // Start-up (printed before the command line is known, so also with -q).
+    // Start-up: printed before the command line is read, unless it asks for
+    // a quiet run.
+    bool quiet_start = false;
+    for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
     clear_last_error_text();
-    std::fputs("Creating processing objects...", console);
+    if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;
     objects.instance = new Instance();
@@ -673,9 +676,11 @@ int run_program(int argc, const char* const* argv) {
     instance.par_set->save_enabled = 0;
     console_parset = instance.par_set;
     console_fields_reset();
-    put_repeated(console, '\b', 30);
-    put_repeated(console, ' ', 31);
-    put_repeated(console, '\b', 31);
+    if (!quiet_start) {
+        put_repeated(console, '\b', 30);
+        put_repeated(console, ' ', 31);
+        put_repeated(console, '\b', 31);
+    }
 
     CommandLine line;
     const int parsed = parse_command_line(argc, argv, *instance.preset_store, *instance.user_rights, line, console);

@@ -19,7 +19,13 @@ R128Decision R128Evaluate(float found_gain, bool has_loudness, int32_t pass, int
                           float true_peak_factor, bool quiet, std::FILE* console) {
     R128Decision d;
     d.gain = found_gain;
-    std::fputs("R128 ", console);
+    // The evaluation is information: a quiet run keeps only the warning
+    // that the passes were cut short.
+    std::FILE* info = quiet ? nullptr : console;
+    auto say = [info](const char* text) {
+        if (info) std::fputs(text, info);
+    };
+    say("R128 ");
     const float g = found_gain;
     // Percentages relative to the processing's own level: the first pass's
     // output is kR128FirstPassScale times louder.
@@ -30,23 +36,23 @@ R128Decision R128Evaluate(float found_gain, bool has_loudness, int32_t pass, int
         d.silent = true;
         d.next = R128Next::kFinal;
         d.gain = mode == 1 ? 1.0f / (kR128FirstPassScale * true_peak_factor) : 1.0f;
-        std::fputs("output has no gated loudness (silent or below -70 LUFS), writing it at its processed "
-                   "level...\n\n",
-                   console);
+        say("output has no gated loudness (silent or below -70 LUFS), writing it at its processed level...\n\n");
     } else {
         const float p = std::pow(10.0f, precision / 20.0f);
         // With P <= 1 (precision 0 or below) no gain reaches the band; the
         // passes then go on until the limit.
         const bool band = p > 1.0f;
         if (1.0f / p < g && g < p) {
-            std::fputs("target level reached, writing output...\n\n", console);
+            say("target level reached, writing output...\n\n");
             d.next = R128Next::kFinal;
         } else if (g < 1.0f) {
-            std::fprintf(console, "output is too loud, needs to be %s to %.1f %%.\n\n", mode == 1 ? "changed" : "reduced",
-                         shown);
+            if (info) {
+                std::fprintf(info, "output is too loud, needs to be %s to %.1f %%.\n\n",
+                             mode == 1 ? "changed" : "reduced", shown);
+            }
             d.next = (pass == 1 || !band) ? R128Next::kFurther : R128Next::kFinal;
         } else if (g > 1.0f) {
-            std::fprintf(console, "output is too soft, needs to be increased to %.1fx %%.\n\n", shown);
+            if (info) std::fprintf(info, "output is too soft, needs to be increased to %.1fx %%.\n\n", shown);
             d.next = R128Next::kFurther;
         } else {
             d.next = R128Next::kFurther;

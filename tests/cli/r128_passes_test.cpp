@@ -96,8 +96,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-const std::string kStartup = "Creating processing objects..." + std::string(30, '\b') + std::string(31, ' ') +
-                             std::string(31, '\b');
 
 // ---------------------------------------------------------------------------
 // The temporary file's sample layout
@@ -235,10 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvaluationCase{"LimitReachedOnTarget", 1.0f, true, 32, 2, 0.1f, false, R128Next::kFinal, true,
                        "R128 target level reached, writing output...\n\n"
                        "More than 32 passes, aborting (writing current result to file).\nR128 final pass: "},
-        EvaluationCase{"QuietKeepsTheEvaluation", 0.5f, true, 2, 2, 0.1f, true, R128Next::kFinal, false,
-                       "R128 output is too loud, needs to be reduced to 50.0 %.\n\n"},
-        EvaluationCase{"QuietKeepsTheLimitMessage", 2.0f, true, 32, 2, 0.1f, true, R128Next::kFinal, true,
-                       "R128 output is too soft, needs to be increased to 200.0x %.\n\n"
+        EvaluationCase{"QuietPrintsNoEvaluation", 0.5f, true, 2, 2, 0.1f, true, R128Next::kFinal, false, ""},
+        EvaluationCase{"QuietKeepsTheLimitWarning", 2.0f, true, 32, 2, 0.1f, true, R128Next::kFinal, true,
                        "More than 32 passes, aborting (writing current result to file).\n"}),
     [](const ::testing::TestParamInfo<EvaluationCase>& info) { return std::string(info.param.name); });
 
@@ -258,8 +254,12 @@ TEST(R128Evaluation, SilentOutputStopsAtOnceWithTheProcessedLevel) {
         EXPECT_EQ(d.next, R128Next::kFinal);
         // The final pass undoes the first pass's 128 x t: no gain at all.
         EXPECT_FLOAT_EQ(d.gain * kR128FirstPassScale * t, 1.0f);
-        EXPECT_EQ(printed.rfind("R128 output has no gated loudness (silent or below -70 LUFS)", 0), 0u) << printed;
-        EXPECT_EQ(contains(printed, "R128 final pass: "), !quiet);
+        if (quiet) {
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_EQ(printed.rfind("R128 output has no gated loudness (silent or below -70 LUFS)", 0), 0u) << printed;
+            EXPECT_TRUE(contains(printed, "R128 final pass: "));
+        }
         EXPECT_FALSE(contains(printed, "too soft"));
     }
 }
@@ -653,16 +653,12 @@ TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
     EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.15);
 }
 
-TEST_F(R128Run, QuietKeepsOnlyTheEvaluationLines) {
+TEST_F(R128Run, QuietRunPrintsNothing) {
     const std::string in = file("in.wav");
     ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 2 pinknoise vol -15dB"));
     const RunResult r = run({"-q", "-1", in, file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err.rfind(kStartup, 0), 0u) << r.err;
-    const std::string rest = r.err.substr(kStartup.size());
-    EXPECT_TRUE(std::regex_match(rest, std::regex("R128 output is too loud, needs to be changed to [0-9]+\\.[0-9] %\\.\n\n"
-                                                  "R128 target level reached, writing output\\.\\.\\.\n\n")))
-        << rest;
+    EXPECT_EQ(r.err, "");
     EXPECT_NEAR(ffmpeg_loudness(file("out.wav")), -23.0, 0.25);
 }
 
