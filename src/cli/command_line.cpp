@@ -726,7 +726,10 @@ int run_program(int argc, const char* const* argv) {
     for (const PresetRequest& request : line.presets) {
         const int32_t page = preset_category_page(request.category);
         model_reset_category(instance, page, 3, 1, 0, 0);
-        if (!model_load_preset(instance, request.factory, request.path, page, o.full_list, 0)) {
+        // The All category's page is the global sub-level, whose range holds
+        // none of the processing: its presets are loaded whole.
+        const int32_t scope = request.category == 0 ? ID_SAVE_TOTALINI : page;
+        if (!model_load_preset(instance, request.factory, request.path, scope, o.full_list, 0)) {
             std::fprintf(console, "\nLoading preset %s/%s failed. Aborting.", preset_category_name(request.category),
                          request.path);
             return kExitError;

@@ -277,4 +277,33 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
 }
 
+// A preset holding settings of three categories: each category applies its
+// part, the All category the whole preset.
+TEST(SettingsFiles, PresetCategoriesApplyTheirPart) {
+    kvtest::TempDir dir;
+    const std::string presets = dir.file(".kelvora.presets");
+    ASSERT_EQ(mkdir(presets.c_str(), 0755), 0);
+    write_file(presets + "/mixed.kvs",
+               "[Preset info]\nName=mixed\n[Declipper]\nEnabled=1\n[Pre Compressor]\nEnabled=1\n"
+               "[FM Transmitter]\nEnabled=1\n");
+    struct Case {
+        const char* preset;
+        const char* declipper;
+        const char* pre_compressor;
+        const char* fm;
+    };
+    for (const Case& c : {Case{"all/mixed", "1", "1", "1"}, Case{"process/mixed", "0", "1", "0"},
+                          Case{"repair/mixed", "1", "0", "0"}, Case{"broad/mixed", "0", "0", "1"}}) {
+        const std::string x = dir.file("x.kvs");
+        std::remove(x.c_str());
+        const std::string line = "HOME='" + dir.path() + "' '" + KELVORA_BINARY + "' -q -p " + c.preset + " -x '" + x +
+                                 "' 2>/dev/null";
+        ASSERT_EQ(std::system(line.c_str()), 0) << c.preset;
+        const std::string exported = kvtest::read_file(x);
+        EXPECT_EQ(value_of(exported, "Declipper", "Enabled"), c.declipper) << c.preset;
+        EXPECT_EQ(value_of(exported, "Pre Compressor", "Enabled"), c.pre_compressor) << c.preset;
+        EXPECT_EQ(value_of(exported, "FM Transmitter", "Enabled"), c.fm) << c.preset;
+    }
+}
+
 }  // namespace
