@@ -23,6 +23,7 @@ extern "C" int kv_fuzz_entry_widget_text(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_widget_update(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_instance_files(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_settings(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_settings_report(const uint8_t*, size_t);
 
 namespace {
 
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"widget_text", kv_fuzz_entry_widget_text},
                                            Target{"widget_update", kv_fuzz_entry_widget_update},
                                            Target{"instance_files", kv_fuzz_entry_instance_files},
-                                           Target{"settings", kv_fuzz_entry_settings}),
+                                           Target{"settings", kv_fuzz_entry_settings},
+                                           Target{"settings_report", kv_fuzz_entry_settings_report}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined
