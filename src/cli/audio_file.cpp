@@ -1019,6 +1019,29 @@ bool FixOutputLengths(int fd, int64_t header_bytes, int64_t data_bytes, int64_t 
     return ::pwrite(fd, riff, 4, 4) == 4 && ::pwrite(fd, data, 4, off_t(header_bytes - 4)) == 4;
 }
 
+uint32_t WaveFileRate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint32_t rate = 0;
+    uint8_t head[12];
+    if (::pread(fd, head, 12, 0) == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        // The chunks up to the audio, as far as the header may reach.
+        for (int64_t at = 12; at < kMaxHeaderBytes;) {
+            uint8_t chunk[16];
+            const ssize_t got = ::pread(fd, chunk, sizeof chunk, off_t(at));
+            if (got < 8 || std::memcmp(chunk, "data", 4) == 0) break;
+            if (IsFormatId(chunk)) {
+                if (got == 16) rate = GetU32(chunk + 12);
+                break;
+            }
+            const int64_t length = GetU32(chunk + 4);
+            at += 8 + length + (length & 1);
+        }
+    }
+    ::close(fd);
+    return rate;
+}
+
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {
     return writer.WriteBytes(header.output_header.data(), int64_t(header.output_header.size()));
 }

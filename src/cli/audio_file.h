@@ -361,6 +361,10 @@ HeaderStatus ReadAudioHeader(const AudioInput& input, BlockReader& reader, const
 HeaderStatus ReadAudioHeader(int64_t input_size, BlockReader& reader, const HeaderRequest& request,
                              AudioHeader* header);
 
+// The sample rate a named RIFF/WAVE file's format chunk states, read without
+// a word; 0 when the file is no RIFF/WAVE file or holds no format chunk.
+uint32_t WaveFileRate(const std::string& path);
+
 // Writes header.output_header.
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header);
 

@@ -793,7 +793,17 @@ int run_program(int argc, const char* const* argv) {
         // shows what the first block will run with.
         ps.UpdateChainSwitches(ps.chain_context);
         print_summary(console, collect_summary_settings(instance));
-        print_summary_rate(console, o.sample_rate);
+        // The rate the run processes at: -r, else a WAV input's own rate.
+        float shown_rate = o.sample_rate;
+        if (!o.sample_rate_given && files && o.input_path == "-") {
+            line.options.summary_rate_from_header = true;
+        } else if (!o.sample_rate_given && files) {
+            const uint32_t rate = WaveFileRate(o.input_path);
+            if (rate >= static_cast<uint32_t>(kMinSampleRate) && rate <= static_cast<uint32_t>(kMaxSampleRate)) {
+                shown_rate = static_cast<float>(rate);
+            }
+        }
+        if (!o.summary_rate_from_header) print_summary_rate(console, shown_rate);
     }
 
     // Export.

@@ -10,6 +10,7 @@
 #include "cli/cli_services.h"
 #include "cli/progress.h"
 #include "cli/temporary_file.h"
+#include "cli/verbose_summary.h"
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
@@ -156,6 +157,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
             header.sample_rate <= kMaxSampleRate) {
             rate = static_cast<float>(header.sample_rate);
         }
+        if (o.summary_rate_from_header) print_summary_rate(console, rate);
         ends.in_format = header.input_format;
         ends.out_format = header.output_format;
         w = header.input_format.width();
