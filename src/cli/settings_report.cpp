@@ -135,7 +135,9 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
             continue;
         }
         for (const auto& [key, given] : entries.entries) {
-            const std::string* now = known->Find(key);
+            // A key in the label's own form ("86%%") is read as the one the
+            // program writes ("86%").
+            const std::string* now = known->Find(settings_file_key(key.c_str()));
             if (!now) {
                 findings.push_back({section, key, "unknown key \"" + key + "\" in section [" + section + "]"});
             } else if (!same_value(given, *now)) {

@@ -228,6 +228,12 @@ bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* s
     return read_settings(false, path, doc, false, nullptr, stats);
 }
 
+std::string settings_file_key(const char* name) {
+    std::string key = name ? name : "";
+    for (size_t at = key.find("%%"); at != std::string::npos; at = key.find("%%", at + 1)) key.erase(at, 1);
+    return key;
+}
+
 // ---------------------------------------------------------------------------
 // Escaping
 

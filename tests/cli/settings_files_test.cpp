@@ -277,6 +277,27 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
 }
 
+// Keys whose label holds a percent sign are written with one, and read in
+// that form and in the doubled form older files hold.
+TEST(SettingsFiles, PercentSignKeysAreWrittenOnceAndReadInBothForms) {
+    kvtest::TempDir dir;
+    const std::string a = dir.file("a.kvs");
+    ASSERT_EQ(run_kelvora({"-x", a}).status, 0);
+    const std::string text = kvtest::read_file(a);
+    EXPECT_TRUE(contains(text, "\nAttack (time to drop 86% in ms)=")) << "no single percent key";
+    EXPECT_FALSE(contains(text, "%%"));
+    const std::string hand = dir.file("hand.kvs");
+    write_file(hand,
+               "[Low Level Boost]\nAttack (time to drop 86% in ms)=7\n"
+               "[Pre Compressor]\nAttack (time to drop 86%% in ms)=9\n");
+    const auto r = run_kelvora({"-s", hand, "-x", dir.file("b.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+    const std::string exported = kvtest::read_file(dir.file("b.kvs"));
+    EXPECT_EQ(value_of(exported, "Low Level Boost", "Attack (time to drop 86% in ms)"), "7");
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Attack (time to drop 86% in ms)"), "9");
+}
+
 // A preset holding settings of three categories: each category applies its
 // part, the All category the whole preset.
 TEST(SettingsFiles, PresetCategoriesApplyTheirPart) {
