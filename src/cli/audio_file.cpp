@@ -218,7 +218,16 @@ volatile sig_atomic_t g_pending_set = 0;
 // SIGXFSZ is ignored below).
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
 
+// While set, an ending signal is only noted (in g_deferred_signal) and acted
+// on when the holder lets go (EndingSignalsHeld).
+volatile sig_atomic_t g_holding = 0;
+volatile sig_atomic_t g_deferred_signal = 0;
+
 void RemovePendingAndDie(int signal_number) {
+    if (g_holding) {
+        g_deferred_signal = signal_number;
+        return;
+    }
     if (g_pending_set) ::unlinkat(g_pending_folder, g_pending_temp, 0);
     g_pending_set = 0;
     // Die of the same signal, so that the caller sees how the run ended.
@@ -232,6 +241,8 @@ void InstallInterruptHandlers() {
     installed = true;
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
+    // A held signal returns to the interrupted call, which goes on.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
     sigaddset(&action.sa_mask, SIGPIPE);
@@ -260,13 +271,19 @@ void ClearPending() { g_pending_set = 0; }
 }  // namespace
 
 EndingSignalsHeld::EndingSignalsHeld() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int s : kEndingSignals) sigaddset(&block, s);
-    ::sigprocmask(SIG_BLOCK, &block, &previous_);
+    // Any thread may take a signal sent to the process: the handlers note
+    // it instead of blocking it in this thread alone.
+    InstallInterruptHandlers();
+    g_deferred_signal = 0;
+    g_holding = 1;
 }
 
-EndingSignalsHeld::~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+EndingSignalsHeld::~EndingSignalsHeld() {
+    g_holding = 0;
+    const int deferred = g_deferred_signal;
+    g_deferred_signal = 0;
+    if (deferred != 0) RemovePendingAndDie(deferred);
+}
 
 AudioOutput::~AudioOutput() { Discard(); }
 

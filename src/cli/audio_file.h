@@ -33,8 +33,6 @@
 //   (on any failure: out.Discard() and a non-zero exit status)
 #pragma once
 
-#include <signal.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,18 +156,15 @@ std::string ResolveSymbolicLinks(const std::string& path);
 // pipe, a read-only file, a missing folder).
 bool CheckReplaceableTarget(const std::string& path, std::string* target, std::string* reason);
 
-// Holds back the signals that end the program (they are delivered when the
-// object goes away), so that a file being replaced in between is left either
-// old or new, and no temporary file of it stays behind.
+// Holds back the signals that end the program (one that comes meanwhile ends
+// it when the object goes away), so that a file being replaced in between is
+// left either old or new, and no temporary file of it stays behind.
 class EndingSignalsHeld {
 public:
     EndingSignalsHeld();
     ~EndingSignalsHeld();
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
 };
 
 // True, after printing "Error: Input and output are the same file (%s).\n",

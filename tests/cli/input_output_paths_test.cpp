@@ -402,31 +402,40 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
 // Ways to end a run: the old output stays as it was, no temporary file is left
 
 TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
-    const std::string out = dir.file("out.wav");
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
-        write_file(out, "older result");
+    // One run per signal, all at once, each writing into a folder of its own.
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+    std::vector<Child> children;
+    for (const int sig : signals) {
+        const std::string folder = dir.file("s" + std::to_string(sig));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(folder + "/out.wav", "older result");
         SpawnSetup setup;
         setup.pipe_stdin = true;
-        Child c = spawn({"-q", "-", out}, setup);
+        Child c = spawn({"-q", "-", folder + "/out.wav"}, setup);
         ASSERT_GT(c.pid, 0);
         // A stream of unknown length: the run waits for more until signalled.
         const std::string head = riff(chunk("fmt ", fmt_body(44100, 16)) + data_header(0), 0);
         const std::string audio = audio16(44100);
         ASSERT_EQ(write(c.stdin_fd, head.data(), head.size()), ssize_t(head.size()));
         ASSERT_EQ(write(c.stdin_fd, audio.data(), audio.size()), ssize_t(audio.size()));
-        // Wait (at most 20 s) until the temporary output exists.
+        children.push_back(c);
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+        const int sig = signals[i];
+        const std::string folder = dir.file("s" + std::to_string(sig));
+        // Wait (at most 60 s) until the temporary output exists.
         bool seen = false;
-        for (int i = 0; i < 2000 && !seen; ++i) {
-            seen = listing(dir.path()).size() > 1;
+        for (int t = 0; t < 6000 && !seen; ++t) {
+            seen = listing(folder).size() > 1;
             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(seen) << "no temporary output appeared";
-        kill(c.pid, sig);
-        const int wstatus = wait_for(c);
-        close(c.stdin_fd);
+        EXPECT_TRUE(seen) << "no temporary output appeared, signal " << sig;
+        kill(children[i].pid, sig);
+        const int wstatus = wait_for(children[i]);
+        close(children[i].stdin_fd);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "signal " << sig << " status " << wstatus;
-        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"out.wav"}) << "signal " << sig;
-        EXPECT_EQ(kvtest::read_file(out), "older result") << "signal " << sig;
+        EXPECT_EQ(listing(folder), std::set<std::string>{"out.wav"}) << "signal " << sig;
+        EXPECT_EQ(kvtest::read_file(folder + "/out.wav"), "older result") << "signal " << sig;
     }
 }
 
@@ -510,6 +519,13 @@ TEST_F(Paths, LongOutputNamesWork) {
         EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
         EXPECT_EQ(soxi_frames(dir.file(name)), 2205) << length;
         std::remove(dir.file(name).c_str());
+        // A settings export takes the same names, and leaves nothing beside them.
+        const std::string settings = std::string(length - 4, 'k') + ".kvs";
+        const auto x = clitest::run_kelvora({"-q", "-x", settings}, dir.path());
+        EXPECT_EQ(x.status, 0) << length << "\n" << x.err;
+        EXPECT_TRUE(contains(kvtest::read_file(dir.file(settings)), "[Preset info]")) << length;
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"in.wav", settings})) << length;
+        std::remove(dir.file(settings).c_str());
     }
 }
 
@@ -623,6 +639,50 @@ TEST_F(Paths, ExportWritesOnlyRegularFilesAndThroughSymbolicLinks) {
                                       "readonly.kvs", "folder.kvs", "devlink.kvs"};
     if (have_node) expected.insert("node.kvs");
     EXPECT_EQ(listing(d), expected);
+}
+
+// An export interrupted while its file is written ends with the signal and
+// leaves the settings file whole and no temporary file beside it. The write
+// is held up by delaying fsync under strace.
+TEST_F(Paths, InterruptedExportLeavesNoTemporaryFile) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        write_file(dir.file("keep.kvs"), "old settings");
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000",
+                   KELVORA_BINARY, "-q", "-x", "keep.kvs", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(tracer, 0);
+        // The temporary file appears when the text is being written.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            for (const std::string& n : listing(dir.path())) writing = writing || n.rfind(".keep.kvs.", 0) == 0;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string children = kvtest::read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                                       std::to_string(tracer) + "/children");
+        const pid_t program = static_cast<pid_t>(std::atol(children.c_str()));
+        if (!writing || program <= 0) {
+            kill(tracer, SIGKILL);
+            waitpid(tracer, nullptr, 0);
+            GTEST_SKIP() << "the export could not be traced here";
+        }
+        kill(program, sig);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(tracer, &wstatus, 0), tracer);
+        EXPECT_TRUE((WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) || status_of(wstatus) == 128 + sig)
+            << "signal " << sig << " status " << wstatus;
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"keep.kvs"}) << "signal " << sig;
+        const std::string kept = kvtest::read_file(dir.file("keep.kvs"));
+        EXPECT_TRUE(kept == "old settings" || contains(kept, "[Preset info]")) << "signal " << sig;
+    }
 }
 
 // The settings text never takes the place of the audio a run reads or writes.
