@@ -10,6 +10,7 @@
 #include "cli/cli_services.h"
 #include "cli/progress.h"
 #include "cli/temporary_file.h"
+#include "cli/true_peak.h"
 #include "cli/verbose_summary.h"
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
@@ -70,6 +71,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     float rate = o.sample_rate;
     const float output_factor = pass.output_factor;
     R128Meter* const meter = pass.meter;
+    TruePeakMeter* const peak_meter = pass.peak_meter;
     PassEnds ends;
     ends.from_temporary = pass.from_temporary;
     ends.to_temporary = pass.to_temporary;
@@ -217,6 +219,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     bool input_failed = false;
     auto write_sample = [&](float s, int64_t index) {
         if (meter) meter->AddSample(rate, static_cast<int32_t>(index & 1), s);
+        if (peak_meter) peak_meter->Add(static_cast<uint32_t>(index & 1), s);
         if (write_pass_sample(writer, ends, s)) {
             ++written;
             return true;

@@ -2,9 +2,11 @@
 #include "cli/r128_passes.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "cli/conversion_pass.h"
 #include "cli/temporary_file.h"
+#include "cli/true_peak.h"
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
@@ -124,9 +126,15 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
     pass.output_factor = kR128FirstPassScale * t;
     pass.true_peak_factor = t;
 
+    // The true peak of what the last measuring pass wrote: the final gain
+    // may not lift it above the true-peak target.
+    TruePeakMeter peaks;
+    pass.peak_meter = &peaks;
+
     float final_gain = 1.0f;
     for (int32_t number = 1;; ++number) {
         meter.Reset();
+        peaks.Reset();
         const int status = RunConversionPass(instance, o, pass, console);
         if (status != kExitOk) return status;
 
@@ -147,6 +155,22 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
         pass.true_peak_factor = 0.0f;
     }
 
+    // The true-peak target holds; a loudness target that cannot be met under
+    // it is said so, and the output stays as loud as the target allows.
+    const float ceiling = 32768.0f * std::pow(10.0f, o.r128_true_peak / 20.0f);
+    const float peak = peaks.Peak();
+    if (peak > 0.0f && final_gain * peak > ceiling) {
+        const float allowed = ceiling / peak;
+        const double reached = static_cast<double>(o.r128_target) +
+                               20.0 * std::log10(static_cast<double>(allowed) / static_cast<double>(final_gain));
+        std::fprintf(console,
+                     "%sWarning: R128: the target of %.1f LUFS cannot be reached under the true-peak limit of "
+                     "%.1f dBTP; the output is about %.1f LUFS.\n",
+                     o.quiet ? "" : "\n", static_cast<double>(o.r128_target), static_cast<double>(o.r128_true_peak),
+                     reached);
+        final_gain = allowed;
+    }
+
     // The final pass: the temporary file times the found gain into the output.
     pass.r128_mode = 2;
     pass.from_temporary = true;
@@ -155,6 +179,7 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
     pass.process = false;
     pass.output_factor = final_gain;
     pass.meter = nullptr;
+    pass.peak_meter = nullptr;
     pass.true_peak_factor = 0.0f;
     pass.announce_output = true;
     return RunConversionPass(instance, o, pass, console);

@@ -23,6 +23,7 @@
 #include "cli/cli_test_support.h"
 #include "cli/progress.h"
 #include "cli/r128_passes.h"
+#include "cli/true_peak.h"
 #include "cli/temporary_file.h"
 #include "dsp/loudness/r128_meter.h"
 #include "support/test_support.h"
@@ -59,6 +60,17 @@ double ffmpeg_loudness(const std::string& file) {
     const size_t i = text.find("I:", summary);
     if (i == std::string::npos) return NAN;
     return std::strtod(text.c_str() + i + 2, nullptr);
+}
+
+// ffmpeg's true peak of a file (dBTP, one decimal).
+double ffmpeg_true_peak(const std::string& file) {
+    const std::string text =
+        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1");
+    const size_t summary = text.rfind("True peak:");
+    if (summary == std::string::npos) return NAN;
+    const size_t p = text.find("Peak:", summary);
+    if (p == std::string::npos) return NAN;
+    return std::strtod(text.c_str() + p + 5, nullptr);
 }
 
 int64_t sample_count(const std::string& file) {
@@ -845,3 +857,63 @@ TEST(SlowR128LongInput, SixteenBitLongerThanNineMinutesKeepsExactlyItsSamples) {
 }
 
 }  // namespace
+
+// The true-peak target holds whatever the loudness target; a loudness target
+// it does not leave room for is said so (also with -q) and met as far as the
+// peaks allow. Judged by ffmpeg's true-peak meter.
+TEST_F(R128Run, TruePeakTargetHolds) {
+    const std::string in = file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -22dB"));
+    struct Case {
+        std::vector<std::string> options;
+        double true_peak;  // the limit, dBTP
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{"--r128-target", "1"}, -1.0, true},
+        {{"--r128-target", "10"}, -1.0, true},
+        {{"--r128-target", "10", "--r128-true-peak", "3"}, -3.0, true},
+        {{}, -1.0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-q", "-1", in, file("out.wav")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = file("out.wav");
+        EXPECT_LE(ffmpeg_true_peak(out), c.true_peak + 0.05) << r.err;
+        EXPECT_EQ(contains(r.err, "cannot be reached under the true-peak limit"), c.warned) << r.err;
+        if (!c.warned) {
+            EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.25);
+        }
+    }
+}
+
+// The meter finds the peak between the samples: a tone at a quarter of the
+// rate whose samples all fall at 45 degrees shows 0.707 of its amplitude in
+// the samples and its whole amplitude between them.
+TEST(TruePeak, FindsThePeakBetweenTheSamples) {
+    struct Case {
+        double cycles_per_sample;
+        double phase;
+        double expected;  // true peak for amplitude 1
+    };
+    const Case cases[] = {
+        {0.25, 0.25 * 3.14159265358979, 1.0},  // samples at +-0.707
+        {0.25, 0.0, 1.0},                      // samples at 0 and +-1
+        {0.01, 0.3, 1.0},                      // low tone: the samples nearly show it
+    };
+    for (const Case& c : cases) {
+        TruePeakMeter meter;
+        for (int i = 0; i < 4000; ++i) {
+            const float v = static_cast<float>(std::sin(2.0 * 3.14159265358979 * c.cycles_per_sample * i + c.phase));
+            meter.Add(0, v);
+            meter.Add(1, 0.5f * v);
+        }
+        // The tone starts and stops at once; the ringing of that edge adds up
+        // to 2 % in the interpolation, as it would in a converter.
+        EXPECT_NEAR(meter.Peak(), c.expected, 0.03) << c.cycles_per_sample << " " << c.phase;
+    }
+    TruePeakMeter silent;
+    EXPECT_EQ(silent.Peak(), 0.0f);
+}
