@@ -809,6 +809,26 @@ TEST_F(Paths, MessagesNeverReachStandardOutput) {
 // ---------------------------------------------------------------------------
 // The sample rate of a RIFF/WAVE input
 
+// At the high rates, processed at half or a quarter of the rate, the default
+// settings pass the audible band: a faded 15 kHz tone comes out within
+// -100 dBFS of the input from its first frame to its last (judged by sox).
+TEST_F(Paths, HighRateDefaultsPassTheBandUpToTheEdges) {
+    for (const char* rate : {"88200", "96000", "192000"}) {
+        const std::string in = dir.file("in.wav");
+        const std::string out = dir.file("out.wav");
+        ASSERT_EQ(std::system(("sox -R -n -r " + std::string(rate) + " -b 24 -c 2 " + shq(in) +
+                               " synth 0.5 sine 15000 vol 0.5 fade h 0.02 0.5 0.02 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const auto r = clitest::run_kelvora({"-q", in, out});
+        ASSERT_EQ(r.status, 0) << rate << "\n" << r.err;
+        const std::string stats =
+            shell_output("sox -m -v 1 " + shq(in) + " -v -1 " + shq(out) + " -n stats 2>&1 | grep 'Pk lev dB'");
+        ASSERT_FALSE(stats.empty()) << rate;
+        EXPECT_LT(std::strtod(stats.c_str() + stats.find("dB") + 2, nullptr), -100.0) << rate << " " << stats;
+    }
+}
+
 TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
     const std::string in = dir.file("in48.wav");
     ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 " + shq(in) +
