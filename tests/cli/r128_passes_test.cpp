@@ -52,25 +52,23 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 
 // Integrated loudness of a file by ffmpeg's EBU R128 filter; NaN when it
 // cannot be read.
-double ffmpeg_loudness(const std::string& file) {
+// A number of ffmpeg's EBU R128 summary: the one after `label` in the part
+// that starts with `part`.
+double ffmpeg_summary(const std::string& file, const std::string& filter, const char* part, const char* label) {
     const std::string text =
-        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128 -f null - 2>&1");
-    const size_t summary = text.rfind("Integrated loudness:");
+        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af " + filter + " -f null - 2>&1");
+    const size_t summary = text.rfind(part);
     if (summary == std::string::npos) return NAN;
-    const size_t i = text.find("I:", summary);
-    if (i == std::string::npos) return NAN;
-    return std::strtod(text.c_str() + i + 2, nullptr);
+    const size_t at = text.find(label, summary);
+    if (at == std::string::npos) return NAN;
+    return std::strtod(text.c_str() + at + std::strlen(label), nullptr);
 }
+
+double ffmpeg_loudness(const std::string& file) { return ffmpeg_summary(file, "ebur128", "Integrated loudness:", "I:"); }
 
 // ffmpeg's true peak of a file (dBTP, one decimal).
 double ffmpeg_true_peak(const std::string& file) {
-    const std::string text =
-        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>&1");
-    const size_t summary = text.rfind("True peak:");
-    if (summary == std::string::npos) return NAN;
-    const size_t p = text.find("Peak:", summary);
-    if (p == std::string::npos) return NAN;
-    return std::strtod(text.c_str() + p + 5, nullptr);
+    return ffmpeg_summary(file, "ebur128=peak=true", "True peak:", "Peak:");
 }
 
 int64_t sample_count(const std::string& file) {
