@@ -67,11 +67,11 @@ bool ReadSettingsFileText(const std::string& path, SettingsFileText* file, std::
     } else {
         file->read_path = path;
     }
-    // Read in pieces; a NUL byte ends the reading at once (binary data, or a
+    // Read in blocks; a NUL byte ends the reading at once (binary data, or a
     // device that would never end).
-    char piece[65536];
+    char block[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
+        const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             *error = std::strerror(errno);
@@ -79,13 +79,13 @@ bool ReadSettingsFileText(const std::string& path, SettingsFileText* file, std::
             return false;
         }
         if (got == 0) break;
-        if (const void* nul = std::memchr(piece, '\0', size_t(got))) {
-            const size_t at = file->text.size() + size_t(static_cast<const char*>(nul) - piece);
+        if (const void* nul = std::memchr(block, '\0', size_t(got))) {
+            const size_t at = file->text.size() + size_t(static_cast<const char*>(nul) - block);
             *error = "it holds binary data (a NUL byte at byte " + std::to_string(at) + "), not settings text";
             ::close(fd);
             return false;
         }
-        file->text.append(piece, size_t(got));
+        file->text.append(block, size_t(got));
     }
     ::close(fd);
     return true;
