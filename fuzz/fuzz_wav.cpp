@@ -3,7 +3,8 @@
 // on a stream (read as it comes, length unknown).
 //
 // Byte 0 chooses the set-up: bits 0-1 the I/O block size, bit 2 stream input,
-// bit 3 a -b format given, bits 4-5 that format. The rest is the input.
+// bit 3 a -b format given, bits 4-5 that format, bit 6 a -r rate given. The
+// rest is the input.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.quiet = true;
     request.format_given = (set_up & 8) != 0;
     request.format = kFormats[(set_up >> 4) & 3];
+    request.rate_given = (set_up & 0x40) != 0;
 
     const int fd = ::memfd_create("fuzz_wav", MFD_CLOEXEC);
     if (fd < 0) return 0;

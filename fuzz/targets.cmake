@@ -1,6 +1,6 @@
 # The fuzz targets and the libraries each one links (shared by the libFuzzer
 # build in fuzz/ and the replay test in tests/fuzz).
-set(KV_FUZZ_TARGETS wav command_line widget_text widget_update instance_files settings web_request web_frame web_update web_json web_multipart rds_text)
+set(KV_FUZZ_TARGETS wav command_line widget_text widget_update instance_files settings web_request web_frame web_update web_json web_multipart rds_text settings_report)
 set(KV_FUZZ_LIBS_wav kv_cli)
 # The WAV reader stands alone: its fuzz target compiles it directly instead of
 # linking the whole program.
@@ -23,6 +23,7 @@ set(KV_FUZZ_SOURCES_web_update ${PROJECT_SOURCE_DIR}/src/web/channels.cpp)
 set(KV_FUZZ_SOURCES_web_json ${PROJECT_SOURCE_DIR}/src/web/channels.cpp)
 set(KV_FUZZ_SOURCES_web_multipart ${PROJECT_SOURCE_DIR}/src/web/multipart.cpp)
 set(KV_FUZZ_LIBS_rds_text kv_rds)
+set(KV_FUZZ_LIBS_settings_report kv_cli)
 set(KV_FUZZ_TARGETS_PREFIXED "")
 foreach(t ${KV_FUZZ_TARGETS})
   list(APPEND KV_FUZZ_TARGETS_PREFIXED fuzz_${t})

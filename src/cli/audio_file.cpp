@@ -1,5 +1,6 @@
 // Audio input and output of the command-line file processor (see audio_file.h).
 #include "cli/audio_file.h"
+#include "cli/run_options.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,14 +205,30 @@ bool CheckReplaceableTarget(const std::string& path, std::string* target, std::s
 
 namespace {
 
-// The temporary output file that an interrupting signal must remove. The name
-// is copied in before the flag is set, and the handler only reads it, so it
-// never sees half a name.
-char g_pending_temp[PATH_MAX + 1];
+// The temporary output file that an interrupting signal must remove: its name
+// in the folder open as g_pending_folder (so that it is found also when the
+// folder was moved meanwhile). The name is copied in before the flag is set,
+// and the handler only reads it, so it never sees half a name.
+char g_pending_temp[NAME_MAX + 1];
+int g_pending_folder = -1;
 volatile sig_atomic_t g_pending_set = 0;
 
+// The signals whose default action ends the program and that are handled by
+// removing the temporary output first (SIGPIPE is ignored, see main.cpp;
+// SIGXFSZ is ignored below).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+
+// While set, an ending signal is only noted (in g_deferred_signal) and acted
+// on when the holder lets go (EndingSignalsHeld).
+volatile sig_atomic_t g_holding = 0;
+volatile sig_atomic_t g_deferred_signal = 0;
+
 void RemovePendingAndDie(int signal_number) {
-    if (g_pending_set) ::unlink(g_pending_temp);
+    if (g_holding) {
+        g_deferred_signal = signal_number;
+        return;
+    }
+    if (g_pending_set) ::unlinkat(g_pending_folder, g_pending_temp, 0);
     g_pending_set = 0;
     // Die of the same signal, so that the caller sees how the run ended.
     ::signal(signal_number, SIG_DFL);
@@ -224,9 +241,13 @@ void InstallInterruptHandlers() {
     installed = true;
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
+    // A held signal returns to the interrupted call, which goes on.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+    sigaddset(&action.sa_mask, SIGPIPE);
+    sigaddset(&action.sa_mask, SIGXFSZ);
+    for (int s : kEndingSignals) {
         struct sigaction old {};
         // A signal the caller chose to ignore (nohup, a shell's background
         // job) stays ignored.
@@ -238,15 +259,31 @@ void InstallInterruptHandlers() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void SetPending(const std::string& path) {
+void SetPending(int folder, const std::string& name) {
     g_pending_set = 0;
-    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", path.c_str());
+    g_pending_folder = folder;
+    std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", name.c_str());
     g_pending_set = 1;
 }
 
 void ClearPending() { g_pending_set = 0; }
 
 }  // namespace
+
+EndingSignalsHeld::EndingSignalsHeld() {
+    // Any thread may take a signal sent to the process: the handlers note
+    // it instead of blocking it in this thread alone.
+    InstallInterruptHandlers();
+    g_deferred_signal = 0;
+    g_holding = 1;
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+    g_holding = 0;
+    const int deferred = g_deferred_signal;
+    g_deferred_signal = 0;
+    if (deferred != 0) RemovePendingAndDie(deferred);
+}
 
 AudioOutput::~AudioOutput() { Discard(); }
 
@@ -256,10 +293,20 @@ bool AudioOutput::Open(const std::string& path) {
     final_path_.clear();
     temp_path_.clear();
     if (path == "-") {
-        fd_ = STDOUT_FILENO;
+        if (AudioStandardOutputClosed()) {
+            errno = EBADF;
+            return false;
+        }
+        fd_ = AudioStandardOutput();
         is_stdout_ = true;
-        is_regular_ = false;
         own_fd_ = false;
+        // A regular file that standard output fills from its start (not in
+        // append mode) is written by offset, so that its lengths can be set to
+        // what it really holds at the end.
+        struct stat out_st;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        is_regular_ = ::fstat(fd_, &out_st) == 0 && S_ISREG(out_st.st_mode) && flags >= 0 &&
+                      (flags & O_APPEND) == 0 && ::lseek(fd_, 0, SEEK_CUR) == 0;
         return true;
     }
     is_stdout_ = false;
@@ -308,22 +355,30 @@ bool AudioOutput::Open(const std::string& path) {
     std::string pattern = dir + ".kelvora-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // The folder stays open, so that the temporary file is removed from it
+    // also when the folder is renamed while the run goes on.
+    const int folder = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
     InstallInterruptHandlers();
     // The name is registered for the signal handlers before the file can exist.
     sigset_t block;
     sigset_t previous;
     sigemptyset(&block);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, s);
+    for (int s : kEndingSignals) sigaddset(&block, s);
     ::sigprocmask(SIG_BLOCK, &block, &previous);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     const int saved = errno;
-    if (fd >= 0) SetPending(name.data());
+    const std::string base = std::string(name.data()).substr(dir.size());
+    if (fd >= 0) SetPending(folder, base);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
+        ::close(folder);
         errno = saved;
         return false;
     }
     temp_path_ = name.data();
+    temp_name_ = base;
+    folder_fd_ = folder;
     if (::fchmod(fd, mode) != 0) {
         // The file is still usable; it just keeps the private permissions.
     }
@@ -349,10 +404,11 @@ bool AudioOutput::Commit() {
             std::fprintf(stderr, "Error: Cannot replace %s: %s\n", path_.c_str(), std::strerror(errno));
             ok = false;
         }
-        if (!ok) ::unlink(temp_path_.c_str());
+        if (!ok) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
         ClearPending();
         temp_path_.clear();
     }
+    CloseFolder();
     return ok;
 }
 
@@ -361,10 +417,16 @@ void AudioOutput::Discard() {
     fd_ = -1;
     own_fd_ = false;
     if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
+        ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
         ClearPending();
         temp_path_.clear();
     }
+    CloseFolder();
+}
+
+void AudioOutput::CloseFolder() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
 }
 
 bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
@@ -374,7 +436,7 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
     } else if (input.fd() >= 0) {
         struct stat in_st;
         struct stat out_st;
-        const bool out_ok = output_path == "-" ? fstat(STDOUT_FILENO, &out_st) == 0
+        const bool out_ok = output_path == "-" ? fstat(AudioStandardOutput(), &out_st) == 0
                                                : ::stat(output_path.c_str(), &out_st) == 0;
         if (fstat(input.fd(), &in_st) == 0 && S_ISREG(in_st.st_mode) && out_ok &&
             in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
@@ -386,6 +448,49 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path) {
     }
     return same;
 }
+
+namespace {
+
+// The folder of `path` made absolute (symbolic links resolved) with the last
+// name appended; the path itself when its folder does not exist.
+std::string CanonicalName(const std::string& path) {
+    const std::string target = ResolveSymbolicLinks(path);
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                      : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    char resolved[PATH_MAX + 1];
+    if (!::realpath(dir.c_str(), resolved)) return target;
+    return std::string(resolved) + "/" + base;
+}
+
+int g_audio_stdout = STDOUT_FILENO;
+bool g_audio_stdout_closed = false;
+
+}  // namespace
+
+bool SameFileName(const std::string& path, const std::string& other, bool input_side) {
+    struct stat a;
+    struct stat b;
+    const bool a_ok = ::stat(path.c_str(), &a) == 0;
+    bool b_ok = false;
+    if (other == "-") {
+        b_ok = ::fstat(input_side ? STDIN_FILENO : AudioStandardOutput(), &b) == 0 && S_ISREG(b.st_mode);
+    } else {
+        if (CanonicalName(path) == CanonicalName(other)) return true;
+        b_ok = ::stat(other.c_str(), &b) == 0;
+    }
+    return a_ok && b_ok && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void SetAudioStandardOutput(int fd, bool was_closed) {
+    g_audio_stdout = fd;
+    g_audio_stdout_closed = was_closed;
+}
+
+int AudioStandardOutput() { return g_audio_stdout; }
+
+bool AudioStandardOutputClosed() { return g_audio_stdout_closed; }
 
 // ---- BlockReader -------------------------------------------------------------
 
@@ -698,6 +803,21 @@ const char* CompressedKind(const uint8_t* b, int64_t n) {
     return nullptr;
 }
 
+// What the first bytes of a headerless input look like when they are another
+// audio container than RIFF/WAVE; nullptr when they may well be PCM.
+const char* ContainerKind(const uint8_t* b, int64_t n) {
+    if (n >= 12 && std::memcmp(b, "FORM", 4) == 0 &&
+        (std::memcmp(b + 8, "AIFF", 4) == 0 || std::memcmp(b + 8, "AIFC", 4) == 0)) {
+        return "an AIFF file";
+    }
+    static const uint8_t kWave64Riff[12] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB};
+    if (n >= 12 && std::memcmp(b, kWave64Riff, 12) == 0) return "a Wave64 (W64) file";
+    if (n >= 4 && std::memcmp(b, "caff", 4) == 0) return "a CAF file";
+    if (n >= 12 && std::memcmp(b, "RIFX", 4) == 0) return "a big-endian RIFF (RIFX) file";
+    if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "AVI ", 4) == 0) return "an AVI file";
+    return nullptr;
+}
+
 bool IsStreamingLength(int64_t length) { return length == 0 || length == int64_t(kStreamingLength); }
 
 }  // namespace
@@ -731,6 +851,14 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                          "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
                          kind);
             return HeaderStatus::kCompressed;
+        }
+        if (const char* kind = ContainerKind(first, got)) {
+            std::fprintf(stderr,
+                         "Error: The input looks like %s, not RIFF/WAVE or raw PCM audio.\n"
+                         "       Convert it to RIFF/WAVE first, for example:\n"
+                         "       ffmpeg -i <file> -f wav - | kelvora - <outfile>\n",
+                         kind);
+            return HeaderStatus::kContainer;
         }
         if (!request.quiet) std::fprintf(stderr, "No RIFF/WAVE header found, assuming raw PCM data.\n");
         reader.PutBack(got);
@@ -774,6 +902,14 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
         const std::string name = ChunkName(chunk);
 
         if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!header->has_fmt) {
+                // Without it the width, the sample kind and the rate of the
+                // audio are unknown; a guess would give noise.
+                std::fprintf(stderr,
+                             "Error: The RIFF/WAVE file has no format chunk before its audio data; how its "
+                             "samples are stored is unknown.\n");
+                return HeaderStatus::kUnsupported;
+            }
             if (!request.quiet) {
                 std::fprintf(stderr, "Encountered RIFF/WAVE header \"%s\", processing %lld bytes.\n", name.c_str(),
                              static_cast<long long>(length));
@@ -859,6 +995,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
             fmt_offset = body_at;
             fmt_length = length;
             header->sample_rate = GetU32(header->input_header.data() + body_at + 4);
+            if (!request.rate_given &&
+                (header->sample_rate < uint32_t(kMinSampleRate) || header->sample_rate > uint32_t(kMaxSampleRate))) {
+                std::fprintf(stderr,
+                             "Error: The RIFF/WAVE file states a sample rate of %u Hz; the supported rates are "
+                             "%d to %d Hz.\n"
+                             "       When the header is wrong, give the real rate with -r.\n",
+                             header->sample_rate, kMinSampleRate, kMaxSampleRate);
+                return HeaderStatus::kUnsupported;
+            }
             if (request.format_given) {
                 // The command line decides how the audio is read and written,
                 // whatever the header says (a header with a wrong width can
@@ -889,6 +1034,29 @@ bool FixOutputLengths(int fd, int64_t header_bytes, int64_t data_bytes, int64_t 
     PutU32(riff, fits ? uint32_t(total_bytes - 8) : kStreamingLength);
     PutU32(data, fits && data_bytes <= int64_t(0xFFFFFFFFll) ? uint32_t(data_bytes) : kStreamingLength);
     return ::pwrite(fd, riff, 4, 4) == 4 && ::pwrite(fd, data, 4, off_t(header_bytes - 4)) == 4;
+}
+
+uint32_t WaveFileRate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint32_t rate = 0;
+    uint8_t head[12];
+    if (::pread(fd, head, 12, 0) == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        // The chunks up to the audio, as far as the header may reach.
+        for (int64_t at = 12; at < kMaxHeaderBytes;) {
+            uint8_t chunk[16];
+            const ssize_t got = ::pread(fd, chunk, sizeof chunk, off_t(at));
+            if (got < 8 || std::memcmp(chunk, "data", 4) == 0) break;
+            if (IsFormatId(chunk)) {
+                if (got == 16) rate = GetU32(chunk + 12);
+                break;
+            }
+            const int64_t length = GetU32(chunk + 4);
+            at += 8 + length + (length & 1);
+        }
+    }
+    ::close(fd);
+    return rate;
 }
 
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {

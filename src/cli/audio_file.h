@@ -138,6 +138,10 @@ private:
     std::string path_;
     std::string final_path_;  // the name Commit() renames to (symbolic links resolved)
     std::string temp_path_;
+    std::string temp_name_;  // temp_path_'s last name, in folder_fd_
+    int folder_fd_ = -1;     // the temporary file's folder, open while the file exists
+
+    void CloseFolder();
 };
 
 // The name a write to `path` reaches: symbolic links followed, also one that
@@ -152,12 +156,38 @@ std::string ResolveSymbolicLinks(const std::string& path);
 // pipe, a read-only file, a missing folder).
 bool CheckReplaceableTarget(const std::string& path, std::string* target, std::string* reason);
 
+// Holds back the signals that end the program (one that comes meanwhile ends
+// it when the object goes away), so that a file being replaced in between is
+// left either old or new, and no temporary file of it stays behind.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
+
 // True, after printing "Error: Input and output are the same file (%s).\n",
 // when the output would overwrite the input: the same name, or a name that
 // leads to the input's own file (hard or symbolic link, or "-" for standard
 // output while standard output is the input file). Call it before
 // AudioOutput::Open.
 bool RefuseSameFile(const AudioInput& input, const std::string& output_path);
+
+// Whether two names lead to one file: the same existing file (also through
+// hard or symbolic links), or the same new name in the same folder. "-" is
+// standard input for `input_side`, standard output otherwise.
+bool SameFileName(const std::string& path, const std::string& other, bool input_side);
+
+// ---- Standard output -------------------------------------------------------------
+// The descriptor the audio for "-" is written to. The program's entry moves
+// its standard output there (descriptor 1 then points at standard error, so
+// that no message can land in the audio); `was_closed` records that standard
+// output was closed when the program started. Unset, audio goes to
+// descriptor 1.
+void SetAudioStandardOutput(int fd, bool was_closed);
+int AudioStandardOutput();
+bool AudioStandardOutputClosed();
 
 // ---- Block input and output ---------------------------------------------------
 
@@ -268,12 +298,14 @@ enum class HeaderStatus {
     kReadError,    // reading failed (message printed)
     kEmpty,        // the input holds no byte at all (message printed)
     kCompressed,   // a compressed audio file (MP3, FLAC, Ogg, MP4) given as raw PCM (message printed)
+    kContainer,    // another audio container (AIFF, W64, CAF, RIFX, AVI) given as raw PCM (message printed)
 };
 
 struct HeaderRequest {
     bool quiet = false;          // -q: informational messages off (errors and warnings stay)
     bool format_given = false;   // -b was given
     SampleFormat format;         // the -b format (16-bit integer by default)
+    bool rate_given = false;     // -r was given: a header rate out of range is not refused
 };
 
 struct AudioHeader {
@@ -323,6 +355,10 @@ HeaderStatus ReadAudioHeader(const AudioInput& input, BlockReader& reader, const
 // length), e.g. a file shared by reader and writer.
 HeaderStatus ReadAudioHeader(int64_t input_size, BlockReader& reader, const HeaderRequest& request,
                              AudioHeader* header);
+
+// The sample rate a named RIFF/WAVE file's format chunk states, read without
+// a word; 0 when the file is no RIFF/WAVE file or holds no format chunk.
+uint32_t WaveFileRate(const std::string& path);
 
 // Writes header.output_header.
 bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header);

@@ -17,6 +17,7 @@
 #include "cli/conversion_pass.h"
 #include "cli/progress.h"
 #include "cli/r128_passes.h"
+#include "cli/settings_report.h"
 #include "cli/static_init.h"
 #include "cli/verbose_summary.h"
 #include "chain/chain_context.h"
@@ -33,6 +34,8 @@
 #include "runtime/assert_handler.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
+#include "settings/settings_apply.h"
+#include "settings/settings_text.h"
 #include "web/http_server.h"
 
 namespace {
@@ -196,6 +199,9 @@ void print_long_help(std::FILE* console, const char* program) {
                "  -s or --kvs <kvsfile>: If this is specified, the data from <kvsfile> is\n"
                "    read, otherwise default settings are used.\n"
                "  -b or --bitspersample <bits>: Set sample format to 16, 24, 32i, 32f (def: 16).\n"
+               "    It says how the input's samples are stored (raw PCM, or a WAV whose header is\n"
+               "    wrong) and the output is written the same way; it does not convert. Example:\n"
+               "    arecord -t raw -f S24_3LE -c 2 -r 48000 | kelvora - - -b 24 -r 48000 > out.raw\n"
                "  -r or --samplerate <srate>: Override default sample rate (44100).\n"
                "  -1 or --r128: Perform R128 normalization. Needs multiple passes and writes\n"
                "    intermediate data to a temporary file.\n"
@@ -606,15 +612,60 @@ SummarySettings collect_summary_settings(const Instance& instance) {
     return CollectSummarySettings(sources);
 }
 
+// The settings as an export would write them; false when the settings model
+// is busy or the text cannot be built.
+bool applied_settings_text(Instance& instance, std::string* text) {
+    if (!instance.model) return false;
+    Model& model = *instance.model;
+    if (!mutex_lock_ms(&model.model_mutex, 10000)) return false;
+    SettingsTarget target;
+    target.model = instance.model;
+    target.store = instance.preset_store;
+    const bool built = build_settings_text(target, ID_SAVE_TOTALINI, -1, *text, nullptr);
+    pthread_mutex_unlock(&model.model_mutex);
+    return built;
+}
+
+// Loads the -s file and reports what in it was not applied; -1 when the run
+// goes on, else its exit status.
+int load_run_settings(Instance& instance, const RunOptions& o, std::FILE* console) {
+    SettingsFileText file;
+    std::string error;
+    if (!ReadSettingsFileText(o.settings_path, &file, &error)) {
+        std::fprintf(console, "Error: Settings file %s cannot be used: %s.\n", o.settings_path.c_str(),
+                     error.c_str());
+        return kExitError;
+    }
+    if (file.from_backup) {
+        std::fprintf(console, "Warning: Settings file %s cannot be opened (%s); using its backup %s.\n",
+                     o.settings_path.c_str(), file.open_error.c_str(), file.read_path.c_str());
+    }
+    if (!parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
+        std::fprintf(console, "Error: Settings file %s could not be applied.\n", o.settings_path.c_str());
+        return kExitError;
+    }
+    // What the file asked for against what the settings hold now (as an
+    // export would write them, with the processing's limits applied).
+    model_load_from_parset(instance);
+    std::string applied;
+    if (applied_settings_text(instance, &applied)) {
+        PrintSettingsReport(console, file.read_path, CompareSettingsTexts(file.text, applied), o.quiet);
+    }
+    return -1;
+}
+
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
     std::FILE* console = stderr;
     ProgramObjects objects;
 
-    // Start-up (printed before the command line is known, so also with -q).
+    // Start-up: printed before the command line is read, unless it asks for
+    // a quiet run.
+    bool quiet_start = false;
+    for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
     clear_last_error_text();
-    std::fputs("Creating processing objects...", console);
+    if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;
     objects.instance = new Instance();
@@ -628,9 +679,11 @@ int run_program(int argc, const char* const* argv) {
     instance.par_set->save_enabled = 0;
     console_parset = instance.par_set;
     console_fields_reset();
-    put_repeated(console, '\b', 30);
-    put_repeated(console, ' ', 31);
-    put_repeated(console, '\b', 31);
+    if (!quiet_start) {
+        put_repeated(console, '\b', 30);
+        put_repeated(console, ' ', 31);
+        put_repeated(console, '\b', 31);
+    }
 
     CommandLine line;
     const int parsed = parse_command_line(argc, argv, *instance.preset_store, *instance.user_rights, line, console);
@@ -640,7 +693,13 @@ int run_program(int argc, const char* const* argv) {
     // Banner and what is going to happen.
     const bool files = o.file_names == 2;
     // Audio is binary: never written to a terminal, never typed in.
-    if (files && o.output_path == "-" && isatty(STDOUT_FILENO)) {
+    if (files && o.output_path == "-" && AudioStandardOutputClosed()) {
+        std::fputs("Error: Standard output is closed; the audio has nowhere to go.\n"
+                   "       Give an output file name, or redirect or pipe standard output.\n",
+                   console);
+        return kExitOutputError;
+    }
+    if (files && o.output_path == "-" && isatty(AudioStandardOutput())) {
         std::fputs("Error: Standard output is a terminal; audio is not written to it.\n"
                    "       Give an output file name, or redirect or pipe standard output.\n",
                    console);
@@ -670,7 +729,10 @@ int run_program(int argc, const char* const* argv) {
     for (const PresetRequest& request : line.presets) {
         const int32_t page = preset_category_page(request.category);
         model_reset_category(instance, page, 3, 1, 0, 0);
-        if (!model_load_preset(instance, request.factory, request.path, page, o.full_list, 0)) {
+        // The All category's page is the global sub-level, whose range holds
+        // none of the processing: its presets are loaded whole.
+        const int32_t scope = request.category == 0 ? ID_SAVE_TOTALINI : page;
+        if (!model_load_preset(instance, request.factory, request.path, scope, o.full_list, 0)) {
             std::fprintf(console, "\nLoading preset %s/%s failed. Aborting.", preset_category_name(request.category),
                          request.path);
             return kExitError;
@@ -701,13 +763,11 @@ int run_program(int argc, const char* const* argv) {
         std::fputs("\n", console);
     }
 
-    // The settings file; one that cannot be loaded leaves the defaults.
+    // The settings file. One that cannot be used is an error: a run with
+    // other settings than the ones asked for would go out unnoticed.
     if (o.settings_given) {
-        if (o.settings_path.empty() ||
-            !parset_load_settings_file(instance, o.settings_path.c_str(), o.full_list, true)) {
-            std::fprintf(console, "Error: Settings file %s not loaded, falling back to default preset.\n",
-                         o.settings_path.c_str());
-        }
+        const int status = load_run_settings(instance, o, console);
+        if (status >= 0) return status;
     }
 
     // 7-9. Web interface.
@@ -733,7 +793,17 @@ int run_program(int argc, const char* const* argv) {
         // shows what the first block will run with.
         ps.UpdateChainSwitches(ps.chain_context);
         print_summary(console, collect_summary_settings(instance));
-        print_summary_rate(console, o.sample_rate);
+        // The rate the run processes at: -r, else a WAV input's own rate.
+        float shown_rate = o.sample_rate;
+        if (!o.sample_rate_given && files && o.input_path == "-") {
+            line.options.summary_rate_from_header = true;
+        } else if (!o.sample_rate_given && files) {
+            const uint32_t rate = WaveFileRate(o.input_path);
+            if (rate >= static_cast<uint32_t>(kMinSampleRate) && rate <= static_cast<uint32_t>(kMaxSampleRate)) {
+                shown_rate = static_cast<float>(rate);
+            }
+        }
+        if (!o.summary_rate_from_header) print_summary_rate(console, shown_rate);
     }
 
     // Export.
@@ -747,14 +817,26 @@ int run_program(int argc, const char* const* argv) {
         // folder or a read-only file is left alone.
         std::string target;
         std::string reason;
-        if (!CheckReplaceableTarget(o.export_path, &target, &reason)) {
+        // The settings text never replaces the audio the run reads or writes.
+        if (files && SameFileName(o.export_path, o.input_path, true)) {
+            reason = "It is the input file of this run; the input is left as it is";
+        } else if (files && SameFileName(o.export_path, o.output_path, false)) {
+            reason = "It is the output file of this run";
+        }
+        if (!reason.empty() || !CheckReplaceableTarget(o.export_path, &target, &reason)) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
             std::fprintf(console, "Reason: %s\n", reason.c_str());
             return kExitError;
         }
         model_load_from_parset(instance);
         std::string save_reason;
-        if (!parset_save_settings(instance, target.c_str(), false, &save_reason)) {
+        bool saved = false;
+        {
+            // An ending signal waits until the settings file is whole.
+            EndingSignalsHeld held;
+            saved = parset_save_settings(instance, target.c_str(), false, &save_reason);
+        }
+        if (!saved) {
             std::fprintf(console, "Error: Settings could not be saved to %s\n", o.export_path.c_str());
             if (!save_reason.empty()) std::fprintf(console, "Reason: %s\n", save_reason.c_str());
             return kExitError;

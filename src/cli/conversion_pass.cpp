@@ -2,6 +2,7 @@
 #include "cli/conversion_pass.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "cli/cli_services.h"
 #include "cli/progress.h"
 #include "cli/temporary_file.h"
+#include "cli/true_peak.h"
+#include "cli/verbose_summary.h"
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
@@ -68,6 +71,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     float rate = o.sample_rate;
     const float output_factor = pass.output_factor;
     R128Meter* const meter = pass.meter;
+    TruePeakMeter* const peak_meter = pass.peak_meter;
     PassEnds ends;
     ends.from_temporary = pass.from_temporary;
     ends.to_temporary = pass.to_temporary;
@@ -139,6 +143,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         request.format_given = o.sample_format_given;
         request.format.bits = o.bits_per_sample;
         request.format.is_float = o.float_samples;
+        request.rate_given = o.sample_rate_given;
         if (ReadAudioHeader(input, reader, request, &header) != HeaderStatus::kOk) {
             output.Discard();
             return kExitError;
@@ -154,6 +159,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
             header.sample_rate <= kMaxSampleRate) {
             rate = static_cast<float>(header.sample_rate);
         }
+        if (o.summary_rate_from_header) print_summary_rate(console, rate);
         ends.in_format = header.input_format;
         ends.out_format = header.output_format;
         w = header.input_format.width();
@@ -213,6 +219,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     bool input_failed = false;
     auto write_sample = [&](float s, int64_t index) {
         if (meter) meter->AddSample(rate, static_cast<int32_t>(index & 1), s);
+        if (peak_meter) peak_meter->Add(static_cast<uint32_t>(index & 1), s);
         if (write_pass_sample(writer, ends, s)) {
             ++written;
             return true;
@@ -234,7 +241,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
                 input_failed = true;
                 break;
             }
-            if (!until_end) {
+            if (!until_end && c > 0) {
                 // The audio read so far is processed and kept.
                 std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
             }
@@ -256,9 +263,18 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         if (input_ended) break;
     }
 
+    // A header followed by no audio (a 0-frame file, an upstream that died
+    // after the header) is an empty input: nothing replaces the old output.
+    const int64_t consumed = k;
+    if (consumed == 0 && !pass.from_temporary && !write_failed && !input_failed) {
+        std::fprintf(console, "Error: The input holds no audio (no sample follows its header); there is no audio to "
+                              "process.\n");
+        output.Discard();
+        return kExitError;
+    }
+
     // The tail: the samples still inside the processing come out with zeros
     // behind them, so that the output is exactly as long as the input read.
-    const int64_t consumed = k;
     if (!write_failed && !input_failed && pass.process) {
         while (k < delay) {
             float zero = 0.0f;
@@ -327,6 +343,13 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     input.Close();
     if (write_failed || input_failed) {
         output.Discard();
+        // The reader of the output went away: end as a program killed by the
+        // signal would (SIGPIPE is ignored so that a gone reader of the
+        // messages cannot end the run).
+        if (write_failed && writer.error_number() == EPIPE) {
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
         return write_failed ? kExitOutputError : kExitError;
     }
     if (pass.to_temporary) {

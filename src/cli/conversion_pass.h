@@ -14,6 +14,7 @@
 
 class Instance;
 class R128Meter;
+class TruePeakMeter;
 struct TemporaryLayout;
 
 struct ConversionPass {
@@ -29,6 +30,7 @@ struct ConversionPass {
     bool process = true;            // through the audio entry, its delay taken out
     float output_factor = 1.0f;
     R128Meter* meter = nullptr;     // fed with every written sample
+    TruePeakMeter* peak_meter = nullptr;  // likewise
     // Above 0: the delay line adds "; level reduced to %.1f%% for TruePeak".
     float true_peak_factor = 0.0f;
     // Print "Writing output to %s\n" once the output is open.

@@ -1,15 +1,21 @@
 // kelvora: the command-line file processor.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "cli/audio_file.h"
 #include "cli/command_line.h"
 
 int main(int argc, char** argv) {
     // Descriptors 0, 1 and 2 are always open: a file opened later never takes
     // the place of a closed one, so console text can never land in the audio
     // output (or audio be read from an output file).
+    bool closed[3] = {false, false, false};
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {
+            closed[fd] = true;
             const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (null_fd >= 0 && null_fd != fd) {
                 dup2(null_fd, fd);
@@ -17,5 +23,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Standard output carries audio only: the audio goes to a private copy of
+    // it, and descriptor 1 (with the C library's stdout) is pointed at
+    // standard error, so that a message printed by any part of the program
+    // ends up among the messages and never inside the audio.
+    const int audio_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (audio_fd >= 0) {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        SetAudioStandardOutput(audio_fd, closed[1]);
+    }
+    // A reader of the messages that goes away must not end the run: writes to
+    // it just fail. A write of audio into a pipe whose reader has gone fails
+    // with EPIPE, and the run then ends as if the signal had come.
+    signal(SIGPIPE, SIG_IGN);
     return run_program(argc, argv);
 }

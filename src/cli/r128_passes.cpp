@@ -2,9 +2,11 @@
 #include "cli/r128_passes.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "cli/conversion_pass.h"
 #include "cli/temporary_file.h"
+#include "cli/true_peak.h"
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
@@ -19,7 +21,13 @@ R128Decision R128Evaluate(float found_gain, bool has_loudness, int32_t pass, int
                           float true_peak_factor, bool quiet, std::FILE* console) {
     R128Decision d;
     d.gain = found_gain;
-    std::fputs("R128 ", console);
+    // The evaluation is information: a quiet run keeps only the warning
+    // that the passes were cut short.
+    std::FILE* info = quiet ? nullptr : console;
+    auto say = [info](const char* text) {
+        if (info) std::fputs(text, info);
+    };
+    say("R128 ");
     const float g = found_gain;
     // Percentages relative to the processing's own level: the first pass's
     // output is kR128FirstPassScale times louder.
@@ -30,23 +38,23 @@ R128Decision R128Evaluate(float found_gain, bool has_loudness, int32_t pass, int
         d.silent = true;
         d.next = R128Next::kFinal;
         d.gain = mode == 1 ? 1.0f / (kR128FirstPassScale * true_peak_factor) : 1.0f;
-        std::fputs("output has no gated loudness (silent or below -70 LUFS), writing it at its processed "
-                   "level...\n\n",
-                   console);
+        say("output has no gated loudness (silent or below -70 LUFS), writing it at its processed level...\n\n");
     } else {
         const float p = std::pow(10.0f, precision / 20.0f);
         // With P <= 1 (precision 0 or below) no gain reaches the band; the
         // passes then go on until the limit.
         const bool band = p > 1.0f;
         if (1.0f / p < g && g < p) {
-            std::fputs("target level reached, writing output...\n\n", console);
+            say("target level reached, writing output...\n\n");
             d.next = R128Next::kFinal;
         } else if (g < 1.0f) {
-            std::fprintf(console, "output is too loud, needs to be %s to %.1f %%.\n\n", mode == 1 ? "changed" : "reduced",
-                         shown);
+            if (info) {
+                std::fprintf(info, "output is too loud, needs to be %s to %.1f %%.\n\n",
+                             mode == 1 ? "changed" : "reduced", shown);
+            }
             d.next = (pass == 1 || !band) ? R128Next::kFurther : R128Next::kFinal;
         } else if (g > 1.0f) {
-            std::fprintf(console, "output is too soft, needs to be increased to %.1fx %%.\n\n", shown);
+            if (info) std::fprintf(info, "output is too soft, needs to be increased to %.1fx %%.\n\n", shown);
             d.next = R128Next::kFurther;
         } else {
             d.next = R128Next::kFurther;
@@ -118,9 +126,15 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
     pass.output_factor = kR128FirstPassScale * t;
     pass.true_peak_factor = t;
 
+    // The true peak of what the last measuring pass wrote: the final gain
+    // may not lift it above the true-peak target.
+    TruePeakMeter peaks;
+    pass.peak_meter = &peaks;
+
     float final_gain = 1.0f;
     for (int32_t number = 1;; ++number) {
         meter.Reset();
+        peaks.Reset();
         const int status = RunConversionPass(instance, o, pass, console);
         if (status != kExitOk) return status;
 
@@ -141,6 +155,22 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
         pass.true_peak_factor = 0.0f;
     }
 
+    // The true-peak target holds; a loudness target that cannot be met under
+    // it is said so, and the output stays as loud as the target allows.
+    const float ceiling = 32768.0f * std::pow(10.0f, o.r128_true_peak / 20.0f);
+    const float peak = peaks.Peak();
+    if (peak > 0.0f && final_gain * peak > ceiling) {
+        const float allowed = ceiling / peak;
+        const double reached = static_cast<double>(o.r128_target) +
+                               20.0 * std::log10(static_cast<double>(allowed) / static_cast<double>(final_gain));
+        std::fprintf(console,
+                     "%sWarning: R128: the target of %.1f LUFS cannot be reached under the true-peak limit of "
+                     "%.1f dBTP; the output is about %.1f LUFS.\n",
+                     o.quiet ? "" : "\n", static_cast<double>(o.r128_target), static_cast<double>(o.r128_true_peak),
+                     reached);
+        final_gain = allowed;
+    }
+
     // The final pass: the temporary file times the found gain into the output.
     pass.r128_mode = 2;
     pass.from_temporary = true;
@@ -149,6 +179,7 @@ int RunR128Passes(Instance& instance, const RunOptions& o, std::FILE* console) {
     pass.process = false;
     pass.output_factor = final_gain;
     pass.meter = nullptr;
+    pass.peak_meter = nullptr;
     pass.true_peak_factor = 0.0f;
     pass.announce_output = true;
     return RunConversionPass(instance, o, pass, console);

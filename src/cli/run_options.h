@@ -38,6 +38,9 @@ struct RunOptions {
     float r128_true_peak = -1.0f;      // stored negated
     float r128_precision = 0.1f;
     bool keep_rds_clock_time = false;
+    // The summary's sample-rate line waits for the input's header (standard
+    // input without -r: the rate is known only once the header is read).
+    bool summary_rate_from_header = false;
     int32_t web_port = -1;
     bool whitelist_given = false;
     std::string whitelist;

@@ -106,9 +106,23 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     s.multiband_equalizer = mb.equalizer_on != 0;
     s.multiband_equalizer_before = mb.equalizer_before != 0;
 
-    // The two multiband compressors: their band counts.
-    s.multiband1_bands = d.multiband_3.bands;
-    s.multiband2_bands = d.multiband_5.bands;
+    // The two multiband compressors: the band counts their settings ask for.
+    s.multiband1_bands = d.multiband_3.compressor.Bands;
+    s.multiband2_bands = d.multiband_5.compressor.Bands;
+
+    // The AGC: the switch its stage follows and its target level.
+    s.agc = d.dynamics.agc_level.on != 0;
+    s.agc_target = d.dynamics.agc_level.threshold;
+
+    // The main equaliser.
+    s.equalizer = d.main_equalizer.on != 0;
+
+    // The bass effects as their stages are switched (the bass and highs
+    // effects all follow the common switch of their group).
+    const HighsEffectsSettings& effects = d.highs_effects;
+    s.immersive = effects.all_bass_highs != 0 && effects.bassbrasko.enabled != 0;
+    s.truebass = d.true_bass.on != 0;
+    s.bassboost = effects.all_bass_highs != 0 && effects.bass_boost_enabled != 0;
 
     // Single-band (wideband) compressor.
     s.wideband = d.singleband.on != 0;
@@ -119,6 +133,12 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     // The final limit of the band limiter.
     s.final_limiter = mb.final_limit_value > 0.0f && mb.final_limit_value < kFinalLimitOff;
     s.final_limiter_factor = mb.final_limit_value;
+
+    // The (advanced) final clipper of the limiting page, as the output stage
+    // switches it; its drive is kept less one.
+    const LimitingPageFields& limiting = d.page_fields.bhl;
+    s.clipper = limiting.advanced_clipper_on != 0;
+    s.clipper_drive = limiting.loudness;
 
     s.hard_limit = d.hard_limit.enabled != 0;
     return s;

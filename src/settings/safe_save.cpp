@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -92,7 +93,10 @@ bool safe_write_file(const std::string& path, const std::string& text, std::stri
     const std::string folder = folder_of(target);
     const size_t slash = target.find_last_of('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The temporary name is the target's with a dot before and a random
+    // part after it; for a name that leaves no room for those, a short one.
     std::string pattern = folder + "/." + base + ".XXXXXX";
+    if (base.size() + 8 > NAME_MAX) pattern = folder + "/.settings-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 

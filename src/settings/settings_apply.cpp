@@ -216,10 +216,16 @@ void load_widget(Widget& w, SettingsDoc& doc, double version, bool verbose, std:
         const TextRecord* key = w.GetNameRecord(e);
         if (!section || !key) continue;
         const std::string section_name = section->SettingsFileName();
-        const std::string key_name = key->SettingsFileName();
+        // The key as files hold it; a file written before keys were so
+        // written may hold the label's own form ("86%%").
+        std::string key_name = settings_file_key(key->SettingsFileName());
         if (key_name.empty()) continue;
         const SettingsSection* s = doc.FindSection(section_name);
         const std::string* found = s ? s->Find(key_name) : nullptr;
+        if (!found && s && key_name != key->SettingsFileName()) {
+            found = s->Find(key->SettingsFileName());
+            if (found) key_name = key->SettingsFileName();
+        }
         if (found) st.used.emplace(section_name, key_name);
 
         std::string value;

@@ -88,7 +88,12 @@ public:
     }
 
     void Feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
+        size_t i = 0;
+        // A UTF-8 byte-order mark (as some editors write it) is not part of
+        // the first line.
+        if (at_start_ && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
+        at_start_ = false;
+        for (; i < size; ++i) {
             const char c = data[i];
             if (c == '\n' || c == '\r') {
                 if (!line_.empty()) EndLine();
@@ -136,6 +141,7 @@ private:
     SettingsReadStats& stats_;
     SettingsSection* current_ = nullptr;
     std::string line_;
+    bool at_start_ = true;
 };
 
 // The window of the one "[Preset info]" section of a text, or the whole text
@@ -220,6 +226,12 @@ bool read_settings(bool builtin, const char* name, SettingsDoc& doc, bool info_o
 
 bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* stats) {
     return read_settings(false, path, doc, false, nullptr, stats);
+}
+
+std::string settings_file_key(const char* name) {
+    std::string key = name ? name : "";
+    for (size_t at = key.find("%%"); at != std::string::npos; at = key.find("%%", at + 1)) key.erase(at, 1);
+    return key;
 }
 
 // ---------------------------------------------------------------------------

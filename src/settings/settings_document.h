@@ -90,6 +90,10 @@ bool load_settings_file(const char* path, SettingsDoc& doc, SettingsReadStats* s
 // text is embedded under that name. (None are embedded yet.)
 bool builtin_preset_text(const char* name, const char** data, size_t* size);
 
+// The key of a setting as files hold it: a doubled percent sign, as a label
+// that doubles as a format text writes it ("86%%"), stands for one.
+std::string settings_file_key(const char* name);
+
 // Escaping of texts stored as one value: a backslash becomes two, LF becomes
 // a backslash and "n", CR a backslash and "r", so that a value can never hold
 // a line end. Unescaping decodes each pair once; a backslash before any other

@@ -139,7 +139,7 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         for (int32_t e = 0; e < n; ++e) {
             const char* text = w->GetEntryValueText(e);
             const TextRecord* key = w->GetNameRecord(e);
-            const std::string name = key ? key->SettingsFileName() : "";
+            const std::string name = key ? settings_file_key(key->SettingsFileName()) : "";
             if (e == 0) {
                 first_name = name;
                 previous = name;

@@ -3,6 +3,8 @@
 // preset store, and the program-wide objects made before main.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +83,9 @@ TEST_P(OptionErrors, PrintMessageAndShortUsageAndExitOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
     const size_t banner_end = r.err.find('\n');
-    ASSERT_EQ(r.err.rfind(kStartup + kBanner, 0), 0u) << r.err;
+    // A -q anywhere on the line keeps the start-up text back.
+    const bool quiet = std::find(c.args.begin(), c.args.end(), "-q") != c.args.end();
+    ASSERT_EQ(r.err.rfind((quiet ? "" : kStartup) + kBanner, 0), 0u) << r.err;
     EXPECT_EQ(r.err.substr(banner_end), "\n\n" + c.message + kShortUsage);
 }
 
@@ -221,11 +225,11 @@ TEST(CommandLineExport, UpperCaseFormNamesConfigurationAndReplacesOldFile) {
     EXPECT_FALSE(std::ifstream(path + ".bak").good());
 }
 
-TEST(CommandLineExport, QuietExportPrintsOnlyTheStartupText) {
+TEST(CommandLineExport, QuietExportPrintsNothing) {
     kvtest::TempDir dir;
     const auto r = run_kelvora({"-x", dir.file("q.kvs"), "-q"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kStartup);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CommandLineExport, FailedExportExitsNonZero) {

@@ -172,8 +172,10 @@ TEST_F(DynamicsWiring, AnalogCompressorsReadTheLevelNotTheBlockWindow) {
         double ratio_drop_db;  // 0: not judged against the ratio
     };
     const Row rows[] = {
+        // The attack is the page's default: the row was measured with it (a
+        // key written "86%" was not read then).
         {"wideband", "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=New\nThreshold level=4096\nRatio=4\n"
-                     "Peak smoothing=1\nAttack (time to drop 86% in ms)=80\nRelease (time to rise 10 dB in ms)=200\n",
+                     "Peak smoothing=1\nAttack (time to drop 86% in ms)=30\nRelease (time to rise 10 dB in ms)=200\n",
          -0.75 * 20.0 * std::log10(0.9 * 32768.0 / 4096.0)},
         {"post-AGC", "[Post Agc Compressor]\nEnabled=1\nCompressor Type=New\nAttack (time to drop 86% in ms)=300\n"
                      "Release (time to rise 10 dB in ms)=800\n",

@@ -91,6 +91,8 @@ std::string data_header(uint32_t length) {
 
 using kvtest::write_file;
 
+constexpr uint32_t kStreaming = 0xFFFFFFFFu;
+
 int status_of(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1; }
 
 // soxi -s: samples per channel as the header states them.
@@ -159,12 +161,17 @@ struct SpawnSetup {
     std::string stdin_path;  // /dev/null when empty and not piped
     bool pipe_stdin = false;
     bool close_stderr = false;
-    rlim_t file_size_limit = 0;  // bytes; 0: none
+    bool close_stdout = false;
+    bool stderr_reader_gone = false;  // standard error is a pipe whose reader has gone
+    std::string feed;                 // with pipe_stdin: written to the pipe, which is then closed
+    rlim_t file_size_limit = 0;       // bytes; 0: none
 };
 
 Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
     int p[2] = {-1, -1};
     if (setup.pipe_stdin && pipe(p) != 0) return {};
+    int e[2] = {-1, -1};
+    if (setup.stderr_reader_gone && pipe(e) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
@@ -178,8 +185,13 @@ Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
         }
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
+        if (setup.close_stdout) close(1);
         if (setup.close_stderr) {
             close(2);
+        } else if (setup.stderr_reader_gone) {
+            dup2(e[1], 2);
+            close(e[0]);
+            close(e[1]);
         } else {
             dup2(null_fd, 2);
         }
@@ -196,9 +208,20 @@ Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
     }
     Child c;
     c.pid = pid;
+    if (setup.stderr_reader_gone) {
+        close(e[0]);
+        close(e[1]);
+    }
     if (setup.pipe_stdin) {
         close(p[0]);
         c.stdin_fd = p[1];
+        if (!setup.feed.empty()) {
+            signal(SIGPIPE, SIG_IGN);
+            const ssize_t written = write(c.stdin_fd, setup.feed.data(), setup.feed.size());
+            (void)written;
+            close(c.stdin_fd);
+            c.stdin_fd = -1;
+        }
     }
     return c;
 }
@@ -319,8 +342,34 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
         {"Ogg", "OggS" + std::string(400, '\x00'), "looks like an Ogg file"},
         {"MP4", mp4, "looks like an MP4/M4A file"},
     };
+    // Other containers, as the tools write them; a RIFF/WAVE that does not say
+    // how its samples are stored, or states a rate out of range.
+    const std::string ref = dir.file("ref.wav");
+    write_file(ref, riff(fmt + chunk("data", audio16(441))));
+    auto made = [&](const std::string& command, const std::string& name) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(std::system((command + " " + shq(ref) + " " + shq(path) + " >/dev/null 2>&1").c_str()), 0) << name;
+        return kvtest::read_file(path);
+    };
+    const std::string audio = audio16(441);
+    const std::vector<Case> more = {
+        {"AIFF", made("sox", "x.aiff"), "looks like an AIFF file"},
+        {"Wave64", made("sox", "x.w64"), "looks like a Wave64 (W64) file"},
+        {"big-endian RIFX", made("bash -c 'sox \"$0\" -B \"$1\"'", "x.wav"), "looks like a big-endian RIFF (RIFX) file"},
+        {"CAF", made("bash -c 'ffmpeg -v error -y -i \"$0\" -f caf \"$1\"'", "x.caf"), "looks like a CAF file"},
+        {"AVI", made("bash -c 'ffmpeg -v error -y -i \"$0\" -c:a pcm_s16le \"$1\"'", "x.avi"), "looks like an AVI file"},
+        {"no format chunk", riff(chunk("data", audio)), "has no format chunk before its audio data"},
+        {"format chunk after the data", riff(chunk("data", audio) + fmt), "has no format chunk before its audio data"},
+        {"header rate 0", riff(chunk("fmt ", fmt_body(0, 16)) + chunk("data", audio)), "states a sample rate of 0 Hz"},
+        {"header rate 199", riff(chunk("fmt ", fmt_body(199, 16)) + chunk("data", audio)),
+         "states a sample rate of 199 Hz"},
+        {"header rate 768001", riff(chunk("fmt ", fmt_body(768001, 16)) + chunk("data", audio)),
+         "states a sample rate of 768001 Hz"},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), more.begin(), more.end());
     const std::string out = dir.file("out.wav");
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         const std::string in = dir.file("in.bin");
         write_file(in, c.bytes);
         write_file(out, "older result");
@@ -336,6 +385,11 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
         }
         EXPECT_EQ(kvtest::read_file(out), "older result") << c.name;
     }
+    // A header rate out of range is repaired with -r.
+    write_file(dir.file("in.bin"), riff(chunk("fmt ", fmt_body(0, 16)) + chunk("data", audio)));
+    const auto repaired = clitest::run_kelvora({"-q", dir.file("in.bin"), out, "-r", "48000"});
+    EXPECT_EQ(repaired.status, 0) << repaired.err;
+    expect_consistent_lengths(out, 441, 2, "header rate 0 with -r");
     // Raw PCM that starts like nothing of the above is audio from its first byte.
     const std::string raw = dir.file("in.raw");
     write_file(raw, audio16(4410));
@@ -348,31 +402,40 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
 // Ways to end a run: the old output stays as it was, no temporary file is left
 
 TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
-    const std::string out = dir.file("out.wav");
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        write_file(out, "older result");
+    // One run per signal, all at once, each writing into a folder of its own.
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+    std::vector<Child> children;
+    for (const int sig : signals) {
+        const std::string folder = dir.file("s" + std::to_string(sig));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(folder + "/out.wav", "older result");
         SpawnSetup setup;
         setup.pipe_stdin = true;
-        Child c = spawn({"-q", "-", out}, setup);
+        Child c = spawn({"-q", "-", folder + "/out.wav"}, setup);
         ASSERT_GT(c.pid, 0);
         // A stream of unknown length: the run waits for more until signalled.
         const std::string head = riff(chunk("fmt ", fmt_body(44100, 16)) + data_header(0), 0);
         const std::string audio = audio16(44100);
         ASSERT_EQ(write(c.stdin_fd, head.data(), head.size()), ssize_t(head.size()));
         ASSERT_EQ(write(c.stdin_fd, audio.data(), audio.size()), ssize_t(audio.size()));
-        // Wait (at most 20 s) until the temporary output exists.
+        children.push_back(c);
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+        const int sig = signals[i];
+        const std::string folder = dir.file("s" + std::to_string(sig));
+        // Wait (at most 60 s) until the temporary output exists.
         bool seen = false;
-        for (int i = 0; i < 2000 && !seen; ++i) {
-            seen = listing(dir.path()).size() > 1;
+        for (int t = 0; t < 6000 && !seen; ++t) {
+            seen = listing(folder).size() > 1;
             if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(seen) << "no temporary output appeared";
-        kill(c.pid, sig);
-        const int wstatus = wait_for(c);
-        close(c.stdin_fd);
+        EXPECT_TRUE(seen) << "no temporary output appeared, signal " << sig;
+        kill(children[i].pid, sig);
+        const int wstatus = wait_for(children[i]);
+        close(children[i].stdin_fd);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "signal " << sig << " status " << wstatus;
-        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"out.wav"}) << "signal " << sig;
-        EXPECT_EQ(kvtest::read_file(out), "older result") << "signal " << sig;
+        EXPECT_EQ(listing(folder), std::set<std::string>{"out.wav"}) << "signal " << sig;
+        EXPECT_EQ(kvtest::read_file(folder + "/out.wav"), "older result") << "signal " << sig;
     }
 }
 
@@ -394,11 +457,24 @@ TEST_F(Paths, FailedEndingsKeepTheOldOutput) {
     full_disk.file_size_limit = 64 * 1024;  // the file system is "full" after 64 KiB
     SpawnSetup piped_empty;
     piped_empty.stdin_path = empty;
+    // A valid file without frames; a header whose audio never comes.
+    const std::string no_frames = dir.file("no_frames.wav");
+    write_file(no_frames, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", "")));
+    SpawnSetup upstream_died;
+    upstream_died.pipe_stdin = true;
+    upstream_died.feed = riff(chunk("fmt ", fmt_body(44100, 16)) + data_header(4 * 44100));
+    SpawnSetup stdout_closed;
+    stdout_closed.close_stdout = true;
     const std::vector<Case> cases = {
         {"file size limit reached", {"-q", in, out}, full_disk, 2},
         {"empty input by name", {"-q", empty, out}, {}, 1},
         {"empty input on standard input", {"-q", "-", out}, piped_empty, 1},
         {"output folder missing", {"-q", in, work + "/none/out.wav"}, {}, 2},
+        {"valid file without frames", {"-q", no_frames, out}, {}, 1},
+        {"valid file without frames, R128", {"-q", "-1", no_frames, out}, {}, 1},
+        {"header, then the upstream died", {"-q", "-", out}, upstream_died, 1},
+        {"header, then the upstream died, R128", {"-q", "-1", "-", out}, upstream_died, 1},
+        {"standard output closed", {"-q", in, "-"}, stdout_closed, 2},
     };
     for (const Case& c : cases) {
         write_file(out, "older result");
@@ -443,6 +519,13 @@ TEST_F(Paths, LongOutputNamesWork) {
         EXPECT_EQ(r.status, 0) << length << "\n" << r.err;
         EXPECT_EQ(soxi_frames(dir.file(name)), 2205) << length;
         std::remove(dir.file(name).c_str());
+        // A settings export takes the same names, and leaves nothing beside them.
+        const std::string settings = std::string(length - 4, 'k') + ".kvs";
+        const auto x = clitest::run_kelvora({"-q", "-x", settings}, dir.path());
+        EXPECT_EQ(x.status, 0) << length << "\n" << x.err;
+        EXPECT_TRUE(contains(kvtest::read_file(dir.file(settings)), "[Preset info]")) << length;
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"in.wav", settings})) << length;
+        std::remove(dir.file(settings).c_str());
     }
 }
 
@@ -558,8 +641,193 @@ TEST_F(Paths, ExportWritesOnlyRegularFilesAndThroughSymbolicLinks) {
     EXPECT_EQ(listing(d), expected);
 }
 
+// An export interrupted while its file is written ends with the signal and
+// leaves the settings file whole and no temporary file beside it. The write
+// is held up by delaying fsync under strace.
+TEST_F(Paths, InterruptedExportLeavesNoTemporaryFile) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing";
+    for (const int sig : {SIGTERM, SIGINT}) {
+        write_file(dir.file("keep.kvs"), "old settings");
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000",
+                   KELVORA_BINARY, "-q", "-x", "keep.kvs", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(tracer, 0);
+        // The temporary file appears when the text is being written.
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            for (const std::string& n : listing(dir.path())) writing = writing || n.rfind(".keep.kvs.", 0) == 0;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string children = kvtest::read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                                       std::to_string(tracer) + "/children");
+        const pid_t program = static_cast<pid_t>(std::atol(children.c_str()));
+        if (!writing || program <= 0) {
+            kill(tracer, SIGKILL);
+            waitpid(tracer, nullptr, 0);
+            GTEST_SKIP() << "the export could not be traced here";
+        }
+        kill(program, sig);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(tracer, &wstatus, 0), tracer);
+        EXPECT_TRUE((WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) || status_of(wstatus) == 128 + sig)
+            << "signal " << sig << " status " << wstatus;
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"keep.kvs"}) << "signal " << sig;
+        const std::string kept = kvtest::read_file(dir.file("keep.kvs"));
+        EXPECT_TRUE(kept == "old settings" || contains(kept, "[Preset info]")) << "signal " << sig;
+    }
+}
+
+// The settings text never takes the place of the audio a run reads or writes.
+TEST_F(Paths, ExportNeverReplacesTheRunsInputOrOutput) {
+    const std::string in_bytes = riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(2205)));
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.file("out.wav");
+    ASSERT_EQ(symlink("in.wav", dir.file("link.wav").c_str()), 0);
+    write_file(in, in_bytes);
+    ASSERT_EQ(link(in.c_str(), dir.file("hard.wav").c_str()), 0);
+    struct Case {
+        std::string export_path;
+        std::string output;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {in, out, "It is the input file of this run"},
+        {dir.path() + "/./in.wav", out, "It is the input file of this run"},
+        {dir.file("link.wav"), out, "It is the input file of this run"},
+        {dir.file("hard.wav"), out, "It is the input file of this run"},
+        {out, out, "It is the output file of this run"},
+        {dir.path() + "/./new.wav", dir.file("new.wav"), "It is the output file of this run"},
+    };
+    for (const Case& c : cases) {
+        write_file(out, "older result");
+        const auto r = clitest::run_kelvora({"-q", in, c.output, "-x", c.export_path});
+        EXPECT_EQ(r.status, 1) << c.export_path << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "Error: Settings could not be saved to " + c.export_path + "\nReason: " + c.reason))
+            << r.err;
+        EXPECT_EQ(kvtest::read_file(in), in_bytes) << c.export_path;
+        EXPECT_EQ(kvtest::read_file(out), "older result") << c.export_path;
+        EXPECT_FALSE(std::ifstream(dir.file("new.wav")).good()) << c.export_path;
+    }
+    // Standard input as the run's input: the export may not name the file behind it.
+    clitest::RunSetup piped;
+    piped.stdin_path = in;
+    const auto r = clitest::run_program({"-q", "-", out, "-x", in}, piped);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(kvtest::read_file(in), in_bytes);
+}
+
+// A reader of the messages that goes away never stops the run; the output
+// folder moved mid-run leaves no temporary file in it.
+TEST_F(Paths, GoneMessageReaderAndMovedFolder) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(44100))));
+    SpawnSetup gone;
+    gone.stderr_reader_gone = true;
+    const int wstatus = wait_for(spawn({in, dir.file("out.wav")}, gone));
+    EXPECT_EQ(status_of(wstatus), 0) << wstatus;
+    EXPECT_EQ(soxi_frames(dir.file("out.wav")), 44100);
+
+    const std::string work = dir.file("work");
+    const std::string moved = dir.file("moved");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    SpawnSetup setup;
+    setup.pipe_stdin = true;
+    Child c = spawn({"-q", "-", work + "/out.wav"}, setup);
+    ASSERT_GT(c.pid, 0);
+    const std::string head = riff(chunk("fmt ", fmt_body(44100, 16)) + data_header(0), 0) + audio16(44100);
+    ASSERT_EQ(write(c.stdin_fd, head.data(), head.size()), ssize_t(head.size()));
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+        seen = !listing(work).empty();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen) << "no temporary output appeared";
+    ASSERT_EQ(rename(work.c_str(), moved.c_str()), 0);
+    close(c.stdin_fd);
+    EXPECT_EQ(status_of(wait_for(c)), 2);
+    EXPECT_EQ(listing(moved), std::set<std::string>{});
+}
+
+// Standard output that is a regular file gets the lengths of what it holds.
+TEST_F(Paths, StandardOutputFileGetsTheLengthsItHolds) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        long long frames;
+    };
+    const std::string fmt = chunk("fmt ", fmt_body(44100, 16));
+    const std::vector<Case> cases = {
+        {"truncated", riff(fmt + data_header(4 * 4410) + audio16(4410).substr(0, 4 * 2500)), 2500},
+        {"streamed", riff(fmt + data_header(kStreaming) + audio16(4410), kStreaming), 4410},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("in.wav"), c.bytes);
+        clitest::RunSetup setup;
+        setup.stdin_path = dir.file("in.wav");
+        setup.stdout_path = dir.file("o.wav");
+        const auto r = clitest::run_program({"-q", "-", "-"}, setup);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(soxi_frames(dir.file("o.wav")), c.frames) << c.name;
+        expect_consistent_lengths(dir.file("o.wav"), c.frames, 2, c.name);
+    }
+}
+
+// Messages go to standard error only, also those of a preset folder holding
+// a file the user cannot read (as another user: the superuser reads anything).
+TEST_F(Paths, MessagesNeverReachStandardOutput) {
+    if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs the superuser and setpriv to run as another user";
+    }
+    const std::string home = dir.file("home");
+    const std::string presets = home + "/.kelvora.presets";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(presets.c_str(), 0755), 0);
+    write_file(presets + "/good.kvs", "[Preset info]\nName=good\n[Pre Compressor]\nEnabled=1\n");
+    write_file(presets + "/other.kvs", "[Preset info]\nName=other\n");
+    ASSERT_EQ(chmod((presets + "/other.kvs").c_str(), 0), 0);
+    write_file(dir.file("in.wav"), riff(chunk("fmt ", fmt_body(44100, 16)) + chunk("data", audio16(4410))));
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shq(dir.path()) + " && chmod 755 " + shq(dir.path())).c_str()), 0);
+    const std::string as_nobody = "cd " + shq(dir.path()) + " && HOME=" + shq(home) +
+                                  " setpriv --reuid=65534 --regid=65534 --clear-groups " + shq(KELVORA_BINARY);
+    ASSERT_EQ(std::system((as_nobody + " in.wav - -p process/good > o.wav 2> err.txt").c_str()), 0)
+        << kvtest::read_file(dir.file("err.txt"));
+    EXPECT_EQ(soxi_frames(dir.file("o.wav")), 4410);
+    EXPECT_TRUE(contains(kvtest::read_file(dir.file("err.txt")), "Couldn't find sublevel"));
+    // A listing prints to standard error alone.
+    std::system((as_nobody + " -p process > list.txt 2>/dev/null").c_str());
+    EXPECT_EQ(kvtest::read_file(dir.file("list.txt")), "");
+}
+
 // ---------------------------------------------------------------------------
 // The sample rate of a RIFF/WAVE input
+
+// At the high rates, processed at half or a quarter of the rate, the default
+// settings pass the audible band: a faded 15 kHz tone comes out within
+// -100 dBFS of the input from its first frame to its last (judged by sox).
+TEST_F(Paths, HighRateDefaultsPassTheBandUpToTheEdges) {
+    for (const char* rate : {"88200", "96000", "192000"}) {
+        const std::string in = dir.file("in.wav");
+        const std::string out = dir.file("out.wav");
+        ASSERT_EQ(std::system(("sox -R -n -r " + std::string(rate) + " -b 24 -c 2 " + shq(in) +
+                               " synth 0.5 sine 15000 vol 0.5 fade h 0.02 0.5 0.02 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const auto r = clitest::run_kelvora({"-q", in, out});
+        ASSERT_EQ(r.status, 0) << rate << "\n" << r.err;
+        const std::string stats =
+            shell_output("sox -m -v 1 " + shq(in) + " -v -1 " + shq(out) + " -n stats 2>&1 | grep 'Pk lev dB'");
+        ASSERT_FALSE(stats.empty()) << rate;
+        EXPECT_LT(std::strtod(stats.c_str() + stats.find("dB") + 2, nullptr), -100.0) << rate << " " << stats;
+    }
+}
 
 TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
     const std::string in = dir.file("in48.wav");

@@ -274,31 +274,22 @@ TEST_F(ProgramRun, ConsoleTextsOfARun) {
     EXPECT_EQ(at, r.err.size());
 }
 
-TEST_F(ProgramRun, QuietRunPrintsOnlyTheStartupText) {
+TEST_F(ProgramRun, QuietRunPrintsNothing) {
     const std::string in = make_noise("in.wav", "-b 16", 0.2);
     const auto r = run_kelvora({"--quiet", in, dir.file("out.wav")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Creating processing objects..." + std::string(30, '\b') + std::string(31, ' ') +
-                         std::string(31, '\b'));
+    EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ProgramRun, SettingsFileThatCannotBeLoadedFallsBackToDefaults) {
+TEST_F(ProgramRun, SettingsFileThatCanBeReadIsNamedAsTheSource) {
     const std::string in = make_noise("in.wav", "-b 16", 0.2);
     const std::string out = dir.file("out.wav");
-    const std::string missing = dir.file("missing.kvs");
-    const auto r = run_kelvora({in, out, "-s", missing, "-q"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "Error: Settings file " + missing + " not loaded, falling back to default preset.\n"))
-        << r.err;
-    EXPECT_EQ(kvtest::read_file(out).size(), kvtest::read_file(in).size());
-
-    // A settings file that exists is named as the source of the settings.
     const std::string present = dir.file("present.kvs");
     std::ofstream(present) << "[Preset info]\n";
     const auto p = run_kelvora({in, out, "--kvs", present});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_TRUE(contains(p.err, "\nusing settings from " + present + "\n\n"));
-    EXPECT_FALSE(contains(p.err, "not loaded"));
+    EXPECT_FALSE(contains(p.err, "Warning")) << p.err;
 }
 
 TEST_F(ProgramRun, ExportTogetherWithAConversion) {

@@ -23,6 +23,7 @@
 #include "cli/cli_test_support.h"
 #include "cli/progress.h"
 #include "cli/r128_passes.h"
+#include "cli/true_peak.h"
 #include "cli/temporary_file.h"
 #include "dsp/loudness/r128_meter.h"
 #include "support/test_support.h"
@@ -51,14 +52,23 @@ std::vector<std::string> folder_entries(const std::string& folder) {
 
 // Integrated loudness of a file by ffmpeg's EBU R128 filter; NaN when it
 // cannot be read.
-double ffmpeg_loudness(const std::string& file) {
+// A number of ffmpeg's EBU R128 summary: the one after `label` in the part
+// that starts with `part`.
+double ffmpeg_summary(const std::string& file, const std::string& filter, const char* part, const char* label) {
     const std::string text =
-        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af ebur128 -f null - 2>&1");
-    const size_t summary = text.rfind("Integrated loudness:");
+        shell_output("ffmpeg -hide_banner -nostats -i '" + file + "' -af " + filter + " -f null - 2>&1");
+    const size_t summary = text.rfind(part);
     if (summary == std::string::npos) return NAN;
-    const size_t i = text.find("I:", summary);
-    if (i == std::string::npos) return NAN;
-    return std::strtod(text.c_str() + i + 2, nullptr);
+    const size_t at = text.find(label, summary);
+    if (at == std::string::npos) return NAN;
+    return std::strtod(text.c_str() + at + std::strlen(label), nullptr);
+}
+
+double ffmpeg_loudness(const std::string& file) { return ffmpeg_summary(file, "ebur128", "Integrated loudness:", "I:"); }
+
+// ffmpeg's true peak of a file (dBTP, one decimal).
+double ffmpeg_true_peak(const std::string& file) {
+    return ffmpeg_summary(file, "ebur128=peak=true", "True peak:", "Peak:");
 }
 
 int64_t sample_count(const std::string& file) {
@@ -96,8 +106,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-const std::string kStartup = "Creating processing objects..." + std::string(30, '\b') + std::string(31, ' ') +
-                             std::string(31, '\b');
 
 // ---------------------------------------------------------------------------
 // The temporary file's sample layout
@@ -235,10 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvaluationCase{"LimitReachedOnTarget", 1.0f, true, 32, 2, 0.1f, false, R128Next::kFinal, true,
                        "R128 target level reached, writing output...\n\n"
                        "More than 32 passes, aborting (writing current result to file).\nR128 final pass: "},
-        EvaluationCase{"QuietKeepsTheEvaluation", 0.5f, true, 2, 2, 0.1f, true, R128Next::kFinal, false,
-                       "R128 output is too loud, needs to be reduced to 50.0 %.\n\n"},
-        EvaluationCase{"QuietKeepsTheLimitMessage", 2.0f, true, 32, 2, 0.1f, true, R128Next::kFinal, true,
-                       "R128 output is too soft, needs to be increased to 200.0x %.\n\n"
+        EvaluationCase{"QuietPrintsNoEvaluation", 0.5f, true, 2, 2, 0.1f, true, R128Next::kFinal, false, ""},
+        EvaluationCase{"QuietKeepsTheLimitWarning", 2.0f, true, 32, 2, 0.1f, true, R128Next::kFinal, true,
                        "More than 32 passes, aborting (writing current result to file).\n"}),
     [](const ::testing::TestParamInfo<EvaluationCase>& info) { return std::string(info.param.name); });
 
@@ -258,8 +264,12 @@ TEST(R128Evaluation, SilentOutputStopsAtOnceWithTheProcessedLevel) {
         EXPECT_EQ(d.next, R128Next::kFinal);
         // The final pass undoes the first pass's 128 x t: no gain at all.
         EXPECT_FLOAT_EQ(d.gain * kR128FirstPassScale * t, 1.0f);
-        EXPECT_EQ(printed.rfind("R128 output has no gated loudness (silent or below -70 LUFS)", 0), 0u) << printed;
-        EXPECT_EQ(contains(printed, "R128 final pass: "), !quiet);
+        if (quiet) {
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_EQ(printed.rfind("R128 output has no gated loudness (silent or below -70 LUFS)", 0), 0u) << printed;
+            EXPECT_TRUE(contains(printed, "R128 final pass: "));
+        }
         EXPECT_FALSE(contains(printed, "too soft"));
     }
 }
@@ -653,16 +663,12 @@ TEST_F(R128Run, PrecisionZeroStopsAfterThirtyTwoMeasuringPasses) {
     EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.15);
 }
 
-TEST_F(R128Run, QuietKeepsOnlyTheEvaluationLines) {
+TEST_F(R128Run, QuietRunPrintsNothing) {
     const std::string in = file("in.wav");
     ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 2 pinknoise vol -15dB"));
     const RunResult r = run({"-q", "-1", in, file("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.err.rfind(kStartup, 0), 0u) << r.err;
-    const std::string rest = r.err.substr(kStartup.size());
-    EXPECT_TRUE(std::regex_match(rest, std::regex("R128 output is too loud, needs to be changed to [0-9]+\\.[0-9] %\\.\n\n"
-                                                  "R128 target level reached, writing output\\.\\.\\.\n\n")))
-        << rest;
+    EXPECT_EQ(r.err, "");
     EXPECT_NEAR(ffmpeg_loudness(file("out.wav")), -23.0, 0.25);
 }
 
@@ -849,3 +855,63 @@ TEST(SlowR128LongInput, SixteenBitLongerThanNineMinutesKeepsExactlyItsSamples) {
 }
 
 }  // namespace
+
+// The true-peak target holds whatever the loudness target; a loudness target
+// it does not leave room for is said so (also with -q) and met as far as the
+// peaks allow. Judged by ffmpeg's true-peak meter.
+TEST_F(R128Run, TruePeakTargetHolds) {
+    const std::string in = file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 3 pinknoise vol -22dB"));
+    struct Case {
+        std::vector<std::string> options;
+        double true_peak;  // the limit, dBTP
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{"--r128-target", "1"}, -1.0, true},
+        {{"--r128-target", "10"}, -1.0, true},
+        {{"--r128-target", "10", "--r128-true-peak", "3"}, -3.0, true},
+        {{}, -1.0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-q", "-1", in, file("out.wav")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = file("out.wav");
+        EXPECT_LE(ffmpeg_true_peak(out), c.true_peak + 0.05) << r.err;
+        EXPECT_EQ(contains(r.err, "cannot be reached under the true-peak limit"), c.warned) << r.err;
+        if (!c.warned) {
+            EXPECT_NEAR(ffmpeg_loudness(out), -23.0, 0.25);
+        }
+    }
+}
+
+// The meter finds the peak between the samples: a tone at a quarter of the
+// rate whose samples all fall at 45 degrees shows 0.707 of its amplitude in
+// the samples and its whole amplitude between them.
+TEST(TruePeak, FindsThePeakBetweenTheSamples) {
+    struct Case {
+        double cycles_per_sample;
+        double phase;
+        double expected;  // true peak for amplitude 1
+    };
+    const Case cases[] = {
+        {0.25, 0.25 * 3.14159265358979, 1.0},  // samples at +-0.707
+        {0.25, 0.0, 1.0},                      // samples at 0 and +-1
+        {0.01, 0.3, 1.0},                      // low tone: the samples nearly show it
+    };
+    for (const Case& c : cases) {
+        TruePeakMeter meter;
+        for (int i = 0; i < 4000; ++i) {
+            const float v = static_cast<float>(std::sin(2.0 * 3.14159265358979 * c.cycles_per_sample * i + c.phase));
+            meter.Add(0, v);
+            meter.Add(1, 0.5f * v);
+        }
+        // The tone starts and stops at once; the ringing of that edge adds up
+        // to 2 % in the interpolation, as it would in a converter.
+        EXPECT_NEAR(meter.Peak(), c.expected, 0.03) << c.cycles_per_sample << " " << c.phase;
+    }
+    TruePeakMeter silent;
+    EXPECT_EQ(silent.Peak(), 0.0f);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -80,6 +81,8 @@ TEST(SettingsFiles, DefaultsExportedLoadedAndExportedAgainAreIdentical) {
     const auto second = run_kelvora({"-s", a, "-x", b});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_FALSE(contains(second.err, "not loaded")) << second.err;
+    // The program's own file reads back without a word about it.
+    EXPECT_FALSE(contains(second.err, "Warning")) << second.err;
     EXPECT_EQ(kvtest::read_file(b), text);
     EXPECT_TRUE(clitest::shell("cmp -s " + a + " " + b));
 }
@@ -158,6 +161,170 @@ TEST(SettingsFiles, ExportToAPathThatCannotBeWrittenFailsWithTheReason) {
     const auto r = run_kelvora({"-x", path});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Error: Settings could not be saved to " + path + "\nReason: ")) << r.err;
+}
+
+// The value of `key` in `section` of a written settings text ("" when missing).
+std::string value_of(const std::string& text, const std::string& section, const std::string& key) {
+    for (const Line& l : setting_lines(text)) {
+        if (l.section == section && l.key == key) return l.value;
+    }
+    return "";
+}
+
+std::string stereo_wav(const kvtest::TempDir& dir) {
+    const std::string in = dir.file("in.wav");
+    EXPECT_TRUE(clitest::shell("sox -R -n -r 44100 -c 2 -b 16 " + in + " synth 0.2 sine 440 vol 0.3"));
+    return in;
+}
+
+TEST(SettingsFiles, AFileThatCannotBeUsedEndsTheRunAndKeepsTheOldOutput) {
+    kvtest::TempDir dir;
+    const std::string in = stereo_wav(dir);
+    const std::string out = dir.file("out.wav");
+    ASSERT_EQ(mkdir(dir.file("folder.kvs").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("loop_b.kvs", dir.file("loop_a.kvs").c_str()), 0);
+    ASSERT_EQ(symlink("loop_a.kvs", dir.file("loop_b.kvs").c_str()), 0);
+    write_file(dir.file("random.kvs"), std::string("[Pre Compressor]\nEnabled=1\n\x7f\x00\x13garbage", 35));
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("missing.kvs"), "No such file or directory"},
+        {"", "no file name was given"},
+        {dir.file("folder.kvs"), "Is a directory"},
+        {dir.file("loop_a.kvs"), "Too many levels of symbolic links"},
+        {KELVORA_BINARY, "it holds binary data (a NUL byte at byte "},
+        {dir.file("random.kvs"), "it holds binary data (a NUL byte at byte 28)"},
+        {"/dev/zero", "it holds binary data (a NUL byte at byte 0)"},
+    };
+    for (const Case& c : cases) {
+        write_file(out, "older result");
+        const auto r = run_kelvora({"-q", in, out, "-s", c.path});
+        EXPECT_EQ(r.status, 1) << c.path << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "Error: Settings file " + c.path + " cannot be used: " + c.reason)) << r.err;
+        EXPECT_EQ(kvtest::read_file(out), "older result") << c.path;
+    }
+}
+
+TEST(SettingsFiles, BackupIsUsedOnlyWithANotice) {
+    kvtest::TempDir dir;
+    const std::string gone = dir.file("gone.kvs");
+    write_file(gone + ".bak", "[Pre Compressor]\nEnabled=1\nDrive=25\n");
+    const auto r = run_kelvora({"-q", "-s", gone, "-x", dir.file("x.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: Settings file " + gone + " cannot be opened (No such file or directory); using its backup " +
+                         gone + ".bak.\n");
+    const std::string exported = kvtest::read_file(dir.file("x.kvs"));
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "25");
+}
+
+TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
+    kvtest::TempDir dir;
+    const std::string file = dir.file("mistakes.kvs");
+    // A byte-order mark before the first section, CR LF line ends in part.
+    write_file(file,
+               "\xEF\xBB\xBF[Pre Compressor]\r\n"
+               "Enabled=1\r\n"
+               "Enabeld=1\n"
+               "Drive=25\n"
+               "\n"
+               "[Pre Compresor]\n"
+               "Enabled=1\n"
+               "Drive=3\n"
+               "[Kelvora Configuration]\n"
+               "CPU threads=0\n"
+               "[Preset info]\n"
+               "Whatever=kept for information\n");
+    const std::string shown = file;
+    struct Case {
+        bool quiet;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {false,
+         "Warning: " + shown + ", line 3: unknown key \"Enabeld\" in section [Pre Compressor]\n"
+         "Warning: " + shown + ", line 6: unknown section [Pre Compresor]; its 2 settings are not used\n"
+         "Warning: " + shown + ", line 10: [Kelvora Configuration] CPU threads=0 was not taken as written; "
+         "the setting is 4\n"},
+        {true, "Warning: " + shown + ": 3 entries were not applied as written (run without -q for the list).\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-s", file, "-x", dir.file("x.kvs")};
+        if (c.quiet) args.push_back("-q");
+        const auto r = run_kelvora(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t first = r.err.find("Warning: ");
+        ASSERT_NE(first, std::string::npos) << r.err;
+        const size_t last = r.err.find("\n", r.err.rfind("Warning: "));
+        EXPECT_EQ(r.err.substr(first, last + 1 - first), c.expected);
+    }
+    // The section after the byte-order mark was applied.
+    const std::string exported = kvtest::read_file(dir.file("x.kvs"));
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Enabled"), "1");
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "25");
+
+    // Past ten, a count of the rest.
+    std::string many = "[Pre Compressor]\n";
+    for (int i = 0; i < 14; ++i) many += "Unknown " + std::to_string(100 + i) + "=1\n";
+    write_file(file, many);
+    const auto r = run_kelvora({"-s", file, "-x", dir.file("x.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t listed = 0;
+    for (size_t at = r.err.find(", line "); at != std::string::npos; at = r.err.find(", line ", at + 1)) ++listed;
+    EXPECT_EQ(listed, 10u) << r.err;
+    EXPECT_TRUE(contains(r.err, ", line 11: unknown key \"Unknown 109\"")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
+}
+
+// Keys whose label holds a percent sign are written with one, and read in
+// that form and in the doubled form older files hold.
+TEST(SettingsFiles, PercentSignKeysAreWrittenOnceAndReadInBothForms) {
+    kvtest::TempDir dir;
+    const std::string a = dir.file("a.kvs");
+    ASSERT_EQ(run_kelvora({"-x", a}).status, 0);
+    const std::string text = kvtest::read_file(a);
+    EXPECT_TRUE(contains(text, "\nAttack (time to drop 86% in ms)=")) << "no single percent key";
+    EXPECT_FALSE(contains(text, "%%"));
+    const std::string hand = dir.file("hand.kvs");
+    write_file(hand,
+               "[Low Level Boost]\nAttack (time to drop 86% in ms)=7\n"
+               "[Pre Compressor]\nAttack (time to drop 86%% in ms)=9\n");
+    const auto r = run_kelvora({"-s", hand, "-x", dir.file("b.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+    const std::string exported = kvtest::read_file(dir.file("b.kvs"));
+    EXPECT_EQ(value_of(exported, "Low Level Boost", "Attack (time to drop 86% in ms)"), "7");
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Attack (time to drop 86% in ms)"), "9");
+}
+
+// A preset holding settings of three categories: each category applies its
+// part, the All category the whole preset.
+TEST(SettingsFiles, PresetCategoriesApplyTheirPart) {
+    kvtest::TempDir dir;
+    const std::string presets = dir.file(".kelvora.presets");
+    ASSERT_EQ(mkdir(presets.c_str(), 0755), 0);
+    write_file(presets + "/mixed.kvs",
+               "[Preset info]\nName=mixed\n[Declipper]\nEnabled=1\n[Pre Compressor]\nEnabled=1\n"
+               "[FM Transmitter]\nEnabled=1\n");
+    struct Case {
+        const char* preset;
+        const char* declipper;
+        const char* pre_compressor;
+        const char* fm;
+    };
+    for (const Case& c : {Case{"all/mixed", "1", "1", "1"}, Case{"process/mixed", "0", "1", "0"},
+                          Case{"repair/mixed", "1", "0", "0"}, Case{"broad/mixed", "0", "0", "1"}}) {
+        const std::string x = dir.file("x.kvs");
+        std::remove(x.c_str());
+        const std::string line = "HOME='" + dir.path() + "' '" + KELVORA_BINARY + "' -q -p " + c.preset + " -x '" + x +
+                                 "' 2>/dev/null";
+        ASSERT_EQ(std::system(line.c_str()), 0) << c.preset;
+        const std::string exported = kvtest::read_file(x);
+        EXPECT_EQ(value_of(exported, "Declipper", "Enabled"), c.declipper) << c.preset;
+        EXPECT_EQ(value_of(exported, "Pre Compressor", "Enabled"), c.pre_compressor) << c.preset;
+        EXPECT_EQ(value_of(exported, "FM Transmitter", "Enabled"), c.fm) << c.preset;
+    }
 }
 
 }  // namespace

@@ -370,3 +370,50 @@ TEST_F(VerboseRun, StereoLineShowsTheStereoPageRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "STEREO:         No_AZIMUTH, BOOST x1.50 <x2.50 NoReverbProtect, ST.IMAGE\n")) << r.err;
 }
+
+// The stages the settings switch on show as they run: the AGC, the
+// equaliser, the bass effects, the band limiter's final limit, the clipper and the band
+// count a multiband compressor is asked for.
+TEST_F(VerboseRun, StagesShowAsTheSettingsSwitchThem) {
+    struct Case {
+        const char* settings;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"",
+         {"AGC:            OFF\n", "EQUALIZER:      OFF\n", "BASS EFFECTS:   \n", "FINAL LIMITER:  OFF\n",
+          "CLIPPER:        OFF\n", "MULTIBAND 2:    OFF\n"}},
+        {"[Pre Compressor]\nEnabled=1\n", {"AGC:            ON  target: "}},
+        {"[Equalizer]\nEnabled=1\n", {"EQUALIZER:      ON\n"}},
+        {"[True Bass]\nEnabled=1\n[Bass Boost]\nEnabled=1\n", {"BASS EFFECTS:   TRUEBASS BASSBOOST \n"}},
+        {"[Bassbraskizer]\nEnabled=1\n", {"BASS EFFECTS:   IMMERSIVE \n"}},
+        {"[Multiband Compressor]\nFinal limiter value=0.9\n", {"FINAL LIMITER:  ON  x0.90\n"}},
+        {"[Common]\nExtra loudness - Enabled=1\n", {"CLIPPER:        ON  x1.00\n"}},
+        {"[Multiband Compressor 5]\nEnabled=1\nNumber of bands=5\n", {"MULTIBAND 2:    ON  5 bands\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const std::string settings = dir.file("stages.kvs");
+        kvtest::write_file(settings, c.settings);
+        const auto r = run_kelvora({in, dir.file("out.wav"), "-v", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+        for (const std::string& line : c.lines) EXPECT_TRUE(contains(r.err, "\n" + line)) << line << "\n" << r.err;
+    }
+}
+
+// The rate line names the rate the run processes at: the file's own, by name
+// and through a pipe, or the one -r gives.
+TEST_F(VerboseRun, SampleRateLineShowsTheFilesRate) {
+    const std::string in48 = dir.file("in48.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -b 16 \"" + in48 + "\" synth 0.2 sine 1000 vol 0.5"));
+    const auto named = run_kelvora({in48, dir.file("out.wav"), "-v"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(contains(named.err, "\n\nSAMPLE RATE:    48000 Hz\n")) << named.err;
+    const auto piped = run_kelvora({"-", dir.file("out.wav"), "-v"}, "", in48);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(contains(piped.err, "SAMPLE RATE:    48000 Hz\n")) << piped.err;
+    const auto given = run_kelvora({in48, dir.file("out.wav"), "-v", "-r", "44100"});
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_TRUE(contains(given.err, "\n\nSAMPLE RATE:    44100 Hz\n")) << given.err;
+}

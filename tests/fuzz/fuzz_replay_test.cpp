@@ -29,6 +29,7 @@ extern "C" int kv_fuzz_entry_web_update(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_json(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_multipart(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_rds_text(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_settings_report(const uint8_t*, size_t);
 
 namespace {
 
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"web_update", kv_fuzz_entry_web_update},
                                            Target{"web_json", kv_fuzz_entry_web_json},
                                            Target{"web_multipart", kv_fuzz_entry_web_multipart},
-                                           Target{"rds_text", kv_fuzz_entry_rds_text}),
+                                           Target{"rds_text", kv_fuzz_entry_rds_text},
+                                           Target{"settings_report", kv_fuzz_entry_settings_report}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined
