@@ -44,11 +44,11 @@ demo: configure
 # The default run leaves out cases labelled "slow" and the settings-effect
 # harness's whole sweep (label settings_sweep; its fixed selection runs). The
 # threading primitives (threads, logger, stage hand-off, display history) and the final
-# clipper stages' shared curve cache (one stage pair) run a second time under
-# ThreadSanitizer. `make tsan` runs every threaded program of the engine, chain
-# and modules under it, the whole chain's curve cache on three threads among
-# them (it builds the whole library stack instrumented, which would double the
-# time of this run).
+# clipper stages' shared curve cache (one stage pair) and the codec coders' worker
+# threads run a second time under ThreadSanitizer. `make tsan` runs every
+# threaded program of the engine, chain and modules under it, the whole chain's
+# curve cache on three threads among them (it builds the whole library stack
+# instrumented, which would double the time of this run).
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS)
 	$(MAKE) --no-print-directory test-tsan
@@ -59,7 +59,7 @@ test-slow: build
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test \
-		dsp_display_history_test modules_clip_curve_threads_test
+		dsp_display_history_test modules_clip_curve_threads_test codec_coder_threads_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan_core -LE slow $(CTEST_ARGS)
 

@@ -1,0 +1,77 @@
+// Settings and services one codec instance shares between its parts: the
+// channel encoders, the packet writer and the redundancy encoder read their
+// settings here, and everything logs through the logger held here.
+//
+// The settings side writes the plain fields at any time without a lock; the
+// encoder thread reads each once per use, so a change takes effect at the next
+// packet (or the next reset packet for the fields read there).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace NimbrelLogger {
+class Logger;
+}
+
+namespace nimbrel {
+
+// Status messages for the status page: severity 1 warning, 2 error,
+// 3 critical; kMessageFree marks a free slot.
+constexpr int32_t kMessageFree = 4;
+constexpr int kMessageSlots = 16;
+constexpr int kMessageTextBytes = 256;
+
+struct StatusMessage {
+    std::atomic<int32_t> severity{kMessageFree};
+    int64_t time_ns = 0;  // wall clock
+    char text[kMessageTextBytes] = {};
+};
+
+struct NimbrelContext {
+    // Logger of the codec side (not owned; none means no logging).
+    NimbrelLogger::Logger* logger = nullptr;
+
+    // Stream format: 0 legacy coder, 1 and 2 the double coder, 3 the float coder.
+    int32_t stream_version = 3;
+    int32_t bit_rate = 320;          // kbit/s
+    uint8_t mono_on = 0;
+    uint8_t averaging_on = 0;        // channels 0 and 1 coded as their mean
+    uint8_t plus_on = 0;             // plus mode (float coder only)
+    uint8_t vbr_on = 0;              // variable bit rate (plus mode only)
+    int32_t vbr_max_bit_rate = 0;    // kbit/s; 0 means the bit rate
+    int32_t vbr_noise_threshold = 0;
+    uint8_t float_option_on = 0;     // the float coder's option flag
+    int32_t float_step_setting = 1;  // the float coder's step setting
+
+    // Packets: a reset packet at least every reset_interval seconds of input.
+    float reset_interval = 1.0f;
+    int32_t stream_rate = 192000;    // stream-rate samples per second
+    int32_t channel_rate = 38400;    // coder-channel samples per second
+    uint32_t sample_clock_modulus = 0;  // 0 means 2^32
+    uint8_t rds_on = 0;
+    uint8_t gps_stamping_on = 0;
+
+    // Redundancy: one group of redundancy_count packets after every
+    // redundancy_interval data packets; both 0 means none.
+    int32_t redundancy_interval = 0;
+    int32_t redundancy_count = 0;
+
+    // Peak of the sent packets since the status side last took it.
+    float peak_hold = 0.0f;
+
+    // Threads of the codec: CPU mask (bits 0 to 31; 0 leaves the affinity
+    // alone) and the priority setting.
+    uint64_t cpu_mask = 0;
+    int32_t thread_priority = 0;
+
+    StatusMessage messages[kMessageSlots];
+
+    // True when a log call would reach the logger.
+    bool logging() const;
+    // Puts a message (cut to 255 characters) into the first free slot, in
+    // slot order; drops it when no slot is free. Never blocks.
+    void PostMessage(int32_t severity, const char* text);
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,220 @@
+// The channel coders behind the packet writer, read back from the packets
+// alone: the test receiver takes the symbols out of each packet's entropy-coded
+// blocks, the coder-state bytes and bit rate out of its reset block, follows
+// the rate control from the packet sizes, and rebuilds the channels. Its state
+// must equal the coder's after every packet, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codec/channel_encoder_api.h"
+#include "codec/coder_channel.h"
+#include "codec/legacy_encoder.h"
+#include "codec/nimbrel_context.h"
+#include "codec/packet_decoder.h"
+#include "codec/packet_encoder.h"
+#include "codec/test_decoder.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr uint32_t kInputRate = 192000;
+constexpr uint32_t kPacketRecords = 2040;
+
+// The receiver's copy of the coder's rate state, followed from the reset
+// blocks and the packet sizes.
+struct RateFollower {
+    int32_t version = 0;
+    int64_t rate = 0;
+    int64_t reservoir = 0;
+
+    // Effective bits and budget of a packet of `bytes` coded bytes and n
+    // samples per channel.
+    void Next(uint64_t n, int64_t bytes, int64_t* effective, int64_t* budget) {
+        const int64_t duration = int64_t(n * 1000000u / 38400u);
+        const int64_t used = 8 * bytes;
+        if (version == 0) {
+            *budget = ((rate * duration) / 8) / 125;
+            reservoir = std::max<int64_t>(reservoir - *budget + used, -10 * rate);
+            *effective = std::max(used + std::max(reservoir, -used), 3 * (used / 4));
+            return;
+        }
+        *budget = rate * duration / 1000;
+        reservoir = std::min(reservoir + *budget - used, 10 * rate);
+        if (version == 1) {
+            *effective = std::max(used - reservoir, 6 * bytes);
+            return;
+        }
+        int64_t rest = reservoir;
+        int64_t t = 0;
+        for (int64_t divisor : {32, 16, 8, 4, 2}) {
+            const int64_t part = std::max(rest, -*budget);
+            t += part / divisor;
+            rest -= part;
+        }
+        *effective = reservoir < 0 ? used - t : (*budget >= used ? used : std::max(used - t, *budget));
+    }
+};
+
+// The coder's rate and symbol width at a reset, as a receiver derives them
+// from the reset block.
+int64_t coder_rate(int32_t version, int32_t bit_rate, bool plus, bool averaging) {
+    if (version == 0) return bit_rate;
+    if (version < 3) return std::min(std::max(bit_rate, 320), 576);
+    const int32_t floor = (plus ? 160 : 320) / (averaging ? 2 : 1);
+    return std::min(std::max(bit_rate, floor), 1000);
+}
+
+int32_t coder_width(int32_t version, int32_t bit_rate, bool plus, bool averaging) {
+    if (version == 0) {
+        std::vector<double> levels(4096);
+        int32_t count = 0;
+        return legacy_build_level_table(bit_rate, levels.data(), &count);
+    }
+    const int64_t rate = coder_rate(version, bit_rate, plus, averaging) * (version == 3 && averaging ? 2 : 1);
+    return static_cast<int32_t>(QuantizerD::RowForRate(static_cast<int32_t>(rate))) + 5;
+}
+
+struct PacketCase {
+    int32_t version;
+    int32_t bit_rate;
+    bool mono;
+    bool plus;
+    double snr_floor;  // dB, channels 0 and 1 against the input
+};
+
+template <typename Encoder, typename Decoder>
+void run_over_packets(const PacketCase& c, Decoder& decoder) {
+    NimbrelContext context;
+    context.stream_version = c.version;
+    context.bit_rate = c.bit_rate;
+    context.mono_on = c.mono;
+    context.averaging_on = c.mono;  // a mono stream codes the mean in both channels
+    context.plus_on = c.plus;
+    context.reset_interval = 0.2f;
+    std::vector<std::vector<uint8_t>> sent;
+    auto source = AudioSource::Create(
+        &context, make_channel_encoder,
+        [&](const uint8_t* p, size_t n, int64_t, int32_t) { sent.emplace_back(p, p + n); }, nullptr, nullptr);
+    ASSERT_TRUE(source);
+    const bool averaging = c.mono && c.version == 3;
+    codec_test::PacketReceiver receiver(context.channel_rate, context.stream_rate, [&](int32_t rate) {
+        return coder_width(c.version, rate, c.plus, averaging);
+    });
+    RateFollower follow;
+    std::vector<int32_t> symbols(3 * kChannelPlaneSize);
+    std::vector<float> rebuilt(3 * kChannelPlaneSize);
+    std::vector<InputRecord> records(kPacketRecords);
+    std::vector<float> input[3];
+    double signal[3] = {0, 0, 0}, error[3] = {0, 0, 0};
+    uint64_t fed = 0;
+    int resets = 0;
+    for (int packet = 0; packet < 60; ++packet) {
+        for (InputRecord& r : records) {
+            const double t = double(fed++) / kInputRate;
+            r = InputRecord{};
+            r.value[0] = float(0.4 * std::sin(2 * M_PI * 440 * t) + 0.05 * std::sin(2 * M_PI * 2500 * t));
+            // A mono programme has the same signal on both sides.
+            r.value[1] = c.mono ? r.value[0] : float(0.3 * std::sin(2 * M_PI * 620 * t + 1.0));
+            r.value[2] = float(0.02 * std::sin(2 * M_PI * 1500 * t));
+            r.value[3] = float(std::fmod(19000.0 * t, 4.0));
+            r.value[4] = 1.0f;
+        }
+        ASSERT_EQ(source->input().Write(records.data(), kPacketRecords), kPacketRecords);
+        source->EncodePacket(kPacketRecords, kInputRate);
+        ASSERT_EQ(sent.size(), size_t(packet + 1)) << "packet " << packet << " not sent";
+
+        codec_test::DecodedPacket d;
+        ASSERT_TRUE(receiver.Read(sent.back(), &d)) << packet;
+        if (d.flags & 0x40) {
+            ++resets;
+            const bool plus = (d.mode & 0x40) != 0;
+            const bool mono = (d.mode & 0x08) != 0;
+            const size_t at = (d.mode & 0x04) ? 8 : 5;
+            const int history = plus ? 12 : 16;
+            uint8_t bytes[testing::kResetBytes] = {};
+            for (int ch = 0; ch < 2; ++ch) {
+                const uint8_t* part = d.reset_block.data() + at + ch * (history + 2);
+                std::memcpy(bytes + 18 * ch, part, size_t(history));
+                std::memcpy(bytes + 18 * ch + 16, part + history, 2);
+            }
+            EncoderRestart settings;
+            settings.version = d.version;
+            settings.bit_rate = d.bit_rate;
+            settings.plus = plus;
+            settings.averaging = mono && d.version == 3;
+            if constexpr (std::is_same_v<Decoder, testing::LegacyDecoder>) {
+                decoder.Reset(bytes, settings);
+            } else {
+                decoder.Reset(bytes, settings, d.version < 3);
+            }
+            follow = RateFollower{d.version, coder_rate(d.version, d.bit_rate, plus, settings.averaging != 0), 0};
+        }
+        const uint64_t n = d.channel[0].size();
+        ASSERT_EQ(n, uint64_t(kPacketRecords / 5));
+        for (int ch = 0; ch < 3; ++ch) {
+            const std::vector<int32_t>& s = d.channel[ch].empty() ? d.channel[0] : d.channel[ch];
+            std::copy(s.begin(), s.end(), symbols.begin() + long(ch * kChannelPlaneSize));
+        }
+        const float power = decoder.Decode(symbols.data(), n, rebuilt.data());
+        for (int ch = 0; ch < 3; ++ch) {
+            for (uint64_t i = 0; i < n; ++i) {
+                const InputRecord& r = records[i * 5];
+                const double x = r.value[ch];
+                const double y = rebuilt[ch * kChannelPlaneSize + i];
+                signal[ch] += x * x;
+                error[ch] += (x - y) * (x - y);
+            }
+        }
+        int64_t effective = 0, budget = 0;
+        follow.Next(n, int64_t(sent.back().size()) - int64_t(d.reset_block.size()), &effective, &budget);
+        const float rms = std::sqrt(power / float(2 * n));
+        if constexpr (std::is_same_v<Decoder, testing::LegacyDecoder>) {
+            decoder.RateControl(effective, budget, rms);
+        } else {
+            decoder.RateControl(effective, budget, 2 * n, rms);
+        }
+        // The coder has run its rate control for this packet too.
+        testing::expect_same_state(static_cast<const Encoder&>(*source->encoder()), decoder);
+        if (::testing::Test::HasFatalFailure()) {
+            ADD_FAILURE() << "state differs after packet " << packet;
+            return;
+        }
+    }
+    EXPECT_GE(resets, 3);
+    // Against the input before the pre-filter. Stream version 1's rate
+    // control (its reservoir has no lower bound) swings the step widely at
+    // low rates, hence its low floor.
+    for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), c.snr_floor) << "channel " << ch;
+    }
+}
+
+TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
+    const PacketCase cases[] = {
+        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 6},
+        {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 80},
+        {3, 320, false, false, 54}, {3, 256, true, false, 74},  {3, 192, false, true, 41},
+    };
+    for (const PacketCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "version " << c.version << " rate " << c.bit_rate << " mono " << c.mono
+                                          << " plus " << c.plus);
+        if (c.version == 0) {
+            auto decoder = std::make_unique<testing::LegacyDecoder>();
+            run_over_packets<LegacyEncoder>(c, *decoder);
+        } else if (c.version < 3) {
+            auto decoder = std::make_unique<testing::CoderDecoder<double, 0>>();
+            run_over_packets<DoubleEncoder>(c, *decoder);
+        } else {
+            auto decoder = std::make_unique<testing::CoderDecoder<float, 4>>();
+            run_over_packets<FloatEncoder>(c, *decoder);
+        }
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
