@@ -46,7 +46,7 @@ void build(GaloisTables* t) {
     }
 }
 
-// 16-byte pieces through 64-bit words; the compiler turns the 128-byte
+// 16 bytes at a time through 64-bit words; the compiler turns the 128-byte
 // blocks into vector operations.
 inline void xor16(uint8_t* x, const uint8_t* y, const uint8_t* z) {
     uint64_t a[2], b[2];

@@ -330,6 +330,10 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
         codec_logf(context_, kLevelError, "Packet of %u samples refused, at most %u", samples, kMaxPacketRecords);
         return;
     }
+    if (input_rate == 0 || channel_rate_ == 0 || context_->stream_rate <= 0) {
+        codec_logf(context_, kLevelError, "Packet refused: input rate %u, channel rate %u", input_rate, channel_rate_);
+        return;
+    }
     // 1. The records.
     const uint64_t got = input_->Take(b.records, samples);
     if (got < samples) {
@@ -385,7 +389,7 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
         reset_request = 0;
         reset = true;
     }
-    if (samples_since_reset_ > uint32_t(double(input_rate) * double(context_->reset_interval))) reset = true;
+    if (double(samples_since_reset_) > std::trunc(double(input_rate) * double(context_->reset_interval))) reset = true;
     if (reset_pending_) reset = true;
     size_t r = 0;
     uint8_t flags = 0;

@@ -63,6 +63,12 @@ struct Harness {
         last_phase = records.back().value[3];
     }
 
+    // One packet of fresh records.
+    void Packet() {
+        Feed(kPacketSamples);
+        source->EncodePacket(kPacketSamples, kInputRate);
+    }
+
     StandInEncoder& encoder() { return *static_cast<StandInEncoder*>(source->encoder()); }
 
     NimbrelContext* context;
@@ -196,8 +202,7 @@ TEST(PacketEncoding, ShortInputSendsNothingAndKeepsTheClock) {
     EXPECT_EQ(h.source->sample_clock, 500u);
     EXPECT_EQ(h.source->input().available(), 0u);  // what was there is consumed
     // The next packet starts after the consumed records.
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     ASSERT_EQ(h.sent.size(), 1u);
     DecodedPacket d;
     ASSERT_TRUE(receiver_for(logged.context).Read(h.sent[0].bytes, &d));
@@ -220,8 +225,7 @@ TEST(PacketEncoding, VersionChangesMakeResetPacketsAndSwapEncodersOnlyWhenNeeded
     Harness h(&context);
     auto receiver = receiver_for(context);
     auto send_one = [&] {
-        h.Feed(kPacketSamples);
-        h.source->EncodePacket(kPacketSamples, kInputRate);
+        h.Packet();
         DecodedPacket d;
         EXPECT_TRUE(receiver.Read(h.sent.back().bytes, &d));
         return d;
@@ -256,8 +260,7 @@ TEST(PacketEncoding, ResetBlockCarriesLevelsRateStateAndTails) {
     h.source->ancillary_length = 3;
     h.source->ancillary_mode = 1;
     std::memcpy(h.source->ancillary_data, "\x81\x01\x07", 3);
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     DecodedPacket d;
     auto receiver = receiver_for(context);
     ASSERT_TRUE(receiver.Read(h.sent[0].bytes, &d));
@@ -277,8 +280,7 @@ TEST(PacketEncoding, ResetBlockCarriesLevelsRateStateAndTails) {
     EXPECT_EQ(h.source->ancillary_length, 0);
     EXPECT_EQ(h.encoder().last_restart.variable, 1);
     // The next packet is an ordinary one.
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     ASSERT_TRUE(receiver.Read(h.sent[1].bytes, &d));
     EXPECT_FALSE(d.flags & 0x40);
 }
@@ -301,8 +303,7 @@ TEST(PacketEncoding, MonoAndExtendedRdsLayoutsShapeTheResetBlock) {
     Harness h(&context, &rds);
     h.source->pilot_level = 0.9f;
     auto receiver = receiver_for(context, 1);
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     DecodedPacket d;
     ASSERT_TRUE(receiver.Read(h.sent[0].bytes, &d));
     EXPECT_EQ(d.pilot_level, 0);  // mono
@@ -313,8 +314,7 @@ TEST(PacketEncoding, MonoAndExtendedRdsLayoutsShapeTheResetBlock) {
     // Stream 2 reported data: the next reset packet latches the extended
     // layout with three stream levels and a three-byte pilot phase.
     h.source->reset_request = 1;
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     ASSERT_TRUE(receiver.Read(h.sent[1].bytes, &d));
     EXPECT_EQ(d.mode & 0x04, 0x04);
     EXPECT_EQ(d.reset_block.size(), 44u);
@@ -348,8 +348,7 @@ TEST(PacketEncoding, OversizedPacketIsDroppedAndTheNextOneResets) {
     EXPECT_TRUE(h.sent.empty());
     // The clock moves on as for a lost packet, wrapping past 2^32.
     EXPECT_EQ(h.source->sample_clock, 8160u - 1001u);
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     ASSERT_EQ(h.sent.size(), 1u);
     DecodedPacket d;
     ASSERT_TRUE(receiver_for(logged.context).Read(h.sent[0].bytes, &d));
@@ -363,6 +362,33 @@ TEST(PacketEncoding, OversizedPacketIsDroppedAndTheNextOneResets) {
     EXPECT_TRUE(logged_size);
 }
 
+TEST(PacketEncoding, APacketOf2047BytesGoesOutAndOneByteMoreDoesNot) {
+    // RDS bytes of stream 0 pad the same packet to a chosen size.
+    struct Padding : PacketSideData {
+        int32_t bytes = 0;
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
+                           bool) override {
+            *carried = 0;
+            *power = 0.0f;
+            if (stream != 0) return 0;
+            std::memset(out, 0x5A, size_t(bytes));
+            return bytes;
+        }
+    } padding;
+    auto size_with = [&](int32_t bytes) -> size_t {
+        NimbrelContext context;
+        padding.bytes = bytes;
+        Harness h(&context, &padding);
+        h.Packet();
+        return h.sent.empty() ? 0 : h.sent[0].bytes.size();
+    };
+    const size_t base = size_with(0);
+    ASSERT_GT(base, 0u);
+    ASSERT_LT(base, 2047u);
+    EXPECT_EQ(size_with(int32_t(2047 - base)), 2047u);
+    EXPECT_EQ(size_with(int32_t(2048 - base)), 0u);
+}
+
 TEST(PacketEncoding, RateControlGetsBudgetAndEffectiveBitsPerMode) {
     // 408 samples per channel at 38.4 kHz: 10,625 us; 320 kbit/s: 3,400 bits.
     for (int32_t version : {0, 1, 2}) {
@@ -372,10 +398,8 @@ TEST(PacketEncoding, RateControlGetsBudgetAndEffectiveBitsPerMode) {
         context.bit_rate = 320;
         Harness h(&context);
         h.level = 0.002;
-        h.Feed(kPacketSamples);
-        h.source->EncodePacket(kPacketSamples, kInputRate);
-        h.Feed(kPacketSamples);
-        h.source->EncodePacket(kPacketSamples, kInputRate);  // no reset block
+        h.Packet();
+        h.Packet();  // no reset block
         const StandInEncoder& e = h.encoder();
         ASSERT_EQ(e.rate_calls.size(), 4u);
         // A quiet tone: both packets stay well inside the budget.
@@ -407,13 +431,11 @@ TEST(PacketEncoding, UnequalQualityFactorsAreEqualisedWithACriticalLine) {
     LoggedContext logged;
     logged.context.stream_version = 3;
     Harness h(&logged.context);
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     h.encoder().factor[0] = 1.0;
     h.encoder().factor[1] = 3.0;
     h.source->reset_request = 1;
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     EXPECT_EQ(h.encoder().factor[1], 2.0);
     const auto lines = logged.lines();
     bool found = false;
@@ -425,18 +447,19 @@ TEST(PacketEncoding, UnequalQualityFactorsAreEqualisedWithACriticalLine) {
     EXPECT_TRUE(found);
 }
 
-TEST(PacketEncoding, UnknownVersionsAndOversizedRequestsSendNothing) {
+TEST(PacketEncoding, UnknownVersionsAndImpossibleRequestsSendNothing) {
     LoggedContext logged;
     logged.context.stream_version = 7;
     Harness h(&logged.context);
-    h.Feed(kPacketSamples);
-    h.source->EncodePacket(kPacketSamples, kInputRate);
+    h.Packet();
     h.source->EncodePacket(kMaxPacketRecords + 1, kInputRate);
+    h.source->EncodePacket(kPacketSamples, 0);
     EXPECT_TRUE(h.sent.empty());
     const auto lines = logged.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "Unsupported stream version 7, no packet sent\n");
     EXPECT_EQ(lines[1].text, "Packet of 8193 samples refused, at most 8192\n");
+    EXPECT_EQ(lines[2].text, "Packet refused: input rate 0, channel rate 38400\n");
 }
 
 TEST(PacketEncoding, DataPacketsJoinRedundancyGroups) {
@@ -450,8 +473,7 @@ TEST(PacketEncoding, DataPacketsJoinRedundancyGroups) {
     Harness h(&context, nullptr, &redundancy);
     h.source->sample_clock = 9;
     for (int p = 0; p < 4; ++p) {
-        h.Feed(kPacketSamples);
-        h.source->EncodePacket(kPacketSamples, kInputRate);
+        h.Packet();
     }
     ASSERT_EQ(redundancy_sent.size(), 2u);
     EXPECT_EQ(redundancy_sent[1].priority, 0);
