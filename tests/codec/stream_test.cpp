@@ -1,0 +1,314 @@
+// The codec stream over the network: packets built by the encoder thread go
+// through the sender to a UDP receiver of our own and arrive unchanged, in
+// order, with continuous sample clocks and their redundancy packets; the
+// destination requests, interface binding and the rate limiter's drop rule.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/channel_encoder_api.h"
+#include "codec/encoder_thread.h"
+#include "codec/packet_decoder.h"
+#include "codec/packet_encoder.h"
+#include "codec/redundancy_encoder.h"
+#include "codec/stream_sender.h"
+
+using namespace nimbrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP receiver on an ephemeral port of a loopback address.
+class Receiver {
+public:
+    explicit Receiver(bool ipv6 = false) {
+        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        const int size = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_storage a{};
+        socklen_t n;
+        if (ipv6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_loopback;
+            n = sizeof *a6;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            n = sizeof *a4;
+        }
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    ~Receiver() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::string port() const { return std::to_string(port_); }
+
+    // Datagrams until `count` arrived or nothing came for `quiet_ms`.
+    std::vector<std::vector<uint8_t>> Take(size_t count, int quiet_ms = 1500) {
+        std::vector<std::vector<uint8_t>> got;
+        uint8_t buffer[4096];
+        while (got.size() < count) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0) break;
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n >= 0) got.emplace_back(buffer, buffer + n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+};
+
+bool wait_for(const std::function<bool()>& done, int ms = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool posted(const NimbrelContext& context, const std::string& text) {
+    for (const StatusMessage& m : context.messages)
+        if (m.severity.load() != kMessageFree && text == m.text) return true;
+    return false;
+}
+
+DestinationRequest udp_to(const std::string& host, const std::string& port, const std::string& interface = "") {
+    DestinationRequest r;
+    r.host = host;
+    r.port = port;
+    r.interface_name = interface;
+    return r;
+}
+
+uint32_t read_clock(const std::vector<uint8_t>& p, uint32_t* count) {
+    codec_test::DecodedPacket d;
+    codec_test::PacketReceiver header(38400, 192000, [](int32_t) { return 8; });
+    header.Read(p, &d);
+    *count = d.sample_count;
+    return d.sample_clock;
+}
+
+}  // namespace
+
+// The whole road: records into the ring, the encoder thread, redundancy, the
+// sender and a UDP receiver, with the input fed in blocks at the feed's pace.
+TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    NimbrelContext context;
+    context.stream_version = 3;
+    context.bit_rate = 320;
+    context.redundancy_interval = 64;
+    context.redundancy_count = 4;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    ASSERT_EQ(sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port())), 0);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+
+    std::mutex sent_mutex;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<int32_t> priorities;
+    auto send = [&](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
+        {
+            std::lock_guard<std::mutex> hold(sent_mutex);
+            sent.emplace_back(p, p + n);
+            priorities.push_back(priority);
+        }
+        sender.Send(p, n, stamp, priority);
+    };
+    RedundancyEncoder redundancy(&context, send);
+    auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, nullptr);
+    ASSERT_TRUE(source);
+
+    constexpr uint32_t kRate = 192000, kPacket = 2040, kBlock = 1920;
+    constexpr uint32_t kSamples = kRate * 3 / 2;  // 1.5 s of input
+    {
+        EncoderThread thread(source.get(), kPacket, kRate, kRate);
+        std::vector<InputRecord> block(kBlock);
+        for (uint64_t t = 0; t < kSamples;) {
+            for (InputRecord& r : block) {
+                const double s = double(t++) / kRate;
+                r = InputRecord{};
+                r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * s));
+                r.value[1] = float(0.3 * std::sin(2 * M_PI * 1000.0 * s));
+                r.value[2] = float(0.1 * std::sin(2 * M_PI * 3000.0 * s));
+                r.value[3] = float(std::fmod(19000.0 * s, 4.0));
+                r.value[4] = 1.0f;
+            }
+            ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+            thread.AddSamples(kBlock);
+            // Ten times the real pace: 1.5 s of programme in 150 ms.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        }
+        ASSERT_TRUE(wait_for([&] { return thread.packets() == kSamples / kPacket; }));
+    }
+    std::vector<std::vector<uint8_t>> got = receiver.Take(sent.size() + 1);
+    std::lock_guard<std::mutex> hold(sent_mutex);
+    ASSERT_EQ(got, sent) << "every packet arrives unchanged and in order";
+    EXPECT_EQ(sender.packets_dropped(), 0u);
+
+    size_t data = 0, extra = 0;
+    uint32_t expected_clock = 0;
+    codec_test::PacketReceiver decoder(context.channel_rate, context.stream_rate,
+                                       [&](int32_t) { return source->encoder()->EscapeBits(); });
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (priorities[k] == kPriorityLow) {
+            EXPECT_TRUE(got[k][1] & 0x80) << "redundancy packets carry their flag";
+            ++extra;
+            continue;
+        }
+        uint32_t count = 0;
+        const uint32_t clock = read_clock(got[k], &count);
+        if (data > 0) {
+            EXPECT_EQ(clock, expected_clock) << "packet " << k;
+        }
+        expected_clock = clock + count;
+        codec_test::DecodedPacket d;
+        EXPECT_TRUE(decoder.Read(got[k], &d)) << "packet " << k << " decodes";
+        ++data;
+    }
+    EXPECT_EQ(data, kSamples / kPacket);
+    EXPECT_EQ(extra, data / 64 * 4);
+    // Every datagram counted once, with 8 bytes of UDP header each.
+    uint64_t bytes = 0;
+    for (const auto& p : got) bytes += p.size() + 8;
+    EXPECT_EQ(sender.bytes_sent(), bytes);
+}
+
+// Binding a destination to a local interface, by name.
+TEST(CodecStream, DestinationsBindToTheNamedInterface) {
+    const NetworkInterface lo = get_network_interface("lo");
+    ASSERT_GE(lo.index, 0) << "the loopback interface is found by name";
+    EXPECT_EQ(lo.ipv4, "127.0.0.1");
+    EXPECT_LT(get_network_interface("no-such-if0").index, 0);
+    EXPECT_LT(get_network_interface("").index, 0);
+
+    struct Case {
+        const char* host;
+        const char* interface;
+        bool ipv6;
+        bool bound;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "lo", false, true, nullptr},
+        {"127.0.0.1", "no-such-if0", false, false, "Failed to bind to interface no-such-if0, interface not found"},
+        {"::1", "lo", true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " on " + c.interface);
+        if (c.ipv6 && lo.ipv6.empty()) {
+            std::printf("no IPv6 address on lo: IPv6 case left out\n");
+            continue;
+        }
+        Receiver receiver(c.ipv6);
+        ASSERT_TRUE(receiver.ok());
+        NimbrelContext context;
+        StreamSender sender(&context);
+        sender.add_pause_ns = 0;
+        const int32_t id = sender.QueueAddDestination(udp_to(c.host, receiver.port(), c.interface));
+        ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+        EXPECT_EQ(sender.destination_bound(id), c.bound);
+        if (c.message) {
+            EXPECT_TRUE(posted(context, c.message));
+        }
+        // Bound or not, the destination still sends.
+        const uint8_t packet[] = {3, 0, 1, 2, 3, 4, 5, 6};
+        sender.Send(packet, sizeof packet, 0, kPriorityData);
+        const auto got = receiver.Take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], std::vector<uint8_t>(packet, packet + sizeof packet));
+    }
+}
+
+// The request ring: cancellation, unknown removals, a full ring, a host that
+// does not resolve.
+TEST(CodecStream, DestinationRequests) {
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 300000000;
+    Receiver receiver;
+    const int32_t first = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    // The thread now pauses after the add: these queue up behind it.
+    const int32_t cancelled = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    sender.QueueRemoveDestination(cancelled);
+    for (int k = 0; k < kRequestSlots - 2; ++k) sender.QueueRemoveDestination(1000 + k);
+    EXPECT_EQ(sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port())), -1) << "ring full";
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1 + kRequestSlots; }, 8000));
+    EXPECT_EQ(sender.destination_ids(), std::vector<int32_t>{first}) << "the cancelled add never ran";
+
+    sender.add_pause_ns = 0;
+    const uint64_t done = sender.requests_done();
+    sender.QueueAddDestination(udp_to("no-such-host.invalid", "9100"));
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == done + 1; }));
+    EXPECT_EQ(sender.destination_ids(), std::vector<int32_t>{first});
+    bool resolve_message = false;
+    for (const StatusMessage& m : context.messages)
+        resolve_message = resolve_message || std::string(m.text).rfind("Failed getting address info: ", 0) == 0;
+    EXPECT_TRUE(resolve_message);
+}
+
+// Over the byte limit, redundancy packets at the head are dropped while data
+// packets all go out, paced.
+TEST(CodecStream, RateLimiterDropsRedundancyFirst) {
+    Receiver receiver;
+    NimbrelContext context;
+    context.bit_rate = 320;
+    context.redundancy_count = 4;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    sender.rate_limit = 200000;  // bytes per second
+    std::vector<uint8_t> packet(1000);
+    constexpr int kData = 100;
+    for (int k = 0; k < kData; ++k) {
+        packet[0] = uint8_t(k);
+        packet[1] = 0;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        packet[1] = 0x80;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityLow);
+    }
+    const auto start = Clock::now();
+    const auto got = receiver.Take(2 * kData, 1000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int data = 0, low = 0;
+    for (const auto& p : got) {
+        if (p[1] & 0x80) {
+            ++low;
+            continue;
+        }
+        EXPECT_EQ(p[0], uint8_t(data)) << "data packets in order";
+        ++data;
+    }
+    EXPECT_EQ(data, kData);
+    EXPECT_GT(sender.packets_dropped(), 0u);
+    EXPECT_EQ(size_t(low) + sender.packets_dropped(), size_t(kData));
+    // 100 kB or more at 200 kB/s take at least half a second.
+    EXPECT_GT(seconds, 0.4);
+}
