@@ -515,6 +515,12 @@ void StreamSender::HandleRequest(int32_t index) {
     if (pause > 0) sleep_ns(pause);
 }
 
+void StreamSender::ResetStatistics() {
+    bytes_offered_.store(0, std::memory_order_relaxed);
+    bytes_sent_.store(0, std::memory_order_relaxed);
+    stats_start_ns_.store(steady_ns(), std::memory_order_relaxed);
+}
+
 std::vector<int32_t> StreamSender::destination_ids() {
     std::lock_guard<std::mutex> hold(destination_mutex_);
     std::vector<int32_t> ids;

@@ -120,6 +120,8 @@ public:
     int64_t stats_start_ns() const { return stats_start_ns_.load(std::memory_order_relaxed); }
     uint64_t packets_sent() const { return packets_sent_.load(std::memory_order_relaxed); }
     uint64_t packets_dropped() const { return packets_dropped_.load(std::memory_order_relaxed); }
+    // Both byte counters to 0 and the statistics start to now.
+    void ResetStatistics();
     uint64_t requests_done() const { return requests_done_.load(std::memory_order_acquire); }
     // Ids of the destinations in list order, and whether one is bound.
     std::vector<int32_t> destination_ids();

@@ -20,6 +20,7 @@
 
 #include "codec/channel_encoder_api.h"
 #include "codec/encoder_thread.h"
+#include "codec/nimbrel_output.h"
 #include "codec/packet_decoder.h"
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
@@ -311,4 +312,100 @@ TEST(CodecStream, RateLimiterDropsRedundancyFirst) {
     EXPECT_EQ(size_t(low) + sender.packets_dropped(), size_t(kData));
     // 100 kB or more at 200 kB/s take at least half a second.
     EXPECT_GT(seconds, 0.4);
+}
+
+// The stream's total bit rate and the byte limit the output derives from the
+// coding values.
+TEST(CodecStreamOutput, TotalBitRateAndRateLimit) {
+    struct Case {
+        int32_t interval, count;
+        uint8_t limiter;
+        int32_t total_kbit, limit_bytes, context_interval;
+    };
+    const Case cases[] = {
+        {64, 4, 1, 340, 55000, 64},  // 320 x 68 / 64, plus 100 kbit/s of allowance
+        {0, 4, 1, 320, 52500, 0},    // either value 0: no redundancy at all
+        {64, 0, 1, 320, 52500, 0},
+        {64, 4, 0, 340, 0, 64},      // limiter off
+        {3, 1, 1, 427, 65875, 3},    // 426.67 kbit/s rounds up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.interval << "/" << c.count << " limiter " << int(c.limiter));
+        NimbrelStreamSettings settings;
+        settings.SetDefaults();
+        settings.encoder_enabled = 1;
+        settings.enabled[0] = 0;
+        NimbrelOutput output(&settings);
+        NimbrelCoding coding;
+        coding.redundancy_interval = c.interval;
+        coding.redundancy_count = c.count;
+        coding.rate_limit_on = c.limiter;
+        EXPECT_TRUE(output.ApplyOutputSettings(coding));
+        EXPECT_EQ(coding.total_kbit, c.total_kbit);
+        EXPECT_EQ(output.sender()->rate_limit.load(), c.limit_bytes);
+        EXPECT_EQ(output.context()->redundancy_interval, c.context_interval);
+    }
+}
+
+// Settings to network: an enabled output gets a destination one apply after
+// the stream starts, a changed port moves it, switching the stream off
+// removes it; the records the feed writes arrive as packets.
+TEST(CodecStreamOutput, OutputsFollowTheSettings) {
+    Receiver first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    NimbrelStreamSettings settings;
+    settings.SetDefaults();
+    settings.encoder_enabled = 1;
+    settings.codec_sample_rate = 48000;
+    std::snprintf(settings.ip[0], sizeof settings.ip[0], "127.0.0.1");
+    settings.port[0] = std::stoi(first.port());
+    NimbrelOutput output(&settings);
+    NimbrelCoding coding;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), -1) << "the first running apply only records the state";
+    StreamSender& sender = *output.sender();
+    sender.add_pause_ns = 0;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 0);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{0}; }));
+    EXPECT_TRUE(output.ApplyOutputSettings(coding));  // nothing changed: nothing queued
+    EXPECT_EQ(sender.requests_done(), 1u);
+
+    // 48 kHz input: 510 records a packet.
+    auto feed = [&](uint32_t packets) {
+        std::vector<InputRecord> records(510 * packets);
+        for (size_t k = 0; k < records.size(); ++k) {
+            records[k] = InputRecord{};
+            records[k].value[0] = float(0.3 * std::sin(0.05 * double(k)));
+            records[k].value[4] = 1.0f;
+        }
+        ASSERT_EQ(output.source()->input().Write(records.data(), records.size()), records.size());
+        output.encoder_thread()->AddSamples(uint32_t(records.size()));
+    };
+    feed(10);
+    EXPECT_EQ(first.Take(10).size(), 10u);
+
+    settings.port[0] = std::stoi(second.port());
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 1);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{1}; }));
+    feed(5);
+    EXPECT_EQ(second.Take(5).size(), 5u);
+    EXPECT_EQ(first.Take(1, 200).size(), 0u) << "the old destination is gone";
+
+    settings.encoder_enabled = 0;
+    EXPECT_FALSE(output.ApplyOutputSettings(coding));
+    EXPECT_FALSE(output.ApplyOutputSettings(coding));
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
+}
+
+TEST(CodecStreamOutput, InterfaceList) {
+    NimbrelOutput output(nullptr);
+    const int32_t count = output.InterfaceCount();
+    bool lo = false;
+    for (int32_t n = 0; n < count; ++n) lo = lo || output.InterfaceAt(n).name == "lo";
+    EXPECT_TRUE(lo);
+    const NetworkInterface invalid = output.InterfaceAt(-3);
+    EXPECT_EQ(invalid.name, "Invalid index");
+    EXPECT_EQ(invalid.index, -3);
 }
