@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <librist/librist.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,11 +93,119 @@ std::vector<NetworkInterface> list_network_interfaces(bool ipv6) {
 
 // ---- UdpDestination ------------------------------------------------------------------------
 
-UdpDestination::UdpDestination(NimbrelContext* context, const DestinationRequest& request)
-    : context_(context), request_(request) {}
+struct RistHandles {
+    rist_ctx* context = nullptr;
+    rist_peer* peer = nullptr;
+    rist_peer_config* peer_config = nullptr;
+    rist_logging_settings* logging = nullptr;
+
+    ~RistHandles() {
+        if (peer_config) rist_peer_config_free2(&peer_config);
+        if (peer && context) rist_peer_destroy(context, peer);
+        // Destroying the context ends its threads, so no log line arrives
+        // for this destination afterwards.
+        if (context) rist_destroy(context);
+        if (logging) rist_logging_settings_free2(&logging);
+    }
+};
+
+std::string rist_url_for(const DestinationRequest& r) {
+    char url[256] = {};
+    switch (r.rist_mode) {
+        case 11: std::snprintf(url, sizeof url, "udp://%s:%s?buffer=15000", r.host.c_str(), r.port.c_str()); break;
+        case 21: std::snprintf(url, sizeof url, "rist://%s:%s?buffer=15000", r.host.c_str(), r.port.c_str()); break;
+        case 22: std::snprintf(url, sizeof url, "rist://@0.0.0.0:%s?buffer=15000", r.port.c_str()); break;
+        case 23: std::snprintf(url, sizeof url, "%s", r.rist_url.c_str()); break;
+        default: break;
+    }
+    return url;
+}
+
+namespace {
+
+int rist_log_line(void* argument, enum rist_log_level level, const char* message) {
+    static_cast<UdpDestination*>(argument)->HandleRistLog(int(level), message);
+    return 0;
+}
+
+}  // namespace
+
+UdpDestination::UdpDestination(NimbrelContext* context, const DestinationRequest& request, StreamSender* owner)
+    : context_(context), request_(request), owner_(owner) {}
 
 UdpDestination::~UdpDestination() {
+    rist_.reset();
     if (socket_ >= 0) close(socket_);
+}
+
+void UdpDestination::OpenRist() {
+    const std::string url = rist_url_for(request_);
+    rist_ = std::make_unique<RistHandles>();
+    RistHandles& h = *rist_;
+    // Each sender logs to its own destination (not through the library's
+    // global settings), so a line is always counted for the sender it is about.
+    if (rist_logging_set(&h.logging, RIST_LOG_WARN, rist_log_line, this, nullptr, nullptr) != 0) h.logging = nullptr;
+    const rist_profile profile = !url.empty() && url[0] == 'u' ? RIST_PROFILE_SIMPLE : RIST_PROFILE_MAIN;
+    if (rist_sender_create(&h.context, profile, 0, h.logging) != 0) {
+        h.context = nullptr;
+        char text[128];
+        std::snprintf(text, sizeof text, "RIST sender create failed. Error code %d", -1);
+        Report(kSeverityWarning, kLevelWarning, text);
+        rist_.reset();
+        return;
+    }
+    const char* failure = nullptr;
+    if (url.empty() || rist_parse_address2(url.c_str(), &h.peer_config) != 0) {
+        h.peer_config = nullptr;
+        failure = "Failed to parse RIST address";
+    } else if (rist_peer_create(h.context, &h.peer, h.peer_config) != 0) {
+        h.peer = nullptr;
+        failure = "Failed to add peer to RIST sender context";
+    } else if (rist_start(h.context) != 0) {
+        failure = "Failed to start RIST sender";
+    }
+    if (failure) {
+        char text[384];
+        std::snprintf(text, sizeof text, "%s: %s", failure, url.c_str());
+        Report(kSeverityError, kLevelError, text);
+        rist_.reset();
+        return;
+    }
+    rist_open_ = true;
+}
+
+bool UdpDestination::SendRist(const uint8_t* data, size_t length) {
+    rist_data_block block{};
+    block.payload = data;
+    block.payload_len = length;
+    const int result = rist_sender_data_write(rist_->context, &block);
+    if (result < 0) {
+        codec_logf(context_, kLevelWarning, "Failed to send packet over RIST, error code %d", result);
+        return false;
+    }
+    return true;
+}
+
+void UdpDestination::HandleRistLog(int level, const char* message) {
+    char text[257];
+    std::snprintf(text, sizeof text, "%s", message ? message : "");
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+    const int32_t mapped = level == 3 ? kLevelError
+                           : level == 4 ? kLevelWarning
+                           : (level == 5 || level == 6) ? kLevelInfo
+                           : level == 7 ? kLevelDebug
+                                        : kLevelTrace;
+    codec_logf(context_, mapped, "RIST: %s", text);
+    if (std::strstr(text, "Socket error!") == nullptr) {
+        socket_errors_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (socket_errors_.fetch_add(1, std::memory_order_relaxed) + 1 < 10) return;
+    socket_errors_.store(0, std::memory_order_relaxed);
+    if (owner_ && owner_->QueueReconnect(request_))
+        codec_log(context_, kLevelCritical,
+                  "Internal error in RIST library detected. Attempting to recover by forcing a reconnect.");
 }
 
 void UdpDestination::Report(int32_t severity, int32_t level, const char* text) {
@@ -392,6 +502,7 @@ void StreamSender::RateLimiterThread() {
 uint64_t StreamSender::SendNextPacket() {
     QueuedPacket& packet = ring_[ring_read_ & (kPacketRingSlots - 1)];
     const uint64_t length = packet.length;
+    const bool low = packet.priority == kPriorityLow;
     {
         std::lock_guard<std::mutex> hold(destination_mutex_);
         for (Node& node : destinations_) {
@@ -402,7 +513,10 @@ uint64_t StreamSender::SendNextPacket() {
                 continue;
             }
             d.was_sending = true;
-            if (d.SendPacket(packet.data, length)) bytes_sent_.fetch_add(length + 8, std::memory_order_relaxed);
+            // Redundancy packets are for plain UDP: RIST repairs its own losses.
+            if (d.is_rist() && low) continue;
+            const bool sent = d.is_rist() ? d.SendRist(packet.data, length) : d.SendPacket(packet.data, length);
+            if (sent) bytes_sent_.fetch_add(length + 8, std::memory_order_relaxed);
         }
         const int64_t now = steady_ns();
         const int64_t gap_ms = (now - last_packet_time_) / 1000000;
@@ -443,8 +557,35 @@ int32_t StreamSender::QueueAddDestination(const DestinationRequest& request) {
     return next_destination_id_++;
 }
 
+bool StreamSender::QueueReconnect(const DestinationRequest& request) {
+    std::lock_guard<std::mutex> hold(request_mutex_);
+    const int64_t now = steady_ns();
+    const int32_t id = request.id;
+    if (id < 0 || (size_t(id) < removed_ids_.size() && removed_ids_[size_t(id)])) return false;
+    if (request.reconnected_ns != 0 && now - request.reconnected_ns < kReconnectPauseNs) return false;
+    // Both requests or neither: a remove without its add would lose the output.
+    if (requests_[request_write_].id >= 0 || requests_[(request_write_ + 1) % kRequestSlots].id >= 0) {
+        codec_log(context_, kLevelError, "Destination buffer full, cannot change more destinations");
+        return false;
+    }
+    DestinationRequest remove;
+    remove.id = id;
+    remove.remove = 1;
+    QueueLocked(std::move(remove));
+    DestinationRequest add = request;
+    add.remove = 0;
+    add.reconnected_ns = now;
+    QueueLocked(std::move(add));
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void StreamSender::QueueRemoveDestination(int32_t id) {
     std::lock_guard<std::mutex> hold(request_mutex_);
+    if (id >= 0) {
+        if (size_t(id) >= removed_ids_.size()) removed_ids_.resize(size_t(id) + 1);
+        removed_ids_[size_t(id)] = 1;
+    }
     DestinationRequest remove;
     remove.id = id;
     remove.remove = 1;
@@ -498,15 +639,14 @@ void StreamSender::HandleRequest(int32_t index) {
     }
     codec_logf(context_, kLevelInfo, "Adding %s:%s to destinations list with interface %s", request.host.c_str(),
                request.port.c_str(), request.interface_name.c_str());
-    auto destination = std::make_shared<UdpDestination>(context_, request);
+    auto destination = std::make_shared<UdpDestination>(context_, request, this);
     if (request.rist_mode != 0) {
-        context_->PostMessage(kSeverityError, "RIST destinations are not available in this build");
-        codec_log(context_, kLevelError, "RIST destinations are not available in this build");
-        return;
+        destination->OpenRist();
+    } else {
+        if (!destination->Resolve()) return;
+        destination->Open();
     }
-    if (!destination->Resolve()) return;
-    destination->Open();
-    if (!request.interface_name.empty()) destination->Bind(request.interface_name);
+    if (!request.interface_name.empty() && request.rist_mode == 0) destination->Bind(request.interface_name);
     {
         std::lock_guard<std::mutex> hold(destination_mutex_);
         destinations_.insert(destinations_.begin(), Node{request.id, std::move(destination)});

@@ -54,12 +54,22 @@ struct DestinationRequest {
     uint8_t qos = 0;
     int32_t id = -1;  // -1 free slot
     uint8_t remove = 0;
+    int64_t reconnected_ns = 0;  // steady time of the last forced reconnect
 };
 
-// One UDP destination with its own socket.
+class StreamSender;
+
+// The RIST URL of a request: the host and port in the modes that build one
+// (options after "?"), the request's own URL in mode 23; empty for any other
+// mode.
+std::string rist_url_for(const DestinationRequest& request);
+
+struct RistHandles;
+
+// One destination: a UDP socket of its own, or a RIST sender.
 class UdpDestination {
 public:
-    UdpDestination(NimbrelContext* context, const DestinationRequest& request);
+    UdpDestination(NimbrelContext* context, const DestinationRequest& request, StreamSender* owner = nullptr);
     ~UdpDestination();
     UdpDestination(const UdpDestination&) = delete;
     UdpDestination& operator=(const UdpDestination&) = delete;
@@ -70,10 +80,17 @@ public:
     void Open();
     // Binds the open socket to the address of an interface.
     void Bind(const std::string& interface_name);
+    // Starts the RIST sender of the request's URL.
+    void OpenRist();
     // Sends one packet; true when all of it went out.
     bool SendPacket(const uint8_t* data, size_t length);
+    bool SendRist(const uint8_t* data, size_t length);
+    // A line of the RIST library about this destination: logged; ten
+    // "Socket error!" lines in a row rebuild the destination.
+    void HandleRistLog(int level, const char* message);
 
-    bool open() const { return socket_ >= 0; }
+    bool is_rist() const { return request_.rist_mode != 0; }
+    bool open() const { return is_rist() ? rist_open_ : socket_ >= 0; }
     bool bound() const { return bound_; }
     int32_t family() const { return family_; }
     const DestinationRequest& request() const { return request_; }
@@ -90,6 +107,10 @@ private:
     int32_t family_ = 0;  // 1 IPv4, 2 IPv6 (dual stack)
     int socket_ = -1;
     bool bound_ = false;
+    StreamSender* owner_;
+    std::unique_ptr<RistHandles> rist_;
+    bool rist_open_ = false;
+    std::atomic<int32_t> socket_errors_{0};
 };
 
 class StreamSender {
@@ -107,6 +128,12 @@ public:
     // several threads. Add returns the new id, or -1 when the ring is full.
     int32_t QueueAddDestination(const DestinationRequest& request);
     void QueueRemoveDestination(int32_t id);
+    // A broken RIST destination rebuilt from its request under the same id,
+    // at most once per kReconnectPauseNs and never once its id was removed.
+    // False when it was not queued.
+    bool QueueReconnect(const DestinationRequest& request);
+    static constexpr int64_t kReconnectPauseNs = 10000000000;
+    uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
     // Pacing: bytes per second (0 no limit) and what the redundancy allowance
     // is computed from.
@@ -175,6 +202,8 @@ private:
     uint64_t request_write_ = 0;
     CountedCondition requests_queued_;
     std::atomic<uint64_t> requests_done_{0};
+    std::atomic<uint64_t> reconnects_{0};
+    std::vector<uint8_t> removed_ids_;  // by id: removed by the settings side
 
     std::thread rate_limiter_thread_;
     std::thread destination_thread_;

@@ -8,7 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <cmath>
@@ -408,4 +413,96 @@ TEST(CodecStreamOutput, InterfaceList) {
     const NetworkInterface invalid = output.InterfaceAt(-3);
     EXPECT_EQ(invalid.name, "Invalid index");
     EXPECT_EQ(invalid.index, -3);
+}
+
+namespace {
+
+// A free UDP port of the loopback address (taken and let go).
+int free_udp_port() {
+    Receiver probe;
+    return std::stoi(probe.port());
+}
+
+// A program run in the background with its output in a file; ended with
+// SIGTERM (by its own process id) when the test ends.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* out = std::freopen(log.c_str(), "w", stdout);
+            if (out) dup2(fileno(stdout), 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const {
+        std::string text;
+        if (FILE* f = std::fopen(log_.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+bool have_program(const char* name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+// Through the RIST library to the system's RIST receiver, which relays to a
+// local UDP port: every data packet arrives unchanged, no redundancy packet
+// is sent over RIST.
+TEST(CodecStreamRist, ReceiverRelaysEveryDataPacket) {
+    if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    Receiver out;
+    const int rist_port = free_udp_port();
+    char log_name[] = "/tmp/kv_rist_receiver_XXXXXX";
+    close(mkstemp(log_name));
+    Background receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
+                         "udp://127.0.0.1:" + out.port(), "-b", "300", "-S", "500", "-v", "6"},
+                        log_name);
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest rist = udp_to("127.0.0.1", std::to_string(rist_port));
+    rist.rist_mode = 21;
+    sender.QueueAddDestination(rist);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::vector<uint8_t>> data;
+    for (int k = 0; k < 60; ++k) {
+        std::vector<uint8_t> packet(200 + k);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(k * 7 + i);
+        packet[1] = 0;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        data.push_back(packet);
+        if (k % 10 == 9) {
+            packet[1] = 0x80;
+            sender.Send(packet.data(), packet.size(), 0, kPriorityLow);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto got = out.Take(data.size() + 1, 1500);
+    EXPECT_EQ(got, data) << "receiver log:\n" << receiver.Log();
+    std::remove(log_name);
 }
