@@ -81,6 +81,10 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     applied_interface_[n][kStreamTextBytes - 1] = '\0';
     applied_port_[n] = s.port[n];
     applied_ttl_[n] = s.multicast_ttl[n];
+    applied_rist_[n] = s.rist[n] ? 1 : 0;
+    applied_rist_mode_[n] = s.rist[n] ? s.rist_mode[n] : 0;
+    std::memcpy(applied_rist_url_[n], s.rist_url[n], kStreamUrlBytes);
+    applied_rist_url_[n][kStreamUrlBytes - 1] = '\0';
     // A port or TTL the network cannot carry gets no destination; the
     // stream pages report it.
     if (s.port[n] < 0 || s.port[n] > 65535 || s.multicast_ttl[n] < 0 || s.multicast_ttl[n] > 255) return;
@@ -90,6 +94,8 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     r.ttl = s.multicast_ttl[n];
     r.interface_name = applied_interface_[n];
     r.qos = 1;
+    r.rist_mode = applied_rist_mode_[n];
+    r.rist_url = applied_rist_url_[n];
     destination_ids_[n] = sender_->QueueAddDestination(r);
 }
 
@@ -152,7 +158,10 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
         } else if (applied_enabled_[n]) {
             if (std::strncmp(s->ip[n], applied_host_[n], kStreamTextBytes - 1) != 0 ||
                 std::strncmp(s->name[n], applied_interface_[n], kStreamTextBytes - 1) != 0 ||
-                s->port[n] != applied_port_[n] || s->multicast_ttl[n] != applied_ttl_[n]) {
+                s->port[n] != applied_port_[n] || s->multicast_ttl[n] != applied_ttl_[n] ||
+                (s->rist[n] ? 1 : 0) != applied_rist_[n] ||
+                (s->rist[n] && (s->rist_mode[n] != applied_rist_mode_[n] ||
+                                std::strncmp(s->rist_url[n], applied_rist_url_[n], kStreamUrlBytes - 1) != 0))) {
                 RemoveDestination(n);
                 CreateDestination(n, *s);
             }

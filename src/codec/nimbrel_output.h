@@ -90,6 +90,9 @@ private:
     char applied_interface_[kStreamOutputs][kStreamTextBytes] = {};
     int32_t applied_port_[kStreamOutputs] = {};
     int32_t applied_ttl_[kStreamOutputs] = {};
+    uint8_t applied_rist_[kStreamOutputs] = {};
+    int32_t applied_rist_mode_[kStreamOutputs] = {};
+    char applied_rist_url_[kStreamOutputs][kStreamUrlBytes] = {};
     int32_t destination_ids_[kStreamOutputs];
 
     std::unique_ptr<nimbrel::NimbrelContext> context_;

@@ -87,6 +87,12 @@ private:
     uint16_t port_ = 0;
 };
 
+// A free UDP port of the loopback address (taken and let go).
+int free_udp_port() {
+    Receiver probe;
+    return std::stoi(probe.port());
+}
+
 bool wait_for(const std::function<bool()>& done, int ms = 5000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -259,7 +265,8 @@ TEST(CodecStream, DestinationRequests) {
     sender.add_pause_ns = 300000000;
     Receiver receiver;
     const int32_t first = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
-    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    // Linked: the thread is in its pause after the add.
+    ASSERT_TRUE(wait_for([&] { return !sender.destination_ids().empty(); }, 5000));
     // The thread now pauses after the add: these queue up behind it.
     const int32_t cancelled = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
     sender.QueueRemoveDestination(cancelled);
@@ -398,6 +405,18 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     EXPECT_EQ(second.Take(5).size(), 5u);
     EXPECT_EQ(first.Take(1, 200).size(), 0u) << "the old destination is gone";
 
+    // The RIST mode and URL count only while the output uses RIST.
+    settings.rist_mode[0] = 23;
+    std::snprintf(settings.rist_url[0], sizeof settings.rist_url[0], "rist://127.0.0.1:%d", free_udp_port());
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 1);
+    settings.rist[0] = 1;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 2);
+    settings.rist_url[0][std::strlen(settings.rist_url[0]) - 1] ^= 1;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 3);
+
     settings.encoder_enabled = 0;
     EXPECT_FALSE(output.ApplyOutputSettings(coding));
     EXPECT_FALSE(output.ApplyOutputSettings(coding));
@@ -416,12 +435,6 @@ TEST(CodecStreamOutput, InterfaceList) {
 }
 
 namespace {
-
-// A free UDP port of the loopback address (taken and let go).
-int free_udp_port() {
-    Receiver probe;
-    return std::stoi(probe.port());
-}
 
 // A program run in the background with its output in a file; ended with
 // SIGTERM (by its own process id) when the test ends.
