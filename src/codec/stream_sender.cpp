@@ -562,7 +562,8 @@ bool StreamSender::QueueReconnect(const DestinationRequest& request) {
     const int64_t now = steady_ns();
     const int32_t id = request.id;
     if (id < 0 || (size_t(id) < removed_ids_.size() && removed_ids_[size_t(id)])) return false;
-    if (request.reconnected_ns != 0 && now - request.reconnected_ns < kReconnectPauseNs) return false;
+    if (size_t(id) >= reconnected_at_.size()) reconnected_at_.resize(size_t(id) + 1, 0);
+    if (reconnected_at_[size_t(id)] != 0 && now - reconnected_at_[size_t(id)] < kReconnectPauseNs) return false;
     // Both requests or neither: a remove without its add would lose the output.
     if (requests_[request_write_].id >= 0 || requests_[(request_write_ + 1) % kRequestSlots].id >= 0) {
         codec_log(context_, kLevelError, "Destination buffer full, cannot change more destinations");
@@ -574,8 +575,8 @@ bool StreamSender::QueueReconnect(const DestinationRequest& request) {
     QueueLocked(std::move(remove));
     DestinationRequest add = request;
     add.remove = 0;
-    add.reconnected_ns = now;
     QueueLocked(std::move(add));
+    reconnected_at_[size_t(id)] = now;
     reconnects_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

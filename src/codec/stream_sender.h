@@ -54,7 +54,6 @@ struct DestinationRequest {
     uint8_t qos = 0;
     int32_t id = -1;  // -1 free slot
     uint8_t remove = 0;
-    int64_t reconnected_ns = 0;  // steady time of the last forced reconnect
 };
 
 class StreamSender;
@@ -203,7 +202,8 @@ private:
     CountedCondition requests_queued_;
     std::atomic<uint64_t> requests_done_{0};
     std::atomic<uint64_t> reconnects_{0};
-    std::vector<uint8_t> removed_ids_;  // by id: removed by the settings side
+    std::vector<uint8_t> removed_ids_;     // by id: removed by the settings side
+    std::vector<int64_t> reconnected_at_;  // by id: steady time of the last rebuild
 
     std::thread rate_limiter_thread_;
     std::thread destination_thread_;

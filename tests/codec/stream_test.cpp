@@ -519,3 +519,35 @@ TEST(CodecStreamRist, ReceiverRelaysEveryDataPacket) {
     EXPECT_EQ(got, data) << "receiver log:\n" << receiver.Log();
     std::remove(log_name);
 }
+
+// Ten "Socket error!" lines in a row rebuild a RIST destination under its own
+// id; any other line restarts the count; a rebuild waits out its pause, and
+// an output the settings removed is never rebuilt.
+TEST(CodecStreamRist, SocketErrorsRebuildTheDestinationOnce) {
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest request = udp_to("127.0.0.1", std::to_string(free_udp_port()));
+    request.rist_mode = 21;
+    request.id = 5;
+    UdpDestination kept(&context, request, &sender);
+    auto errors = [](UdpDestination& d, int n) {
+        for (int k = 0; k < n; ++k) d.HandleRistLog(3, "[ERROR] Socket error!\n");
+    };
+    errors(kept, 9);
+    kept.HandleRistLog(6, "[INFO] something else");
+    errors(kept, 1);
+    EXPECT_EQ(sender.reconnects(), 0u);
+    errors(kept, 9);
+    EXPECT_EQ(sender.reconnects(), 1u);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{5}; }))
+        << "rebuilt under the same id, so the settings side can still remove it";
+    errors(kept, 10);
+    EXPECT_EQ(sender.reconnects(), 1u) << "no second rebuild within the pause";
+
+    request.id = 6;
+    UdpDestination removed(&context, request, &sender);
+    sender.QueueRemoveDestination(6);
+    errors(removed, 10);
+    EXPECT_EQ(sender.reconnects(), 1u);
+}
