@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
 #include "codec/stream_sender.h"
+
+#include <librist/librist.h>
 
 using namespace nimbrel;
 
@@ -550,4 +553,149 @@ TEST(CodecStreamRist, SocketErrorsRebuildTheDestinationOnce) {
     sender.QueueRemoveDestination(6);
     errors(removed, 10);
     EXPECT_EQ(sender.reconnects(), 1u);
+}
+
+namespace {
+
+// A UDP relay between a RIST sender and its receiver that drops a share of
+// the datagrams in both directions (fixed seed).
+class LossyRelay {
+public:
+    LossyRelay(int target_port, double loss) : loss_(loss) {
+        outer_ = socket(AF_INET, SOCK_DGRAM, 0);
+        inner_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(outer_, reinterpret_cast<sockaddr*>(&a), n);
+        getsockname(outer_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        a.sin_port = htons(uint16_t(target_port));
+        connect(inner_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LossyRelay() {
+        stop_ = true;
+        thread_.join();
+        close(outer_);
+        close(inner_);
+    }
+    int port() const { return port_; }
+    int dropped() const { return dropped_; }
+
+private:
+    void Run() {
+        std::mt19937 random(12345);
+        std::bernoulli_distribution drop(loss_);
+        sockaddr_in peer{};
+        socklen_t peer_length = 0;
+        uint8_t buffer[4096];
+        while (!stop_) {
+            pollfd p[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                peer_length = sizeof peer;
+                const ssize_t n = recvfrom(outer_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer),
+                                           &peer_length);
+                if (n > 0 && drop(random)) ++dropped_;
+                else if (n > 0) send(inner_, buffer, size_t(n), 0);
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = recv(inner_, buffer, sizeof buffer, 0);
+                if (n > 0 && drop(random)) ++dropped_;
+                else if (n > 0 && peer_length > 0)
+                    sendto(outer_, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
+            }
+        }
+    }
+
+    double loss_;
+    int outer_ = -1, inner_ = -1, port_ = 0;
+    std::atomic<int> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// With 5 % of the datagrams lost each way, RIST's retransmissions still bring
+// every data packet through.
+TEST(CodecStreamRist, RetransmissionsRepairALossyLink) {
+    if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    Receiver out;
+    const int rist_port = free_udp_port();
+    char log_name[] = "/tmp/kv_rist_receiver_XXXXXX";
+    close(mkstemp(log_name));
+    Background receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
+                         "udp://127.0.0.1:" + out.port(), "-b", "400", "-S", "250", "-v", "6"},
+                        log_name);
+    LossyRelay relay(rist_port, 0.05);
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest rist;
+    rist.rist_mode = 23;
+    rist.rist_url = "rist://127.0.0.1:" + std::to_string(relay.port()) + "?buffer=1234";
+    sender.QueueAddDestination(rist);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::vector<uint8_t>> data;
+    for (int k = 0; k < 300; ++k) {
+        std::vector<uint8_t> packet(300);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(k * 13 + i);
+        packet[0] = uint8_t(k);
+        packet[1] = uint8_t(k >> 8);
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        data.push_back(packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // A loss at the very end shows only once later packets arrive: a tail of
+    // further packets follows the ones checked.
+    for (int k = 0; k < 30; ++k) {
+        std::vector<uint8_t> tail(40, 0xee);
+        sender.Send(tail.data(), tail.size(), 0, kPriorityData);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    auto got = out.Take(data.size(), 2500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one more statistics line
+    const std::string log = receiver.Log();
+    EXPECT_GT(relay.dropped(), 0);
+    EXPECT_NE(log.find("\"recovered\":"), std::string::npos);
+    EXPECT_EQ(log.find("\"recovered\":0,\"lost\":0}}\n", log.rfind("flow_cumulative_stats")), std::string::npos)
+        << "the last statistics line counts recovered packets";
+    EXPECT_EQ(got, data) << "receiver log:\n" << log;
+    std::printf("relay dropped %d datagrams\n", relay.dropped());
+    std::remove(log_name);
+}
+
+// The URLs the RIST modes build, read back by the RIST library itself: the
+// buffer option after "?" is taken (after "&" directly behind the address
+// the library would ignore it).
+TEST(CodecStreamRist, ModeUrlsCarryTheirBuffer) {
+    struct Case {
+        int32_t mode;
+        const char* url;
+        uint32_t buffer;
+    };
+    const Case cases[] = {
+        {21, "rist://192.0.2.7:9200?buffer=15000", 15000},
+        {22, "rist://@0.0.0.0:9200?buffer=15000", 15000},
+        {23, "rist://192.0.2.7:9200?buffer=1234", 1234},
+        {7, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        DestinationRequest r = udp_to("192.0.2.7", "9200");
+        r.rist_mode = c.mode;
+        r.rist_url = "rist://192.0.2.7:9200?buffer=1234";
+        const std::string url = rist_url_for(r);
+        EXPECT_EQ(url, c.url);
+        if (url.empty()) continue;
+        rist_peer_config* config = nullptr;
+        ASSERT_EQ(rist_parse_address2(url.c_str(), &config), 0);
+        EXPECT_EQ(config->recovery_length_max, c.buffer);
+        rist_peer_config_free2(&config);
+    }
 }
