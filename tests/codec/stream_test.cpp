@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,14 @@ TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
     uint64_t bytes = 0;
     for (const auto& p : got) bytes += p.size() + 8;
     EXPECT_EQ(sender.bytes_sent(), bytes);
+    // The bit rate over the programme time against the total the stream
+    // pages show for 320 kbit/s with 4 redundancy packets per 64 (340).
+    const double seconds = double(data * kPacket) / kRate;
+    const double payload = double(bytes - 8 * got.size());
+    std::printf("%zu data and %zu redundancy packets: %.1f kbit/s of packets (%.1f with UDP headers) against a "
+                "page total of 340\n",
+                data, extra, payload * 8.0 / seconds / 1000.0, double(bytes) * 8.0 / seconds / 1000.0);
+    EXPECT_NEAR(payload * 8.0 / seconds / 1000.0, 340.0, 340.0 * 0.02);
 }
 
 // Binding a destination to a local interface, by name.
@@ -697,5 +706,76 @@ TEST(CodecStreamRist, ModeUrlsCarryTheirBuffer) {
         ASSERT_EQ(rist_parse_address2(url.c_str(), &config), 0);
         EXPECT_EQ(config->recovery_length_max, c.buffer);
         rist_peer_config_free2(&config);
+    }
+}
+
+namespace {
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+// One and a hundred outputs, all to a receiver that never reads (a stalled
+// link): every packet is still offered to every destination, none is held
+// back in the ring, and the CPU cost is printed for both.
+TEST(CodecStream, HundredOutputsToAStalledReceiver) {
+    Receiver stalled;  // never read
+    for (int outputs : {1, 100}) {
+        SCOPED_TRACE(outputs);
+        NimbrelContext context;
+        context.redundancy_interval = 64;
+        context.redundancy_count = 4;
+        StreamSender sender(&context);
+        sender.add_pause_ns = 0;
+        // More adds than request slots: queue as slots come free.
+        for (int k = 0; k < outputs; ++k)
+            ASSERT_TRUE(wait_for([&] { return sender.QueueAddDestination(udp_to("127.0.0.1", stalled.port())) >= 0; }));
+        ASSERT_TRUE(wait_for([&] { return sender.destination_ids().size() == size_t(outputs); }, 20000));
+        auto send = [&](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
+            sender.Send(p, n, stamp, priority);
+        };
+        RedundancyEncoder redundancy(&context, send);
+        auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, nullptr);
+        ASSERT_TRUE(source);
+        constexpr uint32_t kRate = 192000, kBlock = 1920, kSeconds = 4;
+        const double cpu_before = process_cpu_seconds();
+        const auto wall_before = Clock::now();
+        uint64_t packets = 0;
+        {
+            EncoderThread thread(source.get(), 2040, kRate, kRate);
+            std::vector<InputRecord> block(kBlock);
+            for (uint64_t t = 0; t < uint64_t(kRate) * kSeconds;) {
+                for (InputRecord& r : block) {
+                    r = InputRecord{};
+                    r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * double(t++) / kRate));
+                    r.value[4] = 1.0f;
+                }
+                ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+                thread.AddSamples(kBlock);
+                std::this_thread::sleep_for(std::chrono::microseconds(2500));  // four times the real pace
+            }
+            ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
+            packets = thread.packets();
+        }
+        ASSERT_TRUE(wait_for([&] { return sender.packets_sent() >= packets; }));
+        const double cpu = process_cpu_seconds() - cpu_before;
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+        EXPECT_EQ(sender.packets_dropped(), 0u);
+        EXPECT_EQ(sender.bytes_sent(), sender.bytes_offered() * uint64_t(outputs))
+            << "every destination got every packet";
+        std::printf("%3d outputs: %.3f s CPU for %u s of programme in %.2f s (%.1f %% of one core per programme "
+                    "second), peak RSS %ld kB, %u cores\n",
+                    outputs, cpu, kSeconds, wall, 100.0 * cpu / kSeconds, peak_rss_kb(),
+                    std::thread::hardware_concurrency());
     }
 }
