@@ -491,6 +491,29 @@ bool have_program(const char* name) {
     return std::system(command.c_str()) == 0;
 }
 
+std::string temporary_log() {
+    char name[] = "/tmp/kv_rist_receiver_XXXXXX";
+    close(mkstemp(name));
+    return name;
+}
+
+// The system's RIST receiver listening on a free loopback port and relaying
+// what it receives to `out`, with its log in a temporary file.
+struct RistReceiverRun {
+    explicit RistReceiverRun(const char* buffer_ms)
+        : rist_port(free_udp_port()),
+          log_name(temporary_log()),
+          receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
+                    "udp://127.0.0.1:" + out.port(), "-b", buffer_ms, "-S", "250", "-v", "6"},
+                   log_name) {}
+    ~RistReceiverRun() { std::remove(log_name.c_str()); }
+
+    Receiver out;
+    int rist_port;
+    std::string log_name;
+    Background receiver;
+};
+
 }  // namespace
 
 // Through the RIST library to the system's RIST receiver, which relays to a
@@ -498,13 +521,9 @@ bool have_program(const char* name) {
 // is sent over RIST.
 TEST(CodecStreamRist, ReceiverRelaysEveryDataPacket) {
     if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
-    Receiver out;
-    const int rist_port = free_udp_port();
-    char log_name[] = "/tmp/kv_rist_receiver_XXXXXX";
-    close(mkstemp(log_name));
-    Background receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
-                         "udp://127.0.0.1:" + out.port(), "-b", "300", "-S", "500", "-v", "6"},
-                        log_name);
+    RistReceiverRun run("300");
+    Receiver& out = run.out;
+    const int rist_port = run.rist_port;
     NimbrelContext context;
     StreamSender sender(&context);
     sender.add_pause_ns = 0;
@@ -528,8 +547,7 @@ TEST(CodecStreamRist, ReceiverRelaysEveryDataPacket) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto got = out.Take(data.size() + 1, 1500);
-    EXPECT_EQ(got, data) << "receiver log:\n" << receiver.Log();
-    std::remove(log_name);
+    EXPECT_EQ(got, data) << "receiver log:\n" << run.receiver.Log();
 }
 
 // Ten "Socket error!" lines in a row rebuild a RIST destination under its own
@@ -632,14 +650,9 @@ private:
 // every data packet through.
 TEST(CodecStreamRist, RetransmissionsRepairALossyLink) {
     if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
-    Receiver out;
-    const int rist_port = free_udp_port();
-    char log_name[] = "/tmp/kv_rist_receiver_XXXXXX";
-    close(mkstemp(log_name));
-    Background receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
-                         "udp://127.0.0.1:" + out.port(), "-b", "400", "-S", "250", "-v", "6"},
-                        log_name);
-    LossyRelay relay(rist_port, 0.05);
+    RistReceiverRun run("400");
+    Receiver& out = run.out;
+    LossyRelay relay(run.rist_port, 0.05);
     NimbrelContext context;
     StreamSender sender(&context);
     sender.add_pause_ns = 0;
@@ -669,14 +682,13 @@ TEST(CodecStreamRist, RetransmissionsRepairALossyLink) {
     }
     auto got = out.Take(data.size(), 2500);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one more statistics line
-    const std::string log = receiver.Log();
+    const std::string log = run.receiver.Log();
     EXPECT_GT(relay.dropped(), 0);
     EXPECT_NE(log.find("\"recovered\":"), std::string::npos);
     EXPECT_EQ(log.find("\"recovered\":0,\"lost\":0}}\n", log.rfind("flow_cumulative_stats")), std::string::npos)
         << "the last statistics line counts recovered packets";
     EXPECT_EQ(got, data) << "receiver log:\n" << log;
     std::printf("relay dropped %d datagrams\n", relay.dropped());
-    std::remove(log_name);
 }
 
 // The URLs the RIST modes build, read back by the RIST library itself: the
