@@ -385,12 +385,16 @@ int32_t Instance::NetworkInterfaceCount() {
     return par_set->nimbrel_output->RefreshInterfaces();
 }
 
-bool Instance::NetworkInterfaceAddress(int32_t /*i*/, std::string& name, std::string& address, std::string& other) {
-    // No codec sender lists interfaces yet: the empty record.
+bool Instance::NetworkInterfaceAddress(int32_t i, std::string& name, std::string& address, std::string& other) {
     name.clear();
     address.clear();
     other.clear();
-    return false;
+    if (!par_set || !par_set->nimbrel_output || i < 0 || i >= par_set->nimbrel_output->InterfaceCount()) return false;
+    const nimbrel::NetworkInterface found = par_set->nimbrel_output->InterfaceAt(i);
+    name = found.name;
+    address = found.ipv4;
+    other = found.ipv6;
+    return true;
 }
 
 // The language files (".kvl") live in the settings folder's language folder,

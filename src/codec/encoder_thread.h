@@ -1,0 +1,46 @@
+// The thread that drives an AudioSource: the feed writes records into the
+// source's input ring and counts them in with AddSamples; the thread waits
+// until one packet's worth is there and builds and sends that packet.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace nimbrel {
+
+class AudioSource;
+
+class EncoderThread {
+public:
+    // samples_per_packet is in stream-rate samples; the thread takes
+    // samples_per_packet * input_rate / stream_rate records per packet.
+    EncoderThread(AudioSource* source, uint32_t samples_per_packet, uint32_t stream_rate, uint32_t input_rate);
+    ~EncoderThread();
+    EncoderThread(const EncoderThread&) = delete;
+    EncoderThread& operator=(const EncoderThread&) = delete;
+
+    // Feed side: `count` more records are in the ring. Holds the lock only
+    // to add the count, never while a packet is built.
+    void AddSamples(uint32_t count);
+
+    uint64_t packets() const { return packets_.load(std::memory_order_acquire); }
+
+private:
+    void Run();
+
+    AudioSource* source_;
+    const uint32_t samples_per_packet_;
+    const uint32_t stream_rate_;
+    const uint32_t input_rate_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t available_ = 0;
+    bool stop_ = false;
+    std::atomic<uint64_t> packets_{0};
+    std::thread thread_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,793 @@
+// The codec stream over the network: packets built by the encoder thread go
+// through the sender to a UDP receiver of our own and arrive unchanged, in
+// order, with continuous sample clocks and their redundancy packets; the
+// destination requests, interface binding and the rate limiter's drop rule.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/channel_encoder_api.h"
+#include "codec/encoder_thread.h"
+#include "codec/nimbrel_output.h"
+#include "codec/packet_decoder.h"
+#include "codec/packet_encoder.h"
+#include "codec/redundancy_encoder.h"
+#include "codec/stream_sender.h"
+
+#include <librist/librist.h>
+
+using namespace nimbrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP receiver on an ephemeral port of a loopback address.
+class Receiver {
+public:
+    explicit Receiver(bool ipv6 = false) {
+        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        const int size = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_storage a{};
+        socklen_t n;
+        if (ipv6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_loopback;
+            n = sizeof *a6;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            n = sizeof *a4;
+        }
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    ~Receiver() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::string port() const { return std::to_string(port_); }
+
+    // Datagrams until `count` arrived or nothing came for `quiet_ms`.
+    std::vector<std::vector<uint8_t>> Take(size_t count, int quiet_ms = 1500) {
+        std::vector<std::vector<uint8_t>> got;
+        uint8_t buffer[4096];
+        while (got.size() < count) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0) break;
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n >= 0) got.emplace_back(buffer, buffer + n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+};
+
+// A free UDP port of the loopback address (taken and let go).
+int free_udp_port() {
+    Receiver probe;
+    return std::stoi(probe.port());
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool posted(const NimbrelContext& context, const std::string& text) {
+    for (const StatusMessage& m : context.messages)
+        if (m.severity.load() != kMessageFree && text == m.text) return true;
+    return false;
+}
+
+DestinationRequest udp_to(const std::string& host, const std::string& port, const std::string& interface = "") {
+    DestinationRequest r;
+    r.host = host;
+    r.port = port;
+    r.interface_name = interface;
+    return r;
+}
+
+uint32_t read_clock(const std::vector<uint8_t>& p, uint32_t* count) {
+    codec_test::DecodedPacket d;
+    codec_test::PacketReceiver header(38400, 192000, [](int32_t) { return 8; });
+    header.Read(p, &d);
+    *count = d.sample_count;
+    return d.sample_clock;
+}
+
+}  // namespace
+
+// The whole road: records into the ring, the encoder thread, redundancy, the
+// sender and a UDP receiver, with the input fed in blocks at the feed's pace.
+TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    NimbrelContext context;
+    context.stream_version = 3;
+    context.bit_rate = 320;
+    context.redundancy_interval = 64;
+    context.redundancy_count = 4;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    ASSERT_EQ(sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port())), 0);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+
+    std::mutex sent_mutex;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<int32_t> priorities;
+    auto send = [&](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
+        {
+            std::lock_guard<std::mutex> hold(sent_mutex);
+            sent.emplace_back(p, p + n);
+            priorities.push_back(priority);
+        }
+        sender.Send(p, n, stamp, priority);
+    };
+    RedundancyEncoder redundancy(&context, send);
+    auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, nullptr);
+    ASSERT_TRUE(source);
+
+    constexpr uint32_t kRate = 192000, kPacket = 2040, kBlock = 1920;
+    constexpr uint32_t kSamples = kRate * 3 / 2;  // 1.5 s of input
+    {
+        EncoderThread thread(source.get(), kPacket, kRate, kRate);
+        std::vector<InputRecord> block(kBlock);
+        for (uint64_t t = 0; t < kSamples;) {
+            for (InputRecord& r : block) {
+                const double s = double(t++) / kRate;
+                r = InputRecord{};
+                r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * s));
+                r.value[1] = float(0.3 * std::sin(2 * M_PI * 1000.0 * s));
+                r.value[2] = float(0.1 * std::sin(2 * M_PI * 3000.0 * s));
+                r.value[3] = float(std::fmod(19000.0 * s, 4.0));
+                r.value[4] = 1.0f;
+            }
+            ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+            thread.AddSamples(kBlock);
+            // Ten times the real pace: 1.5 s of programme in 150 ms.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        }
+        ASSERT_TRUE(wait_for([&] { return thread.packets() == kSamples / kPacket; }));
+    }
+    std::vector<std::vector<uint8_t>> got = receiver.Take(sent.size() + 1);
+    std::lock_guard<std::mutex> hold(sent_mutex);
+    ASSERT_EQ(got, sent) << "every packet arrives unchanged and in order";
+    EXPECT_EQ(sender.packets_dropped(), 0u);
+
+    size_t data = 0, extra = 0;
+    uint32_t expected_clock = 0;
+    codec_test::PacketReceiver decoder(context.channel_rate, context.stream_rate,
+                                       [&](int32_t) { return source->encoder()->EscapeBits(); });
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (priorities[k] == kPriorityLow) {
+            EXPECT_TRUE(got[k][1] & 0x80) << "redundancy packets carry their flag";
+            ++extra;
+            continue;
+        }
+        uint32_t count = 0;
+        const uint32_t clock = read_clock(got[k], &count);
+        if (data > 0) {
+            EXPECT_EQ(clock, expected_clock) << "packet " << k;
+        }
+        expected_clock = clock + count;
+        codec_test::DecodedPacket d;
+        EXPECT_TRUE(decoder.Read(got[k], &d)) << "packet " << k << " decodes";
+        ++data;
+    }
+    EXPECT_EQ(data, kSamples / kPacket);
+    EXPECT_EQ(extra, data / 64 * 4);
+    // Every datagram counted once, with 8 bytes of UDP header each.
+    uint64_t bytes = 0;
+    for (const auto& p : got) bytes += p.size() + 8;
+    EXPECT_EQ(sender.bytes_sent(), bytes);
+    // The bit rate over the programme time against the total the stream
+    // pages show for 320 kbit/s with 4 redundancy packets per 64 (340).
+    const double seconds = double(data * kPacket) / kRate;
+    const double payload = double(bytes - 8 * got.size());
+    std::printf("%zu data and %zu redundancy packets: %.1f kbit/s of packets (%.1f with UDP headers) against a "
+                "page total of 340\n",
+                data, extra, payload * 8.0 / seconds / 1000.0, double(bytes) * 8.0 / seconds / 1000.0);
+    EXPECT_NEAR(payload * 8.0 / seconds / 1000.0, 340.0, 340.0 * 0.02);
+}
+
+// Binding a destination to a local interface, by name.
+TEST(CodecStream, DestinationsBindToTheNamedInterface) {
+    const NetworkInterface lo = get_network_interface("lo");
+    ASSERT_GE(lo.index, 0) << "the loopback interface is found by name";
+    EXPECT_EQ(lo.ipv4, "127.0.0.1");
+    EXPECT_LT(get_network_interface("no-such-if0").index, 0);
+    EXPECT_LT(get_network_interface("").index, 0);
+
+    struct Case {
+        const char* host;
+        const char* interface;
+        bool ipv6;
+        bool bound;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "lo", false, true, nullptr},
+        {"127.0.0.1", "no-such-if0", false, false, "Failed to bind to interface no-such-if0, interface not found"},
+        {"::1", "lo", true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " on " + c.interface);
+        if (c.ipv6 && lo.ipv6.empty()) {
+            std::printf("no IPv6 address on lo: IPv6 case left out\n");
+            continue;
+        }
+        Receiver receiver(c.ipv6);
+        ASSERT_TRUE(receiver.ok());
+        NimbrelContext context;
+        StreamSender sender(&context);
+        sender.add_pause_ns = 0;
+        const int32_t id = sender.QueueAddDestination(udp_to(c.host, receiver.port(), c.interface));
+        ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+        EXPECT_EQ(sender.destination_bound(id), c.bound);
+        if (c.message) {
+            EXPECT_TRUE(posted(context, c.message));
+        }
+        // Bound or not, the destination still sends.
+        const uint8_t packet[] = {3, 0, 1, 2, 3, 4, 5, 6};
+        sender.Send(packet, sizeof packet, 0, kPriorityData);
+        const auto got = receiver.Take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], std::vector<uint8_t>(packet, packet + sizeof packet));
+    }
+}
+
+// The request ring: cancellation, unknown removals, a full ring, a host that
+// does not resolve.
+TEST(CodecStream, DestinationRequests) {
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 300000000;
+    Receiver receiver;
+    const int32_t first = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    // Linked: the thread is in its pause after the add.
+    ASSERT_TRUE(wait_for([&] { return !sender.destination_ids().empty(); }, 5000));
+    // The thread now pauses after the add: these queue up behind it.
+    const int32_t cancelled = sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    sender.QueueRemoveDestination(cancelled);
+    for (int k = 0; k < kRequestSlots - 2; ++k) sender.QueueRemoveDestination(1000 + k);
+    EXPECT_EQ(sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port())), -1) << "ring full";
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1 + kRequestSlots; }, 8000));
+    EXPECT_EQ(sender.destination_ids(), std::vector<int32_t>{first}) << "the cancelled add never ran";
+
+    sender.add_pause_ns = 0;
+    const uint64_t done = sender.requests_done();
+    sender.QueueAddDestination(udp_to("no-such-host.invalid", "9100"));
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == done + 1; }));
+    EXPECT_EQ(sender.destination_ids(), std::vector<int32_t>{first});
+    bool resolve_message = false;
+    for (const StatusMessage& m : context.messages)
+        resolve_message = resolve_message || std::string(m.text).rfind("Failed getting address info: ", 0) == 0;
+    EXPECT_TRUE(resolve_message);
+}
+
+// Over the byte limit, redundancy packets at the head are dropped while data
+// packets all go out, paced.
+TEST(CodecStream, RateLimiterDropsRedundancyFirst) {
+    Receiver receiver;
+    NimbrelContext context;
+    context.bit_rate = 320;
+    context.redundancy_count = 4;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port()));
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    sender.rate_limit = 200000;  // bytes per second
+    std::vector<uint8_t> packet(1000);
+    constexpr int kData = 100;
+    for (int k = 0; k < kData; ++k) {
+        packet[0] = uint8_t(k);
+        packet[1] = 0;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        packet[1] = 0x80;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityLow);
+    }
+    const auto start = Clock::now();
+    const auto got = receiver.Take(2 * kData, 1000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int data = 0, low = 0;
+    for (const auto& p : got) {
+        if (p[1] & 0x80) {
+            ++low;
+            continue;
+        }
+        EXPECT_EQ(p[0], uint8_t(data)) << "data packets in order";
+        ++data;
+    }
+    EXPECT_EQ(data, kData);
+    EXPECT_GT(sender.packets_dropped(), 0u);
+    EXPECT_EQ(size_t(low) + sender.packets_dropped(), size_t(kData));
+    // 100 kB or more at 200 kB/s take at least half a second.
+    EXPECT_GT(seconds, 0.4);
+}
+
+// The stream's total bit rate and the byte limit the output derives from the
+// coding values.
+TEST(CodecStreamOutput, TotalBitRateAndRateLimit) {
+    struct Case {
+        int32_t interval, count;
+        uint8_t limiter;
+        int32_t total_kbit, limit_bytes, context_interval;
+    };
+    const Case cases[] = {
+        {64, 4, 1, 340, 55000, 64},  // 320 x 68 / 64, plus 100 kbit/s of allowance
+        {0, 4, 1, 320, 52500, 0},    // either value 0: no redundancy at all
+        {64, 0, 1, 320, 52500, 0},
+        {64, 4, 0, 340, 0, 64},      // limiter off
+        {3, 1, 1, 427, 65875, 3},    // 426.67 kbit/s rounds up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.interval << "/" << c.count << " limiter " << int(c.limiter));
+        NimbrelStreamSettings settings;
+        settings.SetDefaults();
+        settings.encoder_enabled = 1;
+        settings.enabled[0] = 0;
+        NimbrelOutput output(&settings);
+        NimbrelCoding coding;
+        coding.redundancy_interval = c.interval;
+        coding.redundancy_count = c.count;
+        coding.rate_limit_on = c.limiter;
+        EXPECT_TRUE(output.ApplyOutputSettings(coding));
+        EXPECT_EQ(coding.total_kbit, c.total_kbit);
+        EXPECT_EQ(output.sender()->rate_limit.load(), c.limit_bytes);
+        EXPECT_EQ(output.context()->redundancy_interval, c.context_interval);
+    }
+}
+
+// Settings to network: an enabled output gets a destination one apply after
+// the stream starts, a changed port moves it, switching the stream off
+// removes it; the records the feed writes arrive as packets.
+TEST(CodecStreamOutput, OutputsFollowTheSettings) {
+    Receiver first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    NimbrelStreamSettings settings;
+    settings.SetDefaults();
+    settings.encoder_enabled = 1;
+    settings.codec_sample_rate = 48000;
+    std::snprintf(settings.ip[0], sizeof settings.ip[0], "127.0.0.1");
+    settings.port[0] = std::stoi(first.port());
+    NimbrelOutput output(&settings);
+    NimbrelCoding coding;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), -1) << "the first running apply only records the state";
+    StreamSender& sender = *output.sender();
+    sender.add_pause_ns = 0;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 0);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{0}; }));
+    EXPECT_TRUE(output.ApplyOutputSettings(coding));  // nothing changed: nothing queued
+    EXPECT_EQ(sender.requests_done(), 1u);
+
+    // 48 kHz input: 510 records a packet.
+    auto feed = [&](uint32_t packets) {
+        std::vector<InputRecord> records(510 * packets);
+        for (size_t k = 0; k < records.size(); ++k) {
+            records[k] = InputRecord{};
+            records[k].value[0] = float(0.3 * std::sin(0.05 * double(k)));
+            records[k].value[4] = 1.0f;
+        }
+        ASSERT_EQ(output.source()->input().Write(records.data(), records.size()), records.size());
+        output.encoder_thread()->AddSamples(uint32_t(records.size()));
+    };
+    feed(10);
+    EXPECT_EQ(first.Take(10).size(), 10u);
+
+    settings.port[0] = std::stoi(second.port());
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 1);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{1}; }));
+    feed(5);
+    EXPECT_EQ(second.Take(5).size(), 5u);
+    EXPECT_EQ(first.Take(1, 200).size(), 0u) << "the old destination is gone";
+
+    // The RIST mode and URL count only while the output uses RIST.
+    settings.rist_mode[0] = 23;
+    std::snprintf(settings.rist_url[0], sizeof settings.rist_url[0], "rist://127.0.0.1:%d", free_udp_port());
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 1);
+    settings.rist[0] = 1;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 2);
+    settings.rist_url[0][std::strlen(settings.rist_url[0]) - 1] ^= 1;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    EXPECT_EQ(output.destination_id(0), 3);
+
+    settings.encoder_enabled = 0;
+    EXPECT_FALSE(output.ApplyOutputSettings(coding));
+    EXPECT_FALSE(output.ApplyOutputSettings(coding));
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
+}
+
+TEST(CodecStreamOutput, InterfaceList) {
+    NimbrelOutput output(nullptr);
+    const int32_t count = output.InterfaceCount();
+    bool lo = false;
+    for (int32_t n = 0; n < count; ++n) lo = lo || output.InterfaceAt(n).name == "lo";
+    EXPECT_TRUE(lo);
+    const NetworkInterface invalid = output.InterfaceAt(-3);
+    EXPECT_EQ(invalid.name, "Invalid index");
+    EXPECT_EQ(invalid.index, -3);
+}
+
+namespace {
+
+// A program run in the background with its output in a file; ended with
+// SIGTERM (by its own process id) when the test ends.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* out = std::freopen(log.c_str(), "w", stdout);
+            if (out) dup2(fileno(stdout), 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const {
+        std::string text;
+        if (FILE* f = std::fopen(log_.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+bool have_program(const char* name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+std::string temporary_log() {
+    char name[] = "/tmp/kv_rist_receiver_XXXXXX";
+    close(mkstemp(name));
+    return name;
+}
+
+// The system's RIST receiver listening on a free loopback port and relaying
+// what it receives to `out`, with its log in a temporary file.
+struct RistReceiverRun {
+    explicit RistReceiverRun(const char* buffer_ms)
+        : rist_port(free_udp_port()),
+          log_name(temporary_log()),
+          receiver({"ristreceiver", "-i", "rist://@127.0.0.1:" + std::to_string(rist_port), "-o",
+                    "udp://127.0.0.1:" + out.port(), "-b", buffer_ms, "-S", "250", "-v", "6"},
+                   log_name) {}
+    ~RistReceiverRun() { std::remove(log_name.c_str()); }
+
+    Receiver out;
+    int rist_port;
+    std::string log_name;
+    Background receiver;
+};
+
+}  // namespace
+
+// Through the RIST library to the system's RIST receiver, which relays to a
+// local UDP port: every data packet arrives unchanged, no redundancy packet
+// is sent over RIST.
+TEST(CodecStreamRist, ReceiverRelaysEveryDataPacket) {
+    if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    RistReceiverRun run("300");
+    Receiver& out = run.out;
+    const int rist_port = run.rist_port;
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest rist = udp_to("127.0.0.1", std::to_string(rist_port));
+    rist.rist_mode = 21;
+    sender.QueueAddDestination(rist);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::vector<uint8_t>> data;
+    for (int k = 0; k < 60; ++k) {
+        std::vector<uint8_t> packet(200 + k);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(k * 7 + i);
+        packet[1] = 0;
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        data.push_back(packet);
+        if (k % 10 == 9) {
+            packet[1] = 0x80;
+            sender.Send(packet.data(), packet.size(), 0, kPriorityLow);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto got = out.Take(data.size() + 1, 1500);
+    EXPECT_EQ(got, data) << "receiver log:\n" << run.receiver.Log();
+}
+
+// Ten "Socket error!" lines in a row rebuild a RIST destination under its own
+// id; any other line restarts the count; a rebuild waits out its pause, and
+// an output the settings removed is never rebuilt.
+TEST(CodecStreamRist, SocketErrorsRebuildTheDestinationOnce) {
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest request = udp_to("127.0.0.1", std::to_string(free_udp_port()));
+    request.rist_mode = 21;
+    request.id = 5;
+    UdpDestination kept(&context, request, &sender);
+    auto errors = [](UdpDestination& d, int n) {
+        for (int k = 0; k < n; ++k) d.HandleRistLog(3, "[ERROR] Socket error!\n");
+    };
+    errors(kept, 9);
+    kept.HandleRistLog(6, "[INFO] something else");
+    errors(kept, 1);
+    EXPECT_EQ(sender.reconnects(), 0u);
+    errors(kept, 9);
+    EXPECT_EQ(sender.reconnects(), 1u);
+    ASSERT_TRUE(wait_for([&] { return sender.destination_ids() == std::vector<int32_t>{5}; }))
+        << "rebuilt under the same id, so the settings side can still remove it";
+    errors(kept, 10);
+    EXPECT_EQ(sender.reconnects(), 1u) << "no second rebuild within the pause";
+
+    request.id = 6;
+    UdpDestination removed(&context, request, &sender);
+    sender.QueueRemoveDestination(6);
+    errors(removed, 10);
+    EXPECT_EQ(sender.reconnects(), 1u);
+}
+
+namespace {
+
+// A UDP relay between a RIST sender and its receiver that drops a share of
+// the datagrams in both directions (fixed seed).
+class LossyRelay {
+public:
+    LossyRelay(int target_port, double loss) : loss_(loss) {
+        outer_ = socket(AF_INET, SOCK_DGRAM, 0);
+        inner_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(outer_, reinterpret_cast<sockaddr*>(&a), n);
+        getsockname(outer_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        a.sin_port = htons(uint16_t(target_port));
+        connect(inner_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LossyRelay() {
+        stop_ = true;
+        thread_.join();
+        close(outer_);
+        close(inner_);
+    }
+    int port() const { return port_; }
+    int dropped() const { return dropped_; }
+
+private:
+    void Run() {
+        std::mt19937 random(12345);
+        std::bernoulli_distribution drop(loss_);
+        sockaddr_in peer{};
+        socklen_t peer_length = 0;
+        uint8_t buffer[4096];
+        while (!stop_) {
+            pollfd p[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                peer_length = sizeof peer;
+                const ssize_t n = recvfrom(outer_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer),
+                                           &peer_length);
+                if (n > 0 && drop(random)) ++dropped_;
+                else if (n > 0) send(inner_, buffer, size_t(n), 0);
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = recv(inner_, buffer, sizeof buffer, 0);
+                if (n > 0 && drop(random)) ++dropped_;
+                else if (n > 0 && peer_length > 0)
+                    sendto(outer_, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
+            }
+        }
+    }
+
+    double loss_;
+    int outer_ = -1, inner_ = -1, port_ = 0;
+    std::atomic<int> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// With 5 % of the datagrams lost each way, RIST's retransmissions still bring
+// every data packet through.
+TEST(CodecStreamRist, RetransmissionsRepairALossyLink) {
+    if (!have_program("ristreceiver")) GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    RistReceiverRun run("400");
+    Receiver& out = run.out;
+    LossyRelay relay(run.rist_port, 0.05);
+    NimbrelContext context;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    DestinationRequest rist;
+    rist.rist_mode = 23;
+    rist.rist_url = "rist://127.0.0.1:" + std::to_string(relay.port()) + "?buffer=1234";
+    sender.QueueAddDestination(rist);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::vector<uint8_t>> data;
+    for (int k = 0; k < 300; ++k) {
+        std::vector<uint8_t> packet(300);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(k * 13 + i);
+        packet[0] = uint8_t(k);
+        packet[1] = uint8_t(k >> 8);
+        sender.Send(packet.data(), packet.size(), 0, kPriorityData);
+        data.push_back(packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // A loss at the very end shows only once later packets arrive: a tail of
+    // further packets follows the ones checked.
+    for (int k = 0; k < 30; ++k) {
+        std::vector<uint8_t> tail(40, 0xee);
+        sender.Send(tail.data(), tail.size(), 0, kPriorityData);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    auto got = out.Take(data.size(), 2500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one more statistics line
+    const std::string log = run.receiver.Log();
+    EXPECT_GT(relay.dropped(), 0);
+    EXPECT_NE(log.find("\"recovered\":"), std::string::npos);
+    EXPECT_EQ(log.find("\"recovered\":0,\"lost\":0}}\n", log.rfind("flow_cumulative_stats")), std::string::npos)
+        << "the last statistics line counts recovered packets";
+    EXPECT_EQ(got, data) << "receiver log:\n" << log;
+    std::printf("relay dropped %d datagrams\n", relay.dropped());
+}
+
+// The URLs the RIST modes build, read back by the RIST library itself: the
+// buffer option after "?" is taken (after "&" directly behind the address
+// the library would ignore it).
+TEST(CodecStreamRist, ModeUrlsCarryTheirBuffer) {
+    struct Case {
+        int32_t mode;
+        const char* url;
+        uint32_t buffer;
+    };
+    const Case cases[] = {
+        {21, "rist://192.0.2.7:9200?buffer=15000", 15000},
+        {22, "rist://@0.0.0.0:9200?buffer=15000", 15000},
+        {23, "rist://192.0.2.7:9200?buffer=1234", 1234},
+        {7, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        DestinationRequest r = udp_to("192.0.2.7", "9200");
+        r.rist_mode = c.mode;
+        r.rist_url = "rist://192.0.2.7:9200?buffer=1234";
+        const std::string url = rist_url_for(r);
+        EXPECT_EQ(url, c.url);
+        if (url.empty()) continue;
+        rist_peer_config* config = nullptr;
+        ASSERT_EQ(rist_parse_address2(url.c_str(), &config), 0);
+        EXPECT_EQ(config->recovery_length_max, c.buffer);
+        rist_peer_config_free2(&config);
+    }
+}
+
+namespace {
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+long peak_rss_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+// One and a hundred outputs, all to a receiver that never reads (a stalled
+// link): every packet is still offered to every destination, none is held
+// back in the ring, and the CPU cost is printed for both.
+TEST(CodecStream, HundredOutputsToAStalledReceiver) {
+    Receiver stalled;  // never read
+    for (int outputs : {1, 100}) {
+        SCOPED_TRACE(outputs);
+        NimbrelContext context;
+        context.redundancy_interval = 64;
+        context.redundancy_count = 4;
+        StreamSender sender(&context);
+        sender.add_pause_ns = 0;
+        // More adds than request slots: queue as slots come free.
+        for (int k = 0; k < outputs; ++k)
+            ASSERT_TRUE(wait_for([&] { return sender.QueueAddDestination(udp_to("127.0.0.1", stalled.port())) >= 0; }));
+        ASSERT_TRUE(wait_for([&] { return sender.destination_ids().size() == size_t(outputs); }, 20000));
+        auto send = [&](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
+            sender.Send(p, n, stamp, priority);
+        };
+        RedundancyEncoder redundancy(&context, send);
+        auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, nullptr);
+        ASSERT_TRUE(source);
+        constexpr uint32_t kRate = 192000, kBlock = 1920, kSeconds = 4;
+        const double cpu_before = process_cpu_seconds();
+        const auto wall_before = Clock::now();
+        uint64_t packets = 0;
+        {
+            EncoderThread thread(source.get(), 2040, kRate, kRate);
+            std::vector<InputRecord> block(kBlock);
+            for (uint64_t t = 0; t < uint64_t(kRate) * kSeconds;) {
+                for (InputRecord& r : block) {
+                    r = InputRecord{};
+                    r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * double(t++) / kRate));
+                    r.value[4] = 1.0f;
+                }
+                ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+                thread.AddSamples(kBlock);
+                std::this_thread::sleep_for(std::chrono::microseconds(2500));  // four times the real pace
+            }
+            ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
+            packets = thread.packets();
+        }
+        ASSERT_TRUE(wait_for([&] { return sender.packets_sent() >= packets; }));
+        const double cpu = process_cpu_seconds() - cpu_before;
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+        EXPECT_EQ(sender.packets_dropped(), 0u);
+        EXPECT_EQ(sender.bytes_sent(), sender.bytes_offered() * uint64_t(outputs))
+            << "every destination got every packet";
+        std::printf("%3d outputs: %.3f s CPU for %u s of programme in %.2f s (%.1f %% of one core per programme "
+                    "second), peak RSS %ld kB, %u cores\n",
+                    outputs, cpu, kSeconds, wall, 100.0 * cpu / kSeconds, peak_rss_kb(),
+                    std::thread::hardware_concurrency());
+    }
+}
