@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace NimbrelLogger {
 class Logger;
@@ -56,6 +58,15 @@ struct NimbrelContext {
     // redundancy_interval data packets; both 0 means none.
     int32_t redundancy_interval = 0;
     int32_t redundancy_count = 0;
+
+    // Stream protection. The settings side stores a new key text (32 hex
+    // digits) as the pending text under stream_key_lock; the sending thread
+    // takes it over as the active text at its next protected packet. Bit 0 of
+    // protection_on switches protection on.
+    uint8_t protection_on = 0;
+    std::mutex stream_key_lock;
+    std::string active_stream_key;
+    std::string pending_stream_key;
 
     // Peak of the sent packets since the status side last took it.
     float peak_hold = 0.0f;
