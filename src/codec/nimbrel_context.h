@@ -68,6 +68,16 @@ struct NimbrelContext {
     std::string active_stream_key;
     std::string pending_stream_key;
 
+    // GPS time source: device selection (-2 system clock, -1 the device
+    // name, 0..99 /dev/ttyUSBn, 100 and up /dev/ttyACM(n-100)), baud rate
+    // and the system clock offset in seconds. The name is written and read
+    // under gps_lock.
+    int32_t gps_device_selection = 0;
+    int32_t gps_baud_rate = 9600;
+    float gps_clock_offset = 0.0f;
+    std::mutex gps_lock;
+    std::string gps_device_name;
+
     // Peak of the sent packets since the status side last took it.
     float peak_hold = 0.0f;
 

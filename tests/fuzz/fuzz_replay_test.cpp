@@ -28,6 +28,8 @@ extern "C" int kv_fuzz_entry_web_frame(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_update(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_json(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_multipart(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_stream_key(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_nmea(const uint8_t*, size_t);
 
 namespace {
 
@@ -86,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"web_frame", kv_fuzz_entry_web_frame},
                                            Target{"web_update", kv_fuzz_entry_web_update},
                                            Target{"web_json", kv_fuzz_entry_web_json},
-                                           Target{"web_multipart", kv_fuzz_entry_web_multipart}),
+                                           Target{"web_multipart", kv_fuzz_entry_web_multipart},
+                                           Target{"stream_key", kv_fuzz_entry_stream_key},
+                                           Target{"nmea", kv_fuzz_entry_nmea}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined
