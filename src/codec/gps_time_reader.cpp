@@ -253,6 +253,7 @@ void GpsNmeaTimeReader::Loop() {
             }
         } else {
             const int64_t now = monotonic_ns();
+            if (reset_requested_.exchange(false, std::memory_order_acq_rel)) ResetTracking();
             if (CheckTimestamp(-1, &current_, now)) {
                 burst_start_ = now;
                 CheckSystemTimeOffset(now);
@@ -270,6 +271,7 @@ void GpsNmeaTimeReader::Loop() {
 
 void GpsNmeaTimeReader::FeedBytes(const uint8_t* bytes, size_t count, int64_t now_ns) {
     if (mode_ == 0) mode_ = 1;
+    if (reset_requested_.exchange(false, std::memory_order_acq_rel)) ResetTracking();
     for (size_t i = 0; i < count; ++i) {
         const char c = char(bytes[i]);
         if (c == '$' && !in_name_) {

@@ -76,7 +76,11 @@ public:
     // by the thread; open for tests and fuzzing (mode NMEA is assumed).
     void FeedBytes(const uint8_t* bytes, size_t count, int64_t now_ns);
     // Restarts filters, prediction and sequence check as a (re)open does.
+    // ResetTracking runs on the reader's own thread (or before Start);
+    // another thread asks for it with RequestReset, and the reader thread
+    // carries it out before it next touches the filters.
     void ResetTracking();
+    void RequestReset() { reset_requested_.store(true, std::memory_order_release); }
 
     // What the stamp logic reads.
     uint32_t latest_stamp() const { return latest_stamp_.load(std::memory_order_acquire); }
@@ -102,6 +106,7 @@ private:
     NimbrelContext* context_;
     std::atomic<uint32_t>* status_latest_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> reset_requested_{false};
     std::thread thread_;
 
     SmoothingFilter interval_, rate_, error_;
