@@ -75,6 +75,7 @@ struct NimbrelContext {
     int32_t gps_device_selection = 0;
     int32_t gps_baud_rate = 9600;
     float gps_clock_offset = 0.0f;
+    float gps_stamping_delay = 0.0f;  // reception delay of the receiver, seconds
     std::mutex gps_lock;
     std::string gps_device_name;
 

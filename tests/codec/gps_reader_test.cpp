@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,6 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(reader.latest_stamp(), 43201u);
         EXPECT_EQ(status_latest.load(), 43201u);
-        EXPECT_EQ(reader.mode(), 1);
 
         // A regular file is no serial line.
         char path[] = "/tmp/kv_gps_XXXXXX";
@@ -171,6 +171,7 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         reader.Stop();
         EXPECT_FALSE(reader.running());
+        EXPECT_EQ(reader.mode(), 1);
         EXPECT_EQ(reader.latest_stamp(), 43201u);
         std::remove(path);
     }
@@ -183,4 +184,28 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
         if (m.severity.load() == kMessageFree) continue;
         EXPECT_EQ(std::string(m.text).find("Unexpected EOF"), std::string::npos);
     }
+}
+
+// Without a receiver the reader counts whole UTC seconds of the system clock
+// (less the offset setting) in sequence.
+TEST(GpsDevice, SystemClockModeCountsUtcSeconds) {
+    LoggedContext logged;
+    NimbrelContext& context = logged.context;
+    context.gps_device_selection = kGpsSystemClock;
+    context.gps_clock_offset = 2.0f;
+    {
+        GpsNmeaTimeReader reader(&context, nullptr);
+        reader.Start();
+        for (int i = 0; i < 40 && reader.latest_stamp() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint32_t first = reader.latest_stamp();
+        const uint32_t utc = uint32_t(std::time(nullptr) % 86400);
+        EXPECT_LE((utc + 86400 - first) % 86400, 3u) << first << " " << utc;
+        EXPECT_GE((utc + 86400 - first) % 86400, 1u) << first << " " << utc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_NE(reader.latest_stamp(), first);
+        reader.Stop();
+        EXPECT_EQ(reader.mode(), 2);
+    }
+    EXPECT_EQ(count_lines(logged.lines(), "Unexpected system lock timestamp"), 0);
 }
