@@ -35,6 +35,7 @@ public:
 
     bool present() const { return present_; }
     int32_t score() const { return score_; }
+    bool warnings_suppressed() const { return warnings_suppressed_; }
 
 private:
     struct Loop {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/codec_test_support.h"
 #include "codec/nimbrel_context.h"
 #include "codec/rds_extractor.h"
 
@@ -103,4 +104,31 @@ TEST(RdsExtractor, SilenceEndsTheOutput) {
     const std::vector<Section> sections = run(x, silence, 48000.0, 480, 1, false);
     EXPECT_FALSE(x.present());
     for (const Section& sec : sections) EXPECT_EQ(sec.count_field, 0);
+}
+
+// Noise in the RDS band once detection has fallen: warned about, and after
+// the counter passes its limit the warning is suppressed with one last line.
+TEST(RdsExtractor, NonRdsContentIsWarnedAboutThenSuppressed) {
+    codec_test::LoggedContext logged;
+    RdsExtractor x;
+    x.Init(&logged.context);
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> records(size_t(48000) * 8 * kRdsRecordFloats, 0.0f);
+    for (size_t i = 0; i < records.size(); i += kRdsRecordFloats) records[i + 5] = noise(random);
+    run(x, records, 48000.0, 480, 0, false);
+    EXPECT_FALSE(x.present());
+    EXPECT_TRUE(x.warnings_suppressed());
+    int warnings = 0, suppressed = 0;
+    for (const auto& line : logged.lines()) {
+        if (line.text.find("Too many warnings shown, suppressing this for some time.") != std::string::npos)
+            ++suppressed;
+        else if (line.text.find("There appears to be non-RDS data in the RDS frequency range") != std::string::npos)
+            ++warnings;
+    }
+    // About 300 warnings, then the last line; the logger's queue may drop
+    // lines of so fast a burst, so only the bounds are checked.
+    EXPECT_LE(suppressed, 1);
+    EXPECT_GT(warnings, 0);
+    EXPECT_LE(warnings, 301);
 }

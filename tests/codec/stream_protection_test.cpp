@@ -4,11 +4,13 @@
 // redundancy rebuilding a lost packet after the receiver removes protection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cryptopp/aes.h>
@@ -299,4 +301,31 @@ TEST(StreamProtection, RedundancyRebuildsALostPacketAfterDecryption) {
     std::vector<std::vector<uint8_t>> rebuilt;
     ASSERT_TRUE(codec_test::rebuild_data_blocks(k, m, b, blocks, &rebuilt));
     EXPECT_EQ(codec_test::strip_extension(rebuilt[lost]), data[lost]);
+}
+
+// The settings side hands over keys while the sending thread protects: every
+// packet comes out protected under one of the two keys, never torn.
+TEST(StreamProtection, KeyHandOverFromAnotherThread) {
+    NimbrelContext context;
+    const std::string keys[2] = {kKeyText, "ffeeddccbbaa99887766554433221100"};
+    set_key(context, keys[0]);
+    StreamEncryptor encryptor(&context);
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (int i = 0; !done.load(); ++i) {
+            std::lock_guard<std::mutex> lock(context.stream_key_lock);
+            context.pending_stream_key = keys[i & 1];
+        }
+    });
+    std::mt19937 random(23);
+    const std::vector<uint8_t> packet = random_packet(random, 48);
+    const std::vector<uint8_t> key0 = hex_bytes(keys[0]), key1 = hex_bytes(keys[1]);
+    for (int i = 0; i < 2000; ++i) {
+        const std::vector<uint8_t> out = protect(encryptor, packet);
+        ASSERT_EQ(out.size(), packet.size() + 1);
+        const auto back0 = unprotect(key0.data(), out), back1 = unprotect(key1.data(), out);
+        ASSERT_TRUE((back0 && *back0 == packet) || (back1 && *back1 == packet)) << i;
+    }
+    done.store(true);
+    settings.join();
 }
