@@ -1,6 +1,6 @@
 # The fuzz targets and the libraries each one links (shared by the libFuzzer
 # build in fuzz/ and the replay test in tests/fuzz).
-set(KV_FUZZ_TARGETS wav command_line widget_text widget_update instance_files settings web_request web_frame web_update web_json web_multipart rds_text settings_report)
+set(KV_FUZZ_TARGETS wav command_line widget_text widget_update instance_files settings web_request web_frame web_update web_json web_multipart rds_text settings_report stream_key nmea)
 set(KV_FUZZ_LIBS_wav kv_cli)
 # The WAV reader stands alone: its fuzz target compiles it directly instead of
 # linking the whole program.
@@ -10,6 +10,8 @@ set(KV_FUZZ_LIBS_widget_text kv_model)
 set(KV_FUZZ_LIBS_widget_update kv_model)
 set(KV_FUZZ_LIBS_instance_files kv_instance)
 set(KV_FUZZ_LIBS_settings kv_settings)
+set(KV_FUZZ_LIBS_stream_key kv_codec)
+set(KV_FUZZ_LIBS_nmea kv_codec)
 # The web server's readers stand alone too; the handshake's SHA-1 comes from
 # the system's Crypto++ (KV_FUZZ_SYSTEM_LIBS: linked by name).
 foreach(t web_request web_frame web_update web_json web_multipart)

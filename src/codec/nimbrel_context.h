@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace NimbrelLogger {
 class Logger;
@@ -56,6 +58,26 @@ struct NimbrelContext {
     // redundancy_interval data packets; both 0 means none.
     int32_t redundancy_interval = 0;
     int32_t redundancy_count = 0;
+
+    // Stream protection. The settings side stores a new key text (32 hex
+    // digits) as the pending text under stream_key_lock; the sending thread
+    // takes it over as the active text at its next protected packet. Bit 0 of
+    // protection_on switches protection on.
+    uint8_t protection_on = 0;
+    std::mutex stream_key_lock;
+    std::string active_stream_key;
+    std::string pending_stream_key;
+
+    // GPS time source: device selection (-2 system clock, -1 the device
+    // name, 0..99 /dev/ttyUSBn, 100 and up /dev/ttyACM(n-100)), baud rate
+    // and the system clock offset in seconds. The name is written and read
+    // under gps_lock.
+    int32_t gps_device_selection = 0;
+    int32_t gps_baud_rate = 9600;
+    float gps_clock_offset = 0.0f;
+    float gps_stamping_delay = 0.0f;  // reception delay of the receiver, seconds
+    std::mutex gps_lock;
+    std::string gps_device_name;
 
     // Peak of the sent packets since the status side last took it.
     float peak_hold = 0.0f;

@@ -30,6 +30,8 @@ extern "C" int kv_fuzz_entry_web_json(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_web_multipart(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_rds_text(const uint8_t*, size_t);
 extern "C" int kv_fuzz_entry_settings_report(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_stream_key(const uint8_t*, size_t);
+extern "C" int kv_fuzz_entry_nmea(const uint8_t*, size_t);
 
 namespace {
 
@@ -90,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"web_json", kv_fuzz_entry_web_json},
                                            Target{"web_multipart", kv_fuzz_entry_web_multipart},
                                            Target{"rds_text", kv_fuzz_entry_rds_text},
-                                           Target{"settings_report", kv_fuzz_entry_settings_report}),
+                                           Target{"settings_report", kv_fuzz_entry_settings_report},
+                                           Target{"stream_key", kv_fuzz_entry_stream_key},
+                                           Target{"nmea", kv_fuzz_entry_nmea}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 // Findings whose fault shows only under the sanitizers (undefined

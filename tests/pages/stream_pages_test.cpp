@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -720,6 +721,26 @@ TEST(StreamKey, DerivationIsStableAndDependsOnThePassword) {
     EXPECT_EQ(std::strlen(a1), 32u);
     EXPECT_EQ(std::strspn(a1, "0123456789abcdef"), 32u);
     EXPECT_EQ(std::strlen(empty), 32u);
+}
+
+// The derivation is plain Argon2i (4 passes, 32 MiB, one lane, 16 bytes) with
+// the printable salt "KvZ-stream-key-1": the reference command-line tool must
+// give the same key, so receivers can derive it with any Argon2i.
+TEST(StreamKey, DerivedKeyEqualsTheArgon2Tool) {
+    if (std::system("command -v argon2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "argon2 tool not installed";
+    for (const char* password : {"correct horse", "s3cret", "p\xc3\xa4ss word"}) {
+        char key[33];
+        ASSERT_EQ(derive_stream_key(password, key), 0);
+        const std::string command = std::string("printf '%s' '") + password +
+                                    "' | argon2 KvZ-stream-key-1 -i -t 4 -m 15 -p 1 -l 16 -r";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[80] = {};
+        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+        pclose(pipe);
+        ASSERT_TRUE(read) << password;
+        EXPECT_EQ(std::string(line).substr(0, 32), key) << password;
+    }
 }
 
 TEST(StreamKey, PasswordToHashSetsTheKeyEverywhereWithoutPublishingIt) {

@@ -1,0 +1,409 @@
+#include "codec/gps_time_reader.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "codec/codec_log.h"
+#include "codec/nimbrel_context.h"
+#include "runtime/thread_tuning.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int32_t kSeverityError = 2;
+constexpr uint32_t kSecondsPerDay = 86400;
+constexpr int kPollMs = 200;              // longest wait before running is checked
+constexpr int64_t kSilenceNs = 2000000000; // no byte for this long counts as end of data
+
+const char* const kSentenceNames[12] = {"$GNGGA", "$GNRMC", "$GNZDA", "$GPGGA", "$GPRMC", "$GPZDA",
+                                        "$GLGGA", "$GLRMC", "$GLZDA", "$GAGGA", "$GARMC", "$GAZDA"};
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string gps_device_path(int32_t selection, const std::string& name) {
+    if (selection == kGpsSystemClock) return "";
+    if (selection == kGpsCustomDevice) return name;
+    if (selection >= 100) return "/dev/ttyACM" + std::to_string(selection - 100);
+    if (selection >= 0) return "/dev/ttyUSB" + std::to_string(selection);
+    return "";
+}
+
+bool gps_baud_speed(int32_t baud, uint32_t* speed) {
+    static const struct {
+        int32_t baud;
+        speed_t speed;
+    } kSpeeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},
+                   {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+    for (const auto& s : kSpeeds)
+        if (s.baud == baud) {
+            *speed = uint32_t(s.speed);
+            return true;
+        }
+    return false;
+}
+
+GpsNmeaTimeReader::GpsNmeaTimeReader(NimbrelContext* context, std::atomic<uint32_t>* status_latest)
+    : context_(context), status_latest_(status_latest) {
+    interval_.alpha = 0.999;
+    interval_.beta = 0.001;
+    rate_.alpha = 0.9999;
+    rate_.beta = 0.0001;
+    error_.alpha = 0.999;
+    error_.beta = 0.001;
+    ResetTracking();
+}
+
+GpsNmeaTimeReader::~GpsNmeaTimeReader() { Stop(); }
+
+void GpsNmeaTimeReader::ResetTracking() {
+    interval_.Reset(1.0, 1.0, 5);
+    rate_.Reset(0.0, 0.0, 5);
+    error_.Reset(1.0, 0.0, 10);
+    rebase_ = true;
+    last_stamp_ = 0;
+    sequence_error_ = false;
+}
+
+void GpsNmeaTimeReader::Start() {
+    if (running_.load()) return;
+    ResetTracking();
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread(&GpsNmeaTimeReader::ThreadFunction, this);
+    const pthread_t handle = thread_.native_handle();
+    LinuxThreadWaitForStartup(handle);
+    if (context_ != nullptr) {
+        const uint64_t mask = context_->cpu_mask & 0xFFFFFFFFull;
+        if (mask != 0) {
+            bool state = false;
+            set_thread_affinity_mask(handle, mask, &state);
+        }
+        LinuxThreadSetPriority(handle, context_->thread_priority);
+    }
+}
+
+void GpsNmeaTimeReader::Stop() {
+    running_.store(false, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    CloseDevice();
+}
+
+void GpsNmeaTimeReader::Report(const char* text) {
+    if (context_ != nullptr) context_->PostMessage(kSeverityError, text);
+    codec_log(context_, NimbrelLogger::kLevelError, text);
+}
+
+void GpsNmeaTimeReader::CloseDevice() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool GpsNmeaTimeReader::SettingsChanged() const {
+    if (context_ == nullptr) return false;
+    if (context_->gps_device_selection != used_selection_ || context_->gps_baud_rate != used_baud_ ||
+        context_->gps_clock_offset != used_offset_)
+        return true;
+    if (used_selection_ != kGpsCustomDevice) return false;
+    std::lock_guard<std::mutex> lock(context_->gps_lock);
+    return context_->gps_device_name != used_name_;
+}
+
+// Opens the time source named by the context's settings; retries every second
+// while running. False when the reader was stopped before a source was open.
+bool GpsNmeaTimeReader::OpenDevice() {
+    CloseDevice();
+    ResetTracking();
+    bool failure_reported = false;
+    char text[kMessageTextBytes];
+    for (;;) {
+        used_selection_ = context_->gps_device_selection;
+        used_baud_ = context_->gps_baud_rate;
+        used_offset_ = clock_offset_ = context_->gps_clock_offset;
+        {
+            std::lock_guard<std::mutex> lock(context_->gps_lock);
+            used_name_ = context_->gps_device_name;
+        }
+        if (used_selection_ == kGpsSystemClock) {
+            mode_ = 2;
+            return true;
+        }
+        mode_ = 1;
+        path_ = gps_device_path(used_selection_, used_name_);
+        int error = 0;
+        const char* reason = nullptr;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = errno;
+            reason = std::strerror(error);
+        } else {
+            // Only serial lines: a regular file or a FIFO would feed stale or
+            // made-up time.
+            struct stat info;
+            if (::fstat(fd_, &info) != 0 || !S_ISCHR(info.st_mode)) {
+                CloseDevice();
+                error = ENODEV;
+                reason = "not a character device";
+            }
+        }
+        if (fd_ >= 0) break;
+        if (!running()) return false;
+        if (!failure_reported) {
+            std::snprintf(text, sizeof text, "Failed to open NMEA device %s: error #%d (%s)", path_.c_str(), error,
+                          reason);
+            Report(text);
+            failure_reported = true;
+        }
+        for (int i = 0; i < 1000 / kPollMs && running(); ++i) ::usleep(kPollMs * 1000);
+        if (!running()) return false;
+    }
+
+    termios tty;
+    if (::tcgetattr(fd_, &tty) != 0) {
+        codec_logf(context_, NimbrelLogger::kLevelError, "Failed to get terminal settings: %d / %s", errno,
+                   std::strerror(errno));
+    } else {
+        tty.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF);
+        tty.c_cflag &= ~tcflag_t(CSTOPB | PARENB | CRTSCTS | CSIZE);
+        tty.c_cflag |= CS8 | CREAD | CLOCAL;
+        tty.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHONL);
+        tty.c_cc[VTIME] = 20;
+        tty.c_cc[VMIN] = 0;
+        uint32_t speed = B9600;
+        if (!gps_baud_speed(used_baud_, &speed)) {
+            std::snprintf(text, sizeof text, "NMEA baud rate %d is not supported, the line runs at 9600 baud",
+                          used_baud_);
+            Report(text);
+            speed = B9600;
+        }
+        cfsetispeed(&tty, speed_t(speed));
+        cfsetospeed(&tty, speed_t(speed));
+        if (::tcsetattr(fd_, TCSANOW, &tty) != 0)
+            codec_logf(context_, NimbrelLogger::kLevelError, "Failed to set terminal settings: %d / %s", errno,
+                       std::strerror(errno));
+    }
+    codec_logf(context_, NimbrelLogger::kLevelInfo, "Successfully opened NMEA device %s", path_.c_str());
+    return true;
+}
+
+void GpsNmeaTimeReader::ThreadFunction() {
+    LinuxThreadAllowNice();  // registers the thread so its priority can be set
+    Loop();
+    LinuxThreadForget();
+}
+
+void GpsNmeaTimeReader::Loop() {
+    if (context_ == nullptr || !OpenDevice()) return;
+    uint8_t buffer[64];
+    char text[kMessageTextBytes];
+    int64_t last_data = monotonic_ns();
+    while (running()) {
+        if (mode_ == 1) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, kPollMs);
+            const int64_t now = monotonic_ns();
+            ssize_t got = -1;
+            int error = 0;
+            if (ready > 0) {
+                got = ::read(fd_, buffer, sizeof buffer);
+                error = errno;
+                if (got < 0 && (error == EAGAIN || error == EINTR)) got = -2;
+                // A hang-up with nothing left to read ends the data.
+                if (got < 0 && error == EIO) got = 0;
+            } else {
+                got = (ready < 0 && errno != EINTR) ? -1 : -2;
+                error = errno;
+            }
+            if (got > 0) {
+                last_data = now;
+                FeedBytes(buffer, size_t(got), now);
+            } else if (got == 0 || (got == -2 && now - last_data > kSilenceNs)) {
+                std::snprintf(text, sizeof text, "Unexpected EOF for NMEA device %s", path_.c_str());
+                Report(text);
+                if (!OpenDevice()) return;
+                last_data = monotonic_ns();
+            } else if (got == -1) {
+                std::snprintf(text, sizeof text, "Error reading NMEA device %s: #%d (%s)", path_.c_str(), error,
+                              std::strerror(error));
+                Report(text);
+                if (!OpenDevice()) return;
+                last_data = monotonic_ns();
+            }
+        } else {
+            const int64_t now = monotonic_ns();
+            if (reset_requested_.exchange(false, std::memory_order_acq_rel)) ResetTracking();
+            if (CheckTimestamp(-1, &current_, now)) {
+                burst_start_ = now;
+                CheckSystemTimeOffset(now);
+                StoreStamp(current_);
+            }
+            ::usleep(1000);
+        }
+        if (!running()) break;
+        if (SettingsChanged()) {
+            if (!OpenDevice()) return;
+            last_data = monotonic_ns();
+        }
+    }
+}
+
+void GpsNmeaTimeReader::FeedBytes(const uint8_t* bytes, size_t count, int64_t now_ns) {
+    if (mode_ == 0) mode_ = 1;
+    if (reset_requested_.exchange(false, std::memory_order_acq_rel)) ResetTracking();
+    for (size_t i = 0; i < count; ++i) {
+        const char c = char(bytes[i]);
+        if (c == '$' && !in_name_) {
+            const int64_t gap = now_ns - last_sentence_start_;
+            if (gap > (i == 0 ? 150000000 : 300000000)) {
+                locked_ = false;
+                burst_start_ = now_ns;
+            }
+            if (body_length_ > 0) FinishSentence(now_ns);
+            name_[0] = '$';
+            name_length_ = 1;
+            sentence_ = -1;
+            body_length_ = 0;
+            last_sentence_start_ = now_ns;
+            in_name_ = true;
+            continue;
+        }
+        if (in_name_) {
+            if (name_length_ < 63) name_[name_length_++] = c;
+        } else if (sentence_ >= 0) {
+            if (body_length_ < 63)
+                body_[body_length_++] = c;
+            else
+                body_[62] = c;
+            // The checksum covers the whole body up to "*", however long.
+            if (!star_seen_) {
+                if (c == '*')
+                    star_seen_ = true;
+                else
+                    checksum_ ^= uint8_t(c);
+            } else if (checksum_digits_ < 2) {
+                checksum_text_[checksum_digits_++] = c;
+            }
+        }
+        if (in_name_ && name_length_ == 6) {
+            for (int s = 0; s < 12; ++s) {
+                if (std::memcmp(name_, kSentenceNames[s], 6) != 0) continue;
+                if (!locked_ || s == last_accepted_) {
+                    sentence_ = s;
+                    last_accepted_ = s;
+                    locked_ = true;
+                    checksum_ = 0;
+                    for (int k = 1; k < 6; ++k) checksum_ ^= uint8_t(kSentenceNames[s][k]);
+                    star_seen_ = false;
+                    checksum_digits_ = 0;
+                }
+                break;
+            }
+            in_name_ = false;
+            name_length_ = 0;
+        }
+    }
+}
+
+void GpsNmeaTimeReader::FinishSentence(int64_t now_ns) {
+    last_sentence_start_ = now_ns;
+    CheckSystemTimeOffset(now_ns);
+    body_[body_length_ < 63 ? body_length_ : 63] = '\0';
+    // A checksum that is there must match; a sentence without one is taken.
+    if (star_seen_ && checksum_digits_ == 2) {
+        const int high = hex_value(checksum_text_[0]), low = hex_value(checksum_text_[1]);
+        if (high < 0 || low < 0 || uint8_t(high * 16 + low) != checksum_) return;
+    }
+    if (CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+}
+
+bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_t now_ns) {
+    uint32_t value = 0;
+    if (mode_ == 2) {
+        const std::time_t t = std::time(nullptr);
+        const int32_t s = int32_t(uint64_t(t) % kSecondsPerDay);
+        if (s != system_second_ && (s + 1) % int32_t(kSecondsPerDay) != system_second_) {
+            system_second_ = s;
+            system_second_time_ = now_ns;
+        }
+        const float v = float(system_second_) + float(kSecondsPerDay) - clock_offset_ +
+                        float(double(now_ns - system_second_time_) * 1e-9);
+        value = uint32_t(v) % kSecondsPerDay;
+        if (record->valid && value == record->second) return false;
+    } else {
+        if (index < 0) return false;
+        uint32_t digits = 0;
+        for (int i = 1; i < 63 && body_[i] >= '0' && body_[i] <= '9'; ++i) digits = digits * 10 + uint32_t(body_[i] - '0');
+        value = (digits % 100 + 60 * (digits / 100 % 100) + 3600 * (digits / 10000)) % kSecondsPerDay;
+    }
+    record->valid = 1;
+    record->second = value;
+    if (last_stamp_ != 0 && value != (last_stamp_ + 1) % kSecondsPerDay) {
+        codec_logf(context_, NimbrelLogger::kLevelWarning,
+                   mode_ == 2 ? "Unexpected system lock timestamp received, previous %u, new %u"
+                              : "Unexpected GPS timestamp received, previous %u, new %u",
+                   last_stamp_, value);
+        rebase_ = true;
+        sequence_error_ = true;
+    }
+    last_stamp_ = value;
+    return true;
+}
+
+void GpsNmeaTimeReader::CheckSystemTimeOffset(int64_t now_ns) {
+    const int64_t d = burst_start_ - previous_burst_start_;
+    if (d > 500000000 && d < 1500000000) {
+        interval_.Update(double(d) * 1e-9);
+        if (interval_.has_estimate()) rate_.Update(interval_.estimate());
+    } else if (!rebase_) {
+        codec_logf(context_, NimbrelLogger::kLevelWarning,
+                   "System time offset detected, time difference is %f in NMEA time reader", double(d) * 1e-9);
+    }
+    previous_burst_start_ = burst_start_;
+    if (!rate_.has_estimate()) return;
+    const double r = rate_.estimate();
+    if (!(r > 0.0)) return;
+    double base = predicted_start_;
+    if (rebase_) {
+        rebase_ = false;
+        base = double(now_ns) * 1e-9 - r;
+    }
+    const double predicted = base + r;
+    const double error = double(burst_start_) * 1e-9 - predicted;
+    second_start_ = predicted + (error_.has_estimate() ? error_.estimate() : 0.0);
+    error_.Update(error);
+    predicted_start_ = predicted;
+}
+
+void GpsNmeaTimeReader::StoreStamp(const GpsStampRecord& record) {
+    GpsStampRecord stored = record;
+    stored.second_start = second_start_;
+    history_[history_write_] = stored;
+    history_write_ = (history_write_ + 1) & 3;
+    latest_stamp_.store(stored.second, std::memory_order_release);
+    if (status_latest_ != nullptr) status_latest_->store(stored.second, std::memory_order_release);
+    latest_stamp_time_ = burst_start_;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,211 @@
+// GPS NMEA time reader: the sentence framer fed with bursts at chosen times
+// (first sentence of a burst, day change, empty time field, checksums, a lost
+// second), and the reader thread on a pseudo-terminal and on files that are
+// not serial lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "codec/codec_test_support.h"
+#include "codec/gps_time_reader.h"
+#include "codec/nimbrel_context.h"
+
+using namespace nimbrel;
+using codec_test::LoggedContext;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+
+enum class Sum { good, bad, none };
+
+std::string sentence(const std::string& name, const std::string& time, Sum sum = Sum::good) {
+    const std::string body = name.substr(1) + "," + time + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W";
+    uint8_t x = 0;
+    for (char c : body) x ^= uint8_t(c);
+    if (sum == Sum::bad) x ^= 0x5a;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", x);
+    return "$" + body + (sum == Sum::none ? std::string("\r\n") : std::string(tail));
+}
+
+void feed(GpsNmeaTimeReader& reader, const std::string& text, int64_t now) {
+    reader.FeedBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size(), now);
+}
+
+int count_lines(const std::vector<codec_test::LoggedLine>& lines, const std::string& text) {
+    int n = 0;
+    for (const auto& line : lines) n += line.text.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(GpsFramer, OneStampPerBurstFromItsFirstSentence) {
+    LoggedContext logged;
+    GpsNmeaTimeReader reader(&logged.context, nullptr);
+    for (int k = 0; k < 4; ++k) {
+        const std::string t = "1200" + std::to_string(10 + k) + ".00";
+        // One read per burst: three sentences, only the first one counts.
+        feed(reader, sentence("$GNRMC", t) + sentence("$GNGGA", "000000.00") + sentence("$GNZDA", "000001.00"),
+             k * kSecond);
+        // Evaluated at the next "$" (the burst's second sentence), and the
+        // sentences after it do not replace it.
+        EXPECT_EQ(reader.latest_stamp(), 43210u + k) << k;
+        EXPECT_EQ(reader.latest_stamp_time(), k * kSecond) << k;
+    }
+    EXPECT_FALSE(reader.sequence_error());
+    EXPECT_EQ(count_lines(logged.lines(), "Unexpected GPS timestamp"), 0);
+}
+
+TEST(GpsFramer, SequenceAcrossMidnightEmptyTimeAndChecksums) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Sum>> times;  // one sentence per burst
+        std::vector<uint32_t> stored;                    // the stamps stored, in order
+        int sequence_warnings;
+    };
+    const Case cases[] = {
+        {"day change", {{"235958.00", Sum::good}, {"235959.00", Sum::good}, {"000000.00", Sum::good},
+                        {"000001.00", Sum::good}, {"000002.00", Sum::good}},
+         {86398, 86399, 0, 1}, 0},
+        {"empty time field", {{"000140.00", Sum::good}, {"", Sum::good}, {"000142.00", Sum::good}},
+         {100, 0}, 1},
+        {"bad checksum ignored", {{"000140.00", Sum::good}, {"000141.00", Sum::bad}, {"000142.00", Sum::good},
+                                  {"000143.00", Sum::good}},
+         {100, 102}, 1},
+        {"no checksum taken", {{"000140.00", Sum::none}, {"000141.00", Sum::none}, {"000142.00", Sum::none}},
+         {100, 101}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggedContext logged;
+        GpsNmeaTimeReader reader(&logged.context, nullptr);
+        std::vector<uint32_t> stored;
+        int64_t seen_time = 0;  // no stamp is stored before the second burst
+        for (size_t k = 0; k < c.times.size(); ++k) {
+            feed(reader, sentence("$GPRMC", c.times[k].first, c.times[k].second), int64_t(k) * kSecond);
+            if (reader.latest_stamp_time() != seen_time) {
+                seen_time = reader.latest_stamp_time();
+                stored.push_back(reader.latest_stamp());
+            }
+        }
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(count_lines(logged.lines(), "Unexpected GPS timestamp received"), c.sequence_warnings);
+    }
+}
+
+TEST(GpsFramer, ALostSecondIsLoggedAndLeavesTheFilters) {
+    LoggedContext logged;
+    GpsNmeaTimeReader reader(&logged.context, nullptr);
+    int64_t t = 0;
+    for (int k = 0; k < 12; ++k, t += kSecond) feed(reader, sentence("$GPRMC", "0001" + std::to_string(10 + k) + ".00"), t);
+    ASSERT_TRUE(reader.rate_filter().has_estimate());
+    const double a = reader.rate_filter().a, b = reader.rate_filter().b;
+    feed(reader, sentence("$GPRMC", "000123.00"), t + kSecond);  // two seconds after the last burst
+    EXPECT_EQ(reader.rate_filter().a, a);
+    EXPECT_EQ(reader.rate_filter().b, b);
+    EXPECT_NEAR(reader.rate_filter().estimate(), 1.0, 1e-9);
+    EXPECT_EQ(count_lines(logged.lines(), "System time offset detected, time difference is 2.000000 in NMEA time reader"),
+              1);
+}
+
+TEST(GpsDevice, PathsAndBaudRates) {
+    EXPECT_EQ(gps_device_path(104, "x"), "/dev/ttyACM4");
+    EXPECT_EQ(gps_device_path(7, "x"), "/dev/ttyUSB7");
+    EXPECT_EQ(gps_device_path(kGpsCustomDevice, "/dev/ttyS3"), "/dev/ttyS3");
+    EXPECT_EQ(gps_device_path(kGpsSystemClock, "x"), "");
+    uint32_t speed = 0;
+    for (int32_t rate : {2400, 4800, 9600, 19200, 38400, 57600, 115200}) EXPECT_TRUE(gps_baud_speed(rate, &speed)) << rate;
+    for (int32_t rate : {14400, 56000, 128000, 256000}) EXPECT_FALSE(gps_baud_speed(rate, &speed)) << rate;
+}
+
+// The reader thread on a pseudo-terminal: stamps arrive; a rate without a
+// terminal speed is reported once; a regular file is refused once.
+TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    LoggedContext logged;
+    NimbrelContext& context = logged.context;
+    context.gps_device_selection = kGpsCustomDevice;
+    context.gps_baud_rate = 14400;
+    context.gps_device_name = name;
+    std::atomic<uint32_t> status_latest{0};
+    {
+        GpsNmeaTimeReader reader(&context, &status_latest);
+        reader.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char* t : {"120000.00", "120001.00", "120002.00"}) {
+            const std::string s = sentence("$GPRMC", t);
+            ASSERT_EQ(write(master, s.data(), s.size()), ssize_t(s.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        }
+        for (int i = 0; i < 40 && reader.latest_stamp() != 43201u; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(reader.latest_stamp(), 43201u);
+        EXPECT_EQ(status_latest.load(), 43201u);
+
+        // A regular file is no serial line.
+        char path[] = "/tmp/kv_gps_XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string s = sentence("$GPRMC", "130000.00");
+        ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+        close(fd);
+        {
+            std::lock_guard<std::mutex> lock(context.gps_lock);
+            context.gps_device_name = path;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        reader.Stop();
+        EXPECT_FALSE(reader.running());
+        EXPECT_EQ(reader.mode(), 1);
+        EXPECT_EQ(reader.latest_stamp(), 43201u);
+        std::remove(path);
+    }
+    close(master);
+    close(slave);
+    const auto lines = logged.lines();
+    EXPECT_EQ(count_lines(lines, "NMEA baud rate 14400 is not supported"), 1);
+    EXPECT_EQ(count_lines(lines, "(not a character device)"), 1);
+    for (const StatusMessage& m : context.messages) {
+        if (m.severity.load() == kMessageFree) continue;
+        EXPECT_EQ(std::string(m.text).find("Unexpected EOF"), std::string::npos);
+    }
+}
+
+// Without a receiver the reader counts whole UTC seconds of the system clock
+// (less the offset setting) in sequence.
+TEST(GpsDevice, SystemClockModeCountsUtcSeconds) {
+    LoggedContext logged;
+    NimbrelContext& context = logged.context;
+    context.gps_device_selection = kGpsSystemClock;
+    context.gps_clock_offset = 2.0f;
+    {
+        GpsNmeaTimeReader reader(&context, nullptr);
+        reader.Start();
+        for (int i = 0; i < 40 && reader.latest_stamp() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint32_t first = reader.latest_stamp();
+        const uint32_t utc = uint32_t(std::time(nullptr) % 86400);
+        EXPECT_LE((utc + 86400 - first) % 86400, 3u) << first << " " << utc;
+        EXPECT_GE((utc + 86400 - first) % 86400, 1u) << first << " " << utc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_NE(reader.latest_stamp(), first);
+        reader.Stop();
+        EXPECT_EQ(reader.mode(), 2);
+    }
+    EXPECT_EQ(count_lines(logged.lines(), "Unexpected system lock timestamp"), 0);
+}
