@@ -45,6 +45,7 @@ struct RateFollower {
         *budget = rate * duration / 1000;
         reservoir = std::min(reservoir + *budget - used, 10 * rate);
         if (version == 1) {
+            reservoir = std::max(reservoir, -10 * rate);
             *effective = std::max(used - reservoir, 6 * bytes);
             return;
         }
@@ -185,9 +186,12 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         }
     }
     EXPECT_GE(resets, 3);
-    // Against the input before the pre-filter. Stream version 1's rate
-    // control (its reservoir has no lower bound) swings the step widely at
-    // low rates, hence its low floor.
+    // Against the input before the pre-filter, over the whole run: the loud
+    // start (the coder begins with the finest step) counts. An unbounded
+    // version-1 deficit brought 320 kbit/s down to about 9 dB here. Version 1
+    // still charges the whole start-up deficit to one packet, so at 448 the
+    // step jumps and takes some fifteen packets to come back (about 27 dB
+    // over the run, 68 dB once settled).
     for (int ch = 0; ch < 2; ++ch) {
         EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), c.snr_floor) << "channel " << ch;
     }
@@ -195,8 +199,8 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
 
 TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
     const PacketCase cases[] = {
-        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 6},
-        {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 80},
+        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 30},
+        {1, 448, false, false, 24},  {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 80},
         {3, 320, false, false, 54}, {3, 256, true, false, 74},  {3, 192, false, true, 41},
     };
     for (const PacketCase& c : cases) {
