@@ -217,7 +217,11 @@ int32_t Encoder<T, Variant>::Restart(const EncoderRestart& settings) {
     if constexpr (sizeof(T) == 8) {
         option_ = 0;
         step_setting_ = 1;
-        averaging_ = 0;
+        // A mono stream carries channel 0 alone and the receiver takes channel
+        // 1 from it, so both long channels code the mean: otherwise the stream
+        // holds the left side only and channel 1's state leaves channel 0's.
+        // The rates stay those of the pair.
+        averaging_ = settings.mono ? 1 : 0;
         rate_.rate = limit(settings.bit_rate, 320, 576);
         rate_.variable_rate = rate_.rate;
         this->quantizer0_->ConfigureRate(rate_.rate, qstate_[0]);
@@ -225,8 +229,8 @@ int32_t Encoder<T, Variant>::Restart(const EncoderRestart& settings) {
     } else {
         option_ = settings.option;
         step_setting_ = settings.step_setting;
-        averaging_ = settings.averaging;
-        // With averaging both long channels carry the same signal, so each
+        averaging_ = (settings.averaging || settings.mono) ? 1 : 0;
+        // A mono stream codes the mean (see above). With averaging both long channels carry the same signal, so each
         // may go down to half the floor; the quantisers are set up for the
         // rate of the pair.
         const int32_t share = averaging_ ? 2 : 1;

@@ -300,8 +300,14 @@ void AudioSource::RateControl(uint64_t n, float power, uint64_t values, size_t p
         const int64_t rate = state.variable ? state.variable_rate : state.rate;
         budget = rate * duration / 1000;
         const int64_t cap = (state.variable && state.mode > 1) ? std::min<int64_t>(10 * rate, 0) : 10 * rate;
-        const int64_t reservoir = std::min(state.reservoir + budget - used, cap);
+        int64_t reservoir = std::min(state.reservoir + budget - used, cap);
         if (state.mode == 1) {
+            // Version 1 charges the whole deficit to the next packet, so an
+            // unbounded deficit (a loud start, a burst) multiplies the step by
+            // 2^(deficit / symbols) and the stream then takes dozens of packets
+            // to come back. The deficit is held to ten times the rate, the same
+            // bound the legacy coder keeps.
+            reservoir = std::max(reservoir, -10 * rate);
             effective = std::max(used - reservoir, 6 * bytes);
         } else {
             int64_t rest = reservoir;

@@ -140,11 +140,19 @@ TEST(CoderAveraging, LongChannelsCarryTheirMean) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(p.channel(1)[i], mean[i]) << i;
     EXPECT_EQ(std::memcmp(p.symbol(0), p.symbol(1), 300 * sizeof(int32_t)), 0);
     EXPECT_EQ(encoder->quantizer_state(0).power, encoder->quantizer_state(1).power);
-    // The double coder clears averaging at every reset.
+    // The double coder codes the mean in a mono stream only, whatever the
+    // averaging setting; the float coder also in a mono stream.
     auto dbl = DoubleEncoder::Create(&context);
     settings.version = 1;
     prepare_reset(*dbl, settings, bytes);
     EXPECT_FALSE(dbl->averaging());
+    settings.averaging = 0;
+    settings.mono = 1;
+    prepare_reset(*dbl, settings, bytes);
+    EXPECT_TRUE(dbl->averaging());
+    settings.version = 3;
+    prepare_reset(*encoder, settings, bytes);
+    EXPECT_TRUE(encoder->averaging());
 }
 
 TEST(CoderReset, QualityFactorsAndRates) {

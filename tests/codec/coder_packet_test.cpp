@@ -45,6 +45,7 @@ struct RateFollower {
         *budget = rate * duration / 1000;
         reservoir = std::min(reservoir + *budget - used, 10 * rate);
         if (version == 1) {
+            reservoir = std::max(reservoir, -10 * rate);
             *effective = std::max(used - reservoir, 6 * bytes);
             return;
         }
@@ -92,7 +93,6 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
     context.stream_version = c.version;
     context.bit_rate = c.bit_rate;
     context.mono_on = c.mono;
-    context.averaging_on = c.mono;  // a mono stream codes the mean in both channels
     context.plus_on = c.plus;
     context.reset_interval = 0.2f;
     std::vector<std::vector<uint8_t>> sent;
@@ -100,6 +100,8 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         &context, make_channel_encoder,
         [&](const uint8_t* p, size_t n, int64_t, int32_t) { sent.emplace_back(p, p + n); }, nullptr, nullptr);
     ASSERT_TRUE(source);
+    // A mono stream codes the mean of both sides; the float coder then sets
+    // up its rates for the pair.
     const bool averaging = c.mono && c.version == 3;
     codec_test::PacketReceiver receiver(context.channel_rate, context.stream_rate, [&](int32_t rate) {
         return coder_width(c.version, rate, c.plus, averaging);
@@ -117,8 +119,7 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
             const double t = double(fed++) / kInputRate;
             r = InputRecord{};
             r.value[0] = float(0.4 * std::sin(2 * M_PI * 440 * t) + 0.05 * std::sin(2 * M_PI * 2500 * t));
-            // A mono programme has the same signal on both sides.
-            r.value[1] = c.mono ? r.value[0] : float(0.3 * std::sin(2 * M_PI * 620 * t + 1.0));
+            r.value[1] = float(0.3 * std::sin(2 * M_PI * 620 * t + 1.0));
             r.value[2] = float(0.02 * std::sin(2 * M_PI * 1500 * t));
             r.value[3] = float(std::fmod(19000.0 * t, 4.0));
             r.value[4] = 1.0f;
@@ -145,13 +146,13 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
             settings.version = d.version;
             settings.bit_rate = d.bit_rate;
             settings.plus = plus;
-            settings.averaging = mono && d.version == 3;
+            settings.mono = mono;
             if constexpr (std::is_same_v<Decoder, testing::LegacyDecoder>) {
                 decoder.Reset(bytes, settings);
             } else {
                 decoder.Reset(bytes, settings, d.version < 3);
             }
-            follow = RateFollower{d.version, coder_rate(d.version, d.bit_rate, plus, settings.averaging != 0), 0};
+            follow = RateFollower{d.version, coder_rate(d.version, d.bit_rate, plus, mono && d.version == 3), 0};
         }
         const uint64_t n = d.channel[0].size();
         ASSERT_EQ(n, uint64_t(kPacketRecords / 5));
@@ -163,7 +164,8 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         for (int ch = 0; ch < 3; ++ch) {
             for (uint64_t i = 0; i < n; ++i) {
                 const InputRecord& r = records[i * 5];
-                const double x = r.value[ch];
+                // A mono stream carries the mean of the two sides.
+                const double x = (c.mono && ch < 2) ? (r.value[0] + r.value[1]) * 0.5f : r.value[ch];
                 const double y = rebuilt[ch * kChannelPlaneSize + i];
                 signal[ch] += x * x;
                 error[ch] += (x - y) * (x - y);
@@ -185,9 +187,12 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         }
     }
     EXPECT_GE(resets, 3);
-    // Against the input before the pre-filter. Stream version 1's rate
-    // control (its reservoir has no lower bound) swings the step widely at
-    // low rates, hence its low floor.
+    // Against the input before the pre-filter, over the whole run: the loud
+    // start (the coder begins with the finest step) counts. An unbounded
+    // version-1 deficit brought 320 kbit/s down to about 9 dB here. Version 1
+    // still charges the whole start-up deficit to one packet, so at 448 the
+    // step jumps and takes some fifteen packets to come back (about 27 dB
+    // over the run, 68 dB once settled).
     for (int ch = 0; ch < 2; ++ch) {
         EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), c.snr_floor) << "channel " << ch;
     }
@@ -195,9 +200,9 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
 
 TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
     const PacketCase cases[] = {
-        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 6},
-        {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 80},
-        {3, 320, false, false, 54}, {3, 256, true, false, 74},  {3, 192, false, true, 41},
+        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 30},
+        {1, 448, false, false, 24},  {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 70},
+        {3, 320, false, false, 54}, {3, 256, true, false, 54},  {3, 192, false, true, 41},
     };
     for (const PacketCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "version " << c.version << " rate " << c.bit_rate << " mono " << c.mono

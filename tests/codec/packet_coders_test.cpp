@@ -105,9 +105,12 @@ TEST(PacketCoders, ReceiverRecoversEverySymbolAndTheRateHolds) {
             // The second half of the stream, headers and reset blocks included.
             const double kbits = double(bytes) * 8.0 / (kPackets / 2 * kRecords / 192000.0) / 1000.0;
             if (version == 0) {
-                // The legacy coder's additive rate control stays below its rate
-                // on a programme this plain.
-                EXPECT_LT(kbits, 1.2 * rate);
+                // The legacy coder's additive control lowers its factor by at
+                // most half the shortfall ratio per packet, so after the loud
+                // start it climbs back to its rate from below: about 241 of 320
+                // and 445 of 448 kbit/s in the second half, never above.
+                EXPECT_GT(kbits, 0.7 * rate);
+                EXPECT_LT(kbits, 1.02 * rate);
             } else {
                 EXPECT_NEAR(kbits, rate, 0.2 * rate);
             }

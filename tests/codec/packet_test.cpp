@@ -427,6 +427,26 @@ TEST(PacketEncoding, RateControlGetsBudgetAndEffectiveBitsPerMode) {
     }
 }
 
+TEST(PacketEncoding, VersionOneHoldsItsDeficitToTenTimesTheRate) {
+    // A loud programme the stand-in codes far above 320 kbit/s, packet after
+    // packet: the deficit stops at 3,200 bits and each packet is charged with
+    // its own bits plus that deficit, never with the whole history.
+    NimbrelContext context;
+    context.stream_version = 1;
+    context.bit_rate = 320;
+    Harness h(&context);
+    for (int p = 0; p < 8; ++p) {
+        h.Feed(kPacketSamples, true);
+        h.source->EncodePacket(kPacketSamples, kInputRate);
+    }
+    const StandInEncoder& e = h.encoder();
+    ASSERT_EQ(e.rate_calls.size(), 16u);
+    const int64_t used = 8 * int64_t(h.sent.back().bytes.size());
+    ASSERT_GT(used, 2 * 3400);
+    EXPECT_EQ(h.source->encoder()->rate_state().reservoir, -3200);
+    EXPECT_EQ(e.rate_calls.back().effective, used + 3200);
+}
+
 TEST(PacketEncoding, UnequalQualityFactorsAreEqualisedWithACriticalLine) {
     LoggedContext logged;
     logged.context.stream_version = 3;

@@ -80,13 +80,13 @@ public:
             const int32_t rate = std::min(std::max(settings.bit_rate, 320), 576);
             q_[0]->ConfigureRate(rate, s_[0]);
             q_[1]->ConfigureRate(rate, s_[1]);
-            averaging_ = false;
+            averaging_ = settings.mono != 0;
         } else {
-            const int32_t share = settings.averaging ? 2 : 1;
+            averaging_ = settings.averaging != 0 || settings.mono != 0;
+            const int32_t share = averaging_ ? 2 : 1;
             const int32_t rate = std::min(std::max(settings.bit_rate, (settings.plus ? 160 : 320) / share), 1000);
             q_[0]->ConfigureRate(rate * share, settings.option, settings.step_setting, s_[0]);
             q_[1]->ConfigureRate(rate * share, settings.option, settings.step_setting, s_[1]);
-            averaging_ = settings.averaging != 0;
         }
     }
 
