@@ -287,7 +287,10 @@ void Instance::Shutdown() {
     // hook goes first: the codec output it calls goes after the Model.
     ParSet* parset = par_set;
     par_set = nullptr;
-    if (parset) parset->SetBlockHook(nullptr, nullptr);
+    if (parset) {
+        parset->SetBlockHook(nullptr, nullptr);
+        parset->SetWidgetChangeHook(nullptr, nullptr);
+    }
     delete parset;
 
     // The Model.

@@ -188,6 +188,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
 
 void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options) {
     ps.instance = this;
+    ps.SetWidgetChangeHook([](void* self, int32_t slot) { static_cast<Instance*>(self)->MarkWidgetChanged(slot); },
+                           this);
     if (options.config_text) {
         copy_bounded_text(ps.option_text[0], sizeof ps.option_text[0], options.config_text);
         ps.option_given[0] = 1;
