@@ -446,9 +446,11 @@ TEST(LevelMetersEngine, RmsMeterReadsTheLevelOfASine) {
 
         float fill = -1.0f;
         const double level = e.ps->collect_rms->Read(&fill);
-        const double expected = amplitude / std::sqrt(2.0) * 1.70362e-4;
-        EXPECT_NEAR(level / expected, 1.0, 2e-3);
         const int32_t window = RmsMeter::BlocksFor(rate);
+        // The window's first block enters as 0.
+        const double blocks = static_cast<double>(e.ps->collect_rms->fill.load());
+        const double expected = amplitude / std::sqrt(2.0) * 1.70362e-4 * std::sqrt((blocks - 1.0) / blocks);
+        EXPECT_NEAR(level / expected, 1.0, 2e-3);
         EXPECT_EQ(e.ps->collect_rms->capacity.load(), window);
         EXPECT_NEAR(fill, 2.0 * rate / 1024.0 / window, 3.0 / window);
         // The meter step passes the reading on.
