@@ -290,7 +290,8 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::Wave:
             // A waveform whose interval is a setting of its own (the main view's).
             if (row.key) {
-                w = new WaveWidget(&model, {.views = views, .id = id, .source = nullptr, .interval = value,
+                w = new WaveWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id),
+                                            .interval = value,
                                             .key = key_copy, .section = &section, .name = &name});
                 break;
             }
@@ -354,9 +355,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new RfWidget(&model, {.views = views, .id = id, .record = nullptr});
             break;
         case PageKind::Mpx:
-            // The composite history (bank member 18).
-            w = new MpxWidget(&model, {.views = views, .id = id,
-                                       .source = sources.bank ? sources.bank->Member(18) : nullptr});
+            w = new MpxWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id)});
             break;
         case PageKind::Rds:
             w = new RdsWidget(&model, {.views = views, .id = id, .source = nullptr});

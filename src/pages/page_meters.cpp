@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/analysis/old_samples_bank.h"
 #include "engine/meter_store.h"
+#include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/meter_widget.h"
 
@@ -265,5 +267,20 @@ Widget* make_meter_widget(Model& model, const PageRow& row, int32_t id, int32_t 
             return new DisplayDbsWidget(&model, {.views = views, .id = id, .range = a.range, .start = a.start,
                                                  .primary_step = a.primary_step,
                                                  .secondary_step = a.secondary_step, .flag = a.flag});
+    }
+}
+
+OldSamples* wave_history(const OldSamplesBank* bank, int32_t id) {
+    if (!bank) return nullptr;
+    switch (id) {
+        case PARAM_INPUT_WAVE: return bank->Member(5);
+        case OUTPUT_NORMAL_WAVE_ALWAYS: return bank->Member(11);
+        case OUTPUT_NORMAL_WAVE: return bank->Member(12);
+        case OUTPUT_FM_WAVE:
+        case OUTPUT_FM_WAVE_ALWAYS:
+        case OUTPUT_FM_MPX: return bank->Member(18);
+        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(22);
+        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(23);
+        default: return nullptr;
     }
 }

@@ -8,6 +8,8 @@
 #include "pages/page_row.h"
 
 class Model;
+class OldSamples;
+class OldSamplesBank;
 class Widget;
 struct LevelMeters;
 
@@ -42,3 +44,8 @@ void fixed_meter_records(const char* id_name, int32_t band, int32_t records[2]);
 // meter shows no data).
 Widget* make_meter_widget(Model& model, const PageRow& row, int32_t id, int32_t band, const char* label,
                           uint64_t views, LevelMeters* meters);
+
+// The display history a waveform display shows (null: none, or no bank):
+// the prepared input for the main waveform, the processed output (plain and
+// four times oversampled), the composite, and the two phase-rotation rings.
+OldSamples* wave_history(const OldSamplesBank* bank, int32_t id);

@@ -8,7 +8,12 @@
 #include <typeinfo>
 #include <vector>
 
+#include "dsp/analysis/old_samples_bank.h"
 #include "engine/meter_store.h"
+#include "model/widgets/bool_widget.h"
+#include "model/widgets/mpx_widget.h"
+#include "model/widgets/text_widget.h"
+#include "model/widgets/waveform_widget.h"
 #include "model/widgets/meter_widget.h"
 #include "model/model_test_support.h"
 #include "pages/config_fields.h"
@@ -23,6 +28,7 @@ namespace {
 struct MeteredPages {
     FakeModelHost host;
     std::unique_ptr<LevelMeters> meters{new LevelMeters()};
+    std::unique_ptr<OldSamplesBank> bank = std::make_unique<OldSamplesBank>(nullptr, nullptr);
     DspSettings* settings = DspSettings::Create();
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<Model> model;
@@ -37,6 +43,7 @@ struct MeteredPages {
         section.Init("Previous", nullptr);
         PageSources sources{settings, &settings->page_fields, config.get(), false};
         sources.meters = meters.get();
+        sources.bank = bank.get();
         made = create_processing_pages(*model, *passes, sources, index, section);
     }
     ~MeteredPages() {
@@ -174,6 +181,60 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
         words_of([&](UpdateWords& out) { w->WriteUpdateIfChanged(request, out); }, 1 << 16);
         json_reply(request, *w);
     }
+}
+
+// The waveform displays show the bank's histories: the prepared input, the
+// processed output plain and oversampled, the composite, the phase rotation.
+TEST(PageMeters, WaveformDisplaysReadTheirHistories) {
+    MeteredPages p;
+    const struct {
+        int32_t id;
+        OldSamples* history;
+    } cases[] = {
+        {PARAM_INPUT_WAVE, p.bank->Member(5)},
+        {OUTPUT_NORMAL_WAVE_ALWAYS, p.bank->Member(11)},
+        {OUTPUT_NORMAL_WAVE, p.bank->Member(12)},
+        {OUTPUT_FM_WAVE, p.bank->Member(18)},
+        {OUTPUT_FM_WAVE_ALWAYS, p.bank->Member(18)},
+        {OUTPUT_FM_MPX, p.bank->Member(18)},
+        {INPUT_WAVE_PHASEROTATION, p.bank->ArraySlot(22)},
+        {OUTPUT_WAVE_PHASEROTATION, p.bank->ArraySlot(23)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(identifier_name(c.id));
+        auto* wave = dynamic_cast<WaveWidget*>(p.model->GetWidget(c.id));
+        ASSERT_NE(wave, nullptr);
+        ASSERT_NE(c.history, nullptr);
+        EXPECT_EQ(wave->source, c.history);
+    }
+}
+
+// "Show tooltips" and "Title bar info" are the bank's interface preferences:
+// the store pass writes them there (the page's own fields keep a copy), the
+// load pass takes them from there.
+TEST(PageMeters, InterfacePreferencesLiveInTheBank) {
+    MeteredPages p;
+    InterfacePreferences& prefs = p.bank->preferences;
+    auto* tips = dynamic_cast<BoolWidget*>(p.model->GetWidget(PARAM_GUI_show_tooltips));
+    auto* title = dynamic_cast<StringWidget*>(p.model->GetWidget(PARAM_NOVST_TITLE_EXTRA_INFO));
+    ASSERT_NE(tips, nullptr);
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(tips->value);
+
+    tips->SetValue(false);
+    title->SetEntryFromText(0, "Studio 2");
+    p.passes->RunWalk(PassKind::Store);
+    EXPECT_EQ(prefs.show_tooltips, 0);
+    EXPECT_STREQ(prefs.title_info.saved, "Studio 2");
+    EXPECT_FALSE(prefs.title_info.Differs());
+    EXPECT_EQ(p.config->sys_config.show_tooltips, 0);
+    EXPECT_STREQ(p.config->sys_config.title_extra_info, "Studio 2");
+
+    prefs.show_tooltips = 1;
+    prefs.title_info.SetBoth("Studio 3");
+    p.passes->RunWalk(PassKind::Load);
+    EXPECT_TRUE(tips->value);
+    EXPECT_STREQ(title->GetPlainText(-1), "Studio 3");
 }
 
 // A measurement pass of the store reaches the page meters: the input pair and
