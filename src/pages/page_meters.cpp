@@ -56,13 +56,18 @@ void no_scale(MeterArgs& a) {
     a.primary_step = a.secondary_step = -1;
 }
 
+// Three values from v: inner, use of maxima, colour.
+void take_look(const int32_t* v, MeterArgs& a) {
+    a.inner = v[0] != 0;
+    a.use_maxima = v[1] != 0;
+    a.colour = v[2];
+}
+
 bool decode_one(const int32_t* v, int32_t n, MeterArgs& a) {
     switch (n) {
         case 11:  // scale, inner, maxima, colour, error source, extra, flag
             take_scale(v, a);
-            a.inner = v[5] != 0;
-            a.use_maxima = v[6] != 0;
-            a.colour = v[7];
+            take_look(v + 5, a);
             a.error_source = v[8];
             a.extra = v[9];
             a.flag = v[10] != 0;
@@ -72,17 +77,13 @@ bool decode_one(const int32_t* v, int32_t n, MeterArgs& a) {
                 no_scale(a);
                 a.scale_type = v[0];
                 a.range = v[1];
-                a.inner = v[2] != 0;
-                a.use_maxima = v[3] != 0;
-                a.colour = v[4];
+                take_look(v + 2, a);
                 a.error_source = v[5];
                 a.extra = v[6];
                 a.flag = v[7] != 0;
             } else {  // scale, inner, maxima, colour, record
                 take_scale(v, a);
-                a.inner = v[5] != 0;
-                a.use_maxima = v[6] != 0;
-                a.colour = v[7];
+                take_look(v + 5, a);
             }
             a.records[0] = v[8];
             return true;
@@ -106,35 +107,24 @@ bool decode_one(const int32_t* v, int32_t n, MeterArgs& a) {
 }
 
 bool decode_two(const int32_t* v, int32_t n, MeterArgs& a) {
-    switch (n) {
-        case 10:
-            take_scale(v, a);
-            if (v[7] > 1) {  // scale, inner, maxima, colour, two records
-                a.inner = v[5] != 0;
-                a.use_maxima = v[6] != 0;
-                a.colour = v[7];
-                a.records[0] = v[8];
-                a.records[1] = v[9];
-            } else {  // scale, two records, inner, maxima, colour
-                a.records[0] = v[5];
-                a.records[1] = v[6];
-                a.inner = v[7] != 0;
-                a.use_maxima = v[8] != 0;
-                a.colour = v[9];
-            }
-            return true;
-        case 8:  // scale, inner, maxima, colour
-            take_scale(v, a);
-            a.inner = v[5] != 0;
-            a.use_maxima = v[6] != 0;
-            a.colour = v[7];
-            return true;
-        case 0:
-            no_scale(a);
-            return true;
-        default:
-            return false;
+    if (n == 0) {
+        no_scale(a);
+        return true;
     }
+    if (n != 8 && n != 10) return false;
+    take_scale(v, a);
+    if (n == 8 || v[7] > 1) {  // scale, inner, maxima, colour (, two records)
+        take_look(v + 5, a);
+        if (n == 10) {
+            a.records[0] = v[8];
+            a.records[1] = v[9];
+        }
+    } else {  // scale, two records, inner, maxima, colour
+        a.records[0] = v[5];
+        a.records[1] = v[6];
+        take_look(v + 7, a);
+    }
+    return true;
 }
 
 bool decode_dbs(const int32_t* v, int32_t n, MeterArgs& a) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsp/filters/cosine_table.h"
@@ -292,6 +293,17 @@ class InstanceBuild : public ::testing::Test {
 protected:
     void SetUp() override { engine_globals_acquire(); }
     void TearDown() override { engine_globals_release(); }
+    // An instance built with `home` as its home folder and without the codec
+    // side; null when the build failed.
+    static std::unique_ptr<Instance> BuildWithoutCodec(const kvtest::TempDir& home) {
+        auto instance = std::make_unique<Instance>();
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        options.with_codec = false;
+        const bool built = instance->Build(options);
+        EXPECT_TRUE(built);
+        return built ? std::move(instance) : nullptr;
+    }
 };
 
 TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
@@ -460,11 +472,8 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
 TEST_F(InstanceBuild, DisplaysAndWarningsFollowTheProcessingSide) {
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
-    auto instance = std::make_unique<Instance>();
-    InstanceBuildOptions options;
-    options.home_override = home.path().c_str();
-    options.with_codec = false;
-    ASSERT_TRUE(instance->Build(options));
+    std::unique_ptr<Instance> instance = BuildWithoutCodec(home);
+    ASSERT_NE(instance, nullptr);
     ParSet* ps = instance->par_set;
     Model& model = *instance->model;
 
@@ -502,11 +511,8 @@ TEST_F(InstanceBuild, DisplaysAndWarningsFollowTheProcessingSide) {
 TEST_F(InstanceBuild, FramesRunThroughTheBuiltEngine) {
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
-    auto instance = std::make_unique<Instance>();
-    InstanceBuildOptions options;
-    options.home_override = home.path().c_str();
-    options.with_codec = false;
-    ASSERT_TRUE(instance->Build(options));
+    std::unique_ptr<Instance> instance = BuildWithoutCodec(home);
+    ASSERT_NE(instance, nullptr);
     ParSet* ps = instance->par_set;
     EXPECT_EQ(ps->nimbrel_output, nullptr);
 

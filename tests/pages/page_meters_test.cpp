@@ -24,32 +24,16 @@ using namespace kvtest;
 
 namespace {
 
-// Every processing page, its meters reading a store of their own.
+// Every processing page, its meters and displays reading a store and a bank
+// of their own.
 struct MeteredPages {
-    FakeModelHost host;
     std::unique_ptr<LevelMeters> meters{new LevelMeters()};
     std::unique_ptr<OldSamplesBank> bank = std::make_unique<OldSamplesBank>(nullptr, nullptr);
-    DspSettings* settings = DspSettings::Create();
-    std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
-    uint32_t index = 0;
-    TextRecord section{};
-    std::vector<PageContext::Made> made;
-
-    MeteredPages() {
-        model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
-        section.Init("Previous", nullptr);
-        PageSources sources{settings, &settings->page_fields, config.get(), false};
-        sources.meters = meters.get();
-        sources.bank = bank.get();
-        made = create_processing_pages(*model, *passes, sources, index, section);
-    }
-    ~MeteredPages() {
-        model.reset();
-        DspSettings::Destroy(settings);
-    }
+    BuiltPages pages{nullptr, false, nullptr, [this](PageSources& s) {
+                         s.meters = meters.get();
+                         s.bank = bank.get();
+                     }};
+    Model& model = *pages.model;
     LevelHistory* record(int32_t k) const { return &meters->bank.histories[k]; }
 };
 
@@ -145,17 +129,17 @@ TEST(PageMeters, DecodesEveryFormOfTheMeterCells) {
 // reads the records it names, and every display answers a poll without data.
 TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     MeteredPages p;
-    ASSERT_EQ(p.made.size(), p.model->widgets.size());
+    ASSERT_EQ(p.pages.made.size(), p.model.widgets.size());
     int32_t meters = 0;
-    for (size_t i = 0; i < p.made.size(); ++i) {
-        const PageRow& row = *p.made[i].row;
-        Widget* w = p.model->widgets[i];
+    for (size_t i = 0; i < p.pages.made.size(); ++i) {
+        const PageRow& row = *p.pages.made[i].row;
+        Widget* w = p.model.widgets[i];
         SCOPED_TRACE(row.id_name);
         EXPECT_TRUE(typeid(*w) != typeid(Widget)) << page_kind_name(row.kind);
         if (!is_meter(row.kind) || w->id == OUTPUT_PRECLIP) continue;
         ++meters;
         MeterArgs a;
-        ASSERT_TRUE(decode_meter_args(row, p.made[i].band, a));
+        ASSERT_TRUE(decode_meter_args(row, p.pages.made[i].band, a));
         const auto expect_record = [&](LevelHistory* h, int32_t k) {
             EXPECT_EQ(h, k < 0 ? nullptr : p.record(k));
         };
@@ -174,7 +158,7 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
 
     // A poll of view 1 on every widget: nothing is drawn without data, and
     // nothing breaks.
-    for (Widget* w : p.model->widgets) {
+    for (Widget* w : p.model.widgets) {
         w->RefreshDisplay(1);
         WebRequest request;
         request.view = 1;
@@ -202,7 +186,7 @@ TEST(PageMeters, WaveformDisplaysReadTheirHistories) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(identifier_name(c.id));
-        auto* wave = dynamic_cast<WaveWidget*>(p.model->GetWidget(c.id));
+        auto* wave = dynamic_cast<WaveWidget*>(p.model.GetWidget(c.id));
         ASSERT_NE(wave, nullptr);
         ASSERT_NE(c.history, nullptr);
         EXPECT_EQ(wave->source, c.history);
@@ -215,24 +199,24 @@ TEST(PageMeters, WaveformDisplaysReadTheirHistories) {
 TEST(PageMeters, InterfacePreferencesLiveInTheBank) {
     MeteredPages p;
     InterfacePreferences& prefs = p.bank->preferences;
-    auto* tips = dynamic_cast<BoolWidget*>(p.model->GetWidget(PARAM_GUI_show_tooltips));
-    auto* title = dynamic_cast<StringWidget*>(p.model->GetWidget(PARAM_NOVST_TITLE_EXTRA_INFO));
+    auto* tips = dynamic_cast<BoolWidget*>(p.model.GetWidget(PARAM_GUI_show_tooltips));
+    auto* title = dynamic_cast<StringWidget*>(p.model.GetWidget(PARAM_NOVST_TITLE_EXTRA_INFO));
     ASSERT_NE(tips, nullptr);
     ASSERT_NE(title, nullptr);
     EXPECT_TRUE(tips->value);
 
     tips->SetValue(false);
     title->SetEntryFromText(0, "Studio 2");
-    p.passes->RunWalk(PassKind::Store);
+    p.pages.passes->RunWalk(PassKind::Store);
     EXPECT_EQ(prefs.show_tooltips, 0);
     EXPECT_STREQ(prefs.title_info.saved, "Studio 2");
     EXPECT_FALSE(prefs.title_info.Differs());
-    EXPECT_EQ(p.config->sys_config.show_tooltips, 0);
-    EXPECT_STREQ(p.config->sys_config.title_extra_info, "Studio 2");
+    EXPECT_EQ(p.pages.config->sys_config.show_tooltips, 0);
+    EXPECT_STREQ(p.pages.config->sys_config.title_extra_info, "Studio 2");
 
     prefs.show_tooltips = 1;
     prefs.title_info.SetBoth("Studio 3");
-    p.passes->RunWalk(PassKind::Load);
+    p.pages.passes->RunWalk(PassKind::Load);
     EXPECT_TRUE(tips->value);
     EXPECT_STREQ(title->GetPlainText(-1), "Studio 3");
 }
@@ -252,7 +236,7 @@ TEST(PageMeters, StorePassReachesTheBarValues) {
     r.steady_max = 0.25f;
     ASSERT_TRUE(p.meters->Update(r));
 
-    auto* in = dynamic_cast<DisplayTwoWidget*>(p.model->GetWidget(OUTPUT_LEVEL_INPUT));
+    auto* in = dynamic_cast<DisplayTwoWidget*>(p.model.GetWidget(OUTPUT_LEVEL_INPUT));
     ASSERT_NE(in, nullptr);
     in->RefreshDisplay(1);
     float left[6], right[6];
@@ -263,7 +247,7 @@ TEST(PageMeters, StorePassReachesTheBarValues) {
     EXPECT_NEAR(left[0], 1.0f - 6.0206f / 30.0f, 1e-3f);
     EXPECT_NEAR(right[0], 1.0f - 20.0f / 30.0f, 1e-3f);
 
-    auto* cpu = dynamic_cast<DisplayOneWidget*>(p.model->GetWidget(ID_CPU_THREAD_LOAD_0));
+    auto* cpu = dynamic_cast<DisplayOneWidget*>(p.model.GetWidget(ID_CPU_THREAD_LOAD_0));
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->history, p.record(LevelMeters::kRecordLoadThread0));
     cpu->RefreshDisplay(1);
