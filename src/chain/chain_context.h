@@ -57,6 +57,9 @@ constexpr int32_t kClipBufferBytes = 162880;
 constexpr int32_t kFeedArrayFloats = 16416;
 constexpr int32_t kFeedArrayZeroFloats = 16384;
 constexpr int32_t kScopeSlotCount = 16;
+// Reader slots of the display polls (web sessions 1 .. 8, the remote client 10,
+// each with the slot after it).
+constexpr int32_t kRedrawSlotCount = 12;
 // How long the shut-down waits for one channel thread to say that it stopped.
 constexpr int32_t kChannelStopWaitMs = 1000;
 
@@ -234,6 +237,9 @@ public:
     uint32_t input_dither_state = 0x2545F491u;
     ScopeRing* declip_input_ring = nullptr;        // declipper displays (created by the UI side)
     ScopeRing* clip_marker_ring = nullptr;
+    // Raised for every reader slot when the declipper displays got a new
+    // block; each display poll takes its slot's request (ParSet::OnControlTick).
+    std::atomic<uint8_t> redraw_request[kRedrawSlotCount] = {};
     // Equaliser stages and bass slots (EQ .. EQ 4, BIYF0-2).
     ScopeRing* eq_input_ring = nullptr;            // before the main equaliser (created by the UI side)
     ScopeRing* eq_output_ring = nullptr;           // after it

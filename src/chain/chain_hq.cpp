@@ -164,6 +164,8 @@ void front_entry(ChainCall& c) {
 void declip_displays(ChainCall& c) {
     ChainContext* ctx = c.context;
     scope_ring_feed(ctx->declip_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    if (ctx->declip_input_ring)
+        for (std::atomic<uint8_t>& request : ctx->redraw_request) request.store(1, std::memory_order_release);
     // Clip marks (1 = clipped) over overlap/2 .. N - (overlap - overlap/2).
     const int32_t first = c.overlap / 2;
     const int32_t count = std::clamp(c.length - c.overlap, 0, kDeclipperChannelStride - first);

@@ -11,6 +11,7 @@
 // loudness values and reads the RMS meter.
 #include <algorithm>
 
+#include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
@@ -18,6 +19,7 @@
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
+#include "modules/dynamics/bs412_controller.h"
 
 namespace {
 
@@ -56,6 +58,14 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
     if (ps.itu1770_on && meter) {
         request.loudness = meter->UpdateGating(Itu1770Meter::GatingSteps(rate, frames));
         for (int32_t k = 0; k < kItu1770Averages; ++k) request.loudness_values[k] = meter->Value(k);
+    }
+    // The multiplex-power control while the BS.412 stage runs: its gain is
+    // the control value behind the BS.412 warning.
+    if (const ChainContext* ctx = ps.chain_context) {
+        if ((ctx->switch_record.Load().bs412 & 1) && ctx->bs412) {
+            request.warnings.bs412_active = 1;
+            request.warnings.bs412_control = ctx->bs412->Gain();
+        }
     }
     // The RMS meter of the collect side, as the displays show it.
     LevelMeters* meters = ps.level_meters;

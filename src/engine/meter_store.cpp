@@ -93,6 +93,7 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     }
     PushLoads(r, t);
     PushLoudness(r);
+    UpdateModuleWarnings(r.warnings, t);
 
     // Console peaks: the larger of the held value and this pass's raw peaks
     // (a reset value of -1 is always replaced).
@@ -134,6 +135,43 @@ void LevelMeters::PushLoads(const LevelMeterRequest& r, float t) {
             high_load_flag.store(0, kRelaxed);
         }
     }
+}
+
+namespace {
+// A flag with hysteresis: raised when `raise` holds, cleared when `clear`
+// holds, kept in between.
+void follow(std::atomic<uint8_t>& flag, bool raise, bool clear) {
+    if (raise)
+        flag.store(1, kRelaxed);
+    else if (clear)
+        flag.store(0, kRelaxed);
+}
+}  // namespace
+
+void LevelMeters::UpdateModuleWarnings(const LevelMeterRequest::WarningInputs& in, float t) {
+    // Slow gain, worked in double precision from the single-precision 0.9995.
+    const float s = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9995f), static_cast<double>(t)));
+    const float b = 1.0f - s;
+
+    // Moves an average towards `x` unless x is not a number.
+    const auto step = [s, b](float average, float x) { return std::isfinite(x) ? average * b + s * x : average; };
+
+    agc_average = in.agc_active ? step(agc_average, in.agc_level) : 0.0f;
+    follow(agc_flag, agc_average > kAgcRaise, agc_average < kAgcClear);
+
+    bool gate_high = false;
+    for (int32_t k = 0; k < kGateBands; ++k) {
+        gate_averages[k] = in.noise_gate_active ? step(gate_averages[k], in.noise_gate_sums[k]) : 0.0f;
+        gate_high = gate_high || gate_averages[k] > kGateRaise;
+    }
+    noise_gate_flag.store(gate_high ? 1 : 0, kRelaxed);
+
+    if (in.bs412_active) {
+        if (!bs412_was_active) bs412_average = 1.0f;
+        bs412_average = step(bs412_average, in.bs412_control);
+        follow(bs412_flag, bs412_average < kBs412Raise, bs412_average > kBs412Clear);
+    }
+    bs412_was_active = in.bs412_active;
 }
 
 void LevelMeters::PushLoudness(const LevelMeterRequest& r) {

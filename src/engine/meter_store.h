@@ -38,6 +38,16 @@ struct LevelMeterRequest {
     // Running loudness values (linear) over 400 ms, 3 s, 10 s and 30 s; -1
     // while the meter is off.
     float loudness_values[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    // Module states behind the warning flags (WarningInputs); zero: the
+    // module is not running, its average and flag are left as the rules say.
+    struct WarningInputs {
+        uint8_t agc_active = 0;
+        float agc_level = 0.0f;            // the AGC's summed gain bars
+        uint8_t noise_gate_active = 0;
+        float noise_gate_sums[7] = {};     // per gate band: its two gate values summed
+        uint8_t bs412_active = 0;
+        float bs412_control = 1.0f;        // newest control value (the power gain)
+    } warnings;
 };
 
 // The level-meter store of a parameter set.
@@ -82,6 +92,16 @@ struct LevelMeters {
     static constexpr float kLoadRaise = 0.9f;
     static constexpr float kLoadHold = 0.8f;
     static constexpr float kHighLoadSeconds = 5.0f;
+    // Averages behind the module warnings (time constant about 2,000 s) and
+    // their thresholds: the AGC flag rises above 0.7 and falls below 0.65;
+    // the BS.412 flag rises below 0.85 and falls above 0.9; the noise-gate
+    // flag follows whether some band's average is above 0.5.
+    static constexpr int32_t kGateBands = 7;
+    static constexpr float kAgcRaise = 0.7f;
+    static constexpr float kAgcClear = 0.65f;
+    static constexpr float kBs412Raise = 0.85f;
+    static constexpr float kBs412Clear = 0.9f;
+    static constexpr float kGateRaise = 0.5f;
 
     // Every record empty (LevelHistoryBank::Init), console peaks 0. Built on
     // the heap only: operator new hands out zeroed memory, which the
@@ -147,6 +167,17 @@ struct LevelMeters {
     std::atomic<uint8_t> high_load_flag{0};
     float load_seconds = 0.0f;       // seconds at high load, 0 .. 5 (writer only)
     float bs412_average = 1.0f;
+    float agc_average = 0.0f;
+    float gate_averages[kGateBands] = {};
+    uint8_t bs412_was_active = 0;
+
+    // One pass of the module warnings over `t` seconds: the averages move by
+    // the slow gain s = 1 - 0.9995^t and the flags follow them with their
+    // hysteresis. A module that is not running restarts its average (the AGC
+    // and the gate at 0); the BS.412 average is left alone then and starts
+    // again from 1 when the stage comes back. A value that is not a number
+    // leaves its average as it was.
+    void UpdateModuleWarnings(const LevelMeterRequest::WarningInputs& in, float t);
 
 private:
     void Push(int32_t record, float a, float b, float c, float e);

@@ -59,6 +59,8 @@ constexpr const char* kDefaultRadioText =
 
 }  // namespace
 
+static_assert(kRedrawSlotCount == kDisplayReaderSlots, "one redraw request per display reader slot");
+
 ParSet::ParSet() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -192,6 +194,21 @@ void ParSet::SetBlockHook(BlockHook hook, void* user) {
     block_hook_.store(nullptr, std::memory_order_release);
     block_hook_user_.store(user, std::memory_order_relaxed);
     if (hook) block_hook_.store(hook, std::memory_order_release);
+}
+
+void ParSet::SetWidgetChangeHook(WidgetChangeHook hook, void* user) {
+    widget_change_hook_.store(nullptr, std::memory_order_release);
+    widget_change_user_.store(user, std::memory_order_relaxed);
+    if (hook) widget_change_hook_.store(hook, std::memory_order_release);
+}
+
+void ParSet::OnControlTick(int32_t slot) {
+    if (slot < 0 || slot + 1 >= kRedrawSlotCount) return;
+    if (old_samples_bank) old_samples_bank->Update(slot);
+    if (!chain_context) return;
+    if (!chain_context->redraw_request[slot].exchange(0, std::memory_order_acq_rel)) return;
+    if (WidgetChangeHook hook = widget_change_hook_.load(std::memory_order_acquire))
+        hook(widget_change_user_.load(std::memory_order_relaxed), slot);
 }
 
 // ---------------------------------------------------------------------------

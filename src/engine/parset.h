@@ -199,6 +199,21 @@ public:
             hook(block_hook_user_.load(std::memory_order_relaxed));
     }
 
+    // ---- Display poll ------------------------------------------------------
+    // Called by the web server for each update or JSON request of a session,
+    // with the session's reader slot (sessions 1 .. 8: slots 1 .. 8, the
+    // remote-control client: slot 10). Moves the slot's read positions in
+    // the display histories to the clock (completing a requested history
+    // growth on the way); then, when the chain asked for a redraw of that
+    // slot, takes the request and hands the slot to the widget-change hook.
+    // A slot outside 0 .. 10 is ignored (slot + 1 must stay a reader slot).
+    void OnControlTick(int32_t slot);
+    // The receiver of the chain's redraw requests (the instance raises the
+    // redraw flags of its display widgets). Set before the web server starts;
+    // the hook runs on web server workers and must not wait.
+    using WidgetChangeHook = void (*)(void* user, int32_t slot);
+    void SetWidgetChangeHook(WidgetChangeHook hook, void* user);
+
     // ---- Rate set-up (rate_setup.cpp) --------------------------------------
     // Derives every rate- and block-dependent number from the input rate.
     // The FM transmitter's composite switches and shares of the settings
@@ -444,6 +459,9 @@ public:
     // The per-block hook (SetBlockHook).
     std::atomic<BlockHook> block_hook_{nullptr};
     std::atomic<void*> block_hook_user_{nullptr};
+    // The widget-change hook (SetWidgetChangeHook).
+    std::atomic<WidgetChangeHook> widget_change_hook_{nullptr};
+    std::atomic<void*> widget_change_user_{nullptr};
 
     // ======== 11. Chain contexts and frame works =============================
     ChainContext* chain_context = nullptr;

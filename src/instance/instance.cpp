@@ -15,12 +15,14 @@
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
+#include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "instance/instance_build.h"
 #include "instance/instance_pages.h"
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "model/widgets/enum_widget.h"
+#include "model/widgets/message_list.h"
 #include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "runtime/assert_handler.h"
@@ -287,7 +289,10 @@ void Instance::Shutdown() {
     // hook goes first: the codec output it calls goes after the Model.
     ParSet* parset = par_set;
     par_set = nullptr;
-    if (parset) parset->SetBlockHook(nullptr, nullptr);
+    if (parset) {
+        parset->SetBlockHook(nullptr, nullptr);
+        parset->SetWidgetChangeHook(nullptr, nullptr);
+    }
     delete parset;
 
     // The Model.
@@ -372,6 +377,17 @@ bool Instance::GlobalBypass() const {
     // The store pass writes the byte while other threads read it.
     auto& bypass = const_cast<uint8_t&>(settings->page_fields.bypass);
     return (std::atomic_ref<uint8_t>(bypass).load(std::memory_order_relaxed) & 1) != 0;
+}
+
+void Instance::WarningState(WarningConditions& out) const {
+    const LevelMeters* meters = par_set ? par_set->level_meters : nullptr;
+    if (!meters) return;
+    const auto flag = [](const std::atomic<uint8_t>& f) { return f.load(std::memory_order_relaxed) != 0; };
+    out.agc = flag(meters->agc_flag);
+    out.noise_gate = flag(meters->noise_gate_flag);
+    out.bs412_ac = flag(meters->bs412_flag);
+    out.high_cpu = flag(meters->high_load_flag);
+    out.low_input = flag(meters->low_input_flag);
 }
 
 void Instance::MarkSettingsDirty() {

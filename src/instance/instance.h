@@ -190,6 +190,9 @@ public:
                                  std::string& other) override;
     std::string LanguageFolder() const override;
     bool IsDulmEdition() const override;
+    // The warning flags that the meter store keeps (AGC, noise gate, BS.412,
+    // processor load, low input, buffers, control keys).
+    void WarningState(WarningConditions& out) const override;
 
     // ---- ButtonsPageHost (instance_buttons_page.cpp) ----------------------------------
     bool UpdateNotice() const override { return show_update_notice; }

@@ -53,6 +53,8 @@
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "instance/instance_pages.h"
+#include "modules/phase/phase_rotator.h"
+#include "model/widgets/waveform_widget.h"
 #include "model/model.h"
 #include "model/user_rights.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -188,6 +190,8 @@ bool Instance::Build(const InstanceBuildOptions& options) {
 
 void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options) {
     ps.instance = this;
+    ps.SetWidgetChangeHook([](void* self, int32_t slot) { static_cast<Instance*>(self)->MarkWidgetChanged(slot); },
+                           this);
     if (options.config_text) {
         copy_bounded_text(ps.option_text[0], sizeof ps.option_text[0], options.config_text);
         ps.option_given[0] = 1;
@@ -365,6 +369,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
 
     // Sample histories; the pending thread settings become active.
     ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
+    ps.old_samples_bank->phase_rotator = new PhaseRotator(&settings->phase_rotator);
     ps.history_taps = &ps.old_samples_bank->taps;
     ps.CommitThreadSettings();
 
@@ -434,6 +439,15 @@ void Instance::MakeSettingsSide() {
     instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
     model->InitWidgetViews();
+    // The declipper displays: the chain's redraw requests reach them through
+    // MarkWidgetChanged (one new-data flag per view).
+    for (Widget* w : model->widgets) {
+        auto* wave = dynamic_cast<DcWaveWidget*>(w);
+        if (!wave) continue;
+        dc_wave_widgets.push_back(wave);
+        dc_wave_redraw_flags.push_back(wave->newData);
+    }
+    dc_wave_redraw_count = kViewCount;
     // The widgets start from the parameter set. Building the pages derives
     // some settings again on the way (the CPU page lays out its threads from
     // its preference, whose option lists are still being made; the language

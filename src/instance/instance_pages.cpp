@@ -121,6 +121,8 @@ private:
 struct InstancePages {
     DspSettings* settings = nullptr;  // P is its page_fields
     ConfigFields* config = nullptr;   // C
+    LevelMeters* meters = nullptr;    // the meter store the page meters read
+    OldSamplesBank* bank = nullptr;   // the display histories the displays show
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
@@ -140,9 +142,10 @@ void create_pages(Model& model) {
     // The creators' deprecated hide follows "Show deprecated settings" as the
     // parameter set holds it.
     const bool show_deprecated = pages->config->sys_config.show_deprecated != 0;
-    create_processing_pages(model, *pages->passes,
-                            PageSources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated},
-                            pages->index, pages->section);
+    PageSources sources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated};
+    sources.meters = pages->meters;
+    sources.bank = pages->bank;
+    create_processing_pages(model, *pages->passes, sources, pages->index, pages->section);
 }
 
 // The pass driver of a Model whose pages were made here, else null.
@@ -160,6 +163,8 @@ InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, P
     auto* pages = new InstancePages();
     pages->settings = settings;
     pages->config = config;
+    pages->meters = parset ? parset->level_meters : nullptr;
+    pages->bank = parset ? parset->old_samples_bank : nullptr;
     pages->host = std::make_unique<InstancePassHost>(settings, config, parset);
     return pages;
 }

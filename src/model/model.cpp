@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "model/widget_types.h"
+#include "model/widgets/message_list.h"
 #include "runtime/cpu_presets.h"
 
 namespace {

@@ -14,12 +14,16 @@
 
 #include <cstdint>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/identifiers.h"
 #include "model/option_lists.h"
 #include "model/widget.h"
+
+class ModelWarnings;
+struct WarningConditions;
 
 
 // What the Model and its widgets use of their processing instance and its
@@ -47,6 +51,9 @@ public:
     // Display delay of a view in seconds: how far behind the newest audio the
     // view's displays and meters are shown (0 by default).
     virtual float DisplayDelay(int32_t /*view*/) const { return 0.0f; }
+    // The processing conditions behind the warnings (meter-store flags and
+    // the parameter set's state); conditions left unset stay off.
+    virtual void WarningState(WarningConditions& /*out*/) const {}
 };
 
 class Model;
@@ -123,6 +130,9 @@ public:
     // Adds a message to the message list (ID_ZORVIK_KOEK_ERRORS); without that
     // widget it prints a note and does nothing (widgets/message_list.cpp).
     void AddMessage(const char* text, int32_t code);
+    // Opens and closes the warnings of `view` as the host's conditions changed
+    // since the last call, adding their messages (widgets/message_list.cpp).
+    void UpdateWarnings(int32_t view);
 
     // ---- Fields ------------------------------------------------------------------
     int32_t index_by_id[ID_IDCOUNT];       // creation index per identifier; -1 none
@@ -175,6 +185,8 @@ public:
 
     // The construction steps this Model was built with.
     ModelBuildSteps steps;
+    // The remembered warning conditions (made by the first UpdateWarnings).
+    std::unique_ptr<ModelWarnings> warnings;
 };
 
 // Returns the key unchanged; a key of nine or more characters is first written to

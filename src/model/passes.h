@@ -59,6 +59,8 @@ class PassHost;
 struct DspSettings;
 struct ProcessingFields;
 struct ConfigFields;
+struct LevelMeters;
+class OldSamplesBank;
 
 // What the page walks read and write besides the widgets: the processing
 // settings record (S), the page fields it holds (P), the pages' own record of
@@ -73,6 +75,10 @@ struct PassSources {
     // at start-up (bits of PageEdition); pages made only under them test these.
     bool primary_instance = true;
     uint8_t editions = 0;
+    // The level meter store the meters of the pages read and the display
+    // histories the displays show (null: no data).
+    LevelMeters* meters = nullptr;
+    OldSamplesBank* bank = nullptr;
 };
 
 // Edition marker files of the working folder (PassSources::editions).

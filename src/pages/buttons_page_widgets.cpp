@@ -18,6 +18,7 @@
 #include "model/widgets/preset_widget.h"
 #include "model/widgets/waveform_widget.h"
 #include "pages/buttons_page.h"
+#include "pages/page_meters.h"
 
 ButtonsPageHost* buttons_page_host(const Model& model) { return dynamic_cast<ButtonsPageHost*>(model.instance); }
 
@@ -443,7 +444,7 @@ Widget* make_buttons_page_widget(PageContext& ctx, const PageRow& row, int32_t i
             TextRecord empty{};
             return new WaveWidget(&model, {.views = views,
                                            .id = id,
-                                           .source = nullptr,
+                                           .source = wave_history(ctx.sources.bank, id),
                                            .linked = linked,
                                            .interval = 0.025f,
                                            .marks = false,

@@ -5,13 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/analysis/old_samples_bank.h"
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/passes.h"
 #include "model/widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/text_widget.h"
 
 namespace configuration_support {
+
+// The interface preferences ("Show tooltips", "Title bar info") belong to the
+// display history bank; null when the pages have no bank (the page's own
+// fields then stand alone).
+inline InterfacePreferences* preferences(const PassSources* sources) {
+    return sources && sources->bank ? &sources->bank->preferences : nullptr;
+}
 
 // Product name, version and uptime: texts set again by the creator and by
 // passes A and B.

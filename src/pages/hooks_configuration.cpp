@@ -33,7 +33,10 @@ void config_old_mouse_hide(PageContext& ctx, Widget* w, const PageRow&, const Ro
 
 void config_title_text(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_title_text");
-    configuration_support::load_text(w, ctx.C().sys_config.title_extra_info);
+    if (const InterfacePreferences* prefs = configuration_support::preferences(&ctx.sources))
+        configuration_support::load_text(w, prefs->title_info.saved);
+    else
+        configuration_support::load_text(w, ctx.C().sys_config.title_extra_info);
 }
 
 // "Export selected language to file": Export.kvl in the language folder.

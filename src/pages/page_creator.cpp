@@ -19,6 +19,12 @@
 #include "model/widgets/text_widget.h"
 #include "model/widgets/waveform_widget.h"
 #include "model/widgets/message_list.h"
+#include "model/widgets/band_layout_widget.h"
+#include "model/widgets/mpx_widget.h"
+#include "model/widgets/spectrum_widgets.h"
+#include "pages/page_meters.h"
+#include "dsp/analysis/old_samples_bank.h"
+#include "modules/phase/phase_rotator.h"
 
 const char* page_kind_name(PageKind kind) {
     static const char* const kNames[] = {
@@ -235,7 +241,10 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                        .section = &section, .name = &name, .label = label});
             break;
         case PageKind::PhaseRotator:
-            w = new PhaseRotatorWidget(&model, {.views = views, .id = id, .module = nullptr});
+            w = new PhaseRotatorWidget(
+                &model, {.views = views,
+                         .id = id,
+                         .module = sources.bank ? static_cast<PhaseRotator*>(sources.bank->phase_rotator) : nullptr});
             break;
         case PageKind::BandpassMini:
             w = new BandpassMiniWidget(&model, {.views = views, .id = id});
@@ -281,7 +290,8 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::Wave:
             // A waveform whose interval is a setting of its own (the main view's).
             if (row.key) {
-                w = new WaveWidget(&model, {.views = views, .id = id, .source = nullptr, .interval = value,
+                w = new WaveWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id),
+                                            .interval = value,
                                             .key = key_copy, .section = &section, .name = &name});
                 break;
             }
@@ -307,9 +317,52 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             // The BUTTONS page's own classes (pages/buttons_page.h).
             w = make_buttons_page_widget(*this, row, id, label, views);
             break;
+        case PageKind::DisplayOne:
+            // The pre-limiter's effect display is a row of the meter tables
+            // but a display of its own.
+            if (id == OUTPUT_PRECLIP) {
+                w = new PreclipWidget(&model, {.views = views, .id = id, .record = nullptr});
+                break;
+            }
+            w = make_meter_widget(model, row, id, band, label, views, sources.meters);
+            break;
+        case PageKind::DisplayTwo:
+        case PageKind::DisplayDbs:
+            w = make_meter_widget(model, row, id, band, label, views, sources.meters);
+            break;
+        // The displays below get their data sources from the processing side
+        // once it provides them; until then each shows nothing.
+        case PageKind::Spectrum:
+            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = nullptr, .channel = -1});
+            break;
+        case PageKind::MbBands:
+            w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr});
+            break;
+        case PageKind::Gonio:
+            w = new GonioWidget(&model, {.views = views, .id = id, .left = nullptr, .right = nullptr});
+            break;
+        case PageKind::DcWave:
+            w = new DcWaveWidget(&model, {.views = views, .id = id, .point_count = nullptr, .level = nullptr,
+                                          .input = nullptr, .output = nullptr, .capacity = 0});
+            break;
+        case PageKind::Azimuth:
+            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr});
+            break;
+        case PageKind::FmHiss:
+            w = new FmHissWidget(&model, {.views = views, .id = id, .module = nullptr});
+            break;
+        case PageKind::Rf:
+            w = new RfWidget(&model, {.views = views, .id = id, .record = nullptr});
+            break;
+        case PageKind::Mpx:
+            w = new MpxWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id)});
+            break;
+        case PageKind::Rds:
+            w = new RdsWidget(&model, {.views = views, .id = id, .source = nullptr});
+            break;
         default:
-            // Display kinds whose construction is not wired yet keep their place
-            // in the creation order as plain widgets of their type.
+            // Kinds without a class of their own (the hook-only rows) keep
+            // their place in the creation order as plain widgets.
             w = new Widget(&model, {.views = views, .id = id, .type = 0, .label = label});
             break;
     }

@@ -33,14 +33,34 @@ void config_old_mouse_hide(PassContext& ctx, Widget* w, const PageRow&, const Ro
     w->SetHideFlags(ctx.val(PARAM_Force_show_deprecated_settings) == 0.0, false);
 }
 
+// "Title bar info": the text is the saved text of the bank's title record;
+// the page's field keeps a copy.
 void config_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_title_text");
-    configuration_support::load_text(w, ctx.C.sys_config.title_extra_info);
+    if (const InterfacePreferences* prefs = configuration_support::preferences(ctx.walk.sources))
+        configuration_support::load_text(w, prefs->title_info.saved);
+    else
+        configuration_support::load_text(w, ctx.C.sys_config.title_extra_info);
 }
 
 void config_store_title_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_NOVST_TITLE_EXTRA_INFO}, "config_store_title_text");
-    static_cast<StringWidget*>(w)->CopyTextTo(ctx.C.sys_config.title_extra_info);
+    char (&text)[sizeof ctx.C.sys_config.title_extra_info] = ctx.C.sys_config.title_extra_info;
+    static_cast<StringWidget*>(w)->CopyTextTo(text);
+    InterfacePreferences* prefs = configuration_support::preferences(ctx.walk.sources);
+    if (prefs && std::strncmp(prefs->title_info.saved, text, SavedText::kChars) != 0) prefs->title_info.SetBoth(text);
+}
+
+// "Show tooltips": the bank's switch; the page's field keeps a copy.
+void config_tooltips(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_GUI_show_tooltips}, "config_tooltips");
+    InterfacePreferences* prefs = configuration_support::preferences(ctx.walk.sources);
+    if (ctx.kind == PassKind::Load) {
+        pass_fields::load(w, prefs ? prefs->show_tooltips : ctx.C.sys_config.show_tooltips);
+    } else if (ctx.kind == PassKind::Store) {
+        pass_fields::store(w, ctx.C.sys_config.show_tooltips);
+        if (prefs) pass_fields::store(w, prefs->show_tooltips);
+    }
 }
 
 // B: "Block all processing when doing difficult calculations" also goes into
@@ -66,6 +86,7 @@ constexpr Entry kPassHooks[] = {
     {"config_old_mouse_hide", config_old_mouse_hide},
     {"config_title_text", config_title_text},
     {"config_store_title_text", config_store_title_text},
+    {"config_tooltips", config_tooltips},
     {"config_store_block_flags", config_store_block_flags},
 };
 

@@ -289,6 +289,89 @@ TEST(LevelMeters, LoadWarningHysteresis) {
     EXPECT_EQ(m->load_seconds, 0.0f);
 }
 
+// The module warnings: each average against its two thresholds. With t = 0
+// the averages stand still, so a preset average is judged as it is.
+TEST(LevelMeters, ModuleWarningsFollowTheirAveragesWithHysteresis) {
+    struct Case {
+        const char* what;
+        float LevelMeters::*average;
+        std::atomic<uint8_t> LevelMeters::*flag;
+        std::vector<std::pair<float, int>> steps;  // average -> expected flag
+    } cases[] = {
+        {"AGC", &LevelMeters::agc_average, &LevelMeters::agc_flag, {{0.71f, 1}, {0.66f, 1}, {0.64f, 0}, {0.69f, 0}}},
+        {"BS.412", &LevelMeters::bs412_average, &LevelMeters::bs412_flag,
+         {{0.84f, 1}, {0.88f, 1}, {0.91f, 0}, {0.86f, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        LevelMeterRequest::WarningInputs in;
+        in.agc_active = in.bs412_active = 1;
+        m->bs412_was_active = 1;
+        for (const auto& [average, expected] : c.steps) {
+            (*m).*(c.average) = average;
+            in.agc_level = in.bs412_control = average;
+            m->UpdateModuleWarnings(in, 0.0f);
+            EXPECT_EQ(((*m).*(c.flag)).load(), expected) << average;
+        }
+    }
+}
+
+// The averages move with the slow gain 1 - 0.9995^t; a stage that stops
+// restarts the AGC and gate averages at 0, leaves the BS.412 one, which
+// starts again from 1; a NaN value moves nothing.
+TEST(LevelMeters, ModuleWarningAveragesAndRestarts) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    LevelMeterRequest::WarningInputs in;
+    in.agc_active = 1;
+    in.agc_level = 1.0f;
+    in.noise_gate_active = 1;
+    in.noise_gate_sums[6] = 2.0f;
+    in.bs412_active = 1;
+    in.bs412_control = 0.5f;
+    m->UpdateModuleWarnings(in, 1000.0f);
+    const float s = 1.0f - std::pow(0.9995f, 1000.0f);
+    EXPECT_NEAR(m->agc_average, s, 1e-5f);
+    EXPECT_NEAR(m->gate_averages[6], 2.0f * s, 1e-5f);
+    EXPECT_NEAR(m->bs412_average, 1.0f - 0.5f * s, 1e-5f);
+    EXPECT_EQ(m->agc_flag.load(), 0);  // 0.39: below 0.7
+    EXPECT_EQ(m->noise_gate_flag.load(), 1);  // band 7 above 0.5
+    EXPECT_EQ(m->bs412_flag.load(), 1);  // 0.80: below 0.85
+
+    const float bs412_before = m->bs412_average;
+    in.agc_level = in.bs412_control = std::nanf("");
+    m->UpdateModuleWarnings(in, 1000.0f);
+    EXPECT_NEAR(m->agc_average, s, 1e-5f);
+    EXPECT_EQ(m->bs412_average, bs412_before);
+
+    in.agc_active = in.noise_gate_active = in.bs412_active = 0;
+    m->UpdateModuleWarnings(in, 1.0f);
+    EXPECT_EQ(m->agc_average, 0.0f);
+    EXPECT_EQ(m->gate_averages[6], 0.0f);
+    EXPECT_EQ(m->noise_gate_flag.load(), 0);
+    EXPECT_EQ(m->bs412_average, bs412_before);
+    EXPECT_EQ(m->bs412_flag.load(), 1);
+
+    in.bs412_active = 1;
+    in.bs412_control = 1.0f;
+    m->UpdateModuleWarnings(in, 1.0f);
+    EXPECT_FLOAT_EQ(m->bs412_average, 1.0f);
+    EXPECT_EQ(m->bs412_flag.load(), 0);
+}
+
+// The measurement pass carries the BS.412 control value into its warning:
+// 40 passes of 100 s at half power raise the flag.
+TEST(LevelMeters, PassesRaiseTheBs412WarningFromTheControlValue) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    LevelMeterRequest r = request(4800000);
+    r.warnings.bs412_active = 1;
+    r.warnings.bs412_control = 0.5f;
+    for (int32_t i = 0; i < 3; ++i) ASSERT_TRUE(m->Update(r));
+    EXPECT_EQ(m->bs412_flag.load(), 0);
+    for (int32_t i = 0; i < 37; ++i) ASSERT_TRUE(m->Update(r));
+    EXPECT_EQ(m->bs412_flag.load(), 1);
+}
+
 // ---- the engine feeds the RMS meter and the display histories ----
 
 namespace {
@@ -363,9 +446,11 @@ TEST(LevelMetersEngine, RmsMeterReadsTheLevelOfASine) {
 
         float fill = -1.0f;
         const double level = e.ps->collect_rms->Read(&fill);
-        const double expected = amplitude / std::sqrt(2.0) * 1.70362e-4;
-        EXPECT_NEAR(level / expected, 1.0, 2e-3);
         const int32_t window = RmsMeter::BlocksFor(rate);
+        // The window's first block enters as 0.
+        const double blocks = static_cast<double>(e.ps->collect_rms->fill.load());
+        const double expected = amplitude / std::sqrt(2.0) * 1.70362e-4 * std::sqrt((blocks - 1.0) / blocks);
+        EXPECT_NEAR(level / expected, 1.0, 2e-3);
         EXPECT_EQ(e.ps->collect_rms->capacity.load(), window);
         EXPECT_NEAR(fill, 2.0 * rate / 1024.0 / window, 3.0 / window);
         // The meter step passes the reading on.

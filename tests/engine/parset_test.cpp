@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "chain/chain_context.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/old_samples_bank.h"
 #include "engine/instance_paths.h"
 #include "engine/parset.h"
 #include "rds/fm_rds.h"
@@ -265,6 +269,73 @@ TEST(ParSetPaths, InitPathsGivesBaseUploadAndRdsTexts) {
     ps->InitPaths();
     EXPECT_STREQ(ps->settings_base, ".kelvora");
     EXPECT_STREQ(ps->upload_folder, ".kelvora.upload/");
+}
+
+// ---- display poll ----
+
+timespec g_poll_now;
+int poll_clock(timespec* t) {
+    *t = g_poll_now;
+    return 0;
+}
+
+struct HookCalls {
+    std::vector<int32_t> slots;
+    static void Record(void* user, int32_t slot) { static_cast<HookCalls*>(user)->slots.push_back(slot); }
+};
+
+// A poll moves the slot's backlog to the clock and completes a history growth
+// that a display asked for and the collect side prepared.
+TEST(ParSetControlTick, PollsTheDisplayHistoriesOfItsSlot) {
+    auto ps = std::make_unique<ParSet>();
+    ps->old_samples_bank = new OldSamplesBank(nullptr, nullptr);
+    OldSamplesBank& bank = *ps->old_samples_bank;
+    bank.poll_clock = poll_clock;
+    bank.SetRates(48000.0f, 48000.0f, 192000.0f, 48000.0f, 48000.0f);
+    g_poll_now = {100, 0};
+    ps->OnControlTick(3);
+    EXPECT_EQ(bank.last_poll[3].seconds, 100);
+    EXPECT_EQ(bank.last_poll[4].seconds, 0);
+
+    OldSamples* h = bank.ArraySlot(0);
+    const int32_t before = h->history_length;
+    h->RequestLength(before + 48000);
+    bank.PushSample(0, 0.3f);  // the collect side starts the growth
+    g_poll_now = {100, 100000000};
+    ps->OnControlTick(3);
+    EXPECT_GE(h->history_length, before + 48000);
+    EXPECT_NEAR(bank.backlog[3], 0.2f * 0.990099f, 1e-6f);
+    EXPECT_NEAR(bank.backlog[5], 0.3f, 1e-6f);  // other slots untouched
+}
+
+// The chain's redraw request of a slot reaches the widget-change hook once;
+// slots outside the poll range do nothing at all.
+TEST(ParSetControlTick, HandsTheChainsRedrawRequestToTheHookOnce) {
+    auto ps = std::make_unique<ParSet>();
+    ps->old_samples_bank = new OldSamplesBank(nullptr, nullptr);
+    ps->old_samples_bank->poll_clock = poll_clock;
+    ps->chain_context = new ChainContext();
+    HookCalls calls;
+    ps->SetWidgetChangeHook(&HookCalls::Record, &calls);
+    g_poll_now = {5, 0};
+
+    ps->OnControlTick(2);  // nothing requested
+    EXPECT_TRUE(calls.slots.empty());
+    for (auto& r : ps->chain_context->redraw_request) r.store(1);
+    ps->OnControlTick(2);
+    ps->OnControlTick(2);
+    ps->OnControlTick(10);
+    EXPECT_EQ(calls.slots, (std::vector<int32_t>{2, 10}));
+    EXPECT_EQ(ps->chain_context->redraw_request[3].load(), 1);  // slot 3 not polled yet
+
+    for (int32_t bad : {-1, 11, 12, 1 << 30}) ps->OnControlTick(bad);
+    EXPECT_EQ(calls.slots.size(), 2u);
+    EXPECT_EQ(ps->old_samples_bank->last_poll[11].seconds, 0);
+
+    // Without a hook the request is still taken.
+    ps->SetWidgetChangeHook(nullptr, nullptr);
+    ps->OnControlTick(4);
+    EXPECT_EQ(ps->chain_context->redraw_request[4].load(), 0);
 }
 
 }  // namespace

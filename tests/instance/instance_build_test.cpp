@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsp/filters/cosine_table.h"
@@ -41,8 +43,11 @@
 #include "settings/preset_store.h"
 #include "engine/parset.h"
 #include "chain/processing_chain.h"
+#include "engine/meter_store.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "model/widgets/meter_widget.h"
+#include "model/widgets/waveform_widget.h"
 #include "support/test_support.h"
 
 namespace {
@@ -288,6 +293,17 @@ class InstanceBuild : public ::testing::Test {
 protected:
     void SetUp() override { engine_globals_acquire(); }
     void TearDown() override { engine_globals_release(); }
+    // An instance built with `home` as its home folder and without the codec
+    // side; null when the build failed.
+    static std::unique_ptr<Instance> BuildWithoutCodec(const kvtest::TempDir& home) {
+        auto instance = std::make_unique<Instance>();
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        options.with_codec = false;
+        const bool built = instance->Build(options);
+        EXPECT_TRUE(built);
+        return built ? std::move(instance) : nullptr;
+    }
 };
 
 TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
@@ -449,14 +465,54 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(thread_count(), threads_before);
 }
 
+// The built instance ties the displays to the processing: the meters read the
+// parameter set's meter store, the store's flags open and close the warnings,
+// and a display poll hands the chain's redraw request to the declipper
+// displays of the polled slot and the one after it.
+TEST_F(InstanceBuild, DisplaysAndWarningsFollowTheProcessingSide) {
+    kvtest::ScopedWorkDir work;
+    kvtest::TempDir home;
+    std::unique_ptr<Instance> instance = BuildWithoutCodec(home);
+    ASSERT_NE(instance, nullptr);
+    ParSet* ps = instance->par_set;
+    Model& model = *instance->model;
+
+    auto* input = dynamic_cast<DisplayTwoWidget*>(model.GetWidget(OUTPUT_LEVEL_INPUT));
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->history1, &ps->level_meters->bank.histories[LevelMeters::kRecordInputLeft]);
+    EXPECT_NE(ps->old_samples_bank->phase_rotator, nullptr);
+    EXPECT_NE(ps->old_samples_bank->rf_spectrum, nullptr);
+
+    Widget* high_cpu = model.GetWidget(PARAM_WARNING_HIGHCPU);
+    Widget* bs412 = model.GetWidget(PARAM_WARNING_BS412AC);
+    ASSERT_NE(high_cpu, nullptr);
+    ASSERT_NE(bs412, nullptr);
+    high_cpu->SetShownInViews(-1, false);
+    bs412->SetShownInViews(-1, false);
+    ps->level_meters->high_load_flag.store(1);
+    model.UpdateWarnings(2);
+    EXPECT_TRUE(high_cpu->shown[2]);
+    EXPECT_FALSE(bs412->shown[2]);
+    ps->level_meters->high_load_flag.store(0);
+    ps->level_meters->bs412_flag.store(1);
+    model.UpdateWarnings(2);
+    EXPECT_FALSE(high_cpu->shown[2]);
+    EXPECT_TRUE(bs412->shown[2]);
+
+    ASSERT_FALSE(instance->dc_wave_widgets.empty());
+    auto* wave = dynamic_cast<DcWaveWidget*>(instance->dc_wave_widgets.front());
+    ASSERT_NE(wave, nullptr);
+    std::fill(std::begin(wave->newData), std::end(wave->newData), uint8_t{0});
+    ps->chain_context->redraw_request[3].store(1);
+    ps->OnControlTick(3);
+    for (int32_t v = 0; v < kViewCount; ++v) EXPECT_EQ(wave->newData[v], v == 3 || v == 4) << v;
+}
+
 TEST_F(InstanceBuild, FramesRunThroughTheBuiltEngine) {
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
-    auto instance = std::make_unique<Instance>();
-    InstanceBuildOptions options;
-    options.home_override = home.path().c_str();
-    options.with_codec = false;
-    ASSERT_TRUE(instance->Build(options));
+    std::unique_ptr<Instance> instance = BuildWithoutCodec(home);
+    ASSERT_NE(instance, nullptr);
     ParSet* ps = instance->par_set;
     EXPECT_EQ(ps->nimbrel_output, nullptr);
 

@@ -229,3 +229,38 @@ TEST_F(MessageFixture, AutostartEntryIsWrittenAndDeleted) {
               "Warning: Autostart with Linux not set, system does not appear to support XDG.\n");
     if (!saved.empty()) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
 }
+
+// Model::UpdateWarnings takes the conditions from its host and follows them.
+TEST(ModelUpdateWarnings, FollowsTheHostsConditions) {
+    struct Host : FakeModelHost {
+        WarningConditions now;
+        void WarningState(WarningConditions& out) const override { out = now; }
+    } host;
+    auto model = std::make_unique<Model>(&host);
+    auto* list = new ZorvikKoekErrorWidget(model.get(), {.views = kAllViews, .id = ID_ZORVIK_KOEK_ERRORS});
+    list->clock = fixed_ns;
+    model->AddWidget(list, 0);
+    const int32_t ids[] = {PARAM_WARNING_AGC, PARAM_WARNING_BS412AC, PARAM_WARNING_HIGHCPU, PARAM_WARNING_NOISEGA};
+    std::vector<WarningWidget*> shown;
+    for (int32_t id : ids) {
+        auto* w = new WarningWidget(model.get(), {.views = kAllViews, .id = id, .title = "T", .message = "M"});
+        model->AddWidget(w, static_cast<int32_t>(shown.size()) + 1);
+        w->SetShownInViews(-1, false);
+        shown.push_back(w);
+    }
+    host.now.agc = host.now.high_cpu = host.now.noise_gate = true;
+    model->UpdateWarnings(2);
+    EXPECT_TRUE(shown[0]->shown[2]);
+    EXPECT_FALSE(shown[1]->shown[2]);
+    EXPECT_TRUE(shown[2]->shown[2]);
+    EXPECT_TRUE(shown[3]->shown[2]);
+    EXPECT_EQ(list->entries[0].code, -4);
+
+    host.now = WarningConditions();
+    host.now.bs412_ac = true;
+    model->UpdateWarnings(2);
+    EXPECT_FALSE(shown[0]->shown[2]);
+    EXPECT_TRUE(shown[1]->shown[2]);
+    EXPECT_FALSE(shown[2]->shown[2]);
+    EXPECT_FALSE(shown[3]->shown[2]);
+}

@@ -49,6 +49,7 @@ public:
 struct BuiltPages {
     using StartAdjust = std::function<void(DspSettings&, ProcessingFields&)>;
     using ConfigAdjust = std::function<void(ConfigFields&)>;
+    using SourcesAdjust = std::function<void(PageSources&)>;
 
     FakeModelHost host;
     std::unique_ptr<Model> model;
@@ -64,15 +65,18 @@ struct BuiltPages {
 
     // `adjust` and `adjust_config` change the settings and fields the pages
     // start from.
+    // `adjust_sources` adds to what the pages are made from (meter store,
+    // display histories).
     explicit BuiltPages(const StartAdjust& adjust = nullptr, bool show_deprecated = false,
-                        const ConfigAdjust& adjust_config = nullptr) {
+                        const ConfigAdjust& adjust_config = nullptr, const SourcesAdjust& adjust_sources = nullptr) {
         if (adjust) adjust(*settings, fields);
         if (adjust_config) adjust_config(*config);
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        made = create_processing_pages(*model, *passes, PageSources{settings, &fields, config.get(), show_deprecated}, index,
-                                       section);
+        PageSources sources{settings, &fields, config.get(), show_deprecated};
+        if (adjust_sources) adjust_sources(sources);
+        made = create_processing_pages(*model, *passes, sources, index, section);
     }
     ~BuiltPages() {
         model.reset();

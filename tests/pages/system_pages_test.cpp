@@ -491,6 +491,27 @@ TEST(Scheduler, AnyEditionMarkerFileRemovesThePageAndEveryPassAgrees) {
     }
 }
 
+// The list's delete button: the rows after the deleted one move up, the
+// last listed row is emptied and hidden.
+TEST(Scheduler, DeletingARowMovesTheLaterRowsUp) {
+    SystemPages s;
+    auto* list = dynamic_cast<ListManagerWidget*>(s.W(PARAM_LISTMANAGER_TIMESCHEDULE));
+    ASSERT_NE(list, nullptr);
+    const auto time = [&](int32_t i) { return dynamic_cast<StringWidget*>(s.W(NOSAVEPARAM_PollStsTimeScheduleTime_0 + i)); };
+    ASSERT_TRUE(list->SetRowCount(3));
+    const char* texts[] = {"mon 10:30", "22:45", "sat sun 12:00"};
+    for (int32_t i = 0; i < 3; ++i) time(i)->SetEntryFromText(0, texts[i]);
+    WebRequest request;
+    const int32_t command[] = {PARAM_LISTMANAGER_TIMESCHEDULE, kListCmdDelete, 0, 0};
+    list->ApplyUpdate(request, command, 3);
+    EXPECT_EQ(list->RowCount(), 2);
+    EXPECT_STREQ(time(0)->GetPlainText(-1), "22:45");
+    EXPECT_STREQ(time(1)->GetPlainText(-1), "sat sun 12:00");
+    EXPECT_STREQ(time(2)->GetPlainText(-1), "");
+    EXPECT_FALSE(time(2)->visible);
+    EXPECT_TRUE(time(1)->visible);
+}
+
 TEST(Scheduler, TurningOnOneTestSwitchTurnsOffTheOthers) {
     SystemPages s;
     auto& f = s.C.sys_sched;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/spectral_workspace.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ OldSamplesBank::OldSamplesBank(const FftBufferPair* am_, const DspSettings* sett
     // The oversampled histories' writer needs its transforms before the
     // engine runs: build them here rather than on the first write.
     OldSamples::PrepareOversampledWriter();
+    // The RF spectrum's work object works on FFT pair 4.
+    rf_spectrum = new SpectralWorkspace(am ? am + 4 : nullptr);
     bool ok = true;
     auto build_member = [&](int32_t n) {
         if (!ok) return;
@@ -81,6 +84,12 @@ OldSamplesBank::OldSamplesBank(const FftBufferPair* am_, const DspSettings* sett
 }
 
 OldSamplesBank::~OldSamplesBank() {
+    DspModule* rotator = phase_rotator;
+    phase_rotator = nullptr;
+    delete rotator;
+    SpectralWorkspace* spectrum = rf_spectrum;
+    rf_spectrum = nullptr;
+    delete spectrum;
     for (OldSamples*& h : members) {
         OldSamples* gone = h;
         h = nullptr;

@@ -15,6 +15,7 @@
 #include "dsp/core/dsp_module.h"
 
 class OldSamples;
+class SpectralWorkspace;
 struct DspSettings;
 
 // Block numbers of the block sequence (0 .. 7) for which a history keeps the
@@ -126,6 +127,12 @@ public:
     bool complete = false;
 
     InterfacePreferences preferences;
+    // The phase rotator that the phase-rotator display shows, on the settings'
+    // phase-rotator record. The module lives above this library, so the
+    // instance build makes it; the bank owns it from then on.
+    DspModule* phase_rotator = nullptr;
+    // The spectral work object of the RF spectrum display, on FFT pair 4.
+    SpectralWorkspace* rf_spectrum = nullptr;
     OldSamples* members[kDisplayMembers] = {};
     OldSamples** history_array = nullptr;
     float backlog[kDisplayReaderSlots] = {};

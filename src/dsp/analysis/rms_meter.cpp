@@ -44,11 +44,10 @@ void RmsMeter::AddSample(float x) {
     // A block of 1,024 samples is complete.
     const int32_t blocks = BlocksFor(rate);
     if (blocks != capacity.load(kRelaxed)) {
-        // The window starts over with this block as its first entry: the
-        // block just completed keeps its energy.
-        const float completed = block_sum;
+        // The window starts over. The block just completed may straddle a
+        // rate change, so it is dropped: it enters as 0 and only counts
+        // towards the fill.
         Clear();
-        block_sum = completed;
         capacity.store(blocks, kRelaxed);
         std::fill(block_energies, block_energies + blocks, int64_t{0});
     }

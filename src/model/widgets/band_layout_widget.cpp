@@ -1,6 +1,7 @@
 #include "model/widgets/band_layout_widget.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 
 #include "dsp/analysis/old_samples.h"
@@ -106,8 +107,15 @@ void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* 
         std::fill(cols, cols + w, y);
         return;
     }
-    static thread_local float xs[8193], ys[8193];
-    const int32_t n = std::min(d + 1, 8193);
+    // Room for the polyline's points, one per drawing thread, on the heap: a
+    // thread-local array of this size would go into every thread's static
+    // TLS, which the small stacks of the processing threads cannot hold.
+    constexpr int32_t kMaxPoints = 8193;
+    thread_local std::unique_ptr<float[]> room;
+    if (!room) room = std::make_unique<float[]>(2 * kMaxPoints);
+    float* xs = room.get();
+    float* ys = xs + kMaxPoints;
+    const int32_t n = std::min(d + 1, kMaxPoints);
     for (int32_t l = 0; l < n; ++l) {
         const float f = std::max(static_cast<float>(l) * module->rate / 2.0f / static_cast<float>(d), 10.0f);
         xs[l] = curve_draw::frequency_column(f, w);

@@ -238,6 +238,14 @@ int32_t setting_value(Model& model, int32_t id) {
 }
 }  // namespace
 
+void Model::UpdateWarnings(int32_t view) {
+    if (!instance) return;
+    WarningConditions c;
+    instance->WarningState(c);
+    if (!warnings) warnings = std::make_unique<ModelWarnings>(*this);
+    warnings->Update(view, c);
+}
+
 void ModelWarnings::Update(int32_t view, const WarningConditions& c) {
     Follow(view, PARAM_WARNING_LATENCY, c.latency_low, latency_, true);
     if (c.fm_on) {

@@ -482,8 +482,8 @@ int32_t DcWaveWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers, i
 }
 
 void DcWaveWidget::RefreshDisplay(int32_t view) {
-    if (view < 0 || view >= kViewCount || !newData[view]) return;
-    newData[view] = false;
+    if (view < 0 || view >= kViewCount) return;
+    if (!std::atomic_ref<uint8_t>(newData[view]).exchange(0, std::memory_order_acq_rel)) return;
     views[view].Refresh();
     MarkChanged(view, true);
 }

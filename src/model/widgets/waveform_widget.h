@@ -174,7 +174,9 @@ public:
     const float* output;
     const float* extra1;
     const float* extra2;
-    bool newData[kViewCount] = {};
+    // Per view: new data to draw (written by other threads, see
+    // Instance::MarkWidgetChanged; accessed atomically).
+    uint8_t newData[kViewCount] = {};
     const int32_t* pointCount;
     int32_t capacity;
 };

@@ -71,17 +71,20 @@ TEST(RmsMeter, LevelMatchesTheRmsOfTheBlocksEntered) {
         feed(*m, x);
         float fill = -1.0f;
         const float level = m->Read(&fill);
-        const double expected = rms_of(x, 0, blocks * 1024) * kReadScale;
+        // The first block starts the window and enters as 0.
+        const double expected =
+            rms_of(x, 1024, blocks * 1024) * std::sqrt((blocks - 1.0) / static_cast<double>(blocks)) * kReadScale;
         EXPECT_NEAR(level, expected, expected * 1e-5);
         EXPECT_FLOAT_EQ(fill, static_cast<float>(blocks) / RmsMeter::BlocksFor(rate));
     }
 }
 
-// A full window of a +-32,767 square reads 5.58225; once the window is full
-// the oldest blocks drop out one by one, so silence lowers the level gradually.
+// A full window of a +-32,767 square reads 5.58225 (one block more than the
+// window, so the empty first block has left it); once the window is full the
+// oldest blocks drop out one by one, so silence lowers the level gradually.
 TEST(RmsMeter, FullWindowThenSilenceSlidesOut) {
     auto m = meter_at(48000.0f);
-    for (int64_t i = 0; i < 2813 * 1024; ++i) m->AddSample(i & 1 ? 32767.0f : -32767.0f);
+    for (int64_t i = 0; i < 2814 * 1024; ++i) m->AddSample(i & 1 ? 32767.0f : -32767.0f);
     float fill = 0.0f;
     EXPECT_NEAR(m->Read(&fill), 5.58225f, 2e-5f);
     EXPECT_EQ(fill, 1.0f);
@@ -90,11 +93,13 @@ TEST(RmsMeter, FullWindowThenSilenceSlidesOut) {
     EXPECT_EQ(fill, 1.0f);
     // A full-scale sine over a whole window reads about 3.9472.
     auto s = meter_at(48000.0f);
-    for (int64_t i = 0; i < 2813 * 1024; ++i)
+    for (int64_t i = 0; i < 2814 * 1024; ++i)
         s->AddSample(static_cast<float>(32767.0 * std::sin(2.0 * kPi * 1000.0 * i / 48000.0)));
     EXPECT_NEAR(s->Read(nullptr), 3.9472f, 2e-4f);
 }
 
+// The 1,024th sample completes a block; the first block of a window enters as
+// 0 but counts towards the fill, the next one in full.
 TEST(RmsMeter, BlockCompletesWithTheTenTwentyFourthSample) {
     auto m = meter_at(48000.0f);
     for (int i = 0; i < 1023; ++i) m->AddSample(1000.0f);
@@ -103,8 +108,11 @@ TEST(RmsMeter, BlockCompletesWithTheTenTwentyFourthSample) {
     EXPECT_EQ(fill, 0.0f);
     EXPECT_EQ(m->total.load(), 0);
     m->AddSample(1000.0f);
-    EXPECT_NEAR(m->Read(&fill), 1000.0 * kReadScale, 1e-7);
+    EXPECT_EQ(m->Read(&fill), 0.0f);
     EXPECT_FLOAT_EQ(fill, 1.0f / 2813.0f);
+    for (int i = 0; i < 1024; ++i) m->AddSample(1000.0f);
+    EXPECT_NEAR(m->Read(&fill), std::sqrt(0.5) * 1000.0 * kReadScale, 1e-7);
+    EXPECT_FLOAT_EQ(fill, 2.0f / 2813.0f);
 }
 
 // Before a rate is set the meter reads the latest block with a fill ratio of 0;
@@ -129,25 +137,26 @@ TEST(RmsMeter, WithoutRateReadsTheLatestClampedBlock) {
     }
 }
 
-// A change of the block count starts the window over with the block that
-// completes at the change: its energy counts (the level does not read low).
-TEST(RmsMeter, RateChangeStartsTheWindowWithTheCompletedBlock) {
+// A change of the block count starts the window over: the block that
+// completes at the change enters as 0 and the earlier blocks are gone.
+TEST(RmsMeter, RateChangeStartsTheWindowOverWithAnEmptyBlock) {
     auto m = meter_at(48000.0f);
     for (int i = 0; i < 10 * 1024; ++i) m->AddSample(1000.0f);
     m->rate = 44100.0f;
     for (int i = 0; i < 1024; ++i) m->AddSample(3000.0f);
     float fill = 0.0f;
-    EXPECT_NEAR(m->Read(&fill), 3000.0 * kReadScale, 3000.0 * kReadScale * 1e-5);
+    EXPECT_EQ(m->Read(&fill), 0.0f);
     EXPECT_FLOAT_EQ(fill, 1.0f / 2584.0f);
     // The same block count keeps the window going.
     m->rate = 44100.5f;
     for (int i = 0; i < 1024; ++i) m->AddSample(1000.0f);
-    EXPECT_NEAR(m->Read(&fill), std::sqrt((9e6 + 1e6) / 2.0) * kReadScale, 1e-5);
+    EXPECT_NEAR(m->Read(&fill), std::sqrt(1e6 / 2.0) * kReadScale, 1e-5);
     EXPECT_FLOAT_EQ(fill, 2.0f / 2584.0f);
-    // Reset empties the window; the first block after it counts in full.
+    // Reset empties the window; it starts over the same way.
     m->Reset();
-    for (int i = 0; i < 1024; ++i) m->AddSample(500.0f);
-    EXPECT_NEAR(m->Read(&fill), 500.0 * kReadScale, 1e-5);
+    for (int i = 0; i < 2 * 1024; ++i) m->AddSample(500.0f);
+    EXPECT_NEAR(m->Read(&fill), std::sqrt(250000.0 / 2.0) * kReadScale, 1e-5);
+    EXPECT_FLOAT_EQ(fill, 2.0f / 2584.0f);
 }
 
 // ---------------------------------------------------------------------------

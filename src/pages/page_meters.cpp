@@ -1,0 +1,276 @@
+#include "pages/page_meters.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/analysis/old_samples_bank.h"
+#include "engine/meter_store.h"
+#include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widgets/meter_widget.h"
+
+namespace {
+
+constexpr int32_t kMaxMeterValues = 12;
+
+// The integers of the row's meter= cell; an item "N+i" adds the loop index.
+// Returns the count, or -1 when the cell is malformed.
+int32_t meter_values(const PageRow& row, int32_t band, int32_t (&v)[kMaxMeterValues]) {
+    const char* s = row.flags;
+    while (s && *s) {
+        if (std::strncmp(s, "meter=", 6) == 0) break;
+        s = std::strchr(s, ';');
+        if (s) ++s;
+    }
+    if (!s || !*s) return 0;
+    s += 6;
+    int32_t n = 0;
+    while (*s && *s != ';') {
+        char* end = nullptr;
+        const long x = std::strtol(s, &end, 10);
+        if (end == s || n == kMaxMeterValues) return -1;
+        v[n] = static_cast<int32_t>(x);
+        s = end;
+        if (*s == '+' && s[1] == 'i') {
+            v[n] += band < 0 ? 0 : band;
+            s += 2;
+        }
+        ++n;
+        if (*s == ',') ++s;
+        else if (*s && *s != ';') return -1;
+    }
+    return n;
+}
+
+void take_scale(const int32_t* v, MeterArgs& a) {
+    a.scale_type = v[0];
+    a.range = v[1];
+    a.start = v[2];
+    a.primary_step = v[3];
+    a.secondary_step = v[4];
+}
+
+// A meter without a scale of its own (scale type 0, range 0, no marks).
+void no_scale(MeterArgs& a) {
+    a.scale_type = a.range = a.start = 0;
+    a.primary_step = a.secondary_step = -1;
+}
+
+// Three values from v: inner, use of maxima, colour.
+void take_look(const int32_t* v, MeterArgs& a) {
+    a.inner = v[0] != 0;
+    a.use_maxima = v[1] != 0;
+    a.colour = v[2];
+}
+
+bool decode_one(const int32_t* v, int32_t n, MeterArgs& a) {
+    switch (n) {
+        case 11:  // scale, inner, maxima, colour, error source, extra, flag
+            take_scale(v, a);
+            take_look(v + 5, a);
+            a.error_source = v[8];
+            a.extra = v[9];
+            a.flag = v[10] != 0;
+            return true;
+        case 9:
+            if (v[6] == -1) {  // scale type and range only, then as above, record last
+                no_scale(a);
+                a.scale_type = v[0];
+                a.range = v[1];
+                take_look(v + 2, a);
+                a.error_source = v[5];
+                a.extra = v[6];
+                a.flag = v[7] != 0;
+            } else {  // scale, inner, maxima, colour, record
+                take_scale(v, a);
+                take_look(v + 5, a);
+            }
+            a.records[0] = v[8];
+            return true;
+        case 8:  // scale, inner, colour, record
+            take_scale(v, a);
+            a.inner = v[5] != 0;
+            a.colour = v[6];
+            a.records[0] = v[7];
+            return true;
+        case 7:  // scale, record, colour
+            take_scale(v, a);
+            a.records[0] = v[5];
+            a.colour = v[6];
+            return true;
+        case 0:
+            no_scale(a);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool decode_two(const int32_t* v, int32_t n, MeterArgs& a) {
+    if (n == 0) {
+        no_scale(a);
+        return true;
+    }
+    if (n != 8 && n != 10) return false;
+    take_scale(v, a);
+    if (n == 8 || v[7] > 1) {  // scale, inner, maxima, colour (, two records)
+        take_look(v + 5, a);
+        if (n == 10) {
+            a.records[0] = v[8];
+            a.records[1] = v[9];
+        }
+    } else {  // scale, two records, inner, maxima, colour
+        a.records[0] = v[5];
+        a.records[1] = v[6];
+        take_look(v + 7, a);
+    }
+    return true;
+}
+
+bool decode_dbs(const int32_t* v, int32_t n, MeterArgs& a) {
+    if (n == 0) {  // a scale without marks
+        no_scale(a);
+        a.scale_type = 1;
+        return true;
+    }
+    if (n == 6) {
+        if (v[0] != 1) return false;
+        ++v;
+        --n;
+    }
+    if (n != 5) return false;
+    a.scale_type = 1;
+    a.range = v[0];
+    a.start = v[1];
+    a.primary_step = v[2];
+    a.secondary_step = v[3];
+    a.flag = v[4] != 0;
+    return true;
+}
+
+bool valid_record(int32_t k) { return k >= -1 && k < LevelHistoryBank::kHistories; }
+
+// The store's records of the meters whose rows name none.
+struct FixedRecords {
+    const char* id_name;
+    int32_t first, second;
+    int32_t band_step;  // records move by this per loop index
+};
+constexpr FixedRecords kFixedRecords[] = {
+    {"OUTPUT_LEVEL_INPUT", 92, 93, 0},
+    {"OUTPUT_LEVEL_INPUT2", 92, 93, 0},
+    {"OUTPUT_LEVEL_HARDLIMIT", 94, 95, 0},
+    {"OUTPUT_LEVEL_HARDLIMIT2", 94, 95, 0},
+    {"ID_FMHISS_OutBar3", 91, -1, 0},
+    {"ID_MpxPowerOut", 307, -1, 0},
+    {"ID_FM_LRBar", 335, 336, 0},
+    {"ID_BIYF_Singleband_OutBar", 70, 71, 0},
+    {"ID_BIYF_CompressorEffect", 72, 73, 0},
+    {"OUTPUT_DECLIPPER", 74, 75, 0},
+    {"PARAM_NoiseGate_OutBar_Band1", 20, 21, 2},
+    {"ID_Multiband4_OUT_SDP_band0", 127, 136, 1},
+    {"ID_CPU_ACTUAL", 318, -1, 0},
+    {"ID_CPU_THREAD_LOAD_0", 319, -1, 1},
+    {"ID_CPU_GUI", 331, -1, 0},
+    {"PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW", 337, -1, 0},
+    {"ID_r128_normal_level", 360, -1, 0},
+    {"ID_r128_normal_level_400ms", 361, -1, 0},
+    {"ID_r128_normal_level_3s", 362, -1, 0},
+    {"ID_r128_normal_level_10s", 363, -1, 0},
+    {"ID_r128_normal_level_30s", 364, -1, 0},
+    {"ID_r128_normal_level_400m_3s", 365, -1, 0},
+    {"ID_VoiceDetection_moving_level_vocals", 371, -1, 0},
+    {"ID_VoiceDetection_moving_level_sillables", 373, -1, 0},
+    {"ID_VoiceDetection_maximum_level", 374, -1, 0},
+    {"ID_VoiceDetection_voice_sillables_follower", 375, -1, 0},
+    {"ID_VoiceDetection_voice_stereo_is_music", 376, -1, 0},
+    {"ID_VoiceDetection_decision_is_voice", 377, -1, 0},
+};
+
+}  // namespace
+
+void fixed_meter_records(const char* id_name, int32_t band, int32_t records[2]) {
+    records[0] = records[1] = -1;
+    if (!id_name) return;
+    const int32_t k = band < 0 ? 0 : band;
+    for (const FixedRecords& f : kFixedRecords) {
+        if (std::strcmp(f.id_name, id_name) != 0) continue;
+        records[0] = f.first + f.band_step * k;
+        records[1] = f.second < 0 ? -1 : f.second + f.band_step * k;
+        return;
+    }
+    // The ten bands of the old multiband module: band j reads 2(j - 1) and 2(j - 1) + 1.
+    constexpr const char* kOldBands = "ID_Multiband_OutBar_Band";
+    const size_t n = std::strlen(kOldBands);
+    if (std::strncmp(id_name, kOldBands, n) == 0) {
+        const int32_t j = std::atoi(id_name + n);
+        if (j >= 1 && j <= 10) {
+            records[0] = 2 * (j - 1);
+            records[1] = records[0] + 1;
+        }
+    }
+}
+
+bool decode_meter_args(const PageRow& row, int32_t band, MeterArgs& out) {
+    out = MeterArgs();
+    int32_t v[kMaxMeterValues] = {};
+    const int32_t n = meter_values(row, band, v);
+    if (n < 0) return false;
+    bool ok = false;
+    switch (row.kind) {
+        case PageKind::DisplayOne: ok = decode_one(v, n, out); break;
+        case PageKind::DisplayTwo: ok = decode_two(v, n, out); break;
+        case PageKind::DisplayDbs: ok = decode_dbs(v, n, out); break;
+        default: return false;
+    }
+    if (!ok) return false;
+    if (row.kind != PageKind::DisplayDbs && out.records[0] < 0 && out.records[1] < 0)
+        fixed_meter_records(row.id_name, band, out.records);
+    return valid_record(out.records[0]) && valid_record(out.records[1]);
+}
+
+Widget* make_meter_widget(Model& model, const PageRow& row, int32_t id, int32_t band, const char* label,
+                          uint64_t views, LevelMeters* meters) {
+    MeterArgs a;
+    if (!decode_meter_args(row, band, a)) a = MeterArgs();  // a malformed cell: a meter without data
+    const auto history = [meters](int32_t k) -> LevelHistory* {
+        return meters && k >= 0 ? &meters->bank.histories[k] : nullptr;
+    };
+    switch (row.kind) {
+        case PageKind::DisplayOne:
+            return new DisplayOneWidget(&model, {.views = views, .id = id, .scale_type = a.scale_type,
+                                                 .range = a.range, .start = a.start, .primary_step = a.primary_step,
+                                                 .secondary_step = a.secondary_step, .history = history(a.records[0]),
+                                                 .inner = a.inner, .use_maxima = a.use_maxima,
+                                                 .colour = static_cast<int16_t>(a.colour),
+                                                 .error_source = static_cast<uint64_t>(a.error_source),
+                                                 .extra = a.extra, .flag = a.flag, .label = label,
+                                                 .unit_format = row.format});
+        case PageKind::DisplayTwo:
+            return new DisplayTwoWidget(&model, {.views = views, .id = id, .scale_type = a.scale_type,
+                                                 .range = a.range, .start = a.start, .primary_step = a.primary_step,
+                                                 .secondary_step = a.secondary_step,
+                                                 .history1 = history(a.records[0]), .history2 = history(a.records[1]),
+                                                 .inner = a.inner, .use_maxima = a.use_maxima,
+                                                 .default_colour = static_cast<int16_t>(a.colour), .label = label});
+        default:
+            return new DisplayDbsWidget(&model, {.views = views, .id = id, .range = a.range, .start = a.start,
+                                                 .primary_step = a.primary_step,
+                                                 .secondary_step = a.secondary_step, .flag = a.flag});
+    }
+}
+
+OldSamples* wave_history(const OldSamplesBank* bank, int32_t id) {
+    if (!bank) return nullptr;
+    switch (id) {
+        case PARAM_INPUT_WAVE: return bank->Member(5);
+        case OUTPUT_NORMAL_WAVE_ALWAYS: return bank->Member(11);
+        case OUTPUT_NORMAL_WAVE: return bank->Member(12);
+        case OUTPUT_FM_WAVE:
+        case OUTPUT_FM_WAVE_ALWAYS:
+        case OUTPUT_FM_MPX: return bank->Member(18);
+        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(22);
+        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(23);
+        default: return nullptr;
+    }
+}

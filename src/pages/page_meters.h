@@ -1,0 +1,51 @@
+// The level meters of the pages (DisplayOne, DisplayTwo and DisplayDbs rows):
+// what a row's meter= cell says, and which records of the level meter store
+// (engine/meter_store.h) the meter reads.
+#pragma once
+
+#include <cstdint>
+
+#include "pages/page_row.h"
+
+class Model;
+class OldSamples;
+class OldSamplesBank;
+class Widget;
+struct LevelMeters;
+
+// A meter row's construction values.
+struct MeterArgs {
+    int32_t scale_type = 0;  // 1: linear amplitudes on a dB scale
+    int32_t range = 0;       // dB span; negative: the bar grows from the other end
+    int32_t start = 0;
+    int32_t primary_step = 0;
+    int32_t secondary_step = 0;
+    bool inner = false;
+    bool use_maxima = false;
+    int32_t colour = 0;      // DisplayOne: -1 takes the colour from status codes
+    int64_t error_source = 0;
+    int32_t extra = 0;
+    bool flag = false;
+    int32_t records[2] = {-1, -1};  // store records read (-1: none)
+};
+
+// Decodes the row's meter= cell for loop index `band` (-1 outside loops;
+// "253+i" counts the index in). The cell is written in the forms the page
+// tables use, told apart by their length and by where the record numbers
+// stand; rows that name no records get the store's fixed records of their
+// identifier. False when the cell has a form no meter row uses.
+bool decode_meter_args(const PageRow& row, int32_t band, MeterArgs& out);
+
+// The store records a meter row reads when its cell names none (the store's
+// record table by identifier; -1 for none).
+void fixed_meter_records(const char* id_name, int32_t band, int32_t records[2]);
+
+// Makes the row's meter widget, reading the records from `meters` (null: the
+// meter shows no data).
+Widget* make_meter_widget(Model& model, const PageRow& row, int32_t id, int32_t band, const char* label,
+                          uint64_t views, LevelMeters* meters);
+
+// The display history a waveform display shows (null: none, or no bank):
+// the prepared input for the main waveform, the processed output (plain and
+// four times oversampled), the composite, and the two phase-rotation rings.
+OldSamples* wave_history(const OldSamplesBank* bank, int32_t id);
