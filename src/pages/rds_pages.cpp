@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <initializer_list>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,9 +246,12 @@ int32_t rds_confine_template(const char* text, char* out, size_t capacity) {
 }
 
 void rds_send_template(RdsPagesPort& port, int32_t generator, const char* text) {
-    static thread_local char confined[kRdsTemplateLength + 1];
-    rds_confine_template(text, confined, sizeof confined);
-    port.SetTextTemplate(generator, confined);
+    // On the heap: thread-local data is carved out of every thread's stack, and
+    // some threads run on small stacks.
+    thread_local std::unique_ptr<char[]> confined;
+    if (!confined) confined.reset(new char[kRdsTemplateLength + 1]);
+    rds_confine_template(text, confined.get(), kRdsTemplateLength + 1);
+    port.SetTextTemplate(generator, confined.get());
 }
 
 // ---- Group counts ----------------------------------------------------------------------------

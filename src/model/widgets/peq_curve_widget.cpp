@@ -448,7 +448,12 @@ void PeqWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out
         std::fill(cols, cols + w, static_cast<uint16_t>(Row(0.0f, h)));
         const int32_t m = response_points;
         if (m > 0) {
-            static thread_local float rx[kPeqResponseFloats], ry[kPeqResponseFloats];
+            // Per-thread work rows on the heap: thread-local data is carved out of
+            // every thread's stack, and some threads run on small stacks.
+            thread_local std::unique_ptr<float[]> rows;
+            if (!rows) rows.reset(new float[2 * kPeqResponseFloats]);
+            float* rx = rows.get();
+            float* ry = rows.get() + kPeqResponseFloats;
             DisplayHost* host = display_host(instance);
             const float fs = host ? host->SampleRate() : last_rate;
             for (int32_t i = 0; i < m; ++i) {

@@ -268,8 +268,11 @@ void RdsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out
     if (!valid_view(view)) return;
     const bool was = TakeChanged(view);
     if (!was && !request.full_reply) return;
-    thread_local char spare[kRdsTextLimit + 1];
-    char* text = model ? model->view_text[view] : spare;
+    // The spare text lives on the heap: thread-local data is carved out of every
+    // thread's stack, and some threads run on small stacks.
+    thread_local std::unique_ptr<char[]> spare;
+    if (!model && !spare) spare.reset(new char[kRdsTextLimit + 1]);
+    char* text = model ? model->view_text[view] : spare.get();
     static_assert(kModelTextSize > kRdsTextLimit, "the view text holds an RDS text");
     for (int32_t which = RdsTextSource::kProgrammeService; which <= RdsTextSource::kClockTime; ++which) {
         text[0] = '\0';
