@@ -653,6 +653,10 @@ TEST(BassEqBandPages, StoredMaxBoostReachesTheBassCompressorsReferenceGain) {
         EXPECT_FLOAT_EQ(limit[2], 6.0f);
         for (int32_t b = 0; b < 9; b++) bass->bandActive[b] = 0;
         for (int32_t b : k.worked_on) bass->bandActive[b] = 1;
+        // The Bass EQ stage hands its band values to ICN1 through the block
+        // hand-over; publish what it would for this block in every slot.
+        for (int32_t slot = 0; slot < StageHandOff::kSlots; slot++)
+            chain.context->later_gains.bass_compressor.Publish(slot, bass_eq_gain(*bass));
 
         chain.BeginBlock(2);
         {

@@ -46,6 +46,7 @@
 #include "model/widget.h"
 #include "pages/page_row.h"
 #include "programme.h"
+#include "settings/settings_document.h"
 #include "runner.h"
 
 using namespace settings_effect;
@@ -185,7 +186,8 @@ bool write_text(const std::string& path, const std::string& text) {
 
 // The export holds the value that was asked for (numbers compared as numbers).
 bool stored_as(const Exported& e, const Assignment& a, std::string* found) {
-    const auto it = e.find(export_key(a.section, a.name));
+    // The export writes a key whose label doubles a percent sign with one.
+    const auto it = e.find(export_key(a.section, settings_file_key(a.name.c_str())));
     if (it == e.end()) {
         *found = "(missing)";
         return false;
