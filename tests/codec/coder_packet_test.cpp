@@ -85,6 +85,7 @@ struct PacketCase {
     bool mono;
     bool plus;
     double snr_floor;  // dB, channels 0 and 1 against the input
+    double snr_floor2;  // dB, channel 2 against the input
 };
 
 template <typename Encoder, typename Decoder>
@@ -193,16 +194,19 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
     // still charges the whole start-up deficit to one packet, so at 448 the
     // step jumps and takes some fifteen packets to come back (about 27 dB
     // over the run, 68 dB once settled).
-    for (int ch = 0; ch < 2; ++ch) {
-        EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), c.snr_floor) << "channel " << ch;
+    for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), ch < 2 ? c.snr_floor : c.snr_floor2) << "channel " << ch;
     }
 }
 
 TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
+    // Channel 2 (a faint tone of amplitude 0.02) is coded with a step of at
+    // least 0.02, which bounds it near 7.8 dB.
     const PacketCase cases[] = {
-        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 30},
-        {1, 448, false, false, 24},  {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 70},
-        {3, 320, false, false, 54}, {3, 256, true, false, 54},  {3, 192, false, true, 41},
+        {0, 320, false, false, 24, 2.5}, {0, 448, false, false, 43, 6.5}, {1, 320, false, false, 30, 6.5},
+        {1, 448, false, false, 24, 6},   {1, 576, false, false, 72, 7},   {2, 448, false, false, 70, 7},
+        {2, 576, true, false, 70, 7},    {3, 320, false, false, 54, 7},   {3, 256, true, false, 54, 7},
+        {3, 192, false, true, 41, 7},
     };
     for (const PacketCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "version " << c.version << " rate " << c.bit_rate << " mono " << c.mono

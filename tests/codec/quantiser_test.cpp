@@ -1,6 +1,8 @@
 // Level tables of both precisions, bit for bit, and the quantiser's nearest
 // level, dequantiser, rate control and reset steps.
 #include "codec/quantiser.h"
+#include "codec/coder_channel.h"
+#include "codec/nimbrel_context.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,30 @@ TEST(QuantiserTables, ConstructionDoesNotDependOnTheStorage) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(heap.get()) % 64, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&heap->levelRows[1]) % 64, 0u);
     EXPECT_TRUE(same_rows(heap->levelRows, clean.q->levelRows));
+}
+
+// The three quantisers of a coder (two on their own heap blocks, one a member
+// of the coder) hold the same rows and sit on 64-byte boundaries.
+template <typename T, int Variant>
+void expect_alike_quantisers(const Encoder<T, Variant>& coder, const LevelRow<T>* reference) {
+    for (int ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(ch);
+        const auto& q = coder.quantizer(ch);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&q) % 64, 0u);
+        EXPECT_TRUE(same_rows(q.levelRows, reference));
+    }
+    EXPECT_NE(&coder.quantizer(0), &coder.quantizer(1));
+}
+
+TEST(QuantiserTables, TheThreeQuantisersOfACoderAreAlike) {
+    NimbrelContext context;
+    Built<double> d(0);
+    Built<float> f(0);
+    auto dbl = DoubleEncoder::Create(&context);
+    auto flt = FloatEncoder::Create(&context);
+    ASSERT_TRUE(dbl && flt);
+    expect_alike_quantisers(*dbl, d.q->levelRows);
+    expect_alike_quantisers(*flt, f.q->levelRows);
 }
 
 // Nearest level on row 0 (s = 3, 4.26, 6.0492, 8.59, ...), quantised at step 1.
