@@ -270,6 +270,11 @@ TEST(QuantiserRate, RateControlMovesTheFactor) {
         d.q->RateControl(c.used, c.budget, c.symbols, s, c.rms);
         EXPECT_EQ(s.factor, c.expected) << c.used << " " << c.budget;
     }
+    // d = 7 (up to the table's interpolation): each unit above 6 counts
+    // twice, e = 8.
+    QuantizerState<double> seven{0.25, 0.5, 0};
+    d.q->RateControl(1000 + 2807, 1000, 1000, seven, 0.1f);  // 2^2.807 = 6.998
+    EXPECT_NEAR(seven.factor, 0.5 * 8, 0.5 * 0.01);
     // Near silence with the step already at its minimum: nothing moves.
     QuantizerState<double> quiet{0.0, 0.5, 0};
     d.q->RateControl(0, 1000, 100, quiet, 0.00001f);
