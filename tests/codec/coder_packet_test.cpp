@@ -101,6 +101,7 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         &context, make_channel_encoder,
         [&](const uint8_t* p, size_t n, int64_t, int32_t) { sent.emplace_back(p, p + n); }, nullptr, nullptr);
     ASSERT_TRUE(source);
+    source->pilot_present = 1;
     // A mono stream codes the mean of both sides; the float coder then sets
     // up its rates for the pair.
     const bool averaging = c.mono && c.version == 3;
@@ -131,6 +132,10 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
 
         codec_test::DecodedPacket d;
         ASSERT_TRUE(receiver.Read(sent.back(), &d)) << packet;
+        // The pilot phase at the packet's last record, in 1/65,536 cycle.
+        EXPECT_TRUE(d.flags & 0x02);
+        const double cycles = 19000.0 * double(fed - 1) / kInputRate;
+        EXPECT_NEAR(double(d.pilot_fraction), (cycles - std::floor(cycles)) * 65536.0, 2.0) << packet;
         if (d.flags & 0x40) {
             ++resets;
             const bool plus = (d.mode & 0x40) != 0;
