@@ -36,11 +36,15 @@ constexpr uint32_t kInputRate = 192000;
 constexpr uint32_t kPacketRecords = 2040;
 constexpr double kPacketSeconds = double(kPacketRecords) / kInputRate;
 
-// Rounds the samples to 12-bit symbols: a stand-in that costs next to
+// Rounds the samples to symbols of the width the real coder has at 320 kbit/s
+// (8 bits in the legacy format, 12 otherwise): a stand-in that costs next to
 // nothing, so that the timing is the packet writer's.
 class RoundingEncoder : public ChannelEncoder {
 public:
-    explicit RoundingEncoder(int32_t version) : limit_(version == 0 ? kLegacyBlockLimit : kChannelPlaneSize) {}
+    explicit RoundingEncoder(int32_t version)
+        : limit_(version == 0 ? kLegacyBlockLimit : kChannelPlaneSize),
+          bits_(version == 0 ? 8 : 12),
+          scale_(float((1 << (bits_ - 1)) - 1)) {}
     uint64_t BlockLimit() const override { return limit_; }
     bool EncodeBlock(float* values, int32_t* symbols, uint64_t n, float* power, uint64_t* count) override {
         float sum = 0.0f;
@@ -48,7 +52,7 @@ public:
         for (int c = 0; c < 3; ++c)
             for (uint64_t i = 0; i < n; ++i) {
                 const float v = values[c * kChannelPlaneSize + i];
-                const int32_t s = int32_t(std::lrint(v * 2047.0f));
+                const int32_t s = int32_t(std::lrint(v * scale_));
                 symbols[c * kChannelPlaneSize + i] = s;
                 if (c < 2) sum += v * v;
                 silent = silent && (c < 2 || s == 0);
@@ -65,14 +69,16 @@ public:
         state_.mode = settings.version;
         state_.rate = settings.bit_rate;
         state_.reservoir = 0;
-        return 12;
+        return bits_;
     }
-    int32_t EscapeBits() const override { return 12; }
+    int32_t EscapeBits() const override { return bits_; }
     EncoderRateState& rate_state() override { return state_; }
     void RateControl(int, int64_t, int64_t, int32_t, float) override {}
 
 private:
     uint64_t limit_;
+    int32_t bits_;
+    float scale_;
     EncoderRateState state_;
 };
 
@@ -108,7 +114,10 @@ void BM_CodecPacketWriter(benchmark::State& state) {
     RedundancyEncoder redundancy(&context, send);
     std::unique_ptr<AudioSource> source = AudioSource::Create(&context, make_rounding, send, &redundancy, nullptr);
     const std::vector<InputRecord> records = programme(kPacketRecords * 94);
-    size_t at = 0;
+    // The first packet makes the encoder: outside the timing.
+    source->input().Write(records.data(), kPacketRecords);
+    source->EncodePacket(kPacketRecords, kInputRate);
+    size_t at = kPacketRecords;
     uint64_t allocs = 0;
     for (auto _ : state) {
         source->input().Write(records.data() + at, kPacketRecords);
