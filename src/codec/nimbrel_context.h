@@ -18,8 +18,9 @@ class Logger;
 
 namespace nimbrel {
 
-// Status messages for the status page: severity 1 warning, 2 error,
-// 3 critical; kMessageFree marks a free slot.
+// Status messages for the status page: severity 0 information, 1 warning,
+// 2 error, 3 critical; kMessageFree marks a free slot.
+constexpr int32_t kMessageInfo = 0;
 constexpr int32_t kMessageFree = 4;
 constexpr int kMessageSlots = 16;
 constexpr int kMessageTextBytes = 256;

@@ -15,6 +15,7 @@ namespace nimbrel {
 namespace {
 
 constexpr int32_t kLevelTrace = NimbrelLogger::kLevelTrace;
+constexpr int32_t kLevelInfo = NimbrelLogger::kLevelInfo;
 constexpr int32_t kLevelWarning = NimbrelLogger::kLevelWarning;
 constexpr int32_t kLevelError = NimbrelLogger::kLevelError;
 constexpr int32_t kLevelCritical = NimbrelLogger::kLevelCritical;
@@ -59,6 +60,12 @@ std::unique_ptr<AudioSource> AudioSource::Create(NimbrelContext* context, Encode
     std::unique_ptr<AudioSource> source(
         new (std::nothrow) AudioSource(context, factory, std::move(send), redundancy, side_data));
     if (!source || !source->input_ || source->buffers_ == nullptr) return nullptr;
+    // Stream versions 0 and 1 are the old formats: say so once, as the
+    // source starts.
+    if (context->stream_version == 0 || context->stream_version == 1) {
+        context->PostMessage(kMessageInfo, kLegacyFormatWarning);
+        codec_log(context, kLevelInfo, kLegacyFormatWarning);
+    }
     return source;
 }
 

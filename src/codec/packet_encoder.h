@@ -65,6 +65,12 @@ public:
     }
 };
 
+// Posted (and logged at info level) when a source starts on stream version 0
+// or 1.
+inline constexpr char kLegacyFormatWarning[] =
+    "You're using a legacy Nimbrel stream format. Update all encoders and decoders and then switch to the new "
+    "format for improved audio quality and codec behavior.";
+
 using EncoderFactory = std::shared_ptr<ChannelEncoder> (*)(int32_t version, NimbrelContext* context);
 
 class AudioSource {

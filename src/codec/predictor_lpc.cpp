@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/simd4.h"
+
 namespace nimbrel {
 
 namespace {
@@ -109,8 +111,11 @@ uint8_t history_byte(T x) {
     return static_cast<uint8_t>(v);
 }
 
-// Four lanes of the sample type. Lane-wise arithmetic keeps every lag's sum in
-// its own accumulator and order, exactly as one scalar sum per lag would run.
+// Four lanes of the sample type (the compiler's vector extension, lowered to
+// the target's vectors). Lane-wise arithmetic keeps every lag's sum in its own
+// accumulator and order, exactly as one scalar sum per lag would run; the
+// plain form below is the same sums lag by lag, taken when the program runs
+// its plain paths (set_optimised_path(false)).
 typedef double V4d __attribute__((vector_size(32)));
 typedef float V4f __attribute__((vector_size(16)));
 template <typename T>
@@ -128,7 +133,7 @@ struct Lanes<float> {
 // (Ahead) or w[i] * w[i - k] (Behind), for k = 0 .. Lags - 1. The window
 // needs zero guard places beyond the lags on the side read.
 template <typename T, int Lags, bool Ahead>
-void lag_sums(const T* w, int first, int end, T* r) {
+void lag_sums_lanes(const T* w, int first, int end, T* r) {
     using V = typename Lanes<T>::type;
     constexpr int kVectors = (Lags + 3) / 4;
     V acc[kVectors];
@@ -149,6 +154,28 @@ void lag_sums(const T* w, int first, int end, T* r) {
         }
     }
     for (int k = 0; k < Lags; ++k) r[k] = acc[k / 4][k % 4];
+}
+
+// The same sums one lag at a time: the plain form, which gives the same bits.
+template <typename T, int Lags, bool Ahead>
+void lag_sums_plain(const T* w, int first, int end, T* r) {
+    T acc[Lags];
+    for (T& a : acc) a = T(0);
+    for (int i = first; i < end; ++i) {
+        const T wi = w[i];
+        for (int k = 0; k < Lags; ++k) acc[k] += wi * (Ahead ? w[i + k] : w[i - k]);
+    }
+    for (int k = 0; k < Lags; ++k) r[k] = acc[k];
+}
+
+// The lane form unless the program runs its plain paths.
+template <typename T, int Lags, bool Ahead>
+void lag_sums(const T* w, int first, int end, T* r) {
+    if (optimised_path()) {
+        lag_sums_lanes<T, Lags, Ahead>(w, first, end, r);
+    } else {
+        lag_sums_plain<T, Lags, Ahead>(w, first, end, r);
+    }
 }
 
 }  // namespace

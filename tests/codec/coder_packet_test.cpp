@@ -85,6 +85,7 @@ struct PacketCase {
     bool mono;
     bool plus;
     double snr_floor;  // dB, channels 0 and 1 against the input
+    double snr_floor2;  // dB, channel 2 against the input
 };
 
 template <typename Encoder, typename Decoder>
@@ -100,6 +101,7 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
         &context, make_channel_encoder,
         [&](const uint8_t* p, size_t n, int64_t, int32_t) { sent.emplace_back(p, p + n); }, nullptr, nullptr);
     ASSERT_TRUE(source);
+    source->pilot_present = 1;
     // A mono stream codes the mean of both sides; the float coder then sets
     // up its rates for the pair.
     const bool averaging = c.mono && c.version == 3;
@@ -130,6 +132,10 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
 
         codec_test::DecodedPacket d;
         ASSERT_TRUE(receiver.Read(sent.back(), &d)) << packet;
+        // The pilot phase at the packet's last record, in 1/65,536 cycle.
+        EXPECT_TRUE(d.flags & 0x02);
+        const double cycles = 19000.0 * double(fed - 1) / kInputRate;
+        EXPECT_NEAR(double(d.pilot_fraction), (cycles - std::floor(cycles)) * 65536.0, 2.0) << packet;
         if (d.flags & 0x40) {
             ++resets;
             const bool plus = (d.mode & 0x40) != 0;
@@ -193,16 +199,19 @@ void run_over_packets(const PacketCase& c, Decoder& decoder) {
     // still charges the whole start-up deficit to one packet, so at 448 the
     // step jumps and takes some fifteen packets to come back (about 27 dB
     // over the run, 68 dB once settled).
-    for (int ch = 0; ch < 2; ++ch) {
-        EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), c.snr_floor) << "channel " << ch;
+    for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_GT(10 * std::log10(signal[ch] / error[ch]), ch < 2 ? c.snr_floor : c.snr_floor2) << "channel " << ch;
     }
 }
 
 TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
+    // Channel 2 (a faint tone of amplitude 0.02) is coded with a step of at
+    // least 0.02, which bounds it near 7.8 dB.
     const PacketCase cases[] = {
-        {0, 320, false, false, 24}, {0, 448, false, false, 43}, {1, 320, false, false, 30},
-        {1, 448, false, false, 24},  {1, 576, false, false, 72}, {2, 448, false, false, 70}, {2, 576, true, false, 70},
-        {3, 320, false, false, 54}, {3, 256, true, false, 54},  {3, 192, false, true, 41},
+        {0, 320, false, false, 24, 2.5}, {0, 448, false, false, 43, 6.5}, {1, 320, false, false, 30, 6.5},
+        {1, 448, false, false, 24, 6},   {1, 576, false, false, 72, 7},   {2, 448, false, false, 70, 7},
+        {2, 576, true, false, 70, 7},    {3, 320, false, false, 54, 7},   {3, 256, true, false, 54, 7},
+        {3, 192, false, true, 41, 7},
     };
     for (const PacketCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "version " << c.version << " rate " << c.bit_rate << " mono " << c.mono

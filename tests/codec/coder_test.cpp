@@ -14,6 +14,7 @@
 #include "codec/coder_channel.h"
 #include "codec/legacy_encoder.h"
 #include "codec/nimbrel_context.h"
+#include "runtime/simd4.h"
 #include "codec/test_decoder.h"
 #include "support/allocation_counter.h"
 
@@ -214,17 +215,25 @@ TEST(CoderRoundTrip, EverySampleWithShortBlocks) {
     }
 }
 
-// The symbols of the fixed programme, per stream version at 320 kbit/s. A
+// The symbols of the fixed programme, per stream version at 320 kbit/s and
+// at the top rates of both current coders (other level rows). A
 // change here means a decoder built to the old arithmetic no longer agrees:
 // contraction into fused operations, a reordered sum, another rounding.
 TEST(CoderRoundTrip, SymbolStreamHash) {
-    const struct { int32_t version; uint64_t hash; } golden[] = {
-        {0, 0x52ce0ae76ead5442ull}, {1, 0xb2ac28558bfffcf7ull}, {3, 0x029b28e4ddd0ce30ull},
+    const struct { int32_t version, rate; uint64_t hash; } golden[] = {
+        {0, 320, 0x52ce0ae76ead5442ull}, {1, 320, 0xb2ac28558bfffcf7ull}, {3, 320, 0x029b28e4ddd0ce30ull},
+        {2, 576, 0xba4e66a83ac306e1ull}, {3, 1000, 0x4c74fadfa8cb1dfcull},
     };
-    for (const auto& g : golden) {
-        const Outcome o = run({g.version, 320}, 0.5);
-        EXPECT_EQ(o.hash, g.hash) << std::hex << g.version << " 0x" << o.hash;
+    // The predictors' lane and plain sums give the same bits.
+    for (const bool lanes : {true, false}) {
+        set_optimised_path(lanes);
+        for (const auto& g : golden) {
+            const Outcome o = run({g.version, g.rate}, 0.5);
+            EXPECT_EQ(o.hash, g.hash) << std::hex << g.version << " " << std::dec << g.rate << " lanes " << lanes
+                                      << " 0x" << std::hex << o.hash;
+        }
     }
+    set_optimised_path(true);
 }
 
 }  // namespace

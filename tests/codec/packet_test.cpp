@@ -3,6 +3,7 @@
 // reset blocks; faults lose the packet, never corrupt it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -465,6 +466,34 @@ TEST(PacketEncoding, UnequalQualityFactorsAreEqualisedWithACriticalLine) {
             EXPECT_EQ(line.level, NimbrelLogger::kLevelCritical);
         }
     EXPECT_TRUE(found);
+}
+
+// Versions 0 and 1 are the old stream formats: a source started on one of
+// them leaves exactly one information message and one log line saying so.
+TEST(PacketEncoding, ASourceStartedOnALegacyFormatSaysSoOnce) {
+    for (int32_t version = 0; version <= 3; ++version) {
+        SCOPED_TRACE(version);
+        LoggedContext logged;
+        logged.context.stream_version = version;
+        Harness h(&logged.context);
+        ASSERT_TRUE(h.source);
+        h.Packet();
+        h.Packet();
+        int posted = 0;
+        for (const StatusMessage& m : logged.context.messages) {
+            if (m.severity.load() == kMessageFree) continue;
+            ++posted;
+            EXPECT_EQ(m.severity.load(), kMessageInfo);
+            EXPECT_STREQ(m.text, kLegacyFormatWarning);
+        }
+        const bool legacy = version < 2;
+        EXPECT_EQ(posted, legacy ? 1 : 0);
+        const auto lines = logged.lines();
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const codec_test::LoggedLine& l) {
+            return l.text == std::string(kLegacyFormatWarning) + "\n" && l.level == NimbrelLogger::kLevelInfo;
+        });
+        EXPECT_EQ(said, legacy ? 1 : 0);
+    }
 }
 
 TEST(PacketEncoding, UnknownVersionsAndImpossibleRequestsSendNothing) {

@@ -1,6 +1,8 @@
 // Level tables of both precisions, bit for bit, and the quantiser's nearest
 // level, dequantiser, rate control and reset steps.
 #include "codec/quantiser.h"
+#include "codec/coder_channel.h"
+#include "codec/nimbrel_context.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,30 @@ TEST(QuantiserTables, ConstructionDoesNotDependOnTheStorage) {
     EXPECT_TRUE(same_rows(heap->levelRows, clean.q->levelRows));
 }
 
+// The three quantisers of a coder (two on their own heap blocks, one a member
+// of the coder) hold the same rows and sit on 64-byte boundaries.
+template <typename T, int Variant>
+void expect_alike_quantisers(const Encoder<T, Variant>& coder, const LevelRow<T>* reference) {
+    for (int ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(ch);
+        const auto& q = coder.quantizer(ch);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&q) % 64, 0u);
+        EXPECT_TRUE(same_rows(q.levelRows, reference));
+    }
+    EXPECT_NE(&coder.quantizer(0), &coder.quantizer(1));
+}
+
+TEST(QuantiserTables, TheThreeQuantisersOfACoderAreAlike) {
+    NimbrelContext context;
+    Built<double> d(0);
+    Built<float> f(0);
+    auto dbl = DoubleEncoder::Create(&context);
+    auto flt = FloatEncoder::Create(&context);
+    ASSERT_TRUE(dbl && flt);
+    expect_alike_quantisers(*dbl, d.q->levelRows);
+    expect_alike_quantisers(*flt, f.q->levelRows);
+}
+
 // Nearest level on row 0 (s = 3, 4.26, 6.0492, 8.59, ...), quantised at step 1.
 TEST(QuantiserNearestLevel, Row0Magnitudes) {
     Built<double> d(0);
@@ -244,6 +270,11 @@ TEST(QuantiserRate, RateControlMovesTheFactor) {
         d.q->RateControl(c.used, c.budget, c.symbols, s, c.rms);
         EXPECT_EQ(s.factor, c.expected) << c.used << " " << c.budget;
     }
+    // d = 7 (up to the table's interpolation): each unit above 6 counts
+    // twice, e = 8.
+    QuantizerState<double> seven{0.25, 0.5, 0};
+    d.q->RateControl(1000 + 2807, 1000, 1000, seven, 0.1f);  // 2^2.807 = 6.998
+    EXPECT_NEAR(seven.factor, 0.5 * 8, 0.5 * 0.01);
     // Near silence with the step already at its minimum: nothing moves.
     QuantizerState<double> quiet{0.0, 0.5, 0};
     d.q->RateControl(0, 1000, 100, quiet, 0.00001f);

@@ -137,6 +137,21 @@ TEST(Redundancy, EveryErasurePatternUpToFourLossesIsRestored) {
     }
 }
 
+// With 5 and 6 recovery blocks the code of the first eight data blocks is
+// fixed by the leading coefficients: every pattern of up to m losses there.
+TEST(Redundancy, EveryErasurePatternOfEightBlocksWithFiveOrSixRecoveryBlocks) {
+    NimbrelContext context;
+    for (int m = 5; m <= 6; ++m) {
+        SCOPED_TRACE(m);
+        const int k = 8;
+        const Group g = run_group(context, k, m, {24, 40}, uint32_t(m));
+        ASSERT_EQ(int(g.redundancy.size()), m);
+        std::vector<int> lost;
+        for (int losses = 1; losses <= m; ++losses)
+            for_each_subset(k + m, losses, lost, 0, [&] { ASSERT_TRUE(restore(g, k, m, lost)); });
+    }
+}
+
 TEST(Redundancy, LargeGroupsAreRestoredFromRandomErasures) {
     struct Case {
         int k, m;
