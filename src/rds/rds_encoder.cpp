@@ -29,7 +29,14 @@ RdsEncoder::RdsEncoder() {
     for (auto& row : alternatives_) std::fill(row, row + 32, -1);
     std::fill(eon_psn_, eon_psn_ + kEonEntries, -1);
     for (auto& c : counters_) c.store(0);
-    for (auto& s : words_) std::fill(s, s + 4, 0x3FFFFFF);
+    // Until the first group is built, a stream that cannot build one (the
+    // settings side holds the lock) sends valid groups of zeros.
+    for (auto& s : words_) {
+        s[0] = block_word(0, rds::kOffsetA);
+        s[1] = block_word(0, rds::kOffsetB);
+        s[2] = block_word(0, rds::kOffsetC);
+        s[3] = block_word(0, rds::kOffsetD);
+    }
     text_[kPs].buffer.Init(8, true);
     text_[kRt].buffer.Init(64, false);
     text_[kPtyn].buffer.Init(8, false);
@@ -842,8 +849,10 @@ void RdsEncoder::BuildLogo(int32_t n, int32_t* w) {
     }
     for (int32_t k = 0; k < 4; ++k) w[k] = 0x3FFFFFF;
     if (logo_size_ == 0 || logo_number_ == 254) {
-        w[0] = block_word(0, rds::kOffsetA);
-        w[3] = block_word(0, rds::kOffsetD);
+        // An empty group: zeros, each block with its checkword (a block left
+        // all ones would reach the receiver as an error).
+        const uint16_t offsets[4] = {rds::kOffsetA, rds::kOffsetB, rds::kOffsetC, rds::kOffsetD};
+        for (int32_t k = 0; k < 4; ++k) w[k] = block_word(0, offsets[k]);
         if (logo_number_ == 254) logo_status_ = -3;
         return;
     }

@@ -325,4 +325,27 @@ TEST(RdsLogo, StreamCarriesTheBytes) {
     EXPECT_EQ(size, 23);
 }
 
+// Without a logo, and with logo number 254, the further streams send groups
+// of zeros whose every block carries its checkword.
+TEST(RdsLogo, EmptyGroupsAreValidZeros) {
+    for (int32_t number : {-1, 254}) {
+        SCOPED_TRACE(number);
+        auto e = std::make_unique<RdsEncoder>();
+        const uint8_t logo[3] = {1, 2, 3};
+        if (number >= 0) e->SetLogo(number, logo, 3);
+        const uint16_t offsets[4] = {rds_test::kA, rds_test::kB, rds_test::kC, rds_test::kD};
+        for (int32_t stream = 1; stream <= 3; ++stream) {
+            for (int32_t b = 0; b < 12; ++b) {
+                uint32_t w = 0;
+                for (int32_t k = 0; k < 26; ++k) w = (w << 1) | static_cast<uint32_t>(e->NextStreamBit(stream));
+                EXPECT_EQ(rds_test::syndrome(w), offsets[b % 4]) << stream << " " << b;
+                EXPECT_EQ(w >> 10, 0u) << stream << " " << b;
+            }
+        }
+        if (number == 254) {
+            EXPECT_EQ(e->LogoStatus(nullptr, nullptr, nullptr), -3);
+        }
+    }
+}
+
 }  // namespace
