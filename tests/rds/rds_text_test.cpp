@@ -2,6 +2,7 @@
 // scrolling, date and time, escapes), the cut into display items and their
 // timing, and the character set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -110,6 +111,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
     std::ofstream(dir.file("now.txt"), std::ios::binary) << "\xEF\xBB\xBF" "artist - title\r\n";
     std::ofstream(dir.file("list.txt"), std::ios::binary) << "ONE/TWO";
     std::ofstream(dir.file("self.txt"), std::ios::binary) << "S\\f\"self.txt\"";
+    ASSERT_EQ(mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
     auto files = std::make_unique<RdsFileTexts>();
     files->SetFolder(dir.path().c_str());
     struct Case {
@@ -121,6 +123,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
         {"\\r\"now.txt\"", {"artist - title"}},
         {"A \\F\"list.txt\"!", {"A ONE", "TWO!"}},
         {"\\R\"missing.txt\"X", {"X"}},
+        {"\\R\"pipe.txt\"P", {"P"}},   // only regular files are read; nothing waits for a writer
         {"\\R\"\"Y", {"Y"}},
         {"\\f\"self.txt\"", {"SSSSSSSS"}},   // a file naming itself is spliced a few times, not for ever
     };
