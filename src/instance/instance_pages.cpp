@@ -106,6 +106,13 @@ public:
         }
     }
 
+    // Whether an RDS text template asked for track information since the
+    // last call.
+    bool TrackInfoAsked() {
+        return parset_ && parset_->fm_rds && parset_->fm_rds->encoder &&
+               parset_->fm_rds->encoder->TakeTrackInfoNotice();
+    }
+
 private:
     DspSettings* settings_;
     ConfigFields* config_;
@@ -201,8 +208,18 @@ void instance_pages_update_enable_states(Model& model) {
     if (ModelPasses* p = passes_of(model)) p->UpdateEnableStates();
 }
 
+const char kRdsTrackInfoMessage[] =
+    "RDS: a text template asks for the current track (\\W), which no media player supplies here; it sends "
+    "nothing in its place.";
+
 void instance_pages_update_status(Model& model, int32_t force) {
-    if (ModelPasses* p = passes_of(model)) p->UpdateStatus(force != 0);
+    ModelPasses* p = passes_of(model);
+    if (!p) return;
+    p->UpdateStatus(force != 0);
+    // A text template that asks for track information: one message.
+    auto* pages = static_cast<InstancePages*>(model.steps.context);
+    if (pages->host && pages->host->TrackInfoAsked())
+        model.AddMessage(kRdsTrackInfoMessage, kRdsTrackInfoMessageCode);
 }
 
 bool instance_pages_update_deprecated(Model& model) {

@@ -292,6 +292,12 @@ int32_t RdsEncoder::CurrentPi() {
     return pi_;
 }
 
+bool RdsEncoder::TakeTrackInfoNotice() {
+    bool asked = false;
+    for (int32_t g : {kPs, kRt, kPtyn}) asked = text_[g].source.track_info_asked.exchange(false) || asked;
+    return asked;
+}
+
 int64_t RdsEncoder::GroupCounter(int32_t type, int32_t version) const {
     if (type < 0 || type > 15 || version < 0 || version > 1) return 0;
     return counters_[type * 2 + version].load(std::memory_order_relaxed);

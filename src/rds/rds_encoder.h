@@ -128,6 +128,9 @@ public:
     // The latest clock-time text; false when none was sent.
     bool LatestClockTimeText(char* out, int32_t capacity, bool* changed);
     int32_t CurrentPi();
+    // Whether a template asked for track information ("\W") since the last
+    // call: each template set reports it once.
+    bool TakeTrackInfoNotice();
     bool IsTaActive() const { return ta_countdown_.load(std::memory_order_relaxed) > 0; }
     int64_t GroupCounter(int32_t type, int32_t version) const;
     void ResetGroupCounters();

@@ -10,7 +10,10 @@
 
 #include "engine/parset.h"
 #include "instance/instance_settings.h"
+#include "instance/instance_pages.h"
 #include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widgets/message_list.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/text_widget.h"
 #include "rds/fm_rds.h"
@@ -77,6 +80,36 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     EXPECT_EQ(Rds().encoder->GroupCounter(0, 0), 0);
     instance_pages_update_status(*instance_->model, 1);
     EXPECT_EQ(Shown(NOSAVEPARAM_RDS_COUNT_0A), "0");
+}
+
+// A PS template that asks for track information ("\W") sends nothing in
+// its place, and the status passes post one message to the message list
+// however often the template is expanded.
+TEST_F(InstanceRds, TrackInfoEscapePostsOneMessage) {
+    auto* list = dynamic_cast<ZorvikKoekErrorWidget*>(instance_->model->GetWidget(ID_ZORVIK_KOEK_ERRORS));
+    ASSERT_NE(list, nullptr);
+    auto shown = [&] {
+        int32_t count = 0;
+        for (const ZorvikKoekErrorWidget::Entry& e : list->entries)
+            if (e.count > 0 && e.text == kRdsTrackInfoMessage) count += e.count;
+        return count;
+    };
+    list->Dismiss(-1);
+    Rds().SetTextTemplate(0, "1t:ON \\W\"player\"AIR/1t:NEXT");
+    testing::internal::CaptureStderr();
+    std::vector<std::string> ps;
+    for (int32_t round = 0; round < 4; ++round) {
+        const rds_test::BitDecoder d = Receive(40);
+        ps.insert(ps.end(), d.rx.ps_seen.begin(), d.rx.ps_seen.end());
+        instance_pages_update_status(*instance_->model, 1);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown(), 1);
+    ASSERT_FALSE(ps.empty());
+    for (const std::string& text : ps) EXPECT_TRUE(text == " ON AIR " || text == "  NEXT  ") << text;
+    Rds().SetTextTemplate(0, "KELVORA");
+    Receive(40);
+    list->Dismiss(-1);
 }
 
 }  // namespace
