@@ -60,19 +60,28 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     // The monitoring page: the on-air texts and the counts equal what the
     // receiver saw (every group since the load).
     instance_pages_update_status(*instance_->model, 1);
-    EXPECT_EQ(Shown(OUTPUT_FM_RDS_PS), "KELVORA ");
-    EXPECT_EQ(Shown(OUTPUT_FM_RDS_RT).substr(0, 29), "Kelvora FM - the morning show");
-    int64_t ps_groups = 0, rt_groups = 0;
-    for (const rds_test::Group& g : d.rx.groups) {
-        if (g.type() == 0) ++ps_groups;
-        if (g.type() == 2) ++rt_groups;
-    }
+    EXPECT_EQ(Shown(OUTPUT_FM_RDS_PS), d.rx.ps);
+    EXPECT_EQ(Shown(OUTPUT_FM_RDS_RT), d.rx.rt);
+    // Every group counter of the page (16 types, versions A and B) shows the
+    // number of groups of its kind the receiver decoded.
+    int64_t decoded[16][2] = {};
+    for (const rds_test::Group& g : d.rx.groups) ++decoded[g.type()][g.version_b ? 1 : 0];
     ASSERT_EQ(d.rx.groups.size(), 300u);
-    EXPECT_EQ(Rds().encoder->GroupCounter(0, 0), ps_groups);
-    EXPECT_EQ(Rds().encoder->GroupCounter(2, 0), rt_groups);
-    const std::string count = std::to_string(ps_groups) + " (";
-    EXPECT_EQ(Shown(NOSAVEPARAM_RDS_COUNT_0A).substr(0, count.size()), count);
-    EXPECT_GT(rt_groups, 10);
+    EXPECT_GT(decoded[0][0], 100);
+    EXPECT_GT(decoded[2][0], 10);
+    for (int32_t type = 0; type < 16; ++type) {
+        for (int32_t version = 0; version < 2; ++version) {
+            SCOPED_TRACE(std::to_string(type) + (version ? "B" : "A"));
+            const int64_t n = decoded[type][version];
+            EXPECT_EQ(Rds().encoder->GroupCounter(type, version), n);
+            const std::string shown = Shown((version ? NOSAVEPARAM_RDS_COUNT_0B : NOSAVEPARAM_RDS_COUNT_0A) + type);
+            const std::string count = std::to_string(n);
+            EXPECT_EQ(shown.substr(0, count.size()), count);
+            if (n > 0) {
+                EXPECT_EQ(shown.substr(0, count.size() + 2), count + " (");
+            }
+        }
+    }
 
     auto* reset = dynamic_cast<ButtonWidget*>(W(PARAM_RDS_RESET_COUNTERS));
     ASSERT_NE(reset, nullptr);
