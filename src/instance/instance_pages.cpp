@@ -33,15 +33,16 @@ public:
     // The RDS pages drive the instance's encoder.
     RdsPagesPort* RdsPort() override { return parset_ ? &rds_port_ : nullptr; }
 
-    // The RDS2 logo: the file (relative to the settings folder) is read when
-    // the type or the name changes, here on the settings side.
+    // The RDS2 logo: the file (a name inside the upload folder, where the
+    // template texts are looked up too) is read when the type or the name
+    // changes, here on the settings side.
     void SetLogoTransfer(int32_t type, const char* file) override {
         if (!parset_ || !parset_->fm_rds) return;
         const std::string name = file ? file : "";
         if (type == logo_type_ && name == logo_file_) return;
         logo_type_ = type;
         logo_file_ = name;
-        const std::string path = std::string(parset_->settings_base) + "/" + name;
+        const std::string path = std::string(parset_->upload_folder) + name;
         parset_->fm_rds->SetLogoFile(type, name.empty() ? nullptr : path.c_str());
     }
 

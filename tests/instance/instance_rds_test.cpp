@@ -4,10 +4,15 @@
 // the group counts, which RESET COUNTERS clears.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "engine/parset.h"
 #include "instance/instance_settings.h"
 #include "instance/instance_pages.h"
@@ -119,6 +124,34 @@ TEST_F(InstanceRds, TrackInfoEscapePostsOneMessage) {
     Rds().SetTextTemplate(0, "KELVORA");
     Receive(40);
     list->Dismiss(-1);
+}
+
+// The broadcasting page's RDS2 logo file is a name in the upload folder: the
+// load pass hands it over and the encoder sends that file.
+TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
+    ParSet& ps = *instance_->par_set;
+    const std::string folder = ps.upload_folder;
+    ASSERT_FALSE(folder.empty());
+    mkdir(folder.c_str(), 0700);
+    const std::string path = folder + "kv_logo_test.png";
+    std::ofstream(path, std::ios::binary) << std::string(321, 'L');
+    ProcessingFields& P = ps.settings->page_fields;
+    P.bcast.fm_enabled = 1;
+    P.bcast.rds_encoder = 1;
+    P.bcast.codec_output_present = 1;
+    P.bcast.rds2_logo_type = 1;
+    std::snprintf(P.bcast.rds2_logo_file, sizeof P.bcast.rds2_logo_file, "%s", "kv_logo_test.png");
+    ps.settings->composite.rds2_on = 1;
+    instance_pages_load_from_parset(*instance_->model);
+    for (int32_t k = 0; k < 104; ++k) Rds().encoder->NextStreamBit(1);   // the header group
+    int32_t transfers = 0, version = 0, size = 0;
+    EXPECT_EQ(Rds().encoder->LogoStatus(&transfers, &version, &size), 0);
+    EXPECT_EQ(size, 321);
+    P.bcast.rds2_logo_file[0] = '\0';
+    ps.settings->composite.rds2_on = 0;
+    P.bcast.codec_output_present = 0;
+    instance_pages_load_from_parset(*instance_->model);
+    std::remove(path.c_str());
 }
 
 }  // namespace
