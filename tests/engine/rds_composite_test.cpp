@@ -452,8 +452,9 @@ time_t test_clock(void*) { return g_clock; }
 // Changes while the programme runs reach the receiver: the clock time goes
 // out once, in second 0 of the local minute, with the date, the UTC time and
 // the local offset; TA switched on shows in 0A with four 15B groups; an EON
-// network's TA switched on sends its burst of eight 14B groups.
-TEST(RdsComposite, ClockTimeTaAndEonBurstOnTheAir) {
+// network's TA switched on sends its burst of eight 14B groups; a new
+// RadioText follows the first at its item boundary with the A/B flag turned.
+TEST(RdsComposite, ChangesWhileRunningReachTheReceiver) {
     setenv("TZ", "CET-1", 1);
     tzset();
     std::tm t{};
@@ -465,7 +466,7 @@ TEST(RdsComposite, ClockTimeTaAndEonBurstOnTheAir) {
     t.tm_sec = 58;
     g_clock = timegm(&t);   // 2026-03-01 23:59:58 UTC, 00:59:58 local on 2 March
     Programme prog;
-    prog.seconds = 5.0;
+    prog.seconds = 11.0;
     prog.setup = [](FmRds& r) {
         station(r);
         RdsEncoder& e = *r.encoder;
@@ -481,7 +482,12 @@ TEST(RdsComposite, ClockTimeTaAndEonBurstOnTheAir) {
         {1.5, [](FmRds&) { g_clock += 1; }},   // 00:00:00 UTC of 2 March: the minute's second 0
         {2.5, [](FmRds& r) { r.encoder->SetTa(true); }},
         {3.0, [](FmRds& r) { r.encoder->SetEonTa(0, 0, true); }},
+        // Once the first RadioText has been on air whole (its first
+        // transmission starts before the receiver listens).
+        {6.0, [](FmRds& r) { r.SetTextTemplate(1, "Traffic news - the ring road is clear"); }},
     };
+    std::sort(prog.events.begin(), prog.events.end(),
+              [](const Event& a, const Event& b) { return a.at < b.at; });
     const rds_test::BitDecoder d = receive(prog);
     unsetenv("TZ");
     tzset();
@@ -500,6 +506,10 @@ TEST(RdsComposite, ClockTimeTaAndEonBurstOnTheAir) {
     EXPECT_EQ(burst.back() - burst.front(), 7u);
     EXPECT_EQ(d.rx.eon.at(0xC201).ta, 1);
     EXPECT_EQ(d.rx.eon.at(0xC201).bursts, 8);
+    ASSERT_EQ(d.rx.rt_seen.size(), 2u);
+    EXPECT_EQ(d.rx.rt_seen[0], std::string("Now on air - the morning show").append(35, ' '));
+    EXPECT_EQ(d.rx.rt_seen[1], std::string("Traffic news - the ring road is clear").append(27, ' '));
+    EXPECT_EQ(d.rx.rt_ab, 1);   // the first text turned it to 0, the second back to 1
 }
 
 std::string g_logo_path;
