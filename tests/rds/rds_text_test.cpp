@@ -214,7 +214,8 @@ time_t clock_of(void* user) { return *static_cast<time_t*>(user); }
 // 12 groups are the first whole transmissions past 1 s; "2s": 6; no timing:
 // 3 s, 9); scroll windows take 2 transmissions each unless the timing says
 // otherwise. The table: a word-wrapped text, the time, scroll windows with
-// per-window timing, the date, a file inserted as it is and capitalised.
+// per-window timing, the date, a file inserted as it is and capitalised, a
+// file spliced into the template.
 TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
     setenv("TZ", "UTC0", 1);
     tzset();
@@ -235,9 +236,13 @@ TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
         {"1s:\\R\"ps.txt\"/1s:<\\r\"ps.txt\" at \\T02h.\\T02m",
          {{"  NEWS  ", 12}, {"news at ", 12}, {"ews at 0", 12}, {"ws at 09", 12}, {"s at 09.", 12},
           {" at 09.3", 12}, {"at 09.30", 12}, {"  NEWS  ", 12}}},
+        // A spliced file brings its own segments and timing; the template
+        // comes back when it starts again.
+        {"2t:START/\\F\"seq.txt\"", {{" START  ", 8}, {"  ONE   ", 8}, {"  TWO   ", 4}, {" START  ", 8}}},
     };
     kvtest::TempDir dir;
     std::ofstream(dir.file("ps.txt")) << "news\n";
+    std::ofstream(dir.file("seq.txt")) << "2t:ONE/1t:TWO";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpl);
         auto e = std::make_unique<RdsEncoder>();
