@@ -202,33 +202,48 @@ TEST(RdsSchedule, TaTimeoutFollowsItsSwitch) {
 time_t fixed_clock(void* user) { return *static_cast<time_t*>(user); }
 
 // Clock time goes out once, in the first group of second 0 of a minute, with
-// the date, the UTC time and the local offset.
+// the date, the UTC time and the local offset in half hours (the sign bit set
+// west of UTC).
 TEST(RdsSchedule, ClockTimeInSecondZero) {
-    setenv("TZ", "CET-1", 1);
-    tzset();
-    auto e = station();
-    e->SetClockTimeEnabled(true);
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 1;
-    t.tm_hour = 10;
-    t.tm_min = 15;
-    t.tm_sec = 59;
-    time_t now = timegm(&t);
-    e->SetClockSource(&fixed_clock, &now);
-    rds_test::Receiver rx = receive(*e, 10);
-    for (const rds_test::Group& g : rx.groups) EXPECT_NE(g.type(), 4);
-    now += 1;   // 10:16:00 UTC: the 4A group carries the time 30 s on, as the standard says
-    rx = receive(*e, 10);
-    int clock_groups = 0;
-    for (const rds_test::Group& g : rx.groups) clock_groups += g.type() == 4;
-    EXPECT_EQ(clock_groups, 1);
-    EXPECT_EQ(rx.groups[0].type(), 4);
-    EXPECT_EQ(rx.clock, "2026-03-01 10:16 +2");
-    char text[64];
-    ASSERT_TRUE(e->LatestClockTimeText(text, sizeof text, nullptr));
-    EXPECT_STREQ(text, "2026/03/01  10:16 + 01:00");
+    struct Case {
+        const char* zone;
+        const char* decoded;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"CET-1", "2026-03-01 10:16 +2", "2026/03/01  10:16 + 01:00"},
+        {"EST5", "2026-03-01 10:16 -10", "2026/03/01  10:16 - 05:00"},
+        {"IST-5:30", "2026-03-01 10:16 +11", "2026/03/01  10:16 + 05:30"},
+        {"UTC0", "2026-03-01 10:16 +0", "2026/03/01  10:16 + 00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        auto e = station();
+        e->SetClockTimeEnabled(true);
+        std::tm t{};
+        t.tm_year = 2026 - 1900;
+        t.tm_mon = 2;
+        t.tm_mday = 1;
+        t.tm_hour = 10;
+        t.tm_min = 15;
+        t.tm_sec = 59;
+        time_t now = timegm(&t);
+        e->SetClockSource(&fixed_clock, &now);
+        rds_test::Receiver rx = receive(*e, 10);
+        for (const rds_test::Group& g : rx.groups) EXPECT_NE(g.type(), 4);
+        now += 1;   // 10:16:00 UTC: the 4A group carries the time 30 s on, as the standard says
+        rx = receive(*e, 10);
+        int clock_groups = 0;
+        for (const rds_test::Group& g : rx.groups) clock_groups += g.type() == 4;
+        EXPECT_EQ(clock_groups, 1);
+        EXPECT_EQ(rx.groups[0].type(), 4);
+        EXPECT_EQ(rx.clock, c.decoded);
+        char text[64];
+        ASSERT_TRUE(e->LatestClockTimeText(text, sizeof text, nullptr));
+        EXPECT_STREQ(text, c.text);
+    }
     unsetenv("TZ");
     tzset();
 }
