@@ -345,6 +345,10 @@ int32_t RdsEncoder::NextGroupBit() {
             if (ta_expired_.exchange(false)) ExpireTa();
             ChooseAndBuild();
             lock_.unlock();
+        } else {
+            // The settings side holds the encoder: the previous group goes out
+            // again, and counts as sent.
+            CountOnAir(words_[0]);
         }
     }
     return OutputBit(0);
@@ -459,10 +463,15 @@ void RdsEncoder::ChooseAndBuild() {
     }
     // No group could be built: the previous (valid) group goes out again.
     std::memcpy(words_[0], saved, sizeof saved);
+    Count(words_[0]);
 }
 
 void RdsEncoder::Count(const int32_t* w) {
     ++group_tick_;
+    CountOnAir(w);
+}
+
+void RdsEncoder::CountOnAir(const int32_t* w) {
     const int32_t code = (w[1] >> 10) >> 11;
     counters_[code & 31].fetch_add(1, std::memory_order_relaxed);
 }

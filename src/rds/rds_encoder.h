@@ -202,7 +202,10 @@ private:
     void RebuildAfList();
     uint16_t Block2(uint16_t type_bits) const;
     TextGenerator* Text(int32_t g);
+    // A group of the main stream goes on air: the time base (lock held) and
+    // the counter of its kind; CountOnAir only the counter (no lock needed).
     void Count(const int32_t* w);
+    void CountOnAir(const int32_t* w);
     void ExpireTa();
     int32_t OutputBit(int32_t stream);
 
