@@ -77,6 +77,7 @@ void RdsEncoder::SetTa(bool ta) {
         fast_count_ = 4;
     }
     ta_ = ta;
+    ta_active_.store(ta);
     ta_expired_.store(false);
     ta_countdown_.store(ta && ta_timeout_enabled_ ? static_cast<int32_t>(ta_timeout_seconds_ * 1187.5f + 0.5f) : 0);
 }
@@ -360,6 +361,7 @@ void RdsEncoder::ExpireTa() {
         fast_count_ = 4;
     }
     ta_ = false;
+    ta_active_.store(false);
 }
 
 time_t RdsEncoder::Now() { return clock_ ? clock_(clock_user_) : std::time(nullptr); }

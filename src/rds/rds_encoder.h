@@ -131,7 +131,8 @@ public:
     // Whether a template asked for track information ("\W") since the last
     // call: each template set reports it once.
     bool TakeTrackInfoNotice();
-    bool IsTaActive() const { return ta_countdown_.load(std::memory_order_relaxed) > 0; }
+    // TA is on air: from SetTa(true) until SetTa(false) or the time-out.
+    bool IsTaActive() const { return ta_active_.load(std::memory_order_relaxed); }
     int64_t GroupCounter(int32_t type, int32_t version) const;
     void ResetGroupCounters();
 
@@ -223,6 +224,7 @@ private:
     float ta_timeout_seconds_ = 120.0f;
     std::atomic<int32_t> ta_countdown_{0};
     std::atomic<bool> ta_expired_{false};
+    std::atomic<bool> ta_active_{false};
 
     // AF.
     int32_t af_codes_[kAfCodes];

@@ -188,11 +188,11 @@ TEST(RdsSchedule, TaTimeoutFollowsItsSwitch) {
         e->SetTp(true);
         e->SetTaTimeout(timeout, 2.0f);   // 2,375 bits, about 23 groups
         e->SetTa(true);
-        EXPECT_EQ(e->IsTaActive(), timeout);
+        EXPECT_TRUE(e->IsTaActive());   // "Sending TA now"
         const rds_test::Receiver rx = receive(*e, 60);
         EXPECT_EQ(names(rx, 0, 4), "15B 15B 15B 15B ");
         EXPECT_EQ(rx.ta, timeout ? 0 : 1);
-        EXPECT_FALSE(e->IsTaActive());
+        EXPECT_EQ(e->IsTaActive(), !timeout);
         int fast = 0;
         for (const rds_test::Group& g : rx.groups) fast += g.type() == 15 && g.version_b;
         EXPECT_EQ(fast, timeout ? 8 : 4);
