@@ -1,8 +1,9 @@
 // Cost of the RDS side of the composite per block: the carriers of one block
 // at the composite rate (four times 48 kHz) with the RDS encoder and its bit
-// clock, against the same block with the stereo carriers alone; and the
-// encoder with the bit clock alone (the table lookups and one bit per 16
-// pilot cycles, a new group every 104 bits).
+// clock, every carrier read from the RDS object's tables (rds:1), against the
+// same block with the stereo carriers alone, computed from the phase (rds:0);
+// and the encoder with the bit clock alone (the table lookups and one bit per
+// 16 pilot cycles, a new group every 104 bits).
 //
 // A block is 2,048 frames at 48 kHz with half of it overlapping the next, as
 // the chain frames it: 4,096 new composite samples per block.

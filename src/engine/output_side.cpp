@@ -67,36 +67,39 @@ CompositeCarriers::CompositeCarriers() {
 CompositeCarriers::~CompositeCarriers() { aligned_free(memory_); }
 
 void CompositeCarriers::ComputeCarriers(const CarrierEnables& e, bool rds_on, bool rds2_on) {
-    const double t = kTwoPi * phase_;
-    pilot_ = static_cast<float>(std::sin(t)) * e.pilot;
-    const double s = polar_ ? t : 2.0 * t;
-    sine38_ = static_cast<float>(std::sin(s)) * e.stereo;
-    cosine38_ = static_cast<float>(std::cos(s)) * e.stereo;
-    const double o = phase_offset_;
-    if (rds_on && rds_) {
-        // The RDS carriers from the tables of the RDS object where the rate has
-        // them (same phase as the pilot: both start at sample 0), and the data.
-        const FmRds& r = *rds_;
-        if (r.table_period > 0) {
-            const int64_t i = sample_count_ % r.table_period;
-            rds57_ = r.rds_carrier_table[i] * e.rds;
-            for (int32_t k = 0; k < 3; ++k) rds2_[k] = r.rds2_carrier_tables[k][i] * e.rds2;
-        } else {
+    const FmRds* r = rds_on ? rds_ : nullptr;
+    if (r && r->table_period > 0) {
+        // Table mode: every carrier from the RDS object's one-period tables at
+        // the table index, which runs with the phase (both restart together).
+        const int32_t i = table_index_;
+        pilot_ = r->pilot_table[i] * e.pilot;
+        sine38_ = r->stereo_sin_table[i] * e.stereo;
+        cosine38_ = r->stereo_cos_table[i] * e.stereo;
+        rds57_ = r->rds_carrier_table[i] * e.rds;
+        for (int32_t k = 0; k < 3; ++k) rds2_[k] = r->rds2_carrier_tables[k][i] * e.rds2;
+    } else {
+        // Direct mode: the carriers from the phase.
+        const double t = kTwoPi * phase_;
+        pilot_ = static_cast<float>(std::sin(t)) * e.pilot;
+        const double s = polar_ ? t : 2.0 * t;
+        sine38_ = static_cast<float>(std::sin(s)) * e.stereo;
+        cosine38_ = static_cast<float>(std::cos(s)) * e.stereo;
+        if (r) {
+            const double o = r->carrier_phase_offset;
             rds57_ = static_cast<float>(std::sin(3.0 * t + o)) * e.rds;
             rds2_[0] = static_cast<float>(std::sin(3.5 * t + o)) * e.rds2;
             rds2_[1] = static_cast<float>(std::sin(3.75 * t + o)) * e.rds2;
             rds2_[2] = static_cast<float>(std::sin(4.0 * t + o)) * e.rds2;
+        } else {
+            // RDS off, or no RDS source: no RDS carriers.
+            rds57_ = 0.0f;
+            std::fill(rds2_, rds2_ + 3, 0.0f);
         }
-        data_[0] = r.SymbolValue(0) * e.rds;
-        for (int32_t k = 1; k < kStreams; ++k) data_[k] = rds2_on ? r.SymbolValue(k) * e.rds2 : 0.0f;
-    } else if (rds_on) {
-        // No RDS source: the carriers without data.
-        rds57_ = 0.0f;
-        std::fill(rds2_, rds2_ + 3, 0.0f);
-        std::fill(data_, data_ + kStreams, 0.0f);
+    }
+    if (r) {
+        data_[0] = r->SymbolValue(0) * e.rds;
+        for (int32_t k = 1; k < kStreams; ++k) data_[k] = rds2_on ? r->SymbolValue(k) * e.rds2 : 0.0f;
     } else {
-        rds57_ = 0.0f;
-        std::fill(rds2_, rds2_ + 3, 0.0f);
         std::fill(data_, data_ + kStreams, 0.0f);
     }
 }
@@ -121,12 +124,23 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
     if (!stereo_on) e.pilot = e.stereo = 0.0f;
     if (!rds_on) e.rds = 0.0f;
     if (!rds2_on) e.rds2 = 0.0f;
-    polar_ = switches.polar & 1;
+    const bool polar = switches.polar & 1;
+    if (rate != phase_rate_ || polar != polar_) {
+        // A new rate or pilot: the phase and the table index start again
+        // together (each sample's table entry is the phase's).
+        phase_rate_ = rate;
+        phase_ = 0.0;
+        sample_count_ = 0;
+    }
+    polar_ = polar;
     rds_ = rds_on ? rds : nullptr;
     if (rds_) {
+        rds_->SetPilotMode(polar_ ? 1 : 0);
         rds_->SetCarrierPhase(phase_offset_ != 0.0f);
         rds_->UpdateCarrierTables(rate);
     }
+    const int32_t period = rds_ ? rds_->table_period : 0;
+    table_index_ = period > 0 ? static_cast<int32_t>(sample_count_ % period) : 0;
     // The carrier values at the block's first new sample, with this block's
     // enables (the phase carries over from the previous block).
     ComputeCarriers(e, rds_on, rds2_on);
@@ -179,8 +193,11 @@ void CompositeCarriers::Prepare(const CompositeSwitchSet& switches, const Compos
             ++sample_count_;
             if (rds_) {
                 rds_->AdvanceSymbols();
-                const int32_t ticks = rds_->table_period > 0 ? rds_->cycle_ticks[sample_count_ % rds_->table_period]
-                                                             : static_cast<int32_t>(cycles);
+                int32_t ticks = static_cast<int32_t>(cycles);
+                if (period > 0) {
+                    if (++table_index_ == period) table_index_ = 0;
+                    ticks = rds_->cycle_ticks[table_index_];
+                }
                 if (ticks) rds_->AdvanceBitClock(ticks);
             }
             ComputeCarriers(e, rds_on, rds2_on);

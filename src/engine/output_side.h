@@ -83,9 +83,11 @@ public:
     // (they take its samples from one hop on); the new samples are computed
     // carrier by carrier. `window` (length samples) weights the windowed
     // arrays; null counts as 1. Lengths beyond kMaxLength prepare nothing.
-    // With RDS on, `rds` (may be null: no RDS data) gives the RDS carriers
-    // from its tables when the rate has them, clocks its bits at every
-    // completed pilot cycle and gives the data of the four streams.
+    // With RDS on, `rds` (may be null: no RDS data) clocks its bits at every
+    // completed pilot cycle and gives the data of the four streams; where the
+    // rate has carrier tables (table mode) every carrier is read from them,
+    // else (direct mode) computed from the phase. A new rate or pilot starts
+    // the phase again at 0.
     void Prepare(const CompositeSwitchSet& switches, const CompositeCarrierSettings& settings, float rate,
                  int32_t length, int32_t overlap, const float* window, FmRds* rds = nullptr);
 
@@ -131,7 +133,9 @@ private:
     int64_t bit_clock_ = 0;
     uint8_t output_on_ = 0;
     FmRds* rds_ = nullptr;         // the block's RDS source (RDS on), else null
-    int64_t sample_count_ = 0;     // samples the carriers have advanced (table position)
+    int64_t sample_count_ = 0;     // samples the carriers have advanced since the phase started
+    int32_t table_index_ = 0;      // sample_count_ modulo the RDS tables' period (table mode)
+    float phase_rate_ = -1.0f;     // the rate the phase runs at
 };
 
 // Frequency of tone table entry `index` (Hz); 192,000 outside 0 .. 19.

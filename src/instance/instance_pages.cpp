@@ -33,15 +33,16 @@ public:
     // The RDS pages drive the instance's encoder.
     RdsPagesPort* RdsPort() override { return parset_ ? &rds_port_ : nullptr; }
 
-    // The RDS2 logo: the file (relative to the settings folder) is read when
-    // the type or the name changes, here on the settings side.
+    // The RDS2 logo: the file (a name inside the upload folder, where the
+    // template texts are looked up too) is read when the type or the name
+    // changes, here on the settings side.
     void SetLogoTransfer(int32_t type, const char* file) override {
         if (!parset_ || !parset_->fm_rds) return;
         const std::string name = file ? file : "";
         if (type == logo_type_ && name == logo_file_) return;
         logo_type_ = type;
         logo_file_ = name;
-        const std::string path = std::string(parset_->settings_base) + "/" + name;
+        const std::string path = std::string(parset_->upload_folder) + name;
         parset_->fm_rds->SetLogoFile(type, name.empty() ? nullptr : path.c_str());
     }
 
@@ -104,6 +105,13 @@ public:
                 .store(std::isfinite(post) && post >= 0.0f ? std::min(post, 1000.0f) : 1.0f,
                        std::memory_order_relaxed);
         }
+    }
+
+    // Whether an RDS text template asked for track information since the
+    // last call.
+    bool TrackInfoAsked() {
+        return parset_ && parset_->fm_rds && parset_->fm_rds->encoder &&
+               parset_->fm_rds->encoder->TakeTrackInfoNotice();
     }
 
 private:
@@ -201,8 +209,18 @@ void instance_pages_update_enable_states(Model& model) {
     if (ModelPasses* p = passes_of(model)) p->UpdateEnableStates();
 }
 
+const char kRdsTrackInfoMessage[] =
+    "RDS: a text template asks for the current track (\\W), which no media player supplies here; it sends "
+    "nothing in its place.";
+
 void instance_pages_update_status(Model& model, int32_t force) {
-    if (ModelPasses* p = passes_of(model)) p->UpdateStatus(force != 0);
+    ModelPasses* p = passes_of(model);
+    if (!p) return;
+    p->UpdateStatus(force != 0);
+    // A text template that asks for track information: one message.
+    auto* pages = static_cast<InstancePages*>(model.steps.context);
+    if (pages->host && pages->host->TrackInfoAsked())
+        model.AddMessage(kRdsTrackInfoMessage, kRdsTrackInfoMessageCode);
 }
 
 bool instance_pages_update_deprecated(Model& model) {

@@ -36,7 +36,12 @@ ModelBuildSteps instance_pages_build_steps(InstancePages* pages);
 void instance_pages_load_from_parset(Model& model);
 void instance_pages_store_to_parset(Model& model);
 void instance_pages_update_enable_states(Model& model);
+// The status pass; it also posts the RDS message below to the message list
+// once when a text template asked for track information ("\W"), which has
+// no source here and sends nothing.
 void instance_pages_update_status(Model& model, int32_t force);
+extern const char kRdsTrackInfoMessage[];
+constexpr int32_t kRdsTrackInfoMessageCode = -6;
 bool instance_pages_update_deprecated(Model& model);
 // The CPU page's thread count and channel split become the ParSet's thread
 // settings and are committed (what every store pass ends with).

@@ -289,23 +289,19 @@ int32_t FmRds::SetLogoFile(int32_t number, const char* path) {
         encoder->SetLogo(number, nullptr, 0);
         return 0;
     }
-    struct stat st{};
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::FILE* f = rds_open_regular_file(path);
+    if (!f) {
         std::fprintf(stderr, "RDS logo: \"%s\" is not a readable file\n", path);
         encoder->SetLogo(number, nullptr, 0);
         return -1;
     }
-    if (st.st_size >= RdsEncoder::kLogoBytes) {
+    struct stat st{};
+    if (fstat(fileno(f), &st) == 0 && st.st_size >= RdsEncoder::kLogoBytes) {
         std::fprintf(stderr, "RDS logo: \"%s\" is too large (%lld bytes; at most %d)\n", path,
                      static_cast<long long>(st.st_size), RdsEncoder::kLogoBytes - 1);
+        std::fclose(f);
         encoder->SetLogo(number, nullptr, RdsEncoder::kLogoBytes + 1);
         return -2;
-    }
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "RDS logo: \"%s\" cannot be opened\n", path);
-        encoder->SetLogo(number, nullptr, 0);
-        return -1;
     }
     std::vector<uint8_t> bytes(RdsEncoder::kLogoBytes);
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);

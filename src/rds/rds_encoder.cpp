@@ -29,7 +29,14 @@ RdsEncoder::RdsEncoder() {
     for (auto& row : alternatives_) std::fill(row, row + 32, -1);
     std::fill(eon_psn_, eon_psn_ + kEonEntries, -1);
     for (auto& c : counters_) c.store(0);
-    for (auto& s : words_) std::fill(s, s + 4, 0x3FFFFFF);
+    // Until the first group is built, a stream that cannot build one (the
+    // settings side holds the lock) sends valid groups of zeros.
+    for (auto& s : words_) {
+        s[0] = block_word(0, rds::kOffsetA);
+        s[1] = block_word(0, rds::kOffsetB);
+        s[2] = block_word(0, rds::kOffsetC);
+        s[3] = block_word(0, rds::kOffsetD);
+    }
     text_[kPs].buffer.Init(8, true);
     text_[kRt].buffer.Init(64, false);
     text_[kPtyn].buffer.Init(8, false);
@@ -70,6 +77,7 @@ void RdsEncoder::SetTa(bool ta) {
         fast_count_ = 4;
     }
     ta_ = ta;
+    ta_active_.store(ta);
     ta_expired_.store(false);
     ta_countdown_.store(ta && ta_timeout_enabled_ ? static_cast<int32_t>(ta_timeout_seconds_ * 1187.5f + 0.5f) : 0);
 }
@@ -285,6 +293,12 @@ int32_t RdsEncoder::CurrentPi() {
     return pi_;
 }
 
+bool RdsEncoder::TakeTrackInfoNotice() {
+    bool asked = false;
+    for (int32_t g : {kPs, kRt, kPtyn}) asked = text_[g].source.track_info_asked.exchange(false) || asked;
+    return asked;
+}
+
 int64_t RdsEncoder::GroupCounter(int32_t type, int32_t version) const {
     if (type < 0 || type > 15 || version < 0 || version > 1) return 0;
     return counters_[type * 2 + version].load(std::memory_order_relaxed);
@@ -332,6 +346,10 @@ int32_t RdsEncoder::NextGroupBit() {
             if (ta_expired_.exchange(false)) ExpireTa();
             ChooseAndBuild();
             lock_.unlock();
+        } else {
+            // The settings side holds the encoder: the previous group goes out
+            // again, and counts as sent.
+            CountOnAir(words_[0]);
         }
     }
     return OutputBit(0);
@@ -343,6 +361,7 @@ void RdsEncoder::ExpireTa() {
         fast_count_ = 4;
     }
     ta_ = false;
+    ta_active_.store(false);
 }
 
 time_t RdsEncoder::Now() { return clock_ ? clock_(clock_user_) : std::time(nullptr); }
@@ -446,10 +465,15 @@ void RdsEncoder::ChooseAndBuild() {
     }
     // No group could be built: the previous (valid) group goes out again.
     std::memcpy(words_[0], saved, sizeof saved);
+    Count(words_[0]);
 }
 
 void RdsEncoder::Count(const int32_t* w) {
     ++group_tick_;
+    CountOnAir(w);
+}
+
+void RdsEncoder::CountOnAir(const int32_t* w) {
     const int32_t code = (w[1] >> 10) >> 11;
     counters_[code & 31].fetch_add(1, std::memory_order_relaxed);
 }
@@ -842,8 +866,10 @@ void RdsEncoder::BuildLogo(int32_t n, int32_t* w) {
     }
     for (int32_t k = 0; k < 4; ++k) w[k] = 0x3FFFFFF;
     if (logo_size_ == 0 || logo_number_ == 254) {
-        w[0] = block_word(0, rds::kOffsetA);
-        w[3] = block_word(0, rds::kOffsetD);
+        // An empty group: zeros, each block with its checkword (a block left
+        // all ones would reach the receiver as an error).
+        const uint16_t offsets[4] = {rds::kOffsetA, rds::kOffsetB, rds::kOffsetC, rds::kOffsetD};
+        for (int32_t k = 0; k < 4; ++k) w[k] = block_word(0, offsets[k]);
         if (logo_number_ == 254) logo_status_ = -3;
         return;
     }

@@ -128,7 +128,11 @@ public:
     // The latest clock-time text; false when none was sent.
     bool LatestClockTimeText(char* out, int32_t capacity, bool* changed);
     int32_t CurrentPi();
-    bool IsTaActive() const { return ta_countdown_.load(std::memory_order_relaxed) > 0; }
+    // Whether a template asked for track information ("\W") since the last
+    // call: each template set reports it once.
+    bool TakeTrackInfoNotice();
+    // TA is on air: from SetTa(true) until SetTa(false) or the time-out.
+    bool IsTaActive() const { return ta_active_.load(std::memory_order_relaxed); }
     int64_t GroupCounter(int32_t type, int32_t version) const;
     void ResetGroupCounters();
 
@@ -199,7 +203,10 @@ private:
     void RebuildAfList();
     uint16_t Block2(uint16_t type_bits) const;
     TextGenerator* Text(int32_t g);
+    // A group of the main stream goes on air: the time base (lock held) and
+    // the counter of its kind; CountOnAir only the counter (no lock needed).
     void Count(const int32_t* w);
+    void CountOnAir(const int32_t* w);
     void ExpireTa();
     int32_t OutputBit(int32_t stream);
 
@@ -217,6 +224,7 @@ private:
     float ta_timeout_seconds_ = 120.0f;
     std::atomic<int32_t> ta_countdown_{0};
     std::atomic<bool> ta_expired_{false};
+    std::atomic<bool> ta_active_{false};
 
     // AF.
     int32_t af_codes_[kAfCodes];

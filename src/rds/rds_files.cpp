@@ -1,12 +1,27 @@
 // The text files of the RDS templates (see rds_files.h).
 #include "rds/rds_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+std::FILE* rds_open_regular_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
 
 RdsFileTexts::~RdsFileTexts() {
     {
@@ -103,10 +118,10 @@ void RdsFileTexts::ReadAll() {
             else std::snprintf(path, sizeof path, "%s%s%s", folder_,
                                folder_[std::strlen(folder_) - 1] == '/' ? "" : "/", name);
         }
-        // The file itself, outside the lock.
-        struct stat st{};
-        std::FILE* f = nullptr;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) f = std::fopen(path, "rb");
+        // The file itself, outside the lock: opened without waiting (a pipe or
+        // device put in its place never blocks the reader) and read only when
+        // what was opened is a regular file.
+        std::FILE* f = rds_open_regular_file(path);
         size_t got = 0;
         if (f) {
             got = std::fread(bytes.get(), 1, kTextChars, f);

@@ -12,8 +12,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+
+// Opens `path` for reading when it is a regular file (checked on the opened
+// file); null otherwise. Never waits for a pipe or device.
+std::FILE* rds_open_regular_file(const char* path);
 
 class RdsFileTexts {
 public:

@@ -355,6 +355,7 @@ bool RdsTemplate::Fetch(const std::tm& now, char* timing, char* text, int32_t* s
                 if (!warned_track_) {
                     std::fprintf(stderr, "RDS text: track information (\\W) is not available; it sends nothing\n");
                     warned_track_ = true;
+                    track_info_asked.store(true, std::memory_order_relaxed);
                 }
                 i = skip_quoted_name(s, i, n);
                 break;

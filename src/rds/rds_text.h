@@ -18,6 +18,7 @@
 // Nothing here allocates after construction: every buffer is fixed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -85,6 +86,9 @@ public:
     RdsFileTexts* files = nullptr;  // the file texts of "\F" and "\R" (null: they insert nothing)
     RtPlusTag tags[64];             // published tags by content type
     bool tags_updated = false;      // a tag was closed in the last fetch
+    // Set (once per template) when the template asked for track information
+    // ("\W"), which has no source here; the settings side takes it.
+    std::atomic<bool> track_info_asked{false};
     char tag_texts[64][65] = {};
 
 private:

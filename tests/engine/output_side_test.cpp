@@ -130,6 +130,49 @@ TEST(CompositeCarriers, PhaseContinuesAcrossBlocksAndPilotRamps) {
     }
 }
 
+
+// With RDS on at a rate that has carrier tables, every carrier comes from the
+// tables: the pilot is sin(theta) and the 57 kHz carrier sin(3 theta) of the
+// sample's pilot phase theta, block after block, and after a change of rate
+// both start again together at phase 0 (the RDS carrier stays locked to three
+// times the pilot). Table and direct mode give the same pilot.
+TEST(CompositeCarriers, TableModeKeepsRdsLockedToThePilotAcrossRateChanges) {
+    auto c = std::make_unique<CompositeCarriers>();
+    auto direct = std::make_unique<CompositeCarriers>();
+    auto rds = std::make_unique<FmRds>();
+    rds->SetDefaults();
+    CompositeCarrierSettings s;
+    const CompositeSwitchSet with_rds{1, 1, 1};
+    const CompositeSwitchSet without{1, 1, 0};
+    const int32_t n = 4096, overlap = 1024, hop = n - overlap;
+    struct Step {
+        float rate;
+        int64_t first;   // sample index of the block's first new sample since the rate began
+    };
+    const Step steps[] = {{192000.0f, 0}, {192000.0f, hop}, {176400.0f, 0}, {176400.0f, hop}, {192000.0f, 0}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.rate);
+        c->Prepare(with_rds, s, st.rate, n, overlap, nullptr, rds.get());
+        direct->Prepare(without, s, st.rate, n, overlap, nullptr);
+        ASSERT_GT(rds->table_period, 0);
+        const float* pilot = c->array(CompositeCarriers::kPilot);
+        const float* aux = c->array(CompositeCarriers::kAux);
+        const float* monitor = c->array(CompositeCarriers::kMonitor0);
+        int32_t checked = 0;
+        for (int32_t i = overlap; i < n; ++i) {
+            const double theta = 2.0 * kPi * 19000.0 * double(st.first + i - overlap) / st.rate;
+            ASSERT_NEAR(pilot[i], std::sin(theta), 2e-5) << i;
+            ASSERT_NEAR(pilot[i], direct->array(CompositeCarriers::kPilot)[i], 2e-5) << i;
+            // The RDS part of the aux signal over the data value gives the carrier.
+            const float data = monitor[i] / (s.rds_level * kRdsMonitorScale);
+            if (std::fabs(data) < 0.5f) continue;
+            const float rds_part = aux[i] - s.pilot_level * kPilotAuxScale * pilot[i];
+            ASSERT_NEAR(rds_part / (s.rds_level * kRdsAuxScale * data), std::sin(3.0 * theta), 2e-3) << i;
+            ++checked;
+        }
+        EXPECT_GT(checked, hop / 4);
+    }
+}
 // MPX test tone: the table, the modes and the constant above half the rate.
 TEST(ResponseTestSignals, MpxToneModesAndConstants) {
     const int32_t n = 512;

@@ -16,7 +16,11 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <fstream>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "chain/chain_context.h"
@@ -31,6 +35,7 @@
 #include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "support/rds_group_decoder.h"
+#include "support/test_support.h"
 #include "composite_capture.h"
 
 namespace {
@@ -39,15 +44,22 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kRate = 48000.0f;
 constexpr double kCompositeRate = 4.0 * kRate;
 
-// What a test sets on the RDS object before the run.
-using Setup = void (*)(FmRds&);
+// What a test sets on the RDS object before the run (or during it).
+using RdsChange = void (*)(FmRds&);
+
+// A change made while the programme runs, `at` seconds into it.
+struct Event {
+    double at = 0.0;
+    RdsChange change = nullptr;
+};
 
 struct Programme {
     double seconds = 3.0;
     double tone_dbfs = -20.0;   // 1 kHz left, 1.7 kHz right
-    Setup setup = nullptr;
+    RdsChange setup = nullptr;
     bool rds2 = false;          // the three RDS2 streams at 4 %
     bool quadrature = false;    // "RDS encoder quadrature mode"
+    std::vector<Event> events;
 };
 
 std::vector<double> run_composite(const Programme& prog) {
@@ -79,8 +91,11 @@ std::vector<double> run_composite(const Programme& prog) {
     start_composite_capture(*ps, cap);
     const double amp = 32767.0 * std::pow(10.0, prog.tone_dbfs / 20.0);
     const int64_t frames = static_cast<int64_t>(prog.seconds * kRate);
+    size_t next_event = 0;
     for (int64_t k = 0; k < frames; ++k) {
         const double t = static_cast<double>(k) / kRate;
+        while (next_event < prog.events.size() && t >= prog.events[next_event].at)
+            prog.events[next_event++].change(*ps->fm_rds);
         float v[2] = {static_cast<float>(amp * std::sin(2.0 * kPi * 1000.0 * t)),
                             static_cast<float>(amp * std::sin(2.0 * kPi * 1700.0 * t))};
         for (uint32_t c = 0; c < 2; ++c) {
@@ -278,18 +293,243 @@ TEST(RdsComposite, LoudProgrammeStaysBelowOnePercentBlockErrors) {
     EXPECT_EQ(d.rx.ps, "KELVORA ");
 }
 
+// The kinds of the decoded groups in order ("0A", "2A", ...).
+std::vector<std::string> kinds(const rds_test::Receiver& rx) {
+    std::vector<std::string> out;
+    for (const rds_test::Group& g : rx.groups) out.push_back(g.name());
+    return out;
+}
+
+// Positions of the groups of one kind.
+std::vector<size_t> positions(const rds_test::Receiver& rx, const std::string& kind) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < rx.groups.size(); ++i)
+        if (rx.groups[i].name() == kind) out.push_back(i);
+    return out;
+}
+
+// The schedule as a receiver sees it on the composite: PS and RadioText 7 to
+// 1 while the PS items are new and 1 to 1 once an item has been sent six
+// times, PTYN in every ninth choice, the variants of an EON network in their
+// order visit after visit, and a group sequence "0A 3A" that sends only 0A
+// until 2A is the alternative of 3A, when it alternates 0A and 2A.
+TEST(RdsComposite, ScheduleRulesOnTheAir) {
+    struct Case {
+        const char* name;
+        double seconds;
+        RdsChange setup;
+        void (*check)(const rds_test::Receiver&);
+    };
+    const Case cases[] = {
+        {"new PS items: 7 PS groups to 1 RadioText group", 4.0,
+         [](FmRds& r) {
+             station(r);
+             r.SetTextTemplate(0, "1t:ONE/1t:TWO/1t:THREE/1t:FOUR/1t:FIVE/1t:SIX");
+         },
+         [](const rds_test::Receiver& rx) {
+             const std::vector<size_t> rt = positions(rx, "2A");
+             ASSERT_GE(rt.size(), 4u);
+             for (size_t k = 1; k < rt.size(); ++k) EXPECT_EQ(rt[k] - rt[k - 1], 8u) << k;
+             for (const std::string& kind : kinds(rx)) EXPECT_TRUE(kind == "0A" || kind == "2A") << kind;
+             EXPECT_GE(rx.ps_seen.size(), 4u);
+         }},
+        {"one PS item sent six times: 1 to 1", 6.0, station,
+         [](const rds_test::Receiver& rx) {
+             const std::vector<std::string> k = kinds(rx);
+             ASSERT_GT(k.size(), 60u);
+             for (size_t i = 40; i + 1 < k.size(); ++i) {
+                 EXPECT_TRUE(k[i] == "0A" || k[i] == "2A") << i;
+                 EXPECT_NE(k[i], k[i + 1]) << i;
+             }
+             EXPECT_EQ(rx.ps, "KELVORA ");
+         }},
+        {"PTYN on every ninth choice", 8.0,
+         [](FmRds& r) {
+             station(r);
+             r.encoder->SetPtynEnabled(true);
+             r.SetTextTemplate(3, "ROCK");
+         },
+         [](const rds_test::Receiver& rx) {
+             const std::vector<size_t> at = positions(rx, "10A");
+             ASSERT_GE(at.size(), 8u);
+             for (size_t k = 1; k < at.size(); ++k) EXPECT_EQ(at[k] - at[k - 1], 9u) << k;
+             EXPECT_EQ(rx.ptyn, "ROCK    ");
+         }},
+        {"EON visit order", 9.0,
+         [](FmRds& r) {
+             station(r);
+             RdsEncoder& e = *r.encoder;
+             e.SetEonEnabled(true);
+             for (int32_t n : {0, 1}) {
+                 e.SetEonItemEnabled(n, true);
+                 e.SetEonPs(0, n, n ? "SECOND  " : "OTHER FM");
+                 e.SetEonPin(0, n, 0x1234 + n);
+                 e.SetEonPty(0, n, 5 + n);
+                 e.SetEonSendLinkage(0, n, n == 0);
+             }
+             e.SetEonPi(0, 0, 0xC201);
+             e.SetEonPi(0, 1, 0xC202);
+             ASSERT_EQ(r.SetEonAfText(0, "4 87.6 90.1"), 3);
+             ASSERT_EQ(r.SetEonAfText(1, "6 89.0 95.5"), 3);
+         },
+         [](const rds_test::Receiver& rx) {
+             ASSERT_EQ(rx.eon.size(), 2u);
+             // The two networks take turns, each a whole visit: PS segments 0
+             // to 3, one frequency entry (its own variant: 4 for the method-A
+             // list, 6 for the mapped pair), linkage 12 (the second network
+             // sends none), PTY and TA 13, PIN 14.
+             std::vector<int> turns;
+             for (const rds_test::Group& g : rx.groups)
+                 if (g.type() == 14) turns.push_back(g.block[3]);
+             ASSERT_GE(turns.size(), 15u);
+             for (const auto& [pi, order] : {std::pair<int, std::vector<int>>{0xC201, {0, 1, 2, 3, 4, 12, 13, 14}},
+                                             std::pair<int, std::vector<int>>{0xC202, {0, 1, 2, 3, 6, 13, 14}}}) {
+                 SCOPED_TRACE(pi);
+                 const rds_test::EonNetwork& n = rx.eon.at(pi);
+                 const std::vector<int>& v = n.variants;
+                 size_t first = 0;
+                 while (first < v.size() && v[first] != 0) ++first;
+                 ASSERT_GE(v.size() - first, order.size());
+                 for (size_t i = first; i < v.size(); ++i) EXPECT_EQ(v[i], order[(i - first) % order.size()]) << i;
+                 EXPECT_EQ(n.pin, 0x1234 + (pi & 3) - 1);
+                 EXPECT_EQ(n.pty, 5 + (pi & 3) - 1);
+             }
+             EXPECT_EQ(rx.eon.at(0xC201).ps, "OTHER FM");
+             EXPECT_EQ(rx.eon.at(0xC201).mapped.front(), (std::pair<int, int>{226, 1}));
+             EXPECT_EQ(rx.eon.at(0xC202).mapped.front(), (std::pair<int, int>{15, 80}));
+             // A visit ends before the other network's begins.
+             for (size_t i = 1; i + 1 < turns.size(); ++i)
+                 if (turns[i] != turns[i - 1]) {
+                     EXPECT_EQ(turns[i], turns[i + 1]) << i;
+                 }
+         }},
+        {"group sequence 0A 3A", 3.0,
+         [](FmRds& r) {
+             station(r);
+             int32_t codes[2];
+             ASSERT_EQ(FmRds::ParseGroupSequence("0A 3A", codes, 2, false), 2);
+             r.encoder->SetGroupSequence(codes, 2);
+             r.encoder->SetGroupSequenceEnabled(true);
+         },
+         [](const rds_test::Receiver& rx) {
+             ASSERT_GT(rx.groups.size(), 20u);
+             for (const std::string& kind : kinds(rx)) EXPECT_EQ(kind, "0A");
+         }},
+        {"group sequence 0A 3A with the alternative 2A", 3.0,
+         [](FmRds& r) {
+             station(r);
+             int32_t codes[2], extended[4];
+             ASSERT_EQ(FmRds::ParseGroupSequence("0A 3A", codes, 2, false), 2);
+             ASSERT_EQ(FmRds::ParseGroupSequence("3A 2A", extended, 4, true), 2);
+             r.encoder->SetGroupSequence(codes, 2);
+             r.encoder->SetAlternatives(extended[0], extended + 1, 1);
+             r.encoder->SetGroupSequenceEnabled(true);
+         },
+         [](const rds_test::Receiver& rx) {
+             const std::vector<std::string> k = kinds(rx);
+             ASSERT_GT(k.size(), 20u);
+             for (size_t i = 0; i + 1 < k.size(); ++i) {
+                 EXPECT_TRUE(k[i] == "0A" || k[i] == "2A") << i;
+                 EXPECT_NE(k[i], k[i + 1]) << i;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Programme prog;
+        prog.seconds = c.seconds;
+        prog.setup = c.setup;
+        const rds_test::BitDecoder d = receive(prog);
+        ASSERT_TRUE(d.synced);
+        EXPECT_EQ(d.block_errors, 0);
+        c.check(d.rx);
+    }
+}
+
+time_t g_clock = 0;
+time_t test_clock(void*) { return g_clock; }
+
+// Changes while the programme runs reach the receiver: the clock time goes
+// out once, in second 0 of the local minute, with the date, the UTC time and
+// the local offset; TA switched on shows in 0A with four 15B groups; an EON
+// network's TA switched on sends its burst of eight 14B groups; a new
+// RadioText follows the first at its item boundary with the A/B flag turned.
+TEST(RdsComposite, ChangesWhileRunningReachTheReceiver) {
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 1;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 58;
+    g_clock = timegm(&t);   // 2026-03-01 23:59:58 UTC, 00:59:58 local on 2 March
+    Programme prog;
+    prog.seconds = 11.0;
+    prog.setup = [](FmRds& r) {
+        station(r);
+        RdsEncoder& e = *r.encoder;
+        e.SetClockSource(&test_clock, nullptr);
+        e.SetClockTimeEnabled(true);
+        e.SetEonEnabled(true);
+        e.SetEonItemEnabled(0, true);
+        e.SetEonPi(0, 0, 0xC201);
+        e.SetEonTp(0, 0, true);
+    };
+    prog.events = {
+        {1.0, [](FmRds&) { g_clock += 1; }},   // second 59
+        {1.5, [](FmRds&) { g_clock += 1; }},   // 00:00:00 UTC of 2 March: the minute's second 0
+        {2.5, [](FmRds& r) { r.encoder->SetTa(true); }},
+        {3.0, [](FmRds& r) { r.encoder->SetEonTa(0, 0, true); }},
+        // Once the first RadioText has been on air whole (its first
+        // transmission starts before the receiver listens).
+        {6.0, [](FmRds& r) { r.SetTextTemplate(1, "Traffic news - the ring road is clear"); }},
+    };
+    std::sort(prog.events.begin(), prog.events.end(),
+              [](const Event& a, const Event& b) { return a.at < b.at; });
+    const rds_test::BitDecoder d = receive(prog);
+    unsetenv("TZ");
+    tzset();
+    ASSERT_TRUE(d.synced);
+    EXPECT_EQ(d.block_errors, 0);
+    const std::vector<size_t> clock = positions(d.rx, "4A");
+    ASSERT_EQ(clock.size(), 1u);
+    // The group goes out in second 0 (after 1.5 s of programme) and carries the
+    // time 30 s on, as receivers expect it: 2 March 00:00 UTC, local UTC+1.
+    EXPECT_GT(static_cast<double>(clock[0]) * 0.0875789 + 0.3, 1.4);
+    EXPECT_EQ(d.rx.clock, "2026-03-02 00:00 +2");
+    EXPECT_EQ(d.rx.ta, 1);
+    EXPECT_EQ(positions(d.rx, "15B").size(), 4u);
+    const std::vector<size_t> burst = positions(d.rx, "14B");
+    ASSERT_EQ(burst.size(), 8u);
+    EXPECT_EQ(burst.back() - burst.front(), 7u);
+    EXPECT_EQ(d.rx.eon.at(0xC201).ta, 1);
+    EXPECT_EQ(d.rx.eon.at(0xC201).bursts, 8);
+    ASSERT_EQ(d.rx.rt_seen.size(), 2u);
+    EXPECT_EQ(d.rx.rt_seen[0], std::string("Now on air - the morning show").append(35, ' '));
+    EXPECT_EQ(d.rx.rt_seen[1], std::string("Traffic news - the ring road is clear").append(27, ' '));
+    EXPECT_EQ(d.rx.rt_ab, 1);   // the first text turned it to 0, the second back to 1
+}
+
+std::string g_logo_path;
+
 // RDS2: the first further stream (66.5 kHz) carries the logo: a header with
-// its size, then the file five bytes a group; the bytes equal the logo and the
+// its size, then the file five bytes a group; the bytes equal the file and the
 // last group stops at its size. The main stream still decodes without error.
 TEST(RdsComposite, Rds2StreamCarriesTheLogo) {
     Programme prog;
     prog.rds2 = true;
     prog.seconds = 2.5;
+    kvtest::TempDir dir;
+    g_logo_path = dir.file("logo.bin");
+    {
+        std::ofstream file(g_logo_path, std::ios::binary);
+        for (int k = 0; k < 37; ++k) file.put(static_cast<char>(0x30 + k));
+    }
     prog.setup = [](FmRds& r) {
         station(r);
-        uint8_t logo[37];
-        for (int k = 0; k < 37; ++k) logo[k] = static_cast<uint8_t>(0x30 + k);
-        r.encoder->SetLogo(9, logo, 37);
+        ASSERT_EQ(r.SetLogoFile(9, g_logo_path.c_str()), 0);
     };
     const std::vector<double> x = run_composite(prog);
     const int64_t from = static_cast<int64_t>(0.3 * kCompositeRate);

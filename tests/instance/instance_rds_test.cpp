@@ -4,13 +4,21 @@
 // the group counts, which RESET COUNTERS clears.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "engine/parset.h"
 #include "instance/instance_settings.h"
+#include "instance/instance_pages.h"
 #include "model/identifiers.h"
+#include "model/model.h"
+#include "model/widgets/message_list.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/text_widget.h"
 #include "rds/fm_rds.h"
@@ -57,19 +65,28 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     // The monitoring page: the on-air texts and the counts equal what the
     // receiver saw (every group since the load).
     instance_pages_update_status(*instance_->model, 1);
-    EXPECT_EQ(Shown(OUTPUT_FM_RDS_PS), "KELVORA ");
-    EXPECT_EQ(Shown(OUTPUT_FM_RDS_RT).substr(0, 29), "Kelvora FM - the morning show");
-    int64_t ps_groups = 0, rt_groups = 0;
-    for (const rds_test::Group& g : d.rx.groups) {
-        if (g.type() == 0) ++ps_groups;
-        if (g.type() == 2) ++rt_groups;
-    }
+    EXPECT_EQ(Shown(OUTPUT_FM_RDS_PS), d.rx.ps);
+    EXPECT_EQ(Shown(OUTPUT_FM_RDS_RT), d.rx.rt);
+    // Every group counter of the page (16 types, versions A and B) shows the
+    // number of groups of its kind the receiver decoded.
+    int64_t decoded[16][2] = {};
+    for (const rds_test::Group& g : d.rx.groups) ++decoded[g.type()][g.version_b ? 1 : 0];
     ASSERT_EQ(d.rx.groups.size(), 300u);
-    EXPECT_EQ(Rds().encoder->GroupCounter(0, 0), ps_groups);
-    EXPECT_EQ(Rds().encoder->GroupCounter(2, 0), rt_groups);
-    const std::string count = std::to_string(ps_groups) + " (";
-    EXPECT_EQ(Shown(NOSAVEPARAM_RDS_COUNT_0A).substr(0, count.size()), count);
-    EXPECT_GT(rt_groups, 10);
+    EXPECT_GT(decoded[0][0], 100);
+    EXPECT_GT(decoded[2][0], 10);
+    for (int32_t type = 0; type < 16; ++type) {
+        for (int32_t version = 0; version < 2; ++version) {
+            SCOPED_TRACE(std::to_string(type) + (version ? "B" : "A"));
+            const int64_t n = decoded[type][version];
+            EXPECT_EQ(Rds().encoder->GroupCounter(type, version), n);
+            const std::string shown = Shown((version ? NOSAVEPARAM_RDS_COUNT_0B : NOSAVEPARAM_RDS_COUNT_0A) + type);
+            const std::string count = std::to_string(n);
+            EXPECT_EQ(shown.substr(0, count.size()), count);
+            if (n > 0) {
+                EXPECT_EQ(shown.substr(0, count.size() + 2), count + " (");
+            }
+        }
+    }
 
     auto* reset = dynamic_cast<ButtonWidget*>(W(PARAM_RDS_RESET_COUNTERS));
     ASSERT_NE(reset, nullptr);
@@ -77,6 +94,64 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     EXPECT_EQ(Rds().encoder->GroupCounter(0, 0), 0);
     instance_pages_update_status(*instance_->model, 1);
     EXPECT_EQ(Shown(NOSAVEPARAM_RDS_COUNT_0A), "0");
+}
+
+// A PS template that asks for track information ("\W") sends nothing in
+// its place, and the status passes post one message to the message list
+// however often the template is expanded.
+TEST_F(InstanceRds, TrackInfoEscapePostsOneMessage) {
+    auto* list = dynamic_cast<ZorvikKoekErrorWidget*>(instance_->model->GetWidget(ID_ZORVIK_KOEK_ERRORS));
+    ASSERT_NE(list, nullptr);
+    auto shown = [&] {
+        int32_t count = 0;
+        for (const ZorvikKoekErrorWidget::Entry& e : list->entries)
+            if (e.count > 0 && e.text == kRdsTrackInfoMessage) count += e.count;
+        return count;
+    };
+    list->Dismiss(-1);
+    Rds().SetTextTemplate(0, "1t:ON \\W\"player\"AIR/1t:NEXT");
+    testing::internal::CaptureStderr();
+    std::vector<std::string> ps;
+    for (int32_t round = 0; round < 4; ++round) {
+        const rds_test::BitDecoder d = Receive(40);
+        ps.insert(ps.end(), d.rx.ps_seen.begin(), d.rx.ps_seen.end());
+        instance_pages_update_status(*instance_->model, 1);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shown(), 1);
+    ASSERT_FALSE(ps.empty());
+    for (const std::string& text : ps) EXPECT_TRUE(text == " ON AIR " || text == "  NEXT  ") << text;
+    Rds().SetTextTemplate(0, "KELVORA");
+    Receive(40);
+    list->Dismiss(-1);
+}
+
+// The broadcasting page's RDS2 logo file is a name in the upload folder: the
+// load pass hands it over and the encoder sends that file.
+TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
+    ParSet& ps = *instance_->par_set;
+    const std::string folder = ps.upload_folder;
+    ASSERT_FALSE(folder.empty());
+    mkdir(folder.c_str(), 0700);
+    const std::string path = folder + "kv_logo_test.png";
+    std::ofstream(path, std::ios::binary) << std::string(321, 'L');
+    ProcessingFields& P = ps.settings->page_fields;
+    P.bcast.fm_enabled = 1;
+    P.bcast.rds_encoder = 1;
+    P.bcast.codec_output_present = 1;
+    P.bcast.rds2_logo_type = 1;
+    std::snprintf(P.bcast.rds2_logo_file, sizeof P.bcast.rds2_logo_file, "%s", "kv_logo_test.png");
+    ps.settings->composite.rds2_on = 1;
+    instance_pages_load_from_parset(*instance_->model);
+    for (int32_t k = 0; k < 104; ++k) Rds().encoder->NextStreamBit(1);   // the header group
+    int32_t transfers = 0, version = 0, size = 0;
+    EXPECT_EQ(Rds().encoder->LogoStatus(&transfers, &version, &size), 0);
+    EXPECT_EQ(size, 321);
+    P.bcast.rds2_logo_file[0] = '\0';
+    ps.settings->composite.rds2_on = 0;
+    P.bcast.codec_output_present = 0;
+    instance_pages_load_from_parset(*instance_->model);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // parsers, the EON and method-B list texts, the logo file, and the RdsSync
 // thread's start and stop.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -174,6 +175,9 @@ TEST(FmRdsLogo, FileReadOnTheSettingsSide) {
     EXPECT_EQ(size, 0);
     EXPECT_EQ(r->SetLogoFile(3, (dir.path() + "/missing.png").c_str()), -1);
     EXPECT_EQ(r->SetLogoFile(3, dir.path().c_str()), -1);   // a folder is not a logo
+    const std::string pipe = dir.path() + "/pipe.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(r->SetLogoFile(3, pipe.c_str()), -1);         // nor a pipe (and nothing waits for a writer)
     EXPECT_EQ(r->SetLogoFile(255, nullptr), 0);
 }
 

@@ -188,11 +188,11 @@ TEST(RdsSchedule, TaTimeoutFollowsItsSwitch) {
         e->SetTp(true);
         e->SetTaTimeout(timeout, 2.0f);   // 2,375 bits, about 23 groups
         e->SetTa(true);
-        EXPECT_EQ(e->IsTaActive(), timeout);
+        EXPECT_TRUE(e->IsTaActive());   // "Sending TA now"
         const rds_test::Receiver rx = receive(*e, 60);
         EXPECT_EQ(names(rx, 0, 4), "15B 15B 15B 15B ");
         EXPECT_EQ(rx.ta, timeout ? 0 : 1);
-        EXPECT_FALSE(e->IsTaActive());
+        EXPECT_EQ(e->IsTaActive(), !timeout);
         int fast = 0;
         for (const rds_test::Group& g : rx.groups) fast += g.type() == 15 && g.version_b;
         EXPECT_EQ(fast, timeout ? 8 : 4);
@@ -202,33 +202,48 @@ TEST(RdsSchedule, TaTimeoutFollowsItsSwitch) {
 time_t fixed_clock(void* user) { return *static_cast<time_t*>(user); }
 
 // Clock time goes out once, in the first group of second 0 of a minute, with
-// the date, the UTC time and the local offset.
+// the date, the UTC time and the local offset in half hours (the sign bit set
+// west of UTC).
 TEST(RdsSchedule, ClockTimeInSecondZero) {
-    setenv("TZ", "CET-1", 1);
-    tzset();
-    auto e = station();
-    e->SetClockTimeEnabled(true);
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 1;
-    t.tm_hour = 10;
-    t.tm_min = 15;
-    t.tm_sec = 59;
-    time_t now = timegm(&t);
-    e->SetClockSource(&fixed_clock, &now);
-    rds_test::Receiver rx = receive(*e, 10);
-    for (const rds_test::Group& g : rx.groups) EXPECT_NE(g.type(), 4);
-    now += 1;   // 10:16:00 UTC: the 4A group carries the time 30 s on, as the standard says
-    rx = receive(*e, 10);
-    int clock_groups = 0;
-    for (const rds_test::Group& g : rx.groups) clock_groups += g.type() == 4;
-    EXPECT_EQ(clock_groups, 1);
-    EXPECT_EQ(rx.groups[0].type(), 4);
-    EXPECT_EQ(rx.clock, "2026-03-01 10:16 +2");
-    char text[64];
-    ASSERT_TRUE(e->LatestClockTimeText(text, sizeof text, nullptr));
-    EXPECT_STREQ(text, "2026/03/01  10:16 + 01:00");
+    struct Case {
+        const char* zone;
+        const char* decoded;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"CET-1", "2026-03-01 10:16 +2", "2026/03/01  10:16 + 01:00"},
+        {"EST5", "2026-03-01 10:16 -10", "2026/03/01  10:16 - 05:00"},
+        {"IST-5:30", "2026-03-01 10:16 +11", "2026/03/01  10:16 + 05:30"},
+        {"UTC0", "2026-03-01 10:16 +0", "2026/03/01  10:16 + 00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        auto e = station();
+        e->SetClockTimeEnabled(true);
+        std::tm t{};
+        t.tm_year = 2026 - 1900;
+        t.tm_mon = 2;
+        t.tm_mday = 1;
+        t.tm_hour = 10;
+        t.tm_min = 15;
+        t.tm_sec = 59;
+        time_t now = timegm(&t);
+        e->SetClockSource(&fixed_clock, &now);
+        rds_test::Receiver rx = receive(*e, 10);
+        for (const rds_test::Group& g : rx.groups) EXPECT_NE(g.type(), 4);
+        now += 1;   // 10:16:00 UTC: the 4A group carries the time 30 s on, as the standard says
+        rx = receive(*e, 10);
+        int clock_groups = 0;
+        for (const rds_test::Group& g : rx.groups) clock_groups += g.type() == 4;
+        EXPECT_EQ(clock_groups, 1);
+        EXPECT_EQ(rx.groups[0].type(), 4);
+        EXPECT_EQ(rx.clock, c.decoded);
+        char text[64];
+        ASSERT_TRUE(e->LatestClockTimeText(text, sizeof text, nullptr));
+        EXPECT_STREQ(text, c.text);
+    }
     unsetenv("TZ");
     tzset();
 }
@@ -323,6 +338,29 @@ TEST(RdsLogo, StreamCarriesTheBytes) {
     int32_t transfers = 0, version = 0, size = 0;
     EXPECT_EQ(e->LogoStatus(&transfers, &version, &size), 0);
     EXPECT_EQ(size, 23);
+}
+
+// Without a logo, and with logo number 254, the further streams send groups
+// of zeros whose every block carries its checkword.
+TEST(RdsLogo, EmptyGroupsAreValidZeros) {
+    for (int32_t number : {-1, 254}) {
+        SCOPED_TRACE(number);
+        auto e = std::make_unique<RdsEncoder>();
+        const uint8_t logo[3] = {1, 2, 3};
+        if (number >= 0) e->SetLogo(number, logo, 3);
+        const uint16_t offsets[4] = {rds_test::kA, rds_test::kB, rds_test::kC, rds_test::kD};
+        for (int32_t stream = 1; stream <= 3; ++stream) {
+            for (int32_t b = 0; b < 12; ++b) {
+                uint32_t w = 0;
+                for (int32_t k = 0; k < 26; ++k) w = (w << 1) | static_cast<uint32_t>(e->NextStreamBit(stream));
+                EXPECT_EQ(rds_test::syndrome(w), offsets[b % 4]) << stream << " " << b;
+                EXPECT_EQ(w >> 10, 0u) << stream << " " << b;
+            }
+        }
+        if (number == 254) {
+            EXPECT_EQ(e->LogoStatus(nullptr, nullptr, nullptr), -3);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scrolling, date and time, escapes), the cut into display items and their
 // timing, and the character set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -110,6 +111,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
     std::ofstream(dir.file("now.txt"), std::ios::binary) << "\xEF\xBB\xBF" "artist - title\r\n";
     std::ofstream(dir.file("list.txt"), std::ios::binary) << "ONE/TWO";
     std::ofstream(dir.file("self.txt"), std::ios::binary) << "S\\f\"self.txt\"";
+    ASSERT_EQ(mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
     auto files = std::make_unique<RdsFileTexts>();
     files->SetFolder(dir.path().c_str());
     struct Case {
@@ -121,6 +123,7 @@ TEST(RdsTemplateFiles, InsertSpliceAndKeep) {
         {"\\r\"now.txt\"", {"artist - title"}},
         {"A \\F\"list.txt\"!", {"A ONE", "TWO!"}},
         {"\\R\"missing.txt\"X", {"X"}},
+        {"\\R\"pipe.txt\"P", {"P"}},   // only regular files are read; nothing waits for a writer
         {"\\R\"\"Y", {"Y"}},
         {"\\f\"self.txt\"", {"SSSSSSSS"}},   // a file naming itself is spliced a few times, not for ever
     };
@@ -205,25 +208,41 @@ TEST(RdsSegmentation, TimingEntries) {
 time_t clock_of(void* user) { return *static_cast<time_t*>(user); }
 
 // A dynamic PS on air: the decoded PS sequence follows the template's items
-// and their times (one group is 0.0876 s): a word-wrapped text, the time,
-// scroll windows, the date, and a file inserted as it is and capitalised.
+// and their timing. With PS alone on air every group is a PS group, one
+// transmission is 4 groups of 0.0876 s, and an item is sent again until it
+// has had its transmissions ("2t") and its time ("1s": 3 transmissions, since
+// 12 groups are the first whole transmissions past 1 s; "2s": 6; no timing:
+// 3 s, 9); scroll windows take 2 transmissions each unless the timing says
+// otherwise. The table: a word-wrapped text, the time, scroll windows with
+// per-window timing, the date, a file inserted as it is and capitalised, a
+// file spliced into the template.
 TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
     setenv("TZ", "UTC0", 1);
     tzset();
+    using Runs = std::vector<std::pair<std::string, int>>;   // item, groups on air
     struct Case {
         const char* tmpl;
-        std::vector<std::string> sequence;
+        Runs runs;
     };
     const Case cases[] = {
-        {"1s:KELVORA/1s:\\T02h\\T02m", {"KELVORA ", "  0930  "}},
-        {"1s:ON AIR NOW", {" ON AIR ", "  NOW   "}},
-        {"1t:<ABCDEFGHIJ", {"ABCDEFGH", "BCDEFGHI", "CDEFGHIJ"}},
-        {"1s:\\D02d.\\D02m.", {" 07.05. "}},
+        {"2s:KELVORA/1s:\\T02h\\T02m", {{"KELVORA ", 24}, {"  0930  ", 12}, {"KELVORA ", 24}}},
+        {"KELVORA/RADIO", {{"KELVORA ", 36}, {" RADIO  ", 36}}},
+        {"3t:ON AIR NOW", {{" ON AIR ", 12}, {"  NOW   ", 12}, {" ON AIR ", 12}}},
+        {"<ABCDEFGHIJ", {{"ABCDEFGH", 8}, {"BCDEFGHI", 8}, {"CDEFGHIJ", 8}, {"ABCDEFGH", 8}}},
+        {"1t:<ABCDEFGHIJ", {{"ABCDEFGH", 4}, {"BCDEFGHI", 4}, {"CDEFGHIJ", 4}}},
+        {"1=1.5s,2..-2=2t,-1=1.5s:<ABCDEFGHIJK",
+         {{"ABCDEFGH", 20}, {"BCDEFGHI", 8}, {"CDEFGHIJ", 8}, {"DEFGHIJK", 20}}},
+        {"2t:\\D02d.\\D02m./2t:\\T02h\\:\\T02m", {{" 07.05. ", 8}, {" 09:30  ", 8}, {" 07.05. ", 8}}},
         {"1s:\\R\"ps.txt\"/1s:<\\r\"ps.txt\" at \\T02h.\\T02m",
-         {"  NEWS  ", "news at ", "ews at 0", "ws at 09", "s at 09.", " at 09.3", "at 09.30"}},
+         {{"  NEWS  ", 12}, {"news at ", 12}, {"ews at 0", 12}, {"ws at 09", 12}, {"s at 09.", 12},
+          {" at 09.3", 12}, {"at 09.30", 12}, {"  NEWS  ", 12}}},
+        // A spliced file brings its own segments and timing; the template
+        // comes back when it starts again.
+        {"2t:START/\\F\"seq.txt\"", {{" START  ", 8}, {"  ONE   ", 8}, {"  TWO   ", 4}, {" START  ", 8}}},
     };
     kvtest::TempDir dir;
     std::ofstream(dir.file("ps.txt")) << "news\n";
+    std::ofstream(dir.file("seq.txt")) << "2t:ONE/1t:TWO";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpl);
         auto e = std::make_unique<RdsEncoder>();
@@ -235,22 +254,27 @@ TEST(RdsDynamicPs, DecodedSequenceFollowsTheTemplate) {
         e->SetClockSource(&clock_of, &now);
         e->SetTextTemplate(0, c.tmpl);
         std::vector<uint8_t> bits;
-        for (int32_t i = 0; i < 104 * 120; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
+        for (int32_t i = 0; i < 104 * 200; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
         rds_test::BitDecoder d;
         d.Decode(bits);
-        ASSERT_GE(d.rx.ps_seen.size(), c.sequence.size());
-        EXPECT_EQ(std::vector<std::string>(d.rx.ps_seen.begin(), d.rx.ps_seen.begin() + c.sequence.size()),
-                  c.sequence);
-        // The timing: with "1s" an item stays at least 12 groups (1 s / 0.0876 s).
-        if (std::string(c.tmpl).rfind("1s:", 0) == 0 && c.sequence.size() > 1) {
-            size_t first_change = 0;
-            for (size_t i = 0; i < d.rx.groups.size(); ++i)
-                if ((d.rx.groups[i].block[3] >> 8) == '0' || d.rx.groups[i].block[3] == ('N' << 8 | 'O')) {
-                    first_change = i;
-                    break;
-                }
-            EXPECT_GE(first_change, 11u);
+        ASSERT_EQ(d.block_errors, 0);
+        // Transmissions (PS segments 0 to 3 in turn) and their runs.
+        Runs runs;
+        std::string text(8, ' ');
+        int expected_segment = 0;
+        for (const rds_test::Group& g : d.rx.groups) {
+            ASSERT_EQ(g.name(), "0A");
+            const int segment = g.block[1] & 3;
+            ASSERT_EQ(segment, expected_segment);
+            text[2 * segment] = static_cast<char>(g.block[3] >> 8);
+            text[2 * segment + 1] = static_cast<char>(g.block[3] & 255);
+            expected_segment = (segment + 1) % 4;
+            if (segment < 3) continue;
+            if (!runs.empty() && runs.back().first == text) runs.back().second += 4;
+            else runs.emplace_back(text, 4);
         }
+        ASSERT_GT(runs.size(), c.runs.size());
+        EXPECT_EQ(Runs(runs.begin(), runs.begin() + static_cast<long>(c.runs.size())), c.runs);
     }
     unsetenv("TZ");
     tzset();

@@ -22,9 +22,10 @@ TEST(RdsThreads, SettersWhileSendingKeepGroupsWhole) {
     e->SetEonEnabled(true);
     e->SetEonItemEnabled(0, true);
     e->SetEonPi(0, 0, 0xC201);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, started{false};
     std::thread settings([&] {
         for (int32_t k = 0; !done.load(); ++k) {
+            started.store(true);
             e->SetTextTemplate(0, k % 2 ? "BBBBBBBB" : "AAAAAAAA");
             e->SetEonPs(0, 0, k % 2 ? "OTHER 22" : "OTHER 11");
             for (int32_t n = 0; n < 25; ++n) e->SetAf(n, k % 2 ? n + 1 : -1);
@@ -34,6 +35,7 @@ TEST(RdsThreads, SettersWhileSendingKeepGroupsWhole) {
             std::this_thread::yield();
         }
     });
+    while (!started.load()) std::this_thread::yield();
     std::vector<uint8_t> bits;
     for (int32_t i = 0; i < 104 * 400; ++i) bits.push_back(static_cast<uint8_t>(e->NextGroupBit()));
     done.store(true);
@@ -42,6 +44,11 @@ TEST(RdsThreads, SettersWhileSendingKeepGroupsWhole) {
     d.Decode(bits);
     ASSERT_TRUE(d.synced);
     EXPECT_EQ(d.block_errors, 0);
+    // The counters count what went on air, groups sent again while the
+    // settings side held the encoder included.
+    int64_t counted = 0;
+    for (int32_t type = 0; type < 16; ++type) counted += e->GroupCounter(type, 0) + e->GroupCounter(type, 1);
+    EXPECT_EQ(counted, 400);
     ASSERT_FALSE(d.rx.ps_seen.empty());
     for (const std::string& ps : d.rx.ps_seen) EXPECT_TRUE(ps == "AAAAAAAA" || ps == "BBBBBBBB") << ps;
     for (const auto& [pi, n] : d.rx.eon) {
