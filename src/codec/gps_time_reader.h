@@ -66,7 +66,8 @@ public:
     GpsNmeaTimeReader(const GpsNmeaTimeReader&) = delete;
     GpsNmeaTimeReader& operator=(const GpsNmeaTimeReader&) = delete;
 
-    // Starts and stops the reader thread. Stop returns within about 0.2 s
+    // Starts and stops the reader thread. Stop wakes the thread out of any
+    // wait (device poll, open retry, clock poll) and returns at once,
     // whatever the device does.
     void Start();
     void Stop();
@@ -102,12 +103,17 @@ private:
     bool SettingsChanged() const;
     void FinishSentence(int64_t now_ns);
     void Report(const char* text);
+    // Sleeps up to ms milliseconds; false when Stop woke it.
+    bool WaitUnlessStopped(int ms);
 
     NimbrelContext* context_;
     std::atomic<uint32_t>* status_latest_;
     std::atomic<bool> running_{false};
     std::atomic<bool> reset_requested_{false};
     std::thread thread_;
+    int wake_fd_ = -1;  // Stop writes it; every wait of the thread polls it
+    int32_t refused_baud_ = 0;
+    bool silence_reported_ = false;  // "Unexpected EOF" once per silence  // a rate without a terminal speed is reported once
 
     SmoothingFilter interval_, rate_, error_;
     int fd_ = -1;

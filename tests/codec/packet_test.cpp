@@ -287,8 +287,8 @@ TEST(PacketEncoding, ResetBlockCarriesLevelsRateStateAndTails) {
 
 TEST(PacketEncoding, MonoAndExtendedRdsLayoutsShapeTheResetBlock) {
     struct Rds : PacketSideData {
-        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
-                           bool) override {
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint32_t, uint8_t* out, size_t, uint8_t* carried,
+                           float* power, bool) override {
             *carried = stream == 2 ? 1 : 0;
             *power = stream == 2 ? 0.001f : 0.0f;
             if (stream != 0) return 0;
@@ -366,8 +366,8 @@ TEST(PacketEncoding, APacketOf2047BytesGoesOutAndOneByteMoreDoesNot) {
     // RDS bytes of stream 0 pad the same packet to a chosen size.
     struct Padding : PacketSideData {
         int32_t bytes = 0;
-        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
-                           bool) override {
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint32_t, uint8_t* out, size_t, uint8_t* carried,
+                           float* power, bool) override {
             *carried = 0;
             *power = 0.0f;
             if (stream != 0) return 0;
