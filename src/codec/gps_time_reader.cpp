@@ -101,6 +101,7 @@ void GpsNmeaTimeReader::ResetTracking() {
     error_.Reset(1.0, 0.0, 10);
     rebase_ = true;
     last_stamp_ = 0;
+    have_last_stamp_ = false;
     sequence_error_ = false;
 }
 
@@ -396,7 +397,8 @@ bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_
     }
     record->valid = 1;
     record->second = value;
-    if (last_stamp_ != 0 && value != (last_stamp_ + 1) % kSecondsPerDay) {
+    // Midnight (second 0) is a stamp like any other: 0 -> 1 is checked too.
+    if (have_last_stamp_ && value != (last_stamp_ + 1) % kSecondsPerDay) {
         codec_logf(context_, NimbrelLogger::kLevelWarning,
                    mode_ == 2 ? "Unexpected system lock timestamp received, previous %u, new %u"
                               : "Unexpected GPS timestamp received, previous %u, new %u",
@@ -405,6 +407,7 @@ bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_
         sequence_error_ = true;
     }
     last_stamp_ = value;
+    have_last_stamp_ = true;
     return true;
 }
 

@@ -128,6 +128,7 @@ private:
     int history_write_ = 0;
     GpsStampRecord current_;
     uint32_t last_stamp_ = 0;
+    bool have_last_stamp_ = false;
     bool sequence_error_ = false;
     int32_t mode_ = 0;
     int32_t system_second_ = -1;
