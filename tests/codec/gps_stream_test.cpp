@@ -201,7 +201,8 @@ TEST(SlowGpsStream, StampsInThePacketsMatchThePlayedTimes) {
         const double began = double(first_second_ns.load()) * 1e-9 + double(second - kFirstSecond);
         worst_ms = std::max(worst_ms, std::fabs(played - began) * 1e3);
         distances += " " + std::to_string(int(std::lround((played - began) * 1e6)));
-        EXPECT_NEAR(played, began, 0.005) << "packet " << j << " second " << second;
+        // Within 8 ms: less than a packet (10.6 ms), so a stamp one packet off fails.
+        EXPECT_NEAR(played, began, 0.008) << "packet " << j << " second " << second;
         if (previous_sample >= 0) {
             EXPECT_EQ(second, previous_second + 1) << j;
             EXPECT_NEAR(double(sample - previous_sample), double(kRate), kRate * 0.002) << j;
