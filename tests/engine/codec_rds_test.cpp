@@ -17,6 +17,7 @@
 #include "codec/nimbrel_context.h"
 #include "codec/packet_encoder.h"
 #include "engine/output_side.h"
+#include "codec/codec_test_support.h"
 #include "rds/fm_rds.h"
 #include "support/rds_group_decoder.h"
 
@@ -76,7 +77,11 @@ bool rds_section(const std::vector<uint8_t>& packet, Section* s) {
 
 }  // namespace
 
-TEST(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
+// Started at two points of the biphase symbol (0 and half a symbol in), so
+// that the extractor pairs its half-symbol decisions both ways.
+class CodecRds : public testing::TestWithParam<int32_t> {};
+
+TEST_P(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
     auto rds = std::make_unique<FmRds>();
     rds->SetDefaults();
     RdsEncoder& e = *rds->encoder;
@@ -89,8 +94,10 @@ TEST(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
     ASSERT_TRUE(carriers->ok());
     CompositeCarrierSettings settings;
     const CompositeSwitchSet switches{1, 1, 1};
+    if (GetParam() > 0) carriers->Prepare(switches, settings, float(kRate), GetParam(), 0, nullptr, rds.get());
 
-    NimbrelContext context;
+    codec_test::LoggedContext logged;
+    NimbrelContext& context = logged.context;
     context.stream_version = 3;
     context.bit_rate = 320;
     std::vector<std::vector<uint8_t>> packets;
@@ -154,4 +161,7 @@ TEST(CodecRds, StationFromTheEncoderDecodesFromThePacketSections) {
     EXPECT_EQ(d.rx.pty, 10);
     EXPECT_EQ(d.rx.ps, "KELVORA ");
     EXPECT_EQ(d.rx.rt.substr(0, 9), "Codec RDS");
+    for (const auto& line : logged.lines()) EXPECT_LT(line.level, NimbrelLogger::kLevelWarning) << line.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(StartPoints, CodecRds, testing::Values(0, 81));
