@@ -83,6 +83,7 @@ void GpsStamper::CountMatch(double offset, double R, double r) {
 
 bool GpsStamper::Compute(uint32_t n, float* position, uint32_t* stamp, double R, int64_t now_ns, float delay_s) {
     double r = 0.0;
+    source_->Refresh();
     const int64_t latest_time = source_->LatestStampTime();
     if (!(R > 0.0) || !source_->RateEstimate(&r) || !(r > 0.0) || latest_time == 0) {
         status_.synchronised = 0;

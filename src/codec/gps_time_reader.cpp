@@ -103,6 +103,23 @@ void GpsNmeaTimeReader::ResetTracking() {
     last_stamp_ = 0;
     have_last_stamp_ = false;
     sequence_error_ = false;
+    Publish();
+}
+
+void GpsNmeaTimeReader::Publish() {
+    std::lock_guard<std::mutex> lock(published_lock_);
+    published_.latest_stamp = latest_stamp_.load(std::memory_order_relaxed);
+    published_.latest_stamp_time = latest_stamp_time_;
+    for (int i = 0; i < 4; ++i) published_.history[i] = history_[i];
+    published_.rate = rate_;
+    published_.sequence_error = sequence_error_;
+}
+
+bool GpsNmeaTimeReader::Snapshot(GpsPublished* out) const {
+    std::unique_lock<std::mutex> lock(published_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    *out = published_;
+    return true;
 }
 
 void GpsNmeaTimeReader::Start() {
@@ -296,6 +313,7 @@ void GpsNmeaTimeReader::Loop() {
                 burst_start_ = now;
                 CheckSystemTimeOffset(now);
                 StoreStamp(current_);
+                Publish();
             }
             ::usleep(1000);
         }
@@ -369,11 +387,13 @@ void GpsNmeaTimeReader::FinishSentence(int64_t now_ns) {
     CheckSystemTimeOffset(now_ns);
     body_[body_length_ < 63 ? body_length_ : 63] = '\0';
     // A checksum that is there must match; a sentence without one is taken.
+    bool taken = true;
     if (star_seen_ && checksum_digits_ == 2) {
         const int high = hex_value(checksum_text_[0]), low = hex_value(checksum_text_[1]);
-        if (high < 0 || low < 0 || uint8_t(high * 16 + low) != checksum_) return;
+        taken = high >= 0 && low >= 0 && uint8_t(high * 16 + low) == checksum_;
     }
-    if (CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+    if (taken && CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+    Publish();
 }
 
 bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_t now_ns) {

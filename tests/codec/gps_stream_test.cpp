@@ -36,6 +36,7 @@ namespace {
 
 constexpr uint32_t kRate = 192000;
 constexpr uint32_t kPacket = 2040;
+constexpr uint32_t kFirstSecondOfTheDay = 43200;
 
 std::string nmea(const std::string& name, const std::string& time) {
     const std::string body = name + "," + time + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W";
@@ -108,6 +109,46 @@ TEST(GpsStream, StartAndStopNeverWaitForTheDevice) {
     }
 }
 
+// The packet path reads what the reader thread publishes while the reader
+// writes it: a receiver sending a burst every 0.51 s, and a stamp computed
+// for every packet's worth of time. The stamper gets the reader's interval
+// estimate and seconds, and synchronises to them.
+TEST(GpsStream, StamperReadsTheReaderWhileItRuns) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok);
+    NimbrelContext context;
+    context.gps_stamping_on = 1;
+    context.gps_device_selection = kGpsCustomDevice;
+    context.gps_device_name = pty.name;
+    CodecSideData side(&context);
+    side.UpdateGps(true);
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        const auto t0 = Clock::now();
+        for (uint32_t k = 0; !done; ++k) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(510 * k));
+            const std::string t = time_of_day(kFirstSecondOfTheDay + k);
+            const std::string burst = nmea("GPRMC", t) + nmea("GPGGA", t);
+            if (write(pty.master, burst.data(), burst.size()) != ssize_t(burst.size())) break;
+        }
+    });
+    const auto end = Clock::now() + std::chrono::milliseconds(4600);
+    int computed = 0;
+    while (Clock::now() < end) {
+        float position = 0.0f;
+        uint32_t stamp = 0;
+        side.ComputeGpsStamp(kPacket, &position, &stamp, double(kRate));
+        ++computed;
+        std::this_thread::sleep_for(std::chrono::microseconds(10625));
+    }
+    done = true;
+    receiver.join();
+    side.UpdateGps(false);
+    EXPECT_GT(computed, 300);
+    EXPECT_EQ(side.stamp_status().synchronised, 1) << "the stamper had the reader's rate and seconds";
+    EXPECT_GE(side.latest_received(), kFirstSecondOfTheDay + 6);
+}
+
 // 56 s in real time: the stamper locks after 33 matched seconds; from then on
 // every stamped packet carries the next second, one second of samples after
 // the last, at the sample played when the receiver's second began.
@@ -137,7 +178,7 @@ TEST(SlowGpsStream, StampsInThePacketsMatchThePlayedTimes) {
 
     // The receiver: a burst at the start of every second of the clock, from
     // once the reader runs.
-    constexpr uint32_t kFirstSecond = 43200;
+    constexpr uint32_t kFirstSecond = kFirstSecondOfTheDay;
     std::atomic<bool> done{false};
     std::atomic<int64_t> first_second_ns{0};
     std::thread receiver([&] {
