@@ -506,7 +506,7 @@ void StreamSender::UpdateProtectionFlag() {
         std::lock_guard<std::mutex> lock(context_->stream_key_lock);
         have_key = !context_->active_stream_key.empty() || !context_->pending_stream_key.empty();
     }
-    context_->protection_on = protection_setting_.load() && have_key ? 1 : 0;
+    context_->protection_on.store(protection_setting_.load() && have_key ? 1 : 0, std::memory_order_relaxed);
 }
 
 void StreamSender::SetStreamKey(const std::string& text) {
@@ -531,7 +531,7 @@ uint64_t StreamSender::SendNextPacket() {
     // is withheld rather than sent in the clear.
     const uint64_t length = packet.length == 0 ? 0 : encryptor_.Protect(packet.data, size_t(packet.length));
     if (length == 0) {
-        packets_withheld_.fetch_add(1, std::memory_order_relaxed);
+        if (packet.length != 0) packets_withheld_.fetch_add(1, std::memory_order_relaxed);
         ring_read_ = (ring_read_ + 1) & (kPacketRingSlots - 1);
         ring_count_.fetch_sub(1, std::memory_order_acq_rel);
         return 0;

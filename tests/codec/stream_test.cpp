@@ -389,7 +389,7 @@ TEST(CodecStream, ProtectedStreamFailsClosedAndIsRebuiltAfterDecryption) {
     ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
     sender.SetProtection(true);
     sender.SetStreamKey("000102030405060708090a0b0c0d0e0g");  // 'g' is no hex digit
-    EXPECT_EQ(context.protection_on, 1) << "on: the setting is on and a key text was given";
+    EXPECT_EQ(context.protection_on.load(), 1) << "on: the setting is on and a key text was given";
 
     std::mutex sent_mutex;
     std::vector<std::vector<uint8_t>> sent;
