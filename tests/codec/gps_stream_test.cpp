@@ -81,7 +81,7 @@ bool stamp_of(const std::vector<uint8_t>& p, uint32_t* second, uint32_t* positio
 }  // namespace
 
 // Switching stamping on starts the reader on the packet path and switching it
-// off stops it, each in well under a packet's time, whatever the device does:
+// off stops it, each at once, whatever the device does:
 // a terminal that sends nothing, or a path that cannot be opened (the reader
 // is then retrying).
 TEST(GpsStream, StartAndStopNeverWaitForTheDevice) {
@@ -103,8 +103,10 @@ TEST(GpsStream, StartAndStopNeverWaitForTheDevice) {
             EXPECT_FALSE(side.gps_running());
             const double start_ms = std::chrono::duration<double, std::milli>(stop - start).count() - 50.0;
             const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
-            EXPECT_LT(start_ms, 5.0);
-            EXPECT_LT(stop_ms, 5.0);
+            // Far below the reader's own waits (a 200 ms device poll, a 1 s
+            // open retry, 2 s of silence), also under a thread sanitiser.
+            EXPECT_LT(start_ms, 50.0);
+            EXPECT_LT(stop_ms, 50.0);
         }
     }
 }
