@@ -134,7 +134,7 @@ TEST(GpsStream, StamperReadsTheReaderWhileItRuns) {
             if (write(pty.master, burst.data(), burst.size()) != ssize_t(burst.size())) break;
         }
     });
-    const auto end = Clock::now() + std::chrono::milliseconds(4600);
+    const auto end = Clock::now() + std::chrono::milliseconds(5600);
     int computed = 0;
     while (Clock::now() < end) {
         float position = 0.0f;
@@ -146,7 +146,7 @@ TEST(GpsStream, StamperReadsTheReaderWhileItRuns) {
     done = true;
     receiver.join();
     side.UpdateGps(false);
-    EXPECT_GT(computed, 300);
+    EXPECT_GT(computed, 350);
     EXPECT_EQ(side.stamp_status().synchronised, 1) << "the stamper had the reader's rate and seconds";
     EXPECT_GE(side.latest_received(), kFirstSecondOfTheDay + 6);
 }
