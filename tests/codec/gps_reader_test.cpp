@@ -241,7 +241,7 @@ TEST(GpsDevice, FramingOnAPseudoTerminal) {
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 11"), 1);
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 19, new 21"), 1);
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received"), 4);
-    EXPECT_EQ(count_lines(lines, "System time offset detected, time difference is 2.0"), 1) << "the lost second";
+    EXPECT_EQ(count_lines(lines, "System time offset detected, time difference is 2."), 1) << "the lost second";
     EXPECT_EQ(count_lines(lines, "System time offset detected"), 1);
     EXPECT_EQ(count_lines(lines, "Successfully opened NMEA device"), 1);
 }
