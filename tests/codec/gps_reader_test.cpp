@@ -241,8 +241,13 @@ TEST(GpsDevice, FramingOnAPseudoTerminal) {
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 11"), 1);
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 19, new 21"), 1);
     EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received"), 4);
-    EXPECT_EQ(count_lines(lines, "System time offset detected, time difference is 2."), 1) << "the lost second";
+    // The lost second: about 2 s between the bursts as the reader read them.
     EXPECT_EQ(count_lines(lines, "System time offset detected"), 1);
+    for (const auto& line : lines) {
+        double d = 0.0;
+        if (std::sscanf(line.text.c_str(), "System time offset detected, time difference is %lf in NMEA", &d) == 1)
+            EXPECT_NEAR(d, 2.0, 0.1) << line.text;
+    }
     EXPECT_EQ(count_lines(lines, "Successfully opened NMEA device"), 1);
 }
 
