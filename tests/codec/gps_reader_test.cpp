@@ -245,8 +245,9 @@ TEST(GpsDevice, FramingOnAPseudoTerminal) {
     EXPECT_EQ(count_lines(lines, "System time offset detected"), 1);
     for (const auto& line : lines) {
         double d = 0.0;
-        if (std::sscanf(line.text.c_str(), "System time offset detected, time difference is %lf in NMEA", &d) == 1)
+        if (std::sscanf(line.text.c_str(), "System time offset detected, time difference is %lf in NMEA", &d) == 1) {
             EXPECT_NEAR(d, 2.0, 0.1) << line.text;
+        }
     }
     EXPECT_EQ(count_lines(lines, "Successfully opened NMEA device"), 1);
 }
