@@ -6,26 +6,42 @@
 
 namespace nimbrel {
 
+static_assert(sizeof(InputRecord) == kRdsRecordFloats * sizeof(float), "records are read as rows of floats");
+
 CodecSideData::CodecSideData(NimbrelContext* context)
-    : context_(context), reader_(context, &latest_received_), source_(&reader_), stamper_(context, &source_) {}
-
-CodecSideData::~CodecSideData() { StopGps(); }
-
-void CodecSideData::StartGps() {
-    reader_.Start();
-    // The stamper belongs to the encoder thread: it restarts at its next call.
-    stamper_reset_.store(true, std::memory_order_release);
+    : context_(context), reader_(context, &latest_received_), source_(&reader_), stamper_(context, &source_) {
+    for (RdsExtractor& e : rds_) e.Init(context);
 }
 
-void CodecSideData::StopGps() { reader_.Stop(); }
+CodecSideData::~CodecSideData() { reader_.Stop(); }
+
+void CodecSideData::UpdateGps(bool stamping_on) {
+    if (stamping_on && !reader_.running()) {
+        stamper_.FullReset();
+        reader_.Start();
+    } else if (!stamping_on && reader_.running()) {
+        reader_.Stop();
+    }
+}
 
 bool CodecSideData::ComputeGpsStamp(uint32_t samples, float* position, uint32_t* stamp, double measured_rate) {
-    if (context_ == nullptr || !context_->gps_stamping_on || !reader_.running()) return false;
-    if (stamper_reset_.exchange(false, std::memory_order_acq_rel)) stamper_.FullReset();
+    if (context_ == nullptr || !reader_.running()) return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     return stamper_.Compute(samples, position, stamp, measured_rate, now, context_->gps_stamping_delay);
+}
+
+int32_t CodecSideData::ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint32_t input_rate,
+                                  uint8_t* out, size_t capacity, uint8_t* carried, float* power, bool extended) {
+    *carried = 0;
+    *power = 0.0f;
+    if (stream < 0 || stream > 3 || input_rate == 0) return 0;
+    RdsExtractor& e = rds_[stream];
+    e.SetStep(1187.5f / float(input_rate));
+    const size_t bytes = e.Process(&records[0].value[0], samples, stream, out, capacity, carried, extended);
+    *power = e.power();
+    return int32_t(bytes);
 }
 
 }  // namespace nimbrel

@@ -1,6 +1,7 @@
 // The packet writer's side data from the codec's services: the GPS stamp of
-// each packet from the NMEA time reader and the stamper. RDS bytes are not
-// extracted here yet (the default gives none).
+// each packet from the NMEA time reader and the stamper, and the RDS sections
+// of the four RDS streams from their extractors. Everything here runs on the
+// encoder thread except the reader's own thread.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "codec/gps_stamper.h"
 #include "codec/gps_time_reader.h"
 #include "codec/packet_encoder.h"
+#include "codec/rds_extractor.h"
 
 namespace nimbrel {
 
@@ -17,17 +19,22 @@ public:
     explicit CodecSideData(NimbrelContext* context);
     ~CodecSideData() override;
 
-    // Starts and stops the GPS reader thread. Not on the encoder thread:
-    // starting waits for the new thread. Starting resets the stamper.
-    void StartGps();
-    void StopGps();
+    // Starts the reader (and restarts the stamper) when stamping is switched
+    // on, stops it when it is switched off. Neither waits for the device:
+    // the reader opens and reads it on its own thread, and stopping wakes it
+    // at once.
+    void UpdateGps(bool stamping_on) override;
 
-    // On the encoder thread, once per packet; never waits for the reader.
-    // measured_rate is the encoder's estimate of input samples per second.
+    // Once per packet; never waits for the reader.
     bool ComputeGpsStamp(uint32_t samples, float* position, uint32_t* stamp, double measured_rate) override;
+
+    int32_t ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint32_t input_rate, uint8_t* out,
+                       size_t capacity, uint8_t* carried, float* power, bool extended) override;
 
     const GpsStampStatus& stamp_status() const { return stamper_.status(); }
     uint32_t latest_received() const { return latest_received_.load(std::memory_order_acquire); }
+    bool gps_running() const { return reader_.running(); }
+    const RdsExtractor& rds_extractor(int stream) const { return rds_[stream & 3]; }
 
 private:
     NimbrelContext* context_;
@@ -35,7 +42,7 @@ private:
     GpsNmeaTimeReader reader_;
     NmeaTimeSource source_;
     GpsStamper stamper_;
-    std::atomic<bool> stamper_reset_{false};
+    RdsExtractor rds_[4];
 };
 
 }  // namespace nimbrel

@@ -36,8 +36,15 @@ void GpsStamper::FullReset(int32_t last_far_stamp) {
     if (source_ != nullptr) source_->RequestReset();
 }
 
+// The offset is in seconds (a second start less the send time), as the mean
+// offset that steers the period is; beyond 10 s it is no pulse of this second.
 void GpsStamper::TrackPulseOffset(double offset) {
-    if (!(std::fabs(offset) <= 10.0)) return;
+    if (!(std::fabs(offset) <= 10.0)) {
+        const double magnitude = std::fabs(offset);
+        codec_logf(context_, NimbrelLogger::kLevelWarning, "Large pulse offset: %u, ignoring pulse",
+                   magnitude < 4e9 ? unsigned(magnitude) : 4000000000u);
+        return;
+    }
     for (SmoothingFilter& f : offsets_) f.Update(offset);
 }
 
@@ -76,6 +83,7 @@ void GpsStamper::CountMatch(double offset, double R, double r) {
 
 bool GpsStamper::Compute(uint32_t n, float* position, uint32_t* stamp, double R, int64_t now_ns, float delay_s) {
     double r = 0.0;
+    source_->Refresh();
     const int64_t latest_time = source_->LatestStampTime();
     if (!(R > 0.0) || !source_->RateEstimate(&r) || !(r > 0.0) || latest_time == 0) {
         status_.synchronised = 0;

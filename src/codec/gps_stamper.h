@@ -22,6 +22,9 @@ struct NimbrelContext;
 class GpsTimeSource {
 public:
     virtual ~GpsTimeSource() = default;
+    // Takes what the source published since the last call (once per packet,
+    // before the reads below); never waits.
+    virtual void Refresh() {}
     virtual uint32_t LatestStamp() const = 0;
     virtual int64_t LatestStampTime() const = 0;  // monotonic ns, 0 before the first stamp
     virtual GpsStampRecord History(int index) const = 0;
@@ -31,24 +34,26 @@ public:
     virtual void RequestReset() = 0;
 };
 
-// The NMEA reader as the stamper's time source.
+// The NMEA reader as the stamper's time source: the reads come from the
+// reader's last publication, taken once per packet.
 class NmeaTimeSource : public GpsTimeSource {
 public:
     explicit NmeaTimeSource(GpsNmeaTimeReader* reader) : reader_(reader) {}
-    uint32_t LatestStamp() const override { return reader_->latest_stamp(); }
-    int64_t LatestStampTime() const override { return reader_->latest_stamp_time(); }
-    GpsStampRecord History(int index) const override { return reader_->history(index); }
-    bool SequenceError() const override { return reader_->sequence_error(); }
+    void Refresh() override { reader_->Snapshot(&seen_); }
+    uint32_t LatestStamp() const override { return seen_.latest_stamp; }
+    int64_t LatestStampTime() const override { return seen_.latest_stamp_time; }
+    GpsStampRecord History(int index) const override { return seen_.history[index & 3]; }
+    bool SequenceError() const override { return seen_.sequence_error; }
     bool RateEstimate(double* r) const override {
-        const SmoothingFilter f = reader_->rate_filter();
-        if (!f.has_estimate()) return false;
-        *r = f.estimate();
+        if (!seen_.rate.has_estimate()) return false;
+        *r = seen_.rate.estimate();
         return true;
     }
     void RequestReset() override { reader_->RequestReset(); }
 
 private:
     GpsNmeaTimeReader* reader_;
+    GpsPublished seen_;
 };
 
 struct GpsStampStatus {

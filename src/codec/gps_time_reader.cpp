@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int32_t kSeverityError = 2;
 constexpr uint32_t kSecondsPerDay = 86400;
-constexpr int kPollMs = 200;              // longest wait before running is checked
+constexpr int kPollMs = 200;              // longest wait of one poll of the device
 constexpr int64_t kSilenceNs = 2000000000; // no byte for this long counts as end of data
 
 const char* const kSentenceNames[12] = {"$GNGGA", "$GNRMC", "$GNZDA", "$GPGGA", "$GPRMC", "$GPZDA",
@@ -74,10 +75,25 @@ GpsNmeaTimeReader::GpsNmeaTimeReader(NimbrelContext* context, std::atomic<uint32
     rate_.beta = 0.0001;
     error_.alpha = 0.999;
     error_.beta = 0.001;
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ResetTracking();
 }
 
-GpsNmeaTimeReader::~GpsNmeaTimeReader() { Stop(); }
+GpsNmeaTimeReader::~GpsNmeaTimeReader() {
+    Stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool GpsNmeaTimeReader::WaitUnlessStopped(int ms) {
+    if (!running()) return false;
+    if (wake_fd_ < 0) {
+        ::usleep(useconds_t(ms) * 1000);
+        return running();
+    }
+    pollfd p{wake_fd_, POLLIN, 0};
+    ::poll(&p, 1, ms);
+    return running();
+}
 
 void GpsNmeaTimeReader::ResetTracking() {
     interval_.Reset(1.0, 1.0, 5);
@@ -85,11 +101,35 @@ void GpsNmeaTimeReader::ResetTracking() {
     error_.Reset(1.0, 0.0, 10);
     rebase_ = true;
     last_stamp_ = 0;
+    have_last_stamp_ = false;
     sequence_error_ = false;
+    Publish();
+}
+
+void GpsNmeaTimeReader::Publish() {
+    std::lock_guard<std::mutex> lock(published_lock_);
+    published_.latest_stamp = latest_stamp_.load(std::memory_order_relaxed);
+    published_.latest_stamp_time = latest_stamp_time_;
+    for (int i = 0; i < 4; ++i) published_.history[i] = history_[i];
+    published_.rate = rate_;
+    published_.sequence_error = sequence_error_;
+}
+
+bool GpsNmeaTimeReader::Snapshot(GpsPublished* out) const {
+    std::unique_lock<std::mutex> lock(published_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    *out = published_;
+    return true;
 }
 
 void GpsNmeaTimeReader::Start() {
     if (running_.load()) return;
+    if (thread_.joinable()) thread_.join();  // a thread that ended on its own
+    if (wake_fd_ >= 0) {
+        uint64_t drained = 0;
+        while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+        }
+    }
     ResetTracking();
     running_.store(true, std::memory_order_release);
     thread_ = std::thread(&GpsNmeaTimeReader::ThreadFunction, this);
@@ -107,6 +147,10 @@ void GpsNmeaTimeReader::Start() {
 
 void GpsNmeaTimeReader::Stop() {
     running_.store(false, std::memory_order_release);
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
     CloseDevice();
 }
@@ -176,8 +220,7 @@ bool GpsNmeaTimeReader::OpenDevice() {
             Report(text);
             failure_reported = true;
         }
-        for (int i = 0; i < 1000 / kPollMs && running(); ++i) ::usleep(kPollMs * 1000);
-        if (!running()) return false;
+        if (!WaitUnlessStopped(1000)) return false;
     }
 
     termios tty;
@@ -193,9 +236,13 @@ bool GpsNmeaTimeReader::OpenDevice() {
         tty.c_cc[VMIN] = 0;
         uint32_t speed = B9600;
         if (!gps_baud_speed(used_baud_, &speed)) {
-            std::snprintf(text, sizeof text, "NMEA baud rate %d is not supported, the line runs at 9600 baud",
-                          used_baud_);
-            Report(text);
+            // Reported once for each refused rate, not at every reopen.
+            if (refused_baud_ != used_baud_) {
+                std::snprintf(text, sizeof text, "NMEA baud rate %d is not supported, the line runs at 9600 baud",
+                              used_baud_);
+                Report(text);
+                refused_baud_ = used_baud_;
+            }
             speed = B9600;
         }
         cfsetispeed(&tty, speed_t(speed));
@@ -221,27 +268,35 @@ void GpsNmeaTimeReader::Loop() {
     int64_t last_data = monotonic_ns();
     while (running()) {
         if (mode_ == 1) {
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, kPollMs);
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const int polled = ::poll(p, wake_fd_ >= 0 ? 2 : 1, kPollMs);
+            const int poll_error = errno;
+            if (!running()) break;
             const int64_t now = monotonic_ns();
             ssize_t got = -1;
             int error = 0;
-            if (ready > 0) {
+            if (polled > 0 && p[0].revents != 0) {
                 got = ::read(fd_, buffer, sizeof buffer);
                 error = errno;
                 if (got < 0 && (error == EAGAIN || error == EINTR)) got = -2;
                 // A hang-up with nothing left to read ends the data.
                 if (got < 0 && error == EIO) got = 0;
             } else {
-                got = (ready < 0 && errno != EINTR) ? -1 : -2;
-                error = errno;
+                got = (polled < 0 && poll_error != EINTR) ? -1 : -2;
+                error = poll_error;
             }
             if (got > 0) {
                 last_data = now;
+                silence_reported_ = false;
                 FeedBytes(buffer, size_t(got), now);
             } else if (got == 0 || (got == -2 && now - last_data > kSilenceNs)) {
-                std::snprintf(text, sizeof text, "Unexpected EOF for NMEA device %s", path_.c_str());
-                Report(text);
+                // A receiver that stays silent is reopened every 2 s but
+                // reported once, until it sends again.
+                if (!silence_reported_) {
+                    std::snprintf(text, sizeof text, "Unexpected EOF for NMEA device %s", path_.c_str());
+                    Report(text);
+                    silence_reported_ = true;
+                }
                 if (!OpenDevice()) return;
                 last_data = monotonic_ns();
             } else if (got == -1) {
@@ -258,6 +313,7 @@ void GpsNmeaTimeReader::Loop() {
                 burst_start_ = now;
                 CheckSystemTimeOffset(now);
                 StoreStamp(current_);
+                Publish();
             }
             ::usleep(1000);
         }
@@ -331,11 +387,13 @@ void GpsNmeaTimeReader::FinishSentence(int64_t now_ns) {
     CheckSystemTimeOffset(now_ns);
     body_[body_length_ < 63 ? body_length_ : 63] = '\0';
     // A checksum that is there must match; a sentence without one is taken.
+    bool taken = true;
     if (star_seen_ && checksum_digits_ == 2) {
         const int high = hex_value(checksum_text_[0]), low = hex_value(checksum_text_[1]);
-        if (high < 0 || low < 0 || uint8_t(high * 16 + low) != checksum_) return;
+        taken = high >= 0 && low >= 0 && uint8_t(high * 16 + low) == checksum_;
     }
-    if (CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+    if (taken && CheckTimestamp(sentence_, &current_, now_ns)) StoreStamp(current_);
+    Publish();
 }
 
 bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_t now_ns) {
@@ -359,7 +417,8 @@ bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_
     }
     record->valid = 1;
     record->second = value;
-    if (last_stamp_ != 0 && value != (last_stamp_ + 1) % kSecondsPerDay) {
+    // Midnight (second 0) is a stamp like any other: 0 -> 1 is checked too.
+    if (have_last_stamp_ && value != (last_stamp_ + 1) % kSecondsPerDay) {
         codec_logf(context_, NimbrelLogger::kLevelWarning,
                    mode_ == 2 ? "Unexpected system lock timestamp received, previous %u, new %u"
                               : "Unexpected GPS timestamp received, previous %u, new %u",
@@ -368,6 +427,7 @@ bool GpsNmeaTimeReader::CheckTimestamp(int index, GpsStampRecord* record, int64_
         sequence_error_ = true;
     }
     last_stamp_ = value;
+    have_last_stamp_ = true;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,17 @@ struct GpsStampRecord {
     double second_start = 0.0; // monotonic seconds
 };
 
+// What the stamp logic reads of the reader, published by the reader thread
+// as one whole (so a reader on another thread never sees a half-written
+// record).
+struct GpsPublished {
+    uint32_t latest_stamp = 0;
+    int64_t latest_stamp_time = 0;  // monotonic ns, 0 before the first stamp
+    GpsStampRecord history[4];
+    SmoothingFilter rate;
+    bool sequence_error = false;
+};
+
 // Device selection values of the GPS device setting.
 constexpr int32_t kGpsSystemClock = -2;
 constexpr int32_t kGpsCustomDevice = -1;
@@ -66,7 +78,8 @@ public:
     GpsNmeaTimeReader(const GpsNmeaTimeReader&) = delete;
     GpsNmeaTimeReader& operator=(const GpsNmeaTimeReader&) = delete;
 
-    // Starts and stops the reader thread. Stop returns within about 0.2 s
+    // Starts and stops the reader thread. Stop wakes the thread out of any
+    // wait (device poll, open retry, clock poll) and returns at once,
     // whatever the device does.
     void Start();
     void Stop();
@@ -82,7 +95,13 @@ public:
     void ResetTracking();
     void RequestReset() { reset_requested_.store(true, std::memory_order_release); }
 
-    // What the stamp logic reads.
+    // What the stamp logic reads, from another thread: a copy of the last
+    // publication. Never waits: false (out untouched) while the reader
+    // thread is publishing.
+    bool Snapshot(GpsPublished* out) const;
+
+    // The same fields directly, for the reader's own thread (and tests
+    // that feed it, or once it stopped).
     uint32_t latest_stamp() const { return latest_stamp_.load(std::memory_order_acquire); }
     int64_t latest_stamp_time() const { return latest_stamp_time_; }
     const GpsStampRecord& history(int i) const { return history_[i & 3]; }
@@ -101,13 +120,21 @@ private:
     void StoreStamp(const GpsStampRecord& record);
     bool SettingsChanged() const;
     void FinishSentence(int64_t now_ns);
+    void Publish();
     void Report(const char* text);
+    // Sleeps up to ms milliseconds; false when Stop woke it.
+    bool WaitUnlessStopped(int ms);
 
     NimbrelContext* context_;
     std::atomic<uint32_t>* status_latest_;
     std::atomic<bool> running_{false};
     std::atomic<bool> reset_requested_{false};
     std::thread thread_;
+    mutable std::mutex published_lock_;
+    GpsPublished published_;
+    int wake_fd_ = -1;  // Stop writes it; every wait of the thread polls it
+    int32_t refused_baud_ = 0;
+    bool silence_reported_ = false;  // "Unexpected EOF" once per silence  // a rate without a terminal speed is reported once
 
     SmoothingFilter interval_, rate_, error_;
     int fd_ = -1;
@@ -122,6 +149,7 @@ private:
     int history_write_ = 0;
     GpsStampRecord current_;
     uint32_t last_stamp_ = 0;
+    bool have_last_stamp_ = false;
     bool sequence_error_ = false;
     int32_t mode_ = 0;
     int32_t system_second_ = -1;

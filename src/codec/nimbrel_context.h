@@ -63,8 +63,9 @@ struct NimbrelContext {
     // Stream protection. The settings side stores a new key text (32 hex
     // digits) as the pending text under stream_key_lock; the sending thread
     // takes it over as the active text at its next protected packet. Bit 0 of
-    // protection_on switches protection on.
-    uint8_t protection_on = 0;
+    // protection_on switches protection on; the settings side writes it while
+    // the sending thread reads it, so it is atomic.
+    std::atomic<uint8_t> protection_on{0};
     std::mutex stream_key_lock;
     std::string active_stream_key;
     std::string pending_stream_key;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "codec/channel_encoder_api.h"
+#include "codec/codec_side_data.h"
 #include "codec/encoder_thread.h"
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
@@ -36,6 +37,7 @@ NimbrelOutput::~NimbrelOutput() {
     // the sender it sends through.
     encoder_thread_.reset();
     source_.reset();
+    side_data_.reset();
     redundancy_.reset();
     sender_.reset();
 }
@@ -53,7 +55,8 @@ bool NimbrelOutput::MakeCodec() {
     };
     redundancy_ = std::make_unique<RedundancyEncoder>(context_.get(), send);
     if (!redundancy_->ready()) redundancy_.reset();
-    source_ = AudioSource::Create(context_.get(), make_channel_encoder, send, redundancy_.get(), nullptr);
+    side_data_ = std::make_unique<CodecSideData>(context_.get());
+    source_ = AudioSource::Create(context_.get(), make_channel_encoder, send, redundancy_.get(), side_data_.get());
     if (!source_) {
         context_->PostMessage(3, "Not enough memory for the codec's audio source");
         return false;

@@ -15,6 +15,7 @@
 
 namespace nimbrel {
 class AudioSource;
+class CodecSideData;
 class EncoderThread;
 class RedundancyEncoder;
 }  // namespace nimbrel
@@ -98,6 +99,7 @@ private:
     std::unique_ptr<nimbrel::NimbrelContext> context_;
     std::unique_ptr<nimbrel::StreamSender> sender_;
     std::unique_ptr<nimbrel::RedundancyEncoder> redundancy_;
+    std::unique_ptr<nimbrel::CodecSideData> side_data_;  // GPS stamps and RDS sections of the packets
     std::unique_ptr<nimbrel::AudioSource> source_;
     std::unique_ptr<nimbrel::EncoderThread> encoder_thread_;
     std::vector<nimbrel::NetworkInterface> interfaces_;

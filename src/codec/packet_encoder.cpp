@@ -77,6 +77,7 @@ AudioSource::AudioSource(NimbrelContext* context, EncoderFactory factory, Packet
       redundancy_(redundancy),
       side_data_(side_data != nullptr ? side_data : &default_side_data_),
       channel_rate_(uint32_t(context->channel_rate)),
+      rate_meter_(context),
       mono_mode_(context->mono_on),
       bit_rate_parameter_(context->bit_rate),
       huffman_(context),
@@ -179,16 +180,19 @@ size_t AudioSource::PrepareResetPacket() {
     return at;
 }
 
-size_t AudioSource::ExtractRds(int32_t version, size_t offset, uint32_t samples) {
+size_t AudioSource::ExtractRds(int32_t version, size_t offset, uint32_t samples, uint32_t input_rate) {
     const bool extended = rds_latched_[0] != 0;
     uint8_t* out = buffers_->payload + offset;
     size_t bytes = 0;
+    // The sections of the four streams together stay far below the payload
+    // area; a section is cut at its end all the same.
     auto run = [&](int stream, bool keep) {
         uint8_t carried = 0;
         float power = 0.0f;
-        const int32_t written =
-            side_data_->ExtractRds(stream, buffers_->records, samples, out + bytes, &carried, &power, extended);
-        if (keep) bytes += size_t(std::max(written, 0));
+        const size_t room = kPayloadBytes - offset - bytes;
+        const int32_t written = side_data_->ExtractRds(stream, buffers_->records, samples, input_rate, out + bytes,
+                                                       room, &carried, &power, extended);
+        if (keep) bytes += std::min(size_t(std::max(written, 0)), room);
         const float level = 2.0f * std::sqrt(2.0f * power);
         rds_levels_[stream] = std::min(level * 100.0f / 9.0f, 1.0f);
         return carried;
@@ -365,11 +369,13 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
         codec_logf(context_, kLevelError, "Unsupported stream version %u, no packet sent", unsigned(version));
         return;
     }
-    // 3. GPS stamp.
+    // 3. GPS stamp: the time reader runs while stamping is on.
     float gps_position = 0.0f;
     uint32_t gps_stamp = 0;
-    const bool stamped = version >= 1 && context_->gps_stamping_on &&
-                         side_data_->ComputeGpsStamp(samples, &gps_position, &gps_stamp, 0.0);
+    const bool stamping = context_->gps_stamping_on != 0;
+    side_data_->UpdateGps(stamping);
+    const bool gps = stamping && side_data_->ComputeGpsStamp(samples, &gps_position, &gps_stamp, measured_rate());
+    const bool stamped = gps && version >= 1;
 
     // 4. Coder channels.
     uint64_t n = 0;
@@ -413,7 +419,7 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
 
     // 6, 7. RDS bytes and pilot phase.
     const bool extended = rds_latched_[0] != 0;
-    const size_t rds_bytes = ExtractRds(version, r + 2 + (extended ? 1 : 0), samples);
+    const size_t rds_bytes = ExtractRds(version, r + 2 + (extended ? 1 : 0), samples, input_rate);
     float phase = b.records[samples - 1].value[3];
     if (phase < 0.0f) phase += 4.0f;
     const float whole = std::floor(phase);

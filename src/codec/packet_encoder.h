@@ -25,6 +25,7 @@
 #include "codec/channel_encoder_api.h"
 #include "codec/entropy_coders.h"
 #include "codec/redundancy_encoder.h"
+#include "codec/sample_rate_meter.h"
 #include "codec/sliding_buffer.h"
 
 namespace nimbrel {
@@ -44,21 +45,27 @@ constexpr size_t kPayloadBytes = 32768;
 constexpr size_t kPacketBufferBytes = 2048;
 constexpr size_t kAncillaryBytes = 1024;
 
-// The GPS stamp and the RDS bytes of a packet come from their own services;
-// this default gives no stamp and no RDS data.
+// The GPS stamp and the RDS bytes of a packet come from their own services
+// (CodecSideData); this default gives no stamp and no RDS data.
 class PacketSideData {
 public:
     virtual ~PacketSideData() = default;
+    // Called once per packet with the stamping setting: starts the time
+    // reader when stamping is on and stops it when it is off. Never waits
+    // for a device.
+    virtual void UpdateGps(bool stamping_on) {}
     // True when the packet of `samples` records carries a stamp: *stamp the
-    // second of the day, *position its place in input samples.
+    // second of the day, *position its place in input samples. measured_rate
+    // is the measured input rate (0 while there is none).
     virtual bool ComputeGpsStamp(uint32_t samples, float* position, uint32_t* stamp, double measured_rate) {
         return false;
     }
-    // Writes the packet's RDS bytes of one stream (0..3) at out, sets
-    // *carried when the stream had RDS data and *power to its signal power;
-    // returns the bytes written.
-    virtual int32_t ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint8_t* out,
-                               uint8_t* carried, float* power, bool extended) {
+    // Writes the packet's RDS section of one stream (0..3) at out (at most
+    // capacity bytes), sets *carried when the stream had RDS data and *power
+    // to its signal power; returns the bytes written. `extended` selects the
+    // short section header of the extended layout.
+    virtual int32_t ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint32_t input_rate,
+                               uint8_t* out, size_t capacity, uint8_t* carried, float* power, bool extended) {
         *carried = 0;
         *power = 0.0f;
         return 0;
@@ -91,6 +98,15 @@ public:
     // Builds and sends one packet from `samples` records of the input ring
     // (at most kMaxPacketRecords) at the nominal input rate.
     void EncodePacket(uint32_t samples, uint32_t input_rate);
+    // Feed side, once per block: `samples` input samples at the nominal
+    // input rate arrived at steady-clock time now_ns. A new nominal rate
+    // restarts the measurement. The measured rate steers the GPS stamps.
+    void MeasureSampleRate(int64_t now_ns, double samples, uint32_t input_rate) {
+        if (input_rate != rate_meter_.nominal()) rate_meter_.Reset(input_rate, now_ns);
+        rate_meter_.Measure(now_ns, samples);
+    }
+    double measured_rate() const { return rate_meter_.rate(); }
+
     // Restarts the channel encoder's state, writes the reset block at the
     // start of the payload and returns its length. The encoder of the current
     // version must exist.
@@ -117,7 +133,7 @@ private:
     AudioSource(NimbrelContext* context, EncoderFactory factory, PacketSendFunction send,
                 RedundancyEncoder* redundancy, PacketSideData* side_data);
     bool EnsureEncoder(int32_t version);
-    size_t ExtractRds(int32_t version, size_t offset, uint32_t samples);
+    size_t ExtractRds(int32_t version, size_t offset, uint32_t samples, uint32_t input_rate);
     void MakeChannels(uint32_t samples, uint32_t input_rate, uint64_t n);
     uint64_t CodeChannels(int32_t version, size_t start, uint64_t n, bool leave_out_2, uint8_t* flags);
     void RateControl(uint64_t n, float power, uint64_t values, size_t packet_size, size_t reset_length);
@@ -130,6 +146,7 @@ private:
     PacketSideData* side_data_;
 
     uint32_t channel_rate_;
+    SampleRateMeter rate_meter_;
     uint8_t mono_mode_ = 0;
     int32_t bit_rate_parameter_ = 0;
     uint8_t rds_seen_[5] = {};

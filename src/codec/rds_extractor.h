@@ -34,6 +34,7 @@ public:
                    bool short_form);
 
     bool present() const { return present_; }
+    float power() const { return power_; }
     int32_t score() const { return score_; }
     bool warnings_suppressed() const { return warnings_suppressed_; }
 

@@ -88,7 +88,7 @@ StreamEncryptor::StreamEncryptor(NimbrelContext* context) : StreamProtector(cont
 void StreamEncryptor::OnKeyChanged() { aes_.SetKey(key_, sizeof key_); }
 
 size_t StreamEncryptor::Protect(uint8_t* packet, size_t length) {
-    if (context_ == nullptr || (context_->protection_on & 1) == 0 || length == 0) return length;
+    if (context_ == nullptr || (context_->protection_on.load(std::memory_order_relaxed) & 1) == 0 || length == 0) return length;
 
     bool taken_over = false;
     {

@@ -395,7 +395,7 @@ bool UdpDestination::SendPacket(const uint8_t* data, size_t length) {
 // ---- StreamSender --------------------------------------------------------------------------
 
 StreamSender::StreamSender(NimbrelContext* context)
-    : context_(context), ring_(new QueuedPacket[kPacketRingSlots]()) {
+    : context_(context), encryptor_(context), ring_(new QueuedPacket[kPacketRingSlots]()) {
     destinations_.reserve(128);
     const int64_t now = steady_ns();
     stats_start_ns_ = now;
@@ -499,10 +499,43 @@ void StreamSender::RateLimiterThread() {
     }
 }
 
+void StreamSender::UpdateProtectionFlag() {
+    if (context_ == nullptr) return;
+    bool have_key = false;
+    {
+        std::lock_guard<std::mutex> lock(context_->stream_key_lock);
+        have_key = !context_->active_stream_key.empty() || !context_->pending_stream_key.empty();
+    }
+    context_->protection_on.store(protection_setting_.load() && have_key ? 1 : 0, std::memory_order_relaxed);
+}
+
+void StreamSender::SetStreamKey(const std::string& text) {
+    if (context_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(context_->stream_key_lock);
+        context_->pending_stream_key = text;
+    }
+    UpdateProtectionFlag();
+}
+
+void StreamSender::SetProtection(bool on) {
+    protection_setting_.store(on);
+    UpdateProtectionFlag();
+}
+
 uint64_t StreamSender::SendNextPacket() {
     QueuedPacket& packet = ring_[ring_read_ & (kPacketRingSlots - 1)];
-    const uint64_t length = packet.length;
     const bool low = packet.priority == kPriorityLow;
+    // Protected in place just before it leaves (the slot has room for the
+    // added byte). 0 means protection is on without a valid key: the packet
+    // is withheld rather than sent in the clear.
+    const uint64_t length = packet.length == 0 ? 0 : encryptor_.Protect(packet.data, size_t(packet.length));
+    if (length == 0) {
+        if (packet.length != 0) packets_withheld_.fetch_add(1, std::memory_order_relaxed);
+        ring_read_ = (ring_read_ + 1) & (kPacketRingSlots - 1);
+        ring_count_.fetch_sub(1, std::memory_order_acq_rel);
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> hold(destination_mutex_);
         for (Node& node : destinations_) {

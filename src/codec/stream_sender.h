@@ -1,8 +1,10 @@
 // The transmit end of the codec stream. Send copies each finished packet into
 // a ring of 256 slots and returns at once; a rate-limiter thread takes them
 // out in order, paces them to the byte limit (dropping redundancy packets
-// first when the link cannot keep up) and hands each to every open
-// destination. A destination thread creates and removes destinations on
+// first when the link cannot keep up), protects each one (stream protection,
+// when it is on) just before it leaves and hands it to every open
+// destination. With protection on and no valid key a packet is withheld:
+// nothing goes out in the clear. A destination thread creates and removes destinations on
 // request, so that name resolution and socket set-up never run on the packet
 // path.
 #pragma once
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "codec/counted_condition.h"
+#include "codec/stream_encryptor.h"
 
 namespace nimbrel {
 
@@ -134,6 +137,15 @@ public:
     static constexpr int64_t kReconnectPauseNs = 10000000000;
     uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
 
+    // Stream protection. SetStreamKey hands a new key text (32 hex digits)
+    // to the sending thread, which takes it over at its next packet;
+    // SetProtection is the stream-protection setting. Protection is on while
+    // the setting is on and a key text was given. The text is never logged.
+    void SetStreamKey(const std::string& text);
+    void SetProtection(bool on);
+    // Packets withheld because protection was on without a valid key.
+    uint64_t packets_withheld() const { return packets_withheld_.load(std::memory_order_relaxed); }
+
     // Pacing: bytes per second (0 no limit) and what the redundancy allowance
     // is computed from.
     std::atomic<int32_t> rate_limit{0};
@@ -158,7 +170,7 @@ public:
 
 private:
     struct QueuedPacket {
-        uint8_t data[kQueuedPacketBytes];
+        uint8_t data[kQueuedPacketBytes + 1];  // one more for the protection byte
         uint64_t length;
         int32_t priority;
         int64_t enqueue_time;
@@ -173,8 +185,12 @@ private:
     uint64_t SendNextPacket();
     void HandleRequest(int32_t index);
     int32_t QueueLocked(DestinationRequest request);
+    void UpdateProtectionFlag();
 
     NimbrelContext* context_;
+    StreamEncryptor encryptor_;  // used by the rate-limiter thread only
+    std::atomic<bool> protection_setting_{false};
+    std::atomic<uint64_t> packets_withheld_{0};
     std::atomic<uint64_t> bytes_offered_{0};
     std::atomic<uint64_t> bytes_sent_{0};
     std::atomic<int64_t> stats_start_ns_{0};

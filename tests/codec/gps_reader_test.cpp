@@ -4,6 +4,7 @@
 // not serial lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,10 @@ TEST(GpsFramer, SequenceAcrossMidnightEmptyTimeAndChecksums) {
          {100, 102}, 1},
         {"no checksum taken", {{"000140.00", Sum::none}, {"000141.00", Sum::none}, {"000142.00", Sum::none}},
          {100, 101}, 0},
+        // Second 0 is a stamp like any other: a lost second after midnight is seen.
+        {"lost second after midnight", {{"235959.00", Sum::good}, {"000000.00", Sum::good}, {"000002.00", Sum::good},
+                                        {"000003.00", Sum::good}},
+         {86399, 0, 2}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,6 +189,67 @@ TEST(GpsDevice, ReaderOnAPseudoTerminalAndRefusedFiles) {
         if (m.severity.load() == kMessageFree) continue;
         EXPECT_EQ(std::string(m.text).find("Unexpected EOF"), std::string::npos);
     }
+}
+
+// The framing through the reader thread on a pseudo-terminal, with real
+// burst timing: a day change, a sentence without checksum (taken), one with a
+// wrong checksum (ignored, so the next second is out of sequence), an empty
+// time field (second 0, out of sequence), and, once the burst interval is
+// known, a lost second (2 s between bursts) that is logged once.
+TEST(GpsDevice, FramingOnAPseudoTerminal) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    LoggedContext logged;
+    NimbrelContext& context = logged.context;
+    context.gps_device_selection = kGpsCustomDevice;
+    context.gps_baud_rate = 9600;
+    context.gps_device_name = name;
+    std::atomic<uint32_t> status_latest{0};
+    std::vector<uint32_t> seen;  // the latest stamp after each burst
+    {
+        GpsNmeaTimeReader reader(&context, &status_latest);
+        reader.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto burst = [&](const std::string& time, Sum sum, int pause_ms) {
+            // One burst of three sentences: only the first one counts.
+            const std::string s = sentence("$GPRMC", time, sum) + sentence("$GPGGA", "000000.00") +
+                                  sentence("$GPZDA", "000000.00");
+            EXPECT_EQ(write(master, s.data(), s.size()), ssize_t(s.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            seen.push_back(reader.latest_stamp());
+        };
+        burst("235958.00", Sum::good, 250);
+        burst("235959.00", Sum::none, 250);
+        burst("000000.00", Sum::good, 250);
+        burst("000001.00", Sum::bad, 250);
+        burst("000002.00", Sum::good, 250);
+        burst("", Sum::good, 250);
+        // In sequence at 0.55 s: the interval filters settle.
+        for (int k = 1; k <= 9; ++k) burst("0000" + std::to_string(10 + k) + ".00", Sum::good, k == 9 ? 2000 : 550);
+        burst("000021.00", Sum::good, 300);
+        reader.Stop();
+        EXPECT_TRUE(reader.rate_filter().has_estimate());
+    }
+    close(master);
+    close(slave);
+    const std::vector<uint32_t> expected = {86398, 86399, 0, 0, 2, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21};
+    EXPECT_EQ(seen, expected);
+    const auto lines = logged.lines();
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 2"), 1) << "after the bad checksum";
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 2, new 0"), 1) << "the empty time field";
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 0, new 11"), 1);
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received, previous 19, new 21"), 1);
+    EXPECT_EQ(count_lines(lines, "Unexpected GPS timestamp received"), 4);
+    // The lost second: about 2 s between the bursts as the reader read them.
+    EXPECT_EQ(count_lines(lines, "System time offset detected"), 1);
+    for (const auto& line : lines) {
+        double d = 0.0;
+        if (std::sscanf(line.text.c_str(), "System time offset detected, time difference is %lf in NMEA", &d) == 1) {
+            EXPECT_NEAR(d, 2.0, 0.1) << line.text;
+        }
+    }
+    EXPECT_EQ(count_lines(lines, "Successfully opened NMEA device"), 1);
 }
 
 // Without a receiver the reader counts whole UTC seconds of the system clock

@@ -9,6 +9,7 @@
 #include "codec/codec_test_support.h"
 #include "codec/gps_stamper.h"
 #include "codec/nimbrel_context.h"
+#include "codec/sample_rate_meter.h"
 
 using namespace nimbrel;
 using codec_test::LoggedContext;
@@ -158,4 +159,40 @@ TEST(GpsStamps, NoSourceNoStamp) {
     EXPECT_EQ(stamper.status().synchronised, 0);
     EXPECT_EQ(stamper.status().state, 0);
     EXPECT_EQ(stamper.status().publications, 1u);
+}
+
+// The input rate measurement: one measurement per nominal second of samples,
+// over 0.5 s to 1.5 s of the clock (both ends taken); the first stage holds
+// the nominal rate for its first ten measurements, the second stage follows
+// the first from the first measurement on.
+TEST(SampleRate, MeasurementsAndTheirWindow) {
+    struct Case {
+        int64_t elapsed_ns;
+        bool taken;
+    };
+    const Case cases[] = {{500000000, true}, {1500000000, true}, {1500000001, false}, {499999999, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed_ns);
+        LoggedContext logged;
+        SampleRateMeter meter(&logged.context);
+        meter.Reset(48000, 0);
+        EXPECT_EQ(meter.rate(), 0.0) << "no measurement yet";
+        meter.Measure(c.elapsed_ns / 2, 24000.0);  // half a second's samples: no measurement
+        EXPECT_EQ(meter.rate(), 0.0);
+        meter.Measure(c.elapsed_ns, 24000.0);
+        EXPECT_EQ(meter.rate() > 0.0, c.taken);
+        EXPECT_EQ(meter.first_stage(), 48000.0);
+        const int warned = count_lines(logged, "System time offset detected, time difference is");
+        EXPECT_EQ(warned, c.taken ? 0 : 1);
+    }
+    // A source running 1 % fast: stage 1 moves only after ten measurements.
+    SampleRateMeter meter;
+    meter.Reset(48000, 0);
+    for (int k = 1; k <= 10; ++k) meter.Measure(int64_t(k) * kSecond, 48480.0);
+    EXPECT_EQ(meter.first_stage(), 48000.0);
+    EXPECT_NEAR(meter.rate(), 48000.0, 1e-6);
+    for (int k = 11; k <= 40; ++k) meter.Measure(int64_t(k) * kSecond, 48480.0);
+    EXPECT_GT(meter.first_stage(), 48000.0);
+    EXPECT_LT(meter.first_stage(), 48480.0);
+    EXPECT_GT(meter.rate(), 48000.0);
 }

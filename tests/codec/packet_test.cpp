@@ -288,8 +288,8 @@ TEST(PacketEncoding, ResetBlockCarriesLevelsRateStateAndTails) {
 
 TEST(PacketEncoding, MonoAndExtendedRdsLayoutsShapeTheResetBlock) {
     struct Rds : PacketSideData {
-        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
-                           bool) override {
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint32_t, uint8_t* out, size_t, uint8_t* carried,
+                           float* power, bool) override {
             *carried = stream == 2 ? 1 : 0;
             *power = stream == 2 ? 0.001f : 0.0f;
             if (stream != 0) return 0;
@@ -367,8 +367,8 @@ TEST(PacketEncoding, APacketOf2047BytesGoesOutAndOneByteMoreDoesNot) {
     // RDS bytes of stream 0 pad the same packet to a chosen size.
     struct Padding : PacketSideData {
         int32_t bytes = 0;
-        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint8_t* out, uint8_t* carried, float* power,
-                           bool) override {
+        int32_t ExtractRds(int stream, const InputRecord*, uint32_t, uint32_t, uint8_t* out, size_t, uint8_t* carried,
+                           float* power, bool) override {
             *carried = 0;
             *power = 0.0f;
             if (stream != 0) return 0;
@@ -573,3 +573,52 @@ TEST(PacketEncoding, SteadyPacketsAllocateNothing) {
     EXPECT_EQ(count, 10u + 2u * 2u);  // ten data packets, two groups of four
 }
 #endif
+
+// The GPS side of a packet: the stamping setting reaches the time service
+// with every packet, the measured input rate reaches the stamp computation,
+// and a stamp the service gives is carried in versions 1 to 3 (stamp second
+// and position in 1/16 samples at 192 kHz), never in version 0.
+TEST(PacketEncoding, GpsStampsGoIntoTheHeaderFromVersionOne) {
+    struct Gps : PacketSideData {
+        std::vector<bool> settings;
+        double rate = -1.0;
+        void UpdateGps(bool on) override { settings.push_back(on); }
+        bool ComputeGpsStamp(uint32_t, float* position, uint32_t* stamp, double measured_rate) override {
+            rate = measured_rate;
+            *position = 1000.25f;
+            *stamp = 86399;
+            return true;
+        }
+    };
+    for (int32_t version : {0, 1, 3}) {
+        SCOPED_TRACE(version);
+        Gps gps;
+        NimbrelContext context;
+        context.stream_version = version;
+        context.bit_rate = 320;
+        Harness h(&context, &gps);
+        ASSERT_TRUE(h.source);
+        h.Packet();
+        context.gps_stamping_on = 1;
+        // Two blocks a second apart at the nominal rate: a measured rate.
+        h.source->MeasureSampleRate(0, 0.0, kInputRate);
+        h.source->MeasureSampleRate(1000000000, double(kInputRate), kInputRate);
+        h.Packet();
+        context.gps_stamping_on = 0;
+        h.Packet();
+        EXPECT_EQ(gps.settings, (std::vector<bool>{false, true, false}));
+        EXPECT_DOUBLE_EQ(gps.rate, double(kInputRate)) << "the stamp is computed only while stamping is on";
+        ASSERT_EQ(h.sent.size(), 3u);
+        auto receiver = receiver_for(context);
+        for (size_t k = 0; k < 3; ++k) {
+            DecodedPacket d;
+            ASSERT_TRUE(receiver.Read(h.sent[k].bytes, &d)) << k;
+            const bool stamped = k == 1 && version >= 1;
+            EXPECT_EQ((d.flags & 0x01) != 0, stamped) << k;
+            if (stamped) {
+                EXPECT_EQ(d.gps_stamp, 86399u);
+                EXPECT_EQ(d.gps_position, uint32_t(1000.25 * 15.999985));
+            }
+        }
+    }
+}

@@ -17,23 +17,20 @@
 #include <cryptopp/modes.h>
 
 #include "codec/codec_test_support.h"
+#include "codec/protection_receiver.h"
 #include "codec/nimbrel_context.h"
 #include "codec/redundancy_decoder.h"
 #include "codec/redundancy_encoder.h"
 #include "codec/stream_encryptor.h"
 
 using namespace nimbrel;
+using codec_test::hex_bytes;
 using codec_test::LoggedContext;
+using codec_test::unprotect;
 
 namespace {
 
 constexpr char kKeyText[] = "2b7e151628aed2a6abf7158809cf4f3c";
-
-std::vector<uint8_t> hex_bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 std::string hex_text(const uint8_t* p, size_t n) {
     std::string s;
@@ -62,26 +59,6 @@ std::vector<uint8_t> protect(StreamEncryptor& encryptor, std::vector<uint8_t> pa
     packet.push_back(0xEE);
     packet.resize(encryptor.Protect(packet.data(), length));
     return packet;
-}
-
-// A receiver's side: decrypts the whole blocks from byte 1, checks the CRC
-// and moves the bytes back. Empty when the CRC does not match.
-std::optional<std::vector<uint8_t>> unprotect(const uint8_t key[16], std::vector<uint8_t> p) {
-    if (p.size() < 2) return std::nullopt;
-    const size_t length = p.size() - 1;
-    const size_t encrypted = length & ~size_t(15);
-    if (encrypted > 0) {
-        CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption aes(key, 16);
-        aes.ProcessData(p.data() + 1, p.data() + 1, encrypted);
-    }
-    uint8_t crc = 0;
-    for (size_t i = 2; i < p.size(); ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? uint8_t((crc << 1) ^ 0x07) : uint8_t(crc << 1);
-    }
-    if (crc != p[1]) return std::nullopt;
-    p.erase(p.begin() + 1);
-    return p;
 }
 
 std::string openssl_ecb(const std::string& key_hex, const uint8_t* bytes, size_t n) {

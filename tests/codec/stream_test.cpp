@@ -20,17 +20,22 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codec/channel_encoder_api.h"
+#include "codec/codec_test_support.h"
 #include "codec/encoder_thread.h"
 #include "codec/nimbrel_output.h"
 #include "codec/packet_decoder.h"
 #include "codec/packet_encoder.h"
+#include "codec/protection_receiver.h"
+#include "codec/redundancy_decoder.h"
 #include "codec/redundancy_encoder.h"
+#include "codec/stream_encryptor.h"
 #include "codec/stream_sender.h"
 
 #include <librist/librist.h>
@@ -336,6 +341,137 @@ TEST(CodecStream, RateLimiterDropsRedundancyFirst) {
     EXPECT_EQ(size_t(low) + sender.packets_dropped(), size_t(kData));
     // 100 kB or more at 200 kB/s take at least half a second.
     EXPECT_GT(seconds, 0.4);
+}
+
+namespace {
+
+// Records of `seconds` of a three-tone programme at the stream rate, fed to
+// the encoder thread in blocks at ten times the real pace.
+void feed_programme(AudioSource& source, EncoderThread& thread, uint64_t* t, double seconds) {
+    constexpr uint32_t kRate = 192000, kBlock = 1920;
+    std::vector<InputRecord> block(kBlock);
+    const uint64_t end = *t + uint64_t(seconds * kRate);
+    while (*t < end) {
+        for (InputRecord& r : block) {
+            const double s = double((*t)++) / kRate;
+            r = InputRecord{};
+            r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * s));
+            r.value[1] = float(0.3 * std::sin(2 * M_PI * 1000.0 * s));
+            r.value[2] = float(0.1 * std::sin(2 * M_PI * 3000.0 * s));
+            r.value[3] = float(std::fmod(19000.0 * s, 4.0));
+            r.value[4] = 1.0f;
+        }
+        ASSERT_EQ(source.input().Write(block.data(), kBlock), kBlock);
+        thread.AddSamples(kBlock);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    }
+}
+
+}  // namespace
+
+// Stream protection in the sender: with protection on and a refused key no
+// packet leaves (none in the clear) and the key error is reported once; with
+// a valid key every datagram, data and redundancy alike, is protected, comes
+// back to the packet built once the receiver removes protection, and a lost
+// data packet is rebuilt from its group after decryption.
+TEST(CodecStream, ProtectedStreamFailsClosedAndIsRebuiltAfterDecryption) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    codec_test::LoggedContext logged;
+    NimbrelContext& context = logged.context;
+    context.stream_version = 3;
+    context.bit_rate = 320;
+    context.redundancy_interval = 8;
+    context.redundancy_count = 2;
+    StreamSender sender(&context);
+    sender.add_pause_ns = 0;
+    ASSERT_EQ(sender.QueueAddDestination(udp_to("127.0.0.1", receiver.port())), 0);
+    ASSERT_TRUE(wait_for([&] { return sender.requests_done() == 1; }));
+    sender.SetProtection(true);
+    sender.SetStreamKey("000102030405060708090a0b0c0d0e0g");  // 'g' is no hex digit
+    EXPECT_EQ(context.protection_on.load(), 1) << "on: the setting is on and a key text was given";
+
+    std::mutex sent_mutex;
+    std::vector<std::vector<uint8_t>> sent;
+    auto send = [&](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
+        {
+            std::lock_guard<std::mutex> hold(sent_mutex);
+            sent.emplace_back(p, p + n);
+        }
+        sender.Send(p, n, stamp, priority);
+    };
+    auto sent_count = [&] {
+        std::lock_guard<std::mutex> hold(sent_mutex);
+        return sent.size();
+    };
+    RedundancyEncoder redundancy(&context, send);
+    auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, nullptr);
+    ASSERT_TRUE(source);
+    EncoderThread thread(source.get(), 2040, 192000, 192000);
+    uint64_t t = 0;
+    feed_programme(*source, thread, &t, 0.5);
+    ASSERT_TRUE(wait_for([&] { return thread.packets() == t / 2040 && sender.packets_sent() + sender.packets_withheld() == sent_count(); }));
+    EXPECT_TRUE(receiver.Take(1, 300).empty()) << "nothing goes out in the clear";
+    EXPECT_GT(sender.packets_withheld(), 40u);
+    int posted_errors = 0;
+    for (const StatusMessage& m : context.messages)
+        posted_errors += m.severity.load() != kMessageFree && std::string(m.text) == kStreamKeyError;
+    EXPECT_EQ(posted_errors, 1) << "the key error is reported once, not per packet";
+
+    // A valid key: the next packet taken is protected under it.
+    const std::string key_text = "000102030405060708090a0b0c0d0e0f";
+    const std::vector<uint8_t> key = codec_test::hex_bytes(key_text);
+    const size_t first = sent_count();
+    sender.SetStreamKey(key_text);
+    feed_programme(*source, thread, &t, 1.0);
+    ASSERT_TRUE(wait_for([&] { return thread.packets() == t / 2040 && sender.packets_sent() + sender.packets_withheld() == sent_count(); }));
+    std::vector<std::vector<uint8_t>> got = receiver.Take(sent_count() - first + 1, 500);
+    std::lock_guard<std::mutex> hold(sent_mutex);
+    ASSERT_EQ(got.size(), sent.size() - first);
+    std::vector<std::vector<uint8_t>> plain;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].size(), sent[first + i].size() + 1) << i;
+        EXPECT_EQ(got[i][0], sent[first + i][0]) << "byte 0 stays clear";
+        const auto back = codec_test::unprotect(key.data(), got[i]);
+        ASSERT_TRUE(back.has_value()) << "datagram " << i << " carries a matching CRC";
+        EXPECT_EQ(*back, sent[first + i]) << i;
+        if (got[i].size() > 20) {
+            EXPECT_NE(std::vector<uint8_t>(got[i].begin() + 1, got[i].begin() + 17),
+                      std::vector<uint8_t>(sent[first + i].begin() + 1, sent[first + i].begin() + 17))
+                << "the first block is encrypted";
+        }
+        plain.push_back(*back);
+    }
+
+    // The first whole group after the key change: k data packets and the m
+    // redundancy packets that follow them. One data packet is lost.
+    const int k = 8, m = 2;
+    size_t g = 0;
+    while (g + k + m <= plain.size()) {
+        bool data = true;
+        for (int i = 0; i < k; ++i) data = data && !(plain[g + i][1] & 0x80);
+        if (data && (plain[g + k][1] & 0x80) && (plain[g + k + 1][1] & 0x80) && (g == 0 || (plain[g - 1][1] & 0x80)))
+            break;
+        ++g;
+    }
+    ASSERT_LE(g + k + m, plain.size()) << "a whole group arrived";
+    const size_t b = plain[g + k].size() - kRedundancyHeaderBytes;
+    const int lost = 3;
+    std::vector<std::optional<std::vector<uint8_t>>> blocks(k + m);
+    for (int i = 0; i < k + m; ++i) {
+        if (i == lost) continue;
+        const std::vector<uint8_t>& p = plain[g + size_t(i)];
+        if (i < k)
+            blocks[size_t(i)] = codec_test::extend_packet(p, b);
+        else
+            blocks[size_t(i)] = std::vector<uint8_t>(p.begin() + kRedundancyHeaderBytes, p.end());
+    }
+    std::vector<std::vector<uint8_t>> rebuilt;
+    ASSERT_TRUE(codec_test::rebuild_data_blocks(k, m, b, blocks, &rebuilt));
+    EXPECT_EQ(codec_test::strip_extension(rebuilt[lost]), plain[g + lost]);
+
+    // The key text itself never appears in a log line.
+    for (const auto& line : logged.lines()) EXPECT_EQ(line.text.find("0a0b0c0d0e"), std::string::npos) << line.text;
 }
 
 // The stream's total bit rate and the byte limit the output derives from the
