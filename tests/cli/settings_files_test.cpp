@@ -277,6 +277,38 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
 }
 
+// A value the reader took otherwise than it stands in the file is reported:
+// a number with other text after it is read up to that text (a decimal comma
+// cuts the value), a switch given as 0.5 reads as off. A value that reads as
+// written (spaces after it, another spelling of the same number) is not.
+TEST(SettingsFiles, ValuesReadOtherwiseThanWrittenAreReported) {
+    kvtest::TempDir dir;
+    const std::string file = dir.file("values.kvs");
+    write_file(file,
+               "[Pre Compressor]\n"
+               "Enabled=0.5\n"
+               "Drive=12,5\n"
+               "Gating level=871abc\n"
+               "Maximum volume - Band 1=16384 \n"
+               "Decay speed - Band 1=0.00054\n"
+               "[Multiband Compressor]\n"
+               "Enabled=1.0\n"
+               "Final limiter value=0.90\n");
+    const auto r = run_kelvora({"-s", file, "-x", dir.file("x.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t first = r.err.find("Warning: ");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    const size_t last = r.err.find("\n", r.err.rfind("Warning: "));
+    EXPECT_EQ(r.err.substr(first, last + 1 - first),
+              "Warning: " + file + ", line 2: [Pre Compressor] Enabled=0.5 was not taken as written; the setting is 0\n"
+              "Warning: " + file + ", line 3: [Pre Compressor] Drive=12,5 was not taken as written; the setting is 12\n"
+              "Warning: " + file + ", line 4: [Pre Compressor] Gating level=871abc was not taken as written; "
+              "the setting is 871\n");
+    const std::string exported = kvtest::read_file(dir.file("x.kvs"));
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "12");
+    EXPECT_EQ(value_of(exported, "Multiband Compressor", "Enabled"), "1");
+}
+
 // Keys whose label holds a percent sign are written with one, and read in
 // that form and in the doubled form older files hold.
 TEST(SettingsFiles, PercentSignKeysAreWrittenOnceAndReadInBothForms) {
