@@ -205,6 +205,24 @@ TEST(SettingsFiles, AFileThatCannotBeUsedEndsTheRunAndKeepsTheOldOutput) {
         EXPECT_TRUE(contains(r.err, "Error: Settings file " + c.path + " cannot be used: " + c.reason)) << r.err;
         EXPECT_EQ(kvtest::read_file(out), "older result") << c.path;
     }
+    // A file its user may not read (the superuser reads anything, so it runs
+    // as another user for this).
+    const std::string locked = dir.file("locked.kvs");
+    write_file(locked, "[Pre Compressor]\nEnabled=1\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    write_file(out, "older result");
+    std::string prefix;
+    if (geteuid() == 0) {
+        if (!clitest::shell("command -v setpriv")) return;
+        ASSERT_TRUE(clitest::shell("mkdir " + dir.file("home") + " && chown -R 65534:65534 " + dir.path() +
+                                   " && chmod 755 " + dir.path()));
+        prefix = "HOME=" + dir.file("home") + " setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    const std::string err = clitest::shell_output("cd / && " + prefix + "'" + KELVORA_BINARY + "' -q '" + in + "' '" +
+                                                  out + "' -s '" + locked + "' 2>&1; echo \"status $?\"");
+    EXPECT_TRUE(contains(err, "Error: Settings file " + locked + " cannot be used: Permission denied.\nstatus 1"))
+        << err;
+    EXPECT_EQ(kvtest::read_file(out), "older result");
 }
 
 TEST(SettingsFiles, BackupIsUsedOnlyWithANotice) {
