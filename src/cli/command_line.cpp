@@ -32,6 +32,7 @@
 #include "model/widget.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
+#include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
 #include "settings/settings_apply.h"
@@ -665,6 +666,10 @@ int run_program(int argc, const char* const* argv) {
     bool quiet_start = false;
     for (int i = 1; i < argc; ++i) quiet_start = quiet_start || is_one_of(argv[i], "-q", "--quiet", "--silent");
     clear_last_error_text();
+    // A quiet run prints nothing when it succeeds: not even the note that the
+    // processing threads run without real-time priority (an ordinary user's
+    // run), which is no error.
+    silence_realtime_warning(quiet_start);
     if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;

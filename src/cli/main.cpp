@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     if (audio_fd >= 0) {
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
+        // Line by line, so that a message printed there is not cut in two by
+        // one written to standard error meanwhile.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
         SetAudioStandardOutput(audio_fd, closed[1]);
     }
     // A reader of the messages that goes away must not end the run: writes to

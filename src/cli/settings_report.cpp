@@ -95,7 +95,10 @@ namespace {
 
 // Whether the value read back is the value written: the same text, or the
 // same number to the precision the read-back text shows (settings hold
-// single-precision numbers: about seven digits).
+// single-precision numbers: about seven digits). A number followed by other
+// text ("12,5", "12abc") is not the number read from its start (spaces after
+// it are ignored), and a value half a step from what is shown was rounded
+// (a switch written as 0.5 reads as 0).
 bool same_value(const std::string& given, const std::string& now) {
     if (given == now) return true;
     char* end_given = nullptr;
@@ -103,11 +106,14 @@ bool same_value(const std::string& given, const std::string& now) {
     const double a = std::strtod(given.c_str(), &end_given);
     const double b = std::strtod(now.c_str(), &end_now);
     if (end_given == given.c_str() || end_now == now.c_str() || *end_now != '\0') return false;
+    while (*end_given == ' ' || *end_given == '\t') ++end_given;
+    if (*end_given != '\0') return false;
     if (!std::isfinite(a) || !std::isfinite(b)) return false;
     const size_t point = now.find('.');
     const int decimals = point == std::string::npos ? 0 : static_cast<int>(now.size() - point - 1);
     const double step = std::pow(10.0, -decimals);
-    return std::fabs(a - b) <= std::max(0.5 * step, 1e-6 * std::max(std::fabs(a), std::fabs(b)));
+    const double difference = std::fabs(a - b);
+    return difference < 0.5 * step || difference <= 1e-6 * std::max(std::fabs(a), std::fabs(b));
 }
 
 struct Finding {

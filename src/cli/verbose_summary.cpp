@@ -121,7 +121,7 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     // effects all follow the common switch of their group).
     const HighsEffectsSettings& effects = d.highs_effects;
     s.immersive = effects.all_bass_highs != 0 && effects.bassbrasko.enabled != 0;
-    s.truebass = d.true_bass.on != 0;
+    s.truebass = effects.all_bass_highs != 0 && d.true_bass.on != 0;
     s.bassboost = effects.all_bass_highs != 0 && effects.bass_boost_enabled != 0;
 
     // Single-band (wideband) compressor.

@@ -84,10 +84,16 @@ std::atomic<bool> g_warned_affinity{false};
 
 bool first_time(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_order_relaxed); }
 
+// Set by a program run that was asked to be quiet: the warning's turn still
+// comes once, but nothing is printed.
+std::atomic<bool> g_realtime_warning_silent{false};
+
 // Prints the real-time warning unless it was printed before; true when this call printed it.
 bool warn_realtime_once() {
     if (!first_time(g_warned_realtime)) return false;
-    std::fprintf(stderr, "\nWarning: Cannot set realtime priority, run with sudo for realtime control.\n");
+    if (!g_realtime_warning_silent.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "\nWarning: Cannot set realtime priority, run with sudo for realtime control.\n");
+    }
     return true;
 }
 
@@ -281,6 +287,8 @@ bool LinuxThreadCopyPriority(pthread_t from, pthread_t to) {
 }
 
 void warn_no_realtime_priority() { warn_realtime_once(); }
+
+void silence_realtime_warning(bool silent) { g_realtime_warning_silent.store(silent, std::memory_order_relaxed); }
 
 int set_thread_affinity_mask(pthread_t handle, uint64_t mask, bool* state) {
     const bool all = mask == 0xFFFFFFFFull || mask == ~0ull;

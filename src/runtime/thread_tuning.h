@@ -56,6 +56,9 @@ int LinuxThreadGetTid(pthread_t handle);
 void LinuxThreadSetPriority(pthread_t handle, int32_t code);
 bool LinuxThreadCopyPriority(pthread_t from, pthread_t to);
 void warn_no_realtime_priority();
+// While silent, the real-time warning is not printed (its once-per-process
+// turn passes as if it had been): for a run asked to print nothing.
+void silence_realtime_warning(bool silent);
 
 // CPU affinity setting record: choice 1022 = all cores, 1023 = custom mask,
 // n = core n alone.

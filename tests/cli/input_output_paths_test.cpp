@@ -199,6 +199,9 @@ Child spawn(const std::vector<std::string>& args, const SpawnSetup& setup) {
             rlimit limit{setup.file_size_limit, setup.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        // A signal that dumps core (SIGQUIT) leaves no core file behind.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>("kelvora"));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -403,7 +406,7 @@ TEST_F(Paths, BrokenHeadersAndCompressedFilesAreRefusedRawPcmIsNot) {
 
 TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
     // One run per signal, all at once, each writing into a folder of its own.
-    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
     std::vector<Child> children;
     for (const int sig : signals) {
         const std::string folder = dir.file("s" + std::to_string(sig));

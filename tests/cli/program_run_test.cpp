@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
@@ -274,11 +276,42 @@ TEST_F(ProgramRun, ConsoleTextsOfARun) {
     EXPECT_EQ(at, r.err.size());
 }
 
-TEST_F(ProgramRun, QuietRunPrintsNothing) {
+// A quiet run that succeeds prints nothing at all, whatever it does.
+TEST_F(ProgramRun, QuietRunsPrintNothing) {
     const std::string in = make_noise("in.wav", "-b 16", 0.2);
-    const auto r = run_kelvora({"--quiet", in, dir.file("out.wav")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    const std::string out = dir.file("out.wav");
+    const std::string settings = dir.file("s.kvs");
+    std::ofstream(settings) << "[Pre Compressor]\nEnabled=1\n";
+    std::ofstream(dir.file("in.raw")) << std::string(40000, '\x10');
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_path;
+    };
+    const std::vector<Case> cases = {
+        {"file to file", {"--quiet", in, out}, ""},
+        {"R128", {"-q", "-1", in, out}, ""},
+        {"settings file", {"-q", in, out, "-s", settings}, ""},
+        {"built-in preset", {"-q", in, out, "-p", "process/processing"}, ""},
+        {"export", {"-q", "-x", dir.file("x.kvs")}, ""},
+        {"pipe to pipe", {"-q", "-", "-"}, in},
+        {"raw PCM", {"-q", dir.file("in.raw"), dir.file("out.raw")}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_kelvora(c.args, "", c.stdin_path);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+    // An ordinary user's run, whose threads get no real-time priority (the
+    // superuser runs as another user for it).
+    if (geteuid() == 0 && shell("command -v setpriv")) {
+        const std::string home = dir.file("home");
+        ASSERT_TRUE(shell("mkdir " + home + " && chown 65534:65534 " + home + " && chmod 755 " + dir.path() +
+                          " && chmod 644 " + in));
+        const std::string as_nobody = "cd / && HOME=" + home + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                      std::string(KELVORA_BINARY) + " -q " + in + " - 2>&1 >/dev/null";
+        EXPECT_EQ(shell_output(as_nobody), "");
+    }
 }
 
 TEST_F(ProgramRun, SettingsFileThatCanBeReadIsNamedAsTheSource) {

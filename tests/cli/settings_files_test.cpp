@@ -205,6 +205,24 @@ TEST(SettingsFiles, AFileThatCannotBeUsedEndsTheRunAndKeepsTheOldOutput) {
         EXPECT_TRUE(contains(r.err, "Error: Settings file " + c.path + " cannot be used: " + c.reason)) << r.err;
         EXPECT_EQ(kvtest::read_file(out), "older result") << c.path;
     }
+    // A file its user may not read (the superuser reads anything, so it runs
+    // as another user for this).
+    const std::string locked = dir.file("locked.kvs");
+    write_file(locked, "[Pre Compressor]\nEnabled=1\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    write_file(out, "older result");
+    std::string prefix;
+    if (geteuid() == 0) {
+        if (!clitest::shell("command -v setpriv")) return;
+        ASSERT_TRUE(clitest::shell("mkdir " + dir.file("home") + " && chown -R 65534:65534 " + dir.path() +
+                                   " && chmod 755 " + dir.path()));
+        prefix = "HOME=" + dir.file("home") + " setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    const std::string err = clitest::shell_output("cd / && " + prefix + "'" + KELVORA_BINARY + "' -q '" + in + "' '" +
+                                                  out + "' -s '" + locked + "' 2>&1; echo \"status $?\"");
+    EXPECT_TRUE(contains(err, "Error: Settings file " + locked + " cannot be used: Permission denied.\nstatus 1"))
+        << err;
+    EXPECT_EQ(kvtest::read_file(out), "older result");
 }
 
 TEST(SettingsFiles, BackupIsUsedOnlyWithANotice) {
@@ -275,6 +293,38 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     EXPECT_EQ(listed, 10u) << r.err;
     EXPECT_TRUE(contains(r.err, ", line 11: unknown key \"Unknown 109\"")) << r.err;
     EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
+}
+
+// A value the reader took otherwise than it stands in the file is reported:
+// a number with other text after it is read up to that text (a decimal comma
+// cuts the value), a switch given as 0.5 reads as off. A value that reads as
+// written (spaces after it, another spelling of the same number) is not.
+TEST(SettingsFiles, ValuesReadOtherwiseThanWrittenAreReported) {
+    kvtest::TempDir dir;
+    const std::string file = dir.file("values.kvs");
+    write_file(file,
+               "[Pre Compressor]\n"
+               "Enabled=0.5\n"
+               "Drive=12,5\n"
+               "Gating level=871abc\n"
+               "Maximum volume - Band 1=16384 \n"
+               "Decay speed - Band 1=0.00054\n"
+               "[Multiband Compressor]\n"
+               "Enabled=1.0\n"
+               "Final limiter value=0.90\n");
+    const auto r = run_kelvora({"-s", file, "-x", dir.file("x.kvs")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t first = r.err.find("Warning: ");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    const size_t last = r.err.find("\n", r.err.rfind("Warning: "));
+    EXPECT_EQ(r.err.substr(first, last + 1 - first),
+              "Warning: " + file + ", line 2: [Pre Compressor] Enabled=0.5 was not taken as written; the setting is 0\n"
+              "Warning: " + file + ", line 3: [Pre Compressor] Drive=12,5 was not taken as written; the setting is 12\n"
+              "Warning: " + file + ", line 4: [Pre Compressor] Gating level=871abc was not taken as written; "
+              "the setting is 871\n");
+    const std::string exported = kvtest::read_file(dir.file("x.kvs"));
+    EXPECT_EQ(value_of(exported, "Pre Compressor", "Drive"), "12");
+    EXPECT_EQ(value_of(exported, "Multiband Compressor", "Enabled"), "1");
 }
 
 // Keys whose label holds a percent sign are written with one, and read in

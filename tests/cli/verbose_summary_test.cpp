@@ -224,6 +224,13 @@ TEST(VerboseSummary, OffStatesAndEdges) {
     f.emphasis = 0;
     f.sources.emphasis_on = false;
     EXPECT_EQ(LineOf(SummaryText(f.sources), "PRE-EMPHASIS:"), "PRE-EMPHASIS:   OFF");
+    // The bass effects run only while their common switch is on.
+    f.record->true_bass.on = 1;
+    f.record->highs_effects.bass_boost_enabled = 1;
+    f.record->highs_effects.bassbrasko.enabled = 1;
+    EXPECT_EQ(LineOf(SummaryText(f.sources), "BASS EFFECTS:"), "BASS EFFECTS:   IMMERSIVE TRUEBASS BASSBOOST ");
+    f.record->highs_effects.all_bass_highs = 0;
+    EXPECT_EQ(LineOf(SummaryText(f.sources), "BASS EFFECTS:"), "BASS EFFECTS:   ");
 }
 
 TEST(VerboseSummary, WithoutARecordTheLinesKeepTheirDefaults) {
