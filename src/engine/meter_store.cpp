@@ -210,7 +210,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 39) || k == kRecordHiss || in(92, 99) || in(109, 126) || in(181, 198) || in(253, 270) ||
+    return in(0, 39) || in(92, 99) || in(109, 126) || in(181, 198) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }

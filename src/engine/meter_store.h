@@ -154,8 +154,9 @@ struct LevelMeters {
     // The median mark of a band histogram with `total` counts (bins 1 .. 256
     // in `bins[0 .. 255]`); -0.001953125 below two counts.
     static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
-    // Whether the pass writes record `k` once its module is given (every
-    // record a page meter may read from the store).
+    // Whether the pass writes record `k` while its module runs, as the audio
+    // entry feeds it (the hiss and Auto EQ forms wait for module values the
+    // audio entry does not give yet).
     static bool WritesRecord(int32_t k);
     // Processor-load warning: a thread's steady load above 0.9 raises the
     // load-now flag, which holds while some thread stays above 0.8; five
