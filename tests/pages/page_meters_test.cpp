@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dsp/analysis/old_samples_bank.h"
 #include "engine/meter_store.h"
 #include "model/widgets/bool_widget.h"
+#include "model/widgets/enum_widget.h"
 #include "model/widgets/mpx_widget.h"
 #include "model/widgets/text_widget.h"
 #include "model/widgets/waveform_widget.h"
@@ -285,4 +287,36 @@ TEST(PageMeters, StorePassReachesTheBarValues) {
     float load[6];
     cpu->ReadChannel(1, load);
     EXPECT_FLOAT_EQ(load[0], 0.25f);
+}
+
+// The width cell of a choice row is the divisor of its float form (the
+// choice's own value is what the settings read); a row without one divides
+// by 1.
+TEST(PageChoices, WidthCellsAreTheFloatFormsDivisor) {
+    MeteredPages p;
+    const struct {
+        int32_t id;
+        int32_t scale;
+    } cases[] = {
+        {PARAM_BassClipper_Location, 16}, {PARAM_Multiband3_Bands, 32}, {PARAM_FM_PreemphasisTime, 1},
+        {PARAM_FM_Rds2LogoType, 256},     {PARAM_QualityLatency_BlockSize, 20},  // a limit cell
+        {PARAM_Agc_Type12, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(identifier_name(c.id));
+        auto* e = dynamic_cast<EnumWidget*>(p.model.GetWidget(c.id));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->position_scale, c.scale);
+        const int32_t v = e->value;
+        EXPECT_FLOAT_EQ(e->GetValueAsFloat(), static_cast<float>(v) / static_cast<float>(c.scale));
+        EXPECT_FLOAT_EQ(widget_plain_value(e), static_cast<float>(v));
+        e->SetValueFromFloat(e->GetValueAsFloat());  // the float form comes back to the value
+        EXPECT_EQ(e->value, v);
+    }
+    std::set<const PageRow*> with_width;  // table rows (a band loop makes one several times)
+    for (const PageContext::Made& m : p.pages.made) {
+        const std::string flags = std::string(";") + (m.row->flags ? m.row->flags : "");
+        if (m.row->kind == PageKind::Enum && flags.find(";w=") != std::string::npos) with_width.insert(m.row);
+    }
+    EXPECT_EQ(with_width.size(), 71u);
 }
