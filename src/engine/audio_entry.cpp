@@ -10,6 +10,7 @@
 // channels 0 and 1 per sample; the meter step hands them the frames, loads and
 // loudness values and reads the RMS meter.
 #include <algorithm>
+#include <atomic>
 
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
@@ -43,7 +44,10 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     const StageSwitches& sw = ctx.stage_switches;
     const auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
     if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
-        const int32_t bands = agc->settings ? std::clamp(agc->settings->bands, 1, 3) : 1;
+        // The settings side may write the counts meanwhile: one word, read as such.
+        const int32_t set =
+            agc->settings ? std::atomic_ref<int32_t>(agc->settings->bands).load(std::memory_order_relaxed) : 1;
+        const int32_t bands = std::clamp(set, 1, 3);
         for (int32_t k = 0; k < bands; ++k) src.agc_stages[k] = &agc->stageMeters[k];
     }
     if (NoiseGate* gate = ctx.noise_gate; gate && on(sw.noise_gate)) src.noise_gate = gate->band_meters;
@@ -52,7 +56,8 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         if (!mb || !mb->settings) return;
         out.bands = mb->bandMeters;
         out.histograms = mb->bandHistograms;
-        out.band_count = std::clamp(mb->settings->Bands, 0, LevelMeterSources::kSectionBands);
+        const int32_t bands = std::atomic_ref<int32_t>(mb->settings->Bands).load(std::memory_order_relaxed);
+        out.band_count = std::clamp(bands, 0, LevelMeterSources::kSectionBands);
     };
     if (on(sw.mb_compressor_1)) section(ctx.multiband3, src.sections[0]);
     if (on(sw.mb_compressor_2)) section(ctx.multiband5, src.sections[1]);

@@ -75,7 +75,8 @@ struct BandHistogram {
 
     void Add(float gain) {
         const float pos = gain * static_cast<float>(kBins);
-        const int32_t bin = !(pos >= 0.0f) ? 0 : (pos >= static_cast<float>(kBins - 1) ? kBins - 1 : static_cast<int32_t>(pos));
+        constexpr float kLast = static_cast<float>(kBins - 1);
+        const int32_t bin = !(pos >= 0.0f) ? 0 : (pos >= kLast ? kBins - 1 : static_cast<int32_t>(pos));
         bins[bin].fetch_add(1, std::memory_order_relaxed);
         total.fetch_add(1, std::memory_order_relaxed);
     }
