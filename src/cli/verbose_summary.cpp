@@ -6,6 +6,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "model/widgets/enum_widget.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ SummarySettings CollectSummarySettings(const SummarySources& src) {
     const Model* model = src.model;
     auto value = [model](int32_t id, float fallback) {
         const Widget* widget = model ? model->GetWidget(id) : nullptr;
-        return widget ? widget->GetValueAsFloat() : fallback;
+        return widget ? widget_plain_value(widget) : fallback;
     };
     auto on = [&value](int32_t id, bool fallback) { return value(id, fallback ? 1.0f : 0.0f) != 0.0f; };
 

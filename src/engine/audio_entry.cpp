@@ -10,6 +10,7 @@
 // channels 0 and 1 per sample; the meter step hands them the frames, loads and
 // loudness values and reads the RMS meter.
 #include <algorithm>
+#include <atomic>
 
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
@@ -20,6 +21,10 @@
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/dualband_agc.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_module.h"
+#include "modules/restoration/noise_gate.h"
 
 namespace {
 
@@ -32,6 +37,31 @@ constexpr uint32_t kExchangeChannels = 16;
 
 // Nearest single-precision values to +-4e19; a NaN fails both comparisons.
 constexpr float kInputLimit = 4e19f;
+
+// The meter state of the modules whose stages run (a stage switched off
+// leaves its records and warning alone).
+void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
+    const StageSwitches& sw = ctx.stage_switches;
+    const auto on = [](const SwitchByte& b) { return (b.load(std::memory_order_relaxed) & 1) != 0; };
+    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc)) {
+        // The settings side may write the counts meanwhile: one word, read as such.
+        const int32_t set =
+            agc->settings ? std::atomic_ref<int32_t>(agc->settings->bands).load(std::memory_order_relaxed) : 1;
+        const int32_t bands = std::clamp(set, 1, 3);
+        for (int32_t k = 0; k < bands; ++k) src.agc_stages[k] = &agc->stageMeters[k];
+    }
+    if (NoiseGate* gate = ctx.noise_gate; gate && on(sw.noise_gate)) src.noise_gate = gate->band_meters;
+    if (Multiband* mb = ctx.multiband; mb && on(sw.multiband_limiter)) src.multiband = mb->band_meters;
+    const auto section = [](MultibandCompressor* mb, LevelMeterSources::Section& out) {
+        if (!mb || !mb->settings) return;
+        out.bands = mb->bandMeters;
+        out.histograms = mb->bandHistograms;
+        const int32_t bands = std::atomic_ref<int32_t>(mb->settings->Bands).load(std::memory_order_relaxed);
+        out.band_count = std::clamp(bands, 0, LevelMeterSources::kSectionBands);
+    };
+    if (on(sw.mb_compressor_1)) section(ctx.multiband3, src.sections[0]);
+    if (on(sw.mb_compressor_2)) section(ctx.multiband5, src.sections[1]);
+}
 
 // One meter step over `frames` frames at the entry's input rate `rate`.
 void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
@@ -61,11 +91,13 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
     }
     // The multiplex-power control while the BS.412 stage runs: its gain is
     // the control value behind the BS.412 warning.
-    if (const ChainContext* ctx = ps.chain_context) {
+    if (ChainContext* ctx = ps.chain_context) {
         if ((ctx->switch_record.Load().bs412 & 1) && ctx->bs412) {
             request.warnings.bs412_active = 1;
             request.warnings.bs412_control = ctx->bs412->Gain();
+            request.sources.bs412 = &ctx->bs412->meters;
         }
+        set_meter_sources(*ctx, request.sources);
     }
     // The RMS meter of the collect side, as the displays show it.
     LevelMeters* meters = ps.level_meters;

@@ -69,10 +69,19 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
 
     // Output levels, as fractions of full scale up to 16. Both pairs (the
     // output at the input rate and the final output) come from the output the
-    // audio entry hands back, so they are equal.
+    // audio entry hands back, so they are equal. While the composite is
+    // examined and stays below full scale, the larger output peak is scaled
+    // to read at most full scale (factor f, limit 1).
     const float out_raw[2] = {output_peak[0], channels >= 2 ? output_peak[1] : 0.0f};
-    constexpr float kLimit = 16.0f;
-    const float first[2] = {std::min(out_raw[0] * kToFraction, kLimit), std::min(out_raw[1] * kToFraction, kLimit)};
+    float limit = 16.0f;
+    float f = 1.0f;
+    if (r.sources.composite_examined && !(r.sources.composite_peak >= 32768.0f)) {
+        limit = 1.0f;
+        f = 32767.0f / std::max({32767.0f, out_raw[0], out_raw[1]});
+    }
+    const float kLimit = limit;
+    const float first[2] = {std::min(out_raw[0] * kToFraction * f, kLimit),
+                            std::min(out_raw[1] * kToFraction * f, kLimit)};
     const float* second = first;
     const float fresh[4] = {first[0], first[1], second[0], second[1]};
     for (int32_t k = 0; k < 4; ++k) output_peak_holds[k] = std::max(output_peak_holds[k] * decay, fresh[k]);
@@ -83,7 +92,7 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     Push(kRecordOutputRateLeft, first[0], -1.0f, -1.0f, -1.0f);
     Push(kRecordOutputRateLeft + 1, first[1], -1.0f, -1.0f, -1.0f);
     // Output level on a scale where full scale (32,768) reads 0.64.
-    Push(kRecordOutputLevel, out_raw[0] * 1.953125e-05f, -1.0f, -1.0f, -1.0f);
+    Push(kRecordOutputLevel, out_raw[0] * f * 1.953125e-05f, -1.0f, -1.0f, -1.0f);
 
     // Multiplex power from the RMS meter (only once the meter has been read:
     // a fill below 0 means there is no reading to show).
@@ -93,7 +102,9 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     }
     PushLoads(r, t);
     PushLoudness(r);
-    UpdateModuleWarnings(r.warnings, t);
+    LevelMeterRequest::WarningInputs warnings = r.warnings;
+    PushModules(r.sources, warnings);
+    UpdateModuleWarnings(warnings, t);
 
     // Console peaks: the larger of the held value and this pass's raw peaks
     // (a reset value of -1 is always replaced).
@@ -179,6 +190,152 @@ void LevelMeters::PushLoudness(const LevelMeterRequest& r) {
     Push(kRecordLoudness, std::pow(10.0f, 0.05f * r.loudness), -1.0f, -1.0f, -1.0f);
     for (int32_t k = 0; k < 4; ++k) Push(kRecordLoudness + 1 + k, r.loudness_values[k], -1.0f, -1.0f, -1.0f);
     Push(kRecordLoudnessPair, r.loudness_values[1], r.loudness_values[0], -1.0f, -1.0f);
+}
+
+float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total) {
+    if (total < 2 || count < 1) return -0.001953125f;
+    const uint64_t half = total / 2;
+    uint64_t sum = 0;
+    int32_t j = 0;
+    uint64_t c = 0;
+    while (j < count && sum < half) {
+        c = bins[j];
+        sum += c;
+        ++j;
+    }
+    if (c == 0) return (static_cast<float>(j) - 0.5f) / static_cast<float>(count);
+    const double excess = static_cast<double>(sum - half) / static_cast<double>(c);
+    return static_cast<float>(((static_cast<double>(j) - 0.5) - excess) / static_cast<double>(count));
+}
+
+bool LevelMeters::WritesRecord(int32_t k) {
+    const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
+    return in(0, 39) || in(92, 99) || in(109, 126) || in(181, 198) ||
+           k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
+           in(338, 345) || in(348, 355) || in(358, 365);
+}
+
+void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::WarningInputs& warnings) {
+    // AGC band stages: per channel min(gain, 1), not below 0, in traces 0 and
+    // 1, mapped by the display setting; 1 - gate in trace 3.
+    const float range = src.agc_range;
+    const float m = range >= 1.0f ? 1.0f / range : 1.0f;
+    const auto map = [&](float v) {
+        v = std::max(std::min(v, 1.0f), 0.0f);
+        if (m < 0.0010015023f) return v;
+        if (src.agc_display == 0) return m + (1.0f - m) * v;
+        if (src.agc_display == 1) return v > 0.0f ? 1.0f / (m + (1.0f - m) / v) : 0.0f;
+        return v;
+    };
+    bool agc = false;
+    float agc_level = 0.0f;
+    for (int32_t stage = 0; stage < 3; ++stage) {
+        MeterBlock* block = src.agc_stages[stage];
+        if (!block || !block->Noted()) continue;
+        const MeterBlock::Reading v = block->Take();
+        for (int32_t c = 0; c < 2; ++c) {
+            const int32_t k = kRecordAgcBars + 2 * stage + c;
+            const float main = map(v.main[c]);
+            Push(k, main, map(v.second[c]), -1.0f, 1.0f - v.gate[c]);
+            bank.histories[k].written = 1;
+            if (stage == 0) agc_level += main;
+        }
+        agc = agc || stage == 0;
+    }
+    if (agc) {
+        warnings.agc_active = 1;
+        warnings.agc_level = agc_level;
+    }
+
+    // Noise gate: trace 0 = 1 - the band's gate value (0 above 1); the
+    // band's two gate values feed its warning average.
+    if (MeterBlock* gate = src.noise_gate) {
+        if (gate->Noted()) {
+            warnings.noise_gate_active = 1;
+            for (int32_t j = 0; j < kGateBands; ++j) {
+                const MeterBlock::Reading v = gate[j].Take();
+                for (int32_t c = 0; c < 2; ++c) {
+                    const float g = v.main[c];
+                    Push(kRecordNoiseGate + 2 * j + c, g > 1.0f ? 0.0f : 1.0f - g, -1.0f, -1.0f, -1.0f);
+                }
+                warnings.noise_gate_sums[j] = v.main[0] + v.main[1];
+            }
+        }
+    }
+
+    // Multiband limiter: band j's used gain and own gain, one record a channel.
+    if (MeterBlock* bands = src.multiband) {
+        if (bands->Noted())
+            for (int32_t j = 0; j < 10; ++j) {
+                const MeterBlock::Reading v = bands[j].Take();
+                for (int32_t c = 0; c < 2; ++c)
+                    Push(kRecordMultibandBands + 2 * j + c, v.main[c], v.second[c], -1.0f, -1.0f);
+            }
+    }
+
+    PushSection(0, src.sections[0], kRecordSection1);
+    PushSection(1, src.sections[1], kRecordSection2);
+
+    if (const Bs412Controller::MeterValues* b = src.bs412) {
+        if (b->noted.load(kRelaxed)) {
+            for (int32_t k = 0; k < 8; ++k) {
+                Push(kRecordBs412Interval + k, b->interval[k].load(kRelaxed) * 0.5f, -1.0f, -1.0f, -1.0f);
+                Push(kRecordBs412Multiplied + k, b->multiplied[k].load(kRelaxed) * 0.5f, -1.0f, -1.0f, -1.0f);
+            }
+            Push(kRecordBs412Total, b->total.load(kRelaxed) * 0.5f, -1.0f, -1.0f, -1.0f);
+            Push(kRecordBs412Total + 1, b->total_out.load(kRelaxed) * 0.5f, b->predicted.load(kRelaxed) * 0.5f,
+                 -1.0f, -1.0f);
+        }
+    }
+
+    // Hiss reduction: the reduced share of the running reference maximum.
+    if (src.hiss) {
+        hiss_reference_max = std::max({hiss_reference_max * 0.95f, src.hiss_reference, 1e-6f});
+        const float v = src.hiss_reference > 0.0f ? 1.0f - src.hiss_reduced / hiss_reference_max : 1.0f;
+        Push(kRecordHiss, v, -1.0f, -1.0f, -1.0f);
+    }
+
+    // Auto EQ bands: the level and the -12 dB mark, the level in trace 0 from
+    // 0.25 up and in trace 1 below; 1 - x^2 of the gate value; the pending value.
+    if (const LevelMeterSources::AutoEqBand* eq = src.auto_eq) {
+        constexpr float kMark = 0.25118864f;
+        for (int32_t b = 0; b < LevelMeterSources::kAutoEqBands; ++b)
+            for (int32_t c = 0; c < 2; ++c) {
+                const float raw = eq[b].level[c];
+                const float level = raw * 1.0047545f;
+                const float x = eq[b].gate[c];
+                const bool high = raw >= 0.25f;
+                Push(kRecordAutoEq + 9 * c + b, high ? level : kMark, high ? kMark : level, 1.0f - x * x,
+                     eq[b].pending[c]);
+            }
+    }
+}
+
+void LevelMeters::PushSection(int32_t section, const LevelMeterSources::Section& s, int32_t first) {
+    if (!s.bands || !s.bands->Noted()) return;
+    const int32_t n = std::clamp(s.band_count, 0, LevelMeterSources::kSectionBands);
+    for (int32_t i = 0; i < n; ++i) {
+        const MeterBlock::Reading v = s.bands[i].Take();
+        for (int32_t c = 0; c < 2; ++c) {
+            const int32_t k = first + 9 * c + i;
+            Push(k, v.main[c], v.second[c], -1.0f, 1.0f - v.gate[c]);
+            LevelHistory& h = bank.histories[k];
+            h.written = 1;
+            BandMedian& md = medians[section][i][c];
+            if (s.median_off || !s.histograms) {
+                h.mark = -1.0f;
+                continue;
+            }
+            if (++md.passes >= 9) {
+                md.passes = 0;
+                const BandHistogram& hist = s.histograms[i][c];
+                uint64_t bins[BandHistogram::kBins];
+                for (int32_t b = 0; b < BandHistogram::kBins; ++b) bins[b] = hist.bins[b].load(kRelaxed);
+                md.median = HistogramMedian(bins, BandHistogram::kBins, hist.total.load(kRelaxed));
+            }
+            h.mark = md.median;
+        }
+    }
 }
 
 void* LevelMeters::operator new(size_t bytes) noexcept {

@@ -11,11 +11,59 @@
 
 #include "dsp/analysis/level_history.h"
 #include "dsp/analysis/rms_meter.h"
+#include "dsp/core/meter_block.h"
+#include "modules/dynamics/bs412_controller.h"
 
 // ---------------------------------------------------------------------------
 // Level meters
 
 // LevelHistory and LevelHistoryBank: dsp/analysis/level_history.h
+
+// The module state one measurement pass reads (LevelMeterRequest::sources).
+// The audio entry points it at the chain's modules; a null pointer is a
+// module that does not run, whose records keep their points.
+struct LevelMeterSources {
+    static constexpr int32_t kSectionBands = 9;
+    static constexpr int32_t kAutoEqBands = 9;
+    // The AGC's three band stages (band 1, 2, 3; a stage that does not run
+    // is null), with the AGC's display setting and display range, which map
+    // the bar values (0: m + (1 - m) v, 1: 1 / (m + (1 - m) / v), else v,
+    // m = 1 / range).
+    MeterBlock* agc_stages[3] = {};
+    int32_t agc_display = 2;
+    float agc_range = 0.0f;
+    // The noise gate's seven bands (records 20 .. 33).
+    MeterBlock* noise_gate = nullptr;
+    // The ten bands of the multiband limiter (records 0 .. 19).
+    MeterBlock* multiband = nullptr;
+    // The two multiband compressor sections (records 109 .. 126 and 181 ..
+    // 198): band meters, their histograms, the section's band count and
+    // whether its settings turn the median mark off.
+    struct Section {
+        MeterBlock* bands = nullptr;
+        BandHistogram (*histograms)[2] = nullptr;
+        int32_t band_count = 0;
+        uint8_t median_off = 0;
+    } sections[2];
+    // The BS.412 stage's interval levels (records 338 .. 359).
+    const Bs412Controller::MeterValues* bs412 = nullptr;
+    // Hiss reduction (record 91): its reference level and reduced level.
+    uint8_t hiss = 0;
+    float hiss_reference = 0.0f;
+    float hiss_reduced = 0.0f;
+    // Auto EQ bands (records 253 .. 270): per band and channel the band's
+    // level, its gate value and its pending value (null: none).
+    struct AutoEqBand {
+        float level[2];
+        float gate[2];
+        float pending[2];
+    };
+    const AutoEqBand* auto_eq = nullptr;
+    // The composite for the output levels: whether it is examined (FM
+    // output), its raw peak since the last pass times the output scale.
+    uint8_t composite_examined = 0;
+    float composite_peak = 0.0f;
+};
 
 // What the audio entry hands to one meter step (LevelMeters::Update).
 struct LevelMeterRequest {
@@ -48,6 +96,9 @@ struct LevelMeterRequest {
         uint8_t bs412_active = 0;
         float bs412_control = 1.0f;        // newest control value (the power gain)
     } warnings;
+    // The modules' meter state; while the AGC stages or the noise gate are
+    // given, the pass forms their warning inputs from them.
+    LevelMeterSources sources;
 };
 
 // The level-meter store of a parameter set.
@@ -65,9 +116,14 @@ struct LevelMeterRequest {
 // warning flags are relaxed atomics. Nothing here allocates after
 // construction.
 //
-// The records fed from module meter blocks (gain bars, bands, stereo, hiss,
-// voice detection; their warnings AGC, noise gate, BS.412) are not written
-// here: they keep their initial points and their flags stay clear.
+// The pass also turns the module state of the request's sources into their
+// records: the AGC's band stages (34 .. 39), the noise gate (20 .. 33), the
+// multiband limiter's bands (0 .. 19), the two multiband compressor
+// sections (109 .. 126, 181 .. 198) with their median marks, the BS.412
+// interval levels (338 .. 359), the hiss reduction (91) and the Auto EQ
+// bands (253 .. 270). A module that is not given leaves its records as they
+// are. Records of modules that keep no meter state (stereo, voice detection,
+// the other compressors) are not written.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -85,6 +141,23 @@ struct LevelMeters {
     static constexpr int32_t kRecordHostLoad = 327;        // 327; host values 328 .. 330
     static constexpr int32_t kRecordLoudness = 360;        // 360 gated; 361 .. 364 running values
     static constexpr int32_t kRecordLoudnessPair = 365;    // (3 s, 400 ms)
+    static constexpr int32_t kRecordMultibandBands = 0;    // 0 .. 19: band j at 2j, 2j + 1
+    static constexpr int32_t kRecordNoiseGate = 20;        // 20 .. 33: band j at 20 + 2j, 21 + 2j
+    static constexpr int32_t kRecordAgcBars = 34;          // 34 .. 39: stage s at 34 + 2s, 35 + 2s
+    static constexpr int32_t kRecordHiss = 91;
+    static constexpr int32_t kRecordSection1 = 109;        // band i at 109 + i, 118 + i
+    static constexpr int32_t kRecordSection2 = 181;        // band i at 181 + i, 190 + i
+    static constexpr int32_t kRecordAutoEq = 253;          // band b at 253 + b, 262 + b
+    static constexpr int32_t kRecordBs412Interval = 338;   // 338 .. 345; multiplied 348 .. 355
+    static constexpr int32_t kRecordBs412Multiplied = 348;
+    static constexpr int32_t kRecordBs412Total = 358;      // 358; 359 after the gain and predicted
+    // The median mark of a band histogram with `total` counts (bins 1 .. 256
+    // in `bins[0 .. 255]`); -0.001953125 below two counts.
+    static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
+    // Whether the pass writes record `k` while its module runs, as the audio
+    // entry feeds it (the hiss and Auto EQ forms wait for module values the
+    // audio entry does not give yet).
+    static bool WritesRecord(int32_t k);
     // Processor-load warning: a thread's steady load above 0.9 raises the
     // load-now flag, which holds while some thread stays above 0.8; five
     // seconds of it raise the high-load flag, which clears once the seconds
@@ -170,6 +243,14 @@ struct LevelMeters {
     float agc_average = 0.0f;
     float gate_averages[kGateBands] = {};
     uint8_t bs412_was_active = 0;
+    float hiss_reference_max = 0.0f;
+    // Band medians of the two sections: per band and channel a pass counter
+    // and the last median (recomputed every ninth pass).
+    struct BandMedian {
+        int32_t passes = 0;
+        float median = -0.001953125f;
+    };
+    BandMedian medians[2][LevelMeterSources::kSectionBands][2] = {};
 
     // One pass of the module warnings over `t` seconds: the averages move by
     // the slow gain s = 1 - 0.9995^t and the flags follow them with their
@@ -183,4 +264,8 @@ private:
     void Push(int32_t record, float a, float b, float c, float e);
     void PushLoads(const LevelMeterRequest& request, float t);
     void PushLoudness(const LevelMeterRequest& request);
+    // The module records of the request's sources; fills the warning inputs
+    // that the AGC stages and the noise gate give.
+    void PushModules(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
+    void PushSection(int32_t section, const LevelMeterSources::Section& s, int32_t first_record);
 };

@@ -8,6 +8,7 @@
 
 #include "model/identifiers.h"
 #include "model/model.h"
+#include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/mpx_widget.h"
 #include "model/widgets/text_widget.h"
@@ -137,7 +138,7 @@ namespace {
 
 bool on_and_enabled(const Model& model, int32_t id) {
     const Widget* w = model.GetWidget(id);
-    return w && w->enabled && w->GetValueAsFloat() != 0.0f;
+    return w && w->enabled && widget_plain_value(w) != 0.0f;
 }
 
 void set_text(Model& model, int32_t id, const char* text) {
@@ -145,7 +146,7 @@ void set_text(Model& model, int32_t id, const char* text) {
 }
 
 void set_number(Model& model, int32_t id, float v) {
-    if (Widget* w = model.GetWidget(id)) w->SetValueFromFloat(v);
+    widget_set_plain_value(model.GetWidget(id), v);
 }
 
 }  // namespace
@@ -191,7 +192,7 @@ bool is_transmitter_filter_handled(const Model& model, StatusSource& source, int
     const bool am = on_and_enabled(model, PARAM_AM_Enabled);
     if (!fm && !am) return true;
     const Widget* out = model.GetWidget(PARAM_DSO_WinampOutput);
-    return source.TransmitterFilterFlag() && out && out->GetValueAsFloat() == 6.0f;
+    return source.TransmitterFilterFlag() && out && widget_plain_value(out) == 6.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,10 +281,10 @@ void update_band_count(Model& model, int kind, bool load_defaults, bool keep_cur
     const BandKind k = band_kind(kind);
     const Widget* count = model.GetWidget(k.count_id);
     if (!count || k.first_frequency_id == ID_NONE) return;
-    const int n = std::min(static_cast<int>(count->GetValueAsFloat()), 10);
+    const int n = std::min(static_cast<int>(widget_plain_value(count)), 10);
     float current[kBandSettingCount] = {};
     for (int b = 0; b < kBandSettingCount; ++b)
-        if (const Widget* w = model.GetWidget(k.first_frequency_id + b)) current[b] = w->GetValueAsFloat();
+        if (const Widget* w = model.GetWidget(k.first_frequency_id + b)) current[b] = widget_plain_value(w);
     BandLayout layout;
     compute_band_layout(kind, n, load_defaults, current, layout);
     for (int b = 0; b < kBandSettingCount; ++b) {

@@ -164,8 +164,7 @@ struct ClearOnExit {
 };
 
 float value_of(const Model& model, int32_t id) {
-    const Widget* w = model.GetWidget(id);
-    return w ? w->GetValueAsFloat() : 0.0f;
+    return widget_plain_value(model.GetWidget(id));
 }
 
 }  // namespace

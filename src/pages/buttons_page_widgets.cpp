@@ -69,7 +69,7 @@ bool wb2(const Model& model) {
 
 bool wideband_agc(const Model& model) {
     const Widget* type = model.GetWidget(PARAM_Agc_Type12);
-    if (type && type->GetValueAsFloat() == 1.0f) {
+    if (type && widget_plain_value(type) == 1.0f) {
         const Widget* bar = model.GetWidget(ID_Agc_OutBar_S);
         return bar && bar->IsShownInView(-1) && bar->enabled;
     }
@@ -80,7 +80,7 @@ bool wideband_agc(const Model& model) {
 void copy_placements(const Model& model, ConfigFields& fields) {
     for (int i = 0; i < 6; ++i) {
         const Widget* w = model.GetWidget(kPlacementIds[i]);
-        const int32_t v = w ? static_cast<int32_t>(w->GetValueAsFloat()) : 0;
+        const int32_t v = static_cast<int32_t>(widget_plain_value(w));
         std::atomic_ref<int32_t>(fields.sys_buttons.placement[i]).store(v, std::memory_order_relaxed);
     }
 }

@@ -226,7 +226,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                         .options = find_page_option_list(row.options),
                                         .value = static_cast<int32_t>(start),
                                         .keep_unknown = row_has_flag(row, "keepunknown"),
-                                        .position_scale = row_flag_int(row, "limit", 1)});
+                                        .position_scale = row_flag_int(row, "limit", row_flag_int(row, "w", 1))});
             break;
         case PageKind::SubLevel:
             w = new SubLevelWidget(&model, {.views = views, .id = id, .depth = row.depth,

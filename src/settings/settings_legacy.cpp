@@ -10,6 +10,7 @@
 #include "model/model.h"
 #include "model/text_record.h"
 #include "model/widget.h"
+#include "model/widgets/enum_widget.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_document.h"
 
@@ -33,9 +34,9 @@ public:
     }
     void Text(const char* name, const char* text) const { Text(W(name), text); }
     static void Number(Widget* w, double x) {
-        if (w) w->SetValueFromFloat(static_cast<float>(x));
+        widget_set_plain_value(w, static_cast<float>(x));
     }
-    static double Num(Widget* w) { return w ? w->GetValueAsFloat() : 0.0; }
+    static double Num(Widget* w) { return widget_plain_value(w); }
     static bool On(Widget* w) { return Num(w) != 0.0; }
     std::string V(const char* section, const char* key) const { return c_.doc.GetValue(section, key, ""); }
     // Whether the document holds the widget's own key (a file written since

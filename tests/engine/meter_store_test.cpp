@@ -626,3 +626,251 @@ TEST(LevelMetersEngine, OversampledHistoriesHoldTheRunAtFourTimesTheRate) {
     const int32_t last = (e.ps->framework->block_sequence + kBlockSequenceCount - 1) % kBlockSequenceCount;
     EXPECT_EQ(h12->block_write_pos[last], h12->write_pos);
 }
+
+// ---------------------------------------------------------------------------
+// Module records: fake meter blocks and module values through one pass.
+
+namespace {
+
+// One pass of 512 samples at 48 kHz with the given sources.
+bool pass_with(LevelMeters& m, const LevelMeterSources& sources) {
+    LevelMeterRequest r = request(512);
+    r.sources = sources;
+    return m.Update(r);
+}
+
+}  // namespace
+
+// The forms of the module records, and the taken bytes set after each read so
+// that the module starts a new hold.
+TEST(LevelMetersModules, BlocksReachTheirRecordsAndAreTaken) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    MeterBlock agc[3], gate[7], bands[10], section[9];
+    static BandHistogram histograms[9][2];
+    agc[0].Note(0, 0.5f, 0.25f, 0.75f);
+    agc[0].Note(0, 0.7f, 0.2f, 0.9f);  // the lower values are held
+    agc[0].Note(1, 2.0f, -0.5f, 1.0f); // bars are limited to 0 .. 1
+    agc[1].Note(0, 0.125f, 0.125f, 1.0f);
+    agc[1].Note(1, 0.125f, 0.125f, 1.0f);
+    for (int32_t j = 0; j < 7; ++j) {
+        gate[j].Note(0, 0.1f * static_cast<float>(j), 0.0f, 1.0f);
+        gate[j].Note(1, 1.5f, 0.0f, 1.0f);
+    }
+    for (int32_t j = 0; j < 10; ++j) {
+        bands[j].Note(0, 0.05f * static_cast<float>(j + 1), 0.9f, 1.0f);
+        bands[j].Note(1, 0.5f, 0.8f, 1.0f);
+    }
+    for (int32_t i = 0; i < 9; ++i) {
+        section[i].Note(0, 0.3f, 0.4f, 0.75f);
+        section[i].Note(1, 0.6f, 0.7f, 1.0f);
+    }
+    LevelMeterSources s;
+    s.agc_stages[0] = &agc[0];
+    s.agc_stages[1] = &agc[1];  // stage 3 not running: records 38, 39 untouched
+    s.noise_gate = gate;
+    s.multiband = bands;
+    s.sections[0] = {section, histograms, 4, 0};
+    ASSERT_TRUE(pass_with(*m, s));
+
+    const struct {
+        int32_t record;
+        float traces[4];
+    } expect[] = {
+        {34, {0.5f, 0.2f, -1.0f, 0.25f}},   // band 1 left: lowest of each, 1 - gate
+        {35, {1.0f, 0.0f, -1.0f, 0.0f}},    // band 1 right: limited
+        {36, {0.125f, 0.125f, -1.0f, 0.0f}},
+        {38, {0.0f, 0.0f, 0.0f, 0.0f}},     // stage not given: the record's initial point
+        {20, {1.0f, -1.0f, -1.0f, -1.0f}},  // gate band 1 left: gate 0 -> 1
+        {21, {0.0f, -1.0f, -1.0f, -1.0f}},  // gate value above 1 -> 0
+        {30, {0.5f, -1.0f, -1.0f, -1.0f}},  // band 6 left: 1 - 0.5
+        {0, {0.05f, 0.9f, -1.0f, -1.0f}},   // multiband band 1 left
+        {19, {0.5f, 0.8f, -1.0f, -1.0f}},   // band 10 right
+        {18, {0.5f, 0.9f, -1.0f, -1.0f}},   // band 10 left
+        {109, {0.3f, 0.4f, -1.0f, 0.25f}},  // section 1, band 1 left
+        {118, {0.6f, 0.7f, -1.0f, 0.0f}},   // its right channel
+        {112, {0.3f, 0.4f, -1.0f, 0.25f}},  // band 4
+        {113, {0.0f, 0.0f, 0.0f, 0.0f}},    // band 5: beyond the band count
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        for (int32_t t = 0; t < 4; ++t) EXPECT_FLOAT_EQ(newest(*m, e.record, t), e.traces[t]) << t;
+    }
+    EXPECT_EQ(record(*m, 34).written, 1);
+    EXPECT_EQ(record(*m, 38).written, 0);
+    EXPECT_EQ(record(*m, 109).written, 1);
+    for (MeterBlock* b : {&agc[0], &agc[1], &gate[3], &bands[9], &section[3]})
+        EXPECT_TRUE(b->taken[0].load() && b->taken[1].load());
+    EXPECT_FALSE(section[5].taken[0].load());  // not read
+
+    // The noise gate's warning sums are its two gate values: band 7 (0.6 + 1.5).
+    EXPECT_GT(m->gate_averages[6], 0.0f);
+    // The AGC warning follows the sum of band 1's two mapped bars.
+    const float s_gain = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9995f), 512.0 / 48000.0));
+    EXPECT_NEAR(m->agc_average, s_gain * 1.5f, 1e-7f);
+
+    // After the take a new hold starts with the next note.
+    agc[0].Note(0, 0.9f, 0.9f, 1.0f);
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, 34, 0), 0.9f);
+}
+
+// The AGC display setting maps the bars: 0 shows m + (1 - m) v, 1 shows
+// 1 / (m + (1 - m) / v), with m = 1 / range; a range under 1 gives m = 1.
+TEST(LevelMetersModules, AgcBarMapping) {
+    const struct {
+        int32_t display;
+        float range;
+        float v;
+        float shown;
+    } cases[] = {
+        {0, 4.0f, 0.5f, 0.625f}, {1, 4.0f, 0.5f, 1.0f / (0.25f + 0.75f / 0.5f)}, {2, 4.0f, 0.5f, 0.5f},
+        {0, 0.5f, 0.5f, 1.0f},   {0, 2000.0f, 0.5f, 0.5f},  // m below 0.0010015023: the value itself
+        {1, 4.0f, 0.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.display << " " << c.range << " " << c.v);
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        MeterBlock stage;
+        stage.Note(0, c.v, c.v, 1.0f);
+        stage.Note(1, c.v, c.v, 1.0f);
+        LevelMeterSources s;
+        s.agc_stages[0] = &stage;
+        s.agc_display = c.display;
+        s.agc_range = c.range;
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_NEAR(newest(*m, 34, 0), c.shown, 1e-6f);
+        EXPECT_NEAR(newest(*m, 34, 1), c.shown, 1e-6f);
+    }
+}
+
+// The median of a band histogram: interpolated in the bin where the count
+// reaches half the total; below two counts a fixed mark.
+TEST(LevelMetersModules, HistogramMedianTable) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<int32_t, uint64_t>> counts;  // bin index (0 = bin 1), count
+        float median;
+    } cases[] = {
+        {"empty", {}, -0.001953125f},
+        {"one count", {{100, 1}}, -0.001953125f},
+        {"all in bin 128", {{127, 10}}, (127.5f - 0.5f) / 256.0f},
+        {"half in bin 1, half in bin 256", {{0, 5}, {255, 5}}, (0.5f - 0.0f) / 256.0f},
+        {"spread", {{10, 2}, {20, 2}, {30, 4}}, (20.5f - 0.0f) / 256.0f},
+        {"past half in the bin", {{10, 1}, {20, 9}}, ((20.5f) - (10.0f - 5.0f) / 9.0f) / 256.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t bins[256] = {};
+        uint64_t total = 0;
+        for (const auto& [bin, count] : c.counts) {
+            bins[bin] += count;
+            total += count;
+        }
+        EXPECT_NEAR(LevelMeters::HistogramMedian(bins, 256, total), c.median, 1e-6f);
+    }
+}
+
+// A section's median mark is recomputed every ninth pass and repeated in
+// between; a section that turns the mark off shows -1.
+TEST(LevelMetersModules, BandMediansEveryNinthPass) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    MeterBlock bands[9];
+    static BandHistogram histograms[9][2];
+    for (int32_t k = 0; k < 100; ++k) histograms[0][0].Add(0.5f);  // bin 129
+    LevelMeterSources s;
+    s.sections[1] = {bands, histograms, 1, 0};
+    bands[0].Note(0, 0.5f, 0.5f, 1.0f);
+    for (int32_t pass = 1; pass <= 9; ++pass) {
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_FLOAT_EQ(record(*m, 181).mark, pass < 9 ? -0.001953125f : 128.0f / 256.0f) << pass;
+        EXPECT_FLOAT_EQ(record(*m, 190).mark, -0.001953125f) << pass;  // the right channel's empty histogram
+    }
+    for (int32_t k = 0; k < 1000; ++k) histograms[0][0].Add(0.25f);
+    for (int32_t pass = 10; pass <= 17; ++pass) {
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_FLOAT_EQ(record(*m, 181).mark, 0.5f) << pass;  // repeated until the next ninth pass
+    }
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_NEAR(record(*m, 181).mark, (64.5f - 450.0f / 1000.0f) / 256.0f, 1e-6f);
+    s.sections[1].median_off = 1;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(record(*m, 181).mark, -1.0f);
+}
+
+// The remaining derived records from module values: BS.412 interval levels,
+// the hiss reduction and the Auto EQ bands.
+TEST(LevelMetersModules, DerivedRecordsFromModuleValues) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    Bs412Controller::MeterValues bs412;
+    for (int32_t k = 0; k < 8; ++k) {
+        bs412.interval[k] = 0.1f * static_cast<float>(k + 1);
+        bs412.multiplied[k] = 0.2f * static_cast<float>(k + 1);
+    }
+    bs412.total = 1.2f;
+    bs412.total_out = 0.8f;
+    bs412.predicted = 0.6f;
+    bs412.noted = 1;
+    LevelMeterSources::AutoEqBand eq[9] = {};
+    eq[0] = {{0.2f, 0.3f}, {0.5f, 0.0f}, {0.7f, 0.1f}};
+    LevelMeterSources s;
+    s.bs412 = &bs412;
+    s.hiss = 1;
+    s.hiss_reference = 0.0f;  // no reference: shows 1
+    s.auto_eq = eq;
+    ASSERT_TRUE(pass_with(*m, s));
+
+    EXPECT_FLOAT_EQ(newest(*m, 338, 0), 0.05f);
+    EXPECT_FLOAT_EQ(newest(*m, 345, 0), 0.4f);
+    EXPECT_FLOAT_EQ(newest(*m, 348, 0), 0.1f);
+    EXPECT_FLOAT_EQ(newest(*m, 358, 0), 0.6f);
+    EXPECT_FLOAT_EQ(newest(*m, 359, 0), 0.4f);
+    EXPECT_FLOAT_EQ(newest(*m, 359, 1), 0.3f);
+    EXPECT_FLOAT_EQ(newest(*m, 91, 0), 1.0f);
+
+    // Auto EQ band 1: 0.2 goes to trace 1 and the -12 dB mark to trace 0; 0.3 to trace 0.
+    EXPECT_FLOAT_EQ(newest(*m, 253, 0), 0.25118864f);
+    EXPECT_FLOAT_EQ(newest(*m, 253, 1), 0.2f * 1.0047545f);
+    EXPECT_FLOAT_EQ(newest(*m, 253, 2), 0.75f);
+    EXPECT_FLOAT_EQ(newest(*m, 253, 3), 0.7f);
+    EXPECT_FLOAT_EQ(newest(*m, 262, 0), 0.3f * 1.0047545f);
+    EXPECT_FLOAT_EQ(newest(*m, 262, 1), 0.25118864f);
+    EXPECT_FLOAT_EQ(newest(*m, 262, 2), 1.0f);
+
+    // Hiss: the reduced share of the running reference maximum.
+    s.hiss_reference = 2.0f;
+    s.hiss_reduced = 0.5f;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, 91, 0), 0.75f);
+    s.hiss_reference = 1.0f;  // the maximum falls by 0.95 a pass: 1.9
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, 91, 0), 1.0f - 0.5f / 1.9f);
+}
+
+// While the composite is examined and below full scale, an output peak of
+// 40,000 scales every output value by 32,767 / 40,000, so none shows above
+// 1; a composite at full scale leaves the factor 1 and the limit 16.
+TEST(LevelMetersModules, CompositeScalesTheOutputLevels) {
+    const struct {
+        uint8_t examined;
+        float composite;
+        float shown;
+    } cases[] = {
+        {1, 30000.0f, 32767.0f / 32768.0f},
+        {1, 32768.0f, 40000.0f / 32768.0f},
+        {0, 0.0f, 40000.0f / 32768.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.examined) << " " << c.composite);
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        note_frames(*m, 512, 0.0f, 0.0f, 40000.0f, 20000.0f);
+        LevelMeterSources s;
+        s.composite_examined = c.examined;
+        s.composite_peak = c.composite;
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputRateLeft, 0), c.shown);
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputPeakLeft, 0), c.shown);
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputHoldLeft, 0), c.shown);
+        const float f = c.shown * 32768.0f / 40000.0f;
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputRateLeft + 1, 0), 20000.0f / 32768.0f * f);
+    }
+}

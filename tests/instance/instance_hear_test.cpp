@@ -19,6 +19,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "model/widgets/enum_widget.h"
 #include "pages/config_fields.h"
 #include "instance_rig.h"
 #include "support/test_support.h"
@@ -33,13 +34,13 @@ protected:
         int32_t n = 0;
         const HearSwitch* all = hear_switches(n);
         for (int32_t k = 0; k < n; ++k)
-            if (Widget* w = instance_->WidgetById(all[k].id)) w->SetValueFromFloat(0.0f);
+            widget_set_plain_value(instance_->WidgetById(all[k].id), 0.0f);
         Set(PARAM_GUI_enable_hear_and_difference, 1);
         instance_->UpdateParSetFromModel();
     }
 
     static void Set(int32_t id, double v) {
-        if (Widget* w = W(id)) w->SetValueFromFloat(static_cast<float>(v));
+        widget_set_plain_value(W(id), static_cast<float>(v));
     }
     static ProcessingFields& P() { return instance_->par_set->settings->page_fields; }
     static int32_t Stage() { return std::atomic_ref<int32_t>(P().hear_stage).load(); }
@@ -95,7 +96,7 @@ TEST_F(InstanceHear, EverySwitchAloneSelectsItsStage) {
         const int32_t point = all[k].point(*instance_->par_set->settings);
         int32_t expected = point;
         if (placement_id(point) >= 0)
-            expected = placed_stage(point, static_cast<int32_t>(W(placement_id(point))->GetValueAsFloat()));
+            expected = placed_stage(point, static_cast<int32_t>(widget_plain_value(W(placement_id(point)))));
         Set(id, 1);
         instance_->UpdateParSetFromModel();
         EXPECT_EQ(Stage(), expected);

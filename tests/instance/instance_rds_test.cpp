@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -155,3 +157,36 @@ TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
 }
 
 }  // namespace
+
+// A saved settings file keeps the RDS settings under [FM Transmitter] (none
+// under [BS412]), and saving what was loaded from it gives the same file.
+TEST_F(InstanceRds, SavedRdsSettingsSitUnderTheTransmitterAndRoundTrip) {
+    ASSERT_TRUE(parset_load_settings_file(*instance_, EXAMPLE_RDS_SETTINGS, false, true));
+    const std::string first = home_->file("first.kvs"), second = home_->file("second.kvs");
+    ASSERT_TRUE(parset_save_settings(*instance_, first.c_str(), false));
+    std::ifstream in(first);
+    std::string line, section;
+    std::map<std::string, std::string> section_of;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            section = line;
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && line.rfind("RDS ", 0) == 0) section_of[line.substr(0, eq)] = section;
+    }
+    for (const char* key : {"RDS PI", "RDS PS text", "RDS PTY", "RDS TP", "RDS RadioText text"}) {
+        ASSERT_TRUE(section_of.count(key)) << key;
+        EXPECT_EQ(section_of[key], "[FM Transmitter]") << key;
+    }
+    for (const auto& [key, where] : section_of) EXPECT_NE(where, "[BS412]") << key;
+
+    ASSERT_TRUE(parset_load_settings_file(*instance_, first.c_str(), false, true));
+    ASSERT_TRUE(parset_save_settings(*instance_, second.c_str(), false));
+    const auto text = [](const std::string& path) {
+        std::ifstream f(path);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text(first), text(second));
+}

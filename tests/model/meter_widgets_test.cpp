@@ -59,7 +59,7 @@ TEST_F(MeterFixture, LevelToWordTable) {
     };
     const Case cases[] = {
         {12, 1.0f, 16384}, {12, 0.5f, 8164}, {12, 0.1f, 0},   {12, 2.0f, 16384},
-        {-24, 1.0f, 0},    {12, -1.0f, 0},   {-24, -1.0f, 16384}, {0, 1.0f, 16384},
+        {-24, 1.0f, 0},    {12, -1.0f, 0},   {-24, -1.0f, 0}, {0, 1.0f, 16384},
     };
     for (const Case& c : cases) {
         model = std::make_unique<Model>(&host);
@@ -134,7 +134,75 @@ TEST_F(MeterFixture, NanLevelIsReportedAndSentAsZero) {
     float v[6];
     w->ReadChannel(0, v);
     EXPECT_EQ(v[0], 0.0f);
-    EXPECT_EQ(last_error().text, std::string(kMeterNanMessage) + "1a4321 1m4321 ");
+    const std::string text = last_error().text;
+    EXPECT_EQ(text.rfind(kMeterNanMessage, 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 14), "1a4321 1m4321 ");
+}
+
+// The readout of one view's six values (main, 2nd, limit, gate, median,
+// release hold) as display fractions: guard, dB scale, no-value marks, turn.
+TEST_F(MeterFixture, ReadoutTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        int32_t range;
+        int32_t scale_type;
+        float in[6];
+        float out[6];
+        const char* tag;  // reported tag ("" none)
+    };
+    const Case cases[] = {
+        {"NaN main", 12, 0, {nan, 0.5f, 0, 0, 0, 0}, {0, 0.5f, 0, 0, 0, 0}, "1a"},
+        {"2nd 5e11", 12, 0, {0.5f, 5e11f, 0, 0, 0, 0}, {0.5f, 0, 0, 0, 0, 0}, "1g"},
+        {"-1 on a turned bar", -24, 0, {-1, 0.5f, -1, -1, -1, -1}, {0, 0.5f, 0, 0, 0, 0}, ""},
+        {"-1 on a plain bar", 24, 0, {-1, -1, -1, -1, -1, -1}, {0, 0, 0, 0, 0, 0}, ""},
+        {"0.25 turned linear", -24, 0, {0.25f, 0, 0, 0, 0.25f, 0}, {0.75f, 1, 0, 0, 0.75f, 0}, ""},
+        {"dB 40: -20 dB", 40, 1, {0.1f, 0.001f, 0, 0.1f, 2.0f, 0}, {0.5f, 0, 0, 0.5f, 1, 0}, ""},
+        {"NaN release hold", 12, 0, {0, 0, 0, 0, 0, nan}, {0, 0, 0, 0, 0, 1}, ""},
+        {"release hold linear in dB mode", 40, 1, {1, 1, 1, 1, 1, 0.1f}, {1, 1, 1, 1, 1, 0.1f}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model = std::make_unique<Model>(&host);
+        auto* w = new DisplayOneWidget(model.get(), {.views = ~0ull, .id = 977, .scale_type = c.scale_type,
+                                                     .range = c.range, .history = &h1, .colour = 5});
+        model->AddWidget(w, 0);
+        MeterValues& s = w->sent[3];
+        s.level = c.in[0];
+        s.excess = c.in[1];
+        s.limit = c.in[2];
+        s.gate = c.in[3];
+        s.median = c.in[4];
+        s.hold = c.in[5];
+        clear_last_error_text();
+        float v[6];
+        w->ReadChannel(3, v);
+        for (int32_t i = 0; i < 6; ++i) EXPECT_NEAR(v[i], c.out[i], 1e-5f) << i;
+        const std::string text = last_error().text;
+        if (*c.tag) {
+            const std::string tag = std::string(c.tag) + "977 ";
+            ASSERT_GE(text.size(), tag.size());
+            EXPECT_EQ(text.substr(text.size() - tag.size()), tag);
+        } else {
+            EXPECT_TRUE(text.empty()) << text;
+        }
+    }
+}
+
+// The reported tags gather in one list for the process, which the last-error
+// text repeats whole; it stops growing at 192 characters.
+TEST_F(MeterFixture, ReportedTagsGatherUpToTheirLimit) {
+    DisplayOneWidget* w = One(12, 5, 123456);
+    float v[6];
+    for (int32_t k = 0; k < 40; ++k) {
+        w->sent[0].level = std::numeric_limits<float>::quiet_NaN();
+        w->ReadChannel(0, v);
+    }
+    const std::string text = last_error().text;
+    const std::string message = kMeterNanMessage;
+    ASSERT_EQ(text.rfind(message, 0), 0u);
+    EXPECT_EQ(text.size(), std::min<size_t>(message.size() + 192, 255));
+    EXPECT_NE(text.find("1a123456 1a123456 "), std::string::npos);
 }
 
 TEST_F(MeterFixture, HistoryIsReadBehindTheDelayWithMaxima) {

@@ -516,7 +516,7 @@ TEST(ButtonsPagePasses, StatusChangesNoEnabledState) {
 TEST(ButtonsPagePasses, EveryPassCopiesThePlacementsIntoThePageFields) {
     Rig r;
     const int32_t values[6] = {1, 2, 1, 0, 5, 1};
-    auto value_of = [&](int i) { return static_cast<int32_t>(r.W(bp::kPlacementIds[i])->GetValueAsFloat()); };
+    auto value_of = [&](int i) { return static_cast<int32_t>(widget_plain_value(r.W(bp::kPlacementIds[i]))); };
     for (int i = 0; i < 6; ++i) {
         ASSERT_NE(r.W(bp::kPlacementIds[i]), nullptr) << identifier_name(bp::kPlacementIds[i]);
         r.Set(bp::kPlacementIds[i], values[i]);

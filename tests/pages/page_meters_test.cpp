@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "dsp/analysis/old_samples_bank.h"
 #include "engine/meter_store.h"
 #include "model/widgets/bool_widget.h"
+#include "model/widgets/enum_widget.h"
 #include "model/widgets/mpx_widget.h"
 #include "model/widgets/text_widget.h"
 #include "model/widgets/waveform_widget.h"
@@ -131,6 +135,7 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     MeteredPages p;
     ASSERT_EQ(p.pages.made.size(), p.model.widgets.size());
     int32_t meters = 0;
+    std::set<std::string> unfed;  // rows reading a record no pass writes
     for (size_t i = 0; i < p.pages.made.size(); ++i) {
         const PageRow& row = *p.pages.made[i].row;
         Widget* w = p.model.widgets[i];
@@ -143,6 +148,8 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
         const auto expect_record = [&](LevelHistory* h, int32_t k) {
             EXPECT_EQ(h, k < 0 ? nullptr : p.record(k));
         };
+        for (int32_t k : a.records)
+            if (k >= 0 && !LevelMeters::WritesRecord(k)) unfed.insert(row.id_name);
         if (auto* one = dynamic_cast<DisplayOneWidget*>(w)) {
             EXPECT_NE(a.records[0], -1) << "a bar without a record";
             expect_record(one->history, a.records[0]);
@@ -155,6 +162,32 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
         }
     }
     EXPECT_GT(meters, 100);
+    // The meters of modules that keep no meter state for the store yet: the
+    // other AGC types and the AGC's bass and highs bars, the compressors
+    // other than the two multiband sections, the speed-up and adaptive band
+    // outputs, the stereo measurements, the voice detection, the hiss
+    // reduction, the Auto EQ and Natural Dynamics bands, the FM output bars,
+    // the interface thread's load and the lossy-codec detection.
+    const std::set<std::string> not_fed_yet = {
+        "ID_Agc_OutBarX_3", "ID_Agc_OutBarX_4", "ID_Agc_OutBar_Bass", "ID_Agc_OutBar_High", "ID_Agc_OutBar_S",
+        "ID_Agc_OutBass", "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
+        "ID_FMHISS_OutBar3", "ID_Llb_OutBar", "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
+        "ID_Multiband4A_ADAPTIVE_OUT_intellilimit_band0", "ID_Multiband4A_ADAPTIVE_OUT_zizidu_band0",
+        "ID_Multiband4_OUT_SDP_band0", "ID_Multiband5A_ADAPTIVE_OUT_intellilimit_band0",
+        "ID_Multiband5A_ADAPTIVE_OUT_zizidu_band0", "ID_Multiband5_OUT_SDP_band0", "ID_NATURALDYNAMICS_OutBar_band0",
+        "ID_NCME_BASS_OutBar_band0", "ID_NCME_OutBar_band0", "ID_OVERDRIVE_bar", "ID_Singleband1_OutBar",
+        "ID_Singleband1_OutBar2", "ID_Singleband2_OutBar", "ID_Singleband_OutBar2", "ID_Singleband_OutBar3",
+        "ID_Singleband_OutBar3_412", "ID_StereoBoost_Output", "ID_StereoBoost_Output_IN",
+        "ID_StereoBoost_Output_OUT", "ID_StereoDelay_In", "ID_StereoDelay_Out", "ID_StereoImage_PhaseOutput",
+        "ID_StereoImage_PhaseOutput_IN", "ID_StereoImage_PhaseOutput_OUT", "ID_StereoImage_WidthOutput",
+        "ID_StereoImage_WidthOutput_IN", "ID_StereoImage_WidthOutput_OUT", "ID_VoiceDetection_decision_is_voice",
+        "ID_VoiceDetection_maximum_level", "ID_VoiceDetection_moving_level_sillables",
+        "ID_VoiceDetection_moving_level_vocals", "ID_VoiceDetection_voice_sillables_follower",
+        "ID_VoiceDetection_voice_stereo_is_music", "OUTPUT_BASSBRASKO", "OUTPUT_BASSCLIPPER", "OUTPUT_BB",
+        "OUTPUT_DECLIPPER", "OUTPUT_WB1", "OUTPUT_WB1_AA", "OUTPUT_WB2", "OUTPUT_WB2_AA",
+        "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
+    for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";
+    for (const std::string& n : not_fed_yet) EXPECT_TRUE(unfed.count(n)) << n << " is fed now: take it off the list";
 
     // A poll of view 1 on every widget: nothing is drawn without data, and
     // nothing breaks.
@@ -254,4 +287,36 @@ TEST(PageMeters, StorePassReachesTheBarValues) {
     float load[6];
     cpu->ReadChannel(1, load);
     EXPECT_FLOAT_EQ(load[0], 0.25f);
+}
+
+// The width cell of a choice row is the divisor of its float form (the
+// choice's own value is what the settings read); a row without one divides
+// by 1.
+TEST(PageChoices, WidthCellsAreTheFloatFormsDivisor) {
+    MeteredPages p;
+    const struct {
+        int32_t id;
+        int32_t scale;
+    } cases[] = {
+        {PARAM_BassClipper_Location, 16}, {PARAM_Multiband3_Bands, 32}, {PARAM_FM_PreemphasisTime, 1},
+        {PARAM_FM_Rds2LogoType, 256},     {PARAM_QualityLatency_BlockSize, 20},  // a limit cell
+        {PARAM_Agc_Type12, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(identifier_name(c.id));
+        auto* e = dynamic_cast<EnumWidget*>(p.model.GetWidget(c.id));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->position_scale, c.scale);
+        const int32_t v = e->value;
+        EXPECT_FLOAT_EQ(e->GetValueAsFloat(), static_cast<float>(v) / static_cast<float>(c.scale));
+        EXPECT_FLOAT_EQ(widget_plain_value(e), static_cast<float>(v));
+        e->SetValueFromFloat(e->GetValueAsFloat());  // the float form comes back to the value
+        EXPECT_EQ(e->value, v);
+    }
+    std::set<const PageRow*> with_width;  // table rows (a band loop makes one several times)
+    for (const PageContext::Made& m : p.pages.made) {
+        const std::string flags = std::string(";") + (m.row->flags ? m.row->flags : "");
+        if (m.row->kind == PageKind::Enum && flags.find(";w=") != std::string::npos) with_width.insert(m.row);
+    }
+    EXPECT_EQ(with_width.size(), 71u);
 }

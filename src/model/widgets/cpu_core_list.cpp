@@ -29,8 +29,7 @@ bool is_latency_preset(int32_t n) { return n >= 2 && n <= 8; }
 bool preset_available(int32_t n) { return n >= 0 && n < kCpuPresetCount && cpu_presets[n].available; }
 
 float value_of(const Model& model, int32_t id) {
-    const Widget* w = model.GetWidget(id);
-    return w ? w->GetValueAsFloat() : 0.0f;
+    return widget_plain_value(model.GetWidget(id));
 }
 
 int32_t int_of(const Model& model, int32_t id) { return static_cast<int32_t>(value_of(model, id)); }

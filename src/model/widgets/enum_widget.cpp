@@ -244,6 +244,20 @@ int32_t EnumWidget::ParseValue(const char* text) const {
     return kNoOptionValue;
 }
 
+float widget_plain_value(const Widget* w) {
+    if (const auto* e = dynamic_cast<const EnumWidget*>(w)) return static_cast<float>(e->value);
+    return w ? w->GetValueAsFloat() : 0.0f;
+}
+
+bool widget_set_plain_value(Widget* w, float x) {
+    if (auto* e = dynamic_cast<EnumWidget*>(w)) {
+        const float r = x < 0.0f ? x - 0.125f : x + 0.125f;
+        if (!(r > -2147483648.0f && r < 2147483648.0f)) return false;
+        return e->SetValue(static_cast<int32_t>(r));
+    }
+    return w ? w->SetValueFromFloat(x) : false;
+}
+
 int32_t EnumWidget::ValueFromFloat(float x) const {
     const float scaled = static_cast<float>(position_scale) * x;
     const float r = x < 0.0f ? scaled - 0.125f : scaled + 0.125f;

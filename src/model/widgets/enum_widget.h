@@ -136,3 +136,11 @@ private:
 // without one, choosing an entry resets nothing.
 using EnumResetAction = void (*)(Model& model, int32_t category, int32_t view);
 void set_enum_reset_action(EnumResetAction action);
+
+// A widget's number as the settings read it: a choice's own value (not its
+// float form, which divides by the choice's position scale), else the
+// widget's float form; 0 without a widget.
+float widget_plain_value(const Widget* w);
+// Sets it the same way: a choice takes x as its value, the others their
+// float form. False without a widget or when the widget refused it.
+bool widget_set_plain_value(Widget* w, float x);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "model/model.h"
@@ -51,10 +52,31 @@ float checked(float v, const char* tag, int32_t id, std::string& report) {
     return v <= -3.9e11f ? -3.9e11f : v;
 }
 
+// The tags of every invalid value reported so far, in the whole process: at
+// most 192 characters (a tag that does not fit is cut, later ones are
+// dropped), never emptied. The last-error text is the message and the whole
+// list, at most 255 characters.
+constexpr size_t kTagListLimit = 192;
+constexpr size_t kReportLimit = 255;
+std::mutex tag_list_mutex;
+std::string tag_list;
+
 void publish_report(const std::string& report) {
     if (report.empty()) return;
-    const std::string text = std::string(kMeterNanMessage) + report;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(tag_list_mutex);
+        if (tag_list.size() < kTagListLimit) tag_list += report.substr(0, kTagListLimit - tag_list.size());
+        text = std::string(kMeterNanMessage) + tag_list;
+    }
+    if (text.size() > kReportLimit) text.resize(kReportLimit);
     set_last_error_text(text.c_str());
+}
+
+// A readout value limited to 0 .. 1: a value that is not a number reads 1.
+float readout01(float v) {
+    v = v < 1.0f ? v : 1.0f;
+    return v > 0.0f ? v : 0.0f;
 }
 
 float level_to_scale(float v, float db_factor) {
@@ -260,7 +282,7 @@ void DisplayOneWidget::ReadChannel(int32_t view, float out[6]) const {
     float limit = checked(s.limit, "1bl", id, report);
     float gate = checked(s.gate, "1bg", id, report);
     float median = checked(s.median, "1m", id, report);
-    float hold = std::isfinite(s.hold) ? s.hold : 0.0f;
+    float hold = s.hold;  // not guarded: a value that is not a number reads 1
     publish_report(report);
     const bool none[6] = {level == -1.0f, excess == -1.0f, limit == -1.0f,
                           gate == -1.0f, median == -1.0f, hold == -1.0f};
@@ -271,20 +293,22 @@ void DisplayOneWidget::ReadChannel(int32_t view, float out[6]) const {
         if (median >= 0.0f) median = dbFactor * 20.0f * std::log(std::max(median, 1e-11f)) + 1.0f;
         if (limit >= 0.0f) limit = dbFactor * 20.0f * std::log(limit) + 1.0f;
     }
-    float v[6] = {clamp01(level), clamp01(excess), clamp01(limit), clamp01(gate), clamp01(median), clamp01(hold)};
+    float v[6] = {readout01(level), readout01(excess), readout01(limit),
+                  readout01(gate),  readout01(median), readout01(hold)};
+    // No data: 1 for the bar's own values of a turned-round bar (which the
+    // turn below makes 0, an empty bar), else 0.
+    const float no_value = range < 0 ? 1.0f : 0.0f;
+    if (none[0]) v[0] = no_value;
+    if (none[1]) v[1] = no_value;
+    if (none[4]) v[4] = no_value;
+    if (none[2]) v[2] = 0.0f;
+    if (none[3]) v[3] = 0.0f;
+    if (none[5]) v[5] = 0.0f;
     if (range < 0) {
         v[0] = 1.0f - v[0];
         v[1] = 1.0f - v[1];
         v[4] = 1.0f - v[4];
     }
-    // No data: an empty bar (full for a turned-round bar's own values).
-    const float empty_bar = range < 0 ? 1.0f : 0.0f;
-    if (none[0]) v[0] = empty_bar;
-    if (none[1]) v[1] = empty_bar;
-    if (none[4]) v[4] = empty_bar;
-    if (none[2]) v[2] = 0.0f;
-    if (none[3]) v[3] = 0.0f;
-    if (none[5]) v[5] = 0.0f;
     for (int32_t i = 0; i < 6; ++i) out[i] = v[i];
 }
 

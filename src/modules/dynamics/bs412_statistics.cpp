@@ -251,4 +251,15 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
 
     gain.store(gp, std::memory_order_relaxed);
     for (int32_t i = 0; i < 2 * N; i++) pairs[i] *= gp;
+
+    // The interval levels for the level meters.
+    constexpr auto relaxed = std::memory_order_relaxed;
+    for (int32_t k = 0; k < 8; k++) {
+        meters.interval[k].store(windowLevel[k], relaxed);
+        meters.multiplied[k].store(windowLevel[k] * st.intervalMultipliers[k], relaxed);
+    }
+    meters.total.store(weightedPeak, relaxed);
+    meters.total_out.store(weightedPeakOut, relaxed);
+    meters.predicted.store(predictedOutput, relaxed);
+    meters.noted.store(1, relaxed);
 }

@@ -275,6 +275,7 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
         maxGain[0] = b1->maxAppliedGain[0];
         maxGain[1] = b1->maxAppliedGain[1];
+        NoteStageMeters(0, b1);
         return true;
     }
 
@@ -285,6 +286,7 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
         maxGain[0] = b1->maxAppliedGain[0];
         maxGain[1] = b1->maxAppliedGain[1];
+        NoteStageMeters(0, b1);
         return true;
     }
     const size_t block_bytes = sizeof(float) * 2 * static_cast<size_t>(count);
@@ -342,6 +344,8 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         b1->Process(ctx, info, d, in, out, count, inverseRatio, variant);
         take_max(b1);
     }
+    NoteStageMeters(0, b1);
+    NoteStageMeters(1, b2);
 
     if (d3 != nullptr) {
         FftDynamics* b3 = engines[kBand3];
@@ -366,6 +370,7 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         b3->ceilingsEnabled = 1;
         b3->Process(ctx, info, d3, in, d3, count, inverseRatio, variant);
         take_max(b3);
+        NoteStageMeters(2, b3);
     }
 
     // Crossovers: band 1 below 400 Hz, band 2 above it (and below 5.3 kHz with
@@ -380,6 +385,13 @@ bool DualbandAgc::Process(const FftBufferPair* ctx, float* work, const BlockForm
         for (int32_t i = 0; i < 2 * count; i++) out[i] += d2[i];
     }
     return true;
+}
+
+void DualbandAgc::NoteStageMeters(int32_t stage, const FftDynamics* e) {
+    if (stage < 0 || stage >= kStages || e == nullptr) return;
+    // The engines work in percent units: 0.01 is a gain of 1.
+    for (int32_t c = 0; c < 2; c++)
+        stageMeters[stage].Note(c, e->fastGain[c] * 100.0f, e->slowGain[c] * 100.0f, e->gateFactor);
 }
 
 bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info,

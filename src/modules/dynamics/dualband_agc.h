@@ -22,6 +22,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "dsp/filters/response_curve.h"
@@ -78,6 +79,11 @@ public:
 
     float maxGain[2];
     float boostMeters[8];
+    // The level meters' view of the band stages (band 1, 2 and 3): per
+    // channel the fast gain (main), the slow gain (second) and the gate
+    // factor (1: above the gating level), as fractions.
+    static constexpr int32_t kStages = 3;
+    MeterBlock stageMeters[kStages];
     uint8_t multiplexPrep;
     float preampGain;
     BandFilter* filters[kFilters];
@@ -93,6 +99,7 @@ public:
     DualbandAgcSettings* settings;  // not owned
 
 private:
+    void NoteStageMeters(int32_t stage, const FftDynamics* e);
     void CommonEngineSettings(FftDynamics* e, float rate, float gate);
     void CopyThrough(const float* in, float* out, int32_t count);
 };

@@ -28,6 +28,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/fft/real_fft.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
@@ -216,6 +217,11 @@ public:
     uint8_t clipMeterReset[kMbMaxBands] = {};
     uint64_t clipTransforms = 0;         // residual transforms run so far
     float meterReduction[kMbMaxBands][2] = {};
+    // The level meters' view of the bands (gain types): per channel the
+    // smallest gain in the block's middle (main) and the gain at its centre
+    // (second), which also enters the band's histogram for the median mark.
+    MeterBlock bandMeters[kMbMaxBands];
+    BandHistogram bandHistograms[kMbMaxBands][2];
     uint64_t gainHistogram[2][256] = {};
     uint64_t gainHistogramCount[2] = {};
     uint32_t ditherState = 0;

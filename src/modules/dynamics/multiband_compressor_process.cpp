@@ -790,6 +790,26 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             sd[i] = mid - side;
         }
     }
+    // The band meters: each processed band's smallest gain in the block's
+    // middle, and its gain there in the band's histogram.
+    for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
+        BandGainEngine* e = gainEngine[b];
+        if (!e || !Processed(b)) continue;
+        const int32_t h = std::clamp(e->block_overlap / 2, 0, e->analysis_size / 2);
+        const int32_t m = e->analysis_size - 2 * h;
+        if (m <= 0) continue;
+        for (int32_t c = 0; c < channels; c++) {
+            const float* g = FinalGain(b, c) + h;
+            float low = 1.0f;
+            for (int32_t i = 0; i < m; i++) low = std::min(low, g[i]);
+            bandMeters[b].Note(c, low, g[m / 2], 1.0f);
+            bandHistograms[b][c].Add(g[m / 2]);
+            if (channels == 1) {
+                bandMeters[b].Note(1, low, g[m / 2], 1.0f);
+                bandHistograms[b][1].Add(g[m / 2]);
+            }
+        }
+    }
     // Meters of the extra band (AGC2): its smallest gain in the block's
     // middle and the gain histogram.
     const int32_t K = std::min(s.Bands, kMbMaxBands);

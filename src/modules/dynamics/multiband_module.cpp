@@ -1150,6 +1150,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         for (int32_t k = 0; k < kLimiterBands; k++) clip_count[k] = channel_clips_[0][k] + channel_clips_[1][k];
         if (!fused) RunShares(kShareSum, jobs);
         processed = 1;
+        NoteMeters();
         return;
     }
 
@@ -1233,4 +1234,10 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
     // 10 - 12. Final limiter, post filter and sum, output, channel by channel.
     RunShares(kShareSum, jobs);
     processed = 1;
+    NoteMeters();
+}
+
+void Multiband::NoteMeters() {
+    for (int32_t k = 0; k < kLimiterBands; k++)
+        for (int32_t c = 0; c < 2; c++) band_meters[k].Note(c, run.used[c][k], run.gain[c][k], 1.0f);
 }

@@ -10,6 +10,7 @@
 
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/dynamics/multiband_limiter_settings.h"
@@ -103,6 +104,9 @@ public:
     uint64_t stereo_terms[2];
     uint8_t stereo_first[2];
     uint8_t processed = 0;
+    // The level meters' view of each band: per channel the used (linked)
+    // gain at the block's end (main) and the band's own gain (second).
+    MeterBlock band_meters[kLimiterBands];
 
     // Change detection of the band layout.
     float cached_frequency[kLimiterBands];
@@ -115,6 +119,7 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
 private:
+    void NoteMeters();
     BandEdges Edges(int32_t k) const {
         return BandEdges{band_a[k], band_b[k], band_c[k], band_d[k], band_a8[k], band_b8[k], band_c8[k], band_d8[k]};
     }

@@ -276,6 +276,8 @@ void NoiseGate::ProcessWeighted(const FftBufferPair* buffers, float* scratch, co
         }
     }
     processed = 1;
+    for (int32_t k = 0; k < kNoiseGateBands; k++)
+        for (int32_t c = 0; c < 2; c++) band_meters[k].Note(c, run.gain[c][k], run.gain[c][k], 1.0f);
 }
 
 void noise_gate_band_layout(float rate, int32_t n, int32_t a[kNoiseGateBands],

@@ -7,6 +7,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/filters/band_engine.h"
 #include "dsp/filters/band_engine_state.h"
 #include "modules/restoration/noise_gate_settings.h"
@@ -82,6 +83,10 @@ public:
     float applied_ceiling[kNoiseGateBands];  // V_k of the last block
 
     NoiseGateRunState run;    // live per-band state
+    // The level meters' view of each band: per channel the band limiter's
+    // gain at the block's end (1: the whole band is below its gate level and
+    // is removed).
+    MeterBlock band_meters[kNoiseGateBands];
     NoiseGateRunState saved;  // taken at the hop point
 
     // Display values: clip maxima (two per band and channel), read flags,

@@ -1,0 +1,83 @@
+// Meter blocks: what a processing module leaves for the level meters between
+// two measurement passes.
+//
+// Per channel a main value and a second value (gains as fractions of full
+// scale: 1 is no change) and a gate value (1: the gate is open), each the
+// lowest seen since the meters last took the block. The module notes values
+// from its processing thread; the meter pass (on the audio-entry thread)
+// takes them and sets the channel's taken byte, after which the module's next
+// note starts a new hold. Every field is a relaxed atomic, so the two threads
+// never race on a plain float; a reading between a module's notes of two
+// channels is only one point of a meter.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+struct MeterBlock {
+    std::atomic<float> main[2] = {1.0f, 1.0f};
+    std::atomic<float> second[2] = {1.0f, 1.0f};
+    std::atomic<float> gate[2] = {1.0f, 1.0f};
+    std::atomic<uint8_t> taken[2] = {1, 1};
+    std::atomic<uint8_t> noted{0};  // set by the first note; the meters skip a block never noted
+
+    // Module side: folds one reading of `channel` (0 or 1) into the hold, or
+    // starts the hold with it after a take. A value that is not a number
+    // passes through to the meters, whose readout stops it.
+    void Note(int32_t channel, float main_value, float second_value, float gate_value) {
+        if (channel < 0 || channel > 1) return;
+        constexpr auto r = std::memory_order_relaxed;
+        if (taken[channel].load(r)) {
+            main[channel].store(main_value, r);
+            second[channel].store(second_value, r);
+            gate[channel].store(gate_value, r);
+            taken[channel].store(0, r);
+        } else {
+            main[channel].store(lower(main[channel].load(r), main_value), r);
+            second[channel].store(lower(second[channel].load(r), second_value), r);
+            gate[channel].store(lower(gate[channel].load(r), gate_value), r);
+        }
+        noted.store(1, r);
+    }
+
+    // Meter side: the held values of both channels; sets both taken bytes.
+    struct Reading {
+        float main[2], second[2], gate[2];
+    };
+    Reading Take() {
+        constexpr auto r = std::memory_order_relaxed;
+        Reading out{};
+        for (int32_t c = 0; c < 2; ++c) {
+            out.main[c] = main[c].load(r);
+            out.second[c] = second[c].load(r);
+            out.gate[c] = gate[c].load(r);
+            taken[c].store(1, r);
+        }
+        return out;
+    }
+    bool Noted() const { return noted.load(std::memory_order_relaxed) != 0; }
+
+private:
+    // The lower of the two; a value that is not a number wins, so the
+    // meters see it.
+    static float lower(float held, float x) { return (x != x || x < held) ? x : held; }
+};
+
+// A level histogram of one band and channel for the band meters' median mark:
+// 256 bins over the gain range 0 .. 1 (a gain of 1 or more lands in the last
+// bin). Written by the module, read by the meter pass; counts are relaxed
+// atomics.
+struct BandHistogram {
+    static constexpr int32_t kBins = 256;
+    std::atomic<uint64_t> bins[kBins] = {};
+    std::atomic<uint64_t> total{0};
+
+    void Add(float gain) {
+        const float pos = gain * static_cast<float>(kBins);
+        constexpr float kLast = static_cast<float>(kBins - 1);
+        const int32_t bin = !(pos >= 0.0f) ? 0 : (pos >= kLast ? kBins - 1 : static_cast<int32_t>(pos));
+        bins[bin].fetch_add(1, std::memory_order_relaxed);
+        total.fetch_add(1, std::memory_order_relaxed);
+    }
+};

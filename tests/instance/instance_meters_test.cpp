@@ -1,0 +1,170 @@
+// The meters of the dynamics pages on a running instance: with the example
+// settings file, a programme that steps 20 dB down for a second and back up
+// moves every meter of the AGC, multiband limiter, output limiter and BS.412
+// pages, and each reads a finite value at every look.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/meter_store.h"
+#include "engine/parset.h"
+#include "instance/instance_settings.h"
+#include "model/identifiers.h"
+#include "model/widgets/meter_widget.h"
+#include "instance_rig.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kView = 2;
+
+// 3 s of pinkish noise (right channel 0.2 ms late) on the +-32,768 scale,
+// 20 dB lower for the second second.
+std::vector<float> programme() {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    kvtest::PinkFilter pink;
+    const int32_t n = 3 * kRate;
+    std::vector<float> mono(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const float level = (i >= kRate && i < 2 * kRate) ? 0.03f : 0.3f;
+        mono[i] = 32768.0f * level * 0.25f * pink(white(rng));
+    }
+    std::vector<float> stereo(2 * n);
+    for (int32_t i = 0; i < n; ++i) {
+        stereo[2 * i] = mono[i];
+        stereo[2 * i + 1] = i >= 10 ? mono[i - 10] : 0.0f;
+    }
+    return stereo;
+}
+
+class InstanceMeters : public kvtest::SharedInstanceTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(built_); }
+};
+
+// The newest main value of each record the meter reads.
+std::vector<float> record_values(Widget* w) {
+    std::vector<float> out;
+    for (const LevelHistory* h : {dynamic_cast<DisplayOneWidget*>(w) ? dynamic_cast<DisplayOneWidget*>(w)->history
+                                                                     : nullptr,
+                                  dynamic_cast<DisplayTwoWidget*>(w) ? dynamic_cast<DisplayTwoWidget*>(w)->history1
+                                                                     : nullptr,
+                                  dynamic_cast<DisplayTwoWidget*>(w) ? dynamic_cast<DisplayTwoWidget*>(w)->history2
+                                                                     : nullptr})
+        if (h) out.push_back(h->Newest(0, 0));
+    return out;
+}
+
+// The bar values (main of each channel) a browser view gets now.
+std::vector<float> reading(Widget* w) {
+    w->RefreshDisplay(kView);
+    float v[6];
+    if (auto* one = dynamic_cast<DisplayOneWidget*>(w)) {
+        one->ReadChannel(kView, v);
+        return {v[0]};
+    }
+    auto* two = dynamic_cast<DisplayTwoWidget*>(w);
+    if (!two) return {};
+    int16_t colour = 0;
+    std::vector<float> out;
+    for (int32_t c = 0; c < 2; ++c) {
+        two->ReadChannel(kView, c, v, colour);
+        out.push_back(v[0]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
+    ASSERT_TRUE(parset_load_settings_file(*instance_, EXAMPLE_BROADCAST_SETTINGS, false, true));
+    ParSet* ps = instance_->par_set;
+
+    std::vector<int32_t> ids = {ID_Agc_OutBarX_Pre, OUTPUT_LEVEL_HARDLIMIT, OUTPUT_LEVEL_HARDLIMIT2,
+                                ID_bs412_interval_level_multiplied_total,
+                                ID_bs412_interval_level_multiplied_total_out};
+    const int32_t bands[] = {ID_Multiband_OutBar_Band1, ID_Multiband_OutBar_Band2, ID_Multiband_OutBar_Band3,
+                             ID_Multiband_OutBar_Band4, ID_Multiband_OutBar_Band5, ID_Multiband_OutBar_Band6,
+                             ID_Multiband_OutBar_Band7, ID_Multiband_OutBar_Band8, ID_Multiband_OutBar_Band9,
+                             ID_Multiband_OutBar_Band10};
+    ids.insert(ids.end(), std::begin(bands), std::end(bands));
+    const int32_t intervals[] = {ID_bs412_interval_level_band0, ID_bs412_interval_level_band1,
+                                 ID_bs412_interval_level_band2, ID_bs412_interval_level_band3,
+                                 ID_bs412_interval_level_band4, ID_bs412_interval_level_band5,
+                                 ID_bs412_interval_level_band6, ID_bs412_interval_level_band7,
+                                 ID_bs412_interval_level_multiplied_band0, ID_bs412_interval_level_multiplied_band1,
+                                 ID_bs412_interval_level_multiplied_band2, ID_bs412_interval_level_multiplied_band3,
+                                 ID_bs412_interval_level_multiplied_band4, ID_bs412_interval_level_multiplied_band5,
+                                 ID_bs412_interval_level_multiplied_band6, ID_bs412_interval_level_multiplied_band7};
+    ids.insert(ids.end(), std::begin(intervals), std::end(intervals));
+
+    std::vector<Widget*> meters;
+    for (int32_t id : ids) {
+        Widget* w = W(id);
+        ASSERT_NE(w, nullptr) << identifier_name(id);
+        ASSERT_FALSE(reading(w).empty()) << identifier_name(id) << " is not a meter";
+        meters.push_back(w);
+    }
+
+    // Looks at the end of the loud second, of the quiet second and of the
+    // loud one after it.
+    const std::vector<float> input = programme();
+    std::vector<std::vector<std::vector<float>>> looks;  // [look][meter][channel]
+    std::vector<std::vector<std::vector<float>>> records;  // the same of the records read
+    const int64_t frames = static_cast<int64_t>(input.size() / 2);
+    for (int64_t k = 0; k < frames; ++k) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            float s = input[static_cast<size_t>(2 * k + c)];
+            if (k == 0) {
+                ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
+            } else {
+                ps->ProcessFrame(s, c, static_cast<float>(kRate));
+            }
+        }
+        if ((k + 1) % kRate == kRate - kRate / 20) {
+            std::vector<std::vector<float>> look, values;
+            for (Widget* w : meters) {
+                look.push_back(reading(w));
+                values.push_back(record_values(w));
+            }
+            looks.push_back(look);
+            records.push_back(values);
+        }
+    }
+    ASSERT_EQ(looks.size(), 3u);
+    EXPECT_GT(ps->level_meters->passes.load(), 50);
+
+    // Every reading is finite; every record a meter reads moves with the
+    // programme, and so does the bar unless it stays at an end of its scale
+    // (the shortest BS.412 intervals, normalised to the minute of history,
+    // stay under the -12 dB of their scale for these three seconds).
+    const auto moved = [](const std::vector<std::vector<std::vector<float>>>& v, size_t i) {
+        float m = 0.0f;
+        for (size_t c = 0; c < v[0][i].size(); ++c)
+            m = std::max({m, std::fabs(v[1][i][c] - v[0][i][c]), std::fabs(v[2][i][c] - v[1][i][c])});
+        return m;
+    };
+    int32_t bars_moved = 0;
+    for (size_t i = 0; i < meters.size(); ++i) {
+        SCOPED_TRACE(identifier_name(meters[i]->id));
+        bool pinned = true;
+        for (const auto& look : looks)
+            for (float v : look[i]) {
+                EXPECT_TRUE(std::isfinite(v));
+                pinned = pinned && (v == 0.0f || v == 1.0f);
+            }
+        ASSERT_FALSE(records[0][i].empty());
+        EXPECT_GT(moved(records, i), 1e-4f) << "record reads " << records[0][i][0] << ", " << records[1][i][0]
+                                            << ", " << records[2][i][0];
+        if (!pinned) {
+            EXPECT_GT(moved(looks, i), 1e-3f) << "bar reads " << looks[0][i][0] << ", " << looks[1][i][0] << ", "
+                                              << looks[2][i][0];
+            ++bars_moved;
+        }
+    }
+    EXPECT_GE(bars_moved, static_cast<int32_t>(meters.size()) - 8);
+}
