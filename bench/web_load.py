@@ -11,8 +11,8 @@ time through `pv -qL` with the example settings while
   - from a quarter of the run on, hostile clients join: 20 that trickle one
     header byte per second, 100 sockets that never send, 1,000 connections
     opened and dropped, an oversized header block and an oversized WebSocket
-    frame; a well-behaved probe asks twice a second and must be answered
-    within one second. --load-only leaves them out.
+    frame; a well-behaved probe (curl) asks twice a second and must be
+    answered within one second. --load-only leaves them out.
 
 Prints request counts, failures, latency (median, 99th percentile, maximum),
 the probe's worst latency, the program's CPU time, and whether the output
@@ -46,6 +46,7 @@ latencies = []
 answered = {"update": 0, "json": 0}
 failures = []
 probe_worst = [0.0]
+probe_failures = []
 hostile_counts = {"trickle": 0, "idle": 0, "dropped": 0, "oversized": 0}
 
 
@@ -96,14 +97,18 @@ def load_client(port, n):
 def probe(port):
     while not stop.is_set():
         if hostile_on.is_set():
-            start = time.monotonic()
-            try:
-                ok = request(port, b"/update-1/", timeout=5).startswith(b"HTTP/1.0 200")
-            except OSError:
-                ok = False
-            took = time.monotonic() - start
+            # curl, a process of its own, so that the clients' threads here
+            # cannot delay its request.
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "-w", "%{http_code} %{time_total}",
+                                "http://127.0.0.1:%d/update-1/" % port], capture_output=True)
+            code, _, seconds = r.stdout.decode().partition(" ")
+            ok = r.returncode == 0 and code == "200"
+            took = float(seconds or 99)
+            reply = r.stdout + (b" curl %d" % r.returncode)
             with lock:
                 probe_worst[0] = max(probe_worst[0], took if ok else 99.0)
+                if not ok:
+                    probe_failures.append((round(time.monotonic() - T0[0], 1), round(took, 3), reply[:80]))
         time.sleep(0.5)
 
 
@@ -230,6 +235,8 @@ def main():
             1000 * statistics.median(lat), 1000 * lat[int(0.99 * (len(lat) - 1))], 1000 * lat[-1]))
     if not LOAD_ONLY:
         print("probe during hostile clients: worst %.1f ms" % (1000 * probe_worst[0]))
+        if probe_failures:
+            print("probe failures (time, seconds, reply):", probe_failures[:5])
         print("hostile: %s" % hostile_counts)
     print("program CPU: %.1f s over %.1f s (%.0f%% of one core)" % (cpu - cpu0, wall, 100 * (cpu - cpu0) / wall))
     print("output identical to a run without web traffic: %s" % (out == reference and len(out) > 0))

@@ -270,40 +270,48 @@ void HttpServer::Accept(int64_t now) {
         Pending& p = pending_[pending_count_++];
         p.fd = fd;
         p.accepted_ms = now;
+        p.accept_order = accept_count_++;
         p.fill = 0;
         p.complete = false;
         p.buffer[0] = '\0';
     }
 }
 
-// The pending list is full: the oldest connection that has sent nothing
-// makes room (one whose request is already waiting in its socket is read
-// instead); without such a one, the oldest incomplete request. False when
-// every entry holds a complete request.
+// The pending list is full. Connections whose client is gone make room
+// first, and connections whose request has arrived meanwhile are read; then
+// the oldest connection that has sent nothing goes, and without such a one
+// the oldest incomplete request. False when every entry holds a complete
+// request.
 bool HttpServer::MakeRoom(int64_t now) {
-    for (;;) {
-        int32_t idle = -1;
-        int32_t partial = -1;
-        for (int32_t i = 0; i < pending_count_; ++i) {
-            const Pending& p = pending_[i];
-            if (p.complete) continue;
-            int32_t& pick = p.fill == 0 ? idle : partial;
-            if (pick < 0 || p.accepted_ms < pending_[pick].accepted_ms) pick = i;
+    // From the end down, so that an entry moved into a freed place has been
+    // looked at already.
+    for (int32_t i = pending_count_ - 1; i >= 0; --i) {
+        const Pending& p = pending_[i];
+        if (p.complete || p.fill != 0) continue;
+        char b;
+        const ssize_t r = recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 1) {
+            ReadPending(i, now);
+        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            DropPending(i);
         }
-        if (idle >= 0) {
-            char b;
-            if (recv(pending_[idle].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
-                ReadPending(idle, now);
-                if (pending_count_ < web::kMaxPending) return true;
-                continue;  // it has data now; look again
-            }
-            DropPending(idle);
-            return true;
-        }
-        if (partial < 0) return false;
-        DropPending(partial);
+    }
+    if (pending_count_ < web::kMaxPending) return true;
+    int32_t idle = -1;
+    int32_t partial = -1;
+    for (int32_t i = 0; i < pending_count_; ++i) {
+        const Pending& p = pending_[i];
+        if (p.complete) continue;
+        int32_t& pick = p.fill == 0 ? idle : partial;
+        if (pick < 0 || p.accept_order < pending_[pick].accept_order) pick = i;
+    }
+    if (idle >= 0) {
+        DropPending(idle);
         return true;
     }
+    if (partial < 0) return false;
+    DropPending(partial);
+    return true;
 }
 
 void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {

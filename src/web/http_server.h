@@ -151,6 +151,7 @@ private:
     struct Pending {
         int fd = -1;
         int64_t accepted_ms = 0;
+        uint64_t accept_order = 0;  // accepts before this one
         int32_t fill = 0;
         bool complete = false;
         uint64_t ready_order = 0;  // when it became complete, in hand-over order
@@ -182,6 +183,7 @@ private:
     Pending pending_[web::kMaxPending];
     int32_t pending_count_ = 0;
     uint64_t ready_count_ = 0;
+    uint64_t accept_count_ = 0;
     Refused refused_[64];
     int32_t refused_count_ = 0;
 };
