@@ -795,12 +795,14 @@ int run_program(int argc, const char* const* argv) {
         }
         if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
     }
+    // A port no socket can have (only a settings file can hold one) starts
+    // nothing; the run goes on, as with other values it cannot use.
     if (ps.web_status && (ps.web_port < 1 || ps.web_port > 65535)) {
         std::fprintf(console,
-                     "Error: Invalid web interface port number (%d) in the settings.\n"
-                     "       Supported values are 1-65535.\n",
+                     "Warning: Invalid web interface port number (%d) in the settings; supported values are "
+                     "1-65535. The web interface is not started.\n",
                      ps.web_port);
-        return kExitError;
+        ps.web_status = 0;
     }
     model_load_from_parset(instance);
     if (ps.web_status) objects.server = start_web_server(instance);

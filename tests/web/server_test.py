@@ -581,10 +581,11 @@ class SettingsStart(unittest.TestCase):
             rc, err, _ = self.run_with(text)
             self.assertEqual(rc, 0, err)
             self.assertNotIn("Opened web server", err)
-        # A port no socket can have is an error.
+        # A port no socket can have starts nothing, and says so; the run goes on.
         rc, err, _ = self.run_with("[Kelvora Configuration]\nEnable web interface=1\nPort=70000\n")
-        self.assertNotEqual(rc, 0)
+        self.assertEqual(rc, 0, err)
         self.assertIn("Invalid web interface port number (70000)", err)
+        self.assertNotIn("Opened web server", err)
 
 
 class Output(unittest.TestCase):
