@@ -19,7 +19,7 @@ constexpr int32_t kStreamPageOutputs = 100;
 
 struct StreamPageFields {
     // ---- Web interface (primary instance only) ----------------------------------------
-    uint8_t web_enable = 1;
+    uint8_t web_enable = 0;  // off until -w or a settings file switches it on
     int32_t web_port = 8080;
     char web_whitelist[1025] = {};
 
