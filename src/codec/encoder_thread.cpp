@@ -1,6 +1,8 @@
 // The encoder thread of the codec (see encoder_thread.h).
 #include "codec/encoder_thread.h"
 
+#include <algorithm>
+
 #include "codec/packet_encoder.h"
 
 namespace nimbrel {
@@ -29,17 +31,51 @@ void EncoderThread::AddSamples(uint32_t count) {
     cv_.notify_one();
 }
 
+void EncoderThread::SetInputRate(uint32_t rate) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        input_rate_.store(rate, std::memory_order_release);
+    }
+    cv_.notify_one();
+}
+
+void EncoderThread::ResetInput() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        reset_requested_ = true;
+    }
+    cv_.notify_one();
+}
+
 void EncoderThread::Run() {
-    const uint64_t needed = uint64_t(samples_per_packet_) * input_rate_ / stream_rate_;
-    if (needed == 0 || needed > kMaxPacketRecords) return;
+    auto& ring = source_->input();
     for (;;) {
+        // The packet size follows the input rate (read again per packet).
+        const uint32_t rate = input_rate_.load(std::memory_order_acquire);
+        const uint64_t needed = stream_rate_ ? uint64_t(samples_per_packet_) * rate / stream_rate_ : 0;
+        const bool usable = needed > 0 && needed <= kMaxPacketRecords;
         {
             std::unique_lock<std::mutex> hold(mutex_);
-            cv_.wait(hold, [&] { return stop_ || available_ >= needed; });
+            // What is waiting is read from the ring itself, so that a reset
+            // (which only this thread carries out, as the ring's reader) can
+            // never leave a count behind that the ring does not hold.
+            cv_.wait(hold, [&] {
+                return stop_ || reset_requested_ || input_rate_.load(std::memory_order_acquire) != rate ||
+                       (usable && ring.available() >= needed);
+            });
             if (stop_) return;
-            available_ -= needed;
+            if (reset_requested_) {
+                reset_requested_ = false;
+                available_ = 0;
+                ring.Consume(ring.available());
+                source_->reset_request = 1;
+                resets_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (!usable || input_rate_.load(std::memory_order_acquire) != rate) continue;
+            available_ -= std::min(available_, needed);
         }
-        source_->EncodePacket(uint32_t(needed), input_rate_);
+        source_->EncodePacket(uint32_t(needed), rate);
         packets_.fetch_add(1, std::memory_order_release);
     }
 }

@@ -22,11 +22,21 @@ public:
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
 
-    // Feed side: `count` more records are in the ring. Holds the lock only
-    // to add the count, never while a packet is built.
+    // Feed side: `count` more records are in the ring (written before the
+    // call). Holds the lock only to wake the thread, never while a packet is
+    // built.
     void AddSamples(uint32_t count);
 
     uint64_t packets() const { return packets_.load(std::memory_order_acquire); }
+
+    // Feed side: the records now come at `rate`; the thread takes the new
+    // packet size from its next packet on.
+    void SetInputRate(uint32_t rate);
+    uint32_t input_rate() const { return input_rate_.load(std::memory_order_acquire); }
+    // Feed side: asks the thread to drop what is waiting in the ring; the
+    // next packet is a reset packet.
+    void ResetInput();
+    uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
 
 private:
     void Run();
@@ -34,11 +44,13 @@ private:
     AudioSource* source_;
     const uint32_t samples_per_packet_;
     const uint32_t stream_rate_;
-    const uint32_t input_rate_;
+    std::atomic<uint32_t> input_rate_;
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t available_ = 0;
     bool stop_ = false;
+    bool reset_requested_ = false;
+    std::atomic<uint64_t> resets_{0};
     std::atomic<uint64_t> packets_{0};
     std::thread thread_;
 };

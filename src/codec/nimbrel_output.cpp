@@ -6,9 +6,12 @@
 #include <map>
 
 #include "codec/channel_encoder_api.h"
+#include "codec/codec_feed.h"
 #include "codec/encoder_thread.h"
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
+#include "runtime/log_sinks.h"
+#include "runtime/nimbrel_logger.h"
 
 using namespace nimbrel;
 
@@ -25,25 +28,47 @@ void reset_statistics(StreamSender* sender) {
     if (sender) sender->ResetStatistics();
 }
 
+// The codec's own lines go to standard error (standard output may carry the
+// processed audio), warnings and worse only.
+class StderrLogSink : public NimbrelLogger::LogSink {
+public:
+    StderrLogSink() : LogSink(NimbrelLogger::kLevelWarning) {}
+    bool WantsFormattedLine() const override { return true; }
+    void Write(int32_t, const char* line, size_t length) override {
+        std::fwrite(line, 1, length, stderr);
+        if (length == 0 || line[length - 1] != '\n') std::fputc('\n', stderr);
+    }
+};
+
 }  // namespace
 
 NimbrelOutput::NimbrelOutput(void* stream_settings_) : stream_settings(stream_settings_) {
+    feed_ = std::make_unique<CodecFeed>(this);
     for (int32_t& id : destination_ids_) id = -1;
 }
 
 NimbrelOutput::~NimbrelOutput() {
     // The encoder thread stops before the source it drives, the source before
-    // the sender it sends through.
+    // the sender it sends through; the logger goes last.
+    running_.store(false, std::memory_order_release);
     encoder_thread_.reset();
     source_.reset();
     redundancy_.reset();
     sender_.reset();
+    if (logger_) logger_->Shutdown();
+    context_.reset();
+    logger_.reset();
 }
 
 bool NimbrelOutput::MakeCodec() {
     if (context_) return source_ != nullptr;
     const auto* s = static_cast<const NimbrelStreamSettings*>(stream_settings);
     context_ = std::make_unique<NimbrelContext>();
+    logger_ = std::make_unique<NimbrelLogger::Logger>();
+    logger_->AddSink(std::make_shared<StderrLogSink>());
+    if (s && s->host_log_sink) logger_->AddSink(s->host_log_sink);
+    logger_->SetEnabled(true);
+    context_->logger = logger_.get();
     context_->channel_rate = 38400;
     context_->stream_rate = 192000;
     handle = context_.get();
@@ -58,7 +83,9 @@ bool NimbrelOutput::MakeCodec() {
         context_->PostMessage(3, "Not enough memory for the codec's audio source");
         return false;
     }
-    const int32_t input_rate = s && supported_rate(s->codec_sample_rate) ? s->codec_sample_rate : 192000;
+    // The feed sets the rate it feeds at with its first block.
+    const int32_t asked = s ? std::atomic_ref<int32_t>(const_cast<int32_t&>(s->codec_sample_rate)).load(std::memory_order_relaxed) : 0;
+    const int32_t input_rate = supported_rate(asked) ? asked : 192000;
     applied_sample_rate_ = input_rate;
     encoder_thread_ = std::make_unique<EncoderThread>(source_.get(), kSamplesPerPacket,
                                                       uint32_t(context_->stream_rate), uint32_t(input_rate));
@@ -103,11 +130,15 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
     auto* s = static_cast<NimbrelStreamSettings*>(stream_settings);
     if (s == nullptr) return false;
     const bool wanted = s->encoder_enabled != 0;
-    if (wanted && !MakeCodec()) return false;
+    if (wanted && !MakeCodec()) {
+        running_.store(false, std::memory_order_release);
+        return false;
+    }
     NimbrelContext* c = context_.get();
     StreamSender* sender = sender_.get();
     if (c == nullptr) {
         applied_running_ = false;
+        running_.store(false, std::memory_order_release);
         return false;
     }
 
@@ -186,6 +217,7 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
         c->reset_interval = coding.reset_interval;
     }
     applied_running_ = running;
+    running_.store(running, std::memory_order_release);
     return running;
 }
 

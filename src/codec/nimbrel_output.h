@@ -5,6 +5,7 @@
 // the first time the stream runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,9 +16,13 @@
 
 namespace nimbrel {
 class AudioSource;
+class CodecFeed;
 class EncoderThread;
 class RedundancyEncoder;
 }  // namespace nimbrel
+namespace NimbrelLogger {
+class Logger;
+}
 
 // The coding values of the stream pages that the output applies beside the
 // stream settings record.
@@ -63,6 +68,11 @@ public:
     nimbrel::StreamSender* sender() { return sender_.get(); }
     nimbrel::AudioSource* source() { return source_.get(); }
     nimbrel::EncoderThread* encoder_thread() { return encoder_thread_.get(); }
+    // The feed of the processed blocks into the codec.
+    nimbrel::CodecFeed& feed() { return *feed_; }
+    // The running state of the last apply (any thread); once true, the codec
+    // parts above exist.
+    bool running() const { return running_.load(std::memory_order_acquire); }
     int32_t destination_id(int32_t n) const { return destination_ids_[n]; }
 
     void* stream_settings;    // the codec stream settings of the settings record (not owned)
@@ -95,6 +105,9 @@ private:
     char applied_rist_url_[kStreamOutputs][kStreamUrlBytes] = {};
     int32_t destination_ids_[kStreamOutputs];
 
+    std::atomic<bool> running_{false};
+    std::unique_ptr<NimbrelLogger::Logger> logger_;
+    std::unique_ptr<nimbrel::CodecFeed> feed_;
     std::unique_ptr<nimbrel::NimbrelContext> context_;
     std::unique_ptr<nimbrel::StreamSender> sender_;
     std::unique_ptr<nimbrel::RedundancyEncoder> redundancy_;

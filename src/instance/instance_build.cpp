@@ -381,8 +381,12 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         ps.nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
         // What the stream pages and the destination list talk to; it compares
-        // the stream settings once per processed block (no RIST library here).
-        stream_codec = new StreamCodecOutput(settings, config_fields, false);
+        // the stream settings once per processed block.
+        stream_codec = new StreamCodecOutput(settings, config_fields, true);
+        // The pages' applies drive the codec from here on; the blocks of
+        // the multiplex path feed it while its stream runs.
+        stream_codec->AttachCodec(ps.nimbrel_output);
+        if (settings) settings->page_fields.bcast.codec_output_present = 1;
         if (options.host_log_sink) {
             stream_codec->logging_enabled = true;
             stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
