@@ -2,6 +2,7 @@
 #include "codec/encoder_thread.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "codec/packet_encoder.h"
 
@@ -74,6 +75,17 @@ void EncoderThread::Run() {
             }
             if (!usable || input_rate_.load(std::memory_order_acquire) != rate) continue;
             available_ -= std::min(available_, needed);
+            // Blocks arrive a block at a time, many packets' worth at once:
+            // the packets of such a burst are built at nine tenths of their
+            // own duration apart, so that the sender gets them at about the
+            // stream's pace instead of all at once (its rate limiter would
+            // take a burst for a link that cannot keep up and drop the
+            // redundancy packets). A steady input never waits.
+            const auto start = std::chrono::steady_clock::now();
+            if (start < due_) cv_.wait_until(hold, due_, [&] { return stop_; });
+            if (stop_) return;
+            const auto packet = std::chrono::nanoseconds(int64_t(needed) * 900000000 / int64_t(rate));
+            due_ = std::max(due_, start) + packet;
         }
         source_->EncodePacket(uint32_t(needed), rate);
         packets_.fetch_add(1, std::memory_order_release);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +51,7 @@ private:
     uint64_t available_ = 0;
     bool stop_ = false;
     bool reset_requested_ = false;
+    std::chrono::steady_clock::time_point due_{};  // earliest start of the next packet
     std::atomic<uint64_t> resets_{0};
     std::atomic<uint64_t> packets_{0};
     std::thread thread_;

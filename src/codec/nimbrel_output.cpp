@@ -29,15 +29,35 @@ void reset_statistics(StreamSender* sender) {
 }
 
 // The codec's own lines go to standard error (standard output may carry the
-// processed audio), warnings and worse only.
+// processed audio), warnings and worse only, at most ten a second: a file
+// processed far faster than the stream's pace would otherwise fill the
+// console with the same few lines. Runs on the logger's thread only.
 class StderrLogSink : public NimbrelLogger::LogSink {
 public:
     StderrLogSink() : LogSink(NimbrelLogger::kLevelWarning) {}
     bool WantsFormattedLine() const override { return true; }
     void Write(int32_t, const char* line, size_t length) override {
+        const int64_t second = NimbrelLogger::wall_clock_ns() / 1000000000;
+        if (second != second_) {
+            if (held_ > 0) std::fprintf(stderr, "(%d more codec lines in that second not shown)\n", held_);
+            second_ = second;
+            shown_ = 0;
+            held_ = 0;
+        }
+        if (shown_ >= kLinesPerSecond) {
+            ++held_;
+            return;
+        }
+        ++shown_;
         std::fwrite(line, 1, length, stderr);
         if (length == 0 || line[length - 1] != '\n') std::fputc('\n', stderr);
     }
+
+private:
+    static constexpr int kLinesPerSecond = 10;
+    int64_t second_ = -1;
+    int shown_ = 0;
+    int held_ = 0;
 };
 
 }  // namespace
