@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -91,8 +92,15 @@ private:
     std::thread thread_;
 };
 
-// 16-bit stereo WAV of `seconds` of two tones (440 Hz left, 1 kHz right).
+// 16-bit stereo WAV of `seconds` of two tones (440 Hz left, 1 kHz right)
+// over noise of its own on each side, so that the coder needs its whole bit
+// rate (pure tones alone code in fewer bits than the rate allows).
 std::string wav_programme(double seconds) {
+    uint32_t seed = 12345;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (double(seed >> 8) / double(1u << 24) - 0.5) * 8000.0;
+    };
     const uint32_t frames = uint32_t(seconds * kRate);
     std::string w(44 + size_t(frames) * 4, '\0');
     auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
@@ -111,8 +119,8 @@ std::string wav_programme(double seconds) {
     put32(40, frames * 4);
     for (uint32_t i = 0; i < frames; ++i) {
         const double t = double(i) / kRate;
-        const int16_t l = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * t)));
-        const int16_t r = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 1000.0 * t)));
+        const int16_t l = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * t) + noise()));
+        const int16_t r = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 1000.0 * t) + noise()));
         std::memcpy(&w[44 + size_t(i) * 4], &l, 2);
         std::memcpy(&w[46 + size_t(i) * 4], &r, 2);
     }
@@ -219,6 +227,9 @@ struct StreamReading {
     std::vector<float> channel[3];  // the rebuilt coder channels at 38.4 kHz
     // Redundancy packets after each run of data packets.
     std::vector<std::pair<size_t, size_t>> groups;
+    // Per packet in arrival order: its bytes and the stream samples it
+    // carries (0 for a recovery packet).
+    std::vector<std::pair<size_t, uint32_t>> sizes;
 };
 
 // The receiver's copy of the coder's rate state (version 3), followed from
@@ -261,6 +272,7 @@ StreamReading read_stream(const std::vector<std::vector<uint8_t>>& packets) {
         if (p.size() > 1 && (p[1] & 0x80)) {
             ++r.redundancy;
             r.redundancy_bytes += p.size();
+            r.sizes.emplace_back(p.size(), 0);
             if (run > 0) r.groups.emplace_back(run, 0);
             if (!r.groups.empty()) ++r.groups.back().second;
             run = 0;
@@ -279,6 +291,7 @@ StreamReading read_stream(const std::vector<std::vector<uint8_t>>& packets) {
         next_clock = d.sample_clock + d.sample_count;
         have_clock = true;
         r.samples += d.sample_count;
+        r.sizes.emplace_back(p.size(), d.sample_count);
         if (d.flags & 0x40) {
             const bool plus = (d.mode & 0x40) != 0;
             const size_t at = (d.mode & 0x04) ? 8 : 5;
@@ -367,10 +380,25 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
         EXPECT_EQ(r.groups[g].second, 4u) << "group " << g;
     }
     EXPECT_EQ(r.redundancy, 4 * (r.data / 64));
-    // The stream's bit rate over the programme time against the page total.
-    const double seconds = double(r.samples) / kStreamRate;
-    const double kbit = double(r.data_bytes + r.redundancy_bytes) * 8.0 / seconds / 1000.0;
-    std::printf("bit rate %.2f kbit/s over %.1f s against the page total of 340 kbit/s\n", kbit, seconds);
+    // The stream's bit rate against the page total, over the programme once
+    // the chain and the coder have settled (from 8 s on): the datagrams of
+    // that window with their 8-byte UDP headers, as the sender counts them
+    // for the stream pages, over the stream time their data packets cover.
+    size_t window_bytes = 0, window_packets = 0;
+    uint64_t window_samples = 0, seen = 0;
+    for (const auto& [bytes, samples] : r.sizes) {
+        seen += samples;
+        if (seen <= 8 * kStreamRate) continue;
+        window_bytes += bytes;
+        ++window_packets;
+        window_samples += samples;
+    }
+    const double window_seconds = double(window_samples) / kStreamRate;
+    const double kbit = double(window_bytes + 8 * window_packets) * 8.0 / window_seconds / 1000.0;
+    const double payload_kbit = double(window_bytes) * 8.0 / window_seconds / 1000.0;
+    std::printf("bit rate from 8 s on %.2f kbit/s with UDP headers (%.2f without) against the page total of 340 "
+                "kbit/s\n",
+                kbit, payload_kbit);
     EXPECT_NEAR(kbit, 340.0, 3.4);
     // The rebuilt channels, over the last 20 s.
     ASSERT_GT(r.channel[0].size(), size_t(25 * 38400));
@@ -384,4 +412,84 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     EXPECT_LT(r440, 0.01 * r1k) << "the left tone leaks into the right channel";
     EXPECT_LT(tone_level(r.channel[2], 440.0, 20.0), 0.01 * l440);
     EXPECT_LT(tone_level(r.channel[2], 1000.0, 20.0), 0.01 * r1k);
+}
+
+namespace {
+
+// The system's RIST receiver (rist-tools) on a free loopback port, relaying
+// what it receives to `relay_port`, ended by its own process id.
+class RistReceiver {
+public:
+    RistReceiver(int rist_port, int relay_port) : log_(dir_.file("ristreceiver.log")) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            const std::string in = "rist://@127.0.0.1:" + std::to_string(rist_port);
+            const std::string to = "udp://127.0.0.1:" + std::to_string(relay_port);
+            execlp("ristreceiver", "ristreceiver", "-i", in.c_str(), "-o", to.c_str(), "-b", "1000", "-S", "1000",
+                   "-v", "6", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RistReceiver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const { return read_file(log_); }
+
+private:
+    kvtest::TempDir dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+int free_port() {
+    Receiver probe;
+    probe.Stop();
+    return probe.port();
+}
+
+}  // namespace
+
+// The RIST example through the system's RIST receiver, with a plain UDP
+// output beside it as the reference: every data packet of the stream
+// reaches the receiver's relay unchanged and in order, and no recovery
+// packet goes over RIST.
+TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) {
+    if (std::system("command -v ristreceiver >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    kvtest::TempDir dir;
+    Receiver relay, reference;
+    ASSERT_TRUE(relay.ok() && reference.ok());
+    const int rist_port = free_port();
+    RistReceiver receiver(rist_port, relay.port());
+    const std::string extra = "[Zorvik Nimbrel]\nNumber of active outputs=2\nZorvik Nimbrel Enabled 1=1\n"
+                              "Zorvik Nimbrel IP 1=127.0.0.1\nZorvik Nimbrel Port 1=" +
+                              std::to_string(reference.port()) + "\nZorvik Nimbrel use RIST 1=0\n";
+    const std::string settings = settings_file(dir, "stream_rist.kvs", rist_port, extra);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProgramRun run = run_piped(settings, wav_programme(12.0), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    relay.Stop();
+    reference.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::vector<uint8_t>> data;
+    for (const auto& p : reference.packets)
+        if (p.size() > 1 && !(p[1] & 0x80)) data.push_back(p);
+    std::printf("%zu data packets over UDP, %zu through the RIST receiver\n", data.size(), relay.packets.size());
+    ASSERT_GT(data.size(), 500u);
+    // The UDP output starts a second later (the sender pauses a second after
+    // each output it adds): from its first packet on both carry the same.
+    const auto first = std::find(relay.packets.begin(), relay.packets.end(), data.front());
+    ASSERT_NE(first, relay.packets.end()) << "receiver log:\n" << receiver.Log().substr(0, 4000);
+    const size_t offset = size_t(first - relay.packets.begin());
+    EXPECT_LE(offset, 2 * kStreamRate / kPacket) << "packets before the UDP output's first";
+    EXPECT_EQ(relay.packets.size(), offset + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), first, relay.packets.end()))
+        << "receiver log:\n" << receiver.Log().substr(0, 4000);
+    for (const auto& p : relay.packets) EXPECT_FALSE(p.size() > 1 && (p[1] & 0x80)) << "a recovery packet over RIST";
 }
