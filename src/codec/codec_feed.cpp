@@ -56,10 +56,14 @@ bool CodecFeed::Accepts(float rate) {
 
 void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
     EncoderThread& thread = *output_->encoder_thread();
-    // While a reset asked for is still to be carried out, the ring is full
-    // of what is to be dropped: this chunk goes too, without another line.
-    if (reset_waiting_ && thread.resets() == resets_seen_) return;
-    reset_waiting_ = false;
+    // While the reset after an overflow is still to be carried out, the ring
+    // is full of what is to be dropped: a chunk that does not fit goes too,
+    // without another line.
+    if (reset_waiting_ && thread.resets() == resets_seen_) {
+        if (source.input().available() + count > kInputRingSize) return;
+    } else {
+        reset_waiting_ = false;
+    }
     const uint64_t written = source.input().Write(chunk_, count);
     if (written < count) {
         // The encoder fell behind by a whole ring: start again from a reset
@@ -97,15 +101,11 @@ void CodecFeed::Feed(const FeedBlock& b) {
         for (auto& tail : tails_) std::memset(tail, 0, sizeof tail);
         phase_memory_ = wrap4(end_phase - double(v - 1) * step19);
     }
-    if (rate != input_rate_memo_ || rate != thread->input_rate()) {
+    if (rate != input_rate_memo_) {
         input_rate_memo_ = rate;
         thread->SetInputRate(rate);
-        resets_seen_ = thread->resets();
-        reset_waiting_ = true;
         thread->ResetInput();
     } else if (fresh) {
-        resets_seen_ = thread->resets();
-        reset_waiting_ = true;
         thread->ResetInput();
     }
 

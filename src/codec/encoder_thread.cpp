@@ -44,6 +44,8 @@ void EncoderThread::ResetInput() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         reset_requested_ = true;
+        // The caller is the ring's writer: what it wrote up to now goes.
+        reset_upto_ = source_->input().write_count();
     }
     cv_.notify_one();
 }
@@ -68,7 +70,8 @@ void EncoderThread::Run() {
             if (reset_requested_) {
                 reset_requested_ = false;
                 available_ = 0;
-                ring.Consume(ring.available());
+                const uint64_t read = ring.read_count();
+                if (reset_upto_ > read) ring.Consume(reset_upto_ - read);
                 source_->reset_request = 1;
                 resets_.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -81,8 +84,12 @@ void EncoderThread::Run() {
             // stream's pace instead of all at once (its rate limiter would
             // take a burst for a link that cannot keep up and drop the
             // redundancy packets). A steady input never waits.
+            // Input far ahead of the stream's pace (more than a quarter of a
+            // second waiting) is not held back: it is a file fed faster than
+            // real time, not a burst.
             const auto start = std::chrono::steady_clock::now();
-            if (start < due_) cv_.wait_until(hold, due_, [&] { return stop_; });
+            const bool burst = pace_bursts.load(std::memory_order_relaxed) && ring.available() < needed + rate / 4;
+            if (burst && start < due_) cv_.wait_until(hold, due_, [&] { return stop_; });
             if (stop_) return;
             const auto packet = std::chrono::nanoseconds(int64_t(needed) * 900000000 / int64_t(rate));
             due_ = std::max(due_, start) + packet;

@@ -34,10 +34,15 @@ public:
     // packet size from its next packet on.
     void SetInputRate(uint32_t rate);
     uint32_t input_rate() const { return input_rate_.load(std::memory_order_acquire); }
-    // Feed side: asks the thread to drop what is waiting in the ring; the
-    // next packet is a reset packet.
+    // Feed side (the ring's writer): asks the thread to drop what was
+    // written into the ring up to now; the next packet is a reset packet.
     void ResetInput();
     uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
+
+    // A burst of packets' worth (a block's) is built at nine tenths of the
+    // packets' own duration apart, not at once (on in service; tests that
+    // feed far faster than real time switch it off).
+    std::atomic<bool> pace_bursts{true};
 
 private:
     void Run();
@@ -51,6 +56,7 @@ private:
     uint64_t available_ = 0;
     bool stop_ = false;
     bool reset_requested_ = false;
+    uint64_t reset_upto_ = 0;  // write count of the ring at the reset request
     std::chrono::steady_clock::time_point due_{};  // earliest start of the next packet
     std::atomic<uint64_t> resets_{0};
     std::atomic<uint64_t> packets_{0};

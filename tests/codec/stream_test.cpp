@@ -164,6 +164,7 @@ TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
     constexpr uint32_t kSamples = kRate * 3 / 2;  // 1.5 s of input
     {
         EncoderThread thread(source.get(), kPacket, kRate, kRate);
+        thread.pace_bursts = false;  // fed at ten times the real pace
         std::vector<InputRecord> block(kBlock);
         for (uint64_t t = 0; t < kSamples;) {
             for (InputRecord& r : block) {
@@ -765,6 +766,7 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
         uint64_t packets = 0;
         {
             EncoderThread thread(source.get(), 2040, kRate, kRate);
+            thread.pace_bursts = false;  // fed at twice the real pace
             std::vector<InputRecord> block(kBlock);
             for (uint64_t t = 0; t < uint64_t(kRate) * kSeconds;) {
                 for (InputRecord& r : block) {
@@ -774,7 +776,9 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
                 }
                 ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
                 thread.AddSamples(kBlock);
-                std::this_thread::sleep_for(std::chrono::microseconds(2500));  // four times the real pace
+                // Twice the real pace: at four times a loaded machine's coder
+                // sometimes fell a ring behind.
+                std::this_thread::sleep_for(std::chrono::microseconds(5000));
             }
             ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
             packets = thread.packets();
