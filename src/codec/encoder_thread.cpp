@@ -84,11 +84,12 @@ void EncoderThread::Run() {
             // stream's pace instead of all at once (its rate limiter would
             // take a burst for a link that cannot keep up and drop the
             // redundancy packets). A steady input never waits.
-            // Input far ahead of the stream's pace (more than a quarter of a
-            // second waiting) is not held back: it is a file fed faster than
-            // real time, not a burst.
+            // Input close to filling the ring (three quarters of a second
+            // waiting) is not held back: the encoder catches up at full
+            // speed rather than let the ring overflow. A start-up of the
+            // processing may hand over half a second at once.
             const auto start = std::chrono::steady_clock::now();
-            const bool burst = pace_bursts.load(std::memory_order_relaxed) && ring.available() < needed + rate / 4;
+            const bool burst = pace_bursts.load(std::memory_order_relaxed) && ring.available() < needed + rate / 4 * 3;
             if (burst && start < due_) cv_.wait_until(hold, due_, [&] { return stop_; });
             if (stop_) return;
             const auto packet = std::chrono::nanoseconds(int64_t(needed) * 900000000 / int64_t(rate));

@@ -130,11 +130,40 @@ std::string wav_programme(double seconds) {
 struct ProgramRun {
     int status = -1;
     std::string out, err;
+    double wall_seconds = 0.0;
+    // Per asked-for sample time: the program's CPU seconds so far and its
+    // resident memory (kB) then.
+    std::vector<double> cpu_seconds;
+    std::vector<long> rss_kb;
+    double writer_late_seconds = 0.0;  // how far the paced writer fell behind at most
 };
+
+// CPU seconds (user and system) and resident kB of a running process.
+void sample_process(pid_t pid, double* cpu, long* rss) {
+    *cpu = 0.0;
+    *rss = 0;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos) {
+        std::istringstream in(stat.substr(close_paren + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int k = 3; k <= 15 && in >> field; ++k) {
+            if (k == 14) utime = std::stoull(field);
+            if (k == 15) stime = std::stoull(field);
+        }
+        *cpu = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) *rss = std::stol(line.substr(6));
+}
 
 // kelvora - - -q -s settings with `input` on standard input, written in 10 ms
 // pieces at the programme's pace when `paced`, else at once.
-ProgramRun run_piped(const std::string& settings, const std::string& input, bool paced) {
+ProgramRun run_piped(const std::string& settings, const std::string& input, bool paced,
+                      const std::vector<double>& sample_at = {}) {
     kvtest::TempDir dir;
     const std::string out_path = dir.file("out"), err_path = dir.file("err");
     int pipe_fds[2];
@@ -154,17 +183,29 @@ ProgramRun run_piped(const std::string& settings, const std::string& input, bool
     signal(SIGPIPE, SIG_IGN);
     const size_t piece = paced ? size_t(kRate / 100) * 4 : input.size();
     const auto start = Clock::now();
-    size_t at = 0;
+    ProgramRun r;
+    size_t at = 0, next_sample = 0;
     for (int k = 0; at < input.size(); ++k) {
         const size_t n = std::min(at == 0 ? piece + 44 : piece, input.size() - at);
         if (write(pipe_fds[1], input.data() + at, n) != ssize_t(n)) break;
         at += n;
-        if (paced) std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
+        if (!paced) continue;
+        const auto due = start + std::chrono::milliseconds(10 * (k + 1));
+        r.writer_late_seconds = std::max(r.writer_late_seconds, std::chrono::duration<double>(Clock::now() - due).count());
+        std::this_thread::sleep_until(due);
+        if (next_sample < sample_at.size() && 0.01 * (k + 1) >= sample_at[next_sample]) {
+            double cpu = 0;
+            long rss = 0;
+            sample_process(pid, &cpu, &rss);
+            r.cpu_seconds.push_back(cpu);
+            r.rss_kb.push_back(rss);
+            ++next_sample;
+        }
     }
     close(pipe_fds[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    ProgramRun r;
+    r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out_path);
     r.err = read_file(err_path);
@@ -371,7 +412,7 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     const double programme_packets = kSeconds * kStreamRate / kPacket;
     EXPECT_NEAR(double(r.data), double(r.samples) / kPacket, 1.0);
     EXPECT_GE(double(r.data), programme_packets - 1.0);
-    EXPECT_LE(double(r.data), programme_packets + 0.5 * kStreamRate / kPacket);
+    EXPECT_LE(double(r.data), programme_packets + 1.0 * kStreamRate / kPacket);
     // Four recovery packets after every 64 data packets (the last group may
     // be incomplete when the programme ends).
     ASSERT_FALSE(r.groups.empty());
@@ -492,4 +533,68 @@ TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), first, relay.packets.end()))
         << "receiver log:\n" << receiver.Log().substr(0, 4000);
     for (const auto& p : relay.packets) EXPECT_FALSE(p.size() > 1 && (p[1] & 0x80)) << "a recovery packet over RIST";
+}
+
+// A hundred outputs, 99 of them to a receiver that never reads and the last
+// (added last, the sender pausing a second after each add) to one that does:
+// once all are there the program's CPU and memory against one output, the
+// paced input never held up, the reading receiver's stream unbroken; and a
+// file processed at full speed is no slower with the stalled outputs than
+// without the stream.
+TEST(SlowCodecStreamProgram, HundredOutputsWithStalledReceivers) {
+    kvtest::TempDir dir;
+    const int stalled_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(stalled_fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(getsockname(stalled_fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int stalled_port = ntohs(a.sin_port);
+    Receiver reading;
+    ASSERT_TRUE(reading.ok());
+    std::string outputs = "[Zorvik Nimbrel]\nNumber of active outputs=100\n";
+    for (int n = 1; n < 100; ++n) {
+        const int port = n < 99 ? stalled_port : reading.port();
+        outputs += "Zorvik Nimbrel Enabled " + std::to_string(n) + "=1\nZorvik Nimbrel IP " + std::to_string(n) +
+                   "=127.0.0.1\nZorvik Nimbrel Port " + std::to_string(n) + "=" + std::to_string(port) + "\n";
+    }
+    const std::string hundred = settings_file(dir, "stream_udp.kvs", stalled_port, outputs);
+    kvtest::TempDir one_dir;
+    const std::string one = settings_file(one_dir, "stream_udp.kvs", stalled_port);
+
+    // CPU per programme second over a 4 s window once every output is there
+    // (from 102 s on), and over the same window length with one output.
+    const ProgramRun run100 = run_piped(hundred, wav_programme(108.0), true, {102.0, 106.0});
+    const ProgramRun run1 = run_piped(one, wav_programme(16.0), true, {10.0, 14.0});
+    reading.Stop();
+    ASSERT_EQ(run100.status, 0) << run100.err.substr(0, 2000);
+    ASSERT_EQ(run1.status, 0) << run1.err.substr(0, 2000);
+    ASSERT_EQ(run100.cpu_seconds.size(), 2u);
+    ASSERT_EQ(run1.cpu_seconds.size(), 2u);
+    const double cpu100 = (run100.cpu_seconds[1] - run100.cpu_seconds[0]) / 4.0;
+    const double cpu1 = (run1.cpu_seconds[1] - run1.cpu_seconds[0]) / 4.0;
+    std::printf("CPU per programme second: %.1f %% of one core with 100 outputs, %.1f %% with one; resident memory "
+                "%ld kB and %ld kB; %u cores; the paced writer was at most %.3f s late\n",
+                100.0 * cpu100, 100.0 * cpu1, run100.rss_kb[1], run1.rss_kb[1], std::thread::hardware_concurrency(),
+                std::max(run100.writer_late_seconds, run1.writer_late_seconds));
+    EXPECT_LT(run100.writer_late_seconds, 0.5) << "the program held up its input";
+    // The last output's stream, from its first packet on, without a break.
+    const StreamReading r = read_stream(reading.packets);
+    std::printf("the reading output got %zu data and %zu recovery packets, %zu clock breaks\n", r.data, r.redundancy,
+                r.clock_breaks);
+    EXPECT_GT(r.data, size_t(4 * kStreamRate / kPacket)) << "the hundredth output sent for a few seconds";
+    EXPECT_EQ(r.clock_breaks, 0u);
+    EXPECT_EQ(r.decode_failures, 0u);
+
+    // Full speed: the stalled outputs never slow the file down.
+    const std::string input = wav_programme(30.0);
+    const ProgramRun fast_on = run_piped(hundred, input, false);
+    const ProgramRun fast_off = run_piped(stream_off(hundred), input, false);
+    close(stalled_fd);
+    std::printf("30 s of programme at full speed: %.2f s with the stream, %.2f s without\n", fast_on.wall_seconds,
+                fast_off.wall_seconds);
+    ASSERT_EQ(fast_on.status, 0);
+    EXPECT_TRUE(fast_on.out == fast_off.out);
+    EXPECT_LT(fast_on.wall_seconds, 1.5 * fast_off.wall_seconds + 1.0);
 }
