@@ -264,6 +264,7 @@ struct StreamReading {
     size_t data = 0, redundancy = 0;
     size_t data_bytes = 0, redundancy_bytes = 0;
     size_t clock_breaks = 0, decode_failures = 0;
+    size_t before_reset = 0;  // data packets before the first reset packet (a receiver cannot read them)
     uint64_t samples = 0;  // stream-rate samples of the data packets
     std::vector<float> channel[3];  // the rebuilt coder channels at 38.4 kHz
     // Redundancy packets after each run of data packets.
@@ -326,6 +327,7 @@ StreamReading read_stream(const std::vector<std::vector<uint8_t>>& packets) {
         if (!receiver.Read(p, &d)) {
             // Before the first reset packet a receiver cannot read a packet.
             if (started) ++r.decode_failures;
+            else ++r.before_reset;
             continue;
         }
         if (have_clock && d.sample_clock != next_clock) ++r.clock_breaks;
@@ -401,26 +403,34 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     EXPECT_EQ(run.err, "") << "nothing to report at the stream's own pace";
 
     const StreamReading r = read_stream(receiver.packets);
-    std::printf("%zu data packets (%llu stream samples, %.1f packets' worth), %zu recovery packets, %zu clock "
-                "breaks, %zu unreadable\n",
-                r.data, static_cast<unsigned long long>(r.samples), double(r.samples) / kPacket, r.redundancy,
-                r.clock_breaks, r.decode_failures);
+    std::printf("%zu data packets (%zu before the first reset packet; %llu stream samples in the others, %.1f "
+                "packets' worth), %zu recovery packets, %zu clock breaks, %zu unreadable\n",
+                r.data, r.before_reset, static_cast<unsigned long long>(r.samples), double(r.samples) / kPacket,
+                r.redundancy, r.clock_breaks, r.decode_failures);
     EXPECT_EQ(r.clock_breaks, 0u);
     EXPECT_EQ(r.decode_failures, 0u);
-    // The programme and the processing delay (the delay's silence is sent
-    // too): 32 s of programme at 192 kHz, plus what the chain holds back.
+    // The packets sent before the output's destination was open are lost,
+    // so the receiver may start a reset interval (1 s) late.
+    EXPECT_LE(r.before_reset, size_t(kStreamRate / kPacket) + 1);
+    // The programme and the processing delay (the delay's silence and the
+    // program's delay measurement are sent too): 32 s of programme at
+    // 192 kHz, plus what the chain holds back, less what came before the
+    // first reset packet.
     const double programme_packets = kSeconds * kStreamRate / kPacket;
-    EXPECT_NEAR(double(r.data), double(r.samples) / kPacket, 1.0);
+    const size_t readable = r.data - r.before_reset;
+    EXPECT_NEAR(double(readable), double(r.samples) / kPacket, 1.0);
     EXPECT_GE(double(r.data), programme_packets - 1.0);
-    EXPECT_LE(double(r.data), programme_packets + 1.0 * kStreamRate / kPacket);
-    // Four recovery packets after every 64 data packets (the last group may
-    // be incomplete when the programme ends).
+    EXPECT_LE(double(r.data), programme_packets + 1.5 * kStreamRate / kPacket);
+    // Four recovery packets after every 64 data packets (the first group
+    // lacks what was sent before the destination was open).
     ASSERT_FALSE(r.groups.empty());
     for (size_t g = 0; g < r.groups.size(); ++g) {
-        EXPECT_EQ(r.groups[g].first, g == 0 ? 64u : 64u) << "group " << g;
+        if (g > 0) {
+            EXPECT_EQ(r.groups[g].first, 64u) << "group " << g;
+        }
         EXPECT_EQ(r.groups[g].second, 4u) << "group " << g;
     }
-    EXPECT_EQ(r.redundancy, 4 * (r.data / 64));
+    EXPECT_NEAR(double(r.redundancy), 4.0 * double(r.data) / 64.0, 4.0);
     // The stream's bit rate against the page total, over the programme once
     // the chain and the coder have settled (from 8 s on): the datagrams of
     // that window with their 8-byte UDP headers, as the sender counts them
