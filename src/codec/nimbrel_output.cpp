@@ -117,6 +117,7 @@ bool NimbrelOutput::MakeCodec() {
 void NimbrelOutput::RemoveDestination(int32_t n) {
     if (destination_ids_[n] >= 0 && sender_) {
         sender_->QueueRemoveDestination(destination_ids_[n]);
+        ++requests_queued_;
         destination_ids_[n] = -2;
     }
 }
@@ -134,7 +135,16 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     applied_rist_url_[n][kStreamUrlBytes - 1] = '\0';
     // A port or TTL the network cannot carry gets no destination; the
     // stream pages report it.
-    if (s.port[n] < 0 || s.port[n] > 65535 || s.multicast_ttl[n] < 0 || s.multicast_ttl[n] > 255) return;
+    if (s.port[n] < 0 || s.port[n] > 65535 || s.multicast_ttl[n] < 0 || s.multicast_ttl[n] > 255) {
+        destination_ids_[n] = kRefused;
+        return;
+    }
+    // The request ring holds 64: the rest wait for the destination thread to
+    // take requests off it (asked again at a later apply).
+    if (requests_queued_ - sender_->requests_done() >= uint64_t(kRequestSlots - 1)) {
+        destination_ids_[n] = -1;
+        return;
+    }
     DestinationRequest r;
     r.host = applied_host_[n];
     r.port = std::to_string(s.port[n]);
@@ -144,6 +154,7 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     r.rist_mode = applied_rist_mode_[n];
     r.rist_url = applied_rist_url_[n];
     destination_ids_[n] = sender_->QueueAddDestination(r);
+    if (destination_ids_[n] >= 0) ++requests_queued_;
 }
 
 bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
@@ -206,6 +217,11 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
             RemoveDestination(n);
             applied_enabled_[n] = s->enabled[n];
             if (applied_enabled_[n]) CreateDestination(n, *s);
+        } else if (applied_enabled_[n] && destination_ids_[n] == -1) {
+            // The request ring was full (more outputs switched on at once
+            // than it holds): ask again, with the settings as they are now,
+            // once the destination thread has taken requests off the ring.
+            CreateDestination(n, *s);
         } else if (applied_enabled_[n]) {
             if (std::strncmp(s->ip[n], applied_host_[n], kStreamTextBytes - 1) != 0 ||
                 std::strncmp(s->name[n], applied_interface_[n], kStreamTextBytes - 1) != 0 ||

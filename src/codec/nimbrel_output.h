@@ -103,6 +103,11 @@ private:
     uint8_t applied_rist_[kStreamOutputs] = {};
     int32_t applied_rist_mode_[kStreamOutputs] = {};
     char applied_rist_url_[kStreamOutputs][kStreamUrlBytes] = {};
+    // Per output: the sender's destination id; -1 none (also: the request
+    // ring was full, asked again at the next apply), -2 removed, kRefused
+    // not requested (a port or TTL the network cannot carry).
+    static constexpr int32_t kRefused = -3;
+    uint64_t requests_queued_ = 0;  // add and remove requests this holder queued
     int32_t destination_ids_[kStreamOutputs];
 
     std::atomic<bool> running_{false};

@@ -436,6 +436,41 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
 }
 
+// A hundred outputs switched on at once: more than the request ring holds.
+// Those that found it full ask again at later applies, until every output
+// has its destination.
+TEST(CodecStreamOutput, EveryOutputOfAHundredGetsItsDestination) {
+    Receiver receiver;
+    NimbrelStreamSettings settings;
+    settings.SetDefaults();
+    settings.encoder_enabled = 1;
+    for (int32_t n = 0; n < kStreamOutputs; ++n) {
+        settings.enabled[n] = 1;
+        std::snprintf(settings.ip[n], sizeof settings.ip[n], "127.0.0.1");
+        settings.port[n] = std::stoi(receiver.port());
+    }
+    settings.port[7] = 70000;  // refused: never requested
+    NimbrelOutput output(&settings);
+    NimbrelCoding coding;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    output.sender()->add_pause_ns = 0;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    int32_t without = 0;
+    for (int32_t n = 0; n < kStreamOutputs; ++n) without += output.destination_id(n) == -1;
+    EXPECT_GT(without, 0) << "the first apply fills the request ring";
+    ASSERT_TRUE(wait_for([&] {
+        output.ApplyOutputSettings(coding);
+        return output.sender()->destination_ids().size() == size_t(kStreamOutputs - 1);
+    }, 20000));
+    for (int32_t n = 0; n < kStreamOutputs; ++n) {
+        if (n == 7) {
+            EXPECT_LT(output.destination_id(n), -1) << "refused";
+        } else {
+            EXPECT_GE(output.destination_id(n), 0) << n;
+        }
+    }
+}
+
 TEST(CodecStreamOutput, InterfaceList) {
     NimbrelOutput output(nullptr);
     const int32_t count = output.InterfaceCount();
