@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "chain/settings_record.h"
+#include "codec/nimbrel_context.h"
 #include "codec/nimbrel_output.h"
 #include "codec/stream_sender.h"
 #include "pages/config_fields.h"
@@ -120,6 +123,18 @@ void StreamCodecOutput::ApplyLocked() {
         coding.rate_limit_on = f.rate_limit > 0 ? 1 : 0;
         coding.rate_limit_allowance = f.rate_limit;
         codec_->ApplyOutputSettings(coding);
+        // The stream key and protection switch into the codec context (made
+        // by the first running apply): a new key text becomes the pending
+        // key, which the sending side takes over at its next packet.
+        if (nimbrel::NimbrelContext* c = codec_->context()) {
+            if (pushed_key_ != key_text_) {
+                std::lock_guard<std::mutex> key_hold(c->stream_key_lock);
+                c->pending_stream_key = key_text_;
+                pushed_key_ = key_text_;
+            }
+            std::atomic_ref<uint8_t>(c->protection_on)
+                .store(key_text_[0] != '\0' && (f.password_protect & 1) ? 1 : 0, std::memory_order_relaxed);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 struct DspSettings;
 struct ConfigFields;
@@ -142,6 +143,7 @@ private:
     DspSettings* settings_;
     ConfigFields* config_;
     NimbrelOutput* codec_ = nullptr;
+    std::string pushed_key_;  // the key text last handed to the codec context
     bool rist_usable_;
     char key_text_[kStreamKeyDigits + 1] = {};
     uint8_t refused_[100] = {};  // 1 port, 2 TTL: the message was posted for the current value

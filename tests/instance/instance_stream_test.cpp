@@ -342,7 +342,7 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     text.replace(at, 11, "Port 0=" + std::to_string(receiver.port()));
     const std::string path = home.file("stream.kvs");
     std::ofstream(path) << text;
-    ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), true, false));
+    ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
     EXPECT_EQ(ps->settings->stream.encoder_enabled, 1);
 
     // 3.5 s of programme in 10 ms pieces at its own pace.
@@ -387,6 +387,21 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     // with its first datagram; the start of the stream (the chain's delay is
     // silence, coded in few bytes) weighs a little differently in each.
     EXPECT_NEAR(page_kbit, receiver.bit_rate() / 1000.0, 0.1 * receiver.bit_rate() / 1000.0);
+
+    // A key set on the pages becomes the codec context's pending key; the
+    // stream is protected only with "Password protect stream" on as well.
+    const char* key = "00112233445566778899aabbccddeeff";
+    instance->stream_codec->SetStreamKey(key);
+    nimbrel::NimbrelContext* context = ps->nimbrel_output->context();
+    ASSERT_NE(context, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(context->stream_key_lock);
+        EXPECT_EQ(context->pending_stream_key, key);
+    }
+    EXPECT_EQ(context->protection_on, 0);
+    F().password_protect = 1;
+    instance->stream_codec->ApplyOutputSettings();
+    EXPECT_EQ(context->protection_on, 1);
 
     // Back to waiting after the reset button.
     auto* reset = dynamic_cast<ButtonWidget*>(model->GetWidget(NOSAVEPARAM_NBRX_STATS_RESET));
