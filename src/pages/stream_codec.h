@@ -111,7 +111,10 @@ public:
     // on every apply hands the stream settings and the coding values of the
     // pages to it, and the bit rates and the measurement reset are those of
     // its sender.
-    void AttachCodec(NimbrelOutput* output) { codec_ = output; }
+    void AttachCodec(NimbrelOutput* output) {
+        std::lock_guard<std::recursive_mutex> hold(BlockLock());
+        codec_ = output;
+    }
     NimbrelOutput* codec() const { return codec_; }
     // The output's copy of destination `n` back to empty, or copied from
     // `from` to `to` (the destination list's clear and copy); rows outside
