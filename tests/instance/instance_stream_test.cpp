@@ -322,10 +322,10 @@ private:
 
 }  // namespace
 
-// The UDP example loaded into the instance: blocks at the programme's pace
-// (48 kHz) feed the codec, its packets reach the receiver, and the stream
-// page's statistics show the rates the sender measured, which agree with
-// what the receiver got.
+// The UDP example loaded into the instance, its output bound to "lo": blocks
+// at the programme's pace (48 kHz) feed the codec, its packets reach the
+// receiver, and the stream page's statistics show the rates the sender
+// measured, which agree with what the receiver got.
 TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     Build(true);
     CountingReceiver receiver;
@@ -340,6 +340,10 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     const size_t at = text.find("Port 0=9100");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 11, "Port 0=" + std::to_string(receiver.port()));
+    // Bound to the loopback interface, chosen by its name.
+    const size_t nic = text.find("Interface 0=Automatic");
+    ASSERT_NE(nic, std::string::npos);
+    text.replace(nic, 21, "Interface 0=lo");
     const std::string path = home.file("stream.kvs");
     std::ofstream(path) << text;
     ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
@@ -367,6 +371,8 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     ASSERT_NE(ps->nimbrel_output, nullptr);
     ASSERT_TRUE(ps->nimbrel_output->running());
     EXPECT_GT(receiver.packets(), 200u);
+    EXPECT_STREQ(ps->settings->stream.name[0], "lo");
+    EXPECT_TRUE(ps->nimbrel_output->sender()->destination_bound(ps->nimbrel_output->destination_id(0)));
 
     instance_pages_update_status(*model, 1);
     auto text_of = [&](int32_t id) {
