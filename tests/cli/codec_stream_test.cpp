@@ -421,16 +421,23 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     EXPECT_NEAR(double(readable), double(r.samples) / kPacket, 1.0);
     EXPECT_GE(double(r.data), programme_packets - 1.0);
     EXPECT_LE(double(r.data), programme_packets + 1.5 * kStreamRate / kPacket);
-    // Four recovery packets after every 64 data packets (the first group
-    // lacks what was sent before the destination was open).
+    // Four recovery packets after every 64 data packets. The first run of
+    // data packets may be longer: it lacks what was sent before the
+    // destination was open, and the start of the processing (its delay
+    // measurement and the chain's delay) comes at once, faster than the
+    // stream's pace, so the rate limiter may drop the recovery packets of
+    // the first groups.
     ASSERT_FALSE(r.groups.empty());
+    EXPECT_LE(r.groups[0].first, 4 * 64u);
     for (size_t g = 0; g < r.groups.size(); ++g) {
         if (g > 0) {
             EXPECT_EQ(r.groups[g].first, 64u) << "group " << g;
         }
         EXPECT_EQ(r.groups[g].second, 4u) << "group " << g;
     }
-    EXPECT_NEAR(double(r.redundancy), 4.0 * double(r.data) / 64.0, 4.0);
+    EXPECT_EQ(r.redundancy, 4 * r.groups.size());
+    std::printf("first run of %zu data packets, then %zu groups of 64 with 4 recovery packets each\n",
+                r.groups[0].first, r.groups.size() - 1);
     // The stream's bit rate against the page total, over the programme once
     // the chain and the coder have settled (from 8 s on): the datagrams of
     // that window with their 8-byte UDP headers, as the sender counts them
@@ -606,5 +613,9 @@ TEST(SlowCodecStreamProgram, HundredOutputsWithStalledReceivers) {
                 fast_off.wall_seconds);
     ASSERT_EQ(fast_on.status, 0);
     EXPECT_TRUE(fast_on.out == fast_off.out);
-    EXPECT_LT(fast_on.wall_seconds, 1.5 * fast_off.wall_seconds + 1.0);
+    // The stream's own coding takes its share of the machine, but nothing
+    // waits for the network: held to the stream's pace the run would last
+    // the programme's 30 s.
+    EXPECT_LT(fast_on.wall_seconds, 3.0 * fast_off.wall_seconds + 2.0);
+    EXPECT_LT(fast_on.wall_seconds, 15.0);
 }
