@@ -322,8 +322,9 @@ private:
 
 }  // namespace
 
-// The UDP example loaded into the instance, its output bound to "lo": blocks
-// at the programme's pace (48 kHz) feed the codec, its packets reach the
+// The UDP example loaded into the instance with the stream off and its output
+// bound to "lo"; the stream switched on on the page while the programme runs
+// (48 kHz, at its own pace): the blocks feed the codec, its packets reach the
 // receiver, and the stream page's statistics show the rates the sender
 // measured, which agree with what the receiver got.
 TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
@@ -344,28 +345,43 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     const size_t nic = text.find("Interface 0=Automatic");
     ASSERT_NE(nic, std::string::npos);
     text.replace(nic, 21, "Interface 0=lo");
+    // The stream starts switched off.
+    const size_t on = text.find("Zorvik Nimbrel Enabled=1");
+    ASSERT_NE(on, std::string::npos);
+    text.replace(on, 24, "Zorvik Nimbrel Enabled=0");
     const std::string path = home.file("stream.kvs");
     std::ofstream(path) << text;
     ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
-    EXPECT_EQ(ps->settings->stream.encoder_enabled, 1);
+    EXPECT_EQ(ps->settings->stream.encoder_enabled, 0);
 
-    // 3.5 s of programme in 10 ms pieces at its own pace.
+    // Programme in 10 ms pieces at its own pace.
     constexpr float kRate = 48000.0f;
-    const auto start = std::chrono::steady_clock::now();
     int64_t frame = 0;
-    for (int piece = 0; piece < 350; ++piece) {
-        for (int i = 0; i < 480; ++i, ++frame) {
-            float left = 8000.0f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(frame) / kRate);
-            float right = -left;
-            if (frame == 0) {
-                ps->ProcessFrameEx(left, true, 0, kRate);
-            } else {
-                ps->ProcessFrame(left, 0, kRate);
+    auto run = [&](int pieces) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int piece = 0; piece < pieces; ++piece) {
+            for (int i = 0; i < 480; ++i, ++frame) {
+                float left = 8000.0f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(frame) / kRate);
+                float right = -left;
+                if (frame == 0) {
+                    ps->ProcessFrameEx(left, true, 0, kRate);
+                } else {
+                    ps->ProcessFrame(left, 0, kRate);
+                }
+                ps->ProcessFrame(right, 1, kRate);
             }
-            ps->ProcessFrame(right, 1, kRate);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (piece + 1)));
         }
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (piece + 1)));
-    }
+    };
+    run(50);
+    EXPECT_EQ(ps->mpx_oversampled, 0) << "no multiplex path without the stream";
+    EXPECT_EQ(receiver.packets(), 0u);
+    // Switched on while the programme runs: the rates are set up again and
+    // the stream starts (3.5 s more).
+    SetValue(PARAM_NBRX_Encoder_Enabled, 1.0f);
+    instance->UpdateParSetFromModel();
+    EXPECT_EQ(ps->settings->stream.encoder_enabled, 1);
+    run(350);
     EXPECT_EQ(ps->mpx_oversampled, 1);
     EXPECT_EQ(ps->settings->composite.encoder_feed[0], 1);
     ASSERT_NE(ps->nimbrel_output, nullptr);
