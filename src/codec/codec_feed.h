@@ -62,6 +62,8 @@ public:
 
     // Feeds one block (after Accepts said yes).
     void Feed(const FeedBlock& block);
+    // A block was left out (any thread): the next block fed starts afresh.
+    void Break() { broken_.store(true, std::memory_order_relaxed); }
 
     // Counters for the status and the tests.
     uint64_t records_fed() const { return records_fed_.load(std::memory_order_relaxed); }

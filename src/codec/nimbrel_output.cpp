@@ -253,6 +253,7 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
         c->reset_interval = coding.reset_interval;
     }
     applied_running_ = running;
+    if (!running) feed_->Break();
     running_.store(running, std::memory_order_release);
     return running;
 }

@@ -498,7 +498,24 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
 }
 
+namespace {
+
+// A block that does not reach the codec feed breaks the stream of blocks it
+// carries over from one block to the next: the next block fed starts afresh.
+struct FeedGapMark {
+    explicit FeedGapMark(const ProcessingThread* t)
+        : output(t->frame_work && t->frame_work->owner ? t->frame_work->owner->nimbrel_output : nullptr) {}
+    ~FeedGapMark() {
+        if (output && !reached) output->feed().Break();
+    }
+    NimbrelOutput* output;
+    bool reached = false;
+};
+
+}  // namespace
+
 void RunOutputSide(ProcessingThread* t) {
+    FeedGapMark gap(t);
     // Only blocks with a composite output write planes 1 and 2.
     if (!((t->mpx_output_flag | t->second_output_flag) & 1)) return;
     FrameWork* fw = t->frame_work;
@@ -555,6 +572,7 @@ void RunOutputSide(ProcessingThread* t) {
     if (rt.tone_mode != 0) {
         sig.WriteMpxTone(rt, plane1, ch1, n, base_over.overlap, window, base.rate / base_over.rate);
     }
+    gap.reached = true;
     FeedCodec(t, plane1, channels > 1 ? plane1 + kWideChannelStride : plane1, dec_over);
     if (rt.generator_on & 1) {
         float* planes[2] = {plane1, plane1 + kWideChannelStride};
