@@ -5,11 +5,12 @@
 #include "chain/derive.h"
 #include "chain/settings_record.h"
 
-CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf) {
+CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on) {
     const BroadcastPageFields& b = pf.bcast;
     CompositeSwitchChoice c;
     c.fm = rd(b.fm_enabled) & 1;
-    c.multiplex = c.fm & rd(b.high_rate_output_active) & 1;
+    c.codec_feed = c.fm & rd(b.codec_output_present) & stream_on & 1;
+    c.multiplex = c.fm & (rd(b.high_rate_output_active) | c.codec_feed) & 1;
     c.further = rd(b.always_encode_high_rate) & 1;
     c.mpx_output = c.multiplex;
     c.second_output = c.fm & (c.multiplex ^ 1) & c.further;
@@ -23,7 +24,7 @@ CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf) {
 namespace {
 
 void derive_composite(DeriveContext& d) {
-    const CompositeSwitchChoice c = composite_switch_choice(d.pf);
+    const CompositeSwitchChoice c = composite_switch_choice(d.pf, rd(d.s.stream.encoder_enabled));
     d.switches.mpx_output = c.mpx_output;
     d.switches.second_output = c.second_output;
     d.switches.composite_on = c.composite_on;
@@ -34,7 +35,8 @@ void derive_composite(DeriveContext& d) {
 constexpr const char* kCompositeReads[] = {"P.bcast.fm_enabled",     "P.bcast.high_rate_output_active",
                                            "P.bcast.always_encode_high_rate", "P.bcast.composite_on",
                                            "P.bcast.stereo_encoder", "P.bcast.rds_encoder",
-                                           "P.bcast.stereo_polar"};
+                                           "P.bcast.stereo_polar", "P.bcast.codec_output_present",
+                                           "S.stream.encoder_enabled"};
 
 }  // namespace
 
