@@ -150,7 +150,8 @@ void reconfigure(ParSet& ps, float rate) {
         fw->output_gain.store((ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain,
                               std::memory_order_relaxed);
         fw->second_gain = ps.block_gain;  // no low-latency variant in this edition
-        fw->owner = &ps;
+        // Set once: the processing threads read it while later set-ups run.
+        if (fw->owner != &ps) fw->owner = &ps;
     }
     ps.output_step_count = ps.decimation == 4 ? 1 : (ps.decimation == 2 ? 2 : 4);
     ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
