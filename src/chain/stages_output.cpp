@@ -110,11 +110,11 @@ struct OutputCopy {
 // Sets up a clip stage for the block.
 void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_stage) {
     const StageSwitches& sw = c.context->stage_switches;
-    const float d0 = load(sw.clip_drive[0]);
-    const float d1 = load(sw.clip_drive[1]);
     stage->primed = on(c.switches.first_block);
-    stage->clamp_lower = std::min(d0, d1);
-    stage->clamp_upper = std::max(d0, d1);
+    // The clamp factors of positive and negative peaks, each on its own side:
+    // an asymmetry towards the negative peaks keeps its side.
+    stage->clamp_upper = load(sw.clip_drive[0]);
+    stage->clamp_lower = load(sw.clip_drive[1]);
     stage->top_cut_on = cutoff < 99999.0f;
     stage->top_cut_hz = cutoff;
     stage->emphasis_flag = on(c.switches.end_source);
@@ -146,6 +146,7 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
     call.level_input = side;
     call.output = t;
     call.channel_count = c.channels;
+    call.reduced_ceiling = on(load(c.context->stage_switches.clip_mask));
     call.two_channel_request = flags.two_channel_request;
     call.feed = p->nimbrel_feed;
     call.direct_short = false;
@@ -332,8 +333,8 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     limiter->second_chain_flag = on(stereo) ? stereo : 0;
     limiter->chain_level = level;
     limiter->oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
-    limiter->positive_ceiling = 1.0f - level;
-    limiter->negative_ceiling = 1.0f - level;
+    limiter->positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
+    limiter->negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
     const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
     SignalSnapshot::Capture(p->snapshot, x, listen);
     limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);

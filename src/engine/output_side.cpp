@@ -468,6 +468,7 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     if (!sw.composite_on) {
         state->carriers.ClearOutput();
         if (feed && feed->tables.valid) write_composite_tables(*feed, state->carriers, 0, 0.0f, 0);
+        if (feed) feed->ssbOn = feed->ssbAllowed = 0;
         return;
     }
     // The composite coder works at four times the block rate, one table value
@@ -485,7 +486,14 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
     state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
                             over_is_4x ? block_input_window(over) : nullptr, rds);
-    if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+    if (feed) {
+        write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+        // The sideband form of the composite passes: both of its conditions
+        // are the one switch the control side derived.
+        feed->ssbType = chain->switches.composite_ssb_type;
+        feed->ssbOn = chain->switches.composite_ssb & 1;
+        feed->ssbAllowed = feed->ssbOn;
+    }
 }
 
 void RunOutputSide(ProcessingThread* t) {
