@@ -19,6 +19,8 @@
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clip_objects.h"
+#include "modules/clipper/vardek_clip.h"
 #include "modules/limiting/hard_limit.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
@@ -40,6 +42,7 @@ constexpr int32_t kTwoPassWait = 38;
 constexpr int32_t kTwoPassPass = 39;
 constexpr int32_t kTwoPassBefore = 40;
 constexpr int32_t kTwoPassDone = 41;
+constexpr int32_t kMaskPreGain = 34;
 
 // Windows of the block analysis that the output delay uses: the overlap-add
 // input weight, the output window, the fade window and the tail weight.
@@ -395,6 +398,45 @@ void output_procedure(ChainCall& c, const OutputCopy& copy, const BlockFormat& i
         late_emphasis_pass(p->de_emphasis, p, x, c.channels, &c.order);
 }
 
+// Step 9, the RF-mask pre-gain on the context's own two-channel clipper: with
+// the output clip's mask byte set (FM, "Vardekmask enabled" and either
+// composite clipping or the mask without it), a stereo block whose thread
+// holds its carrier tables is lowered where the FM signal of its composite
+// would exceed the RF mask. The clipper keeps the composite ring and the mask
+// gains from block to block, so the blocks reach it in order: after the
+// previous block's pre-gain (34), or, after a two-pass clip (whose hand-offs
+// went up to 41), once the previous block has left the output stages.
+void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    Clip2Ch* clipper = ctx->final_clipper;
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    if (!clipper || !feed || !on(feed->tables.valid) || c.channels != 2 || !info.log2_size || on(c.switches.bypass) ||
+        !on(load(ctx->stage_switches.clip_mask)) || !on(load(ctx->stereo_output_switch)))
+        return;
+    if (ctx->mode_level.load(std::memory_order_relaxed) >= 4) return;
+    if (c.two_pass_clip)
+        ctx->hand_off.Wait(c.thread_index, kTwoPassDone, 0);
+    else
+        ctx->hand_off.WaitAndPass(c.thread_index, kMaskPreGain, kMaskPreGain, 0);
+    MaskBlockInfo m;
+    m.length = c.length;
+    m.overlap = c.overlap;
+    m.order = info.log2_size;
+    m.rate = info.rate;
+    m.hop = c.length - c.overlap;
+    // The block body's overlap-add weights of the block (as the output delay
+    // reads them).
+    if (p->descriptor && p->descriptor->analyzer) {
+        const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(p->descriptor->analyzer);
+        m.analysis_window = analyzer->Window(kDelayWindowIn);
+        m.synthesis_window = analyzer->Window(kDelayWindowOut);
+    }
+    const Clip2Ch* road = p->clip_stage_40 ? p->clip_stage_40->clip2ch : nullptr;
+    const uint8_t quadrature = road && p->clip_stage_40->stereo_done && road->quadrature_on ? 1 : 0;
+    clipper->PrepareBlock(m, &p->work_a, p, c.block, feed, quadrature);
+}
+
 }  // namespace
 
 // ---- helpers ----
@@ -540,6 +582,7 @@ void output_stages(ChainCall& c) {
     const OutputCopy block_copy{c.block, false, p->clip_stage_40, p->hard_limit[0], kClipWait, kClipPass};
     output_procedure(c, block_copy, info);
     output_sample_guard(c.block, c.channels, c.length);
+    mask_pre_gain(c, info);
 
     // The same procedure on `output` in variant 2.
     if (c.plan.variant == 2 && c.output) {

@@ -22,6 +22,7 @@
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clip_objects.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
@@ -669,6 +670,65 @@ TEST(OutputStages, MaskByteReachesBothRoads) {
             EXPECT_GT(peak(x, kN), 32768.0 * 0.5);
         }
     }
+}
+
+// The RF-mask pre-gain of the context's own two-channel clipper closes the
+// stereo path while the mask byte is set and the thread holds the block's
+// carriers. It only ever divides the block (both channels by one gain of at
+// least 1), so no sample grows against the same chain without that clipper.
+// After the per-channel road (the mask without composite clipping) a hot
+// block's composite lies above the mask and is lowered; after the two-channel
+// road, whose mask passes held it, the mask measure stays at its floor and the
+// block passes unchanged. Without the mask byte the clipper is not asked.
+float& unused_measure() {
+    static float m = 0.0f;
+    return m;
+}
+
+TEST(OutputStages, MaskPreGainOnlyLowersTheBlock) {
+    auto run = [](uint8_t request, bool pre_gain, uint8_t mask, float* measure) {
+        Rig rig;
+        prepare_output_clip(rig, request, true);
+        rig.Sw().clip_mask = mask;
+        Clip2Ch* saved = rig.context->final_clipper;
+        EXPECT_NE(saved, nullptr);
+        if (!pre_gain) rig.context->final_clipper = nullptr;
+        for (int32_t b = 0; b < 4; b++) {
+            rig.Tones(2, 24000.0f);
+            write_carriers(rig);
+            rig.Run();
+        }
+        rig.context->final_clipper = saved;
+        *measure = 0.0f;
+        if (saved && saved->vardek)
+            for (int32_t i = 0; i < kN; i++) *measure = std::max(*measure, saved->vardek->mask_levels[i]);
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    for (const uint8_t request : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(request));
+        float measure = 0.0f, unused = 0.0f;
+        const std::vector<float> without = run(request, false, 1, &unused);
+        const std::vector<float> with = run(request, true, 1, &measure);
+        double lowered = 0.0;
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < kN; i++) {
+                const float a = with[c * kStride + i], b = without[c * kStride + i];
+                ASSERT_TRUE(std::isfinite(a));
+                ASSERT_LE(std::fabs(a), std::fabs(b) + 1e-3f) << c << " " << i;
+                lowered = std::max(lowered, double(std::fabs(b) - std::fabs(a)));
+            }
+        RecordProperty("largest_lowering_" + std::to_string(request), std::to_string(lowered / 32768.0));
+        RecordProperty("mask_measure_" + std::to_string(request), std::to_string(measure));
+        if (request == 0) {
+            EXPECT_GT(measure, 1.0f);
+            EXPECT_GT(lowered / 32768.0, 0.01);
+        } else {
+            EXPECT_LE(measure, 0.04f + 1e-6f);
+            EXPECT_EQ(with, without);
+        }
+    }
+    EXPECT_EQ(run(0, true, 0, &unused_measure()), run(0, false, 0, &unused_measure()));
 }
 
 // The clip drives are the clamp factors of the two signs, in the final clip
