@@ -304,6 +304,21 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
     if (compensate && g != 1.0f) scale(x, c.channels, n, output_compensation_restore(g));
 }
 
+// What the hard limiter's composite mode measures: the block's FM composite,
+// coded from its two 4x channels with the thread's carrier tables (the pilot
+// and the 38 kHz subcarrier). The composite goes to no codec here, so it is
+// never marked ready: the limiter's common curve goes on the channels alone.
+class CarrierTablesFeed final : public HardLimitFeed {
+public:
+    explicit CarrierTablesFeed(NimbrelFeedModule* feed) : feed_(feed) {}
+    void HalfSpectrumForward(int32_t, float* first, float* second, int32_t length, uint8_t) override {
+        feed_->EncodeComposite(3, first, second, length, 0);
+    }
+
+private:
+    NimbrelFeedModule* feed_;
+};
+
 // Step 7: band limit at f and the hard limiter.
 void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, float cutoff) {
     ChainContext* ctx = c.context;
@@ -340,13 +355,22 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     limiter->negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
     const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
     SignalSnapshot::Capture(p->snapshot, x, listen);
-    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+    // Composite mode with the block's second-output flag (the FM signal is
+    // calculated without a high-rate output) while the thread holds the
+    // block's carrier tables: one curve for both channels from the composite.
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    CarrierTablesFeed tables_feed(feed);
+    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
+                           feed->tables.length == 4 * c.length;
+    HardLimitFeed* limit_feed = composite ? &tables_feed : nullptr;
+    const uint8_t mode = composite ? 1 : 0;
+    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
     const bool twice = ctx->settings && ctx->settings->output_stages.limiter_frequency < 100.0f;
     if (twice) {
         band_limit(p->filter_c, p, info, x, c.channels, &c.order, cutoff + 500.0f);
         if (on(stereo) && on(ctx->settings->output_stages.limiter_feed) && p->nimbrel_feed)
             p->nimbrel_feed->TransformChannel(3);
-        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
     }
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {

@@ -9,6 +9,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
+#include "chain/stage_switches.h"
 #include "engine/block_format.h"
 #include "engine/block_resampler.h"
 #include "engine/parset.h"
@@ -488,11 +489,14 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
                             over_is_4x ? block_input_window(over) : nullptr, rds);
     if (feed) {
         write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
-        // The sideband form of the composite passes: both of its conditions
-        // are the one switch the control side derived.
+        // The sideband form of the composite passes, and their second
+        // condition: single sideband, or the RF mask of the output clip (its
+        // mask byte), under which the composite passes measure the mask
+        // (the second measuring mode when the sideband form is off).
         feed->ssbType = chain->switches.composite_ssb_type;
         feed->ssbOn = chain->switches.composite_ssb & 1;
-        feed->ssbAllowed = feed->ssbOn;
+        const uint8_t mask = ctx->stage_switches.clip_mask.load(std::memory_order_relaxed) & 1;
+        feed->ssbAllowed = (feed->ssbOn | mask) & 1;
     }
 }
 

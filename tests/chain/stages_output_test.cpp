@@ -672,6 +672,43 @@ TEST(OutputStages, MaskByteReachesBothRoads) {
     }
 }
 
+// The hard limiter's composite mode: with the block's second-output flag and
+// the thread's carrier tables it measures the block's FM composite (pilot
+// included) and puts one curve on both channels, so a hot block in phase on
+// both channels (the composite is the sum with the 9 % pilot on top) comes out
+// with its channels well under full scale (the pilot's room, less where the
+// pilot does not meet an audio peak: about 0.93), where the normal mode holds
+// each channel at full scale. Without the tables the normal mode runs.
+TEST(OutputStages, HardLimiterCompositeModeHoldsTheComposite) {
+    auto run = [](uint8_t second_output, bool carriers) {
+        Rig rig;
+        WithoutClipStages no_clip(rig);
+        rig.context->stereo_output_switch = 1;
+        rig.Sw().hard_limiter = 1;
+        rig.Sw().limiter_level = 0.0f;
+        rig.Edit([second_output](BlockSwitches& s) { s.second_output = second_output; });
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2, 24000.0f);
+            if (carriers) write_carriers(rig);
+            rig.Run();
+        }
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    const std::vector<float> normal = run(0, true);
+    const std::vector<float> composite = run(1, true);
+    const std::vector<float> no_tables = run(1, false);
+    for (int32_t c = 0; c < 2; c++) {
+        const double n = peak(normal.data() + c * kStride, kN) / 32768.0;
+        const double k = peak(composite.data() + c * kStride, kN) / 32768.0;
+        RecordProperty("normal_peak_" + std::to_string(c), std::to_string(n));
+        RecordProperty("composite_peak_" + std::to_string(c), std::to_string(k));
+        EXPECT_GT(n, 0.95);
+        EXPECT_LT(k, 0.95);
+        EXPECT_GT(k, 0.85);
+    }
+    EXPECT_EQ(no_tables, normal);
+}
+
 // The RF-mask pre-gain of the context's own two-channel clipper closes the
 // stereo path while the mask byte is set and the thread holds the block's
 // carriers. It only ever divides the block (both channels by one gain of at
