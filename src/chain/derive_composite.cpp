@@ -70,11 +70,13 @@ namespace {
 // the output clip:
 //   clip_option[0]  the programme feeds an FM transmitter ("Enabled")
 //   clip_option[1]  ... with its stereo encoder on ("Stereo encoder enabled"),
-//                   so the composite carries the difference signal; with both
-//                   set the per-channel road runs the stereo difference
-//                   limiter, which keeps the difference under a ceiling that
-//                   falls as the sum rises (the two-channel road clips the
-//                   composite itself and leaves it out)
+//                   so the composite carries the difference signal, and
+//                   without composite clipping; with both set the per-channel
+//                   road runs the stereo difference limiter, which keeps the
+//                   difference under a ceiling that falls as the sum rises.
+//                   Composite clipping clips the composite itself instead
+//                   (its road leaves the limiter out, and its upsampled
+//                   passes follow their own setting only without it)
 //   clip_mask       the output clip's mask byte: the RF-mask passes of the
 //                   two-channel road, or the reduced high-band ceiling of the
 //                   per-channel road, with "Vardekmask enabled" and either
@@ -107,7 +109,7 @@ void derive_composite_clip(DeriveContext& d) {
 
     const uint8_t fm = rd(b.fm_enabled) & 1;
     d.w.Set(d.live.clip_option[0], fm);
-    d.w.Set(d.live.clip_option[1], fm & rd(b.stereo_encoder) & 1);
+    d.w.Set(d.live.clip_option[1], fm & rd(b.stereo_encoder) & (rd(b.composite_on) ^ 1) & 1);
     const uint8_t mask_road = (rd(b.composite_on) | rd(b.vardekmask_forced)) & 1;
     d.w.Set(d.live.clip_mask, fm & rd(b.vardekmask_on) & mask_road & 1);
     const ClipDriveChoice drive = clip_drive_choice(d.pf);
