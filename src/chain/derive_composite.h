@@ -39,3 +39,14 @@ struct CompositeSwitchChoice {
 
 // `stream_on`: the codec stream's "Enabled" setting.
 CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on);
+// The clamp factors of the final clipper and the hard limiter for positive
+// (upper) and negative (lower) peaks: both 1, or the asymmetry of the
+// transmitter ("Asymmetry Enabled" with AM, or with FM under "Asymmetry also
+// for FM"): "Asymmetry Strength" (1 to 2) on the side "Asymmetry Direction"
+// names ("Top": positive peaks, "Bottom": negative peaks).
+struct ClipDriveChoice {
+    float upper = 1.0f;
+    float lower = 1.0f;
+};
+
+ClipDriveChoice clip_drive_choice(const ProcessingFields& pf);

@@ -9,6 +9,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
+#include "chain/stage_switches.h"
 #include "engine/block_format.h"
 #include "engine/block_resampler.h"
 #include "engine/parset.h"
@@ -495,6 +496,7 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     if (!sw.composite_on) {
         state->carriers.ClearOutput();
         if (feed && feed->tables.valid) write_composite_tables(*feed, state->carriers, 0, 0.0f, 0);
+        if (feed) feed->ssbOn = feed->ssbAllowed = 0;
         return;
     }
     // The composite coder works at four times the block rate, one table value
@@ -512,7 +514,17 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
     state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
                             over_is_4x ? block_input_window(over) : nullptr, rds);
-    if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+    if (feed) {
+        write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+        // The sideband form of the composite passes, and their second
+        // condition: single sideband, or the RF mask of the output clip (its
+        // mask byte), under which the composite passes measure the mask
+        // (the second measuring mode when the sideband form is off).
+        feed->ssbType = chain->switches.composite_ssb_type;
+        feed->ssbOn = chain->switches.composite_ssb & 1;
+        const uint8_t mask = ctx->stage_switches.clip_mask.load(std::memory_order_relaxed) & 1;
+        feed->ssbAllowed = (feed->ssbOn | mask) & 1;
+    }
 }
 
 namespace {
