@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "chain/chain_context.h"
+#include "chain/settings_record.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
@@ -20,6 +21,8 @@
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
@@ -61,6 +64,46 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     };
     if (on(sw.mb_compressor_1)) section(ctx.multiband3, src.sections[0]);
     if (on(sw.mb_compressor_2)) section(ctx.multiband5, src.sections[1]);
+    for (int32_t k = 0; k < 2; ++k) {
+        MultibandCompressor* mb = k == 0 ? ctx.multiband3 : ctx.multiband5;
+        // The adaptive types (3 and 7) keep the sudden-drop, gate and
+        // intellilimit meters.
+        if (!src.sections[k].bands) continue;
+        const int32_t type = std::atomic_ref<int32_t>(mb->settings->Type12).load(std::memory_order_relaxed);
+        if ((type & ~4) == 3) src.sections[k].adaptive = mb->gainEngine;
+    }
+    if (MultibandCompressor* nd = ctx.natural_dynamics; nd && nd->settings && on(sw.natural_dynamics)) {
+        src.natural_dynamics = nd->bandMeters;
+        src.natural_dynamics_bands = std::atomic_ref<int32_t>(nd->settings->Bands).load(std::memory_order_relaxed);
+    }
+
+    // The AGC's bass and highs boosts while its pre-pass runs.
+    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc) && on(sw.agc_prepass)) {
+        src.agc_bass = &agc->boostBlocks[0];
+        src.agc_highs = &agc->boostBlocks[1];
+    }
+    // The other AGC types run the AGC 2 compressor: bands 1 to 4 (its bands
+    // 0 to 3), the wideband band after them, and the linked pre-AGC engine.
+    DspSettings* settings = ctx.settings;
+    const int32_t agc_type =
+        settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;
+    if (MultibandCompressor* agc2 = ctx.agc2; agc2 && agc2->settings && agc_type != 1 && on(sw.pre_agc)) {
+        const int32_t bands =
+            std::clamp(std::atomic_ref<int32_t>(agc2->settings->Bands).load(std::memory_order_relaxed), 1, 4);
+        for (int32_t k = 0; k < bands; ++k) src.agc_blocks[1 + k] = &agc2->bandMeters[k];
+        if (agc2->extraBand) src.agc_blocks[5] = &agc2->bandMeters[bands];
+        const LevelControlSettings* pre = settings->gain_3.level;
+        if (ctx.agc_gain && pre && (pre->on & 1)) src.agc_blocks[0] = &ctx.agc_gain->meter;
+    }
+
+    // The stand-alone compressors whose stages run.
+    if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) src.post_agc = &e->meter;
+    if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) src.post_agc_2 = &e->meter;
+    if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) src.wideband_envelope = &e->meter;
+    if (BandGainEngine* e = ctx.band_gain_b; e && on(sw.cleanup_band_gain)) src.wideband_gain = &e->meter;
+    if (BandGainEngine* e = ctx.agc2_gains[0]; e && on(sw.low_level_boost)) src.low_level_boost = &e->meter;
+    if (Bs412Controller* b = ctx.bs412; b && b->hotCompressor && (ctx.switch_record.Load().bs412 & 1))
+        src.hot_sound = &b->hotCompressor->meter;
 }
 
 // One meter step over `frames` frames at the entry's input rate `rate`.

@@ -210,7 +210,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 39) || in(92, 99) || in(109, 126) || in(181, 198) ||
+    return in(0, 45) || in(48, 51) || in(92, 99) || in(101, 252) || in(289, 306) || in(308, 311) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -242,10 +242,39 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         }
         agc = agc || stage == 0;
     }
-    if (agc) {
+    // The other AGC types: six blocks, records 34 .. 45, all twelve marked
+    // active; the warning takes band 2's bar (record 38) and its right
+    // channel (record 39).
+    bool other = false;
+    for (int32_t k = 0; k < 6; ++k) {
+        MeterBlock* block = src.agc_blocks[k];
+        if (!block || !block->Noted()) continue;
+        const MeterBlock::Reading v = block->Take();
+        for (int32_t c = 0; c < 2; ++c)
+            Push(kRecordAgcBars + 2 * k + c, v.main[c], v.second[c], -1.0f, 1.0f - v.gate[c]);
+        if (k == 2) agc_level = v.main[0] + v.main[1];
+        other = true;
+    }
+    if (other)
+        for (int32_t k = 0; k < 12; ++k) bank.histories[kRecordAgcBars + k].written = 1;
+    if (agc || other) {
         warnings.agc_active = 1;
         warnings.agc_level = agc_level;
     }
+    // The AGC's bass and highs boosts, shown as the boost above 1.
+    MeterBlock* const boosts[2] = {src.agc_bass, src.agc_highs};
+    for (int32_t k = 0; k < 2; ++k) {
+        if (!boosts[k] || !boosts[k]->Noted()) continue;
+        const MeterBlock::Reading v = boosts[k]->Take();
+        for (int32_t c = 0; c < 2; ++c) Push(kRecordAgcBoosts + 2 * k + c, v.main[c] - 1.0f, -1.0f, -1.0f, -1.0f);
+    }
+    // The stand-alone compressors.
+    PushBlock(src.post_agc, kRecordPostAgc, false);
+    PushBlock(src.post_agc_2, kRecordPostAgc + 2, true);
+    PushBlock(src.wideband_envelope, kRecordWideband, false);
+    PushBlock(src.wideband_gain, kRecordWideband + 2, true);
+    PushBlock(src.low_level_boost, kRecordLowLevelBoost, true);
+    PushBlock(src.hot_sound, kRecordLowLevelBoost + 2, true);
 
     // Noise gate: trace 0 = 1 - the band's gate value (0 above 1); the
     // band's two gate values feed its warning average.
@@ -275,6 +304,18 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
 
     PushSection(0, src.sections[0], kRecordSection1);
     PushSection(1, src.sections[1], kRecordSection2);
+    PushAdaptive(src.sections[0], kRecordSpeedup1);
+    PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
+
+    // Natural Dynamics bands: the band's two gains; 1 - gate in trace 2.
+    if (MeterBlock* nd = src.natural_dynamics; nd && nd->Noted()) {
+        const int32_t n = std::clamp(src.natural_dynamics_bands, 0, LevelMeterSources::kSectionBands);
+        for (int32_t i = 0; i < n; ++i) {
+            const MeterBlock::Reading v = nd[i].Take();
+            for (int32_t c = 0; c < 2; ++c)
+                Push(kRecordNaturalDynamics + 9 * c + i, v.main[c], v.second[c], 1.0f - v.gate[c], -1.0f);
+        }
+    }
 
     if (const Bs412Controller::MeterValues* b = src.bs412) {
         if (b->noted.load(kRelaxed)) {
@@ -334,6 +375,33 @@ void LevelMeters::PushSection(int32_t section, const LevelMeterSources::Section&
                 md.median = HistogramMedian(bins, BandHistogram::kBins, hist.total.load(kRelaxed));
             }
             h.mark = md.median;
+        }
+    }
+}
+
+void LevelMeters::PushBlock(MeterBlock* block, int32_t k, bool gate_last) {
+    if (!block || !block->Noted()) return;
+    const MeterBlock::Reading v = block->Take();
+    for (int32_t c = 0; c < 2; ++c) {
+        const float gate = 1.0f - v.gate[c];
+        Push(k + c, v.main[c], v.second[c], gate_last ? -1.0f : gate, gate_last ? gate : -1.0f);
+        if (gate_last) bank.histories[k + c].written = 1;
+    }
+}
+
+void LevelMeters::PushAdaptive(const LevelMeterSources::Section& s, int32_t first) {
+    // Per band and channel: the sudden-drop speed-up and its coupled value;
+    // 1 - the gate value and 1 - the gate weight; the intellilimit activity.
+    if (!s.adaptive) return;
+    const int32_t n = std::clamp(s.band_count, 0, LevelMeterSources::kSectionBands);
+    for (int32_t i = 0; i < n; ++i) {
+        BandGainEngine* e = s.adaptive[i];
+        if (!e) continue;
+        for (int32_t c = 0; c < 2; ++c) {
+            const AdaptiveMeterReading m = e->ReadAdaptiveMeters(c);
+            Push(first + 9 * c + i, m.sudden_drop, m.sudden_drop_coupled, -1.0f, -1.0f);
+            Push(first + 18 + 9 * c + i, 1.0f - m.zizidu, 1.0f - m.gate_weight, -1.0f, -1.0f);
+            Push(first + 36 + 9 * c + i, m.intellilimit, -1.0f, -1.0f, -1.0f);
         }
     }
 }

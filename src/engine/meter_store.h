@@ -12,6 +12,7 @@
 #include "dsp/analysis/level_history.h"
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
 
 // ---------------------------------------------------------------------------
@@ -32,6 +33,22 @@ struct LevelMeterSources {
     MeterBlock* agc_stages[3] = {};
     int32_t agc_display = 2;
     float agc_range = 0.0f;
+    // The AGC of the other types (records 34 .. 45): the pre-AGC, bands 1 to
+    // 4 and the wideband band, in record order (null: does not run).
+    MeterBlock* agc_blocks[6] = {};
+    // The AGC's bass and highs boosts (records 308, 309 and 310, 311).
+    MeterBlock* agc_bass = nullptr;
+    MeterBlock* agc_highs = nullptr;
+    // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
+    // analog type (50, 51), the wideband compressor's envelope (101, 102)
+    // and band-gain form (103, 104), the Low Level Boost (105, 106) and the
+    // BS.412 stage's compressor (107, 108).
+    MeterBlock* post_agc = nullptr;
+    MeterBlock* post_agc_2 = nullptr;
+    MeterBlock* wideband_envelope = nullptr;
+    MeterBlock* wideband_gain = nullptr;
+    MeterBlock* low_level_boost = nullptr;
+    MeterBlock* hot_sound = nullptr;
     // The noise gate's seven bands (records 20 .. 33).
     MeterBlock* noise_gate = nullptr;
     // The ten bands of the multiband limiter (records 0 .. 19).
@@ -44,7 +61,13 @@ struct LevelMeterSources {
         BandHistogram (*histograms)[2] = nullptr;
         int32_t band_count = 0;
         uint8_t median_off = 0;
+        // The bands' gain engines while they run adaptive (null: none): their
+        // sudden-drop, gate and intellilimit meters.
+        BandGainEngine* const* adaptive = nullptr;
     } sections[2];
+    // Natural Dynamics bands (records 289 .. 306) and the section's band count.
+    MeterBlock* natural_dynamics = nullptr;
+    int32_t natural_dynamics_bands = 0;
     // The BS.412 stage's interval levels (records 338 .. 359).
     const Bs412Controller::MeterValues* bs412 = nullptr;
     // Hiss reduction (record 91): its reference level and reduced level.
@@ -151,6 +174,12 @@ struct LevelMeters {
     static constexpr int32_t kRecordBs412Interval = 338;   // 338 .. 345; multiplied 348 .. 355
     static constexpr int32_t kRecordBs412Multiplied = 348;
     static constexpr int32_t kRecordBs412Total = 358;      // 358; 359 after the gain and predicted
+    static constexpr int32_t kRecordPostAgc = 48;          // 48, 49; analog type 50, 51
+    static constexpr int32_t kRecordWideband = 101;        // 101, 102; band-gain form 103, 104
+    static constexpr int32_t kRecordLowLevelBoost = 105;   // 105, 106; BS.412 compressor 107, 108
+    static constexpr int32_t kRecordSpeedup1 = 127;        // band i at 127 + i, 136 + i (section 2: 199)
+    static constexpr int32_t kRecordAgcBoosts = 308;       // bass 308, 309; highs 310, 311
+    static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     // The median mark of a band histogram with `total` counts (bins 1 .. 256
     // in `bins[0 .. 255]`); -0.001953125 below two counts.
     static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
@@ -268,4 +297,8 @@ private:
     // that the AGC stages and the noise gate give.
     void PushModules(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
     void PushSection(int32_t section, const LevelMeterSources::Section& s, int32_t first_record);
+    // A stand-alone meter block into records k (left) and k + 1 (right):
+    // 1 - gate in trace 3 (and the active byte set), or in trace 2.
+    void PushBlock(MeterBlock* block, int32_t k, bool gate_last);
+    void PushAdaptive(const LevelMeterSources::Section& s, int32_t first_record);
 };

@@ -557,6 +557,17 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
                 for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
             }
         }
+        // The band meters of the envelope type: each processed band's gain
+        // (its histogram takes the same value for the median mark).
+        for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
+            if (!Processed(b)) continue;
+            envEngine[b]->NoteMeter(bandMeters[b], channels);
+            for (int32_t c = 0; c < std::min(channels, 2); c++) {
+                const float g = envEngine[b]->kernelState.channel[c].applied_gain;
+                bandHistograms[b][c].Add(g);
+                if (channels == 1) bandHistograms[b][1].Add(g);
+            }
+        }
         if (couplingActive) UpdateCouplingMatrix(nb);
         UpdateDisplayMatrix(couplingActive);
         if (coupledPath) {
