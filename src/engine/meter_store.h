@@ -140,13 +140,17 @@ struct LevelMeterRequest {
 // construction.
 //
 // The pass also turns the module state of the request's sources into their
-// records: the AGC's band stages (34 .. 39), the noise gate (20 .. 33), the
-// multiband limiter's bands (0 .. 19), the two multiband compressor
-// sections (109 .. 126, 181 .. 198) with their median marks, the BS.412
-// interval levels (338 .. 359), the hiss reduction (91) and the Auto EQ
-// bands (253 .. 270). A module that is not given leaves its records as they
-// are. Records of modules that keep no meter state (stereo, voice detection,
-// the other compressors) are not written.
+// records: the AGC's band stages (34 .. 39) or, with the other AGC types,
+// its six blocks (34 .. 45), its bass and highs boosts (308 .. 311), the
+// noise gate (20 .. 33), the multiband limiter's bands (0 .. 19), the
+// post-AGC, wideband, Low Level Boost and BS.412 compressors (48 .. 51,
+// 101 .. 108), the two multiband compressor sections (109 .. 126,
+// 181 .. 198) with their median marks and their adaptive bands (127 .. 180,
+// 199 .. 252), the Natural Dynamics bands (289 .. 306), the BS.412 interval
+// levels (338 .. 359), the hiss reduction (91) and the Auto EQ bands
+// (253 .. 270). A module that is not given leaves its records as they are.
+// Records of modules that keep no meter state (stereo, voice detection, the
+// overdrive, the loudness, bass and declipper bars) are not written.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
