@@ -27,6 +27,7 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
 
 namespace {
@@ -75,6 +76,17 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     if (MultibandCompressor* nd = ctx.natural_dynamics; nd && nd->settings && on(sw.natural_dynamics)) {
         src.natural_dynamics = nd->bandMeters;
         src.natural_dynamics_bands = std::atomic_ref<int32_t>(nd->settings->Bands).load(std::memory_order_relaxed);
+    }
+
+    // The Auto EQ's bands and the hiss reduction's levels.
+    if (MultibandCompressor* eq = ctx.ncme; eq && eq->settings && on(sw.auto_eq)) {
+        src.auto_eq_blocks = eq->bandMeters;
+        src.auto_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
+    }
+    if (FmHiss* hiss = ctx.fm_hiss; hiss && on(sw.fm_hiss)) {
+        src.hiss = 1;
+        src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);
+        src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);
     }
 
     // The AGC's bass and highs boosts while its pre-pass runs.

@@ -210,7 +210,8 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 45) || in(48, 51) || in(92, 99) || in(101, 252) || in(289, 306) || in(308, 311) ||
+    return in(0, 45) || in(48, 51) || k == kRecordHiss || in(92, 99) || in(101, 270) || in(289, 306) ||
+           in(308, 311) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -338,17 +339,25 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
 
     // Auto EQ bands: the level and the -12 dB mark, the level in trace 0 from
     // 0.25 up and in trace 1 below; 1 - x^2 of the gate value; the pending value.
-    if (const LevelMeterSources::AutoEqBand* eq = src.auto_eq) {
+    const auto push_eq_band = [this](int32_t b, const LevelMeterSources::AutoEqBand& band) {
         constexpr float kMark = 0.25118864f;
-        for (int32_t b = 0; b < LevelMeterSources::kAutoEqBands; ++b)
-            for (int32_t c = 0; c < 2; ++c) {
-                const float raw = eq[b].level[c];
-                const float level = raw * 1.0047545f;
-                const float x = eq[b].gate[c];
-                const bool high = raw >= 0.25f;
-                Push(kRecordAutoEq + 9 * c + b, high ? level : kMark, high ? kMark : level, 1.0f - x * x,
-                     eq[b].pending[c]);
-            }
+        for (int32_t c = 0; c < 2; ++c) {
+            const float raw = band.level[c];
+            const float level = raw * 1.0047545f;
+            const float x = band.gate[c];
+            const bool high = raw >= 0.25f;
+            Push(kRecordAutoEq + 9 * c + b, high ? level : kMark, high ? kMark : level, 1.0f - x * x,
+                 band.pending[c]);
+        }
+    };
+    if (const LevelMeterSources::AutoEqBand* eq = src.auto_eq) {
+        for (int32_t b = 0; b < LevelMeterSources::kAutoEqBands; ++b) push_eq_band(b, eq[b]);
+    } else if (MeterBlock* blocks = src.auto_eq_blocks; blocks && blocks->Noted()) {
+        const int32_t n = std::clamp(src.auto_eq_bands, 0, LevelMeterSources::kAutoEqBands);
+        for (int32_t b = 0; b < n; ++b) {
+            const MeterBlock::Reading v = blocks[b].Take();
+            push_eq_band(b, {{v.main[0], v.main[1]}, {v.gate[0], v.gate[1]}, {0.0f, 0.0f}});
+        }
     }
 }
 

@@ -82,6 +82,10 @@ struct LevelMeterSources {
         float pending[2];
     };
     const AutoEqBand* auto_eq = nullptr;
+    // Or the Auto EQ's band meter blocks and its band count: the band's gain
+    // is its level, its gate value the gate value, with nothing pending.
+    MeterBlock* auto_eq_blocks = nullptr;
+    int32_t auto_eq_bands = 0;
     // The composite for the output levels: whether it is examined (FM
     // output), its raw peak since the last pass times the output scale.
     uint8_t composite_examined = 0;
@@ -188,8 +192,7 @@ struct LevelMeters {
     // in `bins[0 .. 255]`); -0.001953125 below two counts.
     static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
     // Whether the pass writes record `k` while its module runs, as the audio
-    // entry feeds it (the hiss and Auto EQ forms wait for module values the
-    // audio entry does not give yet).
+    // entry feeds it.
     static bool WritesRecord(int32_t k);
     // Processor-load warning: a thread's steady load above 0.9 raises the
     // load-now flag, which holds while some thread stays above 0.8; five

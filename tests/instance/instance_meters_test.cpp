@@ -226,3 +226,9 @@ TEST_F(InstanceMeters, AdaptiveMultibandMetersMoveWithTheProgramme) {
 TEST_F(InstanceMeters, EnvelopeMultibandMetersMoveWithTheProgramme) {
     PlayAndCheck({ID_Multiband3_OutBar_band0}, "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Old\n", 0);
 }
+
+// The Auto EQ's band levels and the FM hiss reduction's share.
+TEST_F(InstanceMeters, AutoEqAndHissMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_NCME_OutBar_band0, ID_FMHISS_OutBar3}, "[Spectrum Correction]\nEnabled=1\n[FM Hiss]\nEnabled=1\n",
+                 0);
+}

@@ -165,13 +165,12 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     // The meters of modules that keep no meter state for the store yet: the
     // old bass AGC, the loudness, de-esser, bass clipper, bass effect and
     // declipper bars, the True Bass compressor, the stereo measurements, the
-    // voice detection, the overdrive, the hiss reduction and Auto EQ forms
-    // (the audio entry does not give their values yet), the FM output bars,
+    // voice detection, the overdrive, the bass Auto EQ, the FM output bars,
     // the interface thread's load and the lossy-codec detection.
     const std::set<std::string> not_fed_yet = {
         "ID_Agc_OutBass", "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
-        "ID_FMHISS_OutBar3", "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
-        "ID_NCME_BASS_OutBar_band0", "ID_NCME_OutBar_band0", "ID_OVERDRIVE_bar", "ID_Singleband_OutBar2",
+        "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar", "ID_NCME_BASS_OutBar_band0",
+        "ID_OVERDRIVE_bar", "ID_Singleband_OutBar2",
         "ID_StereoBoost_Output", "ID_StereoBoost_Output_IN", "ID_StereoBoost_Output_OUT", "ID_StereoDelay_In",
         "ID_StereoDelay_Out", "ID_StereoImage_PhaseOutput", "ID_StereoImage_PhaseOutput_IN",
         "ID_StereoImage_PhaseOutput_OUT", "ID_StereoImage_WidthOutput", "ID_StereoImage_WidthOutput_IN",
