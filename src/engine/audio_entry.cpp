@@ -29,6 +29,9 @@
 #include "modules/dynamics/multiband_module.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_image.h"
 
 namespace {
 
@@ -88,6 +91,15 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);
         src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);
     }
+
+    // The stereo measures of the stages that run.
+    if (StereoImage* image = ctx.stereo_boost; image && on(sw.stereo_image)) {
+        src.stereo_phase = image->meter_values;
+        src.stereo_width = image->meter_values + 2;
+    }
+    if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
+        src.stereo_boost = &rp->core->statistics;
+    if (StereoDelay* delay = ctx.stereo_delay; delay && on(sw.stereo_delay)) src.stereo_delay = delay->meter_values;
 
     // The AGC's bass and highs boosts while its pre-pass runs.
     if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc) && on(sw.agc_prepass)) {

@@ -210,8 +210,8 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 45) || in(48, 51) || k == kRecordHiss || in(92, 99) || in(101, 270) || in(289, 306) ||
-           in(308, 311) ||
+    return in(0, 45) || in(48, 51) || in(54, 56) || k == kRecordHiss || in(92, 99) || in(101, 270) ||
+           in(289, 306) || in(308, 317) || in(332, 333) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -308,6 +308,8 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
     PushAdaptive(src.sections[0], kRecordSpeedup1);
     PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
 
+    PushStereo(src);
+
     // Natural Dynamics bands: the band's two gains; 1 - gate in trace 2.
     if (MeterBlock* nd = src.natural_dynamics; nd && nd->Noted()) {
         const int32_t n = std::clamp(src.natural_dynamics_bands, 0, LevelMeterSources::kSectionBands);
@@ -395,6 +397,38 @@ void LevelMeters::PushBlock(MeterBlock* block, int32_t k, bool gate_last) {
         const float gate = 1.0f - v.gate[c];
         Push(k + c, v.main[c], v.second[c], gate_last ? -1.0f : gate, gate_last ? gate : -1.0f);
         if (gate_last) bank.histories[k + c].written = 1;
+    }
+}
+
+void LevelMeters::PushStereo(const LevelMeterSources& src) {
+    // Stereo boost: new ratios once more than 10,000 samples are summed (the
+    // sums then restart); the kept ones otherwise.
+    if (ReverbProtectionStatistics* b = src.stereo_boost) {
+        if (b->count.load(kRelaxed) > kStereoBoostCount) {
+            const float total = b->mid_sum.load(kRelaxed) + 1e-6f;
+            stereo_ratios[0] = (b->side_in_sum.load(kRelaxed) + 1e-6f) / total;
+            stereo_ratios[1] = (b->side_out_sum.load(kRelaxed) + 1e-6f) / total;
+            b->first_flag.store(1, kRelaxed);
+            b->second_flag.store(1, kRelaxed);
+        }
+        Push(kRecordStereoBoost, stereo_ratios[0], stereo_ratios[1], -1.0f, -1.0f);
+        Push(312, stereo_ratios[0], -1.0f, -1.0f, -1.0f);
+        Push(313, stereo_ratios[1], -1.0f, -1.0f, -1.0f);
+    }
+    // Phase and width: (output, input), then each alone; not below 0.
+    const std::atomic<float>* pairs[2] = {src.stereo_phase, src.stereo_width};
+    for (int32_t k = 0; k < 2; ++k) {
+        if (!pairs[k]) continue;
+        const float in = std::max(pairs[k][0].load(kRelaxed), 0.0f);
+        const float out = std::max(pairs[k][1].load(kRelaxed), 0.0f);
+        Push(kRecordStereoPhase + k, out, in, -1.0f, -1.0f);
+        Push(314 + 2 * k, in, -1.0f, -1.0f, -1.0f);
+        Push(315 + 2 * k, out, -1.0f, -1.0f, -1.0f);
+    }
+    // Stereo delay: the input width; the output width with 1 - the reduction.
+    if (const std::atomic<float>* d = src.stereo_delay) {
+        Push(kRecordStereoDelay, d[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+        Push(kRecordStereoDelay + 1, d[1].load(kRelaxed), -1.0f, 1.0f - d[2].load(kRelaxed), -1.0f);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/stereo/reverb_protection.h"
 
 // ---------------------------------------------------------------------------
 // Level meters
@@ -65,6 +66,15 @@ struct LevelMeterSources {
         // sudden-drop, gate and intellilimit meters.
         BandGainEngine* const* adaptive = nullptr;
     } sections[2];
+    // Stereo: the stereo image's phase-based width (input, output; records
+    // 55, 314, 315) and level difference (56, 316, 317), the stereo boost's
+    // level sums (54, 312, 313) and the stereo
+    // delay's input width, output width and reduction (332, 333); null: the
+    // stage does not run.
+    const std::atomic<float>* stereo_phase = nullptr;
+    const std::atomic<float>* stereo_width = nullptr;
+    ReverbProtectionStatistics* stereo_boost = nullptr;
+    const std::atomic<float>* stereo_delay = nullptr;
     // Natural Dynamics bands (records 289 .. 306) and the section's band count.
     MeterBlock* natural_dynamics = nullptr;
     int32_t natural_dynamics_bands = 0;
@@ -153,8 +163,9 @@ struct LevelMeterRequest {
 // 199 .. 252), the Natural Dynamics bands (289 .. 306), the BS.412 interval
 // levels (338 .. 359), the hiss reduction (91) and the Auto EQ bands
 // (253 .. 270). A module that is not given leaves its records as they are.
-// Records of modules that keep no meter state (stereo, voice detection, the
-// overdrive, the loudness, bass and declipper bars) are not written.
+// the stereo measures (54 .. 56, 312 .. 317, 332, 333). Records of modules
+// that keep no meter state (voice detection, the overdrive, the loudness,
+// bass and declipper bars) are not written.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -188,6 +199,12 @@ struct LevelMeters {
     static constexpr int32_t kRecordSpeedup1 = 127;        // band i at 127 + i, 136 + i (section 2: 199)
     static constexpr int32_t kRecordAgcBoosts = 308;       // bass 308, 309; highs 310, 311
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
+    static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
+    static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315
+    static constexpr int32_t kRecordStereoWidth = 56;      // 56; input 316, output 317
+    static constexpr int32_t kRecordStereoDelay = 332;     // 332 input, 333 output
+    // Samples the stereo boost counts before it forms new ratios.
+    static constexpr int32_t kStereoBoostCount = 10000;
     // The median mark of a band histogram with `total` counts (bins 1 .. 256
     // in `bins[0 .. 255]`); -0.001953125 below two counts.
     static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
@@ -280,6 +297,7 @@ struct LevelMeters {
     float gate_averages[kGateBands] = {};
     uint8_t bs412_was_active = 0;
     float hiss_reference_max = 0.0f;
+    float stereo_ratios[2] = {};     // the stereo boost's last input and output ratio
     // Band medians of the two sections: per band and channel a pass counter
     // and the last median (recomputed every ninth pass).
     struct BandMedian {
@@ -308,4 +326,5 @@ private:
     // 1 - gate in trace 3 (and the active byte set), or in trace 2.
     void PushBlock(MeterBlock* block, int32_t k, bool gate_last);
     void PushAdaptive(const LevelMeterSources::Section& s, int32_t first_record);
+    void PushStereo(const LevelMeterSources& sources);
 };

@@ -833,6 +833,60 @@ TEST(LevelMetersModules, AdaptiveBandRecords) {
     EXPECT_EQ(e1->adaptive_state.intellilimit_activity_restart[0].load(), 1);
 }
 
+// The stereo records: the stereo boost keeps its ratios until more than
+// 10,000 samples are summed and then restarts the sums; phase and width show
+// (output, input) not below 0; the delay shows 1 - its reduction.
+TEST(LevelMetersModules, StereoRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    ReverbProtectionStatistics boost;
+    boost.first_flag.store(0);
+    boost.second_flag.store(0);
+    std::atomic<float> image[4] = {0.25f, 0.5f, -0.1f, 0.125f};
+    std::atomic<float> delay[3] = {0.8f, 0.6f, 0.75f};
+    LevelMeterSources s;
+    s.stereo_boost = &boost;
+    s.stereo_phase = image;
+    s.stereo_width = image + 2;
+    s.stereo_delay = delay;
+    const struct {
+        int32_t count;
+        float ratios[2];
+        uint8_t restarted;
+    } steps[] = {
+        {10000, {0.0f, 0.0f}, 0},        // not more than 10,000: the kept ratios (none yet)
+        {10001, {0.5f, 0.25f}, 1},       // new ratios, sums restarted
+        {9000, {0.5f, 0.25f}, 0},        // kept again
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.count);
+        boost.count.store(step.count);
+        boost.mid_sum.store(1000.0f);
+        boost.side_in_sum.store(500.0f);
+        boost.side_out_sum.store(250.0f);
+        boost.first_flag.store(0);
+        boost.second_flag.store(0);
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_NEAR(newest(*m, 54, 0), step.ratios[0], 1e-6f);
+        EXPECT_NEAR(newest(*m, 54, 1), step.ratios[1], 1e-6f);
+        EXPECT_NEAR(newest(*m, 312, 0), step.ratios[0], 1e-6f);
+        EXPECT_NEAR(newest(*m, 313, 0), step.ratios[1], 1e-6f);
+        EXPECT_EQ(boost.first_flag.load(), step.restarted);
+        EXPECT_EQ(boost.second_flag.load(), step.restarted);
+    }
+    const struct {
+        int32_t record;
+        float traces[3];
+    } expect[] = {
+        {55, {0.5f, 0.25f, -1.0f}}, {314, {0.25f, -1.0f, -1.0f}}, {315, {0.5f, -1.0f, -1.0f}},
+        {56, {0.125f, 0.0f, -1.0f}}, {316, {0.0f, -1.0f, -1.0f}},  // a negative input reads 0
+        {332, {0.8f, -1.0f, -1.0f}}, {333, {0.6f, -1.0f, 0.25f}},
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        for (int32_t t = 0; t < 3; ++t) EXPECT_FLOAT_EQ(newest(*m, e.record, t), e.traces[t]) << t;
+    }
+}
+
 // The AGC display setting maps the bars: 0 shows m + (1 - m) v, 1 shows
 // 1 / (m + (1 - m) / v), with m = 1 / range; a range under 1 gives m = 1.
 TEST(LevelMetersModules, AgcBarMapping) {

@@ -232,3 +232,13 @@ TEST_F(InstanceMeters, AutoEqAndHissMetersMoveWithTheProgramme) {
     PlayAndCheck({ID_NCME_OutBar_band0, ID_FMHISS_OutBar3}, "[Spectrum Correction]\nEnabled=1\n[FM Hiss]\nEnabled=1\n",
                  0);
 }
+
+// The stereo measures: the stereo boost's side ratios, the stereo image's
+// phase-based width and the stereo delay's widths. (The programme's channels
+// have the same level, so the stereo image's level difference stays near 0.)
+TEST_F(InstanceMeters, StereoMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_StereoBoost_Output, ID_StereoBoost_Output_IN, ID_StereoBoost_Output_OUT,
+                  ID_StereoImage_PhaseOutput, ID_StereoImage_PhaseOutput_IN, ID_StereoImage_PhaseOutput_OUT,
+                  ID_StereoDelay_In, ID_StereoDelay_Out},
+                 "[Stereo]\nStereo Image Enabled=1\nStereo Boost Enabled=1\n[Stereo Delay]\nEnabled=1\n", 0);
+}
