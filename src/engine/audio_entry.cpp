@@ -15,6 +15,7 @@
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
 #include "engine/framework.h"
@@ -100,6 +101,13 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
         src.stereo_boost = &rp->core->statistics;
     if (StereoDelay* delay = ctx.stereo_delay; delay && on(sw.stereo_delay)) src.stereo_delay = delay->meter_values;
+
+    // The voice detection while it is on.
+    if (VoiceDetection* vd = ctx.voice_detection; vd && vd->settings) {
+        uint8_t& on_byte = const_cast<uint8_t&>(vd->settings->PARAM_VoiceDetection_On);
+        const uint8_t voice_on = std::atomic_ref<uint8_t>(on_byte).load(std::memory_order_relaxed);
+        if (voice_on & 1) src.voice = vd->meter_values;
+    }
 
     // The AGC's bass and highs boosts while its pre-pass runs.
     if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc) && on(sw.agc_prepass)) {

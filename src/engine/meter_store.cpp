@@ -211,7 +211,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
     return in(0, 45) || in(48, 51) || in(54, 56) || k == kRecordHiss || in(92, 99) || in(101, 270) ||
-           in(289, 306) || in(308, 317) || in(332, 333) ||
+           in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -309,6 +309,12 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
     PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
 
     PushStereo(src);
+
+    // Voice detection: the first value twice, then the other five.
+    if (const std::atomic<float>* voice = src.voice) {
+        Push(kRecordVoice, voice[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+        for (int32_t k = 0; k < 6; ++k) Push(kRecordVoice + 1 + k, voice[k].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+    }
 
     // Natural Dynamics bands: the band's two gains; 1 - gate in trace 2.
     if (MeterBlock* nd = src.natural_dynamics; nd && nd->Noted()) {

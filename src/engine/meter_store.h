@@ -75,6 +75,8 @@ struct LevelMeterSources {
     const std::atomic<float>* stereo_width = nullptr;
     ReverbProtectionStatistics* stereo_boost = nullptr;
     const std::atomic<float>* stereo_delay = nullptr;
+    // The voice detection's six values (records 371 .. 377; null: off).
+    const std::atomic<float>* voice = nullptr;
     // Natural Dynamics bands (records 289 .. 306) and the section's band count.
     MeterBlock* natural_dynamics = nullptr;
     int32_t natural_dynamics_bands = 0;
@@ -164,8 +166,8 @@ struct LevelMeterRequest {
 // levels (338 .. 359), the hiss reduction (91) and the Auto EQ bands
 // (253 .. 270). A module that is not given leaves its records as they are.
 // the stereo measures (54 .. 56, 312 .. 317, 332, 333). Records of modules
-// that keep no meter state (voice detection, the overdrive, the loudness,
-// bass and declipper bars) are not written.
+// that keep no meter state (the overdrive, the loudness, bass and declipper
+// bars) are not written. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -203,6 +205,7 @@ struct LevelMeters {
     static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315
     static constexpr int32_t kRecordStereoWidth = 56;      // 56; input 316, output 317
     static constexpr int32_t kRecordStereoDelay = 332;     // 332 input, 333 output
+    static constexpr int32_t kRecordVoice = 371;           // 371 and 372 the first value, 373 .. 377 the others
     // Samples the stereo boost counts before it forms new ratios.
     static constexpr int32_t kStereoBoostCount = 10000;
     // The median mark of a band histogram with `total` counts (bins 1 .. 256

@@ -887,6 +887,21 @@ TEST(LevelMetersModules, StereoRecords) {
     }
 }
 
+// The voice detection: records 371 and 372 both show the first value, 373 to
+// 377 the second to sixth.
+TEST(LevelMetersModules, VoiceRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    std::atomic<float> voice[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    LevelMeterSources s;
+    s.voice = voice;
+    ASSERT_TRUE(pass_with(*m, s));
+    const float want[7] = {0.1f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    for (int32_t k = 0; k < 7; ++k) {
+        EXPECT_FLOAT_EQ(newest(*m, 371 + k, 0), want[k]) << 371 + k;
+        EXPECT_FLOAT_EQ(newest(*m, 371 + k, 1), -1.0f) << 371 + k;
+    }
+}
+
 // The AGC display setting maps the bars: 0 shows m + (1 - m) v, 1 shows
 // 1 / (m + (1 - m) / v), with m = 1 / range; a range under 1 gives m = 1.
 TEST(LevelMetersModules, AgcBarMapping) {

@@ -242,3 +242,12 @@ TEST_F(InstanceMeters, StereoMetersMoveWithTheProgramme) {
                   ID_StereoDelay_In, ID_StereoDelay_Out},
                  "[Stereo]\nStereo Image Enabled=1\nStereo Boost Enabled=1\n[Stereo Delay]\nEnabled=1\n", 0);
 }
+
+// The voice detection's levels and stereo measure. The noise is no voice:
+// the syllable follower and the voice decision stay at 0, and the vowel
+// levels above the top of their bars.
+TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_VoiceDetection_moving_level_vocals, ID_VoiceDetection_moving_level_sillables,
+                  ID_VoiceDetection_maximum_level, ID_VoiceDetection_voice_stereo_is_music},
+                 "[Speech Detection]\nEnabled=1\n", 2);
+}
