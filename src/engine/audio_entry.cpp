@@ -87,6 +87,10 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         src.auto_eq_blocks = eq->bandMeters;
         src.auto_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
     }
+    if (MultibandCompressor* eq = ctx.ncme_bass; eq && eq->settings && on(sw.bass_eq)) {
+        src.bass_eq_blocks = eq->bandMeters;
+        src.bass_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
+    }
     if (FmHiss* hiss = ctx.fm_hiss; hiss && on(sw.fm_hiss)) {
         src.hiss = 1;
         src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);

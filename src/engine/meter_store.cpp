@@ -210,7 +210,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 45) || in(48, 51) || in(54, 56) || k == kRecordHiss || in(92, 99) || in(101, 270) ||
+    return in(0, 45) || in(48, 51) || in(54, 56) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -365,6 +365,25 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         for (int32_t b = 0; b < n; ++b) {
             const MeterBlock::Reading v = blocks[b].Take();
             push_eq_band(b, {{v.main[0], v.main[1]}, {v.gate[0], v.gate[1]}, {0.0f, 0.0f}});
+        }
+    }
+    // The bass Auto EQ the same way, with its section factor g = 1 (the band
+    // level v shown as 0.25 + (v - 0.25) g), 1 - x^2 times g in trace 2 and
+    // no pending value.
+    if (MeterBlock* blocks = src.bass_eq_blocks; blocks && blocks->Noted()) {
+        constexpr float kMark = 0.25118864f;
+        constexpr float g = 1.0f;
+        const int32_t n = std::clamp(src.bass_eq_bands, 0, LevelMeterSources::kAutoEqBands);
+        for (int32_t b = 0; b < n; ++b) {
+            const MeterBlock::Reading v = blocks[b].Take();
+            for (int32_t c = 0; c < 2; ++c) {
+                const float raw = v.main[c];
+                const float level = (0.25f + (raw - 0.25f) * g) * 1.0047545f;
+                const float x = v.gate[c];
+                const bool high = raw >= 0.25f;
+                Push(kRecordBassEq + 9 * c + b, high ? level : kMark, high ? kMark : level, g * (1.0f - x * x),
+                     -1.0f);
+            }
         }
     }
 }

@@ -98,6 +98,9 @@ struct LevelMeterSources {
     // is its level, its gate value the gate value, with nothing pending.
     MeterBlock* auto_eq_blocks = nullptr;
     int32_t auto_eq_bands = 0;
+    // The bass Auto EQ's band blocks and band count (records 271 .. 288).
+    MeterBlock* bass_eq_blocks = nullptr;
+    int32_t bass_eq_bands = 0;
     // The composite for the output levels: whether it is examined (FM
     // output), its raw peak since the last pass times the output scale.
     uint8_t composite_examined = 0;
@@ -192,6 +195,7 @@ struct LevelMeters {
     static constexpr int32_t kRecordSection1 = 109;        // band i at 109 + i, 118 + i
     static constexpr int32_t kRecordSection2 = 181;        // band i at 181 + i, 190 + i
     static constexpr int32_t kRecordAutoEq = 253;          // band b at 253 + b, 262 + b
+    static constexpr int32_t kRecordBassEq = 271;          // band b at 271 + b, 280 + b
     static constexpr int32_t kRecordBs412Interval = 338;   // 338 .. 345; multiplied 348 .. 355
     static constexpr int32_t kRecordBs412Multiplied = 348;
     static constexpr int32_t kRecordBs412Total = 358;      // 358; 359 after the gain and predicted

@@ -227,10 +227,12 @@ TEST_F(InstanceMeters, EnvelopeMultibandMetersMoveWithTheProgramme) {
     PlayAndCheck({ID_Multiband3_OutBar_band0}, "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Old\n", 0);
 }
 
-// The Auto EQ's band levels and the FM hiss reduction's share.
+// The Auto EQ's and the bass Auto EQ's band levels and the FM hiss
+// reduction's share (the bass Auto EQ's first band, lifted by several dB
+// here, reads at an end of its bar while its record moves).
 TEST_F(InstanceMeters, AutoEqAndHissMetersMoveWithTheProgramme) {
-    PlayAndCheck({ID_NCME_OutBar_band0, ID_FMHISS_OutBar3}, "[Spectrum Correction]\nEnabled=1\n[FM Hiss]\nEnabled=1\n",
-                 0);
+    PlayAndCheck({ID_NCME_OutBar_band0, ID_NCME_BASS_OutBar_band0, ID_FMHISS_OutBar3},
+                 "[Spectrum Correction]\nEnabled=1\n[Spectrum Bass Correction]\nEnabled=1\n[FM Hiss]\nEnabled=1\n", 1);
 }
 
 // The stereo measures: the stereo boost's side ratios, the stereo image's

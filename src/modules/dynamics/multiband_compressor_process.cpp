@@ -811,8 +811,8 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         if (m <= 0) continue;
         for (int32_t c = 0; c < channels; c++) {
             const float* g = FinalGain(b, c) + h;
-            float low = 1.0f;
-            for (int32_t i = 0; i < m; i++) low = std::min(low, g[i]);
+            float low = g[0];  // the equalisers' bands may lie above 1
+            for (int32_t i = 1; i < m; i++) low = std::min(low, g[i]);
             bandMeters[b].Note(c, low, g[m / 2], 1.0f);
             bandHistograms[b][c].Add(g[m / 2]);
             if (channels == 1) {
