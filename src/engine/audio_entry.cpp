@@ -118,18 +118,20 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         src.agc_bass = &agc->boostBlocks[0];
         src.agc_highs = &agc->boostBlocks[1];
     }
-    // The other AGC types run the AGC 2 compressor: bands 1 to 4 (its bands
-    // 0 to 3), the wideband band after them, and the linked pre-AGC engine.
+    // The other AGC types run the AGC 2 compressor: its bass, main and upper
+    // bands (bars 1 to 4; a single band is the main band, bar 2), the
+    // wideband band after them, and the linked pre-AGC engine.
     DspSettings* settings = ctx.settings;
     const int32_t agc_type =
         settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;
     if (MultibandCompressor* agc2 = ctx.agc2; agc2 && agc2->settings && agc_type != 1 && on(sw.pre_agc)) {
         const int32_t bands =
             std::clamp(std::atomic_ref<int32_t>(agc2->settings->Bands).load(std::memory_order_relaxed), 1, 4);
-        for (int32_t k = 0; k < bands; ++k) src.agc_blocks[1 + k] = &agc2->bandMeters[k];
+        for (int32_t k = 0; k < bands; ++k) src.agc_blocks[bands == 1 ? 2 : 1 + k] = &agc2->bandMeters[k];
         if (agc2->extraBand) src.agc_blocks[5] = &agc2->bandMeters[bands];
-        const LevelControlSettings* pre = settings->gain_3.level;
-        if (ctx.agc_gain && pre && (pre->on & 1)) src.agc_blocks[0] = &ctx.agc_gain->meter;
+        LevelControlSettings* pre = settings->gain_3.level;
+        if (ctx.agc_gain && pre && (std::atomic_ref<uint8_t>(pre->on).load(std::memory_order_relaxed) & 1))
+            src.agc_blocks[0] = &ctx.agc_gain->meter;
     }
 
     // The stand-alone compressors whose stages run.
