@@ -14,6 +14,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
+#include "chain/stages_multiband.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/tilt_filter.h"
@@ -135,6 +136,10 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     }
 
     // The stand-alone compressors whose stages run.
+    if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
+        src.old_wideband = &sb->meter;
+        src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;
+    }
     if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) src.post_agc = &e->meter;
     if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) src.post_agc_2 = &e->meter;
     if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) src.wideband_envelope = &e->meter;

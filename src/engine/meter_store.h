@@ -50,6 +50,10 @@ struct LevelMeterSources {
     MeterBlock* wideband_gain = nullptr;
     MeterBlock* low_level_boost = nullptr;
     MeterBlock* hot_sound = nullptr;
+    // The old wideband compressor (records 76, 77): its gain in trace 0, and
+    // 1 - gate in trace 2 in its block-FFT form (gate_form).
+    MeterBlock* old_wideband = nullptr;
+    uint8_t old_wideband_gate_form = 0;
     // The noise gate's seven bands (records 20 .. 33).
     MeterBlock* noise_gate = nullptr;
     // The ten bands of the multiband limiter (records 0 .. 19).

@@ -253,3 +253,10 @@ TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
                   ID_VoiceDetection_maximum_level, ID_VoiceDetection_voice_stereo_is_music},
                  "[Speech Detection]\nEnabled=1\n", 2);
 }
+
+// The old wideband compressor in its inline form (its block-FFT form, the
+// "AGC RMS style", holds its gain on this programme; its record form is a
+// case of the meter store's tests).
+TEST_F(InstanceMeters, OldWidebandMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\n", 0);
+}
