@@ -29,6 +29,7 @@
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/precomp_bass.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
 #include "modules/stereo/reverb_protection.h"
@@ -136,6 +137,7 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     }
 
     // The stand-alone compressors whose stages run.
+    if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
     if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
         src.old_wideband = &sb->meter;
         src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;

@@ -210,7 +210,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 45) || in(48, 51) || in(54, 56) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+    return in(0, 51) || in(54, 56) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -268,6 +268,12 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         if (!boosts[k] || !boosts[k]->Noted()) continue;
         const MeterBlock::Reading v = boosts[k]->Take();
         for (int32_t c = 0; c < 2; ++c) Push(kRecordAgcBoosts + 2 * k + c, v.main[c] - 1.0f, -1.0f, -1.0f, -1.0f);
+    }
+    // The old bass compressor: 1 - gate in trace 2, 0 above a gate of 1.
+    if (MeterBlock* b = src.agc_old_bass; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c)
+            Push(46 + c, v.main[c], -1.0f, v.gate[c] > 1.0f ? 0.0f : 1.0f - v.gate[c], -1.0f);
     }
     // The stand-alone compressors.
     PushBlock(src.post_agc, kRecordPostAgc, false);

@@ -40,6 +40,8 @@ struct LevelMeterSources {
     // The AGC's bass and highs boosts (records 308, 309 and 310, 311).
     MeterBlock* agc_bass = nullptr;
     MeterBlock* agc_highs = nullptr;
+    // The AGC's old bass compressor (records 46, 47).
+    MeterBlock* agc_old_bass = nullptr;
     // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
     // analog type (50, 51), the wideband compressor's envelope (101, 102)
     // and band-gain form (103, 104), the Low Level Boost (105, 106) and the

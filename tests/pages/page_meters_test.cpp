@@ -163,11 +163,11 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     }
     EXPECT_GT(meters, 100);
     // The meters of modules that keep no meter state for the store yet: the
-    // old bass AGC, the loudness, de-esser, bass clipper, bass effect and
+    // loudness, de-esser, bass clipper, bass effect and
     // declipper bars, the True Bass compressor, the overdrive, the FM output
     // bars, the interface thread's load and the lossy-codec detection.
     const std::set<std::string> not_fed_yet = {
-        "ID_Agc_OutBass", "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
+        "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
         "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
         "ID_OVERDRIVE_bar", "OUTPUT_BASSBRASKO", "OUTPUT_BASSCLIPPER", "OUTPUT_BB",
         "OUTPUT_DECLIPPER", "OUTPUT_WB1", "OUTPUT_WB1_AA", "OUTPUT_WB2", "OUTPUT_WB2_AA",
