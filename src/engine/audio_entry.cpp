@@ -23,6 +23,7 @@
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
+#include "modules/bass/bass_clipper.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -138,6 +139,8 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
 
     // The stand-alone compressors whose stages run.
     if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
+    if (BassClipper* clip = ctx.bass_clipper; clip && (on(sw.early_bass_clipper) || on(sw.late_bass_clipper)))
+        src.bass_clipper = &clip->meter;
     if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
         src.old_wideband = &sb->meter;
         src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;

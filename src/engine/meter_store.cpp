@@ -210,7 +210,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 51) || in(54, 56) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+    return in(0, 51) || in(54, 56) || in(64, 65) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -274,6 +274,11 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         const MeterBlock::Reading v = b->Take();
         for (int32_t c = 0; c < 2; ++c)
             Push(46 + c, v.main[c], -1.0f, v.gate[c] > 1.0f ? 0.0f : 1.0f - v.gate[c], -1.0f);
+    }
+    // The bass clipper's main value.
+    if (MeterBlock* b = src.bass_clipper; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c) Push(64 + c, v.main[c], -1.0f, -1.0f, -1.0f);
     }
     // The stand-alone compressors.
     PushBlock(src.post_agc, kRecordPostAgc, false);

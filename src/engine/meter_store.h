@@ -42,6 +42,8 @@ struct LevelMeterSources {
     MeterBlock* agc_highs = nullptr;
     // The AGC's old bass compressor (records 46, 47).
     MeterBlock* agc_old_bass = nullptr;
+    // The bass clipper (records 64, 65: its main value).
+    MeterBlock* bass_clipper = nullptr;
     // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
     // analog type (50, 51), the wideband compressor's envelope (101, 102)
     // and band-gain form (103, 104), the Low Level Boost (105, 106) and the

@@ -719,7 +719,7 @@ TEST(LevelMetersModules, BlocksReachTheirRecordsAndAreTaken) {
 // warning from the other types, and a block never noted leaves its records.
 TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
     std::unique_ptr<LevelMeters> m(new LevelMeters());
-    MeterBlock agc[6], boost[2], post, post_2, wide_env, wide_gain, llb, hot, nd[9], old_wide, old_bass;
+    MeterBlock agc[6], boost[2], post, post_2, wide_env, wide_gain, llb, hot, nd[9], old_wide, old_bass, bass_clip;
     const auto note = [](MeterBlock& b, float main, float second, float gate) {
         b.Note(0, main, second, gate);
         b.Note(1, main * 0.5f, second * 0.5f, 1.0f);
@@ -738,6 +738,7 @@ TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
     old_wide.Note(1, 0.25f, -1.0f, 1.5f);  // a gate value above 1 shows 0
     old_bass.Note(0, 0.5f, -1.0f, 0.75f);
     old_bass.Note(1, 0.25f, -1.0f, 1.5f);
+    note(bass_clip, 0.8f, 0.8f, 1.0f);
     LevelMeterSources s;
     for (int32_t k = 0; k < 6; ++k) s.agc_blocks[k] = k == 3 ? nullptr : &agc[k];
     s.agc_bass = &boost[0];
@@ -753,6 +754,7 @@ TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
     s.old_wideband = &old_wide;
     s.old_wideband_gate_form = 1;
     s.agc_old_bass = &old_bass;
+    s.bass_clipper = &bass_clip;
     ASSERT_TRUE(pass_with(*m, s));
 
     const struct {
@@ -781,6 +783,8 @@ TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
         {77, {0.25f, -1.0f, 0.0f, -1.0f}, 0},
         {46, {0.5f, -1.0f, 0.25f, -1.0f}, 0},      // the old bass AGC: the same form
         {47, {0.25f, -1.0f, 0.0f, -1.0f}, 0},
+        {64, {0.8f, -1.0f, -1.0f, -1.0f}, 0},      // the bass clipper's main value alone
+        {65, {0.4f, -1.0f, -1.0f, -1.0f}, 0},
     };
     for (const auto& e : expect) {
         SCOPED_TRACE(e.record);

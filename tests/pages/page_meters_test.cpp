@@ -169,7 +169,7 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     const std::set<std::string> not_fed_yet = {
         "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
         "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
-        "ID_OVERDRIVE_bar", "OUTPUT_BASSBRASKO", "OUTPUT_BASSCLIPPER", "OUTPUT_BB",
+        "ID_OVERDRIVE_bar", "OUTPUT_BASSBRASKO", "OUTPUT_BB",
         "OUTPUT_DECLIPPER", "OUTPUT_WB1", "OUTPUT_WB1_AA", "OUTPUT_WB2", "OUTPUT_WB2_AA",
         "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
     for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";
