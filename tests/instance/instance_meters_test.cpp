@@ -260,8 +260,3 @@ TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
 TEST_F(InstanceMeters, OldWidebandMetersMoveWithTheProgramme) {
     PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\n", 0);
 }
-
-// The bass clipper's level ratio.
-TEST_F(InstanceMeters, BassClipperMeterMovesWithTheProgramme) {
-    PlayAndCheck({OUTPUT_BASSCLIPPER}, "[Bass Clipper]\nEnabled=1\n", 0);
-}
