@@ -3,7 +3,8 @@
 // store's records and warnings and every module source it reads (AGC band
 // stages and the other types' blocks, the boosts, noise gate, multiband
 // limiter, the stand-alone compressors, both multiband sections with their
-// histograms and adaptive bands, Natural Dynamics, BS.412 intervals). Compare its time with BM_ChainFrames' block
+// histograms and adaptive bands, Natural Dynamics, both Auto EQs, the hiss,
+// stereo and voice values, BS.412 intervals). Compare its time with BM_ChainFrames' block
 // time (chain_bench.cpp): the pass runs on the audio thread.
 #include <benchmark/benchmark.h>
 
@@ -62,6 +63,25 @@ void BM_MeterPass(benchmark::State& state) {
                 adaptive[k][i] = engines.back().get();
             }
     for (int32_t k = 0; k < 2; ++k) s.sections[k].adaptive = adaptive[k];
+    static MeterBlock extra[3], eq[2][9];
+    s.old_wideband = &extra[0];
+    s.old_wideband_gate_form = 1;
+    s.agc_old_bass = &extra[1];
+    s.bass_clipper = &extra[2];
+    s.auto_eq_blocks = eq[0];
+    s.auto_eq_bands = 9;
+    s.bass_eq_blocks = eq[1];
+    s.bass_eq_bands = 9;
+    s.hiss = 1;
+    s.hiss_reference = 0.5f;
+    s.hiss_reduced = 0.1f;
+    static ReverbProtectionStatistics boost;
+    static std::atomic<float> image[4], delay[3], voice[6];
+    s.stereo_boost = &boost;
+    s.stereo_phase = image;
+    s.stereo_width = image + 2;
+    s.stereo_delay = delay;
+    s.voice = voice;
     // High gains: the median walks most of the bins.
     for (auto& section : histograms)
         for (auto& band : section)
@@ -79,6 +99,10 @@ void BM_MeterPass(benchmark::State& state) {
             for (int32_t k = 0; k < (group == boosts ? 2 : 6); ++k)
                 group[k].Note(0, g, g, 1.0f), group[k].Note(1, g, g, 1.0f);
         for (MeterBlock& b : nd) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (MeterBlock& b : extra) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (auto& bands : eq)
+            for (MeterBlock& b : bands) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        boost.count.store(20000, std::memory_order_relaxed);
         meters->NoteInput(0, level, level);
         meters->NoteInput(1, level, level);
         meters->NoteOutput(0, level);
