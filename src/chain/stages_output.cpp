@@ -327,8 +327,10 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     const int32_t n = c.length;
     float* x = copy.x;
 
-    // Without an upper edge (f at 100,000 Hz) there is nothing to remove.
-    if (c.edge.upper < kNoUpperEdge) band_limit_at_entry_edge(p->filter_b, p, info, x, c.channels, &c.order);
+    // The output band filter runs on every block that is not bypassed, at the
+    // upper edge the chain's entry gave it (f + 100 Hz, or half the rate
+    // without an edge, where its taper takes the top ~215 Hz).
+    if (!on(c.switches.bypass)) band_limit_at_entry_edge(p->filter_b, p, info, x, c.channels, &c.order);
 
     HardLimit* limiter = copy.limiter;
     if (!on(load(sw.hard_limiter)) || !limiter || !info.log2_size) return;

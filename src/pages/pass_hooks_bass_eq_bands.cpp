@@ -43,11 +43,13 @@ void bass_eq_band_label(PassContext& ctx, Widget* w, const PageRow&, const RowPo
 // count with the top band) when at or above it, so the upper neighbour wins
 // when the neighbours are out of order. The changed-by-a-user flag the
 // correction raises is taken again, so the correction is not a user change.
+// Frequencies a settings document just applied are not a user's change: their
+// flags are taken and they stay as the document gave them.
 void bass_eq_band_order(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = band_of(w, PARAM_NCME_BASS_Freq_band0, "bass_eq_band_order");
     const bool user = w->TakeChanged(kPassView);
     const bool value = w->TakeValueChanged(kPassView);
-    if (!user && !value) return;
+    if ((!user && !value) || ctx.model.applying_document) return;
     const int32_t bands = static_cast<int32_t>(ctx.val(PARAM_NCME_BASS_Bands));
     if (k > 0) {
         const double p = ctx.val(PARAM_NCME_BASS_Freq_band0 + k - 1);

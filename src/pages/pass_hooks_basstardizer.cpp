@@ -45,14 +45,16 @@ void bass_boost_take_loaded(PassContext&, Widget* w, const PageRow&, const RowPo
     (void)w->TakeChanged(kPassView);
 }
 
-// Status: after a change of one of the four limits (input filter start F1 and
-// end F2, output filter start H1 and end H2, in Hz) the changed one is moved
-// to keep them in order with a gap of 50 Hz; the value is written even when it
-// stays the same, and the change this makes is taken again.
+// Status: after a user's change of one of the four limits (input filter start
+// F1 and end F2, output filter start H1 and end H2, in Hz) the changed one is
+// moved to keep them in order with a gap of 50 Hz; the value is written even
+// when it stays the same, and the change this makes is taken again. Values a
+// settings document just applied are not a user's change: their change is
+// taken and they stay as the document gave them.
 void bass_boost_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = legacy_frequency_index(w);
     if (k < 0) expect_pass_step_at(w, {PARAM_BassBoost_Freq1}, "bass_boost_frequency_order");
-    if (!w->TakeChanged(kPassView)) return;
+    if (!w->TakeChanged(kPassView) || ctx.model.applying_document) return;
     constexpr double kGap = 50.0;
     const double f1 = ctx.val(PARAM_BassBoost_Freq1), f2 = ctx.val(PARAM_BassBoost_Freq2);
     const double h1 = ctx.val(PARAM_BassBoost_HarmonicsFreq1), h2 = ctx.val(PARAM_BassBoost_HarmonicsFreq2);

@@ -33,12 +33,16 @@ void mb1_band_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
 }
 
 // Status: a changed crossover frequency stays between its neighbours (the
-// last band in use has no upper neighbour).
+// last band in use has no upper neighbour). Frequencies a settings document
+// just applied are not a user's change: without neighbours their flags are
+// only taken, and they stay as the document gave them.
 void mb1_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = w ? w->id - PARAM_Multiband3_Freq_band0 : -1;
     if (k < 0 || k >= mb_pass::kBands) expect_pass_step_at(w, {PARAM_Multiband3_Freq_band0}, "mb1_frequency_order");
-    Widget* lower = k > 0 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k - 1) : nullptr;
-    Widget* upper = k < mb1p::N(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k + 1) : nullptr;
+    const bool document = ctx.model.applying_document;
+    Widget* lower = !document && k > 0 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k - 1) : nullptr;
+    Widget* upper =
+        !document && k < mb1p::N(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband3_Freq_band0 + k + 1) : nullptr;
     mb_shared::frequency_order(w, lower, upper);
 }
 

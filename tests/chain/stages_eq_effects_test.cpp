@@ -58,12 +58,19 @@ struct Rig : ChainRig {
         // checked with the multiband stages).
         saved_cleanup = context->cleanup_clip;
         context->cleanup_clip = nullptr;
+        // So does the output band filter at half the rate, whose taper (the
+        // top ~215 Hz) works on the block's edges as on a step (its running
+        // is checked with the output stages).
+        saved_output_filter = Chain()->filter_b;
+        Chain()->filter_b = nullptr;
     }
     ~Rig() override {
+        Chain()->filter_b = saved_output_filter;
         context->cleanup_clip = saved_cleanup;
         context->ShutdownNormal();
     }
     Clip2ChStage* saved_cleanup = nullptr;
+    BandFilter* saved_output_filter = nullptr;
     void AttachRings() {
         in_ring.samples = in_samples.data();
         in_ring.length = static_cast<int32_t>(in_samples.size());

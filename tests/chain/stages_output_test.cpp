@@ -396,6 +396,34 @@ TEST(OutputStages, BandLimits) {
     }
 }
 
+// The output band filter runs on every block that is not bypassed, also
+// without an upper edge: its edge is then half the rate, and its taper takes
+// the top ~215 Hz (a tone at 23.9 kHz loses more than half, one at 23.4 kHz
+// nothing). A bypassed block passes whole.
+TEST(OutputStages, OutputBandFilterRunsOnEveryBlockNotBypassed) {
+    for (uint8_t bypass : {0, 1}) {
+        SCOPED_TRACE(int(bypass));
+        Rig rig;
+        rig.Edit([&](BlockSwitches& s) { s.bypass = bypass; });
+        rig.Clear();
+        for (int32_t c = 0; c < 2; c++) {
+            rig.Sine(3000.0f, 1000, c);  // 23,437.5 Hz
+            rig.Sine(3000.0f, 1020, c);  // 23,906.25 Hz
+        }
+        const std::vector<float> before = rig.block;
+        rig.Run();
+        for (int32_t c = 0; c < 2; c++) {
+            const float* x = rig.block.data() + c * kStride;
+            const float* b = before.data() + c * kStride;
+            EXPECT_NEAR(bin_level(x, 1000) / bin_level(b, 1000), 1.0, 0.01);
+            if (bypass)
+                EXPECT_NEAR(bin_level(x, 1020) / bin_level(b, 1020), 1.0, 0.01);
+            else
+                EXPECT_LT(bin_level(x, 1020) / bin_level(b, 1020), 0.6);
+        }
+    }
+}
+
 // The first output emphasis filter (a 50 us de-emphasis) cuts 10 kHz by the
 // first-order formula and leaves 300 Hz nearly as it is; on an alternative
 // edge output it does not run.

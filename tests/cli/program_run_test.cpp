@@ -74,11 +74,15 @@ std::string soxi_samples(const std::string& path) { return shell_output("soxi -s
 
 class ProgramRun : public ::testing::Test {
 protected:
-    // A white-noise stereo file made by sox (noise: any shift shows at once).
+    // A white-noise stereo file made by sox (noise: any shift shows at once),
+    // low-passed at 19 kHz and faded in and out: the output band filter tapers
+    // the top ~215 Hz below half the rate, where this noise has nothing.
     std::string make_noise(const std::string& name, const std::string& format, double seconds) {
         const std::string path = dir.file(name);
+        const std::string fade = std::to_string(std::min(0.02, seconds / 4.0));
         const std::string command = "sox -R -n -r 44100 -c 2 " + format + " '" + path + "' synth " +
-                                    std::to_string(seconds) + " whitenoise vol 0.5";
+                                    std::to_string(seconds) + " whitenoise vol 0.5 sinc -a 150 -19k fade h " + fade +
+                                    " -0 " + fade;
         EXPECT_TRUE(shell(command)) << command;
         return path;
     }
@@ -185,7 +189,7 @@ TEST_F(ProgramRun, RawPcmKeepsItsLengthAndLinesUpAtLagZero) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file("in.raw");
         const std::string make = "sox -R -n -r 44100 -c 2 -t raw " + std::string(c.sox_format) + " \"" + in +
-                                 "\" synth 1.5 whitenoise vol 0.5";
+                                 "\" synth 1.5 whitenoise vol 0.5 sinc -a 150 -19k fade h 0.02 -0 0.02";
         ASSERT_TRUE(shell(make)) << make;
         const std::string a = kvtest::read_file(in);
         ASSERT_EQ(a.size(), 66150u * 2 * c.width);

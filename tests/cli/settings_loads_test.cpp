@@ -153,7 +153,8 @@ TEST(SettingsLoads, AnEmptySettingsFileLeavesTheOutputBitIdentical) {
 // A settings file's numbers are stored as written, also far outside their
 // sliders' ranges, and written back by -x; a choice that names none of its
 // options falls back to the setting's default, and one whose list knows no
-// such number leaves the default too.
+// such number leaves the default too. Frequencies out of order with their
+// neighbours are kept as well: only a user's change is put back into order.
 TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
     kvtest::TempDir dir;
     struct Case {
@@ -177,6 +178,10 @@ TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
         {"Pre Compressor", "AGC Type", "Nonsense", "AGC 1"},
         {"Pre Compressor", "AGC Type", "99", "AGC 1"},
         {"Kelvora Configuration", "CPU threads", "64", "4"},
+        // Out of order: past the input filter's end (120 Hz), above the band above.
+        {"Bass Boost", "Start lowpass frequency of input filter", "250", nullptr},
+        {"Spectrum Bass Correction", "Center frequency band 2", "10125", nullptr},
+        {"Multiband Compressor 3", "Center frequency band 2", "9000", nullptr},
     };
     for (const Case& c : cases) {
         const std::string what = std::string("[") + c.section + "] " + c.key + "=" + c.written;

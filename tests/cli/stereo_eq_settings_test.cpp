@@ -247,21 +247,25 @@ TEST_F(StereoEqSettings, DrawnPhaseDelayCurveDelaysItsBand) {
 
 // "Flip phase" adds the delayed side signal as R - L instead of L - R: the
 // stereo delay's gain follows squared levels only, so the two settings add
-// the same signal with opposite signs around the unchanged programme.
+// the same signal with opposite signs around the programme as the chain
+// passes it without the delay.
 TEST_F(StereoEqSettings, StereoDelayFlipPhaseTurnsTheAddedSideAround) {
     const std::vector<float> programme = stereo_programme();
     const std::string input = dir.file("stereo_delay.wav");
     write_file(input, kvtest::float_wav(programme, kRate));
     const std::string on = "[Stereo Delay]\nEnabled=1\n";
-    std::vector<float> plain, flipped;
+    std::vector<float> plain, flipped, without;
     auto a = std::async(std::launch::async, [&] { plain = run("sd_plain", input, on + "Flip phase=0\n"); });
+    auto b = std::async(std::launch::async, [&] { without = run("sd_without", input, "[Stereo Delay]\nEnabled=0\n"); });
     flipped = run("sd_flipped", input, on + "Flip phase=1\n");
     a.get();
+    b.get();
     ASSERT_EQ(plain.size(), programme.size());
     ASSERT_EQ(flipped.size(), programme.size());
+    ASSERT_EQ(without.size(), programme.size());
     double added = 0.0, rest = 0.0;
     for (size_t i = 0; i < programme.size(); ++i) {
-        const double a0 = plain[i] - programme[i], a1 = flipped[i] - programme[i];
+        const double a0 = plain[i] - without[i], a1 = flipped[i] - without[i];
         added += a0 * a0;
         rest += (a0 + a1) * (a0 + a1);
     }

@@ -127,8 +127,11 @@ TEST(AudioEntry, OutputOverrideSelectsWhatGoesOut) {
         const int32_t frames = 3 * 4096;
         std::vector<float> in(2 * frames), out(2 * frames), tilted(2 * frames);
         for (int32_t n = 0; n < frames; ++n) {
-            in[2 * n] = 1000.0f * std::sin(0.05f * static_cast<float>(n));
-            in[2 * n + 1] = 700.0f * std::cos(0.031f * static_cast<float>(n));
+            // Faded in over 1,024 frames: the output band filter's taper at half
+            // the rate would ring ahead of an abrupt start.
+            const float fade = n < 1024 ? 0.5f - 0.5f * std::cos(3.14159265f * static_cast<float>(n) / 1024.0f) : 1.0f;
+            in[2 * n] = fade * 1000.0f * std::sin(0.05f * static_cast<float>(n));
+            in[2 * n + 1] = fade * 700.0f * std::cos(0.031f * static_cast<float>(n));
             tilted[2 * n] = reference.ProcessSample(0, in[2 * n]);
             tilted[2 * n + 1] = reference.ProcessSample(1, in[2 * n + 1]);
             out[2 * n] = in[2 * n];

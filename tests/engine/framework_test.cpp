@@ -123,8 +123,11 @@ TEST(FrameWork, OutputIsTheDelayedInputAcrossTheRingEnd) {
         std::vector<float> in(2 * frames), out(2 * frames);
         const float second[2] = {0.0f, 0.0f};
         for (int32_t n = 0; n < frames; ++n) {
-            in[2 * n] = 3000.0f * std::sin(0.013f * static_cast<float>(n)) + static_cast<float>(n % 17);
-            in[2 * n + 1] = -2000.0f * std::cos(0.007f * static_cast<float>(n));
+            // Faded in over 2,048 frames: the chain's output band filter tapers
+            // the top of the band, and would ring ahead of an abrupt start.
+            const float fade = n < 2048 ? 0.5f - 0.5f * std::cos(3.14159265f * static_cast<float>(n) / 2048.0f) : 1.0f;
+            in[2 * n] = fade * (3000.0f * std::sin(0.013f * static_cast<float>(n)) + static_cast<float>(n % 17));
+            in[2 * n + 1] = fade * -2000.0f * std::cos(0.007f * static_cast<float>(n));
             float frame[2] = {in[2 * n], in[2 * n + 1]};
             p.fw->PushFrame(frame, second);
             out[2 * n] = frame[0];
@@ -150,19 +153,25 @@ TEST(FrameWork, OutputIsTheDelayedInputAcrossTheRingEnd) {
 }
 
 // With overlap 0 a block only writes: nothing of what the ring held survives
-// under the block, and nothing after it is touched.
+// under the block, and nothing after it is touched. The left channel is a
+// waveform periodic in the block (the unwindowed block passes the output band
+// filter unchanged), the right one constant.
 TEST(FrameWork, OverlapZeroOnlyWrites) {
     Pipeline p;
     p.SetFraming(equal_framing(256, 0));
     for (int32_t i = 0; i < 2 * kRingFrames; ++i) p.fw->output_rings[3][i] = 7.0f;
     const float second[2] = {0.0f, 0.0f};
+    auto left = [](int32_t n) {
+        const double w = 2.0 * 3.14159265358979 * n / 256.0;
+        return static_cast<float>(1000.0 * std::sin(w) + 300.0 * std::cos(2.0 * w));
+    };
     for (int32_t n = 0; n < 256; ++n) {
-        float frame[2] = {static_cast<float>(n), 1.0f};
+        float frame[2] = {left(n), 1.0f};
         p.fw->PushFrame(frame, second);
     }
     ASSERT_EQ(p.thread0()->blocks_processed, 1);
     for (int32_t i = 0; i < 256; ++i) {
-        ASSERT_NEAR(p.fw->output_rings[3][2 * i], static_cast<float>(i), 1e-3f) << i;
+        ASSERT_NEAR(p.fw->output_rings[3][2 * i], left(i), 1e-3f) << i;
         ASSERT_NEAR(p.fw->output_rings[3][2 * i + 1], 1.0f, 1e-6f) << i;
     }
     EXPECT_EQ(p.fw->output_rings[3][2 * 256], 7.0f);

@@ -121,15 +121,62 @@ RateSetup setup_for(float rate, int32_t threads) {
     return s;
 }
 
-// Deterministic noise, stereo interleaved, about +-10,000.
+// Deterministic noise, stereo interleaved, about +-10,000, low-passed at 0.8
+// of half the rate (a 255-tap Kaiser-windowed sinc, stop band under -120 dB
+// from 0.87): the chain's output band filter tapers the top ~215 Hz of the
+// band, which this noise leaves empty.
 std::vector<float> noise(int64_t frames, uint32_t seed = 12345u) {
-    std::vector<float> v(2 * frames);
+    std::vector<float> white(2 * frames);
     uint32_t x = seed;
-    for (float& s : v) {
+    for (float& s : white) {
         x = x * 1664525u + 1013904223u;
         s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 20000.0f;
     }
+    constexpr int32_t kHalf = 127;
+    constexpr double kBeta = 12.0;
+    auto i0 = [](double z) {
+        double sum = 1.0, term = 1.0;
+        for (int32_t k = 1; k < 40; ++k) {
+            term *= (z / (2.0 * k)) * (z / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    std::vector<double> taps(2 * kHalf + 1);
+    double gain = 0.0;
+    for (int32_t k = -kHalf; k <= kHalf; ++k) {
+        const double t = 0.8 * k;
+        const double sinc = k == 0 ? 1.0 : std::sin(3.14159265358979323846 * t) / (3.14159265358979323846 * t);
+        const double r = static_cast<double>(k) / kHalf;
+        taps[k + kHalf] = sinc * i0(kBeta * std::sqrt(1.0 - r * r)) / i0(kBeta);
+        gain += taps[k + kHalf];
+    }
+    const double scale = 1.0 / (gain * std::sqrt(0.8));  // about the white noise's level
+    std::vector<float> v(2 * frames);
+    for (int64_t n = 0; n < frames; ++n)
+        for (int32_t c = 0; c < 2; ++c) {
+            double acc = 0.0;
+            for (int32_t k = -kHalf; k <= kHalf; ++k) {
+                const int64_t j = n - k;
+                if (j >= 0 && j < frames) acc += taps[k + kHalf] * white[2 * j + c];
+            }
+            v[2 * n + c] = static_cast<float>(acc * scale);
+        }
+    // Faded in over 1,024 frames: the filter would ring ahead of an abrupt start.
+    for (int64_t n = 0; n < std::min<int64_t>(frames, 1024); ++n)
+        for (int32_t c = 0; c < 2; ++c)
+            v[2 * n + c] *= static_cast<float>(0.5 - 0.5 * std::cos(3.14159265358979323846 * n / 1024.0));
     return v;
+}
+
+// The last `frames` frames of `v` silent, faded out over the 1,024 before.
+void end_in_silence(std::vector<float>& v, int64_t frames) {
+    const int64_t total = static_cast<int64_t>(v.size()) / 2;
+    const int64_t start = std::max<int64_t>(0, total - frames);
+    for (int64_t n = std::max<int64_t>(0, start - 1024); n < start; ++n)
+        for (int32_t c = 0; c < 2; ++c)
+            v[2 * n + c] *= static_cast<float>(0.5 + 0.5 * std::cos(3.14159265358979323846 * (n - (start - 1024)) / 1024.0));
+    std::fill(v.begin() + 2 * start, v.end(), 0.0f);
 }
 
 // Stands in for chain stages: at each block's "Chain_HQ PC IN" checkpoint it
@@ -241,7 +288,7 @@ TEST_P(ThreadedOutput, EqualsInlineDelayedAsComputeLatencySays) {
 
     const int64_t frames = 40 * s.hop + s.latency_total;
     std::vector<float> in = noise(frames);
-    std::fill(in.end() - s.latency_total, in.end(), 0.0f);  // silence to bring the end out
+    end_in_silence(in, s.latency_total / 2);  // silence to bring the end out
 
     const std::vector<float> inline_out = run(s, 0, in);
     const std::vector<float> threaded_out = run(s, c.threads, in);
@@ -648,7 +695,10 @@ TEST(MetersThreaded, CollectFeedsRmsAndHistoriesWhileADisplayPolls) {
     const double amplitude = 20000.0;
     const int64_t frames = 3 * static_cast<int64_t>(rate);
     for (int64_t k = 0; k < frames; ++k) {
-        const double v = amplitude * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(k) / rate);
+        // Faded in over 1,024 frames, so that the output band filter does not
+        // ring over the amplitude at an abrupt start.
+        const double fade = k < 1024 ? 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(k) / 1024.0) : 1.0;
+        const double v = fade * amplitude * std::sin(2.0 * M_PI * 441.0 * static_cast<double>(k) / rate);
         for (uint32_t c = 0; c < 2; ++c) {
             float sample = static_cast<float>(v);
             if (k == 0) {
