@@ -330,17 +330,25 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::DisplayDbs:
             w = make_meter_widget(model, row, id, band, label, views, sources.meters);
             break;
-        // The displays below get their data sources from the processing side
-        // once it provides them; until then each shows nothing.
-        case PageKind::Spectrum:
-            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = nullptr, .channel = -1});
+        case PageKind::Spectrum: {
+            int32_t area = 0;
+            SpectrumHistory* history = spectrum_source(sources.chain, id, &area);
+            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = history,
+                                            .channel = history ? area : -1});
             break;
+        }
         case PageKind::MbBands:
             w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr});
             break;
-        case PageKind::Gonio:
-            w = new GonioWidget(&model, {.views = views, .id = id, .left = nullptr, .right = nullptr});
+        case PageKind::Gonio: {
+            OldSamples* left = nullptr;
+            OldSamples* right = nullptr;
+            gonio_histories(sources.bank, id, &left, &right);
+            w = new GonioWidget(&model, {.views = views, .id = id, .left = left, .right = right, .triggerable = true});
             break;
+        }
+        // The displays below get their data sources from the processing side
+        // once it provides them; until then each shows nothing.
         case PageKind::DcWave:
             w = new DcWaveWidget(&model, {.views = views, .id = id, .point_count = nullptr, .level = nullptr,
                                           .input = nullptr, .output = nullptr, .capacity = 0});
