@@ -113,6 +113,7 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     if (r.sources.composite_examined && r.sources.composite_ring)
         composite_peak = history_ring_peak(r.sources.composite_ring, n, base_rate, kMeterReaderEntry) *
                          r.sources.composite_scale;
+    composite_reading.store(r.sources.composite_examined ? composite_peak : -1.0f, kRelaxed);
     if (r.sources.composite_examined && !(composite_peak >= 32768.0f)) {
         limit = 1.0f;
         f = 32767.0f / std::max({32767.0f, out_raw[0], out_raw[1]});

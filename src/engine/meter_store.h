@@ -247,6 +247,9 @@ struct LevelMeters {
     float pass_seconds = 0.0f;       // t of the last pass (entry length of its records)
     float output_peak_holds[4] = {}; // decaying holds: first pair L, R; second pair L, R
     std::atomic<int64_t> passes{0};  // measurement passes run so far
+    // The composite peak (times the output scale) the last pass read the
+    // output levels against; -1 while the composite was not examined.
+    std::atomic<float> composite_reading{-1.0f};
     // Warning flags (1 = shown). Only the load flags are kept by the pass; the
     // others wait for the module meter blocks.
     std::atomic<uint8_t> low_input_flag{0};
