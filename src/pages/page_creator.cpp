@@ -354,10 +354,11 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                           .input = nullptr, .output = nullptr, .capacity = 0});
             break;
         case PageKind::Azimuth:
-            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr});
+            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr,
+                                           .module = stereo_azimuth_source(sources.chain)});
             break;
         case PageKind::FmHiss:
-            w = new FmHissWidget(&model, {.views = views, .id = id, .module = nullptr});
+            w = new FmHissWidget(&model, {.views = views, .id = id, .module = fm_hiss_source(sources.chain)});
             break;
         case PageKind::Rf:
             w = new RfWidget(&model, {.views = views, .id = id, .record = nullptr});

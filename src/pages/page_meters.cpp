@@ -6,6 +6,7 @@
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "modules/restoration/dehummer.h"
+#include "modules/stereo/stereo_image.h"
 #include "engine/meter_store.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -271,8 +272,8 @@ OldSamples* wave_history(const OldSamplesBank* bank, int32_t id) {
         case OUTPUT_FM_WAVE:
         case OUTPUT_FM_WAVE_ALWAYS:
         case OUTPUT_FM_MPX: return bank->Member(18);
-        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(22);
-        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(23);
+        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(kRotationInputSlot);
+        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(kRotationOutputSlot);
         default: return nullptr;
     }
 }
@@ -318,4 +319,11 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
         case OUTPUT_BE: return chain->histories[1];
         default: return nullptr;
     }
+}
+
+FmHiss* fm_hiss_source(const ChainContext* chain) { return chain ? static_cast<FmHiss*>(chain->fm_hiss) : nullptr; }
+
+StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
+    StereoImage* stereo = chain ? static_cast<StereoImage*>(chain->stereo_azimuth) : nullptr;
+    return stereo ? &stereo->azimuth : nullptr;
 }

@@ -11,6 +11,8 @@ class ChainContext;
 class Model;
 class OldSamples;
 class SpectrumHistory;
+class FmHiss;
+class StereoAzimuth;
 class OldSamplesBank;
 class Widget;
 struct LevelMeters;
@@ -61,3 +63,8 @@ void gonio_histories(const OldSamplesBank* bank, int32_t id, OldSamples** left, 
 // 1: the output rows): the delossifier's, the dehummer's, the Absolute
 // Highs' and the bass stages' histories of the chain (null: none).
 SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t* area);
+
+// The chain's FM hiss reduction and the azimuth correction of its stereo
+// stage, which their displays watch (null: none).
+FmHiss* fm_hiss_source(const ChainContext* chain);
+StereoAzimuth* stereo_azimuth_source(const ChainContext* chain);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "chain/chain_context.h"
@@ -18,9 +19,13 @@
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/float_widget.h"
+#include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
 #include "model/widgets/waveform_widget.h"
 #include "modules/restoration/spectrum_history.h"
+#include "modules/stereo/stereo_azimuth.h"
+#include "modules/restoration/fm_hiss.h"
+#include "model/model_test_support.h"
 #include "instance_rig.h"
 
 namespace {
@@ -56,6 +61,9 @@ protected:
         else if (auto* b = dynamic_cast<BoolWidget*>(w)) b->SetValue(v != 0.0 ? 1 : 0);
         else FAIL() << identifier_name(id) << " is neither a float nor a switch";
         instance_->UpdateParSetFromModel();
+        // The block switches follow the settings when the rates are set up
+        // again: the next frame does that.
+        frame_ = 0;
     }
     static inline int64_t frame_ = 0;
 };
@@ -204,8 +212,6 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
     Set(PARAM_FM_Enabled, 1.0);
     Set(PARAM_always_encode_for_high_sample_rate, 1.0);
     EXPECT_EQ(ps->settings->page_fields.bcast.fm_enabled & 1, 1);
-    // The composite choice is taken when the rates are set up again.
-    frame_ = 0;
     Run(1.5, 1000.0, 8000.0, 8000.0);
     ASSERT_EQ(ps->rate_settings.fm_processing_on & 1, 1);
     const float reading = meters->composite_reading.load();
@@ -224,7 +230,86 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
 
     Set(PARAM_always_encode_for_high_sample_rate, 0.0);
     Set(PARAM_FM_Enabled, 0.0);
-    frame_ = 0;
     Run(0.3, 1000.0, 8000.0, 8000.0);
     EXPECT_EQ(meters->composite_reading.load(), -1.0f);
+}
+
+// The phase-rotation waveforms show channel 0 before and after the rotation:
+// with the rotator off both hold the programme's sine at its level.
+TEST_F(InstanceDisplays, PhaseRotationWaveformsReceiveTheProgramme) {
+    auto* before = dynamic_cast<WaveWidget*>(W(INPUT_WAVE_PHASEROTATION));
+    auto* after = dynamic_cast<WaveWidget*>(W(OUTPUT_WAVE_PHASEROTATION));
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(before->source, nullptr);
+    ASSERT_NE(after->source, nullptr);
+    EXPECT_NE(before->source, after->source);
+    for (const double level : {16384.0, 4096.0}) {
+        Run(0.5, 1000.0, level, 0.0);
+        for (WaveWidget* w : {before, after}) {
+            SCOPED_TRACE(testing::Message() << identifier_name(w->id) << " at " << level);
+            // Whole periods of the newest samples: the sine's RMS.
+            const std::vector<float> s = newest(w->source, 4800);
+            ASSERT_EQ(s.size(), 4800u);
+            double sum = 0.0;
+            for (float x : s) sum += static_cast<double>(x) * x;
+            EXPECT_NEAR(std::sqrt(sum / 4800.0), level / std::sqrt(2.0), 0.02 * level);
+        }
+    }
+}
+
+// The FM hiss display announces each block the FM hiss reduction ran.
+TEST_F(InstanceDisplays, FmHissDisplayAnnouncesTheModulesBlocks) {
+    auto* w = dynamic_cast<FmHissWidget*>(W(OUTPUT_FMHISS));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->new_data, nullptr);
+    Set(PARAM_FmHiss_on, 1.0);
+    // The processing threads run behind the audio entry: give the blocks
+    // that follow the switch time to come through.
+    for (int32_t k = 0; k < 20 && *w->new_data == 0; ++k) Run(0.1, 1000.0, 8000.0, 8000.0);
+    EXPECT_EQ(*w->new_data, 1);
+    w->TakeChanged(4);
+    w->RefreshDisplay(4);
+    EXPECT_EQ(*w->new_data, 0);
+    EXPECT_TRUE(w->TakeChanged(4));
+    w->RefreshDisplay(4);
+    EXPECT_FALSE(w->TakeChanged(4));
+    Set(PARAM_FmHiss_on, 0.0);
+}
+
+// The azimuth scatter follows the stereo stage's delay detection: a
+// programme whose right channel is late and one whose left channel is late
+// put the newest detected point on opposite sides of the centre.
+TEST_F(InstanceDisplays, AzimuthScatterShowsTheDelaysSide) {
+    auto* w = dynamic_cast<AzimuthWidget*>(W(OUTPUT_AZIMUTH));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->module, nullptr);
+    Set(PARAM_StereoAzimuth_Enabled, 1.0);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> white(0.0f, 3000.0f);
+    std::vector<int32_t> sides;
+    for (const int32_t late : {+6, -6}) {
+        // 1.5 s of noise, one channel `late` samples behind the other.
+        std::vector<float> noise(static_cast<size_t>(1.5 * kRate) + 16);
+        for (float& x : noise) x = white(rng);
+        ParSet* ps = instance_->par_set;
+        for (size_t k = 8; k + 8 < noise.size(); ++k, ++frame_) {
+            float l = noise[late > 0 ? k : k + late];
+            float r = noise[late > 0 ? k - late : k];
+            ps->ProcessFrameEx(l, frame_ == 0, 0, static_cast<float>(kRate));
+            ps->ProcessFrameEx(r, frame_ == 0, 1, static_cast<float>(kRate));
+        }
+        w->RefreshDisplay(0);
+        WebRequest request;
+        request.view = 0;
+        const std::vector<uint16_t> words =
+            kvtest::words_of([&](UpdateWords& out) { w->WriteUpdateIfChanged(request, out); }, 4096);
+        ASSERT_EQ(words.size(), 1026u) << late;
+        ASSERT_EQ(w->module->valid_history[0], 1) << late;
+        sides.push_back(static_cast<int32_t>(words[2]) - 32767);
+    }
+    EXPECT_NE(sides[0], 0);
+    EXPECT_NE(sides[1], 0);
+    EXPECT_LT(static_cast<int64_t>(sides[0]) * sides[1], 0) << sides[0] << " " << sides[1];
+    Set(PARAM_StereoAzimuth_Enabled, 0.0);
 }

@@ -64,6 +64,10 @@ constexpr int32_t kHistoryMember[kHistoryCount] = {
     10, 8,       // around the collect-side tilt filter
     18,          // composite, for the multiplex display
 };
+// The array slots of the phase-rotation waveforms (channel 0 before and after
+// the rotation), which the chain's rotation stages write.
+constexpr int32_t kRotationInputSlot = 22;
+constexpr int32_t kRotationOutputSlot = 23;
 // The array slot that trails the output like member 21.
 constexpr int32_t kHistoryOutputArraySlot = 20;
 
