@@ -2,12 +2,14 @@
 // base-rate samples at 48 kHz, about three per 1,536-frame block) with the
 // store's records and warnings and every module source it reads (AGC band
 // stages, noise gate, multiband limiter, both multiband sections with their
-// histograms, BS.412 intervals). Compare its time with BM_ChainFrames' block
+// histograms, BS.412 intervals) and the composite history scan of an FM
+// output (the oversampled composite at 4 x 192 kHz). Compare its time with BM_ChainFrames' block
 // time (chain_bench.cpp): the pass runs on the audio thread.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "dsp/analysis/old_samples.h"
 #include "engine/meter_store.h"
 
 namespace {
@@ -31,6 +33,15 @@ void BM_MeterPass(benchmark::State& state) {
     s.multiband = bands;
     for (int32_t k = 0; k < 2; ++k) s.sections[k] = {sections[k], histograms[k], 9, 0};
     s.bs412 = &bs412;
+    std::unique_ptr<OldSamples> composite(new OldSamples(nullptr, 192000, 4, 0));
+    composite->factor = 4;
+    composite->rate = 192000.0f;
+    composite->scaled_rate = 4.0f * 192000.0f;
+    for (int32_t i = 0; i < composite->history_length; ++i)
+        composite->current_samples->data[i] = static_cast<float>(i % 1000) * 20.0f;
+    composite->write_pos = composite->history_length / 2;
+    s.composite_examined = 1;
+    s.composite_ring = composite.get();
     // High gains: the median walks most of the bins.
     for (auto& section : histograms)
         for (auto& band : section)

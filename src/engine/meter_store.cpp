@@ -31,19 +31,9 @@ float history_ring_peak(OldSamples* h, int32_t samples, float base_rate, int32_t
     end -= ((end % step) + step) % step;
     SampleHolder* holder = h->HoldRing(entry);
     if (!holder) return 0.0f;
-    constexpr int32_t kChunk = 1024;
-    float chunk[kChunk];
-    float peak = 0.0f;
-    for (int64_t done = 0; done < span;) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(kChunk, span - done));
-        int64_t chunk_end = (end - span + done + n) % length;
-        if (chunk_end < 0) chunk_end += length;
-        const int32_t got = h->ReadRing(holder, static_cast<int32_t>(chunk_end), n, chunk);
-        for (int32_t i = 0; i < got; i += step)
-            if (std::isfinite(chunk[i])) peak = std::max(peak, std::fabs(chunk[i]));
-        if (got < n) break;
-        done += n;
-    }
+    int64_t stop = end % length;
+    if (stop < 0) stop += length;
+    const float peak = h->PeakOfRing(holder, static_cast<int32_t>(stop), static_cast<int32_t>(span), step);
     h->ReleaseRing(entry, holder);
     return peak;
 }

@@ -356,6 +356,26 @@ int32_t OldSamples::ReadRing(const SampleHolder* holder, int32_t end, int32_t co
     return copied;
 }
 
+float OldSamples::PeakOfRing(const SampleHolder* holder, int32_t end, int32_t count, int32_t step) {
+    if (holder == nullptr || holder->data == nullptr || count <= 0 || step <= 0) return 0.0f;
+    reader_busy.fetch_add(1);
+    float peak = 0.0f;
+    const int32_t length = load(history_length);
+    if (swapping.load() == 0 && length > 0) {
+        if (count > length) count = length;
+        int64_t i = (static_cast<int64_t>(end) - count) % length;
+        if (i < 0) i += length;
+        for (int32_t done = 0; done < count; done += step) {
+            const float v = std::fabs(load_relaxed(holder->data[i]));
+            if (v > peak && v <= 3.4e38f) peak = v;  // NaN and infinity left out
+            i += step;
+            if (i >= length) i -= length;
+        }
+    }
+    reader_busy.fetch_sub(1);
+    return peak;
+}
+
 // ---------------------------------------------------------------------------
 // Interface preferences
 
