@@ -247,10 +247,13 @@ void ChainContext::operator delete(void* block) noexcept { aligned_free(block); 
 
 void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced, uint8_t second_flag,
                                DspSettings* dsp_settings, OldSamplesBank* bank) {
-    // The phase-rotation waveforms' histories; the other tap feeds of the
-    // sample-history bank are not taken over in this edition.
+    // The phase-rotation waveforms' and the equaliser spectra's histories;
+    // the other tap feeds of the sample-history bank are not taken over in
+    // this edition.
     rotation_histories[0].Attach(bank ? bank->ArraySlot(kRotationInputSlot) : nullptr);
     rotation_histories[1].Attach(bank ? bank->ArraySlot(kRotationOutputSlot) : nullptr);
+    eq_histories[0].Attach(bank ? bank->ArraySlot(kEqualizerInputSlot) : nullptr);
+    eq_histories[1].Attach(bank ? bank->ArraySlot(kEqualizerOutputSlot) : nullptr);
     affinity_table = table;
     reduced_chain = reduced;
     second_build_flag = second_flag;

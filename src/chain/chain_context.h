@@ -290,6 +290,9 @@ public:
     // the rotation, channel 0), taken from the display bank at the build;
     // null without a bank. Fed where the rings are, in block order.
     HistoryFeed rotation_histories[2];
+    // The histories of the equaliser display's spectra (channel 0 before and
+    // after the main equaliser), fed where the equaliser rings are.
+    HistoryFeed eq_histories[2];
     ScopeRing* stereo_rings[3][2] = {};
     // The limiter and clipper of the block that reached the output stages last.
     std::atomic<HardLimit*> block_limiter{nullptr};

@@ -237,7 +237,9 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             break;
         case PageKind::Peq:
             w = new PeqWidget(&model, {.views = views, .id = id, .one_sided = row.peq_mode == 1,
-                                       .source = static_cast<const PeqState*>(bound), .key = key_copy,
+                                       .source = static_cast<const PeqState*>(bound),
+                                       .tap_a = peq_tap(sources.bank, id, 0), .tap_b = peq_tap(sources.bank, id, 1),
+                                       .key = key_copy,
                                        .section = &section, .name = &name, .label = label});
             break;
         case PageKind::PhaseRotator:

@@ -327,3 +327,8 @@ StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
     StereoImage* stereo = chain ? static_cast<StereoImage*>(chain->stereo_azimuth) : nullptr;
     return stereo ? &stereo->azimuth : nullptr;
 }
+
+OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
+    if (!bank || id != PARAM_equalizer_peq) return nullptr;
+    return bank->ArraySlot(k == 0 ? kEqualizerInputSlot : kEqualizerOutputSlot);
+}

@@ -68,3 +68,7 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
 // stage, which their displays watch (null: none).
 FmHiss* fm_hiss_source(const ChainContext* chain);
 StereoAzimuth* stereo_azimuth_source(const ChainContext* chain);
+
+// Tap `k` (0: A, 1: B) of an equaliser curve display: the main equaliser's
+// input and output spectra (null: none, or no bank).
+OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k);

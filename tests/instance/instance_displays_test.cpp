@@ -5,6 +5,7 @@
 // a composite output the output meters read against the composite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/float_widget.h"
+#include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
 #include "model/widgets/waveform_widget.h"
@@ -312,4 +314,42 @@ TEST_F(InstanceDisplays, AzimuthScatterShowsTheDelaysSide) {
     EXPECT_NE(sides[1], 0);
     EXPECT_LT(static_cast<int64_t>(sides[0]) * sides[1], 0) << sides[0] << " " << sides[1];
     Set(PARAM_StereoAzimuth_Enabled, 0.0);
+}
+
+// The equaliser display's spectra read the main equaliser's input and output:
+// a tone shows in the band of its frequency, two octaves up six bands higher.
+TEST_F(InstanceDisplays, EqualizerSpectraShowATonesBand) {
+    auto* w = dynamic_cast<PeqWidget*>(W(PARAM_equalizer_peq));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->tap_a, nullptr);
+    ASSERT_NE(w->tap_b, nullptr);
+    EXPECT_NE(w->tap_a, w->tap_b);
+    std::vector<int32_t> bands;
+    for (double hz : {1000.0, 4000.0}) {
+        Run(0.6, hz, 8000.0, 8000.0);
+        for (OldSamples* tap : {w->tap_a, w->tap_b}) {
+            SCOPED_TRACE(testing::Message() << hz << " Hz, tap " << (tap == w->tap_a ? "A" : "B"));
+            const std::vector<uint16_t> words = kvtest::words_of(
+                [&](UpdateWords& out) { curve_draw::write_tap_spectrum(out, tap, 5, 0.0f, 0.0f); }, 64);
+            ASSERT_EQ(words.size(), 34u);
+            EXPECT_EQ(words[0], 33);
+            const auto top = std::max_element(words.begin() + 1, words.end());
+            bands.push_back(static_cast<int32_t>(top - words.begin()) - 1);
+            // Well above the bands two octaves away.
+            const int32_t b = bands.back();
+            if (b >= 6) {
+                EXPECT_GT(*top, words[1 + b - 6] + 10 * 32);
+            }
+            if (b + 6 < 33) {
+                EXPECT_GT(*top, words[1 + b + 6] + 10 * 32);
+            }
+        }
+    }
+    // 1 kHz: band 19 or 20 (two-thirds-octave bands a third apart); 4 kHz six
+    // bands higher; the equaliser leaves the tone where it is.
+    EXPECT_GE(bands[0], 19);
+    EXPECT_LE(bands[0], 20);
+    EXPECT_EQ(bands[1], bands[0]);
+    EXPECT_NEAR(bands[2], bands[0] + 6, 1);
+    EXPECT_EQ(bands[3], bands[2]);
 }

@@ -68,6 +68,10 @@ constexpr int32_t kHistoryMember[kHistoryCount] = {
 // the rotation), which the chain's rotation stages write.
 constexpr int32_t kRotationInputSlot = 22;
 constexpr int32_t kRotationOutputSlot = 23;
+// The array slots of the equaliser display's spectra (before and after the
+// main equaliser), which the equaliser stage writes.
+constexpr int32_t kEqualizerInputSlot = 0;
+constexpr int32_t kEqualizerOutputSlot = 2;
 // The array slot that trails the output like member 21.
 constexpr int32_t kHistoryOutputArraySlot = 20;
 
