@@ -204,7 +204,12 @@ void ParSet::SetWidgetChangeHook(WidgetChangeHook hook, void* user) {
 
 void ParSet::OnControlTick(int32_t slot) {
     if (slot < 0 || slot + 1 >= kRedrawSlotCount) return;
-    if (old_samples_bank) old_samples_bank->Update(slot);
+    if (old_samples_bank) {
+        old_samples_bank->Update(slot);
+        // The RF spectrum while FM processing makes a composite.
+        if ((rate_settings.fm_processing_on & 1) && ((rate_settings.mpx_on | rate_settings.further_output) & 1))
+            old_samples_bank->UpdateRfSpectrum();
+    }
     if (!chain_context) return;
     if (!chain_context->redraw_request[slot].exchange(0, std::memory_order_acq_rel)) return;
     if (WidgetChangeHook hook = widget_change_hook_.load(std::memory_order_acquire))

@@ -363,7 +363,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new FmHissWidget(&model, {.views = views, .id = id, .module = fm_hiss_source(sources.chain)});
             break;
         case PageKind::Rf:
-            w = new RfWidget(&model, {.views = views, .id = id, .record = nullptr});
+            w = new RfWidget(&model, {.views = views, .id = id, .record = sources.bank ? &sources.bank->rf_record : nullptr});
             break;
         case PageKind::Mpx:
             w = new MpxWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id)});

@@ -168,9 +168,10 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
     Set(PARAM_BE_on, 1.0);
     ASSERT_EQ(instance_->par_set->settings->highs_effects.bass_exciter.on & 1, 1);
 
-    // The bin of the largest value of the newest row of the shown area.
+    // The bin of the largest value of the newest row the spectrogram draws
+    // (the one before the newest, which may still be being written).
     const auto peak_bin = [](const SpectrumWidget* w) {
-        const int32_t entry = w->ReadCounter() - 1;
+        const int32_t entry = w->ReadCounter() - 2;
         const float* row = w->history->Row(w->channel, w->lane, (entry + SpectrumHistory::kEntries) %
                                                                      SpectrumHistory::kEntries);
         const int32_t n = static_cast<int32_t>(row[kLevelRowCountSlot]);
@@ -224,6 +225,23 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
     OldSamples* composite = ps->old_samples_bank->Member(18);
     const float scanned = history_ring_peak(composite, 512, ps->decimated_rate, kMeterReaderEntry);
     EXPECT_NEAR(scanned, reading, 0.25f * reading);
+    // The display poll measures the RF spectrum of the composite: the carrier
+    // region holds the programme's power (the lines of a 1 kHz tone at 8,000
+    // of 32,768 sum to the carrier's), the RF display takes it.
+    auto* rf = dynamic_cast<RfWidget*>(W(OUTPUT_FM_RF));
+    ASSERT_NE(rf, nullptr);
+    ASSERT_EQ(rf->record, &ps->old_samples_bank->rf_record);
+    const int32_t counter = rf->record->update_counter;
+    rf->RefreshDisplay(6);
+    ps->OnControlTick(6);
+    EXPECT_EQ(rf->record->update_counter, counter + 1);
+    double power = 0.0;
+    for (int32_t b = 1; b < RfSpectrumRecord::kBins; ++b) power += static_cast<double>(rf->record->first[b]) * rf->record->first[b];
+    EXPECT_GT(power, 0.3);
+    EXPECT_LT(power, 3.0);
+    rf->TakeChanged(6);
+    rf->RefreshDisplay(6);
+    EXPECT_TRUE(rf->TakeChanged(6));
     // The output meters stay at most full scale (the held peak: a block the
     // processing threads deliver late leaves one pass silent).
     const float out = meters->bank.histories[LevelMeters::kRecordOutputHoldLeft].Newest(0, 0);
@@ -234,6 +252,10 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
     Set(PARAM_FM_Enabled, 0.0);
     Run(0.3, 1000.0, 8000.0, 8000.0);
     EXPECT_EQ(meters->composite_reading.load(), -1.0f);
+    // Without FM the poll measures nothing.
+    const int32_t after = rf->record->update_counter;
+    ps->OnControlTick(6);
+    EXPECT_EQ(rf->record->update_counter, after);
 }
 
 // The phase-rotation waveforms show channel 0 before and after the rotation:

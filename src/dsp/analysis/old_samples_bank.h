@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dsp/analysis/display_history.h"
+#include "dsp/analysis/rf_spectrum.h"
 #include "dsp/core/dsp_module.h"
 
 class OldSamples;
@@ -141,6 +142,15 @@ public:
     DspModule* phase_rotator = nullptr;
     // The spectral work object of the RF spectrum display, on FFT pair 4.
     SpectralWorkspace* rf_spectrum = nullptr;
+    // The RF spectrum the RF display shows, measured on the display polls
+    // from the composite history (member 18) while it runs.
+    RfSpectrumRecord rf_record;
+    RfSpectrumAnalyser rf_analyser;
+    // Reader entry the RF measurement holds the composite by: the first lane
+    // of view 11, which no display draws.
+    static constexpr int32_t kRfReaderEntry = 22;
+    // On a display poll: a new RF spectrum when the composite moved on.
+    bool UpdateRfSpectrum() { return rf_analyser.Update(Member(18), rf_record, kRfReaderEntry); }
     OldSamples* members[kDisplayMembers] = {};
     OldSamples** history_array = nullptr;
     float backlog[kDisplayReaderSlots] = {};
