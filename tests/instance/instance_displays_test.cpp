@@ -375,3 +375,35 @@ TEST_F(InstanceDisplays, EqualizerSpectraShowATonesBand) {
     EXPECT_NEAR(bands[2], bands[0] + 6, 1);
     EXPECT_EQ(bands[3], bands[2]);
 }
+
+// The main screen's output waveforms: without FM the two normal output
+// waveforms show the output; with FM making a composite all four do (the FM
+// ones the composite). Each holds a sine of the programme's level.
+TEST_F(InstanceDisplays, OutputWaveformsReceiveTheOutput) {
+    const auto rms_of = [](WaveWidget* w) {
+        const std::vector<float> s = newest(w->source, 4800);
+        double sum = 0.0;
+        for (float x : s) sum += static_cast<double>(x) * x;
+        return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
+    };
+    const int32_t normal[] = {OUTPUT_NORMAL_WAVE, OUTPUT_NORMAL_WAVE_ALWAYS};
+    const int32_t fm[] = {OUTPUT_FM_WAVE, OUTPUT_FM_WAVE_ALWAYS};
+    Run(1.0, 1000.0, 8000.0, 8000.0);
+    for (int32_t id : normal) {
+        auto* w = dynamic_cast<WaveWidget*>(W(id));
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->source, nullptr) << identifier_name(id);
+        EXPECT_NEAR(rms_of(w), 8000.0 / std::sqrt(2.0), 800.0) << identifier_name(id);
+    }
+    Set(PARAM_FM_Enabled, 1.0);
+    Set(PARAM_always_encode_for_high_sample_rate, 1.0);
+    Run(1.0, 1000.0, 8000.0, 8000.0);
+    for (int32_t id : fm) {
+        auto* w = dynamic_cast<WaveWidget*>(W(id));
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->source, nullptr) << identifier_name(id);
+        EXPECT_GT(rms_of(w), 1000.0) << identifier_name(id);
+    }
+    Set(PARAM_always_encode_for_high_sample_rate, 0.0);
+    Set(PARAM_FM_Enabled, 0.0);
+}
