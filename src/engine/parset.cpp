@@ -206,9 +206,9 @@ void ParSet::OnControlTick(int32_t slot) {
     if (slot < 0 || slot + 1 >= kRedrawSlotCount) return;
     if (old_samples_bank) {
         old_samples_bank->Update(slot);
-        // The RF spectrum while FM processing makes a composite.
-        if ((rate_settings.fm_processing_on & 1) && ((rate_settings.mpx_on | rate_settings.further_output) & 1))
-            old_samples_bank->UpdateRfSpectrum();
+        // The RF spectrum, whenever the composite history moved on (it is
+        // written only while FM processing makes a composite).
+        old_samples_bank->UpdateRfSpectrum();
     }
     if (!chain_context) return;
     if (!chain_context->redraw_request[slot].exchange(0, std::memory_order_acq_rel)) return;

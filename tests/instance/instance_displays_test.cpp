@@ -211,6 +211,7 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
     ASSERT_NE(meters, nullptr);
     Run(0.3, 1000.0, 8000.0, 8000.0);
     EXPECT_EQ(meters->composite_reading.load(), -1.0f);
+    ps->OnControlTick(6);  // the RF measurement's first look
 
     Set(PARAM_FM_Enabled, 1.0);
     Set(PARAM_always_encode_for_high_sample_rate, 1.0);
@@ -252,8 +253,11 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
     Set(PARAM_FM_Enabled, 0.0);
     Run(0.3, 1000.0, 8000.0, 8000.0);
     EXPECT_EQ(meters->composite_reading.load(), -1.0f);
-    // Without FM the poll measures nothing.
+    // Without FM the poll measures nothing (once the last composite blocks
+    // have come through).
+    ps->OnControlTick(6);
     const int32_t after = rf->record->update_counter;
+    Run(0.5, 1000.0, 8000.0, 8000.0);
     ps->OnControlTick(6);
     EXPECT_EQ(rf->record->update_counter, after);
 }

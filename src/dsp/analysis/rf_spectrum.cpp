@@ -53,7 +53,10 @@ bool RfSpectrumAnalyser::Update(OldSamples* h, RfSpectrumRecord& record, int32_t
     const int32_t step = std::max(std::atomic_ref<int32_t>(h->factor).load(std::memory_order_relaxed), 1);
     const int32_t window = std::clamp(static_cast<int32_t>(std::lround(rate / kBinHz)), 2, kMaxWindow);
     const int64_t position = std::atomic_ref<int32_t>(h->write_pos).load(std::memory_order_relaxed);
-    int64_t moved = last_position_ < 0 ? window : position - last_position_;
+    // The first look only notes where the history stands: a history that
+    // is not being written has nothing to show.
+    if (last_position_ < 0) last_position_ = position;
+    int64_t moved = position - last_position_;
     if (moved < 0) moved += length;
     if (length > window + 256 * step && rate > 0.0f && moved >= window) {
         if (SampleHolder* holder = h->HoldRing(entry)) {

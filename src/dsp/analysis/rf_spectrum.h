@@ -32,7 +32,8 @@ public:
 
     // Measures the newest stretch of `composite` (a window of about one bin's
     // period, rate / 1,250 samples, Hann-weighted) when the history moved on
-    // by at least that much since the last measurement, writes both spectra
+    // by at least that much since the last measurement (or, the first time,
+    // since the first call, which only notes the position), writes both spectra
     // of `record` and increments its counter; true when it did. The history
     // is held through reader entry `entry`. Calls that overlap (two display
     // polls at once) leave the work to the first.

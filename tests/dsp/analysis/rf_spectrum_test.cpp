@@ -54,8 +54,8 @@ TEST(RfSpectrum, SineModulationGivesItsBesselLines) {
     EXPECT_EQ(out[28], 0.0f);   // -125 kHz
 }
 
-// Through a history: a measurement once the history moved on by a window,
-// none before, and the counter counts them.
+// Through a history: a measurement each time the history moved on by a
+// window (614 values at 768 kHz), none before, and the counter counts them.
 TEST(RfSpectrum, MeasuresTheHistoryOncePerWindow) {
     std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 192000, 4, 0));
     h->factor = 4;
@@ -69,6 +69,11 @@ TEST(RfSpectrum, MeasuresTheHistoryOncePerWindow) {
     h->write_pos = 20000;
     RfSpectrumRecord record;
     RfSpectrumAnalyser analyser;
+    // The first look notes the position only: a history nobody writes shows
+    // nothing.
+    EXPECT_FALSE(analyser.Update(h.get(), record, 22));
+    EXPECT_EQ(record.update_counter, 0);
+    h->write_pos += 700;
     EXPECT_TRUE(analyser.Update(h.get(), record, 22));
     EXPECT_EQ(record.update_counter, 1);
     EXPECT_NEAR(record.first[128], 0.7651977, 0.01);
