@@ -42,7 +42,7 @@ void BM_ClipperStage48k(benchmark::State& state) {
     ClipperSettings settings;
     settings.SetDefaults();
     ScratchPool* pool = create_scratch_pool();
-    std::vector<float> env(kN, 1.0f), weights(kN, 1.0f), gain(kN, 8192.0f);
+    std::vector<float> env(kN, 1.0f), weights(kN, 1.0f), gain(kN, 1.0f);
     ClipBufferRecord buffers;
     buffers.env_buf = buffers.env_own = env.data();
     buffers.overlap_weight = buffers.chunk_weight = buffers.aux_weight = weights.data();
@@ -61,6 +61,10 @@ void BM_ClipperStage48k(benchmark::State& state) {
     const bool two_channel = (state.range(1) & 1) != 0;
     const bool split = (state.range(1) & 2) != 0;
     stage->threaded = split;
+    // The stereo difference limiter after the per-channel road (bit 2) and
+    // the mask byte (bit 3: the RF-mask passes of the two-channel road).
+    stage->difference_limit_on = (state.range(1) & 4) != 0;
+    const bool mask = (state.range(1) & 8) != 0;
     ClipThreadJobs jobs;
     NimbrelFeedModule feed(nullptr);
     feed.SetFftSize(kOrder + 2);
@@ -89,6 +93,7 @@ void BM_ClipperStage48k(benchmark::State& state) {
     call.level_input = input.data();
     call.output = output.data();
     call.channel_count = 2;
+    call.reduced_ceiling = mask;
     if (two_channel) {
         call.two_channel_request = true;
         call.feed = &feed;
@@ -112,12 +117,15 @@ void BM_ClipperStage48k(benchmark::State& state) {
     fft_setups_release();
 }
 // Args: block order; 0 per-channel road, 1 two-channel road inline, 3 two-channel
-// road with the channel-thread split.
+// road with the channel-thread split, 4 per-channel road with the difference
+// limiter, 9 two-channel road inline with the RF-mask passes.
 BENCHMARK(BM_ClipperStage48k)
     ->Args({12, 0})
     ->Args({11, 0})
     ->Args({11, 1})
     ->Args({11, 3})
+    ->Args({11, 4})
+    ->Args({11, 9})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

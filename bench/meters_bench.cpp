@@ -1,13 +1,17 @@
 // The meter pass of the level meter store: one measurement pass (every 512
 // base-rate samples at 48 kHz, about three per 1,536-frame block) with the
 // store's records and warnings and every module source it reads (AGC band
-// stages, noise gate, multiband limiter, both multiband sections with their
-// histograms, BS.412 intervals) and the composite history scan of an FM
-// output (the oversampled composite at 4 x 192 kHz). Compare its time with BM_ChainFrames' block
+// stages and the other types' blocks, the boosts, noise gate, multiband
+// limiter, the stand-alone compressors, both multiband sections with their
+// histograms and adaptive bands, Natural Dynamics, both Auto EQs, the hiss,
+// stereo and voice values, BS.412 intervals, and the composite history scan
+// of an FM output, the oversampled composite at 4 x 192 kHz). Compare its
+// time with BM_ChainFrames' block
 // time (chain_bench.cpp): the pass runs on the audio thread.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "dsp/analysis/old_samples.h"
 #include "engine/meter_store.h"
@@ -33,6 +37,54 @@ void BM_MeterPass(benchmark::State& state) {
     s.multiband = bands;
     for (int32_t k = 0; k < 2; ++k) s.sections[k] = {sections[k], histograms[k], 9, 0};
     s.bs412 = &bs412;
+    // The other AGC type's blocks, the boosts, the stand-alone compressors,
+    // Natural Dynamics and the adaptive bands of both sections as well: every
+    // source at once, more than any chain runs together.
+    static MeterBlock others[6], boosts[2], singles[6], nd[9];
+    for (int32_t k = 0; k < 6; ++k) s.agc_blocks[k] = &others[k];
+    s.agc_bass = &boosts[0];
+    s.agc_highs = &boosts[1];
+    s.post_agc = &singles[0];
+    s.post_agc_2 = &singles[1];
+    s.wideband_envelope = &singles[2];
+    s.wideband_gain = &singles[3];
+    s.low_level_boost = &singles[4];
+    s.hot_sound = &singles[5];
+    s.natural_dynamics = nd;
+    s.natural_dynamics_bands = 9;
+    static LevelControlSettings level_settings;
+    level_settings.peq.Init();
+    level_settings.SetDefaults();
+    static BandGainSettings gain_settings;
+    gain_settings.level = &level_settings;
+    static std::vector<std::unique_ptr<BandGainEngine>> engines;
+    static BandGainEngine* adaptive[2][9];
+    if (engines.empty())
+        for (int32_t k = 0; k < 2; ++k)
+            for (int32_t i = 0; i < 9; ++i) {
+                engines.emplace_back(new BandGainEngine(&gain_settings, 0, 64));
+                adaptive[k][i] = engines.back().get();
+            }
+    for (int32_t k = 0; k < 2; ++k) s.sections[k].adaptive = adaptive[k];
+    static MeterBlock extra[3], eq[2][9];
+    s.old_wideband = &extra[0];
+    s.old_wideband_gate_form = 1;
+    s.agc_old_bass = &extra[1];
+    s.bass_clipper = &extra[2];
+    s.auto_eq_blocks = eq[0];
+    s.auto_eq_bands = 9;
+    s.bass_eq_blocks = eq[1];
+    s.bass_eq_bands = 9;
+    s.hiss = 1;
+    s.hiss_reference = 0.5f;
+    s.hiss_reduced = 0.1f;
+    static ReverbProtectionStatistics boost;
+    static std::atomic<float> image[4], delay[3], voice[6];
+    s.stereo_boost = &boost;
+    s.stereo_phase = image;
+    s.stereo_width = image + 2;
+    s.stereo_delay = delay;
+    s.voice = voice;
     std::unique_ptr<OldSamples> composite(new OldSamples(nullptr, 192000, 4, 0));
     composite->factor = 4;
     composite->rate = 192000.0f;
@@ -55,6 +107,14 @@ void BM_MeterPass(benchmark::State& state) {
         for (MeterBlock& b : bands) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
         for (auto& section : sections)
             for (MeterBlock& b : section) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (MeterBlock* group : {others, boosts, singles})
+            for (int32_t k = 0; k < (group == boosts ? 2 : 6); ++k)
+                group[k].Note(0, g, g, 1.0f), group[k].Note(1, g, g, 1.0f);
+        for (MeterBlock& b : nd) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (MeterBlock& b : extra) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (auto& bands : eq)
+            for (MeterBlock& b : bands) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        boost.count.store(20000, std::memory_order_relaxed);
         meters->NoteInput(0, level, level);
         meters->NoteInput(1, level, level);
         meters->NoteOutput(0, level);

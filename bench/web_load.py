@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Load and hostile clients against the web server of a running program.
 
-Usage: bench/web_load.py <kelvora binary> [seconds]   (default 120)
+Usage: bench/web_load.py <kelvora binary> [seconds] [--load-only]   (default 120 s)
 
 Not part of `make test` (it runs for minutes). The programme is fed at real
 time through `pv -qL` with the example settings while
@@ -11,8 +11,8 @@ time through `pv -qL` with the example settings while
   - from a quarter of the run on, hostile clients join: 20 that trickle one
     header byte per second, 100 sockets that never send, 1,000 connections
     opened and dropped, an oversized header block and an oversized WebSocket
-    frame; a well-behaved probe asks twice a second and must be answered
-    within one second.
+    frame; a well-behaved probe (curl) asks twice a second and must be
+    answered within one second. --load-only leaves them out.
 
 Prints request counts, failures, latency (median, 99th percentile, maximum),
 the probe's worst latency, the program's CPU time, and whether the output
@@ -29,8 +29,10 @@ import tempfile
 import threading
 import time
 
-BINARY = os.path.abspath(sys.argv[1])
-SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 120
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+LOAD_ONLY = "--load-only" in sys.argv[1:]
+BINARY = os.path.abspath(ARGS[0])
+SECONDS = int(ARGS[1]) if len(ARGS) > 1 else 120
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTINGS = os.path.join(ROOT, "data", "examples", "fm_broadcast.kvs")
 RATE = 48000
@@ -41,8 +43,10 @@ T0 = [time.monotonic()]
 hostile_on = threading.Event()
 lock = threading.Lock()
 latencies = []
+answered = {"update": 0, "json": 0}
 failures = []
 probe_worst = [0.0]
+probe_failures = []
 hostile_counts = {"trickle": 0, "idle": 0, "dropped": 0, "oversized": 0}
 
 
@@ -84,6 +88,7 @@ def load_client(port, n):
         with lock:
             if ok:
                 latencies.append(took)
+                answered["json" if b"json" in path else "update"] += 1
             else:
                 failures.append((round(time.monotonic() - T0[0], 1), reply[:80]))
         time.sleep(0.1)
@@ -92,14 +97,18 @@ def load_client(port, n):
 def probe(port):
     while not stop.is_set():
         if hostile_on.is_set():
-            start = time.monotonic()
-            try:
-                ok = request(port, b"/update-1/", timeout=5).startswith(b"HTTP/1.0 200")
-            except OSError:
-                ok = False
-            took = time.monotonic() - start
+            # curl, a process of its own, so that the clients' threads here
+            # cannot delay its request.
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "-w", "%{http_code} %{time_total}",
+                                "http://127.0.0.1:%d/update-1/" % port], capture_output=True)
+            code, _, seconds = r.stdout.decode().partition(" ")
+            ok = r.returncode == 0 and code == "200"
+            took = float(seconds or 99)
+            reply = r.stdout + (b" curl %d" % r.returncode)
             with lock:
                 probe_worst[0] = max(probe_worst[0], took if ok else 99.0)
+                if not ok:
+                    probe_failures.append((round(time.monotonic() - T0[0], 1), round(took, 3), reply[:80]))
         time.sleep(0.5)
 
 
@@ -201,7 +210,8 @@ def main():
         t.daemon = True
         t.start()
     time.sleep(SECONDS / 4)
-    hostile_on.set()
+    if not LOAD_ONLY:
+        hostile_on.set()
     # The clients stop a moment before the programme ends (the server closes
     # with the program).
     while program.poll() is None and time.monotonic() - t0 < SECONDS - 8:
@@ -216,14 +226,18 @@ def main():
         out = f.read()
     lat = sorted(latencies)
     print("run: %.1f s of programme in %.1f s wall" % (SECONDS, wall))
-    print("requests answered: %d, failed: %d" % (len(lat), len(failures)))
+    print("requests answered: %d (update %d, json %d), failed: %d" % (
+        len(lat), answered["update"], answered["json"], len(failures)))
     if failures:
         print("first failures:", failures[:3])
     if lat:
         print("latency: median %.1f ms, p99 %.1f ms, max %.1f ms" % (
             1000 * statistics.median(lat), 1000 * lat[int(0.99 * (len(lat) - 1))], 1000 * lat[-1]))
-    print("probe during hostile clients: worst %.1f ms" % (1000 * probe_worst[0]))
-    print("hostile: %s" % hostile_counts)
+    if not LOAD_ONLY:
+        print("probe during hostile clients: worst %.1f ms" % (1000 * probe_worst[0]))
+        if probe_failures:
+            print("probe failures (time, seconds, reply):", probe_failures[:5])
+        print("hostile: %s" % hostile_counts)
     print("program CPU: %.1f s over %.1f s (%.0f%% of one core)" % (cpu - cpu0, wall, 100 * (cpu - cpu0) / wall))
     print("output identical to a run without web traffic: %s" % (out == reference and len(out) > 0))
     return 0 if out == reference and not failures and probe_worst[0] < 1.0 else 1

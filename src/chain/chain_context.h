@@ -88,6 +88,8 @@ struct BlockSwitches {
     uint8_t stereo_encoder = 0;       // pilot and 38 kHz subcarrier in the carriers
     uint8_t rds_encoder = 0;          // 57 kHz RDS subcarrier in the carriers
     uint8_t polar_stereo = 0;         // the pilot at 31.25 kHz carries the difference signal itself
+    uint8_t composite_ssb = 0;        // the composite passes code the difference single sideband
+    int32_t composite_ssb_type = 3;   // its sideband filter (1 standard .. 4 Hilbert)
     uint8_t copy_inhibit = 0;         // mode-3 copy-inhibit flag
     uint8_t second_copy = 0;          // END's second-copy switch
     uint8_t emphasis_output[2] = {0, 0};

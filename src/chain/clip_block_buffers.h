@@ -7,8 +7,10 @@
 // once with the chain at the largest block size, so no block allocates. The
 // chain clips against a flat envelope: every envelope value is 1.0, the
 // ceiling itself (the clipper scales it by its own clip level), every weight is
-// 1.0 and the level gain is 8,192 (the difference limiter reads value / 8,192,
-// so a gain of 1). FC and the output stages hand `record` to every
+// 1.0 and the level gain is 1.0: the difference limiter reads value / 8,192 on
+// samples at four times the rate, which carry a quarter of the level, so the
+// pair is measured in units of full scale (32,768), as its ceilings are
+// written. FC and the output stages hand `record` to every
 // Clip2ChStage::Process call through ClipBlock::buffers.
 #pragma once
 
@@ -18,7 +20,7 @@
 
 class ClipBlockBuffers {
 public:
-    static constexpr float kUnityLevelGain = 8192.0f;
+    static constexpr float kUnityLevelGain = 1.0f;
 
     ClipBlockBuffers();
     ClipBlockBuffers(const ClipBlockBuffers&) = delete;

@@ -17,7 +17,7 @@ constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass, &kDeriveHear, &kDeriveC
                                          &kDeriveEffectSlots};
 // After the rows: the values written with the record.
 constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp, &kDeriveBs412Levels,
-                                        &kDeriveHighpassSetup, &kDeriveComposite};
+                                        &kDeriveHighpassSetup, &kDeriveComposite, &kDeriveCompositeClip};
 
 void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
     for (const StageRow& row : rows)
@@ -84,4 +84,25 @@ void write_derived_values(DspSettings& s, ChainContext* context, const DerivedVa
         wr(m.emphasis_second, v.mb_emphasis_upto[k]);
     }
     wr(s.multiband_group.compressors[1].blend, v.mb_blend);
+    ClipperSettings& k = s.clipper;
+    const ClipperCompositeValues& q = v.clipper_composite;
+    wr(k.new_clip_method_mirror_drel, q.mirror_drel);
+    wr(k.clipper_quality_composite_drel, q.drel_strictness);
+    wr(k.clipper_quality_composite_drel_reps_upsampled, q.drel_upsampled);
+    wr(k.clipper_quality_composite, q.strictness);
+    wr(k.composite_clipper_normal_also, q.clip_demodulated);
+    wr(k.composite_clipper_normal_also_level, q.clip_demodulated_level);
+    wr(k.composite_low_frequencies_traditional_method, q.low_traditional);
+    wr(k.composite_high_frequencies_traditional_method, q.high_traditional);
+    wr(k.preclip_oversample_x16, q.preclip_x16);
+    wr(k.composite_add_quadrature, q.quadrature);
+    wr(k.composite_add_quadrature_steps, q.quadrature_steps);
+    wr(k.composite_add_quadrature_cliplevel, q.quadrature_level);
+    wr(k.vardek_move_mask_up, q.mask_move_up);
+    wr(k.vardek_audioquality, q.mask_audio_quality);
+    wr(k.vardek_use_area, q.mask_use_area);
+    wr(k.vardekmask_before902_legacy_mode, q.mask_legacy);
+    wr(k.vardekmask_final_strict_filter, q.mask_strict_filter);
+    wr(k.vardek_sides_level, q.mask_sides_level);
+    wr(k.vardek_alternative_mode_protection, q.mask_improved_gaussian);
 }

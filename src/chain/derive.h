@@ -125,6 +125,30 @@ struct ChainBandEdges {
     uint8_t linear_highpass = 0;  // the lower edge goes to band filter B (FFT, phase linear)
 };
 
+// The final clipper's composite-clipping and RF-mask values, as the broadcasting
+// page holds them (written into the clipper record).
+struct ClipperCompositeValues {
+    uint8_t mirror_drel = 0;               // "Drel's CPU load trick"
+    int32_t drel_strictness = 8;           // its clipping strictness
+    int32_t drel_upsampled = 4;            // its upsample quality
+    int32_t strictness = 0;                // "Clipping strictness"
+    uint8_t clip_demodulated = 0;          // "Clip demodulated peaks"
+    float clip_demodulated_level = 1.0f;
+    uint8_t low_traditional = 0;           // "Not for low frequencies"
+    uint8_t high_traditional = 0;          // "Also for high frequencies"
+    uint8_t preclip_x16 = 0;               // "Use oversampling during pre-clipping"
+    uint8_t quadrature = 0;                // "Allow L-R asymmetry"
+    int32_t quadrature_steps = 0;
+    float quadrature_level = 0.0f;
+    float mask_move_up = 0.0f;             // RF mask ("Vardekmask") values
+    int32_t mask_audio_quality = 3;
+    float mask_use_area = 0.9f;
+    uint8_t mask_legacy = 0;
+    uint8_t mask_strict_filter = 1;
+    float mask_sides_level = 40.0f;
+    uint8_t mask_improved_gaussian = 0;
+};
+
 // The record values of one derivation, written after the store sequence check.
 struct DerivedValues {
     ChainBandEdges edges;            // the bandpass record and the edge switches
@@ -138,6 +162,7 @@ struct DerivedValues {
     float mb_emphasis[2] = {0.0f, 0.0f};
     float mb_emphasis_upto[2] = {0.0f, 0.0f};
     float mb_blend = 0.5f;
+    ClipperCompositeValues clipper_composite;  // the clipper record's composite and RF-mask values
 };
 
 // What one derive entry works on.
@@ -173,7 +198,8 @@ void run_derivation(DeriveContext& d);
 // only when it changes: the emphasis time (and brings the context's shared
 // emphasis banks up to date with it), BS.412's derived levels, the band edges,
 // the highpass order, the band parameters of the low-level boost's side-chain
-// curve and the emphasis and blend values of MB3's compressors.
+// curve, the emphasis and blend values of MB3's compressors and the final
+// clipper's composite-clipping and RF-mask values.
 void write_derived_values(DspSettings& s, ChainContext* context, const DerivedValues& v);
 
 // Relaxed atomic write of one field that blocks read, made only when the
@@ -201,6 +227,7 @@ extern const DeriveEntry kDeriveBs412Levels;  // BS.412's derived levels
 extern const DeriveEntry kDeriveEmphasisTime; // the FM and output emphasis time
 // derive_composite.cpp
 extern const DeriveEntry kDeriveComposite;    // the composite (multiplex) switches of the block
+extern const DeriveEntry kDeriveCompositeClip;  // the final clipper's composite, RF-mask and difference-limit values
 
 // Whether the FM transmitter pre-emphasises the programme ("Pre-emphasize"
 // with FM enabled): the END source flag and the late emphasis options.

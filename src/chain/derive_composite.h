@@ -20,8 +20,10 @@ struct ProcessingFields;
 //   stereo, rds    "Stereo encoder enabled" and "RDS encoder enabled"
 //   polar          "Polar stereo": the pilot runs at 31.25 kHz and carries the
 //                  difference signal itself (no 38 kHz subcarrier)
-// The two encoder-feed switches stand for the codec stream fed with the
-// composite; without the codec feed they stay clear.
+//   codec_feed     FM processing and the codec stream on ("Zorvik Nimbrel
+//                  Enabled") in an instance with a codec stream output: the
+//                  multiplex is built for the codec feed, so it counts as a
+//                  running multiplex output (the first encoder-feed switch)
 struct CompositeSwitchChoice {
     uint8_t fm = 0;
     uint8_t multiplex = 0;
@@ -32,6 +34,19 @@ struct CompositeSwitchChoice {
     uint8_t stereo = 0;
     uint8_t rds = 0;
     uint8_t polar = 0;
+    uint8_t codec_feed = 0;
 };
 
-CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf);
+// `stream_on`: the codec stream's "Enabled" setting.
+CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on);
+// The clamp factors of the final clipper and the hard limiter for positive
+// (upper) and negative (lower) peaks: both 1, or the asymmetry of the
+// transmitter ("Asymmetry Enabled" with AM, or with FM under "Asymmetry also
+// for FM"): "Asymmetry Strength" (1 to 2) on the side "Asymmetry Direction"
+// names ("Top": positive peaks, "Bottom": negative peaks).
+struct ClipDriveChoice {
+    float upper = 1.0f;
+    float lower = 1.0f;
+};
+
+ClipDriveChoice clip_drive_choice(const ProcessingFields& pf);

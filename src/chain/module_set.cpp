@@ -604,6 +604,21 @@ Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
 Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40, true>(b, e); }
 Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42, false>(b, e); }
 Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45, true>(b, e); }
+// The context's own two-channel clipper: its RF-mask pre-gain lowers the block
+// after the stereo paths where its composite would exceed the mask; absent in
+// the reduced chain.
+Clip2Ch* new_final_clipper(ModuleBuild& build, int32_t) {
+    ChainContext* ctx = build.context;
+    if (!ctx->settings || (ctx->reduced_chain & 1)) return nullptr;
+    Clip2Ch* clipper = Clip2Ch::Create();
+    if (!clipper || !clipper->usable) {
+        delete clipper;
+        build.complete = false;
+        return nullptr;
+    }
+    clipper->settings = &ctx->settings->clipper;
+    return clipper;
+}
 // The per-sample arrays of the clip stages' block record, one set per chain.
 ClipBlockBuffers* new_clip_block_buffers(ModuleBuild& b, int32_t e) { return new_module<ClipBlockBuffers>(b, e); }
 

@@ -57,35 +57,36 @@ struct BroadcastPageFields {
     float fm_overdrive_volume = 1.0f;         // linear factor 1 .. 1.2
     uint8_t always_encode_high_rate = 0;      // testing only, never in settings files
 
-    // ---- BS412 switch, Vardekmask, composite clipping
+    // ---- BS412 switch, Vardekmask, composite clipping (the RF-mask and composite
+    // values start at the final clipper record's defaults, which they are copied into)
     uint8_t bs412_on = 0;
     uint8_t vardekmask_on = 0;
     uint8_t vardekmask_forced = 0;
     float vardekmask_move_up = 0.0f;          // dB, -6 .. 6
-    int32_t vardekmask_audio_quality = 0;     // 0 .. 3
-    float vardekmask_use_area = 0.5f;         // 0.5 .. 1
+    int32_t vardekmask_audio_quality = 3;     // 0 .. 3
+    float vardekmask_use_area = 0.9f;         // 0.5 .. 1
     uint8_t vardekmask_legacy = 0;
-    uint8_t vardekmask_strict_filter = 0;
-    float vardekmask_sides_level = 36.0f;     // dB, 36 .. 40
+    uint8_t vardekmask_strict_filter = 1;
+    float vardekmask_sides_level = 40.0f;     // dB, 36 .. 40
     uint8_t vardekmask_improved_gaussian = 0;
     uint8_t composite_on = 0;
     float composite_drive = 1.0f;             // linear 1 .. 1.2
-    uint8_t composite_drel = 0;
-    int32_t composite_drel_strictness = 0;    // 0 .. 18
-    int32_t composite_drel_upsampling = 1;    // 1 .. 12
-    int32_t composite_strictness = 0;         // 0 .. 20
+    uint8_t composite_drel = 1;
+    int32_t composite_drel_strictness = 8;    // 0 .. 18
+    int32_t composite_drel_upsampling = 3;    // 1 .. 12
+    int32_t composite_strictness = 15;        // 0 .. 20
     uint8_t composite_clip_demodulated = 0;
-    float composite_clip_demodulated_level = 1.0f;  // linear 1 .. 1.5
+    float composite_clip_demodulated_level = 1.3f;  // linear 1 .. 1.5
     uint8_t composite_low_frequencies = 0;
-    uint8_t composite_high_frequencies = 0;
+    uint8_t composite_high_frequencies = 1;
     uint8_t composite_preclip_oversampled = 0;
     uint8_t composite_ssb_on = 0;
-    int32_t composite_ssb_type = 1;           // 1 .. 4
+    int32_t composite_ssb_type = 3;           // 1 .. 4
     uint8_t multipath_clipper_on = 0;
     float multipath_clipper_level = 1.0f;     // linear 1 .. 2
     uint8_t composite_quadrature = 0;         // L-R asymmetry
-    int32_t composite_quadrature_steps = 0;   // 0 .. 6
-    float composite_quadrature_level = 0.0f;  // fraction 0 .. 0.3
+    int32_t composite_quadrature_steps = 3;   // 0 .. 6
+    float composite_quadrature_level = 0.1f;  // fraction 0 .. 0.3
 
     // ---- AM transmitter (AM Brilliance lives in the highs effects record)
     uint8_t am_enabled = 0;

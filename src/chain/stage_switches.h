@@ -115,7 +115,8 @@ struct StageSwitches {
     SwitchByte ms_limiter{0};             // the hard limiter in mid/side (two channels)
     SwitchByte clip_option[2] = {};       // the clipper option bytes handed to the final clipper
     SwitchByte clip_two_channel{0};       // the block's single clip pass asks for the two-channel road
-    std::atomic<float> clip_drive[2] = {1.0f, 1.0f};  // the final clipper's two drive values
+    SwitchByte clip_mask{0};              // the output clip's mask byte (RF-mask passes, reduced high ceiling)
+    std::atomic<float> clip_drive[2] = {1.0f, 1.0f};  // clamp factors of positive [0] and negative [1] peaks
     SwitchByte hard_limiter{0};           // the output hard limiter
     SwitchByte limiter_option{0};         // its option byte (oversampled peak detection)
     std::atomic<float> limiter_level{0.0f};     // L: the limiter's level reduction (ceiling 1 - L)

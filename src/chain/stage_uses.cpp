@@ -76,7 +76,7 @@ constexpr const char* kBs412LateStageUses[] = {"bs412"};
 constexpr const char* kBs412StatsStageUses[] = {"bs412"};
 constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_buffers", "clip_stage_40",
     "clip_stage_42", "clip_stage_45", "de_emphasis", "delay_4m", "emphasis_e", "emphasis_f", "filter_a",
-    "filter_b", "filter_c", "hard_limit", "nimbrel_feed", "pre_emphasis", "stereo_matrix", "stereo_multipath",
+    "filter_b", "filter_c", "final_clipper", "hard_limit", "nimbrel_feed", "pre_emphasis", "stereo_matrix", "stereo_multipath",
     "stereo_streaming"};
 constexpr const char* kOutputStagesEndUses[] = {"clip_stage_40", "clip_stage_42", "hard_limit"};
 
@@ -162,7 +162,6 @@ constexpr ModuleUser kOutside[] = {
 constexpr ModuleUser kExempt[] = {
     {"bassbrasko_clip", "none", "not built: the Immersive Bass runs without its own clip stage"},
     {"final_clip_stages", "none", "not built: FC and the output stages use clip_stage_40/42/45"},
-    {"final_clipper", "none", "not built: the final clip runs in the clip stages"},
     {"multiband3_emphasis", "none", "never set: MB3's emphasis filters read the multiband group record"},
     {"multiband5_emphasis", "none", "never set: the second compressor's filters read the multiband group record"},
     {"taps", "none", "never set: the instance links the sample bank's taps into the parameter set (history_taps)"},

@@ -306,6 +306,9 @@ float voice_detection_block(VoiceDetection* vd, const BlockFormat& format, const
         for (int32_t i = 0; i < 4; i++) vd->display[i] = sums[i] / static_cast<float>(channels);
         vd->voice_value = F * vd->display[3];
     }
+    const float meter[6] = {vd->display[1], vd->display[0], vd->display[2], vd->display[3], vd->stereo_value,
+                            vd->voice_value};
+    for (int32_t i = 0; i < 6; i++) vd->meter_values[i].store(meter[i], std::memory_order_relaxed);
     return vd->voice_value;
 }
 

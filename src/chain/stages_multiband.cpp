@@ -482,6 +482,10 @@ void singleband_stage(ChainCall& c) {
         c.order = 0;
         chain_deinterleave(c.chain_set, c.channels, c.block, n);
         SignalSnapshot::MixInAndRelease(tap(c), c.block, 1.0f);
+        // The engine works in percent units: 0.01 is a gain of 1.
+        if (SinglebandAgc* state = ctx->singleband_agc)
+            for (int32_t ch = 0; ch < 2; ch++)
+                state->meter.Note(ch, agc->engine->fastGain[ch] * 100.0f, -1.0f, agc->engine->gateFactor);
         return;
     }
 
@@ -499,6 +503,8 @@ void singleband_stage(ChainCall& c) {
     singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),
                          analysis_window(c, 8), analysis_window(c, 22));
     ctx->later_gains.singleband.Publish(c.hand_off_slot, singleband_agc_gain(*agc));
+    const float gain = singleband_agc_gain(*agc);
+    for (int32_t ch = 0; ch < 2; ch++) agc->meter.Note(ch, gain, -1.0f, 1.0f);
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
     SignalSnapshot::MixInAndRelease(tap(c), c.block, st.max_volume);

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include "dsp/core/meter_block.h"
+
 struct BlockFormat;
 struct ChainCall;
 
@@ -54,6 +56,10 @@ public:
     int32_t ring_index = 1;    // e: the entry updated last
     int32_t overlap = 0;       // the overlap of the last block
     float history[kSinglebandHistoryFloats];  // interleaved detector history
+    // The level meters' view of SB1, either form: the inline form's gain
+    // (both channels, main), or per channel the block-FFT engine's fast gain
+    // with its gate factor.
+    MeterBlock meter;
 };
 
 // The settings of the inline gain computer of SB1 (DspSettings::singleband_agc).

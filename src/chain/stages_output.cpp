@@ -19,6 +19,8 @@
 #include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clip_objects.h"
+#include "modules/clipper/vardek_clip.h"
 #include "modules/limiting/hard_limit.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
@@ -40,6 +42,7 @@ constexpr int32_t kTwoPassWait = 38;
 constexpr int32_t kTwoPassPass = 39;
 constexpr int32_t kTwoPassBefore = 40;
 constexpr int32_t kTwoPassDone = 41;
+constexpr int32_t kMaskPreGain = 34;
 
 // Windows of the block analysis that the output delay uses: the overlap-add
 // input weight, the output window, the fade window and the tail weight.
@@ -110,11 +113,11 @@ struct OutputCopy {
 // Sets up a clip stage for the block.
 void setup_clip(Clip2ChStage* stage, const ChainCall& c, float cutoff, bool ms_stage) {
     const StageSwitches& sw = c.context->stage_switches;
-    const float d0 = load(sw.clip_drive[0]);
-    const float d1 = load(sw.clip_drive[1]);
     stage->primed = on(c.switches.first_block);
-    stage->clamp_lower = std::min(d0, d1);
-    stage->clamp_upper = std::max(d0, d1);
+    // The clamp factors of positive and negative peaks, each on its own side:
+    // an asymmetry towards the negative peaks keeps its side.
+    stage->clamp_upper = load(sw.clip_drive[0]);
+    stage->clamp_lower = load(sw.clip_drive[1]);
     stage->top_cut_on = cutoff < 99999.0f;
     stage->top_cut_hz = cutoff;
     stage->emphasis_flag = on(c.switches.end_source);
@@ -146,6 +149,7 @@ ClipCall make_clip_call(ChainCall& c, ClipBlock& block, const BlockFormat& info,
     call.level_input = side;
     call.output = t;
     call.channel_count = c.channels;
+    call.reduced_ceiling = on(load(c.context->stage_switches.clip_mask));
     call.two_channel_request = flags.two_channel_request;
     call.feed = p->nimbrel_feed;
     call.direct_short = false;
@@ -300,6 +304,21 @@ void stereo_path(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, 
     if (compensate && g != 1.0f) scale(x, c.channels, n, output_compensation_restore(g));
 }
 
+// What the hard limiter's composite mode measures: the block's FM composite,
+// coded from its two 4x channels with the thread's carrier tables (the pilot
+// and the 38 kHz subcarrier). The composite goes to no codec here, so it is
+// never marked ready: the limiter's common curve goes on the channels alone.
+class CarrierTablesFeed final : public HardLimitFeed {
+public:
+    explicit CarrierTablesFeed(NimbrelFeedModule* feed) : feed_(feed) {}
+    void HalfSpectrumForward(int32_t, float* first, float* second, int32_t length, uint8_t) override {
+        feed_->EncodeComposite(3, first, second, length, 0);
+    }
+
+private:
+    NimbrelFeedModule* feed_;
+};
+
 // Step 7: band limit at f and the hard limiter.
 void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, float cutoff) {
     ChainContext* ctx = c.context;
@@ -332,17 +351,26 @@ void limit_output(ChainCall& c, const OutputCopy& copy, const BlockFormat& info,
     limiter->second_chain_flag = on(stereo) ? stereo : 0;
     limiter->chain_level = level;
     limiter->oversampled_detection = on(load(sw.limiter_option)) ? 1 : 0;
-    limiter->positive_ceiling = 1.0f - level;
-    limiter->negative_ceiling = 1.0f - level;
+    limiter->positive_ceiling = (1.0f - level) * load(sw.clip_drive[0]);
+    limiter->negative_ceiling = (1.0f - level) * load(sw.clip_drive[1]);
     const uint8_t listen = limiter->settings ? limiter->settings->difference : 0;
     SignalSnapshot::Capture(p->snapshot, x, listen);
-    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+    // Composite mode with the block's second-output flag (the FM signal is
+    // calculated without a high-rate output) while the thread holds the
+    // block's carrier tables: one curve for both channels from the composite.
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    CarrierTablesFeed tables_feed(feed);
+    const bool composite = on(c.switches.second_output) && feed && on(feed->tables.valid) &&
+                           feed->tables.length == 4 * c.length;
+    HardLimitFeed* limit_feed = composite ? &tables_feed : nullptr;
+    const uint8_t mode = composite ? 1 : 0;
+    limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
     const bool twice = ctx->settings && ctx->settings->output_stages.limiter_frequency < 100.0f;
     if (twice) {
         band_limit(p->filter_c, p, info, x, c.channels, &c.order, cutoff + 500.0f);
         if (on(stereo) && on(ctx->settings->output_stages.limiter_feed) && p->nimbrel_feed)
             p->nimbrel_feed->TransformChannel(3);
-        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, 0, nullptr, &c.order);
+        limiter->Process(&p->am[0], info, x, p->filter_c, c.channels, mode, limit_feed, &c.order);
     }
     SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
     if (ms) {
@@ -392,6 +420,45 @@ void output_procedure(ChainCall& c, const OutputCopy& copy, const BlockFormat& i
     // The second path filter after the limiter: on `output` only.
     if (copy.second && on(load(sw.path_filter)))
         late_emphasis_pass(p->de_emphasis, p, x, c.channels, &c.order);
+}
+
+// Step 9, the RF-mask pre-gain on the context's own two-channel clipper: with
+// the output clip's mask byte set (FM, "Vardekmask enabled" and either
+// composite clipping or the mask without it), a stereo block whose thread
+// holds its carrier tables is lowered where the FM signal of its composite
+// would exceed the RF mask. The clipper keeps the composite ring and the mask
+// gains from block to block, so the blocks reach it in order: after the
+// previous block's pre-gain (34), or, after a two-pass clip (whose hand-offs
+// went up to 41), once the previous block has left the output stages.
+void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
+    ChainContext* ctx = c.context;
+    ProcessingChain* p = c.chain;
+    Clip2Ch* clipper = ctx->final_clipper;
+    NimbrelFeedModule* feed = p->nimbrel_feed;
+    if (!clipper || !feed || !on(feed->tables.valid) || c.channels != 2 || !info.log2_size || on(c.switches.bypass) ||
+        !on(load(ctx->stage_switches.clip_mask)) || !on(load(ctx->stereo_output_switch)))
+        return;
+    if (ctx->mode_level.load(std::memory_order_relaxed) >= 4) return;
+    if (c.two_pass_clip)
+        ctx->hand_off.Wait(c.thread_index, kTwoPassDone, 0);
+    else
+        ctx->hand_off.WaitAndPass(c.thread_index, kMaskPreGain, kMaskPreGain, 0);
+    MaskBlockInfo m;
+    m.length = c.length;
+    m.overlap = c.overlap;
+    m.order = info.log2_size;
+    m.rate = info.rate;
+    m.hop = c.length - c.overlap;
+    // The block body's overlap-add weights of the block (as the output delay
+    // reads them).
+    if (p->descriptor && p->descriptor->analyzer) {
+        const BlockAnalyzer* analyzer = static_cast<const BlockAnalyzer*>(p->descriptor->analyzer);
+        m.analysis_window = analyzer->Window(kDelayWindowIn);
+        m.synthesis_window = analyzer->Window(kDelayWindowOut);
+    }
+    const Clip2Ch* road = p->clip_stage_40 ? p->clip_stage_40->clip2ch : nullptr;
+    const uint8_t quadrature = road && p->clip_stage_40->stereo_done && road->quadrature_on ? 1 : 0;
+    clipper->PrepareBlock(m, &p->work_a, p, c.block, feed, quadrature);
 }
 
 }  // namespace
@@ -539,6 +606,7 @@ void output_stages(ChainCall& c) {
     const OutputCopy block_copy{c.block, false, p->clip_stage_40, p->hard_limit[0], kClipWait, kClipPass};
     output_procedure(c, block_copy, info);
     output_sample_guard(c.block, c.channels, c.length);
+    mask_pre_gain(c, info);
 
     // The same procedure on `output` in variant 2.
     if (c.plan.variant == 2 && c.output) {

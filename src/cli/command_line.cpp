@@ -30,6 +30,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
+#include "pages/config_fields.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
 #include "runtime/thread_tuning.h"
@@ -775,13 +776,39 @@ int run_program(int argc, const char* const* argv) {
         if (status >= 0) return status;
     }
 
-    // 7-9. Web interface.
+    // 7-9. Web interface: the switch, port and whitelist of the loaded
+    // settings (the web interface page's values), each replaced by -w or -W
+    // when given.
     ParSet& ps = *instance.par_set;
-    if (o.web_port > 0) {
-        ps.web_status = 1;
-        ps.web_port = o.web_port;
+    if (instance.config_fields) {
+        StreamPageFields& web = instance.config_fields->sys_stream;
+        if (o.web_port > 0) {
+            web.web_enable = 1;
+            web.web_port = o.web_port;
+        }
+        if (o.whitelist_given) std::snprintf(web.web_whitelist, sizeof web.web_whitelist, "%s", o.whitelist.c_str());
+        ps.web_status = web.web_enable ? 1 : 0;
+        ps.web_port = web.web_port;
+        // At most 1,023 characters, so that the text stays terminated.
+        const size_t n = strnlen(web.web_whitelist, sizeof ps.web_whitelist - 1);
+        std::memcpy(ps.web_whitelist, web.web_whitelist, n);
+        ps.web_whitelist[n] = '\0';
+    } else {
+        if (o.web_port > 0) {
+            ps.web_status = 1;
+            ps.web_port = o.web_port;
+        }
+        if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
     }
-    if (o.whitelist_given) std::snprintf(ps.web_whitelist, sizeof ps.web_whitelist, "%s", o.whitelist.c_str());
+    // A port no socket can have (only a settings file can hold one) starts
+    // nothing; the run goes on, as with other values it cannot use.
+    if (ps.web_status && (ps.web_port < 1 || ps.web_port > 65535)) {
+        std::fprintf(console,
+                     "Warning: Invalid web interface port number (%d) in the settings; supported values are "
+                     "1-65535. The web interface is not started.\n",
+                     ps.web_port);
+        ps.web_status = 0;
+    }
     model_load_from_parset(instance);
     if (ps.web_status) objects.server = start_web_server(instance);
 

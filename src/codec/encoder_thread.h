@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,11 +23,26 @@ public:
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
 
-    // Feed side: `count` more records are in the ring. Holds the lock only
-    // to add the count, never while a packet is built.
+    // Feed side: `count` more records are in the ring (written before the
+    // call). Holds the lock only to wake the thread, never while a packet is
+    // built.
     void AddSamples(uint32_t count);
 
     uint64_t packets() const { return packets_.load(std::memory_order_acquire); }
+
+    // Feed side: the records now come at `rate`; the thread takes the new
+    // packet size from its next packet on.
+    void SetInputRate(uint32_t rate);
+    uint32_t input_rate() const { return input_rate_.load(std::memory_order_acquire); }
+    // Feed side (the ring's writer): asks the thread to drop what was
+    // written into the ring up to now; the next packet is a reset packet.
+    void ResetInput();
+    uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
+
+    // A burst of packets' worth (a block's) is built at nine tenths of the
+    // packets' own duration apart, not at once (on in service; tests that
+    // feed far faster than real time switch it off).
+    std::atomic<bool> pace_bursts{true};
 
 private:
     void Run();
@@ -34,11 +50,15 @@ private:
     AudioSource* source_;
     const uint32_t samples_per_packet_;
     const uint32_t stream_rate_;
-    const uint32_t input_rate_;
+    std::atomic<uint32_t> input_rate_;
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t available_ = 0;
     bool stop_ = false;
+    bool reset_requested_ = false;
+    uint64_t reset_upto_ = 0;  // write count of the ring at the reset request
+    std::chrono::steady_clock::time_point due_{};  // earliest start of the next packet
+    std::atomic<uint64_t> resets_{0};
     std::atomic<uint64_t> packets_{0};
     std::thread thread_;
 };

@@ -167,11 +167,12 @@ void GpsNmeaTimeReader::CloseDevice() {
 
 bool GpsNmeaTimeReader::SettingsChanged() const {
     if (context_ == nullptr) return false;
+    // The settings side writes these under the lock.
+    std::lock_guard<std::mutex> lock(context_->gps_lock);
     if (context_->gps_device_selection != used_selection_ || context_->gps_baud_rate != used_baud_ ||
         context_->gps_clock_offset != used_offset_)
         return true;
     if (used_selection_ != kGpsCustomDevice) return false;
-    std::lock_guard<std::mutex> lock(context_->gps_lock);
     return context_->gps_device_name != used_name_;
 }
 
@@ -183,11 +184,11 @@ bool GpsNmeaTimeReader::OpenDevice() {
     bool failure_reported = false;
     char text[kMessageTextBytes];
     for (;;) {
-        used_selection_ = context_->gps_device_selection;
-        used_baud_ = context_->gps_baud_rate;
-        used_offset_ = clock_offset_ = context_->gps_clock_offset;
         {
             std::lock_guard<std::mutex> lock(context_->gps_lock);
+            used_selection_ = context_->gps_device_selection;
+            used_baud_ = context_->gps_baud_rate;
+            used_offset_ = clock_offset_ = context_->gps_clock_offset;
             used_name_ = context_->gps_device_name;
         }
         if (used_selection_ == kGpsSystemClock) {

@@ -7,9 +7,12 @@
 
 #include "codec/channel_encoder_api.h"
 #include "codec/codec_side_data.h"
+#include "codec/codec_feed.h"
 #include "codec/encoder_thread.h"
 #include "codec/packet_encoder.h"
 #include "codec/redundancy_encoder.h"
+#include "runtime/log_sinks.h"
+#include "runtime/nimbrel_logger.h"
 
 using namespace nimbrel;
 
@@ -26,26 +29,68 @@ void reset_statistics(StreamSender* sender) {
     if (sender) sender->ResetStatistics();
 }
 
+// The codec's own lines go to standard error (standard output may carry the
+// processed audio), warnings and worse only, at most ten a second: a file
+// processed far faster than the stream's pace would otherwise fill the
+// console with the same few lines. Runs on the logger's thread only.
+class StderrLogSink : public NimbrelLogger::LogSink {
+public:
+    StderrLogSink() : LogSink(NimbrelLogger::kLevelWarning) {}
+    bool WantsFormattedLine() const override { return true; }
+    void Write(int32_t, const char* line, size_t length) override {
+        const int64_t second = NimbrelLogger::wall_clock_ns() / 1000000000;
+        if (second != second_) {
+            if (held_ > 0) std::fprintf(stderr, "(%d more codec lines in that second not shown)\n", held_);
+            second_ = second;
+            shown_ = 0;
+            held_ = 0;
+        }
+        if (shown_ >= kLinesPerSecond) {
+            ++held_;
+            return;
+        }
+        ++shown_;
+        std::fwrite(line, 1, length, stderr);
+        if (length == 0 || line[length - 1] != '\n') std::fputc('\n', stderr);
+    }
+
+private:
+    static constexpr int kLinesPerSecond = 10;
+    int64_t second_ = -1;
+    int shown_ = 0;
+    int held_ = 0;
+};
+
 }  // namespace
 
 NimbrelOutput::NimbrelOutput(void* stream_settings_) : stream_settings(stream_settings_) {
+    feed_ = std::make_unique<CodecFeed>(this);
     for (int32_t& id : destination_ids_) id = -1;
 }
 
 NimbrelOutput::~NimbrelOutput() {
     // The encoder thread stops before the source it drives, the source before
-    // the sender it sends through.
+    // the sender it sends through; the logger goes last.
+    running_.store(false, std::memory_order_release);
     encoder_thread_.reset();
     source_.reset();
     side_data_.reset();
     redundancy_.reset();
     sender_.reset();
+    if (logger_) logger_->Shutdown();
+    context_.reset();
+    logger_.reset();
 }
 
 bool NimbrelOutput::MakeCodec() {
     if (context_) return source_ != nullptr;
     const auto* s = static_cast<const NimbrelStreamSettings*>(stream_settings);
     context_ = std::make_unique<NimbrelContext>();
+    logger_ = std::make_unique<NimbrelLogger::Logger>();
+    logger_->AddSink(std::make_shared<StderrLogSink>());
+    if (s && s->host_log_sink) logger_->AddSink(s->host_log_sink);
+    logger_->SetEnabled(true);
+    context_->logger = logger_.get();
     context_->channel_rate = 38400;
     context_->stream_rate = 192000;
     handle = context_.get();
@@ -61,7 +106,9 @@ bool NimbrelOutput::MakeCodec() {
         context_->PostMessage(3, "Not enough memory for the codec's audio source");
         return false;
     }
-    const int32_t input_rate = s && supported_rate(s->codec_sample_rate) ? s->codec_sample_rate : 192000;
+    // The feed sets the rate it feeds at with its first block.
+    const int32_t asked = s ? std::atomic_ref<int32_t>(const_cast<int32_t&>(s->codec_sample_rate)).load(std::memory_order_relaxed) : 0;
+    const int32_t input_rate = supported_rate(asked) ? asked : 192000;
     applied_sample_rate_ = input_rate;
     encoder_thread_ = std::make_unique<EncoderThread>(source_.get(), kSamplesPerPacket,
                                                       uint32_t(context_->stream_rate), uint32_t(input_rate));
@@ -73,6 +120,7 @@ bool NimbrelOutput::MakeCodec() {
 void NimbrelOutput::RemoveDestination(int32_t n) {
     if (destination_ids_[n] >= 0 && sender_) {
         sender_->QueueRemoveDestination(destination_ids_[n]);
+        ++requests_queued_;
         destination_ids_[n] = -2;
     }
 }
@@ -90,7 +138,16 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     applied_rist_url_[n][kStreamUrlBytes - 1] = '\0';
     // A port or TTL the network cannot carry gets no destination; the
     // stream pages report it.
-    if (s.port[n] < 0 || s.port[n] > 65535 || s.multicast_ttl[n] < 0 || s.multicast_ttl[n] > 255) return;
+    if (s.port[n] < 0 || s.port[n] > 65535 || s.multicast_ttl[n] < 0 || s.multicast_ttl[n] > 255) {
+        destination_ids_[n] = kRefused;
+        return;
+    }
+    // The request ring holds 64: the rest wait for the destination thread to
+    // take requests off it (asked again at a later apply).
+    if (requests_queued_ - sender_->requests_done() >= uint64_t(kRequestSlots - 1)) {
+        destination_ids_[n] = -1;
+        return;
+    }
     DestinationRequest r;
     r.host = applied_host_[n];
     r.port = std::to_string(s.port[n]);
@@ -100,17 +157,22 @@ void NimbrelOutput::CreateDestination(int32_t n, const NimbrelStreamSettings& s)
     r.rist_mode = applied_rist_mode_[n];
     r.rist_url = applied_rist_url_[n];
     destination_ids_[n] = sender_->QueueAddDestination(r);
+    if (destination_ids_[n] >= 0) ++requests_queued_;
 }
 
 bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
     auto* s = static_cast<NimbrelStreamSettings*>(stream_settings);
     if (s == nullptr) return false;
     const bool wanted = s->encoder_enabled != 0;
-    if (wanted && !MakeCodec()) return false;
+    if (wanted && !MakeCodec()) {
+        running_.store(false, std::memory_order_release);
+        return false;
+    }
     NimbrelContext* c = context_.get();
     StreamSender* sender = sender_.get();
     if (c == nullptr) {
         applied_running_ = false;
+        running_.store(false, std::memory_order_release);
         return false;
     }
 
@@ -158,6 +220,11 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
             RemoveDestination(n);
             applied_enabled_[n] = s->enabled[n];
             if (applied_enabled_[n]) CreateDestination(n, *s);
+        } else if (applied_enabled_[n] && destination_ids_[n] == -1) {
+            // The request ring was full (more outputs switched on at once
+            // than it holds): ask again, with the settings as they are now,
+            // once the destination thread has taken requests off the ring.
+            CreateDestination(n, *s);
         } else if (applied_enabled_[n]) {
             if (std::strncmp(s->ip[n], applied_host_[n], kStreamTextBytes - 1) != 0 ||
                 std::strncmp(s->name[n], applied_interface_[n], kStreamTextBytes - 1) != 0 ||
@@ -189,6 +256,8 @@ bool NimbrelOutput::ApplyOutputSettings(NimbrelCoding& coding) {
         c->reset_interval = coding.reset_interval;
     }
     applied_running_ = running;
+    if (!running) feed_->Break();
+    running_.store(running, std::memory_order_release);
     return running;
 }
 

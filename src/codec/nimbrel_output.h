@@ -5,6 +5,7 @@
 // the first time the stream runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,9 +17,13 @@
 namespace nimbrel {
 class AudioSource;
 class CodecSideData;
+class CodecFeed;
 class EncoderThread;
 class RedundancyEncoder;
 }  // namespace nimbrel
+namespace NimbrelLogger {
+class Logger;
+}
 
 // The coding values of the stream pages that the output applies beside the
 // stream settings record.
@@ -64,6 +69,11 @@ public:
     nimbrel::StreamSender* sender() { return sender_.get(); }
     nimbrel::AudioSource* source() { return source_.get(); }
     nimbrel::EncoderThread* encoder_thread() { return encoder_thread_.get(); }
+    // The feed of the processed blocks into the codec.
+    nimbrel::CodecFeed& feed() { return *feed_; }
+    // The running state of the last apply (any thread); once true, the codec
+    // parts above exist.
+    bool running() const { return running_.load(std::memory_order_acquire); }
     int32_t destination_id(int32_t n) const { return destination_ids_[n]; }
 
     void* stream_settings;    // the codec stream settings of the settings record (not owned)
@@ -94,8 +104,16 @@ private:
     uint8_t applied_rist_[kStreamOutputs] = {};
     int32_t applied_rist_mode_[kStreamOutputs] = {};
     char applied_rist_url_[kStreamOutputs][kStreamUrlBytes] = {};
+    // Per output: the sender's destination id; -1 none (also: the request
+    // ring was full, asked again at the next apply), -2 removed, kRefused
+    // not requested (a port or TTL the network cannot carry).
+    static constexpr int32_t kRefused = -3;
+    uint64_t requests_queued_ = 0;  // add and remove requests this holder queued
     int32_t destination_ids_[kStreamOutputs];
 
+    std::atomic<bool> running_{false};
+    std::unique_ptr<NimbrelLogger::Logger> logger_;
+    std::unique_ptr<nimbrel::CodecFeed> feed_;
     std::unique_ptr<nimbrel::NimbrelContext> context_;
     std::unique_ptr<nimbrel::StreamSender> sender_;
     std::unique_ptr<nimbrel::RedundancyEncoder> redundancy_;

@@ -372,7 +372,7 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
     // 3. GPS stamp: the time reader runs while stamping is on.
     float gps_position = 0.0f;
     uint32_t gps_stamp = 0;
-    const bool stamping = context_->gps_stamping_on != 0;
+    const bool stamping = std::atomic_ref<uint8_t>(context_->gps_stamping_on).load(std::memory_order_relaxed) != 0;
     side_data_->UpdateGps(stamping);
     const bool gps = stamping && side_data_->ComputeGpsStamp(samples, &gps_position, &gps_stamp, measured_rate());
     const bool stamped = gps && version >= 1;

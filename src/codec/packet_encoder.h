@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -104,8 +105,10 @@ public:
     void MeasureSampleRate(int64_t now_ns, double samples, uint32_t input_rate) {
         if (input_rate != rate_meter_.nominal()) rate_meter_.Reset(input_rate, now_ns);
         rate_meter_.Measure(now_ns, samples);
+        measured_rate_.store(rate_meter_.rate(), std::memory_order_relaxed);
     }
-    double measured_rate() const { return rate_meter_.rate(); }
+    // The encoder thread reads what the feed side measured last.
+    double measured_rate() const { return measured_rate_.load(std::memory_order_relaxed); }
 
     // Restarts the channel encoder's state, writes the reset block at the
     // start of the payload and returns its length. The encoder of the current
@@ -147,6 +150,7 @@ private:
 
     uint32_t channel_rate_;
     SampleRateMeter rate_meter_;
+    std::atomic<double> measured_rate_{0.0};
     uint8_t mono_mode_ = 0;
     int32_t bit_rate_parameter_ = 0;
     uint8_t rds_seen_[5] = {};

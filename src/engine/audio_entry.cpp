@@ -13,18 +13,29 @@
 #include <atomic>
 
 #include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "chain/stages_multiband.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/voice_detection.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/processing_thread.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
+#include "modules/bass/bass_clipper.h"
+#include "modules/dynamics/band_envelope_engine.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/dynamics/multiband_module.h"
+#include "modules/dynamics/precomp_bass.h"
+#include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/stereo/reverb_protection.h"
+#include "modules/stereo/stereo_delay.h"
+#include "modules/stereo/stereo_image.h"
 
 namespace {
 
@@ -61,6 +72,86 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     };
     if (on(sw.mb_compressor_1)) section(ctx.multiband3, src.sections[0]);
     if (on(sw.mb_compressor_2)) section(ctx.multiband5, src.sections[1]);
+    for (int32_t k = 0; k < 2; ++k) {
+        MultibandCompressor* mb = k == 0 ? ctx.multiband3 : ctx.multiband5;
+        // The adaptive types (3 and 7) keep the sudden-drop, gate and
+        // intellilimit meters.
+        if (!src.sections[k].bands) continue;
+        const int32_t type = std::atomic_ref<int32_t>(mb->settings->Type12).load(std::memory_order_relaxed);
+        if ((type & ~4) == 3) src.sections[k].adaptive = mb->gainEngine;
+    }
+    if (MultibandCompressor* nd = ctx.natural_dynamics; nd && nd->settings && on(sw.natural_dynamics)) {
+        src.natural_dynamics = nd->bandMeters;
+        src.natural_dynamics_bands = std::atomic_ref<int32_t>(nd->settings->Bands).load(std::memory_order_relaxed);
+    }
+
+    // The Auto EQ's bands and the hiss reduction's levels.
+    if (MultibandCompressor* eq = ctx.ncme; eq && eq->settings && on(sw.auto_eq)) {
+        src.auto_eq_blocks = eq->bandMeters;
+        src.auto_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
+    }
+    if (MultibandCompressor* eq = ctx.ncme_bass; eq && eq->settings && on(sw.bass_eq)) {
+        src.bass_eq_blocks = eq->bandMeters;
+        src.bass_eq_bands = std::atomic_ref<int32_t>(eq->settings->Bands).load(std::memory_order_relaxed);
+    }
+    if (FmHiss* hiss = ctx.fm_hiss; hiss && on(sw.fm_hiss)) {
+        src.hiss = 1;
+        src.hiss_reference = hiss->meterReference.load(std::memory_order_relaxed);
+        src.hiss_reduced = hiss->meterReduced.load(std::memory_order_relaxed);
+    }
+
+    // The stereo measures of the stages that run.
+    if (StereoImage* image = ctx.stereo_boost; image && on(sw.stereo_image)) {
+        src.stereo_phase = image->meter_values;
+        src.stereo_width = image->meter_values + 2;
+    }
+    if (ExcessiveReverbProtection* rp = ctx.reverb_protection; rp && rp->core && on(sw.reverb_protection))
+        src.stereo_boost = &rp->core->statistics;
+    if (StereoDelay* delay = ctx.stereo_delay; delay && on(sw.stereo_delay)) src.stereo_delay = delay->meter_values;
+
+    // The voice detection while it is on.
+    if (VoiceDetection* vd = ctx.voice_detection; vd && vd->settings) {
+        uint8_t& on_byte = const_cast<uint8_t&>(vd->settings->PARAM_VoiceDetection_On);
+        const uint8_t voice_on = std::atomic_ref<uint8_t>(on_byte).load(std::memory_order_relaxed);
+        if (voice_on & 1) src.voice = vd->meter_values;
+    }
+
+    // The AGC's bass and highs boosts while its pre-pass runs.
+    if (DualbandAgc* agc = ctx.dualband_agc; agc && on(sw.agc) && on(sw.agc_prepass)) {
+        src.agc_bass = &agc->boostBlocks[0];
+        src.agc_highs = &agc->boostBlocks[1];
+    }
+    // The other AGC types run the AGC 2 compressor: its bass, main and upper
+    // bands (bars 1 to 4; a single band is the main band, bar 2), the
+    // wideband band after them, and the linked pre-AGC engine.
+    DspSettings* settings = ctx.settings;
+    const int32_t agc_type =
+        settings ? std::atomic_ref<int32_t>(settings->page_fields.agc_type12).load(std::memory_order_relaxed) : 1;
+    if (MultibandCompressor* agc2 = ctx.agc2; agc2 && agc2->settings && agc_type != 1 && on(sw.pre_agc)) {
+        const int32_t bands =
+            std::clamp(std::atomic_ref<int32_t>(agc2->settings->Bands).load(std::memory_order_relaxed), 1, 4);
+        for (int32_t k = 0; k < bands; ++k) src.agc_blocks[bands == 1 ? 2 : 1 + k] = &agc2->bandMeters[k];
+        if (agc2->extraBand) src.agc_blocks[5] = &agc2->bandMeters[bands];
+        LevelControlSettings* pre = settings->gain_3.level;
+        if (ctx.agc_gain && pre && (std::atomic_ref<uint8_t>(pre->on).load(std::memory_order_relaxed) & 1))
+            src.agc_blocks[0] = &ctx.agc_gain->meter;
+    }
+
+    // The stand-alone compressors whose stages run.
+    if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
+    if (BassClipper* clip = ctx.bass_clipper; clip && (on(sw.early_bass_clipper) || on(sw.late_bass_clipper)))
+        src.bass_clipper = &clip->meter;
+    if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
+        src.old_wideband = &sb->meter;
+        src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;
+    }
+    if (BandEnvelopeEngine* e = ctx.singleband1; e && on(sw.post_agc)) src.post_agc = &e->meter;
+    if (BandGainEngine* e = ctx.band_gain_a; e && on(sw.post_agc_2)) src.post_agc_2 = &e->meter;
+    if (BandEnvelopeEngine* e = ctx.singleband2; e && on(sw.singleband2)) src.wideband_envelope = &e->meter;
+    if (BandGainEngine* e = ctx.band_gain_b; e && on(sw.cleanup_band_gain)) src.wideband_gain = &e->meter;
+    if (BandGainEngine* e = ctx.agc2_gains[0]; e && on(sw.low_level_boost)) src.low_level_boost = &e->meter;
+    if (Bs412Controller* b = ctx.bs412; b && b->hotCompressor && (ctx.switch_record.Load().bs412 & 1))
+        src.hot_sound = &b->hotCompressor->meter;
 }
 
 // One meter step over `frames` frames at the entry's input rate `rate`.
@@ -159,7 +250,8 @@ void reconfigure(ParSet& ps, float rate) {
         fw->output_gain.store((ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain,
                               std::memory_order_relaxed);
         fw->second_gain = ps.block_gain;  // no low-latency variant in this edition
-        fw->owner = &ps;
+        // Set once: the processing threads read it while later set-ups run.
+        if (fw->owner != &ps) fw->owner = &ps;
     }
     ps.output_step_count = ps.decimation == 4 ? 1 : (ps.decimation == 2 ? 2 : 4);
     ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);

@@ -239,7 +239,8 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 39) || in(92, 99) || in(109, 126) || in(181, 198) ||
+    return in(0, 51) || in(54, 56) || in(64, 65) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+           in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -271,9 +272,56 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
         }
         agc = agc || stage == 0;
     }
-    if (agc) {
+    // The other AGC types: six blocks, records 34 .. 45, all twelve marked
+    // active; the warning takes band 2's bar (record 38) and its right
+    // channel (record 39).
+    bool other = false;
+    for (int32_t k = 0; k < 6; ++k) {
+        MeterBlock* block = src.agc_blocks[k];
+        if (!block || !block->Noted()) continue;
+        const MeterBlock::Reading v = block->Take();
+        for (int32_t c = 0; c < 2; ++c)
+            Push(kRecordAgcBars + 2 * k + c, v.main[c], v.second[c], -1.0f, 1.0f - v.gate[c]);
+        if (k == 2) agc_level = v.main[0] + v.main[1];
+        other = true;
+    }
+    if (other)
+        for (int32_t k = 0; k < 12; ++k) bank.histories[kRecordAgcBars + k].written = 1;
+    if (agc || other) {
         warnings.agc_active = 1;
         warnings.agc_level = agc_level;
+    }
+    // The AGC's bass and highs boosts, shown as the boost above 1.
+    MeterBlock* const boosts[2] = {src.agc_bass, src.agc_highs};
+    for (int32_t k = 0; k < 2; ++k) {
+        if (!boosts[k] || !boosts[k]->Noted()) continue;
+        const MeterBlock::Reading v = boosts[k]->Take();
+        for (int32_t c = 0; c < 2; ++c) Push(kRecordAgcBoosts + 2 * k + c, v.main[c] - 1.0f, -1.0f, -1.0f, -1.0f);
+    }
+    // The old bass compressor: 1 - gate in trace 2, 0 above a gate of 1.
+    if (MeterBlock* b = src.agc_old_bass; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c)
+            Push(46 + c, v.main[c], -1.0f, v.gate[c] > 1.0f ? 0.0f : 1.0f - v.gate[c], -1.0f);
+    }
+    // The bass clipper's main value.
+    if (MeterBlock* b = src.bass_clipper; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c) Push(64 + c, v.main[c], -1.0f, -1.0f, -1.0f);
+    }
+    // The stand-alone compressors.
+    PushBlock(src.post_agc, kRecordPostAgc, false);
+    PushBlock(src.post_agc_2, kRecordPostAgc + 2, true);
+    PushBlock(src.wideband_envelope, kRecordWideband, false);
+    PushBlock(src.wideband_gain, kRecordWideband + 2, true);
+    PushBlock(src.low_level_boost, kRecordLowLevelBoost, true);
+    PushBlock(src.hot_sound, kRecordLowLevelBoost + 2, true);
+    if (MeterBlock* b = src.old_wideband; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c) {
+            const float gate = v.gate[c] > 1.0f ? 0.0f : 1.0f - v.gate[c];
+            Push(76 + c, v.main[c], -1.0f, src.old_wideband_gate_form ? gate : -1.0f, -1.0f);
+        }
     }
 
     // Noise gate: trace 0 = 1 - the band's gate value (0 above 1); the
@@ -304,6 +352,26 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
 
     PushSection(0, src.sections[0], kRecordSection1);
     PushSection(1, src.sections[1], kRecordSection2);
+    PushAdaptive(src.sections[0], kRecordSpeedup1);
+    PushAdaptive(src.sections[1], kRecordSpeedup1 + 72);
+
+    PushStereo(src);
+
+    // Voice detection: the first value twice, then the other five.
+    if (const std::atomic<float>* voice = src.voice) {
+        Push(kRecordVoice, voice[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+        for (int32_t k = 0; k < 6; ++k) Push(kRecordVoice + 1 + k, voice[k].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+    }
+
+    // Natural Dynamics bands: the band's two gains; 1 - gate in trace 2.
+    if (MeterBlock* nd = src.natural_dynamics; nd && nd->Noted()) {
+        const int32_t n = std::clamp(src.natural_dynamics_bands, 0, LevelMeterSources::kSectionBands);
+        for (int32_t i = 0; i < n; ++i) {
+            const MeterBlock::Reading v = nd[i].Take();
+            for (int32_t c = 0; c < 2; ++c)
+                Push(kRecordNaturalDynamics + 9 * c + i, v.main[c], v.second[c], 1.0f - v.gate[c], -1.0f);
+        }
+    }
 
     if (const Bs412Controller::MeterValues* b = src.bs412) {
         if (b->noted.load(kRelaxed)) {
@@ -326,17 +394,44 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
 
     // Auto EQ bands: the level and the -12 dB mark, the level in trace 0 from
     // 0.25 up and in trace 1 below; 1 - x^2 of the gate value; the pending value.
-    if (const LevelMeterSources::AutoEqBand* eq = src.auto_eq) {
+    const auto push_eq_band = [this](int32_t b, const LevelMeterSources::AutoEqBand& band) {
         constexpr float kMark = 0.25118864f;
-        for (int32_t b = 0; b < LevelMeterSources::kAutoEqBands; ++b)
+        for (int32_t c = 0; c < 2; ++c) {
+            const float raw = band.level[c];
+            const float level = raw * 1.0047545f;
+            const float x = band.gate[c];
+            const bool high = raw >= 0.25f;
+            Push(kRecordAutoEq + 9 * c + b, high ? level : kMark, high ? kMark : level, 1.0f - x * x,
+                 band.pending[c]);
+        }
+    };
+    if (const LevelMeterSources::AutoEqBand* eq = src.auto_eq) {
+        for (int32_t b = 0; b < LevelMeterSources::kAutoEqBands; ++b) push_eq_band(b, eq[b]);
+    } else if (MeterBlock* blocks = src.auto_eq_blocks; blocks && blocks->Noted()) {
+        const int32_t n = std::clamp(src.auto_eq_bands, 0, LevelMeterSources::kAutoEqBands);
+        for (int32_t b = 0; b < n; ++b) {
+            const MeterBlock::Reading v = blocks[b].Take();
+            push_eq_band(b, {{v.main[0], v.main[1]}, {v.gate[0], v.gate[1]}, {0.0f, 0.0f}});
+        }
+    }
+    // The bass Auto EQ the same way, with its section factor g = 1 (the band
+    // level v shown as 0.25 + (v - 0.25) g), 1 - x^2 times g in trace 2 and
+    // no pending value.
+    if (MeterBlock* blocks = src.bass_eq_blocks; blocks && blocks->Noted()) {
+        constexpr float kMark = 0.25118864f;
+        constexpr float g = 1.0f;
+        const int32_t n = std::clamp(src.bass_eq_bands, 0, LevelMeterSources::kAutoEqBands);
+        for (int32_t b = 0; b < n; ++b) {
+            const MeterBlock::Reading v = blocks[b].Take();
             for (int32_t c = 0; c < 2; ++c) {
-                const float raw = eq[b].level[c];
-                const float level = raw * 1.0047545f;
-                const float x = eq[b].gate[c];
+                const float raw = v.main[c];
+                const float level = (0.25f + (raw - 0.25f) * g) * 1.0047545f;
+                const float x = v.gate[c];
                 const bool high = raw >= 0.25f;
-                Push(kRecordAutoEq + 9 * c + b, high ? level : kMark, high ? kMark : level, 1.0f - x * x,
-                     eq[b].pending[c]);
+                Push(kRecordBassEq + 9 * c + b, high ? level : kMark, high ? kMark : level, g * (1.0f - x * x),
+                     -1.0f);
             }
+        }
     }
 }
 
@@ -363,6 +458,65 @@ void LevelMeters::PushSection(int32_t section, const LevelMeterSources::Section&
                 md.median = HistogramMedian(bins, BandHistogram::kBins, hist.total.load(kRelaxed));
             }
             h.mark = md.median;
+        }
+    }
+}
+
+void LevelMeters::PushBlock(MeterBlock* block, int32_t k, bool gate_last) {
+    if (!block || !block->Noted()) return;
+    const MeterBlock::Reading v = block->Take();
+    for (int32_t c = 0; c < 2; ++c) {
+        const float gate = 1.0f - v.gate[c];
+        Push(k + c, v.main[c], v.second[c], gate_last ? -1.0f : gate, gate_last ? gate : -1.0f);
+        if (gate_last) bank.histories[k + c].written = 1;
+    }
+}
+
+void LevelMeters::PushStereo(const LevelMeterSources& src) {
+    // Stereo boost: new ratios once more than 10,000 samples are summed (the
+    // sums then restart); the kept ones otherwise.
+    if (ReverbProtectionStatistics* b = src.stereo_boost) {
+        if (b->count.load(kRelaxed) > kStereoBoostCount) {
+            const float total = b->mid_sum.load(kRelaxed) + 1e-6f;
+            stereo_ratios[0] = (b->side_in_sum.load(kRelaxed) + 1e-6f) / total;
+            stereo_ratios[1] = (b->side_out_sum.load(kRelaxed) + 1e-6f) / total;
+            b->first_flag.store(1, kRelaxed);
+            b->second_flag.store(1, kRelaxed);
+        }
+        Push(kRecordStereoBoost, stereo_ratios[0], stereo_ratios[1], -1.0f, -1.0f);
+        Push(312, stereo_ratios[0], -1.0f, -1.0f, -1.0f);
+        Push(313, stereo_ratios[1], -1.0f, -1.0f, -1.0f);
+    }
+    // Phase and width: (output, input), then each alone; not below 0.
+    const std::atomic<float>* pairs[2] = {src.stereo_phase, src.stereo_width};
+    for (int32_t k = 0; k < 2; ++k) {
+        if (!pairs[k]) continue;
+        const float in = std::max(pairs[k][0].load(kRelaxed), 0.0f);
+        const float out = std::max(pairs[k][1].load(kRelaxed), 0.0f);
+        Push(kRecordStereoPhase + k, out, in, -1.0f, -1.0f);
+        Push(314 + 2 * k, in, -1.0f, -1.0f, -1.0f);
+        Push(315 + 2 * k, out, -1.0f, -1.0f, -1.0f);
+    }
+    // Stereo delay: the input width; the output width with 1 - the reduction.
+    if (const std::atomic<float>* d = src.stereo_delay) {
+        Push(kRecordStereoDelay, d[0].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+        Push(kRecordStereoDelay + 1, d[1].load(kRelaxed), -1.0f, 1.0f - d[2].load(kRelaxed), -1.0f);
+    }
+}
+
+void LevelMeters::PushAdaptive(const LevelMeterSources::Section& s, int32_t first) {
+    // Per band and channel: the sudden-drop speed-up and its coupled value;
+    // 1 - the gate value and 1 - the gate weight; the intellilimit activity.
+    if (!s.adaptive) return;
+    const int32_t n = std::clamp(s.band_count, 0, LevelMeterSources::kSectionBands);
+    for (int32_t i = 0; i < n; ++i) {
+        BandGainEngine* e = s.adaptive[i];
+        if (!e) continue;
+        for (int32_t c = 0; c < 2; ++c) {
+            const AdaptiveMeterReading m = e->ReadAdaptiveMeters(c);
+            Push(first + 9 * c + i, m.sudden_drop, m.sudden_drop_coupled, -1.0f, -1.0f);
+            Push(first + 18 + 9 * c + i, 1.0f - m.zizidu, 1.0f - m.gate_weight, -1.0f, -1.0f);
+            Push(first + 36 + 9 * c + i, m.intellilimit, -1.0f, -1.0f, -1.0f);
         }
     }
 }

@@ -13,7 +13,9 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
+#include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/stereo/reverb_protection.h"
 
 // ---------------------------------------------------------------------------
 // Level meters
@@ -33,6 +35,30 @@ struct LevelMeterSources {
     MeterBlock* agc_stages[3] = {};
     int32_t agc_display = 2;
     float agc_range = 0.0f;
+    // The AGC of the other types (records 34 .. 45): the pre-AGC, bands 1 to
+    // 4 and the wideband band, in record order (null: does not run).
+    MeterBlock* agc_blocks[6] = {};
+    // The AGC's bass and highs boosts (records 308, 309 and 310, 311).
+    MeterBlock* agc_bass = nullptr;
+    MeterBlock* agc_highs = nullptr;
+    // The AGC's old bass compressor (records 46, 47).
+    MeterBlock* agc_old_bass = nullptr;
+    // The bass clipper (records 64, 65: its main value).
+    MeterBlock* bass_clipper = nullptr;
+    // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
+    // analog type (50, 51), the wideband compressor's envelope (101, 102)
+    // and band-gain form (103, 104), the Low Level Boost (105, 106) and the
+    // BS.412 stage's compressor (107, 108).
+    MeterBlock* post_agc = nullptr;
+    MeterBlock* post_agc_2 = nullptr;
+    MeterBlock* wideband_envelope = nullptr;
+    MeterBlock* wideband_gain = nullptr;
+    MeterBlock* low_level_boost = nullptr;
+    MeterBlock* hot_sound = nullptr;
+    // The old wideband compressor (records 76, 77): its gain in trace 0, and
+    // 1 - gate in trace 2 in its block-FFT form (gate_form).
+    MeterBlock* old_wideband = nullptr;
+    uint8_t old_wideband_gate_form = 0;
     // The noise gate's seven bands (records 20 .. 33).
     MeterBlock* noise_gate = nullptr;
     // The ten bands of the multiband limiter (records 0 .. 19).
@@ -45,7 +71,24 @@ struct LevelMeterSources {
         BandHistogram (*histograms)[2] = nullptr;
         int32_t band_count = 0;
         uint8_t median_off = 0;
+        // The bands' gain engines while they run adaptive (null: none): their
+        // sudden-drop, gate and intellilimit meters.
+        BandGainEngine* const* adaptive = nullptr;
     } sections[2];
+    // Stereo: the stereo image's phase-based width (input, output; records
+    // 55, 314, 315) and level difference (56, 316, 317), the stereo boost's
+    // level sums (54, 312, 313) and the stereo
+    // delay's input width, output width and reduction (332, 333); null: the
+    // stage does not run.
+    const std::atomic<float>* stereo_phase = nullptr;
+    const std::atomic<float>* stereo_width = nullptr;
+    ReverbProtectionStatistics* stereo_boost = nullptr;
+    const std::atomic<float>* stereo_delay = nullptr;
+    // The voice detection's six values (records 371 .. 377; null: off).
+    const std::atomic<float>* voice = nullptr;
+    // Natural Dynamics bands (records 289 .. 306) and the section's band count.
+    MeterBlock* natural_dynamics = nullptr;
+    int32_t natural_dynamics_bands = 0;
     // The BS.412 stage's interval levels (records 338 .. 359).
     const Bs412Controller::MeterValues* bs412 = nullptr;
     // Hiss reduction (record 91): its reference level and reduced level.
@@ -60,6 +103,13 @@ struct LevelMeterSources {
         float pending[2];
     };
     const AutoEqBand* auto_eq = nullptr;
+    // Or the Auto EQ's band meter blocks and its band count: the band's gain
+    // is its level, its gate value the gate value, with nothing pending.
+    MeterBlock* auto_eq_blocks = nullptr;
+    int32_t auto_eq_bands = 0;
+    // The bass Auto EQ's band blocks and band count (records 271 .. 288).
+    MeterBlock* bass_eq_blocks = nullptr;
+    int32_t bass_eq_bands = 0;
     // The composite for the output levels: whether it is examined (FM
     // output), its raw peak since the last pass times the output scale.
     // With a composite ring the pass scans the ring itself (over the span of
@@ -134,13 +184,18 @@ struct LevelMeterRequest {
 // construction.
 //
 // The pass also turns the module state of the request's sources into their
-// records: the AGC's band stages (34 .. 39), the noise gate (20 .. 33), the
-// multiband limiter's bands (0 .. 19), the two multiband compressor
-// sections (109 .. 126, 181 .. 198) with their median marks, the BS.412
-// interval levels (338 .. 359), the hiss reduction (91) and the Auto EQ
-// bands (253 .. 270). A module that is not given leaves its records as they
-// are. Records of modules that keep no meter state (stereo, voice detection,
-// the other compressors) are not written.
+// records: the AGC's band stages (34 .. 39) or, with the other AGC types,
+// its six blocks (34 .. 45), its bass and highs boosts (308 .. 311), the
+// noise gate (20 .. 33), the multiband limiter's bands (0 .. 19), the
+// post-AGC, wideband, Low Level Boost and BS.412 compressors (48 .. 51,
+// 101 .. 108), the two multiband compressor sections (109 .. 126,
+// 181 .. 198) with their median marks and their adaptive bands (127 .. 180,
+// 199 .. 252), the Natural Dynamics bands (289 .. 306), the BS.412 interval
+// levels (338 .. 359), the hiss reduction (91) and the Auto EQ bands
+// (253 .. 270). A module that is not given leaves its records as they are.
+// the stereo measures (54 .. 56, 312 .. 317, 332, 333). Records of modules
+// that keep no meter state (the overdrive, the loudness, bass and declipper
+// bars) are not written. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -165,15 +220,28 @@ struct LevelMeters {
     static constexpr int32_t kRecordSection1 = 109;        // band i at 109 + i, 118 + i
     static constexpr int32_t kRecordSection2 = 181;        // band i at 181 + i, 190 + i
     static constexpr int32_t kRecordAutoEq = 253;          // band b at 253 + b, 262 + b
+    static constexpr int32_t kRecordBassEq = 271;          // band b at 271 + b, 280 + b
     static constexpr int32_t kRecordBs412Interval = 338;   // 338 .. 345; multiplied 348 .. 355
     static constexpr int32_t kRecordBs412Multiplied = 348;
     static constexpr int32_t kRecordBs412Total = 358;      // 358; 359 after the gain and predicted
+    static constexpr int32_t kRecordPostAgc = 48;          // 48, 49; analog type 50, 51
+    static constexpr int32_t kRecordWideband = 101;        // 101, 102; band-gain form 103, 104
+    static constexpr int32_t kRecordLowLevelBoost = 105;   // 105, 106; BS.412 compressor 107, 108
+    static constexpr int32_t kRecordSpeedup1 = 127;        // band i at 127 + i, 136 + i (section 2: 199)
+    static constexpr int32_t kRecordAgcBoosts = 308;       // bass 308, 309; highs 310, 311
+    static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
+    static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
+    static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315
+    static constexpr int32_t kRecordStereoWidth = 56;      // 56; input 316, output 317
+    static constexpr int32_t kRecordStereoDelay = 332;     // 332 input, 333 output
+    static constexpr int32_t kRecordVoice = 371;           // 371 and 372 the first value, 373 .. 377 the others
+    // Samples the stereo boost counts before it forms new ratios.
+    static constexpr int32_t kStereoBoostCount = 10000;
     // The median mark of a band histogram with `total` counts (bins 1 .. 256
     // in `bins[0 .. 255]`); -0.001953125 below two counts.
     static float HistogramMedian(const uint64_t* bins, int32_t count, uint64_t total);
     // Whether the pass writes record `k` while its module runs, as the audio
-    // entry feeds it (the hiss and Auto EQ forms wait for module values the
-    // audio entry does not give yet).
+    // entry feeds it.
     static bool WritesRecord(int32_t k);
     // Processor-load warning: a thread's steady load above 0.9 raises the
     // load-now flag, which holds while some thread stays above 0.8; five
@@ -264,6 +332,7 @@ struct LevelMeters {
     float gate_averages[kGateBands] = {};
     uint8_t bs412_was_active = 0;
     float hiss_reference_max = 0.0f;
+    float stereo_ratios[2] = {};     // the stereo boost's last input and output ratio
     // Band medians of the two sections: per band and channel a pass counter
     // and the last median (recomputed every ninth pass).
     struct BandMedian {
@@ -288,4 +357,9 @@ private:
     // that the AGC stages and the noise gate give.
     void PushModules(const LevelMeterSources& sources, LevelMeterRequest::WarningInputs& warnings);
     void PushSection(int32_t section, const LevelMeterSources::Section& s, int32_t first_record);
+    // A stand-alone meter block into records k (left) and k + 1 (right):
+    // 1 - gate in trace 3 (and the active byte set), or in trace 2.
+    void PushBlock(MeterBlock* block, int32_t k, bool gate_last);
+    void PushAdaptive(const LevelMeterSources::Section& s, int32_t first_record);
+    void PushStereo(const LevelMeterSources& sources);
 };

@@ -9,11 +9,14 @@
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
+#include "chain/stage_switches.h"
 #include "engine/block_format.h"
 #include "engine/block_resampler.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
 #include "chain/processing_chain.h"
+#include "codec/codec_feed.h"
+#include "codec/nimbrel_output.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "runtime/aligned_alloc.h"
@@ -34,6 +37,11 @@ constexpr double kToneConstantPhase = 0.707;
 
 // Sine frequencies of waveform types 3 .. 8.
 constexpr float kFixedSines[6] = {400.0f, 5023.11f, 6360.78f, 8665.62f, 13587.0f, 31189.4f};
+
+// Stages of the codec feed on lane 0 of the hand-off: the feed of block b
+// runs after block b-1 has left it, so the blocks reach the codec in order.
+constexpr int32_t kStageCodecFeed = 97;
+constexpr int32_t kStageCodecFeedDone = 98;
 
 }  // namespace
 
@@ -460,6 +468,9 @@ void write_composite_tables(NimbrelFeedModule& feed, const CompositeCarriers& ca
         feed.quadratureTableWhole[i] = cosine38[i];
     }
     std::memset(feed.quadratureSignal, 0, sizeof(float) * static_cast<size_t>(length));
+    for (int32_t k = 0; k < CompositeCarriers::kStreams; ++k)
+        std::memcpy(feed.rdsSignals[k], carriers.array(static_cast<CompositeCarriers::Array>(CompositeCarriers::kMonitor0 + k)),
+                    sizeof(float) * static_cast<size_t>(length));
     info.valid = 1;
     info.stereo = stereo & 1;
     info.length = length;
@@ -485,6 +496,7 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     if (!sw.composite_on) {
         state->carriers.ClearOutput();
         if (feed && feed->tables.valid) write_composite_tables(*feed, state->carriers, 0, 0.0f, 0);
+        if (feed) feed->ssbOn = feed->ssbAllowed = 0;
         return;
     }
     // The composite coder works at four times the block rate, one table value
@@ -502,10 +514,37 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
     state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
                             over_is_4x ? block_input_window(over) : nullptr, rds);
-    if (feed) write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+    if (feed) {
+        write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
+        // The sideband form of the composite passes, and their second
+        // condition: single sideband, or the RF mask of the output clip (its
+        // mask byte), under which the composite passes measure the mask
+        // (the second measuring mode when the sideband form is off).
+        feed->ssbType = chain->switches.composite_ssb_type;
+        feed->ssbOn = chain->switches.composite_ssb & 1;
+        const uint8_t mask = ctx->stage_switches.clip_mask.load(std::memory_order_relaxed) & 1;
+        feed->ssbAllowed = (feed->ssbOn | mask) & 1;
+    }
 }
 
+namespace {
+
+// A block that does not reach the codec feed breaks the stream of blocks it
+// carries over from one block to the next: the next block fed starts afresh.
+struct FeedGapMark {
+    explicit FeedGapMark(const ProcessingThread* t)
+        : output(t->frame_work && t->frame_work->owner ? t->frame_work->owner->nimbrel_output : nullptr) {}
+    ~FeedGapMark() {
+        if (output && !reached) output->feed().Break();
+    }
+    NimbrelOutput* output;
+    bool reached = false;
+};
+
+}  // namespace
+
 void RunOutputSide(ProcessingThread* t) {
+    FeedGapMark gap(t);
     // Only blocks with a composite output write planes 1 and 2.
     if (!((t->mpx_output_flag | t->second_output_flag) & 1)) return;
     FrameWork* fw = t->frame_work;
@@ -542,9 +581,9 @@ void RunOutputSide(ProcessingThread* t) {
     // rather than whatever an earlier block left there.
     for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * kWideChannelStride, 0, sizeof(float) * O);
 
-    // Feed regime with four-times oversampling: the test tone and waveform
-    // (at the base-over framing, which is the decimated-over one when the
-    // base and decimated lengths agree).
+    // Feed regime with four-times oversampling: the test tone, the codec feed
+    // and the test waveform (at the base-over framing, which is the
+    // decimated-over one when the base and decimated lengths agree).
     const ParSet* ps = fw->owner;
     if (!state || !settings || !ps) return;
     const RateSettings& rs = ps->rate_settings;
@@ -562,8 +601,44 @@ void RunOutputSide(ProcessingThread* t) {
     if (rt.tone_mode != 0) {
         sig.WriteMpxTone(rt, plane1, ch1, n, base_over.overlap, window, base.rate / base_over.rate);
     }
+    gap.reached = true;
+    FeedCodec(t, plane1, channels > 1 ? plane1 + kWideChannelStride : plane1, dec_over);
     if (rt.generator_on & 1) {
         float* planes[2] = {plane1, plane1 + kWideChannelStride};
         sig.WriteTestWaveform(rt, planes, channels, n, base_over.overlap, window, base_over.rate);
     }
+}
+
+void FeedCodec(ProcessingThread* t, const float* left, const float* right, const BlockFormat& over) {
+    FrameWork* fw = t->frame_work;
+    ChainContext* ctx = t->block_context;
+    const ParSet* ps = fw ? fw->owner : nullptr;
+    NimbrelOutput* output = ps ? ps->nimbrel_output : nullptr;
+    if (!output || !ctx || !ctx->settings) return;
+    nimbrel::CodecFeed& feed = output->feed();
+    if (!feed.Accepts(over.rate)) return;
+    ProcessingChain* chain = ctx->chains[t->index].load(std::memory_order_acquire);
+    const NimbrelFeedModule* module = chain ? chain->nimbrel_feed : nullptr;
+    // The block's carriers: without its tables the block has no pilot phase
+    // to send, and is not fed.
+    const bool tables = module && (module->tables.valid & 1) && module->tables.length == over.length;
+    const CompositeCarrierSettings& composite = ctx->settings->composite;
+    nimbrel::FeedBlock block;
+    block.left = left;
+    block.right = right;
+    block.length = over.length;
+    block.overlap = over.overlap;
+    block.rate = over.rate;
+    if (tables) {
+        block.quadrature = module->quadratureSignal;
+        for (int32_t k = 0; k < 4; ++k) block.rds[k] = module->rdsSignals[k];
+        block.pilot_phase_end = module->tables.pilot_phase_end;
+        block.pilot_on = module->tables.stereo & 1;
+        block.rds_on = chain->switches.rds_encoder & 1;
+        block.pilot_level_percent = (composite.pilot_off & 1) || t->params.channel_count < 2 ? 0.0f
+                                                                                            : composite.pilot_level;
+    }
+    ctx->hand_off.WaitAndPass(t->index, kStageCodecFeed, kStageCodecFeed, 0);
+    if (tables) feed.Feed(block);
+    ctx->hand_off.Pass(t->index, kStageCodecFeedDone, 0);
 }

@@ -21,6 +21,7 @@
 #include "chain/composite_settings.h"
 
 class FmRds;
+struct BlockFormat;
 class NimbrelFeedModule;
 class ProcessingChain;
 class ProcessingThread;
@@ -214,3 +215,10 @@ void PrepareCompositeCarriers(ProcessingThread* thread, ProcessingChain* chain);
 // block's multiplex-output or second output flag is set; otherwise the planes
 // are not touched.
 void RunOutputSide(ProcessingThread* thread);
+
+// The codec feed of one block (inside RunOutputSide, feed regime): `left` and
+// `right` hold the block at the decimated-over framing `over`, four times the
+// block rate. Does nothing unless the instance has a codec output whose stream
+// runs at this rate; then waits for the previous block's feed, feeds this one
+// and lets the next block's feed go on.
+void FeedCodec(ProcessingThread* thread, const float* left, const float* right, const BlockFormat& over);

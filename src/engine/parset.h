@@ -105,6 +105,7 @@ struct RateSettings {
     uint8_t fm_processing_on = 0;     // FM processing is switched on
     uint8_t mpx_on = 0;               // multiplex (composite) output switch
     uint8_t further_output = 0;       // the composite planes without the multiplex switch
+    uint8_t codec_feed = 0;           // the multiplex feeds the codec stream
     uint8_t mpx_path_switch = 0;      // allows the multiplex path (mpx_path_requested)
     uint8_t stereo_on = 0;            // stereo encoder on
     uint8_t stereo_encoder_a = 0;     // the two stereo-encoder switches that raise

@@ -111,11 +111,16 @@ bool ParSet::TakeFramingChoice() {
 void ParSet::TakeCompositeRateSettings() {
     if (!settings) return;
     RateSettings& s = rate_settings;
-    const CompositeSwitchChoice c = composite_switch_choice(settings->page_fields);
+    const CompositeSwitchChoice c =
+        composite_switch_choice(settings->page_fields, rd(settings->stream.encoder_enabled));
     const CompositeCarrierSettings& k = settings->composite;
     s.fm_processing_on = c.fm;
     s.mpx_on = c.multiplex;
     s.further_output = c.further;
+    s.codec_feed = c.codec_feed;
+    // The record's first encoder-feed switch: the block's composite goes to
+    // the codec feed (the output side reads it).
+    std::atomic_ref<uint8_t>(settings->composite.encoder_feed[0]).store(c.codec_feed, std::memory_order_relaxed);
     s.stereo_on = c.stereo;
     s.rds_on = c.rds;
     s.pilot_share_off = rd(k.pilot_off) & 1;
@@ -181,9 +186,9 @@ void ParSet::ConfigureRates(float rate) {
     oversampling = 1;
     mpx_oversampled = 0;
     // The composite planes without a multiplex output (the further output)
-    // run at the oversampled rate too: the composite needs its 38 kHz
-    // subcarrier and the 4x rate of its coder.
-    if (s.fm_processing_on && ((s.mpx_on && external_mpx) || s.further_output)) {
+    // and the multiplex of the codec feed run at the oversampled rate too:
+    // the composite needs its 38 kHz subcarrier and the 4x rate of its coder.
+    if (s.fm_processing_on && ((s.mpx_on && (external_mpx || s.codec_feed)) || s.further_output)) {
         oversampling = mpx_oversampling_for_rate(rate);
         mpx_oversampled = 1;
     }

@@ -293,6 +293,8 @@ void Instance::Shutdown() {
         parset->SetBlockHook(nullptr, nullptr);
         parset->SetWidgetChangeHook(nullptr, nullptr);
     }
+    // The pages' codec stream output outlives the ParSet's codec side it drives.
+    if (stream_codec) stream_codec->AttachCodec(nullptr);
     delete parset;
 
     // The Model.

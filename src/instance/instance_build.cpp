@@ -39,6 +39,8 @@
 #include <string>
 
 #include "chain/chain_context.h"
+#include "chain/derive.h"
+#include "chain/derive_composite.h"
 #include "chain/settings_record.h"
 #include "codec/nimbrel_output.h"
 #include "dsp/analysis/old_samples_bank.h"
@@ -73,6 +75,21 @@
 namespace {
 
 constexpr int32_t kSmallRecordBytes = 64;
+
+// The per-block hook of an instance with a codec stream output: the pages'
+// stream settings go to the codec, and when the stream or FM processing was
+// switched since the rates were set up, they are set up again (the
+// multiplex path runs oversampled only while it feeds the stream). Runs on
+// the thread that pushes the frames, between two frames.
+void stream_block_hook(void* user) {
+    Instance* instance = static_cast<Instance*>(user);
+    ParSet* ps = instance->par_set;
+    if (!instance->stream_codec || !ps || !ps->settings) return;
+    instance->stream_codec->ApplyOnBlock();
+    const uint8_t feed =
+        composite_switch_choice(ps->settings->page_fields, rd(ps->settings->stream.encoder_enabled)).codec_feed;
+    if (feed != ps->rate_settings.codec_feed) ps->rate_change_pending = 1;
+}
 
 // 4,096 values (r AND 32767) x 3.0517577e-14 of the generator after srand(0);
 // the table's index starts at 0.
@@ -381,8 +398,12 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         ps.nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
         // What the stream pages and the destination list talk to; it compares
-        // the stream settings once per processed block (no RIST library here).
-        stream_codec = new StreamCodecOutput(settings, config_fields, false);
+        // the stream settings once per processed block.
+        stream_codec = new StreamCodecOutput(settings, config_fields, true);
+        // The pages' applies drive the codec from here on; the blocks of
+        // the multiplex path feed it while its stream runs.
+        stream_codec->AttachCodec(ps.nimbrel_output);
+        if (settings) settings->page_fields.bcast.codec_output_present = 1;
         if (options.host_log_sink) {
             stream_codec->logging_enabled = true;
             stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {
@@ -397,7 +418,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
                 if (length > 0) sink->Write(level, line, static_cast<size_t>(length));
             };
         }
-        ps.SetBlockHook([](void* codec) { static_cast<StreamCodecOutput*>(codec)->ApplyOnBlock(); }, stream_codec);
+        ps.SetBlockHook(&stream_block_hook, this);
     }
 }
 

@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "chain/settings_record.h"
+#include "codec/nimbrel_context.h"
+#include "codec/nimbrel_output.h"
+#include "codec/stream_sender.h"
 #include "pages/config_fields.h"
 
 namespace {
@@ -103,6 +108,42 @@ void StreamCodecOutput::ApplyLocked() {
         std::memcpy(applied_ip[n], refused ? "" : s.ip[n], refused ? 1 : sizeof applied_ip[n]);
         applied_ip[n][sizeof applied_ip[n] - 1] = '\0';
     }
+    if (codec_) {
+        NimbrelCoding coding;
+        coding.plus = f.plus_enabled & 1;
+        coding.vbr = f.variable_bitrate & 1;
+        coding.vbr_noise_threshold = f.vbr_noise_bits;
+        coding.vbr_max_bit_rate = f.vbr_max_bitrate;
+        coding.bit_rate_v0 = f.bitrate_v0;
+        coding.bit_rate_v1 = f.bitrate_v1;
+        coding.bit_rate_v4plus = f.bitrate_v4plus;
+        coding.reset_interval = f.reset_interval;
+        coding.redundancy_interval = f.redundancy_delay;
+        coding.redundancy_count = f.redundancy_overhead;
+        coding.rate_limit_on = f.rate_limit > 0 ? 1 : 0;
+        coding.rate_limit_allowance = f.rate_limit;
+        codec_->ApplyOutputSettings(coding);
+        // The stream key and protection switch go to the sender (made by the
+        // first running apply), which takes a new key over at its next
+        // packet; the GPS choices go to the codec context, whose time reader
+        // reads them under its lock.
+        if (nimbrel::StreamSender* sender = codec_->sender()) {
+            if (pushed_key_ != key_text_) {
+                sender->SetStreamKey(key_text_);
+                pushed_key_ = key_text_;
+            }
+            sender->SetProtection(key_text_[0] != '\0' && (f.password_protect & 1));
+        }
+        if (nimbrel::NimbrelContext* c = codec_->context()) {
+            {
+                std::lock_guard<std::mutex> gps_hold(c->gps_lock);
+                c->gps_device_selection = f.gps_device;
+                c->gps_clock_offset = f.gps_clock_offset;
+                if (c->gps_device_name != f.gps_device_name) c->gps_device_name = f.gps_device_name;
+            }
+            std::atomic_ref<uint8_t>(c->gps_stamping_on).store(f.gps_enabled & 1, std::memory_order_relaxed);
+        }
+    }
 }
 
 bool StreamCodecOutput::DecodeKey(const char* text, uint8_t key[16]) {
@@ -138,6 +179,17 @@ void StreamCodecOutput::Log(int32_t level, const char* text) {
 }
 
 bool StreamCodecOutput::GetAverageBitrates(double& average, double& total) {
+    if (nimbrel::StreamSender* sender = codec_ ? codec_->sender() : nullptr) {
+        // The stream's own packets (offered once) and what went out to all
+        // destinations together, over the time since the statistics start.
+        const int64_t ns = clock_ns() - sender->stats_start_ns();
+        const uint64_t offered = sender->bytes_offered();
+        if (ns < 2001000000LL || offered == 0) return false;
+        const double seconds = static_cast<double>(ns) * 1e-9;
+        average = static_cast<double>(offered) * 8.0 / seconds;
+        total = static_cast<double>(sender->bytes_sent()) * 8.0 / seconds;
+        return true;
+    }
     const int64_t now = clock_ns();
     const int64_t avg_bytes = average_bytes.load(std::memory_order_relaxed);
     const int64_t avg_ns = now - average_start_ns.load(std::memory_order_relaxed);
@@ -152,6 +204,7 @@ bool StreamCodecOutput::GetAverageBitrates(double& average, double& total) {
 }
 
 void StreamCodecOutput::ResetMeasurements() {
+    if (nimbrel::StreamSender* sender = codec_ ? codec_->sender() : nullptr) sender->ResetStatistics();
     const int64_t now = clock_ns();
     average_bytes.store(0, std::memory_order_relaxed);
     total_bytes_without_rist.store(0, std::memory_order_relaxed);

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 struct DspSettings;
 struct ConfigFields;
+class NimbrelOutput;
 
 // Message kinds of the codec's message list.
 constexpr int32_t kStreamMessageInfo = 0;
@@ -74,11 +76,12 @@ private:
     std::recursive_mutex block_lock_;
 };
 
-// The codec stream output in its least form: the codec context's key text,
+// The codec stream output as the pages see it: the codec context's key text,
 // message list and logger switch, the measurement record and the copies of
 // the stream block it applied. It refuses destinations whose port or
 // multicast TTL the network cannot carry (the pages' widgets allow 5 and 3
-// digits) with a message, once per change.
+// digits) with a message, once per change. With a codec attached
+// (AttachCodec) each apply drives it and the measurements are its sender's.
 class StreamCodecOutput : public StreamCodecLink {
 public:
     // `settings`: the settings record whose stream block it sends with, and
@@ -104,6 +107,15 @@ public:
     bool ApplyOnBlock();
     // Bytes sent (processing side): all, and those not sent over RIST.
     void CountSent(int64_t bytes, bool over_rist);
+    // The codec stream output holder the applies drive (not owned): from then
+    // on every apply hands the stream settings and the coding values of the
+    // pages to it, and the bit rates and the measurement reset are those of
+    // its sender.
+    void AttachCodec(NimbrelOutput* output) {
+        std::lock_guard<std::recursive_mutex> hold(BlockLock());
+        codec_ = output;
+    }
+    NimbrelOutput* codec() const { return codec_; }
     // The output's copy of destination `n` back to empty, or copied from
     // `from` to `to` (the destination list's clear and copy); rows outside
     // 0 .. 99 are ignored.
@@ -133,6 +145,8 @@ private:
     void ApplyLocked();
     DspSettings* settings_;
     ConfigFields* config_;
+    NimbrelOutput* codec_ = nullptr;
+    std::string pushed_key_;  // the key text last handed to the codec context
     bool rist_usable_;
     char key_text_[kStreamKeyDigits + 1] = {};
     uint8_t refused_[100] = {};  // 1 port, 2 TTL: the message was posted for the current value

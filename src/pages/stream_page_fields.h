@@ -19,7 +19,7 @@ constexpr int32_t kStreamPageOutputs = 100;
 
 struct StreamPageFields {
     // ---- Web interface (primary instance only) ----------------------------------------
-    uint8_t web_enable = 1;
+    uint8_t web_enable = 0;  // off until -w or a settings file switches it on
     int32_t web_port = 8080;
     char web_whitelist[1025] = {};
 
@@ -48,9 +48,11 @@ struct StreamPageFields {
     char description[kStreamPageOutputs][33] = {};
 
     // ---- Error recovery and rate limit --------------------------------------------------
-    int32_t redundancy_delay = 0;     // packets
-    int32_t redundancy_overhead = 0;  // packets
-    int32_t rate_limit = 0;           // kbit/s above the stream's own rate
+    // Four recovery packets after every 64 data packets; the sender's rate
+    // limit 100 kbit/s above the stream's own rate (0 switches it off).
+    int32_t redundancy_delay = 64;    // packets
+    int32_t redundancy_overhead = 4;  // packets
+    int32_t rate_limit = 100;         // kbit/s above the stream's own rate
 
     // ---- GPS time stamping ----------------------------------------------------------------
     uint8_t gps_enabled = 0;

@@ -288,6 +288,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
         SendError(409, "SESSION ERROR", kSessionGone);
         return;
     }
+    if (!emulated) server->PaceView(view);
     Instance* instance = take_instance(server->instance_index);
     Model* model = instance ? instance->model : nullptr;
     if (instance && !model) {

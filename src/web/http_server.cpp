@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
+#include "engine/parset.h"
 #include "instance/instance.h"
 
 namespace {
@@ -41,7 +43,9 @@ void set_blocking(int fd, bool on) {
 
 }  // namespace
 
-void web_control_tick(Instance& /*instance*/, int32_t /*view*/) {}
+void web_control_tick(Instance& instance, int32_t view) {
+    if (instance.par_set) instance.par_set->OnControlTick(view);
+}
 
 int64_t web::now_ms() {
     using namespace std::chrono;
@@ -65,6 +69,7 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
         pending_[i].buffer = pending_buffers_.get() + static_cast<size_t>(i) * (web::kRequestSize + 1);
     }
     if (pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+    for (sem_t& sem : view_sems) sem_init(&sem, 0, 0);
     RefreshWhitelist();
     if (port == 0) return;
     for (int32_t i = 0; i < web::kWorkerCount; ++i) workers[i] = new ServerWorker(this, i);
@@ -88,6 +93,7 @@ HttpServer::~HttpServer() {
         }
     }
     ClosePending();
+    for (sem_t& sem : view_sems) sem_destroy(&sem);
     if (wake_pipe_[0] >= 0) close(wake_pipe_[0]);
     if (wake_pipe_[1] >= 0) close(wake_pipe_[1]);
 }
@@ -97,6 +103,17 @@ void HttpServer::Notify() {
         const char b = 1;
         ssize_t r = write(wake_pipe_[1], &b, 1);
         (void)r;
+    }
+}
+
+void HttpServer::PaceView(int32_t view) {
+    if (view < 0 || view >= web::kViewSemaphores) return;
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const int64_t ns = until.tv_nsec + web::kViewPaceNs;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    while (sem_clockwait(&view_sems[view], CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
     }
 }
 
@@ -253,40 +270,48 @@ void HttpServer::Accept(int64_t now) {
         Pending& p = pending_[pending_count_++];
         p.fd = fd;
         p.accepted_ms = now;
+        p.accept_order = accept_count_++;
         p.fill = 0;
         p.complete = false;
         p.buffer[0] = '\0';
     }
 }
 
-// The pending list is full: the oldest connection that has sent nothing
-// makes room (one whose request is already waiting in its socket is read
-// instead); without such a one, the oldest incomplete request. False when
-// every entry holds a complete request.
+// The pending list is full. Connections whose client is gone make room
+// first, and connections whose request has arrived meanwhile are read; then
+// the oldest connection that has sent nothing goes, and without such a one
+// the oldest incomplete request. False when every entry holds a complete
+// request.
 bool HttpServer::MakeRoom(int64_t now) {
-    for (;;) {
-        int32_t idle = -1;
-        int32_t partial = -1;
-        for (int32_t i = 0; i < pending_count_; ++i) {
-            const Pending& p = pending_[i];
-            if (p.complete) continue;
-            int32_t& pick = p.fill == 0 ? idle : partial;
-            if (pick < 0 || p.accepted_ms < pending_[pick].accepted_ms) pick = i;
+    // From the end down, so that an entry moved into a freed place has been
+    // looked at already.
+    for (int32_t i = pending_count_ - 1; i >= 0; --i) {
+        const Pending& p = pending_[i];
+        if (p.complete || p.fill != 0) continue;
+        char b;
+        const ssize_t r = recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 1) {
+            ReadPending(i, now);
+        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            DropPending(i);
         }
-        if (idle >= 0) {
-            char b;
-            if (recv(pending_[idle].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
-                ReadPending(idle, now);
-                if (pending_count_ < web::kMaxPending) return true;
-                continue;  // it has data now; look again
-            }
-            DropPending(idle);
-            return true;
-        }
-        if (partial < 0) return false;
-        DropPending(partial);
+    }
+    if (pending_count_ < web::kMaxPending) return true;
+    int32_t idle = -1;
+    int32_t partial = -1;
+    for (int32_t i = 0; i < pending_count_; ++i) {
+        const Pending& p = pending_[i];
+        if (p.complete) continue;
+        int32_t& pick = p.fill == 0 ? idle : partial;
+        if (pick < 0 || p.accept_order < pending_[pick].accept_order) pick = i;
+    }
+    if (idle >= 0) {
+        DropPending(idle);
         return true;
     }
+    if (partial < 0) return false;
+    DropPending(partial);
+    return true;
 }
 
 void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
@@ -300,23 +325,32 @@ void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
     }
     if (got == 0) {
         // The peer ended its side: what arrived is the whole request.
-        if (p.fill == 0) DropPending(i);
-        else p.complete = true;
+        if (p.fill == 0) {
+            DropPending(i);
+        } else {
+            p.complete = true;
+            p.ready_order = ready_count_++;
+        }
         return;
     }
     const int32_t old = p.fill;
     p.fill += static_cast<int32_t>(got);
     p.buffer[p.fill] = '\0';
-    if (web::find_header_end(p.buffer, p.fill, old - 4) >= 0 || p.fill >= web::kRequestSize) p.complete = true;
+    if (web::find_header_end(p.buffer, p.fill, old - 4) >= 0 || p.fill >= web::kRequestSize) {
+        p.complete = true;
+        p.ready_order = ready_count_++;
+    }
 }
 
+// Complete requests go to free workers in the order in which they became
+// complete, so that no request waits behind later ones.
 void HttpServer::HandOver() {
-    for (int32_t i = 0; i < pending_count_;) {
-        Pending& p = pending_[i];
-        if (!p.complete) {
-            ++i;
-            continue;
+    for (;;) {
+        int32_t i = -1;
+        for (int32_t k = 0; k < pending_count_; ++k) {
+            if (pending_[k].complete && (i < 0 || pending_[k].ready_order < pending_[i].ready_order)) i = k;
         }
+        if (i < 0) return;
         ServerWorker* free_worker = nullptr;
         for (ServerWorker* w : workers) {
             if (w && !w->busy.load(std::memory_order_acquire)) {
@@ -325,6 +359,7 @@ void HttpServer::HandOver() {
             }
         }
         if (!free_worker) return;  // a finishing worker wakes the listener
+        Pending& p = pending_[i];
         ServerWorker& w = *free_worker;
         std::memcpy(w.request.get(), p.buffer, static_cast<size_t>(p.fill) + 1);
         w.request_length = p.fill;

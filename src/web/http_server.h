@@ -46,6 +46,8 @@ constexpr int64_t kUploadLimitMs = 30000;
 // Milliseconds of the steady clock.
 int64_t now_ms();
 constexpr int32_t kWorkerCount = 10;
+constexpr int32_t kViewSemaphores = 12;  // one per view number 0 .. 11
+constexpr int64_t kViewPaceNs = 150 * 1000000LL;
 constexpr int32_t kMaxPending = 63;
 constexpr int32_t kOutputSize = 524288;
 constexpr int32_t kOutputReserve = 18;
@@ -131,6 +133,10 @@ public:
 
     // Wakes the listener (a worker became free, or a stop).
     void Notify();
+    // Paces the settings requests of a view: each first waits up to 150 ms
+    // on the view's semaphore. Nothing posts it, so every request of a view
+    // waits the whole time, and no view can keep the settings model busy.
+    void PaceView(int32_t view);
 
     int32_t instance_index;
     uint16_t port;
@@ -139,13 +145,16 @@ public:
     web::SessionTable sessions;
     std::string host_name;  // this machine's name, for the Host check
     ServerWorker* workers[web::kWorkerCount] = {};
+    sem_t view_sems[web::kViewSemaphores];
 
 private:
     struct Pending {
         int fd = -1;
         int64_t accepted_ms = 0;
+        uint64_t accept_order = 0;  // accepts before this one
         int32_t fill = 0;
         bool complete = false;
+        uint64_t ready_order = 0;  // when it became complete, in hand-over order
         char* buffer = nullptr;  // web::kRequestSize + 1 bytes
     };
     struct Refused {
@@ -173,10 +182,13 @@ private:
     std::unique_ptr<char[]> pending_buffers_;
     Pending pending_[web::kMaxPending];
     int32_t pending_count_ = 0;
+    uint64_t ready_count_ = 0;
+    uint64_t accept_count_ = 0;
     Refused refused_[64];
     int32_t refused_count_ = 0;
 };
 
-// The display poll of a request's view; the meters take their per-view
-// readings here (nothing to do until the meter store provides it).
+// The display poll of a request's view: the view's read positions in the
+// display histories follow the clock, and a redraw the processing asked for
+// reaches the view's display widgets.
 void web_control_tick(Instance& instance, int32_t view);

@@ -180,11 +180,12 @@ TEST(DeclaredReaders, EveryBoundProcessingFieldIsReadOrListed) {
 // read names no row), apart from those written otherwise: the hear selection
 // the instance derives from the pages' hear switches, the clipper drive
 // the Advanced Clipper page's store step writes, and whether the instance runs
-// a high sample rate (composite) output.
+// a high sample rate (composite) output or has a codec stream output.
 TEST(DeclaredReaders, DeclaredPageFieldReadsAreBoundFields) {
     const std::map<std::string, std::string> bound = bound_processing_fields();
     const std::set<std::string> written_elsewhere = {"P.hear_active", "P.hear_stage", "P.bhl.loudness",
-                                                      "P.bcast.high_rate_output_active"};
+                                                      "P.bcast.high_rate_output_active",
+                                                      "P.bcast.codec_output_present"};
     for (const DeriveEntry* entry : derive_entries())
         for (const char* r : entry->reads) {
             const std::string field(r);

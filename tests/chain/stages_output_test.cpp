@@ -22,6 +22,7 @@
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clip_objects.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
@@ -583,6 +584,228 @@ TEST(OutputStages, TwoChannelRoadKeepsTheDifferenceSignal) {
         const std::vector<float> plain = run(shape, 0, false, &plain_road);
         EXPECT_FALSE(fallback_road);
         EXPECT_EQ(fallback, plain);
+    }
+}
+
+// The per-channel road with both clipper option bytes (FM with its stereo
+// encoder) runs the stereo difference limiter: a hot antiphase block (all
+// difference, no sum) comes out with its difference lowered below what the
+// road leaves without the bytes, and still symmetric (l = -r); a block with
+// equal channels has no difference to limit and comes out as without them.
+// With one byte alone nothing changes. The two-channel road leaves the
+// limiter out.
+TEST(OutputStages, DifferenceLimiterFollowsTheClipperOptionBytes) {
+    enum Shape { kSame, kAntiphase };
+    auto run = [](Shape shape, uint8_t first, uint8_t second, uint8_t request, bool* limiter) {
+        Rig rig;
+        prepare_output_clip(rig, request, request != 0);
+        rig.Sw().clip_option[0] = first;
+        rig.Sw().clip_option[1] = second;
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(1, 24000.0f);
+            for (int32_t i = 0; i < kN; i++) rig.block[kStride + i] = shape == kSame ? rig.block[i] : -rig.block[i];
+            rig.Run();
+        }
+        *limiter = rig.Chain()->clip_stage_40->difference_limit_on;
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    auto difference_peak = [](const std::vector<float>& x) {
+        double m = 0.0;
+        for (int32_t i = 0; i < kN; i++) m = std::max(m, std::fabs(double(x[i]) - x[kStride + i]) / 2.0);
+        return m / 32768.0;
+    };
+    bool on = false, off = true;
+    const std::vector<float> plain = run(kAntiphase, 0, 0, 0, &off);
+    const std::vector<float> limited = run(kAntiphase, 1, 1, 0, &on);
+    EXPECT_FALSE(off);
+    EXPECT_TRUE(on);
+    const double before = difference_peak(plain), after = difference_peak(limited);
+    RecordProperty("difference_peak_without", std::to_string(before));
+    RecordProperty("difference_peak_with", std::to_string(after));
+    EXPECT_LT(after, 0.9 * before);
+    EXPECT_GT(after, 0.3);
+    double asymmetry = 0.0;
+    for (int32_t i = 0; i < kN; i++) asymmetry = std::max(asymmetry, std::fabs(double(limited[i]) + limited[kStride + i]));
+    EXPECT_LT(asymmetry / 32768.0, 1e-3);
+    for (const auto& bytes : {std::pair<uint8_t, uint8_t>{1, 0}, std::pair<uint8_t, uint8_t>{0, 1}}) {
+        bool half = true;
+        EXPECT_EQ(run(kAntiphase, bytes.first, bytes.second, 0, &half), plain);
+        EXPECT_FALSE(half);
+    }
+    bool same_on = false, same_off = true;
+    const std::vector<float> same_plain = run(kSame, 0, 0, 0, &same_off);
+    const std::vector<float> same_limited = run(kSame, 1, 1, 0, &same_on);
+    EXPECT_LT(max_diff(same_plain.data(), same_limited.data(), kN), 1.0);
+    EXPECT_LT(max_diff(same_plain.data() + kStride, same_limited.data() + kStride, kN), 1.0);
+    // Two-channel road: the bytes change nothing.
+    bool road_on = false, road_off = false;
+    EXPECT_EQ(run(kAntiphase, 1, 1, 1, &road_on), run(kAntiphase, 0, 0, 1, &road_off));
+}
+
+// The mask byte of the output clip: on the two-channel road it runs the RF
+// mask passes (the output differs from the road without it, stays finite and
+// under full scale with a margin for the spectral last step); on the
+// per-channel road it lowers the high band's ceiling.
+TEST(OutputStages, MaskByteReachesBothRoads) {
+    auto run = [](uint8_t request, uint8_t mask) {
+        Rig rig;
+        prepare_output_clip(rig, request, request != 0);
+        rig.Sw().clip_mask = mask;
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2, 24000.0f);
+            if (request) write_carriers(rig);
+            rig.Run();
+        }
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    for (const uint8_t request : {1, 0}) {
+        SCOPED_TRACE(static_cast<int>(request));
+        const std::vector<float> without = run(request, 0);
+        const std::vector<float> with = run(request, 1);
+        EXPECT_GT(max_diff(without.data(), with.data(), kN), 1.0);
+        for (int32_t c = 0; c < 2; c++) {
+            const float* x = with.data() + c * kStride;
+            for (int32_t i = 0; i < kN; i++) ASSERT_TRUE(std::isfinite(x[i]));
+            EXPECT_LE(peak(x, kN), 32768.0 * 1.05);
+            EXPECT_GT(peak(x, kN), 32768.0 * 0.5);
+        }
+    }
+}
+
+// The hard limiter's composite mode: with the block's second-output flag and
+// the thread's carrier tables it measures the block's FM composite (pilot
+// included) and puts one curve on both channels, so a hot block in phase on
+// both channels (the composite is the sum with the 9 % pilot on top) comes out
+// with its channels well under full scale (the pilot's room, less where the
+// pilot does not meet an audio peak: about 0.93), where the normal mode holds
+// each channel at full scale. Without the tables the normal mode runs.
+TEST(OutputStages, HardLimiterCompositeModeHoldsTheComposite) {
+    auto run = [](uint8_t second_output, bool carriers) {
+        Rig rig;
+        WithoutClipStages no_clip(rig);
+        rig.context->stereo_output_switch = 1;
+        rig.Sw().hard_limiter = 1;
+        rig.Sw().limiter_level = 0.0f;
+        rig.Edit([second_output](BlockSwitches& s) { s.second_output = second_output; });
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2, 24000.0f);
+            if (carriers) write_carriers(rig);
+            rig.Run();
+        }
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    const std::vector<float> normal = run(0, true);
+    const std::vector<float> composite = run(1, true);
+    const std::vector<float> no_tables = run(1, false);
+    for (int32_t c = 0; c < 2; c++) {
+        const double n = peak(normal.data() + c * kStride, kN) / 32768.0;
+        const double k = peak(composite.data() + c * kStride, kN) / 32768.0;
+        RecordProperty("normal_peak_" + std::to_string(c), std::to_string(n));
+        RecordProperty("composite_peak_" + std::to_string(c), std::to_string(k));
+        EXPECT_GT(n, 0.95);
+        EXPECT_LT(k, 0.95);
+        EXPECT_GT(k, 0.85);
+    }
+    EXPECT_EQ(no_tables, normal);
+}
+
+// The RF-mask pre-gain of the context's own two-channel clipper closes the
+// stereo path while the mask byte is set and the thread holds the block's
+// carriers. It only ever divides the block (both channels by one gain of at
+// least 1), so no sample grows against the same chain without that clipper.
+// After the per-channel road (the mask without composite clipping) a hot
+// block's composite lies above the mask and is lowered; after the two-channel
+// road, whose mask passes held it, the mask measure stays at its floor and the
+// block passes unchanged. Without the mask byte the clipper is not asked.
+float& unused_measure() {
+    static float m = 0.0f;
+    return m;
+}
+
+TEST(OutputStages, MaskPreGainOnlyLowersTheBlock) {
+    auto run = [](uint8_t request, bool pre_gain, uint8_t mask, float* measure) {
+        Rig rig;
+        prepare_output_clip(rig, request, true);
+        rig.Sw().clip_mask = mask;
+        Clip2Ch* saved = rig.context->final_clipper;
+        EXPECT_NE(saved, nullptr);
+        if (!pre_gain) rig.context->final_clipper = nullptr;
+        for (int32_t b = 0; b < 4; b++) {
+            rig.Tones(2, 24000.0f);
+            write_carriers(rig);
+            rig.Run();
+        }
+        rig.context->final_clipper = saved;
+        *measure = 0.0f;
+        if (saved && saved->vardek)
+            for (int32_t i = 0; i < kN; i++) *measure = std::max(*measure, saved->vardek->mask_levels[i]);
+        EXPECT_EQ(pool_in_use(rig.pool), 0);
+        return std::vector<float>(rig.block.begin(), rig.block.end());
+    };
+    for (const uint8_t request : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(request));
+        float measure = 0.0f, unused = 0.0f;
+        const std::vector<float> without = run(request, false, 1, &unused);
+        const std::vector<float> with = run(request, true, 1, &measure);
+        double lowered = 0.0;
+        for (int32_t c = 0; c < 2; c++)
+            for (int32_t i = 0; i < kN; i++) {
+                const float a = with[c * kStride + i], b = without[c * kStride + i];
+                ASSERT_TRUE(std::isfinite(a));
+                ASSERT_LE(std::fabs(a), std::fabs(b) + 1e-3f) << c << " " << i;
+                lowered = std::max(lowered, double(std::fabs(b) - std::fabs(a)));
+            }
+        RecordProperty("largest_lowering_" + std::to_string(request), std::to_string(lowered / 32768.0));
+        RecordProperty("mask_measure_" + std::to_string(request), std::to_string(measure));
+        if (request == 0) {
+            EXPECT_GT(measure, 1.0f);
+            EXPECT_GT(lowered / 32768.0, 0.01);
+        } else {
+            EXPECT_LE(measure, 0.04f + 1e-6f);
+            EXPECT_EQ(with, without);
+        }
+    }
+    EXPECT_EQ(run(0, true, 0, &unused_measure()), run(0, false, 0, &unused_measure()));
+}
+
+// The clip drives are the clamp factors of the two signs, in the final clip
+// and the hard limiter: an asymmetry towards the positive peaks lets them
+// reach its factor over the negative ones, and one towards the negative peaks
+// the other way round.
+TEST(OutputStages, ClipDrivesSetTheCeilingOfEachSign) {
+    struct Case {
+        float upper, lower;
+    };
+    for (const Case k : {Case{1.25f, 1.0f}, Case{1.0f, 1.25f}}) {
+        SCOPED_TRACE(testing::Message() << k.upper << " " << k.lower);
+        Rig rig;
+        prepare_output_clip(rig, 0, false);
+        rig.Sw().clip_drive[0] = k.upper;
+        rig.Sw().clip_drive[1] = k.lower;
+        rig.Sw().hard_limiter = 1;
+        rig.Sw().limiter_level = 0.0f;
+        for (int32_t b = 0; b < 3; b++) {
+            rig.Tones(2, 30000.0f);
+            rig.Run();
+        }
+        EXPECT_EQ(rig.Chain()->clip_stage_40->clamp_upper, k.upper);
+        EXPECT_EQ(rig.Chain()->clip_stage_40->clamp_lower, k.lower);
+        for (int32_t c = 0; c < 2; c++) {
+            const float* x = rig.block.data() + c * kStride;
+            double top = 0.0, bottom = 0.0;
+            for (int32_t i = 0; i < kN; i++) {
+                top = std::max(top, double(x[i]));
+                bottom = std::max(bottom, -double(x[i]));
+            }
+            RecordProperty("top_" + std::to_string(c), std::to_string(top / 32768.0));
+            RecordProperty("bottom_" + std::to_string(c), std::to_string(bottom / 32768.0));
+            EXPECT_LE(top, 32768.0 * k.upper * 1.001);
+            EXPECT_LE(bottom, 32768.0 * k.lower * 1.001);
+            const double ratio = top / bottom;
+            // The clip's last steps are spectral and even, so only a part of
+            // the factor shows in the peaks (about 1.05 for 1.25).
+            if (k.upper > k.lower) EXPECT_GT(ratio, 1.03); else EXPECT_LT(ratio, 1.0 / 1.03);
+        }
     }
 }
 

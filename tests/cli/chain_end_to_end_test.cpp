@@ -368,30 +368,48 @@ TEST_F(ChainEndToEnd, TruePeakOfHotTransientsStaysUnderTheCeiling) {
 }
 
 // The final clipper's two-channel road (composite clipping on the stereo
-// output path of the Advanced Clipper): it changes the output, and the
-// output's true peak stays at or under the ceiling.
+// output path of the Advanced Clipper), alone and with the stereo encoder and
+// the RF mask (its mask passes and the pre-gain after the stereo paths), and
+// the per-channel road with the stereo difference limiter and the RF mask: each
+// changes the output, and the output's true peak stays at or under the ceiling.
 TEST_F(ChainEndToEnd, TwoChannelClipperKeepsTheTruePeakUnderTheCeiling) {
     const std::string in = programme("in.wav", 48000, "-e floating-point -b 32", 6.0, -14.0);
-    const std::string base_settings = dir.file("clipper.kvs");
-    const std::string road_settings = dir.file("two_channel.kvs");
     const std::string example = kvtest::read_file(kExample);
-    kvtest::write_file(base_settings, example + "\n[Common]\nExtra loudness - Enabled=1\n");
-    kvtest::write_file(road_settings,
-                       example + "\n[Common]\nExtra loudness - Enabled=1\n[BS412]\nUse composite clipping=1\n");
+    const std::string clipper = example + "\n[Common]\nExtra loudness - Enabled=1\n";
+    const std::string base_settings = dir.file("clipper.kvs");
+    kvtest::write_file(base_settings, clipper);
     const std::string base = dir.file("clipper.wav");
-    const std::string road = dir.file("two_channel.wav");
-    for (const auto& [settings, out] : {std::pair{base_settings, base}, std::pair{road_settings, road}}) {
-        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+    {
+        const auto r = run_kelvora({in, base, "-q", "-s", base_settings});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     const Wav a = read_wav(base);
-    const Wav b = read_wav(road);
-    ASSERT_TRUE(a.ok && b.ok);
-    EXPECT_TRUE(all_finite(b));
-    EXPECT_GT(max_abs_difference(a, b), 1e-3) << "the two-channel road changes the output";
-    const R128 m = measure(road);
-    ASSERT_TRUE(m.ok);
-    EXPECT_LE(m.true_peak, kCeilingDbtp) << describe(m);
+    ASSERT_TRUE(a.ok);
+    const std::string mask = "Extra loudness - Vardekmask enabled=1\n";
+    const std::string stereo = "[FM Transmitter]\nStereo encoder enabled=1\n";
+    const std::pair<const char*, std::string> roads[] = {
+        {"two-channel road", clipper + "[BS412]\nUse composite clipping=1\n"},
+        {"two-channel road, stereo encoder, RF mask", clipper + mask + "[BS412]\nUse composite clipping=1\n" + stereo},
+        {"difference limiter, RF mask",
+         clipper + mask + "Extra loudness - Vardekmask enabled even if not using composite clipping=1\n" + stereo},
+    };
+    int k = 0;
+    for (const auto& [what, text] : roads) {
+        SCOPED_TRACE(what);
+        const std::string settings = dir.file("road" + std::to_string(k) + ".kvs");
+        const std::string out = dir.file("road" + std::to_string(k++) + ".wav");
+        kvtest::write_file(settings, text);
+        const auto r = run_kelvora({in, out, "-q", "-s", settings});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Wav b = read_wav(out);
+        ASSERT_TRUE(b.ok);
+        EXPECT_TRUE(all_finite(b));
+        EXPECT_GT(max_abs_difference(a, b), 1e-3) << "the road changes the output";
+        const R128 m = measure(out);
+        ASSERT_TRUE(m.ok);
+        RecordProperty("true_peak_" + std::to_string(k - 1), std::to_string(m.true_peak));
+        EXPECT_LE(m.true_peak, kCeilingDbtp) << describe(m);
+    }
 }
 
 TEST_F(ChainEndToEnd, LoudnessRangeOfADynamicProgrammeIsReduced) {

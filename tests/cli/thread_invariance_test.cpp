@@ -104,6 +104,13 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         {"every stage on", programme, 2, kEveryStage},
         {"two-channel final clipper", programme, 2,
          example_settings() + "\n[Common]\nExtra loudness - Enabled=1\n[BS412]\nUse composite clipping=1\n"},
+        {"two-channel final clipper with the stereo encoder and the RF mask", programme, 2,
+         example_settings() + "\n[Common]\nExtra loudness - Enabled=1\nExtra loudness - Vardekmask enabled=1\n"
+                              "[BS412]\nUse composite clipping=1\n[FM Transmitter]\nStereo encoder enabled=1\n"},
+        {"difference limiter and RF-mask pre-gain", programme, 2,
+         example_settings() + "\n[Common]\nExtra loudness - Enabled=1\nExtra loudness - Vardekmask enabled=1\n"
+                              "Extra loudness - Vardekmask enabled even if not using composite clipping=1\n"
+                              "[FM Transmitter]\nStereo encoder enabled=1\n"},
     };
     const int threads[] = {1, 2, 3, 4, 7};
     kvtest::TempDir dir;

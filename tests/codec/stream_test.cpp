@@ -169,6 +169,7 @@ TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
     constexpr uint32_t kSamples = kRate * 3 / 2;  // 1.5 s of input
     {
         EncoderThread thread(source.get(), kPacket, kRate, kRate);
+        thread.pace_bursts = false;  // fed at ten times the real pace
         std::vector<InputRecord> block(kBlock);
         for (uint64_t t = 0; t < kSamples;) {
             for (InputRecord& r : block) {
@@ -571,6 +572,41 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
 }
 
+// A hundred outputs switched on at once: more than the request ring holds.
+// Those that found it full ask again at later applies, until every output
+// has its destination.
+TEST(CodecStreamOutput, EveryOutputOfAHundredGetsItsDestination) {
+    Receiver receiver;
+    NimbrelStreamSettings settings;
+    settings.SetDefaults();
+    settings.encoder_enabled = 1;
+    for (int32_t n = 0; n < kStreamOutputs; ++n) {
+        settings.enabled[n] = 1;
+        std::snprintf(settings.ip[n], sizeof settings.ip[n], "127.0.0.1");
+        settings.port[n] = std::stoi(receiver.port());
+    }
+    settings.port[7] = 70000;  // refused: never requested
+    NimbrelOutput output(&settings);
+    NimbrelCoding coding;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    output.sender()->add_pause_ns = 0;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    int32_t without = 0;
+    for (int32_t n = 0; n < kStreamOutputs; ++n) without += output.destination_id(n) == -1;
+    EXPECT_GT(without, 0) << "the first apply fills the request ring";
+    ASSERT_TRUE(wait_for([&] {
+        output.ApplyOutputSettings(coding);
+        return output.sender()->destination_ids().size() == size_t(kStreamOutputs - 1);
+    }, 20000));
+    for (int32_t n = 0; n < kStreamOutputs; ++n) {
+        if (n == 7) {
+            EXPECT_LT(output.destination_id(n), -1) << "refused";
+        } else {
+            EXPECT_GE(output.destination_id(n), 0) << n;
+        }
+    }
+}
+
 TEST(CodecStreamOutput, InterfaceList) {
     NimbrelOutput output(nullptr);
     const int32_t count = output.InterfaceCount();
@@ -901,6 +937,7 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
         uint64_t packets = 0;
         {
             EncoderThread thread(source.get(), 2040, kRate, kRate);
+            thread.pace_bursts = false;  // fed at twice the real pace
             std::vector<InputRecord> block(kBlock);
             for (uint64_t t = 0; t < uint64_t(kRate) * kSeconds;) {
                 for (InputRecord& r : block) {
@@ -910,7 +947,9 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
                 }
                 ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
                 thread.AddSamples(kBlock);
-                std::this_thread::sleep_for(std::chrono::microseconds(2500));  // four times the real pace
+                // Twice the real pace: at four times a loaded machine's coder
+                // sometimes fell a ring behind.
+                std::this_thread::sleep_for(std::chrono::microseconds(5000));
             }
             ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
             packets = thread.packets();

@@ -394,4 +394,26 @@ TEST(CompositeDecoder, CompositeClippingHoldsFullModulation) {
     }
 }
 
+// On the per-channel road (composite clipping off) FM with its stereo encoder
+// runs the final clipper's stereo difference limiter: a hot difference
+// programme (L = -R, two tones at 0 dBFS together), which the clipper per
+// channel holds near full scale (about 97 % modulation with the pilot), comes
+// out with its difference under the limiter's ceiling for a zero sum,
+// (2 - 1.277 x 0.3441) x 0.85 / (2 x 0.9804) = 0.677 of full scale, and the 9 %
+// pilot on top: under 80 %.
+TEST(CompositeDecoder, DifferenceLimiterHoldsADifferenceProgramme) {
+    Programme prog;
+    prog.left_hz = {400.0, 3000.0};
+    prog.right_inverted = true;
+    prog.tone_dbfs = 0.0;
+    prog.advanced_clipper = true;
+    const CompositeRun run = run_composite(prog, 1.2);
+    ASSERT_GT(run.count, 0);
+    double peak = 0.0;
+    for (int64_t i = run.from; i < run.from + run.count; ++i) peak = std::max(peak, std::fabs(run.composite[i]));
+    RecordProperty("peak_modulation_difference_limiter", std::to_string(peak / kFullModulation));
+    EXPECT_LE(peak / kFullModulation, 0.8);
+    EXPECT_GT(peak / kFullModulation, 0.6);
+}
+
 }  // namespace

@@ -714,6 +714,209 @@ TEST(LevelMetersModules, BlocksReachTheirRecordsAndAreTaken) {
     EXPECT_FLOAT_EQ(newest(*m, 34, 0), 0.9f);
 }
 
+// The stand-alone compressors, the other AGC types, the AGC's boosts and the
+// Natural Dynamics bands: each block's form, the active bytes, the AGC
+// warning from the other types, and a block never noted leaves its records.
+TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    MeterBlock agc[6], boost[2], post, post_2, wide_env, wide_gain, llb, hot, nd[9], old_wide, old_bass, bass_clip;
+    const auto note = [](MeterBlock& b, float main, float second, float gate) {
+        b.Note(0, main, second, gate);
+        b.Note(1, main * 0.5f, second * 0.5f, 1.0f);
+    };
+    for (int32_t k = 0; k < 6; ++k)
+        if (k != 3) note(agc[k], 0.1f * static_cast<float>(k + 1), 0.05f, 0.75f);  // band 3 does not run
+    note(boost[0], 1.25f, 1.25f, 1.0f);
+    note(boost[1], 1.5f, 1.5f, 1.0f);
+    note(post, 0.5f, 0.25f, 0.75f);
+    note(post_2, 0.5f, 0.25f, 0.75f);
+    note(wide_env, 0.4f, 0.3f, 0.5f);
+    note(wide_gain, 0.4f, 0.3f, 0.5f);
+    note(llb, 2.0f, 1.5f, 1.0f);  // a boost is shown as it is
+    for (int32_t i = 0; i < 9; ++i) note(nd[i], 1.0f + 0.1f * static_cast<float>(i), 1.0f, 0.5f);
+    old_wide.Note(0, 0.5f, -1.0f, 0.75f);
+    old_wide.Note(1, 0.25f, -1.0f, 1.5f);  // a gate value above 1 shows 0
+    old_bass.Note(0, 0.5f, -1.0f, 0.75f);
+    old_bass.Note(1, 0.25f, -1.0f, 1.5f);
+    note(bass_clip, 0.8f, 0.8f, 1.0f);
+    LevelMeterSources s;
+    for (int32_t k = 0; k < 6; ++k) s.agc_blocks[k] = k == 3 ? nullptr : &agc[k];
+    s.agc_bass = &boost[0];
+    s.agc_highs = &boost[1];
+    s.post_agc = &post;
+    s.post_agc_2 = &post_2;
+    s.wideband_envelope = &wide_env;
+    s.wideband_gain = &wide_gain;
+    s.low_level_boost = &llb;
+    s.hot_sound = &hot;  // runs, never noted
+    s.natural_dynamics = nd;
+    s.natural_dynamics_bands = 2;
+    s.old_wideband = &old_wide;
+    s.old_wideband_gate_form = 1;
+    s.agc_old_bass = &old_bass;
+    s.bass_clipper = &bass_clip;
+    ASSERT_TRUE(pass_with(*m, s));
+
+    const struct {
+        int32_t record;
+        float traces[4];
+        uint8_t active;
+    } expect[] = {
+        {34, {0.1f, 0.05f, -1.0f, 0.25f}, 1},      // pre-AGC left
+        {35, {0.05f, 0.025f, -1.0f, 0.0f}, 1},     // its right channel
+        {38, {0.3f, 0.05f, -1.0f, 0.25f}, 1},      // band 2
+        {40, {0.0f, 0.0f, 0.0f, 0.0f}, 1},         // band 3 not running: no point, still active
+        {44, {0.6f, 0.05f, -1.0f, 0.25f}, 1},      // the wideband band
+        {308, {0.25f, -1.0f, -1.0f, -1.0f}, 0},    // bass boost 1.25 shows 0.25
+        {311, {-0.25f, -1.0f, -1.0f, -1.0f}, 0},   // highs right: 0.75 - 1
+        {48, {0.5f, 0.25f, 0.25f, -1.0f}, 0},      // digital post-AGC: 1 - gate in trace 2
+        {50, {0.5f, 0.25f, -1.0f, 0.25f}, 1},      // analog post-AGC: in trace 3, active
+        {51, {0.25f, 0.125f, -1.0f, 0.0f}, 1},
+        {101, {0.4f, 0.3f, 0.5f, -1.0f}, 0},       // wideband, envelope form
+        {103, {0.4f, 0.3f, -1.0f, 0.5f}, 1},       // wideband, band-gain form
+        {105, {2.0f, 1.5f, -1.0f, 0.0f}, 1},       // Low Level Boost
+        {107, {0.0f, 0.0f, 0.0f, 0.0f}, 0},        // never noted: untouched
+        {289, {1.0f, 1.0f, 0.5f, -1.0f}, 0},       // Natural Dynamics band 1 left
+        {299, {0.55f, 0.5f, 0.0f, -1.0f}, 0},      // band 2 right
+        {291, {0.0f, 0.0f, 0.0f, 0.0f}, 0},        // band 3: beyond the band count
+        {76, {0.5f, -1.0f, 0.25f, -1.0f}, 0},      // old wideband, block-FFT form: 1 - gate in trace 2
+        {77, {0.25f, -1.0f, 0.0f, -1.0f}, 0},
+        {46, {0.5f, -1.0f, 0.25f, -1.0f}, 0},      // the old bass AGC: the same form
+        {47, {0.25f, -1.0f, 0.0f, -1.0f}, 0},
+        {64, {0.8f, -1.0f, -1.0f, -1.0f}, 0},      // the bass clipper's main value alone
+        {65, {0.4f, -1.0f, -1.0f, -1.0f}, 0},
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        for (int32_t t = 0; t < 4; ++t) EXPECT_FLOAT_EQ(newest(*m, e.record, t), e.traces[t]) << t;
+        EXPECT_EQ(record(*m, e.record).written, e.active);
+    }
+    EXPECT_TRUE(post.taken[0].load() && nd[1].taken[1].load() && agc[5].taken[0].load());
+    EXPECT_FALSE(nd[2].taken[0].load());
+    // The AGC warning takes band 2's two bars (0.3 + 0.15).
+    const float s_gain = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9995f), 512.0 / 48000.0));
+    EXPECT_NEAR(m->agc_average, s_gain * 0.45f, 1e-7f);
+}
+
+// The adaptive bands of both sections: per band and channel the sudden-drop
+// speed-up and its coupled value, 1 - the gate value and 1 - the gate weight,
+// and the intellilimit activity; the read restarts the engine's holds.
+TEST(LevelMetersModules, AdaptiveBandRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    LevelControlSettings level;
+    level.peq.Init();
+    level.SetDefaults();
+    BandGainSettings gain;
+    gain.level = &level;
+    std::unique_ptr<BandGainEngine> e0(new BandGainEngine(&gain, 0, 64)), e1(new BandGainEngine(&gain, 0, 64));
+    BandGainEngine* engines[2][9] = {{e0.get()}, {nullptr, e1.get()}};
+    for (BandGainEngine* e : {e0.get(), e1.get()})
+        for (int32_t c = 0; c < 2; ++c) {
+            AdaptiveKernelState& st = e->adaptive_state;
+            const float k = static_cast<float>(c + 1);
+            st.sudden_drop_meter[c].store(0.5f * k);
+            st.sudden_drop_coupled_meter[c].store(0.25f * k);
+            st.zizidu_meter[c].store(0.9f);
+            st.gate_weight_meter[c].store(0.6f);
+            st.intellilimit_activity[c].store(0.125f * k);
+        }
+    MeterBlock bands[2][9];
+    static BandHistogram histograms[2][9][2];
+    LevelMeterSources s;
+    for (int32_t k = 0; k < 2; ++k) {
+        bands[k][0].Note(0, 1.0f, 1.0f, 1.0f);
+        s.sections[k] = {bands[k], histograms[k], 2, 0, engines[k]};
+    }
+    ASSERT_TRUE(pass_with(*m, s));
+    const struct {
+        int32_t record;
+        float traces[2];
+    } expect[] = {
+        {127, {0.5f, 0.25f}},  {136, {1.0f, 0.5f}},   // section 1 band 1: speed-up left, right
+        {145, {0.1f, 0.4f}},   {154, {0.1f, 0.4f}},   // 1 - gate value, 1 - gate weight
+        {163, {0.125f, -1.0f}}, {172, {0.25f, -1.0f}}, // intellilimit
+        {128, {0.0f, 0.0f}},                          // band 2 has no engine
+        {200, {0.5f, 0.25f}},  {209, {1.0f, 0.5f}},   // section 2 band 2
+        {218, {0.1f, 0.4f}},   {236, {0.125f, -1.0f}}, {245, {0.25f, -1.0f}},
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        EXPECT_NEAR(newest(*m, e.record, 0), e.traces[0], 1e-6f);
+        EXPECT_NEAR(newest(*m, e.record, 1), e.traces[1], 1e-6f);
+    }
+    EXPECT_EQ(e0->adaptive_state.sudden_drop_restart[1].load(), 1);
+    EXPECT_EQ(e1->adaptive_state.intellilimit_activity_restart[0].load(), 1);
+}
+
+// The stereo records: the stereo boost keeps its ratios until more than
+// 10,000 samples are summed and then restarts the sums; phase and width show
+// (output, input) not below 0; the delay shows 1 - its reduction.
+TEST(LevelMetersModules, StereoRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    ReverbProtectionStatistics boost;
+    boost.first_flag.store(0);
+    boost.second_flag.store(0);
+    std::atomic<float> image[4] = {0.25f, 0.5f, -0.1f, 0.125f};
+    std::atomic<float> delay[3] = {0.8f, 0.6f, 0.75f};
+    LevelMeterSources s;
+    s.stereo_boost = &boost;
+    s.stereo_phase = image;
+    s.stereo_width = image + 2;
+    s.stereo_delay = delay;
+    const struct {
+        int32_t count;
+        float ratios[2];
+        uint8_t restarted;
+    } steps[] = {
+        {10000, {0.0f, 0.0f}, 0},        // not more than 10,000: the kept ratios (none yet)
+        {10001, {0.5f, 0.25f}, 1},       // new ratios, sums restarted
+        {9000, {0.5f, 0.25f}, 0},        // kept again
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.count);
+        boost.count.store(step.count);
+        boost.mid_sum.store(1000.0f);
+        boost.side_in_sum.store(500.0f);
+        boost.side_out_sum.store(250.0f);
+        boost.first_flag.store(0);
+        boost.second_flag.store(0);
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_NEAR(newest(*m, 54, 0), step.ratios[0], 1e-6f);
+        EXPECT_NEAR(newest(*m, 54, 1), step.ratios[1], 1e-6f);
+        EXPECT_NEAR(newest(*m, 312, 0), step.ratios[0], 1e-6f);
+        EXPECT_NEAR(newest(*m, 313, 0), step.ratios[1], 1e-6f);
+        EXPECT_EQ(boost.first_flag.load(), step.restarted);
+        EXPECT_EQ(boost.second_flag.load(), step.restarted);
+    }
+    const struct {
+        int32_t record;
+        float traces[3];
+    } expect[] = {
+        {55, {0.5f, 0.25f, -1.0f}}, {314, {0.25f, -1.0f, -1.0f}}, {315, {0.5f, -1.0f, -1.0f}},
+        {56, {0.125f, 0.0f, -1.0f}}, {316, {0.0f, -1.0f, -1.0f}},  // a negative input reads 0
+        {332, {0.8f, -1.0f, -1.0f}}, {333, {0.6f, -1.0f, 0.25f}},
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        for (int32_t t = 0; t < 3; ++t) EXPECT_FLOAT_EQ(newest(*m, e.record, t), e.traces[t]) << t;
+    }
+}
+
+// The voice detection: records 371 and 372 both show the first value, 373 to
+// 377 the second to sixth.
+TEST(LevelMetersModules, VoiceRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    std::atomic<float> voice[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    LevelMeterSources s;
+    s.voice = voice;
+    ASSERT_TRUE(pass_with(*m, s));
+    const float want[7] = {0.1f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    for (int32_t k = 0; k < 7; ++k) {
+        EXPECT_FLOAT_EQ(newest(*m, 371 + k, 0), want[k]) << 371 + k;
+        EXPECT_FLOAT_EQ(newest(*m, 371 + k, 1), -1.0f) << 371 + k;
+    }
+}
+
 // The AGC display setting maps the bars: 0 shows m + (1 - m) v, 1 shows
 // 1 / (m + (1 - m) / v), with m = 1 / range; a range under 1 gives m = 1.
 TEST(LevelMetersModules, AgcBarMapping) {

@@ -1,10 +1,11 @@
 // The meters of the dynamics pages on a running instance: with the example
-// settings file, a programme that steps 20 dB down for a second and back up
-// moves every meter of the AGC, multiband limiter, output limiter and BS.412
-// pages, and each reads a finite value at every look.
+// settings file (and, for the compressors it leaves off, a few more switches),
+// a programme that steps 20 dB down for a second and back up moves every
+// meter of the table, and each reads a finite value at every look.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ std::vector<float> programme() {
 class InstanceMeters : public kvtest::SharedInstanceTest {
 protected:
     void SetUp() override { ASSERT_TRUE(built_); }
+
+    // Loads the example settings file and then `more` (settings-file text;
+    // empty: nothing), plays the programme and checks every meter of `ids`:
+    // each reading is finite, every record it reads moves with the
+    // programme, and so does the bar unless it stays at an end of its scale
+    // (at most `pinned_allowed` of them).
+    void PlayAndCheck(const std::vector<int32_t>& ids, const std::string& more, int32_t pinned_allowed);
 };
 
 // The newest main value of each record the meter reads.
@@ -78,29 +86,16 @@ std::vector<float> reading(Widget* w) {
     return out;
 }
 
-}  // namespace
-
-TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
+void InstanceMeters::PlayAndCheck(const std::vector<int32_t>& ids, const std::string& more,
+                                  int32_t pinned_allowed) {
     ASSERT_TRUE(parset_load_settings_file(*instance_, EXAMPLE_BROADCAST_SETTINGS, false, true));
+    if (!more.empty()) {
+        kvtest::TempDir dir;
+        const std::string file = dir.file("more.kvs");
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(file) << more));
+        ASSERT_TRUE(parset_load_settings_file(*instance_, file.c_str(), false, false));
+    }
     ParSet* ps = instance_->par_set;
-
-    std::vector<int32_t> ids = {ID_Agc_OutBarX_Pre, OUTPUT_LEVEL_HARDLIMIT, OUTPUT_LEVEL_HARDLIMIT2,
-                                ID_bs412_interval_level_multiplied_total,
-                                ID_bs412_interval_level_multiplied_total_out};
-    const int32_t bands[] = {ID_Multiband_OutBar_Band1, ID_Multiband_OutBar_Band2, ID_Multiband_OutBar_Band3,
-                             ID_Multiband_OutBar_Band4, ID_Multiband_OutBar_Band5, ID_Multiband_OutBar_Band6,
-                             ID_Multiband_OutBar_Band7, ID_Multiband_OutBar_Band8, ID_Multiband_OutBar_Band9,
-                             ID_Multiband_OutBar_Band10};
-    ids.insert(ids.end(), std::begin(bands), std::end(bands));
-    const int32_t intervals[] = {ID_bs412_interval_level_band0, ID_bs412_interval_level_band1,
-                                 ID_bs412_interval_level_band2, ID_bs412_interval_level_band3,
-                                 ID_bs412_interval_level_band4, ID_bs412_interval_level_band5,
-                                 ID_bs412_interval_level_band6, ID_bs412_interval_level_band7,
-                                 ID_bs412_interval_level_multiplied_band0, ID_bs412_interval_level_multiplied_band1,
-                                 ID_bs412_interval_level_multiplied_band2, ID_bs412_interval_level_multiplied_band3,
-                                 ID_bs412_interval_level_multiplied_band4, ID_bs412_interval_level_multiplied_band5,
-                                 ID_bs412_interval_level_multiplied_band6, ID_bs412_interval_level_multiplied_band7};
-    ids.insert(ids.end(), std::begin(intervals), std::end(intervals));
 
     std::vector<Widget*> meters;
     for (int32_t id : ids) {
@@ -116,6 +111,7 @@ TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
     std::vector<std::vector<std::vector<float>>> looks;  // [look][meter][channel]
     std::vector<std::vector<std::vector<float>>> records;  // the same of the records read
     const int64_t frames = static_cast<int64_t>(input.size() / 2);
+    const int64_t passes_before = ps->level_meters->passes.load();
     for (int64_t k = 0; k < frames; ++k) {
         for (uint32_t c = 0; c < 2; ++c) {
             float s = input[static_cast<size_t>(2 * k + c)];
@@ -136,12 +132,8 @@ TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
         }
     }
     ASSERT_EQ(looks.size(), 3u);
-    EXPECT_GT(ps->level_meters->passes.load(), 50);
+    EXPECT_GT(ps->level_meters->passes.load() - passes_before, 50);
 
-    // Every reading is finite; every record a meter reads moves with the
-    // programme, and so does the bar unless it stays at an end of its scale
-    // (the shortest BS.412 intervals, normalised to the minute of history,
-    // stay under the -12 dB of their scale for these three seconds).
     const auto moved = [](const std::vector<std::vector<std::vector<float>>>& v, size_t i) {
         float m = 0.0f;
         for (size_t c = 0; c < v[0][i].size(); ++c)
@@ -166,5 +158,105 @@ TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
             ++bars_moved;
         }
     }
-    EXPECT_GE(bars_moved, static_cast<int32_t>(meters.size()) - 8);
+    EXPECT_GE(bars_moved, static_cast<int32_t>(meters.size()) - pinned_allowed);
+}
+
+}  // namespace
+
+// The example file alone: the AGC, multiband limiter, output limiter and
+// BS.412 meters (the shortest BS.412 intervals, normalised to the minute of
+// history, stay under the -12 dB of their scale for these three seconds).
+// It runs first, on the fresh instance: after the other cases the BS.412
+// stage's longer intervals hold their seconds of programme and move less.
+TEST_F(InstanceMeters, ExampleFileMovesTheDynamicsMetersWithTheProgramme) {
+    std::vector<int32_t> ids = {ID_Agc_OutBarX_Pre, OUTPUT_LEVEL_HARDLIMIT, OUTPUT_LEVEL_HARDLIMIT2,
+                                ID_bs412_interval_level_multiplied_total,
+                                ID_bs412_interval_level_multiplied_total_out};
+    const int32_t bands[] = {ID_Multiband_OutBar_Band1, ID_Multiband_OutBar_Band2, ID_Multiband_OutBar_Band3,
+                             ID_Multiband_OutBar_Band4, ID_Multiband_OutBar_Band5, ID_Multiband_OutBar_Band6,
+                             ID_Multiband_OutBar_Band7, ID_Multiband_OutBar_Band8, ID_Multiband_OutBar_Band9,
+                             ID_Multiband_OutBar_Band10};
+    ids.insert(ids.end(), std::begin(bands), std::end(bands));
+    const int32_t intervals[] = {ID_bs412_interval_level_band0, ID_bs412_interval_level_band1,
+                                 ID_bs412_interval_level_band2, ID_bs412_interval_level_band3,
+                                 ID_bs412_interval_level_band4, ID_bs412_interval_level_band5,
+                                 ID_bs412_interval_level_band6, ID_bs412_interval_level_band7,
+                                 ID_bs412_interval_level_multiplied_band0, ID_bs412_interval_level_multiplied_band1,
+                                 ID_bs412_interval_level_multiplied_band2, ID_bs412_interval_level_multiplied_band3,
+                                 ID_bs412_interval_level_multiplied_band4, ID_bs412_interval_level_multiplied_band5,
+                                 ID_bs412_interval_level_multiplied_band6, ID_bs412_interval_level_multiplied_band7};
+    ids.insert(ids.end(), std::begin(intervals), std::end(intervals));
+    PlayAndCheck(ids, "", 8);
+}
+
+// The example file with the compressors around the AGC switched on: the
+// post-AGC, wideband and Low Level Boost compressors and the Natural Dynamics
+// bands. The wideband compressor, behind the +30 dB of the AGC, works below
+// the -24 dB end of its bar, and the Natural Dynamics boost above the top of
+// its own: both bars stay at an end while their records move. (The AGC's bass
+// and highs boosts stay at 1 on this programme, whose bass and highs never
+// stand out of the whole, and the BS.412 stage's compressor hardly acts on
+// it: their forms are cases of the meter store's tests.)
+TEST_F(InstanceMeters, CompressorMetersMoveWithTheProgramme) {
+    const std::vector<int32_t> ids = {ID_Singleband1_OutBar, ID_Singleband2_OutBar, ID_Llb_OutBar,
+                                      ID_NATURALDYNAMICS_OutBar_band0};
+    PlayAndCheck(ids,
+                 "[Post Agc Compressor]\nEnabled=1\n[Singleband Compressor 2]\nEnabled=1\n"
+                 "[Low Level Boost]\nEnabled=1\n[Natural Dynamics 2]\nEnabled=1\nGlobal multiplier=4\n", 2);
+}
+
+// The first multiband compressor of the adaptive type: its band, gate and
+// intellilimit meters (the gate and intellilimit bars show the lowest point
+// since the last look, which is 0 in each of these seconds, while their
+// records move). The adaptive AGC runs beside it, so that its meter
+// blocks feed the AGC bars; its main band, ahead of the AGC's drive, and the
+// sudden-drop speed-up hardly act on this programme and are left out.
+TEST_F(InstanceMeters, AdaptiveMultibandMetersMoveWithTheProgramme) {
+    const std::vector<int32_t> ids = {ID_Multiband3_OutBar_band0, ID_Multiband4A_ADAPTIVE_OUT_zizidu_band0,
+                                      ID_Multiband4A_ADAPTIVE_OUT_intellilimit_band0};
+    PlayAndCheck(ids,
+                 "[Pre Compressor]\nAGC Type=Adaptive\nPre-AGC Enabled=1\n"
+                 "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nDrive=16\n"
+                 "Sudden Drop Protection - band 1=1\nAdaptive - Intellilimit offset band 1=2\n"
+                 "Adaptive - Zizidu gate band 1=1\n",
+                 2);
+}
+
+// The first multiband compressor of the envelope type ("Old").
+TEST_F(InstanceMeters, EnvelopeMultibandMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_Multiband3_OutBar_band0}, "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Old\n", 0);
+}
+
+// The Auto EQ's and the bass Auto EQ's band levels and the FM hiss
+// reduction's share (the bass Auto EQ's first band, lifted by several dB
+// here, reads at an end of its bar while its record moves).
+TEST_F(InstanceMeters, AutoEqAndHissMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_NCME_OutBar_band0, ID_NCME_BASS_OutBar_band0, ID_FMHISS_OutBar3},
+                 "[Spectrum Correction]\nEnabled=1\n[Spectrum Bass Correction]\nEnabled=1\n[FM Hiss]\nEnabled=1\n", 1);
+}
+
+// The stereo measures: the stereo boost's side ratios, the stereo image's
+// phase-based width and the stereo delay's widths. (The programme's channels
+// have the same level, so the stereo image's level difference stays near 0.)
+TEST_F(InstanceMeters, StereoMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_StereoBoost_Output, ID_StereoBoost_Output_IN, ID_StereoBoost_Output_OUT,
+                  ID_StereoImage_PhaseOutput, ID_StereoImage_PhaseOutput_IN, ID_StereoImage_PhaseOutput_OUT,
+                  ID_StereoDelay_In, ID_StereoDelay_Out},
+                 "[Stereo]\nStereo Image Enabled=1\nStereo Boost Enabled=1\n[Stereo Delay]\nEnabled=1\n", 0);
+}
+
+// The voice detection's levels and stereo measure. The noise is no voice:
+// the syllable follower and the voice decision stay at 0, and the vowel
+// levels above the top of their bars.
+TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_VoiceDetection_moving_level_vocals, ID_VoiceDetection_moving_level_sillables,
+                  ID_VoiceDetection_maximum_level, ID_VoiceDetection_voice_stereo_is_music},
+                 "[Speech Detection]\nEnabled=1\n", 2);
+}
+
+// The old wideband compressor in its inline form (its block-FFT form, the
+// "AGC RMS style", holds its gain on this programme; its record form is a
+// case of the meter store's tests).
+TEST_F(InstanceMeters, OldWidebandMetersMoveWithTheProgramme) {
+    PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\n", 0);
 }

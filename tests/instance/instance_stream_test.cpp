@@ -4,7 +4,18 @@
 // messages) and the CPU page's processing thread count.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -13,6 +24,7 @@
 #include <vector>
 
 #include "chain/settings_record.h"
+#include "codec/nimbrel_output.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
@@ -250,6 +262,175 @@ TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
     // ... without the typed password and without the key or either half of it.
     for (const std::string& secret : {std::string(key, 16), std::string(key + 16, 16), std::string(password)})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// ---------------------------------------------------------------------------
+// The stream through the instance: settings to packets, rates to the pages
+
+namespace {
+
+// Datagrams on an ephemeral loopback port, counted on a thread of their own.
+class CountingReceiver {
+public:
+    CountingReceiver() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            uint8_t buffer[4096];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+                if (got <= 0) continue;
+                const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+                if (packets_ == 0) first_ns_ = now;
+                last_ns_ = now;
+                ++packets_;
+                bytes_ += uint64_t(got) + 8;  // with the UDP header, as the sender counts
+            }
+        });
+    }
+    ~CountingReceiver() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    uint64_t packets() const { return packets_; }
+    // Bit rate of what arrived, between the first and the last datagram.
+    double bit_rate() const {
+        const double seconds = double(last_ns_ - first_ns_) * 1e-9;
+        return seconds > 0 ? double(bytes_) * 8.0 / seconds : 0.0;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> packets_{0}, bytes_{0};
+    std::atomic<int64_t> first_ns_{0}, last_ns_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The UDP example loaded into the instance with the stream off and its output
+// bound to "lo"; the stream switched on on the page while the programme runs
+// (48 kHz, at its own pace): the blocks feed the codec, its packets reach the
+// receiver, and the stream page's statistics show the rates the sender
+// measured, which agree with what the receiver got.
+TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
+    Build(true);
+    CountingReceiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    std::string text;
+    {
+        std::ifstream in(std::string(EXAMPLES_DIR) + "/stream_udp.kvs");
+        std::stringstream s;
+        s << in.rdbuf();
+        text = s.str();
+    }
+    const size_t at = text.find("Port 0=9100");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 11, "Port 0=" + std::to_string(receiver.port()));
+    // Bound to the loopback interface, chosen by its name.
+    const size_t nic = text.find("Interface 0=Automatic");
+    ASSERT_NE(nic, std::string::npos);
+    text.replace(nic, 21, "Interface 0=lo");
+    // The stream starts switched off.
+    const size_t on = text.find("Zorvik Nimbrel Enabled=1");
+    ASSERT_NE(on, std::string::npos);
+    text.replace(on, 24, "Zorvik Nimbrel Enabled=0");
+    const std::string path = home.file("stream.kvs");
+    std::ofstream(path) << text;
+    ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
+    EXPECT_EQ(ps->settings->stream.encoder_enabled, 0);
+
+    // Programme in 10 ms pieces at its own pace.
+    constexpr float kRate = 48000.0f;
+    int64_t frame = 0;
+    auto run = [&](int pieces) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int piece = 0; piece < pieces; ++piece) {
+            for (int i = 0; i < 480; ++i, ++frame) {
+                float left = 8000.0f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(frame) / kRate);
+                float right = -left;
+                if (frame == 0) {
+                    ps->ProcessFrameEx(left, true, 0, kRate);
+                } else {
+                    ps->ProcessFrame(left, 0, kRate);
+                }
+                ps->ProcessFrame(right, 1, kRate);
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (piece + 1)));
+        }
+    };
+    run(50);
+    EXPECT_EQ(ps->mpx_oversampled, 0) << "no multiplex path without the stream";
+    EXPECT_EQ(receiver.packets(), 0u);
+    // Switched on while the programme runs: the rates are set up again and
+    // the stream starts (3.5 s more).
+    SetValue(PARAM_NBRX_Encoder_Enabled, 1.0f);
+    instance->UpdateParSetFromModel();
+    EXPECT_EQ(ps->settings->stream.encoder_enabled, 1);
+    run(350);
+    EXPECT_EQ(ps->mpx_oversampled, 1);
+    EXPECT_EQ(ps->settings->composite.encoder_feed[0], 1);
+    ASSERT_NE(ps->nimbrel_output, nullptr);
+    ASSERT_TRUE(ps->nimbrel_output->running());
+    EXPECT_GT(receiver.packets(), 200u);
+    EXPECT_STREQ(ps->settings->stream.name[0], "lo");
+    EXPECT_TRUE(ps->nimbrel_output->sender()->destination_bound(ps->nimbrel_output->destination_id(0)));
+
+    instance_pages_update_status(*model, 1);
+    auto text_of = [&](int32_t id) {
+        auto* w = dynamic_cast<TextValueWidget*>(model->GetWidget(id));
+        return w && w->value ? std::string(w->value) : std::string("(no widget)");
+    };
+    const std::string average = text_of(NOSAVEPARAM_NBRX_STATS_AVG_BITRATE);
+    const std::string total = text_of(NOSAVEPARAM_NBRX_STATS_TTL_BITRATE);
+    std::printf("page: average %s, total %s; received %.1f kbit/s in %llu datagrams\n", average.c_str(),
+                total.c_str(), receiver.bit_rate() / 1000.0, static_cast<unsigned long long>(receiver.packets()));
+    int page_kbit = 0, page_total = 0;
+    ASSERT_EQ(std::sscanf(average.c_str(), "%d kbit/s", &page_kbit), 1) << average;
+    ASSERT_EQ(std::sscanf(total.c_str(), "%d kbit/s", &page_total), 1) << total;
+    // One destination gets every packet offered (the two counters are read
+    // a moment apart).
+    EXPECT_NEAR(page_total, page_kbit, 2);
+    // The sender's measurement starts with its first packet, the receiver's
+    // with its first datagram; the start of the stream (the chain's delay is
+    // silence, coded in few bytes) weighs a little differently in each.
+    EXPECT_NEAR(page_kbit, receiver.bit_rate() / 1000.0, 0.1 * receiver.bit_rate() / 1000.0);
+
+    // A key set on the pages becomes the codec context's pending key; the
+    // stream is protected only with "Password protect stream" on as well.
+    const char* key = "00112233445566778899aabbccddeeff";
+    instance->stream_codec->SetStreamKey(key);
+    nimbrel::NimbrelContext* context = ps->nimbrel_output->context();
+    ASSERT_NE(context, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(context->stream_key_lock);
+        EXPECT_EQ(context->pending_stream_key, key);
+    }
+    EXPECT_EQ(context->protection_on, 0);
+    F().password_protect = 1;
+    instance->stream_codec->ApplyOutputSettings();
+    EXPECT_EQ(context->protection_on, 1);
+
+    // Back to waiting after the reset button.
+    auto* reset = dynamic_cast<ButtonWidget*>(model->GetWidget(NOSAVEPARAM_NBRX_STATS_RESET));
+    ASSERT_NE(reset, nullptr);
+    reset->callback.function(reset->callback.context, 0);
+    instance_pages_update_status(*model, 1);
+    EXPECT_EQ(text_of(NOSAVEPARAM_NBRX_STATS_AVG_BITRATE), "Waiting for sufficient data");
 }
 
 // ---------------------------------------------------------------------------

@@ -163,27 +163,13 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     }
     EXPECT_GT(meters, 100);
     // The meters of modules that keep no meter state for the store yet: the
-    // other AGC types and the AGC's bass and highs bars, the compressors
-    // other than the two multiband sections, the speed-up and adaptive band
-    // outputs, the stereo measurements, the voice detection, the hiss
-    // reduction, the Auto EQ and Natural Dynamics bands, the FM output bars,
-    // the interface thread's load and the lossy-codec detection.
+    // loudness, de-esser, bass clipper, bass effect and
+    // declipper bars, the True Bass compressor, the overdrive, the FM output
+    // bars, the interface thread's load and the lossy-codec detection.
     const std::set<std::string> not_fed_yet = {
-        "ID_Agc_OutBarX_3", "ID_Agc_OutBarX_4", "ID_Agc_OutBar_Bass", "ID_Agc_OutBar_High", "ID_Agc_OutBar_S",
-        "ID_Agc_OutBass", "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
-        "ID_FMHISS_OutBar3", "ID_Llb_OutBar", "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
-        "ID_Multiband4A_ADAPTIVE_OUT_intellilimit_band0", "ID_Multiband4A_ADAPTIVE_OUT_zizidu_band0",
-        "ID_Multiband4_OUT_SDP_band0", "ID_Multiband5A_ADAPTIVE_OUT_intellilimit_band0",
-        "ID_Multiband5A_ADAPTIVE_OUT_zizidu_band0", "ID_Multiband5_OUT_SDP_band0", "ID_NATURALDYNAMICS_OutBar_band0",
-        "ID_NCME_BASS_OutBar_band0", "ID_NCME_OutBar_band0", "ID_OVERDRIVE_bar", "ID_Singleband1_OutBar",
-        "ID_Singleband1_OutBar2", "ID_Singleband2_OutBar", "ID_Singleband_OutBar2", "ID_Singleband_OutBar3",
-        "ID_Singleband_OutBar3_412", "ID_StereoBoost_Output", "ID_StereoBoost_Output_IN",
-        "ID_StereoBoost_Output_OUT", "ID_StereoDelay_In", "ID_StereoDelay_Out", "ID_StereoImage_PhaseOutput",
-        "ID_StereoImage_PhaseOutput_IN", "ID_StereoImage_PhaseOutput_OUT", "ID_StereoImage_WidthOutput",
-        "ID_StereoImage_WidthOutput_IN", "ID_StereoImage_WidthOutput_OUT", "ID_VoiceDetection_decision_is_voice",
-        "ID_VoiceDetection_maximum_level", "ID_VoiceDetection_moving_level_sillables",
-        "ID_VoiceDetection_moving_level_vocals", "ID_VoiceDetection_voice_sillables_follower",
-        "ID_VoiceDetection_voice_stereo_is_music", "OUTPUT_BASSBRASKO", "OUTPUT_BASSCLIPPER", "OUTPUT_BB",
+        "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
+        "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
+        "ID_OVERDRIVE_bar", "OUTPUT_BASSBRASKO", "OUTPUT_BB",
         "OUTPUT_DECLIPPER", "OUTPUT_WB1", "OUTPUT_WB1_AA", "OUTPUT_WB2", "OUTPUT_WB2_AA",
         "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
     for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";

@@ -495,6 +495,25 @@ class Server(unittest.TestCase):
         head, body = self.get("/download-1/preset/" + added[0].replace(" ", "%20"))
         self.assertIn("Cache-Control: no-store", head)
 
+        # A body whose closing boundary arrives in two pieces.
+        content = b"[Preset info]\nName=Split upload\n\n[Common]\n"
+        body = (b"------kvsplit\r\nContent-Disposition: form-data; name=\"f\"; filename=\"split.kvs\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n------kvsplit--\r\n")
+        s = socket.create_connection(("127.0.0.1", self.program.port), timeout=10)
+        s.sendall(b"POST /upload-1/preset.kvs HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=----kvsplit"
+                  b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:-12])
+        time.sleep(0.3)
+        s.sendall(body[-12:])
+        reply = b""
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            reply += b
+        s.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
+        self.assertTrue([n for n in os.listdir(folder) if n.startswith("Split upload ")])
+
         # Refusals: too large before reading, other targets, short bodies.
         head, body = self.get("/upload-1/preset.kvs", "-H", "Content-Length: 600000", "--data-binary", "x")
         self.assertEqual(body, b"Unexpectedly large amount of data received!")
@@ -506,6 +525,67 @@ class Server(unittest.TestCase):
                             b"------x\r\n", end=True)
         self.assertEqual(reply.count(b"HTTP/1.0"), 1)  # one reply on one connection
         self.assertIn(b"Not all data arrived!", reply)
+
+
+class SettingsStart(unittest.TestCase):
+    """A settings file that switches the web interface on starts the server without -w."""
+
+    def run_with(self, settings, extra=(), port=None):
+        home = tempfile.mkdtemp(dir=WORK)
+        path = os.path.join(home, "web.kvs")
+        with open(path, "w") as f:
+            f.write(settings)
+        proc = subprocess.Popen([BINARY, "-q", "-s", path, *extra, "-", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=home,
+                                env=dict(os.environ, HOME=home))
+        with open(IN_WAV, "rb") as f:
+            audio = f.read()
+        try:
+            proc.stdin.write(audio[:len(audio) // 4])
+            proc.stdin.flush()
+        except BrokenPipeError:
+            port = None  # the program ended at once
+        answered = None
+        if port:
+            deadline = time.time() + 20
+            while time.time() < deadline and answered is None:
+                try:
+                    answered = raw_request(port, b"GET /update-1/ HTTP/1.0\r\n\r\n", source="127.0.0.2")
+                except OSError:
+                    time.sleep(0.05)
+        try:
+            proc.stdin.write(audio[len(audio) // 4:])
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        err = proc.stderr.read().decode("latin-1")
+        proc.stderr.close()
+        return proc.wait(timeout=120), err, answered
+
+    def test_settings_switch_port_and_whitelist(self):
+        port = free_port()
+        text = "[Kelvora Configuration]\nEnable web interface=1\nPort=%d\nWhitelist=127.0.0.0/8\n" % port
+        rc, err, answered = self.run_with(text, port=port)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Opened web server http socket on port %d." % port, err)
+        # The file's whitelist admits 127.0.0.2.
+        self.assertTrue(answered and answered.startswith(b"HTTP/1.0 200 OK"), answered)
+        # -w and -W replace the file's port and whitelist.
+        other = free_port()
+        rc, err, answered = self.run_with(text, ["-w", str(other), "-W", "127.0.0.1"], port=other)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("on port %d." % other, err)
+        self.assertTrue(answered and answered.startswith(b"HTTP/1.0 403 FORBIDDEN"), answered)
+        # Switched off, or not named at all: no server.
+        for text in ["[Kelvora Configuration]\nEnable web interface=0\nPort=%d\n" % port, "[Common]\n"]:
+            rc, err, _ = self.run_with(text)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("Opened web server", err)
+        # A port no socket can have starts nothing, and says so; the run goes on.
+        rc, err, _ = self.run_with("[Kelvora Configuration]\nEnable web interface=1\nPort=70000\n")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Invalid web interface port number (70000)", err)
+        self.assertNotIn("Opened web server", err)
 
 
 class Output(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The server in this process: replies without an instance (the registry lock
-// held elsewhere until the lookup times out) and a port that is taken.
+// held elsewhere until the lookup times out), a port that is taken, and the
+// display poll of a built instance's view.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +13,16 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
+#include <memory>
+
+#include "chain/chain_context.h"
+#include "engine/engine_globals.h"
+#include "engine/parset.h"
 #include "instance/instance.h"
+#include "instance/instance_build.h"
+#include "model/widgets/waveform_widget.h"
+#include "support/test_support.h"
 #include "web/http_server.h"
 
 namespace {
@@ -101,6 +111,48 @@ TEST(WebServerPortZero, StartsNothing) {
     testing::internal::CaptureStderr();
     { HttpServer server(0, 0, nullptr, 0, 0, nullptr); }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Each settings request is its view's display poll: a redraw the processing
+// asked for reaches the view's display widgets, once.
+TEST(WebServerDisplayPoll, SettingsRequestsTakeTheViewsRedraw) {
+    engine_globals_acquire();
+    {
+        kvtest::ScopedWorkDir work;
+        kvtest::TempDir home;
+        auto instance = std::make_unique<Instance>();
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        options.with_codec = false;
+        ASSERT_TRUE(instance->Build(options));
+        ParSet* ps = instance->par_set;
+        ASSERT_FALSE(instance->dc_wave_widgets.empty());
+        auto* wave = dynamic_cast<DcWaveWidget*>(instance->dc_wave_widgets.front());
+        ASSERT_NE(wave, nullptr);
+        const uint16_t port = free_port();
+        auto server = std::make_unique<HttpServer>(instance->index, port, ps->web_whitelist, 0, 0, ps);
+        struct Case {
+            const char* path;
+            int32_t view;  // session -1 is the remote-control view
+        };
+        for (const Case& c : {Case{"/update-1/", 10}, Case{"/json-1/%7B%7D", 10}}) {
+            SCOPED_TRACE(c.path);
+            std::fill(std::begin(wave->newData), std::end(wave->newData), uint8_t{0});
+            ps->chain_context->redraw_request[c.view].store(1);
+            const std::string reply = request(port, std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK");
+            EXPECT_EQ(ps->chain_context->redraw_request[c.view].load(), 0);
+            EXPECT_EQ(wave->newData[c.view], 1);
+            EXPECT_EQ(wave->newData[1], 0);
+        }
+        // A view without a redraw request leaves the widgets alone.
+        std::fill(std::begin(wave->newData), std::end(wave->newData), uint8_t{0});
+        request(port, "GET /update-1/ HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(wave->newData[10], 0);
+        server.reset();
+        instance->Shutdown();
+    }
+    engine_globals_release();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // analysis window and running state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/analysis/voice_detection_settings.h"
@@ -54,4 +55,8 @@ public:
     float tracking[7][2];
     float display[4];   // means of sibilant score, vowel score, the per-channel maxima, voice score
     float voice_value = 0.0f;
+    // The level meters' view after each block: the moving levels of vocals
+    // and of syllables, the maximum level, the syllable follower (the voice
+    // score), the stereo-is-music measure and the voice decision.
+    std::atomic<float> meter_values[6] = {};
 };

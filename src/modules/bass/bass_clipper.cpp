@@ -394,5 +394,6 @@ void BassClipper::ProcessChannel(const BassClipperSettings& s, const ChannelSlot
             output_level[channel] = std::max(output_level[channel], out);
         }
         gain_ratio[channel] = static_cast<float>(std::sqrt(eout / ein));
+        meter.Note(channel, gain_ratio[channel], gain_ratio[channel], 1.0f);
     }
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/bass/bass_clipper_settings.h"
 
 struct BlockFormat;
@@ -109,6 +110,9 @@ public:
     float output_level[2] = {};
     float gain_ratio[2] = {1.0f, 1.0f};
     uint8_t rearm[2] = {1, 1};
+    // The level meters' view: per channel the block's output-to-input level
+    // ratio (main and second).
+    MeterBlock meter;
 
     float input_curve[kCurveLength] = {};   // input low-pass x drive
     float output_curve[kCurveLength] = {};  // output low-pass

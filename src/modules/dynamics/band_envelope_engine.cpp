@@ -583,6 +583,25 @@ void BandEnvelopeEngine::Process(const FftBufferPair* fftBuffers, const BlockFor
                 for (; i < N; i++) s[i] *= g[i];
             });
         }
+        NoteMeter(meter, channelCount);
     }
     ReleaseScratch();
+}
+
+void BandEnvelopeEngine::NoteMeter(MeterBlock& block, int32_t channels) {
+    channels = std::clamp(channels, 0, 2);
+    const bool lookahead = settings && (settings->lookaheadMode & 1);
+    const int32_t n = std::clamp(blockLength, 0, static_cast<int32_t>(kEnvelopeRow));
+    for (int32_t c = 0; c < channels; c++) {
+        BandEnvelopeChannelState& cs = kernelState.channel[c];
+        float main = cs.applied_gain;
+        if (lookahead && n > 0) {
+            main = lookaheadGain[c][0];  // a boosting band's gains lie above 1
+            for (int32_t i = 1; i < n; i++) main = std::min(main, lookaheadGain[c][i]);
+        }
+        const float second = cs.ceiling_meter;
+        cs.ceiling_meter_restart = 1;
+        block.Note(c, main, second, 1.0f);
+        if (channels == 1) block.Note(1, main, second, 1.0f);
+    }
 }

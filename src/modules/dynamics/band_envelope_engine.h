@@ -28,6 +28,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_envelope_settings.h"
 #include "modules/dynamics/kernels/band_envelope_kernel_args.h"
 
@@ -151,6 +152,15 @@ public:
     float gainMeterA[2], gainMeterB[2];
     float thresholdScale = 1.0f;  // set by the owner before a block
     float outputGain = 1.0f;
+    // The level meters' view of the engine: per channel the gain the
+    // computer applied at the block's save point (main; in look-ahead mode
+    // the lowest gain of the block's look-ahead row) and the lowest gain of
+    // the ceiling limiter since the last note (second). Noted by Process and
+    // by owners that run the engine's steps themselves (NoteMeter).
+    MeterBlock meter;
+    // Notes this block's meter values of `channels` channels (one channel
+    // counts for both) and restarts the ceiling limiter's lowest-gain hold.
+    void NoteMeter(MeterBlock& block, int32_t channels);
 
     // Output rows the callers read: stagedGain holds the per-sample gains of
     // the staged computers; lookaheadGain the gains a caller applies itself

@@ -795,6 +795,21 @@ void BandGainEngine::Process(const BlockFormat& block, float* samples, int32_t c
     if (!(settings_copy.skip_post_limit & 1)) {
         channel_loop([&](int32_t c) { PostProcessGain(samples, c, channels == 1, false); });
     }
+    NoteMeter(meter, channels);
     merge();
     ReleaseScratch();
+}
+
+void BandGainEngine::NoteMeter(MeterBlock& block, int32_t channels) const {
+    channels = std::clamp(channels, 0, 2);
+    const int32_t h = std::clamp(block_overlap / 2, 0, analysis_size / 2);
+    const int32_t m = std::min(analysis_size - 2 * h, kBandStride - h);
+    if (m <= 0) return;
+    for (int32_t c = 0; c < channels; c++) {
+        const float* g = output_gain + c * kBandStride + h;
+        float low = g[0];  // a boosting engine's gains lie above 1
+        for (int32_t i = 1; i < m; i++) low = std::min(low, g[i]);
+        block.Note(c, low, g[m / 2], 1.0f);
+        if (channels == 1) block.Note(1, low, g[m / 2], 1.0f);
+    }
 }

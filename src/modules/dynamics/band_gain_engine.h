@@ -20,6 +20,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/kernels/adaptive_band_gain_args.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
@@ -145,6 +146,14 @@ public:
     void PostProcessStepA(int32_t n, int32_t p, const float* t_inv, const float* x, float* g, float limit) const;
     void PostProcessStepC(int32_t n, int32_t p, const float* t_inv, float* y, const float* x, float* g,
                           float limit) const;
+
+    // The level meters' view of a stand-alone engine (Process): per channel
+    // the lowest final gain in the block's middle (main) and the final gain
+    // at its centre (second).
+    MeterBlock meter;
+    // Notes the final envelope of `channels` channels into `block` (one
+    // channel counts for both).
+    void NoteMeter(MeterBlock& block, int32_t channels) const;
 
     // ----- fields (public: owners and tests read and set them) -----
     BandGainSettings* settings;

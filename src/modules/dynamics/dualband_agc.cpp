@@ -551,6 +551,10 @@ bool DualbandAgc::ProcessBands(const FftBufferPair* ctx, const BlockFormat& info
     boostMeters[1] = boostMeters[3] = peak_b[1];
     boostMeters[4] = boostMeters[6] = peak_h[0];
     boostMeters[5] = boostMeters[7] = peak_h[1];
+    for (int32_t c = 0; c < 2; c++) {
+        if (bass) boostBlocks[0].Note(c, peak_b[c], peak_b[c], 1.0f);
+        if (highs) boostBlocks[1].Note(c, peak_h[c], peak_h[c], 1.0f);
+    }
 
     if (s.bassDifference) {
         for (int32_t i = 0; i < 2 * count; i++) out[i] -= in[i];

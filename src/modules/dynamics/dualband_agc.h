@@ -84,6 +84,9 @@ public:
     // factor (1: above the gating level), as fractions.
     static constexpr int32_t kStages = 3;
     MeterBlock stageMeters[kStages];
+    // The bass and highs boosts of the pre-pass (ProcessBands): per channel
+    // the block's largest boost (main and second; 1: no boost).
+    MeterBlock boostBlocks[2];
     uint8_t multiplexPrep;
     float preampGain;
     BandFilter* filters[kFilters];

@@ -557,6 +557,17 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
                 for (int32_t i = 0; i < blockN; i++) x[i] *= g[i];
             }
         }
+        // The band meters of the envelope type: each processed band's gain
+        // (its histogram takes the same value for the median mark).
+        for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
+            if (!Processed(b)) continue;
+            envEngine[b]->NoteMeter(bandMeters[b], channels);
+            for (int32_t c = 0; c < std::min(channels, 2); c++) {
+                const float g = envEngine[b]->kernelState.channel[c].applied_gain;
+                bandHistograms[b][c].Add(g);
+                if (channels == 1) bandHistograms[b][1].Add(g);
+            }
+        }
         if (couplingActive) UpdateCouplingMatrix(nb);
         UpdateDisplayMatrix(couplingActive);
         if (coupledPath) {
@@ -800,8 +811,8 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         if (m <= 0) continue;
         for (int32_t c = 0; c < channels; c++) {
             const float* g = FinalGain(b, c) + h;
-            float low = 1.0f;
-            for (int32_t i = 0; i < m; i++) low = std::min(low, g[i]);
+            float low = g[0];  // the equalisers' bands may lie above 1
+            for (int32_t i = 1; i < m; i++) low = std::min(low, g[i]);
             bandMeters[b].Note(c, low, g[m / 2], 1.0f);
             bandHistograms[b][c].Add(g[m / 2]);
             if (channels == 1) {

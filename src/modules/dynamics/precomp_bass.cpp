@@ -68,6 +68,8 @@ bool PreCompBass::Process(const FftBufferPair* ctx, const BlockFormat& info, flo
     engine->channelCoupling = coupling;
     engine->Process(ctx, info, band, band, band, count, 1.0f / std::max(ratio, 1.0f),
                     dbStyleRatio);
+    // The engine works in percent units: 0.01 is a gain of 1.
+    for (int32_t c = 0; c < 2; c++) meter.Note(c, engine->fastGain[c] * 100.0f, -1.0f, engine->gateFactor);
 
     for (int32_t i = 0; i < 2 * count; i++) block[i] += band[i];
     release_ss(info.pool, band);

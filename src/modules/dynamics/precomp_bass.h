@@ -10,6 +10,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
@@ -40,4 +41,7 @@ public:
     FftDynamics* engine;
     BandFilter* filter;
     PreCompBassSettings* settings;  // not owned
+    // The level meters' view: per channel the engine's fast gain (main) and
+    // its gate factor, noted after each block.
+    MeterBlock meter;
 };

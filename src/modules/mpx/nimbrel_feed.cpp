@@ -194,6 +194,7 @@ void NimbrelFeedModule::Reset() {
     std::memset(quadratureTableHalf, 0, sizeof(quadratureTableHalf));
     std::memset(quadratureTableWhole, 0, sizeof(quadratureTableWhole));
     std::memset(quadratureSignal, 0, sizeof(quadratureSignal));
+    std::memset(rdsSignals, 0, sizeof(rdsSignals));
     quadratureUsed.store(0, std::memory_order_relaxed);
     quadratureCutoff = 16000.0f;
 }

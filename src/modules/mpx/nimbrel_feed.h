@@ -129,6 +129,9 @@ public:
     alignas(64) float quadratureTableHalf[kTableFloats];
     alignas(64) float quadratureTableWhole[kTableFloats];
     alignas(64) float quadratureSignal[kTableFloats];
+    // The four RDS signals of the block (main RDS and the three RDS2 streams),
+    // one value per 4x sample, for the codec feed; valid with the tables.
+    alignas(64) float rdsSignals[4][kTableFloats];
 
     // Single-sideband curves: one half curve per part (so the two halves never
     // share one that is being rebuilt) and the whole-block curve.

@@ -462,6 +462,8 @@ void FmHiss::Process(float* frame_spectrum) {
     inputSum = in_sum;
     sideSum = side_sum;
     newData = 1;
+    meterReference.store(in_sum, std::memory_order_relaxed);
+    meterReduced.store(removed, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

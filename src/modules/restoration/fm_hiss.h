@@ -23,6 +23,7 @@
 // memory is taken at construction; a block allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -112,6 +113,10 @@ public:
     float sortedHistory[1024];
     float smoothedLevel = 0.0f;
     uint8_t learning = 1;
+    // The level meters' view of the last frame: the input level summed over
+    // the bins (the reference) and the level removed from it.
+    std::atomic<float> meterReference{0.0f};
+    std::atomic<float> meterReduced{0.0f};
     int32_t learnCount = 0;
     int32_t holdCount = 0;
     int32_t floorHoldCount = 0;

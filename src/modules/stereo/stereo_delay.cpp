@@ -402,6 +402,9 @@ void StereoDelay::ProcessFramed(const SdBlockFraming& f, float* channels) {
     reduction_display = q_display * saved.attenuation * saved.wide_switch;
     width_in_display = (std::sqrt(saved.side_peak) + 1.0f) / (std::sqrt(saved.mid_peak) + 1.0f);
     width_out_display = s.level * saved.punch_factor * reduction_display * width_in_display;
+    meter_values[0].store(width_in_display, std::memory_order_relaxed);
+    meter_values[1].store(width_out_display, std::memory_order_relaxed);
+    meter_values[2].store(reduction_display, std::memory_order_relaxed);
 
     // 14.
     release_ss(f.pool, y);

@@ -8,6 +8,7 @@
 // the left), once per block; the state lives across blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -70,6 +71,9 @@ public:
     float reduction_display;
     float width_in_display;
     float width_out_display;
+    // The level meters' view of the three display values (input width,
+    // output width, reduction), written with them.
+    std::atomic<float> meter_values[3] = {1.0f, 1.0f, 1.0f};
     float side_tail[kChannelStride];
     float ring_buffer[kRingLength];
     float mid_overlap[kMaxCount];

@@ -337,6 +337,10 @@ void StereoImage::ProcessFft(float* channels, uint8_t* order_flag) {
         input_level_difference = diff_in_sum / level_sum;
         output_level_difference = diff_out_sum / level_sum;
     }
+    meter_values[0].store(input_width, std::memory_order_relaxed);
+    meter_values[1].store(output_width, std::memory_order_relaxed);
+    meter_values[2].store(input_level_difference, std::memory_order_relaxed);
+    meter_values[3].store(output_level_difference, std::memory_order_relaxed);
     if (azimuth_ran) azimuth.PushHistory();
 
     // Inverted-channel automation; the new amount acts from the next block.

@@ -21,6 +21,7 @@
 // block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -88,6 +89,9 @@ public:
     float output_width = 0.0f;
     float input_level_difference = 0.0f;
     float output_level_difference = 0.0f;
+    // The level meters' view of the last block's measures: the phase-based
+    // width (input, output) and the level difference (input, output).
+    std::atomic<float> meter_values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     StereoAzimuth azimuth;  // its step_factor is set to 3.0 by Process before every block
     alignas(64) float angle_table[kMaxBins];
     alignas(64) SeparationEntry separation_table[kMaxBins];

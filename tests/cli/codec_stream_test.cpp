@@ -1,0 +1,621 @@
+// The codec stream through the real program: the example settings files send
+// the processed FM programme over UDP (and RIST) while the audio goes through
+// the pipe. A receiver of the test takes the datagrams; the codec's test
+// receiver reads them back to the three coder channels.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/coder_channel.h"
+#include "codec/packet_decoder.h"
+#include "codec/test_decoder.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRate = 48000;
+constexpr uint32_t kStreamRate = 192000;
+constexpr uint32_t kPacket = 2040;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A UDP receiver on an ephemeral loopback port that collects on its own
+// thread until stopped.
+class Receiver {
+public:
+    Receiver() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        const int size = 16 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            uint8_t buffer[4096];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+                if (got > 0) packets.emplace_back(buffer, buffer + got);
+            }
+        });
+    }
+    ~Receiver() {
+        Stop();
+        if (fd_ >= 0) close(fd_);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::vector<std::vector<uint8_t>> packets;  // read after Stop
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// 16-bit stereo WAV of `seconds` of two tones (440 Hz left, 1 kHz right)
+// over noise of its own on each side, so that the coder needs its whole bit
+// rate (pure tones alone code in fewer bits than the rate allows).
+std::string wav_programme(double seconds) {
+    uint32_t seed = 12345;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (double(seed >> 8) / double(1u << 24) - 0.5) * 8000.0;
+    };
+    const uint32_t frames = uint32_t(seconds * kRate);
+    std::string w(44 + size_t(frames) * 4, '\0');
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
+    std::memcpy(&w[0], "RIFF", 4);
+    put32(4, uint32_t(w.size() - 8));
+    std::memcpy(&w[8], "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 2);
+    put32(24, kRate);
+    put32(28, kRate * 4);
+    put16(32, 4);
+    put16(34, 16);
+    std::memcpy(&w[36], "data", 4);
+    put32(40, frames * 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        const int16_t l = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 440.0 * t) + noise()));
+        const int16_t r = int16_t(std::lround(6000.0 * std::sin(2 * M_PI * 1000.0 * t) + noise()));
+        std::memcpy(&w[44 + size_t(i) * 4], &l, 2);
+        std::memcpy(&w[46 + size_t(i) * 4], &r, 2);
+    }
+    return w;
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+    double wall_seconds = 0.0;
+    // Per asked-for sample time: the program's CPU seconds so far and its
+    // resident memory (kB) then.
+    std::vector<double> cpu_seconds;
+    std::vector<long> rss_kb;
+    double writer_late_seconds = 0.0;  // how far the paced writer fell behind at most
+};
+
+// CPU seconds (user and system) and resident kB of a running process.
+void sample_process(pid_t pid, double* cpu, long* rss) {
+    *cpu = 0.0;
+    *rss = 0;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos) {
+        std::istringstream in(stat.substr(close_paren + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int k = 3; k <= 15 && in >> field; ++k) {
+            if (k == 14) utime = std::stoull(field);
+            if (k == 15) stime = std::stoull(field);
+        }
+        *cpu = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) *rss = std::stol(line.substr(6));
+}
+
+// kelvora - - -q -s settings with `input` on standard input, written in 10 ms
+// pieces at the programme's pace when `paced`, else at once.
+ProgramRun run_piped(const std::string& settings, const std::string& input, bool paced,
+                      const std::vector<double>& sample_at = {}) {
+    kvtest::TempDir dir;
+    const std::string out_path = dir.file("out"), err_path = dir.file("err");
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[1]);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(pipe_fds[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(KELVORA_BINARY, "kelvora", "-", "-", "-q", "-s", settings.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    const size_t piece = paced ? size_t(kRate / 100) * 4 : input.size();
+    const auto start = Clock::now();
+    ProgramRun r;
+    size_t at = 0, next_sample = 0;
+    for (int k = 0; at < input.size(); ++k) {
+        const size_t n = std::min(at == 0 ? piece + 44 : piece, input.size() - at);
+        if (write(pipe_fds[1], input.data() + at, n) != ssize_t(n)) break;
+        at += n;
+        if (!paced) continue;
+        const auto due = start + std::chrono::milliseconds(10 * (k + 1));
+        r.writer_late_seconds = std::max(r.writer_late_seconds, std::chrono::duration<double>(Clock::now() - due).count());
+        std::this_thread::sleep_until(due);
+        if (next_sample < sample_at.size() && 0.01 * (k + 1) >= sample_at[next_sample]) {
+            double cpu = 0;
+            long rss = 0;
+            sample_process(pid, &cpu, &rss);
+            r.cpu_seconds.push_back(cpu);
+            r.rss_kb.push_back(rss);
+            ++next_sample;
+        }
+    }
+    close(pipe_fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// The example file with its destination moved to `port` and further lines.
+std::string settings_file(kvtest::TempDir& dir, const char* example, int port, const std::string& extra = "") {
+    std::string text = read_file(std::string(EXAMPLES_DIR) + "/" + example);
+    text = std::regex_replace(text, std::regex("Port 0=[0-9]+"), "Port 0=" + std::to_string(port));
+    const std::string path = dir.file("stream.kvs");
+    std::ofstream(path) << text << extra;
+    return path;
+}
+
+std::string stream_off(const std::string& path) {
+    std::string text = read_file(path);
+    text = std::regex_replace(text, std::regex("Zorvik Nimbrel Enabled=1"), "Zorvik Nimbrel Enabled=0");
+    const std::string off = path + ".off";
+    std::ofstream(off) << text;
+    return off;
+}
+
+}  // namespace
+
+// A file processed as fast as the machine goes: the stream is fed and sends,
+// the rate limiter and the input ring drop what the link cannot carry, and
+// the piped audio is byte for byte the audio without the stream. Standard
+// output carries the audio alone.
+TEST(CodecStreamProgram, PipedAudioIsTheSameWithTheStreamOnAndOff) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string on = settings_file(dir, "stream_udp.kvs", receiver.port());
+    const std::string input = wav_programme(4.0);
+    const ProgramRun with = run_piped(on, input, false);
+    const ProgramRun without = run_piped(stream_off(on), input, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(with.status, 0) << with.err;
+    ASSERT_EQ(without.status, 0) << without.err;
+    ASSERT_EQ(with.out.size(), input.size());
+    EXPECT_TRUE(with.out == without.out) << "the stream changes the piped audio";
+    EXPECT_GT(receiver.packets.size(), 10u) << "the stream sent nothing";
+    // What the codec reports goes to standard error, in a bounded number of
+    // lines however far the file runs ahead of the stream.
+    size_t lines = 0;
+    for (char c : with.err) lines += c == '\n';
+    EXPECT_LT(lines, 200u) << with.err.substr(0, 2000);
+}
+
+namespace {
+
+// What a receiver learns from the data packets of a run.
+struct StreamReading {
+    size_t data = 0, redundancy = 0;
+    size_t data_bytes = 0, redundancy_bytes = 0;
+    size_t clock_breaks = 0, decode_failures = 0;
+    size_t before_reset = 0;  // data packets before the first reset packet (a receiver cannot read them)
+    uint64_t samples = 0;  // stream-rate samples of the data packets
+    std::vector<float> channel[3];  // the rebuilt coder channels at 38.4 kHz
+    // Redundancy packets after each run of data packets.
+    std::vector<std::pair<size_t, size_t>> groups;
+    // Per packet in arrival order: its bytes and the stream samples it
+    // carries (0 for a recovery packet).
+    std::vector<std::pair<size_t, uint32_t>> sizes;
+};
+
+// The receiver's copy of the coder's rate state (version 3), followed from
+// the reset blocks and the packet sizes, as the coder's own tests do.
+struct RateFollower {
+    int64_t rate = 0;
+    int64_t reservoir = 0;
+    void Next(uint64_t n, int64_t bytes, int64_t* effective, int64_t* budget) {
+        const int64_t duration = int64_t(n * 1000000u / 38400u);
+        const int64_t used = 8 * bytes;
+        *budget = rate * duration / 1000;
+        reservoir = std::min(reservoir + *budget - used, 10 * rate);
+        int64_t rest = reservoir;
+        int64_t t = 0;
+        for (int64_t divisor : {32, 16, 8, 4, 2}) {
+            const int64_t part = std::max(rest, -*budget);
+            t += part / divisor;
+            rest -= part;
+        }
+        *effective = reservoir < 0 ? used - t : (*budget >= used ? used : std::max(used - t, *budget));
+    }
+};
+
+StreamReading read_stream(const std::vector<std::vector<uint8_t>>& packets) {
+    using namespace nimbrel;
+    StreamReading r;
+    auto width = [](int32_t bit_rate) {
+        const int64_t rate = std::min(std::max(bit_rate, 320), 1000);
+        return static_cast<int32_t>(QuantizerD::RowForRate(static_cast<int32_t>(rate))) + 5;
+    };
+    codec_test::PacketReceiver receiver(38400, int32_t(kStreamRate), width);
+    auto decoder = std::make_unique<nimbrel::testing::CoderDecoder<float, 4>>();
+    RateFollower follow;
+    bool started = false, have_clock = false;
+    uint32_t next_clock = 0;
+    size_t run = 0;
+    std::vector<int32_t> symbols(3 * kChannelPlaneSize);
+    std::vector<float> rebuilt(3 * kChannelPlaneSize);
+    for (const std::vector<uint8_t>& p : packets) {
+        if (p.size() > 1 && (p[1] & 0x80)) {
+            ++r.redundancy;
+            r.redundancy_bytes += p.size();
+            r.sizes.emplace_back(p.size(), 0);
+            if (run > 0) r.groups.emplace_back(run, 0);
+            if (!r.groups.empty()) ++r.groups.back().second;
+            run = 0;
+            continue;
+        }
+        ++r.data;
+        ++run;
+        r.data_bytes += p.size();
+        codec_test::DecodedPacket d;
+        if (!receiver.Read(p, &d)) {
+            // Before the first reset packet a receiver cannot read a packet.
+            if (started) ++r.decode_failures;
+            else ++r.before_reset;
+            continue;
+        }
+        if (have_clock && d.sample_clock != next_clock) ++r.clock_breaks;
+        next_clock = d.sample_clock + d.sample_count;
+        have_clock = true;
+        r.samples += d.sample_count;
+        r.sizes.emplace_back(p.size(), d.sample_count);
+        if (d.flags & 0x40) {
+            const bool plus = (d.mode & 0x40) != 0;
+            const size_t at = (d.mode & 0x04) ? 8 : 5;
+            const int history = plus ? 12 : 16;
+            uint8_t bytes[nimbrel::testing::kResetBytes] = {};
+            for (int ch = 0; ch < 2; ++ch) {
+                const uint8_t* part = d.reset_block.data() + at + ch * (history + 2);
+                std::memcpy(bytes + 18 * ch, part, size_t(history));
+                std::memcpy(bytes + 18 * ch + 16, part + history, 2);
+            }
+            EncoderRestart settings;
+            settings.version = d.version;
+            settings.bit_rate = d.bit_rate;
+            settings.plus = plus;
+            settings.mono = (d.mode & 0x08) != 0;
+            decoder->Reset(bytes, settings, false);
+            follow = RateFollower{std::min<int64_t>(std::max<int64_t>(d.bit_rate, 320), 1000), 0};
+            started = true;
+        }
+        if (!started) continue;
+        const uint64_t n = d.channel[0].size();
+        for (int ch = 0; ch < 3; ++ch) {
+            const std::vector<int32_t>& s = d.channel[ch].empty() ? d.channel[0] : d.channel[ch];
+            std::copy(s.begin(), s.end(), symbols.begin() + long(ch * kChannelPlaneSize));
+        }
+        const float power = decoder->Decode(symbols.data(), n, rebuilt.data());
+        for (int ch = 0; ch < 3; ++ch) {
+            const float* c = rebuilt.data() + ch * kChannelPlaneSize;
+            r.channel[ch].insert(r.channel[ch].end(), c, c + n);
+        }
+        int64_t effective = 0, budget = 0;
+        follow.Next(n, int64_t(p.size()) - int64_t(d.reset_block.size()), &effective, &budget);
+        decoder->RateControl(effective, budget, 2 * n, std::sqrt(power / float(2 * n)));
+    }
+    return r;
+}
+
+// Amplitude of `hz` in the last `seconds` of a 38.4 kHz channel.
+double tone_level(const std::vector<float>& x, double hz, double seconds) {
+    const size_t n = std::min(x.size(), size_t(seconds * 38400));
+    std::complex<double> sum = 0;
+    for (size_t i = x.size() - n; i < x.size(); ++i)
+        sum += double(x[i]) * std::polar(1.0, -2 * M_PI * hz * double(i) / 38400.0);
+    return 2.0 * std::abs(sum) / double(n);
+}
+
+}  // namespace
+
+// 32 s of 48 kHz programme fed at its own pace: every data packet arrives
+// with its sample clock continuing the one before, the data packets cover
+// the programme (2,040 stream-rate samples each), four recovery packets
+// follow every 64 data packets, the bit rate is the page's total (340 kbit/s
+// for 320 kbit/s with 4 per 64), and the coder channels rebuilt from the
+// packets carry the programme: 440 Hz on the left, 1 kHz on the right, a
+// quiet quadrature channel.
+TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string on = settings_file(dir, "stream_udp.kvs", receiver.port());
+    constexpr double kSeconds = 32.0;
+    const ProgramRun run = run_piped(on, wav_programme(kSeconds), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "nothing to report at the stream's own pace";
+
+    const StreamReading r = read_stream(receiver.packets);
+    std::printf("%zu data packets (%zu before the first reset packet; %llu stream samples in the others, %.1f "
+                "packets' worth), %zu recovery packets, %zu clock breaks, %zu unreadable\n",
+                r.data, r.before_reset, static_cast<unsigned long long>(r.samples), double(r.samples) / kPacket,
+                r.redundancy, r.clock_breaks, r.decode_failures);
+    EXPECT_EQ(r.clock_breaks, 0u);
+    EXPECT_EQ(r.decode_failures, 0u);
+    // The packets sent before the output's destination was open are lost,
+    // so the receiver may start a reset interval (1 s) late.
+    EXPECT_LE(r.before_reset, size_t(kStreamRate / kPacket) + 1);
+    // The programme and the processing delay (the delay's silence and the
+    // program's delay measurement are sent too): 32 s of programme at
+    // 192 kHz, plus what the chain holds back, less what came before the
+    // first reset packet.
+    const double programme_packets = kSeconds * kStreamRate / kPacket;
+    const size_t readable = r.data - r.before_reset;
+    EXPECT_NEAR(double(readable), double(r.samples) / kPacket, 1.0);
+    EXPECT_GE(double(r.data), programme_packets - 1.0);
+    EXPECT_LE(double(r.data), programme_packets + 1.5 * kStreamRate / kPacket);
+    // Four recovery packets after every 64 data packets. The first run of
+    // data packets may be longer: it lacks what was sent before the
+    // destination was open, and the start of the processing (its delay
+    // measurement and the chain's delay) comes at once, faster than the
+    // stream's pace, so the rate limiter may drop the recovery packets of
+    // the first groups.
+    ASSERT_FALSE(r.groups.empty());
+    EXPECT_LE(r.groups[0].first, 4 * 64u);
+    for (size_t g = 0; g < r.groups.size(); ++g) {
+        if (g > 0) {
+            EXPECT_EQ(r.groups[g].first, 64u) << "group " << g;
+        }
+        EXPECT_EQ(r.groups[g].second, 4u) << "group " << g;
+    }
+    EXPECT_EQ(r.redundancy, 4 * r.groups.size());
+    std::printf("first run of %zu data packets, then %zu groups of 64 with 4 recovery packets each\n",
+                r.groups[0].first, r.groups.size() - 1);
+    // The stream's bit rate against the page total, over the programme once
+    // the chain and the coder have settled (from 8 s on): the datagrams of
+    // that window with their 8-byte UDP headers, as the sender counts them
+    // for the stream pages, over the stream time their data packets cover.
+    size_t window_bytes = 0, window_packets = 0;
+    uint64_t window_samples = 0, seen = 0;
+    for (const auto& [bytes, samples] : r.sizes) {
+        seen += samples;
+        if (seen <= 8 * kStreamRate) continue;
+        window_bytes += bytes;
+        ++window_packets;
+        window_samples += samples;
+    }
+    const double window_seconds = double(window_samples) / kStreamRate;
+    const double kbit = double(window_bytes + 8 * window_packets) * 8.0 / window_seconds / 1000.0;
+    const double payload_kbit = double(window_bytes) * 8.0 / window_seconds / 1000.0;
+    std::printf("bit rate from 8 s on %.2f kbit/s with UDP headers (%.2f without) against the page total of 340 "
+                "kbit/s\n",
+                kbit, payload_kbit);
+    EXPECT_NEAR(kbit, 340.0, 3.4);
+    // The rebuilt channels, over the last 20 s.
+    ASSERT_GT(r.channel[0].size(), size_t(25 * 38400));
+    const double l440 = tone_level(r.channel[0], 440.0, 20.0), l1k = tone_level(r.channel[0], 1000.0, 20.0);
+    const double r440 = tone_level(r.channel[1], 440.0, 20.0), r1k = tone_level(r.channel[1], 1000.0, 20.0);
+    std::printf("left 440 Hz %.4f, 1 kHz %.5f; right 440 Hz %.5f, 1 kHz %.4f; quadrature %.5f\n", l440, l1k, r440,
+                r1k, tone_level(r.channel[2], 440.0, 20.0));
+    EXPECT_GT(l440, 0.05);
+    EXPECT_GT(r1k, 0.05);
+    EXPECT_LT(l1k, 0.01 * l440) << "the right tone leaks into the left channel";
+    EXPECT_LT(r440, 0.01 * r1k) << "the left tone leaks into the right channel";
+    EXPECT_LT(tone_level(r.channel[2], 440.0, 20.0), 0.01 * l440);
+    EXPECT_LT(tone_level(r.channel[2], 1000.0, 20.0), 0.01 * r1k);
+}
+
+namespace {
+
+// The system's RIST receiver (rist-tools) on a free loopback port, relaying
+// what it receives to `relay_port`, ended by its own process id.
+class RistReceiver {
+public:
+    RistReceiver(int rist_port, int relay_port) : log_(dir_.file("ristreceiver.log")) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            const std::string in = "rist://@127.0.0.1:" + std::to_string(rist_port);
+            const std::string to = "udp://127.0.0.1:" + std::to_string(relay_port);
+            execlp("ristreceiver", "ristreceiver", "-i", in.c_str(), "-o", to.c_str(), "-b", "1000", "-S", "1000",
+                   "-v", "6", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RistReceiver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const { return read_file(log_); }
+
+private:
+    kvtest::TempDir dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+int free_port() {
+    Receiver probe;
+    probe.Stop();
+    return probe.port();
+}
+
+}  // namespace
+
+// The RIST example through the system's RIST receiver, with a plain UDP
+// output beside it as the reference: every data packet of the stream
+// reaches the receiver's relay unchanged and in order, and no recovery
+// packet goes over RIST.
+TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) {
+    if (std::system("command -v ristreceiver >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+    kvtest::TempDir dir;
+    Receiver relay, reference;
+    ASSERT_TRUE(relay.ok() && reference.ok());
+    const int rist_port = free_port();
+    RistReceiver receiver(rist_port, relay.port());
+    const std::string extra = "[Zorvik Nimbrel]\nNumber of active outputs=2\nZorvik Nimbrel Enabled 1=1\n"
+                              "Zorvik Nimbrel IP 1=127.0.0.1\nZorvik Nimbrel Port 1=" +
+                              std::to_string(reference.port()) + "\nZorvik Nimbrel use RIST 1=0\n";
+    const std::string settings = settings_file(dir, "stream_rist.kvs", rist_port, extra);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProgramRun run = run_piped(settings, wav_programme(12.0), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    relay.Stop();
+    reference.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::vector<uint8_t>> data;
+    for (const auto& p : reference.packets)
+        if (p.size() > 1 && !(p[1] & 0x80)) data.push_back(p);
+    std::printf("%zu data packets over UDP, %zu through the RIST receiver\n", data.size(), relay.packets.size());
+    ASSERT_GT(data.size(), 500u);
+    // The UDP output starts a second later (the sender pauses a second after
+    // each output it adds): from its first packet on both carry the same.
+    const auto first = std::find(relay.packets.begin(), relay.packets.end(), data.front());
+    ASSERT_NE(first, relay.packets.end()) << "receiver log:\n" << receiver.Log().substr(0, 4000);
+    const size_t offset = size_t(first - relay.packets.begin());
+    EXPECT_LE(offset, 2 * kStreamRate / kPacket) << "packets before the UDP output's first";
+    EXPECT_EQ(relay.packets.size(), offset + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), first, relay.packets.end()))
+        << "receiver log:\n" << receiver.Log().substr(0, 4000);
+    for (const auto& p : relay.packets) EXPECT_FALSE(p.size() > 1 && (p[1] & 0x80)) << "a recovery packet over RIST";
+}
+
+// A hundred outputs, 99 of them to a receiver that never reads and the last
+// (added last, the sender pausing a second after each add) to one that does:
+// once all are there the program's CPU and memory against one output, the
+// paced input never held up, the reading receiver's stream unbroken; and a
+// file processed at full speed is no slower with the stalled outputs than
+// without the stream.
+TEST(SlowCodecStreamProgram, HundredOutputsWithStalledReceivers) {
+    kvtest::TempDir dir;
+    const int stalled_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(stalled_fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(getsockname(stalled_fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int stalled_port = ntohs(a.sin_port);
+    Receiver reading;
+    ASSERT_TRUE(reading.ok());
+    std::string outputs = "[Zorvik Nimbrel]\nNumber of active outputs=100\n";
+    for (int n = 1; n < 100; ++n) {
+        const int port = n < 99 ? stalled_port : reading.port();
+        outputs += "Zorvik Nimbrel Enabled " + std::to_string(n) + "=1\nZorvik Nimbrel IP " + std::to_string(n) +
+                   "=127.0.0.1\nZorvik Nimbrel Port " + std::to_string(n) + "=" + std::to_string(port) + "\n";
+    }
+    const std::string hundred = settings_file(dir, "stream_udp.kvs", stalled_port, outputs);
+    kvtest::TempDir one_dir;
+    const std::string one = settings_file(one_dir, "stream_udp.kvs", stalled_port);
+
+    // CPU per programme second over a 4 s window once every output is there
+    // (from 102 s on), and over the same window length with one output.
+    const ProgramRun run100 = run_piped(hundred, wav_programme(108.0), true, {102.0, 106.0});
+    const ProgramRun run1 = run_piped(one, wav_programme(16.0), true, {10.0, 14.0});
+    reading.Stop();
+    ASSERT_EQ(run100.status, 0) << run100.err.substr(0, 2000);
+    ASSERT_EQ(run1.status, 0) << run1.err.substr(0, 2000);
+    ASSERT_EQ(run100.cpu_seconds.size(), 2u);
+    ASSERT_EQ(run1.cpu_seconds.size(), 2u);
+    const double cpu100 = (run100.cpu_seconds[1] - run100.cpu_seconds[0]) / 4.0;
+    const double cpu1 = (run1.cpu_seconds[1] - run1.cpu_seconds[0]) / 4.0;
+    std::printf("CPU per programme second: %.1f %% of one core with 100 outputs, %.1f %% with one; resident memory "
+                "%ld kB and %ld kB; %u cores; the paced writer was at most %.3f s late\n",
+                100.0 * cpu100, 100.0 * cpu1, run100.rss_kb[1], run1.rss_kb[1], std::thread::hardware_concurrency(),
+                std::max(run100.writer_late_seconds, run1.writer_late_seconds));
+    EXPECT_LT(run100.writer_late_seconds, 0.5) << "the program held up its input";
+    // The last output's stream, from its first packet on, without a break.
+    const StreamReading r = read_stream(reading.packets);
+    std::printf("the reading output got %zu data and %zu recovery packets, %zu clock breaks\n", r.data, r.redundancy,
+                r.clock_breaks);
+    EXPECT_GT(r.data, size_t(4 * kStreamRate / kPacket)) << "the hundredth output sent for a few seconds";
+    EXPECT_EQ(r.clock_breaks, 0u);
+    EXPECT_EQ(r.decode_failures, 0u);
+
+    // Full speed: the stalled outputs never slow the file down.
+    const std::string input = wav_programme(30.0);
+    const ProgramRun fast_on = run_piped(hundred, input, false);
+    const ProgramRun fast_off = run_piped(stream_off(hundred), input, false);
+    close(stalled_fd);
+    std::printf("30 s of programme at full speed: %.2f s with the stream, %.2f s without\n", fast_on.wall_seconds,
+                fast_off.wall_seconds);
+    ASSERT_EQ(fast_on.status, 0);
+    EXPECT_TRUE(fast_on.out == fast_off.out);
+    // The stream's own coding takes its share of the machine, but nothing
+    // waits for the network: held to the stream's pace the run would last
+    // the programme's 30 s.
+    EXPECT_LT(fast_on.wall_seconds, 3.0 * fast_off.wall_seconds + 2.0);
+    EXPECT_LT(fast_on.wall_seconds, 15.0);
+}
