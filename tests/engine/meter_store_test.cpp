@@ -1117,6 +1117,17 @@ TEST(LevelMetersModules, CompositeRingScan) {
         EXPECT_EQ(h->current_samples->holds[kMeterReaderEntry], 0);
     }
     EXPECT_EQ(history_ring_peak(nullptr, 512, kRate, kMeterReaderEntry), 0.0f);
+    // A span across the ring's end: the part before the end and the part
+    // from index 0 both count.
+    for (const int32_t burst_back : {100, 900}) {
+        std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 48000, 1, 0));
+        h->rate = h->scaled_rate = kRate;
+        const int32_t length = h->history_length;
+        for (int32_t i = 0; i < length; ++i) h->current_samples->data[i] = 1000.0f;
+        h->write_pos = 500;  // the span is [-268, 244): 268 values before the end, 244 from 0
+        h->current_samples->data[burst_back == 100 ? length - 100 : 200] = -30000.0f;
+        EXPECT_FLOAT_EQ(history_ring_peak(h.get(), 512, kRate, kMeterReaderEntry), 30000.0f) << burst_back;
+    }
 
     // Through the pass: an output peak of 40,000 against composites of
     // 30,000 and 40,000 (output scale 1) and 30,000 at output scale 2.

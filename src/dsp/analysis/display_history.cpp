@@ -365,12 +365,20 @@ float OldSamples::PeakOfRing(const SampleHolder* holder, int32_t end, int32_t co
         if (count > length) count = length;
         int64_t i = (static_cast<int64_t>(end) - count) % length;
         if (i < 0) i += length;
-        for (int32_t done = 0; done < count; done += step) {
-            const float v = std::fabs(load_relaxed(holder->data[i]));
-            if (v > peak && v <= 3.4e38f) peak = v;  // NaN and infinity left out
-            i += step;
-            if (i >= length) i -= length;
-        }
+        // In at most two runs (before and after the wrap), without a test of
+        // the wrap per value: [i, i + count) with the part past the end at 0.
+        float* data = holder->data;
+        const int64_t stop = i + count;
+        auto run = [&](int64_t from, int64_t to) {
+            int64_t k = from;
+            for (; k < to; k += step) {
+                const float v = std::fabs(load_relaxed(data[k]));
+                if (v > peak && v <= 3.4e38f) peak = v;  // NaN and infinity left out
+            }
+            return k;
+        };
+        const int64_t next = run(i, std::min<int64_t>(stop, length));
+        if (stop > length) run(next - length, stop - length);
     }
     reader_busy.fetch_sub(1);
     return peak;
