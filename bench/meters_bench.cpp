@@ -4,13 +4,16 @@
 // stages and the other types' blocks, the boosts, noise gate, multiband
 // limiter, the stand-alone compressors, both multiband sections with their
 // histograms and adaptive bands, Natural Dynamics, both Auto EQs, the hiss,
-// stereo and voice values, BS.412 intervals). Compare its time with BM_ChainFrames' block
+// stereo and voice values, BS.412 intervals, and the composite history scan
+// of an FM output, the oversampled composite at 4 x 192 kHz). Compare its
+// time with BM_ChainFrames' block
 // time (chain_bench.cpp): the pass runs on the audio thread.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "dsp/analysis/old_samples.h"
 #include "engine/meter_store.h"
 
 namespace {
@@ -82,6 +85,15 @@ void BM_MeterPass(benchmark::State& state) {
     s.stereo_width = image + 2;
     s.stereo_delay = delay;
     s.voice = voice;
+    std::unique_ptr<OldSamples> composite(new OldSamples(nullptr, 192000, 4, 0));
+    composite->factor = 4;
+    composite->rate = 192000.0f;
+    composite->scaled_rate = 4.0f * 192000.0f;
+    for (int32_t i = 0; i < composite->history_length; ++i)
+        composite->current_samples->data[i] = static_cast<float>(i % 1000) * 20.0f;
+    composite->write_pos = composite->history_length / 2;
+    s.composite_examined = 1;
+    s.composite_ring = composite.get();
     // High gains: the median walks most of the bins.
     for (auto& section : histograms)
         for (auto& band : section)

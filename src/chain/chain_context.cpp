@@ -11,6 +11,8 @@
 
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
+#include "dsp/analysis/old_samples.h"
+#include "dsp/analysis/old_samples_bank.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/timed_locks.h"
 
@@ -133,6 +135,42 @@ void store_slot_position(ScopeRing* ring, int32_t slot) {
 
 }  // namespace
 
+HistoryFeed::~HistoryFeed() { aligned_free(tail); }
+
+void HistoryFeed::Attach(OldSamples* h) {
+    history = h;
+    tail_length = 0;
+    if (h && !tail) tail = static_cast<float*>(aligned_malloc(kMaxTail * static_cast<int32_t>(sizeof(float)), 64, "CLASS"));
+    if (!tail) history = nullptr;
+}
+
+void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t overlap) {
+    OldSamples* h = feed.history;
+    if (!h || !x || !feed.tail || length <= 0 || length > HistoryFeed::kMaxTail) return;
+    const int32_t ov = std::clamp(overlap, 0, length);
+    const int32_t hop = length - ov;
+    if (hop <= 0) return;
+    if (feed.tail_length != ov) {
+        std::memset(feed.tail, 0, sizeof(float) * static_cast<size_t>(ov));
+        feed.tail_length = ov;
+    }
+    // The new samples go to the history in runs through a small buffer.
+    constexpr int32_t kRun = 256;
+    float run[kRun];
+    for (int32_t i = 0; i < hop; i += kRun) {
+        const int32_t n = std::min(kRun, hop - i);
+        for (int32_t j = 0; j < n; ++j) run[j] = x[i + j] + (i + j < ov ? feed.tail[i + j] : 0.0f);
+        h->WriteBlock(run, n);
+    }
+    // What the next block adds to: the previous tail beyond this hop, then
+    // this block's tail.
+    for (int32_t i = 0; i < ov; ++i) {
+        const float rest = i + hop < ov ? feed.tail[i + hop] : 0.0f;
+        feed.tail[i] = rest + x[hop + i];
+    }
+    for (int32_t slot = 0; slot < OldSamples::kBlockSlots; ++slot) h->MarkBlock(slot);
+}
+
 void scope_ring_feed(ScopeRing* ring, const float* x, const float* window, int32_t length, int32_t overlap,
                      int32_t slot) {
     if (!ring) return;
@@ -209,7 +247,13 @@ void ChainContext::operator delete(void* block) noexcept { aligned_free(block); 
 
 void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced, uint8_t second_flag,
                                DspSettings* dsp_settings, OldSamplesBank* bank) {
-    (void)bank;  // the tap feeds of the sample-history bank are not taken over in this edition
+    // The phase-rotation waveforms' and the equaliser spectra's histories;
+    // the other tap feeds of the sample-history bank are not taken over in
+    // this edition.
+    rotation_histories[0].Attach(bank ? bank->ArraySlot(kRotationInputSlot) : nullptr);
+    rotation_histories[1].Attach(bank ? bank->ArraySlot(kRotationOutputSlot) : nullptr);
+    eq_histories[0].Attach(bank ? bank->ArraySlot(kEqualizerInputSlot) : nullptr);
+    eq_histories[1].Attach(bank ? bank->ArraySlot(kEqualizerOutputSlot) : nullptr);
     affinity_table = table;
     reduced_chain = reduced;
     second_build_flag = second_flag;

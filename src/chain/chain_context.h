@@ -32,6 +32,7 @@
 #include "dsp/core/stage_handoff.h"
 #include "runtime/thread_tuning.h"
 
+class OldSamples;
 class OldSamplesBank;
 class ProcessingChain;
 struct DspSettings;
@@ -149,6 +150,32 @@ struct OutputScope {
 // position. `window` (length samples) may be null: a window of ones. The
 // position is then stored in the ring's entry for `slot`, or in every entry
 // when `slot` is negative. A null ring is skipped.
+// A display history fed from the chain's windowed blocks. The blocks overlap
+// as the output does (the block's window and the next block's add up to
+// one), so the feed adds each block's head to the tail the previous block
+// left and keeps the block's own tail for the next one: the history holds
+// the signal as it would leave the stage. The tail buffer is made with the
+// history, so a feed allocates nothing.
+struct HistoryFeed {
+    static constexpr int32_t kMaxTail = 1 << 16;
+    OldSamples* history = nullptr;
+    float* tail = nullptr;  // kMaxTail floats, owned (aligned block)
+    int32_t tail_length = 0;
+    HistoryFeed() = default;
+    HistoryFeed(const HistoryFeed&) = delete;
+    HistoryFeed& operator=(const HistoryFeed&) = delete;
+    ~HistoryFeed();
+    // Attaches `h` (null: detaches) and makes the tail buffer once.
+    void Attach(OldSamples* h);
+};
+
+// Appends block `x` (`length` samples, the last `overlap` of which the next
+// block overlaps) to the feed's history: length - overlap samples, each the
+// block's sample plus the previous block's tail; then takes the history's
+// write position as the mark of every block slot. A feed without a history
+// is skipped; a tail of another length (new framing) starts from silence.
+void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t overlap);
+
 void scope_ring_feed(ScopeRing* ring, const float* x, const float* window, int32_t length, int32_t overlap,
                      int32_t slot);
 
@@ -261,6 +288,13 @@ public:
     // the input band filter (PR ETC), the azimuth (ST) and the fake stereo (DL).
     // A pair is fed only when both of its rings exist.
     ScopeRing* rotation_rings[2] = {nullptr, nullptr};
+    // The sample histories of the phase-rotation waveforms (before and after
+    // the rotation, channel 0), taken from the display bank at the build;
+    // null without a bank. Fed where the rings are, in block order.
+    HistoryFeed rotation_histories[2];
+    // The histories of the equaliser display's spectra (channel 0 before and
+    // after the main equaliser), fed where the equaliser rings are.
+    HistoryFeed eq_histories[2];
     ScopeRing* stereo_rings[3][2] = {};
     // The limiter and clipper of the block that reached the output stages last.
     std::atomic<HardLimit*> block_limiter{nullptr};

@@ -55,6 +55,7 @@ void equalizer_step(ChainCall& c, int32_t place) {
     DspSettings* s = ctx->settings;
     if (!s || equalizer_place(s->main_equalizer.before_mb) != place) return;
     scope_ring_feed(ctx->eq_input_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    history_feed(ctx->eq_histories[0], c.block, c.length, c.overlap);
     // The first place has no checkpoint of its own: it names itself only when
     // the equaliser sits there, else the text stays that of AG-C2.
     if (place == 0) c.Checkpoint("Chain_HQ PC EQ");
@@ -71,6 +72,7 @@ void equalizer_step(ChainCall& c, int32_t place) {
         mix_in(c);
     }
     scope_ring_feed(ctx->eq_output_ring, c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    history_feed(ctx->eq_histories[1], c.block, c.length, c.overlap);
 }
 
 // ---- the bass compressor ("Bass EQ") at its location ----

@@ -62,6 +62,13 @@ void feed(const ChainCall& c, ScopeRing* ring, int32_t channel) {
     scope_ring_feed(ring, c.block + ch * kStride, c.window, c.length, c.overlap, c.hand_off_slot);
 }
 
+// A phase-rotation display (0 before, 1 after the rotation): its ring and its
+// history, channel 0.
+void feed_rotation(const ChainCall& c, int32_t k) {
+    feed(c, c.context->rotation_rings[k], 0);
+    history_feed(c.context->rotation_histories[k], c.block, c.length, c.overlap);
+}
+
 // A pair of displays: both rings or none.
 void feed_pair(const ChainCall& c, ScopeRing* const (&pair)[2]) {
     if (!pair[0] || !pair[1]) return;
@@ -290,19 +297,17 @@ void input_limit_stage(ChainCall& c) {
     }
 
     // Phase rotation displays and the low-latency rotation.
-    ScopeRing* before = ctx->rotation_rings[0];
-    ScopeRing* after = ctx->rotation_rings[1];
     const bool late = c.switches.late_phase_rotation & 1;
     if (on(sw.low_latency_rotation) & 1) {
-        if (!bypassed(c)) feed(c, before, 0);
+        if (!bypassed(c)) feed_rotation(c, 0);
         ImpulseHistory* history = ctx->impulse_history;
         if (history && ctx->phase_rotator && f &&
             chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches))
             history->Process(&p->am[0], *f, c.block, c.channels, ctx->phase_rotator, &c.order);
-        feed(c, after, 0);
+        feed_rotation(c, 1);
     } else if (!(on(sw.fft_rotation) & 1)) {
-        if (!late && !bypassed(c)) feed(c, before, 0);
-        if (!late) feed(c, after, 0);
+        if (!late && !bypassed(c)) feed_rotation(c, 0);
+        if (!late) feed_rotation(c, 1);
     }
 
     // Dither, also for a bypassed block.
@@ -318,7 +323,7 @@ void phase_rotation_stage(ChainCall& c) {
     const BlockFormat* f = p->descriptor;
 
     if (on(sw.fft_rotation) & 1) {
-        feed(c, ctx->rotation_rings[0], 0);
+        feed_rotation(c, 0);
         PhaseRotator* rotator = ctx->phase_rotator;
         if (rotator && f && chain_step_runs(1, kLevelPhaseRotation, c.hear, c.switches)) {
             rotator->sampleRate = f->rate;
@@ -326,7 +331,7 @@ void phase_rotation_stage(ChainCall& c) {
             rotator->UpdateCoefficients();
             rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
         }
-        feed(c, ctx->rotation_rings[1], 0);
+        feed_rotation(c, 1);
     }
 
     // Input band filter at the bandpass upper edge, never below 16 kHz.

@@ -228,6 +228,7 @@ void lp2_etc_stage(ChainCall& c) {
     // 2. Late phase rotation with its two displays.
     if (on(c.switches.late_phase_rotation)) {
         scope_ring_feed(ctx->rotation_rings[0], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+        history_feed(ctx->rotation_histories[0], c.block, c.length, c.overlap);
         PhaseRotator* rotator = ctx->phase_rotator;
         if (rotator && chain_step_runs(1, 18, c.hear, c.switches)) {
             rotator->sampleRate = info.rate;
@@ -236,6 +237,7 @@ void lp2_etc_stage(ChainCall& c) {
             rotator->ProcessBands(&p->am[0], c.block, c.channels, &c.order);
         }
         scope_ring_feed(ctx->rotation_rings[1], c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+        history_feed(ctx->rotation_histories[1], c.block, c.length, c.overlap);
     }
 
     // 3. The bass clipper in its late position (full passes only, N > 2^7),

@@ -190,6 +190,15 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
         }
         set_meter_sources(*ctx, request.sources);
     }
+    // The composite: while FM processing makes one (the multiplex output, or
+    // the composite planes without it, as the rate set-up took them), the
+    // pass scans its history and the output levels are read against it.
+    const RateSettings& rs = ps.rate_settings;
+    if ((rs.fm_processing_on & 1) && ((rs.mpx_on | rs.further_output) & 1) && ps.history_taps) {
+        request.sources.composite_examined = 1;
+        request.sources.composite_ring = ps.history_taps->history[kHistComposite];
+        request.sources.composite_scale = fw.output_gain.load(std::memory_order_relaxed);
+    }
     // The RMS meter of the collect side, as the displays show it.
     LevelMeters* meters = ps.level_meters;
     if (!meters) return;

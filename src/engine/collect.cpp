@@ -272,7 +272,10 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         if (b.ring1) {
             history_write_block(taps, kHistOutputMono, fw->collect_buffer, out_count, block);
         } else {
+            // Without a composite the ring-1 histories show the output, the
+            // oversampled one (the normal output waveform) as well.
             write_span_histories(fw, taps, kHistRing1Left, kHistRing1Right, out_count, channels, block);
+            history_write_block(taps, kHistRing1Mono, fw->collect_buffer, out_count, block);
         }
 
         // The ring-3 span.

@@ -14,6 +14,30 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr float kToFraction = 1.0f / 32768.0f;  // raw peak -> fraction of full scale
 }  // namespace
 
+float history_ring_peak(OldSamples* h, int32_t samples, float base_rate, int32_t entry) {
+    if (!h || samples <= 0) return 0.0f;
+    const int32_t length = std::atomic_ref<int32_t>(h->history_length).load(kRelaxed);
+    if (length <= 0) return 0.0f;
+    const int32_t step = std::max(std::atomic_ref<int32_t>(h->factor).load(kRelaxed), 1);
+    const float value_rate = std::atomic_ref<float>(h->scaled_rate).load(kRelaxed);
+    // Values of the history per base-rate sample.
+    const int64_t per_sample =
+        base_rate > 0.0f ? std::max<int64_t>(std::llround(static_cast<double>(value_rate) / base_rate), 1) : step;
+    int64_t span = std::min<int64_t>(per_sample * samples, length - 256 * step);
+    span -= span % step;
+    if (span <= 0) return 0.0f;
+    // End of the part, on a multiple of the step.
+    int64_t end = std::atomic_ref<int32_t>(h->write_pos).load(kRelaxed) - 256 * step;
+    end -= ((end % step) + step) % step;
+    SampleHolder* holder = h->HoldRing(entry);
+    if (!holder) return 0.0f;
+    int64_t stop = end % length;
+    if (stop < 0) stop += length;
+    const float peak = h->PeakOfRing(holder, static_cast<int32_t>(stop), static_cast<int32_t>(span), step);
+    h->ReleaseRing(entry, holder);
+    return peak;
+}
+
 LevelMeters::LevelMeters() {
     for (int32_t c = 0; c < 2; ++c) {
         input_holds[c].store(0.0f, kRelaxed);
@@ -75,7 +99,12 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     const float out_raw[2] = {output_peak[0], channels >= 2 ? output_peak[1] : 0.0f};
     float limit = 16.0f;
     float f = 1.0f;
-    if (r.sources.composite_examined && !(r.sources.composite_peak >= 32768.0f)) {
+    float composite_peak = r.sources.composite_peak;
+    if (r.sources.composite_examined && r.sources.composite_ring)
+        composite_peak = history_ring_peak(r.sources.composite_ring, n, base_rate, kMeterReaderEntry) *
+                         r.sources.composite_scale;
+    composite_reading.store(r.sources.composite_examined ? composite_peak : -1.0f, kRelaxed);
+    if (r.sources.composite_examined && !(composite_peak >= 32768.0f)) {
         limit = 1.0f;
         f = 32767.0f / std::max({32767.0f, out_raw[0], out_raw[1]});
     }

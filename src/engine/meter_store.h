@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dsp/analysis/level_history.h"
+#include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
 #include "modules/dynamics/band_gain_engine.h"
@@ -111,9 +112,25 @@ struct LevelMeterSources {
     int32_t bass_eq_bands = 0;
     // The composite for the output levels: whether it is examined (FM
     // output), its raw peak since the last pass times the output scale.
+    // With a composite ring the pass scans the ring itself (over the span of
+    // the pass) and the peak becomes that scan times `composite_scale`.
     uint8_t composite_examined = 0;
     float composite_peak = 0.0f;
+    OldSamples* composite_ring = nullptr;
+    float composite_scale = 1.0f;
 };
+
+// Largest absolute value of the part of a sample history that covers the
+// newest `samples` samples at `base_rate` (Hz), ending 256 of the history's
+// samples before its write position, so that the part the writer may still
+// be filling is left out. An oversampled history (factor k) is read at every
+// k-th value, at the positions of its source samples. Takes the ring through
+// reader entry `entry` and copies nothing beyond a small stack buffer; 0 for
+// a missing or empty history.
+float history_ring_peak(OldSamples* history, int32_t samples, float base_rate, int32_t entry);
+// The reader entry the meter pass holds rings by: the second lane of view 11,
+// which no display draws.
+constexpr int32_t kMeterReaderEntry = 23;
 
 // What the audio entry hands to one meter step (LevelMeters::Update).
 struct LevelMeterRequest {
@@ -298,6 +315,9 @@ struct LevelMeters {
     float pass_seconds = 0.0f;       // t of the last pass (entry length of its records)
     float output_peak_holds[4] = {}; // decaying holds: first pair L, R; second pair L, R
     std::atomic<int64_t> passes{0};  // measurement passes run so far
+    // The composite peak (times the output scale) the last pass read the
+    // output levels against; -1 while the composite was not examined.
+    std::atomic<float> composite_reading{-1.0f};
     // Warning flags (1 = shown). Only the load flags are kept by the pass; the
     // others wait for the module meter blocks.
     std::atomic<uint8_t> low_input_flag{0};

@@ -204,7 +204,12 @@ void ParSet::SetWidgetChangeHook(WidgetChangeHook hook, void* user) {
 
 void ParSet::OnControlTick(int32_t slot) {
     if (slot < 0 || slot + 1 >= kRedrawSlotCount) return;
-    if (old_samples_bank) old_samples_bank->Update(slot);
+    if (old_samples_bank) {
+        old_samples_bank->Update(slot);
+        // The RF spectrum, whenever the composite history moved on (it is
+        // written only while FM processing makes a composite).
+        old_samples_bank->UpdateRfSpectrum();
+    }
     if (!chain_context) return;
     if (!chain_context->redraw_request[slot].exchange(0, std::memory_order_acq_rel)) return;
     if (WidgetChangeHook hook = widget_change_hook_.load(std::memory_order_acquire))

@@ -131,6 +131,7 @@ struct InstancePages {
     ConfigFields* config = nullptr;   // C
     LevelMeters* meters = nullptr;    // the meter store the page meters read
     OldSamplesBank* bank = nullptr;   // the display histories the displays show
+    ChainContext* chain = nullptr;    // the chain whose module displays the pages show
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
@@ -153,6 +154,7 @@ void create_pages(Model& model) {
     PageSources sources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated};
     sources.meters = pages->meters;
     sources.bank = pages->bank;
+    sources.chain = pages->chain;
     create_processing_pages(model, *pages->passes, sources, pages->index, pages->section);
 }
 
@@ -173,6 +175,7 @@ InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, P
     pages->config = config;
     pages->meters = parset ? parset->level_meters : nullptr;
     pages->bank = parset ? parset->old_samples_bank : nullptr;
+    pages->chain = parset ? parset->chain_context : nullptr;
     pages->host = std::make_unique<InstancePassHost>(settings, config, parset);
     return pages;
 }

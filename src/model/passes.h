@@ -61,6 +61,7 @@ struct ProcessingFields;
 struct ConfigFields;
 struct LevelMeters;
 class OldSamplesBank;
+class ChainContext;
 
 // What the page walks read and write besides the widgets: the processing
 // settings record (S), the page fields it holds (P), the pages' own record of
@@ -79,6 +80,9 @@ struct PassSources {
     // histories the displays show (null: no data).
     LevelMeters* meters = nullptr;
     OldSamplesBank* bank = nullptr;
+    // The processing chain whose modules' displays the pages show (their
+    // spectrum histories; null: no data).
+    ChainContext* chain = nullptr;
 };
 
 // Edition marker files of the working folder (PassSources::editions).

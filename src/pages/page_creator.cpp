@@ -237,7 +237,9 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             break;
         case PageKind::Peq:
             w = new PeqWidget(&model, {.views = views, .id = id, .one_sided = row.peq_mode == 1,
-                                       .source = static_cast<const PeqState*>(bound), .key = key_copy,
+                                       .source = static_cast<const PeqState*>(bound),
+                                       .tap_a = peq_tap(sources.bank, id, 0), .tap_b = peq_tap(sources.bank, id, 1),
+                                       .key = key_copy,
                                        .section = &section, .name = &name, .label = label});
             break;
         case PageKind::PhaseRotator:
@@ -330,29 +332,38 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::DisplayDbs:
             w = make_meter_widget(model, row, id, band, label, views, sources.meters);
             break;
-        // The displays below get their data sources from the processing side
-        // once it provides them; until then each shows nothing.
-        case PageKind::Spectrum:
-            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = nullptr, .channel = -1});
+        case PageKind::Spectrum: {
+            int32_t area = 0;
+            SpectrumHistory* history = spectrum_source(sources.chain, id, &area);
+            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = history,
+                                            .channel = history ? area : -1});
             break;
+        }
         case PageKind::MbBands:
             w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr});
             break;
-        case PageKind::Gonio:
-            w = new GonioWidget(&model, {.views = views, .id = id, .left = nullptr, .right = nullptr});
+        case PageKind::Gonio: {
+            OldSamples* left = nullptr;
+            OldSamples* right = nullptr;
+            gonio_histories(sources.bank, id, &left, &right);
+            w = new GonioWidget(&model, {.views = views, .id = id, .left = left, .right = right, .triggerable = true});
             break;
+        }
+        // The displays below get their data sources from the processing side
+        // once it provides them; until then each shows nothing.
         case PageKind::DcWave:
             w = new DcWaveWidget(&model, {.views = views, .id = id, .point_count = nullptr, .level = nullptr,
                                           .input = nullptr, .output = nullptr, .capacity = 0});
             break;
         case PageKind::Azimuth:
-            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr});
+            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr,
+                                           .module = stereo_azimuth_source(sources.chain)});
             break;
         case PageKind::FmHiss:
-            w = new FmHissWidget(&model, {.views = views, .id = id, .module = nullptr});
+            w = new FmHissWidget(&model, {.views = views, .id = id, .module = fm_hiss_source(sources.chain)});
             break;
         case PageKind::Rf:
-            w = new RfWidget(&model, {.views = views, .id = id, .record = nullptr});
+            w = new RfWidget(&model, {.views = views, .id = id, .record = sources.bank ? &sources.bank->rf_record : nullptr});
             break;
         case PageKind::Mpx:
             w = new MpxWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id)});

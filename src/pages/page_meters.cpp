@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "modules/restoration/dehummer.h"
+#include "modules/stereo/stereo_image.h"
 #include "engine/meter_store.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -269,8 +272,63 @@ OldSamples* wave_history(const OldSamplesBank* bank, int32_t id) {
         case OUTPUT_FM_WAVE:
         case OUTPUT_FM_WAVE_ALWAYS:
         case OUTPUT_FM_MPX: return bank->Member(18);
-        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(22);
-        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(23);
+        case INPUT_WAVE_PHASEROTATION: return bank->ArraySlot(kRotationInputSlot);
+        case OUTPUT_WAVE_PHASEROTATION: return bank->ArraySlot(kRotationOutputSlot);
         default: return nullptr;
     }
+}
+
+void gonio_histories(const OldSamplesBank* bank, int32_t id, OldSamples** left, OldSamples** right) {
+    *left = *right = nullptr;
+    if (!bank) return;
+    int32_t first = 0;
+    switch (id) {
+        case OUTPUT_GONIO1: first = 1; break;     // the input as received
+        case OUTPUT_GONIO2: first = 3; break;     // the prepared input
+        case OUTPUT_GONIO2_2: first = 14; break;  // the output at the input rate
+        default: return;
+    }
+    *left = bank->Member(first);
+    *right = bank->Member(first + 1);
+}
+
+SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t* area) {
+    *area = 0;
+    if (!chain) return nullptr;
+    switch (id) {
+        case INPUT_MP3HOLE:
+        case INPUT_MP3HOLE_2: return chain->delossifier_history;
+        case OUTPUT_MP3HOLE:
+        case OUTPUT_MP3HOLE_2: *area = 1; return chain->delossifier_history;
+        case INPUT_DEHUMMER_INPUT:
+        case INPUT_DEHUMMER_OUTPUT: {
+            *area = id == INPUT_DEHUMMER_OUTPUT ? 1 : 0;
+            const Dehummer* dehummer = chain->dehummer;
+            return dehummer ? dehummer->history : nullptr;
+        }
+        case INPUT_HIYF: return chain->hiyf_history;
+        case OUTPUT_HIYF: *area = 1; return chain->hiyf_history;
+        // The bass stages add their blocks to the input rows.
+        case INPUT_BIYF:
+        case INPUT_BIYF1:
+        case INPUT_BIYF2: return chain->histories[2];
+        case OUTPUT_BIYF:
+        case OUTPUT_BIYF1:
+        case OUTPUT_BIYF2: return chain->histories[3];
+        case INPUT_BE: return chain->histories[0];
+        case OUTPUT_BE: return chain->histories[1];
+        default: return nullptr;
+    }
+}
+
+FmHiss* fm_hiss_source(const ChainContext* chain) { return chain ? static_cast<FmHiss*>(chain->fm_hiss) : nullptr; }
+
+StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
+    StereoImage* stereo = chain ? static_cast<StereoImage*>(chain->stereo_azimuth) : nullptr;
+    return stereo ? &stereo->azimuth : nullptr;
+}
+
+OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
+    if (!bank || id != PARAM_equalizer_peq) return nullptr;
+    return bank->ArraySlot(k == 0 ? kEqualizerInputSlot : kEqualizerOutputSlot);
 }

@@ -7,8 +7,12 @@
 
 #include "pages/page_row.h"
 
+class ChainContext;
 class Model;
 class OldSamples;
+class SpectrumHistory;
+class FmHiss;
+class StereoAzimuth;
 class OldSamplesBank;
 class Widget;
 struct LevelMeters;
@@ -49,3 +53,22 @@ Widget* make_meter_widget(Model& model, const PageRow& row, int32_t id, int32_t 
 // the prepared input for the main waveform, the processed output (plain and
 // four times oversampled), the composite, and the two phase-rotation rings.
 OldSamples* wave_history(const OldSamplesBank* bank, int32_t id);
+
+// The left and right display histories a goniometer shows: the input as
+// received, the prepared input and the output at the input rate (both null:
+// none, or no bank).
+void gonio_histories(const OldSamplesBank* bank, int32_t id, OldSamples** left, OldSamples** right);
+
+// The spectrum history a spectrogram shows and its area (0: the input rows,
+// 1: the output rows): the delossifier's, the dehummer's, the Absolute
+// Highs' and the bass stages' histories of the chain (null: none).
+SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t* area);
+
+// The chain's FM hiss reduction and the azimuth correction of its stereo
+// stage, which their displays watch (null: none).
+FmHiss* fm_hiss_source(const ChainContext* chain);
+StereoAzimuth* stereo_azimuth_source(const ChainContext* chain);
+
+// Tap `k` (0: A, 1: B) of an equaliser curve display: the main equaliser's
+// input and output spectra (null: none, or no bank).
+OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k);

@@ -1077,3 +1077,82 @@ TEST(LevelMetersModules, CompositeScalesTheOutputLevels) {
         EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputRateLeft + 1, 0), 20000.0f / 32768.0f * f);
     }
 }
+
+// The composite history scanned by the pass: the peak of the span of the pass,
+// 256 samples short of the write position, read at every source sample of an
+// oversampled history; at or above full scale (after the output scale) the
+// output levels keep factor 1 and limit 16, below it the larger output peak
+// is scaled to full scale.
+TEST(LevelMetersModules, CompositeRingScan) {
+    constexpr float kRate = 48000.0f;
+    // A burst 300 samples before the write position lies inside the scanned
+    // span; one in the last 256 samples does not, nor one older than the span.
+    const struct {
+        int32_t factor;
+        int32_t burst_age;  // history values before the write position
+        float burst;
+        float peak;
+    } scans[] = {
+        {1, 300, 20000.0f, 20000.0f},
+        {1, 100, 20000.0f, 1000.0f},
+        {1, 2000, 20000.0f, 1000.0f},
+        {4, 4 * 300, 20000.0f, 20000.0f},   // on a source sample
+        {4, 4 * 300 + 1, 20000.0f, 1000.0f},  // between source samples
+    };
+    for (const auto& c : scans) {
+        SCOPED_TRACE(testing::Message() << "factor " << c.factor << " age " << c.burst_age);
+        std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 48000, 1, 0));
+        h->factor = c.factor;
+        h->rate = kRate;
+        h->scaled_rate = kRate * static_cast<float>(c.factor);
+        // 512 base samples of span: 512 x factor values; the ring holds a
+        // steady 1,000 and one burst.
+        const int32_t total = 8192 * c.factor;
+        SampleHolder* ring = h->current_samples;
+        for (int32_t i = 0; i < total; ++i) {
+            ring->data[i] = i == total - c.burst_age ? c.burst : 1000.0f;
+        }
+        h->write_pos = total;
+        EXPECT_FLOAT_EQ(history_ring_peak(h.get(), 512, kRate, kMeterReaderEntry), c.peak);
+        EXPECT_EQ(h->current_samples->holds[kMeterReaderEntry], 0);
+    }
+    EXPECT_EQ(history_ring_peak(nullptr, 512, kRate, kMeterReaderEntry), 0.0f);
+    // A span across the ring's end: the part before the end and the part
+    // from index 0 both count.
+    for (const int32_t burst_back : {100, 900}) {
+        std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 48000, 1, 0));
+        h->rate = h->scaled_rate = kRate;
+        const int32_t length = h->history_length;
+        for (int32_t i = 0; i < length; ++i) h->current_samples->data[i] = 1000.0f;
+        h->write_pos = 500;  // the span is [-268, 244): 268 values before the end, 244 from 0
+        h->current_samples->data[burst_back == 100 ? length - 100 : 200] = -30000.0f;
+        EXPECT_FLOAT_EQ(history_ring_peak(h.get(), 512, kRate, kMeterReaderEntry), 30000.0f) << burst_back;
+    }
+
+    // Through the pass: an output peak of 40,000 against composites of
+    // 30,000 and 40,000 (output scale 1) and 30,000 at output scale 2.
+    const struct {
+        float composite;
+        float scale;
+        float shown;
+    } passes[] = {
+        {30000.0f, 1.0f, 32767.0f / 32768.0f},
+        {40000.0f, 1.0f, 40000.0f / 32768.0f},
+        {30000.0f, 2.0f, 40000.0f / 32768.0f},
+    };
+    for (const auto& c : passes) {
+        SCOPED_TRACE(testing::Message() << c.composite << " x " << c.scale);
+        std::unique_ptr<OldSamples> h(new OldSamples(nullptr, 48000, 1, 0));
+        h->rate = h->scaled_rate = kRate;
+        for (int32_t i = 0; i < 4096; ++i) h->current_samples->data[i] = (i % 2 ? -1.0f : 1.0f) * c.composite;
+        h->write_pos = 4096;
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        note_frames(*m, 512, 0.0f, 0.0f, 40000.0f, 20000.0f);
+        LevelMeterSources s;
+        s.composite_examined = 1;
+        s.composite_ring = h.get();
+        s.composite_scale = c.scale;
+        ASSERT_TRUE(pass_with(*m, s));
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputPeakLeft, 0), c.shown);
+    }
+}

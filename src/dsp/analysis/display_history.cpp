@@ -356,6 +356,34 @@ int32_t OldSamples::ReadRing(const SampleHolder* holder, int32_t end, int32_t co
     return copied;
 }
 
+float OldSamples::PeakOfRing(const SampleHolder* holder, int32_t end, int32_t count, int32_t step) {
+    if (holder == nullptr || holder->data == nullptr || count <= 0 || step <= 0) return 0.0f;
+    reader_busy.fetch_add(1);
+    float peak = 0.0f;
+    const int32_t length = load(history_length);
+    if (swapping.load() == 0 && length > 0) {
+        if (count > length) count = length;
+        int64_t i = (static_cast<int64_t>(end) - count) % length;
+        if (i < 0) i += length;
+        // In at most two runs (before and after the wrap), without a test of
+        // the wrap per value: [i, i + count) with the part past the end at 0.
+        float* data = holder->data;
+        const int64_t stop = i + count;
+        auto run = [&](int64_t from, int64_t to) {
+            int64_t k = from;
+            for (; k < to; k += step) {
+                const float v = std::fabs(load_relaxed(data[k]));
+                if (v > peak && v <= 3.4e38f) peak = v;  // NaN and infinity left out
+            }
+            return k;
+        };
+        const int64_t next = run(i, std::min<int64_t>(stop, length));
+        if (stop > length) run(next - length, stop - length);
+    }
+    reader_busy.fetch_sub(1);
+    return peak;
+}
+
 // ---------------------------------------------------------------------------
 // Interface preferences
 

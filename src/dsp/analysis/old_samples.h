@@ -112,6 +112,10 @@ public:
     // while a commit replaces the ring).
     SampleHolder* HoldRing(int32_t entry);
     int32_t ReadRing(const SampleHolder* holder, int32_t end, int32_t count, float* out);
+    // The largest finite |value| of every `step`-th of the `count` values that
+    // end just before ring index `end` (the first one `count` values back);
+    // 0 while a commit replaces the ring. Reads in place, copies nothing.
+    float PeakOfRing(const SampleHolder* holder, int32_t end, int32_t count, int32_t step);
     void ReleaseRing(int32_t entry, SampleHolder* holder);
 
 private:

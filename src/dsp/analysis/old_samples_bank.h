@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dsp/analysis/display_history.h"
+#include "dsp/analysis/rf_spectrum.h"
 #include "dsp/core/dsp_module.h"
 
 class OldSamples;
@@ -64,6 +65,14 @@ constexpr int32_t kHistoryMember[kHistoryCount] = {
     10, 8,       // around the collect-side tilt filter
     18,          // composite, for the multiplex display
 };
+// The array slots of the phase-rotation waveforms (channel 0 before and after
+// the rotation), which the chain's rotation stages write.
+constexpr int32_t kRotationInputSlot = 22;
+constexpr int32_t kRotationOutputSlot = 23;
+// The array slots of the equaliser display's spectra (before and after the
+// main equaliser), which the equaliser stage writes.
+constexpr int32_t kEqualizerInputSlot = 0;
+constexpr int32_t kEqualizerOutputSlot = 2;
 // The array slot that trails the output like member 21.
 constexpr int32_t kHistoryOutputArraySlot = 20;
 
@@ -133,6 +142,15 @@ public:
     DspModule* phase_rotator = nullptr;
     // The spectral work object of the RF spectrum display, on FFT pair 4.
     SpectralWorkspace* rf_spectrum = nullptr;
+    // The RF spectrum the RF display shows, measured on the display polls
+    // from the composite history (member 18) while it runs.
+    RfSpectrumRecord rf_record;
+    RfSpectrumAnalyser rf_analyser;
+    // Reader entry the RF measurement holds the composite by: the first lane
+    // of view 11, which no display draws.
+    static constexpr int32_t kRfReaderEntry = 22;
+    // On a display poll: a new RF spectrum when the composite moved on.
+    bool UpdateRfSpectrum() { return rf_analyser.Update(Member(18), rf_record, kRfReaderEntry); }
     OldSamples* members[kDisplayMembers] = {};
     OldSamples** history_array = nullptr;
     float backlog[kDisplayReaderSlots] = {};

@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
+#include "modules/stereo/stereo_azimuth.h"
 
 namespace {
 int32_t load_acquire(const int32_t* v) {
@@ -212,10 +213,13 @@ void Bs412Widget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
 // Azimuth scatter
 
 AzimuthWidget::AzimuthWidget(Model* model, const Desc& d)
-    : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_AZIMUTH, .label = nullptr}), record(d.record) {}
+    : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_AZIMUTH, .label = nullptr}),
+      record(d.record),
+      module(d.record ? nullptr : d.module) {}
 
 void AzimuthWidget::RefreshDisplay(int32_t) {
-    if (!record || !take_new_data(record->new_data)) return;
+    uint8_t* new_data = record ? &record->new_data : module ? &module->new_history_entry : nullptr;
+    if (!new_data || !take_new_data(*new_data)) return;
     MarkChanged(-1, true);
     value_source = 5;
 }
@@ -227,28 +231,40 @@ void AzimuthWidget::WriteUpdate(UpdateWords& out) {
 
 void AzimuthWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const int32_t view = request.view;
-    if (!record || !valid_view(view)) return;
+    if ((!record && !module) || !valid_view(view)) return;
     const bool open = IsShownInView(view) && enabled && !(bypass_dependent && ReadGlobalBypass()) && show_allowed;
     const bool was = TakeChanged(view);
     if (!open && !was) return;
-    const float counter = load_relaxed(record->counter);
+    const float counter = record ? load_relaxed(record->counter) : 0.0f;
     const int32_t c = std::isfinite(counter)
                           ? static_cast<int32_t>(std::clamp(static_cast<double>(counter), -2147483648.0, 2147483647.0))
                           : 0;
     out.Put32(static_cast<uint32_t>(c));
-    const float scale = load_relaxed(record->scale);
+    const float scale = record ? load_relaxed(record->scale) : load_relaxed(module->limit_slope);
     const float t = 1.0f / (scale > 1e-12f ? scale : 1e-12f);  // also for a scale that is not a number
     auto word = [](float v) {
         if (!(v == v)) v = 0.0f;
         return static_cast<uint16_t>((std::min(std::max(v, -1.0f), 1.0f) + 1.0f) * 32767.0f);
     };
+    static_assert(StereoAzimuth::kHistoryLength == AzimuthDisplayRecord::kPoints, "one point per history entry");
     uint16_t last_y = 0;
     for (int32_t i = 0; i < AzimuthDisplayRecord::kPoints; ++i) {
-        const bool valid = std::atomic_ref<uint8_t>(record->valid[i]).load(std::memory_order_relaxed) != 0;
-        const uint16_t x = valid ? word(t * load_relaxed(record->x[i])) : 32767;
-        const float ty = t * load_relaxed(record->y[i]);
+        bool valid;
+        float x, ty;
+        if (record) {
+            valid = std::atomic_ref<uint8_t>(record->valid[i]).load(std::memory_order_relaxed) != 0;
+            x = load_relaxed(record->x[i]);
+            ty = t * load_relaxed(record->y[i]);
+        } else {
+            valid = std::atomic_ref<uint8_t>(module->valid_history[i]).load(std::memory_order_relaxed) != 0;
+            x = load_relaxed(module->detected_history[i]);
+            // An entry the module has not filled has no y of its own.
+            const float y = load_relaxed(module->applied_history[i]);
+            ty = y == StereoAzimuth::kEmptyHistory ? -1e30f : t * y;
+        }
+        const uint16_t wx = valid ? word(t * x) : 32767;
         if (ty > -10000.0f) last_y = word(ty);
-        out.Put(x);
+        out.Put(wx);
         out.Put(last_y);
     }
 }

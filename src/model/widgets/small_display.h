@@ -26,6 +26,7 @@
 #include "model/widgets/canvas.h"
 
 class FmHiss;
+class StereoAzimuth;
 class PhaseRotator;
 
 // Takes a new-data byte written by another thread: returns whether it was set
@@ -132,6 +133,10 @@ public:
         uint64_t views;
         int32_t id;
         AzimuthDisplayRecord* record;  // not owned
+        // Or the stereo module's azimuth state (not owned): its detected
+        // delays are the x values, the delays it applied the y values, each
+        // against the module's delay limit; the counter stays 0.
+        StereoAzimuth* module = nullptr;
     };
     AzimuthWidget(Model* model, const Desc& desc);
 
@@ -142,6 +147,7 @@ public:
     void RefreshDisplay(int32_t view) override;
 
     AzimuthDisplayRecord* record;
+    StereoAzimuth* module;
 };
 
 // ---------------------------------------------------------------------------

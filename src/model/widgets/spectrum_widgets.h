@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "dsp/analysis/rf_spectrum.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
 #include "model/widgets/canvas.h"
@@ -73,14 +74,7 @@ private:
 // ---------------------------------------------------------------------------
 // RF spectrum
 
-// What the processing publishes of the RF spectrum: two spectra of 256 linear
-// magnitudes and a counter it increments after writing new spectra.
-struct RfSpectrumRecord {
-    static constexpr int32_t kBins = 256;
-    float first[kBins] = {};   // newest spectrum (feeds the held maxima)
-    float second[kBins] = {};  // spectrum drawn directly
-    int32_t update_counter = 0;
-};
+// RfSpectrumRecord: dsp/analysis/rf_spectrum.h
 
 // Row of an RF spectrum value on a canvas `height` rows high: 20 log10(v) dB
 // with 50 dB over the height, 0 dB at the top; values at or below 0.0001 (and
