@@ -243,6 +243,9 @@ TEST_F(DynamicsWiring, AdaptiveLimiterFollowsItsOffsetAndSpeeds) {
         return p;
     };
     const auto off = Run(x, on + "Adaptive - Limiter offset=1024\n");
+    // With the adaptive limiter off the band's gain still applies: the same
+    // output as a limit type whose limit is off.
+    EXPECT_EQ(differing(off, Run(x, on + "Legacy limiter=0\nLimit level=2050000\n")), 0u);
     const auto high = Run(x, on + "Adaptive - Limiter offset=8\n");
     const auto low = Run(x, on + "Adaptive - Limiter offset=2\n");
     EXPECT_LT(peak(high), 0.95f * peak(off));
