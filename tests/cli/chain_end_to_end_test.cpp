@@ -854,8 +854,11 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 // the low tones up into BS.412's LF limiter, whose bass-weighted copy of the
 // block must add up to the weighted programme when the blocks are joined)
 // and, for 80 and 1,000 Hz, through the whole example. A 40 Hz tone through
-// the whole example still meets the multiband compressor's own block-rate
-// lines (about -53 dBc at 44.1 and 48 kHz), which are that stage's to settle.
+// the whole example still meets the ten-band compressor's own block-rate
+// lines (about -53 dBc at 44.1 and 48 kHz): it applies its band gains to the
+// band split of each windowed block, and the tone's windowed spectrum reaches
+// across the lowest crossover into a band with another gain. Reading the
+// detector from the programme instead of the windowed block leaves them.
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
     const std::string agc = dir.file("agc.kvs"), no_multiband = dir.file("no_multiband.kvs");
     ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));

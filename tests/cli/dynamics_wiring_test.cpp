@@ -231,6 +231,30 @@ TEST_F(DynamicsWiring, WidebandCompressorSwitchTypeAndDifference) {
     EXPECT_GT(differing(difference, std::vector<float>(x.size(), 0.0f)), many);
 }
 
+// Limit type 3 ("Legacy limiter=3") hands the wideband compressor's limit to
+// its adaptive limiter: the lower its offset the lower the loud noise's peaks
+// come out, and its attack and release speeds shape the result.
+TEST_F(DynamicsWiring, AdaptiveLimiterFollowsItsOffsetAndSpeeds) {
+    const auto x = noise(3.0, 0.9);
+    const std::string on = "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=Dynamic\nLegacy limiter=3\n";
+    auto peak = [](const std::vector<float>& y) {
+        float p = 0.0f;
+        for (size_t i = y.size() / 3; i < y.size(); i++) p = std::max(p, std::fabs(y[i]));
+        return p;
+    };
+    const auto off = Run(x, on + "Adaptive - Limiter offset=1024\n");
+    // With the adaptive limiter off the band's gain still applies: the same
+    // output as a limit type whose limit is off.
+    EXPECT_EQ(differing(off, Run(x, on + "Legacy limiter=0\nLimit level=2050000\n")), 0u);
+    const auto high = Run(x, on + "Adaptive - Limiter offset=8\n");
+    const auto low = Run(x, on + "Adaptive - Limiter offset=2\n");
+    EXPECT_LT(peak(high), 0.95f * peak(off));
+    EXPECT_LT(peak(low), 0.7f * peak(high)) << "offset 2 against 8 is 12 dB lower";
+    const size_t many = x.size() / 100;
+    EXPECT_GT(differing(low, Run(x, on + "Adaptive - Limiter offset=2\nAdaptive - Limiter attack speed=40\n")), many);
+    EXPECT_GT(differing(low, Run(x, on + "Adaptive - Limiter offset=2\nAdaptive - Limiter release speed=20\n")), many);
+}
+
 // The post-AGC compressor's type, relative threshold and detection act, each
 // against the same compressor with its defaults.
 TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {

@@ -637,7 +637,9 @@ void BandGainEngine::PostProcessGain(float* audio, int32_t channel, bool single,
     float* y = audio + channel * kBandStride;
     const int32_t n = block_length;
     if (n <= 0) return;
-    if (peak_mode != 3) {
+    // The adaptive limiter applies the gain itself; with its limit off the
+    // gain is applied here as in every other mode.
+    if (peak_mode != 3 || !limit_active) {
         for (int32_t k = 0; k < n; k++) y[k] *= a * g[k];
     }
     if (!limit_active || peak_mode == 2) return;

@@ -86,6 +86,7 @@ struct BandGainSettings {
     float aux_level_factor = 1.0f;
     int32_t legacy_limiter = 0;              // 2: clip level relative to the ratio; 3: adaptive limiter decides
     int32_t peak_limiter_mode = 0;           // output limiter: 0 ramp, 1 curve steps, 2 none, 3 adaptive
+                                             // (limit type 3 always runs the adaptive one)
     float channel_linking = 32.0f;           // dB; 32 and above: no link
     float keep_sum_of_channels_constant = 0.0f;
     float covfefe = 0.0f;

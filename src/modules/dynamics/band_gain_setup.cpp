@@ -931,7 +931,10 @@ bool BandGainEngine::SetupParameters(const BlockFormat& block) {
         kp.adaptive_mode = adaptive;
         kp.limit_active = limit_active;
         kp.limit_before_compress = l.limit_before_compress & 1;
-        peak_mode = std::clamp(s.peak_limiter_mode, 0, 3);
+        // Limit type 3 hands the limit to the adaptive limiter: its offset
+        // decides whether the limit is in use (step 4), and its offset, attack
+        // and release are what limits the band's output.
+        peak_mode = s.legacy_limiter == 3 ? 3 : std::clamp(s.peak_limiter_mode, 0, 3);
         output_scale = 1.0f;
     }
     kp.new_samples = (block_length - block_overlap) >> control_shift;
