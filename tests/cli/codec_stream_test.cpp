@@ -863,10 +863,11 @@ TEST(SlowCodecStreamProgram, GpsStampsFromTheSystemClockAfterLock) {
     EXPECT_LE(s.stamps.size(), 20u) << "stamps before the lock";
     for (size_t k = 1; k < s.stamps.size(); ++k) {
         EXPECT_EQ(s.stamps[k].stamp, (s.stamps[k - 1].stamp + 1) % 86400) << k;
-        // A second of the programme apart, within 5 ms (the input is paced in
-        // 10 ms pieces; the stamp follows the measured rate).
+        // A second of the programme apart, within 1 ms (the stamp follows the
+        // measured input rate, not the 10 ms pieces of the paced input; 2 of
+        // 192,000 samples in the runs seen).
         const double apart = double(s.stamps[k].at - s.stamps[k - 1].at) / 16.0;
-        EXPECT_NEAR(apart, double(kStreamRate), 0.005 * kStreamRate) << k;
+        EXPECT_NEAR(apart, double(kStreamRate), 0.001 * kStreamRate) << k;
     }
     tm utc{};
     gmtime_r(&end, &utc);
