@@ -835,7 +835,7 @@ TEST(CodecStreamProgram, RdsExampleDecodesFromThePacketSections) {
 }
 
 // GPS time stamping switched on from the settings file with the system clock
-// as the time source, over 50 s of programme at its own pace: once the
+// as the time source, over 56 s of programme at its own pace: once the
 // stamper has locked (33 matched seconds), about one packet a second carries
 // a stamp, the stamped seconds follow one another a second of stream apart
 // (192,000 samples, the stamp's place in its packet included), the last
@@ -848,7 +848,7 @@ TEST(SlowCodecStreamProgram, GpsStampsFromTheSystemClockAfterLock) {
     const std::string settings = settings_file(dir, "stream_udp.kvs", receiver.port(),
                                                "[Zorvik Nimbrel]\nZorvik Nimbrel GPS time stamping enabled=1\n"
                                                "Zorvik Nimbrel GPS NMEA device=System clock\n");
-    const ProgramRun run = run_piped(settings, wav_programme(50.0), true);
+    const ProgramRun run = run_piped(settings, wav_programme(56.0), true);
     const time_t end = std::time(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     receiver.Stop();
