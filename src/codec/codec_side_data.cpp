@@ -1,5 +1,6 @@
 #include "codec/codec_side_data.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "codec/nimbrel_context.h"
@@ -29,7 +30,9 @@ bool CodecSideData::ComputeGpsStamp(uint32_t samples, float* position, uint32_t*
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    return stamper_.Compute(samples, position, stamp, measured_rate, now, context_->gps_stamping_delay);
+    // The settings side stores the reception delay as it changes.
+    const float delay = std::atomic_ref<float>(context_->gps_stamping_delay).load(std::memory_order_relaxed);
+    return stamper_.Compute(samples, position, stamp, measured_rate, now, delay);
 }
 
 int32_t CodecSideData::ExtractRds(int stream, const InputRecord* records, uint32_t samples, uint32_t input_rate,

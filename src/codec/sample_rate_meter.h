@@ -29,7 +29,10 @@ public:
     // Back to the start values for a nominal rate; now_ns starts the first
     // measurement interval.
     void Reset(uint32_t nominal_rate, int64_t now_ns);
-    // One block of `samples` input samples at steady-clock time now_ns.
+    // One block of `samples` input samples at steady-clock time now_ns. An
+    // interval outside 0.5 s to 1.5 s is dropped and reported as a clock
+    // jump, except the first after a reset: a stream's first second comes
+    // in the burst of its start, which is no jump of the clock.
     void Measure(int64_t now_ns, double samples);
     // The measured rate (samples per second), 0 before the second stage has
     // a value.
@@ -43,6 +46,7 @@ private:
     uint32_t nominal_ = 0;
     int64_t since_ns_ = 0;
     double samples_ = 0.0;
+    bool first_interval_ = true;
     RateSmoother stage1_, stage2_;
 };
 

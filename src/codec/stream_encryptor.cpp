@@ -52,6 +52,7 @@ StreamProtector::StreamProtector(NimbrelContext* context) : context_(context) {
     std::lock_guard<std::mutex> lock(context_->stream_key_lock);
     const std::string& text = context_->active_stream_key;
     if (!text.empty() && DecodeKey(key_, text.data(), text.size())) valid_ = true;
+    refused_at_start_ = !text.empty() && !valid_;
 }
 
 StreamProtector::~StreamProtector() { sodium_memzero(key_, sizeof key_); }
@@ -69,7 +70,9 @@ bool StreamProtector::ReloadKey() {
         std::lock_guard<std::mutex> lock(context_->stream_key_lock);
         const std::string& text = context_->active_stream_key;
         uint8_t decoded[kStreamKeyBytes];
-        if (!text.empty() && DecodeKey(decoded, text.data(), text.size())) {
+        // Called with protection on: no key text at all is refused (and
+        // reported) like a malformed one.
+        if (DecodeKey(decoded, text.data(), text.size())) {
             std::memcpy(key_, decoded, sizeof key_);
             valid_ = true;
         }
@@ -81,8 +84,9 @@ bool StreamProtector::ReloadKey() {
 
 StreamEncryptor::StreamEncryptor(NimbrelContext* context) : StreamProtector(context) {
     aes_.SetKey(key_, sizeof key_);
-    // A refused key text was reported by the construction already.
-    key_failure_reported_ = !valid_;
+    // A refused key text was reported by the construction already; a missing
+    // one is reported once protection asks for it.
+    key_failure_reported_ = refused_at_start_;
 }
 
 void StreamEncryptor::OnKeyChanged() { aes_.SetKey(key_, sizeof key_); }

@@ -54,8 +54,9 @@ public:
     // text is posted and logged as kStreamKeyError (the text is never shown).
     bool DecodeKey(uint8_t out[kStreamKeyBytes], const char* text, size_t length);
 
-    // Decodes the context's active key text again (an empty text decodes to
-    // nothing, silently), then calls OnKeyChanged. Returns the new validity.
+    // Decodes the context's active key text again (an empty text is refused
+    // and reported like any other), then calls OnKeyChanged. Returns the new
+    // validity.
     bool ReloadKey();
 
     bool valid() const { return valid_; }
@@ -65,6 +66,7 @@ protected:
 
     NimbrelContext* context_;
     bool valid_ = false;
+    bool refused_at_start_ = false;  // a key text was there and refused (and reported)
     uint8_t key_[kStreamKeyBytes];
     Crc8 crc_;
 };

@@ -501,12 +501,9 @@ void StreamSender::RateLimiterThread() {
 
 void StreamSender::UpdateProtectionFlag() {
     if (context_ == nullptr) return;
-    bool have_key = false;
-    {
-        std::lock_guard<std::mutex> lock(context_->stream_key_lock);
-        have_key = !context_->active_stream_key.empty() || !context_->pending_stream_key.empty();
-    }
-    context_->protection_on.store(protection_setting_.load() && have_key ? 1 : 0, std::memory_order_relaxed);
+    // Protection asked for without a key fails closed as a refused key does:
+    // the packets are withheld, not sent in the clear.
+    context_->protection_on.store(protection_setting_.load() ? 1 : 0, std::memory_order_relaxed);
 }
 
 void StreamSender::SetStreamKey(const std::string& text) {

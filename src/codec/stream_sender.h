@@ -140,7 +140,9 @@ public:
     // Stream protection. SetStreamKey hands a new key text (32 hex digits)
     // to the sending thread, which takes it over at its next packet;
     // SetProtection is the stream-protection setting. Protection is on while
-    // the setting is on and a key text was given. The text is never logged.
+    // the setting is on, key or not: without a valid key text nothing is
+    // sent (never in the clear) and the key error is reported once. The text
+    // is never logged.
     void SetStreamKey(const std::string& text);
     void SetProtection(bool on);
     // Packets withheld because protection was on without a valid key.

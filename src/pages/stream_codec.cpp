@@ -132,15 +132,20 @@ void StreamCodecOutput::ApplyLocked() {
                 sender->SetStreamKey(key_text_);
                 pushed_key_ = key_text_;
             }
-            sender->SetProtection(key_text_[0] != '\0' && (f.password_protect & 1));
+            // Asked-for protection without a key withholds the stream (the
+            // sender reports it once) rather than sending it in the clear.
+            sender->SetProtection(f.password_protect & 1);
         }
         if (nimbrel::NimbrelContext* c = codec_->context()) {
             {
                 std::lock_guard<std::mutex> gps_hold(c->gps_lock);
                 c->gps_device_selection = f.gps_device;
                 c->gps_clock_offset = f.gps_clock_offset;
+                c->gps_baud_rate = s.gps_baud_rate;
                 if (c->gps_device_name != f.gps_device_name) c->gps_device_name = f.gps_device_name;
             }
+            // The packet path reads the reception delay without the lock.
+            std::atomic_ref<float>(c->gps_stamping_delay).store(s.gps_stamping_delay, std::memory_order_relaxed);
             std::atomic_ref<uint8_t>(c->gps_stamping_on).store(f.gps_enabled & 1, std::memory_order_relaxed);
         }
     }

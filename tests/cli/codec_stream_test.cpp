@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -30,7 +32,9 @@
 
 #include "codec/coder_channel.h"
 #include "codec/packet_decoder.h"
+#include "codec/protection_receiver.h"
 #include "codec/test_decoder.h"
+#include "support/rds_group_decoder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -302,7 +306,7 @@ StreamReading read_stream(const std::vector<std::vector<uint8_t>>& packets) {
         const int64_t rate = std::min(std::max(bit_rate, 320), 1000);
         return static_cast<int32_t>(QuantizerD::RowForRate(static_cast<int32_t>(rate))) + 5;
     };
-    codec_test::PacketReceiver receiver(38400, int32_t(kStreamRate), width);
+    codec_test::PacketReceiver receiver(38400, int32_t(kStreamRate), width, codec_test::kRdsSections);
     auto decoder = std::make_unique<nimbrel::testing::CoderDecoder<float, 4>>();
     RateFollower follow;
     bool started = false, have_clock = false;
@@ -618,4 +622,263 @@ TEST(SlowCodecStreamProgram, HundredOutputsWithStalledReceivers) {
     // the programme's 30 s.
     EXPECT_LT(fast_on.wall_seconds, 3.0 * fast_off.wall_seconds + 2.0);
     EXPECT_LT(fast_on.wall_seconds, 15.0);
+}
+
+// ---------------------------------------------------------------------------
+// The stream's services through the program: protection, RDS data and GPS
+// time stamps, each switched on from a settings file.
+
+namespace {
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// kelvora with the given arguments alone (no audio): standard error.
+std::string run_export(const std::vector<std::string>& args, int* status) {
+    kvtest::TempDir dir;
+    const std::string err_path = dir.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>("kelvora")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVORA_BINARY, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return read_file(err_path);
+}
+
+// The stream example's own section (the outputs and the coding) for another
+// example file, with its destination on `port`.
+std::string stream_section(int port) {
+    std::string text = read_file(std::string(EXAMPLES_DIR) + "/stream_udp.kvs");
+    text = text.substr(text.find("[Zorvik Nimbrel]"));
+    text = text.substr(0, text.find("[Preset info]"));
+    return std::regex_replace(text, std::regex("Port 0=[0-9]+"), "Port 0=" + std::to_string(port));
+}
+
+}  // namespace
+
+// Protection on with a valid key: every datagram comes with a matching CRC
+// once the receiver removes protection under the key, none reads as a plain
+// packet, and the packets rebuild the three coder channels. The key text is
+// nowhere on standard error, nor in a settings file exported with the same
+// settings (either export), which is the owner's alone.
+TEST(CodecStreamProgram, ProtectedStreamDecryptsToTheProgramme) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string settings =
+        settings_file(dir, "stream_udp.kvs", receiver.port(),
+                      std::string("[Zorvik Nimbrel]\nPassword protect stream=1\nStream hash key=") + kKey + "\n");
+    const ProgramRun run = run_piped(settings, wav_programme(5.0), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_GT(receiver.packets.size(), 200u);
+
+    const std::vector<uint8_t> key = codec_test::hex_bytes(kKey);
+    std::vector<std::vector<uint8_t>> plain;
+    size_t refused = 0, clear = 0;
+    for (const auto& p : receiver.packets) {
+        const auto back = codec_test::unprotect(key.data(), p);
+        if (!back) {
+            ++refused;
+            continue;
+        }
+        // The first whole block after byte 0 goes encrypted.
+        if (p.size() > 17 && std::equal(p.begin() + 1, p.begin() + 17, back->begin() + 1)) ++clear;
+        plain.push_back(*back);
+    }
+    EXPECT_EQ(refused, 0u) << "datagrams whose CRC does not match after decryption";
+    EXPECT_EQ(clear, 0u) << "datagrams whose first block went in the clear";
+    const StreamReading r = read_stream(plain);
+    std::printf("%zu datagrams, all decrypted; %zu data packets (%zu before the first reset), %zu recovery, %zu "
+                "unreadable, %zu clock breaks\n",
+                receiver.packets.size(), r.data, r.before_reset, r.redundancy, r.decode_failures, r.clock_breaks);
+    EXPECT_EQ(r.decode_failures, 0u);
+    EXPECT_EQ(r.clock_breaks, 0u);
+    EXPECT_GT(r.redundancy, 0u);
+    ASSERT_GT(r.channel[0].size(), size_t(3 * 38400));
+    const double l440 = tone_level(r.channel[0], 440.0, 1.0), r1k = tone_level(r.channel[1], 1000.0, 1.0);
+    EXPECT_GT(l440, 0.05);
+    EXPECT_GT(r1k, 0.05);
+    EXPECT_LT(tone_level(r.channel[0], 1000.0, 1.0), 0.01 * l440);
+    EXPECT_LT(tone_level(r.channel[1], 440.0, 1.0), 0.01 * r1k);
+
+    const std::string halves[] = {std::string(kKey, 16), std::string(kKey + 16, 16)};
+    for (const std::string& half : halves) EXPECT_EQ(run.err.find(half), std::string::npos) << run.err;
+    for (const char* option : {"-x", "-X"}) {
+        SCOPED_TRACE(option);
+        const std::string exported = dir.file(std::string("exported") + option + ".kvs");
+        int status = -1;
+        const std::string err = run_export({"-s", settings, option, exported}, &status);
+        ASSERT_EQ(status, 0) << err;
+        const std::string text = read_file(exported);
+        EXPECT_NE(text.find("Password protect stream=1"), std::string::npos);
+        for (const std::string& half : halves) {
+            EXPECT_EQ(text.find(half), std::string::npos) << "the key in the exported file";
+            EXPECT_EQ(err.find(half), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find("Stream hash key"), std::string::npos) << "the key setting is taken: " << err;
+        struct stat info {};
+        ASSERT_EQ(stat(exported.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+// Protection on without a valid key (a malformed key text, a short one, none
+// at all): nothing reaches the receiver, in the clear or otherwise, and the
+// key error is reported once for the whole run, not per packet.
+TEST(CodecStreamProgram, ProtectionWithoutAValidKeySendsNothing) {
+    const struct {
+        const char* name;
+        std::string lines;
+    } cases[] = {
+        {"malformed", "Stream hash key=00112233445566778899aabbccddeefg\n"},
+        {"short", "Stream hash key=0011\n"},
+        {"none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir dir;
+        Receiver receiver;
+        ASSERT_TRUE(receiver.ok());
+        const std::string settings = settings_file(dir, "stream_udp.kvs", receiver.port(),
+                                                   "[Zorvik Nimbrel]\nPassword protect stream=1\n" + c.lines);
+        const ProgramRun run = run_piped(settings, wav_programme(3.0), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        receiver.Stop();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(receiver.packets.size(), 0u) << "datagrams sent without a valid key";
+        EXPECT_EQ(count_of(run.err, "Failed to decode stream protection key"), 1u) << run.err;
+        EXPECT_EQ(run.err.find("0011"), std::string::npos) << run.err;
+    }
+}
+
+namespace {
+
+// What the RDS sections and GPS stamps of a run's data packets carry.
+struct ServiceReading {
+    size_t readable = 0;
+    std::vector<uint8_t> rds_symbols;  // stream 0, in packet order
+    // Per stamped packet: the stamp, the position in the packet (stream-rate
+    // samples) and the arrival index of the packet.
+    struct Stamp {
+        uint32_t stamp;
+        uint64_t at;  // the stamped sample, in 1/16 stream-rate samples
+    };
+    std::vector<Stamp> stamps;
+};
+
+ServiceReading read_services(const std::vector<std::vector<uint8_t>>& packets) {
+    ServiceReading s;
+    auto width = [](int32_t bit_rate) {
+        const int64_t rate = std::min(std::max(bit_rate, 320), 1000);
+        return static_cast<int32_t>(nimbrel::QuantizerD::RowForRate(static_cast<int32_t>(rate))) + 5;
+    };
+    codec_test::PacketReceiver receiver(38400, int32_t(kStreamRate), width, codec_test::kRdsSections);
+    for (const std::vector<uint8_t>& p : packets) {
+        if (p.size() > 1 && (p[1] & 0x80)) continue;
+        codec_test::DecodedPacket d;
+        if (!receiver.Read(p, &d)) continue;
+        ++s.readable;
+        s.rds_symbols.insert(s.rds_symbols.end(), d.rds_bits.begin(), d.rds_bits.end());
+        if (d.flags & 0x01) s.stamps.push_back({d.gps_stamp, uint64_t(d.sample_clock) * 16 + d.gps_position});
+    }
+    return s;
+}
+
+}  // namespace
+
+// The FM example with RDS, streamed: the RDS sections of the received
+// packets, differentially decoded and block-synchronised as a receiver does,
+// give the station the file sets (PI, PTY, PS and the RadioText).
+TEST(CodecStreamProgram, RdsExampleDecodesFromThePacketSections) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string path = dir.file("rds_stream.kvs");
+    std::ofstream(path) << read_file(std::string(EXAMPLES_DIR) + "/fm_rds.kvs") << stream_section(receiver.port());
+    const ProgramRun run = run_piped(path, wav_programme(9.0), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const ServiceReading s = read_services(receiver.packets);
+    std::vector<uint8_t> bits;
+    for (size_t k = 1; k < s.rds_symbols.size(); ++k) bits.push_back(uint8_t(s.rds_symbols[k] ^ s.rds_symbols[k - 1]));
+    rds_test::BitDecoder d;
+    d.Decode(bits);
+    std::printf("%zu readable packets, %zu RDS bits, %lld blocks (%lld with errors)\n", s.readable, bits.size(),
+                static_cast<long long>(d.blocks), static_cast<long long>(d.block_errors));
+    EXPECT_GT(s.readable, 500u);
+    ASSERT_TRUE(d.synced);
+    EXPECT_GT(d.blocks, 300);
+    EXPECT_EQ(d.block_errors, 0);
+    EXPECT_EQ(d.rx.pi, 23073);
+    EXPECT_EQ(d.rx.pty, 10);
+    EXPECT_EQ(d.rx.ps, "KELVORA ");
+    const std::string rt = "Kelvora FM - the morning show with news at the top of the hour";
+    EXPECT_EQ(d.rx.rt.substr(0, rt.size()), rt);
+}
+
+// GPS time stamping switched on from the settings file with the system clock
+// as the time source, over 56 s of programme at its own pace: once the
+// stamper has locked (33 matched seconds), about one packet a second carries
+// a stamp, the stamped seconds follow one another a second of stream apart
+// (192,000 samples, the stamp's place in its packet included), the last
+// stamp is the time of day of
+// the end of the run, and no message is repeated.
+TEST(SlowCodecStreamProgram, GpsStampsFromTheSystemClockAfterLock) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string settings = settings_file(dir, "stream_udp.kvs", receiver.port(),
+                                               "[Zorvik Nimbrel]\nZorvik Nimbrel GPS time stamping enabled=1\n"
+                                               "Zorvik Nimbrel GPS NMEA device=System clock\n");
+    const ProgramRun run = run_piped(settings, wav_programme(56.0), true);
+    const time_t end = std::time(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const ServiceReading s = read_services(receiver.packets);
+    std::printf("%zu readable packets, %zu stamped:", s.readable, s.stamps.size());
+    for (size_t k = 0; k < s.stamps.size(); ++k)
+        std::printf(" %u%s", s.stamps[k].stamp,
+                    k == 0 ? "" : (" (+" + std::to_string(double(s.stamps[k].at - s.stamps[k - 1].at) / 16.0) + ")").c_str());
+    std::printf("\n");
+    ASSERT_GE(s.stamps.size(), 8u);
+    EXPECT_LE(s.stamps.size(), 20u) << "stamps before the lock";
+    for (size_t k = 1; k < s.stamps.size(); ++k) {
+        EXPECT_EQ(s.stamps[k].stamp, (s.stamps[k - 1].stamp + 1) % 86400) << k;
+        // A second of the programme apart, within 1 ms (the stamp follows the
+        // measured input rate, not the 10 ms pieces of the paced input; 2 of
+        // 192,000 samples in the runs seen).
+        const double apart = double(s.stamps[k].at - s.stamps[k - 1].at) / 16.0;
+        EXPECT_NEAR(apart, double(kStreamRate), 0.001 * kStreamRate) << k;
+    }
+    tm utc{};
+    gmtime_r(&end, &utc);
+    const int64_t now_of_day = utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+    int64_t off = (int64_t(s.stamps.back().stamp) - now_of_day + 86400 + 43200) % 86400 - 43200;
+    EXPECT_LE(std::abs(off), 3) << "last stamp " << s.stamps.back().stamp << ", time of day " << now_of_day;
+    std::istringstream lines(run.err);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = line.size() > 24 ? line.substr(24) : line;  // without the time
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << "repeated: " << text;
+        seen.push_back(text);
+    }
 }

@@ -162,7 +162,9 @@ TEST(GpsStamps, NoSourceNoStamp) {
 }
 
 // The input rate measurement: one measurement per nominal second of samples,
-// over 0.5 s to 1.5 s of the clock (both ends taken); the first stage holds
+// over 0.5 s to 1.5 s of the clock (both ends taken; outside it the interval
+// is dropped and reported as a clock jump, but not the first after a reset,
+// which holds the burst of a stream's start); the first stage holds
 // the nominal rate for its first ten measurements, the second stage follows
 // the first from the first measurement on.
 TEST(SampleRate, MeasurementsAndTheirWindow) {
@@ -182,6 +184,10 @@ TEST(SampleRate, MeasurementsAndTheirWindow) {
         meter.Measure(c.elapsed_ns, 24000.0);
         EXPECT_EQ(meter.rate() > 0.0, c.taken);
         EXPECT_EQ(meter.first_stage(), 48000.0);
+        // The first interval after a reset is the stream's start: dropped
+        // when outside the window, but no clock jump to report. The same
+        // interval later is reported as one when dropped.
+        meter.Measure(2 * c.elapsed_ns, 48000.0);
         const int warned = count_lines(logged, "System time offset detected, time difference is");
         EXPECT_EQ(warned, c.taken ? 0 : 1);
     }

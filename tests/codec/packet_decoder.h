@@ -28,13 +28,21 @@ struct DecodedPacket {
     // Payload.
     uint32_t pilot_fraction = 0;
     int32_t pilot_cycles = -1;  // extended layout only
+    // The RDS section of stream 0 (read with kRdsSections): its data bits.
+    std::vector<uint8_t> rds_bits;
     std::vector<int32_t> channel[3];
 };
+
+// As rds_bytes: the packets carry RDS sections of their own length behind
+// the pilot phase (the packet writer with its side data), read from each
+// section's bit count.
+constexpr size_t kRdsSections = ~size_t(0);
 
 class PacketReceiver {
 public:
     // width: the symbol width the encoder uses at a bit rate (the escape
-    // width); rds_bytes: RDS bytes the packets carry behind the pilot phase.
+    // width); rds_bytes: RDS bytes the packets carry behind the pilot phase,
+    // or kRdsSections.
     PacketReceiver(int32_t channel_rate, int32_t stream_rate, std::function<int32_t(int32_t)> width,
                    size_t rds_bytes = 0)
         : channel_rate_(channel_rate), stream_rate_(stream_rate), width_(std::move(width)), rds_bytes_(rds_bytes) {}
@@ -63,6 +71,8 @@ public:
             d->bit_rate = (int32_t(packet[at + 2]) << 8) | packet[at + 3];
             d->mode = packet[at + 4];
             extended_ = (d->mode & 0x04) != 0;
+            // Streams 1 to 3 carry a section when their level is sent.
+            for (int k = 0; k < 3; ++k) rds_streams_[k] = extended_ && packet[at + 5 + k] != 0;
             mono_ = (d->mode & 0x08) != 0;
             bit_rate_ = d->bit_rate;
             const bool plus = (d->mode & 0x40) != 0;
@@ -80,10 +90,31 @@ public:
         d->pilot_fraction = (uint32_t(packet[at]) << 8) | packet[at + 1];
         at += 2;
         if (extended_) d->pilot_cycles = packet[at++] >> 6;
-        at += rds_bytes_;
+        if (rds_bytes_ == kRdsSections) {
+            // Each section: carried and wrap flags, a 6-bit count, the bit
+            // clock phase (10 bits in the extended layout, else 16) and the
+            // data bits, padded to whole bytes.
+            const size_t head = 8 + (extended_ ? 10 : 16);
+            d->rds_bits.clear();
+            for (int s = 0; s < 4; ++s) {
+                if (s > 0 && !rds_streams_[s - 1]) continue;
+                if (at >= packet.size()) return false;
+                const size_t count = packet[at] & 63u;
+                if (s == 0)
+                    for (size_t k = 0; k < count; ++k) {
+                        const size_t bit = at * 8 + head + k;
+                        if (bit / 8 >= packet.size()) return false;
+                        d->rds_bits.push_back(uint8_t((packet[bit / 8] >> (7 - bit % 8)) & 1u));
+                    }
+                at += (head + count + 7) / 8;
+            }
+        } else {
+            at += rds_bytes_;
+        }
 
         const uint64_t n = uint64_t(d->sample_count) * uint64_t(channel_rate_) / uint64_t(stream_rate_);
         const uint32_t escape = uint32_t(width_(bit_rate_));
+        if (at > packet.size()) return false;
         BitReader blocks(packet.data() + at, packet.size() - at);
         const bool legacy = d->version == 0;
         const int32_t b = bit_rate_ * (mono_ && !legacy ? 2 : 1);
@@ -121,6 +152,7 @@ private:
     size_t rds_bytes_;
     bool extended_ = false;
     bool mono_ = false;
+    bool rds_streams_[3] = {};
     int32_t bit_rate_ = 0;
 };
 

@@ -425,6 +425,20 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     instance->stream_codec->ApplyOutputSettings();
     EXPECT_EQ(context->protection_on, 1);
 
+    // The GPS line's baud rate and the reception delay of the pages reach the
+    // context that the time reader and the stamper read.
+    SetValue(PARAM_NBRX_GpsNmeaDeviceBaudrate, 4800.0f);
+    SetValue(PARAM_NBRX_GpsStampingDelay, 0.125f);
+    instance->UpdateParSetFromModel();
+    EXPECT_EQ(ps->settings->stream.gps_baud_rate, 4800);
+    instance->stream_codec->ApplyOutputSettings();
+    {
+        std::lock_guard<std::mutex> hold(context->gps_lock);
+        EXPECT_EQ(context->gps_baud_rate, 4800);
+    }
+    EXPECT_NE(ps->settings->stream.gps_stamping_delay, 0.05f) << "still the default";
+    EXPECT_FLOAT_EQ(context->gps_stamping_delay, ps->settings->stream.gps_stamping_delay);
+
     // Back to waiting after the reset button.
     auto* reset = dynamic_cast<ButtonWidget*>(model->GetWidget(NOSAVEPARAM_NBRX_STATS_RESET));
     ASSERT_NE(reset, nullptr);
