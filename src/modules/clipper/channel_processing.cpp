@@ -121,8 +121,12 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
     }
     const SpectralView v = clip_spectral::MakeSpectralView(*this);
 
-    // 1. Without bass clipping no ordered section runs in this block.
+    // 1. Without bass clipping no ordered section runs in this block. With the
+    // two-channel road to follow, the section stays open after this road's
+    // shaping; the two-channel road (or the stage, when that road does not
+    // shape) closes it.
     if (handoff && !bass_clip_enabled) handoff->Pass(handoff_thread, handoff_stage_after, handoff_lane);
+    shaping_closes_section = !two_channel_request;
     // 2. Per-block reset.
     soft_clip_calls = 0;
     soft_clip_enable = false;

@@ -952,7 +952,14 @@ void Clip2ChStage::Process(const ClipCall& call) {
         }
     }
 
-    // 19. Two-channel path.
+    // 19. Two-channel path. The per-channel road of a two-channel block left
+    // the rings' ordered section open: the two-channel road's shaping touches
+    // the same rings and closes it. Where that shaping does not run (no
+    // two-channel path, no low band, an early exit), the section is closed
+    // here, so the next block is never held longer than this block's work.
+    const bool section_open = !c0->shaping_closes_section || !c1->shaping_closes_section;
+    c0->shaping_closes_section = true;
+    c1->shaping_closes_section = true;
     if (run_stereo) {
         FillStereoParams(call);
         clip2ch->scratch_aux = scratch_aux;
@@ -961,6 +968,10 @@ void Clip2ChStage::Process(const ClipCall& call) {
         clip2ch->ProcessStereo(call.spectrum, scratch_in, scratch_level, scratch_out, call.reduced_ceiling,
                                call.feed);
         stereo_done = true;
+    }
+    if (section_open && call.handoff && call.slot >= 0) {
+        call.handoff->Pass(call.slot, call.pass_stage, 0);
+        call.handoff->Pass(call.slot, call.pass_stage, 1);
     }
 
     // 20. The clippers' sets go back in claiming order.

@@ -103,6 +103,7 @@ void ChannelClipper::Init() {
     handoff = nullptr;
     handoff_thread = handoff_stage = handoff_stage_after = -1;
     handoff_lane = 0;
+    shaping_closes_section = true;
 
     distortion_gain_valid = true;
     distortion_sensitivity_used = 0.0f;

@@ -404,6 +404,10 @@ public:
     int32_t handoff_stage;               // stage waited for
     int32_t handoff_stage_after;         // stage passed
     int32_t handoff_lane;                // 0 for channel 0, 1 for channel 1
+    // Whether the spectral shaping closes the block's ordered section. Clear
+    // on the per-channel road of a two-channel block: the two-channel road
+    // shapes the block again on the same rings and closes the section then.
+    bool shaping_closes_section;         // 1 after reset
     bool legacy_mode_one;                // 0 after reset
     // State of the smoothing step of the spectral clipping pass (group levels,
     // histograms); its envelope pointers are set by the pass before each use.

@@ -409,8 +409,10 @@ void ChannelClipper::SpectralShapeBlock(const float* spectrum, float low_pass_sh
     }
     const float raised = OvershootWatch(*this);
 
-    // 8. Close the section.
-    if (handoff) handoff->Pass(handoff_thread, handoff_stage_after, handoff_lane);
+    // 8. Close the section, unless the block is shaped again later (the
+    // two-channel road after the per-channel one): the next block must not
+    // enter the rings before that second shaping has left them.
+    if (handoff && shaping_closes_section) handoff->Pass(handoff_thread, handoff_stage_after, handoff_lane);
     shape_block_count += 1;
     last_clip_level = av;
     last_raised_level = av + raised;

@@ -822,6 +822,43 @@ TEST(ClipStageHandOff, FieldsAndLaneCopy) {
     EXPECT_EQ(handoff.Stage(5, 1), 33);
 }
 
+// A two-channel block shapes each channel twice on the same rings (per-channel
+// road, then two-channel road): whichever road shapes last, or the stage when
+// neither the two-channel road nor its low band runs, must leave both lanes
+// past the stage, or every later block would wait for it for ever.
+TEST(ClipStageHandOff, TwoChannelBlocksCloseBothLanes) {
+    struct Case {
+        const char* what;
+        bool with_clip2ch;
+        bool bass_clip;
+    } cases[] = {
+        {"two-channel road", true, true},
+        {"no two-channel clipper", false, true},
+        {"no bass clipping", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        StageHandOff handoff;
+        Rig rig(k.with_clip2ch);
+        rig.settings.bass_clip_enabled = k.bass_clip ? 1 : 0;
+        rig.Fill([](int32_t c, int32_t i) { return std::sin(0.02f * i * (c + 1)) * 40000.0f; });
+        handoff.SetThreadSlot(3, 5);
+        handoff.slot_stage[4][0].store(99);
+        handoff.slot_stage[4][1].store(99);
+        handoff.slot_stage[5][0].store(20);
+        rig.call.handoff = &handoff;
+        rig.call.slot = 3;
+        rig.call.wait_stage = 32;
+        rig.call.pass_stage = 33;
+        rig.call.channel_count = 2;
+        rig.call.two_channel_request = true;
+        rig.Run();
+        EXPECT_EQ(handoff.Stage(5, 0), 33);
+        EXPECT_EQ(handoff.Stage(5, 1), 33);
+        for (int32_t c = 0; c < 2; c++) EXPECT_TRUE(rig.stage->channel_clipper[c]->shaping_closes_section);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Overshoot rings
 
