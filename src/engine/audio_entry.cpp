@@ -274,7 +274,17 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
         ps.dither_index = (ps.dither_index + 1) & 4095;
         // A new latency or quality choice of the pages sets the rates up again.
         if (ps.framing_choice_changed.load(std::memory_order_relaxed)) ps.TakeFramingChoice();
-        if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) reconfigure(ps, rate);
+        if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) {
+            reconfigure(ps, rate);
+        } else if ((ps.dither_index & 255) == 0 && ps.settings &&
+                   ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence) {
+            // A store pass of the pages (a change from the browser, a loaded
+            // file) wrote the settings record since the switches were last
+            // derived: derive them again, so that the change reaches the
+            // blocks without waiting for the next rate set-up.
+            FrameWork* fw = ps.framework;
+            ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
+        }
     }
 
     float x = sample;

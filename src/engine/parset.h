@@ -362,6 +362,10 @@ public:
     // Derivations that kept the previous block's values because a store pass
     // of the pages ran meanwhile.
     uint32_t derivations_kept = 0;
+    // The store sequence of the settings record the switches were last
+    // derived from (UpdateChainSwitches; the audio entry derives again when
+    // a store pass moved it on).
+    uint32_t derived_sequence = 0xFFFFFFFFu;
 
     // -- audio entry
     uint8_t rate_change_pending = 1;

@@ -380,6 +380,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
         return;
     }
     staged.Commit();
+    derived_sequence = sequence;
     write_derived_values(*settings, context, values);
     highpass_setup.frequency.store(values.highpass_frequency, std::memory_order_relaxed);
     highpass_setup.order.store(values.highpass_order, std::memory_order_relaxed);

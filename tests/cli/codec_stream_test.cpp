@@ -443,9 +443,10 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     std::printf("first run of %zu data packets, then %zu groups of 64 with 4 recovery packets each\n",
                 r.groups[0].first, r.groups.size() - 1);
     // The stream's bit rate against the page total, over the programme once
-    // the chain and the coder have settled (from 8 s on): the datagrams of
-    // that window with their 8-byte UDP headers, as the sender counts them
-    // for the stream pages, over the stream time their data packets cover.
+    // the chain and the coder have settled (from 8 s on): the page total is
+    // the coded rate with its recovery packets, so the payload of the
+    // datagrams of that window (without the transport's UDP headers) over
+    // the stream time their data packets cover.
     size_t window_bytes = 0, window_packets = 0;
     uint64_t window_samples = 0, seen = 0;
     for (const auto& [bytes, samples] : r.sizes) {
@@ -461,7 +462,7 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     std::printf("bit rate from 8 s on %.2f kbit/s with UDP headers (%.2f without) against the page total of 340 "
                 "kbit/s\n",
                 kbit, payload_kbit);
-    EXPECT_NEAR(kbit, 340.0, 3.4);
+    EXPECT_NEAR(payload_kbit, 340.0, 3.4);
     // The rebuilt channels, over the last 20 s.
     ASSERT_GT(r.channel[0].size(), size_t(25 * 38400));
     const double l440 = tone_level(r.channel[0], 440.0, 20.0), l1k = tone_level(r.channel[0], 1000.0, 20.0);

@@ -1,0 +1,70 @@
+// A setting stored while the programme runs reaches the blocks without a new
+// rate set-up: the audio entry derives the block switches again once a store
+// pass has moved the settings record on, as a change from the browser does.
+// (That the stage then changes the audio is shown where each stage is
+// tested; here it is the timing of the switch.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "chain/settings_record.h"
+#include "engine/parset.h"
+#include "model/identifiers.h"
+#include "model/widgets/bool_widget.h"
+#include "instance_rig.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+class InstanceLiveSettings : public kvtest::SharedInstanceTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(built_); }
+
+    // `seconds` of a 120 Hz sine on both channels through the audio entry;
+    // returns the left output of the last half second.
+    static std::vector<float> Run(double seconds) {
+        ParSet* ps = instance_->par_set;
+        const int64_t frames = static_cast<int64_t>(seconds * kRate);
+        std::vector<float> tail;
+        for (int64_t k = 0; k < frames; ++k, ++frame_) {
+            const float v = static_cast<float>(12000.0 * std::sin(2.0 * kPi * 120.0 * double(frame_) / kRate));
+            float l = v, r = v;
+            ps->ProcessFrameEx(l, frame_ == 0, 0, static_cast<float>(kRate));
+            ps->ProcessFrameEx(r, false, 1, static_cast<float>(kRate));
+            if (k >= frames - kRate / 2) tail.push_back(l);
+        }
+        return tail;
+    }
+    static inline int64_t frame_ = 0;
+};
+
+}  // namespace
+
+// FM hiss reduction switched on mid-run (a store pass, no rate set-up): the
+// block switch its stage runs on follows within the next blocks, and goes
+// off again with the setting.
+TEST_F(InstanceLiveSettings, StageSwitchFollowsAStorePassWithoutARateSetUp) {
+    ParSet* ps = instance_->par_set;
+    ChainContext* ctx = ps->chain_context;
+    ASSERT_NE(ctx, nullptr);
+    auto* on = dynamic_cast<BoolWidget*>(instance_->WidgetById(PARAM_FmHiss_on));
+    ASSERT_NE(on, nullptr);
+    Run(0.5);
+    ASSERT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 0);
+
+    on->SetValue(1);
+    instance_->UpdateParSetFromModel();
+    const uint8_t pending = ps->rate_change_pending;
+    Run(0.5);
+    EXPECT_EQ(ps->rate_change_pending, pending);
+    EXPECT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 1);
+
+    on->SetValue(0);
+    instance_->UpdateParSetFromModel();
+    Run(0.5);
+    EXPECT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 0);
+}
