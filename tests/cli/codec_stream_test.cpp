@@ -36,6 +36,7 @@
 #include "codec/test_decoder.h"
 #include "support/rds_group_decoder.h"
 #include "support/test_support.h"
+#include "support/udp_receiver.h"
 
 namespace {
 
@@ -55,45 +56,14 @@ std::string read_file(const std::string& path) {
 // thread until stopped.
 class Receiver {
 public:
-    Receiver() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        const int size = 16 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            uint8_t buffer[4096];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-                if (got > 0) packets.emplace_back(buffer, buffer + got);
-            }
-        });
-    }
-    ~Receiver() {
-        Stop();
-        if (fd_ >= 0) close(fd_);
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
+    Receiver() : socket_([this](const uint8_t* p, size_t n) { packets.emplace_back(p, p + n); }, 16 << 20) {}
+    void Stop() { socket_.Stop(); }
+    bool ok() const { return socket_.ok(); }
+    int port() const { return socket_.port(); }
     std::vector<std::vector<uint8_t>> packets;  // read after Stop
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    kvtest::UdpReceiver socket_;
 };
 
 // 16-bit stereo WAV of `seconds` of two tones (440 Hz left, 1 kHz right)

@@ -44,6 +44,7 @@
 #include "runtime/nimbrel_logger.h"
 #include "instance_rig.h"
 #include "support/test_support.h"
+#include "support/udp_receiver.h"
 
 // From the stream pages (their header brings the pass driver, whose name the
 // instance's pass hooks share).
@@ -272,37 +273,16 @@ namespace {
 // Datagrams on an ephemeral loopback port, counted on a thread of their own.
 class CountingReceiver {
 public:
-    CountingReceiver() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-              getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            uint8_t buffer[4096];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-                if (got <= 0) continue;
-                const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-                if (packets_ == 0) first_ns_ = now;
-                last_ns_ = now;
-                ++packets_;
-                bytes_ += uint64_t(got) + 8;  // with the UDP header, as the sender counts
-            }
-        });
-    }
-    ~CountingReceiver() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
+    CountingReceiver()
+        : socket_([this](const uint8_t*, size_t got) {
+              const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+              if (packets_ == 0) first_ns_ = now;
+              last_ns_ = now;
+              ++packets_;
+              bytes_ += uint64_t(got) + 8;  // with the UDP header, as the sender counts
+          }) {}
+    bool ok() const { return socket_.ok(); }
+    int port() const { return socket_.port(); }
     uint64_t packets() const { return packets_; }
     // Bit rate of what arrived, between the first and the last datagram.
     double bit_rate() const {
@@ -311,13 +291,9 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<uint64_t> packets_{0}, bytes_{0};
     std::atomic<int64_t> first_ns_{0}, last_ns_{0};
-    std::thread thread_;
+    kvtest::UdpReceiver socket_;  // last: its thread stops before the counts go
 };
 
 }  // namespace
