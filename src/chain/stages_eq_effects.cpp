@@ -102,12 +102,18 @@ void bass_eq_step(ChainCall& c, int32_t location) {
 
 // ---- the Immersive Bass at one of its six positions ----
 
+int32_t immersive_bass_block(int32_t place) {
+    static constexpr int8_t kBlocks[6] = {0, 1, 1, 2, 2, 4};
+    return place >= 0 && place <= 5 ? kBlocks[place] : -1;
+}
+
 void immersive_bass_step(ChainCall& c, int32_t position) {
-    // Instance on the block, its call kind and the reference instance (-1: none).
+    // The call kind and the reference instance (-1: none) of the instance on
+    // the block (immersive_bass_block).
     struct Use {
-        int8_t block, kind, reference;
+        int8_t kind, reference;
     };
-    static constexpr Use kUses[6] = {{0, 3, -1}, {1, 3, -1}, {1, 3, -1}, {2, 2, 3}, {2, 2, 3}, {4, 2, 5}};
+    static constexpr Use kUses[6] = {{3, -1}, {3, -1}, {3, -1}, {2, 3}, {2, 3}, {2, 5}};
     ChainContext* ctx = c.context;
     DspSettings* s = ctx->settings;
     ProcessingChain* p = c.chain;
@@ -115,7 +121,7 @@ void immersive_bass_step(ChainCall& c, int32_t position) {
     BasstardizerSettings& settings = s->highs_effects.bassbrasko;
     if (settings.place != position) return;
     const Use use = kUses[position];
-    Basstardizer* module = ctx->bassbrasko[use.block];
+    Basstardizer* module = ctx->bassbrasko[immersive_bass_block(position)];
     if (!module || !step_runs(c, ctx->stage_switches.immersive_bass, immersive_bass_hear_level(position))) return;
     capture(c, settings.difference);
     module->meter_scale = c.preamp_gain;

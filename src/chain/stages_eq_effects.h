@@ -28,6 +28,9 @@ int32_t sub_bass_hear_level(int32_t location);
 int32_t bass_boost_hear_level(int32_t location);
 // Immersive Bass: {17, 21, 30, 40, 45, 53}[location], 16 above 5 (and below 0).
 int32_t immersive_bass_hear_level(int32_t location);
+// The Immersive Bass instance that runs on the block at a place:
+// {0, 1, 1, 2, 2, 4}[place]; -1 outside 0 .. 5.
+int32_t immersive_bass_block(int32_t place);
 
 // ---- Sub Bass Boost blend ----
 

@@ -14,6 +14,7 @@
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
+#include "chain/stages_eq_effects.h"
 #include "chain/stages_multiband.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/analysis/voice_detection.h"
@@ -23,7 +24,10 @@
 #include "engine/meter_store.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/parset.h"
+#include "modules/bass/bass_boost.h"
 #include "modules/bass/bass_clipper.h"
+#include "modules/bass/basstardizer.h"
+#include "modules/bass/biyf.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -141,6 +145,31 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     if (PreCompBass* bass = ctx.precomp_bass; bass && on(sw.precomp_bass)) src.agc_old_bass = &bass->meter;
     if (BassClipper* clip = ctx.bass_clipper; clip && (on(sw.early_bass_clipper) || on(sw.late_bass_clipper)))
         src.bass_clipper = &clip->meter;
+    // The bass effects whose stages run: the Immersive Bass instance of its
+    // place, the Bass Boost of its mode, the True Bass slot in use with its
+    // Sub Bass Boost compressor.
+    if (settings && on(sw.immersive_bass)) {
+        const int32_t place = std::atomic_ref<int32_t>(settings->highs_effects.bassbrasko.place).load(std::memory_order_relaxed);
+        const int32_t block = immersive_bass_block(place);
+        if (block >= 0 && ctx.bassbrasko[block]) src.immersive_bass = &ctx.bassbrasko[block]->meter;
+    }
+    if (BassBoost* bb = ctx.bass_boost; bb && on(sw.bass_boost_legacy)) src.bass_boost = &bb->meter;
+    if (Basstardizer* bb = ctx.basstardizer[0]; bb && on(sw.bass_boost_new)) src.bass_boost = &bb->meter;
+    const int32_t true_bass = ctx.switch_record.Load().biyf_location;
+    if (true_bass >= 0 && true_bass <= 2) {
+        if (Biyf* tb = ctx.biyf[true_bass]; tb && tb->Ready()) {
+            if (on(sw.biyf_band1)) src.true_bass[0] = &tb->band1->meter;
+            if (on(sw.biyf_band2)) src.true_bass[1] = &tb->band2->meter;
+        }
+    }
+    if (on(sw.sub_bass)) {
+        const int32_t slot = ctx.sub_bass_slot.load(std::memory_order_relaxed);
+        if (BandGainEngine* e = slot >= 0 && slot <= 2 ? ctx.subbass_gain[slot] : nullptr) {
+            src.true_bass_compressor = &e->meter;
+            src.true_bass_effect = ctx.sub_bass_meter;
+            src.true_bass_effect_reset = ctx.sub_bass_meter_reset;
+        }
+    }
     if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {
         src.old_wideband = &sb->meter;
         src.old_wideband_gate_form = on(sw.fft_agc) ? 1 : 0;

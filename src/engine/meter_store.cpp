@@ -239,7 +239,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 51) || in(54, 56) || in(64, 65) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+    return in(0, 51) || in(54, 56) || in(60, 73) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -308,6 +308,32 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
     if (MeterBlock* b = src.bass_clipper; b && b->Noted()) {
         const MeterBlock::Reading v = b->Take();
         for (int32_t c = 0; c < 2; ++c) Push(64 + c, v.main[c], -1.0f, -1.0f, -1.0f);
+    }
+    // The bass effects: the peak levels as they are, the True Bass bands' x 4.
+    PeakMeterBlock* const peaks[4] = {src.immersive_bass, src.bass_boost, src.true_bass[0], src.true_bass[1]};
+    for (int32_t k = 0; k < 4; ++k) {
+        if (!peaks[k] || !peaks[k]->Noted()) continue;
+        const PeakMeterBlock::Reading v = peaks[k]->Take();
+        const int32_t first = k < 2 ? kRecordImmersiveBass + 2 * k : kRecordTrueBass + 2 * (k - 2);
+        for (int32_t c = 0; c < 2; ++c) {
+            if (k < 2)
+                Push(first + c, v.main[c], v.second[c], -1.0f, -1.0f);
+            else
+                Push(first + c, v.main[c] * 4.0f, -1.0f, -1.0f, -1.0f);
+        }
+    }
+    // The True Bass compressor: its gain block, and its boost ratio shown as
+    // 1 - 1 / ratio; reading restarts the ratio's hold.
+    if (MeterBlock* b = src.true_bass_compressor; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c)
+            Push(kRecordTrueBassCompressor + c, v.main[c], v.second[c], -1.0f, 1.0f - v.gate[c]);
+    }
+    if (const std::atomic<float>* ratio = src.true_bass_effect) {
+        for (int32_t c = 0; c < 2; ++c) {
+            Push(kRecordTrueBassCompressor + 2 + c, 1.0f - 1.0f / ratio[c].load(kRelaxed), -1.0f, -1.0f, -1.0f);
+            if (src.true_bass_effect_reset) src.true_bass_effect_reset[c].store(1, kRelaxed);
+        }
     }
     // The stand-alone compressors.
     PushBlock(src.post_agc, kRecordPostAgc, false);

@@ -45,6 +45,18 @@ struct LevelMeterSources {
     MeterBlock* agc_old_bass = nullptr;
     // The bass clipper (records 64, 65: its main value).
     MeterBlock* bass_clipper = nullptr;
+    // The bass effects' peak levels: the Immersive Bass (records 60, 61) and
+    // the Bass Boost (62, 63), their two levels; the True Bass bands 1 and 2
+    // (66, 67 and 68, 69), their generated level x 4.
+    PeakMeterBlock* immersive_bass = nullptr;
+    PeakMeterBlock* bass_boost = nullptr;
+    PeakMeterBlock* true_bass[2] = {};
+    // The True Bass compressor: its gain engine's block (records 70, 71) and
+    // its largest boost ratio per channel since the last read with the reset
+    // bytes the pass sets (72, 73: 1 - 1 / ratio).
+    MeterBlock* true_bass_compressor = nullptr;
+    const std::atomic<float>* true_bass_effect = nullptr;
+    std::atomic<uint8_t>* true_bass_effect_reset = nullptr;
     // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
     // analog type (50, 51), the wideband compressor's envelope (101, 102)
     // and band-gain form (103, 104), the Low Level Boost (105, 106) and the
@@ -191,11 +203,12 @@ struct LevelMeterRequest {
 // 101 .. 108), the two multiband compressor sections (109 .. 126,
 // 181 .. 198) with their median marks and their adaptive bands (127 .. 180,
 // 199 .. 252), the Natural Dynamics bands (289 .. 306), the BS.412 interval
-// levels (338 .. 359), the hiss reduction (91) and the Auto EQ bands
-// (253 .. 270). A module that is not given leaves its records as they are.
-// the stereo measures (54 .. 56, 312 .. 317, 332, 333). Records of modules
-// that keep no meter state (the overdrive, the loudness, bass and declipper
-// bars) are not written. The voice detection's values go to 371 .. 377.
+// levels (338 .. 359), the hiss reduction (91), the Auto EQ bands
+// (253 .. 270), the stereo measures (54 .. 56, 312 .. 317, 332, 333) and the
+// bass effects' levels (60 .. 63, 66 .. 73). A module that is not given
+// leaves its records as they are. Records of modules that keep no meter
+// state (the overdrive, the loudness, de-esser and declipper bars) are not
+// written. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -229,6 +242,9 @@ struct LevelMeters {
     static constexpr int32_t kRecordLowLevelBoost = 105;   // 105, 106; BS.412 compressor 107, 108
     static constexpr int32_t kRecordSpeedup1 = 127;        // band i at 127 + i, 136 + i (section 2: 199)
     static constexpr int32_t kRecordAgcBoosts = 308;       // bass 308, 309; highs 310, 311
+    static constexpr int32_t kRecordImmersiveBass = 60;    // 60, 61; Bass Boost 62, 63
+    static constexpr int32_t kRecordTrueBass = 66;         // band 1 66, 67; band 2 68, 69
+    static constexpr int32_t kRecordTrueBassCompressor = 70;  // 70, 71; its boost 72, 73
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
     static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315

@@ -798,6 +798,73 @@ TEST(LevelMetersModules, StandAloneBlocksReachTheirRecords) {
     EXPECT_NEAR(m->agc_average, s_gain * 0.45f, 1e-7f);
 }
 
+// The bass effects: their peak blocks keep the highest level of a period
+// (a value that is not a number wins) and start a new hold after the read;
+// the True Bass bands show the level x 4, its compressor's boost ratio
+// 1 - 1 / ratio, whose hold the read restarts.
+TEST(LevelMetersModules, BassEffectRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    PeakMeterBlock immersive, boost, band1, band2;
+    for (float v : {0.25f, 0.5f, 0.125f}) immersive.Note(0, v, v * 0.5f);
+    immersive.Note(1, 0.1f, -1.0f);  // the Bassbraskizer form: no second level
+    boost.Note(0, 0.3f, 0.6f);
+    boost.Note(1, 0.2f, 0.4f);
+    band1.Note(0, 0.05f, -1.0f);
+    band1.Note(0, 0.1f, -1.0f);
+    band1.Note(1, 0.02f, -1.0f);
+    // band 2 runs but never noted: its records stay as they are
+    MeterBlock compressor;
+    compressor.Note(0, 0.5f, 0.25f, 0.75f);
+    compressor.Note(1, 0.8f, 0.4f, 1.0f);
+    std::atomic<float> ratio[2] = {2.0f, 1.0f};
+    std::atomic<uint8_t> reset[2] = {0, 0};
+    LevelMeterSources s;
+    s.immersive_bass = &immersive;
+    s.bass_boost = &boost;
+    s.true_bass[0] = &band1;
+    s.true_bass[1] = &band2;
+    s.true_bass_compressor = &compressor;
+    s.true_bass_effect = ratio;
+    s.true_bass_effect_reset = reset;
+    ASSERT_TRUE(pass_with(*m, s));
+    const struct {
+        int32_t record;
+        float traces[4];
+    } expect[] = {
+        {60, {0.5f, 0.25f, -1.0f, -1.0f}},     // Immersive Bass left: the highest of three
+        {61, {0.1f, -1.0f, -1.0f, -1.0f}},
+        {62, {0.3f, 0.6f, -1.0f, -1.0f}},      // Bass Boost: input and output level
+        {63, {0.2f, 0.4f, -1.0f, -1.0f}},
+        {66, {0.4f, -1.0f, -1.0f, -1.0f}},     // True Bass band 1: 0.1 x 4
+        {67, {0.08f, -1.0f, -1.0f, -1.0f}},
+        {68, {0.0f, 0.0f, 0.0f, 0.0f}},        // band 2 never noted: untouched
+        {70, {0.5f, 0.25f, -1.0f, 0.25f}},     // the compressor's gain block
+        {71, {0.8f, 0.4f, -1.0f, 0.0f}},
+        {72, {0.5f, -1.0f, -1.0f, -1.0f}},     // boost 2: 1 - 1 / 2
+        {73, {0.0f, -1.0f, -1.0f, -1.0f}},     // no boost
+    };
+    for (const auto& e : expect) {
+        SCOPED_TRACE(e.record);
+        for (int32_t t = 0; t < 4; ++t) EXPECT_FLOAT_EQ(newest(*m, e.record, t), e.traces[t]) << t;
+        EXPECT_EQ(record(*m, e.record).written, 0);
+    }
+    EXPECT_TRUE(immersive.taken[0].load() && immersive.taken[1].load() && band1.taken[1].load());
+    EXPECT_EQ(reset[0].load(), 1);
+    EXPECT_EQ(reset[1].load(), 1);
+    // After the read a lower level starts the new hold; a NaN wins over a
+    // held level, and the record keeps it as 0.
+    immersive.Note(0, 0.01f, 0.0f);
+    immersive.Note(0, 0.02f, std::nanf(""));
+    immersive.Note(0, 0.015f, 0.5f);
+    immersive.Note(1, 0.03f, 0.0f);
+    EXPECT_TRUE(std::isnan(immersive.second[0].load()));
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, 60, 0), 0.02f);
+    EXPECT_EQ(newest(*m, 60, 1), 0.0f);
+    EXPECT_FLOAT_EQ(newest(*m, 61, 0), 0.03f);
+    for (int32_t k : {60, 61, 62, 63, 66, 67, 68, 69, 70, 71, 72, 73}) EXPECT_TRUE(LevelMeters::WritesRecord(k)) << k;
+}
+
 // The adaptive bands of both sections: per band and channel the sudden-drop
 // speed-up and its coupled value, 1 - the gate value and 1 - the gate weight,
 // and the intellilimit activity; the read restarts the engine's holds.

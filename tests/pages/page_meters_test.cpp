@@ -163,15 +163,11 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     }
     EXPECT_GT(meters, 100);
     // The meters of modules that keep no meter state for the store yet: the
-    // loudness, de-esser, bass clipper, bass effect and
-    // declipper bars, the True Bass compressor, the overdrive, the FM output
+    // loudness, de-esser and declipper bars, the overdrive, the FM output
     // bars, the interface thread's load and the lossy-codec detection.
     const std::set<std::string> not_fed_yet = {
-        "ID_BIYF_CompressorEffect", "ID_BIYF_Singleband_OutBar", "ID_CPU_GUI", "ID_FM_LRBar",
-        "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
-        "ID_OVERDRIVE_bar", "OUTPUT_BASSBRASKO", "OUTPUT_BB",
-        "OUTPUT_DECLIPPER", "OUTPUT_WB1", "OUTPUT_WB1_AA", "OUTPUT_WB2", "OUTPUT_WB2_AA",
-        "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
+        "ID_CPU_GUI", "ID_FM_LRBar", "ID_Loudness_BassClip", "ID_Loudness_DeEsser", "ID_Loudness_OutBar",
+        "ID_OVERDRIVE_bar", "OUTPUT_DECLIPPER", "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
     for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";
     for (const std::string& n : not_fed_yet) EXPECT_TRUE(unfed.count(n)) << n << " is fed now: take it off the list";
 

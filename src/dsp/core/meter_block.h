@@ -81,3 +81,46 @@ struct BandHistogram {
         total.fetch_add(1, std::memory_order_relaxed);
     }
 };
+
+// A peak meter block: like MeterBlock, but per channel a main and a second
+// value each the HIGHEST seen since the meters last took the block (levels
+// and boosts, where the interesting point of a period is its peak). No gate.
+struct PeakMeterBlock {
+    std::atomic<float> main[2] = {0.0f, 0.0f};
+    std::atomic<float> second[2] = {0.0f, 0.0f};
+    std::atomic<uint8_t> taken[2] = {1, 1};
+    std::atomic<uint8_t> noted{0};
+
+    void Note(int32_t channel, float main_value, float second_value) {
+        if (channel < 0 || channel > 1) return;
+        constexpr auto r = std::memory_order_relaxed;
+        if (taken[channel].load(r)) {
+            main[channel].store(main_value, r);
+            second[channel].store(second_value, r);
+            taken[channel].store(0, r);
+        } else {
+            main[channel].store(higher(main[channel].load(r), main_value), r);
+            second[channel].store(higher(second[channel].load(r), second_value), r);
+        }
+        noted.store(1, r);
+    }
+
+    struct Reading {
+        float main[2], second[2];
+    };
+    Reading Take() {
+        constexpr auto r = std::memory_order_relaxed;
+        Reading out{};
+        for (int32_t c = 0; c < 2; ++c) {
+            out.main[c] = main[c].load(r);
+            out.second[c] = second[c].load(r);
+            taken[c].store(1, r);
+        }
+        return out;
+    }
+    bool Noted() const { return noted.load(std::memory_order_relaxed) != 0; }
+
+private:
+    // The higher of the two; a value that is not a number wins.
+    static float higher(float held, float x) { return (x != x || x > held) ? x : held; }
+};

@@ -195,6 +195,7 @@ void BassBoost::UpdateMeters(const double in_energy[2], const double out_energy[
             output_read[c] = std::max(output_read[c], out);
         }
         updated[c] = 1;
+        meter.Note(c, in, out);
     }
     rearm = 0;
 }

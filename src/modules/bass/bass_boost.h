@@ -13,6 +13,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/bass/bass_boost_settings.h"
 
 class BandFilter;
@@ -79,6 +80,7 @@ public:
     BandFilter* boost_filter = nullptr;
     BandFilter* harmonics_filter = nullptr;
     uint8_t rearm = 1;               // set by the meter side after it read
+    PeakMeterBlock meter;            // input and output level held for the level meters
     uint8_t request = 0;             // the block's request flag (not reset)
     BassBoostSettings* settings = nullptr;
 

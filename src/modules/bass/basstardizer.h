@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/bass/basstardizer_settings.h"
 
 struct BlockFormat;
@@ -79,6 +80,9 @@ public:
     float meter_a[2] = {};              // input level / Bassbraskizer gain meter (0)
     float meter_b[2] = {};              // output level meter; -1 in Bassbraskizer mode (0)
     uint8_t meter_reset[2] = {1, 1};    // re-arm flags, set by the meter side (1)
+    // The same two levels held for the level meters (their peak since the
+    // meters last read them).
+    PeakMeterBlock meter;
     float peak_level[2] = {1.0f, 1.0f};    // look-ahead peak follower P (1)
     float smooth_level[2] = {1.0f, 1.0f};  // smoothed level Q (1)
     float history[2][kHistoryLength] = {}; // overlap history (0)

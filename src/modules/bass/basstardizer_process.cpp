@@ -284,6 +284,7 @@ void Basstardizer::ProcessBasstardizer(int32_t c, float* channel, float* x, floa
         meter_a[c] = std::max(meter_a[c], A);
         meter_b[c] = std::max(meter_b[c], B);
     }
+    meter.Note(c, A, B);
 }
 
 namespace {
@@ -497,4 +498,5 @@ void Basstardizer::ProcessBassbraskizer(int32_t c, float* channel, float* x, flo
     meter_a[c] = std::max(fresh, held);
     meter_b[c] = -1.0f;
     meter_reset[c] = 0;
+    meter.Note(c, fresh, -1.0f);
 }

@@ -265,6 +265,7 @@ void BiyfBand::ProcessChannel(int32_t c, const float* x, float* out, float* s1, 
                     static_cast<float>(std::sqrt((1.0 + d_energy) / std::max(w4_energy, 1.0e-30f)));
     level[c] = level_restart[c] ? l : std::max(level[c], l);
     level_restart[c] = 0;
+    meter.Note(c, l, -1.0f);
 
     // 8. Masking against the input's spectrum.
     const float cd = p.drop_steepness;

@@ -13,6 +13,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/bass/biyf_settings.h"
 
 class BiyfBand : public DspModule {
@@ -42,6 +43,7 @@ public:
     float voice_presence = 0.0f;   // the block's voice-detection value
     float level[2] = {};           // peak generated level since the last restart
     uint8_t level_restart[2] = {};
+    PeakMeterBlock meter;          // the generated level held for the level meters
     float bass_envelope[2] = {1.0f, 1.0f};    // a_w
     float voice_envelope[2] = {1.0f, 1.0f};   // a_v
     float band_tail[2][kChannelStride] = {};  // windowed band signal of the last block
