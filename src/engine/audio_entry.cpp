@@ -28,6 +28,7 @@
 #include "modules/bass/bass_clipper.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
+#include "modules/dynamics/deesser.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -168,6 +169,17 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
             src.true_bass_compressor = &e->meter;
             src.true_bass_effect = ctx.sub_bass_meter;
             src.true_bass_effect_reset = ctx.sub_bass_meter_reset;
+        }
+    }
+    // The de-esser form the block runs: the slope form on an emphasised output.
+    if (on(sw.deesser)) {
+        if (ctx.switch_record.Load().emphasis_output[0] & 1) {
+            if (ctx.deesser_slope) {
+                src.deesser = &ctx.deesser_slope->meter;
+                src.deesser_percent = 1;
+            }
+        } else if (ctx.deesser) {
+            src.deesser = &ctx.deesser->meter;
         }
     }
     if (SinglebandAgc* sb = ctx.singleband_agc; sb && on(sw.singleband)) {

@@ -239,7 +239,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 51) || in(54, 56) || in(60, 73) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+    return in(0, 51) || in(54, 56) || in(59, 73) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -334,6 +334,13 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
             Push(kRecordTrueBassCompressor + 2 + c, 1.0f - 1.0f / ratio[c].load(kRelaxed), -1.0f, -1.0f, -1.0f);
             if (src.true_bass_effect_reset) src.true_bass_effect_reset[c].store(1, kRelaxed);
         }
+    }
+    // The de-esser: the larger of its two channels' gains (percent in the
+    // slope form) and 1 - the smaller gate value.
+    if (MeterBlock* b = src.deesser; b && b->Noted()) {
+        const MeterBlock::Reading v = b->Take();
+        const float level = std::max(v.main[0], v.main[1]) * (src.deesser_percent ? 0.01f : 1.0f);
+        Push(kRecordDeesser, level, -1.0f, 1.0f - std::min(v.gate[0], v.gate[1]), -1.0f);
     }
     // The stand-alone compressors.
     PushBlock(src.post_agc, kRecordPostAgc, false);

@@ -55,6 +55,10 @@ struct LevelMeterSources {
     // its largest boost ratio per channel since the last read with the reset
     // bytes the pass sets (72, 73: 1 - 1 / ratio).
     MeterBlock* true_bass_compressor = nullptr;
+    // The de-esser that runs (record 59): the split-band form's block, or the
+    // slope form's, whose gains are in percent.
+    MeterBlock* deesser = nullptr;
+    uint8_t deesser_percent = 0;
     const std::atomic<float>* true_bass_effect = nullptr;
     std::atomic<uint8_t>* true_bass_effect_reset = nullptr;
     // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
@@ -207,8 +211,8 @@ struct LevelMeterRequest {
 // (253 .. 270), the stereo measures (54 .. 56, 312 .. 317, 332, 333) and the
 // bass effects' levels (60 .. 63, 66 .. 73). A module that is not given
 // leaves its records as they are. Records of modules that keep no meter
-// state (the overdrive, the loudness, de-esser and declipper bars) are not
-// written. The voice detection's values go to 371 .. 377.
+// state (the overdrive, the loudness and declipper bars) are not written;
+// the de-esser goes to 59. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -245,6 +249,7 @@ struct LevelMeters {
     static constexpr int32_t kRecordImmersiveBass = 60;    // 60, 61; Bass Boost 62, 63
     static constexpr int32_t kRecordTrueBass = 66;         // band 1 66, 67; band 2 68, 69
     static constexpr int32_t kRecordTrueBassCompressor = 70;  // 70, 71; its boost 72, 73
+    static constexpr int32_t kRecordDeesser = 59;
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
     static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315

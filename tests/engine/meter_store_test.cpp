@@ -865,6 +865,34 @@ TEST(LevelMetersModules, BassEffectRecords) {
     for (int32_t k : {60, 61, 62, 63, 66, 67, 68, 69, 70, 71, 72, 73}) EXPECT_TRUE(LevelMeters::WritesRecord(k)) << k;
 }
 
+// The de-esser bar: the larger of the two channels' held gains and 1 - the
+// smaller gate value; the slope form's gains are percent.
+TEST(LevelMetersModules, DeesserRecord) {
+    const struct {
+        float gains[2], gates[2];
+        uint8_t percent;
+        float traces[4];
+    } cases[] = {
+        {{0.5f, 0.75f}, {1.0f, 1.0f}, 0, {0.75f, -1.0f, 0.0f, -1.0f}},     // split-band form
+        {{50.0f, 25.0f}, {0.75f, 0.5f}, 1, {0.5f, -1.0f, 0.5f, -1.0f}},    // slope form
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        MeterBlock b;
+        for (int32_t ch = 0; ch < 2; ++ch) {
+            b.Note(ch, c.gains[ch] * 2.0f, -1.0f, 1.0f);  // the lowest of the period counts
+            b.Note(ch, c.gains[ch], -1.0f, c.gates[ch]);
+        }
+        LevelMeterSources s;
+        s.deesser = &b;
+        s.deesser_percent = c.percent;
+        ASSERT_TRUE(pass_with(*m, s));
+        for (int32_t t = 0; t < 4; ++t) EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordDeesser, t), c.traces[t]) << t;
+        EXPECT_TRUE(b.taken[0].load() && b.taken[1].load());
+    }
+}
+
 // The adaptive bands of both sections: per band and channel the sudden-drop
 // speed-up and its coupled value, 1 - the gate value and 1 - the gate weight,
 // and the intellilimit activity; the read restarts the engine's holds.

@@ -96,6 +96,7 @@ bool Deesser::Process(const FftBufferPair* ctx, const BlockFormat& info, float* 
     engine->targetLevel[0] = target;
     engine->targetLevel[1] = target;
     engine->Process(ctx, info, block, block, block, measured_count(info, n), 0.0f, 0);
+    for (int32_t ch = 0; ch < 2; ch++) meter.Note(ch, engine->maxAppliedGain[ch], -1.0f, 1.0f);
 
     // Step 5: highs back onto the lows.
     for (int32_t i = 0; i < 2 * n; i++) block[i] += lows[i];
@@ -204,8 +205,10 @@ bool DeesserSlope::Process(const FftBufferPair* ctx, float* work, const BlockFor
     emphasis_engine->Process(ctx, info, block, block, limited_preemp, count, 0.0f, 0);
 
     // Step 5.
-    min_slope_gain = ApplySlope(block, normal, limited_normal, limited_preemp, count,
-                                settings != nullptr ? settings->slope : 0.0f, min_slope_gain);
+    const float smallest = ApplySlope(block, normal, limited_normal, limited_preemp, count,
+                                      settings != nullptr ? settings->slope : 0.0f, 1.0f);
+    min_slope_gain = std::min(min_slope_gain, smallest);
+    for (int32_t ch = 0; ch < 2; ch++) meter.Note(ch, emphasis_engine->maxAppliedGain[ch], -1.0f, smallest);
 
     // Step 6.
     give_back();

@@ -22,6 +22,7 @@
 
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/dynamics/deesser_settings.h"
 
 class BandFilter;
@@ -55,6 +56,9 @@ public:
     float level_reference = 0.0f;         // set by the chain before each block
     FftDynamics* engine = nullptr;        // the band limiter (owned)
     BandFilter* band_filter = nullptr;    // splits off the highs (owned)
+    // The level meters' block: per channel the band limiter's largest gain of
+    // each block (main), gate 1.
+    MeterBlock meter;
     const DeesserSettings* settings;      // not owned
 
 private:
@@ -96,6 +100,10 @@ public:
     float min_slope_gain = 1.0f;          // smallest s so far (output)
     FftDynamics* normal_engine = nullptr;    // measured on the de-emphasised block
     FftDynamics* emphasis_engine = nullptr;  // measured on the pre-emphasised block
+    // The level meters' block: per channel the pre-emphasis limiter's largest
+    // gain of each block (percent units, main) and the block's smallest
+    // slope gain s (gate).
+    MeterBlock meter;
     const DeesserSlopeSettings* settings;    // not owned
 
 private:
