@@ -235,6 +235,7 @@ void meter_step(ParSet& ps, FrameWork& fw, int32_t frames, float rate) {
     // the composite planes without it, as the rate set-up took them), the
     // pass scans its history and the output levels are read against it.
     const RateSettings& rs = ps.rate_settings;
+    request.sources.fm_mode = rs.fm_processing_on & 1;
     if ((rs.fm_processing_on & 1) && ((rs.mpx_on | rs.further_output) & 1) && ps.history_taps) {
         request.sources.composite_examined = 1;
         request.sources.composite_ring = ps.history_taps->history[kHistComposite];

@@ -122,6 +122,15 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     Push(kRecordOutputRateLeft + 1, first[1], -1.0f, -1.0f, -1.0f);
     // Output level on a scale where full scale (32,768) reads 0.64.
     Push(kRecordOutputLevel, out_raw[0] * f * 1.953125e-05f, -1.0f, -1.0f, -1.0f);
+    // FM output bars: the composite peak as a fraction of full scale, 4 dB
+    // down, up to 1 in trace 0 and as it is in trace 1; 0 outside FM mode.
+    // The composite is the FM output of both channels, so both bars show it.
+    {
+        constexpr float kFmBar = 0.63095737f;
+        const float v = r.sources.fm_mode && composite_peak > 0.0f ? composite_peak * (1.0f / 32768.0f) : 0.0f;
+        for (int32_t c = 0; c < 2; ++c)
+            Push(kRecordFmOutput + c, std::min(v, 1.0f) * kFmBar, v * kFmBar, -1.0f, -1.0f);
+    }
 
     // Multiplex power from the RMS meter (only once the meter has been read:
     // a fill below 0 means there is no reading to show).
@@ -240,7 +249,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
     return in(0, 51) || in(54, 56) || in(59, 73) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
-           in(289, 306) || in(308, 317) || in(332, 333) || in(371, 377) ||
+           in(289, 306) || in(308, 317) || in(332, 333) || in(335, 336) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }

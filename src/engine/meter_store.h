@@ -131,6 +131,9 @@ struct LevelMeterSources {
     // With a composite ring the pass scans the ring itself (over the span of
     // the pass) and the peak becomes that scan times `composite_scale`.
     uint8_t composite_examined = 0;
+    // FM mode: the FM output bars (records 335, 336) show the composite peak
+    // of the pass; outside it they read 0.
+    uint8_t fm_mode = 0;
     float composite_peak = 0.0f;
     OldSamples* composite_ring = nullptr;
     float composite_scale = 1.0f;
@@ -250,6 +253,7 @@ struct LevelMeters {
     static constexpr int32_t kRecordTrueBass = 66;         // band 1 66, 67; band 2 68, 69
     static constexpr int32_t kRecordTrueBassCompressor = 70;  // 70, 71; its boost 72, 73
     static constexpr int32_t kRecordDeesser = 59;
+    static constexpr int32_t kRecordFmOutput = 335;        // 335 left, 336 right
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
     static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315

@@ -1173,6 +1173,37 @@ TEST(LevelMetersModules, CompositeScalesTheOutputLevels) {
     }
 }
 
+// The FM output bars: the composite peak of the pass as a fraction of full
+// scale, 4 dB down, limited to 1 in trace 0 only; 0 outside FM mode.
+TEST(LevelMetersModules, FmOutputBars) {
+    constexpr float kDown = 0.63095737f;
+    const struct {
+        uint8_t fm;
+        float composite;
+        float traces[2];
+    } cases[] = {
+        {1, 16384.0f, {0.5f * kDown, 0.5f * kDown}},
+        {1, 65536.0f, {kDown, 2.0f * kDown}},  // over full scale: trace 0 stops at the limit
+        {1, 0.0f, {0.0f, 0.0f}},
+        {0, 16384.0f, {0.0f, 0.0f}},           // not FM: both read 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.fm) << " " << c.composite);
+        std::unique_ptr<LevelMeters> m(new LevelMeters());
+        LevelMeterSources s;
+        s.fm_mode = c.fm;
+        s.composite_examined = 1;
+        s.composite_peak = c.composite;
+        ASSERT_TRUE(pass_with(*m, s));
+        for (int32_t k : {LevelMeters::kRecordFmOutput, LevelMeters::kRecordFmOutput + 1}) {
+            SCOPED_TRACE(k);
+            EXPECT_FLOAT_EQ(newest(*m, k, 0), c.traces[0]);
+            EXPECT_FLOAT_EQ(newest(*m, k, 1), c.traces[1]);
+            EXPECT_FLOAT_EQ(newest(*m, k, 2), -1.0f);
+        }
+    }
+}
+
 // The composite history scanned by the pass: the peak of the span of the pass,
 // 256 samples short of the write position, read at every source sample of an
 // oversampled history; at or above full scale (after the output scale) the
