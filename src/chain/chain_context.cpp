@@ -340,7 +340,10 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
         }
     }
 
-    // The copies of chain 0's members go with the chains.
+    // The copies of chain 0's members go with the chains, and so do the
+    // output stages the meters read.
+    block_limiter.store(nullptr, std::memory_order_relaxed);
+    block_clipper.store(nullptr, std::memory_order_relaxed);
     chain0_clip_stage = nullptr;
     chain0_hard_limit = nullptr;
     chain0_hole = nullptr;

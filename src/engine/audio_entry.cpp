@@ -28,6 +28,7 @@
 #include "modules/bass/bass_clipper.h"
 #include "modules/bass/basstardizer.h"
 #include "modules/bass/biyf.h"
+#include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/deesser.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
@@ -171,6 +172,8 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
             src.true_bass_effect_reset = ctx.sub_bass_meter_reset;
         }
     }
+    // The clipper of the block that reached the output last.
+    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_relaxed)) src.clipper = &clip->meter;
     // The de-esser form the block runs: the slope form on an emphasised output.
     if (on(sw.deesser)) {
         if (ctx.switch_record.Load().emphasis_output[0] & 1) {

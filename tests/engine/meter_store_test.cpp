@@ -893,6 +893,34 @@ TEST(LevelMetersModules, DeesserRecord) {
     }
 }
 
+// The clipper's bars: its lowest clip level per channel since the last read,
+// shown only when the clipper noted a level since then (a clipper that stopped
+// leaves the bars as they are).
+TEST(LevelMetersModules, ClipperRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    MeterBlock clip;
+    clip.Note(0, 0.9f, 0.1f, 1.0f);
+    clip.Note(0, 0.7f, 0.2f, 1.0f);
+    clip.Note(1, 0.8f, 0.0f, 1.0f);
+    LevelMeterSources s;
+    s.clipper = &clip;
+    ASSERT_TRUE(pass_with(*m, s));
+    const float left[4] = {0.7f, -1.0f, -1.0f, -1.0f};
+    const float right[4] = {0.8f, -1.0f, -1.0f, -1.0f};
+    for (int32_t t = 0; t < 4; ++t) {
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordClipper, t), left[t]) << t;
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordClipper + 1, t), right[t]) << t;
+    }
+    // No level since the read: no new point.
+    const int32_t at = record(*m, LevelMeters::kRecordClipper).history_pos;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_EQ(record(*m, LevelMeters::kRecordClipper).history_pos, at);
+    clip.Note(1, 0.95f, 0.0f, 1.0f);
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordClipper + 1, 0), 0.95f);
+    EXPECT_TRUE(LevelMeters::WritesRecord(52) && LevelMeters::WritesRecord(53));
+}
+
 // The adaptive bands of both sections: per band and channel the sudden-drop
 // speed-up and its coupled value, 1 - the gate value and 1 - the gate weight,
 // and the intellilimit activity; the read restarts the engine's holds.

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "dsp/core/meter_block.h"
 #include "dsp/filters/response_curve.h"
 #include "modules/clipper/clip_objects.h"
 
@@ -182,6 +183,9 @@ public:
     float* channel_data;            // spectrum scratch of the current block
     bool channel_job_arg;           // reduced_ceiling of the current block
     bool meter_restart[2];          // next meter update overwrites; reset 1
+    // The clip level for the level meters: per channel the lowest since the
+    // meters last read it (main; second the raised level, gate 1).
+    MeterBlock meter;
     int32_t stage_id;               // 40, 42, 45 or -1; job code of the channel job
     float last_curve_rate;          // -1 when built
     int64_t last_curve_version;     // -1 when built
