@@ -52,6 +52,21 @@ void BM_MeterPass(benchmark::State& state) {
     s.hot_sound = &singles[5];
     s.natural_dynamics = nd;
     s.natural_dynamics_bands = 9;
+    // The bass effects, the clipper, the de-esser and the FM output bars.
+    static PeakMeterBlock peaks[4];
+    static MeterBlock bass_compressor, clipper, deesser;
+    static std::atomic<float> boost_ratio[2] = {1.0f, 1.0f};
+    static std::atomic<uint8_t> boost_reset[2] = {0, 0};
+    s.immersive_bass = &peaks[0];
+    s.bass_boost = &peaks[1];
+    s.true_bass[0] = &peaks[2];
+    s.true_bass[1] = &peaks[3];
+    s.true_bass_compressor = &bass_compressor;
+    s.true_bass_effect = boost_ratio;
+    s.true_bass_effect_reset = boost_reset;
+    s.clipper = &clipper;
+    s.deesser = &deesser;
+    s.fm_mode = 1;
     static LevelControlSettings level_settings;
     level_settings.peq.Init();
     level_settings.SetDefaults();
@@ -111,6 +126,8 @@ void BM_MeterPass(benchmark::State& state) {
             for (int32_t k = 0; k < (group == boosts ? 2 : 6); ++k)
                 group[k].Note(0, g, g, 1.0f), group[k].Note(1, g, g, 1.0f);
         for (MeterBlock& b : nd) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
+        for (PeakMeterBlock& b : peaks) b.Note(0, g, g), b.Note(1, g, g);
+        for (MeterBlock* b : {&bass_compressor, &clipper, &deesser}) b->Note(0, g, g, 1.0f), b->Note(1, g, g, 1.0f);
         for (MeterBlock& b : extra) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
         for (auto& bands : eq)
             for (MeterBlock& b : bands) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
