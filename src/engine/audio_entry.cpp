@@ -30,6 +30,7 @@
 #include "modules/bass/biyf.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/deesser.h"
+#include "modules/restoration/declipper.h"
 #include "modules/dynamics/band_envelope_engine.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -172,6 +173,7 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
             src.true_bass_effect_reset = ctx.sub_bass_meter_reset;
         }
     }
+    if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) src.declipper = &w->meter;
     // The clipper of the block that reached the output last.
     if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_relaxed)) src.clipper = &clip->meter;
     // The de-esser form the block runs: the slope form on an emphasised output.

@@ -248,7 +248,7 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 56) || in(59, 73) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+    return in(0, 56) || in(59, 75) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
            in(289, 306) || in(308, 317) || in(332, 333) || in(335, 336) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
@@ -348,6 +348,11 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
     if (MeterBlock* b = src.clipper; b && b->Noted() && !(b->taken[0].load(kRelaxed) && b->taken[1].load(kRelaxed))) {
         const MeterBlock::Reading v = b->Take();
         for (int32_t c = 0; c < 2; ++c) Push(kRecordClipper + c, v.main[c], -1.0f, -1.0f, -1.0f);
+    }
+    // The declipper's input measure, a quarter of it.
+    if (PeakMeterBlock* b = src.declipper; b && b->Noted()) {
+        const PeakMeterBlock::Reading v = b->Take();
+        for (int32_t c = 0; c < 2; ++c) Push(kRecordDeclipper + c, v.main[c] * 0.25f, -1.0f, -1.0f, -1.0f);
     }
     // The de-esser: the larger of its two channels' gains (percent in the
     // slope form) and 1 - the smaller gate value.

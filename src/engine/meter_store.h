@@ -62,6 +62,8 @@ struct LevelMeterSources {
     // The clipper of the block that reached the output last (records 52, 53:
     // its clip level), shown only when it noted a level since the last read.
     MeterBlock* clipper = nullptr;
+    // The declipper (records 74, 75: its input measure per channel x 0.25).
+    PeakMeterBlock* declipper = nullptr;
     const std::atomic<float>* true_bass_effect = nullptr;
     std::atomic<uint8_t>* true_bass_effect_reset = nullptr;
     // Stand-alone compressors: the post-AGC compressor's digital (48, 49) and
@@ -217,9 +219,9 @@ struct LevelMeterRequest {
 // (253 .. 270), the stereo measures (54 .. 56, 312 .. 317, 332, 333) and the
 // bass effects' levels (60 .. 63, 66 .. 73). A module that is not given
 // leaves its records as they are. Records of modules that keep no meter
-// state (the overdrive, the bass-clip part of the clipper and the
-// declipper bars) are not written; the clipper's level goes to 52, 53, the
-// de-esser to 59. The voice detection's values go to 371 .. 377.
+// state (the overdrive, the bass-clip part of the clipper) are not written;
+// the clipper's level goes to 52, 53, the de-esser to 59, the declipper to
+// 74, 75. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -258,6 +260,7 @@ struct LevelMeters {
     static constexpr int32_t kRecordTrueBassCompressor = 70;  // 70, 71; its boost 72, 73
     static constexpr int32_t kRecordDeesser = 59;
     static constexpr int32_t kRecordClipper = 52;          // 52 left, 53 right
+    static constexpr int32_t kRecordDeclipper = 74;        // 74 left, 75 right
     static constexpr int32_t kRecordFmOutput = 335;        // 335 left, 336 right
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313

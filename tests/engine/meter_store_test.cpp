@@ -921,6 +921,25 @@ TEST(LevelMetersModules, ClipperRecords) {
     EXPECT_TRUE(LevelMeters::WritesRecord(52) && LevelMeters::WritesRecord(53));
 }
 
+// The declipper's bars: a quarter of the highest input measure per channel
+// since the last read; the read starts a new hold.
+TEST(LevelMetersModules, DeclipperRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    PeakMeterBlock d;
+    d.Note(0, 2.0f, 1.0f);
+    d.Note(0, 3.0f, 1.0f);
+    d.Note(1, 1.0f, 0.5f);
+    LevelMeterSources s;
+    s.declipper = &d;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordDeclipper, 0), 0.75f);
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordDeclipper + 1, 0), 0.25f);
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordDeclipper, 1), -1.0f);
+    d.Note(0, 0.4f, 0.0f);
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordDeclipper, 0), 0.1f);
+}
+
 // The adaptive bands of both sections: per band and channel the sudden-drop
 // speed-up and its coupled value, 1 - the gate value and 1 - the gate weight,
 // and the intellilimit activity; the read restarts the engine's holds.

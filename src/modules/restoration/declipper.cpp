@@ -368,6 +368,7 @@ void Declipper::Process(DeclipperWork* work, const FftBufferPair* fft_pairs, Cha
             work->meters[c] = std::max(work->meters[c], in);
             work->meters[2 + c] = std::max(work->meters[2 + c], out);
         }
+        work->meter.Note(c, in, out);
     }
     work->meters_updated = 1;
     work->restart_meters = 0;

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/meter_block.h"
 #include "modules/restoration/declipper_settings.h"
 
 struct BlockFormat;
@@ -207,6 +208,9 @@ public:
     int32_t scope_offset = 0;
     int32_t cpu_limit_level = 0;
     uint8_t restart_meters = 1;
+    // The level meters' hold: per channel the input (main) and output
+    // (second) measure, the highest since the meters last read them.
+    PeakMeterBlock meter;
 };
 
 class Declipper : public DspModule {
