@@ -296,7 +296,8 @@ public:
     // after the main equaliser), fed where the equaliser rings are.
     HistoryFeed eq_histories[2];
     ScopeRing* stereo_rings[3][2] = {};
-    // The limiter and clipper of the block that reached the output stages last.
+    // The limiter and clipper of the block that reached the output stages last
+    // (stored with release: a reader on another thread reads their meters).
     std::atomic<HardLimit*> block_limiter{nullptr};
     std::atomic<Clip2ChStage*> block_clipper{nullptr};
 

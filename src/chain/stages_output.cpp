@@ -621,9 +621,9 @@ void output_stages(ChainCall& c) {
 
 void output_stages_end(ChainCall& c) {
     output_sample_guard(c.block, c.channels, c.length);
-    c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_relaxed);
+    c.context->block_limiter.store(c.chain->hard_limit[0], std::memory_order_release);
     Clip2ChStage* clipper = c.two_pass_clip ? static_cast<Clip2ChStage*>(c.context->clip_stage_42) : c.chain->clip_stage_40;
-    c.context->block_clipper.store(clipper, std::memory_order_relaxed);
+    c.context->block_clipper.store(clipper, std::memory_order_release);
 }
 
 // ---- Derivations (chain/derive.h) ----

@@ -174,8 +174,9 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
         }
     }
     if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) src.declipper = &w->meter;
-    // The clipper of the block that reached the output last.
-    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_relaxed)) src.clipper = &clip->meter;
+    // The clipper of the block that reached the output last, built on that
+    // block's thread (published with release).
+    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_acquire)) src.clipper = &clip->meter;
     // The de-esser form the block runs: the slope form on an emphasised output.
     if (on(sw.deesser)) {
         if (ctx.switch_record.Load().emphasis_output[0] & 1) {

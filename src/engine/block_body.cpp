@@ -60,6 +60,7 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     ChainContext* ctx = t->block_context;
     if (!ctx) {
         t->block_busy.store(0, std::memory_order_release);
+        t->in_block.store(0, std::memory_order_release);
         if (threaded) {
             sem_post(&t->input_free);
             sem_post(&fw->slot_done[t->index]);
@@ -131,7 +132,10 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     if (threaded) {
         sem_wait_retrying(&t->output_released);
         t->output_claimed = 1;
-        if (fw->stop_requested.load(std::memory_order_acquire)) return false;
+        if (fw->stop_requested.load(std::memory_order_acquire)) {
+            t->in_block.store(0, std::memory_order_release);
+            return false;
+        }
     }
 
     // The composite outputs: planes 1 and 2.
@@ -151,9 +155,12 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
                                      t->output_wide[kWideSecondStream], channels);
     t->outputs_written = 1;
 
-    // Hand the block back: to the collect thread, or collect it here.
+    // Hand the block back: to the collect thread, or collect it here. The
+    // block is over for Stop before the hand-back, which lets the pusher give
+    // this thread its next block.
     t->collect_block_start = t->block_start;
     t->blocks_processed.fetch_add(1, std::memory_order_relaxed);
+    t->in_block.store(0, std::memory_order_release);
     if (threaded) {
         sem_post(&fw->slot_done[t->index]);
     } else {
@@ -200,6 +207,7 @@ bool FrameWork::HandleThreadFailure(ProcessingThread* t) {
     }
     t->collect_block_start = t->block_start;
 
+    t->in_block.store(0, std::memory_order_release);
     sem_post(&fw->slot_done[t->index]);
     return result;
 }

@@ -45,6 +45,24 @@ void copy_block_from_ring(const float* ring, int32_t start, int32_t count, int32
     }
 }
 
+// A mark that changes whenever a processing thread moves on: the counters
+// of the stage hand-off, each thread's checkpoint text and its block count.
+uint64_t progress_mark(const FrameWork& fw) {
+    uint64_t mark = 1469598103934665603ull;
+    auto mix = [&mark](uint64_t v) { mark = (mark ^ v) * 1099511628211ull; };
+    for (const ProcessingThread* t : fw.threads) {
+        if (!t) continue;
+        mix(reinterpret_cast<uintptr_t>(t->Activity()));
+        mix(static_cast<uint64_t>(t->blocks_processed.load(std::memory_order_relaxed)));
+    }
+    if (const ChainContext* ctx = fw.chain_context.load(std::memory_order_acquire)) {
+        for (int32_t slot = 0; slot < StageHandOff::kSlots; slot++)
+            for (int32_t lane = 0; lane < StageHandOff::kLanes; lane++)
+                mix(static_cast<uint32_t>(ctx->hand_off.Stage(slot, lane)));
+    }
+    return mark;
+}
+
 int64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -260,6 +278,16 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
         }
         if (block_ctx || !ctx) block_sequence = (block_sequence + 1) % kBlockSequenceCount;
 
+        // Stop waits for the blocks in processing and then releases the stage
+        // hand-off, so no block may start behind its back: the thread is marked
+        // first and the stop read after it, while Stop raises `stopping` before
+        // it reads the marks. Either Stop sees this block or this sees the stop.
+        t->in_block.store(1, std::memory_order_seq_cst);
+        if (stopping.load(std::memory_order_seq_cst)) {
+            t->in_block.store(0, std::memory_order_release);
+            return false;
+        }
+
         // Process it here (inline) or wake the thread.
         slot_has_output_[current_slot] = block_ctx != nullptr;
         t->block_busy.store(1, std::memory_order_release);
@@ -271,6 +299,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             // Nobody processes it: the collect thread passes the slot on (for
             // slot 0 this side tells it how many slots the cycle has).
             t->block_busy.store(0, std::memory_order_release);
+            t->in_block.store(0, std::memory_order_release);
             if (current_slot == 0) collect_thread_count.store(latched_thread_count, std::memory_order_release);
             sem_post(&slot_done[current_slot]);
         }
@@ -389,17 +418,34 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
 
 void FrameWork::Stop() {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-    stopping.store(1, std::memory_order_release);
+    // No block is handed out from here on (see HandOutBlock).
+    stopping.store(1, std::memory_order_seq_cst);
 
-    // Blocks in processing may finish, within a limit: a block whose stage
-    // hangs must not hold the stop for ever.
-    const int64_t busy_start = monotonic_ms();
-    for (ProcessingThread* t : threads) {
-        if (!t) continue;
-        while (t->block_busy.load(std::memory_order_acquire) || t->chain_busy.load(std::memory_order_acquire)) {
-            if (monotonic_ms() - busy_start >= kStopBusyWaitMs) break;
-            usleep(10000);
+    // Blocks in processing run to the end of their block body. The stage
+    // hand-off is released below, and a block still inside its chain would
+    // then run its ordered stages beside its neighbours, on the state they
+    // share. The blocks queued behind a slow one are waited for as long as any
+    // block moves on; only when none has moved for kStopBusyWaitMs (a stage
+    // that hangs) does the stop go on without them.
+    uint64_t mark = progress_mark(*this);
+    int64_t moved_at = monotonic_ms();
+    for (;;) {
+        bool busy = false;
+        for (ProcessingThread* t : threads) {
+            if (t && (t->in_block.load(std::memory_order_seq_cst) || t->block_busy.load(std::memory_order_acquire) ||
+                      t->chain_busy.load(std::memory_order_acquire)))
+                busy = true;
         }
+        if (!busy) break;
+        const uint64_t now_mark = progress_mark(*this);
+        const int64_t now = monotonic_ms();
+        if (now_mark != mark) {
+            mark = now_mark;
+            moved_at = now;
+        } else if (now - moved_at >= kStopBusyWaitMs) {
+            break;
+        }
+        usleep(10000);
     }
 
     for (ProcessingThread* t : threads)

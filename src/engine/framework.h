@@ -154,9 +154,11 @@ public:
     // output frame. Called on one thread only.
     void PushFrame(float* frame, const float* second_frame);
 
-    // Stops the processing threads and the collect thread. Waits at most
-    // kStopBusyWaitMs for blocks in processing, then releases every wait of the
-    // engine (stage hand-off, slot and thread semaphores) and joins the threads.
+    // Stops the processing threads and the collect thread. Hands out no more
+    // blocks and lets the blocks in processing run to the end of their block
+    // body for as long as one of them moves on (kStopBusyWaitMs without any
+    // progress ends the wait), then releases every wait of the engine (stage
+    // hand-off, slot and thread semaphores) and joins the threads.
     // Runs once; later calls return at once. Stop may run on another thread
     // than the pusher: a push blocked in a hand-out returns. From the first
     // hand-out after the stop on, a push returns without output and never waits.
@@ -188,8 +190,9 @@ public:
     // (the audio entry's reconfiguration); otherwise at the next hand-out.
     void CommitPendingFramingIfIdle();
 
-    // Limits of Stop: the wait for blocks in processing, and the time the stage
-    // hand-off is kept released for the threads to leave.
+    // Limits of Stop: how long blocks in processing may go without progress
+    // (a stage that hangs), and the time the stage hand-off is kept released
+    // for the threads to leave.
     static constexpr int32_t kStopBusyWaitMs = 2000;
     static constexpr int32_t kStopReleaseWaitMs = 10000;
 

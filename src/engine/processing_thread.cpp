@@ -143,6 +143,7 @@ void FrameWork::ProcessBlock(ProcessingThread* t, bool threaded) {
         if (threaded) sem_wait_retrying(&t->go);
         if (fw->stop_requested.load(std::memory_order_acquire)) {
             t->block_busy.store(0, std::memory_order_release);
+            t->in_block.store(0, std::memory_order_release);
             return;
         }
         if (!RunBlockBody(t, threaded)) return;

@@ -95,6 +95,9 @@ public:
 
     std::atomic<uint8_t> block_busy{0};
     std::atomic<uint8_t> chain_busy{0};
+    // From the hand-out of a block until the thread has left its block body
+    // (or the failure handler has ended the block): Stop waits for it.
+    std::atomic<uint8_t> in_block{0};
     int32_t output_read_pos[kOutputRingCount] = {};
 
     BlockResampler* resamplers[kResamplerCount] = {};

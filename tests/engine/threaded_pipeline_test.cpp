@@ -32,6 +32,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/core/stage_handoff.h"
 #include "dsp/analysis/rms_meter.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
@@ -569,6 +570,75 @@ TEST(Stop, EndsWithBlocksInFlightAndThePusherBlocked) {
     rig.fw->PushFrame(frame, second);
     EXPECT_EQ(frame[0], 1.5f);
     EXPECT_EQ(frame[1], -2.5f);
+}
+
+// A stateful stage of the main chain stands in between the hand-off's stages
+// 30 and 31 (from the "Chain_HQ PC ES" row up to the "Chain_HQ PC 412-2" row,
+// one block at a time): a plain variable that each block checks and sets
+// there. Once the stop has begun, each block stays in the section for a
+// while, so that the blocks in flight need longer to drain than the stop's
+// limit for a block that does not move on at all.
+struct OrderedSection {
+    static constexpr useconds_t kHoldUs = 450000;
+    Probe probe;  // holds the first block of one thread at "Chain_HQ PC IN"
+    ChainContext* context = nullptr;
+    int32_t last_slot = -1;  // plain: only the hand-off orders the blocks here
+    std::atomic<int32_t> inside{0};
+    std::atomic<int32_t> overlaps{0};
+    std::atomic<int32_t> out_of_order{0};
+    std::atomic<int32_t> held_after_stop{0};
+
+    static void Observe(void* user, int32_t index, const char* text) {
+        OrderedSection* s = static_cast<OrderedSection*>(user);
+        Probe::Observe(&s->probe, index, text);
+        if (std::strcmp(text, "Chain_HQ PC ES") == 0) {
+            if (s->inside.fetch_add(1) != 0) s->overlaps.fetch_add(1);
+            const int32_t slot = s->context->hand_off.ThreadSlot(index);
+            if (s->last_slot >= 0 && s->last_slot != StageHandOff::Previous(slot)) s->out_of_order.fetch_add(1);
+            s->last_slot = slot;
+            FrameWork* fw = s->probe.fw.load();
+            if (fw && fw->stopping.load()) {
+                s->held_after_stop.fetch_add(1);
+                usleep(kHoldUs);
+            }
+        } else if (std::strcmp(text, "Chain_HQ PC 412-2") == 0) {
+            s->inside.fetch_sub(1);
+        }
+    }
+};
+
+// Stop lets the seven blocks in flight (one held until the stop, six queued
+// behind it in the hand-off) run to their ends in block order, although they
+// drain for about three seconds: no block enters the ordered section beside
+// another one or out of turn, across the reuse of the eight hand-off slots.
+TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
+    Watchdog watchdog(60, "Stop with a slow ordered stage");
+    const RateSetup s = setup_for(44100.0f, 7);
+    const int64_t frames = 40 * s.hop;
+    std::vector<float> in = noise(frames, 77u);
+
+    OrderedSection section;
+    section.probe.hold_thread = 3;
+    Rig rig(s.framing);
+    section.context = rig.context.get();
+    section.probe.fw.store(rig.fw.get());
+    rig.context->checkpoint_user = &section;
+    rig.context->checkpoint_observer = &OrderedSection::Observe;
+    std::vector<float> out(in.size());
+    std::thread pusher([&] { rig.Push(in, out, 0, frames); });
+    ASSERT_TRUE(wait_for([&] { return section.probe.holding.load() && section.probe.total() >= 7; }));
+
+    rig.fw->Stop();
+    pusher.join();
+    EXPECT_EQ(section.overlaps.load(), 0);
+    EXPECT_EQ(section.out_of_order.load(), 0);
+    EXPECT_EQ(section.inside.load(), 0) << "a block was left inside the section";
+    EXPECT_EQ(section.held_after_stop.load(), 7) << "every block in flight reaches the section";
+    for (ProcessingThread* t : rig.fw->threads) {
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->in_block.load(), 0);
+        EXPECT_EQ(t->handle.load(), pthread_t{});
+    }
 }
 
 // Stop right after many pushes, on the pushing thread, with every thread busy.
