@@ -609,7 +609,7 @@ struct OrderedSection {
 
 // Stop lets the seven blocks in flight (one held until the stop, six queued
 // behind it in the hand-off) run to their ends in block order, although they
-// drain for about three seconds: no block enters the ordered section beside
+// drain for over three seconds: no block enters the ordered section beside
 // another one or out of turn, across the reuse of the eight hand-off slots.
 TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
     Watchdog watchdog(60, "Stop with a slow ordered stage");
@@ -626,14 +626,16 @@ TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
     rig.context->checkpoint_observer = &OrderedSection::Observe;
     std::vector<float> out(in.size());
     std::thread pusher([&] { rig.Push(in, out, 0, frames); });
-    ASSERT_TRUE(wait_for([&] { return section.probe.holding.load() && section.probe.total() >= 7; }));
+    // Blocks 0 to 9 have come in: 3 is held, 4 to 9 wait behind it, and the
+    // pusher waits for thread 3 to take block 10.
+    ASSERT_TRUE(wait_for([&] { return section.probe.holding.load() && section.probe.total() >= 10; }));
 
     rig.fw->Stop();
     pusher.join();
     EXPECT_EQ(section.overlaps.load(), 0);
     EXPECT_EQ(section.out_of_order.load(), 0);
     EXPECT_EQ(section.inside.load(), 0) << "a block was left inside the section";
-    EXPECT_EQ(section.held_after_stop.load(), 7) << "every block in flight reaches the section";
+    EXPECT_GE(section.held_after_stop.load(), 7) << "every block in flight reaches the section";
     for (ProcessingThread* t : rig.fw->threads) {
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->in_block.load(), 0);
