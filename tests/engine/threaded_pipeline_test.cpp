@@ -33,6 +33,7 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/core/stage_handoff.h"
+#include "dsp/fft/fft_setups.h"
 #include "dsp/analysis/rms_meter.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
@@ -922,6 +923,106 @@ TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
     ASSERT_NE(used, nullptr);
     ASSERT_EQ(used->cached_size, reference.cached_size);
     for (int32_t k = 0; k < reference.cached_size / 2; ++k) ASSERT_EQ(used->gain[k], reference.gain[k]) << "bin " << k;
+}
+
+// ---- the context's final clipper ----
+
+struct ClipperRun {
+    std::vector<float> out;
+    int32_t latency_total = 0;       // samples, both channels counted
+    int32_t mask_ring_position = 0;  // where the RF-mask pre-gain left its composite ring
+};
+
+// Hot stereo noise at 48 kHz through the chain of an FM transmitter with its
+// stereo encoder and the Advanced Clipper, on `threads` processing threads:
+// with composite clipping the final clip takes the two-channel road (the
+// shared overshoot rings), without it the per-channel road with the stereo
+// difference limiter; the RF mask is on either way, so that every block ends
+// in the context's own two-channel clipper, its RF-mask pre-gain.
+ClipperRun run_final_clipper(int32_t threads, bool composite_clipping, const std::vector<float>& in) {
+    constexpr float kRate = 48000.0f;
+    ClipperRun run;
+    fft_setups_acquire();
+    auto ps = std::make_unique<ParSet>();
+    ps->PARAM_QualityLatency_BlockSize = 11;
+    ps->thread_count_setting = threads;
+    ps->settings = DspSettings::Create();
+    EXPECT_NE(ps->settings, nullptr);
+    if (!ps->settings) {
+        fft_setups_release();
+        return run;
+    }
+    BroadcastPageFields& b = ps->settings->page_fields.bcast;
+    b.fm_enabled = 1;
+    b.stereo_encoder = 1;
+    b.rds_encoder = 0;
+    b.always_encode_high_rate = 1;  // the block's carrier tables without a high-rate output
+    b.composite_on = composite_clipping ? 1 : 0;
+    b.vardekmask_on = 1;
+    b.vardekmask_forced = 1;
+    ps->settings->page_fields.bhl.advanced_clipper_on = 1;
+    start_chain_context(*ps);
+
+    const int64_t frames = static_cast<int64_t>(in.size() / 2);
+    run.out.resize(in.size());
+    for (int64_t k = 0; k < frames; ++k) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            float sample = in[2 * k + c];
+            if (k == 0) {
+                ps->ProcessFrameEx(sample, true, c, kRate);
+            } else {
+                ps->ProcessFrame(sample, c, kRate);
+            }
+            run.out[2 * k + c] = sample;
+        }
+    }
+    ps->framework->Stop();
+    run.latency_total = ps->latency_total;
+    const Clip2Ch* clipper = ps->chain_context ? ps->chain_context->final_clipper : nullptr;
+    EXPECT_NE(clipper, nullptr);
+    if (clipper && clipper->vardek) run.mask_ring_position = clipper->vardek->composite_ring_pos;
+    DspSettings::Destroy(ps->settings);
+    ps->settings = nullptr;
+    ps.reset();
+    fft_setups_release();
+    return run;
+}
+
+// The final clipper that all processing threads share (its RF-mask pre-gain
+// keeps a composite ring and the mask gains from block to block), and the
+// overshoot rings that the chains' output clip stages share, reached by seven
+// threads: the output is the one-thread output sample for sample, six hops
+// later. Under ThreadSanitizer the runs show no race.
+TEST(FinalClipperThreaded, SevenThreadsGiveTheOneThreadOutput) {
+    Watchdog watchdog(600, "final clipper on seven threads");
+    // Silence first, as the program's delay probe gives it: the chains of the
+    // threads have all been built and primed before the programme comes.
+    const int64_t quiet = 48000 / 2;
+    const std::vector<float> programme = noise(static_cast<int64_t>(48000 * 0.6), 4242u);
+    std::vector<float> in(2 * quiet, 0.0f);
+    for (float v : programme) in.push_back(2.5f * v);
+    for (const bool composite_clipping : {true, false}) {
+        SCOPED_TRACE(composite_clipping ? "two-channel road" : "per-channel road with the difference limiter");
+        const ClipperRun one = run_final_clipper(1, composite_clipping, in);
+        const ClipperRun seven = run_final_clipper(7, composite_clipping, in);
+        ASSERT_EQ(one.out.size(), in.size());
+        ASSERT_EQ(seven.out.size(), in.size());
+        EXPECT_NE(one.mask_ring_position, 0) << "the RF-mask pre-gain ran";
+        EXPECT_EQ(seven.mask_ring_position, one.mask_ring_position) << "every block reached the pre-gain";
+        const int64_t shift = seven.latency_total - one.latency_total;
+        ASSERT_GT(shift, 0);
+        ASSERT_LT(shift, static_cast<int64_t>(in.size()) / 2);
+        size_t differing = 0;
+        double moved = 0.0;
+        // From the programme on (the start's silence comes out as the tiny
+        // residue of each chain's first blocks).
+        for (size_t i = 2 * quiet; i + shift < in.size(); ++i) {
+            if (seven.out[i + shift] != one.out[i]) ++differing;
+            moved = std::max(moved, std::fabs(static_cast<double>(one.out[i])));
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(moved, 1000.0) << "the chain puts the programme out";
+    }
 }
 
 // ---- what the processing chains share: clip rings, BS.412 controller ----
