@@ -52,7 +52,8 @@ void BM_MeterPass(benchmark::State& state) {
     s.hot_sound = &singles[5];
     s.natural_dynamics = nd;
     s.natural_dynamics_bands = 9;
-    // The bass effects, the clipper, the de-esser and the FM output bars.
+    // The bass effects, the clipper with its bass-clip bars, the lossy-codec
+    // detection, the de-esser and the FM output bars.
     static PeakMeterBlock peaks[4];
     static MeterBlock bass_compressor, clipper, deesser;
     static std::atomic<float> boost_ratio[2] = {1.0f, 1.0f};
@@ -65,6 +66,10 @@ void BM_MeterPass(benchmark::State& state) {
     s.true_bass_effect = boost_ratio;
     s.true_bass_effect_reset = boost_reset;
     s.clipper = &clipper;
+    static PeakMeterBlock clipper_raised;
+    s.clipper_raised = &clipper_raised;
+    static std::atomic<float> lossy[2] = {0.5f, 0.5f};
+    s.lossy_detection = lossy;
     s.deesser = &deesser;
     s.fm_mode = 1;
     static LevelControlSettings level_settings;
@@ -127,6 +132,7 @@ void BM_MeterPass(benchmark::State& state) {
                 group[k].Note(0, g, g, 1.0f), group[k].Note(1, g, g, 1.0f);
         for (MeterBlock& b : nd) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
         for (PeakMeterBlock& b : peaks) b.Note(0, g, g), b.Note(1, g, g);
+        clipper_raised.Note(0, g, g), clipper_raised.Note(1, g, g);
         for (MeterBlock* b : {&bass_compressor, &clipper, &deesser}) b->Note(0, g, g, 1.0f), b->Note(1, g, g, 1.0f);
         for (MeterBlock& b : extra) b.Note(0, g, g, 1.0f), b.Note(1, g, g, 1.0f);
         for (auto& bands : eq)

@@ -180,7 +180,7 @@ void declip_displays(ChainCall& c) {
 }
 
 void keep_last_hole(ChainCall& c) {
-    c.context->last_hole.store(c.chain->delossifier_hole, std::memory_order_relaxed);
+    c.context->last_hole.store(c.chain->delossifier_hole, std::memory_order_release);
 }
 
 void front_exit(ChainCall& c) {

@@ -685,6 +685,8 @@ void delossifier_stage(ChainCall& call) {
         hole->Process(&p->work_a, p->common_comp, p, *p->descriptor, signal, signal, nullptr,
                       difference ? 1 : 0, call.channels, &call.order, 0, 1, &hand_off, call.thread_index, 9);
         p->hole_result = hole->detected_cutoff;
+        for (int32_t c = 0; c < 2; ++c)
+            hole->detection[c].store(hole->analysis_gain[std::min(c, call.channels - 1)], std::memory_order_relaxed);
     }
     if (saved) {
         for (int32_t c = 0; c < call.channels; c++) {

@@ -40,6 +40,7 @@
 #include "modules/dynamics/precomp_bass.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/restoration/spectral_hole.h"
 #include "modules/stereo/reverb_protection.h"
 #include "modules/stereo/stereo_delay.h"
 #include "modules/stereo/stereo_image.h"
@@ -176,7 +177,14 @@ void set_meter_sources(ChainContext& ctx, LevelMeterSources& src) {
     if (DeclipperWork* w = ctx.declipper_work; w && ctx.declipper && on(sw.declipper)) src.declipper = &w->meter;
     // The clipper of the block that reached the output last, built on that
     // block's thread (published with release).
-    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_acquire)) src.clipper = &clip->meter;
+    if (Clip2ChStage* clip = ctx.block_clipper.load(std::memory_order_acquire)) {
+        src.clipper = &clip->meter;
+        src.clipper_raised = &clip->raised_meter;
+    }
+    // The spectral hole filler that ran last, while its stage runs (published
+    // with release by the block's thread).
+    if (SpectralHole* hole = ctx.last_hole.load(std::memory_order_acquire); hole && on(sw.delossifier_hole))
+        src.lossy_detection = hole->detection;
     // The de-esser form the block runs: the slope form on an emphasised output.
     if (on(sw.deesser)) {
         if (ctx.switch_record.Load().emphasis_output[0] & 1) {

@@ -397,14 +397,25 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             const float gain = output_gain.load(std::memory_order_relaxed);
             float left = ring[2 * r];
             float right = ring[2 * r + 1];
-            // With the output hard limiter on, nothing leaves above full scale
-            // (before the output gain): the overlap-add of two limited blocks
-            // can carry a peak at the ceiling a rounding step past it, which
-            // integer output saturates and float output would keep.
+            // With the output hard limiter on, nothing leaves above its
+            // ceilings (before the output gain): the overlap-add of two
+            // limited blocks can carry a peak at the ceiling a rounding step
+            // past it, which integer output saturates and float output would
+            // keep. The ceilings are full scale times the clamp factors of
+            // positive and negative peaks, so that the bigger peaks a
+            // transmitter's asymmetry allows on one side pass as the limiter
+            // let them through.
             const ChainContext* context = chain_context.load(std::memory_order_relaxed);
             if (context && (context->stage_switches.hard_limiter.load(std::memory_order_relaxed) & 1)) {
-                left = std::clamp(left, -kOutputFullScale, kOutputFullScale);
-                right = std::clamp(right, -kOutputFullScale, kOutputFullScale);
+                const StageSwitches& sw = context->stage_switches;
+                float up = sw.clip_drive[0].load(std::memory_order_relaxed);
+                float down = sw.clip_drive[1].load(std::memory_order_relaxed);
+                if (!(up >= 1.0f && up <= 2.0f)) up = 1.0f;
+                if (!(down >= 1.0f && down <= 2.0f)) down = 1.0f;
+                const float upper = kOutputFullScale * up;
+                const float lower = -kOutputFullScale * down;
+                left = std::clamp(left, lower, upper);
+                right = std::clamp(right, lower, upper);
             }
             if (c > 0) frame[0] = gain * left;
             if (c != 1) frame[1] = right * gain;

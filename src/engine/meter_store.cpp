@@ -248,8 +248,8 @@ float LevelMeters::HistogramMedian(const uint64_t* bins, int32_t count, uint64_t
 
 bool LevelMeters::WritesRecord(int32_t k) {
     const auto in = [k](int32_t lo, int32_t hi) { return k >= lo && k <= hi; };
-    return in(0, 56) || in(59, 75) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
-           in(289, 306) || in(308, 317) || in(332, 333) || in(335, 336) || in(371, 377) ||
+    return in(0, 75) || in(76, 77) || k == kRecordHiss || in(92, 99) || in(101, 288) ||
+           in(289, 306) || in(308, 317) || in(332, 333) || in(335, 337) || in(371, 377) ||
            k == kRecordMultiplexPower || in(318, 325) || in(327, 330) || k == kRecordOutputLevel ||
            in(338, 345) || in(348, 355) || in(358, 365);
 }
@@ -348,7 +348,18 @@ void LevelMeters::PushModules(const LevelMeterSources& src, LevelMeterRequest::W
     if (MeterBlock* b = src.clipper; b && b->Noted() && !(b->taken[0].load(kRelaxed) && b->taken[1].load(kRelaxed))) {
         const MeterBlock::Reading v = b->Take();
         for (int32_t c = 0; c < 2; ++c) Push(kRecordClipper + c, v.main[c], -1.0f, -1.0f, -1.0f);
+        // The bass-clip bars: the clip level and the highest raised level
+        // (the raised level of the clip level block when no highest one was
+        // held).
+        PeakMeterBlock* raised = src.clipper_raised;
+        const bool held = raised && raised->Noted();
+        const PeakMeterBlock::Reading r = held ? raised->Take() : PeakMeterBlock::Reading{};
+        for (int32_t c = 0; c < 2; ++c)
+            Push(kRecordBassClip + c, v.main[c], held ? r.main[c] : v.second[c], -1.0f, -1.0f);
     }
+    // The lossy-codec detection: the mean of the hole filler's two channels.
+    if (const std::atomic<float>* d = src.lossy_detection)
+        Push(kRecordLossyDetection, (d[0].load(kRelaxed) + d[1].load(kRelaxed)) * 0.5f, -1.0f, -1.0f, -1.0f);
     // The declipper's input measure, a quarter of it.
     if (PeakMeterBlock* b = src.declipper; b && b->Noted()) {
         const PeakMeterBlock::Reading v = b->Take();

@@ -60,8 +60,14 @@ struct LevelMeterSources {
     MeterBlock* deesser = nullptr;
     uint8_t deesser_percent = 0;
     // The clipper of the block that reached the output last (records 52, 53:
-    // its clip level), shown only when it noted a level since the last read.
+    // its clip level; the bass-clip bars 57, 58: the clip level and the
+    // highest raised level), shown only when it noted a level since the last
+    // read.
     MeterBlock* clipper = nullptr;
+    PeakMeterBlock* clipper_raised = nullptr;
+    // The lossy-codec detection of the spectral hole filler that ran last
+    // (record 337: the mean of its two channels), while the hole filler runs.
+    const std::atomic<float>* lossy_detection = nullptr;
     // The declipper (records 74, 75: its input measure per channel x 0.25).
     PeakMeterBlock* declipper = nullptr;
     const std::atomic<float>* true_bass_effect = nullptr;
@@ -219,9 +225,9 @@ struct LevelMeterRequest {
 // (253 .. 270), the stereo measures (54 .. 56, 312 .. 317, 332, 333) and the
 // bass effects' levels (60 .. 63, 66 .. 73). A module that is not given
 // leaves its records as they are. Records of modules that keep no meter
-// state (the overdrive, the bass-clip part of the clipper) are not written;
-// the clipper's level goes to 52, 53, the de-esser to 59, the declipper to
-// 74, 75. The voice detection's values go to 371 .. 377.
+// state (the overdrive) are not written; the clipper's level goes to 52, 53
+// and with its raised level to the bass-clip bars 57, 58, the de-esser to 59,
+// the declipper to 74, 75, the lossy-codec detection to 337. The voice detection's values go to 371 .. 377.
 struct LevelMeters {
     static constexpr int32_t kPassSamples = 512;  // base-rate samples per pass
     // Record numbers of the levels that the pass appends to.
@@ -262,6 +268,8 @@ struct LevelMeters {
     static constexpr int32_t kRecordClipper = 52;          // 52 left, 53 right
     static constexpr int32_t kRecordDeclipper = 74;        // 74 left, 75 right
     static constexpr int32_t kRecordFmOutput = 335;        // 335 left, 336 right
+    static constexpr int32_t kRecordBassClip = 57;         // 57 left, 58 right
+    static constexpr int32_t kRecordLossyDetection = 337;
     static constexpr int32_t kRecordNaturalDynamics = 289; // band i at 289 + i, 298 + i
     static constexpr int32_t kRecordStereoBoost = 54;      // 54; input 312, output 313
     static constexpr int32_t kRecordStereoPhase = 55;      // 55; input 314, output 315

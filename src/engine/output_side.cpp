@@ -8,6 +8,7 @@
 #include <new>
 
 #include "chain/chain_context.h"
+#include "chain/derive.h"
 #include "chain/settings_record.h"
 #include "chain/stage_switches.h"
 #include "engine/block_format.h"
@@ -17,12 +18,16 @@
 #include "chain/processing_chain.h"
 #include "codec/codec_feed.h"
 #include "codec/nimbrel_output.h"
+#include "dsp/fft/fft_setups.h"
+#include "dsp/fft/spectrum_layout.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846264338327950;
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kPilotHz = 19000.0;
 constexpr double kPolarPilotHz = 31250.0;
@@ -421,6 +426,132 @@ void ResponseTestSignals::WriteTestWaveform(const ResponseTestSettings& settings
     }
 }
 
+// ---- the response filter and the analysis plane ----
+
+void response_filter_points(const ResponseTestSettings& settings, float gains[kResponsePoints],
+                            float phases[kResponsePoints]) {
+    for (int32_t j = 0; j < kResponsePoints; ++j) {
+        gains[j] = settings.response_gains[j];
+        phases[j] = settings.response_phases[j];
+    }
+    gains[19] = gains[18];
+    phases[19] = phases[18];
+    int32_t mode = settings.tone_mode;
+    if (mode == -1) mode = settings.tone_index == -2 ? 4 : (settings.tone_index == -3 ? 5 : -1);
+    switch (mode) {
+    case 3:
+        phases[10] += 0.25f;
+        for (int32_t j = 13; j <= 16; ++j) phases[j] = 0.0f;
+        break;
+    case 4:
+        for (int32_t j = 11; j <= 13; ++j) gains[j] *= 2.0f;
+        for (int32_t j = 15; j <= 17; ++j) gains[j] = 0.0f;
+        break;
+    case 5:
+        for (int32_t j = 11; j <= 13; ++j) gains[j] = 0.0f;
+        for (int32_t j = 15; j <= 17; ++j) gains[j] *= 2.0f;
+        break;
+    default:
+        break;
+    }
+}
+
+bool response_filter_shapes(const ResponseTestSettings& settings) {
+    float gains[kResponsePoints];
+    float phases[kResponsePoints];
+    response_filter_points(settings, gains, phases);
+    for (int32_t j = 0; j < kResponsePoints; ++j)
+        if (gains[j] != 1.0f || phases[j] != 0.0f) return true;
+    return false;
+}
+
+void shape_response_spectrum(const ResponseTestSettings& settings, float* spec, int32_t n, float rate) {
+    if (n < 2 || !(rate > 0.0f)) return;
+    float gains[kResponsePoints];
+    float phases[kResponsePoints];
+    response_filter_points(settings, gains, phases);
+    const int32_t half = n / 2;
+    auto bin_of = [&](double f) {
+        return static_cast<int32_t>(std::min(f * n / static_cast<double>(rate), static_cast<double>(half)));
+    };
+    // One bin times g e^(i pi phase). The DC bin stays real.
+    auto shape = [&](int32_t k, double g, double phase) {
+        const double w = kPi * phase;
+        const double c = std::cos(w);
+        const double sn = std::sin(w);
+        const double re = spec[2 * k];
+        const double im = spec[2 * k + 1];
+        spec[2 * k] = static_cast<float>(g * (re * c - im * sn));
+        spec[2 * k + 1] = k == 0 ? 0.0f : static_cast<float>(g * (re * sn + im * c));
+    };
+    for (int32_t j = 0; j + 1 < kResponsePoints; ++j) {
+        const int32_t first = bin_of(kToneTable[j]);
+        const int32_t next = bin_of(kToneTable[j + 1]);
+        const int32_t from = j == 0 ? 0 : j - 1;
+        const double span = static_cast<double>(std::max(next - first, 1));
+        for (int32_t k = first; k < next && k < half; ++k) {
+            const double t = (k - first) / span;
+            shape(k, gains[from] + t * (gains[j] - gains[from]), phases[from] + t * (phases[j] - phases[from]));
+        }
+    }
+    const int32_t top = bin_of(192000.0);
+    for (int32_t k = bin_of(kToneTable[kResponsePoints - 1]); k < top && k < half; ++k)
+        shape(k, gains[18], phases[18]);
+    spec[n] = 0.0f;
+    spec[n + 1] = 0.0f;
+}
+
+void apply_response_filter(const ResponseTestSettings& settings, const float* in, float* out, int32_t log2n,
+                           float rate, float* spec, float* work) {
+    const RealFftSetup* setup =
+        log2n >= kFftSetupFirstLog2 && log2n <= kFftSetupLastLog2 ? fft_setups[log2n] : nullptr;
+    const int32_t n = int32_t{1} << std::clamp(log2n, 0, kFftSetupLastLog2);
+    if (!setup || !spec || !work) {
+        if (out != in) std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
+        return;
+    }
+    RealFftSetup::Forward(setup, in, spec, work);
+    move_nyquist_up(spec, n);
+    shape_response_spectrum(settings, spec, n, rate);
+    spec[1] = spec[n];
+    RealFftSetup::Inverse(setup, spec, out, work);
+    scale_samples(out, n);
+}
+
+uint8_t write_analysis_plane(OutputSideState& state, const AnalysisPlaneRequest& request, const float* plane1,
+                             float* plane2, int32_t channels, int32_t log2n, float rate, float* spectrum,
+                             float* work) {
+    const int32_t n = int32_t{1} << std::clamp(log2n, 0, kFftSetupLastLog2);
+    const int32_t count = std::min(n, kWideChannelStride);
+    if (request.response_on && request.response) {
+        for (int32_t c = 0; c < channels; ++c)
+            apply_response_filter(*request.response, plane1 + c * kWideChannelStride, plane2 + c * kWideChannelStride,
+                                  log2n, rate, spectrum, work);
+        return 1;
+    }
+    bool ran = false;
+    if (request.emphasis_on) {
+        // Module A from plane 1, module B from module A's result when A ran.
+        std::lock_guard<std::mutex> lock(state.analysis_mutex);
+        for (int32_t m = 0; m < 2; ++m) {
+            EmphasisFilterAnalysis* filter = request.emphasis[m];
+            if (!filter || !(request.emphasis_levels[m] > 0.0f)) continue;
+            filter->rate = rate;
+            filter->SetFftSize(log2n);
+            if (filter->Process(nullptr) < 0) continue;
+            for (int32_t c = 0; c < channels; ++c) {
+                float* dst = plane2 + c * kWideChannelStride;
+                if (!ran) std::memcpy(dst, plane1 + c * kWideChannelStride, sizeof(float) * count);
+                filter->ApplyToChannel(dst, spectrum, work);
+            }
+            ran = true;
+        }
+        if (ran) return 1;
+    }
+    for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * kWideChannelStride, 0, sizeof(float) * count);
+    return 0;
+}
+
 // ---- the FrameWork's state ----
 
 OutputSideState* create_output_side_state() {
@@ -541,6 +672,9 @@ struct FeedGapMark {
     bool reached = false;
 };
 
+void FeedAndTestSignals(ProcessingThread* t, FeedGapMark& gap);
+void WriteAnalysisPlane(ProcessingThread* t);
+
 }  // namespace
 
 void RunOutputSide(ProcessingThread* t) {
@@ -556,14 +690,11 @@ void RunOutputSide(ProcessingThread* t) {
     const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
     const BlockFormat& base = *t->formats[kBaseFormat];
     const BlockFormat& decimated = *t->formats[kDecimatedFormat];
-    const BlockFormat& base_over = *t->formats[kBaseOverFormat];
     const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
     float* plane1 = t->output_wide[kWideComposite];
     float* plane2 = t->output_wide[kWideAnalysis];
     const int32_t O = std::clamp(dec_over.length, 0, kWideChannelStride);
 
-    // The response filter and the emphasis analysis are not part of this
-    // edition: the block is not flagged for the collect thread's count.
     t->block_flag = 0;
 
     // Size and window: the block at the decimated-over framing (resampled when
@@ -577,15 +708,34 @@ void RunOutputSide(ProcessingThread* t) {
             for (int32_t i = 0; i < O; ++i) p[i] *= g;
         }
     }
-    // Plane 2 carries no analysis version without its filters: silence
-    // rather than whatever an earlier block left there.
-    for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * kWideChannelStride, 0, sizeof(float) * O);
-
     // Feed regime with four-times oversampling: the test tone, the codec feed
-    // and the test waveform (at the base-over framing, which is the
-    // decimated-over one when the base and decimated lengths agree).
+    // and the test waveform; then plane 2 from the finished plane 1.
     const ParSet* ps = fw->owner;
-    if (!state || !settings || !ps) return;
+    if (!state || !settings || !ps) {
+        for (int32_t c = 0; c < channels; ++c) std::memset(plane2 + c * kWideChannelStride, 0, sizeof(float) * O);
+        return;
+    }
+    FeedAndTestSignals(t, gap);
+    WriteAnalysisPlane(t);
+}
+
+namespace {
+
+// Feed regime with four-times oversampling: the test tone, the codec feed and
+// the test waveform (at the base-over framing, which is the decimated-over one
+// when the base and decimated lengths agree).
+void FeedAndTestSignals(ProcessingThread* t, FeedGapMark& gap) {
+    FrameWork* fw = t->frame_work;
+    ChainContext* ctx = t->block_context;
+    const DspSettings* settings = ctx->settings;
+    OutputSideState* state = fw->output_side.get();
+    const ParSet* ps = fw->owner;
+    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+    const BlockFormat& base = *t->formats[kBaseFormat];
+    const BlockFormat& decimated = *t->formats[kDecimatedFormat];
+    const BlockFormat& base_over = *t->formats[kBaseOverFormat];
+    const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
+    float* plane1 = t->output_wide[kWideComposite];
     const RateSettings& rs = ps->rate_settings;
     const bool feed_regime = (ps->mpx_oversampled & 1) && (rs.fm_processing_on & 1) && (rs.mpx_on & 1) &&
                              ((settings->composite.encoder_feed[0] | settings->composite.encoder_feed[1]) & 1);
@@ -608,6 +758,52 @@ void RunOutputSide(ProcessingThread* t) {
         sig.WriteTestWaveform(rt, planes, channels, n, base_over.overlap, window, base_over.rate);
     }
 }
+
+// Plane 2: the response filter when its record shapes anything and the base
+// and decimated lengths agree; else the emphasis analysis, which shows the
+// composite pre-emphasised as the transmitter sends it while the written
+// output is flat (FM on, "Pre-emphasize" on, "Output is pre-emphasized" off),
+// over the FM pre-emphasis time, when the base-over and decimated-over
+// lengths agree. Plane 1 is already windowed, so plane 2 overlap-adds as it
+// does.
+void WriteAnalysisPlane(ProcessingThread* t) {
+    FrameWork* fw = t->frame_work;
+    const DspSettings* settings = t->block_context->settings;
+    OutputSideState* state = fw->output_side.get();
+    ParSet* ps = fw->owner;
+    const int32_t channels = std::clamp(t->params.channel_count, 1, 2);
+    const BlockFormat& base = *t->formats[kBaseFormat];
+    const BlockFormat& decimated = *t->formats[kDecimatedFormat];
+    const BlockFormat& base_over = *t->formats[kBaseOverFormat];
+    const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
+    const ProcessingFields& pf = settings->page_fields;
+    const uint8_t fm = rd(pf.bcast.fm_enabled) & 1;
+    AnalysisPlaneRequest request;
+    request.response = &settings->response_test;
+    request.response_on = fm && base.length == decimated.length && response_filter_shapes(settings->response_test);
+    request.emphasis_on = (fm_emphasis_on(pf) & ~rd(pf.bcast.fm_preemphasize_output) & 1) &&
+                          base_over.length == dec_over.length;
+    if (request.emphasis_on) {
+        request.emphasis[0] = ps->emphasis_analysis[0];
+        request.emphasis[1] = ps->emphasis_analysis[1];
+        request.emphasis_levels[0] = 1.0f;
+        request.emphasis_levels[1] = 0.0f;
+        // The first module follows the FM pre-emphasis time (written only
+        // here, under the modules' lock).
+        if (ps->preemphasis_curve) {
+            std::lock_guard<std::mutex> lock(state->analysis_mutex);
+            ps->preemphasis_curve->emphasis = rd(pf.bcast.fm_preemphasis_time) == 1 ? 1 : 0;
+        }
+    }
+    float* spectrum = t->fft_buffers.block_of_memory
+                          ? t->fft_buffers.block_of_memory + kLeftSpectrumOffsetBytes / sizeof(float)
+                          : nullptr;
+    t->block_flag = write_analysis_plane(*state, request, t->output_wide[kWideComposite],
+                                         t->output_wide[kWideAnalysis], channels, dec_over.log2_size, dec_over.rate,
+                                         spectrum, t->fft_buffers.fft_work);
+}
+
+}  // namespace
 
 void FeedCodec(ProcessingThread* t, const float* left, const float* right, const BlockFormat& over) {
     FrameWork* fw = t->frame_work;

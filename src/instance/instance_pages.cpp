@@ -132,6 +132,7 @@ struct InstancePages {
     LevelMeters* meters = nullptr;    // the meter store the page meters read
     OldSamplesBank* bank = nullptr;   // the display histories the displays show
     ChainContext* chain = nullptr;    // the chain whose module displays the pages show
+    std::unique_ptr<InstanceRdsTexts> rds_texts;  // the RDS display's texts
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
@@ -155,6 +156,7 @@ void create_pages(Model& model) {
     sources.meters = pages->meters;
     sources.bank = pages->bank;
     sources.chain = pages->chain;
+    sources.rds_texts = pages->rds_texts.get();
     create_processing_pages(model, *pages->passes, sources, pages->index, pages->section);
 }
 
@@ -177,6 +179,7 @@ InstancePages* instance_pages_new(DspSettings* settings, ConfigFields* config, P
     pages->bank = parset ? parset->old_samples_bank : nullptr;
     pages->chain = parset ? parset->chain_context : nullptr;
     pages->host = std::make_unique<InstancePassHost>(settings, config, parset);
+    if (parset) pages->rds_texts = std::make_unique<InstanceRdsTexts>(parset);
     return pages;
 }
 

@@ -1,6 +1,8 @@
 // The RDS pages' view of an instance's RDS encoder (see instance_rds_port.h).
 #include "instance/instance_rds_port.h"
 
+#include <cstring>
+
 #include "engine/parset.h"
 #include "rds/fm_rds.h"
 
@@ -163,4 +165,34 @@ void InstanceRdsPort::SetEonAfCount(int32_t source, int32_t index, int32_t count
 
 void InstanceRdsPort::SetEonAfText(int32_t n, const char* text) {
     if (rds()) rds()->SetEonAfText(n, text);
+}
+
+// ---- the RDS display ----
+
+FmRds* InstanceRdsTexts::rds() const { return parset_ ? parset_->fm_rds : nullptr; }
+
+int32_t InstanceRdsTexts::CopyText(Text which, char* dest, int32_t capacity) {
+    if (!dest || capacity < 1) return 0;
+    dest[0] = '\0';
+    FmRds* r = rds();
+    if (!r || !r->encoder) return 0;
+    if (which == kClockTime) {
+        r->encoder->LatestClockTimeText(dest, capacity, nullptr);
+    } else {
+        r->encoder->CurrentText(which == kProgrammeService ? 0 : 1, dest, capacity, nullptr);
+    }
+    return static_cast<int32_t>(strnlen(dest, static_cast<size_t>(capacity)));
+}
+
+bool InstanceRdsTexts::TakeChanged(Text which) {
+    FmRds* r = rds();
+    if (!r || !r->encoder) return false;
+    bool changed = false;
+    char scratch[64];
+    if (which == kClockTime) {
+        r->encoder->LatestClockTimeText(scratch, sizeof scratch, &changed);
+    } else {
+        r->encoder->CurrentText(which == kProgrammeService ? 0 : 1, scratch, sizeof scratch, &changed);
+    }
+    return changed;
 }

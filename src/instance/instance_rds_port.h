@@ -2,6 +2,7 @@
 // on-air state read from the encoder and every page action handed to it.
 #pragma once
 
+#include "model/widgets/spectrum_widgets.h"
 #include "pages/rds_port.h"
 
 class FmRds;
@@ -73,4 +74,22 @@ private:
     ParSet* parset_;
     bool ta_timeout_on_ = false;
     float ta_timeout_seconds_ = 120.0f;
+};
+
+// The RDS display's view of the instance's RDS encoder: the programme service
+// text, the RadioText and the latest clock-time text on air, each with the
+// encoder's changed flag (taken when read). The encoder keeps no change
+// counter of its own: its changed flags say when the texts on air change, and
+// the counter stays 0.
+class InstanceRdsTexts : public RdsTextSource {
+public:
+    explicit InstanceRdsTexts(ParSet* parset) : parset_(parset) {}
+
+    int32_t CopyText(Text which, char* dest, int32_t capacity) override;
+    bool TakeChanged(Text which) override;
+    int32_t ChangeCounter() const override { return 0; }
+
+private:
+    FmRds* rds() const;
+    ParSet* parset_;
 };

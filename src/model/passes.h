@@ -62,6 +62,7 @@ struct ConfigFields;
 struct LevelMeters;
 class OldSamplesBank;
 class ChainContext;
+class RdsTextSource;
 
 // What the page walks read and write besides the widgets: the processing
 // settings record (S), the page fields it holds (P), the pages' own record of
@@ -83,6 +84,8 @@ struct PassSources {
     // The processing chain whose modules' displays the pages show (their
     // spectrum histories; null: no data).
     ChainContext* chain = nullptr;
+    // The RDS texts on air that the RDS display shows (null: no data).
+    RdsTextSource* rds_texts = nullptr;
 };
 
 // Edition marker files of the working folder (PassSources::editions).

@@ -369,7 +369,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new MpxWidget(&model, {.views = views, .id = id, .source = wave_history(sources.bank, id)});
             break;
         case PageKind::Rds:
-            w = new RdsWidget(&model, {.views = views, .id = id, .source = nullptr});
+            w = new RdsWidget(&model, {.views = views, .id = id, .source = sources.rds_texts});
             break;
         default:
             // Kinds without a class of their own (the hook-only rows) keep

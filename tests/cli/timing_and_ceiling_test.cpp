@@ -240,6 +240,46 @@ TEST_F(TimingAndCeiling, FloatOutputStaysWithinFullScale) {
     EXPECT_GT(peak, 0.9f);  // the limiter works at its ceiling
 }
 
+// The AM transmitter's asymmetry with the hard limiter on: a programme 4 dB
+// over full scale on its big side leaves the float file with peaks up to the
+// asymmetry's 150 % on the side it allows ("Asymmetry Direction") and at full
+// scale on the other; the output's own ceiling guard follows the limiter's
+// two ceilings.
+TEST_F(TimingAndCeiling, AsymmetryLetsBiggerPeaksThroughOnItsSide) {
+    constexpr int kRate = 48000;
+    std::vector<float> wave(3 * kRate);
+    for (size_t i = 0; i < wave.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        wave[i] = static_cast<float>(-1.8 * (0.5 * std::sin(2.0 * M_PI * 150.0 * t) +
+                                             0.3 * std::sin(2.0 * M_PI * 300.0 * t + 0.5) +
+                                             0.2 * std::sin(2.0 * M_PI * 450.0 * t + 1.0)));
+    }
+    struct Case {
+        const char* direction;
+        float sign;  // the programme's big side: + top, - bottom
+    };
+    for (const Case& c : {Case{"Top", 1.0f}, Case{"Bottom", -1.0f}}) {
+        SCOPED_TRACE(c.direction);
+        std::vector<float> mono(wave.size());
+        // The wave peaks at about +1.62 and -1.19; the mirrored one the other way.
+        for (size_t i = 0; i < wave.size(); ++i) mono[i] = c.sign * wave[i];
+        const std::string settings = std::string("[AM Transmitter]\nAM Enabled=1\nAsymmetry Enabled=1\n") +
+                                     "Asymmetry Strength=1.5\nAsymmetry Direction=" + c.direction +
+                                     "\n[Common]\nHard limit output=1\n";
+        const std::vector<float> out =
+            run(std::string("asym_") + c.direction, kvtest::interleave(mono, mono), kRate, settings);
+        ASSERT_FALSE(out.empty());
+        float big = 0.0f, small = 0.0f;
+        for (float v : out) {
+            big = std::max(big, c.sign * v);
+            small = std::max(small, -c.sign * v);
+        }
+        EXPECT_GT(big, 1.3f);
+        EXPECT_LE(big, 1.5f);
+        EXPECT_LE(small, 1.0f);
+    }
+}
+
 // The phase-issue switches of the first stereo record: a pair whose right
 // channel is the inverted left comes out with the channels in phase once the
 // inversion has lasted its 5 s, and stays inverted without the switch.

@@ -27,6 +27,7 @@
 #include "chain/processing_chain.h"
 #include "chain/settings_record.h"
 #include "dsp/fft/fft_setups.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "engine/block_format.h"
 #include "engine/framework.h"
 #include "engine/output_side.h"
@@ -417,3 +418,116 @@ TEST(CompositeDecoder, DifferenceLimiterHoldsADifferenceProgramme) {
 }
 
 }  // namespace
+
+namespace {
+
+// After every block: the projections of planes 1 and 2 of thread 0 on two
+// tones, and the block flag.
+struct AnalysisCapture {
+    ParSet* ps = nullptr;
+    int32_t blocks = 0;
+    int32_t flagged = 0;
+    double plane1[2] = {0.0, 0.0};  // 200 Hz, 10 kHz
+    double plane2[2] = {0.0, 0.0};
+};
+
+void capture_analysis_block(void* user) {
+    AnalysisCapture& cap = *static_cast<AnalysisCapture*>(user);
+    ProcessingThread* t = cap.ps->framework->threads[0];
+    if (!t) return;
+    const BlockFormat& over = *t->formats[kDecimatedOverFormat];
+    ++cap.blocks;
+    if (t->block_flag) ++cap.flagged;
+    if (cap.blocks < 10) return;  // the chain settles
+    const double hz[2] = {200.0, 10000.0};
+    for (int32_t k = 0; k < 2; ++k) {
+        Complex a = 0.0, b = 0.0;
+        for (int32_t i = 0; i < over.length; ++i) {
+            const Complex e(std::cos(2.0 * kPi * hz[k] * i / over.rate), -std::sin(2.0 * kPi * hz[k] * i / over.rate));
+            a += static_cast<double>(t->output_wide[kWideComposite][i]) * e;
+            b += static_cast<double>(t->output_wide[kWideAnalysis][i]) * e;
+        }
+        cap.plane1[k] += std::abs(a);
+        cap.plane2[k] += std::abs(b);
+    }
+}
+
+}  // namespace
+
+// Plane 2, the analysis version of the composite: with FM pre-emphasis on and
+// a flat written output ("Output is pre-emphasized" off) it is the composite
+// pre-emphasised as a transmitter sends it (10 kHz 10.4 dB over 200 Hz with
+// 50 us, 13.4 dB with 75 us), and the blocks carry the analysis flag; with a
+// pre-emphasised output there is no analysis version.
+TEST(CompositeDecoder, AnalysisPlaneIsThePreEmphasisedComposite) {
+    struct Case {
+        const char* name;
+        uint8_t output_preemphasized;
+        int32_t time;  // 0: 50 us, 1: 75 us
+        double tau;
+    };
+    const Case cases[] = {{"flat output, 50 us", 0, 0, 50e-6},
+                          {"flat output, 75 us", 0, 1, 75e-6},
+                          {"pre-emphasised output", 1, 0, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fft_setups_acquire();
+        auto ps = std::make_unique<ParSet>();
+        ps->PARAM_QualityLatency_BlockSize = 11;
+        ps->thread_count_setting = 0;
+        ps->settings = DspSettings::Create();
+        ASSERT_NE(ps->settings, nullptr);
+        BroadcastPageFields& b = ps->settings->page_fields.bcast;
+        b.fm_enabled = 1;
+        b.stereo_encoder = 1;
+        b.always_encode_high_rate = 1;
+        b.fm_preemphasis_enabled = 1;
+        b.fm_preemphasis_time = c.time;
+        b.fm_preemphasize_output = c.output_preemphasized;
+        // The analysis modules as the instance build makes them.
+        ps->preemphasis_curve = new EmphasisSettings();
+        ps->preemphasis_curve->SetDefaults();
+        ps->fresh_emphasis = new EmphasisSettings();
+        ps->fresh_emphasis->SetDefaults();
+        ps->emphasis_analysis[0] = new EmphasisFilterAnalysis(1, ps->preemphasis_curve);
+        ps->emphasis_analysis[1] = new EmphasisFilterAnalysis(1, ps->fresh_emphasis);
+        AnalysisCapture cap;
+        ps->framework = new FrameWork(nullptr);
+        ps->chain_context = new ChainContext();
+        ps->chain_context->BuildNormal(nullptr, 0, 0, ps->settings, nullptr);
+        ps->framework->chain_context.store(ps->chain_context);
+        cap.ps = ps.get();
+        ps->SetBlockHook(&capture_analysis_block, &cap);
+        const double amp = 32767.0 * std::pow(10.0, -30.0 / 20.0);
+        const int64_t frames = static_cast<int64_t>(0.6 * kRate);
+        for (int64_t k = 0; k < frames; ++k) {
+            const double v = amp * (std::sin(2.0 * kPi * 200.0 * k / kRate) + std::sin(2.0 * kPi * 10000.0 * k / kRate));
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                float sample = static_cast<float>(v);
+                if (k == 0) {
+                    ps->ProcessFrameEx(sample, true, ch, kRate);
+                } else {
+                    ps->ProcessFrame(sample, ch, kRate);
+                }
+            }
+        }
+        ps->SetBlockHook(nullptr, nullptr);
+        ps->framework->Stop();
+        ASSERT_GT(cap.blocks, 12);
+        if (c.tau > 0.0) {
+            EXPECT_EQ(cap.flagged, cap.blocks);
+            const double w = 2.0 * kPi * 10000.0 * c.tau;
+            const double expected = 20.0 * std::log10(std::sqrt(1.0 + w * w));
+            const double measured = 20.0 * std::log10((cap.plane2[1] / cap.plane1[1]) / (cap.plane2[0] / cap.plane1[0]));
+            RecordProperty(std::string("boost_db_") + (c.time ? "75" : "50"), std::to_string(measured));
+            EXPECT_NEAR(measured, expected, 0.3);
+        } else {
+            EXPECT_EQ(cap.flagged, 0);
+            EXPECT_EQ(cap.plane2[0] + cap.plane2[1], 0.0);
+        }
+        DspSettings::Destroy(ps->settings);
+        ps->settings = nullptr;
+        ps.reset();
+        fft_setups_release();
+    }
+}

@@ -921,6 +921,54 @@ TEST(LevelMetersModules, ClipperRecords) {
     EXPECT_TRUE(LevelMeters::WritesRecord(52) && LevelMeters::WritesRecord(53));
 }
 
+// The bass-clip bars: per channel the clipper's lowest clip level and its
+// highest raised level since the last read (the clip level block alone holds
+// only the lowest raised level), with the clip level's showing rule.
+TEST(LevelMetersModules, BassClipRecords) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    MeterBlock clip;
+    PeakMeterBlock raised;
+    const float levels[3][3] = {{0, 0.9f, 1.1f}, {0, 0.7f, 1.4f}, {1, 0.8f, 0.8f}};  // channel, level, raised
+    for (const auto& l : levels) {
+        const int32_t c = static_cast<int32_t>(l[0]);
+        clip.Note(c, l[1], l[2], 1.0f);
+        raised.Note(c, l[2], l[2]);
+    }
+    LevelMeterSources s;
+    s.clipper = &clip;
+    s.clipper_raised = &raised;
+    ASSERT_TRUE(pass_with(*m, s));
+    const float left[4] = {0.7f, 1.4f, -1.0f, -1.0f};
+    const float right[4] = {0.8f, 0.8f, -1.0f, -1.0f};
+    for (int32_t t = 0; t < 4; ++t) {
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordBassClip, t), left[t]) << t;
+        EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordBassClip + 1, t), right[t]) << t;
+    }
+    // The read started new holds: a later, lower raised level shows.
+    clip.Note(0, 0.95f, 1.05f, 1.0f);
+    raised.Note(0, 1.05f, 1.05f);
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordBassClip, 1), 1.05f);
+    EXPECT_TRUE(LevelMeters::WritesRecord(57) && LevelMeters::WritesRecord(58));
+}
+
+// The lossy-codec detection: the mean of the hole filler's two channels, on
+// every pass while a hole filler is given; without one the record stays.
+TEST(LevelMetersModules, LossyDetectionRecord) {
+    std::unique_ptr<LevelMeters> m(new LevelMeters());
+    std::atomic<float> detection[2] = {0.2f, 0.6f};
+    LevelMeterSources s;
+    s.lossy_detection = detection;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordLossyDetection, 0), 0.4f);
+    EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordLossyDetection, 1), -1.0f);
+    const int32_t at = record(*m, LevelMeters::kRecordLossyDetection).history_pos;
+    s.lossy_detection = nullptr;
+    ASSERT_TRUE(pass_with(*m, s));
+    EXPECT_EQ(record(*m, LevelMeters::kRecordLossyDetection).history_pos, at);
+    EXPECT_TRUE(LevelMeters::WritesRecord(LevelMeters::kRecordLossyDetection));
+}
+
 // The declipper's bars: a quarter of the highest input measure per channel
 // since the last read; the read starts a new hold.
 TEST(LevelMetersModules, DeclipperRecords) {

@@ -27,6 +27,7 @@
 #include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/stereo_azimuth.h"
 #include "modules/restoration/fm_hiss.h"
+#include "rds/fm_rds.h"
 #include "model/model_test_support.h"
 #include "instance_rig.h"
 
@@ -410,4 +411,44 @@ TEST_F(InstanceDisplays, OutputWaveformsReceiveTheOutput) {
     }
     Set(PARAM_always_encode_for_high_sample_rate, 0.0);
     Set(PARAM_FM_Enabled, 0.0);
+}
+
+// The RDS display shows the texts the instance's RDS encoder has on air: once
+// the encoder has sent its groups, a refresh marks the display changed and
+// its update carries the programme service text and the RadioText; with
+// nothing new on air the next refresh marks nothing.
+TEST_F(InstanceDisplays, RdsDisplayShowsTheTextsOnAir) {
+    auto* w = dynamic_cast<RdsWidget*>(W(OUTPUT_FM_RDS_BOTH));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->source, nullptr);
+    FmRds* rds = instance_->par_set->fm_rds;
+    ASSERT_TRUE(rds && rds->encoder);
+    RdsEncoder& e = *rds->encoder;
+    e.SetClockTimeEnabled(false);
+    e.SetTextTemplate(0, "KELVORA");
+    e.SetTextTemplate(1, "ON AIR");
+    for (int32_t i = 0; i < 104 * 64; ++i) e.NextGroupBit();
+    w->TakeChanged(3);
+    w->RefreshDisplay(3);
+    EXPECT_TRUE(w->TakeChanged(3));
+    WebRequest r;
+    r.view = 3;
+    r.full_reply = true;
+    const std::vector<uint16_t> words = kvtest::words_of([&](UpdateWords& out) { w->WriteUpdateIfChanged(r, out); });
+    // Two characters a word, the first in the high byte, after each length.
+    const auto text_at = [&](size_t at) {
+        std::string t;
+        const size_t n = at < words.size() ? words[at] : 0;
+        for (size_t k = 0; k < n; ++k) {
+            const uint16_t word = words[at + 1 + k / 2];
+            t += static_cast<char>(k % 2 == 0 ? word >> 8 : word & 0xFF);
+        }
+        return t;
+    };
+    ASSERT_FALSE(words.empty());
+    const std::string ps = text_at(0);
+    EXPECT_EQ(ps, "KELVORA ");
+    EXPECT_EQ(text_at(1 + (ps.size() + 1) / 2).rfind("ON AIR", 0), 0u);
+    w->RefreshDisplay(3);
+    EXPECT_FALSE(w->TakeChanged(3));
 }

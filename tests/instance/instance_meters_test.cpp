@@ -260,3 +260,77 @@ TEST_F(InstanceMeters, VoiceDetectionMetersMoveWithTheProgramme) {
 TEST_F(InstanceMeters, OldWidebandMetersMoveWithTheProgramme) {
     PlayAndCheck({ID_Singleband_OutBar2}, "[Singleband Compressor]\nEnabled=1\n", 0);
 }
+
+namespace {
+
+// 2 s of 600 equal sines at random phases from 40 Hz up to `top` Hz, at about
+// -14 dBFS RMS: a flat spectrum that ends in a cliff at `top`.
+std::vector<float> flat_band(double top) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
+    constexpr int32_t kSines = 600;
+    std::vector<double> hz(kSines), ph(kSines);
+    for (int32_t k = 0; k < kSines; ++k) {
+        hz[k] = 40.0 + (top - 40.0) * (k + 0.5) / kSines;
+        ph[k] = phase(rng);
+    }
+    const int32_t n = 2 * kRate;
+    const double amp = 32768.0 * 0.2 * std::sqrt(2.0 / kSines);
+    // Each sine as a rotating phasor (re, im), turned by its step per sample.
+    std::vector<double> re(kSines), im(kSines), cr(kSines), ci(kSines);
+    for (int32_t k = 0; k < kSines; ++k) {
+        re[k] = std::cos(ph[k]);
+        im[k] = std::sin(ph[k]);
+        cr[k] = std::cos(6.283185307179586 * hz[k] / kRate);
+        ci[k] = std::sin(6.283185307179586 * hz[k] / kRate);
+    }
+    std::vector<float> stereo(2 * n);
+    for (int32_t i = 0; i < n; ++i) {
+        double v = 0.0;
+        for (int32_t k = 0; k < kSines; ++k) {
+            v += im[k];
+            const double r = re[k] * cr[k] - im[k] * ci[k];
+            im[k] = re[k] * ci[k] + im[k] * cr[k];
+            re[k] = r;
+        }
+        stereo[2 * i] = stereo[2 * i + 1] = static_cast<float>(amp * v);
+    }
+    return stereo;
+}
+
+}  // namespace
+
+// The spectral hole filler's lossy-codec detection ("MPEG-ness") on a
+// programme whose spectrum ends in a cliff at 11 kHz, as a codec leaves it
+// (reads 1), and on one flat up to 21 kHz (reads 0).
+TEST_F(InstanceMeters, LossyCodecDetectionShowsTheCodecCut) {
+    float shown[2] = {};
+    const double tops[2] = {11000.0, 21000.0};
+    for (int32_t k = 0; k < 2; ++k) {
+        ASSERT_TRUE(parset_load_settings_file(*instance_, EXAMPLE_BROADCAST_SETTINGS, false, true));
+        kvtest::TempDir dir;
+        const std::string file = dir.file("more.kvs");
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(file) << "[Delossifier]\nEnabled=1\nSpectral hole filler - Enabled=1\n"));
+        ASSERT_TRUE(parset_load_settings_file(*instance_, file.c_str(), false, false));
+        ParSet* ps = instance_->par_set;
+        const std::vector<float> input = flat_band(tops[k]);
+        for (size_t i = 0; i < input.size() / 2; ++i) {
+            for (uint32_t c = 0; c < 2; ++c) {
+                float s = input[2 * i + c];
+                if (i == 0) {
+                    ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
+                } else {
+                    ps->ProcessFrame(s, c, static_cast<float>(kRate));
+                }
+            }
+        }
+        Widget* w = W(PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW);
+        ASSERT_NE(w, nullptr);
+        const std::vector<float> values = record_values(w);
+        ASSERT_EQ(values.size(), 1u);
+        shown[k] = values[0];
+        RecordProperty(k == 0 ? "detection_cut_11k" : "detection_flat_21k", std::to_string(shown[k]));
+    }
+    EXPECT_TRUE(std::isfinite(shown[0]) && std::isfinite(shown[1]));
+    EXPECT_GT(shown[0], shown[1] + 0.2f);
+}

@@ -163,11 +163,8 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
     }
     EXPECT_GT(meters, 100);
     // The meters of modules that keep no meter state for the store yet: the
-    // clipper's bass-clip bars, the overdrive, the interface thread's load
-    // and the lossy-codec detection.
-    const std::set<std::string> not_fed_yet = {
-        "ID_CPU_GUI", "ID_Loudness_BassClip",
-        "ID_OVERDRIVE_bar", "PARAM_Delossifier_SpectralHole_SPECTRAL_detect_mp3_VIEW"};
+    // overdrive and the interface thread's load.
+    const std::set<std::string> not_fed_yet = {"ID_CPU_GUI", "ID_OVERDRIVE_bar"};
     for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";
     for (const std::string& n : not_fed_yet) EXPECT_TRUE(unfed.count(n)) << n << " is fed now: take it off the list";
 

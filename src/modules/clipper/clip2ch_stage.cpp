@@ -595,6 +595,7 @@ void Clip2ChStage::UpdateMeters(int32_t c) {
     meter_floor_min[c] = std::min(meter_floor_min[c], k->meter_floor);
     meter_restart[c] = false;
     meter.Note(c, k->last_clip_level, k->last_raised_level, 1.0f);
+    raised_meter.Note(c, k->last_raised_level, k->last_raised_level);
     meter_count_a++;
     meter_count_b++;
 }

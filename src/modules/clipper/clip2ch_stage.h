@@ -186,6 +186,10 @@ public:
     // The clip level for the level meters: per channel the lowest since the
     // meters last read it (main; second the raised level, gate 1).
     MeterBlock meter;
+    // The raised level (the clip level plus the largest envelope raise) for
+    // the bass-clip bars: per channel the highest since the meters last read
+    // it.
+    PeakMeterBlock raised_meter;
     int32_t stage_id;               // 40, 42, 45 or -1; job code of the channel job
     float last_curve_rate;          // -1 when built
     int64_t last_curve_version;     // -1 when built

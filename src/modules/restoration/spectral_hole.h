@@ -38,6 +38,7 @@
 //     tracking simply by never calling the two.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dsp/core/dsp_module.h"
@@ -215,6 +216,10 @@ public:
     float reference_rate;
     float top_frequency;
     float detected_cutoff;
+    // The lossy-codec detection of the last block per channel (its analysis
+    // gain: 0 nothing of a codec's cut seen, 1 the cut of an MPEG-type codec;
+    // 1 as well without the detection), for the level meters.
+    std::atomic<float> detection[2] = {1.0f, 1.0f};
     float follow_cutoff;
     float speech_amount;
     float channel_top_frequency[2];
