@@ -37,7 +37,6 @@
 #include "web/http_server.h"
 #include "web/multipart.h"
 #include "web/web_files.h"
-#include "engine/engine_globals.h"
 
 namespace {
 
@@ -457,7 +456,7 @@ void ServerWorker::HandleWebFile(const char* url) {
 }
 
 bool ServerWorker::SendEmbeddedFile(const char* requested, const char* type) {
-    const char* path = web::edition_file_path(requested, edition_vek);
+    const char* path = web::edition_file_path(requested, server->vek_edition);
     std::string head = "HTTP/1.0 200 OK\r\nContent-Type: ";
     head += type;
     head += "\r\nCache-Control: no-store\r\n";

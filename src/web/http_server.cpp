@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
 
@@ -67,6 +68,8 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
     if (gethostname(name, sizeof name - 1) == 0) host_name = name;
     struct stat folder{};
     web_folder = stat(".web", &folder) == 0 && S_ISDIR(folder.st_mode);
+    struct stat marker{};
+    vek_edition = edition_vek || stat(".kv.vek", &marker) == 0;
     pending_buffers_.reset(new char[static_cast<size_t>(web::kMaxPending) * (web::kRequestSize + 1)]);
     for (int32_t i = 0; i < web::kMaxPending; ++i) {
         pending_[i].buffer = pending_buffers_.get() + static_cast<size_t>(i) * (web::kRequestSize + 1);

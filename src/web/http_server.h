@@ -149,6 +149,9 @@ public:
     // A folder ".web" in the working folder when the server started: its
     // files are served in place of the built-in ones (development).
     bool web_folder = false;
+    // The Vek edition (marker file ".kv.vek" in the working folder): its
+    // stylesheet is served in place of the standard one.
+    bool vek_edition = false;
     // The server is being stopped: objects.js is refused so the page waits.
     std::atomic<bool> stopping{false};
     // Drawing scratch of the graph widgets; used under the registry lock.

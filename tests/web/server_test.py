@@ -463,8 +463,10 @@ class Server(unittest.TestCase):
         head, body = self.get("/download-1/preset/nothing-here.kvs")
         self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
         self.assertEqual(body, b"Preset does not exist!")
+        # curl folds the dots: the request is /etc/passwd.kvs, a file of an
+        # extension the server does not serve.
         head, body = self.get("/download-1/preset/../../etc/passwd.kvs")
-        self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
+        self.assertTrue(head.startswith("HTTP/1.0 403 FORBIDDEN"))
 
         # A built-in preset by its name, the extension in either case.
         head, body = self.get("/download-1/preset/00001_Kelvora_Defaults.kvs")
