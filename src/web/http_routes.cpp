@@ -259,6 +259,27 @@ public:
     bool Object(const char*, const web::JsonPair*, int32_t) override { return true; }
 };
 
+// Decodes %XX escapes of a URL path in place ("+" stays itself).
+void decode_path_in_place(char* text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    char* out = text;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '%' && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+            const int byte = hex(p[1]) * 16 + hex(p[2]);
+            *out++ = byte == 0 ? '?' : static_cast<char>(byte);
+            p += 2;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+}
+
 bool ends_with_nocase(const char* text, size_t n, const char* suffix) {
     const size_t m = std::strlen(suffix);
     return n > m && strncasecmp(text + n - m, suffix, m) == 0;
@@ -487,6 +508,9 @@ void ServerWorker::HandleDownload(char* text) {
     read_session_number(text);  // downloads need no live session
     Instance* instance = take_instance(server->instance_index);
     if (std::strncmp(text, "/preset", 7) == 0) {
+        // Browsers send the name percent-encoded (a space as %20); the name
+        // is then checked as it is meant.
+        decode_path_in_place(text + 7);
         HandlePresetDownload(instance, text + 7);
     } else {
         SendError(501, "INTERNAL SERVER ERROR", "Bad download request");

@@ -496,6 +496,8 @@ class Server(unittest.TestCase):
         # The stored preset can be downloaded again.
         head, body = self.get("/download-1/preset/" + added[0].replace(" ", "%20"))
         self.assertIn("Cache-Control: no-store", head)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+        self.assertEqual(body.decode(), text)
 
         # A body whose closing boundary arrives in two pieces.
         content = b"[Preset info]\nName=Split upload\n\n[Common]\n"

@@ -493,15 +493,15 @@
     const text = el("input", "kv-value");
     text.type = "text";
     text.size = 10;
-    const minus = el("button", "kv-step", "\u2212"), plus = el("button", "kv-step", "+");
+    const minus = el("button", "kv-step kv-minus", "\u2212"), plus = el("button", "kv-step kv-plus", "+");
     minus.type = plus.type = "button";
     range.addEventListener("input", () => {
       s.dragging = true;
       send(s.id, [SLIDER_DRAG, floatBits(range.value / 1000), 0]);
     });
     range.addEventListener("change", () => { s.dragging = false; });
-    minus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(-1), 1]));
-    plus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(1), 1]));
+    minus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(-1), 0]));
+    plus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(1), 0]));
     text.addEventListener("change", () => send(s.id, [TYPED_TEXT].concat(textNumbers(text.value))));
     text.addEventListener("focus", () => { s.typing = true; });
     text.addEventListener("blur", () => { s.typing = false; });
@@ -814,10 +814,16 @@
         const ul = el("ul", "kv-preset-list");
         for (const name of list) {
           const li = el("li");
-          const a = el("a", "kv-preset-download", name);
-          a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
-          a.setAttribute("download", name);
-          li.appendChild(a);
+          // Stored presets are files that can be downloaded; built-in ones
+          // are listed by their names.
+          if (/\.kv[szx]$/i.test(name)) {
+            const a = el("a", "kv-preset-download", name);
+            a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
+            a.setAttribute("download", name);
+            li.appendChild(a);
+          } else {
+            li.appendChild(el("span", "kv-preset-builtin", name));
+          }
           ul.appendChild(li);
         }
         box.appendChild(ul);
@@ -866,5 +872,12 @@
       pollTimer = window.setTimeout(pollOnce, 0);
     });
   }
+  // What the page's own checks (and a curious user's console) can ask.
+  window.kvApp = {
+    page: () => (current ? current.id : -1),
+    // Every widget of the visible page has had its full record.
+    ready: () => !!current && current.widgets.every((id) => { const s = state.get(id); return s && s.initialDone; }),
+    socket: () => socketOpen,
+  };
   start();
 })();
