@@ -15,6 +15,7 @@ controls as the settings model shows in that view.
 Skips (exit 0 with a message) only when no browser is installed.
 """
 
+import gzip
 import json
 import os
 import shutil
@@ -191,7 +192,8 @@ def shown_count(program, session, widgets):
 
 def structure(program):
     with urllib.request.urlopen(program.url("/SA.json"), timeout=10) as r:
-        return json.loads(r.read())
+        data = r.read()
+        return json.loads(gzip.decompress(data) if r.headers.get("Content-Encoding") == "gzip" else data)
 
 
 def screenshot(driver, name):
@@ -450,16 +452,20 @@ class Pages(unittest.TestCase):
 
     def test_every_page_shows_the_models_controls(self):
         programme = os.path.join(WORK, "pages.wav")
-        make_programme(programme, 600)
+        make_programme(programme, 300)
         program = Program(programme)
         d = browser()
         try:
             session = new_session(program)
             sa = structure(program)
             mismatches = []
+            open_page(d, program, sa["pages"][0]["id"])
             for page in sa["pages"]:
-                open_page(d, program, page["id"])
-                time.sleep(0.1)
+                # Through the page's own navigation, as a user goes from page to page.
+                d.execute_script("window.location.hash = '%d'" % page["id"])
+                ready = wait_for(lambda: d.execute_script(
+                    "return kvApp.page() === %d && kvApp.ready()" % page["id"]), timeout=20, step=0.02)
+                self.assertTrue(ready, page["title"])
                 shown = d.execute_script(
                     "return document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length")
                 expected = shown_count(program, session, page["widgets"])

@@ -701,7 +701,16 @@
   }
   function renderGraph(s) {
     const g = graphCanvas(s), c = s.canvasEl;
-    clearGraph(g, c);
+    if (s.columns && s.columns.start > 0) {
+      // A scrolling display: the picture moves left and only the new
+      // columns from start_data_x on are drawn.
+      const cl = s.columns;
+      if (cl.scroll > 0) g.putImageData(g.getImageData(cl.scroll, 0, c.width - cl.scroll, c.height), 0, 0);
+      g.fillStyle = getComputedStyle(c).backgroundColor || "#111";
+      g.fillRect(cl.start, 0, c.width - cl.start, c.height);
+    } else {
+      clearGraph(g, c);
+    }
     if (s.spectra) { drawSpectrumBars(g, c, s.spectra[0], "rgba(80,160,255,0.35)"); drawSpectrumBars(g, c, s.spectra[1], "rgba(255,160,80,0.25)"); }
     if (s.curves) {
       const colours = ["#5cf", "#fc5"];
