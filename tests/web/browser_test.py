@@ -106,7 +106,14 @@ class Program:
         """Input samples delivered so far at real-time pace."""
         return int((time.monotonic() - self.started) * RATE)
 
+    def check_running(self):
+        if self.proc.poll() is not None:
+            self.err.flush()
+            with open(self.err_path, "rb") as f:
+                raise AssertionError("the program ended (%s): %s" % (self.proc.returncode, f.read()[-2000:]))
+
     def json(self, query):
+        self.check_running()
         text = urllib.parse.quote(json.dumps(query))
         with urllib.request.urlopen(self.url("/json-1/" + text), timeout=10) as r:
             return json.loads(r.read())
@@ -259,15 +266,18 @@ class Live(unittest.TestCase):
         # Wait until a few seconds of programme have gone through, so the
         # change lands well inside the run.
         wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
+        start = self.program.position()
         self.a.find_element(By.CSS_SELECTOR, drive + " .kv-minus").click()
         clicked = time.monotonic()
-        after = wait_for(lambda: (lambda v: v if v != before else None)(self.program.value(DRIVE)), step=0.01)
-        position = self.program.position()
-        self.assertIsNotNone(after, "the slider step did not reach /json")
-        seen = wait_for(lambda: self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value")
-                        .get_attribute("value") != shown_b, timeout=3, step=0.02)
-        self.assertTrue(seen)
-        self.assertLess(time.monotonic() - clicked, 1.0, "the second browser saw the slider late")
+        # The second browser first (its own poll shows the change), then the
+        # settings as the remote-control channel reports them.
+        shown_in_b = lambda: self.b.execute_script(
+            "return document.querySelector(arguments[0]).value", drive + " .kv-value")
+        self.assertTrue(wait_for(lambda: shown_in_b() != shown_b, timeout=5, step=0.02))
+        seen = time.monotonic() - clicked
+        end = self.program.position()
+        self.assertNotEqual(self.program.value(DRIVE), before, "the slider step did not reach /json")
+        self.assertLess(seen, 1.0, "the second browser saw the slider late")
 
         # The meters of the AGC and the multiband page move.
         for d, page in ((self.b, AGC_PAGE), (self.a, MULTIBAND_PAGE)):
@@ -302,11 +312,13 @@ class Live(unittest.TestCase):
         other = [o for o in select.options if o.text != current][0].text
         select.select_by_visible_text(other)
         clicked = time.monotonic()
-        self.assertTrue(wait_for(lambda: self.program.value(AGC_TYPE) != agc_type, step=0.01))
-        selected_b = lambda: Select(self.b.find_element(
-            By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] select' % AGC_TYPE)).first_selected_option.text
-        self.assertTrue(wait_for(lambda: selected_b() == other, timeout=3, step=0.02))
-        self.assertLess(time.monotonic() - clicked, 1.0, "the second browser saw the option late")
+        selected_b = lambda: self.b.execute_script(
+            "const s = document.querySelector(arguments[0]); return s.options[s.selectedIndex].text;",
+            '#kv-page .kv-w[data-id="%d"] select' % AGC_TYPE)
+        self.assertTrue(wait_for(lambda: selected_b() == other, timeout=5, step=0.02))
+        seen = time.monotonic() - clicked
+        self.assertNotEqual(self.program.value(AGC_TYPE), agc_type, "the option did not reach /json")
+        self.assertLess(seen, 1.0, "the second browser saw the option late")
         self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
 
         rc, out = self.program.finish()
@@ -319,10 +331,10 @@ class Live(unittest.TestCase):
         # The block being processed when the change arrived lies behind what
         # had been read by the processing delay; pv's pipe and the reading in
         # blocks blur the read position by a fraction of a second.
-        print("\nfirst changed output sample %d, input position at the acknowledgement %d" % (diff, position),
-              file=sys.stderr)
-        self.assertGreater(diff, position - RATE)
-        self.assertLess(diff, position + RATE // 2)
+        print("\nfirst changed output sample %d; input position between %d (click) and %d (shown in the second "
+              "browser)" % (diff, start, end), file=sys.stderr)
+        self.assertGreater(diff, start - RATE)
+        self.assertLess(diff, end + RATE // 2)
         later = got[4 * (diff + RATE // 10):]
         self.assertNotEqual(later, self.reference[4 * (diff + RATE // 10):])
 
@@ -336,6 +348,7 @@ class Sites(unittest.TestCase):
         make_programme(cls.programme, 60)
         cls.program = Program(cls.programme)
         cls.d = browser()
+        cls.program.check_running()
 
     @classmethod
     def tearDownClass(cls):
