@@ -77,7 +77,8 @@ def wav_samples(data):
 class Program:
     """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme):
+    def __init__(self, programme=None):
+        """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         self.out_path = os.path.join(self.home, "out.wav")
@@ -85,10 +86,12 @@ class Program:
         env = dict(os.environ, HOME=self.home)
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
-        self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme], stdout=subprocess.PIPE)
+        self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme or "/dev/urandom"], stdout=subprocess.PIPE)
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), "-", "-"],
-                                     stdin=self.pv.stdout, stdout=self.out, stderr=self.err, cwd=self.home, env=env)
+        raw = [] if programme else ["-b", "16", "-r", str(RATE)]
+        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
+                                     stdin=self.pv.stdout, stdout=self.out if programme else subprocess.DEVNULL,
+                                     stderr=self.err, cwd=self.home, env=env)
         self.pv.stdout.close()
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -344,9 +347,7 @@ class Sites(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.programme = os.path.join(WORK, "long.wav")
-        make_programme(cls.programme, 60)
-        cls.program = Program(cls.programme)
+        cls.program = Program()
         cls.d = browser()
         cls.program.check_running()
 
@@ -464,9 +465,7 @@ class Pages(unittest.TestCase):
     """Every page of the structure file, in one browser."""
 
     def test_every_page_shows_the_models_controls(self):
-        programme = os.path.join(WORK, "pages.wav")
-        make_programme(programme, 300)
-        program = Program(programme)
+        program = Program()
         d = browser()
         try:
             session = new_session(program)

@@ -100,6 +100,11 @@ class Files(unittest.TestCase):
             self.assertEqual(header(lines, "Content-Encoding"), "gzip", name)
             self.assertEqual(header(lines, "Content-Type"), types[os.path.splitext(name)[1]], name)
             self.assertGreater(len(gzip.decompress(body)), 0, name)
+            if name.endswith(".js"):
+                script = os.path.join(self.folder, os.path.basename(name))
+                with open(script, "wb") as f:
+                    f.write(gzip.decompress(body))
+                self.assertEqual(subprocess.run(["node", "--check", script]).returncode, 0, name)
         # The fonts are the packaged ones, under the names the page asks for.
         _, _, body = self.program.get("/fonts/CursedTimerUlil-Aznm.ttf")
         with open("/usr/share/fonts/truetype/dseg/DSEG7Classic-Regular.ttf", "rb") as f:

@@ -263,7 +263,10 @@
   // box, the CPU load and (now and then) every page's title.
   function requestIds() {
     const ids = new Set();
-    if (pollCount % 25 === 0 && SA) for (const p of SA.pages) ids.add(p.id);
+    if (pollCount % 25 === 0 && SA) {
+      for (const p of SA.pages) ids.add(p.id);
+      for (const h of headingOf.keys()) ids.add(h);
+    }
     if (current) { ids.add(current.id); for (const id of current.widgets) ids.add(id); }
     for (const id of KV.POPUP_IDS) ids.add(id);
     ids.add(SA.special.help); ids.add(SA.special.cpu);
@@ -371,9 +374,18 @@
 
   // ---- Navigation ----------------------------------------------------------------------
 
+  // A page without a title of its own is named after its first heading.
+  const headingOf = new Map();  // heading id -> page id
+  function firstHeading(p) {
+    const h = p.widgets.find((id) => KV.T[id] === WT.HEADER);
+    return h === undefined ? -1 : h;
+  }
   function pageTitle(p) {
     const s = state.get(p.id);
-    return (s && s.label) || p.title || ("Page " + p.id);
+    if (s && s.label) return s.label;
+    if (p.title) return p.title;
+    const h = state.get(firstHeading(p));
+    return (h && h.label) || ("Page " + p.id);
   }
 
   function buildNav() {
@@ -456,6 +468,7 @@
 
   function render(s) {
     if (pages.has(s.id) && s.type === WT.SUBLEVEL) refreshNavEntry(s);
+    if (headingOf.has(s.id) && state.get(headingOf.get(s.id))) refreshNavEntry(state.get(headingOf.get(s.id)));
     if (s.id === SA.special.cpu) renderCpu(s);
     if (s.id === SA.special.help) { renderHelp(s); if (!s.el) return; }
     if (KV.POPUP_IDS.indexOf(s.id) >= 0 && !s.el) { renderPopup(s); return; }
@@ -869,7 +882,10 @@
     document.title = KV.APPLICATION_NAME;
     fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json()).then((structure) => {
       SA = structure;
-      for (const p of SA.pages) pages.set(p.id, p);
+      for (const p of SA.pages) {
+        pages.set(p.id, p);
+        if (!p.title && firstHeading(p) >= 0) headingOf.set(firstHeading(p), p.id);
+      }
       buildNav();
       const fromHash = parseInt(window.location.hash.substring(1), 10);
       showPage(pages.has(fromHash) ? fromHash : SA.pages[0].id);
