@@ -14,8 +14,9 @@ CTEST_ARGS ?=
 TSAN_SKIP  ?= ^SpectralHoleProcess\.HoleFillerAddsAboveTheCut|^Bs412EndToEnd\.|^DeclipperTest\.EndToEndSoxMaterialImprovesAtEveryDepth
 # Labels that `make asan` and `make tsan` leave out: besides slow, the
 # settings-effect harness, whose hundreds of program runs prove settings, not
-# memory or thread safety (the ordinary run covers them).
-SANITIZER_SKIP_LABELS ?= slow|settings_effect|settings_sweep
+# memory or thread safety (the ordinary run covers them), and the browser
+# tests, which judge the page's scripts and time the second browser.
+SANITIZER_SKIP_LABELS ?= slow|settings_effect|settings_sweep|browser
 # Fuzzing: seconds per target, targets to run (default: all of fuzz/targets.cmake)
 # and extra libFuzzer flags.
 FUZZ_TIME    ?= 60

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "model/model.h"            // ModelHost
 #include "model/widgets/button_widget.h"  // ActionLockHost
 #include "model/list_rows.h"          // ListRowHost
+#include "model/widgets/preset_widget.h"  // PresetBrowserHost
 #include "pages/buttons_page_host.h"     // ButtonsPageHost
 #include "pages/stream_pages_host.h"     // StreamPagesHost
 #include "runtime/kv_thread.h"
@@ -208,6 +210,10 @@ public:
     void CopyMultibandSettings() override;
     // reset_medians on the ParSet's chain context (instance_config.cpp).
     bool ResetMedians() override;
+    // The preset list of the pages over the instance's preset store
+    // (instance_preset_browser.cpp); made when the pages first ask.
+    PresetBrowserHost* PresetBrowser() override;
+    std::unique_ptr<PresetBrowserHost> preset_browser;
 
     // ---- StreamPagesHost (instance_stream.cpp) -----------------------------------------
     // The codec stream output made with the ParSet's codec side; null without one.

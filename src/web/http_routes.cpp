@@ -25,6 +25,7 @@
 #include "model/web_forms.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
+#include "model/widgets/canvas.h"
 #include "model/widgets/dialog.h"
 #include "runtime/assert_handler.h"
 #include "settings/builtin_presets.h"
@@ -35,6 +36,7 @@
 #include "web/channels.h"
 #include "web/http_server.h"
 #include "web/multipart.h"
+#include "web/web_files.h"
 
 namespace {
 
@@ -92,8 +94,8 @@ void finish_view(Instance& instance) {
 // something new for the view, each followed by the word 9999.
 class UpdateWriter : public web::UpdateCommandSink {
 public:
-    UpdateWriter(ServerWorker& worker, Model* model, int32_t view)
-        : worker_(worker), model_(model), view_(view) {
+    UpdateWriter(ServerWorker& worker, Model* model, int32_t view, DisplayScratch* scratch)
+        : worker_(worker), model_(model), view_(view), scratch_(scratch) {
         words_.words = reinterpret_cast<uint16_t*>(worker.output.get());
         words_.capacity = web::kOutputSize / 2;
         words_.position = web::kOutputReserve / 2 + 9;  // byte 36 on
@@ -126,6 +128,14 @@ public:
         WebRequest request;
         request.view = view_;
         request.full_reply = initial;
+        // Graph widgets: the drawing canvases the command declares (count in
+        // the bits above the help bit, then one triple per canvas) and the
+        // server's drawing scratch; the registry lock makes the scratch ours.
+        CanvasList canvases;
+        canvases.SetFromCommand(numbers[0], view_ == web::SessionTable::kRemoteView);
+        if (canvases.count > 0) canvases.Parse(numbers, count, kCanvasMaxWidth, kCanvasMaxHeight);
+        request.canvases = &canvases;
+        request.scratch = scratch_;
         w->ApplyUpdate(request, numbers, count);
         const bool shown = w->IsShownInView(view_);
         if (shown) w->RefreshDisplay(view_);
@@ -187,6 +197,7 @@ private:
     ServerWorker& worker_;
     Model* model_;
     int32_t view_;
+    DisplayScratch* scratch_;
     UpdateWords words_;
     int32_t start_ = 0;
 };
@@ -248,6 +259,27 @@ public:
     bool Object(const char*, const web::JsonPair*, int32_t) override { return true; }
 };
 
+// Decodes %XX escapes of a URL path in place ("+" stays itself).
+void decode_path_in_place(char* text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    char* out = text;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '%' && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+            const int byte = hex(p[1]) * 16 + hex(p[2]);
+            *out++ = byte == 0 ? '?' : static_cast<char>(byte);
+            p += 2;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+}
+
 bool ends_with_nocase(const char* text, size_t n, const char* suffix) {
     const size_t m = std::strlen(suffix);
     return n > m && strncasecmp(text + n - m, suffix, m) == 0;
@@ -300,7 +332,7 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
     const bool plain = !websocket && !emulated;
     if (update) {
         if (plain) SendText("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n");
-        UpdateWriter writer(*this, model, view);
+        UpdateWriter writer(*this, model, view, model ? &server->display_scratch : nullptr);
         web::parse_update_commands(text, values.get(), writer);
         if (instance) finish_view(*instance);
         release_instance(instance);
@@ -334,35 +366,151 @@ void ServerWorker::HandleModelRequest(char* text, bool update) {
 void ServerWorker::HandleObjects(char* text) {
     // A page asks with "?<session>" to keep its session; otherwise it gets a
     // new one. The reply is never cached: a second tab must not share it.
+    if (server->stopping.load()) {
+        SendError(404, "NOT FOUND", "Server is stopping");
+        return;
+    }
     int32_t requested = 0;
     if (text[0] == '?') {
         char* cursor = text + 1;
         requested = read_session_number(cursor);
-        if (requested == INT32_MIN || requested == -1) requested = 0;
+        if (requested == INT32_MIN) requested = 0;
+    }
+    if (requested == -1) {
+        SendError(409, "SERVER ERROR", "Invalid session ID");
+        return;
+    }
+    Instance* instance = take_instance(server->instance_index);
+    Model* model = instance ? instance->model : nullptr;
+    if (!model) {
+        // The page waits and asks again: no session is made without a model.
+        release_instance(instance);
+        SendError(503, "SERVICE UNAVAILABLE", "The settings model is not available yet, try again");
+        return;
     }
     int32_t view = 0;
     const int32_t session = server->sessions.Open(requested, &view);
-    char script[160];
-    std::snprintf(script, sizeof script, "var SESSION_ID = %d;\nvar GUI_INDEX = %d;\n", session, view);
-    SendText("HTTP/1.0 200 OK\r\nContent-Type: application/javascript\r\nCache-Control: no-store\r\n\r\n");
-    SendText(script);
+    if (view > 9) {
+        release_instance(instance);
+        SendError(409, "SERVER ERROR", "Invalid session ID");
+        return;
+    }
+
+    std::string script;
+    script.reserve(256 * 1024);
+    char line[512];
+    script += "let WEBSOCKETS_SUPPORTED = true;\n";
+    script += "const APPLICATION_NAME = \"Zorvik Kelvora\";\n";
+    script += "const MULTI_INSTANCE = false;\n";
+    // One instance per program: the page never starts in an overview.
+    script += "const START_IN_OVERVIEW = false;\n";
+    script += "const STRUCTURE_FILE = \"SA.json\";\n";
+    std::snprintf(line, sizeof line, "const GUI_INDEX = \"%d\";\n", session);
+    script += line;
+    script += web_type_declaration();
+    script += "const SCALETYPE = {None: 0,   Decibel: 1,   Percent: 2,   Hertz: 3,   Integer: 4};\n";
+    // Warnings and questions first, then the small warning signs, each in
+    // creation order.
+    std::string popups;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Widget* w : model->widgets) {
+            if (!w || w->id < 0) continue;
+            const bool wanted = pass == 0 ? (w->type == TYPE_WARNING || w->type == TYPE_QUESTION)
+                                          : w->type == TYPE_WARNINGMINI;
+            if (wanted) popups += std::to_string(w->id) + ",";
+        }
+    }
+    if (!popups.empty()) popups.pop_back();
+    script += "const POPUP_IDS = [" + popups + "];\n";
+    std::snprintf(line, sizeof line,
+                  "const PDISPLAYONE_CPU_COLOR_ORANGE_THRESHOLD = %f;\nconst PDISPLAYONE_CPU_COLOR_RED_THRESHOLD = %f;\n",
+                  0.5, 0.8);
+    script += line;
+    script += "let WIDGETS = {};\nlet T = {};\n";
+    const struct {
+        const char* name;
+        int32_t value;
+    } limits[] = {
+        {"MAX_SIZE_X_WAVE =        ", 8192}, {"MAX_SIZE_Y_WAVE =        ", 4096},
+        {"MAX_SIZE_X_NBRXRECEIVER =", 8192}, {"MAX_SIZE_Y_NBRXRECEIVER =", 4096},
+        {"MAX_SIZE_X_MBBANDS =     ", 8192}, {"MAX_SIZE_Y_MBBANDS =     ", 4096},
+        {"MAX_SIZE_X_PEQ =         ", 8192}, {"MAX_SIZE_Y_PEQ =         ", 4096},
+        {"MAX_SIZE_X_RF =          ", 8192}, {"MAX_SIZE_Y_RF =          ", 4096},
+        {"MAX_SIZE_X_SPECTRUM =    ", 512},  {"MAX_SIZE_Y_SPECTRUM =    ", 256},
+        {"MAX_SIZE_X_MPX =         ", 8192}, {"MAX_SIZE_Y_MPX =         ", 4096},
+        {"MAX_SIZE_X_AZIMUTH =     ", 256},  {"MAX_SIZE_Y_AZIMUTH =     ", 512},
+        {"MAX_KOEK_ERRORS =        ", 64},   {"ID_IDCOUNT =             ", ID_IDCOUNT},
+    };
+    for (const auto& l : limits) {
+        std::snprintf(line, sizeof line, "const %s %d;\n", l.name, l.value);
+        script += line;
+    }
+    for (const Widget* w : model->widgets) {
+        if (!w || w->id < 0) continue;
+        std::snprintf(line, sizeof line, "T[%d]=%d;", w->id, w->GetWebType());
+        script += line;
+    }
+    script += "\n";
+    release_instance(instance);
+    SendText("HTTP/1.0 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n");
+    SendRaw(script.data(), script.size());
 }
 
 void ServerWorker::HandleWebFile(const char* url) {
-    if (std::strcmp(url, "/") != 0 && std::strcmp(url, "/index.html") != 0) {
-        SendError(404, "NOT FOUND", "Not found");
-        return;
+    char path[128];
+    std::snprintf(path, sizeof path, "%s", url + 1);
+    // Anything after "?" is the page's own (a reload marker), not the file.
+    if (char* query = std::strchr(path, '?')) *query = '\0';
+    const char* type = web::web_content_type(path);
+    if (!type) {
+        if (std::strchr(path, '.')) {
+            SendError(403, "FORBIDDEN", "No access to this URL!");
+            return;
+        }
+        // Paths without a dot ("/", "/top") are the page itself.
+        std::snprintf(path, sizeof path, "index.html");
+        type = "text/html; charset=UTF-8";
     }
-    SendText("HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-store\r\n\r\n"
-             "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Zorvik Kelvora</title>"
-             "<script src=\"objects.js\"></script></head>\n<body><h1>Zorvik Kelvora</h1>"
-             "<p>The settings are served on /update and /json.</p></body></html>\n");
+    if (!SendEmbeddedFile(path, type)) {
+        SendError(404, "NOT FOUND", "Requested file not found inside Zorvik Kelvora binary!");
+    }
+}
+
+bool ServerWorker::SendEmbeddedFile(const char* requested, const char* type) {
+    const char* path = web::edition_file_path(requested, server->vek_edition);
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: ";
+    head += type;
+    head += "\r\nCache-Control: no-store\r\n";
+    if (server->web_folder) {
+        const int fd = web::open_override_file(".web", path);
+        if (fd >= 0) {
+            head += "\r\n";
+            SendRaw(head.data(), head.size());
+            char chunk[1024];
+            for (;;) {
+                const ssize_t got = read(fd, chunk, sizeof chunk);
+                if (got <= 0) break;
+                SendRaw(chunk, static_cast<size_t>(got));
+            }
+            close(fd);
+            return true;
+        }
+    }
+    const web::EmbeddedWebFile* file = web::find_embedded_file(path);
+    if (!file) return false;
+    head += "Content-Encoding: gzip\r\n\r\n";
+    SendRaw(head.data(), head.size());
+    SendRaw(web::kEmbeddedWebBlob + file->offset, file->size);
+    return true;
 }
 
 void ServerWorker::HandleDownload(char* text) {
     read_session_number(text);  // downloads need no live session
     Instance* instance = take_instance(server->instance_index);
     if (std::strncmp(text, "/preset", 7) == 0) {
+        // Browsers send the name percent-encoded (a space as %20); the name
+        // is then checked as it is meant.
+        decode_path_in_place(text + 7);
         HandlePresetDownload(instance, text + 7);
     } else {
         SendError(501, "INTERNAL SERVER ERROR", "Bad download request");

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
 
@@ -64,6 +66,10 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
       thread_(0, "Server", [this] { Run(); }, false, true, false) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0) host_name = name;
+    struct stat folder{};
+    web_folder = stat(".web", &folder) == 0 && S_ISDIR(folder.st_mode);
+    struct stat marker{};
+    vek_edition = edition_vek || stat(".kv.vek", &marker) == 0;
     pending_buffers_.reset(new char[static_cast<size_t>(web::kMaxPending) * (web::kRequestSize + 1)]);
     for (int32_t i = 0; i < web::kMaxPending; ++i) {
         pending_[i].buffer = pending_buffers_.get() + static_cast<size_t>(i) * (web::kRequestSize + 1);
@@ -80,6 +86,7 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
 }
 
 HttpServer::~HttpServer() {
+    stopping.store(true);
     if (port != 0) {
         thread_.stop.store(true);
         Notify();

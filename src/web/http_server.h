@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "model/widgets/canvas.h"
 #include "runtime/kv_thread.h"
 #include "web/sessions.h"
 #include "web/web_protocol.h"
@@ -115,6 +116,7 @@ private:
     void HandleModelRequest(char* text, bool update);
     void HandleObjects(char* text);
     void HandleWebFile(const char* url);
+    bool SendEmbeddedFile(const char* path, const char* type);
     void HandleDownload(char* text);
     void HandleUpload(char* text);
     void HandlePresetDownload(Instance* instance, const char* text);
@@ -144,6 +146,16 @@ public:
     ParSet* parset;
     web::SessionTable sessions;
     std::string host_name;  // this machine's name, for the Host check
+    // A folder ".web" in the working folder when the server started: its
+    // files are served in place of the built-in ones (development).
+    bool web_folder = false;
+    // The Vek edition (marker file ".kv.vek" in the working folder): its
+    // stylesheet is served in place of the standard one.
+    bool vek_edition = false;
+    // The server is being stopped: objects.js is refused so the page waits.
+    std::atomic<bool> stopping{false};
+    // Drawing scratch of the graph widgets; used under the registry lock.
+    DisplayScratch display_scratch;
     ServerWorker* workers[web::kWorkerCount] = {};
     sem_t view_sems[web::kViewSemaphores];
 

@@ -277,12 +277,12 @@ class Server(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.0 409 SESSION ERROR"))
         self.assertTrue(body.startswith(b"Session is no longer active."))
         _, script = self.get("/objects.js")
-        session = int(script.split(b"SESSION_ID = ")[1].split(b";")[0])
+        session = int(script.split(b'GUI_INDEX = "')[1].split(b'"')[0])
         self.assertGreater(session, 0)
         head, _ = self.get("/update%d/" % session)
         self.assertTrue(head.startswith("HTTP/1.0 200 OK"))
         _, again = self.get("/objects.js?%d" % session)
-        self.assertIn(b"SESSION_ID = %d;" % session, again)
+        self.assertIn(b'const GUI_INDEX = "%d";' % session, again)
 
     def test_update_channel(self):
         head, body = self.get("/update-1/")
@@ -320,7 +320,7 @@ class Server(unittest.TestCase):
         sessions = []
         for _ in range(2):
             _, script = self.get("/objects.js")
-            sessions.append(int(script.split(b"SESSION_ID = ")[1].split(b";")[0]))
+            sessions.append(int(script.split(b'GUI_INDEX = "')[1].split(b'"')[0]))
         for s in sessions:
             self.get("/update%d/11358/" % s)  # shows the widget in the view
         for value in ["AGC+2", "AGC+1"]:
@@ -463,8 +463,10 @@ class Server(unittest.TestCase):
         head, body = self.get("/download-1/preset/nothing-here.kvs")
         self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
         self.assertEqual(body, b"Preset does not exist!")
+        # curl folds the dots: the request is /etc/passwd.kvs, a file of an
+        # extension the server does not serve.
         head, body = self.get("/download-1/preset/../../etc/passwd.kvs")
-        self.assertTrue(head.startswith("HTTP/1.0 404 NOT FOUND"))
+        self.assertTrue(head.startswith("HTTP/1.0 403 FORBIDDEN"))
 
         # A built-in preset by its name, the extension in either case.
         head, body = self.get("/download-1/preset/00001_Kelvora_Defaults.kvs")
@@ -494,6 +496,8 @@ class Server(unittest.TestCase):
         # The stored preset can be downloaded again.
         head, body = self.get("/download-1/preset/" + added[0].replace(" ", "%20"))
         self.assertIn("Cache-Control: no-store", head)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+        self.assertEqual(body.decode(), text)
 
         # A body whose closing boundary arrives in two pieces.
         content = b"[Preset info]\nName=Split upload\n\n[Common]\n"

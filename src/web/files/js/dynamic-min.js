@@ -1,0 +1,908 @@
+// The browser application: builds the pages from the structure file, keeps one
+// WebSocket to the server for this view (plain POST requests while the socket
+// cannot be had) and speaks the update channel: one command per widget of the
+// visible page, answered by one record of 16-bit words per widget that has
+// something new for this view.
+"use strict";
+(function () {
+  const WT = KV.WIDGETTYPE;
+  const INITIAL = 0x10000, HELP = 0x20000, CANVAS_SHIFT = 18;
+  const SLIDER_DRAG = 1, SLIDER_STEP = 2, TYPED_TEXT = 3, REVERT = 99;
+
+  let SA = null;                 // the structure file
+  const pages = new Map();       // page id -> page of the structure file
+  const state = new Map();       // widget id -> what the page knows of it
+  const outbox = new Map();      // widget id -> further numbers of its next command
+  let current = null;            // the visible page
+  let socket = null, socketOpen = false, socketFailures = 0;
+  let polling = false, pollTimer = 0, pollCount = 0;
+  let pendingReply = null;       // resolves the request in flight on the socket
+  const stats = {requests: 0, records: 0, bytes: 0, started: performance.now(), firstReply: 0};
+  window.kvStats = stats;
+
+  const $ = (id) => document.getElementById(id);
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // ---- Word records ------------------------------------------------------------------
+
+  // Reads the payload of one record.
+  class Reader {
+    constructor(words, start, end) { this.w = words; this.p = start; this.end = end; }
+    left() { return this.end - this.p; }
+    u16() { return this.p < this.end ? this.w[this.p++] : 0; }
+    i16() { const v = this.u16(); return v >= 0x8000 ? v - 0x10000 : v; }
+    i32() { const lo = this.u16(), hi = this.u16(); return (lo | (hi << 16)) | 0; }
+    u32() { return this.i32() >>> 0; }
+    skip(n) { this.p = Math.min(this.end, this.p + n); }
+    // A length word, then two bytes per word, the earlier byte in the high half.
+    text() {
+      const n = this.u16();
+      const bytes = new Uint8Array(n);
+      for (let i = 0; i < n; i += 2) {
+        const w = this.u16();
+        bytes[i] = w >> 8;
+        if (i + 1 < n) bytes[i + 1] = w & 0xff;
+      }
+      return new TextDecoder("utf-8").decode(bytes);
+    }
+  }
+
+  // Words of the initial block after its help word, by web type.
+  function readInitial(type, r, s) {
+    switch (type) {
+      case WT.SLIDER: case WT.DEC: case WT.HEX:
+        s.steps = [r.u16(), r.u16(), r.u16()];
+        s.textWidth = r.u16(); s.blank = r.u16(); r.skip(2); s.resettable = r.u16(); r.skip(2);
+        return true;
+      case WT.LISTMANAGER: s.min = r.i32(); s.max = r.i32(); return true;
+      case WT.STRING:
+        s.maxLength = r.u16(); r.skip(1); s.dontStore = r.u16(); s.multiLine = r.u16(); s.resettable = r.u16(); r.skip(2);
+        return true;
+      case WT.ENUM: s.resetMenu = r.u16(); return true;
+      case WT.BOOL_CHECK: case WT.BOOL_SWITCH: case WT.BOOL_STATUS: s.inverted = r.u16(); return true;
+      case WT.SUBLEVEL: s.hasTitle = r.u16(); return true;
+      case WT.HEADER: case WT.BUTTON: case WT.QUESTION: case WT.GONIO: return true;
+      case WT.DISPLAYONE: case WT.DISPLAYTWO: s.inner = r.u16(); readScale(r, s); return true;
+      case WT.DISPLAYDBS: readScale(r, s); return true;
+      case WT.WARNING: case WT.WARNINGMINI: s.hasOption = r.u16(); return true;
+      case WT.PEQ: s.points = r.u16(); s.peqMode = r.u16(); return true;
+      case WT.RF: r.skip(4); return true;
+      default: return false;  // its own layout: the rest of the record is not read
+    }
+  }
+  function readScale(r, s) {
+    s.scale = {type: r.i32(), range: r.i32(), start: r.i32(), primary: r.i32(), secondary: r.i32()};
+  }
+
+  // The value words of a record's data block.
+  function readData(type, r, s) {
+    switch (type) {
+      case WT.SLIDER: case WT.DEC: case WT.HEX:
+        s.stepCount = r.i32(); s.index = r.i32(); s.index2 = r.i32();
+        s.valueText = r.text(); s.plain = r.text(); s.reset = r.u16();
+        if (s.reset & 1) s.stored = r.text();
+        break;
+      case WT.STRING:
+        s.valueText = r.text(); s.plain = r.text(); s.reset = r.u16();
+        if (s.reset & 1) s.stored = r.text();
+        break;
+      case WT.LISTMANAGER: s.value = r.i32(); r.skip(r.left()); break;
+      case WT.ENUM:
+        s.value = r.i32();
+        if (r.left() > 0) {
+          const n = r.u16();
+          s.options = [];
+          for (let i = 0; i < n && r.left() > 0; i++) {
+            const value = r.i32(), level = r.i16(), shown = r.u16(), text = r.text();
+            s.options.push({value, level, shown, text});
+          }
+        }
+        break;
+      case WT.BOOL_CHECK: case WT.BOOL_SWITCH: case WT.BOOL_STATUS: s.value = r.u16(); break;
+      case WT.SUBLEVEL: s.pageShown = r.u16(); break;
+      case WT.DISPLAYONE:
+        s.bars = [[r.u16(), r.u16(), r.u16(), r.u16(), r.u16()]]; s.colours = [r.u16()]; s.error = r.text();
+        s.stamp = performance.now();
+        break;
+      case WT.DISPLAYTWO:
+        s.bars = []; s.colours = [];
+        for (let c = 0; c < 2; c++) { s.bars.push([r.u16(), r.u16(), r.u16(), r.u16(), r.u16()]); s.colours.push(r.u16()); }
+        s.stamp = performance.now();
+        break;
+      case WT.WARNING: case WT.WARNINGMINI:
+        s.title = r.text(); s.message = r.text();
+        break;
+      case WT.QUESTION: {
+        s.title = r.text(); s.message = r.text();
+        const n = r.u32();
+        s.buttons = [];
+        for (let i = 0; i < n && r.left() > 0; i++) s.buttons.push({caption: r.text(), value: r.i32()});
+        break;
+      }
+      case WT.RDS: {
+        s.texts = [];
+        while (r.left() > 0) s.texts.push(r.text());
+        break;
+      }
+      case WT.PEQ: readPeq(r, s); break;
+      case WT.MBBANDS: readBands(r, s); break;
+      case WT.RF: readRf(r, s); break;
+      case WT.MPX: case WT.WAVE: case WT.DCWAVE: readColumns(r, s); break;
+      default:
+        s.raw = r.left();
+        r.skip(r.left());
+    }
+    s.updates = (s.updates || 0) + 1;
+  }
+
+  function readSpectrum(r) {
+    const n = r.u16();
+    const v = [];
+    for (let i = 0; i < n; i++) v.push(r.u16());
+    return v;
+  }
+  function readPeq(r, s) {
+    s.owner = r.u16();
+    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
+    while (r.left() >= 2) {
+      r.u16();  // canvas index
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const set = [], applied = [];
+      for (let x = 0; x < w; x++) set.push(r.u16());
+      for (let x = 0; x < w; x++) applied.push(r.u16());
+      s.curves = {w, h, lines: [set, applied]};
+    }
+  }
+  function readBands(r, s) {
+    const sets = r.u16(), bands = r.u16();
+    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
+    while (r.left() >= 2) {
+      r.u16();
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const lines = [];
+      for (let k = 0; k < sets * bands && r.left() > 0; k++) {
+        const red = r.u16(), gb = r.u16();
+        const col = [];
+        for (let x = 0; x < w; x++) col.push(r.u16());
+        lines.push({colour: "rgb(" + (red & 255) + "," + (gb >> 8) + "," + (gb & 255) + ")", col});
+      }
+      s.curves = {w, h, lines};
+    }
+  }
+  function readRf(r, s) {
+    while (r.left() >= 2) {
+      r.u16();
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const first = r.u16();
+      if (first) { r.skip(w - 1); }
+      const values = [], holds = [];
+      for (let b = 0; b < 254; b++) values.push(r.u16());
+      for (let b = 0; b < 254; b++) holds.push(r.u16());
+      s.rf = {w, h, values, holds};
+    }
+  }
+  function readColumns(r, s) {
+    while (r.left() >= 2) {
+      r.u16();
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const scroll = r.u16(), start = r.u16();
+      const spans = [];
+      for (let x = start; x < w && r.left() >= 8; x++) {
+        spans.push([r.u16(), r.u16(), r.u16(), r.u16(), r.u16(), r.u16()]);
+        r.skip(2);
+      }
+      s.columns = {w, h, scroll, start, spans};
+    }
+    r.skip(r.left());
+  }
+
+  // Decodes one reply; returns the count of records.
+  function decodeReply(buffer, offset) {
+    const n = Math.floor((buffer.byteLength - offset) / 2);
+    const view = new DataView(buffer, offset, n * 2);
+    const words = new Uint16Array(n);
+    for (let i = 0; i < n; i++) words[i] = view.getUint16(2 * i, true);
+    let i = 0, records = 0;
+    while (i + 5 <= n) {
+      const type = words[i], length = words[i + 1] + words[i + 2] * 65536, id = words[i + 3], flags = words[i + 4];
+      const end = i + 5 + length;
+      if (end >= n || words[end] !== 9999) {
+        console.error("update reply: record of widget " + id + " does not end in 9999");
+        break;
+      }
+      readRecord(type, id, flags, new Reader(words, i + 5, end));
+      records++;
+      i = end + 1;
+    }
+    stats.records += records;
+    return records;
+  }
+
+  function readRecord(type, id, flags, r) {
+    let s = state.get(id);
+    if (!s) { s = {id, type}; state.set(id, s); }
+    s.type = type;
+    s.shown = (flags & 1) !== 0;
+    s.enabled = (flags & 2) !== 0;
+    s.editable = (flags & 4) !== 0;
+    let known = true;
+    s.initialRecord = (flags & 8) !== 0;
+    if (flags & 8) {
+      s.initialDone = true;
+      s.hasHelp = r.u16() === 1;
+      known = readInitial(type, r, s);
+    }
+    if (known && (flags & 32)) s.label = r.text();
+    if (known && r.left() > 0) readData(type, r, s);
+    render(s);
+  }
+
+  // ---- Requests ------------------------------------------------------------------------
+
+  function floatBits(x) { const f = new Float32Array([x]); return new Int32Array(f.buffer)[0]; }
+  function textNumbers(text) {
+    const bytes = new TextEncoder().encode(text);
+    return [bytes.length].concat(Array.from(bytes));
+  }
+  function send(id, numbers) { outbox.set(id, numbers); poll(true); }
+
+  // The widgets this view asks for: the visible page's, the pop-ups, the help
+  // box, the CPU load and (now and then) every page's title.
+  function requestIds() {
+    const ids = new Set();
+    if (pollCount % 25 === 0 && SA) {
+      for (const p of SA.pages) ids.add(p.id);
+      for (const h of headingOf.keys()) ids.add(h);
+    }
+    if (current) { ids.add(current.id); for (const id of current.widgets) ids.add(id); }
+    for (const id of KV.POPUP_IDS) ids.add(id);
+    ids.add(SA.special.help); ids.add(SA.special.cpu);
+    return ids;
+  }
+
+  function buildCommands() {
+    let text = "";
+    for (const id of requestIds()) {
+      const s = state.get(id) || {};
+      let word = id;
+      if (!s.initialDone) word |= INITIAL;
+      if (s.helpAsked) { word |= HELP; s.helpAsked = false; }
+      let numbers = outbox.get(id) || [];
+      outbox.delete(id);
+      const canvas = s.canvas;
+      if (canvas && canvas.width > 0) {
+        word += 1 << CANVAS_SHIFT;
+        numbers = [canvas.full ? 1 : 0, canvas.width, canvas.height].concat(numbers);
+        canvas.full = false;
+      }
+      text += (word >>> 0).toString(16).toUpperCase();
+      for (const n of numbers) text += "," + Math.trunc(n);
+      text += "/";
+    }
+    return text;
+  }
+
+  function openSocket() {
+    try {
+      socket = new WebSocket(kvUpdateURL);
+    } catch (e) {
+      socket = null;
+      return;
+    }
+    socket.binaryType = "arraybuffer";
+    socket.onopen = () => { socketOpen = true; socketFailures = 0; status("live"); poll(true); };
+    socket.onmessage = (event) => {
+      const done = pendingReply;
+      pendingReply = null;
+      if (done) done(event.data);
+    };
+    socket.onclose = () => {
+      socketOpen = false;
+      socket = null;
+      socketFailures++;
+      if (pendingReply) { const done = pendingReply; pendingReply = null; done(null); }
+      status(socketFailures > 2 ? "live (POST)" : "reconnecting");
+      window.setTimeout(openSocket, Math.min(5000, 500 * socketFailures));
+    };
+    socket.onerror = () => {};
+  }
+
+  // One request: on the socket when it is open, else as a POST.
+  function exchange(text) {
+    const url = "/update" + KV.GUI_INDEX + "/" + text;
+    if (socket && socketOpen) {
+      return new Promise((resolve) => {
+        pendingReply = (data) => resolve(data ? {status: new DataView(data).getUint16(0), data, offset: 2} : null);
+        socket.send(url);
+      });
+    }
+    return fetch(kvObjectsURL + url.substring(1), {method: "POST", cache: "no-store"}).then((reply) =>
+      reply.arrayBuffer().then((data) => ({status: reply.status === 200 ? 0 : reply.status, data, offset: 0})));
+  }
+
+  function poll(soon) {
+    if (soon && !polling) { window.clearTimeout(pollTimer); pollTimer = window.setTimeout(pollOnce, 0); }
+  }
+
+  function pollOnce() {
+    if (polling) return;
+    polling = true;
+    const text = buildCommands();
+    pollCount++;
+    exchange(text).then((reply) => {
+      polling = false;
+      if (!reply) { pollTimer = window.setTimeout(pollOnce, 300); return; }
+      stats.requests++;
+      stats.bytes += reply.data.byteLength;
+      if (reply.status === 409) { renewSession(); return; }
+      if (reply.status !== 0) { pollTimer = window.setTimeout(pollOnce, 1000); return; }
+      decodeReply(reply.data, reply.offset);
+      if (!stats.firstReply) stats.firstReply = performance.now();
+      pollTimer = window.setTimeout(pollOnce, outbox.size ? 0 : 40);
+    }).catch(() => {
+      polling = false;
+      status("offline");
+      pollTimer = window.setTimeout(pollOnce, 1000);
+    });
+  }
+
+  // The session ended (a ninth browser took its place, or the server was
+  // restarted): objects.js again, then every widget is asked for in full.
+  function renewSession() {
+    status("new session");
+    window.sessionStorage.removeItem("gui_sid");
+    kvLoadObjectsRetrying().then(() => {
+      for (const s of state.values()) s.initialDone = false;
+      pollTimer = window.setTimeout(pollOnce, 0);
+    });
+  }
+
+  function status(text) { $("kv-status").textContent = text; }
+
+  // ---- Navigation ----------------------------------------------------------------------
+
+  // A page without a title of its own is named after its first heading.
+  const headingOf = new Map();  // heading id -> page id
+  function firstHeading(p) {
+    const h = p.widgets.find((id) => KV.T[id] === WT.HEADER);
+    return h === undefined ? -1 : h;
+  }
+  function pageTitle(p) {
+    const s = state.get(p.id);
+    if (s && s.label) return s.label;
+    if (p.title) return p.title;
+    const h = state.get(firstHeading(p));
+    return (h && h.label) || ("Page " + p.id);
+  }
+
+  function buildNav() {
+    const nav = $("kv-nav");
+    nav.textContent = "";
+    for (const p of SA.pages) {
+      const a = el("a", "kv-nav-item kv-depth-" + p.depth);
+      a.href = "#" + p.id;
+      a.dataset.page = p.id;
+      a.textContent = pageTitle(p);
+      nav.appendChild(a);
+    }
+  }
+
+  function refreshNavEntry(s) {
+    const a = document.querySelector('#kv-nav a[data-page="' + s.id + '"]');
+    if (!a) return;
+    const p = pages.get(s.id);
+    a.textContent = pageTitle(p);
+    a.classList.toggle("kv-hidden", !s.shown);
+    if (current && current.id === s.id) $("kv-page-title").textContent = pageTitle(p);
+  }
+
+  function showPage(id) {
+    const p = pages.get(id) || SA.pages[0];
+    current = p;
+    const box = $("kv-page");
+    box.textContent = "";
+    for (const s of state.values()) { s.el = null; s.canvas = null; }
+    const heading = el("h1", "kv-page-heading", pageTitle(p));
+    box.appendChild(heading);
+    for (const wid of p.widgets) {
+      const s = state.get(wid) || {id: wid, type: KV.T[wid]};
+      state.set(wid, s);
+      s.type = KV.T[wid];
+      s.initialDone = false;  // every widget of a new page is asked for in full
+      createWidget(s, box);
+    }
+    $("kv-page-title").textContent = pageTitle(p);
+    for (const a of document.querySelectorAll("#kv-nav a")) a.classList.toggle("kv-current", +a.dataset.page === p.id);
+    document.body.classList.remove("kv-nav-open");
+    const presets = $("kv-presets");
+    presets.classList.toggle("kv-hidden", p !== SA.pages[0]);
+    if (p === SA.pages[0]) refreshPresets();
+    window.scrollTo(0, 0);
+    poll(true);
+  }
+
+  // ---- Widgets -------------------------------------------------------------------------
+
+  function createWidget(s, box) {
+    const e = el("div", "kv-w kv-hidden kv-t" + s.type);
+    e.dataset.id = s.id;
+    const label = el("span", "kv-label");
+    const body = el("span", "kv-body");
+    e.appendChild(label);
+    e.appendChild(body);
+    if (s.type !== WT.HEADER && s.type !== WT.SUBLEVEL) {
+      const help = el("button", "kv-help-button", "?");
+      help.type = "button";
+      help.title = "Help";
+      help.addEventListener("click", () => { s.helpAsked = true; poll(true); });
+      e.appendChild(help);
+    }
+    box.appendChild(e);
+    s.el = e;
+    s.body = body;
+    s.labelEl = label;
+    s.built = false;
+    if (isGraph(s.type)) {
+      s.canvas = {width: 0, height: 0, full: true};
+    }
+  }
+
+  function isGraph(t) {
+    return t === WT.PEQ || t === WT.MBBANDS || t === WT.SPECTRUM || t === WT.RF || t === WT.MPX ||
+           t === WT.WAVE || t === WT.DCWAVE || t === WT.GONIO || t === WT.PHASEROTATOR || t === WT.BANDPASSMINI ||
+           t === WT.AZIMUTH || t === WT.NBRXRECEIVER || t === WT.FMHISS || t === WT.BS412 || t === WT.PRECLIP;
+  }
+
+  function render(s) {
+    if (pages.has(s.id) && s.type === WT.SUBLEVEL) refreshNavEntry(s);
+    if (headingOf.has(s.id) && state.get(headingOf.get(s.id))) refreshNavEntry(state.get(headingOf.get(s.id)));
+    if (s.id === SA.special.cpu) renderCpu(s);
+    if (s.id === SA.special.help) { renderHelp(s); if (!s.el) return; }
+    if (KV.POPUP_IDS.indexOf(s.id) >= 0 && !s.el) { renderPopup(s); return; }
+    const e = s.el;
+    if (!e) return;
+    e.classList.toggle("kv-hidden", !s.shown);
+    e.classList.toggle("kv-disabled", !s.enabled);
+    if (s.label !== undefined) s.labelEl.textContent = s.label;
+    if (!s.shown) return;
+    const r = renderers[s.type] || renderGeneric;
+    r(s);
+    e.dataset.updates = s.updates || 0;
+  }
+
+  const renderers = {};
+  renderers[WT.HEADER] = (s) => { s.el.classList.add("kv-header"); };
+  renderers[WT.SUBLEVEL] = (s) => {
+    if (!s.built) {
+      const a = el("a", "kv-link");
+      a.href = "#" + s.id;
+      s.body.appendChild(a);
+      s.link = a;
+      s.built = true;
+    }
+    const p = pages.get(s.id);
+    s.link.textContent = p ? pageTitle(p) : (s.label || "");
+    s.labelEl.textContent = "";
+  };
+
+  function sliderEditor(s, numeric) {
+    const range = el("input", "kv-range");
+    range.type = "range";
+    range.min = 0;
+    range.max = 1000;
+    const text = el("input", "kv-value");
+    text.type = "text";
+    text.size = 10;
+    const minus = el("button", "kv-step kv-minus", "\u2212"), plus = el("button", "kv-step kv-plus", "+");
+    minus.type = plus.type = "button";
+    range.addEventListener("input", () => {
+      s.dragging = true;
+      send(s.id, [SLIDER_DRAG, floatBits(range.value / 1000), 0]);
+    });
+    range.addEventListener("change", () => { s.dragging = false; });
+    minus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(-1), 0]));
+    plus.addEventListener("click", () => send(s.id, [SLIDER_STEP, floatBits(1), 0]));
+    text.addEventListener("change", () => send(s.id, [TYPED_TEXT].concat(textNumbers(text.value))));
+    text.addEventListener("focus", () => { s.typing = true; });
+    text.addEventListener("blur", () => { s.typing = false; });
+    if (!numeric) s.body.appendChild(range);
+    s.body.appendChild(minus);
+    s.body.appendChild(text);
+    s.body.appendChild(plus);
+    if (s.resettable) {
+      const back = el("button", "kv-revert", "\u21b6");
+      back.type = "button";
+      back.title = "Back to the stored value";
+      back.addEventListener("click", () => send(s.id, [REVERT]));
+      s.body.appendChild(back);
+      s.revert = back;
+    }
+    s.range = range;
+    s.text = text;
+  }
+
+  renderers[WT.SLIDER] = (s) => {
+    if (!s.built) { sliderEditor(s, false); s.built = true; }
+    if (s.stepCount > 0 && !s.dragging) s.range.value = Math.round(1000 * s.index / s.stepCount);
+    if (!s.typing && s.valueText !== undefined) s.text.value = s.valueText;
+    const editable = s.enabled && s.editable;
+    s.range.disabled = s.text.disabled = !editable;
+    if (s.revert) s.revert.classList.toggle("kv-hidden", !(s.reset & 2));
+  };
+  renderers[WT.DEC] = renderers[WT.HEX] = (s) => {
+    if (!s.built) { sliderEditor(s, true); s.built = true; }
+    if (!s.typing && s.valueText !== undefined) s.text.value = s.valueText;
+    s.text.disabled = !(s.enabled && s.editable);
+  };
+  renderers[WT.STRING] = (s) => {
+    if (!s.built) {
+      const t = el(s.multiLine ? "textarea" : "input", "kv-text");
+      if (!s.multiLine) t.type = "text";
+      if (s.maxLength) t.maxLength = s.maxLength;
+      t.addEventListener("change", () => send(s.id, [TYPED_TEXT].concat(textNumbers(t.value))));
+      t.addEventListener("focus", () => { s.typing = true; });
+      t.addEventListener("blur", () => { s.typing = false; });
+      s.body.appendChild(t);
+      s.input = t;
+      s.built = true;
+    }
+    if (!s.typing && s.valueText !== undefined) s.input.value = s.valueText;
+    s.input.readOnly = !(s.enabled && s.editable);
+  };
+  renderers[WT.ENUM] = (s) => {
+    if (!s.built) {
+      const sel = el("select", "kv-enum");
+      sel.addEventListener("change", () => {
+        const v = parseInt(sel.value, 10);
+        send(s.id, [v & 0xffff, (v >> 16) & 0xffff]);
+      });
+      s.body.appendChild(sel);
+      s.select = sel;
+      s.built = true;
+    }
+    if (s.options && s.options !== s.shownOptions) {
+      s.select.textContent = "";
+      for (const o of s.options) {
+        if (!o.shown) continue;
+        const opt = el("option", "", o.text);
+        opt.value = o.value;
+        s.select.appendChild(opt);
+      }
+      s.shownOptions = s.options;
+    }
+    if (s.value !== undefined) s.select.value = String(s.value);
+    s.select.disabled = !(s.enabled && s.editable);
+  };
+  function renderBool(s, kind) {
+    if (!s.built) {
+      if (kind === "status") {
+        s.lamp = el("span", "kv-lamp");
+        s.body.appendChild(s.lamp);
+      } else {
+        const box = el("input", kind === "switch" ? "kv-switch" : "kv-check");
+        box.type = "checkbox";
+        box.addEventListener("change", () => send(s.id, [(box.checked !== !!s.inverted) ? 1 : 0]));
+        s.body.appendChild(box);
+        s.box = box;
+      }
+      s.built = true;
+    }
+    const on = !!s.value !== !!s.inverted;
+    if (s.lamp) s.lamp.classList.toggle("kv-on", on);
+    if (s.box) { s.box.checked = on; s.box.disabled = !(s.enabled && s.editable); }
+  }
+  renderers[WT.BOOL_CHECK] = (s) => renderBool(s, "check");
+  renderers[WT.BOOL_SWITCH] = (s) => renderBool(s, "switch");
+  renderers[WT.BOOL_STATUS] = (s) => renderBool(s, "status");
+  renderers[WT.BUTTON] = (s) => {
+    if (!s.built) {
+      const b = el("button", "kv-button");
+      b.type = "button";
+      b.addEventListener("click", () => send(s.id, [1]));
+      s.body.appendChild(b);
+      s.button = b;
+      s.built = true;
+    }
+    s.button.textContent = s.label || "OK";
+    s.labelEl.textContent = "";
+    s.button.disabled = !(s.enabled && s.editable);
+  };
+  renderers[WT.LISTMANAGER] = (s) => {
+    if (!s.built) {
+      s.count = el("input", "kv-value");
+      s.count.type = "number";
+      s.count.addEventListener("change", () => send(s.id, [TYPED_TEXT].concat(textNumbers(s.count.value))));
+      s.body.appendChild(s.count);
+      s.built = true;
+    }
+    if (s.value !== undefined) s.count.value = s.value;
+  };
+
+  // Level bars: main level, second level, limit and gate marks (16,384 is
+  // full scale; 65,535 no value).
+  function barPercent(word) { return word === 0xffff ? 0 : Math.max(0, Math.min(100, word / 163.84)); }
+  function renderMeter(s) {
+    if (!s.built) {
+      s.meters = [];
+      const n = s.type === WT.DISPLAYTWO ? 2 : 1;
+      for (let c = 0; c < n; c++) {
+        const m = el("span", "kv-meter");
+        const main = el("span", "kv-meter-main"), second = el("span", "kv-meter-second");
+        const limit = el("span", "kv-meter-limit");
+        m.appendChild(second); m.appendChild(main); m.appendChild(limit);
+        s.body.appendChild(m);
+        s.meters.push({main, second, limit, box: m});
+      }
+      s.readout = el("span", "kv-meter-error");
+      s.body.appendChild(s.readout);
+      s.built = true;
+    }
+    if (!s.bars) return;
+    for (let c = 0; c < s.meters.length && c < s.bars.length; c++) {
+      const b = s.bars[c], m = s.meters[c];
+      // An inverted bar (gain reduction) grows from the right.
+      m.box.classList.toggle("kv-meter-inverted", !!(s.scale && s.scale.range < 0));
+      m.main.style.width = barPercent(b[0]) + "%";
+      m.second.style.width = barPercent(b[1]) + "%";
+      m.limit.style.left = barPercent(b[2]) + "%";
+      m.box.dataset.level = b[0];
+      m.box.dataset.colour = s.colours[c];
+    }
+    s.readout.textContent = s.error || "";
+  }
+  renderers[WT.DISPLAYONE] = renderers[WT.DISPLAYTWO] = renderMeter;
+  renderers[WT.DISPLAYDBS] = (s) => {
+    if (s.built || !s.scale) return;
+    const sc = el("span", "kv-scale");
+    const range = Math.abs(s.scale.range) || 1, step = Math.abs(s.scale.primary) || 1;
+    for (let v = 0; v <= range && v / step < 64; v += step) {
+      const tick = el("span", "kv-tick", String(s.scale.start + (s.scale.range < 0 ? -v : v)));
+      tick.style.left = (100 * v / range) + "%";
+      sc.appendChild(tick);
+    }
+    s.body.appendChild(sc);
+    s.built = true;
+  };
+
+  // ---- Graphs --------------------------------------------------------------------------
+
+  function graphCanvas(s) {
+    if (!s.built) {
+      const c = el("canvas", "kv-graph");
+      s.body.appendChild(c);
+      s.canvasEl = c;
+      s.built = true;
+      const w = Math.max(160, Math.min(720, Math.floor(s.body.clientWidth || 480)));
+      c.width = w;
+      c.height = Math.round(w * 0.4);
+      if (s.canvas) { s.canvas.width = c.width; s.canvas.height = c.height; s.canvas.full = true; }
+    }
+    return s.canvasEl.getContext("2d");
+  }
+  function clearGraph(g, c) {
+    g.fillStyle = getComputedStyle(c).backgroundColor || "#111";
+    g.fillRect(0, 0, c.width, c.height);
+  }
+  function drawSpectrumBars(g, c, spectrum, colour) {
+    if (!spectrum || !spectrum.length) return;
+    g.fillStyle = colour;
+    const w = c.width / spectrum.length;
+    for (let i = 0; i < spectrum.length; i++) {
+      const level = Math.min(1, spectrum[i] / 65535);
+      g.fillRect(i * w, c.height * (1 - level), Math.max(1, w - 1), c.height * level);
+    }
+  }
+  function drawColumns(g, c, col, colour) {
+    g.strokeStyle = colour;
+    g.lineWidth = 2;
+    g.beginPath();
+    for (let x = 0; x < col.length; x++) { if (x) g.lineTo(x, col[x]); else g.moveTo(x, col[x]); }
+    g.stroke();
+  }
+  function renderGraph(s) {
+    const g = graphCanvas(s), c = s.canvasEl;
+    if (s.columns && s.columns.start > 0) {
+      // A scrolling display: the picture moves left and only the new
+      // columns from start_data_x on are drawn.
+      const cl = s.columns;
+      if (cl.scroll > 0) g.putImageData(g.getImageData(cl.scroll, 0, c.width - cl.scroll, c.height), 0, 0);
+      g.fillStyle = getComputedStyle(c).backgroundColor || "#111";
+      g.fillRect(cl.start, 0, c.width - cl.start, c.height);
+    } else {
+      clearGraph(g, c);
+    }
+    if (s.spectra) { drawSpectrumBars(g, c, s.spectra[0], "rgba(80,160,255,0.35)"); drawSpectrumBars(g, c, s.spectra[1], "rgba(255,160,80,0.25)"); }
+    if (s.curves) {
+      const colours = ["#5cf", "#fc5"];
+      s.curves.lines.forEach((line, i) => {
+        if (Array.isArray(line)) drawColumns(g, c, line, colours[i % 2]);
+        else drawColumns(g, c, line.col, line.colour);
+      });
+    }
+    if (s.rf) {
+      g.fillStyle = "#5cf";
+      const w = c.width / 254;
+      s.rf.values.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), c.height - row));
+      g.fillStyle = "#fc5";
+      s.rf.holds.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), 2));
+    }
+    if (s.columns) {
+      const cl = s.columns;
+      const shades = ["#246", "#48a", "#8cf"];
+      cl.spans.forEach((sp, i) => {
+        const x = cl.start + i;
+        for (let k = 0; k < 3; k++) {
+          const top = sp[k], bottom = sp[3 + k];
+          if (bottom > top) { g.fillStyle = shades[k]; g.fillRect(x, top, 1, bottom - top); }
+        }
+      });
+    }
+    if (s.texts) {
+      g.fillStyle = "#9f9";
+      g.font = "14px monospace";
+      s.texts.forEach((t, i) => g.fillText(t, 8, 20 + 18 * i));
+    }
+    s.el.dataset.drawn = (+s.el.dataset.drawn || 0) + 1;
+  }
+  for (const t of ["PEQ", "MBBANDS", "SPECTRUM", "RF", "MPX", "WAVE", "DCWAVE", "GONIO", "PHASEROTATOR",
+                   "BANDPASSMINI", "AZIMUTH", "NBRXRECEIVER", "FMHISS", "BS412", "PRECLIP"]) {
+    renderers[WT[t]] = renderGraph;
+  }
+  renderers[WT.RDS] = (s) => {
+    if (!s.built) { s.rdsBox = el("span", "kv-rds"); s.body.appendChild(s.rdsBox); s.built = true; }
+    s.rdsBox.textContent = (s.texts || []).filter((t) => t).join("  \u2022  ");
+  };
+  function renderGeneric(s) {
+    if (!s.built) { s.generic = el("span", "kv-generic"); s.body.appendChild(s.generic); s.built = true; }
+    s.generic.textContent = s.valueText || "";
+  }
+
+  // ---- Help, pop-ups, CPU load ---------------------------------------------------------
+
+  // Dialogs open when the server shows them after this view first asked for
+  // them: the full record only tells the page what the dialog says.
+  function renderHelp(s) {
+    const box = $("kv-help");
+    if (!s.shown) { box.classList.add("kv-hidden"); return; }
+    if (s.initialRecord) return;
+    box.textContent = "";
+    box.appendChild(el("h2", "", s.title || ""));
+    box.appendChild(el("p", "kv-help-name", s.message || ""));
+    const close = el("button", "kv-button", "Close");
+    close.type = "button";
+    close.addEventListener("click", () => { box.classList.add("kv-hidden"); send(s.id, [0]); });
+    box.appendChild(close);
+    box.classList.remove("kv-hidden");
+  }
+
+  function renderPopup(s) {
+    let box = document.querySelector('#kv-popups [data-id="' + s.id + '"]');
+    if (!s.shown) { if (box) box.remove(); return; }
+    if (s.initialRecord && !box) return;
+    if (!box) {
+      box = el("div", s.type === WT.WARNINGMINI ? "kv-popup kv-popup-mini" : "kv-popup");
+      box.dataset.id = s.id;
+      box.setAttribute("role", "alertdialog");
+      $("kv-popups").appendChild(box);
+    }
+    box.textContent = "";
+    if (s.type === WT.WARNINGMINI) { box.textContent = "\u26a0 " + (s.label || s.title || ""); return; }
+    box.appendChild(el("h2", "", s.title || s.label || ""));
+    box.appendChild(el("p", "", s.message || ""));
+    const buttons = s.type === WT.QUESTION && s.buttons && s.buttons.length ? s.buttons : [{caption: "Close", value: 0}];
+    for (const b of buttons) {
+      const button = el("button", "kv-button", b.caption);
+      button.type = "button";
+      button.addEventListener("click", () => send(s.id, [b.value]));
+      box.appendChild(button);
+    }
+  }
+
+  function renderCpu(s) {
+    const v = $("kv-cpu-value");
+    if (!s.bars) { v.textContent = "-"; return; }
+    const load = s.bars[0][0] === 0xffff ? 0 : s.bars[0][0] / 16384;
+    v.textContent = Math.round(load * 100) + " %";
+    const box = $("kv-cpu");
+    box.classList.toggle("kv-cpu-orange", load >= KV.PDISPLAYONE_CPU_COLOR_ORANGE_THRESHOLD && load < KV.PDISPLAYONE_CPU_COLOR_RED_THRESHOLD);
+    box.classList.toggle("kv-cpu-red", load >= KV.PDISPLAYONE_CPU_COLOR_RED_THRESHOLD);
+  }
+
+  // ---- Presets -------------------------------------------------------------------------
+
+  function refreshPresets() {
+    const box = $("kv-presets");
+    const id = SA.special.presets;
+    const query = encodeURIComponent(JSON.stringify({[id]: {enumerate: "1"}}));
+    fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + query, {cache: "no-store"})
+      .then((r) => r.json()).then((reply) => {
+        const item = reply[String(id)];
+        const list = item && Array.isArray(item.presets) ? item.presets : [];
+        box.textContent = "";
+        box.appendChild(el("h2", "", "Presets"));
+        const ul = el("ul", "kv-preset-list");
+        for (const name of list) {
+          const li = el("li");
+          // Stored presets are files that can be downloaded; built-in ones
+          // are listed by their names.
+          if (/\.kv[szx]$/i.test(name)) {
+            const a = el("a", "kv-preset-download", name);
+            a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
+            a.setAttribute("download", name);
+            li.appendChild(a);
+          } else {
+            li.appendChild(el("span", "kv-preset-builtin", name));
+          }
+          ul.appendChild(li);
+        }
+        box.appendChild(ul);
+        const form = el("form", "kv-upload");
+        form.method = "post";
+        form.enctype = "multipart/form-data";
+        form.action = kvObjectsURL + "upload" + KV.GUI_INDEX + "/preset.kvs";
+        const file = el("input");
+        file.type = "file";
+        file.name = "file";
+        file.accept = ".kvs,.kvz";
+        file.id = "kv-upload-file";
+        const go = el("button", "kv-button", "Upload preset");
+        go.type = "submit";
+        form.appendChild(file);
+        form.appendChild(go);
+        form.addEventListener("submit", (event) => {
+          event.preventDefault();
+          if (!file.files.length) return;
+          const data = new FormData();
+          data.append("file", file.files[0], file.files[0].name);
+          fetch(form.action, {method: "POST", body: data}).then(() => refreshPresets());
+        });
+        box.appendChild(form);
+      }).catch(() => { box.textContent = ""; });
+  }
+
+  // ---- Start ---------------------------------------------------------------------------
+
+  function start() {
+    $("kv-logo").src = kvSourcesURL + "images/logo.svg";
+    $("kv-about").href = kvSourcesURL + "About.html";
+    $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
+    document.title = KV.APPLICATION_NAME;
+    fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json()).then((structure) => {
+      SA = structure;
+      for (const p of SA.pages) {
+        pages.set(p.id, p);
+        if (!p.title && firstHeading(p) >= 0) headingOf.set(firstHeading(p), p.id);
+      }
+      buildNav();
+      const fromHash = parseInt(window.location.hash.substring(1), 10);
+      showPage(pages.has(fromHash) ? fromHash : SA.pages[0].id);
+      window.addEventListener("hashchange", () => {
+        const id = parseInt(window.location.hash.substring(1), 10);
+        if (pages.has(id) && (!current || current.id !== id)) showPage(id);
+      });
+      openSocket();
+      pollTimer = window.setTimeout(pollOnce, 0);
+    });
+  }
+  // What the page's own checks (and a curious user's console) can ask.
+  window.kvApp = {
+    page: () => (current ? current.id : -1),
+    // Every widget of the visible page has had its full record.
+    ready: () => !!current && current.widgets.every((id) => { const s = state.get(id); return s && s.initialDone; }),
+    socket: () => socketOpen,
+  };
+  start();
+})();

@@ -1,0 +1,517 @@
+#!/usr/bin/env python3
+"""The browser interface in Debian's Chromium (headless, through Selenium and
+chromedriver) and Firefox, against the real program.
+
+Usage: browser_test.py <kelvora binary> [--pages] [--screenshots DIR]
+
+Without --pages: the page loads without a console error over its WebSocket;
+a slider and an option changed in one browser reach the settings (/json), a
+second browser within one second, and the audio (fed at real-time pace
+through pv); the meters of the AGC and multiband pages move; pages of another
+site change nothing; presets download and upload; Firefox draws the page.
+With --pages: every page of the structure file opens and shows as many
+controls as the settings model shows in that view.
+
+Skips (exit 0 with a message) only when no browser is installed.
+"""
+
+import gzip
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+import zlib
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+BINARY = None
+WORK = None
+SHOTS = None
+RATE = 48000
+SECONDS = 22
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+
+CHROMEDRIVER = "/usr/bin/chromedriver"
+CHROMIUM = "/usr/bin/chromium"
+SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "examples",
+                        "fm_broadcast.kvs")
+AGC_PAGE, MULTIBAND_PAGE, MAIN_PAGE = 10212, 934, 10178  # AGC, the multiband bands, Configuration
+DRIVE, AGC_TYPE, PRESETS = 4120, 4952, 11060
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_programme(path, seconds):
+    # Pink noise with a slow level swing, so the AGC and the compressors work.
+    subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", path, "synth", str(seconds), "pinknoise",
+                    "tremolo", "0.3", "60", "vol", "0.4"], check=True)
+
+
+def wav_samples(data):
+    at = data.find(b"data")
+    return data[at + 8:]
+
+
+class Program:
+    """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
+
+    def __init__(self, programme=None):
+        """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded."""
+        self.port = free_port()
+        self.home = tempfile.mkdtemp(dir=WORK)
+        self.out_path = os.path.join(self.home, "out.wav")
+        self.err_path = os.path.join(self.home, "stderr.txt")
+        env = dict(os.environ, HOME=self.home)
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme or "/dev/urandom"], stdout=subprocess.PIPE)
+        self.started = time.monotonic()
+        raw = [] if programme else ["-b", "16", "-r", str(RATE)]
+        self.proc = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-w", str(self.port), *raw, "-", "-"],
+                                     stdin=self.pv.stdout, stdout=self.out if programme else subprocess.DEVNULL,
+                                     stderr=self.err, cwd=self.home, env=env)
+        self.pv.stdout.close()
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the web server did not open its port")
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def position(self):
+        """Input samples delivered so far at real-time pace."""
+        return int((time.monotonic() - self.started) * RATE)
+
+    def check_running(self):
+        if self.proc.poll() is not None:
+            self.err.flush()
+            with open(self.err_path, "rb") as f:
+                raise AssertionError("the program ended (%s): %s" % (self.proc.returncode, f.read()[-2000:]))
+
+    def json(self, query):
+        self.check_running()
+        text = urllib.parse.quote(json.dumps(query))
+        with urllib.request.urlopen(self.url("/json-1/" + text), timeout=10) as r:
+            return json.loads(r.read())
+
+    def value(self, wid):
+        return self.json({str(wid): {}})[str(wid)].get("value")
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def finish(self):
+        rc = self.proc.wait(timeout=SECONDS + 60)
+        self.pv.wait(timeout=10)
+        self.out.close()
+        self.err.close()
+        with open(self.out_path, "rb") as f:
+            return rc, f.read()
+
+    def stop(self):
+        for p in (self.pv, self.proc):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def browser(width=1280, height=900):
+    o = webdriver.ChromeOptions()
+    o.binary_location = CHROMIUM
+    for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=%d,%d" % (width, height)]:
+        o.add_argument(a)
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+
+
+def console_errors(driver):
+    return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def wait_for(condition, timeout=10, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = condition()
+        if got:
+            return got
+        time.sleep(step)
+    return condition()
+
+
+def open_page(driver, program, page):
+    driver.get(program.url("/#%d" % page))
+    ok = wait_for(lambda: driver.execute_script(
+        "return window.kvApp && kvApp.page() === %d && kvApp.ready()" % page), timeout=20)
+    if not ok:
+        raise AssertionError("page %d did not get its widgets" % page)
+
+
+def records(body):
+    """The records of an update reply: (type, id, flags) per record."""
+    words = struct.unpack("<%dH" % (len(body) // 2), body)
+    out, i = [], 0
+    while i + 5 <= len(words):
+        n = words[i + 1] | (words[i + 2] << 16)
+        out.append((words[i], words[i + 3], words[i + 4]))
+        i += 6 + n
+    return out
+
+
+def new_session(program):
+    with urllib.request.urlopen(program.url("/objects.js"), timeout=10) as r:
+        text = r.read().decode()
+    return int(text.split('GUI_INDEX = "')[1].split('"')[0])
+
+
+def shown_count(program, session, widgets):
+    """How many of the widgets the model shows in a view of their own."""
+    commands = "".join("%X/" % (0x10000 | w) for w in widgets)
+    with urllib.request.urlopen(program.url("/update%d/%s" % (session, commands)), timeout=20) as r:
+        return sum(1 for _, _, flags in records(r.read()) if flags & 1)
+
+
+def structure(program):
+    with urllib.request.urlopen(program.url("/SA.json"), timeout=10) as r:
+        data = r.read()
+        return json.loads(gzip.decompress(data) if r.headers.get("Content-Encoding") == "gzip" else data)
+
+
+def screenshot(driver, name):
+    if SHOTS:
+        os.makedirs(SHOTS, exist_ok=True)
+        driver.save_screenshot(os.path.join(SHOTS, name))
+
+
+def png_colours(path):
+    """Distinct byte values of a PNG's decompressed rows (a blank page has few)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i, idat = 8, b""
+    while i < len(data):
+        n, kind = struct.unpack(">I4s", data[i:i + 8])
+        if kind == b"IDAT":
+            idat += data[i + 8:i + 8 + n]
+        i += 12 + n
+    return len(set(zlib.decompress(idat)))
+
+
+class Live(unittest.TestCase):
+    """One real-time run: two browsers change settings while it plays."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.programme = os.path.join(WORK, "programme.wav")
+        make_programme(cls.programme, SECONDS)
+        with open(cls.programme, "rb") as f:
+            reference = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, capture_output=True,
+                                       cwd=WORK, env=dict(os.environ, HOME=WORK))
+        cls.reference = wav_samples(reference.stdout)
+        cls.program = Program(cls.programme)
+        cls.a = browser()
+        cls.b = browser(390, 844)  # a phone's screen
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in (cls.a, cls.b):
+            d.quit()
+        cls.program.stop()
+
+    def test_1_loads_without_console_error(self):
+        start = time.monotonic()
+        open_page(self.a, self.program, MAIN_PAGE)
+        load = time.monotonic() - start
+        self.assertTrue(self.a.execute_script("return kvApp.socket()"), "no WebSocket")
+        self.assertEqual(console_errors(self.a), [])
+        timing = self.a.execute_script("return [performance.timing.navigationStart, kvStats.firstReply]")
+        print("\npage load: %.2f s until every widget of the main page had its record (first reply after %.0f ms)"
+              % (load, timing[1]), file=sys.stderr)
+        screenshot(self.a, "main.png")
+        self.assertEqual(self.a.find_element(By.ID, "kv-page-title").text, "Configuration")
+
+    def test_2_changes_reach_model_second_browser_and_audio(self):
+        for d in (self.a, self.b):
+            open_page(d, self.program, AGC_PAGE)
+        screenshot(self.a, "agc.png")
+        screenshot(self.b, "agc_phone.png")
+        drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
+        before = self.program.value(DRIVE)
+        shown_b = self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value").get_attribute("value")
+        # Wait until a few seconds of programme have gone through, so the
+        # change lands well inside the run.
+        wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
+        start = self.program.position()
+        self.a.find_element(By.CSS_SELECTOR, drive + " .kv-minus").click()
+        clicked = time.monotonic()
+        # The second browser first (its own poll shows the change), then the
+        # settings as the remote-control channel reports them.
+        shown_in_b = lambda: self.b.execute_script(
+            "return document.querySelector(arguments[0]).value", drive + " .kv-value")
+        self.assertTrue(wait_for(lambda: shown_in_b() != shown_b, timeout=5, step=0.02))
+        seen = time.monotonic() - clicked
+        end = self.program.position()
+        self.assertNotEqual(self.program.value(DRIVE), before, "the slider step did not reach /json")
+        self.assertLess(seen, 1.0, "the second browser saw the slider late")
+
+        # The meters of the AGC and the multiband page move.
+        for d, page in ((self.b, AGC_PAGE), (self.a, MULTIBAND_PAGE)):
+            if d.execute_script("return kvApp.page()") != page:
+                open_page(d, self.program, page)
+            levels = lambda: d.execute_script(
+                "return Array.from(document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden) .kv-meter'))"
+                ".map(m => m.dataset.level)")
+            first = wait_for(lambda: [x for x in levels() if x is not None] or None, timeout=5)
+            self.assertTrue(first, "page %d shows no meter" % page)
+            time.sleep(0.7)
+            self.assertNotEqual(levels(), first, "the meters of page %d stand still" % page)
+        screenshot(self.a, "multiband.png")
+        # CPU of the program while one browser shows the multiband page's
+        # meters at the poll rate, and while none is open.
+        self.b.get("about:blank")
+        t0, c0 = time.monotonic(), self.program.cpu_seconds()
+        time.sleep(2)
+        with_browser = (self.program.cpu_seconds() - c0) / (time.monotonic() - t0)
+        self.a.get("about:blank")
+        t0, c0 = time.monotonic(), self.program.cpu_seconds()
+        time.sleep(2)
+        without = (self.program.cpu_seconds() - c0) / (time.monotonic() - t0)
+        print("\nprogram CPU: %.1f %% of a core with a browser on the multiband page, %.1f %% without"
+              % (100 * with_browser, 100 * without), file=sys.stderr)
+        for d in (self.a, self.b):
+            open_page(d, self.program, AGC_PAGE)
+        # An option: AGC type.
+        agc_type = self.program.value(AGC_TYPE)
+        select = Select(self.a.find_element(By.CSS_SELECTOR, '#kv-page .kv-w[data-id="%d"] select' % AGC_TYPE))
+        current = select.first_selected_option.text
+        other = [o for o in select.options if o.text != current][0].text
+        select.select_by_visible_text(other)
+        clicked = time.monotonic()
+        selected_b = lambda: self.b.execute_script(
+            "const s = document.querySelector(arguments[0]); return s.options[s.selectedIndex].text;",
+            '#kv-page .kv-w[data-id="%d"] select' % AGC_TYPE)
+        self.assertTrue(wait_for(lambda: selected_b() == other, timeout=5, step=0.02))
+        seen = time.monotonic() - clicked
+        self.assertNotEqual(self.program.value(AGC_TYPE), agc_type, "the option did not reach /json")
+        self.assertLess(seen, 1.0, "the second browser saw the option late")
+        self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
+
+        rc, out = self.program.finish()
+        self.assertEqual(rc, 0)
+        got = wav_samples(out)
+        self.assertEqual(len(got), len(self.reference))
+        frames = len(got) // 4
+        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != self.reference[4 * i:4 * i + 4]), None)
+        self.assertIsNotNone(diff, "the change did not reach the audio")
+        # The block being processed when the change arrived lies behind what
+        # had been read by the processing delay; pv's pipe and the reading in
+        # blocks blur the read position by a fraction of a second.
+        print("\nfirst changed output sample %d; input position between %d (click) and %d (shown in the second "
+              "browser)" % (diff, start, end), file=sys.stderr)
+        self.assertGreater(diff, start - RATE)
+        self.assertLess(diff, end + RATE // 2)
+        later = got[4 * (diff + RATE // 10):]
+        self.assertNotEqual(later, self.reference[4 * (diff + RATE // 10):])
+
+
+class Sites(unittest.TestCase):
+    """Pages of another site, presets, Firefox: one plain run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+        cls.d = browser()
+        cls.program.check_running()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.program.stop()
+
+    def test_cross_site_pages_change_nothing(self):
+        port = self.program.port
+        before = {w: self.program.value(w) for w in (DRIVE, 27, AGC_TYPE)}
+        presets = self.presets()
+        step_drive = "%X,2,%d,1/" % (DRIVE, struct.unpack("<i", struct.pack("<f", 5.0))[0])
+        set_target = urllib.parse.quote(json.dumps({str(DRIVE): {"new_value": "20"}}))
+        page = """<!DOCTYPE html><html><body>
+<img src="http://127.0.0.1:%(p)d/json-1/%(j)s">
+<form id="f" method="post" enctype="multipart/form-data" action="http://127.0.0.1:%(p)d/upload-1/preset.kvs">
+<input type="file" name="file" id="file"></form>
+<script>
+const base = "http://127.0.0.1:%(p)d";
+fetch(base + "/update-1/%(u)s", {mode: "no-cors"}).catch(() => {});
+fetch(base + "/update-1/%(u)s", {method: "POST", mode: "no-cors"}).catch(() => {});
+fetch(base + "/json-1/%(j)s", {mode: "no-cors", credentials: "include"}).catch(() => {});
+const data = new FormData();
+data.append("file", new Blob(["[Preset info]\\nName=Cross site\\n\\n[Common]\\n"], {type: "application/octet-stream"}), "x.kvs");
+fetch(base + "/upload-1/preset.kvs", {method: "POST", mode: "no-cors", body: data}).catch(() => {});
+const ws = new WebSocket("ws://127.0.0.1:%(p)d/websocket/");
+ws.onopen = () => { ws.send("/update-1/%(u)s"); ws.send("/json-1/%(j)s"); };
+const t = new DataTransfer();
+t.items.add(new File(["[Preset info]\\nName=Cross form\\n\\n[Common]\\n"], "y.kvs", {type: "application/octet-stream"}));
+document.getElementById("file").files = t.files;
+setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(); }, 800);
+</script></body></html>""" % {"p": port, "j": set_target, "u": step_drive}
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        other = HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        try:
+            self.d.get("http://127.0.0.1:%d/" % other.server_address[1])
+            wait_for(lambda: self.d.title == "sent" or "upload" in self.d.current_url, timeout=10)
+            time.sleep(1.5)
+        finally:
+            other.shutdown()
+        # The refusals (403) are the page's console errors.
+        refused = console_errors(self.d)
+        self.assertTrue(all("403" in e["message"] or "WebSocket" in e["message"] for e in refused), refused)
+        self.assertEqual({w: self.program.value(w) for w in before}, before)
+        self.assertEqual(self.presets(), presets)
+        # The same requests from the program's own page do reach it.
+        with urllib.request.urlopen(self.program.url("/json-1/" + set_target), timeout=10) as r:
+            self.assertIn(b'"%d"' % DRIVE, r.read())
+        self.assertNotEqual(self.program.value(DRIVE), before[DRIVE])
+
+    def presets(self):
+        return self.program.json({str(PRESETS): {"enumerate": "1"}})[str(PRESETS)].get("presets")
+
+    def test_preset_download_and_upload(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        listed = lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")]
+        before = wait_for(listed, timeout=10)
+        self.assertIn("Kelvora defaults", before)
+
+        preset = os.path.join(WORK, "Browser preset.kvs")
+        with open(preset, "w") as f:
+            f.write("[Preset info]\nName=Browser upload\nAuthor=Browser test\n\n[AGC]\nEnabled=1\n")
+        self.d.find_element(By.ID, "kv-upload-file").send_keys(preset)
+        self.d.find_element(By.CSS_SELECTOR, ".kv-upload button").click()
+        link = wait_for(lambda: [a for a in self.d.find_elements(By.CSS_SELECTOR, "a.kv-preset-download")
+                                 if a.text.startswith("Browser upload")], timeout=10)
+        self.assertTrue(link, "the uploaded preset is not listed")
+        self.assertEqual(len(listed()), len(before) + 1)
+        # The link gives the stored file's text.
+        text = self.d.execute_async_script(
+            "const done = arguments[1]; fetch(arguments[0]).then(r => r.text()).then(done);",
+            link[0].get_attribute("href"))
+        with open(os.path.join(self.program.home, ".kelvora.presets", link[0].text)) as f:
+            self.assertEqual(text, f.read())
+        self.assertIn("Author=Browser test", text)
+        # The command line finds the stored preset by its name.
+        listing = subprocess.run([BINARY, "-p", "All"], capture_output=True, text=True, cwd=self.program.home,
+                                 env=dict(os.environ, HOME=self.program.home))
+        self.assertIn("/Browser upload", listing.stderr + listing.stdout)
+        found = subprocess.run([BINARY, "-q", "-p", "All/Browser upload", "-x", "export"], capture_output=True,
+                               text=True, cwd=self.program.home, env=dict(os.environ, HOME=self.program.home))
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(console_errors(self.d), [])
+
+    def test_firefox_draws_the_page(self):
+        firefox = shutil.which("firefox-esr")
+        if not firefox:
+            self.skipTest("firefox-esr is not installed")
+        shot = os.path.join(WORK, "firefox.png")
+        profile = tempfile.mkdtemp(dir=WORK)
+        subprocess.run([firefox, "--headless", "--no-remote", "--profile", profile, "--window-size", "1280,900",
+                        "--screenshot", shot, self.program.url("/")], capture_output=True, timeout=120,
+                       env=dict(os.environ, HOME=profile))
+        self.assertTrue(os.path.exists(shot))
+        self.assertGreater(png_colours(shot), 16, "Firefox drew a blank page")
+        if SHOTS:
+            shutil.copy(shot, os.path.join(SHOTS, "firefox_main.png"))
+
+
+class Pages(unittest.TestCase):
+    """Every page of the structure file, in one browser."""
+
+    def test_every_page_shows_the_models_controls(self):
+        program = Program()
+        d = browser()
+        try:
+            session = new_session(program)
+            sa = structure(program)
+            mismatches = []
+            open_page(d, program, sa["pages"][0]["id"])
+            for page in sa["pages"]:
+                # Through the page's own navigation, as a user goes from page to page.
+                d.execute_script("window.location.hash = '%d'" % page["id"])
+                ready = wait_for(lambda: d.execute_script(
+                    "return kvApp.page() === %d && kvApp.ready()" % page["id"]), timeout=20, step=0.02)
+                self.assertTrue(ready, page["title"])
+                shown = d.execute_script(
+                    "return document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length")
+                expected = shown_count(program, session, page["widgets"])
+                if shown != expected:
+                    mismatches.append((page["id"], page["title"], shown, expected))
+                errors = console_errors(d)
+                self.assertEqual(errors, [], page["title"])
+            self.assertEqual(mismatches, [])
+            print("\n%d pages, each with the model's count of controls" % len(sa["pages"]), file=sys.stderr)
+        finally:
+            d.quit()
+            program.stop()
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    pages = "--pages" in sys.argv
+    if pages:
+        sys.argv.remove("--pages")
+    if "--screenshots" in sys.argv:
+        i = sys.argv.index("--screenshots")
+        SHOTS = os.path.abspath(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+    if not (HAVE_SELENIUM and os.path.exists(CHROMEDRIVER) and os.path.exists(CHROMIUM)):
+        print("SKIPPED: Chromium, chromedriver or python3-selenium is not installed "
+              "(scripts/install-deps installs them)")
+        sys.exit(0)
+    WORK = tempfile.mkdtemp(prefix="kv_browser_")
+    try:
+        suite = unittest.TestSuite()
+        loader = unittest.TestLoader()
+        for case in ([Pages] if pages else [Live, Sites]):
+            suite.addTests(loader.loadTestsFromTestCase(case))
+        ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if ok else 1)
