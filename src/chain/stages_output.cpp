@@ -659,8 +659,8 @@ void derive_output_stages(DeriveContext& d) {
     d.w.Set(d.chain.stereo_output_switch, rd(pf.bhl.advanced_clipper_on) & 1);
     d.w.Set(d.live.hard_limiter, rd(d.s.hard_limit.enabled) & 1);
     d.w.Set(d.live.limiter_option, rd(pf.bcast.hd_oversampling) & 1);
-    d.w.Set(d.live.path_image[0], rd(pf.bcast.multipath_on) & 1);
-    d.w.Set(d.live.path_image[1], rd(pf.bcast.streaming_stereo_on) & 1);
+    d.w.Set(d.live.path_image[0], rd(d.s.stereo_matrix[2].enabled) & 1);
+    d.w.Set(d.live.path_image[1], rd(d.s.stereo_matrix[3].enabled) & 1);
     d.w.Set(d.live.drive_offset, rd(pf.bhl.loudness));
     d.w.Set(d.live.streaming_factor, rd(pf.bhl.loudness_normal));
     d.w.Set(d.live.bs412_compensation, 1.0f);
@@ -673,7 +673,7 @@ void derive_output_stages(DeriveContext& d) {
 constexpr const char* kOutputStagesReads[] = {
     "P.bcast.composite_on",
     "P.bhl.advanced_clipper_on",  "S.hard_limit.enabled",         "P.bcast.hd_oversampling",
-    "P.bcast.multipath_on",       "P.bcast.streaming_stereo_on",  "P.bhl.loudness",
+    "S.stereo_matrix.enabled", "P.bhl.loudness",
     "P.bhl.loudness_normal",      "P.bcast.fm_enabled",           "P.bcast.fm_preemphasis_enabled",
     "P.bcast.fm_preemphasize_output", "P.bcast.fm_nonlinear_deemphasis"};
 
