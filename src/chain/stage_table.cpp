@@ -96,7 +96,8 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC C/L",        kEvery, {},                kUngated,      -1,  cl_stage,         nullptr,                    {}},
     // The previous block's two-pass clip may ask this block to wait.
     {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(31)}},
-    // The Simple Clipper, in place of the Advanced Clipper, before the output stages.
+    // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
+    {nullptr,                  kEvery, {},                am_mono_switch, 66, am_mono_stage,    &kDeriveAmMono,             {}},
     {nullptr,                  kEvery, {},                simple_clipper_switch, 66, simple_clipper_stage, &kDeriveSimpleClipper,   {}},
     // The output stages (hear level 66, "Advanced Clipper").
     {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages,    &kDeriveOutputStages,       {}},

@@ -138,6 +138,7 @@ constexpr StageUses kUses[] = {
     {bs412_stats_stage, kBs412StatsStageUses},
     {output_stages, kOutputStagesUses},
     {output_stages_end, kOutputStagesEndUses},
+    {am_mono_stage, {}},
     {simple_clipper_stage, kSimpleClipperStageUses},
     {dc_remover_stage, kDcRemoverStageUses},
     {stream_deemphasis_stage, kStreamDeemphasisStageUses},

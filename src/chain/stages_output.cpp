@@ -648,6 +648,21 @@ void on_each_copy(ChainCall& c, Fn&& fn) {
 
 }  // namespace
 
+uint8_t am_mono_switch(const ChainCall& c) { return load(c.context->stage_switches.am_mono); }
+
+// Both channels become their mean, so the clippers and the limiter work on
+// the mono programme the AM transmitter sends.
+void am_mono_stage(ChainCall& c) {
+    if (c.channels != 2) return;
+    on_each_copy(c, [&](float* x) {
+        for (int32_t i = 0; i < c.length; i++) {
+            const float m = 0.5f * (x[i] + x[kStride + i]);
+            x[i] = m;
+            x[kStride + i] = m;
+        }
+    });
+}
+
 uint8_t simple_clipper_switch(const ChainCall& c) { return load(c.context->stage_switches.simple_clipper); }
 
 void simple_clipper_stage(ChainCall& c) {
@@ -756,6 +771,12 @@ void derive_end(DeriveContext& d) {
 constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphasis_enabled",
                                      "P.bcast.fm_preemphasize_output"};
 
+// "AM mono output" with the AM transmitter on (whose programme the output is).
+void derive_am_mono(DeriveContext& d) {
+    d.w.Set(d.live.am_mono, rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1);
+}
+constexpr const char* kAmMonoReads[] = {"P.bcast.am_enabled", "P.bcast.am_downmix"};
+
 // The Simple Clipper runs in place of the Advanced Clipper: its switch counts
 // while the Advanced Clipper is off (the page hides it otherwise).
 void derive_simple_clipper(DeriveContext& d) {
@@ -796,3 +817,4 @@ const DeriveEntry kDeriveEnd{"END", derive_end, kEndReads};
 const DeriveEntry kDeriveSimpleClipper{"Simple Clipper", derive_simple_clipper, kSimpleClipperReads};
 const DeriveEntry kDeriveDcRemover{"DC removal", derive_dc_remover, kDcRemoverReads};
 const DeriveEntry kDeriveStreamDeemphasis{"stream de-emphasis", derive_stream_deemphasis, kStreamDeemphasisReads};
+const DeriveEntry kDeriveAmMono{"AM mono", derive_am_mono, kAmMonoReads};

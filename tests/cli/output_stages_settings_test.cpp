@@ -1,7 +1,7 @@
 // The settings around the output stages judged through the program with sox
 // and ffmpeg: the Simple Clipper (drive, ceiling, pre-limiter, the peaks
 // between samples, its place instead of the Advanced Clipper and its
-// Difference output), the streaming outputs' de-emphasis against the
+// Difference output), the AM downmix, the streaming outputs' de-emphasis against the
 // first-order law, the offset removal after the Advanced Clipper, and the
 // streaming stereo rows acting on the streaming path's image from the
 // record's start values.
@@ -152,6 +152,24 @@ TEST(SimpleClipper, DifferenceIsWhatTheClipperTakesAway) {
     const std::string in = tone(dir, "t1k", 1000.0, -10.0);
     const std::string out = run(dir, "difference", in, "[Final Limiter]\nEnabled=1\nPre-amp=0.5\nDifference=1\n");
     EXPECT_NEAR(rms_db(out) - rms_db(in), -6.02, 0.05);
+}
+
+// ---- AM mono output ----
+
+TEST(AmMonoOutput, DownmixesTheAmProgramme) {
+    // Left a 300 Hz tone at -12 dBFS, right the same at a fifth of it: with AM
+    // on and "AM mono output" both channels carry their mean, (1 + 0.2) / 2 of
+    // the left (-4.44 dB); without AM the switch leaves the channels alone.
+    kvtest::TempDir dir;
+    const std::string in = dir.file("st.wav");
+    ASSERT_TRUE(shell("sox -n -r 48000 -c 2 -b 16 " + q(in) + " synth 3 sine 300 gain -12 remix 1 1v0.2"));
+    const double left = rms_db(in, "remix 1");
+    const std::string mono = run(dir, "mono", in, "[AM Transmitter]\nAM Enabled=1\nAM mono output=1\n");
+    EXPECT_NEAR(rms_db(mono, "remix 1"), left + 20.0 * std::log10(0.6), 0.05);
+    EXPECT_NEAR(rms_db(mono, "remix 2"), left + 20.0 * std::log10(0.6), 0.05);
+    EXPECT_LT(rms_db(mono, "remix 1,2i"), -90.0);
+    const std::string stereo = run(dir, "no_am", in, "[AM Transmitter]\nAM Enabled=0\nAM mono output=1\n");
+    EXPECT_NEAR(rms_db(stereo, "remix 2") - rms_db(stereo, "remix 1"), 20.0 * std::log10(0.2), 0.05);
 }
 
 // ---- streaming de-emphasis ----
