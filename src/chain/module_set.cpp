@@ -12,7 +12,10 @@
 #include "dsp/filters/band_filter.h"
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
+#include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/simple_clipper.h"
+#include "modules/limiting/stream_deemphasis.h"
 #include "dsp/analysis/peak_tracker.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/deesser.h"
@@ -191,6 +194,14 @@ ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
 }
 StereoDelay* new_stereo_delay(ModuleBuild& b, int32_t e) { return with_record<StereoDelay, &DspSettings::stereo_delay>(b, e); }
 HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) { return with_record<HardLimit, &DspSettings::hard_limit>(b, e); }
+SimpleClipper* new_simple_clipper(ModuleBuild& b, int32_t e) {
+    return with_record<SimpleClipper, &DspSettings::simple_clipper>(b, e);
+}
+StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
+    StreamDeemphasis* module = new StreamDeemphasis();
+    if (!module || !module->ok()) build.complete = false;
+    return module;
+}
 StereoImage* new_mono_stereo_image(ModuleBuild& b, int32_t e) {
     return with_record<StereoImage, &DspSettings::mono_stereo>(b, e);
 }

@@ -1,23 +1,12 @@
 // Processing parameters of the limiting and clipping pages that the module
 // records of the settings record do not hold: the streaming outputs'
-// de-emphasis, the Advanced Clipper's switch and drives, the bass clipper's
-// Hear switch and the Simple Clipper. Values start inside their page
+// de-emphasis, the Advanced Clipper's switch and drives and the bass
+// clipper's Hear switch. Values start inside their page
 // sliders' ranges (the nearest end where the processing default lies
 // outside), so a saved file reads back as written.
 #pragma once
 
 #include <cstdint>
-
-// The Simple Clipper (the plain final clipper offered instead of the
-// Advanced Clipper).
-struct FinalLimiterFields {
-    uint8_t enabled = 0;
-    uint8_t difference = 0;
-    float pre_amp = 1.0f;            // drive, factor 0.1 .. 1.5
-    uint8_t low_cpu = 0;
-    uint8_t pre_limit = 0;
-    float pre_limit_volume = 1.0f;   // factor 1 .. 3
-};
 
 struct LimitingPageFields {
     // The streaming outputs' de-emphasis ("Reduce brightness").
@@ -30,5 +19,4 @@ struct LimitingPageFields {
     float loudness = 0.0f;
     float loudness_normal = 1.0f;  // drive of the outputs other than FM, factor 0.5 .. 2
     uint8_t loudness_remove_dc = 0;  // remove the DC the Advanced Clipper causes
-    FinalLimiterFields final_limiter;
 };

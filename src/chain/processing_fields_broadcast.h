@@ -40,13 +40,6 @@ struct BroadcastPageFields {
     uint8_t fm_enabled = 0;
     uint8_t fm_lowpass_enabled = 0;
     float fm_lowpass_frequency = 0.0f;        // Hz, 0 .. 16400
-    uint8_t multipath_on = 0;
-    uint8_t multipath_diff = 0;
-    float multipath_filter1 = 0.0f;           // Hz
-    float multipath_filter2 = 0.0f;           // Hz
-    float multipath_max_angle = 0.0f;         // fraction of 180 degrees
-    uint8_t multipath_center_bass = 0;
-    float multipath_center_bass_frequency = 0.0f;  // Hz
     uint8_t fm_preemphasis_enabled = 0;
     int32_t fm_preemphasis_time = 0;          // 0: 50 us, 1: 75 us
     uint8_t fm_preemphasize_output = 0;
@@ -108,15 +101,6 @@ struct BroadcastPageFields {
     uint8_t spike_preemphasis_on = 0;
     float spike_preemphasis_time = 0.0f;      // us, 0 .. 30
     uint8_t lossy_optimize = 0;
-    uint8_t streaming_stereo_on = 0;
-    uint8_t streaming_stereo_diff = 0;
-    float streaming_stereo_filter1 = 0.0f;    // Hz
-    float streaming_stereo_filter2 = 0.0f;    // Hz
-    float streaming_stereo_phase = 0.0f;      // fraction
-    float streaming_stereo_separation = 0.0f; // fraction
-    float streaming_stereo_max_angle = 0.0f;  // fraction of 180 degrees
-    uint8_t streaming_stereo_center_bass = 0;
-    float streaming_stereo_center_bass_frequency = 0.0f;  // Hz
     uint8_t hd_deemphasize_on = 0;
     float hd_deemphasize_time = 0.0f;         // us, 0 .. 25
 };

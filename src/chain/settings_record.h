@@ -49,6 +49,7 @@
 #include "modules/eq/band_frequency_settings.h"
 #include "modules/eq/peq_curve_settings.h"
 #include "modules/limiting/hard_limit_settings.h"
+#include "modules/limiting/simple_clipper_settings.h"
 #include "modules/phase/impulse_history_settings.h"
 #include "modules/phase/phase_equalizer_settings.h"
 #include "modules/phase/phase_rotator_settings.h"
@@ -138,6 +139,7 @@ struct DspSettings {
     StereoDelaySettings stereo_delay;             // SD
     StereoReverbSettings stereo_reverb;           // SD
     ReverbEqualizerSettings reverb_equalizer;     // SD, after the reverb core
+    SimpleClipperSettings simple_clipper;         // the Simple Clipper (Advanced Clipper off)
     HardLimitSettings hard_limit;                 // "Multipath Stereo", all three instances
     // The mono record of the processing chains' mono stereo image (mode 1,
     // active); no setting writes it.

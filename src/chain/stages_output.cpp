@@ -21,7 +21,10 @@
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/vardek_clip.h"
+#include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/simple_clipper.h"
+#include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
 #include "runtime/scratch_pool.h"
@@ -626,6 +629,85 @@ void output_stages_end(ChainCall& c) {
     c.context->block_clipper.store(clipper, std::memory_order_release);
 }
 
+// ---- Simple Clipper, offset removal, streaming de-emphasis ----
+
+namespace {
+
+// The block body's input window b of the block (window 4), null without the
+// block analysis.
+const float* input_window(const BlockFormat& info) {
+    return info.analyzer ? static_cast<const BlockAnalyzer*>(info.analyzer)->Window(4) : nullptr;
+}
+
+// `x` and, in variant 2, `output`: the copies the output stages wrote.
+template <typename Fn>
+void on_each_copy(ChainCall& c, Fn&& fn) {
+    fn(c.block);
+    if (c.plan.variant == 2 && c.output) fn(c.output);
+}
+
+}  // namespace
+
+uint8_t am_mono_switch(const ChainCall& c) { return load(c.context->stage_switches.am_mono); }
+
+// Both channels become their mean, so the clippers and the limiter work on
+// the mono programme the AM transmitter sends.
+void am_mono_stage(ChainCall& c) {
+    if (c.channels != 2) return;
+    on_each_copy(c, [&](float* x) {
+        for (int32_t i = 0; i < c.length; i++) {
+            const float m = 0.5f * (x[i] + x[kStride + i]);
+            x[i] = m;
+            x[kStride + i] = m;
+        }
+    });
+}
+
+uint8_t simple_clipper_switch(const ChainCall& c) { return load(c.context->stage_switches.simple_clipper); }
+
+void simple_clipper_stage(ChainCall& c) {
+    ProcessingChain* p = c.chain;
+    SimpleClipper* clipper = p->simple_clipper;
+    const BlockFormat info = block_format(c);
+    if (!clipper || !clipper->settings || !info.log2_size) return;
+    const float* window = input_window(info);
+    const uint8_t listen = clipper->settings->difference;
+    on_each_copy(c, [&](float* x) {
+        SignalSnapshot::Capture(p->snapshot, x, listen);
+        clipper->Process(x, c.channels, c.length, info.rate, window);
+        SignalSnapshot::MixInAndRelease(p->snapshot, x, 1.0f);
+    });
+}
+
+uint8_t dc_remover_switch(const ChainCall& c) { return load(c.context->stage_switches.dc_remover); }
+
+void dc_remover_stage(ChainCall& c) {
+    DcRemover* remover = c.chain->dc_remover;
+    const BlockFormat info = block_format(c);
+    if (!remover || !info.log2_size) return;
+    const float* window = input_window(info);
+    on_each_copy(c, [&](float* x) { remover->Process(x, c.channels, c.length, window); });
+}
+
+uint8_t stream_deemphasis_switch(const ChainCall& c) {
+    const StageSwitches& sw = c.context->stage_switches;
+    return load(sw.stream_deemphasis[0]) | load(sw.stream_deemphasis[1]);
+}
+
+void stream_deemphasis_stage(ChainCall& c) {
+    ProcessingChain* p = c.chain;
+    StreamDeemphasis* module = p->stream_deemphasis;
+    const StageSwitches& sw = c.context->stage_switches;
+    if (!module) return;
+    for (int32_t k = 0; k < 2; k++) {
+        module->settings.on[k] = load(sw.stream_deemphasis[k]) & 1;
+        module->settings.time_us[k] = load(sw.stream_deemphasis_time[k]);
+        EmphasisFilter* filter = module->Step(k);
+        if (!filter) continue;
+        on_each_copy(c, [&](float* x) { late_emphasis_pass(filter, p, x, c.channels, &c.order); });
+    }
+}
+
 // ---- Derivations (chain/derive.h) ----
 
 uint8_t fm_emphasis_on(const ProcessingFields& pf) {
@@ -659,8 +741,8 @@ void derive_output_stages(DeriveContext& d) {
     d.w.Set(d.chain.stereo_output_switch, rd(pf.bhl.advanced_clipper_on) & 1);
     d.w.Set(d.live.hard_limiter, rd(d.s.hard_limit.enabled) & 1);
     d.w.Set(d.live.limiter_option, rd(pf.bcast.hd_oversampling) & 1);
-    d.w.Set(d.live.path_image[0], rd(pf.bcast.multipath_on) & 1);
-    d.w.Set(d.live.path_image[1], rd(pf.bcast.streaming_stereo_on) & 1);
+    d.w.Set(d.live.path_image[0], rd(d.s.stereo_matrix[2].enabled) & 1);
+    d.w.Set(d.live.path_image[1], rd(d.s.stereo_matrix[3].enabled) & 1);
     d.w.Set(d.live.drive_offset, rd(pf.bhl.loudness));
     d.w.Set(d.live.streaming_factor, rd(pf.bhl.loudness_normal));
     d.w.Set(d.live.bs412_compensation, 1.0f);
@@ -673,7 +755,7 @@ void derive_output_stages(DeriveContext& d) {
 constexpr const char* kOutputStagesReads[] = {
     "P.bcast.composite_on",
     "P.bhl.advanced_clipper_on",  "S.hard_limit.enabled",         "P.bcast.hd_oversampling",
-    "P.bcast.multipath_on",       "P.bcast.streaming_stereo_on",  "P.bhl.loudness",
+    "S.stereo_matrix.enabled", "P.bhl.loudness",
     "P.bhl.loudness_normal",      "P.bcast.fm_enabled",           "P.bcast.fm_preemphasis_enabled",
     "P.bcast.fm_preemphasize_output", "P.bcast.fm_nonlinear_deemphasis"};
 
@@ -689,6 +771,37 @@ void derive_end(DeriveContext& d) {
 constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphasis_enabled",
                                      "P.bcast.fm_preemphasize_output"};
 
+// "AM mono output" with the AM transmitter on (whose programme the output is).
+void derive_am_mono(DeriveContext& d) {
+    d.w.Set(d.live.am_mono, rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1);
+}
+constexpr const char* kAmMonoReads[] = {"P.bcast.am_enabled", "P.bcast.am_downmix"};
+
+// The Simple Clipper runs in place of the Advanced Clipper: its switch counts
+// while the Advanced Clipper is off (the page hides it otherwise).
+void derive_simple_clipper(DeriveContext& d) {
+    d.w.Set(d.live.simple_clipper, rd(d.s.simple_clipper.enabled) & ~rd(d.pf.bhl.advanced_clipper_on) & 1);
+}
+constexpr const char* kSimpleClipperReads[] = {"S.simple_clipper.enabled", "P.bhl.advanced_clipper_on"};
+
+// The offset removal follows the Advanced Clipper whose offset it takes off.
+void derive_dc_remover(DeriveContext& d) {
+    d.w.Set(d.live.dc_remover, rd(d.pf.bhl.loudness_remove_dc) & rd(d.pf.bhl.advanced_clipper_on) & 1);
+}
+constexpr const char* kDcRemoverReads[] = {"P.bhl.loudness_remove_dc", "P.bhl.advanced_clipper_on"};
+
+// The limiting page's and the HD page's de-emphasis of the streaming outputs;
+// the command line's output is both.
+void derive_stream_deemphasis(DeriveContext& d) {
+    const ProcessingFields& pf = d.pf;
+    d.w.Set(d.live.stream_deemphasis[0], rd(pf.bhl.streaming_deemphasize_on) & 1);
+    d.w.Set(d.live.stream_deemphasis_time[0], rd(pf.bhl.streaming_deemphasize_emphasis));
+    d.w.Set(d.live.stream_deemphasis[1], rd(pf.bcast.hd_deemphasize_on) & 1);
+    d.w.Set(d.live.stream_deemphasis_time[1], rd(pf.bcast.hd_deemphasize_time));
+}
+constexpr const char* kStreamDeemphasisReads[] = {"P.bhl.streaming_deemphasize_on", "P.bhl.streaming_deemphasize_emphasis",
+                                                  "P.bcast.hd_deemphasize_on", "P.bcast.hd_deemphasize_time"};
+
 // The FM emphasis time (50 or 75 us) of the FM and output emphasis records;
 // the shared emphasis banks follow it once the record is written.
 void derive_emphasis_time(DeriveContext& d) {
@@ -701,3 +814,7 @@ constexpr const char* kEmphasisTimeReads[] = {"P.bcast.fm_preemphasis_time"};
 const DeriveEntry kDeriveEmphasisTime{"emphasis time", derive_emphasis_time, kEmphasisTimeReads};
 const DeriveEntry kDeriveOutputStages{"output stages", derive_output_stages, kOutputStagesReads};
 const DeriveEntry kDeriveEnd{"END", derive_end, kEndReads};
+const DeriveEntry kDeriveSimpleClipper{"Simple Clipper", derive_simple_clipper, kSimpleClipperReads};
+const DeriveEntry kDeriveDcRemover{"DC removal", derive_dc_remover, kDcRemoverReads};
+const DeriveEntry kDeriveStreamDeemphasis{"stream de-emphasis", derive_stream_deemphasis, kStreamDeemphasisReads};
+const DeriveEntry kDeriveAmMono{"AM mono", derive_am_mono, kAmMonoReads};

@@ -98,8 +98,24 @@ void output_stages(ChainCall& call);
 // clipper kept for the output side (hand-off 42 is the row's).
 void output_stages_end(ChainCall& call);
 
+// The AM downmix and the Simple Clipper before the output stages, the offset removal after the
+// Advanced Clipper and the streaming outputs' de-emphasis after both, on the
+// block and, in variant 2, on `output`.
+uint8_t am_mono_switch(const ChainCall& call);
+void am_mono_stage(ChainCall& call);
+uint8_t simple_clipper_switch(const ChainCall& call);
+void simple_clipper_stage(ChainCall& call);
+uint8_t dc_remover_switch(const ChainCall& call);
+void dc_remover_stage(ChainCall& call);
+uint8_t stream_deemphasis_switch(const ChainCall& call);
+void stream_deemphasis_stage(ChainCall& call);
+
 // ---- Derivations of the rows' switches (chain/derive.h) ----
 
 struct DeriveEntry;
 extern const DeriveEntry kDeriveOutputStages;
 extern const DeriveEntry kDeriveEnd;
+extern const DeriveEntry kDeriveAmMono;
+extern const DeriveEntry kDeriveSimpleClipper;
+extern const DeriveEntry kDeriveDcRemover;
+extern const DeriveEntry kDeriveStreamDeemphasis;

@@ -34,7 +34,7 @@ TEST(ClipCurveChain, ThreeThreadsBuildTheSameCurveWithoutARace) {
     ProcessingFields& pf = s.page_fields;
     s.dynamics.agc_level.on = 1;
     s.hard_limit.enabled = 1;
-    pf.bhl.final_limiter.enabled = 1;
+    s.simple_clipper.enabled = 1;
     pf.bcast.fm_enabled = 1;
     pf.bcast.composite_on = 1;
     pf.bcast.fm_lowpass_enabled = 1;

@@ -455,8 +455,8 @@ LateSwitches derive(const LateSettings& in) {
     pf.bcast.bs412_on = in.bs412;
     settings->bs412.location = in.bs412_location;
     pf.bcast.hd_oversampling = in.oversample;
-    pf.bcast.multipath_on = in.multipath;
-    pf.bcast.streaming_stereo_on = in.streaming;
+    settings->stereo_matrix[2].enabled = in.multipath;
+    settings->stereo_matrix[3].enabled = in.streaming;
     pf.bhl.loudness = in.drive_minus_one;
     pf.bhl.loudness_normal = in.other_drive;
     ChainContext context;

@@ -1085,8 +1085,8 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     s.dynamics.agc_level.on = 1;
     s.multiband_limiter.enabled = 1;
     s.hard_limit.enabled = 1;
-    pf.bhl.final_limiter.enabled = 1;
-    pf.bhl.final_limiter.pre_limit = 1;
+    s.simple_clipper.enabled = 1;
+    s.simple_clipper.pre_limit = 1;
     pf.bcast.hd_oversampling = 1;
     pf.bcast.bs412_on = 1;
     pf.bcast.fm_enabled = 1;

@@ -429,7 +429,7 @@ TEST_F(BroadcastingFm, MultipathHeadingsFollowTheSwitchValues) {
         EXPECT_TRUE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE)) << pass_letter(k);
     }
     // The load takes the field's value (off).
-    r.P.bcast.multipath_on = 0;
+    r.S.stereo_matrix[2].enabled = 0;
     r.Run(PassKind::Load);
     EXPECT_FALSE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE));
     EXPECT_FALSE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE_BASS));

@@ -1,0 +1,11 @@
+// Settings record of the DC remover after the Advanced Clipper, apart from
+// its module class (dc_remover.h).
+#pragma once
+
+#include <cstdint>
+
+// "Extra loudness - Forcibly remove DC component caused by Loudness". The
+// chain copies the switch in before each block.
+struct DcRemoverSettings {
+    uint8_t on = 0;
+};

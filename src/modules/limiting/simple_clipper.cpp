@@ -1,0 +1,94 @@
+#include "modules/limiting/simple_clipper.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+float clamp_or_low(float v, float lo, float hi) {
+    if (!(v >= lo)) return lo;  // also a value that is not a number
+    return v > hi ? hi : v;
+}
+
+}  // namespace
+
+float SimpleClipper::Drive(float pre_amp) {
+    return clamp_or_low(pre_amp, SimpleClipperSettings::kPreAmpMin, SimpleClipperSettings::kPreAmpMax);
+}
+
+float SimpleClipper::PreLimitVolume(float volume) {
+    return clamp_or_low(volume, SimpleClipperSettings::kPreLimitVolumeMin, SimpleClipperSettings::kPreLimitVolumeMax);
+}
+
+void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
+                            const float* window) {
+    // Reduction wanted at each sample, from the louder channel.
+    for (int32_t i = 0; i < length; i++) {
+        float peak = 0.0f;
+        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
+        const float limit = ceiling * (window ? window[i] : 1.0f);
+        work_[i] = peak > limit ? limit / peak : 1.0f;
+    }
+    // The lowest reduction within the ramp on either side, then a moving
+    // average over the same width: the curve starts to fall a ramp before a
+    // peak and is back at the peak's own reduction (or lower) at the peak.
+    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
+                                 length);
+    for (int32_t i = 0; i < length; i++) {
+        float g = 1.0f;
+        const int32_t lo = std::max(0, i - r), hi = std::min(length - 1, i + r);
+        for (int32_t j = lo; j <= hi; j++) g = std::min(g, work_[j]);
+        gain_[i] = g;
+    }
+    // Moving average of width r + 1 centred on each sample, never above the
+    // sample's own minimum of the window (so every peak is met).
+    double sum = 0.0;
+    const int32_t half = r / 2;
+    for (int32_t i = 0; i < length; i++) {
+        const int32_t lo = std::max(0, i - half), hi = std::min(length - 1, i + half);
+        sum = 0.0;
+        for (int32_t j = lo; j <= hi; j++) sum += gain_[j];
+        work_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+    for (int32_t c = 0; c < channel_count; c++) {
+        float* x = channels + c * kChannelStride;
+        for (int32_t i = 0; i < length; i++) x[i] *= work_[i];
+    }
+}
+
+void SimpleClipper::Process(float* channels, int32_t channel_count, int32_t length, float rate,
+                            const float* window) {
+    if (!settings || !channels || length < 1 || length > kMaxLength) return;
+    channel_count = std::clamp(channel_count, 1, 2);
+    const float drive = Drive(settings->pre_amp);
+    const float ceiling = kFullScale;
+    for (int32_t c = 0; c < channel_count; c++) {
+        float* x = channels + c * kChannelStride;
+        for (int32_t i = 0; i < length; i++) x[i] *= drive;
+    }
+    if (settings->pre_limit & 1)
+        PreLimit(channels, channel_count, length, rate, ceiling * PreLimitVolume(settings->pre_limit_volume), window);
+    const bool between = !(settings->low_cpu & 1);
+    for (int32_t c = 0; c < channel_count; c++) {
+        float* x = channels + c * kChannelStride;
+        for (int32_t i = 0; i < length; i++) {
+            const float v = x[i];
+            const float limit = ceiling * (window ? window[i] : 1.0f);
+            x[i] = v > limit ? limit : (v < -limit ? -limit : (v == v ? v : 0.0f));
+        }
+        if (!between) continue;
+        // Peaks between samples: the half-sample point from the four samples
+        // around it; where it passes the ceiling both neighbours come down by
+        // the factor that would bring it to the ceiling on its own.
+        for (int32_t i = 1; i + 2 < length; i++) {
+            const float m = (9.0f * (x[i] + x[i + 1]) - (x[i - 1] + x[i + 2])) * 0.0625f;
+            const float a = std::fabs(m);
+            const float limit = window ? 0.5f * ceiling * (window[i] + window[i + 1]) : ceiling;
+            if (a > limit) {
+                const float f = limit / a;
+                x[i] *= f;
+                x[i + 1] *= f;
+            }
+        }
+    }
+}
