@@ -1,7 +1,7 @@
 // Parameters of the AGC pages that the processing settings record does not
 // hold yet: the AGC 2 settings and per-band values (index = band, band 0 the
 // bass band, band 1 the main band), the pre-AGC values, the legacy block
-// size and the side-chain equalizer's curve and parametric values. The AGC
+// size and the side-chain equalizer's parametric values. The AGC
 // switch, the legacy AGC (type 1) module values, Power Bass / Power Highs and
 // the bass AGC are bound to the AGC's own records in DspSettings::dynamics
 // (`agc`, `agc_level`, `precomp_bass`, `pre_agc_on`); the pre-AGC's speedups
@@ -17,10 +17,10 @@
 
 constexpr int32_t kAgc2Bands = 4;
 
-// The AGC side chain's equalizer: the curve drawn by hand and the parametric
-// values that replace it when `parametric` is 1.
+// The AGC side chain's equalizer: the parametric values that replace the
+// curve drawn by hand (the AGC level record's `peq`, switched by its `peq_on`)
+// when `parametric` is 1.
 struct AgcSideChainFields {
-    PeqState curve{};
     int32_t parametric = 0;   // 0 draw by hand, 1 use the parametric values
     uint8_t legacy = 1;
     float gain[6] = {};
