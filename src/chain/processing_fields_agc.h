@@ -110,12 +110,8 @@ struct AgcFields {
     AgcSideChainFields sidechain;
     uint8_t power_bass_ignore_side_chain = 0;
     // The values whose module fields hold other defaults or ranges than the
-    // pages (lock strength 0 = off, peaks 100, offsets 1, release 0): kept
-    // here until the module records take the pages' defaults.
+    // pages (lock strength 0 = off, peaks 100): kept here until the module
+    // records take the pages' defaults.
     float lock_bass_to_band2 = 1.0f;
-    float power_bass_offset = 0.0f;
-    float power_highs_offset = 0.0f;
-    float power_bass_release_boost = 1.0f;
-    float power_highs_release_boost = 1.0f;
     float bass_agc_remove_peaks_above = 1.5f;
 };
