@@ -379,6 +379,11 @@ void ag_stage(ChainCall& c) {
     const float g_in = d->agc_level.amplification;
     if (g_in != 1.0f)
         for (int32_t j = 0; j < n2; j++) w[j] *= g_in;
+    // The AGC may switch its detection to the multiplex power while BS.412
+    // runs ("Prepare for BS412"), and its gate can follow the level before
+    // the pre-amplifier ("Gating based on volume before Pre Amp").
+    agc->multiplexPrep = c.switches.bs412 & 1;
+    agc->preampGain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
 
     if (on(c.context->stage_switches.agc_prepass)) {
         float* x = claim_ss(c.chain->pool, "agc prepass");
