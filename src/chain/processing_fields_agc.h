@@ -44,7 +44,6 @@ struct AgcFields {
     uint8_t hear = 0;
     float startup_level = 1.0f;
     float speech_threshold_reduction = 0.7079f;
-    float speech_bass_linking = 0.0f;
     float agc2_matrix_side_boost = 1.0f;
     float agc2_matrix_threshold = 1.0f;
     float peak_mode_attack_speedup = 0.0f;
