@@ -72,11 +72,11 @@ struct AgcFields {
     uint8_t legacy_window_level = 1;
 
     // AGC 2 band behaviour, per band. The attack and release times, the speed
-    // caps, the channel linking and the sudden drop protection's switch and
-    // thresholds are the pre-AGC compressor's band records (DspSettings::pre_agc).
+    // caps, the channel linking, the windows (band 1: the AGC module's) and the
+    // sudden drop protection's switch and thresholds are the pre-AGC
+    // compressor's band records (DspSettings::pre_agc).
     float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     uint8_t monitor[kAgc2Bands] = {};
-    float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
     float window_half_life[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
     float window_rise_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
     float window_fall_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
