@@ -3,7 +3,7 @@
 // AGC hears, so a tone the side chain lifts comes out quieter and one it
 // lowers louder; Power Bass and Power Highs lift a quiet bass or highs band up
 // to their maximum boost, less above a higher threshold, sooner with a faster
-// boost release.
+// boost release; the AGC 2 bands' windows act on their own band.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -179,4 +179,24 @@ TEST_F(AgcSettings, PowerBassAndHighsLiftTheirBandUpToTheirLimits) {
     // The 1 kHz tone, in neither band, keeps its level; Power Bass leaves the highs.
     for (size_t k = 1; k < out.size(); ++k) EXPECT_NEAR(lift(k, 1000.0, 5.0, 6.0), 0.0, 0.3) << "case " << k;
     EXPECT_NEAR(lift(2, 8000.0, 5.0, 6.0), 0.0, 0.3);
+}
+
+// The AGC 2 bands' windows (the AGC 2 compressor runs as the pre-AGC): a
+// band's window lets its level rise within it before the gain comes down, so
+// with the bass band's window open at 9 dB its 60 Hz tone comes out louder
+// against the main band's 1 kHz tone, and with the upper band's window open
+// its 6 kHz tone does; the balance of the other two tones stays.
+TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
+    const std::string input = dir.file("three_bands.wav");
+    write_file(input, kvtest::float_wav(tones({{60.0, 0.6}, {1000.0, 0.6}, {6000.0, 0.6}}, 6.0), kRate));
+    const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=3\nPre-AGC Enabled=1\n"
+                             "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
+    const auto out = run_all(input, {agc2, agc2 + "Bass band window=9\n", agc2 + "Window - band 4=9\n"});
+    auto change = [&](size_t k, double hz) { return tone_db(out[k], hz, 5.0, 6.0) - tone_db(out[0], hz, 5.0, 6.0); };
+    // Balance of one tone against another, against the run without windows.
+    auto balance = [&](size_t k, double hz, double against) { return change(k, hz) - change(k, against); };
+    EXPECT_GT(balance(1, 60.0, 1000.0), 1.0);
+    EXPECT_NEAR(balance(1, 6000.0, 1000.0), 0.0, 0.3);
+    EXPECT_GT(balance(2, 6000.0, 1000.0), 1.0);
+    EXPECT_NEAR(balance(2, 60.0, 1000.0), 0.0, 0.5);
 }
