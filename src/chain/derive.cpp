@@ -3,6 +3,7 @@
 #include "chain/derive.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "chain/chain_context.h"
 #include "chain/settings_record.h"
@@ -68,16 +69,20 @@ void write_derived_values(DspSettings& s, ChainContext* context, const DerivedVa
     // from these at their next set-up when any of them changed. A store of
     // the drawn curve puts the record's own (disabled) parameters back; they
     // are written again here.
-    CurveParams& side = s.gain_2_level.peq.own_params;
-    const CurveParams& c = v.llb_side_chain;
-    wr(side.enabled, c.enabled);
-    wr(side.mode, c.mode);
-    for (int32_t k = 0; k < kCurveBands; k++) {
-        wr(side.gain[k], c.gain[k]);
-        wr(side.freq[k], c.freq[k]);
-        wr(side.width[k], c.width[k]);
+    // The AGC's side-chain curve likewise; its weighting filter adds a curve
+    // while one is switched on.
+    wr(s.dynamics.agc_weighting.curve_on, v.agc_curve_on);
+    for (const auto& [side, c] : {std::pair<CurveParams*, const CurveParams*>{&s.gain_2_level.peq.own_params, &v.llb_side_chain},
+                                  {&s.dynamics.agc_level.peq.own_params, &v.agc_side_chain}}) {
+        wr(side->enabled, c->enabled);
+        wr(side->mode, c->mode);
+        for (int32_t k = 0; k < kCurveBands; k++) {
+            wr(side->gain[k], c->gain[k]);
+            wr(side->freq[k], c->freq[k]);
+            wr(side->width[k], c->width[k]);
+        }
+        wr(side->extra, c->extra);
     }
-    wr(side.extra, c.extra);
     for (int32_t k = 0; k < 2; k++) {
         MultibandStageSettings& m = s.multiband_group.compressors[k];
         wr(m.emphasis, v.mb_emphasis[k]);

@@ -157,6 +157,8 @@ struct DerivedValues {
     float highpass_frequency = 0.0f; // the band-pass highpass set-up (frequency and order as one pair)
     int32_t highpass_order = 0;
     CurveParams llb_side_chain;      // the low-level boost's side-chain curve from its parametric values
+    CurveParams agc_side_chain;      // the AGC's side-chain curve from its parametric values
+    uint8_t agc_curve_on = 0;        // the AGC weighting adds a side-chain curve
     // MB3's two compressors: emphasis time (us; 0: off) and hold frequency
     // (Hz), and the second one's share in the parallel mix.
     float mb_emphasis[2] = {0.0f, 0.0f};

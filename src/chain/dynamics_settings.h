@@ -7,12 +7,16 @@
 
 #include <cstdint>
 
+#include "dsp/filters/emphasis_settings.h"
 #include "modules/dynamics/dualband_agc_settings.h"
 #include "modules/dynamics/level_control_settings.h"
 #include "modules/dynamics/precomp_bass_settings.h"
 
 struct DynamicsStageSettings {
-    DynamicsStageSettings() { agc.level = &agc_level; }
+    DynamicsStageSettings() {
+        agc.level = &agc_level;
+        agc.emphasis = &agc_weighting;
+    }
     DynamicsStageSettings(const DynamicsStageSettings&) = delete;
     DynamicsStageSettings& operator=(const DynamicsStageSettings&) = delete;
 
@@ -36,6 +40,10 @@ struct DynamicsStageSettings {
     // `amplification`, the target level in `threshold`, sample units).
     DualbandAgcSettings agc;
     LevelControlSettings agc_level;
+    // The record of the AGC's loudness weighting filter (the ITU-BS.1770
+    // tables, the peak reduction and the side-chain curve work through it);
+    // its curve byte follows the side-chain switch.
+    EmphasisSettings agc_weighting;
     float agc_further_level = 1.0f;       // the bass pre-compressor's level divisor (at least 1)
     float precomp_level = 1.0f;           // the bass pre-compressor's level
     uint8_t precomp_flag = 0;

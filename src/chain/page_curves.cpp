@@ -57,6 +57,13 @@ CurveParams parametric_curve_params(const LlbParametricFields& p) {
     return c;
 }
 
+CurveParams parametric_curve_params(const AgcSideChainFields& p) {
+    CurveParams c = bands_of(p);
+    c.enabled = rd(p.parametric) == 1 ? 1 : 0;
+    c.mode = rd(p.legacy) & 1;
+    return c;
+}
+
 void follow_page_curve(ResponseCurve& curve, const ResponseCurve& drawn, const CurveParams* parametric) {
     curve.params = &curve.own_params;
     if (parametric) {

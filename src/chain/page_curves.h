@@ -7,6 +7,7 @@
 struct ParametricEqFields;
 struct ReverbParametricFields;
 struct LlbParametricFields;
+struct AgcSideChainFields;
 
 // The curve's band record from the parametric values: bands 0 to 5, the low
 // shelf in band 10, the high shelf in band 11 and the low slope in band 12
@@ -18,6 +19,10 @@ CurveParams parametric_curve_params(const ReverbParametricFields& p);
 // (1) is chosen, the legacy choice giving the bell shapes; bands 0 to 5 and
 // the shelves (10, 11), bands 6 to 9 and the low slope (12) stay flat.
 CurveParams parametric_curve_params(const LlbParametricFields& p);
+// The AGC's side-chain curve: on while "Use parametric settings" (1) is
+// chosen, the legacy choice giving the bell shapes; bands 0 to 5, the shelves
+// (10, 11) and the low slope (12).
+CurveParams parametric_curve_params(const AgcSideChainFields& p);
 
 // Brings `curve` up to what its page shows. With `parametric` the band record
 // drives it (the curve recomputes itself when its tables are next read);

@@ -1,7 +1,7 @@
 // Parameters of the AGC pages that the processing settings record does not
 // hold yet: the AGC 2 settings and per-band values (index = band, band 0 the
 // bass band, band 1 the main band), the pre-AGC values, the legacy block
-// size and the side-chain equalizer's curve and parametric values. The AGC
+// size and the side-chain equalizer's parametric values. The AGC
 // switch, the legacy AGC (type 1) module values, Power Bass / Power Highs and
 // the bass AGC are bound to the AGC's own records in DspSettings::dynamics
 // (`agc`, `agc_level`, `precomp_bass`, `pre_agc_on`); the pre-AGC's speedups
@@ -17,10 +17,10 @@
 
 constexpr int32_t kAgc2Bands = 4;
 
-// The AGC side chain's equalizer: the curve drawn by hand and the parametric
-// values that replace it when `parametric` is 1.
+// The AGC side chain's equalizer: the parametric values that replace the
+// curve drawn by hand (the AGC level record's `peq`, switched by its `peq_on`)
+// when `parametric` is 1.
 struct AgcSideChainFields {
-    PeqState curve{};
     int32_t parametric = 0;   // 0 draw by hand, 1 use the parametric values
     uint8_t legacy = 1;
     float gain[6] = {};
@@ -44,7 +44,6 @@ struct AgcFields {
     uint8_t hear = 0;
     float startup_level = 1.0f;
     float speech_threshold_reduction = 0.7079f;
-    float speech_bass_linking = 0.0f;
     float agc2_matrix_side_boost = 1.0f;
     float agc2_matrix_threshold = 1.0f;
     float peak_mode_attack_speedup = 0.0f;
@@ -73,11 +72,11 @@ struct AgcFields {
     uint8_t legacy_window_level = 1;
 
     // AGC 2 band behaviour, per band. The attack and release times, the speed
-    // caps, the channel linking and the sudden drop protection's switch and
-    // thresholds are the pre-AGC compressor's band records (DspSettings::pre_agc).
+    // caps, the channel linking, the windows (band 1: the AGC module's) and the
+    // sudden drop protection's switch and thresholds are the pre-AGC
+    // compressor's band records (DspSettings::pre_agc).
     float relative_threshold[kAgc2Bands] = {1.0f, 1.0f, 1.0f, 1.0f};
     uint8_t monitor[kAgc2Bands] = {};
-    float window[kAgc2Bands] = {3.0f, 3.0f, 3.0f, 3.0f};  // band 1: the AGC module's window
     float window_half_life[kAgc2Bands] = {10.0f, 10.0f, 10.0f, 10.0f};
     float window_rise_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
     float window_fall_speed[kAgc2Bands] = {4.0f, 4.0f, 4.0f, 4.0f};
@@ -110,12 +109,8 @@ struct AgcFields {
     AgcSideChainFields sidechain;
     uint8_t power_bass_ignore_side_chain = 0;
     // The values whose module fields hold other defaults or ranges than the
-    // pages (lock strength 0 = off, peaks 100, offsets 1, release 0): kept
-    // here until the module records take the pages' defaults.
+    // pages (lock strength 0 = off, peaks 100): kept here until the module
+    // records take the pages' defaults.
     float lock_bass_to_band2 = 1.0f;
-    float power_bass_offset = 0.0f;
-    float power_highs_offset = 0.0f;
-    float power_bass_release_boost = 1.0f;
-    float power_highs_release_boost = 1.0f;
     float bass_agc_remove_peaks_above = 1.5f;
 };

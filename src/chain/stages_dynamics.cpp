@@ -351,11 +351,14 @@ void agc_preparation(ChainCall& c) {
 
 namespace {
 
-// The side-chain curve of the pre-AGC's first band for the AGC's weighting
-// filter, while that band's record has it switched on; none otherwise (the
-// filter then uses its own).
-ResponseCurve* pre_agc_curve(const ChainCall& c) {
+// The curve of the AGC's weighting filter: the AGC's own side-chain curve
+// (drawn or parametric) while "Peq On" is set, else the side-chain curve of
+// the pre-AGC's first band while that band's record has it switched on; none
+// otherwise (the filter then uses its own).
+ResponseCurve* agc_side_chain_curve(const ChainCall& c) {
     DspSettings* s = c.context->settings;
+    if (s && (rd(s->dynamics.agc_level.peq_on) & 1))
+        return &s->dynamics.agc_level.peq;
     MultibandBandRecord* first = s ? s->pre_agc.band[0] : nullptr;
     if (!first || !(first->level.peq_on & 1)) return nullptr;
     return &first->level.peq;
@@ -376,6 +379,11 @@ void ag_stage(ChainCall& c) {
     const float g_in = d->agc_level.amplification;
     if (g_in != 1.0f)
         for (int32_t j = 0; j < n2; j++) w[j] *= g_in;
+    // The AGC may switch its detection to the multiplex power while BS.412
+    // runs ("Prepare for BS412"), and its gate can follow the level before
+    // the pre-amplifier ("Gating based on volume before Pre Amp").
+    agc->multiplexPrep = c.switches.bs412 & 1;
+    agc->preampGain = c.context->stage_switches.pre_amp_gain.load(std::memory_order_relaxed);
 
     if (on(c.context->stage_switches.agc_prepass)) {
         float* x = claim_ss(c.chain->pool, "agc prepass");
@@ -393,7 +401,7 @@ void ag_stage(ChainCall& c) {
     const float side_factor = 1.0f - std::clamp(d->agc.matrixReduceStereo, 0.0f, 1.0f);
     if (mid_side) agc_to_mid_side(w, c.length);
     agc->Process(&c.chain->am[0], static_cast<float*>(c.chain->staticBuffer), f, c.chain->common_comp, w, v,
-                 pre_agc_curve(c));
+                 agc_side_chain_curve(c));
     c.order = 0;
     if (mid_side) {
         agc_from_mid_side(w, c.length, 1.0f);
@@ -715,9 +723,29 @@ void derive_agc(DeriveContext& d) {
     const uint8_t on = rd(s.agc_level.on) & 1;
     d.w.Set(d.live.agc, on);
     d.w.Set(d.live.agc_prepass, on & (rd(s.agc.powerBass) | rd(s.agc.powerHighs)) & 1);
+    d.values.agc_side_chain = parametric_curve_params(d.pf.agc.sidechain);
+    const MultibandBandRecord* first = d.s.pre_agc.band[0];
+    d.values.agc_curve_on = (rd(s.agc_level.peq_on) | (first ? rd(first->level.peq_on) : uint8_t{0})) & 1;
 }
-constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on", "S.dynamics.agc.powerBass",
-                                     "S.dynamics.agc.powerHighs"};
+constexpr const char* kAgcReads[] = {"S.dynamics.agc_level.on",
+                                     "S.dynamics.agc_level.peq_on",
+                                     "S.pre_agc.band->level.peq_on",
+                                     "S.dynamics.agc.powerBass",
+                                     "S.dynamics.agc.powerHighs",
+                                     "P.agc.sidechain.parametric",
+                                     "P.agc.sidechain.legacy",
+                                     "P.agc.sidechain.gain",
+                                     "P.agc.sidechain.frequency",
+                                     "P.agc.sidechain.q",
+                                     "P.agc.sidechain.gain_lf",
+                                     "P.agc.sidechain.frequency_lf",
+                                     "P.agc.sidechain.q_lf",
+                                     "P.agc.sidechain.gain_hf",
+                                     "P.agc.sidechain.frequency_hf",
+                                     "P.agc.sidechain.q_hf",
+                                     "P.agc.sidechain.gain_lf_slope",
+                                     "P.agc.sidechain.frequency_lf_slope",
+                                     "P.agc.sidechain.slope_lf"};
 
 // AG2: the bass pre-compressor.
 void derive_precomp_bass(DeriveContext& d) { d.w.Set(d.live.precomp_bass, rd(d.s.dynamics.precomp_bass.on) & 1); }

@@ -51,12 +51,15 @@ struct DualbandAgcSettings {
     float bassSlope = 6.0f;              // PARAM_Dualband_SeparateBass_freq_steepness (dB)
     float highsFreq = 5000.0f;           // PARAM_Dualband_SeparateHigh_freq (Hz)
     float highsSlope = 6.0f;             // PARAM_Dualband_SeparateHigh_freq_steepness (dB)
-    float bassThreshold = 1.0f;          // PARAM_Dualband_SeparateBass_agcbass_offset
-    float highsThreshold = 1.0f;         // PARAM_Dualband_SeparateHigh_agchigh_offset
+    // The boost thresholds and release factors start where their page rows
+    // do (0 dB over, factor 1): at a release factor of 0 a boost could never
+    // rise above unity.
+    float bassThreshold = 0.0f;          // PARAM_Dualband_SeparateBass_agcbass_offset
+    float highsThreshold = 0.0f;         // PARAM_Dualband_SeparateHigh_agchigh_offset
     float bassMaxBoost = 1.0f;           // PARAM_Dualband_SeparateBass_agcbass_extra_loudness
     float highsMaxBoost = 1.0f;          // PARAM_Dualband_SeparateHigh_agchigh_extra_loudness
-    float bassBoostRelease = 0.0f;       // PARAM_DualBand_SeparateBass_increase_release
-    float highsBoostRelease = 0.0f;      // PARAM_DualBand_SeparateHigh_increase_release
+    float bassBoostRelease = 1.0f;       // PARAM_DualBand_SeparateBass_increase_release
+    float highsBoostRelease = 1.0f;      // PARAM_DualBand_SeparateHigh_increase_release
     uint8_t ratioDbStyle = 0;            // PARAM_Dualband_RatioType
     EmphasisSettings* emphasis = nullptr;   // the weighting filter's settings (not owned)
     LevelControlSettings* level = nullptr;  // on, amplification, threshold, ratio,
