@@ -309,6 +309,34 @@ TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {
     for (const auto& r : rows) EXPECT_GT(differing(base, Run(x, on + r.line)), x.size() / 100) << r.line;
 }
 
+// The same adaptive values on a band of Multiband Compressor 1, driven 18 dB
+// into compression: the band's window centre and window shape act only inside
+// its window, its content transition detection only with a dynamic release
+// speed.
+TEST_F(DynamicsWiring, MultibandAdaptiveValuesActWithTheirPartner) {
+    // Loud noise, then a quiet stretch in which the band releases.
+    std::vector<float> x = noise(1.0, 0.9);
+    const std::vector<float> quiet = noise(1.0, 0.002);
+    x.insert(x.end(), quiet.begin(), quiet.end());
+    const std::string on = "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nNumber of bands=9\nDrive=8\n";
+    const struct {
+        const char* partner;
+        const char* change;
+    } rows[] = {
+        {"Window band 1=6\n", "Adaptive - Window center speed band 1=0.375\n"},
+        {"Window band 1=6\n", "Adaptive - Square window band 1=1\n"},
+        {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Transition detection time band 1=4.125\n"},
+        {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Weird squaring band 1=0.75\n"},
+    };
+    const size_t many = x.size() / 1000;
+    const auto plain = Run(x, on);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.partner) + r.change);
+        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
+        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
+    }
+}
+
 // The post-AGC compressor's fast attack catches what a slow main attack lets
 // through: with a 2 s main attack the loud onset's first 50 ms come out lower
 // with "Fast Attack enabled" than without, and its partner values (the loud
