@@ -25,14 +25,18 @@ void mb5_closing_sweep(PassContext& ctx, Widget* w, const PageRow&, const RowPos
 }
 
 // A band frequency is editable after every pass; in the status pass a changed
-// frequency stays between its neighbours.
+// frequency stays between its neighbours. Frequencies a settings document just
+// applied are not a user's change: without neighbours their flags are only
+// taken, and they stay as the document gave them.
 void mb5_frequency_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = w ? w->id - PARAM_Multiband5_Freq_band0 : -1;
     if (k < 0 || k >= mb_pass::kBands) expect_pass_step_at(w, {PARAM_Multiband5_Freq_band0}, "mb5_frequency_step");
     w->SetEditable(true);
     if (ctx.kind != PassKind::Status) return;
-    Widget* lower = k > 0 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k - 1) : nullptr;
-    Widget* upper = k < mb5p::N2(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k + 1) : nullptr;
+    const bool document = ctx.model.applying_document;
+    Widget* lower = !document && k > 0 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k - 1) : nullptr;
+    Widget* upper =
+        !document && k < mb5p::N2(ctx) - 1 ? ctx.model.GetWidget(PARAM_Multiband5_Freq_band0 + k + 1) : nullptr;
     mb_shared::frequency_order(w, lower, upper);
 }
 

@@ -56,11 +56,14 @@ void mbold_band_number(PassContext& ctx, Widget* w, const PageRow&, const RowPos
 }
 
 // Status: a changed band frequency stays between its neighbours (all ten bands
-// count, whatever the band count).
+// count, whatever the band count). Frequencies a settings document just
+// applied are not a user's change: without neighbours their flags are only
+// taken, and they stay as the document gave them.
 void mbold_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = band_of(w, kFrequencies, "mbold_frequency_order");
-    Widget* lower = k > 0 ? ctx.model.GetWidget(kFrequencies[k - 1]) : nullptr;
-    Widget* upper = k < kOldBands - 1 ? ctx.model.GetWidget(kFrequencies[k + 1]) : nullptr;
+    const bool document = ctx.model.applying_document;
+    Widget* lower = !document && k > 0 ? ctx.model.GetWidget(kFrequencies[k - 1]) : nullptr;
+    Widget* upper = !document && k < kOldBands - 1 ? ctx.model.GetWidget(kFrequencies[k + 1]) : nullptr;
     mb_shared::frequency_order(w, lower, upper);
 }
 

@@ -50,9 +50,16 @@ void nd_band_label(PassContext& ctx, Widget* w, const PageRow& row, const RowPos
     band_label(ctx, w, PARAM_NATURALDYNAMICS_Freq_band0 + band_of_row(w, row, "PARAM_NATURALDYNAMICS_Label_band", "nd_band_label"));
 }
 
-// Pass D: the crossover frequencies stay in order after a change.
+// Pass D: the crossover frequencies stay in order after a user's change.
+// Frequencies a settings document just applied are not a user's change: their
+// flags are taken and they stay as the document gave them.
 void nd_crossover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     (void)band_of(w, PARAM_NATURALDYNAMICS_Freq_band0, "nd_crossover");
+    if (ctx.model.applying_document) {
+        (void)w->TakeChanged(kPassView);
+        (void)w->TakeValueChanged(kPassView);
+        return;
+    }
     const int32_t* n = ctx.let("n");
     crossover_order(ctx, w, PARAM_NATURALDYNAMICS_Freq_band0, n ? *n : kDynamicsPageBands);
 }

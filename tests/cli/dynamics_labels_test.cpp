@@ -90,6 +90,10 @@ std::string nd_settings(double max_boost, double fade) {
            "\nSmooth time Right (dB/ms) - band 1=" + std::to_string(fade) + "\n";
 }
 
+// A peak detection that holds across the tone's periods: the boost follows the
+// burst, not the waveform (see DetectionFollowsTypeBlockAndSmoothing).
+constexpr const char* kSteadyDetection = "Peak smoothing ms band 1=10\n";
+
 TEST(NaturalDynamicsLabels, BoostSizeAndFadeoutFollowThePage) {
     struct Case {
         double max_boost;  // "Maximum boost", fraction (1.0 shows as 100 %)
@@ -98,7 +102,7 @@ TEST(NaturalDynamicsLabels, BoostSizeAndFadeoutFollowThePage) {
     const std::vector<float> in = burst_programme();
     for (const Case c : {Case{1.0, 0.1}, Case{0.5, 0.3}}) {
         SCOPED_TRACE("max boost " + std::to_string(c.max_boost) + ", fadeout " + std::to_string(c.fade));
-        const std::vector<float> out = process(in, nd_settings(c.max_boost, c.fade));
+        const std::vector<float> out = process(in, nd_settings(c.max_boost, c.fade) + kSteadyDetection);
         ASSERT_GE(out.size(), in.size());
         const std::vector<double> g = gain_per_ms(in, out);
         // The burst, 12 dB above the level the band has settled at, is lifted
@@ -120,6 +124,42 @@ TEST(NaturalDynamicsLabels, BoostSizeAndFadeoutFollowThePage) {
         EXPECT_NEAR(fade, c.fade, 0.2 * c.fade) << drop << " dB in " << t - kBurstEndMs << " ms";
         // Long after the burst the quieter tone is not boosted.
         EXPECT_NEAR(after, 0.0, 0.2);
+    }
+}
+
+// The band's level detection decides what the boost follows. On a steady
+// 4 kHz tone a detection that follows the waveform closely reads a level that
+// swings from block to block, and the boost lifts the swings; one that smooths
+// over more of the tone reads it steady and lifts it less: a longer "Peak
+// smoothing ms" for the peak detection, a longer "RMS block size" for an RMS
+// detection, and the choice between the two ("Detection type") each change how
+// much the steady tone is boosted, in that direction.
+TEST(NaturalDynamicsLabels, DetectionFollowsTypeBlockAndSmoothing) {
+    const std::vector<float> in = burst_programme();
+    // Mean gain (dB) on the steady tone in the second before the burst.
+    auto steady_boost = [&](const std::string& detection) {
+        const std::vector<float> out = process(in, nd_settings(1.0, 0.1) + detection);
+        EXPECT_GE(out.size(), in.size());
+        if (out.size() < in.size()) return 0.0;
+        return mean_of(gain_per_ms(in, out), kBurstStartMs - 1000, kBurstStartMs - 100);
+    };
+    struct Case {
+        const char* what;
+        const char* follows;  // detection that follows the waveform closely
+        const char* smooths;  // detection that smooths over more of it
+    };
+    const Case cases[] = {
+        {"peak smoothing", "Peak smoothing ms band 1=0.1\n", "Peak smoothing ms band 1=10\n"},
+        {"RMS block size", "Detection type band 1=RMS\nRMS block size band 1=1\n",
+         "Detection type band 1=RMS\nRMS block size band 1=40\n"},
+        {"detection type", "Detection type band 1=Peak\nPeak smoothing ms band 1=0.5\nRMS block size band 1=20\n",
+         "Detection type band 1=RMS\nPeak smoothing ms band 1=0.5\nRMS block size band 1=20\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double follows = steady_boost(c.follows), smooths = steady_boost(c.smooths);
+        EXPECT_GT(follows, smooths + 1.0);
+        EXPECT_GT(smooths, -0.1);
     }
 }
 

@@ -255,6 +255,48 @@ TEST_F(DynamicsWiring, AdaptiveLimiterFollowsItsOffsetAndSpeeds) {
     EXPECT_GT(differing(low, Run(x, on + "Adaptive - Limiter offset=2\nAdaptive - Limiter release speed=20\n")), many);
 }
 
+// The wideband compressor's adaptive values that work only with a partner:
+// the window centre moves only inside a window wider than 0 dB ("Window"),
+// the content transition detection feeds the dynamic release speed, and the
+// intellilimit's attack speed matters only with an intellilimit offset. Each
+// leaves the output bit-identical without its partner and changes it with it.
+// The intellilimit follows its labels: a lower offset or a shorter attack
+// speed lets less of a loud onset through.
+TEST_F(DynamicsWiring, WidebandAdaptiveValuesActWithTheirPartner) {
+    std::vector<float> x = noise(0.5, 0.05);
+    const std::vector<float> loud = noise(1.0, 0.9);
+    x.insert(x.end(), loud.begin(), loud.end());
+    const std::string on = "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=Dynamic\n";
+    const struct {
+        const char* partner;
+        const char* change;
+    } rows[] = {
+        {"Window=6\n", "Adaptive - Window center speed=0.375\n"},
+        {"Window=6\n", "Adaptive - Square window=1\n"},
+        {"Adaptive - Dynamic release speed=1.5\n", "Adaptive - Transition detection time=4.125\n"},
+        {"Adaptive - Dynamic release speed=1.5\n", "Adaptive - Weird squaring=0.75\n"},
+        {"Adaptive - Intellilimit offset=2\n", "Adaptive - Intellilimit speed=12.5\n"},
+    };
+    const size_t many = x.size() / 1000;
+    const auto plain = Run(x, on);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.partner) + r.change);
+        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
+        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
+    }
+    // The loud onset's peak over its first 50 ms.
+    auto onset_peak = [&](const std::vector<float>& y) {
+        float p = 0.0f;
+        for (size_t i = kRate / 2; i < std::min(y.size(), size_t{kRate / 2 + kRate / 20}); i++) p = std::max(p, std::fabs(y[i]));
+        return p;
+    };
+    const float wide = onset_peak(Run(x, on + "Adaptive - Intellilimit offset=8\nAdaptive - Intellilimit speed=0.1\n"));
+    const float narrow = onset_peak(Run(x, on + "Adaptive - Intellilimit offset=2\nAdaptive - Intellilimit speed=0.1\n"));
+    const float slow = onset_peak(Run(x, on + "Adaptive - Intellilimit offset=2\nAdaptive - Intellilimit speed=12.5\n"));
+    EXPECT_LT(narrow, wide);
+    EXPECT_LT(narrow, slow);
+}
+
 // The post-AGC compressor's type, relative threshold and detection act, each
 // against the same compressor with its defaults.
 TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {
@@ -265,6 +307,78 @@ TEST_F(DynamicsWiring, PostAgcCompressorTypeThresholdAndDetection) {
         const char* line;
     } rows[] = {{"Compressor Type=New\n"}, {"Relative threshold level=-6\n"}, {"Detection type=RMS\n"}};
     for (const auto& r : rows) EXPECT_GT(differing(base, Run(x, on + r.line)), x.size() / 100) << r.line;
+}
+
+// The same adaptive values on a band of Multiband Compressor 1, driven 18 dB
+// into compression: the band's window centre and window shape act only inside
+// its window, its content transition detection only with a dynamic release
+// speed.
+TEST_F(DynamicsWiring, MultibandAdaptiveValuesActWithTheirPartner) {
+    // Loud noise, then a quiet stretch in which the band releases.
+    std::vector<float> x = noise(1.0, 0.9);
+    const std::vector<float> quiet = noise(1.0, 0.002);
+    x.insert(x.end(), quiet.begin(), quiet.end());
+    const std::string on = "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nNumber of bands=9\nDrive=8\n";
+    const struct {
+        const char* partner;
+        const char* change;
+    } rows[] = {
+        {"Window band 1=6\n", "Adaptive - Window center speed band 1=0.375\n"},
+        {"Window band 1=6\n", "Adaptive - Square window band 1=1\n"},
+        {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Transition detection time band 1=4.125\n"},
+        {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Weird squaring band 1=0.75\n"},
+    };
+    const size_t many = x.size() / 1000;
+    const auto plain = Run(x, on);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.partner) + r.change);
+        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
+        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
+    }
+}
+
+// The post-AGC compressor's fast attack catches what a slow main attack lets
+// through: with a 2 s main attack the loud onset's first 50 ms come out lower
+// with "Fast Attack enabled" than without, and its partner values (the loud
+// burst's minimum drop, the fast release speed-up) then change the output.
+// Values that need another setting act with it: the oil temperatures with a
+// capped speed, the RMS^2 attack slowdown with the real RMS detection well
+// into compression, the equaliser switch with an equaliser band raised, the
+// limiter's release with a limit.
+TEST_F(DynamicsWiring, PostAgcFastAttackAndPartnerValues) {
+    std::vector<float> x = noise(0.5, 0.05);
+    const std::vector<float> loud = noise(1.0, 0.9);
+    x.insert(x.end(), loud.begin(), loud.end());
+    const std::string on = "[Post Agc Compressor]\nEnabled=1\n";
+    const std::string slow = on + "Relative threshold level=0.258523524\nAttack (time to drop 86% in ms)=2109\n"
+                                  "Fast Attack=15.625\nFast Attack Ratio=1.421875\n";
+    auto onset_rms = [&](const std::vector<float>& y) {
+        double e = 0.0;
+        for (size_t i = kRate / 2; i < std::min(y.size(), size_t{kRate / 2 + kRate / 20}); i++) e += static_cast<double>(y[i]) * y[i];
+        return e;
+    };
+    const auto without = Run(x, slow);
+    const auto with = Run(x, slow + "Fast Attack enabled=1\n");
+    EXPECT_LT(onset_rms(with), 0.5 * onset_rms(without)) << "the fast attack takes at least 3 dB off the onset";
+    const struct {
+        const char* partner;
+        const char* change;
+    } rows[] = {
+        {"Fast Attack enabled=1\n", "Loud burst minimum drop band 10=7.943282604\n"},
+        {"Fast Attack enabled=1\n", "Fast Release speedup=50.956344604\n"},
+        {"Compressor Type=New\nMax Attack Speed=0.5\nAttack Oil Temperature Rise Speed=0.5\n",
+         "Attack Oil Temperature Effect=0.75\n"},
+        {"Compressor Type=New\nMax Release Speed=0.5\nRelease Oil Temperature Effect=0.5\n",
+         "Release Oil Temperature Rise Speed=0.0001785821\n"},
+        {"Compressor Type=New\nDetection type=RMS (real RMS)\nRMS size (ms)=10\n", "RMS^2 attack slowdown above=12\n"},
+        {"PEQ 10 Hz=6\n", "Peq On=1\n"},
+        {"Limit level=8192\n", "Limiter Maximum Release (time to rise 10 dB in ms)=31.25\n"},
+    };
+    const size_t many = x.size() / 1000;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.partner) + r.change);
+        EXPECT_GT(differing(Run(x, slow + r.partner), Run(x, slow + r.partner + r.change)), many);
+    }
 }
 
 // The old wideband compressor (SB1's inline gain computer) follows its page's

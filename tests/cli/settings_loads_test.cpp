@@ -182,6 +182,9 @@ TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
         {"Bass Boost", "Start lowpass frequency of input filter", "250", nullptr},
         {"Spectrum Bass Correction", "Center frequency band 2", "10125", nullptr},
         {"Multiband Compressor 3", "Center frequency band 2", "9000", nullptr},
+        {"Multiband Compressor 5", "Center frequency band 2", "9000", nullptr},
+        {"Natural Dynamics 2", "Center frequency band 2", "9000", nullptr},
+        {"Multiband Compressor", "Center frequency - Band 2", "18000", nullptr},
     };
     for (const Case& c : cases) {
         const std::string what = std::string("[") + c.section + "] " + c.key + "=" + c.written;
@@ -199,6 +202,33 @@ TEST(SettingsLoads, OutOfRangeNumbersAreKeptChoicesOutsideTheirListFallBack) {
             EXPECT_EQ(std::strtod(it->second.c_str(), nullptr), static_cast<double>(1e30f));
         } else {
             EXPECT_EQ(it->second, want);
+        }
+    }
+    // A band frequency written out of order leaves the other frequencies of
+    // its page where they were: the load moves none of them to restore the
+    // order.
+    const std::string defaults_out = dir.file("defaults.kvs");
+    ASSERT_EQ(run_kelvora({"-q", "-x", defaults_out}).status, 0);
+    const Settings defaults = read_settings(kvtest::read_file(defaults_out));
+    const Case out_of_order[] = {
+        {"Multiband Compressor 3", "Center frequency band 2", "9000", nullptr},
+        {"Multiband Compressor 5", "Center frequency band 2", "9000", nullptr},
+        {"Natural Dynamics 2", "Center frequency band 2", "9000", nullptr},
+        {"Multiband Compressor", "Center frequency - Band 2", "18000", nullptr},
+    };
+    for (const Case& c : out_of_order) {
+        SCOPED_TRACE(std::string("[") + c.section + "] " + c.key + "=" + c.written);
+        const std::string in = dir.file("in.kvs");
+        const std::string out = dir.file("out.kvs");
+        write_file(in, std::string("[") + c.section + "]\n" + c.key + "=" + c.written + "\n");
+        ASSERT_EQ(run_kelvora({"-q", "-s", in, "-x", out}).status, 0);
+        const Settings got = read_settings(kvtest::read_file(out));
+        for (const auto& [where, value] : defaults) {
+            const bool band_frequency = where.second.find("frequency") != std::string::npos;
+            if (where.first != c.section || where.second == c.key || !band_frequency) continue;
+            const auto it = got.find(where);
+            ASSERT_NE(it, got.end()) << where.second;
+            EXPECT_EQ(it->second, value) << "[" << where.first << "] " << where.second;
         }
     }
 }

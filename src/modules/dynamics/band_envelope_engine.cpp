@@ -358,7 +358,8 @@ void BandEnvelopeEngine::ReleaseScratch() {
 // seen ahead of its sample. The level's smoothing time in milliseconds is the
 // record's "Peak smoothing" for the peak detection (type 0) and its "RMS block
 // size" for the other types; where that value is 0 (records no page sets), and
-// for the peak envelope's decay, the level record's window, at least 0.1.
+// for the peak envelope's decay, the level record's window, at least 0.1. In
+// look-ahead mode the peak row is the detected level instead (see below).
 
 void BandEnvelopeEngine::BandCore(int32_t channel) {
     if (!blockUsable || channel < 0 || channel >= channelCount) return;
@@ -438,9 +439,23 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
     // window is taken out first, so that a steady level reads steady across
     // the block.
     const float* weight = chainBuffers[2];
+    // The look-ahead gain computer takes its band level from this row alone,
+    // so there the row is the band's detected level: a peak detection (peak,
+    // symmetrical peak) holds the peaks with the band's peak smoothing time,
+    // the RMS detections give the smoothed level over the band's RMS block.
+    const bool lookahead = (settings->lookaheadMode & 1) != 0;
+    if (lookahead && type != 0 && type != 10 && !peakMode) {
+        std::memcpy(peak, level, sizeof(float) * N);
+        return;
+    }
+    float hold_keep = peak_keep;
+    if (lookahead) {
+        const float hold_ms = std::max(settings->PEAK_base_value > 0.0f ? settings->PEAK_base_value : base_window, 0.1f);
+        hold_keep = 1.0f - (1.0f - std::exp(-1000.0f / (hold_ms * fs)));
+    }
     float w = 0.0f;
     for (int32_t i = N - 1; i >= 0; i--) {
-        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * peak_keep);
+        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * hold_keep);
         peak[i] = w;
     }
 }
