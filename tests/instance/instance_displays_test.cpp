@@ -18,8 +18,10 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
+#include "model/widgets/band_layout_widget.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/float_widget.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
@@ -49,6 +51,24 @@ protected:
             const double v = std::sin(2.0 * kPi * hz * static_cast<double>(frame_) / kRate);
             for (uint32_t c = 0; c < 2; ++c) {
                 float s = static_cast<float>((c == 0 ? left : right) * v);
+                if (frame_ == 0) {
+                    ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
+                } else {
+                    ps->ProcessFrame(s, c, static_cast<float>(kRate));
+                }
+            }
+        }
+    }
+    // `seconds` of white noise of peak `amplitude`, the same on both channels.
+    static void RunNoise(double seconds, double amplitude) {
+        ParSet* ps = instance_->par_set;
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        const int64_t frames = static_cast<int64_t>(seconds * kRate);
+        for (int64_t k = 0; k < frames; ++k, ++frame_) {
+            const float v = static_cast<float>(amplitude) * u(rng);
+            for (uint32_t c = 0; c < 2; ++c) {
+                float s = v;
                 if (frame_ == 0) {
                     ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
                 } else {
@@ -451,4 +471,106 @@ TEST_F(InstanceDisplays, RdsDisplayShowsTheTextsOnAir) {
     EXPECT_EQ(text_at(1 + (ps.size() + 1) / 2).rfind("ON AIR", 0), 0u);
     w->RefreshDisplay(3);
     EXPECT_FALSE(w->TakeChanged(3));
+}
+
+namespace {
+
+// The third-octave levels (33 words) of a curve display's tap.
+std::vector<int32_t> tap_levels(OldSamples* tap) {
+    const std::vector<uint16_t> words =
+        kvtest::words_of([&](UpdateWords& out) { curve_draw::write_tap_spectrum(out, tap, 5, 0.0f, 0.0f); }, 64);
+    std::vector<int32_t> out;
+    if (words.size() != 34u || words[0] != 33) return out;
+    for (size_t j = 1; j < words.size(); ++j) out.push_back(words[j]);
+    return out;
+}
+
+}  // namespace
+
+// A boost drawn into the main equaliser's curve around 1 kHz shows in the
+// display's spectra there: the output tap rises over the input tap most in
+// the bands around 1 kHz and hardly at all two octaves away. The AGC
+// side-chain equaliser's display has its one tap on the AGC's input.
+TEST_F(InstanceDisplays, EqualizerBoostShowsAtItsFrequency) {
+    auto* w = dynamic_cast<PeqWidget*>(W(PARAM_equalizer_peq));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->tap_a, nullptr);
+    PeqState boost = w->GetValue(kValueCurrent);
+    for (int32_t k = 0; k < kCurvePoints; ++k) {
+        const double hz = 10.0 * std::pow(2400.0, static_cast<double>(k) / kCurvePoints);
+        boost.curve[k] = hz > 700.0 && hz < 1400.0 ? 9.0f : 0.0f;
+    }
+    ASSERT_TRUE(w->SetValue(boost));
+    Set(PARAM_equalizer_on, 1.0);
+    RunNoise(1.0, 3000.0);
+    const std::vector<int32_t> in = tap_levels(w->tap_a), out = tap_levels(w->tap_b);
+    ASSERT_EQ(in.size(), 33u);
+    ASSERT_EQ(out.size(), 33u);
+    int32_t top = 0;
+    for (int32_t j = 1; j < 33; ++j)
+        if (out[j] - in[j] > out[top] - in[top]) top = j;
+    // Band j is centred at 11.72 Hz x 2^(j/3): 1 kHz lies at band 19 to 20.
+    EXPECT_GE(top, 18);
+    EXPECT_LE(top, 21);
+    EXPECT_GT(out[top] - in[top], 3 * 32) << "the boost raises its band by more than 3 level steps";
+    for (int32_t j : {top - 8, top + 8}) EXPECT_LT(std::abs(out[j] - in[j]), 32) << "band " << j;
+    for (int32_t k = 0; k < kCurvePoints; ++k) boost.curve[k] = 0.0f;
+    w->SetValue(boost);
+    Set(PARAM_equalizer_on, 0.0);
+
+    auto* agc = dynamic_cast<PeqWidget*>(W(PARAM_Dualband_peq));
+    ASSERT_NE(agc, nullptr);
+    EXPECT_NE(agc->tap_a, nullptr);
+    EXPECT_EQ(agc->tap_b, nullptr);
+    EXPECT_NE(agc->tap_a, w->tap_a);
+    EXPECT_NE(agc->tap_a, w->tap_b);
+}
+
+// Each band graph reads its compressor's record; the two multiband
+// compressors' graphs have taps of their own. A loud 400 Hz tone reduces the
+// gain of the band around 400 Hz more than any other band's.
+TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
+    const int32_t graphs[] = {ID_NCME_GRAPH, ID_NCME_BASS_GRAPH, ID_NATURALDYNAMICS_GRAPH,
+                              ID_AGC2_GRAPH, ID_MULTIBAND3_GRAPH, ID_MULTIBAND5_GRAPH};
+    std::vector<OldSamples*> taps;
+    for (int32_t id : graphs) {
+        auto* g = dynamic_cast<MbBandsWidget*>(W(id));
+        ASSERT_NE(g, nullptr) << identifier_name(id);
+        EXPECT_NE(g->module, nullptr) << identifier_name(id);
+        const bool with_taps = id == ID_MULTIBAND3_GRAPH || id == ID_MULTIBAND5_GRAPH;
+        EXPECT_EQ(g->tap_a != nullptr, with_taps) << identifier_name(id);
+        EXPECT_EQ(g->tap_b != nullptr, with_taps) << identifier_name(id);
+        if (with_taps) taps.insert(taps.end(), {g->tap_a, g->tap_b});
+    }
+    std::sort(taps.begin(), taps.end());
+    EXPECT_EQ(std::unique(taps.begin(), taps.end()), taps.end()) << "every tap is a history of its own";
+
+    auto* g = dynamic_cast<MbBandsWidget*>(W(ID_MULTIBAND3_GRAPH));
+    ASSERT_NE(g->module, nullptr);
+    Set(PARAM_multiband3_on, 1.0);
+    Run(0.5, 400.0, 30000.0, 30000.0);
+    g->RefreshDisplay(0);  // takes the record of the run
+    Run(0.3, 400.0, 30000.0, 30000.0);
+    const MbBandsDisplay& d = *g->module;
+    ASSERT_EQ(d.updated.load(), 1) << "the compressor refilled the record after the take";
+    ASSERT_GT(d.rate, 0.0f);
+    ASSERT_GE(d.bands, 2);
+    int32_t tone_band = -1, lowest = -1;
+    float best = 0.0f;
+    const int32_t bin = static_cast<int32_t>(400.0f * d.points / d.rate + 0.5f);
+    for (int32_t b = 0; b < d.bands; ++b) {
+        ASSERT_NE(d.first[b], nullptr);
+        ASSERT_NE(d.second[b], nullptr);
+        if (d.first[b][bin] > best) best = d.first[b][bin], tone_band = b;
+        if (lowest < 0 || d.second[b][0] < d.second[lowest][0]) lowest = b;
+    }
+    EXPECT_EQ(lowest, tone_band);
+    EXPECT_LT(d.second[tone_band][0], 0.9f);
+    // The graph's taps: the tone in both, at its band.
+    for (OldSamples* tap : {g->tap_a, g->tap_b}) {
+        const std::vector<int32_t> levels = tap_levels(tap);
+        ASSERT_EQ(levels.size(), 33u);
+        const int32_t top = static_cast<int32_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        EXPECT_NEAR(top, 15, 1);  // 400 Hz: 11.72 Hz x 2^(15.3 / 3)
+    }
 }

@@ -67,8 +67,7 @@ bool MbBandsWidget::IsLayoutChanged(int32_t view) const {
 
 void MbBandsWidget::RefreshDisplay(int32_t view) {
     if (!module) return;
-    const bool updated = module->updated != 0;
-    module->updated = 0;
+    const bool updated = module->updated.exchange(0, std::memory_order_acquire) != 0;
     bool moved = updated;
     const int32_t bands = std::clamp(module->bands, 0, kMbDisplayBands);
     if (bands != band_count) {

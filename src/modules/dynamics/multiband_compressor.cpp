@@ -44,6 +44,7 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         clipResidual = new_floats(kMbChannelStride);
         clipSpectrum = new_floats(kMbChannelStride);
         expansionRatio = new_floats(kMbMaxBands * kMbChannelStride);
+        displayCurves = new_floats(kMbMaxBands * kSplitTableFloats);
         for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -99,7 +100,8 @@ void MultibandCompressor::FreeParts() {
     delete[] clipResidual;
     delete[] clipSpectrum;
     delete[] expansionRatio;
-    clipResidual = clipSpectrum = expansionRatio = nullptr;
+    delete[] displayCurves;
+    clipResidual = clipSpectrum = expansionRatio = displayCurves = nullptr;
     delete live;
     live = nullptr;
     delete designer;
@@ -464,4 +466,30 @@ void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
         put(N - 4, o);
         anyCoupled = get(N - 3) ? 1 : ((a || o || get(3)) ? 1 : 0);
     }
+}
+
+void MultibandCompressor::UpdateDisplay() {
+    if (display.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
+    const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
+    const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
+    const bool monitor = monitorAllowed.load(std::memory_order_relaxed) != 0;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        float gain = 1.0f;
+        if (b < bands && displayGains[b].Noted()) {
+            const MeterBlock::Reading r = displayGains[b].Take();
+            gain = std::min(r.main[0], r.main[1]);
+            if (!(gain >= 0.0f) || gain > 1.0e6f) gain = 0.0f;  // a broken gain draws at the bottom
+        }
+        float* curve = displayCurves + b * kSplitTableFloats;
+        std::fill(curve, curve + half + 1, gain);
+        display.first[b] = b < bands ? live->analysisShape[b] : nullptr;
+        display.second[b] = b < bands ? curve : nullptr;
+        display.emphasis[b] = b < bands && monitor ? settings->monitor_band[b] : 0;
+    }
+    display.rate = sampleRate;
+    display.points = blockN;
+    display.bands = bands;
+    display.reference = 1.0f;
+    display.second_in_use = 1.0f;
+    display.updated.store(1, std::memory_order_release);
 }
