@@ -44,17 +44,17 @@ protected:
 
     // `seconds` of a sine at `hz`, amplitude `left` and `right` (+-32,768
     // scale) on the two channels, through the instance's audio entry.
-    static void Run(double seconds, double hz, double left, double right) {
+    static void Run(double seconds, double hz, double left, double right, int32_t rate = kRate) {
         ParSet* ps = instance_->par_set;
-        const int64_t frames = static_cast<int64_t>(seconds * kRate);
+        const int64_t frames = static_cast<int64_t>(seconds * rate);
         for (int64_t k = 0; k < frames; ++k, ++frame_) {
-            const double v = std::sin(2.0 * kPi * hz * static_cast<double>(frame_) / kRate);
+            const double v = std::sin(2.0 * kPi * hz * static_cast<double>(frame_) / rate);
             for (uint32_t c = 0; c < 2; ++c) {
                 float s = static_cast<float>((c == 0 ? left : right) * v);
                 if (frame_ == 0) {
-                    ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
+                    ps->ProcessFrameEx(s, true, c, static_cast<float>(rate));
                 } else {
-                    ps->ProcessFrame(s, c, static_cast<float>(kRate));
+                    ps->ProcessFrame(s, c, static_cast<float>(rate));
                 }
             }
         }
@@ -573,4 +573,31 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
         const int32_t top = static_cast<int32_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
         EXPECT_NEAR(top, 15, 1);  // 400 Hz: 11.72 Hz x 2^(15.3 / 3)
     }
+}
+
+// The curve displays' histories (and the rotation waveforms') are written by
+// the chain at its own rate, which is half the input rate from 63 kHz up: at
+// 44.1 and 96 kHz input a 1 kHz tone still shows in the band of 1 kHz, and
+// the history holds 1,000 cycles per second of its rate.
+TEST_F(InstanceDisplays, CurveAndRotationHistoriesFollowTheChainsRate) {
+    auto* w = dynamic_cast<PeqWidget*>(W(PARAM_equalizer_peq));
+    ASSERT_NE(w, nullptr);
+    for (int32_t rate : {44100, 96000, 48000}) {
+        SCOPED_TRACE(rate);
+        frame_ = 0;
+        Run(0.6, 1000.0, 8000.0, 8000.0, rate);
+        const std::vector<int32_t> levels = tap_levels(w->tap_a);
+        ASSERT_EQ(levels.size(), 33u);
+        const int32_t top = static_cast<int32_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        EXPECT_GE(top, 19);
+        EXPECT_LE(top, 20);
+        OldSamples* h = w->tap_a;
+        const std::vector<float> x = newest(h, 4096);
+        ASSERT_EQ(x.size(), 4096u);
+        int32_t crossings = 0;
+        for (size_t i = 1; i < x.size(); ++i) crossings += (x[i - 1] < 0.0f) != (x[i] < 0.0f);
+        const double cycles = 4096.0 * 1000.0 / h->rate;
+        EXPECT_NEAR(crossings / 2.0, cycles, 2.0) << "history rate " << h->rate;
+    }
+    frame_ = 0;
 }
