@@ -566,6 +566,39 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
     }
     EXPECT_EQ(lowest, tone_band);
     EXPECT_LT(d.second[tone_band][0], 0.9f);
+    // What the graph draws: at 400 Hz the tone band's reduced curve (second
+    // set) lies as many rows below its shape (first set) as its reduction
+    // asks for (48 dB over the canvas height); a band the tone does not reach
+    // keeps its curve.
+    if (g->enabled && g->IsShownInView(0) && g->show_allowed) {
+        constexpr int32_t kW = 512, kH = 480;
+        CanvasList list;
+        list.count = 1;
+        list.canvases[0] = {.index = 1, .full = true, .width = kW, .height = kH};
+        WebRequest r;
+        r.view = 0;
+        r.canvases = &list;
+        r.full_reply = true;
+        const std::vector<uint16_t> words =
+            kvtest::words_of([&](UpdateWords& o) { g->WriteUpdateIfChanged(r, o); }, 1 << 16);
+        const size_t bands = static_cast<size_t>(d.bands);
+        const size_t head = 3 + 2 * 34 + 3;
+        ASSERT_EQ(words.size(), head + 2 * bands * (2 + kW));
+        EXPECT_EQ(words[0], 2);
+        EXPECT_EQ(words[1], bands);
+        const int32_t x = static_cast<int32_t>(kW * std::log(400.0 / 10.0) / std::log(2400.0));
+        auto row = [&](size_t set, size_t band) {
+            return static_cast<int32_t>(words[head + (set * bands + band) * (2 + kW) + 2 + x]);
+        };
+        const double rows = -20.0 * std::log10(d.second[tone_band][0]) / 48.0 * kH;
+        EXPECT_NEAR(row(1, tone_band) - row(0, tone_band), rows, 3.0);
+        for (size_t b = 0; b < bands; ++b) {
+            if (d.second[b][0] <= 0.999f) continue;
+            EXPECT_NEAR(row(1, b), row(0, b), 1) << "band " << b;
+        }
+    } else {
+        ADD_FAILURE() << "the graph is not shown in view 0";
+    }
     // The graph's taps: the tone in both, at its band.
     for (OldSamples* tap : {g->tap_a, g->tap_b}) {
         const std::vector<int32_t> levels = tap_levels(tap);
