@@ -59,16 +59,20 @@ protected:
             }
         }
     }
-    // `seconds` of white noise of peak `amplitude`, the same on both channels.
-    static void RunNoise(double seconds, double amplitude) {
+    // `seconds` of a stationary comb, one tone per third octave from 50 Hz
+    // to 20 kHz (each of amplitude `amplitude`), the same on both channels:
+    // any stretch of it has the same spectrum.
+    static void RunComb(double seconds, double amplitude) {
         ParSet* ps = instance_->par_set;
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<double> hz;
+        for (double f = 50.0; f < 20000.0; f *= std::pow(2.0, 1.0 / 3.0)) hz.push_back(f);
         const int64_t frames = static_cast<int64_t>(seconds * kRate);
         for (int64_t k = 0; k < frames; ++k, ++frame_) {
-            const float v = static_cast<float>(amplitude) * u(rng);
+            double v = 0.0;
+            for (size_t j = 0; j < hz.size(); ++j)
+                v += std::sin(2.0 * kPi * hz[j] * static_cast<double>(frame_) / kRate + 0.7 * static_cast<double>(j * j));
             for (uint32_t c = 0; c < 2; ++c) {
-                float s = v;
+                float s = static_cast<float>(amplitude * v);
                 if (frame_ == 0) {
                     ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
                 } else {
@@ -502,18 +506,24 @@ TEST_F(InstanceDisplays, EqualizerBoostShowsAtItsFrequency) {
     }
     ASSERT_TRUE(w->SetValue(boost));
     Set(PARAM_equalizer_on, 1.0);
-    RunNoise(1.0, 3000.0);
+    RunComb(1.0, 300.0);
     const std::vector<int32_t> in = tap_levels(w->tap_a), out = tap_levels(w->tap_b);
     ASSERT_EQ(in.size(), 33u);
     ASSERT_EQ(out.size(), 33u);
     int32_t top = 0;
     for (int32_t j = 1; j < 33; ++j)
         if (out[j] - in[j] > out[top] - in[top]) top = j;
+
     // Band j is centred at 11.72 Hz x 2^(j/3): 1 kHz lies at band 19 to 20.
     EXPECT_GE(top, 18);
     EXPECT_LE(top, 21);
     EXPECT_GT(out[top] - in[top], 3 * 32) << "the boost raises its band by more than 3 level steps";
-    for (int32_t j : {top - 8, top + 8}) EXPECT_LT(std::abs(out[j] - in[j]), 32) << "band " << j;
+    // Two octaves and more away the two taps agree (bands 7 to 31 hold the
+    // comb's tones, 59 Hz to 15 kHz).
+    for (int32_t j = 7; j < 32; ++j) {
+        if (std::abs(j - top) < 6) continue;
+        EXPECT_LT(std::abs(out[j] - in[j]), 32) << "band " << j;
+    }
     for (int32_t k = 0; k < kCurvePoints; ++k) boost.curve[k] = 0.0f;
     w->SetValue(boost);
     Set(PARAM_equalizer_on, 0.0);
