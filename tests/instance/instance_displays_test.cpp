@@ -563,19 +563,19 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
     Run(0.3, 400.0, 30000.0, 30000.0);
     const MbBandsDisplay& d = *g->module;
     ASSERT_EQ(d.updated.load(), 1) << "the compressor refilled the record after the take";
-    ASSERT_GT(d.rate, 0.0f);
-    ASSERT_GE(d.bands, 2);
+    ASSERT_GT(d.rate.load(), 0.0f);
+    ASSERT_GE(d.bands.load(), 2);
     int32_t tone_band = -1, lowest = -1;
     float best = 0.0f;
     const int32_t bin = static_cast<int32_t>(400.0f * d.points / d.rate + 0.5f);
     for (int32_t b = 0; b < d.bands; ++b) {
-        ASSERT_NE(d.first[b], nullptr);
-        ASSERT_NE(d.second[b], nullptr);
-        if (d.first[b][bin] > best) best = d.first[b][bin], tone_band = b;
-        if (lowest < 0 || d.second[b][0] < d.second[lowest][0]) lowest = b;
+        ASSERT_NE(d.first[b].load(), nullptr);
+        ASSERT_NE(d.second[b].load(), nullptr);
+        if (band_display_load(d.first[b].load(), bin) > best) best = band_display_load(d.first[b].load(), bin), tone_band = b;
+        if (lowest < 0 || band_display_load(d.second[b].load(), 0) < band_display_load(d.second[lowest].load(), 0)) lowest = b;
     }
     EXPECT_EQ(lowest, tone_band);
-    EXPECT_LT(d.second[tone_band][0], 0.9f);
+    EXPECT_LT(band_display_load(d.second[tone_band].load(), 0), 0.9f);
     // What the graph draws: at 400 Hz the tone band's reduced curve (second
     // set) lies as many rows below its shape (first set) as its reduction
     // asks for (48 dB over the canvas height); a band the tone does not reach
@@ -600,10 +600,10 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
         auto row = [&](size_t set, size_t band) {
             return static_cast<int32_t>(words[head + (set * bands + band) * (2 + kW) + 2 + x]);
         };
-        const double rows = -20.0 * std::log10(d.second[tone_band][0]) / 48.0 * kH;
+        const double rows = -20.0 * std::log10(band_display_load(d.second[tone_band].load(), 0)) / 48.0 * kH;
         EXPECT_NEAR(row(1, tone_band) - row(0, tone_band), rows, 3.0);
         for (size_t b = 0; b < bands; ++b) {
-            if (d.second[b][0] <= 0.999f) continue;
+            if (band_display_load(d.second[b].load(), 0) <= 0.999f) continue;
             EXPECT_NEAR(row(1, b), row(0, b), 1) << "band " << b;
         }
     } else {

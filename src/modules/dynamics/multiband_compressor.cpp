@@ -44,7 +44,7 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         clipResidual = new_floats(kMbChannelStride);
         clipSpectrum = new_floats(kMbChannelStride);
         expansionRatio = new_floats(kMbMaxBands * kMbChannelStride);
-        displayCurves = new_floats(kMbMaxBands * kSplitTableFloats);
+        displayCurves = new_floats(2 * kMbMaxBands * kSplitTableFloats);
         for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -470,26 +470,38 @@ void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
 
 void MultibandCompressor::UpdateDisplay() {
     if (display.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
+    constexpr auto r = std::memory_order_relaxed;
     const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
     const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
-    const bool monitor = monitorAllowed.load(std::memory_order_relaxed) != 0;
+    const bool monitor = monitorAllowed.load(r) != 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
+        float* shape = displayCurves + (2 * b) * kSplitTableFloats;
+        float* gains = shape + kSplitTableFloats;
+        if (b >= bands) {
+            display.first[b].store(nullptr, r);
+            display.second[b].store(nullptr, r);
+            display.emphasis[b].store(0, r);
+            continue;
+        }
         float gain = 1.0f;
-        if (b < bands && displayGains[b].Noted()) {
-            const MeterBlock::Reading r = displayGains[b].Take();
-            gain = std::min(r.main[0], r.main[1]);
+        if (displayGains[b].Noted()) {
+            const MeterBlock::Reading v = displayGains[b].Take();
+            gain = std::min(v.main[0], v.main[1]);
             if (!(gain >= 0.0f) || gain > 1.0e6f) gain = 0.0f;  // a broken gain draws at the bottom
         }
-        float* curve = displayCurves + b * kSplitTableFloats;
-        std::fill(curve, curve + half + 1, gain);
-        display.first[b] = b < bands ? live->analysisShape[b] : nullptr;
-        display.second[b] = b < bands ? curve : nullptr;
-        display.emphasis[b] = b < bands && monitor ? settings->monitor_band[b] : 0;
+        const float* from = live->analysisShape[b];
+        for (int32_t l = 0; l <= half; l++) {
+            band_display_store(shape, l, from[l]);
+            band_display_store(gains, l, gain);
+        }
+        display.first[b].store(shape, r);
+        display.second[b].store(gains, r);
+        display.emphasis[b].store(monitor ? settings->monitor_band[b] : 0, r);
     }
-    display.rate = sampleRate;
-    display.points = blockN;
-    display.bands = bands;
-    display.reference = 1.0f;
-    display.second_in_use = 1.0f;
+    display.rate.store(sampleRate, r);
+    display.points.store(blockN, r);
+    display.bands.store(bands, r);
+    display.reference.store(1.0f, r);
+    display.second_in_use.store(1.0f, r);
     display.updated.store(1, std::memory_order_release);
 }

@@ -222,13 +222,13 @@ public:
     // smallest gain in the block's middle (main) and the gain at its centre
     // (second), which also enters the band's histogram for the median mark.
     MeterBlock bandMeters[kMbMaxBands];
-    // The band graph's record: per band the split shape (first curve, the
-    // live table itself) and the band's lowest gain since the graph last took
-    // the record (second curve, the same value at every point). Refilled by
-    // UpdateDisplay only after the graph took the last one.
+    // The band graph's record: per band the split shape (first curve) and
+    // the band's lowest gain since the last fill (second curve, the same
+    // value at every point). Refilled by UpdateDisplay only after the graph
+    // took the last one.
     MbBandsDisplay display;
     MeterBlock displayGains[kMbMaxBands];
-    float* displayCurves = nullptr;      // [9][kSplitTableFloats] second curves
+    float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
     void UpdateDisplay();
     BandHistogram bandHistograms[kMbMaxBands][2];
     uint64_t gainHistogram[2][256] = {};

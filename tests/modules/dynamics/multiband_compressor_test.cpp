@@ -708,19 +708,19 @@ TEST(MultibandDisplay, ABurstsGainReductionShowsInItsBandOnly) {
     tone(32000.0, 0);
     r.Run(nullptr);
     ASSERT_EQ(d.updated.exchange(0), 1) << "the first block fills the record";
-    EXPECT_EQ(d.rate, 48000.0f);
-    EXPECT_EQ(d.points, n);
-    EXPECT_EQ(d.bands, 4);
-    EXPECT_GT(d.second_in_use, 0.0f);
-    EXPECT_EQ(d.first[4], nullptr);
+    EXPECT_EQ(d.rate.load(), 48000.0f);
+    EXPECT_EQ(d.points.load(), n);
+    EXPECT_EQ(d.bands.load(), 4);
+    EXPECT_GT(d.second_in_use.load(), 0.0f);
+    EXPECT_EQ(d.first[4].load(), nullptr);
     // Each band's shape is the largest of the four at its own centre.
     for (int b = 0; b < 4; b++) {
-        ASSERT_NE(d.first[b], nullptr);
-        ASSERT_NE(d.second[b], nullptr);
+        ASSERT_NE(d.first[b].load(), nullptr);
+        ASSERT_NE(d.second[b].load(), nullptr);
         const int bin = static_cast<int>(centre[b] * n / 48000.0 + 0.5);
         for (int o = 0; o < 4; o++) {
             if (o == b) continue;
-            EXPECT_GT(d.first[b][bin], d.first[o][bin]) << "band " << b << " against " << o;
+            EXPECT_GT(band_display_load(d.first[b].load(), bin), band_display_load(d.first[o].load(), bin)) << "band " << b << " against " << o;
         }
     }
     // Loud blocks (the second fills the record at once), a take, then quiet
@@ -736,11 +736,11 @@ TEST(MultibandDisplay, ABurstsGainReductionShowsInItsBandOnly) {
         r.Run(nullptr);
     }
     ASSERT_EQ(d.updated.exchange(0), 1);
-    const float* g1 = d.second[1];
-    for (int l = 0; l <= n / 2; l++) ASSERT_EQ(g1[l], g1[0]) << "one gain per band, at every point";
-    EXPECT_LT(g1[0], 0.995f) << "band 1 is reduced";
-    for (int b : {0, 2, 3}) EXPECT_GT(d.second[b][0], g1[0] + 0.5f * (1.0f - g1[0])) << "band " << b;
-    const float loud = g1[0];
+    const float* g1 = d.second[1].load();
+    for (int l = 0; l <= n / 2; l++) ASSERT_EQ(band_display_load(g1, l), band_display_load(g1, 0)) << "one gain per band, at every point";
+    EXPECT_LT(band_display_load(g1, 0), 0.995f) << "band 1 is reduced";
+    for (int b : {0, 2, 3}) EXPECT_GT(band_display_load(d.second[b].load(), 0), band_display_load(g1, 0) + 0.5f * (1.0f - band_display_load(g1, 0))) << "band " << b;
+    const float loud = band_display_load(g1, 0);
     // Quiet blocks only: band 1's gain comes back up.
     for (int k = 14; k < 40; k++) {
         tone(10.0, k);
@@ -749,10 +749,10 @@ TEST(MultibandDisplay, ABurstsGainReductionShowsInItsBandOnly) {
     d.updated.store(0);
     tone(10.0, 40);
     r.Run(nullptr);
-    EXPECT_GT(d.second[1][0], loud);
+    EXPECT_GT(band_display_load(d.second[1].load(), 0), loud);
     // Without a take the record stays as it is.
-    const float held = d.second[1][0];
+    const float held = band_display_load(d.second[1].load(), 0);
     tone(32000.0, 41);
     r.Run(nullptr);
-    EXPECT_EQ(d.second[1][0], held);
+    EXPECT_EQ(band_display_load(d.second[1].load(), 0), held);
 }
