@@ -247,13 +247,17 @@ void ChainContext::operator delete(void* block) noexcept { aligned_free(block); 
 
 void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced, uint8_t second_flag,
                                DspSettings* dsp_settings, OldSamplesBank* bank) {
-    // The phase-rotation waveforms' and the equaliser spectra's histories;
+    // The phase-rotation waveforms' and the curve displays' histories;
     // the other tap feeds of the sample-history bank are not taken over in
     // this edition.
     rotation_histories[0].Attach(bank ? bank->ArraySlot(kRotationInputSlot) : nullptr);
     rotation_histories[1].Attach(bank ? bank->ArraySlot(kRotationOutputSlot) : nullptr);
     eq_histories[0].Attach(bank ? bank->ArraySlot(kEqualizerInputSlot) : nullptr);
     eq_histories[1].Attach(bank ? bank->ArraySlot(kEqualizerOutputSlot) : nullptr);
+    agc_eq_history.Attach(bank ? bank->ArraySlot(kAgcEqualizerSlot) : nullptr);
+    for (int32_t k = 0; k < 2; ++k)
+        for (int32_t side = 0; side < 2; ++side)
+            multiband_histories[k][side].Attach(bank ? bank->ArraySlot(kMultibandGraphSlots[k][side]) : nullptr);
     affinity_table = table;
     reduced_chain = reduced;
     second_build_flag = second_flag;

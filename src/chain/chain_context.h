@@ -295,6 +295,11 @@ public:
     // The histories of the equaliser display's spectra (channel 0 before and
     // after the main equaliser), fed where the equaliser rings are.
     HistoryFeed eq_histories[2];
+    // The AGC side-chain equaliser's spectrum (the AGC's input, channel 0),
+    // and the two multiband compressors' graphs (compressor k's input and
+    // output, channel 0), fed where those stages' rings are.
+    HistoryFeed agc_eq_history;
+    HistoryFeed multiband_histories[2][2];
     ScopeRing* stereo_rings[3][2] = {};
     // The limiter and clipper of the block that reached the output stages last
     // (stored with release: a reader on another thread reads their meters).

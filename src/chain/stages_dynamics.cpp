@@ -344,6 +344,8 @@ void agc_preparation(ChainCall& c) {
         tap_mix_in(c, 1.0f);
     }
 
+    // The AGC's input, for the side-chain equaliser's spectrum.
+    history_feed(ctx->agc_eq_history, c.block, c.length, c.overlap);
     // The block goes into W on every path; without a chain set (a failed claim
     // at the entry) the AGC section leaves the block as it is.
     if (c.chain_set) chain_interleave(c.block, c.channels, c.chain_set, c.length);

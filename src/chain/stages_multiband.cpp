@@ -121,6 +121,8 @@ ScopeRing* multiband_ring(const ChainCall& c, int32_t which) { return c.context-
 
 void feed(ChainCall& c, int32_t which) {
     scope_ring_feed(multiband_ring(c, which), c.block, c.window, c.length, c.overlap, c.hand_off_slot);
+    if (which >= 0 && which < 4)
+        history_feed(c.context->multiband_histories[which / 2][which % 2], c.block, c.length, c.overlap);
 }
 
 // ---- LP ETC ----

@@ -275,12 +275,15 @@ int32_t output_source_for(const ParSet& ps) {
 // The sample rates of the display histories after a rate set-up: the input
 // and output histories run at the input rate (which is also the rate of the
 // block stream the displays follow), the ring-1 histories at the internal
-// processing rate, the multiplex displays at the oversampled input rate. A
+// processing rate, the multiplex displays at the oversampled input rate, and
+// the array histories, which the chain's stages write, at the chain's rate
+// (the input rate after the decimation, half of it from 63 kHz up). A
 // history whose rate changes starts empty.
 void set_history_rates(ParSet& ps, float rate) {
     OldSamplesBank* bank = ps.old_samples_bank;
     if (!bank) return;
-    bank->SetRates(rate, rate, ps.processing_rate, ps.internal_rate, rate);
+    const float chain_rate = ps.decimated_rate > 0.0f ? ps.decimated_rate : rate;
+    bank->SetRates(rate, rate, ps.processing_rate, ps.internal_rate, chain_rate);
 }
 
 void reconfigure(ParSet& ps, float rate) {

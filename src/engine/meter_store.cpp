@@ -505,6 +505,7 @@ void LevelMeters::PushSection(int32_t section, const LevelMeterSources::Section&
         const MeterBlock::Reading v = s.bands[i].Take();
         for (int32_t c = 0; c < 2; ++c) {
             const int32_t k = first + 9 * c + i;
+            // Trace 1 is the band's second value as the module noted it.
             Push(k, v.main[c], v.second[c], -1.0f, 1.0f - v.gate[c]);
             LevelHistory& h = bank.histories[k];
             h.written = 1;

@@ -340,7 +340,9 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             break;
         }
         case PageKind::MbBands:
-            w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr});
+            w = new MbBandsWidget(&model, {.views = views, .id = id, .module = band_graph_source(sources.chain, id),
+                                           .tap_a = band_graph_tap(sources.bank, id, 0),
+                                           .tap_b = band_graph_tap(sources.bank, id, 1)});
             break;
         case PageKind::Gonio: {
             OldSamples* left = nullptr;

@@ -5,6 +5,7 @@
 
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/stereo/stereo_image.h"
 #include "engine/meter_store.h"
@@ -329,6 +330,30 @@ StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
 }
 
 OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
-    if (!bank || id != PARAM_equalizer_peq) return nullptr;
-    return bank->ArraySlot(k == 0 ? kEqualizerInputSlot : kEqualizerOutputSlot);
+    if (!bank) return nullptr;
+    if (id == PARAM_equalizer_peq) return bank->ArraySlot(k == 0 ? kEqualizerInputSlot : kEqualizerOutputSlot);
+    if (id == PARAM_Dualband_peq && k == 0) return bank->ArraySlot(kAgcEqualizerSlot);
+    return nullptr;
+}
+
+MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id) {
+    if (!chain) return nullptr;
+    MultibandCompressor* module = nullptr;
+    switch (id) {
+        case ID_NCME_GRAPH: module = chain->ncme; break;
+        case ID_NCME_BASS_GRAPH: module = chain->ncme_bass; break;
+        case ID_NATURALDYNAMICS_GRAPH: module = chain->natural_dynamics; break;
+        case ID_AGC2_GRAPH: module = chain->agc2; break;
+        case ID_MULTIBAND3_GRAPH: module = chain->multiband3; break;
+        case ID_MULTIBAND5_GRAPH: module = chain->multiband5; break;
+        default: break;
+    }
+    return module ? &module->display : nullptr;
+}
+
+OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
+    if (!bank || k < 0 || k > 1) return nullptr;
+    if (id == ID_MULTIBAND3_GRAPH) return bank->ArraySlot(kMultibandGraphSlots[0][k]);
+    if (id == ID_MULTIBAND5_GRAPH) return bank->ArraySlot(kMultibandGraphSlots[1][k]);
+    return nullptr;
 }

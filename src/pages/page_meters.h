@@ -70,5 +70,13 @@ FmHiss* fm_hiss_source(const ChainContext* chain);
 StereoAzimuth* stereo_azimuth_source(const ChainContext* chain);
 
 // Tap `k` (0: A, 1: B) of an equaliser curve display: the main equaliser's
-// input and output spectra (null: none, or no bank).
+// input and output spectra, the AGC side-chain equaliser's input (tap A only;
+// null: none, or no bank).
 OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k);
+
+// The display record of a band graph's multiband compressor (null: none), and
+// the graph's tap `k` (0: A, the compressor's input; 1: B, its output; null
+// for the graphs without spectra).
+struct MbBandsDisplay;
+MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id);
+OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k);

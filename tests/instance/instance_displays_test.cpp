@@ -18,8 +18,10 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
+#include "model/widgets/band_layout_widget.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/float_widget.h"
+#include "modules/dynamics/multiband_compressor.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
@@ -42,13 +44,35 @@ protected:
 
     // `seconds` of a sine at `hz`, amplitude `left` and `right` (+-32,768
     // scale) on the two channels, through the instance's audio entry.
-    static void Run(double seconds, double hz, double left, double right) {
+    static void Run(double seconds, double hz, double left, double right, int32_t rate = kRate) {
         ParSet* ps = instance_->par_set;
-        const int64_t frames = static_cast<int64_t>(seconds * kRate);
+        const int64_t frames = static_cast<int64_t>(seconds * rate);
         for (int64_t k = 0; k < frames; ++k, ++frame_) {
-            const double v = std::sin(2.0 * kPi * hz * static_cast<double>(frame_) / kRate);
+            const double v = std::sin(2.0 * kPi * hz * static_cast<double>(frame_) / rate);
             for (uint32_t c = 0; c < 2; ++c) {
                 float s = static_cast<float>((c == 0 ? left : right) * v);
+                if (frame_ == 0) {
+                    ps->ProcessFrameEx(s, true, c, static_cast<float>(rate));
+                } else {
+                    ps->ProcessFrame(s, c, static_cast<float>(rate));
+                }
+            }
+        }
+    }
+    // `seconds` of a stationary comb, one tone per third octave from 50 Hz
+    // to 20 kHz (each of amplitude `amplitude`), the same on both channels:
+    // any stretch of it has the same spectrum.
+    static void RunComb(double seconds, double amplitude) {
+        ParSet* ps = instance_->par_set;
+        std::vector<double> hz;
+        for (double f = 50.0; f < 20000.0; f *= std::pow(2.0, 1.0 / 3.0)) hz.push_back(f);
+        const int64_t frames = static_cast<int64_t>(seconds * kRate);
+        for (int64_t k = 0; k < frames; ++k, ++frame_) {
+            double v = 0.0;
+            for (size_t j = 0; j < hz.size(); ++j)
+                v += std::sin(2.0 * kPi * hz[j] * static_cast<double>(frame_) / kRate + 0.7 * static_cast<double>(j * j));
+            for (uint32_t c = 0; c < 2; ++c) {
+                float s = static_cast<float>(amplitude * v);
                 if (frame_ == 0) {
                     ps->ProcessFrameEx(s, true, c, static_cast<float>(kRate));
                 } else {
@@ -451,4 +475,172 @@ TEST_F(InstanceDisplays, RdsDisplayShowsTheTextsOnAir) {
     EXPECT_EQ(text_at(1 + (ps.size() + 1) / 2).rfind("ON AIR", 0), 0u);
     w->RefreshDisplay(3);
     EXPECT_FALSE(w->TakeChanged(3));
+}
+
+namespace {
+
+// The third-octave levels (33 words) of a curve display's tap.
+std::vector<int32_t> tap_levels(OldSamples* tap) {
+    const std::vector<uint16_t> words =
+        kvtest::words_of([&](UpdateWords& out) { curve_draw::write_tap_spectrum(out, tap, 5, 0.0f, 0.0f); }, 64);
+    std::vector<int32_t> out;
+    if (words.size() != 34u || words[0] != 33) return out;
+    for (size_t j = 1; j < words.size(); ++j) out.push_back(words[j]);
+    return out;
+}
+
+}  // namespace
+
+// A boost drawn into the main equaliser's curve around 1 kHz shows in the
+// display's spectra there: the output tap rises over the input tap most in
+// the bands around 1 kHz and hardly at all two octaves away. The AGC
+// side-chain equaliser's display has its one tap on the AGC's input.
+TEST_F(InstanceDisplays, EqualizerBoostShowsAtItsFrequency) {
+    auto* w = dynamic_cast<PeqWidget*>(W(PARAM_equalizer_peq));
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->tap_a, nullptr);
+    PeqState boost = w->GetValue(kValueCurrent);
+    for (int32_t k = 0; k < kCurvePoints; ++k) {
+        const double hz = 10.0 * std::pow(2400.0, static_cast<double>(k) / kCurvePoints);
+        boost.curve[k] = hz > 700.0 && hz < 1400.0 ? 9.0f : 0.0f;
+    }
+    ASSERT_TRUE(w->SetValue(boost));
+    Set(PARAM_equalizer_on, 1.0);
+    RunComb(1.0, 300.0);
+    const std::vector<int32_t> in = tap_levels(w->tap_a), out = tap_levels(w->tap_b);
+    ASSERT_EQ(in.size(), 33u);
+    ASSERT_EQ(out.size(), 33u);
+    int32_t top = 0;
+    for (int32_t j = 1; j < 33; ++j)
+        if (out[j] - in[j] > out[top] - in[top]) top = j;
+
+    // Band j is centred at 11.72 Hz x 2^(j/3): 1 kHz lies at band 19 to 20.
+    EXPECT_GE(top, 18);
+    EXPECT_LE(top, 21);
+    EXPECT_GT(out[top] - in[top], 3 * 32) << "the boost raises its band by more than 3 level steps";
+    // Two octaves and more away the two taps agree (bands 7 to 31 hold the
+    // comb's tones, 59 Hz to 15 kHz).
+    for (int32_t j = 7; j < 32; ++j) {
+        if (std::abs(j - top) < 6) continue;
+        EXPECT_LT(std::abs(out[j] - in[j]), 32) << "band " << j;
+    }
+    for (int32_t k = 0; k < kCurvePoints; ++k) boost.curve[k] = 0.0f;
+    w->SetValue(boost);
+    Set(PARAM_equalizer_on, 0.0);
+
+    auto* agc = dynamic_cast<PeqWidget*>(W(PARAM_Dualband_peq));
+    ASSERT_NE(agc, nullptr);
+    EXPECT_NE(agc->tap_a, nullptr);
+    EXPECT_EQ(agc->tap_b, nullptr);
+    EXPECT_NE(agc->tap_a, w->tap_a);
+    EXPECT_NE(agc->tap_a, w->tap_b);
+}
+
+// Each band graph reads its compressor's record; the two multiband
+// compressors' graphs have taps of their own. A loud 400 Hz tone reduces the
+// gain of the band around 400 Hz more than any other band's.
+TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
+    const int32_t graphs[] = {ID_NCME_GRAPH, ID_NCME_BASS_GRAPH, ID_NATURALDYNAMICS_GRAPH,
+                              ID_AGC2_GRAPH, ID_MULTIBAND3_GRAPH, ID_MULTIBAND5_GRAPH};
+    std::vector<OldSamples*> taps;
+    for (int32_t id : graphs) {
+        auto* g = dynamic_cast<MbBandsWidget*>(W(id));
+        ASSERT_NE(g, nullptr) << identifier_name(id);
+        EXPECT_NE(g->module, nullptr) << identifier_name(id);
+        const bool with_taps = id == ID_MULTIBAND3_GRAPH || id == ID_MULTIBAND5_GRAPH;
+        EXPECT_EQ(g->tap_a != nullptr, with_taps) << identifier_name(id);
+        EXPECT_EQ(g->tap_b != nullptr, with_taps) << identifier_name(id);
+        if (with_taps) taps.insert(taps.end(), {g->tap_a, g->tap_b});
+    }
+    std::sort(taps.begin(), taps.end());
+    EXPECT_EQ(std::unique(taps.begin(), taps.end()), taps.end()) << "every tap is a history of its own";
+
+    auto* g = dynamic_cast<MbBandsWidget*>(W(ID_MULTIBAND3_GRAPH));
+    ASSERT_NE(g->module, nullptr);
+    Set(PARAM_multiband3_on, 1.0);
+    Run(0.5, 400.0, 30000.0, 30000.0);
+    g->RefreshDisplay(0);  // takes the record of the run
+    Run(0.3, 400.0, 30000.0, 30000.0);
+    const MbBandsDisplay& d = *g->module;
+    ASSERT_EQ(d.updated.load(), 1) << "the compressor refilled the record after the take";
+    ASSERT_GT(d.rate.load(), 0.0f);
+    ASSERT_GE(d.bands.load(), 2);
+    int32_t tone_band = -1, lowest = -1;
+    float best = 0.0f;
+    const int32_t bin = static_cast<int32_t>(400.0f * d.points / d.rate + 0.5f);
+    for (int32_t b = 0; b < d.bands; ++b) {
+        ASSERT_NE(d.first[b].load(), nullptr);
+        ASSERT_NE(d.second[b].load(), nullptr);
+        if (band_display_load(d.first[b].load(), bin) > best) best = band_display_load(d.first[b].load(), bin), tone_band = b;
+        if (lowest < 0 || band_display_load(d.second[b].load(), 0) < band_display_load(d.second[lowest].load(), 0)) lowest = b;
+    }
+    EXPECT_EQ(lowest, tone_band);
+    EXPECT_LT(band_display_load(d.second[tone_band].load(), 0), 0.9f);
+    // What the graph draws: at 400 Hz the tone band's reduced curve (second
+    // set) lies as many rows below its shape (first set) as its reduction
+    // asks for (48 dB over the canvas height); a band the tone does not reach
+    // keeps its curve.
+    if (g->enabled && g->IsShownInView(0) && g->show_allowed) {
+        constexpr int32_t kW = 512, kH = 480;
+        CanvasList list;
+        list.count = 1;
+        list.canvases[0] = {.index = 1, .full = true, .width = kW, .height = kH};
+        WebRequest r;
+        r.view = 0;
+        r.canvases = &list;
+        r.full_reply = true;
+        const std::vector<uint16_t> words =
+            kvtest::words_of([&](UpdateWords& o) { g->WriteUpdateIfChanged(r, o); }, 1 << 16);
+        const size_t bands = static_cast<size_t>(d.bands);
+        const size_t head = 3 + 2 * 34 + 3;
+        ASSERT_EQ(words.size(), head + 2 * bands * (2 + kW));
+        EXPECT_EQ(words[0], 2);
+        EXPECT_EQ(words[1], bands);
+        const int32_t x = static_cast<int32_t>(kW * std::log(400.0 / 10.0) / std::log(2400.0));
+        auto row = [&](size_t set, size_t band) {
+            return static_cast<int32_t>(words[head + (set * bands + band) * (2 + kW) + 2 + x]);
+        };
+        const double rows = -20.0 * std::log10(band_display_load(d.second[tone_band].load(), 0)) / 48.0 * kH;
+        EXPECT_NEAR(row(1, tone_band) - row(0, tone_band), rows, 3.0);
+        for (size_t b = 0; b < bands; ++b) {
+            if (band_display_load(d.second[b].load(), 0) <= 0.999f) continue;
+            EXPECT_NEAR(row(1, b), row(0, b), 1) << "band " << b;
+        }
+    } else {
+        ADD_FAILURE() << "the graph is not shown in view 0";
+    }
+    // The graph's taps: the tone in both, at its band.
+    for (OldSamples* tap : {g->tap_a, g->tap_b}) {
+        const std::vector<int32_t> levels = tap_levels(tap);
+        ASSERT_EQ(levels.size(), 33u);
+        const int32_t top = static_cast<int32_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        EXPECT_NEAR(top, 15, 1);  // 400 Hz: 11.72 Hz x 2^(15.3 / 3)
+    }
+}
+
+// The curve displays' histories (and the rotation waveforms') are written by
+// the chain at its own rate, which is half the input rate from 63 kHz up: at
+// 44.1 and 96 kHz input a 1 kHz tone still shows in the band of 1 kHz, and
+// the history holds 1,000 cycles per second of its rate.
+TEST_F(InstanceDisplays, CurveAndRotationHistoriesFollowTheChainsRate) {
+    auto* w = dynamic_cast<PeqWidget*>(W(PARAM_equalizer_peq));
+    ASSERT_NE(w, nullptr);
+    for (int32_t rate : {44100, 96000, 48000}) {
+        SCOPED_TRACE(rate);
+        frame_ = 0;
+        Run(0.6, 1000.0, 8000.0, 8000.0, rate);
+        const std::vector<int32_t> levels = tap_levels(w->tap_a);
+        ASSERT_EQ(levels.size(), 33u);
+        const int32_t top = static_cast<int32_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        EXPECT_GE(top, 19);
+        EXPECT_LE(top, 20);
+        OldSamples* h = w->tap_a;
+        const std::vector<float> x = newest(h, 4096);
+        ASSERT_EQ(x.size(), 4096u);
+        int32_t crossings = 0;
+        for (size_t i = 1; i < x.size(); ++i) crossings += (x[i - 1] < 0.0f) != (x[i] < 0.0f);
+        const double cycles = 4096.0 * 1000.0 / h->rate;
+        EXPECT_NEAR(crossings / 2.0, cycles, 2.0) << "history rate " << h->rate;
+    }
+    frame_ = 0;
 }

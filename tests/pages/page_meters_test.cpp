@@ -162,8 +162,10 @@ TEST(PageMeters, WholeModelMakesEveryDisplayRowAsItsClass) {
         }
     }
     EXPECT_GT(meters, 100);
-    // The meters of modules that keep no meter state for the store yet: the
-    // overdrive and the interface thread's load.
+    // The meters whose sources nothing provides: the overdrive bar reads an
+    // overdrive stage's held peak and gate, and no such stage is part of the
+    // processing; the interface thread's load is written only while an
+    // interface load history is set, and no thread keeps one.
     const std::set<std::string> not_fed_yet = {"ID_CPU_GUI", "ID_OVERDRIVE_bar"};
     for (const std::string& n : unfed) EXPECT_TRUE(not_fed_yet.count(n)) << n << " reads a record no pass writes";
     for (const std::string& n : not_fed_yet) EXPECT_TRUE(unfed.count(n)) << n << " is fed now: take it off the list";

@@ -73,6 +73,11 @@ constexpr int32_t kRotationOutputSlot = 23;
 // main equaliser), which the equaliser stage writes.
 constexpr int32_t kEqualizerInputSlot = 0;
 constexpr int32_t kEqualizerOutputSlot = 2;
+// The array slot of the AGC side-chain equaliser's spectrum (the AGC's
+// input), and those of the two multiband compressors' graphs (each before and
+// after its compressor).
+constexpr int32_t kAgcEqualizerSlot = 4;
+constexpr int32_t kMultibandGraphSlots[2][2] = {{10, 12}, {14, 16}};
 // The array slot that trails the output like member 21.
 constexpr int32_t kHistoryOutputArraySlot = 20;
 

@@ -67,19 +67,20 @@ bool MbBandsWidget::IsLayoutChanged(int32_t view) const {
 
 void MbBandsWidget::RefreshDisplay(int32_t view) {
     if (!module) return;
-    const bool updated = module->updated != 0;
-    module->updated = 0;
+    const bool updated = module->updated.exchange(0, std::memory_order_acquire) != 0;
     bool moved = updated;
-    const int32_t bands = std::clamp(module->bands, 0, kMbDisplayBands);
+    const int32_t bands = std::clamp(module->bands.load(std::memory_order_relaxed), 0, kMbDisplayBands);
     if (bands != band_count) {
         band_count = bands;
         moved = true;
     }
-    for (int32_t j = 0; j < bands; ++j)
-        if (band_bytes[j] != module->emphasis[j]) {
-            band_bytes[j] = module->emphasis[j];
+    for (int32_t j = 0; j < bands; ++j) {
+        const uint8_t e = module->emphasis[j].load(std::memory_order_relaxed);
+        if (band_bytes[j] != e) {
+            band_bytes[j] = e;
             moved = true;
         }
+    }
     if (moved) {
         MarkChanged(-1, true);
         value_source = 5;
@@ -93,15 +94,19 @@ void MbBandsWidget::RefreshDisplay(int32_t view) {
 
 void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* a, const float* b) const {
     std::fill(cols, cols + w, 0);
-    const int32_t p = std::max(module->points, 0);
+    const int32_t p = std::max(module->points.load(std::memory_order_relaxed), 0);
     const int32_t d = p / 2;
-    const float k = module->reference < 0.0001f ? 10000.0f : 1.0f / module->reference;
+    const float reference = module->reference.load(std::memory_order_relaxed);
+    const float rate = module->rate.load(std::memory_order_relaxed);
+    const float k = reference < 0.0001f ? 10000.0f : 1.0f / reference;
     auto row = [&](float g) {
         float y = -0.18095602f * static_cast<float>(h) * std::log(std::max(k * g, 1e-7f));
         if (!(y == y)) y = static_cast<float>(h - 1);
         return std::clamp(y, 0.0f, static_cast<float>(std::max(h - 1, 0)));
     };
-    auto value = [&](int32_t l) { return a ? (b ? a[l] * b[l] : a[l]) : 0.0f; };
+    auto value = [&](int32_t l) {
+        return a ? (b ? band_display_load(a, l) * band_display_load(b, l) : band_display_load(a, l)) : 0.0f;
+    };
     if (p < 2 || !a) {
         const uint16_t y = static_cast<uint16_t>(std::floor(row(value(a ? d : 0))));
         std::fill(cols, cols + w, y);
@@ -117,7 +122,7 @@ void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* 
     float* ys = xs + kMaxPoints;
     const int32_t n = std::min(d + 1, kMaxPoints);
     for (int32_t l = 0; l < n; ++l) {
-        const float f = std::max(static_cast<float>(l) * module->rate / 2.0f / static_cast<float>(d), 10.0f);
+        const float f = std::max(static_cast<float>(l) * rate / 2.0f / static_cast<float>(d), 10.0f);
         xs[l] = curve_draw::frequency_column(f, w);
         ys[l] = row(value(l));
     }
@@ -126,12 +131,14 @@ void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* 
 
 void MbBandsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const int32_t view = request.view;
-    if (!module || !(module->rate > 0.0f) || view < 0 || view >= kViewCount) return;
+    if (!module || !(module->rate.load(std::memory_order_relaxed) > 0.0f) || view < 0 || view >= kViewCount) return;
     if (!enabled || (bypass_dependent && ReadGlobalBypass()) || !IsShownInView(view) || !show_allowed) return;
     const CanvasList* list = request.canvases;
     const bool full = request.full_reply || (list && list->forced);
-    const int32_t sets = module->second_in_use > 0.0f ? 2 : 1;
-    const int32_t bands = std::clamp(module->bands, 0, kMbDisplayBands);
+    const int32_t sets = module->second_in_use.load(std::memory_order_relaxed) > 0.0f ? 2 : 1;
+    const int32_t bands = std::clamp(module->bands.load(std::memory_order_relaxed), 0, kMbDisplayBands);
+    uint8_t emphasis[kMbDisplayBands];
+    for (int32_t j = 0; j < kMbDisplayBands; ++j) emphasis[j] = module->emphasis[j].load(std::memory_order_relaxed);
     out.Put(static_cast<uint16_t>(sets));
     out.Put(static_cast<uint16_t>(bands));
     const bool layout = TakeLayoutChanged(view) || full;
@@ -159,10 +166,11 @@ void MbBandsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords&
         out.Put(static_cast<uint16_t>(h));
         for (int32_t set = 0; set < sets; ++set)
             for (int32_t j = 0; j < bands; ++j) {
-                const BandColour colour = band_colour(j, dark, module->emphasis, bands);
+                const BandColour colour = band_colour(j, dark, emphasis, bands);
                 out.Put(colour.red);
                 out.Put(colour.green_blue);
-                DrawBand(cols, w, h, module->first[j], set == 1 ? module->second[j] : nullptr);
+                DrawBand(cols, w, h, module->first[j].load(std::memory_order_relaxed),
+                         set == 1 ? module->second[j].load(std::memory_order_relaxed) : nullptr);
                 for (int32_t x = 0; x < w; ++x) out.Put(cols[x]);
             }
     }

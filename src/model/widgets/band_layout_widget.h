@@ -7,30 +7,18 @@
 // audio taps, adds the third-octave spectra of those taps. It holds no value.
 //
 // The module side publishes what the graph reads in an MbBandsDisplay record
-// (written by the processing without a lock; the refresh clears `updated`).
+// (dsp/core/band_display.h; written by the processing without a lock, the
+// refresh clears `updated`).
 #pragma once
 
 #include <cstdint>
 
+#include "dsp/core/band_display.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
 #include "model/widgets/canvas.h"
 
 class OldSamples;
-
-constexpr int32_t kMbDisplayBands = 9;
-
-struct MbBandsDisplay {
-    float rate = 0.0f;             // sample rate; 0 or less: the graph sends nothing
-    int32_t points = 0;            // P: the curves have P / 2 + 1 points
-    const float* first[kMbDisplayBands] = {};   // first display curve per band
-    const float* second[kMbDisplayBands] = {};  // second display curve per band
-    float second_in_use = 0.0f;    // positive: the second curves are drawn
-    uint8_t updated = 0;           // display data updated (set by the processing)
-    int32_t bands = 0;             // B, at most 9
-    float reference = 1.0f;        // reference level (linear)
-    uint8_t emphasis[kMbDisplayBands] = {};
-};
 
 // Colour of band j for B bands (two words: red, green x 256 + blue).
 struct BandColour {

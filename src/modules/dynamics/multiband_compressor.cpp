@@ -44,6 +44,7 @@ MultibandCompressor::MultibandCompressor(uint8_t flag, MultibandSettings* s, int
         clipResidual = new_floats(kMbChannelStride);
         clipSpectrum = new_floats(kMbChannelStride);
         expansionRatio = new_floats(kMbMaxBands * kMbChannelStride);
+        displayCurves = new_floats(2 * kMbMaxBands * kSplitTableFloats);
         for (int32_t b = 0; b < 2 * kMbMaxBands; b++)
             std::fill(bandSignal + b * kMbChannelStride, bandSignal + b * kMbChannelStride + 4104, -1.0f);
         for (int32_t b = 0; b < kMbMaxBands; b++) {
@@ -99,7 +100,8 @@ void MultibandCompressor::FreeParts() {
     delete[] clipResidual;
     delete[] clipSpectrum;
     delete[] expansionRatio;
-    clipResidual = clipSpectrum = expansionRatio = nullptr;
+    delete[] displayCurves;
+    clipResidual = clipSpectrum = expansionRatio = displayCurves = nullptr;
     delete live;
     live = nullptr;
     delete designer;
@@ -464,4 +466,42 @@ void MultibandCompressor::UpdateCouplingFlags(int32_t rawBands) {
         put(N - 4, o);
         anyCoupled = get(N - 3) ? 1 : ((a || o || get(3)) ? 1 : 0);
     }
+}
+
+void MultibandCompressor::UpdateDisplay() {
+    if (display.updated.load(std::memory_order_acquire) || !live || !displayCurves) return;
+    constexpr auto r = std::memory_order_relaxed;
+    const int32_t bands = std::clamp(activeBands, 0, kMbMaxBands);
+    const int32_t half = std::clamp(blockN / 2, 0, kSplitTableFloats - 1);
+    const bool monitor = monitorAllowed.load(r) != 0;
+    for (int32_t b = 0; b < kMbMaxBands; b++) {
+        float* shape = displayCurves + (2 * b) * kSplitTableFloats;
+        float* gains = shape + kSplitTableFloats;
+        if (b >= bands) {
+            display.first[b].store(nullptr, r);
+            display.second[b].store(nullptr, r);
+            display.emphasis[b].store(0, r);
+            continue;
+        }
+        float gain = 1.0f;
+        if (displayGains[b].Noted()) {
+            const MeterBlock::Reading v = displayGains[b].Take();
+            gain = std::min(v.main[0], v.main[1]);
+            if (!(gain >= 0.0f) || gain > 1.0e6f) gain = 0.0f;  // a broken gain draws at the bottom
+        }
+        const float* from = live->analysisShape[b];
+        for (int32_t l = 0; l <= half; l++) {
+            band_display_store(shape, l, from[l]);
+            band_display_store(gains, l, gain);
+        }
+        display.first[b].store(shape, r);
+        display.second[b].store(gains, r);
+        display.emphasis[b].store(monitor ? settings->monitor_band[b] : 0, r);
+    }
+    display.rate.store(sampleRate, r);
+    display.points.store(blockN, r);
+    display.bands.store(bands, r);
+    display.reference.store(1.0f, r);
+    display.second_in_use.store(1.0f, r);
+    display.updated.store(1, std::memory_order_release);
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dsp/core/band_display.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
@@ -221,6 +222,14 @@ public:
     // smallest gain in the block's middle (main) and the gain at its centre
     // (second), which also enters the band's histogram for the median mark.
     MeterBlock bandMeters[kMbMaxBands];
+    // The band graph's record: per band the split shape (first curve) and
+    // the band's lowest gain since the last fill (second curve, the same
+    // value at every point). Refilled by UpdateDisplay only after the graph
+    // took the last one.
+    MbBandsDisplay display;
+    MeterBlock displayGains[kMbMaxBands];
+    float* displayCurves = nullptr;      // per band its two curves, kSplitTableFloats each
+    void UpdateDisplay();
     BandHistogram bandHistograms[kMbMaxBands][2];
     uint64_t gainHistogram[2][256] = {};
     uint64_t gainHistogramCount[2] = {};

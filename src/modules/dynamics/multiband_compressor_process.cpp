@@ -469,6 +469,7 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     } else {
         ProcessGainBands(block, jobs, samples, channels, bandOutput);
     }
+    UpdateDisplay();
 }
 
 void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, ChannelJobs* jobs, float* samples,
@@ -562,6 +563,7 @@ void MultibandCompressor::ProcessEnvelopeBands(const BlockFormat& block, Channel
         for (int32_t b = 0; b < std::min(nb, kMbMaxBands); b++) {
             if (!Processed(b)) continue;
             envEngine[b]->NoteMeter(bandMeters[b], channels);
+            envEngine[b]->NoteMeter(displayGains[b], channels);
             for (int32_t c = 0; c < std::min(channels, 2); c++) {
                 const float g = envEngine[b]->kernelState.channel[c].applied_gain;
                 bandHistograms[b][c].Add(g);
@@ -814,9 +816,11 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
             float low = g[0];  // the equalisers' bands may lie above 1
             for (int32_t i = 1; i < m; i++) low = std::min(low, g[i]);
             bandMeters[b].Note(c, low, g[m / 2], 1.0f);
+            displayGains[b].Note(c, low, low, 1.0f);
             bandHistograms[b][c].Add(g[m / 2]);
             if (channels == 1) {
                 bandMeters[b].Note(1, low, g[m / 2], 1.0f);
+                displayGains[b].Note(1, low, low, 1.0f);
                 bandHistograms[b][1].Add(g[m / 2]);
             }
         }

@@ -687,3 +687,72 @@ TEST(MultibandRobust, BlocksAllocateNothing) {
 #endif
 
 }  // namespace
+
+// The band graph's record: each band's split shape peaks at its own centre,
+// and a burst that reduces one band's gain lowers that band's second curve
+// only. The record is refilled only after the graph took the last one, and
+// then holds the lowest gain since that take.
+TEST(MultibandDisplay, ABurstsGainReductionShowsInItsBandOnly) {
+    Rig r(4);
+    const double centre[4] = {100, 400, 1600, 6400};
+    for (int b = 0; b < 4; b++) r.set.compressor.Freq_band[b] = static_cast<float>(centre[b]);
+    const int n = 1024;
+    auto tone = [&](double amplitude, int block) {
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < n; i++)
+                r.samples[c * kStride + i] =
+                    static_cast<float>(amplitude * std::sin(2 * M_PI * 400.0 * (block * n + i) / 48000.0));
+    };
+    MbBandsDisplay& d = r.mb->display;
+    EXPECT_EQ(d.updated.load(), 0);
+    tone(32000.0, 0);
+    r.Run(nullptr);
+    ASSERT_EQ(d.updated.exchange(0), 1) << "the first block fills the record";
+    EXPECT_EQ(d.rate.load(), 48000.0f);
+    EXPECT_EQ(d.points.load(), n);
+    EXPECT_EQ(d.bands.load(), 4);
+    EXPECT_GT(d.second_in_use.load(), 0.0f);
+    EXPECT_EQ(d.first[4].load(), nullptr);
+    // Each band's shape is the largest of the four at its own centre.
+    for (int b = 0; b < 4; b++) {
+        ASSERT_NE(d.first[b].load(), nullptr);
+        ASSERT_NE(d.second[b].load(), nullptr);
+        const int bin = static_cast<int>(centre[b] * n / 48000.0 + 0.5);
+        for (int o = 0; o < 4; o++) {
+            if (o == b) continue;
+            EXPECT_GT(band_display_load(d.first[b].load(), bin), band_display_load(d.first[o].load(), bin)) << "band " << b << " against " << o;
+        }
+    }
+    // Loud blocks (the second fills the record at once), a take, then quiet
+    // blocks: the record filled after the take holds the lowest gains of the
+    // loud blocks since the fill before.
+    for (int k = 1; k < 12; k++) {
+        tone(32000.0, k);
+        r.Run(nullptr);
+    }
+    ASSERT_EQ(d.updated.exchange(0), 1);
+    for (int k = 12; k < 14; k++) {
+        tone(10.0, k);
+        r.Run(nullptr);
+    }
+    ASSERT_EQ(d.updated.exchange(0), 1);
+    const float* g1 = d.second[1].load();
+    for (int l = 0; l <= n / 2; l++) ASSERT_EQ(band_display_load(g1, l), band_display_load(g1, 0)) << "one gain per band, at every point";
+    EXPECT_LT(band_display_load(g1, 0), 0.995f) << "band 1 is reduced";
+    for (int b : {0, 2, 3}) EXPECT_GT(band_display_load(d.second[b].load(), 0), band_display_load(g1, 0) + 0.5f * (1.0f - band_display_load(g1, 0))) << "band " << b;
+    const float loud = band_display_load(g1, 0);
+    // Quiet blocks only: band 1's gain comes back up.
+    for (int k = 14; k < 40; k++) {
+        tone(10.0, k);
+        r.Run(nullptr);
+    }
+    d.updated.store(0);
+    tone(10.0, 40);
+    r.Run(nullptr);
+    EXPECT_GT(band_display_load(d.second[1].load(), 0), loud);
+    // Without a take the record stays as it is.
+    const float held = band_display_load(d.second[1].load(), 0);
+    tone(32000.0, 41);
+    r.Run(nullptr);
+    EXPECT_EQ(band_display_load(d.second[1].load(), 0), held);
+}
