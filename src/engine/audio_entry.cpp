@@ -313,13 +313,15 @@ struct DirectHistories {
         if (ps.history_taps) history_write(ps.history_taps->history[id], value);
     }
     void Flush() {}
+    void BeforePush(const FrameWork&) {}
 };
 
 // The block form: the entry history values are gathered and handed to each
 // history as one run. A history's ring gets the same samples in the same
 // order as from per-sample writes; only the moment they appear to a reader
 // moves, by at most one run. Flushed before any rate set-up (which may start
-// a history again) and at the end of the block.
+// a history again), before a frame that may complete a block (whose hand-out
+// marks the history positions) and at the end of the run.
 struct StagedHistories {
     static constexpr int32_t kRun = 256;
     explicit StagedHistories(ParSet& p) : ps(p) {}
@@ -340,6 +342,10 @@ struct StagedHistories {
     }
     void Flush() {
         for (int32_t id = 0; id < kEntryHistoryCount; ++id) FlushOne(id);
+    }
+    // A block handed out marks the histories' write positions.
+    void BeforePush(const FrameWork& fw) {
+        if (fw.NextPushMayHandOut()) Flush();
     }
 };
 
@@ -411,7 +417,10 @@ inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool 
 
     // The frame is complete.
     FrameWork* fw = ps.framework;
-    if (fw) fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+    if (fw) {
+        histories.BeforePush(*fw);
+        fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+    }
     ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
     exchange[kSlotPrevious] = exchange[kSlotCurrent];
     exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];

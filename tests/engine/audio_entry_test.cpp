@@ -338,6 +338,8 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
                   0);
     }
     EXPECT_GT(h[0][kHistTiltOutput]->write_pos, 0) << "the tilt histories were written";
+    // The blocks handed out marked the same history positions.
+    EXPECT_EQ(std::memcmp(per_sample.taps.block_marks, block.taps.block_marks, sizeof block.taps.block_marks), 0);
 }
 
 // A run with no frames, no channels or no buffer does nothing.
