@@ -1,9 +1,11 @@
 // One conversion pass of the file processor (see conversion_pass.h).
 #include "cli/conversion_pass.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "cli/audio_file.h"
@@ -22,6 +24,8 @@ namespace {
 constexpr int32_t kDelayProbeFrames = 32768;
 // The audio entry refreshes its rate and thread set-up every this many input bytes.
 constexpr int64_t kRefreshBytes = 2048;
+// Frames of one run through the audio entry's block entry.
+constexpr int32_t kRunFrames = 1024;
 
 // The sample layouts a pass reads and writes.
 struct PassEnds {
@@ -63,6 +67,27 @@ bool copy_rest(BlockReader& reader, BlockWriter& writer) {
     return !reader.error() && !writer.failed();
 }
 
+// The samples of one run go through the audio entry together: whole frames
+// through its block entry, a lone sample at either end on its own, so that
+// each sample meets the entry exactly as with one call per sample. `first`
+// is the index of buf[0] in the interleaved stream (its parity is its
+// channel); the set-up refresh, when asked for, comes with the first sample.
+void process_run(ParSet& ps, float* buf, int64_t n, int64_t first, bool refresh, float rate) {
+    int64_t i = 0;
+    if (n > 0 && (first & 1)) {
+        ps.ProcessFrameEx(buf[0], refresh, 1, rate);
+        refresh = false;
+        i = 1;
+    }
+    const int64_t frames = (n - i) / 2;
+    if (frames > 0) {
+        ps.ProcessFrames(buf + i, static_cast<int32_t>(frames), 2, refresh, rate);
+        refresh = false;
+        i += 2 * frames;
+    }
+    if (i < n) ps.ProcessFrameEx(buf[i], refresh, 0, rate);
+}
+
 }  // namespace
 
 int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionPass& pass, std::FILE* console) {
@@ -76,6 +101,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     ends.from_temporary = pass.from_temporary;
     ends.to_temporary = pass.to_temporary;
     ps.loudness_pass_mode = pass.r128_mode;
+
+    // The samples of one run through the audio entry (the pass's only buffer
+    // for them, on the stack).
+    float run[2 * kRunFrames];
 
     io_block_size = o.io_block_size;
     flush_after_write = o.flush_after_write;
@@ -182,15 +211,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         // it would be raised by the AGC drive once per trip round the delay,
         // so the level left in the modules at the start of the programme
         // would depend on the delay, i.e. on the processing thread count.
-        float probe = 0.0f;
-        ps.ProcessFrameEx(probe, true, 0, rate);
-        probe = 0.0f;
-        ps.ProcessFrame(probe, 1, rate);
-        for (int32_t frame = 1; frame < kDelayProbeFrames; ++frame) {
-            probe = 0.0f;
-            ps.ProcessFrame(probe, 0, rate);
-            probe = 0.0f;
-            ps.ProcessFrame(probe, 1, rate);
+        for (int32_t frame = 0; frame < kDelayProbeFrames; frame += kRunFrames) {
+            const int32_t n = std::min(kRunFrames, kDelayProbeFrames - frame);
+            std::fill(run, run + 2 * n, 0.0f);
+            ps.ProcessFrames(run, n, 2, frame == 0, rate);
         }
         ps.ConfigureRates(rate);
         delay = ps.latency_total;
@@ -230,37 +254,74 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         return false;
     };
 
+    // The frames go through in runs that begin where the per-sample refresh
+    // of the set-up falls (every kRefreshBytes input bytes), so that every
+    // refresh comes with the first sample of a run.
+    const int64_t refresh_samples = kRefreshBytes / std::gcd(kRefreshBytes, w);
+    const int64_t run_samples = std::min<int64_t>(refresh_samples, 2 * kRunFrames);
     bool input_ended = false;
-    while (until_end || k < samples_to_process) {
-        float s = 0.0f;
-        if (!read_pass_sample(reader, ends, &s)) {
-            if (reader.error()) {
-                const int reason = reader.error_number();
-                std::fprintf(console, "Error reading file %s\n", source_name.c_str());
-                print_reason(console, reason);
-                input_failed = true;
+    while (!input_ended && (until_end || k < samples_to_process)) {
+        const int64_t k0 = k;
+        int64_t want = run_samples - (k0 % run_samples);
+        if (!until_end) want = std::min(want, samples_to_process - k0);
+        // Read the run. A read that fails stops it; what it read is processed
+        // and kept.
+        int64_t n = 0;
+        bool read_error = false;
+        int error_number = 0;
+        bool short_end = false;  // ended before the header's count
+        int64_t padded = -1;     // the index of the silence that completes a cut frame
+        for (; n < want; ++n) {
+            float s = 0.0f;
+            if (!read_pass_sample(reader, ends, &s)) {
+                if (reader.error()) {
+                    read_error = true;
+                    error_number = reader.error_number();
+                    break;
+                }
+                short_end = !until_end && (k0 + n) * w > 0;
+                input_ended = true;
+                // A frame cut in half is completed with silence on the right.
+                if (((k0 + n) & 1) == 0) break;
+                s = 0.0f;
+                padded = n;
+            }
+            if (pass.apply_input_gain) s *= fields.input_gain[static_cast<uint32_t>((k0 + n) & 1)];
+            run[n] = s;
+            if (padded >= 0) {
+                ++n;
                 break;
             }
-            if (!until_end && c > 0) {
+        }
+        if (pass.process && n > 0) process_run(ps, run, n, k0, (k0 * w) % kRefreshBytes == 0, rate);
+        const int64_t end_at = padded >= 0 ? padded : n;  // where the end of the input was met
+        bool stop = false;
+        for (int64_t i = 0; i < n; ++i) {
+            if (i == end_at && short_end) {
                 // The audio read so far is processed and kept.
                 std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
             }
-            input_ended = true;
-            // A frame cut in half is completed with silence on the right.
-            if ((k & 1) == 0) break;
-            s = 0.0f;
+            const float s = run[i] * output_factor;
+            if (k >= delay && !write_sample(s, k)) {
+                stop = true;
+                break;
+            }
+            if (c % kProgressStepBytes == 0) {
+                ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, ps.level_meters, console);
+            }
+            c += w;
+            ++k;
         }
-        const uint32_t channel = static_cast<uint32_t>(k & 1);
-        if (pass.apply_input_gain) s *= fields.input_gain[channel];
-        if (pass.process) ps.ProcessFrameEx(s, c % kRefreshBytes == 0, channel, rate);
-        s *= output_factor;
-        if (k >= delay && !write_sample(s, k)) break;
-        if (c % kProgressStepBytes == 0) {
-            ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, ps.level_meters, console);
+        if (stop) break;
+        if (read_error) {
+            std::fprintf(console, "Error reading file %s\n", source_name.c_str());
+            print_reason(console, error_number);
+            input_failed = true;
+            break;
         }
-        c += w;
-        ++k;
-        if (input_ended) break;
+        if (input_ended && end_at == n && short_end) {
+            std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
+        }
     }
 
     // A header followed by no audio (a 0-frame file, an upstream that died
@@ -277,19 +338,23 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     // behind them, so that the output is exactly as long as the input read.
     if (!write_failed && !input_failed && pass.process) {
         while (k < delay) {
-            float zero = 0.0f;
-            ps.ProcessFrame(zero, static_cast<uint32_t>(k & 1), rate);
-            c += w;
-            ++k;
+            const int64_t n = std::min<int64_t>(delay - k, 2 * kRunFrames);
+            std::fill(run, run + n, 0.0f);
+            process_run(ps, run, n, k, false, rate);
+            c += n * w;
+            k += n;
         }
         const int64_t tail = delay < consumed ? delay : consumed;
-        for (int64_t j = 0; j < tail; ++j) {
-            float s = 0.0f;
-            ps.ProcessFrame(s, static_cast<uint32_t>(k & 1), rate);
-            s *= output_factor;
-            if (!write_sample(s, k)) break;
-            c += w;
-            ++k;
+        for (int64_t j = 0; j < tail && !write_failed;) {
+            const int64_t n = std::min<int64_t>(tail - j, 2 * kRunFrames);
+            std::fill(run, run + n, 0.0f);
+            process_run(ps, run, n, k, false, rate);
+            for (int64_t i = 0; i < n; ++i) {
+                if (!write_sample(run[i] * output_factor, k)) break;
+                c += w;
+                ++k;
+            }
+            j += n;
         }
         if (!write_failed && (k & 1)) {
             float zero = 0.0f;

@@ -1,5 +1,6 @@
 // The audio entry: every input sample enters the engine here and every output
-// sample leaves here, one call per sample and channel, channel 0 first.
+// sample leaves here, one call per sample and channel, channel 0 first, or one
+// call per run of interleaved frames that does the same per sample.
 //
 // Per call: (channel 0) the dither value of the frame and, when asked for, the
 // reconfiguration; the guard that replaces invalid samples by the dither value;
@@ -316,11 +317,52 @@ void reconfigure(ParSet& ps, float rate) {
     ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
 }
 
-inline void write_entry_history(ParSet& ps, int32_t id, float value) {
-    if (ps.history_taps) history_write(ps.history_taps->history[id], value);
-}
+// The per-sample form: each entry history value goes straight to its history.
+struct DirectHistories {
+    ParSet& ps;
+    void Write(int32_t id, float value) {
+        if (ps.history_taps) history_write(ps.history_taps->history[id], value);
+    }
+    void Flush() {}
+    void BeforePush(const FrameWork&) {}
+};
 
-inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uint32_t channel, float rate) {
+// The block form: the entry history values are gathered and handed to each
+// history as one run. A history's ring gets the same samples in the same
+// order as from per-sample writes; only the moment they appear to a reader
+// moves, by at most one run. Flushed before any rate set-up (which may start
+// a history again), before a frame that may complete a block (whose hand-out
+// marks the history positions) and at the end of the run.
+struct StagedHistories {
+    static constexpr int32_t kRun = 256;
+    explicit StagedHistories(ParSet& p) : ps(p) {}
+    ParSet& ps;
+    int32_t count[kEntryHistoryCount] = {};
+    float values[kEntryHistoryCount][kRun];
+
+    void Write(int32_t id, float value) {
+        if (!ps.history_taps) return;
+        values[id][count[id]] = value;
+        if (++count[id] == kRun) FlushOne(id);
+    }
+    void FlushOne(int32_t id) {
+        if (count[id] > 0 && ps.history_taps) {
+            if (OldSamples* h = ps.history_taps->history[id]) h->WriteBlock(values[id], count[id]);
+        }
+        count[id] = 0;
+    }
+    void Flush() {
+        for (int32_t id = 0; id < kEntryHistoryCount; ++id) FlushOne(id);
+    }
+    // A block handed out marks the histories' write positions.
+    void BeforePush(const FrameWork& fw) {
+        if (fw.NextPushMayHandOut()) Flush();
+    }
+};
+
+template <class Histories>
+inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool force_reconfigure, uint32_t channel,
+                          float rate) {
     // The exchange buffer has 16 channel slots; a channel outside them is
     // refused: nothing enters, silence comes back.
     if (channel >= kExchangeChannels) {
@@ -334,6 +376,7 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
         // A new latency or quality choice of the pages sets the rates up again.
         if (ps.framing_choice_changed.load(std::memory_order_relaxed)) ps.TakeFramingChoice();
         if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) {
+            histories.Flush();
             reconfigure(ps, rate);
         } else if ((ps.dither_index & 255) == 0 && ps.settings &&
                    ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence) {
@@ -358,9 +401,9 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
         y = x * ps.pass_gain;
     } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
         if (channel == 0) {
-            write_entry_history(ps, kHistTiltInput, x);
+            histories.Write(kHistTiltInput, x);
             y = ps.input_tilt->ProcessSample(0, x);
-            write_entry_history(ps, kHistTiltOutput, y);
+            histories.Write(kHistTiltOutput, y);
         } else {
             y = ps.input_tilt->ProcessSample(1, x);
         }
@@ -368,9 +411,9 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
 
     if (channel < 2) {
         if (LevelMeters* meters = ps.level_meters) meters->NoteInput(channel, x, y);
-        write_entry_history(ps, kHistInputLeft + static_cast<int32_t>(channel), x);
-        write_entry_history(ps, kHistProcessedALeft + static_cast<int32_t>(channel), y);
-        write_entry_history(ps, kHistProcessedBLeft + static_cast<int32_t>(channel), y);
+        histories.Write(kHistInputLeft + static_cast<int32_t>(channel), x);
+        histories.Write(kHistProcessedALeft + static_cast<int32_t>(channel), y);
+        histories.Write(kHistProcessedBLeft + static_cast<int32_t>(channel), y);
     }
 
     float* exchange = ps.frame_exchange;
@@ -385,7 +428,10 @@ inline void process_frame(ParSet& ps, float& sample, bool force_reconfigure, uin
 
     // The frame is complete.
     FrameWork* fw = ps.framework;
-    if (fw) fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+    if (fw) {
+        histories.BeforePush(*fw);
+        fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+    }
     ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
     exchange[kSlotPrevious] = exchange[kSlotCurrent];
     exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];
@@ -428,9 +474,22 @@ Framing framing_from_parset(const ParSet& ps, float rate) {
 }
 
 void ParSet::ProcessFrame(float& sample, uint32_t channel, float rate) {
-    process_frame(*this, sample, false, channel, rate);
+    DirectHistories histories{*this};
+    process_frame(*this, histories, sample, false, channel, rate);
 }
 
 void ParSet::ProcessFrameEx(float& sample, bool force_reconfigure, uint32_t channel, float rate) {
-    process_frame(*this, sample, force_reconfigure, channel, rate);
+    DirectHistories histories{*this};
+    process_frame(*this, histories, sample, force_reconfigure, channel, rate);
+}
+
+void ParSet::ProcessFrames(float* samples, int32_t frames, uint32_t channels, bool force_reconfigure, float rate) {
+    if (!samples || frames <= 0 || channels == 0) return;
+    StagedHistories histories(*this);
+    for (int32_t f = 0; f < frames; ++f) {
+        float* frame = samples + static_cast<size_t>(f) * channels;
+        process_frame(*this, histories, frame[0], force_reconfigure && f == 0, 0, rate);
+        for (uint32_t ch = 1; ch < channels; ++ch) process_frame(*this, histories, frame[ch], false, ch, rate);
+    }
+    histories.Flush();
 }

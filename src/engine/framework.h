@@ -153,6 +153,12 @@ public:
     // (processing it inline with thread count 0) and replaces `frame` by the
     // output frame. Called on one thread only.
     void PushFrame(float* frame, const float* second_frame);
+    // True when the next PushFrame may hand out a block (a writer that holds
+    // back sample histories writes them out first, so that the block's
+    // history marks fall where they would with one write per sample).
+    bool NextPushMayHandOut() const {
+        return restart_requested != 0 || frames_pending + 1 >= active.input_length - active.input_overlap;
+    }
 
     // Stops the processing threads and the collect thread. Hands out no more
     // blocks and lets the blocks in processing run to the end of their block

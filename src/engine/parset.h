@@ -248,6 +248,10 @@ public:
     // One sample of one channel in; the same channel of the previous frame out.
     void ProcessFrame(float& sample, uint32_t channel, float rate);
     void ProcessFrameEx(float& sample, bool force_reconfigure, uint32_t channel, float rate);
+    // `frames` interleaved frames of `channels` samples, in place: the same
+    // output and state as frames x channels calls of ProcessFrameEx in order,
+    // with `force_reconfigure` on the first sample only.
+    void ProcessFrames(float* samples, int32_t frames, uint32_t channels, bool force_reconfigure, float rate);
 
     // ======== 1. Header ======================================================
     Instance* instance = nullptr;  // not owned

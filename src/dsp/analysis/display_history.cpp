@@ -188,10 +188,16 @@ void OldSamples::StoreRun(const float* values, int32_t count) {
     if (swapping.load() == 0) {
         SampleHolder* h = load(current_samples);
         if (h != nullptr) {
+            // In straight runs up to the ring's end, then from its start.
             int32_t p = pos;
-            for (int32_t i = 0; i < count; ++i) {
-                store_relaxed(h->data[p], values[i]);
-                if (++p >= length) p = 0;
+            for (int32_t i = 0; i < count;) {
+                const int32_t run = std::min(count - i, length - p);
+                float* to = h->data + p;
+                const float* from = values + i;
+                for (int32_t j = 0; j < run; ++j) store_relaxed(to[j], from[j]);
+                i += run;
+                p += run;
+                if (p >= length) p = 0;
             }
         }
     }

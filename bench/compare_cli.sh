@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The file processor from the command line, timed in pairs within one run so
+# that a busy or drifting machine moves both sides of a pair alike. Each pair
+# runs A B A B ... (RUNS times, default 3) and prints the median of the
+# per-pair wall-time ratios A / B, with the median seconds of each side.
+#
+#   1. command line vs engine: the example settings file through `kelvora`
+#      at 1 and at 4 processing threads, beside kv_bench's BM_ChainFile on the
+#      same audio (the engine's audio entry over frames held in memory, its
+#      main stages switched on directly; inline against 1 thread, the
+#      threaded case against 4).
+#   2. the example settings file at the default thread count vs ffmpeg's
+#      five-band `mcompand` + `alimiter` (both read and write a WAV file),
+#      on all cores and on two (`taskset -c 0,1`).
+#   3. the default settings (pass-through with the final clip pass): x real
+#      time, beside a sox copy of the same file.
+#   4. `-1` (R128 mode) vs ffmpeg `loudnorm` two-pass, on a 300 s file.
+#
+# The example settings file and the ffmpeg commands are pinned: the script
+# stops when data/examples/fm_broadcast.kvs no longer has the hash below (the
+# figures would then measure other work), and prints the ffmpeg commands.
+#
+# Usage: bench/compare_cli.sh [build folder]     (default: build)
+#        RUNS=5 SECONDS_LONG=60 bench/compare_cli.sh
+set -euo pipefail
+
+BUILD="${1:-build}"
+KV="$BUILD/bin/kelvora"
+BENCH="$BUILD/bin/kv_bench"
+EXAMPLE="data/examples/fm_broadcast.kvs"
+EXAMPLE_SHA256="562516d8ca5737022f2916f91228ca631c361c75da7e81eb5bbad908bc15af72"
+RUNS="${RUNS:-3}"
+seconds="${SECONDS_LONG:-120}"
+r128_seconds="${SECONDS_R128:-300}"
+rate=48000
+
+for tool in sox ffmpeg awk sha256sum taskset; do
+    command -v "$tool" >/dev/null || { echo "compare_cli: $tool not found" >&2; exit 2; }
+done
+[ -x "$KV" ] || { echo "compare_cli: kelvora not found at $KV" >&2; exit 2; }
+[ -x "$BENCH" ] || { echo "compare_cli: kv_bench not found at $BENCH (cmake --build $BUILD --target kv_bench)" >&2; exit 2; }
+have=$(sha256sum "$EXAMPLE" | awk '{ print $1 }')
+if [ "$have" != "$EXAMPLE_SHA256" ]; then
+    echo "compare_cli: $EXAMPLE has changed (sha256 $have, pinned $EXAMPLE_SHA256);" >&2
+    echo "compare_cli: update the pin together with the figures it stands for" >&2
+    exit 2
+fi
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# The pinned ffmpeg chain: the five bands of compare_mcompand.sh, then alimiter.
+bands="0.005,0.1 6 -47/-40,-34/-34,-17/-33 100 | 0.003,0.05 6 -47/-40,-34/-34,-17/-33 400 | 0.000625,0.0125 6 -47/-40,-34/-34,-15/-33 1600 | 0.0001,0.025 6 -47/-40,-34/-34,-31/-31,-0/-30 6400 | 0,0.025 6 -38/-31,-28/-28,-0/-25 22000"
+ffmpeg_chain=(ffmpeg -v error -nostdin -y -threads 1 -filter_threads 1 -i "$tmp/prog.wav"
+    -af "mcompand=args='$bands',alimiter" -c:a pcm_s16le "$tmp/ff.wav")
+
+# Programme-like material (as compare_chain.sh): tones with a tremolo, pink
+# noise in bursts, a slow swell between quiet and loud passages.
+make_programme() {  # seconds output.wav
+    sox -n -r "$rate" -c 2 -b 16 "$tmp/tones.wav" synth "$1" sine 220 sine 331 tremolo 4 60 gain -8
+    sox -n -r "$rate" -c 2 -b 16 "$tmp/noise.wav" synth "$1" pinknoise gain -9 tremolo 0.4 100 highpass 30
+    sox -m "$tmp/tones.wav" "$tmp/noise.wav" -b 16 "$2" tremolo 0.02 85 gain -n -2
+    rm -f "$tmp/tones.wav" "$tmp/noise.wav"
+}
+make_programme "$seconds" "$tmp/prog.wav"
+sox "$tmp/prog.wav" -t raw -e signed-integer -b 16 -L "$tmp/prog.raw"
+printf '[Kelvora Configuration]\nCPU threads=1\n' >"$tmp/one.kvs"
+{ cat "$EXAMPLE"; printf '\n[Kelvora Configuration]\nCPU threads=1\n'; } >"$tmp/example1.kvs"
+{ cat "$EXAMPLE"; printf '\n[Kelvora Configuration]\nCPU threads=4\n'; } >"$tmp/example4.kvs"
+
+# Wall seconds of one run of a shell command.
+wall() {
+    local t0 t1
+    t0=$(date +%s.%N)
+    bash -c "$1" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "compare_cli: failed: $1" >&2; exit 1; }
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The engine's seconds for the file from one kv_bench case (its x real time).
+engine_seconds() {  # inline|threads
+    KV_CHAIN_INPUT="$tmp/prog.raw" KV_CHAIN_RATE="$rate" "$BENCH" --benchmark_filter="^BM_ChainFile/$1/" \
+        --benchmark_out="$tmp/kv.json" --benchmark_out_format=json >"$tmp/kv.log" 2>&1 ||
+        { cat "$tmp/kv.log" >&2; echo "compare_cli: kv_bench failed" >&2; exit 1; }
+    awk -v s="$seconds" -F: '/"x_realtime"/ { gsub(/[ ,]/, "", $2); printf "%.6f", s / $2; exit }' "$tmp/kv.json"
+}
+
+# One pair: label, command A, command B (or "engine:inline" / "engine:threads").
+pair() {
+    local label="$1" a="$2" b="$3" ta tb
+    : >"$tmp/ra"; : >"$tmp/rb"; : >"$tmp/ratio"
+    for _ in $(seq "$RUNS"); do
+        ta=$(wall "$a")
+        case "$b" in
+            engine:*) tb=$(engine_seconds "${b#engine:}") ;;
+            *) tb=$(wall "$b") ;;
+        esac
+        echo "$ta" >>"$tmp/ra"
+        echo "$tb" >>"$tmp/rb"
+        awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.6f\n", a / b }' >>"$tmp/ratio"
+    done
+    printf "%-58s %9.3f %9.3f %8.3f\n" "$label" "$(median <"$tmp/ra")" "$(median <"$tmp/rb")" "$(median <"$tmp/ratio")"
+}
+
+echo "file: ${seconds} s, ${rate} Hz stereo 16-bit, sha256 $(sha256sum "$tmp/prog.wav" | awk '{ print $1 }')"
+echo "example settings: $EXAMPLE, sha256 $EXAMPLE_SHA256"
+echo "ffmpeg chain: ${ffmpeg_chain[*]}"
+echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs a pair, medians"
+printf "%-58s %9s %9s %8s\n" "pair (A vs B)" "A s" "B s" "A / B"
+
+kv_example="'$KV' -q -s '$tmp/example1.kvs' '$tmp/prog.wav' '$tmp/out.wav'"
+pair "command line 1 thread vs engine inline" "$kv_example" "engine:inline"
+kv_example4="'$KV' -q -s '$tmp/example4.kvs' '$tmp/prog.wav' '$tmp/out.wav'"
+pair "command line 4 threads vs engine 4 threads" "$kv_example4" "engine:threads"
+
+ff="$(printf '%q ' "${ffmpeg_chain[@]}")"
+kv_default_threads="'$KV' -q -s '$EXAMPLE' '$tmp/prog.wav' '$tmp/out.wav'"
+pair "example file (default threads) vs ffmpeg mcompand+alimiter" "$kv_default_threads" "$ff"
+pair "  the same on 2 cores (taskset -c 0,1)" "taskset -c 0,1 $kv_default_threads" "taskset -c 0,1 $ff"
+
+kv_defaults="'$KV' -q '$tmp/prog.wav' '$tmp/out.wav'"
+sox_copy="sox '$tmp/prog.wav' '$tmp/copy.wav'"
+pair "defaults vs sox copy" "$kv_defaults" "$sox_copy"
+t_def=$(median <"$tmp/ra")
+awk -v s="$seconds" -v t="$t_def" 'BEGIN { printf "defaults: %.1f x real time (goal: at least 200)\n", s / t }'
+
+# R128 mode against ffmpeg's two-pass loudnorm: the first pass measures, the
+# second applies the measured values.
+make_programme "$r128_seconds" "$tmp/long.wav"
+cat >"$tmp/loudnorm.sh" <<EOF
+set -e
+ffmpeg -v info -nostdin -hide_banner -threads 1 -filter_threads 1 -i '$tmp/long.wav' \
+    -af loudnorm=I=-23:TP=-1:LRA=7:print_format=json -f null - 2>'$tmp/ln.txt'
+get() { awk -v k="\"\$1\"" '\$1 == k { gsub(/[",]/, "", \$3); print \$3 }' '$tmp/ln.txt'; }
+ffmpeg -v error -nostdin -y -threads 1 -filter_threads 1 -i '$tmp/long.wav' -af \
+    "loudnorm=I=-23:TP=-1:LRA=7:measured_I=\$(get input_i):measured_TP=\$(get input_tp):measured_LRA=\$(get input_lra):measured_thresh=\$(get input_thresh):offset=\$(get target_offset):linear=true" \
+    -ar $rate -c:a pcm_s16le '$tmp/ln.wav'
+EOF
+pair "-1 R128 mode (${r128_seconds} s) vs ffmpeg loudnorm two-pass" \
+    "'$KV' -q -1 '$tmp/long.wav' '$tmp/r128.wav'" "bash '$tmp/loudnorm.sh'"
