@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,9 +91,15 @@ double band_db(const std::vector<float>& out, int channel, double lo, double hi)
     for (int i = 0; i < n; ++i)
         x[i] = out[2 * (frames - n + i) + channel] * static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * i / n));
     std::vector<fftwf_complex> spectrum(n / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, x.data(), spectrum.data(), FFTW_ESTIMATE);
-    fftwf_execute(plan);
-    fftwf_destroy_plan(plan);
+    {
+        // The runs measure from several threads; only fftw's execute may run
+        // concurrently, planning and destroying plans may not.
+        static std::mutex planner;
+        std::lock_guard<std::mutex> lock(planner);
+        fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, x.data(), spectrum.data(), FFTW_ESTIMATE);
+        fftwf_execute(plan);
+        fftwf_destroy_plan(plan);
+    }
     double e = 0.0;
     for (int k = static_cast<int>(lo * n / kRate); k <= static_cast<int>(hi * n / kRate) && k <= n / 2; ++k)
         e += double(spectrum[k][0]) * spectrum[k][0] + double(spectrum[k][1]) * spectrum[k][1];
