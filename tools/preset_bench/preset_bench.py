@@ -117,10 +117,22 @@ def read_wav(path):
 def mpx_power_max(path):
     """Highest 60 s multiplex power (dB re the reference) of a flat output, after 50 us pre-emphasis."""
     x = read_wav(path)
-    # First-order 50 us pre-emphasis (1 + s tau, as a first difference; unity at DC).
-    k = 50e-6 * RATE
-    y = x.copy()
-    y[1:] = (1 + k) * x[1:] - k * x[:-1]
+    # 50 us pre-emphasis with the network's own response, 1 + j w tau, by FFT
+    # in overlapping blocks (each block's edges are left out).
+    y = np.empty_like(x)
+    size, edge = 1 << 20, 8192
+    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE) * 50e-6
+    response = (1 + 1j * w)[:, None]
+    start = 0
+    while start < len(x):
+        lo = max(0, start - edge)
+        block = x[lo:lo + size]
+        n = len(block)
+        spec = np.fft.rfft(block, n=size, axis=0) * response
+        out = np.fft.irfft(spec, n=size, axis=0)[:n]
+        keep = min(size - 2 * edge, len(x) - start)
+        y[start:start + keep] = out[start - lo:start - lo + keep]
+        start += keep
     mid = (y[:, 0] + y[:, 1]) / 2.0
     side = (y[:, 0] - y[:, 1]) * 0.35355338
     p = mid * mid + side * side
