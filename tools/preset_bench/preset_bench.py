@@ -14,7 +14,7 @@ makes - pop, rock and classical-like music, speech-like talk, a passage with a
                    for presets with BS.412 on
   THD+N            of a 1 kHz tone at -20 dBFS, 20 Hz-20 kHz (numpy notch), %
   spread           the loudness spread (LU) of one piece fed at -35, -23 and
-                   -12 LUFS
+                   -12 LUFS (each after 30 s of the piece that are not measured)
 
   tools/preset_bench/preset_bench.py [--build build] [--seconds 120] [--jobs 4] [name-part...]
 """
@@ -31,6 +31,10 @@ import wave
 import numpy as np
 
 RATE = 48000
+# The level runs start with this much of the piece before it, left out of the
+# measure, so that the AGC has reached the level it rides (a station's
+# processing runs on and never starts from silence).
+SETTLE = 30.0
 REFERENCE_RMS = 5869.854 / 32768.0  # 19 kHz of 75 kHz deviation
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -88,8 +92,8 @@ def make_programme(work, seconds):
     return items, all_items
 
 
-def ebur128(path):
-    text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", path, "-af",
+def ebur128(path, skip=0.0):
+    text = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-ss", str(skip), "-i", path, "-af",
                            "ebur128=peak=true+sample", "-f", "null", "-"],
                           capture_output=True, text=True).stderr
     text = text[text.rfind("Summary:"):]
@@ -178,7 +182,7 @@ def bench_one(kelvora, preset, work, items, all_items, levels, tone):
     for lv in levels:
         o = os.path.join(own, "lv.wav")
         process(kelvora, preset, lv, o)
-        got.append(ebur128(o)["I"])
+        got.append(ebur128(o, SETTLE)["I"])
     r["spread"] = max(got) - min(got)
     return preset, r
 
@@ -201,7 +205,9 @@ def main():
         base = ebur128(items["pop"])["I"]
         for target in (-35, -23, -12):
             p = os.path.join(work, "pop%d.wav" % -target)
-            sox(items["pop"], p, "gain", target - base)
+            lead = os.path.join(work, "lead.wav")
+            sox(items["pop"], lead, "trim", 0, SETTLE)
+            sox(lead, items["pop"], p, "gain", target - base)
             levels.append(p)
         tone = os.path.join(work, "tone.wav")
         sox("-n", "-r", RATE, "-c", 2, "-e", "floating-point", "-b", 32, tone, "synth", 10, "sine", 1000,
