@@ -72,7 +72,10 @@ void write_file(const std::string& path, const std::string& text) {
 
 // -x after a load of a document that names nothing of what is compared: the
 // same export as without the load, apart from the listed repairs. Each listed
-// setting must change to its listed value, so the list cannot go stale.
+// setting must change to its listed value, so the list cannot go stale. The
+// factory preset "Processing defaults" is a complete text of the defaults: it
+// names every setting, so loading it repairs nothing and the export is the
+// plain one exactly.
 TEST(SettingsLoads, ADocumentChangesOnlyTheListedSettingsItDoesNotName) {
     const auto expected = expected_changes();
     ASSERT_FALSE(expected.empty()) << PARTIAL_LOAD_CHANGES;
@@ -88,9 +91,10 @@ TEST(SettingsLoads, ADocumentChangesOnlyTheListedSettingsItDoesNotName) {
     const struct {
         const char* name;
         std::vector<std::string> load;
+        bool complete;
     } kCases[] = {
-        {"-s of a file holding only [Common]", {"-s", common}},
-        {"-p Processing/Processing defaults", {"-p", "Processing/Processing defaults"}},
+        {"-s of a file holding only [Common]", {"-s", common}, false},
+        {"-p Processing/Processing defaults", {"-p", "Processing/Processing defaults"}, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +109,7 @@ TEST(SettingsLoads, ADocumentChangesOnlyTheListedSettingsItDoesNotName) {
             const auto it = loaded.find(where);
             const std::string now = it == loaded.end() ? "(missing)" : it->second;
             const auto listed = expected.find(where);
-            if (listed == expected.end()) {
+            if (c.complete || listed == expected.end()) {
                 EXPECT_EQ(now, value) << "[" << where.first << "] " << where.second;
             } else {
                 EXPECT_EQ(now, listed->second.after) << "[" << where.first << "] " << where.second << ": "

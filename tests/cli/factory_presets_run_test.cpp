@@ -1,0 +1,112 @@
+// Every factory preset through the program on a short programme: it loads by
+// name without a warning, the output is finite and its true peak (ffmpeg's
+// EBU R128 meter) stays at or under the preset's ceiling, and loading it over
+// a settings file with a station's RDS PI, PS and a stream output leaves those
+// three as they were.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "cli_test_support.h"
+#include "settings/builtin_presets.h"
+#include "settings/settings_document.h"
+#include "support/test_support.h"
+
+namespace {
+
+using clitest::contains;
+using clitest::run_kelvora;
+using clitest::shell;
+using clitest::shell_output;
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The true peak ffmpeg's ebur128 filter reports in its summary (dBTP).
+double true_peak(const std::string& path) {
+    const std::string text =
+        shell_output("ffmpeg -hide_banner -nostats -nostdin -i " + quoted(path) + " -af ebur128=peak=true -f null - 2>&1");
+    const size_t summary = text.rfind("True peak:");
+    if (summary == std::string::npos) return NAN;
+    std::istringstream lines(text.substr(summary));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        if (key == "Peak:") return value == "-inf" ? -INFINITY : std::atof(value.c_str());
+    }
+    return NAN;
+}
+
+SettingsDoc parse_file(const std::string& path) {
+    SettingsDoc doc;
+    EXPECT_TRUE(load_settings_file(path.c_str(), doc));
+    return doc;
+}
+
+// The ceiling a preset promises: full scale, lowered by a post amplifier
+// below unity after the hard limiter.
+double ceiling_db(const SettingsDoc& preset) {
+    const double post = std::atof(preset.GetValue("Common", "Post amplifier", "1").c_str());
+    return post > 0 && post < 1 ? 20 * std::log10(post) : 0.0;
+}
+
+class FactoryPresetRun : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FactoryPresetRun, LoadsCleanlyStaysUnderItsCeilingAndKeepsTheStation) {
+    const int32_t i = GetParam();
+    const std::string name = builtin_preset_names[i];
+    kvtest::TempDir dir;
+    // Four seconds: loud pink noise with a tone, then the same 20 dB quieter.
+    const std::string in = dir.file("in.wav");
+    ASSERT_TRUE(shell("sox -R -n -r 48000 -c 2 -e floating-point -b 32 " + quoted(dir.file("loud.wav")) +
+                      " synth 2 pinknoise pinknoise synth 2 sine mix 1000 norm -3"));
+    ASSERT_TRUE(shell("sox -R " + quoted(dir.file("loud.wav")) + " " + quoted(dir.file("quiet.wav")) + " gain -20"));
+    ASSERT_TRUE(shell("sox -R " + quoted(dir.file("loud.wav")) + " " + quoted(dir.file("quiet.wav")) + " " +
+                      quoted(in)));
+    const std::string station = dir.file("station.kvs");
+    kvtest::write_file(station,
+                       "[Kelvora Configuration]\nCPU threads=1\n"
+                       "[FM Transmitter]\nRDS PI=23073\nRDS PS text=KELVORA1\n"
+                       "[Zorvik Nimbrel]\nNumber of active outputs=1\nZorvik Nimbrel IP 0=192.0.2.7\n"
+                       "Zorvik Nimbrel Port 0=9123\n");
+    const std::string out = dir.file("out.wav");
+    const std::string after = dir.file("after.kvs");
+    const auto r = run_kelvora({"-q", "-s", station, "-p", "all/" + name, in, out, "-x", after});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "arning")) << r.err;
+    EXPECT_FALSE(contains(r.err, "nknown")) << r.err;
+
+    const std::vector<float> samples = kvtest::float_wav_samples(kvtest::read_file(out));
+    ASSERT_FALSE(samples.empty());
+    for (size_t k = 0; k < samples.size(); ++k) ASSERT_TRUE(std::isfinite(samples[k])) << "sample " << k;
+
+    const char* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(builtin_preset_text_of(i, &data, &size));
+    SettingsDoc preset;
+    read_settings_text(data, size, preset, false);
+    const double peak = true_peak(out);
+    ASSERT_FALSE(std::isnan(peak));
+    EXPECT_LE(peak, ceiling_db(preset) + 0.1) << "true peak " << peak << " dBTP";
+
+    const SettingsDoc kept = parse_file(after);
+    EXPECT_EQ(kept.GetValue("FM Transmitter", "RDS PI", ""), "23073");
+    EXPECT_EQ(kept.GetValue("FM Transmitter", "RDS PS text", ""), "KELVORA1");
+    EXPECT_EQ(kept.GetValue("Zorvik Nimbrel", "Zorvik Nimbrel IP 0", ""), "192.0.2.7");
+    EXPECT_EQ(kept.GetValue("Zorvik Nimbrel", "Zorvik Nimbrel Port 0", ""), "9123");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPreset, FactoryPresetRun, ::testing::Range(0, builtin_preset_count),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             std::string n = builtin_preset_names[info.param];
+                             n = n.substr(0, n.size() - 4);
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+}  // namespace
