@@ -194,7 +194,8 @@ int32_t read_language_text(std::string_view text, TranslationTable& table) {
     return stored;
 }
 
-bool translation_fits_key(std::string_view key, std::string_view translation, std::string* why) {
+bool translation_fits_key(std::string_view key, std::string_view translation, int kind,
+                          std::string* why) {
     for (size_t i = 0;; ++i) {
         const std::string mark = "{" + std::to_string(i) + "}";
         if (key.find(mark) == std::string_view::npos) break;
@@ -203,6 +204,7 @@ bool translation_fits_key(std::string_view key, std::string_view translation, st
             return false;
         }
     }
+    if (kind != kKeyFormat) return true;
     const FormatFields k = scan_format_fields(key);
     const FormatFields t = scan_format_fields(translation);
     if (k.conversions != t.conversions || k.stray != t.stray) {

@@ -124,13 +124,14 @@ private:
 // the same key replaces the earlier one. Returns the number of lines stored.
 int32_t read_language_text(std::string_view text, TranslationTable& table);
 
-// Whether the translation of a language line may stand for its key: every
-// placeholder "{i}" of the key also appears in the translation, and the
-// translation holds the same printf fields as the key, in the same order, and
-// no more "%" that start none (so a format-kind translation passes the check of
+// Whether the translation of a language line may stand for its key of the
+// kind: every placeholder "{i}" of the key also appears in the translation;
+// for the format kind, the translation also holds the same printf fields as
+// the key, in the same order, and no more "%" that start none (so it passes
 // format_conversions_match once its placeholders are put back). On false, why
 // (when not null) says what is wrong.
-bool translation_fits_key(std::string_view key, std::string_view translation, std::string* why = nullptr);
+bool translation_fits_key(std::string_view key, std::string_view translation, int kind,
+                          std::string* why = nullptr);
 
 // Copies text into dest the way TranslationTable::Translate does: at most
 // capacity bytes, zero bytes after a shorter text, the last byte set to zero.
