@@ -13,6 +13,7 @@
 #include "instance/instance_hear.h"
 #include "instance/instance_rds_port.h"
 #include "rds/fm_rds.h"
+#include "model/builtin_languages.h"
 #include "model/derived_settings.h"
 #include "model/model.h"
 #include "model/passes.h"
@@ -192,6 +193,9 @@ ModelBuildSteps instance_pages_build_steps(InstancePages* pages) {
     steps.build_cpu_preset_lists = &build_cpu_preset_lists;
     // After all pages: the reset menu holds the pages of its table that exist.
     steps.build_reset_menu = &build_reset_menu;
+    // The language setting offers the built-in languages after English.
+    steps.builtin_language_names = builtin_languages().names;
+    steps.builtin_language_count = builtin_languages().count;
     steps.context = pages;
     return steps;
 }

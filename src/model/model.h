@@ -149,6 +149,9 @@ public:
     uint32_t settings_widget_count = 0;    // widgets before the "---AUDIO/FM END---" marker
     OptionVector cpu_lists[4];             // 0..2 CPU presets; 3 core choices
     OptionVector language_list;            // value = position, both texts the name
+    // Every dialog button in creation order; a language load translates their
+    // captions and the translators' export writes them, after the widgets.
+    std::vector<class DialogButton*> dialog_buttons;
     ChoiceList interface_list;             // at most 512 choices; value = IPv4 address
     uint8_t lqll_levels_pending = 0;
     uint8_t legacy_clipper_check = 0;

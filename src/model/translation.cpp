@@ -144,6 +144,76 @@ bool format_conversions_match(std::string_view english, std::string_view transla
     return t.stray == 0 && e.conversions == t.conversions;
 }
 
+namespace {
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void take_language_line(std::string_view line, TranslationTable& table, int32_t& stored) {
+    // The key ends at the first "=" that no backslash escapes.
+    size_t eq = std::string_view::npos;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+        } else if (line[i] == '=') {
+            eq = i;
+            break;
+        }
+    }
+    if (eq == std::string_view::npos) return;
+    size_t key_end = eq;
+    while (key_end > 0 && is_white(line[key_end - 1])) --key_end;
+    size_t begin = eq + 1;
+    size_t end = line.size();
+    while (begin < end && is_white(line[begin])) ++begin;
+    while (end > begin && is_white(line[end - 1])) --end;
+    std::string translation;
+    translation.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+        if (line[i] == '\\' && i + 1 < end && line[i + 1] == 'n') {
+            translation += '\n';
+            ++i;
+        } else {
+            translation += line[i];
+        }
+    }
+    table.Store(std::string(line.substr(0, key_end)), std::move(translation));
+    ++stored;
+}
+
+}  // namespace
+
+int32_t read_language_text(std::string_view text, TranslationTable& table) {
+    int32_t stored = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        take_language_line(text.substr(start, end - start), table, stored);
+        start = end + 1;
+    }
+    return stored;
+}
+
+bool translation_fits_key(std::string_view key, std::string_view translation, int kind,
+                          std::string* why) {
+    for (size_t i = 0;; ++i) {
+        const std::string mark = "{" + std::to_string(i) + "}";
+        if (key.find(mark) == std::string_view::npos) break;
+        if (translation.find(mark) == std::string_view::npos) {
+            if (why) *why = "placeholder " + mark + " is missing";
+            return false;
+        }
+    }
+    if (kind != kKeyFormat) return true;
+    const FormatFields k = scan_format_fields(key);
+    const FormatFields t = scan_format_fields(translation);
+    if (k.conversions != t.conversions || k.stray != t.stray) {
+        if (why) *why = "its printf fields differ from those of the English text";
+        return false;
+    }
+    return true;
+}
+
 void copy_cut(char* dest, int32_t capacity, std::string_view text) {
     if (!dest || capacity <= 0) return;
     const size_t cap = static_cast<size_t>(capacity);

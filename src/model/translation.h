@@ -114,6 +114,25 @@ private:
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
 };
 
+// Stores the lines of a language text in the table (which is not emptied
+// first). A line ends at a line feed; text after the last one is a last line.
+// A line without an "=" that no backslash escapes is skipped; the key is the
+// part before that "=" with trailing white space removed (leading white space
+// stays), the translation the part after it with leading and trailing white
+// space removed (space, tab, line feed, vertical tab, form feed, carriage
+// return) and every backslash + "n" turned into a line feed. A later line with
+// the same key replaces the earlier one. Returns the number of lines stored.
+int32_t read_language_text(std::string_view text, TranslationTable& table);
+
+// Whether the translation of a language line may stand for its key of the
+// kind: every placeholder "{i}" of the key also appears in the translation;
+// for the format kind, the translation also holds the same printf fields as
+// the key, in the same order, and no more "%" that start none (so it passes
+// format_conversions_match once its placeholders are put back). On false, why
+// (when not null) says what is wrong.
+bool translation_fits_key(std::string_view key, std::string_view translation, int kind,
+                          std::string* why = nullptr);
+
 // Copies text into dest the way TranslationTable::Translate does: at most
 // capacity bytes, zero bytes after a shorter text, the last byte set to zero.
 void copy_cut(char* dest, int32_t capacity, std::string_view text);

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "model/builtin_languages.h"
 #include "model/model.h"
 #include "model/translation.h"
 #include "model/widget.h"
+#include "model/widgets/dialog.h"
 #include "model/widgets/enum_widget.h"
 
 namespace {
@@ -20,8 +22,13 @@ std::string file_in(const std::string& folder, const std::string& name) {
     return path + name;
 }
 
+// Every widget in creation order, then every dialog button's caption (always
+// translated, whatever its dialog's flag).
 void retranslate_all(Model& model) {
     for (Widget* w : model.widgets) w->Translate();
+    const TranslationTable& table = model.Translations();
+    for (DialogButton* b : model.dialog_buttons)
+        table.Translate(b->caption, kDialogCaptionSize, b->english_caption, kKeyNumbers, 1);
 }
 
 }  // namespace
@@ -41,49 +48,26 @@ int32_t read_language_file(const std::string& path, TranslationTable& table) {
     table.Clear();
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return -1;
-    int32_t entries = 0;
-    std::string line;
-    auto take_line = [&]() {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // The key ends at the first "=" that no backslash escapes.
-        size_t eq = std::string::npos;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\') {
-                ++i;
-            } else if (line[i] == '=') {
-                eq = i;
-                break;
-            }
-        }
-        if (eq == std::string::npos) return;
-        size_t key_end = eq;
-        while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
-        if (key_end == 0) return;
-        size_t start = eq + 1;
-        if (start < line.size() && line[start] == ' ') ++start;
-        table.Store(line.substr(0, key_end), line.substr(start));
-        ++entries;
-    };
-    int c;
-    while ((c = std::fgetc(file)) != EOF) {
-        if (c == '\n') {
-            take_line();
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(c));
-        }
-    }
-    if (!line.empty()) take_line();
+    std::string content;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, n);
     std::fclose(file);
-    return entries;
+    return read_language_text(content, table);
 }
 
-bool load_language(Model& model, const std::string& folder, const char* name) {
+bool load_language(Model& model, const std::string& folder, const char* name,
+                   const BuiltinLanguages& builtins) {
     bool loaded = true;
     model.Translations().Clear();
-    if (name) {
+    if (name && *name) {
         loaded = false;
-        if (!folder.empty() && language_name_allowed(name)) {
+        // A built-in language of that exact name comes first; one whose text
+        // is still empty gives way to a file of the same name.
+        const int32_t builtin = builtins.Find(std::string(name) + ".kvl");
+        if (builtin >= 0 && read_language_text(builtins.Text(builtin), model.Translations()) > 0) {
+            loaded = true;
+        } else if (!folder.empty() && language_name_allowed(name)) {
             const std::string path = file_in(folder, std::string(name) + ".kvl");
             loaded = read_language_file(path, model.Translations()) >= 0;
             if (!loaded) std::fprintf(stderr, "Could not load language file %s\n", path.c_str());
@@ -110,9 +94,13 @@ bool export_translations(Model& model, const std::string& folder) {
     }
     ExportedKeys exported;
     for (Widget* w : model.widgets) w->ExportTexts(file, exported);
+    for (const DialogButton* b : model.dialog_buttons)
+        model.Translations().ExportLine(file, exported, b->english_caption, kKeyNumbers);
     const bool written = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const bool kept = written && closed && std::rename(temp.c_str(), path.c_str()) == 0;
+    retranslate_all(model);
+    if (!kept) {
         std::remove(temp.c_str());
         std::fprintf(stderr, "Export of the language: cannot write %s\n", path.c_str());
         return false;

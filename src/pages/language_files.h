@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model/builtin_languages.h"
+
 class Model;
 class EnumWidget;
 class TranslationTable;
@@ -24,20 +26,23 @@ constexpr const char* kExportLanguageFile = "Export.kvl";
 // 0x7F.
 bool language_name_allowed(const char* name);
 
-// Reads the lines of a language file into the table (which it empties first).
-// Lines without "=" are skipped; the key ends at the first "=" that is not
-// escaped, with trailing blanks removed; one blank after the "=" and a
-// trailing carriage return are dropped from the translation. Returns the
-// number of entries read, -1 when the file cannot be opened.
+// Reads the lines of a language file into the table (which it empties first),
+// as read_language_text does. Returns the number of entries read, -1 when the
+// file cannot be opened.
 int32_t read_language_file(const std::string& path, TranslationTable& table);
 
-// Model::LoadLanguage: empties the translation table, then, for a name,
-// loads "<folder>/<name>.kvl" (an allowed name in a non-empty folder only),
-// and translates every widget's texts again. Returns false when a named
-// language could not be loaded (the labels are then untranslated).
-bool load_language(Model& model, const std::string& folder, const char* name);
+// Model::LoadLanguage: empties the translation table, then, for a non-empty
+// name, loads the built-in language whose file name is "<name>.kvl" (letter
+// case counts) or, when there is none or its text holds no line,
+// "<folder>/<name>.kvl" (an allowed name in a non-empty folder only). Then
+// every widget translates its texts again, and every dialog button its
+// caption. Returns false when a named language could not be loaded (the
+// texts are then English).
+bool load_language(Model& model, const std::string& folder, const char* name,
+                   const BuiltinLanguages& builtins = builtin_languages());
 
-// Model::ExportTranslations: writes every text of every widget, with the
+// Model::ExportTranslations: writes every text of every widget, then the
+// caption of every dialog button not written before, with the
 // translation the table holds now, to "Export.kvl" in the folder; written
 // to a temporary file first and renamed, so a failed export leaves an older
 // file as it was. A missing folder is made (one level). False (with a message on standard error) when the folder

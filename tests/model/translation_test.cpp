@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/builtin_languages.h"
 #include "model/model.h"
 #include "model/widget.h"
 #include "model/widget_types.h"
@@ -365,3 +366,118 @@ TEST(WidgetLabel, TranslatesAfterALanguageLoadAndExports) {
 }
 
 }  // namespace
+
+// ---- Language texts ------------------------------------------------------------
+
+// One line of a language text and what the table holds afterwards.
+struct LanguageLine {
+    const char* text;
+    const char* key;          // null: nothing is stored
+    const char* translation;  // the stored translation
+};
+
+class LanguageTextLines : public ::testing::TestWithParam<LanguageLine> {};
+
+TEST_P(LanguageTextLines, StoreKeyAndTranslation) {
+    const LanguageLine& c = GetParam();
+    TranslationTable table;
+    const int32_t stored = read_language_text(c.text, table);
+    if (!c.key) {
+        EXPECT_EQ(stored, 0);
+        EXPECT_EQ(table.Size(), 0u);
+        return;
+    }
+    EXPECT_EQ(stored, 1);
+    const TranslationTable::Entry* e = table.Find(c.key);
+    ASSERT_NE(e, nullptr) << "key [" << c.key << "]";
+    EXPECT_EQ(e->second, c.translation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LanguageTextLines,
+    ::testing::Values(LanguageLine{"Overview = Overzicht\r\n", "Overview", "Overzicht"},
+                      LanguageLine{"  Overview = Overzicht", "  Overview", "Overzicht"},
+                      LanguageLine{"Overview\t \t=\t  Overzicht \t\v\f\r", "Overview", "Overzicht"},
+                      LanguageLine{"Overview=Overzicht", "Overview", "Overzicht"},
+                      LanguageLine{"Overview =", "Overview", ""},
+                      LanguageLine{"Text = a\\nb", "Text", "a\nb"},
+                      LanguageLine{"Text = a\\\\nb", "Text", "a\\\nb"},
+                      LanguageLine{"Text = a\\n", "Text", "a\n"},
+                      LanguageLine{"Gain \\= level = Verstaerkung \\= Pegel", "Gain \\= level",
+                                   "Verstaerkung \\= Pegel"},
+                      LanguageLine{"AGC {0}-{1} bands = AGC {0}-{1} banden", "AGC {0}-{1} bands",
+                                   "AGC {0}-{1} banden"},
+                      LanguageLine{"a line without the separator", nullptr, nullptr},
+                      LanguageLine{"", nullptr, nullptr}));
+
+TEST(LanguageText, LaterLinesReplaceEarlierOnesAndTheLastLineNeedsNoLineFeed) {
+    TranslationTable table;
+    EXPECT_EQ(read_language_text("Band = Eins\r\nno separator\nBand = Zwei\nLimiter = Begrenzer", table), 3);
+    ASSERT_NE(table.Find("Band"), nullptr);
+    EXPECT_EQ(table.Find("Band")->second, "Zwei");
+    ASSERT_NE(table.Find("Limiter"), nullptr);
+    EXPECT_EQ(table.Find("Limiter")->second, "Begrenzer");
+
+    // A loaded text translates through the table with its numbers put back.
+    char buffer[kLabelCapacity] = {};
+    TranslationTable dutch;
+    read_language_text("AGC {0}-{1} bands = AGC {0}-{1} banden\r\n", dutch);
+    EXPECT_EQ(dutch.Translate(buffer, kLabelCapacity, "AGC 3-5 bands", kKeyNumbers, 1), 1);
+    EXPECT_STREQ(buffer, "AGC 3-5 banden");
+}
+
+// The check that every built-in line must pass.
+TEST(LanguageText, TranslationFitsKeyFindsLostPlaceholdersAndChangedFormats) {
+    struct Case {
+        const char* key;
+        const char* translation;
+        int kind;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"AGC {0}-{1} bands", "AGC {1}-{0} banden", kKeyNumbers, true},
+        {"AGC {0}-{1} bands", "AGC {0} banden", kKeyNumbers, false},
+        {"{0}% of maximum", "{0}% des Maximums", kKeyNumbers, true},  // a label, never a format
+        {"{0} dB", "{0} dB", kKeyFormat, true},
+        {"{0} dB", "{0} dB %d", kKeyFormat, false},
+        {"{0} dB", "dB", kKeyFormat, false},
+        {"drop {0} in ms", "Abfall {0} in ms", kKeyFormat, true},
+        {"{0} % ready", "{0} %s bereit", kKeyFormat, false},
+        {"{0} % ready", "{0} bereit", kKeyFormat, false},
+        {"Overview", "Overzicht", kKeyFormat, true},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(translation_fits_key(c.key, c.translation, c.kind, &why), c.fits)
+            << c.key << " -> " << c.translation;
+        EXPECT_EQ(why.empty(), c.fits) << why;
+    }
+}
+
+// ---- The built-in table ---------------------------------------------------------
+
+TEST(BuiltinLanguages, TwentyThreeNamesInOrderWithTheirTextsInOneBlock) {
+    const BuiltinLanguages& b = builtin_languages();
+    ASSERT_EQ(b.count, 23);
+    EXPECT_STREQ(b.names[0], "Bulgarian (Български).kvl");
+    EXPECT_STREQ(b.names[3], "Dutch (Nederlands).kvl");
+    EXPECT_STREQ(b.names[14], "Portuguese (Brazil) (Português (Brasil)).kvl");
+    EXPECT_STREQ(b.names[22], "Vietnamese (Tiếng Việt).kvl");
+    EXPECT_EQ(b.Find("Dutch (Nederlands).kvl"), 3);
+    EXPECT_EQ(b.Find("dutch (nederlands).kvl"), -1);
+    EXPECT_EQ(b.Find("Standard (English).kvl"), -1);
+    EXPECT_TRUE(b.Text(-1).empty());
+    EXPECT_TRUE(b.Text(23).empty());
+    for (int32_t i = 0; i + 1 < b.count; ++i) EXPECT_EQ(b.offsets[i] + b.lengths[i], b.offsets[i + 1]) << i;
+    // Every text is "key = translation" lines ended by carriage return and line feed.
+    for (int32_t i = 0; i < b.count; ++i) {
+        const std::string_view text = b.Text(i);
+        if (text.empty()) continue;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << b.names[i];
+        TranslationTable table;
+        size_t lines = 0;
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string_view::npos; at += 2) ++lines;
+        EXPECT_EQ(static_cast<size_t>(read_language_text(text, table)), lines) << b.names[i];
+        EXPECT_EQ(table.Size(), lines) << b.names[i] << ": a key repeats";
+    }
+}

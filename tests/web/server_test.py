@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import websocket  # python3-websocket
 
@@ -41,9 +42,11 @@ def free_port():
 class Program:
     """kelvora -w PORT [-W list] - - with stdin fed by the test."""
 
-    def __init__(self, extra=()):
+    def __init__(self, extra=(), prepare=None):
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
+        if prepare:
+            prepare(self.home)
         self.err_path = os.path.join(self.home, "stderr.txt")
         self.out_path = os.path.join(self.home, "out.wav")
         env = dict(os.environ, HOME=self.home)
@@ -529,6 +532,47 @@ class Server(unittest.TestCase):
                             b"------x\r\n", end=True)
         self.assertEqual(reply.count(b"HTTP/1.0"), 1)  # one reply on one connection
         self.assertIn(b"Not all data arrived!", reply)
+
+
+class Language(unittest.TestCase):
+    """Choosing a language changes the labels and option texts the server sends, not the files."""
+
+    @classmethod
+    def setUpClass(cls):
+        def prepare(home):
+            folder = os.path.join(home, ".kelvora.languages")
+            os.mkdir(folder)
+            with open(os.path.join(folder, "Testish.kvl"), "w", encoding="utf-8") as f:
+                f.write("AGC type = Typ der AGC\r\nLegacy AGC =   Klassische AGC \t\n")
+        cls.program = Program(prepare=prepare)
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, _ = cls.program.finish()
+        assert rc == 0, "the program ended with %d" % rc
+
+    def json(self, text):
+        raw, rc = curl(self.program.url("/json-1/" + urllib.parse.quote(text, safe="")))
+        self.assertEqual(rc, 0)
+        return json.loads(split_reply(raw)[1])
+
+    def test_switching_the_language(self):
+        preset = "/download-1/preset/00001_Kelvora_Defaults.kvs"
+        english_preset = split_reply(curl(self.program.url(preset))[0])[1]
+        self.assertIn(b"[Preset info]", english_preset)
+        agc = self.json('{"4952":{}}')["4952"]
+        self.assertEqual((agc["text"], agc["value_text"], agc["value"]), ("AGC type", "Legacy AGC", "AGC 1"))
+
+        chosen = self.json('{"2607":{"new_value":"Testish"}}')["2607"]
+        self.assertEqual(chosen["value"], "Testish")
+        agc = self.json('{"4952":{}}')["4952"]
+        self.assertEqual((agc["text"], agc["value_text"], agc["value"]), ("Typ der AGC", "Klassische AGC", "AGC 1"))
+        # Files keep the English names and values.
+        self.assertEqual(split_reply(curl(self.program.url(preset))[0])[1], english_preset)
+
+        self.json('{"2607":{"new_value":"Standard (English)"}}')
+        agc = self.json('{"4952":{}}')["4952"]
+        self.assertEqual((agc["text"], agc["value_text"]), ("AGC type", "Legacy AGC"))
 
 
 class SettingsStart(unittest.TestCase):

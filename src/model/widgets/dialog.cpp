@@ -1,5 +1,6 @@
 #include "model/widgets/dialog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -41,6 +42,13 @@ DialogButton::DialogButton(DialogWidget* dialog_, const char* caption_, bool rem
       callback(callback_),
       english_caption(caption_ ? caption_ : "") {
     copy_caption(caption, caption_);
+    if (dialog && dialog->model) dialog->model->dialog_buttons.push_back(this);
+}
+
+DialogButton::~DialogButton() {
+    if (!dialog || !dialog->model) return;
+    auto& list = dialog->model->dialog_buttons;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 bool DialogButton::Press(int32_t view) {

@@ -57,6 +57,10 @@ class DialogButton {
 public:
     DialogButton(DialogWidget* dialog, const char* caption, bool remember, uint8_t flags,
                  ButtonCallback callback, int32_t value);
+    // A button is listed in its model's dialog_buttons while it exists.
+    ~DialogButton();
+    DialogButton(const DialogButton&) = delete;
+    DialogButton& operator=(const DialogButton&) = delete;
 
     // 1. With `remember` set and the dialog enabled: the dialog selects this
     //    answer (pending). 2. The dialog closes in the view. 3.-6. The callback
