@@ -853,12 +853,10 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 // holds through the example without its multiband compressor (the AGC brings
 // the low tones up into BS.412's LF limiter, whose bass-weighted copy of the
 // block must add up to the weighted programme when the blocks are joined)
-// and, for 80 and 1,000 Hz, through the whole example. A 40 Hz tone through
-// the whole example still meets the ten-band compressor's own block-rate
-// lines (about -53 dBc at 44.1 and 48 kHz): it applies its band gains to the
-// band split of each windowed block, and the tone's windowed spectrum reaches
-// across the lowest crossover into a band with another gain. Reading the
-// detector from the programme instead of the windowed block leaves them.
+// and through the whole example, whose ten-band compressor locks bands 1 and 2:
+// it applies its band gains to the band split of each block, and a 40 Hz tone's
+// spectrum reaches across the lowest crossover, so with two gains there the
+// blocks would not add up to a steady tone (about -53 dBc at 44.1 and 48 kHz).
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
     const std::string agc = dir.file("agc.kvs"), no_multiband = dir.file("no_multiband.kvs");
     ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
@@ -871,7 +869,7 @@ TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
     struct Row {
         const std::string& settings;
         std::vector<double> tones;
-    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {no_multiband, {40.0, 80.0}}, {kExample, {80.0, 1000.0}}};
+    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {no_multiband, {40.0, 80.0}}, {kExample, {40.0, 80.0, 1000.0}}};
     for (int rate : {32000, 44100, 48000}) {
         for (const Row& row : rows) {
             for (double f0 : row.tones) {
