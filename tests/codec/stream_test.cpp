@@ -37,6 +37,7 @@
 #include "codec/redundancy_encoder.h"
 #include "codec/stream_encryptor.h"
 #include "codec/stream_sender.h"
+#include "support/sanitizer_pace.h"
 
 #include <librist/librist.h>
 
@@ -183,8 +184,9 @@ TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
             }
             ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
             thread.AddSamples(kBlock);
-            // Ten times the real pace: 1.5 s of programme in 150 ms.
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            // Ten times the real pace: 1.5 s of programme in 150 ms (slower
+            // in the instrumented builds, whose coder cannot keep it).
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 * kvtest::kSanitizerSlowdown));
         }
         ASSERT_TRUE(wait_for([&] { return thread.packets() == kSamples / kPacket; }));
     }
@@ -948,8 +950,9 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
                 ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
                 thread.AddSamples(kBlock);
                 // Twice the real pace: at four times a loaded machine's coder
-                // sometimes fell a ring behind.
-                std::this_thread::sleep_for(std::chrono::microseconds(5000));
+                // sometimes fell a ring behind (slower in the instrumented
+                // builds).
+                std::this_thread::sleep_for(std::chrono::microseconds(5000 * kvtest::kSanitizerSlowdown));
             }
             ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
             packets = thread.packets();
