@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -207,11 +208,16 @@ namespace {
 
 // The temporary output file that an interrupting signal must remove: its name
 // in the folder open as g_pending_folder (so that it is found also when the
-// folder was moved meanwhile). The name is copied in before the flag is set,
-// and the handler only reads it, so it never sees half a name.
+// folder was moved meanwhile). Any thread of the process may run the handler,
+// so the flags are lock-free atomics (safe in a handler) rather than
+// sig_atomic_t, which orders nothing between threads. g_pending_state is
+// kPendingNone, kPendingWriting while a name is copied in, kPendingSet once it
+// is whole, or kPendingClaimed by a handler that is reading it to remove the
+// file, after which the program ends.
+constexpr int kPendingNone = 0, kPendingWriting = 1, kPendingSet = 2, kPendingClaimed = 3;
 char g_pending_temp[NAME_MAX + 1];
 int g_pending_folder = -1;
-volatile sig_atomic_t g_pending_set = 0;
+std::atomic<int> g_pending_state{kPendingNone};
 
 // The signals whose default action ends the program and that are handled by
 // removing the temporary output first (SIGPIPE is ignored, see main.cpp;
@@ -220,19 +226,34 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIG
 
 // While set, an ending signal is only noted (in g_deferred_signal) and acted
 // on when the holder lets go (EndingSignalsHeld).
-volatile sig_atomic_t g_holding = 0;
-volatile sig_atomic_t g_deferred_signal = 0;
+std::atomic<int> g_holding{0};
+std::atomic<int> g_deferred_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free flags");
 
 void RemovePendingAndDie(int signal_number) {
-    if (g_holding) {
-        g_deferred_signal = signal_number;
-        return;
+    if (g_holding.load()) {
+        g_deferred_signal.store(signal_number);
+        // The holder, on another thread, may have let go between the two
+        // steps without seeing the note: then the signal is acted on here.
+        if (g_holding.load()) return;
     }
-    if (g_pending_set) ::unlinkat(g_pending_folder, g_pending_temp, 0);
-    g_pending_set = 0;
+    // The handler returns once before the raised signal ends the program (it
+    // is blocked while the handler runs): the interrupted code must find errno
+    // as it left it, whatever the removal set.
+    const int saved_errno = errno;
+    int expected = kPendingSet;
+    if (g_pending_state.compare_exchange_strong(expected, kPendingClaimed))
+        ::unlinkat(g_pending_folder, g_pending_temp, 0);
     // Die of the same signal, so that the caller sees how the run ended.
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
+    errno = saved_errno;
+}
+
+// A handler on another thread that has claimed the name is ending the
+// program: the name it reads is not to be overwritten meanwhile.
+void WaitForTheEnd() {
+    for (;;) ::pause();
 }
 
 void InstallInterruptHandlers() {
@@ -260,13 +281,17 @@ void InstallInterruptHandlers() {
 }
 
 void SetPending(int folder, const std::string& name) {
-    g_pending_set = 0;
+    if (g_pending_state.exchange(kPendingWriting) == kPendingClaimed) WaitForTheEnd();
     g_pending_folder = folder;
     std::snprintf(g_pending_temp, sizeof g_pending_temp, "%s", name.c_str());
-    g_pending_set = 1;
+    g_pending_state.store(kPendingSet);
 }
 
-void ClearPending() { g_pending_set = 0; }
+void ClearPending() {
+    int expected = kPendingSet;
+    if (!g_pending_state.compare_exchange_strong(expected, kPendingNone) && expected == kPendingClaimed)
+        WaitForTheEnd();
+}
 
 }  // namespace
 
@@ -274,14 +299,13 @@ EndingSignalsHeld::EndingSignalsHeld() {
     // Any thread may take a signal sent to the process: the handlers note
     // it instead of blocking it in this thread alone.
     InstallInterruptHandlers();
-    g_deferred_signal = 0;
-    g_holding = 1;
+    g_deferred_signal.store(0);
+    g_holding.store(1);
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
-    g_holding = 0;
-    const int deferred = g_deferred_signal;
-    g_deferred_signal = 0;
+    g_holding.store(0);
+    const int deferred = g_deferred_signal.exchange(0);
     if (deferred != 0) RemovePendingAndDie(deferred);
 }
 

@@ -137,7 +137,8 @@ void CodecFeed::Feed(const FeedBlock& b) {
     last_pilot_hz_ = f;
 
     const float level = (b.pilot_on & 1) ? b.pilot_level_percent * 0.01f : 0.0f;
-    context->rds_on = b.rds_on & 1;
+    // The encoder thread reads the switch for each packet.
+    std::atomic_ref<uint8_t>(context->rds_on).store(b.rds_on & 1, std::memory_order_relaxed);
     for (int32_t p = 0; p < n; p += kChunk) {
         const int32_t count = std::min(kChunk, n - p);
         double phase = wrap4(end_phase - double(v - p - 1) * step);
@@ -151,10 +152,10 @@ void CodecFeed::Feed(const FeedBlock& b) {
             phase += step;
             if (phase >= 4.0) phase -= 4.0;
         }
-        source->pilot_present = level >= 0.01f ? 1 : 0;
+        source->pilot_present.store(level >= 0.01f ? 1 : 0, std::memory_order_relaxed);
         WriteChunk(*source, uint32_t(count));
-        if (level >= 0.01f) source->pilot_level = std::min(level * 5.5555553f, 1.0f);
-        source->reset_block_flag = 0;
+        if (level >= 0.01f) source->pilot_level.store(std::min(level * 5.5555553f, 1.0f), std::memory_order_relaxed);
+        source->reset_block_flag.store(0, std::memory_order_relaxed);
     }
     phase_memory_ = wrap4(end_phase - double(v - 1 - n) * step);
     // The block's new samples against the steady clock: the measured input

@@ -153,11 +153,11 @@ size_t AudioSource::PrepareResetPacket() {
     histogram_.escape_bits = uint64_t(std::max(w, 0));
     histogram_.Configure(bit_rate_parameter_);
 
-    block[0] = mono_mode_ ? 0 : level_byte(pilot_level);
+    block[0] = mono_mode_ ? 0 : level_byte(pilot_level.load(std::memory_order_relaxed));
     block[1] = level_byte(rds_levels_[0]);
     block[2] = uint8_t(uint32_t(bit_rate_parameter_) >> 8);
     block[3] = uint8_t(bit_rate_parameter_);
-    block[4] = uint8_t((reset_block_flag ? 0x80 : 0) | (plus ? 0x40 : 0) | (variable ? 0x20 : 0) |
+    block[4] = uint8_t((reset_block_flag.load(std::memory_order_relaxed) ? 0x80 : 0) | (plus ? 0x40 : 0) | (variable ? 0x20 : 0) |
                        (ancillary ? 0x10 : 0) | (mono_mode_ ? 0x08 : 0) | (extended ? 0x04 : 0));
     if (extended)
         for (int k = 1; k <= 3; ++k) block[4 + k] = rds_latched_[k + 1] ? level_byte(rds_levels_[k]) : 0;
@@ -197,7 +197,7 @@ size_t AudioSource::ExtractRds(int32_t version, size_t offset, uint32_t samples,
         rds_levels_[stream] = std::min(level * 100.0f / 9.0f, 1.0f);
         return carried;
     };
-    if (version >= 3 && context_->rds_on) {
+    if (version >= 3 && std::atomic_ref<uint8_t>(context_->rds_on).load(std::memory_order_relaxed)) {
         rds_seen_[1] = run(0, true);
         bool any = false;
         for (int k = 1; k <= 3; ++k) {
@@ -441,7 +441,7 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
 
     // 11. Header.
     const uint32_t sample_count = uint32_t(uint64_t(samples) * uint64_t(context_->stream_rate) / input_rate);
-    if (pilot_present) flags |= 0x02;
+    if (pilot_present.load(std::memory_order_relaxed)) flags |= 0x02;
     if (stamped) flags |= 0x01;
     uint8_t* packet = b.packet;
     BitWriter header(packet);

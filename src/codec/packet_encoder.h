@@ -115,10 +115,11 @@ public:
     // version must exist.
     size_t PrepareResetPacket();
 
-    // Written by the feed.
-    float pilot_level = 0.0f;
-    uint8_t pilot_present = 0;
-    uint8_t reset_block_flag = 0;
+    // Written by the feed (a processing thread) while the encoder thread
+    // reads them for its next packet.
+    std::atomic<float> pilot_level{0.0f};
+    std::atomic<uint8_t> pilot_present{0};
+    std::atomic<uint8_t> reset_block_flag{0};
     uint8_t ancillary_data[kAncillaryBytes] = {};
     int32_t ancillary_length = 0;
     int32_t ancillary_mode = 0;

@@ -309,7 +309,7 @@ void reconfigure(ParSet& ps, float rate) {
         fw->block_switch_cleared = 0;
         fw->output_gain.store((ps.output_gain_bypass || ps.loudness_pass_mode == 2) ? 1.0f : ps.output_gain,
                               std::memory_order_relaxed);
-        fw->second_gain = ps.block_gain;  // no low-latency variant in this edition
+        fw->second_gain.store(ps.block_gain, std::memory_order_relaxed);  // no low-latency variant in this edition
         // Set once: the processing threads read it while later set-ups run.
         if (fw->owner != &ps) fw->owner = &ps;
     }

@@ -217,7 +217,8 @@ public:
     uint8_t analysis_flag = 0;
     float analysis_gains[3] = {1.0f, 1.0f, 1.0f};
     float analysis_share = 0.0f;
-    float second_gain = 1.0f;
+    // Set by each rate set-up while the processing threads run.
+    std::atomic<float> second_gain{1.0f};
     // Composite carriers and the test-signal state of the output side.
     std::unique_ptr<OutputSideState, OutputSideStateDeleter> output_side{create_output_side_state()};
     ParSet* owner = nullptr;

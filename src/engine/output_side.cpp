@@ -701,8 +701,8 @@ void RunOutputSide(ProcessingThread* t) {
     // the lengths differ), windowed by the decimated-over output window and
     // scaled by O / B; then the second gain.
     t->resamplers[1]->ResampleOutput(base, decimated, dec_over, t->block_buffer, plane1, channels);
-    if (fw->second_gain != 1.0f && base.length > 0) {
-        const float g = fw->second_gain;
+    const float g = fw->second_gain.load(std::memory_order_relaxed);
+    if (g != 1.0f && base.length > 0) {
         for (int32_t c = 0; c < channels; ++c) {
             float* p = plane1 + c * kWideChannelStride;
             for (int32_t i = 0; i < O; ++i) p[i] *= g;
@@ -737,8 +737,9 @@ void FeedAndTestSignals(ProcessingThread* t, FeedGapMark& gap) {
     const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
     float* plane1 = t->output_wide[kWideComposite];
     const RateSettings& rs = ps->rate_settings;
-    const bool feed_regime = (ps->mpx_oversampled & 1) && (rs.fm_processing_on & 1) && (rs.mpx_on & 1) &&
-                             ((settings->composite.encoder_feed[0] | settings->composite.encoder_feed[1]) & 1);
+    // A rate set-up on the input side rewrites these while blocks run.
+    const bool feed_regime = (rd(ps->mpx_oversampled) & 1) && (rd(rs.fm_processing_on) & 1) && (rd(rs.mpx_on) & 1) &&
+                             ((rd(settings->composite.encoder_feed[0]) | rd(settings->composite.encoder_feed[1])) & 1);
     if (!feed_regime || dec_over.log2_size != decimated.log2_size + 2) return;
     if (base.length != decimated.length || base_over.length != dec_over.length) return;
     const ResponseTestSettings& rt = settings->response_test;

@@ -114,8 +114,9 @@ void ParSet::TakeCompositeRateSettings() {
     const CompositeSwitchChoice c =
         composite_switch_choice(settings->page_fields, rd(settings->stream.encoder_enabled));
     const CompositeCarrierSettings& k = settings->composite;
-    s.fm_processing_on = c.fm;
-    s.mpx_on = c.multiplex;
+    // The output side reads these two while blocks run.
+    std::atomic_ref<uint8_t>(s.fm_processing_on).store(c.fm, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(s.mpx_on).store(c.multiplex, std::memory_order_relaxed);
     s.further_output = c.further;
     s.codec_feed = c.codec_feed;
     // The record's first encoder-feed switch: the block's composite goes to
@@ -183,15 +184,14 @@ void ParSet::ConfigureRates(float rate) {
     long_blocks = (s.long_blocks_on && e > 8 && s.long_blocks_allowed) ? 1 : 0;
 
     // Oversampling of the multiplex path.
-    oversampling = 1;
-    mpx_oversampled = 0;
     // The composite planes without a multiplex output (the further output)
     // and the multiplex of the codec feed run at the oversampled rate too:
     // the composite needs its 38 kHz subcarrier and the 4x rate of its coder.
-    if (s.fm_processing_on && ((s.mpx_on && (external_mpx || s.codec_feed)) || s.further_output)) {
-        oversampling = mpx_oversampling_for_rate(rate);
-        mpx_oversampled = 1;
-    }
+    // Written once, as the output side reads the switch while blocks run (a
+    // passing 0 would drop a block from the codec feed).
+    const bool oversampled = s.fm_processing_on && ((s.mpx_on && (external_mpx || s.codec_feed)) || s.further_output);
+    oversampling = oversampled ? mpx_oversampling_for_rate(rate) : 1;
+    std::atomic_ref<uint8_t>(mpx_oversampled).store(oversampled ? 1 : 0, std::memory_order_relaxed);
     processing_rate = static_cast<float>(oversampling) * rate;
 
     // Decimation.

@@ -35,6 +35,7 @@
 #include "codec/protection_receiver.h"
 #include "codec/test_decoder.h"
 #include "support/rds_group_decoder.h"
+#include "support/sanitizer_pace.h"
 #include "support/test_support.h"
 #include "support/udp_receiver.h"
 
@@ -164,7 +165,10 @@ ProgramRun run_piped(const std::string& settings, const std::string& input, bool
         if (write(pipe_fds[1], input.data() + at, n) != ssize_t(n)) break;
         at += n;
         if (!paced) continue;
-        const auto due = start + std::chrono::milliseconds(10 * (k + 1));
+        // 10 ms of programme every 10 ms; slower in the instrumented builds,
+        // whose processing and coder cannot keep the real pace (a coder that
+        // falls behind a real-time feed drops what its ring cannot hold).
+        const auto due = start + std::chrono::milliseconds(10 * kvtest::kSanitizerSlowdown * (k + 1));
         r.writer_late_seconds = std::max(r.writer_late_seconds, std::chrono::duration<double>(Clock::now() - due).count());
         std::this_thread::sleep_until(due);
         if (next_sample < sample_at.size() && 0.01 * (k + 1) >= sample_at[next_sample]) {

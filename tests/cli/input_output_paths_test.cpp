@@ -434,6 +434,16 @@ TEST_F(Paths, SignalsMidRunLeaveTheOldOutputAndNoTemporaryFile) {
         }
         EXPECT_TRUE(seen) << "no temporary output appeared, signal " << sig;
         kill(children[i].pid, sig);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer runs a handler only when the thread that took the
+        // signal next passes through one of its hooks; a thread waiting in a
+        // pipe read gets there when the read returns. More input lets it: the
+        // handler runs before the program sees the bytes.
+        signal(SIGPIPE, SIG_IGN);
+        const std::string more = audio16(441);
+        const ssize_t nudged = write(children[i].stdin_fd, more.data(), more.size());
+        (void)nudged;
+#endif
         const int wstatus = wait_for(children[i]);
         close(children[i].stdin_fd);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "signal " << sig << " status " << wstatus;

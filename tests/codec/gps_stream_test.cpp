@@ -134,14 +134,17 @@ TEST(GpsStream, StamperReadsTheReaderWhileItRuns) {
             if (write(pty.master, burst.data(), burst.size()) != ssize_t(burst.size())) break;
         }
     });
-    const auto end = Clock::now() + std::chrono::milliseconds(5600);
+    const auto begin = Clock::now();
+    const auto end = begin + std::chrono::milliseconds(5600);
     int computed = 0;
     while (Clock::now() < end) {
         float position = 0.0f;
         uint32_t stamp = 0;
         side.ComputeGpsStamp(kPacket, &position, &stamp, double(kRate));
         ++computed;
-        std::this_thread::sleep_for(std::chrono::microseconds(10625));
+        // One packet's time after the previous one was due, so that a late
+        // wake-up on a loaded machine does not push every later packet back.
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(10625) * computed);
     }
     done = true;
     receiver.join();

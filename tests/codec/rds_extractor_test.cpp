@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -114,11 +115,20 @@ TEST(RdsExtractor, NonRdsContentIsWarnedAboutThenSuppressed) {
     x.Init(&logged.context);
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0.0f, 0.1f);
+    constexpr size_t kBlock = 480;
     std::vector<float> records(size_t(48000) * 8 * kRdsRecordFloats, 0.0f);
     for (size_t i = 0; i < records.size(); i += kRdsRecordFloats) records[i + 5] = noise(random);
-    run(x, records, 48000.0, 480, 0, false);
+    // Block by block, to find the block in which the warnings stop.
+    size_t blocks_until_suppressed = 0;
+    for (size_t at = 0; at < records.size(); at += kBlock * kRdsRecordFloats) {
+        const std::vector<float> block(records.begin() + std::ptrdiff_t(at),
+                                       records.begin() + std::ptrdiff_t(at + kBlock * kRdsRecordFloats));
+        run(x, block, 48000.0, kBlock, 0, false);
+        if (blocks_until_suppressed == 0 && x.warnings_suppressed()) blocks_until_suppressed = at / block.size() + 1;
+    }
     EXPECT_FALSE(x.present());
     EXPECT_TRUE(x.warnings_suppressed());
+    ASSERT_GT(blocks_until_suppressed, 0u);
     int warnings = 0, suppressed = 0;
     for (const auto& line : logged.lines()) {
         if (line.text.find("Too many warnings shown, suppressing this for some time.") != std::string::npos)
@@ -126,9 +136,12 @@ TEST(RdsExtractor, NonRdsContentIsWarnedAboutThenSuppressed) {
         else if (line.text.find("There appears to be non-RDS data in the RDS frequency range") != std::string::npos)
             ++warnings;
     }
-    // About 300 warnings, then the last line; the logger's queue may drop
-    // lines of so fast a burst, so only the bounds are checked.
+    // Each warning adds 100 to the counter and each block takes 1 off, and
+    // the last line comes once it passes 30,000: at most (30,000 + the blocks
+    // fed until then) / 100 warnings. The logger's queue may drop lines of so
+    // fast a burst, so only the bounds are checked.
+    std::printf("%d warnings logged, suppressed in block %zu\n", warnings, blocks_until_suppressed);
     EXPECT_LE(suppressed, 1);
     EXPECT_GT(warnings, 0);
-    EXPECT_LE(warnings, 301);
+    EXPECT_LE(warnings, int((30000 + blocks_until_suppressed) / 100));
 }

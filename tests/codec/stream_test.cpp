@@ -37,6 +37,7 @@
 #include "codec/redundancy_encoder.h"
 #include "codec/stream_encryptor.h"
 #include "codec/stream_sender.h"
+#include "support/sanitizer_pace.h"
 
 #include <librist/librist.h>
 
@@ -111,6 +112,22 @@ bool wait_for(const std::function<bool()>& done, int ms = 5000) {
     return true;
 }
 
+// Writes a block into the encoder's input ring and returns how much it took.
+// The ordinary build writes once: its coder keeps the pace with room to
+// spare, so a full ring is a fault. An instrumented coder on a loaded machine
+// may fall behind even the slower pace; there the rest of the block waits
+// (at most 10 s) for room, and every packet is still checked.
+size_t write_block(AudioSource& source, const InputRecord* block, size_t n) {
+    size_t taken = size_t(source.input().Write(block, n));
+    if (kvtest::kSanitizerSlowdown == 1) return taken;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (taken < n && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        taken += size_t(source.input().Write(block + taken, n - taken));
+    }
+    return taken;
+}
+
 bool posted(const NimbrelContext& context, const std::string& text) {
     for (const StatusMessage& m : context.messages)
         if (m.severity.load() != kMessageFree && text == m.text) return true;
@@ -181,10 +198,11 @@ TEST(CodecStream, UdpReceiverGetsEveryPacketInOrderWithItsRedundancy) {
                 r.value[3] = float(std::fmod(19000.0 * s, 4.0));
                 r.value[4] = 1.0f;
             }
-            ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+            ASSERT_EQ(write_block(*source, block.data(), kBlock), kBlock);
             thread.AddSamples(kBlock);
-            // Ten times the real pace: 1.5 s of programme in 150 ms.
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            // Ten times the real pace: 1.5 s of programme in 150 ms (slower
+            // in the instrumented builds, whose coder cannot keep it).
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 * kvtest::kSanitizerSlowdown));
         }
         ASSERT_TRUE(wait_for([&] { return thread.packets() == kSamples / kPacket; }));
     }
@@ -945,11 +963,12 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
                     r.value[0] = float(0.4 * std::sin(2 * M_PI * 440.0 * double(t++) / kRate));
                     r.value[4] = 1.0f;
                 }
-                ASSERT_EQ(source->input().Write(block.data(), kBlock), kBlock);
+                ASSERT_EQ(write_block(*source, block.data(), kBlock), kBlock);
                 thread.AddSamples(kBlock);
                 // Twice the real pace: at four times a loaded machine's coder
-                // sometimes fell a ring behind.
-                std::this_thread::sleep_for(std::chrono::microseconds(5000));
+                // sometimes fell a ring behind (slower in the instrumented
+                // builds).
+                std::this_thread::sleep_for(std::chrono::microseconds(5000 * kvtest::kSanitizerSlowdown));
             }
             ASSERT_TRUE(wait_for([&] { return thread.packets() == uint64_t(kRate) * kSeconds / 2040; }));
             packets = thread.packets();
