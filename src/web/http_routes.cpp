@@ -520,7 +520,12 @@ void ServerWorker::HandleDownload(char* text) {
 
 void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     const size_t n = std::strlen(text);
-    if (!(ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx"))) {
+    // A preset file by its file name, or a built-in preset by the name the
+    // list shows (compared whole, so no path can be named this way).
+    const bool file_name =
+        ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx");
+    const bool listed_name = !file_name && n > 0 && !std::strpbrk(text, "/\\:");
+    if (!file_name && !listed_name) {
         SendError(403, "FORBIDDEN", "No access to this URL!");
         return;
     }
@@ -545,12 +550,12 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const PresetEntry* e : store->sortedList) {
         const char* name = e->path;
         const char* cut = std::strrchr(name, '/');
-        if (e->builtIn && strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0) {
+        if (e->builtIn && std::strcmp(listed_name ? e->name : (cut ? cut + 1 : name), base) == 0) {
             builtin = e->builtInIndex;
             break;
         }
     }
-    if (builtin < 0 && store->PathForName(base, path)) {
+    if (builtin < 0 && file_name && store->PathForName(base, path)) {
         for (const PresetEntry* e : store->sortedList) {
             if (!e->builtIn && path == e->path) listed = true;
         }
