@@ -461,6 +461,67 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             shutil.copy(shot, os.path.join(SHOTS, "firefox_main.png"))
 
 
+# Canvas pixels that differ from the canvas's first pixel, per shown display.
+CANVAS_PIXELS = """
+const out = {};
+for (const e of document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)')) {
+  const c = e.querySelector('canvas');
+  if (!c || !c.width) continue;
+  const im = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let n = 0;
+  for (let i = 4; i < im.length; i += 4)
+    if (im[i] !== im[0] || im[i + 1] !== im[1] || im[i + 2] !== im[2]) n++;
+  out[e.dataset.id] = [KV.T[+e.dataset.id], n, +(e.dataset.drawn || 0)];
+}
+return out;"""
+
+# (display kind, page, widget, drawings): one page per kind of display the
+# settings feed, and how often it must draw while open. The band limits and
+# the activity displays (phase rotator, fm hiss, pre-clip) draw when their
+# module reports something; with these settings and noise their modules
+# report nothing, so they show their empty picture.
+DISPLAYS = [
+    ("goniometer", 10218, 6960, 2), ("band limits", 10228, 12406, 1), ("multiplex spectrum", 14586, 10251, 2),
+    ("phase rotator", 10231, 12388, 1), ("azimuth", 10219, 10254, 2),
+    ("fm hiss", 14159, 10322, 1), ("pre-clip", 10681, 10696, 1), ("waveform", 10361, 10327, 2),
+]
+# The phase effects, the phase rotator, the azimuth correction, the
+# delossifier and its spectral hole display, in this order.
+SWITCHED_ON = [12376, 12379, 225, 2782, 3961]
+
+
+class Displays(unittest.TestCase):
+    """Each kind of display draws live data on its canvas."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program()
+        cls.d = browser()
+        for wid in SWITCHED_ON:
+            cls.program.json({str(wid): {"new_value": "1"}})
+        # A switch is taken once the one it depends on is on.
+        for wid in SWITCHED_ON:
+            assert cls.program.value(wid) == "1", wid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.program.stop()
+
+    def test_every_display_kind_draws(self):
+        blank = []
+        for kind, page, wid, drawings in DISPLAYS:
+            open_page(self.d, self.program, page)
+            # Two drawings after the first: the data keeps coming.
+            got = wait_for(lambda: (lambda v: v if v and v[1] > 50 and v[2] >= drawings else None)(
+                self.d.execute_script(CANVAS_PIXELS).get(str(wid))), timeout=8, step=0.2)
+            if not got:
+                blank.append((kind, page, wid, self.d.execute_script(CANVAS_PIXELS).get(str(wid))))
+            screenshot(self.d, "display_%s.png" % kind.replace(" ", "_"))
+            self.assertEqual(console_errors(self.d), [], kind)
+        self.assertEqual(blank, [])
+
+
 class Pages(unittest.TestCase):
     """Every page of the structure file, in one browser."""
 
@@ -509,7 +570,7 @@ if __name__ == "__main__":
     try:
         suite = unittest.TestSuite()
         loader = unittest.TestLoader()
-        for case in ([Pages] if pages else [Live, Sites]):
+        for case in ([Pages] if pages else [Live, Sites, Displays]):
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:

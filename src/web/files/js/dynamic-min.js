@@ -201,17 +201,24 @@
       s.rf = {w, h, values, holds};
     }
   }
+  // Column pictures drawn by the server. The waveforms start with the
+  // trigger word and the interval (two words), and per canvas give the scroll
+  // and the first new column, then six span words and two mark words per
+  // column; the multiplex spectrum gives every column, six span words each.
   function readColumns(r, s) {
+    const wave = s.type !== WT.MPX;
+    if (wave) r.skip(3);
     while (r.left() >= 2) {
       r.u16();
       const w = r.u16();
       if (!w) continue;
       const h = r.u16();
-      const scroll = r.u16(), start = r.u16();
+      const scroll = wave ? r.u16() : 0, start = wave ? r.u16() : 0;
+      const per = wave ? 8 : 6;
       const spans = [];
-      for (let x = start; x < w && r.left() >= 8; x++) {
+      for (let x = start; x < w && r.left() >= per; x++) {
         spans.push([r.u16(), r.u16(), r.u16(), r.u16(), r.u16(), r.u16()]);
-        r.skip(2);
+        if (wave) r.skip(2);
       }
       s.columns = {w, h, scroll, start, spans};
     }
@@ -802,8 +809,9 @@
       const shades = ["#246", "#48a", "#8cf"];
       cl.spans.forEach((sp, i) => {
         const x = cl.start + i;
+        // Dim, middle and bright rows, each inside the one before.
         for (let k = 0; k < 3; k++) {
-          const top = sp[k], bottom = sp[3 + k];
+          const top = sp[k], bottom = sp[5 - k];
           if (bottom > top) { g.fillStyle = shades[k]; g.fillRect(x, top, 1, bottom - top); }
         }
       });
@@ -1090,7 +1098,13 @@
     $("kv-about").href = kvSourcesURL + "About.html";
     $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
     document.title = KV.APPLICATION_NAME;
-    fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json()).then((structure) => {
+    // The structure file and the first reply come while the page loads, so
+    // that its first paint shows the page; without them the page starts the
+    // ordinary way.
+    const loaded = kvLoadText(kvSourcesURL + KV.STRUCTURE_FILE);
+    const structure = loaded.text !== null ? Promise.resolve(JSON.parse(loaded.text)) :
+      fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json());
+    structure.then((structure) => {
       SA = structure;
       for (const p of SA.pages) {
         pages.set(p.id, p);
@@ -1103,11 +1117,34 @@
         const id = parseInt(window.location.hash.substring(1), 10);
         if (pages.has(id) && (!current || current.id !== id)) showPage(id);
       });
+      firstExchange();
       openSocket();
       pollTimer = window.setTimeout(pollOnce, 0);
       pollScopes();
     });
   }
+  // The first request of the page, answered before the page has loaded (see
+  // kvLoadText); the reply's bytes come as the low bytes of a text.
+  function firstExchange() {
+    try {
+      const request = new XMLHttpRequest();
+      request.open("POST", kvObjectsURL + "update" + KV.GUI_INDEX + "/" + buildCommands(), false);
+      request.overrideMimeType("text/plain; charset=x-user-defined");
+      request.send();
+      if (request.status !== 200) return;
+      const text = request.responseText;
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+      pollCount++;
+      stats.requests++;
+      stats.bytes += bytes.length;
+      decodeReply(bytes.buffer, 0);
+      if (!stats.firstReply) stats.firstReply = performance.now();
+    } catch (e) {
+      // The ordinary polling asks again.
+    }
+  }
+
   // What the page's own checks (and a curious user's console) can ask.
   window.kvApp = {
     page: () => (current ? current.id : -1),
