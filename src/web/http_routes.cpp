@@ -524,7 +524,8 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     // list shows (compared whole, so no path can be named this way).
     const bool file_name =
         ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx");
-    const bool listed_name = !file_name && n > 0 && !std::strpbrk(text, "/\\:");
+    const char* shown = text[0] == '/' ? text + 1 : text;  // the name after "/preset/"
+    const bool listed_name = !file_name && shown[0] != '\0' && !std::strpbrk(shown, "/\\:");
     if (!file_name && !listed_name) {
         SendError(403, "FORBIDDEN", "No access to this URL!");
         return;
@@ -533,6 +534,7 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const char* p = text; *p; ++p) {
         if (*p == '/' || *p == ':' || *p == '\\') base = p + 1;
     }
+    if (listed_name) base = shown;
     static const char kHead[] =
         "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n";
     PresetStore* store = instance ? instance->preset_store : nullptr;
