@@ -552,7 +552,9 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const PresetEntry* e : store->sortedList) {
         const char* name = e->path;
         const char* cut = std::strrchr(name, '/');
-        if (e->builtIn && std::strcmp(listed_name ? e->name : (cut ? cut + 1 : name), base) == 0) {
+        const bool same = listed_name ? std::strcmp(e->name, base) == 0
+                                      : strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0;
+        if (e->builtIn && same) {
             builtin = e->builtInIndex;
             break;
         }
@@ -563,6 +565,11 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
         }
     }
     store->Unlock();
+    if (listed_name && builtin < 0) {
+        // Not a built-in preset's name: refused like any other name that is not a preset file's.
+        SendError(403, "FORBIDDEN", "No access to this URL!");
+        return;
+    }
     const char* data = nullptr;
     size_t size = 0;
     if (builtin >= 0 && builtin_preset_text_of(builtin, &data, &size)) {

@@ -487,7 +487,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             except urllib.error.HTTPError as e:
                 return e.code
         # Only the exact name; nothing that names a path.
-        cases = [("Kelvora%20defaults", 200), ("Kelvora%20Defaults", 404), ("Kelvora%20default", 404),
+        cases = [("Kelvora%20defaults", 200), ("Kelvora%20Defaults", 403), ("Kelvora%20default", 403),
                  ("..%2F..%2Fetc%2Fpasswd", 403), ("%2Fetc%2Fpasswd", 403), ("a%5Cb", 403), ("", 403)]
         self.assertEqual([(n, status(n)) for n, _ in cases], cases)
 
