@@ -157,6 +157,7 @@ bool json_channel_supports(int32_t type) {
     case TYPE_PRESETS:
     case TYPE_NBRXRECEIVER:
     case TYPE_WAVE:
+    case TYPE_GONIO:  // the goniometer writes no update words: its level is read here
     case TYPE_DISPLAYONE:
     case TYPE_ZORVIKKOEKERROR:
         return true;

@@ -137,9 +137,10 @@ void append_json_member(char* reply, const char* name, std::string_view value,
 void append_value_text_member(const Widget& widget, const WebRequest& request, char* reply,
                               int size = kJsonReplySize);
 
-// Whether the JSON channel handles widgets of the type code: 18 codes, from
-// TYPE_BOOL to TYPE_ZORVIKKOEKERROR; display texts, headings, pages and the
-// other displays are not handled.
+// Whether the JSON channel handles widgets of the type code: 19 codes, from
+// TYPE_BOOL to TYPE_ZORVIKKOEKERROR, the goniometer among them (it sends
+// nothing on the update channel, so its level is only seen here); display
+// texts, headings, pages and the other displays are not handled.
 bool json_channel_supports(int32_t type);
 
 // The JSON member of one identifier, as the web server writes it for the

@@ -520,7 +520,13 @@ void ServerWorker::HandleDownload(char* text) {
 
 void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     const size_t n = std::strlen(text);
-    if (!(ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx"))) {
+    // A preset file by its file name, or a built-in preset by the name the
+    // list shows (compared whole, so no path can be named this way).
+    const bool file_name =
+        ends_with_nocase(text, n, ".kvz") || ends_with_nocase(text, n, ".kvs") || ends_with_nocase(text, n, ".kvx");
+    const char* shown = text[0] == '/' ? text + 1 : text;  // the name after "/preset/"
+    const bool listed_name = !file_name && shown[0] != '\0' && !std::strpbrk(shown, "/\\:");
+    if (!file_name && !listed_name) {
         SendError(403, "FORBIDDEN", "No access to this URL!");
         return;
     }
@@ -528,6 +534,7 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const char* p = text; *p; ++p) {
         if (*p == '/' || *p == ':' || *p == '\\') base = p + 1;
     }
+    if (listed_name) base = shown;
     static const char kHead[] =
         "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n\r\n";
     PresetStore* store = instance ? instance->preset_store : nullptr;
@@ -545,17 +552,24 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
     for (const PresetEntry* e : store->sortedList) {
         const char* name = e->path;
         const char* cut = std::strrchr(name, '/');
-        if (e->builtIn && strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0) {
+        const bool same = listed_name ? std::strcmp(e->name, base) == 0
+                                      : strncasecmp(cut ? cut + 1 : name, base, kPresetPathMax) == 0;
+        if (e->builtIn && same) {
             builtin = e->builtInIndex;
             break;
         }
     }
-    if (builtin < 0 && store->PathForName(base, path)) {
+    if (builtin < 0 && file_name && store->PathForName(base, path)) {
         for (const PresetEntry* e : store->sortedList) {
             if (!e->builtIn && path == e->path) listed = true;
         }
     }
     store->Unlock();
+    if (listed_name && builtin < 0) {
+        // Not a built-in preset's name: refused like any other name that is not a preset file's.
+        SendError(403, "FORBIDDEN", "No access to this URL!");
+        return;
+    }
     const char* data = nullptr;
     size_t size = 0;
     if (builtin >= 0 && builtin_preset_text_of(builtin, &data, &size)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_model_host.h"
+#include "model/web_forms.h"
 #include "model/widgets/canvas.h"
 #include "model/widgets/waveform_widget.h"
 #include "model_test_support.h"
@@ -156,6 +157,24 @@ TEST_F(WaveFixture, GoniometerWritesNoUpdateWords) {
     DisplayScratch s;
     Feed(1000);
     EXPECT_TRUE(draw(gonio, s, true).empty());
+}
+
+TEST_F(WaveFixture, GoniometerLevelOnTheJsonChannel) {
+    // The goniometer's only way to the browser: the peak of its left history.
+    OldSamples right{nullptr, 48000, 1, 0};
+    auto* gonio = new GonioWidget(&model, {.views = ~0ull, .id = 902, .left = &history, .right = &right});
+    model.AddWidget(gonio, 2);
+    gonio->UpdateViewFlags();
+    Feed(48000);
+    std::vector<char> reply(kJsonReplySize, '\0');
+    bounded_append(reply.data(), "{ ", kJsonReplySize);
+    WebRequest req;
+    req.view = 0;
+    append_json_for_identifier(reply.data(), req, 902, gonio, nullptr);
+    bounded_append(reply.data(), " }", kJsonReplySize);
+    if (kvtest::run("command -v /usr/bin/jq") == "<failed>") GTEST_SKIP() << "jq missing";
+    EXPECT_EQ(kvtest::jq(reply.data(), ".\"902\".type"), "wave") << reply.data();
+    EXPECT_NEAR(std::stod(kvtest::jq(reply.data(), ".\"902\".value_db")), 0.0, 0.05) << reply.data();
 }
 
 TEST(DcWave, WindowAroundTheLoudestPoint) {

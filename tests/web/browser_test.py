@@ -8,7 +8,8 @@ Without --pages: the page loads without a console error over its WebSocket;
 a slider and an option changed in one browser reach the settings (/json), a
 second browser within one second, and the audio (fed at real-time pace
 through pv); the meters of the AGC and multiband pages move; pages of another
-site change nothing; presets download and upload; Firefox draws the page.
+site change nothing; presets download and upload; Firefox draws the page;
+each kind of display draws live data; a loaded language shows.
 With --pages: every page of the structure file opens and shows as many
 controls as the settings model shows in that view.
 
@@ -27,6 +28,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
@@ -43,6 +45,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
+    from selenium.common.exceptions import StaleElementReferenceException
     HAVE_SELENIUM = True
 except ImportError:
     HAVE_SELENIUM = False
@@ -77,10 +80,15 @@ def wav_samples(data):
 class Program:
     """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None):
-        """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded."""
+    def __init__(self, programme=None, languages=None):
+        """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
+        languages: {name: text} of language files the program finds at its start."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
+        for name, text in (languages or {}).items():
+            os.makedirs(os.path.join(self.home, ".kelvora.languages"), exist_ok=True)
+            with open(os.path.join(self.home, ".kelvora.languages", name + ".kvl"), "w") as f:
+                f.write(text)
         self.out_path = os.path.join(self.home, "out.wav")
         self.err_path = os.path.join(self.home, "stderr.txt")
         env = dict(os.environ, HOME=self.home)
@@ -159,9 +167,14 @@ def console_errors(driver):
 
 
 def wait_for(condition, timeout=10, step=0.05):
+    """condition() once true; an element that the page replaced meanwhile
+    (the preset list is rebuilt on every refresh) counts as not yet."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        got = condition()
+        try:
+            got = condition()
+        except StaleElementReferenceException:
+            got = None
         if got:
             return got
         time.sleep(step)
@@ -223,6 +236,15 @@ def png_colours(path):
             idat += data[i + 8:i + 8 + n]
         i += 12 + n
     return len(set(zlib.decompress(idat)))
+
+
+def main_area_ink(path):
+    """Share of the pixels of the page area right of the navigation (a
+    1280 x 900 shot) that differ from its most common shade, read by ffmpeg."""
+    grey = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "crop=960:800:300:80", "-f", "rawvideo",
+                           "-pix_fmt", "gray", "-"], capture_output=True, check=True).stdout
+    common = max(set(grey), key=grey.count)
+    return sum(1 for b in grey if abs(b - common) > 24) / max(1, len(grey))
 
 
 class Live(unittest.TestCase):
@@ -417,7 +439,8 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
 
     def test_preset_download_and_upload(self):
         open_page(self.d, self.program, MAIN_PAGE)
-        listed = lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")]
+        listed = lambda: self.d.execute_script(
+            "return Array.from(document.querySelectorAll('#kv-presets li'), (e) => e.textContent)")
         before = wait_for(listed, timeout=10)
         self.assertIn("Kelvora defaults", before)
 
@@ -446,6 +469,28 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         self.assertEqual(found.returncode, 0, found.stderr)
         self.assertEqual(console_errors(self.d), [])
 
+    def test_built_in_presets_download_by_their_listed_names(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        links = wait_for(lambda: [a for a in self.d.find_elements(By.CSS_SELECTOR, "a.kv-preset-builtin")
+                                  if a.text == "Kelvora defaults"], timeout=10)
+        self.assertTrue(links, "no download link for a built-in preset")
+        text = self.d.execute_async_script(
+            "const done = arguments[1]; fetch(arguments[0]).then(r => r.text()).then(done);",
+            links[0].get_attribute("href"))
+        self.assertTrue(text.startswith("[Preset info]"), text[:200])
+        self.assertIn("Name=Kelvora defaults", text)
+
+        def status(name):
+            try:
+                with urllib.request.urlopen(self.program.url("/download-1/preset/" + name), timeout=10) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return e.code
+        # Only the exact name; nothing that names a path.
+        cases = [("Kelvora%20defaults", 200), ("Kelvora%20Defaults", 403), ("Kelvora%20default", 403),
+                 ("..%2F..%2Fetc%2Fpasswd", 403), ("%2Fetc%2Fpasswd", 403), ("a%5Cb", 403), ("", 403)]
+        self.assertEqual([(n, status(n)) for n, _ in cases], cases)
+
     def test_firefox_draws_the_page(self):
         firefox = shutil.which("firefox-esr")
         if not firefox:
@@ -457,8 +502,87 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
                        env=dict(os.environ, HOME=profile))
         self.assertTrue(os.path.exists(shot))
         self.assertGreater(png_colours(shot), 16, "Firefox drew a blank page")
+        # The page's controls, not only its frame: text and fields in the
+        # page area (the frame alone leaves it one plain shade).
+        self.assertGreater(main_area_ink(shot), 0.02, "Firefox drew the frame only")
         if SHOTS:
             shutil.copy(shot, os.path.join(SHOTS, "firefox_main.png"))
+
+
+# Canvas pixels that differ from the canvas's first pixel, per shown display.
+CANVAS_PIXELS = """
+const out = {};
+for (const e of document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)')) {
+  const c = e.querySelector('canvas');
+  if (!c || !c.width) continue;
+  const im = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let n = 0;
+  for (let i = 4; i < im.length; i += 4)
+    if (im[i] !== im[0] || im[i + 1] !== im[1] || im[i + 2] !== im[2]) n++;
+  out[e.dataset.id] = [KV.T[+e.dataset.id], n, +(e.dataset.drawn || 0)];
+}
+return out;"""
+
+# (display kind, page, widget, drawings): one page per kind of display the
+# settings feed, and how often it must draw while open. The band limits and
+# the activity displays (phase rotator, fm hiss, pre-clip) draw when their
+# module reports something; with these settings and noise their modules
+# report nothing, so they show their empty picture.
+DISPLAYS = [
+    ("goniometer", 10218, 6960, 2), ("band limits", 10228, 12406, 1), ("multiplex spectrum", 14586, 10251, 2),
+    ("phase rotator", 10231, 12388, 1), ("azimuth", 10219, 10254, 2),
+    ("fm hiss", 14159, 10322, 1), ("pre-clip", 10681, 10696, 1), ("waveform", 10361, 10327, 2),
+]
+# The phase effects, the phase rotator, the azimuth correction, the
+# delossifier and its spectral hole display, in this order.
+SWITCHED_ON = [12376, 12379, 225, 2782, 3961]
+
+
+class Displays(unittest.TestCase):
+    """Each kind of display draws live data on its canvas; a loaded language
+    shows on the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"})
+        cls.d = browser()
+        for wid in SWITCHED_ON:
+            cls.program.json({str(wid): {"new_value": "1"}})
+        # A switch is taken once the one it depends on is on.
+        for wid in SWITCHED_ON:
+            assert cls.program.value(wid) == "1", wid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.program.stop()
+
+    def test_every_display_kind_draws(self):
+        blank = []
+        for kind, page, wid, drawings in DISPLAYS:
+            open_page(self.d, self.program, page)
+            # Two drawings after the first: the data keeps coming.
+            got = wait_for(lambda: (lambda v: v if v and v[1] > 50 and v[2] >= drawings else None)(
+                self.d.execute_script(CANVAS_PIXELS).get(str(wid))), timeout=8, step=0.2)
+            if not got:
+                blank.append((kind, page, wid, self.d.execute_script(CANVAS_PIXELS).get(str(wid))))
+            screenshot(self.d, "display_%s.png" % kind.replace(" ", "_"))
+            self.assertEqual(console_errors(self.d), [], kind)
+        self.assertEqual(blank, [])
+
+    def test_loaded_language_shows(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        self.program.json({"2607": {"new_value": "Test"}})  # the language choice
+        try:
+            title = lambda: self.d.find_element(By.ID, "kv-page-title").text
+            labels = lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#kv-page .kv-label")]
+            self.assertEqual(wait_for(lambda: title() == "Konfiguration", timeout=10) and title(), "Konfiguration")
+            self.assertTrue(wait_for(lambda: "Umgehung" in labels(), timeout=10), labels())
+            nav = [a.text for a in self.d.find_elements(By.CSS_SELECTOR, "#kv-nav a")]
+            self.assertIn("Konfiguration", nav)
+            self.assertEqual(console_errors(self.d), [])
+        finally:
+            self.program.json({"2607": {"new_value": "Standard (English)"}})
 
 
 class Pages(unittest.TestCase):
@@ -509,7 +633,7 @@ if __name__ == "__main__":
     try:
         suite = unittest.TestSuite()
         loader = unittest.TestLoader()
-        for case in ([Pages] if pages else [Live, Sites]):
+        for case in ([Pages] if pages else [Live, Sites, Displays]):
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:

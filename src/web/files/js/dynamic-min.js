@@ -72,6 +72,11 @@
       case WT.WARNING: case WT.WARNINGMINI: s.hasOption = r.u16(); return true;
       case WT.PEQ: s.points = r.u16(); s.peqMode = r.u16(); return true;
       case WT.RF: r.skip(4); return true;
+      case WT.AZIMUTH: r.skip(2); return true;
+      case WT.BS412: s.peakHistory = r.u16() === 1; r.skip(1); return true;
+      case WT.SPECTRUM: case WT.BANDPASSMINI: case WT.FMHISS: case WT.PHASEROTATOR: case WT.PRECLIP:
+      case WT.MBBANDS: case WT.MPX: case WT.WAVE: case WT.DCWAVE:
+        return true;
       default: return false;  // its own layout: the rest of the record is not read
     }
   }
@@ -133,6 +138,10 @@
       case WT.MBBANDS: readBands(r, s); break;
       case WT.RF: readRf(r, s); break;
       case WT.MPX: case WT.WAVE: case WT.DCWAVE: readColumns(r, s); break;
+      case WT.SPECTRUM: readSpectrogram(r, s); break;
+      case WT.AZIMUTH: readAzimuth(r, s); break;
+      case WT.BANDPASSMINI: s.lowpass = r.i32(); s.highpass = r.i32(); s.note = r.text(); break;
+      case WT.BS412: readBs412(r, s); break;
       default:
         s.raw = r.left();
         r.skip(r.left());
@@ -192,21 +201,75 @@
       s.rf = {w, h, values, holds};
     }
   }
+  // Column pictures drawn by the server. The waveforms start with the
+  // trigger word and the interval (two words), and per canvas give the scroll
+  // and the first new column, then six span words and two mark words per
+  // column; the multiplex spectrum gives every column, six span words each.
   function readColumns(r, s) {
+    const wave = s.type !== WT.MPX;
+    if (wave) r.skip(3);
     while (r.left() >= 2) {
       r.u16();
       const w = r.u16();
       if (!w) continue;
       const h = r.u16();
-      const scroll = r.u16(), start = r.u16();
+      const scroll = wave ? r.u16() : 0, start = wave ? r.u16() : 0;
+      const per = wave ? 8 : 6;
       const spans = [];
-      for (let x = start; x < w && r.left() >= 8; x++) {
+      for (let x = start; x < w && r.left() >= per; x++) {
         spans.push([r.u16(), r.u16(), r.u16(), r.u16(), r.u16(), r.u16()]);
-        r.skip(2);
+        if (wave) r.skip(2);
       }
       s.columns = {w, h, scroll, start, spans};
     }
     r.skip(r.left());
+  }
+
+  // Spectrogram: per canvas its width and height, then one column per history
+  // entry (oldest first): a word with the height less one, then the 8-bit
+  // intensities two to a word, the top pixel in the low byte.
+  function readSpectrogram(r, s) {
+    while (r.left() >= 2) {
+      r.u16();
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const pixels = new Uint8Array(w * h);
+      for (let x = 0; x < w && r.left() > 0; x++) {
+        r.u16();
+        for (let k = 0; k < h; k += 2) {
+          const word = r.u16();
+          pixels[k * w + x] = word & 0xff;
+          if (k + 1 < h) pixels[(k + 1) * w + x] = word >> 8;
+        }
+      }
+      s.spectrogram = {w, h, pixels};
+    }
+  }
+  // Azimuth scatter: a counter, then 512 (x, y) points, 32,767 the centre.
+  function readAzimuth(r, s) {
+    s.counter = r.i32();
+    const points = [];
+    while (r.left() >= 2) points.push([r.u16(), r.u16()]);
+    s.points = points;
+  }
+  // Multiplex-power history: the window in entries, the show word, then per
+  // canvas its size and the rows of the newest entry first (one row per entry
+  // for the peak history, eight for the power series).
+  function readBs412(r, s) {
+    s.window = r.i32();
+    s.showDetail = r.u16();
+    const per = s.peakHistory ? 1 : 8;
+    while (r.left() >= 2) {
+      r.u16();
+      const w = r.u16();
+      if (!w) continue;
+      const h = r.u16();
+      const n = Math.min(s.window, Math.floor(r.left() / per));
+      const rows = new Uint16Array(n * per);
+      for (let i = 0; i < rows.length; i++) rows[i] = r.u16();
+      s.history = {w, h, n, per, rows};
+    }
   }
 
   // Decodes one reply; returns the count of records.
@@ -685,9 +748,11 @@
       s.body.appendChild(c);
       s.canvasEl = c;
       s.built = true;
-      const w = Math.max(160, Math.min(720, Math.floor(s.body.clientWidth || 480)));
+      // The spectrogram is drawn one pixel per server pixel (at most 512 x 256).
+      const most = s.type === WT.SPECTRUM ? 512 : 720;
+      const w = Math.max(160, Math.min(most, Math.floor(s.body.clientWidth || 480)));
       c.width = w;
-      c.height = Math.round(w * 0.4);
+      c.height = Math.min(s.type === WT.SPECTRUM ? 256 : 4096, Math.round(w * 0.4));
       if (s.canvas) { s.canvas.width = c.width; s.canvas.height = c.height; s.canvas.full = true; }
     }
     return s.canvasEl.getContext("2d");
@@ -744,8 +809,9 @@
       const shades = ["#246", "#48a", "#8cf"];
       cl.spans.forEach((sp, i) => {
         const x = cl.start + i;
+        // Dim, middle and bright rows, each inside the one before.
         for (let k = 0; k < 3; k++) {
-          const top = sp[k], bottom = sp[3 + k];
+          const top = sp[k], bottom = sp[5 - k];
           if (bottom > top) { g.fillStyle = shades[k]; g.fillRect(x, top, 1, bottom - top); }
         }
       });
@@ -757,9 +823,164 @@
     }
     s.el.dataset.drawn = (+s.el.dataset.drawn || 0) + 1;
   }
-  for (const t of ["PEQ", "MBBANDS", "SPECTRUM", "RF", "MPX", "WAVE", "DCWAVE", "GONIO", "PHASEROTATOR",
-                   "BANDPASSMINI", "AZIMUTH", "NBRXRECEIVER", "FMHISS", "BS412", "PRECLIP"]) {
+  for (const t of ["PEQ", "MBBANDS", "RF", "MPX", "WAVE", "DCWAVE", "NBRXRECEIVER"]) {
     renderers[WT[t]] = renderGraph;
+  }
+  function drawn(s) { s.el.dataset.drawn = (+s.el.dataset.drawn || 0) + 1; }
+  function gridLines(g, c, n) {
+    g.strokeStyle = "rgba(255,255,255,0.12)";
+    g.lineWidth = 1;
+    g.beginPath();
+    for (let i = 1; i < n; i++) {
+      const y = Math.round(c.height * i / n) + 0.5;
+      g.moveTo(0, y); g.lineTo(c.width, y);
+    }
+    g.stroke();
+  }
+  function caption(g, text, x, y) {
+    g.fillStyle = "#cde";
+    g.font = "12px sans-serif";
+    g.fillText(text, x, y);
+  }
+
+  // Spectrogram: intensity 0 dark blue through cyan to white.
+  renderers[WT.SPECTRUM] = (s) => {
+    const g = graphCanvas(s), c = s.canvasEl;
+    if (!s.spectrogram) { clearGraph(g, c); drawn(s); return; }
+    const sp = s.spectrogram;
+    const image = g.createImageData(sp.w, sp.h);
+    for (let i = 0; i < sp.pixels.length; i++) {
+      const v = sp.pixels[i];
+      image.data[4 * i] = v > 170 ? (v - 170) * 3 : 0;
+      image.data[4 * i + 1] = Math.min(255, v * 2);
+      image.data[4 * i + 2] = Math.min(255, 40 + v * 3);
+      image.data[4 * i + 3] = 255;
+    }
+    clearGraph(g, c);
+    g.putImageData(image, 0, 0);
+    drawn(s);
+  };
+
+  // Azimuth: each point is (detected, applied) against the delay limit.
+  renderers[WT.AZIMUTH] = (s) => {
+    const g = graphCanvas(s), c = s.canvasEl;
+    clearGraph(g, c);
+    g.strokeStyle = "rgba(255,255,255,0.25)";
+    g.beginPath();
+    g.moveTo(c.width / 2, 0); g.lineTo(c.width / 2, c.height);
+    g.moveTo(0, c.height / 2); g.lineTo(c.width, c.height / 2);
+    g.stroke();
+    g.fillStyle = "#5cf";
+    for (const [x, y] of s.points || []) {
+      g.fillRect(x / 65534 * (c.width - 2), (1 - y / 65534) * (c.height - 2), 2, 2);
+    }
+    drawn(s);
+  };
+
+  // Band limits on a logarithmic axis from 10 Hz to 24 kHz.
+  renderers[WT.BANDPASSMINI] = (s) => {
+    const g = graphCanvas(s), c = s.canvasEl;
+    clearGraph(g, c);
+    const lo = Math.log(10), span = Math.log(24000) - lo;
+    const xOf = (f) => Math.max(0, Math.min(c.width, c.width * (Math.log(Math.max(f, 10)) - lo) / span));
+    g.strokeStyle = "rgba(255,255,255,0.2)";
+    g.beginPath();
+    for (const f of [100, 1000, 10000]) { g.moveTo(xOf(f) + 0.5, 0); g.lineTo(xOf(f) + 0.5, c.height); }
+    g.stroke();
+    const from = s.highpass > 0 ? xOf(s.highpass) : 0;
+    const to = s.lowpass > 0 ? xOf(s.lowpass) : c.width;
+    g.fillStyle = "rgba(80,200,255,0.45)";
+    g.fillRect(from, c.height * 0.25, Math.max(1, to - from), c.height * 0.5);
+    const text = (s.highpass > 0 ? s.highpass + " Hz" : "no highpass") + " \u2013 " +
+                 (s.lowpass > 0 ? s.lowpass + " Hz" : "no lowpass") + (s.note ? "  " + s.note : "");
+    caption(g, text, 8, 16);
+    drawn(s);
+  };
+
+  // Multiplex-power history, newest entry at the right edge.
+  renderers[WT.BS412] = (s) => {
+    const g = graphCanvas(s), c = s.canvasEl;
+    clearGraph(g, c);
+    gridLines(g, c, 8);
+    const hist = s.history;
+    if (hist && hist.n > 0) {
+      const colours = ["#f55", "#fa5", "#ff5", "#5f5", "#5ff", "#58f", "#a5f", "#ccc"];
+      for (let k = 0; k < hist.per; k++) {
+        g.strokeStyle = hist.per === 1 ? "#5cf" : colours[k];
+        g.lineWidth = hist.per === 1 ? 2 : 1;
+        g.beginPath();
+        for (let j = 0; j < hist.n; j++) {
+          const x = c.width - 1 - j * (c.width - 1) / Math.max(1, hist.n - 1);
+          const y = hist.rows[j * hist.per + k];
+          if (j) g.lineTo(x, y); else g.moveTo(x, y);
+        }
+        g.stroke();
+      }
+    }
+    caption(g, (s.window / 4) + " s", 8, 16);
+    drawn(s);
+  };
+
+  // The fm hiss, phase rotator and pre-clip displays only report that their
+  // module has new data: the picture is that activity over the last ten
+  // seconds, one mark per report.
+  function renderActivity(s) {
+    const g = graphCanvas(s), c = s.canvasEl;
+    const now = performance.now();
+    if (!s.reports) s.reports = [];
+    if (!s.initialRecord) { s.reports.push(now); if (s.reports.length > 200) s.reports.shift(); }
+    clearGraph(g, c);
+    gridLines(g, c, 4);
+    g.fillStyle = "#5cf";
+    for (const t of s.reports) {
+      const age = now - t;
+      if (age < 10000) g.fillRect(c.width * (1 - age / 10000), c.height * 0.3, 2, c.height * 0.7);
+    }
+    caption(g, s.reports.length ? "new data" : "no new data yet", 8, 16);
+    drawn(s);
+  }
+  renderers[WT.FMHISS] = renderers[WT.PHASEROTATOR] = renderers[WT.PRECLIP] = renderActivity;
+
+  // The stereo scope answers on the JSON channel only: the page reads its
+  // peak level there and draws its course, newest at the right.
+  renderers[WT.GONIO] = (s) => {
+    const g = graphCanvas(s), c = s.canvasEl;
+    clearGraph(g, c);
+    gridLines(g, c, 6);
+    const levels = s.levels || [];
+    g.strokeStyle = "#5cf";
+    g.lineWidth = 2;
+    g.beginPath();
+    levels.forEach((db, i) => {
+      const x = c.width - (levels.length - 1 - i) * 3;
+      const y = Math.max(0, Math.min(c.height - 1, -db / 60 * c.height));
+      if (i) g.lineTo(x, y); else g.moveTo(x, y);
+    });
+    g.stroke();
+    if (levels.length) caption(g, levels[levels.length - 1].toFixed(1) + " dB peak", 8, 16);
+    drawn(s);
+  };
+  function pollScopes() {
+    if (current && SA) {
+      const ids = current.widgets.filter((id) => KV.T[id] === WT.GONIO && state.get(id) && state.get(id).el);
+      if (ids.length) {
+        const query = {};
+        for (const id of ids) query[id] = {};
+        fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + encodeURIComponent(JSON.stringify(query)), {cache: "no-store"})
+          .then((r) => r.json()).then((reply) => {
+            for (const id of ids) {
+              const s = state.get(id), item = reply[String(id)];
+              if (!s || !s.el || !item || item.value_db === undefined) continue;
+              const db = parseFloat(item.value_db);
+              if (!s.levels) s.levels = [];
+              s.levels.push(isFinite(db) ? Math.max(-60, Math.min(0, db)) : -60);
+              if (s.levels.length > 400) s.levels.shift();
+              if (s.shown) renderers[WT.GONIO](s);
+            }
+          }).catch(() => {});
+      }
+    }
+    window.setTimeout(pollScopes, 100);
   }
   renderers[WT.RDS] = (s) => {
     if (!s.built) { s.rdsBox = el("span", "kv-rds"); s.body.appendChild(s.rdsBox); s.built = true; }
@@ -836,16 +1057,13 @@
         const ul = el("ul", "kv-preset-list");
         for (const name of list) {
           const li = el("li");
-          // Stored presets are files that can be downloaded; built-in ones
-          // are listed by their names.
-          if (/\.kv[szx]$/i.test(name)) {
-            const a = el("a", "kv-preset-download", name);
-            a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
-            a.setAttribute("download", name);
-            li.appendChild(a);
-          } else {
-            li.appendChild(el("span", "kv-preset-builtin", name));
-          }
+          // Stored presets download by their file names, built-in ones by
+          // the names the list shows.
+          const stored = /\.kv[szx]$/i.test(name);
+          const a = el("a", stored ? "kv-preset-download" : "kv-preset-download kv-preset-builtin", name);
+          a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
+          a.setAttribute("download", stored ? name : name + ".kvs");
+          li.appendChild(a);
           ul.appendChild(li);
         }
         box.appendChild(ul);
@@ -880,7 +1098,13 @@
     $("kv-about").href = kvSourcesURL + "About.html";
     $("kv-menu-button").addEventListener("click", () => document.body.classList.toggle("kv-nav-open"));
     document.title = KV.APPLICATION_NAME;
-    fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json()).then((structure) => {
+    // The structure file and the first reply come while the page loads, so
+    // that its first paint shows the page; without them the page starts the
+    // ordinary way.
+    const loaded = kvLoadText(kvSourcesURL + KV.STRUCTURE_FILE);
+    const structure = loaded.text !== null ? Promise.resolve(JSON.parse(loaded.text)) :
+      fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json());
+    structure.then((structure) => {
       SA = structure;
       for (const p of SA.pages) {
         pages.set(p.id, p);
@@ -893,10 +1117,34 @@
         const id = parseInt(window.location.hash.substring(1), 10);
         if (pages.has(id) && (!current || current.id !== id)) showPage(id);
       });
+      firstExchange();
       openSocket();
       pollTimer = window.setTimeout(pollOnce, 0);
+      pollScopes();
     });
   }
+  // The first request of the page, answered before the page has loaded (see
+  // kvLoadText); the reply's bytes come as the low bytes of a text.
+  function firstExchange() {
+    try {
+      const request = new XMLHttpRequest();
+      request.open("POST", kvObjectsURL + "update" + KV.GUI_INDEX + "/" + buildCommands(), false);
+      request.overrideMimeType("text/plain; charset=x-user-defined");
+      request.send();
+      if (request.status !== 200) return;
+      const text = request.responseText;
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+      pollCount++;
+      stats.requests++;
+      stats.bytes += bytes.length;
+      decodeReply(bytes.buffer, 0);
+      if (!stats.firstReply) stats.firstReply = performance.now();
+    } catch (e) {
+      // The ordinary polling asks again.
+    }
+  }
+
   // What the page's own checks (and a curious user's console) can ask.
   window.kvApp = {
     page: () => (current ? current.id : -1),

@@ -24,7 +24,11 @@ function kvLoadObjects() {
     }
     if (!reply.ok) throw new Error("objects.js: " + reply.status);
     return reply.text();
-  }).then(function (text) {
+  }).then(kvEvaluateObjects);
+}
+
+// Evaluates the text of objects.js into KV and keeps its session for this tab.
+function kvEvaluateObjects(text) {
     var names = ["WEBSOCKETS_SUPPORTED", "APPLICATION_NAME", "MULTI_INSTANCE", "START_IN_OVERVIEW",
                  "STRUCTURE_FILE", "GUI_INDEX", "WIDGETTYPE", "SCALETYPE", "POPUP_IDS",
                  "PDISPLAYONE_CPU_COLOR_ORANGE_THRESHOLD", "PDISPLAYONE_CPU_COLOR_RED_THRESHOLD",
@@ -34,7 +38,6 @@ function kvLoadObjects() {
     KV = (new Function(body))();
     window.sessionStorage.setItem("gui_sid", KV.GUI_INDEX);
     return KV;
-  });
 }
 
 // Retries until the server hands out a session (it answers 503 while the
@@ -45,8 +48,40 @@ function kvLoadObjectsRetrying() {
   });
 }
 
-kvLoadObjectsRetrying().then(function () {
+// A text fetched while the page loads: the request holds the page's load
+// event, so that a browser that draws the page once it has loaded (a
+// screenshot) sees its contents. Null when it fails.
+function kvLoadText(url) {
+  try {
+    var request = new XMLHttpRequest();
+    request.open("GET", url, false);
+    request.send();
+    return request.status === 200 ? {status: 200, text: request.responseText} : {status: request.status, text: null};
+  } catch (e) {
+    return {status: 0, text: null};
+  }
+}
+
+function kvStartApplication() {
   var s = document.createElement("script");
   s.src = kvSourcesURL + "js/dynamic-min.js";
   document.head.appendChild(s);
-});
+}
+
+(function () {
+  // The first session while the page loads; after a refusal or without a
+  // server, the retrying way.
+  var sid = window.sessionStorage.getItem("gui_sid");
+  var first = kvLoadText(kvObjectsURL + "objects.js" + (sid ? "?" + sid : ""));
+  if (first.text !== null) {
+    try {
+      kvEvaluateObjects(first.text);
+      kvStartApplication();
+      return;
+    } catch (e) {
+      KV = null;
+    }
+  }
+  if (first.status === 409) window.sessionStorage.removeItem("gui_sid");
+  kvLoadObjectsRetrying().then(kvStartApplication);
+})();
