@@ -477,7 +477,10 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         text = self.d.execute_async_script(
             "const done = arguments[1]; fetch(arguments[0]).then(r => r.text()).then(done);",
             links[0].get_attribute("href"))
-        self.assertTrue(text.startswith("[Preset info]"), text[:200])
+        # A preset's sections come in byte order, so its info section sits
+        # among the others rather than first.
+        self.assertIn("[Preset info]\r\n", text, text[:200])
+        self.assertTrue(text.startswith("["), text[:200])
         self.assertIn("Name=Kelvora defaults", text)
 
         def status(name):
