@@ -28,6 +28,22 @@ add_custom_command(
   DEPENDS kelvora-web-structure
   COMMENT "Structure file of the browser pages from the Model")
 
+# The edition stylesheets are the standard one in another accent colour; they
+# are written from it when the build is configured.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KV_WEB_SRC}/css/styles.css)
+file(READ ${KV_WEB_SRC}/css/styles.css _kv_styles)
+string(FIND "${_kv_styles}" "--accent: #2a7fc9;" _kv_accent_at)
+if(_kv_accent_at EQUAL -1)
+  message(FATAL_ERROR "css/styles.css: the accent colour \"--accent: #2a7fc9;\" the editions replace is missing")
+endif()
+foreach(_edition "vek|#8f5bd6" "pirel|#c9532a" "brevan|#3c9a4e" "kvx|#d6a12a")
+  string(REPLACE "|" ";" _pair "${_edition}")
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _colour)
+  string(REPLACE "--accent: #2a7fc9;" "--accent: ${_colour};" _css "${_kv_styles}")
+  file(CONFIGURE OUTPUT ${KV_WEB_OUT}/css/styles_${_name}.css CONTENT "/* The ${_name} edition: the standard pages in its own colours. */\n${_css}" @ONLY)
+endforeach()
+
 # Table order: name in the table | source file.
 set(KV_WEB_ENTRIES
   "About.html|${KV_WEB_SRC}/About.html"
@@ -36,10 +52,10 @@ set(KV_WEB_ENTRIES
   "index.html|${KV_WEB_SRC}/index.html"
   "SA.json|${KV_WEB_OUT}/SA.json"
   "css/styles.css|${KV_WEB_SRC}/css/styles.css"
-  "css/styles_vek.css|${KV_WEB_SRC}/css/styles_vek.css"
-  "css/styles_pirel.css|${KV_WEB_SRC}/css/styles_pirel.css"
-  "css/styles_brevan.css|${KV_WEB_SRC}/css/styles_brevan.css"
-  "css/styles_kvx.css|${KV_WEB_SRC}/css/styles_kvx.css"
+  "css/styles_vek.css|${KV_WEB_OUT}/css/styles_vek.css"
+  "css/styles_pirel.css|${KV_WEB_OUT}/css/styles_pirel.css"
+  "css/styles_brevan.css|${KV_WEB_OUT}/css/styles_brevan.css"
+  "css/styles_kvx.css|${KV_WEB_OUT}/css/styles_kvx.css"
   "fonts/CursedTimerUlil-Aznm.ttf|${KV_FONT_DISPLAY}"
   "fonts/fa-solid-900.ttf|${KV_FONT_ICONS_TTF}"
   "fonts/fa-solid-900.woff2|${KV_FONT_ICONS_WOFF2}"
