@@ -486,13 +486,7 @@ bool ServerWorker::SendEmbeddedFile(const char* requested, const char* type) {
         if (fd >= 0) {
             head += "\r\n";
             SendRaw(head.data(), head.size());
-            char chunk[1024];
-            for (;;) {
-                const ssize_t got = read(fd, chunk, sizeof chunk);
-                if (got <= 0) break;
-                SendRaw(chunk, static_cast<size_t>(got));
-            }
-            close(fd);
+            SendFileAndClose(fd);
             return true;
         }
     }
@@ -585,6 +579,10 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
         return;
     }
     SendText(kHead);
+    SendFileAndClose(fd);
+}
+
+void ServerWorker::SendFileAndClose(int fd) {
     char chunk[1024];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);

@@ -109,6 +109,8 @@ private:
     size_t ReceiveSome(void* into, size_t count, int64_t deadline_ms);
     bool ReceiveExact(uint8_t* into, size_t count, bool wait_for_first);
     void SendRaw(const void* bytes, size_t count);
+    // Sends the rest of an open file and closes it.
+    void SendFileAndClose(int fd);
     void SendText(const char* text);
     void CloseSocket();
 
