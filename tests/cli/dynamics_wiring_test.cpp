@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -52,8 +53,18 @@ std::vector<float> noise(double seconds, double amplitude) {
     return x;
 }
 
+// An adaptive value and the partner setting it works with.
+struct PartnerRow {
+    const char* partner;
+    const char* change;
+};
+
 class DynamicsWiring : public ::testing::Test {
 protected:
+    // Each row's change leaves the output of `on` bit-identical without its
+    // partner and changes more than a thousandth of the samples with it.
+    void ExpectActsOnlyWithPartner(const std::vector<float>& x, const std::string& on,
+                                   std::initializer_list<PartnerRow> rows);
 
     // Runs the program on `input` with the settings `kvs` (empty: none).
     std::vector<float> Run(const std::vector<float>& input, const std::string& kvs) {
@@ -78,6 +89,17 @@ size_t differing(const std::vector<float>& a, const std::vector<float>& b) {
     size_t n = 0;
     for (size_t i = 0; i < std::min(a.size(), b.size()); i++) n += std::fabs(a[i] - b[i]) > 1e-4f;
     return n;
+}
+
+void DynamicsWiring::ExpectActsOnlyWithPartner(const std::vector<float>& x, const std::string& on,
+                                               std::initializer_list<PartnerRow> rows) {
+    const size_t many = x.size() / 1000;
+    const auto plain = Run(x, on);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.partner) + r.change);
+        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
+        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
+    }
 }
 
 // Gain of `y` against `x` in dB, per millisecond (peak over the window).
@@ -267,23 +289,13 @@ TEST_F(DynamicsWiring, WidebandAdaptiveValuesActWithTheirPartner) {
     const std::vector<float> loud = noise(1.0, 0.9);
     x.insert(x.end(), loud.begin(), loud.end());
     const std::string on = "[Singleband Compressor 2]\nEnabled=1\nCompressor Type=Dynamic\n";
-    const struct {
-        const char* partner;
-        const char* change;
-    } rows[] = {
+    ExpectActsOnlyWithPartner(x, on, {
         {"Window=6\n", "Adaptive - Window center speed=0.375\n"},
         {"Window=6\n", "Adaptive - Square window=1\n"},
         {"Adaptive - Dynamic release speed=1.5\n", "Adaptive - Transition detection time=4.125\n"},
         {"Adaptive - Dynamic release speed=1.5\n", "Adaptive - Weird squaring=0.75\n"},
         {"Adaptive - Intellilimit offset=2\n", "Adaptive - Intellilimit speed=12.5\n"},
-    };
-    const size_t many = x.size() / 1000;
-    const auto plain = Run(x, on);
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.partner) + r.change);
-        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
-        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
-    }
+    });
     // The loud onset's peak over its first 50 ms.
     auto onset_peak = [&](const std::vector<float>& y) {
         float p = 0.0f;
@@ -319,22 +331,12 @@ TEST_F(DynamicsWiring, MultibandAdaptiveValuesActWithTheirPartner) {
     const std::vector<float> quiet = noise(1.0, 0.002);
     x.insert(x.end(), quiet.begin(), quiet.end());
     const std::string on = "[Multiband Compressor 3]\nEnabled=1\nCompressor Type=Dynamic\nNumber of bands=9\nDrive=8\n";
-    const struct {
-        const char* partner;
-        const char* change;
-    } rows[] = {
+    ExpectActsOnlyWithPartner(x, on, {
         {"Window band 1=6\n", "Adaptive - Window center speed band 1=0.375\n"},
         {"Window band 1=6\n", "Adaptive - Square window band 1=1\n"},
         {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Transition detection time band 1=4.125\n"},
         {"Adaptive - Dynamic release speed band 1=1.5\n", "Adaptive - Weird squaring band 1=0.75\n"},
-    };
-    const size_t many = x.size() / 1000;
-    const auto plain = Run(x, on);
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.partner) + r.change);
-        EXPECT_EQ(differing(plain, Run(x, on + r.change)), 0u) << "acts without its partner";
-        EXPECT_GT(differing(Run(x, on + r.partner), Run(x, on + r.partner + r.change)), many);
-    }
+    });
 }
 
 // The post-AGC compressor's fast attack catches what a slow main attack lets
