@@ -502,6 +502,24 @@ class Server(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
         self.assertEqual(body.decode(), text)
 
+        # A preset whose name holds the proxy word downloads by its file name,
+        # directly and behind a proxy's prefix (the word was once taken as the
+        # prefix anywhere in the URL, and the reply was empty).
+        word = os.path.join(self.program.home, "word.kvs")
+        with open(word, "w") as f:
+            f.write("[Preset info]\nName=kelvora\nAuthor=Tester\n\n[Common]\n")
+        head, _ = self.get("/upload-1/preset.kvs", "-F", "f=@%s;type=application/octet-stream" % word)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+        stored = [n for n in os.listdir(folder) if n.startswith("kelvora ")]
+        self.assertEqual(len(stored), 1, os.listdir(folder))
+        with open(os.path.join(folder, stored[0])) as f:
+            stored_text = f.read()
+        name = urllib.parse.quote(stored[0])
+        for prefix in ["", "/kelvora", "/radio/kelvora"]:
+            head, body = self.get(prefix + "/download-1/preset/" + name)
+            self.assertTrue(head.startswith("HTTP/1.0 200 OK"), (prefix, head))
+            self.assertEqual(body.decode(), stored_text, prefix)
+
         # A body whose closing boundary arrives in two pieces.
         content = b"[Preset info]\nName=Split upload\n\n[Common]\n"
         body = (b"------kvsplit\r\nContent-Disposition: form-data; name=\"f\"; filename=\"split.kvs\"\r\n"

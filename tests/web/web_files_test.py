@@ -116,6 +116,8 @@ class Files(unittest.TestCase):
             ("/top/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/foo", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/kelvora/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
+            ("/kelvora", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
+            ("/radio/kelvora/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/index.html", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/js/dynamic-min.js.gz", "HTTP/1.0 403 FORBIDDEN", None),
             ("/readme.txt", "HTTP/1.0 403 FORBIDDEN", None),
