@@ -193,8 +193,13 @@
       const w = r.u16();
       if (!w) continue;
       const h = r.u16();
+      // The mask line comes with a whole picture (W words), else a single 0.
       const first = r.u16();
-      if (first) { r.skip(w - 1); }
+      if (first) {
+        const mask = [first];
+        for (let x = 1; x < w; x++) mask.push(r.u16());
+        s.rfMask = mask;
+      }
       const values = [], holds = [];
       for (let b = 0; b < 254; b++) values.push(r.u16());
       for (let b = 0; b < 254; b++) holds.push(r.u16());
@@ -761,12 +766,14 @@
     g.fillStyle = getComputedStyle(c).backgroundColor || "#111";
     g.fillRect(0, 0, c.width, c.height);
   }
+  // The spectra under a curve: one bar per two-thirds-octave band, its level
+  // word 32 per unit; 48 units fill the canvas height.
   function drawSpectrumBars(g, c, spectrum, colour) {
     if (!spectrum || !spectrum.length) return;
     g.fillStyle = colour;
     const w = c.width / spectrum.length;
     for (let i = 0; i < spectrum.length; i++) {
-      const level = Math.min(1, spectrum[i] / 65535);
+      const level = Math.min(1, spectrum[i] / (32 * 48));
       g.fillRect(i * w, c.height * (1 - level), Math.max(1, w - 1), c.height * level);
     }
   }
@@ -803,6 +810,7 @@
       s.rf.values.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), c.height - row));
       g.fillStyle = "#fc5";
       s.rf.holds.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), 2));
+      if (s.rfMask) drawColumns(g, c, s.rfMask, "#f55");
     }
     if (s.columns) {
       const cl = s.columns;
