@@ -531,8 +531,8 @@ return out;"""
 
 # (page, [(display kind, widget, drawings, pictures)]): the pages with each
 # kind of display the settings feed, how often each must draw while its page
-# is open and how many different pictures it must show by then (2: the data
-# moves on). The band limits and the activity displays (phase rotator, fm
+# is open and how many different pictures it must show after its first one
+# (2: the data moves on; 1: it draws). The band limits and the activity displays (phase rotator, fm
 # hiss, pre-clip) draw when their module reports something; with these
 # settings and noise their modules report nothing, so they show their empty
 # picture.
@@ -543,6 +543,7 @@ DISPLAYS = [
     (14159, [("fm hiss", 10322, 1, 1)]), (10681, [("pre-clip", 10696, 1, 1)]), (10361, [("waveform", 10327, 2, 1)]),
     (10642, [("spectrogram", 10909, 2, 2)]), (10480, [("equaliser curve", 12429, 2, 2)]),
     (7282, [("band layout", 7289, 2, 2)]),
+    (14499, [("bs412 peak history", 10255, 2, 2), ("bs412 power", 10256, 2, 2)]),
 ]
 # The phase effects, the phase rotator, the azimuth correction, the
 # delossifier and its spectral hole display, the equaliser, Multiband
@@ -574,7 +575,10 @@ class Displays(unittest.TestCase):
         blank = []
         for page, displays in DISPLAYS:
             open_page(self.d, self.program, page)
-            seen = {str(wid): set() for _, wid, _, _ in displays}
+            # Pictures drawn after the first one with ink (which may show the
+            # display before its data), by checksum.
+            seen = {str(wid): [] for _, wid, _, _ in displays}
+            shown = lambda wid: len(set(seen[str(wid)][1:]))
 
             def all_drawn():
                 now = self.d.execute_script(CANVAS_PIXELS)
@@ -582,8 +586,8 @@ class Displays(unittest.TestCase):
                 for _, wid, drawings, pictures in displays:
                     v = now.get(str(wid))
                     if v and v[1] > 50:
-                        seen[str(wid)].add(v[3])
-                    if not (v and v[1] > 50 and v[2] >= drawings and len(seen[str(wid)]) >= pictures):
+                        seen[str(wid)].append(v[3])
+                    if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
                         done = False
                 return done
 
@@ -592,8 +596,8 @@ class Displays(unittest.TestCase):
             now = self.d.execute_script(CANVAS_PIXELS)
             for kind, wid, drawings, pictures in displays:
                 v = now.get(str(wid))
-                if not (v and v[1] > 50 and v[2] >= drawings and len(seen[str(wid)]) >= pictures):
-                    blank.append((kind, page, wid, v, len(seen[str(wid)])))
+                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                    blank.append((kind, page, wid, v, shown(wid)))
             if SHOTS:
                 self.d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
                                       % displays[-1][1])
@@ -627,7 +631,9 @@ class Pages(unittest.TestCase):
             sa = structure(program)
             mismatches = []
             open_page(d, program, sa["pages"][0]["id"])
-            for page in sa["pages"]:
+            # The main view's overview area is offered as a page of its own.
+            self.assertIn("overview", sa)
+            for page in sa["pages"] + [sa["overview"]]:
                 # Through the page's own navigation, as a user goes from page to page.
                 d.execute_script("window.location.hash = '%d'" % page["id"])
                 ready = wait_for(lambda: d.execute_script(
@@ -641,7 +647,8 @@ class Pages(unittest.TestCase):
                 errors = console_errors(d)
                 self.assertEqual(errors, [], page["title"])
             self.assertEqual(mismatches, [])
-            print("\n%d pages, each with the model's count of controls" % len(sa["pages"]), file=sys.stderr)
+            print("\n%d pages and the overview, each with the model's count of controls" % len(sa["pages"]),
+                  file=sys.stderr)
         finally:
             d.quit()
             program.stop()

@@ -668,9 +668,11 @@ def update_records(body):
 # Displays and the settings that show them: the delossifier's spectrogram
 # (INPUT_MP3HOLE), the equaliser curve with its two spectra, the band layout
 # of Multiband Compressor 2, the RF spectrum (FM on with its stereo coder and
-# a composite made without a multiplex output).
-SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF = 10909, 12429, 7289, 10521
-DISPLAY_SETTINGS = [(109, "1"), (113, "1"), (3821, "1"), (2782, "1"), (3961, "1"), (12431, "1"), (3182, "1")]
+# a composite made without a multiplex output) and the multiplex power's
+# history of the overview (BS.412 on).
+SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER = 10909, 12429, 7289, 10521, 10256
+DISPLAY_SETTINGS = [(109, "1"), (113, "1"), (3821, "1"), (2782, "1"), (3961, "1"), (12431, "1"), (3182, "1"),
+                    (422, "1")]
 
 
 class DisplayData(unittest.TestCase):
@@ -721,16 +723,16 @@ class DisplayData(unittest.TestCase):
                 # whole picture on the first request).
                 flags = 0x10000 if first else 0
                 text = "".join("%X,%d,480,192/" % (flags | (1 << 18) | wid, 1 if first else 0)
-                               for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF))
+                               for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER))
                 return update_records(get("/update%d/%s" % (session, text)))
 
             first = ask(True)
-            for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF):
+            for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER):
                 self.assertIn(wid, first)
-            pictures, spectra, bands, rf = [], [], [], []
+            pictures, spectra, bands, rf, power = [], [], [], [], []
             # The delossifier starts adding entries after a few seconds.
             for _ in range(40):
-                if min(len(set(pictures)), len(set(spectra)), len(bands), len(set(rf))) >= 3:
+                if min(len(set(pictures)), len(set(spectra)), len(bands), len(set(rf)), len(set(power))) >= 3:
                     break
                 feed(0.5)
                 time.sleep(0.15)
@@ -757,6 +759,12 @@ class DisplayData(unittest.TestCase):
                 w = got.get(RF, ())
                 if len(w) == 4 + 508:
                     rf.append(w[4:258])
+                # Power history: the window (two words), the show word, canvas
+                # 0, 480, 192, then eight rows per quarter second, newest first.
+                w = got.get(BS412_POWER, ())
+                if len(w) > 6 and w[4] == 480:
+                    self.assertEqual(len(w), 6 + 8 * (w[0] | w[1] << 16))
+                    power.append(w[6:6 + 8 * 40])
             self.assertGreater(len(set(pictures)), 2, "the spectrogram's history does not advance")
             self.assertTrue(any(max(p) > 0 for p in pictures))
             self.assertGreater(len(set(spectra)), 2, "the equaliser's spectra are not sent again")
@@ -764,6 +772,8 @@ class DisplayData(unittest.TestCase):
             self.assertGreater(min(bands), 1)
             self.assertGreater(len(set(rf)), 2, "the RF spectrum is not sent again")
             self.assertLess(min(min(v) for v in rf), 191, "the RF spectrum stays at the bottom row")
+            self.assertGreater(len(set(power)), 2, "the multiplex power's history does not move")
+            self.assertLess(min(min(v) for v in power), 191, "the power history stays at the bottom row")
         finally:
             proc.kill()
             proc.wait()

@@ -10,6 +10,7 @@
   const SLIDER_DRAG = 1, SLIDER_STEP = 2, TYPED_TEXT = 3, REVERT = 99;
 
   let SA = null;                 // the structure file
+  let navPages = [];             // the overview area, then every page of the structure file
   const pages = new Map();       // page id -> page of the structure file
   const state = new Map();       // widget id -> what the page knows of it
   const outbox = new Map();      // widget id -> further numbers of its next command
@@ -332,7 +333,7 @@
   function requestIds() {
     const ids = new Set();
     if (pollCount % 25 === 0 && SA) {
-      for (const p of SA.pages) ids.add(p.id);
+      for (const p of navPages) ids.add(p.id);
       for (const h of headingOf.keys()) ids.add(h);
     }
     if (current) { ids.add(current.id); for (const id of current.widgets) ids.add(id); }
@@ -459,7 +460,7 @@
   function buildNav() {
     const nav = $("kv-nav");
     nav.textContent = "";
-    for (const p of SA.pages) {
+    for (const p of navPages) {
       const a = el("a", "kv-nav-item kv-depth-" + p.depth);
       a.href = "#" + p.id;
       a.dataset.page = p.id;
@@ -535,7 +536,7 @@
   }
 
   function render(s) {
-    if (pages.has(s.id) && s.type === WT.SUBLEVEL) refreshNavEntry(s);
+    if (pages.has(s.id) && (s.type === WT.SUBLEVEL || s.id === (SA.overview && SA.overview.id))) refreshNavEntry(s);
     if (headingOf.has(s.id) && state.get(headingOf.get(s.id))) refreshNavEntry(state.get(headingOf.get(s.id)));
     if (s.id === SA.special.cpu) renderCpu(s);
     if (s.id === SA.special.help) { renderHelp(s); if (!s.el) return; }
@@ -1114,7 +1115,10 @@
       fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json());
     structure.then((structure) => {
       SA = structure;
-      for (const p of SA.pages) {
+      // The main view's overview area (waveform and BS.412 displays) belongs
+      // to no page: it is offered as the first entry, titled by its heading.
+      navPages = (SA.overview ? [Object.assign({depth: 0, parent: -1}, SA.overview)] : []).concat(SA.pages);
+      for (const p of navPages) {
         pages.set(p.id, p);
         if (!p.title && firstHeading(p) >= 0) headingOf.set(firstHeading(p), p.id);
       }
