@@ -7,6 +7,7 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/sha.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace web {
@@ -111,7 +112,12 @@ std::string_view strip_proxy_prefix(std::string_view url) {
         if (after < url.size() && url[after] != '/') continue;  // "/kelvora_x"
         const std::string_view before = url.substr(0, at);
         for (std::string_view own : kOwnPaths) {
-            if (before.substr(0, own.size()) == own) return url;
+            // The word as the start of the first segment ("/update-1",
+            // "/json5"), not as part of a longer name ("/updates").
+            const bool word = before.substr(0, own.size()) == own;
+            const bool longer = before.size() > own.size() && std::isalpha(static_cast<unsigned char>(before[own.size()]));
+            const bool own_start = word && !longer;
+            if (own_start) return url;
         }
         // "/kelvora" alone is the page itself.
         return after < url.size() ? url.substr(after) : url.substr(at, 1);

@@ -153,6 +153,8 @@ TEST(WebRequest, ProxyPrefixIsALeadingKelvoraSegmentOnly) {
         {"/objects.js?/kelvora/", "/objects.js?/kelvora/"},
         {"/index.html?/kelvora/x", "/index.html?/kelvora/x"},
         {"/css/kelvora.css", "/css/kelvora.css"},
+        {"/updates/kelvora/update-1/", "/update-1/"},  // a prefix whose name starts with a path word
+        {"/json5/kelvora/x", "/json5/kelvora/x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(std::string(web::strip_proxy_prefix(c.url)), c.path) << c.url;
