@@ -9,11 +9,16 @@
 //   { "pages": [ { "id": <sub-level widget>, "depth": 0..4, "parent": <page id or -1>,
 //                  "title": "<English label>", "widgets": [<id>, ...] }, ... ],
 //     "top": [<id>, ...],
+//     "overview": {"id": <heading>, "title": "<English label>", "widgets": [<id>, ...]},
 //     "special": {"help": <help box>, "presets": <preset list>, "cpu": <CPU load meter>} }
 // A page's widgets are those after its sub-level widget up to the next
 // sub-level widget (of any depth); pages nested in it follow it with a greater
 // depth and name it as their parent. "top" holds the widgets before the first
-// page (dialogs, the help box, status widgets).
+// page (dialogs, the help box, status widgets). Among them is the overview
+// area of the main view (the input waveform and the BS.412 displays), which
+// belongs to no page: "overview" names its heading and the widgets after it
+// that share the heading's views, for the application to show as a page of
+// its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +115,20 @@ int main(int argc, char** argv) {
         (pages.empty() ? top : pages.back().widgets).push_back(w->id);
     }
 
+    // The overview area: its heading and the run of widgets after it with the
+    // same views.
+    std::vector<int32_t> overview;
+    const Widget* overview_heading = model.GetWidget(ID_GLOBAL_OVERVIEW);
+    for (size_t k = 0; overview_heading && k < top.size(); ++k) {
+        if (top[k] != ID_GLOBAL_OVERVIEW) continue;
+        for (size_t j = k + 1; j < top.size(); ++j) {
+            const Widget* w = model.GetWidget(top[j]);
+            if (!w || w->view_mask != overview_heading->view_mask) break;
+            overview.push_back(top[j]);
+        }
+        break;
+    }
+
     std::string out = "{\"pages\": [\n";
     for (size_t i = 0; i < pages.size(); ++i) {
         const Page& p = pages[i];
@@ -129,6 +148,16 @@ int main(int argc, char** argv) {
         out += std::to_string(top[k]);
     }
     out += "],\n";
+    if (!overview.empty()) {
+        out += "\"overview\": {\"id\": " + std::to_string(ID_GLOBAL_OVERVIEW) + ", \"title\": ";
+        append_json_text(out, overview_heading->english_label);
+        out += ", \"widgets\": [";
+        for (size_t k = 0; k < overview.size(); ++k) {
+            if (k) out += ",";
+            out += std::to_string(overview[k]);
+        }
+        out += "]},\n";
+    }
     // The widgets the application shows on every page.
     out += "\"special\": {\"help\": " + std::to_string(ID_KvHelpBox) +
            ", \"presets\": " + std::to_string(ID_ENUMACTION_PRESETBREVAN) +
@@ -142,7 +171,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: could not write %s\n", argv[1]);
         return 2;
     }
-    std::fprintf(stderr, "%zu pages, %zu widgets before the first page\n", pages.size(), top.size());
+    std::fprintf(stderr, "%zu pages, %zu widgets before the first page (%zu in the overview area)\n", pages.size(),
+                 top.size(), overview.size());
     // The process ends here: the instance's threads and folders go with it.
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -299,15 +299,19 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             }
             w = make_buttons_page_widget(*this, row, id, label, views);
             break;
-        case PageKind::Bs412:
+        case PageKind::Bs412: {
             // The first BS.412 display (with the key) owns the shown duration;
-            // the others follow it. The power history is wired by the display.
-            w = new Bs412Widget(&model, {.views = views, .id = id, .history = nullptr,
+            // the others follow it. Each keeps its own copy of the history's
+            // addresses.
+            Bs412DisplayHistory history;
+            const bool has_history = bs412_display_history(sources.chain, &history);
+            w = new Bs412Widget(&model, {.views = views, .id = id, .history = has_history ? &history : nullptr,
                                          .root = row.key ? nullptr
                                                          : dynamic_cast<Bs412Widget*>(model.GetWidget(OUTPUT_BS412_1)),
                                          .first = row.key != nullptr, .key = row.key ? key_copy : nullptr,
                                          .value = value, .section = &section, .name = &name});
             break;
+        }
         case PageKind::MessageList:
             w = new ZorvikKoekErrorWidget(&model, {.views = views, .id = id});
             break;

@@ -5,6 +5,7 @@
 
 #include "chain/chain_context.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/restoration/dehummer.h"
 #include "modules/stereo/stereo_image.h"
@@ -12,6 +13,7 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/meter_widget.h"
+#include "model/widgets/small_display.h"
 
 namespace {
 
@@ -320,6 +322,16 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
         case OUTPUT_BE: return chain->histories[1];
         default: return nullptr;
     }
+}
+
+bool bs412_display_history(const ChainContext* chain, Bs412DisplayHistory* out) {
+    const Bs412Controller* controller = chain ? chain->bs412 : nullptr;
+    if (!controller || !controller->DayArray(9)) return false;
+    for (int32_t s = 0; s < 8; ++s) out->power[s] = controller->DayArray(1 + s);
+    out->peak = controller->DayArray(9);
+    out->ring_index = &controller->dayIndex;
+    out->wrap_count = &controller->dayWraps;
+    return true;
 }
 
 FmHiss* fm_hiss_source(const ChainContext* chain) { return chain ? static_cast<FmHiss*>(chain->fm_hiss) : nullptr; }

@@ -64,6 +64,14 @@ void gonio_histories(const OldSamplesBank* bank, int32_t id, OldSamples** left, 
 // Highs' and the bass stages' histories of the chain (null: none).
 SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t* area);
 
+// The BS.412 displays' view of the multiplex-power controller's day history
+// (false, leaving `out` alone, without a controller or its history). Of the
+// controller's ten quarter-second arrays, 1 to 8 are the power series s0 to
+// s7 and 9, the collected peak, is the peak series; array 0 (the limiter's
+// level factor) is not shown.
+struct Bs412DisplayHistory;
+bool bs412_display_history(const ChainContext* chain, Bs412DisplayHistory* out);
+
 // The chain's FM hiss reduction and the azimuth correction of its stereo
 // stage, which their displays watch (null: none).
 FmHiss* fm_hiss_source(const ChainContext* chain);

@@ -143,7 +143,10 @@ public:
         const bool appearance = w->TakeValueChanged(view_);
         const bool redraw = w->redraw[view_];
         w->redraw[view_] = false;
-        const bool view_change = w->TakeEditableChanged(view_) | w->TakeLayoutChanged(view_);
+        // A changed structure (option list, curve taps, band layout) is only
+        // looked at here: the widget's own words take the flag and say what
+        // changed; whatever a class leaves set is cleared after its words.
+        const bool view_change = w->TakeEditableChanged(view_) | w->IsLayoutChanged(view_);
 
         const int32_t record = words_.position;
         UpdateWords& out = words_;
@@ -172,6 +175,7 @@ public:
         }
         const int32_t before_data = out.position;
         if (shown) w->WriteUpdateIfChanged(request, out);
+        w->TakeLayoutChanged(view_);
         const bool data = out.position != before_data;
         if (!(initial || help || view_change || appearance || redraw || data || label_due) || out.overflow) {
             out.position = record;  // nothing new (or no room): no record

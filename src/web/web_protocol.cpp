@@ -7,6 +7,7 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/sha.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace web {
@@ -99,6 +100,31 @@ int32_t find_header_end(const char* text, int32_t length, int32_t from) {
     return -1;
 }
 
+std::string_view strip_proxy_prefix(std::string_view url) {
+    // The server's own paths: a URL that starts with one of them carries no
+    // prefix, whatever its names and values hold further on.
+    static constexpr std::string_view kOwnPaths[] = {"/update", "/json", "/download", "/upload", "/objects.js",
+                                                     "/websocket"};
+    for (size_t at = url.find("/kelvora"); at != std::string_view::npos; at = url.find("/kelvora", at + 1)) {
+        const size_t after = at + 8;
+        // The question mark starts the query: no path segment lies beyond it.
+        if (url.substr(0, at).find('?') != std::string_view::npos) return url;
+        if (after < url.size() && url[after] != '/') continue;  // "/kelvora_x"
+        const std::string_view before = url.substr(0, at);
+        for (std::string_view own : kOwnPaths) {
+            // The word as the start of the first segment ("/update-1",
+            // "/json5"), not as part of a longer name ("/updates").
+            const bool word = before.substr(0, own.size()) == own;
+            const bool longer = before.size() > own.size() && std::isalpha(static_cast<unsigned char>(before[own.size()]));
+            const bool own_start = word && !longer;
+            if (own_start) return url;
+        }
+        // "/kelvora" alone is the page itself.
+        return after < url.size() ? url.substr(after) : url.substr(at, 1);
+    }
+    return url;
+}
+
 RequestLine parse_request_line(std::string_view request) {
     RequestLine line;
     size_t pos = 0;
@@ -123,10 +149,7 @@ RequestLine parse_request_line(std::string_view request) {
         if (c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
         ++end;
     }
-    std::string_view url = request.substr(pos, end - pos);
-    const size_t proxy = url.find("/kelvora");
-    if (proxy != std::string_view::npos) url.remove_prefix(proxy + 8);
-    line.url = url;
+    line.url = strip_proxy_prefix(request.substr(pos, end - pos));
     line.after_url = end;
     return line;
 }

@@ -25,14 +25,23 @@ enum class Method { Get, Post, Options, Other };
 
 // The request line: the method (compared without regard to case, followed by
 // a space or tab) and the URL after it, which ends at the first zero, space,
-// tab, CR or LF. When the URL contains "/kelvora" (the page is served through
-// a reverse proxy) the URL starts right after its first occurrence.
+// tab, CR or LF. A reverse proxy's prefix is removed from it (see
+// strip_proxy_prefix).
 struct RequestLine {
     Method method = Method::Other;
     std::string_view url;  // into the request text
     size_t after_url = 0;  // offset of the first byte after the URL
 };
 RequestLine parse_request_line(std::string_view request);
+
+// A page served through a reverse proxy sits under a prefix whose last path
+// segment is "kelvora" ("/kelvora/...", "/radio/kelvora/..."): the URL after
+// the first such segment, that is "/kelvora" followed by "/" or the end
+// ("/" when nothing follows).
+// Only a segment ahead of the query and ahead of the server's own paths
+// counts, so a preset or file name that merely contains "kelvora"
+// ("/download-1/preset/kelvora/...", "/kelvora_fm.kvs") is left whole.
+std::string_view strip_proxy_prefix(std::string_view url);
 
 // The value of a header field (name compared without regard to case, at the
 // start of a line after the request line), without surrounding blanks. False

@@ -53,18 +53,41 @@ TEST(CanvasListParse, FifthCanvasIsReportedAndSkipped) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(list.canvases[i].index, 10 + i);
 }
 
+TEST(CanvasListParse, CommandWordFields) {
+    // Identifier in bits 0-15, initial request 16, help request 17, canvas
+    // count from bit 18: a help request on a graph declares no extra canvas.
+    struct Case {
+        int32_t word;
+        int32_t id, count;
+        bool forced;
+    };
+    const Case cases[] = {
+        {(1 << 18) | 10909, 10909, 1, false},
+        {(1 << 18) | (1 << 17) | 10909, 10909, 1, false},
+        {(1 << 17) | (1 << 16) | 7289, 7289, 0, true},
+        {(2 << 18) | (1 << 17) | 12429, 12429, 2, false},
+    };
+    for (const Case& c : cases) {
+        CanvasList list;
+        list.SetFromCommand(c.word);
+        EXPECT_EQ(list.id, c.id) << c.word;
+        EXPECT_EQ(list.count, c.count) << c.word;
+        EXPECT_EQ(list.forced, c.forced) << c.word;
+    }
+}
+
 TEST(CanvasListParse, CountFromCommandNeverReadsPastReceivedWords) {
     // The command word claims 16,383 canvases but only one triple arrived: the
     // parser reads nothing beyond it (ASan watches) and the caller sees a short
     // command through the returned index.
     CanvasList list;
-    list.SetFromCommand((16383 << 17) | (1 << 16) | 1234);
+    list.SetFromCommand((8191 << 18) | (1 << 16) | 1234);
     EXPECT_EQ(list.id, 1234);
     EXPECT_TRUE(list.forced);
-    EXPECT_EQ(list.count, 16383);
+    EXPECT_EQ(list.count, 8191);
     std::vector<int32_t> words = {0, 6, 640, 200, 9};
     const int32_t next = list.Parse(words.data(), 4, 8192, 4096);
-    EXPECT_EQ(next, 1 + 3 * 16383);
+    EXPECT_EQ(next, 1 + 3 * 8191);
     EXPECT_GT(next, 4);
     EXPECT_EQ(list.canvases[0].width, 640);
     EXPECT_EQ(list.canvases[1].index, -1);  // incomplete triple not stored

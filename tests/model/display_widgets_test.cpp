@@ -205,20 +205,20 @@ TEST_F(DisplayFixture, CanvasCommandsAreBoundedAndShortOnesRefused) {
     WebRequest r;
     CanvasList list;
     r.canvases = &list;
-    // One canvas declared (count in the bits above 17), width and height beyond the limits.
-    std::vector<int32_t> m = {INPUT_MP3HOLE | (1 << 17), (4 << 1) | 1, 100000, 100000};
+    // One canvas declared (count in bit 18 and up), width and height beyond the limits.
+    std::vector<int32_t> m = {INPUT_MP3HOLE | (1 << 18), (4 << 1) | 1, 100000, 100000};
     list.SetFromCommand(m[0]);
     w->ApplyUpdate(r, m.data(), message_count(m));
     ASSERT_EQ(list.count, 1);
     EXPECT_EQ(list.canvases[0].width, kSpectrogramMaxWidth);
     EXPECT_EQ(list.canvases[0].height, kSpectrogramMaxHeight);
     // Three canvases declared, one and a half sent: the list is refused whole.
-    std::vector<int32_t> cut = {INPUT_MP3HOLE | (3 << 17), 2, 10, 10, 4, 10};
+    std::vector<int32_t> cut = {INPUT_MP3HOLE | (3 << 18), 2, 10, 10, 4, 10};
     list.SetFromCommand(cut[0]);
     w->ApplyUpdate(r, cut.data(), message_count(cut));
     EXPECT_EQ(list.count, 0);
     // A huge declared count with nothing after it.
-    std::vector<int32_t> huge = {INPUT_MP3HOLE | (16383 << 17)};
+    std::vector<int32_t> huge = {INPUT_MP3HOLE | (8191 << 18)};
     list.SetFromCommand(huge[0]);
     w->ApplyUpdate(r, huge.data(), message_count(huge));
     EXPECT_EQ(list.count, 0);
@@ -294,7 +294,7 @@ TEST_F(DisplayFixture, RfWordsHeldMaximaAndReset) {
     WebRequest r;
     CanvasList cmd;
     r.canvases = &cmd;
-    std::vector<int32_t> reset = {OUTPUT_FM_RF | (1 << 17), 10, 340, 100, 1};
+    std::vector<int32_t> reset = {OUTPUT_FM_RF | (1 << 18), 10, 340, 100, 1};
     cmd.SetFromCommand(reset[0]);
     w->ApplyUpdate(r, reset.data(), message_count(reset));
     EXPECT_EQ(rec.second[3], 0.0f);
@@ -317,10 +317,10 @@ TEST_F(DisplayFixture, RfMalformedCommandsChangeNothing) {
     CanvasList cmd;
     r.canvases = &cmd;
     const std::vector<std::vector<int32_t>> bad = {
-        {OUTPUT_FM_RF | (2 << 17), 10, 340, 100, 1},  // two canvases declared, one sent: the 1 is a canvas word
-        {OUTPUT_FM_RF | (1 << 17), 10, 340, 100},     // no command
-        {OUTPUT_FM_RF | (1 << 17), 10, 340, 100, 2},  // unknown command
-        {OUTPUT_FM_RF | (16383 << 17), 1},            // huge declared count
+        {OUTPUT_FM_RF | (2 << 18), 10, 340, 100, 1},  // two canvases declared, one sent: the 1 is a canvas word
+        {OUTPUT_FM_RF | (1 << 18), 10, 340, 100},     // no command
+        {OUTPUT_FM_RF | (1 << 18), 10, 340, 100, 2},  // unknown command
+        {OUTPUT_FM_RF | (8191 << 18), 1},            // huge declared count
         {OUTPUT_FM_RF},
     };
     for (const auto& m : bad) {

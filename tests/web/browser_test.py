@@ -522,23 +522,34 @@ for (const e of document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)')) {
   let n = 0;
   for (let i = 4; i < im.length; i += 4)
     if (im[i] !== im[0] || im[i + 1] !== im[1] || im[i + 2] !== im[2]) n++;
-  out[e.dataset.id] = [KV.T[+e.dataset.id], n, +(e.dataset.drawn || 0)];
+  // A checksum of the picture, to tell a changed picture from a redrawn one.
+  let sum = 0;
+  for (let i = 0; i < im.length; i += 4) sum = (sum * 31 + im[i] + 7 * im[i + 1] + 13 * im[i + 2]) >>> 0;
+  out[e.dataset.id] = [KV.T[+e.dataset.id], n, +(e.dataset.drawn || 0), sum];
 }
 return out;"""
 
-# (display kind, page, widget, drawings): one page per kind of display the
-# settings feed, and how often it must draw while open. The band limits and
-# the activity displays (phase rotator, fm hiss, pre-clip) draw when their
-# module reports something; with these settings and noise their modules
-# report nothing, so they show their empty picture.
+# (page, [(display kind, widget, drawings, pictures)]): the pages with each
+# kind of display the settings feed, how often each must draw while its page
+# is open and how many different pictures it must show after its first one
+# (2: the data moves on; 1: it draws). The band limits and the activity displays (phase rotator, fm
+# hiss, pre-clip) draw when their module reports something; with these
+# settings and noise their modules report nothing, so they show their empty
+# picture.
 DISPLAYS = [
-    ("goniometer", 10218, 6960, 2), ("band limits", 10228, 12406, 1), ("multiplex spectrum", 14586, 10251, 2),
-    ("phase rotator", 10231, 12388, 1), ("azimuth", 10219, 10254, 2),
-    ("fm hiss", 14159, 10322, 1), ("pre-clip", 10681, 10696, 1), ("waveform", 10361, 10327, 2),
+    (10218, [("goniometer", 6960, 2, 1)]), (10228, [("band limits", 12406, 1, 1)]),
+    (14586, [("multiplex spectrum", 10251, 2, 1), ("rf spectrum", 10521, 2, 2)]),
+    (10231, [("phase rotator", 12388, 1, 1)]), (10219, [("azimuth", 10254, 2, 1)]),
+    (14159, [("fm hiss", 10322, 1, 1)]), (10681, [("pre-clip", 10696, 1, 1)]), (10361, [("waveform", 10327, 2, 1)]),
+    (10642, [("spectrogram", 10909, 2, 2)]), (10480, [("equaliser curve", 12429, 2, 2)]),
+    (7282, [("band layout", 7289, 2, 2)]),
+    (14499, [("bs412 peak history", 10255, 2, 2), ("bs412 power", 10256, 2, 2)]),
 ]
 # The phase effects, the phase rotator, the azimuth correction, the
-# delossifier and its spectral hole display, in this order.
-SWITCHED_ON = [12376, 12379, 225, 2782, 3961]
+# delossifier and its spectral hole display, the equaliser, Multiband
+# Compressor 2, the stereo coder and the composite made without a multiplex
+# output (the RF spectrum's source), in this order.
+SWITCHED_ON = [12376, 12379, 225, 2782, 3961, 12431, 3182, 113, 3821]
 
 
 class Displays(unittest.TestCase):
@@ -562,15 +573,36 @@ class Displays(unittest.TestCase):
 
     def test_every_display_kind_draws(self):
         blank = []
-        for kind, page, wid, drawings in DISPLAYS:
+        for page, displays in DISPLAYS:
             open_page(self.d, self.program, page)
+            # Pictures drawn after the first one with ink (which may show the
+            # display before its data), by checksum.
+            seen = {str(wid): [] for _, wid, _, _ in displays}
+            shown = lambda wid: len(set(seen[str(wid)][1:]))
+
+            def all_drawn():
+                now = self.d.execute_script(CANVAS_PIXELS)
+                done = True
+                for _, wid, drawings, pictures in displays:
+                    v = now.get(str(wid))
+                    if v and v[1] > 50:
+                        seen[str(wid)].append(v[3])
+                    if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                        done = False
+                return done
+
             # Two drawings after the first: the data keeps coming.
-            got = wait_for(lambda: (lambda v: v if v and v[1] > 50 and v[2] >= drawings else None)(
-                self.d.execute_script(CANVAS_PIXELS).get(str(wid))), timeout=8, step=0.2)
-            if not got:
-                blank.append((kind, page, wid, self.d.execute_script(CANVAS_PIXELS).get(str(wid))))
-            screenshot(self.d, "display_%s.png" % kind.replace(" ", "_"))
-            self.assertEqual(console_errors(self.d), [], kind)
+            wait_for(all_drawn, timeout=8, step=0.2)
+            now = self.d.execute_script(CANVAS_PIXELS)
+            for kind, wid, drawings, pictures in displays:
+                v = now.get(str(wid))
+                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                    blank.append((kind, page, wid, v, shown(wid)))
+            if SHOTS:
+                self.d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
+                                      % displays[-1][1])
+            screenshot(self.d, "display_%s.png" % displays[-1][0].replace(" ", "_"))
+            self.assertEqual(console_errors(self.d), [], displays[0][0])
         self.assertEqual(blank, [])
 
     def test_loaded_language_shows(self):
@@ -599,7 +631,9 @@ class Pages(unittest.TestCase):
             sa = structure(program)
             mismatches = []
             open_page(d, program, sa["pages"][0]["id"])
-            for page in sa["pages"]:
+            # The main view's overview area is offered as a page of its own.
+            self.assertIn("overview", sa)
+            for page in sa["pages"] + [sa["overview"]]:
                 # Through the page's own navigation, as a user goes from page to page.
                 d.execute_script("window.location.hash = '%d'" % page["id"])
                 ready = wait_for(lambda: d.execute_script(
@@ -613,7 +647,8 @@ class Pages(unittest.TestCase):
                 errors = console_errors(d)
                 self.assertEqual(errors, [], page["title"])
             self.assertEqual(mismatches, [])
-            print("\n%d pages, each with the model's count of controls" % len(sa["pages"]), file=sys.stderr)
+            print("\n%d pages and the overview, each with the model's count of controls" % len(sa["pages"]),
+                  file=sys.stderr)
         finally:
             d.quit()
             program.stop()

@@ -502,6 +502,24 @@ class Server(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
         self.assertEqual(body.decode(), text)
 
+        # A preset whose name holds the proxy word downloads by its file name,
+        # directly and behind a proxy's prefix (the word was once taken as the
+        # prefix anywhere in the URL, and the reply was empty).
+        word = os.path.join(self.program.home, "word.kvs")
+        with open(word, "w") as f:
+            f.write("[Preset info]\nName=kelvora\nAuthor=Tester\n\n[Common]\n")
+        head, _ = self.get("/upload-1/preset.kvs", "-F", "f=@%s;type=application/octet-stream" % word)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+        stored = [n for n in os.listdir(folder) if n.startswith("kelvora ")]
+        self.assertEqual(len(stored), 1, os.listdir(folder))
+        with open(os.path.join(folder, stored[0])) as f:
+            stored_text = f.read()
+        name = urllib.parse.quote(stored[0])
+        for prefix in ["", "/kelvora", "/radio/kelvora"]:
+            head, body = self.get(prefix + "/download-1/preset/" + name)
+            self.assertTrue(head.startswith("HTTP/1.0 200 OK"), (prefix, head))
+            self.assertEqual(body.decode(), stored_text, prefix)
+
         # A body whose closing boundary arrives in two pieces.
         content = b"[Preset info]\nName=Split upload\n\n[Common]\n"
         body = (b"------kvsplit\r\nContent-Disposition: form-data; name=\"f\"; filename=\"split.kvs\"\r\n"
@@ -634,6 +652,131 @@ class SettingsStart(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Invalid web interface port number (70000)", err)
         self.assertNotIn("Opened web server", err)
+
+
+def update_records(body):
+    """The records of an update reply: {id: payload words}."""
+    words = struct.unpack("<%dH" % (len(body) // 2), body)
+    out, i = {}, 0
+    while i + 5 <= len(words):
+        n = words[i + 1] | (words[i + 2] << 16)
+        out[words[i + 3]] = words[i + 5:i + 5 + n]
+        i += 6 + n
+    return out
+
+
+# Displays and the settings that show them: the delossifier's spectrogram
+# (INPUT_MP3HOLE), the equaliser curve with its two spectra, the band layout
+# of Multiband Compressor 2, the RF spectrum (FM on with its stereo coder and
+# a composite made without a multiplex output) and the multiplex power's
+# history of the overview (BS.412 on).
+SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER = 10909, 12429, 7289, 10521, 10256
+DISPLAY_SETTINGS = [(109, "1"), (113, "1"), (3821, "1"), (2782, "1"), (3961, "1"), (12431, "1"), (3182, "1"),
+                    (422, "1")]
+
+
+class DisplayData(unittest.TestCase):
+    """The graph displays send new data while the programme flows: one
+    canvas each, asked for as the page asks (count from bit 18)."""
+
+    def test_graph_displays_send_live_data(self):
+        port = free_port()
+        home = tempfile.mkdtemp(dir=WORK)
+        noise = os.path.join(home, "noise.raw")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", noise, "synth", "30",
+                        "pinknoise", "tremolo", "3", "80", "vol", "0.5"], check=True)
+        with open(noise, "rb") as f:
+            audio = f.read()
+        proc = subprocess.Popen([BINARY, "-q", "-w", str(port), "-b", "16", "-r", "48000", "-", "/dev/null"],
+                                stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=home,
+                                env=dict(os.environ, HOME=home))
+        fed = [0]
+
+        def feed(seconds):
+            n = int(seconds * 48000) * 4
+            proc.stdin.write(audio[fed[0]:fed[0] + n])
+            proc.stdin.flush()
+            fed[0] += n
+
+        def get(path):
+            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path))
+            self.assertEqual(rc, 0, path)
+            return split_reply(raw)[1]
+
+        try:
+            feed(0.5)
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            for wid, value in DISPLAY_SETTINGS:
+                reply = json.loads(get("/json-1/" + urllib.parse.quote(json.dumps({str(wid): {"new_value": value}}))))
+                self.assertEqual(reply[str(wid)]["value"], value, wid)
+            script = get("/objects.js").decode()
+            session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
+
+            def ask(first):
+                # One canvas of 480 x 192 (its first word: index 0, and the
+                # whole picture on the first request).
+                flags = 0x10000 if first else 0
+                text = "".join("%X,%d,480,192/" % (flags | (1 << 18) | wid, 1 if first else 0)
+                               for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER))
+                return update_records(get("/update%d/%s" % (session, text)))
+
+            first = ask(True)
+            for wid in (SPECTROGRAM, EQ_CURVE, BAND_GRAPH, RF, BS412_POWER):
+                self.assertIn(wid, first)
+            pictures, spectra, bands, rf, power = [], [], [], [], []
+            # The delossifier starts adding entries after a few seconds.
+            for _ in range(40):
+                if min(len(set(pictures)), len(set(spectra)), len(bands), len(set(rf)), len(set(power))) >= 3:
+                    break
+                feed(0.5)
+                time.sleep(0.15)
+                got = ask(False)
+                # Spectrogram: canvas 0, 480, 192, then one column of 1 + 96 words per entry.
+                w = got.get(SPECTROGRAM, ())
+                if len(w) == 3 + 480 * 97:
+                    self.assertEqual(tuple(w[:3]), (0, 480, 192))
+                    pictures.append(w[3:])
+                # Curve: range, then the layout word; when 1, tap A and tap B with 33 levels each.
+                w = got.get(EQ_CURVE, ())
+                if len(w) >= 2 + 68 and w[1] == 1:
+                    self.assertEqual((w[2], w[36]), (33, 33))
+                    spectra.append(w[3:36])
+                # Band layout: sets, bands, the layout word, spectra when due,
+                # then the canvas with a colour and 480 rows per band and set.
+                w = got.get(BAND_GRAPH, ())
+                if w:
+                    at = 3 + (68 if w[2] else 0)
+                    if len(w) > at + 3 and w[at + 1] == 480:
+                        self.assertEqual(len(w) - at - 3, w[0] * w[1] * (2 + 480))
+                        bands.append(w[1])
+                # RF: canvas 0, 480, 192, mask word 0, then 254 values and 254 held values.
+                w = got.get(RF, ())
+                if len(w) == 4 + 508:
+                    rf.append(w[4:258])
+                # Power history: the window (two words), the show word, canvas
+                # 0, 480, 192, then eight rows per quarter second, newest first.
+                w = got.get(BS412_POWER, ())
+                if len(w) > 6 and w[4] == 480:
+                    self.assertEqual(len(w), 6 + 8 * (w[0] | w[1] << 16))
+                    power.append(w[6:6 + 8 * 40])
+            self.assertGreater(len(set(pictures)), 2, "the spectrogram's history does not advance")
+            self.assertTrue(any(max(p) > 0 for p in pictures))
+            self.assertGreater(len(set(spectra)), 2, "the equaliser's spectra are not sent again")
+            self.assertGreaterEqual(len(bands), 3)
+            self.assertGreater(min(bands), 1)
+            self.assertGreater(len(set(rf)), 2, "the RF spectrum is not sent again")
+            self.assertLess(min(min(v) for v in rf), 191, "the RF spectrum stays at the bottom row")
+            self.assertGreater(len(set(power)), 2, "the multiplex power's history does not move")
+            self.assertLess(min(min(v) for v in power), 191, "the power history stays at the bottom row")
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 class Output(unittest.TestCase):

@@ -116,6 +116,8 @@ class Files(unittest.TestCase):
             ("/top/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/foo", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/kelvora/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
+            ("/kelvora", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
+            ("/radio/kelvora/", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/index.html", "HTTP/1.0 200 OK", "text/html; charset=UTF-8"),
             ("/js/dynamic-min.js.gz", "HTTP/1.0 403 FORBIDDEN", None),
             ("/readme.txt", "HTTP/1.0 403 FORBIDDEN", None),
@@ -142,6 +144,11 @@ class Files(unittest.TestCase):
             self.assertTrue(0 <= p["depth"] <= 4)
             self.assertTrue(p["parent"] == -1 or p["parent"] in ids)
         self.assertIn(4952, [w for p in sa["pages"] for w in p["widgets"]])
+        # The main view's overview area: the input waveform and the three
+        # BS.412 displays with their headings, which lie before every page.
+        self.assertEqual(sa["overview"]["id"], 14499)
+        self.assertEqual(sa["overview"]["widgets"], [2612, 10270, 10255, 10271, 10256, 10272, 10257])
+        self.assertFalse(set(sa["overview"]["widgets"]) & {w for p in sa["pages"] for w in p["widgets"]})
 
     def test_objects_script(self):
         status, lines, body = self.program.get("/objects.js")

@@ -131,6 +131,37 @@ TEST(WebRequest, RequestLine) {
     }
 }
 
+TEST(WebRequest, ProxyPrefixIsALeadingKelvoraSegmentOnly) {
+    struct Case {
+        const char* url;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/kelvora/update-1/", "/update-1/"},
+        {"/x/kelvora/json-1/", "/json-1/"},
+        {"/radio/studio/kelvora/css/styles.css", "/css/styles.css"},
+        {"/kelvora", "/"},
+        {"/kelvora?3", "/kelvora?3"},
+        {"/a/kelvora/b/kelvora/c", "/b/kelvora/c"},  // the first segment only
+        // Names that merely contain the word stay whole.
+        {"/download-1/preset/kelvora_defaults.kvs", "/download-1/preset/kelvora_defaults.kvs"},
+        {"/download-1/preset/kelvora%20test.kvs", "/download-1/preset/kelvora%20test.kvs"},
+        {"/download-1/preset/kelvora", "/download-1/preset/kelvora"},
+        {"/json-1/%7B%22a%22%3A%22/kelvora/%22%7D", "/json-1/%7B%22a%22%3A%22/kelvora/%22%7D"},
+        {"/kelvora/download-1/preset/kelvora/x.kvs", "/download-1/preset/kelvora/x.kvs"},
+        {"/kelvoraweb/index.html", "/kelvoraweb/index.html"},
+        {"/objects.js?/kelvora/", "/objects.js?/kelvora/"},
+        {"/index.html?/kelvora/x", "/index.html?/kelvora/x"},
+        {"/css/kelvora.css", "/css/kelvora.css"},
+        {"/updates/kelvora/update-1/", "/update-1/"},  // a prefix whose name starts with a path word
+        {"/json5/kelvora/x", "/json5/kelvora/x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(web::strip_proxy_prefix(c.url)), c.path) << c.url;
+        EXPECT_EQ(std::string(web::parse_request_line(std::string("GET ") + c.url + " HTTP/1.0").url), c.path) << c.url;
+    }
+}
+
 TEST(WebRequest, HeaderLookupIgnoresCaseAndTheRequestLine) {
     const std::string block = "GET /Host: no HTTP/1.0\r\nx-a: 1\r\nhOsT:  127.0.0.1:80 \r\n\r\n";
     std::string_view value;

@@ -12,7 +12,8 @@ void CanvasList::SetFromCommand(int32_t command_word, bool remote_view) {
     const uint32_t w = static_cast<uint32_t>(command_word);
     id = static_cast<int32_t>(w & 0xFFFFu);
     forced = ((w >> 16) & 1u) != 0 || remote_view;
-    count = static_cast<int32_t>(w >> 17);
+    // Bit 17 is the help request, not part of the count.
+    count = static_cast<int32_t>(w >> 18);
     for (Canvas& c : canvases) c = Canvas{};
 }
 

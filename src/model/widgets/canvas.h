@@ -46,8 +46,8 @@ struct CanvasList {
     bool forced = false;   // the request asks for all words of the widget
 
     // Fills id, count and forced from the command word: identifier in bits
-    // 0..15, forced in bit 16 (or a remote-control view), canvas count above
-    // bit 17. Resets the entries.
+    // 0..15, forced in bit 16 (or a remote-control view), canvas count from
+    // bit 18 up (bit 17 is the help request). Resets the entries.
     void SetFromCommand(int32_t command_word, bool remote_view = false);
 
     // Reads the canvas triples that follow word 0: triple i lies at words

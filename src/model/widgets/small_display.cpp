@@ -64,7 +64,8 @@ Bs412Widget::Bs412Widget(Model* model, const Desc& d)
                                  .section = d.section, .name = d.name}),
       first(d.first),
       root(d.root == this ? nullptr : d.root),
-      history(d.history),
+      history(d.history ? &own_history : nullptr),
+      own_history(d.history ? *d.history : Bs412DisplayHistory{}),
       show_switch(d.show_switch) {
     InitValue(limit_seconds(d.value));
     const bool has_name = name_record.text[0] != '\0';

@@ -60,7 +60,7 @@ public:
     struct Desc {
         uint64_t views;
         int32_t id;
-        const Bs412DisplayHistory* history;  // not owned
+        const Bs412DisplayHistory* history;  // copied; the arrays and counters are not owned
         Bs412Widget* root = nullptr;         // null for the first widget
         bool first = false;                  // the peak-history widget that owns the value
         const char* key = nullptr;           // "B412Zoom" for the first widget
@@ -104,7 +104,8 @@ public:
     // ---- Fields -------------------------------------------------------------------
     bool first;
     Bs412Widget* root;
-    const Bs412DisplayHistory* history;
+    const Bs412DisplayHistory* history;  // own_history, or null without a history
+    Bs412DisplayHistory own_history;     // the addresses given at construction
     int32_t show_switch;
     int32_t window[kViewCount];
     int32_t last_index[kViewCount] = {};

@@ -4,6 +4,7 @@
 // pre-emphasised signal, undone by the de-emphasis), the safety limiter and
 // the 24-hour meter history, one entry per quarter second.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "dsp/analysis/block_analyzer.h"
@@ -380,7 +381,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             idx += 1;
             if (idx >= kDayEntries) {
                 idx = 0;
-                dayWraps++;
+                std::atomic_ref<int32_t>(dayWraps).fetch_add(1, std::memory_order_relaxed);
             }
             dayHistory[0][idx] = ah;
             dayHistory[1][idx] = std::max(outputLevel60, 1e-11f);
@@ -392,7 +393,9 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             dayHistory[7][idx] = 100.0f;
             dayHistory[8][idx] = 0.0f;
             dayHistory[9][idx] = 0.0f;
-            dayIndex = idx;
+            // The display reads the index with acquire ordering: the new
+            // entry's start values are in place before it sees the entry.
+            std::atomic_ref<int32_t>(dayIndex).store(idx, std::memory_order_release);
         }
         dayHistory[0][idx] = std::min(dayHistory[0][idx], ah);
         dayHistory[1][idx] = std::max(dayHistory[1][idx], outputLevel60);

@@ -10,6 +10,7 @@
   const SLIDER_DRAG = 1, SLIDER_STEP = 2, TYPED_TEXT = 3, REVERT = 99;
 
   let SA = null;                 // the structure file
+  let navPages = [];             // the overview area, then every page of the structure file
   const pages = new Map();       // page id -> page of the structure file
   const state = new Map();       // widget id -> what the page knows of it
   const outbox = new Map();      // widget id -> further numbers of its next command
@@ -193,8 +194,13 @@
       const w = r.u16();
       if (!w) continue;
       const h = r.u16();
+      // The mask line comes with a whole picture (W words), else a single 0.
       const first = r.u16();
-      if (first) { r.skip(w - 1); }
+      if (first) {
+        const mask = [first];
+        for (let x = 1; x < w; x++) mask.push(r.u16());
+        s.rfMask = mask;
+      }
       const values = [], holds = [];
       for (let b = 0; b < 254; b++) values.push(r.u16());
       for (let b = 0; b < 254; b++) holds.push(r.u16());
@@ -327,7 +333,7 @@
   function requestIds() {
     const ids = new Set();
     if (pollCount % 25 === 0 && SA) {
-      for (const p of SA.pages) ids.add(p.id);
+      for (const p of navPages) ids.add(p.id);
       for (const h of headingOf.keys()) ids.add(h);
     }
     if (current) { ids.add(current.id); for (const id of current.widgets) ids.add(id); }
@@ -454,7 +460,7 @@
   function buildNav() {
     const nav = $("kv-nav");
     nav.textContent = "";
-    for (const p of SA.pages) {
+    for (const p of navPages) {
       const a = el("a", "kv-nav-item kv-depth-" + p.depth);
       a.href = "#" + p.id;
       a.dataset.page = p.id;
@@ -530,7 +536,7 @@
   }
 
   function render(s) {
-    if (pages.has(s.id) && s.type === WT.SUBLEVEL) refreshNavEntry(s);
+    if (pages.has(s.id) && (s.type === WT.SUBLEVEL || s.id === (SA.overview && SA.overview.id))) refreshNavEntry(s);
     if (headingOf.has(s.id) && state.get(headingOf.get(s.id))) refreshNavEntry(state.get(headingOf.get(s.id)));
     if (s.id === SA.special.cpu) renderCpu(s);
     if (s.id === SA.special.help) { renderHelp(s); if (!s.el) return; }
@@ -761,12 +767,14 @@
     g.fillStyle = getComputedStyle(c).backgroundColor || "#111";
     g.fillRect(0, 0, c.width, c.height);
   }
+  // The spectra under a curve: one bar per two-thirds-octave band, its level
+  // word 32 per unit; 48 units fill the canvas height.
   function drawSpectrumBars(g, c, spectrum, colour) {
     if (!spectrum || !spectrum.length) return;
     g.fillStyle = colour;
     const w = c.width / spectrum.length;
     for (let i = 0; i < spectrum.length; i++) {
-      const level = Math.min(1, spectrum[i] / 65535);
+      const level = Math.min(1, spectrum[i] / (32 * 48));
       g.fillRect(i * w, c.height * (1 - level), Math.max(1, w - 1), c.height * level);
     }
   }
@@ -803,6 +811,7 @@
       s.rf.values.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), c.height - row));
       g.fillStyle = "#fc5";
       s.rf.holds.forEach((row, b) => g.fillRect(b * w, row, Math.max(1, w), 2));
+      if (s.rfMask) drawColumns(g, c, s.rfMask, "#f55");
     }
     if (s.columns) {
       const cl = s.columns;
@@ -1106,7 +1115,10 @@
       fetch(kvSourcesURL + KV.STRUCTURE_FILE, {cache: "no-store"}).then((r) => r.json());
     structure.then((structure) => {
       SA = structure;
-      for (const p of SA.pages) {
+      // The main view's overview area (waveform and BS.412 displays) belongs
+      // to no page: it is offered as the first entry, titled by its heading.
+      navPages = (SA.overview ? [Object.assign({depth: 0, parent: -1}, SA.overview)] : []).concat(SA.pages);
+      for (const p of navPages) {
         pages.set(p.id, p);
         if (!p.title && firstHeading(p) >= 0) headingOf.set(firstHeading(p), p.id);
       }
