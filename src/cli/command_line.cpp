@@ -27,6 +27,7 @@
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "instance/instance_settings.h"
+#include "instance/preset_scheduler.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
@@ -565,8 +566,11 @@ struct ProgramObjects {
     bool engine_acquired = false;
     Instance* instance = nullptr;
     HttpServer* server = nullptr;
+    GuiScheduler* scheduler = nullptr;
 
     ~ProgramObjects() {
+        // The scheduler loads into the Model: it stops before anything else.
+        destroy_gui_scheduler(scheduler);
         delete_web_server(server);
         if (instance) {
             console_parset = nullptr;
@@ -811,6 +815,13 @@ int run_program(int argc, const char* const* argv) {
     }
     model_load_from_parset(instance);
     if (ps.web_status) objects.server = start_web_server(instance);
+    // The scheduler page's file watch and time schedule: a run that uses
+    // either has its settings file or scheduled presets loaded while it runs.
+    if (files && (ps.watch_enabled || ps.schedule.enabled)) {
+        objects.scheduler = new GuiScheduler();
+        if (!objects.scheduler->Start(instance))
+            std::fputs("Warning: The preset scheduler could not start; no scheduled preset is loaded.\n", console);
+    }
 
     // End of the full parameter list.
     if (o.full_list) {

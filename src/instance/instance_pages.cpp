@@ -12,6 +12,7 @@
 #include "instance/instance_config.h"
 #include "instance/instance_hear.h"
 #include "instance/instance_rds_port.h"
+#include "instance/preset_scheduler.h"
 #include "rds/fm_rds.h"
 #include "model/builtin_languages.h"
 #include "model/derived_settings.h"
@@ -91,12 +92,16 @@ public:
         hear_state_publish(hear_, *settings_, *config_);
         sources.show_deprecated = config_->sys_config.show_deprecated != 0;
         if (store) active_presets_to_fields(*store, config_->sys_overview);
+        // The scheduler page's "Active" display shows the entry in force.
+        if (parset_) config_->sys_sched.active_item = schedule_active_entry(*parset_);
     }
-    // After pass B: the store keeps the active presets the pass stored, and
-    // the Processing page's post amplifier becomes the parameter set's output
-    // gain (the frame work takes it at its next reconfiguration).
+    // After pass B: the store keeps the active presets the pass stored, the
+    // scheduler page's switches become the parameter set's file watch and
+    // schedule, and the Processing page's post amplifier becomes the parameter
+    // set's output gain (the frame work takes it at its next reconfiguration).
     void AfterStore() {
         if (store && config_) active_presets_from_fields(*store, config_->sys_overview);
+        if (parset_ && config_) schedule_from_page(*parset_, config_->sys_sched);
         if (parset_ && settings_) {
             float& from = settings_->page_fields.repair.post_amp;
             const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);

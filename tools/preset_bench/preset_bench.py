@@ -2,8 +2,10 @@
 """Tuning bench of the factory presets (not part of make test).
 
 Runs every factory preset (or those named) over a programme set that sox
-makes - pop, rock and classical-like music, speech-like talk, a passage with a
-20 dB level step - and prints one table:
+makes - pop, rock and classical-like music, talk, a passage with a 20 dB level
+step - and prints one table. The talk is real synthesised speech (two voices
+taking turns) when flite is installed (scripts/install-deps with
+KV_PRESET_BENCH=1), else a buzz at a voice's pitch through two formants:
 
   I, LRA, TP, SP   integrated loudness (LUFS), loudness range (LU), true peak
                    (dBTP) and sample peak (dBFS) of the whole output, from
@@ -23,6 +25,7 @@ import concurrent.futures
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +48,40 @@ def run(cmd):
 
 def sox(*args):
     run(["sox", "-R"] + [str(a) for a in args])
+
+
+# What the two presenters say, in turns; repeated until the item is long enough.
+TALK = [
+    ("slt", "Good morning, it is eight o'clock, and here is the news. The city council met late last night "
+            "and agreed to rebuild the old bridge over the river before the winter."),
+    ("rms", "Thank you. Traffic first: the ring road is slow in both directions after an accident near the "
+            "harbour, so leave a little earlier if you can."),
+    ("slt", "The weather stays dry this morning, with sunny spells and a light wind from the west. Later "
+            "today clouds will gather, and there may be some rain by the evening."),
+    ("rms", "In sport, the home team won their third game in a row on Saturday, two goals to one, in front "
+            "of a full stadium."),
+    ("slt", "And finally, a small library in the north of the country has found a letter that was lost for "
+            "almost a hundred years, hidden inside the cover of an old atlas."),
+]
+
+
+def make_speech(work, seconds, path, fmt):
+    """Two synthesised voices taking turns with short pauses; False without flite."""
+    if shutil.which("flite") is None:
+        return False
+    turns = []
+    for i, (voice, text) in enumerate(TALK):
+        raw = os.path.join(work, "turn%d_raw.wav" % i)
+        run(["flite", "-voice", voice, "-t", text, "-o", raw])
+        turn = os.path.join(work, "turn%d.wav" % i)
+        # 48 kHz stereo, each turn followed by a breath's pause.
+        sox(raw, *fmt, turn, "pad", 0, 0.6)
+        turns.append(turn)
+    once = os.path.join(work, "talk_once.wav")
+    sox(*turns, once)
+    length = float(subprocess.run(["soxi", "-D", once], capture_output=True, text=True, check=True).stdout)
+    sox(once, path, "repeat", int(seconds / length) + 1, "trim", 0, seconds, "norm", -6)
+    return True
 
 
 def make_programme(work, seconds):
@@ -77,10 +114,11 @@ def make_programme(work, seconds):
     items["classical"] = os.path.join(work, "classical.wav")
     sox("-n", *f, items["classical"], "synth", seconds, "sine", 261.6, "sine", 329.6, "synth", seconds,
         "sine", "mix", 392, "tremolo", 0.05, 90, "norm", -6)
-    # Talk: a buzz at a voice's pitch through two formants, gated at a syllable rate.
     items["talk"] = os.path.join(work, "talk.wav")
-    sox("-n", *f, items["talk"], "synth", seconds, "sawtooth", "110-140", "bandpass", 700, 300,
-        "bandpass", 1200, 600, "tremolo", 4, 100, "tremolo", 0.3, 60, "norm", -6)
+    if not make_speech(work, seconds, items["talk"], f):
+        # Talk stand-in: a buzz at a voice's pitch through two formants, gated at a syllable rate.
+        sox("-n", *f, items["talk"], "synth", seconds, "sawtooth", "110-140", "bandpass", 700, 300,
+            "bandpass", 1200, 600, "tremolo", 4, 100, "tremolo", 0.3, 60, "norm", -6)
     # Level step: the pop item, its second half 20 dB down.
     half = seconds / 2.0
     sox(items["pop"], os.path.join(work, "a.wav"), "trim", 0, half)
