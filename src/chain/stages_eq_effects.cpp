@@ -277,7 +277,11 @@ void sub_bass_part(ChainCall& c, int32_t k) {
             point.freq[0] = rd(sp.frequency);
             point.width[0] = rd(sp.q);
         }
-        follow_page_curve(s->sub_bass.curve, s->page_fields.bass.sub_bass_peq, use_parametric ? &point : nullptr);
+        // Back from the parametric curve, the drawn one returns from the page;
+        // otherwise the record keeps the points the page stored into it.
+        if (use_parametric || s->sub_bass.follows_parametric)
+            follow_page_curve(s->sub_bass.curve, s->page_fields.bass.sub_bass_peq, use_parametric ? &point : nullptr);
+        s->sub_bass.follows_parametric = use_parametric ? 1 : 0;
     }
     const bool refresh = ctx->sub_bass_refresh_slot != k;
     if (refresh) ctx->sub_bass_refresh_slot = k;
