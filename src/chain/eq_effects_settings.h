@@ -58,6 +58,7 @@ struct SubBassSettings {
     float effect_strength = 1.0f;          // PARAM_biyf_biyfEqualizer_effectStrength, s
     float quick = 1.0f;                    // copy of PARAM_QUICK_BIYF, 0.5 .. 2
     ResponseCurve curve;                   // PARAM_biyf_equalizer_peq
+    uint8_t follows_parametric = 0;        // not a setting: the curve was last built from the parametric point
     uint8_t diff = 0;                      // PARAM_biyf_equalizer_diff
     LevelControlSettings gain_level;       // the engine's level record
     BandGainSettings gain;                 // PARAM_biyf_Singleband_*

@@ -34,6 +34,7 @@ struct SubBassParametricFields {
     int32_t on = 0;            // 0 draw by hand, 1 use the parametric settings
     float frequency = 60.0f;   // Hz, 10 .. 1000
     float q = 1.0f;            // 1 .. 12
+    float gain = 0.0f;         // dB; no page row sets it
 };
 
 struct BassEffectsPageFields {

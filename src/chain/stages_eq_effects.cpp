@@ -264,6 +264,25 @@ void sub_bass_part(ChainCall& c, int32_t k) {
     }
     for (int32_t ch = 0; ch < c.channels; ch++) std::memcpy(channel(dry, ch), channel(c.block, ch), n * sizeof(float));
 
+    // The curve: the drawn one, or the first parametric point when the page
+    // chooses it. That point's gain has no setting and keeps its start value
+    // of 0 dB, so the parametric curve is flat wherever the point sits.
+    {
+        DspSettings* s = ctx->settings;
+        const SubBassParametricFields& sp = s->page_fields.bass.sub_bass_parametric;
+        const bool use_parametric = rd(sp.on) == 1;
+        CurveParams point;
+        if (use_parametric) {
+            point.gain[0] = rd(sp.gain);
+            point.freq[0] = rd(sp.frequency);
+            point.width[0] = rd(sp.q);
+        }
+        // Back from the parametric curve, the drawn one returns from the page;
+        // otherwise the record keeps the points the page stored into it.
+        if (use_parametric || s->sub_bass.follows_parametric)
+            follow_page_curve(s->sub_bass.curve, s->page_fields.bass.sub_bass_peq, use_parametric ? &point : nullptr);
+        s->sub_bass.follows_parametric = use_parametric ? 1 : 0;
+    }
     const bool refresh = ctx->sub_bass_refresh_slot != k;
     if (refresh) ctx->sub_bass_refresh_slot = k;
     eq->force_redesign = refresh;

@@ -69,6 +69,39 @@ const char* const kActsOnlyWhen = "acts only when";
 const char* const kNotConnected = "not connected yet";
 const char* const kBase = "base";  // not a reason: extra base values of the rows it matches
 
+// The other programmes ("acts only when" values of this section).
+const char* const kProgramme = "Programme";
+const char* const kInvertedName = "Right channel";
+const char* const kInvertedValue = "inverted";
+const char* const kCodedName = "Coding";
+const char* const kCodedValue = "MP3 64 kbit/s";
+
+// The standard programme through an MP3 encoder at 64 kbit/s and back (ffmpeg
+// with LAME; both are deterministic), with a fixed noise floor at -80 dBFS
+// under the coder's spectral holes, cut or padded to the standard length.
+bool make_coded_programme(const std::string& standard, const std::string& work, const std::string& path,
+                          std::string* reason) {
+    const std::string coded = work + "/programme_mp3.mp3";
+    const std::string decoded = work + "/programme_mp3_decoded.wav";
+    const std::string log = work + "/programme_mp3.log";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", standard, "-c:a", "libmp3lame",
+         "-b:a", "64k", coded},
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", coded, "-c:a", "pcm_f32le", decoded},
+    };
+    for (const auto& step : steps) {
+        if (run_command(step, log) != 0) {
+            *reason = "ffmpeg could not make the MP3 programme (see " + log + ")";
+            return false;
+        }
+    }
+    std::vector<float> samples;
+    if (!read_float_wav(decoded, &samples, reason)) return false;
+    samples.resize(2 * static_cast<size_t>(kFrames), 0.0f);
+    add_noise_floor(&samples, 1.0e-4);
+    return write_float_wav(path, samples, kRate, reason);
+}
+
 // A name as written, or a glob (* and ?) over names.
 bool name_matches(const std::string& pattern, const std::string& name) {
     return pattern == name || fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
@@ -206,7 +239,9 @@ bool stored_as(const Exported& e, const Assignment& a, std::string* found) {
 // The plan: bases (each run twice) and changes
 
 struct Base {
-    std::vector<Assignment> lines;
+    std::vector<Assignment> lines;  // the settings file (without the programme's values)
+    std::string programme;          // "[Programme] name=value" of an entry, empty: the standard one
+    std::string input;              // that programme's file, empty: the standard one
     std::string file, output;
     bool ran = false;
     std::string error;            // a run failed or the two runs differ
@@ -469,22 +504,56 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Other programmes, which an "acts only when" entry names as a value of
+    // the section "Programme": what the standard programme cannot show.
+    std::map<std::string, std::string> programme_files;
+    std::string programme_error;
+    auto programme_file = [&](const Assignment& a) -> std::string {
+        const std::string key = format_assignment(a);
+        const auto it = programme_files.find(key);
+        if (it != programme_files.end()) return it->second;
+        std::string path;
+        if (a.name == kInvertedName && a.text == kInvertedValue) {
+            path = o.work + "/programme_inverted.wav";
+            if (!write_float_wav(path, make_inverted_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kCodedName && a.text == kCodedValue) {
+            path = o.work + "/programme_mp3.wav";
+            if (!make_coded_programme(input, o.work, path, &reason)) programme_error = reason;
+        } else {
+            programme_error = "unknown programme " + key + " (known: [" + kProgramme + "] " + kInvertedName + "=" +
+                              kInvertedValue + ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ")";
+        }
+        programme_files[key] = path;
+        return path;
+    };
+
     // Bases and changes.
     std::vector<Base> bases;
     std::map<std::string, size_t> base_by_text;
     auto base_for = [&](const std::vector<Assignment>& values) {
         std::vector<Assignment> lines{one_thread};
-        lines.insert(lines.end(), values.begin(), values.end());
+        std::string programme, programme_input;
+        for (const Assignment& a : values) {
+            if (a.section != kProgramme) {
+                lines.push_back(a);
+                continue;
+            }
+            programme += format_assignment(a) + ";";
+            programme_input = programme_file(a);
+        }
         const std::string text = settings_file_text(lines);
-        const auto it = base_by_text.find(text);
+        const std::string key = text + programme;
+        const auto it = base_by_text.find(key);
         if (it != base_by_text.end()) return it->second;
         Base b;
         b.lines = lines;
+        b.programme = programme;
+        b.input = programme_input;
         b.file = o.work + "/base" + std::to_string(bases.size()) + ".kvs";
         b.output = o.work + "/base" + std::to_string(bases.size()) + ".wav";
         write_text(b.file, text);
         bases.push_back(b);
-        base_by_text[text] = bases.size() - 1;
+        base_by_text[key] = bases.size() - 1;
         return bases.size() - 1;
     };
     std::vector<Change> changes;
@@ -520,6 +589,10 @@ int main(int argc, char** argv) {
         if (first_in_line[a.setting] != first_in_line[b.setting]) return static_cast<bool>(first_in_line[a.setting]);
         return a.ordinal < b.ordinal;
     });
+    if (!programme_error.empty()) {
+        std::fprintf(stderr, "Error: %s\n", programme_error.c_str());
+        return 2;
+    }
     std::fprintf(stderr, "%zu settings judged, %zu bases, %zu changes, %d workers, work folder %s\n", judged,
                  bases.size(), changes.size(), o.jobs, o.work.c_str());
 
@@ -615,7 +688,7 @@ int main(int argc, char** argv) {
             for (int twice = 0; twice < 2; ++twice) {
                 const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
                 items.push_back({true, b});
-                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log"});
+                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
             }
         }
         std::vector<Assignment> lines = bases[b].lines;
@@ -625,7 +698,7 @@ int main(int argc, char** argv) {
         const std::string stem = o.work + "/change" + std::to_string(k);
         write_text(stem + ".kvs", settings_file_text(lines));
         items.push_back({false, k});
-        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log"});
+        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
     }
     bool stop = false;  // a base failed: nothing more is started
     size_t finished = 0;

@@ -11,6 +11,8 @@ namespace {
 // A fixed-seed generator (xorshift64*), so that every run makes the same file.
 class Noise {
 public:
+    Noise() = default;
+    explicit Noise(uint64_t seed) : state_(seed) {}
     double Uniform() {  // -1 .. 1
         state_ ^= state_ >> 12;
         state_ ^= state_ << 25;
@@ -140,6 +142,27 @@ std::vector<float> make_programme() {
         out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(r);
     }
     return out;
+}
+
+std::vector<float> make_inverted_programme() {
+    // R = -(0.75 L + 0.25 N): the pair reads as about 145 degrees apart.
+    const double loud = db(3.0);
+    Noise white;
+    Noise other_white(0xD1B54A32D192ED03ULL);
+    PinkNoise pink, other_pink;
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double left = loud * pink.Next(white);
+        const double other = loud * other_pink.Next(other_white);
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(left);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(-(0.75 * left + 0.25 * other));
+    }
+    return out;
+}
+
+void add_noise_floor(std::vector<float>* samples, double amplitude) {
+    Noise white(0x94D049BB133111EBULL);
+    for (float& x : *samples) x = static_cast<float>(x + amplitude * white.Uniform());
 }
 
 bool write_float_wav(const std::string& path, const std::vector<float>& samples, int32_t rate,

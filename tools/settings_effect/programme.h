@@ -18,6 +18,15 @@ constexpr int32_t kFrames = kRate * kSeconds;
 // peaks above full scale so that the final clipper has work to do.
 std::vector<float> make_programme();
 
+// Loud pink noise for 8 s with the right channel inverted and partly
+// decorrelated (R = -(0.75 L + 0.25 N)): a pair whose phase offset stays
+// between the inversion detector's thresholds of 135 and 155 degrees.
+std::vector<float> make_inverted_programme();
+
+// Adds fixed-seed white noise of the given peak amplitude (a noise floor
+// under a coded programme's spectral holes).
+void add_noise_floor(std::vector<float>* samples, double amplitude);
+
 // 32-bit float stereo WAV. False (with a reason) when the file cannot be
 // written or read, or is not 32-bit float stereo.
 bool write_float_wav(const std::string& path, const std::vector<float>& samples, int32_t rate,

@@ -19,7 +19,8 @@ pid_t start(const std::string& program, const std::string& input, const Run& run
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {program, "-q", "-s", run.settings, "-x", run.exported, input, run.output};
+    std::vector<std::string> args = {program, "-q", "-s", run.settings, "-x", run.exported,
+                                     run.input.empty() ? input : run.input, run.output};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -30,6 +31,26 @@ pid_t start(const std::string& program, const std::string& input, const Run& run
 }
 
 }  // namespace
+
+int run_command(const std::vector<std::string>& args, const std::string& log) {
+    if (args.empty()) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool started = posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
              const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip,

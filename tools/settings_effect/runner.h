@@ -14,6 +14,7 @@ struct Run {
     std::string exported;  // export path
     std::string output;    // output WAV path
     std::string log;       // standard output and error of the run
+    std::string input;     // the programme of this run; empty: run_all's input
 };
 
 // Runs the runs in order with at most `jobs` at a time; `done(index, status)`
@@ -26,6 +27,10 @@ constexpr int kSkipped = -3;
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
              const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip = nullptr,
              const std::function<bool(size_t)>& ready = nullptr);
+
+// Runs one command (looked up on PATH, no shell) with its output into `log`
+// and waits for it; its exit status, or -1 when it could not run.
+int run_command(const std::vector<std::string>& args, const std::string& log);
 
 // The settings of an exported file: "section\nname" -> value text.
 using Exported = std::map<std::string, std::string>;

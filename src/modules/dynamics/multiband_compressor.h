@@ -243,7 +243,7 @@ public:
     float expansionDepth[kMbMaxBands] = {};
     float expansionMeter[kMbMaxBands][2] = {};
     float expansionGain[kMbMaxBands] = {};      // G_b of the last block
-    float expansionBandGain[kMbMaxBands] = {};  // band gain at the last save point (channel 0)
+    float expansionBandGain[kMbMaxBands] = {};  // lowest gain in use over the last block (channel 0)
     float* expansionRatio = nullptr;            // [9][4,224]
     float jumpScale[2] = {1.0f, 1.0f};
     float expansionClipMeter = 0.0f;

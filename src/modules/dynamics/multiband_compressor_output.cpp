@@ -336,7 +336,6 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
                 ratio[i] = x / y[i];
                 if (i == u && ratio[i] > 1.0f) clipSum += double(ratio[i] - 1.0f) * (ratio[i] - 1.0f);
             }
-            if (c == 0) expansionBandGain[b] = g[u];
         }
         for (int32_t b = 0; b < N; b++) {
             const float f = expansionFollowerSaved[b];
@@ -407,6 +406,14 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
         for (int32_t b = 0; b < N; b++) {
             if (!Processed(b)) continue;
             BandGainEngine* e = gainEngine[b];
+            // The band's gain meter for the next block's move to target: the
+            // lowest gain in use over the block, at most four times unity.
+            if (c == 0) {
+                const float* y = e->coupled_gain_set;
+                float low = 4.0f * kUnity;
+                for (int32_t i = 0; i < nc; i++) low = std::min(low, y[i]);
+                expansionBandGain[b] = low;
+            }
             if (e->upsample_gain) e->UpsampleGain(e->coupled_gain_set + c * kBandStride, blockN);
         }
     }
