@@ -501,7 +501,8 @@ TEST(HelpTexts, QuotedTextsStandAsGiven) {
                  "that it is more difficult to broadcast loud highs.");
     EXPECT_STREQ(get_help_text(PARAM_FM_RDS_LAN), "Sets the language code (hex).");
     EXPECT_STREQ(get_help_text(ID_OPEN_BYPASS), "Turn all processing off.");
-    EXPECT_FALSE(has_help_text(PARAM_Bypass));  // its full text is not written yet
+    // The section carries the first sentence of the setting's full text.
+    EXPECT_EQ(std::string(get_help_text(PARAM_Bypass)).rfind("Turn all processing off. ", 0), 0u);
     const std::string whitelist = get_help_text(PARAM_WebServer_Whitelist);
     EXPECT_NE(whitelist.find("examples:\n127.0.0.1 Just 127.0.0.1.\n192.*.*.* Any"), std::string::npos);
     const std::string rate = get_help_text(PARAM_INPUT_SampleRate);
