@@ -605,6 +605,27 @@ class Displays(unittest.TestCase):
             self.assertEqual(console_errors(self.d), [], displays[0][0])
         self.assertEqual(blank, [])
 
+    def test_help_box_shows_the_help_text(self):
+        open_page(self.d, self.program, AGC_PAGE)
+        button = '#kv-page .kv-w[data-id="%d"] .kv-help-button'
+        hidden = lambda wid: self.d.execute_script(
+            "const b = document.querySelector(arguments[0]); return b ? b.classList.contains('kv-hidden') : null;",
+            button % wid)
+        # "?" only where the server says there is a text: the drive has one,
+        # the Hear switch (4050) has none.
+        self.assertTrue(wait_for(lambda: hidden(DRIVE) is False, timeout=10))
+        self.assertTrue(hidden(4050))
+        self.d.find_element(By.CSS_SELECTOR, button % DRIVE).click()
+        box = lambda: self.d.find_element(By.ID, "kv-help")
+        self.assertTrue(wait_for(lambda: "kv-hidden" not in box().get_attribute("class"), timeout=10))
+        self.assertEqual(box().find_element(By.TAG_NAME, "h2").text, "Drive")
+        text = box().find_element(By.CSS_SELECTOR, ".kv-help-text").text
+        self.assertTrue(text.startswith("Amplifies the audio before it enters the AGC"), text)
+        screenshot(self.d, "help_box.png")
+        box().find_element(By.CSS_SELECTOR, ".kv-button").click()
+        self.assertTrue(wait_for(lambda: "kv-hidden" in box().get_attribute("class"), timeout=5))
+        self.assertEqual(console_errors(self.d), [])
+
     def test_loaded_language_shows(self):
         open_page(self.d, self.program, MAIN_PAGE)
         self.program.json({"2607": {"new_value": "Test"}})  # the language choice
