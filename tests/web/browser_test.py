@@ -2,14 +2,16 @@
 """The browser interface in Debian's Chromium (headless, through Selenium and
 chromedriver) and Firefox, against the real program.
 
-Usage: browser_test.py <kelvora binary> [--pages] [--screenshots DIR]
+Usage: browser_test.py <kelvora binary> [--pages | --sites] [--screenshots DIR]
 
-Without --pages: the page loads without a console error over its WebSocket;
-a slider and an option changed in one browser reach the settings (/json), a
-second browser within one second, and the audio (fed at real-time pace
-through pv); the meters of the AGC and multiband pages move; pages of another
-site change nothing; presets download and upload; Firefox draws the page;
-each kind of display draws live data; a loaded language shows.
+Without an option: the page loads without a console error over its
+WebSocket; a slider and an option changed in one browser reach the settings
+(/json), a second browser within one second, and the audio (fed at real-time
+pace through pv); the meters of the AGC and multiband pages move. This part
+times the second browser, so it is meant to run with nothing beside it.
+With --sites: pages of another site change nothing; presets download and
+upload; Firefox draws the page; each kind of display draws live data; a
+loaded language shows.
 With --pages: every page of the structure file opens and shows as many
 controls as the settings model shows in that view.
 
@@ -677,9 +679,11 @@ class Pages(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    pages = "--pages" in sys.argv
-    if pages:
-        sys.argv.remove("--pages")
+    group = [Live]
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, Displays])):
+        if option in sys.argv:
+            sys.argv.remove(option)
+            group = cases
     if "--screenshots" in sys.argv:
         i = sys.argv.index("--screenshots")
         SHOTS = os.path.abspath(sys.argv[i + 1])
@@ -692,7 +696,7 @@ if __name__ == "__main__":
     try:
         suite = unittest.TestSuite()
         loader = unittest.TestLoader()
-        for case in ([Pages] if pages else [Live, Sites, Displays]):
+        for case in group:
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:
