@@ -148,6 +148,9 @@ TEST(AgcStartGain, TheChainsAgcStartsFromThePresetGain) {
         // itself rather than the start gain plus one block of riding.
         rig.settings->dynamics.agc.attackSpeed12 = 0.0f;
         rig.settings->dynamics.agc.decaySpeed12 = 0.0f;
+        // The peak limit out of reach too: the unseeded AGC's reset gain
+        // would otherwise be pulled down within its first block.
+        rig.settings->dynamics.agc.peaks1 = rig.settings->dynamics.agc.peaks23 = 100.0f;
         rig.Sw().agc.store(1);
         if (preset) o.ps.PresetAgcGain(false);
         agc->maxGain[0] = -1.0f;

@@ -715,6 +715,7 @@ TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabelsAtEveryBlockSize) {
             r.s.blockSize = frame;
             r.s.attackSpeed12 = static_cast<float>(label / kRiseDisplay);
             r.s.decaySpeed12 = static_cast<float>(40.0 / kFallDisplay);
+            r.s.peaks1 = r.s.peaks23 = 100.0f;  // peak limit out of reach
             r.agc->PresetGain(0.01f * 0.03f);
             // Loud enough for about -30 dB, then far below the target.
             const size_t loud = size_t(2.0 * kRate) / kN * kN;
@@ -736,6 +737,9 @@ TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabelsAtEveryBlockSize) {
                 r.s.decaySpeed12 = static_cast<float>(fall / kFallDisplay);
                 r.s.jumpThreshold = 5.0f;
                 r.s.jumpWidth = 3.0f;
+                // The peak limit out of reach: the jump's first peaks would
+                // otherwise pull the gain down at once, ahead of the fall.
+                r.s.peaks1 = r.s.peaks23 = 100.0f;
                 r.agc->PresetGain(0.01f);
                 return block_gains_db(x, r.RunAgc(x));
             };
