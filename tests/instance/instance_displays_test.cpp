@@ -101,7 +101,8 @@ protected:
 std::vector<float> newest(OldSamples* h, int32_t count) {
     std::vector<float> out(count);
     SampleHolder* ring = h->HoldRing(22);
-    out.resize(h->ReadRing(ring, h->write_pos - 2048, count, out.data()));
+    const int32_t write_pos = std::atomic_ref<int32_t>(h->write_pos).load(std::memory_order_relaxed);
+    out.resize(h->ReadRing(ring, write_pos - 2048, count, out.data()));
     h->ReleaseRing(22, ring);
     return out;
 }
