@@ -7,7 +7,7 @@
 // not run beside them. The gate gives the store a point where the audio side
 // stands still:
 //   - the audio entry brackets each of its frame calls with EnterAudio and
-//     LeaveAudio (one uncontended atomic exchange each on the way in and out);
+//     LeaveAudio (an atomic store and load each way while no write waits);
 //   - BeginWrite raises the write flag, waits until the audio entry has left
 //     its frame call and then until every block handed out has left its block
 //     body (the drain given by the frame work), and holds the next frame call
