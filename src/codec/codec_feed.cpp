@@ -87,6 +87,14 @@ void CodecFeed::Feed(const FeedBlock& b) {
     NimbrelContext* context = output_ ? output_->context() : nullptr;
     const int32_t v = b.length;
     if (!source || !thread || !context || v <= 0 || v > kMaxLength || !b.left || !(b.rate > 0.0f)) return;
+    // The state the previous Feed left (on whichever thread it ran) is ours
+    // from here, and ours goes to the next one when this Feed ends.
+    struct HandOver {
+        std::atomic<uint64_t>& count;
+        const uint64_t taken;
+        explicit HandOver(std::atomic<uint64_t>& c) : count(c), taken(c.load(std::memory_order_acquire)) {}
+        ~HandOver() { count.store(taken + 1, std::memory_order_release); }
+    } hand_over(blocks_fed_);
     const int32_t w = std::clamp(b.overlap, 0, v - 1);
     const int32_t n = v - w;
     const double fs = b.rate;

@@ -11,8 +11,12 @@
 // Threads: Accepts may run on any processing thread; Feed runs for one block
 // at a time and in block order (the caller orders the processing threads with
 // the stage hand-off), since the tails and the pilot phase carry from block to
-// block. The stream output holder applies the settings on its own thread and
-// publishes the running state that Accepts reads.
+// block. Each Feed takes the carried state over from the one before through
+// the count of blocks fed (acquired at its start, released at its end), so
+// the hand-over is ordered also when the thread that fed the previous block
+// has ended since (a processing thread restarted after a failure). The
+// stream output holder applies the settings on its own thread and publishes
+// the running state that Accepts reads.
 #pragma once
 
 #include <atomic>
@@ -85,6 +89,8 @@ private:
     InputRecord chunk_[kChunk];
     std::atomic<uint64_t> records_fed_{0};
     std::atomic<uint64_t> overflows_{0};
+    // Blocks fed so far: the hand-over of the tails from one Feed to the next.
+    std::atomic<uint64_t> blocks_fed_{0};
 };
 
 }  // namespace nimbrel

@@ -473,18 +473,35 @@ Framing framing_from_parset(const ParSet& ps, float rate) {
     return f;
 }
 
+namespace {
+
+// A frame call of the audio entry: a settings write from another thread waits
+// until it has left (engine/settings_gate.h).
+struct AudioCall {
+    explicit AudioCall(SettingsGate& g) : gate(g) { gate.EnterAudio(); }
+    ~AudioCall() { gate.LeaveAudio(); }
+    AudioCall(const AudioCall&) = delete;
+    AudioCall& operator=(const AudioCall&) = delete;
+    SettingsGate& gate;
+};
+
+}  // namespace
+
 void ParSet::ProcessFrame(float& sample, uint32_t channel, float rate) {
+    AudioCall call(settings_gate);
     DirectHistories histories{*this};
     process_frame(*this, histories, sample, false, channel, rate);
 }
 
 void ParSet::ProcessFrameEx(float& sample, bool force_reconfigure, uint32_t channel, float rate) {
+    AudioCall call(settings_gate);
     DirectHistories histories{*this};
     process_frame(*this, histories, sample, force_reconfigure, channel, rate);
 }
 
 void ParSet::ProcessFrames(float* samples, int32_t frames, uint32_t channels, bool force_reconfigure, float rate) {
     if (!samples || frames <= 0 || channels == 0) return;
+    AudioCall call(settings_gate);
     StagedHistories histories(*this);
     for (int32_t f = 0; f < frames; ++f) {
         float* frame = samples + static_cast<size_t>(f) * channels;

@@ -427,6 +427,27 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
     }
 }
 
+void FrameWork::WaitBlocksOut() const {
+    if (threads_ended_.load(std::memory_order_acquire)) return;
+    uint64_t mark = progress_mark(*this);
+    int64_t moved_at = monotonic_ms();
+    for (;;) {
+        bool busy = false;
+        for (const ProcessingThread* t : threads)
+            if (t && t->in_block.load(std::memory_order_acquire)) busy = true;
+        if (!busy) return;
+        const uint64_t now_mark = progress_mark(*this);
+        const int64_t now = monotonic_ms();
+        if (now_mark != mark) {
+            mark = now_mark;
+            moved_at = now;
+        } else if (now - moved_at >= kStopBusyWaitMs) {
+            return;
+        }
+        usleep(200);
+    }
+}
+
 void FrameWork::Stop() {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
     // No block is handed out from here on (see HandOutBlock).
@@ -501,5 +522,6 @@ void FrameWork::Stop() {
     }
     for (ProcessingThread* t : threads)
         if (t) t->Stop();  // joins what is still running; the rest only get woken again
+    threads_ended_.store(true, std::memory_order_release);
     collect_thread.Stop();
 }

@@ -170,6 +170,13 @@ public:
     // hand-out after the stop on, a push returns without output and never waits.
     void Stop();
 
+    // Waits until every block handed out has left its block body, for as
+    // long as a block in processing moves on (kStopBusyWaitMs without any
+    // progress ends the wait). Called by a settings write while the pusher
+    // stands outside its frame call (engine/settings_gate.h), so no block is
+    // handed out meanwhile; what the blocks read is done before it returns.
+    void WaitBlocksOut() const;
+
     // The run loop of one processing thread (processing_thread.cpp): waits for
     // each block and runs the block body (block_body.h) on it until the
     // FrameWork stops. threaded = false processes exactly the block already
@@ -305,4 +312,7 @@ private:
     int32_t silent_frames_ = 0;
     bool output_halted_ = false;     // a hand-out met the stop (pusher only)
     std::atomic<bool> stopped_{false};
+    // Raised when Stop has joined the processing threads: no block reads
+    // anything any more.
+    std::atomic<bool> threads_ended_{false};
 };

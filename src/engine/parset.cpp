@@ -67,6 +67,12 @@ ParSet::ParSet() {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&action_mutex, &attr);
     pthread_mutexattr_destroy(&attr);
+    // A settings write waits for the blocks of the frame work handed out so far.
+    settings_gate.SetDrain(
+        [](void* user) {
+            if (const FrameWork* fw = static_cast<ParSet*>(user)->framework) fw->WaitBlocksOut();
+        },
+        this);
 }
 
 namespace {
@@ -172,8 +178,8 @@ void ParSet::CommitThreadSettings() {
         active_thread_settings[k] = pending_thread_settings[k];
         // The form the threads apply; "none" leaves every core allowed.
         const AffinitySetting& s = active_thread_settings[k];
-        affinity_records[k].choice = s.setting < 0 ? kAffinityAllCores : s.setting;
-        affinity_records[k].custom_mask = static_cast<uint32_t>(s.mask & 0xFFFFFFFFu);
+        affinity_records[k].Set(s.setting < 0 ? kAffinityAllCores : s.setting,
+                                static_cast<uint32_t>(s.mask & 0xFFFFFFFFu));
     }
 
     thread_count_setting = PARAM_cpu_nof_threads;

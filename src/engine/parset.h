@@ -18,6 +18,7 @@
 
 #include "dsp/core/dsp_module.h"
 #include "chain/common_buffers.h"
+#include "engine/settings_gate.h"
 #include "runtime/thread_tuning.h"
 
 class ChainContext;
@@ -320,6 +321,9 @@ public:
     int32_t total_factor = 1;       // min(oversampling x decimation, 4)
     int32_t oversampling_count = 1; // total_factor / decimation
     float processing_rate = 44100.0f;  // oversampling x input rate
+    // processing_rate as the last rate set-up left it, for other threads (the
+    // pages' walks).
+    std::atomic<float> published_processing_rate{44100.0f};
     float internal_rate = 44100.0f;    // total_factor x decimated_rate
     float base_rate = 44100.0f;
     float resample_ratio = 1.0f;       // base_rate / decimated_rate
@@ -477,6 +481,9 @@ public:
     ChainContext* chain_context_lqll = nullptr;  // not created in this edition
     FrameWork* framework = nullptr;
     FrameWork* framework_lqll = nullptr;         // not created in this edition
+    // Where a store from another thread meets the audio entry and the blocks
+    // of `framework` (engine/settings_gate.h); every audio entry above passes it.
+    SettingsGate settings_gate;
 
     // ======== 12. Folder names ===============================================
     char settings_base[256] = {};

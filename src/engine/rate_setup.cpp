@@ -193,6 +193,7 @@ void ParSet::ConfigureRates(float rate) {
     oversampling = oversampled ? mpx_oversampling_for_rate(rate) : 1;
     std::atomic_ref<uint8_t>(mpx_oversampled).store(oversampled ? 1 : 0, std::memory_order_relaxed);
     processing_rate = static_cast<float>(oversampling) * rate;
+    published_processing_rate.store(processing_rate, std::memory_order_relaxed);
 
     // Decimation.
     decimation = decimation_for_rate(rate);

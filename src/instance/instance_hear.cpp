@@ -111,6 +111,10 @@ void hear_state_publish(const HearSelection& hear, DspSettings& s, const ConfigF
     ProcessingFields& p = s.page_fields;
     const bool buttons = read_byte(c.sys_config.hear_and_difference) & 1;
     const bool active = buttons && hear.first_active != kNoHearPoint;
-    write_byte(p.hear_active, active ? 1 : 0);
-    std::atomic_ref<int32_t>(p.hear_stage).store(hear.first_active, std::memory_order_relaxed);
+    // Written only when it changes: the walks publish the state before every
+    // pass, and only a store (which holds the processing) changes it.
+    if (read_byte(p.hear_active) != (active ? 1 : 0)) write_byte(p.hear_active, active ? 1 : 0);
+    std::atomic_ref<int32_t> stage(p.hear_stage);
+    if (stage.load(std::memory_order_relaxed) != hear.first_active)
+        stage.store(hear.first_active, std::memory_order_relaxed);
 }

@@ -48,9 +48,20 @@ public:
         parset_->fm_rds->SetLogoFile(type, name.empty() ? nullptr : path.c_str());
     }
 
+    // A store holds the audio entry and the blocks of the parameter set while
+    // it writes what they read (engine/settings_gate.h).
+    void HoldProcessingForStore() override {
+        if (parset_) parset_->settings_gate.BeginWrite();
+    }
+    void ReleaseProcessing() override {
+        if (parset_) parset_->settings_gate.EndWrite();
+    }
+    SettingsGate* Gate() { return parset_ ? &parset_->settings_gate : nullptr; }
+
     // The CPU page's processing threads and channel split (pass B ends here).
     void CommitThreadSettings() override {
         if (!config_ || !parset_) return;
+        SettingsWrite write(&parset_->settings_gate);
         const SystemCpuFields& cpu = config_->sys_cpu;
         parset_->SetPendingThreads(cpu.threads, cpu.multicore != 0);
         parset_->CommitThreadSettings();
@@ -211,8 +222,11 @@ void instance_pages_load_from_parset(Model& model) {
 
 void instance_pages_store_to_parset(Model& model) {
     if (ModelPasses* p = passes_of(model)) {
+        auto* pages = static_cast<InstancePages*>(model.steps.context);
+        // The output gain taken after the pass belongs to the same write.
+        SettingsWrite write(pages->host ? pages->host->Gate() : nullptr);
         p->StoreToParSet();
-        if (auto* pages = static_cast<InstancePages*>(model.steps.context); pages->host) pages->host->AfterStore();
+        if (pages->host) pages->host->AfterStore();
     }
 }
 

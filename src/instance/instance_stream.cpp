@@ -9,7 +9,9 @@ StreamCodecLink* Instance::StreamCodec() { return stream_codec; }
 
 bool Instance::FmOutputEnabled() const { return !edition_dulm2; }
 
-float Instance::ProcessingSampleRate() const { return par_set ? par_set->processing_rate : 0.0f; }
+float Instance::ProcessingSampleRate() const {
+    return par_set ? par_set->published_processing_rate.load(std::memory_order_relaxed) : 0.0f;
+}
 
 int32_t* Instance::CurrentScheduleEntry() { return par_set ? &par_set->schedule.current_entry : nullptr; }
 

@@ -176,6 +176,11 @@ void ModelPasses::LoadFromParSet() {
 
 void ModelPasses::StoreToParSet() {
     PassHost& h = Host();
+    struct ProcessingHold {
+        PassHost& host;
+        explicit ProcessingHold(PassHost& held) : host(held) { host.HoldProcessingForStore(); }
+        ~ProcessingHold() { host.ReleaseProcessing(); }
+    } hold(h);
     {
         // The blocks derive nothing from the record while the sequence is odd.
         struct StoreSequence {

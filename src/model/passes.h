@@ -234,6 +234,11 @@ public:
     // the host hands the kept point back to the Hear switches and publishes
     // the Hear state.
     virtual void HearSelectionUpdated(struct HearSelection& /*hear*/) {}
+    // Pass B and its follow-ups run between these two: the host keeps the
+    // processing that reads what they write standing still meanwhile. Nested
+    // pairs on one thread are allowed.
+    virtual void HoldProcessingForStore() {}
+    virtual void ReleaseProcessing() {}
     // Follow-ups of pass B.
     virtual void ApplyLqllLevels(int32_t /*arg*/) {}
     virtual void ParseNameTable() {}
@@ -275,8 +280,9 @@ public:
     void LoadFromParSet();
     // Pass B and its follow-ups (placement write-back, hear selection with the
     // re-run of pass A, pending low-latency levels, schedule re-parse, thread
-    // settings commit). The walk of pass B runs inside the store sequence of
-    // the sources' settings record (odd while it writes; see
+    // settings commit), all while the host holds the processing
+    // (PassHost::HoldProcessingForStore). The walk of pass B runs inside the
+    // store sequence of the sources' settings record (odd while it writes; see
     // DspSettings::store_sequence).
     void StoreToParSet();
     // Pass C.

@@ -744,10 +744,10 @@ void walk_web_io_stream_pages(PassWalk& walk) {
     // ---- Codec stream pages
     walk.scratch.Init("Zorvik Nimbrel", nullptr);
     if (!codec) return;
-    // The codec compares the stream block on every processed block: it must
-    // not see the block while this pass writes it.
-    std::unique_lock<std::recursive_mutex> hold;
-    if (B) hold = std::unique_lock<std::recursive_mutex>(codec->BlockLock());
+    // The codec compares the stream block on every processed block and writes
+    // the stream fields it works out (its rate limit, whether RIST is usable):
+    // no pass sees the block half written, nor writes it beside the codec.
+    std::unique_lock<std::recursive_mutex> hold(codec->BlockLock());
 
     walk.Skip(ID_SUBLEVEL_NBRX);
     Widget* heads[3] = {walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_STREAM), walk.Take<HrWidget>(ID_SUBLEVEL_NBRX_PHR_TOP),

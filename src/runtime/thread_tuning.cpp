@@ -312,13 +312,14 @@ int set_thread_affinity_mask(pthread_t handle, uint64_t mask, bool* state) {
 
 int apply_cpu_affinity_setting(pthread_t handle, const CpuAffinitySetting* setting, bool* state) {
     if (!setting) return 0;
+    const CpuAffinitySetting now = setting->Get();
     uint64_t mask;
-    if (setting->choice == kAffinityAllCores) {
+    if (now.choice == kAffinityAllCores) {
         mask = ~0ull;
-    } else if (setting->choice == kAffinityCustomMask) {
-        mask = setting->custom_mask;
-    } else if (setting->choice >= 0 && setting->choice < 64) {
-        mask = 1ull << setting->choice;
+    } else if (now.choice == kAffinityCustomMask) {
+        mask = now.custom_mask;
+    } else if (now.choice >= 0 && now.choice < 64) {
+        mask = 1ull << now.choice;
     } else {
         mask = 0;  // no such core: an empty set, which the system refuses
     }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 
 class KV_Thread;
@@ -61,10 +62,23 @@ void warn_no_realtime_priority();
 void silence_realtime_warning(bool silent);
 
 // CPU affinity setting record: choice 1022 = all cores, 1023 = custom mask,
-// n = core n alone.
+// n = core n alone. The threads that apply a record read it while the
+// settings side may commit a new one: both sides go through Set and Get
+// (atomic accesses; the mask is written before the choice and read after it).
 struct CpuAffinitySetting {
     int32_t choice = 1022;
     uint32_t custom_mask = 0;
+
+    void Set(int32_t new_choice, uint32_t new_mask) {
+        std::atomic_ref<uint32_t>(custom_mask).store(new_mask, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(choice).store(new_choice, std::memory_order_release);
+    }
+    CpuAffinitySetting Get() const {
+        CpuAffinitySetting now;
+        now.choice = std::atomic_ref<const int32_t>(choice).load(std::memory_order_acquire);
+        now.custom_mask = std::atomic_ref<const uint32_t>(custom_mask).load(std::memory_order_relaxed);
+        return now;
+    }
 };
 constexpr int32_t kAffinityAllCores = 1022;
 constexpr int32_t kAffinityCustomMask = 1023;

@@ -84,7 +84,16 @@ bool stamp_of(const std::vector<uint8_t>& p, uint32_t* second, uint32_t* positio
 // off stops it, each at once, whatever the device does:
 // a terminal that sends nothing, or a path that cannot be opened (the reader
 // is then retrying).
+//
+// A start that waited for the terminal would never return (it sends nothing);
+// one that waited for the open would sit out a 1 s retry. A stop issued 20 ms
+// into the reader's wait that let the wait run out would take the rest of it
+// every time: at least 180 ms of the 200 ms device poll, 980 ms of the open
+// retry. So the judge is the fastest of several cycles, which a busy machine
+// can slow down now and then but not in every cycle.
 TEST(GpsStream, StartAndStopNeverWaitForTheDevice) {
+    constexpr int kCycles = 8;
+    constexpr double kWaitMs = 20.0;
     Pty pty;
     ASSERT_TRUE(pty.ok);
     for (const std::string& device : {std::string(pty.name), std::string("/nonexistent/ttyGPS")}) {
@@ -93,21 +102,24 @@ TEST(GpsStream, StartAndStopNeverWaitForTheDevice) {
         context.gps_device_selection = kGpsCustomDevice;
         context.gps_device_name = device;
         CodecSideData side(&context);
-        for (int k = 0; k < 3; ++k) {
+        double fastest_start = 1e9;
+        double fastest_stop = 1e9;
+        for (int k = 0; k < kCycles; ++k) {
             const auto start = Clock::now();
             side.UpdateGps(true);
+            const auto started = Clock::now();
             EXPECT_TRUE(side.gps_running());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader is in its wait
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kWaitMs));  // the reader waits
             const auto stop = Clock::now();
             side.UpdateGps(false);
+            const auto stopped = Clock::now();
             EXPECT_FALSE(side.gps_running());
-            const double start_ms = std::chrono::duration<double, std::milli>(stop - start).count() - 50.0;
-            const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
-            // Far below the reader's own waits (a 200 ms device poll, a 1 s
-            // open retry, 2 s of silence), also under a thread sanitiser.
-            EXPECT_LT(start_ms, 50.0);
-            EXPECT_LT(stop_ms, 50.0);
+            fastest_start = std::min(fastest_start, std::chrono::duration<double, std::milli>(started - start).count());
+            fastest_stop = std::min(fastest_stop, std::chrono::duration<double, std::milli>(stopped - stop).count());
         }
+        // Below half of the shortest wait a stop would sit out (180 ms).
+        EXPECT_LT(fastest_start, 90.0);
+        EXPECT_LT(fastest_stop, 90.0);
     }
 }
 

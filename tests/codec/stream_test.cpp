@@ -977,8 +977,12 @@ TEST(CodecStream, HundredOutputsToAStalledReceiver) {
         const double cpu = process_cpu_seconds() - cpu_before;
         const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
         EXPECT_EQ(sender.packets_dropped(), 0u);
-        EXPECT_EQ(sender.bytes_sent(), sender.bytes_offered() * uint64_t(outputs))
-            << "every destination got every packet";
+        // The recovery packets that follow the last data packet may still be
+        // on their way to the destinations (the two counters are read one
+        // after the other): the sender is given the time to finish them.
+        EXPECT_TRUE(wait_for([&] { return sender.bytes_sent() == sender.bytes_offered() * uint64_t(outputs); }, 20000))
+            << "every destination got every packet: " << sender.bytes_sent() << " bytes sent, "
+            << sender.bytes_offered() << " offered to each of " << outputs;
         std::printf("%3d outputs: %.3f s CPU for %u s of programme in %.2f s (%.1f %% of one core per programme "
                     "second), peak RSS %ld kB, %u cores\n",
                     outputs, cpu, kSeconds, wall, 100.0 * cpu / kSeconds, peak_rss_kb(),

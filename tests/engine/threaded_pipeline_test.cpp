@@ -39,6 +39,7 @@
 #include "engine/meter_store.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
+#include "engine/settings_gate.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/clip_rings.h"
@@ -714,6 +715,115 @@ TEST(ThreadCount, ChangesWhileRunningKeepTheOutputInOrder) {
             ASSERT_NEAR(out[2 * k + 1], in[2 * (k - delay) + 1], 1e-2) << k;
         }
     }
+}
+
+// ---- settings writes beside the audio side ----
+
+// Blocks read a plain value at a stage, as the modules read the settings
+// record; a writer thread changes it through the settings gate while the
+// pusher's frame calls pass the gate. The first block of thread 1 is held in
+// its stage: the write stays out until it is released (and the pusher, held
+// behind it, has left its frame call), and while the write runs no frame call
+// gets through. Under ThreadSanitizer every read is ordered against every
+// write, or the run reports the race.
+struct GatedValue {
+    Probe probe;
+    int32_t value = 0;  // plain, like a settings field
+    std::atomic<int32_t> seen_max{0};
+    std::atomic<int32_t> went_back{0};
+    int32_t last_seen[kMaxProcessingThreads] = {};
+
+    static void Observe(void* user, int32_t index, const char* text) {
+        GatedValue* g = static_cast<GatedValue*>(user);
+        Probe::Observe(&g->probe, index, text);
+        if (std::strcmp(text, "Chain_HQ PC IN") != 0 || index < 0 || index >= kMaxProcessingThreads) return;
+        const int32_t v = g->value;
+        if (v < g->last_seen[index]) g->went_back.fetch_add(1);
+        g->last_seen[index] = v;
+        int32_t m = g->seen_max.load();
+        while (v > m && !g->seen_max.compare_exchange_weak(m, v)) {
+        }
+    }
+};
+
+TEST(SettingsGate, AWriteWaitsForTheBlocksInFlightAndHoldsTheFrameCalls) {
+    Watchdog watchdog(90, "settings writes beside the blocks");
+    const RateSetup s = setup_for(44100.0f, 3);
+    const int64_t frames = 20 * s.hop;
+    std::vector<float> in = noise(frames, 77u);
+    GatedValue gated;
+    gated.probe.hold_thread = 1;
+    Rig rig(s.framing);
+    gated.probe.fw.store(rig.fw.get());
+    rig.context->checkpoint_user = &gated;
+    rig.context->checkpoint_observer = &GatedValue::Observe;
+    SettingsGate gate;
+    gate.SetDrain([](void* user) { static_cast<const FrameWork*>(user)->WaitBlocksOut(); }, rig.fw.get());
+
+    std::vector<float> out(in.size());
+    std::atomic<int64_t> calls{0};
+    std::atomic<bool> stop_pushing{false};
+    std::thread pusher([&] {
+        // The input over and over until the test has seen enough.
+        constexpr int64_t kCall = 64;
+        for (int64_t from = 0; !stop_pushing.load(); from = (from + kCall) % (frames - kCall)) {
+            gate.EnterAudio();
+            rig.Push(in, out, from, from + kCall);
+            gate.LeaveAudio();
+            calls.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return gated.probe.holding.load(); }));
+
+    // The held block keeps the write out.
+    std::atomic<bool> writing{false};
+    std::atomic<bool> write_done{false};
+    std::atomic<bool> may_end{false};
+    std::thread writer([&] {
+        gate.BeginWrite();
+        writing.store(true);
+        gated.value = 1;
+        while (!may_end.load()) usleep(1000);
+        gate.EndWrite();
+        write_done.store(true);
+    });
+    usleep(150000);
+    EXPECT_FALSE(writing.load());
+    gated.probe.released.store(true);
+    ASSERT_TRUE(wait_for([&] { return writing.load(); }));
+
+    // No frame call gets through while the write runs (one may have been
+    // counted on its way out when the write came in).
+    const int64_t at_write = calls.load();
+    usleep(100000);
+    EXPECT_LE(calls.load(), at_write + 1);
+    may_end.store(true);
+    ASSERT_TRUE(wait_for([&] { return write_done.load(); }));
+    ASSERT_TRUE(wait_for([&] { return calls.load() > at_write + 2; }));
+
+    // Many short writes beside the running blocks.
+    for (int32_t k = 2; k <= 40; ++k) {
+        SettingsWrite write(&gate);
+        gated.value = k;
+        usleep(500);
+    }
+    ASSERT_TRUE(wait_for([&] { return gated.seen_max.load() == 40; }));
+    stop_pushing.store(true);
+    pusher.join();
+    writer.join();
+    EXPECT_EQ(gated.went_back.load(), 0);
+    EXPECT_GE(gate.waited_writes(), 1u);
+
+    // A write from inside a frame call (on the audio thread) and a nested
+    // write do not wait for themselves.
+    gate.EnterAudio();
+    {
+        SettingsWrite outer(&gate);
+        SettingsWrite inner(&gate);
+        gated.value = 41;
+    }
+    gate.LeaveAudio();
+    rig.fw->Stop();
 }
 
 // ---- meters and display histories ----

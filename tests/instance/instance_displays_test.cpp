@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -115,7 +116,8 @@ bool eventually(Done done) {
 std::vector<float> newest(OldSamples* h, int32_t count) {
     std::vector<float> out(count);
     SampleHolder* ring = h->HoldRing(22);
-    out.resize(h->ReadRing(ring, h->write_pos - 2048, count, out.data()));
+    const int32_t write_pos = std::atomic_ref<int32_t>(h->write_pos).load(std::memory_order_relaxed);
+    out.resize(h->ReadRing(ring, write_pos - 2048, count, out.data()));
     h->ReleaseRing(22, ring);
     return out;
 }
@@ -354,11 +356,13 @@ TEST_F(InstanceDisplays, FmHissDisplayAnnouncesTheModulesBlocks) {
     Set(PARAM_FmHiss_on, 1.0);
     // The processing threads run behind the audio entry: give the blocks
     // that follow the switch time to come through.
-    for (int32_t k = 0; k < 20 && *w->new_data == 0; ++k) Run(0.1, 1000.0, 8000.0, 8000.0);
-    EXPECT_EQ(*w->new_data, 1);
+    // The flag is raised by the processing threads: read as the display takes it.
+    const auto flag = [w] { return std::atomic_ref<uint8_t>(*w->new_data).load(std::memory_order_acquire); };
+    for (int32_t k = 0; k < 20 && flag() == 0; ++k) Run(0.1, 1000.0, 8000.0, 8000.0);
+    EXPECT_EQ(flag(), 1);
     w->TakeChanged(4);
     w->RefreshDisplay(4);
-    EXPECT_EQ(*w->new_data, 0);
+    EXPECT_EQ(flag(), 0);
     EXPECT_TRUE(w->TakeChanged(4));
     w->RefreshDisplay(4);
     EXPECT_FALSE(w->TakeChanged(4));

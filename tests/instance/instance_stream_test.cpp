@@ -43,6 +43,7 @@
 #include "pages/stream_pages_host.h"
 #include "runtime/nimbrel_logger.h"
 #include "instance_rig.h"
+#include "support/sanitizer_pace.h"
 #include "support/test_support.h"
 #include "support/udp_receiver.h"
 
@@ -330,7 +331,8 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
     EXPECT_EQ(ps->settings->stream.encoder_enabled, 0);
 
-    // Programme in 10 ms pieces at its own pace.
+    // Programme in 10 ms pieces at its own pace (slower in the instrumented
+    // builds, whose coder would fall a ring behind; the packets are the same).
     constexpr float kRate = 48000.0f;
     int64_t frame = 0;
     auto run = [&](int pieces) {
@@ -346,7 +348,8 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
                 }
                 ps->ProcessFrame(right, 1, kRate);
             }
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (piece + 1)));
+            const auto pace = std::chrono::milliseconds(10 * kvtest::kSanitizerSlowdown);
+            std::this_thread::sleep_until(start + pace * (piece + 1));
         }
     };
     run(50);

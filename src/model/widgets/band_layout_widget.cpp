@@ -1,6 +1,7 @@
 #include "model/widgets/band_layout_widget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cmath>
 
@@ -55,8 +56,8 @@ bool MbBandsWidget::TakeLayoutChanged(int32_t view) {
     if (view < 0 || view >= kViewCount || !layout_changed[view]) return false;
     layout_changed[view] = false;
     if (tap_a && tap_b) {
-        last_pos_a[view] = tap_a->write_pos;
-        last_pos_b[view] = tap_b->write_pos;
+        last_pos_a[view] = std::atomic_ref<int32_t>(tap_a->write_pos).load(std::memory_order_relaxed);
+        last_pos_b[view] = std::atomic_ref<int32_t>(tap_b->write_pos).load(std::memory_order_relaxed);
     }
     return true;
 }

@@ -373,8 +373,9 @@ void PeqWidget::WriteUpdate(UpdateWords& out) {
 bool PeqWidget::TakeLayoutChanged(int32_t view) {
     if (view < 0 || view >= kViewCount || !layout_changed[view]) return false;
     layout_changed[view] = false;
-    if (tap_a) last_pos_a[view] = tap_a->write_pos;
-    if (tap_b) last_pos_b[view] = tap_b->write_pos;
+    // The write positions move on the collect and processing threads.
+    if (tap_a) last_pos_a[view] = std::atomic_ref<int32_t>(tap_a->write_pos).load(std::memory_order_relaxed);
+    if (tap_b) last_pos_b[view] = std::atomic_ref<int32_t>(tap_b->write_pos).load(std::memory_order_relaxed);
     return true;
 }
 
@@ -384,8 +385,8 @@ bool PeqWidget::IsLayoutChanged(int32_t view) const {
 
 bool display_tap_moved(OldSamples* tap, int32_t& last) {
     if (!tap) return false;
-    const int32_t length = tap->history_length;
-    const int32_t pos = tap->write_pos;
+    const int32_t length = std::atomic_ref<int32_t>(tap->history_length).load(std::memory_order_relaxed);
+    const int32_t pos = std::atomic_ref<int32_t>(tap->write_pos).load(std::memory_order_relaxed);
     int64_t d = static_cast<int64_t>(pos) - last;
     if (length > 0) {
         d %= length;

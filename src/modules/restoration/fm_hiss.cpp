@@ -461,7 +461,8 @@ void FmHiss::Process(float* frame_spectrum) {
     removedSum = removed;
     inputSum = in_sum;
     sideSum = side_sum;
-    newData = 1;
+    // The FM hiss display takes the flag (an atomic exchange) while blocks run.
+    std::atomic_ref<uint8_t>(newData).store(1, std::memory_order_release);
     meterReference.store(in_sum, std::memory_order_relaxed);
     meterReduced.store(removed, std::memory_order_relaxed);
 }

@@ -1,5 +1,6 @@
 #include "modules/restoration/spectrum_history.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
@@ -45,7 +46,8 @@ int32_t SpectrumHistory::Advance() {
     // The index is kept in range even if a reader or a bad store left it out.
     int32_t next = ring_index + 1;
     if (next >= kEntries || next < 0) next = 0;
-    ring_index = next;
+    // The spectrum displays read the index (acquire) while blocks run.
+    std::atomic_ref<int32_t>(ring_index).store(next, std::memory_order_release);
     return next;
 }
 

@@ -1,8 +1,10 @@
 #include "modules/stereo/stereo_azimuth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -206,7 +208,8 @@ bool StereoAzimuth::Process(const StereoMatrixSettings& settings, float* left, c
     }
     detection_valid = valid ? 1 : 0;
     ran = 1;
-    limit_slope = a;
+    // The azimuth display reads the limit while blocks run.
+    std::atomic_ref<float>(limit_slope).store(a, std::memory_order_relaxed);
     if (!std::isfinite(current_slope)) current_slope = 0.0f;
     current_slope = std::clamp(current_slope, -std::max(a, 0.0f), std::max(a, 0.0f));
     applied_slope = current_slope;
@@ -232,12 +235,19 @@ bool StereoAzimuth::Process(const StereoMatrixSettings& settings, float* left, c
 }
 
 void StereoAzimuth::PushHistory() {
-    constexpr size_t kMove = kHistoryLength - 1;
-    std::memmove(detected_history + 1, detected_history, kMove * sizeof(float));
-    std::memmove(valid_history + 1, valid_history, kMove * sizeof(uint8_t));
-    std::memmove(applied_history + 1, applied_history, kMove * sizeof(float));
-    detected_history[0] = detected_slope;
-    valid_history[0] = detection_valid;
-    applied_history[0] = applied_slope;
-    new_history_entry = 1;
+    // The azimuth display reads the histories while blocks run: every entry
+    // is moved on whole (relaxed atomic accesses, oldest first), then the
+    // newest goes in and the new-entry flag is raised after it.
+    auto put = [](auto& to, auto value) {
+        std::atomic_ref<std::remove_reference_t<decltype(to)>>(to).store(value, std::memory_order_relaxed);
+    };
+    for (int32_t i = kHistoryLength - 1; i > 0; --i) {
+        put(detected_history[i], detected_history[i - 1]);
+        put(valid_history[i], valid_history[i - 1]);
+        put(applied_history[i], applied_history[i - 1]);
+    }
+    put(detected_history[0], detected_slope);
+    put(valid_history[0], detection_valid);
+    put(applied_history[0], applied_slope);
+    std::atomic_ref<uint8_t>(new_history_entry).store(1, std::memory_order_release);
 }
