@@ -103,7 +103,6 @@ struct AgcFields {
     float pre_threshold = 4.0f;
     // Legacy AGC block size choice (512, 1024, 2048 or 16384 "follow latency").
     int32_t block_size = 1024;
-    float remove_peaks_above[2] = {1.5f, 1.5f};  // bands 1 and 2, band 3
 
     // Side chain (its on byte is the AGC level record's peq_on).
     AgcSideChainFields sidechain;

@@ -228,7 +228,12 @@ bool final_clip(ChainCall& c, const OutputCopy& copy, const BlockFormat& info, f
         }
     }
 
-    const bool second_pass = ctx->settings && on(ctx->settings->output_stages.two_pass_clip);
+    // The second pass runs on the context's own stage, the only one on which
+    // "Limit instead of clip" takes effect; that switch of the stage's
+    // settings selects it (so does the output stages' own byte).
+    const bool limit_instead = copy.clip && copy.clip->settings && on(copy.clip->settings->clipper_run_as_limiter);
+    const bool second_pass =
+        ctx->clip_stage_42 && ((ctx->settings && on(ctx->settings->output_stages.two_pass_clip)) || limit_instead);
     Clip2ChStage* stage = second_pass ? static_cast<Clip2ChStage*>(ctx->clip_stage_42) : copy.clip;
     if (!stage) return false;
     float* t = claim_ss(p->pool, "output clip");   // a failed claim is reported; the clip is skipped

@@ -1,6 +1,7 @@
 // Audio input and output of the command-line file processor (see audio_file.h).
 #include "cli/audio_file.h"
 #include "cli/run_options.h"
+#include "runtime/random_sequence.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -671,12 +672,12 @@ bool BlockWriter::WriteSample(float sample, SampleFormat format) {
     if (failed_) return false;
     const int w = format.width();
     if (position_ + w < block_) {
-        EncodeSample(sample, format, std::rand(), buffer_ + position_);
+        EncodeSample(sample, format, random_next(), buffer_ + position_);
         position_ += w;
         return true;
     }
     uint8_t bytes[4];
-    EncodeSample(sample, format, std::rand(), bytes);
+    EncodeSample(sample, format, random_next(), bytes);
     return WriteBytes(bytes, w);
 }
 

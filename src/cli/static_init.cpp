@@ -10,6 +10,7 @@
 #include "model/option_lists.h"
 #include "runtime/assert_handler.h"
 #include "runtime/kv_thread.h"
+#include "runtime/random_sequence.h"
 #include "runtime/thread_tuning.h"
 
 float osc_table_t1[kOscillatorRows][8];
@@ -163,8 +164,8 @@ void static_startup() {
     app->default_instance = new Instance();
     try {
         // Random table.
-        std::srand(0);
-        for (float& value : app->random_table) value = random_table_value(std::rand());
+        random_seed(0);
+        for (float& value : app->random_table) value = random_table_value(random_next());
 
         // The scheduler thread object, not started.
         app->scheduler_thread = new KV_Thread(1, "GUI Scheduler thread", [] {}, false, true, true);

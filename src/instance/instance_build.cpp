@@ -68,6 +68,7 @@
 #include "runtime/bounded_text.h"
 #include "runtime/cpu_presets.h"
 #include "runtime/nimbrel_logger.h"
+#include "runtime/random_sequence.h"
 #include "runtime/thread_tuning.h"
 #include "settings/preset_store.h"
 #include "settings/settings_file.h"
@@ -91,11 +92,11 @@ void stream_block_hook(void* user) {
     if (feed != ps->rate_settings.codec_feed) ps->rate_change_pending = 1;
 }
 
-// 4,096 values (r AND 32767) x 3.0517577e-14 of the generator after srand(0);
+// 4,096 values (r AND 32767) x 3.0517577e-14 of the sequence after seed 0;
 // the table's index starts at 0.
 void fill_dither_table(float* table, int32_t* index) {
-    std::srand(0);
-    for (int32_t k = 0; k < 4096; ++k) table[k] = static_cast<float>(std::rand() & 32767) * 3.0517577e-14f;
+    random_seed(0);
+    for (int32_t k = 0; k < 4096; ++k) table[k] = static_cast<float>(random_next() & 32767) * 3.0517577e-14f;
     *index = 0;
 }
 

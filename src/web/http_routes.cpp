@@ -118,10 +118,11 @@ public:
         const bool initial = (numbers[0] & 0x10000) != 0 || view_ == web::SessionTable::kRemoteView;
         const bool help = (numbers[0] & 0x20000) != 0;
         if (help) {
-            // The help box names the widget: its label and its identifier's name.
+            // The help box shows the widget's label and its help text (empty
+            // when it has none; the box is shown all the same).
             if (auto* box = dynamic_cast<DialogWidget*>(model_->GetWidget(ID_KvHelpBox))) {
                 box->SetTitle(w->GetLabel());
-                box->SetMessage(id < ID_IDCOUNT ? identifier_name(id) : "");
+                box->SetMessage(get_help_text(id));
                 box->SetShownInViews(view_, true);
             }
         }

@@ -3,7 +3,8 @@
 // AGC hears, so a tone the side chain lifts comes out quieter and one it
 // lowers louder; Power Bass and Power Highs lift a quiet bass or highs band up
 // to their maximum boost, less above a higher threshold, sooner with a faster
-// boost release; the AGC 2 bands' windows act on their own band.
+// boost release; the AGC 2 bands' windows act on their own band; the peak
+// limit holds the first peaks of a jump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,4 +200,34 @@ TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
     EXPECT_NEAR(balance(1, 6000.0, 1000.0), 0.0, 0.3);
     EXPECT_GT(balance(2, 6000.0, 1000.0), 1.0);
     EXPECT_NEAR(balance(2, 60.0, 1000.0), 0.0, 0.5);
+}
+
+// "Remove remaining peaks above" caps the band's peaks at that share of the
+// AGC's target: a 1 kHz tone that jumps up by 12 dB comes out of the AGC with
+// its first peaks held at 100 % and 150 % of the target, and at 500 % they pass
+// as they came in. The level the AGC settles at does not depend on it.
+TEST_F(AgcSettings, PeakLimitHoldsTheFirstPeaksOfAJump) {
+    const int before = 4 * kRate, after = kRate;
+    std::vector<float> input(2 * (before + after));
+    for (int i = 0; i < before + after; ++i)
+        input[2 * i] = input[2 * i + 1] =
+            static_cast<float>((i < before ? 0.1 : 0.4) * std::sin(2 * kPi * 1000.0 * i / kRate));
+    const std::string path = dir.file("jump.wav");
+    write_file(path, kvtest::float_wav(input, kRate));
+    const std::string limit = kAgc + "Remove remaining peaks above (relative to maximum volume)=";
+    const auto out = run_all(path, {limit + "1\n", limit + "1.5\n", limit + "5\n"});
+    // Largest left-channel sample between t0 and t1 seconds, in dB.
+    auto peak_db = [](const std::vector<float>& o, double t0, double t1) {
+        float peak = 0.0f;
+        for (size_t i = static_cast<size_t>(t0 * kRate); i < std::min(o.size() / 2, static_cast<size_t>(t1 * kRate)); ++i)
+            peak = std::max(peak, std::fabs(o[2 * i]));
+        return 20.0 * std::log10(peak + 1e-30);
+    };
+    const double jump_100 = peak_db(out[0], 4.0, 4.05), jump_150 = peak_db(out[1], 4.0, 4.05),
+                 jump_500 = peak_db(out[2], 4.0, 4.05);
+    EXPECT_LT(jump_100, jump_150 - 2.0);
+    EXPECT_LT(jump_150, jump_500 - 0.5);
+    // At 500 % the jump's peaks (-8 dBFS in) are not held.
+    EXPECT_GT(jump_500, -10.0);
+    for (size_t k = 1; k < out.size(); ++k) EXPECT_NEAR(peak_db(out[k], 4.5, 4.9), peak_db(out[0], 4.5, 4.9), 0.1);
 }

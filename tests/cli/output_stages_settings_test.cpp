@@ -1,10 +1,10 @@
 // The settings around the output stages judged through the program with sox
 // and ffmpeg: the Simple Clipper (drive, ceiling, pre-limiter, the peaks
 // between samples, its place instead of the Advanced Clipper and its
-// Difference output), the AM downmix, the streaming outputs' de-emphasis against the
-// first-order law, the offset removal after the Advanced Clipper, and the
-// streaming stereo rows acting on the streaming path's image from the
-// record's start values.
+// Difference output), the Advanced Clipper run as a limiter, the AM downmix,
+// the streaming outputs' de-emphasis against the first-order law, the offset
+// removal after the Advanced Clipper, and the streaming stereo rows acting on
+// the streaming path's image from the record's start values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -152,6 +152,54 @@ TEST(SimpleClipper, DifferenceIsWhatTheClipperTakesAway) {
     const std::string in = tone(dir, "t1k", 1000.0, -10.0);
     const std::string out = run(dir, "difference", in, "[Final Limiter]\nEnabled=1\nPre-amp=0.5\nDifference=1\n");
     EXPECT_NEAR(rms_db(out) - rms_db(in), -6.02, 0.05);
+}
+
+// ---- Advanced Clipper: limit instead of clip ----
+
+// The Advanced Clipper on and driven 9.5 dB (drive 3), with extra settings.
+std::string advanced(const std::string& extra) {
+    return "[Common]\nExtra loudness - Enabled=1\nExtra loudness=3\n" + extra;
+}
+
+TEST(AdvancedClipperLimitInstead, LimitsWhereTheClipperWouldClip) {
+    // A 500 Hz tone at -1 dBFS driven 9.5 dB into the clipper: clipped, its
+    // harmonics above 1.2 kHz stand about 20 dB under the tone; run as a
+    // limiter, they fall by 30 dB more, and the peaks stay under full scale.
+    kvtest::TempDir dir;
+    const std::string in = tone(dir, "t500", 500.0, -1.0);
+    const std::string clipped = run(dir, "clipped", in, advanced(""));
+    const std::string limited = run(dir, "limited", in, advanced("Extra loudness - Run as limiter=1\n"));
+    const double clipped_harmonics = rms_db(clipped, "sinc 1200");
+    EXPECT_GT(clipped_harmonics, -30.0);
+    EXPECT_LT(rms_db(limited, "sinc 1200"), clipped_harmonics - 30.0);
+    EXPECT_LE(sox_stat(limited, "Pk lev dB"), 0.0);
+    EXPECT_LE(sox_stat(clipped, "Pk lev dB"), 0.0);
+}
+
+TEST(AdvancedClipperLimitInstead, LongerReleaseHoldsTheGainDownLonger) {
+    // A 500 Hz burst at -1 dBFS for one second between two quiet stretches
+    // (sox): with the reciprocal gain law, the limiter's gain recovers within
+    // the burst the slower the longer its release, so the burst's level falls
+    // as the release grows from 20 ms to 1 s and 2 s.
+    kvtest::TempDir dir;
+    const std::string in = dir.file("burst.wav");
+    ASSERT_TRUE(shell("sox -n -r 48000 -c 2 -b 16 " + q(in) +
+                      " synth 0.5 sine 500 gain -30 : synth 1 sine 500 gain -1 : synth 1 sine 500 gain -30"));
+    double previous = 0.0;
+    for (const char* release : {"20", "1000", "2000"}) {
+        SCOPED_TRACE(release);
+        const std::string out =
+            run(dir, std::string("release") + release, in,
+                advanced(std::string("Extra loudness - Run as limiter=1\nExtra loudness - Limit instead - Legacy mode=0\n"
+                                     "Extra loudness - Limit instead - Maximum limit release time=") +
+                         release + "\n"));
+        const double burst = rms_db(out, "trim 0.6 0.8");
+        if (previous != 0.0) {
+            EXPECT_LT(burst, previous - 0.2);
+        }
+        previous = burst;
+        EXPECT_LE(sox_stat(out, "Pk lev dB"), 0.0);
+    }
 }
 
 // ---- AM mono output ----

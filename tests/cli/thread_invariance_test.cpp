@@ -107,6 +107,9 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
         {"two-channel final clipper with the stereo encoder and the RF mask", programme, 2,
          example_settings() + "\n[Common]\nExtra loudness - Enabled=1\nExtra loudness - Vardekmask enabled=1\n"
                               "[BS412]\nUse composite clipping=1\n[FM Transmitter]\nStereo encoder enabled=1\n"},
+        {"Advanced Clipper run as a limiter (the context's own clip stage)", programme, 2,
+         "[Common]\nExtra loudness - Enabled=1\nExtra loudness=3\nExtra loudness - Run as limiter=1\n"
+         "Extra loudness - Limit instead - Legacy mode=0\n"},
         {"difference limiter and RF-mask pre-gain", programme, 2,
          example_settings() + "\n[Common]\nExtra loudness - Enabled=1\nExtra loudness - Vardekmask enabled=1\n"
                               "Extra loudness - Vardekmask enabled even if not using composite clipping=1\n"

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -498,7 +501,8 @@ TEST(HelpTexts, QuotedTextsStandAsGiven) {
                  "that it is more difficult to broadcast loud highs.");
     EXPECT_STREQ(get_help_text(PARAM_FM_RDS_LAN), "Sets the language code (hex).");
     EXPECT_STREQ(get_help_text(ID_OPEN_BYPASS), "Turn all processing off.");
-    EXPECT_FALSE(has_help_text(PARAM_Bypass));  // its full text is not written yet
+    // The section carries the first sentence of the setting's full text.
+    EXPECT_EQ(std::string(get_help_text(PARAM_Bypass)).rfind("Turn all processing off. ", 0), 0u);
     const std::string whitelist = get_help_text(PARAM_WebServer_Whitelist);
     EXPECT_NE(whitelist.find("examples:\n127.0.0.1 Just 127.0.0.1.\n192.*.*.* Any"), std::string::npos);
     const std::string rate = get_help_text(PARAM_INPUT_SampleRate);
@@ -507,6 +511,89 @@ TEST(HelpTexts, QuotedTextsStandAsGiven) {
               std::string::npos);
     EXPECT_TRUE(has_help_text(ID_SUBLEVEL_TOP3));
     EXPECT_TRUE(has_help_text(ID_OPEN_412_SLOW));
+}
+
+// The data file against the list of identifiers that carry a help text: every row
+// names a listed identifier once, reaches the table unchanged when the identifier
+// has a number, and says more than the label it explains. Listed identifiers
+// still without a text are counted and reported, not failed.
+TEST(HelpTexts, RowsCoverTheListedIdentifiers) {
+    std::set<std::string> listed;
+    {
+        std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/help_identifiers.txt");
+        ASSERT_TRUE(in.good());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            EXPECT_TRUE(listed.insert(line).second) << line;
+        }
+    }
+    ASSERT_EQ(listed.size(), 1381u);
+
+    std::map<std::string, int32_t> numbers;
+    for (const IdentifierEntry& e : identifier_entries()) numbers[e.name] = e.id;
+
+    // Labels and long names of every page row, by identifier.
+    std::map<std::string, std::set<std::string>> labels;
+    auto folded = [](std::string t) {
+        while (!t.empty() && (t.back() == '.' || t.back() == ' ' || t.back() == ':')) t.pop_back();
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KV_DATA_DIR) + "/pages")) {
+        if (entry.path().extension() != ".tsv") continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#' || line[0] == '@') continue;
+            const auto f = split_tabs(line);
+            if (f.size() < 7) continue;
+            labels[f[1]].insert(folded(f[5]));
+            labels[f[1]].insert(folded(f[6]));
+        }
+    }
+
+    std::ifstream in(data_file("help_texts.tsv"));
+    ASSERT_TRUE(in.good());
+    std::set<std::string> rows;
+    std::string line;
+    int32_t waiting = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto f = split_tabs(line);
+        ASSERT_EQ(f.size(), 2u) << line;
+        const std::string& name = f[0];
+        const std::string text = unescape(f[1]);
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(rows.insert(name).second) << "named twice";
+        EXPECT_TRUE(listed.count(name)) << "not an identifier that carries a help text";
+        EXPECT_FALSE(text.empty());
+        EXPECT_FALSE(labels[name].count(folded(text))) << "the text only repeats the label";
+        const auto number = numbers.find(name);
+        if (number == numbers.end()) {
+            ++waiting;
+            continue;
+        }
+        EXPECT_EQ(get_help_text(number->second), text);
+    }
+
+    // No identifier outside the list has a text (families keep theirs on the first member).
+    std::set<std::string> in_table;
+    for (const IdentifierEntry& e : identifier_entries())
+        if (has_help_text(e.id)) in_table.insert(e.name);
+    for (const std::string& name : in_table) {
+        EXPECT_TRUE(listed.count(name)) << name;
+    }
+
+    int32_t unnumbered = 0, missing = 0;
+    for (const std::string& name : listed) {
+        if (!numbers.count(name)) ++unnumbered;
+        else if (!in_table.count(name)) ++missing;
+    }
+    std::printf("help texts: %zu of %zu listed identifiers have one; %d still missing; %d listed "
+                "identifiers have no number yet (%d of their rows wait for one)\n",
+                in_table.size(), listed.size(), missing, unnumbered, waiting);
+    RecordProperty("help_texts_missing", missing);
 }
 
 TEST(HelpTexts, SharedTextsAndFirstFamilyMembers) {

@@ -2,14 +2,16 @@
 """The browser interface in Debian's Chromium (headless, through Selenium and
 chromedriver) and Firefox, against the real program.
 
-Usage: browser_test.py <kelvora binary> [--pages] [--screenshots DIR]
+Usage: browser_test.py <kelvora binary> [--pages | --sites] [--screenshots DIR]
 
-Without --pages: the page loads without a console error over its WebSocket;
-a slider and an option changed in one browser reach the settings (/json), a
-second browser within one second, and the audio (fed at real-time pace
-through pv); the meters of the AGC and multiband pages move; pages of another
-site change nothing; presets download and upload; Firefox draws the page;
-each kind of display draws live data; a loaded language shows.
+Without an option: the page loads without a console error over its
+WebSocket; a slider and an option changed in one browser reach the settings
+(/json), a second browser within one second, and the audio (fed at real-time
+pace through pv); the meters of the AGC and multiband pages move. This part
+times the second browser, so it is meant to run with nothing beside it.
+With --sites: pages of another site change nothing; presets download and
+upload; Firefox draws the page; each kind of display draws live data; a
+loaded language shows.
 With --pages: every page of the structure file opens and shows as many
 controls as the settings model shows in that view.
 
@@ -605,6 +607,27 @@ class Displays(unittest.TestCase):
             self.assertEqual(console_errors(self.d), [], displays[0][0])
         self.assertEqual(blank, [])
 
+    def test_help_box_shows_the_help_text(self):
+        open_page(self.d, self.program, AGC_PAGE)
+        button = '#kv-page .kv-w[data-id="%d"] .kv-help-button'
+        hidden = lambda wid: self.d.execute_script(
+            "const b = document.querySelector(arguments[0]); return b ? b.classList.contains('kv-hidden') : null;",
+            button % wid)
+        # "?" only where the server says there is a text: the drive has one,
+        # the Hear switch (4050) has none.
+        self.assertTrue(wait_for(lambda: hidden(DRIVE) is False, timeout=10))
+        self.assertTrue(hidden(4050))
+        self.d.find_element(By.CSS_SELECTOR, button % DRIVE).click()
+        box = lambda: self.d.find_element(By.ID, "kv-help")
+        self.assertTrue(wait_for(lambda: "kv-hidden" not in box().get_attribute("class"), timeout=10))
+        self.assertEqual(box().find_element(By.TAG_NAME, "h2").text, "Drive")
+        text = box().find_element(By.CSS_SELECTOR, ".kv-help-text").text
+        self.assertTrue(text.startswith("Amplifies the audio before it enters the AGC"), text)
+        screenshot(self.d, "help_box.png")
+        box().find_element(By.CSS_SELECTOR, ".kv-button").click()
+        self.assertTrue(wait_for(lambda: "kv-hidden" in box().get_attribute("class"), timeout=5))
+        self.assertEqual(console_errors(self.d), [])
+
     def test_loaded_language_shows(self):
         open_page(self.d, self.program, MAIN_PAGE)
         self.program.json({"2607": {"new_value": "Test"}})  # the language choice
@@ -656,9 +679,11 @@ class Pages(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    pages = "--pages" in sys.argv
-    if pages:
-        sys.argv.remove("--pages")
+    group = [Live]
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, Displays])):
+        if option in sys.argv:
+            sys.argv.remove(option)
+            group = cases
     if "--screenshots" in sys.argv:
         i = sys.argv.index("--screenshots")
         SHOTS = os.path.abspath(sys.argv[i + 1])
@@ -671,7 +696,7 @@ if __name__ == "__main__":
     try:
         suite = unittest.TestSuite()
         loader = unittest.TestLoader()
-        for case in ([Pages] if pages else [Live, Sites, Displays]):
+        for case in group:
             suite.addTests(loader.loadTestsFromTestCase(case))
         ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     finally:

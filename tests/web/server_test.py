@@ -306,14 +306,16 @@ class Server(unittest.TestCase):
             label = words.index(8, 5)
             text = b"".join(struct.pack(">H", w) for w in words[label + 1:label + 5])
             self.assertEqual(text, b"AGC type")
-        # The help bit: the record says so, and the help box names the widget.
+        # The help bit: the record says so, and the help box shows the
+        # widget's label and help text.
         _, body = self.get("/update-1/21358/")
         self.assertTrue(struct.unpack("<H", body[8:10])[0] & 16)
         _, body = self.get("/update-1/1387D/")  # the help box, initial
         words = struct.unpack("<%dH" % (len(body) // 2), body)
         packed = b"".join(struct.pack(">H", w) for w in words)
         self.assertIn(b"AGC type", packed)
-        self.assertIn(b"PARAM_Agc_Type12", packed)
+        self.assertIn(b"Chooses the AGC engine. Legacy AGC (AGC 1)", packed)
+        self.assertNotIn(b"PARAM_Agc_Type12", packed)
         # Text after the last "/" is not processed; a bad character is skipped.
         self.assertEqual(self.get("/update-1/11358")[1], b"")
         self.assertEqual(self.get("/update-1/1135a8/")[1], self.get("/update-1/11358/")[1])

@@ -276,6 +276,7 @@ void make_changes(Setting& s) {
             texts.push_back(text_at<int32_t>(e, others[at]));
         }
     } else if (auto* b = dynamic_cast<BoolWidget*>(w)) {
+        s.is_switch = true;
         texts.push_back(text_at<uint8_t>(b, b->GetValue(kValueCurrent) ? 0 : 1));
     } else if (w->GetEntryCount() > 1) {
         // A curve: all its points 6 dB up.

@@ -35,6 +35,7 @@ struct Setting {
     std::string section;   // settings-file section
     std::string name;      // settings-file long name
     std::string default_text;
+    bool is_switch = false;  // two states: a change is the other one
     // What the runs set: the values to try and the base the row needs.
     std::vector<std::string> changes;
     std::vector<Assignment> base;

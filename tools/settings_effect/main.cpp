@@ -247,6 +247,7 @@ struct Base {
     std::string error;            // a run failed or the two runs differ
     std::vector<std::string> not_stored;  // base values the load refused
     std::string noise;            // the two runs differ, far below the threshold (--keep-going)
+    Exported exported;            // what the first run's export holds
 };
 
 struct Change {
@@ -255,6 +256,7 @@ struct Change {
     bool conditional = false;  // a run with the reviewed list's "acts only when" values
     size_t ordinal = 0;        // the how-manieth change of its setting
     Assignment value;
+    bool checked = false;      // a switch's change was checked against its base's export
     // Results.
     int status = 0;
     bool stored = false;
@@ -672,6 +674,14 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < settings.size(); ++k)
         if (chosen[k] && waiting[k] == 0) judge(k);
 
+    // A change's settings file: its base and its value.
+    auto write_change = [&](size_t k, const std::string& path) {
+        std::vector<Assignment> lines = bases[changes[k].base].lines;
+        const Setting& s = settings[changes[k].setting];
+        if (s.curve_entries.empty()) lines.push_back(changes[k].value);
+        for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
+        write_text(path, settings_file_text(lines));
+    };
     // One queue: each base twice, just before the first change that needs
     // it; a change starts once both runs of its base agree.
     struct Item {
@@ -691,15 +701,31 @@ int main(int argc, char** argv) {
                 runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
             }
         }
-        std::vector<Assignment> lines = bases[b].lines;
-        const Setting& s = settings[changes[k].setting];
-        if (s.curve_entries.empty()) lines.push_back(changes[k].value);
-        for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
         const std::string stem = o.work + "/change" + std::to_string(k);
-        write_text(stem + ".kvs", settings_file_text(lines));
+        write_change(k, stem + ".kvs");
         items.push_back({false, k});
         runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
     }
+    // A switch whose base already starts it in the state its change names
+    // (a rule of the pages sets it once another value is on) is changed to
+    // the other state, as the base's export shows it.
+    auto check_switch = [&](size_t index) {
+        Change& c = changes[items[index].index];
+        if (c.checked) return;
+        c.checked = true;
+        const Setting& s = settings[c.setting];
+        if (!s.is_switch || !s.curve_entries.empty()) return;
+        std::string found;
+        if (!stored_as(bases[c.base].exported, c.value, &found)) return;
+        const std::string other = c.value.text == "0" ? "1" : "0";
+        for (size_t j = 0; j < changes.size(); ++j)
+            if (j != items[index].index && changes[j].setting == c.setting && changes[j].base == c.base &&
+                changes[j].value.text == other)
+                return;
+        c.value.text = other;
+        write_change(items[index].index, runs[index].settings);
+    };
+
     bool stop = false;  // a base failed: nothing more is started
     size_t finished = 0;
 
@@ -710,7 +736,7 @@ int main(int argc, char** argv) {
         if (status != 0 && b.error.empty())
             b.error = "the run ended with status " + std::to_string(status) + " (" + runs[index].log + ")";
         if (!second && status == 0) {
-            Exported e;
+            Exported& e = b.exported;
             read_export(runs[index].exported, &e);
             std::string found;
             for (const Assignment& a : b.lines)
@@ -781,7 +807,12 @@ int main(int argc, char** argv) {
             const Change& c = changes[items[index].index];
             return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
         },
-        [&](size_t index) { return items[index].base || bases[changes[items[index].index].base].ran; });
+        [&](size_t index) {
+            if (items[index].base) return true;
+            if (!bases[changes[items[index].index].base].ran) return false;
+            check_switch(index);
+            return true;
+        });
     if (stop) return 2;
 
     if (o.all) {

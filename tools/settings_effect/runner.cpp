@@ -56,19 +56,26 @@ void run_all(const std::string& program, const std::string& input, const std::ve
              const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip,
              const std::function<bool(size_t)>& ready) {
     std::map<pid_t, size_t> running;
-    size_t next = 0;
-    while (next < runs.size() || !running.empty()) {
-        while (next < runs.size() && static_cast<int>(running.size()) < jobs) {
-            if (skip && skip(next)) {
-                done(next++, kSkipped);
+    std::vector<bool> taken(runs.size(), false);  // started, or skipped
+    size_t first = 0;                             // the lowest index not taken
+    while (first < runs.size() || !running.empty()) {
+        // Free workers take the runs in order; one that is not ready yet (a
+        // change whose base is still running) is passed over for the next
+        // that is, so that the workers keep busy while a base runs.
+        for (size_t i = first; i < runs.size() && static_cast<int>(running.size()) < jobs; ++i) {
+            if (taken[i]) continue;
+            if (skip && skip(i)) {
+                taken[i] = true;
+                done(i, kSkipped);
                 continue;
             }
-            if (ready && !ready(next) && !running.empty()) break;
-            const pid_t pid = start(program, input, runs[next]);
-            if (pid < 0) done(next, -1);
-            else running[pid] = next;
-            ++next;
+            if (ready && !ready(i) && !running.empty()) continue;
+            taken[i] = true;
+            const pid_t pid = start(program, input, runs[i]);
+            if (pid < 0) done(i, -1);
+            else running[pid] = i;
         }
+        while (first < runs.size() && taken[first]) ++first;
         if (running.empty()) continue;
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);

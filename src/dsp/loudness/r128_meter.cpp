@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/aligned_alloc.h"
+#include "runtime/random_sequence.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void R128Meter::KWeight(int32_t channel, double x) {
             for (int32_t j = 0; j < kRingFrames; ++j) s += static_cast<double>(r[j]) * r[j];
         }
         const double v = std::sqrt(s * kInverseBlockSamples);
-        const int r = std::rand() & 0x7fff;
+        const int r = random_next() & 0x7fff;
         double bin = 2.0 * v + static_cast<double>(r) / 32768.0;
         if (!(bin >= 0.0)) bin = 0.0;  // also NaN
         bin = std::min(bin, static_cast<double>(kR128HistogramBins - 1));

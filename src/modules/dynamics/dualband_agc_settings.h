@@ -20,8 +20,11 @@ struct DualbandAgcSettings {
     float decaySpeed12 = 0.00054f;       // PARAM_DualbandDec1: gain fall
     float decaySpeed3 = 0.00054f;        // PARAM_DualbandDec2
     uint8_t bs412Prepare = 0;            // PARAM_agc_bs412_prepare_on
-    float peaks1 = 100.0f;               // PARAM_Dualband_RemoveRemainingPeaksAbove
-    float peaks23 = 100.0f;              // PARAM_Dualband_RemoveRemainingPeaksAbove2
+    // Peak limits as factors of the band's target (1 to 5 on the page, shown as
+    // 100 to 500 %). They start where the page rows do, 150 %: at 100 (10,000 %)
+    // the limit could never be reached and the page's value would be a fiction.
+    float peaks1 = 1.5f;                 // PARAM_Dualband_RemoveRemainingPeaksAbove
+    float peaks23 = 1.5f;                // PARAM_Dualband_RemoveRemainingPeaksAbove2
     float gatingLevel = 0.0f;            // PARAM_Dualband_GatingLevel
     int32_t bands = 1;                   // PARAM_Dualband_UseTwoBands: 1, 2 or 3
     float highsRelVolume = 1.0f;         // PARAM_Dualband_HighsRelativeVolume

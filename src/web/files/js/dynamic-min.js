@@ -517,7 +517,9 @@
       help.type = "button";
       help.title = "Help";
       help.addEventListener("click", () => { s.helpAsked = true; poll(true); });
+      help.classList.toggle("kv-hidden", !s.hasHelp);  // shown once the server says there is a text
       e.appendChild(help);
+      s.helpEl = help;
     }
     box.appendChild(e);
     s.el = e;
@@ -546,6 +548,7 @@
     e.classList.toggle("kv-hidden", !s.shown);
     e.classList.toggle("kv-disabled", !s.enabled);
     if (s.label !== undefined) s.labelEl.textContent = s.label;
+    if (s.helpEl) s.helpEl.classList.toggle("kv-hidden", !s.hasHelp);
     if (!s.shown) return;
     const r = renderers[s.type] || renderGeneric;
     r(s);
@@ -1010,7 +1013,8 @@
     if (s.initialRecord) return;
     box.textContent = "";
     box.appendChild(el("h2", "", s.title || ""));
-    box.appendChild(el("p", "kv-help-name", s.message || ""));
+    // Help texts are plain text with line feeds; the micro sign comes as "&mu;".
+    box.appendChild(el("p", "kv-help-text", (s.message || "").split("&mu;").join("\u00b5")));
     const close = el("button", "kv-button", "Close");
     close.type = "button";
     close.addEventListener("click", () => { box.classList.add("kv-hidden"); send(s.id, [0]); });
