@@ -30,6 +30,9 @@ void append_placeholder(std::string& key, std::vector<std::string>& placeholders
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// White space that a key does not end in (a line feed is escaped in keys).
+constexpr const char* kKeyEndBlanks = " \t\v\f\r";
+
 // Length of the printf field that starts with the "%" at text[pos], or 0 when
 // that "%" does not start one.
 size_t format_field_length(std::string_view text, size_t pos) {
@@ -125,6 +128,9 @@ std::string translation_key(std::string_view text, int kind, std::vector<std::st
     std::vector<std::string>& pieces = placeholders ? *placeholders : local;
     if (kind == kKeyNumbers) split_number_placeholders(key, text, pieces);
     else if (kind == kKeyFormat) split_format_placeholders(key, text, pieces);
+    // A language line loses the white space at the end of its key, so a key
+    // keeps none: "Medium " is translated by the line of "Medium".
+    key.resize(key.find_last_not_of(kKeyEndBlanks) + 1);
     return key;
 }
 
@@ -244,6 +250,10 @@ bool TranslationTable::Lookup(std::string_view text, int kind, std::string& resu
     const Entry* entry = Find(key);
     if (!entry || entry->second.empty()) return false;
     result = fill_placeholders(entry->second, pieces);
+    // The white space the key left out follows the translation as it
+    // follows the English text (a label set off from the value beside it).
+    const std::string_view scanned = kind == kKeyNumbers ? text.substr(0, text.find('\0')) : text;
+    result += scanned.substr(scanned.find_last_not_of(kKeyEndBlanks) + 1);
     return true;
 }
 

@@ -44,7 +44,10 @@ void split_format_placeholders(std::string& key, std::string_view text,
                                std::vector<std::string>& placeholders);
 
 // The key of text for the kind (0 or 1); the pieces go to placeholders when it
-// is not null. Other kinds give the empty key.
+// is not null. Other kinds give the empty key. The key ends in no white space
+// (space, tab, vertical tab, form feed, carriage return): a language line's
+// key loses it when read, so "IN " and "IN" share the key "IN", and a
+// translation found for "IN " is shown with the blank after it.
 std::string translation_key(std::string_view text, int kind,
                             std::vector<std::string>* placeholders = nullptr);
 

@@ -295,6 +295,38 @@ TEST(SettingsFiles, WhatIsNotAppliedAsWrittenIsReportedByLine) {
     EXPECT_TRUE(contains(r.err, "Warning: " + file + ": 4 more not applied as written.\n")) << r.err;
 }
 
+// The language is a configuration setting named "Language": a file selects a
+// built-in language (with or without its texts) or a name the program does
+// not know (kept as written); -x writes the choice, and the written file
+// reads back to the same file.
+TEST(SettingsFiles, TheLanguageIsChosenByNameAndWrittenBack) {
+    kvtest::TempDir dir;
+    const std::string defaults = dir.file("defaults.kvs");
+    ASSERT_EQ(run_kelvora({"-x", defaults}).status, 0);
+    EXPECT_EQ(value_of(kvtest::read_file(defaults), "Kelvora Configuration", "Language"), "Standard (English)");
+    for (const char* name : {"German (Deutsch)", "Thai (\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2)", "Klingon"}) {
+        SCOPED_TRACE(name);
+        const std::string in = dir.file("in.kvs");
+        const std::string out = dir.file("out.kvs");
+        const std::string again = dir.file("again.kvs");
+        write_file(in, std::string("[Kelvora Configuration]\nLanguage=") + name + "\n");
+        const auto r = run_kelvora({"-s", in, "-x", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+        const std::string written = kvtest::read_file(out);
+        EXPECT_EQ(value_of(written, "Kelvora Configuration", "Language"), name);
+        ASSERT_EQ(run_kelvora({"-s", out, "-x", again}).status, 0);
+        EXPECT_EQ(kvtest::read_file(again), written);
+    }
+    // The page's short key is no name of a settings file.
+    const std::string in = dir.file("short.kvs");
+    write_file(in, "[Kelvora Configuration]\nLANGUAGE=German (Deutsch)\n");
+    const auto r = run_kelvora({"-s", in, "-x", dir.file("x.kvs")});
+    EXPECT_TRUE(contains(r.err, "unknown key \"LANGUAGE\" in section [Kelvora Configuration]")) << r.err;
+    EXPECT_EQ(value_of(kvtest::read_file(dir.file("x.kvs")), "Kelvora Configuration", "Language"),
+              "Standard (English)");
+}
+
 // A value the reader took otherwise than it stands in the file is reported:
 // a number with other text after it is read up to that text (a decimal comma
 // cuts the value), a switch given as 0.5 reads as off. A value that reads as

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "chain/chain_context.h"
@@ -94,6 +96,19 @@ protected:
     }
     static inline int64_t frame_ = 0;
 };
+
+// Polls `done` until it holds or a generous bound of wall time has passed
+// (the processing threads of a loaded machine may lag far behind); whether it
+// held.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The newest `count` samples of a history, 2,048 samples short of its write
 // position (clear of the part still being written).
@@ -205,26 +220,46 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
             if (row[k] > row[best]) best = k;
         return best;
     };
+    // The bin width of the blocks of the processing format.
+    const auto bin_width = [] {
+        const ProcessingChain* chain = instance_->par_set->chain_context->chains[0].load();
+        return chain && chain->descriptor
+                   ? chain->descriptor->rate / static_cast<double>(1 << chain->descriptor->log2_size)
+                   : 0.0;
+    };
     std::vector<int32_t> bins;
     for (double hz : {120.0, 240.0}) {
         const int32_t before = in->ReadCounter();
         in->RefreshDisplay(3);
         Run(1.0, hz, 12000.0, 12000.0);
-        // New entries arrived, and the view is marked for new columns.
+        // The processing threads write the entries of the blocks handed over
+        // last while this thread goes on: wait until the newest drawn rows of
+        // both spectrograms show the tone (a fault fails at the bound).
+        const double bin_hz = bin_width();
+        ASSERT_GT(bin_hz, 0.0);
+        eventually([&] {
+            const int32_t b = peak_bin(in);
+            return in->ReadCounter() != before && std::fabs(b - hz / bin_hz) <= 1.0 &&
+                   std::abs(peak_bin(out) - b) <= 1;
+        });
+        // New entries arrived, and the view is marked for new columns at the
+        // counter it read (refreshed again while an entry arrives meanwhile).
         EXPECT_NE(in->ReadCounter(), before);
-        in->RefreshDisplay(3);
-        EXPECT_EQ(in->last_counter[3], in->ReadCounter());
+        int32_t counter = 0;
+        eventually([&] {
+            const int32_t c = in->ReadCounter();
+            in->RefreshDisplay(3);
+            counter = in->ReadCounter();
+            return c == counter;
+        });
+        EXPECT_EQ(in->last_counter[3], counter);
         bins.push_back(peak_bin(in));
         EXPECT_GT(bins.back(), 0) << hz;
         EXPECT_NEAR(peak_bin(out), bins.back(), 1) << hz;
     }
     EXPECT_NEAR(bins[1], 2 * bins[0], 1);
     // The bin of 120 Hz in the blocks of the processing format.
-    const ProcessingChain* chain = instance_->par_set->chain_context->chains[0].load();
-    ASSERT_NE(chain, nullptr);
-    ASSERT_NE(chain->descriptor, nullptr);
-    const double bin_hz = chain->descriptor->rate / static_cast<double>(1 << chain->descriptor->log2_size);
-    EXPECT_NEAR(bins[0], 120.0 / bin_hz, 0.6);
+    EXPECT_NEAR(bins[0], 120.0 / bin_width(), 0.6);
     Set(PARAM_BE_on, 0.0);
 }
 

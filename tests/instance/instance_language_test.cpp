@@ -247,29 +247,29 @@ TEST_F(InstanceLanguage, ExportIsStableAndRoundTripsThroughALanguageFile) {
     ASSERT_EQ(translated.size(), english.size());
     TranslationTable source;
     read_language_text(text, source);
-    // A language line loses the trailing blanks of its key, so an English
-    // text that ends in one ("Medium ") keeps its English form.
-    std::set<std::string> trailing;
-    auto note = [&](const std::string& t) {
-        if (!t.empty() && t.back() == ' ') {
-            std::string k = translation_key(t, kKeyNumbers);
-            while (!k.empty() && k.back() == ' ') k.pop_back();
-            trailing.insert(k);
-        }
-    };
-    for (Widget* w : M().widgets) {
-        note(w->english_label);
-        if (auto* e = dynamic_cast<EnumWidget*>(w); e && e->GetOptionList())
-            for (int32_t i = 0; i < e->GetOptionList()->Count(); ++i)
-                if (const auto* item = dynamic_cast<const OptionItem*>(&e->GetOptionList()->At(i)))
-                    note(item->long_text);
-    }
-    EXPECT_LT(trailing.size(), 10u);
     for (const auto& [k, t] : translated) {
-        if (trailing.count(k)) continue;
         ASSERT_NE(source.Find(k), nullptr) << k;
         EXPECT_EQ(t, source.Find(k)->second) << "[" << k << "]";
     }
+    // Texts that end in a blank ("IN ", "Allow traffic for site ", the option
+    // "Medium ") are translated too, and keep their blank.
+    int ending_in_blank = 0;
+    auto check = [&](const std::string& english, const std::string& shown) {
+        if (english.empty() || english.back() != ' ') return;
+        ++ending_in_blank;
+        const TranslationTable::Entry* e = source.Find(translation_key(english, kKeyNumbers));
+        ASSERT_NE(e, nullptr) << "[" << english << "]";
+        EXPECT_EQ(shown.substr(0, 1), "T") << "[" << english << "]";
+        EXPECT_EQ(shown.back(), ' ') << "[" << english << "]";
+    };
+    for (Widget* w : M().widgets) {
+        if (w->translate) check(w->english_label, w->label);
+        if (auto* e = dynamic_cast<EnumWidget*>(w); e && e->GetOptionList())
+            for (int32_t i = 0; i < e->GetOptionList()->Count(); ++i)
+                if (const auto* item = dynamic_cast<const OptionItem*>(&e->GetOptionList()->At(i)))
+                    check(item->long_text, item->DisplayText());
+    }
+    EXPECT_GE(ending_in_blank, 3);
     const std::string exported = ReadFile(kExportLanguageFile);
     Export();
     EXPECT_EQ(ReadFile(kExportLanguageFile), exported);

@@ -56,6 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"%.1f$ : 1", kKeyFormat, "{0} : 1", {"%.1f$"}},
         KeyCase{"50% off", kKeyFormat, "50{0}ff", {"% o"}},
         KeyCase{"a=b %d\n", kKeyFormat, "a\\=b {0}\\n", {"%d"}},
+        // Trailing white space is not part of a key (a language line drops it).
+        KeyCase{"IN ", kKeyNumbers, "IN", {}},
+        KeyCase{"Allow traffic for site \t\r", kKeyNumbers, "Allow traffic for site", {}},
+        KeyCase{"Band 2 ", kKeyNumbers, "Band {0}", {"2"}},
+        KeyCase{"  Lead ", kKeyNumbers, "  Lead", {}},
+        KeyCase{"%d ms ", kKeyFormat, "{0} ms", {"%d"}},
+        KeyCase{"Lines\n", kKeyNumbers, "Lines\\n", {}},
+        KeyCase{"   ", kKeyNumbers, "", {}},
         // Other kinds have no key.
         KeyCase{"Band 1", 2, "", {}},
         KeyCase{"", kKeyNumbers, "", {}}));
@@ -409,6 +417,50 @@ INSTANTIATE_TEST_SUITE_P(
                                    "AGC {0}-{1} banden"},
                       LanguageLine{"a line without the separator", nullptr, nullptr},
                       LanguageLine{"", nullptr, nullptr}));
+
+// An English text that ends in white space: its export line reads back as
+// the key, and the translation is shown with the English text's white space.
+TEST(LanguageText, TextsEndingInBlanksAreTranslatedByTheLineOfTheirKey) {
+    TranslationTable table;
+    const std::string exported = export_lines(table, {{"Medium ", kKeyNumbers}, {"Medium", kKeyNumbers},
+                                                      {"IN ", kKeyNumbers}, {"Band 3 \t", kKeyNumbers}});
+    // One line for "Medium " and "Medium": on the line they look the same.
+    EXPECT_EQ(exported, "Medium" + std::string(188, ' ') + "= \n" + "IN" + std::string(192, ' ') + "= \n" +
+                            "Band {0}" + std::string(186, ' ') + "= \n");
+
+    // The translators fill in the export (padding kept, as they receive it).
+    std::string filled;
+    for (const auto& [line, translation] : std::vector<std::pair<size_t, const char*>>{
+             {0, "Mittel"}, {1, "EIN"}, {2, "Band {0}"}}) {
+        size_t start = 0;
+        for (size_t i = 0; i < line; ++i) start = exported.find('\n', start) + 1;
+        filled += exported.substr(start, exported.find('\n', start) - start) + translation + "\r\n";
+    }
+    ASSERT_EQ(read_language_text(filled, table), 3);
+    const struct {
+        const char* english;
+        const char* shown;
+    } cases[] = {
+        {"Medium ", "Mittel "}, {"Medium", "Mittel"}, {"IN ", "EIN "}, {"IN", "EIN"}, {"Band 3 \t", "Band 3 \t"},
+        {"Band 12", "Band 12"},
+    };
+    for (const auto& c : cases) {
+        char buffer[kLabelCapacity] = {};
+        EXPECT_EQ(table.Translate(buffer, kLabelCapacity, c.english, kKeyNumbers, 1), 1) << c.english;
+        EXPECT_EQ(std::string(buffer), c.shown) << "[" << c.english << "]";
+        std::string s;
+        EXPECT_TRUE(table.TranslateToString(s, c.english, true));
+        EXPECT_EQ(s, c.shown);
+    }
+    // The export with the language loaded carries the translations and reads
+    // back to the same table.
+    const std::string again = export_lines(table, {{"Medium ", kKeyNumbers}, {"IN ", kKeyNumbers}});
+    EXPECT_EQ(again, "Medium" + std::string(188, ' ') + "= Mittel\n" + "IN" + std::string(192, ' ') + "= EIN\n");
+    TranslationTable back;
+    ASSERT_EQ(read_language_text(again, back), 2);
+    EXPECT_EQ(back.Find("Medium")->second, "Mittel");
+    EXPECT_EQ(back.Find("IN")->second, "EIN");
+}
 
 TEST(LanguageText, LaterLinesReplaceEarlierOnesAndTheLastLineNeedsNoLineFeed) {
     TranslationTable table;

@@ -595,6 +595,52 @@ class Language(unittest.TestCase):
         self.assertEqual((agc["text"], agc["value_text"]), ("AGC type", "Legacy AGC"))
 
 
+def builtin_translation(code, key):
+    """The translation of a key in a built-in language's source (data/languages/<code>.kvl)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "languages", code + ".kvl")
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            k, sep, t = line.partition("=")
+            if sep and k.rstrip() == key:
+                return t.strip()
+    raise KeyError(key)
+
+
+class LanguageFromSettings(unittest.TestCase):
+    """The language of a settings file: a built-in name translates what the server sends; a name
+    that is neither built in nor a file leaves the texts English and is kept as it was written."""
+
+    def start(self, name):
+        def prepare(home):
+            with open(os.path.join(home, "language.kvs"), "w", encoding="utf-8") as f:
+                f.write("[Kelvora Configuration]\nLanguage=%s\n" % name)
+        return Program(extra=("-s", "language.kvs"), prepare=prepare)
+
+    def json(self, program, text):
+        raw, rc = curl(program.url("/json-1/" + urllib.parse.quote(text, safe="")))
+        self.assertEqual(rc, 0)
+        return json.loads(split_reply(raw)[1])
+
+    def test_languages_of_settings_files(self):
+        cases = [
+            ("German (Deutsch)", "German (Deutsch)",
+             (builtin_translation("de", "AGC type"), builtin_translation("de", "Legacy AGC"))),
+            ("Klingon", "Klingon (not detected)", ("AGC type", "Legacy AGC")),
+        ]
+        for name, shown, (label, option) in cases:
+            with self.subTest(name=name):
+                program = self.start(name)
+                try:
+                    choice = self.json(program, '{"2607":{}}')["2607"]
+                    self.assertEqual((choice["value"], choice["value_text"]), (name, shown))
+                    agc = self.json(program, '{"4952":{}}')["4952"]
+                    self.assertEqual((agc["text"], agc["value_text"], agc["value"]), (label, option, "AGC 1"))
+                finally:
+                    rc, _ = program.finish()
+                self.assertEqual(rc, 0, program.stderr())
+                self.assertNotIn("Warning", program.stderr())
+
+
 class SettingsStart(unittest.TestCase):
     """A settings file that switches the web interface on starts the server without -w."""
 
