@@ -69,6 +69,26 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Waits, `pause_us` at a time, while `busy()` holds, for as long as some block
+// moves on: it gives up once nothing has moved for `limit_ms` (a stage that
+// hangs).
+template <class Busy>
+void wait_while_busy(const FrameWork& fw, int64_t limit_ms, useconds_t pause_us, Busy busy) {
+    uint64_t mark = progress_mark(fw);
+    int64_t moved_at = monotonic_ms();
+    while (busy()) {
+        const uint64_t now_mark = progress_mark(fw);
+        const int64_t now = monotonic_ms();
+        if (now_mark != mark) {
+            mark = now_mark;
+            moved_at = now;
+        } else if (now - moved_at >= limit_ms) {
+            return;
+        }
+        usleep(pause_us);
+    }
+}
+
 }  // namespace
 
 void sem_wait_retrying(sem_t* sem) {
@@ -429,23 +449,11 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
 
 void FrameWork::WaitBlocksOut() const {
     if (threads_ended_.load(std::memory_order_acquire)) return;
-    uint64_t mark = progress_mark(*this);
-    int64_t moved_at = monotonic_ms();
-    for (;;) {
-        bool busy = false;
+    wait_while_busy(*this, kStopBusyWaitMs, 200, [this] {
         for (const ProcessingThread* t : threads)
-            if (t && t->in_block.load(std::memory_order_acquire)) busy = true;
-        if (!busy) return;
-        const uint64_t now_mark = progress_mark(*this);
-        const int64_t now = monotonic_ms();
-        if (now_mark != mark) {
-            mark = now_mark;
-            moved_at = now;
-        } else if (now - moved_at >= kStopBusyWaitMs) {
-            return;
-        }
-        usleep(200);
-    }
+            if (t && t->in_block.load(std::memory_order_acquire)) return true;
+        return false;
+    });
 }
 
 void FrameWork::Stop() {
@@ -459,26 +467,13 @@ void FrameWork::Stop() {
     // share. The blocks queued behind a slow one are waited for as long as any
     // block moves on; only when none has moved for kStopBusyWaitMs (a stage
     // that hangs) does the stop go on without them.
-    uint64_t mark = progress_mark(*this);
-    int64_t moved_at = monotonic_ms();
-    for (;;) {
-        bool busy = false;
-        for (ProcessingThread* t : threads) {
+    wait_while_busy(*this, kStopBusyWaitMs, 10000, [this] {
+        for (const ProcessingThread* t : threads)
             if (t && (t->in_block.load(std::memory_order_seq_cst) || t->block_busy.load(std::memory_order_acquire) ||
                       t->chain_busy.load(std::memory_order_acquire)))
-                busy = true;
-        }
-        if (!busy) break;
-        const uint64_t now_mark = progress_mark(*this);
-        const int64_t now = monotonic_ms();
-        if (now_mark != mark) {
-            mark = now_mark;
-            moved_at = now;
-        } else if (now - moved_at >= kStopBusyWaitMs) {
-            break;
-        }
-        usleep(10000);
-    }
+                return true;
+        return false;
+    });
 
     for (ProcessingThread* t : threads)
         if (t) t->stop.store(true, std::memory_order_release);
