@@ -146,10 +146,10 @@ TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
     ps.settings->composite.rds2_on = 1;
     // "Encode RDS2" is enabled by "Encode RDS" as the pass before left it, and
     // that in turn by the FM switch: from the defaults (FM off) the logo is
-    // handed over once the state passes of the update tick after the load
-    // have carried the enable states through, whatever an earlier case left.
+    // handed over by the state pass of the update tick after the load, once
+    // the load has carried the enable states on, whatever an earlier case left.
     instance_pages_load_from_parset(*instance_->model);
-    for (int32_t pass = 0; pass < 2; ++pass) instance_pages_update_enable_states(*instance_->model);
+    instance_pages_update_enable_states(*instance_->model);
     ASSERT_TRUE(W(PARAM_FM_Rds2Encoder)->IsEffectivelyEnabled());
     for (int32_t k = 0; k < 104; ++k) Rds().encoder->NextStreamBit(1);   // the header group
     int32_t transfers = 0, version = 0, size = 0;
