@@ -195,6 +195,7 @@ void collect_slot(FrameWork* fw, ProcessingThread* t, bool threaded) {
         int32_t read = fw->ring_write_pos[r] - hop;
         if (read < 0) read += kRingFrames;
         t->output_read_pos[r] = read;
+        t->output_final_frames[r] = hop;
         fw->ring_new_frames[r] = hop;
         fw->ring_framing[r] = format;
     }

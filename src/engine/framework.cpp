@@ -348,6 +348,7 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
     silent_frames_ = 0;
     if (n && slot_has_output_[current_slot]) {
         for (int32_t r = 0; r < kOutputRingCount; ++r) ring_read_pos[r] = n->output_read_pos[r];
+        final_frames_left_ = n->output_final_frames[3];
     } else {
         silent_frames_ = active.input_length - active.input_overlap;
     }
@@ -406,8 +407,8 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             if (c == 2) frame[1] = 0.0f;
             break;
         case kOutputSourceProcessed: {
-            if (silent_frames_ > 0) {
-                --silent_frames_;
+            if (silent_frames_ > 0 || final_frames_left_ <= 0) {
+                if (silent_frames_ > 0) --silent_frames_;
                 if (c > 0) frame[0] = 0.0f;
                 if (c != 1) frame[1] = 0.0f;
                 break;
@@ -440,6 +441,7 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             if (c > 0) frame[0] = gain * left;
             if (c != 1) frame[1] = right * gain;
             ring_read_pos[3] = (r + 1) % kRingFrames;
+            --final_frames_left_;
             break;
         }
         default:  // the pushed frame goes out as it is

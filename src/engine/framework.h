@@ -310,6 +310,11 @@ private:
     // hop of silence instead of reading stale ring positions.
     bool slot_has_output_[kMaxProcessingThreads] = {};
     int32_t silent_frames_ = 0;
+    // Frames of ring 4 the block being read out has made final. While a new
+    // framing takes over, a hand-out period can be longer than the hop of the
+    // block read in it; the frames past its hop are left alone, since the
+    // collect thread may still be adding the next block into them.
+    int32_t final_frames_left_ = 0;
     bool output_halted_ = false;     // a hand-out met the stop (pusher only)
     std::atomic<bool> stopped_{false};
     // Raised when Stop has joined the processing threads: no block reads

@@ -99,6 +99,9 @@ public:
     // (or the failure handler has ended the block): Stop waits for it.
     std::atomic<uint8_t> in_block{0};
     int32_t output_read_pos[kOutputRingCount] = {};
+    // Frames of each ring the collected block made final (its hop): beyond
+    // them the ring still waits for the next block's overlap-add.
+    int32_t output_final_frames[kOutputRingCount] = {};
 
     BlockResampler* resamplers[kResamplerCount] = {};
     float* block_buffer = nullptr;   // 2 channels x 4,224

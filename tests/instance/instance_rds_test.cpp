@@ -144,7 +144,13 @@ TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
     P.bcast.rds2_logo_type = 1;
     std::snprintf(P.bcast.rds2_logo_file, sizeof P.bcast.rds2_logo_file, "%s", "kv_logo_test.png");
     ps.settings->composite.rds2_on = 1;
+    // "Encode RDS2" is enabled by "Encode RDS" as the pass before left it, and
+    // that in turn by the FM switch: from the defaults (FM off) the logo is
+    // handed over by the state pass of the update tick after the load, once
+    // the load has carried the enable states on, whatever an earlier case left.
     instance_pages_load_from_parset(*instance_->model);
+    instance_pages_update_enable_states(*instance_->model);
+    ASSERT_TRUE(W(PARAM_FM_Rds2Encoder)->IsEffectivelyEnabled());
     for (int32_t k = 0; k < 104; ++k) Rds().encoder->NextStreamBit(1);   // the header group
     int32_t transfers = 0, version = 0, size = 0;
     EXPECT_EQ(Rds().encoder->LogoStatus(&transfers, &version, &size), 0);
