@@ -511,6 +511,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         # page area (the frame alone leaves it one plain shade).
         self.assertGreater(main_area_ink(shot), 0.02, "Firefox drew the frame only")
         if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
             shutil.copy(shot, os.path.join(SHOTS, "firefox_main.png"))
 
 
