@@ -156,28 +156,30 @@
     for (let i = 0; i < n; i++) v.push(r.u16());
     return v;
   }
-  function readPeq(r, s) {
-    s.owner = r.u16();
-    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
-    while (r.left() >= 2) {
-      r.u16();  // canvas index
-      const w = r.u16();
-      if (!w) continue;
-      const h = r.u16();
-      const set = [], applied = [];
-      for (let x = 0; x < w; x++) set.push(r.u16());
-      for (let x = 0; x < w; x++) applied.push(r.u16());
-      s.curves = {w, h, lines: [set, applied]};
-    }
-  }
-  function readBands(r, s) {
-    const sets = r.u16(), bands = r.u16();
-    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
+  // Per canvas: its index, width and height (a width of 0: nothing new on
+  // that canvas), then what `body` reads of it.
+  function eachCanvas(r, body) {
     while (r.left() >= 2) {
       r.u16();
       const w = r.u16();
       if (!w) continue;
-      const h = r.u16();
+      body(w, r.u16());
+    }
+  }
+  function readPeq(r, s) {
+    s.owner = r.u16();
+    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
+    eachCanvas(r, (w, h) => {
+      const set = [], applied = [];
+      for (let x = 0; x < w; x++) set.push(r.u16());
+      for (let x = 0; x < w; x++) applied.push(r.u16());
+      s.curves = {w, h, lines: [set, applied]};
+    });
+  }
+  function readBands(r, s) {
+    const sets = r.u16(), bands = r.u16();
+    if (r.u16()) { s.spectra = [readSpectrum(r), readSpectrum(r)]; }
+    eachCanvas(r, (w, h) => {
       const lines = [];
       for (let k = 0; k < sets * bands && r.left() > 0; k++) {
         const red = r.u16(), gb = r.u16();
@@ -186,14 +188,10 @@
         lines.push({colour: "rgb(" + (red & 255) + "," + (gb >> 8) + "," + (gb & 255) + ")", col});
       }
       s.curves = {w, h, lines};
-    }
+    });
   }
   function readRf(r, s) {
-    while (r.left() >= 2) {
-      r.u16();
-      const w = r.u16();
-      if (!w) continue;
-      const h = r.u16();
+    eachCanvas(r, (w, h) => {
       // The mask line comes with a whole picture (W words), else a single 0.
       const first = r.u16();
       if (first) {
@@ -205,7 +203,7 @@
       for (let b = 0; b < 254; b++) values.push(r.u16());
       for (let b = 0; b < 254; b++) holds.push(r.u16());
       s.rf = {w, h, values, holds};
-    }
+    });
   }
   // Column pictures drawn by the server. The waveforms start with the
   // trigger word and the interval (two words), and per canvas give the scroll
@@ -214,11 +212,7 @@
   function readColumns(r, s) {
     const wave = s.type !== WT.MPX;
     if (wave) r.skip(3);
-    while (r.left() >= 2) {
-      r.u16();
-      const w = r.u16();
-      if (!w) continue;
-      const h = r.u16();
+    eachCanvas(r, (w, h) => {
       const scroll = wave ? r.u16() : 0, start = wave ? r.u16() : 0;
       const per = wave ? 8 : 6;
       const spans = [];
@@ -227,7 +221,7 @@
         if (wave) r.skip(2);
       }
       s.columns = {w, h, scroll, start, spans};
-    }
+    });
     r.skip(r.left());
   }
 
@@ -235,11 +229,7 @@
   // entry (oldest first): a word with the height less one, then the 8-bit
   // intensities two to a word, the top pixel in the low byte.
   function readSpectrogram(r, s) {
-    while (r.left() >= 2) {
-      r.u16();
-      const w = r.u16();
-      if (!w) continue;
-      const h = r.u16();
+    eachCanvas(r, (w, h) => {
       const pixels = new Uint8Array(w * h);
       for (let x = 0; x < w && r.left() > 0; x++) {
         r.u16();
@@ -250,7 +240,7 @@
         }
       }
       s.spectrogram = {w, h, pixels};
-    }
+    });
   }
   // Azimuth scatter: a counter, then 512 (x, y) points, 32,767 the centre.
   function readAzimuth(r, s) {
@@ -266,16 +256,12 @@
     s.window = r.i32();
     s.showDetail = r.u16();
     const per = s.peakHistory ? 1 : 8;
-    while (r.left() >= 2) {
-      r.u16();
-      const w = r.u16();
-      if (!w) continue;
-      const h = r.u16();
+    eachCanvas(r, (w, h) => {
       const n = Math.min(s.window, Math.floor(r.left() / per));
       const rows = new Uint16Array(n * per);
       for (let i = 0; i < rows.length; i++) rows[i] = r.u16();
       s.history = {w, h, n, per, rows};
-    }
+    });
   }
 
   // Decodes one reply; returns the count of records.
