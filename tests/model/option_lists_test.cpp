@@ -594,6 +594,10 @@ TEST(HelpTexts, RowsCoverTheListedIdentifiers) {
                 "identifiers have no number yet (%d of their rows wait for one)\n",
                 in_table.size(), listed.size(), missing, unnumbered, waiting);
     RecordProperty("help_texts_missing", missing);
+    // Every listed identifier has a number and its text, and nothing else has one.
+    EXPECT_EQ(unnumbered, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(in_table.size(), listed.size());
 }
 
 TEST(HelpTexts, SharedTextsAndFirstFamilyMembers) {
@@ -612,6 +616,7 @@ TEST(HelpTexts, SharedTextsAndFirstFamilyMembers) {
     EXPECT_STREQ(place, "Sets the place in the processing chain.");
     EXPECT_EQ(get_help_text(ID_OPEN_BASSCLIPPER_PLACE), place);
     EXPECT_EQ(get_help_text(ID_BM_PLACE), place);
+    EXPECT_EQ(get_help_text(ID_BraskoBass_PLACE_0), place);
     // A family carries its text on the first member only.
     EXPECT_TRUE(has_help_text(PARAM_FM_RDS_AltFreq1));
     EXPECT_FALSE(has_help_text(PARAM_FM_RDS_AltFreq2));
