@@ -416,6 +416,34 @@ TEST(BandGainSpeedLaws, AttackCapAndTemperatureAmplitudeForm) {
     EXPECT_FLOAT_EQ(t.slot()[kSlotAttackExcess], std::min(0.03f, 2.0f / 500.0f));
 }
 
+// The attack cap's products in their one order, G x (1 + let-through x
+// excess) x limit x scale^-1 from left to right, on values where the grouping
+// of the kernel with both limits, ((1 + ...) x G) x (limit x scale^-1), lands
+// one unit in the last place away; in both the attack-only and the both-limits
+// group.
+TEST(BandGainSpeedLaws, AttackCapProductsKeepTheirOneOrder) {
+    struct Case {
+        float excess, limit, scale_inv;
+    };
+    for (bool rel : {false, true}) {
+        for (const Case& c : {Case{0.0004f, 0.001f, 0.7f}, Case{0.0004f, 0.0013f, 0.7f}}) {
+            OneSample s(GainClass::MX, true, rel);
+            s.rig.prm.attack_speed_limit = c.limit;
+            s.rig.prm.attack_coef_scale_inv[0] = c.scale_inv;
+            s.rig.prm.attack_let_through = 0.5f;
+            s.rig.prm.attack_coef[0] = 1.0f;
+            s.slot()[kSlotAttackExcess] = c.excess;
+            s.Run(1000.0f, 1100.0f);
+            const volatile float lifted = 1.0f + 0.5f * c.excess;
+            const volatile float kept = 1000.0f * lifted * c.limit * c.scale_inv;
+            const volatile float per_call = c.limit * c.scale_inv;
+            const volatile float other = (lifted * 1000.0f) * per_call;
+            ASSERT_NE(kept, other) << "the case must tell the two groupings apart";
+            EXPECT_EQ(s.slot()[kSlotCarry], kept) << "release limit " << rel << ", limit " << c.limit;
+        }
+    }
+}
+
 float SqrtEstimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
 
 TEST(BandGainSpeedLaws, PowerFormsKeepTemperaturesSquared) {
