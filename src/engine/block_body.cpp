@@ -96,7 +96,11 @@ bool RunBlockBody(ProcessingThread* t, bool threaded) {
     // The thread's chain (made on its first block) with the block's
     // switch copy, geometry, pool and channel count; an empty pool.
     ProcessingChain* chain = ctx->EnsureChain(t->index);
-    if (chain) chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
+    if (chain) {
+        chain->PrepareBlock(t->formats[kBaseFormat], t->pool, channels);
+        // The stages hand it to their modules' `primed` byte.
+        chain->switches.first_block = t->first_block;
+    }
     take_composite_flags(t, chain);
     ctx->channel_count.store(channels, std::memory_order_relaxed);
     ScratchPool* pool = t->pool;

@@ -288,6 +288,8 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
         t->block_start = block_start;
         t->block_sequence = block_sequence;
         t->block_context = block_ctx;
+        t->first_block = block_ctx && block_ctx != first_block_context_ ? 1 : 0;
+        if (t->first_block) first_block_context_ = block_ctx;
         t->cycle_slots = latched_thread_count;
         HistoryTaps* taps = histories.load(std::memory_order_relaxed);
         if (taps) {

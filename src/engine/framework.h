@@ -303,6 +303,9 @@ private:
 
     bool ok_ = false;
     bool context_started_ = false;   // a block has been handed out with a chain context
+    // The chain context whose first block has been handed out: the next block
+    // with another context is the first block of that context.
+    const ChainContext* first_block_context_ = nullptr;
     // Pusher only: the slot's last block will leave output in the rings (it was
     // handed out with a chain context in the current run of cycles), so its
     // read positions are the ones to continue from. A slot without one (first

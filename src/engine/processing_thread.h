@@ -113,6 +113,9 @@ public:
     float* output_wide[kWideOutputs] = {};
 
     int32_t block_sequence = 0;
+    // Set for the first block handed out with its chain context; the block
+    // body puts it into the chain's switch copy as the first-block flag.
+    uint8_t first_block = 0;
     std::atomic<uint8_t> failed{0};
     // Times of the last ten failures (monotonic wall clock, nanoseconds); the
     // ring starts filled with the construction time.

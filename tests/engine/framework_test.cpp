@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/processing_chain.h"
 #include "dsp/analysis/old_samples.h"
 #include "engine/framework.h"
 #include "engine/processing_thread.h"
@@ -105,6 +106,28 @@ TEST(FrameWork, BlockSequenceWrapsAndMarksTheEntryHistories) {
         }
     }
     EXPECT_EQ(sequence, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 1}));
+}
+
+// The first block handed out with a chain context carries the first-block flag
+// in the chain's switch copy (the stages hand it to their modules); the blocks
+// after it do not. Blocks dropped for want of a context do not use it up.
+TEST(FrameWork, FirstBlockWithAChainContextCarriesTheFirstBlockFlag) {
+    Pipeline p(false);
+    p.SetFraming(equal_framing(256, 128));
+    float frame[2] = {0.0f, 0.0f};
+    const float second[2] = {0.0f, 0.0f};
+    std::vector<int32_t> flags;
+    for (int32_t n = 0; n < 6 * 128; ++n) {
+        if (n == 2 * 128) p.fw->chain_context.store(p.context.get());
+        const int32_t before = p.fw->handouts;
+        p.fw->PushFrame(frame, second);
+        if (p.fw->handouts == before) continue;
+        ProcessingChain* chain = p.context->chains[0].load();
+        flags.push_back(p.thread0()->first_block + (chain ? 2 * chain->switches.first_block : 0));
+    }
+    // Per block: the thread's flag plus twice the chain copy's; blocks 0 and
+    // 1 had no context.
+    EXPECT_EQ(flags, (std::vector<int32_t>{0, 0, 3, 0, 0, 0}));
 }
 
 // Through input ring, block body and output ring with every position near the

@@ -416,6 +416,58 @@ TEST(BandGainSpeedLaws, AttackCapAndTemperatureAmplitudeForm) {
     EXPECT_FLOAT_EQ(t.slot()[kSlotAttackExcess], std::min(0.03f, 2.0f / 500.0f));
 }
 
+// The speed caps' products in their one order, from left to right, on values
+// where the grouping of the kernel with both limits (the limit, its scale and
+// the release divisor as per-call factors) lands one unit in the last place
+// away; in the single-limit groups and in the group with both.
+TEST(BandGainSpeedLaws, CapProductsKeepTheirOneOrder) {
+    struct Case {
+        float excess, limit, scale_inv;
+    };
+    for (bool rel : {false, true}) {
+        for (const Case& c : {Case{0.0004f, 0.001f, 0.7f}, Case{0.0004f, 0.0013f, 0.7f}}) {
+            OneSample s(GainClass::MX, true, rel);
+            s.rig.prm.attack_speed_limit = c.limit;
+            s.rig.prm.attack_coef_scale_inv[0] = c.scale_inv;
+            s.rig.prm.attack_let_through = 0.5f;
+            s.rig.prm.attack_coef[0] = 1.0f;
+            s.slot()[kSlotAttackExcess] = c.excess;
+            s.Run(1000.0f, 1100.0f);
+            const volatile float lifted = 1.0f + 0.5f * c.excess;
+            const volatile float kept = 1000.0f * lifted * c.limit * c.scale_inv;
+            const volatile float per_call = c.limit * c.scale_inv;
+            const volatile float other = (lifted * 1000.0f) * per_call;
+            ASSERT_NE(kept, other) << "the case must tell the two groupings apart";
+            EXPECT_EQ(s.slot()[kSlotCarry], kept) << "release limit " << rel << ", limit " << c.limit;
+        }
+    }
+    // The release cap: depth x limit x (1 + let-through x excess) x G /
+    // divisor, against ((G x K) x depth) x (1 + ...) with K = limit / divisor
+    // formed per call; a fall 10 % below the level, cut by the cap.
+    for (bool atk : {false, true}) {
+        for (const Case& c : {Case{0.0004f, 1e-8f, 0.7f}, Case{0.0013f, 1e-8f, 0.9f}}) {
+            OneSample s(GainClass::MX, atk, true);
+            s.rig.control[1] = 1.0f;
+            s.rig.prm.band_peak_gate_aux[0] = 0.01f;
+            s.rig.prm.release_speed_limit = c.limit;
+            s.rig.prm.band_scale[0] = c.scale_inv;
+            s.rig.prm.release_let_through = 0.5f;
+            s.slot()[kSlotReleaseDepth] = 0.5f;
+            s.slot()[kSlotReleaseExcess] = c.excess;
+            s.Run(1000.0f, 900.0f);
+            const volatile float depth = 0.5f + 0.01f;
+            const volatile float limit = c.limit * c.scale_inv;
+            const volatile float lifted = 1.0f + 0.5f * c.excess;
+            const volatile float divisor = s.coupling * s.rig.prm.release_coef[0];
+            const volatile float kept = depth * limit * lifted * 1000.0f / divisor;
+            const volatile float per_call = limit / divisor;
+            const volatile float other = 1000.0f * per_call * depth * lifted;
+            ASSERT_NE(kept, other) << "the case must tell the two groupings apart";
+            EXPECT_EQ(s.slot()[kSlotCarry], -kept) << "attack limit " << atk << ", excess " << c.excess;
+        }
+    }
+}
+
 float SqrtEstimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
 
 TEST(BandGainSpeedLaws, PowerFormsKeepTemperaturesSquared) {
