@@ -3,13 +3,15 @@
 // channel is late, every block size keeps the output aligned with the input at
 // every rate, the block size changes what the low-latency phase rotation does,
 // and the output ceiling holds for float output that stays pre-emphasised.
-// Lags come from a cross-correlation of the two signals (FFTW).
+// Lags come from a cross-correlation of the two signals (FFTW; the azimuth
+// case also by numpy).
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -136,6 +138,47 @@ TEST_F(TimingAndCeiling, AzimuthCorrectionRealignsALateRightChannel) {
     EXPECT_GE(lag_plain, 9.0);
     EXPECT_LE(lag_plain, 10.0);
     EXPECT_LE(std::fabs(lag_corrected), 1.0) << "without the correction: " << lag_plain;
+
+    // The same judgement by numpy's own cross-correlation (where a Python
+    // with numpy is there), so that the lag does not rest on our FFT use.
+    std::string python;
+    for (const char* candidate : {"python3", "/usr/bin/python3"})
+        if (python.empty() && clitest::shell(std::string(candidate) + " -c \"import numpy\"")) python = candidate;
+    if (python.empty()) {
+        std::printf("numpy is missing: the lags were judged by FFTW only\n");
+        return;
+    }
+    auto raw = [&](const std::string& name, const std::vector<float>& x) {
+        const std::string path = dir.file(name);
+        write_file(path, std::string(reinterpret_cast<const char*>(x.data()), x.size() * sizeof(float)));
+        return path;
+    };
+    const std::string script = dir.file("lag.py");
+    write_file(script,
+               "import sys\n"
+               "import numpy as np\n"
+               "def lag(path):\n"
+               "    x = np.fromfile(path, dtype='<f4').reshape(-1, 2)[5 * 48000:].astype(np.float64)\n"
+               "    n = 1 << int(np.ceil(np.log2(2 * len(x))))\n"
+               "    c = np.fft.irfft(np.conj(np.fft.rfft(x[:, 0], n)) * np.fft.rfft(x[:, 1], n), n)\n"
+               "    lags = np.arange(-40, 41)\n"
+               "    v = c[lags % n]\n"
+               "    k = int(np.argmax(v))\n"
+               "    best = float(lags[k])\n"
+               "    if 0 < k < len(v) - 1:\n"
+               "        den = v[k - 1] - 2 * v[k] + v[k + 1]\n"
+               "        if den < 0: best += 0.5 * (v[k - 1] - v[k + 1]) / den\n"
+               "    return best\n"
+               "print(' '.join('%.3f' % lag(p) for p in sys.argv[1:]))\n");
+    const std::string judged = clitest::shell_output(python + " " + script + " " + raw("plain.f32", plain) + " " +
+                                                     raw("corrected.f32", corrected));
+    double numpy_plain = 0.0, numpy_corrected = 0.0;
+    ASSERT_EQ(std::sscanf(judged.c_str(), "%lf %lf", &numpy_plain, &numpy_corrected), 2) << judged;
+    EXPECT_GE(numpy_plain, 9.0);
+    EXPECT_LE(numpy_plain, 10.0);
+    EXPECT_LE(std::fabs(numpy_corrected), 1.0) << "numpy, without the correction: " << numpy_plain;
+    std::printf("lag over the last 5 s (numpy): %.3f samples corrected, %.3f without\n", numpy_corrected,
+                numpy_plain);
 }
 
 // Every block size at every rate keeps the output aligned with the input:

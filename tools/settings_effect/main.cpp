@@ -63,6 +63,7 @@ const char* const kReasonClasses[] = {
     "acts only on the multiplex, codec, RDS or meters",
     "acts only when",
     "no processing field",
+    "unreachable",
     "not connected yet",
 };
 const char* const kActsOnlyWhen = "acts only when";
@@ -75,6 +76,10 @@ const char* const kInvertedName = "Right channel";
 const char* const kInvertedValue = "inverted";
 const char* const kCodedName = "Coding";
 const char* const kCodedValue = "MP3 64 kbit/s";
+const char* const kTrebleName = "Treble";
+const char* const kTrebleValue = "7 kHz tone";
+const char* const kVoiceName = "Bass and voice";
+const char* const kVoiceValue = "60 Hz and 1.7 kHz tones";
 
 // The standard programme through an MP3 encoder at 64 kbit/s and back (ffmpeg
 // with LAME; both are deterministic), with a fixed noise floor at -80 dBFS
@@ -518,12 +523,20 @@ int main(int argc, char** argv) {
         if (a.name == kInvertedName && a.text == kInvertedValue) {
             path = o.work + "/programme_inverted.wav";
             if (!write_float_wav(path, make_inverted_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kTrebleName && a.text == kTrebleValue) {
+            path = o.work + "/programme_treble.wav";
+            if (!write_float_wav(path, make_treble_tone_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kVoiceName && a.text == kVoiceValue) {
+            path = o.work + "/programme_bass_voice.wav";
+            if (!write_float_wav(path, make_bass_voice_programme(), kRate, &reason)) programme_error = reason;
         } else if (a.name == kCodedName && a.text == kCodedValue) {
             path = o.work + "/programme_mp3.wav";
             if (!make_coded_programme(input, o.work, path, &reason)) programme_error = reason;
         } else {
             programme_error = "unknown programme " + key + " (known: [" + kProgramme + "] " + kInvertedName + "=" +
-                              kInvertedValue + ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ")";
+                              kInvertedValue + ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" +
+                              kProgramme + "] " + kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " +
+                              kVoiceName + "=" + kVoiceValue + ")";
         }
         programme_files[key] = path;
         return path;

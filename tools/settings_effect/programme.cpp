@@ -160,6 +160,34 @@ std::vector<float> make_inverted_programme() {
     return out;
 }
 
+std::vector<float> make_treble_tone_programme() {
+    const double tone = db(-1.0);
+    const double bed = db(-23.0);
+    Noise white(0xBF58476D1CE4E5B9ULL);
+    PinkNoise pink;
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double x = tone * std::sin(2.0 * M_PI * 7000.0 * t) + bed * pink.Next(white);
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(x);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(x);
+    }
+    return out;
+}
+
+std::vector<float> make_bass_voice_programme() {
+    const double bass = db(-9.0);
+    const double voice = db(-8.0);
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double x = bass * std::sin(2.0 * M_PI * 60.0 * t) + voice * std::sin(2.0 * M_PI * 1700.0 * t);
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(x);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(x);
+    }
+    return out;
+}
+
 void add_noise_floor(std::vector<float>* samples, double amplitude) {
     Noise white(0x94D049BB133111EBULL);
     for (float& x : *samples) x = static_cast<float>(x + amplitude * white.Uniform());

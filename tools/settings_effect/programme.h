@@ -23,6 +23,15 @@ std::vector<float> make_programme();
 // between the inversion detector's thresholds of 135 and 155 degrees.
 std::vector<float> make_inverted_programme();
 
+// A 7 kHz tone at -1 dBFS over pink noise at about -35 dBFS RMS for 8 s, the
+// same in both channels: loud, sparse treble for the clipper's tone measures
+// (the density of the band above 5 kHz reads as peaky).
+std::vector<float> make_treble_tone_programme();
+
+// A 60 Hz tone at -9 dBFS under a 1.7 kHz tone at -8 dBFS for 8 s, the same
+// in both channels: a voice-band tone that clipping with the bass modulates.
+std::vector<float> make_bass_voice_programme();
+
 // Adds fixed-seed white noise of the given peak amplitude (a noise floor
 // under a coded programme's spectral holes).
 void add_noise_floor(std::vector<float>* samples, double amplitude);
