@@ -39,6 +39,14 @@ int system_get_sched(pthread_t thread, int* policy, sched_param* param) {
 
 int system_set_nice(int tid, int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice); }
 
+int system_get_nice(int tid, int* nice) {
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (value == -1 && errno != 0) return -1;
+    *nice = value;
+    return 0;
+}
+
 int system_set_affinity(pthread_t thread, size_t size, const cpu_set_t* set) {
     return pthread_setaffinity_np(thread, size, set);
 }
@@ -59,6 +67,12 @@ int call_set_nice(int tid, int nice) {
     const SchedulingOps* ops = g_ops.load(std::memory_order_acquire);
     if (ops && ops->set_nice) return ops->set_nice(tid, nice);
     return system_set_nice(tid, nice);
+}
+
+int call_get_nice(int tid, int* nice) {
+    const SchedulingOps* ops = g_ops.load(std::memory_order_acquire);
+    if (ops && ops->get_nice) return ops->get_nice(tid, nice);
+    return system_get_nice(tid, nice);
 }
 
 int call_set_affinity(pthread_t thread, size_t size, const cpu_set_t* set) {
@@ -249,6 +263,14 @@ void LinuxThreadSetPriority(pthread_t handle, int32_t code) {
 
     const int tid = LinuxThreadGetTid(handle);
     if (tid == 0) return;
+
+    // A level of 0 or more asks for normal or lower priority. A thread that
+    // already runs at that level or lower (the program was started under
+    // `nice`) keeps its own: lowering its nice value would undo what the user
+    // asked for and, without privileges, only fail. A level below 0 is a
+    // request for more than normal priority and is always tried.
+    int current = 0;
+    if (req.nice >= 0 && call_get_nice(tid, &current) == 0 && current >= req.nice) return;
 
     errno = 0;
     if (call_set_nice(tid, req.nice) != 0) {

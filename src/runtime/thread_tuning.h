@@ -34,6 +34,7 @@ struct SchedulingOps {
     int (*get_sched)(pthread_t thread, int* policy, sched_param* param);
     int (*set_nice)(int tid, int nice);  // returns 0 or -1 with errno
     int (*set_affinity)(pthread_t thread, size_t size, const cpu_set_t* set);
+    int (*get_nice)(int tid, int* nice);  // returns 0 or -1 with errno
 };
 void set_scheduling_ops(const SchedulingOps* ops);
 
