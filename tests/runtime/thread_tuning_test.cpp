@@ -63,6 +63,9 @@ struct Recorder {
     // every nice code is a change and reaches the recorder.
     int current_nice = -20;
     int get_nice_errno = 0;
+    // The processors the program was started on (0 to 63 by default).
+    std::vector<int> allowed_cpus;
+    int allowed_rc = 0;
 
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -71,6 +74,8 @@ struct Recorder {
         get_policy = SCHED_OTHER;
         get_priority = 0;
         current_nice = -20;
+        allowed_cpus = cpu_range(0, 63);
+        allowed_rc = 0;
     }
     std::vector<Call> take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -125,6 +130,13 @@ int rec_get_nice(int, int* nice) {
     return 0;
 }
 
+int rec_get_allowed_cpus(cpu_set_t* set) {
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    CPU_ZERO(set);
+    for (int cpu : g_rec.allowed_cpus) CPU_SET(cpu, set);
+    return g_rec.allowed_rc;
+}
+
 int rec_set_affinity(pthread_t thread, size_t, const cpu_set_t* set) {
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     Call c;
@@ -135,7 +147,8 @@ int rec_set_affinity(pthread_t thread, size_t, const cpu_set_t* set) {
     return g_rec.affinity_rc;
 }
 
-const SchedulingOps kRecordingOps{&rec_set_sched, &rec_get_sched, &rec_set_nice, &rec_set_affinity, &rec_get_nice};
+const SchedulingOps kRecordingOps{&rec_set_sched, &rec_get_sched, &rec_set_nice, &rec_set_affinity, &rec_get_nice,
+                                  &rec_get_allowed_cpus};
 
 class TuningTest : public ::testing::Test {
 protected:
@@ -550,6 +563,34 @@ TEST_F(TuningTest, AffinityChoices) {
     EXPECT_EQ(calls[0].cpus, (std::vector<int>{0, 2}));
     EXPECT_EQ(calls[1].cpus, cpu_range(0, 31));
     EXPECT_EQ(calls[2].cpus, cpu_range(0, 31));
+
+    // "All" is what the program was started on, of the processors 0 to 31
+    // (a taskset is never widened), or all of it when none of those is in
+    // it; when the start set is unknown, the processors 0 to 31.
+    struct AllCase {
+        std::vector<int> allowed;
+        int rc;
+        std::vector<int> set;
+    };
+    const AllCase all_cases[] = {
+        {{0, 1}, 0, {0, 1}},
+        {{1, 5, 40}, 0, {1, 5}},
+        {{40, 41}, 0, {40, 41}},
+        {{0, 1}, ENOSYS, cpu_range(0, 31)},
+    };
+    for (const AllCase& c : all_cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_rec.mutex);
+            g_rec.allowed_cpus = c.allowed;
+            g_rec.allowed_rc = c.rc;
+        }
+        apply_cpu_affinity_setting(self, &all, &state);
+        apply_cpu_affinity_setting(self, &custom_all, &state);
+        calls = g_rec.take();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].cpus, c.set);
+        EXPECT_EQ(calls[1].cpus, c.set);
+    }
 
     // Choices past the 32 processors give an empty set.
     CpuAffinitySetting core40{40, 0};
