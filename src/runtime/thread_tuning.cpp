@@ -39,6 +39,31 @@ int system_get_sched(pthread_t thread, int* policy, sched_param* param) {
 
 int system_set_nice(int tid, int nice) { return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice); }
 
+int system_get_nice(int tid, int* nice) {
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (value == -1 && errno != 0) return -1;
+    *nice = value;
+    return 0;
+}
+
+// The processors of the process as it started, read before any thread is
+// pinned (static initialisation runs before main).
+struct StartAffinity {
+    cpu_set_t set;
+    int rc;
+    StartAffinity() {
+        CPU_ZERO(&set);
+        rc = sched_getaffinity(0, sizeof set, &set) == 0 ? 0 : errno;
+    }
+};
+const StartAffinity g_start_affinity;
+
+int system_get_allowed_cpus(cpu_set_t* set) {
+    *set = g_start_affinity.set;
+    return g_start_affinity.rc;
+}
+
 int system_set_affinity(pthread_t thread, size_t size, const cpu_set_t* set) {
     return pthread_setaffinity_np(thread, size, set);
 }
@@ -59,6 +84,18 @@ int call_set_nice(int tid, int nice) {
     const SchedulingOps* ops = g_ops.load(std::memory_order_acquire);
     if (ops && ops->set_nice) return ops->set_nice(tid, nice);
     return system_set_nice(tid, nice);
+}
+
+int call_get_nice(int tid, int* nice) {
+    const SchedulingOps* ops = g_ops.load(std::memory_order_acquire);
+    if (ops && ops->get_nice) return ops->get_nice(tid, nice);
+    return system_get_nice(tid, nice);
+}
+
+int call_get_allowed_cpus(cpu_set_t* set) {
+    const SchedulingOps* ops = g_ops.load(std::memory_order_acquire);
+    if (ops && ops->get_allowed_cpus) return ops->get_allowed_cpus(set);
+    return system_get_allowed_cpus(set);
 }
 
 int call_set_affinity(pthread_t thread, size_t size, const cpu_set_t* set) {
@@ -250,6 +287,14 @@ void LinuxThreadSetPriority(pthread_t handle, int32_t code) {
     const int tid = LinuxThreadGetTid(handle);
     if (tid == 0) return;
 
+    // A level of 0 or more asks for normal or lower priority. A thread that
+    // already runs at that level or lower (the program was started under
+    // `nice`) keeps its own: lowering its nice value would undo what the user
+    // asked for and, without privileges, only fail. A level below 0 is a
+    // request for more than normal priority and is always tried.
+    int current = 0;
+    if (req.nice >= 0 && call_get_nice(tid, &current) == 0 && current >= req.nice) return;
+
     errno = 0;
     if (call_set_nice(tid, req.nice) != 0) {
         const int err = errno;
@@ -299,8 +344,21 @@ int set_thread_affinity_mask(pthread_t handle, uint64_t mask, bool* state) {
 
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int cpu = 0; cpu < 32; ++cpu) {
-        if (all || (mask >> cpu) & 1u) CPU_SET(cpu, &set);
+    if (all) {
+        cpu_set_t allowed;
+        if (call_get_allowed_cpus(&allowed) != 0) {
+            // Unknown: the processors 0 to 31, as the mask says.
+            CPU_ZERO(&allowed);
+            for (int cpu = 0; cpu < 32; ++cpu) CPU_SET(cpu, &allowed);
+        }
+        for (int cpu = 0; cpu < 32; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &set);
+        }
+        if (CPU_COUNT(&set) == 0) set = allowed;
+    } else {
+        for (int cpu = 0; cpu < 32; ++cpu) {
+            if ((mask >> cpu) & 1u) CPU_SET(cpu, &set);
+        }
     }
     const int rc = call_set_affinity(handle, sizeof set, &set);
     if (rc != 0 && first_time(g_warned_affinity)) {

@@ -34,6 +34,10 @@ struct SchedulingOps {
     int (*get_sched)(pthread_t thread, int* policy, sched_param* param);
     int (*set_nice)(int tid, int nice);  // returns 0 or -1 with errno
     int (*set_affinity)(pthread_t thread, size_t size, const cpu_set_t* set);
+    int (*get_nice)(int tid, int* nice);  // returns 0 or -1 with errno
+    // The processors the program may run on, as it was started (taskset,
+    // cgroup); returns 0 or an error number.
+    int (*get_allowed_cpus)(cpu_set_t* set);
 };
 void set_scheduling_ops(const SchedulingOps* ops);
 
@@ -83,6 +87,9 @@ struct CpuAffinitySetting {
 constexpr int32_t kAffinityAllCores = 1022;
 constexpr int32_t kAffinityCustomMask = 1023;
 
+// A mask of all ones means all processors: those of 0 to 31 that the program
+// was allowed when it started (all it was allowed when none of them is), so
+// that "all cores" never widens a thread past a taskset or cgroup.
 int set_thread_affinity_mask(pthread_t handle, uint64_t mask, bool* state);
 int apply_cpu_affinity_setting(pthread_t handle, const CpuAffinitySetting* setting, bool* state);
 

@@ -306,15 +306,22 @@ TEST_F(ProgramRun, QuietRunsPrintNothing) {
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
         EXPECT_EQ(r.err, "") << c.name;
     }
-    // An ordinary user's run, whose threads get no real-time priority (the
-    // superuser runs as another user for it).
+    // A run started under `nice`: the threads keep the lower priority they
+    // were given, so there is nothing to refuse and nothing to print.
+    EXPECT_EQ(shell_output("nice -n 5 " + std::string(KELVORA_BINARY) + " -q " + in + " - 2>&1 >/dev/null"), "");
+    // An ordinary user's run, whose threads get no real-time priority and may
+    // not lower their nice value (the superuser runs as another user for it),
+    // as it is and under `nice`.
     if (geteuid() == 0 && shell("command -v setpriv")) {
         const std::string home = dir.file("home");
         ASSERT_TRUE(shell("mkdir " + home + " && chown 65534:65534 " + home + " && chmod 755 " + dir.path() +
                           " && chmod 644 " + in));
-        const std::string as_nobody = "cd / && HOME=" + home + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+        const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                       std::string(KELVORA_BINARY) + " -q " + in + " - 2>&1 >/dev/null";
-        EXPECT_EQ(shell_output(as_nobody), "");
+        for (const std::string prefix : {"", "nice -n 5 "}) {
+            SCOPED_TRACE(prefix);
+            EXPECT_EQ(shell_output("cd / && HOME=" + home + " " + prefix + as_nobody), "");
+        }
     }
 }
 

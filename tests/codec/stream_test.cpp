@@ -607,11 +607,17 @@ TEST(CodecStreamOutput, EveryOutputOfAHundredGetsItsDestination) {
     NimbrelOutput output(&settings);
     NimbrelCoding coding;
     ASSERT_TRUE(output.ApplyOutputSettings(coding));
-    output.sender()->add_pause_ns = 0;
+    // The apply that switches the outputs on fills the request ring while
+    // the destination thread pauses after its first add (the service pause
+    // of 1 s), so it cannot drain the ring as fast as the apply fills it,
+    // however the threads are scheduled.
     ASSERT_TRUE(output.ApplyOutputSettings(coding));
     int32_t without = 0;
     for (int32_t n = 0; n < kStreamOutputs; ++n) without += output.destination_id(n) == -1;
     EXPECT_GT(without, 0) << "the first apply fills the request ring";
+    // The later applies ask again for the rest; without the pause the thread
+    // takes them as fast as it can.
+    output.sender()->add_pause_ns = 0;
     ASSERT_TRUE(wait_for([&] {
         output.ApplyOutputSettings(coding);
         return output.sender()->destination_ids().size() == size_t(kStreamOutputs - 1);

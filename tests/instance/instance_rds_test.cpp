@@ -52,6 +52,12 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     ASSERT_TRUE(parset_load_settings_file(*instance_, EXAMPLE_RDS_SETTINGS, false, true));
     ASSERT_NE(instance_->par_set->fm_rds, nullptr);
     EXPECT_EQ(Rds().encoder->CurrentPi(), 0x5A21);
+    // The counters run from the encoder's start or the last RESET COUNTERS,
+    // not from a load: the cases share one instance, so an earlier case's
+    // groups are still counted. Start the count here with the page's button.
+    auto* reset = dynamic_cast<ButtonWidget*>(W(PARAM_RDS_RESET_COUNTERS));
+    ASSERT_NE(reset, nullptr);
+    reset->Press(0);
 
     const rds_test::BitDecoder d = Receive(300);
     ASSERT_TRUE(d.synced);
@@ -65,7 +71,7 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
     EXPECT_EQ(d.rx.AfListA(), (std::vector<int>{1, 146}));
 
     // The monitoring page: the on-air texts and the counts equal what the
-    // receiver saw (every group since the load).
+    // receiver saw (every group since the reset).
     instance_pages_update_status(*instance_->model, 1);
     EXPECT_EQ(Shown(OUTPUT_FM_RDS_PS), d.rx.ps);
     EXPECT_EQ(Shown(OUTPUT_FM_RDS_RT), d.rx.rt);
@@ -90,8 +96,6 @@ TEST_F(InstanceRds, ExampleFileReachesTheAirAndTheMonitoringPage) {
         }
     }
 
-    auto* reset = dynamic_cast<ButtonWidget*>(W(PARAM_RDS_RESET_COUNTERS));
-    ASSERT_NE(reset, nullptr);
     reset->Press(0);
     EXPECT_EQ(Rds().encoder->GroupCounter(0, 0), 0);
     instance_pages_update_status(*instance_->model, 1);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -391,7 +392,8 @@ TEST(KvThread, WaitStartupAndSetPriorityAppliesTheCode) {
     EXPECT_TRUE(LinuxThreadIsRegistered(t.handle.load()));
     ASSERT_TRUE(wait_for([&] { return tid.load() != 0; }));
     errno = 0;
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())), 10);
+    // A program started under `nice -n 15` keeps its lower priority.
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid.load())), std::max(10, getpriority(PRIO_PROCESS, 0)));
 
     // Real-time codes are asked for but, in tests, never applied.
     t.WaitStartupAndSetPriority(kPrioCollectThread);

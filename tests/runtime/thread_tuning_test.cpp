@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,13 +59,23 @@ struct Recorder {
     int get_rc = 0;
     int get_policy = SCHED_OTHER;
     int get_priority = 0;
+    // The nice level the threads run at: by default the highest, so that
+    // every nice code is a change and reaches the recorder.
+    int current_nice = -20;
+    int get_nice_errno = 0;
+    // The processors the program was started on (0 to 63 by default).
+    std::vector<int> allowed_cpus;
+    int allowed_rc = 0;
 
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
         calls.clear();
-        sched_rc = nice_errno = affinity_rc = get_rc = 0;
+        sched_rc = nice_errno = affinity_rc = get_rc = get_nice_errno = 0;
         get_policy = SCHED_OTHER;
         get_priority = 0;
+        current_nice = -20;
+        allowed_cpus = cpu_range(0, 63);
+        allowed_rc = 0;
     }
     std::vector<Call> take() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -109,6 +120,23 @@ int rec_set_nice(int tid, int nice) {
     return 0;
 }
 
+int rec_get_nice(int, int* nice) {
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    if (g_rec.get_nice_errno != 0) {
+        errno = g_rec.get_nice_errno;
+        return -1;
+    }
+    *nice = g_rec.current_nice;
+    return 0;
+}
+
+int rec_get_allowed_cpus(cpu_set_t* set) {
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    CPU_ZERO(set);
+    for (int cpu : g_rec.allowed_cpus) CPU_SET(cpu, set);
+    return g_rec.allowed_rc;
+}
+
 int rec_set_affinity(pthread_t thread, size_t, const cpu_set_t* set) {
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     Call c;
@@ -119,7 +147,8 @@ int rec_set_affinity(pthread_t thread, size_t, const cpu_set_t* set) {
     return g_rec.affinity_rc;
 }
 
-const SchedulingOps kRecordingOps{&rec_set_sched, &rec_get_sched, &rec_set_nice, &rec_set_affinity};
+const SchedulingOps kRecordingOps{&rec_set_sched, &rec_get_sched, &rec_set_nice, &rec_set_affinity, &rec_get_nice,
+                                  &rec_get_allowed_cpus};
 
 class TuningTest : public ::testing::Test {
 protected:
@@ -352,6 +381,52 @@ TEST_F(TuningTest, NiceRefusalsPrintTheirMessageOnce) {
     }
 }
 
+// A thread that already runs at the asked level or lower (a program started
+// under `nice`) keeps its level: only a level above its own is set, and a
+// level below 0 (more than normal priority) is always tried and its refusal
+// reported.
+TEST_F(TuningTest, NiceLevelNeverUndoesALowerPriorityTheThreadAlreadyHas) {
+    const int32_t nice_minus5 = static_cast<int32_t>(0x80000000u | 15u);
+    struct Case {
+        int current;
+        int32_t code;
+        int get_errno;
+        bool set;
+        int refusal;  // errno of the set call
+        std::string text;
+    };
+    const Case cases[] = {
+        {5, kPrioNice0, 0, false, EACCES, ""},
+        {0, kPrioNice0, 0, false, 0, ""},
+        {-3, kPrioNice0, 0, true, 0, ""},
+        {5, kPrioNice10, 0, true, 0, ""},
+        {10, kPrioNice10, 0, false, 0, ""},
+        {15, kPrioNice10, 0, false, EACCES, ""},
+        {5, kPrioNice0, ESRCH, true, 0, ""},
+        {5, nice_minus5, 0, true, EACCES,
+         "Error setting nice to -5: missing privileges to set a lower process priority\n"},
+        {-10, nice_minus5, 0, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.current) + " -> " + std::to_string(decode_priority_code(c.code).nice));
+        g_rec.reset();
+        reset_thread_tuning_warnings_for_tests();
+        g_rec.current_nice = c.current;
+        g_rec.get_nice_errno = c.get_errno;
+        g_rec.nice_errno = c.refusal;
+        kvtest::CaptureStderr err;
+        LinuxThreadSetPriority(pthread_self(), c.code);
+        std::vector<Call> nice_calls;
+        for (const Call& call : g_rec.take())
+            if (call.kind == Call::kNice) nice_calls.push_back(call);
+        ASSERT_EQ(nice_calls.size(), c.set ? 1u : 0u);
+        if (c.set) {
+            EXPECT_EQ(nice_calls[0].nice, decode_priority_code(c.code).nice);
+        }
+        EXPECT_EQ(err.take(), c.text);
+    }
+}
+
 TEST_F(TuningTest, NiceLevelGoesToTheKernelIdOfTheRegisteredThread) {
     ParkedThread unregistered(false);
     ParkedThread registered(true);
@@ -489,6 +564,34 @@ TEST_F(TuningTest, AffinityChoices) {
     EXPECT_EQ(calls[1].cpus, cpu_range(0, 31));
     EXPECT_EQ(calls[2].cpus, cpu_range(0, 31));
 
+    // "All" is what the program was started on, of the processors 0 to 31
+    // (a taskset is never widened), or all of it when none of those is in
+    // it; when the start set is unknown, the processors 0 to 31.
+    struct AllCase {
+        std::vector<int> allowed;
+        int rc;
+        std::vector<int> set;
+    };
+    const AllCase all_cases[] = {
+        {{0, 1}, 0, {0, 1}},
+        {{1, 5, 40}, 0, {1, 5}},
+        {{40, 41}, 0, {40, 41}},
+        {{0, 1}, ENOSYS, cpu_range(0, 31)},
+    };
+    for (const AllCase& c : all_cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_rec.mutex);
+            g_rec.allowed_cpus = c.allowed;
+            g_rec.allowed_rc = c.rc;
+        }
+        apply_cpu_affinity_setting(self, &all, &state);
+        apply_cpu_affinity_setting(self, &custom_all, &state);
+        calls = g_rec.take();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].cpus, c.set);
+        EXPECT_EQ(calls[1].cpus, c.set);
+    }
+
     // Choices past the 32 processors give an empty set.
     CpuAffinitySetting core40{40, 0};
     CpuAffinitySetting negative{-1, 0};
@@ -514,11 +617,13 @@ protected:
 
 TEST_F(SystemTuningTest, NiceCodeSetsTheNiceLevelOfTheRegisteredThread) {
     ParkedThread thread(true);
+    // Under `nice -n 15` the thread starts below the asked level and keeps it.
+    const int started_at = getpriority(PRIO_PROCESS, static_cast<id_t>(thread.tid()));
     kvtest::CaptureStderr err;
     LinuxThreadSetPriority(thread.handle(), kPrioNice10);
     EXPECT_EQ(err.take(), "");
     errno = 0;
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(thread.tid())), 10);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(thread.tid())), std::max(10, started_at));
     EXPECT_EQ(errno, 0);
     int policy = -1;
     sched_param param{};

@@ -74,6 +74,7 @@ const char* const kBase = "base";  // not a reason: extra base values of the row
 const char* const kProgramme = "Programme";
 const char* const kInvertedName = "Right channel";
 const char* const kInvertedValue = "inverted";
+const char* const kApartValue = "40 dB down";
 const char* const kCodedName = "Coding";
 const char* const kCodedValue = "MP3 64 kbit/s";
 const char* const kTrebleName = "Treble";
@@ -529,14 +530,18 @@ int main(int argc, char** argv) {
         } else if (a.name == kVoiceName && a.text == kVoiceValue) {
             path = o.work + "/programme_bass_voice.wav";
             if (!write_float_wav(path, make_bass_voice_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kInvertedName && a.text == kApartValue) {
+            path = o.work + "/programme_apart.wav";
+            if (!write_float_wav(path, make_apart_programme(), kRate, &reason)) programme_error = reason;
         } else if (a.name == kCodedName && a.text == kCodedValue) {
             path = o.work + "/programme_mp3.wav";
             if (!make_coded_programme(input, o.work, path, &reason)) programme_error = reason;
         } else {
             programme_error = "unknown programme " + key + " (known: [" + kProgramme + "] " + kInvertedName + "=" +
-                              kInvertedValue + ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" +
-                              kProgramme + "] " + kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " +
-                              kVoiceName + "=" + kVoiceValue + ")";
+                              kInvertedValue + ", [" + kProgramme + "] " + kInvertedName + "=" + kApartValue +
+                              ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" + kProgramme + "] " +
+                              kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " + kVoiceName + "=" +
+                              kVoiceValue + ")";
         }
         programme_files[key] = path;
         return path;

@@ -188,6 +188,13 @@ std::vector<float> make_bass_voice_programme() {
     return out;
 }
 
+std::vector<float> make_apart_programme() {
+    std::vector<float> out = make_programme();
+    const double down = db(-40.0);
+    for (size_t n = 1; n < out.size(); n += 2) out[n] = static_cast<float>(out[n] * down);
+    return out;
+}
+
 void add_noise_floor(std::vector<float>* samples, double amplitude) {
     Noise white(0x94D049BB133111EBULL);
     for (float& x : *samples) x = static_cast<float>(x + amplitude * white.Uniform());

@@ -32,6 +32,11 @@ std::vector<float> make_treble_tone_programme();
 // in both channels: a voice-band tone that clipping with the bass modulates.
 std::vector<float> make_bass_voice_programme();
 
+// The standard programme with the right channel 40 dB below the left: the
+// same signal in every band, with the channels' levels, and so the gains a
+// compressor gives them, far apart.
+std::vector<float> make_apart_programme();
+
 // Adds fixed-seed white noise of the given peak amplitude (a noise floor
 // under a coded programme's spectral holes).
 void add_noise_floor(std::vector<float>* samples, double amplitude);
