@@ -186,13 +186,14 @@ TEST_F(AgcSettings, PowerBassAndHighsLiftTheirBandUpToTheirLimits) {
 // band's window lets its level rise within it before the gain comes down, so
 // with the bass band's window open at 9 dB its 60 Hz tone comes out louder
 // against the main band's 1 kHz tone, and with the upper band's window open
-// its 6 kHz tone does; the balance of the other two tones stays.
+// its 6 kHz tone does; the balance of the other two tones stays. The main
+// band's window (the AGC's own "Window") lifts the 1 kHz tone against both.
 TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
     const std::string input = dir.file("three_bands.wav");
     write_file(input, kvtest::float_wav(tones({{60.0, 0.6}, {1000.0, 0.6}, {6000.0, 0.6}}, 6.0), kRate));
     const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=3\nPre-AGC Enabled=1\n"
                              "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
-    const auto out = run_all(input, {agc2, agc2 + "Bass band window=9\n", agc2 + "Window - band 4=9\n"});
+    const auto out = run_all(input, {agc2, agc2 + "Bass band window=9\n", agc2 + "Window - band 4=9\n", agc2 + "Window=9\n"});
     auto change = [&](size_t k, double hz) { return tone_db(out[k], hz, 5.0, 6.0) - tone_db(out[0], hz, 5.0, 6.0); };
     // Balance of one tone against another, against the run without windows.
     auto balance = [&](size_t k, double hz, double against) { return change(k, hz) - change(k, against); };
@@ -200,6 +201,10 @@ TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
     EXPECT_NEAR(balance(1, 6000.0, 1000.0), 0.0, 0.3);
     EXPECT_GT(balance(2, 6000.0, 1000.0), 1.0);
     EXPECT_NEAR(balance(2, 60.0, 1000.0), 0.0, 0.5);
+    // The main band's window is the AGC's "Window": it lifts the main band's
+    // 1 kHz tone against both others.
+    EXPECT_GT(balance(3, 1000.0, 60.0), 1.0);
+    EXPECT_GT(balance(3, 1000.0, 6000.0), 1.0);
 }
 
 // With one AGC 2 band the page shows only the main band, so that band rides
