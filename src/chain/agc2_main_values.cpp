@@ -61,6 +61,11 @@ void agc2_share_main_values(MultibandSettingsSet& set, int32_t agc_type) {
     }
 }
 
+void agc2_main_band_window(MultibandSettingsSet& set, float window) {
+    if (!set.ready) return;
+    if (MultibandBandRecord* b = set.band[kAgc2MainBand]) put(window, b->level.window);
+}
+
 void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands) {
     if (!set.ready) return;
     put(std::clamp(bands, 1, 4), set.compressor.Bands);

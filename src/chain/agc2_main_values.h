@@ -22,5 +22,9 @@ constexpr int32_t kAgc2MainBand = 1;
 // records while the store pass runs). A set without its records is left alone.
 void agc2_share_main_values(MultibandSettingsSet& set, int32_t agc_type);
 
+// The main band's window: the AGC's level record holds it (its "Window" row);
+// the main band's level record of the set follows it.
+void agc2_main_band_window(MultibandSettingsSet& set, float window);
+
 // The AGC 2 band count (1 to 4) the AGC 2 compressor runs with.
 void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "chain/agc2_main_values.h"
 #include "pages/pass_support_agc_two_band.h"
 
 namespace {
@@ -118,6 +119,13 @@ void agc2_crossover_clamp(PassContext& ctx, Widget* w, const PageRow&, const Row
     (void)w->TakeChanged(kPassView);
 }
 
+// Store pass: the main band's "Window" is the AGC level record's window; the
+// AGC 2 compressor's main band runs with it.
+void agc2_main_band_window_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
+    expect_pass_step_at(w, {PARAM_Dualband_Window}, "agc2_main_band_window");
+    agc2_main_band_window(ctx.S.pre_agc, ctx.S.dynamics.agc_level.window);
+}
+
 struct Entry {
     const char* name;
     PassHook hook;
@@ -129,6 +137,7 @@ constexpr Entry kPassHooks[] = {
     {"agc2_soft_gate_floor", agc2_soft_gate_floor},
     {"agc2_band_label", agc2_band_label},
     {"agc2_crossover_clamp", agc2_crossover_clamp},
+    {"agc2_main_band_window", agc2_main_band_window_step},
 };
 
 }  // namespace

@@ -3,8 +3,8 @@
 // AGC hears, so a tone the side chain lifts comes out quieter and one it
 // lowers louder; Power Bass and Power Highs lift a quiet bass or highs band up
 // to their maximum boost, less above a higher threshold, sooner with a faster
-// boost release; the AGC 2 bands' windows act on their own band; the peak
-// limit holds the first peaks of a jump.
+// boost release; the AGC 2 bands' windows act on their own band, and one AGC
+// 2 band is the main band; the peak limit holds the first peaks of a jump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,13 +186,14 @@ TEST_F(AgcSettings, PowerBassAndHighsLiftTheirBandUpToTheirLimits) {
 // band's window lets its level rise within it before the gain comes down, so
 // with the bass band's window open at 9 dB its 60 Hz tone comes out louder
 // against the main band's 1 kHz tone, and with the upper band's window open
-// its 6 kHz tone does; the balance of the other two tones stays.
+// its 6 kHz tone does; the balance of the other two tones stays. The main
+// band's window (the AGC's own "Window") lifts the 1 kHz tone against both.
 TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
     const std::string input = dir.file("three_bands.wav");
     write_file(input, kvtest::float_wav(tones({{60.0, 0.6}, {1000.0, 0.6}, {6000.0, 0.6}}, 6.0), kRate));
     const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=3\nPre-AGC Enabled=1\n"
                              "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
-    const auto out = run_all(input, {agc2, agc2 + "Bass band window=9\n", agc2 + "Window - band 4=9\n"});
+    const auto out = run_all(input, {agc2, agc2 + "Bass band window=9\n", agc2 + "Window - band 4=9\n", agc2 + "Window=9\n"});
     auto change = [&](size_t k, double hz) { return tone_db(out[k], hz, 5.0, 6.0) - tone_db(out[0], hz, 5.0, 6.0); };
     // Balance of one tone against another, against the run without windows.
     auto balance = [&](size_t k, double hz, double against) { return change(k, hz) - change(k, against); };
@@ -200,6 +201,46 @@ TEST_F(AgcSettings, Agc2BandWindowsActOnTheirOwnBand) {
     EXPECT_NEAR(balance(1, 6000.0, 1000.0), 0.0, 0.3);
     EXPECT_GT(balance(2, 6000.0, 1000.0), 1.0);
     EXPECT_NEAR(balance(2, 60.0, 1000.0), 0.0, 0.5);
+    // The main band's window is the AGC's "Window": it lifts the main band's
+    // 1 kHz tone against both others.
+    EXPECT_GT(balance(3, 1000.0, 60.0), 1.0);
+    EXPECT_GT(balance(3, 1000.0, 6000.0), 1.0);
+}
+
+// With one AGC 2 band the page shows only the main band, so that band rides
+// the whole programme: its attack time decides how soon a tone that jumps up
+// by 20 dB is brought down (at 300 ms not within the first 200 ms), and the
+// bass band's values, hidden with one band, leave the output as it is.
+TEST_F(AgcSettings, Agc2InOneBandRunsOnTheMainBand) {
+    const int before = 3 * kRate, after = kRate;
+    std::vector<float> input(2 * (before + after));
+    for (int i = 0; i < before + after; ++i)
+        input[2 * i] = input[2 * i + 1] =
+            static_cast<float>((i < before ? 0.05 : 0.5) * std::sin(2 * kPi * 1000.0 * i / kRate));
+    const std::string path = dir.file("one_band_jump.wav");
+    write_file(path, kvtest::float_wav(input, kRate));
+    const std::string agc2 = "[Pre Compressor]\nAGC Type=AGC 2\nNumber of AGC2 bands=1\nPre-AGC Enabled=1\n"
+                             "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
+    const auto out = run_all(path, {agc2, agc2 + "Attack (time to drop 86% in ms)=300\n",
+                                    agc2 + "Bass Attack (time to drop 86% in ms)=300\n"});
+    // Lowest peak of the left channel over 5 ms stretches of the jump's first
+    // 200 ms, in dB.
+    auto lowest_peak_db = [](const std::vector<float>& o) {
+        float lowest = 1e9f;
+        for (int start = 3 * kRate; start < 3 * kRate + kRate / 5; start += kRate / 200) {
+            float peak = 0.0f;
+            for (int i = start; i < start + kRate / 200 && 2 * static_cast<size_t>(i) < o.size(); ++i)
+                peak = std::max(peak, std::fabs(o[2 * static_cast<size_t>(i)]));
+            lowest = std::min(lowest, peak);
+        }
+        return 20.0 * std::log10(lowest + 1e-30);
+    };
+    EXPECT_LT(lowest_peak_db(out[0]), -8.0);
+    EXPECT_GT(lowest_peak_db(out[1]), -6.5);
+    ASSERT_EQ(out[2].size(), out[0].size());
+    float largest = 0.0f;
+    for (size_t i = 0; i < out[0].size(); ++i) largest = std::max(largest, std::fabs(out[2][i] - out[0][i]));
+    EXPECT_EQ(largest, 0.0f);
 }
 
 // "Remove remaining peaks above" caps the band's peaks at that share of the

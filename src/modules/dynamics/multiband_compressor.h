@@ -262,6 +262,11 @@ public:
     uint8_t extraBand = 0;           // adds one band (AGC2 instance)
     // Per-instance modes (derived from jobBase: 20, 80/90, 110).
     uint8_t naturalDynamics = 0, ncmeMode = 0, agcMode = 0;
+    // Band-gain record of band 0 (per block): the AGC's compressor in one band
+    // runs on its main band's records (index 1); with one band its pages show
+    // only the main band, the bass band (index 0) exists with two or more.
+    // Every other case: 0. Gain engine 0 is pointed at that record.
+    int32_t firstGainRecord = 0;
 
     // Per-block derived values of the block process (the links and the
     // threshold ratios go to the output stage through outputValues).
@@ -364,6 +369,9 @@ private:
     int32_t EffectiveBands() const;
     void ReleaseBlockSets(int32_t bands, bool shared);
     bool Processed(int32_t b) const { return bandActive[b] || settings->all_bands != 0; }
+    // The band-gain record band b runs on (see firstGainRecord).
+    int32_t GainRecordIndex(int32_t b) const { return b == 0 ? firstGainRecord : b; }
+    BandGainSettings* GainRecord(int32_t b) const { return settings->bandGainSettings[GainRecordIndex(b)]; }
     static void ChannelJob(void* user, int32_t channel);
     static void ChannelJobWork(void* user, int32_t channel);
     static void ChannelJobBoth(void* user, int32_t channel);

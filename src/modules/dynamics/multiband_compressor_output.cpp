@@ -132,7 +132,8 @@ float MultibandCompressor::ClipBand(int32_t band, int32_t channel, float* x, int
         bandClipMeter[band][0] = bandClipMeter[band][1] = 1.0f;
         return 0.0f;
     }
-    const float T = level * band_level_setting(*settings, band, &LevelControlSettings::amplification_out, 1.0f);
+    const float T =
+        level * band_level_setting(*settings, GainRecordIndex(band), &LevelControlSettings::amplification_out, 1.0f);
     float R = 0.0f;
     if (T > 0.0f) {
         const float* win = v.clipWindow;
@@ -258,7 +259,8 @@ void MultibandCompressor::ExpansionPath(ScratchPool* pool, int32_t channels, int
     // 2. Expansion state and gain per band.
     float T[kMbMaxBands], M[kMbMaxBands];
     for (int32_t b = 0; b < N; b++) {
-        T[b] = std::max(band_level_setting(*settings, b, &LevelControlSettings::threshold, 1.0f), 1e-9f);
+        T[b] = std::max(band_level_setting(*settings, GainRecordIndex(b), &LevelControlSettings::threshold, 1.0f),
+                        1e-9f);
         M[b] = kUnity * std::pow(10.0f, 0.05f * v.expansionFloor[b]);
         const float a = v.expansionThreshold[b];
         float s = expansionState[b];

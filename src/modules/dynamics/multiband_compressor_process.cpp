@@ -214,7 +214,7 @@ void MultibandCompressor::MidSidePath(int32_t channels) {
     for (int32_t b = 0; b < activeBands && channels == 2; b++) {
         if (!Processed(b) || !(bandMidSide[b] || msConverted)) continue;
         BandGainEngine* e = gainEngine[b];
-        const BandGainSettings& g = *settings->bandGainSettings[b];
+        const BandGainSettings& g = *GainRecord(b);
         const float x = g.side_detector_mix;
         if (!(x > 0.125f)) continue;
         const float xs = x * g.side_scale_in / std::max(g.side_scale_out_a * g.side_scale_out_b, 0.01f);
@@ -304,8 +304,8 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
     float maxThreshold = 1.0f;
     if (compressorType != 1)
         for (int32_t b = 0; b < bands; b++)
-            if (s.bandGainSettings[b] && s.bandGainSettings[b]->level)
-                maxThreshold = std::max(maxThreshold, s.bandGainSettings[b]->level->threshold);
+            if (GainRecord(b) && GainRecord(b)->level)
+                maxThreshold = std::max(maxThreshold, GainRecord(b)->level->threshold);
     for (int32_t b = 0; b < bands; b++) {
         LevelControlSettings* L = nullptr;
         if (compressorType == 1) {
@@ -316,7 +316,7 @@ void MultibandCompressor::WriteBandParameters(int32_t bands) {
             R->attackSpeedFactor = s.attackSpeedDivisor;
             R->boostDepthB = s.Expander_Multiplier_total * (1.0f - voiceAmount * s.voice_effect_allbands);
         } else {
-            BandGainSettings* G = s.bandGainSettings[b];
+            BandGainSettings* G = GainRecord(b);
             if (!G) continue;
             L = G->level;
             G->allow_SPEEDUP = s.allow_SPEEDUP;
@@ -426,6 +426,9 @@ void MultibandCompressor::Process(const BlockFormat& block, ChannelJobs* jobs, f
     ov.suddenJump = suddenJump;
 
     rawBands = EffectiveBands() + (extraBand ? 1 : 0);
+    firstGainRecord = agcMode && compressorType != 1 && rawBands == 1 && s.bandGainSettings[1] && gainEngine[1] ? 1 : 0;
+    if (compressorType != 1 && gainEngine[0] && GainRecord(0) && gainEngine[0]->settings != GainRecord(0))
+        gainEngine[0]->settings = GainRecord(0);
     activeBands = std::min(rawBands, kMbMaxBands);
     // Neighbour-link flags from the links above (the count before the clamp).
     UpdateCouplingFlags(rawBands);
@@ -625,11 +628,11 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     // Mid/side bands (dynamic types, stereo blocks; not with band input).
     anyMidSide = 0;
     for (int32_t b = 0; b < kMbMaxBands; b++) {
-        const BandGainSettings* g = b < nb ? s.bandGainSettings[b] : nullptr;
+        const BandGainSettings* g = b < nb ? GainRecord(b) : nullptr;
         bandMidSide[b] = g && dynamicType && !agcMode && channels == 2 && g->mid_side && !bandInputSamples;
         anyMidSide |= bandMidSide[b];
     }
-    const BandGainSettings* g0 = s.bandGainSettings[0];
+    const BandGainSettings* g0 = GainRecord(0);
     msConverted = agcMode && channels == 2 && g0 && g0->mid_side && !bandInputSamples;
     gateSideChain = !externalGateOff && s.Type12 == 2 && (s.gate_threshold_hard >= 1.0f || s.gate >= 1.0f);
     blockSpectrum = ok ? claim_ss(block.pool) : nullptr;
@@ -655,7 +658,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
     } else if (anyMidSide) {
         for (int32_t b = 0; b < nb; b++) {
             if (!bandMidSide[b]) continue;
-            const BandGainSettings& g = *s.bandGainSettings[b];
+            const BandGainSettings& g = *GainRecord(b);
             const float k = 0.5f * g.side_scale_in / std::max(g.side_scale_out_a, 0.01f);
             float* m = gainEngine[b]->band_signal_set;
             float* sd = m + kMbChannelStride;
@@ -794,7 +797,7 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
                                                false);
     for (int32_t b = 0; b < nb; b++) {
         if (!bandMidSide[b]) continue;
-        const float d = s.bandGainSettings[b]->side_scale_out_a;
+        const float d = GainRecord(b)->side_scale_out_a;
         float* m = gainEngine[b]->band_signal_set;
         float* sd = m + kMbChannelStride;
         for (int32_t i = 0; i < n; i++) {
@@ -839,8 +842,8 @@ void MultibandCompressor::ProcessGainBands(const BlockFormat& block, ChannelJobs
         for (int32_t b = 0; b < nb; b++) {
             float* x = BandSignal(b, c);
             if (!x) continue;
-            if (msConverted && c == 1 && s.bandGainSettings[b] && s.bandGainSettings[b]->side_scale_out_b != 1.0f) {
-                const float k = s.bandGainSettings[b]->side_scale_out_b;
+            if (msConverted && c == 1 && GainRecord(b) && GainRecord(b)->side_scale_out_b != 1.0f) {
+                const float k = GainRecord(b)->side_scale_out_b;
                 for (int32_t i = 0; i < n; i++) x[i] *= k;
             }
             ClipBand(b, c, x, n);
