@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -20,20 +21,9 @@ float SimpleClipper::PreLimitVolume(float volume) {
     return clamp_or_low(volume, SimpleClipperSettings::kPreLimitVolumeMin, SimpleClipperSettings::kPreLimitVolumeMax);
 }
 
-void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
-                            const float* window) {
-    // Reduction wanted at each sample, from the louder channel.
-    for (int32_t i = 0; i < length; i++) {
-        float peak = 0.0f;
-        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
-        const float limit = ceiling * (window ? window[i] : 1.0f);
-        work_[i] = peak > limit ? limit / peak : 1.0f;
-    }
-    // The lowest reduction within the ramp on either side, then a moving
-    // average over the same width: the curve starts to fall a ramp before a
-    // peak and is back at the peak's own reduction (or lower) at the peak.
-    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
-                                 length);
+// The window minimum and the centred average, sample by sample over the whole
+// width of each window.
+void SimpleClipper::DirectCurve(int32_t length, int32_t r) {
     for (int32_t i = 0; i < length; i++) {
         float g = 1.0f;
         const int32_t lo = std::max(0, i - r), hi = std::min(length - 1, i + r);
@@ -50,6 +40,71 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
         for (int32_t j = lo; j <= hi; j++) sum += gain_[j];
         work_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
     }
+}
+
+// The same curve in time linear in the block. The window minimum comes from
+// running minima forwards and backwards within spans of the window's width
+// (the minimum of a set does not depend on the order it is taken in, and every
+// value is an ordinary positive number). The average keeps one running sum:
+// every reduction is a multiple of 2^-39 in [2^-16, 1], so with at most
+// kSlidingMaxWidth terms every sum and difference is exact in a double and
+// equals the sum taken afresh over the window.
+void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
+    const int32_t w = 2 * r + 1;
+    float* up = span_;  // minimum from the start of the span to i
+    for (int32_t i = 0; i < length; i++) up[i] = (i % w == 0) ? work_[i] : std::min(up[i - 1], work_[i]);
+    float* down = gain_;  // minimum from i to the end of the span (or block)
+    for (int32_t i = length - 1; i >= 0; i--)
+        down[i] = (i == length - 1 || (i + 1) % w == 0) ? work_[i] : std::min(down[i + 1], work_[i]);
+    for (int32_t i = 0; i < length; i++) {
+        const int32_t lo = std::max(0, i - r), hi = std::min(length - 1, i + r);
+        float g;
+        if (lo / w != hi / w)
+            g = std::min(down[lo], up[hi]);
+        else
+            g = (lo % w == 0) ? up[hi] : down[lo];  // a window at either end of the block
+        work_[i] = g;  // the reductions themselves are no longer read
+    }
+    const int32_t half = r / 2;
+    double sum = 0.0;
+    int32_t lo = 0, hi = -1;
+    for (int32_t i = 0; i < length; i++) {
+        const int32_t want_lo = std::max(0, i - half), want_hi = std::min(length - 1, i + half);
+        while (hi < want_hi) sum += work_[++hi];
+        while (lo < want_lo) sum -= work_[lo++];
+        gain_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+    std::memcpy(work_, gain_, sizeof(float) * static_cast<size_t>(length));
+}
+
+void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
+                            const float* window) {
+    // Reduction wanted at each sample, from the louder channel.
+    for (int32_t i = 0; i < length; i++) {
+        float peak = 0.0f;
+        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
+        const float limit = ceiling * (window ? window[i] : 1.0f);
+        work_[i] = peak > limit ? limit / peak : 1.0f;
+    }
+    // The lowest reduction within the ramp on either side, then a moving
+    // average over the same width: the curve starts to fall a ramp before a
+    // peak and is back at the peak's own reduction (or lower) at the peak.
+    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
+                                 length);
+    // A block with no sample over the limit keeps unity everywhere: the curve,
+    // its average and the product are all exact ones.
+    float lowest = 1.0f;
+    bool ordered = true;  // every reduction is a number in [kSlidingFloor, 1]
+    for (int32_t i = 0; i < length; i++) {
+        const float w = work_[i];
+        lowest = std::min(lowest, w);
+        ordered = ordered && w >= kSlidingFloor && w <= 1.0f;
+    }
+    if (ordered && lowest == 1.0f) return;
+    if (ordered && r / 2 * 2 + 1 <= kSlidingMaxWidth)
+        SlidingCurve(length, r);
+    else
+        DirectCurve(length, r);
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
         for (int32_t i = 0; i < length; i++) x[i] *= work_[i];
