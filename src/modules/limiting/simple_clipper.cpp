@@ -44,27 +44,38 @@ void SimpleClipper::DirectCurve(int32_t length, int32_t r) {
 
 // The same curve in time linear in the block. The window minimum comes from
 // running minima forwards and backwards within spans of the window's width
-// (the minimum of a set does not depend on the order it is taken in, and every
+// and, for the windows at the block's end, from one running minimum (the
+// minimum of a set does not depend on the order it is taken in, and every
 // value is an ordinary positive number). The average keeps one running sum:
 // every reduction is a multiple of 2^-39 in [2^-16, 1], so with at most
 // kSlidingMaxWidth terms every sum and difference is exact in a double and
 // equals the sum taken afresh over the window.
 void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     const int32_t w = 2 * r + 1;
-    float* up = span_;  // minimum from the start of the span to i
-    for (int32_t i = 0; i < length; i++) up[i] = (i % w == 0) ? work_[i] : std::min(up[i - 1], work_[i]);
-    float* down = gain_;  // minimum from i to the end of the span (or block)
-    for (int32_t i = length - 1; i >= 0; i--)
-        down[i] = (i == length - 1 || (i + 1) % w == 0) ? work_[i] : std::min(down[i + 1], work_[i]);
-    for (int32_t i = 0; i < length; i++) {
-        const int32_t lo = std::max(0, i - r), hi = std::min(length - 1, i + r);
-        float g;
-        if (lo / w != hi / w)
-            g = std::min(down[lo], up[hi]);
-        else
-            g = (lo % w == 0) ? up[hi] : down[lo];  // a window at either end of the block
-        work_[i] = g;  // the reductions themselves are no longer read
+    float* const up = span_;     // minimum from the start of i's span to i
+    float* const down = gain_;   // minimum from i to the end of its span (or of the block)
+    for (int32_t start = 0; start < length; start += w) {
+        const int32_t end = std::min(start + w, length);
+        up[start] = work_[start];
+        for (int32_t i = start + 1; i < end; i++) up[i] = std::min(up[i - 1], work_[i]);
+        down[end - 1] = work_[end - 1];
+        for (int32_t i = end - 2; i >= start; i--) down[i] = std::min(down[i + 1], work_[i]);
     }
+    // Windows that reach the block's end: one running minimum from the end,
+    // growing by one reduction a window. Each window's minimum replaces its
+    // sample's reduction, which no window still ahead reads.
+    const int32_t right = std::max(length - 1 - r, 0);
+    float g = 1.0f;
+    int32_t from = length;
+    for (int32_t i = length - 1; i >= right; i--) {
+        const int32_t want = std::max(0, i - r);
+        while (from > want) g = std::min(g, work_[--from]);
+        work_[i] = g;
+    }
+    // Windows from the block's start lie in its first span; the others span
+    // two neighbouring spans (or fill one exactly).
+    for (int32_t i = 0; i < std::min(r, right); i++) work_[i] = up[i + r];
+    for (int32_t i = r; i < right; i++) work_[i] = std::min(down[i - r], up[i + r]);
     const int32_t half = r / 2;
     double sum = 0.0;
     int32_t lo = 0, hi = -1;
