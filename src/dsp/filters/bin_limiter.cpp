@@ -64,6 +64,36 @@ inline void limit_bin_fast(float* bin, float limit, float scale) {
     bin[1] *= factor;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+typedef uint32_t U4 __attribute__((vector_size(16)));
+
+// True in every lane when all four powers are positive normal numbers (the
+// range the bit-field estimate covers).
+inline bool all_normal(Simd4Native::V pw) {
+    const U4 b = (U4)pw;
+    const auto ok = (b - 0x00800000u) < (0x7F800000u - 0x00800000u);
+    return ok[0] & ok[1] & ok[2] & ok[3];
+}
+
+// rsqrt_refined of four positive normal powers, lane by lane the same
+// operations as the scalar form.
+inline Simd4Native::V rsqrt_refined4(Simd4Native::V pw) {
+    using N = Simd4Native;
+    const uint16_t* table = numeric_detail::kRsqrtTable.data();
+    const U4 b = (U4)pw;
+    const N::I ex = (N::I)(b >> 23) - 127;
+    const U4 frac = b & 0x7FFFFFu;
+    const U4 idx = (ex & 1) != 0 ? 128u + (frac >> 15) : (frac >> 16);
+    const U4 r = U4{table[idx[0]], table[idx[1]], table[idx[2]], table[idx[3]]};
+    const N::I sc = (-(ex + 1)) >> 1;
+    const N::V e = (N::V)(((U4)(sc + 127) << 23) | ((r - 256u) << 15));
+    const N::V a = pw * e;
+    N::V step;
+    for (int j = 0; j < 4; j++) step[j] = reciprocal_sqrt_step(a[j], e[j]);
+    return e * step;
+}
+#endif
+
 }  // namespace
 
 float rsqrt_estimate(float x) {
@@ -88,11 +118,9 @@ void limit_bin_magnitudes_fast(int32_t count, float* spectrum, const float* limi
     // a group with a power outside the positive normal range (infinite or
     // NaN) goes bin by bin.
     using N = Simd4Native;
-    typedef uint32_t U __attribute__((vector_size(16)));
     const N::V floor_v = N::set1(kPowerFloor);
     const N::V one = N::set1(1.0f);
     const N::V sv = N::set1(scale);
-    const uint16_t* table = numeric_detail::kRsqrtTable.data();
     for (; k + 4 <= bins; k += 4) {
         float* p = spectrum + 2 * k;
         N::V re, im;
@@ -100,22 +128,11 @@ void limit_bin_magnitudes_fast(int32_t count, float* spectrum, const float* limi
         const N::V lim = N::set(limits[2 * k], limits[2 * k + 2], limits[2 * k + 4], limits[2 * k + 6]);
         N::V pw = re * re + im * im;
         pw = pw > floor_v ? pw : floor_v;
-        const U b = (U)pw;
-        const auto ok = (b - 0x00800000u) < (0x7F800000u - 0x00800000u);
-        if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
+        if (!all_normal(pw)) {
             for (int32_t j = 0; j < 4; j++) limit_bin_fast(p + 2 * j, limits[2 * (k + j)], scale);
             continue;
         }
-        const N::I ex = (N::I)(b >> 23) - 127;
-        const U frac = b & 0x7FFFFFu;
-        const U idx = (ex & 1) != 0 ? 128u + (frac >> 15) : (frac >> 16);
-        const U r = U{table[idx[0]], table[idx[1]], table[idx[2]], table[idx[3]]};
-        const N::I sc = (-(ex + 1)) >> 1;
-        const N::V e = (N::V)(((U)(sc + 127) << 23) | ((r - 256u) << 15));
-        const N::V a = pw * e;
-        N::V step;
-        for (int j = 0; j < 4; j++) step[j] = reciprocal_sqrt_step(a[j], e[j]);
-        const N::V est = e * step;
+        const N::V est = rsqrt_refined4(pw);
         N::V factor = (sv * lim) * est;
         factor = factor < one ? factor : one;
         N::V lo, hi;
@@ -142,6 +159,44 @@ void limit_bin_magnitudes_ref(int32_t count, float* spectrum, const float* refer
 void limit_bin_magnitudes_ref_fast(int32_t count, float* spectrum, const float* reference, float scale) {
     // Whole groups of four floats (two bins) only.
     const int32_t bins = (count / 4) * 2;
+    int32_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    // Four bins at a time with the scalar form's operations lane by lane; a
+    // group with a power outside the positive normal range goes bin by bin.
+    if (optimised_path()) {
+        using N = Simd4Native;
+        const N::V floor_v = N::set1(kPowerFloor);
+        const N::V one = N::set1(1.0f);
+        const N::V sv = N::set1(scale);
+        for (; k + 4 <= bins; k += 4) {
+            float* p = spectrum + 2 * k;
+            const float* q = reference + 2 * k;
+            N::V re, im, ref_re, ref_im;
+            N::uninterleave(N::load(p), N::load(p + 4), re, im);
+            N::uninterleave(N::load(q), N::load(q + 4), ref_re, ref_im);
+            N::V ref_power = ref_re * ref_re + ref_im * ref_im;
+            ref_power = ref_power > floor_v ? ref_power : floor_v;
+            N::V power = re * re + im * im;
+            power = power > floor_v ? power : floor_v;
+            if (!all_normal(ref_power) || !all_normal(power)) {
+                limit_bin_magnitudes_ref_fast_scalar(8, p, q, scale);
+                continue;
+            }
+            const N::V ref_magnitude = ref_power * rsqrt_refined4(ref_power);
+            N::V factor = ref_magnitude * rsqrt_refined4(power) * sv;
+            factor = factor < one ? factor : one;
+            N::V lo, hi;
+            N::interleave(re * factor, im * factor, lo, hi);
+            N::store(p, lo);
+            N::store(p + 4, hi);
+        }
+    }
+#endif
+    limit_bin_magnitudes_ref_fast_scalar(2 * (bins - k), spectrum + 2 * k, reference + 2 * k, scale);
+}
+
+void limit_bin_magnitudes_ref_fast_scalar(int32_t count, float* spectrum, const float* reference, float scale) {
+    const int32_t bins = count / 2;
     for (int32_t k = 0; k < bins; k++) {
         float* bin = spectrum + 2 * k;
         const float* ref = reference + 2 * k;

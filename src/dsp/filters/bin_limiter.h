@@ -22,6 +22,9 @@ void limit_bin_magnitudes_fast(int32_t count, float* spectrum, const float* limi
 // keep their values (for count = N + 2 the Nyquist bin is not limited).
 void limit_bin_magnitudes_ref(int32_t count, float* spectrum, const float* reference, float scale);
 void limit_bin_magnitudes_ref_fast(int32_t count, float* spectrum, const float* reference, float scale);
+// The fast reference form bin by bin over floor(count / 2) bins: the lane-by-lane
+// form above gives the same bits (the optimised-path flag off selects this).
+void limit_bin_magnitudes_ref_fast_scalar(int32_t count, float* spectrum, const float* reference, float scale);
 
 // The estimate used by the fast forms: 1 / sqrt(x) for x > 0, relative error
 // below 0.2 % (about 2e-5).

@@ -8,6 +8,7 @@
 
 #include "dsp/analysis/block_analyzer.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/kernels/bs412_allowed_gain.h"
 
 namespace {
 inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
@@ -112,35 +113,24 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const int32_t start = blockRingIndex;
 
     // Allowed gain: ten passes with targets closing in on the reference.
+    Bs412AllowedGainInput search;
+    search.blockEnergy = blockEnergy;
+    search.length = o;
+    search.start = start;
+    search.shift = shift;
+    search.collectedPerBlock = v;
+    search.reference = ref;
+    search.headroom = hr;
+    search.perBlock = per;
+    search.blockPower = Q;
+    search.unitEnergy = F;
+    search.minuteSamples = T;
+    Bs412AllowedGainResult found;
+    bs412_allowed_gain(search, found);
     float U = 1.0f, S9 = 1.0f;
     for (int32_t i = 0; i < 10; i++) {
-        const double Ri = ref * (1.0 - 0.09 * hr + 0.01 * hr * i);
-        const double Si = ref * (1.0 - 0.045 * hr + 0.005 * hr * i);
-        const int32_t trials = (i == 0) ? 10 : 2;
-        double sumU = 0.0, sumS = 0.0;
-        for (int32_t t = 0; t < trials; t++) {
-            const int32_t V = (i == 0) ? t : (t == 0 ? 0 : 9);
-            double W = per * Q + V * F;
-            double u = 1.0, s = 1.0;
-            int32_t c = 0, idx = start;
-            while (c < o) {
-                const double den = static_cast<double>(o - c) * v;
-                u = std::min(u, std::sqrt(std::max((Ri * Ri * T - W) / den, 1.0)) / Ri);
-                s = std::min(s, std::sqrt(std::max((Si * Si * T - W) / den, 1.0)) / Si);
-                const int32_t take = std::min((c >> shift) + 1, o - c);
-                double run = 0.0;
-                for (int32_t j = 0; j < take; j++) {
-                    run += blockEnergy[idx];
-                    idx = (idx == 0) ? o - 1 : idx - 1;
-                }
-                W += run;
-                c += take;
-            }
-            sumU += u;
-            sumS += s;
-        }
-        const float Ub = clampf(static_cast<float>(sumU / trials), 0.01f, 1.0f);
-        const float Sb = clampf(static_cast<float>(sumS / trials), 0.01f, 1.0f);
+        const float Ub = found.gain[i];
+        const float Sb = found.twin[i];
         if (legacy) {
             const float ip = static_cast<float>((i + 1) * (i + 1));
             U = std::min(U, std::max(b1 * (1.0f - 3e-6f * ip), Ub));

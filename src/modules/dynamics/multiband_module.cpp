@@ -866,9 +866,15 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             if (clipping) {
                 // A raised read flag clears the band's second maximum (as every
                 // clip call does); an exceeding sample goes through the clip.
-                uint64_t flags[3] = {};
-                std::memcpy(flags, clip_read, sizeof clip_read);
-                const bool any_read = (flags[0] | flags[1] | flags[2]) != 0;
+                // Whole loads of 8, 8 and 4 bytes (a copy of the 20 bytes into
+                // three zeroed words is read back before its stores have left).
+                static_assert(sizeof clip_read == 20, "read flags of two channels of ten bands");
+                const uint8_t* const all_flags = &clip_read[0][0];
+                uint64_t flags[2];
+                uint32_t tail = 0;
+                std::memcpy(flags, all_flags, sizeof flags);
+                std::memcpy(&tail, all_flags + sizeof flags, sizeof tail);
+                const bool any_read = (flags[0] | flags[1] | tail) != 0;
                 if (any_read || any_clip) {
                     for (int32_t idx = 0; idx < kFlat; idx++) {
                         if (!L.clip_band[idx]) continue;
@@ -1110,9 +1116,15 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 // A raised read flag clears the band's second maximum (as every
                 // clip call does): then every band goes through the clip; else
                 // only the bands of a vector with an exceeding sample.
-                uint64_t flags[2] = {};
-                std::memcpy(flags, read_flags, kLimiterBands);
-                const bool any_read = (flags[0] | flags[1]) != 0;
+                // Two whole loads of 8 and 2 bytes: a copy of 10 bytes into a
+                // zeroed pair of words is read back before its stores have
+                // left, which stalls every sample.
+                static_assert(kLimiterBands == 10, "read flags of ten bands");
+                uint64_t head = 0;
+                uint16_t tail = 0;
+                std::memcpy(&head, read_flags, sizeof head);
+                std::memcpy(&tail, read_flags + sizeof head, sizeof tail);
+                const bool any_read = (head | tail) != 0;
                 for (int32_t v = 0; v < kRowVectors; v++) {
                     if (!any_read && !clip_in[v]) continue;
                     for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {

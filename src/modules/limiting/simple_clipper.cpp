@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -20,20 +21,9 @@ float SimpleClipper::PreLimitVolume(float volume) {
     return clamp_or_low(volume, SimpleClipperSettings::kPreLimitVolumeMin, SimpleClipperSettings::kPreLimitVolumeMax);
 }
 
-void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
-                            const float* window) {
-    // Reduction wanted at each sample, from the louder channel.
-    for (int32_t i = 0; i < length; i++) {
-        float peak = 0.0f;
-        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
-        const float limit = ceiling * (window ? window[i] : 1.0f);
-        work_[i] = peak > limit ? limit / peak : 1.0f;
-    }
-    // The lowest reduction within the ramp on either side, then a moving
-    // average over the same width: the curve starts to fall a ramp before a
-    // peak and is back at the peak's own reduction (or lower) at the peak.
-    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
-                                 length);
+// The window minimum and the centred average, sample by sample over the whole
+// width of each window.
+void SimpleClipper::DirectCurve(int32_t length, int32_t r) {
     for (int32_t i = 0; i < length; i++) {
         float g = 1.0f;
         const int32_t lo = std::max(0, i - r), hi = std::min(length - 1, i + r);
@@ -50,6 +40,82 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
         for (int32_t j = lo; j <= hi; j++) sum += gain_[j];
         work_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
     }
+}
+
+// The same curve in time linear in the block. The window minimum comes from
+// running minima forwards and backwards within spans of the window's width
+// and, for the windows at the block's end, from one running minimum (the
+// minimum of a set does not depend on the order it is taken in, and every
+// value is an ordinary positive number). The average keeps one running sum:
+// every reduction is a multiple of 2^-39 in [2^-16, 1], so with at most
+// kSlidingMaxWidth terms every sum and difference is exact in a double and
+// equals the sum taken afresh over the window.
+void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
+    const int32_t w = 2 * r + 1;
+    float* const up = span_;     // minimum from the start of i's span to i
+    float* const down = gain_;   // minimum from i to the end of its span (or of the block)
+    for (int32_t start = 0; start < length; start += w) {
+        const int32_t end = std::min(start + w, length);
+        up[start] = work_[start];
+        for (int32_t i = start + 1; i < end; i++) up[i] = std::min(up[i - 1], work_[i]);
+        down[end - 1] = work_[end - 1];
+        for (int32_t i = end - 2; i >= start; i--) down[i] = std::min(down[i + 1], work_[i]);
+    }
+    // Windows that reach the block's end: one running minimum from the end,
+    // growing by one reduction a window. Each window's minimum replaces its
+    // sample's reduction, which no window still ahead reads.
+    const int32_t right = std::max(length - 1 - r, 0);
+    float g = 1.0f;
+    int32_t from = length;
+    for (int32_t i = length - 1; i >= right; i--) {
+        const int32_t want = std::max(0, i - r);
+        while (from > want) g = std::min(g, work_[--from]);
+        work_[i] = g;
+    }
+    // Windows from the block's start lie in its first span; the others span
+    // two neighbouring spans (or fill one exactly).
+    for (int32_t i = 0; i < std::min(r, right); i++) work_[i] = up[i + r];
+    for (int32_t i = r; i < right; i++) work_[i] = std::min(down[i - r], up[i + r]);
+    const int32_t half = r / 2;
+    double sum = 0.0;
+    int32_t lo = 0, hi = -1;
+    for (int32_t i = 0; i < length; i++) {
+        const int32_t want_lo = std::max(0, i - half), want_hi = std::min(length - 1, i + half);
+        while (hi < want_hi) sum += work_[++hi];
+        while (lo < want_lo) sum -= work_[lo++];
+        gain_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+    std::memcpy(work_, gain_, sizeof(float) * static_cast<size_t>(length));
+}
+
+void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
+                            const float* window) {
+    // Reduction wanted at each sample, from the louder channel.
+    for (int32_t i = 0; i < length; i++) {
+        float peak = 0.0f;
+        for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
+        const float limit = ceiling * (window ? window[i] : 1.0f);
+        work_[i] = peak > limit ? limit / peak : 1.0f;
+    }
+    // The lowest reduction within the ramp on either side, then a moving
+    // average over the same width: the curve starts to fall a ramp before a
+    // peak and is back at the peak's own reduction (or lower) at the peak.
+    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(kRampSeconds * (rate > 0.0f ? rate : 48000.0f))), 1,
+                                 length);
+    // A block with no sample over the limit keeps unity everywhere: the curve,
+    // its average and the product are all exact ones.
+    float lowest = 1.0f;
+    bool ordered = true;  // every reduction is a number in [kSlidingFloor, 1]
+    for (int32_t i = 0; i < length; i++) {
+        const float w = work_[i];
+        lowest = std::min(lowest, w);
+        ordered = ordered && w >= kSlidingFloor && w <= 1.0f;
+    }
+    if (ordered && lowest == 1.0f) return;
+    if (ordered && r / 2 * 2 + 1 <= kSlidingMaxWidth)
+        SlidingCurve(length, r);
+    else
+        DirectCurve(length, r);
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
         for (int32_t i = 0; i < length; i++) x[i] *= work_[i];

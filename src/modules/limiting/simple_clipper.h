@@ -49,6 +49,15 @@ private:
     void PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
                   const float* window);
 
+    // The curve in time linear in the block, bit-identical to the direct form
+    // for reductions in [kSlidingFloor, 1] and averages of at most
+    // kSlidingMaxWidth samples; DirectCurve takes every other block.
+    static constexpr float kSlidingFloor = 1.0f / 65536.0f;
+    static constexpr int32_t kSlidingMaxWidth = 1024;
+    void DirectCurve(int32_t length, int32_t r);
+    void SlidingCurve(int32_t length, int32_t r);
+
     float gain_[kMaxLength] = {};
     float work_[kMaxLength] = {};
+    float span_[kMaxLength] = {};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -184,3 +185,38 @@ TEST(BinLimiter, ReciprocalSquareRootEstimateStaysWithinItsStatedError) {
 }
 
 }  // namespace
+
+TEST(BinLimiter, FourBinReferenceFormMatchesTheBinByBinFormBitForBit) {
+    // Spectra and references of every kind of value: ordinary bins above and
+    // below their reference, zeros, powers below the floor, subnormal parts,
+    // infinities and NaNs (whose groups go bin by bin), and counts that end
+    // inside a group of four bins or inside a bin pair.
+    uint32_t seed = 99;
+    auto uniform = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    const float specials[] = {0.0f, -0.0f, 1e-7f, 1e-41f, INFINITY, -INFINITY, NAN, 3e38f};
+    for (int32_t count : {4, 8, 16, 18, 30, 1026, 2050}) {
+        SCOPED_TRACE(count);
+        for (int32_t round = 0; round < 8; round++) {
+            std::vector<float> spectrum(count), reference(count);
+            for (int32_t i = 0; i < count; i++) {
+                spectrum[i] = (uniform() * 2.0f - 1.0f) * 1000.0f;
+                reference[i] = (uniform() * 2.0f - 1.0f) * 600.0f;
+                if (uniform() < 0.02f) spectrum[i] = specials[seed % 8];
+                if (uniform() < 0.02f) reference[i] = specials[(seed >> 3) % 8];
+            }
+            const float scale = round % 2 ? 0.7f : 1.3f;
+            std::vector<float> lanes = spectrum, one_by_one = spectrum;
+            limit_bin_magnitudes_ref_fast(count, lanes.data(), reference.data(), scale);
+            limit_bin_magnitudes_ref_fast_scalar((count / 4) * 4, one_by_one.data(), reference.data(), scale);
+            for (int32_t i = 0; i < count; i++) {
+                uint32_t a, b;
+                std::memcpy(&a, &lanes[i], 4);
+                std::memcpy(&b, &one_by_one[i], 4);
+                ASSERT_EQ(a, b) << "float " << i << ": " << lanes[i] << " vs " << one_by_one[i];
+            }
+        }
+    }
+}

@@ -6,7 +6,9 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -102,6 +104,104 @@ TEST(SimpleClipperModule, PreLimiterGainHasNoSteps) {
     EXPECT_LT(largest_step, 0.03);
     // Well before the burst (more than the ramp) the tone passes unchanged.
     EXPECT_FLOAT_EQ(x[500], in[500]);
+}
+
+// The pre-limiter's curve as the direct form takes it: for every sample the
+// minimum over the ramp on either side, then the average over half of it, each
+// summed afresh; the block then clipped to full scale as Process does
+// (samples only).
+void reference_pre_limited(std::vector<float>& x, int32_t channels, int32_t n, float rate, float ceiling,
+                           const float* w) {
+    std::vector<float> work(n), gain(n);
+    for (int32_t i = 0; i < n; i++) {
+        float peak = 0.0f;
+        for (int32_t c = 0; c < channels; c++) peak = std::max(peak, std::fabs(x[c * kStride + i]));
+        const float limit = ceiling * (w ? w[i] : 1.0f);
+        work[i] = peak > limit ? limit / peak : 1.0f;
+    }
+    const int32_t r = std::clamp(static_cast<int32_t>(std::lround(0.001f * rate)), 1, n);
+    for (int32_t i = 0; i < n; i++) {
+        float g = 1.0f;
+        for (int32_t j = std::max(0, i - r); j <= std::min(n - 1, i + r); j++) g = std::min(g, work[j]);
+        gain[i] = g;
+    }
+    const int32_t half = r / 2;
+    for (int32_t i = 0; i < n; i++) {
+        const int32_t lo = std::max(0, i - half), hi = std::min(n - 1, i + half);
+        double sum = 0.0;
+        for (int32_t j = lo; j <= hi; j++) sum += gain[j];
+        work[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+    for (int32_t c = 0; c < channels; c++)
+        for (int32_t i = 0; i < n; i++) {
+            float& v = x[c * kStride + i];
+            v *= work[i];
+            const float limit = kFull * (w ? w[i] : 1.0f);
+            v = v > limit ? limit : (v < -limit ? -limit : (v == v ? v : 0.0f));
+        }
+}
+
+TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
+    // Blocks that take the linear-time curve (reductions between 2^-16 and 1)
+    // and blocks that fall back to the direct form (a reduction below 2^-16, a
+    // sample that is not a number, a zero window); lengths that end inside a
+    // ramp span, rates with short and long ramps, one and two channels.
+    struct Case {
+        const char* name;
+        int32_t n, channels;
+        float rate;
+        double loud;  // peak level over full scale
+        bool windowed, nan_sample, zero_window;
+    } cases[] = {
+        {"bursts, 48 kHz", 2048, 2, 48000.0f, 4.0, false, false, false},
+        {"bursts under a window", 2048, 2, 48000.0f, 4.0, true, false, false},
+        {"odd length, 44.1 kHz, mono", 1001, 1, 44100.0f, 2.5, false, false, false},
+        {"long ramp, 192 kHz", 4096, 2, 192000.0f, 8.0, true, false, false},
+        {"short block, 8 kHz", 37, 2, 8000.0f, 3.0, false, false, false},
+        {"block shorter than the ramp", 60, 2, 96000.0f, 3.0, false, false, false},
+        {"reductions below 2^-16", 2048, 2, 48000.0f, 2e5, false, false, false},
+        {"a sample that is not a number", 2048, 2, 48000.0f, 4.0, false, true, false},
+        {"window zero at the ends", 2048, 2, 48000.0f, 4.0, true, false, true},
+        {"nothing over the limit", 2048, 2, 48000.0f, 0.5, false, false, false},
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0 * 2.0 - 1.0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> w = window(c.n);
+        if (c.zero_window) w[0] = w[c.n - 1] = 0.0f;
+        const float* wp = c.windowed ? w.data() : nullptr;
+        for (float volume : {1.0f, 1.7f}) {
+            SimpleClipperSettings s;
+            s.enabled = 1;
+            s.pre_limit = 1;
+            s.low_cpu = 1;
+            s.pre_limit_volume = volume;
+            auto clipper = std::make_unique<SimpleClipper>(&s);
+            std::vector<float> x(2 * kStride, 0.0f);
+            for (int32_t i = 0; i < c.n; i++) {
+                // Noise at a third of full scale with bursts of `loud`.
+                const double level = ((i / 23) % 3 == 1) ? c.loud : 0.3;
+                for (int32_t ch = 0; ch < c.channels; ch++)
+                    x[ch * kStride + i] = static_cast<float>(level * kFull * next());
+            }
+            if (c.nan_sample) x[c.n / 2] = NAN;
+            std::vector<float> want = x;
+            reference_pre_limited(want, c.channels, c.n, c.rate, kFull * volume, wp);
+            clipper->Process(x.data(), c.channels, c.n, c.rate, wp);
+            for (int32_t ch = 0; ch < c.channels; ch++)
+                for (int32_t i = 0; i < c.n; i++) {
+                    float a = x[ch * kStride + i], b = want[ch * kStride + i];
+                    uint32_t ua, ub;
+                    std::memcpy(&ua, &a, 4);
+                    std::memcpy(&ub, &b, 4);
+                    ASSERT_EQ(ua, ub) << "channel " << ch << " sample " << i << ": " << a << " vs " << b;
+                }
+        }
+    }
 }
 
 TEST(SimpleClipperModule, ValuesOutsideTheirRanges) {

@@ -1,0 +1,133 @@
+#include "modules/dynamics/kernels/bs412_allowed_gain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
+
+// The trials of the ten passes: pass 0 starts from 0 .. 9 minutes of blocks
+// at the level factor, passes 1 .. 9 from 0 and 9.
+constexpr int32_t kPasses = 10;
+constexpr int32_t kTrials = 10 + 9 * 2;
+inline int32_t trials_of(int32_t pass) { return pass == 0 ? 10 : 2; }
+inline int32_t start_of(int32_t pass, int32_t t) { return pass == 0 ? t : (t == 0 ? 0 : 9); }
+
+inline double target(double ref, float hr, int32_t i) { return ref * (1.0 - 0.09 * hr + 0.01 * hr * i); }
+inline double twin_target(double ref, float hr, int32_t i) { return ref * (1.0 - 0.045 * hr + 0.005 * hr * i); }
+
+}  // namespace
+
+void bs412_allowed_gain_direct(const Bs412AllowedGainInput& in, Bs412AllowedGainResult& out) {
+    const double ref = in.reference, per = in.perBlock, F = in.unitEnergy, T = in.minuteSamples;
+    const float hr = in.headroom, Q = in.blockPower;
+    const int32_t o = in.length, v = in.collectedPerBlock, shift = in.shift, start = in.start;
+    for (int32_t i = 0; i < kPasses; i++) {
+        const double Ri = target(ref, hr, i);
+        const double Si = twin_target(ref, hr, i);
+        const int32_t trials = trials_of(i);
+        double sumU = 0.0, sumS = 0.0;
+        for (int32_t t = 0; t < trials; t++) {
+            const int32_t V = start_of(i, t);
+            double W = per * Q + V * F;
+            double u = 1.0, s = 1.0;
+            int32_t c = 0, idx = start;
+            while (c < o) {
+                const double den = static_cast<double>(o - c) * v;
+                u = std::min(u, std::sqrt(std::max((Ri * Ri * T - W) / den, 1.0)) / Ri);
+                s = std::min(s, std::sqrt(std::max((Si * Si * T - W) / den, 1.0)) / Si);
+                const int32_t take = std::min((c >> shift) + 1, o - c);
+                double run = 0.0;
+                for (int32_t j = 0; j < take; j++) {
+                    run += in.blockEnergy[idx];
+                    idx = (idx == 0) ? o - 1 : idx - 1;
+                }
+                W += run;
+                c += take;
+            }
+            sumU += u;
+            sumS += s;
+        }
+        out.gain[i] = clampf(static_cast<float>(sumU / trials), 0.01f, 1.0f);
+        out.twin[i] = clampf(static_cast<float>(sumS / trials), 0.01f, 1.0f);
+    }
+}
+
+void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGainResult& out) {
+    const double ref = in.reference, per = in.perBlock, F = in.unitEnergy, T = in.minuteSamples;
+    const float hr = in.headroom, Q = in.blockPower;
+    const int32_t o = in.length, v = in.collectedPerBlock, shift = in.shift, start = in.start;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // A product with the rounded reciprocal is within a few units of the last
+    // place of the quotient; one that reaches the lowest ratio so far plus a
+    // margin far above that error shows the quotient is not below it.
+    constexpr double kMargin = 1.0 + 1e-9;
+
+    // The trials' running energies: the same for every pass that starts from
+    // the same number of minutes.
+    double W[10];
+    for (int32_t V = 0; V < 10; V++) W[V] = per * Q + V * F;
+    int32_t from[kTrials];
+    double top[2][kTrials], lowest[2][kTrials], bound[2][kTrials];
+    for (int32_t i = 0, l = 0; i < kPasses; i++) {
+        const double Ri = target(ref, hr, i), Si = twin_target(ref, hr, i);
+        for (int32_t t = 0; t < trials_of(i); t++, l++) {
+            from[l] = start_of(i, t);
+            top[0][l] = Ri * Ri * T;
+            top[1][l] = Si * Si * T;
+            for (int32_t k = 0; k < 2; k++) lowest[k][l] = bound[k][l] = kInf;
+        }
+    }
+    int32_t c = 0, idx = start;
+    while (c < o) {
+        const double den = static_cast<double>(o - c) * v;
+        const double inv = 1.0 / den;
+        for (int32_t k = 0; k < 2; k++) {
+            for (int32_t l = 0; l < kTrials; l++) {
+                const double a = top[k][l] - W[from[l]];
+                if (a * inv >= bound[k][l]) continue;
+                const double x = std::max(a / den, 1.0);
+                if (x < lowest[k][l]) {  // a ratio that is not a number is passed over, as std::min does
+                    lowest[k][l] = x;
+                    bound[k][l] = x * kMargin;
+                }
+            }
+        }
+        const int32_t take = std::min((c >> shift) + 1, o - c);
+        double run = 0.0;
+        for (int32_t j = 0; j < take; j++) {
+            run += in.blockEnergy[idx];
+            idx = (idx == 0) ? o - 1 : idx - 1;
+        }
+        for (int32_t V = 0; V < 10; V++) W[V] += run;
+        c += take;
+    }
+    for (int32_t i = 0, l = 0; i < kPasses; i++) {
+        const double Ri = target(ref, hr, i), Si = twin_target(ref, hr, i);
+        const int32_t trials = trials_of(i);
+        double sumU = 0.0, sumS = 0.0;
+        for (int32_t t = 0; t < trials; t++, l++) {
+            sumU += std::min(1.0, std::sqrt(lowest[0][l]) / Ri);
+            sumS += std::min(1.0, std::sqrt(lowest[1][l]) / Si);
+        }
+        out.gain[i] = clampf(static_cast<float>(sumU / trials), 0.01f, 1.0f);
+        out.twin[i] = clampf(static_cast<float>(sumS / trials), 0.01f, 1.0f);
+    }
+}
+
+void bs412_allowed_gain(const Bs412AllowedGainInput& in, Bs412AllowedGainResult& out) {
+    // The gain rises with the ratio only for positive, finite targets (the
+    // headroom is at most 9, which keeps every target above a tenth of the
+    // reference).
+    bool rising = in.headroom >= 0.0f && in.headroom <= 9.0f;
+    for (int32_t i = 0; i < kPasses && rising; i++) {
+        const double Ri = target(in.reference, in.headroom, i), Si = twin_target(in.reference, in.headroom, i);
+        rising = Ri > 0.0 && Si > 0.0 && std::isfinite(Ri) && std::isfinite(Si);
+    }
+    if (rising)
+        bs412_allowed_gain_shared(in, out);
+    else
+        bs412_allowed_gain_direct(in, out);
+}
