@@ -52,6 +52,26 @@ class FftDynamics;
 bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, float corner_hz,
                      float* work);
 
+// The allowed-gain trials of the gain law: the block ring, the block's
+// quantities and the targets of the ten passes (R for u, S for s).
+struct Bs412GainWalk {
+    static constexpr int32_t kPasses = 10;
+    const float* energy;  // the block ring
+    int32_t o;            // its length
+    int32_t start;        // the newest entry
+    int32_t shift;        // runs grow by one entry every 2^shift entries walked
+    int32_t v;            // collected pairs per block
+    double per, T, F;
+    float Q;
+    const double* R;  // [kPasses]
+    const double* S;  // [kPasses]
+};
+
+// The sums over each pass's trials of u and s (kPasses each): one walk of the
+// ring for all trials (`one_walk`, for targets that are all positive and
+// finite) or a walk per trial; both give the same bits.
+void bs412_trial_sums(const Bs412GainWalk& walk, bool one_walk, double* sumU, double* sumS);
+
 class Bs412Controller : public DspModule {
 public:
     static constexpr int32_t kPairsPerEntry = 256;

@@ -5,13 +5,124 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "dsp/analysis/block_analyzer.h"
 #include "modules/dynamics/bs412_controller.h"
 
 namespace {
 inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
+
+// The gain law's allowed gain comes from ten passes of trials. A trial adds V
+// coming blocks at the level factor to the block's own power and walks the
+// block ring from the newest entry back, taking ever longer runs of entries,
+// and keeps the smallest gain that leaves the target (R for u, S for s) met
+// at every step. Pass 0 tries V = 0 .. 9, every later pass V = 0 and 9.
+constexpr int32_t kGainPasses = Bs412GainWalk::kPasses;
+constexpr int32_t kTrialBlocks = 10;  // V = 0 .. 9
+inline int32_t pass_trials(int32_t i) { return i == 0 ? kTrialBlocks : 2; }
+inline int32_t trial_blocks(int32_t i, int32_t t) { return i == 0 ? t : (t == 0 ? 0 : kTrialBlocks - 1); }
+
+// The entries of the run that starts `c` entries back, summed from the
+// newest; idx moves on to the next run's first entry.
+inline double ring_run(const Bs412GainWalk& g, int32_t c, int32_t* take, int32_t* idx) {
+    *take = std::min((c >> g.shift) + 1, g.o - c);
+    double run = 0.0;
+    int32_t k = *idx;
+    for (int32_t j = 0; j < *take; j++) {
+        run += g.energy[k];
+        k = (k == 0) ? g.o - 1 : k - 1;
+    }
+    *idx = k;
+    return run;
+}
+
+// Each trial on its own: sums over each pass's trials of u and s.
+void trial_sums_direct(const Bs412GainWalk& g, double* sumU, double* sumS) {
+    for (int32_t i = 0; i < kGainPasses; i++) {
+        const double Ri = g.R[i], Si = g.S[i];
+        sumU[i] = 0.0;
+        sumS[i] = 0.0;
+        for (int32_t t = 0; t < pass_trials(i); t++) {
+            const int32_t V = trial_blocks(i, t);
+            double W = g.per * g.Q + V * g.F;
+            double u = 1.0, s = 1.0;
+            int32_t c = 0, idx = g.start;
+            while (c < g.o) {
+                const double den = static_cast<double>(g.o - c) * g.v;
+                u = std::min(u, std::sqrt(std::max((Ri * Ri * g.T - W) / den, 1.0)) / Ri);
+                s = std::min(s, std::sqrt(std::max((Si * Si * g.T - W) / den, 1.0)) / Si);
+                int32_t take = 0;
+                W += ring_run(g, c, &take, &idx);
+                c += take;
+            }
+            sumU[i] += u;
+            sumS[i] += s;
+        }
+    }
+}
+
+// The same sums from one walk of the ring, for targets that are all positive
+// and finite. Every trial walks the same runs and adds them to its W in the
+// same order, so each run is summed once and each trial's W is carried
+// along. A step's gain is sqrt(max(x, 1)) / R with x = (R^2 T - W) / den,
+// which never falls as x grows (R > 0; the square root and the division are
+// rounded monotonically), so the smallest gain of a trial is that of its
+// smallest x: the root and the division by R are taken once per trial, and
+// the result is bit for bit that of the walk per trial.
+void trial_sums_shared(const Bs412GainWalk& g, double* sumU, double* sumS) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    double W[kTrialBlocks];
+    for (int32_t V = 0; V < kTrialBlocks; V++) W[V] = g.per * g.Q + V * g.F;
+    double KU[kGainPasses], KS[kGainPasses];
+    for (int32_t i = 0; i < kGainPasses; i++) {
+        KU[i] = g.R[i] * g.R[i] * g.T;
+        KS[i] = g.S[i] * g.S[i] * g.T;
+    }
+    // The smallest x of each trial, [V][pass]; V = 1 .. 8 are tried by pass 0 only.
+    double xu[kTrialBlocks][kGainPasses], xs[kTrialBlocks][kGainPasses];
+    for (int32_t V = 0; V < kTrialBlocks; V++) {
+        for (int32_t i = 0; i < kGainPasses; i++) xu[V][i] = xs[V][i] = kNone;
+    }
+    // A NaN x leaves the minimum as it is, as std::min leaves the gain.
+    auto lower = [](double& m, double x) { m = std::min(m, x); };
+    int32_t c = 0, idx = g.start;
+    while (c < g.o) {
+        const double den = static_cast<double>(g.o - c) * g.v;
+        for (int32_t V : {0, kTrialBlocks - 1}) {
+            for (int32_t i = 0; i < kGainPasses; i++) {
+                lower(xu[V][i], (KU[i] - W[V]) / den);
+                lower(xs[V][i], (KS[i] - W[V]) / den);
+            }
+        }
+        for (int32_t V = 1; V < kTrialBlocks - 1; V++) {
+            lower(xu[V][0], (KU[0] - W[V]) / den);
+            lower(xs[V][0], (KS[0] - W[V]) / den);
+        }
+        int32_t take = 0;
+        const double run = ring_run(g, c, &take, &idx);
+        for (double& w : W) w += run;
+        c += take;
+    }
+    for (int32_t i = 0; i < kGainPasses; i++) {
+        sumU[i] = 0.0;
+        sumS[i] = 0.0;
+        for (int32_t t = 0; t < pass_trials(i); t++) {
+            const int32_t V = trial_blocks(i, t);
+            sumU[i] += std::min(1.0, std::sqrt(std::max(xu[V][i], 1.0)) / g.R[i]);
+            sumS[i] += std::min(1.0, std::sqrt(std::max(xs[V][i], 1.0)) / g.S[i]);
+        }
+    }
+}
+
 }  // namespace
+
+void bs412_trial_sums(const Bs412GainWalk& walk, bool one_walk, double* sumU, double* sumS) {
+    if (one_walk)
+        trial_sums_shared(walk, sumU, sumS);
+    else
+        trial_sums_direct(walk, sumU, sumS);
+}
 
 void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, float window_sum) {
     if (!settings || !rawEnergy || !blockEnergy) return;
@@ -112,35 +223,22 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const int32_t start = blockRingIndex;
 
     // Allowed gain: ten passes with targets closing in on the reference.
+    double R[kGainPasses], S[kGainPasses];
+    for (int32_t i = 0; i < kGainPasses; i++) {
+        R[i] = ref * (1.0 - 0.09 * hr + 0.01 * hr * i);
+        S[i] = ref * (1.0 - 0.045 * hr + 0.005 * hr * i);
+    }
+    const Bs412GainWalk walk{blockEnergy, o, start, shift, v, per, T, F, Q, R, S};
+    double sumsU[kGainPasses], sumsS[kGainPasses];
+    bool shared = true;
+    for (int32_t i = 0; i < kGainPasses; i++)
+        shared = shared && std::isfinite(R[i]) && R[i] > 0.0 && std::isfinite(S[i]) && S[i] > 0.0;
+    bs412_trial_sums(walk, shared, sumsU, sumsS);
     float U = 1.0f, S9 = 1.0f;
-    for (int32_t i = 0; i < 10; i++) {
-        const double Ri = ref * (1.0 - 0.09 * hr + 0.01 * hr * i);
-        const double Si = ref * (1.0 - 0.045 * hr + 0.005 * hr * i);
-        const int32_t trials = (i == 0) ? 10 : 2;
-        double sumU = 0.0, sumS = 0.0;
-        for (int32_t t = 0; t < trials; t++) {
-            const int32_t V = (i == 0) ? t : (t == 0 ? 0 : 9);
-            double W = per * Q + V * F;
-            double u = 1.0, s = 1.0;
-            int32_t c = 0, idx = start;
-            while (c < o) {
-                const double den = static_cast<double>(o - c) * v;
-                u = std::min(u, std::sqrt(std::max((Ri * Ri * T - W) / den, 1.0)) / Ri);
-                s = std::min(s, std::sqrt(std::max((Si * Si * T - W) / den, 1.0)) / Si);
-                const int32_t take = std::min((c >> shift) + 1, o - c);
-                double run = 0.0;
-                for (int32_t j = 0; j < take; j++) {
-                    run += blockEnergy[idx];
-                    idx = (idx == 0) ? o - 1 : idx - 1;
-                }
-                W += run;
-                c += take;
-            }
-            sumU += u;
-            sumS += s;
-        }
-        const float Ub = clampf(static_cast<float>(sumU / trials), 0.01f, 1.0f);
-        const float Sb = clampf(static_cast<float>(sumS / trials), 0.01f, 1.0f);
+    for (int32_t i = 0; i < kGainPasses; i++) {
+        const int32_t trials = pass_trials(i);
+        const float Ub = clampf(static_cast<float>(sumsU[i] / trials), 0.01f, 1.0f);
+        const float Sb = clampf(static_cast<float>(sumsS[i] / trials), 0.01f, 1.0f);
         if (legacy) {
             const float ip = static_cast<float>((i + 1) * (i + 1));
             U = std::min(U, std::max(b1 * (1.0f - 3e-6f * ip), Ub));

@@ -200,6 +200,54 @@ TEST(Bs412GainLaw, SilenceKeepsUnityAndFullScaleStaysFiniteAboveTheFloor) {
     EXPECT_LT(f.ctl->Gain(), 1.0f);  // a minute-long over-limit stream is pulled down
 }
 
+// The allowed-gain trials from one walk of the block ring give the bits of a
+// walk per trial: over rings of programme-like, silent, huge and broken
+// (NaN, infinite, negative) entries, every hop's run growth and ring position,
+// and targets from the smallest headroom's to above the reference.
+TEST(Bs412GainLaw, OneWalkForAllTrialsMatchesAWalkPerTrialBitForBit) {
+    std::mt19937 rng(412);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> ring(Bs412Controller::kMaxRate * 60 / Bs412Controller::kMinHop);
+    for (int32_t o : {1, 2, 7, 255, 1406, 5625, 22500}) {
+        for (int32_t kind = 0; kind < 4; kind++) {
+            for (int32_t k = 0; k < o; k++) {
+                const float e = 1e9f * unit(rng) * unit(rng);
+                ring[k] = kind == 0 ? e : (kind == 1 ? 0.0f : (kind == 2 ? 3e38f * unit(rng) : e));
+            }
+            if (kind == 3) {  // broken entries among the programme
+                ring[o / 2] = kNaN;
+                ring[(o * 3) / 4] = std::numeric_limits<float>::infinity();
+                ring[o - 1] = -5e8f;
+            }
+            for (int32_t shift : {5, 8, 12}) {
+                const double hr = 9.0 * unit(rng);
+                const double ref = kind == 1 ? 1.0 : 32768.0 * (0.5 + unit(rng));
+                double R[Bs412GainWalk::kPasses], S[Bs412GainWalk::kPasses];
+                for (int32_t i = 0; i < Bs412GainWalk::kPasses; i++) {
+                    R[i] = ref * (1.0 - 0.09 * hr + 0.01 * hr * i);
+                    S[i] = ref * (1.0 - 0.045 * hr + 0.005 * hr * i);
+                }
+                const int32_t v = 1 + static_cast<int32_t>(2048 * unit(rng));
+                const double lr = ref * unit(rng);
+                const Bs412GainWalk walk{ring.data(), o, static_cast<int32_t>(o * unit(rng)) % o, shift, v,
+                                         static_cast<double>(v), static_cast<double>(o) * v,
+                                         static_cast<double>(o) * lr * lr, 1e9f * unit(rng), R, S};
+                double u1[Bs412GainWalk::kPasses], s1[Bs412GainWalk::kPasses];
+                double u2[Bs412GainWalk::kPasses], s2[Bs412GainWalk::kPasses];
+                bs412_trial_sums(walk, true, u1, s1);
+                bs412_trial_sums(walk, false, u2, s2);
+                for (int32_t i = 0; i < Bs412GainWalk::kPasses; i++) {
+                    ASSERT_EQ(std::memcmp(&u1[i], &u2[i], sizeof(double)), 0)
+                        << "o " << o << " kind " << kind << " shift " << shift << " pass " << i << ": " << u1[i]
+                        << " vs " << u2[i];
+                    ASSERT_EQ(std::memcmp(&s1[i], &s2[i], sizeof(double)), 0)
+                        << "o " << o << " kind " << kind << " shift " << shift << " pass " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     Fixture f(48000.0f);
     for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++) ASSERT_NE(f.ctl->DayArray(a), nullptr);
