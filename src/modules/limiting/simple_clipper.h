@@ -43,6 +43,16 @@ public:
     static float Drive(float pre_amp);
     static float PreLimitVolume(float volume);
 
+    // The pre-limiter's two smoothing steps over n values (1 .. kMaxLength):
+    // out[i] = the lowest of 1 and in[lo .. hi], with lo = max(0, i - r) and
+    // hi = min(n - 1, i + r); and out[i] = the mean of in[lo .. hi] with
+    // half-width `half`, summed in double and rounded to float. `direct`
+    // takes every window on its own; otherwise the same bits come in time
+    // that does not grow with the width (the minimum from doubling windows,
+    // the mean from a running sum wherever that sum is exact).
+    static void WindowMinimum(const float* in, float* out, int32_t n, int32_t r, bool direct);
+    static void WindowMean(const float* in, float* out, int32_t n, int32_t half, bool direct);
+
     const SimpleClipperSettings* settings;
 
 private:

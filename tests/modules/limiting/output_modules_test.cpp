@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "modules/limiting/dc_remover.h"
@@ -102,6 +105,40 @@ TEST(SimpleClipperModule, PreLimiterGainHasNoSteps) {
     EXPECT_LT(largest_step, 0.03);
     // Well before the burst (more than the ramp) the tone passes unchanged.
     EXPECT_FLOAT_EQ(x[500], in[500]);
+}
+
+// The pre-limiter's window minimum and mean in their fast forms give the bits
+// of the direct forms: gain curves as the pre-limiter makes them, with runs at
+// unity, zeros of both signs, values that are not numbers, tiny and negative
+// values (the mean then falls back), every ramp from one sample to the block.
+TEST(SimpleClipperModule, FastWindowMinimumAndMeanMatchTheDirectFormsBitForBit) {
+    std::mt19937 rng(48);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> in(SimpleClipper::kMaxLength), fast(in.size()), direct(in.size());
+    auto same = [](const std::vector<float>& a, const std::vector<float>& b, int32_t n) {
+        return std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<size_t>(n)) == 0;
+    };
+    for (int32_t n : {1, 2, 5, 97, 1024, 4096}) {
+        for (int32_t kind = 0; kind < 4; kind++) {
+            for (int32_t i = 0; i < n; i++) {
+                const float u = unit(rng);
+                float g = u < 0.6f ? 1.0f : 0.2f + 0.8f * unit(rng);  // unity with dips, as peaks make them
+                if (kind == 1 && u > 0.97f) g = (u > 0.985f) ? 0.0f : -0.0f;
+                if (kind == 2 && u > 0.98f) g = (u > 0.99f) ? kNaN : 1e-30f;
+                if (kind == 3 && u > 0.98f) g = (u > 0.99f) ? -0.25f : 2.0f;
+                in[i] = g;
+            }
+            for (int32_t r : {1, 2, 3, 24, 47, 48, 96, 192, 383, 2100, 4096}) {
+                SimpleClipper::WindowMinimum(in.data(), fast.data(), n, r, false);
+                SimpleClipper::WindowMinimum(in.data(), direct.data(), n, r, true);
+                ASSERT_TRUE(same(fast, direct, n)) << "minimum: n " << n << " kind " << kind << " r " << r;
+                SimpleClipper::WindowMean(in.data(), fast.data(), n, r / 2, false);
+                SimpleClipper::WindowMean(in.data(), direct.data(), n, r / 2, true);
+                ASSERT_TRUE(same(fast, direct, n)) << "mean: n " << n << " kind " << kind << " r " << r;
+            }
+        }
+    }
 }
 
 TEST(SimpleClipperModule, ValuesOutsideTheirRanges) {
