@@ -5,10 +5,11 @@
 # per-pair wall-time ratios A / B, with the median seconds of each side.
 #
 #   1. command line vs engine: the example settings file through `kelvora`
-#      at 1 and at 4 processing threads, beside kv_bench's BM_ChainFile on the
-#      same audio (the engine's audio entry over frames held in memory, its
-#      main stages switched on directly; inline against 1 thread, the
-#      threaded case against 4).
+#      at 1 and at 4 processing threads, beside kv_bench's BM_ChainExample on
+#      the same audio: the same settings file loaded into an instance, the
+#      same delay probe and the same runs through the audio entry, over
+#      frames held in memory. The two do the same work; the ratio is what the
+#      command line adds (start-up, reading and writing the file).
 #   2. the example settings file at the default thread count vs ffmpeg's
 #      five-band `mcompand` + `alimiter` (both read and write a WAV file),
 #      on all cores and on two (`taskset -c 0,1`).
@@ -79,14 +80,14 @@ wall() {
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The engine's seconds for the file from one kv_bench case (its x real time).
-engine_seconds() {  # inline|threads
-    KV_CHAIN_INPUT="$tmp/prog.raw" KV_CHAIN_RATE="$rate" "$BENCH" --benchmark_filter="^BM_ChainFile/$1/" \
+engine_seconds() {  # case, as ChainExample/1
+    KV_EXAMPLE_SETTINGS="$EXAMPLE" KV_CHAIN_INPUT="$tmp/prog.raw" KV_CHAIN_RATE="$rate" "$BENCH" --benchmark_filter="^BM_$1/" \
         --benchmark_out="$tmp/kv.json" --benchmark_out_format=json >"$tmp/kv.log" 2>&1 ||
         { cat "$tmp/kv.log" >&2; echo "compare_cli: kv_bench failed" >&2; exit 1; }
     awk -v s="$seconds" -F: '/"x_realtime"/ { gsub(/[ ,]/, "", $2); printf "%.6f", s / $2; exit }' "$tmp/kv.json"
 }
 
-# One pair: label, command A, command B (or "engine:inline" / "engine:threads").
+# One pair: label, command A, command B (or "engine:<kv_bench case>").
 pair() {
     local label="$1" a="$2" b="$3" ta tb
     : >"$tmp/ra"; : >"$tmp/rb"; : >"$tmp/ratio"
@@ -110,9 +111,9 @@ echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS run
 printf "%-58s %9s %9s %8s\n" "pair (A vs B)" "A s" "B s" "A / B"
 
 kv_example="'$KV' -q -s '$tmp/example1.kvs' '$tmp/prog.wav' '$tmp/out.wav'"
-pair "command line 1 thread vs engine inline" "$kv_example" "engine:inline"
+pair "command line 1 thread vs engine 1 thread" "$kv_example" "engine:ChainExample/1"
 kv_example4="'$KV' -q -s '$tmp/example4.kvs' '$tmp/prog.wav' '$tmp/out.wav'"
-pair "command line 4 threads vs engine 4 threads" "$kv_example4" "engine:threads"
+pair "command line 4 threads vs engine 4 threads" "$kv_example4" "engine:ChainExample/4"
 
 ff="$(printf '%q ' "${ffmpeg_chain[@]}")"
 kv_default_threads="'$KV' -q -s '$EXAMPLE' '$tmp/prog.wav' '$tmp/out.wav'"
