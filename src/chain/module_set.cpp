@@ -1,9 +1,11 @@
 // The build and teardown of the module set, row by row from the module list
 // (chain/module_list.def), and the build functions the list names.
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
 #include "chain/chain_context.h"
+#include "chain/derive.h"
 #include "chain/module_set.h"
 #include "chain/processing_chain.h"
 #include "dsp/core/module_resets.h"
@@ -61,6 +63,10 @@
 namespace {
 
 // ---- build functions of the rows ----
+
+// A module that waits for its stage switch (ChainContext::lazy_stages) is
+// not built with the set, only by BuildStagesSwitchedOn.
+bool waits_for_switch(const ModuleBuild& build) { return build.context->lazy_stages && !build.switched_on; }
 
 // Only the full chain keeps the delossifier's history.
 SpectrumHistory* full_chain_history(ModuleBuild& build, int32_t element) {
@@ -359,7 +365,7 @@ SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {
 // mode), job base 20, the band work split over the channel thread.
 MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->natural_dynamics.ready) return nullptr;
+    if (!s || !s->natural_dynamics.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->natural_dynamics.compressor, 20, 1, 0, 0);
     } catch (const std::bad_alloc&) {
@@ -372,7 +378,7 @@ MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
 // base 90 (the noise-controlled mode), gain engines with the wide block cap.
 MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->bass_eq.ready) return nullptr;
+    if (!s || !s->bass_eq.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
     } catch (const std::bad_alloc&) {
@@ -386,7 +392,7 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
 // stage reaches it through the `auto_eq` link, set here with it.
 MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->auto_eq.ready) return nullptr;
+    if (!s || !s->auto_eq.ready || waits_for_switch(build)) return nullptr;
     try {
         MultibandCompressor* compressor = new MultibandCompressor(0, &s->auto_eq.compressor, 80, 0, 1, 0);
         build.context->auto_eq = compressor;
@@ -401,7 +407,7 @@ MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
 // base 110 (the AGC mode), gain engines with the 128-sample block cap.
 MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->pre_agc.ready) return nullptr;
+    if (!s || !s->pre_agc.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->pre_agc.compressor, 110, 0, 0, 1);
     } catch (const std::bad_alloc&) {
@@ -527,7 +533,7 @@ SinglebandAgc* new_singleband_agc(ModuleBuild& build, int32_t) {
 template <auto Set, int32_t kJobBase>
 MultibandCompressor* mb3_compressor(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !(s->*Set).ready) return nullptr;
+    if (!s || !(s->*Set).ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(1, &(s->*Set).compressor, kJobBase, 0, 0, 0);
     } catch (const std::bad_alloc&) {
@@ -682,6 +688,38 @@ void ChainContext::BuildModuleSet() {
 #define KV_BUFFER(member, count, builder) build_member<&builder>(member, build);
 #define KV_FIRST_CHAIN() BuildFirstChain();
 #include "chain/module_list.def"
+}
+
+namespace {
+
+// Builds a waiting member when its stage is on; the pointer is published with
+// release for the readers outside the blocks (the pages' band graphs).
+template <auto kBuild, class T>
+int32_t build_when_on(T*& member, bool on, ModuleBuild& build) {
+    if (!on || member) return 0;
+    T* module = kBuild(build, 0);
+    if (!module) return 0;
+    std::atomic_ref<T*>(member).store(module, std::memory_order_release);
+    return 1;
+}
+
+}  // namespace
+
+int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
+    if (!lazy_stages || shut_down_) return 0;
+    ModuleBuild build;
+    build.context = this;
+    build.switched_on = true;
+    StageSwitches& sw = stage_switches;
+    const auto wanted = [&staged](SwitchByte& s) { return (staged.Get(s) & 1) != 0; };
+    int32_t built = 0;
+    built += build_when_on<&new_natural_dynamics>(natural_dynamics, wanted(sw.natural_dynamics), build);
+    built += build_when_on<&new_ncme>(ncme, wanted(sw.auto_eq), build);
+    built += build_when_on<&new_bass_eq>(ncme_bass, wanted(sw.bass_eq), build);
+    built += build_when_on<&new_pre_agc>(agc2, wanted(sw.pre_agc), build);
+    built += build_when_on<&new_multiband3>(multiband3, wanted(sw.mb_compressor_1), build);
+    built += build_when_on<&new_multiband5>(multiband5, wanted(sw.mb_compressor_2), build);
+    return built;
 }
 
 void ChainContext::ReleaseModuleSet() {
