@@ -214,8 +214,9 @@ public:
                      DspSettings* dsp_settings, OldSamplesBank* bank);
 
     // Set before BuildNormal: the modules of the stages listed at
-    // BuildStagesSwitchedOn (the multiband compressors, each several MB of
-    // state that is cleared at construction) are not built with the set but
+    // BuildStagesSwitchedOn (the multiband compressors, the noise gate, the
+    // stereo reverb, the phase equaliser and the low-level boost: state of up
+    // to several MB each that is cleared at construction) are not built with the set but
     // when their stage is first switched on. Their users already skip a
     // module that is null. Clear (the default): everything is built at once.
     bool lazy_stages = false;

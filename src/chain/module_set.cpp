@@ -168,10 +168,14 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
-NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate>(b, e); }
+NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
+}
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
-PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) { return with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e); }
+PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
+}
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
@@ -228,7 +232,7 @@ StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return ster
 
 StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
+    if (!s || waits_for_switch(build)) return nullptr;
     StereoReverb* reverb = new StereoReverb(&s->stereo_reverb, &s->reverb_equalizer, false);
     if (!reverb) build.complete = false;
     return reverb;
@@ -426,7 +430,9 @@ BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
 }
 
 // The low-level boost: both engines on one gain record.
-BandGainEngine* new_low_level_boost(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_2, 128>(b, e); }
+BandGainEngine* new_low_level_boost(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : gain_engine_on<&DspSettings::gain_2, 128>(b, e);
+}
 BandGainEngine* new_pre_agc_gain(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_3, 128>(b, e); }
 BandGainEngine* new_post_agc_2(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_1, 64>(b, e); }
 
@@ -695,12 +701,19 @@ namespace {
 // Builds a waiting member when its stage is on; the pointer is published with
 // release for the readers outside the blocks (the pages' band graphs).
 template <auto kBuild, class T>
-int32_t build_when_on(T*& member, bool on, ModuleBuild& build) {
+int32_t build_when_on(T*& member, bool on, ModuleBuild& build, int32_t element = 0) {
     if (!on || member) return 0;
-    T* module = kBuild(build, 0);
+    T* module = kBuild(build, element);
     if (!module) return 0;
     std::atomic_ref<T*>(member).store(module, std::memory_order_release);
     return 1;
+}
+
+template <auto kBuild, class T, size_t N>
+int32_t build_when_on(T* (&members)[N], bool on, ModuleBuild& build) {
+    int32_t built = 0;
+    for (size_t i = 0; i < N; i++) built += build_when_on<kBuild>(members[i], on, build, static_cast<int32_t>(i));
+    return built;
 }
 
 }  // namespace
@@ -719,6 +732,10 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
     built += build_when_on<&new_pre_agc>(agc2, wanted(sw.pre_agc), build);
     built += build_when_on<&new_multiband3>(multiband3, wanted(sw.mb_compressor_1), build);
     built += build_when_on<&new_multiband5>(multiband5, wanted(sw.mb_compressor_2), build);
+    built += build_when_on<&new_noise_gate>(noise_gate, wanted(sw.noise_gate), build);
+    built += build_when_on<&new_stereo_reverb>(stereo_reverb, wanted(sw.stereo_reverb), build);
+    built += build_when_on<&new_phase_equalizer>(phase_equalizer, wanted(sw.phase_equalizer), build);
+    built += build_when_on<&new_low_level_boost>(agc2_gains, wanted(sw.low_level_boost), build);
     return built;
 }
 

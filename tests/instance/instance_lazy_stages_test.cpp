@@ -1,14 +1,16 @@
-// The multiband compressors of switched-off stages are built only when a store
-// pass first switches their stage on. A stage switched on mid-run must then
+// The modules of switched-off stages (the multiband compressors and others)
+// are built only when a store pass first switches their stage on. A stage switched on mid-run must then
 // sound exactly as it did when every module was built at the start: two
 // instances, one building lazily and one building everything at once, get the
 // same programme and the same switch changes, and their outputs must agree
 // bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "chain/chain_context.h"
@@ -64,19 +66,43 @@ struct BuiltInstance {
     }
 };
 
+template <auto kMember>
+const void* member_of(const ChainContext& c) {
+    if constexpr (std::is_array_v<std::remove_reference_t<decltype(c.*kMember)>>) {
+        return (c.*kMember)[0];
+    } else {
+        return c.*kMember;
+    }
+}
+
+template <auto kSwitch>
+uint8_t switch_of(const ChainContext& c) {
+    return (c.stage_switches.*kSwitch).load() & 1;
+}
+
 struct LazyStage {
     const char* name;
     int32_t switch_id;
-    MultibandCompressor* ChainContext::*member;
+    const void* (*module)(const ChainContext&);
+    uint8_t (*stage_on)(const ChainContext&);
 };
 
 const LazyStage kStages[] = {
-    {"natural dynamics", PARAM_NATURALDYNAMICS_On, &ChainContext::natural_dynamics},
-    {"auto EQ", PARAM_NCME_on, &ChainContext::ncme},
-    {"bass EQ", PARAM_NCME_BASS_on, &ChainContext::ncme_bass},
-    {"pre-AGC", PARAM_DualbandEnabled_PRE, &ChainContext::agc2},
-    {"multiband compressor 1", PARAM_multiband3_on, &ChainContext::multiband3},
-    {"multiband compressor 2", PARAM_multiband5_on, &ChainContext::multiband5},
+    {"natural dynamics", PARAM_NATURALDYNAMICS_On, member_of<&ChainContext::natural_dynamics>,
+     switch_of<&StageSwitches::natural_dynamics>},
+    {"auto EQ", PARAM_NCME_on, member_of<&ChainContext::ncme>, switch_of<&StageSwitches::auto_eq>},
+    {"bass EQ", PARAM_NCME_BASS_on, member_of<&ChainContext::ncme_bass>, switch_of<&StageSwitches::bass_eq>},
+    {"pre-AGC", PARAM_DualbandEnabled_PRE, member_of<&ChainContext::agc2>, switch_of<&StageSwitches::pre_agc>},
+    {"multiband compressor 1", PARAM_multiband3_on, member_of<&ChainContext::multiband3>,
+     switch_of<&StageSwitches::mb_compressor_1>},
+    {"multiband compressor 2", PARAM_multiband5_on, member_of<&ChainContext::multiband5>,
+     switch_of<&StageSwitches::mb_compressor_2>},
+    {"noise gate", PARAM_NoiseEnabled, member_of<&ChainContext::noise_gate>, switch_of<&StageSwitches::noise_gate>},
+    {"stereo reverb", PARAM_stereo_reverb_on, member_of<&ChainContext::stereo_reverb>,
+     switch_of<&StageSwitches::stereo_reverb>},
+    {"phase equalizer", PARAM_phaseequalizer_on, member_of<&ChainContext::phase_equalizer>,
+     switch_of<&StageSwitches::phase_equalizer>},
+    {"low-level boost", PARAM_Llb_on, member_of<&ChainContext::agc2_gains>, switch_of<&StageSwitches::low_level_boost>},
 };
 
 size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
@@ -87,8 +113,8 @@ size_t first_difference(const std::vector<float>& a, const std::vector<float>& b
 
 }  // namespace
 
-// Each compressor stage switched on in turn, a second apart, with the second
-// one switched off and on again: the lazily built instance sounds exactly as
+// Each such stage switched on in turn, a second apart, and the auto EQ
+// switched off and on again: the lazily built instance sounds exactly as
 // the one built whole, and builds each module only at its switch.
 TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
     engine_globals_acquire();
@@ -103,8 +129,8 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         ASSERT_NE(lazy_ctx, nullptr);
         ASSERT_NE(whole_ctx, nullptr);
         for (const LazyStage& stage : kStages) {
-            EXPECT_EQ(lazy_ctx->*stage.member, nullptr) << stage.name << " is built while its stage is off";
-            EXPECT_NE(whole_ctx->*stage.member, nullptr) << stage.name;
+            EXPECT_EQ(stage.module(*lazy_ctx), nullptr) << stage.name << " is built while its stage is off";
+            EXPECT_NE(stage.module(*whole_ctx), nullptr) << stage.name;
         }
 
         int64_t frame = 0;
@@ -120,9 +146,12 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         for (const LazyStage& stage : kStages) {
             lazy.Switch(stage.switch_id, 1);
             whole.Switch(stage.switch_id, 1);
-            EXPECT_NE(lazy_ctx->*stage.member, nullptr) << stage.name << " not built at its switch";
+            EXPECT_NE(stage.module(*lazy_ctx), nullptr) << stage.name << " not built at its switch";
             compare(stage.name);
             compare(stage.name);
+            // The switch did reach the blocks (the comparison is not of two
+            // chains that both skip the stage).
+            EXPECT_EQ(stage.stage_on(*lazy_ctx), 1) << stage.name;
         }
         // Off and on again: the module stays and goes on from where it was.
         MultibandCompressor* kept = lazy_ctx->ncme;
@@ -133,15 +162,6 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         whole.Switch(PARAM_NCME_on, 1);
         EXPECT_EQ(lazy_ctx->ncme, kept);
         compare("auto EQ on again");
-        // The switches did reach the blocks (the comparison is not of two
-        // chains with every compressor skipped).
-        const StageSwitches& sw = lazy_ctx->stage_switches;
-        EXPECT_EQ(sw.natural_dynamics.load() & 1, 1);
-        EXPECT_EQ(sw.auto_eq.load() & 1, 1);
-        EXPECT_EQ(sw.bass_eq.load() & 1, 1);
-        EXPECT_EQ(sw.pre_agc.load() & 1, 1);
-        EXPECT_EQ(sw.mb_compressor_1.load() & 1, 1);
-        EXPECT_EQ(sw.mb_compressor_2.load() & 1, 1);
     }
     set_model_passes(saved);
     engine_globals_release();
