@@ -109,7 +109,7 @@ T* with_record(ModuleBuild& build, int32_t) {
 
 // The front repair chain's modules.
 Dehummer* new_dehummer(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
+    if (!build.context->settings || waits_for_switch(build)) return nullptr;
     Dehummer* module = new Dehummer(&build.context->settings->dehummer, false);
     if (!module) build.complete = false;
     return module;
@@ -143,7 +143,7 @@ DeclipWindowCache* new_declip_windows(ModuleBuild& build, int32_t e) {
 // The limit of PN/PN2 against the block as it came in: a clip stage on the
 // final-clipper record without a channel job of its own.
 Clip2ChStage* new_post_dehum_clip(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
+    if (!build.context->settings || waits_for_switch(build)) return nullptr;
     Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, -1, false, false, nullptr, 0);
     if (!stage) build.complete = false;
     return stage;
@@ -663,6 +663,11 @@ Clip2ChStage* new_spectral_clip_stage(ModuleBuild& build, int32_t) {
     if (!stage) build.complete = false;
     return stage;
 }
+// The bass clipper's final pass (LP ETC, LP2 ETC): waits for either place's
+// switch.
+Clip2ChStage* new_bass_clip_stage(ModuleBuild& build, int32_t element) {
+    return waits_for_switch(build) ? nullptr : new_spectral_clip_stage(build, element);
+}
 // The path filters on the main emphasis record (the FM record while the
 // context has none), the output filters on the output emphasis record.
 EmphasisFilter* path_emphasis(ModuleBuild& build, uint8_t direction) {
@@ -736,6 +741,10 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
     built += build_when_on<&new_stereo_reverb>(stereo_reverb, wanted(sw.stereo_reverb), build);
     built += build_when_on<&new_phase_equalizer>(phase_equalizer, wanted(sw.phase_equalizer), build);
     built += build_when_on<&new_low_level_boost>(agc2_gains, wanted(sw.low_level_boost), build);
+    built += build_when_on<&new_dehummer>(dehummer, wanted(sw.dehummer), build);
+    built += build_when_on<&new_post_dehum_clip>(post_dehum_clip, wanted(sw.dehummer), build);
+    built += build_when_on<&new_bass_clip_stage>(bass_clip_stage,
+                                                 wanted(sw.early_bass_clipper) || wanted(sw.late_bass_clipper), build);
     return built;
 }
 

@@ -307,7 +307,9 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
         case INPUT_DEHUMMER_INPUT:
         case INPUT_DEHUMMER_OUTPUT: {
             *area = id == INPUT_DEHUMMER_OUTPUT ? 1 : 0;
-            const Dehummer* dehummer = chain->dehummer;
+            // Built when the dehummer is first switched on (ChainContext::lazy_stages).
+            const Dehummer* dehummer =
+                std::atomic_ref<Dehummer*>(const_cast<Dehummer*&>(chain->dehummer)).load(std::memory_order_acquire);
             return dehummer ? dehummer->history : nullptr;
         }
         case INPUT_HIYF: return chain->hiyf_history;

@@ -80,6 +80,11 @@ uint8_t switch_of(const ChainContext& c) {
     return (c.stage_switches.*kSwitch).load() & 1;
 }
 
+// Either place of the bass clipper.
+uint8_t bass_clipper_on(const ChainContext& c) {
+    return (c.stage_switches.early_bass_clipper.load() | c.stage_switches.late_bass_clipper.load()) & 1;
+}
+
 struct LazyStage {
     const char* name;
     int32_t switch_id;
@@ -103,6 +108,10 @@ const LazyStage kStages[] = {
     {"phase equalizer", PARAM_phaseequalizer_on, member_of<&ChainContext::phase_equalizer>,
      switch_of<&StageSwitches::phase_equalizer>},
     {"low-level boost", PARAM_Llb_on, member_of<&ChainContext::agc2_gains>, switch_of<&StageSwitches::low_level_boost>},
+    {"dehummer", PARAM_pnr_on, member_of<&ChainContext::dehummer>, switch_of<&StageSwitches::dehummer>},
+    {"dehummer's clip", PARAM_pnr_on, member_of<&ChainContext::post_dehum_clip>, switch_of<&StageSwitches::dehummer>},
+    {"bass clipper", PARAM_BassClipper_Enabled, member_of<&ChainContext::bass_clip_stage>,
+     bass_clipper_on},
 };
 
 size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
