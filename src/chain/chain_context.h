@@ -215,9 +215,9 @@ public:
 
     // Set before BuildNormal: the modules of the stages listed at
     // BuildStagesSwitchedOn (the multiband compressors, the noise gate, the
-    // stereo reverb, the phase equaliser, the low-level boost, the dehummer
-    // and the clip stages of the dehummer and the bass clipper: state of up to
-    // tens of MB each that is cleared at construction) are not built with the set but
+    // stereo reverb, the phase equaliser, the low-level boost and the clip
+    // stages of the dehummer and the bass clipper: state of up to several MB
+    // each that is cleared at construction) are not built with the set but
     // when their stage is first switched on. Their users already skip a
     // module that is null. Clear (the default): everything is built at once.
     bool lazy_stages = false;

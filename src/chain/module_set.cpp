@@ -109,7 +109,7 @@ T* with_record(ModuleBuild& build, int32_t) {
 
 // The front repair chain's modules.
 Dehummer* new_dehummer(ModuleBuild& build, int32_t) {
-    if (!build.context->settings || waits_for_switch(build)) return nullptr;
+    if (!build.context->settings) return nullptr;
     Dehummer* module = new Dehummer(&build.context->settings->dehummer, false);
     if (!module) build.complete = false;
     return module;
@@ -741,7 +741,6 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
     built += build_when_on<&new_stereo_reverb>(stereo_reverb, wanted(sw.stereo_reverb), build);
     built += build_when_on<&new_phase_equalizer>(phase_equalizer, wanted(sw.phase_equalizer), build);
     built += build_when_on<&new_low_level_boost>(agc2_gains, wanted(sw.low_level_boost), build);
-    built += build_when_on<&new_dehummer>(dehummer, wanted(sw.dehummer), build);
     built += build_when_on<&new_post_dehum_clip>(post_dehum_clip, wanted(sw.dehummer), build);
     built += build_when_on<&new_bass_clip_stage>(bass_clip_stage,
                                                  wanted(sw.early_bass_clipper) || wanted(sw.late_bass_clipper), build);

@@ -307,9 +307,7 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
         case INPUT_DEHUMMER_INPUT:
         case INPUT_DEHUMMER_OUTPUT: {
             *area = id == INPUT_DEHUMMER_OUTPUT ? 1 : 0;
-            // Built when the dehummer is first switched on (ChainContext::lazy_stages).
-            const Dehummer* dehummer =
-                std::atomic_ref<Dehummer*>(const_cast<Dehummer*&>(chain->dehummer)).load(std::memory_order_acquire);
+            const Dehummer* dehummer = chain->dehummer;
             return dehummer ? dehummer->history : nullptr;
         }
         case INPUT_HIYF: return chain->hiyf_history;
@@ -370,6 +368,10 @@ MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id) {
                      .load(std::memory_order_acquire)
                : nullptr;
     return module ? &module->display : nullptr;
+}
+
+MbBandsDisplay* find_band_graph_source(const void* source, int32_t id) {
+    return band_graph_source(static_cast<const ChainContext*>(source), id);
 }
 
 OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {

@@ -108,7 +108,6 @@ const LazyStage kStages[] = {
     {"phase equalizer", PARAM_phaseequalizer_on, member_of<&ChainContext::phase_equalizer>,
      switch_of<&StageSwitches::phase_equalizer>},
     {"low-level boost", PARAM_Llb_on, member_of<&ChainContext::agc2_gains>, switch_of<&StageSwitches::low_level_boost>},
-    {"dehummer", PARAM_pnr_on, member_of<&ChainContext::dehummer>, switch_of<&StageSwitches::dehummer>},
     {"dehummer's clip", PARAM_pnr_on, member_of<&ChainContext::post_dehum_clip>, switch_of<&StageSwitches::dehummer>},
     {"bass clipper", PARAM_BassClipper_Enabled, member_of<&ChainContext::bass_clip_stage>,
      bass_clipper_on},
