@@ -35,6 +35,7 @@
 class OldSamples;
 class OldSamplesBank;
 class ProcessingChain;
+class StagedSwitches;
 struct DspSettings;
 
 // The classes of the module set; the context only holds pointers to them.
@@ -211,6 +212,23 @@ public:
     // construction. A failed allocation is reported and leaves its member null.
     void BuildNormal(const CpuAffinitySetting* affinity_table, uint8_t reduced, uint8_t second_flag,
                      DspSettings* dsp_settings, OldSamplesBank* bank);
+
+    // Set before BuildNormal: the modules of the stages listed at
+    // BuildStagesSwitchedOn (the multiband compressors, the noise gate, the
+    // stereo reverb, the phase equaliser, the low-level boost and the clip
+    // stages of the dehummer and the bass clipper: state of up to several MB
+    // each that is cleared at construction) are not built with the set but
+    // when their stage is first switched on. Their users already skip a
+    // module that is null. Clear (the default): everything is built at once.
+    bool lazy_stages = false;
+
+    // Builds the waiting modules whose stage switch the derivation `staged`
+    // turns on (module_set.cpp). Runs on the control side while the audio
+    // side stands still (a store pass, or before the first block), never in
+    // a block: a module is then built exactly as BuildNormal would have built
+    // it, before any block reads it. A module once built stays until the
+    // shut-down. Returns how many it built.
+    int32_t BuildStagesSwitchedOn(StagedSwitches& staged);
 
     // The ProcessingChain of thread index 0 .. 6; null when it does not exist
     // yet (or the index is out of range).

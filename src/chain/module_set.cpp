@@ -1,9 +1,11 @@
 // The build and teardown of the module set, row by row from the module list
 // (chain/module_list.def), and the build functions the list names.
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
 #include "chain/chain_context.h"
+#include "chain/derive.h"
 #include "chain/module_set.h"
 #include "chain/processing_chain.h"
 #include "dsp/core/module_resets.h"
@@ -61,6 +63,10 @@
 namespace {
 
 // ---- build functions of the rows ----
+
+// A module that waits for its stage switch (ChainContext::lazy_stages) is
+// not built with the set, only by BuildStagesSwitchedOn.
+bool waits_for_switch(const ModuleBuild& build) { return build.context->lazy_stages && !build.switched_on; }
 
 // Only the full chain keeps the delossifier's history.
 SpectrumHistory* full_chain_history(ModuleBuild& build, int32_t element) {
@@ -137,7 +143,7 @@ DeclipWindowCache* new_declip_windows(ModuleBuild& build, int32_t e) {
 // The limit of PN/PN2 against the block as it came in: a clip stage on the
 // final-clipper record without a channel job of its own.
 Clip2ChStage* new_post_dehum_clip(ModuleBuild& build, int32_t) {
-    if (!build.context->settings) return nullptr;
+    if (!build.context->settings || waits_for_switch(build)) return nullptr;
     Clip2ChStage* stage = Clip2ChStage::Create(&build.context->settings->clipper, -1, false, false, nullptr, 0);
     if (!stage) build.complete = false;
     return stage;
@@ -162,10 +168,14 @@ SpectralHole* new_delossifier_hole(ModuleBuild& build, int32_t) {
 VoiceDetection* new_voice_detection(ModuleBuild& b, int32_t e) { return with_record<VoiceDetection, &DspSettings::voice_detection>(b, e); }
 ImpulseHistory* new_impulse_history(ModuleBuild& b, int32_t e) { return with_record<ImpulseHistory, &DspSettings::impulse_history>(b, e); }
 FmHiss* new_fm_hiss(ModuleBuild& b, int32_t e) { return with_record<FmHiss, &DspSettings::fm_hiss>(b, e); }
-NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate>(b, e); }
+NoiseGate* new_noise_gate(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : with_record<NoiseGate, &DspSettings::noise_gate>(b, e);
+}
 NoiseGate* new_highs_noise_gate(ModuleBuild& b, int32_t e) { return with_record<NoiseGate, &DspSettings::noise_gate_highs>(b, e); }
 PhaseRotator* new_phase_rotator(ModuleBuild& b, int32_t e) { return with_record<PhaseRotator, &DspSettings::phase_rotator>(b, e); }
-PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) { return with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e); }
+PhaseEqualizer* new_phase_equalizer(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : with_record<PhaseEqualizer, &DspSettings::phase_equalizer>(b, e);
+}
 Multiband* new_multiband(ModuleBuild& b, int32_t e) { return with_record<Multiband, &DspSettings::multiband_limiter>(b, e); }
 Singleband* new_singleband(ModuleBuild& b, int32_t e) { return with_record<Singleband, &DspSettings::singleband>(b, e); }
 
@@ -222,7 +232,7 @@ StereoImage* new_streaming_stereo_image(ModuleBuild& b, int32_t e) { return ster
 
 StereoReverb* new_stereo_reverb(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s) return nullptr;
+    if (!s || waits_for_switch(build)) return nullptr;
     StereoReverb* reverb = new StereoReverb(&s->stereo_reverb, &s->reverb_equalizer, false);
     if (!reverb) build.complete = false;
     return reverb;
@@ -359,7 +369,7 @@ SpectralHole* new_bass_exciter(ModuleBuild& build, int32_t) {
 // mode), job base 20, the band work split over the channel thread.
 MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->natural_dynamics.ready) return nullptr;
+    if (!s || !s->natural_dynamics.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->natural_dynamics.compressor, 20, 1, 0, 0);
     } catch (const std::bad_alloc&) {
@@ -372,7 +382,7 @@ MultibandCompressor* new_natural_dynamics(ModuleBuild& build, int32_t) {
 // base 90 (the noise-controlled mode), gain engines with the wide block cap.
 MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->bass_eq.ready) return nullptr;
+    if (!s || !s->bass_eq.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->bass_eq.compressor, 90, 0, 1, 0);
     } catch (const std::bad_alloc&) {
@@ -386,7 +396,7 @@ MultibandCompressor* new_bass_eq(ModuleBuild& build, int32_t) {
 // stage reaches it through the `auto_eq` link, set here with it.
 MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->auto_eq.ready) return nullptr;
+    if (!s || !s->auto_eq.ready || waits_for_switch(build)) return nullptr;
     try {
         MultibandCompressor* compressor = new MultibandCompressor(0, &s->auto_eq.compressor, 80, 0, 1, 0);
         build.context->auto_eq = compressor;
@@ -401,7 +411,7 @@ MultibandCompressor* new_ncme(ModuleBuild& build, int32_t) {
 // base 110 (the AGC mode), gain engines with the 128-sample block cap.
 MultibandCompressor* new_pre_agc(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !s->pre_agc.ready) return nullptr;
+    if (!s || !s->pre_agc.ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(0, &s->pre_agc.compressor, 110, 0, 0, 1);
     } catch (const std::bad_alloc&) {
@@ -420,7 +430,9 @@ BandGainEngine* gain_engine_on(ModuleBuild& build, int32_t) {
 }
 
 // The low-level boost: both engines on one gain record.
-BandGainEngine* new_low_level_boost(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_2, 128>(b, e); }
+BandGainEngine* new_low_level_boost(ModuleBuild& b, int32_t e) {
+    return waits_for_switch(b) ? nullptr : gain_engine_on<&DspSettings::gain_2, 128>(b, e);
+}
 BandGainEngine* new_pre_agc_gain(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_3, 128>(b, e); }
 BandGainEngine* new_post_agc_2(ModuleBuild& b, int32_t e) { return gain_engine_on<&DspSettings::gain_1, 64>(b, e); }
 
@@ -527,7 +539,7 @@ SinglebandAgc* new_singleband_agc(ModuleBuild& build, int32_t) {
 template <auto Set, int32_t kJobBase>
 MultibandCompressor* mb3_compressor(ModuleBuild& build, int32_t) {
     DspSettings* s = build.context->settings;
-    if (!s || !(s->*Set).ready) return nullptr;
+    if (!s || !(s->*Set).ready || waits_for_switch(build)) return nullptr;
     try {
         return new MultibandCompressor(1, &(s->*Set).compressor, kJobBase, 0, 0, 0);
     } catch (const std::bad_alloc&) {
@@ -651,6 +663,11 @@ Clip2ChStage* new_spectral_clip_stage(ModuleBuild& build, int32_t) {
     if (!stage) build.complete = false;
     return stage;
 }
+// The bass clipper's final pass (LP ETC, LP2 ETC): waits for either place's
+// switch.
+Clip2ChStage* new_bass_clip_stage(ModuleBuild& build, int32_t element) {
+    return waits_for_switch(build) ? nullptr : new_spectral_clip_stage(build, element);
+}
 // The path filters on the main emphasis record (the FM record while the
 // context has none), the output filters on the output emphasis record.
 EmphasisFilter* path_emphasis(ModuleBuild& build, uint8_t direction) {
@@ -682,6 +699,52 @@ void ChainContext::BuildModuleSet() {
 #define KV_BUFFER(member, count, builder) build_member<&builder>(member, build);
 #define KV_FIRST_CHAIN() BuildFirstChain();
 #include "chain/module_list.def"
+}
+
+namespace {
+
+// Builds a waiting member when its stage is on; the pointer is published with
+// release for the readers outside the blocks (the pages' band graphs).
+template <auto kBuild, class T>
+int32_t build_when_on(T*& member, bool on, ModuleBuild& build, int32_t element = 0) {
+    if (!on || member) return 0;
+    T* module = kBuild(build, element);
+    if (!module) return 0;
+    std::atomic_ref<T*>(member).store(module, std::memory_order_release);
+    return 1;
+}
+
+template <auto kBuild, class T, size_t N>
+int32_t build_when_on(T* (&members)[N], bool on, ModuleBuild& build) {
+    int32_t built = 0;
+    for (size_t i = 0; i < N; i++) built += build_when_on<kBuild>(members[i], on, build, static_cast<int32_t>(i));
+    return built;
+}
+
+}  // namespace
+
+int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
+    if (!lazy_stages || shut_down_) return 0;
+    ModuleBuild build;
+    build.context = this;
+    build.switched_on = true;
+    StageSwitches& sw = stage_switches;
+    const auto wanted = [&staged](SwitchByte& s) { return (staged.Get(s) & 1) != 0; };
+    int32_t built = 0;
+    built += build_when_on<&new_natural_dynamics>(natural_dynamics, wanted(sw.natural_dynamics), build);
+    built += build_when_on<&new_ncme>(ncme, wanted(sw.auto_eq), build);
+    built += build_when_on<&new_bass_eq>(ncme_bass, wanted(sw.bass_eq), build);
+    built += build_when_on<&new_pre_agc>(agc2, wanted(sw.pre_agc), build);
+    built += build_when_on<&new_multiband3>(multiband3, wanted(sw.mb_compressor_1), build);
+    built += build_when_on<&new_multiband5>(multiband5, wanted(sw.mb_compressor_2), build);
+    built += build_when_on<&new_noise_gate>(noise_gate, wanted(sw.noise_gate), build);
+    built += build_when_on<&new_stereo_reverb>(stereo_reverb, wanted(sw.stereo_reverb), build);
+    built += build_when_on<&new_phase_equalizer>(phase_equalizer, wanted(sw.phase_equalizer), build);
+    built += build_when_on<&new_low_level_boost>(agc2_gains, wanted(sw.low_level_boost), build);
+    built += build_when_on<&new_post_dehum_clip>(post_dehum_clip, wanted(sw.dehummer), build);
+    built += build_when_on<&new_bass_clip_stage>(bass_clip_stage,
+                                                 wanted(sw.early_bass_clipper) || wanted(sw.late_bass_clipper), build);
+    return built;
 }
 
 void ChainContext::ReleaseModuleSet() {

@@ -24,6 +24,9 @@ struct ModuleBuild {
     // Cleared by a build whose allocation failed (the failure is reported by
     // the allocator); a ProcessingChain with a failed build is not ok().
     bool complete = true;
+    // Set by ChainContext::BuildStagesSwitchedOn: the stage of the module is
+    // switched on, so a module that waits for its switch is built now.
+    bool switched_on = false;
 };
 
 // The build of a row whose module does not exist yet: the member stays null.

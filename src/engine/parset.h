@@ -41,6 +41,7 @@ class RdsSync;
 class Bs412AnalysisFilter;
 class EmphasisFilterAnalysis;
 struct EmphasisSettings;
+struct DeriveInputs;
 
 // One thread-settings record: the CPU-affinity choice (-1: none; 1,022 all
 // cores; 1,023 the custom mask; n: core n), the custom mask and whether the
@@ -235,6 +236,13 @@ public:
     // into it meanwhile (DspSettings::store_sequence); else the previous
     // block's switches stay.
     void UpdateChainSwitches(ChainContext* context);
+    // Builds the chain modules that wait for their stage switch
+    // (ChainContext::lazy_stages) and whose switch the settings record turns
+    // on now. The caller holds the audio side still (the settings gate's
+    // write, or before the first block); returns how many it built.
+    int32_t BuildStagesSwitchedOn();
+    // What the derivation takes from the parameter set besides the record.
+    DeriveInputs DerivationInputs() const;
 
     // ---- Preset schedule, folder names -------------------------------------
     // Parses the day and time text of every schedule entry into events sorted

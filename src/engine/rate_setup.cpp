@@ -335,6 +335,31 @@ void ParSet::UpdateRateDependentValues() {
     mpx_path_requested = (s.stereo_on && processing_rate >= 120000.0f && s.mpx_path_switch) ? 1 : 0;
 }
 
+DeriveInputs ParSet::DerivationInputs() const {
+    DeriveInputs inputs;
+    inputs.block_size_exponent = block_exponent;
+    inputs.base_rate = base_rate;
+    inputs.multicore_active = multicore_active;
+    inputs.thread_count = thread_count_setting;
+    inputs.cpu_limit_level = PARAM_block_heavy_processing;
+    return inputs;
+}
+
+int32_t ParSet::BuildStagesSwitchedOn() {
+    ChainContext* context = chain_context;
+    if (!context || !context->lazy_stages || !settings) return 0;
+    // The same derivation the blocks make, staged only: nothing of the
+    // context or the switch record is written here.
+    const DspSettings& s = *settings;
+    StagedSwitches staged;
+    DerivedValues values;
+    BlockSwitches switches = context->switch_record.Load();
+    const DeriveInputs inputs = DerivationInputs();
+    DeriveContext derive{s, s.page_fields, staged, context->stage_switches, *context, switches, inputs, values};
+    run_derivation(derive);
+    return context->BuildStagesSwitchedOn(staged);
+}
+
 void ParSet::UpdateChainSwitches(ChainContext* context) {
     mpx_path_active = mpx_path_requested;
     if (!context) return;
@@ -362,12 +387,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // their switches and values; nothing is written yet.
     StagedSwitches staged;
     DerivedValues values;
-    DeriveInputs inputs;
-    inputs.block_size_exponent = block_exponent;
-    inputs.base_rate = base_rate;
-    inputs.multicore_active = multicore_active;
-    inputs.thread_count = thread_count_setting;
-    inputs.cpu_limit_level = PARAM_block_heavy_processing;
+    const DeriveInputs inputs = DerivationInputs();
     DeriveContext derive{s, s.page_fields, staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
 

@@ -295,7 +295,7 @@ private:
     void MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options);
     // Starts the RDS thread, derives the folder names, builds the chain context
     // and hands it to the frame work.
-    void StartRdsAndChain(ParSet& ps);
+    void StartRdsAndChain(ParSet& ps, bool lazy_stages);
     // Preset folder and store, settings model, user rights, built-in presets,
     // status snapshot, AutoSave thread.
     void MakeSettingsSide();

@@ -193,7 +193,7 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         }
 
         MakeEngineObjects(*ps, options);
-        StartRdsAndChain(*ps);
+        StartRdsAndChain(*ps, options.lazy_stages);
         // The parameter set is complete.
         par_set = ps;
         MakeSettingsSide();
@@ -423,7 +423,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     }
 }
 
-void Instance::StartRdsAndChain(ParSet& ps) {
+void Instance::StartRdsAndChain(ParSet& ps, bool lazy_stages) {
     // "RdsSync", nice level 0.
     ps.rds_sync_thread = new RdsSync(&ps, &ps.affinity_records[kThreadSettingRdsSync]);
     if (ps.rds_sync_thread->Start() == 0) {
@@ -439,8 +439,12 @@ void Instance::StartRdsAndChain(ParSet& ps) {
     // are processed through the chain.
     ChainContext* context = new ChainContext();
     if (context) {
+        context->lazy_stages = lazy_stages;
         context->BuildNormal(ps.affinity_records, 0, 0, ps.settings, ps.old_samples_bank);
         ps.chain_context = context;
+        // No block runs yet: the stages the record switches on get their
+        // modules now; every later store pass builds those it switches on.
+        ps.BuildStagesSwitchedOn();
         ps.framework->chain_context.store(context, std::memory_order_release);
     }
 }

@@ -28,6 +28,10 @@ struct InstanceBuildOptions {
     void* host_log_callback = nullptr;                      // host callback of the codec logger
     const char* config_text = nullptr;                      // kept with the paths record
     const char* home_override = nullptr;                    // used instead of HOME
+    // The chain builds the modules of switched-off stages only when a store
+    // pass (or the start) first switches them on (ChainContext::lazy_stages).
+    // False builds every module at the start, as a comparison for the tests.
+    bool lazy_stages = true;
 };
 
 // The preset folder: `base`, then ".instances/instance_%03d" with index + 1

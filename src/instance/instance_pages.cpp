@@ -53,8 +53,12 @@ public:
     void HoldProcessingForStore() override {
         if (parset_) parset_->settings_gate.BeginWrite();
     }
+    // Before the audio side runs again, the stages the store switched on for
+    // the first time get their modules (ChainContext::lazy_stages).
     void ReleaseProcessing() override {
-        if (parset_) parset_->settings_gate.EndWrite();
+        if (!parset_) return;
+        parset_->BuildStagesSwitchedOn();
+        parset_->settings_gate.EndWrite();
     }
     SettingsGate* Gate() { return parset_ ? &parset_->settings_gate : nullptr; }
 

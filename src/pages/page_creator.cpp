@@ -346,7 +346,8 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::MbBands:
             w = new MbBandsWidget(&model, {.views = views, .id = id, .module = band_graph_source(sources.chain, id),
                                            .tap_a = band_graph_tap(sources.bank, id, 0),
-                                           .tap_b = band_graph_tap(sources.bank, id, 1)});
+                                           .tap_b = band_graph_tap(sources.bank, id, 1),
+                                           .find_module = find_band_graph_source, .source = sources.chain});
             break;
         case PageKind::Gonio: {
             OldSamples* left = nullptr;

@@ -1,5 +1,6 @@
 #include "pages/page_meters.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -350,17 +351,27 @@ OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
 
 MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id) {
     if (!chain) return nullptr;
-    MultibandCompressor* module = nullptr;
+    // A compressor is built when its stage is first switched on, by a store
+    // pass that may run on another thread (ChainContext::lazy_stages).
+    MultibandCompressor* const* member = nullptr;
     switch (id) {
-        case ID_NCME_GRAPH: module = chain->ncme; break;
-        case ID_NCME_BASS_GRAPH: module = chain->ncme_bass; break;
-        case ID_NATURALDYNAMICS_GRAPH: module = chain->natural_dynamics; break;
-        case ID_AGC2_GRAPH: module = chain->agc2; break;
-        case ID_MULTIBAND3_GRAPH: module = chain->multiband3; break;
-        case ID_MULTIBAND5_GRAPH: module = chain->multiband5; break;
+        case ID_NCME_GRAPH: member = &chain->ncme; break;
+        case ID_NCME_BASS_GRAPH: member = &chain->ncme_bass; break;
+        case ID_NATURALDYNAMICS_GRAPH: member = &chain->natural_dynamics; break;
+        case ID_AGC2_GRAPH: member = &chain->agc2; break;
+        case ID_MULTIBAND3_GRAPH: member = &chain->multiband3; break;
+        case ID_MULTIBAND5_GRAPH: member = &chain->multiband5; break;
         default: break;
     }
+    MultibandCompressor* module =
+        member ? std::atomic_ref<MultibandCompressor*>(*const_cast<MultibandCompressor**>(member))
+                     .load(std::memory_order_acquire)
+               : nullptr;
     return module ? &module->display : nullptr;
+}
+
+MbBandsDisplay* find_band_graph_source(const void* source, int32_t id) {
+    return band_graph_source(static_cast<const ChainContext*>(source), id);
 }
 
 OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {

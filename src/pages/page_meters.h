@@ -87,4 +87,7 @@ OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k);
 // for the graphs without spectra).
 struct MbBandsDisplay;
 MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id);
+// The same for a widget that looks again while its compressor is not built
+// (`source` is the ChainContext).
+MbBandsDisplay* find_band_graph_source(const void* source, int32_t id);
 OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k);

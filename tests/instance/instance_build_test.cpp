@@ -410,7 +410,9 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     ASSERT_NE(cc->noise_gate_hiyf, nullptr);
     EXPECT_EQ(cc->noise_gate_hiyf->settings, &cc->settings->noise_gate_highs);
     EXPECT_NE(cc->impulse_history, nullptr);
-    EXPECT_NE(cc->phase_equalizer, nullptr);
+    // The phase equaliser and the stereo reverb are off by default, so their
+    // modules wait for the first switch-on.
+    EXPECT_EQ(cc->phase_equalizer, nullptr);
     for (BandFilter* filter : cc->band_filters) ASSERT_TRUE(filter && filter->Ready());
     for (BandFilter* filter : cc->bs412_filters) ASSERT_TRUE(filter && filter->Ready());
     EXPECT_NE(cc->voice_detection, nullptr);
@@ -420,7 +422,7 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     EXPECT_EQ(cc->stereo_boost->settings, &cc->settings->stereo_matrix[1]);
     EXPECT_NE(cc->reverb_protection, nullptr);
     EXPECT_NE(cc->stereo_delay, nullptr);
-    EXPECT_NE(cc->stereo_reverb, nullptr);
+    EXPECT_EQ(cc->stereo_reverb, nullptr);
     ASSERT_NE(ps->rds_sync_thread, nullptr);
     EXPECT_STREQ(ps->rds_sync_thread->name, "RdsSync");
     EXPECT_NE(ps->rds_sync_thread->handle.load(), pthread_t{});

@@ -204,6 +204,10 @@ TEST_F(InstanceConfig, BlockProcessingSwitchReachesTheRecords) {
 TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
     ChainContext* context = instance_->par_set->chain_context;
     ASSERT_NE(context, nullptr);
+    // A compressor is built when its stage is first switched on.
+    UserSwitch(PARAM_multiband3_on, true);
+    UserSwitch(PARAM_NCME_on, true);
+    instance_->UpdateParSetFromModel();
     MultibandCompressor* const all[] = {context->multiband3, context->multiband5, context->natural_dynamics,
                                         context->ncme, context->ncme_bass};
     int32_t present = 0;
@@ -222,6 +226,9 @@ TEST_F(InstanceConfig, ResetMediansAsksTheMultibandCompressors) {
         if (c) {
             EXPECT_EQ(c->resetPending.load(), 1);
         }
+    UserSwitch(PARAM_multiband3_on, false);
+    UserSwitch(PARAM_NCME_on, false);
+    instance_->UpdateParSetFromModel();
 }
 
 // A language file in the settings folder: choosing it translates the labels,

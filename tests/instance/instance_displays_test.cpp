@@ -585,7 +585,9 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
     for (int32_t id : graphs) {
         auto* g = dynamic_cast<MbBandsWidget*>(W(id));
         ASSERT_NE(g, nullptr) << identifier_name(id);
-        EXPECT_NE(g->module, nullptr) << identifier_name(id);
+        // Every compressor stage is off: its module, and so the record, waits
+        // for the first switch-on.
+        EXPECT_EQ(g->module, nullptr) << identifier_name(id);
         const bool with_taps = id == ID_MULTIBAND3_GRAPH || id == ID_MULTIBAND5_GRAPH;
         EXPECT_EQ(g->tap_a != nullptr, with_taps) << identifier_name(id);
         EXPECT_EQ(g->tap_b != nullptr, with_taps) << identifier_name(id);
@@ -595,10 +597,10 @@ TEST_F(InstanceDisplays, BandGraphsShowTheirCompressorsBands) {
     EXPECT_EQ(std::unique(taps.begin(), taps.end()), taps.end()) << "every tap is a history of its own";
 
     auto* g = dynamic_cast<MbBandsWidget*>(W(ID_MULTIBAND3_GRAPH));
-    ASSERT_NE(g->module, nullptr);
     Set(PARAM_multiband3_on, 1.0);
     Run(0.5, 400.0, 30000.0, 30000.0);
-    g->RefreshDisplay(0);  // takes the record of the run
+    g->RefreshDisplay(0);  // finds the record of the compressor now built, takes the run's
+    ASSERT_NE(g->module, nullptr);
     Run(0.3, 400.0, 30000.0, 30000.0);
     const MbBandsDisplay& d = *g->module;
     ASSERT_EQ(d.updated.load(), 1) << "the compressor refilled the record after the take";

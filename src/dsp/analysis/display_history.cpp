@@ -147,7 +147,7 @@ void OldSamples::Clear() {
     if (swapping.load() == 0) {
         SampleHolder* h = load(current_samples);
         const int32_t length = load(history_length);
-        if (h != nullptr && h->data != nullptr)
+        if (h != nullptr && h->data != nullptr && ring_written.load(std::memory_order_acquire) != 0)
             for (int32_t i = 0; i < length; ++i) store_relaxed(h->data[i], 0.0f);
     }
     reader_busy.fetch_sub(1);
@@ -188,6 +188,7 @@ void OldSamples::StoreRun(const float* values, int32_t count) {
     if (swapping.load() == 0) {
         SampleHolder* h = load(current_samples);
         if (h != nullptr) {
+            if (ring_written.load(std::memory_order_relaxed) == 0) ring_written.store(1, std::memory_order_release);
             // In straight runs up to the ring's end, then from its start.
             int32_t p = pos;
             for (int32_t i = 0; i < count;) {

@@ -76,6 +76,10 @@ public:
     float delay = 0.0f;                      // seconds the display trails the writing
     std::atomic<uint8_t> hold_flags[kReaderEntries] = {};
     std::atomic<int32_t> requested_length{0};
+    // Set by the first sample stored: until then every ring is as it was
+    // allocated, all zero, and Clear has nothing to zero (its pages are then
+    // never touched).
+    std::atomic<uint8_t> ring_written{0};
 
     // After each collected block: first phase of a pending growth, then the
     // display position of block slot `slot` (below 16).

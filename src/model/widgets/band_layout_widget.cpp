@@ -38,7 +38,14 @@ MbBandsWidget::MbBandsWidget(Model* model, const Desc& d)
     : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_MBBANDS, .label = nullptr}),
       module(d.module),
       tap_a(d.tap_a),
-      tap_b(d.tap_b) {}
+      tap_b(d.tap_b),
+      find_module_(d.find_module),
+      source_(d.source) {}
+
+MbBandsDisplay* MbBandsWidget::Module() {
+    if (!module && find_module_) module = find_module_(source_, id);
+    return module;
+}
 
 int32_t MbBandsWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) {
     if (!numbers || count < 0) return 0;
@@ -67,7 +74,7 @@ bool MbBandsWidget::IsLayoutChanged(int32_t view) const {
 }
 
 void MbBandsWidget::RefreshDisplay(int32_t view) {
-    if (!module) return;
+    if (!Module()) return;
     const bool updated = module->updated.exchange(0, std::memory_order_acquire) != 0;
     bool moved = updated;
     const int32_t bands = std::clamp(module->bands.load(std::memory_order_relaxed), 0, kMbDisplayBands);
@@ -132,7 +139,7 @@ void MbBandsWidget::DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* 
 
 void MbBandsWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const int32_t view = request.view;
-    if (!module || !(module->rate.load(std::memory_order_relaxed) > 0.0f) || view < 0 || view >= kViewCount) return;
+    if (!Module() || !(module->rate.load(std::memory_order_relaxed) > 0.0f) || view < 0 || view >= kViewCount) return;
     if (!enabled || (bypass_dependent && ReadGlobalBypass()) || !IsShownInView(view) || !show_allowed) return;
     const CanvasList* list = request.canvases;
     const bool full = request.full_reply || (list && list->forced);

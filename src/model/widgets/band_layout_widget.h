@@ -37,6 +37,10 @@ public:
         MbBandsDisplay* module;
         OldSamples* tap_a = nullptr;  // both null or both set
         OldSamples* tap_b = nullptr;
+        // Finds the record while `module` is null: the compressor of a stage
+        // that is switched off is only built when it is first switched on.
+        MbBandsDisplay* (*find_module)(const void* source, int32_t id) = nullptr;
+        const void* source = nullptr;
     };
     MbBandsWidget(Model* model, const Desc& desc);
 
@@ -56,5 +60,9 @@ public:
     bool layout_changed[kViewCount] = {};
 
 private:
+    // The record, looked up again (find_module) until it exists.
+    MbBandsDisplay* Module();
+    MbBandsDisplay* (*find_module_)(const void* source, int32_t id);
+    const void* source_;
     void DrawBand(uint16_t* cols, int32_t w, int32_t h, const float* a, const float* b) const;
 };

@@ -314,7 +314,12 @@ TEST(DisplayPollTiming, PollOfSlotEightMovesSlotsEightAndNine) {
 // ---- rate set-up ----
 
 std::vector<bool> cleared_after(OldSamplesBank& bank, auto&& change) {
-    bank.ForEachHistory([](OldSamples* h) { h->current_samples->data[0] = 1.0f; });
+    // Straight into the ring, marked as its writers mark it (a ring never
+    // written is all zero and its clear skips it).
+    bank.ForEachHistory([](OldSamples* h) {
+        h->current_samples->data[0] = 1.0f;
+        h->ring_written.store(1);
+    });
     change();
     std::vector<bool> out;
     bank.ForEachHistory([&](OldSamples* h) { out.push_back(h->current_samples->data[0] == 0.0f); });

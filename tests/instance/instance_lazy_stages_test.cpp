@@ -1,0 +1,176 @@
+// The modules of switched-off stages (the multiband compressors and others)
+// are built only when a store pass first switches their stage on. A stage switched on mid-run must then
+// sound exactly as it did when every module was built at the start: two
+// instances, one building lazily and one building everything at once, get the
+// same programme and the same switch changes, and their outputs must agree
+// bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "chain/chain_context.h"
+#include "engine/parset.h"
+#include "model/identifiers.h"
+#include "model/widgets/bool_widget.h"
+#include "instance_rig.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+struct BuiltInstance {
+    std::unique_ptr<Instance> instance = std::make_unique<Instance>();
+    kvtest::TempDir home;
+    bool built = false;
+
+    explicit BuiltInstance(bool lazy) {
+        InstanceBuildOptions options;
+        options.home_override = home.path().c_str();
+        options.with_codec = false;
+        options.lazy_stages = lazy;
+        built = instance->Build(options);
+    }
+
+    void Switch(int32_t id, int32_t value) {
+        auto* w = dynamic_cast<BoolWidget*>(instance->WidgetById(id));
+        ASSERT_NE(w, nullptr) << "widget " << id;
+        w->SetValue(value);
+        instance->UpdateParSetFromModel();
+    }
+
+    // `frames` of programme from `first`: two tones with a slow swell and a
+    // burst every half second, so that compressors have work on every band.
+    std::vector<float> Run(int64_t first, int64_t frames) {
+        ParSet* ps = instance->par_set;
+        std::vector<float> out;
+        out.reserve(static_cast<size_t>(frames) * 2);
+        for (int64_t n = first; n < first + frames; ++n) {
+            const double t = double(n) / kRate;
+            const double swell = 0.2 + 0.8 * (0.5 + 0.5 * std::sin(2.0 * kPi * 0.7 * t));
+            const double burst = (n / (kRate / 2)) % 2 ? 0.5 * std::sin(2.0 * kPi * 3100.0 * t) : 0.0;
+            const double tone = 0.4 * std::sin(2.0 * kPi * 90.0 * t) + 0.3 * std::sin(2.0 * kPi * 710.0 * t);
+            float l = static_cast<float>(16000.0 * swell * (tone + burst));
+            float r = static_cast<float>(16000.0 * swell * (0.8 * tone - burst));
+            ps->ProcessFrameEx(l, n == 0, 0, static_cast<float>(kRate));
+            ps->ProcessFrameEx(r, false, 1, static_cast<float>(kRate));
+            out.push_back(l);
+            out.push_back(r);
+        }
+        return out;
+    }
+};
+
+template <auto kMember>
+const void* member_of(const ChainContext& c) {
+    if constexpr (std::is_array_v<std::remove_reference_t<decltype(c.*kMember)>>) {
+        return (c.*kMember)[0];
+    } else {
+        return c.*kMember;
+    }
+}
+
+template <auto kSwitch>
+uint8_t switch_of(const ChainContext& c) {
+    return (c.stage_switches.*kSwitch).load() & 1;
+}
+
+// Either place of the bass clipper.
+uint8_t bass_clipper_on(const ChainContext& c) {
+    return (c.stage_switches.early_bass_clipper.load() | c.stage_switches.late_bass_clipper.load()) & 1;
+}
+
+struct LazyStage {
+    const char* name;
+    int32_t switch_id;
+    const void* (*module)(const ChainContext&);
+    uint8_t (*stage_on)(const ChainContext&);
+};
+
+const LazyStage kStages[] = {
+    {"natural dynamics", PARAM_NATURALDYNAMICS_On, member_of<&ChainContext::natural_dynamics>,
+     switch_of<&StageSwitches::natural_dynamics>},
+    {"auto EQ", PARAM_NCME_on, member_of<&ChainContext::ncme>, switch_of<&StageSwitches::auto_eq>},
+    {"bass EQ", PARAM_NCME_BASS_on, member_of<&ChainContext::ncme_bass>, switch_of<&StageSwitches::bass_eq>},
+    {"pre-AGC", PARAM_DualbandEnabled_PRE, member_of<&ChainContext::agc2>, switch_of<&StageSwitches::pre_agc>},
+    {"multiband compressor 1", PARAM_multiband3_on, member_of<&ChainContext::multiband3>,
+     switch_of<&StageSwitches::mb_compressor_1>},
+    {"multiband compressor 2", PARAM_multiband5_on, member_of<&ChainContext::multiband5>,
+     switch_of<&StageSwitches::mb_compressor_2>},
+    {"noise gate", PARAM_NoiseEnabled, member_of<&ChainContext::noise_gate>, switch_of<&StageSwitches::noise_gate>},
+    {"stereo reverb", PARAM_stereo_reverb_on, member_of<&ChainContext::stereo_reverb>,
+     switch_of<&StageSwitches::stereo_reverb>},
+    {"phase equalizer", PARAM_phaseequalizer_on, member_of<&ChainContext::phase_equalizer>,
+     switch_of<&StageSwitches::phase_equalizer>},
+    {"low-level boost", PARAM_Llb_on, member_of<&ChainContext::agc2_gains>, switch_of<&StageSwitches::low_level_boost>},
+    {"dehummer's clip", PARAM_pnr_on, member_of<&ChainContext::post_dehum_clip>, switch_of<&StageSwitches::dehummer>},
+    {"bass clipper", PARAM_BassClipper_Enabled, member_of<&ChainContext::bass_clip_stage>,
+     bass_clipper_on},
+};
+
+size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
+    return a.size() == b.size() ? a.size() : std::min(a.size(), b.size());
+}
+
+}  // namespace
+
+// Each such stage switched on in turn, a second apart, and the auto EQ
+// switched off and on again: the lazily built instance sounds exactly as
+// the one built whole, and builds each module only at its switch.
+TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
+    engine_globals_acquire();
+    const ModelPasses saved = kvtest::install_instance_page_passes();
+    kvtest::ScopedWorkDir work;
+    {
+        BuiltInstance lazy(true), whole(false);
+        ASSERT_TRUE(lazy.built);
+        ASSERT_TRUE(whole.built);
+        ChainContext* lazy_ctx = lazy.instance->par_set->chain_context;
+        ChainContext* whole_ctx = whole.instance->par_set->chain_context;
+        ASSERT_NE(lazy_ctx, nullptr);
+        ASSERT_NE(whole_ctx, nullptr);
+        for (const LazyStage& stage : kStages) {
+            EXPECT_EQ(stage.module(*lazy_ctx), nullptr) << stage.name << " is built while its stage is off";
+            EXPECT_NE(stage.module(*whole_ctx), nullptr) << stage.name;
+        }
+
+        int64_t frame = 0;
+        const int64_t step = kRate / 2;
+        const auto compare = [&](const char* after) {
+            const std::vector<float> a = lazy.Run(frame, step);
+            const std::vector<float> b = whole.Run(frame, step);
+            frame += step;
+            const size_t at = first_difference(a, b);
+            EXPECT_EQ(at, a.size()) << "after " << after << ": first difference at sample " << at;
+        };
+        compare("the start");
+        for (const LazyStage& stage : kStages) {
+            lazy.Switch(stage.switch_id, 1);
+            whole.Switch(stage.switch_id, 1);
+            EXPECT_NE(stage.module(*lazy_ctx), nullptr) << stage.name << " not built at its switch";
+            compare(stage.name);
+            compare(stage.name);
+            // The switch did reach the blocks (the comparison is not of two
+            // chains that both skip the stage).
+            EXPECT_EQ(stage.stage_on(*lazy_ctx), 1) << stage.name;
+        }
+        // Off and on again: the module stays and goes on from where it was.
+        MultibandCompressor* kept = lazy_ctx->ncme;
+        lazy.Switch(PARAM_NCME_on, 0);
+        whole.Switch(PARAM_NCME_on, 0);
+        compare("auto EQ off");
+        lazy.Switch(PARAM_NCME_on, 1);
+        whole.Switch(PARAM_NCME_on, 1);
+        EXPECT_EQ(lazy_ctx->ncme, kept);
+        compare("auto EQ on again");
+    }
+    set_model_passes(saved);
+    engine_globals_release();
+}
