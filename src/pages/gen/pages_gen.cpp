@@ -404,7 +404,8 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         }
         // Only the group's field sources include the settings record: a rule,
         // condition or local reads S through a pass helper.
-        if (std::regex_search(c[10], std::regex("(^|[^A-Za-z0-9_])S(\\.|\\(\\))")))
+        static const std::regex kReadsS("(^|[^A-Za-z0-9_])S(\\.|\\(\\))");
+        if (std::regex_search(c[10], kReadsS))
             fail(where, "a flag reads S (the settings record); read it in a pass helper (src/pages/*_pass_support.*)");
         if (plain.count("noload") && fl.count("loadconst")) fail(where, "noload and loadconst=V exclude each other");
         if (plain.count("drop") && plain.count("nostore")) fail(where, "drop and nostore exclude each other");
