@@ -496,7 +496,7 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         const std::string rowref = "kRows[" + std::to_string(row_index) + "]";
         // A field bound in S is reached through the row's access function in
         // the group's field source, called with the loop indexes.
-        const bool via = has_field && field_roots(c[11]) == "S";
+        const bool via = has_field && kind != "HookOnly" && field_roots(c[11]) == "S";
         const std::string fname = "page_fields_" + group_of(path) + "::f" + std::to_string(row_index);
         std::string loop_args;
         for (size_t d = 0; d < 3; ++d) loop_args += ", " + (d < gen.loops.size() ? gen.loops[d].var : std::string("0"));
