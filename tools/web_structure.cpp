@@ -163,6 +163,22 @@ int main(int argc, char** argv) {
            ", \"presets\": " + std::to_string(ID_ENUMACTION_PRESETBREVAN) +
            ", \"cpu\": " + std::to_string(ID_CPU_ACTUAL) + "}}\n";
 
+    // An unchanged structure leaves the file and its time as they are, so the
+    // web files built from it are not made and compiled again.
+    {
+        std::string old;
+        if (std::FILE* in = std::fopen(argv[1], "rb")) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) old.append(buf, n);
+            std::fclose(in);
+        }
+        if (old == out) {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+            std::_Exit(0);
+        }
+    }
     const std::string temporary = std::string(argv[1]) + ".tmp";
     std::FILE* f = std::fopen(temporary.c_str(), "wb");
     const bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size();

@@ -1,4 +1,5 @@
 #include "chain/settings_record.h"
+#include "chain/settings_store.h"
 
 #include <algorithm>
 #include <iterator>
@@ -341,3 +342,6 @@ void DspSettings::SetDefaults() {
     init_module_records(*this);
     set_page_starts(*this);
 }
+
+void begin_settings_store(DspSettings& settings) { settings.BeginStore(); }
+void end_settings_store(DspSettings& settings) { settings.EndStore(); }

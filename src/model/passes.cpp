@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "chain/settings_record.h"
+#include "chain/settings_store.h"
 #include "model/derived_settings.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -186,10 +186,10 @@ void ModelPasses::StoreToParSet() {
         struct StoreSequence {
             DspSettings* s;
             explicit StoreSequence(DspSettings* settings) : s(settings) {
-                if (s) s->BeginStore();
+                if (s) begin_settings_store(*s);
             }
             ~StoreSequence() {
-                if (s) s->EndStore();
+                if (s) end_settings_store(*s);
             }
         } sequence(sources.settings);
         RunWalk(PassKind::Store);

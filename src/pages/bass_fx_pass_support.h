@@ -52,28 +52,18 @@ inline bool all_bass_highs_blocked(bool hear_active, int32_t stage, int32_t imme
 }
 
 // The same over the running settings: the Hear state and the stored locations.
-inline bool all_bass_highs_allowed(const PassContext& ctx) {
-    return !all_bass_highs_blocked(pass_fields::read(ctx.P.hear_active) != 0, pass_fields::read(ctx.P.hear_stage),
-                                   pass_fields::read(ctx.S.highs_effects.bassbrasko.place),
-                                   pass_fields::read(ctx.S.true_bass.before_mb),
-                                   pass_fields::read(ctx.S.highs_effects.bass_boost_before_mb));
-}
+bool all_bass_highs_allowed(const PassContext& ctx);
 
 // I: the Bass EQ is on as the state pass found it before its switch row. The
 // location and band-settings rows take exactly that as their enabled flag, so
 // rows after the switch (and the band pages) read it from there.
 inline bool bass_eq_on(const PassContext& ctx) { return enabled_flag(ctx, ID_OPEN_NCME_BASS_BANDSETTINGS); }
 
-inline bool bass_eq_switch_allowed(const PassContext& ctx) {
-    return ctx.hear_gate(bass_eq_hear_threshold(pass_fields::read(ctx.S.bass_compressor_place.after_mb1)));
-}
+bool bass_eq_switch_allowed(const PassContext& ctx);
 
 // The Immersive Bass switch: all bass/highs effects on and the Hear point not
 // before the effect.
-inline bool immersive_bass_switch_allowed(const PassContext& ctx) {
-    return ctx.on(PARAM_AllBassHighs_Enabled) &&
-           ctx.hear_gate(immersive_bass_hear_threshold(pass_fields::read(ctx.S.highs_effects.bassbrasko.place)));
-}
+bool immersive_bass_switch_allowed(const PassContext& ctx);
 
 // K of the Immersive Bass page: the harmonics clean-up is enabled and above 0.
 inline bool harmonics_cleanup_on(const PassContext& ctx) {
@@ -82,10 +72,7 @@ inline bool harmonics_cleanup_on(const PassContext& ctx) {
 
 // The True Bass switch: all bass/highs effects on, a block size choice above
 // 8 and the Hear point not before True Bass.
-inline bool true_bass_switch_allowed(const PassContext& ctx) {
-    return ctx.on(PARAM_AllBassHighs_Enabled) && ctx.block_size() > 8 &&
-           ctx.hear_gate(true_bass_hear_threshold(pass_fields::read(ctx.S.true_bass.before_mb)));
-}
+bool true_bass_switch_allowed(const PassContext& ctx);
 
 // The relative high-pass of True Bass is offered once the stage has published
 // a positive value.
@@ -94,10 +81,7 @@ inline bool true_bass_stage_ready(const PassContext& ctx) {
 }
 
 // The Sub Bass Boost switch: True Bass on and the Hear point not before it.
-inline bool sub_bass_switch_allowed(const PassContext& ctx) {
-    return ctx.on(PARAM_biyf_on) &&
-           ctx.hear_gate(sub_bass_hear_threshold(pass_fields::read(ctx.S.true_bass.before_mb)));
-}
+bool sub_bass_switch_allowed(const PassContext& ctx);
 
 // P of the Sub Bass Boost page: the parametric choice is enabled and at 1.
 inline bool sub_bass_parametric(const PassContext& ctx) {

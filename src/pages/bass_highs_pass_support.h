@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "chain/settings_record.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/float_widget.h"
@@ -95,14 +94,7 @@ inline float quick_bass_boost(const Model& model) {
 // Absolute Highs gate threshold: threshold x factor x 409.6, or 0.1 where the
 // product lies below 2^-12. Written band by band with relaxed stores (the
 // gate reads them every block).
-inline void write_highs_gate_levels(DspSettings& S, float (&factors)[kHighsGateBands], float threshold) {
-    static_assert(kHighsGateBands == kNoiseGateBands, "one factor per gate band");
-    for (int32_t k = 0; k < kHighsGateBands; ++k) {
-        const float factor = pass_fields::read(factors[k]);
-        pass_fields::write(S.noise_gate_highs.ceiling[k + 1],
-                           noise_gate_level(threshold * factor, kHighsGateScale, kHighsGateFloor));
-    }
-}
+void write_highs_gate_levels(DspSettings& S, float (&factors)[kHighsGateBands], float threshold);
 
 // ---------------------------------------------------------------------------
 // Advanced Clipper tabs

@@ -55,10 +55,7 @@ inline int32_t bass_clipper_hear_threshold(int32_t stored_location) {
 
 // The bass clipper's switch: blocked while an earlier stage is monitored, and
 // offered only at block size choices above 7.
-inline bool bass_clipper_switch_allowed(const PassContext& ctx) {
-    const int32_t location = pass_fields::read(ctx.S.bass_clip_hear_selector);
-    return ctx.hear_gate(bass_clipper_hear_threshold(location)) && ctx.block_size() > 7;
-}
+bool bass_clipper_switch_allowed(const PassContext& ctx);
 
 // The nine harmonic levels and the global offset: the removal type is enabled
 // and set to 1 ("Limit below thesholds").

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "chain/settings_record.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/option_lists.h"

@@ -2,6 +2,7 @@
 // (data/pages/advanced_clipper_sound.tsv).
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/hook_support.h"
 #include "pages/pass_support_advanced_clipper_sound.h"
 

@@ -1,6 +1,7 @@
 // Hand-written creation steps of the Dehummer page (data/pages/repair_dehummer.tsv).
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "model/widgets/button_widget.h"
 #include "pages/hook_support.h"
 #include "pages/repair_pass_support.h"

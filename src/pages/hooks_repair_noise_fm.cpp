@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/hook_support.h"
 #include "pages/repair_pass_support.h"
 

@@ -29,7 +29,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "chain/settings_record.h"
+#include "dsp/filters/peq_state.h"
 #include "model/model.h"
 #include "model/passes.h"
 #include "model/widgets/bool_widget.h"
@@ -45,6 +45,12 @@
 #include "pages/config_fields.h"
 #include "pages/page_row.h"
 #include "pages/processing_fields.h"
+
+// The settings record stays incomplete here: its fields are reached by the
+// group's field sources (see FieldStep below) and by the pass steps that include
+// chain/settings_record.h themselves, so an edit of one module's settings
+// header rebuilds those and not every page.
+struct DspSettings;
 
 // Pass codes handed to the shared refreshes (PeqWidget::UpdateFromProcessing,
 // the bandpass displays): 3 load, 2 store, 1 state, 4 status.
@@ -132,7 +138,53 @@ FieldManifestEntry manifest_entry(int32_t id, const PageRow& row, const char* gr
     return {id, &row, group, &field, static_cast<uint32_t>(sizeof(U)), type};
 }
 
+// The access to one field bound in S of a generated row. The generator writes,
+// per such row, one function in <build>/generated/pages/<group>_fields.cpp (the
+// only generated source that includes the settings record); the walk, the
+// creator and the manifest call it with the row's loop indexes.
+enum class FieldStep : uint8_t { Load, Store, Start, Address, Manifest };
+struct FieldIo {
+    Widget* w = nullptr;            // Load, Store
+    double start = 0.0;             // Start: the field's value as a number
+    void* address = nullptr;        // Address: the field (curve editors)
+    int32_t id = 0;                 // Manifest: the entry's identifier, row and group
+    const PageRow* row = nullptr;
+    const char* group = nullptr;
+    FieldManifestEntry entry{};     // Manifest: the entry made
+};
+using FieldAccess = void (*)(FieldStep step, DspSettings& S, FieldIo& io, int32_t l0, int32_t l1, int32_t l2);
+
 namespace pass_fields {
+
+inline void load_via(FieldAccess f, DspSettings& S, Widget* w, int32_t l0, int32_t l1, int32_t l2) {
+    FieldIo io;
+    io.w = w;
+    f(FieldStep::Load, S, io, l0, l1, l2);
+}
+inline void store_via(FieldAccess f, DspSettings& S, Widget* w, int32_t l0, int32_t l1, int32_t l2) {
+    FieldIo io;
+    io.w = w;
+    f(FieldStep::Store, S, io, l0, l1, l2);
+}
+inline double start_via(FieldAccess f, DspSettings& S, int32_t l0, int32_t l1, int32_t l2) {
+    FieldIo io;
+    f(FieldStep::Start, S, io, l0, l1, l2);
+    return io.start;
+}
+inline void* address_via(FieldAccess f, DspSettings& S, int32_t l0, int32_t l1, int32_t l2) {
+    FieldIo io;
+    f(FieldStep::Address, S, io, l0, l1, l2);
+    return io.address;
+}
+inline FieldManifestEntry manifest_via(FieldAccess f, DspSettings& S, int32_t id, const PageRow& row,
+                                       const char* group, int32_t l0, int32_t l1, int32_t l2) {
+    FieldIo io;
+    io.id = id;
+    io.row = &row;
+    io.group = group;
+    f(FieldStep::Manifest, S, io, l0, l1, l2);
+    return io.entry;
+}
 
 // Relaxed atomic access of one scalar field: the processing reads the fields
 // every block without a lock.

@@ -3,6 +3,7 @@
 // and the curve widget's refresh.
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_advanced_clipper_sound.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chain/pre_agc_set.h"
+#include "chain/settings_record.h"
 #include "pages/pass_support_agc_general.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // the stored location copy and the display offset of the harmonic levels.
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_bass_clipper.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Hand-written pass steps of the configuration page (data/pages/configuration.tsv).
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/configuration_support.h"
 #include "pages/language_files.h"
 #include "pages/page_creator.h"

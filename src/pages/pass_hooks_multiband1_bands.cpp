@@ -5,6 +5,7 @@
 // Each step checks that it runs at the row it was written for.
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_multiband1_bands.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // with their order and texts, and the coupling-matrix take-over.
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_multiband5_bands.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/multiband_old_links.h"
 #include "pages/pass_support_multiband1_bands.h"
 #include "pages/pass_support_multiband_old.h"

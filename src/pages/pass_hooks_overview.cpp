@@ -2,7 +2,6 @@
 // active-preset names (texts, copied whole) and the processing preset rule.
 #include <cstring>
 
-#include "chain/settings_record.h"
 #include "model/widgets/text_widget.h"
 #include "pages/overview_support.h"
 #include "pages/pass_api.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_repair_dehummer.h"
 
 namespace {

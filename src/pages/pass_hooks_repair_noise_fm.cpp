@@ -1,6 +1,7 @@
 // Hand-written pass steps of the noise gate page (data/pages/repair_noise_fm.tsv).
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_repair_noise_fm.h"
 
 namespace {

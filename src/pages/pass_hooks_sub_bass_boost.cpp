@@ -4,6 +4,7 @@
 // factor and the Hear checkbox that stays out of settings files.
 #include <cstring>
 
+#include "chain/settings_record.h"
 #include "pages/pass_support_sub_bass_boost.h"
 
 namespace {

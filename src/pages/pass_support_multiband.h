@@ -321,16 +321,7 @@ inline bool mb1_digital(int32_t type) { return type == 1; }
 inline bool mb1_adaptive(int32_t type) { return type == 3; }
 
 // The band's speed settings live in its band-gain record (multiband set 3).
-inline MbBandFields mb1_fields(DspSettings& S, ProcessingFields& P, int32_t k) {
-    Mb1BandFields& b = P.mb1.band[k];
-    BandGainSettings& g = *S.multiband_3.gain[k];
-    return MbBandFields{&g.dynamicattackrelease_dynamic_speed_change,
-                        &g.dynamicattackrelease_dynamic_speed_change_rel_slow,
-                        &P.mb1b.sdp_speedup[k],
-                        &P.mb1b.sdp_speedup_factor[k],
-                        &b.attack_shape_factor,
-                        &b.release_shape_factor};
-}
+MbBandFields mb1_fields(DspSettings& S, ProcessingFields& P, int32_t k);
 
 inline constexpr MbCompressor kMb1{
     "Multiband Compressor 1",

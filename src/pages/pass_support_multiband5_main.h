@@ -75,16 +75,7 @@ inline bool mb5_digital(int32_t) { return false; }
 inline bool mb5_adaptive(int32_t type) { return type == 3 || type == 7; }
 
 // The band's speed settings live in its band-gain record (multiband set 5).
-inline mb_pass::MbBandFields mb5_fields(DspSettings& S, ProcessingFields& P, int32_t k) {
-    Mb5MorePageFields& b = P.mb5b;
-    BandGainSettings& g = *S.multiband_5.gain[k];
-    return mb_pass::MbBandFields{&g.dynamicattackrelease_dynamic_speed_change,
-                                 &g.dynamicattackrelease_dynamic_speed_change_rel_slow,
-                                 &b.sdp_speedup[k],
-                                 &b.sudden_drop_factor[k],
-                                 &b.attack_shape_factor[k],
-                                 &b.release_shape_factor[k]};
-}
+mb_pass::MbBandFields mb5_fields(DspSettings& S, ProcessingFields& P, int32_t k);
 
 // Multiband Compressor 2 for the shared steps. Its band-speed page has no
 // release speed-up heading, and its gate level of a band is the soft

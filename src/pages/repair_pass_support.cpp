@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "chain/settings_record.h"
 #include "modules/restoration/noise_gate_settings.h"
 
 namespace repair_pass {
@@ -68,6 +69,14 @@ void copy_quick_values(DspSettings& S, ProcessingFields& P, bool both_on) {
     write(S.highs_effects.basstardizer.bass_harmonics, harmonics);
     write(r.quick_basstardizer, harmonics);
 }
+
+bool dehummer_data_usable(const DspSettings& S) {
+    auto& d = const_cast<DehummerSettings&>(S.dehummer);
+    return pass_fields::read(d.profile_valid) != 0 && pass_fields::read(d.profiles[0].compatible) != 0 &&
+           pass_fields::read(d.collect_data) == 0;
+}
+
+bool dehummer_profile_valid(const PassContext& ctx) { return pass_fields::read(ctx.S.dehummer.profile_valid) != 0; }
 
 int32_t clear_training_data(void* context, int32_t) {
     on_clear_training_data(context);

@@ -41,11 +41,9 @@ inline bool hole_allowed(const PassContext& ctx) {
 
 // Dehummer training data usable: present, collected with the current
 // settings, and no training run in progress.
-inline bool dehummer_data_usable(const DspSettings& S) {
-    auto& d = const_cast<DehummerSettings&>(S.dehummer);
-    return pass_fields::read(d.profile_valid) != 0 && pass_fields::read(d.profiles[0].compatible) != 0 &&
-           pass_fields::read(d.collect_data) == 0;
-}
+bool dehummer_data_usable(const DspSettings& S);
+// The Dehummer holds a trained profile (whatever settings it was made with).
+bool dehummer_profile_valid(const PassContext& ctx);
 
 // The Dehummer's status line: the first rule that holds.
 inline const char* dehummer_status_text(bool dehummer_on, bool collecting, bool data_ok, bool continuous) {

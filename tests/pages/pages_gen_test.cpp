@@ -191,6 +191,40 @@ TEST(PagesGen, BoundFieldNamesOneOfTheThreeRecords) {
     }
 }
 
+// A field of S is reached through the group's field source, the only
+// generated source that includes the settings record (so that a module header
+// edit rebuilds it and not the walks): the walk, the creator and the manifest
+// call the row's access function with the loop indexes. A flag that reads a
+// field of S is refused, since the walk cannot see the record's members.
+TEST(PagesGen, FieldsOfTheSettingsRecordAreReachedThroughTheFieldSource) {
+    GenRun run("@group extra_group\n@count 3\n"
+               "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tXg one\tOne\t-\t-\t-\t-\tS.declipper.declipper_on\n"
+               "@loop i 2\n"
+               ".\tID_SAVE_AUDIO,ID_SAVE_AUDIOFM\tIntWidget\tXgBand%d\tStereo\tXg band %d\tBand\t0..9\t-\t-\t-\t"
+               "S.auto_eq.compressor.monitor_band[i]\n"
+               "@end\n");
+    ASSERT_EQ(run.exit_code, 0) << run.messages;
+    const std::string code = read_file(run.dir.file("out/extra_group.cpp"));
+    const std::string fields = read_file(run.dir.file("out/extra_group_fields.cpp"));
+    EXPECT_EQ(code.find("settings_record.h"), std::string::npos) << code;
+    // The row descriptor keeps the cell's text; no code names the field.
+    for (const char* text : {"(w, S.", "static_cast<double>(S.", ", S.auto_eq"})
+        EXPECT_EQ(code.find(text), std::string::npos) << text;
+    EXPECT_NE(fields.find("#include \"chain/settings_record.h\""), std::string::npos) << fields;
+    for (const char* text : {"load_via(page_fields_extra_group::f0, S, w, 0, 0, 0)",
+                             "store_via(page_fields_extra_group::f1, S, w, i, 0, 0)",
+                             "start_via(page_fields_extra_group::f1, S, i, 0, 0)", "manifest_via(page_fields_extra_group::f0"})
+        EXPECT_NE(code.find(text), std::string::npos) << text;
+    for (const char* text : {"auto& field = S.declipper.declipper_on;", "const int i = l0;",
+                             "auto& field = S.auto_eq.compressor.monitor_band[i];"})
+        EXPECT_NE(fields.find(text), std::string::npos) << text;
+    GenRun refused("@group extra_group\n@count 1\n"
+                   "0\tID_SAVE_REPAIR\tBoolWidget\tXgOne\tStereo\tXg one\tOne\t-\t-\t-\t"
+                   "enabled=pass_fields::read(S.declipper.declipper_on) != 0\tP.bandpass_hear\n");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.messages.find("a flag reads S"), std::string::npos) << refused.messages;
+}
+
 // The BUTTONS page's classes: each kind is made by its own class and walked
 // as that class (a mini warning is a WarningWidget, an action menu an
 // EnumWidget), so a walk that drifts onto another dialog kind stops.

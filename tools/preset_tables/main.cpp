@@ -183,7 +183,10 @@ int main(int argc, char** argv) {
     }
     if (errors) return 1;
 
-    std::FILE* out = std::fopen(argv[1], "wb");
+    // Written beside the tables and moved over them only when they change, so
+    // an unchanged table is not compiled again.
+    const std::string temporary = std::string(argv[1]) + ".new";
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
     if (!out) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
         return 1;
@@ -207,6 +210,25 @@ int main(int argc, char** argv) {
     std::fprintf(out, "const size_t builtin_preset_block_size = %zu;\n", offset);
     if (std::fclose(out) != 0) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+        std::remove(temporary.c_str());
+        return 1;
+    }
+    auto read_all = [](const std::string& path, std::string& text) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        std::ostringstream s;
+        s << in.rdbuf();
+        text = s.str();
+        return true;
+    };
+    std::string old_text, new_text;
+    if (read_all(argv[1], old_text) && read_all(temporary, new_text) && old_text == new_text) {
+        std::remove(temporary.c_str());
+        return 0;
+    }
+    if (std::rename(temporary.c_str(), argv[1]) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+        std::remove(temporary.c_str());
         return 1;
     }
     return 0;

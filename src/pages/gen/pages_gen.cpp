@@ -200,6 +200,8 @@ struct Gen {
     std::string walk;   // body of the walk function (all four passes)
     std::string manifest;  // body of the field manifest function
     std::string rows;   // row initialisers
+    std::string fields;  // the field sources' access functions (rows bound in S)
+    std::string field_decls;  // their declarations in the group source
     int row_count = 0;
     int widgets = 0;    // running offset
     std::vector<Loop> loops;
@@ -400,6 +402,11 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
                 fail(where, "bound field '" + c[11] + "' must name a field of exactly one of S (DspSettings), P "
                             "(ProcessingFields, read by the processing) or C (ConfigFields, the pages' own values)");
         }
+        // Only the group's field sources include the settings record: a rule,
+        // condition or local reads S through a pass helper.
+        static const std::regex kReadsS("(^|[^A-Za-z0-9_])S(\\.|\\(\\))");
+        if (std::regex_search(c[10], kReadsS))
+            fail(where, "a flag reads S (the settings record); read it in a pass helper (src/pages/*_pass_support.*)");
         if (plain.count("noload") && fl.count("loadconst")) fail(where, "noload and loadconst=V exclude each other");
         if (plain.count("drop") && plain.count("nostore")) fail(where, "drop and nostore exclude each other");
         if (fl.count("loadconst")) {
@@ -487,6 +494,29 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         for (size_t d = 0; d < 3; ++d) at += (d ? ", " : "") + std::to_string(d < gen.loops.size() ? gen.loops[d].num : 1);
         at += "}}";
         const std::string rowref = "kRows[" + std::to_string(row_index) + "]";
+        // A field bound in S is reached through the row's access function in
+        // the group's field source, called with the loop indexes.
+        const bool via = has_field && kind != "HookOnly" && field_roots(c[11]) == "S";
+        const std::string fname = "page_fields_" + group_of(path) + "::f" + std::to_string(row_index);
+        std::string loop_args;
+        for (size_t d = 0; d < 3; ++d) loop_args += ", " + (d < gen.loops.size() ? gen.loops[d].var : std::string("0"));
+        if (via) {
+            std::string f = "void f" + std::to_string(row_index) +
+                            "(FieldStep step, DspSettings& S, FieldIo& io, int32_t l0, int32_t l1, int32_t l2) {\n"
+                            "    (void)l0;\n    (void)l1;\n    (void)l2;\n";
+            for (size_t d = 0; d < gen.loops.size(); ++d)
+                f += "    [[maybe_unused]] const int " + gen.loops[d].var + " = l" + std::to_string(d) + ";\n";
+            f += "    auto& field = " + c[11] + ";\n    switch (step) {\n"
+                 "        case FieldStep::Load: pass_fields::load(io.w, field); break;\n"
+                 "        case FieldStep::Store: pass_fields::store(io.w, field); break;\n";
+            if (kind == "Peq") f += "        case FieldStep::Address: io.address = static_cast<void*>(&field); break;\n";
+            else f += "        case FieldStep::Start: io.start = static_cast<double>(field); break;\n";
+            f += "        case FieldStep::Manifest: io.entry = manifest_entry(io.id, *io.row, io.group, field); break;\n"
+                 "        default: break;\n    }\n}\n";
+            gen.fields += f;
+            gen.field_decls += "void f" + std::to_string(row_index) +
+                               "(FieldStep step, DspSettings& S, FieldIo& io, int32_t l0, int32_t l1, int32_t l2);\n";
+        }
         // The pass steps of a row (hook flags) for pass k, called with `wexpr`.
         auto pass_hooks = [&](const std::string& ind, const std::string& wexpr) {
             for (int k = 0; k < 4; ++k)
@@ -538,12 +568,16 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             // A: plain load (or the constant), then the not-saved repeat.
             std::string a;
             if (fl.count("loadconst")) a += "pass_fields::load_number(w, " + fl["loadconst"] + ");";
+            else if (via && !plain.count("noload")) a += "pass_fields::load_via(" + fname + ", S, w" + loop_args + ");";
             else if (has_field && !plain.count("noload")) a += "pass_fields::load(w, " + c[11] + ");";
             if (plain.count("nosave")) a += std::string(a.empty() ? "" : " ") + "w->SetSaved(false);";
             if (!a.empty()) gen.walk += ind + "if constexpr (K == PassKind::Load) { " + a + " }\n";
             // B: plain store, or read and dropped.
             if (plain.count("drop"))
                 gen.walk += ind + "if constexpr (K == PassKind::Store) (void)w->TakeChanged(kPassView);\n";
+            else if (via && !plain.count("nostore"))
+                gen.walk += ind + "if constexpr (K == PassKind::Store) pass_fields::store_via(" + fname + ", S, w" +
+                            loop_args + ");\n";
             else if (has_field && !plain.count("nostore"))
                 gen.walk += ind + "if constexpr (K == PassKind::Store) pass_fields::store(w, " + c[11] + ");\n";
             // let= locals: read in every pass right after the row's own step.
@@ -582,7 +616,11 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
             pass_hooks(ind, "w");
             if (!band_cond.empty()) { ind.resize(ind.size() - 4); gen.walk += ind + "}\n"; }
             gen.walk += in + "}\n";
-            if (has_field) {
+            if (via) {
+                gen.manifest += in + (manifest_cond.empty() ? "" : "if (" + manifest_cond + ") ") +
+                                "out.push_back(pass_fields::manifest_via(" + fname + ", S, " + idexpr + ", " + rowref +
+                                ", kGroupName" + loop_args + "));\n";
+            } else if (has_field) {
                 gen.manifest += in + (manifest_cond.empty() ? "" : "if (" + manifest_cond + ") ") +
                                 "out.push_back(manifest_entry(" + idexpr + ", " + rowref + ", kGroupName, " + c[11] +
                                 "));\n";
@@ -592,7 +630,10 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         std::string in2 = in + "    ";
         if (!band_cond.empty()) { gen.code += in2 + "if (" + band_cond + ") {\n"; in2 += "    "; }
         std::string start = "0.0", bound = "nullptr";
-        if (c[11] != "-") {
+        if (via) {
+            if (kind == "Peq") bound = "pass_fields::address_via(" + fname + ", S" + loop_args + ")";
+            else start = "pass_fields::start_via(" + fname + ", S" + loop_args + ")";
+        } else if (c[11] != "-") {
             if (kind == "Peq") bound = "static_cast<void*>(&(" + c[11] + "))";
             else start = "static_cast<double>(" + c[11] + ")";
         }
@@ -789,12 +830,15 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
     std::ostringstream o;
     o << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
       << "#include <array>\n#include <cstddef>\n#include \"model/widgets/waveform_widget.h\"\n#include \"model/widgets/message_list.h\"\n"
-      << "#include \"dsp/filters/peq_state.h\"\n#include \"chain/settings_record.h\"\n"
+      << "#include \"dsp/filters/peq_state.h\"\n"
       << "#include \"model/widget.h\"\n#include \"pages/page_creator.h\"\n#include \"pages/pass_api.h\"\n"
       << (own_locals ? "#include \"pages/pass_support_" + group_name + ".h\"\n" : std::string())
       << "\n"
       << (own_hooks ? "PageHook find_" + group_name + "_hook(const char* name);\n" : std::string())
       << (own_pass_hooks ? "PassHook find_" + group_name + "_pass_hook(const char* name);\n" : std::string())
+      << "\n// The access functions of the fields bound in S (" << group_name << "_fields.cpp).\n"
+      << "namespace page_fields_" << group_name << " {\n" << gen.field_decls << "}  // namespace page_fields_"
+      << group_name << "\n"
       << "\n// The group's rows, hooks and passes live in a namespace of their own, so\n"
       << "// several generated groups can be compiled as one translation unit.\n"
       << "namespace " << ns << " {\n\n"
@@ -850,6 +894,14 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
       << "::walk_widgets<PassKind::Load>, " << ns << "::walk_widgets<PassKind::Store>, " << ns
       << "::walk_widgets<PassKind::State>, " << ns << "::walk_widgets<PassKind::Status>}};\n";
     g.outputs[out_dir + "/" + group_of(path) + ".cpp"] = o.str();
+    // The group's field source: the only generated source that includes the
+    // settings record, so a module header edit rebuilds these and not the walks.
+    std::ostringstream fo;
+    fo << "// Generated from data/pages/" << group_name << ".tsv by src/pages/gen/pages_gen.cpp; do not edit.\n"
+       << "#include \"chain/settings_record.h\"\n#include \"dsp/filters/peq_state.h\"\n#include \"pages/pass_api.h\"\n\n"
+       << "namespace page_fields_" << group_name << " {\n\n" << gen.fields << "\n}  // namespace page_fields_"
+       << group_name << "\n";
+    g.outputs[out_dir + "/" + group_of(path) + "_fields.cpp"] = fo.str();
     return true;
 }
 
