@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chain/agc2_main_values.h"
+#include "chain/settings_record.h"
 #include "pages/pass_support_agc_two_band.h"
 
 namespace {
