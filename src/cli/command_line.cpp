@@ -34,6 +34,7 @@
 #include "pages/config_fields.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
+#include "runtime/kv_thread.h"
 #include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
@@ -673,8 +674,10 @@ int run_program(int argc, const char* const* argv) {
     clear_last_error_text();
     // A quiet run prints nothing when it succeeds: not even the note that the
     // processing threads run without real-time priority (an ordinary user's
-    // run), which is no error.
+    // run), nor that a new thread waited for its creator (a loaded machine),
+    // which are no errors.
     silence_realtime_warning(quiet_start);
+    silence_thread_start_notes(quiet_start);
     if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;

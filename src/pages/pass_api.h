@@ -193,10 +193,18 @@ T read(T& field) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
+// A write of the value the field already holds (bit for bit) stores
+// nothing: the passes that run beside the processing (the web server's
+// status pass, the enable pass) then only read the fields they derive again
+// unchanged; a field that really changes is written, as the store pass does
+// while the processing is held.
 template <class T>
 void write(T& field, T v) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
-    std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
+    std::atomic_ref<T> ref(field);
+    const T old = ref.load(std::memory_order_relaxed);
+    if (std::memcmp(&old, &v, sizeof(T)) == 0) return;
+    ref.store(v, std::memory_order_relaxed);
 }
 
 // Word-wise relaxed copy of a record (curves): each word is written whole;

@@ -17,9 +17,12 @@ void post_amp_rule(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
         amp->SetMaximum(limit->value ? 1.0f : 10.0f);
 }
 
-// Every pass, after the last quick-adjust slider: the factor blocks of both
-// multiband compressors (square roots while both are on) and the bass
-// synthesis and harmonics factors, from the quick-adjust fields.
+// The store pass, after the last quick-adjust slider: the factor blocks of
+// both multiband compressors (square roots while both are on) and the bass
+// synthesis and harmonics factors, from the quick-adjust fields. Only the
+// store pass runs while the processing is held, so the other passes (the
+// web server's status pass among them) never write these records while a
+// block reads them; the quick-adjust fields themselves change only in it.
 void quick_copies(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_QUICK_Highs_BandMix}, "quick_copies");
     copy_quick_values(ctx.S, ctx.P, ctx.on(PARAM_multiband3_on) && ctx.on(PARAM_multiband5_on));

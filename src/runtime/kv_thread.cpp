@@ -32,7 +32,11 @@ void enable_cancel() {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
 }
 
+std::atomic<bool> g_start_notes_silent{false};
+
 }  // namespace
+
+void silence_thread_start_notes(bool silent) { g_start_notes_silent.store(silent, std::memory_order_relaxed); }
 
 KV_Thread::KV_Thread(int32_t join_mode_, const char* name_, Body body_, bool restart_on_exception_, bool allow_nice_,
                      bool normal_stack_)
@@ -93,7 +97,7 @@ void* KV_Thread::StartRoutine(void* arg) {
     // The creator stores the handle after the thread may already run.
     int sleeps = 0;
     while (!is_set(t->handle.load(std::memory_order_acquire)) && !t->stop.load(std::memory_order_acquire)) {
-        if (++sleeps == 10) {
+        if (++sleeps == 10 && !g_start_notes_silent.load(std::memory_order_relaxed)) {
             // Standard error: standard output may be the audio stream of a pipe.
             std::fprintf(stderr, "Waiting for thread %s to be created\n", t->name);
         }

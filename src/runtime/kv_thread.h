@@ -18,6 +18,11 @@
 
 #include "runtime/thread_tuning.h"
 
+// While silent, a thread that has to wait for its creator to store its handle
+// does not print the note that it waits: for a run asked to print nothing
+// (the wait itself is no error).
+void silence_thread_start_notes(bool silent);
+
 class KV_Thread {
 public:
     static constexpr int kNameSize = 64;  // at most 63 characters and a zero

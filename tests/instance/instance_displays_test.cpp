@@ -222,8 +222,11 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
             if (row[k] > row[best]) best = k;
         return best;
     };
-    // The bin width of the blocks of the processing format.
+    // The bin width of the blocks of the processing format. The chain sets
+    // its format at the start of every block on its own thread: read it as a
+    // store does, with the processing held (every block handed out has left).
     const auto bin_width = [] {
+        SettingsWrite hold(&instance_->par_set->settings_gate);
         const ProcessingChain* chain = instance_->par_set->chain_context->chains[0].load();
         return chain && chain->descriptor
                    ? chain->descriptor->rate / static_cast<double>(1 << chain->descriptor->log2_size)

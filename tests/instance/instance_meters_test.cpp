@@ -105,11 +105,14 @@ void InstanceMeters::PlayAndCheck(const std::vector<int32_t>& ids, const std::st
         meters.push_back(w);
     }
 
-    // Looks at the end of the loud second, of the quiet second and of the
-    // loud one after it.
+    // Looks at the bars at the end of the loud second, of the quiet second
+    // and of the loud one after it. The records are read every 50 ms once the
+    // first blocks are through (a quarter second): a record may move early
+    // only, as a gain that reaches the end of its range in the first half
+    // second and stays there.
     const std::vector<float> input = programme();
     std::vector<std::vector<std::vector<float>>> looks;  // [look][meter][channel]
-    std::vector<std::vector<std::vector<float>>> records;  // the same of the records read
+    std::vector<std::vector<std::vector<float>>> records;  // [read][meter][record]
     const int64_t frames = static_cast<int64_t>(input.size() / 2);
     const int64_t passes_before = ps->level_meters->passes.load();
     for (int64_t k = 0; k < frames; ++k) {
@@ -121,23 +124,25 @@ void InstanceMeters::PlayAndCheck(const std::vector<int32_t>& ids, const std::st
                 ps->ProcessFrame(s, c, static_cast<float>(kRate));
             }
         }
-        if ((k + 1) % kRate == kRate - kRate / 20) {
-            std::vector<std::vector<float>> look, values;
-            for (Widget* w : meters) {
-                look.push_back(reading(w));
-                values.push_back(record_values(w));
-            }
-            looks.push_back(look);
+        if (k + 1 >= kRate / 4 && (k + 1) % (kRate / 20) == 0) {
+            std::vector<std::vector<float>> values;
+            for (Widget* w : meters) values.push_back(record_values(w));
             records.push_back(values);
+        }
+        if ((k + 1) % kRate == kRate - kRate / 20) {
+            std::vector<std::vector<float>> look;
+            for (Widget* w : meters) look.push_back(reading(w));
+            looks.push_back(look);
         }
     }
     ASSERT_EQ(looks.size(), 3u);
     EXPECT_GT(ps->level_meters->passes.load() - passes_before, 50);
 
+    // The largest step of a meter's values from one look to the next.
     const auto moved = [](const std::vector<std::vector<std::vector<float>>>& v, size_t i) {
         float m = 0.0f;
-        for (size_t c = 0; c < v[0][i].size(); ++c)
-            m = std::max({m, std::fabs(v[1][i][c] - v[0][i][c]), std::fabs(v[2][i][c] - v[1][i][c])});
+        for (size_t t = 1; t < v.size(); ++t)
+            for (size_t c = 0; c < v[0][i].size(); ++c) m = std::max(m, std::fabs(v[t][i][c] - v[t - 1][i][c]));
         return m;
     };
     int32_t bars_moved = 0;
@@ -150,8 +155,8 @@ void InstanceMeters::PlayAndCheck(const std::vector<int32_t>& ids, const std::st
                 pinned = pinned && (v == 0.0f || v == 1.0f);
             }
         ASSERT_FALSE(records[0][i].empty());
-        EXPECT_GT(moved(records, i), 1e-4f) << "record reads " << records[0][i][0] << ", " << records[1][i][0]
-                                            << ", " << records[2][i][0];
+        EXPECT_GT(moved(records, i), 1e-4f) << "record reads " << records.front()[i][0] << " at 0.25 s, "
+                                            << records.back()[i][0] << " at the end";
         if (!pinned) {
             EXPECT_GT(moved(looks, i), 1e-3f) << "bar reads " << looks[0][i][0] << ", " << looks[1][i][0] << ", "
                                               << looks[2][i][0];

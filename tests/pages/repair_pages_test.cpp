@@ -774,12 +774,22 @@ TEST(ProcessingTopPage, QuickAdjustFactorsReachTheModules) {
         r.Apply({{PARAM_multiband3_on, double(c.mb1)}, {PARAM_multiband5_on, double(c.mb2)},
                  {PARAM_QUICK_Density, c.density}, {PARAM_QUICK_BIYF, 1.5}, {PARAM_QUICK_BB, 0.75}});
         r.P.repair.quick_aggressiveness = c.aggressiveness;  // a stored value the slider cannot hold
-        for (PassKind k : {PassKind::State, PassKind::Status}) {
+        // Only the store pass writes the copies: the other passes run while
+        // the processing reads the records (the web server's status pass).
+        for (PassKind k : {PassKind::Load, PassKind::State, PassKind::Status, PassKind::Store}) {
             r.P.repair.quick_adjust_mb1[0] = r.P.repair.quick_adjust_mb2[1] = -1.0f;
+            r.S.multiband_3.compressor.speedMultiplier = -1.0f;
             r.Run(k);
+            if (k != PassKind::Store) {
+                EXPECT_FLOAT_EQ(r.P.repair.quick_adjust_mb1[0], -1.0f) << pass_letter(k);
+                EXPECT_FLOAT_EQ(r.S.multiband_3.compressor.speedMultiplier, -1.0f) << pass_letter(k);
+                continue;
+            }
             EXPECT_FLOAT_EQ(r.P.repair.quick_adjust_mb1[0], c.speed) << pass_letter(k);
             EXPECT_FLOAT_EQ(r.P.repair.quick_adjust_mb2[0], c.speed) << pass_letter(k);
             EXPECT_FLOAT_EQ(r.P.repair.quick_adjust_mb2[1], c.density_factor) << pass_letter(k);
+            EXPECT_FLOAT_EQ(r.S.multiband_3.compressor.speedMultiplier, c.speed) << pass_letter(k);
+            EXPECT_FLOAT_EQ(r.S.multiband_5.compressor.driveScale, c.density_factor) << pass_letter(k);
         }
         EXPECT_FLOAT_EQ(r.S.true_bass.bands.band1.quick, 1.5f);
         EXPECT_FLOAT_EQ(r.S.true_bass.bands.band2.quick, 1.5f);

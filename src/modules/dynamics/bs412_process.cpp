@@ -19,6 +19,13 @@
 #include "runtime/simd4.h"
 
 namespace {
+
+// The displays read the day history's entries while the blocks write them
+// (the newest entry keeps taking each block's extremes): every write is an
+// atomic store, which they read relaxed.
+void day_store(float* array, int32_t entry, float v) {
+    std::atomic_ref<float>(array[entry]).store(v, std::memory_order_relaxed);
+}
 constexpr int32_t kChannelStride = 4224;  // floats between the channels of a scratch set
 
 // Up to four scratch sets claimed together; all or none.
@@ -369,10 +376,11 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     // controller gain.
     const float sm = engines ? std::min(safetyLimiter->combinedGain[0], 0.005f) * 200.0f * g : g;
     if (dayReady) {
+        const auto put = [this](int32_t a, int32_t i, float v) { day_store(dayHistory[a], i, v); };
         int32_t idx = dayIndex;
         if (dayTick >= 0.0f) {
-            dayHistory[3][idx] = std::min(dayHistory[3][idx], sm);
-            dayHistory[4][idx] = std::max(dayHistory[4][idx], sm);
+            put(3, idx, std::min(dayHistory[3][idx], sm));
+            put(4, idx, std::max(dayHistory[4][idx], sm));
         }
         dayTick += static_cast<float>(N - std::max(info.overlap, 0));
         const float quarter = blockRate / 4.0f;
@@ -383,27 +391,27 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
                 idx = 0;
                 std::atomic_ref<int32_t>(dayWraps).fetch_add(1, std::memory_order_relaxed);
             }
-            dayHistory[0][idx] = ah;
-            dayHistory[1][idx] = std::max(outputLevel60, 1e-11f);
-            dayHistory[2][idx] = g;
-            dayHistory[3][idx] = sm;
-            dayHistory[4][idx] = sm;
-            dayHistory[5][idx] = 100.0f;
-            dayHistory[6][idx] = 0.0f;
-            dayHistory[7][idx] = 100.0f;
-            dayHistory[8][idx] = 0.0f;
-            dayHistory[9][idx] = 0.0f;
+            put(0, idx, ah);
+            put(1, idx, std::max(outputLevel60, 1e-11f));
+            put(2, idx, g);
+            put(3, idx, sm);
+            put(4, idx, sm);
+            put(5, idx, 100.0f);
+            put(6, idx, 0.0f);
+            put(7, idx, 100.0f);
+            put(8, idx, 0.0f);
+            put(9, idx, 0.0f);
             // The display reads the index with acquire ordering: the new
             // entry's start values are in place before it sees the entry.
             std::atomic_ref<int32_t>(dayIndex).store(idx, std::memory_order_release);
         }
-        dayHistory[0][idx] = std::min(dayHistory[0][idx], ah);
-        dayHistory[1][idx] = std::max(dayHistory[1][idx], outputLevel60);
-        dayHistory[2][idx] = std::min(dayHistory[2][idx], g);
-        dayHistory[3][idx] = std::min(dayHistory[3][idx], sm);
-        dayHistory[4][idx] = std::max(dayHistory[4][idx], sm);
+        put(0, idx, std::min(dayHistory[0][idx], ah));
+        put(1, idx, std::max(dayHistory[1][idx], outputLevel60));
+        put(2, idx, std::min(dayHistory[2][idx], g));
+        put(3, idx, std::min(dayHistory[3][idx], sm));
+        put(4, idx, std::max(dayHistory[4][idx], sm));
         // The collected peak since the last block joins the current entry.
-        dayHistory[9][idx] = std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed));
+        put(9, idx, std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
     }
 
     if (!engines || N > FftDynamics::kMaxCount) return;
@@ -429,8 +437,8 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;
             if (dayReady) {
-                dayHistory[7][dayIndex] = std::min(dayHistory[7][dayIndex], aj);
-                dayHistory[8][dayIndex] = std::max(dayHistory[8][dayIndex], aj);
+                day_store(dayHistory[7], dayIndex, std::min(dayHistory[7][dayIndex], aj));
+                day_store(dayHistory[8], dayIndex, std::max(dayHistory[8][dayIndex], aj));
             }
             aj = aj * aj;
         }
@@ -463,8 +471,8 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
             if (dayReady) {
-                dayHistory[5][dayIndex] = std::min(dayHistory[5][dayIndex], h);
-                dayHistory[6][dayIndex] = std::max(dayHistory[6][dayIndex], h);
+                day_store(dayHistory[5], dayIndex, std::min(dayHistory[5][dayIndex], h));
+                day_store(dayHistory[6], dayIndex, std::max(dayHistory[6][dayIndex], h));
             }
             hfDone = true;
         }

@@ -12,6 +12,7 @@
 // happens in block order, and the ring is advanced by this block's own row
 // count (not by a count remembered from an older block of another chain).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "dsp/core/block_descriptor.h"
@@ -230,7 +231,10 @@ bool SpectralHole::Process(const FftBufferPair* buffer_pair, float* work, Channe
     auto advance_ring = [&]() {
         if (!shared || !live || history_step <= 0) return;
         history->previous_index = history->ring_index;
-        history->ring_index = (history_slot + history_step - 1) % SpectrumHistory::kEntries;
+        // The displays read the index with acquire ordering, as from
+        // SpectrumHistory::Advance: the rows of this step are in place first.
+        std::atomic_ref<int32_t>(history->ring_index)
+            .store((history_slot + history_step - 1) % SpectrumHistory::kEntries, std::memory_order_release);
     };
     if (ordered) {
         run(0);
