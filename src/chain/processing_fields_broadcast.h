@@ -100,7 +100,6 @@ struct BroadcastPageFields {
     uint8_t hd_oversampling = 0;
     uint8_t spike_preemphasis_on = 0;
     float spike_preemphasis_time = 0.0f;      // us, 0 .. 30
-    uint8_t lossy_optimize = 0;
     uint8_t hd_deemphasize_on = 0;
     float hd_deemphasize_time = 0.0f;         // us, 0 .. 25
 };

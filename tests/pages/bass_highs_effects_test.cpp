@@ -749,6 +749,9 @@ TEST(BassImdProtectionPage, DependentRowsFollowTheirSettings) {
          {{PARAM_override_optimize_for_lossy_codec, 1}, {PARAM_FM_Enabled, 0}, {PARAM_AM_Enabled, 0}},
          {{PARAM_Loudness_sloppy_followup_distortion, false}, {PARAM_clipper_protect_voice_vibrations, false},
           {PARAM_bass_clipping_delay, true}}},
+        {"lossy override at its start value, no transmitter",
+         {{PARAM_FM_Enabled, 0}, {PARAM_AM_Enabled, 0}},
+         {{PARAM_Loudness_sloppy_followup_distortion, false}, {PARAM_clipper_protect_voice_vibrations, false}}},
         {"lossy override, FM on",
          {{PARAM_override_optimize_for_lossy_codec, 1}, {PARAM_FM_Enabled, 1}},
          {{PARAM_Loudness_sloppy_followup_distortion, true}, {PARAM_clipper_protect_voice_vibrations, true}}},
@@ -861,6 +864,7 @@ TEST(AdvancedClipperSoundPage, LimitModeWithoutTransmitter) {
                   {PARAM_clipper_run_as_limiter, 1},
                   {PARAM_FM_Enabled, 0},
                   {PARAM_AM_Enabled, 0},
+                  {PARAM_override_optimize_for_lossy_codec, 0},
                   {PARAM_bass_clip_enabled, double(imd)}});
         const std::string what = imd ? "IMD on" : "IMD off";
         std::vector<Expect> enabled;
@@ -895,6 +899,7 @@ TEST(AdvancedClipperSoundPage, DirtyAmountsSparklingHighsAndSoftFocus) {
         apply_settings(r, {{PARAM_LoudnessOn, 1},
                   {PARAM_sparkling_highs_on, 1},
                   {PARAM_disable_distortion_on_tones, 1},
+                  {PARAM_override_optimize_for_lossy_codec, 0},
                   {PARAM_small_filter_minimum_spread, focus}});
         EXPECT_EQ(r.Enabled(PARAM_tone_purity_vs_punch), focus < 0.995) << "soft focus " << focus;
     }

@@ -81,6 +81,8 @@ const char* const kTrebleName = "Treble";
 const char* const kTrebleValue = "7 kHz tone";
 const char* const kVoiceName = "Bass and voice";
 const char* const kVoiceValue = "60 Hz and 1.7 kHz tones";
+const char* const kClippedName = "Recording";
+const char* const kClippedValue = "hard-clipped at -6 dBFS";
 
 // The standard programme through an MP3 encoder at 64 kbit/s and back (ffmpeg
 // with LAME; both are deterministic), with a fixed noise floor at -80 dBFS
@@ -533,6 +535,9 @@ int main(int argc, char** argv) {
         } else if (a.name == kInvertedName && a.text == kApartValue) {
             path = o.work + "/programme_apart.wav";
             if (!write_float_wav(path, make_apart_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kClippedName && a.text == kClippedValue) {
+            path = o.work + "/programme_clipped.wav";
+            if (!write_float_wav(path, make_clipped_programme(), kRate, &reason)) programme_error = reason;
         } else if (a.name == kCodedName && a.text == kCodedValue) {
             path = o.work + "/programme_mp3.wav";
             if (!make_coded_programme(input, o.work, path, &reason)) programme_error = reason;
@@ -541,7 +546,7 @@ int main(int argc, char** argv) {
                               kInvertedValue + ", [" + kProgramme + "] " + kInvertedName + "=" + kApartValue +
                               ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" + kProgramme + "] " +
                               kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " + kVoiceName + "=" +
-                              kVoiceValue + ")";
+                              kVoiceValue + ", [" + kProgramme + "] " + kClippedName + "=" + kClippedValue + ")";
         }
         programme_files[key] = path;
         return path;

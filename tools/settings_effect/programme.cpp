@@ -195,6 +195,27 @@ std::vector<float> make_apart_programme() {
     return out;
 }
 
+std::vector<float> make_clipped_programme() {
+    const double ceiling = 0.5;
+    Noise white(0x3C6EF372FE94F82BULL);
+    Noise other_white(0xA54FF53A5F1D36F1ULL);
+    Noise hiss(0x510E527FADE682D1ULL);
+    PinkNoise pink, other_pink;
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        // Drive in steps of two seconds: 0, +6, -4 and -2 dB (heavy to light clipping).
+        static const double kDrive[4] = {0.0, 6.0, -4.0, -2.0};
+        const double drive = db(kDrive[std::min(static_cast<int32_t>(t / 2.0), 3)]);
+        const double tones = 0.15 * std::sin(2.0 * M_PI * 220.0 * t) + 0.08 * std::sin(2.0 * M_PI * 660.0 * t);
+        const double l = drive * (tones + 0.7 * pink.Next(white) + 0.1 * hiss.Uniform());
+        const double r = drive * (tones + 0.7 * other_pink.Next(other_white) + 0.1 * hiss.Uniform());
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(std::clamp(l, -ceiling, ceiling));
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(std::clamp(r, -ceiling, ceiling));
+    }
+    return out;
+}
+
 void add_noise_floor(std::vector<float>* samples, double amplitude) {
     Noise white(0x94D049BB133111EBULL);
     for (float& x : *samples) x = static_cast<float>(x + amplitude * white.Uniform());

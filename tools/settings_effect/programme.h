@@ -37,6 +37,12 @@ std::vector<float> make_bass_voice_programme();
 // compressor gives them, far apart.
 std::vector<float> make_apart_programme();
 
+// Music-like material recorded clipped for 8 s: pink noise with a 220 Hz and
+// a 660 Hz tone, whose level swells by 6 dB every two seconds, driven into a
+// hard clip at -6 dBFS (a flat top at 0.5 of full scale, the same on both
+// polarities), the right channel from its own noise.
+std::vector<float> make_clipped_programme();
+
 // Adds fixed-seed white noise of the given peak amplitude (a noise floor
 // under a coded programme's spectral holes).
 void add_noise_floor(std::vector<float>* samples, double amplitude);
