@@ -4,13 +4,15 @@
 // lowers louder; Power Bass and Power Highs lift a quiet bass or highs band up
 // to their maximum boost, less above a higher threshold, sooner with a faster
 // boost release; the AGC 2 bands' windows act on their own band, and one AGC
-// 2 band is the main band; the peak limit holds the first peaks of a jump.
+// 2 band is the main band, and each adaptive band's values act on its own
+// band; the peak limit holds the first peaks of a jump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,65 @@ TEST_F(AgcSettings, Agc2InOneBandRunsOnTheMainBand) {
     float largest = 0.0f;
     for (size_t i = 0; i < out[0].size(); ++i) largest = std::max(largest, std::fabs(out[2][i] - out[0][i]));
     EXPECT_EQ(largest, 0.0f);
+}
+
+// The adaptive AGC 2 bands ride only what rises above their ceiling, so each
+// band's own values are judged on a tone of that band stepping above and below
+// it (every 250 ms between -0.5 and -20 dBFS): its dynamic release speed (0 and
+// 6) changes the output there, and band 3's value leaves the bass tone exactly
+// as it is.
+TEST_F(AgcSettings, Agc2AdaptiveBandValuesActOnTheirOwnBand) {
+    static constexpr double kSteps[4] = {0.95, 0.3, 0.6, 0.1};
+    auto stepped = [](double hz) {
+        const int n = 6 * kRate;
+        std::vector<float> stereo(2 * static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            stereo[2 * i] = stereo[2 * i + 1] =
+                static_cast<float>(kSteps[(i / (kRate / 4)) % 4] * std::sin(2 * kPi * hz * i / kRate));
+        return stereo;
+    };
+    const std::string agc2 = "[Pre Compressor]\nEnabled=1\nAGC Type=Adaptive\nNumber of AGC2 bands=4\n"
+                             "Pre-AGC Enabled=1\n";
+    struct Row {
+        int band;
+        double hz;
+        bool acts;
+    };
+    const Row rows[] = {{1, 60.0, true}, {2, 1000.0, true}, {3, 4500.0, true}, {3, 60.0, false}};
+    std::vector<std::string> settings;
+    for (const Row& r : rows) {
+        const std::string write = "Adaptive - Dynamic release speed band " + std::to_string(r.band) + "=";
+        const std::string input = dir.file("stepped_" + std::to_string(static_cast<int>(r.hz)) + ".wav");
+        write_file(input, kvtest::float_wav(stepped(r.hz), kRate));
+        settings.push_back(agc2 + write + "0\n");
+        settings.push_back(agc2 + write + "6\n");
+    }
+    // Runs the rows' pairs on their own inputs, four runs at a time.
+    std::vector<std::vector<float>> out(settings.size());
+    for (size_t first = 0; first < settings.size(); first += 4) {
+        std::vector<std::future<void>> runs;
+        for (size_t k = first; k < std::min(settings.size(), first + 4); ++k)
+            runs.push_back(std::async(std::launch::async, [&, k] {
+                const std::string input =
+                    dir.file("stepped_" + std::to_string(static_cast<int>(rows[k / 2].hz)) + ".wav");
+                out[k] = clitest::run_with_settings(dir, "adaptive" + std::to_string(k), input, settings[k]);
+            }));
+        for (auto& r : runs) r.get();
+    }
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const auto& a = out[2 * r];
+        const auto& b = out[2 * r + 1];
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        double sum = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) sum += static_cast<double>(a[i] - b[i]) * (a[i] - b[i]);
+        const double rms_db = 10.0 * std::log10(sum / static_cast<double>(a.size()) + 1e-300);
+        SCOPED_TRACE("band " + std::to_string(rows[r].band) + " at " + std::to_string(rows[r].hz) + " Hz");
+        if (rows[r].acts)
+            EXPECT_GT(rms_db, -90.0);
+        else
+            EXPECT_EQ(sum, 0.0);
+    }
 }
 
 // "Remove remaining peaks above" caps the band's peaks at that share of the

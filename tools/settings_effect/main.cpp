@@ -83,6 +83,8 @@ const char* const kVoiceName = "Bass and voice";
 const char* const kVoiceValue = "60 Hz and 1.7 kHz tones";
 const char* const kClippedName = "Recording";
 const char* const kClippedValue = "hard-clipped at -6 dBFS";
+const char* const kSteppedName = "Bands";
+const char* const kSteppedValue = "stepped tones";
 
 // The standard programme through an MP3 encoder at 64 kbit/s and back (ffmpeg
 // with LAME; both are deterministic), with a fixed noise floor at -80 dBFS
@@ -532,6 +534,9 @@ int main(int argc, char** argv) {
         } else if (a.name == kVoiceName && a.text == kVoiceValue) {
             path = o.work + "/programme_bass_voice.wav";
             if (!write_float_wav(path, make_bass_voice_programme(), kRate, &reason)) programme_error = reason;
+        } else if (a.name == kSteppedName && a.text == kSteppedValue) {
+            path = o.work + "/programme_stepped_tones.wav";
+            if (!write_float_wav(path, make_stepped_tones_programme(), kRate, &reason)) programme_error = reason;
         } else if (a.name == kInvertedName && a.text == kApartValue) {
             path = o.work + "/programme_apart.wav";
             if (!write_float_wav(path, make_apart_programme(), kRate, &reason)) programme_error = reason;
@@ -546,7 +551,8 @@ int main(int argc, char** argv) {
                               kInvertedValue + ", [" + kProgramme + "] " + kInvertedName + "=" + kApartValue +
                               ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" + kProgramme + "] " +
                               kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " + kVoiceName + "=" +
-                              kVoiceValue + ", [" + kProgramme + "] " + kClippedName + "=" + kClippedValue + ")";
+                              kVoiceValue + ", [" + kProgramme + "] " + kClippedName + "=" + kClippedValue +
+                              ", [" + kProgramme + "] " + kSteppedName + "=" + kSteppedValue + ")";
         }
         programme_files[key] = path;
         return path;

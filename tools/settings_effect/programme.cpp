@@ -188,6 +188,20 @@ std::vector<float> make_bass_voice_programme() {
     return out;
 }
 
+std::vector<float> make_stepped_tones_programme() {
+    static constexpr double kTones[4] = {60.0, 1000.0, 4500.0, 12000.0};
+    static constexpr double kSteps[4] = {-0.5, -10.5, -4.5, -20.0};
+    std::vector<float> out(2 * static_cast<size_t>(kFrames));
+    for (int32_t n = 0; n < kFrames; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double hz = kTones[(n / (2 * kRate)) % 4];
+        const double x = db(kSteps[(n / (kRate / 4)) % 4]) * std::sin(2.0 * M_PI * hz * t);
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(x);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(x);
+    }
+    return out;
+}
+
 std::vector<float> make_apart_programme() {
     std::vector<float> out = make_programme();
     const double down = db(-40.0);

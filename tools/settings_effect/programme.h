@@ -32,6 +32,13 @@ std::vector<float> make_treble_tone_programme();
 // in both channels: a voice-band tone that clipping with the bass modulates.
 std::vector<float> make_bass_voice_programme();
 
+// Four tones in turn, 2 s each and the same in both channels: 60 Hz, 1 kHz,
+// 4.5 kHz and 12 kHz, each stepping every 250 ms between -0.5, -10.5, -4.5 and
+// -20 dBFS: one band of a band compressor at a time driven well above a
+// ceiling of -12 dBFS RMS and dropped below it again, so that its attack,
+// release and dynamics detection work.
+std::vector<float> make_stepped_tones_programme();
+
 // The standard programme with the right channel 40 dB below the left: the
 // same signal in every band, with the channels' levels, and so the gains a
 // compressor gives them, far apart.
