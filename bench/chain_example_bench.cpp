@@ -100,12 +100,7 @@ void BM_ChainExample(benchmark::State& state, int32_t threads) {
 
     engine_globals_acquire();
     ModelPasses saved = model_passes();
-    ModelPasses passes;
-    passes.update_deprecated_settings = &instance_pages_update_deprecated;
-    passes.update_status = &instance_pages_update_status;
-    passes.store_to_parset = &instance_pages_store_to_parset;
-    passes.update_enable_states = &instance_pages_update_enable_states;
-    set_model_passes(passes);
+    set_model_passes(instance_page_model_passes());
     {
         Instance instance;
         InstanceBuildOptions options;

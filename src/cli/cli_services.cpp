@@ -16,12 +16,7 @@ struct InstallSettingsWriter {
     InstallSettingsWriter() {
         set_settings_writer(&instance_settings_writer);
         // The synchronisation passes run over the instance's processing pages.
-        ModelPasses passes;
-        passes.update_deprecated_settings = &instance_pages_update_deprecated;
-        passes.update_status = &instance_pages_update_status;
-        passes.store_to_parset = &instance_pages_store_to_parset;
-        passes.update_enable_states = &instance_pages_update_enable_states;
-        set_model_passes(passes);
+        set_model_passes(instance_page_model_passes());
     }
 } install_settings_writer;
 

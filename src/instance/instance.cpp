@@ -81,6 +81,15 @@ void enum_reset_action(Model& model, int32_t category, int32_t view) {
 
 }  // namespace
 
+ModelPasses instance_page_model_passes() {
+    ModelPasses passes;
+    passes.update_deprecated_settings = &instance_pages_update_deprecated;
+    passes.update_status = &instance_pages_update_status;
+    passes.store_to_parset = &instance_pages_store_to_parset;
+    passes.update_enable_states = &instance_pages_update_enable_states;
+    return passes;
+}
+
 void set_model_passes(const ModelPasses& passes) {
     g_update_deprecated.store(passes.update_deprecated_settings);
     g_update_status.store(passes.update_status);

@@ -57,6 +57,9 @@ struct ModelPasses {
 };
 void set_model_passes(const ModelPasses& passes);
 ModelPasses model_passes();
+// The passes over the instance's processing pages (instance_pages.h), as the
+// program installs them.
+ModelPasses instance_page_model_passes();
 
 // Writes all settings of the instance (category ID_SAVE_TOTALINI) into the
 // file `path` without rescanning the preset store; true when the file is in
