@@ -59,9 +59,14 @@ void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {
     EncoderThread& thread = *output_->encoder_thread();
     // While the reset after an overflow is still to be carried out, the ring
     // is full of what is to be dropped: a chunk that does not fit goes too,
-    // without another line.
+    // without another line, and the reset moves on to what is written now,
+    // so that what the ring keeps after the reset has no hole in it (a chunk
+    // written before this one, while the ring had room, is dropped with it).
     if (reset_waiting_ && thread.resets() == resets_seen_) {
-        if (source.input().available() + count > kInputRingSize) return;
+        if (source.input().available() + count > kInputRingSize) {
+            thread.ResetInput();
+            return;
+        }
     } else {
         reset_waiting_ = false;
     }
