@@ -345,3 +345,7 @@ void DspSettings::SetDefaults() {
 
 void begin_settings_store(DspSettings& settings) { settings.BeginStore(); }
 void end_settings_store(DspSettings& settings) { settings.EndStore(); }
+
+DspSettings* create_settings_record() { return DspSettings::Create(); }
+void destroy_settings_record(DspSettings* settings) { DspSettings::Destroy(settings); }
+ProcessingFields& settings_page_fields(DspSettings& settings) { return settings.page_fields; }

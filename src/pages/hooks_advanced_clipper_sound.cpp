@@ -2,9 +2,10 @@
 // (data/pages/advanced_clipper_sound.tsv).
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/clipper/clipper_settings.h"
 #include "pages/hook_support.h"
 #include "pages/pass_support_advanced_clipper_sound.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -19,14 +20,14 @@ void even_limit_offset(PageContext&, Widget* w, const PageRow&, const RowPos&) {
 // The distortion curve's lower limit follows the base level.
 void distortion_lower_limit(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {PARAM_ControlledDistortion_lowerlimit}, "distortion_lower_limit");
-    store_distortion_lower_limit(ctx.S().clipper.distortion_per, static_cast<FloatWidget*>(w)->value);
+    store_distortion_lower_limit(record_parts::clipper(ctx.S()).distortion_per, static_cast<FloatWidget*>(w)->value);
 }
 
 // The curve widget starts with the lower limit and the processing's state.
 void distortion_curve_created(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {PARAM_Distortion_per}, "distortion_curve_created");
     auto* peq = static_cast<PeqWidget*>(w);
-    peq->SetLinkedValue(pass_fields::read(ctx.S().clipper.distortion_per.clamp_floor));
+    peq->SetLinkedValue(pass_fields::read(record_parts::clipper(ctx.S()).distortion_per.clamp_floor));
     peq->UpdateFromProcessing(0, false);
 }
 

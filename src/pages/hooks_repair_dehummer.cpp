@@ -1,9 +1,10 @@
 // Hand-written creation steps of the Dehummer page (data/pages/repair_dehummer.tsv).
 #include <cstring>
 
-#include "chain/settings_record.h"
 #include "model/widgets/button_widget.h"
+#include "modules/restoration/dehummer_settings.h"
 #include "pages/hook_support.h"
+#include "pages/record_parts.h"
 #include "pages/repair_pass_support.h"
 
 namespace {
@@ -15,7 +16,7 @@ using namespace hook_support;
 // the page, so not on yet when this runs).
 void dehummer_status_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {NOSAVEPARAM_dehummer_status}, "dehummer_status_create");
-    DehummerSettings& d = ctx.S().dehummer;
+    DehummerSettings& d = record_parts::dehummer(ctx.S());
     const bool present = d.profile_valid != 0 && d.profiles[0].compatible != 0;
     char* buffer = ctx.P().repair.dehummer_status;
     std::snprintf(buffer, sizeof ctx.P().repair.dehummer_status, "%s",
@@ -29,7 +30,7 @@ void dehummer_status_create(PageContext& ctx, Widget* w, const PageRow&, const R
 // after the second switch both show the flag.
 void training_switch_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {PARAM_analysis_collect_data, PARAM_analysis_collect_data_add}, "training_switch_create");
-    uint8_t& collect = ctx.S().dehummer.collect_data;
+    uint8_t& collect = record_parts::dehummer(ctx.S()).collect_data;
     auto* sw = static_cast<BoolWidget*>(w);
     sw->SetValue(collect != 0);
     if (sw->TakeChanged(kPassView)) collect = sw->value ? 1 : 0;
@@ -41,7 +42,7 @@ void training_switch_create(PageContext& ctx, Widget* w, const PageRow&, const R
 // "Clear training data" acts on the Dehummer record.
 void clear_training_button(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {PARAM_PNR_RESET}, "clear_training_button");
-    if (auto* b = dynamic_cast<ButtonWidget*>(w)) b->callback = {&ctx.S().dehummer, clear_training_data};
+    if (auto* b = dynamic_cast<ButtonWidget*>(w)) b->callback = {&record_parts::dehummer(ctx.S()), clear_training_data};
 }
 
 struct Entry {

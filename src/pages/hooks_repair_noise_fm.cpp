@@ -2,8 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/restoration/noise_gate_settings.h"
 #include "pages/hook_support.h"
+#include "pages/record_parts.h"
 #include "pages/repair_pass_support.h"
 
 namespace {
@@ -17,14 +18,14 @@ void noise_band_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     expect_one_of(w, {PARAM_NoiseGate_Band1 + band - 1}, "noise_band_create");
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.Value(PARAM_NoiseLevel)));
     RepairPageFields& r = ctx.P().repair;
-    ctx.S().noise_gate.ceiling[band] = noise_band_threshold(r.noise_level, r.noise_band_level[band]);
+    record_parts::noise_gate(ctx.S()).ceiling[band] = noise_band_threshold(r.noise_level, r.noise_band_level[band]);
 }
 
 // The band's label: its frequency in whole hertz (rounded).
 void noise_band_label(PageContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     const int32_t band = at.loop[0] + 1;
     expect_one_of(w, {PARAM_NoiseGate_Label_Band1 + band - 1}, "noise_band_label");
-    const int32_t hz = static_cast<int32_t>(ctx.S().noise_gate.frequency[band] + 0.5f);
+    const int32_t hz = static_cast<int32_t>(record_parts::noise_gate(ctx.S()).frequency[band] + 0.5f);
     std::snprintf(w->label, sizeof w->label, "%d Hz", hz);
     std::snprintf(w->english_label, sizeof w->english_label, "%d Hz", hz);
 }

@@ -3,8 +3,9 @@
 // and the curve widget's refresh.
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/clipper/clipper_settings.h"
 #include "pages/pass_support_advanced_clipper_sound.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace {
 // second store finds nothing to change.
 void distortion_lower_limit(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_ControlledDistortion_lowerlimit}, "distortion_lower_limit");
-    const float limit = store_distortion_lower_limit(ctx.S.clipper.distortion_per, static_cast<FloatWidget*>(w)->value);
+    const float limit = store_distortion_lower_limit(record_parts::clipper(ctx.S).distortion_per, static_cast<FloatWidget*>(w)->value);
     if (auto* curve = dynamic_cast<PeqWidget*>(ctx.model.GetWidget(PARAM_Distortion_per))) curve->SetLinkedValue(limit);
 }
 
@@ -26,7 +27,7 @@ void distortion_lower_limit(PassContext& ctx, Widget* w, const PageRow&, const R
 void distortion_curve_refresh(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_Distortion_per}, "distortion_curve_refresh");
     auto* peq = static_cast<PeqWidget*>(w);
-    peq->SetLinkedValue(pass_fields::read(ctx.S.clipper.distortion_per.clamp_floor));
+    peq->SetLinkedValue(pass_fields::read(record_parts::clipper(ctx.S).distortion_per.clamp_floor));
     peq->UpdateFromProcessing(ctx.code(), false);
 }
 

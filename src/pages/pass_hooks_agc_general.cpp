@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "chain/pre_agc_set.h"
-#include "chain/settings_record.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_general.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void agc1_newstyle_hide(PassContext& ctx, Widget* w, const PageRow&, const RowPo
 // while blocks run (a block derives nothing while a store pass is open).
 void pre_agc_share_speedups(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_AGC2_downspeed_PRE, PARAM_AGC2_upspeed_PRE}, "pre_agc_share_speedups");
-    pre_agc_share_speedups(ctx.S.pre_agc.compressor);
+    pre_agc_share_speedups(record_parts::pre_agc(ctx.S).compressor);
 }
 
 struct Entry {

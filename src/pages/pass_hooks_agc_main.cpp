@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "chain/agc2_main_values.h"
-#include "chain/settings_record.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_main.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void agc2_bands_in_use(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     const int32_t bands = pass_fields::convert<int32_t>(pass_fields::widget_number(w));
     pass_fields::write(ctx.P.agc.agc2_active_band_count, bands);
     // The processing record only inside a store pass (under its sequence).
-    if (ctx.kind == PassKind::Store) agc2_set_band_count(ctx.S.pre_agc, bands);
+    if (ctx.kind == PassKind::Store) agc2_set_band_count(record_parts::pre_agc(ctx.S), bands);
 }
 
 // Every pass, after the last value of the page that the AGC 2 engine reads:
@@ -26,7 +27,7 @@ void agc2_bands_in_use(PassContext& ctx, Widget* w, const PageRow&, const RowPos
 // the engine (adaptive with type 3).
 void agc2_share_main_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_AGC2_symmetric_release_threshold_autopow2}, "agc2_share_main_values");
-    agc2_share_main_values(ctx.S.pre_agc, static_cast<int32_t>(ctx.val(PARAM_Agc_Type12)));
+    agc2_share_main_values(record_parts::pre_agc(ctx.S), static_cast<int32_t>(ctx.val(PARAM_Agc_Type12)));
 }
 
 // Every pass: the full detection threshold never stays at or below the minimum

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "chain/agc2_main_values.h"
-#include "chain/settings_record.h"
+#include "chain/dynamics_settings.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_two_band.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ void agc2_crossover_clamp(PassContext& ctx, Widget* w, const PageRow&, const Row
 // AGC 2 compressor's main band runs with it.
 void agc2_main_band_window_step(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_Dualband_Window}, "agc2_main_band_window");
-    agc2_main_band_window(ctx.S.pre_agc, ctx.S.dynamics.agc_level.window);
+    agc2_main_band_window(record_parts::pre_agc(ctx.S), record_parts::dynamics(ctx.S).agc_level.window);
 }
 
 struct Entry {

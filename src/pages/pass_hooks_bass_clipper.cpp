@@ -2,8 +2,8 @@
 // the stored location copy and the display offset of the harmonic levels.
 #include <cstring>
 
-#include "chain/settings_record.h"
 #include "pages/pass_support_bass_clipper.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // Hear output listens at.
 void bass_clipper_location_copy(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_BassClipper_Location}, "bass_clipper_location_copy");
-    pass_fields::write(ctx.S.bass_clip_hear_selector, pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
+    pass_fields::write(record_parts::bass_clip_hear_selector(ctx.S), pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
 }
 
 // Every pass: a harmonic level is shown with the global offset added.

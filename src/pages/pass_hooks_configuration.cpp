@@ -1,11 +1,14 @@
 // Hand-written pass steps of the configuration page (data/pages/configuration.tsv).
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "chain/eq_effects_settings.h"
+#include "modules/restoration/spectral_hole_settings.h"
+#include "modules/stereo/stereo_reverb_settings.h"
 #include "pages/configuration_support.h"
 #include "pages/language_files.h"
 #include "pages/page_creator.h"
 #include "pages/pass_api.h"
+#include "pages/record_parts.h"
 
 void configuration_support::language_rule(Model& model, EnumWidget* choice) {
     if (!choice->TakeChanged(kPassView)) return;
@@ -72,9 +75,9 @@ void config_tooltips(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
 void config_store_block_flags(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_ALL_collect_immediately}, "config_store_block_flags");
     const uint8_t block = ctx.C.sys_config.collect_immediately & 1;
-    ctx.S.stereo_reverb.collect_immediately = block;
-    ctx.S.highs_effects.absolute_highs.collect_immediately = block;
-    ctx.S.delossifier_hole.collect_immediately = block;
+    record_parts::stereo_reverb(ctx.S).collect_immediately = block;
+    record_parts::highs_effects(ctx.S).absolute_highs.collect_immediately = block;
+    record_parts::delossifier_hole(ctx.S).collect_immediately = block;
 }
 
 struct Entry {

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
 #include "pages/multiband_old_links.h"
 #include "pages/pass_support_multiband1_bands.h"
 #include "pages/pass_support_multiband_old.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void mbold_clip_load(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     auto* f = dynamic_cast<FloatWidget*>(w);
     if (!f) return;
     if (f->value >= 0.0f)
-        pass_fields::load(f, ctx.S.multiband_limiter.clip[k + 1]);
+        pass_fields::load(f, record_parts::multiband_limiter(ctx.S).clip[k + 1]);
     else
         pass_fields::load_number(f, 20.0);
 }
@@ -85,7 +86,7 @@ void mbold_clip_load(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
 void mbold_clip_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     const int32_t k = band_of(w, kClips, "mbold_clip_store");
     auto* f = dynamic_cast<FloatWidget*>(w);
-    if (f && f->value >= 0.0f) pass_fields::write(ctx.S.multiband_limiter.clip[k + 1], f->value);
+    if (f && f->value >= 0.0f) pass_fields::write(record_parts::multiband_limiter(ctx.S).clip[k + 1], f->value);
 }
 
 // After the last band (every pass): linked attack and decay speeds.

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/restoration/dehummer_settings.h"
 #include "pages/pass_support_repair_dehummer.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void dehummer_status(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     char* buffer = ctx.P.repair.dehummer_status;
     if (ctx.kind == PassKind::Load) text->SetValue(buffer);
     if (ctx.kind == PassKind::Store) text->CopyTextTo(buffer);
-    DehummerSettings& d = ctx.S.dehummer;
+    DehummerSettings& d = record_parts::dehummer(ctx.S);
     const bool present = pass_fields::read(d.profile_valid) != 0 && pass_fields::read(d.profiles[0].compatible) != 0;
     std::snprintf(buffer, sizeof ctx.P.repair.dehummer_status, "%s",
                   dehummer_status_text(ctx.on(PARAM_pnr_on), pass_fields::read(d.collect_data) != 0, present,
@@ -41,7 +42,7 @@ void dehummer_status(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
 void training_switch(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_analysis_collect_data, PARAM_analysis_collect_data_add}, "training_switch");
     Locals& L = ctx.Locals<Locals>();
-    uint8_t& collect = ctx.S.dehummer.collect_data;
+    uint8_t& collect = record_parts::dehummer(ctx.S).collect_data;
     auto* sw = static_cast<BoolWidget*>(w);
     if (ctx.kind == PassKind::Load) sw->SetValue(pass_fields::read(collect) != 0);
     sw->SetSaved(false);

@@ -1,8 +1,9 @@
 // Hand-written pass steps of the noise gate page (data/pages/repair_noise_fm.tsv).
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "modules/restoration/noise_gate_settings.h"
 #include "pages/pass_support_repair_noise_fm.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ void noise_band_rule(PassContext& ctx, Widget* w, const PageRow&, const RowPos& 
     expect_pass_step_at(w, {PARAM_NoiseGate_Band1 + band - 1}, "noise_band_rule");
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.val(PARAM_NoiseLevel)));
     RepairPageFields& r = ctx.P.repair;
-    pass_fields::write(ctx.S.noise_gate.ceiling[band],
+    pass_fields::write(record_parts::noise_gate(ctx.S).ceiling[band],
                        noise_band_threshold(pass_fields::read(r.noise_level), pass_fields::read(r.noise_band_level[band])));
 }
 

@@ -4,8 +4,9 @@
 // factor and the Hear checkbox that stays out of settings files.
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "chain/eq_effects_settings.h"
 #include "pages/pass_support_sub_bass_boost.h"
+#include "pages/record_parts.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void sbb_pending_begin(PassContext& ctx, Widget*, const PageRow&, const RowPos&)
 // version rises when a point changed so the equalizer rebuilds its tables.
 void sbb_curve_to_equalizer(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_pass_step_at(w, {PARAM_biyf_equalizer_peq}, "sbb_curve_to_equalizer");
-    pass_fields::store_curve(static_cast<const PeqWidget*>(w), ctx.S.sub_bass.curve);
+    pass_fields::store_curve(static_cast<const PeqWidget*>(w), record_parts::sub_bass(ctx.S).curve);
 }
 
 // Every pass: take the choice's changed flag; the curve is editable unless

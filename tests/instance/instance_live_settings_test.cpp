@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "chain/chain_context.h"
-#include "chain/settings_record.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "chain/chain_rig.h"
-#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"

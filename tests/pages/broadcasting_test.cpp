@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"

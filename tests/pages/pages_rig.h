@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/settings_store.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -54,9 +55,9 @@ struct BuiltPages {
     FakeModelHost host;
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = create_settings_record();
     // P: the page fields the settings record holds (DspSettings::page_fields).
-    ProcessingFields& fields = settings->page_fields;
+    ProcessingFields& fields = settings_page_fields(*settings);
     // C: the pages' own record (ConfigFields).
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     uint32_t index = 0;
@@ -80,7 +81,7 @@ struct BuiltPages {
     }
     ~BuiltPages() {
         model.reset();
-        DspSettings::Destroy(settings);
+        destroy_settings_record(settings);
     }
     BuiltPages(const BuiltPages&) = delete;
     BuiltPages& operator=(const BuiltPages&) = delete;
@@ -126,10 +127,10 @@ struct PageRig {
     FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
     std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = create_settings_record();
     DspSettings& S = *settings;
     // P: the page fields the settings record holds (DspSettings::page_fields).
-    ProcessingFields& P = settings->page_fields;
+    ProcessingFields& P = settings_page_fields(*settings);
     // C: the pages' own record (ConfigFields).
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     ConfigFields& C = *config;
@@ -140,7 +141,7 @@ struct PageRig {
     PageRig() = default;
     ~PageRig() {
         model.reset();
-        DspSettings::Destroy(settings);
+        destroy_settings_record(settings);
     }
     PageRig(const PageRig&) = delete;
     PageRig& operator=(const PageRig&) = delete;

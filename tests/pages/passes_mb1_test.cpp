@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "pages/pages_rig.h"
 #include "pages/pass_support_multiband.h"
 #include "pages/pass_support_post_agc_compressor.h"

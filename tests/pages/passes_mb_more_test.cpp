@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/option_lists.h"

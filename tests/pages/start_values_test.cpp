@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/value_widget.h"
 #include "pages/pages_rig.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/translation.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"

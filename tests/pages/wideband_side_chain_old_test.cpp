@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"

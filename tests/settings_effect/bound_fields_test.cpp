@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/settings_record.h"
 #include "model/identifiers.h"
 #include "pages/page_creator.h"
 #include "pages/page_row.h"
