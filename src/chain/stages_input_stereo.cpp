@@ -536,7 +536,8 @@ constexpr const char* kHighpassSetupReads[] = {"P.highpass_frequency", "P.highpa
 
 // Phase rotation: "All Phase effects Enabled" of the pages gates it. It runs
 // as the impulse history in II up to block order 10, above it as the rotator
-// in PR ETC unless the block switches place it late (LP2 ETC).
+// in PR ETC when "As early as possible" is 1, else late in LP2 ETC (just
+// before the final clipper).
 uint8_t phase_rotation_on(const DeriveContext& d) {
     return rd(d.s.phase_rotator.enabled) & rd(d.pf.all_phase_enabled) & 1;
 }
@@ -554,11 +555,14 @@ constexpr const char* kInputLimitReads[] = {"S.phase_rotator.enabled", "P.all_ph
 // PR ETC: the rotator, and the input low-pass with an upper edge and "Filter
 // before processing".
 void derive_phase_rotation(DeriveContext& d) {
-    const uint8_t late = d.switches.late_phase_rotation & 1;
-    d.w.Set(d.live.fft_rotation, phase_rotation_on(d) && d.in.block_size_exponent > 10 && !late);
+    const bool long_blocks = phase_rotation_on(d) && d.in.block_size_exponent > 10;
+    const bool late = long_blocks && rd(d.pf.phase_rotator_early) == 0;
+    d.switches.late_phase_rotation = late ? 1 : 0;
+    d.w.Set(d.live.fft_rotation, long_blocks && !late);
     d.w.Set(d.live.input_lowpass, d.values.edges.input_lowpass);
 }
-constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled"};
+constexpr const char* kPhaseRotationReads[] = {"S.phase_rotator.enabled", "P.all_phase_enabled",
+                                               "P.phase_rotator_early"};
 
 // The first stereo record repairs phase issues: the azimuth correction, the
 // phase limit and the inverted-channel fix each run its step.

@@ -252,6 +252,56 @@ TEST_F(TimingAndCeiling, BlockSizeReachesThePhaseRotation) {
     EXPECT_NEAR(20.0 * std::log10(rms(small) / rms(plain)), 0.0, 1.0);
 }
 
+// Above 1024 samples "As early as possible" places the rotator: 1 before all
+// processing, 0 late, just before the final clipper. With nothing but linear
+// stages between the two places, both give the same rotated output; with the
+// pre-compressor riding the level between them, the late rotation sees the
+// ridden signal and the output differs.
+TEST_F(TimingAndCeiling, RotatorPlacementMovesTheRotationPastTheDynamics) {
+    constexpr int kRate = 48000;
+    const std::vector<float> mono = pink(kRate, 0.1f, 4);
+    const std::vector<float> in = kvtest::interleave(mono, mono);
+    auto settings = [](int early, bool rotate, bool dynamics) {
+        std::string text = "[Common]\nLatency (samples)=4096\n";
+        if (rotate)
+            text += "[Phase Rotator]\nEnabled=1\nNumber of rotations=4\nSmoothness=0.95\nAs early as possible=" +
+                    std::to_string(early) + "\n";
+        if (dynamics) text += "[Pre Compressor]\nEnabled=1\nDrive=32\n";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        int early;
+        bool rotate, dynamics;
+        std::vector<float> out;
+    };
+    std::vector<Case> cases{{"plain", 0, false, false, {}}, {"early", 1, true, false, {}},
+                            {"late", 0, true, false, {}},   {"early_agc", 1, true, true, {}},
+                            {"late_agc", 0, true, true, {}}};
+    std::vector<std::future<void>> jobs;
+    for (Case& c : cases)
+        jobs.push_back(std::async(std::launch::async, [&, pc = &c] {
+            pc->out = run(std::string("place_") + pc->name, in, kRate, settings(pc->early, pc->rotate, pc->dynamics));
+        }));
+    for (auto& j : jobs) j.get();
+    for (const Case& c : cases) ASSERT_EQ(c.out.size(), in.size()) << c.name;
+    auto moved = [](const std::vector<float>& x, const std::vector<float>& y, float by) {
+        size_t count = 0;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (std::fabs(x[i] - y[i]) > by) ++count;
+        return count;
+    };
+    const std::vector<float>& plain = cases[0].out;
+    const std::vector<float>& early = cases[1].out;
+    const std::vector<float>& late = cases[2].out;
+    // Both places rotate, and by the same filter.
+    EXPECT_GT(moved(early, plain, 1e-4f), in.size() / 2);
+    EXPECT_GT(moved(late, plain, 1e-4f), in.size() / 2);
+    EXPECT_EQ(moved(early, late, 1e-4f), 0u);
+    // The pre-compressor between the two places tells them apart.
+    EXPECT_GT(moved(cases[3].out, cases[4].out, 1e-4f), in.size() / 10);
+}
+
 // The example settings with "Output is pre-emphasized=1": the hard limiter's
 // ceiling holds for float output as it does for integer output (no sample
 // past full scale), on loud noise where the blocks' overlap-add used to
