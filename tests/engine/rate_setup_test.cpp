@@ -920,24 +920,30 @@ TEST(RateSetup, FramingChoiceReachesTheRateSetUp) {
 }
 
 // The phase rotation's form follows the block size in use: the impulse
-// history up to 1,024 samples, the FFT rotator above.
+// history up to 1,024 samples, the FFT rotator above. Above 1,024 samples
+// "As early as possible" places the rotator early; off, it runs late, just
+// before the final clipper.
 TEST(RateSetup, PhaseRotationFormFollowsTheBlockSize) {
-    for (int32_t e : {7, 10, 11, 12}) {
-        SCOPED_TRACE(e);
-        DspSettings* settings = DspSettings::Create();
-        settings->phase_rotator.enabled = 1;
-        settings->page_fields.all_phase_enabled = 1;
-        ChainContext context;
-        ParSet p;
-        p.settings = settings;
-        p.SetFramingChoice(e, 1.0f, 0, false, false);
-        p.TakeFramingChoice();
-        p.ConfigureRates(48000.0f);
-        p.UpdateChainSwitches(&context);
-        EXPECT_EQ(context.stage_switches.low_latency_rotation.load(), e <= 10 ? 1 : 0);
-        EXPECT_EQ(context.stage_switches.fft_rotation.load(), e > 10 ? 1 : 0);
-        p.settings = nullptr;
-        DspSettings::Destroy(settings);
+    for (int32_t early : {1, 0}) {
+        for (int32_t e : {7, 10, 11, 12}) {
+            SCOPED_TRACE(testing::Message() << "early " << early << ", order " << e);
+            DspSettings* settings = DspSettings::Create();
+            settings->phase_rotator.enabled = 1;
+            settings->page_fields.all_phase_enabled = 1;
+            settings->page_fields.phase_rotator_early = early;
+            ChainContext context;
+            ParSet p;
+            p.settings = settings;
+            p.SetFramingChoice(e, 1.0f, 0, false, false);
+            p.TakeFramingChoice();
+            p.ConfigureRates(48000.0f);
+            p.UpdateChainSwitches(&context);
+            EXPECT_EQ(context.stage_switches.low_latency_rotation.load(), e <= 10 ? 1 : 0);
+            EXPECT_EQ(context.stage_switches.fft_rotation.load(), e > 10 && early ? 1 : 0);
+            EXPECT_EQ(context.switch_record.Load().late_phase_rotation, e > 10 && !early ? 1 : 0);
+            p.settings = nullptr;
+            DspSettings::Destroy(settings);
+        }
     }
 }
 

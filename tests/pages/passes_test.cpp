@@ -541,8 +541,10 @@ void set_widget(BuiltPages& b, int32_t id, double v) {
 
 TEST(ChainSwitches, DerivedFromWhatTheStorePassWrote) {
     const SwitchCase cases[] = {
-        {"rotation on", {{PARAM_AllPhase_Enabled, 1}, {PARAM_PhaseRotator_Enabled, 1}},
+        {"rotation on, early", {{PARAM_AllPhase_Enabled, 1}, {PARAM_PhaseRotator_Enabled, 1}, {PARAM_PhaseRotator_EARLY, 1}},
          &StageSwitches::fft_rotation, 1},
+        {"rotation on, placed late", {{PARAM_AllPhase_Enabled, 1}, {PARAM_PhaseRotator_Enabled, 1}, {PARAM_PhaseRotator_EARLY, 0}},
+         &StageSwitches::fft_rotation, 0},
         {"rotation, all phase off", {{PARAM_AllPhase_Enabled, 0}, {PARAM_PhaseRotator_Enabled, 1}},
          &StageSwitches::fft_rotation, 0},
         {"phase delay on", {{PARAM_AllPhase_Enabled, 1}, {PARAM_phaseequalizer_on, 1}},
