@@ -104,8 +104,6 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const float Q = (1.25f + 0.75f * cq) * P / ws;
     const float q = std::sqrt(Q);
     const int32_t v = std::max(static_cast<int32_t>(fC / fB * static_cast<float>(H)), 1);
-    const double per = v;
-    const double T = static_cast<double>(o) * v;
     const double lr = static_cast<double>(lv) * ref;
     const double F = static_cast<double>(o) * lr * lr;
     const float bW = bY * 3e-6f;
@@ -121,10 +119,8 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     search.collectedPerBlock = v;
     search.reference = ref;
     search.headroom = hr;
-    search.perBlock = per;
     search.blockPower = Q;
     search.unitEnergy = F;
-    search.minuteSamples = T;
     Bs412AllowedGainResult found;
     bs412_allowed_gain(search, found);
     float U = 1.0f, S9 = 1.0f;

@@ -11,6 +11,34 @@
 
 namespace {
 
+// True when any of the N flag bytes is raised, read in whole loads of 8, 4, 2
+// and 1 bytes: a copy of the bytes into zeroed words is read back before its
+// stores have left, which stalls every sample of the loops that ask.
+template <size_t N>
+inline bool any_flag_raised(const uint8_t* flags) {
+    uint64_t any = 0;
+    size_t at = 0;
+    for (; at + 8 <= N; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, flags + at, sizeof word);
+        any |= word;
+    }
+    if (at + 4 <= N) {
+        uint32_t word;
+        std::memcpy(&word, flags + at, sizeof word);
+        any |= word;
+        at += 4;
+    }
+    if (at + 2 <= N) {
+        uint16_t word;
+        std::memcpy(&word, flags + at, sizeof word);
+        any |= word;
+        at += 2;
+    }
+    if (at < N) any |= flags[at];
+    return any != 0;
+}
+
 // Layout of the per-block work memory (floats). The band buffers (raw band
 // signals, overlap-added ones, limited outputs) hold one row of N floats per
 // channel and band: channel c, band k at row 10 c + k.
@@ -866,15 +894,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             if (clipping) {
                 // A raised read flag clears the band's second maximum (as every
                 // clip call does); an exceeding sample goes through the clip.
-                // Whole loads of 8, 8 and 4 bytes (a copy of the 20 bytes into
-                // three zeroed words is read back before its stores have left).
-                static_assert(sizeof clip_read == 20, "read flags of two channels of ten bands");
-                const uint8_t* const all_flags = &clip_read[0][0];
-                uint64_t flags[2];
-                uint32_t tail = 0;
-                std::memcpy(flags, all_flags, sizeof flags);
-                std::memcpy(&tail, all_flags + sizeof flags, sizeof tail);
-                const bool any_read = (flags[0] | flags[1] | tail) != 0;
+                const bool any_read = any_flag_raised<sizeof clip_read>(&clip_read[0][0]);
                 if (any_read || any_clip) {
                     for (int32_t idx = 0; idx < kFlat; idx++) {
                         if (!L.clip_band[idx]) continue;
@@ -1116,15 +1136,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 // A raised read flag clears the band's second maximum (as every
                 // clip call does): then every band goes through the clip; else
                 // only the bands of a vector with an exceeding sample.
-                // Two whole loads of 8 and 2 bytes: a copy of 10 bytes into a
-                // zeroed pair of words is read back before its stores have
-                // left, which stalls every sample.
-                static_assert(kLimiterBands == 10, "read flags of ten bands");
-                uint64_t head = 0;
-                uint16_t tail = 0;
-                std::memcpy(&head, read_flags, sizeof head);
-                std::memcpy(&tail, read_flags + sizeof head, sizeof tail);
-                const bool any_read = (head | tail) != 0;
+                const bool any_read = any_flag_raised<kLimiterBands>(read_flags);
                 for (int32_t v = 0; v < kRowVectors; v++) {
                     if (!any_read && !clip_in[v]) continue;
                     for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {

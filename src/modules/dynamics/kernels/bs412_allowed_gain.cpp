@@ -21,9 +21,11 @@ inline double twin_target(double ref, float hr, int32_t i) { return ref * (1.0 -
 }  // namespace
 
 void bs412_allowed_gain_direct(const Bs412AllowedGainInput& in, Bs412AllowedGainResult& out) {
-    const double ref = in.reference, per = in.perBlock, F = in.unitEnergy, T = in.minuteSamples;
+    const double ref = in.reference, F = in.unitEnergy;
     const float hr = in.headroom, Q = in.blockPower;
     const int32_t o = in.length, v = in.collectedPerBlock, shift = in.shift, start = in.start;
+    const double per = v;
+    const double T = static_cast<double>(o) * v;
     for (int32_t i = 0; i < kPasses; i++) {
         const double Ri = target(ref, hr, i);
         const double Si = twin_target(ref, hr, i);
@@ -56,9 +58,11 @@ void bs412_allowed_gain_direct(const Bs412AllowedGainInput& in, Bs412AllowedGain
 }
 
 void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGainResult& out) {
-    const double ref = in.reference, per = in.perBlock, F = in.unitEnergy, T = in.minuteSamples;
+    const double ref = in.reference, F = in.unitEnergy;
     const float hr = in.headroom, Q = in.blockPower;
     const int32_t o = in.length, v = in.collectedPerBlock, shift = in.shift, start = in.start;
+    const double per = v;
+    const double T = static_cast<double>(o) * v;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     // A product with the rounded reciprocal is within a few units of the last
     // place of the quotient; one that reaches the lowest ratio so far plus a

@@ -19,13 +19,12 @@ struct Bs412AllowedGainInput {
     int32_t length = 0;                  // blocks in the ring (at least 1)
     int32_t start = 0;                   // newest entry; older ones before it
     int32_t shift = 0;                   // runs grow by one block every 2^shift blocks
-    int32_t collectedPerBlock = 1;       // collected samples per block (v, at least 1)
+    int32_t collectedPerBlock = 1;       // collected samples per block (v, at least 1); the minute
+                                         // holds length x v of them
     double reference = 1.0;              // reference level
     float headroom = 0.0f;               // 0 .. 9
-    double perBlock = 1.0;               // v as a double
     float blockPower = 0.0f;             // Q: the block's weighted power per sample
     double unitEnergy = 0.0;             // F: one minute of blocks at the level factor
-    double minuteSamples = 0.0;          // T: collected samples in the minute
 };
 
 struct Bs412AllowedGainResult {

@@ -87,12 +87,10 @@ TEST(Bs412AllowedGain, SharedWalkMatchesTheDirectFormBitForBit) {
             in.start = static_cast<int32_t>(rng.next() * c.length) % c.length;
             in.shift = c.shift;
             in.collectedPerBlock = c.collected;
-            in.perBlock = c.collected;
             in.reference = ref;
             in.headroom = round % 3 == 0 ? 0.0f : static_cast<float>(round % 3 == 1 ? 0.5 * rng.next() : 9.0);
             in.blockPower = static_cast<float>(ref * ref * c.load * 2.0 * rng.next());
             in.unitEnergy = static_cast<double>(c.length) * (level * ref) * (level * ref);
-            in.minuteSamples = static_cast<double>(c.length) * c.collected;
             Bs412AllowedGainResult direct, shared, chosen;
             bs412_allowed_gain_direct(in, direct);
             bs412_allowed_gain_shared(in, shared);
@@ -117,11 +115,9 @@ TEST(Bs412AllowedGain, ReferencesWithoutARisingGainTakeTheDirectForm) {
         in.start = 17;
         in.shift = 6;
         in.collectedPerBlock = 4096;
-        in.perBlock = 4096;
         in.reference = ref;
         in.blockPower = 4e8f;
         in.unitEnergy = 300.0 * 4e8;
-        in.minuteSamples = 300.0 * 4096;
         Bs412AllowedGainResult direct, chosen;
         bs412_allowed_gain_direct(in, direct);
         bs412_allowed_gain(in, chosen);
