@@ -72,20 +72,6 @@ const char* const kBase = "base";  // not a reason: extra base values of the row
 
 // The other programmes ("acts only when" values of this section).
 const char* const kProgramme = "Programme";
-const char* const kInvertedName = "Right channel";
-const char* const kInvertedValue = "inverted";
-const char* const kApartValue = "40 dB down";
-const char* const kCodedName = "Coding";
-const char* const kCodedValue = "MP3 64 kbit/s";
-const char* const kTrebleName = "Treble";
-const char* const kTrebleValue = "7 kHz tone";
-const char* const kVoiceName = "Bass and voice";
-const char* const kVoiceValue = "60 Hz and 1.7 kHz tones";
-const char* const kClippedName = "Recording";
-const char* const kClippedValue = "hard-clipped at -6 dBFS";
-const char* const kSteppedName = "Bands";
-const char* const kSteppedValue = "stepped tones";
-
 // The standard programme through an MP3 encoder at 64 kbit/s and back (ffmpeg
 // with LAME; both are deterministic), with a fixed noise floor at -80 dBFS
 // under the coder's spectral holes, cut or padded to the standard length.
@@ -518,6 +504,21 @@ int main(int argc, char** argv) {
 
     // Other programmes, which an "acts only when" entry names as a value of
     // the section "Programme": what the standard programme cannot show.
+    struct OtherProgramme {
+        const char* name;
+        const char* value;
+        const char* file;
+        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
+    };
+    static const OtherProgramme kOtherProgrammes[] = {
+        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
+        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
+        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
+        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
+        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
+        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
+        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
+    };
     std::map<std::string, std::string> programme_files;
     std::string programme_error;
     auto programme_file = [&](const Assignment& a) -> std::string {
@@ -525,34 +526,21 @@ int main(int argc, char** argv) {
         const auto it = programme_files.find(key);
         if (it != programme_files.end()) return it->second;
         std::string path;
-        if (a.name == kInvertedName && a.text == kInvertedValue) {
-            path = o.work + "/programme_inverted.wav";
-            if (!write_float_wav(path, make_inverted_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kTrebleName && a.text == kTrebleValue) {
-            path = o.work + "/programme_treble.wav";
-            if (!write_float_wav(path, make_treble_tone_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kVoiceName && a.text == kVoiceValue) {
-            path = o.work + "/programme_bass_voice.wav";
-            if (!write_float_wav(path, make_bass_voice_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kSteppedName && a.text == kSteppedValue) {
-            path = o.work + "/programme_stepped_tones.wav";
-            if (!write_float_wav(path, make_stepped_tones_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kInvertedName && a.text == kApartValue) {
-            path = o.work + "/programme_apart.wav";
-            if (!write_float_wav(path, make_apart_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kClippedName && a.text == kClippedValue) {
-            path = o.work + "/programme_clipped.wav";
-            if (!write_float_wav(path, make_clipped_programme(), kRate, &reason)) programme_error = reason;
-        } else if (a.name == kCodedName && a.text == kCodedValue) {
-            path = o.work + "/programme_mp3.wav";
-            if (!make_coded_programme(input, o.work, path, &reason)) programme_error = reason;
+        const OtherProgramme* known = nullptr;
+        for (const OtherProgramme& p : kOtherProgrammes)
+            if (a.name == p.name && a.text == p.value) known = &p;
+        if (known) {
+            path = o.work + "/" + known->file;
+            const bool made = known->make ? write_float_wav(path, known->make(), kRate, &reason)
+                                          : make_coded_programme(input, o.work, path, &reason);
+            if (!made) programme_error = reason;
         } else {
-            programme_error = "unknown programme " + key + " (known: [" + kProgramme + "] " + kInvertedName + "=" +
-                              kInvertedValue + ", [" + kProgramme + "] " + kInvertedName + "=" + kApartValue +
-                              ", [" + kProgramme + "] " + kCodedName + "=" + kCodedValue + ", [" + kProgramme + "] " +
-                              kTrebleName + "=" + kTrebleValue + ", [" + kProgramme + "] " + kVoiceName + "=" +
-                              kVoiceValue + ", [" + kProgramme + "] " + kClippedName + "=" + kClippedValue +
-                              ", [" + kProgramme + "] " + kSteppedName + "=" + kSteppedValue + ")";
+            programme_error = "unknown programme " + key + " (known: ";
+            for (const OtherProgramme& p : kOtherProgrammes) {
+                if (&p != kOtherProgrammes) programme_error += ", ";
+                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
+            }
+            programme_error += ")";
         }
         programme_files[key] = path;
         return path;
