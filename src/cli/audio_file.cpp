@@ -604,6 +604,21 @@ bool BlockReader::ReadSample(float* sample, SampleFormat format) {
     return ok;
 }
 
+int64_t BlockReader::ReadBufferedSamples(float* samples, int64_t n, SampleFormat format) {
+    const int w = format.width();
+    const int64_t whole = std::min(block_ - position_, valid_) / w;
+    const int64_t count = std::max<int64_t>(std::min(n, whole), 0);
+    const uint8_t* from = buffer_ + position_;
+    if (!format.is_float && format.bits == 16) {
+        for (int64_t i = 0; i < count; ++i) samples[i] = float(int16_t(GetU16(from + 2 * i)));
+    } else {
+        for (int64_t i = 0; i < count; ++i) samples[i] = DecodeSample(from + w * i, format);
+    }
+    position_ += w * count;
+    valid_ -= w * count;
+    return count;
+}
+
 void BlockReader::PutBack(int64_t n) {
     n = std::clamp<int64_t>(n, 0, position_);
     position_ -= n;
@@ -679,6 +694,19 @@ bool BlockWriter::WriteSample(float sample, SampleFormat format) {
     uint8_t bytes[4];
     EncodeSample(sample, format, random_next(), bytes);
     return WriteBytes(bytes, w);
+}
+
+int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float factor, SampleFormat format) {
+    if (failed_) return 0;
+    const int w = format.width();
+    // WriteSample encodes in place while position_ + w < block_.
+    const int64_t room = block_ - position_ > w ? (block_ - position_ - 1) / w : 0;
+    const int64_t count = std::max<int64_t>(std::min(n, room), 0);
+    uint8_t* to = buffer_ + position_;
+    RandomSequence& random = thread_random();
+    for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
+    position_ += w * count;
+    return count;
 }
 
 bool BlockWriter::Finish() {

@@ -211,6 +211,9 @@ public:
     // One sample of `format`, converted to the +-32768 scale; false when the
     // input ended before the sample was complete.
     bool ReadSample(float* sample, SampleFormat format);
+    // The samples that ReadSample would give from the current block without
+    // reading the input: up to n of them into `samples`; returns how many.
+    int64_t ReadBufferedSamples(float* samples, int64_t n, SampleFormat format);
     // Takes up to n bytes, stopping where the input ends; returns how many
     // valid bytes were taken.
     int64_t ReadUpTo(uint8_t* destination, int64_t n);
@@ -255,6 +258,11 @@ public:
     // One sample on the +-32768 scale in `format` (integer formats dithered
     // with rand()).
     bool WriteSample(float sample, SampleFormat format);
+    // Samples[i] * factor for the first of the n samples that fit in the
+    // current block before it is full, each exactly as WriteSample would
+    // write it (the same dither values in the same order); returns how many
+    // were written. The sample that fills the block is left to WriteSample.
+    int64_t WriteBufferedSamples(const float* samples, int64_t n, float factor, SampleFormat format);
     // Writes the partly filled last block; positions and offset return to 0.
     bool Finish();
 

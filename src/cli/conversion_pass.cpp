@@ -259,6 +259,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
     // refresh comes with the first sample of a run.
     const int64_t refresh_samples = kRefreshBytes / std::gcd(kRefreshBytes, w);
     const int64_t run_samples = std::min<int64_t>(refresh_samples, 2 * kRunFrames);
+    // Spans of samples go to the writer's block at once where nothing else
+    // looks at each sample (no meters, no temporary layout) and the progress
+    // steps fall on whole samples.
+    const bool span_writes = !meter && !peak_meter && !ends.to_temporary && kProgressStepBytes % w == 0;
     bool input_ended = false;
     while (!input_ended && (until_end || k < samples_to_process)) {
         const int64_t k0 = k;
@@ -272,6 +276,15 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         bool short_end = false;  // ended before the header's count
         int64_t padded = -1;     // the index of the silence that completes a cut frame
         for (; n < want; ++n) {
+            // The samples already in the reader's block come in one span.
+            if (!ends.from_temporary) {
+                const int64_t got = reader.ReadBufferedSamples(run + n, want - n, ends.in_format);
+                if (pass.apply_input_gain) {
+                    for (int64_t j = n; j < n + got; ++j) run[j] *= fields.input_gain[static_cast<uint32_t>((k0 + j) & 1)];
+                }
+                n += got;
+                if (n == want) break;
+            }
             float s = 0.0f;
             if (!read_pass_sample(reader, ends, &s)) {
                 if (reader.error()) {
@@ -297,6 +310,28 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         const int64_t end_at = padded >= 0 ? padded : n;  // where the end of the input was met
         bool stop = false;
         for (int64_t i = 0; i < n; ++i) {
+            if (span_writes && k >= delay) {
+                // A span up to the end of the input, the next progress step
+                // or the end of the writer's block, as the loop below would
+                // write it.
+                const int64_t stop_at = short_end && end_at >= i ? end_at : n;
+                const int64_t to_step = ((kProgressStepBytes - c % kProgressStepBytes) % kProgressStepBytes) / w;
+                const int64_t m = writer.WriteBufferedSamples(run + i, std::min(stop_at - i, to_step + 1),
+                                                              output_factor, ends.out_format);
+                if (m > 0) {
+                    written += m;
+                    c += w * (m - 1);
+                    k += m - 1;
+                    i += m - 1;
+                    if (c % kProgressStepBytes == 0) {
+                        ProgressStep(c, o.quiet, fields.progress_countdown, fields.progress_step, ps.level_meters,
+                                     console);
+                    }
+                    c += w;
+                    ++k;
+                    continue;
+                }
+            }
             if (i == end_at && short_end) {
                 // The audio read so far is processed and kept.
                 std::fprintf(console, "Unexpected end of file encountered, c=%lld\n", static_cast<long long>(c));
