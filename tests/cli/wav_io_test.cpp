@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/audio_file.h"
+#include "runtime/random_sequence.h"
 #include "support/test_support.h"
 
 namespace {
@@ -222,6 +223,72 @@ TEST(SampleConversion, EncodeLimitsDitherAndFloat) {
         EncodeSample(DecodeSample(b, k32f), k32f, 0, out);
         EXPECT_EQ(std::memcmp(b, out, 4), 0) << x;
     }
+}
+
+// The span forms of the reader and the writer give the bytes and samples of
+// one call per sample, at every width and at block sizes that cut samples in
+// two, with the spans broken off at arbitrary lengths.
+TEST(SampleConversion, SpansMatchOneCallPerSample) {
+    kvtest::TempDir dir;
+    const int64_t saved = io_block_size;
+    std::vector<float> samples(5000);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(40000.0 * std::sin(0.013 * double(i)) + (i % 7 == 0 ? 0.5 : 0.0));
+    samples[11] = -0.0f;
+    samples[12] = std::nanf("");
+    for (const SampleFormat f : {k16, k24, k32i, k32f}) {
+        for (const int64_t block : {int64_t(32), int64_t(37), int64_t(4096)}) {
+            SCOPED_TRACE(std::to_string(f.bits) + (f.is_float ? "f" : "i") + " block " + std::to_string(block));
+            io_block_size = block;
+            const float factor = 0.75f;
+            auto write = [&](const std::string& path, bool spans) {
+                const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+                BlockWriter writer;
+                writer.Start(fd, true);
+                random_seed(7);
+                for (size_t i = 0; i < samples.size();) {
+                    if (spans) {
+                        const int64_t m = writer.WriteBufferedSamples(samples.data() + i,
+                                                                      int64_t(std::min<size_t>(samples.size() - i, 1 + i % 13)),
+                                                                      factor, f);
+                        i += size_t(m);
+                        if (m > 0) continue;
+                    }
+                    EXPECT_TRUE(writer.WriteSample(samples[i] * factor, f));
+                    ++i;
+                }
+                EXPECT_TRUE(writer.Finish());
+                ::close(fd);
+            };
+            write(dir.file("one.raw"), false);
+            write(dir.file("spans.raw"), true);
+            EXPECT_EQ(kvtest::read_file(dir.file("one.raw")), kvtest::read_file(dir.file("spans.raw")));
+
+            auto read = [&](bool spans) {
+                const int fd = ::open(dir.file("one.raw").c_str(), O_RDONLY);
+                BlockReader reader;
+                reader.Start(fd, true);
+                std::vector<float> got;
+                float piece[16];
+                for (size_t i = 0;; ++i) {
+                    if (spans) {
+                        const int64_t m = reader.ReadBufferedSamples(piece, int64_t(1 + i % 16), f);
+                        got.insert(got.end(), piece, piece + m);
+                    }
+                    float s = 0.0f;
+                    if (!reader.ReadSample(&s, f)) break;
+                    got.push_back(s);
+                }
+                ::close(fd);
+                return got;
+            };
+            const std::vector<float> a = read(false), b = read(true);
+            ASSERT_EQ(a.size(), samples.size());
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * a.size()));
+        }
+    }
+    io_block_size = saved;
 }
 
 TEST(SampleConversion, IntegerRoundTripMovesAtMostOneStepTowardZero) {
