@@ -704,7 +704,19 @@ int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float
     const int64_t count = std::max<int64_t>(std::min(n, room), 0);
     uint8_t* to = buffer_ + position_;
     RandomSequence& random = thread_random();
-    for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
+    if (!format.is_float && format.bits == 16) {
+        // EncodeSample's 16-bit steps, written out for the loop (its scale is 1).
+        for (int64_t i = 0; i < count; ++i) {
+            const float y = samples[i] * factor * 1.0f;
+            const double d = (double(random.Next() & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
+            const float t = float(double(y) + d);
+            const int32_t v = t != t ? 0 : t >= 32768.0f ? 32767 : t <= -32768.0f ? -32768 : int32_t(t);
+            to[2 * i] = uint8_t(uint32_t(v));
+            to[2 * i + 1] = uint8_t(uint32_t(v) >> 8);
+        }
+    } else {
+        for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
+    }
     position_ += w * count;
     return count;
 }
