@@ -107,9 +107,4 @@ struct AgcFields {
     // Side chain (its on byte is the AGC level record's peq_on).
     AgcSideChainFields sidechain;
     uint8_t power_bass_ignore_side_chain = 0;
-    // The values whose module fields hold other defaults or ranges than the
-    // pages (lock strength 0 = off, peaks 100): kept here until the module
-    // records take the pages' defaults.
-    float lock_bass_to_band2 = 1.0f;
-    float bass_agc_remove_peaks_above = 1.5f;
 };

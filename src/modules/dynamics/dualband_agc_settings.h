@@ -31,7 +31,10 @@ struct DualbandAgcSettings {
     float veryHighsMaxRelVolume = 1.0f;  // PARAM_Dualband_VeryHighsMaxRelativeVolume
     float highsMaxRelVolume = 1.0f;      // PARAM_Dualband_HighsMaxRelativeVolume
     float channelSeparation = 1.0f;      // PARAM_Dualband_ChannelSeparation
-    float lockStrength = 0.0f;           // PARAM_Agc_Dualband_LockBassToBand2Strength; <= 0 off
+    // Band 1 follows band 2 with ratio 1 + strength while it stays less than the
+    // highs maximum above it (0 or less: off). It starts where its page row does
+    // (100 %), whose range (1 to 500 %) never switches it off; one band has no lock.
+    float lockStrength = 1.0f;           // PARAM_Agc_Dualband_LockBassToBand2Strength
     float upPush = 0.0f;                 // PARAM_Dualband_UpPush
     uint8_t peaksMono = 0;               // PARAM_Dualband_RemoveRemainingPeaksMono
     // The engine's own jump ratio and range: at 0 the slow trackers would jump

@@ -9,5 +9,7 @@ struct PreCompBassSettings {
     float maxRelVolume = 1.0f;  // PARAM_PreCompBass_MaxRelVolume
     float upSpeed = 0.0f;       // PARAM_PreCompBass_UpSpeed
     float downSpeed = 0.0f;     // PARAM_PreCompBass_DownSpeed
-    float peakLimit = 100.0f;   // PARAM_PreCompBass_RemoveRemainingPeaksAbove (1 .. 100 %)
+    // Peak limit as a factor of the target, 1 to 5 on the page (100 to 500 %),
+    // starting where the page row does: at 100 no peak could ever reach it.
+    float peakLimit = 1.5f;     // PARAM_PreCompBass_RemoveRemainingPeaksAbove
 };

@@ -318,6 +318,7 @@ TEST(DualbandAgcGains, RatioOneWithoutWindowIsUnityOnEveryBandCount) {
 TEST(DualbandAgcGains, BandTwoStaysBetweenBandOneAndItsCeiling) {
     Rig r;
     r.s.bands = 2;
+    r.s.lockStrength = 0.0f;  // band 1 unlocked: band 2's floors come from it
     r.s.highsRelVolume = 1.5f;
     r.s.highsMaxRelVolume = 2.0f;
     r.level.amplification = 30.0f;
@@ -363,6 +364,38 @@ TEST(DualbandAgcGains, LockStrengthZeroIsOff) {
     }
     ASSERT_EQ(outputs[0].size(), outputs[1].size());
     for (size_t i = 0; i < outputs[0].size(); i++) ASSERT_EQ(outputs[0][i], outputs[1][i]) << i;
+}
+
+// The bass lock ties band 1 to band 2 with ratio 1 + strength: with two or
+// three bands each strength gives its own output (from the start value of
+// 100 % on), with one band there is nothing to lock to.
+TEST(DualbandAgcGains, LockStrengthActsWithBandsAndNotWithOne) {
+    auto run = [](int32_t bands, float strength) {
+        Rig r;
+        r.s.bands = bands;
+        r.s.lockStrength = strength;
+        r.s.highsMaxRelVolume = 3.0f;
+        r.level.amplification = 10.0f;
+        float* in = claim_ss(r.pool);
+        float* out = claim_ss(r.pool);
+        std::vector<float> output;
+        for (int32_t b = 0; b < 8; b++) {
+            fill_tones(in, kN, int64_t{b} * kN, b < 4 ? 15000.0f : 1500.0f, 2000.0f, 4000.0f);
+            r.agc->Process(&r.buffers, nullptr, r.info, r.spectrum, in, out, nullptr);
+            output.insert(output.end(), out, out + 2 * kN);
+        }
+        release_ss(r.pool, out);
+        release_ss(r.pool, in);
+        return output;
+    };
+    EXPECT_EQ(DualbandAgcSettings{}.lockStrength, 1.0f);
+    for (int32_t bands : {2, 3}) {
+        SCOPED_TRACE(bands);
+        const std::vector<float> off = run(bands, 0.0f), start = run(bands, 1.0f), strong = run(bands, 4.0f);
+        EXPECT_NE(off, start);
+        EXPECT_NE(start, strong);
+    }
+    EXPECT_EQ(run(1, 0.0f), run(1, 4.0f));
 }
 
 // After a loud passage, silence must not let the gain run up faster than the

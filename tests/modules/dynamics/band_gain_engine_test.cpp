@@ -971,6 +971,43 @@ TEST(BandGainBandLoop, ThirdGroupMergeWithZeroGains) {
     }
 }
 
+// The jump protection (second group) levels reach the gain that the engine
+// applies only through the merge's band-0 route: without it the merge writes
+// its result relative to band 0 into the second group's first envelope, and
+// the applied gain is the same whatever the levels are.
+TEST(BandGainBandLoop, JumpProtectionLevelsReachTheAppliedGainOnlyOnTheBandZeroRoute) {
+    std::vector<float> x(4096 * 8);
+    for (size_t i = 0; i < x.size(); i++) {
+        const float a = (i / 4096) % 4 == 3 ? 24000.0f : 2000.0f;  // sudden jumps of +22 dB
+        x[i] = a * std::sin(0.0131f * static_cast<float>(i));
+    }
+    for (uint8_t route : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(route));
+        std::vector<float> gains[2], out[2];
+        for (int levels = 0; levels < 2; levels++) {
+            Rig rig;
+            rig.level.ratio = 4.0f;
+            rig.gain.second_group = 1;
+            rig.gain.alternative_rules = route;
+            rig.gain.second_group_low_db = levels ? 0.0f : 6.0f;
+            rig.gain.second_group_high_db = levels ? 3.0f : 12.0f;
+            rig.gain.second_group_level_db = levels ? -6.0f : 0.0f;
+            rig.gain.second_group_speed = 0.5f;
+            rig.make();
+            out[levels] = x;
+            rig.run(out[levels], nullptr, &gains[levels]);
+        }
+        size_t differing = 0;
+        for (size_t i = 0; i < x.size(); i++) differing += gains[0][i] != gains[1][i];
+        if (route) {
+            EXPECT_GT(differing, x.size() / 100);
+        } else {
+            EXPECT_EQ(differing, 0u);
+            EXPECT_EQ(out[0], out[1]);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
