@@ -70,3 +70,9 @@ void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands) {
     if (!set.ready) return;
     put(std::clamp(bands, 1, 4), set.compressor.Bands);
 }
+
+void agc2_band_input_gate(MultibandSettingsSet& set, int32_t k, float freeze, float slowdown) {
+    if (!set.ready || k < 0 || k >= 4) return;
+    if (BandGainSettings* g = set.gain[k]) put(freeze, g->gate_threshold_alt);
+    if (MultibandBandRecord* b = set.band[k]) put(slowdown, b->level.gate_aux);
+}

@@ -28,3 +28,9 @@ void agc2_main_band_window(MultibandSettingsSet& set, float window);
 
 // The AGC 2 band count (1 to 4) the AGC 2 compressor runs with.
 void agc2_set_band_count(MultibandSettingsSet& set, int32_t bands);
+
+// Band k's adaptive input gate (freeze and slowdown levels, sample units): the
+// second gate pair of its records, which the adaptive engine of an AGC band
+// reads. Relaxed atomic stores made only on a change; a set without its
+// records or a band outside 0..3 is left alone.
+void agc2_band_input_gate(MultibandSettingsSet& set, int32_t k, float freeze, float slowdown);

@@ -70,7 +70,13 @@ void pre_agc_set_defaults(MultibandSettingsSet& set) {
             gain->adaptive_threshold_high = 0.25f;
             gain->adaptive_threshold_low = 0.0625f;
             gain->adaptive_gate_speed = 2.0f;
+            // The adaptive input gate of the band (its "Adaptive - Input gate
+            // freeze/slowdown" rows) in the second gate pair, off; the first
+            // pair is the main page's release gate of the AGC 2 engine.
+            gain->own_input_gate = 1;
+            gain->gate_threshold_alt = 0.3f;
         }
+        if (MultibandBandRecord* band = set.band[k]) band->level.gate_aux = 0.3f;
     }
 }
 

@@ -81,6 +81,22 @@ void agc2_soft_gate_floor(PassContext& ctx, Widget* w, const PageRow&, const Row
     expect_pass_step_at(w, {PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band0}, "agc2_soft_gate_floor");
 }
 
+// Store pass, at a band's adaptive input gate slowdown (after its floor):
+// the band's two adaptive input gate values, as their rows wrote them, go to
+// the second gate pair of the band's records, which the adaptive engine reads
+// for the AGC bands. The first pair stays the main page's release gate, which
+// the AGC 2 engine of every band follows.
+void agc2_adaptive_input_gate(PassContext& ctx, Widget* w, const PageRow& row, const RowPos& at) {
+    const int32_t k = w ? w->id - PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band0 : -1;
+    if (k < 0 || k >= kAgc2Bands) {
+        expect_pass_step_at(w, {PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band0}, "agc2_adaptive_input_gate");
+        return;
+    }
+    agc2_soft_gate_floor(ctx, w, row, at);
+    agc2_band_input_gate(record_parts::pre_agc(ctx.S), k, ctx.P.agc.input_gate_freeze[k],
+                         ctx.P.agc.input_gate_slowdown[k]);
+}
+
 // The band frequencies (band 3's identifier does not follow band 2's).
 constexpr int32_t kFrequency[kAgc2Bands] = {PARAM_AGC2_Freq_band0, PARAM_AGC2_Freq_band1, PARAM_AGC2_Freq_band2,
                                             PARAM_AGC2_Freq_band3};
@@ -138,6 +154,7 @@ constexpr Entry kPassHooks[] = {
     {"agc2_monitor_not_saved", agc2_monitor_not_saved},
     {"agc2_sdp_end_order", agc2_sdp_end_order},
     {"agc2_soft_gate_floor", agc2_soft_gate_floor},
+    {"agc2_adaptive_input_gate", agc2_adaptive_input_gate},
     {"agc2_band_label", agc2_band_label},
     {"agc2_crossover_clamp", agc2_crossover_clamp},
     {"agc2_main_band_window", agc2_main_band_window_step},

@@ -5,7 +5,9 @@
 // to their maximum boost, less above a higher threshold, sooner with a faster
 // boost release; the AGC 2 bands' windows act on their own band, and one AGC
 // 2 band is the main band, and each adaptive band's values act on its own
-// band; the peak limit holds the first peaks of a jump.
+// band; the main page's release gate acts with the AGC 2 engine and each
+// band's adaptive input gate with the adaptive one; intellilimit speeds up
+// only a slow attack; the peak limit holds the first peaks of a jump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -245,21 +247,23 @@ TEST_F(AgcSettings, Agc2InOneBandRunsOnTheMainBand) {
     EXPECT_EQ(largest, 0.0f);
 }
 
+// 6 s of a tone stepping every 250 ms between -0.5 and -20 dBFS.
+std::vector<float> stepped(double hz) {
+    static constexpr double kSteps[4] = {0.95, 0.3, 0.6, 0.1};
+    const int n = 6 * kRate;
+    std::vector<float> stereo(2 * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        stereo[2 * i] = stereo[2 * i + 1] =
+            static_cast<float>(kSteps[(i / (kRate / 4)) % 4] * std::sin(2 * kPi * hz * i / kRate));
+    return stereo;
+}
+
 // The adaptive AGC 2 bands ride only what rises above their ceiling, so each
 // band's own values are judged on a tone of that band stepping above and below
 // it (every 250 ms between -0.5 and -20 dBFS): its dynamic release speed (0 and
 // 6) changes the output there, and band 3's value leaves the bass tone exactly
 // as it is.
 TEST_F(AgcSettings, Agc2AdaptiveBandValuesActOnTheirOwnBand) {
-    static constexpr double kSteps[4] = {0.95, 0.3, 0.6, 0.1};
-    auto stepped = [](double hz) {
-        const int n = 6 * kRate;
-        std::vector<float> stereo(2 * static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            stereo[2 * i] = stereo[2 * i + 1] =
-                static_cast<float>(kSteps[(i / (kRate / 4)) % 4] * std::sin(2 * kPi * hz * i / kRate));
-        return stereo;
-    };
     const std::string agc2 = "[Pre Compressor]\nEnabled=1\nAGC Type=Adaptive\nNumber of AGC2 bands=4\n"
                              "Pre-AGC Enabled=1\n";
     struct Row {
@@ -302,6 +306,78 @@ TEST_F(AgcSettings, Agc2AdaptiveBandValuesActOnTheirOwnBand) {
         else
             EXPECT_EQ(sum, 0.0);
     }
+}
+
+// Largest sample difference of two runs.
+float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float largest = 0.0f;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+    return largest;
+}
+
+// Two gates hold an AGC 2 band's gain while its input is quiet: the main
+// page's release gate ("Release Gate Stop", "Gate level"), which the AGC 2
+// engine of every band follows, and each band's own adaptive input gate
+// ("Adaptive - Input gate freeze/slowdown band %d"), which the adaptive
+// engine reads. Each acts with its own engine and leaves the other engine's
+// output exactly as it is.
+TEST_F(AgcSettings, Agc2InputGatesActWithTheirOwnEngine) {
+    const std::string input = dir.file("stepped_main.wav");
+    write_file(input, kvtest::float_wav(stepped(1000.0), kRate));
+    // The adaptive engine at its own speeds, the AGC 2 engine sped up (x40 and
+    // x20) so that its release shows within the tone's 250 ms steps.
+    const std::string bands = "Number of AGC2 bands=4\nPre-AGC Enabled=1\n";
+    const std::string adaptive = "Adaptive\n" + bands + "Pre-AGC Attack speedup=1\nPre-AGC Release speedup=1\n";
+    const std::string agc2 = "AGC 2\n" + bands + "Pre-AGC Attack speedup=40\nPre-AGC Release speedup=20\n";
+    const std::string main_gate = "Release Gate Stop=1000\nGate level=8000\nRelease Gate Speed=20\n";
+    const std::string band_gate = "Adaptive - Input gate freeze band 2=1000\nAdaptive - Input gate slowdown band 2=3000\n";
+    struct Row {
+        const std::string* type;
+        const std::string* gate;
+        bool acts;
+    };
+    const Row rows[] = {{&adaptive, &band_gate, true},
+                        {&adaptive, &main_gate, false},
+                        {&agc2, &main_gate, true},
+                        {&agc2, &band_gate, false}};
+    std::vector<std::string> settings;
+    for (const Row& r : rows) {
+        const std::string base = "[Pre Compressor]\nEnabled=1\nAGC Type=" + *r.type;
+        settings.push_back(base);
+        settings.push_back(base + *r.gate);
+    }
+    const auto out = run_all(input, settings);
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        SCOPED_TRACE(std::string(rows[r].type == &agc2 ? "AGC 2" : "adaptive") +
+                     (rows[r].gate == &main_gate ? ", main page gate" : ", band gate"));
+        ASSERT_FALSE(out[2 * r].empty());
+        const float d = largest_difference(out[2 * r], out[2 * r + 1]);
+        if (rows[r].acts)
+            EXPECT_GT(d, 1e-3f);
+        else
+            EXPECT_EQ(d, 0.0f);
+    }
+}
+
+// Intellilimit speeds an adaptive band's attack up by attack time x 0.25 /
+// (offset^2 x speed), at least 1, on overshoots above its offset: with the
+// band's 30 ms attack the factor is 1 and the output stays as it is (but for
+// the rounding of another kernel member); with an 8 s attack it changes the
+// output.
+TEST_F(AgcSettings, IntellilimitSpeedsUpOnlyASlowAttack) {
+    const std::string input = dir.file("stepped_main_il.wav");
+    write_file(input, kvtest::float_wav(stepped(1000.0), kRate));
+    const std::string base = "[Pre Compressor]\nEnabled=1\nAGC Type=Adaptive\nNumber of AGC2 bands=4\n"
+                             "Pre-AGC Enabled=1\nPre-AGC Attack speedup=1\nPre-AGC Release speedup=1\n"
+                             "Adaptive - Intellilimit speed band 2=1\n";
+    const std::string il = "Adaptive - Intellilimit offset band 2=4\n";
+    const std::string slow = "Attack (time to drop 86% in ms)=8000\n";
+    const std::string pre = "[Common]\nPre amplifier=4\n";
+    const auto out = run_all(input, {base + pre, base + il + pre, base + slow + pre, base + slow + il + pre});
+    ASSERT_FALSE(out[0].empty());
+    EXPECT_LT(largest_difference(out[0], out[1]), 1e-5f);
+    EXPECT_GT(largest_difference(out[2], out[3]), 1e-2f);
 }
 
 // "Remove remaining peaks above" caps the band's peaks at that share of the

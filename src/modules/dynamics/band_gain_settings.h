@@ -59,6 +59,11 @@ struct BandGainSettings {
     // gate pair (gate_threshold_alt, level gate_aux). Fixed per record by the
     // instance; no page control sets it.
     uint8_t adaptive_route_a = 0;
+    // Own adaptive input gate (bit 0): the adaptive set-up takes its input gate
+    // from the second pair (gate_threshold_alt, level gate_aux) on every route.
+    // The AGC bands set it: their adaptive rows hold each band's input gate
+    // there, while the first pair stays the AGC 2 engine's release gate.
+    uint8_t own_input_gate = 0;
     // Release hold switch: on route A1 the release hold (`release_brake`)
     // slows the adaptive release ramp only while this is set.
     uint8_t release_hold_on = 0;

@@ -216,8 +216,9 @@ void BandGainEngine::BuildAdaptiveFields(float g, float h) {
 
     // Fields of the adaptive kernel family (adaptive_setup.h holds the
     // derivations). The input gate takes the second pair on route A (and with
-    // the alternative rules, as the other modes do); the raw soft level decides
-    // whether it is on. Band 0's attack and release coefficients and threshold
+    // the alternative rules, as the other modes do, and where the record keeps
+    // its own adaptive input gate there); the raw soft level decides whether it
+    // is on. Band 0's attack and release coefficients and threshold
     // level come from the per-computer coefficients above.
     AdaptiveSetupInputs in;
     in.sample_rate = fs;
@@ -229,7 +230,7 @@ void BandGainEngine::BuildAdaptiveFields(float g, float h) {
     in.ratio = l.ratio;
     in.downspeed = l.downspeed;
     in.downspeed_scale = l.downspeed_scale;
-    const bool second_pair = (s.adaptive_route_a & 1) || (s.alternative_rules & 1);
+    const bool second_pair = (s.adaptive_route_a & 1) || (s.alternative_rules & 1) || (s.own_input_gate & 1);
     in.input_gate_hard = second_pair ? s.gate_threshold_alt : s.gate_threshold_hard;
     in.input_gate_soft = second_pair ? l.gate_aux : l.gate;
     (void)g;
