@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/aligned_alloc.h"
 
@@ -26,15 +27,22 @@ void loudness_store_init(float* store) {
 }
 
 void loudness_store_build_sinc(float* store) {
-    float* center = store + kLoudnessWindowFloats + kLoudnessSincHalf;
-    for (int32_t i = -kLoudnessSincHalf; i < kLoudnessSincHalf; ++i) {
-        if (i == 0) {
-            center[i] = 1.0f;
-            continue;
+    // The table does not depend on anything: computed once per process (half a
+    // million sines, a noticeable part of start-up) and copied for every meter.
+    static const std::vector<float> sinc = [] {
+        std::vector<float> t(2 * static_cast<size_t>(kLoudnessSincHalf));
+        float* center = t.data() + kLoudnessSincHalf;
+        for (int32_t i = -kLoudnessSincHalf; i < kLoudnessSincHalf; ++i) {
+            if (i == 0) {
+                center[i] = 1.0f;
+                continue;
+            }
+            const double x = kPi * (static_cast<double>(i) / 256.0);
+            center[i] = static_cast<float>(std::sin(x) / x);
         }
-        const double x = kPi * (static_cast<double>(i) / 256.0);
-        center[i] = static_cast<float>(std::sin(x) / x);
-    }
+        return t;
+    }();
+    std::memcpy(store + kLoudnessWindowFloats, sinc.data(), sinc.size() * sizeof(float));
 }
 
 LoudnessResampler* LoudnessResampler::Create(float* store) {
