@@ -32,13 +32,15 @@ void loudness_store_build_sinc(float* store) {
     static const std::vector<float> sinc = [] {
         std::vector<float> t(2 * static_cast<size_t>(kLoudnessSincHalf));
         float* center = t.data() + kLoudnessSincHalf;
-        for (int32_t i = -kLoudnessSincHalf; i < kLoudnessSincHalf; ++i) {
-            if (i == 0) {
-                center[i] = 1.0f;
-                continue;
-            }
+        // sin(x) / x is even, and sin is odd to the bit (the sign is taken off
+        // before the reduction and put back after): each positive entry serves
+        // its mirror. The table reaches one entry further to the left.
+        center[0] = 1.0f;
+        for (int32_t i = 1; i <= kLoudnessSincHalf; ++i) {
             const double x = kPi * (static_cast<double>(i) / 256.0);
-            center[i] = static_cast<float>(std::sin(x) / x);
+            const float v = static_cast<float>(std::sin(x) / x);
+            center[-i] = v;
+            if (i < kLoudnessSincHalf) center[i] = v;
         }
         return t;
     }();
