@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "runtime/aligned_alloc.h"
 
@@ -27,11 +27,13 @@ void loudness_store_init(float* store) {
 }
 
 void loudness_store_build_sinc(float* store) {
-    // The table does not depend on anything: computed once per process (half a
-    // million sines, a noticeable part of start-up) and copied for every meter.
-    static const std::vector<float> sinc = [] {
-        std::vector<float> t(2 * static_cast<size_t>(kLoudnessSincHalf));
-        float* center = t.data() + kLoudnessSincHalf;
+    // The table does not depend on anything: computed once per process (a
+    // quarter of a million sines, a noticeable part of start-up) and copied for
+    // every meter.
+    constexpr size_t kCount = 2 * static_cast<size_t>(kLoudnessSincHalf);
+    static const std::unique_ptr<float[]> sinc = [] {
+        std::unique_ptr<float[]> t(new float[kCount]);  // every entry is written below
+        float* center = t.get() + kLoudnessSincHalf;
         // sin(x) / x is even, and sin is odd to the bit (the sign is taken off
         // before the reduction and put back after): each positive entry serves
         // its mirror. The table reaches one entry further to the left.
@@ -44,7 +46,7 @@ void loudness_store_build_sinc(float* store) {
         }
         return t;
     }();
-    std::memcpy(store + kLoudnessWindowFloats, sinc.data(), sinc.size() * sizeof(float));
+    std::memcpy(store + kLoudnessWindowFloats, sinc.get(), kCount * sizeof(float));
 }
 
 LoudnessResampler* LoudnessResampler::Create(float* store) {
