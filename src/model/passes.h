@@ -52,6 +52,7 @@
 
 #include "model/text_record.h"
 #include "model/widget.h"
+#include "model/widget_cast.h"
 
 class Model;
 class ModelPasses;
@@ -139,7 +140,12 @@ public:
     template <class W>
     W* Take(int32_t expected_id) {
         Widget* w = Take(expected_id);
-        W* typed = dynamic_cast<W*>(w);
+        W* typed;
+        if constexpr (NumberKindOf<W>::value != NumberKind::None) {
+            typed = number_widget_cast<W>(w);
+        } else {
+            typed = dynamic_cast<W*>(w);
+        }
         if (!typed) ThrowKind(w, typeid(W).name());
         return typed;
     }

@@ -244,6 +244,9 @@ const TranslationTable::Entry* TranslationTable::Find(std::string_view key) cons
 
 bool TranslationTable::Lookup(std::string_view text, int kind, std::string& result) const {
     if (kind != kKeyNumbers && kind != kKeyFormat) return false;
+    // No table loaded (the English texts): nothing can match, and building the
+    // key for every label of the model would be wasted.
+    if (entries_.empty()) return false;
     std::vector<std::string> pieces;
     const std::string key = translation_key(text, kind, &pieces);
     if (key.empty()) return false;

@@ -33,6 +33,12 @@ constexpr int32_t kPassView = 11;
 // Size of the label buffers (at most 191 characters and a NUL).
 constexpr int32_t kLabelSize = 192;
 
+// Which of the four number-holding widget families a widget belongs to (set by
+// the constructors of FloatWidget, IntWidget, EnumWidget and BoolWidget; the
+// families are disjoint). model/widget_cast.h reads it so that the passes,
+// which ask this of every setting on every walk, need no dynamic_cast.
+enum class NumberKind : uint8_t { None, Float, Int, Enum, Bool };
+
 class Widget {
 public:
     // What a widget is built from. Every widget class has a descriptor like this
@@ -187,6 +193,7 @@ public:
     int32_t view_mode = 0;                // 0 all views; 1 only view 0; other: all but view 0
     bool show_allowed = true;             // cleared by "hide" in the interface override file
     bool change_allowed = true;           // cleared by "block": every value change is refused
+    NumberKind number_kind = NumberKind::None;  // set by the number widget classes only
 
 protected:
     // Reads the global processing-bypass flag through the instance (false without one).

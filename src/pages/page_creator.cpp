@@ -12,6 +12,7 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/int_widget.h"
+#include "model/widget_cast.h"
 #include "model/widgets/list_manager.h"
 #include "model/widgets/page_widget.h"
 #include "model/widgets/peq_curve_widget.h"
@@ -125,10 +126,10 @@ namespace {
 // (not its position form value / span), a choice's value, a switch's 0 or 1.
 double value_of(const Widget* w) {
     if (!w) return 0.0;
-    if (auto* f = dynamic_cast<const FloatWidget*>(w)) return static_cast<double>(f->value);
-    if (auto* n = dynamic_cast<const IntWidget*>(w)) return static_cast<double>(n->value);
-    if (auto* e = dynamic_cast<const EnumWidget*>(w)) return static_cast<double>(e->value);
-    if (auto* b = dynamic_cast<const BoolWidget*>(w)) return b->value ? 1.0 : 0.0;
+    if (auto* f = number_widget_cast<FloatWidget>(w)) return static_cast<double>(f->value);
+    if (auto* n = number_widget_cast<IntWidget>(w)) return static_cast<double>(n->value);
+    if (auto* e = number_widget_cast<EnumWidget>(w)) return static_cast<double>(e->value);
+    if (auto* b = number_widget_cast<BoolWidget>(w)) return b->value ? 1.0 : 0.0;
     // Displays with a value of their own (waveform interval, BS.412 duration).
     if (auto* v = dynamic_cast<const ValueWidget<float>*>(w)) return static_cast<double>(v->value);
     return static_cast<double>(w->GetValueAsFloat());
@@ -391,17 +392,17 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
 
     // Follow-ups named by the row's flags, in a fixed order.
     if (row.default_mode == DefaultMode::Explicit) {
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetDefault(static_cast<float>(row.default_value));
-        else if (auto* b = dynamic_cast<BoolWidget*>(w)) b->SetDefault(row.default_value != 0.0);
-        else if (auto* e = dynamic_cast<EnumWidget*>(w)) e->SetDefault(static_cast<int32_t>(row.default_value));
-        else if (auto* n = dynamic_cast<IntWidget*>(w)) n->SetDefault(static_cast<int64_t>(row.default_value));
+        if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetDefault(static_cast<float>(row.default_value));
+        else if (auto* b = number_widget_cast<BoolWidget>(w)) b->SetDefault(row.default_value != 0.0);
+        else if (auto* e = number_widget_cast<EnumWidget>(w)) e->SetDefault(static_cast<int32_t>(row.default_value));
+        else if (auto* n = number_widget_cast<IntWidget>(w)) n->SetDefault(static_cast<int64_t>(row.default_value));
     }
     if (row.low_text)
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetLowSpecialText(row.low_text, static_cast<float>(row.low_value));
+        if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetLowSpecialText(row.low_text, static_cast<float>(row.low_value));
     if (row.high_text)
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetHighSpecialText(row.high_text, static_cast<float>(row.high_value));
+        if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetHighSpecialText(row.high_text, static_cast<float>(row.high_value));
     if (row.display_factor != 0.0)
-        if (auto* f = dynamic_cast<FloatWidget*>(w)) f->SetDisplayFactor(static_cast<float>(row.display_factor));
+        if (auto* f = number_widget_cast<FloatWidget>(w)) f->SetDisplayFactor(static_cast<float>(row.display_factor));
     if (row.nosave) w->SetSaved(false);
     if (row.nosave2) w->SetPresetSetting(false);
     if (row.deprecated) w->SetHideFlags(!sources.show_deprecated, false);

@@ -32,6 +32,7 @@
 #include "dsp/filters/peq_state.h"
 #include "model/model.h"
 #include "model/passes.h"
+#include "model/widget_cast.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/button_widget.h"
 #include "model/widgets/enum_widget.h"
@@ -261,7 +262,7 @@ void load(Widget* w, T& field) {
         // A field that holds the limited form of the widget's own value
         // (field_number) leaves the widget's value as it is.
         using U = std::remove_cv_t<T>;
-        if (dynamic_cast<const IntWidget*>(w) && v == static_cast<double>(convert<U>(field_number(w)))) return;
+        if (number_widget_cast<IntWidget>(w) && v == static_cast<double>(convert<U>(field_number(w)))) return;
         load_number(w, v);
     }
 }
@@ -273,7 +274,7 @@ void store(const Widget* w, T& field) {
     if constexpr (std::is_same_v<std::remove_cv_t<T>, PeqState>) {
         if (auto* peq = dynamic_cast<const PeqWidget*>(w)) store_curve(peq, field);
     } else if constexpr (std::is_same_v<T, float>) {
-        if (auto* f = dynamic_cast<const FloatWidget*>(w)) {
+        if (auto* f = number_widget_cast<FloatWidget>(w)) {
             write(field, f->value);
             return;
         }

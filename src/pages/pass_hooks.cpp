@@ -100,31 +100,31 @@ void store_curve(const PeqWidget* w, ResponseCurve& field) {
 
 double widget_number(const Widget* w) {
     if (!w) return 0.0;
-    if (auto* f = dynamic_cast<const FloatWidget*>(w)) return static_cast<double>(f->value);
-    if (auto* n = dynamic_cast<const IntWidget*>(w)) return static_cast<double>(n->value);
-    if (auto* e = dynamic_cast<const EnumWidget*>(w)) return static_cast<double>(e->value);
-    if (auto* b = dynamic_cast<const BoolWidget*>(w)) return b->value ? 1.0 : 0.0;
+    if (auto* f = number_widget_cast<FloatWidget>(w)) return static_cast<double>(f->value);
+    if (auto* n = number_widget_cast<IntWidget>(w)) return static_cast<double>(n->value);
+    if (auto* e = number_widget_cast<EnumWidget>(w)) return static_cast<double>(e->value);
+    if (auto* b = number_widget_cast<BoolWidget>(w)) return b->value ? 1.0 : 0.0;
     return static_cast<double>(w->GetValueAsFloat());
 }
 
 double field_number(const Widget* w) {
-    if (auto* n = dynamic_cast<const IntWidget*>(w); n && !n->IsUnbounded()) {
+    if (auto* n = number_widget_cast<IntWidget>(w); n && !n->IsUnbounded()) {
         return static_cast<double>(std::clamp(n->value, n->minimum, std::max(n->minimum, n->maximum)));
     }
     return widget_number(w);
 }
 
 void load_number(Widget* w, double v) {
-    if (auto* f = dynamic_cast<FloatWidget*>(w)) {
+    if (auto* f = number_widget_cast<FloatWidget>(w)) {
         f->SetValue(static_cast<float>(v));
-    } else if (auto* n = dynamic_cast<IntWidget*>(w)) {
+    } else if (auto* n = number_widget_cast<IntWidget>(w)) {
         // The field's number as it is, also outside the slider's range (the
         // widget keeps what a settings file gave it).
         const int64_t x = std::isfinite(v) ? static_cast<int64_t>(std::clamp(v, -9.2e18, 9.2e18)) : n->value;
         n->SetValue(x);
-    } else if (auto* e = dynamic_cast<EnumWidget*>(w)) {
+    } else if (auto* e = number_widget_cast<EnumWidget>(w)) {
         e->SetValue(convert<int32_t>(v));
-    } else if (auto* b = dynamic_cast<BoolWidget*>(w)) {
+    } else if (auto* b = number_widget_cast<BoolWidget>(w)) {
         b->SetValue(v != 0.0 ? 1 : 0);
     }
 }

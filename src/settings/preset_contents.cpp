@@ -102,6 +102,26 @@ const CoarseFlag kCoarse[] = {
     {"ID_SUBLEVEL_AM", "Contains FM"},
 };
 
+// The identifiers of the pages the tables name, looked up once: the guess runs
+// for every titled sub-level of every built-in preset at start-up.
+constexpr size_t kRuleCount = sizeof(kRules) / sizeof(kRules[0]);
+constexpr size_t kCoarseCount = sizeof(kCoarse) / sizeof(kCoarse[0]);
+struct PageIds {
+    int32_t rules[kRuleCount];
+    int32_t coarse[kCoarseCount];
+    int32_t top2;
+};
+const PageIds& page_ids() {
+    static const PageIds ids = [] {
+        PageIds t{};
+        for (size_t i = 0; i < kRuleCount; ++i) t.rules[i] = identifier_by_name(kRules[i].page);
+        for (size_t i = 0; i < kCoarseCount; ++i) t.coarse[i] = identifier_by_name(kCoarse[i].page);
+        t.top2 = identifier_by_name("ID_SUBLEVEL_TOP2");
+        return t;
+    }();
+    return ids;
+}
+
 bool has_key(const SettingsDoc& doc, const char* section, const char* key) {
     const SettingsSection* s = doc.FindSection(section);
     return s && s->Find(key);
@@ -131,19 +151,22 @@ int32_t infer_contents(const SettingsDoc& doc, const SubLevelNode& node) {
         if (info->Find("Contains Processing settings")) return -1;
     }
     const int32_t base = node.PageId();
+    const PageIds& ids = page_ids();
     if (coarse) {
-        for (const CoarseFlag& c : kCoarse) {
-            if (identifier_by_name(c.page) != base) continue;
+        for (size_t i = 0; i < kCoarseCount; ++i) {
+            const CoarseFlag& c = kCoarse[i];
+            if (ids.coarse[i] != base) continue;
             const std::string v = doc.GetValue(kInfo, c.key, "-1");
             if (v == "0") return 0;
             if (v == "1") return 1;
             break;
         }
     }
-    if (node.IsExtra() && base == identifier_by_name("ID_SUBLEVEL_TOP2"))
+    if (node.IsExtra() && base == ids.top2)
         return has_key(doc, "Common", "Pre amplifier") ? 1 : -1;
-    for (const ContentsRule& r : kRules) {
-        if (identifier_by_name(r.page) != base) continue;
+    for (size_t i = 0; i < kRuleCount; ++i) {
+        const ContentsRule& r = kRules[i];
+        if (ids.rules[i] != base) continue;
         const std::string section = own_section(node);
         switch (r.rule) {
             case Rule::OwnSection:

@@ -150,9 +150,15 @@ void preset_info_window(const char*& data, size_t& size) {
     static const char kHeader[] = "[Preset info]";
     constexpr size_t kHeaderLength = sizeof kHeader - 1;
     auto header_start = [&](size_t i) { return data[i] == '[' && (i == 0 || data[i - 1] == '\n' || data[i - 1] == '\r'); };
+    // The next '[' at or after i (size when none): the texts are long (every
+    // built-in preset is scanned at start-up) and headers are few.
+    auto next_bracket = [&](size_t i) {
+        const void* p = i < size ? std::memchr(data + i, '[', size - i) : nullptr;
+        return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : size;
+    };
     size_t match = 0;
     int matches = 0;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = next_bracket(0); i < size; i = next_bracket(i + 1)) {
         if (!header_start(i)) continue;
         const size_t n = size - i < kHeaderLength ? size - i : kHeaderLength;
         if (n == kHeaderLength && std::memcmp(data + i, kHeader, n) == 0) {
@@ -161,7 +167,7 @@ void preset_info_window(const char*& data, size_t& size) {
     }
     if (matches != 1) return;
     size_t end = size;
-    for (size_t i = match + 1; i < size; ++i) {
+    for (size_t i = next_bracket(match + 1); i < size; i = next_bracket(i + 1)) {
         if (header_start(i)) {
             end = i;
             break;

@@ -17,6 +17,8 @@
 #include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
+#include "model/widget_cast.h"
+#include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
@@ -164,6 +166,27 @@ TEST(PagesInvariants, KeysIdentifiersSectionsAndRunningIndex) {
     EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Gain_5)->GetKey(), "StPGain6");
     EXPECT_STREQ(b.W(PARAM_EQ_PEQ_Q_0)->GetNameRecord(0)->text, "Parametric equalizer Q 1");
     b.passes->CheckLayout();
+}
+
+// The passes tell the number widgets apart by their family tag: on every widget
+// of the built pages the tag must give what dynamic_cast gives (a family class
+// whose constructor forgot the tag, or a widget in two families, shows here).
+TEST(PagesInvariants, NumberFamilyTagAgreesWithTheClassOfEveryWidget) {
+    kvtest::BuiltPages b;
+    int32_t numbers = 0;
+    for (Widget* w : b.model->widgets) {
+        const int families = (dynamic_cast<FloatWidget*>(w) != nullptr) + (dynamic_cast<IntWidget*>(w) != nullptr) +
+                             (dynamic_cast<EnumWidget*>(w) != nullptr) + (dynamic_cast<BoolWidget*>(w) != nullptr);
+        EXPECT_LE(families, 1) << identifier_name(w->id);
+        numbers += families;
+        EXPECT_EQ(number_widget_cast<FloatWidget>(w), dynamic_cast<FloatWidget*>(w)) << identifier_name(w->id);
+        EXPECT_EQ(number_widget_cast<IntWidget>(w), dynamic_cast<IntWidget*>(w)) << identifier_name(w->id);
+        EXPECT_EQ(number_widget_cast<EnumWidget>(w), dynamic_cast<EnumWidget*>(w)) << identifier_name(w->id);
+        EXPECT_EQ(number_widget_cast<BoolWidget>(w), dynamic_cast<BoolWidget*>(w)) << identifier_name(w->id);
+        const Widget* c = w;
+        EXPECT_EQ(number_widget_cast<FloatWidget>(c), dynamic_cast<const FloatWidget*>(c)) << identifier_name(w->id);
+    }
+    EXPECT_GT(numbers, 4000);
 }
 
 // Every entry the settings files save, written as the writer writes it and

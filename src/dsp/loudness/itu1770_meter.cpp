@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/aligned_alloc.h"
@@ -26,15 +27,26 @@ void loudness_store_init(float* store) {
 }
 
 void loudness_store_build_sinc(float* store) {
-    float* center = store + kLoudnessWindowFloats + kLoudnessSincHalf;
-    for (int32_t i = -kLoudnessSincHalf; i < kLoudnessSincHalf; ++i) {
-        if (i == 0) {
-            center[i] = 1.0f;
-            continue;
+    // The table does not depend on anything: computed once per process (a
+    // quarter of a million sines, a noticeable part of start-up) and copied for
+    // every meter.
+    constexpr size_t kCount = 2 * static_cast<size_t>(kLoudnessSincHalf);
+    static const std::unique_ptr<float[]> sinc = [] {
+        std::unique_ptr<float[]> t(new float[kCount]);  // every entry is written below
+        float* center = t.get() + kLoudnessSincHalf;
+        // sin(x) / x is even, and sin is odd to the bit (the sign is taken off
+        // before the reduction and put back after): each positive entry serves
+        // its mirror. The table reaches one entry further to the left.
+        center[0] = 1.0f;
+        for (int32_t i = 1; i <= kLoudnessSincHalf; ++i) {
+            const double x = kPi * (static_cast<double>(i) / 256.0);
+            const float v = static_cast<float>(std::sin(x) / x);
+            center[-i] = v;
+            if (i < kLoudnessSincHalf) center[i] = v;
         }
-        const double x = kPi * (static_cast<double>(i) / 256.0);
-        center[i] = static_cast<float>(std::sin(x) / x);
-    }
+        return t;
+    }();
+    std::memcpy(store + kLoudnessWindowFloats, sinc.get(), kCount * sizeof(float));
 }
 
 LoudnessResampler* LoudnessResampler::Create(float* store) {

@@ -9,6 +9,7 @@ BoolWidget::BoolWidget(Model* model, const Desc& d)
     : ValueWidget<uint8_t>(model, PartOf(d, TYPE_BOOL, d.key)),
       style(d.style),
       show_inverted(d.show_inverted) {
+    number_kind = NumberKind::Bool;
     InitValue(d.value ? 1 : 0);
     if (style == kBoolStatus) {
         editable_master = false;

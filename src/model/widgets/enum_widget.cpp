@@ -28,6 +28,7 @@ EnumWidget::EnumWidget(Model* model_, const Desc& d)
       reserved_flag(d.reserved_flag),
       options(d.options),
       position_scale(d.position_scale) {
+    number_kind = NumberKind::Enum;
     InitValue(d.value);
     MarkLayoutChanged();
     // Sets the texts (and the unknown state) of the initial value; this is not a

@@ -81,6 +81,7 @@ FloatWidget::FloatWidget(Model* model, const Desc& d)
       ratio_mode(d.ratio_mode) {
     ValueSource::widget = this;
     ValueText::widget = this;
+    number_kind = NumberKind::Float;
     const ExponentCode code = decode_exponent_code(d.exponent_code);
     three_digit_rounding = code.three_digit;
     coarse_rounding = code.coarse;

@@ -38,6 +38,7 @@ IntWidget::IntWidget(Model* model, const Desc& d)
       position_scale(d.position_scale) {
     ValueSource::widget = this;
     ValueText::widget = this;
+    number_kind = NumberKind::Int;
     InitValue(d.value);
 }
 

@@ -1,6 +1,7 @@
 // The R128 mode's meter against sox test tones and libebur128 on the same
 // buffers, and its gain search.
 #include "dsp/loudness/r128_meter.h"
+#include "dsp/loudness/itu1770_meter.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,26 @@ TEST(R128Meter, ResetStartsAFreshMeasurement) {
     add_all(m.get(), x, 32000.0f);
     EXPECT_NEAR(m->GatedLoudness(), -33.0, 0.1);
     EXPECT_NEAR(m->GatedLoudness(), reference_loudness(x, 32000), 0.1);
+}
+
+// The converters' sinc table is built once per process and mirrored: every entry,
+// in every store it is copied to, must be the one the formula gives.
+TEST(LoudnessSincTable, EveryEntryIsTheFormulasInEveryStore) {
+    for (int round = 0; round < 2; ++round) {
+        std::vector<float> store(kLoudnessStoreFloats, -7.0f);
+        loudness_store_build_sinc(store.data());
+        const float* center = store.data() + kLoudnessWindowFloats + kLoudnessSincHalf;
+        int64_t wrong = 0;
+        for (int32_t i = -kLoudnessSincHalf; i < kLoudnessSincHalf; ++i) {
+            const double x = 3.14159265358979323846 * (static_cast<double>(i) / 256.0);
+            const float want = i == 0 ? 1.0f : static_cast<float>(std::sin(x) / x);
+            if (std::memcmp(&center[i], &want, sizeof want) != 0) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0) << "round " << round;
+        // The window part before the table is left as it was.
+        EXPECT_EQ(store[0], -7.0f);
+        EXPECT_EQ(store[kLoudnessWindowFloats - 1], -7.0f);
+    }
 }
 
 }  // namespace
