@@ -494,12 +494,16 @@ void singleband_stage(ChainCall& c) {
     // The inline form.
     SinglebandAgc* agc = ctx->singleband_agc;
     if (!agc || !ctx->settings) return;
-    // The gain computer's fixed values with the page's maximum volume and speeds.
+    // The gain computer's fixed values with the page's maximum volume, speeds
+    // and detector offset (the record's float after the speeds, "Above Top
+    // Limiter": it lowers the level the attack holds and lifts the output by
+    // sqrt(k + 1)).
     SinglebandAgcSettings st = ctx->settings->multiband_group.singleband_agc;
     const SinglebandSettings& page = ctx->settings->singleband;
     st.max_volume = rd(page.maxVolume);
     st.release_speed = rd(page.upSpeed);
     st.attack_speed = rd(page.downSpeed);
+    st.detector_offset = rd(page.limiter);
     SignalSnapshot::Capture(tap(c), c.block, difference);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     singleband_agc_block(*agc, st, c.chain_set, n, d->overlap, d->half_overlapped & 1, analysis_window(c, 5),

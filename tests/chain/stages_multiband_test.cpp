@@ -579,6 +579,28 @@ TEST(MultibandStages, SinglebandGatingThroughTheChain) {
     }
 }
 
+// The page's "Above Top Limiter" is the gain computer's detector offset k: on
+// a quiet tone that the attack never reaches, the output grows by sqrt(k + 1).
+TEST(MultibandStages, SinglebandDetectorOffsetFromThePage) {
+    std::vector<float> out[2];
+    const float offsets[2] = {0.0f, 0.5f};
+    for (int32_t k = 0; k < 2; k++) {
+        Rig rig;
+        rig.context->stage_switches.singleband = 1;
+        rig.settings->singleband.maxVolume = 1.5f;
+        rig.settings->singleband.upSpeed = 0.004095f;
+        rig.settings->singleband.downSpeed = 0.0005396f;
+        rig.settings->singleband.limiter = offsets[k];
+        for (int32_t ch = 0; ch < 2; ch++) rig.Sine(100.0f, 440.0, ch);
+        rig.Run();
+        out[k] = rig.block;
+    }
+    for (int32_t i = kN / 2; i < kN; i += 97) {
+        if (std::fabs(out[0][i]) < 20.0f) continue;
+        EXPECT_NEAR(out[1][i] / out[0][i], std::sqrt(1.5f), 1e-4f) << i;
+    }
+}
+
 // SB1's block-FFT form: with the FFT-AGC switch the final AGC's engine runs
 // instead of the inline gain computer (hear 62; skipped at 61 and in bypass).
 // A mono block comes back as the stage's own mono process gives it.

@@ -518,6 +518,7 @@ int main(int argc, char** argv) {
         {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
         {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
         {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
+        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
     };
     std::map<std::string, std::string> programme_files;
     std::string programme_error;

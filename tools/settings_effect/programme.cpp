@@ -160,6 +160,22 @@ std::vector<float> make_inverted_programme() {
     return out;
 }
 
+std::vector<float> make_long_programme() {
+    const double loud = db(3.0);
+    Noise white(0x9E3779B97F4A7C15ULL);
+    Noise other_white(0xC2B2AE3D27D4EB4FULL);
+    PinkNoise pink, other_pink;
+    const int32_t frames = kRate * kLongSeconds;
+    std::vector<float> out(2 * static_cast<size_t>(frames));
+    for (int32_t n = 0; n < frames; ++n) {
+        const double left = loud * pink.Next(white);
+        const double other = loud * other_pink.Next(other_white);
+        out[2 * static_cast<size_t>(n)] = static_cast<float>(left);
+        out[2 * static_cast<size_t>(n) + 1] = static_cast<float>(0.75 * left + 0.25 * other);
+    }
+    return out;
+}
+
 std::vector<float> make_treble_tone_programme() {
     const double tone = db(-1.0);
     const double bed = db(-23.0);

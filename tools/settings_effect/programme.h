@@ -50,6 +50,13 @@ std::vector<float> make_apart_programme();
 // polarities), the right channel from its own noise.
 std::vector<float> make_clipped_programme();
 
+// Steady loud pink noise for 70 s, the right channel from three quarters of
+// the left and a quarter of its own noise: longer than a minute, so that the
+// multiplex-power controller's 60 s and 30 s windows fill and their weights
+// decide its gain as the shorter windows' do.
+constexpr int32_t kLongSeconds = 70;
+std::vector<float> make_long_programme();
+
 // Adds fixed-seed white noise of the given peak amplitude (a noise floor
 // under a coded programme's spectral holes).
 void add_noise_floor(std::vector<float>* samples, double amplitude);
