@@ -31,6 +31,7 @@ inline void SetMultiband1BandGainStart(BandGainSettings& g) {
     g.ADAPTIVE_variance_time_sec = 1.5f;
     g.legacy_limiter = 2;                   // "Traditional limiter"
     g.limit_speed = 1.0f;                   // ms
+    g.side_detector_mix = 0.125f;           // matrix channel mix "off"
     // Release gate move to target: off (no speed), target -6 dB, no delay.
     g.rate2_target_ratio = 0.5f;
     g.rate2_ramp_time = 0.0f;

@@ -22,10 +22,10 @@ struct Mb1BandFields {
     // Attack and release of the new types.
     float attack_shape_factor = 1.0f;  // compensation shown while the auto fix is on
     float release_shape_factor = 1.0f;
-    // Matrix mode of the adaptive type.
-    uint8_t adaptive_matrix = 0;
+    // Matrix mode of the adaptive type: the values that the band's mid/side
+    // step has no field for (its switch and channel mix are the band-gain
+    // record's mid_side and side_detector_mix).
     float adaptive_matrix_ratio = 1.0f;
-    float adaptive_matrix_channelmix = 0.125f;  // 0.125: off
     float adaptive_matrix_lminr_boost = 1.0f;
     float adaptive_matrix_threshold = 1.0f;
     float density_display_factor = 1.0f;  // written outside the pages

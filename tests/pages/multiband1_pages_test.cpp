@@ -420,9 +420,9 @@ TEST(Multiband1Dynamic, MatrixMixFlagNeedsAValueAwayFromOffAndDefault) {
     for (float start : {0.125f, 0.5f}) {
         static float mix;
         mix = start;
-        Mb1Built b([](DspSettings& s, ProcessingFields& p) {
+        Mb1Built b([](DspSettings& s, ProcessingFields&) {
             mb1_of(s).Type12 = 3;
-            p.mb1.band[0].adaptive_matrix_channelmix = mix;
+            s.multiband_3.gain[0]->side_detector_mix = mix;
         });
         EXPECT_FALSE(b.fields.mb1.fixup.matrix_mix_used) << start;
     }
