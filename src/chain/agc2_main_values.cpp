@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "modules/dynamics/band_gain_settings.h"
+
 namespace {
 
 template <class T>

@@ -51,6 +51,15 @@ void write_highs_gate_levels(DspSettings& S, float (&factors)[kHighsGateBands], 
     }
 }
 
+float store_distortion_lower_limit(ResponseCurve& record, double base_level) {
+    const float limit = ClipperSettings::DistortionCurveLevel(static_cast<float>(base_level));
+    if (pass_fields::read(record.clamp_floor) != limit) {
+        pass_fields::write(record.clamp_floor, limit);
+        pass_fields::write(record.version, pass_fields::read(record.version) + 1u);
+    }
+    return limit;
+}
+
 }  // namespace bass_highs_pass
 
 namespace bhl_pass {

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "modules/dynamics/band_envelope_settings.h"
+#include "modules/dynamics/band_gain_settings.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {

@@ -8,9 +8,10 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/band_envelope_settings.h"
-#include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/level_control_settings.h"
+
+struct BandEnvelopeSettings;
+struct BandGainSettings;
 
 constexpr int32_t kMultibandBands = 9;
 
