@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
 
 void eq_compressor_set_alloc(MultibandSettingsSet& set, int32_t bands) {
     // Band-gain records requested and not blocked (flags bit 1 frees them).

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "modules/dynamics/band_envelope_settings.h"
+#include "modules/dynamics/level_control_settings.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "chain/stages_dynamics.h"
 #include "chain/stages_eq_effects.h"
 #include "model/fake_model_host.h"
+#include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"

@@ -26,6 +26,7 @@
 #include "model/widgets/int_widget.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "pages/pages_rig.h"
 #include "pages/pass_api.h"
