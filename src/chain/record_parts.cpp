@@ -8,6 +8,11 @@ DspSettings* create() { return DspSettings::Create(); }
 void destroy(DspSettings* s) { DspSettings::Destroy(s); }
 MultibandSettingsSet* set(DspSettings& s, int32_t index) { return s.Set(index); }
 void set_defaults(DspSettings& s) { s.SetDefaults(); }
+const std::atomic<uint32_t>& store_sequence(const DspSettings& s) { return s.store_sequence; }
+uint8_t* status_group(DspSettings& s) { return s.status_group; }
+const uint8_t* status_group(const DspSettings& s) { return s.status_group; }
+uint8_t& status_alt_flag(DspSettings& s) { return s.status_alt_flag; }
+const uint8_t& status_alt_flag(const DspSettings& s) { return s.status_alt_flag; }
 
 VoiceDetectionSettings& voice_detection(DspSettings& s) { return s.voice_detection; }
 const VoiceDetectionSettings& voice_detection(const DspSettings& s) { return s.voice_detection; }

@@ -5,6 +5,7 @@
 // element.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct DspSettings;
@@ -70,6 +71,15 @@ DspSettings* create();
 void destroy(DspSettings* s);
 MultibandSettingsSet* set(DspSettings& s, int32_t index);
 void set_defaults(DspSettings& s);
+
+// The store sequence counter (DspSettings::store_sequence).
+const std::atomic<uint32_t>& store_sequence(const DspSettings& s);
+
+// The status group and the snapshot's replacement flag.
+uint8_t* status_group(DspSettings& s);
+const uint8_t* status_group(const DspSettings& s);
+uint8_t& status_alt_flag(DspSettings& s);
+const uint8_t& status_alt_flag(const DspSettings& s);
 
 VoiceDetectionSettings& voice_detection(DspSettings& s);
 const VoiceDetectionSettings& voice_detection(const DspSettings& s);
