@@ -18,6 +18,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/chain_rig.h"
+#include "chain/settings_record.h"
 #include "chain/stages_dynamics.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
