@@ -35,12 +35,10 @@
 
 #include "alloc_counter.h"
 #include "chain/chain_context.h"
-#include "chain/record_parts.h"
+#include "chain/settings_record.h"
 #include "chain/stage_switches.h"
-#include "dsp/filters/emphasis_settings.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
-#include "modules/dynamics/multiband_limiter_settings.h"
 
 namespace {
 
@@ -100,7 +98,7 @@ void set_main_stages(ChainContext& context) {
     auto on = [](SwitchByte& b) { b.store(1, std::memory_order_relaxed); };
     on(s.agc);
     on(s.agc_prepass);
-    on(record_parts::multiband_limiter(s));
+    on(s.multiband_limiter);
     on(s.tracker_stats);
     on(s.hard_limiter);
     on(s.limiter_option);
@@ -108,7 +106,7 @@ void set_main_stages(ChainContext& context) {
     on(s.clip_option[0]);
     on(s.emphasis_option);
     on(s.output_emphasis_option);
-    on(record_parts::output_emphasis(s)[0]);
+    on(s.output_emphasis[0]);
     on(s.bs412_option);
     BlockSwitches block = context.switch_record.Load();
     block.bs412 = 1;
@@ -122,7 +120,7 @@ void BM_ChainFile(benchmark::State& state, int32_t threads) {
         state.SkipWithError("KV_CHAIN_INPUT could not be read or is shorter than a second");
         return;
     }
-    DspSettings* settings = record_parts::create();
+    DspSettings* settings = DspSettings::Create();
     BandpassSettings bandpass;
     bandpass.lower_edge = 30.0f;
     bandpass.upper_edge = 15000.0f;
@@ -184,7 +182,7 @@ void BM_ChainFile(benchmark::State& state, int32_t threads) {
         state.SetLabel("ALLOCATES");
 
     ps.reset();
-    record_parts::destroy(settings);
+    DspSettings::Destroy(settings);
 }
 
 BENCHMARK_CAPTURE(BM_ChainFile, inline, 0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

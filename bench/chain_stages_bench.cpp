@@ -40,7 +40,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
-#include "chain/record_parts.h"
+#include "chain/settings_record.h"
 #include "chain/stage_switches.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/stage_handoff.h"
@@ -227,7 +227,7 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     const std::vector<float> signal = programme_signal(kSignalSeconds, kRate);
     const int32_t signal_frames = static_cast<int32_t>(signal.size() / 2);
 
-    DspSettings* settings = record_parts::create();
+    DspSettings* settings = DspSettings::Create();
     BandpassSettings bandpass;
     bandpass.lower_edge = 30.0f;
     bandpass.upper_edge = 15000.0f;
@@ -290,7 +290,7 @@ void run_chain_case(benchmark::State& state, uint32_t groups) {
     context->ShutdownNormal();
     context.reset();
     destroy_scratch_pool(pool);
-    record_parts::destroy(settings);
+    DspSettings::Destroy(settings);
 }
 
 void BM_ChainAllStages(benchmark::State& state) { run_chain_case(state, kAllGroups); }
