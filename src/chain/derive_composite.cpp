@@ -45,7 +45,7 @@ constexpr const char* kCompositeReads[] = {"P.bcast.fm_enabled",     "P.bcast.hi
                                            "P.bcast.always_encode_high_rate", "P.bcast.composite_on",
                                            "P.bcast.stereo_encoder", "P.bcast.rds_encoder",
                                            "P.bcast.stereo_polar", "P.bcast.codec_output_present",
-                                           "record_parts::stream(S).encoder_enabled", "P.bcast.composite_ssb_on",
+                                           "S.stream.encoder_enabled", "P.bcast.composite_ssb_on",
                                            "P.bcast.composite_ssb_type"};
 
 }  // namespace
