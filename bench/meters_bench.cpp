@@ -15,6 +15,9 @@
 
 #include "dsp/analysis/old_samples.h"
 #include "engine/meter_store.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/stereo/reverb_protection.h"
 
 namespace {
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+
 namespace {
 
 template <class T>

@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-constexpr float kNoUpperEdge = 100000.0f;  // bandpass upper edge: no limit
+#include "chain/band_edge_limits.h"
+
 
 struct BandpassSettings {
     uint8_t first_flag = 0;             // the input highpass's difference (hear) flag

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chain/bandpass_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "runtime/aligned_alloc.h"
@@ -263,7 +264,7 @@ void ChainContext::BuildNormal(const CpuAffinitySetting* table, uint8_t reduced,
     second_build_flag = second_flag;
     settings = dsp_settings;
     // The band edges are the settings record's bandpass part.
-    bandpass = dsp_settings ? &dsp_settings->bandpass : nullptr;
+    bandpass = dsp_settings ? &record_parts::bandpass(*dsp_settings) : nullptr;
     stop.store(0, std::memory_order_relaxed);
     BuildModuleSet();
 }

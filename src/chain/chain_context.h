@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chain/bandpass_settings.h"  // BandpassSettings, kNoUpperEdge
+#include "chain/band_edge_limits.h"
 #include "chain/module_set.h"
 #include "chain/stage_switches.h"
 #include "dsp/core/stage_handoff.h"

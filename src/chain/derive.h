@@ -34,7 +34,7 @@
 
 #include "chain/bandpass_settings.h"
 #include "dsp/filters/response_curve.h"
-#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/bs412_settings.h"
 
 struct BlockSwitches;
 struct ChainContext;

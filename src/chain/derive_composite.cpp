@@ -5,7 +5,9 @@
 
 #include "chain/chain_context.h"
 #include "chain/derive.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "codec/nimbrel_stream_settings.h"
 
 CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_t stream_on) {
     const BroadcastPageFields& b = pf.bcast;
@@ -26,7 +28,7 @@ CompositeSwitchChoice composite_switch_choice(const ProcessingFields& pf, uint8_
 namespace {
 
 void derive_composite(DeriveContext& d) {
-    const CompositeSwitchChoice c = composite_switch_choice(d.pf, rd(d.s.stream.encoder_enabled));
+    const CompositeSwitchChoice c = composite_switch_choice(d.pf, rd(record_parts::stream(d.s).encoder_enabled));
     d.switches.mpx_output = c.mpx_output;
     d.switches.second_output = c.second_output;
     d.switches.composite_on = c.composite_on;

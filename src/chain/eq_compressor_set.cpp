@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+
 void eq_compressor_set_alloc(MultibandSettingsSet& set, int32_t bands) {
     // Band-gain records requested and not blocked (flags bit 1 frees them).
     set.Alloc(/*high_envelope_threshold=*/false, bands, /*flags=*/2, /*count=*/0,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "modules/dynamics/band_envelope_settings.h"
+#include "modules/dynamics/level_control_settings.h"
+
 namespace {
 
 constexpr float kBandCentres[kMultibandBands] = {100, 250, 600, 1500, 4000, 6000, 9000, 12000, 16000};

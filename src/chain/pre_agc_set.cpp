@@ -4,6 +4,8 @@
 #include <atomic>
 #include <iterator>
 
+#include "modules/dynamics/band_gain_settings.h"
+
 void pre_agc_set_alloc(MultibandSettingsSet& set) {
     // Band-gain records requested and not blocked (flags bit 1 frees them).
     set.Alloc(/*high_envelope_threshold=*/false, kPreAgcDefaultBands, /*flags=*/2, /*count=*/0,

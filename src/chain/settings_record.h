@@ -43,6 +43,7 @@
 #include "modules/dynamics/deesser_settings.h"
 #include "modules/dynamics/gain_stage_settings.h"
 #include "modules/dynamics/level_control_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_limiter_settings.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "modules/dynamics/singleband_settings.h"

@@ -5,8 +5,9 @@
 #include <thread>
 
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "dsp/core/block_descriptor.h"
+#include "dsp/filters/emphasis_settings.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ EmphasisFilterWide* const* SharedEmphasis::WideFilters(const ChainContext* conte
 SharedEmphasis::Key SharedEmphasis::Inputs(const ChainContext* context, float rate, int32_t log2_size) const {
     Key key;
     const DspSettings* s = context->settings;
-    key.fm_time = read_field(s->fm_preemphasis.emphasis);
-    key.output_time = read_field(s->output_emphasis.emphasis);
+    key.fm_time = read_field(record_parts::fm_preemphasis(*s).emphasis);
+    key.output_time = read_field(record_parts::output_emphasis(*s).emphasis);
     key.main_time = context->main_emphasis ? read_field(context->main_emphasis->emphasis) : key.fm_time;
     key.min_phase = context->stage_switches.min_phase_deemphasis.load(std::memory_order_relaxed) & 1;
     key.rate = rate;
@@ -261,8 +262,8 @@ SharedEmphasisPin::SharedEmphasisPin(ChainContext* context, ProcessingChain* cha
         path_record = context->main_emphasis ? bank->main_record : bank->fm_record;
         output_record = bank->output_record;
     } else if (context->settings) {
-        path_record = context->main_emphasis ? context->main_emphasis : &context->settings->fm_preemphasis;
-        output_record = &context->settings->output_emphasis;
+        path_record = context->main_emphasis ? context->main_emphasis : &record_parts::fm_preemphasis(*context->settings);
+        output_record = &record_parts::output_emphasis(*context->settings);
     } else {
         return;
     }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <string>
 
+#include "chain/chain_context.h"
+#include "chain/record_parts.h"
 #include "cli/audio_file.h"
 #include "cli/cli_services.h"
 #include "cli/conversion_pass.h"
@@ -20,8 +22,6 @@
 #include "cli/settings_report.h"
 #include "cli/static_init.h"
 #include "cli/verbose_summary.h"
-#include "chain/chain_context.h"
-#include "chain/settings_record.h"
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
@@ -600,7 +600,7 @@ SummarySettings collect_summary_settings(const Instance& instance) {
         sources.record = ps->settings;
         sources.output_gain = ps->output_gain;
         // The FM pre-emphasis time the chain's emphasis filters use.
-        if (ps->settings) sources.emphasis = &ps->settings->fm_preemphasis.emphasis;
+        if (ps->settings) sources.emphasis = &record_parts::fm_preemphasis(*ps->settings).emphasis;
         else if (ps->preemphasis_curve) sources.emphasis = &ps->preemphasis_curve->emphasis;
         if (const ChainContext* context = ps->chain_context) {
             sources.bandpass = context->bandpass;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/stereo/reverb_protection.h"
 #include "runtime/aligned_alloc.h"
 
 // ---------------------------------------------------------------------------

@@ -13,9 +13,10 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/rms_meter.h"
 #include "dsp/core/meter_block.h"
-#include "modules/dynamics/band_gain_engine.h"
-#include "modules/dynamics/bs412_controller.h"
-#include "modules/stereo/reverb_protection.h"
+
+class BandGainEngine;
+struct Bs412MeterValues;
+struct ReverbProtectionStatistics;
 
 // ---------------------------------------------------------------------------
 // Level meters
@@ -117,7 +118,7 @@ struct LevelMeterSources {
     MeterBlock* natural_dynamics = nullptr;
     int32_t natural_dynamics_bands = 0;
     // The BS.412 stage's interval levels (records 338 .. 359).
-    const Bs412Controller::MeterValues* bs412 = nullptr;
+    const Bs412MeterValues* bs412 = nullptr;
     // Hiss reduction (record 91): its reference level and reduced level.
     uint8_t hiss = 0;
     float hiss_reference = 0.0f;

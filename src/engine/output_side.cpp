@@ -8,19 +8,21 @@
 #include <new>
 
 #include "chain/chain_context.h"
+#include "chain/composite_settings.h"
 #include "chain/derive.h"
-#include "chain/settings_record.h"
-#include "chain/stage_switches.h"
-#include "engine/block_format.h"
-#include "engine/block_resampler.h"
-#include "engine/parset.h"
-#include "engine/processing_thread.h"
 #include "chain/processing_chain.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "chain/stage_switches.h"
 #include "codec/codec_feed.h"
 #include "codec/nimbrel_output.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
 #include "dsp/filters/emphasis_filter.h"
+#include "engine/block_format.h"
+#include "engine/block_resampler.h"
+#include "engine/parset.h"
+#include "engine/processing_thread.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "rds/fm_rds.h"
 #include "runtime/aligned_alloc.h"
@@ -641,9 +643,9 @@ void PrepareCompositeCarriers(ProcessingThread* t, ProcessingChain* chain) {
     FmRds* rds = fw->owner ? fw->owner->fm_rds : nullptr;
     // "RDS encoder quadrature mode" as the carrier takes it (off while the
     // codec encoder is on).
-    uint8_t& quadrature = ctx->settings->page_fields.bcast.rds_carrier_quadrature;
+    uint8_t& quadrature = record_parts::page_fields(*ctx->settings).bcast.rds_carrier_quadrature;
     state->carriers.SetRdsQuadrature(std::atomic_ref<uint8_t>(quadrature).load(std::memory_order_relaxed) & 1);
-    state->carriers.Prepare(sw, ctx->settings->composite, 4.0f * base.rate, length, 4 * base.overlap,
+    state->carriers.Prepare(sw, record_parts::composite(*ctx->settings), 4.0f * base.rate, length, 4 * base.overlap,
                             over_is_4x ? block_input_window(over) : nullptr, rds);
     if (feed) {
         write_composite_tables(*feed, state->carriers, length, 4.0f * base.rate, sw.stereo_on);
@@ -739,12 +741,12 @@ void FeedAndTestSignals(ProcessingThread* t, FeedGapMark& gap) {
     const RateSettings& rs = ps->rate_settings;
     // A rate set-up on the input side rewrites these while blocks run.
     const bool feed_regime = (rd(ps->mpx_oversampled) & 1) && (rd(rs.fm_processing_on) & 1) && (rd(rs.mpx_on) & 1) &&
-                             ((rd(settings->composite.encoder_feed[0]) | rd(settings->composite.encoder_feed[1])) & 1);
+                             ((rd(record_parts::composite(*settings).encoder_feed[0]) | rd(record_parts::composite(*settings).encoder_feed[1])) & 1);
     if (!feed_regime || dec_over.log2_size != decimated.log2_size + 2) return;
     if (base.length != decimated.length || base_over.length != dec_over.length) return;
-    const ResponseTestSettings& rt = settings->response_test;
+    const ResponseTestSettings& rt = record_parts::response_test(*settings);
     ResponseTestSignals& sig = state->test_signals;
-    sig.mpx_shares = (settings->composite.pilot_level + settings->composite.rds_level) * 0.01f;
+    sig.mpx_shares = (record_parts::composite(*settings).pilot_level + record_parts::composite(*settings).rds_level) * 0.01f;
     sig.rate = dec_over.rate;
     const float* window = block_input_window(base_over);
     const int32_t n = base_over.length;
@@ -777,11 +779,11 @@ void WriteAnalysisPlane(ProcessingThread* t) {
     const BlockFormat& decimated = *t->formats[kDecimatedFormat];
     const BlockFormat& base_over = *t->formats[kBaseOverFormat];
     const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
-    const ProcessingFields& pf = settings->page_fields;
+    const ProcessingFields& pf = record_parts::page_fields(*settings);
     const uint8_t fm = rd(pf.bcast.fm_enabled) & 1;
     AnalysisPlaneRequest request;
-    request.response = &settings->response_test;
-    request.response_on = fm && base.length == decimated.length && response_filter_shapes(settings->response_test);
+    request.response = &record_parts::response_test(*settings);
+    request.response_on = fm && base.length == decimated.length && response_filter_shapes(record_parts::response_test(*settings));
     request.emphasis_on = (fm_emphasis_on(pf) & ~rd(pf.bcast.fm_preemphasize_output) & 1) &&
                           base_over.length == dec_over.length;
     if (request.emphasis_on) {
@@ -819,7 +821,7 @@ void FeedCodec(ProcessingThread* t, const float* left, const float* right, const
     // The block's carriers: without its tables the block has no pilot phase
     // to send, and is not fed.
     const bool tables = module && (module->tables.valid & 1) && module->tables.length == over.length;
-    const CompositeCarrierSettings& composite = ctx->settings->composite;
+    const CompositeCarrierSettings& composite = record_parts::composite(*ctx->settings);
     nimbrel::FeedBlock block;
     block.left = left;
     block.right = right;

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "chain/chain_context.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "chain/teardown.h"
 #include "codec/nimbrel_output.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/band_filter.h"
-#include "dsp/filters/cosine_table.h"
 #include "dsp/filters/bs412_analysis_filter.h"
+#include "dsp/filters/cosine_table.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/framework.h"
@@ -148,7 +148,7 @@ ParSet::~ParSet() {
     pthread_mutex_destroy(&action_mutex);
 
     // The settings record with its sub-records and multiband sets.
-    DspSettings::Destroy(settings);
+    record_parts::destroy(settings);
     settings = nullptr;
 
     // The frame works (Stop again returns at once).

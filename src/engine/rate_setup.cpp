@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cmath>
 
-#include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
+#include "chain/composite_settings.h"
 #include "chain/derive.h"
 #include "chain/derive_composite.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "codec/nimbrel_stream_settings.h"
+#include "dsp/filters/tilt_filter.h"
 #include "engine/parset.h"
 
 const int32_t kReducedRateBlockLengths[45] = {
@@ -112,8 +115,8 @@ void ParSet::TakeCompositeRateSettings() {
     if (!settings) return;
     RateSettings& s = rate_settings;
     const CompositeSwitchChoice c =
-        composite_switch_choice(settings->page_fields, rd(settings->stream.encoder_enabled));
-    const CompositeCarrierSettings& k = settings->composite;
+        composite_switch_choice(record_parts::page_fields(*settings), rd(record_parts::stream(*settings).encoder_enabled));
+    const CompositeCarrierSettings& k = record_parts::composite(*settings);
     // The output side reads these two while blocks run.
     std::atomic_ref<uint8_t>(s.fm_processing_on).store(c.fm, std::memory_order_relaxed);
     std::atomic_ref<uint8_t>(s.mpx_on).store(c.multiplex, std::memory_order_relaxed);
@@ -121,7 +124,7 @@ void ParSet::TakeCompositeRateSettings() {
     s.codec_feed = c.codec_feed;
     // The record's first encoder-feed switch: the block's composite goes to
     // the codec feed (the output side reads it).
-    std::atomic_ref<uint8_t>(settings->composite.encoder_feed[0]).store(c.codec_feed, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(record_parts::composite(*settings).encoder_feed[0]).store(c.codec_feed, std::memory_order_relaxed);
     s.stereo_on = c.stereo;
     s.rds_on = c.rds;
     s.pilot_share_off = rd(k.pilot_off) & 1;
@@ -355,7 +358,7 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     DerivedValues values;
     BlockSwitches switches = context->switch_record.Load();
     const DeriveInputs inputs = DerivationInputs();
-    DeriveContext derive{s, s.page_fields, staged, context->stage_switches, *context, switches, inputs, values};
+    DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
     return context->BuildStagesSwitchedOn(staged);
 }
@@ -376,7 +379,7 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     // running) and unchanged; otherwise this block keeps the previous
     // block's switches (a half-written record is never derived from).
     const DspSettings& s = *settings;
-    const uint32_t sequence = s.store_sequence.load(std::memory_order_acquire);
+    const uint32_t sequence = record_parts::store_sequence(s).load(std::memory_order_acquire);
     if (sequence & 1) {
         ++derivations_kept;
         context->switch_record.Store(switches);
@@ -388,11 +391,11 @@ void ParSet::UpdateChainSwitches(ChainContext* context) {
     StagedSwitches staged;
     DerivedValues values;
     const DeriveInputs inputs = DerivationInputs();
-    DeriveContext derive{s, s.page_fields, staged, context->stage_switches, *context, switches, inputs, values};
+    DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
 
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.store_sequence.load(std::memory_order_relaxed) != sequence) {
+    if (record_parts::store_sequence(s).load(std::memory_order_relaxed) != sequence) {
         // A store pass ran meanwhile: keep the previous block's values.
         ++derivations_kept;
         BlockSwitches kept = previous;

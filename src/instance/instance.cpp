@@ -10,7 +10,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
@@ -245,13 +246,13 @@ void Instance::UpdateStatusSnapshot() {
     const ParSet& ps = *par_set;
     const DspSettings* settings = ps.settings;
     // The status group of the settings record (byte 0: its on flag).
-    const uint8_t* group = settings ? settings->status_group : nullptr;
+    const uint8_t* group = settings ? record_parts::status_group(*settings) : nullptr;
     const bool on = group && group[0];
     const bool curve_ok = ps.preemphasis_curve && ps.preemphasis_curve->emphasis >= 0;
     status_value = ps.status_number;
     status_flags[0] = on && (!group[1] || curve_ok);
     status_flags[1] = on && group[20];
-    status_flags[2] = ps.status_flag_alt_source ? (settings && settings->status_alt_flag) : false;
+    status_flags[2] = ps.status_flag_alt_source ? (settings && record_parts::status_alt_flag(*settings)) : false;
     status_flags[3] = on && group[4] && group[5];
     status_flags[4] = ps.status_header_byte != 0;
     status_flags[5] = ps.status_flag_last != 0;
@@ -386,7 +387,7 @@ bool Instance::GlobalBypass() const {
     const DspSettings* settings = par_set ? par_set->settings : nullptr;
     if (!settings) return false;
     // The store pass writes the byte while other threads read it.
-    auto& bypass = const_cast<uint8_t&>(settings->page_fields.bypass);
+    auto& bypass = const_cast<uint8_t&>(record_parts::page_fields(*settings).bypass);
     return (std::atomic_ref<uint8_t>(bypass).load(std::memory_order_relaxed) & 1) != 0;
 }
 

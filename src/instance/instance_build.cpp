@@ -41,12 +41,14 @@
 #include "chain/chain_context.h"
 #include "chain/derive.h"
 #include "chain/derive_composite.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
+#include "codec/nimbrel_stream_settings.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/band_filter.h"
-#include "dsp/filters/cosine_table.h"
 #include "dsp/filters/bs412_analysis_filter.h"
+#include "dsp/filters/cosine_table.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "dsp/filters/tilt_filter.h"
 #include "engine/engine_globals.h"
@@ -55,11 +57,12 @@
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "instance/instance_pages.h"
-#include "modules/phase/phase_rotator.h"
-#include "model/widgets/waveform_widget.h"
 #include "model/model.h"
 #include "model/user_rights.h"
+#include "model/widgets/waveform_widget.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "modules/phase/phase_rotator.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "pages/config_fields.h"
 #include "pages/stream_codec.h"
 #include "rds/fm_rds.h"
@@ -88,7 +91,7 @@ void stream_block_hook(void* user) {
     if (!instance->stream_codec || !ps || !ps->settings) return;
     instance->stream_codec->ApplyOnBlock();
     const uint8_t feed =
-        composite_switch_choice(ps->settings->page_fields, rd(ps->settings->stream.encoder_enabled)).codec_feed;
+        composite_switch_choice(record_parts::page_fields(*ps->settings), rd(record_parts::stream(*ps->settings).encoder_enabled)).codec_feed;
     if (feed != ps->rate_settings.codec_feed) ps->rate_change_pending = 1;
 }
 
@@ -292,7 +295,7 @@ void Instance::InitParameterSet(ParSet& ps, const InstanceBuildOptions& options)
 void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options) {
     // The settings record, stored only when complete. (The action mutex is
     // made with the parameter set.)
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = record_parts::create();
     ps.settings = settings;
     // The pages' own record, at its defaults.
     config_fields = new ConfigFields();
@@ -300,7 +303,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // Block memory of am[0], the settings record's second defaults pass and
     // the thread-settings defaults: every thread on all cores.
     ps.common.AllocBlockMemory();
-    if (settings) settings->SetDefaults();
+    if (settings) record_parts::set_defaults(*settings);
     for (AffinitySetting* table : {ps.pending_thread_settings, ps.active_thread_settings}) {
         for (int32_t k = 0; k < kThreadSettingCount; ++k) {
             table[k].setting = kAffinityAllCores;
@@ -387,7 +390,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
 
     // Sample histories; the pending thread settings become active.
     ps.old_samples_bank = new OldSamplesBank(ps.common.am, settings);
-    ps.old_samples_bank->phase_rotator = new PhaseRotator(&settings->phase_rotator);
+    ps.old_samples_bank->phase_rotator = new PhaseRotator(&record_parts::phase_rotator(*settings));
     ps.history_taps = &ps.old_samples_bank->taps;
     ps.CommitThreadSettings();
 
@@ -395,8 +398,8 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     // the multiplex is allowed and the engine globals are up.
     ps.nimbrel_feed = new NimbrelFeedModule(&ps.common.am[1]);
     if (options.with_codec && ps.mpx_allowed && engine_globals_started) {
-        if (settings && options.host_log_sink) settings->stream.host_log_sink = options.host_log_sink;
-        ps.nimbrel_output = new NimbrelOutput(settings ? &settings->stream : nullptr);
+        if (settings && options.host_log_sink) record_parts::stream(*settings).host_log_sink = options.host_log_sink;
+        ps.nimbrel_output = new NimbrelOutput(settings ? &record_parts::stream(*settings) : nullptr);
         if (ps.nimbrel_feed) ps.nimbrel_feed->output = ps.nimbrel_output;
         // What the stream pages and the destination list talk to; it compares
         // the stream settings once per processed block.
@@ -404,7 +407,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
         // The pages' applies drive the codec from here on; the blocks of
         // the multiplex path feed it while its stream runs.
         stream_codec->AttachCodec(ps.nimbrel_output);
-        if (settings) settings->page_fields.bcast.codec_output_present = 1;
+        if (settings) record_parts::page_fields(*settings).bcast.codec_output_present = 1;
         if (options.host_log_sink) {
             stream_codec->logging_enabled = true;
             stream_codec->log_sink = [sink = options.host_log_sink](int32_t level, const char* text) {

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "engine/parset.h"
 #include "instance/instance_config.h"
 #include "instance/instance_hear.h"
 #include "instance/instance_rds_port.h"
 #include "instance/preset_scheduler.h"
-#include "rds/fm_rds.h"
 #include "model/builtin_languages.h"
 #include "model/derived_settings.h"
 #include "model/model.h"
@@ -22,6 +22,7 @@
 #include "model/widgets/cpu_core_list.h"
 #include "pages/config_fields.h"
 #include "pages/page_creator.h"
+#include "rds/fm_rds.h"
 #include "settings/reset_menu.h"
 
 namespace {
@@ -118,7 +119,7 @@ public:
         if (store && config_) active_presets_from_fields(*store, config_->sys_overview);
         if (parset_ && config_) schedule_from_page(*parset_, config_->sys_sched);
         if (parset_ && settings_) {
-            float& from = settings_->page_fields.repair.post_amp;
+            float& from = record_parts::page_fields(*settings_).repair.post_amp;
             const float post = std::atomic_ref<float>(from).load(std::memory_order_relaxed);
             // A factor of 0 .. 10 on its page, held within 0 .. 1,000 (+60 dB):
             // a file value far beyond it made float output infinite.
@@ -173,7 +174,7 @@ void create_pages(Model& model) {
     // The creators' deprecated hide follows "Show deprecated settings" as the
     // parameter set holds it.
     const bool show_deprecated = pages->config->sys_config.show_deprecated != 0;
-    PageSources sources{pages->settings, &pages->settings->page_fields, pages->config, show_deprecated};
+    PageSources sources{pages->settings, &record_parts::page_fields(*pages->settings), pages->config, show_deprecated};
     sources.meters = pages->meters;
     sources.bank = pages->bank;
     sources.chain = pages->chain;

@@ -16,10 +16,10 @@
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/float_widget.h"
-#include "modules/clipper/clipper_settings.h"
-#include "modules/restoration/noise_gate_settings.h"
 #include "pages/bhl_pass_support.h"
 #include "pages/pass_api.h"
+
+struct ResponseCurve;
 
 namespace bass_highs_pass {
 
@@ -143,14 +143,7 @@ inline bool details_shown(const PassContext& ctx) {
 // base level (a ratio minus one) into the curve record, counting a change
 // only when the limit moved. Relaxed stores: the final clipper reads the
 // record every block.
-inline float store_distortion_lower_limit(ResponseCurve& record, double base_level) {
-    const float limit = ClipperSettings::DistortionCurveLevel(static_cast<float>(base_level));
-    if (pass_fields::read(record.clamp_floor) != limit) {
-        pass_fields::write(record.clamp_floor, limit);
-        pass_fields::write(record.version, pass_fields::read(record.version) + 1u);
-    }
-    return limit;
-}
+float store_distortion_lower_limit(ResponseCurve& record, double base_level);
 
 }  // namespace bass_highs_pass
 

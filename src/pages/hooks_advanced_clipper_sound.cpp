@@ -5,7 +5,7 @@
 #include "modules/clipper/clipper_settings.h"
 #include "pages/hook_support.h"
 #include "pages/pass_support_advanced_clipper_sound.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

@@ -5,8 +5,10 @@
 // frequency texts and the coupling flag byte.
 #include <cstdio>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/mb1_page_support.h"
 
 namespace {
@@ -26,7 +28,7 @@ bool effectively_enabled(PageContext& ctx, int32_t id) {
 void mb1_sdp_factor(PageContext& ctx, Widget* w, const PageRow&, const RowPos& at) {
     expect_band_row(w, at, {PARAM_Multiband4_sdp_speedup_band0}, "mb1_sdp_factor");
     const int32_t i = at.loop[0];
-    const BandGainSettings& band = *ctx.S().multiband_3.gain[i];
+    const BandGainSettings& band = *record_parts::multiband_3(ctx.S()).gain[i];
     Mb1MorePageFields& more = ctx.P().mb1b;
     more.sdp_speedup_factor[i] = 1.0f + (band.dynamicattackrelease_dynamic_speed_change - 1.0f) *
                                             band.dynamicattackrelease_dynamic_speed_change_rel_slow *
@@ -131,7 +133,7 @@ void mb1_band_label(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) 
 // The coupling page clears the flag byte that follows the normalize flags.
 void mb1_coupling_flag_clear(PageContext& ctx, Widget*, const PageRow&, const RowPos&) {
     expect_after(ctx, "ID_MULTIBAND3_MAIN_BANDCOUPLING_DETAILS", "mb1_coupling_flag_clear");
-    MultibandSettings& mb1 = ctx.S().multiband_3.compressor;
+    MultibandSettings& mb1 = record_parts::multiband_3(ctx.S()).compressor;
     if (mb1.couplingChanged) mb1.couplingChanged = 0;
 }
 

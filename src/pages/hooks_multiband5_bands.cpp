@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/mb5_page_steps.h"
 
 namespace {
@@ -165,7 +166,7 @@ void mb5_frequency_text(PageContext& ctx, Widget* w, const PageRow&, const RowPo
 // the normalize flags) when it is set.
 void mb5_clear_coupling_flag(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_at(w, ID_MULTIBAND5_MAIN_BANDCOUPLING_DETAILS, "mb5_clear_coupling_flag");
-    MultibandSettings& mb = ctx.S().multiband_5.compressor;
+    MultibandSettings& mb = record_parts::multiband_5(ctx.S()).compressor;
     if (mb.couplingChanged) mb.couplingChanged = 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include "modules/restoration/noise_gate_settings.h"
 #include "pages/hook_support.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 #include "pages/repair_pass_support.h"
 
 namespace {

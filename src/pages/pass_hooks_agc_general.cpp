@@ -6,7 +6,7 @@
 #include "chain/pre_agc_set.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_general.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "chain/agc2_main_values.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_main.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

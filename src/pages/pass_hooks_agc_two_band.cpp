@@ -7,7 +7,7 @@
 #include "chain/dynamics_settings.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_agc_two_band.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

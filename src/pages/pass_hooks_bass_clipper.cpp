@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pages/pass_support_bass_clipper.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "pages/language_files.h"
 #include "pages/page_creator.h"
 #include "pages/pass_api.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 void configuration_support::language_rule(Model& model, EnumWidget* choice) {
     if (!choice->TakeChanged(kPassView)) return;

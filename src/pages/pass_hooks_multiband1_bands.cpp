@@ -5,7 +5,8 @@
 // Each step checks that it runs at the row it was written for.
 #include <cstring>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/pass_support_multiband1_bands.h"
 
 namespace {
@@ -52,7 +53,7 @@ void mb1_frequency_order(PassContext& ctx, Widget* w, const PageRow&, const RowP
 void mb1_coupling_takeover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     if (w) expect_pass_step_at(w, {0}, "mb1_coupling_takeover");
     mb_shared::take_coupling_matrix(
-        ctx, ctx.S.multiband_3.compressor, [](int32_t r, int32_t c) { return mb1p::kCouplingCells[r][c]; },
+        ctx, record_parts::multiband_3(ctx.S).compressor, [](int32_t r, int32_t c) { return mb1p::kCouplingCells[r][c]; },
         [](int32_t r) { return mb1p::kCouplingAuto[r]; });
 }
 

@@ -8,7 +8,7 @@
 #include "pages/multiband_old_links.h"
 #include "pages/pass_support_multiband1_bands.h"
 #include "pages/pass_support_multiband_old.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "modules/restoration/dehummer_settings.h"
 #include "pages/pass_support_repair_dehummer.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

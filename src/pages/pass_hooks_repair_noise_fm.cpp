@@ -3,7 +3,7 @@
 
 #include "modules/restoration/noise_gate_settings.h"
 #include "pages/pass_support_repair_noise_fm.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "chain/eq_effects_settings.h"
 #include "pages/pass_support_sub_bass_boost.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 
 namespace {
 

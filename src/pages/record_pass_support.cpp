@@ -3,7 +3,7 @@
 // in their support headers): the one source of those helpers that includes
 // the record.
 #include "chain/settings_record.h"
-#include "pages/record_parts.h"
+#include "chain/record_parts.h"
 #include "pages/bass_fx_pass_support.h"
 #include "pages/bass_highs_pass_support.h"
 #include "pages/bhl_pass_support.h"
@@ -51,6 +51,15 @@ void write_highs_gate_levels(DspSettings& S, float (&factors)[kHighsGateBands], 
     }
 }
 
+float store_distortion_lower_limit(ResponseCurve& record, double base_level) {
+    const float limit = ClipperSettings::DistortionCurveLevel(static_cast<float>(base_level));
+    if (pass_fields::read(record.clamp_floor) != limit) {
+        pass_fields::write(record.clamp_floor, limit);
+        pass_fields::write(record.version, pass_fields::read(record.version) + 1u);
+    }
+    return limit;
+}
+
 }  // namespace bass_highs_pass
 
 namespace bhl_pass {
@@ -92,18 +101,3 @@ mb_pass::MbBandFields mb5_fields(DspSettings& S, ProcessingFields& P, int32_t k)
 
 }  // namespace mb5p
 
-namespace record_parts {
-
-ClipperSettings& clipper(DspSettings& s) { return s.clipper; }
-DehummerSettings& dehummer(DspSettings& s) { return s.dehummer; }
-DynamicsStageSettings& dynamics(DspSettings& s) { return s.dynamics; }
-HighsEffectsSettings& highs_effects(DspSettings& s) { return s.highs_effects; }
-MultibandLimiterSettings& multiband_limiter(DspSettings& s) { return s.multiband_limiter; }
-MultibandSettingsSet& pre_agc(DspSettings& s) { return s.pre_agc; }
-NoiseGateSettings& noise_gate(DspSettings& s) { return s.noise_gate; }
-SpectralHoleSettings& delossifier_hole(DspSettings& s) { return s.delossifier_hole; }
-StereoReverbSettings& stereo_reverb(DspSettings& s) { return s.stereo_reverb; }
-SubBassSettings& sub_bass(DspSettings& s) { return s.sub_bass; }
-int32_t& bass_clip_hear_selector(DspSettings& s) { return s.bass_clip_hear_selector; }
-
-}  // namespace record_parts

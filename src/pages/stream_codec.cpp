@@ -10,9 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "codec/nimbrel_context.h"
 #include "codec/nimbrel_output.h"
+#include "codec/nimbrel_stream_settings.h"
 #include "codec/stream_sender.h"
 #include "pages/config_fields.h"
 
@@ -76,7 +77,7 @@ bool StreamCodecOutput::ApplyOnBlock() {
 void StreamCodecOutput::ApplyLocked() {
     ++applies;
     if (!settings_ || !config_) return;
-    NimbrelStreamSettings& s = settings_->stream;
+    NimbrelStreamSettings& s = record_parts::stream(*settings_);
     StreamPageFields& f = config_->sys_stream;
     f.rist_available = rist_usable_ ? 1 : 0;
     f.key_present = key_text_[0] != '\0' ? 1 : 0;

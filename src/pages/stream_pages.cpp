@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
+#include "codec/nimbrel_stream_settings.h"
 #include "model/identifiers.h"
 #include "model/list_rows.h"
 #include "model/model.h"
@@ -379,7 +380,7 @@ void create_web_io_stream_pages(PageContext& ctx) {
     Model& m = ctx.model;
     DspSettings& S = ctx.S();
     StreamPageFields& F = ctx.C().sys_stream;
-    NimbrelStreamSettings& N = S.stream;
+    NimbrelStreamSettings& N = record_parts::stream(S);
     const bool primary = ctx.sources.primary_instance;
     const bool dulm = dulm_of(ctx.sources);
     StreamPagesHost* host = stream_pages_host(m);
@@ -693,7 +694,7 @@ void walk_web_io_stream_pages(PassWalk& walk) {
     const PassSources& src = *walk.sources;
     DspSettings& S = *src.settings;
     StreamPageFields& F = src.config->sys_stream;
-    NimbrelStreamSettings& N = S.stream;
+    NimbrelStreamSettings& N = record_parts::stream(S);
     const bool primary = src.primary_instance;
     const bool dulm = dulm_of(src);
     StreamPagesHost* host = stream_pages_host(m);

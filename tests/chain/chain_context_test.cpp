@@ -11,15 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/filters/band_filter.h"
-#include "dsp/core/module_resets.h"
-#include "dsp/analysis/signal_snapshot.h"
-#include "dsp/analysis/block_analyzer.h"
 #include "chain/chain_context.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "chain/shared_emphasis.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/signal_snapshot.h"
+#include "dsp/core/module_resets.h"
+#include "dsp/filters/band_filter.h"
 #include "dsp/filters/emphasis_filter.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
@@ -597,7 +598,7 @@ TEST(HearStages, NameTable) {
 
 // A chain context built on fresh settings, for the shared emphasis banks.
 struct EmphasisBankRig {
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = record_parts::create();
     std::unique_ptr<ChainContext> context;
     EmphasisBankRig() {
         if (!settings) return;
@@ -606,7 +607,7 @@ struct EmphasisBankRig {
     }
     ~EmphasisBankRig() {
         context.reset();
-        if (settings) DspSettings::Destroy(settings);
+        if (settings) record_parts::destroy(settings);
     }
 };
 
@@ -634,7 +635,7 @@ TEST(SharedEmphasisBanks, APinnedBankKeepsItsDesignsWhileTheControlSideChanges) 
         std::atomic<bool> done{false};
         std::thread control([&] {
             for (int32_t i = 0; i < 600; i++) {
-                std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(i % 3, std::memory_order_relaxed);
+                std::atomic_ref<int32_t>(record_parts::fm_preemphasis(*settings).emphasis).store(i % 3, std::memory_order_relaxed);
                 shared->Update(context.get(), kRate, kLog2);
             }
             done.store(true);
@@ -685,7 +686,7 @@ TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
         ASSERT_EQ(shared->Update(context.get(), kRate, kLog2), SharedEmphasis::kDesigned);
         ASSERT_NE(shared->Pin(context.get(), kSlow, kRate, kLog2), nullptr);
         const int32_t held = shared->PinnedIndex(kSlow);
-        std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(1, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(record_parts::fm_preemphasis(*settings).emphasis).store(1, std::memory_order_relaxed);
         ASSERT_EQ(shared->Update(context.get(), kRate, kLog2), SharedEmphasis::kDesigned);
         ASSERT_NE(shared->published(), held);
 
@@ -715,9 +716,9 @@ TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
             shared->Unpin(kNext);
             ASSERT_NE(shared->Pin(context.get(), kSlow, rate, log2), nullptr);
             ASSERT_EQ(shared->PinnedIndex(kSlow), held);
-            std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(0, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(record_parts::fm_preemphasis(*settings).emphasis).store(0, std::memory_order_relaxed);
             ASSERT_EQ(shared->Update(context.get(), rate, log2), SharedEmphasis::kDesigned);
-            std::atomic_ref<int32_t>(settings->fm_preemphasis.emphasis).store(1, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(record_parts::fm_preemphasis(*settings).emphasis).store(1, std::memory_order_relaxed);
         }
         shared->Unpin(kSlow);
     }

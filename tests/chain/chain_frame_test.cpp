@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/filters/band_filter.h"
-#include "dsp/analysis/block_analyzer.h"
+#include "chain/bandpass_settings.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
 #include "chain/stage_table.h"
 #include "chain/stages_eq_effects.h"
 #include "chain/stages_multiband.h"
+#include "dsp/analysis/block_analyzer.h"
+#include "dsp/filters/band_filter.h"
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 

@@ -16,7 +16,7 @@
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
@@ -66,7 +66,7 @@ public:
 
     // `prepare` edits the settings record before the modules are built on it.
     explicit ChainRig(const RigFormat& framing = RigFormat(), void (*prepare)(DspSettings&) = nullptr) {
-        settings = DspSettings::Create();
+        settings = record_parts::create();
         if (prepare) prepare(*settings);
         context.reset(new ChainContext());
         context->BuildNormal(nullptr, 0, 0, settings, nullptr);
@@ -75,7 +75,7 @@ public:
     }
     virtual ~ChainRig() {
         context.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
         destroy_scratch_pool(pool);
     }
     ChainRig(const ChainRig&) = delete;

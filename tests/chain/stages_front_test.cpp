@@ -13,25 +13,29 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "chain/stage_table.h"
 #include "chain/stages_front.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/analysis/voice_detection.h"
+#include "dsp/analysis/voice_detection_settings.h"
 #include "dsp/fft/fft_setups.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/restoration/declipper.h"
 #include "modules/restoration/dehummer.h"
-#include "modules/restoration/spectral_hole.h"
-#include "support/test_support.h"
-#include "chain/chain_rig.h"
-#include "dsp/filters/emphasis_filter.h"
 #include "modules/restoration/delossifier.h"
 #include "modules/restoration/dequantizer.h"
 #include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/noise_gate.h"
+#include "modules/restoration/noise_gate_settings.h"
+#include "modules/restoration/spectral_hole.h"
+#include "modules/restoration/spectral_hole_settings.h"
 #include "runtime/scratch_pool.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -111,7 +115,7 @@ TEST(FrontStages, GatingByHearRuleBypassAndDehummerPosition) {
         FrontRig rig;
         ChainContext* c = rig.context.get();
         all_front_switches_on(c);
-        rig.settings->voice_detection.PARAM_VoiceDetection_On = 1;
+        record_parts::voice_detection(*rig.settings).PARAM_VoiceDetection_On = 1;
         c->hear_settings.hear = tc.hear;
         c->hear_settings.stage = tc.hear_stage;
         static uint8_t position, bypass;
@@ -256,7 +260,7 @@ TEST(FrontStages, FmHissMonoFeedsBothSidesAndAveragesBack) {
 TEST(FrontStages, NoiseGateRemovesLowLevelNoise) {
     FrontRig rig;
     rig.context->stage_switches.noise_gate = 1;
-    rig.settings->noise_gate.SetDefaults();
+    record_parts::noise_gate(*rig.settings).SetDefaults();
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const std::vector<float> x = noise(4096, 2.0f, 9);
     double in = 0.0, out = 0.0;
@@ -378,7 +382,7 @@ TEST(VoiceDetectionStep, ChainValueIsZeroWithDetectionOff) {
     rig.context->voice_detection->voice_value = 0.8f;
     rig.Run();
     EXPECT_EQ(rig.context->ChainForThread(0)->voice_value, 0.0f);
-    rig.settings->voice_detection.PARAM_VoiceDetection_On = 1;
+    record_parts::voice_detection(*rig.settings).PARAM_VoiceDetection_On = 1;
     rig.Run();
     EXPECT_EQ(rig.context->ChainForThread(0)->voice_value, rig.context->voice_detection->voice_value);
 }
@@ -669,7 +673,7 @@ TEST(FrontStages, HoleFillerRunsOnACodecCut) {
     ChainContext* c = rig.context.get();
     c->stage_switches.delossifier_hole = 1;
     c->stage_switches.hole_run = 1;
-    rig.settings->delossifier_hole.reconstruct_top_type = 2;
+    record_parts::delossifier_hole(*rig.settings).reconstruct_top_type = 2;
     rig.Edit([](BlockSwitches& s) { s.pass_mode = 1; });
     const int32_t n = rig.format.length, hop = rig.format.hop;
     PowerMeter in_meter(n), out_meter(n);
@@ -718,7 +722,7 @@ TEST(FrontGates, DehummerPlaceFollowsThePageSettingAndTheBlockFlag) {
     ProcessingChain* chain = rig.Chain();
     ASSERT_NE(chain, nullptr);
     for (const Case& c : cases) {
-        rig.settings->page_fields.repair.pnr_after_declipper = c.page_after;
+        record_parts::page_fields(*rig.settings).repair.pnr_after_declipper = c.page_after;
         rig.context->stage_switches.dehummer = c.dehummer;
         chain->switches.dehummer_position = c.block_after;
         const ChainCall call(rig.context.get(), 0, chain, rig.block.data(), nullptr);

@@ -12,18 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "chain/bandpass_settings.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
+#include "chain/input_stereo_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "chain/stages_input_stereo.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "modules/restoration/input_highpass.h"
+#include "modules/stereo/stereo_delay_settings.h"
+#include "modules/stereo/stereo_matrix_settings.h"
+#include "modules/stereo/stereo_reverb_settings.h"
 #include "runtime/scratch_pool.h"
-#include "chain/chain_rig.h"
 
 namespace {
 
@@ -264,10 +270,10 @@ TEST(InputStereoStages, StepGatingByHearAndBypass) {
     };
     for (const auto& c : cases) {
         Rig rig;
-        rig.settings->phase_rotator.enabled = 1;
-        rig.settings->phase_rotator.rotations = 3.0f;
-        rig.settings->phase_rotator.startFrequency = 200.0f;
-        rig.settings->phase_rotator.startSpeed = 500.0f;
+        record_parts::phase_rotator(*rig.settings).enabled = 1;
+        record_parts::phase_rotator(*rig.settings).rotations = 3.0f;
+        record_parts::phase_rotator(*rig.settings).startFrequency = 200.0f;
+        record_parts::phase_rotator(*rig.settings).startSpeed = 500.0f;
         rig.bandpass.lower_edge = 120.0f;
         rig.bandpass.upper_edge = 15000.0f;
         rig.context->upper_edge_switch = 1;
@@ -307,15 +313,15 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
         sw.stereo_delay = 1;
         sw.stereo_reverb = 1;
         sw.fake_stereo = 1;
-        rig.settings->fake_stereo.delay = 0.001f;
-        rig.settings->stereo_matrix[1].lr_effects_on = 1;
-        rig.settings->stereo_matrix[1].lr_phase = 0.5f;
-        rig.settings->stereo_matrix[1].lr_boost = 1.5f;
-        rig.settings->stereo_matrix[0].difference = difference;
-        rig.settings->stereo_matrix[1].difference = difference;
-        rig.settings->stereo_matrix[1].lr_second_flag = difference;
-        rig.settings->stereo_delay.difference = difference;
-        rig.settings->stereo_reverb.difference = difference;
+        record_parts::fake_stereo(*rig.settings).delay = 0.001f;
+        record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
+        record_parts::stereo_matrix(*rig.settings)[1].lr_phase = 0.5f;
+        record_parts::stereo_matrix(*rig.settings)[1].lr_boost = 1.5f;
+        record_parts::stereo_matrix(*rig.settings)[0].difference = difference;
+        record_parts::stereo_matrix(*rig.settings)[1].difference = difference;
+        record_parts::stereo_matrix(*rig.settings)[1].lr_second_flag = difference;
+        record_parts::stereo_delay(*rig.settings).difference = difference;
+        record_parts::stereo_reverb(*rig.settings).difference = difference;
         static uint8_t tap;
         tap = difference;
         rig.Switches([](BlockSwitches& s) { s.hear_difference = tap; });
@@ -340,7 +346,7 @@ TEST(InputStereoStages, MonoBlockUntouchedByStereoSteps) {
 // RMS is the 1 kHz tone's.
 TEST(InputStereoStages, HighpassRemovesLowEnd) {
     Rig rig;
-    rig.settings->highpass_order.order = 4;
+    record_parts::highpass_order(*rig.settings).order = 4;
     rig.bandpass.lower_edge = 120.0f;
     rig.sw().input_highpass = 1;
     const std::vector<Tone> tones = {{1031.25, 1000.0, 0.0}, {23.4375, 1000.0, 0.5}};
@@ -366,10 +372,10 @@ TEST(InputStereoStages, HighpassRemovesLowEnd) {
 // stays, phases move (FFTW on the block before and after).
 TEST(InputStereoStages, RotatorKeepsMagnitudesAndTurnsPhases) {
     Rig rig;
-    rig.settings->phase_rotator.enabled = 1;
-    rig.settings->phase_rotator.rotations = 3.0f;
-    rig.settings->phase_rotator.startFrequency = 100.0f;
-    rig.settings->phase_rotator.startSpeed = 300.0f;
+    record_parts::phase_rotator(*rig.settings).enabled = 1;
+    record_parts::phase_rotator(*rig.settings).rotations = 3.0f;
+    record_parts::phase_rotator(*rig.settings).startFrequency = 100.0f;
+    record_parts::phase_rotator(*rig.settings).startSpeed = 300.0f;
     rig.sw().fft_rotation = 1;
     const std::vector<Tone> tones = {{1500.0, 1000.0, 0.0}, {6000.0, 700.0, 0.2}, {300.0, 500.0, 1.0}};
     load_block(rig, 0, tones, tones, 0.0);
@@ -427,7 +433,7 @@ TEST(InputStereoStages, BandFilterCutsAboveItsEdge) {
 TEST(InputStereoStages, StereoPhaseScalesTheSide) {
     for (uint8_t difference : {0, 1}) {
         Rig rig;
-        StereoMatrixSettings& st = rig.settings->stereo_matrix[1];
+        StereoMatrixSettings& st = record_parts::stereo_matrix(*rig.settings)[1];
         st.lr_effects_on = 1;
         st.lr_phase = 0.03f;
         st.lr_boost = 1.2f;
@@ -458,7 +464,7 @@ TEST(InputStereoStages, StereoPhaseScalesTheSide) {
 // sin(w n) becomes -cos(w n); g = 1 keeps its level.
 TEST(InputStereoStages, StereoPhaseQuarterPeriodShift) {
     Rig rig;
-    StereoMatrixSettings& st = rig.settings->stereo_matrix[1];
+    StereoMatrixSettings& st = record_parts::stereo_matrix(*rig.settings)[1];
     st.lr_effects_on = 1;
     st.lr_phase = 0.5f;
     st.lr_boost = 1.0f;
@@ -481,11 +487,11 @@ TEST(InputStereoStages, StereoPhaseQuarterPeriodShift) {
 // the room response exists.
 TEST(InputStereoStages, ReverbKeepsTheMonoSum) {
     Rig rig;
-    rig.settings->stereo_reverb.on = 1;
-    rig.settings->stereo_reverb.collect_immediately = 1;
-    rig.settings->stereo_reverb.room_x = 4.0f;
-    rig.settings->stereo_reverb.room_y = 3.0f;
-    rig.settings->stereo_reverb.room_z = 2.5f;
+    record_parts::stereo_reverb(*rig.settings).on = 1;
+    record_parts::stereo_reverb(*rig.settings).collect_immediately = 1;
+    record_parts::stereo_reverb(*rig.settings).room_x = 4.0f;
+    record_parts::stereo_reverb(*rig.settings).room_y = 3.0f;
+    record_parts::stereo_reverb(*rig.settings).room_z = 2.5f;
     rig.sw().stereo_reverb = 1;
     double side_change = 0.0;
     for (int32_t b = 0; b < 12; b++) {
@@ -512,7 +518,7 @@ TEST(InputStereoStages, ReverbKeepsTheMonoSum) {
 TEST(InputStereoStages, FakeStereoDelaysOneChannel) {
     for (float delay : {0.001f, -0.001f}) {
         Rig rig;
-        rig.settings->fake_stereo.delay = delay;
+        record_parts::fake_stereo(*rig.settings).delay = delay;
         rig.sw().fake_stereo = 1;
         // Broadband stream, the same on both channels.
         std::vector<double> stream(20 * kHop + kN);
@@ -558,7 +564,7 @@ TEST(InputStereoStages, FakeStereoWithoutDelayOrSecondChannel) {
     } cases[] = {{0.5f / kRate, 2}, {0.001f, 1}};
     for (const auto& c : cases) {
         Rig rig;
-        rig.settings->fake_stereo.delay = c.delay;
+        record_parts::fake_stereo(*rig.settings).delay = c.delay;
         rig.sw().fake_stereo = 1;
         load_block(rig, 0, {{440.0, 1000.0, 0.0}}, {{440.0, 1000.0, 0.0}}, 1500.0);
         const std::vector<float> before = rig.block;
@@ -591,14 +597,14 @@ TEST(InputStereoStages, AllStepsFiniteOnHardSignals) {
     for (float rate : {32000.0f, 192000.0f}) {
         for (int32_t signal = 0; signal < 3; signal++) {
             Rig rig(kN, kOverlap, 11, rate);
-            rig.settings->phase_rotator.enabled = 1;
-            rig.settings->phase_rotator.rotations = 2.0f;
-            rig.settings->stereo_reverb.on = 1;
-            rig.settings->stereo_delay.enabled = 1;
-            rig.settings->fake_stereo.delay = 0.004f;
-            rig.settings->stereo_matrix[1].lr_effects_on = 1;
-            rig.settings->stereo_matrix[1].lr_phase = 0.3f;
-            rig.settings->stereo_matrix[1].lr_boost = 1.4f;
+            record_parts::phase_rotator(*rig.settings).enabled = 1;
+            record_parts::phase_rotator(*rig.settings).rotations = 2.0f;
+            record_parts::stereo_reverb(*rig.settings).on = 1;
+            record_parts::stereo_delay(*rig.settings).enabled = 1;
+            record_parts::fake_stereo(*rig.settings).delay = 0.004f;
+            record_parts::stereo_matrix(*rig.settings)[1].lr_effects_on = 1;
+            record_parts::stereo_matrix(*rig.settings)[1].lr_phase = 0.3f;
+            record_parts::stereo_matrix(*rig.settings)[1].lr_boost = 1.4f;
             rig.bandpass.lower_edge = 60.0f;
             StageSwitches& sw = rig.sw();
             sw.input_highpass = 1;

@@ -13,23 +13,28 @@
 #include <utility>
 #include <vector>
 
+#include "chain/bandpass_settings.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
 #include "chain/clip_block_buffers.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
+#include "chain/shared_emphasis.h"
 #include "chain/stages_late.h"
 #include "dsp/analysis/peak_tracker.h"
+#include "dsp/analysis/peak_tracker_settings.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_filter.h"
+#include "dsp/filters/emphasis_settings.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/dynamics/bs412_controller.h"
-#include "chain/shared_emphasis.h"
 #include "modules/dynamics/deesser.h"
+#include "modules/dynamics/deesser_settings.h"
 #include "modules/phase/phase_rotator.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "runtime/scratch_pool.h"
-#include "chain/chain_rig.h"
 
 namespace {
 
@@ -207,14 +212,14 @@ TEST(LateEmphasisSetup, OneSwitchSet) {
 
 TEST(LateEmphasisSetup, OutputSideTakesTheLp2EmphasisType) {
     Rig rig;
-    rig.settings->fm_preemphasis.emphasis = 1;
-    rig.settings->output_emphasis.emphasis = 0;
+    record_parts::fm_preemphasis(*rig.settings).emphasis = 1;
+    record_parts::output_emphasis(*rig.settings).emphasis = 0;
     rig.Tones(2);
     rig.Run();
-    EXPECT_EQ(rig.settings->output_emphasis.emphasis, 0);
+    EXPECT_EQ(record_parts::output_emphasis(*rig.settings).emphasis, 0);
     rig.Switches([](BlockSwitches& s) { s.emphasis_output[1] = 1; });
     rig.Run();
-    EXPECT_EQ(rig.settings->output_emphasis.emphasis, 1);
+    EXPECT_EQ(record_parts::output_emphasis(*rig.settings).emphasis, 1);
 }
 
 // ---- ES ----
@@ -241,7 +246,7 @@ TEST(LateDeesser, GatingTable) {
     for (const EsCase& k : cases) {
         SCOPED_TRACE(testing::Message() << int(k.deesser) << " " << k.limit << " " << k.hear << " " << int(k.bypass));
         Rig rig;
-        rig.settings->deesser.limit = k.limit;
+        record_parts::deesser(*rig.settings).limit = k.limit;
         rig.context->stage_switches.deesser = k.deesser;
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
@@ -266,7 +271,7 @@ TEST(LateDeesser, SplitFormLimitsTheHighsAndKeepsTheLows) {
     for (int32_t channels : {2, 1}) {
         SCOPED_TRACE(channels);
         Rig rig;
-        rig.settings->deesser.limit = 1500.0f;
+        record_parts::deesser(*rig.settings).limit = 1500.0f;
         rig.context->stage_switches.deesser = 1;
         double low = 0.0, high = 0.0;
         for (int32_t b = 0; b < 4; b++) {   // the engine's gain settles over a few blocks
@@ -283,7 +288,7 @@ TEST(LateDeesser, SplitFormLimitsTheHighsAndKeepsTheLows) {
 
 TEST(LateDeesser, SplitFormWithAnIdentityEngineReturnsTheBlock) {
     Rig rig;
-    rig.settings->deesser.limit = 199000.0f;   // on, but far above the signal
+    record_parts::deesser(*rig.settings).limit = 199000.0f;   // on, but far above the signal
     rig.context->stage_switches.deesser = 1;
     rig.Tones(2);
     const std::vector<float> in = rig.block;
@@ -294,8 +299,8 @@ TEST(LateDeesser, SplitFormWithAnIdentityEngineReturnsTheBlock) {
 
 TEST(LateDeesser, SlopeFormRunsWithTheFirstEmphasisOutputSwitch) {
     Rig rig;
-    rig.settings->deesser.limit = 1500.0f;
-    rig.settings->deesser_slope.slope = 0.5f;
+    record_parts::deesser(*rig.settings).limit = 1500.0f;
+    record_parts::deesser_slope(*rig.settings).slope = 0.5f;
     rig.context->stage_switches.deesser = 1;
     rig.Switches([](BlockSwitches& s) { s.emphasis_output[0] = 1; });
     for (int32_t b = 0; b < 4; b++) {
@@ -314,8 +319,8 @@ TEST(LateDeesser, SlopeFormFollowsThePinnedBank) {
     for (bool leave_out_pinned : {false, true}) {
         SCOPED_TRACE(leave_out_pinned);
         Rig rig;
-        rig.settings->deesser.limit = 1500.0f;
-        rig.settings->deesser_slope.slope = 0.5f;
+        record_parts::deesser(*rig.settings).limit = 1500.0f;
+        record_parts::deesser_slope(*rig.settings).slope = 0.5f;
         rig.context->stage_switches.deesser = 1;
         rig.Switches([](BlockSwitches& s) { s.emphasis_output[0] = 1; });
         rig.Tones(2);
@@ -358,7 +363,7 @@ TEST(LateFinalClip, TrackerGating) {
         SCOPED_TRACE(testing::Message() << int(k.mode) << " " << k.hear << " " << int(k.bypass));
         Rig rig;
         ASSERT_NE(rig.context->peak_tracker, nullptr);
-        rig.settings->peak_tracker.mode = k.mode;
+        record_parts::peak_tracker(*rig.settings).mode = k.mode;
         rig.context->stage_switches.tracker_stats = 1;   // the peak meters are kept
         rig.Hear(k.hear);
         if (k.bypass) rig.Switches([](BlockSwitches& s) { s.bypass = 1; });
@@ -403,7 +408,7 @@ TEST(LateFinalClip, ClipPassHoldsAHotBlock) {
     for (const Case& k : {Case{true, 0}, Case{false, 0}, Case{true, 1}}) {
         SCOPED_TRACE(testing::Message() << k.record << " " << int(k.tracker_limit));
         Rig rig;
-        rig.settings->peak_tracker.limit_on = k.tracker_limit;
+        record_parts::peak_tracker(*rig.settings).limit_on = k.tracker_limit;
         ProcessingChain* chain = rig.context->EnsureChain(0);
         ASSERT_NE(chain, nullptr);
         ASSERT_NE(chain->clip_block_buffers, nullptr);
@@ -446,7 +451,7 @@ TEST(LateFinalClip, ClipPassHoldsAHotBlock) {
 TEST(LateFinalClip, TrackerOptionBytes) {
     Rig rig;
     rig.context->stage_switches.deesser = 1;
-    rig.settings->deesser.limit = 200000.0f;
+    record_parts::deesser(*rig.settings).limit = 200000.0f;
     rig.context->stage_switches.tracker_stats = 1;
     rig.context->stage_switches.tracker_extra[0] = 1;
     rig.context->stage_switches.tracker_extra[1] = 1;
@@ -472,8 +477,8 @@ TEST(LateFinalClip, ClipPassRunsOnlyWhileTheDeesserIsOff) {
         ProcessingChain* chain = rig.context->EnsureChain(0);
         ASSERT_NE(chain, nullptr);
         if (!chain->clip_stage_40) GTEST_SKIP() << "no first final clip stage in this build";
-        rig.settings->peak_tracker.limit_on = 0;
-        rig.settings->deesser.limit = 200000.0f;   // ES itself stays off
+        record_parts::peak_tracker(*rig.settings).limit_on = 0;
+        record_parts::deesser(*rig.settings).limit = 200000.0f;   // ES itself stays off
         rig.context->stage_switches.deesser = deesser;
         const ClipBlockPlan before = chain->clip_stage_40->last_plan();
         rig.Clear();
@@ -736,7 +741,7 @@ TEST(LateBs412, MonoComesBackAsTheAverageOfTheProcessedPair) {
     std::vector<float> stereo_result;
     for (int32_t channels : {2, 1}) {
         Rig rig;
-        rig.settings->peak_tracker.mode = 0;  // FC's final clip works per channel pair: kept out of the average
+        record_parts::peak_tracker(*rig.settings).mode = 0;  // FC's final clip works per channel pair: kept out of the average
         rig.Controller()->SetBlockSizeLog2(11);
         rig.Edit([](BlockSwitches& s) {
             s.bs412 = 1;
@@ -818,7 +823,7 @@ TEST(LateLp2Etc, LatePhaseRotationByFlagAndHear) {
         SCOPED_TRACE(testing::Message() << int(k.flag) << " " << k.hear);
         Rig rig;
         ASSERT_NE(rig.context->phase_rotator, nullptr);
-        rig.settings->phase_rotator.rotations = 1.0f;
+        record_parts::phase_rotator(*rig.settings).rotations = 1.0f;
         rig.Edit([&](BlockSwitches& s) { s.late_phase_rotation = k.flag; });
         rig.Hear(k.hear);
         rig.Tones(2);
@@ -844,7 +849,7 @@ TEST(LateLp2Etc, EndSourceEmphasisesTheBlock) {
 
 TEST(LateStages, SilenceAndFullScaleSquareStayFinite) {
     Rig rig;
-    rig.settings->deesser.limit = 1500.0f;
+    record_parts::deesser(*rig.settings).limit = 1500.0f;
     rig.context->stage_switches.deesser = 1;
     rig.Controller()->SetBlockSizeLog2(11);
     rig.Edit([](BlockSwitches& s) {

@@ -12,20 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "chain/bandpass_settings.h"
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
+#include "chain/chain_rig.h"
 #include "chain/clip_block_buffers.h"
+#include "chain/output_stage_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "chain/stages_output.h"
+#include "dsp/analysis/peak_tracker_settings.h"
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clip_objects.h"
+#include "modules/dynamics/bs412_settings.h"
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
-#include "chain/chain_rig.h"
 
 namespace {
 
@@ -346,7 +350,7 @@ TEST(OutputStages, PathDriveAndCompensation) {
         rig.Sw().streaming_factor = k.factor;
         rig.Sw().ms_clipper = k.ms;
         rig.Sw().bs412_compensation = 1.0f;
-        rig.settings->bs412.maxDeviation = k.reference;
+        record_parts::bs412(*rig.settings).maxDeviation = k.reference;
         rig.Edit([&](BlockSwitches& s) {
             s.alt_edge[0] = k.alt1;
             s.bs412 = 0;   // the controller stages stay out; the drive reads the copy below
@@ -526,7 +530,7 @@ void write_carriers(Rig& rig) {
 // The output clip alone on the stereo path (FC stays out), the chain's
 // two-channel request as given, and the block's carriers when asked for.
 void prepare_output_clip(Rig& rig, uint8_t request, bool carriers) {
-    rig.settings->peak_tracker.mode = 0;
+    record_parts::peak_tracker(*rig.settings).mode = 0;
     rig.context->stereo_output_switch = 1;
     rig.Sw().clip_two_channel = request;
     rig.Edit([](BlockSwitches& s) {
@@ -853,9 +857,9 @@ TEST(OutputStages, EveryStepOnStaysFinite) {
         sw.output_emphasis[0] = sw.output_emphasis[1] = 1;
         sw.path_filter = 1;
         sw.ms_clipper = 1;
-        rig.settings->output_stages.delay_enabled = 1;
-        rig.settings->output_stages.delay_seconds = 0.01f;
-        rig.settings->output_stages.limiter_frequency = 50.0f;
+        record_parts::output_stages(*rig.settings).delay_enabled = 1;
+        record_parts::output_stages(*rig.settings).delay_seconds = 0.01f;
+        record_parts::output_stages(*rig.settings).limiter_frequency = 50.0f;
         rig.Edit([](BlockSwitches& s) { s.alt_edge[0] = 1; });
         for (int32_t b = 0; b < 3; b++) {
             for (int32_t c = 0; c < 2; c++)
@@ -896,7 +900,7 @@ TEST(OutputStages, FinalClipHoldsAHotBlock) {
     for (bool record : {true, false}) {
         SCOPED_TRACE(record);
         Rig rig;
-        rig.settings->peak_tracker.mode = 0;   // FC stays out: the output clip alone
+        record_parts::peak_tracker(*rig.settings).mode = 0;   // FC stays out: the output clip alone
         rig.context->stereo_output_switch = 1;
         ProcessingChain* p = rig.Chain();
         ASSERT_NE(p->clip_block_buffers, nullptr);

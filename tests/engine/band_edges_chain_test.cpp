@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "chain/chain_rig.h"
+#include "chain/processing_fields.h"
+#include "chain/settings_record.h"
 #include "engine/parset.h"
 
 namespace {

@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/dynamics_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "modules/clipper/clipper_settings.h"
+#include "modules/limiting/hard_limit_settings.h"
+#include "modules/limiting/simple_clipper_settings.h"
 
 namespace {
 
@@ -28,23 +33,23 @@ TEST(ClipCurveChain, ThreeThreadsBuildTheSameCurveWithoutARace) {
     auto ps = std::make_unique<ParSet>();
     ps->PARAM_QualityLatency_BlockSize = 9;
     ps->thread_count_setting = 3;
-    ps->settings = DspSettings::Create();
+    ps->settings = record_parts::create();
     ASSERT_NE(ps->settings, nullptr);
     DspSettings& s = *ps->settings;
-    ProcessingFields& pf = s.page_fields;
-    s.dynamics.agc_level.on = 1;
-    s.hard_limit.enabled = 1;
-    s.simple_clipper.enabled = 1;
+    ProcessingFields& pf = record_parts::page_fields(s);
+    record_parts::dynamics(s).agc_level.on = 1;
+    record_parts::hard_limit(s).enabled = 1;
+    record_parts::simple_clipper(s).enabled = 1;
     pf.bcast.fm_enabled = 1;
     pf.bcast.composite_on = 1;
     pf.bcast.fm_lowpass_enabled = 1;
     pf.bcast.fm_lowpass_frequency = 15000.0f;
-    CurveParams& curve = s.clipper.distortion_per.own_params;
+    CurveParams& curve = record_parts::clipper(s).distortion_per.own_params;
     curve.enabled = 1;
     curve.mode = 1;
     curve.gain[5] = 9.0f;
     curve.freq[5] = 8000.0f;
-    s.clipper.distortion_per.SetLowerLimit(3.0f);
+    record_parts::clipper(s).distortion_per.SetLowerLimit(3.0f);
 
     ps->framework = new FrameWork(nullptr);
     ps->chain_context = new ChainContext();
@@ -88,7 +93,7 @@ TEST(ClipCurveChain, ThreeThreadsBuildTheSameCurveWithoutARace) {
     }
     ASSERT_NE(first, nullptr);
     EXPECT_GE(first->distortion_curve[first->last_curve_size / 2], 0.4125f);
-    DspSettings::Destroy(ps->settings);
+    record_parts::destroy(ps->settings);
     ps->settings = nullptr;
 }
 

@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/composite_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "composite_capture.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "engine/block_format.h"
@@ -34,7 +37,6 @@
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
 #include "modules/mpx/nimbrel_feed.h"
-#include "composite_capture.h"
 
 namespace {
 
@@ -90,10 +92,10 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     auto ps = std::make_unique<ParSet>();
     ps->PARAM_QualityLatency_BlockSize = 11;
     ps->thread_count_setting = 0;
-    ps->settings = DspSettings::Create();
+    ps->settings = record_parts::create();
     EXPECT_NE(ps->settings, nullptr);
     if (!ps->settings) return run;
-    BroadcastPageFields& b = ps->settings->page_fields.bcast;
+    BroadcastPageFields& b = record_parts::page_fields(*ps->settings).bcast;
     b.fm_enabled = 1;
     b.stereo_encoder = 1;
     b.rds_encoder = 0;
@@ -105,8 +107,8 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     b.fm_preemphasize_output = 1;
     b.stereo_polar = prog.polar ? 1 : 0;
     b.composite_on = prog.composite_clipping ? 1 : 0;
-    ps->settings->page_fields.bhl.advanced_clipper_on = prog.advanced_clipper ? 1 : 0;
-    ps->settings->composite.pilot_level = 9.0f;
+    record_parts::page_fields(*ps->settings).bhl.advanced_clipper_on = prog.advanced_clipper ? 1 : 0;
+    record_parts::composite(*ps->settings).pilot_level = 9.0f;
 
     Capture cap;
     start_composite_capture(*ps, cap);
@@ -142,7 +144,7 @@ CompositeRun run_composite(const Programme& prog, double seconds) {
     run.from = static_cast<int64_t>(0.5 * kCompositeRate);
     const int64_t period = static_cast<int64_t>(kCompositeRate / 1000.0);
     run.count = std::max<int64_t>(0, (complete - run.from) / period * period);
-    DspSettings::Destroy(ps->settings);
+    record_parts::destroy(ps->settings);
     ps->settings = nullptr;
     ps.reset();
     fft_setups_release();
@@ -475,9 +477,9 @@ TEST(CompositeDecoder, AnalysisPlaneIsThePreEmphasisedComposite) {
         auto ps = std::make_unique<ParSet>();
         ps->PARAM_QualityLatency_BlockSize = 11;
         ps->thread_count_setting = 0;
-        ps->settings = DspSettings::Create();
+        ps->settings = record_parts::create();
         ASSERT_NE(ps->settings, nullptr);
-        BroadcastPageFields& b = ps->settings->page_fields.bcast;
+        BroadcastPageFields& b = record_parts::page_fields(*ps->settings).bcast;
         b.fm_enabled = 1;
         b.stereo_encoder = 1;
         b.always_encode_high_rate = 1;
@@ -525,7 +527,7 @@ TEST(CompositeDecoder, AnalysisPlaneIsThePreEmphasisedComposite) {
             EXPECT_EQ(cap.flagged, 0);
             EXPECT_EQ(cap.plane2[0] + cap.plane2[1], 0.0);
         }
-        DspSettings::Destroy(ps->settings);
+        record_parts::destroy(ps->settings);
         ps->settings = nullptr;
         ps.reset();
         fft_setups_release();

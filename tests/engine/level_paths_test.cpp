@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "chain/chain_rig.h"
+#include "chain/settings_record.h"
 #include "engine/parset.h"
-#include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/dualband_agc.h"
 #include "modules/dynamics/fft_dynamics.h"
 

@@ -16,6 +16,11 @@
 #include "engine/framework.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
+#include "modules/dynamics/band_gain_engine.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/level_control_settings.h"
+#include "modules/stereo/reverb_protection.h"
 
 namespace {
 

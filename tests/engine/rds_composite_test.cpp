@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/composite_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "composite_capture.h"
 #include "dsp/fft/fft_setups.h"
 #include "engine/block_format.h"
 #include "engine/framework.h"
@@ -36,7 +39,6 @@
 #include "rds/fm_rds.h"
 #include "support/rds_group_decoder.h"
 #include "support/test_support.h"
-#include "composite_capture.h"
 
 namespace {
 
@@ -68,13 +70,13 @@ std::vector<double> run_composite(const Programme& prog) {
     auto ps = std::make_unique<ParSet>();
     ps->PARAM_QualityLatency_BlockSize = 11;
     ps->thread_count_setting = 0;
-    ps->settings = DspSettings::Create();
+    ps->settings = record_parts::create();
     EXPECT_NE(ps->settings, nullptr);
     if (!ps->settings) return composite;
     ps->fm_rds = new FmRds();
     ps->fm_rds->SetDefaults();
     if (prog.setup) prog.setup(*ps->fm_rds);
-    BroadcastPageFields& b = ps->settings->page_fields.bcast;
+    BroadcastPageFields& b = record_parts::page_fields(*ps->settings).bcast;
     b.fm_enabled = 1;
     b.stereo_encoder = 1;
     b.rds_encoder = 1;
@@ -82,10 +84,10 @@ std::vector<double> run_composite(const Programme& prog) {
     b.always_encode_high_rate = 1;
     b.fm_lowpass_enabled = 1;
     b.fm_lowpass_frequency = 15000.0f;
-    ps->settings->composite.pilot_level = 9.0f;
-    ps->settings->composite.rds_level = 4.0f;
-    ps->settings->composite.rds2_on = prog.rds2 ? 1 : 0;
-    ps->settings->composite.rds2_level = prog.rds2 ? 4.0f : 0.0f;
+    record_parts::composite(*ps->settings).pilot_level = 9.0f;
+    record_parts::composite(*ps->settings).rds_level = 4.0f;
+    record_parts::composite(*ps->settings).rds2_on = prog.rds2 ? 1 : 0;
+    record_parts::composite(*ps->settings).rds2_level = prog.rds2 ? 4.0f : 0.0f;
 
     CompositeCapture cap;
     start_composite_capture(*ps, cap);
@@ -108,7 +110,7 @@ std::vector<double> run_composite(const Programme& prog) {
     const int64_t complete = std::min<int64_t>(cap.position, static_cast<int64_t>(cap.audio.size()));
     composite.resize(complete);
     for (int64_t i = 0; i < complete; ++i) composite[i] = cap.audio[i] + cap.pilot[i];
-    DspSettings::Destroy(ps->settings);
+    record_parts::destroy(ps->settings);
     ps->settings = nullptr;
     ps.reset();
     fft_setups_release();

@@ -26,15 +26,17 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/dynamics_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "chain/shared_emphasis.h"
-#include "dsp/filters/emphasis_filter.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
+#include "dsp/analysis/rms_meter.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/fft/fft_setups.h"
-#include "dsp/analysis/rms_meter.h"
+#include "dsp/filters/emphasis_filter.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
 #include "engine/parset.h"
@@ -44,6 +46,9 @@
 #include "modules/clipper/clip_objects.h"
 #include "modules/clipper/clip_rings.h"
 #include "modules/dynamics/bs412_controller.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
+#include "modules/limiting/hard_limit_settings.h"
+#include "modules/limiting/simple_clipper_settings.h"
 #include "runtime/assert_handler.h"
 #include "support/test_support.h"
 
@@ -929,7 +934,7 @@ std::unique_ptr<ParSet> three_thread_parset() {
     std::unique_ptr<ParSet> ps = std::make_unique<ParSet>();
     ps->PARAM_QualityLatency_BlockSize = 9;
     ps->thread_count_setting = 3;
-    ps->settings = DspSettings::Create();
+    ps->settings = record_parts::create();
     return ps;
 }
 
@@ -983,7 +988,7 @@ TEST(SharedEmphasisThreaded, TimeChangeBetweenBlocksIsDesignedOffTheBlockPath) {
     const float rate = 44100.0f;
     std::unique_ptr<ParSet> ps = three_thread_parset();
     ASSERT_NE(ps->settings, nullptr);
-    ProcessingFields& pf = ps->settings->page_fields;
+    ProcessingFields& pf = record_parts::page_fields(*ps->settings);
     pf.bcast.fm_enabled = 1;
     pf.bcast.fm_preemphasis_enabled = 1;
     pf.bcast.fm_preemphasis_time = 0;
@@ -1056,13 +1061,13 @@ ClipperRun run_final_clipper(int32_t threads, bool composite_clipping, const std
     auto ps = std::make_unique<ParSet>();
     ps->PARAM_QualityLatency_BlockSize = 11;
     ps->thread_count_setting = threads;
-    ps->settings = DspSettings::Create();
+    ps->settings = record_parts::create();
     EXPECT_NE(ps->settings, nullptr);
     if (!ps->settings) {
         fft_setups_release();
         return run;
     }
-    BroadcastPageFields& b = ps->settings->page_fields.bcast;
+    BroadcastPageFields& b = record_parts::page_fields(*ps->settings).bcast;
     b.fm_enabled = 1;
     b.stereo_encoder = 1;
     b.rds_encoder = 0;
@@ -1070,7 +1075,7 @@ ClipperRun run_final_clipper(int32_t threads, bool composite_clipping, const std
     b.composite_on = composite_clipping ? 1 : 0;
     b.vardekmask_on = 1;
     b.vardekmask_forced = 1;
-    ps->settings->page_fields.bhl.advanced_clipper_on = 1;
+    record_parts::page_fields(*ps->settings).bhl.advanced_clipper_on = 1;
     start_chain_context(*ps);
 
     const int64_t frames = static_cast<int64_t>(in.size() / 2);
@@ -1091,7 +1096,7 @@ ClipperRun run_final_clipper(int32_t threads, bool composite_clipping, const std
     const Clip2Ch* clipper = ps->chain_context ? ps->chain_context->final_clipper : nullptr;
     EXPECT_NE(clipper, nullptr);
     if (clipper && clipper->vardek) run.mask_ring_position = clipper->vardek->composite_ring_pos;
-    DspSettings::Destroy(ps->settings);
+    record_parts::destroy(ps->settings);
     ps->settings = nullptr;
     ps.reset();
     fft_setups_release();
@@ -1141,8 +1146,8 @@ TEST(FinalClipperThreaded, SevenThreadsGiveTheOneThreadOutput) {
 // It links the context's shared clip rings as they are: the rings keep what
 // the chains that run already wrote into them.
 TEST(SharedClipRings, AChainBuiltLaterLinksThemWithoutClearingThem) {
-    std::unique_ptr<DspSettings, void (*)(DspSettings*)> settings(DspSettings::Create(),
-                                                                  [](DspSettings* s) { DspSettings::Destroy(s); });
+    std::unique_ptr<DspSettings, void (*)(DspSettings*)> settings(record_parts::create(),
+                                                                  [](DspSettings* s) { record_parts::destroy(s); });
     ASSERT_NE(settings, nullptr);
     std::unique_ptr<ChainContext> owned(new ChainContext());
     ChainContext& ctx = *owned;
@@ -1191,12 +1196,12 @@ TEST(ExampleChainThreaded, LazyChainsShareTheControllerAndTheClipRings) {
     std::unique_ptr<ParSet> ps = three_thread_parset();
     ASSERT_NE(ps->settings, nullptr);
     DspSettings& s = *ps->settings;
-    ProcessingFields& pf = s.page_fields;
-    s.dynamics.agc_level.on = 1;
-    s.multiband_limiter.enabled = 1;
-    s.hard_limit.enabled = 1;
-    s.simple_clipper.enabled = 1;
-    s.simple_clipper.pre_limit = 1;
+    ProcessingFields& pf = record_parts::page_fields(s);
+    record_parts::dynamics(s).agc_level.on = 1;
+    record_parts::multiband_limiter(s).enabled = 1;
+    record_parts::hard_limit(s).enabled = 1;
+    record_parts::simple_clipper(s).enabled = 1;
+    record_parts::simple_clipper(s).pre_limit = 1;
     pf.bcast.hd_oversampling = 1;
     pf.bcast.bs412_on = 1;
     pf.bcast.fm_enabled = 1;

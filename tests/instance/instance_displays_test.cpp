@@ -14,27 +14,29 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/eq_effects_settings.h"
 #include "chain/processing_chain.h"
-#include "chain/settings_record.h"
-#include "engine/block_format.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "dsp/analysis/old_samples.h"
+#include "engine/block_format.h"
 #include "engine/meter_store.h"
 #include "engine/parset.h"
+#include "instance_rig.h"
 #include "model/identifiers.h"
+#include "model/model_test_support.h"
 #include "model/widgets/band_layout_widget.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/float_widget.h"
-#include "modules/dynamics/multiband_compressor.h"
 #include "model/widgets/peq_curve_widget.h"
 #include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
 #include "model/widgets/waveform_widget.h"
+#include "modules/dynamics/multiband_compressor.h"
+#include "modules/restoration/fm_hiss.h"
 #include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/stereo_azimuth.h"
-#include "modules/restoration/fm_hiss.h"
 #include "rds/fm_rds.h"
-#include "model/model_test_support.h"
-#include "instance_rig.h"
 
 namespace {
 
@@ -208,7 +210,7 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
     EXPECT_NE(in->history, out->history);
     EXPECT_EQ(in->channel, 0);
     Set(PARAM_BE_on, 1.0);
-    ASSERT_EQ(instance_->par_set->settings->highs_effects.bass_exciter.on & 1, 1);
+    ASSERT_EQ(record_parts::highs_effects(*instance_->par_set->settings).bass_exciter.on & 1, 1);
 
     // The bin of the largest value of the newest row the spectrogram draws
     // (the one before the newest, which may still be being written).
@@ -280,7 +282,7 @@ TEST_F(InstanceDisplays, OutputMetersReadAgainstTheComposite) {
 
     Set(PARAM_FM_Enabled, 1.0);
     Set(PARAM_always_encode_for_high_sample_rate, 1.0);
-    EXPECT_EQ(ps->settings->page_fields.bcast.fm_enabled & 1, 1);
+    EXPECT_EQ(record_parts::page_fields(*ps->settings).bcast.fm_enabled & 1, 1);
     Run(1.5, 1000.0, 8000.0, 8000.0);
     ASSERT_EQ(ps->rate_settings.fm_processing_on & 1, 1);
     const float reading = meters->composite_reading.load();

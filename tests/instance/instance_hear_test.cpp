@@ -9,19 +9,20 @@
 
 #include "chain/chain_context.h"
 #include "chain/chain_hq.h"
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "engine/engine_globals.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
 #include "instance/instance_build.h"
 #include "instance/instance_hear.h"
 #include "instance/instance_pages.h"
+#include "instance_rig.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widget.h"
 #include "model/widgets/enum_widget.h"
 #include "pages/config_fields.h"
-#include "instance_rig.h"
 #include "support/test_support.h"
 
 namespace {
@@ -42,7 +43,7 @@ protected:
     static void Set(int32_t id, double v) {
         widget_set_plain_value(W(id), static_cast<float>(v));
     }
-    static ProcessingFields& P() { return instance_->par_set->settings->page_fields; }
+    static ProcessingFields& P() { return record_parts::page_fields(*instance_->par_set->settings); }
     static int32_t Stage() { return std::atomic_ref<int32_t>(P().hear_stage).load(); }
     static bool Active() { return std::atomic_ref<uint8_t>(P().hear_active).load() != 0; }
 

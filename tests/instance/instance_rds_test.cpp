@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/composite_settings.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "engine/parset.h"
-#include "instance/instance_settings.h"
 #include "instance/instance_pages.h"
+#include "instance/instance_settings.h"
+#include "instance_rig.h"
 #include "model/identifiers.h"
 #include "model/model.h"
-#include "model/widgets/message_list.h"
 #include "model/widgets/button_widget.h"
+#include "model/widgets/message_list.h"
 #include "model/widgets/text_widget.h"
 #include "rds/fm_rds.h"
-#include "instance_rig.h"
 #include "support/rds_group_decoder.h"
 
 namespace {
@@ -141,13 +143,13 @@ TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
     mkdir(folder.c_str(), 0700);
     const std::string path = folder + "kv_logo_test.png";
     std::ofstream(path, std::ios::binary) << std::string(321, 'L');
-    ProcessingFields& P = ps.settings->page_fields;
+    ProcessingFields& P = record_parts::page_fields(*ps.settings);
     P.bcast.fm_enabled = 1;
     P.bcast.rds_encoder = 1;
     P.bcast.codec_output_present = 1;
     P.bcast.rds2_logo_type = 1;
     std::snprintf(P.bcast.rds2_logo_file, sizeof P.bcast.rds2_logo_file, "%s", "kv_logo_test.png");
-    ps.settings->composite.rds2_on = 1;
+    record_parts::composite(*ps.settings).rds2_on = 1;
     // "Encode RDS2" is enabled by "Encode RDS" as the pass before left it, and
     // that in turn by the FM switch: from the defaults (FM off) the logo is
     // handed over by the state pass of the update tick after the load, once
@@ -160,7 +162,7 @@ TEST_F(InstanceRds, LogoFileIsReadFromTheUploadFolder) {
     EXPECT_EQ(Rds().encoder->LogoStatus(&transfers, &version, &size), 0);
     EXPECT_EQ(size, 321);
     P.bcast.rds2_logo_file[0] = '\0';
-    ps.settings->composite.rds2_on = 0;
+    record_parts::composite(*ps.settings).rds2_on = 0;
     P.bcast.codec_output_present = 0;
     instance_pages_load_from_parset(*instance_->model);
     std::remove(path.c_str());

@@ -13,13 +13,14 @@
 #include <fstream>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/dynamics_settings.h"
+#include "chain/record_parts.h"
 #include "engine/parset.h"
+#include "instance/instance_settings.h"
 #include "instance/preset_scheduler.h"
 #include "instance_rig.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
-#include "instance/instance_settings.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         ASSERT_TRUE(model_load_preset(*instance_, 0, settings.c_str(), ID_SAVE_TOTALINI, false, -1));
     }
     static ParSet& Ps() { return *instance_->par_set; }
-    static float Drive() { return Ps().settings->dynamics.agc_level.amplification; }
+    static float Drive() { return record_parts::dynamics(*Ps().settings).agc_level.amplification; }
 
     kvtest::TempDir dir_;
     std::string morning_;

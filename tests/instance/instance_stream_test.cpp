@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/composite_settings.h"
+#include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
+#include "codec/nimbrel_stream_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
 #include "engine/parset.h"
@@ -32,6 +34,7 @@
 #include "instance/instance_build.h"
 #include "instance/instance_pages.h"
 #include "instance/instance_settings.h"
+#include "instance_rig.h"
 #include "model/identifiers.h"
 #include "model/list_rows.h"
 #include "model/model.h"
@@ -42,7 +45,6 @@
 #include "pages/stream_codec.h"
 #include "pages/stream_pages_host.h"
 #include "runtime/nimbrel_logger.h"
-#include "instance_rig.h"
 #include "support/sanitizer_pace.h"
 #include "support/test_support.h"
 #include "support/udp_receiver.h"
@@ -151,8 +153,8 @@ TEST_F(InstanceStream, CodecSideMakesTheStreamPagesAndItsComparisonRunsPerBlock)
 
     // A destination that the network cannot carry, written straight into the
     // settings record: only the processing's per-block comparison can see it.
-    ps->settings->stream.enabled[3] = 1;
-    ps->settings->stream.port[3] = 70000;
+    record_parts::stream(*ps->settings).enabled[3] = 1;
+    record_parts::stream(*ps->settings).port[3] = 70000;
     const int32_t applies_before = instance->stream_codec->applies;
     RunBlocks(3 * 8192);
     EXPECT_GT(instance->stream_codec->applies, applies_before + 1);
@@ -182,7 +184,7 @@ TEST_F(InstanceStream, WithoutCodecSideThereAreNoStreamPages) {
 TEST_F(InstanceStream, DestinationListClearAndCopyReachTheCodecSlots) {
     Build(true);
     StreamCodecOutput& codec = *instance->stream_codec;
-    NimbrelStreamSettings& s = ps->settings->stream;
+    NimbrelStreamSettings& s = record_parts::stream(*ps->settings);
     s.enabled[2] = 1;
     s.port[2] = 9100;
     std::snprintf(s.ip[2], sizeof s.ip[2], "%s", "127.0.0.1");
@@ -329,7 +331,7 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     const std::string path = home.file("stream.kvs");
     std::ofstream(path) << text;
     ASSERT_TRUE(parset_load_settings_file(*instance, path.c_str(), false, false));
-    EXPECT_EQ(ps->settings->stream.encoder_enabled, 0);
+    EXPECT_EQ(record_parts::stream(*ps->settings).encoder_enabled, 0);
 
     // Programme in 10 ms pieces at its own pace (slower in the instrumented
     // builds, whose coder would fall a ring behind; the packets are the same).
@@ -359,14 +361,14 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     // the stream starts (3.5 s more).
     SetValue(PARAM_NBRX_Encoder_Enabled, 1.0f);
     instance->UpdateParSetFromModel();
-    EXPECT_EQ(ps->settings->stream.encoder_enabled, 1);
+    EXPECT_EQ(record_parts::stream(*ps->settings).encoder_enabled, 1);
     run(350);
     EXPECT_EQ(ps->mpx_oversampled, 1);
-    EXPECT_EQ(ps->settings->composite.encoder_feed[0], 1);
+    EXPECT_EQ(record_parts::composite(*ps->settings).encoder_feed[0], 1);
     ASSERT_NE(ps->nimbrel_output, nullptr);
     ASSERT_TRUE(ps->nimbrel_output->running());
     EXPECT_GT(receiver.packets(), 200u);
-    EXPECT_STREQ(ps->settings->stream.name[0], "lo");
+    EXPECT_STREQ(record_parts::stream(*ps->settings).name[0], "lo");
     EXPECT_TRUE(ps->nimbrel_output->sender()->destination_bound(ps->nimbrel_output->destination_id(0)));
 
     instance_pages_update_status(*model, 1);
@@ -409,14 +411,14 @@ TEST_F(InstanceStream, ProcessedBlocksFeedTheStreamAndThePageShowsItsRates) {
     SetValue(PARAM_NBRX_GpsNmeaDeviceBaudrate, 4800.0f);
     SetValue(PARAM_NBRX_GpsStampingDelay, 0.125f);
     instance->UpdateParSetFromModel();
-    EXPECT_EQ(ps->settings->stream.gps_baud_rate, 4800);
+    EXPECT_EQ(record_parts::stream(*ps->settings).gps_baud_rate, 4800);
     instance->stream_codec->ApplyOutputSettings();
     {
         std::lock_guard<std::mutex> hold(context->gps_lock);
         EXPECT_EQ(context->gps_baud_rate, 4800);
     }
-    EXPECT_NE(ps->settings->stream.gps_stamping_delay, 0.05f) << "still the default";
-    EXPECT_FLOAT_EQ(context->gps_stamping_delay, ps->settings->stream.gps_stamping_delay);
+    EXPECT_NE(record_parts::stream(*ps->settings).gps_stamping_delay, 0.05f) << "still the default";
+    EXPECT_FLOAT_EQ(context->gps_stamping_delay, record_parts::stream(*ps->settings).gps_stamping_delay);
 
     // Back to waiting after the reset button.
     auto* reset = dynamic_cast<ButtonWidget*>(model->GetWidget(NOSAVEPARAM_NBRX_STATS_RESET));

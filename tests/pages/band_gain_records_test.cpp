@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain/chain_rig.h"
+#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -21,8 +22,8 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
 #include "pages/page_creator.h"
-#include "pages/pass_api.h"
 #include "pages/pages_rig.h"
+#include "pages/pass_api.h"
 
 namespace {
 

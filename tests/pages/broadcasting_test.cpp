@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/eq_effects_settings.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -30,6 +31,8 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/bs412_settings.h"
+#include "modules/stereo/stereo_matrix_settings.h"
 #include "pages/pages_rig.h"
 #include "pages/pass_api.h"
 #include "pages/pass_support_broadcasting.h"
@@ -430,7 +433,7 @@ TEST_F(BroadcastingFm, MultipathHeadingsFollowTheSwitchValues) {
         EXPECT_TRUE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE)) << pass_letter(k);
     }
     // The load takes the field's value (off).
-    r.S.stereo_matrix[2].enabled = 0;
+    record_parts::stereo_matrix(r.S)[2].enabled = 0;
     r.Run(PassKind::Load);
     EXPECT_FALSE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE));
     EXPECT_FALSE(r.Visible(ID_OPEN_MULTIPATH_STEREO2_MORE_BASS));
@@ -602,7 +605,7 @@ TEST_F(BroadcastingComposite, Bs412SwitchGatesItsPage) {
     r.State();
     EXPECT_TRUE(r.Enabled(PARAM_bs412_maxdev));
     r.Run(PassKind::Store);
-    EXPECT_FLOAT_EQ(r.settings->bs412.targetLevel, 2.5f);
+    EXPECT_FLOAT_EQ(record_parts::bs412(*r.settings).targetLevel, 2.5f);
     r.Set(PARAM_FM_Enabled, 0);
     r.State();
     r.State();
@@ -665,8 +668,8 @@ TEST_F(BroadcastingAm, HearAndDifferenceFollowTheButtonsSetting) {
     // AM Brilliance values reach the highs effects record of the chain.
     r.Set(PARAM_AMBRIGHTNESS_hpf_start_freq, 2000);
     r.Run(PassKind::Store);
-    EXPECT_EQ(r.settings->highs_effects.am_brilliance.on, 1);
-    EXPECT_FLOAT_EQ(r.settings->highs_effects.am_brilliance.highs_start, 2000.0f);
+    EXPECT_EQ(record_parts::highs_effects(*r.settings).am_brilliance.on, 1);
+    EXPECT_FLOAT_EQ(record_parts::highs_effects(*r.settings).am_brilliance.highs_start, 2000.0f);
 }
 
 TEST_F(BroadcastingAm, AsymmetryWithAmOffDependsOnTheHiddenFmOption) {

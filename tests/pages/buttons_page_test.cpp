@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/option_lists.h"
@@ -30,8 +31,8 @@
 #include "pages/buttons_page.h"
 #include "pages/multiband_copy.h"
 #include "pages/page_creator.h"
-#include "pages/pass_api.h"
 #include "pages/pages_rig.h"
+#include "pages/pass_api.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct TestHost : kvtest::FakeModelHost, ButtonsPageHost, ActionLockHost {
 // The Model with every page group, made for a primary or a secondary instance.
 struct Rig {
     TestHost host;
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = record_parts::create();
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
@@ -101,13 +102,13 @@ struct Rig {
         host.model = model.get();
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
-        PageSources sources{settings, &settings->page_fields, config.get(), false};
+        PageSources sources{settings, &record_parts::page_fields(*settings), config.get(), false};
         sources.primary_instance = primary;
         made = create_processing_pages(*model, *passes, sources, index, section);
     }
     ~Rig() {
         model.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;

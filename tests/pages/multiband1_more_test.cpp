@@ -12,12 +12,16 @@
 #include <sstream>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/multiband_old_links.h"
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
@@ -30,8 +34,8 @@ struct Mb1Built : kvtest::BuiltPages {
     Mb1Built(int32_t type, int32_t bands, Adjust adjust, bool show_deprecated = false)
         : BuiltPages(
               [&](DspSettings& s, ProcessingFields& p) {
-                  s.multiband_3.compressor.Type12 = type;
-                  s.multiband_3.compressor.Bands = bands;
+                  record_parts::multiband_3(s).compressor.Type12 = type;
+                  record_parts::multiband_3(s).compressor.Bands = bands;
                   adjust(s, p);
               },
               show_deprecated) {}
@@ -157,9 +161,9 @@ TEST(Multiband1More, EndTextsOfTheBehaviourRows) {
         static Case current;
         current = c;
         Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields& p) {
-            s.multiband_3.gain[0]->keep_sum_of_channels_constant = current.sum;
-            s.multiband_3.band[0]->level.window = current.window;
-            s.multiband_3.gain[0]->channel_linking = current.linking;
+            record_parts::multiband_3(s).gain[0]->keep_sum_of_channels_constant = current.sum;
+            record_parts::multiband_3(s).band[0]->level.window = current.window;
+            record_parts::multiband_3(s).gain[0]->channel_linking = current.linking;
         });
         EXPECT_STREQ(b.W(PARAM_Multiband4_keep_sum_of_channels_constant_band0)->GetValueText(0, 5), c.sum_text);
         EXPECT_STREQ(b.W(PARAM_Multiband4_window_band0)->GetValueText(0, 5), c.window_text);
@@ -192,10 +196,10 @@ TEST(Multiband1More, FixupShowsAutoFixSwitchesWithDeprecatedSettings) {
 
 // Band 0 set up so that a sudden drop can speed its release up.
 void sudden_drop_ready(DspSettings& s, ProcessingFields& p) {
-    s.multiband_3.gain[0]->releaseSpeedThreshold = 10.0f;
-    s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change = 2.0f;
-    s.multiband_3.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
-    s.multiband_3.gain[0]->own_adaptive_gate_speed = 1;
+    record_parts::multiband_3(s).gain[0]->releaseSpeedThreshold = 10.0f;
+    record_parts::multiband_3(s).gain[0]->dynamicattackrelease_dynamic_speed_change = 2.0f;
+    record_parts::multiband_3(s).gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
+    record_parts::multiband_3(s).gain[0]->own_adaptive_gate_speed = 1;
     p.mb1b.sdp_speedup[0] = 0.5f;
 }
 
@@ -251,8 +255,8 @@ TEST(Multiband1More, BandsPageWithOneBand) {
 
 TEST(Multiband1More, BandTextsAndSlopeLabels) {
     Mb1Built b(2, 9, [](DspSettings& s, ProcessingFields&) {
-        s.multiband_3.compressor.Freq_band[0] = 80.4f;
-        s.multiband_3.compressor.Freq_band[8] = 18000.0f;
+        record_parts::multiband_3(s).compressor.Freq_band[0] = 80.4f;
+        record_parts::multiband_3(s).compressor.Freq_band[8] = 18000.0f;
     });
     EXPECT_STREQ(b.W(ID_Multiband3_Label_band0)->GetLabel(), "80 Hz");
     EXPECT_STREQ(b.W(ID_Multiband3_Label_band8)->GetLabel(), "18000 Hz");
@@ -271,11 +275,11 @@ TEST(Multiband1More, BandTextsAndSlopeLabels) {
 
 TEST(Multiband1More, CouplingPageClearsTheFlagByteAndStartsFromTheMatrix) {
     Mb1Built b(2, 9, [](DspSettings& s, ProcessingFields&) {
-        s.multiband_3.compressor.couplingChanged = 1;
-        s.multiband_3.compressor.couplingMatrix[2][6] = 0.25f;
-        s.multiband_3.compressor.couplingAuto[4] = 0;
+        record_parts::multiband_3(s).compressor.couplingChanged = 1;
+        record_parts::multiband_3(s).compressor.couplingMatrix[2][6] = 0.25f;
+        record_parts::multiband_3(s).compressor.couplingAuto[4] = 0;
     });
-    EXPECT_EQ(b.settings->multiband_3.compressor.couplingChanged, 0);
+    EXPECT_EQ(record_parts::multiband_3(*b.settings).compressor.couplingChanged, 0);
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_BandCouplingMatrix_3_7)->value, 0.25f);
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_BandCouplingMatrix_7_3)->value, 0.0f);
     EXPECT_EQ(b.W(PARAM_Multiband3_BandCouplingMatrix_Auto_5)->GetValueAsFloat(), 0.0f);
@@ -348,8 +352,8 @@ TEST(MultibandOld, BandNumbersInKeysNamesAndLabels) {
     EXPECT_EQ(b.Pos(PARAM_MultibandAtt3), b.Pos(ID_MultibandLegacy_Label_band3) + 4);
     EXPECT_EQ(b.Pos(ID_MultibandLegacy_Label_band4), b.Pos(ID_Multiband_OutBar_Band3) + 1);
     // Band record slots 1 to 10.
-    EXPECT_FLOAT_EQ(b.F(PARAM_Multiband_Freq1)->value, b.settings->multiband_limiter.frequency[1]);
-    EXPECT_FLOAT_EQ(b.F(PARAM_MultibandVol10)->value, b.settings->multiband_limiter.ceiling[10]);
+    EXPECT_FLOAT_EQ(b.F(PARAM_Multiband_Freq1)->value, record_parts::multiband_limiter(*b.settings).frequency[1]);
+    EXPECT_FLOAT_EQ(b.F(PARAM_MultibandVol10)->value, record_parts::multiband_limiter(*b.settings).ceiling[10]);
 }
 
 TEST(MultibandOld, OfferedOnlyWhileMultibandOneIsOff) {
@@ -362,7 +366,7 @@ TEST(MultibandOld, OfferedOnlyWhileMultibandOneIsOff) {
     for (const Case& c : cases) {
         static uint8_t on;
         on = c.mb1_on;
-        Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields&) { s.multiband_3.compressor.on = on; }, c.deprecated);
+        Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields&) { record_parts::multiband_3(s).compressor.on = on; }, c.deprecated);
         if (!b.model->GetWidget(PARAM_multiband3_on)) GTEST_SKIP() << "the Multiband Compressor 1 main page is not built";
         SCOPED_TRACE(std::to_string(c.mb1_on) + (c.deprecated ? " deprecated shown" : ""));
         for (int32_t id : {ID_SUBLEVEL_MULTIBAND, PARAM_MultibandEnabled}) {
@@ -384,10 +388,10 @@ TEST(MultibandOld, SwitchesDecideTheirDependentRows) {
         static Case current;
         current = c;
         Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields&) {
-            s.multiband_limiter.final_limit_value = current.final_limit;
-            s.multiband_limiter.equalizer_on = current.eq;
-            s.multiband_limiter.clipping_on = current.clip;
-            s.multiband_limiter.steepness_on = current.steep;
+            record_parts::multiband_limiter(s).final_limit_value = current.final_limit;
+            record_parts::multiband_limiter(s).equalizer_on = current.eq;
+            record_parts::multiband_limiter(s).clipping_on = current.clip;
+            record_parts::multiband_limiter(s).steepness_on = current.steep;
         });
         SCOPED_TRACE(std::to_string(c.final_limit));
         EXPECT_EQ(b.Shown(PARAM_MultibandFinalLimiterDecaySpeed), c.final_limit < 1.0f);
@@ -415,7 +419,7 @@ TEST(MultibandOld, SpeedLinkCopiesTheLastChangedBand) {
         link = c.link;
         Mb1Built b(2, 4, [](DspSettings& s, ProcessingFields& p) {
             p.mb1b.old_link_attack_speeds = link;
-            for (int32_t k = 1; k <= 10; ++k) s.multiband_limiter.upspeed[k] = 0.001f * k;
+            for (int32_t k = 1; k <= 10; ++k) record_parts::multiband_limiter(s).upspeed[k] = 0.001f * k;
         });
         SCOPED_TRACE(std::to_string(c.link) + (c.link_changed ? " link changed" : ""));
         // Built without change marks: the step at the end of the page changed nothing.
@@ -434,7 +438,7 @@ TEST(MultibandOld, SpeedLinkCopiesTheLastChangedBand) {
             EXPECT_FALSE(b.W(PARAM_MultibandLinkAttackSpeeds)->changed[kPassView]);
         }
         // The downspeeds are untouched.
-        EXPECT_FLOAT_EQ(b.F(PARAM_MultibandDec1)->value, b.settings->multiband_limiter.downspeed[1]);
+        EXPECT_FLOAT_EQ(b.F(PARAM_MultibandDec1)->value, record_parts::multiband_limiter(*b.settings).downspeed[1]);
     }
 }
 

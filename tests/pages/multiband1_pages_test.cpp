@@ -14,10 +14,14 @@
 #include <sstream>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/level_control_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
@@ -25,8 +29,8 @@ namespace {
 
 using Adjust = void (*)(DspSettings&, ProcessingFields&);
 
-MultibandSettings& mb1_of(DspSettings& s) { return s.multiband_3.compressor; }
-LevelControlSettings& band_of(DspSettings& s, int32_t i) { return s.multiband_3.band[i]->level; }
+MultibandSettings& mb1_of(DspSettings& s) { return record_parts::multiband_3(s).compressor; }
+LevelControlSettings& band_of(DspSettings& s, int32_t i) { return record_parts::multiband_3(s).band[i]->level; }
 
 struct Mb1Built : kvtest::BuiltPages {
     explicit Mb1Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
@@ -315,10 +319,10 @@ TEST(Multiband1AttackRelease, ShapeCompensationOnlyWhileAutoFixIsOn) {
             band.attack_shape_factor = 1.7f;
             band.release_shape_factor = 0.6f;
         }
-        s.multiband_3.gain[0]->attackResistance_AutoFix = 1;
-        s.multiband_3.gain[0]->releaseResistance_AutoFix = 0;
-        s.multiband_3.gain[1]->attackResistance_AutoFix = 0;
-        s.multiband_3.gain[1]->releaseResistance_AutoFix = 1;
+        record_parts::multiband_3(s).gain[0]->attackResistance_AutoFix = 1;
+        record_parts::multiband_3(s).gain[0]->releaseResistance_AutoFix = 0;
+        record_parts::multiband_3(s).gain[1]->attackResistance_AutoFix = 0;
+        record_parts::multiband_3(s).gain[1]->releaseResistance_AutoFix = 1;
     });
     EXPECT_NEAR(b.F(PARAM_Multiband4_attackResistance_band0)->extra_factor, 1.7, 1e-6);
     EXPECT_NEAR(b.F(PARAM_Multiband4_releaseResistance_band0)->extra_factor, 1.0, 1e-6);
@@ -349,7 +353,7 @@ TEST(Multiband1AttackRelease, FixupFlags) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = current.type;
             mb1_of(s).Bands = current.bands;
-            BandGainSettings& band = *s.multiband_3.gain[current.band];
+            BandGainSettings& band = *record_parts::multiband_3(s).gain[current.band];
             band.attackSpeedThreshold = current.attack_speed;
             band.releaseSpeedThreshold = current.release_speed;
             band.attackResistance_AutoFix = current.attack_fix;
@@ -380,7 +384,7 @@ TEST(Multiband1Dynamic, RowsByTypeAndFlags) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = type;
             mb1_of(s).Bands = 2;
-            s.multiband_3.gain[1]->dynamicattackrelease_dynamic_speed_change = 2.0f;  // not "off"
+            record_parts::multiband_3(s).gain[1]->dynamicattackrelease_dynamic_speed_change = 2.0f;  // not "off"
         });
         SCOPED_TRACE("type " + std::to_string(c.type));
         EXPECT_EQ(b.Shown(ID_SUBLEVEL_MULTIBAND4_DYNAMIC), c.type != 1);
@@ -406,8 +410,8 @@ TEST(Multiband1Dynamic, SoftGateRaisedToHardGate) {
         current = c;
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             // Band 9 lies beyond any band count and is raised all the same.
-            s.multiband_3.gain[8]->ADAPTIVE_green_line_hard_gate = current.hard;
-            s.multiband_3.gain[8]->ADAPTIVE_green_line_soft_gate = current.soft;
+            record_parts::multiband_3(s).gain[8]->ADAPTIVE_green_line_hard_gate = current.hard;
+            record_parts::multiband_3(s).gain[8]->ADAPTIVE_green_line_soft_gate = current.soft;
         });
         EXPECT_FLOAT_EQ(b.F(PARAM_Multiband4A_ADAPTIVE_green_line_soft_gate_band0 + 8)->value, c.expected);
     }
@@ -446,11 +450,11 @@ TEST(Multiband1Gate, BandGateSlowdownRaisedToFreezeForEveryBand) {
         mb1_of(s).Type12 = 2;
         mb1_of(s).Bands = 2;
         band_of(s, 0).gate = 500.0f;
-        s.multiband_3.gain[0]->gate_threshold_hard = 1000.0f;  // raised
+        record_parts::multiband_3(s).gain[0]->gate_threshold_hard = 1000.0f;  // raised
         band_of(s, 1).gate = 4000.0f;
-        s.multiband_3.gain[1]->gate_threshold_hard = 1000.0f;  // kept
+        record_parts::multiband_3(s).gain[1]->gate_threshold_hard = 1000.0f;  // kept
         band_of(s, 7).gate = 0.0f;
-        s.multiband_3.gain[7]->gate_threshold_hard = 2000.0f;  // band above n: raised too
+        record_parts::multiband_3(s).gain[7]->gate_threshold_hard = 2000.0f;  // band above n: raised too
     });
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_gate_band0)->value, 1000.0f);
     EXPECT_FLOAT_EQ(b.F(PARAM_Multiband3_gate_band0 + 1)->value, 4000.0f);
@@ -477,10 +481,10 @@ TEST(Multiband1Gate, GateFlagNeedsAShownBandInUse) {
             mb1_of(s).Bands = 3;
             for (int32_t k = 0; k < 9; ++k) {
                 band_of(s, k).gate = 0.0f;
-                s.multiband_3.gain[k]->gate_threshold_hard = 0.0f;
+                record_parts::multiband_3(s).gain[k]->gate_threshold_hard = 0.0f;
             }
             band_of(s, current.band).gate = current.slowdown;
-            s.multiband_3.gain[current.band]->gate_threshold_hard = current.freeze;
+            record_parts::multiband_3(s).gain[current.band]->gate_threshold_hard = current.freeze;
         });
         EXPECT_EQ(b.fields.mb1.fixup.gate_used, c.used) << c.what;
     }
@@ -518,9 +522,9 @@ TEST(Multiband1Gate, DensityFactorAndLimitFlag) {
         Mb1Built b([](DspSettings& s, ProcessingFields& p) {
             mb1_of(s).Type12 = current.type;
             mb1_of(s).Bands = 3;
-            for (BandGainSettings* band : s.multiband_3.gain) band->legacy_limiter = 3;
-            s.multiband_3.gain[2]->legacy_limiter = current.limiter;
-            s.multiband_3.gain[4]->legacy_limiter = 0;  // above n: never counts
+            for (BandGainSettings* band : record_parts::multiband_3(s).gain) band->legacy_limiter = 3;
+            record_parts::multiband_3(s).gain[2]->legacy_limiter = current.limiter;
+            record_parts::multiband_3(s).gain[4]->legacy_limiter = 0;  // above n: never counts
             p.mb1.band[2].density_display_factor = 1.25f;
         });
         SCOPED_TRACE(c.what);

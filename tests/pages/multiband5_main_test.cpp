@@ -12,10 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
@@ -25,10 +26,10 @@ using Adjust = void (*)(DspSettings&, ProcessingFields&);
 
 struct Mb5Built : kvtest::BuiltPages {
     explicit Mb5Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
-    MultibandSettings& mb5() const { return settings->multiband_5.compressor; }
+    MultibandSettings& mb5() const { return record_parts::multiband_5(*settings).compressor; }
 };
 
-MultibandSettings& mb5_of(DspSettings& s) { return s.multiband_5.compressor; }
+MultibandSettings& mb5_of(DspSettings& s) { return record_parts::multiband_5(s).compressor; }
 
 TEST(Multiband5Main, CompressorTypeDecidesStartingVisibility) {
     struct Case {
@@ -44,7 +45,7 @@ TEST(Multiband5Main, CompressorTypeDecidesStartingVisibility) {
         Mb5Built b([](DspSettings& s, ProcessingFields&) {
             mb5_of(s).Type12 = type;
             mb5_of(s).on = 1;
-            s.multiband_3.compressor.on = 1;
+            record_parts::multiband_3(s).compressor.on = 1;
         });
         SCOPED_TRACE("type " + std::to_string(c.type));
         // Parallel mode needs Multiband Compressor 1 on; without its page it counts as off.
@@ -64,7 +65,7 @@ TEST(Multiband5Main, ParallelModeNeedsBothCompressorsOn) {
     Mb5Built b([](DspSettings& s, ProcessingFields&) {
         mb5_of(s).Type12 = 7;
         mb5_of(s).on = 0;
-        s.multiband_3.compressor.on = 1;
+        record_parts::multiband_3(s).compressor.on = 1;
     });
     EXPECT_FALSE(b.W(PARAM_Multiband5A_parallel_with_mb1)->visible);
     EXPECT_FALSE(b.W(PARAM_Multiband5A_parallel_mix)->visible);

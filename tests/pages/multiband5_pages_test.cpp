@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/level_control_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
@@ -31,8 +35,8 @@ struct Built : kvtest::BuiltPages {
     explicit Built(Adjust adjust = nullptr, bool show_deprecated = false) : BuiltPages(adjust, show_deprecated) {}
 };
 
-MultibandSettings& mb5_of(DspSettings& s) { return s.multiband_5.compressor; }
-LevelControlSettings& band_level(DspSettings& s, int k) { return s.multiband_5.band[k]->level; }
+MultibandSettings& mb5_of(DspSettings& s) { return record_parts::multiband_5(s).compressor; }
+LevelControlSettings& band_level(DspSettings& s, int k) { return record_parts::multiband_5(s).band[k]->level; }
 
 // The sub-pages follow the main page in this order; their offsets from it are
 // the creation positions the load, store and state passes walk by.
@@ -171,8 +175,8 @@ TEST(Multiband5Pages, SpeedAndShapeDisplayFactors) {
         Built b([](DspSettings& s, ProcessingFields& p) {
             band_level(s, 1).downspeed = current.attack;
             band_level(s, 1).upspeed = current.release;
-            s.multiband_5.gain[1]->attackResistance_AutoFix = current.attack_fix;
-            s.multiband_5.gain[1]->releaseResistance_AutoFix = current.release_fix;
+            record_parts::multiband_5(s).gain[1]->attackResistance_AutoFix = current.attack_fix;
+            record_parts::multiband_5(s).gain[1]->releaseResistance_AutoFix = current.release_fix;
             p.mb5b.attack_shape_factor[1] = 1.5f;
             p.mb5b.release_shape_factor[1] = 0.75f;
         });
@@ -191,11 +195,11 @@ TEST(Multiband5Pages, SpeedAndShapeDisplayFactors) {
 
 TEST(Multiband5Pages, EndTextsAtTheirValues) {
     Built b([](DspSettings& s, ProcessingFields& p) {
-        s.multiband_5.gain[0]->attackSpeedThreshold = 60.0f;
+        record_parts::multiband_5(s).gain[0]->attackSpeedThreshold = 60.0f;
         band_level(s, 0).ratio = 1000.0f;
         mb5_of(s).band_clip_level[0] = 3000000.0f;
-        s.multiband_5.gain[0]->threshold_stop = 1.0f;
-        s.multiband_5.gain[0]->release_brake = 0.0f;
+        record_parts::multiband_5(s).gain[0]->threshold_stop = 1.0f;
+        record_parts::multiband_5(s).gain[0]->release_brake = 0.0f;
     });
     // The start value is kept as it is; it shows as the end text.
     EXPECT_STREQ(b.W(PARAM_Multiband5_attackSpeedThreshold_band0)->GetValueText(0, 5), "unlimited");
@@ -210,10 +214,10 @@ TEST(Multiband5Pages, GateSlowdownsAreRaisedToTheirFreeze) {
     Built b([](DspSettings& s, ProcessingFields& p) {
         const float freeze[3] = {1000.0f, 1000.0f, 1000.0f}, slowdown[3] = {500.0f, 1000.0f, 4000.0f};
         for (int k = 0; k < 3; ++k) {
-            s.multiband_5.gain[k]->gate_threshold_hard = freeze[k];
-            s.multiband_5.band[k]->level.gate = slowdown[k];
-            s.multiband_5.gain[k]->ADAPTIVE_green_line_hard_gate = freeze[k] / 4000.0f;
-            s.multiband_5.gain[k]->ADAPTIVE_green_line_soft_gate = slowdown[k] / 4000.0f;
+            record_parts::multiband_5(s).gain[k]->gate_threshold_hard = freeze[k];
+            record_parts::multiband_5(s).band[k]->level.gate = slowdown[k];
+            record_parts::multiband_5(s).gain[k]->ADAPTIVE_green_line_hard_gate = freeze[k] / 4000.0f;
+            record_parts::multiband_5(s).gain[k]->ADAPTIVE_green_line_soft_gate = slowdown[k] / 4000.0f;
         }
     });
     const float expected[3] = {1000.0f, 1000.0f, 4000.0f};
@@ -284,14 +288,14 @@ TEST(Multiband5Pages, FixupShowsDependentRows) {
         Built b([](DspSettings& s, ProcessingFields& p) {
             mb5_of(s).Bands = 3;
             mb5_of(s).Type12 = current.type;
-            s.multiband_5.gain[0]->attackSpeedThreshold = current.limited ? 10.0f : 50.0f;
-            s.multiband_5.gain[0]->releaseSpeedThreshold = current.limited ? 10.0f : 50.0f;
+            record_parts::multiband_5(s).gain[0]->attackSpeedThreshold = current.limited ? 10.0f : 50.0f;
+            record_parts::multiband_5(s).gain[0]->releaseSpeedThreshold = current.limited ? 10.0f : 50.0f;
             // Drop protection acts only through an active dynamic adjustment.
-            s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change = current.dynamic || current.drop ? 2.0f : 1.0f;
-            s.multiband_5.gain[0]->gate_threshold_hard = current.gate ? 1000.0f : 0.0f;
+            record_parts::multiband_5(s).gain[0]->dynamicattackrelease_dynamic_speed_change = current.dynamic || current.drop ? 2.0f : 1.0f;
+            record_parts::multiband_5(s).gain[0]->gate_threshold_hard = current.gate ? 1000.0f : 0.0f;
             band_level(s, 0).DetectionType = current.detection;
-            s.multiband_5.gain[0]->own_adaptive_gate_speed = current.drop;
-            s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = current.drop ? 0.5f : 0.0f;
+            record_parts::multiband_5(s).gain[0]->own_adaptive_gate_speed = current.drop;
+            record_parts::multiband_5(s).gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = current.drop ? 0.5f : 0.0f;
         });
         SCOPED_TRACE(c.what);
         const bool analog = c.type == 2, adaptive = !analog;
@@ -347,7 +351,7 @@ TEST(Multiband5Pages, AutoFixAndChannelMixRowsWithDeprecatedSettingsOrChanges) {
     // An auto-fix switch that is off shows all of them for the bands in use.
     Built off([](DspSettings& s, ProcessingFields& p) {
         mb5_of(s).Bands = 2;
-        s.multiband_5.gain[1]->releaseResistance_AutoFix = 0;
+        record_parts::multiband_5(s).gain[1]->releaseResistance_AutoFix = 0;
     });
     EXPECT_FALSE(off.Shown(PARAM_Multiband5_attackResistance_AutoFix_band0));
     EXPECT_TRUE(off.Shown(PARAM_Multiband5_releaseResistance_AutoFix_band0));
@@ -357,8 +361,8 @@ TEST(Multiband5Pages, AutoFixAndChannelMixRowsWithDeprecatedSettingsOrChanges) {
 
 TEST(Multiband5Pages, SuddenDropFactorIsWrittenPerBand) {
     Built b([](DspSettings& s, ProcessingFields& p) {
-        s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change = 3.0f;
-        s.multiband_5.gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
+        record_parts::multiband_5(s).gain[0]->dynamicattackrelease_dynamic_speed_change = 3.0f;
+        record_parts::multiband_5(s).gain[0]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
         p.mb5b.sdp_speedup[0] = 0.4f;
         p.mb5b.sudden_drop_factor[1] = 7.0f;  // overwritten: 1 + 0 x ...
     });
@@ -381,7 +385,7 @@ TEST(Multiband5Pages, BandsPageTextsFlatTopsAndCouplingFlag) {
         EXPECT_STREQ(text->GetValue(5), "812 Hz");
         for (int k = 0; k < 9; ++k)
             EXPECT_EQ(b.Shown(PARAM_Multiband5_wavessquaredvalue_band0 + k), k < 4 && flat == 1) << k;
-        EXPECT_EQ(b.settings->multiband_5.compressor.couplingChanged, 0);
+        EXPECT_EQ(record_parts::multiband_5(*b.settings).compressor.couplingChanged, 0);
     }
 }
 

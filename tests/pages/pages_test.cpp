@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widget_cast.h"
@@ -41,7 +41,7 @@ struct Built {
 
     explicit Built(void (*adjust)(ProcessingFields&) = nullptr) {
         if (adjust) adjust(fields);
-        settings = DspSettings::Create();
+        settings = record_parts::create();
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
@@ -49,7 +49,7 @@ struct Built {
     }
     ~Built() {
         model.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
     }
     Widget* W(int32_t id) const { return model->GetWidget(id); }
     int32_t IndexOf(int32_t id) const { return model->index_by_id[id]; }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/pages_rig.h"
 #include "pages/pass_support_multiband.h"
 #include "pages/pass_support_post_agc_compressor.h"
@@ -359,17 +362,17 @@ TEST_F(PassesMb1, Mb1GateFloors) {
         float gate, freeze, shown;
     } cases[] = {{10.0f, 100.0f, 100.0f}, {200.0f, 100.0f, 200.0f}, {100.0f, 100.0f, 100.0f}};
     for (const Case& c : cases) {
-        MultibandSettings& mb = b.settings->multiband_3.compressor;
+        MultibandSettings& mb = record_parts::multiband_3(*b.settings).compressor;
         mb.gate = c.gate;
         mb.gate_threshold_hard = c.freeze;
-        b.settings->multiband_3.band[3]->level.gate = c.gate;
-        b.settings->multiband_3.gain[3]->gate_threshold_hard = c.freeze;
+        record_parts::multiband_3(*b.settings).band[3]->level.gate = c.gate;
+        record_parts::multiband_3(*b.settings).gain[3]->gate_threshold_hard = c.freeze;
         Run(PassKind::Load);
         EXPECT_EQ(F(PARAM_Multiband4_gate)->value, c.shown) << c.gate << " / " << c.freeze;
         EXPECT_EQ(F(PARAM_Multiband3_gate_band3)->value, c.shown) << c.gate << " / " << c.freeze;
         Run(PassKind::Store);
         EXPECT_EQ(mb.gate, c.shown);
-        EXPECT_EQ(b.settings->multiband_3.band[3]->level.gate, c.shown);
+        EXPECT_EQ(record_parts::multiband_3(*b.settings).band[3]->level.gate, c.shown);
     }
     // The adaptive dynamic gates: slowdown raised to the freeze.
     Mb1(3, 9);
@@ -382,12 +385,12 @@ TEST_F(PassesMb1, Mb1GateFloors) {
 TEST_F(PassesMb1, Mb1ProgressiveRatioUpdatedByTheStatusPass) {
     for (int32_t band = 0; band < 9; ++band) {
         Set(PARAM_Multiband3_ratio_progressive_UPDATED_band0 + band, 0);
-        b.settings->multiband_3.gain[band]->ratio_progressive_UPDATED = 0;
+        record_parts::multiband_3(*b.settings).gain[band]->ratio_progressive_UPDATED = 0;
     }
     auto* progressive = static_cast<BoolWidget*>(W(PARAM_Multiband3_ratio_progressive_band2));
     Set(PARAM_Multiband3_ratio_progressive_band2, progressive->stored_value ? 0 : 1);
     for (PassKind k : {PassKind::Load, PassKind::Store, PassKind::State}) {
-        if (k == PassKind::Load) b.settings->multiband_3.gain[2]->ratio_progressive = progressive->value;
+        if (k == PassKind::Load) record_parts::multiband_3(*b.settings).gain[2]->ratio_progressive = progressive->value;
         Run(k);
         EXPECT_EQ(Val(PARAM_Multiband3_ratio_progressive_UPDATED_band2), 0.0) << "pass " << pass_letter(k);
     }
@@ -498,8 +501,8 @@ TEST_F(PassesMb1, SdpSpeedFactor) {
         for (float u : {0.0f, 0.7f, 1.0f}) EXPECT_EQ(mb_pass::sdp_speed_factor(1.0f, r, u), 1.0f) << r << " " << u;
     // Written from the band's processing fields, every band.
     for (int32_t band = 0; band < 9; ++band) {
-        b.settings->multiband_3.gain[band]->dynamicattackrelease_dynamic_speed_change = 1.0f + 0.25f * static_cast<float>(band);
-        b.settings->multiband_3.gain[band]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
+        record_parts::multiband_3(*b.settings).gain[band]->dynamicattackrelease_dynamic_speed_change = 1.0f + 0.25f * static_cast<float>(band);
+        record_parts::multiband_3(*b.settings).gain[band]->dynamicattackrelease_dynamic_speed_change_rel_slow = 0.5f;
         b.fields.mb1b.sdp_speedup[band] = 3.0f;
         b.fields.mb1b.sdp_speedup_factor[band] = -1.0f;
     }

@@ -16,17 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
 #include "model/widgets/text_widget.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
+#include "modules/dynamics/multiband_limiter_settings.h"
+#include "modules/dynamics/multiband_settings.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 #include "pages/pass_api.h"
 #include "pages/pass_support_multiband1_bands.h"
-#include "pages/pages_rig.h"
 
 namespace {
 
@@ -317,7 +321,7 @@ TEST(PassesMbMore, BandFrequencyTextsInLoadAndStore) {
         p.Sync();
         if (c.pass == PassKind::Load) {
             const int32_t band = c.frequency == PARAM_Multiband3_Freq_band2 ? 2 : 4;
-            (c.frequency == PARAM_Multiband3_Freq_band2 ? p.settings->multiband_3 : p.settings->multiband_5)
+            (c.frequency == PARAM_Multiband3_Freq_band2 ? record_parts::multiband_3(*p.settings) : record_parts::multiband_5(*p.settings))
                 .compressor.Freq_band[band] = c.hz;
         } else {
             p.Set(c.frequency, c.hz);
@@ -351,7 +355,7 @@ TEST(PassesMbMore, AutomaticCouplingMatrixIsTakenOnceIntoAutoRows) {
             p.Set(auto_switch(cmp.second, 0), 0);
             p.Set(auto_switch(cmp.second, 1), 1);
             p.Sync();
-            MultibandSettings& mb = (cmp.second ? p.settings->multiband_5 : p.settings->multiband_3).compressor;
+            MultibandSettings& mb = (cmp.second ? record_parts::multiband_5(*p.settings) : record_parts::multiband_3(*p.settings)).compressor;
             // Row 1 as the sliders hold it; row 2 new automatic values.
             std::vector<float> row1(9);
             for (int32_t c = 0; c < 9; ++c) row1[c] = static_cast<float>(p.V(cell(cmp.second, 0, c)));
@@ -406,7 +410,7 @@ TEST(PassesMbMore, OldLinkedSpeedsSpreadTheLastChangedBand) {
             const double band1 = p.V(att[0]);
             for (const auto& [band, v] : c.changes) {
                 if (k == PassKind::Load)  // the load brings the change from the field
-                    p.settings->multiband_limiter.upspeed[band] = static_cast<float>(v);
+                    record_parts::multiband_limiter(*p.settings).upspeed[band] = static_cast<float>(v);
                 else
                     p.Set(att[band - 1], v);
             }
@@ -431,7 +435,7 @@ TEST(PassesMbMore, OldClipLevelIsNeverNegative) {
     for (const LoadCase& c : {LoadCase{-3.0, 5.0, 20.0}, LoadCase{0.0, 5.0, 5.0}, LoadCase{12.0, 7.0, 7.0}}) {
         Pages p;
         p.Set(PARAM_MultibandClip2, c.slider);
-        p.settings->multiband_limiter.clip[2] = static_cast<float>(c.field);
+        record_parts::multiband_limiter(*p.settings).clip[2] = static_cast<float>(c.field);
         p.Run(PassKind::Load);
         EXPECT_DOUBLE_EQ(p.V(PARAM_MultibandClip2), c.expected) << "slider " << c.slider;
     }
@@ -440,9 +444,9 @@ TEST(PassesMbMore, OldClipLevelIsNeverNegative) {
     {
         Pages p;
         p.F(PARAM_MultibandClip5)->value = std::nanf("");
-        p.settings->multiband_limiter.clip[5] = 3.0f;
+        record_parts::multiband_limiter(*p.settings).clip[5] = 3.0f;
         p.Run(PassKind::Store);
-        EXPECT_FLOAT_EQ(p.settings->multiband_limiter.clip[5], 3.0f) << "NaN is not stored";
+        EXPECT_FLOAT_EQ(record_parts::multiband_limiter(*p.settings).clip[5], 3.0f) << "NaN is not stored";
         p.Run(PassKind::Load);
         EXPECT_DOUBLE_EQ(p.V(PARAM_MultibandClip5), 20.0) << "NaN loads 20";
     }
@@ -453,9 +457,9 @@ TEST(PassesMbMore, OldClipLevelIsNeverNegative) {
     for (const StoreCase& c : {StoreCase{-1.0, 4.0, 4.0}, StoreCase{7.0, 4.0, 7.0}, StoreCase{0.0, 4.0, 0.0}}) {
         Pages p;
         p.Set(PARAM_MultibandClip3, c.slider);
-        p.settings->multiband_limiter.clip[3] = static_cast<float>(c.field);
+        record_parts::multiband_limiter(*p.settings).clip[3] = static_cast<float>(c.field);
         p.Run(PassKind::Store);
-        EXPECT_FLOAT_EQ(p.settings->multiband_limiter.clip[3], static_cast<float>(c.expected)) << "slider " << c.slider;
+        EXPECT_FLOAT_EQ(record_parts::multiband_limiter(*p.settings).clip[3], static_cast<float>(c.expected)) << "slider " << c.slider;
     }
 }
 
@@ -585,10 +589,10 @@ TEST(PassesMbMore, GateFloorsRaiseTheSlowdownInTheWidgetOnly) {
     p.Compressors(2, 9, 7, 9);
     const Case cases[] = {
         {"band gate", PARAM_Multiband5_gate_threshold_hard_band0, PARAM_Multiband5_gate_threshold_soft_band0,
-         &p.settings->multiband_5.band[0]->level.gate},
+         &record_parts::multiband_5(*p.settings).band[0]->level.gate},
         {"green line gate", PARAM_Multiband5A_ADAPTIVE_green_line_hard_gate_band1,
-         PARAM_Multiband5A_ADAPTIVE_green_line_soft_gate_band1, &p.settings->multiband_5.gain[1]->ADAPTIVE_green_line_soft_gate},
-        {"main gate", PARAM_Multiband5_gate_threshold_hard, PARAM_Multiband5_gate, &p.settings->multiband_5.compressor.gate},
+         PARAM_Multiband5A_ADAPTIVE_green_line_soft_gate_band1, &record_parts::multiband_5(*p.settings).gain[1]->ADAPTIVE_green_line_soft_gate},
+        {"main gate", PARAM_Multiband5_gate_threshold_hard, PARAM_Multiband5_gate, &record_parts::multiband_5(*p.settings).compressor.gate},
     };
     for (const Case& c : cases) {
         const double hard = p.F(c.hard)->minimum + 0.6 * (p.F(c.hard)->maximum - p.F(c.hard)->minimum);
@@ -615,11 +619,11 @@ TEST(PassesMbMore, SuddenDropSpeedFactorFromTheBandFields) {
     for (const Case& c : {Case{2.0f, 0.5f, 3.0f, 2.5f}, Case{1.0f, 0.7f, 5.0f, 1.0f}, Case{3.0f, 0.0f, 1.0f, 1.0f}}) {
         for (PassKind k : {PassKind::Load, PassKind::State, PassKind::Status}) {
             Pages p;
-            p.settings->multiband_5.gain[3]->dynamicattackrelease_dynamic_speed_change = c.s;
-            p.settings->multiband_5.gain[3]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
+            record_parts::multiband_5(*p.settings).gain[3]->dynamicattackrelease_dynamic_speed_change = c.s;
+            record_parts::multiband_5(*p.settings).gain[3]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
             p.PF().mb5b.sdp_speedup[3] = c.u;
-            p.settings->multiband_3.gain[6]->dynamicattackrelease_dynamic_speed_change = c.s;
-            p.settings->multiband_3.gain[6]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
+            record_parts::multiband_3(*p.settings).gain[6]->dynamicattackrelease_dynamic_speed_change = c.s;
+            record_parts::multiband_3(*p.settings).gain[6]->dynamicattackrelease_dynamic_speed_change_rel_slow = c.r;
             p.PF().mb1b.sdp_speedup[6] = c.u;
             p.Run(k);
             EXPECT_FLOAT_EQ(p.PF().mb5b.sudden_drop_factor[3], c.expected) << "pass " << letter(k);

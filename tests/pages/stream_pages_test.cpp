@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
+#include "codec/nimbrel_stream_settings.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/web_forms.h"
@@ -26,10 +28,10 @@
 #include "model/widgets/list_manager.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
+#include "pages/pages_rig.h"
 #include "pages/pass_api.h"
 #include "pages/stream_codec.h"
 #include "pages/stream_pages.h"
-#include "pages/pages_rig.h"
 
 namespace {
 
@@ -78,7 +80,7 @@ constexpr PageGroup kStreamGroup{"web_io_stream",
 // A Model with the FM switches and this group.
 struct StreamRig {
     StreamHost host;
-    DspSettings* settings = DspSettings::Create();
+    DspSettings* settings = record_parts::create();
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<StreamCodecOutput> codec;
     std::unique_ptr<Model> model;
@@ -89,7 +91,7 @@ struct StreamRig {
     std::vector<PageContext::Made> made;
 
     StreamPageFields& F() { return config->sys_stream; }
-    NimbrelStreamSettings& N() { return settings->stream; }
+    NimbrelStreamSettings& N() { return record_parts::stream(*settings); }
 
     explicit StreamRig(const RigOptions& o = {}) {
         if (o.codec) codec = std::make_unique<StreamCodecOutput>(settings, config.get(), o.rist);
@@ -98,7 +100,7 @@ struct StreamRig {
         host.interfaces = o.interfaces;
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
-        PassSources src{settings, &settings->page_fields, config.get(), false, o.primary,
+        PassSources src{settings, &record_parts::page_fields(*settings), config.get(), false, o.primary,
                         static_cast<uint8_t>(o.dulm ? kEditionDulm2 : 0)};
         passes->sources = src;
         section.Init("Previous", nullptr);
@@ -118,7 +120,7 @@ struct StreamRig {
     }
     ~StreamRig() {
         model.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
     }
 
     Widget* W(int32_t id) const { return model->GetWidget(id); }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "model/translation.h"
 #include "model/widgets/bool_widget.h"
 #include "model/widgets/enum_widget.h"
@@ -57,8 +58,8 @@ struct SystemPages {
     CountingHost host;
     std::unique_ptr<Model> model;
     std::unique_ptr<ModelPasses> passes;
-    DspSettings* settings = DspSettings::Create();
-    ProcessingFields& P = settings->page_fields;
+    DspSettings* settings = record_parts::create();
+    ProcessingFields& P = record_parts::page_fields(*settings);
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     ConfigFields& C = *config;
     uint32_t index = 0;
@@ -89,7 +90,7 @@ struct SystemPages {
     }
     ~SystemPages() {
         model.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
     }
     Widget* W(int32_t id) const { return model->GetWidget(id); }
     int32_t At(int32_t id) const { return model->index_by_id[id]; }

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "chain/settings_record.h"
+#include "chain/record_parts.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/passes.h"
 #include "model/widget_types.h"
 #include "model/widgets/text_widget.h"
+#include "modules/phase/phase_rotator_settings.h"
 #include "pages/page_creator.h"
 #include "runtime/assert_handler.h"
 #include "settings/settings_apply.h"
@@ -39,7 +40,7 @@ struct Built {
     SettingsTarget target;
 
     Built() {
-        settings = DspSettings::Create();
+        settings = record_parts::create();
         model = std::make_unique<Model>(&host);
         passes = std::make_unique<ModelPasses>(*model);
         section.Init("Previous", nullptr);
@@ -72,7 +73,7 @@ struct Built {
     size_t page_count = 0;
     ~Built() {
         model.reset();
-        DspSettings::Destroy(settings);
+        record_parts::destroy(settings);
     }
     Widget* W(int32_t id) const { return model->GetWidget(id); }
     std::string Text(int32_t category = ID_SAVE_TOTALINI) {
@@ -174,7 +175,7 @@ TEST(SettingsRoundTrip, ChangedSettingOfEveryPageGroupSurvives) {
 TEST(SettingsLoad, SwitchingAStageOnReachesTheProcessingParameters) {
     kvtest::TempDir dir;
     Built b;
-    ASSERT_EQ(b.settings->phase_rotator.enabled, 0);
+    ASSERT_EQ(record_parts::phase_rotator(*b.settings).enabled, 0);
     write_text(dir.file("on.kvs"), "[Phase Rotator]\nEnabled=1\n");
     ASSERT_TRUE(load_settings(b.target, false, dir.file("on.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
     EXPECT_EQ(std::string(b.W(PARAM_PhaseRotator_Enabled)->GetEntryValueText(0)), "1");

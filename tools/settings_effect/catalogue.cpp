@@ -6,7 +6,8 @@
 #include <memory>
 #include <set>
 
-#include "chain/settings_record.h"
+#include "chain/processing_fields.h"
+#include "chain/record_parts.h"
 #include "model/model.h"
 #include "model/option_lists.h"
 #include "model/value_widget.h"
@@ -316,7 +317,7 @@ std::string value_text(Widget* w, double v) {
 }
 
 std::vector<Setting> build_catalogue(Model& model, DspSettings& S) {
-    ProcessingFields& P = S.page_fields;
+    ProcessingFields& P = record_parts::page_fields(S);
     // Only the manifest's field addresses are used: a record of the pages' own
     // values stands in for the instance's.
     auto C = std::make_unique<ConfigFields>();

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "dsp/fft/fft_setups.h"
-#include "runtime/scratch_pool.h"
 #include "modules/dynamics/kernels/band_envelope_setup.h"
+#include "modules/dynamics/level_control_settings.h"
+#include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
 namespace {

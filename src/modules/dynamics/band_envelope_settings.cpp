@@ -1,5 +1,7 @@
 #include "modules/dynamics/band_envelope_settings.h"
 
+#include "modules/dynamics/level_control_settings.h"
+
 void BandEnvelopeSettings::SetDefaults() {
     first_constant = 25.0f;
     second_constant = 70.0f;

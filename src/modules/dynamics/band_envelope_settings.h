@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/level_control_settings.h"
+struct LevelControlSettings;
 
 // Points to its level-control record. `mode` is set by the owner before
 // SetDefaults runs. The engine only reads the record.

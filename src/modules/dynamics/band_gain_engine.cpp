@@ -9,6 +9,7 @@
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 

@@ -24,6 +24,7 @@
 #include "modules/dynamics/band_gain_settings.h"
 #include "modules/dynamics/kernels/adaptive_band_gain_args.h"
 #include "modules/dynamics/kernels/band_gain_kernel_args.h"
+#include "modules/dynamics/level_control_settings.h"
 
 struct ScratchPool;
 

@@ -1,5 +1,7 @@
 #include "modules/dynamics/band_gain_settings.h"
 
+#include "modules/dynamics/level_control_settings.h"
+
 void BandGainSettings::SetDefaults() {
     parameters[0] = (alternative_rules & 1) ? 45.0f : 50.0f;
     parameters[1] = 1.25f;

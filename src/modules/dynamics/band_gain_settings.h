@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/level_control_settings.h"
+struct LevelControlSettings;
 
 // Points to its level-control record. The rule flags are set by the owner
 // before SetDefaults runs; SetDefaults reads bit 0 of each, and the band-gain

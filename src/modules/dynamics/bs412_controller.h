@@ -52,6 +52,19 @@ class FftDynamics;
 bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, float corner_hz,
                      float* work);
 
+// What the level meters show of the last block's statistics: the eight
+// interval levels, each times its interval multiplier, the largest
+// multiplied level, the same after the gain, and the predicted output
+// level. Written by the block statistics, read by the meter pass.
+struct Bs412MeterValues {
+    std::atomic<float> interval[8] = {};
+    std::atomic<float> multiplied[8] = {};
+    std::atomic<float> total{0.0f};
+    std::atomic<float> total_out{0.0f};
+    std::atomic<float> predicted{0.0f};
+    std::atomic<uint8_t> noted{0};
+};
+
 class Bs412Controller : public DspModule {
 public:
     static constexpr int32_t kPairsPerEntry = 256;
@@ -114,18 +127,8 @@ public:
     const float* DayArray(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
 
 
-    // What the level meters show of the last block's statistics: the eight
-    // interval levels, each times its interval multiplier, the largest
-    // multiplied level, the same after the gain, and the predicted output
-    // level. Written by the block statistics, read by the meter pass.
-    struct MeterValues {
-        std::atomic<float> interval[8] = {};
-        std::atomic<float> multiplied[8] = {};
-        std::atomic<float> total{0.0f};
-        std::atomic<float> total_out{0.0f};
-        std::atomic<float> predicted{0.0f};
-        std::atomic<uint8_t> noted{0};
-    } meters;
+    using MeterValues = Bs412MeterValues;
+    MeterValues meters;
 
     // ---- processing-side state (public for the chain and the meters) ----
     float levelFactor = 1.0f;

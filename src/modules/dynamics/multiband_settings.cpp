@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "modules/dynamics/band_envelope_settings.h"
+#include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
 #include "runtime/aligned_alloc.h"
 
 namespace {

@@ -8,20 +8,12 @@
 
 #include <cstdint>
 
-#include "modules/dynamics/band_envelope_settings.h"
-#include "modules/dynamics/band_gain_settings.h"
-#include "modules/dynamics/level_control_settings.h"
+struct BandEnvelopeSettings;
+struct BandGainSettings;
+struct MultibandBandRecord;  // modules/dynamics/multiband_band_record.h
+struct MultibandSettingsSet;
 
 constexpr int32_t kMultibandBands = 9;
-
-// One band of a multiband set: its level-control record (with the band's
-// curve state) and the band's constants.
-struct MultibandBandRecord {
-    LevelControlSettings level;
-    float curve_scale[2][2] = {};
-};
-
-struct MultibandSettingsSet;
 
 // The settings record of one multiband compressor instance (what the module
 // reads every block). The per-band record pointers are those of the owning

@@ -11,6 +11,7 @@
 
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 
 // ---- Engine ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/kernels/adaptive_setup.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/fft/fft_setups.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "support/allocation_counter.h"
 

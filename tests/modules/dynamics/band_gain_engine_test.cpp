@@ -15,6 +15,7 @@
 
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/kernels/band_gain_select.h"
+#include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"

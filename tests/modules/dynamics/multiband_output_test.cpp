@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "modules/dynamics/multiband_band_record.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
