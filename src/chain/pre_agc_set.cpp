@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "modules/dynamics/band_gain_settings.h"
+#include "modules/dynamics/multiband_band_record.h"
 
 void pre_agc_set_alloc(MultibandSettingsSet& set) {
     // Band-gain records requested and not blocked (flags bit 1 frees them).

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "chain/record_parts.h"
+#include "chain/settings_record.h"
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/widgets/float_widget.h"
