@@ -50,10 +50,13 @@ void releasebigf(ScratchPool* pool, int32_t group) {
         assert_check(false, "releasebigf: hard releasing out of pool size.");
         return;
     }
+    // A last set never handed out holds no guard (and its memory was never
+    // written, so it is not read).
     const int32_t first = group * kBigBufferSets;
     const float* buffer = group_buffer(pool, first);
-    assert_check(buffer[kBigBufferSamples - 1] == kBigBufferGuard,
-                 "releasebigf: Data corrupted (0x4321)");
+    const bool guard_kept =
+        pool->ss_filled[first + kBigBufferSets - 1] && buffer[kBigBufferSamples - 1] == kBigBufferGuard;
+    assert_check(guard_kept, "releasebigf: Data corrupted (0x4321)");
     for (int32_t i = first; i < first + kBigBufferSets; i++) {
         assert_check(pool->ss_inuse[i] != 0, "releasebigf: not in use!");
         pool->ss_inuse[i] = 0;
