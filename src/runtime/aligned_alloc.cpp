@@ -1,10 +1,39 @@
 #include "runtime/aligned_alloc.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 namespace {
 
 constexpr uintptr_t kAlign = 64;
+
+// Zeroed blocks from this size on are mapped from the system on their own:
+// such pages read zero and are only faulted in when first written. calloc
+// gives that only for the blocks it maps itself, and its mapping threshold
+// rises once a mapped block was freed, so that later zeroed blocks came from
+// the heap and were cleared page by page.
+constexpr int32_t kMapZeroedFrom = 64 * 1024;
+// Low bit of the stored pointer: the block was mapped; the mapping's length
+// is kept in the 8 bytes before the pointer.
+constexpr uintptr_t kMappedTag = 1;
+
+void* report_failure(int32_t size) {
+    std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
+    return nullptr;
+}
+
+void* map_zeroed(int32_t size) {
+    const size_t bytes = static_cast<size_t>(size) + kAlign;
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return report_failure(size);
+    // The mapping is page aligned: the block starts 64 bytes on, with room for
+    // the tagged pointer and the length just before it.
+    const uintptr_t aligned = reinterpret_cast<uintptr_t>(raw) + kAlign;
+    reinterpret_cast<uintptr_t*>(aligned)[-1] = reinterpret_cast<uintptr_t>(raw) | kMappedTag;
+    reinterpret_cast<size_t*>(aligned)[-2] = bytes;
+    return reinterpret_cast<void*>(aligned);
+}
 
 int32_t g_fft_work_size = 0;
 
@@ -14,12 +43,10 @@ void* allocate_aligned(int32_t size, bool zeroed) {
     // calloc, which skips the clearing for memory fresh from the system (the
     // large buffers of a processing set-up), so their pages are only touched
     // when used.
+    if (zeroed && size >= kMapZeroedFrom) return map_zeroed(size);
     const size_t bytes = static_cast<size_t>(size) + kAlign;
     void* raw = size >= 0 ? (zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)) : nullptr;
-    if (!raw) {
-        std::fprintf(stderr, "Memory allocation of size %d failed.\n", size);
-        return nullptr;
-    }
+    if (!raw) return report_failure(size);
     // First 64-byte boundary strictly above the raw pointer: 1 to 64 bytes on,
     // so there is always room for the raw pointer just before the block.
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign) & ~(kAlign - 1);
@@ -37,7 +64,12 @@ void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_alig
 
 void aligned_free(void* block) {
     if (!block) return;
-    std::free(static_cast<void**>(block)[-1]);
+    const uintptr_t stored = static_cast<uintptr_t*>(block)[-1];
+    if (stored & kMappedTag) {
+        munmap(reinterpret_cast<void*>(stored & ~kMappedTag), static_cast<size_t*>(block)[-2]);
+        return;
+    }
+    std::free(reinterpret_cast<void*>(stored));
 }
 
 void aligned_free_b(void* block) { aligned_free(block); }

@@ -3,7 +3,10 @@
 // Every large object and sample buffer lives in memory aligned to 64 bytes. The
 // allocator asks the system for size + 64 bytes, hands out the first 64-byte
 // boundary strictly above the system's pointer and keeps that raw pointer in the
-// 8 bytes just before the handed-out block. Nothing else is stored.
+// 8 bytes just before the handed-out block. A zeroed block of 64 KiB or more is
+// a mapping of its own instead (its pages are only faulted in when written): the
+// stored pointer then carries a tag in its low bit and the mapping's length lies
+// in the 8 bytes before it. Nothing else is stored.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@
 // `label` names the owner ("CLASS", "FmHiss::comp", ...) and is not used.
 void* aligned_malloc(int32_t size, uint32_t alignment, const char* label);
 
-// As aligned_malloc, then zero-filled.
+// As aligned_malloc, then zero-filled (from 64 KiB on without writing the pages).
 void* aligned_calloc(int32_t size, const char* label);
 
 // Releases a block from any of the aligned allocators; null is ignored.

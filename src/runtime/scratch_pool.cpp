@@ -7,9 +7,9 @@ ScratchPool* create_scratch_pool() {
         aligned_malloc(static_cast<int32_t>(sizeof(ScratchPool)), 64, "ScratchPool"));
     if (pool == nullptr) return nullptr;
     for (int32_t i = 0; i < max_ss; i++) {
-        for (int32_t k = 0; k < kScratchSetSamples; k++) pool->ss[i].samples[k] = -1.0f;
         pool->ss_freed[i] = -1;
         pool->ss_inuse[i] = 0;
+        pool->ss_filled[i] = 0;
     }
     pool->ss_last_freed_index = -1;
     return pool;
@@ -36,7 +36,7 @@ float* claimbigf(ScratchPool* pool, int32_t group) {
     const int32_t first = group * kBigBufferSets;
     for (int32_t i = first; i < first + kBigBufferSets; i++) {
         assert_check(pool->ss_inuse[i] == 0, "claimbigf: in use!");
-        pool->ss_inuse[i] = 1;
+        hand_out_ss(pool, i);
     }
     float* buffer = group_buffer(pool, first);
     buffer[kBigBufferSamples - 1] = kBigBufferGuard;
@@ -50,10 +50,13 @@ void releasebigf(ScratchPool* pool, int32_t group) {
         assert_check(false, "releasebigf: hard releasing out of pool size.");
         return;
     }
+    // A last set never handed out holds no guard (and its memory was never
+    // written, so it is not read).
     const int32_t first = group * kBigBufferSets;
     const float* buffer = group_buffer(pool, first);
-    assert_check(buffer[kBigBufferSamples - 1] == kBigBufferGuard,
-                 "releasebigf: Data corrupted (0x4321)");
+    const bool guard_kept =
+        pool->ss_filled[first + kBigBufferSets - 1] && buffer[kBigBufferSamples - 1] == kBigBufferGuard;
+    assert_check(guard_kept, "releasebigf: Data corrupted (0x4321)");
     for (int32_t i = first; i < first + kBigBufferSets; i++) {
         assert_check(pool->ss_inuse[i] != 0, "releasebigf: not in use!");
         pool->ss_inuse[i] = 0;

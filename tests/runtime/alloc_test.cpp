@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/aligned_alloc.h"
 #include "support/test_support.h"
@@ -42,7 +44,35 @@ TEST_P(AlignedAllocSizes, CallocClearsEveryByte) {
     aligned_free_b(block);  // any release form takes any block
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AlignedAllocSizes, ::testing::Values(0, 1, 63, 64, 1000000));
+INSTANTIATE_TEST_SUITE_P(Sizes, AlignedAllocSizes, ::testing::Values(0, 1, 63, 64, 65535, 65536, 1000000));
+
+// A large zeroed block is not written by the allocator: apart from the page
+// holding its header, none of its pages is resident before the caller writes
+// one. Written pages read back, and both release forms take such a block.
+TEST(AlignedAlloc, LargeZeroedBlockIsNotPagedInUntilWritten) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const int32_t size = 4 * 1024 * 1024;
+    for (int round = 0; round < 2; ++round) {
+        auto* block = static_cast<unsigned char*>(aligned_calloc(size, "test"));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+        // Whole pages from the second page of the block on.
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(block) / page + 1) * page;
+        const size_t pages = (reinterpret_cast<uintptr_t>(block) + size - first) / page;
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+        size_t count = 0;
+        for (unsigned char r : resident) count += r & 1;
+        EXPECT_EQ(count, 0u) << "pages of a fresh zeroed block already resident";
+        for (int32_t i = 0; i < size; i += 4096) ASSERT_EQ(block[i], 0) << i;
+        block[size - 1] = 7;
+        EXPECT_EQ(block[size - 1], 7);
+        if (round == 0)
+            aligned_free(block);
+        else
+            aligned_free_b(block);
+    }
+}
 
 TEST(AlignedAlloc, FreeOfNullDoesNothing) {
     aligned_free(nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -60,12 +61,9 @@ protected:
     int32_t errors_before = 0;
 };
 
-TEST_F(ScratchPoolTest, CreationFillsSamplesWithMinusOneAndLeavesAnEmptyStack) {
+TEST_F(ScratchPoolTest, CreationLeavesAnEmptyStackAndBackToBackSets) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(pool) % 64, 0u);
     for (int i = 0; i < max_ss; i++) {
-        for (int k = 0; k < kScratchSetSamples; k++) {
-            ASSERT_EQ(pool->ss[i].samples[k], -1.0f) << "set " << i << " sample " << k;
-        }
         EXPECT_EQ(pool->ss_freed[i], -1);
         EXPECT_EQ(pool->ss_inuse[i], 0);
     }
@@ -73,6 +71,38 @@ TEST_F(ScratchPoolTest, CreationFillsSamplesWithMinusOneAndLeavesAnEmptyStack) {
     // Sets lie back to back, each on its own 64-byte boundary.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(set(1)) - reinterpret_cast<uintptr_t>(set(0)),
               8768u * sizeof(float));
+}
+
+// The samples are filled when a set is first handed out, whatever the memory
+// held before: garbage written into the sets of a fresh pool is never seen by a
+// claimer, single or big, while a set handed out before keeps what its last user
+// left.
+TEST_F(ScratchPoolTest, EverySetReadsMinusOneWhenFirstHandedOutAndKeepsItsContentsAfter) {
+    for (int i = 0; i < max_ss; i++) std::fill(set(i), set(i) + kScratchSetSamples, 7.5f);
+    float* big = claimbigf(pool, 1);
+    ASSERT_EQ(big, set(6));
+    for (int k = 0; k < kBigBufferSamples - 1; k++) ASSERT_EQ(big[k], -1.0f) << "big sample " << k;
+    EXPECT_EQ(big[kBigBufferSamples - 1], kBigBufferGuard);
+    std::vector<float*> claimed;
+    for (int n = 0; n < max_ss - kBigBufferSets; n++) {
+        float* s = claim_ss(pool);
+        ASSERT_NE(s, nullptr);
+        for (int k = 0; k < kScratchSetSamples; k++) ASSERT_EQ(s[k], -1.0f) << "set " << index_of(s);
+        claimed.push_back(s);
+    }
+    // Handed out again: what the last user wrote, not a second fill.
+    claimed[3][0] = 2.0f;
+    claimed[3][kScratchSetSamples - 1] = 3.0f;
+    release_ss(pool, claimed[3]);
+    float* again = claim_ss(pool);
+    ASSERT_EQ(again, claimed[3]);
+    EXPECT_EQ(again[0], 2.0f);
+    EXPECT_EQ(again[kScratchSetSamples - 1], 3.0f);
+    big[0] = 4.0f;
+    releasebigf(pool, 1);
+    EXPECT_EQ(claimbigf(pool, 1)[0], 4.0f);
+    releasebigf(pool, 1);
+    EXPECT_EQ(new_errors(), 0);
 }
 
 TEST_F(ScratchPoolTest, ClaimsReuseTheMostRecentlyReleasedSetFirst) {

@@ -149,10 +149,10 @@ bool BlockAnalyzer::Init() {
     // Windows 1 to 3 hold pairs; then 22 single windows, the overlap window,
     // three work buffers and the ramp.
     constexpr int32_t kFloats = 3 * 2 * kMaxLength + 22 * kMaxLength + kMaxLength + 3 * kMaxLength + kMaxRamp;
-    memory_ = static_cast<float*>(
-        aligned_malloc(kFloats * static_cast<int32_t>(sizeof(float)), 64, "BlockAnalyzer"));
+    // Zero-filled without writing the pages: a thread touches only the windows
+    // of the block formats it uses.
+    memory_ = static_cast<float*>(aligned_calloc(kFloats * static_cast<int32_t>(sizeof(float)), "BlockAnalyzer"));
     if (memory_ == nullptr) return false;
-    std::memset(memory_, 0, sizeof(float) * kFloats);
     float* p = memory_;
     for (int32_t w = 1; w <= kWindowCount; w++) {
         windows_[w] = p;

@@ -47,11 +47,10 @@ ChannelClipperBase::ChannelClipperBase() { SetSizeFields(13); }
 ChannelClipperBase::~ChannelClipperBase() = default;
 
 void ChannelClipperBase::Init() {
-    std::memset(block_copy, 0, sizeof(block_copy));
-    std::memset(alt_block, 0, sizeof(alt_block));
+    // block_copy, alt_block, window_table and peak_marks read zero: the
+    // storage from Create is zero-filled, and clearing it again would fault in
+    // pages that a clipper may never use.
     for (auto& row : short_limits) fill(row, kClipShortLimitRow, -1.0f);
-    std::memset(window_table, 0, sizeof(window_table));
-    std::memset(peak_marks, 0, sizeof(peak_marks));
     scratch_spectrum = nullptr;
     ChannelClipperBase::Reset();
 }
@@ -114,16 +113,10 @@ void ChannelClipper::Init() {
     fill(prelimiter_cut_hold, 2080, -1.0f);
     fill(fade_aux_table, 2080, -1.0f);
     prelimiter_hold_fresh = false;
-    std::memset(tonality, 0, sizeof(tonality));
-    std::memset(level_copy, 0, sizeof(level_copy));
-    std::memset(bin_limit, 0, sizeof(bin_limit));
-    std::memset(peak_spectrum, 0, sizeof(peak_spectrum));
-    std::memset(high_block, 0, sizeof(high_block));
-    std::memset(aux_block_a, 0, sizeof(aux_block_a));
-    std::memset(aux_block_b, 0, sizeof(aux_block_b));
+    // The work blocks (tonality, level_copy, bin_limit, peak_spectrum,
+    // high_block, aux_block_a/b, clip_residual, spare_block) read zero from
+    // Create's zero-filled storage and are not written here.
     for (auto& row : mid_limits) fill(row, kClipMidLimitRow, -1.0f);
-    std::memset(clip_residual, 0, sizeof(clip_residual));
-    std::memset(spare_block, 0, sizeof(spare_block));
     ChannelClipper::Reset();
 }
 
@@ -357,8 +350,7 @@ Clip2Ch::Clip2Ch() : DspModule() {
 
     DspModule::Reset();
     Clip2Ch::Reset();
-    std::memset(ring_a, 0, sizeof(ring_a));
-    std::memset(ring_b, 0, sizeof(ring_b));
+    // ring_a and ring_b read zero from the zero-filled storage of Create.
 }
 
 Clip2Ch::~Clip2Ch() {

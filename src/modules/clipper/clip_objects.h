@@ -97,7 +97,8 @@ public:
     ChannelClipperBase();
     ~ChannelClipperBase() override;
 
-    // First set-up: block_copy and alt_block zero, short_limits -1.0, then Reset.
+    // First set-up, on the zero-filled storage of Create (block_copy, alt_block,
+    // window_table and peak_marks read zero there): short_limits -1.0, then Reset.
     void Init();
     // DspModule::Reset, smoothe_mids_width 4.0, soft_clip_mode 0.
     void Reset() override;
@@ -125,9 +126,10 @@ public:
     ChannelClipper();
     ~ChannelClipper() override;
 
-    // First set-up (after ChannelClipperBase::Init and ring_objects were set):
-    // links null, channel_index -1, distortion-gain keys so that the first
-    // block rebuilds them, hold tables -1.0, work blocks zero, then Reset.
+    // First set-up (after ChannelClipperBase::Init and ring_objects were set),
+    // on the zero-filled storage of Create: links null, channel_index -1,
+    // distortion-gain keys so that the first block rebuilds them, hold tables
+    // -1.0, then Reset; the work blocks read zero from that storage.
     void Init();
     // Reset values of the parameter block, cache keys, states, and clears
     // both ring objects (the second only when it is not null) when they are
@@ -482,7 +484,8 @@ public:
 // these fields; fields only those passes use may be added below.
 class Clip2Ch : public DspModule {
 public:
-    // Builds at order 13 with its workspace, work areas and owned FFT pairs.
+    // Builds at order 13 with its workspace, work areas and owned FFT pairs,
+    // in the zero-filled storage of Create (ring_a and ring_b read zero there).
     // After a failed allocation `usable` stays false.
     Clip2Ch();
     ~Clip2Ch() override;

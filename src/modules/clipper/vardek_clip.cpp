@@ -19,7 +19,7 @@
 #include "runtime/simd4.h"
 
 VardekStateHolder::VardekStateHolder() {
-    if (void* block = clip_alloc(static_cast<int32_t>(sizeof(VardekState)))) state_ = new (block) VardekState();
+    if (void* block = clip_calloc(static_cast<int32_t>(sizeof(VardekState)))) state_ = new (block) VardekState();
 }
 
 VardekStateHolder::~VardekStateHolder() {

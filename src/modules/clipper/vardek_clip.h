@@ -51,17 +51,22 @@ struct VardekState {
     static constexpr int32_t kMaxBlock = 4096;
     static constexpr int32_t kRingFloats = 65536;
 
+    // Built only in zero-filled storage (VardekStateHolder): the sample and
+    // table arrays have no initialiser of their own and read zero, so that
+    // building the state writes none of their pages.
+    VardekState() : analyser(VardekMaskAnalyser::kZeroedStorage) {}
+
     VardekMaskAnalyser analyser;
 
     // Block set-up (pre-gain).
-    alignas(64) float composite_ring[kRingFloats + 512] = {};  // overlap-added 4x composite
+    alignas(64) float composite_ring[kRingFloats + 512];  // overlap-added 4x composite
     int32_t composite_ring_pos = 0;
-    alignas(64) float composite_block[4 * kMaxBlock + 32] = {};  // the block's composite read back
-    alignas(64) float composite_x16[16 * kMaxBlock + 32] = {};   // 16x composite
-    alignas(64) float vardek_mask[kRingFloats] = {};              // mask gains per 16x sample
-    uint8_t mask_reset_request = 1;                               // bit 0: fill vardek_mask with 1.0
-    alignas(64) float mask_levels[2 * kVardekLevelStride] = {};   // part 1 levels, then part 2
-    alignas(64) float mask_gain_envelope[kMaxBlock + 16] = {};
+    alignas(64) float composite_block[4 * kMaxBlock + 32];  // the block's composite read back
+    alignas(64) float composite_x16[16 * kMaxBlock + 32];  // 16x composite
+    alignas(64) float vardek_mask[kRingFloats];  // mask gains per 16x sample
+    uint8_t mask_reset_request = 1;  // bit 0: fill vardek_mask with 1.0
+    alignas(64) float mask_levels[2 * kVardekLevelStride];  // part 1 levels, then part 2
+    alignas(64) float mask_gain_envelope[kMaxBlock + 16];
 
     // Clip pass.
     uint8_t vardek_compact_mode = 0;  // bit 0: compact analysis, offset 1 dB lower, plain kernel only
@@ -71,24 +76,25 @@ struct VardekState {
     uint8_t pass_level_flag = 0;      // bit 0: pass-level pre-clip kernel
     uint8_t use_pass_level_table = 0; // bit 0: schedule form A
     float residual_level = 1.3f;      // residual clamp level factor of the strict post filter
-    alignas(64) float side_buffer[16 * kMaxBlock + 32] = {};  // side values of the pre-clip kernels
-    alignas(64) float step_table[2 * kVardekStepPairs] = {};
+    alignas(64) float side_buffer[16 * kMaxBlock + 32];  // side values of the pre-clip kernels
+    alignas(64) float step_table[2 * kVardekStepPairs];
     float step_key[8] = {};            // three markers 0.125, D x 1.1067708e-5, a, p, g, block rate
     uint32_t step_builds = 0;          // diagnostics: step tables built
 
     // Scratch of the four-lane kernels (per part), owned here so that the
     // pre-gain rings are never borrowed.
-    alignas(64) float lane_envelope[2][kMaxBlock + 64] = {};
-    alignas(64) float lane_output[2][8 * kMaxBlock + 512] = {};
+    alignas(64) float lane_envelope[2][kMaxBlock + 64];
+    alignas(64) float lane_output[2][8 * kMaxBlock + 512];
     // Strict post filter: per-part spectrum scratch and FFT work.
-    alignas(64) float post_spectrum[2][2 * kMaxBlock + 16] = {};
-    alignas(64) float post_work[2][2 * kMaxBlock + 16] = {};
+    alignas(64) float post_spectrum[2][2 * kMaxBlock + 16];
+    alignas(64) float post_work[2][2 * kMaxBlock + 16];
 };
 
-// Owner of a clipper's VardekState: allocated (64-byte aligned) when the
-// clipper is built and released with it, so that the clipper object itself
-// keeps its size. get() is null after a failed allocation; the pre-gain and
-// the mask pass then do nothing.
+// Owner of a clipper's VardekState: allocated (64-byte aligned, zero-filled
+// without writing its pages) when the clipper is built and released with it,
+// so that the clipper object itself keeps its size; a clipper whose RF mask
+// stays off never faults in the state's arrays. get() is null after a failed
+// allocation; the pre-gain and the mask pass then do nothing.
 class VardekStateHolder {
 public:
     VardekStateHolder();

@@ -32,9 +32,12 @@ int32_t VardekMaskAnalyser::PhaseIncrement(float rate, float x, float g) {
     return phase_step(18750.0f / rate, x, g);
 }
 
-VardekMaskAnalyser::VardekMaskAnalyser() {
+VardekMaskAnalyser::VardekMaskAnalyser(ZeroedStorage) {
     for (int32_t i = 0; i < 4096; i++)
         sine_table[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * i / 4096.0));
+}
+
+VardekMaskAnalyser::VardekMaskAnalyser() : VardekMaskAnalyser(kZeroedStorage) {
     std::memset(buffers_, 0, sizeof(buffers_));
 }
 

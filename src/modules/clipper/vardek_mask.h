@@ -33,6 +33,10 @@ public:
     static constexpr float kQuietLevel = 0.04f;
 
     VardekMaskAnalyser();
+    // For an analyser built in zero-filled storage: its work buffers are not
+    // cleared again (their pages stay untouched until used).
+    enum ZeroedStorage { kZeroedStorage };
+    explicit VardekMaskAnalyser(ZeroedStorage);
 
     // ---- Inputs, set by the caller before a call (and before the halves start).
     float sample_rate = 192000.0f;  // r = 4 x the block rate

@@ -1,10 +1,14 @@
 // RF-mask analysis, clip kernels, clip pass and pre-gain of the final clipper.
 #include <gtest/gtest.h>
 #include <fftw3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -35,6 +39,44 @@ protected:
         fft_setups_release();
     }
 };
+
+// ---------------------------------------------------------------------------
+// The state a clipper holds: it reads as freshly cleared (arrays zero, scalars
+// at their defaults) while building it wrote only a few of its pages, so that
+// a clipper whose RF mask stays off never pages the state in.
+
+TEST(VardekStateHolderTest, StateReadsClearedWhileFewOfItsPagesAreResident) {
+    VardekStateHolder holder;
+    ASSERT_TRUE(holder);
+    const VardekState& v = *holder;
+    const long page = sysconf(_SC_PAGESIZE);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(&v) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(&v) + sizeof(VardekState) - begin + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), pages * page, resident.data()), 0);
+    size_t count = 0;
+    for (unsigned char r : resident) count += r & 1;
+    EXPECT_LE(count, 24u) << "of " << pages << " pages";
+    EXPECT_GT(pages, 400u);
+
+    const auto all_zero = [](const float* p, size_t n) {
+        return std::all_of(p, p + n, [](float x) { return x == 0.0f && !std::signbit(x); });
+    };
+    EXPECT_TRUE(all_zero(v.composite_ring, std::size(v.composite_ring)));
+    EXPECT_TRUE(all_zero(v.composite_x16, std::size(v.composite_x16)));
+    EXPECT_TRUE(all_zero(v.vardek_mask, std::size(v.vardek_mask)));
+    EXPECT_TRUE(all_zero(v.side_buffer, std::size(v.side_buffer)));
+    EXPECT_TRUE(all_zero(&v.lane_output[0][0], sizeof(v.lane_output) / sizeof(float)));
+    EXPECT_TRUE(all_zero(&v.post_work[0][0], sizeof(v.post_work) / sizeof(float)));
+    EXPECT_EQ(v.composite_ring_pos, 0);
+    EXPECT_EQ(v.mask_reset_request, 1);
+    EXPECT_EQ(v.plain_pass_limit, 1);
+    EXPECT_EQ(v.mask_strength, 1.0f);
+    EXPECT_EQ(v.residual_level, 1.3f);
+    EXPECT_EQ(v.analyser.table_kind, -1);
+    EXPECT_EQ(v.analyser.sample_rate, 192000.0f);
+    EXPECT_FLOAT_EQ(v.analyser.sine_table[1024], 1.0f);
+}
 
 // ---------------------------------------------------------------------------
 // Mask tables.
