@@ -429,6 +429,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Error: cannot write %s: %s\n", defaults_file.c_str(), save_reason.c_str());
             return 2;
         }
+        std::map<const Setting*, std::string> on_text;
+        for (const auto& [section, list] : switches_of)
+            for (const Setting* w : list) on_text[w] = value_text(w->widget, 1.0);
+        // The rules are evaluated against the program's one registered
+        // Instance, so the Instance of the catalogue goes before the trials
+        // and each trial base has a fresh one: a load into a used Model keeps
+        // page state and values no settings file holds from the loads before
+        // it, which made a row's state depend on the other settings in the run.
+        instance->Shutdown();
+        delete instance;
+        instance = nullptr;
+        for (Setting& s : settings) s.widget = nullptr;
         std::vector<size_t> pending;
         for (size_t k = 0; k < settings.size(); ++k)
             if (chosen[k]) pending.push_back(k);
@@ -447,21 +459,27 @@ int main(int argc, char** argv) {
                     }
                     if (round > candidates.size()) continue;  // nothing left to try
                     for (size_t c = 0; c < round; ++c)
-                        trial[k].push_back({candidates[c]->section, candidates[c]->name, value_text(candidates[c]->widget, 1.0)});
+                        trial[k].push_back({candidates[c]->section, candidates[c]->name, on_text[candidates[c]]});
                 }
                 std::vector<Assignment> lines{one_thread};
                 lines.insert(lines.end(), trial[k].begin(), trial[k].end());
                 groups[settings_file_text(lines)].push_back(k);
             }
             for (const auto& [text, ks] : groups) {
-                // From the whole default file each time: the reset before a
-                // load leaves some widgets as an earlier load set them.
+                // The whole default file first: the reset before a load leaves
+                // some widgets as the build set them.
                 write_text(state_file, text);
-                parset_load_settings_file(*instance, defaults_file.c_str(), false, true);
-                parset_load_settings_file(*instance, state_file.c_str(), false, false);
-                instance_pages_update_enable_states(*instance->model);
+                Instance trial_instance;
+                if (!trial_instance.Build(InstanceBuildOptions())) {
+                    std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+                    return 2;
+                }
+                trial_instance.par_set->save_enabled = 0;
+                parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
+                parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
+                for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
                 for (size_t k : ks) {
-                    const Widget* w = settings[k].widget;
+                    const Widget* w = trial_instance.model->GetWidget(settings[k].id);
                     if (w->enabled && w->visible) {
                         row_active[k] = true;
                         switch_added[k] = round > 0;
@@ -471,6 +489,7 @@ int main(int argc, char** argv) {
                         still.push_back(k);
                     }
                 }
+                trial_instance.Shutdown();
             }
             pending = still;
         }
@@ -860,8 +879,6 @@ int main(int argc, char** argv) {
                 seconds, o.jobs, failures);
 
     if (!o.keep && own_work) remove_tree(o.work);
-    instance->Shutdown();
-    delete instance;
     engine_globals_release();
     return failures ? 1 : 0;
 }
