@@ -477,6 +477,9 @@ int main(int argc, char** argv) {
                 trial_instance.par_set->save_enabled = 0;
                 parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
                 parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
+                // A row's state can read another row's state that the walk
+                // reaches later: walk as the Model does after a load with
+                // deprecated settings (four times; eight give the same states).
                 for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
                 for (size_t k : ks) {
                     const Widget* w = trial_instance.model->GetWidget(settings[k].id);
