@@ -609,11 +609,7 @@ int64_t BlockReader::ReadBufferedSamples(float* samples, int64_t n, SampleFormat
     const int64_t whole = std::min(block_ - position_, valid_) / w;
     const int64_t count = std::max<int64_t>(std::min(n, whole), 0);
     const uint8_t* from = buffer_ + position_;
-    if (!format.is_float && format.bits == 16) {
-        for (int64_t i = 0; i < count; ++i) samples[i] = float(int16_t(GetU16(from + 2 * i)));
-    } else {
-        for (int64_t i = 0; i < count; ++i) samples[i] = DecodeSample(from + w * i, format);
-    }
+    for (int64_t i = 0; i < count; ++i) samples[i] = DecodeSample(from + w * i, format);
     position_ += w * count;
     valid_ -= w * count;
     return count;
@@ -704,19 +700,7 @@ int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float
     const int64_t count = std::max<int64_t>(std::min(n, room), 0);
     uint8_t* to = buffer_ + position_;
     RandomSequence& random = thread_random();
-    if (!format.is_float && format.bits == 16) {
-        // EncodeSample's 16-bit steps, written out for the loop (its scale is 1).
-        for (int64_t i = 0; i < count; ++i) {
-            const float y = samples[i] * factor * 1.0f;
-            const double d = (double(random.Next() & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
-            const float t = float(double(y) + d);
-            const int32_t v = t != t ? 0 : t >= 32768.0f ? 32767 : t <= -32768.0f ? -32768 : int32_t(t);
-            to[2 * i] = uint8_t(uint32_t(v));
-            to[2 * i + 1] = uint8_t(uint32_t(v) >> 8);
-        }
-    } else {
-        for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
-    }
+    for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
     position_ += w * count;
     return count;
 }

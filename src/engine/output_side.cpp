@@ -739,14 +739,15 @@ void FeedAndTestSignals(ProcessingThread* t, FeedGapMark& gap) {
     const BlockFormat& dec_over = *t->formats[kDecimatedOverFormat];
     float* plane1 = t->output_wide[kWideComposite];
     const RateSettings& rs = ps->rate_settings;
+    const CompositeCarrierSettings& composite = record_parts::composite(*settings);
     // A rate set-up on the input side rewrites these while blocks run.
     const bool feed_regime = (rd(ps->mpx_oversampled) & 1) && (rd(rs.fm_processing_on) & 1) && (rd(rs.mpx_on) & 1) &&
-                             ((rd(record_parts::composite(*settings).encoder_feed[0]) | rd(record_parts::composite(*settings).encoder_feed[1])) & 1);
+                             ((rd(composite.encoder_feed[0]) | rd(composite.encoder_feed[1])) & 1);
     if (!feed_regime || dec_over.log2_size != decimated.log2_size + 2) return;
     if (base.length != decimated.length || base_over.length != dec_over.length) return;
     const ResponseTestSettings& rt = record_parts::response_test(*settings);
     ResponseTestSignals& sig = state->test_signals;
-    sig.mpx_shares = (record_parts::composite(*settings).pilot_level + record_parts::composite(*settings).rds_level) * 0.01f;
+    sig.mpx_shares = (composite.pilot_level + composite.rds_level) * 0.01f;
     sig.rate = dec_over.rate;
     const float* window = block_input_window(base_over);
     const int32_t n = base_over.length;
@@ -782,8 +783,9 @@ void WriteAnalysisPlane(ProcessingThread* t) {
     const ProcessingFields& pf = record_parts::page_fields(*settings);
     const uint8_t fm = rd(pf.bcast.fm_enabled) & 1;
     AnalysisPlaneRequest request;
-    request.response = &record_parts::response_test(*settings);
-    request.response_on = fm && base.length == decimated.length && response_filter_shapes(record_parts::response_test(*settings));
+    const ResponseTestSettings& response = record_parts::response_test(*settings);
+    request.response = &response;
+    request.response_on = fm && base.length == decimated.length && response_filter_shapes(response);
     request.emphasis_on = (fm_emphasis_on(pf) & ~rd(pf.bcast.fm_preemphasize_output) & 1) &&
                           base_over.length == dec_over.length;
     if (request.emphasis_on) {
