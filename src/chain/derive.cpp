@@ -17,8 +17,9 @@ namespace {
 constexpr const DeriveEntry* kFirst[] = {&kDeriveBypass, &kDeriveHear, &kDeriveCpuLimit, &kDeriveBandEdges,
                                          &kDeriveEffectSlots};
 // After the rows: the values written with the record.
-constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp, &kDeriveBs412Levels,
-                                        &kDeriveHighpassSetup, &kDeriveComposite, &kDeriveCompositeClip};
+constexpr const DeriveEntry* kLast[] = {&kDeriveEmphasisTime, &kDerivePreAmp,        &kDeriveBs412Levels,
+                                        &kDeriveHighpassSetup, &kDeriveCleanupMethod, &kDeriveComposite,
+                                        &kDeriveCompositeClip};
 
 void run_rows(std::span<const StageRow> rows, DeriveContext& d) {
     for (const StageRow& row : rows)

@@ -225,6 +225,7 @@ extern const DeriveEntry kDeriveHighpassSetup;  // the band-pass highpass set-up
 extern const DeriveEntry kDeriveEffectSlots;  // True Bass, Absolute Highs and Highs Exciter slots
 // stages_multiband.cpp
 extern const DeriveEntry kDeriveBs412Levels;  // BS.412's derived levels
+extern const DeriveEntry kDeriveCleanupMethod;  // the clean-up clip's harmonic floor ("Legacy cleanup method")
 // stages_output.cpp
 extern const DeriveEntry kDeriveEmphasisTime; // the FM and output emphasis time
 // derive_composite.cpp

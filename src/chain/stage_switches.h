@@ -87,7 +87,7 @@ struct StageSwitches {
     SwitchByte fft_agc{0};            // SB1 in its block-FFT form
     SwitchByte singleband2{0};        // SB2
     SwitchByte cleanup_band_gain{0};  // ICN2's band-gain part
-    std::atomic<uint8_t> cleanup_option{0};   // the clean-up clip's option byte
+    std::atomic<uint8_t> cleanup_option{0};   // ICN2: the clean-up clip's harmonic floor
     SwitchByte bass_protection{0};    // ILDP
     // LP2 ETC, ES, FC, 412-1B, C/L, 412-2.
     SwitchByte stereo_matrix[3] = {};     // LP2 ETC: any set configures the stereo matrix

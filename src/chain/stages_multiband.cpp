@@ -668,6 +668,14 @@ constexpr const char* kMultibandCompressorsReads[] = {"S.multiband_3.compressor.
                                                       "P.mb5.preemphasis_upto",
                                                       "P.mb5.parallel_mix"};
 
+// ICN2: the Processing page's "Legacy cleanup method" lets the clean-up clip
+// keep the third and fifth harmonics of the reference's strong components (its
+// harmonic floor).
+void derive_cleanup_method(DeriveContext& d) {
+    d.w.Set(d.live.cleanup_option, rd(d.pf.repair.cleanup_allow_harmonics) & 1);
+}
+constexpr const char* kCleanupMethodReads[] = {"P.repair.cleanup_allow_harmonics"};
+
 // LP ETC: band filter B is the phase-linear form of the highpass (both its
 // switches from the band edges); the bass clipper runs here at location 1
 // (its hear level is derived with LP2 ETC).
@@ -734,6 +742,7 @@ constexpr const char* kBs412LevelsReads[] = {
 }  // namespace
 
 const DeriveEntry kDeriveBs412Levels{"BS.412 levels", derive_bs412_levels, kBs412LevelsReads};
+const DeriveEntry kDeriveCleanupMethod{"clean-up method", derive_cleanup_method, kCleanupMethodReads};
 const DeriveEntry kDeriveMultibandLimiter{"MB2", derive_multiband_limiter, kMultibandLimiterReads};
 const DeriveEntry kDeriveMultibandCompressors{"MB3", derive_multiband_compressors, kMultibandCompressorsReads};
 const DeriveEntry kDeriveBandpass{"LP ETC", derive_bandpass, kBandpassReads};

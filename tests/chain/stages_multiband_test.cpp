@@ -941,6 +941,51 @@ TEST(MultibandStages, CleanupClipHoldsTheBlockUnderTheReference) {
     }
 }
 
+// The clean-up's harmonic floor ("Legacy cleanup method", the clean-up option
+// the control side derives from it): with it the clip lets a third harmonic of
+// a strong reference tone through up to about 1/9 of the tone's level (a
+// harmonic 26 dB down stays, one 6 dB down is held near that floor); without
+// it the harmonic, which the reference lacks, goes like any other added
+// content. The tone both share stays either way.
+TEST(MultibandStages, CleanupHarmonicFloorFollowsTheCleanupMethod) {
+    static constexpr int32_t kTone = 43, kHarmonic = 3 * kTone;
+    struct Case {
+        uint8_t option;
+        float harmonic;      // its level in the block
+        double low, high;    // its level after the clip
+    };
+    for (const Case& k : {Case{0, 400.0f, 0.0, 40.0}, Case{1, 400.0f, 360.0, 440.0}, Case{1, 4000.0f, 500.0, 1500.0}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(k.option) << " " << k.harmonic);
+        Rig rig;
+        ChainContext* ctx = rig.context.get();
+        ctx->stage_switches.cleanup_option = k.option;
+        ProcessingChain* p = rig.Chain();
+        rig.BeginBlock(2);
+        {
+            ChainCall call(ctx, 0, p, rig.block.data(), &rig.activity);
+            call.tail_work = 1;
+            call.reference_set = claim_ss(p->pool, "test reference");
+            ASSERT_NE(call.reference_set, nullptr);
+            for (int32_t c = 0; c < 2; c++)
+                for (int32_t i = 0; i < kN; i++) {
+                    const float tone = 8000.0f * static_cast<float>(std::sin(2.0 * kPi * kTone * i / kN));
+                    call.reference_set[c * kStride + i] = tone;
+                    rig.block[c * kStride + i] =
+                        tone + k.harmonic * static_cast<float>(std::sin(2.0 * kPi * kHarmonic * i / kN));
+                }
+            cleanup_stage(call);
+            for (int32_t c = 0; c < 2; c++) {
+                const float* x = rig.block.data() + c * kStride;
+                EXPECT_NEAR(fftw_bin_level(x, kTone), 8000.0, 800.0);
+                const double h = fftw_bin_level(x, kHarmonic);
+                EXPECT_GE(h, k.low);
+                EXPECT_LE(h, k.high);
+            }
+        }
+        rig.EndBlock();
+    }
+}
+
 // Through the frames: ICN1 keeps the reference (the block x 1.125 with every
 // gain switch off) and ICN2 clips the block against it whenever the entry's
 // tail-work rule holds. A tone put into the block at MB2 (after ICN1, so the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "chain/chain_rig.h"
@@ -182,6 +183,23 @@ TEST(PreAmplifier, PageValueBecomesTheBlocksGain) {
         settings->page_fields.repair.pre_amp = c.page;
         p.UpdateChainSwitches(&context);
         EXPECT_EQ(context.stage_switches.pre_amp_gain.load(), c.gain) << c.page;
+    }
+    p.settings = nullptr;
+    DspSettings::Destroy(settings);
+}
+
+// The Processing page's "Legacy cleanup method" becomes ICN2's clean-up option
+// (its harmonic floor) every block, by bit 0 of the switch.
+TEST(CleanupMethod, PageSwitchBecomesTheCleanupOption) {
+    DspSettings* settings = DspSettings::Create();
+    ChainContext context;
+    ParSet p;
+    p.settings = settings;
+    EXPECT_EQ(settings->page_fields.repair.cleanup_allow_harmonics, 1) << "the start a load without the key gives";
+    for (auto [page, option] : {std::pair<uint8_t, uint8_t>{1, 1}, {0, 0}, {3, 1}, {2, 0}}) {
+        settings->page_fields.repair.cleanup_allow_harmonics = page;
+        p.UpdateChainSwitches(&context);
+        EXPECT_EQ(context.stage_switches.cleanup_option.load(), option) << static_cast<int>(page);
     }
     p.settings = nullptr;
     DspSettings::Destroy(settings);
