@@ -1009,6 +1009,58 @@ TEST(BandGainBandLoop, JumpProtectionLevelsReachTheAppliedGainOnlyOnTheBandZeroR
     }
 }
 
+// "Override fast attack for relative attack/release": in a combined first
+// group each block starts a faster computer from the level of the slower one
+// below it when that stands higher, so after a fall the next rise is taken up
+// at the fast speed from the held level. On 150 ms bursts 24 dB over a quiet
+// pink noise the combined gain then reduces more at some point (by at least
+// 0.3 dB) and never less (feed-forward detection; 0.01 dB allows for the
+// gain smoothing), with fast and with slow times. Without a combined group
+// (no dynamic speed adjustment) the switch has nothing to raise and the
+// output stays bit for bit the same.
+TEST(BandGainBandLoop, ImmediateAttackStartsTheFasterComputersFromTheSlowerLevel) {
+    std::vector<float> x = pink_noise(48000 * 8, 6000.0, 7);
+    for (size_t i = 0; i < x.size(); i++)
+        if ((i / 7200) % 4 != 0) x[i] *= 0.063f;
+    struct Case {
+        float speed_change;  // "Maximum dynamic attack/release speed adjustment"
+        float attack, release;
+        bool acts;
+    };
+    for (const Case& k : {Case{4.0f, 30.0f, 500.0f, true}, Case{4.0f, 300.0f, 3000.0f, true},
+                          Case{1.0f, 30.0f, 500.0f, false}}) {
+        SCOPED_TRACE(testing::Message() << k.speed_change << " " << k.attack << " " << k.release);
+        std::vector<float> out[2], gains[2];
+        for (uint8_t immediate : {0, 1}) {
+            Rig rig;
+            rig.level.ratio = 4.0f;
+            rig.level.threshold = 2000.0f;
+            rig.level.downspeed = k.attack;
+            rig.level.upspeed = k.release;
+            rig.gain.dynamicattackrelease_dynamic_speed_change = k.speed_change;
+            rig.gain.dynamicattackrelease_dynamic_speed_change_rel_fast = 1.0f;
+            rig.gain.dynamicattackrelease_dynamic_speed_change_rel_slow = 1.0f;
+            rig.gain.dynamicattackrelease_immediate_attack = immediate;
+            BandGainEngine& e = rig.make();
+            out[immediate] = x;
+            rig.run(out[immediate], nullptr, &gains[immediate]);
+            EXPECT_EQ(e.kp.combine_bands != 0, k.acts);
+        }
+        if (!k.acts) {
+            EXPECT_EQ(out[0], out[1]);
+            continue;
+        }
+        double deeper = 0.0, shallower = -100.0;
+        for (size_t i = 0; i < x.size(); i++) {
+            const double d = to_db(gains[1][i]) - to_db(gains[0][i]);
+            deeper = std::min(deeper, d);
+            shallower = std::max(shallower, d);
+        }
+        EXPECT_LT(deeper, -0.3);
+        EXPECT_LT(shallower, 0.01);
+    }
+}
+
 }  // namespace
 
 namespace {
