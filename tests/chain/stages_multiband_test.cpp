@@ -887,6 +887,32 @@ double fftw_bin_level(const float* x, int32_t bin) {
     return 2.0 * std::hypot(out[bin][0], out[bin][1]) / kN;
 }
 
+constexpr int32_t kCleanupTone = 43;  // the tone the reference and the block share, at 8000
+
+// One ICN2 call on a block of the reference's tone plus a tone at `added_bin`
+// that the reference lacks; the block before the call goes into `before`.
+// The call must give the reference set back to the pool.
+void run_cleanup(Rig& rig, int32_t added_bin, float added_level, std::vector<float>* before = nullptr) {
+    ChainContext* ctx = rig.context.get();
+    ProcessingChain* p = rig.Chain();
+    rig.BeginBlock(2);
+    ChainCall call(ctx, 0, p, rig.block.data(), &rig.activity);
+    call.tail_work = 1;
+    call.reference_set = claim_ss(p->pool, "test reference");
+    ASSERT_NE(call.reference_set, nullptr);
+    for (int32_t c = 0; c < 2; c++)
+        for (int32_t i = 0; i < kN; i++) {
+            const float shared = 8000.0f * static_cast<float>(std::sin(2.0 * kPi * kCleanupTone * i / kN));
+            call.reference_set[c * kStride + i] = shared;
+            rig.block[c * kStride + i] =
+                shared + added_level * static_cast<float>(std::sin(2.0 * kPi * added_bin * i / kN));
+        }
+    if (before) *before = rig.block;
+    cleanup_stage(call);
+    EXPECT_EQ(call.reference_set, nullptr);
+    EXPECT_EQ(pool_in_use(rig.pool), 0);
+}
+
 }  // namespace
 
 // ICN2's clean-up clip holds every band of the block under the reference set
@@ -909,31 +935,15 @@ TEST(MultibandStages, CleanupClipHoldsTheBlockUnderTheReference) {
         Clip2ChStage* saved = ctx->cleanup_clip;
         if (!k.stage) ctx->cleanup_clip = nullptr;
         rig.Hear(k.hear);
-        ProcessingChain* p = rig.Chain();
-        rig.BeginBlock(2);
-        {
-            ChainCall call(ctx, 0, p, rig.block.data(), &rig.activity);
-            call.tail_work = 1;
-            call.reference_set = claim_ss(p->pool, "test reference");
-            ASSERT_NE(call.reference_set, nullptr);
-            for (int32_t c = 0; c < 2; c++)
-                for (int32_t i = 0; i < kN; i++) {
-                    const float shared = 8000.0f * static_cast<float>(std::sin(2.0 * kPi * 43 * i / kN));
-                    call.reference_set[c * kStride + i] = shared;
-                    rig.block[c * kStride + i] = shared + 8000.0f * static_cast<float>(std::sin(2.0 * kPi * 213 * i / kN));
-                }
-            const std::vector<float> before = rig.block;
-            cleanup_stage(call);
-            EXPECT_EQ(call.reference_set, nullptr);
-            EXPECT_EQ(pool_in_use(rig.pool), 0);
-            for (int32_t c = 0; c < 2; c++) {
-                const float* x = rig.block.data() + c * kStride;
-                if (k.clips) {
-                    EXPECT_NEAR(fftw_bin_level(x, 43), 8000.0, 800.0);
-                    EXPECT_LT(fftw_bin_level(x, 213), 8000.0 * 0.1);
-                } else {
-                    EXPECT_LT(max_diff(before.data() + c * kStride, x, kN), 1e-3);
-                }
+        std::vector<float> before;
+        run_cleanup(rig, 213, 8000.0f, &before);
+        for (int32_t c = 0; c < 2; c++) {
+            const float* x = rig.block.data() + c * kStride;
+            if (k.clips) {
+                EXPECT_NEAR(fftw_bin_level(x, kCleanupTone), 8000.0, 800.0);
+                EXPECT_LT(fftw_bin_level(x, 213), 8000.0 * 0.1);
+            } else {
+                EXPECT_LT(max_diff(before.data() + c * kStride, x, kN), 1e-3);
             }
         }
         rig.EndBlock();
@@ -948,39 +958,22 @@ TEST(MultibandStages, CleanupClipHoldsTheBlockUnderTheReference) {
 // it the harmonic, which the reference lacks, goes like any other added
 // content. The tone both share stays either way.
 TEST(MultibandStages, CleanupHarmonicFloorFollowsTheCleanupMethod) {
-    static constexpr int32_t kTone = 43, kHarmonic = 3 * kTone;
     struct Case {
         uint8_t option;
-        float harmonic;      // its level in the block
-        double low, high;    // its level after the clip
+        float harmonic;    // its level in the block
+        double low, high;  // its level after the clip
     };
     for (const Case& k : {Case{0, 400.0f, 0.0, 40.0}, Case{1, 400.0f, 360.0, 440.0}, Case{1, 4000.0f, 500.0, 1500.0}}) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(k.option) << " " << k.harmonic);
         Rig rig;
-        ChainContext* ctx = rig.context.get();
-        ctx->stage_switches.cleanup_option = k.option;
-        ProcessingChain* p = rig.Chain();
-        rig.BeginBlock(2);
-        {
-            ChainCall call(ctx, 0, p, rig.block.data(), &rig.activity);
-            call.tail_work = 1;
-            call.reference_set = claim_ss(p->pool, "test reference");
-            ASSERT_NE(call.reference_set, nullptr);
-            for (int32_t c = 0; c < 2; c++)
-                for (int32_t i = 0; i < kN; i++) {
-                    const float tone = 8000.0f * static_cast<float>(std::sin(2.0 * kPi * kTone * i / kN));
-                    call.reference_set[c * kStride + i] = tone;
-                    rig.block[c * kStride + i] =
-                        tone + k.harmonic * static_cast<float>(std::sin(2.0 * kPi * kHarmonic * i / kN));
-                }
-            cleanup_stage(call);
-            for (int32_t c = 0; c < 2; c++) {
-                const float* x = rig.block.data() + c * kStride;
-                EXPECT_NEAR(fftw_bin_level(x, kTone), 8000.0, 800.0);
-                const double h = fftw_bin_level(x, kHarmonic);
-                EXPECT_GE(h, k.low);
-                EXPECT_LE(h, k.high);
-            }
+        rig.context->stage_switches.cleanup_option = k.option;
+        run_cleanup(rig, 3 * kCleanupTone, k.harmonic);
+        for (int32_t c = 0; c < 2; c++) {
+            const float* x = rig.block.data() + c * kStride;
+            EXPECT_NEAR(fftw_bin_level(x, kCleanupTone), 8000.0, 800.0);
+            const double h = fftw_bin_level(x, 3 * kCleanupTone);
+            EXPECT_GE(h, k.low);
+            EXPECT_LE(h, k.high);
         }
         rig.EndBlock();
     }
