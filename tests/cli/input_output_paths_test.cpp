@@ -668,7 +668,9 @@ TEST_F(Paths, InterruptedExportLeavesNoTemporaryFile) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000",
+            // Only the first fsync (the temporary file's) is held: the signal
+            // arrives while it waits, and the later ones need no wait.
+            execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=2000000:when=1",
                    KELVORA_BINARY, "-q", "-x", "keep.kvs", static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -139,6 +139,12 @@ class Program:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def release(self):
+        """The rest of the programme at full speed (pv's remote control), once
+        nothing more needs the real-time pace; where pv cannot be reached the
+        run simply goes on at that pace."""
+        subprocess.run(["pv", "-R", str(self.pv.pid), "-L", str(RATE * 4 * 1000)], capture_output=True)
+
     def finish(self):
         rc = self.proc.wait(timeout=SECONDS + 60)
         self.pv.wait(timeout=10)
@@ -213,6 +219,32 @@ def shown_count(program, session, widgets):
     commands = "".join("%X/" % (0x10000 | w) for w in widgets)
     with urllib.request.urlopen(program.url("/update%d/%s" % (session, commands)), timeout=20) as r:
         return sum(1 for _, _, flags in records(r.read()) if flags & 1)
+
+
+def shown_counts(program, pages, sessions=4):
+    """shown_count of every page, by id, asked on a few sessions of their own
+    side by side (each request waits out the server's pacing); returns a
+    function that waits for the counts and gives them."""
+    counts, errors = {}, []
+    chunks = [(new_session(program), pages[k::sessions]) for k in range(sessions)]
+
+    def count(session, chunk):
+        try:
+            for page in chunk:
+                counts[page["id"]] = shown_count(program, session, page["widgets"])
+        except Exception as e:  # noqa: BLE001 - handed to the waiting test
+            errors.append(e)
+    threads = [threading.Thread(target=count, args=chunk, daemon=True) for chunk in chunks]
+    for t in threads:
+        t.start()
+
+    def result():
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        return counts
+    return result
 
 
 def structure(program):
@@ -348,6 +380,7 @@ class Live(unittest.TestCase):
         self.assertLess(seen, 1.0, "the second browser saw the option late")
         self.assertEqual(console_errors(self.a) + console_errors(self.b), [])
 
+        self.program.release()
         rc, out = self.program.finish()
         self.assertEqual(rc, 0)
         got = wav_samples(out)
@@ -651,25 +684,27 @@ class Pages(unittest.TestCase):
         program = Program()
         d = browser()
         try:
-            session = new_session(program)
             sa = structure(program)
-            mismatches = []
-            open_page(d, program, sa["pages"][0]["id"])
             # The main view's overview area is offered as a page of its own.
             self.assertIn("overview", sa)
-            for page in sa["pages"] + [sa["overview"]]:
+            pages = sa["pages"] + [sa["overview"]]
+            # The model's count of each page, asked meanwhile on sessions of their own.
+            expected_counts = shown_counts(program, pages)
+            shown_counts_of = {}
+            open_page(d, program, sa["pages"][0]["id"])
+            for page in pages:
                 # Through the page's own navigation, as a user goes from page to page.
                 d.execute_script("window.location.hash = '%d'" % page["id"])
                 ready = wait_for(lambda: d.execute_script(
                     "return kvApp.page() === %d && kvApp.ready()" % page["id"]), timeout=20, step=0.02)
                 self.assertTrue(ready, page["title"])
-                shown = d.execute_script(
+                shown_counts_of[page["id"]] = d.execute_script(
                     "return document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length")
-                expected = shown_count(program, session, page["widgets"])
-                if shown != expected:
-                    mismatches.append((page["id"], page["title"], shown, expected))
                 errors = console_errors(d)
                 self.assertEqual(errors, [], page["title"])
+            expected = expected_counts()
+            mismatches = [(page["id"], page["title"], shown_counts_of[page["id"]], expected[page["id"]])
+                          for page in pages if shown_counts_of[page["id"]] != expected[page["id"]]]
             self.assertEqual(mismatches, [])
             print("\n%d pages and the overview, each with the model's count of controls" % len(sa["pages"]),
                   file=sys.stderr)

@@ -244,6 +244,7 @@ struct Base {
     std::vector<std::string> not_stored;  // base values the load refused
     std::string noise;            // the two runs differ, far below the threshold (--keep-going)
     Exported exported;            // what the first run's export holds
+    std::string exported_file;    // the first run's export
 };
 
 struct Change {
@@ -715,12 +716,24 @@ int main(int argc, char** argv) {
         if (chosen[k] && waiting[k] == 0) judge(k);
 
     // A change's settings file: its base and its value.
-    auto write_change = [&](size_t k, const std::string& path) {
+    auto change_text = [&](size_t k) {
         std::vector<Assignment> lines = bases[changes[k].base].lines;
         const Setting& s = settings[changes[k].setting];
         if (s.curve_entries.empty()) lines.push_back(changes[k].value);
         for (const std::string& entry : s.curve_entries) lines.push_back({s.section, entry, changes[k].value.text});
-        write_text(path, settings_file_text(lines));
+        return settings_file_text(lines);
+    };
+    auto write_change = [&](size_t k, const std::string& path) { write_text(path, change_text(k)); };
+    // A change whose settings file and programme are those of a base (a
+    // section's switch turned on from the defaults is the base of the
+    // section's other settings) gives that base's output: it takes the base's
+    // first run rather than a run of its own.
+    std::map<std::string, size_t> base_by_run;  // settings file text + programme file -> base
+    for (size_t b = 0; b < bases.size(); ++b)
+        base_by_run[settings_file_text(bases[b].lines) + '\n' + bases[b].input] = b;
+    auto twin_base = [&](size_t k) -> long {
+        const auto it = base_by_run.find(change_text(k) + '\n' + bases[changes[k].base].input);
+        return it == base_by_run.end() ? -1 : static_cast<long>(it->second);
     };
     // One queue: each base twice, just before the first change that needs
     // it; a change starts once both runs of its base agree.
@@ -739,6 +752,7 @@ int main(int argc, char** argv) {
                 const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
                 items.push_back({true, b});
                 runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
+                if (!twice) bases[b].exported_file = runs.back().exported;
             }
         }
         const std::string stem = o.work + "/change" + std::to_string(k);
@@ -768,6 +782,8 @@ int main(int argc, char** argv) {
 
     bool stop = false;  // a base failed: nothing more is started
     size_t finished = 0;
+    std::vector<bool> reused(runs.size(), false);  // a change that took its twin base's run
+    size_t reused_runs = 0;
 
     auto base_run_done = [&](size_t index, int status) {
         Base& b = bases[items[index].index];
@@ -827,7 +843,7 @@ int main(int argc, char** argv) {
             if (c.status == 0 && c.stored && acts(c.difference))
                 (c.conditional ? acts_conditional : acts_plain)[c.setting] = true;
         }
-        if (!o.keep && (status == 0 || status == kSkipped)) {
+        if (!o.keep && !reused[index] && (status == 0 || status == kSkipped)) {
             for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
                 std::remove(f.c_str());
         }
@@ -839,19 +855,31 @@ int main(int argc, char** argv) {
         o.program, input, runs, o.jobs,
         [&](size_t index, int status) {
             if (items[index].base) base_run_done(index, status);
-            else change_run_done(index, status);
+            else change_run_done(index, reused[index] ? 0 : status);
         },
         [&](size_t index) {
             if (stop) return true;
             if (items[index].base) return false;
             const Change& c = changes[items[index].index];
-            return acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting]);
+            if (acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting])) return true;
+            // Its twin base's output and export stand for its own run.
+            if (!bases[c.base].ran) return false;
+            check_switch(index);
+            const long twin = twin_base(items[index].index);
+            if (twin < 0 || !bases[twin].ran || !bases[twin].error.empty()) return false;
+            runs[index].output = bases[twin].output;
+            runs[index].exported = bases[twin].exported_file;
+            reused[index] = true;
+            ++reused_runs;
+            return true;
         },
         [&](size_t index) {
             if (items[index].base) return true;
             if (!bases[changes[items[index].index].base].ran) return false;
             check_switch(index);
-            return true;
+            // A twin base that is queued and has not run yet is waited for.
+            const long twin = twin_base(items[index].index);
+            return twin < 0 || base_runs_left[twin] < 0 || bases[twin].ran;
         });
     if (stop) return 2;
 
@@ -878,8 +906,9 @@ int main(int argc, char** argv) {
     std::printf("acting / (judged - listed) = %.1f %%, acting / judged = %.1f %%\n", share_unlisted, share_all);
     size_t skipped = 0;
     for (const Change& c : changes) skipped += c.status == kSkipped;
-    std::printf("%zu runs in %.0f s with %d workers; %d failures\n", 2 * bases.size() + changes.size() - skipped,
-                seconds, o.jobs, failures);
+    std::printf("%zu runs in %.0f s with %d workers (%zu changes took the run of a base with their file); %d failures\n",
+                2 * bases.size() + changes.size() - skipped - reused_runs, seconds, o.jobs, reused_runs,
+                failures);
 
     if (!o.keep && own_work) remove_tree(o.work);
     engine_globals_release();
