@@ -41,7 +41,11 @@ int open_for_reading(const std::string& path) {
 
 std::string shown_value(const std::string& value) {
     if (value.size() <= kShownValueBytes) return value;
-    return value.substr(0, kShownValueBytes) + "...";
+    // Built in place: for `substr + "..."` g++ 12 warns of an out-of-bounds
+    // copy into the moved temporary that cannot occur.
+    std::string shown(value, 0, kShownValueBytes);
+    shown.append("...", 3);
+    return shown;
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+# Precompiled headers. Most of what an upper-layer source (model, pages,
+# settings, instance, web, command line, tools) costs to compile is reading the
+# standard library headers that the model's headers pull in; each of those
+# libraries reads them once, into a precompiled header that all of its sources
+# load. The test programs share one precompiled header (GoogleTest and the same
+# standard headers), made with kv_test_support (tests/CMakeLists.txt).
+# The processing libraries (runtime, dsp, modules, chain, engine, codec, rds)
+# take none: their sources see exactly the headers they include.
+# -DKV_PCH=OFF compiles every source from its own includes, which also shows an
+# include that a source relies on without naming it.
+option(KV_PCH "Precompile the standard headers of the upper libraries and the test programs" ON)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KV_PCH OFF)
+endif()
+
+set(KV_PCH_STD_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <functional> <map> <memory> <ostream> <set> <span> <string> <string_view> <unordered_map> <vector>)
+
+# kv_precompile_std(<target>...): the standard headers above, precompiled once
+# per target.
+function(kv_precompile_std)
+  if(KV_PCH)
+    foreach(t ${ARGN})
+      target_precompile_headers(${t} PRIVATE ${KV_PCH_STD_HEADERS})
+    endforeach()
+  endif()
+endfunction()
