@@ -146,25 +146,6 @@ void HistoryFeed::Attach(OldSamples* h) {
     if (!tail) history = nullptr;
 }
 
-namespace {
-
-// out[i] = a[i] + b[i] for i < n, four lanes at a time (b null: a[i] + 0.0f,
-// which turns a -0.0f into +0.0f as the sum with a zero tail does).
-void add_into(float* out, const float* a, const float* b, int32_t n) {
-    using S = Simd4Native;
-    int32_t i = 0;
-    if (b) {
-        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + S::loadu(b + i));
-        for (; i < n; ++i) out[i] = a[i] + b[i];
-    } else {
-        const S::V zero = S::set1(0.0f);
-        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + zero);
-        for (; i < n; ++i) out[i] = a[i] + 0.0f;
-    }
-}
-
-}  // namespace
-
 void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t overlap) {
     OldSamples* h = feed.history;
     if (!h || !x || !feed.tail || length <= 0 || length > HistoryFeed::kMaxTail) return;
@@ -181,10 +162,10 @@ void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t ove
     for (int32_t i = 0; i < hop; i += kRun) {
         const int32_t n = std::min(kRun, hop - i);
         // The first `ov` samples of the block add the previous tail; the
-        // rest go in as they are (x + 0.0f keeps a -0.0f as +0.0f).
+        // rest add zero (which turns a -0.0f into +0.0f, as before).
         const int32_t with_tail = std::clamp(ov - i, 0, n);
-        add_into(run, x + i, feed.tail + i, with_tail);
-        add_into(run + with_tail, x + i + with_tail, nullptr, n - with_tail);
+        simd4_add(run, x + i, feed.tail + i, with_tail);
+        simd4_offset(run + with_tail, x + i + with_tail, 0.0f, n - with_tail);
         h->WriteBlock(run, n);
     }
     // What the next block adds to: the previous tail beyond this hop, then
@@ -192,8 +173,8 @@ void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t ove
     const int32_t carried = std::max(ov - hop, 0);
     // (In place: each step loads tail[i + hop ..] before it stores tail[i ..],
     // and earlier steps stored only below i, so every value read is the old one.)
-    add_into(feed.tail, feed.tail + hop, x + hop, carried);
-    add_into(feed.tail + carried, x + hop + carried, nullptr, ov - carried);
+    simd4_add(feed.tail, feed.tail + hop, x + hop, carried);
+    simd4_offset(feed.tail + carried, x + hop + carried, 0.0f, ov - carried);
     for (int32_t slot = 0; slot < OldSamples::kBlockSlots; ++slot) h->MarkBlock(slot);
 }
 
