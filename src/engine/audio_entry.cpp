@@ -452,18 +452,10 @@ inline void frame_end(ParSet& ps, Histories& histories, float* exchange, float r
     }
 }
 
+// One channel of a frame after its start: the input stage, the histories,
+// the exchange buffer, and on the last channel the frame's end.
 template <class Histories>
-inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool force_reconfigure, uint32_t channel,
-                          float rate) {
-    // The exchange buffer has 16 channel slots; a channel outside them is
-    // refused: nothing enters, silence comes back.
-    if (channel >= kExchangeChannels) {
-        sample = 0.0f;
-        return;
-    }
-
-    if (channel == 0) frame_start(ps, histories, force_reconfigure, rate);
-
+inline void channel_body(ParSet& ps, Histories& histories, float& sample, uint32_t channel, float rate) {
     const float x = guarded_input(ps, sample);
     float y = x;
     if (ps.loudness_pass_mode == 2) {
@@ -497,35 +489,28 @@ inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool 
     frame_end(ps, histories, exchange, rate);
 }
 
+template <class Histories>
+inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool force_reconfigure, uint32_t channel,
+                          float rate) {
+    // The exchange buffer has 16 channel slots; a channel outside them is
+    // refused: nothing enters, silence comes back.
+    if (channel >= kExchangeChannels) {
+        sample = 0.0f;
+        return;
+    }
+    if (channel == 0) frame_start(ps, histories, force_reconfigure, rate);
+    channel_body(ps, histories, sample, channel, rate);
+}
+
 // Both channels of one frame, as process_frame on channel 0 and then on
 // channel 1: the parameter set's fields are read once for the pair.
 template <class Histories>
 inline void process_stereo_frame(ParSet& ps, Histories& histories, float* frame, bool force_reconfigure, float rate) {
     frame_start(ps, histories, force_reconfigure, rate);
     if (ps.channel_count != 2) {
-        // Another channel layout: each channel on its own (without the frame
-        // start again).
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            float x = guarded_input(ps, frame[ch]);
-            float y = x;
-            if (ps.loudness_pass_mode == 2) {
-                y = x * ps.pass_gain;
-            } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
-                if (ch == 0) histories.Write(kHistTiltInput, x);
-                y = ps.input_tilt->ProcessSample(ch, x);
-                if (ch == 0) histories.Write(kHistTiltOutput, y);
-            }
-            if (LevelMeters* meters = ps.level_meters) meters->NoteInput(ch, x, y);
-            histories.Write(kHistInputLeft + static_cast<int32_t>(ch), x);
-            histories.Write(kHistProcessedALeft + static_cast<int32_t>(ch), y);
-            histories.Write(kHistProcessedBLeft + static_cast<int32_t>(ch), y);
-            float* exchange = ps.frame_exchange;
-            exchange[kSlotCurrent + ch] = y;
-            exchange[kSlotSecond + ch] = 0.0f;
-            frame[ch] = exchange[kSlotPrevious + ch];
-            if (LevelMeters* meters = ps.level_meters) meters->NoteOutput(ch, frame[ch]);
-            if (static_cast<int32_t>(ch) == ps.channel_count - 1) frame_end(ps, histories, exchange, rate);
-        }
+        // Another channel layout: each channel on its own.
+        channel_body(ps, histories, frame[0], 0, rate);
+        channel_body(ps, histories, frame[1], 1, rate);
         return;
     }
 

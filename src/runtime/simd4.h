@@ -220,3 +220,19 @@ inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n
     for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * S::loadu(b + i));
     for (; i < n; ++i) out[i] = a[i] * b[i];
 }
+
+// a[i] = src[2 i], b[i] = src[2 i + 1]: the two channels of n interleaved frames.
+inline void simd4_deinterleave(const float* src, float* a, float* b, int32_t n) {
+    using S = Simd4Native;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        S::V l, r;
+        S::uninterleave(S::loadu(src + 2 * i), S::loadu(src + 2 * i + 4), l, r);
+        S::storeu(a + i, l);
+        S::storeu(b + i, r);
+    }
+    for (; i < n; ++i) {
+        a[i] = src[2 * i];
+        b[i] = src[2 * i + 1];
+    }
+}
