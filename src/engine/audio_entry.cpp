@@ -375,13 +375,15 @@ struct StagedHistories {
         values[kHistProcessedARight][n] = y1;
         values[kHistProcessedBLeft][n] = y0;
         values[kHistProcessedBRight][n] = y1;
-        for (const int32_t id : kFrameIds) count[id] = n + 1;
+        count[kHistInputLeft] = count[kHistInputRight] = n + 1;
+        count[kHistProcessedALeft] = count[kHistProcessedARight] = n + 1;
+        count[kHistProcessedBLeft] = count[kHistProcessedBRight] = n + 1;
         if (n + 1 == kRun) {
-            for (const int32_t id : kFrameIds) FlushOne(id);
+            for (const int32_t id : {kHistInputLeft, kHistInputRight, kHistProcessedALeft, kHistProcessedARight,
+                                     kHistProcessedBLeft, kHistProcessedBRight})
+                FlushOne(id);
         }
     }
-    static constexpr int32_t kFrameIds[6] = {kHistInputLeft,      kHistInputRight,      kHistProcessedALeft,
-                                             kHistProcessedARight, kHistProcessedBLeft, kHistProcessedBRight};
     void FlushOne(int32_t id) {
         if (count[id] > 0 && ps.history_taps) {
             if (OldSamples* h = ps.history_taps->history[id]) h->WriteBlock(values[id], count[id]);
