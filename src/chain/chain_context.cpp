@@ -15,6 +15,7 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 #include "runtime/timed_locks.h"
 
 const char* const kHearStageNames[kHearStageCount] = {
@@ -160,15 +161,20 @@ void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t ove
     float run[kRun];
     for (int32_t i = 0; i < hop; i += kRun) {
         const int32_t n = std::min(kRun, hop - i);
-        for (int32_t j = 0; j < n; ++j) run[j] = x[i + j] + (i + j < ov ? feed.tail[i + j] : 0.0f);
+        // The first `ov` samples of the block add the previous tail; the
+        // rest add zero (which turns a -0.0f into +0.0f, as before).
+        const int32_t with_tail = std::clamp(ov - i, 0, n);
+        simd4_add(run, x + i, feed.tail + i, with_tail);
+        simd4_offset(run + with_tail, x + i + with_tail, 0.0f, n - with_tail);
         h->WriteBlock(run, n);
     }
     // What the next block adds to: the previous tail beyond this hop, then
     // this block's tail.
-    for (int32_t i = 0; i < ov; ++i) {
-        const float rest = i + hop < ov ? feed.tail[i + hop] : 0.0f;
-        feed.tail[i] = rest + x[hop + i];
-    }
+    const int32_t carried = std::max(ov - hop, 0);
+    // (In place: each step loads tail[i + hop ..] before it stores tail[i ..],
+    // and earlier steps stored only below i, so every value read is the old one.)
+    simd4_add(feed.tail, feed.tail + hop, x + hop, carried);
+    simd4_offset(feed.tail + carried, x + hop + carried, 0.0f, ov - carried);
     for (int32_t slot = 0; slot < OldSamples::kBlockSlots; ++slot) h->MarkBlock(slot);
 }
 

@@ -28,6 +28,7 @@
 #include "modules/mpx/nimbrel_feed.h"
 #include "modules/stereo/stereo_image.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -574,9 +575,28 @@ OutputClipFlags output_clip_flags(OutputClipKind kind, bool two_channel_request)
 }
 
 void output_sample_guard(float* block, int32_t channels, int32_t length) {
+    // Four lanes at a time: a lane outside +-4e27 (or not a number) becomes
+    // 0, one below -3.9e27 becomes -3.9e27, the rest stay.
+    int32_t start = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    using S = Simd4Native;
+    const S::V low = S::set1(-4e27f);
+    const S::V high = S::set1(4e27f);
+    const S::V floor = S::set1(-3.9e27f);
+    const S::V zero = S::set1(0.0f);
+    start = length > 0 ? (length & ~3) : 0;
     for (int32_t c = 0; c < channels; c++) {
         float* x = block + c * kStride;
-        for (int32_t i = 0; i < length; i++) {
+        for (int32_t i = 0; i < start; i += 4) {
+            const S::V v = S::loadu(x + i);
+            const S::V kept = v < floor ? floor : v;
+            S::storeu(x + i, ((v > low) & (v < high)) ? kept : zero);
+        }
+    }
+#endif
+    for (int32_t c = 0; c < channels; c++) {
+        float* x = block + c * kStride;
+        for (int32_t i = start; i < length; i++) {
             const float v = x[i];
             if (!(v > -4e27f && v < 4e27f))
                 x[i] = 0.0f;

@@ -54,7 +54,9 @@ const char* SampleFormatName(SampleFormat format) {
     }
 }
 
-float DecodeSample(const uint8_t* b, SampleFormat format) {
+namespace {
+
+[[gnu::always_inline]] inline float decode_sample(const uint8_t* b, SampleFormat format) {
     switch (format.bits) {
         case 16: {
             int32_t v = int32_t(GetU16(b));
@@ -78,7 +80,7 @@ float DecodeSample(const uint8_t* b, SampleFormat format) {
     }
 }
 
-void EncodeSample(float sample, SampleFormat format, int random_value, uint8_t* bytes) {
+[[gnu::always_inline]] inline void encode_sample(float sample, SampleFormat format, int random_value, uint8_t* bytes) {
     if (format.is_float) {
         float f = sample * 0.000030517578125f;
         uint32_t bits;
@@ -103,6 +105,18 @@ void EncodeSample(float sample, SampleFormat format, int random_value, uint8_t* 
     }
     const uint64_t u = uint64_t(v);
     for (int i = 0; i < format.width(); ++i) bytes[i] = uint8_t(u >> (8 * i));
+}
+
+// The 16-bit integer layout as a constant, so that a span of such samples is
+// converted without a test of the layout per sample.
+constexpr SampleFormat kPcm16{16, false};
+
+}  // namespace
+
+float DecodeSample(const uint8_t* b, SampleFormat format) { return decode_sample(b, format); }
+
+void EncodeSample(float sample, SampleFormat format, int random_value, uint8_t* bytes) {
+    encode_sample(sample, format, random_value, bytes);
 }
 
 // ---- AudioInput --------------------------------------------------------------
@@ -609,7 +623,11 @@ int64_t BlockReader::ReadBufferedSamples(float* samples, int64_t n, SampleFormat
     const int64_t whole = std::min(block_ - position_, valid_) / w;
     const int64_t count = std::max<int64_t>(std::min(n, whole), 0);
     const uint8_t* from = buffer_ + position_;
-    for (int64_t i = 0; i < count; ++i) samples[i] = DecodeSample(from + w * i, format);
+    if (format == kPcm16) {
+        for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + 2 * i, kPcm16);
+    } else {
+        for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + w * i, format);
+    }
     position_ += w * count;
     valid_ -= w * count;
     return count;
@@ -700,7 +718,11 @@ int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float
     const int64_t count = std::max<int64_t>(std::min(n, room), 0);
     uint8_t* to = buffer_ + position_;
     RandomSequence& random = thread_random();
-    for (int64_t i = 0; i < count; ++i) EncodeSample(samples[i] * factor, format, random.Next(), to + w * i);
+    if (format == kPcm16) {
+        for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, kPcm16, random.Next(), to + 2 * i);
+    } else {
+        for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, format, random.Next(), to + w * i);
+    }
     position_ += w * count;
     return count;
 }

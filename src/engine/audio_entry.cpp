@@ -323,6 +323,14 @@ struct DirectHistories {
     void Write(int32_t id, float value) {
         if (ps.history_taps) history_write(ps.history_taps->history[id], value);
     }
+    void WriteFrame(float x0, float x1, float y0, float y1) {
+        Write(kHistInputLeft, x0);
+        Write(kHistProcessedALeft, y0);
+        Write(kHistProcessedBLeft, y0);
+        Write(kHistInputRight, x1);
+        Write(kHistProcessedARight, y1);
+        Write(kHistProcessedBRight, y1);
+    }
     void Flush() {}
     void BeforePush(const FrameWork&) {}
 };
@@ -345,6 +353,37 @@ struct StagedHistories {
         values[id][count[id]] = value;
         if (++count[id] == kRun) FlushOne(id);
     }
+    // The input and prepared-input values of both channels of a frame. The
+    // six histories get one value each per frame, so their counts stay equal
+    // and reach the run's end together.
+    void WriteFrame(float x0, float x1, float y0, float y1) {
+        if (!ps.history_taps) return;
+        const int32_t n = count[kHistInputLeft];
+        if (count[kHistInputRight] != n || count[kHistProcessedALeft] != n || count[kHistProcessedARight] != n ||
+            count[kHistProcessedBLeft] != n || count[kHistProcessedBRight] != n) {
+            Write(kHistInputLeft, x0);
+            Write(kHistInputRight, x1);
+            Write(kHistProcessedALeft, y0);
+            Write(kHistProcessedARight, y1);
+            Write(kHistProcessedBLeft, y0);
+            Write(kHistProcessedBRight, y1);
+            return;
+        }
+        values[kHistInputLeft][n] = x0;
+        values[kHistInputRight][n] = x1;
+        values[kHistProcessedALeft][n] = y0;
+        values[kHistProcessedARight][n] = y1;
+        values[kHistProcessedBLeft][n] = y0;
+        values[kHistProcessedBRight][n] = y1;
+        count[kHistInputLeft] = count[kHistInputRight] = n + 1;
+        count[kHistProcessedALeft] = count[kHistProcessedARight] = n + 1;
+        count[kHistProcessedBLeft] = count[kHistProcessedBRight] = n + 1;
+        if (n + 1 == kRun) {
+            for (const int32_t id : {kHistInputLeft, kHistInputRight, kHistProcessedALeft, kHistProcessedARight,
+                                     kHistProcessedBLeft, kHistProcessedBRight})
+                FlushOne(id);
+        }
+    }
     void FlushOne(int32_t id) {
         if (count[id] > 0 && ps.history_taps) {
             if (OldSamples* h = ps.history_taps->history[id]) h->WriteBlock(values[id], count[id]);
@@ -360,42 +399,66 @@ struct StagedHistories {
     }
 };
 
+// The start of a frame (channel 0): its dither value and, when asked for,
+// the rate set-up, or the switches derived again after a store pass.
 template <class Histories>
-inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool force_reconfigure, uint32_t channel,
-                          float rate) {
-    // The exchange buffer has 16 channel slots; a channel outside them is
-    // refused: nothing enters, silence comes back.
-    if (channel >= kExchangeChannels) {
-        sample = 0.0f;
-        return;
+inline void frame_start(ParSet& ps, Histories& histories, bool force_reconfigure, float rate) {
+    ps.dither_value = ps.dither_table[ps.dither_index];
+    ps.dither_index = (ps.dither_index + 1) & 4095;
+    // A new latency or quality choice of the pages sets the rates up again.
+    if (ps.framing_choice_changed.load(std::memory_order_relaxed)) ps.TakeFramingChoice();
+    if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) {
+        histories.Flush();
+        reconfigure(ps, rate);
+    } else if ((ps.dither_index & 255) == 0 && ps.settings &&
+               ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence) {
+        // A store pass of the pages (a change from the browser, a loaded
+        // file) wrote the settings record since the switches were last
+        // derived: derive them again, so that the change reaches the
+        // blocks without waiting for the next rate set-up.
+        FrameWork* fw = ps.framework;
+        ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
     }
+}
 
-    if (channel == 0) {
-        ps.dither_value = ps.dither_table[ps.dither_index];
-        ps.dither_index = (ps.dither_index + 1) & 4095;
-        // A new latency or quality choice of the pages sets the rates up again.
-        if (ps.framing_choice_changed.load(std::memory_order_relaxed)) ps.TakeFramingChoice();
-        if (ps.reconfigure_request || ps.rate_change_pending || force_reconfigure) {
-            histories.Flush();
-            reconfigure(ps, rate);
-        } else if ((ps.dither_index & 255) == 0 && ps.settings &&
-                   ps.settings->store_sequence.load(std::memory_order_relaxed) != ps.derived_sequence) {
-            // A store pass of the pages (a change from the browser, a loaded
-            // file) wrote the settings record since the switches were last
-            // derived: derive them again, so that the change reaches the
-            // blocks without waiting for the next rate set-up.
-            FrameWork* fw = ps.framework;
-            ps.UpdateChainSwitches(fw ? fw->chain_context.load(std::memory_order_acquire) : ps.chain_context);
-        }
+// The guard: an invalid or out-of-range sample is replaced by the dither value.
+inline float guarded_input(const ParSet& ps, float x) {
+    return (x > -kInputLimit && x < kInputLimit) ? x + ps.dither_value : ps.dither_value;
+}
+
+// The end of a frame (its last channel): the frame goes to the FrameWork, and
+// once per processed block the meter step runs.
+template <class Histories>
+inline void frame_end(ParSet& ps, Histories& histories, float* exchange, float rate) {
+    FrameWork* fw = ps.framework;
+    if (fw) {
+        histories.BeforePush(*fw);
+        fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
     }
+    ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
+    exchange[kSlotPrevious] = exchange[kSlotCurrent];
+    exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];
+    ps.meter_frame_count += 1;
 
-    float x = sample;
-    if (x > -kInputLimit && x < kInputLimit) {
-        x = x + ps.dither_value;
-    } else {
-        x = ps.dither_value;
+    if (!fw) return;
+    const int32_t last = fw->last_chain_slot.load(std::memory_order_acquire);
+    ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw->threads[last] : nullptr;
+    if (!t || !t->meters_ready.load(std::memory_order_acquire)) return;
+    t->meters_ready.store(0, std::memory_order_relaxed);
+    ps.RunBlockHook();
+    const int32_t step = std::max(ps.decimation * ps.hop, 1);
+    while (ps.meter_frame_count >= step) {
+        const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
+        ps.meter_frame_count -= n;
+        meter_step(ps, *fw, n, rate);
     }
+}
 
+// One channel of a frame after its start: the input stage, the histories,
+// the exchange buffer, and on the last channel the frame's end.
+template <class Histories>
+inline void channel_body(ParSet& ps, Histories& histories, float& sample, uint32_t channel, float rate) {
+    const float x = guarded_input(ps, sample);
     float y = x;
     if (ps.loudness_pass_mode == 2) {
         y = x * ps.pass_gain;
@@ -425,30 +488,65 @@ inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool 
     }
 
     if (static_cast<int32_t>(channel) != ps.channel_count - 1) return;
+    frame_end(ps, histories, exchange, rate);
+}
 
-    // The frame is complete.
-    FrameWork* fw = ps.framework;
-    if (fw) {
-        histories.BeforePush(*fw);
-        fw->PushFrame(&exchange[kSlotCurrent], &exchange[kSlotSecond]);
+template <class Histories>
+inline void process_frame(ParSet& ps, Histories& histories, float& sample, bool force_reconfigure, uint32_t channel,
+                          float rate) {
+    // The exchange buffer has 16 channel slots; a channel outside them is
+    // refused: nothing enters, silence comes back.
+    if (channel >= kExchangeChannels) {
+        sample = 0.0f;
+        return;
     }
-    ps.frames_since_start = std::min(ps.frames_since_start + 1, ps.startup_frames);
-    exchange[kSlotPrevious] = exchange[kSlotCurrent];
-    exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];
-    ps.meter_frame_count += 1;
+    if (channel == 0) frame_start(ps, histories, force_reconfigure, rate);
+    channel_body(ps, histories, sample, channel, rate);
+}
 
-    if (!fw) return;
-    const int32_t last = fw->last_chain_slot.load(std::memory_order_acquire);
-    ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw->threads[last] : nullptr;
-    if (!t || !t->meters_ready.load(std::memory_order_acquire)) return;
-    t->meters_ready.store(0, std::memory_order_relaxed);
-    ps.RunBlockHook();
-    const int32_t step = std::max(ps.decimation * ps.hop, 1);
-    while (ps.meter_frame_count >= step) {
-        const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
-        ps.meter_frame_count -= n;
-        meter_step(ps, *fw, n, rate);
+// Both channels of one frame, as process_frame on channel 0 and then on
+// channel 1: the parameter set's fields are read once for the pair.
+template <class Histories>
+inline void process_stereo_frame(ParSet& ps, Histories& histories, float* frame, bool force_reconfigure, float rate) {
+    frame_start(ps, histories, force_reconfigure, rate);
+    if (ps.channel_count != 2) {
+        // Another channel layout: each channel on its own.
+        channel_body(ps, histories, frame[0], 0, rate);
+        channel_body(ps, histories, frame[1], 1, rate);
+        return;
     }
+
+    const float x0 = guarded_input(ps, frame[0]);
+    const float x1 = guarded_input(ps, frame[1]);
+    float y0 = x0;
+    float y1 = x1;
+    if (ps.loudness_pass_mode == 2) {
+        y0 = x0 * ps.pass_gain;
+        y1 = x1 * ps.pass_gain;
+    } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
+        histories.Write(kHistTiltInput, x0);
+        y0 = ps.input_tilt->ProcessSample(0, x0);
+        histories.Write(kHistTiltOutput, y0);
+        y1 = ps.input_tilt->ProcessSample(1, x1);
+    }
+    histories.WriteFrame(x0, x1, y0, y1);
+
+    float* exchange = ps.frame_exchange;
+    const float out0 = exchange[kSlotPrevious];
+    const float out1 = exchange[kSlotPrevious + 1];
+    exchange[kSlotCurrent] = y0;
+    exchange[kSlotCurrent + 1] = y1;
+    exchange[kSlotSecond] = 0.0f;
+    exchange[kSlotSecond + 1] = 0.0f;
+    frame[0] = out0;
+    frame[1] = out1;
+    if (LevelMeters* meters = ps.level_meters) {
+        meters->NoteInput(0, x0, y0);
+        meters->NoteInput(1, x1, y1);
+        meters->NoteOutput(0, out0);
+        meters->NoteOutput(1, out1);
+    }
+    frame_end(ps, histories, exchange, rate);
 }
 
 }  // namespace
@@ -505,6 +603,10 @@ void ParSet::ProcessFrames(float* samples, int32_t frames, uint32_t channels, bo
     StagedHistories histories(*this);
     for (int32_t f = 0; f < frames; ++f) {
         float* frame = samples + static_cast<size_t>(f) * channels;
+        if (channels == 2) {
+            process_stereo_frame(*this, histories, frame, force_reconfigure && f == 0, rate);
+            continue;
+        }
         process_frame(*this, histories, frame[0], force_reconfigure && f == 0, 0, rate);
         for (uint32_t ch = 1; ch < channels; ++ch) process_frame(*this, histories, frame[ch], false, ch, rate);
     }

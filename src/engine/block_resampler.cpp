@@ -7,6 +7,7 @@
 #include "dsp/fft/spectrum_layout.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/assert_handler.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
         float* ch = input + c * kWideChannelStride;
 
         // Input window.
-        for (int32_t i = 0; i < in_length; i++) ch[i] *= window[i];
+        simd4_multiply(ch, ch, window, in_length);
 
         // Power-of-two resampling to the base size.
         if (in_format.log2_size != base.log2_size) {
@@ -152,7 +153,7 @@ void BlockResampler::PrepareInput(BlockFormat* const formats[kBlockFormatCount],
         // Copy at the level of the input.
         const float gain = static_cast<float>(base.length) / static_cast<float>(in_length);
         float* out = block + c * kBlockChannelStride;
-        for (int32_t i = 0; i < base.length; i++) out[i] = ch[i] * gain;
+        simd4_scale(out, ch, gain, base.length);
     }
 }
 
@@ -195,6 +196,6 @@ void BlockResampler::ResampleOutput(const BlockFormat& base, const BlockFormat& 
                 scale_samples(dst, n);
             }
         }
-        for (int32_t i = 0; i < n; i++) dst[i] = window[i] * samples[i] * gain;
+        simd4_multiply_scale(dst, window, samples, gain, n);
     }
 }

@@ -12,6 +12,7 @@
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/framework.h"
 #include "engine/processing_thread.h"
+#include "runtime/simd4.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -23,6 +24,8 @@ constexpr int32_t kRingWide[kOutputRingCount] = {kWideComposite, kWideAnalysis, 
                                                  kWideFirstStream};
 constexpr int32_t kRingFormat[kOutputRingCount] = {kDecimatedOverFormat, kDecimatedOverFormat, kInputFormat,
                                                    kInputFormat};
+
+using S = Simd4Native;
 
 // Overlap-add of one output (two channel planes) into an interleaved ring at p:
 // m frames added, then n - m frames written; positions wrap at the ring end.
@@ -37,7 +40,18 @@ void overlap_add_into_ring(float* ring, int32_t p, const float* source, int32_t 
     while (i < m) {
         const int32_t run = std::min(m - i, kRingFrames - pos);
         float* dst = ring + 2 * pos;
-        for (int32_t k = 0; k < run; ++k) {
+        int32_t k = 0;
+        if (stereo) {
+            for (; k + 4 <= run; k += 4) {
+                S::V l, r;
+                S::uninterleave(S::loadu(dst + 2 * k), S::loadu(dst + 2 * k + 4), l, r);
+                S::V lo, hi;
+                S::interleave(l + S::loadu(left + i + k), r + S::loadu(right + i + k), lo, hi);
+                S::storeu(dst + 2 * k, lo);
+                S::storeu(dst + 2 * k + 4, hi);
+            }
+        }
+        for (; k < run; ++k) {
             dst[2 * k] += left[i + k];
             if (stereo) dst[2 * k + 1] += right[i + k];
         }
@@ -47,7 +61,16 @@ void overlap_add_into_ring(float* ring, int32_t p, const float* source, int32_t 
     while (i < n) {
         const int32_t run = std::min(n - i, kRingFrames - pos);
         float* dst = ring + 2 * pos;
-        for (int32_t k = 0; k < run; ++k) {
+        int32_t k = 0;
+        if (stereo) {
+            for (; k + 4 <= run; k += 4) {
+                S::V lo, hi;
+                S::interleave(S::loadu(left + i + k), S::loadu(right + i + k), lo, hi);
+                S::storeu(dst + 2 * k, lo);
+                S::storeu(dst + 2 * k + 4, hi);
+            }
+        }
+        for (; k < run; ++k) {
             dst[2 * k] = left[i + k];
             if (stereo) dst[2 * k + 1] = right[i + k];
         }
@@ -67,7 +90,17 @@ void copy_span(const float* ring, int32_t start, int32_t count, int32_t channels
     while (done < count) {
         const int32_t run = std::min(count - done, kRingFrames - pos);
         const float* src = ring + 2 * pos;
-        for (int32_t k = 0; k < run; ++k) {
+        int32_t k = 0;
+        if (channels >= 2) {
+            const S::V g = S::set1(gain);
+            for (; k + 4 <= run; k += 4) {
+                S::V l, r;
+                S::uninterleave(S::loadu(src + 2 * k), S::loadu(src + 2 * k + 4), l, r);
+                S::storeu(left + done + k, l * g);
+                S::storeu(right + done + k, r * g);
+            }
+        }
+        for (; k < run; ++k) {
             left[done + k] = src[2 * k] * gain;
             if (channels >= 2) right[done + k] = src[2 * k + 1] * gain;
         }

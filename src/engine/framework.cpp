@@ -16,6 +16,7 @@
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/processing_thread.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -35,10 +36,7 @@ void copy_block_from_ring(const float* ring, int32_t start, int32_t count, int32
         if (channels == 1) {
             for (int32_t i = 0; i < run; ++i) plane0[done + i] = src[2 * i];
         } else {
-            for (int32_t i = 0; i < run; ++i) {
-                plane0[done + i] = src[2 * i];
-                plane1[done + i] = src[2 * i + 1];
-            }
+            simd4_deinterleave(src, plane0 + done, plane1 + done, run);
         }
         done += run;
         pos = 0;

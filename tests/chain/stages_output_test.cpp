@@ -276,11 +276,27 @@ TEST(OutputDecisions, SampleGuard) {
     const float inf = std::numeric_limits<float>::infinity();
     const float in[] = {nan, inf, -inf, 4e27f, -4e27f, 5e27f, -3.95e27f, 3.95e27f, 1.0f, -1.0f};
     const float expected[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -3.9e27f, 3.95e27f, 1.0f, -1.0f};
-    std::vector<float> x(2 * kStride, 0.0f);
     const int32_t n = static_cast<int32_t>(std::size(in));
-    std::copy(in, in + n, x.begin() + kStride);
-    output_sample_guard(x.data(), 2, n);
-    for (int32_t i = 0; i < n; i++) EXPECT_EQ(x[kStride + i], expected[i]) << i;
+    // Each value in every lane of a four-sample group and in the samples past
+    // the last whole group; nothing beyond the length is touched.
+    for (int32_t shift = 0; shift < 4; ++shift) {
+        for (int32_t length = shift; length <= shift + n; ++length) {
+            SCOPED_TRACE(testing::Message() << "shift " << shift << " length " << length);
+            std::vector<float> x(2 * kStride, 7e27f);
+            std::copy(in, in + n, x.begin() + kStride + shift);
+            output_sample_guard(x.data(), 2, length);
+            for (int32_t i = 0; i < shift; i++) EXPECT_EQ(x[kStride + i], 0.0f) << i;
+            for (int32_t i = shift; i < length; i++) EXPECT_EQ(x[kStride + i], expected[i - shift]) << i;
+            for (int32_t i = length; i < shift + n; i++)
+                EXPECT_EQ(std::memcmp(&x[kStride + i], &in[i - shift], sizeof(float)), 0) << i;
+            EXPECT_EQ(x[kStride + shift + n], 7e27f);
+        }
+    }
+    // Nothing happens without samples.
+    std::vector<float> y(2 * kStride, 7e27f);
+    output_sample_guard(y.data() + 8, 2, 0);
+    output_sample_guard(y.data() + 8, 2, -3);
+    EXPECT_EQ(std::count(y.begin(), y.end(), 7e27f), static_cast<std::ptrdiff_t>(y.size()));
 }
 
 // ---- through the chain ----

@@ -281,65 +281,82 @@ TEST(AudioEntry, WritesTheInputHistories) {
     }
 }
 
-// The block entry against one call per sample: two engines, the same noise,
-// the tilt filter and every entry history on; one takes its frames in runs of
-// odd and even lengths (single frames, runs across block boundaries, a run
-// longer than a block), with a forced set-up at each run's first sample, the
-// other per sample with the force at the same samples. Outputs, histories and
-// their write positions must be equal bit for bit.
+// The block entry against one call per sample: two engines, the same noise
+// (with a not-a-number and samples beyond the input limit among it), every
+// entry history on, in each input stage (the tilt filter, the loudness-pass
+// gain, none); one takes its frames in runs of odd and even lengths (single
+// frames, runs across block boundaries, a run longer than a block), with a
+// forced set-up at each run's first sample, the other per sample with the
+// force at the same samples. Outputs, histories and their write positions
+// must be equal bit for bit.
 TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
-    Engine per_sample;
-    Engine block;
-    std::unique_ptr<OldSamples> h[2][kEntryHistoryCount];
-    for (int32_t side = 0; side < 2; ++side) {
-        Engine& e = side == 0 ? per_sample : block;
+    enum class Stage { kTilt, kPassGain, kNone };
+    for (const Stage stage : {Stage::kTilt, Stage::kPassGain, Stage::kNone}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        Engine per_sample;
+        Engine block;
+        std::unique_ptr<OldSamples> h[2][kEntryHistoryCount];
+        for (int32_t side = 0; side < 2; ++side) {
+            Engine& e = side == 0 ? per_sample : block;
+            for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
+                h[side][id] = make_history();
+                e.taps.history[id] = h[side][id].get();
+            }
+            e.ps->history_taps = &e.taps;
+            if (stage == Stage::kTilt) e.EnableTilt();
+            if (stage == Stage::kPassGain) {
+                e.ps->loudness_pass_mode = 2;
+                e.ps->pass_gain = 0.7f;
+            }
+        }
+        const int32_t runs[] = {1, 3, 1, 7, 255, 256, 257, 1023, 4097, 2, 5001, 9, 6000, 1, 131};
+        uint32_t seed = 12345;
+        int64_t frames_done = 0;
+        int64_t nonzero = 0;
+        std::vector<float> in;
+        std::vector<float> out_a;
+        for (size_t r = 0; r < std::size(runs); ++r) {
+            const int32_t n = runs[r];
+            in.resize(2 * static_cast<size_t>(n));
+            for (float& v : in) {
+                seed = seed * 1664525u + 1013904223u;
+                v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 20000.0f;
+            }
+            if (n > 4) {
+                in[3] = std::numeric_limits<float>::quiet_NaN();
+                in[4] = 5e19f;
+                in[static_cast<size_t>(n)] = -5e19f;
+            }
+            const bool force = r % 3 == 0;
+            out_a = in;
+            for (int32_t f = 0; f < n; ++f) {
+                per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, kRate);
+                per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, kRate);
+            }
+            block.ps->ProcessFrames(in.data(), n, 2, force, kRate);
+            for (size_t i = 0; i < in.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&in[i], &out_a[i], sizeof(float)), 0)
+                    << "run " << r << " sample " << i << ": " << in[i] << " vs " << out_a[i];
+                nonzero += in[i] != 0.0f;
+            }
+            frames_done += n;
+        }
+        EXPECT_GT(nonzero, frames_done) << "the blocks came back through the chain";
         for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
-            h[side][id] = make_history();
-            e.taps.history[id] = h[side][id].get();
+            SCOPED_TRACE(id);
+            ASSERT_EQ(h[0][id]->write_pos, h[1][id]->write_pos);
+            ASSERT_EQ(h[0][id]->wrap_count, h[1][id]->wrap_count);
+            const int32_t length = h[0][id]->history_length;
+            EXPECT_EQ(std::memcmp(h[0][id]->current_samples->data, h[1][id]->current_samples->data,
+                                  sizeof(float) * static_cast<size_t>(length)),
+                      0);
         }
-        e.ps->history_taps = &e.taps;
-        e.EnableTilt();
+        if (stage == Stage::kTilt) {
+            EXPECT_GT(h[0][kHistTiltOutput]->write_pos, 0) << "the tilt histories were written";
+        }
+        // The blocks handed out marked the same history positions.
+        EXPECT_EQ(std::memcmp(per_sample.taps.block_marks, block.taps.block_marks, sizeof block.taps.block_marks), 0);
     }
-    const int32_t runs[] = {1, 3, 1, 7, 255, 256, 257, 1023, 4097, 2, 5001, 9, 6000, 1, 131};
-    uint32_t seed = 12345;
-    int64_t frames_done = 0;
-    int64_t nonzero = 0;
-    std::vector<float> in;
-    std::vector<float> out_a;
-    for (size_t r = 0; r < std::size(runs); ++r) {
-        const int32_t n = runs[r];
-        in.resize(2 * static_cast<size_t>(n));
-        for (float& v : in) {
-            seed = seed * 1664525u + 1013904223u;
-            v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 20000.0f;
-        }
-        const bool force = r % 3 == 0;
-        out_a = in;
-        for (int32_t f = 0; f < n; ++f) {
-            per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, kRate);
-            per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, kRate);
-        }
-        block.ps->ProcessFrames(in.data(), n, 2, force, kRate);
-        for (size_t i = 0; i < in.size(); ++i) {
-            ASSERT_EQ(std::memcmp(&in[i], &out_a[i], sizeof(float)), 0)
-                << "run " << r << " sample " << i << ": " << in[i] << " vs " << out_a[i];
-            nonzero += in[i] != 0.0f;
-        }
-        frames_done += n;
-    }
-    EXPECT_GT(nonzero, frames_done) << "the blocks came back through the chain";
-    for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
-        SCOPED_TRACE(id);
-        ASSERT_EQ(h[0][id]->write_pos, h[1][id]->write_pos);
-        ASSERT_EQ(h[0][id]->wrap_count, h[1][id]->wrap_count);
-        const int32_t length = h[0][id]->history_length;
-        EXPECT_EQ(std::memcmp(h[0][id]->current_samples->data, h[1][id]->current_samples->data,
-                              sizeof(float) * static_cast<size_t>(length)),
-                  0);
-    }
-    EXPECT_GT(h[0][kHistTiltOutput]->write_pos, 0) << "the tilt histories were written";
-    // The blocks handed out marked the same history positions.
-    EXPECT_EQ(std::memcmp(per_sample.taps.block_marks, block.taps.block_marks, sizeof block.taps.block_marks), 0);
 }
 
 // A run with no frames, no channels or no buffer does nothing.
