@@ -15,6 +15,7 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 #include "runtime/timed_locks.h"
 
 const char* const kHearStageNames[kHearStageCount] = {
@@ -145,6 +146,24 @@ void HistoryFeed::Attach(OldSamples* h) {
     if (!tail) history = nullptr;
 }
 
+namespace {
+
+// out[j] = a[j] + b[j] for j < n, four at a time; returns the first index
+// left (each lane the one addition of the scalar loop). `out` may lie below
+// `a` in the same array: each group is read before it is written.
+template <class O>
+int32_t add_run(const float* a, const float* b, float* out, int32_t n) {
+    int32_t j = 0;
+    for (; n - j >= 4; j += 4) O::storeu(out + j, O::loadu(a + j) + O::loadu(b + j));
+    return j;
+}
+
+int32_t run_add(const float* a, const float* b, float* out, int32_t n) {
+    return optimised_path() ? add_run<Simd4Native>(a, b, out, n) : add_run<Simd4Generic>(a, b, out, n);
+}
+
+}  // namespace
+
 void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t overlap) {
     OldSamples* h = feed.history;
     if (!h || !x || !feed.tail || length <= 0 || length > HistoryFeed::kMaxTail) return;
@@ -158,17 +177,24 @@ void history_feed(HistoryFeed& feed, const float* x, int32_t length, int32_t ove
     // The new samples go to the history in runs through a small buffer.
     constexpr int32_t kRun = 256;
     float run[kRun];
+    // Samples with a tail to add to come first (below the overlap), the rest
+    // go as they are; 0 + x is kept for the rest as the single addition it
+    // was (it turns a -0 into +0).
     for (int32_t i = 0; i < hop; i += kRun) {
         const int32_t n = std::min(kRun, hop - i);
-        for (int32_t j = 0; j < n; ++j) run[j] = x[i + j] + (i + j < ov ? feed.tail[i + j] : 0.0f);
+        const int32_t tailed = std::clamp(ov - i, 0, n);
+        for (int32_t j = run_add(x + i, feed.tail + i, run, tailed); j < tailed; ++j) run[j] = x[i + j] + feed.tail[i + j];
+        for (int32_t j = tailed; j < n; ++j) run[j] = x[i + j] + 0.0f;
         h->WriteBlock(run, n);
     }
     // What the next block adds to: the previous tail beyond this hop, then
-    // this block's tail.
-    for (int32_t i = 0; i < ov; ++i) {
-        const float rest = i + hop < ov ? feed.tail[i + hop] : 0.0f;
-        feed.tail[i] = rest + x[hop + i];
-    }
+    // this block's tail. In rising i the tail is read ahead of where it is
+    // written (hop > 0).
+    const int32_t carried = std::max(ov - hop, 0);
+    for (int32_t i = run_add(feed.tail + hop, x + hop, feed.tail, carried); i < carried; ++i)
+        feed.tail[i] = feed.tail[i + hop] + x[hop + i];
+    for (int32_t i = carried; i < ov; ++i) feed.tail[i] = 0.0f + x[hop + i];
+
     for (int32_t slot = 0; slot < OldSamples::kBlockSlots; ++slot) h->MarkBlock(slot);
 }
 
