@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "chain/record_parts.h"
 #include "chain/shared_emphasis.h"
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/signal_snapshot.h"
 #include "dsp/core/module_resets.h"
 #include "dsp/filters/band_filter.h"
@@ -23,6 +27,7 @@
 #include "dsp/filters/emphasis_settings.h"
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
+#include "runtime/simd4.h"
 #include "support/test_support.h"
 
 namespace {
@@ -721,5 +726,61 @@ TEST(SharedEmphasisBanks, ANewFramingWaitsForTheSpareBankAndGetsItsDesign) {
             std::atomic_ref<int32_t>(record_parts::fm_preemphasis(*settings).emphasis).store(1, std::memory_order_relaxed);
         }
         shared->Unpin(kSlow);
+    }
+}
+
+// A display history fed block by block gets the overlap-added programme: each
+// block's hop of new samples plus what the blocks before it left over them.
+// The feed (four lanes or lane by lane) writes the bits of a plain
+// sample-by-sample overlap-add, over framings whose overlap is below, at and
+// above the hop and a block without overlap.
+TEST(HistoryFeedTest, WritesTheOverlapAddedBlocksBitForBit) {
+    struct Framing {
+        int32_t length, overlap;
+    };
+    const Framing framings[] = {{4096, 2048}, {4096, 1000}, {1000, 700}, {1000, 700}, {333, 0}, {2048, 1024}, {37, 30}};
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 1000.0f);
+    std::vector<std::vector<float>> blocks;
+    for (int round = 0; round < 2; round++)
+        for (const Framing& f : framings) {
+            std::vector<float> b(f.length);
+            for (float& v : b) v = noise(rng);
+            if (round == 1) b[0] = -0.0f;
+            blocks.push_back(b);
+        }
+    auto framing_of = [&](size_t k) { return framings[k % std::size(framings)]; };
+
+    // The reference: the overlap-add taken sample by sample.
+    auto reference = std::make_unique<OldSamples>(nullptr, 48000, 1, 0);
+    {
+        std::vector<float> tail;
+        for (size_t k = 0; k < blocks.size(); k++) {
+            const Framing f = framing_of(k);
+            const int32_t hop = f.length - f.overlap;
+            if (static_cast<int32_t>(tail.size()) != f.overlap) tail.assign(f.overlap, 0.0f);
+            std::vector<float> out(hop);
+            for (int32_t i = 0; i < hop; i++) out[i] = blocks[k][i] + (i < f.overlap ? tail[i] : 0.0f);
+            reference->WriteBlock(out.data(), hop);
+            std::vector<float> next(f.overlap);
+            for (int32_t i = 0; i < f.overlap; i++) next[i] = (i + hop < f.overlap ? tail[i + hop] : 0.0f) + blocks[k][hop + i];
+            tail = next;
+        }
+    }
+    for (bool lanes : {true, false}) {
+        SCOPED_TRACE(lanes ? "four lanes" : "lane by lane");
+        set_optimised_path(lanes);
+        auto history = std::make_unique<OldSamples>(nullptr, 48000, 1, 0);
+        HistoryFeed feed;
+        feed.Attach(history.get());
+        for (size_t k = 0; k < blocks.size(); k++)
+            history_feed(feed, blocks[k].data(), framing_of(k).length, framing_of(k).overlap);
+        set_optimised_path(true);
+        ASSERT_GT(history->write_pos, 0);
+        ASSERT_EQ(history->write_pos, reference->write_pos);
+        ASSERT_EQ(history->history_length, reference->history_length);
+        EXPECT_EQ(std::memcmp(history->current_samples->data, reference->current_samples->data,
+                              sizeof(float) * static_cast<size_t>(history->history_length)),
+                  0);
     }
 }

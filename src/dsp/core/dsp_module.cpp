@@ -190,13 +190,13 @@ void DspModule::InverseFft(const float* in, int32_t log2n, float* out) {
     for (float* buf : {left, right}) {
         buf[1] = buf[n];
         RealFftSetup::Inverse(setup, buf, buf, fft_work);
-        for (int32_t i = 0; i < n; i++) buf[i] *= scale;
     }
 
+    // The 1 / n scaling rides on the interleaving pass.
     if (vec) {
-        fft_unpack_output_vec(left, right, out, n);
+        fft_unpack_output_scaled_vec(left, right, out, n, scale);
     } else {
-        fft_unpack_output(left, right, out, n);
+        fft_unpack_output_scaled(left, right, out, n, scale);
     }
 }
 
@@ -269,6 +269,23 @@ void fft_unpack_output_vec(const float* left, const float* right, float* out, in
     for (int32_t i = 0; i < n; i += 4) {
         V lo, hi;
         Simd4Native::interleave(Simd4Native::load(left + i), Simd4Native::load(right + i), lo, hi);
+        Simd4Native::store(out + 2 * i, lo);
+        Simd4Native::store(out + 2 * i + 4, hi);
+    }
+}
+
+void fft_unpack_output_scaled(const float* left, const float* right, float* out, int32_t n, float scale) {
+    for (int32_t i = 0; i < n; i++) {
+        out[2 * i] = left[i] * scale;
+        out[2 * i + 1] = right[i] * scale;
+    }
+}
+
+void fft_unpack_output_scaled_vec(const float* left, const float* right, float* out, int32_t n, float scale) {
+    const V k = Simd4Native::set1(scale);
+    for (int32_t i = 0; i < n; i += 4) {
+        V lo, hi;
+        Simd4Native::interleave(Simd4Native::load(left + i) * k, Simd4Native::load(right + i) * k, lo, hi);
         Simd4Native::store(out + 2 * i, lo);
         Simd4Native::store(out + 2 * i + 4, hi);
     }

@@ -145,6 +145,10 @@ void fft_split_spectra_vec(float* left, float* right, const float* in, int32_t n
 // (left, right, out, n): out[2i] = left[i], out[2i + 1] = right[i], i < n.
 void fft_unpack_output(const float* left, const float* right, float* out, int32_t n);
 void fft_unpack_output_vec(const float* left, const float* right, float* out, int32_t n);
+// The same with every sample multiplied by `scale` (one product each, as a
+// scaling pass before the unpacking would give).
+void fft_unpack_output_scaled(const float* left, const float* right, float* out, int32_t n, float scale);
+void fft_unpack_output_scaled_vec(const float* left, const float* right, float* out, int32_t n, float scale);
 
 // Copies `length` floats from src to dst; the first and the last `fade`
 // positions are multiplied by window[position] when the matching flag is set.

@@ -98,26 +98,20 @@ int32_t add_scaled(const float* x, float scale, float* acc, int32_t count) {
     return j;
 }
 
-// out[j] = s[j] * scale.
+// raw[j] *= scale, then ola[j] = (tail ? tail[j] : 0) + w(j) x raw[j] over
+// [first, end), in one pass; the values are those of copy_scaled followed by
+// weighted_run, and the tail is read before each group of four is written.
 template <class Ops>
-int32_t copy_scaled(const float* s, float scale, float* out, int32_t count) {
+int32_t scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
+                            int32_t first, int32_t end) {
     using V = typename Ops::V;
     const V k = Ops::set1(scale);
-    int32_t j = 0;
-    for (; count - j >= 4; j += 4) Ops::storeu(out + j, Ops::loadu(s + j) * k);
-    return j;
-}
-
-// ola[j] = (tail ? tail[j] : 0) + w(j) x raw[j] over [first, end); the tail
-// is read before each group of four is written (it lies at or after it).
-template <class Ops>
-int32_t weighted_run(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
-                     int32_t end) {
-    using V = typename Ops::V;
     int32_t j = first;
     for (; end - j >= 4; j += 4) {
+        const V r = Ops::loadu(raw + j) * k;
+        Ops::storeu(raw + j, r);
         const V w = weight ? Ops::loadu(weight + j) : Ops::set1(1.0f);
-        V x = w * Ops::loadu(raw + j);
+        V x = w * r;
         if (tail) x = Ops::loadu(tail + j) + x;
         Ops::storeu(ola + j, x);
     }
@@ -135,14 +129,10 @@ int32_t add_into(const float* x, float* acc, int32_t count) {
 int32_t run_add_into(const float* x, float* acc, int32_t count) {
     return optimised_path() ? add_into<Simd4Native>(x, acc, count) : add_into<Simd4Generic>(x, acc, count);
 }
-int32_t run_copy_scaled(const float* s, float scale, float* out, int32_t count) {
-    return optimised_path() ? copy_scaled<Simd4Native>(s, scale, out, count)
-                            : copy_scaled<Simd4Generic>(s, scale, out, count);
-}
-int32_t run_weighted_run(const float* weight, const float* raw, const float* tail, float* ola, int32_t first,
-                         int32_t end) {
-    return optimised_path() ? weighted_run<Simd4Native>(weight, raw, tail, ola, first, end)
-                            : weighted_run<Simd4Generic>(weight, raw, tail, ola, first, end);
+int32_t run_scaled_weighted_run(const float* weight, float scale, float* raw, const float* tail, float* ola,
+                                int32_t first, int32_t end) {
+    return optimised_path() ? scaled_weighted_run<Simd4Native>(weight, scale, raw, tail, ola, first, end)
+                            : scaled_weighted_run<Simd4Generic>(weight, scale, raw, tail, ola, first, end);
 }
 
 int32_t run_interleave_scaled(const float* s0, const float* s1, float scale, float* out, int32_t count) {
@@ -321,6 +311,7 @@ void band_engine_sum_end(const BandEngineBuffers& w, bool any_spectral) {
 void band_channel_analyze(const BandChannelBuffers& w, const float* input) {
     RealFftSetup::Forward(w.fft, input, w.spec, w.fft_work);
     nyquist_to_end(w.spec, w.n);
+    std::fill(w.band_spec, w.band_spec + w.n + 2, 0.0f);
 }
 
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
@@ -328,18 +319,28 @@ void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const f
     const int32_t n = w.n;
     const float inv_n = 1.0f / static_cast<float>(n);
     const GainRange r = gain_range(e, n);
+    // The band's spectrum is zero outside its gain range (the buffer comes in
+    // cleared and goes out cleared), so only the range is written; the
+    // inverse goes straight into `raw`, which is then scaled in place.
     float* s = w.band_spec;
-    clear_outside(s, r, n);
-    if (optimised_path()) spectrum_scale_bins(r.lo, r.hi, row, w.spec, s);
-    else spectrum_scale_bins_pairs(r.lo, r.hi, row, w.spec, s);
+    if (r.lo < r.hi) {
+        if (optimised_path()) spectrum_scale_bins(r.lo, r.hi, row, w.spec, s);
+        else spectrum_scale_bins_pairs(r.lo, r.hi, row, w.spec, s);
+    }
     s[1] = s[n];
-    RealFftSetup::Inverse(w.fft, s, s, w.fft_work);
-    for (int32_t j = run_copy_scaled(s, inv_n, raw, n); j < n; j++) raw[j] = s[j] * inv_n;
+    RealFftSetup::Inverse(w.fft, s, raw, w.fft_work);
+    s[1] = 0.0f;
+    if (r.lo < r.hi) std::fill(s + r.f_lo, s + r.f_hi, 0.0f);
     const float* tail = ola + (n - overlap);
-    for (int32_t j = run_weighted_run(weight5, raw, tail, ola, 0, overlap); j < overlap; j++)
+    int32_t j = run_scaled_weighted_run(weight5, inv_n, raw, tail, ola, 0, overlap);
+    for (; j < overlap; j++) {
+        raw[j] *= inv_n;
         ola[j] = tail[j] + band_weight_at(weight5, j) * raw[j];
-    for (int32_t j = run_weighted_run(weight5, raw, nullptr, ola, overlap, n); j < n; j++)
+    }
+    for (j = run_scaled_weighted_run(weight5, inv_n, raw, nullptr, ola, overlap, n); j < n; j++) {
+        raw[j] *= inv_n;
         ola[j] = band_weight_at(weight5, j) * raw[j];
+    }
 }
 
 void band_channel_sum_begin(const BandChannelBuffers& w) {
@@ -356,8 +357,7 @@ bool band_channel_sum_band(const BandChannelBuffers& w, const BandEdges& e, cons
         return false;
     }
     float* s = w.band_spec;
-    std::copy(band_out, band_out + n, s);
-    RealFftSetup::Forward(w.fft, s, s, w.fft_work);
+    RealFftSetup::Forward(w.fft, band_out, s, w.fft_work);
     nyquist_to_end(s, n);
     float* sum = w.sum_spec;
     for_each_sum_bin(e, half, flat, post, fade_width, [&](int32_t bin, float weight) {

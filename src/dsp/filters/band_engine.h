@@ -150,17 +150,19 @@ struct BandChannelBuffers {
     const RealFftSetup* fft;  // set-up of N points
     int32_t n;                // N
     float* spec;              // the channel's spectrum of the block
-    float* band_spec;         // one band's spectrum, then its time signal
+    float* band_spec;         // one band's spectrum: zero between the splits of a block
     float* sum_spec;          // summed post-filter spectrum
     float* acc;               // output accumulator
     float* fft_work;          // work area of the transforms (this channel's own)
 };
 
 // Forward transform of the first N samples of `input` into spec, the Nyquist
-// value moved to slot N.
+// value moved to slot N; clears band_spec (N + 2 floats) for the splits.
 void band_channel_analyze(const BandChannelBuffers& w, const float* input);
 // Band split of one band of the channel: `raw` gets the band signal (N
 // floats), `ola` the overlap-added one (as band_engine_split, per channel).
+// band_spec must come in cleared (as band_channel_analyze and every split
+// leave it); the sum steps below use it as scratch.
 void band_channel_split(const BandChannelBuffers& w, const BandEdges& e, const float* row, int32_t overlap,
                         const float* weight5, float* raw, float* ola);
 // Clears the channel's accumulator and summed spectrum.

@@ -10,6 +10,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -439,6 +440,50 @@ void EmphasisFilterDesign::DesignRc(double fc, bool allowed) {
 // ---------------------------------------------------------------------------
 // Block path
 
+namespace {
+
+// The bin loops of ApplyToChannel over packed bins [0, bins) of `spec`: times
+// the gain of the bin (when `gain`), then times the complex response (when
+// `response`), then nothing else; written once over an ops type, every float
+// gets the same single IEEE operations in the same order in both builds.
+// Returns the first bin not handled (a multiple of four).
+template <class O>
+int32_t shape_bins(float* spec, const float* gain, const float* response, int32_t bins) {
+    using V = typename O::V;
+    int32_t k = 0;
+    for (; bins - k >= 4; k += 4) {
+        float* p = spec + 2 * k;
+        V lo = O::loadu(p), hi = O::loadu(p + 4);
+        if (gain) {
+            V glo, ghi;
+            const V g = O::loadu(gain + k);
+            O::interleave(g, g, glo, ghi);
+            lo = lo * glo;
+            hi = hi * ghi;
+        }
+        if (response) {
+            V re, im, hr, hi_;
+            O::uninterleave(lo, hi, re, im);
+            O::uninterleave(O::loadu(response + 2 * k), O::loadu(response + 2 * k + 4), hr, hi_);
+            O::interleave(re * hr - im * hi_, re * hi_ + im * hr, lo, hi);
+        }
+        O::storeu(p, lo);
+        O::storeu(p + 4, hi);
+    }
+    return k;
+}
+
+// x[i] *= s over [0, n); returns the first index not handled.
+template <class O>
+int32_t scale_run(float* x, float s, int32_t n) {
+    const typename O::V k = O::set1(s);
+    int32_t i = 0;
+    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * k);
+    return i;
+}
+
+}  // namespace
+
 void EmphasisFilterDesign::ApplyToChannel(float* samples) {
     if (!block_work_) return;
     ApplyToChannel(samples, block_work_, work_);
@@ -454,12 +499,18 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples, float* spec, float* ff
     spec[1] = 0.0f;
     spec[n + 1] = 0.0f;
     const int32_t nh = n / 2;
-    for (int32_t k = 0; k < nh; ++k) {
+    const bool response = rc_mode_designed || phase_designed;
+    const bool vec = optimised_path();
+    // Bins below N/2 take the gain and then (with a response) the response in
+    // one pass; bin N/2 takes the response only.
+    const int32_t done = vec ? shape_bins<Simd4Native>(spec, gain, response ? rc_response : nullptr, nh)
+                             : shape_bins<Simd4Generic>(spec, gain, response ? rc_response : nullptr, nh);
+    for (int32_t k = done; k < nh; ++k) {
         spec[2 * k] *= gain[k];
         spec[2 * k + 1] *= gain[k];
     }
-    if (rc_mode_designed || phase_designed) {
-        for (int32_t k = 0; k <= nh; ++k) {
+    if (response) {
+        for (int32_t k = done; k <= nh; ++k) {
             const float re = spec[2 * k];
             const float im = spec[2 * k + 1];
             const float hr = rc_response[2 * k];
@@ -471,7 +522,9 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples, float* spec, float* ff
     spec[1] = spec[n];
     RealFftSetup::Inverse(setup, spec, samples, fft_work);
     const float s = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; ++i) samples[i] *= s;
+    for (int32_t i = vec ? scale_run<Simd4Native>(samples, s, n) : scale_run<Simd4Generic>(samples, s, n); i < n;
+         ++i)
+        samples[i] *= s;
 }
 
 // ---------------------------------------------------------------------------

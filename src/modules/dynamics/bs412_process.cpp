@@ -95,12 +95,14 @@ void scale_samples(float* x, int32_t n, float s) {
 inline V4::V held_ratios(const float* num, const float* den, float& r) {
     const V4::V w = abs4(V4::loadu(den));
     const V4::V q = abs4(V4::loadu(num)) / w;
-    V4::V rv;
-    for (int k = 0; k < 4; k++) {
-        if (w[k] > 1.0f) r = q[k];
-        rv[k] = r;
-    }
-    return rv;
+    // Lane by lane in registers (a lane written into the vector and read
+    // back through memory would stall every group on the store).
+    const float r0 = w[0] > 1.0f ? q[0] : r;
+    const float r1 = w[1] > 1.0f ? q[1] : r0;
+    const float r2 = w[2] > 1.0f ? q[2] : r1;
+    const float r3 = w[3] > 1.0f ? q[3] : r2;
+    r = r3;
+    return V4::V{r0, r1, r2, r3};
 }
 #endif
 

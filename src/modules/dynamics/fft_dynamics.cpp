@@ -745,11 +745,28 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
                 const V vv = S::set1(v), one = S::set1(1.0f), growth = S::set1(upGrowth);
                 const V bo = V{releaseBoost[t], releaseBoost[t + 1], 0.0f, 0.0f};
                 const V dp = V{Dp[0], Dp[1], 1.0f, 1.0f};
-                for (int32_t i = 0; i < count / 2; ++i) {
-                    const V r1 = rs + vv * bo;
+                // Once both ramps stand at 1 with a rise that is not
+                // negative, every further step leaves them at 1: the steps
+                // from there take the ramp's terms as constants (the same
+                // products as the full step, on the same ramp values).
+                const V inc = vv * bo;
+                const bool settles = inc[0] >= 0.0f && inc[1] >= 0.0f;
+                const int32_t steps = count / 2;
+                int32_t i = 0;
+                while (i < steps) {
+                    const V r1 = rs + inc;
                     rs = (one < r1) ? one : r1;  // std::min(r1, 1.0f)
                     g = g * (one + growth * vv * rs);
                     yv = (one - vv * rs) * yv + vv * rs * dp;
+                    ++i;
+                    if (settles && rs[0] == 1.0f && rs[1] == 1.0f) break;
+                }
+                if (i < steps) {
+                    const V rise = one + growth * vv * rs, keep = one - vv * rs, pull = vv * rs * dp;
+                    for (; i < steps; ++i) {
+                        g = g * rise;
+                        yv = keep * yv + pull;
+                    }
                 }
                 rampState[t] = rs[0];
                 rampState[t + 1] = rs[1];

@@ -4,11 +4,130 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/simd4.h"
+
 namespace {
 
 float clamp_or_low(float v, float lo, float hi) {
     if (!(v >= lo)) return lo;  // also a value that is not a number
     return v > hi ? hi : v;
+}
+
+// The sample passes of the clipper four samples at a time, written once over
+// a lane type: the vector form and the lane-by-lane form do, in every lane,
+// the scalar loop's single operations in the same order (std::max and std::min
+// with their operand order, the clip's comparisons), so all three give the
+// same bits. Each returns the first index it did not handle.
+template <class O>
+struct ClipLanes;
+
+template <>
+struct ClipLanes<Simd4Generic> {
+    using O = Simd4Generic;
+    using V = O::V;
+    template <class F>
+    static V each(V a, V b, F f) {
+        V r;
+        for (int j = 0; j < 4; j++) r.f[j] = f(a.f[j], b.f[j]);
+        return r;
+    }
+    static V abs(V a) { return each(a, a, [](float x, float) { return std::fabs(x); }); }
+    static V max_std(V a, V b) { return each(a, b, [](float x, float y) { return std::max(x, y); }); }
+    static V min_std(V a, V b) { return each(a, b, [](float x, float y) { return std::min(x, y); }); }
+    // peak > limit ? limit / peak : 1
+    static V reduction(V peak, V limit) {
+        return each(peak, limit, [](float p, float l) { return p > l ? l / p : 1.0f; });
+    }
+    static V clip(V v, V limit) {
+        return each(v, limit, [](float x, float l) { return x > l ? l : (x < -l ? -l : (x == x ? x : 0.0f)); });
+    }
+    // Lanes within [lo, 1] (numbers only).
+    static bool within(V a, float lo) {
+        bool all = true;
+        for (int j = 0; j < 4; j++) all = all && a.f[j] >= lo && a.f[j] <= 1.0f;
+        return all;
+    }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+template <>
+struct ClipLanes<Simd4Native> {
+    using O = Simd4Native;
+    using V = O::V;
+    using I = O::I;
+    static V abs(V a) { return (V)((I)a & 0x7FFFFFFF); }
+    static V max_std(V a, V b) { return (a < b) ? b : a; }
+    static V min_std(V a, V b) { return (b < a) ? b : a; }
+    static V reduction(V peak, V limit) { return (peak > limit) ? limit / peak : O::set1(1.0f); }
+    static V clip(V v, V limit) {
+        const V low = -limit;
+        const V inside = (v == v) ? v : O::set1(0.0f);
+        return (v > limit) ? limit : ((v < low) ? low : inside);
+    }
+    static bool within(V a, float lo) {
+        const I in = (a >= O::set1(lo)) & (a <= O::set1(1.0f));
+        return (in[0] & in[1] & in[2] & in[3]) != 0;
+    }
+};
+#else
+template <>
+struct ClipLanes<Simd4Native> : ClipLanes<Simd4Generic> {};
+#endif
+
+// x[i] *= s.
+template <class O>
+int32_t scale_run(float* x, float s, int32_t n) {
+    const typename O::V k = O::set1(s);
+    int32_t i = 0;
+    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * k);
+    return i;
+}
+
+// x[i] *= g[i].
+template <class O>
+int32_t product_run(float* x, const float* g, int32_t n) {
+    int32_t i = 0;
+    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * O::loadu(g + i));
+    return i;
+}
+
+// The clip of every sample to the ceiling (times the window).
+template <class O>
+int32_t clip_run(float* x, const float* window, float ceiling, int32_t n) {
+    using L = ClipLanes<O>;
+    const typename O::V c = O::set1(ceiling);
+    int32_t i = 0;
+    for (; n - i >= 4; i += 4) {
+        const typename O::V limit = window ? c * O::loadu(window + i) : c;
+        O::storeu(x + i, L::clip(O::loadu(x + i), limit));
+    }
+    return i;
+}
+
+// The reduction each sample wants from the louder channel, with the lowest
+// reduction (in any order: it is only compared with 1, and only when every
+// reduction is a number) and whether every one lies in [floor, 1].
+template <class O>
+int32_t reduction_run(const float* channels, int32_t channel_count, int32_t stride, const float* window,
+                      float ceiling, float floor, int32_t n, float* work, float& lowest, bool& ordered) {
+    using L = ClipLanes<O>;
+    using V = typename O::V;
+    const V c = O::set1(ceiling);
+    V low = O::set1(1.0f);
+    bool in = true;
+    int32_t i = 0;
+    for (; n - i >= 4; i += 4) {
+        V peak = O::set1(0.0f);
+        for (int32_t ch = 0; ch < channel_count; ch++) peak = L::max_std(peak, L::abs(O::loadu(channels + ch * stride + i)));
+        const V limit = window ? c * O::loadu(window + i) : c;
+        const V w = L::reduction(peak, limit);
+        O::storeu(work + i, w);
+        low = L::min_std(low, w);
+        in = in && L::within(w, floor);
+    }
+    for (int j = 0; j < 4; j++) lowest = std::min(lowest, O::lane(low, j));
+    ordered = ordered && in;
+    return i;
 }
 
 }  // namespace
@@ -90,12 +209,23 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
 
 void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t length, float rate, float ceiling,
                             const float* window) {
-    // Reduction wanted at each sample, from the louder channel.
-    for (int32_t i = 0; i < length; i++) {
+    const bool vec = optimised_path();
+    // Reduction wanted at each sample, from the louder channel; the lowest
+    // reduction and whether every one is a number in [kSlidingFloor, 1].
+    float lowest = 1.0f;
+    bool ordered = true;
+    int32_t i = vec ? reduction_run<Simd4Native>(channels, channel_count, kChannelStride, window, ceiling,
+                                                 kSlidingFloor, length, work_, lowest, ordered)
+                    : reduction_run<Simd4Generic>(channels, channel_count, kChannelStride, window, ceiling,
+                                                  kSlidingFloor, length, work_, lowest, ordered);
+    for (; i < length; i++) {
         float peak = 0.0f;
         for (int32_t c = 0; c < channel_count; c++) peak = std::max(peak, std::fabs(channels[c * kChannelStride + i]));
         const float limit = ceiling * (window ? window[i] : 1.0f);
-        work_[i] = peak > limit ? limit / peak : 1.0f;
+        const float w = peak > limit ? limit / peak : 1.0f;
+        work_[i] = w;
+        lowest = std::min(lowest, w);
+        ordered = ordered && w >= kSlidingFloor && w <= 1.0f;
     }
     // The lowest reduction within the ramp on either side, then a moving
     // average over the same width: the curve starts to fall a ramp before a
@@ -104,13 +234,6 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
                                  length);
     // A block with no sample over the limit keeps unity everywhere: the curve,
     // its average and the product are all exact ones.
-    float lowest = 1.0f;
-    bool ordered = true;  // every reduction is a number in [kSlidingFloor, 1]
-    for (int32_t i = 0; i < length; i++) {
-        const float w = work_[i];
-        lowest = std::min(lowest, w);
-        ordered = ordered && w >= kSlidingFloor && w <= 1.0f;
-    }
     if (ordered && lowest == 1.0f) return;
     if (ordered && r / 2 * 2 + 1 <= kSlidingMaxWidth)
         SlidingCurve(length, r);
@@ -118,7 +241,9 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
         DirectCurve(length, r);
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
-        for (int32_t i = 0; i < length; i++) x[i] *= work_[i];
+        for (i = vec ? product_run<Simd4Native>(x, work_, length) : product_run<Simd4Generic>(x, work_, length);
+             i < length; i++)
+            x[i] *= work_[i];
     }
 }
 
@@ -128,16 +253,21 @@ void SimpleClipper::Process(float* channels, int32_t channel_count, int32_t leng
     channel_count = std::clamp(channel_count, 1, 2);
     const float drive = Drive(settings->pre_amp);
     const float ceiling = kFullScale;
+    const bool vec = optimised_path();
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
-        for (int32_t i = 0; i < length; i++) x[i] *= drive;
+        for (int32_t i = vec ? scale_run<Simd4Native>(x, drive, length) : scale_run<Simd4Generic>(x, drive, length);
+             i < length; i++)
+            x[i] *= drive;
     }
     if (settings->pre_limit & 1)
         PreLimit(channels, channel_count, length, rate, ceiling * PreLimitVolume(settings->pre_limit_volume), window);
     const bool between = !(settings->low_cpu & 1);
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
-        for (int32_t i = 0; i < length; i++) {
+        for (int32_t i = vec ? clip_run<Simd4Native>(x, window, ceiling, length)
+                             : clip_run<Simd4Generic>(x, window, ceiling, length);
+             i < length; i++) {
             const float v = x[i];
             const float limit = ceiling * (window ? window[i] : 1.0f);
             x[i] = v > limit ? limit : (v < -limit ? -limit : (v == v ? v : 0.0f));

@@ -291,6 +291,19 @@ TEST_P(PackingTest, FourLaneFormsMatchGenericBitForBit) {
         EXPECT_TRUE(same(o1.data() + 2 * (n - 1), left_in.data() + n - 1, 1));
         EXPECT_TRUE(same(o1.data() + 2 * (n - 1) + 1, right_in.data() + n - 1, 1));
     }
+    {  // interleave a block with a scale: the products of a scaling pass
+        const float scale = 1.0f / static_cast<float>(n);
+        std::vector<float> l(left_in), r(right_in), o0(2 * n), o1(2 * n), o2(2 * n);
+        for (int32_t i = 0; i < n; i++) {
+            l[i] *= scale;
+            r[i] *= scale;
+        }
+        fft_unpack_output(l.data(), r.data(), o0.data(), n);
+        fft_unpack_output_scaled(left_in.data(), right_in.data(), o1.data(), n, scale);
+        fft_unpack_output_scaled_vec(left_in.data(), right_in.data(), o2.data(), n, scale);
+        EXPECT_TRUE(same(o0.data(), o1.data(), 2 * n));
+        EXPECT_TRUE(same(o0.data(), o2.data(), 2 * n));
+    }
     const size_t used = 4 * (static_cast<size_t>(n) / 2 + 1);  // entries 0 .. n/2
     {  // interleave two spectra
         std::vector<float> o1(spec_floats), o2(spec_floats);

@@ -260,7 +260,12 @@ TEST(BandEngine, PerChannelFormsMatchTwoChannelFormsBitForBit) {
                     w.sum_spec = single.sum_spec[c].data();
                     w.acc = single.acc[c].data();
                     w.fft_work = c == 0 ? single.work.data() : work1.data();
+                    // The channel split takes band_spec cleared, as the
+                    // analysis leaves it, and leaves it cleared.
+                    std::fill(single.band_spec[c].begin(), single.band_spec[c].end(), 0.0f);
                     band_channel_split(w, e, row.data(), sc.overlap, weight, raw[c].data(), ola[c].data());
+                    for (int32_t i = 0; i < n + 2; i++)
+                        ASSERT_EQ(single.band_spec[c][i], 0.0f) << "band_spec left at " << i;
                     band_channel_sum_begin(w);
                     const bool spectral_c = band_channel_sum_band(w, e, ola[c].data(), sum.clip_count,
                                                                   sum.post_filter, sum.flat, post.data(), 5);

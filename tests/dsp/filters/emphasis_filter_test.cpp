@@ -19,6 +19,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
+#include "runtime/simd4.h"
 #include "support/test_support.h"
 
 namespace {
@@ -190,6 +191,40 @@ TEST_F(EmphasisTest, MinimumPhaseFollowsTheFirstOrderNetwork) {
         ref += x[i] * double(x[i]);
     }
     EXPECT_LT(10.0 * std::log10(err / ref), -80.0);
+}
+
+// The block path's four-lane bin and scaling passes give the bits of the
+// lane-by-lane ones, for the plain, the minimum-phase and the RC designs (the
+// two with a complex response) at a small and a large size.
+TEST_F(EmphasisTest, BlockPathFourLaneFormMatchesGenericBitForBit) {
+    struct Design {
+        const char* name;
+        uint8_t min_phase, rc_mode;
+    } designs[] = {{"plain", 0, 0}, {"minimum phase", 1, 0}, {"rc", 0, 1}};
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 3000.0f);
+    for (const Design& d : designs) {
+        for (int32_t log2n : {5, 12}) {
+            for (uint8_t dir : {uint8_t{1}, uint8_t{0}}) {
+                SCOPED_TRACE(testing::Message() << d.name << " 2^" << log2n << " dir " << int(dir));
+                std::unique_ptr<EmphasisFilterWide> f(new EmphasisFilterWide(dir, &settings));
+                f->rate = 48000.0f;
+                f->SetFftSize(log2n);
+                f->min_phase = d.min_phase;
+                f->rc_mode = d.rc_mode;
+                ASSERT_EQ(f->Process(nullptr), 1);
+                std::vector<float> x(f->size);
+                for (float& v : x) v = noise(rng);
+                std::vector<float> vec(x), generic(x);
+                f->ApplyToChannel(vec.data());
+                set_optimised_path(false);
+                f->ApplyToChannel(generic.data());
+                set_optimised_path(true);
+                ASSERT_EQ(std::memcmp(vec.data(), generic.data(), x.size() * sizeof(float)), 0);
+                EXPECT_NE(vec, x);
+            }
+        }
+    }
 }
 
 TEST_F(EmphasisTest, PreThenDeReturnsTheInput) {

@@ -594,11 +594,15 @@ TEST(FftDynamicsApply, TwoLaneApplicationMatchesScalarBitForBit) {
 // side by side: the gains, ramps and outputs match the scalar trackers bit for
 // bit, with different start gains, ramps and boosts per tracker, the slow
 // trackers and the recovery toward the target on and off, and a rise slow
-// enough that nothing reaches its cap.
+// enough that nothing reaches its cap or fast enough that the two channels'
+// ramps reach it at different steps within the block (from where the steps
+// run with the ramp at its cap).
 TEST(FftDynamicsApply, RisingTrackersSideBySideMatchScalarBitForBit) {
     auto seg = [](double amplitude) { return static_cast<float>(256.0 * amplitude * amplitude / 2.0); };
+    for (float speed : {0.00002f, 0.0004f})
     for (uint8_t slow : {0, 1}) {
-        SCOPED_TRACE(int(slow));
+        SCOPED_TRACE(testing::Message() << "speed " << speed << " slow " << int(slow));
+        const bool capped = speed > 0.0001f;
         std::vector<float> result[2];
         for (int path = 0; path < 2; ++path) {
             set_optimised_path(path == 0);
@@ -606,7 +610,7 @@ TEST(FftDynamicsApply, RisingTrackersSideBySideMatchScalarBitForBit) {
             eng->slowEnabled = slow;
             eng->recoverTowardTarget = slow;
             eng->effectiveTarget[0] = eng->effectiveTarget[1] = 4000.0f;
-            eng->effectiveUpSpeed = 0.00002f;
+            eng->effectiveUpSpeed = speed;
             eng->effectiveDownSpeed = 0.0004f;
             eng->upGrowth = 0.5f;
             eng->hop = 4096;
@@ -640,7 +644,12 @@ TEST(FftDynamicsApply, RisingTrackersSideBySideMatchScalarBitForBit) {
             if (path == 0) {
                 EXPECT_GT(eng->fastGain[0], fast[0]);  // the trackers rose
                 EXPECT_GT(eng->fastGain[1], fast[1]);
-                EXPECT_LT(eng->rampState[1], 1.0f);  // short of the ramp cap
+                if (capped) {
+                    EXPECT_EQ(eng->rampState[0], 1.0f);  // both ramps at their cap
+                    EXPECT_EQ(eng->rampState[1], 1.0f);
+                } else {
+                    EXPECT_LT(eng->rampState[1], 1.0f);  // short of the ramp cap
+                }
             }
         }
         set_optimised_path(true);

@@ -15,6 +15,7 @@
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
+#include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
 namespace {
@@ -174,7 +175,10 @@ TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
         std::vector<float> w = window(c.n);
         if (c.zero_window) w[0] = w[c.n - 1] = 0.0f;
         const float* wp = c.windowed ? w.data() : nullptr;
-        for (float volume : {1.0f, 1.7f}) {
+        for (float volume : {1.0f, 1.7f})
+        for (bool vector_path : {true, false}) {
+            SCOPED_TRACE(vector_path ? "four-lane form" : "lane-by-lane form");
+            set_optimised_path(vector_path);
             SimpleClipperSettings s;
             s.enabled = 1;
             s.pre_limit = 1;
@@ -202,6 +206,7 @@ TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
                 }
         }
     }
+    set_optimised_path(true);
 }
 
 TEST(SimpleClipperModule, ValuesOutsideTheirRanges) {

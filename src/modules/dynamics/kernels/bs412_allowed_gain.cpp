@@ -69,33 +69,38 @@ void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGain
     // margin far above that error shows the quotient is not below it.
     constexpr double kMargin = 1.0 + 1e-9;
 
-    // The trials' running energies: the same for every pass that starts from
-    // the same number of minutes.
-    double W[10];
-    for (int32_t V = 0; V < 10; V++) W[V] = per * Q + V * F;
-    int32_t from[kTrials];
-    double top[2][kTrials], lowest[2][kTrials], bound[2][kTrials];
+    // Slot m = k * kTrials + l: trial l against the target (k = 0) or its
+    // twin (k = 1). Each slot keeps its own copy of the trial's running
+    // energy, which takes the same additions as the one per starting minute
+    // count would (so the same value), and keeps the scan of a step over
+    // plain rows, which the compiler turns into vector code.
+    constexpr int32_t kSlots = 2 * kTrials;
+    alignas(32) double W[kSlots], top[kSlots], lowest[kSlots], bound[kSlots];
     for (int32_t i = 0, l = 0; i < kPasses; i++) {
         const double Ri = target(ref, hr, i), Si = twin_target(ref, hr, i);
         for (int32_t t = 0; t < trials_of(i); t++, l++) {
-            from[l] = start_of(i, t);
-            top[0][l] = Ri * Ri * T;
-            top[1][l] = Si * Si * T;
-            for (int32_t k = 0; k < 2; k++) lowest[k][l] = bound[k][l] = kInf;
+            const double w = per * Q + start_of(i, t) * F;
+            W[l] = W[kTrials + l] = w;
+            top[l] = Ri * Ri * T;
+            top[kTrials + l] = Si * Si * T;
         }
     }
+    for (int32_t m = 0; m < kSlots; m++) lowest[m] = bound[m] = kInf;
     int32_t c = 0, idx = start;
     while (c < o) {
         const double den = static_cast<double>(o - c) * v;
         const double inv = 1.0 / den;
-        for (int32_t k = 0; k < 2; k++) {
-            for (int32_t l = 0; l < kTrials; l++) {
-                const double a = top[k][l] - W[from[l]];
-                if (a * inv >= bound[k][l]) continue;
+        // Most steps leave every slot above its bound: one pass tells.
+        int64_t any = 0;
+        for (int32_t m = 0; m < kSlots; m++) any |= ((top[m] - W[m]) * inv >= bound[m]) ? 0 : 1;
+        if (any) {
+            for (int32_t m = 0; m < kSlots; m++) {
+                const double a = top[m] - W[m];
+                if (a * inv >= bound[m]) continue;
                 const double x = std::max(a / den, 1.0);
-                if (x < lowest[k][l]) {  // a ratio that is not a number is passed over, as std::min does
-                    lowest[k][l] = x;
-                    bound[k][l] = x * kMargin;
+                if (x < lowest[m]) {  // a ratio that is not a number is passed over, as std::min does
+                    lowest[m] = x;
+                    bound[m] = x * kMargin;
                 }
             }
         }
@@ -105,7 +110,7 @@ void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGain
             run += in.blockEnergy[idx];
             idx = (idx == 0) ? o - 1 : idx - 1;
         }
-        for (int32_t V = 0; V < 10; V++) W[V] += run;
+        for (int32_t m = 0; m < kSlots; m++) W[m] += run;
         c += take;
     }
     for (int32_t i = 0, l = 0; i < kPasses; i++) {
@@ -113,8 +118,8 @@ void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGain
         const int32_t trials = trials_of(i);
         double sumU = 0.0, sumS = 0.0;
         for (int32_t t = 0; t < trials; t++, l++) {
-            sumU += std::min(1.0, std::sqrt(lowest[0][l]) / Ri);
-            sumS += std::min(1.0, std::sqrt(lowest[1][l]) / Si);
+            sumU += std::min(1.0, std::sqrt(lowest[l]) / Ri);
+            sumS += std::min(1.0, std::sqrt(lowest[kTrials + l]) / Si);
         }
         out.gain[i] = clampf(static_cast<float>(sumU / trials), 0.01f, 1.0f);
         out.twin[i] = clampf(static_cast<float>(sumS / trials), 0.01f, 1.0f);
