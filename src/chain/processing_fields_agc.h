@@ -101,8 +101,6 @@ struct AgcFields {
     // The relative threshold has no field in the compressor's records yet.
     uint8_t pre_hear = 0;
     float pre_threshold = 4.0f;
-    // Legacy AGC block size choice (512, 1024, 2048 or 16384 "follow latency").
-    int32_t block_size = 1024;
 
     // Side chain (its on byte is the AGC level record's peq_on).
     AgcSideChainFields sidechain;

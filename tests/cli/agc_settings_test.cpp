@@ -146,13 +146,13 @@ TEST_F(AgcSettings, ItuCorrectionsWeightTheirRanges) {
     }
 }
 
-// Power Bass lifts a 60 Hz tone 20 dB under a 1 kHz one that the AGC turns
+// Power Bass lifts a 60 Hz tone 23.5 dB under a 1 kHz one that the AGC turns
 // down (the bass-weighted engine would turn it down less): up to its maximum
 // boost, less with a higher threshold, and sooner with a faster boost
 // release. Power Highs does the same for an 8 kHz tone.
 TEST_F(AgcSettings, PowerBassAndHighsLiftTheirBandUpToTheirLimits) {
     const std::string input = dir.file("quiet_edges.wav");
-    write_file(input, kvtest::float_wav(tones({{60.0, 0.02}, {1000.0, 0.2}, {8000.0, 0.02}}, 6.0), kRate));
+    write_file(input, kvtest::float_wav(tones({{60.0, 0.02}, {1000.0, 0.3}, {8000.0, 0.02}}, 6.0), kRate));
     const std::string bass = kAgc + "New style bass AGC=1\n";
     const std::string highs = kAgc + "New style highs AGC=1\n";
     const std::vector<std::string> settings = {
@@ -381,7 +381,7 @@ TEST_F(AgcSettings, IntellilimitSpeedsUpOnlyASlowAttack) {
 }
 
 // "Remove remaining peaks above" caps the band's peaks at that share of the
-// AGC's target: a 1 kHz tone that jumps up by 12 dB comes out of the AGC with
+// AGC's target: a 1 kHz tone that jumps up by 18 dB comes out of the AGC with
 // its first peaks held at 100 % and 150 % of the target, and at 500 % they pass
 // as they came in. The level the AGC settles at does not depend on it.
 TEST_F(AgcSettings, PeakLimitHoldsTheFirstPeaksOfAJump) {
@@ -389,7 +389,7 @@ TEST_F(AgcSettings, PeakLimitHoldsTheFirstPeaksOfAJump) {
     std::vector<float> input(2 * (before + after));
     for (int i = 0; i < before + after; ++i)
         input[2 * i] = input[2 * i + 1] =
-            static_cast<float>((i < before ? 0.1 : 0.4) * std::sin(2 * kPi * 1000.0 * i / kRate));
+            static_cast<float>((i < before ? 0.1 : 0.8) * std::sin(2 * kPi * 1000.0 * i / kRate));
     const std::string path = dir.file("jump.wav");
     write_file(path, kvtest::float_wav(input, kRate));
     const std::string limit = kAgc + "Remove remaining peaks above (relative to maximum volume)=";
@@ -405,7 +405,7 @@ TEST_F(AgcSettings, PeakLimitHoldsTheFirstPeaksOfAJump) {
                  jump_500 = peak_db(out[2], 4.0, 4.05);
     EXPECT_LT(jump_100, jump_150 - 2.0);
     EXPECT_LT(jump_150, jump_500 - 0.5);
-    // At 500 % the jump's peaks (-8 dBFS in) are not held.
-    EXPECT_GT(jump_500, -10.0);
+    // At 500 % the jump's peaks (-2 dBFS in) are not held.
+    EXPECT_GT(jump_500, -8.0);
     for (size_t k = 1; k < out.size(); ++k) EXPECT_NEAR(peak_db(out[k], 4.5, 4.9), peak_db(out[0], 4.5, 4.9), 0.1);
 }

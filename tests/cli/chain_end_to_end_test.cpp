@@ -849,27 +849,41 @@ double worst_sideband_dbc(const Wav& w, double f0, double skip, double seconds) 
 
 // Steady tones of 40, 80 and 1,000 Hz at -20 dBFS through the example's AGC
 // alone at 32, 44.1 and 48 kHz: once the AGC has settled its gain carries no
-// block-rate ripple, so no sideband comes within 60 dB of the tone. The same
-// holds through the example without its multiband compressor (the AGC brings
-// the low tones up into BS.412's LF limiter, whose bass-weighted copy of the
-// block must add up to the weighted programme when the blocks are joined)
-// and through the whole example, whose ten-band compressor locks bands 1 and 2:
-// it applies its band gains to the band split of each block, and a 40 Hz tone's
-// spectrum reaches across the lowest crossover, so with two gains there the
-// blocks would not add up to a steady tone (about -53 dBc at 44.1 and 48 kHz).
+// block-rate ripple and does not beat with the tone, so no sideband comes
+// within 60 dB of the tone, at every AGC block size (the page's start, 1,024,
+// is the example's). The same holds through the example without its
+// multiband compressor (the AGC brings the low tones up into BS.412's LF
+// limiter, whose bass-weighted copy of the block must add up to the weighted
+// programme when the blocks are joined) and through the whole example, whose
+// ten-band compressor locks bands 1 and 2: it applies its band gains to the
+// band split of each block, and a 40 Hz tone's spectrum reaches across the
+// lowest crossover, so with two gains there the blocks would not add up to a
+// steady tone (about -53 dBc at 44.1 and 48 kHz).
 TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
-    const std::string agc = dir.file("agc.kvs"), no_multiband = dir.file("no_multiband.kvs");
-    ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only()));
     std::string example = kvtest::read_file(kExample);
-    const std::string multiband_on = "[Multiband Compressor]\nEnabled=1\n";
-    const size_t at = example.find(multiband_on);
-    ASSERT_NE(at, std::string::npos);
-    example.replace(at, multiband_on.size(), "[Multiband Compressor]\nEnabled=0\n");
-    ASSERT_TRUE(static_cast<bool>(std::ofstream(no_multiband) << example));
+    const std::string no_multiband = dir.file("no_multiband.kvs");
+    {
+        std::string text = example;
+        const std::string multiband_on = "[Multiband Compressor]\nEnabled=1\n";
+        const size_t at = text.find(multiband_on);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, multiband_on.size(), "[Multiband Compressor]\nEnabled=0\n");
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(no_multiband) << text));
+    }
     struct Row {
-        const std::string& settings;
+        std::string settings;
         std::vector<double> tones;
-    } rows[] = {{agc, {40.0, 80.0, 1000.0}}, {no_multiband, {40.0, 80.0}}, {kExample, {40.0, 80.0, 1000.0}}};
+    };
+    std::vector<Row> rows = {{no_multiband, {40.0, 80.0}}};
+    for (const char* block : {"512", "1024", "2048", "Follow latency"}) {
+        const std::string choice = std::string("[Pre Compressor]\nAGC block size=") + block + "\n";
+        const std::string name = std::string(block) == "Follow latency" ? "follow" : block;
+        const std::string agc = dir.file("agc_" + name + ".kvs"), whole = dir.file("example_" + name + ".kvs");
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(agc) << example_agc_only() << choice));
+        ASSERT_TRUE(static_cast<bool>(std::ofstream(whole) << example << "\n" << choice));
+        rows.push_back({agc, {40.0, 80.0, 1000.0}});
+        rows.push_back({whole, {40.0, 80.0, 1000.0}});
+    }
     for (int rate : {32000, 44100, 48000}) {
         for (const Row& row : rows) {
             for (double f0 : row.tones) {
@@ -879,6 +893,8 @@ TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
                                   quoted(in) + " synth 8 sine " + std::to_string(f0) + " vol 0.1"));
                 const auto r = run_kelvora({in, out, "-q", "-s", row.settings});
                 ASSERT_EQ(r.status, 0) << r.err;
+                // Every choice is taken as written.
+                EXPECT_EQ(r.err.find("not applied"), std::string::npos) << r.err;
                 const Wav y = read_wav(out);
                 ASSERT_TRUE(y.ok);
                 EXPECT_LE(worst_sideband_dbc(y, f0, 4.0, 4.0), -60.0);

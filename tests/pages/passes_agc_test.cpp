@@ -705,7 +705,7 @@ TEST(AgcPasses, DeprecatedPagesStayReachableWhileTheirSettingsMatter) {
         b.Run(PassKind::State);  // the overrides read settings placed after them
         for (PassKind k : kPasses) {
             b.settings->dynamics.agc.improvedRelease = c.improved_release;
-            b.Fields().agc.block_size = c.block_size;
+            b.settings->dynamics.agc.blockSize = c.block_size;
             b.settings->dynamics.precomp_bass.on = c.bass_agc;
             b.Run(k);
             const std::string what = pass_name(k) + " deprecated shown " + std::to_string(c.show_deprecated) +

@@ -189,6 +189,9 @@ void DualbandAgc::CommonEngineSettings(FftDynamics* e, float fs, float gate) {
     e->sampleRate = fs;
     e->recoverTowardTarget = s.improvedRelease;
     e->frameSize = s.blockSize;
+    // The level of a steady tone must not beat with the block grid: a riding
+    // gain would follow the beat.
+    e->smoothLevel = 1;
     e->linkedDetection = s.matrix;
     e->crossWeight = std::max(s.matrixChannelMix, 0.0f);
     e->crossMax = s.matrixChannelMax;

@@ -45,7 +45,9 @@ struct DualbandAgcSettings {
     float startupInputLevel = 1.0f;      // PARAM_agc_startup_input_level
     float reduceLoudFreqs = 0.0f;        // PARAM_agc_reduce_loud_freqs
     uint8_t improvedRelease = 0;         // PARAM_AGC_improved_release
-    int32_t blockSize = 0;               // PARAM_AgcBlockLatencySize
+    // The engines' sub-frame length in samples (512, 1,024 or 2,048; 16,384,
+    // "Follow latency", never splits a block), from the page's start.
+    int32_t blockSize = 1024;            // PARAM_AgcBlockLatencySize
     uint8_t matrix = 0;                  // PARAM_multibandAgc_matrix
     float matrixReduceStereo = 0.0f;     // PARAM_multibandAgc_matrix_reducestereo
     float matrixChannelMix = 0.0f;       // PARAM_multibandAgc_matrix_reducestereo_channelmix

@@ -54,6 +54,24 @@ void pair_square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
     s1 += r1;
 }
 
+// The same with weights: s_ch += sum of w[2i + ch] v[2i + ch] (w holds each
+// pair's weight twice).
+template <class Ops>
+void pair_weighted_sums(const float* w, const float* v, int32_t pairs, float& s0, float& s1) {
+    using V = typename Ops::V;
+    V acc = Ops::set1(0.0f);
+    int32_t i = 0;
+    for (; i + 2 <= pairs; i += 2) acc = acc + Ops::loadu(w + 2 * i) * Ops::loadu(v + 2 * i);
+    float r0 = Ops::lane(acc, 0) + Ops::lane(acc, 2);
+    float r1 = Ops::lane(acc, 1) + Ops::lane(acc, 3);
+    for (; i < pairs; ++i) {
+        r0 += w[2 * i] * v[2 * i];
+        r1 += w[2 * i + 1] * v[2 * i + 1];
+    }
+    s0 += r0;
+    s1 += r1;
+}
+
 // Detection pairs: out[2j + ch] = wa(j) a[2j + ch] (+ wb(j) b[2j + ch] when
 // b is given) for j in [0, pairs), four pairs per step; a null weight table
 // weighs 1. Returns the first pair not handled.
@@ -104,11 +122,28 @@ float mpx_energy(const float* v, int32_t pairs, float e) {
     return e;
 }
 
+// The per-sample powers of `pairs` detection pairs: squares per channel, or the
+// multiplex power in both channels.
+void record_powers(const float* v, int32_t pairs, bool mpx, float* power) {
+    if (mpx) {
+        for (int32_t j = 0; j < pairs; ++j) power[2 * j] = power[2 * j + 1] = mpx_power(v[2 * j], v[2 * j + 1]);
+    } else {
+        for (int32_t j = 0; j < 2 * pairs; ++j) power[j] = v[j] * v[j];
+    }
+}
+
 inline void square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
     if (optimised_path())
         pair_square_sums<Simd4Native>(v, pairs, s0, s1);
     else
         pair_square_sums<Simd4Generic>(v, pairs, s0, s1);
+}
+
+inline void weighted_sums(const float* w, const float* v, int32_t pairs, float& s0, float& s1) {
+    if (optimised_path())
+        pair_weighted_sums<Simd4Native>(w, v, pairs, s0, s1);
+    else
+        pair_weighted_sums<Simd4Generic>(w, v, pairs, s0, s1);
 }
 
 }  // namespace
@@ -189,6 +224,7 @@ void FftDynamics::Reset() {
     riseLimitEnabled = 0;
     recoverTowardTarget = 0;
     frameSize = 16384;
+    smoothLevel = 0;
     linkedDetection = 0;
     crossWeight = 0.1f;
     crossMax = 1;
@@ -307,8 +343,13 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
             if (mpx) {
                 for (int32_t i = start; i < start + n && i < X; ++i) {
                     const float w = W(w23, i);
-                    e0 += mpx_power(history[2 * i] * w, history[2 * i + 1] * w);
+                    const float pw = mpx_power(history[2 * i] * w, history[2 * i + 1] * w);
+                    e0 += pw;
+                    if (smoothLevel) samplePower_[2 * i] = samplePower_[2 * i + 1] = pw;
                 }
+                if (smoothLevel)
+                    for (int32_t i = std::max(start, X); i < start + n; ++i)
+                        samplePower_[2 * i] = samplePower_[2 * i + 1] = 0.0f;
                 e1 = e0;
             } else {
                 for (int32_t i = 0; i < n; ++i) {
@@ -318,6 +359,7 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
                 }
                 e0 = e1 = 1.0f;
                 square_sums(work, n, e0, e1);
+                if (smoothLevel) record_powers(work, n, false, samplePower_ + 2 * start);
             }
             segmentEnergy[k][0] = e0;
             segmentEnergy[k][1] = e1;
@@ -354,6 +396,7 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
                 e0 = e1 = 1.0f;
                 square_sums(work, n, e0, e1);
             }
+            if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
             segmentEnergy[k][0] = e0;
             segmentEnergy[k][1] = e1;
         }
@@ -382,6 +425,7 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
                 e0 = e1 = 1.0f;
                 square_sums(work, n, e0, e1);
             }
+            if (smoothLevel) record_powers(work, n, mpx, samplePower_ + 2 * start);
             segmentEnergy[k][0] = e0;
             segmentEnergy[k][1] = e1;
         }
@@ -412,7 +456,9 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
     };
 
     if (count <= frameSize) {
+        if (smoothLevel) WindowedLevel(0, count, count, n, false);
         compute(0, in, out, count, &segmentEnergy[0][0]);
+        levelOverride_ = false;
         return;
     }
 
@@ -498,9 +544,11 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
         // Each sub-frame starts from the block's rise speed (the gate and the
         // rise scale then act once per sub-frame, never compounding).
         effectiveUpSpeed = subUpSpeed;
+        if (smoothLevel) WindowedLevel(start, F, count, n, true);
         compute(row, in ? in + 2 * start : nullptr, out ? out + 2 * start : nullptr, F,
                 &frameEnergy[0][0]);
     }
+    levelOverride_ = false;
     if (saved) {
         std::memcpy(fastGain, snap.fast, sizeof(snap.fast));
         std::memcpy(slowGain, snap.slow, sizeof(snap.slow));
@@ -512,6 +560,49 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
         std::memcpy(slowDecay, snap.decay, sizeof(snap.decay));
         std::memcpy(riseLimitGain, snap.riseLimit, sizeof(snap.riseLimit));
     }
+}
+
+void FftDynamics::WindowedLevel(int32_t start, int32_t length, int32_t count, int32_t n,
+                                bool normalised) {
+    const int32_t L = std::min(count, std::max(length, kLevelWindowMin));
+    if (L != levelWindowLength_) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < L; ++i) {
+            const float w = static_cast<float>(
+                0.5 - 0.5 * std::cos(2.0 * M_PI * (static_cast<double>(i) + 0.5) / static_cast<double>(L)));
+            levelWindow_[2 * i] = levelWindow_[2 * i + 1] = w;
+            sum += w;
+        }
+        levelWindowScale_ = 1.0f / static_cast<float>(std::max(sum, 1e-30));
+        levelWindowLength_ = L;
+    }
+    // Ending with the row where the block holds enough before it (a row
+    // then sees no further ahead than its own sum would), else from the
+    // block's start; one weighted sum per segment, which then takes the
+    // segment's norm.
+    const int32_t first = std::clamp(start + length - L, 0, count - L);
+    float e0 = 0.0f, e1 = 0.0f;
+    for (int32_t i = 0; i < L;) {
+        const int32_t p = first + i;
+        const int32_t run = std::min(L - i, n - p % n);
+        float s0 = 0.0f, s1 = 0.0f;
+        weighted_sums(levelWindow_ + 2 * i, samplePower_ + 2 * p, run, s0, s1);
+        const float g = normalised ? segmentNorm[std::min(p / n, kSegments - 1)] : 1.0f;
+        e0 += g * s0;
+        e1 += g * s1;
+        i += run;
+    }
+    const float scale = static_cast<float>(length) * levelWindowScale_;
+    e0 *= scale;
+    e1 *= scale;
+    if (linkedDetection) {
+        const float a = e0, b = e1;
+        e0 = std::max(a, b);
+        e1 = crossMax ? std::max(b, crossWeight * a) : b + crossWeight * a;
+    }
+    levelEnergy_[0] = 1.0f + e0;
+    levelEnergy_[1] = 1.0f + e1;
+    levelOverride_ = true;
 }
 
 void FftDynamics::ComputeGainsA(int32_t row, const float* in, float* out, int32_t count,
@@ -591,18 +682,25 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
         }
     }
 
-    // 5. Block level.
-    float B[2], R[2];
+    // 5. Block level. The trackers' level (Bt) is the windowed one while
+    // Process supplies it; the block target, gate and level history keep the
+    // row's own level, so that a jump inside the row still meets its peak
+    // limit at once.
+    float B[2], R[2], Bt[2];
+    const float rowScale = kLevelScale / std::sqrt(static_cast<float>(count));
     if (count >= kMaxCount) {
-        for (int ch = 0; ch < 2; ++ch)
-            B[ch] = R[ch] = std::sqrt(Se[ch]) * kLevelScale / std::sqrt(static_cast<float>(count));
+        for (int ch = 0; ch < 2; ++ch) {
+            B[ch] = R[ch] = std::sqrt(Se[ch]) * rowScale;
+            Bt[ch] = levelOverride_ ? std::sqrt(levelEnergy_[ch]) * rowScale : B[ch];
+        }
     } else {
         const int32_t q = std::min(kMaxCount / count, 8);
         const float qs = std::pow(static_cast<float>(q), 1.0f / 16.0f);
         if (levelRingIndex < 0 || levelRingIndex >= q) levelRingIndex = 0;
         for (int ch = 0; ch < 2; ++ch) {
-            const float L = std::sqrt(Se[ch]) * kLevelScale / std::sqrt(static_cast<float>(count));
+            const float L = std::sqrt(Se[ch]) * rowScale;
             B[ch] = L * qs;
+            Bt[ch] = levelOverride_ ? std::sqrt(levelEnergy_[ch]) * rowScale * qs : B[ch];
             levelRing[levelRingIndex][ch] = B[ch];
         }
         levelRingIndex = (levelRingIndex + 1) % q;
@@ -650,9 +748,9 @@ void FftDynamics::ComputeGains(int32_t row, const float* in, float* out, int32_t
     float T[2];
     {
         const float K = channelCoupling;
-        const float J = (1.0f - K) * std::sqrt((B[0] * B[0] + B[1] * B[1]) * 0.5f);
+        const float J = (1.0f - K) * std::sqrt((Bt[0] * Bt[0] + Bt[1] * Bt[1]) * 0.5f);
         for (int ch = 0; ch < 2; ++ch) {
-            const float den = std::max(2.0f * B[ch] / (peakAllowance[ch] + 1.0f), K * B[ch] + J);
+            const float den = std::max(2.0f * Bt[ch] / (peakAllowance[ch] + 1.0f), K * Bt[ch] + J);
             const float t = effectiveTarget[ch] / std::max(den, 1e-30f);
             if (softKnee)
                 T[ch] = t <= 2.0f ? t * 0.5f * (2.0f - t * 0.5f) : 1.0f;

@@ -32,6 +32,7 @@ public:
     static constexpr int32_t kMaxCount = 4096;
     static constexpr int32_t kHistoryPairs = 4224;
     static constexpr int32_t kFadeTableSize = 2080;
+    static constexpr int32_t kLevelWindowMin = 2048;
     // Below this inverse ratio the direct (unmixed) gain computer runs.
     static constexpr float kMinInverseRatio = 0.0010015023f;
 
@@ -128,6 +129,13 @@ public:
     uint8_t riseLimitEnabled;
     uint8_t recoverTowardTarget;
     int32_t frameSize;
+    // Measures the trackers' level of each row with a raised-cosine window of
+    // the row's length, at least kLevelWindowMin samples (at most the block),
+    // instead of the row's plain sum: a steady low tone then reads the same
+    // level wherever the row falls on its period, so the gain does not beat
+    // with it. The block target, gate and level history keep the row's own
+    // level. 0 keeps the plain sum.
+    uint8_t smoothLevel;
     uint8_t linkedDetection;
     float crossWeight;
     uint8_t crossMax;
@@ -170,6 +178,24 @@ private:
     // Copy of the input for in-place calls in sub-frame mode: overlapping
     // sub-frames read input that an earlier sub-frame has already scaled.
     float inputCopy_[kMaxCount * 2];
+
+    // Per-sample detection power of the current block (pairs), kept for the
+    // windowed level of smoothLevel, and the window table of that level.
+    float samplePower_[kMaxCount * 2];
+    float levelWindow_[kMaxCount * 2];  // each weight twice, one per channel
+    float levelWindowScale_ = 1.0f;     // 1 / the sum of the weights
+    int32_t levelWindowLength_ = -1;
+    // The energy sum that replaces the row's own in the block level while
+    // levelOverride_ is set (only inside Process).
+    float levelEnergy_[2] = {0.0f, 0.0f};
+    bool levelOverride_ = false;
+
+    // The windowed energy of the row [start, start + length): a raised-cosine
+    // window of max(length, kLevelWindowMin) samples (at most `count`) that
+    // ends with the row (or starts with the block), scaled to the energy sum
+    // of a steady signal over `length` samples; with `normalised` each
+    // sample's power takes its segment's segmentNorm.
+    void WindowedLevel(int32_t start, int32_t length, int32_t count, int32_t n, bool normalised);
 
     template <int Mix>
     void ComputeGains(int32_t row, const float* in, float* out, int32_t count, float* energies,

@@ -762,6 +762,7 @@ TEST(FftDynamicsRobust, SilenceSquareAndDcStayFiniteAtAllRates) {
 TEST(FftDynamicsRobust, ProcessDoesNotAllocate) {
     auto eng = make_engine();
     eng->frameSize = 1024;
+    eng->smoothLevel = 1;
     std::vector<float> buf;
     sine_block(buf, 4096, 20000.0, 440.0, 48000.0, 0);
     BlockFormat f = plain_format(4096, 48000.0f);
@@ -840,9 +841,12 @@ TEST(FftDynamicsDetection, FourLaneDetectionMatchesScalarBitForBit) {
         uint8_t mpx, linked;
         int32_t frame;
         bool windows;
+        uint8_t smooth = 0;
     };
-    const Variant variants[] = {{1, 0, 4096, true}, {1, 0, 1024, true},  {0, 0, 4096, true},
-                                {0, 1, 1024, true}, {1, 0, 1024, false}, {0, 0, 4096, false}};
+    const Variant variants[] = {{1, 0, 4096, true},     {1, 0, 1024, true},     {0, 0, 4096, true},
+                                {0, 1, 1024, true},     {1, 0, 1024, false},    {0, 0, 4096, false},
+                                {0, 0, 512, true, 1},   {1, 0, 1024, true, 1},  {0, 1, 2048, true, 1},
+                                {0, 0, 16384, true, 1}};
     BlockAnalyzer analyzer;
     ASSERT_TRUE(analyzer.Init());
     auto run = [&](bool lanes, const Variant& v) {
@@ -851,6 +855,7 @@ TEST(FftDynamicsDetection, FourLaneDetectionMatchesScalarBitForBit) {
         eng->mpxPowerHalfGain = v.mpx;
         eng->linkedDetection = v.linked;
         eng->frameSize = v.frame;
+        eng->smoothLevel = v.smooth;
         std::vector<float> out;
         int64_t pos = 0;
         for (int round = 0; round < 2; ++round)
@@ -883,10 +888,72 @@ TEST(FftDynamicsDetection, FourLaneDetectionMatchesScalarBitForBit) {
     };
     for (const Variant& v : variants) {
         SCOPED_TRACE(testing::Message() << "mpx " << int(v.mpx) << " linked " << int(v.linked) << " frame " << v.frame
-                                        << " windows " << v.windows);
+                                        << " windows " << v.windows << " smooth " << int(v.smooth));
         const std::vector<float> a = run(true, v), b = run(false, v);
         ASSERT_EQ(a.size(), b.size());
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
         EXPECT_TRUE(all_finite(a));
     }
+}
+
+// A steady low tone read in rows shorter than a few of its periods: each row's
+// plain sum depends on where the row falls on the tone's period, so the level
+// beats with the block grid, and a gain that falls fast and rises slowly rides
+// the beat (gain sidebands a few hertz off the tone). The windowed level reads
+// the same level at every row. The engine is set as the AGC sets it (percent
+// units, slow trackers, its example's speeds and target) on the chain's
+// framing (4,096-sample blocks, half overlapped, the framing's windows); the
+// gain is judged by the spread (max / min) of the committed gain over the last
+// 4 s of 12 s.
+TEST(FftDynamicsSmoothLevel, SteadyLowToneKeepsASteadyGainAtEveryFrameSize) {
+    BlockAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.Init());
+    auto spread_db = [&](int32_t frame, uint8_t smooth, double hz, float rate) {
+        auto eng = make_engine();
+        eng->frameSize = frame;
+        eng->smoothLevel = smooth;
+        eng->percentUnits = 1;
+        eng->slowEnabled = 1;
+        eng->upSpeed = 0.0000052f;
+        eng->downSpeed = 0.00054f;
+        eng->peakAllowance[0] = eng->peakAllowance[1] = 1.5f;
+        eng->targetLevel[0] = eng->targetLevel[1] = 16384.0f * 1.2f;
+        for (int ch = 0; ch < 2; ++ch) eng->fastGain[ch] = eng->slowGain[ch] = eng->combinedGain[ch] = 0.01f;
+        BlockFormat f = plain_format(4096, rate);
+        f.overlap = 2048;
+        f.overlap2 = 1024;
+        f.hop = 2048;
+        f.log2_size = 12;
+        analyzer.Process(f, 0);
+        f.analyzer = &analyzer;
+        const float* shape = analyzer.Window(4);
+        const int blocks = static_cast<int>(12.0 * rate / f.hop), settled = static_cast<int>(8.0 * rate / f.hop);
+        double lo = 1e30, hi = 0.0;
+        std::vector<float> in, out(2 * 4096);
+        for (int b = 0; b < blocks; ++b) {
+            // -20 dBFS with the drive of 32, shaped by the block's input window
+            // as the chain hands blocks over.
+            sine_block(in, 4096, 0.1 * 32768.0 * 32.0, hz, rate, int64_t(b) * f.hop);
+            for (int32_t i = 0; i < 2 * 4096; ++i) in[i] *= shape[i / 2];
+            eng->Process(nullptr, f, in.data(), in.data(), out.data(), 4096, 0.0f, 0);
+            if (b < settled) continue;
+            lo = std::min(lo, double(eng->combinedGain[0]));
+            hi = std::max(hi, double(eng->combinedGain[0]));
+        }
+        return 20.0 * std::log10(hi / lo);
+    };
+    double worstSmooth = 0.0, worstPlain = 0.0;
+    for (float rate : {32000.0f, 44100.0f, 48000.0f}) {
+        for (double hz : {40.0, 80.0}) {
+            for (int32_t frame : {512, 1024, 2048, 16384}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << hz << " Hz tone, frame " << frame);
+                const double smooth = spread_db(frame, 1, hz, rate);
+                EXPECT_LT(smooth, 0.015);  // gain sidebands near -70 dBc or lower
+                worstSmooth = std::max(worstSmooth, smooth);
+                worstPlain = std::max(worstPlain, spread_db(frame, 0, hz, rate));
+            }
+        }
+    }
+    // The plain sums ride the beat several times as far.
+    EXPECT_GT(worstPlain, 4.0 * worstSmooth);
 }
