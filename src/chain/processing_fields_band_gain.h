@@ -72,6 +72,7 @@ inline void SetMultiband2BandGainStart(BandGainSettings& g) {
     g.ADAPTIVE_dynamic_control = 1.0f;
     g.ADAPTIVE_variance_time_sec = 3.0f;
     g.limit_speed = 1.0f;                   // ms
+    g.side_detector_mix = 0.125f;           // matrix channel mix "off"
     // Adaptive green line: no hold, 1 s release.
     g.adaptive_decay_time = 0.0f;
     g.adaptive_decay_min = 1.0f;

@@ -1,11 +1,13 @@
 // Per-band parameters of the Multiband Compressor 2 attack, release, dynamic,
 // gate, limit, detection, behaviour and level-drop pages that its settings
 // (MultibandSettings, the band level records and the bands' band-gain records
-// S.multiband_5.gain[i], which hold the gate, sudden-drop and adaptive values)
-// do not hold: the matrix values, plus
-// the per-band factors the pages show some values with and the sudden-drop
-// factor the level-drops page derives. Defaults are the processing defaults:
-// speed limits off (50 dB/s, "unlimited" from 49), neutral shapes and factors.
+// S.multiband_5.gain[i], which hold the gate, sudden-drop and adaptive values
+// and the matrix switch and channel mix as the band's mid/side flag and side
+// detector mix) do not hold: the matrix values the mid/side step has no field
+// for, the per-band factors the pages show some values with and the
+// sudden-drop factor the level-drops page derives. Defaults are the processing
+// defaults: speed limits off (50 dB/s, "unlimited" from 49), neutral shapes and
+// factors.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,6 @@ struct Mb5MorePageFields {
     };
     static constexpr PerBand<float> all(float x) { return {{x, x, x, x, x, x, x, x, x}}; }
     static constexpr PerBand<int32_t> all_int(int32_t x) { return {{x, x, x, x, x, x, x, x, x}}; }
-    static constexpr PerBand<uint8_t> all_flag(uint8_t x) { return {{x, x, x, x, x, x, x, x, x}}; }
 
     // Shown attack and release shape = value x this factor while the band's
     // auto-fix switch is on.
@@ -28,9 +29,7 @@ struct Mb5MorePageFields {
     PerBand<float> release_shape_factor = all(1.0f);
 
     // Dynamic page: the adaptive compressor.
-    PerBand<uint8_t> matrix = all_flag(0);
     PerBand<float> matrix_ratio = all(1.0f);
-    PerBand<float> matrix_channel_mix = all(0.125f);  // 0.125 = off
     PerBand<float> matrix_side_boost = all(1.0f);
     PerBand<float> matrix_threshold = all(1.0f);
 

@@ -92,4 +92,57 @@ TEST_F(Multiband2Bands, ThresholdAndDensityActOnTheirOwnBand) {
     }
 }
 
+// Matrix mode of a band (Dynamic (Full) type): the band is compressed as mid
+// and side instead of left and right. A 2.5 kHz programme in band 4 has a
+// mid at -6 dBFS and a side 20 dB lower in quadrature with it, so that both
+// channels carry a steady level; with a drive of +12 dB left and right are
+// compressed alike, which keeps the side 20 dB under the mid. In mid/side the
+// quiet side is compressed by its own level, less than the mid, so the
+// output's side rises against its mid (by 8 dB). Mixing the mid into the
+// side's detector ("L+R to L-R channel mix") pulls the side's gain towards the
+// mid's: half way at 50 %, the left/right share at 100 %. Matrix mode of band
+// 2 leaves the tone alone.
+TEST_F(Multiband2Bands, MatrixModeCompressesTheBandAsMidAndSide) {
+    constexpr double kHz = 2500.0;
+    std::vector<float> stereo(2 * 3 * kRate);
+    for (size_t i = 0; i < stereo.size() / 2; i++) {
+        const double w = 2.0 * kPi * kHz * static_cast<double>(i) / kRate;
+        const double mid = 0.5 * std::sin(w), side = 0.05 * std::cos(w);
+        stereo[2 * i] = static_cast<float>(mid + side);
+        stereo[2 * i + 1] = static_cast<float>(mid - side);
+    }
+    const std::string input = dir_.file("ms.in.wav");
+    kvtest::write_file(input, kvtest::float_wav(stereo, kRate));
+    // Side-to-mid level of the output's second half, in dB.
+    auto side_to_mid = [](const std::vector<float>& y) {
+        double m = 0.0, s = 0.0;
+        for (size_t i = y.size() / 4 * 2; i + 1 < y.size(); i += 2) {
+            m += 0.25 * (y[i] + y[i + 1]) * (y[i] + y[i + 1]);
+            s += 0.25 * (y[i] - y[i + 1]) * (y[i] - y[i + 1]);
+        }
+        return 10.0 * std::log10((s + 1e-30) / (m + 1e-30));
+    };
+    const std::string base =
+        "[Multiband Compressor 5]\nEnabled=1\nNumber of bands=9\nCompressor Type=Dynamic (Full)\nDrive=4\n";
+    const char* changes[] = {"",  // left/right
+                             "Matrix mode band 4=1\n",
+                             "Matrix mode band 4=1\nMatrix mode L+R to L-R channel mix band 4=0.5\n",
+                             "Matrix mode band 4=1\nMatrix mode L+R to L-R channel mix band 4=1\n",
+                             "Matrix mode band 2=1\n"};
+    double ratio[std::size(changes)] = {};
+    std::vector<std::future<void>> runs;
+    for (size_t k = 0; k < std::size(changes); k++)
+        runs.push_back(std::async(std::launch::async, [&, k] {
+            ratio[k] = side_to_mid(clitest::run_with_settings(dir_, "ms" + std::to_string(k), input, base + changes[k]));
+        }));
+    for (auto& f : runs) f.get();
+    const double lr = ratio[0], ms = ratio[1], half = ratio[2], full = ratio[3];
+    EXPECT_NEAR(lr, -20.0, 0.5) << "left and right compressed alike keep the side's share";
+    EXPECT_GT(ms, lr + 5.0) << "the quiet side is compressed less than the mid";
+    EXPECT_GT(half, lr + 1.0) << "half the mid in the side detector";
+    EXPECT_LT(half, ms - 1.0) << "half the mid in the side detector";
+    EXPECT_NEAR(full, lr, 0.3) << "with the mid in its detector the side takes the mid's gain";
+    EXPECT_NEAR(ratio[4], lr, 0.1) << "another band's matrix mode leaves the tone alone";
+}
+
 }  // namespace
