@@ -40,7 +40,9 @@ BINARY = None
 WORK = None
 SHOTS = None
 RATE = 48000
-SECONDS = 22
+# The live run's programme: long enough that its checks end well inside it on
+# a loaded machine; the rest then goes through at full speed.
+SECONDS = 60
 
 try:
     from selenium import webdriver
