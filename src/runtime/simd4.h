@@ -166,6 +166,46 @@ struct Simd4Native {
 
 #undef KV_SIMD4_SHUFFLE
 
+// Eight lanes where the build has 32-byte vectors (AVX, as in x86-64-v3):
+// the same lane-wise operations on twice the width, for runs whose lanes are
+// independent. Code using it keeps a four-lane or scalar form for the rest
+// of a run and for builds without it.
+#if defined(__AVX__)
+#define KV_SIMD8 1
+#if defined(__clang__)
+#define KV_SIMD8_SHUFFLE(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
+#else
+#define KV_SIMD8_SHUFFLE(a, b, ...) __builtin_shuffle((a), (b), Simd8Native::I{__VA_ARGS__})
+#endif
+struct Simd8Native {
+    typedef float V __attribute__((vector_size(32)));
+    typedef int I __attribute__((vector_size(32)));
+    typedef unsigned U __attribute__((vector_size(32)));
+
+    static inline V set1(float x) { return V{x, x, x, x, x, x, x, x}; }
+    static inline V loadu(const float* p) {
+        V r;
+        std::memcpy(&r, p, sizeof r);
+        return r;
+    }
+    static inline void storeu(float* p, V a) { std::memcpy(p, &a, sizeof a); }
+    // The even and the odd lanes of (lo, hi): lo0 lo2 .. lo6 hi0 .. hi6 and
+    // lo1 lo3 .. hi7.
+    static inline void uninterleave(V lo, V hi, V& a, V& b) {
+        a = KV_SIMD8_SHUFFLE(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+        b = KV_SIMD8_SHUFFLE(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+    }
+    // Inverse of uninterleave: (a0 b0 a1 b1 .. a3 b3), (a4 b4 .. a7 b7).
+    static inline void interleave(V a, V b, V& lo, V& hi) {
+        lo = KV_SIMD8_SHUFFLE(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+        hi = KV_SIMD8_SHUFFLE(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    // Lanes 0, 2, 4, 6 of a, then lanes 1, 3, 5, 7 of b.
+    static inline V evens_odds(V a, V b) { return KV_SIMD8_SHUFFLE(a, b, 0, 2, 4, 6, 9, 11, 13, 15); }
+};
+#undef KV_SIMD8_SHUFFLE
+#endif
+
 #else
 
 // Compilers without a vector extension run the lane-by-lane form in both places.

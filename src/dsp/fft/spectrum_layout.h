@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "runtime/simd4.h"
+
 // After a forward transform of n points: Nyquist from position 1 to position n,
 // so that bins 0 .. n/2 are plain complex pairs (n + 2 floats).
 inline void move_nyquist_up(float* spec, int32_t n) {
@@ -11,8 +13,16 @@ inline void move_nyquist_up(float* spec, int32_t n) {
     spec[n + 1] = 0.0f;
 }
 
-// Divides n samples by n (the inverse transform returns n times the signal).
-inline void scale_samples(float* samples, int32_t n) {
-    const float scale = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; i++) samples[i] *= scale;
+// x[i] *= s for i < n: four at a time on the optimised path (each lane the
+// one product of the plain loop, so both give the same bits).
+inline void scale_samples_by(float* x, int32_t n, float s) {
+    int32_t i = 0;
+    if (optimised_path()) {
+        const Simd4Native::V k = Simd4Native::set1(s);
+        for (; n - i >= 4; i += 4) Simd4Native::storeu(x + i, Simd4Native::loadu(x + i) * k);
+    }
+    for (; i < n; i++) x[i] *= s;
 }
+
+// Divides n samples by n (the inverse transform returns n times the signal).
+inline void scale_samples(float* samples, int32_t n) { scale_samples_by(samples, n, 1.0f / static_cast<float>(n)); }

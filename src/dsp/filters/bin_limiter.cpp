@@ -3,8 +3,13 @@
 #include "dsp/core/numeric_estimates.h"
 #include "runtime/simd4.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -94,6 +99,94 @@ inline Simd4Native::V rsqrt_refined4(Simd4Native::V pw) {
 }
 #endif
 
+#if defined(KV_SIMD8) && defined(__AVX2__) && defined(__FMA__)
+// The estimate table widened to 32-bit entries for the eight-lane gather.
+constexpr std::array<uint32_t, 384> kRsqrtTable32 = [] {
+    std::array<uint32_t, 384> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = numeric_detail::kRsqrtTable[i];
+    return t;
+}();
+
+inline bool all_normal8(Simd8Native::V pw) {
+    using E = Simd8Native;
+    const E::U b = (E::U)pw;
+    const E::I ok = (E::I)((b - 0x00800000u) < (0x7F800000u - 0x00800000u));
+    return _mm256_movemask_ps((__m256)ok) == 0xFF;
+}
+
+// rsqrt_refined of eight positive normal powers: the estimate from the bit
+// fields as in rsqrt_refined4, the step as one fused operation per lane (the
+// same single rounding as std::fma).
+inline Simd8Native::V rsqrt_refined8(Simd8Native::V pw) {
+    using E = Simd8Native;
+    const E::U b = (E::U)pw;
+    const E::I ex = (E::I)(b >> 23) - 127;
+    const E::U frac = b & 0x7FFFFFu;
+    const E::U idx = (ex & 1) != 0 ? 128u + (frac >> 15) : (frac >> 16);
+    const E::U r = (E::U)_mm256_i32gather_epi32(reinterpret_cast<const int*>(kRsqrtTable32.data()), (__m256i)idx, 4);
+    const E::I sc = (-(ex + 1)) >> 1;
+    const E::V e = (E::V)(((E::U)(sc + 127) << 23) | ((r - 256u) << 15));
+    const E::V a = pw * e;
+    const E::V step = (E::V)_mm256_fnmadd_ps((__m256)a, (__m256)e, (__m256)E::set1(3.0f)) * E::set1(0.5f);
+    return e * step;
+}
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+// The lane forms of limit_bin_magnitudes_fast: W bins at a time with the
+// scalar form's operations lane by lane; a group with a power outside the
+// positive normal range (infinite or NaN) goes bin by bin.
+struct FourBins {
+    using O = Simd4Native;
+    static constexpr int32_t W = 4;
+    static O::V limits_of(const float* l) { return O::set(l[0], l[2], l[4], l[6]); }
+    static bool normal(O::V pw) { return all_normal(pw); }
+    static O::V rsqrt(O::V pw) { return rsqrt_refined4(pw); }
+};
+
+#if defined(KV_SIMD8) && defined(__AVX2__) && defined(__FMA__)
+struct EightBins {
+    using O = Simd8Native;
+    static constexpr int32_t W = 8;
+    // The even lanes of floats 0 .. 7 and 7 .. 14: no read past the last
+    // bin's limit.
+    static O::V limits_of(const float* l) { return O::evens_odds(O::loadu(l), O::loadu(l + 7)); }
+    static bool normal(O::V pw) { return all_normal8(pw); }
+    static O::V rsqrt(O::V pw) { return rsqrt_refined8(pw); }
+};
+#endif
+
+// Groups of G::W bins from bin k while whole groups remain; returns the
+// first bin not done.
+template <class G>
+int32_t limit_bin_groups(int32_t k, int32_t bins, float* spectrum, const float* limits, float scale) {
+    using O = typename G::O;
+    using V = typename O::V;
+    const V floor_v = O::set1(kPowerFloor);
+    const V one = O::set1(1.0f);
+    const V sv = O::set1(scale);
+    for (; k + G::W <= bins; k += G::W) {
+        float* p = spectrum + 2 * k;
+        V re, im;
+        O::uninterleave(O::loadu(p), O::loadu(p + G::W), re, im);
+        const V lim = G::limits_of(limits + 2 * k);
+        V pw = re * re + im * im;
+        pw = pw > floor_v ? pw : floor_v;
+        if (!G::normal(pw)) {
+            for (int32_t j = 0; j < G::W; j++) limit_bin_fast(p + 2 * j, limits[2 * (k + j)], scale);
+            continue;
+        }
+        V factor = (sv * lim) * G::rsqrt(pw);
+        factor = factor < one ? factor : one;
+        V lo, hi;
+        O::interleave(re * factor, im * factor, lo, hi);
+        O::storeu(p, lo);
+        O::storeu(p + G::W, hi);
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 float rsqrt_estimate(float x) {
@@ -113,33 +206,13 @@ void limit_bin_magnitudes_fast(int32_t count, float* spectrum, const float* limi
     const int32_t bins = count / 2;
     int32_t k = 0;
 #if defined(__GNUC__) || defined(__clang__)
-    // Four bins at a time with the same operations lane by lane (the powers,
-    // the estimate from its bit fields, the fused step per lane, the factor);
-    // a group with a power outside the positive normal range (infinite or
-    // NaN) goes bin by bin.
-    using N = Simd4Native;
-    const N::V floor_v = N::set1(kPowerFloor);
-    const N::V one = N::set1(1.0f);
-    const N::V sv = N::set1(scale);
-    for (; k + 4 <= bins; k += 4) {
-        float* p = spectrum + 2 * k;
-        N::V re, im;
-        N::uninterleave(N::load(p), N::load(p + 4), re, im);
-        const N::V lim = N::set(limits[2 * k], limits[2 * k + 2], limits[2 * k + 4], limits[2 * k + 6]);
-        N::V pw = re * re + im * im;
-        pw = pw > floor_v ? pw : floor_v;
-        if (!all_normal(pw)) {
-            for (int32_t j = 0; j < 4; j++) limit_bin_fast(p + 2 * j, limits[2 * (k + j)], scale);
-            continue;
-        }
-        const N::V est = rsqrt_refined4(pw);
-        N::V factor = (sv * lim) * est;
-        factor = factor < one ? factor : one;
-        N::V lo, hi;
-        N::interleave(re * factor, im * factor, lo, hi);
-        N::store(p, lo);
-        N::store(p + 4, hi);
-    }
+    // Eight bins at a time where the build has eight lanes, then four, with
+    // the same operations lane by lane (the powers, the estimate from its bit
+    // fields, the fused step per lane, the factor).
+#if defined(KV_SIMD8) && defined(__AVX2__) && defined(__FMA__)
+    k = limit_bin_groups<EightBins>(k, bins, spectrum, limits, scale);
+#endif
+    k = limit_bin_groups<FourBins>(k, bins, spectrum, limits, scale);
 #endif
     for (; k < bins; k++) limit_bin_fast(spectrum + 2 * k, limits[2 * k], scale);
 }

@@ -9,6 +9,7 @@
 
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
+#include "dsp/fft/spectrum_layout.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
@@ -473,15 +474,6 @@ int32_t shape_bins(float* spec, const float* gain, const float* response, int32_
     return k;
 }
 
-// x[i] *= s over [0, n); returns the first index not handled.
-template <class O>
-int32_t scale_run(float* x, float s, int32_t n) {
-    const typename O::V k = O::set1(s);
-    int32_t i = 0;
-    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * k);
-    return i;
-}
-
 }  // namespace
 
 void EmphasisFilterDesign::ApplyToChannel(float* samples) {
@@ -521,10 +513,7 @@ void EmphasisFilterDesign::ApplyToChannel(float* samples, float* spec, float* ff
     }
     spec[1] = spec[n];
     RealFftSetup::Inverse(setup, spec, samples, fft_work);
-    const float s = 1.0f / static_cast<float>(n);
-    for (int32_t i = vec ? scale_run<Simd4Native>(samples, s, n) : scale_run<Simd4Generic>(samples, s, n); i < n;
-         ++i)
-        samples[i] *= s;
+    scale_samples(samples, n);
 }
 
 // ---------------------------------------------------------------------------

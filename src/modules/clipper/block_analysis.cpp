@@ -9,6 +9,11 @@
 #include "dsp/fft/spectrum_layout.h"
 #include "dsp/filters/windows.h"
 #include "modules/clipper/clip_objects.h"
+#include "runtime/simd4.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace clip_analysis {
 
@@ -19,6 +24,19 @@ inline float magnitude(const float* spectrum, int32_t k) {
     const float im = spectrum[2 * k + 1];
     return std::sqrt(re * re + im * im);
 }
+
+#if defined(__GNUC__) || defined(__clang__)
+// std::max(a, b) and std::sqrt lane by lane.
+inline Simd4Native::V max_lanes(Simd4Native::V a, Simd4Native::V b) { return (a < b) ? b : a; }
+inline Simd4Native::V sqrt_lanes(Simd4Native::V a) {
+#if defined(__SSE__)
+    return (Simd4Native::V)_mm_sqrt_ps((__m128)a);
+#else
+    for (int j = 0; j < 4; j++) a[j] = std::sqrt(a[j]);
+    return a;
+#endif
+}
+#endif
 
 void sqrt_in_place(float* table, int32_t count) {
     for (int32_t i = 0; i < count; i++) table[i] = std::sqrt(table[i]);
@@ -43,23 +61,54 @@ float UpperBandDensity(const float* spectrum, int32_t n, int32_t k5) {
     const int32_t half = n / 2;
     const int32_t count = half - k5;
     if (count <= 0) return 1.0f;
+    // The largest power: std::max over powers that are never -0 keeps the
+    // largest non-NaN value in any order, so four running maxima give the
+    // scalar loop's bits.
     float p2 = 0.0f;
-    for (int32_t k = k5; k < half; k++) {
+    int32_t k = k5;
+#if defined(__GNUC__) || defined(__clang__)
+    using S = Simd4Native;
+    const bool vec = optimised_path();
+    if (vec) {
+        S::V top = S::set1(0.0f);
+        for (; half - k >= 4; k += 4) {
+            S::V re, im;
+            S::uninterleave(S::loadu(spectrum + 2 * k), S::loadu(spectrum + 2 * k + 4), re, im);
+            const S::V pw = re * re + im * im;
+            top = max_lanes(top, pw);
+        }
+        for (int j = 0; j < 4; j++) p2 = std::max(p2, S::lane(top, j));
+    }
+#endif
+    for (; k < half; k++) {
         const float re = spectrum[2 * k];
         const float im = spectrum[2 * k + 1];
         p2 = std::max(p2, re * re + im * im);
     }
     const float p = std::sqrt(p2);
     const float threshold = p * 0.0625f;
+    // The magnitudes four at a time (the same square roots); the count and
+    // the sum of those below the threshold in bin order.
     int32_t m = 0;
     float s = 0.0f;
-    for (int32_t k = k5; k < half; k++) {
-        const float a = magnitude(spectrum, k);
+    k = k5;
+    auto take = [&](float a) {
         if (a < threshold) {
             m++;
             s += a;
         }
+    };
+#if defined(__GNUC__) || defined(__clang__)
+    if (vec) {
+        for (; half - k >= 4; k += 4) {
+            S::V re, im;
+            S::uninterleave(S::loadu(spectrum + 2 * k), S::loadu(spectrum + 2 * k + 4), re, im);
+            const S::V a = sqrt_lanes(re * re + im * im);
+            for (int j = 0; j < 4; j++) take(S::lane(a, j));
+        }
     }
+#endif
+    for (; k < half; k++) take(magnitude(spectrum, k));
     if (!(p2 > 0.0f) || m == 0) return 1.0f;
     const float d = static_cast<float>(count);
     const float spread = std::min(static_cast<float>(count - m) * 16.0f / d - 1.0f, 1.0f);

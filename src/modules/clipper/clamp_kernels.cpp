@@ -53,22 +53,28 @@ struct Lanes<Simd4Generic> : Simd4Generic {
 };
 
 #if defined(__GNUC__) || defined(__clang__)
+// NaN-propagating minimum and maximum of hardware vectors of any width.
+template <class V, class I>
+inline V lanes_min(V a, V b) {
+    V r = (a < b) ? a : b;
+    r = (a == b) ? (V)((I)a | (I)b) : r;  // min(-0, +0) = -0
+    r = (b != b) ? b : r;
+    r = (a != a) ? a : r;
+    return r;
+}
+template <class V, class I>
+inline V lanes_max(V a, V b) {
+    V r = (a > b) ? a : b;
+    r = (a == b) ? (V)((I)a & (I)b) : r;  // max(-0, +0) = +0
+    r = (b != b) ? b : r;
+    r = (a != a) ? a : r;
+    return r;
+}
+
 template <>
 struct Lanes<Simd4Native> : Simd4Native {
-    static inline V vmin(V a, V b) {
-        V r = (a < b) ? a : b;
-        r = (a == b) ? (V)((I)a | (I)b) : r;  // min(-0, +0) = -0
-        r = (b != b) ? b : r;
-        r = (a != a) ? a : r;
-        return r;
-    }
-    static inline V vmax(V a, V b) {
-        V r = (a > b) ? a : b;
-        r = (a == b) ? (V)((I)a & (I)b) : r;  // max(-0, +0) = +0
-        r = (b != b) ? b : r;
-        r = (a != a) ? a : r;
-        return r;
-    }
+    static inline V vmin(V a, V b) { return lanes_min<V, I>(a, b); }
+    static inline V vmax(V a, V b) { return lanes_max<V, I>(a, b); }
     static inline V vabs(V a) {
         const I mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
         return (V)((I)a & mask);
@@ -81,6 +87,16 @@ struct Lanes<Simd4Native> : Simd4Native {
 #endif
 
 using VecOps = Lanes<Simd4Native>;
+
+#if defined(KV_SIMD8)
+// The same minimum and maximum on eight lanes, for the box clamp's runs.
+struct Lanes8 : Simd8Native {
+    static inline V load(const float* p) { return loadu(p); }
+    static inline void store(float* p, V a) { storeu(p, a); }
+    static inline V vmin(V a, V b) { return lanes_min<V, I>(a, b); }
+    static inline V vmax(V a, V b) { return lanes_max<V, I>(a, b); }
+};
+#endif
 
 // ---------------------------------------------------------------- box clamps
 
@@ -100,19 +116,32 @@ inline void box_generic(int32_t n, const float* x, const float* g, float* y, flo
     }
 }
 
-template <class L>
-inline void box_vec_1(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+// Positions from i in whole groups of the lane width W; returns the first
+// position not done.
+template <class L, int32_t W>
+inline int32_t box_run_1(int32_t i, int32_t n, const float* x, const float* g, float* y, float ab, float ac) {
     using V = typename L::V;
-    if (n < 4) return;
-    const int32_t m = n & ~3;
-    const V ab = L::set1(a * b);
-    const V ac = L::set1(a * c);
-    for (int32_t i = 0; i < m; i += 4) {
+    const V abv = L::set1(ab);
+    const V acv = L::set1(ac);
+    for (; n - i >= W; i += W) {
         const V gv = L::load(g + i);
-        const V hi = ab * gv;
-        const V lo = -(ac * gv);
+        const V hi = abv * gv;
+        const V lo = -(acv * gv);
         L::store(y + i, L::vmax(lo, L::vmin(hi, L::load(x + i))));
     }
+    return i;
+}
+
+// Whole groups of four positions (eight at a time where the build has eight
+// lanes, the same operations lane by lane).
+template <class L>
+inline void box_vec_1(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    if (n < 4) return;
+    int32_t i = 0;
+#if defined(KV_SIMD8)
+    i = box_run_1<Lanes8, 8>(i, n, x, g, y, a * b, a * c);
+#endif
+    box_run_1<L, 4>(i, n, x, g, y, a * b, a * c);
 }
 
 template <class L>
@@ -438,30 +467,48 @@ void SplitClamp(int32_t n, float* x, const float* low, const float* env) {
     for (int32_t i = 0; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
 }
 
-void SplitClampVec(int32_t n, float* x, const float* low, const float* env) {
-    int32_t i = 0;
 #if defined(__GNUC__) || defined(__clang__)
-    using S = Simd4Native;
-    using V = S::V;
+namespace {
+
+// SplitClampVec's groups of lanes from i while whole groups remain (S: four
+// or eight lanes); returns the first sample not done.
+template <class S>
+int32_t split_clamp_run(int32_t i, int32_t n, float* x, const float* low, const float* env) {
+    using V = typename S::V;
+    using I = typename S::I;
+    constexpr int32_t W = static_cast<int32_t>(sizeof(V) / sizeof(float));
     // std::min / std::max lane by lane: (b < a) ? b : a and (a < b) ? b : a.
     auto smin = [](V a, V b) { return (b < a) ? b : a; };
     auto smax = [](V a, V b) { return (a < b) ? b : a; };
     const V k30 = S::set1(30000.0f), k24 = S::set1(24000.0f), zero = S::set1(0.0f);
     const V sign = S::set1(-0.0f);
-    for (; i + 4 <= n; i += 4) {
+    for (; n - i >= W; i += W) {
         const V xv = S::loadu(x + i), lv = S::loadu(low + i), ev = S::loadu(env + i);
         const V high = xv - lv;
         const V c30 = k30 * ev, c24 = k24 * ev;
         const V hc = smax(smin(high, c30), -c30);
         const V lc = smax(smin(lv, c24), -c24);
-        const S::I unchanged = (hc == high) & (lc == lv);
+        const I unchanged = (hc == high) & (lc == lv);
         const V floor = (lc != lv) ? c24 : c30;
         const V y = hc + lc;
-        const V mag = V(~S::I(sign) & S::I(xv));
-        const S::I above = mag > floor;
+        const V mag = V(~I(sign) & I(xv));
+        const I above = mag > floor;
         const V clamped = (xv > zero) ? smin(xv, smax(y, floor)) : smax(xv, smin(y, -floor));
         S::storeu(x + i, (unchanged | ~above) ? xv : clamped);
     }
+    return i;
+}
+
+}  // namespace
+#endif
+
+void SplitClampVec(int32_t n, float* x, const float* low, const float* env) {
+    int32_t i = 0;
+#if defined(KV_SIMD8)
+    i = split_clamp_run<Simd8Native>(i, n, x, low, env);
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+    i = split_clamp_run<Simd4Native>(i, n, x, low, env);
 #endif
     for (; i < n; ++i) x[i] = SplitClampSample(x[i], low[i], env[i]);
 }

@@ -10,6 +10,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
+#include "dsp/fft/spectrum_layout.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/bs412_controller.h"
@@ -77,17 +78,6 @@ inline V4::V abs4(V4::V a) {
 }
 #endif
 
-// x[i] *= s for i < n.
-void scale_samples(float* x, int32_t n, float s) {
-    int32_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    if (optimised_path()) {
-        const V4::V sv = V4::set1(s);
-        for (; i + 4 <= n; i += 4) V4::storeu(x + i, V4::loadu(x + i) * sv);
-    }
-#endif
-    for (; i < n; i++) x[i] *= s;
-}
 
 #if defined(__GNUC__) || defined(__clang__)
 // Four ratios |num| / |den| as held ratios: a lane whose |den| is at most 1
@@ -234,7 +224,7 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
     out[N] = out[N + 1] = 0.0f;  // bin N/2
     out[1] = out[2 * N];
     RealFftSetup::Inverse(setup, out, out, work);
-    scale_samples(out, 2 * N, 1.0f / static_cast<float>(2 * N));
+    scale_samples(out, 2 * N);
     return true;
 }
 
@@ -343,7 +333,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     }
 
     const float drive = 2.0f * A;
-    scale_samples(pairs, 2 * N, drive);
+    scale_samples_by(pairs, 2 * N, drive);
 
     // Limiter level factor.
     float ah = std::pow(levelFactor, 2.0f * st.attackShape);

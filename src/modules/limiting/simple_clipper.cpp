@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/fft/spectrum_layout.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -73,15 +74,6 @@ struct ClipLanes<Simd4Native> {
 template <>
 struct ClipLanes<Simd4Native> : ClipLanes<Simd4Generic> {};
 #endif
-
-// x[i] *= s.
-template <class O>
-int32_t scale_run(float* x, float s, int32_t n) {
-    const typename O::V k = O::set1(s);
-    int32_t i = 0;
-    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * k);
-    return i;
-}
 
 // x[i] *= g[i].
 template <class O>
@@ -254,12 +246,7 @@ void SimpleClipper::Process(float* channels, int32_t channel_count, int32_t leng
     const float drive = Drive(settings->pre_amp);
     const float ceiling = kFullScale;
     const bool vec = optimised_path();
-    for (int32_t c = 0; c < channel_count; c++) {
-        float* x = channels + c * kChannelStride;
-        for (int32_t i = vec ? scale_run<Simd4Native>(x, drive, length) : scale_run<Simd4Generic>(x, drive, length);
-             i < length; i++)
-            x[i] *= drive;
-    }
+    for (int32_t c = 0; c < channel_count; c++) scale_samples_by(channels + c * kChannelStride, length, drive);
     if (settings->pre_limit & 1)
         PreLimit(channels, channel_count, length, rate, ceiling * PreLimitVolume(settings->pre_limit_volume), window);
     const bool between = !(settings->low_cpu & 1);

@@ -516,6 +516,33 @@ TEST(UpperDensity, EmptyOrSilentUpperBandCountsAsDense) {
     EXPECT_EQ(UpperBandDensity(noise.data(), 4096, 432), 1.0f);
 }
 
+// The four-lane form against the scalar form bit for bit: noise with tones
+// (bins on both sides of the threshold), starts and ends off the lane grid,
+// and NaN, infinity and zero bins.
+TEST(UpperDensity, LaneFormGivesTheScalarBits) {
+    const bool saved = optimised_path();
+    std::mt19937 rng(8);
+    std::uniform_int_distribution<int> pick(0, 60);
+    for (int32_t round = 0; round < 60; round++) {
+        const int32_t n = round % 3 == 0 ? 4096 : 1024 + 2 * (round % 7);
+        std::vector<float> spec = noise_block(n + 2, 1.0f + static_cast<float>(round), 20 + round);
+        for (size_t i = 0; i < spec.size(); i++) {
+            const int p = pick(rng);
+            if (p == 0) spec[i] = round % 2 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+            if (p == 1 && round % 5 == 0) spec[i] = std::numeric_limits<float>::infinity();
+            if (p == 2) spec[i] *= 40.0f;
+        }
+        for (int32_t k5 : {0, 3, 5, 432, n / 2 - 3}) {
+            set_optimised_path(false);
+            const float scalar = UpperBandDensity(spec.data(), n, k5);
+            set_optimised_path(true);
+            const float lanes = UpperBandDensity(spec.data(), n, k5);
+            ASSERT_EQ(std::memcmp(&scalar, &lanes, sizeof scalar), 0) << "round " << round << " k5 " << k5;
+        }
+    }
+    set_optimised_path(saved);
+}
+
 TEST_F(BlockAnalysis, SmoothTableRaisesWithinBounds) {
     // An envelope of 129 bin pairs with a high noise floor and deep notches.
     std::vector<float> env(2 * 129);

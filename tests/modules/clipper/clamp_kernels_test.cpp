@@ -835,8 +835,9 @@ TEST(SplitClamp, FollowsTheCeilingsOfBothParts) {
     }
 }
 
-// The four-lane form against the sample-by-sample form bit for bit: random
-// programme around both ceilings, counts with and without a partial group,
+// The lane form (eight lanes where the build has them, then four) against the
+// sample-by-sample form bit for bit: random programme around both ceilings,
+// counts with and without a partial group of either width,
 // and NaN, infinities, signed zeros and exact ceilings in every lane position.
 TEST(SplitClamp, FourLaneFormMatchesSampleFormBitForBit) {
     std::mt19937 rng(11);
@@ -845,7 +846,7 @@ TEST(SplitClamp, FourLaneFormMatchesSampleFormBitForBit) {
                                  {inf, 0.0f, 1.0f},      {-inf, 5.0f, 1.0f},    {-0.0f, 0.0f, 1.0f},
                                  {0.0f, -0.0f, 0.0f},    {30000.0f, 0.0f, 1.0f}, {54000.0f, 24000.0f, 1.0f},
                                  {-54000.0f, -24000.0f, 1.0f}, {24000.0f, 24000.0f, 1.0f}, {1.0f, 2.0f, -1.0f}};
-    for (int32_t n : {1, 3, 4, 7, 64, 4096}) {
+    for (int32_t n : {1, 3, 4, 7, 12, 15, 64, 4096}) {
         SCOPED_TRACE(n);
         std::vector<float> x = random_block(rng, n, -70000.0f, 70000.0f);
         std::vector<float> low = random_block(rng, n, -40000.0f, 40000.0f);

@@ -2,7 +2,7 @@
 // emulation, bit for bit: every exponent with a spread of mantissas (and the
 // edges of each table step), both signs, and the special values; the
 // four-lane form with groups that mix fast and slow lanes. The bin limiter's
-// four-bin groups against the same bins limited one at a time.
+// groups of four and eight bins against the same bins limited one at a time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,12 +69,15 @@ TEST(ClipEstimates, BinLimiterGroupsMatchBinByBin) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::uniform_int_distribution<int> pick(0, 40);
     const float inf = std::numeric_limits<float>::infinity();
-    for (int32_t round = 0; round < 400; round++) {
+    // Rounds with special values (most groups go bin by bin) and rounds of
+    // plain values only (whole groups in lanes).
+    for (int32_t round = 0; round < 800; round++) {
+        const bool specials = round < 400;
         const int32_t count = 1 + round % 67;  // odd counts and partial groups too
         const float mag = std::pow(10.0f, static_cast<float>(round % 50) - 25.0f);
         std::vector<float> s(count + 2), lim(count + 2);
         for (float& x : s) {
-            const int p = pick(rng);
+            const int p = specials ? pick(rng) : 5;
             x = p == 0 ? std::numeric_limits<float>::quiet_NaN() : p == 1 ? inf : p == 2 ? 1e-42f : p == 3 ? 0.0f
                 : p == 4 ? 3e19f : u(rng) * mag;
         }
