@@ -32,30 +32,10 @@ inline float mpx_power(float x0, float x1) {
     return m * m + s * s;
 }
 
-// Sum of squares per channel of `pairs` interleaved pairs, written once over an
-// ops type: two samples (four floats) per lane group, the lanes folded at the
+// Weighted sums per channel of `pairs` interleaved pairs: s_ch += sum of
+// w[2i + ch] v[2i + ch] (w holds each pair's weight twice), written once over
+// an ops type: two pairs (four floats) per lane group, the lanes folded at the
 // end. Both builds give identical sums.
-template <class Ops>
-void pair_square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
-    using V = typename Ops::V;
-    V acc = Ops::set1(0.0f);
-    int32_t i = 0;
-    for (; i + 2 <= pairs; i += 2) {
-        const V a = Ops::loadu(v + 2 * i);
-        acc = acc + a * a;
-    }
-    float r0 = Ops::lane(acc, 0) + Ops::lane(acc, 2);
-    float r1 = Ops::lane(acc, 1) + Ops::lane(acc, 3);
-    for (; i < pairs; ++i) {
-        r0 += v[2 * i] * v[2 * i];
-        r1 += v[2 * i + 1] * v[2 * i + 1];
-    }
-    s0 += r0;
-    s1 += r1;
-}
-
-// The same with weights: s_ch += sum of w[2i + ch] v[2i + ch] (w holds each
-// pair's weight twice).
 template <class Ops>
 void pair_weighted_sums(const float* w, const float* v, int32_t pairs, float& s0, float& s1) {
     using V = typename Ops::V;
@@ -70,6 +50,13 @@ void pair_weighted_sums(const float* w, const float* v, int32_t pairs, float& s0
     }
     s0 += r0;
     s1 += r1;
+}
+
+// Sum of squares per channel: the weighted sums with the samples as their own
+// weights (the same products in the same order).
+template <class Ops>
+void pair_square_sums(const float* v, int32_t pairs, float& s0, float& s1) {
+    pair_weighted_sums<Ops>(v, v, pairs, s0, s1);
 }
 
 // Detection pairs: out[2j + ch] = wa(j) a[2j + ch] (+ wb(j) b[2j + ch] when
