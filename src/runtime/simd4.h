@@ -213,16 +213,17 @@ using Simd4Native = Simd4Generic;
 
 #endif
 
-// Element-wise runs four lanes at a time, each lane with the same single
-// operations as the plain loop (so the results are the same to the bit).
-// `out` may be the same array as an input, never a shifted part of one
-// after it.
+// Element-wise runs four lanes at a time on the optimised path (the plain
+// loop otherwise), each lane with the same single operations as the plain
+// loop (so both give the same bits). `out` may be the same array as an
+// input, never a shifted part of one after it.
 
 // out[i] = a[i] + b[i].
 inline void simd4_add(float* out, const float* a, const float* b, int32_t n) {
     using S = Simd4Native;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + S::loadu(b + i));
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + S::loadu(b + i));
     for (; i < n; ++i) out[i] = a[i] + b[i];
 }
 
@@ -231,7 +232,8 @@ inline void simd4_scale(float* out, const float* a, float s, int32_t n) {
     using S = Simd4Native;
     const S::V sv = S::set1(s);
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * sv);
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * sv);
     for (; i < n; ++i) out[i] = a[i] * s;
 }
 
@@ -240,7 +242,8 @@ inline void simd4_offset(float* out, const float* a, float s, int32_t n) {
     using S = Simd4Native;
     const S::V sv = S::set1(s);
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + sv);
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) + sv);
     for (; i < n; ++i) out[i] = a[i] + s;
 }
 
@@ -249,7 +252,8 @@ inline void simd4_multiply_scale(float* out, const float* a, const float* b, flo
     using S = Simd4Native;
     const S::V sv = S::set1(s);
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) S::storeu(out + i, (S::loadu(a + i) * S::loadu(b + i)) * sv);
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, (S::loadu(a + i) * S::loadu(b + i)) * sv);
     for (; i < n; ++i) out[i] = a[i] * b[i] * s;
 }
 
@@ -257,7 +261,8 @@ inline void simd4_multiply_scale(float* out, const float* a, const float* b, flo
 inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n) {
     using S = Simd4Native;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * S::loadu(b + i));
+    if (optimised_path())
+        for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * S::loadu(b + i));
     for (; i < n; ++i) out[i] = a[i] * b[i];
 }
 
@@ -265,11 +270,13 @@ inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n
 inline void simd4_deinterleave(const float* src, float* a, float* b, int32_t n) {
     using S = Simd4Native;
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        S::V l, r;
-        S::uninterleave(S::loadu(src + 2 * i), S::loadu(src + 2 * i + 4), l, r);
-        S::storeu(a + i, l);
-        S::storeu(b + i, r);
+    if (optimised_path()) {
+        for (; i + 4 <= n; i += 4) {
+            S::V l, r;
+            S::uninterleave(S::loadu(src + 2 * i), S::loadu(src + 2 * i + 4), l, r);
+            S::storeu(a + i, l);
+            S::storeu(b + i, r);
+        }
     }
     for (; i < n; ++i) {
         a[i] = src[2 * i];

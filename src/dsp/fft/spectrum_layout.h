@@ -13,16 +13,8 @@ inline void move_nyquist_up(float* spec, int32_t n) {
     spec[n + 1] = 0.0f;
 }
 
-// x[i] *= s for i < n: four at a time on the optimised path (each lane the
-// one product of the plain loop, so both give the same bits).
-inline void scale_samples_by(float* x, int32_t n, float s) {
-    int32_t i = 0;
-    if (optimised_path()) {
-        const Simd4Native::V k = Simd4Native::set1(s);
-        for (; n - i >= 4; i += 4) Simd4Native::storeu(x + i, Simd4Native::loadu(x + i) * k);
-    }
-    for (; i < n; i++) x[i] *= s;
-}
+// x[i] *= s for i < n.
+inline void scale_samples_by(float* x, int32_t n, float s) { simd4_scale(x, x, s, n); }
 
 // Divides n samples by n (the inverse transform returns n times the signal).
 inline void scale_samples(float* samples, int32_t n) { scale_samples_by(samples, n, 1.0f / static_cast<float>(n)); }

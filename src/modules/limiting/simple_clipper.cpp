@@ -75,14 +75,6 @@ template <>
 struct ClipLanes<Simd4Native> : ClipLanes<Simd4Generic> {};
 #endif
 
-// x[i] *= g[i].
-template <class O>
-int32_t product_run(float* x, const float* g, int32_t n) {
-    int32_t i = 0;
-    for (; n - i >= 4; i += 4) O::storeu(x + i, O::loadu(x + i) * O::loadu(g + i));
-    return i;
-}
-
 // The clip of every sample to the ceiling (times the window).
 template <class O>
 int32_t clip_run(float* x, const float* window, float ceiling, int32_t n) {
@@ -233,9 +225,7 @@ void SimpleClipper::PreLimit(float* channels, int32_t channel_count, int32_t len
         DirectCurve(length, r);
     for (int32_t c = 0; c < channel_count; c++) {
         float* x = channels + c * kChannelStride;
-        for (i = vec ? product_run<Simd4Native>(x, work_, length) : product_run<Simd4Generic>(x, work_, length);
-             i < length; i++)
-            x[i] *= work_[i];
+        simd4_multiply(x, x, work_, length);
     }
 }
 
