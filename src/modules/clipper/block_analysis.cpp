@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/core/dsp_module.h"
 #include "dsp/fft/fft_setups.h"
@@ -114,6 +115,12 @@ float UpperBandDensity(const float* spectrum, int32_t n, int32_t k5) {
     const float spread = std::min(static_cast<float>(count - m) * 16.0f / d - 1.0f, 1.0f);
     const float depth = std::min(64.0f * s / (p * static_cast<float>(m)) - 1.0f, 1.0f);
     return std::max(std::max(spread, depth), 0.0f);
+}
+
+bool KeepsAnalysisSpectrum(const ChannelClipper& c) {
+    const int32_t order = c.log2_size;
+    return c.direct_short && !c.bass_clip_enabled && !c.density_off && order >= kFftSetupFirstLog2 &&
+           order <= kClipMaxOrder && c.size == (1 << order) && fft_setups[order] != nullptr;
 }
 
 void TonalityRatio(const float* spectrum, int32_t n, int32_t h, int32_t c, float* tonality) {
@@ -303,6 +310,7 @@ void ChannelClipper::AnalyseBlock(float* spectrum, const float* block, const flo
     if (setup) {
         RealFftSetup::Forward(setup, block_copy, spectrum, fft_work);
         move_nyquist_up(spectrum, n);
+        if (KeepsAnalysisSpectrum(*this)) std::memcpy(peak_spectrum, spectrum, sizeof(float) * (n + 2));
     } else {
         std::fill(spectrum, spectrum + n + 2, 0.0f);
     }

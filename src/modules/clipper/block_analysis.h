@@ -16,7 +16,10 @@
 //  - builds bin_limit, short_limits and mid_limits (limit_envelopes.h); when
 //    sub-blocks are analysed `spectrum` serves as their scratch, so only its
 //    floats from S + 2 (or 1026) on still hold the long spectrum;
-//  - records the five outputs in last_mid_overlap .. last_energy.
+//  - records the five outputs in last_mid_overlap .. last_energy;
+//  - on the light call road without bass clipping (KeepsAnalysisSpectrum)
+//    also keeps the whole long spectrum in peak_spectrum, which that road
+//    does not otherwise use: the road transforms the unchanged block again.
 // N must be 32 .. 4,096 (set with SetSizeFields); other sizes only set the
 // geometry outputs and the energy 0.1 and leave every table as it is.
 // Needs the shared FFT set-ups (fft_setups_acquire) and, for the bass-shape
@@ -43,6 +46,13 @@ int32_t ShortOverlapOf(int32_t short_size, bool small_overlap_lq, int32_t fft_or
 // envelopes: spread and smoothing factors, sparkling share, highs excess,
 // bin spacing. Reads the clipper's settings only.
 EnvelopeInputs MeasureBlock(const ChannelClipper& c, const float* spectrum);
+
+// True when the block's road transforms block_copy again exactly as the
+// analysis left it: the light call road (direct_short) without bass clipping,
+// with the density measure on and a block size the analysis transforms. The
+// road then takes the analysis spectrum that AnalyseBlock kept in
+// peak_spectrum instead of a second, identical transform.
+bool KeepsAnalysisSpectrum(const ChannelClipper& c);
 
 // Upper-band density a_x of a working-layout spectrum of n points from bin
 // k5 to n/2 - 1 (1 when there is nothing to measure).

@@ -123,6 +123,13 @@ void ApplyClamp(ChannelClipper& c, const PassClamp& k, float* x) {
     }
 }
 
+bool ClampPlainTelling(ChannelClipper& c, const PassClamp& k, float* x) {
+    namespace ck = clip_kernels;
+    const float cu = c.clamp_upper, cl = c.clamp_lower;
+    return use_optimized_kernels() ? ck::ClampToEnvelopeVecTell(c.size, x, c.env_buf, k.level, cu, cl)
+                                   : ck::ClampToEnvelopeTell(c.size, x, c.env_buf, k.level, cu, cl);
+}
+
 int32_t FirstPass(const ChannelClipper& c) {
     return -c.highs_gap_stages - c.bass_gap_separate_stages - (c.prioritize_mids ? 1 : 0);
 }
@@ -377,8 +384,18 @@ int32_t ChannelClipper::LimitPassSpectrum(float* spectrum, bool oversample, int3
         in.soft_clip = soft_clip_mode && soft_clip_enable;
         in.drive = plan.drive;
         const PassClamp k = ChooseClamp(in, counters);
-        clamp_block(*this, k, w);
-        r = PeakLimitPass(spectrum, p, r, P, mid_overlap, short_overlap, pass_bound, threshold_factor, oversample,
+        // The first pre-pass clamps the block the input spectrum was taken
+        // of; when the clamp leaves every sample as it was, that spectrum is
+        // the pass's transform.
+        bool ready = oversample;
+        if (p == p0 && have_input && !plan.blend && !(plan.band_steps && (prefilter_mode || preclip_on)) &&
+            k.kind == ClampKind::kPlain && k.rate == 1) {
+            ready = !ClampPlainTelling(*this, k, w);
+            if (ready) std::memcpy(w, input_spectrum, sizeof(float) * (n + 2));
+        } else {
+            clamp_block(*this, k, w);
+        }
+        r = PeakLimitPass(spectrum, p, r, P, mid_overlap, short_overlap, pass_bound, threshold_factor, ready,
                           no_aux_table);
         record(p, k, r);
         w = working(*this, r);

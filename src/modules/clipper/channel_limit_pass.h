@@ -101,6 +101,9 @@ extern thread_local PassTrace* pass_trace;
 
 // Applies a chosen clamp to a block (already upsampled to its rate).
 void ApplyClamp(ChannelClipper& c, const PassClamp& clamp, float* block);
+// ApplyClamp of a plain clamp at the block rate, returning whether any
+// sample's bits changed.
+bool ClampPlainTelling(ChannelClipper& c, const PassClamp& clamp, float* block);
 
 // Clamps N samples to +-env_buf[i] x the group gains that the smoothing step
 // of the spectral clipping pass left in smooth_state.group_clip_level (one

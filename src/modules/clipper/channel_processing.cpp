@@ -14,6 +14,7 @@
 #include "dsp/core/dsp_module.h"
 #include "dsp/core/stage_handoff.h"
 #include "dsp/fft/fft_setups.h"
+#include "modules/clipper/block_analysis.h"
 #include "modules/clipper/channel_limit_pass.h"
 #include "modules/clipper/clamp_kernels.h"
 #include "modules/clipper/clip_objects.h"
@@ -218,7 +219,13 @@ int32_t ChannelClipper::ProcessChannel(float* spectrum, const float* in, const f
         return 0;
     }
     if (direct_short) {
-        ForwardWorking(v, block_copy, spectrum);
+        // Without bass clipping nothing has changed block_copy since the
+        // analysis, which kept its transform of it.
+        if (clip_analysis::KeepsAnalysisSpectrum(*this)) {
+            std::memcpy(spectrum, peak_spectrum, sizeof(float) * (n + 2));
+        } else {
+            ForwardWorking(v, block_copy, spectrum);
+        }
         clip_spectral::ZeroBandsHzSpectrum(v, spectrum, low_block, 0.0f, 0.0f, 125.0f, 300.0f);
         if (use_optimized_kernels()) {
             clip_kernels::SplitClampVec(n, block_copy, low_block, env_buf);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/core/numeric_estimates.h"
 #include "modules/clipper/estimate_fast.h"
@@ -100,48 +101,70 @@ struct Lanes8 : Simd8Native {
 
 // ---------------------------------------------------------------- box clamps
 
+inline uint32_t bits_of(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
 // Generic box clamp over `samples` samples, s samples per envelope value.
+// Returns whether any sample's bits changed.
 template <int S>
-inline void box_generic(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
-    if (n <= 0) return;
+inline bool box_generic(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    if (n <= 0) return false;
     const float ab = a * b;
     const float ac = a * c;
+    uint32_t diff = 0;
     for (int32_t i = 0; i < n; ++i) {
         const float hi = ab * g[i];
         const float lo = -(ac * g[i]);
         for (int k = 0; k < S; ++k) {
             const int32_t j = S * i + k;
-            y[j] = max_num(lo, min_num(hi, x[j]));
+            const float v = x[j];
+            y[j] = max_num(lo, min_num(hi, v));
+            diff |= bits_of(y[j]) ^ bits_of(v);
         }
     }
+    return diff != 0;
 }
 
 // Positions from i in whole groups of the lane width W; returns the first
-// position not done.
+// position not done. Sets *changed when any output's bits differ from its input.
 template <class L, int32_t W>
-inline int32_t box_run_1(int32_t i, int32_t n, const float* x, const float* g, float* y, float ab, float ac) {
+inline int32_t box_run_1(int32_t i, int32_t n, const float* x, const float* g, float* y, float ab, float ac,
+                         bool* changed) {
     using V = typename L::V;
+    using I = typename L::I;
     const V abv = L::set1(ab);
     const V acv = L::set1(ac);
+    I diff = {};
     for (; n - i >= W; i += W) {
         const V gv = L::load(g + i);
         const V hi = abv * gv;
         const V lo = -(acv * gv);
-        L::store(y + i, L::vmax(lo, L::vmin(hi, L::load(x + i))));
+        const V v = L::load(x + i);
+        const V out = L::vmax(lo, L::vmin(hi, v));
+        diff |= (I)out ^ (I)v;
+        L::store(y + i, out);
+    }
+    for (int32_t j = 0; j < W; ++j) {
+        if (diff[j] != 0) *changed = true;
     }
     return i;
 }
 
 // Whole groups of four positions (eight at a time where the build has eight
-// lanes, the same operations lane by lane).
+// lanes, the same operations lane by lane). Returns whether any sample changed.
 template <class L>
-inline void box_vec_1(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
-    if (n < 4) return;
+inline bool box_vec_1(int32_t n, const float* x, const float* g, float* y, float a, float b, float c) {
+    if (n < 4) return false;
     int32_t i = 0;
+    bool changed = false;
 #if defined(KV_SIMD8)
-    i = box_run_1<Lanes8, 8>(i, n, x, g, y, a * b, a * c);
+    i = box_run_1<Lanes8, 8>(i, n, x, g, y, a * b, a * c, &changed);
 #endif
-    box_run_1<L, 4>(i, n, x, g, y, a * b, a * c);
+    box_run_1<L, 4>(i, n, x, g, y, a * b, a * c, &changed);
+    return changed;
 }
 
 template <class L>
@@ -360,6 +383,12 @@ void ClampToEnvelope(int32_t n, float* x, const float* g, float a, float b, floa
 }
 void ClampToEnvelopeVec(int32_t n, float* x, const float* g, float a, float b, float c) {
     box_vec_1<VecOps>(n, x, g, x, a, b, c);
+}
+bool ClampToEnvelopeTell(int32_t n, float* x, const float* g, float a, float b, float c) {
+    return box_generic<1>(n, x, g, x, a, b, c);
+}
+bool ClampToEnvelopeVecTell(int32_t n, float* x, const float* g, float a, float b, float c) {
+    return box_vec_1<VecOps>(n, x, g, x, a, b, c);
 }
 void ClampTrack(int32_t n, float* x, const float* g, float a, float b, float c) {
     box_generic<2>(n, x, g, x, a, b, c);

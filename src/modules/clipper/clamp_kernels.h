@@ -34,6 +34,10 @@ void ClampToScaledVec(int32_t n, const float* x, const float* g, float* y, float
 // 1 sample per value, in place.
 void ClampToEnvelope(int32_t n, float* x, const float* g, float a, float b, float c);
 void ClampToEnvelopeVec(int32_t n, float* x, const float* g, float a, float b, float c);
+// The same two, telling whether any sample's bits changed (false: the block
+// is exactly as it was, so a transform taken before the clamp still holds).
+bool ClampToEnvelopeTell(int32_t n, float* x, const float* g, float a, float b, float c);
+bool ClampToEnvelopeVecTell(int32_t n, float* x, const float* g, float a, float b, float c);
 // 2 samples per value (2n samples), in place.
 void ClampTrack(int32_t n, float* x, const float* g, float a, float b, float c);
 void ClampEnvelopePairs(int32_t n, float* x, const float* g, float a, float b, float c);

@@ -379,7 +379,7 @@ public:
     int32_t soft_clip_calls;             // soft clipping calls of the block
     float chunk_gain[16];
     float chunk_energy[16];
-    alignas(64) float peak_spectrum[kClipBlockFloats];  // 0 when built
+    alignas(64) float peak_spectrum[kClipBlockFloats];  // pre-limiter spectrum, or the kept analysis spectrum of the light road; 0 when built
     float* lookahead_spectrum;           // scratch slots 14 .. 18
     float* lookahead_spectrum_band;
     float* lookahead_spectrum_low;

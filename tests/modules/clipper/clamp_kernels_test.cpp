@@ -73,6 +73,9 @@ std::vector<ClampPair> clamp_pairs() {
     p.push_back({"ClampToEnvelope", 1, Kind::kBox, false,
                  [](int32_t n, float* x, const float* g) { ClampToEnvelope(n, x, g, kA, kB, kC); },
                  [](int32_t n, float* x, const float* g) { ClampToEnvelopeVec(n, x, g, kA, kB, kC); }});
+    p.push_back({"ClampToEnvelopeTell", 1, Kind::kBox, false,
+                 [](int32_t n, float* x, const float* g) { ClampToEnvelopeTell(n, x, g, kA, kB, kC); },
+                 [](int32_t n, float* x, const float* g) { ClampToEnvelopeVecTell(n, x, g, kA, kB, kC); }});
     p.push_back({"ClampTrack", 2, Kind::kBox, false,
                  [](int32_t n, float* x, const float* g) { ClampTrack(n, x, g, kA, kB, kC); },
                  [](int32_t n, float* x, const float* g) { ClampEnvelopePairs(n, x, g, kA, kB, kC); }});
@@ -190,6 +193,42 @@ TEST(ClampKernels, BoxClampBounds) {
     ClampTrackHalf(x, g, 1, 1, 1.0f);  // end not above start
     ClampTrackHalfVec(x, g, 1, 0, 1.0f);
     for (float v : x) EXPECT_EQ(v, 9.0f);
+}
+
+TEST(ClampKernels, TellingBoxClampReportsAnyChangedBit) {
+    // 13 positions: with eight lanes 0 .. 7 go eight at a time, 8 .. 11 four
+    // at a time, and position 12 is past the last whole group (the four-lane
+    // form leaves it). Bounds are [-1.5, 2.5] (kA kB = 2.5, kA kC = 1.5).
+    struct Row {
+        const char* name;
+        int32_t at;
+        float value;
+        bool generic_changed, vec_changed;
+    };
+    const Row rows[] = {
+        {"all inside", -1, 0.0f, false, false},
+        {"above, eight-lane part", 3, 2.6f, true, true},
+        {"below, four-lane part", 9, -1.6f, true, true},
+        {"exactly on the upper bound", 5, 2.5f, false, false},
+        {"minus zero stays minus zero", 2, -0.0f, false, false},
+        {"NaN: generic bound, four-lane NaN", 6, kNaN, true, false},
+        {"outside past the last group", 12, 9.0f, true, false},
+    };
+    for (const Row& r : rows) {
+        for (bool vec : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (vec ? " four-lane" : " generic"));
+            const std::vector<float> g(13, 1.0f);
+            std::vector<float> x(13, 0.5f);
+            if (r.at >= 0) x[r.at] = r.value;
+            const std::vector<float> before = x;
+            std::vector<float> plain = x;
+            const bool changed = (vec ? ClampToEnvelopeVecTell : ClampToEnvelopeTell)(13, x.data(), g.data(), kA, kB, kC);
+            (vec ? ClampToEnvelopeVec : ClampToEnvelope)(13, plain.data(), g.data(), kA, kB, kC);
+            EXPECT_EQ(changed, vec ? r.vec_changed : r.generic_changed);
+            EXPECT_EQ(changed, std::memcmp(x.data(), before.data(), sizeof(float) * 13) != 0);
+            EXPECT_EQ(std::memcmp(x.data(), plain.data(), sizeof(float) * 13), 0) << "differs from the plain form";
+        }
+    }
 }
 
 TEST(ClampKernels, NaNSampleGenericBoundFourLaneNaN) {
