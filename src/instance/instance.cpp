@@ -13,6 +13,7 @@
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
+#include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
@@ -306,6 +307,8 @@ void Instance::Shutdown() {
     // The pages' codec stream output outlives the ParSet's codec side it drives.
     if (stream_codec) stream_codec->AttachCodec(nullptr);
     delete parset;
+    delete meter_taps;
+    meter_taps = nullptr;
 
     // The Model.
     Model* settings_model = model;
