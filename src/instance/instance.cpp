@@ -283,11 +283,14 @@ void Instance::Shutdown() {
     // settings record that the collect and processing threads read, so they
     // stop first (the ParSet's destructor below would stop them anyway). The
     // store is still wanted: it runs the deprecated-settings conversion, whose
-    // values the last save writes.
+    // values the last save writes. Without saves (the file processor) nothing
+    // reads the record after this, and the store pass is left out.
     if (par_set) {
         if (par_set->framework) par_set->framework->Stop();
-        UpdateParSetFromModel();
-        SaveIfDirty(true);
+        if (par_set->save_enabled) {
+            UpdateParSetFromModel();
+            SaveIfDirty(true);
+        }
     }
 
     // The preset store.
