@@ -817,7 +817,13 @@ int run_program(int argc, const char* const* argv) {
         ps.web_status = 0;
     }
     model_load_from_parset(instance);
-    if (ps.web_status) objects.server = start_web_server(instance);
+    if (ps.web_status) {
+        objects.server = start_web_server(instance);
+    } else {
+        // Without the web interface no display is ever shown: the displays'
+        // sample histories are not written.
+        instance.FeedMeterHistoryOnly();
+    }
     // The scheduler page's file watch and time schedule: a run that uses
     // either has its settings file or scheduled presets loaded while it runs.
     if (files && (ps.watch_enabled || ps.schedule.enabled)) {

@@ -343,13 +343,21 @@ struct DirectHistories {
 // marks the history positions) and at the end of the run.
 struct StagedHistories {
     static constexpr int32_t kRun = 256;
-    explicit StagedHistories(ParSet& p) : ps(p) {}
+    // Taps without any entry history (a run nobody views) gather nothing.
+    explicit StagedHistories(ParSet& p) : ps(p), active(has_entry_history(p.history_taps)) {}
     ParSet& ps;
+    const bool active;
     int32_t count[kEntryHistoryCount] = {};
     float values[kEntryHistoryCount][kRun];
 
+    static bool has_entry_history(const HistoryTaps* taps) {
+        if (!taps) return false;
+        for (int32_t id = 0; id < kEntryHistoryCount; ++id)
+            if (taps->history[id]) return true;
+        return false;
+    }
     void Write(int32_t id, float value) {
-        if (!ps.history_taps) return;
+        if (!active) return;
         values[id][count[id]] = value;
         if (++count[id] == kRun) FlushOne(id);
     }
@@ -357,7 +365,7 @@ struct StagedHistories {
     // six histories get one value each per frame, so their counts stay equal
     // and reach the run's end together.
     void WriteFrame(float x0, float x1, float y0, float y1) {
-        if (!ps.history_taps) return;
+        if (!active) return;
         const int32_t n = count[kHistInputLeft];
         if (count[kHistInputRight] != n || count[kHistProcessedALeft] != n || count[kHistProcessedARight] != n ||
             count[kHistProcessedBLeft] != n || count[kHistProcessedBRight] != n) {
@@ -391,11 +399,12 @@ struct StagedHistories {
         count[id] = 0;
     }
     void Flush() {
+        if (!active) return;
         for (int32_t id = 0; id < kEntryHistoryCount; ++id) FlushOne(id);
     }
     // A block handed out marks the histories' write positions.
     void BeforePush(const FrameWork& fw) {
-        if (fw.NextPushMayHandOut()) Flush();
+        if (active && fw.NextPushMayHandOut()) Flush();
     }
 };
 

@@ -13,6 +13,7 @@
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
+#include "dsp/analysis/old_samples_bank.h"
 #include "dsp/filters/emphasis_settings.h"
 #include "engine/engine_globals.h"
 #include "engine/framework.h"
@@ -282,11 +283,14 @@ void Instance::Shutdown() {
     // settings record that the collect and processing threads read, so they
     // stop first (the ParSet's destructor below would stop them anyway). The
     // store is still wanted: it runs the deprecated-settings conversion, whose
-    // values the last save writes.
+    // values the last save writes. Without saves (the file processor) nothing
+    // reads the record after this, and the store pass is left out.
     if (par_set) {
         if (par_set->framework) par_set->framework->Stop();
-        UpdateParSetFromModel();
-        SaveIfDirty(true);
+        if (par_set->save_enabled) {
+            UpdateParSetFromModel();
+            SaveIfDirty(true);
+        }
     }
 
     // The preset store.
@@ -306,6 +310,8 @@ void Instance::Shutdown() {
     // The pages' codec stream output outlives the ParSet's codec side it drives.
     if (stream_codec) stream_codec->AttachCodec(nullptr);
     delete parset;
+    delete meter_taps;
+    meter_taps = nullptr;
 
     // The Model.
     Model* settings_model = model;

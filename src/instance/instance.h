@@ -42,6 +42,7 @@ class StreamCodecOutput;
 class Instance;
 struct InstancePages;
 struct ConfigFields;
+struct HistoryTaps;
 
 // ---------------------------------------------------------------------------
 // Hooks of the settings code (installed by it; the defaults are stand-ins)
@@ -165,6 +166,12 @@ public:
     bool CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag);
     // Unregisters, stops the AutoSave thread, final save, releases everything.
     void Shutdown();
+    // For a run whose displays nobody can look at (the file processor without
+    // its web interface): from the next rate set-up on, the engine writes only
+    // the sample history the level meters read (the composite) and none of the
+    // display histories. The output does not change. Call before the first
+    // frame goes in.
+    void FeedMeterHistoryOnly();
 
     // Body of the "Model AutoSave" thread; returns when the thread's stop flag
     // is set.
@@ -262,6 +269,9 @@ public:
     // block through the ParSet's block hook. Deleted after the ParSet and the
     // Model (null without a codec side).
     StreamCodecOutput* stream_codec = nullptr;
+    // The taps of FeedMeterHistoryOnly (owned; null until it is called),
+    // deleted after the ParSet that points at them.
+    HistoryTaps* meter_taps = nullptr;
     bool built = false;
     int32_t queue_reserve = 0;
     std::vector<Widget*> changed_widgets;  // not owned

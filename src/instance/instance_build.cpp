@@ -519,3 +519,23 @@ void Instance::RegisterBuilt() {
         pthread_mutex_unlock(&instance_registry_mutex);
     }
 }
+
+void Instance::FeedMeterHistoryOnly() {
+    ParSet* ps = par_set;
+    if (!ps || !ps->old_samples_bank || meter_taps) return;
+    // Taps of the same bank (whose block timing the meters' reader follows),
+    // with the composite as their only history.
+    const HistoryTaps& all = ps->old_samples_bank->taps;
+    meter_taps = new HistoryTaps();
+    meter_taps->bank = all.bank;
+    meter_taps->history[kHistComposite] = all.history[kHistComposite];
+    ps->history_taps = meter_taps;
+    // The curve displays' feeds of the chain.
+    if (ChainContext* context = ps->chain_context) {
+        for (HistoryFeed& feed : context->rotation_histories) feed.Attach(nullptr);
+        for (HistoryFeed& feed : context->eq_histories) feed.Attach(nullptr);
+        context->agc_eq_history.Attach(nullptr);
+        for (auto& pair : context->multiband_histories)
+            for (HistoryFeed& feed : pair) feed.Attach(nullptr);
+    }
+}

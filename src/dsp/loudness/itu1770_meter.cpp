@@ -179,10 +179,10 @@ Itu1770Meter* Itu1770Meter::Create() {
         delete m;
         return nullptr;
     }
+    // The sinc part is built by the first rate set-up of a converter (the
+    // first samples the meter is fed), not here: a meter whose switch stays
+    // off never needs it, and the table is a noticeable part of start-up.
     loudness_store_init(m->block_store_);
-    // The sinc part does not depend on the rate: built here, so that a rate
-    // change on the collect thread only rewrites the window.
-    loudness_store_build_sinc(m->block_store_);
     for (LoudnessResampler*& c : m->converters_) {
         c = LoudnessResampler::Create(m->block_store_);
         if (!c) {
