@@ -580,8 +580,8 @@ TEST(Stop, EndsWithBlocksInFlightAndThePusherBlocked) {
 }
 
 // A stateful stage of the main chain stands in between the hand-off's stages
-// 30 and 31 (from the "Chain_HQ PC ES" row up to the "Chain_HQ PC 412-2" row,
-// one block at a time): a plain variable that each block checks and sets
+// 30 and 31 (from the "Chain_HQ PC ES" row up to the "Chain_HQ PC FC" row,
+// whose tracker passes 31: one block at a time): a plain variable that each block checks and sets
 // there. Once the stop has begun, each block stays in the section for a
 // while, so that the blocks in flight need longer to drain than the stop's
 // limit for a block that does not move on at all.
@@ -622,7 +622,7 @@ struct OrderedSection {
                     usleep(kHoldUs);
                 }
             }
-        } else if (std::strcmp(text, "Chain_HQ PC 412-2") == 0) {
+        } else if (std::strcmp(text, "Chain_HQ PC FC") == 0) {
             s->inside.fetch_sub(1);
         }
     }
