@@ -158,6 +158,12 @@ struct ChainCall {
     EmphasisRoleOptions emphasis_roles[9];
     float compensation_gain = 1.0f; // END's second gain; the output stages may set it
     uint8_t two_pass_clip = 0;      // the output stages clipped the block in two passes
+    // FC's tracker step for its clip step: whether the tracker ran (the block's
+    // snapshot is then captured), the de-esser byte it read (set: no clip
+    // pass) and the tracker's level of this block.
+    uint8_t tracker_ran = 0;
+    uint8_t tracker_hold = 0;
+    float tracker_level = 1.0f;
     // The dynamics stages (ND .. AG-C2) and what ICN2 reads.
     float low_frequency = 0.0f;     // L, computed ahead of ND for the chain's multiband compressors
     float* agc_output = nullptr;    // V: the AGC's output set, claimed at AG, the chain set from ICN1 on

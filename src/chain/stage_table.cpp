@@ -84,18 +84,23 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC EQ 4",       kFull,  {},                kUngated,      -1,  eq4_stage,        nullptr,                    {}},
     {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
     {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, &kDeriveBassProtection,     {}},
-    // LP2 ETC passes 30 between its bass clipper and its stereo matrix.
+    // LP2 ETC passes 30 between its bass clipper and its stereo matrix: the
+    // next block waits there until this one has left FC's tracker (31).
     {"Chain_HQ PC LP2 ETC",    kEvery, {},                kUngated,      -1,  lp2_etc_stage,    &kDeriveLp2Etc,             {wait_and_pass(30)}},
     {nullptr,                  kEvery, {},                kUngated,      -1,  lp2_etc_matrix_stage, nullptr,                    {}},
     // ES, 412-1B and 412-2 have no gate of their own: their bodies test their
     // switches (all three run in bypass).
     {"Chain_HQ PC ES",         kEvery, {},                kUngated,      -1,  deesser_stage,    &kDeriveDeesser,            {}},
-    // FC tests its tracker steps itself: the variant-2 copy into `output` always runs.
-    {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage, nullptr,                    {}},
+    // FC tests its tracker steps itself. The tracker keeps block order inside
+    // 30 .. 31; the first clip pass runs outside any section (the next block's
+    // ES and tracker may overlap it), and the variant-2 copy into `output`
+    // always runs. 412-1B, C/L and 412-2 follow in block order (32 .. 33).
+    {"Chain_HQ PC FC",         kEvery, {},                kUngated,      -1,  final_clip_stage, nullptr,                    {pass(31, 0)}},
+    {nullptr,                  kEvery, {},                kUngated,      -1,  final_clip_pass_stage, nullptr,               {wait_and_pass(32)}},
     {"Chain_HQ PC 412-1B",     kEvery, {},                kUngated,      -1,  bs412_late_stage, &kDeriveBs412Late,          {}},
     {"Chain_HQ PC C/L",        kEvery, {},                kUngated,      -1,  cl_stage,         nullptr,                    {}},
     // The previous block's two-pass clip may ask this block to wait.
-    {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(31)}},
+    {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(33)}},
     // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
     {nullptr,                  kEvery, {},                am_mono_switch, 66, am_mono_stage,    &kDeriveAmMono,             {}},
     {nullptr,                  kEvery, {},                simple_clipper_switch, 66, simple_clipper_stage, &kDeriveSimpleClipper,   {}},
@@ -104,9 +109,9 @@ constexpr StageRow kMainRows[] = {
     // After the clipper and the hard limiter: the offset, then the streaming outputs' de-emphasis.
     {nullptr,                  kEvery, {},                dc_remover_switch, 66, dc_remover_stage, &kDeriveDcRemover,          {}},
     {nullptr,                  kEvery, {},                stream_deemphasis_switch, 66, stream_deemphasis_stage, &kDeriveStreamDeemphasis, {}},
-    {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end, nullptr,                    {wait_and_pass(42)}},
+    {nullptr,                  kEvery, {},                kUngated,      -1,  output_stages_end, nullptr,                    {wait_and_pass(44)}},
     // Lane 1 learns that the block ended.
-    {"Chain_HQ PC END",        kEvery, {},                kUngated,      -1,  end_stage,        &kDeriveEnd,                {wait_and_pass(43),
+    {"Chain_HQ PC END",        kEvery, {},                kUngated,      -1,  end_stage,        &kDeriveEnd,                {wait_and_pass(45),
                                                                                                                             pass(kFinished, 1)}},
 };
 

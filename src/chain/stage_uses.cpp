@@ -70,8 +70,8 @@ constexpr const char* kLp2EtcStageUses[] = {"bandpass", "bass_clip_stage", "bass
     "phase_rotator"};
 constexpr const char* kLp2EtcMatrixStageUses[] = {"stereo_matrix"};
 constexpr const char* kDeesserStageUses[] = {"deesser", "deesser_slope"};
-constexpr const char* kFinalClipStageUses[] = {"bs412", "clip_block_buffers", "clip_stage_40", "deesser",
-    "nimbrel_feed", "peak_tracker"};
+constexpr const char* kFinalClipStageUses[] = {"bs412", "deesser", "peak_tracker"};
+constexpr const char* kFinalClipPassStageUses[] = {"clip_block_buffers", "clip_stage_40", "nimbrel_feed"};
 constexpr const char* kBs412LateStageUses[] = {"bs412"};
 constexpr const char* kBs412StatsStageUses[] = {"bs412"};
 constexpr const char* kOutputStagesUses[] = {"bandpass", "bs412", "clip_block_buffers", "clip_stage_40",
@@ -133,6 +133,7 @@ constexpr StageUses kUses[] = {
     {lp2_etc_matrix_stage, kLp2EtcMatrixStageUses},
     {deesser_stage, kDeesserStageUses},
     {final_clip_stage, kFinalClipStageUses},
+    {final_clip_pass_stage, kFinalClipPassStageUses},
     {bs412_late_stage, kBs412LateStageUses},
     {cl_stage, {}},
     {bs412_stats_stage, kBs412StatsStageUses},

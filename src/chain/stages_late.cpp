@@ -338,13 +338,14 @@ void final_clip_stage(ChainCall& c) {
     const StageSwitches& sw = ctx->stage_switches;
     PeakTracker* tracker = ctx->peak_tracker;
     const BlockFormat info = block_format(c);
+    c.tracker_ran = 0;
 
     if (tracker && tracker->settings && on(tracker->settings->mode) && info.log2_size &&
         chain_step_runs(1, 66, c.hear, c.switches)) {
-        const uint8_t deesser_on = load(sw.deesser);
         tracker->stats_enable = load(sw.tracker_stats);
         tracker->unity_level = c.switches.bs412;
-        tracker->hold = deesser_on;
+        c.tracker_hold = load(sw.deesser);
+        tracker->hold = c.tracker_hold;
         tracker->extra_options[0] = load(sw.tracker_extra[0]);
         tracker->extra_options[1] = load(ctx->upper_edge_switch);
         tracker->extra_options[2] = load(sw.tracker_extra[1]);
@@ -352,10 +353,22 @@ void final_clip_stage(ChainCall& c) {
 
         SignalSnapshot::Capture(p->snapshot, c.block, tracker->settings->output_removed);
         tracker->Process(info, c.block, c.channels, &c.order);
+        // The next block's tracker may run while this block clips: its level is
+        // kept here, not read back from the shared tracker.
+        c.tracker_level = tracker->last_level;
+        c.tracker_ran = 1;
+    }
+}
 
-        // The first final clip pass, only while the de-esser is off.
+void final_clip_pass_stage(ChainCall& c) {
+    ProcessingChain* p = c.chain;
+    const BlockFormat info = block_format(c);
+
+    if (on(c.tracker_ran)) {
+        // The first final clip pass, only while the de-esser is off (as the
+        // tracker read it for this block).
         Clip2ChStage* stage = p->clip_stage_40;
-        if (!on(deesser_on) && stage) {
+        if (!on(c.tracker_hold) && stage) {
             ClipBlock block;
             block.order = info.log2_size;
             block.sample_rate = info.rate;
@@ -375,7 +388,7 @@ void final_clip_stage(ChainCall& c) {
             call.channel_count = c.channels;
             call.two_channel_request = false;
             call.feed = p->nimbrel_feed;
-            call.direct_short = true;
+            call.direct_short = true;    // no bass clip: the shared rings stay untouched
             call.limiter_allowed = false;
             call.filter_index = 0;
             call.high_start_pass = true;
@@ -388,7 +401,7 @@ void final_clip_stage(ChainCall& c) {
             stage->Process(call);
             c.order = 0;
         }
-        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, tracker->last_level);
+        SignalSnapshot::MixInAndRelease(p->snapshot, c.block, c.tracker_level);
     }
 
     // Variant 2 keeps a copy of the block in `output` (C/L filters it).
@@ -403,8 +416,8 @@ void final_clip_stage(ChainCall& c) {
 // ---- 412-1B, C/L, 412-2 ----
 
 void bs412_after_previous_statistics(const ChainCall& c) {
-    // 412-2 passes 31 after the statistics: a counter above 30 means they are done.
-    constexpr int32_t kBeforeStatisticsHandOff = 30;
+    // 412-2 passes 33 after the statistics: a counter above 32 means they are done.
+    constexpr int32_t kBeforeStatisticsHandOff = 32;
     c.context->hand_off.Wait(c.thread_index, kBeforeStatisticsHandOff, 0);
 }
 

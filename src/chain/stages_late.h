@@ -4,11 +4,12 @@
 //           (hand-off 30 follows), then the stereo matrix, the emphasis
 //           option set-up of the block and the END-source emphasis pass;
 // ES        the de-esser (slope form or split-band form) on the interleaved block;
-// FC        the peak tracker and, with the de-esser off, the first final clip
-//           pass; in output variant 2 the block is copied into `output`;
+// FC        the peak tracker (hand-off 31 follows) and, with the de-esser off,
+//           the first final clip pass; in output variant 2 the block is
+//           copied into `output` (hand-off 32 follows);
 // 412-1B    the multiplex-power controller after the clipper (position != 0);
 // C/L       `output_ready`, the C/L-ran byte and the C/L filters on `output`;
-// 412-2     the controller's block statistics (hand-off 31 is the row's).
+// 412-2     the controller's block statistics (hand-off 33 is the row's).
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,7 @@ bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, flo
 // and write state of their own from block to block; LP2 ETC's hand-off 30
 // lets the next block in while this one still clips. Before a block touches
 // the controller it therefore waits until the previous block has passed
-// 412-2's hand-off 31: every pass then sees the controller exactly as one
+// 412-2's hand-off 33: every pass then sees the controller exactly as one
 // thread running the blocks one after the other would leave it.
 void bs412_after_previous_statistics(const ChainCall& call);
 
@@ -82,7 +83,17 @@ uint8_t bs412_stats_switch(const ChainCall& call);   // 412-2: BS.412 switch, co
 void lp2_etc_stage(ChainCall& call);        // steps before hand-off 30
 void lp2_etc_matrix_stage(ChainCall& call); // stereo matrix, emphasis set-up, END-source pass
 void deesser_stage(ChainCall& call);
-void final_clip_stage(ChainCall& call);     // FC (ungated row: the variant-2 copy always runs)
+// FC in two steps. The peak tracker keeps state from block to block and runs
+// in the section that LP2 ETC's hand-off 30 opens; its row passes 31 behind
+// it, so the next block's ES and tracker may run while this block's first
+// clip pass does. That pass (FC's second row) keeps nothing from block to
+// block outside the thread's own chain: its direct short road runs no bass
+// clip and so never enters the shared overshoot rings, it asks for no
+// two-channel road, and its curve table is filled under the curve lock from
+// the settings alone. The row passes 32 after it, once the previous block has
+// left 412-2 (33), so that 412-1B, C/L and 412-2 keep block order.
+void final_clip_stage(ChainCall& call);       // FC: the peak tracker (ungated row)
+void final_clip_pass_stage(ChainCall& call);  // FC: the first clip pass, the variant-2 copy (always runs)
 void bs412_late_stage(ChainCall& call);
 void cl_stage(ChainCall& call);
 void bs412_stats_stage(ChainCall& call);

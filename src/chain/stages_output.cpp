@@ -37,16 +37,16 @@ constexpr int32_t kMaxLog2 = 12;   // a channel buffer holds N <= 4,096
 constexpr int32_t kRingMask = kOutputDelayRing - 1;
 
 // Hand-off numbers of the final clip and the stages around it.
-constexpr int32_t kClipWait = 32;
-constexpr int32_t kClipPass = 33;
-constexpr int32_t kClipSecondWait = 35;
-constexpr int32_t kClipSecondPass = 36;
-constexpr int32_t kTwoPassAfter = 37;
-constexpr int32_t kTwoPassWait = 38;
-constexpr int32_t kTwoPassPass = 39;
-constexpr int32_t kTwoPassBefore = 40;
-constexpr int32_t kTwoPassDone = 41;
-constexpr int32_t kMaskPreGain = 34;
+constexpr int32_t kClipWait = 34;
+constexpr int32_t kClipPass = 35;
+constexpr int32_t kClipSecondWait = 37;
+constexpr int32_t kClipSecondPass = 38;
+constexpr int32_t kTwoPassAfter = 39;
+constexpr int32_t kTwoPassWait = 40;
+constexpr int32_t kTwoPassPass = 41;
+constexpr int32_t kTwoPassBefore = 42;
+constexpr int32_t kTwoPassDone = 43;
+constexpr int32_t kMaskPreGain = 36;
 
 // Windows of the block analysis that the output delay uses: the overlap-add
 // input weight, the output window, the fade window and the tail weight.
@@ -439,8 +439,8 @@ void output_procedure(ChainCall& c, const OutputCopy& copy, const BlockFormat& i
 // holds its carrier tables is lowered where the FM signal of its composite
 // would exceed the RF mask. The clipper keeps the composite ring and the mask
 // gains from block to block, so the blocks reach it in order: after the
-// previous block's pre-gain (34), or, after a two-pass clip (whose hand-offs
-// went up to 41), once the previous block has left the output stages.
+// previous block's pre-gain (36), or, after a two-pass clip (whose hand-offs
+// went up to 43), once the previous block has left the output stages.
 void mask_pre_gain(ChainCall& c, const BlockFormat& info) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;

@@ -95,7 +95,7 @@ void output_sample_guard(float* block, int32_t channels, int32_t length);
 uint8_t output_stages_switch(const ChainCall& call);
 void output_stages(ChainCall& call);
 // The end row: the sample guard on the block and the block's limiter and
-// clipper kept for the output side (hand-off 42 is the row's).
+// clipper kept for the output side (hand-off 44 is the row's).
 void output_stages_end(ChainCall& call);
 
 // The AM downmix and the Simple Clipper before the output stages, the offset removal after the

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "chain/chain_context.h"
+#include "chain/processing_chain.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/loudness/itu1770_meter.h"
 #include "engine/processing_thread.h"
@@ -61,6 +62,32 @@ uint64_t progress_mark(const FrameWork& fw) {
     return mark;
 }
 
+// The processor time that the processing threads and the channel threads of
+// their chains have used so far. A block whose stage computes for a long
+// stretch between two checkpoints leaves progress_mark unchanged, but this
+// grows; a stage blocked in a wait uses none.
+int64_t chain_cpu_ns(const FrameWork& fw) {
+    int64_t total = 0;
+    auto add = [&total](const KV_Thread* thread) {
+        if (!thread) return;
+        const pthread_t h = thread->handle.load(std::memory_order_acquire);
+        clockid_t clock{};
+        timespec used{};
+        if (pthread_equal(h, pthread_t{}) || pthread_getcpuclockid(h, &clock) != 0 || clock_gettime(clock, &used) != 0)
+            return;
+        total += static_cast<int64_t>(used.tv_sec) * 1000000000LL + used.tv_nsec;
+    };
+    for (const ProcessingThread* t : fw.threads) add(t);
+    if (const ChainContext* ctx = fw.chain_context.load(std::memory_order_acquire)) {
+        for (const auto& slot : ctx->chains) {
+            if (const ProcessingChain* chain = slot.load(std::memory_order_acquire)) {
+                for (const KV_Thread* channel : chain->channels) add(channel);
+            }
+        }
+    }
+    return total;
+}
+
 int64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -69,20 +96,31 @@ int64_t monotonic_ms() {
 
 // Waits, `pause_us` at a time, while `busy()` holds, for as long as some block
 // moves on: it gives up once nothing has moved for `limit_ms` (a stage that
-// hangs).
+// hangs). A block that computes moves on too, so that a stage slower than the
+// limit (a loaded machine, a checking build) is not given up while the blocks
+// behind it wait for it: giving up releases the stage hand-off, and those
+// blocks would then run their ordered stages beside it. Computing with no
+// checkpoint reached is waited for up to kStopComputeWaitMs (a stage that loops).
 template <class Busy>
 void wait_while_busy(const FrameWork& fw, int64_t limit_ms, useconds_t pause_us, Busy busy) {
     uint64_t mark = progress_mark(fw);
+    int64_t cpu = chain_cpu_ns(fw);
     int64_t moved_at = monotonic_ms();
+    int64_t computed_at = moved_at;
     while (busy()) {
         const uint64_t now_mark = progress_mark(fw);
+        const int64_t now_cpu = chain_cpu_ns(fw);
         const int64_t now = monotonic_ms();
         if (now_mark != mark) {
             mark = now_mark;
             moved_at = now;
-        } else if (now - moved_at >= limit_ms) {
+            computed_at = now;
+        } else if (now_cpu != cpu && now - moved_at < FrameWork::kStopComputeWaitMs) {
+            computed_at = now;
+        } else if (now - computed_at >= limit_ms) {
             return;
         }
+        cpu = now_cpu;
         usleep(pause_us);
     }
 }

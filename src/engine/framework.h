@@ -163,7 +163,8 @@ public:
     // Stops the processing threads and the collect thread. Hands out no more
     // blocks and lets the blocks in processing run to the end of their block
     // body for as long as one of them moves on (kStopBusyWaitMs without any
-    // progress ends the wait), then releases every wait of the engine (stage
+    // progress ends the wait; a block that computes counts as moving, see
+    // kStopComputeWaitMs), then releases every wait of the engine (stage
     // hand-off, slot and thread semaphores) and joins the threads.
     // Runs once; later calls return at once. Stop may run on another thread
     // than the pusher: a push blocked in a hand-out returns. From the first
@@ -204,9 +205,11 @@ public:
     void CommitPendingFramingIfIdle();
 
     // Limits of Stop: how long blocks in processing may go without progress
-    // (a stage that hangs), and the time the stage hand-off is kept released
-    // for the threads to leave.
+    // (a stage that hangs), how long a stage that computes without reaching
+    // its next checkpoint is still waited for (a stage that loops), and the
+    // time the stage hand-off is kept released for the threads to leave.
     static constexpr int32_t kStopBusyWaitMs = 2000;
+    static constexpr int32_t kStopComputeWaitMs = 60000;
     static constexpr int32_t kStopReleaseWaitMs = 10000;
 
     // ---- record ----

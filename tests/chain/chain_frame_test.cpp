@@ -20,6 +20,7 @@
 #include "chain/processing_chain.h"
 #include "chain/stage_table.h"
 #include "chain/stages_eq_effects.h"
+#include "chain/stages_late.h"
 #include "chain/stages_multiband.h"
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/filters/band_filter.h"
@@ -380,23 +381,54 @@ TEST(StageTables, HandOffsRiseThroughBothChainsAndTextsAreUniquePerChain) {
     EXPECT_EQ(lane1_ends, 1);
 }
 
+namespace {
+
+// The main table as a list of events: the hand-off numbers (before and after
+// each row) and the names of the bodies in `named`, from the first named body
+// on, `count` events.
+std::vector<std::string> table_events(const std::vector<std::pair<StageBody, std::string>>& named, size_t count) {
+    std::vector<std::string> events;
+    for (const StageRow& row : kMainStages) {
+        if (row.before.kind != HandOffKind::kNone) events.push_back(std::to_string(row.before.stage));
+        for (const auto& [body, name] : named)
+            if (row.body == body) events.push_back(name);
+        for (const HandOffStep& step : row.after)
+            if (step.kind != HandOffKind::kNone) events.push_back(std::to_string(step.stage));
+    }
+    const auto at = std::find(events.begin(), events.end(), named.front().second);
+    if (at == events.end()) return {};
+    return std::vector<std::string>(at, std::min(at + static_cast<std::ptrdiff_t>(count), events.end()));
+}
+
+}  // namespace
+
 // EQ 3 in the order of its steps: the equaliser, hand-off 25, the second
 // multiband compressor in series, hand-off 26, then the Immersive Bass at
 // position 5 (so that the next block's compressor cannot overtake it).
 TEST(StageTables, Eq3RunsTheSerialCompressorBetween25And26AndImmersiveBassAfter) {
-    std::vector<std::string> events;
-    for (const StageRow& row : kMainStages) {
-        if (row.before.kind != HandOffKind::kNone) events.push_back(std::to_string(row.before.stage));
-        if (row.body == eq3_stage) events.push_back("equaliser");
-        if (row.body == serial_multiband_2_stage) events.push_back("compressor 2");
-        if (row.body == eq3_after_hand_off) events.push_back("immersive bass 5");
-        for (const HandOffStep& step : row.after)
-            if (step.kind != HandOffKind::kNone) events.push_back(std::to_string(step.stage));
-    }
-    const auto at = std::find(events.begin(), events.end(), "equaliser");
-    ASSERT_NE(at, events.end());
-    const std::vector<std::string> order(at, std::min(at + 5, events.end()));
-    EXPECT_EQ(order, (std::vector<std::string>{"equaliser", "25", "compressor 2", "26", "immersive bass 5"}));
+    EXPECT_EQ(table_events({{eq3_stage, "equaliser"},
+                            {serial_multiband_2_stage, "compressor 2"},
+                            {eq3_after_hand_off, "immersive bass 5"}},
+                           5),
+              (std::vector<std::string>{"equaliser", "25", "compressor 2", "26", "immersive bass 5"}));
+}
+
+// The late section: the de-esser and FC's tracker between 30 and 31, FC's
+// first clip pass after 31 (in no section: the next block's tracker may run
+// beside it), then 32 before 412-1B and 412-2's 33. A pass of 31 after the
+// clip puts the clip back in the section; 412-1B before 32 lets the next
+// block reach the controller before this block's statistics.
+TEST(StageTables, FcClipPassRunsBetweenTheTrackerSectionAndTheControllerSection) {
+    EXPECT_EQ(table_events({{lp2_etc_stage, "lp2"},
+                            {deesser_stage, "es"},
+                            {final_clip_stage, "tracker"},
+                            {final_clip_pass_stage, "clip"},
+                            {bs412_late_stage, "412-1B"},
+                            {cl_stage, "c/l"},
+                            {bs412_stats_stage, "412-2"}},
+                           11),
+              (std::vector<std::string>{"lp2", "30", "es", "tracker", "31", "clip", "32", "412-1B", "c/l", "412-2",
+                                        "33"}));
 }
 
 TEST(ChainEntry, OutputPlanTable) {

@@ -580,8 +580,8 @@ TEST(Stop, EndsWithBlocksInFlightAndThePusherBlocked) {
 }
 
 // A stateful stage of the main chain stands in between the hand-off's stages
-// 30 and 31 (from the "Chain_HQ PC ES" row up to the "Chain_HQ PC 412-2" row,
-// one block at a time): a plain variable that each block checks and sets
+// 30 and 31 (from the "Chain_HQ PC ES" row up to the "Chain_HQ PC FC" row,
+// whose tracker passes 31: one block at a time): a plain variable that each block checks and sets
 // there. Once the stop has begun, each block stays in the section for a
 // while, so that the blocks in flight need longer to drain than the stop's
 // limit for a block that does not move on at all.
@@ -594,6 +594,17 @@ struct OrderedSection {
     std::atomic<int32_t> overlaps{0};
     std::atomic<int32_t> out_of_order{0};
     std::atomic<int32_t> held_after_stop{0};
+    // When set, the first block in the section after the stop computes that
+    // long (with no checkpoint) instead of the short hold.
+    int64_t compute_first_ms = 0;
+
+    static void compute_for_ms(int64_t ms) {
+        const int64_t until = monotonic_ns() + ms * 1000000;
+        volatile double x = 1.0;
+        while (monotonic_ns() < until) {
+            for (int i = 0; i < 10000; ++i) x = x * 1.0000001 + 1e-9;
+        }
+    }
 
     static void Observe(void* user, int32_t index, const char* text) {
         OrderedSection* s = static_cast<OrderedSection*>(user);
@@ -605,10 +616,13 @@ struct OrderedSection {
             s->last_slot = slot;
             FrameWork* fw = s->probe.fw.load();
             if (fw && fw->stopping.load()) {
-                s->held_after_stop.fetch_add(1);
-                usleep(kHoldUs);
+                if (s->held_after_stop.fetch_add(1) == 0 && s->compute_first_ms > 0) {
+                    compute_for_ms(s->compute_first_ms);
+                } else {
+                    usleep(kHoldUs);
+                }
             }
-        } else if (std::strcmp(text, "Chain_HQ PC 412-2") == 0) {
+        } else if (std::strcmp(text, "Chain_HQ PC FC") == 0) {
             s->inside.fetch_sub(1);
         }
     }
@@ -618,35 +632,50 @@ struct OrderedSection {
 // behind it in the hand-off) run to their ends in block order, although they
 // drain for over three seconds: no block enters the ordered section beside
 // another one or out of turn, across the reuse of the eight hand-off slots.
+// The second case has the first block in the section compute for longer than
+// the stop's limit for a block that does not move on (it reaches no checkpoint
+// meanwhile): it is still running, not hung, and the hand-off stays closed.
 TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
-    Watchdog watchdog(60, "Stop with a slow ordered stage");
+    struct Case {
+        const char* what;
+        int64_t compute_first_ms;
+    };
+    const Case cases[] = {
+        {"every block holds briefly", 0},
+        {"the first block computes past the limit", FrameWork::kStopBusyWaitMs + 1500},
+    };
+    Watchdog watchdog(90, "Stop with a slow ordered stage");
     const RateSetup s = setup_for(44100.0f, 7);
     const int64_t frames = 40 * s.hop;
     std::vector<float> in = noise(frames, 77u);
 
-    OrderedSection section;
-    section.probe.hold_thread = 3;
-    Rig rig(s.framing);
-    section.context = rig.context.get();
-    section.probe.fw.store(rig.fw.get());
-    rig.context->checkpoint_user = &section;
-    rig.context->checkpoint_observer = &OrderedSection::Observe;
-    std::vector<float> out(in.size());
-    std::thread pusher([&] { rig.Push(in, out, 0, frames); });
-    // Blocks 0 to 9 have come in: 3 is held, 4 to 9 wait behind it, and the
-    // pusher waits for thread 3 to take block 10.
-    ASSERT_TRUE(wait_for([&] { return section.probe.holding.load() && section.probe.total() >= 10; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrderedSection section;
+        section.probe.hold_thread = 3;
+        section.compute_first_ms = c.compute_first_ms;
+        Rig rig(s.framing);
+        section.context = rig.context.get();
+        section.probe.fw.store(rig.fw.get());
+        rig.context->checkpoint_user = &section;
+        rig.context->checkpoint_observer = &OrderedSection::Observe;
+        std::vector<float> out(in.size());
+        std::thread pusher([&] { rig.Push(in, out, 0, frames); });
+        // Blocks 0 to 9 have come in: 3 is held, 4 to 9 wait behind it, and the
+        // pusher waits for thread 3 to take block 10.
+        ASSERT_TRUE(wait_for([&] { return section.probe.holding.load() && section.probe.total() >= 10; }));
 
-    rig.fw->Stop();
-    pusher.join();
-    EXPECT_EQ(section.overlaps.load(), 0);
-    EXPECT_EQ(section.out_of_order.load(), 0);
-    EXPECT_EQ(section.inside.load(), 0) << "a block was left inside the section";
-    EXPECT_GE(section.held_after_stop.load(), 7) << "every block in flight reaches the section";
-    for (ProcessingThread* t : rig.fw->threads) {
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->in_block.load(), 0);
-        EXPECT_EQ(t->handle.load(), pthread_t{});
+        rig.fw->Stop();
+        pusher.join();
+        EXPECT_EQ(section.overlaps.load(), 0);
+        EXPECT_EQ(section.out_of_order.load(), 0);
+        EXPECT_EQ(section.inside.load(), 0) << "a block was left inside the section";
+        EXPECT_GE(section.held_after_stop.load(), 7) << "every block in flight reaches the section";
+        for (ProcessingThread* t : rig.fw->threads) {
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->in_block.load(), 0);
+            EXPECT_EQ(t->handle.load(), pthread_t{});
+        }
     }
 }
 
