@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_engine.h"
@@ -92,6 +93,10 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
     static inline M lanes(const uint8_t* on) { return M{{on[0] != 0, on[1] != 0, on[2] != 0, on[3] != 0}}; }
     static inline M both(M a, M b) { return M{{a.b[0] && b.b[0], a.b[1] && b.b[1], a.b[2] && b.b[2], a.b[3] && b.b[3]}}; }
     static inline bool any(M m) { return m.b[0] || m.b[1] || m.b[2] || m.b[3]; }
+    // Lane j's flag at bit j.
+    static inline uint32_t bits(M m) {
+        return uint32_t(m.b[0]) | uint32_t(m.b[1]) << 1 | uint32_t(m.b[2]) << 2 | uint32_t(m.b[3]) << 3;
+    }
     static inline bool lane_on(M m, int j) { return m.b[j]; }
     static inline V select(M m, V a, V b) {
         V r;
@@ -110,6 +115,7 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
     }
     // Neighbours along a row held in consecutive vectors a, b, c: element k - 1
     // (prev1), k - 2 (prev2), k + 1 (next1), k + 2 (next2) of b's lanes.
+    static inline V swap_pairs(V a) { return V{{a.f[1], a.f[0], a.f[3], a.f[2]}}; }
     static inline V prev1(V a, V b) { return V{{a.f[3], b.f[0], b.f[1], b.f[2]}}; }
     static inline V prev2(V a, V b) { return V{{a.f[2], a.f[3], b.f[0], b.f[1]}}; }
     static inline V next1(V b, V c) { return V{{b.f[1], b.f[2], b.f[3], c.f[0]}}; }
@@ -126,16 +132,25 @@ struct MbLanes<Simd4Native> : Simd4Native {
     static inline M lanes(const uint8_t* on) { return M{-(on[0] != 0), -(on[1] != 0), -(on[2] != 0), -(on[3] != 0)}; }
     static inline M both(M a, M b) { return a & b; }
     static inline bool any(M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#if defined(__SSE__)
+    static inline uint32_t bits(M m) { return uint32_t(__builtin_ia32_movmskps((V)m)); }
+#else
+    static inline uint32_t bits(M m) {
+        return uint32_t(m[0] & 1) | uint32_t(m[1] & 1) << 1 | uint32_t(m[2] & 1) << 2 | uint32_t(m[3] & 1) << 3;
+    }
+#endif
     static inline bool lane_on(M m, int j) { return m[j] != 0; }
     static inline V select(M m, V a, V b) { return m ? a : b; }
     static inline V min_std(V a, V b) { return (b < a) ? b : a; }
     static inline V max_std(V a, V b) { return (a < b) ? b : a; }
 #if defined(__clang__)
+    static inline V swap_pairs(V a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
     static inline V prev1(V a, V b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
     static inline V prev2(V a, V b) { return __builtin_shufflevector(a, b, 2, 3, 4, 5); }
     static inline V next1(V b, V c) { return __builtin_shufflevector(b, c, 1, 2, 3, 4); }
     static inline V next2(V b, V c) { return __builtin_shufflevector(b, c, 2, 3, 4, 5); }
 #else
+    static inline V swap_pairs(V a) { return __builtin_shuffle(a, I{1, 0, 3, 2}); }
     static inline V prev1(V a, V b) { return __builtin_shuffle(a, b, I{3, 4, 5, 6}); }
     static inline V prev2(V a, V b) { return __builtin_shuffle(a, b, I{2, 3, 4, 5}); }
     static inline V next1(V b, V c) { return __builtin_shuffle(b, c, I{1, 2, 3, 4}); }
@@ -197,6 +212,22 @@ inline void lock_pair(float a, float b, float lock, float& l0, float& l1) {
     }
 }
 
+// lock_pair with its four quotients in one vector division and the two
+// reciprocals in another (the same operations on the same values).
+template <class Lanes>
+inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) {
+    l0 = a;
+    l1 = b;
+    if (a > 0.0f && b > 0.0f) {
+        using V = typename Lanes::V;
+        const float keep = 1.0f - lock / 2, give = lock / 2;
+        const V q = Lanes::div(Lanes::set(keep, give, give, keep), Lanes::set(a, b, a, b));
+        const V r = Lanes::div(Lanes::set1(1.0f), q + Lanes::swap_pairs(q));
+        l0 = Lanes::lane(r, 0);
+        l1 = Lanes::lane(r, 2);
+    }
+}
+
 // The per-lane constants and band masks of a four-lane band row of N lanes:
 // with both channels in the row (N = kFlat) lane idx is band idx % 10; with
 // one channel lane idx is band idx, and the lanes past band 10 are unused and
@@ -207,12 +238,12 @@ struct BandLanes {
     using M = typename Lanes::M;
     alignas(16) float ceiling[N], down[N], keep[N], up[N], up4[N], weight[N], clip[N];
     uint8_t clip_band[N];
-    M first[kVectors], last[kVectors], voice[kVectors], clips[kVectors], m1[kVectors], m2[kVectors], p1[kVectors],
-        p2[kVectors];
+    M band[kVectors], first[kVectors], last[kVectors], voice[kVectors], clips[kVectors], m1[kVectors], m2[kVectors],
+        p1[kVectors], p2[kVectors];
 
     BandLanes(const MultibandLimiterSettings& st, const float* applied_ceiling, float voice_factor,
               int32_t voice_first, int32_t voice_last, bool clipping) {
-        uint8_t first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
+        uint8_t in_band[N], first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
         for (int32_t idx = 0; idx < N; idx++) {
             const int32_t k = N == kFlat ? idx % kLimiterBands : idx;
             const bool band = k < kLimiterBands;
@@ -223,6 +254,7 @@ struct BandLanes {
             up4[idx] = band ? 4.0f * st.upspeed[k + 1] : 0.0f;
             weight[idx] = band ? kNeighbourWeight[k] : 0.0f;
             clip[idx] = band ? st.clip[k + 1] * applied_ceiling[k] : 0.0f;
+            in_band[idx] = band;
             first_band[idx] = k == 0;
             last_band[idx] = k == kLimiterBands - 1;
             voice_band[idx] = band && voice_factor > 1.05f && k >= voice_first && k <= voice_last;
@@ -233,6 +265,7 @@ struct BandLanes {
             has_p2[idx] = k + 2 < kLimiterBands;
         }
         for (int32_t j = 0; j < kVectors; j++) {
+            band[j] = Lanes::lanes(in_band + 4 * j);
             first[j] = Lanes::lanes(first_band + 4 * j);
             last[j] = Lanes::lanes(last_band + 4 * j);
             voice[j] = Lanes::lanes(voice_band + 4 * j);
@@ -244,6 +277,51 @@ struct BandLanes {
         }
     }
 };
+
+// steep_increments of one channel on a one-channel BandLanes row (vectors of
+// used gains U and factors S): the down sweep reads only the previous update
+// of the band above, so it runs in lanes, as does the new increment; the up
+// sweep goes band by band. The rows up_* hold 4 kVectors floats, down_* four
+// more (read past the last band, whose lanes take G instead); the unused
+// lanes of the increments stay 0.
+template <class Lanes, class Row>
+inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos, const float* F,
+                                   float* up_hi, float* up_lo, float* down_hi, float* down_lo,
+                                   const typename Lanes::V* S, typename Lanes::V* step) {
+    using V = typename Lanes::V;
+    constexpr int32_t kVectors = Row::kVectors;
+    alignas(16) float G[4 * kVectors];
+    V g[kVectors], dh[kVectors], dl[kVectors];
+    for (int32_t v = 0; v < kVectors; v++) {
+        const int32_t o = 4 * v;
+        g[v] = U[v] * Lanes::loadu(eq_pos + o);
+        Lanes::storeu(G + o, g[v]);
+        const V f = Lanes::loadu(F + o);
+        dh[v] = Lanes::select(L.last[v], g[v], Lanes::min_std(g[v], f * Lanes::loadu(down_hi + o + 1)));
+        dl[v] = Lanes::select(L.last[v], g[v], Lanes::max_std(g[v], Lanes::div(Lanes::loadu(down_lo + o + 1), f)));
+    }
+    for (int32_t v = 0; v < kVectors; v++) {
+        Lanes::storeu(down_hi + 4 * v, dh[v]);
+        Lanes::storeu(down_lo + 4 * v, dl[v]);
+    }
+    up_hi[0] = up_lo[0] = G[0];
+    for (int32_t k = 1; k < kLimiterBands; k++) {
+        up_hi[k] = std::min(G[k], F[k] * up_hi[k - 1]);
+        up_lo[k] = std::max(G[k], up_lo[k - 1] / F[k]);
+    }
+    const V one = Lanes::set1(1.0f);
+    for (int32_t v = 0; v < kVectors; v++) {
+        const int32_t o = 4 * v;
+        const V hi_env = Lanes::min_std(Lanes::loadu(up_hi + o), dh[v]);
+        const V lo_env = Lanes::max_std(Lanes::loadu(up_lo + o), dl[v]);
+        const V denom = (Lanes::div(one, hi_env) + Lanes::div(one, lo_env)) * g[v];
+        // denom > 1e-20 and finite (a NaN fails the first test).
+        const auto ok = Lanes::both(Lanes::gt(denom, Lanes::set1(1e-20f)),
+                                    Lanes::gt(Lanes::set1(std::numeric_limits<float>::infinity()), denom));
+        const V target = Lanes::select(ok, Lanes::div(Lanes::set1(2.0f), denom), one);
+        step[v] = Lanes::select(L.band[v], Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
+    }
+}
 
 // One sample of the band limiter on four lanes (vector j of a BandLanes row):
 // the level of the band and its neighbours (`below`, `above`; the edge bands
@@ -926,8 +1004,15 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
         // The state of the channel; unused lanes hold neutral values.
         alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
-        float env_up_hi[kLimiterBands], env_up_lo[kLimiterBands], env_down_hi[kLimiterBands],
-            env_down_lo[kLimiterBands];
+        // The sweep rows, with room for steep_increments_lanes; the eq and
+        // crossover factors padded to the row.
+        alignas(16) float env_up_hi[kRow] = {}, env_up_lo[kRow] = {}, env_down_hi[kRow + 4] = {},
+                          env_down_lo[kRow + 4] = {};
+        alignas(16) float eq_row[kRow], F_row[kRow];
+        for (int32_t k = 0; k < kRow; k++) {
+            eq_row[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
+            F_row[k] = k < kLimiterBands ? F[k] : 1.0f;
+        }
         for (int32_t k = 0; k < kRow; k++) {
             const bool band = k < kLimiterBands;
             gain[k] = band ? run.gain[c][k] : 1.0f;
@@ -948,6 +1033,9 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         // The clip maxima and counts of the channel run in locals (the other
         // channel's lie in the same cache lines); the read flags stay shared.
         uint8_t* const read_flags = clip_read[c];
+        // Only the clip calls of this loop lower the flags, and nothing raises
+        // them while it runs: the test is repeated only after those calls.
+        bool any_read = clipping && any_flag_raised<kLimiterBands>(read_flags);
         float max_a[kLimiterBands], max_b[kLimiterBands];
         int32_t clips[kLimiterBands] = {};
         for (int32_t k = 0; k < kLimiterBands; k++) {
@@ -974,11 +1062,6 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             put_state(saved);
             for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
             if (c == 0) histogram_entries++;
-        };
-        // New increments of the factors Q (the steepness update of the scalar
-        // loop for this channel).
-        auto steep_update = [&] {
-            steep_increments(used_row, eq_pos, F, env_up_hi, env_up_lo, env_down_hi, env_down_lo, steep, steep_step);
         };
 
         // Rows of four samples: raw r, the limiter's input x at [1 + k], the
@@ -1064,16 +1147,11 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
 
             if (steep_on) {
-                if (counter == 0) {
-                    _Pragma("GCC unroll 4")
-                    for (int32_t v = 0; v < kRowVectors; v++) {
-                        Lanes::storeu(used_row + 4 * v, U[v]);
-                        Lanes::storeu(steep + 4 * v, S[v]);
-                    }
-                    steep_update();
-                    _Pragma("GCC unroll 4")
-                    for (int32_t v = 0; v < kRowVectors; v++) SS[v] = Lanes::loadu(steep_step + 4 * v);
-                }
+                // New increments of the factors Q (the steepness update of
+                // the scalar loop for this channel).
+                if (counter == 0)
+                    steep_increments_lanes<Lanes>(L, U, eq_row, F_row, env_up_hi, env_up_lo, env_down_hi, env_down_lo,
+                                                  S, SS);
                 counter = (counter + 1) & 15;
                 _Pragma("GCC unroll 4")
                 for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
@@ -1103,13 +1181,13 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             }
             if (lock > 0.0f) {
                 float l0, l1;
-                lock_pair(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
+                lock_pair_lanes<Lanes>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
                 ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
                 lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
             }
 
             const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-            bool clip_in[kRowVectors] = {};
+            uint32_t over_bits = 0;  // band k's sample exceeds its clip level at bit k
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
                 const V mid = ln[v];
@@ -1129,21 +1207,26 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 if (clipping) {
                     const M over =
                         Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + 4 * v) * clip_scale), L.clips[v]);
-                    clip_in[v] = Lanes::any(over);
+                    over_bits |= Lanes::bits(over) << (4 * v);
                 }
             }
-            if (clipping) {
-                // A raised read flag clears the band's second maximum (as every
-                // clip call does): then every band goes through the clip; else
-                // only the bands of a vector with an exceeding sample.
-                const bool any_read = any_flag_raised<kLimiterBands>(read_flags);
-                for (int32_t v = 0; v < kRowVectors; v++) {
-                    if (!any_read && !clip_in[v]) continue;
-                    for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {
-                        if (!L.clip_band[k]) continue;
-                        const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
-                        ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-                    }
+            if (clipping && (any_read || over_bits != 0)) {
+                auto clip_band = [&](int32_t k) {
+                    const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
+                    ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+                };
+                if (any_read) {
+                    // A raised read flag clears the band's second maximum (as
+                    // every clip call does): every clipping band goes through
+                    // the clip, which lowers the flags of those bands.
+                    for (int32_t k = 0; k < kLimiterBands; k++)
+                        if (L.clip_band[k]) clip_band(k);
+                    any_read = any_flag_raised<kLimiterBands>(read_flags);
+                } else {
+                    // With every flag down the clip changes only a band whose
+                    // sample exceeds its level.
+                    for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1)
+                        clip_band(int32_t(__builtin_ctz(rest)));
                 }
             }
             if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
