@@ -1132,21 +1132,29 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             }
         };
 
-        for (int32_t i = 0; i < n; i++) {
+        // The loop's settings as locals: read through the captured references
+        // they would be loaded again every sample (the loop's stores might
+        // reach them, as far as the compiler knows).
+        const int32_t count = n, ovl = m_overlap, save_i = save_at;
+        const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
+        const float lock_l = lock, share_l = share, voice_l = voice;
+        const float* const w4_table = weight4;
+        const float* const w5_table = weight5;
+        for (int32_t i = 0; i < count; i++) {
             const int32_t slot = i & 3;
-            if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
+            if (slot == 0) gather_group(i, count, ovl, four_rows, gather_one);
             float* const rs = rows_r[slot];
             float* const xs = rows_x[slot];
             float* const ys = rows_y[slot];
-            if (i == save_at) {
+            if (i == save_i) {
                 store_state();
                 save();
             }
-            const bool in_overlap = i < m_overlap;
-            const float u = in_overlap ? 1.0f : table_at(weight4, i);
-            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+            const bool in_overlap = i < ovl;
+            const float u = in_overlap ? 1.0f : table_at(w4_table, i);
+            const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
 
-            if (steep_on) {
+            if (steep_l) {
                 // New increments of the factors Q (the steepness update of
                 // the scalar loop for this channel).
                 if (counter == 0)
@@ -1167,7 +1175,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
                 const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
                 gs[v] = G[v];
-                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
+                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
             }
 
             // Linked gains: the new gains (below and at the band), the gains at
@@ -1179,9 +1187,9 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 ln[v] = G[v];
                 lo[v] = gs[v];
             }
-            if (lock > 0.0f) {
+            if (lock_l > 0.0f) {
                 float l0, l1;
-                lock_pair_lanes<Lanes>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
+                lock_pair_lanes<Lanes>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
                 ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
                 lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
             }
@@ -1194,23 +1202,23 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
                 const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
                 V used = linked_used<Lanes>(L, v, mid, left, right);
-                if (any_voice) {
+                if (voice_l_on) {
                     const V gk = gs[v];
                     const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
-                    used = voice_protected<Lanes>(L, v, used, voice, gk, Lanes::prev2(before, gk),
+                    used = voice_protected<Lanes>(L, v, used, voice_l, gk, Lanes::prev2(before, gk),
                                                   Lanes::prev1(before, gk), Lanes::next1(gk, after),
                                                   Lanes::next2(gk, after));
                 }
                 U[v] = used;
                 const V y = Lanes::loadu(rs + 4 * v) * S[v] * used;
                 Lanes::storeu(ys + 4 * v, y);
-                if (clipping) {
+                if (clip_l) {
                     const M over =
                         Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + 4 * v) * clip_scale), L.clips[v]);
                     over_bits |= Lanes::bits(over) << (4 * v);
                 }
             }
-            if (clipping && (any_read || over_bits != 0)) {
+            if (clip_l && (any_read || over_bits != 0)) {
                 auto clip_band = [&](int32_t k) {
                     const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
                     ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
@@ -1229,7 +1237,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                         clip_band(int32_t(__builtin_ctz(rest)));
                 }
             }
-            if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
+            if (slot == 3 || i == count - 1) scatter(i - slot, slot + 1);
         }
         store_state();
         if (save_at == n) save();
