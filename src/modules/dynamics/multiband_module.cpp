@@ -91,6 +91,7 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
     }
     static inline M gt(V a, V b) { return M{{a.f[0] > b.f[0], a.f[1] > b.f[1], a.f[2] > b.f[2], a.f[3] > b.f[3]}}; }
     static inline M lanes(const uint8_t* on) { return M{{on[0] != 0, on[1] != 0, on[2] != 0, on[3] != 0}}; }
+    static inline M mask(bool a, bool b, bool c, bool d) { return M{{a, b, c, d}}; }
     static inline M both(M a, M b) { return M{{a.b[0] && b.b[0], a.b[1] && b.b[1], a.b[2] && b.b[2], a.b[3] && b.b[3]}}; }
     static inline bool any(M m) { return m.b[0] || m.b[1] || m.b[2] || m.b[3]; }
     // Lane j's flag at bit j.
@@ -130,6 +131,7 @@ struct MbLanes<Simd4Native> : Simd4Native {
     static inline V abs(V a) { return (V)((I)a & 0x7FFFFFFF); }
     static inline M gt(V a, V b) { return a > b; }
     static inline M lanes(const uint8_t* on) { return M{-(on[0] != 0), -(on[1] != 0), -(on[2] != 0), -(on[3] != 0)}; }
+    static inline M mask(bool a, bool b, bool c, bool d) { return M{-int(a), -int(b), -int(c), -int(d)}; }
     static inline M both(M a, M b) { return a & b; }
     static inline bool any(M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 #if defined(__SSE__)
@@ -276,6 +278,22 @@ struct BandLanes {
             p2[j] = Lanes::lanes(has_p2 + 4 * j);
         }
     }
+
+    // The layout masks of vector j. With one channel they are made from
+    // constants, so that in a loop unrolled over the vectors a select whose
+    // lanes all agree folds away and the others take a fixed blend.
+    template <class LaneOn>
+    M layout(int32_t j, const M* stored, LaneOn on) const {
+        if constexpr (N == kFlat) return stored[j];
+        else return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
+    }
+    M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
+    M First(int32_t j) const { return layout(j, first, [](int32_t k) { return k == 0; }); }
+    M Last(int32_t j) const { return layout(j, last, [](int32_t k) { return k == kLimiterBands - 1; }); }
+    M M1(int32_t j) const { return layout(j, m1, [](int32_t k) { return k >= 1 && k < kLimiterBands; }); }
+    M M2(int32_t j) const { return layout(j, m2, [](int32_t k) { return k >= 2 && k < kLimiterBands; }); }
+    M P1(int32_t j) const { return layout(j, p1, [](int32_t k) { return k + 1 < kLimiterBands; }); }
+    M P2(int32_t j) const { return layout(j, p2, [](int32_t k) { return k + 2 < kLimiterBands; }); }
 };
 
 // steep_increments of one channel on a one-channel BandLanes row (vectors of
@@ -297,8 +315,8 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
         g[v] = U[v] * Lanes::loadu(eq_pos + o);
         Lanes::storeu(G + o, g[v]);
         const V f = Lanes::loadu(F + o);
-        dh[v] = Lanes::select(L.last[v], g[v], Lanes::min_std(g[v], f * Lanes::loadu(down_hi + o + 1)));
-        dl[v] = Lanes::select(L.last[v], g[v], Lanes::max_std(g[v], Lanes::div(Lanes::loadu(down_lo + o + 1), f)));
+        dh[v] = Lanes::select(L.Last(v), g[v], Lanes::min_std(g[v], f * Lanes::loadu(down_hi + o + 1)));
+        dl[v] = Lanes::select(L.Last(v), g[v], Lanes::max_std(g[v], Lanes::div(Lanes::loadu(down_lo + o + 1), f)));
     }
     for (int32_t v = 0; v < kVectors; v++) {
         Lanes::storeu(down_hi + 4 * v, dh[v]);
@@ -319,7 +337,7 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
         const auto ok = Lanes::both(Lanes::gt(denom, Lanes::set1(1e-20f)),
                                     Lanes::gt(Lanes::set1(std::numeric_limits<float>::infinity()), denom));
         const V target = Lanes::select(ok, Lanes::div(Lanes::set1(2.0f), denom), one);
-        step[v] = Lanes::select(L.band[v], Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
+        step[v] = Lanes::select(L.Band(v), Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
     }
 }
 
@@ -335,8 +353,8 @@ template <class Lanes, class Row>
     using V = typename Lanes::V;
     const int32_t o = 4 * j;
     const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), edge = Lanes::set1(0.7625f);
-    const V xl = Lanes::select(L.first[j], edge * xk, below);
-    const V xu = Lanes::select(L.last[j], edge * xk, above);
+    const V xl = Lanes::select(L.First(j), edge * xk, below);
+    const V xu = Lanes::select(L.Last(j), edge * xk, above);
     const V level = Lanes::max_std(Lanes::abs(xk), Lanes::abs((xl + xk + xu) * Lanes::loadu(L.weight + o)));
     const V target = Lanes::loadu(L.ceiling + o) * u_v;
     const V d = (level + Lanes::set1(share) * target) * g;
@@ -356,8 +374,8 @@ template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V linked_used(const Row& L, int32_t j, typename Lanes::V mid,
                                                             typename Lanes::V left, typename Lanes::V right) {
     using V = typename Lanes::V;
-    V sum = (Lanes::select(L.first[j], mid, left) + mid) + right;
-    sum = Lanes::select(L.last[j], left + (mid + mid), sum);
+    V sum = (Lanes::select(L.First(j), mid, left) + mid) + right;
+    sum = Lanes::select(L.Last(j), left + (mid + mid), sum);
     return Lanes::min_std(Lanes::div(sum, Lanes::set1(3.0f)), mid);
 }
 
@@ -370,10 +388,10 @@ template <class Lanes, class Row>
                                                                 typename Lanes::V m2, typename Lanes::V m1,
                                                                 typename Lanes::V p1, typename Lanes::V p2) {
     using V = typename Lanes::V;
-    const V am2 = Lanes::select(L.m2[j], m2, gk);
-    const V am1 = Lanes::select(L.m1[j], m1, gk);
-    const V ap1 = Lanes::select(L.p1[j], p1, gk);
-    const V ap2 = Lanes::select(L.p2[j], p2, gk);
+    const V am2 = Lanes::select(L.M2(j), m2, gk);
+    const V am1 = Lanes::select(L.M1(j), m1, gk);
+    const V ap1 = Lanes::select(L.P1(j), p1, gk);
+    const V ap2 = Lanes::select(L.P2(j), p2, gk);
     const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
     return Lanes::select(L.voice[j], Lanes::max_std(Lanes::min_std(Lanes::set1(voice) * used, ref), used), used);
 }
