@@ -1085,7 +1085,9 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         // Rows of four samples: raw r, the limiter's input x at [1 + k], the
         // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
         // with two rows of zeros from memory, which land in the unused lanes).
-        alignas(16) float rows_r[4][kRow], rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
+        // Past the overlap the limiter's input is the raw signal: x is then
+        // read from the raw rows and its own rows are not filled.
+        alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
         const int32_t row0 = c * kLimiterBands;
         // The running state in vectors across samples, and the constants.
         V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
@@ -1129,7 +1131,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         };
         auto four_rows = [&](int32_t i0, bool overlap_part) {
             rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
-            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, i0, &rows_x[0][1], kRow + 4);
+            if (overlap_part) rows_of(work_ + kOlaOffset + i0, i0, &rows_x[0][1], kRow + 4);
         };
         auto scatter = [&](int32_t i0, int32_t count) {
             float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
@@ -1186,7 +1188,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             // Band limiter: level of the band and its neighbours, gain law.
             V xk[kRowVectors], gs[kRowVectors];
             _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu(xs + 1 + 4 * v);
+            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + 4 * v);
             const V u_v = Lanes::set1(u);
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
