@@ -230,12 +230,28 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     const int32_t half = r / 2;
     double sum = 0.0;
     int32_t lo = 0, hi = -1;
-    for (int32_t i = 0; i < length; i++) {
+    auto average = [&](int32_t i) {
         const int32_t want_lo = std::max(0, i - half), want_hi = std::min(length - 1, i + half);
         while (hi < want_hi) sum += work_[++hi];
         while (lo < want_lo) sum -= work_[lo++];
         gain_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    };
+    // Where the window lies inside the block it moves on by one sample at
+    // each end (the same addition, then subtraction) and keeps its width.
+    const int32_t inner_first = half + 1, inner_last = length - 1 - half;
+    int32_t i = 0;
+    for (; i < std::min(inner_first, length); i++) average(i);
+    if (i <= inner_last) {
+        const double width = static_cast<double>(2 * half + 1);
+        for (; i <= inner_last; i++) {
+            sum += work_[i + half];
+            sum -= work_[i - half - 1];
+            gain_[i] = static_cast<float>(sum / width);
+        }
+        hi = inner_last + half;
+        lo = inner_last - half;
     }
+    for (; i < length; i++) average(i);
     std::memcpy(work_, gain_, sizeof(float) * static_cast<size_t>(length));
 }
 
