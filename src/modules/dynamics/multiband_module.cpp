@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/band_engine.h"
@@ -90,8 +91,13 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
     }
     static inline M gt(V a, V b) { return M{{a.f[0] > b.f[0], a.f[1] > b.f[1], a.f[2] > b.f[2], a.f[3] > b.f[3]}}; }
     static inline M lanes(const uint8_t* on) { return M{{on[0] != 0, on[1] != 0, on[2] != 0, on[3] != 0}}; }
+    static inline M mask(bool a, bool b, bool c, bool d) { return M{{a, b, c, d}}; }
     static inline M both(M a, M b) { return M{{a.b[0] && b.b[0], a.b[1] && b.b[1], a.b[2] && b.b[2], a.b[3] && b.b[3]}}; }
     static inline bool any(M m) { return m.b[0] || m.b[1] || m.b[2] || m.b[3]; }
+    // Lane j's flag at bit j.
+    static inline uint32_t bits(M m) {
+        return uint32_t(m.b[0]) | uint32_t(m.b[1]) << 1 | uint32_t(m.b[2]) << 2 | uint32_t(m.b[3]) << 3;
+    }
     static inline bool lane_on(M m, int j) { return m.b[j]; }
     static inline V select(M m, V a, V b) {
         V r;
@@ -110,6 +116,7 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
     }
     // Neighbours along a row held in consecutive vectors a, b, c: element k - 1
     // (prev1), k - 2 (prev2), k + 1 (next1), k + 2 (next2) of b's lanes.
+    static inline V swap_pairs(V a) { return V{{a.f[1], a.f[0], a.f[3], a.f[2]}}; }
     static inline V prev1(V a, V b) { return V{{a.f[3], b.f[0], b.f[1], b.f[2]}}; }
     static inline V prev2(V a, V b) { return V{{a.f[2], a.f[3], b.f[0], b.f[1]}}; }
     static inline V next1(V b, V c) { return V{{b.f[1], b.f[2], b.f[3], c.f[0]}}; }
@@ -124,18 +131,28 @@ struct MbLanes<Simd4Native> : Simd4Native {
     static inline V abs(V a) { return (V)((I)a & 0x7FFFFFFF); }
     static inline M gt(V a, V b) { return a > b; }
     static inline M lanes(const uint8_t* on) { return M{-(on[0] != 0), -(on[1] != 0), -(on[2] != 0), -(on[3] != 0)}; }
+    static inline M mask(bool a, bool b, bool c, bool d) { return M{-int(a), -int(b), -int(c), -int(d)}; }
     static inline M both(M a, M b) { return a & b; }
     static inline bool any(M m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#if defined(__SSE__)
+    static inline uint32_t bits(M m) { return uint32_t(__builtin_ia32_movmskps((V)m)); }
+#else
+    static inline uint32_t bits(M m) {
+        return uint32_t(m[0] & 1) | uint32_t(m[1] & 1) << 1 | uint32_t(m[2] & 1) << 2 | uint32_t(m[3] & 1) << 3;
+    }
+#endif
     static inline bool lane_on(M m, int j) { return m[j] != 0; }
     static inline V select(M m, V a, V b) { return m ? a : b; }
     static inline V min_std(V a, V b) { return (b < a) ? b : a; }
     static inline V max_std(V a, V b) { return (a < b) ? b : a; }
 #if defined(__clang__)
+    static inline V swap_pairs(V a) { return __builtin_shufflevector(a, a, 1, 0, 3, 2); }
     static inline V prev1(V a, V b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
     static inline V prev2(V a, V b) { return __builtin_shufflevector(a, b, 2, 3, 4, 5); }
     static inline V next1(V b, V c) { return __builtin_shufflevector(b, c, 1, 2, 3, 4); }
     static inline V next2(V b, V c) { return __builtin_shufflevector(b, c, 2, 3, 4, 5); }
 #else
+    static inline V swap_pairs(V a) { return __builtin_shuffle(a, I{1, 0, 3, 2}); }
     static inline V prev1(V a, V b) { return __builtin_shuffle(a, b, I{3, 4, 5, 6}); }
     static inline V prev2(V a, V b) { return __builtin_shuffle(a, b, I{2, 3, 4, 5}); }
     static inline V next1(V b, V c) { return __builtin_shuffle(b, c, I{1, 2, 3, 4}); }
@@ -197,6 +214,22 @@ inline void lock_pair(float a, float b, float lock, float& l0, float& l1) {
     }
 }
 
+// lock_pair with its four quotients in one vector division and the two
+// reciprocals in another (the same operations on the same values).
+template <class Lanes>
+inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) {
+    l0 = a;
+    l1 = b;
+    if (a > 0.0f && b > 0.0f) {
+        using V = typename Lanes::V;
+        const float keep = 1.0f - lock / 2, give = lock / 2;
+        const V q = Lanes::div(Lanes::set(keep, give, give, keep), Lanes::set(a, b, a, b));
+        const V r = Lanes::div(Lanes::set1(1.0f), q + Lanes::swap_pairs(q));
+        l0 = Lanes::lane(r, 0);
+        l1 = Lanes::lane(r, 2);
+    }
+}
+
 // The per-lane constants and band masks of a four-lane band row of N lanes:
 // with both channels in the row (N = kFlat) lane idx is band idx % 10; with
 // one channel lane idx is band idx, and the lanes past band 10 are unused and
@@ -207,12 +240,12 @@ struct BandLanes {
     using M = typename Lanes::M;
     alignas(16) float ceiling[N], down[N], keep[N], up[N], up4[N], weight[N], clip[N];
     uint8_t clip_band[N];
-    M first[kVectors], last[kVectors], voice[kVectors], clips[kVectors], m1[kVectors], m2[kVectors], p1[kVectors],
-        p2[kVectors];
+    M band[kVectors], first[kVectors], last[kVectors], voice[kVectors], clips[kVectors], m1[kVectors], m2[kVectors],
+        p1[kVectors], p2[kVectors];
 
     BandLanes(const MultibandLimiterSettings& st, const float* applied_ceiling, float voice_factor,
               int32_t voice_first, int32_t voice_last, bool clipping) {
-        uint8_t first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
+        uint8_t in_band[N], first_band[N], last_band[N], voice_band[N], has_m1[N], has_m2[N], has_p1[N], has_p2[N];
         for (int32_t idx = 0; idx < N; idx++) {
             const int32_t k = N == kFlat ? idx % kLimiterBands : idx;
             const bool band = k < kLimiterBands;
@@ -223,6 +256,7 @@ struct BandLanes {
             up4[idx] = band ? 4.0f * st.upspeed[k + 1] : 0.0f;
             weight[idx] = band ? kNeighbourWeight[k] : 0.0f;
             clip[idx] = band ? st.clip[k + 1] * applied_ceiling[k] : 0.0f;
+            in_band[idx] = band;
             first_band[idx] = k == 0;
             last_band[idx] = k == kLimiterBands - 1;
             voice_band[idx] = band && voice_factor > 1.05f && k >= voice_first && k <= voice_last;
@@ -233,6 +267,7 @@ struct BandLanes {
             has_p2[idx] = k + 2 < kLimiterBands;
         }
         for (int32_t j = 0; j < kVectors; j++) {
+            band[j] = Lanes::lanes(in_band + 4 * j);
             first[j] = Lanes::lanes(first_band + 4 * j);
             last[j] = Lanes::lanes(last_band + 4 * j);
             voice[j] = Lanes::lanes(voice_band + 4 * j);
@@ -243,7 +278,68 @@ struct BandLanes {
             p2[j] = Lanes::lanes(has_p2 + 4 * j);
         }
     }
+
+    // The layout masks of vector j. With one channel they are made from
+    // constants, so that in a loop unrolled over the vectors a select whose
+    // lanes all agree folds away and the others take a fixed blend.
+    template <class LaneOn>
+    M layout(int32_t j, const M* stored, LaneOn on) const {
+        if constexpr (N == kFlat) return stored[j];
+        else return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
+    }
+    M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
+    M First(int32_t j) const { return layout(j, first, [](int32_t k) { return k == 0; }); }
+    M Last(int32_t j) const { return layout(j, last, [](int32_t k) { return k == kLimiterBands - 1; }); }
+    M M1(int32_t j) const { return layout(j, m1, [](int32_t k) { return k >= 1 && k < kLimiterBands; }); }
+    M M2(int32_t j) const { return layout(j, m2, [](int32_t k) { return k >= 2 && k < kLimiterBands; }); }
+    M P1(int32_t j) const { return layout(j, p1, [](int32_t k) { return k + 1 < kLimiterBands; }); }
+    M P2(int32_t j) const { return layout(j, p2, [](int32_t k) { return k + 2 < kLimiterBands; }); }
 };
+
+// steep_increments of one channel on a one-channel BandLanes row (vectors of
+// used gains U and factors S): the down sweep reads only the previous update
+// of the band above, so it runs in lanes, as does the new increment; the up
+// sweep goes band by band. The rows up_* hold 4 kVectors floats, down_* four
+// more (read past the last band, whose lanes take G instead); the unused
+// lanes of the increments stay 0.
+template <class Lanes, class Row>
+inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos, const float* F,
+                                   float* up_hi, float* up_lo, float* down_hi, float* down_lo,
+                                   const typename Lanes::V* S, typename Lanes::V* step) {
+    using V = typename Lanes::V;
+    constexpr int32_t kVectors = Row::kVectors;
+    alignas(16) float G[4 * kVectors];
+    V g[kVectors], dh[kVectors], dl[kVectors];
+    for (int32_t v = 0; v < kVectors; v++) {
+        const int32_t o = 4 * v;
+        g[v] = U[v] * Lanes::loadu(eq_pos + o);
+        Lanes::storeu(G + o, g[v]);
+        const V f = Lanes::loadu(F + o);
+        dh[v] = Lanes::select(L.Last(v), g[v], Lanes::min_std(g[v], f * Lanes::loadu(down_hi + o + 1)));
+        dl[v] = Lanes::select(L.Last(v), g[v], Lanes::max_std(g[v], Lanes::div(Lanes::loadu(down_lo + o + 1), f)));
+    }
+    for (int32_t v = 0; v < kVectors; v++) {
+        Lanes::storeu(down_hi + 4 * v, dh[v]);
+        Lanes::storeu(down_lo + 4 * v, dl[v]);
+    }
+    up_hi[0] = up_lo[0] = G[0];
+    for (int32_t k = 1; k < kLimiterBands; k++) {
+        up_hi[k] = std::min(G[k], F[k] * up_hi[k - 1]);
+        up_lo[k] = std::max(G[k], up_lo[k - 1] / F[k]);
+    }
+    const V one = Lanes::set1(1.0f);
+    for (int32_t v = 0; v < kVectors; v++) {
+        const int32_t o = 4 * v;
+        const V hi_env = Lanes::min_std(Lanes::loadu(up_hi + o), dh[v]);
+        const V lo_env = Lanes::max_std(Lanes::loadu(up_lo + o), dl[v]);
+        const V denom = (Lanes::div(one, hi_env) + Lanes::div(one, lo_env)) * g[v];
+        // denom > 1e-20 and finite (a NaN fails the first test).
+        const auto ok = Lanes::both(Lanes::gt(denom, Lanes::set1(1e-20f)),
+                                    Lanes::gt(Lanes::set1(std::numeric_limits<float>::infinity()), denom));
+        const V target = Lanes::select(ok, Lanes::div(Lanes::set1(2.0f), denom), one);
+        step[v] = Lanes::select(L.Band(v), Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
+    }
+}
 
 // One sample of the band limiter on four lanes (vector j of a BandLanes row):
 // the level of the band and its neighbours (`below`, `above`; the edge bands
@@ -257,8 +353,8 @@ template <class Lanes, class Row>
     using V = typename Lanes::V;
     const int32_t o = 4 * j;
     const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), edge = Lanes::set1(0.7625f);
-    const V xl = Lanes::select(L.first[j], edge * xk, below);
-    const V xu = Lanes::select(L.last[j], edge * xk, above);
+    const V xl = Lanes::select(L.First(j), edge * xk, below);
+    const V xu = Lanes::select(L.Last(j), edge * xk, above);
     const V level = Lanes::max_std(Lanes::abs(xk), Lanes::abs((xl + xk + xu) * Lanes::loadu(L.weight + o)));
     const V target = Lanes::loadu(L.ceiling + o) * u_v;
     const V d = (level + Lanes::set1(share) * target) * g;
@@ -278,8 +374,8 @@ template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V linked_used(const Row& L, int32_t j, typename Lanes::V mid,
                                                             typename Lanes::V left, typename Lanes::V right) {
     using V = typename Lanes::V;
-    V sum = (Lanes::select(L.first[j], mid, left) + mid) + right;
-    sum = Lanes::select(L.last[j], left + (mid + mid), sum);
+    V sum = (Lanes::select(L.First(j), mid, left) + mid) + right;
+    sum = Lanes::select(L.Last(j), left + (mid + mid), sum);
     return Lanes::min_std(Lanes::div(sum, Lanes::set1(3.0f)), mid);
 }
 
@@ -292,10 +388,10 @@ template <class Lanes, class Row>
                                                                 typename Lanes::V m2, typename Lanes::V m1,
                                                                 typename Lanes::V p1, typename Lanes::V p2) {
     using V = typename Lanes::V;
-    const V am2 = Lanes::select(L.m2[j], m2, gk);
-    const V am1 = Lanes::select(L.m1[j], m1, gk);
-    const V ap1 = Lanes::select(L.p1[j], p1, gk);
-    const V ap2 = Lanes::select(L.p2[j], p2, gk);
+    const V am2 = Lanes::select(L.M2(j), m2, gk);
+    const V am1 = Lanes::select(L.M1(j), m1, gk);
+    const V ap1 = Lanes::select(L.P1(j), p1, gk);
+    const V ap2 = Lanes::select(L.P2(j), p2, gk);
     const V ref = Lanes::max_std(gk, Lanes::min_std(Lanes::min_std(am2, ap2), Lanes::max_std(am1, ap1)));
     return Lanes::select(L.voice[j], Lanes::max_std(Lanes::min_std(Lanes::set1(voice) * used, ref), used), used);
 }
@@ -926,8 +1022,15 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
         // The state of the channel; unused lanes hold neutral values.
         alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
-        float env_up_hi[kLimiterBands], env_up_lo[kLimiterBands], env_down_hi[kLimiterBands],
-            env_down_lo[kLimiterBands];
+        // The sweep rows, with room for steep_increments_lanes; the eq and
+        // crossover factors padded to the row.
+        alignas(16) float env_up_hi[kRow] = {}, env_up_lo[kRow] = {}, env_down_hi[kRow + 4] = {},
+                          env_down_lo[kRow + 4] = {};
+        alignas(16) float eq_row[kRow], F_row[kRow];
+        for (int32_t k = 0; k < kRow; k++) {
+            eq_row[k] = k < kLimiterBands ? eq_pos[k] : 1.0f;
+            F_row[k] = k < kLimiterBands ? F[k] : 1.0f;
+        }
         for (int32_t k = 0; k < kRow; k++) {
             const bool band = k < kLimiterBands;
             gain[k] = band ? run.gain[c][k] : 1.0f;
@@ -948,6 +1051,9 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         // The clip maxima and counts of the channel run in locals (the other
         // channel's lie in the same cache lines); the read flags stay shared.
         uint8_t* const read_flags = clip_read[c];
+        // Only the clip calls of this loop lower the flags, and nothing raises
+        // them while it runs: the test is repeated only after those calls.
+        bool any_read = clipping && any_flag_raised<kLimiterBands>(read_flags);
         float max_a[kLimiterBands], max_b[kLimiterBands];
         int32_t clips[kLimiterBands] = {};
         for (int32_t k = 0; k < kLimiterBands; k++) {
@@ -975,16 +1081,13 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             for (int32_t k = 0; k < kLimiterBands; k++) histogram[c][k][band_histogram_bucket(gain[k])]++;
             if (c == 0) histogram_entries++;
         };
-        // New increments of the factors Q (the steepness update of the scalar
-        // loop for this channel).
-        auto steep_update = [&] {
-            steep_increments(used_row, eq_pos, F, env_up_hi, env_up_lo, env_down_hi, env_down_lo, steep, steep_step);
-        };
 
         // Rows of four samples: raw r, the limiter's input x at [1 + k], the
         // outputs y; moved in and out with 4 x 4 transposes (bands 9 and 10
         // with two rows of zeros from memory, which land in the unused lanes).
-        alignas(16) float rows_r[4][kRow], rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
+        // Past the overlap the limiter's input is the raw signal: x is then
+        // read from the raw rows and its own rows are not filled.
+        alignas(16) float rows_r[4][kRow] = {}, rows_x[4][kRow + 4] = {}, rows_y[4][kRow];
         const int32_t row0 = c * kLimiterBands;
         // The running state in vectors across samples, and the constants.
         V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
@@ -1028,7 +1131,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         };
         auto four_rows = [&](int32_t i0, bool overlap_part) {
             rows_of(work_ + kRawOffset + i0, i0, &rows_r[0][0], kRow);
-            rows_of(work_ + (overlap_part ? kOlaOffset : kRawOffset) + i0, i0, &rows_x[0][1], kRow + 4);
+            if (overlap_part) rows_of(work_ + kOlaOffset + i0, i0, &rows_x[0][1], kRow + 4);
         };
         auto scatter = [&](int32_t i0, int32_t count) {
             float* const out = work_ + kOutOffset + row0 * kBandRow + i0;
@@ -1049,31 +1152,34 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             }
         };
 
-        for (int32_t i = 0; i < n; i++) {
+        // The loop's settings as locals: read through the captured references
+        // they would be loaded again every sample (the loop's stores might
+        // reach them, as far as the compiler knows).
+        const int32_t count = n, ovl = m_overlap, save_i = save_at;
+        const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
+        const float lock_l = lock, share_l = share, voice_l = voice;
+        const float* const w4_table = weight4;
+        const float* const w5_table = weight5;
+        for (int32_t i = 0; i < count; i++) {
             const int32_t slot = i & 3;
-            if (slot == 0) gather_group(i, n, m_overlap, four_rows, gather_one);
+            if (slot == 0) gather_group(i, count, ovl, four_rows, gather_one);
             float* const rs = rows_r[slot];
             float* const xs = rows_x[slot];
             float* const ys = rows_y[slot];
-            if (i == save_at) {
+            if (i == save_i) {
                 store_state();
                 save();
             }
-            const bool in_overlap = i < m_overlap;
-            const float u = in_overlap ? 1.0f : table_at(weight4, i);
-            const float w4 = table_at(weight4, i), w5 = table_at(weight5, i);
+            const bool in_overlap = i < ovl;
+            const float u = in_overlap ? 1.0f : table_at(w4_table, i);
+            const float w4 = table_at(w4_table, i), w5 = table_at(w5_table, i);
 
-            if (steep_on) {
-                if (counter == 0) {
-                    _Pragma("GCC unroll 4")
-                    for (int32_t v = 0; v < kRowVectors; v++) {
-                        Lanes::storeu(used_row + 4 * v, U[v]);
-                        Lanes::storeu(steep + 4 * v, S[v]);
-                    }
-                    steep_update();
-                    _Pragma("GCC unroll 4")
-                    for (int32_t v = 0; v < kRowVectors; v++) SS[v] = Lanes::loadu(steep_step + 4 * v);
-                }
+            if (steep_l) {
+                // New increments of the factors Q (the steepness update of
+                // the scalar loop for this channel).
+                if (counter == 0)
+                    steep_increments_lanes<Lanes>(L, U, eq_row, F_row, env_up_hi, env_up_lo, env_down_hi, env_down_lo,
+                                                  S, SS);
                 counter = (counter + 1) & 15;
                 _Pragma("GCC unroll 4")
                 for (int32_t v = 0; v < kRowVectors; v++) S[v] = S[v] + SS[v];
@@ -1082,14 +1188,14 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             // Band limiter: level of the band and its neighbours, gain law.
             V xk[kRowVectors], gs[kRowVectors];
             _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu(xs + 1 + 4 * v);
+            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + 4 * v);
             const V u_v = Lanes::set1(u);
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
                 const V below = Lanes::prev1(v > 0 ? xk[v - 1] : zero, xk[v]);
                 const V above = Lanes::next1(xk[v], v + 1 < kRowVectors ? xk[v + 1] : zero);
                 gs[v] = G[v];
-                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share, G[v], H[v]);
+                limiter_gain<Lanes>(L, v, xk[v], below, above, u_v, share_l, G[v], H[v]);
             }
 
             // Linked gains: the new gains (below and at the band), the gains at
@@ -1101,52 +1207,57 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 ln[v] = G[v];
                 lo[v] = gs[v];
             }
-            if (lock > 0.0f) {
+            if (lock_l > 0.0f) {
                 float l0, l1;
-                lock_pair(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock, l0, l1);
+                lock_pair_lanes<Lanes>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
                 ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
                 lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
             }
 
             const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
-            bool clip_in[kRowVectors] = {};
+            uint32_t over_bits = 0;  // band k's sample exceeds its clip level at bit k
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
                 const V mid = ln[v];
                 const V left = Lanes::prev1(v > 0 ? ln[v - 1] : zero, ln[v]);
                 const V right = Lanes::next1(lo[v], v + 1 < kRowVectors ? lo[v + 1] : zero);
                 V used = linked_used<Lanes>(L, v, mid, left, right);
-                if (any_voice) {
+                if (voice_l_on) {
                     const V gk = gs[v];
                     const V before = v > 0 ? gs[v - 1] : zero, after = v + 1 < kRowVectors ? gs[v + 1] : zero;
-                    used = voice_protected<Lanes>(L, v, used, voice, gk, Lanes::prev2(before, gk),
+                    used = voice_protected<Lanes>(L, v, used, voice_l, gk, Lanes::prev2(before, gk),
                                                   Lanes::prev1(before, gk), Lanes::next1(gk, after),
                                                   Lanes::next2(gk, after));
                 }
                 U[v] = used;
                 const V y = Lanes::loadu(rs + 4 * v) * S[v] * used;
                 Lanes::storeu(ys + 4 * v, y);
-                if (clipping) {
+                if (clip_l) {
                     const M over =
                         Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + 4 * v) * clip_scale), L.clips[v]);
-                    clip_in[v] = Lanes::any(over);
+                    over_bits |= Lanes::bits(over) << (4 * v);
                 }
             }
-            if (clipping) {
-                // A raised read flag clears the band's second maximum (as every
-                // clip call does): then every band goes through the clip; else
-                // only the bands of a vector with an exceeding sample.
-                const bool any_read = any_flag_raised<kLimiterBands>(read_flags);
-                for (int32_t v = 0; v < kRowVectors; v++) {
-                    if (!any_read && !clip_in[v]) continue;
-                    for (int32_t k = 4 * v; k < std::min(4 * v + 4, kLimiterBands); k++) {
-                        if (!L.clip_band[k]) continue;
-                        const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
-                        ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
-                    }
+            if (clip_l && (any_read || over_bits != 0)) {
+                auto clip_band = [&](int32_t k) {
+                    const BandClipMeter meter{&max_a[k], &max_b[k], &read_flags[k], &clips[k]};
+                    ys[k] = band_clip_sample(ys[k], st.clip[k + 1], applied_ceiling[k], w4, w5, meter);
+                };
+                if (any_read) {
+                    // A raised read flag clears the band's second maximum (as
+                    // every clip call does): every clipping band goes through
+                    // the clip, which lowers the flags of those bands.
+                    for (int32_t k = 0; k < kLimiterBands; k++)
+                        if (L.clip_band[k]) clip_band(k);
+                    any_read = any_flag_raised<kLimiterBands>(read_flags);
+                } else {
+                    // With every flag down the clip changes only a band whose
+                    // sample exceeds its level.
+                    for (uint32_t rest = over_bits; rest != 0; rest &= rest - 1)
+                        clip_band(int32_t(__builtin_ctz(rest)));
                 }
             }
-            if (slot == 3 || i == n - 1) scatter(i - slot, slot + 1);
+            if (slot == 3 || i == count - 1) scatter(i - slot, slot + 1);
         }
         store_state();
         if (save_at == n) save();

@@ -42,6 +42,12 @@ struct ClipLanes<Simd4Generic> {
     static V clip(V v, V limit) {
         return each(v, limit, [](float x, float l) { return x > l ? l : (x < -l ? -l : (x == x ? x : 0.0f)); });
     }
+    // Any lane of a above b.
+    static bool any_greater(V a, V b) {
+        bool any = false;
+        for (int j = 0; j < 4; j++) any = any || a.f[j] > b.f[j];
+        return any;
+    }
     // Lanes within [lo, 1] (numbers only).
     static bool within(V a, float lo) {
         bool all = true;
@@ -65,6 +71,10 @@ struct ClipLanes<Simd4Native> {
         const V inside = (v == v) ? v : O::set1(0.0f);
         return (v > limit) ? limit : ((v < low) ? low : inside);
     }
+    static bool any_greater(V a, V b) {
+        const I gt = a > b;
+        return (gt[0] | gt[1] | gt[2] | gt[3]) != 0;
+    }
     static bool within(V a, float lo) {
         const I in = (a >= O::set1(lo)) & (a <= O::set1(1.0f));
         return (in[0] & in[1] & in[2] & in[3]) != 0;
@@ -86,6 +96,44 @@ int32_t clip_run(float* x, const float* window, float ceiling, int32_t n) {
         O::storeu(x + i, L::clip(O::loadu(x + i), limit));
     }
     return i;
+}
+
+// One step of the clip between samples at i: the half-sample point from the
+// four samples around it; where it passes the ceiling both neighbours come
+// down by the factor that would bring it to the ceiling on its own.
+inline void between_step(float* x, const float* window, float ceiling, int32_t i) {
+    const float m = (9.0f * (x[i] + x[i + 1]) - (x[i - 1] + x[i + 2])) * 0.0625f;
+    const float a = std::fabs(m);
+    const float limit = window ? 0.5f * ceiling * (window[i] + window[i + 1]) : ceiling;
+    if (a > limit) {
+        const float f = limit / a;
+        x[i] *= f;
+        x[i + 1] *= f;
+    }
+}
+
+// The steps at i = 1 .. length - 3 in order, four at a time where none of
+// the four points passes its ceiling (then none of them changes a sample, so
+// each is measured on the samples the step by step order would see); a group
+// with a point above its ceiling goes step by step.
+template <class O>
+void between_samples(float* x, const float* window, float ceiling, int32_t length) {
+    using L = ClipLanes<O>;
+    using V = typename O::V;
+    const V nine = O::set1(9.0f), sixteenth = O::set1(0.0625f), c = O::set1(ceiling),
+            half_c = O::set1(0.5f * ceiling);
+    int32_t i = 1;
+    while (i + 5 < length) {
+        const V m = (nine * (O::loadu(x + i) + O::loadu(x + i + 1)) - (O::loadu(x + i - 1) + O::loadu(x + i + 2))) *
+                    sixteenth;
+        const V limit = window ? half_c * (O::loadu(window + i) + O::loadu(window + i + 1)) : c;
+        if (!L::any_greater(L::abs(m), limit)) {
+            i += 4;
+            continue;
+        }
+        for (const int32_t end = i + 4; i < end; i++) between_step(x, window, ceiling, i);
+    }
+    for (; i + 2 < length; i++) between_step(x, window, ceiling, i);
 }
 
 // The reduction each sample wants from the louder channel, with the lowest
@@ -182,12 +230,28 @@ void SimpleClipper::SlidingCurve(int32_t length, int32_t r) {
     const int32_t half = r / 2;
     double sum = 0.0;
     int32_t lo = 0, hi = -1;
-    for (int32_t i = 0; i < length; i++) {
+    auto average = [&](int32_t i) {
         const int32_t want_lo = std::max(0, i - half), want_hi = std::min(length - 1, i + half);
         while (hi < want_hi) sum += work_[++hi];
         while (lo < want_lo) sum -= work_[lo++];
         gain_[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    };
+    // Where the window lies inside the block it moves on by one sample at
+    // each end (the same addition, then subtraction) and keeps its width.
+    const int32_t inner_first = half + 1, inner_last = length - 1 - half;
+    int32_t i = 0;
+    for (; i < std::min(inner_first, length); i++) average(i);
+    if (i <= inner_last) {
+        const double width = static_cast<double>(2 * half + 1);
+        for (; i <= inner_last; i++) {
+            sum += work_[i + half];
+            sum -= work_[i - half - 1];
+            gain_[i] = static_cast<float>(sum / width);
+        }
+        hi = inner_last + half;
+        lo = inner_last - half;
     }
+    for (; i < length; i++) average(i);
     std::memcpy(work_, gain_, sizeof(float) * static_cast<size_t>(length));
 }
 
@@ -250,18 +314,11 @@ void SimpleClipper::Process(float* channels, int32_t channel_count, int32_t leng
             x[i] = v > limit ? limit : (v < -limit ? -limit : (v == v ? v : 0.0f));
         }
         if (!between) continue;
-        // Peaks between samples: the half-sample point from the four samples
-        // around it; where it passes the ceiling both neighbours come down by
-        // the factor that would bring it to the ceiling on its own.
-        for (int32_t i = 1; i + 2 < length; i++) {
-            const float m = (9.0f * (x[i] + x[i + 1]) - (x[i - 1] + x[i + 2])) * 0.0625f;
-            const float a = std::fabs(m);
-            const float limit = window ? 0.5f * ceiling * (window[i] + window[i + 1]) : ceiling;
-            if (a > limit) {
-                const float f = limit / a;
-                x[i] *= f;
-                x[i + 1] *= f;
-            }
+        // Peaks between samples.
+        if (vec) {
+            between_samples<Simd4Native>(x, window, ceiling, length);
+        } else {
+            for (int32_t i = 1; i + 2 < length; i++) between_step(x, window, ceiling, i);
         }
     }
 }

@@ -209,6 +209,60 @@ TEST(SimpleClipperModule, PreLimiterCurveMatchesTheDirectFormBitForBit) {
     set_optimised_path(true);
 }
 
+TEST(SimpleClipperModule, ClipBetweenSamplesFourAtATimeMatchesStepByStep) {
+    // A tone near a quarter of the rate peaks between its samples; at these
+    // levels many points pass the ceiling, some in neighbouring groups of
+    // four, and a step that lowers two samples changes the next point. The
+    // four-lane form must give the step-by-step bits, for block lengths that
+    // leave a partial group and for blocks shorter than one group.
+    struct Case {
+        const char* name;
+        int32_t n;
+        double hz, level;
+        bool windowed, lowers;  // lowers: the pass changes samples the plain clip leaves
+    } cases[] = {
+        {"loud, windowed", 2048, 11003.0, 1.3, true, true},
+        {"loud, odd length", 1001, 11990.0, 1.6, false, true},
+        {"just over the ceiling", 2048, 9001.0, 1.02, false, false},
+        {"nothing over the ceiling", 2048, 300.0, 0.5, false, false},
+        {"six samples", 6, 12000.0, 1.5, false, true},
+        {"seven samples", 7, 12000.0, 1.5, false, true},
+        {"three samples", 3, 12000.0, 1.5, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> w = window(c.n);
+        const float* wp = c.windowed ? w.data() : nullptr;
+        std::vector<float> in(2 * kStride, 0.0f);
+        for (int32_t i = 0; i < c.n; i++) {
+            in[i] = static_cast<float>(c.level * kFull * std::sin(2.0 * kPi * c.hz * i / 48000.0 + 0.25 * kPi));
+            in[kStride + i] = -0.8f * in[i];
+        }
+        std::vector<float> out[2];
+        for (bool vector_path : {true, false}) {
+            set_optimised_path(vector_path);
+            SimpleClipperSettings s;
+            s.enabled = 1;
+            s.low_cpu = 0;
+            auto clipper = std::make_unique<SimpleClipper>(&s);
+            out[vector_path] = in;
+            clipper->Process(out[vector_path].data(), 2, c.n, 48000.0f, wp);
+        }
+        set_optimised_path(true);
+        ASSERT_EQ(std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()), 0);
+        if (c.lowers) {
+            // The pass did lower samples the plain clip left alone.
+            SimpleClipperSettings s;
+            s.enabled = 1;
+            s.low_cpu = 1;
+            auto plain = std::make_unique<SimpleClipper>(&s);
+            std::vector<float> clipped = in;
+            plain->Process(clipped.data(), 2, c.n, 48000.0f, wp);
+            EXPECT_NE(std::memcmp(clipped.data(), out[1].data(), sizeof(float) * clipped.size()), 0);
+        }
+    }
+}
+
 TEST(SimpleClipperModule, ValuesOutsideTheirRanges) {
     EXPECT_FLOAT_EQ(SimpleClipper::Drive(NAN), 0.1f);
     EXPECT_FLOAT_EQ(SimpleClipper::Drive(7.0f), 1.5f);
