@@ -11,12 +11,14 @@
 // writes them straight into the packed layout (DC, Nyquist, pairs of bins
 // 1 .. N/2 - 1). The inverse runs the mirror steps in the opposite order.
 //
-// The vector form takes two four-lane rows at a time where the layout allows
-// (rows i and i + 2 of a pass, neighbouring groups of the radix-4 passes with
-// ido 1 and 4, neighbouring groups of the combination and split steps), as one
-// vector of eight floats whose halves do exactly what the two four-lane steps
-// would do; a leftover row goes alone. The lane-by-lane form keeps one row at
-// a time and serves as the reference the tests compare against.
+// The vector form works on eight floats at a time where the layout allows:
+// two four-lane rows whose halves do exactly what the two four-lane steps
+// would do (rows i and i + 2 of the radix-2 passes, neighbouring groups of the
+// radix-4 passes with ido 1 and 4; a leftover row goes alone), or the real and
+// imaginary rows of one complex row side by side (the other radix-4 rows, the
+// combination and split steps), with each lane's products and sums unchanged.
+// The lane-by-lane form keeps one row at a time and serves as the reference
+// the tests compare against.
 //
 // Only this header's users see these templates; everything else goes through
 // RealFftSetup.
@@ -25,6 +27,9 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/fft/real_fft.h"
 #include "runtime/simd4.h"
@@ -66,10 +71,9 @@ struct Rows4 {
     static inline V splat(float x) { return O::set1(x); }
 };
 
-// Access of the combination and split steps: one group of four sub-bins
-// (`Groups4`) or, vector form only, the groups g and g + 1 in one vector of
-// eight floats (`Groups8`: the partner data lie `d` floats away, the four-lane
-// shuffles act on each half).
+// Access of the combination and split steps, one group of four sub-bins (the
+// vector form has its own group step, ComplexGroups below, for all groups but
+// the first).
 template <class O>
 struct Groups4 {
     using V = typename O::V;
@@ -125,10 +129,121 @@ using RowPairs = Rows8<8, -8, 8, -8, false>;
 using ForwardGroupPairs4 = Rows8<16, 16, 64, 64, true>;
 using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
 
-struct Groups8 {
-    using V = RowPairs::V;
-    static inline V ld(const float* p, int d) { return RowPairs::two(p, p + d); }
-    static inline void st(float* p, int d, V v) { RowPairs::put(p, p + d, v); }
+// One complex butterfly row of the radix-4 passes (vector form only) with the
+// real and imaginary rows, which lie next to each other, in one vector of
+// eight floats: (re, im). A twiddle product then reads the row once and its
+// halves swapped; (c2 - c4) and (c4 - c2) are both formed where the two halves
+// want opposite signs, since a - b and -(b - a) differ in the sign of a zero.
+// Products and sums are the same as those of the row functions above, with
+// the operands of a sum or product at most swapped and a - b written as
+// a + (-b), both exact, so the results are identical.
+struct ComplexRows {
+    typedef float V __attribute__((vector_size(32)));
+    typedef unsigned U __attribute__((vector_size(32)));
+    static inline V ld(const float* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static inline void st(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static inline V swap(V a) { return __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
+    // Low half of a, high half of b (a blend, which the compiler would
+    // otherwise turn into a lane permutation on the busier shuffle port).
+    static inline V lo_hi(V a, V b) {
+#if defined(__AVX__)
+        return reinterpret_cast<V>(_mm256_blend_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), 0xf0));
+#else
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
+#endif
+    }
+    static inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+    // (x, x, x, x, -x, -x, -x, -x) or, with kMinusFirst, (-x, .., x, ..).
+    template <bool kMinusFirst>
+    static inline V signed_pair(float x) {
+        constexpr unsigned s = 0x80000000u;
+        const U sign = kMinusFirst ? U{s, s, s, s, 0u, 0u, 0u, 0u} : U{0u, 0u, 0u, 0u, s, s, s, s};
+        return reinterpret_cast<V>(reinterpret_cast<U>(splat(x)) ^ sign);
+    }
+    // Forward: (wr xr + wi xi, wr xi - wi xr).
+    static inline V twiddle_forward(V x, const float* w) {
+        return x * splat(w[0]) + swap(x) * signed_pair<false>(w[1]);
+    }
+    // Inverse: (wr xr - wi xi, wr xi + wi xr).
+    static inline V twiddle_inverse(V x, const float* w) {
+        return x * splat(w[0]) + swap(x) * signed_pair<true>(w[1]);
+    }
+};
+
+// radix4_forward_rows for one complex row, arguments as there.
+__attribute__((always_inline)) inline void radix4_forward_complex_row(const float* x, int xj, float* up, float* down,
+                                                                      int yj, const float* w1, const float* w2,
+                                                                      const float* w3) {
+    using C = ComplexRows;
+    using V = C::V;
+    const V c2 = C::twiddle_forward(C::ld(x + xj), w1);   // (cr2, ci2)
+    const V c3 = C::twiddle_forward(C::ld(x + 2 * xj), w2);
+    const V c4 = C::twiddle_forward(C::ld(x + 3 * xj), w3);
+    const V a = C::ld(x);
+    const V t1 = c2 + c4;                         // (tr1, ti1)
+    const V t4 = C::lo_hi(c4 - c2, c2 - c4);      // (tr4, ti4)
+    const V t2 = a + c3;                          // (tr2, ti2)
+    const V t3 = a - c3;                          // (tr3, ti3)
+    C::st(up, t1 + t2);
+    C::st(down + 3 * yj, C::lo_hi(t2 - t1, t1 - t2));
+    const V s4 = C::swap(t4);                     // (ti4, tr4)
+    C::st(up + 2 * yj, t3 + s4);
+    C::st(down + yj, C::lo_hi(t3 - s4, s4 - t3));
+}
+
+// radix4_backward_rows for one complex row, arguments as there.
+__attribute__((always_inline)) inline void radix4_backward_complex_row(const float* up, const float* down, int xj,
+                                                                       float* y, int yj, const float* w1,
+                                                                       const float* w2, const float* w3) {
+    using C = ComplexRows;
+    using V = C::V;
+    const V a = C::ld(up);
+    const V b = C::ld(down + xj);
+    const V c = C::ld(up + 2 * xj);
+    const V d = C::ld(down + 3 * xj);
+    const V ad_sum = a + d;                      // (tr2, ti1)
+    const V ad_diff = a - d;                     // (tr1, ti2)
+    const V cb_sum = c + b;                      // (tr3, tr4)
+    const V cb_diff = c - b;                     // (ti4, ti3)
+    const V p = C::lo_hi(ad_sum, ad_diff);       // (tr2, ti2)
+    const V q = C::lo_hi(cb_sum, cb_diff);       // (tr3, ti3)
+    const V r = C::lo_hi(ad_diff, ad_sum);       // (tr1, ti1)
+    const V s = C::swap(C::lo_hi(cb_diff, cb_sum));  // (tr4, ti4)
+    C::st(y, p + q);
+    const V r_minus_s = r - s;                   // (cr2, ci4)
+    const V r_plus_s = r + s;                    // (cr4, ci2)
+    C::st(y + yj, C::twiddle_inverse(C::lo_hi(r_minus_s, r_plus_s), w1));
+    C::st(y + 2 * yj, C::twiddle_inverse(p - q, w2));
+    C::st(y + 3 * yj, C::twiddle_inverse(C::lo_hi(r_plus_s, r_minus_s), w3));
+}
+
+// Group g >= 1 of the combination step (vector form only) with each sub-bin's
+// real and imaginary vectors, which lie next to each other, in one vector of
+// eight floats; the two 4 x 4 transpositions are then one in each half, and
+// the outputs of a bin range are eight contiguous floats. Same products and
+// sums as finalize_group, each lane for lane (operands at most swapped, a - b
+// at most written a + (-b)).
+struct ComplexGroups {
+    using C = ComplexRows;
+    using V = C::V;
+    // Four floats into both halves (one load on AVX).
+    static inline V ld4_twice(const float* p) {
+#if defined(__AVX__)
+        __m128 h;
+        std::memcpy(&h, p, sizeof h);
+        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
+#else
+        typedef float H __attribute__((vector_size(16)));
+        H h;
+        std::memcpy(&h, p, sizeof h);
+        return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
+#endif
+    }
+    // The 4 x 4 transposition of simd4.h in each half.
     static inline void transpose(V& a, V& b, V& c, V& d) {
         V t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
         V t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -139,20 +254,82 @@ struct Groups8 {
         c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
         d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
-    static inline void interleave(V a, V b, V& lo, V& hi) {
-        V l = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
-        V h = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
-        lo = l;
-        hi = h;
+    // (re, im) of four bins -> re0 im0 re1 im1 ..; and the four bins reversed.
+    static inline V interleave(V a) { return __builtin_shufflevector(a, a, 0, 4, 1, 5, 2, 6, 3, 7); }
+    static inline V interleave_reversed(V a) { return __builtin_shufflevector(a, a, 3, 7, 2, 6, 1, 5, 0, 4); }
+    static inline V uninterleave(V a) { return __builtin_shufflevector(a, a, 0, 2, 4, 6, 1, 3, 5, 7); }
+    static inline V uninterleave_reversed(V a) { return __builtin_shufflevector(a, a, 6, 4, 2, 0, 7, 5, 3, 1); }
+    // Combination: (r c - i s, r s + i c); split: (r c + i s, i c - r s).
+    // `w` holds the four cosines, then the four sines.
+    template <bool kSplit>
+    static inline V twiddle(V x, const float* w) {
+        const V c = ld4_twice(w);
+        const V sn = ld4_twice(w + 4);
+        constexpr unsigned m = 0x80000000u;
+        const C::U sign = kSplit ? C::U{0u, 0u, 0u, 0u, m, m, m, m} : C::U{m, m, m, m, 0u, 0u, 0u, 0u};
+        const V signed_sn = reinterpret_cast<V>(reinterpret_cast<C::U>(sn) ^ sign);
+        return x * c + C::swap(x) * signed_sn;
     }
-    static inline void uninterleave(V lo, V hi, V& a, V& b) {
-        V x = __builtin_shufflevector(lo, hi, 0, 2, 8, 10, 4, 6, 12, 14);
-        V y = __builtin_shufflevector(lo, hi, 1, 3, 9, 11, 5, 7, 13, 15);
-        a = x;
-        b = y;
-    }
-    static inline V reverse(V a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0, 7, 6, 5, 4); }
 };
+
+__attribute__((always_inline)) inline void finalize_complex_group(const float* e, const float* in, float* out,
+                                                                  int32_t N, int32_t g) {
+    using G = ComplexGroups;
+    using C = ComplexRows;
+    using V = C::V;
+    const float* v = in + 32 * g;
+    V a = C::ld(v - 4);  // (r0, i0)
+    V b = C::ld(v + 4);
+    V c = C::ld(v + 12);
+    V d = C::ld(v + 20);
+    G::transpose(a, b, c, d);
+    const float* w = e + 24 * g;
+    b = G::twiddle<false>(b, w);
+    c = G::twiddle<false>(c, w + 8);
+    d = G::twiddle<false>(d, w + 16);
+    const V s0 = a + c;                                // (sr0, si0)
+    const V d0 = a - c;                                // (dr0, di0)
+    const V s1 = b + d;                                // (sr1, si1)
+    const V d1 = C::swap(d - b);                       // (di1, dr1)
+    const V bc_sum = d0 + d1;                          // (br, ci)
+    C::st(out + 8 * g, G::interleave(s0 + s1));
+    C::st(out + N / 2 - 8 * g - 6, G::interleave_reversed(C::lo_hi(bc_sum, d1 - d0)));
+    C::st(out + N / 2 + 8 * g, G::interleave(C::lo_hi(d0 - d1, bc_sum)));
+    C::st(out + N - 8 * g - 6, G::interleave_reversed(C::lo_hi(s0 - s1, s1 - s0)));
+}
+
+__attribute__((always_inline)) inline void preprocess_complex_group(const float* e, const float* in, float* out,
+                                                                    int32_t N, int32_t g) {
+    using G = ComplexGroups;
+    using C = ComplexRows;
+    using V = C::V;
+    const V a = G::uninterleave(C::ld(in + 8 * g));                        // (ar, ai)
+    const V b = G::uninterleave_reversed(C::ld(in + N / 2 - 8 * g - 6));   // (br, bi)
+    const V c = G::uninterleave(C::ld(in + N / 2 + 8 * g));                // (cr, ci)
+    const V d = G::uninterleave_reversed(C::ld(in + N - 8 * g - 6));       // (dr, di)
+    const V ad_sum = a + d;                                                // (sr0, si1)
+    const V ad_diff = a - d;                                               // (sr1, si0)
+    const V bc_sum = b + c;                                                // (dr0, dr1)
+    const V bc_diff = b - c;                                               // (di1, .)
+    const V s0 = C::lo_hi(ad_sum, ad_diff);                                // (sr0, si0)
+    const V s1 = C::lo_hi(ad_diff, ad_sum);                                // (sr1, si1)
+    const V d0 = C::lo_hi(bc_sum, c - b);                                  // (dr0, di0)
+    const V d1 = C::swap(C::lo_hi(bc_diff, bc_sum));                       // (dr1, di1)
+    V r0 = s0 + d0;
+    V r2 = s0 - d0;
+    V r1 = s1 - d1;
+    V r3 = s1 + d1;
+    const float* w = e + 24 * g;
+    r1 = G::twiddle<true>(r1, w);
+    r2 = G::twiddle<true>(r2, w + 8);
+    r3 = G::twiddle<true>(r3, w + 16);
+    G::transpose(r0, r1, r2, r3);
+    float* v = out + 32 * g;
+    C::st(v - 4, r0);
+    C::st(v + 4, r1);
+    C::st(v + 12, r2);
+    C::st(v + 20, r3);
+}
 #endif
 
 // True when the rows of a pass may go two at a time (vector form only).
@@ -589,8 +766,8 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
             float* down = CH(ido - 3, 0, k);
             int i = 2;
             if constexpr (kPairedRows<O>) {
-                for (; i + 2 < ido; i += 4, x += 16, up += 16, down -= 16)
-                    radix4_forward_rows<RowPairs>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+                for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
+                    radix4_forward_complex_row(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
             }
             for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
                 radix4_forward_rows<Rows4<O>>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
@@ -647,8 +824,8 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
             float* y = CH(1, k, 0);
             int i = 2;
             if constexpr (kPairedRows<O>) {
-                for (; i + 2 < ido; i += 4, up += 16, down -= 16, y += 16)
-                    radix4_backward_rows<RowPairs>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+                for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
+                    radix4_backward_complex_row(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
             }
             for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
                 radix4_backward_rows<Rows4<O>>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
@@ -922,7 +1099,7 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
     return src;
 }
 
-// Group g of the combination step (or, with Groups8, the groups g and g + 1).
+// Group g of the combination step.
 // `r0` and `i0` point at the group's sub-bin-0 vectors (their own slots for
 // g = 0); kFirst marks group 0, whose last store stops at bin N/2 - 1.
 template <class R, bool kFirst>
@@ -1003,7 +1180,7 @@ void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     finalize_group<Groups4<O>, true>(e, in, out, N, 0, in, in + 4 * (n - 1));
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
-        for (; g + 1 < groups; g += 2) finalize_group<Groups8, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
+        for (; g < groups; ++g) finalize_complex_group(e, in, out, N, g);
     }
     for (; g < groups; ++g) finalize_group<Groups4<O>, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
     const float* c = in;
@@ -1019,7 +1196,7 @@ void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     out[3 * N / 4 + 1] = d[2] - s2 * (d[1] + d[3]);
 }
 
-// Group g of the split step (or, with Groups8, the groups g and g + 1); `r0`
+// Group g of the split step; `r0`
 // and `i0` are where the group's sub-bin-0 vectors go, kFirst marks group 0,
 // whose last load stops at bin N/2 - 1.
 template <class R, bool kFirst>
@@ -1097,7 +1274,7 @@ void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
     preprocess_group<Groups4<O>, true>(e, in, out, N, 0, out, out + 4 * (n - 1));
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
-        for (; g + 1 < groups; g += 2) preprocess_group<Groups8, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
+        for (; g < groups; ++g) preprocess_complex_group(e, in, out, N, g);
     }
     for (; g < groups; ++g) preprocess_group<Groups4<O>, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
     const float dc = in[0];
