@@ -1019,6 +1019,97 @@ void fft_rpass5_backward(int ido, int l1, const float* cc, float* ch, const floa
     }
 }
 
+#ifdef KV_FFT_ROWS8
+// The first two forward passes when both are radix 4 (ido 1, then ido 4) for
+// the groups k and k + 1 of the second pass at once (lanes 0-3 and 4-7),
+// without the trip through memory in between: `in` holds n vectors, `out`
+// receives the second pass's result, `w` its three twiddles (w[0], w[1],
+// w[ido], w[ido + 1], ...). Each value is formed as in radix4_forward_first,
+// radix4_forward_rows and radix4_forward_last. `l1` is the second pass's
+// group count, even; `out` must not be `in`.
+inline void radix4_forward_head(int l1, const float* in, float* out, const float* wa1, const float* wa2,
+                                const float* wa3) {
+    using R = RowPairs;
+    using V = R::V;
+    auto ld = [](const float* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const V wr1 = R::splat(wa1[0]), wi1 = R::splat(wa1[1]);
+    const V wr2 = R::splat(wa2[0]), wi2 = R::splat(wa2[1]);
+    const V wr3 = R::splat(wa3[0]), wi3 = R::splat(wa3[1]);
+    const V mhsqt2 = R::splat(kMinusHalfSqrt2);
+    const int la = 4 * l1;  // group count of the first pass
+    for (int k = 0; k < l1; k += 2) {
+        // m[j][i]: output row i of the first pass's group k + l1 j.
+        V m[4][4];
+        for (int j = 0; j < 4; ++j) {
+            const float* x = in + 4 * (k + l1 * j);
+            V a0 = ld(x);
+            V a1 = ld(x + 4 * la);
+            V a2 = ld(x + 8 * la);
+            V a3 = ld(x + 12 * la);
+            V tr1 = a1 + a3;
+            V tr2 = a0 + a2;
+            m[j][0] = tr1 + tr2;
+            m[j][3] = tr2 - tr1;
+            m[j][1] = a0 - a2;
+            m[j][2] = a3 - a1;
+        }
+        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        float* y = out + 64 * k;
+        auto put = [y](int j, int i, V v) { R::put(y + 16 * j + 4 * i, y + 64 + 16 * j + 4 * i, v); };
+        {
+            V tr1 = m[1][0] + m[3][0];
+            V tr2 = m[0][0] + m[2][0];
+            put(0, 0, tr1 + tr2);
+            put(3, 3, tr2 - tr1);
+            put(1, 3, m[0][0] - m[2][0]);
+            put(2, 0, m[3][0] - m[1][0]);
+        }
+        {
+            V cr2 = wr1 * m[1][1] + wi1 * m[1][2];
+            V ci2 = wr1 * m[1][2] - wi1 * m[1][1];
+            V cr3 = wr2 * m[2][1] + wi2 * m[2][2];
+            V ci3 = wr2 * m[2][2] - wi2 * m[2][1];
+            V cr4 = wr3 * m[3][1] + wi3 * m[3][2];
+            V ci4 = wr3 * m[3][2] - wi3 * m[3][1];
+            V tr1 = cr2 + cr4;
+            V tr4 = cr4 - cr2;
+            V ti1 = ci2 + ci4;
+            V ti4 = ci2 - ci4;
+            V ar = m[0][1];
+            V ai = m[0][2];
+            V ti2 = ai + ci3;
+            V ti3 = ai - ci3;
+            V tr2 = ar + cr3;
+            V tr3 = ar - cr3;
+            put(0, 1, tr1 + tr2);
+            put(3, 1, tr2 - tr1);
+            put(0, 2, ti1 + ti2);
+            put(3, 2, ti1 - ti2);
+            put(2, 1, ti4 + tr3);
+            put(1, 1, tr3 - ti4);
+            put(2, 2, tr4 + ti3);
+            put(1, 2, tr4 - ti3);
+        }
+        {
+            V a = m[1][3];
+            V b = m[3][3];
+            V c = m[2][3];
+            V d = m[0][3];
+            V ti1 = mhsqt2 * (a + b);
+            V tr1 = mhsqt2 * (b - a);
+            put(0, 3, tr1 + d);
+            put(2, 3, d - tr1);
+            put(1, 0, ti1 - c);
+            put(3, 0, ti1 + c);
+        }
+    }
+}
+#endif
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
 // holds the result.
@@ -1032,7 +1123,22 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     float* other = second;
     int32_t l2 = n;
     int32_t iw = n - 1;
-    for (int32_t k1 = 1; k1 <= nf; ++k1) {
+    int32_t k1 = 1;
+#ifdef KV_FFT_ROWS8
+    // Both first passes radix 4 with an even group count: done together.
+    if constexpr (kPairedRows<O>) {
+        if (nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && n % 32 == 0 && second != in) {
+            iw -= 3 + 12;
+            radix4_forward_head(n / 16, in, second, t + iw, t + iw + 4, t + iw + 8);
+            l2 = n / 16;
+            k1 = 3;
+            src = second;
+            dst = first;
+            other = second;
+        }
+    }
+#endif
+    for (; k1 <= nf; ++k1) {
         const int32_t p = s->factors[nf - k1 + 2];
         const int32_t l1 = l2 / p;
         const int32_t ido = n / l2;
