@@ -1166,9 +1166,124 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     return src;
 }
 
-// Inverse radix passes, factors from the first to the last; buffers as above.
+#ifdef KV_FFT_ROWS8
+// The last two inverse passes when both are radix 4 (ido 4, then ido 1), the
+// mirror of radix4_forward_head: groups k and k + 1 of the first of them at
+// once, the rows between the two kept in registers; each value as in
+// radix4_backward_first, radix4_backward_rows and radix4_backward_last. `l1`
+// is that pass's group count, even; `out` must not be `in`.
+inline void radix4_backward_tail(int l1, const float* in, float* out, const float* wa1, const float* wa2,
+                                 const float* wa3) {
+    using R = RowPairs;
+    using V = R::V;
+    const V wr1 = R::splat(wa1[0]), wi1 = R::splat(wa1[1]);
+    const V wr2 = R::splat(wa2[0]), wi2 = R::splat(wa2[1]);
+    const V wr3 = R::splat(wa3[0]), wi3 = R::splat(wa3[1]);
+    const V msqrt2 = R::splat(kMinusSqrt2);
+    const int la = 4 * l1;  // group count of the last pass
+    for (int k = 0; k < l1; k += 2) {
+        // Input vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        const float* x = in + 64 * k;
+        auto get = [x](int j, int i) { return R::two(x + 16 * j + 4 * i, x + 64 + 16 * j + 4 * i); };
+        // m[j][i]: input row i of the last pass's group k + l1 j.
+        V m[4][4];
+        {
+            V a = get(0, 0);
+            V b = get(3, 3);
+            V c = get(1, 3);
+            V d = get(2, 0);
+            V tr1 = a - b;
+            V tr2 = a + b;
+            V tr3 = c + c;
+            V tr4 = d + d;
+            m[0][0] = tr2 + tr3;
+            m[1][0] = tr1 - tr4;
+            m[2][0] = tr2 - tr3;
+            m[3][0] = tr1 + tr4;
+        }
+        {
+            V ar = get(0, 1);
+            V ai = get(0, 2);
+            V br = get(1, 1);
+            V bi = get(1, 2);
+            V cr = get(2, 1);
+            V ci = get(2, 2);
+            V dr = get(3, 1);
+            V di = get(3, 2);
+            V ti1 = ai + di;
+            V ti2 = ai - di;
+            V ti3 = ci - bi;
+            V tr4 = ci + bi;
+            V tr1 = ar - dr;
+            V tr2 = ar + dr;
+            V ti4 = cr - br;
+            V tr3 = cr + br;
+            m[0][1] = tr2 + tr3;
+            V cr3 = tr2 - tr3;
+            m[0][2] = ti2 + ti3;
+            V ci3 = ti2 - ti3;
+            V cr2 = tr1 - tr4;
+            V cr4 = tr1 + tr4;
+            V ci2 = ti1 + ti4;
+            V ci4 = ti1 - ti4;
+            m[1][1] = wr1 * cr2 - wi1 * ci2;
+            m[1][2] = wr1 * ci2 + wi1 * cr2;
+            m[2][1] = wr2 * cr3 - wi2 * ci3;
+            m[2][2] = wr2 * ci3 + wi2 * cr3;
+            m[3][1] = wr3 * cr4 - wi3 * ci4;
+            m[3][2] = wr3 * ci4 + wi3 * cr4;
+        }
+        {
+            V b = get(1, 0);
+            V d = get(3, 0);
+            V a = get(0, 3);
+            V c = get(2, 3);
+            V ti1 = b + d;
+            V ti2 = d - b;
+            V tr1 = a - c;
+            V tr2 = a + c;
+            m[0][3] = tr2 + tr2;
+            m[1][3] = msqrt2 * (ti1 - tr1);
+            m[2][3] = ti2 + ti2;
+            m[3][3] = msqrt2 * (ti1 + tr1);
+        }
+        for (int j = 0; j < 4; ++j) {
+            float* y = out + 4 * (k + l1 * j);
+            V tr1 = m[j][0] - m[j][3];
+            V tr2 = m[j][0] + m[j][3];
+            V tr3 = m[j][1] + m[j][1];
+            V tr4 = m[j][2] + m[j][2];
+            V r0 = tr2 + tr3;
+            V r1 = tr1 - tr4;
+            V r2 = tr2 - tr3;
+            V r3 = tr1 + tr4;
+            std::memcpy(y, &r0, sizeof r0);
+            std::memcpy(y + 4 * la, &r1, sizeof r1);
+            std::memcpy(y + 8 * la, &r2, sizeof r2);
+            std::memcpy(y + 12 * la, &r3, sizeof r3);
+        }
+    }
+}
+#endif
+
+// True when the vector form runs the last two inverse passes as one
+// (radix4_backward_tail): both radix 4 and an even group count.
 template <class O>
-const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+constexpr bool inverse_tail_fusable(const RealFftSetup* s) {
+#ifdef KV_FFT_ROWS8
+    if constexpr (kPairedRows<O>) {
+        const int32_t nf = s->factors[1];
+        return nf >= 3 && s->factors[nf] == 4 && s->factors[nf + 1] == 4 && s->factors[0] % 32 == 0;
+    }
+#endif
+    return false;
+}
+
+// Inverse radix passes, factors from the first to the last; buffers as above.
+// With `fused_tail` the last two passes run as one (see inverse_tail_fusable).
+template <class O>
+const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second,
+                                     bool fused_tail) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -1181,6 +1296,12 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
         const int32_t p = s->factors[k1 + 1];
         const int32_t l2 = p * l1;
         const int32_t ido = n / l2;
+#ifdef KV_FFT_ROWS8
+        if (fused_tail && k1 == nf - 1) {
+            radix4_backward_tail(l1, src, dst, t + iw, t + iw + 4, t + iw + 8);
+            return dst;
+        }
+#endif
         switch (p) {
             case 4:
                 fft_rpass4_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
@@ -1421,11 +1542,19 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
 template <class O>
 void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
-    float* first = (nf % 2 == 0) ? out : work;
+    // The buffer written last is `first` after an even number of passes.
+    bool fused_tail = inverse_tail_fusable<O>(s);
+    float* first = ((fused_tail ? nf - 1 : nf) % 2 == 0) ? out : work;
+    if (first == in && fused_tail) {
+        // In place the fused form would end in `work`; the separate passes
+        // end in `out` without a copy.
+        fused_tail = false;
+        first = (nf % 2 == 0) ? out : work;
+    }
     if (first == in) first = work;
     float* second = first == work ? out : work;
     fft_real_preprocess<O>(s, in, first);
-    const float* result = fft_real_inverse_driver<O>(s, first, second, first);
+    const float* result = fft_real_inverse_driver<O>(s, first, second, first, fused_tail);
     if (result != out) std::memcpy(out, result, sizeof(float) * static_cast<size_t>(s->length));
 }
 
