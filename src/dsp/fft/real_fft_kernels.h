@@ -11,12 +11,14 @@
 // writes them straight into the packed layout (DC, Nyquist, pairs of bins
 // 1 .. N/2 - 1). The inverse runs the mirror steps in the opposite order.
 //
-// The vector form takes two four-lane rows at a time where the layout allows
-// (rows i and i + 2 of a pass, neighbouring groups of the radix-4 passes with
-// ido 1 and 4, neighbouring groups of the combination and split steps), as one
-// vector of eight floats whose halves do exactly what the two four-lane steps
-// would do; a leftover row goes alone. The lane-by-lane form keeps one row at
-// a time and serves as the reference the tests compare against.
+// The vector form works on eight floats at a time where the layout allows:
+// two four-lane rows whose halves do exactly what the two four-lane steps
+// would do (rows i and i + 2 of the radix-2 passes, neighbouring groups of the
+// radix-4 passes with ido 1 and 4; a leftover row goes alone), or the real and
+// imaginary rows of one complex row side by side (the other radix-4 rows, the
+// combination and split steps), with each lane's products and sums unchanged.
+// The lane-by-lane form keeps one row at a time and serves as the reference
+// the tests compare against.
 //
 // Only this header's users see these templates; everything else goes through
 // RealFftSetup.
@@ -25,6 +27,9 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/fft/real_fft.h"
 #include "runtime/simd4.h"
@@ -66,10 +71,9 @@ struct Rows4 {
     static inline V splat(float x) { return O::set1(x); }
 };
 
-// Access of the combination and split steps: one group of four sub-bins
-// (`Groups4`) or, vector form only, the groups g and g + 1 in one vector of
-// eight floats (`Groups8`: the partner data lie `d` floats away, the four-lane
-// shuffles act on each half).
+// Access of the combination and split steps, one group of four sub-bins (the
+// vector form has its own group step, ComplexGroups below, for all groups but
+// the first).
 template <class O>
 struct Groups4 {
     using V = typename O::V;
@@ -125,10 +129,121 @@ using RowPairs = Rows8<8, -8, 8, -8, false>;
 using ForwardGroupPairs4 = Rows8<16, 16, 64, 64, true>;
 using InverseGroupPairs4 = Rows8<64, 64, 16, 16, true>;
 
-struct Groups8 {
-    using V = RowPairs::V;
-    static inline V ld(const float* p, int d) { return RowPairs::two(p, p + d); }
-    static inline void st(float* p, int d, V v) { RowPairs::put(p, p + d, v); }
+// One complex butterfly row of the radix-4 passes (vector form only) with the
+// real and imaginary rows, which lie next to each other, in one vector of
+// eight floats: (re, im). A twiddle product then reads the row once and its
+// halves swapped; (c2 - c4) and (c4 - c2) are both formed where the two halves
+// want opposite signs, since a - b and -(b - a) differ in the sign of a zero.
+// Products and sums are the same as those of the row functions above, with
+// the operands of a sum or product at most swapped and a - b written as
+// a + (-b), both exact, so the results are identical.
+struct ComplexRows {
+    typedef float V __attribute__((vector_size(32)));
+    typedef unsigned U __attribute__((vector_size(32)));
+    static inline V ld(const float* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static inline void st(float* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static inline V swap(V a) { return __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3); }
+    // Low half of a, high half of b (a blend, which the compiler would
+    // otherwise turn into a lane permutation on the busier shuffle port).
+    static inline V lo_hi(V a, V b) {
+#if defined(__AVX__)
+        return reinterpret_cast<V>(_mm256_blend_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), 0xf0));
+#else
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15);
+#endif
+    }
+    static inline V splat(float x) { return V{x, x, x, x, x, x, x, x}; }
+    // (x, x, x, x, -x, -x, -x, -x) or, with kMinusFirst, (-x, .., x, ..).
+    template <bool kMinusFirst>
+    static inline V signed_pair(float x) {
+        constexpr unsigned s = 0x80000000u;
+        const U sign = kMinusFirst ? U{s, s, s, s, 0u, 0u, 0u, 0u} : U{0u, 0u, 0u, 0u, s, s, s, s};
+        return reinterpret_cast<V>(reinterpret_cast<U>(splat(x)) ^ sign);
+    }
+    // Forward: (wr xr + wi xi, wr xi - wi xr).
+    static inline V twiddle_forward(V x, const float* w) {
+        return x * splat(w[0]) + swap(x) * signed_pair<false>(w[1]);
+    }
+    // Inverse: (wr xr - wi xi, wr xi + wi xr).
+    static inline V twiddle_inverse(V x, const float* w) {
+        return x * splat(w[0]) + swap(x) * signed_pair<true>(w[1]);
+    }
+};
+
+// radix4_forward_rows for one complex row, arguments as there.
+__attribute__((always_inline)) inline void radix4_forward_complex_row(const float* x, int xj, float* up, float* down,
+                                                                      int yj, const float* w1, const float* w2,
+                                                                      const float* w3) {
+    using C = ComplexRows;
+    using V = C::V;
+    const V c2 = C::twiddle_forward(C::ld(x + xj), w1);   // (cr2, ci2)
+    const V c3 = C::twiddle_forward(C::ld(x + 2 * xj), w2);
+    const V c4 = C::twiddle_forward(C::ld(x + 3 * xj), w3);
+    const V a = C::ld(x);
+    const V t1 = c2 + c4;                         // (tr1, ti1)
+    const V t4 = C::lo_hi(c4 - c2, c2 - c4);      // (tr4, ti4)
+    const V t2 = a + c3;                          // (tr2, ti2)
+    const V t3 = a - c3;                          // (tr3, ti3)
+    C::st(up, t1 + t2);
+    C::st(down + 3 * yj, C::lo_hi(t2 - t1, t1 - t2));
+    const V s4 = C::swap(t4);                     // (ti4, tr4)
+    C::st(up + 2 * yj, t3 + s4);
+    C::st(down + yj, C::lo_hi(t3 - s4, s4 - t3));
+}
+
+// radix4_backward_rows for one complex row, arguments as there.
+__attribute__((always_inline)) inline void radix4_backward_complex_row(const float* up, const float* down, int xj,
+                                                                       float* y, int yj, const float* w1,
+                                                                       const float* w2, const float* w3) {
+    using C = ComplexRows;
+    using V = C::V;
+    const V a = C::ld(up);
+    const V b = C::ld(down + xj);
+    const V c = C::ld(up + 2 * xj);
+    const V d = C::ld(down + 3 * xj);
+    const V ad_sum = a + d;                      // (tr2, ti1)
+    const V ad_diff = a - d;                     // (tr1, ti2)
+    const V cb_sum = c + b;                      // (tr3, tr4)
+    const V cb_diff = c - b;                     // (ti4, ti3)
+    const V p = C::lo_hi(ad_sum, ad_diff);       // (tr2, ti2)
+    const V q = C::lo_hi(cb_sum, cb_diff);       // (tr3, ti3)
+    const V r = C::lo_hi(ad_diff, ad_sum);       // (tr1, ti1)
+    const V s = C::swap(C::lo_hi(cb_diff, cb_sum));  // (tr4, ti4)
+    C::st(y, p + q);
+    const V r_minus_s = r - s;                   // (cr2, ci4)
+    const V r_plus_s = r + s;                    // (cr4, ci2)
+    C::st(y + yj, C::twiddle_inverse(C::lo_hi(r_minus_s, r_plus_s), w1));
+    C::st(y + 2 * yj, C::twiddle_inverse(p - q, w2));
+    C::st(y + 3 * yj, C::twiddle_inverse(C::lo_hi(r_plus_s, r_minus_s), w3));
+}
+
+// Group g >= 1 of the combination step (vector form only) with each sub-bin's
+// real and imaginary vectors, which lie next to each other, in one vector of
+// eight floats; the two 4 x 4 transpositions are then one in each half, and
+// the outputs of a bin range are eight contiguous floats. Same products and
+// sums as finalize_group, each lane for lane (operands at most swapped, a - b
+// at most written a + (-b)).
+struct ComplexGroups {
+    using C = ComplexRows;
+    using V = C::V;
+    // Four floats into both halves (one load on AVX).
+    static inline V ld4_twice(const float* p) {
+#if defined(__AVX__)
+        __m128 h;
+        std::memcpy(&h, p, sizeof h);
+        return reinterpret_cast<V>(_mm256_broadcast_ps(&h));
+#else
+        typedef float H __attribute__((vector_size(16)));
+        H h;
+        std::memcpy(&h, p, sizeof h);
+        return __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
+#endif
+    }
+    // The 4 x 4 transposition of simd4.h in each half.
     static inline void transpose(V& a, V& b, V& c, V& d) {
         V t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
         V t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -139,20 +254,82 @@ struct Groups8 {
         c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
         d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
-    static inline void interleave(V a, V b, V& lo, V& hi) {
-        V l = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
-        V h = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
-        lo = l;
-        hi = h;
+    // (re, im) of four bins -> re0 im0 re1 im1 ..; and the four bins reversed.
+    static inline V interleave(V a) { return __builtin_shufflevector(a, a, 0, 4, 1, 5, 2, 6, 3, 7); }
+    static inline V interleave_reversed(V a) { return __builtin_shufflevector(a, a, 3, 7, 2, 6, 1, 5, 0, 4); }
+    static inline V uninterleave(V a) { return __builtin_shufflevector(a, a, 0, 2, 4, 6, 1, 3, 5, 7); }
+    static inline V uninterleave_reversed(V a) { return __builtin_shufflevector(a, a, 6, 4, 2, 0, 7, 5, 3, 1); }
+    // Combination: (r c - i s, r s + i c); split: (r c + i s, i c - r s).
+    // `w` holds the four cosines, then the four sines.
+    template <bool kSplit>
+    static inline V twiddle(V x, const float* w) {
+        const V c = ld4_twice(w);
+        const V sn = ld4_twice(w + 4);
+        constexpr unsigned m = 0x80000000u;
+        const C::U sign = kSplit ? C::U{0u, 0u, 0u, 0u, m, m, m, m} : C::U{m, m, m, m, 0u, 0u, 0u, 0u};
+        const V signed_sn = reinterpret_cast<V>(reinterpret_cast<C::U>(sn) ^ sign);
+        return x * c + C::swap(x) * signed_sn;
     }
-    static inline void uninterleave(V lo, V hi, V& a, V& b) {
-        V x = __builtin_shufflevector(lo, hi, 0, 2, 8, 10, 4, 6, 12, 14);
-        V y = __builtin_shufflevector(lo, hi, 1, 3, 9, 11, 5, 7, 13, 15);
-        a = x;
-        b = y;
-    }
-    static inline V reverse(V a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0, 7, 6, 5, 4); }
 };
+
+__attribute__((always_inline)) inline void finalize_complex_group(const float* e, const float* in, float* out,
+                                                                  int32_t N, int32_t g) {
+    using G = ComplexGroups;
+    using C = ComplexRows;
+    using V = C::V;
+    const float* v = in + 32 * g;
+    V a = C::ld(v - 4);  // (r0, i0)
+    V b = C::ld(v + 4);
+    V c = C::ld(v + 12);
+    V d = C::ld(v + 20);
+    G::transpose(a, b, c, d);
+    const float* w = e + 24 * g;
+    b = G::twiddle<false>(b, w);
+    c = G::twiddle<false>(c, w + 8);
+    d = G::twiddle<false>(d, w + 16);
+    const V s0 = a + c;                                // (sr0, si0)
+    const V d0 = a - c;                                // (dr0, di0)
+    const V s1 = b + d;                                // (sr1, si1)
+    const V d1 = C::swap(d - b);                       // (di1, dr1)
+    const V bc_sum = d0 + d1;                          // (br, ci)
+    C::st(out + 8 * g, G::interleave(s0 + s1));
+    C::st(out + N / 2 - 8 * g - 6, G::interleave_reversed(C::lo_hi(bc_sum, d1 - d0)));
+    C::st(out + N / 2 + 8 * g, G::interleave(C::lo_hi(d0 - d1, bc_sum)));
+    C::st(out + N - 8 * g - 6, G::interleave_reversed(C::lo_hi(s0 - s1, s1 - s0)));
+}
+
+__attribute__((always_inline)) inline void preprocess_complex_group(const float* e, const float* in, float* out,
+                                                                    int32_t N, int32_t g) {
+    using G = ComplexGroups;
+    using C = ComplexRows;
+    using V = C::V;
+    const V a = G::uninterleave(C::ld(in + 8 * g));                        // (ar, ai)
+    const V b = G::uninterleave_reversed(C::ld(in + N / 2 - 8 * g - 6));   // (br, bi)
+    const V c = G::uninterleave(C::ld(in + N / 2 + 8 * g));                // (cr, ci)
+    const V d = G::uninterleave_reversed(C::ld(in + N - 8 * g - 6));       // (dr, di)
+    const V ad_sum = a + d;                                                // (sr0, si1)
+    const V ad_diff = a - d;                                               // (sr1, si0)
+    const V bc_sum = b + c;                                                // (dr0, dr1)
+    const V bc_diff = b - c;                                               // (di1, .)
+    const V s0 = C::lo_hi(ad_sum, ad_diff);                                // (sr0, si0)
+    const V s1 = C::lo_hi(ad_diff, ad_sum);                                // (sr1, si1)
+    const V d0 = C::lo_hi(bc_sum, c - b);                                  // (dr0, di0)
+    const V d1 = C::swap(C::lo_hi(bc_diff, bc_sum));                       // (dr1, di1)
+    V r0 = s0 + d0;
+    V r2 = s0 - d0;
+    V r1 = s1 - d1;
+    V r3 = s1 + d1;
+    const float* w = e + 24 * g;
+    r1 = G::twiddle<true>(r1, w);
+    r2 = G::twiddle<true>(r2, w + 8);
+    r3 = G::twiddle<true>(r3, w + 16);
+    G::transpose(r0, r1, r2, r3);
+    float* v = out + 32 * g;
+    C::st(v - 4, r0);
+    C::st(v + 4, r1);
+    C::st(v + 12, r2);
+    C::st(v + 20, r3);
+}
 #endif
 
 // True when the rows of a pass may go two at a time (vector form only).
@@ -589,8 +766,8 @@ void fft_rpass4_forward(int ido, int l1, const float* cc, float* ch, const float
             float* down = CH(ido - 3, 0, k);
             int i = 2;
             if constexpr (kPairedRows<O>) {
-                for (; i + 2 < ido; i += 4, x += 16, up += 16, down -= 16)
-                    radix4_forward_rows<RowPairs>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+                for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
+                    radix4_forward_complex_row(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
             }
             for (; i < ido; i += 2, x += 8, up += 8, down -= 8)
                 radix4_forward_rows<Rows4<O>>(x, xj, up, down, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
@@ -647,8 +824,8 @@ void fft_rpass4_backward(int ido, int l1, const float* cc, float* ch, const floa
             float* y = CH(1, k, 0);
             int i = 2;
             if constexpr (kPairedRows<O>) {
-                for (; i + 2 < ido; i += 4, up += 16, down -= 16, y += 16)
-                    radix4_backward_rows<RowPairs>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+                for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
+                    radix4_backward_complex_row(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
             }
             for (; i < ido; i += 2, up += 8, down -= 8, y += 8)
                 radix4_backward_rows<Rows4<O>>(up, down, xj, y, yj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
@@ -842,6 +1019,97 @@ void fft_rpass5_backward(int ido, int l1, const float* cc, float* ch, const floa
     }
 }
 
+#ifdef KV_FFT_ROWS8
+// The first two forward passes when both are radix 4 (ido 1, then ido 4) for
+// the groups k and k + 1 of the second pass at once (lanes 0-3 and 4-7),
+// without the trip through memory in between: `in` holds n vectors, `out`
+// receives the second pass's result, `w` its three twiddles (w[0], w[1],
+// w[ido], w[ido + 1], ...). Each value is formed as in radix4_forward_first,
+// radix4_forward_rows and radix4_forward_last. `l1` is the second pass's
+// group count, even; `out` must not be `in`.
+inline void radix4_forward_head(int l1, const float* in, float* out, const float* wa1, const float* wa2,
+                                const float* wa3) {
+    using R = RowPairs;
+    using V = R::V;
+    auto ld = [](const float* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const V wr1 = R::splat(wa1[0]), wi1 = R::splat(wa1[1]);
+    const V wr2 = R::splat(wa2[0]), wi2 = R::splat(wa2[1]);
+    const V wr3 = R::splat(wa3[0]), wi3 = R::splat(wa3[1]);
+    const V mhsqt2 = R::splat(kMinusHalfSqrt2);
+    const int la = 4 * l1;  // group count of the first pass
+    for (int k = 0; k < l1; k += 2) {
+        // m[j][i]: output row i of the first pass's group k + l1 j.
+        V m[4][4];
+        for (int j = 0; j < 4; ++j) {
+            const float* x = in + 4 * (k + l1 * j);
+            V a0 = ld(x);
+            V a1 = ld(x + 4 * la);
+            V a2 = ld(x + 8 * la);
+            V a3 = ld(x + 12 * la);
+            V tr1 = a1 + a3;
+            V tr2 = a0 + a2;
+            m[j][0] = tr1 + tr2;
+            m[j][3] = tr2 - tr1;
+            m[j][1] = a0 - a2;
+            m[j][2] = a3 - a1;
+        }
+        // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        float* y = out + 64 * k;
+        auto put = [y](int j, int i, V v) { R::put(y + 16 * j + 4 * i, y + 64 + 16 * j + 4 * i, v); };
+        {
+            V tr1 = m[1][0] + m[3][0];
+            V tr2 = m[0][0] + m[2][0];
+            put(0, 0, tr1 + tr2);
+            put(3, 3, tr2 - tr1);
+            put(1, 3, m[0][0] - m[2][0]);
+            put(2, 0, m[3][0] - m[1][0]);
+        }
+        {
+            V cr2 = wr1 * m[1][1] + wi1 * m[1][2];
+            V ci2 = wr1 * m[1][2] - wi1 * m[1][1];
+            V cr3 = wr2 * m[2][1] + wi2 * m[2][2];
+            V ci3 = wr2 * m[2][2] - wi2 * m[2][1];
+            V cr4 = wr3 * m[3][1] + wi3 * m[3][2];
+            V ci4 = wr3 * m[3][2] - wi3 * m[3][1];
+            V tr1 = cr2 + cr4;
+            V tr4 = cr4 - cr2;
+            V ti1 = ci2 + ci4;
+            V ti4 = ci2 - ci4;
+            V ar = m[0][1];
+            V ai = m[0][2];
+            V ti2 = ai + ci3;
+            V ti3 = ai - ci3;
+            V tr2 = ar + cr3;
+            V tr3 = ar - cr3;
+            put(0, 1, tr1 + tr2);
+            put(3, 1, tr2 - tr1);
+            put(0, 2, ti1 + ti2);
+            put(3, 2, ti1 - ti2);
+            put(2, 1, ti4 + tr3);
+            put(1, 1, tr3 - ti4);
+            put(2, 2, tr4 + ti3);
+            put(1, 2, tr4 - ti3);
+        }
+        {
+            V a = m[1][3];
+            V b = m[3][3];
+            V c = m[2][3];
+            V d = m[0][3];
+            V ti1 = mhsqt2 * (a + b);
+            V tr1 = mhsqt2 * (b - a);
+            put(0, 3, tr1 + d);
+            put(2, 3, d - tr1);
+            put(1, 0, ti1 - c);
+            put(3, 0, ti1 + c);
+        }
+    }
+}
+#endif
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
 // holds the result.
@@ -855,7 +1123,22 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     float* other = second;
     int32_t l2 = n;
     int32_t iw = n - 1;
-    for (int32_t k1 = 1; k1 <= nf; ++k1) {
+    int32_t k1 = 1;
+#ifdef KV_FFT_ROWS8
+    // Both first passes radix 4 with an even group count: done together.
+    if constexpr (kPairedRows<O>) {
+        if (nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && n % 32 == 0 && second != in) {
+            iw -= 3 + 12;
+            radix4_forward_head(n / 16, in, second, t + iw, t + iw + 4, t + iw + 8);
+            l2 = n / 16;
+            k1 = 3;
+            src = second;
+            dst = first;
+            other = second;
+        }
+    }
+#endif
+    for (; k1 <= nf; ++k1) {
         const int32_t p = s->factors[nf - k1 + 2];
         const int32_t l1 = l2 / p;
         const int32_t ido = n / l2;
@@ -883,9 +1166,124 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     return src;
 }
 
-// Inverse radix passes, factors from the first to the last; buffers as above.
+#ifdef KV_FFT_ROWS8
+// The last two inverse passes when both are radix 4 (ido 4, then ido 1), the
+// mirror of radix4_forward_head: groups k and k + 1 of the first of them at
+// once, the rows between the two kept in registers; each value as in
+// radix4_backward_first, radix4_backward_rows and radix4_backward_last. `l1`
+// is that pass's group count, even; `out` must not be `in`.
+inline void radix4_backward_tail(int l1, const float* in, float* out, const float* wa1, const float* wa2,
+                                 const float* wa3) {
+    using R = RowPairs;
+    using V = R::V;
+    const V wr1 = R::splat(wa1[0]), wi1 = R::splat(wa1[1]);
+    const V wr2 = R::splat(wa2[0]), wi2 = R::splat(wa2[1]);
+    const V wr3 = R::splat(wa3[0]), wi3 = R::splat(wa3[1]);
+    const V msqrt2 = R::splat(kMinusSqrt2);
+    const int la = 4 * l1;  // group count of the last pass
+    for (int k = 0; k < l1; k += 2) {
+        // Input vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
+        const float* x = in + 64 * k;
+        auto get = [x](int j, int i) { return R::two(x + 16 * j + 4 * i, x + 64 + 16 * j + 4 * i); };
+        // m[j][i]: input row i of the last pass's group k + l1 j.
+        V m[4][4];
+        {
+            V a = get(0, 0);
+            V b = get(3, 3);
+            V c = get(1, 3);
+            V d = get(2, 0);
+            V tr1 = a - b;
+            V tr2 = a + b;
+            V tr3 = c + c;
+            V tr4 = d + d;
+            m[0][0] = tr2 + tr3;
+            m[1][0] = tr1 - tr4;
+            m[2][0] = tr2 - tr3;
+            m[3][0] = tr1 + tr4;
+        }
+        {
+            V ar = get(0, 1);
+            V ai = get(0, 2);
+            V br = get(1, 1);
+            V bi = get(1, 2);
+            V cr = get(2, 1);
+            V ci = get(2, 2);
+            V dr = get(3, 1);
+            V di = get(3, 2);
+            V ti1 = ai + di;
+            V ti2 = ai - di;
+            V ti3 = ci - bi;
+            V tr4 = ci + bi;
+            V tr1 = ar - dr;
+            V tr2 = ar + dr;
+            V ti4 = cr - br;
+            V tr3 = cr + br;
+            m[0][1] = tr2 + tr3;
+            V cr3 = tr2 - tr3;
+            m[0][2] = ti2 + ti3;
+            V ci3 = ti2 - ti3;
+            V cr2 = tr1 - tr4;
+            V cr4 = tr1 + tr4;
+            V ci2 = ti1 + ti4;
+            V ci4 = ti1 - ti4;
+            m[1][1] = wr1 * cr2 - wi1 * ci2;
+            m[1][2] = wr1 * ci2 + wi1 * cr2;
+            m[2][1] = wr2 * cr3 - wi2 * ci3;
+            m[2][2] = wr2 * ci3 + wi2 * cr3;
+            m[3][1] = wr3 * cr4 - wi3 * ci4;
+            m[3][2] = wr3 * ci4 + wi3 * cr4;
+        }
+        {
+            V b = get(1, 0);
+            V d = get(3, 0);
+            V a = get(0, 3);
+            V c = get(2, 3);
+            V ti1 = b + d;
+            V ti2 = d - b;
+            V tr1 = a - c;
+            V tr2 = a + c;
+            m[0][3] = tr2 + tr2;
+            m[1][3] = msqrt2 * (ti1 - tr1);
+            m[2][3] = ti2 + ti2;
+            m[3][3] = msqrt2 * (ti1 + tr1);
+        }
+        for (int j = 0; j < 4; ++j) {
+            float* y = out + 4 * (k + l1 * j);
+            V tr1 = m[j][0] - m[j][3];
+            V tr2 = m[j][0] + m[j][3];
+            V tr3 = m[j][1] + m[j][1];
+            V tr4 = m[j][2] + m[j][2];
+            V r0 = tr2 + tr3;
+            V r1 = tr1 - tr4;
+            V r2 = tr2 - tr3;
+            V r3 = tr1 + tr4;
+            std::memcpy(y, &r0, sizeof r0);
+            std::memcpy(y + 4 * la, &r1, sizeof r1);
+            std::memcpy(y + 8 * la, &r2, sizeof r2);
+            std::memcpy(y + 12 * la, &r3, sizeof r3);
+        }
+    }
+}
+#endif
+
+// True when the vector form runs the last two inverse passes as one
+// (radix4_backward_tail): both radix 4 and an even group count.
 template <class O>
-const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+constexpr bool inverse_tail_fusable(const RealFftSetup* s) {
+#ifdef KV_FFT_ROWS8
+    if constexpr (kPairedRows<O>) {
+        const int32_t nf = s->factors[1];
+        return nf >= 3 && s->factors[nf] == 4 && s->factors[nf + 1] == 4 && s->factors[0] % 32 == 0;
+    }
+#endif
+    return false;
+}
+
+// Inverse radix passes, factors from the first to the last; buffers as above.
+// With `fused_tail` the last two passes run as one (see inverse_tail_fusable).
+template <class O>
+const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second,
+                                     bool fused_tail) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -898,6 +1296,12 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
         const int32_t p = s->factors[k1 + 1];
         const int32_t l2 = p * l1;
         const int32_t ido = n / l2;
+#ifdef KV_FFT_ROWS8
+        if (fused_tail && k1 == nf - 1) {
+            radix4_backward_tail(l1, src, dst, t + iw, t + iw + 4, t + iw + 8);
+            return dst;
+        }
+#endif
         switch (p) {
             case 4:
                 fft_rpass4_backward<O>(ido, l1, src, dst, t + iw, t + iw + ido, t + iw + 2 * ido);
@@ -922,7 +1326,7 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
     return src;
 }
 
-// Group g of the combination step (or, with Groups8, the groups g and g + 1).
+// Group g of the combination step.
 // `r0` and `i0` point at the group's sub-bin-0 vectors (their own slots for
 // g = 0); kFirst marks group 0, whose last store stops at bin N/2 - 1.
 template <class R, bool kFirst>
@@ -1003,7 +1407,7 @@ void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     finalize_group<Groups4<O>, true>(e, in, out, N, 0, in, in + 4 * (n - 1));
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
-        for (; g + 1 < groups; g += 2) finalize_group<Groups8, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
+        for (; g < groups; ++g) finalize_complex_group(e, in, out, N, g);
     }
     for (; g < groups; ++g) finalize_group<Groups4<O>, false>(e, in, out, N, g, in + 32 * g - 4, in + 32 * g);
     const float* c = in;
@@ -1019,7 +1423,7 @@ void fft_real_finalize(const RealFftSetup* s, const float* in, float* out) {
     out[3 * N / 4 + 1] = d[2] - s2 * (d[1] + d[3]);
 }
 
-// Group g of the split step (or, with Groups8, the groups g and g + 1); `r0`
+// Group g of the split step; `r0`
 // and `i0` are where the group's sub-bin-0 vectors go, kFirst marks group 0,
 // whose last load stops at bin N/2 - 1.
 template <class R, bool kFirst>
@@ -1097,7 +1501,7 @@ void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
     preprocess_group<Groups4<O>, true>(e, in, out, N, 0, out, out + 4 * (n - 1));
     int32_t g = 1;
     if constexpr (kPairedRows<O>) {
-        for (; g + 1 < groups; g += 2) preprocess_group<Groups8, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
+        for (; g < groups; ++g) preprocess_complex_group(e, in, out, N, g);
     }
     for (; g < groups; ++g) preprocess_group<Groups4<O>, false>(e, in, out, N, g, out + 32 * g - 4, out + 32 * g);
     const float dc = in[0];
@@ -1138,11 +1542,19 @@ void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
 template <class O>
 void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
-    float* first = (nf % 2 == 0) ? out : work;
+    // The buffer written last is `first` after an even number of passes.
+    bool fused_tail = inverse_tail_fusable<O>(s);
+    float* first = ((fused_tail ? nf - 1 : nf) % 2 == 0) ? out : work;
+    if (first == in && fused_tail) {
+        // In place the fused form would end in `work`; the separate passes
+        // end in `out` without a copy.
+        fused_tail = false;
+        first = (nf % 2 == 0) ? out : work;
+    }
     if (first == in) first = work;
     float* second = first == work ? out : work;
     fft_real_preprocess<O>(s, in, first);
-    const float* result = fft_real_inverse_driver<O>(s, first, second, first);
+    const float* result = fft_real_inverse_driver<O>(s, first, second, first, fused_tail);
     if (result != out) std::memcpy(out, result, sizeof(float) * static_cast<size_t>(s->length));
 }
 
