@@ -885,12 +885,17 @@ TEST_F(ChainEndToEnd, SteadyTonesGetNoGainSidebands) {
         rows.push_back({whole, {40.0, 80.0, 1000.0}});
     }
     for (int rate : {32000, 44100, 48000}) {
+        // Each tone's file once per rate; every row takes it.
+        for (double f0 : {40.0, 80.0, 1000.0}) {
+            ASSERT_TRUE(shell("sox -R -n -r " + std::to_string(rate) + " -c 2 -e floating-point -b 32 " +
+                              quoted(dir.file("tone_" + std::to_string(int(f0)) + ".wav")) + " synth 8 sine " +
+                              std::to_string(f0) + " vol 0.1"));
+        }
         for (const Row& row : rows) {
             for (double f0 : row.tones) {
                 SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(f0) + " Hz tone, " + row.settings);
-                const std::string in = dir.file("tone.wav"), out = dir.file("tone_out.wav");
-                ASSERT_TRUE(shell("sox -R -n -r " + std::to_string(rate) + " -c 2 -e floating-point -b 32 " +
-                                  quoted(in) + " synth 8 sine " + std::to_string(f0) + " vol 0.1"));
+                const std::string in = dir.file("tone_" + std::to_string(int(f0)) + ".wav"),
+                                  out = dir.file("tone_out.wav");
                 const auto r = run_kelvora({in, out, "-q", "-s", row.settings});
                 ASSERT_EQ(r.status, 0) << r.err;
                 // Every choice is taken as written.

@@ -349,7 +349,8 @@ class Live(unittest.TestCase):
                 ".map(m => m.dataset.level)")
             first = wait_for(lambda: [x for x in levels() if x is not None] or None, timeout=5)
             self.assertTrue(first, "page %d shows no meter" % page)
-            time.sleep(0.7)
+            # Moved within 0.7 s (the first change ends the wait).
+            wait_for(lambda: levels() != first, timeout=0.7, step=0.02)
             self.assertNotEqual(levels(), first, "the meters of page %d stand still" % page)
         screenshot(self.a, "multiband.png")
         # CPU of the program while one browser shows the multiband page's

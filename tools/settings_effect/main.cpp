@@ -18,6 +18,7 @@
 // defines the shares printed at the end.
 #include <fnmatch.h>
 #include <ftw.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,14 @@ struct Options {
     int jobs = 0;
 };
 
+// The cores this process may run on (a run pinned to two cores gets two
+// workers, not one per core of the machine), at least one.
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int usage() {
     std::fprintf(stderr,
                  "Usage: kelvora-settings-effect --kelvora PATH --data DIR [--all | --selection FILE]\n"
@@ -305,7 +314,7 @@ bool parse_options(int argc, char** argv, Options* o) {
             return false;
         }
     }
-    if (o->jobs == 0) o->jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o->jobs == 0) o->jobs = usable_cores();
     if (o->selection.empty() && !o->data.empty()) o->selection = o->data + "/settings_effect_selection.tsv";
     return !o->program.empty() && !o->data.empty();
 }
