@@ -1091,11 +1091,26 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
 }
 #endif
 
+// True when the vector form runs the first two forward passes as one
+// (radix4_forward_head): both radix 4 and an even group count.
+template <class O>
+constexpr bool forward_head_fusable(const RealFftSetup* s) {
+#ifdef KV_FFT_ROWS8
+    if constexpr (kPairedRows<O>) {
+        const int32_t nf = s->factors[1];
+        return nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && s->factors[0] % 32 == 0;
+    }
+#endif
+    return false;
+}
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
-// holds the result.
+// holds the result. With `fused_head` the first two passes run as one (see
+// forward_head_fusable) and write `first`.
 template <class O>
-const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second,
+                                     bool fused_head) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -1106,17 +1121,14 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     int32_t iw = n - 1;
     int32_t k1 = 1;
 #ifdef KV_FFT_ROWS8
-    // Both first passes radix 4 with an even group count: done together.
-    if constexpr (kPairedRows<O>) {
-        if (nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && n % 32 == 0 && second != in) {
-            iw -= 3 + 12;
-            radix4_forward_head(n / 16, in, second, t + iw, t + iw + 4, t + iw + 8);
-            l2 = n / 16;
-            k1 = 3;
-            src = second;
-            dst = first;
-            other = second;
-        }
+    if (fused_head) {
+        iw -= 3 + 12;
+        radix4_forward_head(n / 16, in, first, t + iw, t + iw + 4, t + iw + 8);
+        l2 = n / 16;
+        k1 = 3;
+        src = first;
+        dst = second;
+        other = first;
     }
 #endif
     for (; k1 <= nf; ++k1) {
@@ -1486,10 +1498,12 @@ void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
 template <class O>
 void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
-    float* first = (nf % 2 == 1) ? work : out;
+    // The spectra end in `first` after an odd number of passes.
+    const bool fused_head = forward_head_fusable<O>(s);
+    float* first = ((fused_head ? nf - 1 : nf) % 2 == 1) ? work : out;
     if (first == in) first = work;
     float* second = first == work ? out : work;
-    const float* spectra = fft_real_forward_driver<O>(s, in, first, second);
+    const float* spectra = fft_real_forward_driver<O>(s, in, first, second, fused_head);
     float* dst = spectra == work ? out : work;
     fft_real_finalize<O>(s, spectra, dst);
     if (dst != out) std::memcpy(out, dst, sizeof(float) * static_cast<size_t>(s->length));
