@@ -556,74 +556,79 @@ void fft_rpass3_backward(int ido, int l1, const float* cc, float* ch, const floa
     }
 }
 
-// One butterfly row (or, with Rows8, the rows i and i + 2) of the radix-4
-// passes' inner loop. `x` is the row i - 1 of the first input group and `xj`
-// the distance between groups; `up` is the row i - 1 and `down` the row
-// ic - 1 = ido - i - 1 of the first output group, `yj` the distance between
-// output groups; `w1` .. `w3` point at the twiddles of row i.
-template <class R>
-__attribute__((always_inline)) inline void radix4_forward_rows(const float* x, int xj, float* up, float* down, int yj,
-                                                               const float* w1, const float* w2, const float* w3) {
-    using V = typename R::V;
-    const V wr1 = R::tw_re(w1);
-    const V wi1 = R::tw_im(w1);
-    const V wr2 = R::tw_re(w2);
-    const V wi2 = R::tw_im(w2);
-    const V wr3 = R::tw_re(w3);
-    const V wi3 = R::tw_im(w3);
-    V x1r = R::up(x + xj);
-    V x1i = R::up(x + xj + 4);
-    V x2r = R::up(x + 2 * xj);
-    V x2i = R::up(x + 2 * xj + 4);
-    V x3r = R::up(x + 3 * xj);
-    V x3i = R::up(x + 3 * xj + 4);
-    V cr2 = wr1 * x1r + wi1 * x1i;
-    V ci2 = wr1 * x1i - wi1 * x1r;
-    V cr3 = wr2 * x2r + wi2 * x2i;
-    V ci3 = wr2 * x2i - wi2 * x2r;
-    V cr4 = wr3 * x3r + wi3 * x3i;
-    V ci4 = wr3 * x3i - wi3 * x3r;
+// The butterflies of the radix-4 passes on values, apart from their loads
+// and stores, so that the row functions below and the fused passes further
+// down (radix4_forward_head, radix4_backward_tail) form every value alike.
+template <class V>
+struct Four {
+    V v[4];
+};
+template <class V>
+struct Eight {
+    V v[8];
+};
+template <class V>
+struct Twiddles3 {
+    V wr1, wi1, wr2, wi2, wr3, wi3;
+};
+
+// Row 0 of the four inputs -> outputs 0 .. 3 (rows 0, ido - 1, 0, ido - 1).
+template <class V>
+__attribute__((always_inline)) inline Four<V> radix4_forward_first_math(V a0, V a1, V a2, V a3) {
+    V tr1 = a1 + a3;
+    V tr2 = a0 + a2;
+    return {{tr1 + tr2, a0 - a2, a3 - a1, tr2 - tr1}};
+}
+
+// Rows i - 1 and i of the four inputs -> the rows i - 1 and i of outputs 0
+// and 2 and the rows ic - 1 and ic of outputs 3 and 1, in the order
+// (0, i - 1), (0, i), (3, ic - 1), (3, ic), (2, i - 1), (2, i), (1, ic - 1),
+// (1, ic).
+template <class V>
+__attribute__((always_inline)) inline Eight<V> radix4_forward_rows_math(V ar, V ai, V x1r, V x1i, V x2r, V x2i, V x3r,
+                                                                        V x3i, const Twiddles3<V>& w) {
+    V cr2 = w.wr1 * x1r + w.wi1 * x1i;
+    V ci2 = w.wr1 * x1i - w.wi1 * x1r;
+    V cr3 = w.wr2 * x2r + w.wi2 * x2i;
+    V ci3 = w.wr2 * x2i - w.wi2 * x2r;
+    V cr4 = w.wr3 * x3r + w.wi3 * x3i;
+    V ci4 = w.wr3 * x3i - w.wi3 * x3r;
     V tr1 = cr2 + cr4;
     V tr4 = cr4 - cr2;
     V ti1 = ci2 + ci4;
     V ti4 = ci2 - ci4;
-    V ar = R::up(x);
-    V ai = R::up(x + 4);
     V ti2 = ai + ci3;
     V ti3 = ai - ci3;
     V tr2 = ar + cr3;
     V tr3 = ar - cr3;
-    R::store_up(up, tr1 + tr2);
-    R::store_down(down + 3 * yj, tr2 - tr1);
-    R::store_up(up + 4, ti1 + ti2);
-    R::store_down(down + 3 * yj + 4, ti1 - ti2);
-    R::store_up(up + 2 * yj, ti4 + tr3);
-    R::store_down(down + yj, tr3 - ti4);
-    R::store_up(up + 2 * yj + 4, tr4 + ti3);
-    R::store_down(down + yj + 4, tr4 - ti3);
+    return {{tr1 + tr2, ti1 + ti2, tr2 - tr1, ti1 - ti2, ti4 + tr3, tr4 + ti3, tr3 - ti4, tr4 - ti3}};
 }
 
-// The inverse row: `up` is the input row i - 1 and `down` the input row
-// ic - 1 of the first group (`xj` apart), `y` the output row i - 1 (`yj`).
-template <class R>
-__attribute__((always_inline)) inline void radix4_backward_rows(const float* up, const float* down, int xj, float* y,
-                                                                int yj, const float* w1, const float* w2,
-                                                                const float* w3) {
-    using V = typename R::V;
-    const V wr1 = R::tw_re(w1);
-    const V wi1 = R::tw_im(w1);
-    const V wr2 = R::tw_re(w2);
-    const V wi2 = R::tw_im(w2);
-    const V wr3 = R::tw_re(w3);
-    const V wi3 = R::tw_im(w3);
-    V ar = R::up(up);
-    V ai = R::up(up + 4);
-    V br = R::down(down + xj);
-    V bi = R::down(down + xj + 4);
-    V cr = R::up(up + 2 * xj);
-    V ci = R::up(up + 2 * xj + 4);
-    V dr = R::down(down + 3 * xj);
-    V di = R::down(down + 3 * xj + 4);
+// Row ido - 1 of inputs 1, 3, 2, 0 -> row ido - 1 of outputs 0 and 2, row 0
+// of outputs 1 and 3; `mhsqt2` is -sqrt(2)/2 in every lane.
+template <class V>
+__attribute__((always_inline)) inline Four<V> radix4_forward_last_math(V a, V b, V c, V d, V mhsqt2) {
+    V ti1 = mhsqt2 * (a + b);
+    V tr1 = mhsqt2 * (b - a);
+    return {{tr1 + d, d - tr1, ti1 - c, ti1 + c}};
+}
+
+// Row 0 of input 0, row ido - 1 of inputs 3 and 1, row 0 of input 2 -> row 0
+// of outputs 0 .. 3.
+template <class V>
+__attribute__((always_inline)) inline Four<V> radix4_backward_first_math(V a, V b, V c, V d) {
+    V tr1 = a - b;
+    V tr2 = a + b;
+    V tr3 = c + c;
+    V tr4 = d + d;
+    return {{tr2 + tr3, tr1 - tr4, tr2 - tr3, tr1 + tr4}};
+}
+
+// Rows i - 1 and i of inputs 0 and 2 (a, c) and rows ic - 1 and ic of inputs
+// 1 and 3 (b, d) -> rows i - 1 and i of outputs 0 .. 3 in this order.
+template <class V>
+__attribute__((always_inline)) inline Eight<V> radix4_backward_rows_math(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di,
+                                                                         const Twiddles3<V>& w) {
     V ti1 = ai + di;
     V ti2 = ai - di;
     V ti3 = ci - bi;
@@ -632,20 +637,67 @@ __attribute__((always_inline)) inline void radix4_backward_rows(const float* up,
     V tr2 = ar + dr;
     V ti4 = cr - br;
     V tr3 = cr + br;
-    R::store_up(y, tr2 + tr3);
     V cr3 = tr2 - tr3;
-    R::store_up(y + 4, ti2 + ti3);
     V ci3 = ti2 - ti3;
     V cr2 = tr1 - tr4;
     V cr4 = tr1 + tr4;
     V ci2 = ti1 + ti4;
     V ci4 = ti1 - ti4;
-    R::store_up(y + yj, wr1 * cr2 - wi1 * ci2);
-    R::store_up(y + yj + 4, wr1 * ci2 + wi1 * cr2);
-    R::store_up(y + 2 * yj, wr2 * cr3 - wi2 * ci3);
-    R::store_up(y + 2 * yj + 4, wr2 * ci3 + wi2 * cr3);
-    R::store_up(y + 3 * yj, wr3 * cr4 - wi3 * ci4);
-    R::store_up(y + 3 * yj + 4, wr3 * ci4 + wi3 * cr4);
+    return {{tr2 + tr3, ti2 + ti3, w.wr1 * cr2 - w.wi1 * ci2, w.wr1 * ci2 + w.wi1 * cr2, w.wr2 * cr3 - w.wi2 * ci3,
+             w.wr2 * ci3 + w.wi2 * cr3, w.wr3 * cr4 - w.wi3 * ci4, w.wr3 * ci4 + w.wi3 * cr4}};
+}
+
+// Row 0 of inputs 1 and 3 (b, d), row ido - 1 of inputs 0 and 2 (a, c) ->
+// row ido - 1 of outputs 0 .. 3; `msqrt2` is -sqrt(2) in every lane.
+template <class V>
+__attribute__((always_inline)) inline Four<V> radix4_backward_last_math(V b, V d, V a, V c, V msqrt2) {
+    V ti1 = b + d;
+    V ti2 = d - b;
+    V tr1 = a - c;
+    V tr2 = a + c;
+    return {{tr2 + tr2, msqrt2 * (ti1 - tr1), ti2 + ti2, msqrt2 * (ti1 + tr1)}};
+}
+
+template <class R>
+__attribute__((always_inline)) inline Twiddles3<typename R::V> load_twiddles3(const float* w1, const float* w2,
+                                                                              const float* w3) {
+    return {R::tw_re(w1), R::tw_im(w1), R::tw_re(w2), R::tw_im(w2), R::tw_re(w3), R::tw_im(w3)};
+}
+
+// One butterfly row (or, with Rows8, the rows i and i + 2) of the radix-4
+// passes' inner loop. `x` is the row i - 1 of the first input group and `xj`
+// the distance between groups; `up` is the row i - 1 and `down` the row
+// ic - 1 = ido - i - 1 of the first output group, `yj` the distance between
+// output groups; `w1` .. `w3` point at the twiddles of row i.
+template <class R>
+__attribute__((always_inline)) inline void radix4_forward_rows(const float* x, int xj, float* up, float* down, int yj,
+                                                               const float* w1, const float* w2, const float* w3) {
+    const auto o = radix4_forward_rows_math(R::up(x), R::up(x + 4), R::up(x + xj), R::up(x + xj + 4),
+                                            R::up(x + 2 * xj), R::up(x + 2 * xj + 4), R::up(x + 3 * xj),
+                                            R::up(x + 3 * xj + 4), load_twiddles3<R>(w1, w2, w3));
+    R::store_up(up, o.v[0]);
+    R::store_down(down + 3 * yj, o.v[2]);
+    R::store_up(up + 4, o.v[1]);
+    R::store_down(down + 3 * yj + 4, o.v[3]);
+    R::store_up(up + 2 * yj, o.v[4]);
+    R::store_down(down + yj, o.v[6]);
+    R::store_up(up + 2 * yj + 4, o.v[5]);
+    R::store_down(down + yj + 4, o.v[7]);
+}
+
+// The inverse row: `up` is the input row i - 1 and `down` the input row
+// ic - 1 of the first group (`xj` apart), `y` the output row i - 1 (`yj`).
+template <class R>
+__attribute__((always_inline)) inline void radix4_backward_rows(const float* up, const float* down, int xj, float* y,
+                                                                int yj, const float* w1, const float* w2,
+                                                                const float* w3) {
+    const auto o = radix4_backward_rows_math(R::up(up), R::up(up + 4), R::down(down + xj), R::down(down + xj + 4),
+                                             R::up(up + 2 * xj), R::up(up + 2 * xj + 4), R::down(down + 3 * xj),
+                                             R::down(down + 3 * xj + 4), load_twiddles3<R>(w1, w2, w3));
+    for (int m = 0; m < 4; ++m) {
+        R::store_up(y + m * yj, o.v[2 * m]);
+        R::store_up(y + m * yj + 4, o.v[2 * m + 1]);
+    }
 }
 
 // The i = 0 row of a radix-4 pass: `x` is the first input group's row 0 and
@@ -654,17 +706,11 @@ __attribute__((always_inline)) inline void radix4_backward_rows(const float* up,
 template <class R>
 __attribute__((always_inline)) inline void radix4_forward_first(const float* x, int xj, float* y, float* ylast,
                                                                 int yj) {
-    using V = typename R::V;
-    V a0 = R::up(x);
-    V a1 = R::up(x + xj);
-    V a2 = R::up(x + 2 * xj);
-    V a3 = R::up(x + 3 * xj);
-    V tr1 = a1 + a3;
-    V tr2 = a0 + a2;
-    R::store_up(y, tr1 + tr2);
-    R::store_up(ylast + 3 * yj, tr2 - tr1);
-    R::store_up(ylast + yj, a0 - a2);
-    R::store_up(y + 2 * yj, a3 - a1);
+    const auto o = radix4_forward_first_math(R::up(x), R::up(x + xj), R::up(x + 2 * xj), R::up(x + 3 * xj));
+    R::store_up(y, o.v[0]);
+    R::store_up(ylast + 3 * yj, o.v[3]);
+    R::store_up(ylast + yj, o.v[1]);
+    R::store_up(y + 2 * yj, o.v[2]);
 }
 
 // Inverse of the above: `x` and `xlast` the input rows 0 and ido - 1 (`xj`
@@ -672,19 +718,8 @@ __attribute__((always_inline)) inline void radix4_forward_first(const float* x, 
 template <class R>
 __attribute__((always_inline)) inline void radix4_backward_first(const float* x, const float* xlast, int xj, float* y,
                                                                  int yj) {
-    using V = typename R::V;
-    V a = R::up(x);
-    V b = R::up(xlast + 3 * xj);
-    V c = R::up(xlast + xj);
-    V d = R::up(x + 2 * xj);
-    V tr1 = a - b;
-    V tr2 = a + b;
-    V tr3 = c + c;
-    V tr4 = d + d;
-    R::store_up(y, tr2 + tr3);
-    R::store_up(y + yj, tr1 - tr4);
-    R::store_up(y + 2 * yj, tr2 - tr3);
-    R::store_up(y + 3 * yj, tr1 + tr4);
+    const auto o = radix4_backward_first_math(R::up(x), R::up(xlast + 3 * xj), R::up(xlast + xj), R::up(x + 2 * xj));
+    for (int m = 0; m < 4; ++m) R::store_up(y + m * yj, o.v[m]);
 }
 
 // The i = ido - 1 row of a radix-4 pass with an even ido: `x` is the first
@@ -692,18 +727,12 @@ __attribute__((always_inline)) inline void radix4_backward_first(const float* x,
 // ido - 1 and 0 of the first output group (`yj` between groups).
 template <class R>
 __attribute__((always_inline)) inline void radix4_forward_last(const float* x, int xj, float* ylast, float* y, int yj) {
-    using V = typename R::V;
-    const V mhsqt2 = R::splat(kMinusHalfSqrt2);
-    V a = R::up(x + xj);
-    V b = R::up(x + 3 * xj);
-    V c = R::up(x + 2 * xj);
-    V d = R::up(x);
-    V ti1 = mhsqt2 * (a + b);
-    V tr1 = mhsqt2 * (b - a);
-    R::store_up(ylast, tr1 + d);
-    R::store_up(ylast + 2 * yj, d - tr1);
-    R::store_up(y + yj, ti1 - c);
-    R::store_up(y + 3 * yj, ti1 + c);
+    const auto o = radix4_forward_last_math(R::up(x + xj), R::up(x + 3 * xj), R::up(x + 2 * xj), R::up(x),
+                                            R::splat(kMinusHalfSqrt2));
+    R::store_up(ylast, o.v[0]);
+    R::store_up(ylast + 2 * yj, o.v[1]);
+    R::store_up(y + yj, o.v[2]);
+    R::store_up(y + 3 * yj, o.v[3]);
 }
 
 // Inverse of the above: `x` and `xlast` the input rows 0 and ido - 1 (`xj`
@@ -711,20 +740,9 @@ __attribute__((always_inline)) inline void radix4_forward_last(const float* x, i
 template <class R>
 __attribute__((always_inline)) inline void radix4_backward_last(const float* x, const float* xlast, int xj, float* ylast,
                                                                 int yj) {
-    using V = typename R::V;
-    const V msqrt2 = R::splat(kMinusSqrt2);
-    V b = R::up(x + xj);
-    V d = R::up(x + 3 * xj);
-    V a = R::up(xlast);
-    V c = R::up(xlast + 2 * xj);
-    V ti1 = b + d;
-    V ti2 = d - b;
-    V tr1 = a - c;
-    V tr2 = a + c;
-    R::store_up(ylast, tr2 + tr2);
-    R::store_up(ylast + yj, msqrt2 * (ti1 - tr1));
-    R::store_up(ylast + 2 * yj, ti2 + ti2);
-    R::store_up(ylast + 3 * yj, msqrt2 * (ti1 + tr1));
+    const auto o = radix4_backward_last_math(R::up(x + xj), R::up(x + 3 * xj), R::up(xlast), R::up(xlast + 2 * xj),
+                                             R::splat(kMinusSqrt2));
+    for (int m = 0; m < 4; ++m) R::store_up(ylast + m * yj, o.v[m]);
 }
 
 template <class O>
@@ -1036,85 +1054,63 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
         std::memcpy(&v, p, sizeof v);
         return v;
     };
-    const V wr1 = R::splat(wa1[0]), wi1 = R::splat(wa1[1]);
-    const V wr2 = R::splat(wa2[0]), wi2 = R::splat(wa2[1]);
-    const V wr3 = R::splat(wa3[0]), wi3 = R::splat(wa3[1]);
+    const Twiddles3<V> w = load_twiddles3<ForwardGroupPairs4>(wa1, wa2, wa3);
     const V mhsqt2 = R::splat(kMinusHalfSqrt2);
     const int la = 4 * l1;  // group count of the first pass
     for (int k = 0; k < l1; k += 2) {
-        // m[j][i]: output row i of the first pass's group k + l1 j.
-        V m[4][4];
+        // m[j].v[i]: output row i of the first pass's group k + l1 j.
+        Four<V> m[4];
         for (int j = 0; j < 4; ++j) {
             const float* x = in + 4 * (k + l1 * j);
-            V a0 = ld(x);
-            V a1 = ld(x + 4 * la);
-            V a2 = ld(x + 8 * la);
-            V a3 = ld(x + 12 * la);
-            V tr1 = a1 + a3;
-            V tr2 = a0 + a2;
-            m[j][0] = tr1 + tr2;
-            m[j][3] = tr2 - tr1;
-            m[j][1] = a0 - a2;
-            m[j][2] = a3 - a1;
+            m[j] = radix4_forward_first_math(ld(x), ld(x + 4 * la), ld(x + 8 * la), ld(x + 12 * la));
         }
         // Output vector 16 k + 4 j + i, the group k + 1's 16 vectors later.
         float* y = out + 64 * k;
         auto put = [y](int j, int i, V v) { R::put(y + 16 * j + 4 * i, y + 64 + 16 * j + 4 * i, v); };
-        {
-            V tr1 = m[1][0] + m[3][0];
-            V tr2 = m[0][0] + m[2][0];
-            put(0, 0, tr1 + tr2);
-            put(3, 3, tr2 - tr1);
-            put(1, 3, m[0][0] - m[2][0]);
-            put(2, 0, m[3][0] - m[1][0]);
-        }
-        {
-            V cr2 = wr1 * m[1][1] + wi1 * m[1][2];
-            V ci2 = wr1 * m[1][2] - wi1 * m[1][1];
-            V cr3 = wr2 * m[2][1] + wi2 * m[2][2];
-            V ci3 = wr2 * m[2][2] - wi2 * m[2][1];
-            V cr4 = wr3 * m[3][1] + wi3 * m[3][2];
-            V ci4 = wr3 * m[3][2] - wi3 * m[3][1];
-            V tr1 = cr2 + cr4;
-            V tr4 = cr4 - cr2;
-            V ti1 = ci2 + ci4;
-            V ti4 = ci2 - ci4;
-            V ar = m[0][1];
-            V ai = m[0][2];
-            V ti2 = ai + ci3;
-            V ti3 = ai - ci3;
-            V tr2 = ar + cr3;
-            V tr3 = ar - cr3;
-            put(0, 1, tr1 + tr2);
-            put(3, 1, tr2 - tr1);
-            put(0, 2, ti1 + ti2);
-            put(3, 2, ti1 - ti2);
-            put(2, 1, ti4 + tr3);
-            put(1, 1, tr3 - ti4);
-            put(2, 2, tr4 + ti3);
-            put(1, 2, tr4 - ti3);
-        }
-        {
-            V a = m[1][3];
-            V b = m[3][3];
-            V c = m[2][3];
-            V d = m[0][3];
-            V ti1 = mhsqt2 * (a + b);
-            V tr1 = mhsqt2 * (b - a);
-            put(0, 3, tr1 + d);
-            put(2, 3, d - tr1);
-            put(1, 0, ti1 - c);
-            put(3, 0, ti1 + c);
-        }
+        const auto f = radix4_forward_first_math(m[0].v[0], m[1].v[0], m[2].v[0], m[3].v[0]);
+        put(0, 0, f.v[0]);
+        put(3, 3, f.v[3]);
+        put(1, 3, f.v[1]);
+        put(2, 0, f.v[2]);
+        const auto r = radix4_forward_rows_math(m[0].v[1], m[0].v[2], m[1].v[1], m[1].v[2], m[2].v[1], m[2].v[2],
+                                                m[3].v[1], m[3].v[2], w);
+        put(0, 1, r.v[0]);
+        put(0, 2, r.v[1]);
+        put(3, 1, r.v[2]);
+        put(3, 2, r.v[3]);
+        put(2, 1, r.v[4]);
+        put(2, 2, r.v[5]);
+        put(1, 1, r.v[6]);
+        put(1, 2, r.v[7]);
+        const auto e = radix4_forward_last_math(m[1].v[3], m[3].v[3], m[2].v[3], m[0].v[3], mhsqt2);
+        put(0, 3, e.v[0]);
+        put(2, 3, e.v[1]);
+        put(1, 0, e.v[2]);
+        put(3, 0, e.v[3]);
     }
 }
 #endif
 
+// True when the vector form runs the first two forward passes as one
+// (radix4_forward_head): both radix 4 and an even group count.
+template <class O>
+constexpr bool forward_head_fusable(const RealFftSetup* s) {
+#ifdef KV_FFT_ROWS8
+    if constexpr (kPairedRows<O>) {
+        const int32_t nf = s->factors[1];
+        return nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && s->factors[0] % 32 == 0;
+    }
+#endif
+    return false;
+}
+
 // Forward radix passes over n vectors, factors from the last to the first.
 // Pass 1 writes `first`, pass 2 `second`, and so on; returns the buffer that
-// holds the result.
+// holds the result. With `fused_head` the first two passes run as one (see
+// forward_head_fusable) and write `first`.
 template <class O>
-const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second) {
+const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, float* first, float* second,
+                                     bool fused_head) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -1125,17 +1121,14 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
     int32_t iw = n - 1;
     int32_t k1 = 1;
 #ifdef KV_FFT_ROWS8
-    // Both first passes radix 4 with an even group count: done together.
-    if constexpr (kPairedRows<O>) {
-        if (nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && n % 32 == 0 && second != in) {
-            iw -= 3 + 12;
-            radix4_forward_head(n / 16, in, second, t + iw, t + iw + 4, t + iw + 8);
-            l2 = n / 16;
-            k1 = 3;
-            src = second;
-            dst = first;
-            other = second;
-        }
+    if (fused_head) {
+        iw -= 3 + 12;
+        radix4_forward_head(n / 16, in, first, t + iw, t + iw + 4, t + iw + 8);
+        l2 = n / 16;
+        k1 = 3;
+        src = first;
+        dst = second;
+        other = first;
     }
 #endif
     for (; k1 <= nf; ++k1) {
@@ -1188,19 +1181,12 @@ inline void radix4_backward_tail(int l1, const float* in, float* out, const floa
         // m[j][i]: input row i of the last pass's group k + l1 j.
         V m[4][4];
         {
-            V a = get(0, 0);
-            V b = get(3, 3);
-            V c = get(1, 3);
-            V d = get(2, 0);
-            V tr1 = a - b;
-            V tr2 = a + b;
-            V tr3 = c + c;
-            V tr4 = d + d;
-            m[0][0] = tr2 + tr3;
-            m[1][0] = tr1 - tr4;
-            m[2][0] = tr2 - tr3;
-            m[3][0] = tr1 + tr4;
+            const auto f = radix4_backward_first_math(get(0, 0), get(3, 3), get(1, 3), get(2, 0));
+            for (int q = 0; q < 4; ++q) m[q][0] = f.v[q];
         }
+        // The row i = 2, as radix4_backward_rows_math; written out here since
+        // through that function g++ keeps fewer of these values in registers
+        // and this loop runs about a tenth slower.
         {
             V ar = get(0, 1);
             V ai = get(0, 2);
@@ -1234,33 +1220,16 @@ inline void radix4_backward_tail(int l1, const float* in, float* out, const floa
             m[3][2] = wr3 * ci4 + wi3 * cr4;
         }
         {
-            V b = get(1, 0);
-            V d = get(3, 0);
-            V a = get(0, 3);
-            V c = get(2, 3);
-            V ti1 = b + d;
-            V ti2 = d - b;
-            V tr1 = a - c;
-            V tr2 = a + c;
-            m[0][3] = tr2 + tr2;
-            m[1][3] = msqrt2 * (ti1 - tr1);
-            m[2][3] = ti2 + ti2;
-            m[3][3] = msqrt2 * (ti1 + tr1);
+            const auto e = radix4_backward_last_math(get(1, 0), get(3, 0), get(0, 3), get(2, 3), msqrt2);
+            for (int q = 0; q < 4; ++q) m[q][3] = e.v[q];
         }
         for (int j = 0; j < 4; ++j) {
             float* y = out + 4 * (k + l1 * j);
-            V tr1 = m[j][0] - m[j][3];
-            V tr2 = m[j][0] + m[j][3];
-            V tr3 = m[j][1] + m[j][1];
-            V tr4 = m[j][2] + m[j][2];
-            V r0 = tr2 + tr3;
-            V r1 = tr1 - tr4;
-            V r2 = tr2 - tr3;
-            V r3 = tr1 + tr4;
-            std::memcpy(y, &r0, sizeof r0);
-            std::memcpy(y + 4 * la, &r1, sizeof r1);
-            std::memcpy(y + 8 * la, &r2, sizeof r2);
-            std::memcpy(y + 12 * la, &r3, sizeof r3);
+            const auto o = radix4_backward_first_math(m[j][0], m[j][3], m[j][1], m[j][2]);
+            std::memcpy(y, &o.v[0], sizeof o.v[0]);
+            std::memcpy(y + 4 * la, &o.v[1], sizeof o.v[1]);
+            std::memcpy(y + 8 * la, &o.v[2], sizeof o.v[2]);
+            std::memcpy(y + 12 * la, &o.v[3], sizeof o.v[3]);
         }
     }
 }
@@ -1529,10 +1498,12 @@ void fft_real_preprocess(const RealFftSetup* s, const float* in, float* out) {
 template <class O>
 void forward(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
-    float* first = (nf % 2 == 1) ? work : out;
+    // The spectra end in `first` after an odd number of passes.
+    const bool fused_head = forward_head_fusable<O>(s);
+    float* first = ((fused_head ? nf - 1 : nf) % 2 == 1) ? work : out;
     if (first == in) first = work;
     float* second = first == work ? out : work;
-    const float* spectra = fft_real_forward_driver<O>(s, in, first, second);
+    const float* spectra = fft_real_forward_driver<O>(s, in, first, second, fused_head);
     float* dst = spectra == work ? out : work;
     fft_real_finalize<O>(s, spectra, dst);
     if (dst != out) std::memcpy(out, dst, sizeof(float) * static_cast<size_t>(s->length));
