@@ -22,6 +22,10 @@ constexpr float kDitherScale = 3.0517578125e-05f;           // 1 / 32,768
 
 void loudness_store_init(float* store) {
     std::memset(store, 0, sizeof(float) * kLoudnessStoreFloats);
+    loudness_store_init_zeroed(store);
+}
+
+void loudness_store_init_zeroed(float* store) {
     float* body = store + kLoudnessWindowFloats;
     std::fill(body, body + kLoudnessSincHalf, -1.0f);
 }
@@ -173,8 +177,10 @@ void Itu1770Meter::operator delete(void* block) noexcept { aligned_free(block); 
 Itu1770Meter* Itu1770Meter::Create() {
     Itu1770Meter* m = new Itu1770Meter;
     if (!m) return nullptr;
+    // Zeroed pages from the system: only the part the initial state sets is
+    // touched now.
     m->block_store_ = static_cast<float*>(
-        aligned_malloc(static_cast<int32_t>(sizeof(float)) * kLoudnessStoreFloats, 64, "Itu1770Meter::store"));
+        aligned_calloc(static_cast<int32_t>(sizeof(float)) * kLoudnessStoreFloats, "Itu1770Meter::store"));
     if (!m->block_store_) {
         delete m;
         return nullptr;
@@ -182,7 +188,7 @@ Itu1770Meter* Itu1770Meter::Create() {
     // The sinc part is built by the first rate set-up of a converter (the
     // first samples the meter is fed), not here: a meter whose switch stays
     // off never needs it, and the table is a noticeable part of start-up.
-    loudness_store_init(m->block_store_);
+    loudness_store_init_zeroed(m->block_store_);
     for (LoudnessResampler*& c : m->converters_) {
         c = LoudnessResampler::Create(m->block_store_);
         if (!c) {

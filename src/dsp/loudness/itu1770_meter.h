@@ -39,6 +39,8 @@ constexpr int32_t kLoudnessMaxHalfLength = 511;
 // Clears the store: window part 0, the first half of the sinc part -1.0, the
 // second half 0 (the state of a store whose sinc table is not built yet).
 void loudness_store_init(float* store);
+// The same on a store that is all zero already.
+void loudness_store_init_zeroed(float* store);
 // Fills the sinc part of the store (sin(pi x) / (pi x), 1 at x = 0).
 void loudness_store_build_sinc(float* store);
 
