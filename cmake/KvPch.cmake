@@ -1,8 +1,9 @@
 # Precompiled headers. Most of what an upper-layer source (model, pages,
 # settings, instance, web, command line, tools) costs to compile is reading the
-# standard library headers that the model's headers pull in; each of those
-# libraries reads them once, into a precompiled header that all of its sources
-# load. The test programs share one precompiled header (GoogleTest and the same
+# standard library headers that the model's headers pull in; those libraries
+# read them once, into one precompiled header made with kv_model that all of
+# their sources load (the page sources have their own, which also holds the
+# Model's headers). The test programs share one precompiled header (GoogleTest and the same
 # standard headers), made with kv_test_support (tests/CMakeLists.txt).
 # The processing libraries (runtime, dsp, modules, chain, engine, codec, rds)
 # take none: their sources see exactly the headers they include.
@@ -16,12 +17,20 @@ endif()
 set(KV_PCH_STD_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
     <functional> <map> <memory> <ostream> <set> <span> <string> <string_view> <unordered_map> <vector>)
 
-# kv_precompile_std(<target>...): the standard headers above, precompiled once
-# per target.
+# kv_precompile_std(<target>... [REUSE_FROM <from>]): the standard headers
+# above, precompiled once per target; with REUSE_FROM the targets load <from>'s
+# copy instead (the upper libraries and tools share one set of flags, so one
+# copy serves all; each copy took as long to make as three or four of their
+# sources).
 function(kv_precompile_std)
+  cmake_parse_arguments(KP "" "REUSE_FROM" "" ${ARGN})
   if(KV_PCH)
-    foreach(t ${ARGN})
-      target_precompile_headers(${t} PRIVATE ${KV_PCH_STD_HEADERS})
+    foreach(t ${KP_UNPARSED_ARGUMENTS})
+      if(KP_REUSE_FROM)
+        target_precompile_headers(${t} REUSE_FROM ${KP_REUSE_FROM})
+      else()
+        target_precompile_headers(${t} PRIVATE ${KV_PCH_STD_HEADERS})
+      endif()
     endforeach()
   endif()
 endfunction()
