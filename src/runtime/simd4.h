@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__FMA__) && defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace simd4_detail {
 inline std::atomic<bool> optimised_path_flag{true};
 }  // namespace simd4_detail
@@ -227,13 +231,18 @@ inline void simd4_add(float* out, const float* a, const float* b, int32_t n) {
     for (; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-// out[i] = a[i] * s.
+// out[i] = a[i] * s (eight lanes at a time where the build has them).
 inline void simd4_scale(float* out, const float* a, float s, int32_t n) {
     using S = Simd4Native;
     const S::V sv = S::set1(s);
     int32_t i = 0;
-    if (optimised_path())
+    if (optimised_path()) {
+#if defined(KV_SIMD8)
+        const Simd8Native::V s8 = Simd8Native::set1(s);
+        for (; i + 8 <= n; i += 8) Simd8Native::storeu(out + i, Simd8Native::loadu(a + i) * s8);
+#endif
         for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * sv);
+    }
     for (; i < n; ++i) out[i] = a[i] * s;
 }
 
@@ -257,13 +266,33 @@ inline void simd4_multiply_scale(float* out, const float* a, const float* b, flo
     for (; i < n; ++i) out[i] = a[i] * b[i] * s;
 }
 
-// out[i] = a[i] * b[i].
+// out[i] = a[i] * b[i] (eight lanes at a time where the build has them).
 inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n) {
     using S = Simd4Native;
     int32_t i = 0;
-    if (optimised_path())
+    if (optimised_path()) {
+#if defined(KV_SIMD8)
+        for (; i + 8 <= n; i += 8)
+            Simd8Native::storeu(out + i, Simd8Native::loadu(a + i) * Simd8Native::loadu(b + i));
+#endif
         for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * S::loadu(b + i));
+    }
     for (; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+// out[i] = std::fma(a[i], b[i], c[i]): one rounding per element, eight lanes
+// at a time where the build has fused multiply-add instructions.
+inline void simd4_fma(float* out, const float* a, const float* b, const float* c, int32_t n) {
+    int32_t i = 0;
+#if defined(KV_SIMD8) && defined(__FMA__)
+    if (optimised_path()) {
+        for (; i + 8 <= n; i += 8) {
+            _mm256_storeu_ps(out + i,
+                             _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(c + i)));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = __builtin_fmaf(a[i], b[i], c[i]);
 }
 
 // a[i] = src[2 i], b[i] = src[2 i + 1]: the two channels of n interleaved frames.

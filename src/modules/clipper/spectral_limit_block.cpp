@@ -14,6 +14,7 @@
 #include "dsp/filters/bin_limiter.h"
 #include "dsp/filters/windows.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ void forward_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_wo
 void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_work) {
     x[1] = x[n];
     RealFftSetup::Inverse(setup, x, x, fft_work);
-    const float scale = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; i++) x[i] *= scale;
+    simd4_scale(x, x, 1.0f / static_cast<float>(n), n);
 }
 
 ChannelClipperBase* work_object(Clip2ChStage* stage) {
