@@ -141,16 +141,27 @@ void spread_harmonic_floor(float* table, int32_t bins) {
     if (!table || bins < 2) return;
     // Level of bin j; bin -1 mirrors bin 1.
     auto level = [table](int32_t j) { return table[2 * (j < 0 ? -j : j)]; };
-    for (int32_t n = bins - 1; n >= 1; n--) {
-        const int32_t t3 = n / 3, t5 = n / 5;
-        const float s3 = 0.5f * level(t3) + 0.25f * (level(t3 - 1) + level(t3 + 1));
-        const float s5 = 0.5f * level(t5) + 0.25f * (level(t5 - 1) + level(t5 + 1));
+    auto smoothed_at = [&level](int32_t t) { return 0.5f * level(t) + 0.25f * (level(t - 1) + level(t + 1)); };
+    auto raise = [table](int32_t n, float s3, float s5) {
         float v = table[2 * n];
         const float a = 0.04f * s5, b = 0.11111111f * s3;
         if (a > v) v = a;
         if (b > v) v = b;
         table[2 * n] = table[2 * n + 1] = v;
+    };
+    // Bin n reads bins n/3 - 1 .. n/3 + 1 and n/5 - 1 .. n/5 + 1, all at or
+    // below n, and the loop runs downwards: every level it reads is one not
+    // yet raised. So each smoothed sub-harmonic level is taken once, before
+    // the loop, from the table as it came (the same operations, the same bits).
+    constexpr int32_t kSmoothed = kClipMaxBlock / 6 + 2;  // bins up to N/2 = 2,048
+    const int32_t top = (bins - 1) / 3;
+    if (top < kSmoothed) {
+        float smoothed[kSmoothed];
+        for (int32_t t = 0; t <= top; t++) smoothed[t] = smoothed_at(t);
+        for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed[n / 3], smoothed[n / 5]);
+        return;
     }
+    for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed_at(n / 3), smoothed_at(n / 5));
 }
 
 void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order,

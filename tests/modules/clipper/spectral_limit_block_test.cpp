@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -279,6 +280,30 @@ TEST(SpreadHarmonicFloor, RaisesThirdAndFifthHarmonics) {
     EXPECT_FLOAT_EQ(p[2], std::max(18.0f, 0.11111111f * 54.0f));
     EXPECT_FLOAT_EQ(p[0], 90.0f);
     EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]) && std::isnan(g[10]) && std::isnan(g[11]));
+}
+
+TEST(SpreadHarmonicFloor, SameBitsAsRaisingBinByBinFromTheTop) {
+    // The definition taken literally: from the top bin down, each bin raised
+    // from the current table (whose sub-harmonic levels are still unraised).
+    auto direct = [](std::vector<float>& t, int32_t bins) {
+        auto level = [&t](int32_t j) { return t[2 * (j < 0 ? -j : j)]; };
+        for (int32_t n = bins - 1; n >= 1; n--) {
+            const float s3 = 0.5f * level(n / 3) + 0.25f * (level(n / 3 - 1) + level(n / 3 + 1));
+            const float s5 = 0.5f * level(n / 5) + 0.25f * (level(n / 5 - 1) + level(n / 5 + 1));
+            const float v = std::max(std::max(t[2 * n], 0.04f * s5), 0.11111111f * s3);
+            t[2 * n] = t[2 * n + 1] = v;
+        }
+    };
+    std::mt19937 rng(7);
+    std::exponential_distribution<float> d(0.01f);
+    for (int32_t bins : {2, 3, 4, 16, 128, 2048, 2100}) {
+        std::vector<float> t(2 * bins);
+        for (int32_t j = 0; j < bins; j++) t[2 * j] = t[2 * j + 1] = d(rng);
+        std::vector<float> want = t;
+        direct(want, bins);
+        spread_harmonic_floor(t.data(), bins);
+        EXPECT_EQ(std::memcmp(t.data(), want.data(), sizeof(float) * t.size()), 0) << bins << " bins";
+    }
 }
 
 TEST_F(SpectralLimitBlock, NoAllocationPerBlock) {
