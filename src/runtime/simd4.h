@@ -295,6 +295,27 @@ inline void simd4_fma(float* out, const float* a, const float* b, const float* c
     for (; i < n; ++i) out[i] = __builtin_fmaf(a[i], b[i], c[i]);
 }
 
+// out[k] = sqrt(s[2k] s[2k] + s[2k+1] s[2k+1]) + offset for k < bins: the
+// magnitudes of interleaved complex bins, with the same products, sum,
+// correctly rounded square root and addition as the plain loop, eight bins at
+// a time where the build has eight lanes.
+inline void simd4_magnitudes(const float* s, float* out, float offset, int32_t bins) {
+    int32_t k = 0;
+#if defined(KV_SIMD8) && defined(__FMA__)
+    if (optimised_path()) {
+        using S8 = Simd8Native;
+        const S8::V off = S8::set1(offset);
+        for (; k + 8 <= bins; k += 8) {
+            S8::V re, im;
+            S8::uninterleave(S8::loadu(s + 2 * k), S8::loadu(s + 2 * k + 8), re, im);
+            const S8::V m = (S8::V)_mm256_sqrt_ps((__m256)(re * re + im * im));
+            S8::storeu(out + k, m + off);
+        }
+    }
+#endif
+    for (; k < bins; ++k) out[k] = __builtin_sqrtf(s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1]) + offset;
+}
+
 // a[i] = src[2 i], b[i] = src[2 i + 1]: the two channels of n interleaved frames.
 inline void simd4_deinterleave(const float* src, float* a, float* b, int32_t n) {
     using S = Simd4Native;

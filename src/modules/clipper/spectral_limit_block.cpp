@@ -66,6 +66,7 @@ struct FramePass {
     int32_t n = 0;                        // block length
 };
 
+
 // Limit rows from the reference: one row of kClipShortLimitRow floats per frame.
 void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)[kClipShortLimitRow],
                       bool same_bin, bool harmonic_floor) {
@@ -76,20 +77,12 @@ void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)
         overlap_copy_fade(fp.frame, reference + p, kFrame, kHop, !first, !last, fp.window);
         forward_moved(fp.setup, fp.frame, kFrame, fp.fft_work);
         float* row = rows[f];
-        for (int32_t k = 0; k <= kFrameBins; k++) m[k] = magnitude(fp.frame[2 * k], fp.frame[2 * k + 1]) + kBias;
+        simd4_magnitudes(fp.frame, m, kBias, kFrameBins + 1);
         if (same_bin) {
             for (int32_t k = 0; k <= kFrameBins; k++) row[2 * k] = row[2 * k + 1] = m[k];
             continue;
         }
-        // u_k = max(m_(k-1), m_k); limit_k = max(u_k, u_(k+1)).
-        float u_prev = m[0];
-        for (int32_t k = 0; k < kFrameBins; k++) {
-            const float u_next = m[k] > m[k + 1] ? m[k] : m[k + 1];
-            const float v = u_prev > u_next ? u_prev : u_next;
-            row[2 * k] = row[2 * k + 1] = v;
-            u_prev = u_next;
-        }
-        row[2 * kFrameBins] = row[2 * kFrameBins + 1] = u_prev;  // u_128
+        frame_neighbour_limits(m, row);
         static const float raise[4] = {2.0f, 1.75f, 1.5f, 1.25f};
         for (int32_t k = 0; k < 4; k++) {
             row[2 * k] *= raise[k];
@@ -162,6 +155,35 @@ void spread_harmonic_floor(float* table, int32_t bins) {
         return;
     }
     for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed_at(n / 3), smoothed_at(n / 5));
+}
+
+void frame_neighbour_limits(const float* m, float* row) {
+    constexpr int32_t kBins = 128;
+    float u[kBins + 1];  // u[k] = u_k
+    u[0] = m[0];
+    float* const un = u + 1;  // un[k] = u_(k+1) = max(m_k, m_(k+1))
+    int32_t k = 0;
+    const bool vec = optimised_path();
+    using S = Simd4Native;
+    if (vec) {
+        for (; k + 4 <= kBins; k += 4) {
+            const S::V a = S::loadu(m + k), b = S::loadu(m + k + 1);
+            S::storeu(un + k, a > b ? a : b);
+        }
+    }
+    for (; k < kBins; k++) un[k] = m[k] > m[k + 1] ? m[k] : m[k + 1];
+    k = 0;
+    if (vec) {
+        for (; k + 4 <= kBins; k += 4) {
+            const S::V p = S::loadu(u + k), q = S::loadu(un + k);
+            S::V lo, hi;
+            S::interleave(p > q ? p : q, p > q ? p : q, lo, hi);
+            S::storeu(row + 2 * k, lo);
+            S::storeu(row + 2 * k + 4, hi);
+        }
+    }
+    for (; k < kBins; k++) row[2 * k] = row[2 * k + 1] = u[k] > un[k] ? u[k] : un[k];
+    row[2 * kBins] = row[2 * kBins + 1] = u[kBins];
 }
 
 void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order,

@@ -306,6 +306,41 @@ TEST(SpreadHarmonicFloor, SameBitsAsRaisingBinByBinFromTheTop) {
     }
 }
 
+TEST(FrameLimitRows, NeighbourLimitsAndMagnitudesOnBothPaths) {
+    // Magnitudes of 129 bins (eight-lane runs and a tail) and the neighbour
+    // maxima, with ties, a NaN and a zero among them, from both paths and
+    // from the definition taken literally.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-4.0f, 4.0f);
+    std::vector<float> spectrum(258);
+    for (float& v : spectrum) v = d(rng);
+    spectrum[40] = spectrum[41] = 0.0f;
+    std::vector<float> want_m(129);
+    for (int32_t k = 0; k <= 128; k++)
+        want_m[k] = std::sqrt(spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1]) + 1e-8f;
+    std::vector<float> m = want_m;
+    m[17] = m[18];
+    m[60] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> want_row(258);
+    float u_prev = m[0];
+    for (int32_t k = 0; k < 128; k++) {
+        const float u_next = m[k] > m[k + 1] ? m[k] : m[k + 1];
+        want_row[2 * k] = want_row[2 * k + 1] = u_prev > u_next ? u_prev : u_next;
+        u_prev = u_next;
+    }
+    want_row[256] = want_row[257] = u_prev;
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "optimised path" : "plain path");
+        set_optimised_path(fast);
+        std::vector<float> got_m(129), row(258, -1.0f);
+        simd4_magnitudes(spectrum.data(), got_m.data(), 1e-8f, 129);
+        frame_neighbour_limits(m.data(), row.data());
+        EXPECT_EQ(std::memcmp(got_m.data(), want_m.data(), sizeof(float) * 129), 0);
+        EXPECT_EQ(std::memcmp(row.data(), want_row.data(), sizeof(float) * 258), 0);
+    }
+    set_optimised_path(true);
+}
+
 TEST_F(SpectralLimitBlock, NoAllocationPerBlock) {
     fill_noise(processed.data(), 2 * kStride, 21, 0.5f);
     fill_noise(reference.data(), 2 * kStride, 22, 0.5f);
