@@ -295,6 +295,25 @@ inline void simd4_fma(float* out, const float* a, const float* b, const float* c
     for (; i < n; ++i) out[i] = __builtin_fmaf(a[i], b[i], c[i]);
 }
 
+// out[i] = a[i] where it is finite, else 0 (+0), eight lanes at a time where
+// the build has them: a lane whose exponent bits are all set (an infinity or
+// a NaN) becomes zero, every other lane is copied bit for bit.
+inline void simd4_finite_or_zero(float* out, const float* a, int32_t n) {
+    int32_t i = 0;
+#if defined(KV_SIMD8)
+    if (optimised_path()) {
+        using S8 = Simd8Native;
+        const S8::I exponent = (S8::I){} + 0x7F800000;
+        for (; i + 8 <= n; i += 8) {
+            const S8::V v = S8::loadu(a + i);
+            const S8::I keep = ((S8::I)v & exponent) != exponent;
+            S8::storeu(out + i, (S8::V)((S8::I)v & keep));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = __builtin_isfinite(a[i]) ? a[i] : 0.0f;
+}
+
 // out[k] = sqrt(s[2k] s[2k] + s[2k+1] s[2k+1]) + offset for k < bins: the
 // magnitudes of interleaved complex bins, with the same products, sum,
 // correctly rounded square root and addition as the plain loop, eight bins at
