@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__FMA__) && defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace simd4_detail {
 inline std::atomic<bool> optimised_path_flag{true};
 }  // namespace simd4_detail
@@ -227,13 +231,18 @@ inline void simd4_add(float* out, const float* a, const float* b, int32_t n) {
     for (; i < n; ++i) out[i] = a[i] + b[i];
 }
 
-// out[i] = a[i] * s.
+// out[i] = a[i] * s (eight lanes at a time where the build has them).
 inline void simd4_scale(float* out, const float* a, float s, int32_t n) {
     using S = Simd4Native;
     const S::V sv = S::set1(s);
     int32_t i = 0;
-    if (optimised_path())
+    if (optimised_path()) {
+#if defined(KV_SIMD8)
+        const Simd8Native::V s8 = Simd8Native::set1(s);
+        for (; i + 8 <= n; i += 8) Simd8Native::storeu(out + i, Simd8Native::loadu(a + i) * s8);
+#endif
         for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * sv);
+    }
     for (; i < n; ++i) out[i] = a[i] * s;
 }
 
@@ -257,13 +266,73 @@ inline void simd4_multiply_scale(float* out, const float* a, const float* b, flo
     for (; i < n; ++i) out[i] = a[i] * b[i] * s;
 }
 
-// out[i] = a[i] * b[i].
+// out[i] = a[i] * b[i] (eight lanes at a time where the build has them).
 inline void simd4_multiply(float* out, const float* a, const float* b, int32_t n) {
     using S = Simd4Native;
     int32_t i = 0;
-    if (optimised_path())
+    if (optimised_path()) {
+#if defined(KV_SIMD8)
+        for (; i + 8 <= n; i += 8)
+            Simd8Native::storeu(out + i, Simd8Native::loadu(a + i) * Simd8Native::loadu(b + i));
+#endif
         for (; i + 4 <= n; i += 4) S::storeu(out + i, S::loadu(a + i) * S::loadu(b + i));
+    }
     for (; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+// out[i] = std::fma(a[i], b[i], c[i]): one rounding per element, eight lanes
+// at a time where the build has fused multiply-add instructions.
+inline void simd4_fma(float* out, const float* a, const float* b, const float* c, int32_t n) {
+    int32_t i = 0;
+#if defined(KV_SIMD8) && defined(__FMA__)
+    if (optimised_path()) {
+        for (; i + 8 <= n; i += 8) {
+            _mm256_storeu_ps(out + i,
+                             _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), _mm256_loadu_ps(c + i)));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = __builtin_fmaf(a[i], b[i], c[i]);
+}
+
+// out[i] = a[i] where it is finite, else 0 (+0), eight lanes at a time where
+// the build has them: a lane whose exponent bits are all set (an infinity or
+// a NaN) becomes zero, every other lane is copied bit for bit.
+inline void simd4_finite_or_zero(float* out, const float* a, int32_t n) {
+    int32_t i = 0;
+#if defined(KV_SIMD8)
+    if (optimised_path()) {
+        using S8 = Simd8Native;
+        const S8::I exponent = (S8::I){} + 0x7F800000;
+        for (; i + 8 <= n; i += 8) {
+            const S8::V v = S8::loadu(a + i);
+            const S8::I keep = ((S8::I)v & exponent) != exponent;
+            S8::storeu(out + i, (S8::V)((S8::I)v & keep));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = __builtin_isfinite(a[i]) ? a[i] : 0.0f;
+}
+
+// out[k] = sqrt(s[2k] s[2k] + s[2k+1] s[2k+1]) + offset for k < bins: the
+// magnitudes of interleaved complex bins, with the same products, sum,
+// correctly rounded square root and addition as the plain loop, eight bins at
+// a time where the build has eight lanes.
+inline void simd4_magnitudes(const float* s, float* out, float offset, int32_t bins) {
+    int32_t k = 0;
+#if defined(KV_SIMD8) && defined(__FMA__)
+    if (optimised_path()) {
+        using S8 = Simd8Native;
+        const S8::V off = S8::set1(offset);
+        for (; k + 8 <= bins; k += 8) {
+            S8::V re, im;
+            S8::uninterleave(S8::loadu(s + 2 * k), S8::loadu(s + 2 * k + 8), re, im);
+            const S8::V m = (S8::V)_mm256_sqrt_ps((__m256)(re * re + im * im));
+            S8::storeu(out + k, m + off);
+        }
+    }
+#endif
+    for (; k < bins; ++k) out[k] = __builtin_sqrtf(s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1]) + offset;
 }
 
 // a[i] = src[2 i], b[i] = src[2 i + 1]: the two channels of n interleaved frames.

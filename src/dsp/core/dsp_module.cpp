@@ -305,7 +305,7 @@ void overlap_copy_fade(float* dst, const float* src, int32_t length, int32_t fad
     // The fade choices are taken outside the loops so that each loop is a
     // plain (vectorisable) product or copy.
     if (fade_in) {
-        for (int32_t i = 0; i < head; i++) dst[i] = src[i] * window[i];
+        simd4_multiply(dst, src, window, head);
     } else {
         for (int32_t i = 0; i < head; i++) dst[i] = src[i];
     }
@@ -313,7 +313,7 @@ void overlap_copy_fade(float* dst, const float* src, int32_t length, int32_t fad
         std::memcpy(dst + fade, src + fade, static_cast<size_t>(length - 2 * fade) * sizeof(float));
     }
     if (fade_out) {
-        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i] * window[i];
+        simd4_multiply(dst + tail_start, src + tail_start, window + tail_start, length - tail_start);
     } else {
         for (int32_t i = tail_start; i < length; i++) dst[i] = src[i];
     }
@@ -327,7 +327,7 @@ void overlap_copy_fade_b(const float* src, float* dst, int32_t length, int32_t f
     const int32_t tail_start = length - fade > 0 ? length - fade : 0;
 
     if (fade_in) {
-        for (int32_t i = 0; i < head; i++) dst[i] = std::fma(src[i], window[i], dst[i]);
+        simd4_fma(dst, src, window, dst, head);
     } else {
         for (int32_t i = 0; i < head; i++) dst[i] = src[i];
     }
@@ -335,7 +335,7 @@ void overlap_copy_fade_b(const float* src, float* dst, int32_t length, int32_t f
         std::memcpy(dst + fade, src + fade, static_cast<size_t>(length - 2 * fade) * sizeof(float));
     }
     if (fade_out) {
-        for (int32_t i = tail_start; i < length; i++) dst[i] = src[i] * window[i];
+        simd4_multiply(dst + tail_start, src + tail_start, window + tail_start, length - tail_start);
     } else {
         for (int32_t i = tail_start; i < length; i++) dst[i] = src[i];
     }

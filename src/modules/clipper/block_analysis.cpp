@@ -195,12 +195,9 @@ void ChannelClipper::AnalyseBlock(float* spectrum, const float* block, const flo
     if (usable) {
         // A non-finite sample is analysed (and kept in the copies) as 0, so
         // one bad sample cannot turn every bin and envelope into NaN.
-        for (int32_t i = 0; i < n; i++) {
-            const float lv = std::isfinite(level_block[i]) ? level_block[i] : 0.0f;
-            level_copy[i] = lv;
-            block_copy[i] = std::isfinite(block[i]) ? block[i] : 0.0f;
-            energy = std::fma(lv, lv, energy);
-        }
+        simd4_finite_or_zero(level_copy, level_block, n);
+        simd4_finite_or_zero(block_copy, block, n);
+        for (int32_t i = 0; i < n; i++) energy = std::fma(level_copy[i], level_copy[i], energy);
     }
 
     // 2. Geometry outputs.

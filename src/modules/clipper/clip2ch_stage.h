@@ -75,6 +75,13 @@ struct ClipBlockPlan {
 // mirror image of a real signal's spectrum); nothing outside the table is read.
 void spread_harmonic_floor(float* table, int32_t bins);
 
+// Limit row pairs of a 256-point frame from its magnitudes m_0 .. m_128:
+// u_0 = m_0, u_k = max(m_(k-1), m_k); entry k < 128 is max(u_k, u_(k+1)),
+// entry 128 is u_128, each stored at 2k and 2k + 1. Every maximum keeps its
+// second operand unless the first is larger (also when one is NaN); on the
+// optimised path four entries at a time, one select per lane.
+void frame_neighbour_limits(const float* m, float* row);
+
 class Clip2ChStage : public DspModule {
 public:
     // Builds the stage (see the file comment). shared_rings: null, or four

@@ -68,6 +68,24 @@ inline Simd4Native::V recip4(Simd4Native::V a) {
     const U out = (b & 0x80000000u) | ((253u - (mag >> 23)) << 23) | ((r - 256u) << 15);
     return (Simd4Native::V)out;
 }
+
+// Four lanes of rsqrt, in the same way as recip4.
+inline Simd4Native::V rsqrt4(Simd4Native::V a) {
+    typedef uint32_t U __attribute__((vector_size(16)));
+    typedef int32_t I __attribute__((vector_size(16)));
+    const U b = (U)a;
+    const auto ok = (b - 0x00800000u) < (0x7F800000u - 0x00800000u);
+    if (!(ok[0] & ok[1] & ok[2] & ok[3]))
+        return Simd4Native::V{rsqrt(a[0]), rsqrt(a[1]), rsqrt(a[2]), rsqrt(a[3])};
+    const I e = (I)(b >> 23) - 127;
+    const U frac = b & 0x7FFFFFu;
+    const U idx = ((e & 1) != 0) ? 128u + (frac >> 15) : (frac >> 16);
+    const uint16_t* t = numeric_detail::kRsqrtTable.data();
+    const U r = U{t[idx[0]], t[idx[1]], t[idx[2]], t[idx[3]]};
+    const I scale = (-(e + 1)) >> 1;  // floor(-(e + 1) / 2)
+    const U out = ((U)(127 + scale) << 23) | ((r - 256u) << 15);
+    return (Simd4Native::V)out;
+}
 #endif
 
 }  // namespace clip_estimates

@@ -63,13 +63,7 @@ void forward_order(int32_t order, float* work, float* x, int32_t n) {
 void inverse_order(int32_t order, float* work, float* x, int32_t n) {
     clip_spectral::FromWorkingLayout(x, n);
     RealFftSetup::Inverse(fft_setups[order], x, x, work);
-    const float s = 1.0f / static_cast<float>(n);
-    int32_t i = 0;
-    if (use_optimized_kernels()) {
-        const Simd4Native::V sv = Simd4Native::set1(s);
-        for (; i + 4 <= n; i += 4) Simd4Native::storeu(x + i, Simd4Native::loadu(x + i) * sv);
-    }
-    for (; i < n; i++) x[i] *= s;
+    simd4_scale(x, x, 1.0f / static_cast<float>(n), n);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dsp/filters/bin_limiter.h"
 #include "dsp/filters/windows.h"
 #include "modules/clipper/clip2ch_stage.h"
+#include "runtime/simd4.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ void forward_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_wo
 void inverse_moved(const RealFftSetup* setup, float* x, int32_t n, float* fft_work) {
     x[1] = x[n];
     RealFftSetup::Inverse(setup, x, x, fft_work);
-    const float scale = 1.0f / static_cast<float>(n);
-    for (int32_t i = 0; i < n; i++) x[i] *= scale;
+    simd4_scale(x, x, 1.0f / static_cast<float>(n), n);
 }
 
 ChannelClipperBase* work_object(Clip2ChStage* stage) {
@@ -66,6 +66,7 @@ struct FramePass {
     int32_t n = 0;                        // block length
 };
 
+
 // Limit rows from the reference: one row of kClipShortLimitRow floats per frame.
 void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)[kClipShortLimitRow],
                       bool same_bin, bool harmonic_floor) {
@@ -76,20 +77,12 @@ void build_limit_rows(const FramePass& fp, const float* reference, float (*rows)
         overlap_copy_fade(fp.frame, reference + p, kFrame, kHop, !first, !last, fp.window);
         forward_moved(fp.setup, fp.frame, kFrame, fp.fft_work);
         float* row = rows[f];
-        for (int32_t k = 0; k <= kFrameBins; k++) m[k] = magnitude(fp.frame[2 * k], fp.frame[2 * k + 1]) + kBias;
+        simd4_magnitudes(fp.frame, m, kBias, kFrameBins + 1);
         if (same_bin) {
             for (int32_t k = 0; k <= kFrameBins; k++) row[2 * k] = row[2 * k + 1] = m[k];
             continue;
         }
-        // u_k = max(m_(k-1), m_k); limit_k = max(u_k, u_(k+1)).
-        float u_prev = m[0];
-        for (int32_t k = 0; k < kFrameBins; k++) {
-            const float u_next = m[k] > m[k + 1] ? m[k] : m[k + 1];
-            const float v = u_prev > u_next ? u_prev : u_next;
-            row[2 * k] = row[2 * k + 1] = v;
-            u_prev = u_next;
-        }
-        row[2 * kFrameBins] = row[2 * kFrameBins + 1] = u_prev;  // u_128
+        frame_neighbour_limits(m, row);
         static const float raise[4] = {2.0f, 1.75f, 1.5f, 1.25f};
         for (int32_t k = 0; k < 4; k++) {
             row[2 * k] *= raise[k];
@@ -141,16 +134,56 @@ void spread_harmonic_floor(float* table, int32_t bins) {
     if (!table || bins < 2) return;
     // Level of bin j; bin -1 mirrors bin 1.
     auto level = [table](int32_t j) { return table[2 * (j < 0 ? -j : j)]; };
-    for (int32_t n = bins - 1; n >= 1; n--) {
-        const int32_t t3 = n / 3, t5 = n / 5;
-        const float s3 = 0.5f * level(t3) + 0.25f * (level(t3 - 1) + level(t3 + 1));
-        const float s5 = 0.5f * level(t5) + 0.25f * (level(t5 - 1) + level(t5 + 1));
+    auto smoothed_at = [&level](int32_t t) { return 0.5f * level(t) + 0.25f * (level(t - 1) + level(t + 1)); };
+    auto raise = [table](int32_t n, float s3, float s5) {
         float v = table[2 * n];
         const float a = 0.04f * s5, b = 0.11111111f * s3;
         if (a > v) v = a;
         if (b > v) v = b;
         table[2 * n] = table[2 * n + 1] = v;
+    };
+    // Bin n reads bins n/3 - 1 .. n/3 + 1 and n/5 - 1 .. n/5 + 1, all at or
+    // below n, and the loop runs downwards: every level it reads is one not
+    // yet raised. So each smoothed sub-harmonic level is taken once, before
+    // the loop, from the table as it came (the same operations, the same bits).
+    constexpr int32_t kSmoothed = kClipMaxBlock / 6 + 2;  // bins up to N/2 = 2,048
+    const int32_t top = (bins - 1) / 3;
+    if (top < kSmoothed) {
+        float smoothed[kSmoothed];
+        for (int32_t t = 0; t <= top; t++) smoothed[t] = smoothed_at(t);
+        for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed[n / 3], smoothed[n / 5]);
+        return;
     }
+    for (int32_t n = bins - 1; n >= 1; n--) raise(n, smoothed_at(n / 3), smoothed_at(n / 5));
+}
+
+void frame_neighbour_limits(const float* m, float* row) {
+    constexpr int32_t kBins = 128;
+    float u[kBins + 1];  // u[k] = u_k
+    u[0] = m[0];
+    float* const un = u + 1;  // un[k] = u_(k+1) = max(m_k, m_(k+1))
+    int32_t k = 0;
+    const bool vec = optimised_path();
+    using S = Simd4Native;
+    if (vec) {
+        for (; k + 4 <= kBins; k += 4) {
+            const S::V a = S::loadu(m + k), b = S::loadu(m + k + 1);
+            S::storeu(un + k, a > b ? a : b);
+        }
+    }
+    for (; k < kBins; k++) un[k] = m[k] > m[k + 1] ? m[k] : m[k + 1];
+    k = 0;
+    if (vec) {
+        for (; k + 4 <= kBins; k += 4) {
+            const S::V p = S::loadu(u + k), q = S::loadu(un + k);
+            S::V lo, hi;
+            S::interleave(p > q ? p : q, p > q ? p : q, lo, hi);
+            S::storeu(row + 2 * k, lo);
+            S::storeu(row + 2 * k + 4, hi);
+        }
+    }
+    for (; k < kBins; k++) row[2 * k] = row[2 * k + 1] = u[k] > un[k] ? u[k] : un[k];
+    row[2 * kBins] = row[2 * kBins + 1] = u[kBins];
 }
 
 void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order,

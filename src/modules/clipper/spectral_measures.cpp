@@ -61,21 +61,36 @@ void SpectrumBandSums(int32_t a, int32_t b, int32_t c, const float* s, float* lo
     *high_sum = hi;
 }
 
+namespace {
+
+// sum += m0 + m1 for the bin pairs p0 .. p1 - 1 in order; the estimates of
+// two pairs at a time in four lanes (the same products, sums and estimate
+// bits as estimate_pair), the additions still one pair after the other.
+float estimate_pair_sums(const float* s, int32_t p0, int32_t p1, float sum) {
+    int32_t p = p0;
+#if defined(__GNUC__) || defined(__clang__)
+    for (; p + 2 <= p1; p += 2) {
+        const V4::V x0 = V4::load(s + 4 * p), x1 = V4::load(s + 4 * p + 4);
+        V4::V re2, im2;
+        V4::uninterleave(x0 * x0, x1 * x1, re2, im2);
+        const V4::V m = clip_estimates::recip4(clip_estimates::rsqrt4(re2 + im2));
+        sum += V4::lane(m, 0) + V4::lane(m, 1);
+        sum += V4::lane(m, 2) + V4::lane(m, 3);
+    }
+#endif
+    for (; p < p1; p++) {
+        float m0, m1;
+        estimate_pair(s + 4 * p, m0, m1);
+        sum += m0 + m1;
+    }
+    return sum;
+}
+
+}  // namespace
+
 void SpectrumBandSumsVec(int32_t a, int32_t b, int32_t c, const float* s, float* low_sum, float* high_sum) {
-    float lo = 1.0f;
-    for (int32_t p = 0; p < (a + 1) / 2; p++) {
-        float m0, m1;
-        estimate_pair(s + 4 * p, m0, m1);
-        lo += m0 + m1;
-    }
-    *low_sum = lo;
-    float hi = *high_sum;
-    for (int32_t p = b / 2; p < c / 2; p++) {
-        float m0, m1;
-        estimate_pair(s + 4 * p, m0, m1);
-        hi += m0 + m1;
-    }
-    *high_sum = hi;
+    *low_sum = estimate_pair_sums(s, 0, (a + 1) / 2, 1.0f);
+    *high_sum = estimate_pair_sums(s, b / 2, c / 2, *high_sum);
 }
 
 void ExcessMagnitudeSums(int32_t a, int32_t b, const float* P, const float* Q, const float* R, float* ref_sum,

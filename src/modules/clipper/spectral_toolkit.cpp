@@ -42,13 +42,7 @@ void move_band(float* x, float* r, const float* h, int32_t n) {
     }
 }
 
-void scale_block(float* x, int32_t n) {
-    const float s = 1.0f / static_cast<float>(n);
-    const V4::V sv = V4::set1(s);
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) V4::store(x + i, V4::load(x + i) * sv);
-    for (; i < n; i++) x[i] *= s;
-}
+void scale_block(float* x, int32_t n) { simd4_scale(x, x, 1.0f / static_cast<float>(n), n); }
 
 // Out-of-place four-edge profile: each bin takes the last region covering it.
 void weigh_out_of_place(const float* src, float* dst, int32_t half, int32_t b1, int32_t b2, int32_t b3, int32_t b4) {

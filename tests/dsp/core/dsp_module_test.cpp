@@ -540,6 +540,39 @@ TEST(OverlapCopy, SecondFormAddsTheFadedStartOntoDestination) {
     EXPECT_EQ(dst2, src);
 }
 
+TEST(OverlapCopy, BothFormsGiveThePlainLoopsBitsOnEveryPath) {
+    // The fades run eight and four lanes at a time on the optimised path;
+    // lengths and fades that leave partial groups and tails too.
+    struct Case {
+        int32_t length, fade;
+    };
+    const bool saved = optimised_path();
+    for (Case c : {Case{256, 128}, Case{256, 64}, Case{1024, 512}, Case{29, 13}, Case{12, 5}}) {
+        const std::vector<float> src = random_floats(c.length, 11);
+        const std::vector<float> window = random_floats(c.length, 12);
+        const std::vector<float> start = random_floats(c.length, 13);
+        for (bool in : {false, true}) {
+            for (bool out : {false, true}) {
+                std::vector<float> a[2], b[2];
+                for (int path = 0; path < 2; path++) {
+                    set_optimised_path(path == 1);
+                    a[path] = start;
+                    b[path] = start;
+                    overlap_copy_fade(a[path].data(), src.data(), c.length, c.fade, in, out, window.data());
+                    overlap_copy_fade_b(src.data(), b[path].data(), c.length, c.fade, in, out, window.data());
+                }
+                const size_t bytes = sizeof(float) * static_cast<size_t>(c.length);
+                EXPECT_EQ(std::memcmp(a[0].data(), a[1].data(), bytes), 0) << c.length << "/" << c.fade << in << out;
+                EXPECT_EQ(std::memcmp(b[0].data(), b[1].data(), bytes), 0) << c.length << "/" << c.fade << in << out;
+                if (in) {
+                    EXPECT_EQ(b[1][1], std::fma(src[1], window[1], start[1]));
+                }
+            }
+        }
+    }
+    set_optimised_path(saved);
+}
+
 // ---------------------------------------------------------------------------
 // Edge window
 

@@ -287,6 +287,26 @@ TEST_F(BlockAnalysis, HostileBlocksGiveFiniteTables) {
     }
 }
 
+TEST(FiniteOrZero, CopiesFiniteBitsAndZeroesTheRestOnBothPaths) {
+    // 21 values: eight-lane runs and a tail; -0, a denormal and the largest
+    // float are copied bit for bit, infinities and NaNs become +0.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float in[21] = {1.5f, -0.0f, inf, 1e-42f, -inf, nan, std::numeric_limits<float>::max(), -3.0f,
+                          0.0f, nan, 7.0f, -inf, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, inf, -1e-42f, nan, 9.0f};
+    float want[21];
+    for (int32_t i = 0; i < 21; i++) want[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+    const bool saved = optimised_path();
+    for (bool fast : {false, true}) {
+        set_optimised_path(fast);
+        float out[21];
+        std::fill(out, out + 21, -1.0f);
+        simd4_finite_or_zero(out, in, 21);
+        EXPECT_EQ(std::memcmp(out, want, sizeof out), 0) << (fast ? "optimised" : "plain");
+    }
+    set_optimised_path(saved);
+}
+
 TEST_F(BlockAnalysis, NoAllocationPerBlock) {
     const std::vector<float> x = noise_block(4096, 10000.0f, 8);
     c->bassshape_strength = 1.0f;

@@ -58,7 +58,11 @@ TEST(ClipEstimates, FastFormsGiveTheReferenceBits) {
     for (size_t i = 0; i + 4 <= in.size(); i += 3) {
         const Simd4Native::V x = {in[i], in[i + 1], in[i + 2], in[i + 3]};
         const Simd4Native::V r = clip_estimates::recip4(x);
-        for (int j = 0; j < 4; j++) bad_lanes += same(r[j], reciprocal_estimate(x[j])) ? 0 : 1;
+        const Simd4Native::V q = clip_estimates::rsqrt4(x);
+        for (int j = 0; j < 4; j++) {
+            bad_lanes += same(r[j], reciprocal_estimate(x[j])) ? 0 : 1;
+            bad_lanes += same(q[j], reciprocal_sqrt_estimate(x[j])) ? 0 : 1;
+        }
     }
     EXPECT_EQ(bad_lanes, 0);
 #endif

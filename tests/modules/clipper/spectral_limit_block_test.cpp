@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -279,6 +280,65 @@ TEST(SpreadHarmonicFloor, RaisesThirdAndFifthHarmonics) {
     EXPECT_FLOAT_EQ(p[2], std::max(18.0f, 0.11111111f * 54.0f));
     EXPECT_FLOAT_EQ(p[0], 90.0f);
     EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]) && std::isnan(g[10]) && std::isnan(g[11]));
+}
+
+TEST(SpreadHarmonicFloor, SameBitsAsRaisingBinByBinFromTheTop) {
+    // The definition taken literally: from the top bin down, each bin raised
+    // from the current table (whose sub-harmonic levels are still unraised).
+    auto direct = [](std::vector<float>& t, int32_t bins) {
+        auto level = [&t](int32_t j) { return t[2 * (j < 0 ? -j : j)]; };
+        for (int32_t n = bins - 1; n >= 1; n--) {
+            const float s3 = 0.5f * level(n / 3) + 0.25f * (level(n / 3 - 1) + level(n / 3 + 1));
+            const float s5 = 0.5f * level(n / 5) + 0.25f * (level(n / 5 - 1) + level(n / 5 + 1));
+            const float v = std::max(std::max(t[2 * n], 0.04f * s5), 0.11111111f * s3);
+            t[2 * n] = t[2 * n + 1] = v;
+        }
+    };
+    std::mt19937 rng(7);
+    std::exponential_distribution<float> d(0.01f);
+    for (int32_t bins : {2, 3, 4, 16, 128, 2048, 2100}) {
+        std::vector<float> t(2 * bins);
+        for (int32_t j = 0; j < bins; j++) t[2 * j] = t[2 * j + 1] = d(rng);
+        std::vector<float> want = t;
+        direct(want, bins);
+        spread_harmonic_floor(t.data(), bins);
+        EXPECT_EQ(std::memcmp(t.data(), want.data(), sizeof(float) * t.size()), 0) << bins << " bins";
+    }
+}
+
+TEST(FrameLimitRows, NeighbourLimitsAndMagnitudesOnBothPaths) {
+    // Magnitudes of 129 bins (eight-lane runs and a tail) and the neighbour
+    // maxima, with ties, a NaN and a zero among them, from both paths and
+    // from the definition taken literally.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-4.0f, 4.0f);
+    std::vector<float> spectrum(258);
+    for (float& v : spectrum) v = d(rng);
+    spectrum[40] = spectrum[41] = 0.0f;
+    std::vector<float> want_m(129);
+    for (int32_t k = 0; k <= 128; k++)
+        want_m[k] = std::sqrt(spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1]) + 1e-8f;
+    std::vector<float> m = want_m;
+    m[17] = m[18];
+    m[60] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> want_row(258);
+    float u_prev = m[0];
+    for (int32_t k = 0; k < 128; k++) {
+        const float u_next = m[k] > m[k + 1] ? m[k] : m[k + 1];
+        want_row[2 * k] = want_row[2 * k + 1] = u_prev > u_next ? u_prev : u_next;
+        u_prev = u_next;
+    }
+    want_row[256] = want_row[257] = u_prev;
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "optimised path" : "plain path");
+        set_optimised_path(fast);
+        std::vector<float> got_m(129), row(258, -1.0f);
+        simd4_magnitudes(spectrum.data(), got_m.data(), 1e-8f, 129);
+        frame_neighbour_limits(m.data(), row.data());
+        EXPECT_EQ(std::memcmp(got_m.data(), want_m.data(), sizeof(float) * 129), 0);
+        EXPECT_EQ(std::memcmp(row.data(), want_row.data(), sizeof(float) * 258), 0);
+    }
+    set_optimised_path(true);
 }
 
 TEST_F(SpectralLimitBlock, NoAllocationPerBlock) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "dsp/filters/bin_limiter.h"
@@ -22,6 +23,7 @@
 #include "modules/clipper/spectral_limit.h"
 #include "modules/clipper/spectral_measures.h"
 #include "modules/clipper/spectral_toolkit.h"
+#include "modules/clipper/estimate_fast.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
@@ -395,6 +397,23 @@ TEST_F(SpectralTest, MagnitudeSumsAndTheirTwins) {
     EXPECT_NEAR(hi, 1 + magsum(Q, 106, 512), 1e-3 * hi);
     EXPECT_NEAR(lov, lo, lo / 128);
     EXPECT_NEAR(hiv, hi, hi / 128);
+    // The four-lane twin's sums, pair after pair from the scalar estimates
+    // (odd and even pair counts, so the lane groups end both ways).
+    auto pair_sums = [&](int32_t p0, int32_t p1, float sum) {
+        for (int32_t p = p0; p < p1; p++) {
+            const float* q = Q.data() + 4 * p;
+            const float m0 = clip_estimates::recip(clip_estimates::rsqrt(q[0] * q[0] + q[1] * q[1]));
+            const float m1 = clip_estimates::recip(clip_estimates::rsqrt(q[2] * q[2] + q[3] * q[3]));
+            sum += m0 + m1;
+        }
+        return sum;
+    };
+    for (auto [a, b, c] : {std::tuple{42, 106, 512}, std::tuple{41, 107, 510}, std::tuple{0, 2, 4}}) {
+        float l = 0, h = 3;
+        SpectrumBandSumsVec(a, b, c, Q.data(), &l, &h);
+        EXPECT_EQ(l, pair_sums(0, (a + 1) / 2, 1.0f)) << a;
+        EXPECT_EQ(h, pair_sums(b / 2, c / 2, 3.0f)) << b << " " << c;
+    }
 
     float s[5] = {1, 1, 1, 1, 1}, sv[5] = {1, 1, 1, 1, 1};
     ExcessMagnitudeSums(16, 400, P.data(), Q.data(), R.data(), &s[0], &s[1], &s[2], &s[3], &s[4]);
