@@ -1091,17 +1091,25 @@ inline void radix4_forward_head(int l1, const float* in, float* out, const float
 }
 #endif
 
-// True when the vector form runs the first two forward passes as one
-// (radix4_forward_head): both radix 4 and an even group count.
+// True when the vector form can run the two passes of the last two factors
+// as one: both radix 4, at least `min_factors` factors and an even group
+// count. The forward transform starts with these passes
+// (radix4_forward_head, two factors suffice), the inverse ends with them
+// (radix4_backward_tail, which needs a pass before it).
 template <class O>
-constexpr bool forward_head_fusable(const RealFftSetup* s) {
+constexpr bool last_factor_pair_fusable(const RealFftSetup* s, int32_t min_factors) {
 #ifdef KV_FFT_ROWS8
     if constexpr (kPairedRows<O>) {
         const int32_t nf = s->factors[1];
-        return nf >= 2 && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && s->factors[0] % 32 == 0;
+        return nf >= min_factors && s->factors[nf + 1] == 4 && s->factors[nf] == 4 && s->factors[0] % 32 == 0;
     }
 #endif
     return false;
+}
+
+template <class O>
+constexpr bool forward_head_fusable(const RealFftSetup* s) {
+    return last_factor_pair_fusable<O>(s, 2);
 }
 
 // Forward radix passes over n vectors, factors from the last to the first.
@@ -1235,17 +1243,9 @@ inline void radix4_backward_tail(int l1, const float* in, float* out, const floa
 }
 #endif
 
-// True when the vector form runs the last two inverse passes as one
-// (radix4_backward_tail): both radix 4 and an even group count.
 template <class O>
 constexpr bool inverse_tail_fusable(const RealFftSetup* s) {
-#ifdef KV_FFT_ROWS8
-    if constexpr (kPairedRows<O>) {
-        const int32_t nf = s->factors[1];
-        return nf >= 3 && s->factors[nf] == 4 && s->factors[nf + 1] == 4 && s->factors[0] % 32 == 0;
-    }
-#endif
-    return false;
+    return last_factor_pair_fusable<O>(s, 3);
 }
 
 // Inverse radix passes, factors from the first to the last; buffers as above.
