@@ -13,6 +13,12 @@ set(KV_COMMON_FLAGS -ffp-contract=off -fno-strict-aliasing -Wall -Wextra -Wno-un
 if(KV_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KV_COMMON_FLAGS -Werror)
 endif()
+# The FFT's eight-float rows are inline functions of one header, so how a
+# target without 256-bit registers would pass them between objects never
+# arises; g++ still warns about that calling convention on such builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KV_COMMON_FLAGS -Wno-psabi)
+endif()
 # Release keeps line tables only (-g1): stack traces and sanitizer reports still
 # name file and line, at half the compile time of full debug information. Build
 # RelWithDebInfo to see local variables in a debugger.
