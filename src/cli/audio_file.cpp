@@ -111,6 +111,36 @@ namespace {
 // converted without a test of the layout per sample.
 constexpr SampleFormat kPcm16{16, false};
 
+// encode_sample's 16-bit form for a span: the same dither and the same
+// rounding, with the limits written as selects of the value rather than as
+// branches (a value at or beyond a limit truncates to the limit; NaN gives
+// silence), so the compiler can convert several samples at once. The dither
+// values are drawn beforehand, in the order the samples take them.
+void encode_pcm16_span(const float* samples, int64_t n, float factor, RandomSequence& random, uint8_t* to) {
+    constexpr int32_t kChunk = 64;
+    int32_t r[kChunk];
+    int16_t v[kChunk];
+    for (int64_t start = 0; start < n; start += kChunk) {
+        const int32_t m = int32_t(std::min<int64_t>(kChunk, n - start));
+        random.Fill(r, m);
+        const float* x = samples + start;
+        for (int32_t i = 0; i < m; ++i) {
+            const float y = x[i] * factor;
+            const double d = (double(r[i] & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
+            float t = float(double(y) + d);
+            t = t > 32767.0f ? 32767.0f : t;
+            t = t < -32768.0f ? -32768.0f : t;
+            t = t == t ? t : 0.0f;
+            v[i] = int16_t(int32_t(t));
+        }
+        uint8_t* out = to + 2 * start;
+        for (int32_t i = 0; i < m; ++i) {
+            out[2 * i] = uint8_t(uint16_t(v[i]));
+            out[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
+        }
+    }
+}
+
 }  // namespace
 
 float DecodeSample(const uint8_t* b, SampleFormat format) { return decode_sample(b, format); }
@@ -719,7 +749,7 @@ int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float
     uint8_t* to = buffer_ + position_;
     RandomSequence& random = thread_random();
     if (format == kPcm16) {
-        for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, kPcm16, random.Next(), to + 2 * i);
+        encode_pcm16_span(samples, count, factor, random, to);
     } else {
         for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, format, random.Next(), to + w * i);
     }

@@ -236,6 +236,10 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
         samples[i] = float(40000.0 * std::sin(0.013 * double(i)) + (i % 7 == 0 ? 0.5 : 0.0));
     samples[11] = -0.0f;
     samples[12] = std::nanf("");
+    // Values at and beyond the limits of every width, after the factor below.
+    const float limits[] = {43690.0f,  43689.0f,  43691.0f,   -43690.67f, -43691.0f, 1e30f,
+                            -1e30f,    INFINITY,  -INFINITY,  43689.9f,   -43690.5f, 0.6f};
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); ++i) samples[100 + 3 * i] = limits[i];
     for (const SampleFormat f : {k16, k24, k32i, k32f}) {
         for (const int64_t block : {int64_t(32), int64_t(37), int64_t(4096)}) {
             SCOPED_TRACE(std::to_string(f.bits) + (f.is_float ? "f" : "i") + " block " + std::to_string(block));
