@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -114,17 +115,19 @@ constexpr SampleFormat kPcm16{16, false};
 // encode_sample's 16-bit form for a span: the same dither and the same
 // rounding, with the limits written as selects of the value rather than as
 // branches (a value at or beyond a limit truncates to the limit; NaN gives
-// silence), so the compiler can convert several samples at once. The dither
-// values are drawn beforehand, in the order the samples take them.
+// silence). Whole chunks of a fixed length are converted by loops the
+// compiler turns into vector code; the dither values are drawn beforehand,
+// in the order the samples take them. The rest of the span goes sample by
+// sample through encode_sample.
 void encode_pcm16_span(const float* samples, int64_t n, float factor, RandomSequence& random, uint8_t* to) {
     constexpr int32_t kChunk = 64;
     int32_t r[kChunk];
     int16_t v[kChunk];
-    for (int64_t start = 0; start < n; start += kChunk) {
-        const int32_t m = int32_t(std::min<int64_t>(kChunk, n - start));
-        random.Fill(r, m);
+    int64_t start = 0;
+    for (; start + kChunk <= n; start += kChunk) {
+        random.Fill(r, kChunk);
         const float* x = samples + start;
-        for (int32_t i = 0; i < m; ++i) {
+        for (int32_t i = 0; i < kChunk; ++i) {
             const float y = x[i] * factor;
             const double d = (double(r[i] & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
             float t = float(double(y) + d);
@@ -134,11 +137,13 @@ void encode_pcm16_span(const float* samples, int64_t n, float factor, RandomSequ
             v[i] = int16_t(int32_t(t));
         }
         uint8_t* out = to + 2 * start;
-        for (int32_t i = 0; i < m; ++i) {
-            out[2 * i] = uint8_t(uint16_t(v[i]));
-            out[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, v, sizeof(v));
+        } else {
+            for (int32_t i = 0; i < kChunk; ++i) PutU16(out + 2 * i, uint16_t(v[i]));
         }
     }
+    for (; start < n; ++start) encode_sample(samples[start] * factor, kPcm16, random.Next(), to + 2 * start);
 }
 
 }  // namespace
