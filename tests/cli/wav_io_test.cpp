@@ -253,7 +253,7 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
                 for (size_t i = 0; i < samples.size();) {
                     if (spans) {
                         const int64_t m = writer.WriteBufferedSamples(samples.data() + i,
-                                                                      int64_t(std::min<size_t>(samples.size() - i, 1 + i % 13)),
+                                                                      int64_t(std::min<size_t>(samples.size() - i, 1 + (i * 7) % 211)),
                                                                       factor, f);
                         i += size_t(m);
                         if (m > 0) continue;
