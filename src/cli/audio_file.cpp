@@ -146,6 +146,22 @@ void encode_pcm16_span(const float* samples, int64_t n, float factor, RandomSequ
     for (; start < n; ++start) encode_sample(samples[start] * factor, kPcm16, random.Next(), to + 2 * start);
 }
 
+// decode_sample's 16-bit form for a span: whole chunks of a fixed length by
+// loops the compiler turns into vector code, the rest sample by sample.
+void decode_pcm16_span(const uint8_t* from, int64_t n, float* samples) {
+    constexpr int32_t kChunk = 64;
+    int64_t start = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        int16_t v[kChunk];
+        for (; start + kChunk <= n; start += kChunk) {
+            std::memcpy(v, from + 2 * start, sizeof(v));
+            float* out = samples + start;
+            for (int32_t i = 0; i < kChunk; ++i) out[i] = float(v[i]);
+        }
+    }
+    for (; start < n; ++start) samples[start] = decode_sample(from + 2 * start, kPcm16);
+}
+
 }  // namespace
 
 float DecodeSample(const uint8_t* b, SampleFormat format) { return decode_sample(b, format); }
@@ -659,7 +675,7 @@ int64_t BlockReader::ReadBufferedSamples(float* samples, int64_t n, SampleFormat
     const int64_t count = std::max<int64_t>(std::min(n, whole), 0);
     const uint8_t* from = buffer_ + position_;
     if (format == kPcm16) {
-        for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + 2 * i, kPcm16);
+        decode_pcm16_span(from, count, samples);
     } else {
         for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + w * i, format);
     }

@@ -273,10 +273,10 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
                 BlockReader reader;
                 reader.Start(fd, true);
                 std::vector<float> got;
-                float piece[16];
+                float piece[256];
                 for (size_t i = 0;; ++i) {
                     if (spans) {
-                        const int64_t m = reader.ReadBufferedSamples(piece, int64_t(1 + i % 16), f);
+                        const int64_t m = reader.ReadBufferedSamples(piece, int64_t(1 + (i * 7) % 211), f);
                         got.insert(got.end(), piece, piece + m);
                     }
                     float s = 0.0f;
