@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -110,6 +111,56 @@ namespace {
 // The 16-bit integer layout as a constant, so that a span of such samples is
 // converted without a test of the layout per sample.
 constexpr SampleFormat kPcm16{16, false};
+
+// encode_sample's 16-bit form for a span: the same dither and the same
+// rounding, with the limits written as selects of the value rather than as
+// branches (a value at or beyond a limit truncates to the limit; NaN gives
+// silence). Whole chunks of a fixed length are converted by loops the
+// compiler turns into vector code; the dither values are drawn beforehand,
+// in the order the samples take them. The rest of the span goes sample by
+// sample through encode_sample.
+void encode_pcm16_span(const float* samples, int64_t n, float factor, RandomSequence& random, uint8_t* to) {
+    constexpr int32_t kChunk = 64;
+    int32_t r[kChunk];
+    int16_t v[kChunk];
+    int64_t start = 0;
+    for (; start + kChunk <= n; start += kChunk) {
+        random.Fill(r, kChunk);
+        const float* x = samples + start;
+        for (int32_t i = 0; i < kChunk; ++i) {
+            const float y = x[i] * factor;
+            const double d = (double(r[i] & 65535) * (1.0 / 65536.0) - 0.5) * double(0.95f);
+            float t = float(double(y) + d);
+            t = t > 32767.0f ? 32767.0f : t;
+            t = t < -32768.0f ? -32768.0f : t;
+            t = t == t ? t : 0.0f;
+            v[i] = int16_t(int32_t(t));
+        }
+        uint8_t* out = to + 2 * start;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, v, sizeof(v));
+        } else {
+            for (int32_t i = 0; i < kChunk; ++i) PutU16(out + 2 * i, uint16_t(v[i]));
+        }
+    }
+    for (; start < n; ++start) encode_sample(samples[start] * factor, kPcm16, random.Next(), to + 2 * start);
+}
+
+// decode_sample's 16-bit form for a span: whole chunks of a fixed length by
+// loops the compiler turns into vector code, the rest sample by sample.
+void decode_pcm16_span(const uint8_t* from, int64_t n, float* samples) {
+    constexpr int32_t kChunk = 64;
+    int64_t start = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        int16_t v[kChunk];
+        for (; start + kChunk <= n; start += kChunk) {
+            std::memcpy(v, from + 2 * start, sizeof(v));
+            float* out = samples + start;
+            for (int32_t i = 0; i < kChunk; ++i) out[i] = float(v[i]);
+        }
+    }
+    for (; start < n; ++start) samples[start] = decode_sample(from + 2 * start, kPcm16);
+}
 
 }  // namespace
 
@@ -624,7 +675,7 @@ int64_t BlockReader::ReadBufferedSamples(float* samples, int64_t n, SampleFormat
     const int64_t count = std::max<int64_t>(std::min(n, whole), 0);
     const uint8_t* from = buffer_ + position_;
     if (format == kPcm16) {
-        for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + 2 * i, kPcm16);
+        decode_pcm16_span(from, count, samples);
     } else {
         for (int64_t i = 0; i < count; ++i) samples[i] = decode_sample(from + w * i, format);
     }
@@ -719,7 +770,7 @@ int64_t BlockWriter::WriteBufferedSamples(const float* samples, int64_t n, float
     uint8_t* to = buffer_ + position_;
     RandomSequence& random = thread_random();
     if (format == kPcm16) {
-        for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, kPcm16, random.Next(), to + 2 * i);
+        encode_pcm16_span(samples, count, factor, random, to);
     } else {
         for (int64_t i = 0; i < count; ++i) encode_sample(samples[i] * factor, format, random.Next(), to + w * i);
     }

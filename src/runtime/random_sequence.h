@@ -50,6 +50,25 @@ public:
         return static_cast<int32_t>(value >> 1);
     }
 
+    // The next n values, as n calls of Next() would give them. The state
+    // is walked in runs that reach neither end of the ring, so the loop
+    // inside a run has no wrap tests.
+    void Fill(int32_t* out, int32_t n) {
+        while (n > 0) {
+            const int32_t to_end = kDegree - (front_ > rear_ ? front_ : rear_);
+            const int32_t run = n < to_end ? n : to_end;
+            uint32_t* front = state_ + front_;
+            const uint32_t* rear = state_ + rear_;
+            for (int32_t k = 0; k < run; ++k) out[k] = static_cast<int32_t>((front[k] += rear[k]) >> 1);
+            out += run;
+            n -= run;
+            front_ += run;
+            rear_ += run;
+            if (front_ == kDegree) front_ = 0;
+            if (rear_ == kDegree) rear_ = 0;
+        }
+    }
+
 private:
     uint32_t state_[kDegree];
     int32_t front_ = kSeparation;

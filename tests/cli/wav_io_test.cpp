@@ -236,6 +236,10 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
         samples[i] = float(40000.0 * std::sin(0.013 * double(i)) + (i % 7 == 0 ? 0.5 : 0.0));
     samples[11] = -0.0f;
     samples[12] = std::nanf("");
+    // Values at and beyond the limits of every width, after the factor below.
+    const float limits[] = {43690.0f,  43689.0f,  43691.0f,   -43690.67f, -43691.0f, 1e30f,
+                            -1e30f,    INFINITY,  -INFINITY,  43689.9f,   -43690.5f, 0.6f};
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); ++i) samples[100 + 3 * i] = limits[i];
     for (const SampleFormat f : {k16, k24, k32i, k32f}) {
         for (const int64_t block : {int64_t(32), int64_t(37), int64_t(4096)}) {
             SCOPED_TRACE(std::to_string(f.bits) + (f.is_float ? "f" : "i") + " block " + std::to_string(block));
@@ -249,7 +253,7 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
                 for (size_t i = 0; i < samples.size();) {
                     if (spans) {
                         const int64_t m = writer.WriteBufferedSamples(samples.data() + i,
-                                                                      int64_t(std::min<size_t>(samples.size() - i, 1 + i % 13)),
+                                                                      int64_t(std::min<size_t>(samples.size() - i, 1 + (i * 7) % 211)),
                                                                       factor, f);
                         i += size_t(m);
                         if (m > 0) continue;
@@ -269,10 +273,10 @@ TEST(SampleConversion, SpansMatchOneCallPerSample) {
                 BlockReader reader;
                 reader.Start(fd, true);
                 std::vector<float> got;
-                float piece[16];
+                float piece[256];
                 for (size_t i = 0;; ++i) {
                     if (spans) {
-                        const int64_t m = reader.ReadBufferedSamples(piece, int64_t(1 + i % 16), f);
+                        const int64_t m = reader.ReadBufferedSamples(piece, int64_t(1 + (i * 7) % 211), f);
                         got.insert(got.end(), piece, piece + m);
                     }
                     float s = 0.0f;

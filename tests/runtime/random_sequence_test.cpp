@@ -37,3 +37,16 @@ TEST(RandomSequence, EachThreadHasItsOwnStateStartingAsSeedOne) {
     EXPECT_EQ(here_first, zero.Next());
     EXPECT_EQ(random_next(), zero.Next());
 }
+
+// Fill gives what as many calls of Next() give, for runs that start at every
+// place of the ring, end short of a wrap, on it or beyond several wraps.
+TEST(RandomSequence, FillEqualsCallsOfNext) {
+    RandomSequence one(12345), many(12345);
+    std::vector<int32_t> got(200);
+    for (int32_t round = 0; round < 300; ++round) {
+        const int32_t n = (round * 7) % 97;
+        many.Fill(got.data(), n);
+        for (int32_t i = 0; i < n; ++i) ASSERT_EQ(got[size_t(i)], one.Next()) << "round " << round << " at " << i;
+    }
+    EXPECT_EQ(many.Next(), one.Next());
+}
