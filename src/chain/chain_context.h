@@ -221,6 +221,9 @@ public:
     // when their stage is first switched on. Their users already skip a
     // module that is null. Clear (the default): everything is built at once.
     bool lazy_stages = false;
+    // With lazy stages: set by BuildStagesSwitchedOn when a plan first has the
+    // second output copy; from then on every chain has that copy's modules.
+    bool second_copy_on = false;
 
     // Builds the waiting modules whose stage switch the derivation `staged`
     // turns on (module_set.cpp). Runs on the control side while the audio
@@ -228,7 +231,10 @@ public:
     // a block: a module is then built exactly as BuildNormal would have built
     // it, before any block reads it. A module once built stays until the
     // shut-down. Returns how many it built.
-    int32_t BuildStagesSwitchedOn(StagedSwitches& staged);
+    // `switches` are the block switches of the same derivation: once their
+    // output plan has the second copy (variant 2), every chain gets that
+    // copy's clip stage and limiters.
+    int32_t BuildStagesSwitchedOn(StagedSwitches& staged, const BlockSwitches& switches);
 
     // The ProcessingChain of thread index 0 .. 6; null when it does not exist
     // yet (or the index is out of range).

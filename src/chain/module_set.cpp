@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "chain/chain_context.h"
+#include "chain/chain_hq.h"
 #include "chain/derive.h"
 #include "chain/module_set.h"
 #include "chain/processing_chain.h"
@@ -203,7 +204,18 @@ ExcessiveReverbProtection* new_reverb_protection(ModuleBuild& b, int32_t e) {
     return with_record<ExcessiveReverbProtection, &DspSettings::reverb_protection>(b, e);
 }
 StereoDelay* new_stereo_delay(ModuleBuild& b, int32_t e) { return with_record<StereoDelay, &DspSettings::stereo_delay>(b, e); }
-HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) { return with_record<HardLimit, &DspSettings::hard_limit>(b, e); }
+// The output stages' second copy (`output` in variant 2, the bypass) has a
+// clip stage and limiters of its own in every chain; with lazy stages they
+// wait until a block's plan first has that copy (second_copy_on).
+bool waits_for_second_copy(const ModuleBuild& build) {
+    return build.context->lazy_stages && !build.context->second_copy_on;
+}
+// Limiter [0] is the block's; [1] is the second copy's and waits with it, as
+// does [2].
+HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
+    if (e > 0 && waits_for_second_copy(b)) return nullptr;
+    return with_record<HardLimit, &DspSettings::hard_limit>(b, e);
+}
 SimpleClipper* new_simple_clipper(ModuleBuild& b, int32_t e) {
     return with_record<SimpleClipper, &DspSettings::simple_clipper>(b, e);
 }
@@ -626,7 +638,9 @@ Clip2ChStage* new_output_clip_stage(ModuleBuild& build, int32_t) {
 }
 Clip2ChStage* new_clip_stage_40(ModuleBuild& b, int32_t e) { return new_output_clip_stage<40, true>(b, e); }
 Clip2ChStage* new_clip_stage_42(ModuleBuild& b, int32_t e) { return new_output_clip_stage<42, false>(b, e); }
-Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) { return new_output_clip_stage<45, true>(b, e); }
+Clip2ChStage* new_clip_stage_45(ModuleBuild& b, int32_t e) {
+    return waits_for_second_copy(b) ? nullptr : new_output_clip_stage<45, true>(b, e);
+}
 // The context's own two-channel clipper: its RF-mask pre-gain lowers the block
 // after the stereo paths where its composite would exceed the mask; absent in
 // the reduced chain.
@@ -723,7 +737,7 @@ int32_t build_when_on(T* (&members)[N], bool on, ModuleBuild& build) {
 
 }  // namespace
 
-int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
+int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged, const BlockSwitches& switches) {
     if (!lazy_stages || shut_down_) return 0;
     ModuleBuild build;
     build.context = this;
@@ -744,6 +758,20 @@ int32_t ChainContext::BuildStagesSwitchedOn(StagedSwitches& staged) {
     built += build_when_on<&new_post_dehum_clip>(post_dehum_clip, wanted(sw.dehummer), build);
     built += build_when_on<&new_bass_clip_stage>(bass_clip_stage,
                                                  wanted(sw.early_bass_clipper) || wanted(sw.late_bass_clipper), build);
+    // The second copy: every chain there is gets its modules now, a chain
+    // made later builds them with its other rows.
+    if (chain_output_plan(switches).variant == 2) {
+        second_copy_on = true;
+        for (int32_t i = 0; i < kChainSlotCount; i++) {
+            ProcessingChain* chain = ChainForThread(i);
+            if (!chain) continue;
+            ModuleBuild chain_build;
+            chain_build.context = this;
+            chain_build.chain = chain;
+            built += build_when_on<&new_clip_stage_45>(chain->clip_stage_45, true, chain_build);
+            built += build_when_on<&new_hard_limit>(chain->hard_limit, true, chain_build);
+        }
+    }
     return built;
 }
 

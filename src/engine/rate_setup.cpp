@@ -360,7 +360,7 @@ int32_t ParSet::BuildStagesSwitchedOn() {
     const DeriveInputs inputs = DerivationInputs();
     DeriveContext derive{s, record_parts::page_fields(s), staged, context->stage_switches, *context, switches, inputs, values};
     run_derivation(derive);
-    return context->BuildStagesSwitchedOn(staged);
+    return context->BuildStagesSwitchedOn(staged, switches);
 }
 
 void ParSet::UpdateChainSwitches(ChainContext* context) {

@@ -436,10 +436,13 @@ TEST_F(InstanceBuild, BuildsRunsAndShutsDown) {
     ASSERT_NE(chain0->channels[1], nullptr);
     ASSERT_NE(chain0->stereo_matrix, nullptr);
     EXPECT_EQ(chain0->stereo_matrix->settings->mode, 1);  // the chains' mono record
-    for (HardLimit* limit : chain0->hard_limit) {
-        ASSERT_NE(limit, nullptr);
-        EXPECT_EQ(limit->settings, &cc->settings->hard_limit);
-    }
+    // The block's limiter; those of the output stages' second copy (and its
+    // clip stage) wait for the bypass, which gives a block that copy.
+    ASSERT_NE(chain0->hard_limit[0], nullptr);
+    EXPECT_EQ(chain0->hard_limit[0]->settings, &cc->settings->hard_limit);
+    EXPECT_EQ(chain0->hard_limit[1], nullptr);
+    EXPECT_EQ(chain0->hard_limit[2], nullptr);
+    EXPECT_EQ(chain0->clip_stage_45, nullptr);
     EXPECT_NE(chain0->channels[1]->handle.load(), pthread_t{});
     EXPECT_EQ(ps->framework->threads[0]->handle.load(), pthread_t{});
     EXPECT_EQ(thread_count() - threads_before, 4);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain/chain_context.h"
+#include "chain/processing_chain.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -113,6 +114,28 @@ const LazyStage kStages[] = {
      bass_clipper_on},
 };
 
+// The modules of every chain that the output stages' second copy (`output`
+// in variant 2, which the bypass selects) uses, and that wait for it.
+template <auto kMember, int kElement = 0>
+const void* chain_member_of(const ProcessingChain& p) {
+    if constexpr (std::is_array_v<std::remove_reference_t<decltype(p.*kMember)>>) {
+        return (p.*kMember)[kElement];
+    } else {
+        return p.*kMember;
+    }
+}
+
+struct SecondCopyModule {
+    const char* name;
+    const void* (*module)(const ProcessingChain&);
+};
+
+const SecondCopyModule kSecondCopyModules[] = {
+    {"second clip stage", chain_member_of<&ProcessingChain::clip_stage_45>},
+    {"second hard limiter", chain_member_of<&ProcessingChain::hard_limit, 1>},
+    {"third hard limiter", chain_member_of<&ProcessingChain::hard_limit, 2>},
+};
+
 size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
         if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
@@ -170,6 +193,39 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         whole.Switch(PARAM_NCME_on, 1);
         EXPECT_EQ(lazy_ctx->ncme, kept);
         compare("auto EQ on again");
+
+        // The bypass gives the output stages their second copy: every chain
+        // gets that copy's modules at the switch, and the copy sounds as in
+        // the instance that had them from the start, also once off again.
+        const auto each_chain = [](ChainContext* ctx, auto&& fn) {
+            for (int32_t i = 0; i < kChainSlotCount; i++)
+                if (const ProcessingChain* p = ctx->ChainForThread(i)) fn(i, *p);
+        };
+        each_chain(lazy_ctx, [](int32_t i, const ProcessingChain& p) {
+            for (const SecondCopyModule& m : kSecondCopyModules)
+                EXPECT_EQ(m.module(p), nullptr) << m.name << " of chain " << i << " is built before the bypass";
+        });
+        each_chain(whole_ctx, [](int32_t i, const ProcessingChain& p) {
+            for (const SecondCopyModule& m : kSecondCopyModules) EXPECT_NE(m.module(p), nullptr) << m.name << " " << i;
+        });
+        const auto bypass = [&](int32_t on) {
+            for (BuiltInstance* b : {&lazy, &whole}) {
+                Widget* w = b->instance->WidgetById(PARAM_Bypass);
+                ASSERT_NE(w, nullptr);
+                w->SetValueFromFloat(static_cast<float>(on));
+                b->instance->UpdateParSetFromModel();
+            }
+        };
+        bypass(1);
+        each_chain(lazy_ctx, [](int32_t i, const ProcessingChain& p) {
+            for (const SecondCopyModule& m : kSecondCopyModules)
+                EXPECT_NE(m.module(p), nullptr) << m.name << " of chain " << i << " not built at the bypass";
+        });
+        compare("the bypass");
+        compare("the bypass");
+        EXPECT_EQ(lazy_ctx->switch_record.Load().bypass & 1, 1);
+        bypass(0);
+        compare("the bypass off");
     }
     set_model_passes(saved);
     engine_globals_release();
