@@ -437,6 +437,36 @@ TEST(FormatFloatEntry, SmallValuesGetTheDecimalsTheyNeedToReadBack) {
     }
 }
 
+// The settings-file number as printf and strtod define it: "%.09f", more
+// decimals until the text reads back, then trailing zeros and point trimmed.
+std::string entry_by_printf(float v, size_t size) {
+    char out[kOut];
+    std::snprintf(out, size, "%.09f", static_cast<double>(v));
+    for (int decimals = 10; decimals <= 60 && static_cast<float>(std::strtod(out, nullptr)) != v; ++decimals) {
+        std::snprintf(out, size, "%.*f", decimals, static_cast<double>(v));
+    }
+    if (std::strchr(out, '.')) {
+        size_t n = std::strlen(out);
+        while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
+        if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
+    }
+    return out;
+}
+
+TEST(FormatFloatEntry, MatchesThePrintfDefinition) {
+    const float values[] = {0.0f,  -0.0f,  1.0f,     -1.0f,     9.995f,   -9.995f,  0.125f,   0.1f,
+                            2.5f,  1e-9f,  5e-10f,   -4.9e-10f, 1.5e-10f, 1e-20f,   1e-40f,   1e-45f,
+                            1.17549435e-38f, 3.4028235e38f, -3.4e38f, 16777217.0f, 0.30000001f,
+                            123456.789f, 1e-5f, 0.0019952620f};
+    for (float v : values) {
+        for (size_t size : {kOut, size_t{2}, size_t{6}, size_t{12}}) {
+            char out[kOut];
+            format_float_entry(out, size, v, FloatSpecials());
+            EXPECT_EQ(out, entry_by_printf(v, size)) << v << " in " << size;
+        }
+    }
+}
+
 FloatSpecials off_and_inf() {
     FloatSpecials sp;
     sp.low_text = "off";

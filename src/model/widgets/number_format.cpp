@@ -137,6 +137,17 @@ bool to_chars_text(char* buffer, size_t size, double x, std::chars_format notati
     return true;
 }
 
+
+// Whether the number at the start of text reads back as v, as strtod and a
+// cast to float give it (std::from_chars rounds the same, and faster).
+bool reads_back_as(const char* text, float v) {
+    const char* end = text + std::strlen(text);
+    double d = 0.0;
+    const auto r = std::from_chars(text, end, d);
+    if (r.ec != std::errc() || r.ptr != end) d = std::strtod(text, nullptr);
+    return static_cast<float>(d) == v;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -356,14 +367,15 @@ const char* format_db_plain(char* out, size_t size, float value, float reference
 
 const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
     if (size == 0) return out;
-    std::snprintf(out, size, "%.09f", static_cast<double>(value));
+    const double x = static_cast<double>(value);
+    if (!to_chars_text(out, size, x, std::chars_format::fixed, 9)) std::snprintf(out, size, "%.09f", x);
     // Nine decimals hold every value of ordinary size; a small value whose
     // nine-decimal text would read back as another float gets as many more
     // decimals as it needs (at most 60 reach the smallest normal floats).
-    for (int decimals = 10; decimals <= 60 && std::isfinite(value) &&
-                            static_cast<float>(std::strtod(out, nullptr)) != value;
+    for (int decimals = 10; decimals <= 60 && std::isfinite(value) && !reads_back_as(out, value);
          ++decimals) {
-        std::snprintf(out, size, "%.*f", decimals, static_cast<double>(value));
+        if (!to_chars_text(out, size, x, std::chars_format::fixed, decimals))
+            std::snprintf(out, size, "%.*f", decimals, x);
     }
     if (std::strchr(out, '.')) {
         size_t n = std::strlen(out);
