@@ -437,6 +437,22 @@ TEST(FormatFloatEntry, SmallValuesGetTheDecimalsTheyNeedToReadBack) {
     }
 }
 
+TEST(FormatFixed, MatchesPrintf) {
+    const double values[] = {0.0, -0.0, 9.995, -9.995, 0.125, 2.5, -2.5, 1e-9, 0.30000001192092896,
+                             123456.789, 3.4028234663852886e38, -1e-45, 0.5, 1.0 / 3.0};
+    for (double x : values) {
+        for (int decimals : {0, 1, 2, 7, 9, 20, 60}) {
+            for (size_t size : {kOut, size_t{1}, size_t{3}, size_t{10}}) {
+                char out[kOut];
+                format_fixed(out, size, x, decimals);
+                char expected[kOut];
+                std::snprintf(expected, size, "%.*f", decimals, x);
+                EXPECT_STREQ(out, expected) << x << " with " << decimals << " in " << size;
+            }
+        }
+    }
+}
+
 // The settings-file number as printf and strtod define it: "%.09f", more
 // decimals until the text reads back, then trailing zeros and point trimmed.
 std::string entry_by_printf(float v, size_t size) {

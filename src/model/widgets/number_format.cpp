@@ -365,17 +365,21 @@ const char* format_db_plain(char* out, size_t size, float value, float reference
     return out;
 }
 
+void format_fixed(char* out, size_t size, double x, int decimals) {
+    if (!to_chars_text(out, size, x, std::chars_format::fixed, decimals))
+        std::snprintf(out, size, "%.*f", decimals, x);
+}
+
 const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
     if (size == 0) return out;
     const double x = static_cast<double>(value);
-    if (!to_chars_text(out, size, x, std::chars_format::fixed, 9)) std::snprintf(out, size, "%.09f", x);
+    format_fixed(out, size, x, 9);
     // Nine decimals hold every value of ordinary size; a small value whose
     // nine-decimal text would read back as another float gets as many more
     // decimals as it needs (at most 60 reach the smallest normal floats).
     for (int decimals = 10; decimals <= 60 && std::isfinite(value) && !reads_back_as(out, value);
          ++decimals) {
-        if (!to_chars_text(out, size, x, std::chars_format::fixed, decimals))
-            std::snprintf(out, size, "%.*f", decimals, x);
+        format_fixed(out, size, x, decimals);
     }
     if (std::strchr(out, '.')) {
         size_t n = std::strlen(out);

@@ -186,6 +186,10 @@ const char* format_float_plain(char* out, size_t size, float value, const FloatS
 const char* format_db_plain(char* out, size_t size, float value, float reference,
                             const FloatScale& scale, const FloatSpecials& specials);
 
+// "%.*f" of x with the given decimals, the text snprintf writes (cut to
+// size), without its cost for a text that fits.
+void format_fixed(char* out, size_t size, double x, int decimals);
+
 // Settings-file text of a float: "%.09f" without trailing zeros and point,
 // then " (text)" of the high special text when value >= its value, else of
 // the low one when value <= its value.
