@@ -94,6 +94,15 @@ int32_t listed_identifier(const char* names, int32_t k) {
     return ID_NONE;
 }
 
+// The text cut to size - 1 characters into out, as the C library's "%s"
+// writes it (a null text too).
+void copy_cut(char* out, size_t size, const char* text) {
+    if (!text) text = "(null)";
+    const size_t n = strnlen(text, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
 // The integer of a NAME=N flag in the row's flags cell; `fallback` when absent.
 int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
     const size_t n = std::strlen(name);
@@ -183,11 +192,11 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     }
     const char* key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr;
     char key_copy[16] = {};
-    if (key) std::snprintf(key_copy, sizeof key_copy, "%s", key);
+    if (key) copy_cut(key_copy, sizeof key_copy, key);
     TextRecord name{};
     if (row.long_name) name.Init(band_text(model, row.long_name, row, at), row.long_settings_name);
     char label[kLabelSize] = {};
-    if (row.label) std::snprintf(label, sizeof label, "%s", band_text(model, row.label, row, at));
+    if (row.label) copy_cut(label, sizeof label, band_text(model, row.label, row, at));
     const float mn = static_cast<float>(row.minimum), mx = static_cast<float>(row.maximum);
     const float value = static_cast<float>(start);
     const uint64_t views = row.views ? row.views : kProcessingViews;
