@@ -62,11 +62,9 @@ int64_t double_to_bits(double d) {
     return static_cast<int64_t>(static_cast<uint64_t>(d));
 }
 
-// Writes the format with its one fixed-point field ("%f", "%.2f", "%+4.1f":
-// flag '+', a width, a precision) given x, as snprintf would; "%%" gives '%'.
-// False, with out unspecified, for any other field, a second field, a value
-// that is not finite or a text that does not fit: the caller then leaves it
-// to snprintf. std::to_chars prints a fixed precision exactly as "%.*f" does.
+}  // namespace
+
+// std::to_chars prints a fixed precision exactly as "%.*f" does.
 bool format_one_fixed(char* out, size_t size, const char* format, double x) {
     if (!std::isfinite(x)) return false;
     size_t n = 0;
@@ -122,6 +120,8 @@ bool format_one_fixed(char* out, size_t size, const char* format, double x) {
     out[n] = '\0';
     return true;
 }
+
+namespace {
 
 // std::to_chars of x into buffer (size bytes) in the given notation and
 // precision, which matches the printf conversion of the same letter; false
