@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "model/identifiers.h"
 #include "model/widgets/bool_widget.h"
@@ -93,6 +94,15 @@ int32_t listed_identifier(const char* names, int32_t k) {
     return ID_NONE;
 }
 
+// The text cut to size - 1 characters into out, as the C library's "%s"
+// writes it (a null text too).
+void copy_cut(char* out, size_t size, const char* text) {
+    if (!text) text = "(null)";
+    const size_t n = strnlen(text, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
 // The integer of a NAME=N flag in the row's flags cell; `fallback` when absent.
 int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
     const size_t n = std::strlen(name);
@@ -116,6 +126,30 @@ bool row_has_flag(const PageRow& row, const char* name) {
         s = end + 1;
     }
     return false;
+}
+
+// The plain flags that every created widget applies, found in one pass over
+// the flags cell.
+struct WidgetFlags {
+    bool nodoc = false;
+    bool readonly = false;
+    bool fileonly = false;
+    bool notranslate = false;
+};
+
+WidgetFlags widget_flags(const PageRow& row) {
+    WidgetFlags f;
+    for (const char* s = row.flags; s && *s;) {
+        const char* end = std::strchr(s, ';');
+        const std::string_view token(s, end ? static_cast<size_t>(end - s) : std::strlen(s));
+        if (token == "nodoc") f.nodoc = true;
+        else if (token == "readonly") f.readonly = true;
+        else if (token == "fileonly") f.fileonly = true;
+        else if (token == "notranslate") f.notranslate = true;
+        if (!end) break;
+        s = end + 1;
+    }
+    return f;
 }
 
 }  // namespace
@@ -158,11 +192,11 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     }
     const char* key = row.key ? check_key8(band_text(model, row.key, row, at)) : nullptr;
     char key_copy[16] = {};
-    if (key) std::snprintf(key_copy, sizeof key_copy, "%s", key);
+    if (key) copy_cut(key_copy, sizeof key_copy, key);
     TextRecord name{};
     if (row.long_name) name.Init(band_text(model, row.long_name, row, at), row.long_settings_name);
     char label[kLabelSize] = {};
-    if (row.label) std::snprintf(label, sizeof label, "%s", band_text(model, row.label, row, at));
+    if (row.label) copy_cut(label, sizeof label, band_text(model, row.label, row, at));
     const float mn = static_cast<float>(row.minimum), mx = static_cast<float>(row.maximum);
     const float value = static_cast<float>(start);
     const uint64_t views = row.views ? row.views : kProcessingViews;
@@ -410,18 +444,19 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     if (row.bypass) w->MarkBypassDependent();
     if (row.hidden) w->SetVisible(false);
     // "Not applied from documents": settings files and presets leave the widget alone.
-    if (row_has_flag(row, "nodoc")) {
+    const WidgetFlags flags = widget_flags(row);
+    if (flags.nodoc) {
         w->SetLoadedFromSettings(false);
         w->SetLoadedFromPresets(false);
     }
-    if (row_has_flag(row, "readonly")) w->SetEditable(false);
+    if (flags.readonly) w->SetEditable(false);
     // Applied from complete settings files only, never from presets.
-    if (row_has_flag(row, "fileonly")) {
+    if (flags.fileonly) {
         w->SetLoadedFromPresets(false);
         w->SetLoadedFromSettings(true);
     }
-    if (row_has_flag(row, "notranslate")) w->SetTranslatable(false);
-    if (row_flag_int(row, "flagbits", -1) >= 0) w->SetResetFlags(row_flag_int(row, "flagbits", 3));
+    if (flags.notranslate) w->SetTranslatable(false);
+    if (const int32_t bits = row_flag_int(row, "flagbits", -1); bits >= 0) w->SetResetFlags(bits);
     if (row.view_mode >= 0) w->SetViewMode(row.view_mode);
     return w;
 }

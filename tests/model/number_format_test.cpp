@@ -146,6 +146,49 @@ TEST(FormatFloatNumber, PlainFormatsMatchPrintf) {
     }
 }
 
+// The C library's value text of a one-number format, printed into size bytes
+// and then cleaned up.
+std::string cleaned_printf(const char* format, float v, size_t size) {
+    char text[kOut];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(text, size, format, static_cast<double>(v));
+#pragma GCC diagnostic pop
+    trim_zero_marker(text);
+    clean_zero_signs(text);
+    clean_unity_ratio(text);
+    return text;
+}
+
+// The value text of one fixed-point field is printed without snprintf; it must
+// be the C library's text with the clean-ups, for the field shapes the pages
+// use and those left to snprintf, at rounding ties, signs of zero, and values
+// too long for the buffer.
+TEST(FormatFloatNumber, OneFieldFormatsMatchPrintfAndCleanUps) {
+    const char* formats[] = {"%.0f",    "%.1f dB",   "%+.1f dB", "%.2f%%", "%7.5f s", "%3.f",
+                             "%+4.2f",  "%8.6f",     "%.3f$ ms", "%f",     "%.7f",    "%5.0f Hz",
+                             "%+4.f",   "%4.1f%%%%", "no field", "%.2f$",  "%-5.1f|", "%05.1f",
+                             "%.1e",    "%g",        "x %.2f",   "/ %.1f : 1"};
+    const float values[] = {0.0f,   -0.0f,  0.05f,  -0.05f, 9.995f,      -9.995f, 0.125f, 0.375f,
+                            2.5f,   -2.5f,  0.5f,   1.005f, 99.95f,      -99.95f, 1e-7f,  1e-45f,
+                            1.0f,   100.0f, 999.5f, -0.0004f, 123456.789f, 1e20f, -1e30f, 3.4e38f};
+    for (const char* f : formats) {
+        for (float v : values) {
+            for (size_t size : {kOut, size_t{1}, size_t{4}, size_t{9}}) {
+                char out[kOut];
+                std::memset(out, 'Z', sizeof(out));
+                // An offset of -0 keeps the sign of a -0 value.
+                const FloatScale keep_sign{1.0f, 1.0f, -0.0f};
+                format_float_number(out, size, f, v, keep_sign, FloatRounding(), false, nullptr);
+                EXPECT_EQ(out, cleaned_printf(f, keep_sign.Shown(v), size)) << f << " of " << v << " in " << size;
+                if (size < kOut) {
+                    EXPECT_EQ(out[size], 'Z');
+                }
+            }
+        }
+    }
+}
+
 TEST(FormatFloatNumber, LinkedFormulaPassesFourNumbers) {
     char out[kOut];
     // X = (1.5 - 1) x 2 + 1 = 2; A = 10 x 2; B = 4 x 2.
@@ -245,6 +288,39 @@ TEST(FormatPlainNumber, ExponentsAreWrittenOut) {
         const std::string g = printf_double("%g", c.x);
         if (g.find('e') == std::string::npos) {
             EXPECT_EQ(out, g);
+        }
+    }
+}
+
+// The plain number rule as printf gives it, the definition the faster
+// formatter must reproduce.
+std::string plain_by_printf(double x, size_t size) {
+    char buffer[kOut];
+    std::snprintf(buffer, size, "%g", x);
+    const char* e = std::strchr(buffer, 'e');
+    if (!e) return buffer;
+    const int exponent = std::atoi(e + 1);
+    if (exponent < 0) {
+        const char* point = std::strchr(buffer, '.');
+        const int decimals = (point && point < e) ? static_cast<int>(e - point - 1) : 0;
+        std::snprintf(buffer, size, "%.*f", -exponent + decimals, x);
+    } else {
+        std::snprintf(buffer, size, "%.0f", x);
+    }
+    return buffer;
+}
+
+TEST(FormatPlainNumber, MatchesThePrintfRule) {
+    const double values[] = {0.0,      -0.0,        1.0,       -1.0,       9.995,      -9.995,
+                             0.125,    2.5,         999999.5,  1e6,        999999.0,   -999999.5,
+                             123456.5, 1234567.0,   1e-4,      9.99999e-5, 0.0001234565, 1.5e-5,
+                             1e-38,    1.17549435e-38, 3.4e38, -3.4e38,   16000.0f,   0.1f,
+                             1e-45,    4e19,        0.3333333f, 2.0f / 3.0f, 100.5,    12345.65};
+    for (double x : values) {
+        for (size_t size : {kOut, size_t{1}, size_t{3}, size_t{8}}) {
+            char out[kOut];
+            format_plain_number(out, size, x);
+            EXPECT_EQ(out, plain_by_printf(x, size)) << x << " in " << size;
         }
     }
 }
@@ -358,6 +434,52 @@ TEST(FormatFloatEntry, SmallValuesGetTheDecimalsTheyNeedToReadBack) {
         EXPECT_EQ(static_cast<float>(std::strtod(out, nullptr)), v) << out;
         const std::string nine = printf_double("%.09f", v);
         EXPECT_NE(static_cast<float>(std::strtod(nine.c_str(), nullptr)), v) << "case needs no extra digits: " << v;
+    }
+}
+
+TEST(FormatFixed, MatchesPrintf) {
+    const double values[] = {0.0, -0.0, 9.995, -9.995, 0.125, 2.5, -2.5, 1e-9, 0.30000001192092896,
+                             123456.789, 3.4028234663852886e38, -1e-45, 0.5, 1.0 / 3.0};
+    for (double x : values) {
+        for (int decimals : {0, 1, 2, 7, 9, 20, 60}) {
+            for (size_t size : {kOut, size_t{1}, size_t{3}, size_t{10}}) {
+                char out[kOut];
+                format_fixed(out, size, x, decimals);
+                char expected[kOut];
+                std::snprintf(expected, size, "%.*f", decimals, x);
+                EXPECT_STREQ(out, expected) << x << " with " << decimals << " in " << size;
+            }
+        }
+    }
+}
+
+// The settings-file number as printf and strtod define it: "%.09f", more
+// decimals until the text reads back, then trailing zeros and point trimmed.
+std::string entry_by_printf(float v, size_t size) {
+    char out[kOut];
+    std::snprintf(out, size, "%.09f", static_cast<double>(v));
+    for (int decimals = 10; decimals <= 60 && static_cast<float>(std::strtod(out, nullptr)) != v; ++decimals) {
+        std::snprintf(out, size, "%.*f", decimals, static_cast<double>(v));
+    }
+    if (std::strchr(out, '.')) {
+        size_t n = std::strlen(out);
+        while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
+        if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
+    }
+    return out;
+}
+
+TEST(FormatFloatEntry, MatchesThePrintfDefinition) {
+    const float values[] = {0.0f,  -0.0f,  1.0f,     -1.0f,     9.995f,   -9.995f,  0.125f,   0.1f,
+                            2.5f,  1e-9f,  5e-10f,   -4.9e-10f, 1.5e-10f, 1e-20f,   1e-40f,   1e-45f,
+                            1.17549435e-38f, 3.4028235e38f, -3.4e38f, 16777217.0f, 0.30000001f,
+                            123456.789f, 1e-5f, 0.0019952620f};
+    for (float v : values) {
+        for (size_t size : {kOut, size_t{2}, size_t{6}, size_t{12}}) {
+            char out[kOut];
+            format_float_entry(out, size, v, FloatSpecials());
+            EXPECT_EQ(out, entry_by_printf(v, size)) << v << " in " << size;
+        }
     }
 }
 

@@ -490,8 +490,9 @@ const char* FloatDbWidget::FormatValue(int32_t view, const float& x) const {
         g = std::max(20.0f * std::log10(level), -100.0f);
         g = round_display_value(false, false, true, g);
     }
-    std::snprintf(out, kTextSize, format, static_cast<double>(g),
-                  static_cast<double>(Scale().Shown(x)));
+    // A format of one field takes only the level.
+    if (!format_one_fixed(out, kTextSize, format, static_cast<double>(g)))
+        std::snprintf(out, kTextSize, format, static_cast<double>(g), static_cast<double>(Scale().Shown(x)));
     clean_zero_signs(out);
     return out;
 }

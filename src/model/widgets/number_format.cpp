@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,92 @@ int64_t double_to_bits(double d) {
     if (d < 0) return static_cast<int64_t>(d);
     if (d >= 18446744073709551616.0) return -1;
     return static_cast<int64_t>(static_cast<uint64_t>(d));
+}
+
+}  // namespace
+
+// std::to_chars prints a fixed precision exactly as "%.*f" does.
+bool format_one_fixed(char* out, size_t size, const char* format, double x) {
+    if (!std::isfinite(x)) return false;
+    size_t n = 0;
+    bool field_done = false;
+    for (const char* p = format; *p;) {
+        if (*p != '%' || p[1] == '%') {
+            if (n + 1 >= size) return false;
+            out[n++] = *p;
+            p += *p == '%' ? 2 : 1;
+            continue;
+        }
+        if (field_done) return false;
+        field_done = true;
+        const char* q = p + 1;
+        const bool plus = *q == '+';
+        if (plus) ++q;
+        int width = 0;
+        while (*q >= '0' && *q <= '9') {
+            if (*q == '0' && width == 0) return false;  // zero padding
+            width = width * 10 + (*q++ - '0');
+            if (width > 99) return false;
+        }
+        int precision = 6;
+        if (*q == '.') {
+            ++q;
+            precision = 0;
+            while (*q >= '0' && *q <= '9') {
+                precision = precision * 10 + (*q++ - '0');
+                if (precision > 99) return false;
+            }
+        }
+        if (*q != 'f') return false;
+        p = q + 1;
+        char number[512];
+        size_t len = 0;
+        // The sign is written here: std::to_chars drops the one of -0.
+        if (std::signbit(x)) {
+            number[len++] = '-';
+        } else if (plus) {
+            number[len++] = '+';
+        }
+        const auto r = std::to_chars(number + len, number + sizeof(number), std::fabs(x),
+                                     std::chars_format::fixed, precision);
+        if (r.ec != std::errc()) return false;
+        len = static_cast<size_t>(r.ptr - number);
+        const size_t pad = len < static_cast<size_t>(width) ? static_cast<size_t>(width) - len : 0;
+        if (n + pad + len + 1 > size) return false;
+        std::memset(out + n, ' ', pad);
+        std::memcpy(out + n + pad, number, len);
+        n += pad + len;
+    }
+    if (size == 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
+namespace {
+
+// std::to_chars of x into buffer (size bytes) in the given notation and
+// precision, which matches the printf conversion of the same letter; false
+// when it does not fit (the caller then prints with snprintf, which cuts).
+bool to_chars_text(char* buffer, size_t size, double x, std::chars_format notation, int precision) {
+    if (!std::isfinite(x) || size < 2) return false;
+    // The sign is written here: std::to_chars drops the one of -0.
+    char* start = buffer;
+    if (std::signbit(x)) *start++ = '-';
+    const auto r = std::to_chars(start, buffer + size - 1, std::fabs(x), notation, precision);
+    if (r.ec != std::errc()) return false;
+    *r.ptr = '\0';
+    return true;
+}
+
+
+// Whether the number at the start of text reads back as v, as strtod and a
+// cast to float give it (std::from_chars rounds the same, and faster).
+bool reads_back_as(const char* text, float v) {
+    const char* end = text + std::strlen(text);
+    double d = 0.0;
+    const auto r = std::from_chars(text, end, d);
+    if (r.ec != std::errc() || r.ptr != end) d = std::strtod(text, nullptr);
+    return static_cast<float>(d) == v;
 }
 
 }  // namespace
@@ -223,7 +310,7 @@ const char* format_float_number(char* out, size_t size, const char* format, floa
         }
         std::snprintf(out, size, use, static_cast<double>(x), static_cast<double>(r),
                       static_cast<double>(a), static_cast<double>(b));
-    } else {
+    } else if (!format_one_fixed(out, size, use, static_cast<double>(r))) {
         std::snprintf(out, size, use, static_cast<double>(r));
     }
 #pragma GCC diagnostic pop
@@ -235,15 +322,16 @@ const char* format_float_number(char* out, size_t size, const char* format, floa
 
 void format_plain_number(char* buffer, size_t size, double x) {
     if (size == 0) return;
-    std::snprintf(buffer, size, "%g", x);
+    if (!to_chars_text(buffer, size, x, std::chars_format::general, 6)) std::snprintf(buffer, size, "%g", x);
     const char* e = std::strchr(buffer, 'e');
     if (!e) return;
     const int exponent = std::atoi(e + 1);
     if (exponent < 0) {
         const char* point = std::strchr(buffer, '.');
         const int decimals = (point && point < e) ? static_cast<int>(e - point - 1) : 0;
-        std::snprintf(buffer, size, "%.*f", -exponent + decimals, x);
-    } else {
+        if (!to_chars_text(buffer, size, x, std::chars_format::fixed, -exponent + decimals))
+            std::snprintf(buffer, size, "%.*f", -exponent + decimals, x);
+    } else if (!to_chars_text(buffer, size, x, std::chars_format::fixed, 0)) {
         std::snprintf(buffer, size, "%.0f", x);
     }
 }
@@ -277,16 +365,21 @@ const char* format_db_plain(char* out, size_t size, float value, float reference
     return out;
 }
 
+void format_fixed(char* out, size_t size, double x, int decimals) {
+    if (!to_chars_text(out, size, x, std::chars_format::fixed, decimals))
+        std::snprintf(out, size, "%.*f", decimals, x);
+}
+
 const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
     if (size == 0) return out;
-    std::snprintf(out, size, "%.09f", static_cast<double>(value));
+    const double x = static_cast<double>(value);
+    format_fixed(out, size, x, 9);
     // Nine decimals hold every value of ordinary size; a small value whose
     // nine-decimal text would read back as another float gets as many more
     // decimals as it needs (at most 60 reach the smallest normal floats).
-    for (int decimals = 10; decimals <= 60 && std::isfinite(value) &&
-                            static_cast<float>(std::strtod(out, nullptr)) != value;
+    for (int decimals = 10; decimals <= 60 && std::isfinite(value) && !reads_back_as(out, value);
          ++decimals) {
-        std::snprintf(out, size, "%.*f", decimals, static_cast<double>(value));
+        format_fixed(out, size, x, decimals);
     }
     if (std::strchr(out, '.')) {
         size_t n = std::strlen(out);

@@ -155,6 +155,13 @@ const char* format_float_number(char* out, size_t size, const char* format, floa
                                 const FloatScale& scale, const FloatRounding& rounding,
                                 bool ratio_mode, const LinkedFormula* linked);
 
+// Writes the format with its one fixed-point field ("%f", "%.2f", "%+4.1f":
+// flag '+', a width, a precision) given x, as snprintf would; "%%" gives '%'.
+// False, with out unspecified, for any other field, a second field, a value
+// that is not finite or a text that does not fit: the caller then leaves it
+// to snprintf.
+bool format_one_fixed(char* out, size_t size, const char* format, double x);
+
 // Clean-ups of a printed value text, in place:
 // '$' marker: the last '$' after the first character is removed; when the
 // characters before it are digits with a decimal point (not at the start of
@@ -185,6 +192,10 @@ const char* format_float_plain(char* out, size_t size, float value, const FloatS
 // non-positive ratio.
 const char* format_db_plain(char* out, size_t size, float value, float reference,
                             const FloatScale& scale, const FloatSpecials& specials);
+
+// "%.*f" of x with the given decimals, the text snprintf writes (cut to
+// size), without its cost for a text that fits.
+void format_fixed(char* out, size_t size, double x, int decimals);
 
 // Settings-file text of a float: "%.09f" without trailing zeros and point,
 // then " (text)" of the high special text when value >= its value, else of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/filters/curve_points_copy.h"
+#include "model/widgets/number_format.h"
 
 DisplayHost* display_host(ModelHost* instance) { return dynamic_cast<DisplayHost*>(instance); }
 
@@ -287,13 +289,25 @@ const TextRecord* PeqWidget::GetNameRecord(int32_t entry) const {
 const char* PeqWidget::GetSettingName(int32_t entry) const {
     long hz = std::lround(peq_point_frequency(entry, n_points));
     if (hz == 6299) hz = 6298;
-    std::snprintf(entry_name, 127, "%s %ld Hz", setting_name, hz);
+    // "%s %ld Hz" in at most 126 characters; written directly when it fits.
+    const size_t n = std::strlen(setting_name);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, hz);
+    const size_t d = static_cast<size_t>(r.ptr - digits);
+    if (n + 1 + d + 3 > 126) {
+        std::snprintf(entry_name, 127, "%s %ld Hz", setting_name, hz);
+        return entry_name;
+    }
+    std::memcpy(entry_name, setting_name, n);
+    entry_name[n] = ' ';
+    std::memcpy(entry_name + n + 1, digits, d);
+    std::memcpy(entry_name + n + 1 + d, " Hz", 4);
     return entry_name;
 }
 
 const char* PeqWidget::GetEntryValueText(int32_t entry) const {
     if (entry < 0 || entry >= n_points) return "";
-    std::snprintf(value_text, sizeof value_text, "%.7f", static_cast<double>(value.curve[entry]));
+    format_fixed(value_text, sizeof value_text, static_cast<double>(value.curve[entry]), 7);
     if (std::strchr(value_text, '.')) {
         size_t n = std::strlen(value_text);
         while (n > 0 && value_text[n - 1] == '0') value_text[--n] = '\0';
