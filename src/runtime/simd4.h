@@ -352,3 +352,21 @@ inline void simd4_deinterleave(const float* src, float* a, float* b, int32_t n) 
         b[i] = src[2 * i + 1];
     }
 }
+
+// dst[2 i] = a[i], dst[2 i + 1] = b[i]: two channels into n interleaved frames.
+inline void simd4_interleave(const float* a, const float* b, float* dst, int32_t n) {
+    using S = Simd4Native;
+    int32_t i = 0;
+    if (optimised_path()) {
+        for (; i + 4 <= n; i += 4) {
+            S::V lo, hi;
+            S::interleave(S::loadu(a + i), S::loadu(b + i), lo, hi);
+            S::storeu(dst + 2 * i, lo);
+            S::storeu(dst + 2 * i + 4, hi);
+        }
+    }
+    for (; i < n; ++i) {
+        dst[2 * i] = a[i];
+        dst[2 * i + 1] = b[i];
+    }
+}

@@ -154,41 +154,9 @@ float hf_blend(float* pairs, const float* e2, const float* e3, const float* e5, 
 }
 
 // Interleaved pairs to two channels and back.
-void split_pairs(const float* pairs, float* c0, float* c1, int32_t n) {
-    int32_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    if (optimised_path()) {
-        for (; i + 4 <= n; i += 4) {
-            V4::V a, b;
-            V4::uninterleave(V4::loadu(pairs + 2 * i), V4::loadu(pairs + 2 * i + 4), a, b);
-            V4::storeu(c0 + i, a);
-            V4::storeu(c1 + i, b);
-        }
-    }
-#endif
-    for (; i < n; i++) {
-        c0[i] = pairs[2 * i];
-        c1[i] = pairs[2 * i + 1];
-    }
-}
+void split_pairs(const float* pairs, float* c0, float* c1, int32_t n) { simd4_deinterleave(pairs, c0, c1, n); }
 
-void join_pairs(const float* c0, const float* c1, float* pairs, int32_t n) {
-    int32_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    if (optimised_path()) {
-        for (; i + 4 <= n; i += 4) {
-            V4::V lo, hi;
-            V4::interleave(V4::loadu(c0 + i), V4::loadu(c1 + i), lo, hi);
-            V4::storeu(pairs + 2 * i, lo);
-            V4::storeu(pairs + 2 * i + 4, hi);
-        }
-    }
-#endif
-    for (; i < n; i++) {
-        pairs[2 * i] = c0[i];
-        pairs[2 * i + 1] = c1[i];
-    }
-}
+void join_pairs(const float* c0, const float* c1, float* pairs, int32_t n) { simd4_interleave(c0, c1, pairs, n); }
 
 // The compatibility weighting: the block with its spectrum below `corner` Hz
 // ramped out linearly from 0 at DC. The 2N interleaved floats are transformed
