@@ -421,6 +421,22 @@ void bs412_after_previous_statistics(const ChainCall& c) {
     c.context->hand_off.Wait(c.thread_index, kBeforeStatisticsHandOff, 0);
 }
 
+namespace {
+// Lane 1 stages of the controller's pass (the lane's only other stage is the
+// block end, 99).
+constexpr int32_t kControllerPassLane = 1;
+constexpr int32_t kControllerPass = 50;
+constexpr int32_t kControllerPassDone = 51;
+}  // namespace
+
+void bs412_enter_controller_pass(const ChainCall& c) {
+    c.context->hand_off.WaitAndPass(c.thread_index, kControllerPass, kControllerPass, kControllerPassLane);
+}
+
+void bs412_leave_controller_pass(const ChainCall& c) {
+    c.context->hand_off.Pass(c.thread_index, kControllerPassDone, kControllerPassLane);
+}
+
 void bs412_late_stage(ChainCall& c) {
     if (!on(bs412_late_switch(c))) return;
     ChainContext* ctx = c.context;
@@ -431,7 +447,9 @@ void bs412_late_stage(ChainCall& c) {
     const bool end_source = on(c.switches.end_source);
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisBs412Entry), p, c.block, c.channels, &c.order);
     ctx->bs412->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    bs412_enter_controller_pass(c);
     run_controller(c, ctx->bs412, info);
+    bs412_leave_controller_pass(c);
     if (end_source) shared_emphasis_pass(role_filter(c, kEmphasisLp2), p, c.block, c.channels, &c.order);
 }
 

@@ -591,14 +591,22 @@ void bs412_first_stage(ChainCall& c) {
     if (!on(c.switches.bs412) || c.switches.bs412_position != 0 || !controller || !d || !c.chain_set) return;
     const int32_t n = frame_count(*d);
     if (n <= 0 || n > kStride) return;
-    bs412_after_previous_statistics(c);
-    controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    // What reads no state of the statistics runs before the wait for the
+    // previous block's: the previous block's own pass is done once this
+    // block enters its pass.
+    bs412_enter_controller_pass(c);
     chain_interleave(c.block, c.channels, c.chain_set, n);
     BlockFormat f;
     stage_format(c, f);
     f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
+    Bs412Prepared prepared;
+    controller->Prepare(f, c.chain_set, prepared);
+    bs412_after_previous_statistics(c);
+    controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
     controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                        shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2));
+                        shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared);
+    prepared.ReleaseSets();
+    bs412_leave_controller_pass(c);
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
 }

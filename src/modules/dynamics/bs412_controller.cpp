@@ -138,11 +138,9 @@ void Bs412Controller::ResetHistory() {
     resetRequest.fetch_add(1, std::memory_order_release);
 }
 
-void Bs412Controller::SetBlockSizeLog2(int32_t n) {
-    SetSizeFields(n);
-    if (weightingFilter && n >= 1 && n <= EmphasisFilterDesign::kMaxLog2Size)
-        weightingFilter->SetFftSize(n);
-}
+// The weighting filter takes its size where it is used (the weighted copy,
+// which may run while the statistics of the block before call this).
+void Bs412Controller::SetBlockSizeLog2(int32_t n) { SetSizeFields(n); }
 
 int64_t Bs412Controller::RawEnergySum() const {
     for (;;) {

@@ -65,6 +65,29 @@ struct Bs412MeterValues {
     std::atomic<uint8_t> noted{0};
 };
 
+struct ScratchPool;
+
+// What Bs412Controller::Prepare leaves for Process: the part of a block's
+// pass that reads nothing the gain law of an earlier block writes (the input
+// drive and, with the hot compressor off, the LF limiter's bass-weighted copy
+// in the first of its four scratch sets). The sets stay claimed from the
+// thread's pool until Process is done with them (or the record goes).
+struct Bs412Prepared {
+    Bs412Prepared() = default;
+    Bs412Prepared(const Bs412Prepared&) = delete;
+    Bs412Prepared& operator=(const Bs412Prepared&) = delete;
+    ~Bs412Prepared() { ReleaseSets(); }
+    // Gives the sets back, last claimed first.
+    void ReleaseSets();
+
+    ScratchPool* pool = nullptr;
+    float* lf[4] = {};        // the LF limiter's sets: lf[2] holds the weighted copy
+    int32_t lf_count = 0;     // 4 when the weighted copy is made, else 0
+    float tg = 1.0f;          // the target level as a gain
+    uint8_t ready = 0;        // settings present, the drive applied
+    uint8_t hot = 0;          // the hot compressor is switched on
+};
+
 class Bs412Controller : public DspModule {
 public:
     static constexpr int32_t kPairsPerEntry = 256;
@@ -100,7 +123,20 @@ public:
     // Blocks longer than FftDynamics::kMaxCount pairs get drive and hot
     // compressor only.
     void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
-                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis);
+                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis) {
+        Bs412Prepared prepared;
+        Prepare(info, pairs, prepared);
+        Process(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
+    }
+    // The same in two steps. Prepare reads the settings, the block and the LF
+    // limiter's tail of the previous block's pass, and writes that tail: it
+    // may run before the previous block's statistics, once the previous
+    // block's Process is done. Process then does the rest (everything that
+    // reads the gain, the level factor or the 60-second level).
+    void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
+    void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
+                 float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
+                 Bs412Prepared& prepared);
     // Without the chain's FFT context: no HF stage.
     void Process(const BlockFormat& info, float* pairs) {
         Process(nullptr, nullptr, info, nullptr, pairs, nullptr, nullptr);
@@ -179,7 +215,7 @@ private:
     void ApplyResetRequest();      // collect thread
     void CloseEntry(float e);      // collect thread
     void AddPair(float p, float peak);  // the history's writer: one pair of power p
-    void WeightedCopy(const BlockFormat& info, const float* pairs, float* out, float* s4);
+    void WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out, float* s4);
     void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
                        float* work, const float* in, float* out);
 

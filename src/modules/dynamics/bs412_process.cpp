@@ -21,6 +21,10 @@
 
 namespace {
 
+void release_sets(ScratchPool* pool, float** s, int32_t& n) {
+    while (n > 0) release_ss(pool, s[--n]);
+}
+
 // The displays read the day history's entries while the blocks write them
 // (the newest entry keeps taking each block's extremes): every write is an
 // atomic store, which they read relaxed.
@@ -29,23 +33,27 @@ void day_store(float* array, int32_t entry, float v) {
 }
 constexpr int32_t kChannelStride = 4224;  // floats between the channels of a scratch set
 
+// `count` scratch sets claimed together, all or none: how many were claimed.
+// Given back last claimed first.
+int32_t claim_sets(ScratchPool* pool, float** s, int32_t count) {
+    if (!pool) return 0;
+    int32_t n = 0;
+    for (; n < count; n++) {
+        s[n] = claim_ss(pool, "bs412");
+        if (!s[n]) break;
+    }
+    if (n < count) release_sets(pool, s, n);
+    return n;
+}
+
 // Up to four scratch sets claimed together; all or none.
 struct Sets {
     ScratchPool* pool;
     float* s[4] = {};
     int32_t n = 0;
-    Sets(ScratchPool* p, int32_t count) : pool(p) {
-        if (!pool) return;
-        for (; n < count; n++) {
-            s[n] = claim_ss(pool, "bs412");
-            if (!s[n]) break;
-        }
-        if (n < count) Release();
-    }
+    Sets(ScratchPool* p, int32_t count) : pool(p), n(claim_sets(p, s, count)) {}
     bool ok() const { return n > 0; }
-    void Release() {
-        while (n > 0) release_ss(pool, s[--n]);
-    }
+    void Release() { release_sets(pool, s, n); }
     ~Sets() { Release(); }
 };
 
@@ -209,7 +217,7 @@ bool bs412_bass_ramp(const float* pairs, float* out, int32_t N, float rate, floa
 // there), the rest is read through the level window (window 6, the bounded
 // inverse of the block window). Without the framing's windows the block is
 // weighted as it is.
-void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, float* out,
+void Bs412Controller::WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out,
                                    float* s4) {
     const int32_t N = info.length;
     const BlockAnalyzer* analysis = static_cast<const BlockAnalyzer*>(info.analyzer);
@@ -241,9 +249,9 @@ void Bs412Controller::WeightedCopy(const BlockFormat& info, const float* pairs, 
         split_pairs(source, c0, c1, N);
         // The weighting runs only on whole power-of-two blocks; otherwise the
         // copy stays unweighted (the blend then scales the whole signal).
-        if (weightingFilter && (int32_t{1} << log2_size) == N) {
+        if (weightingFilter && (int32_t{1} << log2n) == N) {
             weightingFilter->rate = info.rate;
-            weightingFilter->SetFftSize(log2_size);
+            weightingFilter->SetFftSize(log2n);
             if (weightingFilter->Process(nullptr) >= 0) {
                 weightingFilter->ApplyToChannel(c0);
                 weightingFilter->ApplyToChannel(c1);
@@ -271,10 +279,16 @@ void Bs412Controller::ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f,
     f->InverseFft(work, info.log2_size, out);
 }
 
-void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
-                              float* work, float* pairs, EmphasisFilter* preEmphasis,
-                              EmphasisFilter* deEmphasis) {
-    (void)aux;
+void Bs412Prepared::ReleaseSets() { release_sets(pool, lf, lf_count); }
+
+// The drive and the weighted copy: what they read (the settings, the block,
+// lfTail and the weighting filter) no gain law writes, and only this step
+// writes lfTail and the weighting filter. The sets are claimed just where
+// Process would claim them (the hot compressor, which comes between, is off
+// when they are), so every pass gets the same sets with the same contents.
+void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared) {
+    prepared.ReleaseSets();
+    prepared.ready = 0;
     if (!settings || info.length < 1) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
@@ -284,6 +298,33 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     const float amplification = std::clamp(st.amplification, 0.0f, 1000.0f);
     float A = amplification;
     if (st.amplificationAutoAdjust) A = amplification * st.driveCorrection * tg;
+    prepared.tg = tg;
+    prepared.hot = hotCompressor && st.hotLevelSettings && st.hotLevelSettings->on && info.pool && N <= 4224;
+    prepared.ready = 1;
+
+    const float drive = 2.0f * A;
+    scale_samples_by(pairs, 2 * N, drive);
+
+    // The weighted copy needs the block's own size (Process sets log2_size
+    // from it); without one, or with the hot compressor before it, Process
+    // makes the copy itself.
+    const bool engines = safetyLimiter && hfLimiter && hfPlainDetector && hfEmphasisDetector &&
+                         lfFullDetector && lfWeightedDetector;
+    if (prepared.hot || !engines || N > FftDynamics::kMaxCount || info.log2_size <= 0 || !info.pool) return;
+    prepared.pool = info.pool;
+    prepared.lf_count = claim_sets(info.pool, prepared.lf, 4);
+    if (prepared.lf_count < 4) return;
+    WeightedCopy(info, info.log2_size, pairs, prepared.lf[2], prepared.lf[3]);
+}
+
+void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
+                              float* work, float* pairs, EmphasisFilter* preEmphasis,
+                              EmphasisFilter* deEmphasis, Bs412Prepared& prepared) {
+    (void)aux;
+    if (!prepared.ready) return;
+    const Bs412Settings& st = *settings;
+    const int32_t N = info.length;
+    const float tg = prepared.tg;
 
     blockRate = info.rate;
     if (info.log2_size != log2_size && info.log2_size > 0) SetBlockSizeLog2(info.log2_size);
@@ -300,9 +341,6 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             e->mpxPowerHalfGain = 1;
     }
 
-    const float drive = 2.0f * A;
-    scale_samples_by(pairs, 2 * N, drive);
-
     // Limiter level factor.
     float ah = std::pow(levelFactor, 2.0f * st.attackShape);
     ah = std::max(ah - 0.02f * std::clamp(20.0f * (outputLevel60 - 0.95f), 0.0f, 1.0f), 0.0001f);
@@ -310,8 +348,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
 
     const float g = gain.load(std::memory_order_relaxed);
     // Hot compressor on the signal normalised by the controller's gain.
-    if (hotCompressor && st.hotLevelSettings && st.hotLevelSettings->on && info.pool &&
-        N <= 4224) {
+    if (prepared.hot) {
         const float k = g * tg;
         float* set = (k > 0.0f && std::isfinite(k)) ? claim_ss(info.pool, "bs412_hot") : nullptr;
         if (set) {  // no set: the stage is skipped
@@ -374,7 +411,10 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
         put(9, idx, std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
     }
 
-    if (!engines || N > FftDynamics::kMaxCount) return;
+    if (!engines || N > FftDynamics::kMaxCount) {
+        prepared.ReleaseSets();
+        return;
+    }
 
     // Targets of the safety limiter and the LF detectors.
     const float t1 = ah * 3.012f * st.dynamicsLevel;
@@ -385,12 +425,15 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     // LF limiter: the full signal's gain against the bass-weighted copy's.
     float aj = 1.0f;
     {
-        Sets sets(info.pool, 4);
-        if (sets.ok()) {
-            float* s1 = sets.s[0];
-            float* s2 = sets.s[1];
-            float* s3 = sets.s[2];
-            WeightedCopy(info, pairs, s3, sets.s[3]);
+        // The sets (and the weighted copy) Prepare made, or claimed here.
+        const bool weighted = prepared.lf_count == 4;
+        Sets sets(weighted ? nullptr : info.pool, 4);
+        float* const* s = weighted ? prepared.lf : sets.s;
+        if (weighted || sets.ok()) {
+            float* s1 = s[0];
+            float* s2 = s[1];
+            float* s3 = s[2];
+            if (!weighted) WeightedCopy(info, log2_size, pairs, s3, s[3]);
             lfFullDetector->Process(ctx, info, pairs, pairs, s1, N, 0.0f, 0);
             lfWeightedDetector->Process(ctx, info, s3, pairs, s2, N, 0.0f, 0);
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
@@ -403,6 +446,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             aj = aj * aj;
         }
     }
+    prepared.ReleaseSets();  // before the HF limiter claims its own, as the scope above releases
 
     // HF limiter: blend toward the pre-emphasised signal as far as its own
     // detector allows; the de-emphasis at the end turns the blend into an HF
