@@ -281,9 +281,10 @@ void Bs412Controller::ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f,
 
 void Bs412Prepared::ReleaseSets() { release_sets(pool, lf, lf_count); }
 
-// The drive and the weighted copy: what they read (the settings, the block,
-// lfTail and the weighting filter) no gain law writes, and only this step
-// writes lfTail and the weighting filter. The sets are claimed just where
+// The drive, the weighted copy and the LF detectors' detection: what they
+// read (the settings, the block, lfTail, the weighting filter and the two
+// detectors' detection history) no gain law writes, and only the limiting
+// pass writes them. The sets are claimed just where
 // Process would claim them (the hot compressor, which comes between, is off
 // when they are), so every pass gets the same sets with the same contents.
 void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared) {
@@ -315,6 +316,10 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
     prepared.lf_count = claim_sets(info.pool, prepared.lf, 4);
     if (prepared.lf_count < 4) return;
     WeightedCopy(info, info.log2_size, pairs, prepared.lf[2], prepared.lf[3]);
+    // The LF detectors' detection: the driven block and its weighted copy.
+    for (FftDynamics* e : {lfFullDetector, lfWeightedDetector}) e->mpxPowerHalfGain = 1;
+    lfFullDetector->Measure(info, pairs, N);
+    lfWeightedDetector->Measure(info, prepared.lf[2], N);
 }
 
 void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
@@ -425,7 +430,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     // LF limiter: the full signal's gain against the bass-weighted copy's.
     float aj = 1.0f;
     {
-        // The sets (and the weighted copy) Prepare made, or claimed here.
+        // The sets, the weighted copy and the detection Prepare made, or made here.
         const bool weighted = prepared.lf_count == 4;
         Sets sets(weighted ? nullptr : info.pool, 4);
         float* const* s = weighted ? prepared.lf : sets.s;
@@ -433,9 +438,13 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             float* s1 = s[0];
             float* s2 = s[1];
             float* s3 = s[2];
-            if (!weighted) WeightedCopy(info, log2_size, pairs, s3, s[3]);
-            lfFullDetector->Process(ctx, info, pairs, pairs, s1, N, 0.0f, 0);
-            lfWeightedDetector->Process(ctx, info, s3, pairs, s2, N, 0.0f, 0);
+            if (!weighted) {
+                WeightedCopy(info, log2_size, pairs, s3, s[3]);
+                lfFullDetector->Measure(info, pairs, N);
+                lfWeightedDetector->Measure(info, s3, N);
+            }
+            lfFullDetector->ProcessMeasured(ctx, info, pairs, s1, N, 0.0f, 0);
+            lfWeightedDetector->ProcessMeasured(ctx, info, pairs, s2, N, 0.0f, 0);
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
             aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;

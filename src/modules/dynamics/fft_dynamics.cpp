@@ -243,68 +243,27 @@ void FftDynamics::BuildFadeTable(int32_t count) {
     fadeTableSize = count;
 }
 
-void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
-                          const float* detect, const float* in, float* out, int32_t count,
-                          float inverseRatio, uint8_t variant) {
-    // 1. Block framing.
-    if (ctx) AttachFftBuffers(ctx);
+namespace {
+// Window `k` of the block's analysis record; null without one.
+const float* block_window(const BlockFormat& info, int32_t k) {
+    const auto* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer);
+    return analyzer ? analyzer->Window(k) : nullptr;
+}
+}  // namespace
+
+// 1, 7-9. The block framing as far as the detection needs it, the detection
+// history and the segment energies: they read only `detect`, the windows,
+// the detection switches and the history of the last measured block.
+void FftDynamics::Measure(const BlockFormat& info, const float* detect, int32_t count) {
     count = std::min(count, kMaxCount);
-    const int32_t X = std::clamp(info.overlap, 0, std::max(count, 0));
-    const int32_t P = std::clamp(info.hop, 0, kMaxCount);
-    const float fs = info.rate > 0.0f ? info.rate : 44100.0f;
-    const bool ola = info.half_overlapped != 0;
-    hop = info.hop > 0 ? info.hop : count;
-    stepHop = static_cast<float>(hop);
-    sampleRate = fs;
-    const float* w4 = nullptr;
-    const float* w5 = nullptr;
-    const float* w7 = nullptr;
-    const float* w23 = nullptr;
-    if (const auto* analyzer = static_cast<const BlockAnalyzer*>(info.analyzer)) {
-        w4 = analyzer->Window(4);
-        w5 = analyzer->Window(5);
-        w7 = analyzer->Window(7);
-        w23 = analyzer->Window(23);
-    }
-    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
-
-    // 2. Repair stored gains.
-    for (int ch = 0; ch < 2; ++ch) {
-        fastGain[ch] = guard_gain(fastGain[ch]);
-        slowGain[ch] = guard_gain(slowGain[ch]);
-        combinedGain[ch] = guard_gain(combinedGain[ch]);
-        slowMix[ch] = guard_gain(slowMix[ch]);
-    }
-
-    // 3-6. Units, tolerance, target and speeds.
-    unitScale = percentUnits ? 100.0f : 1.0f;
-    unitCap = percentUnits ? 0.01f : 1.0f;
-    float a = std::pow(10.0f, toleranceDb * 0.025f);
-    if (!(a >= 1.001f)) {
-        a = 1.0f;
-        holdFactor = 1.0f;
-    } else {
-        holdFactor = a * a;
-    }
-    float correction = 1.0f;
-    if (count > frameSize) {
-        if (count >= 4096) {
-            correction = frameSize == 512 ? 1.295f
-                         : frameSize == 1024 ? 1.135f
-                         : frameSize == 2048 ? 1.13f
-                                             : 1.0f;
-        } else if (count == 2048) {
-            correction = frameSize == 512 ? 1.29f : frameSize == 1024 ? 1.19f : 1.0f;
-        } else if (count == 1024 && frameSize == 512) {
-            correction = 1.29f;
-        }
-    }
-    for (int ch = 0; ch < 2; ++ch)
-        effectiveTarget[ch] = unitCap * targetLevel[ch] / a * correction;
-    const float r = count > 0 ? 1.0f - static_cast<float>(X) / static_cast<float>(count) : 1.0f;
-    effectiveUpSpeed = 2.0f * r * upSpeed * 44100.0f / fs;
-    effectiveDownSpeed = 2.0f * r * downSpeed * 44100.0f / fs;
     if (count < 1) return;
+    const int32_t X = std::clamp(info.overlap, 0, count);
+    const int32_t P = std::clamp(info.hop, 0, kMaxCount);
+    const bool ola = info.half_overlapped != 0;
+    const float* w5 = block_window(info, 5);
+    const float* w7 = block_window(info, 7);
+    const float* w23 = block_window(info, 23);
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
 
     // 7. Segments.
     for (auto& e : segmentEnergy) e[0] = e[1] = 1.0f;
@@ -431,6 +390,71 @@ void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
             segmentEnergy[k][1] = crossMax ? std::max(e1, crossWeight * e0) : e1 + crossWeight * e0;
         }
     }
+
+}
+
+void FftDynamics::Process(const FftBufferPair* ctx, const BlockFormat& info,
+                          const float* detect, const float* in, float* out, int32_t count,
+                          float inverseRatio, uint8_t variant) {
+    Measure(info, detect, count);
+    ProcessMeasured(ctx, info, in, out, count, inverseRatio, variant);
+}
+
+void FftDynamics::ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& info, const float* in,
+                                  float* out, int32_t count, float inverseRatio, uint8_t variant) {
+    // 1. Block framing.
+    if (ctx) AttachFftBuffers(ctx);
+    count = std::min(count, kMaxCount);
+    const int32_t X = std::clamp(info.overlap, 0, std::max(count, 0));
+    const float fs = info.rate > 0.0f ? info.rate : 44100.0f;
+    hop = info.hop > 0 ? info.hop : count;
+    stepHop = static_cast<float>(hop);
+    sampleRate = fs;
+    const float* w4 = block_window(info, 4);
+    const float* w7 = block_window(info, 7);
+    auto W = [](const float* w, int32_t i) { return w ? w[i] : 1.0f; };
+
+    // 2. Repair stored gains.
+    for (int ch = 0; ch < 2; ++ch) {
+        fastGain[ch] = guard_gain(fastGain[ch]);
+        slowGain[ch] = guard_gain(slowGain[ch]);
+        combinedGain[ch] = guard_gain(combinedGain[ch]);
+        slowMix[ch] = guard_gain(slowMix[ch]);
+    }
+
+    // 3-6. Units, tolerance, target and speeds.
+    unitScale = percentUnits ? 100.0f : 1.0f;
+    unitCap = percentUnits ? 0.01f : 1.0f;
+    float a = std::pow(10.0f, toleranceDb * 0.025f);
+    if (!(a >= 1.001f)) {
+        a = 1.0f;
+        holdFactor = 1.0f;
+    } else {
+        holdFactor = a * a;
+    }
+    float correction = 1.0f;
+    if (count > frameSize) {
+        if (count >= 4096) {
+            correction = frameSize == 512 ? 1.295f
+                         : frameSize == 1024 ? 1.135f
+                         : frameSize == 2048 ? 1.13f
+                                             : 1.0f;
+        } else if (count == 2048) {
+            correction = frameSize == 512 ? 1.29f : frameSize == 1024 ? 1.19f : 1.0f;
+        } else if (count == 1024 && frameSize == 512) {
+            correction = 1.29f;
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        effectiveTarget[ch] = unitCap * targetLevel[ch] / a * correction;
+    const float r = count > 0 ? 1.0f - static_cast<float>(X) / static_cast<float>(count) : 1.0f;
+    effectiveUpSpeed = 2.0f * r * upSpeed * 44100.0f / fs;
+    effectiveDownSpeed = 2.0f * r * downSpeed * 44100.0f / fs;
+    if (count < 1) return;
+
+    // 7. Segments (measured by Measure).
+    const int32_t n = std::min(count, kSegmentLength);
+    const int32_t segments = count < kSegmentLength ? 1 : count / kSegmentLength;
 
     const bool direct = !(inverseRatio >= kMinInverseRatio);
     auto compute = [&](int32_t row, const float* i, float* o, int32_t len, float* energies) {

@@ -54,6 +54,15 @@ public:
     void Process(const FftBufferPair* ctx, const BlockFormat& info, const float* detect,
                  const float* in, float* out, int32_t count, float inverseRatio,
                  uint8_t variant);
+    // Process in two steps. Measure takes the detection of `detect` (the
+    // segment energies and the detection history); it reads no setting
+    // but the detection switches (mpxPower, mpxPowerHalfGain,
+    // linkedDetection, crossWeight, crossMax, smoothLevel), so an owner may
+    // measure before it knows the targets. ProcessMeasured then computes and
+    // applies the gains of the measured block (same info and count).
+    void Measure(const BlockFormat& info, const float* detect, int32_t count);
+    void ProcessMeasured(const FftBufferPair* ctx, const BlockFormat& info, const float* in, float* out,
+                         int32_t count, float inverseRatio, uint8_t variant);
 
     // The gain computer for one row (sub-frame index, 0 for a whole block):
     // `energies` holds the N = max(1, count/256) segment energy pairs and is

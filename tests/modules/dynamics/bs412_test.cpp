@@ -797,6 +797,83 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
     }
 }
 
+// 412-1 prepares a block (drive, weighted copy, LF detection) before the
+// previous block's statistics have set the gain, the level factor and the
+// 60-second level. Preparing first and changing that state afterwards gives
+// what one pass after the change gives, bit for bit, block after block: for
+// both weightings, with the HF stage, and with the hot compressor (which
+// reads the gain, so the weighted copy then waits for Process).
+TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
+    struct Case {
+        uint8_t compat;
+        uint8_t hot;
+        int32_t length;
+    };
+    const Case cases[] = {{0, 0, 2048}, {1, 0, 4096}, {1, 1, 2048}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "compat " << int(k.compat) << " hot " << int(k.hot));
+        BandGainSettings engine_settings;
+        LevelControlSettings level;
+        level.on = 1;
+        // 0: prepared, then the statistics, then the pass; 1: the statistics,
+        // then the whole pass; 2: the whole pass on a state nobody changes.
+        std::vector<float> result[3];
+        for (int way = 0; way < 3; way++) {
+            LimiterRig rig(48000.0f);
+            rig.settings.bassWeightingCompat = k.compat;
+            rig.settings.lfFactor = 0.15f;
+            rig.settings.bassCoupling = 0.5f;
+            if (k.hot) {
+                rig.settings.hotLevelSettings = &level;
+                rig.settings.hotEngineSettings = &engine_settings;
+                rig.ctl.reset(new Bs412Controller(&rig.settings));
+            }
+            rig.ctl->deEsserOn = 1;
+            const int32_t N = k.length;
+            BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
+            blk.pool = rig.pool;
+            std::vector<float> pairs(2 * N);
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+            for (int32_t b = 0; b < 10; b++) {
+                for (int32_t i = 0; i < N; i++) {
+                    const double t = static_cast<double>(b * N + i) / 48000.0;
+                    const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
+                                                       5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
+                    pairs[2 * i] = v + 300.0f * noise(rng);
+                    pairs[2 * i + 1] = 0.7f * v + 300.0f * noise(rng);
+                }
+                // What the previous block's statistics leave, moving from block to block.
+                const auto statistics = [&] {
+                    rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4));
+                    rig.ctl->levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
+                    rig.ctl->outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
+                };
+                if (way == 0) {
+                    Bs412Prepared prepared;
+                    rig.ctl->Prepare(blk, pairs.data(), prepared);
+                    statistics();
+                    rig.ctl->Process(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
+                                     rig.de.get(), prepared);
+                } else {
+                    if (way == 1) statistics();
+                    rig.Run(blk, pairs.data());
+                }
+                result[way].insert(result[way].end(), pairs.begin(), pairs.end());
+                result[way].push_back(rig.ctl->lfRatio);
+                result[way].push_back(rig.ctl->hfRatio);
+                result[way].push_back(rig.ctl->limiterFactor);
+            }
+            // Every set went back to the pool.
+            for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
+        }
+        ASSERT_EQ(result[0].size(), result[1].size());
+        EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
+        // The state the statistics leave reaches the output (else the match proves nothing).
+        EXPECT_NE(std::memcmp(result[1].data(), result[2].data(), result[1].size() * sizeof(float)), 0);
+    }
+}
+
 // The compatibility weighting ramps the spectrum from 0 at DC to unity at
 // 300 Hz: at 48 kHz with N = 2048 the corner is bin 12.8, so bin k < 12 is
 // scaled by k / 12 and the bins above pass unchanged, in both channels.
