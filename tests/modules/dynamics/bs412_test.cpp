@@ -815,6 +815,19 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         BandGainSettings engine_settings;
         LevelControlSettings level;
         level.on = 1;
+        // Ten blocks of bass, highs and noise.
+        const int32_t N = k.length;
+        constexpr int32_t kBlocks = 10;
+        std::vector<float> programme(2 * static_cast<size_t>(N) * kBlocks);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> noise(-300.0f, 300.0f);
+        for (size_t i = 0; i < programme.size() / 2; i++) {
+            const double t = static_cast<double>(i) / 48000.0;
+            const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
+                                               5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
+            programme[2 * i] = v + noise(rng);
+            programme[2 * i + 1] = 0.7f * v + noise(rng);
+        }
         // 0: prepared, then the statistics, then the pass; 1: the statistics,
         // then the whole pass; 2: the whole pass on a state nobody changes.
         std::vector<float> result[3];
@@ -829,20 +842,10 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 rig.ctl.reset(new Bs412Controller(&rig.settings));
             }
             rig.ctl->deEsserOn = 1;
-            const int32_t N = k.length;
             BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
             blk.pool = rig.pool;
-            std::vector<float> pairs(2 * N);
-            std::mt19937 rng(11);
-            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-            for (int32_t b = 0; b < 10; b++) {
-                for (int32_t i = 0; i < N; i++) {
-                    const double t = static_cast<double>(b * N + i) / 48000.0;
-                    const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
-                                                       5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
-                    pairs[2 * i] = v + 300.0f * noise(rng);
-                    pairs[2 * i + 1] = 0.7f * v + 300.0f * noise(rng);
-                }
+            for (int32_t b = 0; b < kBlocks; b++) {
+                std::vector<float> pairs(programme.begin() + 2 * N * b, programme.begin() + 2 * N * (b + 1));
                 // What the previous block's statistics leave, moving from block to block.
                 const auto statistics = [&] {
                     rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4));
