@@ -75,9 +75,9 @@ void bs412_after_previous_statistics(const ChainCall& call);
 // The controller's limiting pass of a block (Prepare and Process, in 412-1 or
 // 412-1B) is also kept in block order on its own, on lane 1 of the hand-off:
 // entering waits until the previous block has left its pass (or ended), so
-// that 412-1 can prepare the next block (drive and the LF limiter's weighted
-// copy, which read and write no state of the statistics) before the previous
-// block's statistics are done. A block that runs no pass leaves lane 1 at its
+// that 412-1 can prepare the next block (drive, the LF limiter's weighted
+// copy and detection, which read and write no state of the statistics) before
+// the previous block's statistics are done. A block that runs no pass leaves lane 1 at its
 // end; the next block's pass then waits for that.
 void bs412_enter_controller_pass(const ChainCall& call);
 void bs412_leave_controller_pass(const ChainCall& call);

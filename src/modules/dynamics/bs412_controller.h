@@ -70,8 +70,9 @@ struct ScratchPool;
 // What Bs412Controller::Prepare leaves for Process: the part of a block's
 // pass that reads nothing the gain law of an earlier block writes (the input
 // drive and, with the hot compressor off, the LF limiter's bass-weighted copy
-// in the first of its four scratch sets). The sets stay claimed from the
-// thread's pool until Process is done with them (or the record goes).
+// in the third of its four scratch sets and the LF detectors' detection of
+// the block and the copy). The sets stay claimed from the thread's pool until
+// Process is done with them (or the record goes).
 struct Bs412Prepared {
     Bs412Prepared() = default;
     Bs412Prepared(const Bs412Prepared&) = delete;
@@ -128,11 +129,13 @@ public:
         Prepare(info, pairs, prepared);
         Process(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
     }
-    // The same in two steps. Prepare reads the settings, the block and the LF
-    // limiter's tail of the previous block's pass, and writes that tail: it
-    // may run before the previous block's statistics, once the previous
-    // block's Process is done. Process then does the rest (everything that
-    // reads the gain, the level factor or the 60-second level).
+    // The same in two steps. Prepare reads the settings and the block, and
+    // reads and writes only what the limiting pass alone touches (the LF
+    // limiter's tail of the previous block, the weighting filter, the LF
+    // detectors' detection history): it may run before the previous block's
+    // statistics, once the previous block's Process is done. Process then
+    // does the rest (everything that reads the gain, the level factor or the
+    // 60-second level).
     void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
     void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                  float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,

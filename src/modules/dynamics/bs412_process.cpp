@@ -284,9 +284,9 @@ void Bs412Prepared::ReleaseSets() { release_sets(pool, lf, lf_count); }
 // The drive, the weighted copy and the LF detectors' detection: what they
 // read (the settings, the block, lfTail, the weighting filter and the two
 // detectors' detection history) no gain law writes, and only the limiting
-// pass writes them. The sets are claimed just where
-// Process would claim them (the hot compressor, which comes between, is off
-// when they are), so every pass gets the same sets with the same contents.
+// pass writes them. The sets are claimed just where Process would claim them
+// (the hot compressor, which comes between, is off when they are), so every
+// pass gets the same sets with the same contents.
 void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared) {
     prepared.ReleaseSets();
     prepared.ready = 0;
