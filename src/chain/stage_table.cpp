@@ -82,6 +82,9 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC SB2",        kFull,  {},                singleband2_switch, 62, singleband2_stage, &kDeriveSingleband2,        {}},
     {"Chain_HQ PC ICN2",       kFull,  {},                kUngated,      -1,  cleanup_stage,    nullptr,                    {}},
     {"Chain_HQ PC EQ 4",       kFull,  {},                kUngated,      -1,  eq4_stage,        nullptr,                    {}},
+    // 412-1 and 412-1B keep the controller's pass in block order on lane 1
+    // (50 .. 51) themselves; 412-1 prepares the block before it waits for
+    // the previous block's statistics (412-2's 33).
     {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
     {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, &kDeriveBassProtection,     {}},
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix: the
