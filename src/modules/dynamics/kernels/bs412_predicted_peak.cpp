@@ -43,16 +43,44 @@ double bs412_predicted_peak(const int64_t* ring, int32_t n, int32_t pos, int64_t
     // Unsigned words: an entry beyond the bound may wrap the sum, but then the
     // result is not used.
     uint64_t a = static_cast<uint64_t>(start);
-    int64_t h = 0;
     uint64_t over = 0;
-    auto step = [&](int32_t i) {
-        const uint64_t e = static_cast<uint64_t>(load_entry(ring[i]));
-        over |= e > static_cast<uint64_t>(limit) ? 1u : 0u;
-        a += p - e;
-        h = std::max(h, static_cast<int64_t>(a));
-    };
-    for (int32_t i = pos; i < n; i++) step(i);
-    for (int32_t i = 0; i < pos && i < n; i++) step(i);
+    // Four running maxima, each over every fourth sum, keep the comparisons
+    // off the chain of additions; the largest of them is the peak.
+    int64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    const uint64_t lim = static_cast<uint64_t>(limit);
+    for (int32_t part = 0; part < 2; part++) {
+        const int32_t from = part == 0 ? pos : 0;
+        const int32_t to = part == 0 ? n : std::min(pos, n);
+        int32_t i = from;
+        for (; i + 4 <= to; i += 4) {
+            const uint64_t e0 = static_cast<uint64_t>(load_entry(ring[i]));
+            const uint64_t e1 = static_cast<uint64_t>(load_entry(ring[i + 1]));
+            const uint64_t e2 = static_cast<uint64_t>(load_entry(ring[i + 2]));
+            const uint64_t e3 = static_cast<uint64_t>(load_entry(ring[i + 3]));
+            over |= static_cast<uint64_t>(e0 > lim) | static_cast<uint64_t>(e1 > lim) |
+                    static_cast<uint64_t>(e2 > lim) | static_cast<uint64_t>(e3 > lim);
+            a += p - e0;
+            const int64_t s0 = static_cast<int64_t>(a);
+            a += p - e1;
+            const int64_t s1 = static_cast<int64_t>(a);
+            a += p - e2;
+            const int64_t s2 = static_cast<int64_t>(a);
+            a += p - e3;
+            const int64_t s3 = static_cast<int64_t>(a);
+            h0 = s0 > h0 ? s0 : h0;
+            h1 = s1 > h1 ? s1 : h1;
+            h2 = s2 > h2 ? s2 : h2;
+            h3 = s3 > h3 ? s3 : h3;
+        }
+        for (; i < to; i++) {
+            const uint64_t e = static_cast<uint64_t>(load_entry(ring[i]));
+            over |= static_cast<uint64_t>(e > lim);
+            a += p - e;
+            const int64_t s0 = static_cast<int64_t>(a);
+            h0 = s0 > h0 ? s0 : h0;
+        }
+    }
+    const int64_t h = std::max(std::max(h0, h1), std::max(h2, h3));
     if (over) return bs412_predicted_peak_plain(ring, n, pos, start, add);
     return static_cast<double>(h);
 }
