@@ -477,21 +477,30 @@ void cl_stage(ChainCall& c) {
 void feed_bs412_history(Bs412Controller* controller, const BlockFormat& info, const float* pairs, int32_t n) {
     const int32_t hop = n - std::max(info.overlap, 0);
     if (hop < 1) return;
-    double power = 0.0;
+    // The block carries the analysis window (window 4 of the record): its
+    // squared sum turns the windowed power into the mean power of a pair.
+    // Both sums run in one loop, each in its own order: two independent
+    // chains of additions that overlap.
+    double power = 0.0, w2 = 0.0;
     float peak = 0.0f;
-    for (int32_t i = 0; i < n; i++) {
+    const float* w = info.analyzer ? static_cast<const BlockAnalyzer*>(info.analyzer)->Window(4) : nullptr;
+    auto pair_step = [&](int32_t i) {
         const float L = pairs[2 * i], R = pairs[2 * i + 1];
         const float m = (L + R) * 0.5f, d = (L - R) * 0.35355338f;
         power += static_cast<double>(m * m + d * d);
-        peak = std::max(peak, std::max(std::fabs(L), std::fabs(R)));
-    }
-    // The block carries the analysis window (window 4 of the record): its
-    // squared sum turns the windowed power into the mean power of a pair.
-    double w2 = 0.0;
-    const float* w = info.analyzer ? static_cast<const BlockAnalyzer*>(info.analyzer)->Window(4) : nullptr;
+        // std::max(peak, std::max(|L|, |R|)) written as selects: the
+        // comparisons of noise-like samples defeat branch prediction.
+        const float aL = std::fabs(L), aR = std::fabs(R);
+        const float big = aL < aR ? aR : aL;
+        peak = peak < big ? big : peak;
+    };
     if (w) {
-        for (int32_t i = 0; i < n; i++) w2 += static_cast<double>(w[i]) * w[i];
+        for (int32_t i = 0; i < n; i++) {
+            pair_step(i);
+            w2 += static_cast<double>(w[i]) * w[i];
+        }
     } else {
+        for (int32_t i = 0; i < n; i++) pair_step(i);
         w2 = n;
     }
     if (!(w2 > 0.0)) return;

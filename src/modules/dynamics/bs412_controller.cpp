@@ -188,24 +188,38 @@ void Bs412Controller::AccumulateBlockPower(float power, int32_t pairs, float pea
         ApplyResetRequest();
     if (!(power >= 0.0f) || !std::isfinite(power)) power = 0.0f;
     if (!(peak >= 0.0f) || !std::isfinite(peak)) peak = 0.0f;
-    for (int32_t i = 0; i < pairs; i++) AddPair(power, peak);
+    AddPairs(power, peak, pairs);
 }
 
-void Bs412Controller::AddPair(float p, float peak) {
-    collectedTotal.store(collectedTotal.load(std::memory_order_relaxed) + static_cast<double>(p),
-                         std::memory_order_release);
-    partialEnergy += p;
-    pairCounter = (pairCounter + 1) % kPairsPerEntry;
-    if (pairCounter == 0) {
-        const float e = partialEnergy;
-        partialEnergy = 0.0f;
-        CloseEntry(e);
+void Bs412Controller::AddPair(float p, float peak) { AddPairs(p, peak, 1); }
+
+void Bs412Controller::AddPairs(float p, float peak, int32_t count) {
+    // The writer is the only one that changes the total, the partial entry
+    // and the pair count: they stay in registers over the run (the total is
+    // still published after every pair).
+    double total = collectedTotal.load(std::memory_order_relaxed);
+    float partial = partialEnergy;
+    int32_t counter = pairCounter;
+    for (int32_t i = 0; i < count; i++) {
+        total += static_cast<double>(p);
+        collectedTotal.store(total, std::memory_order_release);
+        partial += p;
+        counter = (counter + 1) % kPairsPerEntry;
+        if (counter == 0) {
+            const float e = partial;
+            partial = 0.0f;
+            partialEnergy = partial;
+            pairCounter = counter;
+            CloseEntry(e);
+        }
+        // Peak of the quarter second; the processing side takes it and clears
+        // it (a lost maximum between its load and our store is one pair's peak).
+        float held = collectedPeak.load(std::memory_order_relaxed);
+        while (peak > held && !collectedPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
+        }
     }
-    // Peak of the quarter second; the processing side takes it and clears it
-    // (a lost maximum between its load and our store is one pair's peak).
-    float held = collectedPeak.load(std::memory_order_relaxed);
-    while (peak > held && !collectedPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
-    }
+    partialEnergy = partial;
+    pairCounter = counter;
 }
 
 // Collect thread: one closed entry of 256 pairs.

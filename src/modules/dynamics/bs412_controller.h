@@ -218,6 +218,7 @@ private:
     void ApplyResetRequest();      // collect thread
     void CloseEntry(float e);      // collect thread
     void AddPair(float p, float peak);  // the history's writer: one pair of power p
+    void AddPairs(float p, float peak, int32_t count);  // `count` pairs of power p
     void WeightedCopy(const BlockFormat& info, int32_t log2n, const float* pairs, float* out, float* s4);
     void ApplyEmphasis(const FftBufferPair* ctx, EmphasisFilter* f, const BlockFormat& info,
                        float* work, const float* in, float* out);

@@ -9,6 +9,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/kernels/bs412_allowed_gain.h"
+#include "modules/dynamics/kernels/bs412_predicted_peak.h"
 
 namespace {
 inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
@@ -165,17 +166,8 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     {
         double h = 0.0;
         for (int32_t tries = 0;; tries++) {
-            double Aj = static_cast<double>(A);
-            h = 0.0;
             // Oldest first: entries pos .. n - 1, then 0 .. pos - 1.
-            for (int32_t i = pos; i < n; i++) {
-                Aj = Aj - static_cast<double>(Load(rawEnergy[i])) + pstar;
-                h = std::max(h, Aj);
-            }
-            for (int32_t i = 0; i < pos && i < n; i++) {
-                Aj = Aj - static_cast<double>(Load(rawEnergy[i])) + pstar;
-                h = std::max(h, Aj);
-            }
+            h = bs412_predicted_peak(rawEnergy, n, pos, A, pstar);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (seq.load(std::memory_order_relaxed) == s1 || tries == 8) break;
             // The collect thread closed an entry meanwhile: take a new snapshot.

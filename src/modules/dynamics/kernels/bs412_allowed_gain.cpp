@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -17,6 +18,55 @@ inline int32_t start_of(int32_t pass, int32_t t) { return pass == 0 ? t : (t == 
 
 inline double target(double ref, float hr, int32_t i) { return ref * (1.0 - 0.09 * hr + 0.01 * hr * i); }
 inline double twin_target(double ref, float hr, int32_t i) { return ref * (1.0 - 0.045 * hr + 0.005 * hr * i); }
+
+constexpr int32_t kSlots = 2 * kTrials;  // a trial against its target and against its twin
+
+// A product with the rounded reciprocal is within a few units of the last
+// place of the quotient; one that reaches the lowest ratio so far plus a
+// margin far above that error shows the quotient is not below it.
+constexpr double kMargin = 1.0 + 1e-9;
+
+// One step of the shared walk where some slot may take a lower ratio: every
+// slot whose quick product does not reach its bound takes max(a / den, 1)
+// when that is below its lowest so far (a ratio that is not a number is
+// passed over, as std::min does). A step that moves the ratios tends to move
+// most of them, so every quotient is taken and kept by a select: four slots
+// at a time on the vector path, with no branch per slot to mispredict.
+void take_lower_ratios(const double* top, const double* W, double* lowest, double* bound, double den, double inv) {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef double D __attribute__((vector_size(32)));
+    typedef int64_t M __attribute__((vector_size(32)));
+    static_assert(kSlots % 4 == 0);
+    auto pick = [](M m, D a, D b) { return reinterpret_cast<D>((reinterpret_cast<M>(a) & m) | (reinterpret_cast<M>(b) & ~m)); };
+    const D dv = {den, den, den, den}, iv = {inv, inv, inv, inv}, one = {1.0, 1.0, 1.0, 1.0},
+            margin = {kMargin, kMargin, kMargin, kMargin};
+    for (int32_t m = 0; m < kSlots; m += 4) {
+        D t, w, lo, bd;
+        std::memcpy(&t, top + m, sizeof t);
+        std::memcpy(&w, W + m, sizeof w);
+        std::memcpy(&lo, lowest + m, sizeof lo);
+        std::memcpy(&bd, bound + m, sizeof bd);
+        const D a = t - w;
+        const D q = a / dv;
+        const D x = pick(q < one, one, q);  // std::max(q, 1.0)
+        const M keep = ~(a * iv >= bd) & (x < lo);
+        lo = pick(keep, x, lo);
+        bd = pick(keep, x * margin, bd);
+        std::memcpy(lowest + m, &lo, sizeof lo);
+        std::memcpy(bound + m, &bd, sizeof bd);
+    }
+#else
+    for (int32_t m = 0; m < kSlots; m++) {
+        const double a = top[m] - W[m];
+        if (a * inv >= bound[m]) continue;
+        const double x = std::max(a / den, 1.0);
+        if (x < lowest[m]) {
+            lowest[m] = x;
+            bound[m] = x * kMargin;
+        }
+    }
+#endif
+}
 
 }  // namespace
 
@@ -64,17 +114,12 @@ void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGain
     const double per = v;
     const double T = static_cast<double>(o) * v;
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    // A product with the rounded reciprocal is within a few units of the last
-    // place of the quotient; one that reaches the lowest ratio so far plus a
-    // margin far above that error shows the quotient is not below it.
-    constexpr double kMargin = 1.0 + 1e-9;
 
     // Slot m = k * kTrials + l: trial l against the target (k = 0) or its
     // twin (k = 1). Each slot keeps its own copy of the trial's running
     // energy, which takes the same additions as the one per starting minute
     // count would (so the same value), and keeps the scan of a step over
     // plain rows, which the compiler turns into vector code.
-    constexpr int32_t kSlots = 2 * kTrials;
     alignas(32) double W[kSlots], top[kSlots], lowest[kSlots], bound[kSlots];
     for (int32_t i = 0, l = 0; i < kPasses; i++) {
         const double Ri = target(ref, hr, i), Si = twin_target(ref, hr, i);
@@ -93,17 +138,7 @@ void bs412_allowed_gain_shared(const Bs412AllowedGainInput& in, Bs412AllowedGain
         // Most steps leave every slot above its bound: one pass tells.
         int64_t any = 0;
         for (int32_t m = 0; m < kSlots; m++) any |= ((top[m] - W[m]) * inv >= bound[m]) ? 0 : 1;
-        if (any) {
-            for (int32_t m = 0; m < kSlots; m++) {
-                const double a = top[m] - W[m];
-                if (a * inv >= bound[m]) continue;
-                const double x = std::max(a / den, 1.0);
-                if (x < lowest[m]) {  // a ratio that is not a number is passed over, as std::min does
-                    lowest[m] = x;
-                    bound[m] = x * kMargin;
-                }
-            }
-        }
+        if (any) take_lower_ratios(top, W, lowest, bound, den, inv);
         const int32_t take = std::min((c >> shift) + 1, o - c);
         double run = 0.0;
         for (int32_t j = 0; j < take; j++) {
