@@ -42,8 +42,12 @@ inline bool any_flag_raised(const uint8_t* flags) {
 
 // Layout of the per-block work memory (floats). The band buffers (raw band
 // signals, overlap-added ones, limited outputs) hold one row of N floats per
-// channel and band: channel c, band k at row 10 c + k.
-constexpr int32_t kBandRow = kMultibandMaxBlock;
+// channel and band: channel c, band k at row 10 c + k. A row is one cache
+// line longer than the largest block: the band loop reads and writes the
+// same sample of 20 or 30 rows at once, and rows a whole number of 4 KB
+// apart would all fall into the same few sets of the first-level cache and
+// push each other out.
+constexpr int32_t kBandRow = kMultibandMaxBlock + 16;
 constexpr int32_t kBandBufferFloats = 2 * kLimiterBands * kBandRow;
 constexpr int32_t kSpecFloats = kMultibandMaxBlock + 8;          // one channel spectrum, N + 2 and room
 constexpr int32_t kRawOffset = 0;
