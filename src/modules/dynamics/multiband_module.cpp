@@ -202,6 +202,21 @@ struct MbRow12 {
         v.a[1] = l1;
         return v;
     }
+    // lock_pair_lanes on lanes 0 and 1 of g (kg: keep, give, give, keep)
+    // without leaving the vectors: the two quotients and reciprocals of every
+    // lane as there, kept where both gains are positive, else the gains
+    // themselves; they replace lanes 0 and 1 of ln and lo.
+    static inline void lock_first_two(V g, V4 kg, V& ln, V& lo) {
+        const V4 ab = lo4(g.a);
+        const V4 q = kg / shuffle4<0, 1, 0, 1>(ab, ab);
+        const V4 r = Simd4Native::set1(1.0f) / (q + shuffle4<1, 0, 3, 2>(q, q));
+        const V4 pos = (V4)(ab > Simd4Native::set1(0.0f));
+        const I4 both = (I4)pos & (I4)shuffle4<1, 0, 3, 2>(pos, pos);
+        const V4 l = both ? shuffle4<0, 2, 0, 2>(r, r) : ab;
+        const V8 wide = widen(l, l);
+        ln.a = shuffle8<8, 9, 2, 3, 4, 5, 6, 7>(ln.a, wide);
+        lo.a = shuffle8<8, 9, 2, 3, 4, 5, 6, 7>(lo.a, wide);
+    }
     static inline V div(V x, V y) { return V{x.a / y.a, x.b / y.b}; }
     static inline V abs(V x) { return V{(V8)((I8)x.a & 0x7FFFFFFF), (V4)((I4)x.b & 0x7FFFFFFF)}; }
     static inline M gt(V x, V y) { return M{x.a > y.a, x.b > y.b}; }
@@ -448,7 +463,9 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
         const auto ok = Lanes::both(Lanes::gt(denom, Lanes::set1(1e-20f)),
                                     Lanes::gt(Lanes::set1(std::numeric_limits<float>::infinity()), denom));
         const V target = Lanes::select(ok, Lanes::div(Lanes::set1(2.0f), denom), one);
-        step[v] = Lanes::select(L.Band(v), Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
+        // x / 16 as x * 0.0625 (a power of two: the same correctly rounded
+        // value for every x).
+        step[v] = Lanes::select(L.Band(v), (target - S[v]) * Lanes::set1(0.0625f), Lanes::set1(0.0f));
     }
 }
 
@@ -1273,6 +1290,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         const int32_t count = n, ovl = m_overlap, save_i = save_at;
         const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
         const float lock_l = lock, share_l = share, voice_l = voice;
+        const O::V lock_kg = O::set(1.0f - lock / 2, lock / 2, lock / 2, 1.0f - lock / 2);
         const float* const w4_table = weight4;
         const float* const w5_table = weight5;
         for (int32_t i = 0; i < count; i++) {
@@ -1323,10 +1341,14 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 lo[v] = gs[v];
             }
             if (lock_l > 0.0f) {
-                float l0, l1;
-                lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
-                ln[0] = Lanes::set_first_two(ln[0], l0, l1);
-                lo[0] = Lanes::set_first_two(lo[0], l0, l1);
+                if constexpr (kW == 12) {
+                    Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
+                } else {
+                    float l0, l1;
+                    lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
+                    ln[0] = Lanes::set_first_two(ln[0], l0, l1);
+                    lo[0] = Lanes::set_first_two(lo[0], l0, l1);
+                }
             }
 
             const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
