@@ -196,16 +196,10 @@ struct MbRow12 {
         Simd8Native::storeu(p, v.a);
         Simd4Native::storeu(p + 8, v.b);
     }
-    static inline float lane(V v, int j) { return j < 8 ? v.a[j] : v.b[j - 8]; }
-    static inline V set_first_two(V v, float l0, float l1) {
-        v.a[0] = l0;
-        v.a[1] = l1;
-        return v;
-    }
     // lock_pair_lanes on lanes 0 and 1 of g (kg: keep, give, give, keep)
-    // without leaving the vectors: the two quotients and reciprocals of every
-    // lane as there, kept where both gains are positive, else the gains
-    // themselves; they replace lanes 0 and 1 of ln and lo.
+    // without leaving the vectors: the same quotients and reciprocals, taken
+    // when both gains are positive (else the two gains themselves), replace
+    // lanes 0 and 1 of ln and lo.
     static inline void lock_first_two(V g, V4 kg, V& ln, V& lo) {
         const V4 ab = lo4(g.a);
         const V4 q = kg / shuffle4<0, 1, 0, 1>(ab, ab);
@@ -495,8 +489,8 @@ template <class Lanes, class Row>
     g = (one - up * h) * g + up * h;
 }
 
-// The used gain of a vector of bands from the linked gains: the mean of the band
-// and its neighbours, at most the band's own (band 1: 2 g + upper =
+// The used gain of a vector of bands from the linked gains: the mean of the
+// band and its neighbours, at most the band's own (band 1: 2 g + upper =
 // (g + g) + upper; band 10: lower + 2 g).
 template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V linked_used(const Row& L, int32_t j, typename Lanes::V mid,
@@ -507,9 +501,9 @@ template <class Lanes, class Row>
     return Lanes::min_std(Lanes::div(sum, Lanes::set1(3.0f)), mid);
 }
 
-// Voice protection of a vector of bands: the used gain may rise toward the band's
-// start-of-sample gain gk, held up by its neighbours' gains (two below and
-// two above; a neighbour outside bands 1 .. 10 counts as the band itself).
+// Voice protection of a vector of bands: the used gain may rise toward the
+// band's start-of-sample gain gk, held up by its neighbours' gains (two below
+// and two above; a neighbour outside bands 1 .. 10 counts as the band itself).
 template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V voice_protected(const Row& L, int32_t j, typename Lanes::V used,
                                                                 float voice, typename Lanes::V gk,
