@@ -30,7 +30,9 @@
 #include "alloc_counter.h"
 #include "bench_thread_jobs.h"
 #include "engine/block_format.h"
+#include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/multiband_compressor.h"
+#include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/multiband_settings.h"
 #include "runtime/scratch_pool.h"
 
@@ -160,3 +162,67 @@ BENCHMARK(BM_Multiband5BandsInline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Multiband5BandsThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+// The ten-band multiband limiter (Multiband) with its default settings and
+// bands 1 and 2 locked, as the example settings run it: 4,096-sample blocks
+// with 2,048 overlapped, sine weight tables, the same programme as above;
+// inline and with channel 1's share on a channel thread.
+void RunMultibandLimiter(benchmark::State& state, bool threaded) {
+    constexpr int32_t kLog2 = 12, kN = 1 << kLog2, kOverlap = kN / 2, kHop = kN - kOverlap;
+    fft_setups_acquire();
+    {
+        MultibandLimiterSettings settings;
+        settings.SetDefaults();
+        settings.lock_bands_1_2 = 1.0f;
+        Multiband m(&settings);
+        m.SetSizeFields(kLog2);
+        m.rate = kFs;
+        m.overlap = kOverlap;
+        std::vector<float> w4(kN), w5(kN), w6(kN);
+        for (int32_t i = 0; i < kN; i++) {
+            const double s = std::sin(3.14159265358979 * (i + 0.5) / kN);
+            w4[i] = static_cast<float>(s);
+            w5[i] = static_cast<float>(s * s);
+            w6[i] = static_cast<float>(1.0 - s * s);
+        }
+        m.weight4 = w4.data();
+        m.weight5 = w5.data();
+        m.weight6 = w6.data();
+        std::unique_ptr<ThreadJobs> jobs;
+        if (threaded) jobs = std::make_unique<ThreadJobs>();
+        std::vector<float> buf(2 * kMultibandRightOffset, 0.0f);
+        const std::vector<float>& x = Programme();
+        const int64_t frames = static_cast<int64_t>(x.size() / 2);
+        int64_t pos = kOverlap;
+        auto load = [&] {
+            if (pos + kHop > frames) pos = kOverlap;
+            for (int32_t i = 0; i < kN; i++) {
+                const int64_t k = pos - kOverlap + i;
+                // Louder than the compressor's programme, so that bands limit and clip.
+                buf[i] = 2.0f * x[2 * k];
+                buf[kMultibandRightOffset + i] = 2.0f * x[2 * k + 1];
+            }
+            pos += kHop;
+        };
+        for (int i = 0; i < 4; i++) {
+            load();
+            m.Process(buf.data(), 0, jobs.get());
+        }
+        AllocWatch watch;
+        for (auto _ : state) {
+            load();
+            m.Process(buf.data(), 0, jobs.get());
+            benchmark::DoNotOptimize(buf.data());
+            benchmark::ClobberMemory();
+        }
+        watch.Finish(state, kHop, kFs);
+        state.counters["ns_per_sample"] = benchmark::Counter(
+            static_cast<double>(kHop) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    }
+    fft_setups_release();
+}
+
+void BM_MultibandLimiterInline(benchmark::State& state) { RunMultibandLimiter(state, false); }
+void BM_MultibandLimiterThreaded(benchmark::State& state) { RunMultibandLimiter(state, true); }
+BENCHMARK(BM_MultibandLimiterInline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MultibandLimiterThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();

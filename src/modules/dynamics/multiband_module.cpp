@@ -42,8 +42,12 @@ inline bool any_flag_raised(const uint8_t* flags) {
 
 // Layout of the per-block work memory (floats). The band buffers (raw band
 // signals, overlap-added ones, limited outputs) hold one row of N floats per
-// channel and band: channel c, band k at row 10 c + k.
-constexpr int32_t kBandRow = kMultibandMaxBlock;
+// channel and band: channel c, band k at row 10 c + k. A row is one cache
+// line longer than the largest block: the band loop reads and writes the
+// same sample of 20 or 30 rows at once, and rows a whole number of 4 KB
+// apart would all fall into the same few sets of the first-level cache and
+// push each other out.
+constexpr int32_t kBandRow = kMultibandMaxBlock + 16;
 constexpr int32_t kBandBufferFloats = 2 * kLimiterBands * kBandRow;
 constexpr int32_t kSpecFloats = kMultibandMaxBlock + 8;          // one channel spectrum, N + 2 and room
 constexpr int32_t kRawOffset = 0;
@@ -76,9 +80,12 @@ struct MbLanes;
 
 template <>
 struct MbLanes<Simd4Generic> : Simd4Generic {
+    static constexpr int32_t kWidth = 4;
     struct M {
         bool b[4];
     };
+    // a with lanes 0 and 1 replaced.
+    static inline V set_first_two(V a, float l0, float l1) { return set(l0, l1, a.f[2], a.f[3]); }
     static inline V div(V a, V b) {
         V r;
         for (int j = 0; j < 4; ++j) r.f[j] = a.f[j] / b.f[j];
@@ -126,7 +133,9 @@ struct MbLanes<Simd4Generic> : Simd4Generic {
 #if defined(__GNUC__) || defined(__clang__)
 template <>
 struct MbLanes<Simd4Native> : Simd4Native {
+    static constexpr int32_t kWidth = 4;
     typedef I M;
+    static inline V set_first_two(V a, float l0, float l1) { return set(l0, l1, a[2], a[3]); }
     static inline V div(V a, V b) { return a / b; }
     static inline V abs(V a) { return (V)((I)a & 0x7FFFFFFF); }
     static inline M gt(V a, V b) { return a > b; }
@@ -159,6 +168,112 @@ struct MbLanes<Simd4Native> : Simd4Native {
     static inline V next2(V b, V c) { return __builtin_shuffle(b, c, I{2, 3, 4, 5}); }
 #endif
 };
+
+#if defined(KV_SIMD8)
+// A band row of 12 lanes as one vector: lanes 0 .. 7 in an eight-lane
+// vector, lanes 8 .. 11 in a four-lane one, with the operations of MbLanes
+// on all 12 (the same single operation on every lane, so every lane still
+// computes what the scalar loop computes for its band). The neighbour
+// shifts read the lanes of the row before (prev) or after (next) for what
+// moves in at the row's ends.
+struct MbRow12 {
+    static constexpr int32_t kWidth = 12;
+    using V8 = Simd8Native::V;
+    using I8 = Simd8Native::I;
+    using V4 = Simd4Native::V;
+    using I4 = Simd4Native::I;
+    struct V {
+        V8 a;  // lanes 0 .. 7
+        V4 b;  // lanes 8 .. 11
+    };
+    struct M {
+        I8 a;
+        I4 b;
+    };
+    static inline V set1(float x) { return V{Simd8Native::set1(x), Simd4Native::set1(x)}; }
+    static inline V loadu(const float* p) { return V{Simd8Native::loadu(p), Simd4Native::loadu(p + 8)}; }
+    static inline void storeu(float* p, V v) {
+        Simd8Native::storeu(p, v.a);
+        Simd4Native::storeu(p + 8, v.b);
+    }
+    // lock_pair_lanes on lanes 0 and 1 of g (kg: keep, give, give, keep)
+    // without leaving the vectors: the same quotients and reciprocals, taken
+    // when both gains are positive (else the two gains themselves), replace
+    // lanes 0 and 1 of ln and lo.
+    static inline void lock_first_two(V g, V4 kg, V& ln, V& lo) {
+        const V4 ab = lo4(g.a);
+        const V4 q = kg / shuffle4<0, 1, 0, 1>(ab, ab);
+        const V4 r = Simd4Native::set1(1.0f) / (q + shuffle4<1, 0, 3, 2>(q, q));
+        const V4 pos = (V4)(ab > Simd4Native::set1(0.0f));
+        const I4 both = (I4)pos & (I4)shuffle4<1, 0, 3, 2>(pos, pos);
+        const V4 l = both ? shuffle4<0, 2, 0, 2>(r, r) : ab;
+        const V8 wide = widen(l, l);
+        ln.a = shuffle8<8, 9, 2, 3, 4, 5, 6, 7>(ln.a, wide);
+        lo.a = shuffle8<8, 9, 2, 3, 4, 5, 6, 7>(lo.a, wide);
+    }
+    static inline V div(V x, V y) { return V{x.a / y.a, x.b / y.b}; }
+    static inline V abs(V x) { return V{(V8)((I8)x.a & 0x7FFFFFFF), (V4)((I4)x.b & 0x7FFFFFFF)}; }
+    static inline M gt(V x, V y) { return M{x.a > y.a, x.b > y.b}; }
+    static inline M lanes(const uint8_t* on) {
+        M m;
+        for (int j = 0; j < 8; j++) m.a[j] = -(on[j] != 0);
+        for (int j = 0; j < 4; j++) m.b[j] = -(on[8 + j] != 0);
+        return m;
+    }
+    // The mask of lanes base .. base + 11 from on(lane).
+    template <class LaneOn>
+    static inline M mask_of(LaneOn on, int32_t base) {
+        return M{I8{-int(on(base)), -int(on(base + 1)), -int(on(base + 2)), -int(on(base + 3)), -int(on(base + 4)),
+                    -int(on(base + 5)), -int(on(base + 6)), -int(on(base + 7))},
+                 I4{-int(on(base + 8)), -int(on(base + 9)), -int(on(base + 10)), -int(on(base + 11))}};
+    }
+    static inline M both(M x, M y) { return M{x.a & y.a, x.b & y.b}; }
+    // Lane j's flag at bit j.
+    static inline uint32_t bits(M m) {
+        return uint32_t(__builtin_ia32_movmskps256((V8)m.a)) | uint32_t(__builtin_ia32_movmskps((V4)m.b)) << 8;
+    }
+    static inline V select(M m, V x, V y) { return V{m.a ? x.a : y.a, m.b ? x.b : y.b}; }
+    static inline V min_std(V x, V y) { return V{(y.a < x.a) ? y.a : x.a, (y.b < x.b) ? y.b : x.b}; }
+    static inline V max_std(V x, V y) { return V{(x.a < y.a) ? y.a : x.a, (x.b < y.b) ? y.b : x.b}; }
+    // Element k - 1 (prev1), k - 2 (prev2) of row b's lanes, a the row before;
+    // element k + 1 (next1), k + 2 (next2), c the row after.
+    static inline V prev1(V a, V b) {
+        const V8 wide = widen(b.b, a.b);  // b8 .. b11, a8 .. a11
+        return V{shuffle8<15, 0, 1, 2, 3, 4, 5, 6>(b.a, wide), shuffle4<3, 4, 5, 6>(hi4(b.a), b.b)};
+    }
+    static inline V prev2(V a, V b) {
+        const V8 wide = widen(b.b, a.b);
+        return V{shuffle8<14, 15, 0, 1, 2, 3, 4, 5>(b.a, wide), shuffle4<2, 3, 4, 5>(hi4(b.a), b.b)};
+    }
+    static inline V next1(V b, V c) {
+        const V8 wide = widen(b.b, c.b);
+        return V{shuffle8<1, 2, 3, 4, 5, 6, 7, 8>(b.a, wide), shuffle4<1, 2, 3, 4>(b.b, lo4(c.a))};
+    }
+    static inline V next2(V b, V c) {
+        const V8 wide = widen(b.b, c.b);
+        return V{shuffle8<2, 3, 4, 5, 6, 7, 8, 9>(b.a, wide), shuffle4<2, 3, 4, 5>(b.b, lo4(c.a))};
+    }
+
+private:
+    static inline V8 widen(V4 lo, V4 hi) { return V8{lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]}; }
+    static inline V4 hi4(V8 x) { return V4{x[4], x[5], x[6], x[7]}; }
+    static inline V4 lo4(V8 x) { return V4{x[0], x[1], x[2], x[3]}; }
+#if defined(__clang__)
+    template <int... Idx>
+    static inline V8 shuffle8(V8 x, V8 y) { return __builtin_shufflevector(x, y, Idx...); }
+    template <int... Idx>
+    static inline V4 shuffle4(V4 x, V4 y) { return __builtin_shufflevector(x, y, Idx...); }
+#else
+    template <int... Idx>
+    static inline V8 shuffle8(V8 x, V8 y) { return __builtin_shuffle(x, y, I8{Idx...}); }
+    template <int... Idx>
+    static inline V4 shuffle4(V4 x, V4 y) { return __builtin_shuffle(x, y, I4{Idx...}); }
+#endif
+};
+inline MbRow12::V operator+(MbRow12::V x, MbRow12::V y) { return MbRow12::V{x.a + y.a, x.b + y.b}; }
+inline MbRow12::V operator-(MbRow12::V x, MbRow12::V y) { return MbRow12::V{x.a - y.a, x.b - y.b}; }
+inline MbRow12::V operator*(MbRow12::V x, MbRow12::V y) { return MbRow12::V{x.a * y.a, x.b * y.b}; }
+#endif
 #endif
 
 // The band loop's values of both channels as one row of 20 floats: channel c,
@@ -230,13 +345,16 @@ inline void lock_pair_lanes(float a, float b, float lock, float& l0, float& l1) 
     }
 }
 
-// The per-lane constants and band masks of a four-lane band row of N lanes:
+// The per-lane constants and band masks of a band row of N lanes in vectors
+// of Lanes::kWidth lanes:
 // with both channels in the row (N = kFlat) lane idx is band idx % 10; with
 // one channel lane idx is band idx, and the lanes past band 10 are unused and
 // hold neutral values.
 template <class Lanes, int32_t N>
 struct BandLanes {
-    static constexpr int32_t kVectors = N / 4;
+    static constexpr int32_t kWidth = Lanes::kWidth;
+    static constexpr int32_t kVectors = N / kWidth;
+    static_assert(N % kWidth == 0, "the band row splits into whole vectors");
     using M = typename Lanes::M;
     alignas(16) float ceiling[N], down[N], keep[N], up[N], up4[N], weight[N], clip[N];
     uint8_t clip_band[N];
@@ -267,15 +385,16 @@ struct BandLanes {
             has_p2[idx] = k + 2 < kLimiterBands;
         }
         for (int32_t j = 0; j < kVectors; j++) {
-            band[j] = Lanes::lanes(in_band + 4 * j);
-            first[j] = Lanes::lanes(first_band + 4 * j);
-            last[j] = Lanes::lanes(last_band + 4 * j);
-            voice[j] = Lanes::lanes(voice_band + 4 * j);
-            clips[j] = Lanes::lanes(clip_band + 4 * j);
-            m1[j] = Lanes::lanes(has_m1 + 4 * j);
-            m2[j] = Lanes::lanes(has_m2 + 4 * j);
-            p1[j] = Lanes::lanes(has_p1 + 4 * j);
-            p2[j] = Lanes::lanes(has_p2 + 4 * j);
+            const int32_t o = kWidth * j;
+            band[j] = Lanes::lanes(in_band + o);
+            first[j] = Lanes::lanes(first_band + o);
+            last[j] = Lanes::lanes(last_band + o);
+            voice[j] = Lanes::lanes(voice_band + o);
+            clips[j] = Lanes::lanes(clip_band + o);
+            m1[j] = Lanes::lanes(has_m1 + o);
+            m2[j] = Lanes::lanes(has_m2 + o);
+            p1[j] = Lanes::lanes(has_p1 + o);
+            p2[j] = Lanes::lanes(has_p2 + o);
         }
     }
 
@@ -285,7 +404,8 @@ struct BandLanes {
     template <class LaneOn>
     M layout(int32_t j, const M* stored, LaneOn on) const {
         if constexpr (N == kFlat) return stored[j];
-        else return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
+        else if constexpr (kWidth == 4) return Lanes::mask(on(4 * j), on(4 * j + 1), on(4 * j + 2), on(4 * j + 3));
+        else return Lanes::mask_of(on, kWidth * j);
     }
     M Band(int32_t j) const { return layout(j, band, [](int32_t k) { return k < kLimiterBands; }); }
     M First(int32_t j) const { return layout(j, first, [](int32_t k) { return k == 0; }); }
@@ -299,19 +419,19 @@ struct BandLanes {
 // steep_increments of one channel on a one-channel BandLanes row (vectors of
 // used gains U and factors S): the down sweep reads only the previous update
 // of the band above, so it runs in lanes, as does the new increment; the up
-// sweep goes band by band. The rows up_* hold 4 kVectors floats, down_* four
-// more (read past the last band, whose lanes take G instead); the unused
+// sweep goes band by band. The rows up_* hold kWidth kVectors floats, down_*
+// four more (read past the last band, whose lanes take G instead); the unused
 // lanes of the increments stay 0.
 template <class Lanes, class Row>
 inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, const float* eq_pos, const float* F,
                                    float* up_hi, float* up_lo, float* down_hi, float* down_lo,
                                    const typename Lanes::V* S, typename Lanes::V* step) {
     using V = typename Lanes::V;
-    constexpr int32_t kVectors = Row::kVectors;
-    alignas(16) float G[4 * kVectors];
+    constexpr int32_t kVectors = Row::kVectors, kWidth = Row::kWidth;
+    alignas(16) float G[kWidth * kVectors];
     V g[kVectors], dh[kVectors], dl[kVectors];
     for (int32_t v = 0; v < kVectors; v++) {
-        const int32_t o = 4 * v;
+        const int32_t o = kWidth * v;
         g[v] = U[v] * Lanes::loadu(eq_pos + o);
         Lanes::storeu(G + o, g[v]);
         const V f = Lanes::loadu(F + o);
@@ -319,8 +439,8 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
         dl[v] = Lanes::select(L.Last(v), g[v], Lanes::max_std(g[v], Lanes::div(Lanes::loadu(down_lo + o + 1), f)));
     }
     for (int32_t v = 0; v < kVectors; v++) {
-        Lanes::storeu(down_hi + 4 * v, dh[v]);
-        Lanes::storeu(down_lo + 4 * v, dl[v]);
+        Lanes::storeu(down_hi + kWidth * v, dh[v]);
+        Lanes::storeu(down_lo + kWidth * v, dl[v]);
     }
     up_hi[0] = up_lo[0] = G[0];
     for (int32_t k = 1; k < kLimiterBands; k++) {
@@ -329,7 +449,7 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
     }
     const V one = Lanes::set1(1.0f);
     for (int32_t v = 0; v < kVectors; v++) {
-        const int32_t o = 4 * v;
+        const int32_t o = kWidth * v;
         const V hi_env = Lanes::min_std(Lanes::loadu(up_hi + o), dh[v]);
         const V lo_env = Lanes::max_std(Lanes::loadu(up_lo + o), dl[v]);
         const V denom = (Lanes::div(one, hi_env) + Lanes::div(one, lo_env)) * g[v];
@@ -337,11 +457,13 @@ inline void steep_increments_lanes(const Row& L, const typename Lanes::V* U, con
         const auto ok = Lanes::both(Lanes::gt(denom, Lanes::set1(1e-20f)),
                                     Lanes::gt(Lanes::set1(std::numeric_limits<float>::infinity()), denom));
         const V target = Lanes::select(ok, Lanes::div(Lanes::set1(2.0f), denom), one);
-        step[v] = Lanes::select(L.Band(v), Lanes::div(target - S[v], Lanes::set1(16.0f)), Lanes::set1(0.0f));
+        // x / 16 as x * 0.0625 (a power of two: the same correctly rounded
+        // value for every x).
+        step[v] = Lanes::select(L.Band(v), (target - S[v]) * Lanes::set1(0.0625f), Lanes::set1(0.0f));
     }
 }
 
-// One sample of the band limiter on four lanes (vector j of a BandLanes row):
+// One sample of the band limiter on the lanes of vector j of a BandLanes row:
 // the level of the band and its neighbours (`below`, `above`; the edge bands
 // use 0.7625 of their own), then the gain law on gain g and ramp h. Every lane
 // does the scalar loop's operations in the same order.
@@ -351,7 +473,7 @@ template <class Lanes, class Row>
                                                 typename Lanes::V u_v, float share, typename Lanes::V& g,
                                                 typename Lanes::V& h) {
     using V = typename Lanes::V;
-    const int32_t o = 4 * j;
+    const int32_t o = Lanes::kWidth * j;
     const V one = Lanes::set1(1.0f), zero = Lanes::set1(0.0f), edge = Lanes::set1(0.7625f);
     const V xl = Lanes::select(L.First(j), edge * xk, below);
     const V xu = Lanes::select(L.Last(j), edge * xk, above);
@@ -367,8 +489,8 @@ template <class Lanes, class Row>
     g = (one - up * h) * g + up * h;
 }
 
-// The used gain of four bands from the linked gains: the mean of the band
-// and its neighbours, at most the band's own (band 1: 2 g + upper =
+// The used gain of a vector of bands from the linked gains: the mean of the
+// band and its neighbours, at most the band's own (band 1: 2 g + upper =
 // (g + g) + upper; band 10: lower + 2 g).
 template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V linked_used(const Row& L, int32_t j, typename Lanes::V mid,
@@ -379,9 +501,9 @@ template <class Lanes, class Row>
     return Lanes::min_std(Lanes::div(sum, Lanes::set1(3.0f)), mid);
 }
 
-// Voice protection of four bands: the used gain may rise toward the band's
-// start-of-sample gain gk, held up by its neighbours' gains (two below and
-// two above; a neighbour outside bands 1 .. 10 counts as the band itself).
+// Voice protection of a vector of bands: the used gain may rise toward the
+// band's start-of-sample gain gk, held up by its neighbours' gains (two below
+// and two above; a neighbour outside bands 1 .. 10 counts as the band itself).
 template <class Lanes, class Row>
 [[gnu::always_inline]] inline typename Lanes::V voice_protected(const Row& L, int32_t j, typename Lanes::V used,
                                                                 float voice, typename Lanes::V gk,
@@ -1005,20 +1127,24 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         }
     };
 
-    // The band loop of one channel in four lanes, for blocks whose channels
-    // do not interact (stereo enhancer off): the ten bands as one row of 12
-    // (lanes 10 and 11 unused), three vectors; the state runs in locals and
-    // goes back to the run state (and, at the start of the next block's
-    // overlap, to the saved state) of this channel only, so that the two
-    // channels can run on two threads. Every lane does the scalar loop's
-    // operations for its band in the same order (bit-identical results).
-    auto band_loop_channel = [&](auto ops, int32_t c) {
-        using Lanes = MbLanes<decltype(ops)>;
-        using O = decltype(ops);
+    // The band loop of one channel, for blocks whose channels do not
+    // interact (stereo enhancer off): the ten bands as one row of 12 (lanes
+    // 10 and 11 unused), in `lanes`: three four-lane vectors (MbLanes) or,
+    // where the build has eight lanes, one eight-lane and one four-lane
+    // vector (MbRow12), which takes two instructions per operation instead of
+    // three. The state runs in locals and goes back to the run state (and,
+    // at the start of the next block's overlap, to the saved state) of this
+    // channel only, so that the two channels can run on two threads. Every
+    // lane does the scalar loop's operations for its band in the same order
+    // (bit-identical results).
+    auto band_loop_channel = [&](auto lanes, int32_t c) {
+        using Lanes = decltype(lanes);
+        using O = Simd4Native;  // the moves in and out of the sample rows
         using V = typename Lanes::V;
         using M = typename Lanes::M;
         constexpr int32_t kRow = 12;
-        constexpr int32_t kRowVectors = kRow / 4;
+        constexpr int32_t kW = Lanes::kWidth;
+        constexpr int32_t kRowVectors = kRow / kW;
         const BandLanes<Lanes, kRow> L(st, applied_ceiling, voice, voice_first, voice_last, clipping);
         // The state of the channel; unused lanes hold neutral values.
         alignas(16) float gain[kRow], ramp[kRow], used_row[kRow], steep[kRow], steep_step[kRow];
@@ -1093,20 +1219,20 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         V G[kRowVectors], H[kRowVectors], U[kRowVectors], S[kRowVectors], SS[kRowVectors];
         _Pragma("GCC unroll 4")
         for (int32_t v = 0; v < kRowVectors; v++) {
-            G[v] = Lanes::loadu(gain + 4 * v);
-            H[v] = Lanes::loadu(ramp + 4 * v);
-            U[v] = Lanes::loadu(used_row + 4 * v);
-            S[v] = Lanes::loadu(steep + 4 * v);
-            SS[v] = Lanes::loadu(steep_step + 4 * v);
+            G[v] = Lanes::loadu(gain + kW * v);
+            H[v] = Lanes::loadu(ramp + kW * v);
+            U[v] = Lanes::loadu(used_row + kW * v);
+            S[v] = Lanes::loadu(steep + kW * v);
+            SS[v] = Lanes::loadu(steep_step + kW * v);
         }
         auto store_state = [&] {
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
-                Lanes::storeu(gain + 4 * v, G[v]);
-                Lanes::storeu(ramp + 4 * v, H[v]);
-                Lanes::storeu(used_row + 4 * v, U[v]);
-                Lanes::storeu(steep + 4 * v, S[v]);
-                Lanes::storeu(steep_step + 4 * v, SS[v]);
+                Lanes::storeu(gain + kW * v, G[v]);
+                Lanes::storeu(ramp + kW * v, H[v]);
+                Lanes::storeu(used_row + kW * v, U[v]);
+                Lanes::storeu(steep + kW * v, S[v]);
+                Lanes::storeu(steep_step + kW * v, SS[v]);
             }
         };
         const float* const zeros = work_ + kZeroOffset;
@@ -1158,6 +1284,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         const int32_t count = n, ovl = m_overlap, save_i = save_at;
         const bool steep_l = steep_on, clip_l = clipping, voice_l_on = any_voice;
         const float lock_l = lock, share_l = share, voice_l = voice;
+        const O::V lock_kg = O::set(1.0f - lock / 2, lock / 2, lock / 2, 1.0f - lock / 2);
         const float* const w4_table = weight4;
         const float* const w5_table = weight5;
         for (int32_t i = 0; i < count; i++) {
@@ -1188,7 +1315,7 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
             // Band limiter: level of the band and its neighbours, gain law.
             V xk[kRowVectors], gs[kRowVectors];
             _Pragma("GCC unroll 4")
-            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + 4 * v);
+            for (int32_t v = 0; v < kRowVectors; v++) xk[v] = Lanes::loadu((in_overlap ? xs + 1 : rs) + kW * v);
             const V u_v = Lanes::set1(u);
             _Pragma("GCC unroll 4")
             for (int32_t v = 0; v < kRowVectors; v++) {
@@ -1208,10 +1335,14 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                 lo[v] = gs[v];
             }
             if (lock_l > 0.0f) {
-                float l0, l1;
-                lock_pair_lanes<Lanes>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
-                ln[0] = Lanes::set(l0, l1, Lanes::lane(ln[0], 2), Lanes::lane(ln[0], 3));
-                lo[0] = Lanes::set(l0, l1, Lanes::lane(lo[0], 2), Lanes::lane(lo[0], 3));
+                if constexpr (kW == 12) {
+                    Lanes::lock_first_two(gs[0], lock_kg, ln[0], lo[0]);
+                } else {
+                    float l0, l1;
+                    lock_pair_lanes<MbLanes<O>>(Lanes::lane(gs[0], 0), Lanes::lane(gs[0], 1), lock_l, l0, l1);
+                    ln[0] = Lanes::set_first_two(ln[0], l0, l1);
+                    lo[0] = Lanes::set_first_two(lo[0], l0, l1);
+                }
             }
 
             const V clip_scale = Lanes::set1(0.8f * w4 + 0.2f);
@@ -1230,12 +1361,12 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
                                                   Lanes::next2(gk, after));
                 }
                 U[v] = used;
-                const V y = Lanes::loadu(rs + 4 * v) * S[v] * used;
-                Lanes::storeu(ys + 4 * v, y);
+                const V y = Lanes::loadu(rs + kW * v) * S[v] * used;
+                Lanes::storeu(ys + kW * v, y);
                 if (clip_l) {
                     const M over =
-                        Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + 4 * v) * clip_scale), L.clips[v]);
-                    over_bits |= Lanes::bits(over) << (4 * v);
+                        Lanes::both(Lanes::gt(Lanes::abs(y), Lanes::loadu(L.clip + kW * v) * clip_scale), L.clips[v]);
+                    over_bits |= Lanes::bits(over) << (kW * v);
                 }
             }
             if (clip_l && (any_read || over_bits != 0)) {
@@ -1275,7 +1406,11 @@ void Multiband::Process(float* channels, uint8_t diff, ChannelJobs* jobs) {
         // counts, which are known only when both loops are done), the sum.
         saved = run;  // the fields that no channel loop writes
         std::memset(channel_clips_, 0, sizeof channel_clips_);
-        auto loop_of = [&](int32_t c) { band_loop_channel(Simd4Native{}, c); };
+#if defined(KV_SIMD8)
+        auto loop_of = [&](int32_t c) { band_loop_channel(MbRow12{}, c); };
+#else
+        auto loop_of = [&](int32_t c) { band_loop_channel(MbLanes<Simd4Native>{}, c); };
+#endif
         share_.loop = [](void* user, int32_t c) { (*static_cast<decltype(loop_of)*>(user))(c); };
         share_.loop_user = &loop_of;
         const bool fused = st.flat_response != 0;

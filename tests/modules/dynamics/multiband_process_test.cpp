@@ -286,15 +286,19 @@ void ExpectSameLoopState(const Multiband& a, const Multiband& b, int blk) {
     ASSERT_EQ(std::memcmp(a.histogram, b.histogram, sizeof a.histogram), 0) << "block " << blk;
 }
 
-// The four-lane band loop (optimised path) against the scalar loop: the same
-// blocks through two modules, one per path, must give the same bits in every
-// output sample and in every piece of state the loop writes (run and saved
-// state, clip maxima and counters, histograms, stereo sums), for a table of
-// settings that reaches every branch: defaults; stereo enhancer, voice
-// protection, band lock and limiter share; steepness and clipping off; clip
-// positions low enough to clip in every band; at 44.1 and 48 kHz, block
-// orders 11 and 12, with weight tables and an overlap.
-TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
+// The lane band loops of the optimised path (four-lane vectors over both
+// channels with the stereo enhancer on, else each channel's row of 12 lanes,
+// as one eight-lane and one four-lane vector where the build has eight
+// lanes) against the scalar loop: the same blocks through two modules, one
+// per path, must give the same bits in every output sample and in every
+// piece of state the loop writes (run and saved state, clip maxima and
+// counters, histograms, stereo sums), for a table of settings that reaches
+// every branch: defaults; stereo enhancer, voice protection, band lock and
+// limiter share; voice protection over the bands where the row's two vectors
+// meet; steepness and clipping off; clip positions low enough to clip in
+// every band; at 44.1 and 48 kHz, block orders 11 and 12, with weight tables
+// and an overlap.
+TEST(MultibandLanes, LaneLoopsMatchScalarBitForBit) {
     const SettingsVariant variants[] = {
         {"defaults", [](MultibandLimiterSettings&) {}},
         {"enhancer voice lock share",
@@ -319,6 +323,16 @@ TEST(MultibandLanes, FourLaneLoopMatchesScalarBitForBit) {
              s.steepness_on = 0;
              s.clipping_on = 0;
              s.stereo_boost_active = 1;
+         }},
+        {"voice and steepness across the row's two vectors",
+         [](MultibandLimiterSettings& s) {
+             s.voice_protection = 2.0f;
+             s.voice_first_band = 7;
+             s.voice_last_band = 10;
+             // Every band from 6 on limits, each to its own gain.
+             for (int k = 6; k <= 10; k++) s.ceiling[k] *= k % 2 ? 0.05f : 0.2f;
+             s.steepness = 0.9f;
+             s.lock_bands_1_2 = 0.3f;
          }},
         {"hard clipping",
          [](MultibandLimiterSettings& s) {
