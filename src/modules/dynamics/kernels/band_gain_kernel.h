@@ -142,7 +142,10 @@ inline float LogStepLookup(const float* row, float t) {
     return (1.0f - f) * row[k] + f * row[k1];
 }
 
-template <class FP, bool SqrtRel, bool Rate2>
+// The sample loop reads the flags from `fl` at run time and does not depend
+// on the member: one instantiation per (SqrtRel, Rate2) serves every member
+// of a translation unit (the members' own copies were identical bodies).
+template <bool SqrtRel, bool Rate2>
 void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const float* x_in,
                 const float* ctl, float* out, int i0, int i1) {
     const GainClass cls = fl.cls;
@@ -433,14 +436,14 @@ inline void SaveA(const BandGainFlags& fl, const BandGainKernelParams& prm, Band
     st.band_save_control[c + 2 * b] = sc;
 }
 
-template <class FP, bool SqrtRel>
+template <bool SqrtRel>
 inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, Work& wk, const float* x,
                      const float* ctl, float* out, int i0, int i1) {
     if (i0 >= i1) return;
     if (fl.gate && rate2) {
-        RunSamples<FP, SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
     } else {
-        RunSamples<FP, SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
     }
 }
 
@@ -475,9 +478,9 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
 
     auto run = [&](int i0, int i1) {
         if (sqrt_rel) {
-            RunRange<FP, true>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<true>(fl, rate2, cf, wk, x, control, out, i0, i1);
         } else {
-            RunRange<FP, false>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<false>(fl, rate2, cf, wk, x, control, out, i0, i1);
         }
     };
     if (start < sp && sp < end) {
