@@ -144,7 +144,7 @@ inline float LogStepLookup(const float* row, float t) {
 
 // The sample loop reads the flags from `fl` at run time and does not depend
 // on the member: one instantiation per (SqrtRel, Rate2) serves every member
-// of a translation unit (the members' own copies were identical bodies).
+// (the members' own copies were identical bodies).
 template <bool SqrtRel, bool Rate2>
 void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const float* x_in,
                 const float* ctl, float* out, int i0, int i1) {
@@ -435,6 +435,16 @@ inline void SaveA(const BandGainFlags& fl, const BandGainKernelParams& prm, Band
     if (fl.gate) sc = sc * GateFactor(wk.s[kSlotGateLevel], prm.gate_hard_level, prm.gate_slope);
     st.band_save_control[c + 2 * b] = sc;
 }
+
+// The four forms are compiled once, in band_gain_kernel.cpp.
+extern template void RunSamples<false, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                              const float*, float*, int, int);
+extern template void RunSamples<false, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                             const float*, float*, int, int);
+extern template void RunSamples<true, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                             const float*, float*, int, int);
+extern template void RunSamples<true, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                            const float*, float*, int, int);
 
 template <bool SqrtRel>
 inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, Work& wk, const float* x,
