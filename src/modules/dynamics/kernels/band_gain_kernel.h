@@ -2,14 +2,15 @@
 // channel over a sample range, with its level follower and carried state.
 //
 // One template covers every member. Its axes are the mode class and the flags
-// AtkThr, RelThr, NlRel, Unit, Rms, Tc, NoPeak, Gate, LimFirst. A compiled
-// member takes them from `StaticBandGainFlags<Key>` (constants, so every flag
-// test folds away and the sample loop carries no mode tests); the reference
-// build takes them from a run-time `BandGainFlags` value through
-// `RuntimeBandGainFlags` and runs the very same source. Two run-time choices
-// stay inside every member, fixed for a call: the square-root release form
+// AtkThr, RelThr, NlRel, Unit, Rms, Tc, NoPeak, Gate, LimFirst. The sample
+// loop (RunSamples) reads them from a `BandGainFlags` value at run time, so a
+// member is an entry that runs the one shared body (the reference build,
+// compiled once in band_gain_kernel.cpp) with its own flag word (members
+// instantiated over constant flags compiled to that same loop and folded
+// only the flags of the per-call set-up). Two run-time choices select
+// one of the loop copies before the loop: the square-root release form
 // (release_variant bit 0) and the rate-2 drift of gated members
-// (rate2_active bit 0); each selects one of the loop copies before the loop.
+// (rate2_active bit 0).
 #pragma once
 
 #include <cmath>
@@ -70,13 +71,7 @@ constexpr BandGainFlags UnpackBandGainFlags(uint32_t key) {
     return f;
 }
 
-// Flag sources of the template.
-template <uint32_t Key>
-struct StaticBandGainFlags {
-    static constexpr bool kRuntime = false;
-    static constexpr BandGainFlags Get(const BandGainFlags&) { return UnpackBandGainFlags(Key); }
-};
-
+// Flag source of the template (the flags in `rt`).
 struct RuntimeBandGainFlags {
     static constexpr bool kRuntime = true;
     static BandGainFlags Get(const BandGainFlags& f) { return f; }
@@ -459,8 +454,8 @@ inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, 
 
 }  // namespace band_gain_detail
 
-// One kernel member (FP = StaticBandGainFlags<Key>) or the reference build
-// (FP = RuntimeBandGainFlags, flags in `rt`). Arguments as BandGainDispatch.
+// The kernel body (FP = RuntimeBandGainFlags: flags in `rt`), compiled once
+// as the reference build. Arguments as BandGainDispatch.
 template <class FP>
 void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                     const float* band_signal, int channel, const float* control, int start, int end,
@@ -520,9 +515,12 @@ struct BandGainMember {
     BandGainKernelFn fn;
 };
 
+// A member: the shared body with the member's own flag word (the caller's
+// `rt` is not read).
 template <uint32_t Key>
 void BandGainMemberEntry(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                          const float* sig, int ch, const float* ctl, int start, int end, int band, int pb,
                          float k) {
-    BandGainKernel<StaticBandGainFlags<Key>>(rt, prm, st, sig, ch, ctl, start, end, band, pb, k);
+    static constexpr BandGainFlags kFlags = UnpackBandGainFlags(Key);
+    BandGainReferenceKernel(kFlags, prm, st, sig, ch, ctl, start, end, band, pb, k);
 }
