@@ -6,7 +6,9 @@
 # Model's headers). The test programs share one precompiled header (GoogleTest and the same
 # standard headers), made with kv_test_support (tests/CMakeLists.txt).
 # The processing libraries (runtime, dsp, modules, chain, engine, codec, rds)
-# take none: their sources see exactly the headers they include.
+# take none: their sources see exactly the headers they include. The one
+# exception, the adaptive kernel member groups, precompile the single header
+# each of them includes (src/CMakeLists.txt), so they too see exactly that.
 # -DKV_PCH=OFF compiles every source from its own includes, which also shows an
 # include that a source relies on without naming it.
 option(KV_PCH "Precompile the standard headers of the upper libraries and the test programs" ON)

@@ -83,11 +83,18 @@ void AdaptiveBandGainDispatch(const AdaptiveKernelParams& params, AdaptiveKernel
     const AdaptiveFlags flags = SelectAdaptiveFlags(params);
     const int key = PackAdaptiveFlags(flags);
     state.last_key[channel] = key;
-    const AdaptiveMemberFnPtr fn = FindAdaptiveMember(key);
+    if (!RunAdaptiveMember(flags, params, state, level_in, channel, weight_in, start, end)) {
+        state.reference_fallbacks[channel]++;
+    }
+}
+
+bool RunAdaptiveMember(const AdaptiveFlags& flags, const AdaptiveKernelParams& params, AdaptiveKernelState& state,
+                       const float* level_in, int channel, const float* weight_in, int start, int end) {
+    const AdaptiveMemberFnPtr fn = FindAdaptiveMember(PackAdaptiveFlags(flags));
     if (fn != nullptr) {
         fn(params, state, level_in, channel, weight_in, start, end);
-        return;
+        return true;
     }
-    state.reference_fallbacks[channel]++;
     AdaptiveBandGainReferenceKernel(flags, params, state, level_in, channel, weight_in, start, end);
+    return false;
 }

@@ -204,6 +204,20 @@ struct SampleOut {
 
 }  // namespace adaptive_detail
 
+namespace adaptive_detail {
+// update_lanes<Simd4Generic>, one shared copy: the plain lane path (same bits
+// as the native one) is for the checks that compare the two, so the members
+// call it instead of carrying it inline.
+void update_lanes_generic(AdaptiveGainState& s, const float* c, const float* c1, float x, float p, float dsv,
+                          float ratio[4]);
+
+// Commit step of a call that holds the commit point: the committed record
+// takes the running words, and the gate closedness and meters are published
+// (vI: the intellilimit activity of the committed part).
+void AdaptiveCommitStep(AdaptiveKernelState& st, int ch, const AdaptiveGainState& s, const SampleOut& last,
+                        float coupling, float zz, float green_line_gate, float vI);
+}  // namespace adaptive_detail
+
 // The kernel body. Fl: AdaptiveStaticFlags<Key> or AdaptiveRuntimeFlags.
 template <class Fl>
 void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, AdaptiveKernelState& st,
@@ -281,7 +295,7 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
         if (lanes) {
             update_lanes<Simd4Native>(s, k.c, k.c1, x, p, pr.double_squared_variances, ratio);
         } else {
-            update_lanes<Simd4Generic>(s, k.c, k.c1, x, p, pr.double_squared_variances, ratio);
+            update_lanes_generic(s, k.c, k.c1, x, p, pr.double_squared_variances, ratio);
         }
         // 7. Mean ratio.
         {
@@ -582,36 +596,9 @@ void AdaptiveBandGainKernelRun(const Fl& fl, const AdaptiveKernelParams& pr, Ada
     const int end1 = std::min(endC, commit);
     for (int i = startC; i < end1; i++) sample(i, true);
     if (startC < commit && commit <= endC) {
-        // Commit step.
-        AdaptiveGainState& c = st.committed[ch];
-        for (int n = 11; n <= 52; n++) {
-            if (n == 19 || n == 20) continue;
-            c.word(n) = s.word(n);
-        }
-        const float closed = 1.0f - last.w3;
-        st.gate_closedness[ch] = closed;
-        auto restart = [](std::atomic<uint8_t>& b) { return (b.load(std::memory_order_acquire) & 1) != 0; };
-        const bool rg = restart(st.gate_weight_restart[ch]);
-        const bool rs = restart(st.sudden_drop_restart[ch]);
-        const bool rt = restart(st.target_gain_restart[ch]);
-        const bool ri = restart(st.intellilimit_activity_restart[ch]);
-        auto ld = [](std::atomic<float>& m) { return m.load(std::memory_order_relaxed); };
-        auto stv = [](std::atomic<float>& m, float v) { m.store(v, std::memory_order_relaxed); };
-        stv(st.gate_weight_meter[ch], min_num(rg ? 1.0f : ld(st.gate_weight_meter[ch]), last.p));
-        stv(st.sudden_drop_meter[ch], max_num(rs ? 0.0f : ld(st.sudden_drop_meter[ch]), closed));
-        stv(st.sudden_drop_coupled_meter[ch],
-            max_num(rs ? 0.0f : ld(st.sudden_drop_coupled_meter[ch]), min_num(coupling, closed)));
-        const float tg = min_num(rt ? 1.0f : ld(st.target_gain_meter[ch]),
-                                 min_num(last.gTgt / (pr.green_line_gate * s.fast_gain()), 1.0f));
-        stv(st.target_gain_meter[ch], tg);
-        stv(st.zizidu_meter[ch], max_num((1.0f - s.gate_average()) * zz, tg));
-        const float prevI = ri ? 0.0f : ld(st.intellilimit_activity[ch]);
+        // Commit step (one shared copy: it runs once per call).
         const float vI = ax.il == AdaptiveIlAxis::None ? 0.0f : boostedCount / static_cast<float>(commit);
-        stv(st.intellilimit_activity[ch], max_num(vI, prevI));
-        st.gate_weight_restart[ch].store(0, std::memory_order_relaxed);
-        st.sudden_drop_restart[ch].store(0, std::memory_order_relaxed);
-        st.target_gain_restart[ch].store(0, std::memory_order_relaxed);
-        st.intellilimit_activity_restart[ch].store(0, std::memory_order_relaxed);
+        AdaptiveCommitStep(st, ch, s, last, coupling, zz, pr.green_line_gate, vI);
     }
     for (int i = std::max(commit, startC); i < endC; i++) sample(i, false);
 

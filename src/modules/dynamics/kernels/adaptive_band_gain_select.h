@@ -41,8 +41,14 @@ const AdaptiveMember* AdaptiveGroup4Members(size_t& count);
 const AdaptiveMember* AdaptiveGroup5Members(size_t& count);
 const AdaptiveMember* AdaptiveGroup6Members(size_t& count);
 
-// Compiled member of a packed tuple, or null.
+// Compiled member of a packed tuple, or null (also for the rows marked
+// unreachable in the member list, which are not compiled).
 AdaptiveMemberFnPtr FindAdaptiveMember(int key);
+
+// Runs the compiled member of `flags`, or the run-time-flag build when there
+// is none (same results); true when a compiled member ran.
+bool RunAdaptiveMember(const AdaptiveFlags& flags, const AdaptiveKernelParams& params, AdaptiveKernelState& state,
+                       const float* level_in, int channel, const float* weight_in, int start, int end);
 
 // Test hook: the tuple of the last member run on a channel (-1: none yet).
 // Written by the entry after the selection, before the member runs.

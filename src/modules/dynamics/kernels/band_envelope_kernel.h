@@ -67,11 +67,23 @@ constexpr BandEnvelopeFlags UnpackBandEnvelopeFlags(uint32_t key) {
 }
 
 // Flag sources of the template.
+// A member's flags are static constants of an empty type: `fl.dual` read
+// through an object of it is a constant expression wherever it is read, also
+// inside the kernel's lambdas (which capture `fl` by reference and are not
+// inlined; a BandEnvelopeFlags value read there is a load at run time).
 template <uint32_t Key>
 struct StaticBandEnvelopeFlags {
     static constexpr bool kRuntime = false;
     static constexpr bool kMaybeStaged = UnpackBandEnvelopeFlags(Key).staged;
-    static constexpr BandEnvelopeFlags Get(const BandEnvelopeFlags&) { return UnpackBandEnvelopeFlags(Key); }
+    struct Values {
+        static constexpr EnvDetector detector = UnpackBandEnvelopeFlags(Key).detector;
+        static constexpr EnvReleaseLaw law = UnpackBandEnvelopeFlags(Key).law;
+        static constexpr bool staged = UnpackBandEnvelopeFlags(Key).staged;
+        static constexpr bool dual = UnpackBandEnvelopeFlags(Key).dual;
+        static constexpr bool blend_rel = UnpackBandEnvelopeFlags(Key).blend_rel;
+        static constexpr bool clamp = UnpackBandEnvelopeFlags(Key).clamp;
+    };
+    static constexpr Values Get(const BandEnvelopeFlags&) { return {}; }
 };
 
 struct RuntimeBandEnvelopeFlags {
@@ -196,7 +208,8 @@ struct ComputerState {
 // One sample of a gain computer: detector weight, targets, attack or release
 // or hold, fixed-rate growth, ramp. `clamp` limits the attack level to the
 // ceiling (main computer only).
-KV_BE_INLINE void GainStep(const BandEnvelopeFlags& fl, bool clamp, const CallConsts& k, const ComputerCoeffs& cc,
+template <class FL>
+KV_BE_INLINE void GainStep(const FL& fl, bool clamp, const CallConsts& k, const ComputerCoeffs& cc,
                            ComputerState& s, float level, float pk) {
     const float P = max_num(pk, 1.0f);
     const float Lv = max_num(level, 1.0f);
@@ -367,7 +380,7 @@ template <class FP>
 void BandEnvelopeKernel(const BandEnvelopeFlags& rt, const BandEnvelopeKernelParams& prm,
                         BandEnvelopeKernelState& st, int channel, uint8_t caller_applies) {
     using namespace band_envelope_detail;
-    const BandEnvelopeFlags fl = FP::Get(rt);
+    const auto fl = FP::Get(rt);
     BandEnvelopeChannelState& cs = st.channel[channel];
     const BandEnvelopeKernelArgs& a = prm.args;
     const int row = channel * kEnvelopeRow;

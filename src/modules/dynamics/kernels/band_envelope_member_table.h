@@ -2,7 +2,7 @@
 // translation unit defines `constexpr MemberRow kRows[]` from its .def file
 // (inside an anonymous namespace, with band_envelope_table in scope) and then
 // expands KV_BE_MEMBER_TABLE(FunctionName), which instantiates every row
-// (AnyBlend rows once, serving both blend values) and defines
+// (AnyBlend and FixedRel rows once, serving both blend values) and defines
 // `const BandEnvelopeMember* FunctionName(size_t& count)`.
 #pragma once
 

@@ -47,7 +47,9 @@ struct MemberRow {
     ClampV clamp;
 };
 
-// Flag word of a row; an AnyBlend row is compiled once, with the PureProg word.
+// Flag word of a row; an AnyBlend row is compiled once, with the PureProg word,
+// and so is a FixedRel row (the release blend is read only by the programme
+// release, which FixedRel leaves out: its two blend twins are the same body).
 constexpr uint32_t RowKey(const MemberRow& r, bool blend_rel) {
     BandEnvelopeFlags f;
     f.detector = static_cast<EnvDetector>(r.det);
@@ -59,7 +61,7 @@ constexpr uint32_t RowKey(const MemberRow& r, bool blend_rel) {
     return PackBandEnvelopeFlags(f);
 }
 
-constexpr uint32_t CompiledKey(const MemberRow& r) { return RowKey(r, r.blend == BlendRel); }
+constexpr uint32_t CompiledKey(const MemberRow& r) { return RowKey(r, r.blend == BlendRel && r.law != FixedRel); }
 
 // Every flag word the rows serve (AnyBlend rows serve both blend values), with
 // the index of the serving row.

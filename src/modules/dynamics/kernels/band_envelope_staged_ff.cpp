@@ -1,7 +1,7 @@
 // Staged members of the band-envelope kernels: feed-forward detector (with
 // the two ProgRel, BlendRel, Clamp forms).
 // The member list comes from the committed data file; each row is
-// instantiated here, AnyBlend rows once for both blend values.
+// instantiated here, AnyBlend and FixedRel rows once for both blend values.
 #include "modules/dynamics/kernels/band_envelope_member_table.h"
 
 namespace {

@@ -4,6 +4,15 @@
 
 namespace band_gain_detail {
 
+template void RunSamples<false, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*, const float*,
+                                       float*, int, int);
+template void RunSamples<false, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*, const float*,
+                                      float*, int, int);
+template void RunSamples<true, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*, const float*,
+                                      float*, int, int);
+template void RunSamples<true, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*, const float*,
+                                     float*, int, int);
+
 CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& prm, int p, float release_scale) {
     CallCoeffs c{};
     const bool energy = fl.cls == GainClass::M10 || fl.cls == GainClass::M9x;

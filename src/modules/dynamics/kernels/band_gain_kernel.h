@@ -2,14 +2,15 @@
 // channel over a sample range, with its level follower and carried state.
 //
 // One template covers every member. Its axes are the mode class and the flags
-// AtkThr, RelThr, NlRel, Unit, Rms, Tc, NoPeak, Gate, LimFirst. A compiled
-// member takes them from `StaticBandGainFlags<Key>` (constants, so every flag
-// test folds away and the sample loop carries no mode tests); the reference
-// build takes them from a run-time `BandGainFlags` value through
-// `RuntimeBandGainFlags` and runs the very same source. Two run-time choices
-// stay inside every member, fixed for a call: the square-root release form
+// AtkThr, RelThr, NlRel, Unit, Rms, Tc, NoPeak, Gate, LimFirst. The sample
+// loop (RunSamples) reads them from a `BandGainFlags` value at run time, so a
+// member is an entry that runs the one shared body (the reference build,
+// compiled once in band_gain_kernel.cpp) with its own flag word (members
+// instantiated over constant flags compiled to that same loop and folded
+// only the flags of the per-call set-up). Two run-time choices select
+// one of the loop copies before the loop: the square-root release form
 // (release_variant bit 0) and the rate-2 drift of gated members
-// (rate2_active bit 0); each selects one of the loop copies before the loop.
+// (rate2_active bit 0).
 #pragma once
 
 #include <cmath>
@@ -70,13 +71,7 @@ constexpr BandGainFlags UnpackBandGainFlags(uint32_t key) {
     return f;
 }
 
-// Flag sources of the template.
-template <uint32_t Key>
-struct StaticBandGainFlags {
-    static constexpr bool kRuntime = false;
-    static constexpr BandGainFlags Get(const BandGainFlags&) { return UnpackBandGainFlags(Key); }
-};
-
+// Flag source of the template (the flags in `rt`).
 struct RuntimeBandGainFlags {
     static constexpr bool kRuntime = true;
     static BandGainFlags Get(const BandGainFlags& f) { return f; }
@@ -142,7 +137,10 @@ inline float LogStepLookup(const float* row, float t) {
     return (1.0f - f) * row[k] + f * row[k1];
 }
 
-template <class FP, bool SqrtRel, bool Rate2>
+// The sample loop reads the flags from `fl` at run time and does not depend
+// on the member: one instantiation per (SqrtRel, Rate2) serves every member
+// (the members' own copies were identical bodies).
+template <bool SqrtRel, bool Rate2>
 void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const float* x_in,
                 const float* ctl, float* out, int i0, int i1) {
     const GainClass cls = fl.cls;
@@ -433,21 +431,31 @@ inline void SaveA(const BandGainFlags& fl, const BandGainKernelParams& prm, Band
     st.band_save_control[c + 2 * b] = sc;
 }
 
-template <class FP, bool SqrtRel>
+// The four forms are compiled once, in band_gain_kernel.cpp.
+extern template void RunSamples<false, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                              const float*, float*, int, int);
+extern template void RunSamples<false, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                             const float*, float*, int, int);
+extern template void RunSamples<true, false>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                             const float*, float*, int, int);
+extern template void RunSamples<true, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
+                                            const float*, float*, int, int);
+
+template <bool SqrtRel>
 inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, Work& wk, const float* x,
                      const float* ctl, float* out, int i0, int i1) {
     if (i0 >= i1) return;
     if (fl.gate && rate2) {
-        RunSamples<FP, SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
     } else {
-        RunSamples<FP, SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
     }
 }
 
 }  // namespace band_gain_detail
 
-// One kernel member (FP = StaticBandGainFlags<Key>) or the reference build
-// (FP = RuntimeBandGainFlags, flags in `rt`). Arguments as BandGainDispatch.
+// The kernel body (FP = RuntimeBandGainFlags: flags in `rt`), compiled once
+// as the reference build. Arguments as BandGainDispatch.
 template <class FP>
 void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                     const float* band_signal, int channel, const float* control, int start, int end,
@@ -475,9 +483,9 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
 
     auto run = [&](int i0, int i1) {
         if (sqrt_rel) {
-            RunRange<FP, true>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<true>(fl, rate2, cf, wk, x, control, out, i0, i1);
         } else {
-            RunRange<FP, false>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<false>(fl, rate2, cf, wk, x, control, out, i0, i1);
         }
     };
     if (start < sp && sp < end) {
@@ -507,9 +515,12 @@ struct BandGainMember {
     BandGainKernelFn fn;
 };
 
+// A member: the shared body with the member's own flag word (the caller's
+// `rt` is not read).
 template <uint32_t Key>
 void BandGainMemberEntry(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                          const float* sig, int ch, const float* ctl, int start, int end, int band, int pb,
                          float k) {
-    BandGainKernel<StaticBandGainFlags<Key>>(rt, prm, st, sig, ch, ctl, start, end, band, pb, k);
+    static constexpr BandGainFlags kFlags = UnpackBandGainFlags(Key);
+    BandGainReferenceKernel(kFlags, prm, st, sig, ch, ctl, start, end, band, pb, k);
 }

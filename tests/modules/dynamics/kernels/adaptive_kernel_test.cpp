@@ -34,7 +34,7 @@ struct KRig : AdaptiveKernelRecords {
         f.prog = prog;
         f.rate2 = rate2;
         GuardAdaptiveState(*st, ch, start);
-        FindAdaptiveMember(PackAdaptiveFlags(f))(p, *st, level.data(), ch, weight.data(), start, end);
+        RunAdaptiveMember(f, p, *st, level.data(), ch, weight.data(), start, end);
     }
     float g(int i, int ch = 0) const { return out[ch * kBandStride + i]; }
 };

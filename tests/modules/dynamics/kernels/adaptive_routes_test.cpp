@@ -46,7 +46,7 @@ struct Rig : AdaptiveKernelRecords {
         f.prog = prog;
         f.rate2 = rate2;
         GuardAdaptiveState(*st, 0, start);
-        FindAdaptiveMember(PackAdaptiveFlags(f))(p, *st, level.data(), 0, weight.data(), start, end);
+        RunAdaptiveMember(f, p, *st, level.data(), 0, weight.data(), start, end);
     }
     AdaptiveGainState& rs() { return st->running[0]; }
     AdaptiveGainState& cs() { return st->committed[0]; }

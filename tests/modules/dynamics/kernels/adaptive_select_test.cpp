@@ -4,7 +4,9 @@
 // fixture where every flag changes the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "modules/dynamics/kernels/adaptive_band_gain_kernel.h"
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
+#include "modules/dynamics/kernels/adaptive_setup.h"
 
 namespace {
 
@@ -129,8 +132,7 @@ struct Fixture {
             if (reference) {
                 AdaptiveBandGainReferenceKernel(f, p, *st, level.data(), 1, weight.data(), cuts[k], cuts[k + 1]);
             } else {
-                FindAdaptiveMember(PackAdaptiveFlags(f))(p, *st, level.data(), 1, weight.data(), cuts[k],
-                                                         cuts[k + 1]);
+                RunAdaptiveMember(f, p, *st, level.data(), 1, weight.data(), cuts[k], cuts[k + 1]);
             }
         }
         Result r;
@@ -155,21 +157,77 @@ bool SameBits(const Fixture::Result& a, const Fixture::Result& b) {
 }  // namespace
 
 // (a) Every row of the member list: the engine values it names select
-// exactly its flags, the entry runs that member, and it is compiled.
+// exactly its flags and the entry runs that tuple: its compiled member when
+// the row is reachable, the run-time-flag build (counted) when it is not.
 TEST(AdaptiveSelect, EveryRowOfTheMemberListSelectsItsOwnFlags) {
     const auto rows = Rows();
     ASSERT_EQ(rows.size(), 336u);
     Fixture fx;
     auto st = std::make_unique<AdaptiveKernelState>();
+    uint32_t unreachable = 0;
     for (const AdaptiveMemberRow& r : rows) {
         AdaptiveKernelParams p = fx.p;
         ApplyRow(r, p);
         const int want = PackAdaptiveFlags(RowFlags(r));
         EXPECT_EQ(PackAdaptiveFlags(SelectAdaptiveFlags(p)), want) << r.name;
+        const uint32_t before = st->reference_fallbacks[0];
         AdaptiveBandGainDispatch(p, *st, fx.level.data(), 0, fx.weight.data(), 0, 16);
         EXPECT_EQ(LastAdaptiveKey(*st, 0), want) << r.name;
+        EXPECT_EQ(st->reference_fallbacks[0] - before, r.reachable ? 0u : 1u) << r.name;
+        unreachable += r.reachable ? 0 : 1;
     }
-    EXPECT_EQ(st->reference_fallbacks[0], 0u);
+    EXPECT_EQ(unreachable, 96u);
+}
+
+// The rows marked unreachable are the flag tuples no setting gives: the
+// square-window mapping gives window 1 only with the odd parity (setting 1),
+// and the peak-mode option lists offer 0 and 1 only, so route B1 never sees
+// peak mode 2 from a setting (a settings file's text outside the list is
+// refused).
+TEST(AdaptiveSelect, UnreachableRowsAreExactlyWin1EvenAndPeakMode2) {
+    for (const AdaptiveMemberRow& r : Rows()) {
+        const bool win1_even = r.window == AdaptiveWindow::Win1 && r.odd == 0;
+        const bool peak2 = r.family == AdaptiveFamily::B1Peak2NoIl || r.family == AdaptiveFamily::B1Peak2IlX;
+        EXPECT_EQ(r.reachable, (win1_even || peak2) ? 0 : 1) << r.name;
+    }
+    const int32_t settings[] = {INT32_MIN, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 9, 255, 256, 257, INT32_MAX};
+    for (int32_t v : settings) {
+        const AdaptiveSquareWindow w = AdaptiveSquareWindowFlags(v);
+        if (w.mode == 1) {
+            EXPECT_EQ(w.odd, 1) << v;
+        }
+    }
+}
+
+// A call that selects an uncompiled tuple anyway (engine values set directly,
+// not from a setting) runs the run-time-flag build: the same gains, records
+// and meters as that build, bit for bit, and the fallback is counted.
+TEST(AdaptiveSelect, UnreachableTuplesRunTheReferenceBuild) {
+    Fixture fx;
+    const AdaptiveKernelParams base = fx.p;
+    int checked = 0;
+    for (const AdaptiveMemberRow& r : Rows()) {
+        if (r.reachable) continue;
+        const AdaptiveFlags f = RowFlags(r);
+        ASSERT_EQ(FindAdaptiveMember(PackAdaptiveFlags(f)), nullptr) << r.name;
+        fx.p = base;
+        ApplyRow(r, fx.p);
+        const AdaptiveKernelParams p = fx.p;
+        const Fixture::Result want = fx.Run(f, true);
+        auto st = std::make_unique<AdaptiveKernelState>();
+        std::fill(fx.out.begin(), fx.out.end(), -1.0f);
+        const int cuts[4] = {0, 150, 260, Fixture::kN};
+        for (int k = 0; k < 3; k++) {
+            AdaptiveBandGainDispatch(p, *st, fx.level.data(), 1, fx.weight.data(), cuts[k], cuts[k + 1]);
+        }
+        EXPECT_EQ(st->reference_fallbacks[1], 3u) << r.name;
+        EXPECT_EQ(std::memcmp(want.gains.data(), fx.out.data() + kBandStride, want.gains.size() * sizeof(float)), 0)
+            << r.name;
+        EXPECT_EQ(std::memcmp(&want.committed, &st->committed[1], sizeof want.committed), 0) << r.name;
+        EXPECT_EQ(std::memcmp(&want.running, &st->running[1], sizeof want.running), 0) << r.name;
+        checked++;
+    }
+    EXPECT_EQ(checked, 96);
 }
 
 // The square-window option of each reachable row gives the row's window
@@ -243,8 +301,8 @@ TEST(AdaptiveSelect, OddValuesMapToDefinedMembers) {
     }
 }
 
-// (c) The compiled tables hold every tuple of the list exactly once and
-// nothing else.
+// (c) The compiled tables hold every reachable tuple of the list exactly
+// once and nothing else.
 TEST(AdaptiveSelect, CompiledMembersCoverTheListExactlyOnce) {
     std::map<int, int> seen;
     for (auto group : {&AdaptiveGroup0Members, &AdaptiveGroup1Members, &AdaptiveGroup2Members,
@@ -258,8 +316,10 @@ TEST(AdaptiveSelect, CompiledMembersCoverTheListExactlyOnce) {
         }
     }
     std::set<int> listed;
-    for (const AdaptiveMemberRow& r : Rows()) listed.insert(PackAdaptiveFlags(RowFlags(r)));
-    EXPECT_EQ(listed.size(), 336u);
+    for (const AdaptiveMemberRow& r : Rows()) {
+        if (r.reachable) listed.insert(PackAdaptiveFlags(RowFlags(r)));
+    }
+    EXPECT_EQ(listed.size(), 240u);
     EXPECT_EQ(seen.size(), listed.size());
     for (const auto& [key, count] : seen) {
         EXPECT_EQ(count, 1) << key;
