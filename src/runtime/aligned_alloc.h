@@ -9,6 +9,7 @@
 // in the 8 bytes before it. Nothing else is stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,6 +21,15 @@ void* aligned_malloc(int32_t size, uint32_t alignment, const char* label);
 
 // As aligned_malloc, then zero-filled (from 64 KiB on without writing the pages).
 void* aligned_calloc(int32_t size, const char* label);
+
+// memset(block, 0, bytes) for the large cleared tables of a constructor: from
+// 64 KiB on, the whole pages inside the range are handed back to the system
+// (private anonymous memory reads zero afterwards and is only faulted in when
+// written), so that the tables of a stage that never runs cost no page faults.
+// Only for heap, stack or uninitialised static memory, and not on the
+// processing path (it is a system call); falls back to memset where the system
+// refuses (locked pages).
+void clear_untouched(void* block, size_t bytes);
 
 // Releases a block from any of the aligned allocators; null is ignored.
 void aligned_free(void* block);
