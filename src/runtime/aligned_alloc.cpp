@@ -64,15 +64,18 @@ void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/
 
 void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_aligned(size, true); }
 
+// From this size on clear_untouched hands the inner pages back: the system
+// call costs less than the page faults of three or more pages.
+constexpr size_t kClearByPagesFrom = 16 * 1024;
+
 void clear_untouched(void* block, size_t bytes) {
-    constexpr size_t kFrom = static_cast<size_t>(kMapZeroedFrom);
     const long page_size = sysconf(_SC_PAGESIZE);
     const uintptr_t page = page_size > 0 ? static_cast<uintptr_t>(page_size) : 4096;
     const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
     const uintptr_t end = begin + bytes;
     const uintptr_t first = (begin + page - 1) & ~(page - 1);
     const uintptr_t last = end & ~(page - 1);
-    if (bytes < kFrom || last <= first ||
+    if (bytes < kClearByPagesFrom || last <= first ||
         madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
         std::memset(block, 0, bytes);
         return;

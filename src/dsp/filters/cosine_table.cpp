@@ -24,9 +24,7 @@ CosineTableModule::CosineTableModule(const FftBufferPair* record)
             std::sqrt((1.0f - std::cos((static_cast<float>(k) + 0.5f) * 0.0007669904f)) * 0.5f);
     }
 
-    clear_untouched(area_a, sizeof(area_a));
-    clear_untouched(area_b, sizeof(area_b));
-    clear_untouched(work_area, sizeof(work_area));
+    clear_untouched_tables(area_a, area_b, work_area);
     words[0] = 0;
     words[1] = 0;
     level_marker = -1.0f;

@@ -163,13 +163,8 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     block_cap_f = static_cast<float>(block_cap);
     std::fill(std::begin(max_gain), std::end(max_gain), 1.0f);
     std::fill(std::begin(band_gain_buffers), std::end(band_gain_buffers), nullptr);
-    clear_untouched(history, sizeof(history));
-    clear_untouched(limiter_buffer, sizeof(limiter_buffer));
-    clear_untouched(smooth_buffer, sizeof(smooth_buffer));
-    clear_untouched(output_gain, sizeof(output_gain));
-    clear_untouched(align_buffer, sizeof(align_buffer));
-    clear_untouched(nl_carry_table, sizeof(nl_carry_table));
-    clear_untouched(log_step_table, sizeof(log_step_table));
+    clear_untouched_tables(history, limiter_buffer, smooth_buffer, output_gain, align_buffer, nl_carry_table,
+                           log_step_table);
     std::fill(std::begin(curve_gain), std::end(curve_gain), 1.0f);
     std::fill(std::begin(curve_gain_pow), std::end(curve_gain_pow), 1.0f);
     std::fill(std::begin(limit_ramp), std::end(limit_ramp), 1.0f);
@@ -181,8 +176,7 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     std::fill(std::begin(peak_table), std::end(peak_table), 1.0f);
     std::memset(&curve_key, 0xff, sizeof curve_key);
     std::fill(std::begin(band_drive), std::end(band_drive), 0.0f);
-    clear_untouched(drive_seen, sizeof(drive_seen));
-    clear_untouched(band_active, sizeof(band_active));
+    clear_untouched_tables(drive_seen, band_active);
     std::fill(std::begin(band_smoothing), std::end(band_smoothing), 1.0f);
     std::fill(std::begin(peq_response), std::end(peq_response), 0.0f);
     std::fill(std::begin(decimated_window), std::end(decimated_window), 1.0f);

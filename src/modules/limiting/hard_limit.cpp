@@ -272,7 +272,7 @@ HardLimit::HardLimit(const HardLimitSettings* settings_record) : settings(settin
     for (float& k : ramp_keys) k = -1.0f;
     for (float& m : marks) m = -1.0f;
     for (float& v : oversampled) v = -1.0f;
-    clear_untouched(ramp, sizeof(ramp));
+    clear_untouched_tables(ramp);
     for (float& w : unit_weights) w = 1.0f;
 }
 

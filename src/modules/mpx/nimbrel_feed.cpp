@@ -178,8 +178,7 @@ NimbrelFeedModule::NimbrelFeedModule(const FftBufferPair* am, float* work2) {
     ClearTables(&clear_untouched);
     ssbCurveKeyHalf[0] = ssbCurveKeyHalf[1] = SsbCurveKey{};
     ssbCurveKeyWhole = SsbCurveKey{};
-    clear_untouched(ssbCurveHalf, sizeof(ssbCurveHalf));
-    clear_untouched(ssbCurveWhole, sizeof(ssbCurveWhole));
+    clear_untouched_tables(ssbCurveHalf, ssbCurveWhole);
     blockSizeInfo = nullptr;
 }
 

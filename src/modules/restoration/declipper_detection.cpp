@@ -31,15 +31,9 @@ DeclipperCore::DeclipperCore() {
     }
     std::fill(std::begin(tilted), std::end(tilted), -1.0f);
     std::fill(std::begin(transform), std::end(transform), -1.0f);
-    clear_untouched(veil_upper, sizeof(veil_upper));
-    clear_untouched(veil_lower, sizeof(veil_lower));
-    clear_untouched(clip, sizeof(clip));
+    clear_untouched_tables(veil_upper, veil_lower, clip);
     std::memset(usable, 1, sizeof usable);
-    clear_untouched(runs, sizeof(runs));
-    clear_untouched(run_starts, sizeof(run_starts));
-    clear_untouched(result, sizeof(result));
-    clear_untouched(hist_pos, sizeof(hist_pos));
-    clear_untouched(hist_neg, sizeof(hist_neg));
+    clear_untouched_tables(runs, run_starts, result, hist_pos, hist_neg);
     meter_in = meter_out = 0.0f;
     ClearHistory();
 }

@@ -77,11 +77,7 @@ DequantizerCore::DequantizerCore() {
     windows_[1] = window512_;
     windows_[2] = window1024_;
     for (int32_t s = 0; s < kSizeCount; s++) window_weights_[s] = weight_storage_ + kWeightOffsets[s];
-    clear_untouched(weight_storage_, sizeof(weight_storage_));
-    clear_untouched(weight_key_, sizeof(weight_key_));
-    clear_untouched(X_, sizeof(X_));
-    clear_untouched(Y_, sizeof(Y_));
-    clear_untouched(work_output_, sizeof(work_output_));
+    clear_untouched_tables(weight_storage_, weight_key_, X_, Y_, work_output_);
 }
 
 void DequantizerCore::SpectralFloor(int32_t n, float* Y, const float* X, float t, float reduction) {

@@ -71,8 +71,7 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     : settings(settings_in), history(shared_history), instance_number(instance) {
     SetBlockSize(12);
     overlap = 1024;
-    clear_untouched(overlap_gain, sizeof(overlap_gain));
-    clear_untouched(frame_norm, sizeof(frame_norm));
+    clear_untouched_tables(overlap_gain, frame_norm);
     frame_count = 0;
     calibration_state = 0;
     last_harmonic_window = 0;
@@ -89,23 +88,23 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     gen_bin = top_bin = low_bin = -1;
     band_width2 = band_width3 = 0;
     bass_width_units = -1;
-    clear_untouched(hann, sizeof(hann));
+    clear_untouched_tables(hann);
     frames_log2 = frames_exponent = frames_overlap = -1;
-    clear_untouched(rows, sizeof(rows));
+    clear_untouched_tables(rows);
     for (auto& t : tracking) {
         t.top_bin = 0.0f;
         t.knee_sharpness = 0.0f;
         t.below_knee_quiet = 0.0f;
         t.last_knee = 0;
     }
-    clear_untouched(exciter_curve, sizeof(exciter_curve));
+    clear_untouched_tables(exciter_curve);
     for (int s = 0; s < 2; s++) {
         for (float& k : exciter_key[s]) k = -1.0f;
         exciter_key_log2[s] = -1;
         exciter_key_rate[s] = -1.0f;
         for (float& x : exciter_break[s]) x = 0.0f;
     }
-    clear_untouched(exciter_window_store, sizeof(exciter_window_store));
+    clear_untouched_tables(exciter_window_store);
     exciter_window_half = -1;
     Reset();
     make_overlap_window_table(fade_table, kFrame / 2);

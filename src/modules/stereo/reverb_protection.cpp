@@ -118,12 +118,7 @@ ReverbProtectionCore::ReverbProtectionCore(const ReverbProtectionParameters* par
     }
     cached_rate = -1.0f;
     cached_flat = 0;
-    clear_untouched(weights, sizeof(weights));
-    clear_untouched(raw, sizeof(raw));
-    clear_untouched(overlapped, sizeof(overlapped));
-    clear_untouched(output, sizeof(output));
-    clear_untouched(channel_spectrum, sizeof(channel_spectrum));
-    clear_untouched(band_spectrum, sizeof(band_spectrum));
+    clear_untouched_tables(weights, raw, overlapped, output, channel_spectrum, band_spectrum);
     ReverbProtectionCore::Reset();
 }
 

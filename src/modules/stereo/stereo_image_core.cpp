@@ -74,8 +74,7 @@ StereoImageCore::StereoImageCore() {
     StereoImageCore::Reset();
     run_flag = 0;
     windows_pending = 1;
-    clear_untouched(window_table, sizeof(window_table));
-    clear_untouched(envelope, sizeof(envelope));
+    clear_untouched_tables(window_table, envelope);
     envelope_limit_on = 1;
 }
 
