@@ -132,7 +132,11 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
     SettingsDoc file;
     SettingsDoc applied;
     read_settings_text(file_text.data(), file_text.size(), file, false);
-    read_settings_text(applied_text.data(), applied_text.size(), applied, false);
+    // Of the applied settings (all of them) only the file's sections are
+    // compared.
+    std::set<std::string> sections;
+    for (const auto& entry : file.sections) sections.insert(entry.first);
+    read_settings_text_of(applied_text.data(), applied_text.size(), applied, sections);
 
     std::vector<Finding> findings;
     for (const auto& [section, entries] : file.sections) {

@@ -29,6 +29,7 @@ RdsEncoder::RdsEncoder() {
     for (auto& row : alternatives_) std::fill(row, row + 32, -1);
     std::fill(eon_psn_, eon_psn_ + kEonEntries, -1);
     for (auto& c : counters_) c.store(0);
+    clear_untouched_tables(eon_mapped_);
     // Until the first group is built, a stream that cannot build one (the
     // settings side holds the lock) sends valid groups of zeros.
     for (auto& s : words_) {
@@ -232,10 +233,11 @@ void RdsEncoder::SetEonTa(int32_t source, int32_t n, bool ta) {
 
 void RdsEncoder::SetEonMappedFrequencies(int32_t source, int32_t n, const int32_t (*entries)[3], int32_t count) {
     std::lock_guard<std::mutex> hold(lock_);
-    EonSlot& slot = eon_[EonSlotOf(source, n)];
+    const int32_t s = EonSlotOf(source, n);
+    EonSlot& slot = eon_[s];
     count = std::clamp(count, 0, kEonMapped);
     for (int32_t i = 0; i < count; ++i)
-        for (int32_t k = 0; k < 3; ++k) slot.mapped[i][k] = entries[i][k];
+        for (int32_t k = 0; k < 3; ++k) eon_mapped_[s][i][k] = entries[i][k];
     slot.mapped_count = count;
     slot.mapped_index = 0;
 }
@@ -782,7 +784,7 @@ void RdsEncoder::BuildEon(int32_t* w) {
     if (v >= 0 && v <= 3) {
         b3 = chars(n.ps, 2 * v);
     } else if (v == 4) {
-        const int32_t* e = n.mapped[std::clamp(n.mapped_index, 0, kEonMapped - 1)];
+        const int32_t* e = eon_mapped_[eon_network_][std::clamp(n.mapped_index, 0, kEonMapped - 1)];
         code = e[0];
         b3 = static_cast<uint16_t>((e[1] & 255) << 8 | (e[2] & 255));
         n.mapped_index = n.mapped_index + 1 >= n.mapped_count ? 0 : n.mapped_index + 1;

@@ -173,8 +173,7 @@ private:
         uint8_t tp = 0, ta = 0;
         int32_t pty = -1, pin = -1, linkage = 0;
         uint8_t send_linkage = 1, send_pin = 1, burst_on_ta = 1;
-        int32_t mapped[kEonMapped][3] = {};
-        int32_t mapped_count = 0, mapped_index = 0;
+        int32_t mapped_count = 0, mapped_index = 0;  // of its row of eon_mapped_
     };
 
     enum Generator : int32_t { kPs = 0, kRt = 1, kClock = 2, kPtyn = 3, kEon = 5, kSlow = 6, kFast = 7, kLogo = 8,
@@ -262,6 +261,9 @@ private:
     int32_t eon_psn_[kEonEntries];
     uint8_t eon_entry_enabled_[kEonEntries] = {};
     EonSlot eon_[kEonSlots];
+    // The mapped frequencies of each slot (1.6 MB), cleared in the constructor
+    // without touching the pages: a stream without EON costs no page faults.
+    int32_t eon_mapped_[kEonSlots][kEonMapped][3];
     int32_t eon_network_ = 0, eon_variant_ = -1, eon_burst_count_ = 0, eon_burst_network_ = -1;
     bool eon_burst_active_ = false;
 

@@ -1,8 +1,10 @@
 #include "runtime/aligned_alloc.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -61,6 +63,26 @@ void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/
 }
 
 void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_aligned(size, true); }
+
+// From this size on clear_untouched hands the inner pages back: the system
+// call costs less than the page faults of three or more pages.
+constexpr size_t kClearByPagesFrom = 16 * 1024;
+
+void clear_untouched(void* block, size_t bytes) {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = page_size > 0 ? static_cast<uintptr_t>(page_size) : 4096;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = begin + bytes;
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t last = end & ~(page - 1);
+    if (bytes < kClearByPagesFrom || last <= first ||
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+        std::memset(block, 0, bytes);
+        return;
+    }
+    std::memset(block, 0, first - begin);
+    std::memset(reinterpret_cast<void*>(last), 0, end - last);
+}
 
 void aligned_free(void* block) {
     if (!block) return;

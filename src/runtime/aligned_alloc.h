@@ -9,8 +9,10 @@
 // in the 8 bytes before it. Nothing else is stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 // Aligned block of `size` bytes, not cleared, or null (after printing
 // "Memory allocation of size %d failed.\n" to standard error). `alignment` is
@@ -20,6 +22,22 @@ void* aligned_malloc(int32_t size, uint32_t alignment, const char* label);
 
 // As aligned_malloc, then zero-filled (from 64 KiB on without writing the pages).
 void* aligned_calloc(int32_t size, const char* label);
+
+// memset(block, 0, bytes) for the large cleared tables of a constructor: from
+// 16 KiB on, the whole pages inside the range are handed back to the system
+// (private anonymous memory reads zero afterwards and is only faulted in when
+// written), so that the tables of a stage that never runs cost no page faults.
+// Only for heap, stack or uninitialised static memory, and not on the
+// processing path (it is a system call); falls back to memset where the system
+// refuses (locked pages).
+void clear_untouched(void* block, size_t bytes);
+
+// clear_untouched of each whole table (an array or a record).
+template <class... Tables>
+void clear_untouched_tables(Tables&... tables) {
+    static_assert((!std::is_pointer_v<Tables> && ...), "a table, not a pointer to one");
+    (clear_untouched(&tables, sizeof(tables)), ...);
+}
 
 // Releases a block from any of the aligned allocators; null is ignored.
 void aligned_free(void* block);

@@ -83,7 +83,8 @@ namespace {
 // document.
 class LineReader {
 public:
-    LineReader(SettingsDoc& doc, SettingsReadStats* stats) : doc_(doc), stats_(stats ? *stats : own_) {
+    LineReader(SettingsDoc& doc, SettingsReadStats* stats, const std::set<std::string>* only = nullptr)
+        : doc_(doc), stats_(stats ? *stats : own_), only_(only) {
         line_.reserve(256);
     }
 
@@ -120,9 +121,13 @@ private:
                 ++stats_.skipped;
             } else {
                 const std::string name = line_.substr(1, close - 1);
-                SettingsSection& section = doc_.GetSection(name);
-                // A section without a name takes no settings.
-                current_ = name.empty() ? nullptr : &section;
+                if (only_ && only_->count(name) == 0) {
+                    current_ = nullptr;  // a section not asked for: its lines are read past
+                } else {
+                    SettingsSection& section = doc_.GetSection(name);
+                    // A section without a name takes no settings.
+                    current_ = name.empty() ? nullptr : &section;
+                }
             }
         } else {
             const size_t equals = line_.find('=');
@@ -139,6 +144,7 @@ private:
     SettingsDoc& doc_;
     SettingsReadStats own_;
     SettingsReadStats& stats_;
+    const std::set<std::string>* only_;
     SettingsSection* current_ = nullptr;
     std::string line_;
     bool at_start_ = true;
@@ -183,6 +189,13 @@ void read_settings_text(const char* data, size_t size, SettingsDoc& doc, bool in
     if (!data || size == 0) return;
     if (info_only) preset_info_window(data, size);
     LineReader reader(doc, stats);
+    reader.Feed(data, size);
+    reader.Finish();
+}
+
+void read_settings_text_of(const char* data, size_t size, SettingsDoc& doc, const std::set<std::string>& only) {
+    if (!data || size == 0) return;
+    LineReader reader(doc, nullptr, &only);
     reader.Feed(data, size);
     reader.Finish();
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 struct TextRecord;
@@ -74,6 +75,11 @@ public:
 // exactly one such header.
 void read_settings_text(const char* data, size_t size, SettingsDoc& doc, bool info_only,
                         SettingsReadStats* stats = nullptr);
+
+// As read_settings_text, but only the sections named in `only` are taken into
+// `doc` (the lines of the others are read past): each section taken holds
+// what a read of the whole text gives it.
+void read_settings_text_of(const char* data, size_t size, SettingsDoc& doc, const std::set<std::string>& only);
 
 // Adds what the source holds to `doc`. With `builtin` clear, `name` is a file
 // path (its ".bak" is read when the file cannot be opened; when neither opens,

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +74,57 @@ TEST(AlignedAlloc, LargeZeroedBlockIsNotPagedInUntilWritten) {
         else
             aligned_free_b(block);
     }
+}
+
+// clear_untouched leaves every byte as memset would, for ranges below and
+// above its page threshold, starting and ending anywhere within a page, on
+// memory that was written before (resident pages) and on a static record.
+TEST(ClearUntouched, ClearsExactlyTheRangeAsMemsetWould) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        size_t offset, bytes;
+    };
+    const Case cases[] = {{0, 0},         {3, 100},         {0, 16383},       {1, 16384},
+                          {0, 65536},     {page - 1, 70001}, {17, 3 * page},   {5, 1000003}};
+    for (const Case& c : cases) {
+        const size_t total = c.offset + c.bytes + 2 * page;
+        std::vector<unsigned char> cleared(total), expected(total);
+        for (size_t i = 0; i < total; ++i) cleared[i] = expected[i] = static_cast<unsigned char>(i * 7 + 1);
+        clear_untouched(cleared.data() + c.offset, c.bytes);
+        std::memset(expected.data() + c.offset, 0, c.bytes);
+        ASSERT_EQ(cleared, expected) << "offset " << c.offset << ", " << c.bytes << " bytes";
+    }
+    // A record with a table of its own, cleared whole.
+    static struct {
+        uint32_t before = 0xA5A5A5A5u;
+        float table[40000];
+        uint32_t after = 0x5A5A5A5Au;
+    } record;
+    std::fill(std::begin(record.table), std::end(record.table), 3.0f);
+    clear_untouched_tables(record.table);
+    for (float v : record.table) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(record.before, 0xA5A5A5A5u);
+    EXPECT_EQ(record.after, 0x5A5A5A5Au);
+}
+
+// A large cleared table of a fresh block leaves the inner pages not resident
+// (the point of it: a table that is never used costs no page faults).
+TEST(ClearUntouched, InnerPagesOfALargeTableAreNotResident) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t bytes = 1 << 20;
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 9, bytes);  // resident and non-zero
+    clear_untouched(block, bytes);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(block) + bytes - first) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()), 0);
+    size_t count = 0;
+    for (unsigned char r : resident) count += r & 1;
+    EXPECT_EQ(count, 0u);
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], 0) << i;
+    std::free(block);
 }
 
 TEST(AlignedAlloc, FreeOfNullDoesNothing) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,25 @@ TEST(SettingsDocRead, OverlongLineIsSplitAtTheLimit) {
     EXPECT_EQ(s->entries.at("k").size(), kSettingsLineLimit - 2);
     EXPECT_EQ(stats.split_lines, 1);
     EXPECT_EQ(stats.skipped, 1);
+}
+
+// A read of some sections gives each of them what the read of the whole
+// text gives it (a section split in two, a later duplicate key, CR LF, an
+// over-long line, an unnamed and an unclosed header between them) and no
+// other section.
+TEST(SettingsDocRead, ReadOfSomeSectionsEqualsTheWholeReadOfThem) {
+    const std::string text = "\xEF\xBB\xBF[A]\r\na=1\r\nb=2\n[B]\nx=3\n[]\nlost=1\n[C\nc=4\n[A]\na=5\n" +
+                             std::string("long=") + std::string(kSettingsLineLimit, 'v') + "k2=w\n[B]\ny=6\n[D]\nd=7\n";
+    const SettingsDoc whole = parse(text);
+    for (const std::set<std::string>& only : std::vector<std::set<std::string>>{{"A"}, {"B", "D"}, {"A", "Z"}, {}}) {
+        SettingsDoc part;
+        read_settings_text_of(text.data(), text.size(), part, only);
+        SettingsDoc expected;
+        for (const auto& [name, section] : whole.sections)
+            if (only.count(name)) expected.sections[name] = section;
+        EXPECT_EQ(text_of(part), text_of(expected));
+        EXPECT_EQ(part.SectionCount(), expected.SectionCount());
+    }
 }
 
 TEST(SettingsDocSetValue, NeverCreatesSections) {

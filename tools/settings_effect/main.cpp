@@ -523,6 +523,7 @@ int main(int argc, char** argv) {
             if (!row_active[k]) std::printf(" (the row is disabled or hidden in this base: %s)", inactive_as[k]);
             std::printf("\n");
         }
+        if (!o.keep && own_work) remove_tree(o.work);
         return 0;
     }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/aligned_alloc.h"
+
 CosineTableModule::CosineTableModule(const FftBufferPair* record)
     : DspModule(), block_size(0), fft_log2(0), fft_size(0), words{0, 0}, level_marker(0.0f) {
     rate = 0.0f;
@@ -22,9 +24,7 @@ CosineTableModule::CosineTableModule(const FftBufferPair* record)
             std::sqrt((1.0f - std::cos((static_cast<float>(k) + 0.5f) * 0.0007669904f)) * 0.5f);
     }
 
-    std::memset(area_a, 0, sizeof area_a);
-    std::memset(area_b, 0, sizeof area_b);
-    std::memset(work_area, 0, sizeof work_area);
+    clear_untouched_tables(area_a, area_b, work_area);
     words[0] = 0;
     words[1] = 0;
     level_marker = -1.0f;

@@ -79,7 +79,10 @@ void BoolWidget::AppendJson(const WebRequest& request, char* reply) {
 
 const char* BoolWidget::GetEntryValueText(int32_t) const {
     if (!text_buffer) return value ? "1" : "0";
-    std::snprintf(text_buffer, 12, "%d", value ? 1 : 0);
+    // "%d" of 0 or 1, without the formatter (called for every switch of a
+    // settings text).
+    text_buffer[0] = value ? '1' : '0';
+    text_buffer[1] = '\0';
     return text_buffer;
 }
 

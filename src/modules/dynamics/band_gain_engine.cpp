@@ -12,6 +12,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -162,13 +163,8 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     block_cap_f = static_cast<float>(block_cap);
     std::fill(std::begin(max_gain), std::end(max_gain), 1.0f);
     std::fill(std::begin(band_gain_buffers), std::end(band_gain_buffers), nullptr);
-    std::memset(history, 0, sizeof history);
-    std::memset(limiter_buffer, 0, sizeof limiter_buffer);
-    std::memset(smooth_buffer, 0, sizeof smooth_buffer);
-    std::memset(output_gain, 0, sizeof output_gain);
-    std::memset(align_buffer, 0, sizeof align_buffer);
-    std::memset(nl_carry_table, 0, sizeof nl_carry_table);
-    std::memset(log_step_table, 0, sizeof log_step_table);
+    clear_untouched_tables(history, limiter_buffer, smooth_buffer, output_gain, align_buffer, nl_carry_table,
+                           log_step_table);
     std::fill(std::begin(curve_gain), std::end(curve_gain), 1.0f);
     std::fill(std::begin(curve_gain_pow), std::end(curve_gain_pow), 1.0f);
     std::fill(std::begin(limit_ramp), std::end(limit_ramp), 1.0f);
@@ -180,8 +176,7 @@ BandGainEngine::BandGainEngine(BandGainSettings* s, uint8_t flag, int32_t cap)
     std::fill(std::begin(peak_table), std::end(peak_table), 1.0f);
     std::memset(&curve_key, 0xff, sizeof curve_key);
     std::fill(std::begin(band_drive), std::end(band_drive), 0.0f);
-    std::memset(drive_seen, 0, sizeof drive_seen);
-    std::memset(band_active, 0, sizeof band_active);
+    clear_untouched_tables(drive_seen, band_active);
     std::fill(std::begin(band_smoothing), std::end(band_smoothing), 1.0f);
     std::fill(std::begin(peq_response), std::end(peq_response), 0.0f);
     std::fill(std::begin(decimated_window), std::end(decimated_window), 1.0f);

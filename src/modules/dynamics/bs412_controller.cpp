@@ -8,6 +8,7 @@
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/dynamics/band_gain_engine.h"
 #include "modules/dynamics/fft_dynamics.h"
+#include "runtime/aligned_alloc.h"
 
 float bs412_reference_level(float target_level_db) {
     // A target a settings file holds far outside -100..100 dB would make the
@@ -55,15 +56,18 @@ Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
     for (auto& w : windowEnergy) w.store(0, std::memory_order_relaxed);
     // The rings are made once, for the largest rate; a rate change only
     // changes the length in use, so a reader never sees them freed.
-    rawEnergy = static_cast<int64_t*>(std::calloc(kMaxRingEntries, sizeof(int64_t)));
-    unityEnergy = static_cast<int64_t*>(std::calloc(kMaxRingEntries, sizeof(int64_t)));
+    // Zeroed blocks of their own (aligned_calloc): their pages are only
+    // faulted in as the rings and the history are written.
+    constexpr int32_t kRingBytes = kMaxRingEntries * int32_t{sizeof(int64_t)};
+    rawEnergy = static_cast<int64_t*>(aligned_calloc(kRingBytes, "Bs412Controller"));
+    unityEnergy = static_cast<int64_t*>(aligned_calloc(kRingBytes, "Bs412Controller"));
     if (rawEnergy && unityEnergy) ringCapacity = kMaxRingEntries;
-    blockEnergy = static_cast<float*>(std::calloc(kMaxBlockEntries, sizeof(float)));
+    blockEnergy = static_cast<float*>(aligned_calloc(kMaxBlockEntries * int32_t{sizeof(float)}, "Bs412Controller"));
     if (blockEnergy) blockRingCapacity = kMaxBlockEntries;
     // The 24-hour meter history (about 13.8 MB) is made here, never on a block.
     bool ok = true;
     for (int32_t a = 0; a < kDayArrays; a++) {
-        dayHistory[a] = static_cast<float*>(std::calloc(kDayEntries, sizeof(float)));
+        dayHistory[a] = static_cast<float*>(aligned_calloc(kDayEntries * int32_t{sizeof(float)}, "Bs412Controller"));
         ok = ok && dayHistory[a];
     }
     if (ok) {
@@ -102,10 +106,10 @@ Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
 }
 
 Bs412Controller::~Bs412Controller() {
-    std::free(rawEnergy);
-    std::free(unityEnergy);
-    std::free(blockEnergy);
-    for (float* a : dayHistory) std::free(a);
+    aligned_free(rawEnergy);
+    aligned_free(unityEnergy);
+    aligned_free(blockEnergy);
+    for (float* a : dayHistory) aligned_free(a);
     delete hotCompressor;
     for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector,
                            lfFullDetector, lfWeightedDetector})

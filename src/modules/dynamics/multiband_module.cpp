@@ -601,10 +601,8 @@ Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(setti
     ring_length = 2048;
     rate = 0.0f;
     state.Construct();
-    work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "Multiband"));
-    weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "Multiband"));
-    if (work_) std::memset(work_, 0, sizeof(float) * kWorkFloats);
-    if (weights_) std::memset(weights_, 0, sizeof(float) * kWeightFloats);
+    work_ = static_cast<float*>(aligned_calloc(kWorkFloats * int32_t(sizeof(float)), "Multiband"));
+    weights_ = static_cast<float*>(aligned_calloc(kWeightFloats * int32_t(sizeof(float)), "Multiband"));
     std::memset(&run, 0, sizeof(run));
     for (int32_t c = 0; c < 2; c++) {
         for (int32_t k = 0; k < kLimiterBands; k++) {

@@ -12,6 +12,7 @@
 #include "dsp/filters/fft_resample.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ HardLimit::HardLimit(const HardLimitSettings* settings_record) : settings(settin
     for (float& k : ramp_keys) k = -1.0f;
     for (float& m : marks) m = -1.0f;
     for (float& v : oversampled) v = -1.0f;
-    std::memset(ramp, 0, sizeof ramp);
+    clear_untouched_tables(ramp);
     for (float& w : unit_weights) w = 1.0f;
 }
 

@@ -9,6 +9,7 @@
 #include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/spectrum_layout.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -171,15 +172,22 @@ NimbrelFeedModule::NimbrelFeedModule(const FftBufferPair* am, float* work2) {
     if (am) AttachFftBuffers(am);
     fftWork2 = work2;
     SetFftSize(13);
-    NimbrelFeedModule::Reset();
+    // The tables as Reset leaves them, without touching their pages: a feed
+    // whose stage never runs (no composite output) costs no page faults.
+    ResetFlags();
+    ClearTables(&clear_untouched);
     ssbCurveKeyHalf[0] = ssbCurveKeyHalf[1] = SsbCurveKey{};
     ssbCurveKeyWhole = SsbCurveKey{};
-    std::memset(ssbCurveHalf, 0, sizeof(ssbCurveHalf));
-    std::memset(ssbCurveWhole, 0, sizeof(ssbCurveWhole));
+    clear_untouched_tables(ssbCurveHalf, ssbCurveWhole);
     blockSizeInfo = nullptr;
 }
 
 void NimbrelFeedModule::Reset() {
+    ResetFlags();
+    ClearTables([](void* table, size_t bytes) { std::memset(table, 0, bytes); });
+}
+
+void NimbrelFeedModule::ResetFlags() {
     DspModule::Reset();
     ssbOn = 0;
     ssbAllowed = 0;
@@ -187,16 +195,15 @@ void NimbrelFeedModule::Reset() {
     monoAsStereo = 1;
     ssbType = 3;
     tables = CompositeTables{};
-    std::memset(pilotTableHalf, 0, sizeof(pilotTableHalf));
-    std::memset(pilotTableWhole, 0, sizeof(pilotTableWhole));
-    std::memset(subcarrierTableHalf, 0, sizeof(subcarrierTableHalf));
-    std::memset(subcarrierTableWhole, 0, sizeof(subcarrierTableWhole));
-    std::memset(quadratureTableHalf, 0, sizeof(quadratureTableHalf));
-    std::memset(quadratureTableWhole, 0, sizeof(quadratureTableWhole));
-    std::memset(quadratureSignal, 0, sizeof(quadratureSignal));
-    std::memset(rdsSignals, 0, sizeof(rdsSignals));
     quadratureUsed.store(0, std::memory_order_relaxed);
     quadratureCutoff = 16000.0f;
+}
+
+void NimbrelFeedModule::ClearTables(void (*clear)(void*, size_t)) {
+    for (float* table : {pilotTableHalf, pilotTableWhole, subcarrierTableHalf, subcarrierTableWhole,
+                         quadratureTableHalf, quadratureTableWhole, quadratureSignal})
+        clear(table, sizeof(pilotTableHalf));
+    clear(rdsSignals, sizeof(rdsSignals));
 }
 
 void NimbrelFeedModule::SetFftSize(int32_t order) { SetSizeFields(order); }

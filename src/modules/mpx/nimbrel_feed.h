@@ -141,6 +141,10 @@ public:
     SsbCurveKey ssbCurveKeyWhole;
 
 private:
+    // Reset in two parts: the flags and the cleared tables (`clear` clears
+    // one range: memset, or clear_untouched while the object is new).
+    void ResetFlags();
+    void ClearTables(void (*clear)(void*, size_t));
     float* WorkFor(int32_t part);
     void EnsureSsbCurve(int32_t part, int32_t size);
     void HilbertRange(float* spec, const float* in, float* out, int32_t size, float* work);

@@ -10,6 +10,7 @@
 #include "modules/restoration/restore_block.h"
 #include "modules/restoration/restore_lanes.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -30,15 +31,9 @@ DeclipperCore::DeclipperCore() {
     }
     std::fill(std::begin(tilted), std::end(tilted), -1.0f);
     std::fill(std::begin(transform), std::end(transform), -1.0f);
-    std::memset(veil_upper, 0, sizeof veil_upper);
-    std::memset(veil_lower, 0, sizeof veil_lower);
-    std::memset(clip, 0, sizeof clip);
+    clear_untouched_tables(veil_upper, veil_lower, clip);
     std::memset(usable, 1, sizeof usable);
-    std::memset(runs, 0, sizeof runs);
-    std::memset(run_starts, 0, sizeof run_starts);
-    std::memset(result, 0, sizeof result);
-    std::memset(hist_pos, 0, sizeof hist_pos);
-    std::memset(hist_neg, 0, sizeof hist_neg);
+    clear_untouched_tables(runs, run_starts, result, hist_pos, hist_neg);
     meter_in = meter_out = 0.0f;
     ClearHistory();
 }

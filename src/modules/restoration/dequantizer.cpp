@@ -12,6 +12,7 @@
 #include "modules/restoration/restore_lanes.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ DequantizerCore::DequantizerCore() {
     windows_[1] = window512_;
     windows_[2] = window1024_;
     for (int32_t s = 0; s < kSizeCount; s++) window_weights_[s] = weight_storage_ + kWeightOffsets[s];
-    std::memset(weight_storage_, 0, sizeof weight_storage_);
-    std::memset(weight_key_, 0, sizeof weight_key_);
-    std::memset(X_, 0, sizeof X_);
-    std::memset(Y_, 0, sizeof Y_);
-    std::memset(work_output_, 0, sizeof work_output_);
+    clear_untouched_tables(weight_storage_, weight_key_, X_, Y_, work_output_);
 }
 
 void DequantizerCore::SpectralFloor(int32_t n, float* Y, const float* X, float t, float reduction) {

@@ -8,6 +8,7 @@
 
 #include "dsp/filters/windows.h"
 #include "modules/restoration/spectrum_history.h"
+#include "runtime/aligned_alloc.h"
 
 void SpectralHoleSettings::SetDefaults() {
     const bool filler = filler_mode != 0;
@@ -70,8 +71,7 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     : settings(settings_in), history(shared_history), instance_number(instance) {
     SetBlockSize(12);
     overlap = 1024;
-    std::memset(overlap_gain, 0, sizeof overlap_gain);
-    std::memset(frame_norm, 0, sizeof frame_norm);
+    clear_untouched_tables(overlap_gain, frame_norm);
     frame_count = 0;
     calibration_state = 0;
     last_harmonic_window = 0;
@@ -88,23 +88,23 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     gen_bin = top_bin = low_bin = -1;
     band_width2 = band_width3 = 0;
     bass_width_units = -1;
-    std::memset(hann, 0, sizeof hann);
+    clear_untouched_tables(hann);
     frames_log2 = frames_exponent = frames_overlap = -1;
-    std::memset(rows, 0, sizeof rows);
+    clear_untouched_tables(rows);
     for (auto& t : tracking) {
         t.top_bin = 0.0f;
         t.knee_sharpness = 0.0f;
         t.below_knee_quiet = 0.0f;
         t.last_knee = 0;
     }
-    std::memset(exciter_curve, 0, sizeof exciter_curve);
+    clear_untouched_tables(exciter_curve);
     for (int s = 0; s < 2; s++) {
         for (float& k : exciter_key[s]) k = -1.0f;
         exciter_key_log2[s] = -1;
         exciter_key_rate[s] = -1.0f;
         for (float& x : exciter_break[s]) x = 0.0f;
     }
-    std::memset(exciter_window_store, 0, sizeof exciter_window_store);
+    clear_untouched_tables(exciter_window_store);
     exciter_window_half = -1;
     Reset();
     make_overlap_window_table(fade_table, kFrame / 2);

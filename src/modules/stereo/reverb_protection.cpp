@@ -12,6 +12,7 @@
 #include "modules/stereo/stereo_image_core.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -117,12 +118,7 @@ ReverbProtectionCore::ReverbProtectionCore(const ReverbProtectionParameters* par
     }
     cached_rate = -1.0f;
     cached_flat = 0;
-    std::memset(weights, 0, sizeof(weights));
-    std::memset(raw, 0, sizeof(raw));
-    std::memset(overlapped, 0, sizeof(overlapped));
-    std::memset(output, 0, sizeof(output));
-    std::memset(channel_spectrum, 0, sizeof(channel_spectrum));
-    std::memset(band_spectrum, 0, sizeof(band_spectrum));
+    clear_untouched_tables(weights, raw, overlapped, output, channel_spectrum, band_spectrum);
     ReverbProtectionCore::Reset();
 }
 

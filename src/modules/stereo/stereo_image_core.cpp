@@ -7,6 +7,7 @@
 #include "dsp/fft/fft_setups.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ StereoImageCore::StereoImageCore() {
     StereoImageCore::Reset();
     run_flag = 0;
     windows_pending = 1;
-    std::memset(window_table, 0, sizeof window_table);
-    std::memset(envelope, 0, sizeof envelope);
+    clear_untouched_tables(window_table, envelope);
     envelope_limit_on = 1;
 }
 
