@@ -34,7 +34,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = None
 WORK = None
@@ -290,10 +290,12 @@ class Live(unittest.TestCase):
     def setUpClass(cls):
         cls.programme = os.path.join(WORK, "programme.wav")
         make_programme(cls.programme, SECONDS)
-        with open(cls.programme, "rb") as f:
-            reference = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, capture_output=True,
-                                       cwd=WORK, env=dict(os.environ, HOME=WORK))
-        cls.reference = wav_samples(reference.stdout)
+        # The reference output runs while the browsers start; the live checks
+        # wait for its end before the timed part (reference()).
+        cls.reference_path = os.path.join(WORK, "reference.wav")
+        with open(cls.programme, "rb") as f, open(cls.reference_path, "wb") as out:
+            cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, stdout=out,
+                                                 stderr=subprocess.PIPE, cwd=WORK, env=dict(os.environ, HOME=WORK))
         cls.program = Program(cls.programme)
         cls.a = browser()
         cls.b = browser(390, 844)  # a phone's screen
@@ -303,8 +305,23 @@ class Live(unittest.TestCase):
         for d in (cls.a, cls.b):
             d.quit()
         cls.program.stop()
+        if cls.reference_run.poll() is None:
+            cls.reference_run.kill()
+        cls.reference_run.wait()
+        cls.reference_run.stderr.close()
+
+    @classmethod
+    def reference(cls):
+        """The samples of the programme processed without a browser."""
+        if not hasattr(cls, "reference_samples"):
+            err = cls.reference_run.stderr.read()
+            assert cls.reference_run.wait() == 0, err
+            with open(cls.reference_path, "rb") as f:
+                cls.reference_samples = wav_samples(f.read())
+        return cls.reference_samples
 
     def test_1_loads_without_console_error(self):
+        self.reference()  # nothing else runs while the load is timed
         start = time.monotonic()
         open_page(self.a, self.program, MAIN_PAGE)
         load = time.monotonic() - start
@@ -324,6 +341,7 @@ class Live(unittest.TestCase):
         drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
         before = self.program.value(DRIVE)
         shown_b = self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value").get_attribute("value")
+        reference = self.reference()  # its run ends before the timed part
         # Wait until a few seconds of programme have gone through, so the
         # change lands well inside the run.
         wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
@@ -387,9 +405,9 @@ class Live(unittest.TestCase):
         rc, out = self.program.finish()
         self.assertEqual(rc, 0)
         got = wav_samples(out)
-        self.assertEqual(len(got), len(self.reference))
+        self.assertEqual(len(got), len(reference))
         frames = len(got) // 4
-        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != self.reference[4 * i:4 * i + 4]), None)
+        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != reference[4 * i:4 * i + 4]), None)
         self.assertIsNotNone(diff, "the change did not reach the audio")
         # The block being processed when the change arrived lies behind what
         # had been read by the processing delay; pv's pipe and the reading in
@@ -399,7 +417,7 @@ class Live(unittest.TestCase):
         self.assertGreater(diff, start - RATE)
         self.assertLess(diff, end + RATE // 2)
         later = got[4 * (diff + RATE // 10):]
-        self.assertNotEqual(later, self.reference[4 * (diff + RATE // 10):])
+        self.assertNotEqual(later, reference[4 * (diff + RATE // 10):])
 
 
 class Sites(unittest.TestCase):
@@ -454,7 +472,11 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             def log_message(self, *args):
                 pass
 
-        other = HTTPServer(("127.0.0.1", 0), Handler)
+        # A thread per connection: Chromium opens spare connections that send
+        # nothing, and a server of one thread would sit reading one of them
+        # (and its shutdown wait) until Chromium drops it, minutes later.
+        other = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        other.daemon_threads = True
         threading.Thread(target=other.serve_forever, daemon=True).start()
         try:
             self.d.get("http://127.0.0.1:%d/" % other.server_address[1])
@@ -462,6 +484,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             time.sleep(1.5)
         finally:
             other.shutdown()
+            other.server_close()
         # The refusals (403) are the page's console errors.
         refused = console_errors(self.d)
         self.assertTrue(all("403" in e["message"] or "WebSocket" in e["message"] for e in refused), refused)
@@ -601,9 +624,11 @@ class Displays(unittest.TestCase):
         cls.d = browser()
         for wid in SWITCHED_ON:
             cls.program.json({str(wid): {"new_value": "1"}})
-        # A switch is taken once the one it depends on is on.
+        # A switch is taken once the one it depends on is on (one request
+        # asks for all of them: each request waits out the server's pacing).
+        values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
         for wid in SWITCHED_ON:
-            assert cls.program.value(wid) == "1", wid
+            assert values[str(wid)].get("value") == "1", wid
 
     @classmethod
     def tearDownClass(cls):
@@ -680,12 +705,38 @@ class Displays(unittest.TestCase):
             self.program.json({"2607": {"new_value": "Standard (English)"}})
 
 
+# Goes to page arguments[0] through the location's hash and waits in the page
+# (up to arguments[1] ms) until it is shown and every widget of it has its
+# record; gives the count of shown controls, or null when the page never got
+# ready. One round trip per page instead of a poll from outside.
+WALK_TO = """
+const [id, limit, done] = arguments;
+const until = performance.now() + limit;
+window.location.hash = String(id);
+(function check() {
+  if (kvApp.page() === id && kvApp.ready())
+    done(document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length);
+  else if (performance.now() > until)
+    done(null);
+  else
+    setTimeout(check, 10);
+})();"""
+
+
 class Pages(unittest.TestCase):
-    """Every page of the structure file, in one browser."""
+    """Every page of the structure file, walked by a few browsers side by side."""
+
+    # Browsers that share the walk. The server paces every settings request of
+    # a view (150 ms), and a page is ready only after its reply, so one
+    # browser spends most of the walk waiting; each browser is a view of its
+    # own. Two halve the time at the CPU time of one (on two cores, four
+    # took a third more CPU for little more); with the four counting sessions
+    # they leave two of the server's eight free.
+    BROWSERS = 2
 
     def test_every_page_shows_the_models_controls(self):
         program = Program()
-        d = browser()
+        drivers = []
         try:
             sa = structure(program)
             # The main view's overview area is offered as a page of its own.
@@ -693,18 +744,36 @@ class Pages(unittest.TestCase):
             pages = sa["pages"] + [sa["overview"]]
             # The model's count of each page, asked meanwhile on sessions of their own.
             expected_counts = shown_counts(program, pages)
-            shown_counts_of = {}
-            open_page(d, program, sa["pages"][0]["id"])
-            for page in pages:
-                # Through the page's own navigation, as a user goes from page to page.
-                d.execute_script("window.location.hash = '%d'" % page["id"])
-                ready = wait_for(lambda: d.execute_script(
-                    "return kvApp.page() === %d && kvApp.ready()" % page["id"]), timeout=20, step=0.02)
-                self.assertTrue(ready, page["title"])
-                shown_counts_of[page["id"]] = d.execute_script(
-                    "return document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length")
-                errors = console_errors(d)
-                self.assertEqual(errors, [], page["title"])
+            shown_counts_of, not_ready, errors, failures = {}, [], {}, []
+
+            def walk(chunk):
+                try:
+                    d = browser()
+                    drivers.append(d)
+                    open_page(d, program, sa["pages"][0]["id"])
+                    for page in chunk:
+                        # Through the page's own navigation, as a user goes from page to page.
+                        shown = d.execute_async_script(WALK_TO, page["id"], 20000)
+                        if shown is None:
+                            not_ready.append(page["title"])
+                            continue
+                        shown_counts_of[page["id"]] = shown
+                        found = console_errors(d)
+                        if found:
+                            errors[page["title"]] = found
+                except Exception as e:  # noqa: BLE001 - handed to the test below
+                    failures.append(e)
+
+            walkers = [threading.Thread(target=walk, args=(pages[k::self.BROWSERS],), daemon=True)
+                       for k in range(self.BROWSERS)]
+            for t in walkers:
+                t.start()
+            for t in walkers:
+                t.join()
+            if failures:
+                raise failures[0]
+            self.assertEqual(not_ready, [])
+            self.assertEqual(errors, {})
             expected = expected_counts()
             mismatches = [(page["id"], page["title"], shown_counts_of[page["id"]], expected[page["id"]])
                           for page in pages if shown_counts_of[page["id"]] != expected[page["id"]]]
@@ -712,7 +781,8 @@ class Pages(unittest.TestCase):
             print("\n%d pages and the overview, each with the model's count of controls" % len(sa["pages"]),
                   file=sys.stderr)
         finally:
-            d.quit()
+            for d in drivers:
+                d.quit()
             program.stop()
 
 
