@@ -172,6 +172,26 @@ def browser(width=1280, height=900):
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
 
 
+def side_by_side(*calls):
+    """The results of the calls, run on threads of their own (browsers start
+    and quit mostly waiting); the first failure is raised once all ended."""
+    results, errors = [None] * len(calls), []
+
+    def run(i):
+        try:
+            results[i] = calls[i]()
+        except Exception as e:  # noqa: BLE001 - raised below
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
 def console_errors(driver):
     return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
 
@@ -297,13 +317,11 @@ class Live(unittest.TestCase):
             cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, stdout=out,
                                                  stderr=subprocess.PIPE, cwd=WORK, env=dict(os.environ, HOME=WORK))
         cls.program = Program(cls.programme)
-        cls.a = browser()
-        cls.b = browser(390, 844)  # a phone's screen
+        cls.a, cls.b = side_by_side(browser, lambda: browser(390, 844))  # the second: a phone's screen
 
     @classmethod
     def tearDownClass(cls):
-        for d in (cls.a, cls.b):
-            d.quit()
+        side_by_side(cls.a.quit, cls.b.quit)
         cls.program.stop()
         if cls.reference_run.poll() is None:
             cls.reference_run.kill()
@@ -621,53 +639,78 @@ class Displays(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"})
-        cls.d = browser()
-        for wid in SWITCHED_ON:
-            cls.program.json({str(wid): {"new_value": "1"}})
-        # A switch is taken once the one it depends on is on (one request
-        # asks for all of them: each request waits out the server's pacing).
-        values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
-        for wid in SWITCHED_ON:
-            assert values[str(wid)].get("value") == "1", wid
+
+        def switch_on():
+            for wid in SWITCHED_ON:
+                cls.program.json({str(wid): {"new_value": "1"}})
+            # A switch is taken once the one it depends on is on (one request
+            # asks for all of them: each request waits out the server's pacing).
+            values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
+            for wid in SWITCHED_ON:
+                assert values[str(wid)].get("value") == "1", wid
+        # The browsers start while the switches go on.
+        started = []
+        try:
+            side_by_side(lambda: started.append(browser()), lambda: started.append(browser()), switch_on)
+        except BaseException:
+            for d in started:
+                d.quit()
+            cls.program.stop()
+            raise
+        cls.d, cls.e = started
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
+        side_by_side(cls.d.quit, cls.e.quit)
         cls.program.stop()
 
     def test_every_display_kind_draws(self):
-        blank = []
-        for page, displays in DISPLAYS:
-            open_page(self.d, self.program, page)
-            # Pictures drawn after the first one with ink (which may show the
-            # display before its data), by checksum.
-            seen = {str(wid): [] for _, wid, _, _ in displays}
-            shown = lambda wid: len(set(seen[str(wid)][1:]))
+        # The pages go to two browsers side by side (each waits mostly for
+        # the drawings of its page).
+        blank, errors = [], {}
 
-            def all_drawn():
-                now = self.d.execute_script(CANVAS_PIXELS)
-                done = True
-                for _, wid, drawings, pictures in displays:
-                    v = now.get(str(wid))
-                    if v and v[1] > 50:
-                        seen[str(wid)].append(v[3])
-                    if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
-                        done = False
-                return done
-
-            # Two drawings after the first: the data keeps coming.
-            wait_for(all_drawn, timeout=8, step=0.2)
-            now = self.d.execute_script(CANVAS_PIXELS)
-            for kind, wid, drawings, pictures in displays:
-                v = now.get(str(wid))
-                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
-                    blank.append((kind, page, wid, v, shown(wid)))
-            if SHOTS:
-                self.d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
-                                      % displays[-1][1])
-            screenshot(self.d, "display_%s.png" % displays[-1][0].replace(" ", "_"))
-            self.assertEqual(console_errors(self.d), [], displays[0][0])
+        def walk(d, pages):
+            for page, displays in pages:
+                blank.extend(self.displays_drawn(d, page, displays))
+                found = console_errors(d)
+                if found:
+                    errors[displays[0][0]] = found
+        side_by_side(lambda: walk(self.d, DISPLAYS[0::2]), lambda: walk(self.e, DISPLAYS[1::2]))
+        self.assertEqual(errors, {})
         self.assertEqual(blank, [])
+
+    def displays_drawn(self, d, page, displays):
+        """Opens the page in d; gives the displays of it that did not draw."""
+        open_page(d, self.program, page)
+        # Pictures drawn after the first one with ink (which may show the
+        # display before its data), by checksum.
+        seen = {str(wid): [] for _, wid, _, _ in displays}
+        shown = lambda wid: len(set(seen[str(wid)][1:]))
+
+        def all_drawn():
+            now = d.execute_script(CANVAS_PIXELS)
+            done = True
+            for _, wid, drawings, pictures in displays:
+                v = now.get(str(wid))
+                if v and v[1] > 50:
+                    seen[str(wid)].append(v[3])
+                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                    done = False
+            return done
+
+        # Two drawings after the first: the data keeps coming.
+        wait_for(all_drawn, timeout=8, step=0.2)
+        now = d.execute_script(CANVAS_PIXELS)
+        blank = []
+        for kind, wid, drawings, pictures in displays:
+            v = now.get(str(wid))
+            if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                blank.append((kind, page, wid, v, shown(wid)))
+        if SHOTS:
+            d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
+                             % displays[-1][1])
+        screenshot(d, "display_%s.png" % displays[-1][0].replace(" ", "_"))
+        return blank
 
     def test_help_box_shows_the_help_text(self):
         open_page(self.d, self.program, AGC_PAGE)
@@ -744,34 +787,23 @@ class Pages(unittest.TestCase):
             pages = sa["pages"] + [sa["overview"]]
             # The model's count of each page, asked meanwhile on sessions of their own.
             expected_counts = shown_counts(program, pages)
-            shown_counts_of, not_ready, errors, failures = {}, [], {}, []
+            shown_counts_of, not_ready, errors = {}, [], {}
 
             def walk(chunk):
-                try:
-                    d = browser()
-                    drivers.append(d)
-                    open_page(d, program, sa["pages"][0]["id"])
-                    for page in chunk:
-                        # Through the page's own navigation, as a user goes from page to page.
-                        shown = d.execute_async_script(WALK_TO, page["id"], 20000)
-                        if shown is None:
-                            not_ready.append(page["title"])
-                            continue
-                        shown_counts_of[page["id"]] = shown
-                        found = console_errors(d)
-                        if found:
-                            errors[page["title"]] = found
-                except Exception as e:  # noqa: BLE001 - handed to the test below
-                    failures.append(e)
-
-            walkers = [threading.Thread(target=walk, args=(pages[k::self.BROWSERS],), daemon=True)
-                       for k in range(self.BROWSERS)]
-            for t in walkers:
-                t.start()
-            for t in walkers:
-                t.join()
-            if failures:
-                raise failures[0]
+                d = browser()
+                drivers.append(d)
+                open_page(d, program, sa["pages"][0]["id"])
+                for page in chunk:
+                    # Through the page's own navigation, as a user goes from page to page.
+                    shown = d.execute_async_script(WALK_TO, page["id"], 20000)
+                    if shown is None:
+                        not_ready.append(page["title"])
+                        continue
+                    shown_counts_of[page["id"]] = shown
+                    found = console_errors(d)
+                    if found:
+                        errors[page["title"]] = found
+            side_by_side(*[lambda chunk=pages[k::self.BROWSERS]: walk(chunk) for k in range(self.BROWSERS)])
             self.assertEqual(not_ready, [])
             self.assertEqual(errors, {})
             expected = expected_counts()
