@@ -192,6 +192,14 @@ def side_by_side(*calls):
     return results
 
 
+def shown_texts(driver, selector):
+    """The shown text of each element the selector finds ("" for one not
+    shown), in one round trip rather than one per element."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.checkVisibility() ? e.innerText.trim() : '')",
+        selector)
+
+
 def console_errors(driver):
     return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
 
@@ -738,10 +746,10 @@ class Displays(unittest.TestCase):
         self.program.json({"2607": {"new_value": "Test"}})  # the language choice
         try:
             title = lambda: self.d.find_element(By.ID, "kv-page-title").text
-            labels = lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#kv-page .kv-label")]
+            labels = lambda: shown_texts(self.d, "#kv-page .kv-label")
             self.assertEqual(wait_for(lambda: title() == "Konfiguration", timeout=10) and title(), "Konfiguration")
             self.assertTrue(wait_for(lambda: "Umgehung" in labels(), timeout=10), labels())
-            nav = [a.text for a in self.d.find_elements(By.CSS_SELECTOR, "#kv-nav a")]
+            nav = shown_texts(self.d, "#kv-nav a")
             self.assertIn("Konfiguration", nav)
             self.assertEqual(console_errors(self.d), [])
         finally:
