@@ -34,7 +34,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = None
 WORK = None
@@ -172,6 +172,34 @@ def browser(width=1280, height=900):
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
 
 
+def side_by_side(*calls):
+    """The results of the calls, run on threads of their own (browsers start
+    and quit mostly waiting); the first failure is raised once all ended."""
+    results, errors = [None] * len(calls), []
+
+    def run(i):
+        try:
+            results[i] = calls[i]()
+        except Exception as e:  # noqa: BLE001 - raised below
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def shown_texts(driver, selector):
+    """The shown text of each element the selector finds ("" for one not
+    shown), in one round trip rather than one per element."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.checkVisibility() ? e.innerText.trim() : '')",
+        selector)
+
+
 def console_errors(driver):
     return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
 
@@ -290,21 +318,36 @@ class Live(unittest.TestCase):
     def setUpClass(cls):
         cls.programme = os.path.join(WORK, "programme.wav")
         make_programme(cls.programme, SECONDS)
-        with open(cls.programme, "rb") as f:
-            reference = subprocess.run([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, capture_output=True,
-                                       cwd=WORK, env=dict(os.environ, HOME=WORK))
-        cls.reference = wav_samples(reference.stdout)
+        # The reference output runs while the browsers start; the live checks
+        # wait for its end before the timed part (reference()).
+        cls.reference_path = os.path.join(WORK, "reference.wav")
+        with open(cls.programme, "rb") as f, open(cls.reference_path, "wb") as out:
+            cls.reference_run = subprocess.Popen([BINARY, "-q", "-s", SETTINGS, "-", "-"], stdin=f, stdout=out,
+                                                 stderr=subprocess.PIPE, cwd=WORK, env=dict(os.environ, HOME=WORK))
         cls.program = Program(cls.programme)
-        cls.a = browser()
-        cls.b = browser(390, 844)  # a phone's screen
+        cls.a, cls.b = side_by_side(browser, lambda: browser(390, 844))  # the second: a phone's screen
 
     @classmethod
     def tearDownClass(cls):
-        for d in (cls.a, cls.b):
-            d.quit()
+        side_by_side(cls.a.quit, cls.b.quit)
         cls.program.stop()
+        if cls.reference_run.poll() is None:
+            cls.reference_run.kill()
+        cls.reference_run.wait()
+        cls.reference_run.stderr.close()
+
+    @classmethod
+    def reference(cls):
+        """The samples of the programme processed without a browser."""
+        if not hasattr(cls, "reference_samples"):
+            err = cls.reference_run.stderr.read()
+            assert cls.reference_run.wait() == 0, err
+            with open(cls.reference_path, "rb") as f:
+                cls.reference_samples = wav_samples(f.read())
+        return cls.reference_samples
 
     def test_1_loads_without_console_error(self):
+        self.reference()  # nothing else runs while the load is timed
         start = time.monotonic()
         open_page(self.a, self.program, MAIN_PAGE)
         load = time.monotonic() - start
@@ -324,6 +367,7 @@ class Live(unittest.TestCase):
         drive = '#kv-page .kv-w[data-id="%d"]' % DRIVE
         before = self.program.value(DRIVE)
         shown_b = self.b.find_element(By.CSS_SELECTOR, drive + " .kv-value").get_attribute("value")
+        reference = self.reference()  # its run ends before the timed part
         # Wait until a few seconds of programme have gone through, so the
         # change lands well inside the run.
         wait_for(lambda: self.program.position() > 4 * RATE, timeout=10)
@@ -387,9 +431,9 @@ class Live(unittest.TestCase):
         rc, out = self.program.finish()
         self.assertEqual(rc, 0)
         got = wav_samples(out)
-        self.assertEqual(len(got), len(self.reference))
+        self.assertEqual(len(got), len(reference))
         frames = len(got) // 4
-        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != self.reference[4 * i:4 * i + 4]), None)
+        diff = next((i for i in range(0, frames) if got[4 * i:4 * i + 4] != reference[4 * i:4 * i + 4]), None)
         self.assertIsNotNone(diff, "the change did not reach the audio")
         # The block being processed when the change arrived lies behind what
         # had been read by the processing delay; pv's pipe and the reading in
@@ -399,7 +443,7 @@ class Live(unittest.TestCase):
         self.assertGreater(diff, start - RATE)
         self.assertLess(diff, end + RATE // 2)
         later = got[4 * (diff + RATE // 10):]
-        self.assertNotEqual(later, self.reference[4 * (diff + RATE // 10):])
+        self.assertNotEqual(later, reference[4 * (diff + RATE // 10):])
 
 
 class Sites(unittest.TestCase):
@@ -454,7 +498,11 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             def log_message(self, *args):
                 pass
 
-        other = HTTPServer(("127.0.0.1", 0), Handler)
+        # A thread per connection: Chromium opens spare connections that send
+        # nothing, and a server of one thread would sit reading one of them
+        # (and its shutdown wait) until Chromium drops it, minutes later.
+        other = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        other.daemon_threads = True
         threading.Thread(target=other.serve_forever, daemon=True).start()
         try:
             self.d.get("http://127.0.0.1:%d/" % other.server_address[1])
@@ -462,6 +510,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             time.sleep(1.5)
         finally:
             other.shutdown()
+            other.server_close()
         # The refusals (403) are the page's console errors.
         refused = console_errors(self.d)
         self.assertTrue(all("403" in e["message"] or "WebSocket" in e["message"] for e in refused), refused)
@@ -598,51 +647,78 @@ class Displays(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.program = Program(languages={"Test": "Configuration = Konfiguration\nBypass = Umgehung\n"})
-        cls.d = browser()
-        for wid in SWITCHED_ON:
-            cls.program.json({str(wid): {"new_value": "1"}})
-        # A switch is taken once the one it depends on is on.
-        for wid in SWITCHED_ON:
-            assert cls.program.value(wid) == "1", wid
+
+        def switch_on():
+            for wid in SWITCHED_ON:
+                cls.program.json({str(wid): {"new_value": "1"}})
+            # A switch is taken once the one it depends on is on (one request
+            # asks for all of them: each request waits out the server's pacing).
+            values = cls.program.json({str(wid): {} for wid in SWITCHED_ON})
+            for wid in SWITCHED_ON:
+                assert values[str(wid)].get("value") == "1", wid
+        # The browsers start while the switches go on.
+        started = []
+        try:
+            side_by_side(lambda: started.append(browser()), lambda: started.append(browser()), switch_on)
+        except BaseException:
+            for d in started:
+                d.quit()
+            cls.program.stop()
+            raise
+        cls.d, cls.e = started
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
+        side_by_side(cls.d.quit, cls.e.quit)
         cls.program.stop()
 
     def test_every_display_kind_draws(self):
-        blank = []
-        for page, displays in DISPLAYS:
-            open_page(self.d, self.program, page)
-            # Pictures drawn after the first one with ink (which may show the
-            # display before its data), by checksum.
-            seen = {str(wid): [] for _, wid, _, _ in displays}
-            shown = lambda wid: len(set(seen[str(wid)][1:]))
+        # The pages go to two browsers side by side (each waits mostly for
+        # the drawings of its page).
+        blank, errors = [], {}
 
-            def all_drawn():
-                now = self.d.execute_script(CANVAS_PIXELS)
-                done = True
-                for _, wid, drawings, pictures in displays:
-                    v = now.get(str(wid))
-                    if v and v[1] > 50:
-                        seen[str(wid)].append(v[3])
-                    if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
-                        done = False
-                return done
-
-            # Two drawings after the first: the data keeps coming.
-            wait_for(all_drawn, timeout=8, step=0.2)
-            now = self.d.execute_script(CANVAS_PIXELS)
-            for kind, wid, drawings, pictures in displays:
-                v = now.get(str(wid))
-                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
-                    blank.append((kind, page, wid, v, shown(wid)))
-            if SHOTS:
-                self.d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
-                                      % displays[-1][1])
-            screenshot(self.d, "display_%s.png" % displays[-1][0].replace(" ", "_"))
-            self.assertEqual(console_errors(self.d), [], displays[0][0])
+        def walk(d, pages):
+            for page, displays in pages:
+                blank.extend(self.displays_drawn(d, page, displays))
+                found = console_errors(d)
+                if found:
+                    errors[displays[0][0]] = found
+        side_by_side(lambda: walk(self.d, DISPLAYS[0::2]), lambda: walk(self.e, DISPLAYS[1::2]))
+        self.assertEqual(errors, {})
         self.assertEqual(blank, [])
+
+    def displays_drawn(self, d, page, displays):
+        """Opens the page in d; gives the displays of it that did not draw."""
+        open_page(d, self.program, page)
+        # Pictures drawn after the first one with ink (which may show the
+        # display before its data), by checksum.
+        seen = {str(wid): [] for _, wid, _, _ in displays}
+        shown = lambda wid: len(set(seen[str(wid)][1:]))
+
+        def all_drawn():
+            now = d.execute_script(CANVAS_PIXELS)
+            done = True
+            for _, wid, drawings, pictures in displays:
+                v = now.get(str(wid))
+                if v and v[1] > 50:
+                    seen[str(wid)].append(v[3])
+                if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                    done = False
+            return done
+
+        # Two drawings after the first: the data keeps coming.
+        wait_for(all_drawn, timeout=8, step=0.2)
+        now = d.execute_script(CANVAS_PIXELS)
+        blank = []
+        for kind, wid, drawings, pictures in displays:
+            v = now.get(str(wid))
+            if not (v and v[1] > 50 and v[2] >= drawings and shown(wid) >= pictures):
+                blank.append((kind, page, wid, v, shown(wid)))
+        if SHOTS:
+            d.execute_script("document.querySelector('#kv-page .kv-w[data-id=\"%d\"]').scrollIntoView()"
+                             % displays[-1][1])
+        screenshot(d, "display_%s.png" % displays[-1][0].replace(" ", "_"))
+        return blank
 
     def test_help_box_shows_the_help_text(self):
         open_page(self.d, self.program, AGC_PAGE)
@@ -670,22 +746,48 @@ class Displays(unittest.TestCase):
         self.program.json({"2607": {"new_value": "Test"}})  # the language choice
         try:
             title = lambda: self.d.find_element(By.ID, "kv-page-title").text
-            labels = lambda: [e.text for e in self.d.find_elements(By.CSS_SELECTOR, "#kv-page .kv-label")]
+            labels = lambda: shown_texts(self.d, "#kv-page .kv-label")
             self.assertEqual(wait_for(lambda: title() == "Konfiguration", timeout=10) and title(), "Konfiguration")
             self.assertTrue(wait_for(lambda: "Umgehung" in labels(), timeout=10), labels())
-            nav = [a.text for a in self.d.find_elements(By.CSS_SELECTOR, "#kv-nav a")]
+            nav = shown_texts(self.d, "#kv-nav a")
             self.assertIn("Konfiguration", nav)
             self.assertEqual(console_errors(self.d), [])
         finally:
             self.program.json({"2607": {"new_value": "Standard (English)"}})
 
 
+# Goes to page arguments[0] through the location's hash and waits in the page
+# (up to arguments[1] ms) until it is shown and every widget of it has its
+# record; gives the count of shown controls, or null when the page never got
+# ready. One round trip per page instead of a poll from outside.
+WALK_TO = """
+const [id, limit, done] = arguments;
+const until = performance.now() + limit;
+window.location.hash = String(id);
+(function check() {
+  if (kvApp.page() === id && kvApp.ready())
+    done(document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length);
+  else if (performance.now() > until)
+    done(null);
+  else
+    setTimeout(check, 10);
+})();"""
+
+
 class Pages(unittest.TestCase):
-    """Every page of the structure file, in one browser."""
+    """Every page of the structure file, walked by a few browsers side by side."""
+
+    # Browsers that share the walk. The server paces every settings request of
+    # a view (150 ms), and a page is ready only after its reply, so one
+    # browser spends most of the walk waiting; each browser is a view of its
+    # own. Two halve the time at the CPU time of one (on two cores, four
+    # took a third more CPU for little more); with the four counting sessions
+    # they leave two of the server's eight free.
+    BROWSERS = 2
 
     def test_every_page_shows_the_models_controls(self):
         program = Program()
-        d = browser()
+        drivers = []
         try:
             sa = structure(program)
             # The main view's overview area is offered as a page of its own.
@@ -693,18 +795,25 @@ class Pages(unittest.TestCase):
             pages = sa["pages"] + [sa["overview"]]
             # The model's count of each page, asked meanwhile on sessions of their own.
             expected_counts = shown_counts(program, pages)
-            shown_counts_of = {}
-            open_page(d, program, sa["pages"][0]["id"])
-            for page in pages:
-                # Through the page's own navigation, as a user goes from page to page.
-                d.execute_script("window.location.hash = '%d'" % page["id"])
-                ready = wait_for(lambda: d.execute_script(
-                    "return kvApp.page() === %d && kvApp.ready()" % page["id"]), timeout=20, step=0.02)
-                self.assertTrue(ready, page["title"])
-                shown_counts_of[page["id"]] = d.execute_script(
-                    "return document.querySelectorAll('#kv-page .kv-w:not(.kv-hidden)').length")
-                errors = console_errors(d)
-                self.assertEqual(errors, [], page["title"])
+            shown_counts_of, not_ready, errors = {}, [], {}
+
+            def walk(chunk):
+                d = browser()
+                drivers.append(d)
+                open_page(d, program, sa["pages"][0]["id"])
+                for page in chunk:
+                    # Through the page's own navigation, as a user goes from page to page.
+                    shown = d.execute_async_script(WALK_TO, page["id"], 20000)
+                    if shown is None:
+                        not_ready.append(page["title"])
+                        continue
+                    shown_counts_of[page["id"]] = shown
+                    found = console_errors(d)
+                    if found:
+                        errors[page["title"]] = found
+            side_by_side(*[lambda chunk=pages[k::self.BROWSERS]: walk(chunk) for k in range(self.BROWSERS)])
+            self.assertEqual(not_ready, [])
+            self.assertEqual(errors, {})
             expected = expected_counts()
             mismatches = [(page["id"], page["title"], shown_counts_of[page["id"]], expected[page["id"]])
                           for page in pages if shown_counts_of[page["id"]] != expected[page["id"]]]
@@ -712,7 +821,8 @@ class Pages(unittest.TestCase):
             print("\n%d pages and the overview, each with the model's count of controls" % len(sa["pages"]),
                   file=sys.stderr)
         finally:
-            d.quit()
+            for d in drivers:
+                d.quit()
             program.stop()
 
 
