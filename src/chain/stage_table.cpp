@@ -84,7 +84,8 @@ constexpr StageRow kMainRows[] = {
     {"Chain_HQ PC EQ 4",       kFull,  {},                kUngated,      -1,  eq4_stage,        nullptr,                    {}},
     // 412-1 and 412-1B keep the controller's pass in block order on lane 1
     // (50 .. 51) themselves; 412-1 prepares the block before it waits for
-    // the previous block's statistics (412-2's 33).
+    // the previous block's statistics' levels (412-2's 52 on lane 1), and
+    // writes the day meters after the whole statistics (412-2's 33).
     {"Chain_HQ PC 412-1",      kEvery, {},                kUngated,      -1,  bs412_first_stage, &kDeriveBs412First,         {}},
     {"Chain_HQ PC ILDP",       kEvery, {},                kUngated,      -1,  bass_protection_stage, &kDeriveBassProtection,     {}},
     // LP2 ETC passes 30 between its bass clipper and its stereo matrix: the
@@ -102,7 +103,8 @@ constexpr StageRow kMainRows[] = {
     {nullptr,                  kEvery, {},                kUngated,      -1,  final_clip_pass_stage, nullptr,               {wait_and_pass(32)}},
     {"Chain_HQ PC 412-1B",     kEvery, {},                kUngated,      -1,  bs412_late_stage, &kDeriveBs412Late,          {}},
     {"Chain_HQ PC C/L",        kEvery, {},                kUngated,      -1,  cl_stage,         nullptr,                    {}},
-    // The previous block's two-pass clip may ask this block to wait.
+    // 412-2 passes 52 on lane 1 itself, once its levels are final. The
+    // previous block's two-pass clip may ask this block to wait.
     {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(33)}},
     // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
     {nullptr,                  kEvery, {},                am_mono_switch, 66, am_mono_stage,    &kDeriveAmMono,             {}},

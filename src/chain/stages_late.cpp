@@ -422,12 +422,22 @@ void bs412_after_previous_statistics(const ChainCall& c) {
 }
 
 namespace {
-// Lane 1 stages of the controller's pass (the lane's only other stage is the
-// block end, 99).
+// Lane 1 stages of the controller: its pass (50 .. 51) and the statistics'
+// levels (52); the lane's only other stage is the block end, 99.
 constexpr int32_t kControllerPassLane = 1;
 constexpr int32_t kControllerPass = 50;
 constexpr int32_t kControllerPassDone = 51;
+constexpr int32_t kStatisticsLevels = 52;
+
+void pass_statistics_levels(const ChainCall& c) {
+    c.context->hand_off.Pass(c.thread_index, kStatisticsLevels, kControllerPassLane);
+}
 }  // namespace
+
+void bs412_after_previous_levels(const ChainCall& c) {
+    // A counter above 51 on lane 1: 412-2 has passed 52 (or the block ended).
+    c.context->hand_off.Wait(c.thread_index, kControllerPassDone, kControllerPassLane);
+}
 
 void bs412_enter_controller_pass(const ChainCall& c) {
     c.context->hand_off.WaitAndPass(c.thread_index, kControllerPass, kControllerPass, kControllerPassLane);
@@ -507,10 +517,13 @@ void feed_bs412_history(Bs412Controller* controller, const BlockFormat& info, co
     controller->AccumulateBlockPower(static_cast<float>(power / w2), hop, peak / 32768.0f);
 }
 
-void bs412_stats_stage(ChainCall& c) {
-    if (!on(bs412_stats_switch(c))) return;
+namespace {
+// The statistics of the block; `levels` is told once their levels are final.
+// True when the statistics ran (and told `levels`).
+bool bs412_statistics(ChainCall& c, const Bs412LevelsFinal& levels) {
+    if (!on(bs412_stats_switch(c))) return false;
     const BlockFormat info = block_format(c);
-    if (info.log2_size == 0) return;
+    if (info.log2_size == 0) return false;
     const int32_t n = frames(info);
     Bs412Controller* controller = c.context->bs412;
     bs412_after_previous_statistics(c);
@@ -520,11 +533,24 @@ void bs412_stats_stage(ChainCall& c) {
     if (controller->settings && rd(controller->settings->collectedRate) != info.rate)
         std::atomic_ref<float>(controller->settings->collectedRate).store(info.rate, std::memory_order_relaxed);
     chain_interleave(c.block, c.channels, c.chain_set, n);
-    controller->BlockStatistics(info, c.chain_set);
+    controller->BlockStatistics(info, c.chain_set, 0.0f, &levels);
     feed_bs412_history(controller, info, c.chain_set, n);
     controller->PublishGainAfterSlot(c.context->hand_off.ThreadSlot(c.thread_index));
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);
+    return true;
+}
+}  // namespace
+
+void bs412_stats_stage(ChainCall& c) {
+    // The next block's limiting may start once the level factor and the
+    // 60-second level are final: the statistics pass 52 on lane 1 there,
+    // before the gain, the scaling and the history feed. A block without
+    // statistics passes it here.
+    Bs412LevelsFinal levels;
+    levels.notify = [](void* call) { pass_statistics_levels(*static_cast<const ChainCall*>(call)); };
+    levels.arg = &c;
+    if (!bs412_statistics(c, levels)) pass_statistics_levels(c);
 }
 
 // ---- Derivations (chain/derive.h) ----

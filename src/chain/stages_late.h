@@ -66,10 +66,11 @@ bool shared_emphasis_pass(const EmphasisFilterDesign* f, ProcessingChain* p, flo
 // Its limiting pass (412-1 or 412-1B) reads the gain and the level factor
 // that the previous block's statistics (412-2) left, and the statistics read
 // and write state of their own from block to block; LP2 ETC's hand-off 30
-// lets the next block in while this one still clips. Before a block touches
-// the controller it therefore waits until the previous block has passed
-// 412-2's hand-off 33: every pass then sees the controller exactly as one
-// thread running the blocks one after the other would leave it.
+// lets the next block in while this one still clips. Before a block reads
+// what the statistics write it therefore waits until the previous block has
+// passed 412-2's hand-off 33 (or, for the level factor and the 60-second
+// level alone, 52 on lane 1, below): every pass then sees the controller
+// exactly as one thread running the blocks one after the other would leave it.
 void bs412_after_previous_statistics(const ChainCall& call);
 
 // The controller's limiting pass of a block (Prepare and Process, in 412-1 or
@@ -81,6 +82,15 @@ void bs412_after_previous_statistics(const ChainCall& call);
 // end; the next block's pass then waits for that.
 void bs412_enter_controller_pass(const ChainCall& call);
 void bs412_leave_controller_pass(const ChainCall& call);
+
+// 412-2 passes 52 on lane 1 as soon as the statistics have made the level
+// factor and the 60-second level final (before the gain, the scaling of the
+// block and the history feed), or at its end when the block has no
+// statistics. 412-1's limiting reads only those two of what the statistics
+// write, so it waits for this instead of hand-off 33; what reads the gain
+// (the hot compressor, the day meters) still waits for 33. Between 52 and 33
+// the statistics and the history feed touch nothing the limiting touches.
+void bs412_after_previous_levels(const ChainCall& call);
 
 // ---- switches ----
 // ES, 412-1B and 412-2 have no bypass test: their rows are ungated and the

@@ -601,11 +601,20 @@ void bs412_first_stage(ChainCall& c) {
     f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
     Bs412Prepared prepared;
     controller->Prepare(f, c.chain_set, prepared);
-    bs412_after_previous_statistics(c);
+    // The limiting reads the previous block's level factor and 60-second
+    // level, final before its statistics set the gain; with the hot
+    // compressor on it reads the gain too and waits for the whole statistics.
+    if (prepared.hot)
+        bs412_after_previous_statistics(c);
+    else
+        bs412_after_previous_levels(c);
     controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
-    controller->Process(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                        shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared);
+    controller->Limit(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
+                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared);
     prepared.ReleaseSets();
+    // The day meters read the gain and the peak the history feed collected.
+    bs412_after_previous_statistics(c);
+    controller->Meter(f, prepared);
     bs412_leave_controller_pass(c);
     c.order = 0;
     chain_deinterleave(c.chain_set, c.channels, c.block, n);

@@ -12,7 +12,8 @@
 // two independent orderings. Stage numbers used by the engine: 1 (block started)
 // and 99 (block end) on lane 0 by the block body, 4 to 12 the front chain, 14 to
 // 45 the main chain, 97 and 98 the codec feed; on lane 1, 50 and 51 the
-// multiplex-power controller's limiting pass and 99 the block end.
+// multiplex-power controller's limiting pass, 52 its statistics' levels and
+// 99 the block end.
 //
 // Slot reuse: when block b passes 99 it resets its predecessor's counter on that
 // lane to 0, so that block b+8 (which waits on the slot of block b+7, the slot of

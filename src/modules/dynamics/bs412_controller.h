@@ -67,12 +67,22 @@ struct Bs412MeterValues {
 
 struct ScratchPool;
 
-// What Bs412Controller::Prepare leaves for Process: the part of a block's
+// BlockStatistics calls `notify(arg)` once the block's level factor and
+// 60-second level are final: the next block's limiting (Bs412Controller::
+// Limit) reads those two and nothing else the statistics write, so it may
+// start then, while the statistics still work out the gain.
+struct Bs412LevelsFinal {
+    void (*notify)(void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
+// What Bs412Controller::Prepare leaves for Limit: the part of a block's
 // pass that reads nothing the gain law of an earlier block writes (the input
 // drive and, with the hot compressor off, the LF limiter's bass-weighted copy
 // in the third of its four scratch sets and the LF detectors' detection of
 // the block and the copy). The sets stay claimed from the thread's pool until
-// Process is done with them (or the record goes).
+// Limit is done with them (or the record goes). Limit leaves what the day
+// meters take from the limiting for Meter.
 struct Bs412Prepared {
     Bs412Prepared() = default;
     Bs412Prepared(const Bs412Prepared&) = delete;
@@ -86,7 +96,15 @@ struct Bs412Prepared {
     int32_t lf_count = 0;     // 4 when the weighted copy is made, else 0
     float tg = 1.0f;          // the target level as a gain
     uint8_t ready = 0;        // settings present, the drive applied
-    uint8_t hot = 0;          // the hot compressor is switched on
+    uint8_t hot = 0;          // the hot compressor is switched on: Limit reads the gain
+    // Left by Limit for Meter.
+    uint8_t engines = 0;      // the six limiter engines exist
+    uint8_t lf_done = 0;      // the LF limiter ran: lf_ratio is its ratio
+    uint8_t hf_done = 0;      // the HF limiter ran: hf_ratio is its ratio
+    float ah = 1.0f;          // the limiter level factor
+    float safety_gain = 1.0f; // the safety limiter's gain before this block
+    float lf_ratio = 1.0f;
+    float hf_ratio = 1.0f;
 };
 
 class Bs412Controller : public DspModule {
@@ -114,7 +132,11 @@ public:
     // The gain law: measures, predicts and scales `pairs` (N interleaved pairs).
     // window_sum normalises the block power (the analysis record's windowSum);
     // 0 takes it from info.analyzer, or N when there is none.
-    void BlockStatistics(const BlockFormat& info, float* pairs, float window_sum = 0.0f);
+    // `levels_final`, when given, is told exactly once per call, as soon as
+    // levelFactor and outputLevel60 hold their values for the block (at an
+    // early return, where neither changes any more, at the return).
+    void BlockStatistics(const BlockFormat& info, float* pairs, float window_sum = 0.0f,
+                         const Bs412LevelsFinal* levels_final = nullptr);
     // The limiting side of "412-1": drive, hot compressor, LF limiter, HF
     // limiter (when deEsserOn and both emphasis filters are given), safety
     // limiter, de-emphasis and the day-history meters. `ctx` is the thread's
@@ -129,17 +151,27 @@ public:
         Prepare(info, pairs, prepared);
         Process(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
     }
-    // The same in two steps. Prepare reads the settings and the block, and
+    // The same in three steps. Prepare reads the settings and the block, and
     // reads and writes only what the limiting pass alone touches (the LF
     // limiter's tail of the previous block, the weighting filter, the LF
     // detectors' detection history): it may run before the previous block's
-    // statistics, once the previous block's Process is done. Process then
-    // does the rest (everything that reads the gain, the level factor or the
-    // 60-second level).
+    // statistics, once the previous block's pass is done. Limit does the
+    // limiting: it reads the level factor and the 60-second level (so it may
+    // run once the previous block's statistics have made them final) and,
+    // with `prepared.hot` set, the gain. Meter writes the day-history meters:
+    // it reads the gain and the collected peak, which the statistics and the
+    // history feed write after the levels, so it runs after both.
     void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
+    void Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
+               float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
+               Bs412Prepared& prepared);
+    void Meter(const BlockFormat& info, const Bs412Prepared& prepared);
     void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                  float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
-                 Bs412Prepared& prepared);
+                 Bs412Prepared& prepared) {
+        Limit(ctx, aux, info, work, pairs, preEmphasis, deEmphasis, prepared);
+        Meter(info, prepared);
+    }
     // Without the chain's FFT context: no HF stage.
     void Process(const BlockFormat& info, float* pairs) {
         Process(nullptr, nullptr, info, nullptr, pairs, nullptr, nullptr);
@@ -193,8 +225,8 @@ public:
     float weightedPeak = 0.0f;
     float weightedPeakOut = 0.0f;
     float predictedOutput = 0.0f;
-    float limiterFactor = 1.0f;    // ah of the last Process
-    float lfRatio = 1.0f;          // aj (before squaring) of the last Process
+    float limiterFactor = 1.0f;    // ah of the last Limit
+    float lfRatio = 1.0f;          // aj (before squaring) of the last Limit
     float hfRatio = 1.0f;          // h of the last HF stage
     BandGainEngine* hotCompressor = nullptr;
     // The limiter engines (percent units, composite-power detection).

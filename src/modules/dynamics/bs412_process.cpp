@@ -322,10 +322,11 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
     lfWeightedDetector->Measure(info, prepared.lf[2], N);
 }
 
-void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
-                              float* work, float* pairs, EmphasisFilter* preEmphasis,
-                              EmphasisFilter* deEmphasis, Bs412Prepared& prepared) {
+void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
+                            float* work, float* pairs, EmphasisFilter* preEmphasis,
+                            EmphasisFilter* deEmphasis, Bs412Prepared& prepared) {
     (void)aux;
+    prepared.lf_done = prepared.hf_done = 0;
     if (!prepared.ready) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
@@ -340,6 +341,7 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     const float allowance = st.removePeaksAbove;
     const bool engines = safetyLimiter && hfLimiter && hfPlainDetector && hfEmphasisDetector &&
                          lfFullDetector && lfWeightedDetector;
+    prepared.engines = engines;
     if (engines) {
         for (FftDynamics* e : {safetyLimiter, hfLimiter, hfPlainDetector, hfEmphasisDetector,
                                lfFullDetector, lfWeightedDetector})
@@ -350,11 +352,11 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     float ah = std::pow(levelFactor, 2.0f * st.attackShape);
     ah = std::max(ah - 0.02f * std::clamp(20.0f * (outputLevel60 - 0.95f), 0.0f, 1.0f), 0.0001f);
     limiterFactor = ah;
+    prepared.ah = ah;
 
-    const float g = gain.load(std::memory_order_relaxed);
     // Hot compressor on the signal normalised by the controller's gain.
     if (prepared.hot) {
-        const float k = g * tg;
+        const float k = gain.load(std::memory_order_relaxed) * tg;
         float* set = (k > 0.0f && std::isfinite(k)) ? claim_ss(info.pool, "bs412_hot") : nullptr;
         if (set) {  // no set: the stage is skipped
             float* c0 = set;
@@ -374,47 +376,8 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
         }
     }
 
-    // Meters: the safety limiter's gain relative to its cap of 0.5, times the
-    // controller gain.
-    const float sm = engines ? std::min(safetyLimiter->combinedGain[0], 0.005f) * 200.0f * g : g;
-    if (dayReady) {
-        const auto put = [this](int32_t a, int32_t i, float v) { day_store(dayHistory[a], i, v); };
-        int32_t idx = dayIndex;
-        if (dayTick >= 0.0f) {
-            put(3, idx, std::min(dayHistory[3][idx], sm));
-            put(4, idx, std::max(dayHistory[4][idx], sm));
-        }
-        dayTick += static_cast<float>(N - std::max(info.overlap, 0));
-        const float quarter = blockRate / 4.0f;
-        if (quarter > 0.0f && dayTick >= quarter) {
-            dayTick -= quarter;
-            idx += 1;
-            if (idx >= kDayEntries) {
-                idx = 0;
-                std::atomic_ref<int32_t>(dayWraps).fetch_add(1, std::memory_order_relaxed);
-            }
-            put(0, idx, ah);
-            put(1, idx, std::max(outputLevel60, 1e-11f));
-            put(2, idx, g);
-            put(3, idx, sm);
-            put(4, idx, sm);
-            put(5, idx, 100.0f);
-            put(6, idx, 0.0f);
-            put(7, idx, 100.0f);
-            put(8, idx, 0.0f);
-            put(9, idx, 0.0f);
-            // The display reads the index with acquire ordering: the new
-            // entry's start values are in place before it sees the entry.
-            std::atomic_ref<int32_t>(dayIndex).store(idx, std::memory_order_release);
-        }
-        put(0, idx, std::min(dayHistory[0][idx], ah));
-        put(1, idx, std::max(dayHistory[1][idx], outputLevel60));
-        put(2, idx, std::min(dayHistory[2][idx], g));
-        put(3, idx, std::min(dayHistory[3][idx], sm));
-        put(4, idx, std::max(dayHistory[4][idx], sm));
-        // The collected peak since the last block joins the current entry.
-        put(9, idx, std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
-    }
+    // The day meters show the safety limiter's gain as the previous block left it.
+    if (engines) prepared.safety_gain = safetyLimiter->combinedGain[0];
 
     if (!engines || N > FftDynamics::kMaxCount) {
         prepared.ReleaseSets();
@@ -448,10 +411,8 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
             aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;
-            if (dayReady) {
-                day_store(dayHistory[7], dayIndex, std::min(dayHistory[7][dayIndex], aj));
-                day_store(dayHistory[8], dayIndex, std::max(dayHistory[8][dayIndex], aj));
-            }
+            prepared.lf_ratio = aj;
+            prepared.lf_done = 1;
             aj = aj * aj;
         }
     }
@@ -483,10 +444,8 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
             ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
             const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
-            if (dayReady) {
-                day_store(dayHistory[5], dayIndex, std::min(dayHistory[5][dayIndex], h));
-                day_store(dayHistory[6], dayIndex, std::max(dayHistory[6][dayIndex], h));
-            }
+            prepared.hf_ratio = h;
+            prepared.hf_done = 1;
             hfDone = true;
         }
     }
@@ -497,4 +456,62 @@ void Bs412Controller::Process(const FftBufferPair* ctx, float* aux, const BlockF
     safetyLimiter->Process(ctx, info, pairs, pairs, pairs, N, 0.0f, 0);
 
     if (hfDone) ApplyEmphasis(ctx, deEmphasis, info, work, pairs, pairs);
+}
+
+// The day meters, in the order one pass writes them: the controller's
+// figures of the block, the collected peak, then the LF and the HF limiter's
+// ratios. They read the gain of the previous block's statistics and the peak
+// its history feed collected.
+void Bs412Controller::Meter(const BlockFormat& info, const Bs412Prepared& prepared) {
+    if (!prepared.ready || !dayReady) return;
+    const int32_t N = info.length;
+    const float ah = prepared.ah;
+    const float g = gain.load(std::memory_order_relaxed);
+    // The safety limiter's gain relative to its cap of 0.5, times the
+    // controller gain.
+    const float sm = prepared.engines ? std::min(prepared.safety_gain, 0.005f) * 200.0f * g : g;
+    const auto put = [this](int32_t a, int32_t i, float v) { day_store(dayHistory[a], i, v); };
+    int32_t idx = dayIndex;
+    if (dayTick >= 0.0f) {
+        put(3, idx, std::min(dayHistory[3][idx], sm));
+        put(4, idx, std::max(dayHistory[4][idx], sm));
+    }
+    dayTick += static_cast<float>(N - std::max(info.overlap, 0));
+    const float quarter = blockRate / 4.0f;
+    if (quarter > 0.0f && dayTick >= quarter) {
+        dayTick -= quarter;
+        idx += 1;
+        if (idx >= kDayEntries) {
+            idx = 0;
+            std::atomic_ref<int32_t>(dayWraps).fetch_add(1, std::memory_order_relaxed);
+        }
+        put(0, idx, ah);
+        put(1, idx, std::max(outputLevel60, 1e-11f));
+        put(2, idx, g);
+        put(3, idx, sm);
+        put(4, idx, sm);
+        put(5, idx, 100.0f);
+        put(6, idx, 0.0f);
+        put(7, idx, 100.0f);
+        put(8, idx, 0.0f);
+        put(9, idx, 0.0f);
+        // The display reads the index with acquire ordering: the new
+        // entry's start values are in place before it sees the entry.
+        std::atomic_ref<int32_t>(dayIndex).store(idx, std::memory_order_release);
+    }
+    put(0, idx, std::min(dayHistory[0][idx], ah));
+    put(1, idx, std::max(dayHistory[1][idx], outputLevel60));
+    put(2, idx, std::min(dayHistory[2][idx], g));
+    put(3, idx, std::min(dayHistory[3][idx], sm));
+    put(4, idx, std::max(dayHistory[4][idx], sm));
+    // The collected peak since the last block joins the current entry.
+    put(9, idx, std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
+    if (prepared.lf_done) {
+        put(7, idx, std::min(dayHistory[7][idx], prepared.lf_ratio));
+        put(8, idx, std::max(dayHistory[8][idx], prepared.lf_ratio));
+    }
+    if (prepared.hf_done) {
+        put(5, idx, std::min(dayHistory[5][idx], prepared.hf_ratio));
+        put(6, idx, std::max(dayHistory[6][idx], prepared.hf_ratio));
+    }
 }

@@ -13,9 +13,30 @@
 
 namespace {
 inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
+
+// Tells the caller once that the level factor and the 60-second level are
+// final: where Tell() is called, or else at whichever return comes first.
+class LevelsNotice {
+public:
+    explicit LevelsNotice(const Bs412LevelsFinal* to) : to_(to && to->notify ? to : nullptr) {}
+    ~LevelsNotice() { Tell(); }
+    LevelsNotice(const LevelsNotice&) = delete;
+    LevelsNotice& operator=(const LevelsNotice&) = delete;
+    void Tell() {
+        if (!to_) return;
+        const Bs412LevelsFinal* to = to_;
+        to_ = nullptr;
+        to->notify(to->arg);
+    }
+
+private:
+    const Bs412LevelsFinal* to_;
+};
 }  // namespace
 
-void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, float window_sum) {
+void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, float window_sum,
+                                      const Bs412LevelsFinal* levels_final) {
+    LevelsNotice levels(levels_final);
     if (!settings || !rawEnergy || !blockEnergy) return;
     const Bs412Settings& st = *settings;
     const int32_t N = info.length;
@@ -159,6 +180,9 @@ void Bs412Controller::BlockStatistics(const BlockFormat& info, float* pairs, flo
     const double R0 = ref * (1.0 - 0.09 * hr);
     const float dw = static_cast<float>(std::max((R0 - (legacy ? q : g * q)) / R0, 0.0));
     levelFactor = std::min(lv + 0.02f * (1.0f - lv) * (0.001f + 0.999f * dw), U);
+    // Nothing below writes levelFactor or outputLevel60 (the rise factor
+    // only reads the level).
+    levels.Tell();
     blockRingIndex = (start + 1) % o;
     float Z = legacy ? 1.0f : (dw <= 0.74f ? 2.0f * dw + 0.02f : 1.5f);
 

@@ -200,6 +200,49 @@ TEST(Bs412GainLaw, SilenceKeepsUnityAndFullScaleStaysFiniteAboveTheFloor) {
     EXPECT_LT(f.ctl->Gain(), 1.0f);  // a minute-long over-limit stream is pulled down
 }
 
+// The next block's limiting starts when BlockStatistics says the level
+// factor and the 60-second level are final: it says so exactly once per
+// call, also on the calls that return early (no history yet, a hop the ring
+// cannot hold), and both values are then what the call leaves.
+TEST(Bs412GainLaw, LevelsAreFinalWhenTheStatisticsSaySo) {
+    Fixture f(48000.0f);
+    f.ctl->reference = f.settings.referenceLevel;
+    struct Seen {
+        Bs412Controller* ctl;
+        int32_t calls = 0;
+        float level_factor = 0.0f;
+        float level_60 = 0.0f;
+    } seen{f.ctl.get()};
+    Bs412LevelsFinal told;
+    told.arg = &seen;
+    told.notify = [](void* arg) {
+        Seen& s = *static_cast<Seen*>(arg);
+        s.calls++;
+        s.level_factor = s.ctl->levelFactor;
+        s.level_60 = s.ctl->outputLevel60;
+    };
+    std::vector<float> pairs(2 * 2048);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 12000.0f);
+    float lowest = 1.0f;
+    for (int32_t b = 0; b < 120; b++) {
+        SCOPED_TRACE(b);
+        // Block 0 comes before any history; block 60 has a hop longer than a minute.
+        const float rate = (b == 60) ? 20.0f : 48000.0f;
+        if (b > 0)
+            for (int32_t i = 0; i < 2048; i++) f.ctl->AccumulateInputPower(noise(rng), noise(rng));
+        for (float& x : pairs) x = noise(rng);
+        seen.calls = 0;
+        f.ctl->BlockStatistics(MakeBlock(2048, rate), pairs.data(), 0.0f, &told);
+        ASSERT_EQ(seen.calls, 1);
+        ASSERT_EQ(seen.level_factor, f.ctl->levelFactor);
+        ASSERT_EQ(seen.level_60, f.ctl->outputLevel60);
+        lowest = std::min(lowest, f.ctl->levelFactor);
+    }
+    // The programme is loud enough to move the level factor (else the check proves little).
+    EXPECT_LT(lowest, 0.99f);
+}
+
 TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     Fixture f(48000.0f);
     for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++) ASSERT_NE(f.ctl->DayArray(a), nullptr);
@@ -799,10 +842,14 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
 
 // 412-1 prepares a block (drive, weighted copy, LF detection) before the
 // previous block's statistics have set the gain, the level factor and the
-// 60-second level. Preparing first and changing that state afterwards gives
-// what one pass after the change gives, bit for bit, block after block: for
-// both weightings, with the HF stage, and with the hot compressor (which
-// reads the gain, so the weighted copy then waits for Process).
+// 60-second level, limits it once the level factor and the 60-second level
+// are set (with the hot compressor, which reads the gain, once the gain is
+// set too) and writes the day meters once the gain is set and the history
+// feed has collected its peak. Those steps with the state changing between
+// them give what one pass after all the changes gives, bit for bit, block
+// after block (the output, the ratios and the day history): for both
+// weightings, with the HF stage, and with the hot compressor (the weighted
+// copy then waits for Limit).
 TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     struct Case {
         uint8_t compat;
@@ -828,8 +875,9 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
             programme[2 * i] = v + noise(rng);
             programme[2 * i + 1] = 0.7f * v + noise(rng);
         }
-        // 0: prepared, then the statistics, then the pass; 1: the statistics,
-        // then the whole pass; 2: the whole pass on a state nobody changes.
+        // 0: prepared, the levels, limited, the gain and the collected peak,
+        // metered; 1: all the changes, then the whole pass; 2: the whole pass
+        // on a state nobody changes.
         std::vector<float> result[3];
         for (int way = 0; way < 3; way++) {
             LimiterRig rig(48000.0f);
@@ -846,20 +894,32 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
             blk.pool = rig.pool;
             for (int32_t b = 0; b < kBlocks; b++) {
                 std::vector<float> pairs(programme.begin() + 2 * N * b, programme.begin() + 2 * N * (b + 1));
-                // What the previous block's statistics leave, moving from block to block.
-                const auto statistics = [&] {
-                    rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4));
+                // What the previous block's statistics leave, moving from
+                // block to block: the levels first, then the gain, then the
+                // history feed's peak.
+                const auto levels = [&] {
                     rig.ctl->levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
                     rig.ctl->outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
                 };
+                const auto gain = [&] { rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4)); };
+                const auto feed = [&] { rig.ctl->AccumulateBlockPower(1e6f, 16, 0.1f + 0.07f * static_cast<float>(b % 5)); };
                 if (way == 0) {
                     Bs412Prepared prepared;
                     rig.ctl->Prepare(blk, pairs.data(), prepared);
-                    statistics();
-                    rig.ctl->Process(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
-                                     rig.de.get(), prepared);
+                    levels();
+                    if (prepared.hot) gain();
+                    rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
+                                   rig.de.get(), prepared);
+                    prepared.ReleaseSets();
+                    if (!prepared.hot) gain();
+                    feed();
+                    rig.ctl->Meter(blk, prepared);
                 } else {
-                    if (way == 1) statistics();
+                    if (way == 1) {
+                        levels();
+                        gain();
+                        feed();
+                    }
                     rig.Run(blk, pairs.data());
                 }
                 result[way].insert(result[way].end(), pairs.begin(), pairs.end());
@@ -867,6 +927,10 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 result[way].push_back(rig.ctl->hfRatio);
                 result[way].push_back(rig.ctl->limiterFactor);
             }
+            // The day history up to its current entry (ten blocks span two).
+            ASSERT_GE(rig.ctl->dayIndex, 1);
+            for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++)
+                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayArray(a)[i]);
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
         }
