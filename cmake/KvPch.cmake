@@ -18,14 +18,18 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 set(KV_PCH_STD_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
-    <functional> <map> <memory> <ostream> <set> <span> <string> <string_view> <unordered_map> <vector>
-    <chrono> <condition_variable> <mutex> <thread>)
+    <functional> <map> <memory> <ostream> <set> <span> <string> <string_view> <unordered_map> <vector>)
+# The libraries' and the test programs' copy also holds the threading headers
+# and the intrinsics header. The page sources use neither: their copy keeps
+# to the list above (a larger header costs every source that loads it a few
+# hundredths of a second more).
+set(KV_PCH_LIB_HEADERS ${KV_PCH_STD_HEADERS} <chrono> <condition_variable> <mutex> <thread>)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  list(APPEND KV_PCH_STD_HEADERS <immintrin.h>)
+  list(APPEND KV_PCH_LIB_HEADERS <immintrin.h>)
 endif()
 
-# kv_precompile_std(<target>... [REUSE_FROM <from>]): the standard headers
-# above, precompiled once per target; with REUSE_FROM the targets load <from>'s
+# kv_precompile_std(<target>... [REUSE_FROM <from>]): KV_PCH_LIB_HEADERS,
+# precompiled once per target; with REUSE_FROM the targets load <from>'s
 # copy instead (the libraries and programs share one set of flags, so one
 # copy serves all; each copy takes as long to make as three or four of their
 # sources).
@@ -36,7 +40,7 @@ function(kv_precompile_std)
       if(KP_REUSE_FROM)
         target_precompile_headers(${t} REUSE_FROM ${KP_REUSE_FROM})
       else()
-        target_precompile_headers(${t} PRIVATE ${KV_PCH_STD_HEADERS})
+        target_precompile_headers(${t} PRIVATE ${KV_PCH_LIB_HEADERS})
       endif()
     endforeach()
   endif()
