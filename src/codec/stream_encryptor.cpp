@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <sodium.h>
 
 #include "codec/codec_log.h"
@@ -82,14 +84,20 @@ bool StreamProtector::ReloadKey() {
     return valid_;
 }
 
-StreamEncryptor::StreamEncryptor(NimbrelContext* context) : StreamProtector(context) {
-    aes_.SetKey(key_, sizeof key_);
+struct StreamEncryptor::Aes {
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption ecb;
+};
+
+StreamEncryptor::StreamEncryptor(NimbrelContext* context) : StreamProtector(context), aes_(std::make_unique<Aes>()) {
+    aes_->ecb.SetKey(key_, sizeof key_);
     // A refused key text was reported by the construction already; a missing
     // one is reported once protection asks for it.
     key_failure_reported_ = refused_at_start_;
 }
 
-void StreamEncryptor::OnKeyChanged() { aes_.SetKey(key_, sizeof key_); }
+StreamEncryptor::~StreamEncryptor() = default;
+
+void StreamEncryptor::OnKeyChanged() { aes_->ecb.SetKey(key_, sizeof key_); }
 
 size_t StreamEncryptor::Protect(uint8_t* packet, size_t length) {
     if (context_ == nullptr || (context_->protection_on.load(std::memory_order_relaxed) & 1) == 0 || length == 0) return length;
@@ -116,7 +124,7 @@ size_t StreamEncryptor::Protect(uint8_t* packet, size_t length) {
     std::memmove(packet + 2, packet + 1, length - 1);
     packet[1] = crc;
     const size_t encrypted = length & ~size_t(15);
-    if (encrypted > 0) aes_.ProcessData(packet + 1, packet + 1, encrypted);
+    if (encrypted > 0) aes_->ecb.ProcessData(packet + 1, packet + 1, encrypted);
     return length + 1;
 }
 

@@ -16,9 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
+#include <memory>
 
 namespace nimbrel {
 
@@ -75,6 +73,7 @@ protected:
 class StreamEncryptor : public StreamProtector {
 public:
     explicit StreamEncryptor(NimbrelContext* context);
+    ~StreamEncryptor() override;
 
     // Protects packet[0..length) in place; the buffer must have room for
     // length + 1 bytes and length must be at least 1. Returns the number of
@@ -88,7 +87,12 @@ protected:
     void OnKeyChanged() override;
 
 private:
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption aes_;
+    // The AES-128 ECB encryption under key_. It is defined in the source,
+    // which alone reads the Crypto++ headers: they take most of a second to
+    // compile, and this header reaches the sources that hold a codec output
+    // (through the sender's header).
+    struct Aes;
+    std::unique_ptr<Aes> aes_;
     bool key_failure_reported_ = false;
 };
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
