@@ -1514,14 +1514,8 @@ template <class O>
 void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
     // The buffer written last is `first` after an even number of passes.
-    bool fused_tail = inverse_tail_fusable<O>(s);
+    const bool fused_tail = inverse_tail_fusable<O>(s);
     float* first = ((fused_tail ? nf - 1 : nf) % 2 == 0) ? out : work;
-    if (first == in && fused_tail) {
-        // In place the fused form would end in `work`; the separate passes
-        // end in `out` without a copy.
-        fused_tail = false;
-        first = (nf % 2 == 0) ? out : work;
-    }
     if (first == in) first = work;
     float* second = first == work ? out : work;
     fft_real_preprocess<O>(s, in, first);
