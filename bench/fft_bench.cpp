@@ -1,12 +1,14 @@
 // Real FFT speed: one forward and one inverse transform (out of place, with a
-// work area) of our four-lane real FFT against FFTW's single-precision r2c and
-// c2r transforms planned with FFTW_MEASURE, at 256 to 65,536 points. After the
-// runs a summary prints the time ratio ours / FFTW for every size.
+// work area, and in place in BM_OursInPlace) of our four-lane real FFT against
+// FFTW's single-precision r2c and c2r transforms planned with FFTW_MEASURE, at
+// 256 to 65,536 points. After the runs a summary prints the time ratio
+// ours / FFTW for every size.
 //
 //   ninja -C build-fft kv_bench && build-fft/bin/kv_bench
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -51,6 +53,28 @@ void run_ours(benchmark::State& state, bool optimised) {
     set_optimised_path(saved);
 }
 
+// In place, as most of the processing calls them: the spectrum overwrites
+// the signal and the inverse overwrites the spectrum.
+void BM_OursInPlace(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    RealFftSetup* s = RealFftSetup::Create(n);
+    float* in = fftwf_alloc_real(n);
+    float* x = fftwf_alloc_real(n);
+    float* work = fftwf_alloc_real(n);
+    fill_random(in, n);
+    for (auto _ : state) {
+        std::copy(in, in + n, x);  // the inverse leaves n times the input
+        RealFftSetup::Forward(s, x, x, work);
+        RealFftSetup::Inverse(s, x, x, work);
+        benchmark::DoNotOptimize(x);
+        benchmark::ClobberMemory();
+    }
+    fftwf_free(in);
+    fftwf_free(x);
+    fftwf_free(work);
+    RealFftSetup::Destroy(s);
+}
+
 void BM_Ours(benchmark::State& state) { run_ours(state, true); }
 void BM_OursGeneric(benchmark::State& state) { run_ours(state, false); }
 
@@ -81,6 +105,7 @@ void register_benchmarks() {
     for (int n : kSizes) {
         benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Arg(n);
         benchmark::RegisterBenchmark("BM_OursGeneric", BM_OursGeneric)->Arg(n);
+        benchmark::RegisterBenchmark("BM_OursInPlace", BM_OursInPlace)->Arg(n);
         benchmark::RegisterBenchmark("BM_Fftw", BM_Fftw)->Arg(n);
     }
 }
