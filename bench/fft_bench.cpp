@@ -28,7 +28,10 @@ void fill_random(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] = dist(rng);
 }
 
-void run_ours(benchmark::State& state, bool optimised) {
+// With `in_place` the spectrum overwrites the signal and the inverse the
+// spectrum, as most of the processing calls the transforms; the signal is
+// copied back first, since the inverse leaves n times the input.
+void run_ours(benchmark::State& state, bool optimised, bool in_place) {
     const int n = static_cast<int>(state.range(0));
     const bool saved = optimised_path();
     set_optimised_path(optimised);
@@ -40,8 +43,14 @@ void run_ours(benchmark::State& state, bool optimised) {
     float* work = fftwf_alloc_real(n);
     fill_random(in, n);
     for (auto _ : state) {
-        RealFftSetup::Forward(s, in, spectrum, work);
-        RealFftSetup::Inverse(s, spectrum, out, work);
+        if (in_place) {
+            std::copy(in, in + n, out);
+            RealFftSetup::Forward(s, out, out, work);
+            RealFftSetup::Inverse(s, out, out, work);
+        } else {
+            RealFftSetup::Forward(s, in, spectrum, work);
+            RealFftSetup::Inverse(s, spectrum, out, work);
+        }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
@@ -53,30 +62,9 @@ void run_ours(benchmark::State& state, bool optimised) {
     set_optimised_path(saved);
 }
 
-// In place, as most of the processing calls them: the spectrum overwrites
-// the signal and the inverse overwrites the spectrum.
-void BM_OursInPlace(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    RealFftSetup* s = RealFftSetup::Create(n);
-    float* in = fftwf_alloc_real(n);
-    float* x = fftwf_alloc_real(n);
-    float* work = fftwf_alloc_real(n);
-    fill_random(in, n);
-    for (auto _ : state) {
-        std::copy(in, in + n, x);  // the inverse leaves n times the input
-        RealFftSetup::Forward(s, x, x, work);
-        RealFftSetup::Inverse(s, x, x, work);
-        benchmark::DoNotOptimize(x);
-        benchmark::ClobberMemory();
-    }
-    fftwf_free(in);
-    fftwf_free(x);
-    fftwf_free(work);
-    RealFftSetup::Destroy(s);
-}
-
-void BM_Ours(benchmark::State& state) { run_ours(state, true); }
-void BM_OursGeneric(benchmark::State& state) { run_ours(state, false); }
+void BM_Ours(benchmark::State& state) { run_ours(state, true, false); }
+void BM_OursGeneric(benchmark::State& state) { run_ours(state, false, false); }
+void BM_OursInPlace(benchmark::State& state) { run_ours(state, true, true); }
 
 void BM_Fftw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
