@@ -1,12 +1,14 @@
 // Real FFT speed: one forward and one inverse transform (out of place, with a
-// work area) of our four-lane real FFT against FFTW's single-precision r2c and
-// c2r transforms planned with FFTW_MEASURE, at 256 to 65,536 points. After the
-// runs a summary prints the time ratio ours / FFTW for every size.
+// work area, and in place in BM_OursInPlace) of our four-lane real FFT against
+// FFTW's single-precision r2c and c2r transforms planned with FFTW_MEASURE, at
+// 256 to 65,536 points. After the runs a summary prints the time ratio
+// ours / FFTW for every size.
 //
 //   ninja -C build-fft kv_bench && build-fft/bin/kv_bench
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -26,7 +28,10 @@ void fill_random(float* x, int n) {
     for (int i = 0; i < n; ++i) x[i] = dist(rng);
 }
 
-void run_ours(benchmark::State& state, bool optimised) {
+// With `in_place` the spectrum overwrites the signal and the inverse the
+// spectrum, as most of the processing calls the transforms; the signal is
+// copied back first, since the inverse leaves n times the input.
+void run_ours(benchmark::State& state, bool optimised, bool in_place) {
     const int n = static_cast<int>(state.range(0));
     const bool saved = optimised_path();
     set_optimised_path(optimised);
@@ -38,8 +43,14 @@ void run_ours(benchmark::State& state, bool optimised) {
     float* work = fftwf_alloc_real(n);
     fill_random(in, n);
     for (auto _ : state) {
-        RealFftSetup::Forward(s, in, spectrum, work);
-        RealFftSetup::Inverse(s, spectrum, out, work);
+        if (in_place) {
+            std::copy(in, in + n, out);
+            RealFftSetup::Forward(s, out, out, work);
+            RealFftSetup::Inverse(s, out, out, work);
+        } else {
+            RealFftSetup::Forward(s, in, spectrum, work);
+            RealFftSetup::Inverse(s, spectrum, out, work);
+        }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
@@ -51,8 +62,9 @@ void run_ours(benchmark::State& state, bool optimised) {
     set_optimised_path(saved);
 }
 
-void BM_Ours(benchmark::State& state) { run_ours(state, true); }
-void BM_OursGeneric(benchmark::State& state) { run_ours(state, false); }
+void BM_Ours(benchmark::State& state) { run_ours(state, true, false); }
+void BM_OursGeneric(benchmark::State& state) { run_ours(state, false, false); }
+void BM_OursInPlace(benchmark::State& state) { run_ours(state, true, true); }
 
 void BM_Fftw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -81,6 +93,7 @@ void register_benchmarks() {
     for (int n : kSizes) {
         benchmark::RegisterBenchmark("BM_Ours", BM_Ours)->Arg(n);
         benchmark::RegisterBenchmark("BM_OursGeneric", BM_OursGeneric)->Arg(n);
+        benchmark::RegisterBenchmark("BM_OursInPlace", BM_OursInPlace)->Arg(n);
         benchmark::RegisterBenchmark("BM_Fftw", BM_Fftw)->Arg(n);
     }
 }

@@ -1168,6 +1168,47 @@ const float* fft_real_forward_driver(const RealFftSetup* s, const float* in, flo
 }
 
 #ifdef KV_FFT_ROWS8
+// The first inverse pass (one group, l1 = 1) when it is radix 4, in place on
+// `c`. Input and output rows then share their places: the butterfly of row i
+// reads rows i of blocks 0 and 2 and rows ido - i of blocks 1 and 3 and
+// writes rows i of all four blocks, so the butterflies of the rows i and
+// ido - i (rows 0 and ido - 1 for the first and last butterflies) together
+// read and write the same eight rows and run as one, loads before stores.
+// Each value as in fft_rpass4_backward's vector form (radix4_backward_first,
+// radix4_backward_complex_row, radix4_backward_last).
+inline void radix4_backward_first_pass_in_place(int ido, float* c, const float* wa1, const float* wa2,
+                                                const float* wa3) {
+    using O = Simd4Native;
+    const int xj = 4 * ido;  // floats between blocks, inputs and outputs alike
+    float* last = c + 4 * (ido - 1);
+    {
+        const auto f = radix4_backward_first_math(O::load(c), O::load(last + 3 * xj), O::load(last + xj),
+                                                  O::load(c + 2 * xj));
+        const auto e = radix4_backward_last_math(O::load(c + xj), O::load(c + 3 * xj), O::load(last),
+                                                 O::load(last + 2 * xj), O::set1(kMinusSqrt2));
+        for (int m = 0; m < 4; ++m) {
+            O::store(c + m * xj, f.v[m]);
+            O::store(last + m * xj, e.v[m]);
+        }
+    }
+    int i = 2;
+    for (; i < ido - i; i += 2) {
+        // Row i goes to `held` first: row ic still reads its rows of blocks
+        // 1 and 3, and row i has read all its inputs before row ic writes.
+        const int ic = ido - i;
+        float* lo = c + 4 * (i - 1);
+        float* hi = c + 4 * (ic - 1);
+        alignas(32) float held[32];
+        radix4_backward_complex_row(lo, hi, xj, held, 8, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+        radix4_backward_complex_row(hi, lo, xj, hi, xj, wa1 + ic - 2, wa2 + ic - 2, wa3 + ic - 2);
+        for (int m = 0; m < 4; ++m) std::memcpy(lo + m * xj, held + 8 * m, 8 * sizeof(float));
+    }
+    if (i == ido - i) {
+        float* mid = c + 4 * (i - 1);
+        radix4_backward_complex_row(mid, mid, xj, mid, xj, wa1 + i - 2, wa2 + i - 2, wa3 + i - 2);
+    }
+}
+
 // The last two inverse passes when both are radix 4 (ido 4, then ido 1), the
 // mirror of radix4_forward_head: groups k and k + 1 of the first of them at
 // once, the rows between the two kept in registers; each value as in
@@ -1248,11 +1289,21 @@ constexpr bool inverse_tail_fusable(const RealFftSetup* s) {
     return last_factor_pair_fusable<O>(s, 3);
 }
 
+// True when the vector form with the fused tail can run the first inverse
+// pass in place (radix4_backward_first_pass_in_place): radix 4, before the
+// two fused passes.
+template <class O>
+constexpr bool inverse_head_in_place(const RealFftSetup* s) {
+    return inverse_tail_fusable<O>(s) && s->factors[1] >= 3 && s->factors[2] == 4;
+}
+
 // Inverse radix passes, factors from the first to the last; buffers as above.
 // With `fused_tail` the last two passes run as one (see inverse_tail_fusable).
+// With `in_place_head` the first pass runs in place on `in` (see
+// inverse_head_in_place), and the next pass writes `first`.
 template <class O>
 const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, float* first, float* second,
-                                     bool fused_tail) {
+                                     bool fused_tail, bool in_place_head) {
     const int32_t n = s->factors[0];
     const int32_t nf = s->factors[1];
     const float* t = s->pass_twiddles;
@@ -1261,7 +1312,18 @@ const float* fft_real_inverse_driver(const RealFftSetup* s, const float* in, flo
     float* other = second;
     int32_t l1 = 1;
     int32_t iw = 0;
-    for (int32_t k1 = 1; k1 <= nf; ++k1) {
+    int32_t k1 = 1;
+#ifdef KV_FFT_ROWS8
+    if (in_place_head) {
+        const int32_t ido = n / 4;
+        float* c = const_cast<float*>(in);  // the work area the split step wrote
+        radix4_backward_first_pass_in_place(ido, c, t, t + ido, t + 2 * ido);
+        l1 = 4;
+        iw = 3 * ido;
+        k1 = 2;
+    }
+#endif
+    for (; k1 <= nf; ++k1) {
         const int32_t p = s->factors[k1 + 1];
         const int32_t l2 = p * l1;
         const int32_t ido = n / l2;
@@ -1514,18 +1576,19 @@ template <class O>
 void inverse(const RealFftSetup* s, const float* in, float* out, float* work) {
     const int32_t nf = s->factors[1];
     // The buffer written last is `first` after an even number of passes.
-    bool fused_tail = inverse_tail_fusable<O>(s);
+    const bool fused_tail = inverse_tail_fusable<O>(s);
     float* first = ((fused_tail ? nf - 1 : nf) % 2 == 0) ? out : work;
-    if (first == in && fused_tail) {
-        // In place the fused form would end in `work`; the separate passes
-        // end in `out` without a copy.
-        fused_tail = false;
-        first = (nf % 2 == 0) ? out : work;
+    bool in_place_head = false;
+    if (first == in) {
+        // The split step cannot write its own input. With the first pass in
+        // place the passes end in `out` again; otherwise the result is copied
+        // over from `work`.
+        first = work;
+        in_place_head = inverse_head_in_place<O>(s);
     }
-    if (first == in) first = work;
     float* second = first == work ? out : work;
     fft_real_preprocess<O>(s, in, first);
-    const float* result = fft_real_inverse_driver<O>(s, first, second, first, fused_tail);
+    const float* result = fft_real_inverse_driver<O>(s, first, second, first, fused_tail, in_place_head);
     if (result != out) std::memcpy(out, result, sizeof(float) * static_cast<size_t>(s->length));
 }
 

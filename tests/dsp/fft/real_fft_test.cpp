@@ -272,7 +272,10 @@ TEST_P(RealFftSizes, VectorAndGenericFormsAreBitIdentical) {
 // The vector form runs two butterfly rows, two groups of a pass or two
 // combination groups per eight-float vector where it can, and the leftover one
 // alone; every position of every size must still match the generic form to the
-// bit, in place as well, for signals of very different scales.
+// bit, in place as well, for signals of very different scales. In place, the
+// vector form's inverse runs its first pass in place where the factor count
+// would otherwise leave the result in the work area (N = 256, 4,096 and
+// 65,536 among these sizes), pairing the rows i and ido - i.
 TEST_P(RealFftSizes, PairedVectorRowsMatchGenericInPlace) {
     const int32_t n = GetParam();
     SetupPtr s = make_setup(n);
@@ -296,6 +299,8 @@ TEST_P(RealFftSizes, PairedVectorRowsMatchGenericInPlace) {
             EXPECT_TRUE(bit_equal(v.get(), g.get(), n)) << (forward ? "forward" : "inverse") << " seed " << seed;
         }
     }
+    EXPECT_TRUE(v.guard_intact());
+    EXPECT_TRUE(work.guard_intact());
 }
 
 // In place equals out of place, and a null work area equals a given one, for
