@@ -35,11 +35,14 @@ seconds="${SECONDS_LONG:-120}"
 r128_seconds="${SECONDS_R128:-300}"
 rate=48000
 
-for tool in sox ffmpeg awk sha256sum taskset; do
+for tool in sox ffmpeg awk sha256sum taskset cmake; do
     command -v "$tool" >/dev/null || { echo "compare_cli: $tool not found" >&2; exit 2; }
 done
-[ -x "$KV" ] || { echo "compare_cli: kelvora not found at $KV" >&2; exit 2; }
-[ -x "$BENCH" ] || { echo "compare_cli: kv_bench not found at $BENCH (cmake --build $BUILD --target kv_bench)" >&2; exit 2; }
+# Both sides come from the same sources: kv_bench is not part of the default
+# build, so a bench built once and left behind would time older code.
+[ -f "$BUILD/build.ninja" ] || { echo "compare_cli: no build folder at $BUILD" >&2; exit 2; }
+cmake --build "$BUILD" --target kelvora kv_bench >/dev/null ||
+    { echo "compare_cli: building kelvora and kv_bench in $BUILD failed" >&2; exit 2; }
 have=$(sha256sum "$EXAMPLE" | awk '{ print $1 }')
 if [ "$have" != "$EXAMPLE_SHA256" ]; then
     echo "compare_cli: $EXAMPLE has changed (sha256 $have, pinned $EXAMPLE_SHA256);" >&2
