@@ -507,7 +507,7 @@ void FrameWork::Stop() {
     // share. The blocks queued behind a slow one are waited for as long as any
     // block moves on; only when none has moved for kStopBusyWaitMs (a stage
     // that hangs) does the stop go on without them.
-    wait_while_busy(*this, kStopBusyWaitMs, 10000, [this] {
+    wait_while_busy(*this, kStopBusyWaitMs, 200, [this] {
         for (const ProcessingThread* t : threads)
             if (t && (t->in_block.load(std::memory_order_seq_cst) || t->block_busy.load(std::memory_order_acquire) ||
                       t->chain_busy.load(std::memory_order_acquire)))

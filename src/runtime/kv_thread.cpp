@@ -94,14 +94,17 @@ void* KV_Thread::StartRoutine(void* arg) {
         }
     } end_mark{t};
 
-    // The creator stores the handle after the thread may already run.
-    int sleeps = 0;
-    while (!is_set(t->handle.load(std::memory_order_acquire)) && !t->stop.load(std::memory_order_acquire)) {
-        if (++sleeps == 10 && !g_start_notes_silent.load(std::memory_order_relaxed)) {
+    // The creator stores the handle after the thread may already run (as a
+    // rule within microseconds); after 10 ms of waiting the wait is noted.
+    const auto handle_there = [t] {
+        return is_set(t->handle.load(std::memory_order_acquire)) || t->stop.load(std::memory_order_acquire);
+    };
+    if (!wait_for_thread_start(handle_there, 10000)) {
+        if (!g_start_notes_silent.load(std::memory_order_relaxed)) {
             // Standard error: standard output may be the audio stream of a pipe.
             std::fprintf(stderr, "Waiting for thread %s to be created\n", t->name);
         }
-        usleep(1000);
+        while (!handle_there()) usleep(1000);
     }
 
     if (t->allow_nice) LinuxThreadAllowNice();
@@ -145,15 +148,12 @@ void KV_Thread::WaitStartupAndSetPriority(int32_t priority_code) {
     if (!is_set(h)) return;
     if (allow_nice) {
         bool found = false;
-        for (int i = 0; i < 1000 && !found; ++i) {
-            if (LinuxThreadIsRegistered(h)) {
-                found = true;
-            } else if (routine_ended_.load(std::memory_order_acquire)) {
-                break;
-            } else {
-                usleep(1000);
-            }
-        }
+        wait_for_thread_start(
+            [&] {
+                found = LinuxThreadIsRegistered(h);
+                return found || routine_ended_.load(std::memory_order_acquire);
+            },
+            1000000);
         if (!found && !routine_ended_.load(std::memory_order_acquire))
             std::fprintf(stderr,
                          "Error: Wait for thread startup timed out (after 1 second), setting nice levels might "

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,12 +230,23 @@ bool LinuxThreadIsRegistered(pthread_t handle) {
     return r.ids.find(handle) != r.ids.end();
 }
 
-void LinuxThreadWaitForStartup(pthread_t handle) {
-    for (int i = 0; i < 1000; ++i) {
-        if (LinuxThreadIsRegistered(handle)) return;
-        usleep(1000);
+bool wait_for_thread_start(const std::function<bool()>& done, int64_t limit_us) {
+    constexpr useconds_t kPollMicros = 20;
+    const auto now_us = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    const int64_t start = now_us();
+    for (;;) {
+        if (done()) return true;
+        if (now_us() - start >= limit_us) return done();
+        usleep(kPollMicros);
     }
-    if (LinuxThreadIsRegistered(handle)) return;
+}
+
+void LinuxThreadWaitForStartup(pthread_t handle) {
+    if (wait_for_thread_start([handle] { return LinuxThreadIsRegistered(handle); }, 1000000)) return;
     std::fprintf(stderr,
                  "Error: Wait for thread startup timed out (after 1 second), setting nice levels might fail.\n");
 }

@@ -2,6 +2,8 @@
 // nice levels, CPU affinity and small-stack thread creation.
 #pragma once
 
+#include <functional>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -55,6 +57,11 @@ void LinuxThreadAllowNice();
 // ends, so that a handle reused by a later thread never maps to a dead id).
 void LinuxThreadForget();
 void LinuxThreadWaitForStartup(pthread_t handle);
+// The waits around a thread's start: `done` is asked every few tens of
+// microseconds (a new thread is usually running within that, where a
+// millisecond's sleep would hold its creator up for the whole millisecond)
+// until it holds or `limit_us` microseconds have passed; true when it held.
+bool wait_for_thread_start(const std::function<bool()>& done, int64_t limit_us);
 bool LinuxThreadIsRegistered(pthread_t handle);
 int LinuxThreadGetTid(pthread_t handle);
 

@@ -71,12 +71,17 @@ int sem_wait_1007ms(sem_t* sem, bool* timed_out) { return sem_wait_ms(sem, 1007,
 int sem_wait_60s(sem_t* sem, bool* timed_out) { return sem_wait_ms(sem, 60000, timed_out); }
 
 bool thread_try_join(pthread_t thread, bool* joined) {
-    bool done = pthread_tryjoin_np(thread, nullptr) == 0;
-    if (!done) {
-        usleep(10000);
-        done = pthread_tryjoin_np(thread, nullptr) == 0;
-        if (!done) usleep(10000);
-    }
+    // A thread that ends within the 20 ms is joined the moment it ends (a
+    // stopped thread is mostly gone within microseconds), not at the next of
+    // two looks 10 ms apart.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec deadline = deadline_after_ms(now, 20);
+    const int result = pthread_timedjoin_np(thread, nullptr, &deadline);
+    const bool done = result == 0;
+    // A handle that cannot be joined at all is refused at once: the caller's
+    // next try still comes 20 ms later.
+    if (!done && result != ETIMEDOUT) usleep(20000);
     if (joined) *joined = done;
     return done;
 }

@@ -37,7 +37,8 @@ int sem_wait_1002ms(sem_t* sem, bool* timed_out);
 int sem_wait_1007ms(sem_t* sem, bool* timed_out);
 int sem_wait_60s(sem_t* sem, bool* timed_out);
 
-// Non-blocking join, retried once after 10 ms; a further 10 ms sleep before false.
+// Joins the thread if it ends within 20 ms (at once when it has ended); false
+// after the 20 ms.
 bool thread_try_join(pthread_t thread, bool* joined);
 
 // A mutex, a counter and a condition variable that count and signal events.

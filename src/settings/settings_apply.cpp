@@ -10,7 +10,10 @@
 #include <exception>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "model/identifiers.h"
@@ -24,14 +27,34 @@
 #include "settings/settings_legacy.h"
 
 int32_t identifier_by_name(const char* name) {
-    static const std::unordered_map<std::string, int32_t> table = [] {
-        std::unordered_map<std::string, int32_t> t;
-        for (const IdentifierEntry& e : identifier_entries()) t.emplace(e.name, e.id);
-        return t;
-    }();
+    // Open addressing over the table's own names (which live as long as the
+    // program): made once, with no name copied and no node allocated.
+    struct NameTable {
+        std::vector<int32_t> slots;  // entry index + 1; 0 is empty
+        size_t mask = 0;
+        NameTable() {
+            const std::span<const IdentifierEntry> entries = identifier_entries();
+            size_t size = 1;
+            while (size < 2 * entries.size()) size <<= 1;
+            slots.assign(size, 0);
+            mask = size - 1;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                size_t at = std::hash<std::string_view>{}(entries[i].name) & mask;
+                while (slots[at] != 0) at = (at + 1) & mask;
+                slots[at] = static_cast<int32_t>(i + 1);
+            }
+        }
+    };
+    static const NameTable table;
     if (!name) return -1;
-    const auto it = table.find(name);
-    return it == table.end() ? -1 : it->second;
+    const std::span<const IdentifierEntry> entries = identifier_entries();
+    const std::string_view wanted(name);
+    for (size_t at = std::hash<std::string_view>{}(wanted) & table.mask; table.slots[at] != 0;
+         at = (at + 1) & table.mask) {
+        const IdentifierEntry& e = entries[static_cast<size_t>(table.slots[at] - 1)];
+        if (wanted == e.name) return e.id;
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,8 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     const bool user_mode = selected >= 0 && category == selected && user >= 0;
     const int32_t stream_key = identifier_by_name("PARAM_NBRX_Key");
     bool skipping = false;
+    std::string last_section_name;
+    SettingsSection* last_section = nullptr;
     for (uint32_t p = first; p < end && p < model.widgets.size(); ++p) {
         Widget* w = model.widgets[p];
         if (!w) continue;
@@ -129,17 +131,26 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         // A setting without a section or a key could never be read back: the
         // reader takes no settings into an unnamed section.
         if (!section_record || !first_key) continue;
-        const std::string section_name = section_record->SettingsFileName();
+        const char* section_name = section_record->SettingsFileName();
         const char* key_name = first_key->SettingsFileName();
-        if (section_name.empty() || !key_name || !*key_name) continue;
-        SettingsSection& section = doc.GetSection(section_name);
+        if (!section_name || !*section_name || !key_name || !*key_name) continue;
+        // Neighbouring widgets mostly share their section: its name is looked
+        // up in the document only when it changes.
+        if (!last_section || last_section_name != section_name) {
+            last_section_name = section_name;
+            last_section = &doc.GetSection(last_section_name);
+        }
+        SettingsSection& section = *last_section;
         std::string first_name;
         std::string previous;
         std::string* first_value = nullptr;
         for (int32_t e = 0; e < n; ++e) {
-            const char* text = w->GetEntryValueText(e);
             const TextRecord* key = w->GetNameRecord(e);
             const std::string name = key ? settings_file_key(key->SettingsFileName()) : "";
+            // A further entry under the name before it adds nothing: its value
+            // text is not needed.
+            if (e > 0 && first_value && name.compare(0, 127, previous, 0, 127) == 0) continue;
+            const char* text = w->GetEntryValueText(e);
             if (e == 0) {
                 first_name = name;
                 previous = name;

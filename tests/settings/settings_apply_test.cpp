@@ -96,6 +96,18 @@ SettingsDoc parse(const std::string& text) {
     return doc;
 }
 
+// The name lookup (a hash table made once) against the table itself: every
+// named identifier is found under its own name, and a name that is not in the
+// table, a cut or lengthened one among them, is not.
+TEST(IdentifierByName, FindsEveryNameOfTheTableAndNoOther) {
+    for (const IdentifierEntry& e : identifier_entries()) ASSERT_EQ(identifier_by_name(e.name), e.id) << e.name;
+    const std::string some = identifier_entries()[identifier_entries().size() / 2].name;
+    for (const std::string& other : {std::string(), some.substr(0, some.size() - 1), some + "X",
+                                     std::string("ID_NO_SUCH_IDENTIFIER"), std::string("id_save_totalini")})
+        EXPECT_EQ(identifier_by_name(other.c_str()), -1) << other;
+    EXPECT_EQ(identifier_by_name(nullptr), -1);
+}
+
 TEST(SettingsRoundTrip, DefaultsSaveLoadSaveIsIdentical) {
     kvtest::TempDir dir;
     Built a;

@@ -627,7 +627,10 @@ Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(setti
     cached_rate = -1.0f;
     cached_size = -1;
     processed = 0;
-    Multiband::Reset();
+    // Reset, less the clearing of the band buffers: the work memory is fresh
+    // from aligned_calloc, and clearing it would fault in all of its pages
+    // (about 2 MB, of which a block size below the largest uses a part).
+    ResetKeepingWork();
 }
 
 Multiband::~Multiband() {
@@ -636,9 +639,13 @@ Multiband::~Multiband() {
 }
 
 void Multiband::Reset() {
+    ResetKeepingWork();
+    if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
+}
+
+void Multiband::ResetKeepingWork() {
     DspModule::Reset();
     state.Reset();
-    if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
     std::memset(clip_max, 0, sizeof(clip_max));
     std::memset(clip_count, 0, sizeof(clip_count));
     std::memset(histogram, 0, sizeof(histogram));

@@ -119,6 +119,8 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
 private:
+    // Reset without clearing the band buffers of the work memory.
+    void ResetKeepingWork();
     void NoteMeters();
     BandEdges Edges(int32_t k) const {
         return BandEdges{band_a[k], band_b[k], band_c[k], band_d[k], band_a8[k], band_b8[k], band_c8[k], band_d8[k]};

@@ -7,6 +7,7 @@
 #include "dsp/core/block_descriptor.h"
 #include "dsp/core/channel_jobs.h"
 #include "modules/restoration/restore_block.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
@@ -91,27 +92,36 @@ Declipper::Declipper(const DeclipperSettings* settings_record, int32_t code)
     cores[0] = &core_storage_[0];
     cores[1] = &core_storage_[1];
     if (log2_size < 5 || log2_size > 12) log2_size = 11;
-    Reset();
+    // Reset, where the cores' histories stay as their constructors cleared
+    // them, and the channel buffers cleared likewise without touching their
+    // pages: a declipper that is built but runs few blocks faults in little.
+    ResetSizes(false);
     input_copy = scratch2 = scratch3 = nullptr;
     overlap1 = overlap2 = 0;
-    std::memset(detect, 0, sizeof detect);
-    std::memset(reconstructed, 0, sizeof reconstructed);
-    std::memset(raw, 0, sizeof raw);
+    clear_untouched_tables(detect, reconstructed, raw);
     std::memset(kept, 1, sizeof kept);
 }
 
-void Declipper::Reset() {
+void Declipper::Reset() { ResetSizes(true); }
+
+void Declipper::ResetSizes(bool clear_histories) {
     DspModule::Reset();
     channel_thread_flag = 1;
     cpu_limit_level = 0;
-    SetFftSize(log2_size);
+    SetSizes(log2_size, clear_histories);
 }
 
-void Declipper::SetFftSize(int32_t log2n) {
+void Declipper::SetFftSize(int32_t log2n) { SetSizes(log2n, true); }
+
+void Declipper::SetSizes(int32_t log2n, bool clear_histories) {
     for (DeclipperCore* core : cores) {
         core->SetSizeFields(log2n);
         core->history_length = core->size >= 512 ? 65536 / core->size : 128;
-        core->ClearHistory();
+        if (clear_histories) {
+            core->ClearHistory();
+        } else {
+            core->ClearHistoryState();
+        }
     }
     SetSizeFields(log2n);
 }

@@ -99,6 +99,8 @@ public:
 
     // Clears the histories (ring, sums, counters) and sets the tilt restart.
     void ClearHistory();
+    // The counters and the tilt restart of ClearHistory, without the tables.
+    void ClearHistoryState();
 
     DeclipperCoreSettings cfg;
 
@@ -269,6 +271,11 @@ public:
     const DeclipperSettings* settings = nullptr;
 
 private:
+    // Reset and SetFftSize; without `clear_histories` the cores' history
+    // tables are left as they are (only their counters start again).
+    void ResetSizes(bool clear_histories);
+    void SetSizes(int32_t log2n, bool clear_histories);
+
     DeclipperCore core_storage_[2];
 };
 

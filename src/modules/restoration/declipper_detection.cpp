@@ -35,14 +35,21 @@ DeclipperCore::DeclipperCore() {
     std::memset(usable, 1, sizeof usable);
     clear_untouched_tables(runs, run_starts, result, hist_pos, hist_neg);
     meter_in = meter_out = 0.0f;
-    ClearHistory();
+    // ClearHistory, with the histories cleared without touching their pages
+    // (about 640 KB, of which a short run writes a few rows).
+    ClearHistoryState();
+    clear_untouched_tables(history, history_sum);
 }
 
-void DeclipperCore::ClearHistory() {
+void DeclipperCore::ClearHistoryState() {
     ring_index = 0;
     ring_full = 0;
     tilt_state = 0.0f;
     tilt_restart = 1;
+}
+
+void DeclipperCore::ClearHistory() {
+    ClearHistoryState();
     std::memset(history, 0, sizeof history);
     std::memset(history_sum, 0, sizeof history_sum);
 }

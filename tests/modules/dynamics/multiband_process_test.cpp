@@ -233,6 +233,27 @@ TEST_F(MultibandProcess, HistogramBucketsAndResetKeepsReductions) {
     EXPECT_EQ(module->run.mid_level[1], 0.0f);
 }
 
+// The constructor leaves the band buffers as aligned_calloc gave them (zero)
+// instead of clearing them as Reset does: a new module processes exactly as one
+// that was reset after its construction.
+TEST_F(MultibandProcess, NewModuleProcessesAsOneResetAfterConstruction) {
+    Multiband reset_one(&settings);
+    reset_one.Reset();
+    reset_one.SetSizeFields(11);
+    reset_one.rate = 44100.0f;
+    reset_one.overlap = 0;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-30000.0f, 30000.0f);
+    std::vector<float> other(block.size());
+    for (int rep = 0; rep < 4; rep++) {
+        for (int i = 0; i < N(); i++) L()[i] = dist(rng), R()[i] = dist(rng);
+        other = block;
+        module->Process(block.data(), 0);
+        reset_one.Process(other.data(), 0);
+        ASSERT_EQ(std::memcmp(block.data(), other.data(), block.size() * sizeof(float)), 0) << rep;
+    }
+}
+
 // A block over 4,096 samples is refused (left as it is) rather than overrunning
 // the band buffers; the per-block path allocates nothing.
 TEST_F(MultibandProcess, OversizedBlockUntouchedAndNoAllocationPerBlock) {

@@ -522,6 +522,43 @@ TEST_F(DeclipperTest, ChannelThreadRunEqualsSingleThreadRun) {
     EXPECT_NE(std::memcmp(a[0].data(), in[0].data(), a[0].size() * sizeof(float)), 0);
 }
 
+// The constructor clears the cores' histories and the channel buffers without
+// touching their pages (clear_untouched) where Reset clears them with memset:
+// built on memory full of old bytes they still read zero, and a new declipper
+// repairs exactly as one reset after its construction.
+TEST_F(DeclipperTest, NewDeclipperIsClearAsAfterReset) {
+    DeclipperSettings settings;
+    void* memory = std::aligned_alloc(64, (sizeof(Declipper) + 63) / 64 * 64);
+    ASSERT_NE(memory, nullptr);
+    std::memset(memory, 0x5A, sizeof(Declipper));
+    Declipper* dc = new (memory) Declipper(&settings);
+    const auto all_zero = [](const void* p, size_t bytes) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        return std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; });
+    };
+    for (const DeclipperCore* core : dc->cores) {
+        EXPECT_TRUE(all_zero(core->history, sizeof core->history));
+        EXPECT_TRUE(all_zero(core->history_sum, sizeof core->history_sum));
+        EXPECT_EQ(core->ring_index, 0);
+    }
+    EXPECT_TRUE(all_zero(dc->detect, sizeof dc->detect));
+    EXPECT_TRUE(all_zero(dc->reconstructed, sizeof dc->reconstructed));
+    EXPECT_TRUE(all_zero(dc->raw, sizeof dc->raw));
+    dc->~Declipper();
+    std::free(memory);
+
+    const auto clean = programme(44100 / 4, 3);
+    const std::vector<std::vector<float>> in = {hard_clip(clean[0], 9000.0f), hard_clip(clean[1], 8000.0f)};
+    Rig fresh(11);
+    Rig reset(11);
+    reset.dc->Reset();
+    const auto a = fresh.Stream(in);
+    const auto b = reset.Stream(in);
+    for (int32_t c = 0; c < 2; c++)
+        ASSERT_EQ(std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)), 0) << c;
+    EXPECT_NE(std::memcmp(a[0].data(), in[0].data(), a[0].size() * sizeof(float)), 0);
+}
+
 TEST_F(DeclipperTest, HostileInputsStayFiniteAtEveryBlockSize) {
     for (int32_t log2n = 7; log2n <= 12; log2n++) {
         const int32_t len = 6 * (1 << log2n);
