@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/cli_test_support.h"
+#include "support/lagged_products.h"
 #include "support/test_support.h"
 
 using clitest::run_kelvora;
@@ -125,40 +126,17 @@ std::vector<double> mono(const Wav& w) {
 // the two mono sums peaks, searched over +-max_lag; computed with FFTW.
 long correlation_peak_lag(const std::vector<double>& in, const std::vector<double>& out, long max_lag) {
     const size_t length = std::min(in.size(), out.size());
-    size_t n = 1;
-    while (n < length + static_cast<size_t>(max_lag) + 1) n <<= 1;
-    std::vector<float> a(n, 0.0f), b(n, 0.0f);
+    std::vector<float> a(length), b(length);
     for (size_t i = 0; i < length; ++i) {
         a[i] = static_cast<float>(in[i]);
         b[i] = static_cast<float>(out[i]);
     }
-    const size_t bins = n / 2 + 1;
-    fftwf_complex* fa = fftwf_alloc_complex(bins);
-    fftwf_complex* fb = fftwf_alloc_complex(bins);
-    fftwf_plan pa = fftwf_plan_dft_r2c_1d(static_cast<int>(n), a.data(), fa, FFTW_ESTIMATE);
-    fftwf_plan pb = fftwf_plan_dft_r2c_1d(static_cast<int>(n), b.data(), fb, FFTW_ESTIMATE);
-    fftwf_execute(pa);
-    fftwf_execute(pb);
-    // r[k] = sum out[i + k] * in[i]: conj(A) * B.
-    for (size_t k = 0; k < bins; ++k) {
-        const std::complex<float> x(fa[k][0], -fa[k][1]);
-        const std::complex<float> y(fb[k][0], fb[k][1]);
-        const std::complex<float> p = x * y;
-        fa[k][0] = p.real();
-        fa[k][1] = p.imag();
-    }
-    std::vector<float> r(n);
-    fftwf_plan pr = fftwf_plan_dft_c2r_1d(static_cast<int>(n), fa, r.data(), FFTW_ESTIMATE);
-    fftwf_execute(pr);
-    fftwf_destroy_plan(pa);
-    fftwf_destroy_plan(pb);
-    fftwf_destroy_plan(pr);
-    fftwf_free(fa);
-    fftwf_free(fb);
+    // r[k] = sum out[i + k] * in[i].
+    const std::vector<double> r = kvtest::lagged_products(a, b, static_cast<size_t>(max_lag));
     long best = 0;
-    float best_value = -1.0f;
+    double best_value = -1.0;
     for (long lag = -max_lag; lag <= max_lag; ++lag) {
-        const float v = std::fabs(r[static_cast<size_t>((lag + static_cast<long>(n)) % static_cast<long>(n))]);
+        const double v = std::fabs(r[static_cast<size_t>(lag + max_lag)]);
         if (v > best_value) {
             best_value = v;
             best = lag;
@@ -253,23 +231,40 @@ protected:
         ASSERT_FALSE(kvtest::read_file(kExample).empty()) << kExample;
     }
 
+    // The programme in 32-bit float as sox makes it, and its integrated
+    // loudness by ffmpeg: the material that programme() brings to a loudness.
+    struct Raw {
+        std::string path;
+        double integrated = NAN;
+    };
+    Raw raw_programme(const std::string& name, int rate, double seconds) {
+        Raw raw{dir.file("raw_" + name)};
+        const std::string make = programme_command(raw.path, rate, "-e floating-point -b 32", seconds);
+        EXPECT_TRUE(shell(make)) << make;
+        const R128 m = measure(raw.path);
+        EXPECT_TRUE(m.ok);
+        raw.integrated = m.integrated;
+        return raw;
+    }
+
+    // The raw programme at the integrated loudness `lufs` (one gain step by sox).
+    std::string at_loudness(const Raw& raw, const std::string& name, const std::string& format, double lufs) {
+        const std::string path = dir.file(name);
+        std::ostringstream gain;
+        gain << "sox " << quoted(raw.path) << " " << format << " " << quoted(path) << " gain "
+             << (lufs - raw.integrated);
+        EXPECT_TRUE(shell(gain.str())) << gain.str();
+        return path;
+    }
+
     // Programme material; `lufs` sets its integrated loudness (measured by
     // ffmpeg, then one gain step by sox) unless it is NaN.
     std::string programme(const std::string& name, int rate, const std::string& format, double seconds,
                           double lufs = NAN) {
+        if (!std::isnan(lufs)) return at_loudness(raw_programme(name, rate, seconds), name, format, lufs);
         const std::string path = dir.file(name);
-        const std::string raw = std::isnan(lufs) ? path : dir.file("raw_" + name);
-        const std::string make = programme_command(raw, rate, std::isnan(lufs) ? format : "-e floating-point -b 32",
-                                                   seconds);
+        const std::string make = programme_command(path, rate, format, seconds);
         EXPECT_TRUE(shell(make)) << make;
-        if (!std::isnan(lufs)) {
-            const R128 m = measure(raw);
-            EXPECT_TRUE(m.ok);
-            std::ostringstream gain;
-            gain << "sox " << quoted(raw) << " " << format << " " << quoted(path) << " gain "
-                 << (lufs - m.integrated);
-            EXPECT_TRUE(shell(gain.str())) << gain.str();
-        }
         return path;
     }
 
@@ -320,11 +315,12 @@ TEST_F(ChainEndToEnd, QuietNominalAndHotInputsComeOutAtOneLoudnessUnderTheCeilin
     // The same programme at -35, -23 and -12 LUFS; judged after the first
     // 6 seconds, in which the AGC settles.
     constexpr double kSeconds = 16.0, kSettle = 6.0;
+    const Raw raw = raw_programme("in.wav", 48000, kSeconds);
     std::vector<R128> results;
     for (double level : {-35.0, -23.0, -12.0}) {
         SCOPED_TRACE(level);
-        const std::string in = programme("in" + std::to_string(static_cast<int>(-level)) + ".wav", 48000,
-                                         "-e floating-point -b 32", kSeconds, level);
+        const std::string in = at_loudness(raw, "in" + std::to_string(static_cast<int>(-level)) + ".wav",
+                                           "-e floating-point -b 32", level);
         const std::string out = dir.file("out" + std::to_string(static_cast<int>(-level)) + ".wav");
         const auto r = process(in, out);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -24,11 +24,29 @@ inline uint8_t gf_mul(uint8_t a, uint8_t b) {
     return uint8_t(product);
 }
 
-inline uint8_t gf_inverse(uint8_t a) {
-    for (int v = 1; v < 256; ++v)
-        if (gf_mul(a, uint8_t(v)) == 1) return uint8_t(v);
-    return 0;
+// gf_mul of every pair of bytes, computed once: the decoder below multiplies
+// through it.
+struct GfProducts {
+    uint8_t mul[256][256];
+    uint8_t inverse[256];  // 0 for 0
+    GfProducts() : inverse{} {
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) mul[a][b] = gf_mul(uint8_t(a), uint8_t(b));
+        for (int a = 1; a < 256; ++a)
+            for (int v = 1; v < 256; ++v)
+                if (mul[a][v] == 1) {
+                    inverse[a] = uint8_t(v);
+                    break;
+                }
+    }
+};
+
+inline const GfProducts& gf_products() {
+    static const GfProducts products;
+    return products;
 }
+
+inline uint8_t gf_inverse(uint8_t a) { return gf_products().inverse[a]; }
 
 // Code row of block `index` of a group (data blocks 0..k-1, then recovery
 // blocks 0..m-1), over the k data blocks.
@@ -51,14 +69,15 @@ inline std::vector<uint8_t> code_row(int k, int m, int index) {
 
 // out ^= e * in in the sender's bit-matrix form (8 slices of b/8 bytes).
 inline void add_product(uint8_t e, const uint8_t* in, uint8_t* out, size_t b) {
+    const GfProducts& gf = gf_products();
     const size_t slice = b / 8;
     uint8_t power = 1;
     for (int s = 0; s < 8; ++s) {
-        const uint8_t mask = gf_mul(e, power);
+        const uint8_t mask = gf.mul[e][power];
         for (int j = 0; j < 8; ++j)
             if (mask & (1u << j))
                 for (size_t n = 0; n < slice; ++n) out[s * slice + n] ^= in[j * slice + n];
-        power = gf_mul(power, 2);
+        power = gf.mul[power][2];
     }
 }
 
@@ -83,12 +102,13 @@ inline bool rebuild_data_blocks(int k, int m, size_t b, const std::vector<std::o
         while (pivot < k && a[pivot][col] == 0) ++pivot;
         if (pivot == k) return false;
         std::swap(a[pivot], a[col]);
-        const uint8_t inv = gf_inverse(a[col][col]);
-        for (uint8_t& v : a[col]) v = gf_mul(v, inv);
+        const GfProducts& gf = gf_products();
+        const uint8_t inv = gf.inverse[a[col][col]];
+        for (uint8_t& v : a[col]) v = gf.mul[v][inv];
         for (int row = 0; row < k; ++row) {
             if (row == col || a[row][col] == 0) continue;
             const uint8_t f = a[row][col];
-            for (int c = 0; c < 2 * k; ++c) a[row][c] ^= gf_mul(f, a[col][c]);
+            for (int c = 0; c < 2 * k; ++c) a[row][c] ^= gf.mul[f][a[col][c]];
         }
     }
     data->assign(k, std::vector<uint8_t>());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "engine/framework.h"
 #include "engine/parset.h"
 #include "engine/processing_thread.h"
+#include "support/lagged_products.h"
 #include "support/test_support.h"
 
 // ---- allocation counter ----
@@ -120,17 +122,35 @@ std::vector<float> sox_signal(const kvtest::TempDir& dir, int32_t rate) {
 }
 
 // Lag (in samples) of the largest cross-correlation of `out` against `in`
-// among 0 .. max_lag, over a 16,384-sample window of `in`.
+// among 0 .. max_lag, over a 16,384-sample window of `in`. The sums of every
+// lag come from one FFTW correlation; the lags whose estimate lies within far
+// more than its error of the largest are then summed exactly.
 int64_t correlation_peak(const std::vector<float>& in, const std::vector<float>& out, int64_t max_lag) {
     const int64_t start = 20000;
     const int64_t length = 16384;
-    double best = -1.0;
-    int64_t best_lag = -1;
-    for (int64_t lag = 0; lag <= max_lag; ++lag) {
-        if (start + lag + length > static_cast<int64_t>(out.size())) break;
+    auto exact = [&](int64_t lag) {
         double sum = 0.0;
         for (int64_t i = 0; i < length; ++i)
             sum += static_cast<double>(in[start + i]) * static_cast<double>(out[start + lag + i]);
+        return sum;
+    };
+    // The lags whose window lies inside the output.
+    const int64_t last = std::min(max_lag, static_cast<int64_t>(out.size()) - start - length);
+    if (last < 0) return -1;
+    const std::vector<float> window(in.begin() + start, in.begin() + start + length);
+    const std::vector<float> later(out.begin() + start, out.begin() + start + length + last);
+    const std::vector<double> sums = kvtest::lagged_products(window, later, static_cast<size_t>(last));
+    double energy = 0.0;
+    for (float v : window) energy += static_cast<double>(v) * v;
+    for (float v : later) energy += static_cast<double>(v) * v;
+    double largest = -INFINITY;
+    for (int64_t lag = 0; lag <= last; ++lag) largest = std::max(largest, sums[static_cast<size_t>(last + lag)]);
+    const double margin = 1e-4 * energy;
+    double best = -1.0;
+    int64_t best_lag = -1;
+    for (int64_t lag = 0; lag <= last; ++lag) {
+        if (sums[static_cast<size_t>(last + lag)] < largest - margin) continue;
+        const double sum = exact(lag);
         if (sum > best) {
             best = sum;
             best_lag = lag;

@@ -140,10 +140,13 @@ std::vector<uint8_t> demodulate(const std::vector<double>& x, int64_t from, doub
     }
     const double bit = 16.0 * kCompositeRate / 19000.0;
     const int32_t shape = static_cast<int32_t>(bit + 0.5);
+    // The symbol's half-sine, once for every correlation below.
+    std::vector<double> pulse(static_cast<size_t>(shape));
+    for (int32_t j = 0; j < shape; ++j) pulse[static_cast<size_t>(j)] = std::sin(2.0 * kPi * j / shape);
     auto correlate = [&](const std::vector<double>& m, double start) {
         const int64_t s = static_cast<int64_t>(std::llround(start));
         double c = 0.0;
-        for (int32_t j = 0; j < shape && s + j < count; ++j) c += m[s + j] * std::sin(2.0 * kPi * j / shape);
+        for (int32_t j = 0; j < shape && s + j < count; ++j) c += m[s + j] * pulse[static_cast<size_t>(j)];
         return c;
     };
     // The channel and bit timing with the strongest symbols.

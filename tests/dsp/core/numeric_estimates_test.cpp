@@ -3,6 +3,7 @@
 // header), plus the IEEE min/max and conversion rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,7 +41,7 @@ double RecipReference(float x) {
     const int a = 2 * s + 1;
     const int b = (1 << 19) / a;
     const int r = (b + 1) / 2;
-    return std::copysign(r / 256.0 * std::pow(2.0, -(e + 1)), x);
+    return std::copysign(std::ldexp(r / 256.0, -(e + 1)), x);
 }
 
 double RsqrtReference(float x) {
@@ -50,10 +51,13 @@ double RsqrtReference(float x) {
     const bool even = (e % 2) == 0;
     const int s = static_cast<int>(std::floor(m * (even ? 128.0 : 256.0)));
     const long long a = s < 256 ? 2 * s + 1 : 2 * (s | 1);
-    long long b = 512;
+    // b: the least integer from 512 on with a * (b + 1)^2 >= 2^28. The square
+    // root puts it within a step or two; the exact integer comparisons settle it.
+    long long b = std::max(512LL, static_cast<long long>(std::sqrt(static_cast<double>(1LL << 28) / a)) - 2);
+    while (b > 512 && a * b * b >= (1LL << 28)) b--;
     while (a * (b + 1) * (b + 1) < (1LL << 28)) b++;
     const long long r = (b + 1) / 2;
-    return r / 256.0 * std::pow(2.0, std::floor(-(e + 1) / 2.0));
+    return std::ldexp(r / 256.0, static_cast<int>(std::floor(-(e + 1) / 2.0)));
 }
 
 TEST(NumericEstimates, WorkedValuesAreBitExact) {

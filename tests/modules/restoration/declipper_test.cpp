@@ -24,6 +24,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/channel_thread.h"
+#include "support/lagged_products.h"
 #include "support/test_support.h"
 
 namespace {
@@ -629,13 +630,39 @@ bool read_wav(const std::string& path, Wav& w) {
     return false;
 }
 
+// The best SER of x against ref over the lags 0 .. max_lag of x (x read as
+// zero past its end), measured over [4096, size - 8192). The error energy
+// sum (x[i + lag] - ref[i])^2 of every lag comes from one FFTW correlation and
+// running sums of x^2; the lags whose estimate lies within far more than its
+// error of the least are then measured exactly, sample by sample.
 double best_ser(const std::vector<float>& ref, const std::vector<float>& x, int32_t max_lag) {
-    double best = -1e9;
-    for (int32_t lag = 0; lag <= max_lag; lag++) {
-        std::vector<float> shifted(ref.size(), 0.0f);
-        for (size_t i = 0; i + lag < x.size() && i < ref.size(); i++) shifted[i] = x[i + lag];
-        best = std::max(best, ser_db(ref, shifted, 4096, ref.size() - 8192));
+    const size_t from = 4096, to = ref.size() - 8192, lags = static_cast<size_t>(max_lag);
+    auto shifted = [&](size_t lag) {
+        std::vector<float> s(ref.size(), 0.0f);
+        for (size_t i = 0; i + lag < x.size() && i < ref.size(); i++) s[i] = x[i + lag];
+        return s;
+    };
+    const std::vector<float> window(ref.begin() + from, ref.begin() + to);
+    const std::vector<float> later = shifted(from);
+    const std::vector<double> products = kvtest::lagged_products(window, later, lags);
+    double reference = 0.0, energy = 0.0;
+    for (size_t i = from; i < to; i++) reference += static_cast<double>(ref[i]) * ref[i];
+    for (size_t i = from; i < to; i++) energy += static_cast<double>(later[i - from]) * later[i - from];
+    std::vector<double> error(lags + 1);
+    double least = INFINITY, largest = energy;
+    for (size_t lag = 0; lag <= lags; lag++) {
+        if (lag > 0) {
+            const double out = later[lag - 1], in = later[to - from + lag - 1];
+            energy += in * in - out * out;
+        }
+        largest = std::max(largest, energy);
+        error[lag] = energy - 2.0 * products[lags + lag] + reference;
+        least = std::min(least, error[lag]);
     }
+    const double margin = 1e-4 * (reference + largest);
+    double best = -1e9;
+    for (size_t lag = 0; lag <= lags; lag++)
+        if (error[lag] <= least + margin) best = std::max(best, ser_db(ref, shifted(lag), 4096, ref.size() - 8192));
     return best;
 }
 

@@ -414,11 +414,17 @@ void expect_core_convolves(int32_t count, int32_t overlap, int32_t warmup_blocks
     // Compare where the blocks have left the warm-up.
     const int32_t from = warmup_blocks * f.hop;
     const int32_t to = static_cast<int32_t>((total - count) / f.hop + 1) * f.hop;
+    // The response's taps other than zero, in order: the direct sum adds
+    // the same products in the same order as a walk over every tap.
+    std::vector<int32_t> taps;
+    for (int32_t j = 1; j < static_cast<int32_t>(h.size()); j++)
+        if (h[j] != 0.0) taps.push_back(j);
     double err = 0.0;
     for (int32_t t = std::max(from, count); t < to; t++) {
         double y = 0.0;
-        for (int32_t j = 1; j < static_cast<int32_t>(h.size()) && j <= t; j++) {
-            if (h[j] != 0.0) y += h[j] * x[t - j];
+        for (const int32_t j : taps) {
+            if (j > t) break;
+            y += h[j] * x[t - j];
         }
         err = std::max(err, std::fabs(y - out[t]));
     }
