@@ -152,22 +152,47 @@ inline float max_num_reference(float a, float b) {
     if (a == b) return bits_float(float_bits(a) & float_bits(b));
     return a > b ? a : b;
 }
+
+// The common case of a minimum or maximum: two ordered operands that differ
+// take one comparison (which also sends equal and unordered pairs to the rare
+// path) and a plain select; equal operands (where only the sign of a zero can
+// differ) and NaNs go to `rest`, the full rules of the form.
+template <class Rest>
+inline float min_ordered_or(float a, float b, Rest rest) {
+    if (std::islessgreater(a, b)) return b < a ? b : a;
+    return rest(a, b);
+}
+
+template <class Rest>
+inline float max_ordered_or(float a, float b, Rest rest) {
+    if (std::islessgreater(a, b)) return b > a ? b : a;
+    return rest(a, b);
+}
 }  // namespace numeric_detail
 
 // IEEE minNum / maxNum: a NaN operand gives the other operand (both NaN: the
-// second); -0 is below +0. The kernels call them per sample: the common case,
-// two ordered operands that differ, takes one comparison (which also sends
-// equal and unordered pairs to the rare path) and a plain select; equal
-// operands (where only the sign of a zero can differ) and NaNs go through the
-// full rules in numeric_detail. The results are the same bits either way.
+// second); -0 is below +0. The kernels call them per sample; the rare pairs
+// go through the branching forms in numeric_detail. The results are the same
+// bits either way.
 inline float min_num(float a, float b) {
-    if (std::islessgreater(a, b)) return b < a ? b : a;
-    return numeric_detail::min_num_reference(a, b);
+    return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return numeric_detail::min_num_reference(x, y); });
 }
 
 inline float max_num(float a, float b) {
-    if (std::islessgreater(a, b)) return b > a ? b : a;
-    return numeric_detail::max_num_reference(a, b);
+    return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return numeric_detail::max_num_reference(x, y); });
+}
+
+// std::fmin / std::fmax with the usual case inline (g++ calls the library for
+// them, as their NaN rules differ from the min/max instructions): two ordered
+// operands that differ have one answer on every library; equal pairs (where
+// +0 and -0 may be either) and NaNs go to the library call, so the result is
+// the library's bits in every case.
+inline float fmin_inline(float a, float b) {
+    return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return std::fmin(x, y); });
+}
+
+inline float fmax_inline(float a, float b) {
+    return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return std::fmax(x, y); });
 }
 
 // Truncation toward zero to uint32 with saturation: NaN and values below 1
