@@ -6,8 +6,9 @@
 //  - the fused refinement steps that usually follow them;
 //  - IEEE minNum / maxNum (a NaN operand yields the other operand);
 //  - saturating float-to-unsigned truncation (NaN and negatives give 0).
-// Everything is inline and allocation-free; the estimate cores are tables
-// built at compile time.
+// Everything is inline (forced: in the larger kernel loops g++ otherwise
+// calls some of them out of line, per sample) and allocation-free; the
+// estimate cores are tables built at compile time.
 #pragma once
 
 #include <array>
@@ -48,13 +49,13 @@ constexpr std::array<uint16_t, 384> make_rsqrt_table() {
 inline constexpr std::array<uint16_t, 256> kRecipTable = make_recip_table();
 inline constexpr std::array<uint16_t, 384> kRsqrtTable = make_rsqrt_table();
 
-inline uint32_t float_bits(float x) {
+[[gnu::always_inline]] inline uint32_t float_bits(float x) {
     uint32_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
 
-inline float bits_float(uint32_t b) {
+[[gnu::always_inline]] inline float bits_float(uint32_t b) {
     float x;
     std::memcpy(&x, &b, sizeof x);
     return x;
@@ -62,7 +63,7 @@ inline float bits_float(uint32_t b) {
 
 // Splits a finite non-zero |x| into its unbiased exponent e and the 23-bit
 // fraction of the normalised mantissa (denormals are normalised).
-inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
+[[gnu::always_inline]] inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
     const uint32_t exp_field = (bits >> 23) & 0xFFu;
     frac = bits & 0x7FFFFFu;
     if (exp_field != 0) {
@@ -81,7 +82,7 @@ inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
 // [256, 511]: built from its bits when the result is a normal float (the
 // usual case, no library call), else through double, which also gives the
 // denormal, zero and infinite results exactly.
-inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
+[[gnu::always_inline]] inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
     const int32_t biased = exp2 + 127;
     if (biased >= 1 && biased <= 254)
         return bits_float(sign | (static_cast<uint32_t>(biased) << 23) | ((r - 256u) << 15));
@@ -92,7 +93,7 @@ inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
 }  // namespace numeric_detail
 
 // Reciprocal estimate (about 8 significant bits, relative error below 2^-8).
-inline float reciprocal_estimate(float x) {
+[[gnu::always_inline]] inline float reciprocal_estimate(float x) {
     using namespace numeric_detail;
     const uint32_t bits = float_bits(x);
     const uint32_t sign = bits & 0x80000000u;
@@ -111,7 +112,7 @@ inline float reciprocal_estimate(float x) {
 }
 
 // Reciprocal square-root estimate (about 8 significant bits).
-inline float reciprocal_sqrt_estimate(float x) {
+[[gnu::always_inline]] inline float reciprocal_sqrt_estimate(float x) {
     using namespace numeric_detail;
     const uint32_t bits = float_bits(x);
     const uint32_t sign = bits & 0x80000000u;
@@ -174,11 +175,11 @@ inline float max_ordered_or(float a, float b, Rest rest) {
 // second); -0 is below +0. The kernels call them per sample; the rare pairs
 // go through the branching forms in numeric_detail. The results are the same
 // bits either way.
-inline float min_num(float a, float b) {
+[[gnu::always_inline]] inline float min_num(float a, float b) {
     return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return numeric_detail::min_num_reference(x, y); });
 }
 
-inline float max_num(float a, float b) {
+[[gnu::always_inline]] inline float max_num(float a, float b) {
     return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return numeric_detail::max_num_reference(x, y); });
 }
 
@@ -187,18 +188,18 @@ inline float max_num(float a, float b) {
 // operands that differ have one answer on every library; equal pairs (where
 // +0 and -0 may be either) and NaNs go to the library call, so the result is
 // the library's bits in every case.
-inline float fmin_inline(float a, float b) {
+[[gnu::always_inline]] inline float fmin_inline(float a, float b) {
     return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return std::fmin(x, y); });
 }
 
-inline float fmax_inline(float a, float b) {
+[[gnu::always_inline]] inline float fmax_inline(float a, float b) {
     return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return std::fmax(x, y); });
 }
 
 // Truncation toward zero to uint32 with saturation: NaN and values below 1
 // (including negatives) give their truncation clamped at 0; values at or
 // above 2^32 give 0xFFFFFFFF.
-inline uint32_t saturating_float_to_unsigned(float x) {
+[[gnu::always_inline]] inline uint32_t saturating_float_to_unsigned(float x) {
     if (!(x > 0.0f)) return 0;              // NaN, zero, negative
     if (x >= 4294967296.0f) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(x);
