@@ -87,10 +87,10 @@ struct StaticBandGainFlags {
 // The flag words with a sample loop of their own, compiled over the fixed
 // flags (the branches of the other flags and classes fold away): the members
 // the multiband stages take at their default settings (class M07 or M569
-// without peak stage, with or without gate; M07 limiting first or with an
-// attack speed threshold). Every other member runs the run-time-flag loop.
-// X(key) for each word.
-#define KV_BAND_GAIN_FIXED_KEYS(X) X(512u) X(520u) X(1536u) X(1538u) X(2560u)
+// without peak stage, with or without gate; M07 limiting first, with or
+// without gate, or with an attack speed threshold). Every other member runs
+// the run-time-flag loop. X(key) for each word.
+#define KV_BAND_GAIN_FIXED_KEYS(X) X(512u) X(514u) X(520u) X(1536u) X(1538u) X(2560u) X(3584u)
 
 constexpr bool IsFixedBandGainKey(uint32_t key) {
 #define KV_BG_IS_FIXED(k) || key == (k)
