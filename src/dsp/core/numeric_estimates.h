@@ -183,17 +183,25 @@ inline float max_ordered_or(float a, float b, Rest rest) {
     return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return numeric_detail::max_num_reference(x, y); });
 }
 
-// std::fmin / std::fmax with the usual case inline (g++ calls the library for
+// std::fmin / std::fmax with the usual cases inline (g++ calls the library for
 // them, as their NaN rules differ from the min/max instructions): two ordered
-// operands that differ have one answer on every library; equal pairs (where
-// +0 and -0 may be either) and NaNs go to the library call, so the result is
-// the library's bits in every case.
+// operands that differ, or two equal operands of the same bits, have one
+// answer on every library; +0 against -0 (either may come back) and NaNs go
+// to the library call, so the result is the library's bits in every case.
+namespace numeric_detail {
+[[gnu::always_inline]] inline bool same_number(float a, float b) {
+    return a == b && float_bits(a) == float_bits(b);
+}
+}  // namespace numeric_detail
+
 [[gnu::always_inline]] inline float fmin_inline(float a, float b) {
-    return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return std::fmin(x, y); });
+    return numeric_detail::min_ordered_or(
+        a, b, [](float x, float y) { return numeric_detail::same_number(x, y) ? x : std::fmin(x, y); });
 }
 
 [[gnu::always_inline]] inline float fmax_inline(float a, float b) {
-    return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return std::fmax(x, y); });
+    return numeric_detail::max_ordered_or(
+        a, b, [](float x, float y) { return numeric_detail::same_number(x, y) ? x : std::fmax(x, y); });
 }
 
 // Truncation toward zero to uint32 with saturation: NaN and values below 1
