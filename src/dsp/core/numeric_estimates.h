@@ -6,8 +6,9 @@
 //  - the fused refinement steps that usually follow them;
 //  - IEEE minNum / maxNum (a NaN operand yields the other operand);
 //  - saturating float-to-unsigned truncation (NaN and negatives give 0).
-// Everything is inline and allocation-free; the estimate cores are tables
-// built at compile time.
+// Everything is inline (forced: in the larger kernel loops g++ otherwise
+// calls some of them out of line, per sample) and allocation-free; the
+// estimate cores are tables built at compile time.
 #pragma once
 
 #include <array>
@@ -48,13 +49,13 @@ constexpr std::array<uint16_t, 384> make_rsqrt_table() {
 inline constexpr std::array<uint16_t, 256> kRecipTable = make_recip_table();
 inline constexpr std::array<uint16_t, 384> kRsqrtTable = make_rsqrt_table();
 
-inline uint32_t float_bits(float x) {
+[[gnu::always_inline]] inline uint32_t float_bits(float x) {
     uint32_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
 
-inline float bits_float(uint32_t b) {
+[[gnu::always_inline]] inline float bits_float(uint32_t b) {
     float x;
     std::memcpy(&x, &b, sizeof x);
     return x;
@@ -62,7 +63,7 @@ inline float bits_float(uint32_t b) {
 
 // Splits a finite non-zero |x| into its unbiased exponent e and the 23-bit
 // fraction of the normalised mantissa (denormals are normalised).
-inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
+[[gnu::always_inline]] inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
     const uint32_t exp_field = (bits >> 23) & 0xFFu;
     frac = bits & 0x7FFFFFu;
     if (exp_field != 0) {
@@ -81,7 +82,7 @@ inline void split_normalised(uint32_t bits, int32_t& e, uint32_t& frac) {
 // [256, 511]: built from its bits when the result is a normal float (the
 // usual case, no library call), else through double, which also gives the
 // denormal, zero and infinite results exactly.
-inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
+[[gnu::always_inline]] inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
     const int32_t biased = exp2 + 127;
     if (biased >= 1 && biased <= 254)
         return bits_float(sign | (static_cast<uint32_t>(biased) << 23) | ((r - 256u) << 15));
@@ -92,7 +93,7 @@ inline float scaled_estimate(uint32_t sign, uint32_t r, int32_t exp2) {
 }  // namespace numeric_detail
 
 // Reciprocal estimate (about 8 significant bits, relative error below 2^-8).
-inline float reciprocal_estimate(float x) {
+[[gnu::always_inline]] inline float reciprocal_estimate(float x) {
     using namespace numeric_detail;
     const uint32_t bits = float_bits(x);
     const uint32_t sign = bits & 0x80000000u;
@@ -111,7 +112,7 @@ inline float reciprocal_estimate(float x) {
 }
 
 // Reciprocal square-root estimate (about 8 significant bits).
-inline float reciprocal_sqrt_estimate(float x) {
+[[gnu::always_inline]] inline float reciprocal_sqrt_estimate(float x) {
     using namespace numeric_detail;
     const uint32_t bits = float_bits(x);
     const uint32_t sign = bits & 0x80000000u;
@@ -152,28 +153,61 @@ inline float max_num_reference(float a, float b) {
     if (a == b) return bits_float(float_bits(a) & float_bits(b));
     return a > b ? a : b;
 }
+
+// The common case of a minimum or maximum: two ordered operands that differ
+// take one comparison (which also sends equal and unordered pairs to the rare
+// path) and a plain select; equal operands (where only the sign of a zero can
+// differ) and NaNs go to `rest`, the full rules of the form.
+template <class Rest>
+inline float min_ordered_or(float a, float b, Rest rest) {
+    if (std::islessgreater(a, b)) return b < a ? b : a;
+    return rest(a, b);
+}
+
+template <class Rest>
+inline float max_ordered_or(float a, float b, Rest rest) {
+    if (std::islessgreater(a, b)) return b > a ? b : a;
+    return rest(a, b);
+}
 }  // namespace numeric_detail
 
 // IEEE minNum / maxNum: a NaN operand gives the other operand (both NaN: the
-// second); -0 is below +0. The kernels call them per sample: the common case,
-// two ordered operands that differ, takes one comparison (which also sends
-// equal and unordered pairs to the rare path) and a plain select; equal
-// operands (where only the sign of a zero can differ) and NaNs go through the
-// full rules in numeric_detail. The results are the same bits either way.
-inline float min_num(float a, float b) {
-    if (std::islessgreater(a, b)) return b < a ? b : a;
-    return numeric_detail::min_num_reference(a, b);
+// second); -0 is below +0. The kernels call them per sample; the rare pairs
+// go through the branching forms in numeric_detail. The results are the same
+// bits either way.
+[[gnu::always_inline]] inline float min_num(float a, float b) {
+    return numeric_detail::min_ordered_or(a, b, [](float x, float y) { return numeric_detail::min_num_reference(x, y); });
 }
 
-inline float max_num(float a, float b) {
-    if (std::islessgreater(a, b)) return b > a ? b : a;
-    return numeric_detail::max_num_reference(a, b);
+[[gnu::always_inline]] inline float max_num(float a, float b) {
+    return numeric_detail::max_ordered_or(a, b, [](float x, float y) { return numeric_detail::max_num_reference(x, y); });
+}
+
+// std::fmin / std::fmax with the usual cases inline (g++ calls the library for
+// them, as their NaN rules differ from the min/max instructions): two ordered
+// operands that differ, or two equal operands of the same bits, have one
+// answer on every library; +0 against -0 (either may come back) and NaNs go
+// to the library call, so the result is the library's bits in every case.
+namespace numeric_detail {
+[[gnu::always_inline]] inline bool same_number(float a, float b) {
+    return a == b && float_bits(a) == float_bits(b);
+}
+}  // namespace numeric_detail
+
+[[gnu::always_inline]] inline float fmin_inline(float a, float b) {
+    return numeric_detail::min_ordered_or(
+        a, b, [](float x, float y) { return numeric_detail::same_number(x, y) ? x : std::fmin(x, y); });
+}
+
+[[gnu::always_inline]] inline float fmax_inline(float a, float b) {
+    return numeric_detail::max_ordered_or(
+        a, b, [](float x, float y) { return numeric_detail::same_number(x, y) ? x : std::fmax(x, y); });
 }
 
 // Truncation toward zero to uint32 with saturation: NaN and values below 1
 // (including negatives) give their truncation clamped at 0; values at or
 // above 2^32 give 0xFFFFFFFF.
-inline uint32_t saturating_float_to_unsigned(float x) {
+[[gnu::always_inline]] inline uint32_t saturating_float_to_unsigned(float x) {
     if (!(x > 0.0f)) return 0;              // NaN, zero, negative
     if (x >= 4294967296.0f) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(x);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/fft_resample.h"
 #include "modules/clipper/clamp_kernels.h"
@@ -323,7 +324,7 @@ void ClampSegmentGains(ChannelClipper& c, float* x) {
     const int32_t n = c.size;
     const float* g = c.smooth_state.group_clip_level;
     const float* env = c.env_buf;
-    auto clamp = [&](int32_t i, float t) { x[i] = std::fmax(std::fmin(x[i], t), -t); };
+    auto clamp = [&](int32_t i, float t) { x[i] = fmax_inline(fmin_inline(x[i], t), -t); };
     for (int32_t i = 0; i < std::min(n, 12); i++) clamp(i, env[i] * g[0]);
     if (n < 100) return;
     const int32_t groups = std::min(n / 25, clip_spectral::kSmoothGroups) - 2;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/bin_limiter.h"
 #include "dsp/filters/fft_resample.h"
@@ -22,8 +23,8 @@ namespace {
 
 constexpr float kFullScale = 32768.0f;
 
-inline float min_num(float a, float b) { return std::fmin(a, b); }
-inline float max_num(float a, float b) { return std::fmax(a, b); }
+inline float min_num(float a, float b) { return fmin_inline(a, b); }
+inline float max_num(float a, float b) { return fmax_inline(a, b); }
 
 // Symmetric clip to +-e at one sample; a NaN sum becomes a bound.
 inline float clip_at(float x, float e) { return max_num(min_num(x, e), -e); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/core/numeric_estimates.h"
 #include "modules/clipper/spectral_toolkit.h"
 #include "runtime/simd4.h"
 
@@ -69,7 +70,7 @@ void ChannelClipper::SpectralMix(float* p, float* out, float* mix) {
     if (legacy_mode == 1) {
         for (int32_t i = 0; i < n; i++) {
             const float l = std::fabs(low_block[i] + mid_block[i] + presence_block[i]) * hp;
-            W[i] = std::fmin(std::fmax(W[i], -l), l);
+            W[i] = fmin_inline(fmax_inline(W[i], -l), l);
             mix[i] += W[i];
         }
     } else {
@@ -77,7 +78,7 @@ void ChannelClipper::SpectralMix(float* p, float* out, float* mix) {
         const float tscale = highs_priority_threshold * 32768.0f;
         for (int32_t i = 0; i < n; i++) {
             const float l = std::fabs(low_block[i] + mid_block[i] + presence_block[i]) * hp;
-            W[i] = std::fmin(std::fmax(dead_zone(W[i], tscale * env_buf[i]), -l), l);
+            W[i] = fmin_inline(fmax_inline(dead_zone(W[i], tscale * env_buf[i]), -l), l);
         }
         clip_spectral::BandLimitInPlace(v, W, 0.0f, 0.0f, 200.0f, 300.0f);
         for (int32_t i = 0; i < n; i++) mix[i] += W[i];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/numeric_estimates.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/dynamics/kernels/band_envelope_setup.h"
 #include "modules/dynamics/level_control_settings.h"
@@ -16,8 +17,8 @@
 namespace {
 
 // Minimum and maximum that ignore a NaN operand (the result is the other one).
-inline float fmin_nan(float a, float b) { return std::fmin(a, b); }
-inline float fmax_nan(float a, float b) { return std::fmax(a, b); }
+inline float fmin_nan(float a, float b) { return fmin_inline(a, b); }
+inline float fmax_nan(float a, float b) { return fmax_inline(a, b); }
 
 struct Breakpoint {
     float f, w;

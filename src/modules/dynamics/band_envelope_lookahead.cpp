@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/core/numeric_estimates.h"
 #include "modules/dynamics/band_envelope_engine.h"
 
 namespace {
@@ -67,7 +68,7 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
     // envelope rows hold one value per sample).
     auto blockLevel = [&](int32_t k) {
         float m = 0.0f;
-        for (int32_t j = 0; j < 8; j++) m = std::fmax(m, env[8 * k + j]);
+        for (int32_t j = 0; j < 8; j++) m = fmax_inline(m, env[8 * k + j]);
         return m;
     };
 
@@ -80,9 +81,9 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
             float m = 0.0f;
             for (int32_t j = 0; j < 8; j++) {
                 const float w = weight ? weight[8 * k + j] : 1.0f;
-                m = std::fmax(m, std::fabs(x[8 * k + j]) * w);
+                m = fmax_inline(m, std::fabs(x[8 * k + j]) * w);
             }
-            p = std::fmin(std::fmax(p, m), blockLevel(k));
+            p = fmin_inline(fmax_inline(p, m), blockLevel(k));
             peak[k] = p;
             if (k == nbNew - 1) lookaheadPeak[c] = p;
         }
@@ -109,7 +110,7 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
     // 4. Hold.
     if (Lb >= 16) {
         const int32_t h = Lb / 16;
-        for (int32_t k = 0; k + h < nb; k++) tr[k] = std::fmax(tr[k], tr[k + h]);
+        for (int32_t k = 0; k + h < nb; k++) tr[k] = fmax_inline(tr[k], tr[k + h]);
     }
 
     // 5.-7. Followers.
@@ -128,7 +129,7 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
     if (S.transientLimit < 9.99999f) {
         float* er = envelopeRow[c];
         forwardBackward(tr, er, envelopeHold[c], envelopeStep[c]);
-        for (int32_t k = 0; k < nb; k++) tr[k] = std::fmin(tr[k], S.transientLimit / std::max(er[k], 1e-8f));
+        for (int32_t k = 0; k < nb; k++) tr[k] = fmin_inline(tr[k], S.transientLimit / std::max(er[k], 1e-8f));
     }
     forwardBackward(tr, tr, transientHold[c], transientStep[c]);
 
@@ -204,7 +205,7 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
         for (int32_t k = 0; k < nb; k++) {
             const float u = boost[k];
             if (u > P) G += tr[k] * (u - P);
-            G = std::fmin(u, G);
+            G = fmin_inline(u, G);
             boost[k] = D * (G - 1.0f) + 1.0f;
             P = u;
             if (k == nbNew - 1) {
@@ -220,14 +221,14 @@ void BandEnvelopeEngine::LookaheadKernel(int32_t channel) {
     const float rateMs = 1000.0f / std::max(fs, 1.0f);
     const float f1 = static_cast<float>(std::pow(1e8, -0.05 * S.preRampRate * rateMs));
     boost[nb - 1] = std::max(boost[nb - 1], 0.0f);
-    for (int32_t k = nb - 2; k >= 0; k--) boost[k] = std::fmax(boost[k], f1 * boost[k + 1]);
+    for (int32_t k = nb - 2; k >= 0; k--) boost[k] = fmax_inline(boost[k], f1 * boost[k + 1]);
 
     // 14. Decay after it.
     {
         const float f2 = static_cast<float>(std::pow(1e8, -0.05 * S.releaseRampRate * rateMs));
         float v = releaseRampHold[c];
         for (int32_t k = 0; k < nb; k++) {
-            boost[k] = std::fmax(f2 * v, boost[k]);
+            boost[k] = fmax_inline(f2 * v, boost[k]);
             v = boost[k];
             if (k == nbNew - 1) releaseRampHold[c] = v;
         }

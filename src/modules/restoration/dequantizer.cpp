@@ -325,8 +325,8 @@ void Dequantizer::Process(DequantizerWork* work, const FftBufferPair* pairs, Cha
         float E = 0.0f, P = 1.0f;
         for (int32_t c = 0; c < channel_count; c++) {
             const float* x = channels + c * kChannelStride;
-            E = std::fmax(E, std::fmax(std::fabs(x[0]), std::fabs(x[n - 1])));
-            for (int32_t i = 0; i < n; i++) P = std::fmax(P, std::fabs(x[i]));
+            E = fmax_inline(E, fmax_inline(std::fabs(x[0]), std::fabs(x[n - 1])));
+            for (int32_t i = 0; i < n; i++) P = fmax_inline(P, std::fabs(x[i]));
         }
         float beta = 4.0f * E / P;
         if (!(beta < 0.5f)) beta = 0.5f;

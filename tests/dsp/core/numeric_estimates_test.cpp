@@ -160,20 +160,15 @@ TEST(NumericEstimates, MinMaxNumIgnoreNaN) {
     EXPECT_EQ(max_num(-INFINITY, 5.0f), 5.0f);
 }
 
-// The branch-free min_num / max_num against the branching reference, bit for
-// bit (NaN payloads included): every pair of a table of edge values (zeros of
-// both signs, infinities, NaNs with payloads and signs, denormals, the extreme
-// normals, near-equal neighbours) and many random bit patterns, both orders.
-TEST(NumericEstimates, MinMaxNumMatchReferenceBitForBit) {
+// Every pair of a table of edge values (zeros of both signs, infinities, NaNs
+// with payloads and signs, denormals, the extreme normals, near-equal
+// neighbours) and many random bit patterns, both orders and each with itself.
+template <class Check>
+void ForEachEdgeAndRandomPair(Check check) {
     const uint32_t edges[] = {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u,
                               0x7FC12345u, 0xFF812345u, 0x7F800001u, 0x00000001u, 0x80000001u, 0x007FFFFFu,
                               0x807FFFFFu, 0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x3F800000u,
                               0x3F800001u, 0xBF800000u, 0xBF7FFFFFu, 0x40000000u, 0xC0000000u};
-    auto check = [](uint32_t a, uint32_t b) {
-        const float x = FromBits(a), y = FromBits(b);
-        ASSERT_EQ(Bits(min_num(x, y)), Bits(numeric_detail::min_num_reference(x, y))) << std::hex << a << " " << b;
-        ASSERT_EQ(Bits(max_num(x, y)), Bits(numeric_detail::max_num_reference(x, y))) << std::hex << a << " " << b;
-    };
     for (uint32_t a : edges)
         for (uint32_t b : edges) check(a, b);
     uint32_t state = 0x9E3779B9u;
@@ -192,6 +187,29 @@ TEST(NumericEstimates, MinMaxNumMatchReferenceBitForBit) {
         check(b, a);
         check(a, a);
     }
+}
+
+// The branch-free min_num / max_num against the branching reference, bit for
+// bit (NaN payloads included).
+TEST(NumericEstimates, MinMaxNumMatchReferenceBitForBit) {
+    ForEachEdgeAndRandomPair([](uint32_t a, uint32_t b) {
+        const float x = FromBits(a), y = FromBits(b);
+        ASSERT_EQ(Bits(min_num(x, y)), Bits(numeric_detail::min_num_reference(x, y))) << std::hex << a << " " << b;
+        ASSERT_EQ(Bits(max_num(x, y)), Bits(numeric_detail::max_num_reference(x, y))) << std::hex << a << " " << b;
+    });
+}
+
+// fmin_inline / fmax_inline against the library's std::fmin / std::fmax, bit
+// for bit: the library is called through pointers, so that the compiler
+// cannot put its own rules in place of the library's.
+TEST(NumericEstimates, InlineFminFmaxMatchLibraryBitForBit) {
+    float (*volatile library_fmin)(float, float) = [](float x, float y) { return std::fmin(x, y); };
+    float (*volatile library_fmax)(float, float) = [](float x, float y) { return std::fmax(x, y); };
+    ForEachEdgeAndRandomPair([&](uint32_t a, uint32_t b) {
+        const float x = FromBits(a), y = FromBits(b);
+        ASSERT_EQ(Bits(fmin_inline(x, y)), Bits(library_fmin(x, y))) << std::hex << a << " " << b;
+        ASSERT_EQ(Bits(fmax_inline(x, y)), Bits(library_fmax(x, y))) << std::hex << a << " " << b;
+    });
 }
 
 TEST(NumericEstimates, SaturatingFloatToUnsigned) {

@@ -108,6 +108,13 @@ CallCoeffs MakeCallCoeffs(const BandGainFlags& fl, const BandGainKernelParams& p
 
 }  // namespace band_gain_detail
 
+#define KV_BG_FIXED_KERNEL(k)                                                                            \
+    template void BandGainKernel<StaticBandGainFlags<k>>(const BandGainFlags&, const BandGainKernelParams&, \
+                                                         BandGainKernelState&, const float*, int,          \
+                                                         const float*, int, int, int, int, float);
+KV_BAND_GAIN_FIXED_KEYS(KV_BG_FIXED_KERNEL)
+#undef KV_BG_FIXED_KERNEL
+
 void BandGainReferenceKernel(const BandGainFlags& flags, const BandGainKernelParams& prm,
                              BandGainKernelState& st, const float* band_signal, int channel,
                              const float* control, int start, int end, int band, int param_band,

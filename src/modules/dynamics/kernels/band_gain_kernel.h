@@ -71,11 +71,32 @@ constexpr BandGainFlags UnpackBandGainFlags(uint32_t key) {
     return f;
 }
 
-// Flag source of the template (the flags in `rt`).
+// Flag sources of the template: the flags in `rt`, or a flag word fixed at
+// compile time (the caller's `rt` is not read).
 struct RuntimeBandGainFlags {
     static constexpr bool kRuntime = true;
     static BandGainFlags Get(const BandGainFlags& f) { return f; }
 };
+
+template <uint32_t Key>
+struct StaticBandGainFlags {
+    static constexpr bool kRuntime = false;
+    static constexpr BandGainFlags Get(const BandGainFlags&) { return UnpackBandGainFlags(Key); }
+};
+
+// The flag words with a sample loop of their own, compiled over the fixed
+// flags (the branches of the other flags and classes fold away): the members
+// the multiband stages take at their default settings (class M07 or M569
+// without peak stage, with or without gate; M07 limiting first, with or
+// without gate, or with an attack speed threshold). Every other member runs
+// the run-time-flag loop. X(key) for each word.
+#define KV_BAND_GAIN_FIXED_KEYS(X) X(512u) X(514u) X(520u) X(1536u) X(1538u) X(2560u) X(3584u)
+
+constexpr bool IsFixedBandGainKey(uint32_t key) {
+#define KV_BG_IS_FIXED(k) || key == (k)
+    return false KV_BAND_GAIN_FIXED_KEYS(KV_BG_IS_FIXED);
+#undef KV_BG_IS_FIXED
+}
 
 using BandGainKernelFn = void (*)(const BandGainFlags& rt, const BandGainKernelParams& prm,
                                   BandGainKernelState& st, const float* band_signal, int channel,
@@ -117,14 +138,14 @@ struct Work {
 
 // Square-root estimate: reciprocal estimate of the reciprocal-square-root
 // estimate, no refinement (0 for 0).
-inline float sqrt_estimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
+[[gnu::always_inline]] inline float sqrt_estimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
 
-inline float GateFactor(float gate_level, float hard, float slope) {
+[[gnu::always_inline]] inline float GateFactor(float gate_level, float hard, float slope) {
     return min_num(1.0f, max_num(0.0f, gate_level - hard) * slope);
 }
 
 // Interpolated read of a log-step row at the bit pattern of t + 2.
-inline float LogStepLookup(const float* row, float t) {
+[[gnu::always_inline]] inline float LogStepLookup(const float* row, float t) {
     if (t < -1.0f) return row[0];
     const float w = t + 2.0f;
     // The last entry's cell and everything above it (also +inf and NaN) read
@@ -137,12 +158,14 @@ inline float LogStepLookup(const float* row, float t) {
     return (1.0f - f) * row[k] + f * row[k1];
 }
 
-// The sample loop reads the flags from `fl` at run time and does not depend
-// on the member: one instantiation per (SqrtRel, Rate2) serves every member
-// (the members' own copies were identical bodies).
-template <bool SqrtRel, bool Rate2>
-void RunSamples(const BandGainFlags& fl, const CallCoeffs& c, Work& wk, const float* x_in,
+// The sample loop takes its flags from FP: with run-time flags (read from
+// `rt`) one instantiation per (SqrtRel, Rate2) serves every member; the fixed
+// flag words of KV_BAND_GAIN_FIXED_KEYS have their own. The arithmetic is the
+// same expressions in the same order either way.
+template <bool SqrtRel, bool Rate2, class FP = RuntimeBandGainFlags>
+void RunSamples(const BandGainFlags& rt, const CallCoeffs& c, Work& wk, const float* x_in,
                 const float* ctl, float* out, int i0, int i1) {
+    const BandGainFlags fl = FP::Get(rt);
     const GainClass cls = fl.cls;
     const bool energy = cls == GainClass::M10 || cls == GainClass::M9x;
     const bool power = cls == GainClass::M569;
@@ -441,21 +464,22 @@ extern template void RunSamples<true, false>(const BandGainFlags&, const CallCoe
 extern template void RunSamples<true, true>(const BandGainFlags&, const CallCoeffs&, Work&, const float*,
                                             const float*, float*, int, int);
 
-template <bool SqrtRel>
+template <bool SqrtRel, class FP>
 inline void RunRange(const BandGainFlags& fl, bool rate2, const CallCoeffs& cf, Work& wk, const float* x,
                      const float* ctl, float* out, int i0, int i1) {
     if (i0 >= i1) return;
     if (fl.gate && rate2) {
-        RunSamples<SqrtRel, true>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, true, FP>(fl, cf, wk, x, ctl, out, i0, i1);
     } else {
-        RunSamples<SqrtRel, false>(fl, cf, wk, x, ctl, out, i0, i1);
+        RunSamples<SqrtRel, false, FP>(fl, cf, wk, x, ctl, out, i0, i1);
     }
 }
 
 }  // namespace band_gain_detail
 
 // The kernel body (FP = RuntimeBandGainFlags: flags in `rt`), compiled once
-// as the reference build. Arguments as BandGainDispatch.
+// as the reference build, and once per fixed flag word (FP =
+// StaticBandGainFlags<key>). Arguments as BandGainDispatch.
 template <class FP>
 void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                     const float* band_signal, int channel, const float* control, int start, int end,
@@ -483,9 +507,9 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
 
     auto run = [&](int i0, int i1) {
         if (sqrt_rel) {
-            RunRange<true>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<true, FP>(fl, rate2, cf, wk, x, control, out, i0, i1);
         } else {
-            RunRange<false>(fl, rate2, cf, wk, x, control, out, i0, i1);
+            RunRange<false, FP>(fl, rate2, cf, wk, x, control, out, i0, i1);
         }
     };
     if (start < sp && sp < end) {
@@ -515,12 +539,24 @@ struct BandGainMember {
     BandGainKernelFn fn;
 };
 
+// The fixed-flag kernels, compiled in band_gain_kernel.cpp.
+#define KV_BG_EXTERN_FIXED(k)                                                                             \
+    extern template void BandGainKernel<StaticBandGainFlags<k>>(                                         \
+        const BandGainFlags&, const BandGainKernelParams&, BandGainKernelState&, const float*, int,      \
+        const float*, int, int, int, int, float);
+KV_BAND_GAIN_FIXED_KEYS(KV_BG_EXTERN_FIXED)
+#undef KV_BG_EXTERN_FIXED
+
 // A member: the shared body with the member's own flag word (the caller's
-// `rt` is not read).
+// `rt` is not read), or its fixed-flag kernel where it has one.
 template <uint32_t Key>
 void BandGainMemberEntry(const BandGainFlags& rt, const BandGainKernelParams& prm, BandGainKernelState& st,
                          const float* sig, int ch, const float* ctl, int start, int end, int band, int pb,
                          float k) {
     static constexpr BandGainFlags kFlags = UnpackBandGainFlags(Key);
-    BandGainReferenceKernel(kFlags, prm, st, sig, ch, ctl, start, end, band, pb, k);
+    if constexpr (IsFixedBandGainKey(Key)) {
+        BandGainKernel<StaticBandGainFlags<Key>>(kFlags, prm, st, sig, ch, ctl, start, end, band, pb, k);
+    } else {
+        BandGainReferenceKernel(kFlags, prm, st, sig, ch, ctl, start, end, band, pb, k);
+    }
 }

@@ -255,42 +255,68 @@ void RunBlock(BandGainKernelFn fn, const BandGainFlags& f, Rig& rig, int c, int 
     }
 }
 
-// Every compiled member equals the reference build bit for bit, for both
-// release forms, both rate-2 forms and signals from silence to full scale.
+// A member equals the reference build bit for bit, for both release forms,
+// both rate-2 forms and signals from silence to full scale.
+void ExpectMemberMatchesReference(uint32_t key, BandGainKernelFn fn, uint32_t seed) {
+    const BandGainFlags f = Flags(key);
+    for (int variant = 0; variant < 4; variant++) {
+        Rig a(seed + variant);
+        a.prm.release_variant = variant & 1;
+        a.prm.rate2_active = (variant >> 1) & 1;
+        a.prm.extra_tc_coef = f.tc ? 0.3f : 0.0f;
+        if (f.atk_thr) a.prm.attack_speed_threshold = 30.0f;
+        if (f.rel_thr) a.prm.release_speed_threshold = 20.0f;
+        if (variant == 2) std::fill(a.signal.begin(), a.signal.end(), 0.0f);
+        if (variant == 3) {
+            for (int i = 0; i < 2 * kBandStride; i++) a.signal[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
+        }
+        if (variant == 1) std::fill(a.signal.begin(), a.signal.end(), 12000.0f);
+        auto b = std::make_unique<Rig>(a);
+        for (int bb = 0; bb < kMaxGainBands; bb++) b->prm.band_gain_buffers[bb] = b->gains.data() + bb * 2 * kBandStride;
+        b->prm.log_step_table = b->log_steps.data();
+        b->prm.nl_carry_table = b->nl_table.data();
+        b->prm.curve_gain = b->curve.data();
+        b->prm.curve_gain_pow = b->curve_pow.data();
+        b->prm.rate_weights = b->weights.data();
+        const float k = f.unit ? 1.0f : 0.7f;
+        for (int block = 0; block < 2; block++) {
+            RunBlock(fn, f, a, 1, 3, k, 2048);
+            RunBlock(&BandGainReferenceKernel, f, *b, 1, 3, k, 2048);
+        }
+        ASSERT_EQ(std::memcmp(a.Gains(3, 1), b->Gains(3, 1), 2048 * sizeof(float)), 0)
+            << "key " << key << " variant " << variant;
+        ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << key;
+        for (int i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(a.Gains(3, 1)[i])) << key;
+    }
+}
+
 TEST(BandGainDifferential, EveryMemberMatchesTheReferenceBuild) {
     size_t n = 0;
     const BandGainMember* table = BandGainGroup1Members(n);
     ASSERT_GT(n, 60u);
     for (size_t m = 0; m < n; m++) {
-        const BandGainFlags f = Flags(table[m].key);
-        for (int variant = 0; variant < 4; variant++) {
-            Rig a(100 + static_cast<uint32_t>(m) * 4 + variant);
-            a.prm.release_variant = variant & 1;
-            a.prm.rate2_active = (variant >> 1) & 1;
-            a.prm.extra_tc_coef = f.tc ? 0.3f : 0.0f;
-            if (variant == 2) std::fill(a.signal.begin(), a.signal.end(), 0.0f);
-            if (variant == 3) {
-                for (int i = 0; i < 2 * kBandStride; i++) a.signal[i] = (i / 50) % 2 ? 32767.0f : -32768.0f;
-            }
-            if (variant == 1) std::fill(a.signal.begin(), a.signal.end(), 12000.0f);
-            auto b = std::make_unique<Rig>(a);
-            for (int bb = 0; bb < kMaxGainBands; bb++) b->prm.band_gain_buffers[bb] = b->gains.data() + bb * 2 * kBandStride;
-            b->prm.log_step_table = b->log_steps.data();
-            b->prm.nl_carry_table = b->nl_table.data();
-            b->prm.curve_gain = b->curve.data();
-            b->prm.curve_gain_pow = b->curve_pow.data();
-            b->prm.rate_weights = b->weights.data();
-            const float k = f.unit ? 1.0f : 0.7f;
-            for (int block = 0; block < 2; block++) {
-                RunBlock(table[m].fn, f, a, 1, 3, k, 2048);
-                RunBlock(&BandGainReferenceKernel, f, *b, 1, 3, k, 2048);
-            }
-            ASSERT_EQ(std::memcmp(a.Gains(3, 1), b->Gains(3, 1), 2048 * sizeof(float)), 0)
-                << "key " << table[m].key << " variant " << variant;
-            ASSERT_EQ(std::memcmp(&a.st, &b->st, sizeof a.st), 0) << "key " << table[m].key;
-            for (int i = 0; i < 2048; i++) ASSERT_TRUE(std::isfinite(a.Gains(3, 1)[i])) << table[m].key;
-        }
+        ExpectMemberMatchesReference(table[m].key, table[m].fn, 100 + static_cast<uint32_t>(m) * 4);
+        if (HasFatalFailure()) return;
     }
+}
+
+// The flag words with a loop compiled over fixed flags are members, run that
+// loop, and equal the run-time-flag loop of the reference build bit for bit
+// (also the ones outside group 1, such as the attack speed threshold).
+TEST(BandGainDifferential, FixedFlagLoopsMatchTheReferenceBuild) {
+    const uint32_t keys[] = {
+#define KV_BG_KEY(k) k,
+        KV_BAND_GAIN_FIXED_KEYS(KV_BG_KEY)
+#undef KV_BG_KEY
+    };
+    for (uint32_t key : keys) {
+        ASSERT_TRUE(IsFixedBandGainKey(key));
+        const BandGainKernelFn fn = FindBandGainMember(key);
+        ASSERT_NE(fn, nullptr) << "key " << key;
+        ExpectMemberMatchesReference(key, fn, 7000 + key);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(IsFixedBandGainKey(0u));
 }
 
 TEST(BandGainDifferential, UnbuiltGroupsRunTheReferenceBuildAndAreCounted) {
