@@ -85,6 +85,9 @@ if(KV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(KV_HAVE_GOLD_LINKER)
     add_link_options(-fuse-ld=gold)
   endif()
+  # The test programs (tests/CMakeLists.txt) link with lld where there is one,
+  # on one thread: in 60% of gold's CPU time again. The programs keep gold.
+  check_linker_flag(CXX "-fuse-ld=lld" KV_HAVE_LLD_LINKER)
 endif()
 
 # kv_library(name folder sources...): one static library per source folder.

@@ -27,6 +27,10 @@
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace chain_frame_test {
+
 namespace {
 
 constexpr int32_t kStride = 4224;
@@ -823,3 +827,5 @@ TEST(ChainScratch, PoolExhaustedAtEntry) {
     EXPECT_EQ(log.find("release_ss"), std::string::npos);
     EXPECT_EQ(pool_in_use(rig.pool), max_ss);
 }
+
+}  // namespace chain_frame_test

@@ -32,6 +32,10 @@
 #include "chain/chain_rig.h"
 #include "support/tone_bands.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stages_dynamics_test {
+
 namespace {
 
 using namespace chain_rig;
@@ -887,3 +891,5 @@ TEST(DynamicsStages, PreAgcMatrixModeRidesMidAndSideApart) {
     EXPECT_NEAR(heard, lr, 0.01 * lr);
     EXPECT_NEAR(paired, lr, 0.01 * lr);
 }
+
+}  // namespace stages_dynamics_test

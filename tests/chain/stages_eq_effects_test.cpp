@@ -33,6 +33,10 @@
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stages_eq_effects_test {
+
 namespace {
 
 using namespace chain_rig;
@@ -1090,3 +1094,5 @@ TEST(EqEffectsBassEq, DefaultsPullTheBassTowardTheMidGradually) {
     EXPECT_LT(balance_db, -2.0);
     EXPECT_GT(rig.context->ncme_bass->publishCount, 0u) << "the compressor must have run";
 }
+
+}  // namespace stages_eq_effects_test

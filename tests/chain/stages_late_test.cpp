@@ -36,6 +36,10 @@
 #include "modules/phase/phase_rotator_settings.h"
 #include "runtime/scratch_pool.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stages_late_test {
+
 namespace {
 
 constexpr int32_t kN = 2048;
@@ -870,3 +874,5 @@ TEST(LateStages, SilenceAndFullScaleSquareStayFinite) {
 }
 
 }  // namespace
+
+}  // namespace stages_late_test

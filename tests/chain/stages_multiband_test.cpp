@@ -32,6 +32,10 @@
 #include "runtime/scratch_pool.h"
 #include "chain/chain_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stages_multiband_test {
+
 namespace {
 
 constexpr int32_t kN = 2048;
@@ -1255,3 +1259,5 @@ TEST(BrillianceOrder, ResultIndependentOfTheChannelOrderByte) {
         }
     }
 }
+
+}  // namespace stages_multiband_test

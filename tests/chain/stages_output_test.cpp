@@ -31,6 +31,10 @@
 #include "modules/mpx/nimbrel_feed.h"
 #include "runtime/scratch_pool.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stages_output_test {
+
 namespace {
 
 constexpr int32_t kN = 2048;
@@ -947,3 +951,5 @@ TEST(OutputStages, FinalClipHoldsAHotBlock) {
         EXPECT_EQ(pool_in_use(rig.pool), 0);
     }
 }
+
+}  // namespace stages_output_test

@@ -15,6 +15,10 @@
 #include "modules/dynamics/band_gain_engine.h"
 #include "runtime/scratch_pool.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stand_alone_gain_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -141,3 +145,5 @@ TEST(StandAloneGainEngines, SteadyToneFollowsTheRatioAndReleases) {
 }
 
 }  // namespace
+
+}  // namespace stand_alone_gain_test

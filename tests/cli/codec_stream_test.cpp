@@ -24,7 +24,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,10 +189,35 @@ ProgramRun run_piped(const std::string& settings, const std::string& input, bool
     return r;
 }
 
+// `text` with the number after each "Port 0=" replaced by `port` (the
+// destination port of the first output).
+std::string with_port(std::string text, int port) {
+    const std::string key = "Port 0=";
+    const std::string digits = std::to_string(port);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        at += key.size();
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > at) {
+            text.replace(at, end - at, digits);
+            end = at + digits.size();
+        }
+        at = end;
+    }
+    return text;
+}
+
+// `text` with each `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The example file with its destination moved to `port` and further lines.
 std::string settings_file(kvtest::TempDir& dir, const char* example, int port, const std::string& extra = "") {
     std::string text = read_file(std::string(EXAMPLES_DIR) + "/" + example);
-    text = std::regex_replace(text, std::regex("Port 0=[0-9]+"), "Port 0=" + std::to_string(port));
+    text = with_port(text, port);
     const std::string path = dir.file("stream.kvs");
     std::ofstream(path) << text << extra;
     return path;
@@ -201,7 +225,7 @@ std::string settings_file(kvtest::TempDir& dir, const char* example, int port, c
 
 std::string stream_off(const std::string& path) {
     std::string text = read_file(path);
-    text = std::regex_replace(text, std::regex("Zorvik Nimbrel Enabled=1"), "Zorvik Nimbrel Enabled=0");
+    text = replaced(text, "Zorvik Nimbrel Enabled=1", "Zorvik Nimbrel Enabled=0");
     const std::string off = path + ".off";
     std::ofstream(off) << text;
     return off;
@@ -643,7 +667,7 @@ std::string stream_section(int port) {
     std::string text = read_file(std::string(EXAMPLES_DIR) + "/stream_udp.kvs");
     text = text.substr(text.find("[Zorvik Nimbrel]"));
     text = text.substr(0, text.find("[Preset info]"));
-    return std::regex_replace(text, std::regex("Port 0=[0-9]+"), "Port 0=" + std::to_string(port));
+    return with_port(text, port);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include "engine/processing_thread.h"
 #include "rds/fm_rds.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace output_side_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -541,3 +545,5 @@ TEST(OutputSide, AnalysisPlaneFromResponseOrEmphasis) {
         }
     }
 }
+
+}  // namespace output_side_test

@@ -18,6 +18,10 @@
 #include "runtime/timed_locks.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace model_table_test {
+
 namespace {
 
 struct Interface {
@@ -443,3 +447,5 @@ TEST_F(ModelTableTest, UpdateAllViewFlagsVisitsEveryWidget) {
 }
 
 }  // namespace
+
+}  // namespace model_table_test

@@ -22,6 +22,10 @@
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace auto_eq_dynamics_test {
+
 namespace {
 
 using Adjust = void (*)(DspSettings&, DynamicsPageFields&);
@@ -436,3 +440,5 @@ TEST(DynamicsPagesOrder, GroupsFollowEachOtherWithTheirWidgetCounts) {
 }
 
 }  // namespace
+
+}  // namespace auto_eq_dynamics_test

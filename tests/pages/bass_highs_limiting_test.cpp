@@ -32,6 +32,10 @@
 #include "pages/pass_api.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_highs_limiting_test {
+
 namespace {
 
 
@@ -955,3 +959,5 @@ TEST(AdvancedClipperSubPages, LimitModeWithoutTransmitterDisablesTheClipControls
 }
 
 }  // namespace
+
+}  // namespace bass_highs_limiting_test

@@ -26,6 +26,10 @@
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace multiband1_pages_test {
+
 namespace {
 
 using Adjust = void (*)(DspSettings&, ProcessingFields&);
@@ -563,3 +567,5 @@ TEST(Multiband1Pages, GroupsFollowEachOther) {
 }
 
 }  // namespace
+
+}  // namespace multiband1_pages_test

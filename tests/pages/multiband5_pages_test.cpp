@@ -27,6 +27,10 @@
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace multiband5_pages_test {
+
 namespace {
 
 using Adjust = void (*)(DspSettings&, ProcessingFields&);
@@ -390,3 +394,5 @@ TEST(Multiband5Pages, BandsPageTextsFlatTopsAndCouplingFlag) {
 }
 
 }  // namespace
+
+}  // namespace multiband5_pages_test

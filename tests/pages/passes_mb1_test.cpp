@@ -19,6 +19,10 @@
 #include "pages/pass_support_multiband.h"
 #include "pages/pass_support_post_agc_compressor.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace passes_mb1_test {
+
 namespace {
 
 using kvtest::BuiltPages;
@@ -814,3 +818,5 @@ TEST(PassesMb1RoundTrip, EveryBoundSettingComesBack) {
 }
 
 }  // namespace
+
+}  // namespace passes_mb1_test

@@ -32,6 +32,10 @@
 #include "pages/pass_api.h"
 #include "pages/pass_support_multiband1_bands.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace passes_mb_more_test {
+
 namespace {
 
 
@@ -869,3 +873,5 @@ TEST(PassesMbMore, FourPassesAgreeOnVisibility) {
 }
 
 }  // namespace
+
+}  // namespace passes_mb_more_test

@@ -29,6 +29,10 @@
 #include "pages_rig.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace passes_test {
+
 namespace {
 
 using kvtest::BuiltPages;
@@ -651,3 +655,5 @@ TEST(ChainSwitches, ConcurrentStoresNeverShowAHalfWrittenPair) {
 }
 
 }  // namespace
+
+}  // namespace passes_test

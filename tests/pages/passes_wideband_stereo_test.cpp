@@ -29,6 +29,10 @@
 #include "pages/pass_api.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace passes_wideband_stereo_test {
+
 namespace {
 
 
@@ -1010,3 +1014,5 @@ TEST(PagesPasses, PerPassVisibilityRulesAreAllowListed) {
 }
 
 }  // namespace
+
+}  // namespace passes_wideband_stereo_test

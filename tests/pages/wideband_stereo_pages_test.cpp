@@ -20,6 +20,10 @@
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace wideband_stereo_pages_test {
+
 namespace {
 
 struct Built : kvtest::BuiltPages {
@@ -297,3 +301,5 @@ TEST(WidebandStereoPages, GroupsFollowEachOther) {
 }
 
 }  // namespace
+
+}  // namespace wideband_stereo_pages_test

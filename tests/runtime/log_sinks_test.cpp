@@ -21,6 +21,10 @@
 
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace log_sinks_test {
+
 using namespace NimbrelLogger;
 namespace fs = std::filesystem;
 
@@ -430,3 +434,5 @@ TEST(LogSinksWithLogger, TracerFeedingAFileHoldsTracesForTheNextError) {
     EXPECT_EQ(tails, (std::vector<std::string>{"    info: info", "   error: failure", "--------Trace: ",
                                                "   trace: held trace", "--------End trace: "}));
 }
+
+}  // namespace log_sinks_test

@@ -12,6 +12,10 @@
 #include "settings/builtin_presets.h"
 #include "settings/settings_document.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace factory_presets_test {
+
 namespace {
 
 std::string text_of(int32_t i) {
@@ -147,3 +151,5 @@ TEST(FactoryPresets, CarryProcessingOnly) {
 }
 
 }  // namespace
+
+}  // namespace factory_presets_test

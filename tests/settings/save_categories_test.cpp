@@ -19,6 +19,10 @@
 #include "settings/save_categories.h"
 #include "settings/settings_apply.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace save_categories_test {
+
 namespace {
 
 constexpr uint64_t kAll = ~0ull;
@@ -363,3 +367,5 @@ TEST_F(Categories, SelectedSubLevelsSkipWhatTheUserIsNotGranted) {
 }
 
 }  // namespace
+
+}  // namespace save_categories_test

@@ -23,6 +23,10 @@
 #include "settings/settings_text.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace settings_apply_test {
+
 namespace {
 
 // A Model with every processing page group, its passes and its settings record.
@@ -406,3 +410,5 @@ TEST(SettingsSave, PresetInfoAndCategoryFlags) {
 }
 
 }  // namespace
+
+}  // namespace settings_apply_test

@@ -16,6 +16,10 @@
 #include "settings/settings_sections.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace settings_document_test {
+
 namespace {
 
 SettingsDoc parse(const std::string& text, SettingsReadStats* stats = nullptr) {
@@ -319,3 +323,5 @@ TEST(SafeWrite, UnwritableFolderLeavesOldContent) {
 }
 
 }  // namespace
+
+}  // namespace settings_document_test

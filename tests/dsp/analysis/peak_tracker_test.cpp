@@ -13,6 +13,10 @@
 #include <random>
 #include <vector>
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace peak_tracker_test {
+
 namespace {
 
 constexpr int kStride = PeakTracker::kChannelStride;
@@ -395,3 +399,5 @@ TEST(PeakTracker, RunsBetweenEntriesMatchTheStepBitForBit) {
         }
     }
 }
+
+}  // namespace peak_tracker_test

@@ -10,6 +10,10 @@
 #include "dsp/filters/curve_points_copy.h"
 #include "dsp/filters/response_curve.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_workspace_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -212,3 +216,5 @@ TEST(CurvePointsCopy, TheCopyOwnsItsParameterBlock) {
 }
 
 }  // namespace
+
+}  // namespace spectral_workspace_test

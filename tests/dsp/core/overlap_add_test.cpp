@@ -14,6 +14,10 @@
 #include "dsp/fft/fft_setups.h"
 #include "runtime/aligned_alloc.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace overlap_add_test {
+
 namespace {
 
 std::vector<float> random_floats(size_t count, uint32_t seed) {
@@ -273,3 +277,5 @@ TEST(MergeSortByKey, SortsOnlyTheGivenRange) {
     merge_sort_by_key(a.data(), s.data(), 2, 5);
     EXPECT_EQ(a, (std::vector<float>{9.0f, 8.0f, -1.0f, 0.0f, 3.0f, 5.0f, 7.0f}));
 }
+
+}  // namespace overlap_add_test

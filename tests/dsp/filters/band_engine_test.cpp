@@ -11,6 +11,10 @@
 
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_engine_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -286,3 +290,5 @@ TEST(BandEngine, PerChannelFormsMatchTwoChannelFormsBitForBit) {
     }
     set_optimised_path(true);
 }
+
+}  // namespace band_engine_test

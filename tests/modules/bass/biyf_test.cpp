@@ -18,6 +18,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace biyf_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -458,3 +462,5 @@ TEST(BiyfBand, PeerHarmonicSpectrum) {
     EXPECT_GT(energy(rig.output.data(), kN), 0.0);
     EXPECT_GT(energy(peer_added.data(), kN), 0.0);
 }
+
+}  // namespace biyf_test

@@ -16,6 +16,10 @@
 
 // ---- Engine ------------------------------------------------------------------
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace adaptive_engine_test {
+
 namespace {
 struct PoolHolder {
     ScratchPool* pool = create_scratch_pool();
@@ -253,3 +257,5 @@ TEST(AdaptiveEngine, MeterReadGivesTheHeldValuesAndRestartsThem) {
     EXPECT_GT(st.target_gain_meter[1].load(), 1e-3f);
     EXPECT_EQ(st.target_gain_meter[0].load(), 1e-3f);
 }
+
+}  // namespace adaptive_engine_test

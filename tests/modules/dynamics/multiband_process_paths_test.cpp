@@ -19,6 +19,10 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace multiband_process_paths_test {
+
 namespace {
 
 constexpr int kStride = kMbChannelStride;
@@ -452,3 +456,5 @@ TEST(MultibandPaths, FiniteOutputAndNoAllocationOnEveryPath) {
 }
 
 }  // namespace
+
+}  // namespace multiband_process_paths_test

@@ -16,6 +16,10 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace multiband_process_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -504,3 +508,5 @@ TEST(MultibandChannelJobs, SharesOnAnotherThreadMatchInlineBitForBit) {
 }
 
 }  // namespace
+
+}  // namespace multiband_process_test

@@ -20,6 +20,10 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace highs_exciter_test {
+
 namespace {
 
 constexpr int32_t kStride = 4224;
@@ -327,3 +331,5 @@ TEST(SpectrumApplyGains, BothFormsIdentical) {
 }
 
 }  // namespace
+
+}  // namespace highs_exciter_test

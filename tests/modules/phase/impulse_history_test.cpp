@@ -17,6 +17,10 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace impulse_history_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -455,3 +459,5 @@ TEST_F(ImpulseHistoryTest, BlocksOutsideTheRangeAreLeftAsTheyAre) {
 }
 
 }  // namespace
+
+}  // namespace impulse_history_test

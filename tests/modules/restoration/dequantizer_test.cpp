@@ -22,6 +22,10 @@
 #include "runtime/simd4.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace dequantizer_test {
+
 namespace {
 
 constexpr int32_t kStride = Dequantizer::kChannelStride;
@@ -425,3 +429,5 @@ TEST_F(DequantizerTest, RestoresRequantisedProgramme) {
 }
 
 }  // namespace
+
+}  // namespace dequantizer_test

@@ -25,6 +25,10 @@
 #include "support/channel_thread.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_hole_process_test {
+
 namespace {
 
 constexpr int32_t kArea = SpectralHole::kChannelArea;
@@ -476,3 +480,5 @@ TEST_F(SpectralHoleProcess, CodecRoundTripCutOffIsDetectedNearTheCodecs) {
     }
     EXPECT_NEAR(rig.module->detected_cutoff, codec_cut, 2000.0f);
 }
+
+}  // namespace spectral_hole_process_test

@@ -17,6 +17,10 @@
 #include "modules/dynamics/kernels/band_envelope_select.h"
 #include "modules/dynamics/kernels/band_envelope_setup.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_envelope_staged_test {
+
 namespace {
 
 using namespace band_envelope_detail;
@@ -831,3 +835,5 @@ TEST(BandEnvelopeStagedBurst, GainFallsAheadByTheLookAheadAndStaysUnderTheCeilin
 }
 
 }  // namespace
+
+}  // namespace band_envelope_staged_test

@@ -11,6 +11,10 @@
 #include "modules/dynamics/kernels/band_gain_select.h"
 #include "band_gain_rig_values.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_gain_nlrel_test {
+
 namespace {
 
 uint32_t Lcg(uint32_t& s) { return s = s * 1664525u + 1013904223u; }
@@ -457,3 +461,5 @@ TEST(BandGainNlRelWorked, FullSpeedLawCases) {
 }
 
 }  // namespace
+
+}  // namespace band_gain_nlrel_test

@@ -11,6 +11,10 @@
 
 #include "modules/dynamics/kernels/band_gain_select.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_gain_select_test {
+
 namespace {
 
 using band_gain_table::Tri;
@@ -331,3 +335,5 @@ TEST(BandGainSelectCoverage, BoundaryTable) {
 }
 
 }  // namespace
+
+}  // namespace band_gain_select_test

@@ -13,6 +13,10 @@
 
 #include "modules/dynamics/kernels/band_gain_select.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_gain_speed_test {
+
 namespace {
 
 using band_gain_table::Tri;
@@ -661,3 +665,5 @@ TEST(BandGainSpeedMends, SavePointZeroReadsNoControlBeforeTheBuffer) {
 }
 
 }  // namespace
+
+}  // namespace band_gain_speed_test
