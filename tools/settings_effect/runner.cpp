@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -62,18 +63,33 @@ void run_all(const std::string& program, const std::string& input, const std::ve
         // Free workers take the runs in order; one that is not ready yet (a
         // change whose base is still running) is passed over for the next
         // that is, so that the workers keep busy while a base runs.
+        bool moved = false;                  // a run was started or skipped
+        size_t passed = runs.size();         // the first run passed over
         for (size_t i = first; i < runs.size() && static_cast<int>(running.size()) < jobs; ++i) {
             if (taken[i]) continue;
             if (skip && skip(i)) {
                 taken[i] = true;
+                moved = true;
                 done(i, kSkipped);
                 continue;
             }
-            if (ready && !ready(i) && !running.empty()) continue;
+            if (ready && !ready(i)) {
+                passed = std::min(passed, i);
+                continue;
+            }
             taken[i] = true;
+            moved = true;
             const pid_t pid = start(program, input, runs[i]);
             if (pid < 0) done(i, -1);
             else running[pid] = i;
+        }
+        // Nothing runs and nothing could start: what waits cannot become
+        // ready, so the first run passed over starts as it is.
+        if (running.empty() && !moved && passed < runs.size()) {
+            taken[passed] = true;
+            const pid_t pid = start(program, input, runs[passed]);
+            if (pid < 0) done(passed, -1);
+            else running[pid] = passed;
         }
         while (first < runs.size() && taken[first]) ++first;
         if (running.empty()) continue;
