@@ -439,6 +439,78 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The programme, and the others the judged settings name, are made while
+    // the trials of the bases run (make_programmes below).
+    const std::string input = o.work + "/programme.wav";
+    std::string reason, input_error;
+    bool programmes_made = false;
+
+    // Other programmes, which an "acts only when" entry names as a value of
+    // the section "Programme": what the standard programme cannot show.
+    struct OtherProgramme {
+        const char* name;
+        const char* value;
+        const char* file;
+        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
+    };
+    static const OtherProgramme kOtherProgrammes[] = {
+        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
+        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
+        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
+        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
+        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
+        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
+        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
+        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
+    };
+    std::map<std::string, std::string> programme_files;
+    std::map<std::string, size_t> programme_frames{{"", static_cast<size_t>(kFrames)}};  // file -> length
+    std::string programme_error;
+    auto programme_file = [&](const Assignment& a) -> std::string {
+        const std::string key = format_assignment(a);
+        const auto it = programme_files.find(key);
+        if (it != programme_files.end()) return it->second;
+        std::string path;
+        const OtherProgramme* known = nullptr;
+        for (const OtherProgramme& p : kOtherProgrammes)
+            if (a.name == p.name && a.text == p.value) known = &p;
+        if (known) {
+            path = o.work + "/" + known->file;
+            size_t frames = kFrames;
+            bool made = false;
+            if (known->make) {
+                const std::vector<float> samples = known->make();
+                frames = samples.size() / 2;
+                made = write_float_wav(path, samples, kRate, &reason);
+            } else {
+                made = make_coded_programme(input, o.work, path, &reason);
+            }
+            if (!made) programme_error = reason;
+            programme_frames[path] = frames;
+        } else {
+            programme_error = "unknown programme " + key + " (known: ";
+            for (const OtherProgramme& p : kOtherProgrammes) {
+                if (&p != kOtherProgrammes) programme_error += ", ";
+                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
+            }
+            programme_error += ")";
+        }
+        programme_files[key] = path;
+        return path;
+    };
+    auto make_programmes = [&]() {
+        programmes_made = true;
+        if (!write_float_wav(input, make_programme(), kRate, &reason)) input_error = reason;
+        for (size_t k = 0; k < settings.size(); ++k) {
+            if (!chosen[k]) continue;
+            for (const Assignment& a : settings[k].base)
+                if (a.section == kProgramme) programme_file(a);
+            if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen)
+                for (const Assignment& a : reason_of[k]->values)
+                    if (a.section == kProgramme) programme_file(a);
+        }
+    };
+
     // Each row must be enabled and visible in its base, as the Model's own
     // state pass sees it. Where the rules read so far leave it disabled (a
     // rule term the tool cannot read), the switches of its section are added
@@ -563,6 +635,7 @@ int main(int argc, char** argv) {
                 std::fflush(stderr);
                 _exit(sent ? 0 : 2);
             }
+            if (round == 0 && !o.list) make_programmes();
             bool trials_ok = true;
             for (const auto& [pid, fd] : children) {
                 const std::string report = read_all(fd);
@@ -619,67 +692,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The programme.
-    const std::string input = o.work + "/programme.wav";
-    std::string reason;
-    if (!write_float_wav(input, make_programme(), kRate, &reason)) {
-        std::fprintf(stderr, "Error: %s\n", reason.c_str());
+    if (!programmes_made) make_programmes();
+    if (!input_error.empty()) {
+        std::fprintf(stderr, "Error: %s\n", input_error.c_str());
         return 2;
     }
-
-    // Other programmes, which an "acts only when" entry names as a value of
-    // the section "Programme": what the standard programme cannot show.
-    struct OtherProgramme {
-        const char* name;
-        const char* value;
-        const char* file;
-        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
-    };
-    static const OtherProgramme kOtherProgrammes[] = {
-        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
-        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
-        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
-        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
-        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
-        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
-        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
-        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
-    };
-    std::map<std::string, std::string> programme_files;
-    std::map<std::string, size_t> programme_frames{{"", static_cast<size_t>(kFrames)}};  // file -> length
-    std::string programme_error;
-    auto programme_file = [&](const Assignment& a) -> std::string {
-        const std::string key = format_assignment(a);
-        const auto it = programme_files.find(key);
-        if (it != programme_files.end()) return it->second;
-        std::string path;
-        const OtherProgramme* known = nullptr;
-        for (const OtherProgramme& p : kOtherProgrammes)
-            if (a.name == p.name && a.text == p.value) known = &p;
-        if (known) {
-            path = o.work + "/" + known->file;
-            size_t frames = kFrames;
-            bool made = false;
-            if (known->make) {
-                const std::vector<float> samples = known->make();
-                frames = samples.size() / 2;
-                made = write_float_wav(path, samples, kRate, &reason);
-            } else {
-                made = make_coded_programme(input, o.work, path, &reason);
-            }
-            if (!made) programme_error = reason;
-            programme_frames[path] = frames;
-        } else {
-            programme_error = "unknown programme " + key + " (known: ";
-            for (const OtherProgramme& p : kOtherProgrammes) {
-                if (&p != kOtherProgrammes) programme_error += ", ";
-                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
-            }
-            programme_error += ")";
-        }
-        programme_files[key] = path;
-        return path;
-    };
 
     // Bases and changes.
     std::vector<Base> bases;
