@@ -1,8 +1,8 @@
 # A setting's base must not depend on which other settings share the run: the
 # --list line of one setting judged alone equals its line in a run of its whole
 # section. Nor on how the trials of the bases are shared out: the section's list
-# from one worker equals the list from three. Called with TOOL, PROGRAM, DATA, SECTION (an --only glob) and SETTING
-# (an --only glob naming one setting).
+# from one worker equals the list from three. Called with TOOL, PROGRAM, DATA,
+# SECTION (an --only glob) and SETTING (an --only glob naming one setting).
 function(list_bases only jobs result)
   execute_process(COMMAND "${TOOL}" --kelvora "${PROGRAM}" --data "${DATA}" --all --list --only "${only}" --jobs ${jobs}
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
