@@ -20,9 +20,11 @@
 #include <ftw.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -334,6 +336,31 @@ bool read_selection(const std::string& path, const std::vector<Setting>& setting
     });
 }
 
+// Writes all of `text` to a pipe or file; false when it could not.
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything that comes through `fd` until its other end closes.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
 
 void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
@@ -395,9 +422,10 @@ int main(int argc, char** argv) {
             chosen[k] = chosen[k] && fnmatch(o.only.c_str(), settings[k].Label().c_str(), FNM_NOESCAPE) == 0;
     }
 
-    // Each setting's reason and extra base values from the reviewed list.
+    // Each judged setting's reason and extra base values from the reviewed list.
     std::vector<const Review*> reason_of(settings.size(), nullptr);
     for (size_t k = 0; k < settings.size(); ++k) {
+        if (!chosen[k]) continue;
         for (Review& r : reviews) {
             if (!r.Matches(settings[k])) continue;
             r.used = true;
@@ -410,6 +438,78 @@ int main(int argc, char** argv) {
             else if (!reason_of[k]) reason_of[k] = &r;
         }
     }
+
+    // The programme, and the others the judged settings name, are made while
+    // the trials of the bases run (make_programmes below).
+    const std::string input = o.work + "/programme.wav";
+    std::string reason, input_error;
+    bool programmes_made = false;
+
+    // Other programmes, which an "acts only when" entry names as a value of
+    // the section "Programme": what the standard programme cannot show.
+    struct OtherProgramme {
+        const char* name;
+        const char* value;
+        const char* file;
+        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
+    };
+    static const OtherProgramme kOtherProgrammes[] = {
+        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
+        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
+        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
+        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
+        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
+        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
+        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
+        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
+    };
+    std::map<std::string, std::string> programme_files;
+    std::map<std::string, size_t> programme_frames{{"", static_cast<size_t>(kFrames)}};  // file -> length
+    std::string programme_error;
+    auto programme_file = [&](const Assignment& a) -> std::string {
+        const std::string key = format_assignment(a);
+        const auto it = programme_files.find(key);
+        if (it != programme_files.end()) return it->second;
+        std::string path;
+        const OtherProgramme* known = nullptr;
+        for (const OtherProgramme& p : kOtherProgrammes)
+            if (a.name == p.name && a.text == p.value) known = &p;
+        if (known) {
+            path = o.work + "/" + known->file;
+            size_t frames = kFrames;
+            bool made = false;
+            if (known->make) {
+                const std::vector<float> samples = known->make();
+                frames = samples.size() / 2;
+                made = write_float_wav(path, samples, kRate, &reason);
+            } else {
+                made = make_coded_programme(input, o.work, path, &reason);
+            }
+            if (!made) programme_error = reason;
+            programme_frames[path] = frames;
+        } else {
+            programme_error = "unknown programme " + key + " (known: ";
+            for (const OtherProgramme& p : kOtherProgrammes) {
+                if (&p != kOtherProgrammes) programme_error += ", ";
+                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
+            }
+            programme_error += ")";
+        }
+        programme_files[key] = path;
+        return path;
+    };
+    auto make_programmes = [&]() {
+        programmes_made = true;
+        if (!write_float_wav(input, make_programme(), kRate, &reason)) input_error = reason;
+        for (size_t k = 0; k < settings.size(); ++k) {
+            if (!chosen[k]) continue;
+            for (const Assignment& a : settings[k].base)
+                if (a.section == kProgramme) programme_file(a);
+            if (reason_of[k] && reason_of[k]->reason == kActsOnlyWhen)
+                for (const Assignment& a : reason_of[k]->values)
+                    if (a.section == kProgramme) programme_file(a);
+        }
+    };
 
     // Each row must be enabled and visible in its base, as the Model's own
     // state pass sees it. Where the rules read so far leave it disabled (a
@@ -432,7 +532,6 @@ int main(int argc, char** argv) {
     std::vector<const char*> inactive_as(settings.size(), "");  // what the last try left: disabled, hidden or both
     std::vector<bool> switch_added(settings.size(), false);
     {
-        const std::string state_file = o.work + "/state.kvs";
         const std::string defaults_file = o.work + "/defaults.kvs";
         std::string save_reason;
         if (!parset_save_settings(*instance, defaults_file.c_str(), false, &save_reason)) {
@@ -475,34 +574,100 @@ int main(int argc, char** argv) {
                 lines.insert(lines.end(), trial[k].begin(), trial[k].end());
                 groups[settings_file_text(lines)].push_back(k);
             }
-            for (const auto& [text, ks] : groups) {
-                // The whole default file first: the reset before a load leaves
-                // some widgets as the build set them.
-                write_text(state_file, text);
-                Instance trial_instance;
-                if (!trial_instance.Build(InstanceBuildOptions())) {
-                    std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+            // The trials are independent (each has a fresh Instance): they
+            // are shared out over the workers, child processes that each
+            // report the states of their rows through a pipe, one letter per
+            // row: a(ctive), b(oth disabled and hidden), d(isabled), h(idden).
+            std::vector<const std::pair<const std::string, std::vector<size_t>>*> trials;
+            for (const auto& group : groups) trials.push_back(&group);
+            const size_t workers = std::min<size_t>(static_cast<size_t>(o.jobs), trials.size());
+            std::vector<std::string> states(trials.size());
+            std::vector<std::pair<pid_t, int>> children;  // process, read end of its pipe
+            std::fflush(stdout);
+            std::fflush(stderr);
+            for (size_t w = 0; w < workers; ++w) {
+                int fds[2];
+                if (pipe(fds) != 0) {
+                    std::perror("pipe");
                     return 2;
                 }
-                trial_instance.par_set->save_enabled = 0;
-                parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
-                parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
-                // A row's state can read another row's state that the walk
-                // reaches later: walk as the Model does after a load with
-                // deprecated settings (four times; eight give the same states).
-                for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
-                for (size_t k : ks) {
-                    const Widget* w = trial_instance.model->GetWidget(settings[k].id);
-                    if (w->enabled && w->visible) {
+                const pid_t pid = fork();
+                if (pid < 0) {
+                    std::perror("fork");
+                    return 2;
+                }
+                if (pid > 0) {
+                    close(fds[1]);
+                    children.emplace_back(pid, fds[0]);
+                    continue;
+                }
+                close(fds[0]);
+                const std::string folder = o.work + "/trial" + std::to_string(w);
+                mkdir(folder.c_str(), 0700);
+                const std::string state_file = folder + "/state.kvs";
+                std::string report;
+                for (size_t t = w; t < trials.size(); t += workers) {
+                    // The whole default file first: the reset before a load
+                    // leaves some widgets as the build set them.
+                    write_text(state_file, trials[t]->first);
+                    Instance trial_instance;
+                    if (!trial_instance.Build(InstanceBuildOptions())) {
+                        std::fprintf(stderr, "Error: the processing objects could not be created.\n");
+                        _exit(2);
+                    }
+                    trial_instance.par_set->save_enabled = 0;
+                    parset_load_settings_file(trial_instance, defaults_file.c_str(), false, true);
+                    parset_load_settings_file(trial_instance, state_file.c_str(), false, false);
+                    // A row's state can read another row's state that the walk
+                    // reaches later: walk as the Model does after a load with
+                    // deprecated settings (four times; eight give the same states).
+                    for (int walk = 0; walk < 4; ++walk) instance_pages_update_enable_states(*trial_instance.model);
+                    report += std::to_string(t) + ' ';
+                    for (size_t k : trials[t]->second) {
+                        const Widget* w = trial_instance.model->GetWidget(settings[k].id);
+                        report += w->enabled && w->visible ? 'a' : !w->enabled && !w->visible ? 'b' : !w->enabled ? 'd' : 'h';
+                    }
+                    report += '\n';
+                    trial_instance.Shutdown();
+                }
+                const bool sent = write_all(fds[1], report);
+                close(fds[1]);
+                std::fflush(stderr);
+                _exit(sent ? 0 : 2);
+            }
+            if (round == 0 && !o.list) make_programmes();
+            bool trials_ok = true;
+            for (const auto& [pid, fd] : children) {
+                const std::string report = read_all(fd);
+                close(fd);
+                int status = 0;
+                trials_ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && trials_ok;
+                std::istringstream lines(report);
+                size_t t = 0;
+                std::string letters;
+                while (lines >> t >> letters)
+                    if (t < states.size()) states[t] = letters;
+            }
+            for (size_t t = 0; t < trials.size(); ++t)
+                trials_ok = trials_ok && states[t].size() == trials[t]->second.size();
+            if (!trials_ok) {
+                std::fprintf(stderr, "Error: the trials of the bases did not finish.\n");
+                return 2;
+            }
+            for (size_t t = 0; t < trials.size(); ++t) {
+                const std::vector<size_t>& ks = trials[t]->second;
+                for (size_t j = 0; j < ks.size(); ++j) {
+                    const size_t k = ks[j];
+                    const char state = states[t][j];
+                    if (state == 'a') {
                         row_active[k] = true;
                         switch_added[k] = round > 0;
                         settings[k].base = trial[k];
                     } else {
-                        inactive_as[k] = !w->enabled && !w->visible ? "disabled and hidden" : !w->enabled ? "disabled" : "hidden";
+                        inactive_as[k] = state == 'b' ? "disabled and hidden" : state == 'd' ? "disabled" : "hidden";
                         still.push_back(k);
                     }
                 }
-                trial_instance.Shutdown();
             }
             pending = still;
         }
@@ -527,58 +692,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The programme.
-    const std::string input = o.work + "/programme.wav";
-    std::string reason;
-    if (!write_float_wav(input, make_programme(), kRate, &reason)) {
-        std::fprintf(stderr, "Error: %s\n", reason.c_str());
+    if (!programmes_made) make_programmes();
+    if (!input_error.empty()) {
+        std::fprintf(stderr, "Error: %s\n", input_error.c_str());
         return 2;
     }
-
-    // Other programmes, which an "acts only when" entry names as a value of
-    // the section "Programme": what the standard programme cannot show.
-    struct OtherProgramme {
-        const char* name;
-        const char* value;
-        const char* file;
-        std::vector<float> (*make)();  // null: the standard programme through the MP3 coder
-    };
-    static const OtherProgramme kOtherProgrammes[] = {
-        {"Right channel", "inverted", "programme_inverted.wav", &make_inverted_programme},
-        {"Right channel", "40 dB down", "programme_apart.wav", &make_apart_programme},
-        {"Coding", "MP3 64 kbit/s", "programme_mp3.wav", nullptr},
-        {"Treble", "7 kHz tone", "programme_treble.wav", &make_treble_tone_programme},
-        {"Bass and voice", "60 Hz and 1.7 kHz tones", "programme_bass_voice.wav", &make_bass_voice_programme},
-        {"Recording", "hard-clipped at -6 dBFS", "programme_clipped.wav", &make_clipped_programme},
-        {"Bands", "stepped tones", "programme_stepped_tones.wav", &make_stepped_tones_programme},
-        {"Length", "70 s of pink noise", "programme_long.wav", &make_long_programme},
-    };
-    std::map<std::string, std::string> programme_files;
-    std::string programme_error;
-    auto programme_file = [&](const Assignment& a) -> std::string {
-        const std::string key = format_assignment(a);
-        const auto it = programme_files.find(key);
-        if (it != programme_files.end()) return it->second;
-        std::string path;
-        const OtherProgramme* known = nullptr;
-        for (const OtherProgramme& p : kOtherProgrammes)
-            if (a.name == p.name && a.text == p.value) known = &p;
-        if (known) {
-            path = o.work + "/" + known->file;
-            const bool made = known->make ? write_float_wav(path, known->make(), kRate, &reason)
-                                          : make_coded_programme(input, o.work, path, &reason);
-            if (!made) programme_error = reason;
-        } else {
-            programme_error = "unknown programme " + key + " (known: ";
-            for (const OtherProgramme& p : kOtherProgrammes) {
-                if (&p != kOtherProgrammes) programme_error += ", ";
-                programme_error += std::string("[") + kProgramme + "] " + p.name + "=" + p.value;
-            }
-            programme_error += ")";
-        }
-        programme_files[key] = path;
-        return path;
-    };
 
     // Bases and changes.
     std::vector<Base> bases;
@@ -770,6 +888,53 @@ int main(int argc, char** argv) {
         items.push_back({false, k});
         runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
     }
+    // The queue in order of the work that waits on each run: a free worker
+    // takes the first run that is ready, so a run that holds up much comes
+    // early and the short ones fill the gaps at the end. A run weighs its
+    // programme's length and a share for the start of the program; a
+    // change's path is its run and the later changes of its setting (they
+    // wait for it), a base's path its run and the longest path of its
+    // changes. Equal paths keep the order above.
+    const double start_frames = 3.0 * kRate;
+    const auto weight = [&](size_t b) { return static_cast<double>(programme_frames[bases[b].input]) + start_frames; };
+    std::vector<double> change_path(changes.size(), 0.0), base_path(bases.size(), 0.0);
+    for (const auto& list : by_setting) {
+        double later = 0.0;
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const size_t k = static_cast<size_t>(*it - changes.data());
+            change_path[k] = weight(changes[k].base) + later;
+            later = change_path[k];
+            base_path[changes[k].base] = std::max(base_path[changes[k].base], change_path[k]);
+        }
+    }
+    {
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const auto path = [&](size_t i) {
+            return items[i].base ? weight(items[i].index) + base_path[items[i].index] : change_path[items[i].index];
+        };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return path(a) > path(b); });
+        std::vector<Item> sorted_items;
+        std::vector<Run> sorted_runs;
+        for (size_t i : order) {
+            sorted_items.push_back(items[i]);
+            sorted_runs.push_back(runs[i]);
+        }
+        items.swap(sorted_items);
+        runs.swap(sorted_runs);
+    }
+    // A change waits for the earlier changes of its setting: whether it is
+    // still needed then does not depend on how the runs fell on the workers.
+    std::vector<bool> change_done(changes.size(), false);
+    auto earlier_pending = [&](size_t k) {
+        for (const Change* e : by_setting[changes[k].setting])
+            if (e->ordinal < changes[k].ordinal && !change_done[static_cast<size_t>(e - changes.data())]) return true;
+        return false;
+    };
+    // The first output of each base, read once, while its changes run.
+    std::vector<std::vector<float>> base_samples(bases.size());
+    std::vector<size_t> changes_left(bases.size(), 0);
+    for (const Change& c : changes) ++changes_left[c.base];
     // A switch whose base already starts it in the state its change names
     // (a rule of the pages sets it once another value is on) is changed to
     // the other state, as the base's export shows it.
@@ -835,6 +1000,7 @@ int main(int argc, char** argv) {
             stop = true;
         }
         if (!o.keep) std::remove(second_output.c_str());
+        if (b.error.empty()) base_samples[items[index].index] = std::move(one);
         b.ran = true;
     };
 
@@ -845,9 +1011,9 @@ int main(int argc, char** argv) {
             Exported e;
             read_export(runs[index].exported, &e);
             c.stored = stored_as(e, c.value, &c.found);
-            std::vector<float> base_out, out;
-            if (read_float_wav(bases[c.base].output, &base_out, &reason) && read_float_wav(runs[index].output, &out, &reason))
-                c.difference = compare_outputs(base_out, out);
+            std::vector<float> out;
+            if (read_float_wav(runs[index].output, &out, &reason))
+                c.difference = compare_outputs(base_samples[c.base], out);
             else
                 c.status = -2;
             if (c.status == 0 && c.stored && acts(c.difference))
@@ -857,6 +1023,8 @@ int main(int argc, char** argv) {
             for (const std::string& f : {runs[index].settings, runs[index].exported, runs[index].output, runs[index].log})
                 std::remove(f.c_str());
         }
+        change_done[items[index].index] = true;
+        if (--changes_left[c.base] == 0) std::vector<float>().swap(base_samples[c.base]);
         if (--waiting[c.setting] == 0 && !stop) judge(c.setting);
         if (++finished % 200 == 0) std::fprintf(stderr, "  %zu of %zu changes done\n", finished, changes.size());
     };
@@ -869,7 +1037,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t index) {
             if (stop) return true;
-            if (items[index].base) return false;
+            if (items[index].base || earlier_pending(items[index].index)) return false;
             const Change& c = changes[items[index].index];
             if (acts_plain[c.setting] || (c.conditional && acts_conditional[c.setting])) return true;
             // Its twin base's output and export stand for its own run.
@@ -885,7 +1053,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t index) {
             if (items[index].base) return true;
-            if (!bases[changes[items[index].index].base].ran) return false;
+            if (earlier_pending(items[index].index) || !bases[changes[items[index].index].base].ran) return false;
             check_switch(index);
             // A twin base that is queued and has not run yet is waited for.
             const long twin = twin_base(items[index].index);

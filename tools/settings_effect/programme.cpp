@@ -287,42 +287,42 @@ bool read_float_wav(const std::string& path, std::vector<float>* samples, std::s
         *reason = "cannot open " + path;
         return false;
     }
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-    std::fclose(f);
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        *reason = path + " is not a WAV file";
+    // The chunks in turn; the samples are read straight into their place.
+    auto fail = [&](const std::string& why) {
+        std::fclose(f);
+        *reason = path + why;
         return false;
-    }
+    };
+    unsigned char head[12];
+    if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return fail(" is not a WAV file");
     bool format_ok = false;
-    size_t pos = 12;
-    while (pos + 8 <= bytes.size()) {
-        const uint32_t size = le32(bytes.data() + pos + 4);
-        const unsigned char* body = bytes.data() + pos + 8;
-        const size_t available = bytes.size() - pos - 8;
-        if (std::memcmp(bytes.data() + pos, "fmt ", 4) == 0 && size >= 16 && available >= 16) {
+    unsigned char chunk[8];
+    while (std::fread(chunk, 1, sizeof chunk, f) == sizeof chunk) {
+        const uint32_t size = le32(chunk + 4);
+        long skip = static_cast<long>(size) + (size & 1);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+            unsigned char body[16];
+            if (std::fread(body, 1, sizeof body, f) != sizeof body) break;
             const uint16_t tag = body[0] | (body[1] << 8);
             const uint16_t channels = body[2] | (body[3] << 8);
             const uint16_t bits = body[14] | (body[15] << 8);
             // 3: IEEE float; 0xFFFE: extensible (its sub-format is taken to be float by the bit depth).
             format_ok = (tag == 3 || tag == 0xFFFE) && channels == 2 && bits == 32;
-        } else if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-            if (!format_ok) {
-                *reason = path + " is not 32-bit float stereo";
-                return false;
-            }
-            const size_t n = std::min<size_t>(size, available) / sizeof(float);
-            samples->resize(n);
-            std::memcpy(samples->data(), body, n * sizeof(float));
+            skip -= sizeof body;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!format_ok) return fail(" is not 32-bit float stereo");
+            // A data chunk cut short gives the whole samples that are there.
+            samples->resize(size / sizeof(float) + 1);
+            const size_t got = std::fread(samples->data(), 1, size, f);
+            samples->resize(got / sizeof(float));
+            std::fclose(f);
             return true;
         }
-        pos += 8 + size + (size & 1);
+        if (std::fseek(f, skip, SEEK_CUR) != 0) break;
     }
-    *reason = path + " has no audio data";
-    return false;
+    return fail(" has no audio data");
 }
 
 Difference compare_outputs(const std::vector<float>& a, const std::vector<float>& b) {

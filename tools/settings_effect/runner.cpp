@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -58,24 +59,45 @@ void run_all(const std::string& program, const std::string& input, const std::ve
     std::map<pid_t, size_t> running;
     std::vector<bool> taken(runs.size(), false);  // started, or skipped
     size_t first = 0;                             // the lowest index not taken
-    while (first < runs.size() || !running.empty()) {
-        // Free workers take the runs in order; one that is not ready yet (a
-        // change whose base is still running) is passed over for the next
-        // that is, so that the workers keep busy while a base runs.
+    // Free workers take the runs in order; one that is not ready yet (a
+    // change whose base is still running) is passed over for the next that
+    // is, so that the workers keep busy while a base runs. True when a run
+    // was started or skipped; `passed` is the first run passed over.
+    auto fill = [&](size_t* passed) {
+        bool moved = false;
         for (size_t i = first; i < runs.size() && static_cast<int>(running.size()) < jobs; ++i) {
             if (taken[i]) continue;
             if (skip && skip(i)) {
                 taken[i] = true;
+                moved = true;
                 done(i, kSkipped);
                 continue;
             }
-            if (ready && !ready(i) && !running.empty()) continue;
+            if (ready && !ready(i)) {
+                *passed = std::min(*passed, i);
+                continue;
+            }
             taken[i] = true;
+            moved = true;
             const pid_t pid = start(program, input, runs[i]);
             if (pid < 0) done(i, -1);
             else running[pid] = i;
         }
         while (first < runs.size() && taken[first]) ++first;
+        return moved;
+    };
+    while (first < runs.size() || !running.empty()) {
+        size_t passed = runs.size();
+        const bool moved = fill(&passed);
+        // Nothing runs and nothing could start: what waits cannot become
+        // ready, so the first run passed over starts as it is.
+        if (running.empty() && !moved && passed < runs.size()) {
+            taken[passed] = true;
+            const pid_t pid = start(program, input, runs[passed]);
+            if (pid < 0) done(passed, -1);
+            else running[pid] = passed;
+            while (first < runs.size() && taken[first]) ++first;
+        }
         if (running.empty()) continue;
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);
@@ -84,6 +106,11 @@ void run_all(const std::string& program, const std::string& input, const std::ve
         if (it == running.end()) continue;
         const size_t index = it->second;
         running.erase(it);
+        // The freed worker takes the next ready run before the results of
+        // the one that ended are taken in: the worker does not wait while
+        // they are read.
+        size_t ignored = runs.size();
+        fill(&ignored);
         done(index, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
 }

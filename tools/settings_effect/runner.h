@@ -21,9 +21,13 @@ struct Run {
 // is called in this thread as each one ends (status: the exit status, or -1
 // when the program could not be started or was killed). A run for which
 // `skip(index)` holds when its turn comes is not started; done gets status -3.
-// A run for which `ready(index)` does not hold while others run is passed
-// over: a free worker takes the next run that is ready, and the one passed
-// over is tried again, first, each time a run has ended.
+// A run for which `ready(index)` does not hold is passed over: a free worker
+// takes the next run that is ready, and the one passed over is tried again,
+// first, each time a run has ended. When nothing runs and no run is ready,
+// the first one passed over starts. A worker that is freed takes its next
+// run before `done` of the run that ended is called, so `skip` and `ready`
+// must not let a run through that depends on the result of a run whose done
+// has not been called yet.
 constexpr int kSkipped = -3;
 void run_all(const std::string& program, const std::string& input, const std::vector<Run>& runs, int jobs,
              const std::function<void(size_t, int)>& done, const std::function<bool(size_t)>& skip = nullptr,
