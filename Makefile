@@ -22,8 +22,10 @@ SANITIZER_SKIP_LABELS ?= slow|settings_effect|settings_sweep|browser
 FUZZ_TIME    ?= 60
 FUZZ_TARGETS ?= $(shell sed -n 's/^set(KV_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/targets.cmake)
 FUZZ_ARGS    ?=
+# Idle scheduling for work that fills the time the test suite leaves over.
+IDLE := $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
 
-.PHONY: all deps configure build demo test test-fast test-slow test-tsan bench asan tsan fuzz clean
+.PHONY: all deps configure build demo test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz clean
 
 all: build
 
@@ -49,18 +51,34 @@ demo: configure
 # threads run a second time under ThreadSanitizer. `make tsan` runs every
 # threaded program of the engine, chain and modules under it, the whole chain's
 # curve cache on three threads among them (it builds the whole library stack
-# instrumented, which would double the time of this run).
+# instrumented, which would double the time of this run). Those instrumented
+# programs are built while the suite runs, at idle priority (SCHED_IDLE): the
+# compiler only takes the time the tests leave over (tests that wait on
+# sockets, pseudo terminals and real-time pacing), and every test still gets
+# a core whenever it wants one. Its output is shown when it fails.
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS)
-	$(MAKE) --no-print-directory test-tsan
+	@rm -f $(BUILD)/tsan-build.status; \
+	( $(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1; \
+	  echo $$? >$(BUILD)/tsan-build.status ) & \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS); \
+	status=$$?; wait; \
+	if [ "$$(cat $(BUILD)/tsan-build.status 2>/dev/null)" != 0 ]; then \
+		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; exit 1; fi; \
+	[ $$status = 0 ] || exit $$status; \
+	$(MAKE) --no-print-directory test-tsan-run
 
 test-slow: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L slow $(CTEST_ARGS)
 
-test-tsan: deps
+test-tsan: test-tsan-build
+	$(MAKE) --no-print-directory test-tsan-run
+
+test-tsan-build: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=thread -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target runtime_thread_test runtime_logger_test dsp_handoff_test \
 		dsp_display_history_test modules_clip_curve_threads_test codec_coder_threads_test rds_threads_test
+
+test-tsan-run:
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch $$(uname -m) -R \
 		ctest --test-dir $(BUILD)-tsan -j $(JOBS) --output-on-failure -L tsan_core -LE slow $(CTEST_ARGS)
 
