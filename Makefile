@@ -23,7 +23,7 @@ FUZZ_TIME    ?= 60
 FUZZ_TARGETS ?= $(shell sed -n 's/^set(KV_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/targets.cmake)
 FUZZ_ARGS    ?=
 # Idle scheduling for work that fills the time the test suite leaves over.
-IDLE := $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
+IDLE = $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
 
 .PHONY: all deps configure build demo test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz clean
 
@@ -57,13 +57,12 @@ demo: configure
 # sockets, pseudo terminals and real-time pacing), and every test still gets
 # a core whenever it wants one. Its output is shown when it fails.
 test: build
-	@rm -f $(BUILD)/tsan-build.status; \
-	( $(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1; \
-	  echo $$? >$(BUILD)/tsan-build.status ) & \
+	@$(IDLE) $(MAKE) --no-print-directory test-tsan-build >$(BUILD)/tsan-build.log 2>&1 & tsan=$$!; \
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE 'slow|settings_sweep' $(CTEST_ARGS); \
-	status=$$?; wait; \
-	if [ "$$(cat $(BUILD)/tsan-build.status 2>/dev/null)" != 0 ]; then \
-		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; exit 1; fi; \
+	status=$$?; \
+	if ! wait $$tsan; then \
+		cat $(BUILD)/tsan-build.log; echo "make test: the ThreadSanitizer build failed" >&2; \
+		[ $$status != 0 ] || status=1; fi; \
 	[ $$status = 0 ] || exit $$status; \
 	$(MAKE) --no-print-directory test-tsan-run
 

@@ -161,8 +161,6 @@ void BM_Multiband5BandsThreaded(benchmark::State& state) { RunMultiband(state, t
 BENCHMARK(BM_Multiband5BandsInline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Multiband5BandsThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
-
 // The ten-band multiband limiter (Multiband) with its default settings and
 // bands 1 and 2 locked, as the example settings run it: 4,096-sample blocks
 // with 2,048 overlapped, sine weight tables, the same programme as above;
@@ -226,3 +224,5 @@ void BM_MultibandLimiterInline(benchmark::State& state) { RunMultibandLimiter(st
 void BM_MultibandLimiterThreaded(benchmark::State& state) { RunMultibandLimiter(state, true); }
 BENCHMARK(BM_MultibandLimiterInline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultibandLimiterThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

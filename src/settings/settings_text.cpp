@@ -169,7 +169,6 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
                 previous = name;
                 continue;
             }
-            if (name.compare(0, 127, previous, 0, 127) == 0) continue;
             previous = name;
             *first_value += '\n';
             *first_value += one_line(name.c_str());

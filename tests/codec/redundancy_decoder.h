@@ -97,12 +97,12 @@ inline bool rebuild_data_blocks(int k, int m, size_t b, const std::vector<std::o
         for (int c = 0; c < k; ++c) a[row][c] = code[c];
         a[row][k + row] = 1;
     }
+    const GfProducts& gf = gf_products();
     for (int col = 0; col < k; ++col) {
         int pivot = col;
         while (pivot < k && a[pivot][col] == 0) ++pivot;
         if (pivot == k) return false;
         std::swap(a[pivot], a[col]);
-        const GfProducts& gf = gf_products();
         const uint8_t inv = gf.inverse[a[col][col]];
         for (uint8_t& v : a[col]) v = gf.mul[v][inv];
         for (int row = 0; row < k; ++row) {

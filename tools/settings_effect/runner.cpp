@@ -59,6 +59,12 @@ void run_all(const std::string& program, const std::string& input, const std::ve
     std::map<pid_t, size_t> running;
     std::vector<bool> taken(runs.size(), false);  // started, or skipped
     size_t first = 0;                             // the lowest index not taken
+    auto launch = [&](size_t i) {
+        taken[i] = true;
+        const pid_t pid = start(program, input, runs[i]);
+        if (pid < 0) done(i, -1);
+        else running[pid] = i;
+    };
     // Free workers take the runs in order; one that is not ready yet (a
     // change whose base is still running) is passed over for the next that
     // is, so that the workers keep busy while a base runs. True when a run
@@ -77,13 +83,9 @@ void run_all(const std::string& program, const std::string& input, const std::ve
                 *passed = std::min(*passed, i);
                 continue;
             }
-            taken[i] = true;
             moved = true;
-            const pid_t pid = start(program, input, runs[i]);
-            if (pid < 0) done(i, -1);
-            else running[pid] = i;
+            launch(i);
         }
-        while (first < runs.size() && taken[first]) ++first;
         return moved;
     };
     while (first < runs.size() || !running.empty()) {
@@ -91,13 +93,8 @@ void run_all(const std::string& program, const std::string& input, const std::ve
         const bool moved = fill(&passed);
         // Nothing runs and nothing could start: what waits cannot become
         // ready, so the first run passed over starts as it is.
-        if (running.empty() && !moved && passed < runs.size()) {
-            taken[passed] = true;
-            const pid_t pid = start(program, input, runs[passed]);
-            if (pid < 0) done(passed, -1);
-            else running[pid] = passed;
-            while (first < runs.size() && taken[first]) ++first;
-        }
+        if (running.empty() && !moved && passed < runs.size()) launch(passed);
+        while (first < runs.size() && taken[first]) ++first;
         if (running.empty()) continue;
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);

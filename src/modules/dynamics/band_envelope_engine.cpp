@@ -16,10 +16,6 @@
 
 namespace {
 
-// Minimum and maximum that ignore a NaN operand (the result is the other one).
-inline float fmin_nan(float a, float b) { return fmin_inline(a, b); }
-inline float fmax_nan(float a, float b) { return fmax_inline(a, b); }
-
 struct Breakpoint {
     float f, w;
 };
@@ -414,13 +410,13 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
     if (peakMode) {
         for (int32_t i = 0; i < N; i++) {
             const float a = std::fabs(lw ? y[i] * lw[i] : y[i]);
-            v = fmax_nan(a, v * keep);
+            v = fmax_inline(a, v * keep);
             level[i] = v;
             if (i == n - 1) hist[0] = v;
         }
         float w = level[N - 1];
         for (int32_t i = N - 1; i >= 0; i--) {
-            w = fmax_nan(level[i], w * keep);
+            w = fmax_inline(level[i], w * keep);
             level[i] = w;
         }
     } else {
@@ -457,7 +453,7 @@ void BandEnvelopeEngine::BandCore(int32_t channel) {
     }
     float w = 0.0f;
     for (int32_t i = N - 1; i >= 0; i--) {
-        w = fmax_nan(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * hold_keep);
+        w = fmax_inline(std::fabs(x[i]) * (weight ? weight[i] : 1.0f), w * hold_keep);
         peak[i] = w;
     }
 }
@@ -492,8 +488,8 @@ void BandEnvelopeEngine::AlignLookahead() {
         for (int32_t c = 0; c < channelCount; c++) {
             float* v = lookaheadGain[c];
             const int32_t stop = std::max(N - H, 0);
-            for (int32_t i = 0; i < stop; i++) v[i] = fmax_nan(v[i], v[i + H]);
-            for (int32_t i = stop; i < N; i++) v[i] = fmax_nan(v[i], v[N - 1]);
+            for (int32_t i = 0; i < stop; i++) v[i] = fmax_inline(v[i], v[i + H]);
+            for (int32_t i = stop; i < N; i++) v[i] = fmax_inline(v[i], v[N - 1]);
         }
     }
     if (channelCount == 2) {

@@ -117,11 +117,7 @@ void Declipper::SetSizes(int32_t log2n, bool clear_histories) {
     for (DeclipperCore* core : cores) {
         core->SetSizeFields(log2n);
         core->history_length = core->size >= 512 ? 65536 / core->size : 128;
-        if (clear_histories) {
-            core->ClearHistory();
-        } else {
-            core->ClearHistoryState();
-        }
+        if (clear_histories) core->ClearHistory();
     }
     SetSizeFields(log2n);
 }
