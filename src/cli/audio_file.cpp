@@ -478,9 +478,23 @@ bool AudioOutput::Open(const std::string& path) {
     return true;
 }
 
+void AudioOutput::Reserve(int64_t bytes) {
+    if (fd_ < 0 || !own_fd_ || temp_path_.empty() || bytes <= 0) return;
+    reserved_ = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes)) == 0;
+}
+
 bool AudioOutput::Commit() {
     if (fd_ < 0) return false;
     bool ok = true;
+    if (reserved_) {
+        // Room reserved past what was written (a shorter input than its
+        // header said) is given back; the length and the contents stay.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && ::ftruncate(fd_, st.st_size) != 0) {
+            // The file is whole; it only keeps the extra room.
+        }
+        reserved_ = false;
+    }
     if (own_fd_) {
         if (::close(fd_) != 0) {
             std::fprintf(stderr, "Error: Writing %s failed: %s\n", path_.c_str(), std::strerror(errno));
@@ -503,6 +517,7 @@ bool AudioOutput::Commit() {
 }
 
 void AudioOutput::Discard() {
+    reserved_ = false;
     if (fd_ >= 0 && own_fd_) ::close(fd_);
     fd_ = -1;
     own_fd_ = false;

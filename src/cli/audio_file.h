@@ -123,6 +123,12 @@ public:
     bool Commit();
     // Closes the output and removes a temporary file. Safe to call twice.
     void Discard();
+    // Reserves room for a temporary output that will hold about `bytes`
+    // (its length stays what is written). The file system then places the
+    // audio as it arrives, and the rename over an existing file at Commit()
+    // does not have to write out the whole file first. Only a hint: where
+    // the file system cannot reserve, the output is written as before.
+    void Reserve(int64_t bytes);
 
     int fd() const { return fd_; }
     bool is_stdout() const { return is_stdout_; }
@@ -140,6 +146,7 @@ private:
     std::string temp_path_;
     std::string temp_name_;  // temp_path_'s last name, in folder_fd_
     int folder_fd_ = -1;     // the temporary file's folder, open while the file exists
+    bool reserved_ = false;  // Reserve() took room that Commit() gives back past the end
 
     void CloseFolder();
 };

@@ -166,6 +166,7 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         w = layout.output_format.width();
         samples_to_process = layout.samples;
         header.bytes_to_process = samples_to_process * w;
+        if (!pass.to_temporary) output.Reserve(static_cast<int64_t>(layout.header.size()) + header.bytes_to_process);
     } else {
         HeaderRequest request;
         request.quiet = o.quiet;
@@ -194,6 +195,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         w = header.input_format.width();
         until_end = header.until_end;
         samples_to_process = header.bytes_to_process / w;
+        if (!pass.to_temporary && !until_end) {
+            output.Reserve(static_cast<int64_t>(header.output_header.size()) +
+                           samples_to_process * header.output_format.width());
+        }
         if (pass.to_temporary && pass.layout) {
             pass.layout->header = header.output_header;
             pass.layout->output_format = header.output_format;

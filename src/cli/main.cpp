@@ -1,5 +1,6 @@
 // kelvora: the command-line file processor.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,14 @@
 #include "cli/command_line.h"
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+    // The chain's buffers, made once at start-up, come from the heap instead
+    // of one mapping each (several hundred), and what is given back at the
+    // end goes in a few large steps: both the build and the teardown make
+    // far fewer calls into the system. Nothing is allocated while blocks run.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     // Descriptors 0, 1 and 2 are always open: a file opened later never takes
     // the place of a closed one, so console text can never land in the audio
     // output (or audio be read from an output file).

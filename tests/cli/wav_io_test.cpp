@@ -924,6 +924,43 @@ TEST(OutputFile, WrittenBesideAndRenamedOnlyOnCommit) {
     EXPECT_FALSE(folder.Open(dir.path()));
 }
 
+// Room reserved for more than the run writes (an input shorter than its
+// header said) is given back at Commit(): the file holds exactly what was
+// written and no more blocks than that needs. Discard leaves the old file.
+TEST(OutputFile, ReservedRoomIsGivenBackAtCommit) {
+    kvtest::TempDir dir;
+    const std::string path = dir.file("out.wav");
+    WriteFile(path, "old contents");
+    constexpr int64_t kReserved = 16 << 20;
+    const std::string text(3000, 'a');
+    {
+        AudioOutput out;
+        ASSERT_TRUE(out.Open(path));
+        out.Reserve(kReserved);
+        ASSERT_EQ(write(out.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(out.Commit());
+    }
+    EXPECT_EQ(kvtest::read_file(path), text);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
+    EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, int64_t(1) << 20);
+    {
+        AudioOutput out;
+        ASSERT_TRUE(out.Open(path));
+        out.Reserve(kReserved);
+        ASSERT_EQ(write(out.fd(), "partial", 7), 7);
+        out.Discard();
+    }
+    EXPECT_EQ(kvtest::read_file(path), text);
+    EXPECT_EQ(CountFiles(dir.path()), 1);
+    // Standard output and devices are never reserved for.
+    AudioOutput null_device;
+    ASSERT_TRUE(null_device.Open("/dev/null"));
+    null_device.Reserve(kReserved);
+    EXPECT_TRUE(null_device.Commit());
+}
+
 TEST(OutputFile, StandardOutputAndDevicesAreWrittenDirectly) {
     AudioOutput out;
     ASSERT_TRUE(out.Open("-"));
