@@ -86,6 +86,20 @@ TEST(SpectralWorkspace, ConstructionFillsEveryArea) {
     EXPECT_LT(worst, 2e-6);
 }
 
+// The work areas are cleared without writing their pages; built on memory
+// full of other bytes they read zero all the same.
+TEST(SpectralWorkspace, WorkAreasReadZeroOnUsedMemory) {
+    void* memory = SpectralWorkspace::operator new(sizeof(SpectralWorkspace));
+    ASSERT_NE(memory, nullptr);
+    std::memset(memory, 0x5A, sizeof(SpectralWorkspace));
+    std::unique_ptr<SpectralWorkspace> w(new (memory) SpectralWorkspace());
+    EXPECT_TRUE(all_equal(w->work_area_1, 0.0f));
+    EXPECT_TRUE(all_equal(w->work_area_2, 0.0f));
+    EXPECT_TRUE(all_equal(w->work_area_3, 0.0f));
+    EXPECT_EQ(w->wide_word, 0);
+    EXPECT_EQ(w->three_quarter_size, 3072);
+}
+
 TEST(SpectralWorkspace, SetFftSizeDerivesBothSizesAndResetRestoresTheMode) {
     std::unique_ptr<SpectralWorkspace> w(new SpectralWorkspace());
     struct Case {
