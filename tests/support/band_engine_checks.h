@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -57,8 +58,12 @@ void check_band_module() {
     constexpr int kLevels = 2 * Slots;
     Settings settings;
     settings.SetDefaults();
-    std::unique_ptr<Module> m(new Module(&settings));
-    ASSERT_NE(m, nullptr);
+    // Built on memory full of other bytes: the tables the constructor clears
+    // without writing them read zero all the same.
+    void* memory = Module::operator new(sizeof(Module));
+    ASSERT_NE(memory, nullptr);
+    std::memset(memory, 0x5A, sizeof(Module));
+    std::unique_ptr<Module> m(new (memory) Module(&settings));
     EXPECT_EQ(m->settings, &settings);
     check_band_framing(*m);
     auto& s = m->state;
