@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "dsp/filters/band_engine_state.h"
+#include "support/test_support.h"
 
 namespace kvtest {
 
@@ -60,10 +60,8 @@ void check_band_module() {
     settings.SetDefaults();
     // Built on memory full of other bytes: the tables the constructor clears
     // without writing them read zero all the same.
-    void* memory = Module::operator new(sizeof(Module));
-    ASSERT_NE(memory, nullptr);
-    std::memset(memory, 0x5A, sizeof(Module));
-    std::unique_ptr<Module> m(new (memory) Module(&settings));
+    std::unique_ptr<Module> m(new_on_used_memory<Module>(0x5A, &settings));
+    ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->settings, &settings);
     check_band_framing(*m);
     auto& s = m->state;

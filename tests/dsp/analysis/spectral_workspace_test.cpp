@@ -9,6 +9,7 @@
 
 #include "dsp/filters/curve_points_copy.h"
 #include "dsp/filters/response_curve.h"
+#include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -89,10 +90,8 @@ TEST(SpectralWorkspace, ConstructionFillsEveryArea) {
 // The work areas are cleared without writing their pages; built on memory
 // full of other bytes they read zero all the same.
 TEST(SpectralWorkspace, WorkAreasReadZeroOnUsedMemory) {
-    void* memory = SpectralWorkspace::operator new(sizeof(SpectralWorkspace));
-    ASSERT_NE(memory, nullptr);
-    std::memset(memory, 0x5A, sizeof(SpectralWorkspace));
-    std::unique_ptr<SpectralWorkspace> w(new (memory) SpectralWorkspace());
+    std::unique_ptr<SpectralWorkspace> w(kvtest::new_on_used_memory<SpectralWorkspace>(0x5A));
+    ASSERT_NE(w, nullptr);
     EXPECT_TRUE(all_equal(w->work_area_1, 0.0f));
     EXPECT_TRUE(all_equal(w->work_area_2, 0.0f));
     EXPECT_TRUE(all_equal(w->work_area_3, 0.0f));

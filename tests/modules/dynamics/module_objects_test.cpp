@@ -19,6 +19,7 @@
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
 #include "support/band_engine_checks.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -139,10 +140,8 @@ TEST(ModuleObjects, VoiceDetectionConstructionAndReset) {
 TEST(ModuleObjects, VoiceDetectionOnUsedMemoryStartsClear) {
     VoiceDetectionSettings settings;
     settings.SetDefaults();
-    void* memory = VoiceDetection::operator new(sizeof(VoiceDetection));
-    ASSERT_NE(memory, nullptr);
-    std::memset(memory, 0x5A, sizeof(VoiceDetection));
-    std::unique_ptr<VoiceDetection> m(new (memory) VoiceDetection(&settings));
+    std::unique_ptr<VoiceDetection> m(kvtest::new_on_used_memory<VoiceDetection>(0x5A, &settings));
+    ASSERT_NE(m, nullptr);
     kvtest::check_rows({
         {"block_copy", [&] { return m->block_copy; }, kVoiceBlockFloats, 0.0f},
         {"work", [&] { return m->work; }, kVoiceWorkFloats, 0.0f},

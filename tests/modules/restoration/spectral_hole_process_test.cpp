@@ -60,9 +60,8 @@ struct Rig {
         }
         const int32_t instance = kind == kFiller ? 75 : kind == kBass ? 120 : 70;
         if (memory_byte >= 0) {
-            void* memory = SpectralHole::operator new(sizeof(SpectralHole));
-            std::memset(memory, memory_byte, sizeof(SpectralHole));
-            module.reset(new (memory) SpectralHole(&settings, instance, shared));
+            module.reset(kvtest::new_on_used_memory<SpectralHole>(static_cast<unsigned char>(memory_byte), &settings,
+                                                                  instance, shared));
         } else {
             module.reset(new SpectralHole(&settings, instance, shared));
         }
@@ -282,10 +281,7 @@ TEST_F(SpectralHoleProcess, ModuleBuiltOnUsedMemoryIsClearAndProcessesAsOnCleare
     for (Kind k : {kHighs, kFiller, kBass}) {
         Rig used(k, 12, 48000.0f, 1024, nullptr, 0x5A), cleared(k, 12, 48000.0f, 1024, nullptr, 0);
         const SpectralHole& m = *used.module;
-        const auto all_zero = [](const auto& table) {
-            const auto* b = reinterpret_cast<const unsigned char*>(&table);
-            return std::all_of(b, b + sizeof table, [](unsigned char c) { return c == 0; });
-        };
+        const auto all_zero = [](const auto& table) { return kvtest::all_zero_bytes(table); };
         EXPECT_TRUE(all_zero(m.correction_out) && all_zero(m.correction_extra)) << k;
         EXPECT_TRUE(all_zero(m.acc_in) && all_zero(m.acc_out) && all_zero(m.acc_extra)) << k;
         EXPECT_TRUE(all_zero(m.noise_tilt) && all_zero(m.unit_window)) << k;

@@ -17,6 +17,7 @@
 #include "modules/stereo/stereo_image_core.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -185,14 +186,9 @@ protected:
 TEST_F(ReverbProtectionTest, NewCoreIsClearAndProcessesAsOneResetAfterConstruction) {
     ReverbProtectionParameters defaults;
     reverb_protection_defaults(&defaults);
-    void* memory = ReverbProtectionCore::operator new(sizeof(ReverbProtectionCore));
-    ASSERT_NE(memory, nullptr);
-    std::memset(memory, 0x5A, sizeof(ReverbProtectionCore));
-    std::unique_ptr<ReverbProtectionCore> core(new (memory) ReverbProtectionCore(&defaults));
-    const auto all_zero = [](const auto& table) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&table);
-        return std::all_of(b, b + sizeof table, [](unsigned char x) { return x == 0; });
-    };
+    std::unique_ptr<ReverbProtectionCore> core(kvtest::new_on_used_memory<ReverbProtectionCore>(0x5A, &defaults));
+    ASSERT_NE(core, nullptr);
+    const auto all_zero = [](const auto& table) { return kvtest::all_zero_bytes(table); };
     EXPECT_TRUE(all_zero(core->raw));
     EXPECT_TRUE(all_zero(core->overlapped));
     EXPECT_TRUE(all_zero(core->weights) && all_zero(core->output));
