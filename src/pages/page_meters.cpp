@@ -327,9 +327,13 @@ SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t*
 
 bool bs412_display_history(const ChainContext* chain, Bs412DisplayHistory* out) {
     const Bs412Controller* controller = chain ? chain->bs412 : nullptr;
-    if (!controller || !controller->DayArray(9)) return false;
-    for (int32_t s = 0; s < 8; ++s) out->power[s] = controller->DayArray(1 + s);
-    out->peak = controller->DayArray(9);
+    if (!controller || !controller->DayStore(9)) return false;
+    for (int32_t s = 0; s < 8; ++s) {
+        out->power[s] = controller->DayStore(1 + s);
+        out->power_key[s] = Bs412Controller::DayKey(1 + s);
+    }
+    static_assert(Bs412Controller::DayKey(9) == 0, "the peaks are stored as they are");
+    out->peak = controller->DayStore(9);
     out->ring_index = &controller->dayIndex;
     out->wrap_count = &controller->dayWraps;
     return true;

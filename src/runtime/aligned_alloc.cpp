@@ -39,6 +39,10 @@ void* map_zeroed(int32_t size) {
 
 int32_t g_fft_work_size = 0;
 
+// From this size on clear_untouched hands the inner pages back: the system
+// call costs less than the page faults of three or more pages.
+constexpr size_t kClearByPagesFrom = 16 * 1024;
+
 void* allocate_aligned(int32_t size, bool zeroed) {
     // Negative sizes are a caller's error; treat them as a failed allocation
     // rather than asking for an enormous block. Zeroed blocks come from
@@ -46,13 +50,18 @@ void* allocate_aligned(int32_t size, bool zeroed) {
     // large buffers of a processing set-up), so their pages are only touched
     // when used.
     if (zeroed && size >= kMapZeroedFrom) return map_zeroed(size);
+    // From kClearByPagesFrom on a heap block is cleared by clear_untouched
+    // rather than by calloc, which writes every page of a block carved from
+    // heap memory it already had (although those pages read zero).
+    const bool clear_by_pages = zeroed && size >= static_cast<int32_t>(kClearByPagesFrom);
     const size_t bytes = static_cast<size_t>(size) + kAlign;
-    void* raw = size >= 0 ? (zeroed ? std::calloc(bytes, 1) : std::malloc(bytes)) : nullptr;
+    void* raw = size >= 0 ? (zeroed && !clear_by_pages ? std::calloc(bytes, 1) : std::malloc(bytes)) : nullptr;
     if (!raw) return report_failure(size);
     // First 64-byte boundary strictly above the raw pointer: 1 to 64 bytes on,
     // so there is always room for the raw pointer just before the block.
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign) & ~(kAlign - 1);
     reinterpret_cast<void**>(aligned)[-1] = raw;
+    if (clear_by_pages) clear_untouched(reinterpret_cast<void*>(aligned), static_cast<size_t>(size));
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -64,9 +73,6 @@ void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/
 
 void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_aligned(size, true); }
 
-// From this size on clear_untouched hands the inner pages back: the system
-// call costs less than the page faults of three or more pages.
-constexpr size_t kClearByPagesFrom = 16 * 1024;
 
 void clear_untouched(void* block, size_t bytes) {
     const long page_size = sysconf(_SC_PAGESIZE);

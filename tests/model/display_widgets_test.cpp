@@ -3,6 +3,7 @@
 // jq) and their place in the pass walks.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -566,6 +567,32 @@ TEST_F(Bs412Fixture, HistoryWords) {
                                                           .history = &history, .root = first,
                                                           .show_switch = PARAM_CPU_PRESETS}));
     EXPECT_EQ(update_words(*with_switch, 0, nullptr)[2], 1);
+}
+
+// A series kept under a key (each entry its bits XOR the key, as the BS.412
+// controller keeps the minima that start at 100) gives the same rows as the
+// plain series, also where the stored word is zero (read as 100: the top).
+TEST_F(Bs412Fixture, KeyedPowerSeriesGiveThePlainRows) {
+    first->SetValue(180.0f);
+    ring = 3;
+    const float values[] = {0.25f, 100.0f, 0.0f, std::nanf(""), 1e-12f, 0.7f, 1.0f};
+    for (int s = 0; s < 8; ++s)
+        for (int32_t i = 0; i < 7; ++i) series[1 + s][(i + 340000) % Bs412DisplayHistory::kEntries] = values[(i + s) % 7];
+    for (int s = 0; s < 8; ++s) series[1 + s][Bs412DisplayHistory::kEntries - 5] = 100.0f;
+    power->RefreshDisplay(0);
+    CanvasList list = one_canvas(0, 10, 90, true);
+    const std::vector<uint16_t> plain = update_words(*power, 0, &list);
+    constexpr uint32_t kKey = 0x42C80000u;  // the bits of 100.0f
+    for (int s : {2, 4, 6}) {
+        for (float& x : series[1 + s]) x = std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ kKey);
+        history.power_key[s] = kKey;
+    }
+    EXPECT_EQ(series[1 + 2][Bs412DisplayHistory::kEntries - 5], 0.0f);
+    // A widget copies the history record when it is made.
+    auto* keyed = Add(new Bs412Widget(model.get(), {.views = kAllViews, .id = OUTPUT_BS412_2B, .history = &history,
+                                                    .root = first}));
+    keyed->RefreshDisplay(0);
+    EXPECT_EQ(update_words(*keyed, 0, &list), plain);
 }
 
 TEST_F(Bs412Fixture, PeakAndPowerRows) {

@@ -48,6 +48,30 @@ TEST_P(AlignedAllocSizes, CallocClearsEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlignedAllocSizes, ::testing::Values(0, 1, 63, 64, 65535, 65536, 1000000));
 
+// A zeroed block carved from heap memory that held other bytes reads zero, at
+// sizes on both sides of the size from which its pages are handed back rather
+// than written.
+TEST(AlignedAlloc, CallocOnUsedHeapMemoryClearsEveryByte) {
+    for (int32_t size : {16383, 16384, 16385, 20000, 40000, 65535}) {
+        std::vector<void*> used;
+        for (int i = 0; i < 4; ++i) {
+            used.push_back(std::malloc(static_cast<size_t>(size) + 64));
+            ASSERT_NE(used.back(), nullptr);
+            std::memset(used.back(), 0xA5, static_cast<size_t>(size) + 64);
+        }
+        for (void* p : used) std::free(p);
+        for (int i = 0; i < 4; ++i) {
+            auto* block = static_cast<unsigned char*>(aligned_calloc(size, "test"));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+            for (int32_t j = 0; j < size; ++j) ASSERT_EQ(block[j], 0) << size << " " << j;
+            block[size - 1] = 0xA5;  // stays as the next round's used memory
+            used[i] = block;
+        }
+        for (void* p : used) aligned_free(p);
+    }
+}
+
 // A large zeroed block is not written by the allocator: apart from the page
 // holding its header, none of its pages is resident before the caller writes
 // one. Written pages read back, and both release forms take such a block.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/filters/band_engine_state.h"
+#include "support/test_support.h"
 
 namespace kvtest {
 
@@ -57,7 +58,9 @@ void check_band_module() {
     constexpr int kLevels = 2 * Slots;
     Settings settings;
     settings.SetDefaults();
-    std::unique_ptr<Module> m(new Module(&settings));
+    // Built on memory full of other bytes: the tables the constructor clears
+    // without writing them read zero all the same.
+    std::unique_ptr<Module> m(new_on_used_memory<Module>(0x5A, &settings));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->settings, &settings);
     check_band_framing(*m);

@@ -1,12 +1,34 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <fstream>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
+
+// An object of a class with its own operator new (the modules' aligned
+// allocator) built on memory first filled with `byte`: what a constructor
+// leaves must not depend on what the memory held. Delete it as usual.
+template <class T, class... Args>
+T* new_on_used_memory(unsigned char byte, Args&&... args) {
+    void* memory = T::operator new(sizeof(T));
+    if (memory == nullptr) return nullptr;
+    std::memset(memory, byte, sizeof(T));
+    return new (memory) T(std::forward<Args>(args)...);
+}
+
+// True when every byte of `table` (an array or a record) is zero.
+template <class Table>
+bool all_zero_bytes(const Table& table) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&table);
+    return std::all_of(b, b + sizeof table, [](unsigned char x) { return x == 0; });
+}
 
 // A fresh temporary folder that is removed with everything in it on destruction.
 class TempDir {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "runtime/aligned_alloc.h"
+
 namespace {
 
 // 2 pi / 4,096 in single precision.
@@ -12,6 +14,7 @@ constexpr float kSineStep = 0.0015339808f;
 
 SpectralWorkspace::SpectralWorkspace(const FftBufferPair* buffers, void* owner_link_)
     : owner_link(owner_link_) {
+    clear_untouched_tables(work_area_1, work_area_2, work_area_3);
     if (buffers != nullptr) AttachFftBuffers(buffers);
     SetFftSize(kInitialLog2);
     sine_table[0] = 0.0f;

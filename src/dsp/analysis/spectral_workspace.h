@@ -46,8 +46,11 @@ public:
     float level_value = 40.0f;
     int32_t level_word = 0;
     uint8_t enable_byte = 1;
-    alignas(64) float work_area_1[kWorkArea1Floats] = {};
-    alignas(64) float work_area_2[kWorkArea2Floats] = {};
+    // The three work areas (about 350 KB) are cleared by the constructor
+    // without touching their pages (clear_untouched): an owner that never
+    // writes them costs no page faults for them.
+    alignas(64) float work_area_1[kWorkArea1Floats];
+    alignas(64) float work_area_2[kWorkArea2Floats];
     int64_t wide_word = 0;
     float history_1[kShortHistoryFloats] = {};
     float history_2[kShortHistoryFloats] = {};
@@ -60,7 +63,7 @@ public:
     int32_t index_pair[2] = {0, -1};
     float history_8[kLongHistoryFloats] = {};
     float history_9[kLongHistoryFloats] = {};
-    alignas(64) float work_area_3[kWorkArea3Floats] = {};
+    alignas(64) float work_area_3[kWorkArea3Floats];
     int32_t three_quarter_size = 0;  // 3N/4
     int32_t four_times_size = 0;     // 4N
     float cached_a = -1.0f;

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <iterator>
 
+#include "runtime/aligned_alloc.h"
+
 VoiceDetection::VoiceDetection(const VoiceDetectionSettings* settings_) : settings(settings_) {
-    std::fill(std::begin(block_copy), std::end(block_copy), 0.0f);
-    std::fill(std::begin(work), std::end(work), 0.0f);
+    // The large tables read zero without being written (clear_untouched);
+    // Reset clears the records and the ring only on a later call.
+    clear_untouched_tables(block_copy, work, records, ring);
     // In double: in single precision 1 - cos(x) of the first points is lost to
     // rounding. The second half mirrors the first so that the window is
     // exactly symmetric.
@@ -17,20 +20,24 @@ VoiceDetection::VoiceDetection(const VoiceDetectionSettings* settings_) : settin
         window[i] = w;
         window[kVoiceWindowLength - 1 - i] = w;
     }
-    VoiceDetection::Reset();
+    ResetKeepingTables();
 }
 
 VoiceDetection::~VoiceDetection() = default;
 
 void VoiceDetection::Reset() {
+    std::memset(records, 0, sizeof(records));
+    std::memset(ring, 0, sizeof(ring));
+    ResetKeepingTables();
+}
+
+void VoiceDetection::ResetKeepingTables() {
     DspModule::Reset();
     std::fill(std::begin(gains), std::end(gains), 1.0f);
     std::fill(std::begin(accumulators), std::end(accumulators), 0.0f);
     for (int32_t i = 0; i < kVoiceControlValues; i++) control[i] = i < kVoiceControlOnes ? 1.0f : 0.0f;
-    std::memset(records, 0, sizeof(records));
     counters[0] = 0;
     counters[1] = 0;
-    std::memset(ring, 0, sizeof(ring));
     ring_write = 0;
     ring_read = 0;
     stereo_value = 0.0f;

@@ -59,4 +59,9 @@ public:
     // and of syllables, the maximum level, the syllable follower (the voice
     // score), the stereo-is-music measure and the voice decision.
     std::atomic<float> meter_values[6] = {};
+
+private:
+    // Reset less the clearing of the records and the ring (the constructor
+    // clears those without writing their pages).
+    void ResetKeepingTables();
 };

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "runtime/aligned_alloc.h"
+
 // The settings of one band-engine module, in record order.
 template <int32_t Slots>
 struct BandLimiterRecord {
@@ -77,22 +79,32 @@ struct BandEngineState {
     int32_t counters[2];                               // -1
 
     void Construct() {
-        for (auto& group : levels) std::fill(std::begin(group), std::end(group), 10000.0f);
-        std::fill(std::begin(factors), std::end(factors), 1.0f);
-        std::fill(std::begin(markers), std::end(markers), -1.0f);
-        for (auto& a : channel_long) std::fill(std::begin(a), std::end(a), -1.0f);
-        for (auto& a : channel_short) std::fill(std::begin(a), std::end(a), -1.0f);
+        ConstructValues();
         std::fill(std::begin(history), std::end(history), -1.0f);
-        cached_value = -1.0f;
-        flags[0] = 0;
-        flags[1] = 0;
+    }
+
+    // For an owner's constructor that resets the state right after: what
+    // Construct and then ClearTables leave, with the history and the table
+    // (about 530 KB) cleared without writing their pages (clear_untouched).
+    // The owner then calls ResetValues, not Reset.
+    void ConstructCleared() {
+        ConstructValues();
+        clear_untouched_tables(history, table);
     }
 
     // Levels are limited to at most 1.0, not set, so that a running gain
     // reduction survives the reset. A level that is not a number becomes 1.0.
     void Reset() {
+        ClearTables();
+        ResetValues();
+    }
+
+    // Reset's two parts: the history and the table zeroed, and the rest.
+    void ClearTables() {
         std::fill(std::begin(history), std::end(history), 0.0f);
         std::fill(std::begin(table), std::end(table), 0.0f);
+    }
+    void ResetValues() {
         for (int32_t g = 0; g < 2; g++) {
             for (int32_t i = 0; i < kLevels; i++) {
                 const float v = levels[g][i];
@@ -106,5 +118,17 @@ struct BandEngineState {
         std::fill(std::begin(ready), std::end(ready), uint8_t{1});
         counters[0] = -1;
         counters[1] = -1;
+    }
+
+private:
+    void ConstructValues() {
+        for (auto& group : levels) std::fill(std::begin(group), std::end(group), 10000.0f);
+        std::fill(std::begin(factors), std::end(factors), 1.0f);
+        std::fill(std::begin(markers), std::end(markers), -1.0f);
+        for (auto& a : channel_long) std::fill(std::begin(a), std::end(a), -1.0f);
+        for (auto& a : channel_short) std::fill(std::begin(a), std::end(a), -1.0f);
+        cached_value = -1.0f;
+        flags[0] = 0;
+        flags[1] = 0;
     }
 };

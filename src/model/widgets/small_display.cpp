@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -195,7 +196,9 @@ void Bs412Widget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
                 const int32_t d = std::max(1, static_cast<int32_t>(static_cast<float>(h) / 9.0f + 0.5f));
                 for (int32_t s : kOrder) {
                     const float* series = history ? history->power[s] : nullptr;
-                    const float p = series ? load_relaxed(series[pos]) : 0.0f;
+                    const float p = series ? std::bit_cast<float>(std::bit_cast<uint32_t>(load_relaxed(series[pos])) ^
+                                                                  history->power_key[s])
+                                           : 0.0f;
                     int32_t row;
                     if (!(p > 0.0f)) {
                         row = std::max(h - 1, 0);  // no power (or not a number): the bottom row

@@ -44,6 +44,7 @@ struct Bs412DisplayHistory {
     static constexpr int32_t kEntries = 345600;
     const float* peak = nullptr;      // 0 .. 1
     const float* power[8] = {};       // s0 .. s7, linear power ratios
+    uint32_t power_key[8] = {};       // each entry of power[s] holds the ratio's bits XOR power_key[s]
     const int32_t* ring_index = nullptr;
     const int32_t* wrap_count = nullptr;
 };

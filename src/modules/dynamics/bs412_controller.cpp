@@ -71,7 +71,8 @@ Bs412Controller::Bs412Controller(Bs412Settings* s) : settings(s) {
         ok = ok && dayHistory[a];
     }
     if (ok) {
-        for (int32_t a : {3, 5, 7}) std::fill(dayHistory[a], dayHistory[a] + kDayEntries, 100.0f);
+        // Arrays 3, 5 and 7 read 100.0 throughout: zero words under their key.
+        static_assert(std::bit_cast<uint32_t>(100.0f) == kDayKey100);
         dayReady = 1;
         dayHistoryReady = 1;
     }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "dsp/core/block_descriptor.h"
@@ -114,6 +115,7 @@ public:
     static constexpr int32_t kMinHop = 32;           // shortest chain hop the block ring holds
     static constexpr int32_t kDayEntries = 345600;   // 24 h at four entries a second
     static constexpr int32_t kDayArrays = 10;
+    static constexpr uint32_t kDayKey100 = 0x42C80000u;  // the bits of 100.0f
 
     explicit Bs412Controller(Bs412Settings* settings);
     ~Bs412Controller() override;
@@ -195,7 +197,20 @@ public:
         gainAfterSlot[slot & 7].store(gain.load(std::memory_order_relaxed), std::memory_order_release);
     }
     void SetGain(float g) { gain.store(g, std::memory_order_relaxed); }
-    const float* DayArray(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
+    // The 24-hour history keeps each entry of array `a` as its bits XOR
+    // DayKey(a): the key is the bits of 100.0 for arrays 3, 5 and 7 (the
+    // minima that start at 100) and 0 for the others, so that the arrays' zero
+    // pages from aligned_calloc read as the start values and pages of the
+    // history that are never written are never faulted in.
+    static constexpr uint32_t DayKey(int32_t a) { return (a == 3 || a == 5 || a == 7) ? kDayKey100 : 0u; }
+    // Stored entry <-> value (the same XOR either way).
+    static float DayCode(float x, uint32_t key) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ key); }
+    // The stored entries of array `a` (decode with DayKey(a)); null until made.
+    const float* DayStore(int32_t a) const { return dayReady ? dayHistory[a] : nullptr; }
+    // Entry `i` of array `a` (a relaxed read; the history must be made).
+    float DayValue(int32_t a, int32_t i) const {
+        return DayCode(std::atomic_ref<float>(dayHistory[a][i]).load(std::memory_order_relaxed), DayKey(a));
+    }
 
 
     using MeterValues = Bs412MeterValues;

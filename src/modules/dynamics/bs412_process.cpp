@@ -470,11 +470,12 @@ void Bs412Controller::Meter(const BlockFormat& info, const Bs412Prepared& prepar
     // The safety limiter's gain relative to its cap of 0.5, times the
     // controller gain.
     const float sm = prepared.engines ? std::min(prepared.safety_gain, 0.005f) * 200.0f * g : g;
-    const auto put = [this](int32_t a, int32_t i, float v) { day_store(dayHistory[a], i, v); };
+    const auto put = [this](int32_t a, int32_t i, float v) { day_store(dayHistory[a], i, DayCode(v, DayKey(a))); };
+    const auto get = [this](int32_t a, int32_t i) { return DayCode(dayHistory[a][i], DayKey(a)); };
     int32_t idx = dayIndex;
     if (dayTick >= 0.0f) {
-        put(3, idx, std::min(dayHistory[3][idx], sm));
-        put(4, idx, std::max(dayHistory[4][idx], sm));
+        put(3, idx, std::min(get(3, idx), sm));
+        put(4, idx, std::max(get(4, idx), sm));
     }
     dayTick += static_cast<float>(N - std::max(info.overlap, 0));
     const float quarter = blockRate / 4.0f;
@@ -499,19 +500,19 @@ void Bs412Controller::Meter(const BlockFormat& info, const Bs412Prepared& prepar
         // entry's start values are in place before it sees the entry.
         std::atomic_ref<int32_t>(dayIndex).store(idx, std::memory_order_release);
     }
-    put(0, idx, std::min(dayHistory[0][idx], ah));
-    put(1, idx, std::max(dayHistory[1][idx], outputLevel60));
-    put(2, idx, std::min(dayHistory[2][idx], g));
-    put(3, idx, std::min(dayHistory[3][idx], sm));
-    put(4, idx, std::max(dayHistory[4][idx], sm));
+    put(0, idx, std::min(get(0, idx), ah));
+    put(1, idx, std::max(get(1, idx), outputLevel60));
+    put(2, idx, std::min(get(2, idx), g));
+    put(3, idx, std::min(get(3, idx), sm));
+    put(4, idx, std::max(get(4, idx), sm));
     // The collected peak since the last block joins the current entry.
-    put(9, idx, std::max(dayHistory[9][idx], collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
+    put(9, idx, std::max(get(9, idx), collectedPeak.exchange(0.0f, std::memory_order_relaxed)));
     if (prepared.lf_done) {
-        put(7, idx, std::min(dayHistory[7][idx], prepared.lf_ratio));
-        put(8, idx, std::max(dayHistory[8][idx], prepared.lf_ratio));
+        put(7, idx, std::min(get(7, idx), prepared.lf_ratio));
+        put(8, idx, std::max(get(8, idx), prepared.lf_ratio));
     }
     if (prepared.hf_done) {
-        put(5, idx, std::min(dayHistory[5][idx], prepared.hf_ratio));
-        put(6, idx, std::max(dayHistory[6][idx], prepared.hf_ratio));
+        put(5, idx, std::min(get(5, idx), prepared.hf_ratio));
+        put(6, idx, std::max(get(6, idx), prepared.hf_ratio));
     }
 }

@@ -600,7 +600,7 @@ Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(setti
     block_floats = 2048;
     ring_length = 2048;
     rate = 0.0f;
-    state.Construct();
+    state.ConstructCleared();
     work_ = static_cast<float*>(aligned_calloc(kWorkFloats * int32_t(sizeof(float)), "Multiband"));
     weights_ = static_cast<float*>(aligned_calloc(kWeightFloats * int32_t(sizeof(float)), "Multiband"));
     std::memset(&run, 0, sizeof(run));
@@ -627,9 +627,10 @@ Multiband::Multiband(const MultibandLimiterSettings* settings_) : settings(setti
     cached_rate = -1.0f;
     cached_size = -1;
     processed = 0;
-    // Reset, less the clearing of the band buffers: the work memory is fresh
-    // from aligned_calloc, and clearing it would fault in all of its pages
-    // (about 2 MB, of which a block size below the largest uses a part).
+    // Reset, less the clearing of the band buffers and of the state's tables:
+    // the work memory is fresh from aligned_calloc and the tables were cleared
+    // without writing them; clearing them would fault in all of their pages
+    // (about 2.5 MB, of which a block size below the largest uses a part).
     ResetKeepingWork();
 }
 
@@ -640,12 +641,13 @@ Multiband::~Multiband() {
 
 void Multiband::Reset() {
     ResetKeepingWork();
+    state.ClearTables();
     if (work_) std::memset(work_, 0, sizeof(float) * kAccOffset);  // band time buffers
 }
 
 void Multiband::ResetKeepingWork() {
     DspModule::Reset();
-    state.Reset();
+    state.ResetValues();
     std::memset(clip_max, 0, sizeof(clip_max));
     std::memset(clip_count, 0, sizeof(clip_count));
     std::memset(histogram, 0, sizeof(histogram));

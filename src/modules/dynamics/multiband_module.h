@@ -119,7 +119,8 @@ public:
     const float* WeightRow(int32_t k) const { return weights_ ? weights_ + k * kMultibandWeightRow : nullptr; }
 
 private:
-    // Reset without clearing the band buffers of the work memory.
+    // Reset without clearing the band buffers of the work memory and the band
+    // state's history and table.
     void ResetKeepingWork();
     void NoteMeters();
     BandEdges Edges(int32_t k) const {

@@ -66,7 +66,7 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
     block_floats = 2048;
     ring_length = 2048;
     rate = 0.0f;
-    state.Construct();
+    state.ConstructCleared();
     work_ = static_cast<float*>(aligned_malloc(kWorkFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
     weights_ = static_cast<float*>(aligned_malloc(kWeightFloats * int32_t(sizeof(float)), 64, "NoiseGate"));
     if (work_) std::fill(work_, work_ + kWorkFloats, -1.0f);
@@ -86,7 +86,9 @@ NoiseGate::NoiseGate(const NoiseGateSettings* settings_) : settings(settings_) {
     cached_rate = -1.0f;
     cached_size = -1;
     processed = 0;
-    NoiseGate::Reset();
+    // Reset, less the clearing of the state's tables (cleared above without
+    // writing their pages).
+    ResetKeepingTables();
 }
 
 NoiseGate::~NoiseGate() {
@@ -95,8 +97,13 @@ NoiseGate::~NoiseGate() {
 }
 
 void NoiseGate::Reset() {
+    state.ClearTables();
+    ResetKeepingTables();
+}
+
+void NoiseGate::ResetKeepingTables() {
     DspModule::Reset();
-    state.Reset();
+    state.ResetValues();
     if (work_) std::fill(work_, work_ + kAccOffset, 0.0f);  // band time buffers
     std::memset(clip_max, 0, sizeof(clip_max));
     std::memset(clip_count, 0, sizeof(clip_count));

@@ -111,6 +111,8 @@ public:
 
 private:
     void BuildRows();
+    // Reset without clearing the band state's history and table.
+    void ResetKeepingTables();
     float* work_ = nullptr;     // every per-block buffer, allocated once at construction
     float* weights_ = nullptr;  // split rows, then the post-filter rows
 };

@@ -106,6 +106,8 @@ SpectralHole::SpectralHole(const SpectralHoleSettings* settings_in, int32_t inst
     }
     clear_untouched_tables(exciter_window_store);
     exciter_window_half = -1;
+    clear_untouched_tables(correction_out, correction_extra, acc_in, acc_out, acc_extra, noise_tilt);
+    clear_untouched_tables(band_weight_inv, third_weight_inv, unit_window);
     Reset();
     make_overlap_window_table(fade_table, kFrame / 2);
     if (settings == nullptr || settings->filler_mode == 0) {

@@ -286,19 +286,21 @@ public:
     float exciter_window_store[2 * kExciterMaxHalf + 1];
     int32_t exciter_window_half;    // L the window was built for (-1: none)
 
-    // Calibration tables and accumulators.
-    alignas(64) float correction_out[kMaxBlock + 2] = {};
-    alignas(64) float correction_extra[kMaxBlock + 2] = {};
-    alignas(64) float acc_in[kMaxBlock / 2 + 1] = {};
-    alignas(64) float acc_out[kMaxBlock / 2 + 1] = {};
-    alignas(64) float acc_extra[kMaxBlock / 2 + 1] = {};
-    alignas(64) float noise_tilt[kMaxBlock + 1] = {};
+    // Calibration tables and accumulators. These tables, the band merge
+    // weights and the unit window read zero from the constructor, which clears
+    // them without touching their pages (clear_untouched).
+    alignas(64) float correction_out[kMaxBlock + 2];
+    alignas(64) float correction_extra[kMaxBlock + 2];
+    alignas(64) float acc_in[kMaxBlock / 2 + 1];
+    alignas(64) float acc_out[kMaxBlock / 2 + 1];
+    alignas(64) float acc_extra[kMaxBlock / 2 + 1];
+    alignas(64) float noise_tilt[kMaxBlock + 1];
     int32_t noise_tilt_n = -1;
     uint32_t noise_state = 1u;
 
     // Band merge weights (per bin up to N/2) and their key.
-    alignas(64) float band_weight_inv[kMaxBlock / 2 + 1] = {};
-    alignas(64) float third_weight_inv[kMaxBlock / 2 + 1] = {};
+    alignas(64) float band_weight_inv[kMaxBlock / 2 + 1];
+    alignas(64) float third_weight_inv[kMaxBlock / 2 + 1];
     int32_t band_weight_key[6] = {-1, -1, -1, -1, -1, -1};
 
     // Per-channel kernel buffers (room for the four-times oversampled path).
@@ -309,7 +311,7 @@ public:
     alignas(64) float frame_work[2][2 * (kFrame + 4)];
     alignas(64) float gain_rows[2][kRowFloats];
     alignas(64) float weight_rows[2][kRowFloats];
-    alignas(64) float unit_window[kMaxBlock] = {};
+    alignas(64) float unit_window[kMaxBlock];
 
     // Call record.
     const FftBufferPair* call_buffer_pair = nullptr;

@@ -118,13 +118,21 @@ ReverbProtectionCore::ReverbProtectionCore(const ReverbProtectionParameters* par
     }
     cached_rate = -1.0f;
     cached_flat = 0;
+    // The band buffers read zero here without being written; Reset clears
+    // them only on a later call.
     clear_untouched_tables(weights, raw, overlapped, output, channel_spectrum, band_spectrum);
-    ReverbProtectionCore::Reset();
+    ResetKeepingBuffers();
 }
 
 ReverbProtectionCore::~ReverbProtectionCore() = default;
 
 void ReverbProtectionCore::Reset() {
+    std::memset(raw, 0, sizeof(raw));
+    std::memset(overlapped, 0, sizeof(overlapped));
+    ResetKeepingBuffers();
+}
+
+void ReverbProtectionCore::ResetKeepingBuffers() {
     DspModule::Reset();
     statistics.mid_sum.store(0.0f, std::memory_order_relaxed);
     statistics.side_in_sum.store(0.0f, std::memory_order_relaxed);
@@ -132,8 +140,6 @@ void ReverbProtectionCore::Reset() {
     statistics.count.store(0, std::memory_order_relaxed);
     statistics.first_flag.store(1, std::memory_order_relaxed);
     statistics.second_flag.store(1, std::memory_order_relaxed);
-    std::memset(raw, 0, sizeof(raw));
-    std::memset(overlapped, 0, sizeof(overlapped));
     for (int32_t k = 0; k < kReverbProtectionSlots; k++) {
         // Capped, not set: a running reduction survives the reset. Not a
         // number becomes 1.0.

@@ -136,6 +136,9 @@ public:
 
 private:
     void SplitBand(int32_t band, int32_t n, int32_t m);
+    // Reset less the clearing of the band buffers (the constructor clears
+    // those without writing their pages).
+    void ResetKeepingBuffers();
 };
 
 class ExcessiveReverbProtection : public DspModule {

@@ -9,6 +9,7 @@
 
 #include "dsp/filters/curve_points_copy.h"
 #include "dsp/filters/response_curve.h"
+#include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -84,6 +85,18 @@ TEST(SpectralWorkspace, ConstructionFillsEveryArea) {
         worst = std::max(worst, std::fabs(w->sine_table[i] - std::sin(2.0 * kPi * i / 4096.0)));
     }
     EXPECT_LT(worst, 2e-6);
+}
+
+// The work areas are cleared without writing their pages; built on memory
+// full of other bytes they read zero all the same.
+TEST(SpectralWorkspace, WorkAreasReadZeroOnUsedMemory) {
+    std::unique_ptr<SpectralWorkspace> w(kvtest::new_on_used_memory<SpectralWorkspace>(0x5A));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(all_equal(w->work_area_1, 0.0f));
+    EXPECT_TRUE(all_equal(w->work_area_2, 0.0f));
+    EXPECT_TRUE(all_equal(w->work_area_3, 0.0f));
+    EXPECT_EQ(w->wide_word, 0);
+    EXPECT_EQ(w->three_quarter_size, 3072);
 }
 
 TEST(SpectralWorkspace, SetFftSizeDerivesBothSizesAndResetRestoresTheMode) {

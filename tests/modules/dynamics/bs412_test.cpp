@@ -245,9 +245,9 @@ TEST(Bs412GainLaw, LevelsAreFinalWhenTheStatisticsSaySo) {
 
 TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     Fixture f(48000.0f);
-    for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++) ASSERT_NE(f.ctl->DayArray(a), nullptr);
-    EXPECT_EQ(f.ctl->DayArray(3)[100], 100.0f);
-    EXPECT_EQ(f.ctl->DayArray(4)[100], 0.0f);
+    for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++) ASSERT_NE(f.ctl->DayStore(a), nullptr);
+    EXPECT_EQ(f.ctl->DayValue(3, 100), 100.0f);
+    EXPECT_EQ(f.ctl->DayValue(4, 100), 0.0f);
     f.settings.amplificationAutoAdjust = 0;
     f.settings.amplification = 1.0f;
     std::vector<float> pairs(2 * 2048, 3.0f);
@@ -274,7 +274,7 @@ TEST(Bs412Process, DayHistoryExistsBeforeTheFirstBlockAndBlocksDoNotAllocate) {
     // The collected peak of the quarter second reaches array 9 at the next block.
     f.ctl->AccumulateInputPower(-16384.0f, 100.0f);
     f.ctl->Process(blk, pairs.data());
-    EXPECT_FLOAT_EQ(f.ctl->DayArray(9)[f.ctl->dayIndex], 0.5f);
+    EXPECT_FLOAT_EQ(f.ctl->DayValue(9, f.ctl->dayIndex), 0.5f);
 }
 
 TEST(Bs412Process, HotCompressorIsSkippedWhenNoScratchSetIsFree) {
@@ -682,7 +682,7 @@ TEST(Bs412Limiters, HfStageRunsOnlyWhenSwitchedOn) {
         }
         for (float v : pairs) ASSERT_TRUE(std::isfinite(v));
         out[on] = pairs;
-        hmin[on] = rig.ctl->DayArray(5)[rig.ctl->dayIndex];
+        hmin[on] = rig.ctl->DayValue(5, rig.ctl->dayIndex);
     }
     EXPECT_EQ(hmin[0], 100.0f);  // untouched start value
     EXPECT_LE(hmin[1], 1.0f);
@@ -930,7 +930,7 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
             // The day history up to its current entry (ten blocks span two).
             ASSERT_GE(rig.ctl->dayIndex, 1);
             for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++)
-                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayArray(a)[i]);
+                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
         }

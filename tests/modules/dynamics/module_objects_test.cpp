@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "modules/dynamics/multiband_module.h"
 #include "modules/dynamics/singleband.h"
 #include "support/band_engine_checks.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -131,6 +133,28 @@ TEST(ModuleObjects, VoiceDetectionConstructionAndReset) {
     check_reset_values();
     EXPECT_EQ(m->block_copy[3], 1.0f);  // not Reset's business
     EXPECT_EQ(m->window[5], w5);
+}
+
+// The large tables are cleared without writing their pages: built on memory
+// full of other bytes they read zero, as Reset leaves them.
+TEST(ModuleObjects, VoiceDetectionOnUsedMemoryStartsClear) {
+    VoiceDetectionSettings settings;
+    settings.SetDefaults();
+    std::unique_ptr<VoiceDetection> m(kvtest::new_on_used_memory<VoiceDetection>(0x5A, &settings));
+    ASSERT_NE(m, nullptr);
+    kvtest::check_rows({
+        {"block_copy", [&] { return m->block_copy; }, kVoiceBlockFloats, 0.0f},
+        {"work", [&] { return m->work; }, kVoiceWorkFloats, 0.0f},
+        {"records", [&] { return &m->records[0][0][0]; }, 2 * kVoiceRecords * kVoiceRecordFloats, 0.0f},
+        {"ring", [&] { return &m->ring[0][0]; }, 2 * VoiceDetection::kRingFloats, 0.0f},
+        {"tracking", [&] { return &m->tracking[0][0]; }, 14, 0.0f},
+        {"gains", [&] { return m->gains; }, 3, 1.0f},
+    });
+    EXPECT_EQ(m->counters[0], 0);
+    EXPECT_EQ(m->counters[1], 0);
+    EXPECT_EQ(m->ring_write, 0);
+    EXPECT_EQ(m->ring_read, 0);
+    EXPECT_EQ(m->stereo_complement, 1.0f);
 }
 
 // Reference: each bin (both parts) times its gain, in double.

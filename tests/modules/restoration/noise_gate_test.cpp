@@ -354,6 +354,29 @@ TEST_F(NoiseGateProcess, FiniteForSilenceDcSquareDenormals) {
 
 // The per-block path allocates nothing, with or without an attached FFT work
 // buffer and scratch buffer.
+// The constructor's Reset leaves the band state's tables as they were cleared
+// at construction: a new gate processes bit for bit as one reset after it.
+TEST_F(NoiseGateProcess, NewGateProcessesAsOneResetAfterConstruction) {
+    NoiseGate reset_one(&settings);
+    reset_one.Reset();
+    Frame(11, 48000.0f, 1024);
+    uint32_t r = 5;
+    std::vector<float> other(block.size());
+    for (int rep = 0; rep < 4; rep++) {
+        for (int i = 0; i < N(); i++) {
+            r = r * 1103515245u + 12345u;
+            L()[i] = float(3000.0 * std::sin(i * 0.07)) + float((r >> 16) % 2001) - 1000.0f;
+            R()[i] = float(2000.0 * std::sin(i * 0.011));
+        }
+        other = block;
+        Run(gate, 0);
+        block.swap(other);
+        Run(&reset_one, 0);
+        block.swap(other);
+        ASSERT_EQ(std::memcmp(block.data(), other.data(), block.size() * sizeof(float)), 0) << rep;
+    }
+}
+
 TEST_F(NoiseGateProcess, NoAllocationPerBlock) {
     Frame(11, 48000.0f, 1024);
     for (int i = 0; i < N(); i++) L()[i] = R()[i] = float(20000.0 * std::sin(i * 0.05));

@@ -50,13 +50,21 @@ SpectralHoleSettings make_settings(Kind k) {
 
 // One module with its history, pool and block framing.
 struct Rig {
-    Rig(Kind kind, int32_t log2n, float fs, int32_t overlap, SpectrumHistory* shared = nullptr)
+    // `memory_byte` >= 0: the module is built on memory filled with that byte.
+    Rig(Kind kind, int32_t log2n, float fs, int32_t overlap, SpectrumHistory* shared = nullptr,
+        int memory_byte = -1)
         : settings(make_settings(kind)) {
         if (shared == nullptr && kind != kBass) {
             own_history.reset(new SpectrumHistory());
             shared = own_history.get();
         }
-        module.reset(new SpectralHole(&settings, kind == kFiller ? 75 : kind == kBass ? 120 : 70, shared));
+        const int32_t instance = kind == kFiller ? 75 : kind == kBass ? 120 : 70;
+        if (memory_byte >= 0) {
+            module.reset(kvtest::new_on_used_memory<SpectralHole>(static_cast<unsigned char>(memory_byte), &settings,
+                                                                  instance, shared));
+        } else {
+            module.reset(new SpectralHole(&settings, instance, shared));
+        }
         module->reference_rate = fs;
         format.log2_size = log2n;
         format.length = 1 << log2n;
@@ -263,6 +271,30 @@ TEST_F(SpectralHoleProcess, OnlyTwoChannelBlocksPostAJobAndThreadedRunsMatchSing
         }
         ASSERT_FALSE(jobs.codes.empty());
         for (int32_t code : jobs.codes) EXPECT_EQ(code, threaded.module->instance_number);
+    }
+}
+
+// The constructor clears its zero tables without writing their pages: built
+// on memory full of other bytes they still read zero, and such a module
+// processes bit for bit as one built on cleared memory.
+TEST_F(SpectralHoleProcess, ModuleBuiltOnUsedMemoryIsClearAndProcessesAsOnClearedMemory) {
+    for (Kind k : {kHighs, kFiller, kBass}) {
+        Rig used(k, 12, 48000.0f, 1024, nullptr, 0x5A), cleared(k, 12, 48000.0f, 1024, nullptr, 0);
+        const SpectralHole& m = *used.module;
+        const auto all_zero = [](const auto& table) { return kvtest::all_zero_bytes(table); };
+        EXPECT_TRUE(all_zero(m.correction_out) && all_zero(m.correction_extra)) << k;
+        EXPECT_TRUE(all_zero(m.acc_in) && all_zero(m.acc_out) && all_zero(m.acc_extra)) << k;
+        EXPECT_TRUE(all_zero(m.noise_tilt) && all_zero(m.unit_window)) << k;
+        EXPECT_TRUE(all_zero(m.band_weight_inv) && all_zero(m.third_weight_inv)) << k;
+        for (int32_t b = 0; b < 6; b++) {
+            fill_programme(used.in, 2, 4096, 300 + b, 48000.0f);
+            cleared.in = used.in;
+            used.Run(2);
+            cleared.Run(2);
+            for (int32_t c = 0; c < 2; c++)
+                ASSERT_EQ(0, std::memcmp(&used.out[kArea * c], &cleared.out[kArea * c], sizeof(float) * 4096))
+                    << "kind " << k << " block " << b << " channel " << c;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "modules/stereo/stereo_image_core.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -177,6 +179,36 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Construction and reset
+
+// The constructor clears the band buffers without writing their pages: built
+// on memory full of other bytes they read zero, and a new module processes bit
+// for bit as one whose core was reset after construction.
+TEST_F(ReverbProtectionTest, NewCoreIsClearAndProcessesAsOneResetAfterConstruction) {
+    ReverbProtectionParameters defaults;
+    reverb_protection_defaults(&defaults);
+    std::unique_ptr<ReverbProtectionCore> core(kvtest::new_on_used_memory<ReverbProtectionCore>(0x5A, &defaults));
+    ASSERT_NE(core, nullptr);
+    const auto all_zero = [](const auto& table) { return kvtest::all_zero_bytes(table); };
+    EXPECT_TRUE(all_zero(core->raw));
+    EXPECT_TRUE(all_zero(core->overlapped));
+    EXPECT_TRUE(all_zero(core->weights) && all_zero(core->output));
+    EXPECT_TRUE(all_zero(core->channel_spectrum) && all_zero(core->band_spectrum));
+
+    const float rate = 48000.0f;
+    std::vector<float> l, r;
+    make_tones(tones_with_share(0.8), rate, 4000.0, 40000, l, r);
+    for (bool protect : {false, true}) {
+        auto fresh = Make(protect);
+        auto reset = Make(protect);
+        reset->core->Reset();
+        std::vector<float> fl, fr, rl, rr;
+        Stream(11, 512, rate).Run(*fresh, pool.get(), l, r, fl, fr);
+        Stream(11, 512, rate).Run(*reset, pool.get(), l, r, rl, rr);
+        ASSERT_EQ(std::memcmp(fl.data(), rl.data(), fl.size() * sizeof(float)), 0) << protect;
+        ASSERT_EQ(std::memcmp(fr.data(), rr.data(), fr.size() * sizeof(float)), 0) << protect;
+        EXPECT_NE(std::memcmp(fr.data(), r.data(), fr.size() * sizeof(float)), 0) << protect;
+    }
+}
 
 TEST_F(ReverbProtectionTest, ConstructionAndResetValues) {
     auto module = Make(false);
