@@ -6,9 +6,12 @@
 //  - the fused refinement steps that usually follow them;
 //  - IEEE minNum / maxNum (a NaN operand yields the other operand);
 //  - saturating float-to-unsigned truncation (NaN and negatives give 0).
-// Everything is inline (forced: in the larger kernel loops g++ otherwise
-// calls some of them out of line, per sample) and allocation-free; the
-// estimate cores are tables built at compile time.
+// Everything is inline and allocation-free; the estimate cores are tables
+// built at compile time. The functions at global scope leave inlining to the
+// compiler. numeric_inline holds the same functions forced inline, for the
+// sample loops where g++ would otherwise call them out of line, per sample
+// (the band-gain loops); forced in every caller they cost the adaptive member
+// units much compile time and made them no faster.
 #pragma once
 
 #include <array>
@@ -92,6 +95,8 @@ inline constexpr std::array<uint16_t, 384> kRsqrtTable = make_rsqrt_table();
 
 }  // namespace numeric_detail
 
+namespace numeric_inline {
+
 // Reciprocal estimate (about 8 significant bits, relative error below 2^-8).
 [[gnu::always_inline]] inline float reciprocal_estimate(float x) {
     using namespace numeric_detail;
@@ -129,6 +134,8 @@ inline constexpr std::array<uint16_t, 384> kRsqrtTable = make_rsqrt_table();
     const int32_t scale = (-(e + 1)) >> 1;  // floor(-(e + 1) / 2), arithmetic shift
     return scaled_estimate(0u, r, scale);
 }
+
+}  // namespace numeric_inline
 
 // Fused refinement steps that pair with the estimates: 2 - a*b and
 // (3 - a*b) / 2, each with one rounding.
@@ -169,7 +176,14 @@ inline float max_ordered_or(float a, float b, Rest rest) {
     if (std::islessgreater(a, b)) return b > a ? b : a;
     return rest(a, b);
 }
+
+// Equal operands of the same bits (the fmin / fmax answer on every library).
+[[gnu::always_inline]] inline bool same_number(float a, float b) {
+    return a == b && float_bits(a) == float_bits(b);
+}
 }  // namespace numeric_detail
+
+namespace numeric_inline {
 
 // IEEE minNum / maxNum: a NaN operand gives the other operand (both NaN: the
 // second); -0 is below +0. The kernels call them per sample; the rare pairs
@@ -188,12 +202,6 @@ inline float max_ordered_or(float a, float b, Rest rest) {
 // operands that differ, or two equal operands of the same bits, have one
 // answer on every library; +0 against -0 (either may come back) and NaNs go
 // to the library call, so the result is the library's bits in every case.
-namespace numeric_detail {
-[[gnu::always_inline]] inline bool same_number(float a, float b) {
-    return a == b && float_bits(a) == float_bits(b);
-}
-}  // namespace numeric_detail
-
 [[gnu::always_inline]] inline float fmin_inline(float a, float b) {
     return numeric_detail::min_ordered_or(
         a, b, [](float x, float y) { return numeric_detail::same_number(x, y) ? x : std::fmin(x, y); });
@@ -212,3 +220,14 @@ namespace numeric_detail {
     if (x >= 4294967296.0f) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(x);
 }
+
+}  // namespace numeric_inline
+
+// The functions above with inlining left to the compiler (the same results).
+inline float reciprocal_estimate(float x) { return numeric_inline::reciprocal_estimate(x); }
+inline float reciprocal_sqrt_estimate(float x) { return numeric_inline::reciprocal_sqrt_estimate(x); }
+inline float min_num(float a, float b) { return numeric_inline::min_num(a, b); }
+inline float max_num(float a, float b) { return numeric_inline::max_num(a, b); }
+inline float fmin_inline(float a, float b) { return numeric_inline::fmin_inline(a, b); }
+inline float fmax_inline(float a, float b) { return numeric_inline::fmax_inline(a, b); }
+inline uint32_t saturating_float_to_unsigned(float x) { return numeric_inline::saturating_float_to_unsigned(x); }

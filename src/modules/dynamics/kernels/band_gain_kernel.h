@@ -136,6 +136,15 @@ struct Work {
     float s[kBandGainKernelSlots];
 };
 
+// The band-gain loops and their set-up take the forced-inline forms of the
+// estimates and min/max (g++ would otherwise call some of them per sample from
+// the larger loops); BandGainKernel, outside this namespace, names them in full.
+using numeric_inline::max_num;
+using numeric_inline::min_num;
+using numeric_inline::reciprocal_estimate;
+using numeric_inline::reciprocal_sqrt_estimate;
+using numeric_inline::saturating_float_to_unsigned;
+
 // Square-root estimate: reciprocal estimate of the reciprocal-square-root
 // estimate, no refinement (0 for 0).
 [[gnu::always_inline]] inline float sqrt_estimate(float x) { return reciprocal_estimate(reciprocal_sqrt_estimate(x)); }
@@ -492,11 +501,13 @@ void BandGainKernel(const BandGainFlags& rt, const BandGainKernelParams& prm, Ba
     // Load and guard.
     Work wk;
     const BandGainState& rec = start == 0 ? st.band_state_saved[b][c] : st.band_state_running[b][c];
-    const float G0 = start == 0 ? max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
+    const float G0 =
+        start == 0 ? numeric_inline::max_num(cf.F, st.band_level[c + 2 * b]) : st.band_level_running[c + 2 * b];
     // A running level resumes as it was stored, also below the floor (the
     // first level update raises it); a negative one reads the curve at index
     // 0 with the fraction of its negative position.
-    wk.G = (G0 > -4e27f && G0 < 4e27f) ? max_num(G0, -3.9e27f) : max_num(cf.F, 4096.0f);
+    wk.G = (G0 > -4e27f && G0 < 4e27f) ? numeric_inline::max_num(G0, -3.9e27f)
+                                         : numeric_inline::max_num(cf.F, 4096.0f);
     for (int j = 0; j < kBandGainKernelSlots; j++) wk.s[j] = rec.slot[j];
 
     const float* x = band_signal + c * kBandStride;
