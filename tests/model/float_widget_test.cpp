@@ -508,6 +508,48 @@ TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     }
 }
 
+// A settings file without the entry: the widget reads its own entry text
+// back. KeepEntryValue skips the text where it can; it must leave the widget
+// exactly as the text would, bit for bit.
+TEST_F(FloatWidgetTest, KeepEntryValueMatchesReadingTheEntryTextBack) {
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const float values[] = {0.0f,     -0.0f,    1.0f,  0.1f,      1.0f / 3.0f, -7.25f,   123456.789f, 1e30f,
+                            -3.0f,    1e-7f,    denormal, 3e-39f, std::numeric_limits<float>::min(),
+                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 2.0f,
+                            16777217.0f, kNaN, kInf};
+    enum Specials { kNone, kLow, kHigh };
+    auto bits = [](float x) {
+        uint32_t b = 0;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (const Specials specials : {kNone, kLow, kHigh}) {
+        for (const float v : values) {
+            std::unique_ptr<FloatWidget> w[2];
+            for (auto& one : w) {
+                one = make_float(0.0f, 2.0f, 1.5f, "%.2f");
+                if (specials == kLow) one->SetLowSpecialText("off", 0.0f);
+                if (specials == kHigh) one->SetHighSpecialText("max", 2.0f);
+                one->SetValue(v);  // the stored value stays 1.5
+                one->value = v;    // also what SetValue refuses
+                clear_changed(*one);
+            }
+            const std::string text = w[1]->GetEntryValueText(0);
+            const bool kept = w[0]->KeepEntryValue(0);
+            const bool read = w[1]->SetEntryFromText(0, text.c_str());
+            const std::string where = text + " (specials " + std::to_string(specials) + ")";
+            EXPECT_EQ(kept, read) << where;
+            EXPECT_EQ(bits(w[0]->value), bits(w[1]->value)) << where;
+            EXPECT_EQ(bits(w[0]->stored_value), bits(w[1]->stored_value)) << where;
+            EXPECT_EQ(w[0]->value_source, w[1]->value_source) << where;
+            EXPECT_EQ(std::vector<bool>(std::begin(w[0]->changed), std::end(w[0]->changed)),
+                      std::vector<bool>(std::begin(w[1]->changed), std::end(w[1]->changed)))
+                << where;
+            EXPECT_STREQ(w[0]->GetEntryValueText(0), w[1]->GetEntryValueText(0)) << where;
+        }
+    }
+}
+
 // A user's change (JSON, typed text, slider) is checked by the sign test
 // only: a number on the wrong side of zero is refused, one beyond the range
 // on the right side is kept; the slider cannot leave its range. What is not

@@ -359,6 +359,15 @@ bool FloatWidget::ValuesEqual(const float& a, const float& b) const { return a =
 
 void FloatWidget::StoreValue(float* destination, const float& v) { *destination = v; }
 
+bool FloatWidget::KeepEntryValue(int32_t entry) {
+    // Without special texts the entry text of a finite value is the number
+    // alone, with as many decimals as reading it back as this float takes
+    // (format_float_entry), and ParseValue gives that float unchanged: the
+    // value itself is what the text would give.
+    if (!low_special_text && !high_special_text && std::isfinite(value)) return SetEntryValue(value);
+    return ValueWidget<float>::KeepEntryValue(entry);
+}
+
 float FloatWidget::ParseValue(const char* text) const {
     float v = 0.0f;
     // The number as written: a file's value outside the range is kept.
