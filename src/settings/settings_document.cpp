@@ -102,9 +102,11 @@ public:
                 continue;
             }
             // The bytes up to the line end at once, at most up to the limit.
-            size_t end = i;
-            while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
-            const size_t take = std::min(end - i, kSettingsLineLimit - line_.size());
+            const char* from = data + i;
+            size_t run = size - i;
+            if (const void* lf = std::memchr(from, '\n', run)) run = static_cast<size_t>(static_cast<const char*>(lf) - from);
+            if (const void* cr = std::memchr(from, '\r', run)) run = static_cast<size_t>(static_cast<const char*>(cr) - from);
+            const size_t take = std::min(run, kSettingsLineLimit - line_.size());
             line_.append(data + i, take);
             i += take;
             if (line_.size() == kSettingsLineLimit) {
