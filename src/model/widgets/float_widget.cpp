@@ -293,7 +293,7 @@ void FloatWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
     WriteValueUpdate(*this, request, out);
 }
 
-const char* FloatWidget::GetEntryValueText(int32_t) const {
+float FloatWidget::EntryValue() const {
     // A value beyond a special threshold (a start value the page set before
     // its special text) is written as the special value it stands for: that
     // is what reading the text back gives, so a saved file reads back as
@@ -301,7 +301,11 @@ const char* FloatWidget::GetEntryValueText(int32_t) const {
     float x = value;
     if (low_special_text && x <= low_threshold) x = low_special_value;
     if (high_special_text && x >= high_threshold) x = high_special_value;
-    return format_float_entry(text_buffer, kTextSize, x, Specials());
+    return x;
+}
+
+const char* FloatWidget::GetEntryValueText(int32_t) const {
+    return format_float_entry(text_buffer, kTextSize, EntryValue(), Specials());
 }
 
 const char* FloatWidget::GetShortValueText() const {
@@ -360,12 +364,12 @@ bool FloatWidget::ValuesEqual(const float& a, const float& b) const { return a =
 void FloatWidget::StoreValue(float* destination, const float& v) { *destination = v; }
 
 bool FloatWidget::KeepEntryValue(int32_t entry) {
-    // Without special texts the entry text of a finite value is the number
-    // alone, with as many decimals as reading it back as this float takes
-    // (format_float_entry), and ParseValue gives that float unchanged: the
-    // value itself is what the text would give.
-    if (!low_special_text && !high_special_text && std::isfinite(value)) return SetEntryValue(value);
-    return ValueWidget<float>::KeepEntryValue(entry);
+    // What ParseValue would read from GetEntryValueText, told without the text.
+    float v = 0.0f;
+    bool read = false;
+    if (!read_back_float_entry(EntryValue(), Specials(), FloatLimits{}, v, read))
+        return ValueWidget<float>::KeepEntryValue(entry);
+    return SetEntryValue(read ? v : std::numeric_limits<float>::quiet_NaN());
 }
 
 float FloatWidget::ParseValue(const char* text) const {

@@ -155,6 +155,8 @@ public:
     // ---- Helpers for the subclasses ---------------------------------------------------
     FloatScale Scale() const { return FloatScale{display_factor, extra_factor, display_offset}; }
     FloatSpecials Specials() const;
+    // The value the entry text writes (GetEntryValueText).
+    float EntryValue() const;
     FloatSliderRange SliderRange() const;
     // The text buffers of a view in the Model: the value text in the first
     // half, the plain text in the second.
