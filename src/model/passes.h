@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -143,6 +144,9 @@ public:
         W* typed;
         if constexpr (NumberKindOf<W>::value != NumberKind::None) {
             typed = number_widget_cast<W>(w);
+        } else if constexpr (std::is_base_of_v<Widget, W>) {
+            // A widget of the class itself (most steps) needs no search of its bases.
+            typed = typeid(*w) == typeid(W) ? static_cast<W*>(w) : dynamic_cast<W*>(w);
         } else {
             typed = dynamic_cast<W*>(w);
         }

@@ -252,7 +252,10 @@ public:
     // where it reads the value.
     bool SetEntryFromText(int32_t, const char* text) override {
         if (!text) return false;
-        const T v = ParseValue(text);
+        return SetEntryValue(ParseValue(text));
+    }
+    // SetEntryFromText once its text is read as `v`.
+    bool SetEntryValue(const T v) {
         const bool did_change = SetValue(v);
         if (!ValuesEqual(stored_value, value)) ReplaceStored(value, !did_change);
         value_source = kSourceStored;

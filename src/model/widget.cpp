@@ -1,6 +1,7 @@
 #include "model/widget.h"
 
 #include <cstring>
+#include <string>
 
 #include "model/model.h"
 #include "model/widget_types.h"
@@ -109,6 +110,14 @@ bool Widget::IsSaved() const { return false; }
 bool Widget::IsSavedInView(int32_t) const { return false; }
 void Widget::SetSaved(bool) {}
 const char* Widget::GetEntryValueText(int32_t) const { return ""; }
+bool Widget::HasEntryValueText(int32_t entry) const { return GetEntryValueText(entry) != nullptr; }
+bool Widget::KeepEntryValue(int32_t entry) {
+    const char* text = GetEntryValueText(entry);
+    if (!text) return false;
+    // A copy: the text may live in a buffer that the widget writes again.
+    const std::string own(text);
+    return SetEntryFromText(entry, own.c_str());
+}
 bool Widget::SetEntryFromText(int32_t, const char*) { return false; }
 const char* Widget::GetShortValueText() const { return ""; }
 int32_t Widget::GetValueCount() const { return 0; }

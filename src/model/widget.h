@@ -116,7 +116,14 @@ public:
     virtual bool IsSavedInView(int32_t view) const;                           // false
     virtual void SetSaved(bool on);                                           // nothing
     virtual const char* GetEntryValueText(int32_t entry) const;               // ""
+    // Whether GetEntryValueText(entry) gives a text (is not null), told without
+    // making the text where a class can.
+    virtual bool HasEntryValueText(int32_t entry) const;                      // GetEntryValueText != null
     virtual bool SetEntryFromText(int32_t entry, const char* text);           // false
+    // Reads the entry's own value text back, as a settings file without the
+    // entry leaves it: SetEntryFromText(entry, a copy of GetEntryValueText(entry)).
+    // A class may do so without making the text.
+    virtual bool KeepEntryValue(int32_t entry);
     virtual const char* GetShortValueText() const;                            // ""
     virtual int32_t GetValueCount() const;                                    // 0
     virtual const char* GetKey() const;                                       // ""

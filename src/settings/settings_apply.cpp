@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <set>
 #include <stdexcept>
 #include <functional>
 #include <span>
@@ -227,57 +227,76 @@ struct LoopState {
     int32_t set = 0;
     int32_t kept = 0;
     int32_t refused = 0;
-    std::set<std::pair<std::string, std::string>> used;  // (section, key) read by a setting
+    // The document's values read by a setting. The document gains and loses
+    // no key between the loop and the count of unused keys, so a value is
+    // told by its address.
+    std::vector<const std::string*> used;
+    // The section of the entry before: neighbouring entries mostly share it.
+    std::string section_name;
+    const SettingsSection* section = nullptr;
+    bool section_known = false;
 };
+
+const SettingsSection* find_section(SettingsDoc& doc, const char* name, LoopState& st) {
+    if (!st.section_known || st.section_name != name) {
+        st.section_name = name;
+        st.section = doc.FindSection(st.section_name);
+        st.section_known = true;
+    }
+    return st.section;
+}
 
 void load_widget(Widget& w, SettingsDoc& doc, double version, bool verbose, std::FILE* report, LoopState& st) {
     const int32_t n = w.GetEntryCount();
     for (int32_t e = 0; e < n; ++e) {
-        const char* current = w.GetEntryValueText(e);
-        if (!current) continue;
+        if (!w.HasEntryValueText(e)) continue;
         const TextRecord* section = w.GetSectionRecord(e);
         const TextRecord* key = w.GetNameRecord(e);
         if (!section || !key) continue;
-        const std::string section_name = section->SettingsFileName();
+        const SettingsSection* s = find_section(doc, section->SettingsFileName(), st);
         // The key as files hold it; a file written before keys were so
         // written may hold the label's own form ("86%%").
-        std::string key_name = settings_file_key(key->SettingsFileName());
+        const char* file_key = key->SettingsFileName();
+        const bool doubled = std::strstr(file_key, "%%") != nullptr;
+        std::string key_name = doubled ? settings_file_key(file_key) : std::string(file_key);
         if (key_name.empty()) continue;
-        const SettingsSection* s = doc.FindSection(section_name);
         const std::string* found = s ? s->Find(key_name) : nullptr;
-        if (!found && s && key_name != key->SettingsFileName()) {
-            found = s->Find(key->SettingsFileName());
-            if (found) key_name = key->SettingsFileName();
+        if (!found && s && doubled) {
+            const std::string as_labelled(file_key);
+            found = s->Find(as_labelled);
+            if (found) key_name = as_labelled;
         }
-        if (found) st.used.emplace(section_name, key_name);
+        if (found) st.used.push_back(found);
 
+        // The text given to the widget: the document's, else the widget's own.
         std::string value;
+        const char* given = nullptr;
         bool present = found != nullptr;
         if (w.type == TYPE_PEQ && n == 256 && e == 212) {
-            value = doc.GetValue(section_name, key_name, "");
+            value = found ? *found : std::string();
             if (value.empty() && std::strstr(key->text, "6298")) {
                 const std::string other = replace_6298(key_name);
                 const std::string* alt = s ? s->Find(other) : nullptr;
-                if (alt) st.used.emplace(section_name, other);
+                if (alt) st.used.push_back(alt);
                 present = alt != nullptr;
-                value = alt ? *alt : std::string(current);
+                value = alt ? *alt : std::string(w.GetEntryValueText(e));
             }
             if (value.empty()) continue;
-        } else if (w.type == TYPE_STRING) {
-            if (found) {
-                value = *found;
-                if (version == 0.0 || version >= 9.7) unescape_setting_text(value);
-            } else {
-                value = current;
-            }
+            given = value.c_str();
+        } else if (found && w.type == TYPE_STRING) {
+            value = *found;
+            if (version == 0.0 || version >= 9.7) unescape_setting_text(value);
+            given = value.c_str();
+        } else if (found) {
+            given = found->c_str();
         } else {
-            value = found ? *found : std::string(current);
+            // Not in the document: the widget reads its own text back.
+            w.KeepEntryValue(e);
         }
-        const std::string given = value;
-        w.SetEntryFromText(e, value.c_str());
+        if (given) w.SetEntryFromText(e, given);
         if (present) {
             ++st.set;
-            if (w.type != TYPE_STRING && !took_value(given.c_str(), w.GetEntryValueText(e))) ++st.refused;
+            if (w.type != TYPE_STRING && !took_value(given, w.GetEntryValueText(e))) ++st.refused;
         } else {
             ++st.kept;
         }
@@ -289,12 +308,14 @@ void load_widget(Widget& w, SettingsDoc& doc, double version, bool verbose, std:
     }
 }
 
-int32_t count_unused(const SettingsDoc& doc, const LoopState& st) {
+int32_t count_unused(const SettingsDoc& doc, LoopState& st) {
+    std::sort(st.used.begin(), st.used.end());
     int32_t unused = 0;
     for (const auto& [section, s] : doc.sections) {
+        (void)section;
         for (const auto& [key, value] : s.entries) {
-            (void)value;
-            if (!st.used.count({section, key})) ++unused;
+            (void)key;
+            if (!std::binary_search(st.used.begin(), st.used.end(), &value)) ++unused;
         }
     }
     return unused;

@@ -2,6 +2,7 @@
 // (see settings_document.h).
 #include "settings/settings_document.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -94,13 +95,20 @@ public:
         // the first line.
         if (at_start_ && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
         at_start_ = false;
-        for (; i < size; ++i) {
-            const char c = data[i];
-            if (c == '\n' || c == '\r') {
+        while (i < size) {
+            if (data[i] == '\n' || data[i] == '\r') {
                 if (!line_.empty()) EndLine();
+                ++i;
                 continue;
             }
-            line_.push_back(c);
+            // The bytes up to the line end at once, at most up to the limit.
+            const char* from = data + i;
+            size_t run = size - i;
+            if (const void* lf = std::memchr(from, '\n', run)) run = static_cast<size_t>(static_cast<const char*>(lf) - from);
+            if (const void* cr = std::memchr(from, '\r', run)) run = static_cast<size_t>(static_cast<const char*>(cr) - from);
+            const size_t take = std::min(run, kSettingsLineLimit - line_.size());
+            line_.append(data + i, take);
+            i += take;
             if (line_.size() == kSettingsLineLimit) {
                 ++stats_.split_lines;
                 EndLine();
@@ -132,7 +140,10 @@ private:
         } else {
             const size_t equals = line_.find('=');
             if (current_ && equals != std::string::npos) {
-                current_->GetEntry(line_.substr(0, equals)) = line_.substr(equals + 1);
+                // Files list keys in byte order: the end is the place to look first.
+                auto& entries = current_->entries;
+                const auto at = entries.try_emplace(entries.end(), line_.substr(0, equals));
+                at->second.assign(line_, equals + 1);
                 ++stats_.settings;
             } else {
                 ++stats_.skipped;

@@ -508,6 +508,62 @@ TEST_F(FloatWidgetTest, SettingsFileValuesAreStoredAsWrittenWhenFinite) {
     }
 }
 
+// A settings file without the entry: the widget reads its own entry text
+// back. KeepEntryValue skips the text where it can; it must leave the widget
+// exactly as the text would, bit for bit.
+TEST_F(FloatWidgetTest, KeepEntryValueMatchesReadingTheEntryTextBack) {
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const float values[] = {0.0f,        -0.0f,     1.0f,       0.1f,       1.0f / 3.0f, -7.25f,     123456.789f,
+                            1e30f,       -3.0f,     1e-7f,      denormal,   3e-39f,      2.0f,       16777217.0f,
+                            0.5f,        0.4999999f, 1.8f,      1.80001f,   -9.999995f,  -10.0f,     -11.0f,
+                            std::numeric_limits<float>::min(),  std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max(), kNaN,       kInf};
+    // Special words: none, each alone, a negative high value (its threshold
+    // lies above it), both, and a high word whose pattern holds the low one's.
+    struct Words {
+        const char* low;
+        float low_value;
+        const char* high;
+        float high_value;
+    };
+    const std::string long_word(1200, 'w');
+    const Words words[] = {{nullptr, 0.0f, nullptr, 0.0f},  {"off", 0.0f, nullptr, 0.0f},
+                           {nullptr, 0.0f, "max", 2.0f},     {nullptr, 0.0f, "top", -10.0f},
+                           {"low", 0.5f, "high", 1.8f},      {"b", 0.5f, "a (b", 1.8f},
+                           {long_word.c_str(), 0.5f, nullptr, 0.0f}};
+    auto bits = [](float x) {
+        uint32_t b = 0;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (const Words& ws : words) {
+        for (const float v : values) {
+            std::unique_ptr<FloatWidget> w[2];
+            for (auto& one : w) {
+                one = make_float(-20.0f, 2.0f, 1.5f, "%.2f");
+                if (ws.low) one->SetLowSpecialText(ws.low, ws.low_value);
+                if (ws.high) one->SetHighSpecialText(ws.high, ws.high_value);
+                one->SetValue(v);  // the stored value stays 1.5
+                one->value = v;    // also what SetValue refuses or moves
+                clear_changed(*one);
+            }
+            const std::string text = w[1]->GetEntryValueText(0);
+            const bool kept = w[0]->KeepEntryValue(0);
+            const bool read = w[1]->SetEntryFromText(0, text.c_str());
+            const std::string where = text.substr(0, 40) + " (" + (ws.low ? ws.low : "-") + "/" +
+                                      (ws.high ? ws.high : "-") + ")";
+            EXPECT_EQ(kept, read) << where;
+            EXPECT_EQ(bits(w[0]->value), bits(w[1]->value)) << where;
+            EXPECT_EQ(bits(w[0]->stored_value), bits(w[1]->stored_value)) << where;
+            EXPECT_EQ(w[0]->value_source, w[1]->value_source) << where;
+            EXPECT_EQ(std::vector<bool>(std::begin(w[0]->changed), std::end(w[0]->changed)),
+                      std::vector<bool>(std::begin(w[1]->changed), std::end(w[1]->changed)))
+                << where;
+            EXPECT_STREQ(w[0]->GetEntryValueText(0), w[1]->GetEntryValueText(0)) << where;
+        }
+    }
+}
+
 // A user's change (JSON, typed text, slider) is checked by the sign test
 // only: a number on the wrong side of zero is refused, one beyond the range
 // on the right side is kept; the slider cannot leave its range. What is not

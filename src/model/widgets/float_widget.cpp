@@ -293,7 +293,7 @@ void FloatWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
     WriteValueUpdate(*this, request, out);
 }
 
-const char* FloatWidget::GetEntryValueText(int32_t) const {
+float FloatWidget::EntryValue() const {
     // A value beyond a special threshold (a start value the page set before
     // its special text) is written as the special value it stands for: that
     // is what reading the text back gives, so a saved file reads back as
@@ -301,7 +301,11 @@ const char* FloatWidget::GetEntryValueText(int32_t) const {
     float x = value;
     if (low_special_text && x <= low_threshold) x = low_special_value;
     if (high_special_text && x >= high_threshold) x = high_special_value;
-    return format_float_entry(text_buffer, kTextSize, x, Specials());
+    return x;
+}
+
+const char* FloatWidget::GetEntryValueText(int32_t) const {
+    return format_float_entry(text_buffer, kTextSize, EntryValue(), Specials());
 }
 
 const char* FloatWidget::GetShortValueText() const {
@@ -358,6 +362,15 @@ bool FloatWidget::IsOwnType() const {
 bool FloatWidget::ValuesEqual(const float& a, const float& b) const { return a == b; }
 
 void FloatWidget::StoreValue(float* destination, const float& v) { *destination = v; }
+
+bool FloatWidget::KeepEntryValue(int32_t entry) {
+    // What ParseValue would read from GetEntryValueText, told without the text.
+    float v = 0.0f;
+    bool read = false;
+    if (!read_back_float_entry(EntryValue(), Specials(), FloatLimits{}, v, read))
+        return ValueWidget<float>::KeepEntryValue(entry);
+    return SetEntryValue(read ? v : std::numeric_limits<float>::quiet_NaN());
+}
 
 float FloatWidget::ParseValue(const char* text) const {
     float v = 0.0f;

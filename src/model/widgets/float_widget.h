@@ -126,6 +126,9 @@ public:
     int32_t ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) override;
     void WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) override;
     const char* GetEntryValueText(int32_t entry) const override;
+    // The text buffer, always.
+    bool HasEntryValueText(int32_t) const override { return true; }
+    bool KeepEntryValue(int32_t entry) override;
     const char* GetShortValueText() const override;
     float GetValueAsFloat() const override;
     void Translate() override;
@@ -152,6 +155,8 @@ public:
     // ---- Helpers for the subclasses ---------------------------------------------------
     FloatScale Scale() const { return FloatScale{display_factor, extra_factor, display_offset}; }
     FloatSpecials Specials() const;
+    // The value the entry text writes (GetEntryValueText).
+    float EntryValue() const;
     FloatSliderRange SliderRange() const;
     // The text buffers of a view in the Model: the value text in the first
     // half, the plain text in the second.

@@ -399,10 +399,11 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
     return out;
 }
 
-bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
-                       float& out) {
-    if (!text) return false;
-    float v = static_cast<float>(std::strtod(text, nullptr));
+namespace {
+
+// parse_float_entry once the number at the start of `text` is read as v.
+bool finish_float_entry(float v, const char* text, const FloatSpecials& specials, const FloatLimits& limits,
+                        float& out) {
     if (contains_special(text, specials.low_text)) {
         v = specials.low_value;
     } else if (contains_special(text, specials.high_text)) {
@@ -410,6 +411,34 @@ bool parse_float_entry(const char* text, const FloatSpecials& specials, const Fl
     }
     if (!limit_float_value(v, limits, specials)) return false;
     out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
+                       float& out) {
+    if (!text) return false;
+    return finish_float_entry(static_cast<float>(std::strtod(text, nullptr)), text, specials, limits, out);
+}
+
+bool read_back_float_entry(float value, const FloatSpecials& specials, const FloatLimits& limits, float& out,
+                           bool& read) {
+    read = false;
+    if (!std::isfinite(value)) return false;
+    const char* special = nullptr;
+    if (specials.high_text && value >= specials.high_value) {
+        special = specials.high_text;
+    } else if (specials.low_text && value <= specials.low_value) {
+        special = specials.low_text;
+    }
+    // A special text so long that format_float_entry may cut it is left to the text.
+    if (special && std::strlen(special) > kReadBackSpecialMax) return false;
+    // The number reads back as the value itself (format_float_entry writes the
+    // decimals that takes) and holds no " (": the pattern of a special text
+    // can only be found in what follows it.
+    const std::string after = special ? std::string(" (") + special + ")" : std::string();
+    read = finish_float_entry(value, after.c_str(), specials, limits, out);
     return true;
 }
 

@@ -209,6 +209,15 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
 bool parse_float_entry(const char* text, const FloatSpecials& specials, const FloatLimits& limits,
                        float& out);
 
+// Longest special text read_back_float_entry takes.
+constexpr size_t kReadBackSpecialMax = 1000;
+// parse_float_entry of the text format_float_entry writes for `value`, told
+// without making the text: `read` and `out` as parse_float_entry gives them.
+// False (nothing told) for a value that is not finite or a special text
+// longer than kReadBackSpecialMax.
+bool read_back_float_entry(float value, const FloatSpecials& specials, const FloatLimits& limits, float& out,
+                           bool& read);
+
 // Typed text of FloatWidget, FloatInvDispWidget, FloatRevWidget. False (nothing
 // to set) for an empty text, or a value outside +-4e19 or not finite. A text
 // starting with a special text gives its special value; otherwise the number

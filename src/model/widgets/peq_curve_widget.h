@@ -115,6 +115,8 @@ public:
     int32_t GetValueCount() const override { return n_points; }
     const char* GetSettingName(int32_t entry) const override;
     const char* GetEntryValueText(int32_t entry) const override;
+    // The value text or "", always.
+    bool HasEntryValueText(int32_t) const override { return true; }
     bool SetEntryFromText(int32_t entry, const char* text) override;
     const char* GetShortValueText() const override { return "peq"; }
     float GetValueAsFloat() const override { return PointAsFloat(0); }

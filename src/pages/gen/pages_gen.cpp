@@ -521,8 +521,11 @@ bool process_file(const std::string& path, Globals& g, const std::string& out_di
         auto pass_hooks = [&](const std::string& ind, const std::string& wexpr) {
             for (int k = 0; k < 4; ++k)
                 if (fl.count(kPassHookFlags[k]))
-                    gen.walk += ind + "if constexpr (K == " + kPassEnum[k] + ") pass_hook_of(" +
-                                cstr(fl[kPassHookFlags[k]]) + ")(ctx, " + wexpr + ", " + rowref + ", " + at + ");\n";
+                    // The hook is looked up by name once, not at every step.
+                    gen.walk += ind + "if constexpr (K == " + kPassEnum[k] + ") {\n" + ind +
+                                "    static const PassHook hook = pass_hook_of(" + cstr(fl[kPassHookFlags[k]]) +
+                                ");\n" + ind + "    hook(ctx, " + wexpr + ", " + rowref + ", " + at + ");\n" + ind +
+                                "}\n";
         };
         std::string band_cond;
         if (fl.count("bands") && !gen.loops.empty())
