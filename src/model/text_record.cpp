@@ -1,7 +1,9 @@
 #include "model/text_record.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
 namespace {
@@ -12,17 +14,14 @@ void copy_text(char* destination, const char* source) {
     std::memcpy(destination, source, length);
 }
 
-// FNV-1a over the count and both texts up to their terminators: records that
+// A hash of the count and both texts up to their terminators: records that
 // compare equal byte for byte hash alike.
 uint32_t record_hash(const TextRecord& r) {
-    uint32_t h = 2166136261u;
-    auto mix = [&h](unsigned char c) { h = (h ^ c) * 16777619u; };
-    for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(static_cast<uint32_t>(r.count) >> (8 * i)));
-    for (int i = 0; i <= TextRecord::kMaxChars && r.text[i]; ++i) mix(static_cast<unsigned char>(r.text[i]));
-    mix(0);
-    for (int i = 0; i <= TextRecord::kMaxChars && r.settingsName[i]; ++i)
-        mix(static_cast<unsigned char>(r.settingsName[i]));
-    return h;
+    const std::hash<std::string_view> hash;
+    const size_t text = hash(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
+    const size_t name = hash(std::string_view(r.settingsName, strnlen(r.settingsName, sizeof r.settingsName)));
+    const uint64_t h = (text ^ (name * 0x9E3779B97F4A7C15ull) ^ static_cast<uint32_t>(r.count)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 bool same_record(const TextRecord& a, const TextRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -51,22 +50,32 @@ const TextRecord* TextRecordStore::Empty() {
 }
 
 const TextRecord* TextRecordStore::Intern(const TextRecord& record) {
-    if (last_ && same_record(*last_, record)) return last_;
+    for (const TextRecord* r : recent_)
+        if (r && same_record(*r, record)) return r;
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     const uint32_t hash = record_hash(record);
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
+    const TextRecord* found = nullptr;
     while (const TextRecord* stored = slots_[at]) {
-        if (slot_hashes_[at] == hash && same_record(*stored, record)) return last_ = stored;
+        if (slot_hashes_[at] == hash && same_record(*stored, record)) {
+            found = stored;
+            break;
+        }
         at = (at + 1) & mask;
     }
-    if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
-    TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
-    std::memcpy(static_cast<void*>(copy), &record, sizeof record);
-    ++count_;
-    slots_[at] = copy;
-    slot_hashes_[at] = hash;
-    return last_ = copy;
+    if (!found) {
+        if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
+        TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
+        std::memcpy(static_cast<void*>(copy), &record, sizeof record);
+        ++count_;
+        slots_[at] = copy;
+        slot_hashes_[at] = hash;
+        found = copy;
+    }
+    recent_[next_recent_] = found;
+    next_recent_ ^= 1;
+    return found;
 }
 
 void TextRecordStore::Grow() {

@@ -58,7 +58,11 @@ private:
     size_t count_ = 0;
     std::vector<const TextRecord*> slots_;                // open addressing; size a power of two
     std::vector<uint32_t> slot_hashes_;
-    const TextRecord* last_ = nullptr;                    // consecutive widgets often repeat a record
+    // The last two records handed out: widgets are made one after another and
+    // take a section record and a name record each, so the section of the
+    // previous widget is asked for again without a lookup.
+    const TextRecord* recent_[2] = {nullptr, nullptr};
+    int next_recent_ = 0;
 };
 
 // The record a widget keeps for `record` (null: the empty record): shared
