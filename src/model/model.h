@@ -142,6 +142,8 @@ public:
     // The section and name records of the widgets, one copy of each distinct
     // record; the widgets keep pointers to them.
     TextRecordStore text_records;
+    // The English labels of the widgets, one copy of each distinct text.
+    LabelStore labels;
     ModelHost* instance;                   // not owned
     char view_text[kViewCount][kModelTextSize];  // one value-text buffer per view
     int32_t deprecated_pending = 0;        // 0 none, 1 settings file, 2 built-in preset
