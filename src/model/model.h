@@ -20,6 +20,7 @@
 
 #include "model/identifiers.h"
 #include "model/option_lists.h"
+#include "model/text_record.h"
 #include "model/widget.h"
 
 class ModelWarnings;
@@ -138,6 +139,11 @@ public:
     int32_t index_by_id[ID_IDCOUNT];       // creation index per identifier; -1 none
     Widget* widget_by_id[ID_IDCOUNT];      // widget per identifier; not owned here
     std::vector<Widget*> widgets;          // creation order; owns the widgets
+    // The section and name records of the widgets, one copy of each distinct
+    // record; the widgets keep pointers to them.
+    TextRecordStore text_records;
+    // The English labels of the widgets, one copy of each distinct text.
+    LabelStore labels;
     ModelHost* instance;                   // not owned
     char view_text[kViewCount][kModelTextSize];  // one value-text buffer per view
     int32_t deprecated_pending = 0;        // 0 none, 1 settings file, 2 built-in preset

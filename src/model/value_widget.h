@@ -45,8 +45,6 @@ constexpr int32_t kSourceDirect = 5;
 
 // Length of a settings key (without its NUL).
 constexpr int32_t kKeyLength = 8;
-// Section and long setting names as written in settings files.
-constexpr int32_t kSettingNameSize = TextRecord::kMaxChars + 1;
 
 template <typename T>
 class ValueWidget : public Widget {
@@ -72,17 +70,17 @@ public:
     }
 
     // The kinds' initialisation: builds the Widget part, keeps at most eight
-    // characters of the key, copies both records whole and their settings-file
-    // names. The class constructor then writes the initial value into all four
-    // copies (InitValue).
+    // characters of the key, and keeps both records (shared through the Model's
+    // record store) with their settings-file names. The class constructor then
+    // writes the initial value into all four copies (InitValue).
     ValueWidget(Model* model, const Desc& desc)
         : Widget(model, {.views = desc.views, .id = desc.id, .type = desc.type, .label = desc.label}),
-          section_record(record_or_empty(desc.section)),
-          name_record(record_or_empty(desc.name)),
+          section_record(stored_text_record(model ? &model->text_records : nullptr, desc.section)),
+          name_record(stored_text_record(model ? &model->text_records : nullptr, desc.name)),
+          section_name(section_record->SettingsFileName()),
+          setting_name(name_record->SettingsFileName()),
           text_buffer(model ? model->view_text[0] + kModelTextSize / 2 : nullptr) {
         for (bool& e : editable) e = true;
-        copy_name(section_name, section_record.SettingsFileName());
-        copy_name(setting_name, name_record.SettingsFileName());
         std::memset(key, 0, sizeof(key));
         // The settings key holds at most eight characters (the array was zeroed).
         if (desc.key) std::memcpy(key, desc.key, strnlen(desc.key, kKeyLength));
@@ -235,8 +233,8 @@ public:
     }
 
     const char* GetSectionName(int32_t) const override { return section_name; }
-    const TextRecord* GetSectionRecord(int32_t) const override { return &section_record; }
-    const TextRecord* GetNameRecord(int32_t) const override { return &name_record; }
+    const TextRecord* GetSectionRecord(int32_t) const override { return section_record; }
+    const TextRecord* GetNameRecord(int32_t) const override { return name_record; }
     int32_t GetEntryCount() const override { return 1; }
     const char* GetSettingName(int32_t) const override { return setting_name; }
     bool IsSaved() const override { return saved; }
@@ -312,10 +310,10 @@ public:
     bool saved = true;
     bool loaded_from_presets = true;
     bool loaded_from_settings = false;
-    TextRecord section_record;
-    TextRecord name_record;
-    char section_name[kSettingNameSize];
-    char setting_name[kSettingNameSize];
+    const TextRecord* section_record;      // never null; not owned (the Model's record store)
+    const TextRecord* name_record;         // never null; not owned
+    const char* section_name;              // the section record's settings-file name
+    const char* setting_name;              // the name record's settings-file name
     char* text_buffer;                     // second half of the Model's view-0 text buffer
     char key[kKeyLength + 1];
     bool preset_setting = true;
@@ -344,14 +342,6 @@ protected:
         if (instance) instance->MarkSettingsDirty();
     }
 
-private:
-    static TextRecord record_or_empty(const TextRecord* record) {
-        return record ? *record : TextRecord{};
-    }
-    static void copy_name(char* dest, const char* src) {
-        std::memset(dest, 0, kSettingNameSize);
-        if (src) std::strncpy(dest, src, kSettingNameSize - 1);
-    }
 };
 
 // The value kinds built for every widget class of their kind.

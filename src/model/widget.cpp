@@ -1,6 +1,7 @@
 #include "model/widget.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "model/model.h"
@@ -22,16 +23,34 @@ bool is_view(int32_t view) { return static_cast<uint32_t>(view) < static_cast<ui
 
 void set_dialog_suppress_query(DialogSuppressQuery query) { g_dialog_suppress_query = query; }
 
+const char* LabelStore::Intern(const char* text) {
+    if (!text || !*text) return "";
+    const std::string_view cut(text, strnlen(text, kLabelSize - 1));
+    const auto found = texts_.find(cut);
+    if (found != texts_.end()) return found->c_str();
+    return texts_.emplace(cut).first->c_str();
+}
+
+const char* stored_label(LabelStore* store, const char* text) {
+    if (store) return store->Intern(text);
+    static std::mutex lock;
+    static LabelStore* whole_run = new LabelStore();  // never freed: its texts outlive every widget
+    const std::lock_guard<std::mutex> hold(lock);
+    return whole_run->Intern(text);
+}
+
 Widget::Widget(Model* model_, const Desc& desc)
     : model(model_),
       instance(model_ ? model_->instance : nullptr),
       id(desc.id),
       type(desc.type),
-      view_mask(desc.views) {
+      view_mask(desc.views),
+      english_label(stored_label(model_ ? &model_->labels : nullptr, desc.label)) {
     for (bool& s : shown) s = true;
     copy_label(label, desc.label);
-    copy_label(english_label, desc.label);
 }
+
+void Widget::SetEnglishLabel(const char* text) { english_label = stored_label(model ? &model->labels : nullptr, text); }
 
 Widget::~Widget() = default;
 

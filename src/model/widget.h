@@ -18,6 +18,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "model/translation.h"  // ExportedKeys, key kinds
 #include "model/web_forms.h"    // WebRequest, UpdateWords
@@ -32,6 +36,29 @@ constexpr int32_t kViewCount = 12;
 constexpr int32_t kPassView = 11;
 // Size of the label buffers (at most 191 characters and a NUL).
 constexpr int32_t kLabelSize = 192;
+
+// LabelStore: one copy of each distinct English label of a Model's widgets.
+// Many widgets carry the same label, and a label is read far more often than it
+// is set. A stored text never moves and is never written again; it lives as
+// long as the store. Intern is not thread-safe: it is called where widgets are
+// made and named, on the thread that builds the Model.
+class LabelStore {
+public:
+    // The stored copy of the first kLabelSize - 1 characters of `text` (null:
+    // the empty text).
+    const char* Intern(const char* text);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> texts_;
+};
+
+// The label a widget keeps for `text`: from the store when one is given, else
+// from a store of the whole run (widgets made without a Model).
+const char* stored_label(LabelStore* store, const char* text);
 
 // Which of the four number-holding widget families a widget belongs to (set by
 // the constructors of FloatWidget, IntWidget, EnumWidget and BoolWidget; the
@@ -56,7 +83,8 @@ public:
         const char* label = nullptr;  // null: empty
     };
 
-    // The label is copied into both label buffers with at most 191 characters.
+    // The label is copied into the label buffer and kept as the English label
+    // (shared through the Model's label store), with at most 191 characters.
     // `instance` is taken from the Model.
     Widget(Model* model, const Desc& desc);
     Widget(const Widget&) = delete;
@@ -163,6 +191,9 @@ public:
     bool TakeChanged(int32_t view);
     // Returns the view's `state_changed` entry (enabled state) and clears it.
     bool TakeValueChanged(int32_t view);
+    // Replaces the English label (the source of translation) with at most 191
+    // characters of `text`; the displayed label is left as it is.
+    void SetEnglishLabel(const char* text);
     // Dialog widgets only: shows or hides the dialog in one view (or all with -1),
     // unless the dialog is suppressed in that view.
     void SetShownInViews(int32_t view, bool on);
@@ -188,7 +219,7 @@ public:
     bool bypassed = false;                // copy of the global processing-bypass flag
     bool bypass_dependent = false;        // counts as disabled while bypassed
     char label[kLabelSize];               // displayed (translated) label
-    char english_label[kLabelSize];       // label as given; source of translation
+    const char* english_label;            // label as given; source of translation; never null, not owned
     int32_t value_source = 0;             // where the current value came from; 5 = set directly
     bool changed[kViewCount] = {};        // value or content changed
     bool state_changed[kViewCount] = {};  // effective enabled state changed

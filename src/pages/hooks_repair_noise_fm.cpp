@@ -27,7 +27,7 @@ void noise_band_label(PageContext& ctx, Widget* w, const PageRow&, const RowPos&
     expect_one_of(w, {PARAM_NoiseGate_Label_Band1 + band - 1}, "noise_band_label");
     const int32_t hz = static_cast<int32_t>(record_parts::noise_gate(ctx.S()).frequency[band] + 0.5f);
     std::snprintf(w->label, sizeof w->label, "%d Hz", hz);
-    std::snprintf(w->english_label, sizeof w->english_label, "%d Hz", hz);
+    w->SetEnglishLabel(w->label);
 }
 
 struct Entry {

@@ -12,7 +12,7 @@ using namespace hook_support;
 void config_fm_heading(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     expect_one_of(w, {ID_OPEN_KVX_IO_LATENCY_FMNORMAL}, "config_fm_heading");
     if (ctx.C().sys_config.fm_output) return;
-    std::snprintf(w->english_label, sizeof w->english_label, "%s", "Audio");
+    w->SetEnglishLabel("Audio");
     std::snprintf(w->label, sizeof w->label, "%s", "Audio");
     w->Translate();
 }

@@ -105,6 +105,8 @@ void copy_cut(char* out, size_t size, const char* text) {
 
 // The integer of a NAME=N flag in the row's flags cell; `fallback` when absent.
 int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
+    // Most cells name no such flag: one search of the cell tells.
+    if (!row.flags || !std::strstr(row.flags, name)) return fallback;
     const size_t n = std::strlen(name);
     for (const char* s = row.flags; s && *s;) {
         const char* end = std::strchr(s, ';');
@@ -117,6 +119,7 @@ int32_t row_flag_int(const PageRow& row, const char* name, int32_t fallback) {
 
 // A plain flag (no value) in the row's flags cell.
 bool row_has_flag(const PageRow& row, const char* name) {
+    if (!row.flags || !std::strstr(row.flags, name)) return false;
     const size_t n = std::strlen(name);
     for (const char* s = row.flags; s && *s;) {
         const char* end = std::strchr(s, ';');

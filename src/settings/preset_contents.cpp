@@ -129,7 +129,7 @@ bool has_key(const SettingsDoc& doc, const char* section, const char* key) {
 
 std::string own_section(const SubLevelNode& node) {
     if (!node.widget) return std::string();
-    const char* name = node.widget->section_record.SettingsFileName();
+    const char* name = node.widget->section_record->SettingsFileName();
     return name ? name : "";
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "model/identifiers.h"
 #include "model/text_record.h"
@@ -286,6 +287,88 @@ TEST(TextRecordTest, CopyIsIndependentOfTheSource) {
     EXPECT_EQ(copy.count, 2);
     EXPECT_STREQ(copy.text, "Label");
     EXPECT_STREQ(copy.SettingsFileName(), "Section");
+}
+
+// ---------------------------------------------------------------------------
+// Record store
+
+TEST(TextRecordStoreTest, EqualRecordsShareOneCopyThatReadsLikeTheGivenRecord) {
+    TextRecordStore store;
+    TextRecord a;
+    a.Init("Limiter", "Final limiter");
+    const TextRecord* stored = store.Intern(a);
+    ASSERT_NE(stored, &a);
+    EXPECT_EQ(std::memcmp(stored, &a, sizeof a), 0);
+    a.Init("Changed", nullptr);  // the stored copy does not follow its source
+    EXPECT_STREQ(stored->text, "Limiter");
+    EXPECT_STREQ(stored->SettingsFileName(), "Final limiter");
+
+    TextRecord again;
+    again.Init("Limiter", "Final limiter");
+    EXPECT_EQ(store.Intern(again), stored);
+    EXPECT_EQ(store.Count(), 1u);
+}
+
+TEST(TextRecordStoreTest, RecordsThatDifferAnywhereAreKeptApart) {
+    // Each differs from the first in one part only: the texts, the count, or a
+    // byte after a terminator (which readers of the texts never see, but a
+    // copy of the record would carry).
+    std::vector<TextRecord> records(6);
+    records[0].Init("Drive", "Clipper drive");
+    records[1].Init("Drive", "Clipper drivE");
+    records[2].Init("Drivf", "Clipper drive");
+    records[3].Init("Drive", "Clipper drive");
+    records[3].count = 1;
+    records[4].Init("Drive", "Clipper drive");
+    records[4].text[50] = 'x';
+    records[5].Init("Drive", nullptr);
+    TextRecordStore store;
+    std::vector<const TextRecord*> stored;
+    for (const TextRecord& r : records) stored.push_back(store.Intern(r));
+    EXPECT_EQ(store.Count(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(std::memcmp(stored[i], &records[i], sizeof(TextRecord)), 0) << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(stored[i], stored[j]) << i << " " << j;
+    }
+}
+
+TEST(TextRecordStoreTest, StoredRecordsStayInPlaceAsTheStoreGrows) {
+    // Several thousand records: the lookup table grows and the records fill
+    // many blocks; every record keeps its address and is found again.
+    TextRecordStore store;
+    std::vector<const TextRecord*> first;
+    for (int i = 0; i < 5000; ++i) {
+        TextRecord r;
+        r.Init(("Band " + std::to_string(i)).c_str(), i % 3 ? nullptr : "Other name");
+        first.push_back(store.Intern(r));
+    }
+    EXPECT_EQ(store.Count(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        TextRecord r;
+        r.Init(("Band " + std::to_string(i)).c_str(), i % 3 ? nullptr : "Other name");
+        ASSERT_EQ(store.Intern(r), first[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(std::memcmp(first[static_cast<size_t>(i)], &r, sizeof r), 0) << i;
+    }
+    EXPECT_EQ(store.Count(), 5000u);
+}
+
+TEST(TextRecordStoreTest, NullGivesTheEmptyRecordAndNoStoreAWholeRunCopy) {
+    TextRecordStore store;
+    const TextRecord* empty = stored_text_record(&store, nullptr);
+    EXPECT_EQ(empty, TextRecordStore::Empty());
+    const TextRecord zero{};
+    EXPECT_EQ(empty->count, 0);
+    EXPECT_STREQ(empty->text, "");
+    EXPECT_STREQ(empty->SettingsFileName(), "");
+    EXPECT_EQ(std::memcmp(empty, &zero, offsetof(TextRecord, settingsName) + sizeof zero.settingsName), 0);
+    EXPECT_EQ(store.Count(), 0u);
+
+    TextRecord r;
+    r.Init("Section", nullptr);
+    const TextRecord* kept = stored_text_record(nullptr, &r);
+    EXPECT_NE(kept, &r);
+    EXPECT_EQ(stored_text_record(nullptr, &r), kept);
+    EXPECT_STREQ(kept->text, "Section");
 }
 
 }  // namespace

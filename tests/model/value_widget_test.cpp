@@ -105,6 +105,24 @@ TEST_F(ValueWidgetTest, InitialisationCopiesKeyRecordsAndNames) {
     EXPECT_TRUE(w.IsOwnType());
 }
 
+TEST_F(ValueWidgetTest, WidgetsShareTheModelsRecords) {
+    // Records given as temporaries: the widgets keep the Model's copies, one per
+    // distinct record.
+    const size_t before = model->text_records.Count();
+    TestIntWidget a(model.get(), 7, 0, "KeyA", ~0ull, record("Limiter", "Final limiter"), record("Drive"));
+    TestIntWidget b(model.get(), 8, 0, "KeyB", ~0ull, record("Limiter", "Final limiter"), record("Drive"));
+    TestIntWidget c(model.get(), 9, 0, "KeyC", ~0ull, record("Limiter"), record("Drive", "Drive 2"));
+    EXPECT_EQ(a.GetSectionRecord(0), b.GetSectionRecord(0));
+    EXPECT_EQ(a.GetNameRecord(0), b.GetNameRecord(0));
+    EXPECT_NE(a.GetSectionRecord(0), c.GetSectionRecord(0));
+    EXPECT_NE(a.GetNameRecord(0), c.GetNameRecord(0));
+    EXPECT_EQ(model->text_records.Count(), before + 4);
+    EXPECT_STREQ(c.GetSectionName(0), "Limiter");
+    EXPECT_STREQ(c.GetSettingName(0), "Drive 2");
+    EXPECT_STREQ(c.GetNameRecord(0)->text, "Drive");
+    EXPECT_EQ(c.GetNameRecord(0)->count, 2);
+}
+
 TEST_F(ValueWidgetTest, GetValueByIndex) {
     auto w = Spread();
     const int32_t expected[] = {10, 10, 30, 20, 20, 40, 40, 40};

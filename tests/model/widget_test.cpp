@@ -73,6 +73,34 @@ TEST_F(WidgetTest, ConstructorSetsFieldsAndCutsLabelTo191) {
     EXPECT_STREQ(null_label.GetLabel(), "");
 }
 
+TEST_F(WidgetTest, EnglishLabelsAreSharedAndReplacedWhole) {
+    // The label given as a temporary: both widgets keep one stored copy.
+    std::string text = "Attack";
+    ProbeWidget a(model.get(), {.views = 1, .id = 1, .type = TYPE_FLOAT, .label = text.c_str()});
+    ProbeWidget b(model.get(), {.views = 1, .id = 2, .type = TYPE_FLOAT, .label = "Attack"});
+    text = "Changed";
+    EXPECT_STREQ(a.english_label, "Attack");
+    EXPECT_EQ(a.english_label, b.english_label);
+
+    ProbeWidget none(model.get(), {.views = 1, .id = 3, .type = TYPE_HR, .label = nullptr});
+    EXPECT_STREQ(none.english_label, "");
+
+    // A replacement is cut like a label given at construction, and the shown
+    // label stays until the widget is translated again.
+    a.SetEnglishLabel(std::string(300, 'y').c_str());
+    EXPECT_EQ(std::string(a.english_label), std::string(191, 'y'));
+    EXPECT_STREQ(a.label, "Attack");
+    EXPECT_STREQ(b.english_label, "Attack");
+    a.Translate();
+    EXPECT_EQ(std::string(a.label), std::string(191, 'y'));
+
+    // Without a Model the widget still keeps its own copy.
+    std::string loose = "Loose";
+    ProbeWidget c(nullptr, {.views = 1, .id = 4, .type = TYPE_FLOAT, .label = loose.c_str()});
+    loose = "Other";
+    EXPECT_STREQ(c.english_label, "Loose");
+}
+
 TEST_F(WidgetTest, FlagTable) {
     struct Case {
         const char* name;

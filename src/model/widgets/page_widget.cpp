@@ -15,7 +15,7 @@ SubLevelWidget::SubLevelWidget(Model* model, const Desc& d)
     : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_SUBLEVEL, .label = d.label}),
       page_title(d.page_title),
       has_page_title(d.page_title != nullptr),
-      section_record(d.section ? *d.section : TextRecord{}),
+      section_record(stored_text_record(model ? &model->text_records : nullptr, d.section)),
       depth(d.depth) {
     for (bool& e : editable) e = true;
 }

@@ -25,7 +25,7 @@ public:
         int32_t id;
         int32_t depth;                         // 0..4
         const char* page_title = nullptr;      // kept as a pointer: must outlive the widget
-        const TextRecord* section = nullptr;   // copied; null: an empty record
+        const TextRecord* section = nullptr;   // kept in the Model's record store; null: an empty record
         const char* label = nullptr;
     };
 
@@ -46,12 +46,12 @@ public:
     // View -1: all twelve entries; 0..10: that entry; always entry 11.
     void MarkEditableChanged(int32_t view) override;
     bool TakeEditableChanged(int32_t view) override;
-    const TextRecord* GetSectionRecord(int32_t entry) const override { return &section_record; }
+    const TextRecord* GetSectionRecord(int32_t entry) const override { return section_record; }
     bool IsAtDefault() const override { return true; }
 
     const char* page_title;
     bool has_page_title;
-    TextRecord section_record;
+    const TextRecord* section_record;      // never null; not owned (the Model's record store)
     int32_t depth;
     bool editable[kViewCount];
     bool editable_changed[kViewCount] = {};

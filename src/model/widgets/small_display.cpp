@@ -69,7 +69,7 @@ Bs412Widget::Bs412Widget(Model* model, const Desc& d)
       own_history(d.history ? *d.history : Bs412DisplayHistory{}),
       show_switch(d.show_switch) {
     InitValue(limit_seconds(d.value));
-    const bool has_name = name_record.text[0] != '\0';
+    const bool has_name = name_record->text[0] != '\0';
     saved = has_name;
     preset_setting = has_name;
     for (int32_t& w : window) w = -1;
