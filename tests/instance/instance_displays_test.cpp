@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,27 @@ struct Picture {
     double spread = 0.0;
     double level = 0.0;  // largest distance from the centre
 };
+// Waits until the processing threads have written what they were handed:
+// the write positions of the histories stop moving. Two histories read while
+// the threads still write them pair samples of different moments.
+void wait_until_written(std::initializer_list<OldSamples*> histories) {
+    auto positions = [&] {
+        std::vector<int32_t> at;
+        for (OldSamples* h : histories) at.push_back(std::atomic_ref<int32_t>(h->write_pos).load());
+        return at;
+    };
+    std::vector<int32_t> last = positions();
+    eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<int32_t> now = positions();
+        const bool still = now == last;
+        last = std::move(now);
+        return still;
+    });
+}
+
 Picture picture(OldSamples* left, OldSamples* right) {
+    wait_until_written({left, right});
     const std::vector<float> l = newest(left, 4800);
     const std::vector<float> r = newest(right, 4800);
     Picture p;
