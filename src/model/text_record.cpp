@@ -14,18 +14,6 @@ void copy_text(char* destination, const char* source) {
     std::memcpy(destination, source, length);
 }
 
-// A hash of the count and both texts up to their terminators: records that
-// compare equal byte for byte hash alike.
-uint32_t record_hash(const TextRecord& r) {
-    const std::hash<std::string_view> hash;
-    const size_t text = hash(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
-    const size_t name = hash(std::string_view(r.settingsName, strnlen(r.settingsName, sizeof r.settingsName)));
-    const uint64_t h = (text ^ (name * 0x9E3779B97F4A7C15ull) ^ static_cast<uint32_t>(r.count)) * 0xFF51AFD7ED558CCDull;
-    return static_cast<uint32_t>(h >> 32);
-}
-
-bool same_record(const TextRecord& a, const TextRecord& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 }  // namespace
 
 void TextRecord::Init(const char* display_text, const char* settings_name) {
@@ -49,48 +37,37 @@ const TextRecord* TextRecordStore::Empty() {
     return &empty;
 }
 
+// A hash of the count and both texts up to their terminators: records that
+// compare equal byte for byte hash alike.
+size_t TextRecordStore::Hash::operator()(const TextRecord* r) const {
+    const std::hash<std::string_view> hash;
+    const size_t text = hash(std::string_view(r->text, strnlen(r->text, sizeof r->text)));
+    const size_t name = hash(std::string_view(r->settingsName, strnlen(r->settingsName, sizeof r->settingsName)));
+    return text ^ (name * 0x9E3779B97F4A7C15ull) ^ static_cast<uint32_t>(r->count);
+}
+
+bool TextRecordStore::Same::operator()(const TextRecord* a, const TextRecord* b) const {
+    return std::memcmp(a, b, sizeof *a) == 0;
+}
+
 const TextRecord* TextRecordStore::Intern(const TextRecord& record) {
+    const Same same;
     for (const TextRecord* r : recent_)
-        if (r && same_record(*r, record)) return r;
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    const uint32_t hash = record_hash(record);
-    const size_t mask = slots_.size() - 1;
-    size_t at = hash & mask;
-    const TextRecord* found = nullptr;
-    while (const TextRecord* stored = slots_[at]) {
-        if (slot_hashes_[at] == hash && same_record(*stored, record)) {
-            found = stored;
-            break;
-        }
-        at = (at + 1) & mask;
-    }
-    if (!found) {
+        if (r && same(r, &record)) return r;
+    const TextRecord* found;
+    if (const auto at = stored_.find(&record); at != stored_.end()) {
+        found = *at;
+    } else {
         if (count_ % kChunkRecords == 0) chunks_.push_back(std::make_unique_for_overwrite<TextRecord[]>(kChunkRecords));
         TextRecord* copy = &chunks_.back()[count_ % kChunkRecords];
         std::memcpy(static_cast<void*>(copy), &record, sizeof record);
         ++count_;
-        slots_[at] = copy;
-        slot_hashes_[at] = hash;
+        stored_.insert(copy);
         found = copy;
     }
     recent_[next_recent_] = found;
     next_recent_ ^= 1;
     return found;
-}
-
-void TextRecordStore::Grow() {
-    const size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-    std::vector<const TextRecord*> slots(size, nullptr);
-    std::vector<uint32_t> hashes(size, 0);
-    for (size_t k = 0; k < slots_.size(); ++k) {
-        if (!slots_[k]) continue;
-        size_t at = slot_hashes_[k] & (size - 1);
-        while (slots[at]) at = (at + 1) & (size - 1);
-        slots[at] = slots_[k];
-        hashes[at] = slot_hashes_[k];
-    }
-    slots_.swap(slots);
-    slot_hashes_.swap(hashes);
 }
 
 const TextRecord* stored_text_record(TextRecordStore* store, const TextRecord* record) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 struct TextRecord {
@@ -52,12 +53,17 @@ public:
 private:
     static constexpr size_t kChunkRecords = 256;
 
-    void Grow();
+    // Stored records by their bytes.
+    struct Hash {
+        size_t operator()(const TextRecord* record) const;
+    };
+    struct Same {
+        bool operator()(const TextRecord* a, const TextRecord* b) const;
+    };
 
     std::vector<std::unique_ptr<TextRecord[]>> chunks_;  // the records; never moved
     size_t count_ = 0;
-    std::vector<const TextRecord*> slots_;                // open addressing; size a power of two
-    std::vector<uint32_t> slot_hashes_;
+    std::unordered_set<const TextRecord*, Hash, Same> stored_;
     // The last two records handed out: widgets are made one after another and
     // take a section record and a name record each, so the section of the
     // previous widget is asked for again without a lookup.

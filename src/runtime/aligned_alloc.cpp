@@ -45,14 +45,12 @@ constexpr size_t kClearByPagesFrom = 16 * 1024;
 
 void* allocate_aligned(int32_t size, bool zeroed) {
     // Negative sizes are a caller's error; treat them as a failed allocation
-    // rather than asking for an enormous block. Zeroed blocks come from
-    // calloc, which skips the clearing for memory fresh from the system (the
-    // large buffers of a processing set-up), so their pages are only touched
-    // when used.
+    // rather than asking for an enormous block. Large zeroed blocks are
+    // mappings of their own; from kClearByPagesFrom on a heap block is
+    // cleared by clear_untouched rather than by calloc, which writes every
+    // page of a block carved from heap memory it already had. Either way the
+    // pages are only touched when used.
     if (zeroed && size >= kMapZeroedFrom) return map_zeroed(size);
-    // From kClearByPagesFrom on a heap block is cleared by clear_untouched
-    // rather than by calloc, which writes every page of a block carved from
-    // heap memory it already had (although those pages read zero).
     const bool clear_by_pages = zeroed && size >= static_cast<int32_t>(kClearByPagesFrom);
     const size_t bytes = static_cast<size_t>(size) + kAlign;
     void* raw = size >= 0 ? (zeroed && !clear_by_pages ? std::calloc(bytes, 1) : std::malloc(bytes)) : nullptr;
@@ -72,7 +70,6 @@ void* aligned_malloc(int32_t size, uint32_t /*alignment*/, const char* /*label*/
 }
 
 void* aligned_calloc(int32_t size, const char* /*label*/) { return allocate_aligned(size, true); }
-
 
 void clear_untouched(void* block, size_t bytes) {
     const long page_size = sysconf(_SC_PAGESIZE);

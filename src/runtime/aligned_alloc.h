@@ -20,7 +20,8 @@
 // `label` names the owner ("CLASS", "FmHiss::comp", ...) and is not used.
 void* aligned_malloc(int32_t size, uint32_t alignment, const char* label);
 
-// As aligned_malloc, then zero-filled (from 64 KiB on without writing the pages).
+// As aligned_malloc, then zero-filled (from 16 KiB on without writing the
+// inner pages, which are only faulted in when first written).
 void* aligned_calloc(int32_t size, const char* label);
 
 // memset(block, 0, bytes) for the large cleared tables of a constructor: from

@@ -92,18 +92,15 @@ struct BandEngineState {
         clear_untouched_tables(history, table);
     }
 
-    // Levels are limited to at most 1.0, not set, so that a running gain
-    // reduction survives the reset. A level that is not a number becomes 1.0.
-    void Reset() {
-        ClearTables();
-        ResetValues();
-    }
-
-    // Reset's two parts: the history and the table zeroed, and the rest.
+    // A reset is in two parts: the history and the table zeroed (ClearTables),
+    // and the rest (ResetValues), which an owner's constructor calls alone
+    // after ConstructCleared.
     void ClearTables() {
         std::fill(std::begin(history), std::end(history), 0.0f);
         std::fill(std::begin(table), std::end(table), 0.0f);
     }
+    // Levels are limited to at most 1.0, not set, so that a running gain
+    // reduction survives the reset. A level that is not a number becomes 1.0.
     void ResetValues() {
         for (int32_t g = 0; g < 2; g++) {
             for (int32_t i = 0; i < kLevels; i++) {
