@@ -21,6 +21,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace agc_settings_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -409,3 +413,5 @@ TEST_F(AgcSettings, PeakLimitHoldsTheFirstPeaksOfAJump) {
     EXPECT_GT(jump_500, -8.0);
     for (size_t k = 1; k < out.size(); ++k) EXPECT_NEAR(peak_db(out[k], 4.5, 4.9), peak_db(out[0], 4.5, 4.9), 0.1);
 }
+
+}  // namespace agc_settings_test

@@ -14,6 +14,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_effects_settings_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -214,3 +218,5 @@ TEST_F(BassEffectsSettings, BassBoostStartsInItsLegacyFormWithOrWithoutASettings
     EXPECT_EQ(out[0], out[1]);
     EXPECT_NE(out[0], out[2]);
 }
+
+}  // namespace bass_effects_settings_test

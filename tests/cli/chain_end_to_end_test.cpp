@@ -25,6 +25,10 @@
 #include "support/lagged_products.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace chain_end_to_end_test {
+
 using clitest::run_kelvora;
 using clitest::shell;
 using clitest::shell_output;
@@ -947,3 +951,5 @@ TEST_F(ChainEndToEnd, ExampleAgcRidesOverSecondsAndHoldsInPauses) {
     const double hiss = rms_db(y, 7.2, 0.2);
     EXPECT_LT(rms_db(y, 10.5, 0.2), hiss + 3.0);
 }
+
+}  // namespace chain_end_to_end_test

@@ -20,6 +20,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace dynamics_labels_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -440,3 +444,5 @@ TEST(LowLevelBoostLabels, ParametricSideChainWeightsTheDetector) {
 }
 
 }  // namespace
+
+}  // namespace dynamics_labels_test

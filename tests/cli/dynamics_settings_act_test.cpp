@@ -18,6 +18,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace dynamics_settings_act_test {
+
 
 namespace {
 
@@ -125,3 +129,5 @@ TEST_F(DynamicsSettingsAct, EachSettingChangesTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace dynamics_settings_act_test

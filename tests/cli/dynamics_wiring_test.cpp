@@ -17,6 +17,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace dynamics_wiring_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -486,3 +490,5 @@ TEST_F(DynamicsWiring, MultibandPreEmphasisCompressesTheHighsHarder) {
 }
 
 }  // namespace
+
+}  // namespace dynamics_wiring_test

@@ -20,6 +20,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace eq_repair_settings_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -183,3 +187,5 @@ TEST_F(EqRepairSettings, SettingsMoveTheirBandAsLabelled) {
 }
 
 }  // namespace
+
+}  // namespace eq_repair_settings_test

@@ -27,6 +27,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace input_output_paths_test {
+
 using clitest::contains;
 using clitest::shell_output;
 
@@ -858,3 +862,5 @@ TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
 }
 
 }  // namespace
+
+}  // namespace input_output_paths_test

@@ -11,6 +11,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace multiband2_bands_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -146,3 +150,5 @@ TEST_F(Multiband2Bands, MatrixModeCompressesTheBandAsMidAndSide) {
 }
 
 }  // namespace
+
+}  // namespace multiband2_bands_test

@@ -15,6 +15,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace output_stages_settings_test {
+
 using clitest::run_kelvora;
 using clitest::shell;
 using clitest::shell_output;
@@ -336,3 +340,5 @@ TEST(StreamingStereo, ASavedFileStartsFromTheRecordsValues) {
 }
 
 }  // namespace
+
+}  // namespace output_stages_settings_test

@@ -27,6 +27,10 @@
 #include "dsp/loudness/r128_meter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace r128_passes_test {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -914,3 +918,5 @@ TEST(TruePeak, FindsThePeakBetweenTheSamples) {
     TruePeakMeter silent;
     EXPECT_EQ(silent.Peak(), 0.0f);
 }
+
+}  // namespace r128_passes_test

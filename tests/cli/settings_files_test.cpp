@@ -14,6 +14,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace settings_files_test {
+
 using clitest::contains;
 using clitest::run_kelvora;
 
@@ -410,3 +414,5 @@ TEST(SettingsFiles, PresetCategoriesApplyTheirPart) {
 }
 
 }  // namespace
+
+}  // namespace settings_files_test

@@ -18,6 +18,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace settings_loads_test {
+
 using clitest::run_kelvora;
 using clitest::shell;
 
@@ -304,3 +308,5 @@ TEST(SettingsLoads, ExtremeValuesOfEveryNumberGiveFiniteOutput) {
 }
 
 }  // namespace
+
+}  // namespace settings_loads_test

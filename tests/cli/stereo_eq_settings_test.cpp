@@ -19,6 +19,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stereo_eq_settings_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -276,3 +280,5 @@ TEST_F(StereoEqSettings, StereoDelayFlipPhaseTurnsTheAddedSideAround) {
 }
 
 }  // namespace
+
+}  // namespace stereo_eq_settings_test

@@ -20,6 +20,10 @@
 #include "cli/cli_test_support.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace thread_invariance_test {
+
 using clitest::run_kelvora;
 
 namespace {
@@ -154,3 +158,5 @@ TEST(ThreadInvariance, OneTwoFourAndSevenThreadsGiveByteEqualOutput) {
 }
 
 }  // namespace
+
+}  // namespace thread_invariance_test

@@ -14,6 +14,10 @@
 #include "codec/entropy_decoder.h"
 #include "codec/huffman_tree.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace entropy_test {
+
 using namespace nimbrel;
 
 namespace {
@@ -285,3 +289,5 @@ TEST(HistogramEncoder, ATurnoverBeyondTheListIsRefused) {
     EXPECT_EQ(lines[0].text, "SortedList exceeded capacity\n");
     EXPECT_EQ(lines[1].text, "Failed to write histogram, discarding data blok\n");
 }
+
+}  // namespace entropy_test

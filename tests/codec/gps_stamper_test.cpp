@@ -11,6 +11,10 @@
 #include "codec/nimbrel_context.h"
 #include "codec/sample_rate_meter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace gps_stamper_test {
+
 using namespace nimbrel;
 using codec_test::LoggedContext;
 
@@ -202,3 +206,5 @@ TEST(SampleRate, MeasurementsAndTheirWindow) {
     EXPECT_LT(meter.first_stage(), 48480.0);
     EXPECT_GT(meter.rate(), 48000.0);
 }
+
+}  // namespace gps_stamper_test

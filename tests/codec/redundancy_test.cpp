@@ -17,6 +17,10 @@
 #include "codec/redundancy_decoder.h"
 #include "codec/redundancy_encoder.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace redundancy_test {
+
 using namespace nimbrel;
 using codec_test::LoggedContext;
 
@@ -256,3 +260,5 @@ TEST(Redundancy, OffKeepsNothingAndOversizedRecoveryPacketsAreDropped) {
     EXPECT_EQ(lines[0].text, "Redundancy packet too large: 2051 bytes\n");
     EXPECT_EQ(lines[0].level, NimbrelLogger::kLevelError);
 }
+
+}  // namespace redundancy_test

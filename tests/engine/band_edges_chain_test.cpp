@@ -14,6 +14,10 @@
 #include "chain/settings_record.h"
 #include "engine/parset.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_edges_chain_test {
+
 namespace {
 
 using chain_rig::ChainRig;
@@ -165,3 +169,5 @@ TEST(BandEdgesChain, HighpassRemovesWhatLiesBelowIt) {
         }
     }
 }
+
+}  // namespace band_edges_chain_test

@@ -17,6 +17,10 @@
 #include "runtime/assert_handler.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace block_format_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -593,3 +597,5 @@ TEST_F(BlockFormatTest, BlocksRoundTripToTheInput) {
 }
 
 }  // namespace
+
+}  // namespace block_format_test

@@ -38,6 +38,10 @@
 #include "engine/processing_thread.h"
 #include "modules/mpx/nimbrel_feed.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace composite_decoder_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -533,3 +537,5 @@ TEST(CompositeDecoder, AnalysisPlaneIsThePreEmphasisedComposite) {
         fft_setups_release();
     }
 }
+
+}  // namespace composite_decoder_test

@@ -24,6 +24,10 @@
 #include "support/loudness_test_signals.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace loudness_meter_test {
+
 namespace {
 
 using kvtest::all_meter_cases;
@@ -499,3 +503,5 @@ INSTANTIATE_TEST_SUITE_P(Threads, Itu1770InTheEngine, ::testing::Values(0, 2),
                          [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
 }  // namespace
+
+}  // namespace loudness_meter_test

@@ -22,6 +22,10 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "modules/stereo/reverb_protection.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace meter_store_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -1382,3 +1386,5 @@ TEST(LevelMetersModules, CompositeRingScan) {
         EXPECT_FLOAT_EQ(newest(*m, LevelMeters::kRecordOutputPeakLeft, 0), c.shown);
     }
 }
+
+}  // namespace meter_store_test

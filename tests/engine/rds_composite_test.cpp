@@ -40,6 +40,10 @@
 #include "support/rds_group_decoder.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace rds_composite_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -599,3 +603,5 @@ TEST(RdsComposite, Rds2StreamCarriesTheLogo) {
 }
 
 }  // namespace
+
+}  // namespace rds_composite_test

@@ -14,6 +14,10 @@
 #include "model/widgets/text_widget.h"
 #include "model_test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace list_manager_test {
+
 using namespace kvtest;
 
 namespace {
@@ -341,3 +345,5 @@ TEST_F(ListRowsTest, RowsOutsideTheTableNeverReachOtherIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace list_manager_test

@@ -16,6 +16,10 @@
 #include "model/widgets/float_widget.h"
 #include "model/widgets/int_widget.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace passes_test {
+
 namespace {
 
 class PlainWidget : public Widget {
@@ -305,3 +309,5 @@ TEST_F(DeprecatedFixture, NothingPendingDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace passes_test

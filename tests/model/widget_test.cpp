@@ -13,6 +13,10 @@
 #include "model/widget_types.h"
 #include "model/fake_model_host.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace widget_test {
+
 namespace {
 
 using FakeHost = kvtest::FakeModelHost;
@@ -454,3 +458,5 @@ TEST_F(WidgetTest, ExportTextsSkipsUntranslatableLabels) {
 }
 
 }  // namespace
+
+}  // namespace widget_test

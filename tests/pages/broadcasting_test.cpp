@@ -37,6 +37,10 @@
 #include "pages/pass_api.h"
 #include "pages/pass_support_broadcasting.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace broadcasting_test {
+
 namespace {
 
 constexpr uint64_t kBroadcastViews = 0x1000000010ull;
@@ -734,3 +738,5 @@ TEST_F(BroadcastingAm, HdNoteAndRowsFollowTheTransmitterFilter) {
 }
 
 }  // namespace
+
+}  // namespace broadcasting_test

@@ -9,6 +9,10 @@
 #include "runtime/assert_handler.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace assert_test {
+
 namespace {
 
 const char kLog[] = "Kelvora_Exceptions_Log.txt";
@@ -97,3 +101,5 @@ TEST(AssertHandler, ConcurrentRecordsLoseNoCount) {
 }
 
 }  // namespace
+
+}  // namespace assert_test

@@ -14,6 +14,10 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace block_analyzer_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -512,3 +516,5 @@ TEST(BlockAnalyzerBandTest, CacheAndCapacity) {
 }
 
 }  // namespace
+
+}  // namespace block_analyzer_test

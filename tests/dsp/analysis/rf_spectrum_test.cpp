@@ -11,6 +11,10 @@
 
 #include "dsp/analysis/old_samples.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace rf_spectrum_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -90,3 +94,5 @@ TEST(RfSpectrum, MeasuresTheHistoryOncePerWindow) {
 }
 
 }  // namespace
+
+}  // namespace rf_spectrum_test

@@ -13,6 +13,10 @@
 
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace real_fft_test {
+
 namespace {
 
 struct SetupDeleter {
@@ -399,3 +403,5 @@ TEST_P(RealFftSizes, MatchesFftw) {
 INSTANTIATE_TEST_SUITE_P(Sizes, RealFftSizes, testing::ValuesIn(all_sizes()), size_name);
 
 }  // namespace
+
+}  // namespace real_fft_test

@@ -17,6 +17,10 @@
 #include "dsp/fft/fft_setups.h"
 #include "runtime/aligned_alloc.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_filter_test {
+
 namespace {
 
 using cfloat = std::complex<double>;
@@ -1058,3 +1062,5 @@ TEST_F(SpectralGainStepTest, HighStepKeepsOnlyThePartAboveTheTaper) {
 }
 
 }  // namespace
+
+}  // namespace band_filter_test

@@ -22,6 +22,10 @@
 #include "runtime/simd4.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace emphasis_filter_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -753,3 +757,5 @@ TEST_F(EmphasisTest, FiniteOutputForSilenceSquareAndDc) {
 }
 
 }  // namespace
+
+}  // namespace emphasis_filter_test

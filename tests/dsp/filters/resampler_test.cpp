@@ -12,6 +12,10 @@
 #include "runtime/simd4.h"
 #include "runtime/aligned_alloc.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace resampler_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -230,3 +234,5 @@ TEST(FftClearTail, GenericAndFourLaneFormsClearTheirRanges) {
 }
 
 }  // namespace
+
+}  // namespace resampler_test

@@ -14,6 +14,10 @@
 #include "dsp/fft/fft_setups.h"
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace sample_block_fft_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -344,3 +348,5 @@ TEST(Bs412AnalysisFilter, ConstructionAndResetValues) {
 }
 
 }  // namespace
+
+}  // namespace sample_block_fft_test

@@ -17,6 +17,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_boost_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -508,3 +512,5 @@ TEST_F(BassBoostProcess, UnsupportedBlocksAreLeftAlone) {
     bb.Process(rig.fft(), rig.Format(12, 0.0f), rig.pool(), y.data());
     EXPECT_EQ(y, x);
 }
+
+}  // namespace bass_boost_test

@@ -18,6 +18,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_clipper_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -679,3 +683,5 @@ TEST(BassClipperRobustness, FiniteForHardSignalsAndNoAllocation) {
         }
     }
 }
+
+}  // namespace bass_clipper_test

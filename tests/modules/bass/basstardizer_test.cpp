@@ -20,6 +20,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace basstardizer_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -601,3 +605,5 @@ TEST(BasstardizerProcess, InconsistentOverlapFlagStaysInsideTheHistory) {
 }
 
 }  // namespace
+
+}  // namespace basstardizer_test

@@ -31,6 +31,10 @@
 #include "support/channel_thread.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace channel_road_test {
+
 namespace {
 
 using namespace clip_road;
@@ -778,3 +782,5 @@ TEST_F(ClipRoad, FiniteForSilenceSquareAndDc) {
 }
 
 }  // namespace
+
+}  // namespace channel_road_test

@@ -28,6 +28,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_clip_pass_test {
+
 namespace {
 
 struct AlignedDeleter {
@@ -761,3 +765,5 @@ TEST(ClipSpectralPass, NoAllocationPerBlock) {
 }
 
 }  // namespace
+
+}  // namespace spectral_clip_pass_test

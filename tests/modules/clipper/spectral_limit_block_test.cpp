@@ -19,6 +19,10 @@
 #include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_limit_block_test {
+
 namespace {
 
 constexpr int32_t kStride = kClipChannelStride;
@@ -355,3 +359,5 @@ TEST_F(SpectralLimitBlock, NoAllocationPerBlock) {
 }
 
 }  // namespace
+
+}  // namespace spectral_limit_block_test

@@ -26,6 +26,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_shaping_test {
+
 namespace {
 
 struct AlignedDeleter {
@@ -623,3 +627,5 @@ TEST(ClipShapingBlock, HandOffKeepsBlockOrderAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace spectral_shaping_test

@@ -27,6 +27,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_toolkit_test {
+
 using namespace clip_spectral;
 
 namespace {
@@ -912,3 +916,5 @@ TEST_F(SpectralTest, FiniteForSilenceSquareAndDc) {
 }
 
 }  // namespace
+
+}  // namespace spectral_toolkit_test

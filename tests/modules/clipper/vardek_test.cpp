@@ -23,6 +23,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace vardek_test {
+
 namespace {
 
 using namespace feedtest;
@@ -633,3 +637,5 @@ TEST_F(VardekClipper, PlainPassAndQuadratureOnly) {
 }
 
 }  // namespace
+
+}  // namespace vardek_test

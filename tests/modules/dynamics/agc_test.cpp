@@ -19,6 +19,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace agc_test {
+
 namespace {
 
 constexpr int32_t kLog2 = 12;
@@ -785,3 +789,5 @@ TEST(DualbandAgcTiming, RiseAndFallMatchTheirLabelsAtEveryBlockSize) {
         }
     }
 }
+
+}  // namespace agc_test

@@ -20,6 +20,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_gain_engine_test {
+
 namespace {
 
 constexpr int kStride = kBandStride;
@@ -1544,3 +1548,5 @@ TEST(BandGainEngineSetup, NonlinearReleaseTablesFollowTheirInputsPerBand) {
 }
 
 }  // namespace
+
+}  // namespace band_gain_engine_test

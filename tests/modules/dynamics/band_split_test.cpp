@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_split_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -268,3 +272,5 @@ TEST(BandSplit, OddInputsStayFiniteAndBadSizesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace band_split_test

@@ -20,6 +20,10 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_protection_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -528,3 +532,5 @@ TEST(Loudness2Limiter, ConstructionAndReset) {
     EXPECT_EQ(l2.shaping_e, 1.0f);
     for (int32_t i = 0; i < Loudness2::kCompStepBytes / 4; i++) ASSERT_EQ(l2.comp_step[i], 0.0f);
 }
+
+}  // namespace bass_protection_test

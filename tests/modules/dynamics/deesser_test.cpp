@@ -20,6 +20,10 @@
 #include "runtime/scratch_pool.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace deesser_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -496,3 +500,5 @@ TEST_F(DeesserSlopeTest, ExtremeSignalsStayFiniteWithoutAllocation) {
 }
 
 }  // namespace
+
+}  // namespace deesser_test

@@ -14,6 +14,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace fft_dynamics_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -957,3 +961,5 @@ TEST(FftDynamicsSmoothLevel, SteadyLowToneKeepsASteadyGainAtEveryFrameSize) {
     // The plain sums ride the beat several times as far.
     EXPECT_GT(worstPlain, 4.0 * worstSmooth);
 }
+
+}  // namespace fft_dynamics_test

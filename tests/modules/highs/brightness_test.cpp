@@ -15,6 +15,10 @@
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace brightness_test {
+
 namespace {
 
 constexpr int32_t kStride = 4224;
@@ -278,3 +282,5 @@ TEST_F(BrightnessTest, FiniteOverSizesRatesAndSignalsWithoutAllocation) {
 }
 
 }  // namespace
+
+}  // namespace brightness_test

@@ -30,6 +30,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace hard_limit_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -620,3 +624,5 @@ TEST(HardLimitComposite, CommonCurveAtMostHeadroomAndFeedScaledOnce) {
 }
 
 }  // namespace
+
+}  // namespace hard_limit_test

@@ -18,6 +18,10 @@
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace output_modules_test {
+
 namespace {
 
 constexpr int32_t kStride = SimpleClipper::kChannelStride;
@@ -340,3 +344,5 @@ TEST(OutputModules, ABlockAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace output_modules_test

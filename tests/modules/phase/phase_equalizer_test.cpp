@@ -16,6 +16,10 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace phase_equalizer_test {
+
 namespace {
 
 constexpr int32_t kStride = PhaseEqualizerCore::kChannelStride;
@@ -664,3 +668,5 @@ TEST(PhaseEqualizerModule, FiniteForSilenceSquareAndDcAtAllRates) {
 }
 
 }  // namespace
+
+}  // namespace phase_equalizer_test

@@ -20,6 +20,10 @@
 #include "runtime/simd4.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace phase_rotator_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -344,3 +348,5 @@ TEST_F(PhaseRotatorTest, LowersThePeakToRmsRatioOfAnAsymmetricVoiceLikeSignal) {
 }
 
 }  // namespace
+
+}  // namespace phase_rotator_test

@@ -27,6 +27,10 @@
 #include "support/lagged_products.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace declipper_test {
+
 namespace {
 
 constexpr int32_t kStride = kDeclipperChannelStride;
@@ -983,3 +987,5 @@ TEST_F(DeclipperTest, OptimisedAndExactPathsAgreeWithinEstimateError) {
         EXPECT_GT(between, 40.0) << c;
     }
 }
+
+}  // namespace declipper_test

@@ -20,6 +20,10 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace fm_hiss_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -658,3 +662,5 @@ TEST(FmHissSortBins, SameSequenceAsTheSharedMergeSort) {
 }
 
 }  // namespace
+
+}  // namespace fm_hiss_test

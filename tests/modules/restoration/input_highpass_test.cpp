@@ -12,6 +12,10 @@
 
 #include "dsp/analysis/block_analyzer.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace input_highpass_test {
+
 namespace {
 
 constexpr int32_t kStride = HighpassFilter::kChannelStride;
@@ -246,3 +250,5 @@ TEST(HighpassBlocks, FiniteForHardInputs) {
 }
 
 }  // namespace
+
+}  // namespace input_highpass_test

@@ -14,6 +14,10 @@
 #include "modules/restoration/noise_gate.h"
 #include "support/allocation_counter.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace noise_gate_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -417,3 +421,5 @@ TEST_F(NoiseGateProcess, HistogramAndResetKeepReductions) {
 }
 
 }  // namespace
+
+}  // namespace noise_gate_test

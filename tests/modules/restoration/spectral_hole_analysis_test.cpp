@@ -21,6 +21,10 @@
 #include "support/allocation_counter.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace spectral_hole_analysis_test {
+
 namespace {
 
 struct FftTable {
@@ -581,3 +585,5 @@ TEST(Delossifier, WindowAndStartState) {
     d->SetFftSize(11);
     EXPECT_EQ(d->half_mask, 1023);
 }
+
+}  // namespace spectral_hole_analysis_test

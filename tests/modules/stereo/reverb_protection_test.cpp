@@ -19,6 +19,10 @@
 #include "runtime/simd4.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace reverb_protection_test {
+
 namespace {
 
 constexpr int32_t kStride = kReverbProtectionChannelStride;
@@ -599,3 +603,5 @@ TEST_F(ReverbProtectionTest, FiniteOutputAtEveryBlockSizeAndRate) {
 }
 
 }  // namespace
+
+}  // namespace reverb_protection_test

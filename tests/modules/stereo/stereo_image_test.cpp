@@ -22,6 +22,10 @@
 #include "runtime/simd4.h"
 #include "support/test_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace stereo_image_test {
+
 namespace {
 
 constexpr int32_t kStride = kStereoImageChannelStride;
@@ -804,3 +808,5 @@ TEST_F(StereoImageTest, FiniteOutputAtEveryBlockSizeRateAndSignal) {
 }
 
 }  // namespace
+
+}  // namespace stereo_image_test

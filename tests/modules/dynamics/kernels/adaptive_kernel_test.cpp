@@ -16,6 +16,10 @@
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
 #include "modules/dynamics/kernels/adaptive_kernel_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace adaptive_kernel_test {
+
 namespace {
 
 // A kernel rig on plain records: flat curve (entry j = j / 2048 so the output
@@ -516,3 +520,5 @@ TEST(AdaptiveFaults, DefinedStartValuesAndAZeroCommitPoint) {
     EXPECT_EQ(r.st->committed[0].gain_env(), 1.0f);
     EXPECT_LT(r.st->running[0].gain_env(), 1.0f);
 }
+
+}  // namespace adaptive_kernel_test

@@ -15,6 +15,10 @@
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
 #include "modules/dynamics/kernels/adaptive_kernel_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace adaptive_routes_test {
+
 namespace {
 
 using Fam = AdaptiveFamily;
@@ -499,3 +503,5 @@ TEST(AdaptiveTwins, ProgressiveReleaseAtUnityDoesNotRelease) {
         }
     }
 }
+
+}  // namespace adaptive_routes_test

@@ -19,6 +19,10 @@
 #include "modules/dynamics/kernels/adaptive_band_gain_select.h"
 #include "modules/dynamics/kernels/adaptive_setup.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace adaptive_select_test {
+
 namespace {
 
 std::vector<AdaptiveMemberRow> Rows() {
@@ -390,3 +394,5 @@ TEST(AdaptiveSelect, CompiledMembersEqualTheReferenceAndEveryFlagActs) {
     }
     EXPECT_GT(pairs, 800);
 }
+
+}  // namespace adaptive_select_test

@@ -11,6 +11,10 @@
 #include "modules/dynamics/kernels/band_gain_select.h"
 #include "band_gain_rig_values.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace band_gain_kernel_test {
+
 namespace {
 
 using band_gain_table::Tri;
@@ -540,3 +544,5 @@ TEST(BandGainClasses, PowerClassToleratesNaNInput) {
 }
 
 }  // namespace
+
+}  // namespace band_gain_kernel_test
