@@ -39,6 +39,10 @@
 #include "modules/stereo/stereo_azimuth.h"
 #include "rds/fm_rds.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace instance_displays_test {
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -711,3 +715,5 @@ TEST_F(InstanceDisplays, CurveAndRotationHistoriesFollowTheChainsRate) {
     }
     frame_ = 0;
 }
+
+}  // namespace instance_displays_test

@@ -20,6 +20,10 @@
 #include "model/widgets/bool_widget.h"
 #include "instance_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace instance_lazy_stages_test {
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -230,3 +234,5 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
     set_model_passes(saved);
     engine_globals_release();
 }
+
+}  // namespace instance_lazy_stages_test

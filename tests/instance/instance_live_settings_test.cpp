@@ -14,6 +14,10 @@
 #include "model/widgets/bool_widget.h"
 #include "instance_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace instance_live_settings_test {
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -67,3 +71,5 @@ TEST_F(InstanceLiveSettings, StageSwitchFollowsAStorePassWithoutARateSetUp) {
     Run(0.5);
     EXPECT_EQ(ctx->stage_switches.fm_hiss.load() & 1, 0);
 }
+
+}  // namespace instance_live_settings_test

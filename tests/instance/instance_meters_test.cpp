@@ -17,6 +17,10 @@
 #include "model/widgets/meter_widget.h"
 #include "instance_rig.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace instance_meters_test {
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -339,3 +343,5 @@ TEST_F(InstanceMeters, LossyCodecDetectionShowsTheCodecCut) {
     EXPECT_TRUE(std::isfinite(shown[0]) && std::isfinite(shown[1]));
     EXPECT_GT(shown[0], shown[1] + 0.2f);
 }
+
+}  // namespace instance_meters_test

@@ -41,6 +41,10 @@
 #include "pages/pass_api.h"
 #include "support/tone_bands.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace bass_effects_test {
+
 namespace {
 
 
@@ -1125,3 +1129,5 @@ TEST(SubBassBoostPage, CurveTravelsBetweenWidgetAndRecords) {
 }
 
 }  // namespace
+
+}  // namespace bass_effects_test

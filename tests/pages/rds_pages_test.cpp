@@ -33,6 +33,10 @@
 #include "pages/pass_api.h"
 #include "pages/rds_pages.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace rds_pages_test {
+
 namespace {
 
 
@@ -920,3 +924,5 @@ TEST(RdsPagesRoundTrip, LoadStoreGivesBackEverySetting) {
 }
 
 }  // namespace
+
+}  // namespace rds_pages_test

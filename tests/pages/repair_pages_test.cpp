@@ -33,6 +33,10 @@
 #include "pages/pass_api.h"
 #include "pages/repair_pass_support.h"
 
+// The file's own namespace: its helpers stay its own when the build compiles
+// it in one unit with the program's other files.
+namespace repair_pages_test {
+
 namespace {
 
 
@@ -871,3 +875,5 @@ TEST(SpeechDetectionPage, ReadingsFollowBypassButStayVisibleWhenDisabled) {
 }
 
 }  // namespace
+
+}  // namespace repair_pages_test
