@@ -55,11 +55,7 @@ void parametric_curve_refresh(PageContext& ctx, Widget* w, const PageRow&, const
     peq->UpdateFromProcessing(0, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kHooks[] = {
     {"peq_follow_processing", peq_follow_processing},
     {"bandpass_mini_update", bandpass_mini_update},
     {"lowpass_note", lowpass_note},
@@ -78,7 +74,7 @@ void missing_hook(PageContext&, Widget*, const PageRow& row, const RowPos&) {
 // Hooks shared by the groups without a hooks_<group>.cpp. The generated code of
 // a group asks its own find_<group>_hook first and comes here after it.
 PageHook find_page_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return missing_hook;
 }

@@ -29,11 +29,7 @@ void normal_drive_factor(PageContext& ctx, Widget* w, const PageRow&, const RowP
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.Value(PARAM_Loudness) * simple_factor(ctx)));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAdvancedClipperHooks[] = {
     {"clipper_drive", clipper_drive},
     {"normal_drive_factor", normal_drive_factor},
 };
@@ -41,7 +37,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_advanced_clipper_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAdvancedClipperHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -15,18 +15,14 @@ void bass_protection_heading(PageContext& ctx, Widget* w, const PageRow&, const 
     w->SetHideFlags(!ctx.sources.show_deprecated, true);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAdvancedClipperBassHooks[] = {
     {"bass_protection_heading", bass_protection_heading},
 };
 
 }  // namespace
 
 PageHook find_advanced_clipper_bass_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAdvancedClipperBassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -15,18 +15,14 @@ void prelimiter_tab(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) 
     w->SetHideFlags(!ctx.sources.show_deprecated, true);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAdvancedClipperPrelimiterHooks[] = {
     {"prelimiter_tab", prelimiter_tab},
 };
 
 }  // namespace
 
 PageHook find_advanced_clipper_prelimiter_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAdvancedClipperPrelimiterHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

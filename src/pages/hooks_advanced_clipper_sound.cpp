@@ -31,11 +31,7 @@ void distortion_curve_created(PageContext& ctx, Widget* w, const PageRow&, const
     peq->UpdateFromProcessing(0, false);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAdvancedClipperSoundHooks[] = {
     {"even_limit_offset", even_limit_offset},
     {"distortion_lower_limit", distortion_lower_limit},
     {"distortion_curve_created", distortion_curve_created},
@@ -44,7 +40,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_advanced_clipper_sound_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAdvancedClipperSoundHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -26,11 +26,7 @@ void agc1_compat_heading(PageContext& ctx, Widget* w, const PageRow&, const RowP
     w->SetHideFlags(!ctx.sources.show_deprecated, true);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAgcGeneralHooks[] = {
     {"agc1_band_label", agc1_band_label},
     {"agc1_compat_heading", agc1_compat_heading},
 };
@@ -38,7 +34,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_agc_general_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAgcGeneralHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

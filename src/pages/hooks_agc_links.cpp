@@ -45,11 +45,7 @@ void agc_bass_page_hide(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     w->SetHideFlags(!ctx.sources.show_deprecated, true);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAgcLinksHooks[] = {
     {"agc_sidechain_begin", agc_sidechain_begin},
     {"agc_sidechain_mode", agc_sidechain_mode},
     {"agc_sidechain_refresh", agc_sidechain_refresh},
@@ -59,7 +55,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_agc_links_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAgcLinksHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -41,11 +41,7 @@ void agc2_dynamic_shown(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     w->SetVisible(adjust && adjust->IsWithinLinkedLimits() && agc_type(ctx) != 1);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAgcMainHooks[] = {
     {"agc2_active_band_count", agc2_active_band_count},
     {"agc2_sjp_threshold_order", agc2_sjp_threshold_order},
     {"agc2_gate_order", agc2_gate_order},
@@ -55,7 +51,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_agc_main_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAgcMainHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -84,11 +84,7 @@ void agc2_gate_pair(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) 
     expect_one_of(w, {PARAM_AGC2A_ADAPTIVE_gate_threshold_soft_band0}, "agc2_gate_pair");
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAgcTwoBandHooks[] = {
     {"agc2_speed_factor", agc2_speed_factor},
     {"agc2_link_overrides", agc2_link_overrides},
     {"agc2_band_label", agc2_band_label},
@@ -98,7 +94,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_agc_two_band_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAgcTwoBandHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

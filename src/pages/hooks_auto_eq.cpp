@@ -42,11 +42,7 @@ void aeq_frequency_text(PageContext& ctx, Widget* w, const PageRow& row, const R
     static_cast<DisplayTextWidget*>(w)->SetValue(text);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kAutoEqHooks[] = {
     {"aeq_band_mix_factor", aeq_band_mix_factor},
     {"aeq_frequency_text", aeq_frequency_text},
 };
@@ -54,7 +50,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_auto_eq_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kAutoEqHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -23,11 +23,7 @@ void harmonic_offset(PageContext& ctx, Widget* w, const PageRow&, const RowPos&)
         static_cast<float>(ctx.Value(PARAM_BASSCLIPPER_remove_all_harmonics_offset)));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBassClipperHooks[] = {
     {"not_loaded_from_settings", not_loaded_from_settings},
     {"harmonic_offset", harmonic_offset},
 };
@@ -35,7 +31,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_bass_clipper_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBassClipperHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -19,18 +19,14 @@ void bass_not_loaded(PageContext&, Widget* w, const PageRow&, const RowPos&) {
     w->SetLoadedFromSettings(false);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBassEffectsHooks[] = {
     {"bass_not_loaded", bass_not_loaded},
 };
 
 }  // namespace
 
 PageHook find_bass_effects_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBassEffectsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -36,11 +36,7 @@ void bass_eq_frequency_text(PageContext& ctx, Widget* w, const PageRow&, const R
     static_cast<DisplayTextWidget*>(w)->SetValue(text);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBassEqBandsHooks[] = {
     {"bass_eq_band_mix_factor", bass_eq_band_mix_factor},
     {"bass_eq_frequency_text", bass_eq_frequency_text},
 };
@@ -48,7 +44,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_bass_eq_bands_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBassEqBandsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

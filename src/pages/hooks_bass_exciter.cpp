@@ -23,11 +23,7 @@ void exciter_factor(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) 
         exciter_display_factor(w->id, [&ctx](int32_t id) { return ctx.Value(id); }));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBassExciterHooks[] = {
     {"immersive_bass_page", immersive_bass_page},
     {"exciter_factor", exciter_factor},
 };
@@ -35,7 +31,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_bass_exciter_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBassExciterHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

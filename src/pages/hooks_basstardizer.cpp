@@ -21,11 +21,7 @@ void quick_bb_factor(PageContext& ctx, Widget* w, const PageRow&, const RowPos&)
     static_cast<FloatWidget*>(w)->SetDisplayFactor(quick_bass_boost(ctx.model));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBasstardizerHooks[] = {
     {"deprecated_page", deprecated_page},
     {"quick_bb_factor", quick_bb_factor},
 };
@@ -33,7 +29,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_basstardizer_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBasstardizerHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -43,11 +43,7 @@ void bc_section_after(PageContext& ctx, Widget*, const PageRow&, const RowPos&) 
     ctx.section.Init("Watermarking", nullptr);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kBroadcastingHooks[] = {
     {"bc_preemphasis_text", bc_preemphasis_text},
     {"bc_logo_create", bc_logo_create},
     {"bc_not_loaded", bc_not_loaded},
@@ -57,7 +53,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_broadcasting_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kBroadcastingHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -39,11 +39,7 @@ void bp_copy_placements(PageContext& ctx, Widget*, const PageRow&, const RowPos&
     bp::copy_placements(ctx.model, ctx.C());
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kButtonsBoxesHooks[] = {
     {"bp_update_notice", bp_update_notice},
     {"bp_answers", bp_answers},
     {"bp_copy_placements", bp_copy_placements},
@@ -52,7 +48,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_buttons_boxes_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kButtonsBoxesHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

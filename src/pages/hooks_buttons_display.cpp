@@ -40,11 +40,7 @@ void bp_meter_out_fast(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     }
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kButtonsDisplayHooks[] = {
     {"bp_meter_in", bp_meter_in},
     {"bp_meter_out", bp_meter_out},
     {"bp_meter_out_fast", bp_meter_out_fast},
@@ -53,7 +49,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_buttons_display_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kButtonsDisplayHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -30,11 +30,7 @@ void bp_foreign_buttons(PageContext& ctx, Widget*, const PageRow&, const RowPos&
     if (host && copy && !copy->callback.function) copy->callback = ButtonCallback{host, OnCopyMultibandSettings};
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kButtonsPresetsHooks[] = {
     {"bp_untranslated", bp_untranslated},
     {"bp_clear_recent_button", bp_clear_recent_button},
     {"bp_foreign_buttons", bp_foreign_buttons},
@@ -43,7 +39,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_buttons_presets_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kButtonsPresetsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

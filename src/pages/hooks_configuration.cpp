@@ -57,11 +57,7 @@ void config_reset_medians_button(PageContext& ctx, Widget* w, const PageRow&, co
         static_cast<ButtonWidget*>(w)->callback = ButtonCallback{host, OnResetMedians};
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kConfigurationHooks[] = {
+constexpr PageHookEntry kConfigurationHooks[] = {
     {"config_fixed_text", config_fixed_text},         {"config_language_list", config_language_list},
     {"config_old_mouse_hide", config_old_mouse_hide}, {"config_title_text", config_title_text},
     {"config_export_button", config_export_button},   {"config_reset_medians_button", config_reset_medians_button},
@@ -70,7 +66,7 @@ constexpr Entry kConfigurationHooks[] = {
 }  // namespace
 
 PageHook find_configuration_hook(const char* name) {
-    for (const Entry& e : kConfigurationHooks)
+    for (const PageHookEntry& e : kConfigurationHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

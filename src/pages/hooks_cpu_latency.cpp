@@ -41,11 +41,7 @@ void cpu_update_lists(PageContext& ctx, Widget*, const PageRow&, const RowPos&) 
     update_cpu_lists(ctx.model, ctx.sources.primary_instance);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kCpuHooks[] = {
+constexpr PageHookEntry kCpuHooks[] = {
     {"cpu_option_list", cpu_option_list},
     {"cpu_update_lists", cpu_update_lists},
 };
@@ -53,7 +49,7 @@ constexpr Entry kCpuHooks[] = {
 }  // namespace
 
 PageHook find_cpu_latency_hook(const char* name) {
-    for (const Entry& e : kCpuHooks)
+    for (const PageHookEntry& e : kCpuHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -22,11 +22,7 @@ void highs_gate_levels(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     write_highs_gate_levels(ctx.S(), ctx.P().bass_highs.hiyf_gate_factors, static_cast<FloatWidget*>(w)->value);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kHighsEffectsHooks[] = {
     {"not_loaded_from_settings", not_loaded_from_settings},
     {"highs_gate_levels", highs_gate_levels},
 };
@@ -34,7 +30,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_highs_effects_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kHighsEffectsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -15,18 +15,14 @@ void immersive_not_loaded(PageContext&, Widget* w, const PageRow&, const RowPos&
     w->SetLoadedFromSettings(false);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kImmersiveBassHooks[] = {
     {"immersive_not_loaded", immersive_not_loaded},
 };
 
 }  // namespace
 
 PageHook find_immersive_bass_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kImmersiveBassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

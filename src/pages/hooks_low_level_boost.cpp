@@ -76,11 +76,7 @@ void llb_peq_refresh(PageContext& ctx, Widget* w, const PageRow&, const RowPos&)
         peq->UpdateFromProcessing(0, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kLowLevelBoostHooks[] = {
     {"llb_attack_speed_factor", llb_attack_speed_factor},
     {"llb_release_speed_factor", llb_release_speed_factor},
     {"llb_gate_raise", llb_gate_raise},
@@ -92,7 +88,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_low_level_boost_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kLowLevelBoostHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -81,11 +81,7 @@ void mb1_limited_flag(PageContext& ctx, Widget* w, const PageRow&, const RowPos&
     }
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1AttackReleaseHooks[] = {
     {"mb1_clear_attack_flags", mb1_clear_attack_flags},
     {"mb1_clear_release_flags", mb1_clear_release_flags},
     {"mb1_max_speed_factor", mb1_max_speed_factor},
@@ -97,7 +93,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_attack_release_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1AttackReleaseHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -137,11 +137,7 @@ void mb1_coupling_flag_clear(PageContext& ctx, Widget*, const PageRow&, const Ro
     if (mb1.couplingChanged) mb1.couplingChanged = 0;
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1BandsHooks[] = {
     {"mb1_sdp_factor", mb1_sdp_factor},
     {"mb1_fixup", mb1_fixup},
     {"mb1_band_label", mb1_band_label},
@@ -151,7 +147,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_bands_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1BandsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

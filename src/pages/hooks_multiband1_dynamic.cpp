@@ -81,11 +81,7 @@ void mb1_matrix_mix_flag(PageContext& ctx, Widget* w, const PageRow&, const RowP
         ctx.P().mb1.fixup.matrix_mix_used = true;
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1DynamicHooks[] = {
     {"mb1_clear_dynamic_flags", mb1_clear_dynamic_flags},
     {"mb1_dynamic_adjustment_flag", mb1_dynamic_adjustment_flag},
     {"mb1_take_speed_changes", mb1_take_speed_changes},
@@ -98,7 +94,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_dynamic_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1DynamicHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -60,11 +60,7 @@ void mb1_limit_flag(PageContext& ctx, Widget* w, const PageRow&, const RowPos& a
         ctx.P().mb1.fixup.limit_used = true;
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1GateHooks[] = {
     {"mb1_clear_gate_flag", mb1_clear_gate_flag},
     {"mb1_clear_limit_flag", mb1_clear_limit_flag},
     {"mb1_band_gate_raise", mb1_band_gate_raise},
@@ -76,7 +72,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_gate_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1GateHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

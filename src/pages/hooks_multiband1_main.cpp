@@ -55,11 +55,7 @@ void mb1_coupling_shown(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     w->SetVisible(within_limits(ctx, PARAM_Multiband3_band_coupling));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1MainHooks[] = {
     {"mb1_density_factor", mb1_density_factor},
     {"mb1_attack_factor", mb1_attack_factor},
     {"mb1_release_factor", mb1_release_factor},
@@ -72,7 +68,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_main_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1MainHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -45,11 +45,7 @@ void mb1_untranslated(PageContext&, Widget* w, const PageRow&, const RowPos& at)
     w->SetTranslatable(false);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1SpeedsHooks[] = {
     {"mb1_speed_factors", mb1_speed_factors},
     {"mb1_band_speed_factor", mb1_band_speed_factor},
     {"mb1_output_factor", mb1_output_factor},
@@ -59,7 +55,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband1_speeds_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1SpeedsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

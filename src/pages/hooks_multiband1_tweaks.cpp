@@ -16,18 +16,14 @@ void mb1_detection_list(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     if (OptionList* options = find_page_option_list(list)) static_cast<EnumWidget*>(w)->SetOptionList(options);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband1TweaksHooks[] = {
     {"mb1_detection_list", mb1_detection_list},
 };
 
 }  // namespace
 
 PageHook find_multiband1_tweaks_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband1TweaksHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

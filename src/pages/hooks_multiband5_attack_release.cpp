@@ -50,11 +50,7 @@ void mb5_release_shape_factor(PageContext& ctx, Widget* w, const PageRow&, const
     set_factor(w, auto_fix ? ctx.P().mb5b.release_shape_factor[band] : 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband5AttackReleaseHooks[] = {
     {"mb5_attack_time_factor", mb5_attack_time_factor},
     {"mb5_attack_speed_factor", mb5_attack_speed_factor},
     {"mb5_attack_shape_factor", mb5_attack_shape_factor},
@@ -66,7 +62,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband5_attack_release_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband5AttackReleaseHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

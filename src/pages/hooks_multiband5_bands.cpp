@@ -180,11 +180,7 @@ void mb5_section_to_wideband(PageContext& ctx, Widget*, const PageRow&, const Ro
     ctx.section.Init("Singleband Compressor 2", nullptr);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband5BandsHooks[] = {
     {"mb5_sudden_drop_factor", mb5_sudden_drop_factor},
     {"mb5_fixup", mb5_fixup},
     {"mb5_frequency_view_flag", mb5_frequency_view_flag},
@@ -196,7 +192,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband5_bands_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband5BandsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -46,11 +46,7 @@ void mb5_dynamic_gate_raise(PageContext& ctx, Widget* w, const PageRow&, const R
     mb5_steps::raise_to(ctx, w, PARAM_Multiband5A_ADAPTIVE_green_line_hard_gate_band0 + band);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband5DynamicHooks[] = {
     {"mb5_take_speed_changes", mb5_take_speed_changes},
     {"mb5_link_speed_override", mb5_link_speed_override},
     {"mb5_dynamic_gate_raise", mb5_dynamic_gate_raise},
@@ -59,7 +55,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband5_dynamic_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband5DynamicHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

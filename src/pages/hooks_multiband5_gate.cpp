@@ -32,11 +32,7 @@ void mb5_band_mix_factor(PageContext& ctx, Widget* w, const PageRow&, const RowP
     set_factor(w, ctx.P().mb5b.band_mix_factor[band]);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband5GateHooks[] = {
     {"mb5_band_gate_raise", mb5_band_gate_raise},
     {"mb5_band_density_factor", mb5_band_density_factor},
     {"mb5_stop_threshold_factor", mb5_stop_threshold_factor},
@@ -46,7 +42,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband5_gate_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband5GateHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -98,11 +98,7 @@ void mb5_speed_factors(PageContext& ctx, Widget*, const PageRow&, const RowPos&)
         static_cast<float>(std::max(k * ctx.Value(PARAM_Multiband5_ReleaseMultiplier) * 0.4 / q, 0.001));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultiband5MainHooks[] = {
     {"mb5_density_factor", mb5_density_factor},
     {"mb5_attack_factor", mb5_attack_factor},
     {"mb5_release_factor", mb5_release_factor},
@@ -116,7 +112,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband5_main_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultiband5MainHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

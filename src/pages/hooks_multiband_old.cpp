@@ -90,11 +90,7 @@ void mbold_speed_link(PageContext& ctx, Widget*, const PageRow&, const RowPos&) 
     link_old_multiband_speeds(ctx.model);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kMultibandOldHooks[] = {
     {"mbold_band_label", mbold_band_label},
     {"mbold_speed_link", mbold_speed_link},
 };
@@ -102,7 +98,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_multiband_old_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kMultibandOldHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -40,11 +40,7 @@ void nd_frequency_text(PageContext& ctx, Widget* w, const PageRow& row, const Ro
     static_cast<DisplayTextWidget*>(w)->SetValue(text);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kNaturalDynamicsHooks[] = {
     {"nd_coupling_shown", nd_coupling_shown},
     {"nd_frequency_text", nd_frequency_text},
 };
@@ -52,7 +48,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_natural_dynamics_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kNaturalDynamicsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

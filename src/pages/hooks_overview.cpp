@@ -20,18 +20,14 @@ void overview_preset_name(PageContext& ctx, Widget* w, const PageRow&, const Row
     static_cast<StringWidget*>(w)->SetTextResetChildren(text);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kOverviewHooks[] = {
     {"overview_preset_name", overview_preset_name},
 };
 
 }  // namespace
 
 PageHook find_overview_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kOverviewHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -148,11 +148,7 @@ void sb1_peq_follow_processing(PageContext&, Widget* w, const PageRow&, const Ro
     static_cast<PeqWidget*>(w)->UpdateFromProcessing(0, false);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kPostAgcCompressorHooks[] = {
     {"sb1_hot_factor", sb1_hot_factor},
     {"sb1_speed_factor", sb1_speed_factor},
     {"sb1_shape_factor", sb1_shape_factor},
@@ -169,7 +165,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_post_agc_compressor_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kPostAgcCompressorHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -37,11 +37,7 @@ void meter_switch_create(PageContext& ctx, Widget* w, const PageRow&, const RowP
     ctx.P().repair.itu1770_display = ctx.Value(OUTPUT_FM_RF_On) != 0.0 ? 1 : 0;
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kProcessingTopHooks[] = {
     {"post_amp_rule_create", post_amp_rule_create},
     {"phat_bass_hide", phat_bass_hide},
     {"quick_copies_create", quick_copies_create},
@@ -51,7 +47,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_processing_top_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kProcessingTopHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -22,11 +22,7 @@ void rds_text_create(PageContext& ctx, Widget* w, const PageRow&, const RowPos&)
     rds_text_from_mirror(ctx.C().rds, w);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRdsAfHooks[] = {
     {"rds_af_list_create", rds_af_list_create},
     {"rds_afb_flag_create", rds_afb_flag_create},
     {"rds_text_create", rds_text_create},
@@ -35,7 +31,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_rds_af_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRdsAfHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

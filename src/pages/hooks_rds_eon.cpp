@@ -27,11 +27,7 @@ void rds_eon_entry_used(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     if (w && rds_eon_position(w->id, &n, &j)) rds_eon_mark_used(ctx.model, n);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRdsEonHooks[] = {
     {"rds_eon_list_create", rds_eon_list_create},
     {"rds_text_create", rds_text_create},
     {"rds_eon_entry_used", rds_eon_entry_used},
@@ -40,7 +36,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_rds_eon_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRdsEonHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

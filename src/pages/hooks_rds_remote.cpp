@@ -30,11 +30,7 @@ void rds_packets_create(PageContext& ctx, Widget* w, const PageRow&, const RowPo
         if (w && w->id == kIds[i]) pass_fields::load_number(w, ctx.C().rds.uecp.count[i]);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRdsRemoteHooks[] = {
     {"rds_count_text", rds_count_text},
     {"rds_reset_button", rds_reset_button},
     {"rds_packets_create", rds_packets_create},
@@ -43,7 +39,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_rds_remote_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRdsRemoteHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -30,11 +30,7 @@ void rds_connected_create(PageContext& ctx, Widget* w, const PageRow&, const Row
     if (i >= 0) pass_fields::load_number(w, ctx.C().rds.uecp.connected[i]);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRdsStationHooks[] = {
     {"rds_current_create", rds_current_create},
     {"rds_text_create", rds_text_create},
     {"rds_pty_list_create", rds_pty_list_create},
@@ -45,7 +41,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_rds_station_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRdsStationHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -45,11 +45,7 @@ void clear_training_button(PageContext& ctx, Widget* w, const PageRow&, const Ro
     if (auto* b = dynamic_cast<ButtonWidget*>(w)) b->callback = {&record_parts::dehummer(ctx.S()), clear_training_data};
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRepairDehummerHooks[] = {
     {"dehummer_status_create", dehummer_status_create},
     {"training_switch_create", training_switch_create},
     {"clear_training_button", clear_training_button},
@@ -58,7 +54,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_repair_dehummer_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRepairDehummerHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -30,11 +30,7 @@ void noise_band_label(PageContext& ctx, Widget* w, const PageRow&, const RowPos&
     w->SetEnglishLabel(w->label);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRepairNoiseFmHooks[] = {
     {"noise_band_create", noise_band_create},
     {"noise_band_label", noise_band_label},
 };
@@ -42,7 +38,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_repair_noise_fm_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRepairNoiseFmHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

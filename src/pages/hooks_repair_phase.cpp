@@ -26,11 +26,7 @@ void phase_status_create(PageContext& ctx, Widget* w, const PageRow&, const RowP
     static_cast<StringWidget*>(w)->SetValue(r.phase_inversion_status);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kRepairPhaseHooks[] = {
     {"azimuth_limit_redraw_create", azimuth_limit_redraw_create},
     {"phase_status_create", phase_status_create},
 };
@@ -38,7 +34,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_repair_phase_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kRepairPhaseHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

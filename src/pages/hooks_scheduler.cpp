@@ -22,11 +22,7 @@ void sched_list_rows(PageContext&, Widget* w, const PageRow&, const RowPos&) {
     list->show_row = show_schedule_row;
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kSchedulerHooks[] = {
     {"sched_text", sched_text},
     {"sched_list_rows", sched_list_rows},
 };
@@ -34,7 +30,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_scheduler_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kSchedulerHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -24,11 +24,7 @@ void skin_blocks_per_line(PageContext&, Widget* w, const PageRow&, const RowPos&
     static_cast<IntWidget*>(w)->SetMinimum(1)->SetSpecialValueText(6, "Unlimited");
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kSkinHooks[] = {
+constexpr PageHookEntry kSkinHooks[] = {
     {"skin_colour", skin_colour},
     {"skin_blocks_per_line", skin_blocks_per_line},
 };
@@ -36,7 +32,7 @@ constexpr Entry kSkinHooks[] = {
 }  // namespace
 
 PageHook find_skin_sizes_hook(const char* name) {
-    for (const Entry& e : kSkinHooks)
+    for (const PageHookEntry& e : kSkinHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

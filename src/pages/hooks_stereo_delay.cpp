@@ -13,18 +13,14 @@ void sd_flip_shown(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     w->SetVisible(within_limits(ctx, PARAM_StereoDelay_Delay));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kStereoDelayHooks[] = {
     {"sd_flip_shown", sd_flip_shown},
 };
 
 }  // namespace
 
 PageHook find_stereo_delay_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kStereoDelayHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

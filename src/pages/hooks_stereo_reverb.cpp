@@ -56,11 +56,7 @@ void reverb_peq_refresh(PageContext& ctx, Widget* w, const PageRow&, const RowPo
         peq->UpdateFromProcessing(0, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kStereoReverbHooks[] = {
     {"reverb_room_text", reverb_room_text},
     {"reverb_roughness_factor", reverb_roughness_factor},
     {"reverb_peq_begin", reverb_peq_begin},
@@ -71,7 +67,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_stereo_reverb_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kStereoReverbHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -35,11 +35,7 @@ void sbb_curve_created(PageContext& ctx, Widget*, const PageRow&, const RowPos&)
         peq->UpdateFromProcessing(0, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kSubBassBoostHooks[] = {
     {"sbb_curve_begin", sbb_curve_begin},
     {"sbb_curve_editable", sbb_curve_editable},
     {"sbb_quick_factor", sbb_quick_factor},
@@ -49,7 +45,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_sub_bass_boost_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kSubBassBoostHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -17,18 +17,14 @@ void config_fm_heading(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     w->Translate();
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kSystemAnchorsHooks[] = {
     {"config_fm_heading", config_fm_heading},
 };
 
 }  // namespace
 
 PageHook find_system_anchors_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kSystemAnchorsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -26,11 +26,7 @@ void true_bass_peak_factor(PageContext& ctx, Widget* w, const PageRow&, const Ro
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.Value(peak)));
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kTrueBassHooks[] = {
     {"true_bass_quick_factor", true_bass_quick_factor},
     {"true_bass_peak_factor", true_bass_peak_factor},
 };
@@ -38,7 +34,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_true_bass_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kTrueBassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -9,18 +9,14 @@ namespace {
 
 void web_io_stream_pages(PageContext& ctx, Widget*, const PageRow&, const RowPos&) { create_web_io_stream_pages(ctx); }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kWebIoStreamHooks[] = {
     {"web_io_stream_pages", web_io_stream_pages},
 };
 
 }  // namespace
 
 PageHook find_web_io_stream_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kWebIoStreamHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -27,11 +27,7 @@ void wb_soft_gate_raise(PageContext& ctx, Widget* w, const PageRow&, const RowPo
     raise_to(ctx, w, PARAM_Singleband3A_ADAPTIVE_green_line_hard_gate);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kWidebandMainHooks[] = {
     {"wb_limiter_shown", wb_limiter_shown},
     {"wb_soft_gate_raise", wb_soft_gate_raise},
 };
@@ -39,7 +35,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_wideband_main_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kWidebandMainHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

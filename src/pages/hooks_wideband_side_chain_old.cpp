@@ -31,11 +31,7 @@ void wb_old_shown(PageContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     w->SetVisible(!new_on);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kWidebandSideChainOldHooks[] = {
     {"wb_sidechain_peq_refresh", wb_sidechain_peq_refresh},
     {"wb_old_shown", wb_old_shown},
 };
@@ -43,7 +39,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_wideband_side_chain_old_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kWidebandSideChainOldHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

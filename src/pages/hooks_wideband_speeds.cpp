@@ -117,11 +117,7 @@ void wb_detection_list(PageContext& ctx, Widget* w, const PageRow&, const RowPos
     if (OptionList* options = find_page_option_list(list)) static_cast<EnumWidget*>(w)->SetOptionList(options);
 }
 
-struct Entry {
-    const char* name;
-    PageHook hook;
-};
-constexpr Entry kHooks[] = {
+constexpr PageHookEntry kWidebandSpeedsHooks[] = {
     {"wb_hot_factor", wb_hot_factor},         {"wb_speed_factor", wb_speed_factor},
     {"wb_shape_factor", wb_shape_factor},     {"wb_within_shown", wb_within_shown},
     {"wb_untranslated", wb_untranslated},     {"wb_gate_raise", wb_gate_raise},
@@ -132,7 +128,7 @@ constexpr Entry kHooks[] = {
 }  // namespace
 
 PageHook find_wideband_speeds_hook(const char* name) {
-    for (const Entry& e : kHooks)
+    for (const PageHookEntry& e : kWidebandSpeedsHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

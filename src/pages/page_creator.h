@@ -72,6 +72,12 @@ public:
 
 // A hand-written step the data names with hook=NAME.
 using PageHook = void (*)(PageContext& ctx, Widget* w, const PageRow& row, const RowPos& at);
+// One row of a hooks file's table (hooks_<group>.cpp): a hook and the name the
+// page rows give it.
+struct PageHookEntry {
+    const char* name;
+    PageHook hook;
+};
 PageHook find_page_hook(const char* name);
 
 // Option lists of the processing pages (data/pages/options.tsv); null when unknown.

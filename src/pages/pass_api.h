@@ -108,6 +108,12 @@ private:
 };
 
 using PassHook = void (*)(PassContext& ctx, Widget* w, const PageRow& row, const RowPos& at);
+// One row of a pass hooks file's table (pass_hooks_<group>.cpp): a pass step
+// and the name the page rows give it.
+struct PassHookEntry {
+    const char* name;
+    PassHook hook;
+};
 // The shared pass steps (src/pages/pass_hooks.cpp); null when unknown.
 PassHook find_pass_hook(const char* name);
 

@@ -133,20 +133,16 @@ void load_number(Widget* w, double v) {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
 
 // Shared pass steps: {"NAME", function}.
-const Entry kPassHooks[] = {
+const PassHookEntry kPassHooks[] = {
     {nullptr, nullptr},
 };
 
 }  // namespace
 
 PassHook find_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kPassHooks)
         if (e.name && std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -46,11 +46,7 @@ void normal_drive_factor(PassContext& ctx, Widget* w, const PageRow&, const RowP
         static_cast<float>(ctx.val(PARAM_Loudness) * simple_clipper_factor(ctx)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAdvancedClipperPassHooks[] = {
     {"capture_advanced", capture_advanced},
     {"clipper_drive_factor", clipper_drive_factor},
     {"clipper_drive_load", clipper_drive_load},
@@ -61,7 +57,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_advanced_clipper_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAdvancedClipperPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -14,18 +14,14 @@ void bass_protection_heading(PassContext& ctx, Widget* w, const PageRow&, const 
     w->SetHideFlags(!ctx.deprecated_shown(), ctx.on(PARAM_BassProtection_Enabled));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAdvancedClipperBassPassHooks[] = {
     {"bass_protection_heading", bass_protection_heading},
 };
 
 }  // namespace
 
 PassHook find_advanced_clipper_bass_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAdvancedClipperBassPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

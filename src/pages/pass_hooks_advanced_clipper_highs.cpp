@@ -12,18 +12,14 @@ void not_saved(PassContext&, Widget* w, const PageRow&, const RowPos&) {
     w->SetSaved(false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAdvancedClipperHighsPassHooks[] = {
     {"not_saved", not_saved},
 };
 
 }  // namespace
 
 PassHook find_advanced_clipper_highs_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAdvancedClipperHighsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

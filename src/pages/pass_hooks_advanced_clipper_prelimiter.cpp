@@ -14,18 +14,14 @@ void prelimiter_tab(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) 
     w->SetHideFlags(!ctx.deprecated_shown(), ctx.on(PARAM_Loudness_PreLimiter_On));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAdvancedClipperPrelimiterPassHooks[] = {
     {"prelimiter_tab", prelimiter_tab},
 };
 
 }  // namespace
 
 PassHook find_advanced_clipper_prelimiter_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAdvancedClipperPrelimiterPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

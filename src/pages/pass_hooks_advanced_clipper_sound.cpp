@@ -31,11 +31,7 @@ void distortion_curve_refresh(PassContext& ctx, Widget* w, const PageRow&, const
     peq->UpdateFromProcessing(ctx.code(), false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAdvancedClipperSoundPassHooks[] = {
     {"distortion_lower_limit", distortion_lower_limit},
     {"distortion_curve_refresh", distortion_curve_refresh},
 };
@@ -43,7 +39,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_advanced_clipper_sound_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAdvancedClipperSoundPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

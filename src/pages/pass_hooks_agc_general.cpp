@@ -47,11 +47,7 @@ void pre_agc_share_speedups(PassContext& ctx, Widget* w, const PageRow&, const R
     pre_agc_share_speedups(record_parts::pre_agc(ctx.S).compressor);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAgcGeneralPassHooks[] = {
     {"agc1_band_label", agc1_band_label},
     {"agc1_newstyle_hide", agc1_newstyle_hide},
     {"pre_agc_share_speedups", pre_agc_share_speedups},
@@ -60,7 +56,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_agc_general_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAgcGeneralPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -51,11 +51,7 @@ void agc_bass_page_hide(PassContext& ctx, Widget* w, const PageRow&, const RowPo
     w->SetHideFlags(!ctx.deprecated_shown(), ctx.on(PARAM_PreCompBass_on));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAgcLinksPassHooks[] = {
     {"agc_sidechain_mode_take", agc_sidechain_mode_take},
     {"agc_sidechain_take", agc_sidechain_take},
     {"agc_sidechain_take_refresh", agc_sidechain_take_refresh},
@@ -65,7 +61,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_agc_links_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAgcLinksPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -88,11 +88,7 @@ void agc_diff_not_saved(PassContext& ctx, Widget* w, const PageRow& row, const R
     not_saved(ctx, w, row, at);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAgcMainPassHooks[] = {
     {"agc2_bands_in_use", agc2_bands_in_use},
     {"agc2_share_main_values", agc2_share_main_step},
     {"agc2_sjp_floor", agc2_sjp_floor},
@@ -106,7 +102,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_agc_main_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAgcMainPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

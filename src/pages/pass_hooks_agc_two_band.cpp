@@ -145,11 +145,7 @@ void agc2_main_band_window_step(PassContext& ctx, Widget* w, const PageRow&, con
     agc2_main_band_window(record_parts::pre_agc(ctx.S), record_parts::dynamics(ctx.S).agc_level.window);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAgcTwoBandPassHooks[] = {
     {"agc2_speed_factor", agc2_speed_factor},
     {"agc2_monitor_not_saved", agc2_monitor_not_saved},
     {"agc2_sdp_end_order", agc2_sdp_end_order},
@@ -163,7 +159,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_agc_two_band_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAgcTwoBandPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

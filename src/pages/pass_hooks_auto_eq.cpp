@@ -62,11 +62,7 @@ void aeq_crossover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     crossover_order(ctx, w, PARAM_NCME_Freq_band0, n ? *n : kDynamicsPageBands);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kAutoEqPassHooks[] = {
     {"aeq_bands_warning", aeq_bands_warning},
     {"aeq_output_factor", aeq_output_factor},
     {"aeq_band_label", aeq_band_label},
@@ -76,7 +72,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_auto_eq_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kAutoEqPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -24,11 +24,7 @@ void harmonic_offset(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
         static_cast<float>(ctx.val(PARAM_BASSCLIPPER_remove_all_harmonics_offset)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBassClipperPassHooks[] = {
     {"bass_clipper_location_copy", bass_clipper_location_copy},
     {"harmonic_offset", harmonic_offset},
 };
@@ -36,7 +32,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_bass_clipper_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBassClipperPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -12,18 +12,14 @@ void bass_eq_bands_warning(PassContext&, Widget* w, const PageRow&, const RowPos
     static_cast<EnumWidget*>(w)->linked_warning = PARAM_WARNING_NCMEBASSBANDS;
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBassEffectsPassHooks[] = {
     {"bass_eq_bands_warning", bass_eq_bands_warning},
 };
 
 }  // namespace
 
 PassHook find_bass_effects_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBassEffectsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -62,11 +62,7 @@ void bass_eq_band_order(PassContext& ctx, Widget* w, const PageRow&, const RowPo
     (void)w->TakeChanged(kPassView);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBassEqBandsPassHooks[] = {
     {"bass_eq_band_mix_factor", bass_eq_band_mix_factor},
     {"bass_eq_band_label", bass_eq_band_label},
     {"bass_eq_band_order", bass_eq_band_order},
@@ -75,7 +71,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_bass_eq_bands_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBassEqBandsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

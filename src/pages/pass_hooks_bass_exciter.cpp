@@ -21,11 +21,7 @@ void exciter_factor(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) 
         exciter_display_factor(w->id, [&ctx](int32_t id) { return ctx.val(id); }));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBassExciterPassHooks[] = {
     {"immersive_bass_page", immersive_bass_page},
     {"exciter_factor", exciter_factor},
 };
@@ -33,7 +29,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_bass_exciter_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBassExciterPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -81,11 +81,7 @@ void bass_boost_frequency_order(PassContext& ctx, Widget* w, const PageRow&, con
     (void)w->TakeChanged(kPassView);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBasstardizerPassHooks[] = {
     {"basstardizer_page_hide", basstardizer_page_hide},
     {"quick_bb_factor", quick_bb_factor},
     {"bass_boost_location_copy", bass_boost_location_copy},
@@ -96,7 +92,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_basstardizer_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBasstardizerPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

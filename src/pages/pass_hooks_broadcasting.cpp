@@ -131,11 +131,7 @@ void bc_quadrature_store(PassContext& ctx, Widget* w, const PageRow&, const RowP
         pass_fields::write(ctx.P.bcast.rds_carrier_quadrature, carrier);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBroadcastingPassHooks[] = {
     {"bc_frame", bc_frame},
     {"bc_fm_on", bc_fm_on},
     {"bc_rds2_on", bc_rds2_on},
@@ -151,7 +147,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_broadcasting_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBroadcastingPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

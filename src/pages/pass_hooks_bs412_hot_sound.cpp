@@ -12,18 +12,14 @@ void hot_release_factor(PassContext&, Widget* w, const PageRow&, const RowPos&) 
     static_cast<FloatWidget*>(w)->SetDisplayFactor(0.4f);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kBs412HotSoundPassHooks[] = {
     {"hot_release_factor", hot_release_factor},
 };
 
 }  // namespace
 
 PassHook find_bs412_hot_sound_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kBs412HotSoundPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

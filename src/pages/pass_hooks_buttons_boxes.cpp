@@ -33,11 +33,7 @@ void bp_copy_placements(PassContext& ctx, Widget*, const PageRow&, const RowPos&
     bp::copy_placements(ctx.model, ctx.C);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kButtonsBoxesPassHooks[] = {
     {"bp_update_notice_load", bp_update_notice_load},
     {"bp_update_notice_store", bp_update_notice_store},
     {"bp_sync_dialog", bp_sync_dialog},
@@ -47,7 +43,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_buttons_boxes_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kButtonsBoxesPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -34,11 +34,7 @@ void bp_meter_out_pass(PassContext&, Widget* w, const PageRow&, const RowPos&) {
     if (DisplayTwoWidget* m = meter(w)) m->SetReading(2, 16);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kButtonsDisplayPassHooks[] = {
     {"bp_view0", bp_view0},
     {"bp_meter_speed", bp_meter_speed},
     {"bp_meter_in_pass", bp_meter_in_pass},
@@ -48,7 +44,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_buttons_display_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kButtonsDisplayPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

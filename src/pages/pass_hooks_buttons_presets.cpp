@@ -28,11 +28,7 @@ void bp_preset_store(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     browser->text_changed = false;
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kButtonsPresetsPassHooks[] = {
     {"bp_preset_load", bp_preset_load},
     {"bp_preset_store", bp_preset_store},
 };
@@ -40,7 +36,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_buttons_presets_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kButtonsPresetsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

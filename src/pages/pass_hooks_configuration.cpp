@@ -80,11 +80,7 @@ void config_store_block_flags(PassContext& ctx, Widget* w, const PageRow&, const
     record_parts::delossifier_hole(ctx.S).collect_immediately = block;
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kConfigurationPassHooks[] = {
     {"config_fixed_text", config_fixed_text},
     {"config_language_rule", config_language_rule},
     {"config_old_mouse_hide", config_old_mouse_hide},
@@ -97,7 +93,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_configuration_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kConfigurationPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -124,11 +124,7 @@ void cpu_manual_rule(PassContext& ctx, Widget*, const PageRow&, const RowPos&) {
     set_choice(ctx.model, PARAM_CPU_PREFERENCES, kCpuPreferenceManual);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kCpuLatencyPassHooks[] = {
     {"cpu_mask", cpu_mask},
     {"cpu_preset_rule", cpu_preset_rule},
     {"cpu_note_preference", cpu_note_preference},
@@ -142,7 +138,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_cpu_latency_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kCpuLatencyPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -90,11 +90,7 @@ void eq_take_refresh(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     refresh_curve(ctx, PARAM_equalizer_peq, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kFrequencyControlPassHooks[] = {
     {"bandpass_minis", bandpass_minis},   {"lowpass_note_text", lowpass_note_text},
     {"keep_unsaved", keep_unsaved},       {"eq_mode_take", eq_mode_take},
     {"eq_take", eq_take},                 {"eq_take_refresh", eq_take_refresh},
@@ -103,7 +99,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_frequency_control_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kFrequencyControlPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -20,11 +20,7 @@ void highs_exciter_place_copy(PassContext& ctx, Widget* w, const PageRow&, const
                        pass_fields::convert<int32_t>(pass_fields::widget_number(w)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kHighsEffectsPassHooks[] = {
     {"highs_gate_levels", highs_gate_levels},
     {"highs_exciter_place_copy", highs_exciter_place_copy},
 };
@@ -32,7 +28,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_highs_effects_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kHighsEffectsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -67,11 +67,7 @@ void llb_take_refresh(PassContext& ctx, Widget* w, const PageRow&, const RowPos&
     refresh_curve(ctx, PARAM_Llb_peq, ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kLowLevelBoostPassHooks[] = {
     {"llb_attack_factor", llb_attack_factor},
     {"llb_release_factor", llb_release_factor},
     {"llb_gate_use", llb_gate_use},
@@ -84,7 +80,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_low_level_boost_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kLowLevelBoostPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

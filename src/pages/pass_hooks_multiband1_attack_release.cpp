@@ -36,11 +36,7 @@ void mb1p_shape_factor(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     set_factor(w, fix ? pass_fields::read(factor) : 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kMultiband1AttackReleasePassHooks[] = {
     {"mb1p_max_speed_factor", mb1p_max_speed_factor},
     {"mb1p_shape_factor", mb1p_shape_factor},
 };
@@ -48,7 +44,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_multiband1_attack_release_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kMultiband1AttackReleasePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

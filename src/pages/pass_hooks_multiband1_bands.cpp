@@ -57,11 +57,7 @@ void mb1_coupling_takeover(PassContext& ctx, Widget* w, const PageRow&, const Ro
         [](int32_t r) { return mb1p::kCouplingAuto[r]; });
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband1BandsPassHooks[] = {
     {"mb1_sdp_speed_factor", mb1_sdp_speed_factor}, {"mb1_closing_sweep", mb1_closing_sweep},
     {"mb1_band_text", mb1_band_text},               {"mb1_frequency_order", mb1_frequency_order},
     {"mb1_coupling_takeover", mb1_coupling_takeover},
@@ -70,7 +66,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband1_bands_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband1BandsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

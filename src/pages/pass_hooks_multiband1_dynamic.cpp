@@ -30,11 +30,7 @@ void mb1p_soft_gate_floor(PassContext& ctx, Widget* w, const PageRow&, const Row
              static_cast<float>(ctx.val(PARAM_Multiband4A_ADAPTIVE_green_line_hard_gate_band0 + k)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kMultiband1DynamicPassHooks[] = {
     {"mb1p_take_speed_changes", mb1p_take_speed_changes},
     {"mb1p_mark_speed_change", mb1p_mark_speed_change},
     {"mb1p_soft_gate_floor", mb1p_soft_gate_floor},
@@ -43,7 +39,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_multiband1_dynamic_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kMultiband1DynamicPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

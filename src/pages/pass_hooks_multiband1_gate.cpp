@@ -31,11 +31,7 @@ void mb1p_stop_threshold_scale(PassContext& ctx, Widget* w, const PageRow&, cons
     f->SetMaximum(adaptive ? 131072.0f : 524288.0f);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kMultiband1GatePassHooks[] = {
     {"mb1p_band_gate_floor", mb1p_band_gate_floor},
     {"mb1p_density_band_factor", mb1p_density_band_factor},
     {"mb1p_stop_threshold_scale", mb1p_stop_threshold_scale},
@@ -44,7 +40,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_multiband1_gate_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kMultiband1GatePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -43,11 +43,7 @@ void mb1p_gate_floor(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     raise_to(static_cast<FloatWidget*>(w), static_cast<float>(ctx.val(PARAM_Multiband4_gate_threshold_hard)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kMultiband1MainPassHooks[] = {
     {"mb1p_density_factor", mb1p_density_factor},
     {"mb1p_master_factor", mb1p_master_factor},
     {"mb1p_bands_warning", mb1p_bands_warning},
@@ -58,7 +54,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_multiband1_main_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kMultiband1MainPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

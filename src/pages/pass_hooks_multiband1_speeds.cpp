@@ -36,11 +36,7 @@ void mb1p_progressive_updated(PassContext& ctx, Widget* w, const PageRow&, const
         pass_fields::load_number(updated, 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kMultiband1SpeedsPassHooks[] = {
     {"mb1p_band_speed_factor", mb1p_band_speed_factor},
     {"mb1p_output_factor", mb1p_output_factor},
     {"mb1p_progressive_updated", mb1p_progressive_updated},
@@ -49,7 +45,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_multiband1_speeds_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kMultiband1SpeedsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

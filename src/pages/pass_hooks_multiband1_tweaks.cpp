@@ -16,18 +16,14 @@ void mb1_detection_options(PassContext& ctx, Widget* w, const PageRow&, const Ro
         if (auto* choice = dynamic_cast<EnumWidget*>(w)) choice->SetOptionList(options);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband1TweaksPassHooks[] = {
     {"mb1_detection_options", mb1_detection_options},
 };
 
 }  // namespace
 
 PassHook find_multiband1_tweaks_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband1TweaksPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -44,11 +44,7 @@ void mb5_release_shape_factor(PassContext& ctx, Widget* w, const PageRow&, const
     set_factor(w, fix ? pass_fields::read(ctx.P.mb5b.release_shape_factor[k]) : 1.0f);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5AttackReleasePassHooks[] = {
     {"mb5_attack_time_factor", mb5_attack_time_factor},     {"mb5_attack_speed_factor", mb5_attack_speed_factor},
     {"mb5_attack_shape_factor", mb5_attack_shape_factor},   {"mb5_release_time_factor", mb5_release_time_factor},
     {"mb5_release_speed_factor", mb5_release_speed_factor}, {"mb5_release_shape_factor", mb5_release_shape_factor},
@@ -57,7 +53,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_attack_release_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5AttackReleasePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

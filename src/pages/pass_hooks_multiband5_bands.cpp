@@ -60,11 +60,7 @@ void mb5_coupling_takeover(PassContext& ctx, Widget* w, const PageRow&, const Ro
         [](int32_t r) { return PARAM_Multiband5_BandCouplingMatrix_Auto_1 + r; });
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5BandsPassHooks[] = {
     {"mb5_sdp_speed_factor", mb5_sdp_speed_factor}, {"mb5_closing_sweep", mb5_closing_sweep},
     {"mb5_frequency_step", mb5_frequency_step},     {"mb5_band_text", mb5_band_text},
     {"mb5_coupling_takeover", mb5_coupling_takeover},
@@ -73,7 +69,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_bands_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5BandsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -36,11 +36,7 @@ void mb5_progressive_updated(PassContext& ctx, Widget* w, const PageRow&, const 
         pass_fields::load_number(updated, 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5DetectionPassHooks[] = {
     {"mb5_ratio_below_max", mb5_ratio_below_max},
     {"mb5_progressive_updated", mb5_progressive_updated},
 };
@@ -48,7 +44,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_detection_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5DetectionPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -35,11 +35,7 @@ void mb5_green_gate_floor(PassContext& ctx, Widget* w, const PageRow&, const Row
                       static_cast<float>(ctx.val(PARAM_Multiband5A_ADAPTIVE_green_line_hard_gate_band0 + k)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5DynamicPassHooks[] = {
     {"mb5_take_speed_changes", mb5_take_speed_changes},
     {"mb5_mark_relative_speed", mb5_mark_relative_speed},
     {"mb5_green_gate_floor", mb5_green_gate_floor},
@@ -48,7 +44,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_dynamic_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5DynamicPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

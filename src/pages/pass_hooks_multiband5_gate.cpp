@@ -36,11 +36,7 @@ void mb5_stop_threshold_factor(PassContext& ctx, Widget* w, const PageRow&, cons
     set_factor(w, mb5p::AD2(ctx) ? 0.2512 : 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5GatePassHooks[] = {
     {"mb5_band_gate_floor", mb5_band_gate_floor},
     {"mb5_band_density_factor", mb5_band_density_factor},
     {"mb5_band_mix_factor", mb5_band_mix_factor},
@@ -50,7 +46,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_gate_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5GatePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

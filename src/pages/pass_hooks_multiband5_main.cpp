@@ -59,11 +59,7 @@ void mb5_speed_factors(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     pass_fields::write(ctx.P.mb5.release_factor, static_cast<float>(f.R));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultiband5MainPassHooks[] = {
     {"mb5_hear_rule", mb5_hear_rule},
     {"mb5_density_factor", mb5_density_factor},
     {"mb5_attack_master_factor", mb5_attack_master_factor},
@@ -75,7 +71,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband5_main_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultiband5MainPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -95,11 +95,7 @@ void mbold_link_speeds(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     link_old_multiband_speeds(ctx.model);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kSteps[] = {
+constexpr PassHookEntry kMultibandOldPassHooks[] = {
     {"mbold_page_hide", mbold_page_hide},
     {"mbold_switch_hide", mbold_switch_hide},
     {"mbold_band_number", mbold_band_number},
@@ -112,7 +108,7 @@ constexpr Entry kSteps[] = {
 }  // namespace
 
 PassHook find_multiband_old_pass_hook(const char* name) {
-    for (const Entry& e : kSteps)
+    for (const PassHookEntry& e : kMultibandOldPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

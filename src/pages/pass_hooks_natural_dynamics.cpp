@@ -64,11 +64,7 @@ void nd_crossover(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     crossover_order(ctx, w, PARAM_NATURALDYNAMICS_Freq_band0, n ? *n : kDynamicsPageBands);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kNaturalDynamicsPassHooks[] = {
     {"nd_bands_warning", nd_bands_warning},
     {"nd_punch_any", nd_punch_any},
     {"nd_band_label", nd_band_label},
@@ -78,7 +74,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_natural_dynamics_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kNaturalDynamicsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

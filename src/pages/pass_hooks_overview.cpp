@@ -41,11 +41,7 @@ void overview_processing_preset_rule(PassContext& ctx, Widget* w, const PageRow&
     if (name_changed || hash_changed) ctx.host.MarkActivePreset(overview_support::kMarkProcessing);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kOverviewPassHooks[] = {
     {"overview_load_preset_name", overview_load_preset_name},
     {"overview_store_preset_name", overview_store_preset_name},
     {"overview_processing_preset_rule", overview_processing_preset_rule},
@@ -54,7 +50,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_overview_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kOverviewPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

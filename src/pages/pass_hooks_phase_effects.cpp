@@ -14,18 +14,14 @@ void phase_peq_refresh(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     static_cast<PeqWidget*>(w)->UpdateFromProcessing(ctx.code(), false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kPhaseEffectsPassHooks[] = {
     {"phase_peq_refresh", phase_peq_refresh},
 };
 
 }  // namespace
 
 PassHook find_phase_effects_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kPhaseEffectsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

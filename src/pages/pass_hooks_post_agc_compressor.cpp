@@ -97,11 +97,7 @@ void sb1p_peq_refresh(PassContext& ctx, Widget* w, const PageRow&, const RowPos&
     static_cast<PeqWidget*>(w)->UpdateFromProcessing(ctx.code(), false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kPostAgcCompressorPassHooks[] = {
     {"sb1p_display_factor", sb1p_display_factor},
     {"sb1p_take_speed_changes", sb1p_take_speed_changes},
     {"sb1p_mark_speed_change", sb1p_mark_speed_change},
@@ -112,7 +108,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_post_agc_compressor_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kPostAgcCompressorPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

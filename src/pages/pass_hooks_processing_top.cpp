@@ -35,11 +35,7 @@ void meter_switch_copy(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     pass_fields::write(ctx.P.repair.itu1770_display, static_cast<uint8_t>(ctx.val(OUTPUT_FM_RF_On) != 0.0 ? 1 : 0));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kProcessingTopPassHooks[] = {
     {"post_amp_rule", post_amp_rule},
     {"quick_copies", quick_copies},
     {"meter_switch_copy", meter_switch_copy},
@@ -48,7 +44,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_processing_top_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kProcessingTopPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -85,11 +85,7 @@ void rds_load_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     rds_text_from_mirror(ctx.C.rds, w);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRdsAfPassHooks[] = {
     {"rds_af_last", rds_af_last},   {"rds_af_entry", rds_af_entry},   {"rds_af_store", rds_af_store},
     {"rds_afb_flag", rds_afb_flag}, {"rds_load_text", rds_load_text},
 };
@@ -97,7 +93,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_rds_af_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRdsAfPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

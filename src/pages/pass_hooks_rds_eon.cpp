@@ -154,11 +154,7 @@ void rds_load_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     rds_text_from_mirror(ctx.C.rds, w);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRdsEonPassHooks[] = {
     {"rds_eon_store", rds_eon_store},
     {"rds_eon_entry_used", rds_eon_entry_used},
     {"rds_eon_store_burst", rds_eon_store_burst},
@@ -170,7 +166,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_rds_eon_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRdsEonPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -27,11 +27,7 @@ void rds_count_text(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) 
     if (!rds_set_count_text(rds_port(ctx), w)) expect_pass_step_at(w, {NOSAVEPARAM_RDS_COUNT_0A}, "rds_count_text");
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRdsRemotePassHooks[] = {
     {"rds_packets", rds_packets},
     {"rds_count_text", rds_count_text},
 };
@@ -39,7 +35,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_rds_remote_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRdsRemotePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -147,11 +147,7 @@ void rds_rule1(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     rds_slow_labelling_set(ctx.model, ctx.C.rds, rds_port(ctx), w->id);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRdsStationPassHooks[] = {
     {"rds_store", rds_store},       {"rds_load_text", rds_load_text}, {"rds_current", rds_current},
     {"rds_pty_list", rds_pty_list_step}, {"rds_connected", rds_connected}, {"rds_rule1", rds_rule1},
 };
@@ -159,7 +155,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_rds_station_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRdsStationPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -57,11 +57,7 @@ void training_switch(PassContext& ctx, Widget* w, const PageRow&, const RowPos&)
     }
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRepairDehummerPassHooks[] = {
     {"dehummer_page_start", dehummer_page_start},
     {"dehummer_status", dehummer_status},
     {"training_switch", training_switch},
@@ -70,7 +66,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_repair_dehummer_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRepairDehummerPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

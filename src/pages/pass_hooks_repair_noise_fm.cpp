@@ -19,18 +19,14 @@ void noise_band_rule(PassContext& ctx, Widget* w, const PageRow&, const RowPos& 
                        noise_band_threshold(pass_fields::read(r.noise_level), pass_fields::read(r.noise_band_level[band])));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRepairNoiseFmPassHooks[] = {
     {"noise_band_rule", noise_band_rule},
 };
 
 }  // namespace
 
 PassHook find_repair_noise_fm_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRepairNoiseFmPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -28,11 +28,7 @@ void phase_status(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) {
     text->SetValue(r.phase_inversion_status);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kRepairPhasePassHooks[] = {
     {"azimuth_limit_redraw", azimuth_limit_redraw},
     {"phase_status", phase_status},
 };
@@ -40,7 +36,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_repair_phase_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kRepairPhasePassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

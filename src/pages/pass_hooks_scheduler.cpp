@@ -71,11 +71,7 @@ void sched_rules(PassContext& ctx, Widget*, const PageRow&, const RowPos&) {
     if (any) ctx.model.schedule_dirty = 1;
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kSchedulerPassHooks[] = {
     {"sched_text", sched_text},
     {"sched_store_text", sched_store_text},
     {"sched_active", sched_active},
@@ -86,7 +82,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_scheduler_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kSchedulerPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

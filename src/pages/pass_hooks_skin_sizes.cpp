@@ -15,18 +15,14 @@ void skin_take_changed(PassContext& ctx, Widget* w, const PageRow&, const RowPos
     if (w->TakeChanged(kPassView)) ctx.taken_any = true;
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kSkinSizesPassHooks[] = {
     {"skin_take_changed", skin_take_changed},
 };
 
 }  // namespace
 
 PassHook find_skin_sizes_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kSkinSizesPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -61,11 +61,7 @@ void not_saved(PassContext&, Widget* w, const PageRow&, const RowPos&) {
     w->SetSaved(false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kStereoDelayPassHooks[] = {
     {"not_saved", not_saved},
     {"sd_ordered_pair", sd_ordered_pair},
 };
@@ -73,7 +69,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_stereo_delay_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kStereoDelayPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -78,11 +78,7 @@ void not_saved(PassContext&, Widget* w, const PageRow&, const RowPos&) {
     w->SetSaved(false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kStereoReverbPassHooks[] = {
     {"not_saved", not_saved},
     {"reverb_room_text", reverb_room_text},
     {"reverb_roughness_factor", reverb_roughness_factor},
@@ -95,7 +91,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_stereo_reverb_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kStereoReverbPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

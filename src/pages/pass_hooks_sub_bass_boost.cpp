@@ -56,11 +56,7 @@ void sbb_curve_refresh(PassContext& ctx, Widget*, const PageRow&, const RowPos&)
         peq->UpdateFromProcessing(ctx.code(), ctx.taken_any);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kSubBassBoostPassHooks[] = {
     {"sbb_pending_begin", sbb_pending_begin},     {"sbb_curve_to_equalizer", sbb_curve_to_equalizer},
     {"sbb_parametric_mode", sbb_parametric_mode}, {"sbb_take", sbb_take},
     {"sbb_not_saved", sbb_not_saved},             {"sbb_quick_factor", sbb_quick_factor},
@@ -70,7 +66,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_sub_bass_boost_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kSubBassBoostPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -30,11 +30,7 @@ void true_bass_peak_factor(PassContext& ctx, Widget* w, const PageRow&, const Ro
     static_cast<FloatWidget*>(w)->SetDisplayFactor(static_cast<float>(ctx.val(peak)));
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kTrueBassPassHooks[] = {
     {"bass_not_saved", bass_not_saved},
     {"true_bass_quick_factor", true_bass_quick_factor},
     {"true_bass_peak_factor", true_bass_peak_factor},
@@ -43,7 +39,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_true_bass_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kTrueBassPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -38,11 +38,7 @@ void vardek_not_saved(PassContext&, Widget* w, const PageRow&, const RowPos&) {
     w->SetSaved(false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kVardekmaskFmPassHooks[] = {
     {"legacy_clipper_question", legacy_clipper_question},
     {"vardek_not_saved", vardek_not_saved},
 };
@@ -50,7 +46,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_vardekmask_fm_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kVardekmaskFmPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -11,18 +11,14 @@ void web_io_stream_walk(PassContext& ctx, Widget*, const PageRow&, const RowPos&
     walk_web_io_stream_pages(ctx.walk);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kWebIoStreamPassHooks[] = {
     {"web_io_stream_walk", web_io_stream_walk},
 };
 
 }  // namespace
 
 PassHook find_web_io_stream_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kWebIoStreamPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -16,18 +16,14 @@ void wb_soft_gate_floor(PassContext& ctx, Widget* w, const PageRow&, const RowPo
     raise_gate(ctx, w, PARAM_Singleband3A_ADAPTIVE_green_line_hard_gate);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kWidebandMainPassHooks[] = {
     {"wb_soft_gate_floor", wb_soft_gate_floor},
 };
 
 }  // namespace
 
 PassHook find_wideband_main_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kWidebandMainPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -18,18 +18,14 @@ void wb_sidechain_peq_refresh(PassContext& ctx, Widget* w, const PageRow&, const
     static_cast<PeqWidget*>(w)->UpdateFromProcessing(ctx.code(), false);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kWidebandSideChainOldPassHooks[] = {
     {"wb_sidechain_peq_refresh", wb_sidechain_peq_refresh},
 };
 
 }  // namespace
 
 PassHook find_wideband_side_chain_old_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kWidebandSideChainOldPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }

@@ -119,11 +119,7 @@ void wb_progressive(PassContext& ctx, Widget* w, const PageRow&, const RowPos&) 
         pass_fields::load_number(ctx.model.GetWidget(PARAM_Singleband3_ratio_progressive_UPDATED), 1.0);
 }
 
-struct Entry {
-    const char* name;
-    PassHook hook;
-};
-constexpr Entry kPassHooks[] = {
+constexpr PassHookEntry kWidebandSpeedsPassHooks[] = {
     {"wb_speed_factor", wb_speed_factor},
     {"wb_shape_factor", wb_shape_factor},
     {"wb_hot_factor", wb_hot_factor},
@@ -139,7 +135,7 @@ constexpr Entry kPassHooks[] = {
 }  // namespace
 
 PassHook find_wideband_speeds_pass_hook(const char* name) {
-    for (const Entry& e : kPassHooks)
+    for (const PassHookEntry& e : kWidebandSpeedsPassHooks)
         if (std::strcmp(e.name, name) == 0) return e.hook;
     return nullptr;
 }
