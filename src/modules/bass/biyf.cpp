@@ -314,7 +314,9 @@ Biyf::Biyf(BiyfSettings* s) : settings(s) {
         band1 = new BiyfBand(&s->band1);
         band2 = new BiyfBand(&s->band2);
     }
-    Biyf::Reset();
+    // The bands are new, as their Reset would leave them: resetting them
+    // again would write their cleared tails.
+    DspModule::Reset();
 }
 
 Biyf::~Biyf() {

@@ -425,9 +425,15 @@ TEST(Biyf, BuildsBothBandsOnTheirRecords) {
     EXPECT_EQ(biyf.band2->settings, &s.band2);
     EXPECT_EQ(biyf.band1->log2_size, 12);
     EXPECT_EQ(biyf.log2_size, 13);
+    // The new bands are in the state of a Reset: their tails cleared.
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band1->band_tail));
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->voice_tail));
+    EXPECT_EQ(biyf.band2->voice_envelope[1], 1.0f);
     biyf.band1->bass_envelope[0] = 0.25f;
+    biyf.band2->band_tail[1][7] = 0.5f;
     biyf.Reset();
     EXPECT_EQ(biyf.band1->bass_envelope[0], 1.0f);
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->band_tail));
 }
 
 // ffmpeg's virtualbass filter as a peer on the same 35 Hz tone: both harmonic
