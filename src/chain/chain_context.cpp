@@ -322,6 +322,26 @@ void wait_for_channel_stop(ProcessingChain* chain, int32_t channel, int32_t limi
 void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
     if (shut_down_) return;
     shut_down_ = true;
+    StopChannelThreads(wait_limit_ms);
+
+    // The copies of chain 0's members go with the chains, and so do the
+    // output stages the meters read.
+    block_limiter.store(nullptr, std::memory_order_relaxed);
+    block_clipper.store(nullptr, std::memory_order_relaxed);
+    chain0_clip_stage = nullptr;
+    chain0_hard_limit = nullptr;
+    chain0_hole = nullptr;
+
+    // The chains, their channel threads joined.
+    for (auto& slot : chains) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+
+    // Then the module set, which the chains' modules may use until they are gone.
+    ReleaseModuleSet();
+}
+
+void ChainContext::StopChannelThreads(int32_t wait_limit_ms) {
+    if (channel_threads_stopped_) return;
+    channel_threads_stopped_ = true;
 
     // No thread may stay blocked in the hand-off: every stage of every block
     // counts as passed from now on.
@@ -351,22 +371,9 @@ void ChainContext::ShutdownNormal(int32_t wait_limit_ms) {
         }
     }
 
-    // The copies of chain 0's members go with the chains, and so do the
-    // output stages the meters read.
-    block_limiter.store(nullptr, std::memory_order_relaxed);
-    block_clipper.store(nullptr, std::memory_order_relaxed);
-    chain0_clip_stage = nullptr;
-    chain0_hard_limit = nullptr;
-    chain0_hole = nullptr;
-
-    // The chains, each after its channel thread was joined.
+    // Each channel thread joined.
     for (auto& slot : chains) {
-        ProcessingChain* chain = slot.exchange(nullptr, std::memory_order_acq_rel);
-        if (!chain) continue;
-        if (chain->channels[1]) chain->channels[1]->Stop();
-        delete chain;
+        ProcessingChain* chain = slot.load(std::memory_order_acquire);
+        if (chain && chain->channels[1]) chain->channels[1]->Stop();
     }
-
-    // Then the module set, which the chains' modules may use until they are gone.
-    ReleaseModuleSet();
 }

@@ -252,6 +252,12 @@ public:
     // Runs after the processing threads have stopped. A second call does
     // nothing.
     void ShutdownNormal(int32_t wait_limit_ms = kChannelStopWaitMs);
+    // The threads' part of the shut-down alone: releases the hand-off, stops
+    // the channel threads, waits for them as ShutdownNormal does and joins
+    // them; frees nothing (ShutdownNormal still can, later). For a process
+    // that ends and leaves its memory to the system. A second call does
+    // nothing.
+    void StopChannelThreads(int32_t wait_limit_ms = kChannelStopWaitMs);
 
     // Whether the decimated framing's second overlap differs from the base
     // framing's; written by the block body every block.
@@ -367,4 +373,5 @@ private:
     void ReleaseModuleSet();
 
     bool shut_down_ = false;
+    bool channel_threads_stopped_ = false;
 };

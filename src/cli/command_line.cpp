@@ -562,7 +562,25 @@ void delete_web_server(HttpServer* server) {
     aligned_free(server);
 }
 
-// Everything built at start-up, released in reverse order on every ending.
+// The sanitizer builds give every block back at the end, so that their leak
+// checks see the whole teardown.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kReleaseAtEnd = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kReleaseAtEnd = true;
+#else
+constexpr bool kReleaseAtEnd = false;
+#endif
+#else
+constexpr bool kReleaseAtEnd = false;
+#endif
+
+// Everything built at start-up, stopped in reverse order on every ending.
+// The run is over by then (output committed or discarded, files closed) and
+// the process ends right after: once the instance's threads are stopped, its
+// memory is left to the system rather than freed object by object, unless
+// its release would write something (Instance::StopForExit).
 struct ProgramObjects {
     bool engine_acquired = false;
     Instance* instance = nullptr;
@@ -575,6 +593,7 @@ struct ProgramObjects {
         delete_web_server(server);
         if (instance) {
             console_parset = nullptr;
+            if (!kReleaseAtEnd && instance->StopForExit()) return;
             instance->Shutdown();
             delete instance;
         }

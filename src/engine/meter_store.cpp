@@ -47,9 +47,8 @@ LevelMeters::LevelMeters() {
         output_holds[c].store(0.0f, kRelaxed);
     }
     // The 9 MB bank comes zeroed from operator new (calloc, whose pages fresh
-    // from the system stay untouched until used): only the marks of
-    // LevelHistoryBank::Init are left to set.
-    for (LevelHistory& history : bank.histories) history.mark = -1.0f;
+    // from the system stay untouched until used), which is the state of
+    // LevelHistoryBank::Init, marks included.
 }
 
 void LevelMeters::ConsolePeaks(float levels[4]) const {

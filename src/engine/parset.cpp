@@ -161,6 +161,17 @@ ParSet::~ParSet() {
     delete_and_clear(paths);
 }
 
+void ParSet::StopThreads() {
+    // As in the destructor: the blocks stop before what they use.
+    if (framework) framework->Stop();
+    if (framework_lqll) framework_lqll->Stop();
+    if (rds_sync_thread) rds_sync_thread->Stop();
+    for (ChainContext* context : {chain_context, chain_context_lqll}) {
+        if (context) context->StopChannelThreads();
+    }
+    if (fm_rds && fm_rds->encoder) fm_rds->encoder->StopFileReader();
+}
+
 bool ParSet::LockAction() {
     if (mutex_lock_ms(&action_mutex, 1000)) return true;
     std::fputs("Did not wait for higher level action mutex", stderr);

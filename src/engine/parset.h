@@ -147,6 +147,13 @@ public:
     ParSet();
     virtual ~ParSet();
 
+    // Stops and joins every thread the parameter set owns: the frame works'
+    // collect and processing threads, the RDS synchronisation thread, the
+    // chains' channel threads and the RDS text files' reader. Frees nothing
+    // (the destructor still can, later); for a process that ends and leaves
+    // its memory to the system.
+    void StopThreads();
+
     ParSet(const ParSet&) = delete;
     ParSet& operator=(const ParSet&) = delete;
 

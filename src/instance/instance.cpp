@@ -264,7 +264,7 @@ bool Instance::CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t
     return !user_rights->IsBlocked(user_column, sub_level_id, flag);
 }
 
-void Instance::Shutdown() {
+void Instance::UnregisterAndStopAutoSave() {
     // Unregister. The slot is cleared only under the registry mutex: a web
     // worker that holds the instance finishes its request first.
     if (!lock_instances()) {
@@ -278,6 +278,18 @@ void Instance::Shutdown() {
     autosave_thread.stop.store(true, std::memory_order_release);
     sem_post(&autosave_sem);
     autosave_thread.Stop();
+}
+
+bool Instance::StopForExit() {
+    if (!built || !par_set || par_set->save_enabled) return false;
+    if (par_set->nimbrel_output && par_set->nimbrel_output->context()) return false;
+    UnregisterAndStopAutoSave();
+    par_set->StopThreads();
+    return true;
+}
+
+void Instance::Shutdown() {
+    UnregisterAndStopAutoSave();
 
     // The ParSet up to date and the last save. The store pass writes the
     // settings record that the collect and processing threads read, so they

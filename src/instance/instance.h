@@ -166,6 +166,14 @@ public:
     bool CheckUserRight(int32_t sub_level_id, int32_t user_column, int32_t flag);
     // Unregisters, stops the AutoSave thread, final save, releases everything.
     void Shutdown();
+    // The end of a process that leaves its memory to the system: when the
+    // release of the built instance would write nothing (no final save, no
+    // codec stream ever made, whose senders close their sockets in order),
+    // unregisters it and stops and joins every thread it owns, frees nothing
+    // and returns true; the instance must then not be used again (deleting it
+    // still releases everything). Otherwise changes nothing and returns false:
+    // Shutdown is the way out.
+    bool StopForExit();
     // For a run whose displays nobody can look at (the file processor without
     // its web interface): from the next rate set-up on, the engine writes only
     // the sample history the level meters read (the composite) and none of the
@@ -314,6 +322,8 @@ private:
     void MakeSettingsSide();
     // Puts the instance into the registry (under its lock).
     void RegisterBuilt();
+    // The start of both endings: out of the registry, AutoSave stopped.
+    void UnregisterAndStopAutoSave();
 };
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,8 @@ public:
     void SetTextTemplate(int32_t generator, const char* text);
     // Where the file names of "\F" and "\R" escapes are looked up.
     void SetTextFolder(const char* folder) { files_.SetFolder(folder); }
+    // Stops the thread that reads those files (the encoder keeps the texts).
+    void StopFileReader() { files_.StopReader(); }
     void SetLongPsText(const char* text);
     void SetInputEncoding(int32_t encoding);
     void SetRtEnabled(bool on);

@@ -23,7 +23,9 @@ std::FILE* rds_open_regular_file(const char* path) {
     return f;
 }
 
-RdsFileTexts::~RdsFileTexts() {
+RdsFileTexts::~RdsFileTexts() { StopReader(); }
+
+void RdsFileTexts::StopReader() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stop_ = true;

@@ -41,6 +41,9 @@ public:
     bool Lookup(const char* name, int32_t length, char* out, int32_t capacity, int32_t* out_length);
     // Reads every registered file once (the reader thread's pass).
     void ReadAll();
+    // Stops and joins the reader thread; none is started after this. The
+    // texts read so far stay.
+    void StopReader();
 
 private:
     struct Entry {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,20 @@ float newest(const LevelMeters& m, int32_t k, int32_t trace) { return record(m, 
 }  // namespace
 
 // A pass runs once 512 base-rate samples have gone by, over all of them.
+// A new store's records are empty records (LevelHistory::Init) without the
+// constructor writing them: every byte zero, the marks -1.
+TEST(LevelMeters, NewRecordsAreEmptyRecords) {
+    auto m = std::make_unique<LevelMeters>();
+    LevelHistory empty;
+    std::memset(static_cast<void*>(&empty), 0x5A, sizeof empty);
+    LevelHistory::Init(&empty);
+    EXPECT_EQ(empty.mark, -1.0f);
+    for (int32_t k = 0; k < LevelHistoryBank::kHistories; ++k) {
+        ASSERT_EQ(std::memcmp(&record(*m, k), &empty, sizeof empty), 0) << k;
+        ASSERT_EQ(record(*m, k).mark, -1.0f) << k;
+    }
+}
+
 TEST(LevelMeters, PassCadence) {
     const struct {
         int32_t decimation;

@@ -38,6 +38,7 @@
 #include "instance/instance_settings.h"
 #include "dsp/analysis/old_samples_bank.h"
 #include "modules/mpx/nimbrel_feed.h"
+#include "codec/nimbrel_output.h"
 #include "rds/fm_rds.h"
 #include "rds/rds_sync.h"
 #include "settings/preset_store.h"
@@ -533,6 +534,61 @@ TEST_F(InstanceBuild, FramesRunThroughTheBuiltEngine) {
     EXPECT_TRUE(finite);
     instance.reset();  // destructor shuts down
     EXPECT_EQ(instance_registry_slot, nullptr);
+}
+
+// The end of a process that leaves its memory to the system: StopForExit
+// stops and joins every thread of a running instance (collect, processing,
+// channel, RDS synchronisation, RDS file reader, AutoSave) and frees nothing,
+// while an instance whose release would write something (its final save) is
+// left as it is, for Shutdown. Deleting the instance afterwards still
+// releases everything.
+TEST_F(InstanceBuild, StopForExitStopsEveryThreadAndFreesNothing) {
+    kvtest::ScopedWorkDir work;
+    kvtest::TempDir home;
+    std::thread([] {}).join();
+    const int32_t threads_before = thread_count();
+
+    auto instance = std::make_unique<Instance>();
+    InstanceBuildOptions options;  // with the codec side, as the file processor builds it
+    options.home_override = home.path().c_str();
+    ASSERT_TRUE(instance->Build(options));
+    ParSet* ps = instance->par_set;
+    ASSERT_NE(ps->nimbrel_output, nullptr);
+    EXPECT_EQ(ps->nimbrel_output->context(), nullptr);  // no stream ever ran
+    for (int32_t i = 0; i < 3 * 8192; ++i) {
+        float left = 0.25f * static_cast<float>((i % 64) - 32) / 32.0f;
+        float right = -left;
+        ps->ProcessFrame(left, 0, 44100.0f);
+        ps->ProcessFrame(right, 1, 44100.0f);
+    }
+    ProcessingChain* chain = ps->chain_context->ChainForThread(0);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->channels[1], nullptr);
+    EXPECT_NE(chain->channels[1]->handle.load(), pthread_t{});
+    const int32_t without_reader = thread_count();
+    write_text(home.file("now.txt"), "NOW");
+    ASSERT_NE(ps->fm_rds, nullptr);
+    ASSERT_NE(ps->fm_rds->encoder, nullptr);
+    ps->fm_rds->encoder->SetTextTemplate(0, ("\\R\"" + home.file("now.txt") + "\"").c_str());
+    const int32_t running = thread_count();
+    EXPECT_EQ(running, without_reader + 1);
+
+    ps->save_enabled = 1;
+    EXPECT_FALSE(instance->StopForExit());
+    EXPECT_EQ(thread_count(), running);
+    EXPECT_EQ(instance_registry_slot, instance.get());
+
+    ps->save_enabled = 0;
+    EXPECT_TRUE(instance->StopForExit());
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(instance_registry_slot, nullptr);
+    EXPECT_EQ(instance->par_set, ps);
+    EXPECT_NE(instance->model, nullptr);
+    EXPECT_EQ(ps->chain_context->ChainForThread(0), chain);
+    EXPECT_EQ(chain->channels[1]->handle.load(), pthread_t{});
+
+    instance.reset();
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST_F(InstanceBuild, MultiInstanceFolderAndEmptyHome) {

@@ -7,15 +7,12 @@
 void LevelHistory::Init(LevelHistory* record) {
     if (record == nullptr) return;
     std::memset(static_cast<void*>(record), 0, sizeof(LevelHistory));
-    record->entry_seconds = 0.0f;
-    record->mark = -1.0f;
 }
 
 void LevelHistoryBank::Init(LevelHistory* first) {
     if (first == nullptr) return;
-    // One block clear for the whole bank, then the marks.
+    // One block clear for the whole bank (the marks read -1.0 from it).
     std::memset(static_cast<void*>(first), 0, sizeof(LevelHistory) * kHistories);
-    for (int32_t i = 0; i < kHistories; ++i) first[i].mark = -1.0f;
 }
 
 void LevelHistory::Append(const float values[kTraces], float seconds) {

@@ -7,6 +7,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/scratch_pool.h"
 
 namespace {
@@ -74,13 +75,18 @@ inline float bin_magnitude(const float* spec, int32_t k) {
 BiyfBand::BiyfBand(BiyfBandSettings* s) : settings(s) {
     SetSizeFields(12);
     rate = 0.0f;
-    BiyfBand::Reset();
+    clear_untouched_tables(band_tail, voice_tail, limit);
+    ResetFields();
 }
 
 void BiyfBand::Reset() {
-    DspModule::Reset();
+    ResetFields();
     std::memset(band_tail, 0, sizeof band_tail);
     std::memset(voice_tail, 0, sizeof voice_tail);
+}
+
+void BiyfBand::ResetFields() {
+    DspModule::Reset();
     for (int c = 0; c < 2; c++) {
         bass_envelope[c] = 1.0f;
         voice_envelope[c] = 1.0f;
@@ -308,7 +314,9 @@ Biyf::Biyf(BiyfSettings* s) : settings(s) {
         band1 = new BiyfBand(&s->band1);
         band2 = new BiyfBand(&s->band2);
     }
-    Biyf::Reset();
+    // The bands are new, as their Reset would leave them: resetting them
+    // again would write their cleared tails.
+    DspModule::Reset();
 }
 
 Biyf::~Biyf() {

@@ -46,11 +46,16 @@ public:
     PeakMeterBlock meter;          // the generated level held for the level meters
     float bass_envelope[2] = {1.0f, 1.0f};    // a_w
     float voice_envelope[2] = {1.0f, 1.0f};   // a_v
-    float band_tail[2][kChannelStride] = {};  // windowed band signal of the last block
-    float voice_tail[2][kChannelStride] = {}; // windowed voice-band signal of the last block
-    float limit[kChannelStride] = {};         // limit E, then the spectral mask
+    // These three start cleared (by the constructor, without writing their
+    // pages: a band that never runs costs no page faults).
+    float band_tail[2][kChannelStride];   // windowed band signal of the last block
+    float voice_tail[2][kChannelStride];  // windowed voice-band signal of the last block
+    float limit[kChannelStride];          // limit E, then the spectral mask
 
 private:
+    // Reset without the clear of the tails.
+    void ResetFields();
+
     void ProcessChannel(int32_t c, const float* x, float* out, float* a, float* b,
                         const BlockFormat& block, const float* const w[4], float w4_energy);
 };

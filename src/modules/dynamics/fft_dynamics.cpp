@@ -9,6 +9,7 @@
 #endif
 
 #include "dsp/analysis/block_analyzer.h"
+#include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
 
 namespace {
@@ -146,7 +147,10 @@ FftDynamics::FftDynamics() {
     cachedOverlap = -1;
     std::memset(segmentNorm, 0, sizeof(segmentNorm));
     std::memset(fadeTable, 0, sizeof(fadeTable));
-    FftDynamics::Reset();
+    // The 33 KB history starts cleared without its pages being written (an
+    // engine that never runs costs no page faults); later Resets clear it.
+    clear_untouched_tables(history);
+    ResetFields();
     fadeTableSize = -1;
     appliedRatio[0] = appliedRatio[1] = 1.0f;
     heldGain[0] = heldGain[1] = 1.0f;
@@ -155,6 +159,11 @@ FftDynamics::FftDynamics() {
 FftDynamics::~FftDynamics() = default;
 
 void FftDynamics::Reset() {
+    ResetFields();
+    std::memset(history, 0, sizeof(history));
+}
+
+void FftDynamics::ResetFields() {
     DspModule::Reset();
     targetLevel[0] = targetLevel[1] = 32767.0f;
     upSpeed = 0.00015f;
@@ -219,7 +228,6 @@ void FftDynamics::Reset() {
     std::memset(frameEnergy, 0, sizeof(frameEnergy));
     std::memset(peakRiseShare, 0, sizeof(peakRiseShare));
     std::memset(segmentSlope, 0, sizeof(segmentSlope));
-    std::memset(history, 0, sizeof(history));
     for (int i = 0; i < 4; ++i) {
         rampState[i] = 1.0f;
         releaseBoost[i] = 2.0f;

@@ -184,6 +184,10 @@ public:
     float holdFactor;
 
 private:
+    // Reset without the clear of `history` (the constructor leaves it
+    // cleared by other means).
+    void ResetFields();
+
     // Copy of the input for in-place calls in sub-frame mode: overlapping
     // sub-frames read input that an earlier sub-frame has already scaled.
     float inputCopy_[kMaxCount * 2];

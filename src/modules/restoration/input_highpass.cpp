@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "runtime/aligned_alloc.h"
 
 namespace {
 
@@ -83,15 +84,20 @@ HighpassFilter::HighpassFilter(const int32_t* order_setting) : order_setting_(or
     cutoff = 0.0f;
     for (float& u : unit_) u = 1.0f;
     (void)design_table();  // build the table outside the block path
-    HighpassFilter::Reset();
+    clear_untouched_tables(history_);
+    ResetFields();
 }
 
 void HighpassFilter::Reset() {
+    ResetFields();
+    std::memset(history_, 0, sizeof history_);
+}
+
+void HighpassFilter::ResetFields() {
     DspModule::Reset();
     order = 1;
     std::memset(live_state, 0, sizeof live_state);
     std::memset(checkpoint_state, 0, sizeof checkpoint_state);
-    std::memset(history_, 0, sizeof history_);
 }
 
 int32_t HighpassFilter::UsableOrder(int32_t setting) {

@@ -81,10 +81,14 @@ public:
     double checkpoint_state[2][kStateValues] = {};
 
 private:
+    // Reset without the clear of the histories.
+    void ResetFields();
     void ProcessChannel(const BlockFormat& format, const HighpassWeights& w, float* block, float* history,
                         double* state, double* checkpoint);
 
     const int32_t* order_setting_;
+    // Cleared by the constructor without writing its pages (a filter that
+    // never runs costs no page faults).
     float history_[2][kHistoryFloats];
     float unit_[kHistoryFloats];
 };

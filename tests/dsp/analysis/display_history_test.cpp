@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dsp/analysis/display_history.h"
+#include "support/test_support.h"
 #include "dsp/analysis/level_history.h"
 #include "dsp/analysis/old_samples.h"
 #include "dsp/analysis/old_samples_bank.h"
@@ -800,6 +802,23 @@ TEST(LevelHistoryBankTest, InitLeavesEveryRecordEmptyAndTouchesNothingElse) {
     std::memset(static_cast<void*>(&one), 0x5A, sizeof one);
     LevelHistory::Init(&one);
     EXPECT_EQ(std::memcmp(&one, &g->bank.histories[5], sizeof one), 0);
+}
+
+// The marks are kept XOR the bits of -1.0f: zero bytes read -1.0f, and any
+// value written reads back bit for bit.
+TEST(LevelHistoryBankTest, MarksReadMinusOneFromZeroBytesAndKeepEveryValue) {
+    LevelHistory h;
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(h.mark)), std::bit_cast<uint32_t>(-1.0f));
+    const uint32_t values[] = {0x00000000u, 0x80000000u, 0xBF800000u, 0x3F800000u, 0x7F800000u,
+                               0xFF800000u, 0x7FC00001u, 0xFFBFFFFFu, 0x00000001u, 0x3BFFFFFFu};
+    for (uint32_t bits : values) {
+        SCOPED_TRACE(bits);
+        h.mark = std::bit_cast<float>(bits);
+        EXPECT_EQ(std::bit_cast<uint32_t>(static_cast<float>(h.mark)), bits);
+    }
+    h.mark = -1.0f;
+    EXPECT_TRUE(kvtest::all_zero_bytes(h));
 }
 
 TEST(LevelHistoryBankTest, TracesHoldTheLevelsOfTheLast1500Entries) {

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,30 @@ TEST(BiyfBand, ResetAndChannelOrder) {
     }
 }
 
+// The constructor leaves the tails and the limit cleared without writing
+// them: a band built on memory full of another byte generates what a band
+// whose tails a Reset cleared generates, bit for bit.
+TEST(BiyfBand, OnUsedMemoryGeneratesAsAResetBand) {
+    BiyfBandSettings s = plain_settings();
+    s.drop_steepness = 1.0f;
+    std::unique_ptr<BiyfBand> fresh(kvtest::new_on_used_memory<BiyfBand>(0x5A, &s));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(kvtest::all_zero_bytes(fresh->band_tail));
+    EXPECT_TRUE(kvtest::all_zero_bytes(fresh->voice_tail));
+    EXPECT_TRUE(kvtest::all_zero_bytes(fresh->limit));
+    BiyfBand reset(&s);
+    std::fill(&reset.band_tail[0][0], &reset.band_tail[0][0] + 2 * BiyfBand::kChannelStride, 3.0f);
+    std::fill(&reset.voice_tail[0][0], &reset.voice_tail[0][0] + 2 * BiyfBand::kChannelStride, -2.0f);
+    reset.Reset();
+    BiyfRig a, b;
+    a.Run(*fresh, a.Format(kLog2, kRate), 3, tone(45.0, kRate, 5000.0));
+    b.Run(reset, b.Format(kLog2, kRate), 3, tone(45.0, kRate, 5000.0));
+    ASSERT_EQ(a.output.size(), b.output.size());
+    EXPECT_EQ(std::memcmp(a.output.data(), b.output.data(), a.output.size() * sizeof(float)), 0);
+    EXPECT_GT(peak_abs(a.output.data(), static_cast<int32_t>(a.output.size())), 0.0);
+    EXPECT_EQ(std::memcmp(fresh->band_tail, reset.band_tail, sizeof reset.band_tail), 0);
+}
+
 // The held level takes the maximum until a restart replaces it.
 TEST(BiyfBand, HeldLevelRestarts) {
     BiyfRig rig;
@@ -399,9 +425,15 @@ TEST(Biyf, BuildsBothBandsOnTheirRecords) {
     EXPECT_EQ(biyf.band2->settings, &s.band2);
     EXPECT_EQ(biyf.band1->log2_size, 12);
     EXPECT_EQ(biyf.log2_size, 13);
+    // The new bands are in the state of a Reset: their tails cleared.
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band1->band_tail));
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->voice_tail));
+    EXPECT_EQ(biyf.band2->voice_envelope[1], 1.0f);
     biyf.band1->bass_envelope[0] = 0.25f;
+    biyf.band2->band_tail[1][7] = 0.5f;
     biyf.Reset();
     EXPECT_EQ(biyf.band1->bass_envelope[0], 1.0f);
+    EXPECT_TRUE(kvtest::all_zero_bytes(biyf.band2->band_tail));
 }
 
 // ffmpeg's virtualbass filter as a peer on the same 35 Hz tone: both harmonic

@@ -13,6 +13,7 @@
 #include "modules/dynamics/final_agc.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -446,6 +447,31 @@ TEST(FftDynamicsState, GainGuardAndDefaults) {
     eng->Process(nullptr, plain_format(300), buf.data(), buf.data(), buf.data(), 300, 0.0f, 0);
     EXPECT_FLOAT_EQ(eng->holdFactor, 1.0f);
     EXPECT_FLOAT_EQ(eng->effectiveTarget[0], 32767.0f);  // toleranceDb 0: target unchanged
+}
+
+// The constructor leaves the detection history cleared without writing it:
+// an engine built on memory full of another byte works as one whose history
+// a Reset cleared, bit for bit.
+TEST(FftDynamicsState, OnUsedMemoryWorksAsAResetEngine) {
+    std::unique_ptr<FftDynamics> fresh(kvtest::new_on_used_memory<FftDynamics>(0x5A));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(kvtest::all_zero_bytes(fresh->history));
+    auto reset = make_engine();
+    std::fill(std::begin(reset->history), std::end(reset->history), 7.0f);
+    reset->Reset();
+    EXPECT_TRUE(kvtest::all_zero_bytes(reset->history));
+    constexpr int32_t kCount = 1024;
+    std::vector<float> a, b;
+    int64_t start = 0;
+    for (double amplitude : {3000.0, 12000.0, 500.0, 20000.0, 8000.0, 100.0}) {
+        sine_block(a, kCount, amplitude, 997.0, 44100.0, start);
+        b = a;
+        start += kCount;
+        fresh->Process(nullptr, plain_format(kCount), a.data(), a.data(), a.data(), kCount, 0.0f, 0);
+        reset->Process(nullptr, plain_format(kCount), b.data(), b.data(), b.data(), kCount, 0.0f, 0);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << amplitude;
+    }
+    EXPECT_EQ(std::memcmp(fresh->history, reset->history, sizeof fresh->history), 0);
 }
 
 TEST(FftDynamicsDetect, MultiplexPowerIsTheCompositeMeanSquare) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "support/test_support.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
 // it in one unit with the program's other files.
@@ -130,18 +133,36 @@ TEST(HighpassOrder, UnusualSettingsUseValidOrders) {
 // Overlapping blocks equal one continuous run: the state resumes at the hop
 // point. Weights: crossfade 1 on the head and 0 on the tail (so the head sees
 // the plain signal), every other weight 1.
-TEST(HighpassBlocks, OverlappingBlocksEqualOneLongRun) {
-    const int L = 1024, c = 256, hop = L - c, blocks = 12;
-    std::vector<float> ones(L, 1.0f), fade(L, 1.0f);
-    for (int i = L - c; i < L; i++) fade[i] = 0.0f;
+// Blocks of L = 1,024 samples at 48 kHz overlapping by c = 256, with unit
+// weights and a fade that ends the last c samples.
+struct OverlapBlocks {
+    static constexpr int L = 1024, c = 256, hop = L - c;
+    std::vector<float> ones = std::vector<float>(L, 1.0f), fade = faded();
     HighpassWeights w{ones.data(), fade.data(), ones.data(), ones.data(), ones.data()};
-    BlockFormat f;
-    f.length = L;
-    f.overlap = f.overlap2 = c;
-    f.log2_size = 10;
-    f.rate = 48000.0f;
-    f.half_overlapped = 0;
-    f.hop = hop;
+    BlockFormat f = format();
+
+    static std::vector<float> faded() {
+        std::vector<float> v(L, 1.0f);
+        for (int i = L - c; i < L; i++) v[i] = 0.0f;
+        return v;
+    }
+    static BlockFormat format() {
+        BlockFormat f;
+        f.length = L;
+        f.overlap = f.overlap2 = c;
+        f.log2_size = 10;
+        f.rate = 48000.0f;
+        f.half_overlapped = 0;
+        f.hop = hop;
+        return f;
+    }
+};
+
+TEST(HighpassBlocks, OverlappingBlocksEqualOneLongRun) {
+    const OverlapBlocks o;
+    const int L = o.L, c = o.c, hop = o.hop, blocks = 12;
+    const HighpassWeights& w = o.w;
+    const BlockFormat& f = o.f;
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.0f, 5000.0f);
     std::vector<float> signal(hop * blocks + c);
@@ -165,6 +186,37 @@ TEST(HighpassBlocks, OverlappingBlocksEqualOneLongRun) {
             blockwise.ProcessWeighted(f, w, buf.data(), 1, nullptr);
             for (int i = 0; i < L - c; i++) ASSERT_EQ(buf[i], run[b * hop + i]) << "order " << order << " block " << b << " i " << i;
         }
+    }
+}
+
+// The constructor leaves the histories cleared without writing them: a
+// filter built on memory full of another byte filters as one whose histories
+// a Reset cleared after other blocks, bit for bit.
+TEST(HighpassBlocks, OnUsedMemoryFiltersAsAResetFilter) {
+    const OverlapBlocks o;
+    int32_t setting = 8;
+    std::unique_ptr<HighpassFilter> fresh(kvtest::new_on_used_memory<HighpassFilter>(0x5A, &setting));
+    ASSERT_NE(fresh, nullptr);
+    HighpassFilter reset(&setting);
+    fresh->cutoff = reset.cutoff = 150.0f;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 5000.0f);
+    std::vector<float> a(2 * kStride), b(2 * kStride);
+    // The second filter's histories hold other blocks before its Reset.
+    for (int k = 0; k < 3; k++) {
+        for (int i = 0; i < o.L; i++) b[i] = b[kStride + i] = nd(rng);
+        reset.ProcessWeighted(o.f, o.w, b.data(), 2, nullptr);
+    }
+    reset.Reset();
+    // Consecutive blocks of a stereo noise, each starting a hop on.
+    std::vector<float> signal(2 * (6 * o.hop + o.c));
+    for (float& s : signal) s = nd(rng);
+    for (int k = 0; k < 6; k++) {
+        for (int ch = 0; ch < 2; ch++)
+            for (int i = 0; i < o.L; i++) a[ch * kStride + i] = b[ch * kStride + i] = signal[2 * (k * o.hop + i) + ch];
+        fresh->ProcessWeighted(o.f, o.w, a.data(), 2, nullptr);
+        reset.ProcessWeighted(o.f, o.w, b.data(), 2, nullptr);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "block " << k;
     }
 }
 
