@@ -12,7 +12,9 @@
 #include "model/model.h"
 #include "model/text_record.h"
 #include "model/widget.h"
+#include "model/widget_cast.h"
 #include "model/widget_types.h"
+#include "model/widgets/peq_curve_widget.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
 #include "settings/safe_save.h"
@@ -56,9 +58,23 @@ std::string one_line(const char* text) {
 
 std::string display_name(const PresetEntry& e) { return e.DisplayName(); }
 
-}  // namespace
+// Whether the entries of a widget may be left out of a text of some sections
+// only: the number widgets (their value texts are numbers of at most one
+// value buffer, made without a message) and the curves (numbers). A choice
+// may report an index it cannot show, a text may be as long as its buffer:
+// they are written.
+bool may_leave_out(const Widget& w) {
+    switch (w.number_kind) {
+    case NumberKind::Float:
+    case NumberKind::Int:
+    case NumberKind::Bool: return true;
+    case NumberKind::Enum: return false;
+    default: return dynamic_cast<const PeqWidget*>(&w) != nullptr;
+    }
+}
 
-bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out, std::string* error) {
+bool build_text(SettingsTarget& target, int32_t category, int32_t user, const std::set<std::string>* only,
+                std::string& out, std::string* error) {
     out.clear();
     if (!target.model) return false;
     Model& model = *target.model;
@@ -115,6 +131,8 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     const int32_t stream_key = identifier_by_name("PARAM_NBRX_Key");
     bool skipping = false;
     std::string last_section_name;
+    bool have_section = false;
+    bool wanted = true;
     SettingsSection* last_section = nullptr;
     for (uint32_t p = first; p < end && p < model.widgets.size(); ++p) {
         Widget* w = model.widgets[p];
@@ -136,10 +154,14 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         if (!section_name || !*section_name || !key_name || !*key_name) continue;
         // Neighbouring widgets mostly share their section: its name is looked
         // up in the document only when it changes.
-        if (!last_section || last_section_name != section_name) {
+        if (!have_section || last_section_name != section_name) {
+            have_section = true;
             last_section_name = section_name;
-            last_section = &doc.GetSection(last_section_name);
+            last_section = nullptr;
+            wanted = !only || only->count(last_section_name) != 0;
         }
+        if (!wanted && may_leave_out(*w)) continue;
+        if (!last_section) last_section = &doc.GetSection(last_section_name);
         SettingsSection& section = *last_section;
         std::string first_name;
         std::string previous;
@@ -191,6 +213,22 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         start = nl + 1;
     }
     return true;
+}
+
+}  // namespace
+
+bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out, std::string* error) {
+    return build_text(target, category, user, nullptr, out, error);
+}
+
+bool build_settings_text_of(SettingsTarget& target, int32_t category, const std::set<std::string>& sections,
+                            std::string& out, std::string* error) {
+    // The two sections of the text's own (the preset information also holds
+    // settings) are always whole.
+    std::set<std::string> wanted = sections;
+    wanted.insert("Preset info");
+    wanted.insert("Recent presets");
+    return build_text(target, category, -1, &wanted, out, error);
 }
 
 bool save_settings(SettingsTarget& target, const char* path, int32_t category, int32_t user, std::string* reason) {

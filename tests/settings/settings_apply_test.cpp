@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -379,6 +380,70 @@ TEST(SettingsSave, ValueLongerThanTheLineLimitIsRefused) {
     EXPECT_FALSE(save_settings(a.target, path.c_str(), ID_SAVE_TOTALINI, -1, &reason));
     EXPECT_NE(reason.find("too long"), std::string::npos);
     EXPECT_EQ(kvtest::read_file(path), before);
+}
+
+// A text of some sections holds each of them (and the preset information)
+// as the whole text does, whatever sections are asked for; what else it holds
+// is also as in the whole text.
+TEST(SettingsSave, TextOfSomeSectionsHoldsThemAsTheWholeText) {
+    kvtest::TempDir dir;
+    WithText a;
+    a.text->SetValue("a note\\ with\nbreaks");
+    write_text(dir.file("c.kvs"),
+               "[Kelvora Configuration]\nCPU threads=3\n[Phase Rotator]\nEnabled=1\n"
+               "[Pre Compressor]\nEnabled=1\nDrive=24\n");
+    ASSERT_TRUE(load_settings(a.target, false, dir.file("c.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
+    const SettingsDoc whole = parse(a.Text());
+    ASSERT_GT(whole.SectionCount(), 20u);
+    std::vector<std::string> names;
+    for (const auto& entry : whole.sections) names.push_back(entry.first);
+    std::set<std::string> every_fifth;
+    for (size_t i = 0; i < names.size(); i += 5) every_fifth.insert(names[i]);
+    const std::vector<std::set<std::string>> cases = {
+        {},
+        {"Kelvora Configuration"},
+        {"Phase Rotator", "Pre Compressor", "No Such Section"},
+        {"Preset info"},
+        every_fifth,
+        std::set<std::string>(names.begin(), names.end()),
+    };
+    for (const std::set<std::string>& sections : cases) {
+        SCOPED_TRACE(sections.size());
+        std::string out;
+        ASSERT_TRUE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, sections, out));
+        const SettingsDoc part = parse(out);
+        std::set<std::string> compared = sections;
+        compared.insert("Preset info");
+        compared.insert("Recent presets");
+        for (const std::string& name : compared) {
+            SCOPED_TRACE(name);
+            const SettingsSection* want = whole.FindSection(name);
+            const SettingsSection* got = part.FindSection(name);
+            ASSERT_EQ(got == nullptr, want == nullptr);
+            if (want) {
+                EXPECT_EQ(got->entries, want->entries);
+            }
+        }
+        for (const auto& [name, section] : part.sections) {
+            const SettingsSection* in_whole = whole.FindSection(name);
+            ASSERT_NE(in_whole, nullptr) << name;
+            for (const auto& [key, value] : section.entries) {
+                const std::string* v = in_whole->Find(key);
+                ASSERT_NE(v, nullptr) << name << " " << key;
+                EXPECT_EQ(*v, value) << name << " " << key;
+            }
+        }
+    }
+    // The whole text of everything asked for is the whole text.
+    std::string all;
+    ASSERT_TRUE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, std::set<std::string>(names.begin(), names.end()), all));
+    EXPECT_EQ(all, a.Text());
+    // A text too long for a line fails in a text of other sections too.
+    a.text->SetValue(std::string(40000, 'x').c_str());
+    std::string out;
+    std::string reason;
+    EXPECT_FALSE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, {"Kelvora Configuration"}, out, &reason));
+    EXPECT_NE(reason.find("too long"), std::string::npos);
 }
 
 TEST(SettingsSave, StreamKeyIsNeverWritten) {
