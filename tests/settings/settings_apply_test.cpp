@@ -382,6 +382,87 @@ TEST(SettingsSave, ValueLongerThanTheLineLimitIsRefused) {
     EXPECT_EQ(kvtest::read_file(path), before);
 }
 
+// The settings part of the text made through a document, entry by entry as
+// the text describes it (the plain way): a key's entry is looked up in its
+// section, a first value replaces it, further entries are added to it.
+std::string plain_settings_text(const Built& b) {
+    SettingsDoc doc;
+    for (Widget* w : b.model->widgets) {
+        if (!w || !w->IsSavedInView(-1) || w->id == PARAM_NBRX_Key) continue;
+        const int32_t n = w->GetEntryCount();
+        const TextRecord* section = w->GetSectionRecord(0);
+        const TextRecord* first_key = n > 0 ? w->GetNameRecord(0) : nullptr;
+        if (!section || !first_key || !*section->SettingsFileName() || !*first_key->SettingsFileName()) continue;
+        SettingsSection& in = doc.GetSection(section->SettingsFileName());
+        std::string* value = nullptr;
+        std::string previous;
+        for (int32_t e = 0; e < n; ++e) {
+            const TextRecord* key = w->GetNameRecord(e);
+            const std::string name = key ? settings_file_key(key->SettingsFileName()) : "";
+            if (e > 0 && name.compare(0, 127, previous, 0, 127) == 0) continue;
+            previous = name;
+            const char* text = w->GetEntryValueText(e);
+            std::string shown = text ? text : "";
+            if (w->type == TYPE_STRING && e == 0) {
+                escape_setting_text(shown);
+            } else {
+                for (char& c : shown) c = c == '\n' || c == '\r' ? ' ' : c;
+            }
+            if (e == 0) {
+                if (name.empty()) break;
+                value = &in.GetEntry(name);
+                if (text) *value = shown;
+            } else if (text) {
+                std::string line = name;
+                for (char& c : line) c = c == '\n' || c == '\r' ? ' ' : c;
+                *value += "\n" + line + "=" + shown;
+            }
+        }
+    }
+    std::string out;
+    doc.ToText(out);
+    return out;
+}
+
+// The text as made against the plain way, for the pages' settings and for
+// settings that share a section and key with one before them (a later value
+// replaces an earlier one, a curve's further points follow it), keys in a
+// label's own form ("86%%") and texts with line breaks and backslashes.
+TEST(SettingsSave, TextIsTheDocumentOfTheSettings) {
+    WithText a;
+    a.text->SetValue("one\\two\nthree\rfour");
+    TextRecord rotator{}, enabled{}, percent{}, comment{};
+    rotator.Init("Phase Rotator", nullptr);
+    enabled.Init("Enabled", nullptr);
+    percent.Init("Mix 86%%", nullptr);
+    comment.Init("Comment", nullptr);
+    auto add_text = [&](const TextRecord* key, const char* value) {
+        auto* w = new StringWidget(a.model.get(), {.views = 0, .id = -1, .section = &rotator, .name = key, .max_len = 200});
+        a.model->AddWidget(w, static_cast<int32_t>(a.model->widgets.size()));
+        w->SetValue(value);
+    };
+    add_text(&enabled, "replaced");
+    add_text(&percent, "86 percent");
+    add_text(&comment, "second\ncomment");
+    std::string whole = a.Text();
+    // The preset information and the recent presets come first in byte order
+    // of their sections; the settings part is the rest of the document.
+    SettingsDoc doc = parse(whole);
+    doc.sections.erase("Preset info");
+    doc.sections.erase("Recent presets");
+    std::string settings;
+    doc.ToText(settings);
+    SettingsDoc plain = parse(plain_settings_text(a));
+    plain.sections.erase("Preset info");
+    std::string want;
+    plain.ToText(want);
+    EXPECT_EQ(settings, want);
+    EXPECT_NE(whole.find("[Phase Rotator]\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nComment=second\\ncomment\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nEnabled=replaced\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nMix 86%=86 percent\n"), std::string::npos);
+}
+
 // A text of some sections holds each of them (and the preset information)
 // as the whole text does, whatever sections are asked for; what else it holds
 // is also as in the whole text.
