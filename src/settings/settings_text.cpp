@@ -126,12 +126,27 @@ public:
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(),
                   [this](uint32_t a, uint32_t b) { return section_names_[a] < section_names_[b]; });
-        std::vector<uint32_t> rank(order.size());
-        for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-        std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-            if (a.section != b.section) return rank[a.section] < rank[b.section];
-            return Key(a) < Key(b);
-        });
+        // The entries grouped by section in that order (in the order they
+        // were made within each), then each group sorted by key; entries under
+        // one key keep their order.
+        std::vector<uint32_t> start(section_names_.size() + 1, 0);
+        for (const Entry& e : entries_) ++start[e.section + 1];
+        std::vector<uint32_t> at(section_names_.size(), 0);
+        uint32_t total = 0;
+        for (const uint32_t section : order) {
+            at[section] = total;
+            total += start[section + 1];
+        }
+        std::vector<Entry> grouped(entries_.size());
+        for (const Entry& e : entries_) grouped[at[e.section]++] = e;
+        auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
+        for (size_t from = 0; from < grouped.size();) {
+            size_t to = from + 1;
+            while (to < grouped.size() && grouped[to].section == grouped[from].section) ++to;
+            std::stable_sort(grouped.begin() + static_cast<long>(from), grouped.begin() + static_cast<long>(to), by_key);
+            from = to;
+        }
+        entries_.swap(grouped);
         out.clear();
         out.reserve(keys_.size() + values_.size() + 2 * entries_.size() + 64 * section_names_.size());
         size_t next = 0;
