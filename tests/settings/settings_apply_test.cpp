@@ -15,7 +15,10 @@
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/passes.h"
+#include "model/widget_cast.h"
 #include "model/widget_types.h"
+#include "model/widgets/float_widget.h"
+#include "model/widgets/number_format.h"
 #include "model/widgets/text_widget.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "pages/page_creator.h"
@@ -461,6 +464,32 @@ TEST(SettingsSave, TextIsTheDocumentOfTheSettings) {
     EXPECT_NE(whole.find("\nComment=second\\ncomment\n"), std::string::npos);
     EXPECT_NE(whole.find("\nEnabled=replaced\n"), std::string::npos);
     EXPECT_NE(whole.find("\nMix 86%=86 percent\n"), std::string::npos);
+}
+
+// Every float setting of the pages, at its start value and after a file set
+// some, writes the text its number gives through the decimals (whole numbers
+// are written without them).
+TEST(SettingsSave, FloatTextsOfEveryPageAreThoseOfTheirDecimals) {
+    kvtest::TempDir dir;
+    Built a;
+    write_text(dir.file("f.kvs"), "[Pre Compressor]\nEnabled=1\nDrive=24.5\n[AGC]\nAGC Gate=-33.25\n");
+    ASSERT_TRUE(load_settings(a.target, false, dir.file("f.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
+    size_t checked = 0;
+    for (Widget* w : a.model->widgets) {
+        const FloatWidget* f = number_widget_cast<FloatWidget>(w);
+        if (!f) continue;
+        char number[512];
+        format_float_entry_decimals(number, sizeof number, f->EntryValue());
+        char want[kModelTextSize];
+        format_float_entry(want, sizeof want, f->EntryValue(), f->Specials());
+        const std::string text = f->GetEntryValueText(0);
+        ASSERT_EQ(text, want) << identifier_name(w->id);
+        ASSERT_EQ(text.compare(0, std::strlen(number), number), 0) << identifier_name(w->id);
+        const std::string rest = text.substr(std::strlen(number));
+        ASSERT_TRUE(rest.empty() || rest.compare(0, 2, " (") == 0) << identifier_name(w->id) << " " << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 3000u);
 }
 
 // A text of some sections holds each of them (and the preset information)
