@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <unistd.h>
 #include <string>
 
@@ -38,6 +39,7 @@
 #include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
+#include "settings/settings_document.h"
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 #include "web/http_server.h"
@@ -638,16 +640,21 @@ SummarySettings collect_summary_settings(const Instance& instance) {
     return CollectSummarySettings(sources);
 }
 
-// The settings as an export would write them; false when the settings model
-// is busy or the text cannot be built.
-bool applied_settings_text(Instance& instance, std::string* text) {
+// The settings of the file's sections as an export would write them; false
+// when the settings model is busy or the export's text cannot be built.
+bool applied_settings_text(Instance& instance, const SettingsDoc& file, std::string* text) {
     if (!instance.model) return false;
     Model& model = *instance.model;
     if (!mutex_lock_ms(&model.model_mutex, 10000)) return false;
     SettingsTarget target;
     target.model = instance.model;
     target.store = instance.preset_store;
-    const bool built = build_settings_text(target, ID_SAVE_TOTALINI, -1, *text, nullptr);
+    std::set<std::string> sections;
+    for (const auto& entry : file.sections) sections.insert(entry.first);
+    // A text of some sections that reads back whole tells that the whole text
+    // would; one that does not is told by the whole text.
+    bool built = build_settings_text_of(target, ID_SAVE_TOTALINI, sections, *text, nullptr);
+    if (!built) built = build_settings_text(target, ID_SAVE_TOTALINI, -1, *text, nullptr);
     pthread_mutex_unlock(&model.model_mutex);
     return built;
 }
@@ -673,9 +680,11 @@ int load_run_settings(Instance& instance, const RunOptions& o, std::FILE* consol
     // What the file asked for against what the settings hold now (as an
     // export would write them, with the processing's limits applied).
     model_load_from_parset(instance);
+    SettingsDoc file_doc;
+    read_settings_text(file.text.data(), file.text.size(), file_doc, false);
     std::string applied;
-    if (applied_settings_text(instance, &applied)) {
-        PrintSettingsReport(console, file.read_path, CompareSettingsTexts(file.text, applied), o.quiet);
+    if (applied_settings_text(instance, file_doc, &applied)) {
+        PrintSettingsReport(console, file.read_path, CompareSettingsTexts(file.text, file_doc, applied), o.quiet);
     }
     return -1;
 }

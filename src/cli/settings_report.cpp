@@ -130,8 +130,13 @@ struct Finding {
 
 std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const std::string& applied_text) {
     SettingsDoc file;
-    SettingsDoc applied;
     read_settings_text(file_text.data(), file_text.size(), file, false);
+    return CompareSettingsTexts(file_text, file, applied_text);
+}
+
+std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const SettingsDoc& file,
+                                                     const std::string& applied_text) {
+    SettingsDoc applied;
     // Of the applied settings (all of them) only the file's sections are
     // compared.
     std::set<std::string> sections;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class SettingsDoc;
+
 
 struct SettingsFileText {
     std::string read_path;     // the file read: the one given, or its backup
@@ -39,6 +41,10 @@ struct SettingsReportLine {
 // the section the file holds for information only ("[Preset info]") is left
 // out.
 std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const std::string& applied_text);
+// The same with the file's text already read into `file` (read_settings_text
+// of file_text): of the applied text only the sections of `file` are read.
+std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_text, const SettingsDoc& file,
+                                                     const std::string& applied_text);
 
 // Prints the report for the file `shown_path`: the first ten lines and a
 // count of the rest, or with `quiet` the count alone. Nothing when empty.

@@ -89,10 +89,49 @@ void Model::AddWidget(Widget* widget, int32_t creation_index) {
     }
 }
 
+namespace {
+
+// The text of a format whose only conversion is one plain "%d" (any "%%"
+// printing one percent sign), as printf makes it; false for any other format
+// or one too long for the fast way, which printf then makes.
+bool print_plain_decimal(char* out, size_t capacity, const char* format, int32_t value) {
+    size_t k = 0;
+    bool converted = false;
+    for (const char* s = format; *s; ++s) {
+        if (k + 16 >= capacity) return false;
+        if (*s != '%') {
+            out[k++] = *s;
+            continue;
+        }
+        if (s[1] == '%') {
+            out[k++] = '%';
+            ++s;
+            continue;
+        }
+        if (s[1] != 'd' || converted) return false;
+        converted = true;
+        ++s;
+        char digits[12];
+        int n = 0;
+        // The magnitude as unsigned: the most negative value has no positive twin.
+        uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (value < 0) out[k++] = '-';
+        while (n) out[k++] = digits[--n];
+    }
+    out[k] = '\0';
+    return true;
+}
+
+}  // namespace
+
 const char* Model::ScratchPrintf(const char* format, const int32_t* value) {
     char* text = scratch_text[scratch_next];
     scratch_next = (scratch_next + 1) & (kScratchTextCount - 1);
-    std::snprintf(text, kModelTextMax + 1, format, *value);
+    if (!print_plain_decimal(text, kModelTextMax + 1, format, *value)) std::snprintf(text, kModelTextMax + 1, format, *value);
     return text;
 }
 

@@ -279,19 +279,15 @@ int TranslationTable::Translate(char* dest, int32_t capacity, std::string_view t
         copy_cut(dest, capacity, translated);
         return 1;
     }
-    // The English text, compared as zero-terminated texts within capacity bytes.
+    // The English text, compared as zero-terminated texts within capacity
+    // bytes: its bytes before its first zero byte (or its end), then the
+    // buffer's zero after them unless they fill the buffer.
     const size_t cap = static_cast<size_t>(capacity);
-    bool equal = true;
-    for (size_t i = 0; i < cap; ++i) {
-        const char e = i < text.size() ? text[i] : '\0';
-        if (dest[i] != e) {
-            equal = false;
-            break;
-        }
-        if (e == '\0') break;
-    }
+    const size_t length = std::min(text.find('\0'), text.size());
+    const bool equal = length < cap ? std::memcmp(dest, text.data(), length) == 0 && dest[length] == '\0'
+                                    : std::memcmp(dest, text.data(), cap) == 0;
     if (equal) return 0;
-    copy_cut(dest, capacity, text.substr(0, std::min(text.find('\0'), text.size())));
+    copy_cut(dest, capacity, text.substr(0, length));
     return 1;
 }
 

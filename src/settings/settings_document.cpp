@@ -11,17 +11,17 @@
 #include "settings/builtin_presets.h"
 #include "settings/preset_store.h"
 
-const std::string* SettingsSection::Find(const std::string& key) const {
+const std::string* SettingsSection::Find(std::string_view key) const {
     const auto it = entries.find(key);
     return it == entries.end() ? nullptr : &it->second;
 }
 
-const SettingsSection* SettingsDoc::FindSection(const std::string& name) const {
+const SettingsSection* SettingsDoc::FindSection(std::string_view name) const {
     const auto it = sections.find(name);
     return it == sections.end() ? nullptr : &it->second;
 }
 
-SettingsSection* SettingsDoc::FindSection(const std::string& name) {
+SettingsSection* SettingsDoc::FindSection(std::string_view name) {
     const auto it = sections.find(name);
     return it == sections.end() ? nullptr : &it->second;
 }

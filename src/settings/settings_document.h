@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 struct TextRecord;
 struct PresetStore;
@@ -28,10 +30,11 @@ class SettingsSection {
 public:
     // The value of `key`, created empty when missing.
     std::string& GetEntry(const std::string& key) { return entries[key]; }
-    // The value of `key`, or null when missing.
-    const std::string* Find(const std::string& key) const;
+    // The value of `key`, or null when missing (looked up without a copy of
+    // the key).
+    const std::string* Find(std::string_view key) const;
 
-    std::map<std::string, std::string> entries;
+    std::map<std::string, std::string, std::less<>> entries;
 };
 
 // What a read skipped, for the caller's report.
@@ -48,8 +51,8 @@ public:
     // The section of that name, created empty when missing.
     SettingsSection& GetSection(const std::string& name) { return sections[name]; }
     // The section, or null when missing.
-    const SettingsSection* FindSection(const std::string& name) const;
-    SettingsSection* FindSection(const std::string& name);
+    const SettingsSection* FindSection(std::string_view name) const;
+    SettingsSection* FindSection(std::string_view name);
 
     // The value under the file names of the two records, or `default_text` when
     // the section or the key is missing (a key with an empty value gives "").
@@ -65,9 +68,9 @@ public:
     // Replaces `out` with the document's text (empty document: empty text).
     void ToText(std::string& out) const;
 
-    std::map<std::string, std::string>::size_type SectionCount() const { return sections.size(); }
+    size_t SectionCount() const { return sections.size(); }
 
-    std::map<std::string, SettingsSection> sections;
+    std::map<std::string, SettingsSection, std::less<>> sections;
 };
 
 // Reads settings text from memory into `doc` (the grammar above). With

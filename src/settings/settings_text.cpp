@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/text_record.h"
 #include "model/widget.h"
+#include "model/widget_cast.h"
 #include "model/widget_types.h"
+#include "model/widgets/peq_curve_widget.h"
 #include "runtime/timed_locks.h"
 #include "settings/preset_store.h"
 #include "settings/safe_save.h"
@@ -45,50 +50,194 @@ ContentFlags flags_for(const SettingsTarget& target, int32_t category, int32_t u
     return {};
 }
 
-// Line ends in a value that is not escaped become blanks.
-std::string one_line(const char* text) {
-    std::string s = text ? text : "";
-    for (char& c : s) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return s;
-}
-
 std::string display_name(const PresetEntry& e) { return e.DisplayName(); }
 
-}  // namespace
+// Whether the entries of a widget may be left out of a text of some sections
+// only: the number widgets (their value texts are numbers of at most one
+// value buffer, made without a message) and the curves (numbers). A choice
+// may report an index it cannot show, a text may be as long as its buffer:
+// they are written.
+bool may_leave_out(const Widget& w) {
+    switch (w.number_kind) {
+    case NumberKind::Float:
+    case NumberKind::Int:
+    case NumberKind::Bool: return true;
+    case NumberKind::Enum: return false;
+    default: return dynamic_cast<const PeqWidget*>(&w) != nullptr;
+    }
+}
 
-bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out, std::string* error) {
+// The settings text as a document (SettingsDoc) would give it, made without
+// one: the entries are kept in the order they are made, each with its
+// section, key and value in two shared buffers, and sorted once at the end.
+// An entry made again under a key it already has takes the document's
+// meaning: a value set replaces what the key holds, a value added to follows
+// it.
+class TextBuilder {
+public:
+    TextBuilder() {
+        keys_.reserve(1 << 18);
+        values_.reserve(1 << 17);
+        entries_.reserve(8192);
+    }
+
+    // The number of the section of that name, named in the text from now on
+    // (also when it gets no entry).
+    uint32_t Section(std::string_view name) {
+        const auto found = section_numbers_.find(name);
+        if (found != section_numbers_.end()) return found->second;
+        const uint32_t number = static_cast<uint32_t>(section_names_.size());
+        section_names_.emplace_back(name);
+        section_numbers_.emplace(section_names_.back(), number);
+        return number;
+    }
+
+    // Starts an entry of the section under the key; with `sets`, the value
+    // that follows replaces the key's value, else it is added to it.
+    void Begin(uint32_t section, std::string_view key, bool sets) {
+        Entry e;
+        e.section = section;
+        e.key_at = static_cast<uint32_t>(keys_.size());
+        keys_.append(key);
+        e.key_size = static_cast<uint32_t>(key.size());
+        e.value_at = static_cast<uint32_t>(values_.size());
+        e.sets = sets;
+        entries_.push_back(e);
+    }
+    // Appends to the value of the entry begun last.
+    void Add(std::string_view text) { values_.append(text); }
+    void Add(char c) { values_ += c; }
+    // Appends with line ends turned into blanks.
+    void AddOneLine(const char* text) {
+        if (!text) return;
+        const size_t from = values_.size();
+        values_.append(text);
+        for (size_t i = from; i < values_.size(); ++i) {
+            if (values_[i] == '\n' || values_[i] == '\r') values_[i] = ' ';
+        }
+    }
+    void ToText(std::string& out) {
+        // The value sizes: each entry's value runs up to the next one's.
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const size_t end = i + 1 < entries_.size() ? entries_[i + 1].value_at : values_.size();
+            entries_[i].value_size = static_cast<uint32_t>(end - entries_[i].value_at);
+        }
+        std::vector<uint32_t> order(section_names_.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [this](uint32_t a, uint32_t b) { return section_names_[a] < section_names_[b]; });
+        // The entries grouped by section in that order (in the order they
+        // were made within each), then each group sorted by key; entries under
+        // one key keep their order.
+        std::vector<uint32_t> start(section_names_.size() + 1, 0);
+        for (const Entry& e : entries_) ++start[e.section + 1];
+        std::vector<uint32_t> at(section_names_.size(), 0);
+        uint32_t total = 0;
+        for (const uint32_t section : order) {
+            at[section] = total;
+            total += start[section + 1];
+        }
+        std::vector<Entry> grouped(entries_.size());
+        for (const Entry& e : entries_) grouped[at[e.section]++] = e;
+        auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
+        for (size_t from = 0; from < grouped.size();) {
+            size_t to = from + 1;
+            while (to < grouped.size() && grouped[to].section == grouped[from].section) ++to;
+            std::stable_sort(grouped.begin() + static_cast<long>(from), grouped.begin() + static_cast<long>(to), by_key);
+            from = to;
+        }
+        entries_.swap(grouped);
+        out.clear();
+        out.reserve(keys_.size() + values_.size() + 2 * entries_.size() + 64 * section_names_.size());
+        size_t next = 0;
+        std::string merged;
+        for (const uint32_t section : order) {
+            out += '[';
+            out += section_names_[section];
+            out += "]\n";
+            while (next < entries_.size() && entries_[next].section == section) {
+                // The entries under one key, in the order they were made.
+                size_t last = next + 1;
+                while (last < entries_.size() && entries_[last].section == section && Key(entries_[last]) == Key(entries_[next]))
+                    ++last;
+                out += Key(entries_[next]);
+                out += '=';
+                if (last == next + 1) {
+                    out += Value(entries_[next]);
+                } else {
+                    merged.clear();
+                    for (size_t k = next; k < last; ++k) {
+                        if (entries_[k].sets) merged.clear();
+                        merged += Value(entries_[k]);
+                    }
+                    out += merged;
+                }
+                out += '\n';
+                next = last;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        uint32_t section = 0;
+        uint32_t key_at = 0, key_size = 0;
+        uint32_t value_at = 0, value_size = 0;
+        bool sets = false;
+    };
+    std::string_view Key(const Entry& e) const { return std::string_view(keys_.data() + e.key_at, e.key_size); }
+    std::string_view Value(const Entry& e) const {
+        return std::string_view(values_.data() + e.value_at, e.value_size);
+    }
+
+    std::vector<std::string> section_names_;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> section_numbers_;
+    std::vector<Entry> entries_;
+    std::string keys_;
+    std::string values_;
+};
+
+bool build_text(SettingsTarget& target, int32_t category, int32_t user, const std::set<std::string>* only,
+                std::string& out, std::string* error) {
     out.clear();
     if (!target.model) return false;
     Model& model = *target.model;
-    SettingsDoc doc;
+    TextBuilder doc;
 
     // Preset information.
     const ContentFlags flags = flags_for(target, category, user);
-    SettingsSection& info = doc.GetSection("Preset info");
+    const uint32_t info = doc.Section("Preset info");
     const PresetEntry* current = target.store ? &target.store->current : nullptr;
-    info.GetEntry("Author") = "";
-    info.GetEntry("Name") = current ? one_line(current->GetName()) : "";
-    info.GetEntry("Contains Cleanup") = flags.cleanup ? "1" : "0";
-    info.GetEntry("Contains Processing") = flags.processing ? "1" : "0";
-    info.GetEntry("Contains FM") = flags.fm ? "1" : "0";
-    info.GetEntry("Contains Configuration") = flags.configuration ? "1" : "0";
-    info.GetEntry("Software version") = "10.75";
-    info.GetEntry("Software name") = "Zorvik Kelvora";
-    info.GetEntry("Software class") = "Zorvik";
+    auto set = [&doc](uint32_t section, std::string_view key, std::string_view value) {
+        doc.Begin(section, key, true);
+        doc.Add(value);
+    };
+    set(info, "Author", "");
+    doc.Begin(info, "Name", true);
+    if (current) doc.AddOneLine(current->GetName());
+    set(info, "Contains Cleanup", flags.cleanup ? "1" : "0");
+    set(info, "Contains Processing", flags.processing ? "1" : "0");
+    set(info, "Contains FM", flags.fm ? "1" : "0");
+    set(info, "Contains Configuration", flags.configuration ? "1" : "0");
+    set(info, "Software version", "10.75");
+    set(info, "Software name", "Zorvik Kelvora");
+    set(info, "Software class", "Zorvik");
     char number[32];
     std::snprintf(number, sizeof number, "%lld", current ? static_cast<long long>(current->date) : 0LL);
-    info.GetEntry("Date") = number;
-    info.GetEntry("Format") = "";
+    set(info, "Date", number);
+    set(info, "Format", "");
     std::string description = current ? current->GetDescription() : "";
     escape_setting_text(description);
-    info.GetEntry("Description") = description;
+    set(info, "Description", description);
 
     // Recent presets (the whole settings file only).
     const int32_t total = identifier_by_name("ID_SAVE_TOTALINI");
     if (total >= 0 && category == total) {
-        SettingsSection& recent = doc.GetSection("Recent presets");
+        const uint32_t recent = doc.Section("Recent presets");
         if (const std::vector<PresetEntry*>* list = target.store ? target.store->LockList() : nullptr) {
             char key[32];
             int32_t n = 0;
@@ -96,11 +245,12 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
                 const PresetEntry& e = *listed;
                 ++n;
                 std::snprintf(key, sizeof key, "%05d_Name", n);
-                recent.GetEntry(key) = one_line(display_name(e).c_str());
+                doc.Begin(recent, key, true);
+                doc.AddOneLine(display_name(e).c_str());
                 std::snprintf(key, sizeof key, "%05d_Internal", n);
-                recent.GetEntry(key) = e.InternalText();
+                set(recent, key, e.InternalText());
                 std::snprintf(key, sizeof key, "%05d_Activated", n);
-                recent.GetEntry(key) = e.ActivatedText();
+                set(recent, key, e.ActivatedText());
             }
             target.store->UnlockList();
         }
@@ -115,7 +265,12 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     const int32_t stream_key = identifier_by_name("PARAM_NBRX_Key");
     bool skipping = false;
     std::string last_section_name;
-    SettingsSection* last_section = nullptr;
+    bool have_section = false;
+    bool wanted = true;
+    bool section_named = false;
+    uint32_t section = 0;
+    std::string previous;
+    std::string name;
     for (uint32_t p = first; p < end && p < model.widgets.size(); ++p) {
         Widget* w = model.widgets[p];
         if (!w) continue;
@@ -135,45 +290,52 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         const char* key_name = first_key->SettingsFileName();
         if (!section_name || !*section_name || !key_name || !*key_name) continue;
         // Neighbouring widgets mostly share their section: its name is looked
-        // up in the document only when it changes.
-        if (!last_section || last_section_name != section_name) {
+        // up only when it changes.
+        if (!have_section || last_section_name != section_name) {
+            have_section = true;
             last_section_name = section_name;
-            last_section = &doc.GetSection(last_section_name);
+            section_named = false;
+            wanted = !only || only->count(last_section_name) != 0;
         }
-        SettingsSection& section = *last_section;
-        std::string first_name;
-        std::string previous;
-        std::string* first_value = nullptr;
+        if (!wanted && may_leave_out(*w)) continue;
+        if (!section_named) {
+            section = doc.Section(last_section_name);
+            section_named = true;
+        }
+        bool begun = false;
         for (int32_t e = 0; e < n; ++e) {
             const TextRecord* key = w->GetNameRecord(e);
-            const std::string name = key ? settings_file_key(key->SettingsFileName()) : "";
+            const char* file_name = key ? key->SettingsFileName() : "";
+            if (std::strstr(file_name, "%%")) {
+                name = settings_file_key(file_name);
+            } else {
+                name.assign(file_name);
+            }
             // A further entry under the name before it adds nothing: its value
             // text is not needed.
-            if (e > 0 && first_value && name.compare(0, 127, previous, 0, 127) == 0) continue;
+            if (e > 0 && begun && name.compare(0, 127, previous, 0, 127) == 0) continue;
             const char* text = w->GetEntryValueText(e);
             if (e == 0) {
-                first_name = name;
                 previous = name;
                 if (name.empty()) break;
-                first_value = &section.GetEntry(name);
+                doc.Begin(section, name, text != nullptr);
+                begun = true;
                 if (!text) continue;
                 if (w->type == TYPE_STRING) {
-                    *first_value = text;
-                    escape_setting_text(*first_value);
+                    std::string value = text;
+                    escape_setting_text(value);
+                    doc.Add(value);
                 } else {
-                    *first_value = one_line(text);
+                    doc.AddOneLine(text);
                 }
                 continue;
             }
-            if (!text || !first_value) {
-                previous = name;
-                continue;
-            }
             previous = name;
-            *first_value += '\n';
-            *first_value += one_line(name.c_str());
-            *first_value += '=';
-            *first_value += one_line(text);
+            if (!text || !begun) continue;
+            doc.Add('\n');
+            doc.AddOneLine(name.c_str());
+            doc.Add('=');
+            doc.AddOneLine(text);
         }
     }
 
@@ -191,6 +353,22 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
         start = nl + 1;
     }
     return true;
+}
+
+}  // namespace
+
+bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out, std::string* error) {
+    return build_text(target, category, user, nullptr, out, error);
+}
+
+bool build_settings_text_of(SettingsTarget& target, int32_t category, const std::set<std::string>& sections,
+                            std::string& out, std::string* error) {
+    // The two sections of the text's own (the preset information also holds
+    // settings) are always whole.
+    std::set<std::string> wanted = sections;
+    wanted.insert("Preset info");
+    wanted.insert("Recent presets");
+    return build_text(target, category, -1, &wanted, out, error);
 }
 
 bool save_settings(SettingsTarget& target, const char* path, int32_t category, int32_t user, std::string* reason) {

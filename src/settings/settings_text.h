@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "settings/settings_apply.h"  // SettingsTarget
@@ -17,6 +18,16 @@
 // a file would not read back as written.
 bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out,
                          std::string* error = nullptr);
+
+// The same text with the sections named in `sections` (and "[Preset info]",
+// "[Recent presets]") as build_settings_text writes them; settings of other
+// sections are left out where their texts can be told to stay within the line
+// limit and to be made without a message (the number and curve settings),
+// and written otherwise. False (with `error`) when a line would exceed the
+// limit; the whole text then may or may not exceed it, while a true answer
+// means that the whole text would be built too.
+bool build_settings_text_of(SettingsTarget& target, int32_t category, const std::set<std::string>& sections,
+                            std::string& out, std::string* error = nullptr);
 
 // Model::SavePreset: builds the text under the Model's mutex (10 s; a mutex
 // that cannot be taken fails the save) and replaces `path` atomically

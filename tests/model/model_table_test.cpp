@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -258,6 +259,31 @@ TEST_F(ModelTableTest, ScratchTextsRotateThroughEight) {
     int32_t n = 1;
     const char* wide = model->ScratchPrintf("%9000d", &n);
     EXPECT_EQ(std::strlen(wide), 8192u);
+}
+
+// The number texts against printf itself, for the formats the pages use
+// ("%d" with and without "%%", others printf makes) and the values at the
+// edges of the range, a long format among them; each still takes the next
+// scratch text.
+TEST_F(ModelTableTest, ScratchNumberTextsAreWhatPrintfMakes) {
+    auto model = std::make_unique<Model>(&host);
+    const std::string long_format = std::string(8170, 'x') + "%d";
+    const std::string longer_format = std::string(8185, 'y') + "%d%%";
+    const char* formats[] = {"%d",       "Band %d",    "%d%%",        "%%%d %%",       "Max %d %% of %%d", "%02d",
+                             "NCBThr%2d", "%+d",       "no number",     "",                 "100%",
+                             "%x",        "%5d dB",    long_format.c_str(), longer_format.c_str()};
+    const int32_t values[] = {0, 1, 9, 10, -1, -10, 123456789, INT32_MAX, INT32_MIN};
+    char want[kModelTextMax + 1];
+    for (const char* format : formats) {
+        for (const int32_t value : values) {
+            SCOPED_TRACE(std::string(format).substr(0, 40) + " " + std::to_string(value));
+            const int32_t next = model->scratch_next;
+            std::snprintf(want, sizeof want, format, value);
+            const char* got = model->ScratchPrintf(format, &value);
+            EXPECT_EQ(got, model->scratch_text[next]);
+            EXPECT_STREQ(got, want);
+        }
+    }
 }
 
 TEST_F(ModelTableTest, CheckKey8ReportsLongKeys) {

@@ -422,6 +422,46 @@ TEST(FormatFloatEntry, MatchesTrimmedPrintf) {
     }
 }
 
+// Whole numbers are written without the decimals: the same text as through
+// them, for every whole float up to 2^17 and both signs, the powers of two
+// and their neighbours up to 2^31, the floats around 1e9, and the values next
+// to whole numbers (which take the decimals), with a special text after some.
+TEST(FormatFloatEntry, WholeNumbersAreTheTextOfTheirDecimals) {
+    std::vector<float> values = {0.0f, -0.0f, 1e9f, -1e9f, 999999936.0f, -999999936.0f, 1.0000001e9f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), 16777216.0f, 16777218.0f, 2147483520.0f};
+    for (int32_t i = -131072; i <= 131072; ++i) values.push_back(static_cast<float>(i));
+    for (int e = 0; e <= 31; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        for (const float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e10f), p + 1.0f, p - 1.0f}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (const float w : {0.0f, 1.0f, 7.0f, 100.0f, 5000.0f, 65535.0f}) {
+        values.push_back(std::nextafter(w, 1e10f));
+        values.push_back(std::nextafter(w, -1e10f));
+        values.push_back(w + 0.5f);
+    }
+    const FloatSpecials none;
+    FloatSpecials both;
+    both.low_text = "off";
+    both.low_value = 0.0f;
+    both.high_text = "INF";
+    both.high_value = 1000.0f;
+    for (const float v : values) {
+        for (const FloatSpecials* specials : {&none, static_cast<const FloatSpecials*>(&both)}) {
+            char want[kOut];
+            format_float_entry_decimals(want, sizeof want, v);
+            std::string expected = want;
+            if (specials == &both && v >= 1000.0f) expected += " (INF)";
+            else if (specials == &both && v <= 0.0f) expected += " (off)";
+            char out[kOut];
+            ASSERT_EQ(format_float_entry(out, sizeof out, v, *specials), expected) << v;
+        }
+    }
+}
+
 // Small values lose digits in nine decimals; their texts get as many more as
 // they need to read back as the same float (a saved file loads as written).
 TEST(FormatFloatEntry, SmallValuesGetTheDecimalsTheyNeedToReadBack) {

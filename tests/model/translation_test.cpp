@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -153,6 +154,48 @@ TEST(TranslationTable, EnglishWhenNotTranslated) {
     EXPECT_EQ(table.Find("Band 4"), nullptr);
     table.Clear();
     EXPECT_EQ(table.Size(), 0u);
+}
+
+// Without a translation the buffer is compared with the English text as two
+// zero-terminated texts within the capacity, byte by byte, and the text is
+// copied only when they differ: the answer and the buffer against that plain
+// comparison, for buffers that hold the text, a part of it, more, other bytes,
+// or no zero byte, and texts shorter than, as long as and longer than the
+// buffer, one with a zero byte inside.
+TEST(TranslationTable, EnglishTextIsCopiedOnlyWhenTheBufferDiffers) {
+    constexpr int32_t kCap = 8;
+    auto plain = [](char* dest, std::string_view text) {
+        bool equal = true;
+        for (size_t i = 0; i < size_t(kCap); ++i) {
+            const char e = i < text.size() ? text[i] : '\0';
+            if (dest[i] != e) {
+                equal = false;
+                break;
+            }
+            if (e == '\0') break;
+        }
+        if (equal) return 0;
+        copy_cut(dest, kCap, text.substr(0, std::min(text.find('\0'), text.size())));
+        return 1;
+    };
+    const std::string_view texts[] = {"", "A", "Band", "Band 12", "Band 123", "Band 1234", std::string_view("Ba\0nd", 5)};
+    const std::string_view buffers[] = {std::string_view("\0\0\0\0\0\0\0\0", 8), std::string_view("Band\0\0\0\0", 8),
+                                        std::string_view("Band\0xyz", 8), std::string_view("Band 12\0", 8),
+                                        std::string_view("Band 123", 8), std::string_view("Ba\0nd\0\0\0", 8),
+                                        std::string_view("Bank\0\0\0\0", 8), std::string_view("A\0BCDEFG", 8)};
+    TranslationTable table;
+    for (const std::string_view text : texts) {
+        for (const std::string_view start : buffers) {
+            SCOPED_TRACE(std::string(text) + " / " + std::string(start));
+            char want[kCap];
+            char got[kCap];
+            std::memcpy(want, start.data(), kCap);
+            std::memcpy(got, start.data(), kCap);
+            const int expected = plain(want, text);
+            EXPECT_EQ(table.Translate(got, kCap, text, kKeyNumbers, 1), expected);
+            EXPECT_EQ(std::string_view(got, kCap), std::string_view(want, kCap));
+        }
+    }
 }
 
 TEST(TranslationTable, TooLongTranslationIsCut) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "model/fake_model_host.h"
 #include "model/identifiers.h"
 #include "model/passes.h"
+#include "model/widget_cast.h"
 #include "model/widget_types.h"
+#include "model/widgets/float_widget.h"
+#include "model/widgets/number_format.h"
 #include "model/widgets/text_widget.h"
 #include "modules/phase/phase_rotator_settings.h"
 #include "pages/page_creator.h"
@@ -379,6 +383,177 @@ TEST(SettingsSave, ValueLongerThanTheLineLimitIsRefused) {
     EXPECT_FALSE(save_settings(a.target, path.c_str(), ID_SAVE_TOTALINI, -1, &reason));
     EXPECT_NE(reason.find("too long"), std::string::npos);
     EXPECT_EQ(kvtest::read_file(path), before);
+}
+
+// The settings part of the text made through a document, entry by entry as
+// the text describes it (the plain way): a key's entry is looked up in its
+// section, a first value replaces it, further entries are added to it.
+std::string plain_settings_text(const Built& b) {
+    SettingsDoc doc;
+    for (Widget* w : b.model->widgets) {
+        if (!w || !w->IsSavedInView(-1) || w->id == PARAM_NBRX_Key) continue;
+        const int32_t n = w->GetEntryCount();
+        const TextRecord* section = w->GetSectionRecord(0);
+        const TextRecord* first_key = n > 0 ? w->GetNameRecord(0) : nullptr;
+        if (!section || !first_key || !*section->SettingsFileName() || !*first_key->SettingsFileName()) continue;
+        SettingsSection& in = doc.GetSection(section->SettingsFileName());
+        std::string* value = nullptr;
+        std::string previous;
+        for (int32_t e = 0; e < n; ++e) {
+            const TextRecord* key = w->GetNameRecord(e);
+            const std::string name = key ? settings_file_key(key->SettingsFileName()) : "";
+            if (e > 0 && name.compare(0, 127, previous, 0, 127) == 0) continue;
+            previous = name;
+            const char* text = w->GetEntryValueText(e);
+            std::string shown = text ? text : "";
+            if (w->type == TYPE_STRING && e == 0) {
+                escape_setting_text(shown);
+            } else {
+                for (char& c : shown) c = c == '\n' || c == '\r' ? ' ' : c;
+            }
+            if (e == 0) {
+                if (name.empty()) break;
+                value = &in.GetEntry(name);
+                if (text) *value = shown;
+            } else if (text) {
+                std::string line = name;
+                for (char& c : line) c = c == '\n' || c == '\r' ? ' ' : c;
+                *value += "\n" + line + "=" + shown;
+            }
+        }
+    }
+    std::string out;
+    doc.ToText(out);
+    return out;
+}
+
+// The text as made against the plain way, for the pages' settings and for
+// settings that share a section and key with one before them (a later value
+// replaces an earlier one, a curve's further points follow it), keys in a
+// label's own form ("86%%") and texts with line breaks and backslashes.
+TEST(SettingsSave, TextIsTheDocumentOfTheSettings) {
+    WithText a;
+    a.text->SetValue("one\\two\nthree\rfour");
+    TextRecord rotator{}, enabled{}, percent{}, comment{};
+    rotator.Init("Phase Rotator", nullptr);
+    enabled.Init("Enabled", nullptr);
+    percent.Init("Mix 86%%", nullptr);
+    comment.Init("Comment", nullptr);
+    auto add_text = [&](const TextRecord* key, const char* value) {
+        auto* w = new StringWidget(a.model.get(), {.views = 0, .id = -1, .section = &rotator, .name = key, .max_len = 200});
+        a.model->AddWidget(w, static_cast<int32_t>(a.model->widgets.size()));
+        w->SetValue(value);
+    };
+    add_text(&enabled, "replaced");
+    add_text(&percent, "86 percent");
+    add_text(&comment, "second\ncomment");
+    std::string whole = a.Text();
+    // The preset information and the recent presets come first in byte order
+    // of their sections; the settings part is the rest of the document.
+    SettingsDoc doc = parse(whole);
+    doc.sections.erase("Preset info");
+    doc.sections.erase("Recent presets");
+    std::string settings;
+    doc.ToText(settings);
+    SettingsDoc plain = parse(plain_settings_text(a));
+    plain.sections.erase("Preset info");
+    std::string want;
+    plain.ToText(want);
+    EXPECT_EQ(settings, want);
+    EXPECT_NE(whole.find("[Phase Rotator]\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nComment=second\\ncomment\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nEnabled=replaced\n"), std::string::npos);
+    EXPECT_NE(whole.find("\nMix 86%=86 percent\n"), std::string::npos);
+}
+
+// Every float setting of the pages, at its start value and after a file set
+// some, writes the text its number gives through the decimals (whole numbers
+// are written without them).
+TEST(SettingsSave, FloatTextsOfEveryPageAreThoseOfTheirDecimals) {
+    kvtest::TempDir dir;
+    Built a;
+    write_text(dir.file("f.kvs"), "[Pre Compressor]\nEnabled=1\nDrive=24.5\n[AGC]\nAGC Gate=-33.25\n");
+    ASSERT_TRUE(load_settings(a.target, false, dir.file("f.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
+    size_t checked = 0;
+    for (Widget* w : a.model->widgets) {
+        const FloatWidget* f = number_widget_cast<FloatWidget>(w);
+        if (!f) continue;
+        char number[512];
+        format_float_entry_decimals(number, sizeof number, f->EntryValue());
+        char want[kModelTextSize];
+        format_float_entry(want, sizeof want, f->EntryValue(), f->Specials());
+        const std::string text = f->GetEntryValueText(0);
+        ASSERT_EQ(text, want) << identifier_name(w->id);
+        ASSERT_EQ(text.compare(0, std::strlen(number), number), 0) << identifier_name(w->id);
+        const std::string rest = text.substr(std::strlen(number));
+        ASSERT_TRUE(rest.empty() || rest.compare(0, 2, " (") == 0) << identifier_name(w->id) << " " << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 3000u);
+}
+
+// A text of some sections holds each of them (and the preset information)
+// as the whole text does, whatever sections are asked for; what else it holds
+// is also as in the whole text.
+TEST(SettingsSave, TextOfSomeSectionsHoldsThemAsTheWholeText) {
+    kvtest::TempDir dir;
+    WithText a;
+    a.text->SetValue("a note\\ with\nbreaks");
+    write_text(dir.file("c.kvs"),
+               "[Kelvora Configuration]\nCPU threads=3\n[Phase Rotator]\nEnabled=1\n"
+               "[Pre Compressor]\nEnabled=1\nDrive=24\n");
+    ASSERT_TRUE(load_settings(a.target, false, dir.file("c.kvs").c_str(), ID_SAVE_TOTALINI, false, -1));
+    const SettingsDoc whole = parse(a.Text());
+    ASSERT_GT(whole.SectionCount(), 20u);
+    std::vector<std::string> names;
+    for (const auto& entry : whole.sections) names.push_back(entry.first);
+    std::set<std::string> every_fifth;
+    for (size_t i = 0; i < names.size(); i += 5) every_fifth.insert(names[i]);
+    const std::vector<std::set<std::string>> cases = {
+        {},
+        {"Kelvora Configuration"},
+        {"Phase Rotator", "Pre Compressor", "No Such Section"},
+        {"Preset info"},
+        every_fifth,
+        std::set<std::string>(names.begin(), names.end()),
+    };
+    for (const std::set<std::string>& sections : cases) {
+        SCOPED_TRACE(sections.size());
+        std::string out;
+        ASSERT_TRUE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, sections, out));
+        const SettingsDoc part = parse(out);
+        std::set<std::string> compared = sections;
+        compared.insert("Preset info");
+        compared.insert("Recent presets");
+        for (const std::string& name : compared) {
+            SCOPED_TRACE(name);
+            const SettingsSection* want = whole.FindSection(name);
+            const SettingsSection* got = part.FindSection(name);
+            ASSERT_EQ(got == nullptr, want == nullptr);
+            if (want) {
+                EXPECT_EQ(got->entries, want->entries);
+            }
+        }
+        for (const auto& [name, section] : part.sections) {
+            const SettingsSection* in_whole = whole.FindSection(name);
+            ASSERT_NE(in_whole, nullptr) << name;
+            for (const auto& [key, value] : section.entries) {
+                const std::string* v = in_whole->Find(key);
+                ASSERT_NE(v, nullptr) << name << " " << key;
+                EXPECT_EQ(*v, value) << name << " " << key;
+            }
+        }
+    }
+    // The whole text of everything asked for is the whole text.
+    std::string all;
+    ASSERT_TRUE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, std::set<std::string>(names.begin(), names.end()), all));
+    EXPECT_EQ(all, a.Text());
+    // A text too long for a line fails in a text of other sections too.
+    a.text->SetValue(std::string(40000, 'x').c_str());
+    std::string out;
+    std::string reason;
+    EXPECT_FALSE(build_settings_text_of(a.target, ID_SAVE_TOTALINI, {"Kelvora Configuration"}, out, &reason));
+    EXPECT_NE(reason.find("too long"), std::string::npos);
 }
 
 TEST(SettingsSave, StreamKeyIsNeverWritten) {

@@ -370,7 +370,7 @@ void format_fixed(char* out, size_t size, double x, int decimals) {
         std::snprintf(out, size, "%.*f", decimals, x);
 }
 
-const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
+const char* format_float_entry_decimals(char* out, size_t size, float value) {
     if (size == 0) return out;
     const double x = static_cast<double>(value);
     format_fixed(out, size, x, 9);
@@ -385,6 +385,28 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
         size_t n = std::strlen(out);
         while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
         if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
+    }
+    return out;
+}
+
+const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials) {
+    if (size == 0) return out;
+    if (size >= 16 && std::isfinite(value) && std::fabs(value) < 1e9f && value == std::trunc(value)) {
+        // A whole number: its nine decimals are zeros, which the trimming
+        // takes off with the point; the sign stays (also the one of -0).
+        char* p = out;
+        if (std::signbit(value)) *p++ = '-';
+        uint32_t u = static_cast<uint32_t>(std::fabs(value));
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        while (n) *p++ = digits[--n];
+        *p = '\0';
+    } else {
+        format_float_entry_decimals(out, size, value);
     }
     const char* special = nullptr;
     if (specials.high_text && value >= specials.high_value) {

@@ -201,6 +201,9 @@ void format_fixed(char* out, size_t size, double x, int decimals);
 // then " (text)" of the high special text when value >= its value, else of
 // the low one when value <= its value.
 const char* format_float_entry(char* out, size_t size, float value, const FloatSpecials& specials);
+// Its number written through the decimals for every value (format_float_entry
+// writes whole numbers below 1e9 without them, as the same text).
+const char* format_float_entry_decimals(char* out, size_t size, float value);
 
 // Settings-file value of a float: the number at the start (0 without one);
 // a text holding " (low text)" gives the low special value, else " (high
