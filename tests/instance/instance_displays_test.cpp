@@ -390,6 +390,12 @@ TEST_F(InstanceDisplays, FmHissDisplayAnnouncesTheModulesBlocks) {
     const auto flag = [w] { return std::atomic_ref<uint8_t>(*w->new_data).load(std::memory_order_acquire); };
     for (int32_t k = 0; k < 20 && flag() == 0; ++k) Run(0.1, 1000.0, 8000.0, 8000.0);
     EXPECT_EQ(flag(), 1);
+    // Blocks handed in before the flag was seen may still be in the chain and
+    // would raise it again after the display took it: take it once the
+    // output's history, written at the end of every block, stops moving.
+    auto* output = dynamic_cast<GonioWidget*>(W(OUTPUT_GONIO2_2));
+    ASSERT_NE(output, nullptr);
+    wait_until_written({output->source, output->rightSource});
     w->TakeChanged(4);
     w->RefreshDisplay(4);
     EXPECT_EQ(flag(), 0);
