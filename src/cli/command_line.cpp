@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <utility>
 #include <unistd.h>
 #include <string>
 
@@ -653,7 +654,7 @@ bool applied_settings_text(Instance& instance, const SettingsDoc& file, std::str
     for (const auto& entry : file.sections) sections.insert(entry.first);
     // A text of some sections that reads back whole tells that the whole text
     // would; one that does not is told by the whole text.
-    bool built = build_settings_text_of(target, ID_SAVE_TOTALINI, sections, *text, nullptr);
+    bool built = build_settings_text_of(target, ID_SAVE_TOTALINI, std::move(sections), *text, nullptr);
     if (!built) built = build_settings_text(target, ID_SAVE_TOTALINI, -1, *text, nullptr);
     pthread_mutex_unlock(&model.model_mutex);
     return built;

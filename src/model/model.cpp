@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -111,16 +112,8 @@ bool print_plain_decimal(char* out, size_t capacity, const char* format, int32_t
         if (s[1] != 'd' || converted) return false;
         converted = true;
         ++s;
-        char digits[12];
-        int n = 0;
-        // The magnitude as unsigned: the most negative value has no positive twin.
-        uint32_t u = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (value < 0) out[k++] = '-';
-        while (n) out[k++] = digits[--n];
+        // The room check above leaves 16 bytes: an int32 takes at most 11.
+        k = static_cast<size_t>(std::to_chars(out + k, out + capacity, value).ptr - out);
     }
     out[k] = '\0';
     return true;

@@ -192,8 +192,7 @@ int32_t PresetEntry::ReadContents(const SettingsDoc& doc, const SubLevelNode& no
     const bool titled = node.widget && node.widget->has_page_title && node.widget->page_title;
     if (titled) {
         const std::string key = contains_text(node.widget, node.IsExtra());
-        const SettingsSection* info = doc.FindSection(kInfo);
-        const std::string* value = info ? info->Find(key) : nullptr;
+        const std::string* value = doc.FindValue(kInfo, key);
         const int32_t stated = contents_value(value ? value->c_str() : "-1");
         if (stated != -1) answer = stated;
         else if (combined != -1) answer = combined;

@@ -26,11 +26,14 @@ SettingsSection* SettingsDoc::FindSection(std::string_view name) {
     return it == sections.end() ? nullptr : &it->second;
 }
 
+const std::string* SettingsDoc::FindValue(std::string_view section, std::string_view key) const {
+    const SettingsSection* s = FindSection(section);
+    return s ? s->Find(key) : nullptr;
+}
+
 std::string SettingsDoc::GetValue(const std::string& section, const std::string& key,
                                   const std::string& default_text) const {
-    const SettingsSection* s = FindSection(section);
-    if (!s) return default_text;
-    const std::string* v = s->Find(key);
+    const std::string* v = FindValue(section, key);
     return v ? *v : default_text;
 }
 

@@ -53,6 +53,8 @@ public:
     // The section, or null when missing.
     const SettingsSection* FindSection(std::string_view name) const;
     SettingsSection* FindSection(std::string_view name);
+    // The value of `key` in the section, or null when either is missing.
+    const std::string* FindValue(std::string_view section, std::string_view key) const;
 
     // The value under the file names of the two records, or `default_text` when
     // the section or the key is missing (a key with an empty value gives "").

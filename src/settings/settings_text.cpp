@@ -126,27 +126,14 @@ public:
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(),
                   [this](uint32_t a, uint32_t b) { return section_names_[a] < section_names_[b]; });
-        // The entries grouped by section in that order (in the order they
-        // were made within each), then each group sorted by key; entries under
-        // one key keep their order.
-        std::vector<uint32_t> start(section_names_.size() + 1, 0);
-        for (const Entry& e : entries_) ++start[e.section + 1];
-        std::vector<uint32_t> at(section_names_.size(), 0);
-        uint32_t total = 0;
-        for (const uint32_t section : order) {
-            at[section] = total;
-            total += start[section + 1];
-        }
-        std::vector<Entry> grouped(entries_.size());
-        for (const Entry& e : entries_) grouped[at[e.section]++] = e;
-        auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
-        for (size_t from = 0; from < grouped.size();) {
-            size_t to = from + 1;
-            while (to < grouped.size() && grouped[to].section == grouped[from].section) ++to;
-            std::stable_sort(grouped.begin() + static_cast<long>(from), grouped.begin() + static_cast<long>(to), by_key);
-            from = to;
-        }
-        entries_.swap(grouped);
+        std::vector<uint32_t> rank(order.size());
+        for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+        // The entries by section in that order, then by key; entries under one
+        // key keep the order they were made in.
+        std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+            if (a.section != b.section) return rank[a.section] < rank[b.section];
+            return Key(a) < Key(b);
+        });
         out.clear();
         out.reserve(keys_.size() + values_.size() + 2 * entries_.size() + 64 * section_names_.size());
         size_t next = 0;
@@ -361,14 +348,13 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
     return build_text(target, category, user, nullptr, out, error);
 }
 
-bool build_settings_text_of(SettingsTarget& target, int32_t category, const std::set<std::string>& sections,
+bool build_settings_text_of(SettingsTarget& target, int32_t category, std::set<std::string> sections,
                             std::string& out, std::string* error) {
     // The two sections of the text's own (the preset information also holds
     // settings) are always whole.
-    std::set<std::string> wanted = sections;
-    wanted.insert("Preset info");
-    wanted.insert("Recent presets");
-    return build_text(target, category, -1, &wanted, out, error);
+    sections.insert("Preset info");
+    sections.insert("Recent presets");
+    return build_text(target, category, -1, &sections, out, error);
 }
 
 bool save_settings(SettingsTarget& target, const char* path, int32_t category, int32_t user, std::string* reason) {

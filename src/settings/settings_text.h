@@ -26,7 +26,7 @@ bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user,
 // and written otherwise. False (with `error`) when a line would exceed the
 // limit; the whole text then may or may not exceed it, while a true answer
 // means that the whole text would be built too.
-bool build_settings_text_of(SettingsTarget& target, int32_t category, const std::set<std::string>& sections,
+bool build_settings_text_of(SettingsTarget& target, int32_t category, std::set<std::string> sections,
                             std::string& out, std::string* error = nullptr);
 
 // Model::SavePreset: builds the text under the Model's mutex (10 s; a mutex

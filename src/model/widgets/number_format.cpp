@@ -396,14 +396,7 @@ const char* format_float_entry(char* out, size_t size, float value, const FloatS
         // takes off with the point; the sign stays (also the one of -0).
         char* p = out;
         if (std::signbit(value)) *p++ = '-';
-        uint32_t u = static_cast<uint32_t>(std::fabs(value));
-        char digits[10];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        while (n) *p++ = digits[--n];
+        p = std::to_chars(p, out + size, static_cast<uint32_t>(std::fabs(value))).ptr;
         *p = '\0';
     } else {
         format_float_entry_decimals(out, size, value);
