@@ -12,6 +12,7 @@
 #include "dsp/analysis/block_analyzer.h"
 #include "chain/teardown.h"
 #include "runtime/aligned_alloc.h"
+#include "runtime/spin_wait.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ void ProcessingChain::StartThread(int32_t channel) {
     // A thread that ended (or died) still has its handle: join it first.
     StopChannel(channel);
     job.stopped.store(0, std::memory_order_release);
+    job.ahead.store(0, std::memory_order_relaxed);
     drain(&job.posted);
     drain(&job.done);
     if (thread->Start() != 0) {
@@ -247,11 +249,21 @@ void ProcessingChain::PostJob(int32_t code, ChannelWork work, void* user) {
     if (job.handed) sem_post(&job.posted);
 }
 
+void ProcessingChain::WakeAhead() {
+    ChannelJob& job = jobs[1];
+    if (!spin_waits() || job.stopped.load(std::memory_order_acquire) ||
+        (context && context->stop.load(std::memory_order_acquire)))
+        return;
+    // One post per wake-ahead that the thread has not taken yet.
+    if (job.ahead.exchange(1, std::memory_order_acq_rel) == 0) sem_post(&job.posted);
+}
+
 void ProcessingChain::WaitJob() {
     ChannelJob& job = jobs[1];
     // A handed job waits for `done`, which the thread posts after the share,
-    // or when it leaves (a stop) or dies without having taken it.
-    if (job.handed) wait_retrying(&job.done);
+    // or when it leaves (a stop) or dies without having taken it. While polls
+    // pay, the end is polled for a while before the sleep.
+    if (job.handed && !(spin_waits() && spin_take(&job.done, kJobEndPollNs))) wait_retrying(&job.done);
     job.handed = false;
     // The share that no thread took runs here, so that it is never lost.
     if (job.pending.exchange(0, std::memory_order_seq_cst) && job.work) job.work(job.work_user, 1);
@@ -264,6 +276,7 @@ void ProcessingChain::ChannelThread(Channel* thread) {
     auto stop_seen = [&] {
         return (context && context->stop.load(std::memory_order_acquire)) || thread->StopRequested();
     };
+    bool taken = false;  // a post that a poll has already taken
     for (;;) {
         if (stop_seen()) {
             thread->SetActivity(kExitingText);
@@ -271,9 +284,18 @@ void ProcessingChain::ChannelThread(Channel* thread) {
             return;
         }
         thread->SetActivity(kWaitText);
-        wait_retrying(&job.posted);
+        if (!taken) wait_retrying(&job.posted);
+        taken = false;
         thread->SetActivity(kWaitedText);
         if (stop_seen()) continue;
+        // A wake-ahead's post: the job follows shortly, so the thread polls
+        // for its post on the running core before it sleeps again. (A
+        // poster's wake-ahead and its job come in that order, and the posts
+        // are alike, so the first one taken counts as the wake-ahead.)
+        if (job.ahead.exchange(0, std::memory_order_acq_rel)) {
+            taken = spin_take(&job.posted, kJobAheadPollNs);
+            continue;
+        }
 
         // The poster's share for this channel. A job without work (or with a
         // code outside the table) is done all the same, so that a poster never
@@ -284,5 +306,7 @@ void ProcessingChain::ChannelThread(Channel* thread) {
 
         thread->SetActivity(kPassedText);
         if (!stop_seen()) sem_post(&job.done);
+        // The jobs of one block often follow each other closely.
+        if (spin_waits()) taken = spin_take(&job.posted, kNextJobPollNs);
     }
 }

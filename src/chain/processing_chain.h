@@ -60,6 +60,10 @@ struct ChannelJob {
     // The poster's own note: the last job was handed to the thread (WaitJob
     // then waits for `done`) rather than kept for WaitJob to run.
     bool handed = false;
+    // Set by WakeAhead (with one post of `posted` while it was clear) and
+    // taken by the thread when it wakes: that post was the wake-ahead, not a
+    // job.
+    std::atomic<uint8_t> ahead{0};
 };
 
 class ProcessingChain final : public ChannelJobs {
@@ -119,6 +123,11 @@ public:
     // WaitJob waits until it is done.
     void PostJob(int32_t code, ChannelWork work, void* user) override;
     void WaitJob() override;
+    // Wakes the channel thread for a job that follows within a few tens of
+    // microseconds: the thread polls for it instead of sleeping, so the
+    // wake-up overlaps the poster's work up to the job. Only while polls pay
+    // (runtime/spin_wait.h); nothing when the thread does not run.
+    void WakeAhead();
     // A job that only shows its activity text.
     void PostJob(int32_t code) { PostJob(code, nullptr, nullptr); }
 

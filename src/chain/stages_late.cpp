@@ -263,6 +263,12 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     ProcessingChain* p = c.chain;
     const StageSwitches& sw = ctx->stage_switches;
     const BlockFormat info = block_format(c);
+    // The first final clip pass hands channel 1 to the channel thread some
+    // tens of microseconds from here (after the matrix, the de-esser and the
+    // tracker): wake that thread now, so that its wake-up overlaps them.
+    if (c.channels == 2 && p->clip_stage_40 && p->clip_stage_40->threaded && !on(load(sw.deesser)) &&
+        ctx->peak_tracker && ctx->peak_tracker->settings && on(ctx->peak_tracker->settings->mode))
+        p->WakeAhead();
 
     // 5. Stereo matrix.
     if (on(load(sw.stereo_matrix[0]) | load(sw.stereo_matrix[1]) | load(sw.stereo_matrix[2]))) {

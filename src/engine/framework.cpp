@@ -18,6 +18,8 @@
 #include "engine/processing_thread.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
+#include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -299,6 +301,12 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
                 }
             }
             latched_thread_count = n;
+            // The waits between the threads poll before they sleep while each
+            // processing thread and its channel thread have a processor.
+            if (n != spin_policy_threads_) {
+                spin_policy_threads_ = n;
+                set_spin_waits(spin_waits_pay(std::max(n, 1), allowed_cpu_count()));
+            }
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }
 

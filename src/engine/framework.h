@@ -237,6 +237,7 @@ public:
     Framing pending;
     Framing active;
     int32_t latched_thread_count = 0;
+    int32_t spin_policy_threads_ = -1;  // the thread count the wait polls were last set for
     std::atomic<int32_t> collect_thread_count{0};
     int32_t collect_slot_count = 0;
     int32_t current_slot = 0;

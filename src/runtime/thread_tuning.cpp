@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -178,6 +179,13 @@ int set_stack_size(pthread_attr_t* attr, size_t size) {
 // ---------------------------------------------------------------------------
 
 void set_scheduling_ops(const SchedulingOps* ops) { g_ops.store(ops, std::memory_order_release); }
+
+int32_t allowed_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (call_get_allowed_cpus(&set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
 
 void set_realtime_scheduling_allowed(bool allowed) { g_realtime_allowed.store(allowed); }
 bool realtime_scheduling_allowed() { return g_realtime_allowed.load(); }

@@ -42,6 +42,9 @@ struct SchedulingOps {
     int (*get_allowed_cpus)(cpu_set_t* set);
 };
 void set_scheduling_ops(const SchedulingOps* ops);
+// How many processors the program may run on, as it was started (1 when
+// that cannot be read).
+int32_t allowed_cpu_count();
 
 // When false (test programs), real-time codes are recorded but not applied, so
 // no test can run a thread at FIFO priority. The program's default is true.

@@ -28,6 +28,7 @@
 #include "modules/restoration/spectrum_history.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
 #include "support/test_support.h"
 
 namespace {
@@ -61,6 +62,13 @@ bool sem_taken_within(sem_t* sem, int ms) {
     }
     return false;
 }
+
+// Polls on for the scope of a test (the program sets them from its thread
+// count; tests start with them off).
+struct PollsOn {
+    PollsOn() { set_spin_waits(true); }
+    ~PollsOn() { set_spin_waits(false); }
+};
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -368,6 +376,58 @@ TEST(ChannelJobs, WithoutAThreadTheShareRunsOnThePoster) {
         EXPECT_EQ(share.thread, poster_id);
         context->ShutdownNormal(50);
     }
+}
+
+// With polls on, a poster may wake the channel thread ahead of its job, the
+// thread polls for the next job after each one, and WaitJob polls for the
+// end: every job still runs exactly once on the channel thread, a wake-ahead
+// that no job follows leaves the thread waiting as before, and a stop during
+// any poll ends the thread.
+TEST(ChannelJobs, PollsAndWakeAheadsKeepOneRunPerJob) {
+    PollsOn polls;
+    auto context = built_context();
+    ProcessingChain* chain = context->ChainForThread(0);
+    ASSERT_NE(chain, nullptr);
+    struct Share {
+        std::atomic<int32_t> calls{0};
+        std::atomic<int32_t> elsewhere{0};  // runs not on the channel thread
+        std::thread::id poster;
+    } share;
+    share.poster = std::this_thread::get_id();
+    auto work = [](void* user, int32_t channel) {
+        auto* s = static_cast<Share*>(user);
+        if (channel != 1 || std::this_thread::get_id() == s->poster) s->elsewhere++;
+        s->calls++;
+    };
+    // Jobs back to back, with and without a wake-ahead, some after a pause
+    // longer than the thread's polls.
+    int32_t posted = 0;
+    for (int round = 0; round < 40; round++) {
+        if (round % 2) chain->WakeAhead();
+        if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        chain->PostJob(41, work, &share);
+        chain->WaitJob();
+        posted++;
+        EXPECT_EQ(share.calls.load(), posted);
+    }
+    EXPECT_EQ(share.elsewhere.load(), 0);
+    // Two wake-aheads in a row make one post; none is followed by a job.
+    chain->WakeAhead();
+    chain->WakeAhead();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return std::strcmp(chain->channels[1]->Activity(), "ProcessingChain WAIT") == 0; }));
+    EXPECT_NE(sem_trywait(&chain->jobs[1].done), 0);
+    EXPECT_NE(sem_trywait(&chain->jobs[1].posted), 0);
+    chain->PostJob(41, work, &share);
+    chain->WaitJob();
+    EXPECT_EQ(share.calls.load(), posted + 1);
+    EXPECT_EQ(share.elsewhere.load(), 0);
+    // A stop while the thread polls after a wake-ahead.
+    chain->WakeAhead();
+    const auto start = Clock::now();
+    context->ShutdownNormal(kNeverMs);
+    EXPECT_LT(seconds_since(start), 30.0);
+    EXPECT_EQ(context->ChainForThread(0), nullptr);
 }
 
 TEST(ChainShutdown, NoChainsMeansNoWait) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runtime/spin_wait.h"
+
 StageHandOff::StageHandOff() {
     for (int32_t slot = 0; slot < kSlots; slot++) {
         for (int32_t lane = 0; lane < kLanes; lane++) {
@@ -40,13 +42,26 @@ void StageHandOff::WaitAndPass(int32_t threadIndex, int32_t waitStage, int32_t n
 
 void StageHandOff::Wait(int32_t threadIndex, int32_t waitStage, int32_t lane) {
     const int32_t previous = Previous(thread_slot[threadIndex].load(std::memory_order_relaxed));
-    while (slot_stage[previous][lane].load(std::memory_order_acquire) <= waitStage) {
-        if (sem_wait(&slot_sem[previous][lane]) == -1) {
-            const int error = errno;
-            // A signal delivered to the thread ends the wait early; that is no
-            // failure, the loop simply waits again.
-            if (error != EINTR) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", error);
+    sem_t* sem = &slot_sem[previous][lane];
+    const auto passed = [&] { return slot_stage[previous][lane].load(std::memory_order_acquire) > waitStage; };
+    if (!passed() && !(spin_waits() && spin_until(passed, kHandOffPollNs))) {
+        while (!passed()) {
+            if (sem_wait(sem) == -1) {
+                const int error = errno;
+                // A signal delivered to the thread ends the wait early; that is no
+                // failure, the loop simply waits again.
+                if (error != EINTR) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", error);
+            }
         }
+    }
+    // Every Pass posts, whether anyone sleeps or not, and a wait that finds
+    // its stage passed takes no post. Take the posts this wait no longer
+    // needs: otherwise the count would grow by some thirty a block, reach the
+    // semaphore's ceiling after some weeks of running, and from then on every
+    // wait would return at once and go round as a busy loop. Only the next
+    // slot's thread waits on this semaphore, and it reads the counter before
+    // every sleep, so no post it still needs is lost: a later Pass posts anew.
+    while (sem_trywait(sem) == 0) {
     }
 }
 

@@ -26,8 +26,11 @@
 // slot at its block end) and read by the thread of the next slot. Every counter
 // change that a waiter needs is followed by a post of the slot's semaphore; the
 // waiter re-reads the counter after every wake, so surplus posts only cost one
-// more check. There is no mutex and no time-out: a stage that never finishes
-// holds every later block.
+// more check, and each wait takes the posts left once it returns, so that
+// their count stays small however long the program runs. While polls pay
+// (runtime/spin_wait.h) a wait first polls the counter for a little while
+// before it sleeps. There is no mutex and no time-out: a stage that never
+// finishes holds every later block.
 #pragma once
 
 #include <semaphore.h>

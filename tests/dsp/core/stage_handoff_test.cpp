@@ -10,9 +10,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dsp/core/stage_handoff.h"
+#include "runtime/spin_wait.h"
 #include "support/test_support.h"
 
 namespace {
@@ -91,7 +93,8 @@ TEST(StageHandOff, InitialStateLetsTheFirstBlockGoWithoutWaiting) {
     for (int32_t t = 0; t < StageHandOff::kThreads; t++) EXPECT_EQ(h.ThreadSlot(t), 0);
 
     // Block 0 passes any stage on both lanes: its predecessor (slot 7) is
-    // finished, so it does not take the pending post either.
+    // finished, so it does not wait; the waits take the posts left on slot 7,
+    // which nobody needs any more.
     ASSERT_TRUE(returns_without_blocking(h, [&] {
         h.Pass(0, StageHandOff::kStageStarted, 0);
         h.WaitAndPass(0, 50, 50, 0);
@@ -99,8 +102,8 @@ TEST(StageHandOff, InitialStateLetsTheFirstBlockGoWithoutWaiting) {
     }));
     EXPECT_EQ(h.Stage(0, 0), 50);
     EXPECT_EQ(h.Stage(0, 1), 98);
-    EXPECT_EQ(sem_value(h, 7, 0), 1);
-    EXPECT_EQ(sem_value(h, 7, 1), 1);
+    EXPECT_EQ(sem_value(h, 7, 0), 0);
+    EXPECT_EQ(sem_value(h, 7, 1), 0);
     EXPECT_EQ(sem_value(h, 0, 0), 2);  // one post per pass
     EXPECT_EQ(sem_value(h, 0, 1), 1);
 }
@@ -282,7 +285,9 @@ TEST(StageHandOff, ReleaseAllFreesEveryWaiter) {
 // stages on both lanes. Each stage checks that it sees the blocks strictly one
 // after the other. The stage state is a plain variable: only the hand-off
 // orders the threads' accesses to it.
-class StageOrdering : public ::testing::TestWithParam<int32_t> {};
+// The parameter: the thread count and whether the waits poll before they
+// sleep.
+class StageOrdering : public ::testing::TestWithParam<std::tuple<int32_t, bool>> {};
 
 struct StandInStage {
     int32_t number;
@@ -293,7 +298,8 @@ struct StandInStage {
 };
 
 TEST_P(StageOrdering, StatefulStagesSeeBlocksInOrder) {
-    const int32_t threads = GetParam();
+    const int32_t threads = std::get<0>(GetParam());
+    set_spin_waits(std::get<1>(GetParam()));
     constexpr int32_t kBlocks = 3000;
     StageHandOff h;
     std::vector<StandInStage> stages;
@@ -321,13 +327,22 @@ TEST_P(StageOrdering, StatefulStagesSeeBlocksInOrder) {
     std::vector<std::thread> pool;
     for (int32_t t = 0; t < threads; t++) pool.emplace_back(producer, t);
     for (std::thread& t : pool) t.join();
+    set_spin_waits(false);
 
     for (const StandInStage& stage : stages) {
         EXPECT_EQ(stage.faults, 0) << "stage " << stage.number;
         EXPECT_EQ(stage.last, kBlocks - 1) << "stage " << stage.number;
     }
+    // Every wait takes the posts left on its semaphore: whatever is left at
+    // the end is at most the posts of the last blocks, not some of every
+    // block's thirty (3000 blocks would leave tens of thousands).
+    for (int32_t slot = 0; slot < StageHandOff::kSlots; slot++) {
+        for (int32_t lane = 0; lane < StageHandOff::kLanes; lane++)
+            EXPECT_LE(sem_value(h, slot, lane), 40) << "slot " << slot << " lane " << lane;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, StageOrdering, ::testing::Values(3, 5, 7));
+INSTANTIATE_TEST_SUITE_P(Threads, StageOrdering,
+                         ::testing::Combine(::testing::Values(3, 5, 7), ::testing::Bool()));
 
 }  // namespace
