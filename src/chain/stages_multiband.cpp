@@ -557,7 +557,7 @@ void cleanup_stage(ChainCall& c) {
         Clip2ChStage* clip = ctx->cleanup_clip;
         if (clip && d && chain_step_runs(1, kHearCleanup, c.hear, c.switches)) {
             clip->ProcessSpectralBlock(&p->work_a, p, d->log2_size, p->common_comp, c.block, c.reference_set, false,
-                                       1.0f, 1.125f, 1.25f, on(load(sw.cleanup_option)), c.channels, false);
+                                       1.0f, 1.125f, 1.25f, on(load(sw.cleanup_option)), c.channels, false, p);
             c.order = 0;
         }
         release_ss(p->pool, c.reference_set);

@@ -102,7 +102,8 @@ Clip2ChStage::Clip2ChStage(const ClipperSettings* settings_, int32_t stage_id_, 
         }
     } else {
         spectral_base = ChannelClipperBase::Create();
-        if (!spectral_base) construction_ok = false;
+        spectral_base_second = ChannelClipperBase::Create();
+        if (!spectral_base || !spectral_base_second) construction_ok = false;
     }
 }
 
@@ -130,6 +131,8 @@ Clip2ChStage::~Clip2ChStage() {
     }
     delete spectral_base;
     spectral_base = nullptr;
+    delete spectral_base_second;
+    spectral_base_second = nullptr;
     for (int32_t i = 0; i < 2; i++) {
         delete emphasis_filter[i];
         emphasis_filter[i] = nullptr;
@@ -176,6 +179,7 @@ bool Clip2ChStage::SetFftSize(int32_t order) {
             if (c) c->SetSizeFields(order);
     } else if (spectral_base) {
         spectral_base->SetSizeFields(order);
+        if (spectral_base_second) spectral_base_second->SetSizeFields(order);
     }
     if (clip2ch) clip2ch->SetFftOrder(order);
     SetSizeFields(order);

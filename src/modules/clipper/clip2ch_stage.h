@@ -137,11 +137,28 @@ public:
     // bins through. work_frame: at least N + 2 floats (null: the work object's
     // spare block). Orders 5 .. 9: unchanged unless low_order_whole_block,
     // then a guarded round trip. Every sample outside (-4e8, 4e8) or NaN in
-    // the result becomes 0.
+    // the result becomes 0. With `jobs`, a two-channel block of a
+    // spectral-block stage runs channel 1 on the channel thread, in the
+    // second spectral-block object, while channel 0 runs here: each channel's
+    // work reads only its own buffers, so the result is the same.
     void ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order, float* work_frame,
                               float* processed, float* reference, bool same_bin_limits, float frame_factor,
                               float block_factor, float second_frame_factor, bool harmonic_floor,
-                              int32_t channel_count, bool low_order_whole_block);
+                              int32_t channel_count, bool low_order_whole_block, ChannelJobs* jobs = nullptr);
+    // One channel's part of a spectral block (channel 1's, with `jobs`, is
+    // handed to the channel thread).
+    struct SpectralShare {
+        ChannelClipperBase* work = nullptr;  // rows, accumulator and frame of the share
+        const float* window = nullptr;
+        float* processed = nullptr;
+        float* reference = nullptr;
+        int32_t order = 0;
+        bool same_bin_limits = false;
+        bool harmonic_floor = false;
+        float frame_factor = 0.0f;
+        float block_factor = 0.0f;
+        float second_frame_factor = 0.0f;
+    };
     // One channel against one reference, same-bin limits at factor 1; with
     // neighbour_sum only bins 8 .. 63 of each frame are limited, each by the
     // reference's level summed over bins k - 1, k and k + 1. Orders below 10
@@ -178,6 +195,10 @@ public:
     OvershootRings* own_rings[2][2];      // per channel (own object, null), or (null, null) with shared rings
     Clip2Ch* clip2ch;                     // owned two-channel clipper or null
     ChannelClipperBase* spectral_base;    // spectral-block object or null
+    // The spectral-block object of channel 1 while channel 0 uses
+    // spectral_base (both channels at once: channel 1 on the channel thread);
+    // made with spectral_base, or null.
+    ChannelClipperBase* spectral_base_second = nullptr;
     float* scratch_in;              // scratch sets of the current block (channel 1 at +4,224)
     float* scratch_level;
     float* scratch_out;
@@ -228,10 +249,14 @@ private:
     // curve's inputs changed; true when it did.
     bool UpdateDistortionCurve(const ClipCall& call, float sample_rate, int32_t n);
     static void ChannelWorkEntry(void* user, int32_t channel);
+    static void SpectralChannelEntry(void* user, int32_t channel);
 
     static constexpr int32_t kCurveSignatureWords = 2 + 3 * kCurveBands + 3 + 2 + kCurvePoints;
     uint32_t curve_inputs[kCurveSignatureWords] = {};  // the curve's inputs and points after the last check
     bool construction_ok = true;
     ClipBlockPlan plan;
     float* slot_sets[kClipScratchSlots] = {};
+    // Channel 1's share of a two-channel spectral block, written before its
+    // job is posted and read by the job (spectral_limit_block.cpp).
+    SpectralShare spectral_share;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/core/channel_jobs.h"
 #include "dsp/core/dsp_module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/bin_limiter.h"
@@ -186,11 +187,61 @@ void frame_neighbour_limits(const float* m, float* row) {
     row[2 * kBins] = row[2 * kBins + 1] = u[kBins];
 }
 
+namespace {
+
+// One channel of a spectral block: the frame passes and the whole-block step
+// of ProcessSpectralBlock, in the share's work object (limit rows and
+// accumulator), with `frame` as the frame buffer and `fft_work` as the
+// transforms' work area (null: the stack).
+void spectral_channel(const Clip2ChStage::SpectralShare& s, float* frame, float* fft_work) {
+    const int32_t n = int32_t{1} << s.order;
+    const RealFftSetup* block_setup = fft_setups[s.order];
+    ChannelClipperBase* w = s.work;
+    FramePass fp;
+    fp.setup = fft_setups[8];
+    fp.window = s.window;
+    fp.frame = frame;
+    fp.fft_work = fft_work;
+    fp.n = n;
+    float* acc = w->block_copy;
+    float* x = s.processed;
+    float* r = s.reference;
+    build_limit_rows(fp, r, w->short_limits, s.same_bin_limits, s.harmonic_floor);
+    frame_pass(fp, x, acc, s.frame_factor, w->short_limits, FrameLimit::kRow);
+    if (s.same_bin_limits) {
+        std::memcpy(x, acc, sizeof(float) * n);
+        guard_block(x, n);
+        return;
+    }
+    // Whole-block step: A under d times R.
+    forward_moved(block_setup, acc, n, fft_work);
+    forward_moved(block_setup, r, n, fft_work);
+    if (s.harmonic_floor) {
+        for (int32_t k = 0; k < n / 2; k++) r[2 * k] = r[2 * k + 1] = magnitude(r[2 * k], r[2 * k + 1]);
+        spread_harmonic_floor(r, n / 2);
+    }
+    if (use_optimized_kernels())
+        limit_bin_magnitudes_ref_fast(n, acc, r, s.block_factor);
+    else
+        limit_bin_magnitudes_ref(n, acc, r, s.block_factor);
+    {
+        const float allowed = (std::fabs(r[n]) + kBias) * s.block_factor;
+        float g = allowed / (std::fabs(acc[n]) + kBias);
+        acc[n] *= g < 1.0f ? g : 1.0f;
+    }
+    inverse_moved(block_setup, acc, n, fft_work);
+    frame_pass(fp, acc, x, s.second_frame_factor, w->short_limits, FrameLimit::kRow);
+    guard_block(x, n);
+}
+
+}  // namespace
+
 void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* context, int32_t order,
                                         float* work_frame, float* processed, float* reference,
                                         bool same_bin_limits, float frame_factor, float block_factor,
                                         float second_frame_factor, bool harmonic_floor,
-                                        int32_t channel_count, bool low_order_whole_block) {
+                                        int32_t channel_count, bool low_order_whole_block,
+                                        ChannelJobs* jobs) {
     spectral_context = context;
     if (!processed || !reference || channel_count < 1) return;
     if (order != log2_size && !SetFftSize(order)) return;
@@ -224,45 +275,40 @@ void Clip2ChStage::ProcessSpectralBlock(const FftBufferPair* buffers, void* cont
         for (int32_t i = 0; i < kFrame; i++) w->window_table[i] = std::sqrt(w->window_table[i]);
         if (channel_clipper[1]) std::memcpy(channel_clipper[1]->window_table, w->window_table, sizeof(float) * kFrame);
     }
-    FramePass fp;
-    fp.setup = fft_setups[8];
-    fp.window = w->window_table;
-    fp.frame = work_frame;
-    fp.fft_work = w->fft_work;
-    fp.n = n;
-    if (!fp.setup) return;
-    float* acc = w->block_copy;
+    if (!fft_setups[8]) return;
+    SpectralShare mine;
+    mine.work = w;
+    mine.window = w->window_table;
+    mine.order = order;
+    mine.same_bin_limits = same_bin_limits;
+    mine.harmonic_floor = harmonic_floor;
+    mine.frame_factor = frame_factor;
+    mine.block_factor = block_factor;
+    mine.second_frame_factor = second_frame_factor;
+    auto channel = [&](int32_t c) {
+        SpectralShare share = mine;
+        share.processed = processed + c * kClipChannelStride;
+        share.reference = reference + c * kClipChannelStride;
+        return share;
+    };
 
-    for (int32_t c = 0; c < channel_count; c++) {
-        float* x = processed + c * kClipChannelStride;
-        float* r = reference + c * kClipChannelStride;
-        build_limit_rows(fp, r, w->short_limits, same_bin_limits, harmonic_floor);
-        frame_pass(fp, x, acc, frame_factor, w->short_limits, FrameLimit::kRow);
-        if (same_bin_limits) {
-            std::memcpy(x, acc, sizeof(float) * n);
-            guard_block(x, n);
-            continue;
-        }
-        // Whole-block step: A under d times R.
-        forward_moved(block_setup, acc, n, w->fft_work);
-        forward_moved(block_setup, r, n, w->fft_work);
-        if (harmonic_floor) {
-            for (int32_t k = 0; k < n / 2; k++) r[2 * k] = r[2 * k + 1] = magnitude(r[2 * k], r[2 * k + 1]);
-            spread_harmonic_floor(r, n / 2);
-        }
-        if (use_optimized_kernels())
-            limit_bin_magnitudes_ref_fast(n, acc, r, block_factor);
-        else
-            limit_bin_magnitudes_ref(n, acc, r, block_factor);
-        {
-            const float allowed = (std::fabs(r[n]) + kBias) * block_factor;
-            float g = allowed / (std::fabs(acc[n]) + kBias);
-            acc[n] *= g < 1.0f ? g : 1.0f;
-        }
-        inverse_moved(block_setup, acc, n, w->fft_work);
-        frame_pass(fp, acc, x, second_frame_factor, w->short_limits, FrameLimit::kRow);
-        guard_block(x, n);
+    // Channel 1 on the channel thread, in the second object (its rows,
+    // accumulator and frame; the transforms take their work area from the
+    // thread's stack), while channel 0 runs here.
+    if (jobs && channel_count == 2 && spectral_base_second) {
+        spectral_share = channel(1);
+        spectral_share.work = spectral_base_second;
+        jobs->PostJob(stage_id, &Clip2ChStage::SpectralChannelEntry, this);
+        spectral_channel(channel(0), work_frame, w->fft_work);
+        jobs->WaitJob();
+        return;
     }
+    for (int32_t c = 0; c < channel_count; c++) spectral_channel(channel(c), work_frame, w->fft_work);
+}
+
+void Clip2ChStage::SpectralChannelEntry(void* user, int32_t) {
+    const SpectralShare& share = static_cast<Clip2ChStage*>(user)->spectral_share;
+    spectral_channel(share, share.work->alt_block, nullptr);
 }
 
 void Clip2ChStage::ProcessSpectralBlockB(const FftBufferPair* buffers, int32_t order, float* work_frame,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/allocation_counter.h"
+#include "support/channel_thread.h"
 #include "dsp/fft/fft_setups.h"
 #include "modules/clipper/clip2ch_stage.h"
 #include "modules/clipper/clipper_settings.h"
@@ -114,6 +115,53 @@ TEST_F(SpectralLimitBlock, EqualToReferencePassesUnchanged) {
         Run(k.order, k.same_bin, 1.0f, 1.0f, 1.0f, k.floor, k.channels, false);
         for (int32_t c = 0; c < k.channels; c++)
             for (int32_t i = 0; i < n; i++) ASSERT_NEAR(processed[c * kStride + i], input[c * kStride + i], 2e-4f) << i;
+    }
+}
+
+// With a channel thread, channel 1 runs there in the second work object
+// while channel 0 runs on the caller: every route gives the bits of the
+// one-thread form, block after block (the work objects keep nothing between
+// the channels or the blocks that the result depends on).
+TEST_F(SpectralLimitBlock, ChannelThreadGivesTheOneThreadBits) {
+    struct Case {
+        int32_t order;
+        bool same_bin, floor, fast;
+    };
+    const Case cases[] = {{12, false, true, true}, {12, false, false, true}, {11, true, false, true},
+                          {10, false, true, false}, {12, false, false, false}};
+    std::unique_ptr<Clip2ChStage> threaded(Clip2ChStage::Create(&settings, -1, false, true, nullptr, -1));
+    ASSERT_NE(threaded, nullptr);
+    {
+        kvtest::ThreadJobs jobs;
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << "order " << k.order << " same " << k.same_bin << " floor " << k.floor
+                                            << " fast " << k.fast);
+            set_optimised_path(k.fast);
+            const int32_t n = 1 << k.order;
+            for (int32_t block = 0; block < 3; block++) {
+                std::vector<float> x(2 * kStride, 0.0f), r(2 * kStride, 0.0f);
+                for (int32_t c = 0; c < 2; c++) {
+                    fill_noise(x.data() + c * kStride, n, 11 + 2 * c + 5 * block, 0.9f);
+                    fill_noise(r.data() + c * kStride, n, 12 + 2 * c + 5 * block, 0.3f);
+                }
+                processed = x;
+                reference = r;
+                Run(k.order, k.same_bin, 1.0f, 1.125f, 1.25f, k.floor, 2, false);
+                std::vector<float> x2 = x, r2 = r, work2(4200, 0.0f);
+                threaded->ProcessSpectralBlock(&pair, nullptr, k.order, work2.data(), x2.data(), r2.data(),
+                                               k.same_bin, 1.0f, 1.125f, 1.25f, k.floor, 2, false, &jobs);
+                for (int32_t c = 0; c < 2; c++) {
+                    ASSERT_EQ(std::memcmp(x2.data() + c * kStride, processed.data() + c * kStride, sizeof(float) * n), 0)
+                        << "block " << block << " channel " << c;
+                    ASSERT_EQ(std::memcmp(r2.data() + c * kStride, reference.data() + c * kStride, sizeof(float) * n), 0)
+                        << "reference, block " << block << " channel " << c;
+                }
+                // The block was changed, so the comparison shows work done.
+                ASSERT_NE(std::memcmp(x2.data() + kStride, x.data() + kStride, sizeof(float) * n), 0);
+            }
+        }
+        EXPECT_EQ(jobs.posts, 3 * static_cast<int32_t>(std::size(cases)));
+        EXPECT_EQ(jobs.runs, jobs.posts);
     }
 }
 
