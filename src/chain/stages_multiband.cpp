@@ -609,8 +609,11 @@ void bs412_first_stage(ChainCall& c) {
     else
         bs412_after_previous_levels(c);
     controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    // A two-channel block has the chain's channel thread running: the HF
+    // stage's detectors may run on it.
     controller->Limit(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared);
+                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared,
+                      c.channels == 2 ? p : nullptr);
     prepared.ReleaseSets();
     // The day meters read the gain and the peak the history feed collected.
     bs412_after_previous_statistics(c);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/channel_jobs.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -55,6 +57,106 @@ struct Sets {
     bool ok() const { return n > 0; }
     void Release() { release_sets(pool, s, n); }
     ~Sets() { Release(); }
+};
+
+// One detector run: the detection of `detect` (when given; else the engine's
+// last Measure holds it) and the gain pass from `in` into `out`. The engine
+// keeps no transform in the FFT pair it attaches, so two threads may pass
+// the same pair.
+struct DetectorRun {
+    FftDynamics* engine = nullptr;
+    const FftBufferPair* ctx = nullptr;
+    const BlockFormat* info = nullptr;
+    const float* detect = nullptr;
+    const float* in = nullptr;
+    float* out = nullptr;
+    int32_t count = 0;
+    void operator()() const {
+        if (detect)
+            engine->Process(ctx, *info, detect, in, out, count, 0.0f, 0);
+        else
+            engine->ProcessMeasured(ctx, *info, in, out, count, 0.0f, 0);
+    }
+};
+
+// Waits until `ready()` holds: a short spin (the other side is at work on a
+// core of its own), then yields, should that side have lost its core.
+template <class Ready>
+void spin_until(Ready&& ready) {
+    for (int32_t n = 0; !ready(); n++) {
+        if (n < 2048) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+// The HF stage's two detector runs, which either thread may do, in the order
+// Limit offers them. Limit posts one channel job for both as the HF stage
+// starts, so that the thread's wake-up is hidden behind the HF limiter's own
+// pass; the thread then takes each run as soon as Limit has offered it (its
+// inputs made, its engine set), and Limit, when it needs a run's output, does
+// the run itself unless the thread has claimed it. Each run is done exactly
+// once, by one of the two, on the same inputs: the output does not depend on
+// who did it. Limit withdraws what it has not offered and waits for the job
+// at its end (by then the thread is long done, so the wait does not sleep).
+struct DetectorRuns {
+    static constexpr int32_t kRuns = 2;
+    DetectorRun run[kRuns];
+    std::atomic<uint8_t> offered[kRuns] = {};
+    std::atomic<uint8_t> taken[kRuns] = {};
+    std::atomic<uint8_t> done[kRuns] = {};
+    ChannelJobs* jobs = nullptr;   // set while the job is posted
+
+    DetectorRuns() = default;
+    DetectorRuns(const DetectorRuns&) = delete;
+    DetectorRuns& operator=(const DetectorRuns&) = delete;
+    ~DetectorRuns() { Close(); }
+
+    // Hands the runs to the channel thread of `j` (null: all run here).
+    void Post(ChannelJobs* j) {
+        jobs = j;
+        if (jobs) jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
+    }
+    // Withdraws every run not offered and waits until the thread is done.
+    void Close() {
+        if (!jobs) return;
+        for (auto& t : taken) t.store(1, std::memory_order_release);
+        jobs->WaitJob();
+        jobs = nullptr;
+    }
+    // Run k's inputs are in place.
+    void Offer(int32_t k, const DetectorRun& r) {
+        run[k] = r;
+        offered[k].store(1, std::memory_order_release);
+    }
+    // Run k's output: done here unless the thread claimed the run.
+    void Finish(int32_t k) {
+        if (!taken[k].exchange(1, std::memory_order_acq_rel)) {
+            run[k]();
+            return;
+        }
+        spin_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
+    }
+    // The channel thread's share: every run in turn once offered, unless the
+    // poster has it (or withdrew it).
+    static void Share(void* user, int32_t) {
+        DetectorRuns& d = *static_cast<DetectorRuns*>(user);
+        for (int32_t k = 0; k < kRuns; k++) {
+            spin_until([&] {
+                return d.offered[k].load(std::memory_order_acquire) || d.taken[k].load(std::memory_order_acquire);
+            });
+            // Claimed here only while not taken, that is, after the offer.
+            if (d.taken[k].exchange(1, std::memory_order_acq_rel)) continue;
+            d.run[k]();
+            d.done[k].store(1, std::memory_order_release);
+        }
+    }
 };
 
 float cubed_speed(float v) {
@@ -324,7 +426,7 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
 
 void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
                             float* work, float* pairs, EmphasisFilter* preEmphasis,
-                            EmphasisFilter* deEmphasis, Bs412Prepared& prepared) {
+                            EmphasisFilter* deEmphasis, Bs412Prepared& prepared, ChannelJobs* jobs) {
     (void)aux;
     prepared.lf_done = prepared.hf_done = 0;
     if (!prepared.ready) return;
@@ -424,9 +526,11 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     const bool hf = deEsserOn && ctx && work && preEmphasis && deEmphasis &&
                     (int32_t{1} << info.log2_size) == N;
     bool hfDone = false;
+    DetectorRuns runs;   // waited for at the end, after the safety limiter
     if (hf) {
         Sets sets(info.pool, 4);
         if (sets.ok()) {
+            runs.Post(jobs);
             float* e1 = sets.s[0];
             float* e2 = sets.s[1];
             float* e3 = sets.s[2];
@@ -437,11 +541,19 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             const float th = t1 * st.hfFactor * 0.5f;
             set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance);
             set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance);
+            // The plain detector on e1 beside the pre-emphasis of e1 into e4
+            // and the emphasis detector's detection of e4; then that
+            // detector's gain pass (which reads e1 only) beside the
+            // pre-emphasis of the block into e4's set. Both transforms use
+            // the one filter and `work`, so they stay here.
+            runs.Offer(0, DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
             ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
-            hfPlainDetector->Process(ctx, info, e1, e1, e2, N, 0.0f, 0);
-            hfEmphasisDetector->Process(ctx, info, e4, e1, e3, N, 0.0f, 0);
+            hfEmphasisDetector->Measure(info, e4, N);
+            runs.Offer(1, DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
             float* e5 = e4;  // the pre-emphasised block reuses e4's set
             ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
+            runs.Finish(0);
+            runs.Finish(1);
             const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
             prepared.hf_ratio = h;

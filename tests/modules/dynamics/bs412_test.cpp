@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
+#include "dsp/core/channel_jobs.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "runtime/aligned_alloc.h"
@@ -739,6 +742,22 @@ double ToneAmplitude(const std::vector<float>& pairs, double f, double rate, int
     }
     return 2.0 * std::hypot(s, c) / static_cast<double>(n);
 }
+
+// `blocks` blocks of N pairs at 48 kHz: a loud bass, highs and noise, the
+// right channel at 0.7 of the left with noise of its own.
+std::vector<float> BassHighsNoise(int32_t N, int32_t blocks) {
+    std::vector<float> programme(2 * static_cast<size_t>(N) * blocks);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-300.0f, 300.0f);
+    for (size_t i = 0; i < programme.size() / 2; i++) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
+                                           5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
+        programme[2 * i] = v + noise(rng);
+        programme[2 * i + 1] = 0.7f * v + noise(rng);
+    }
+    return programme;
+}
 }  // namespace
 
 // The LF limiter pulls a loud bass down relative to the rest: with bass
@@ -862,19 +881,9 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         BandGainSettings engine_settings;
         LevelControlSettings level;
         level.on = 1;
-        // Ten blocks of bass, highs and noise.
         const int32_t N = k.length;
         constexpr int32_t kBlocks = 10;
-        std::vector<float> programme(2 * static_cast<size_t>(N) * kBlocks);
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> noise(-300.0f, 300.0f);
-        for (size_t i = 0; i < programme.size() / 2; i++) {
-            const double t = static_cast<double>(i) / 48000.0;
-            const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
-                                               5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
-            programme[2 * i] = v + noise(rng);
-            programme[2 * i + 1] = 0.7f * v + noise(rng);
-        }
+        const std::vector<float> programme = BassHighsNoise(N, kBlocks);
         // 0: prepared, the levels, limited, the gain and the collected peak,
         // metered; 1: all the changes, then the whole pass; 2: the whole pass
         // on a state nobody changes.
@@ -938,6 +947,125 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
         // The state the statistics leave reaches the output (else the match proves nothing).
         EXPECT_NE(std::memcmp(result[1].data(), result[2].data(), result[1].size() * sizeof(float)), 0);
+    }
+}
+
+namespace {
+// The chain's channel jobs in small: a thread of its own runs each posted
+// share (for channel 1) while the poster goes on, and WaitJob waits until it
+// is done. `deferred`: no thread takes the share and WaitJob runs it on the
+// poster, as the chain does when its channel thread is not running.
+class ThreadJobs final : public ChannelJobs {
+public:
+    explicit ThreadJobs(bool deferred) : deferred_(deferred) {
+        if (!deferred_) worker_ = std::thread([this] { Loop(); });
+    }
+    ~ThreadJobs() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void PostJob(int32_t code, ChannelWork work, void* user) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_FALSE(pending_) << "posted before the last job was waited for";
+        EXPECT_EQ(code, Bs412Controller::kLimitJobCode);
+        work_ = work;
+        user_ = user;
+        pending_ = true;
+        posts++;
+        changed_.notify_all();
+    }
+    void WaitJob() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (deferred_) {
+            if (!pending_) return;
+            pending_ = false;
+            lock.unlock();
+            work_(user_, 1);
+            return;
+        }
+        changed_.wait(lock, [this] { return !pending_; });
+    }
+    int32_t posts = 0;
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) return;
+            lock.unlock();
+            work_(user_, 1);
+            lock.lock();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+    const bool deferred_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    ChannelWork work_ = nullptr;
+    void* user_ = nullptr;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread worker_;
+};
+}  // namespace
+
+// Limit with a channel thread beside it (the HF stage's detectors on the
+// thread) gives what Limit alone gives, bit for bit, block after block: the
+// output, the ratios and the day history; likewise when no thread takes the
+// job and WaitJob runs it. One job a block with the HF stage, none without.
+TEST(Bs412Limiters, ChannelThreadSharesMatchTheLimitingOnOneThread) {
+    struct Case {
+        uint8_t hf;
+        int32_t length;
+    };
+    const Case cases[] = {{1, 2048}, {1, 4096}, {0, 2048}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "hf " << int(k.hf) << " N " << k.length);
+        const int32_t N = k.length;
+        constexpr int32_t kBlocks = 12;
+        const std::vector<float> programme = BassHighsNoise(N, kBlocks);
+        // 0: no jobs; 1: a channel thread; 2: the share left to WaitJob.
+        std::vector<float> result[3];
+        for (int way = 0; way < 3; way++) {
+            LimiterRig rig(48000.0f);
+            rig.settings.lfFactor = 0.15f;
+            rig.settings.bassCoupling = 0.5f;
+            rig.ctl->deEsserOn = k.hf;
+            std::unique_ptr<ThreadJobs> jobs;
+            if (way > 0) jobs = std::make_unique<ThreadJobs>(way == 2);
+            BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
+            blk.pool = rig.pool;
+            for (int32_t b = 0; b < kBlocks; b++) {
+                std::vector<float> pairs(programme.begin() + 2 * N * b, programme.begin() + 2 * N * (b + 1));
+                rig.ctl->levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
+                rig.ctl->outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
+                Bs412Prepared prepared;
+                rig.ctl->Prepare(blk, pairs.data(), prepared);
+                rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(), rig.de.get(),
+                               prepared, jobs.get());
+                prepared.ReleaseSets();
+                rig.ctl->Meter(blk, prepared);
+                result[way].insert(result[way].end(), pairs.begin(), pairs.end());
+                result[way].push_back(rig.ctl->lfRatio);
+                result[way].push_back(rig.ctl->hfRatio);
+            }
+            for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++)
+                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
+            for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
+            if (jobs) {
+                EXPECT_EQ(jobs->posts, k.hf ? kBlocks : 0);
+            }
+        }
+        for (int way = 1; way < 3; way++) {
+            ASSERT_EQ(result[way].size(), result[0].size());
+            EXPECT_EQ(std::memcmp(result[way].data(), result[0].data(), result[0].size() * sizeof(float)), 0) << way;
+        }
     }
 }
 
