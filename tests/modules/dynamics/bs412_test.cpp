@@ -10,15 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "dsp/core/block_descriptor.h"
-#include "dsp/core/channel_jobs.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "runtime/aligned_alloc.h"
@@ -29,6 +26,7 @@
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
 #include "support/allocation_counter.h"
+#include "support/channel_thread.h"
 
 namespace {
 
@@ -868,7 +866,9 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
 // them give what one pass after all the changes gives, bit for bit, block
 // after block (the output, the ratios and the day history): for both
 // weightings, with the HF stage, and with the hot compressor (the weighted
-// copy then waits for Limit).
+// copy then waits for Limit). The same holds with the HF stage's detectors
+// on a channel thread, and with a stopped channel thread (Limit then does
+// them itself).
 TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     struct Case {
         uint8_t compat;
@@ -886,9 +886,12 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         const std::vector<float> programme = BassHighsNoise(N, kBlocks);
         // 0: prepared, the levels, limited, the gain and the collected peak,
         // metered; 1: all the changes, then the whole pass; 2: the whole pass
-        // on a state nobody changes.
-        std::vector<float> result[3];
-        for (int way = 0; way < 3; way++) {
+        // on a state nobody changes; 3 and 4: as 0 with a channel thread, and
+        // with one that was stopped.
+        std::vector<float> result[5];
+        for (int way = 0; way < 5; way++) {
+            std::unique_ptr<kvtest::ThreadJobs> jobs;
+            if (way >= 3) jobs = std::make_unique<kvtest::ThreadJobs>(way == 4);
             LimiterRig rig(48000.0f);
             rig.settings.bassWeightingCompat = k.compat;
             rig.settings.lfFactor = 0.15f;
@@ -912,13 +915,13 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 };
                 const auto gain = [&] { rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4)); };
                 const auto feed = [&] { rig.ctl->AccumulateBlockPower(1e6f, 16, 0.1f + 0.07f * static_cast<float>(b % 5)); };
-                if (way == 0) {
+                if (way == 0 || way >= 3) {
                     Bs412Prepared prepared;
                     rig.ctl->Prepare(blk, pairs.data(), prepared);
                     levels();
                     if (prepared.hot) gain();
                     rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
-                                   rig.de.get(), prepared);
+                                   rig.de.get(), prepared, jobs.get());
                     prepared.ReleaseSets();
                     if (!prepared.hot) gain();
                     feed();
@@ -942,130 +945,18 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
+            // One job a block, run by the thread unless it was stopped.
+            if (jobs) {
+                EXPECT_EQ(jobs->posts, kBlocks);
+                EXPECT_EQ(jobs->runs, way == 3 ? kBlocks : 0);
+            }
         }
-        ASSERT_EQ(result[0].size(), result[1].size());
-        EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
+        for (int way : {0, 3, 4}) {
+            ASSERT_EQ(result[way].size(), result[1].size());
+            EXPECT_EQ(std::memcmp(result[way].data(), result[1].data(), result[1].size() * sizeof(float)), 0) << way;
+        }
         // The state the statistics leave reaches the output (else the match proves nothing).
         EXPECT_NE(std::memcmp(result[1].data(), result[2].data(), result[1].size() * sizeof(float)), 0);
-    }
-}
-
-namespace {
-// The chain's channel jobs in small: a thread of its own runs each posted
-// share (for channel 1) while the poster goes on, and WaitJob waits until it
-// is done. `deferred`: no thread takes the share and WaitJob runs it on the
-// poster, as the chain does when its channel thread is not running.
-class ThreadJobs final : public ChannelJobs {
-public:
-    explicit ThreadJobs(bool deferred) : deferred_(deferred) {
-        if (!deferred_) worker_ = std::thread([this] { Loop(); });
-    }
-    ~ThreadJobs() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
-    void PostJob(int32_t code, ChannelWork work, void* user) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        EXPECT_FALSE(pending_) << "posted before the last job was waited for";
-        EXPECT_EQ(code, Bs412Controller::kLimitJobCode);
-        work_ = work;
-        user_ = user;
-        pending_ = true;
-        posts++;
-        changed_.notify_all();
-    }
-    void WaitJob() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (deferred_) {
-            if (!pending_) return;
-            pending_ = false;
-            lock.unlock();
-            work_(user_, 1);
-            return;
-        }
-        changed_.wait(lock, [this] { return !pending_; });
-    }
-    int32_t posts = 0;
-
-private:
-    void Loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stop_ || pending_; });
-            if (stop_) return;
-            lock.unlock();
-            work_(user_, 1);
-            lock.lock();
-            pending_ = false;
-            changed_.notify_all();
-        }
-    }
-    const bool deferred_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    ChannelWork work_ = nullptr;
-    void* user_ = nullptr;
-    bool pending_ = false;
-    bool stop_ = false;
-    std::thread worker_;
-};
-}  // namespace
-
-// Limit with a channel thread beside it (the HF stage's detectors on the
-// thread) gives what Limit alone gives, bit for bit, block after block: the
-// output, the ratios and the day history; likewise when no thread takes the
-// job and WaitJob runs it. One job a block with the HF stage, none without.
-TEST(Bs412Limiters, ChannelThreadSharesMatchTheLimitingOnOneThread) {
-    struct Case {
-        uint8_t hf;
-        int32_t length;
-    };
-    const Case cases[] = {{1, 2048}, {1, 4096}, {0, 2048}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "hf " << int(k.hf) << " N " << k.length);
-        const int32_t N = k.length;
-        constexpr int32_t kBlocks = 12;
-        const std::vector<float> programme = BassHighsNoise(N, kBlocks);
-        // 0: no jobs; 1: a channel thread; 2: the share left to WaitJob.
-        std::vector<float> result[3];
-        for (int way = 0; way < 3; way++) {
-            LimiterRig rig(48000.0f);
-            rig.settings.lfFactor = 0.15f;
-            rig.settings.bassCoupling = 0.5f;
-            rig.ctl->deEsserOn = k.hf;
-            std::unique_ptr<ThreadJobs> jobs;
-            if (way > 0) jobs = std::make_unique<ThreadJobs>(way == 2);
-            BlockFormat blk = MakeBlock(N, 48000.0f, N / 4);
-            blk.pool = rig.pool;
-            for (int32_t b = 0; b < kBlocks; b++) {
-                std::vector<float> pairs(programme.begin() + 2 * N * b, programme.begin() + 2 * N * (b + 1));
-                rig.ctl->levelFactor = 1.0f - 0.05f * static_cast<float>(b % 3);
-                rig.ctl->outputLevel60 = 0.9f + 0.02f * static_cast<float>(b);
-                Bs412Prepared prepared;
-                rig.ctl->Prepare(blk, pairs.data(), prepared);
-                rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(), rig.de.get(),
-                               prepared, jobs.get());
-                prepared.ReleaseSets();
-                rig.ctl->Meter(blk, prepared);
-                result[way].insert(result[way].end(), pairs.begin(), pairs.end());
-                result[way].push_back(rig.ctl->lfRatio);
-                result[way].push_back(rig.ctl->hfRatio);
-            }
-            for (int32_t a = 0; a < Bs412Controller::kDayArrays; a++)
-                for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
-            for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
-            if (jobs) {
-                EXPECT_EQ(jobs->posts, k.hf ? kBlocks : 0);
-            }
-        }
-        for (int way = 1; way < 3; way++) {
-            ASSERT_EQ(result[way].size(), result[0].size());
-            EXPECT_EQ(std::memcmp(result[way].data(), result[0].data(), result[0].size() * sizeof(float)), 0) << way;
-        }
     }
 }
 
