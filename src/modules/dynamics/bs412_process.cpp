@@ -20,6 +20,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
 
 namespace {
 
@@ -79,34 +80,27 @@ struct DetectorRun {
     }
 };
 
-// Waits until `ready()` holds: a short spin (the other side is at work on a
-// core of its own), then yields, should that side have lost its core.
+// Waits until `ready()` holds. The other side is at work on the same Limit
+// a few microseconds from there, so the wait polls; between polls it yields,
+// should that side have lost its processor.
 template <class Ready>
-void spin_until(Ready&& ready) {
-    for (int32_t n = 0; !ready(); n++) {
-        if (n < 2048) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
+void poll_until(Ready&& ready) {
+    while (!spin_until(ready, 20'000)) std::this_thread::yield();
 }
 
-// The HF stage's two detector runs, which either thread may do, in the order
-// Limit offers them. Limit posts one channel job for both as the HF stage
-// starts, so that the thread's wake-up is hidden behind the HF limiter's own
-// pass; the thread then takes each run as soon as Limit has offered it (its
-// inputs made, its engine set), and Limit, when it needs a run's output, does
-// the run itself unless the thread has claimed it. Each run is done exactly
-// once, by one of the two, on the same inputs: the output does not depend on
-// who did it. Limit withdraws what it has not offered and waits for the job
-// at its end (by then the thread is long done, so the wait does not sleep).
+// The detector runs of one Limit that either thread may do, in the order
+// Limit offers them: the LF limiter's detector of the weighted copy, the HF
+// stage's plain detector and its emphasis detector's gain pass. Limit posts
+// one channel job for all of them, and the thread takes each run as soon as
+// Limit has offered it (its inputs made, its engine set); Limit, when it
+// needs a run's output, does the run itself unless the thread has claimed
+// it. Each run is done exactly once, by one of the two, on the same inputs:
+// the output does not depend on who did it. A run offered before the post is
+// the poster's. Limit withdraws what it will not offer once it knows, and
+// waits for the job at its end (by then the thread is long done, so that wait
+// does not sleep).
 struct DetectorRuns {
-    static constexpr int32_t kRuns = 2;
+    static constexpr int32_t kRuns = 3;
     DetectorRun run[kRuns];
     std::atomic<uint8_t> offered[kRuns] = {};
     std::atomic<uint8_t> taken[kRuns] = {};
@@ -118,15 +112,22 @@ struct DetectorRuns {
     DetectorRuns& operator=(const DetectorRuns&) = delete;
     ~DetectorRuns() { Close(); }
 
-    // Hands the runs to the channel thread of `j` (null: all run here).
+    // Hands the runs not yet taken to the channel thread of `j` (null: all
+    // run here); once per Limit.
     void Post(ChannelJobs* j) {
+        if (jobs || !j) return;
         jobs = j;
-        if (jobs) jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
+        jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
     }
-    // Withdraws every run not offered and waits until the thread is done.
+    // Every run not offered yet will not be.
+    void WithdrawRest() {
+        for (int32_t k = 0; k < kRuns; k++)
+            if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
+    }
+    // Withdraws the rest and waits until the thread is done.
     void Close() {
         if (!jobs) return;
-        for (auto& t : taken) t.store(1, std::memory_order_release);
+        WithdrawRest();
         jobs->WaitJob();
         jobs = nullptr;
     }
@@ -141,14 +142,14 @@ struct DetectorRuns {
             run[k]();
             return;
         }
-        spin_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
+        poll_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
     }
     // The channel thread's share: every run in turn once offered, unless the
     // poster has it (or withdrew it).
     static void Share(void* user, int32_t) {
         DetectorRuns& d = *static_cast<DetectorRuns*>(user);
         for (int32_t k = 0; k < kRuns; k++) {
-            spin_until([&] {
+            poll_until([&] {
                 return d.offered[k].load(std::memory_order_acquire) || d.taken[k].load(std::memory_order_acquire);
             });
             // Claimed here only while not taken, that is, after the offer.
@@ -486,6 +487,15 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
         return;
     }
 
+    // The detector runs the channel thread may take. While waits poll (a
+    // processor for every thread), the 412-1 stage has woken the channel
+    // thread ahead of the limiting, so the job goes out now and the thread
+    // takes the LF run; else the thread's wake-up would outlast the LF run,
+    // and the job goes out as the HF stage starts, its wake-up hidden behind
+    // the HF limiter's pass.
+    DetectorRuns runs;
+    if (spin_waits()) runs.Post(jobs);
+
     // Targets of the safety limiter and the LF detectors.
     const float t1 = ah * 3.012f * st.dynamicsLevel;
     set_targets(safetyLimiter, t1, up, down, allowance);
@@ -508,8 +518,11 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
                 lfFullDetector->Measure(info, pairs, N);
                 lfWeightedDetector->Measure(info, s3, N);
             }
+            // The two detectors' gain passes: distinct engines, both reading
+            // the block, each writing its own set.
+            runs.Offer(0, DetectorRun{lfWeightedDetector, ctx, &info, nullptr, pairs, s2, N});
             lfFullDetector->ProcessMeasured(ctx, info, pairs, s1, N, 0.0f, 0);
-            lfWeightedDetector->ProcessMeasured(ctx, info, pairs, s2, N, 0.0f, 0);
+            runs.Finish(0);
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
             aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;
@@ -526,7 +539,6 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     const bool hf = deEsserOn && ctx && work && preEmphasis && deEmphasis &&
                     (int32_t{1} << info.log2_size) == N;
     bool hfDone = false;
-    DetectorRuns runs;   // waited for at the end, after the safety limiter
     if (hf) {
         Sets sets(info.pool, 4);
         if (sets.ok()) {
@@ -546,14 +558,14 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             // detector's gain pass (which reads e1 only) beside the
             // pre-emphasis of the block into e4's set. Both transforms use
             // the one filter and `work`, so they stay here.
-            runs.Offer(0, DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
+            runs.Offer(1, DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
             ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
             hfEmphasisDetector->Measure(info, e4, N);
-            runs.Offer(1, DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
+            runs.Offer(2, DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
             float* e5 = e4;  // the pre-emphasised block reuses e4's set
             ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
-            runs.Finish(0);
             runs.Finish(1);
+            runs.Finish(2);
             const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
             prepared.hf_ratio = h;
@@ -561,6 +573,8 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             hfDone = true;
         }
     }
+
+    runs.WithdrawRest();  // the job ends with Limit, after the safety limiter
 
     // Safety limiter on the whole block.
     safetyLimiter->gateLevel = st.limiterLevel * 3.012f * aj;

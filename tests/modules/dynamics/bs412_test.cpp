@@ -25,6 +25,7 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
 #include "support/allocation_counter.h"
 #include "support/channel_thread.h"
 
@@ -866,9 +867,9 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
 // them give what one pass after all the changes gives, bit for bit, block
 // after block (the output, the ratios and the day history): for both
 // weightings, with the HF stage, and with the hot compressor (the weighted
-// copy then waits for Limit). The same holds with the HF stage's detectors
-// on a channel thread, and with a stopped channel thread (Limit then does
-// them itself).
+// copy then waits for Limit). The same holds with the detectors on a
+// channel thread, from the HF stage on or (while waits poll) from the LF
+// limiter on, and with a stopped channel thread (Limit then does them all).
 TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     struct Case {
         uint8_t compat;
@@ -886,12 +887,14 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         const std::vector<float> programme = BassHighsNoise(N, kBlocks);
         // 0: prepared, the levels, limited, the gain and the collected peak,
         // metered; 1: all the changes, then the whole pass; 2: the whole pass
-        // on a state nobody changes; 3 and 4: as 0 with a channel thread, and
-        // with one that was stopped.
-        std::vector<float> result[5];
-        for (int way = 0; way < 5; way++) {
+        // on a state nobody changes; 3, 4 and 5: as 0 with a channel thread,
+        // with one that was stopped, and with a channel thread while waits
+        // poll.
+        std::vector<float> result[6];
+        for (int way = 0; way < 6; way++) {
             std::unique_ptr<kvtest::ThreadJobs> jobs;
             if (way >= 3) jobs = std::make_unique<kvtest::ThreadJobs>(way == 4);
+            set_spin_waits(way == 5);
             LimiterRig rig(48000.0f);
             rig.settings.bassWeightingCompat = k.compat;
             rig.settings.lfFactor = 0.15f;
@@ -946,12 +949,13 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
             // One job a block, run by the thread unless it was stopped.
+            set_spin_waits(false);
             if (jobs) {
                 EXPECT_EQ(jobs->posts, kBlocks);
-                EXPECT_EQ(jobs->runs, way == 3 ? kBlocks : 0);
+                EXPECT_EQ(jobs->runs, way == 4 ? 0 : kBlocks);
             }
         }
-        for (int way : {0, 3, 4}) {
+        for (int way : {0, 3, 4, 5}) {
             ASSERT_EQ(result[way].size(), result[1].size());
             EXPECT_EQ(std::memcmp(result[way].data(), result[1].data(), result[1].size() * sizeof(float)), 0) << way;
         }
