@@ -165,12 +165,14 @@ public:
     // it reads the gain and the collected peak, which the statistics and the
     // history feed write after the levels, so it runs after both.
     //
-    // With `jobs` (a two-channel block's channel thread) the HF stage's two
-    // detectors may run on the channel thread beside the two pre-emphasis
-    // transforms, which stay here: the plain detector beside the first, the
-    // emphasis detector's gain pass beside the second. Engines, buffers and
-    // scratch sets are the same as without `jobs`, and so is the result, bit
-    // for bit; null runs everything here.
+    // With `jobs` (a two-channel block's channel thread) three detector runs
+    // may go to the channel thread: the HF stage's plain detector beside the
+    // first pre-emphasis transform, its emphasis detector's gain pass beside
+    // the second (both transforms stay here), and, while waits poll (the
+    // caller then wakes the thread ahead), the LF limiter's weighted-copy
+    // detector beside the full signal's. Engines, buffers and scratch sets
+    // are the same as without `jobs`, and so is the result, bit for bit; null
+    // runs everything here.
     void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
     void Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
