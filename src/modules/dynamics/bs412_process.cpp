@@ -119,10 +119,12 @@ struct DetectorRuns {
         jobs = j;
         jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
     }
-    // Every run not offered yet will not be.
+    // Run k, if not offered yet, will not be.
+    void Withdraw(int32_t k) {
+        if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
+    }
     void WithdrawRest() {
-        for (int32_t k = 0; k < kRuns; k++)
-            if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
+        for (int32_t k = 0; k < kRuns; k++) Withdraw(k);
     }
     // Withdraws the rest and waits until the thread is done.
     void Close() {
@@ -531,6 +533,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             aj = aj * aj;
         }
     }
+    runs.Withdraw(0);  // no LF run without its sets
     prepared.ReleaseSets();  // before the HF limiter claims its own, as the scope above releases
 
     // HF limiter: blend toward the pre-emphasised signal as far as its own
