@@ -605,6 +605,9 @@ void bs412_first_stage(ChainCall& c) {
     f.length = std::min(f.length, n);   // the controller works on f.length pairs of the set
     Bs412Prepared prepared;
     controller->Prepare(f, c.chain_set, prepared);
+    // The limiting hands detector runs to the channel thread of a
+    // two-channel block: wake it now, so that its wake-up overlaps the wait.
+    if (c.channels == 2) p->WakeAhead();
     // The limiting reads the previous block's level factor and 60-second
     // level, final before its statistics set the gain; with the hot
     // compressor on it reads the gain too and waits for the whole statistics.
@@ -613,8 +616,11 @@ void bs412_first_stage(ChainCall& c) {
     else
         bs412_after_previous_levels(c);
     controller->deEsserOn = load(ctx->stage_switches.bs412_option) & 1;
+    // A two-channel block has the chain's channel thread running: the
+    // limiting's detectors may run on it.
     controller->Limit(&p->am[0], static_cast<float*>(p->staticBuffer), f, p->common_comp, c.chain_set,
-                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared);
+                      shared_fm_emphasis(ctx, p, 3), shared_fm_emphasis(ctx, p, 2), prepared,
+                      c.channels == 2 ? p : nullptr);
     prepared.ReleaseSets();
     // The day meters read the gain and the peak the history feed collected.
     bs412_after_previous_statistics(c);

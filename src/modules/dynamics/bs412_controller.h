@@ -41,6 +41,7 @@
 struct LevelControlSettings;
 struct BandGainSettings;
 struct EmphasisSettings;
+class ChannelJobs;
 struct FftBufferPair;
 class BandGainEngine;
 class EmphasisFilter;
@@ -163,10 +164,21 @@ public:
     // with `prepared.hot` set, the gain. Meter writes the day-history meters:
     // it reads the gain and the collected peak, which the statistics and the
     // history feed write after the levels, so it runs after both.
+    //
+    // With `jobs` (a two-channel block's channel thread) three detector runs
+    // may go to the channel thread: the HF stage's plain detector beside the
+    // first pre-emphasis transform, its emphasis detector's gain pass beside
+    // the second (both transforms stay here), and, while waits poll (the
+    // caller then wakes the thread ahead), the LF limiter's weighted-copy
+    // detector beside the full signal's. Engines, buffers and scratch sets
+    // are the same as without `jobs`, and so is the result, bit for bit; null
+    // runs everything here.
     void Prepare(const BlockFormat& info, float* pairs, Bs412Prepared& prepared);
     void Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,
-               Bs412Prepared& prepared);
+               Bs412Prepared& prepared, ChannelJobs* jobs = nullptr);
+    // The job number of Limit's channel-thread share.
+    static constexpr int32_t kLimitJobCode = 140;
     void Meter(const BlockFormat& info, const Bs412Prepared& prepared);
     void Process(const FftBufferPair* ctx, float* aux, const BlockFormat& info, float* work,
                  float* pairs, EmphasisFilter* preEmphasis, EmphasisFilter* deEmphasis,

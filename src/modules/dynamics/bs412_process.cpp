@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "dsp/analysis/block_analyzer.h"
+#include "dsp/core/channel_jobs.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/fft/spectrum_layout.h"
@@ -18,6 +20,7 @@
 #include "modules/dynamics/level_control_settings.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
 
 namespace {
 
@@ -55,6 +58,108 @@ struct Sets {
     bool ok() const { return n > 0; }
     void Release() { release_sets(pool, s, n); }
     ~Sets() { Release(); }
+};
+
+// One detector run: the detection of `detect` (when given; else the engine's
+// last Measure holds it) and the gain pass from `in` into `out`. The engine
+// keeps no transform in the FFT pair it attaches, so two threads may pass
+// the same pair.
+struct DetectorRun {
+    FftDynamics* engine = nullptr;
+    const FftBufferPair* ctx = nullptr;
+    const BlockFormat* info = nullptr;
+    const float* detect = nullptr;
+    const float* in = nullptr;
+    float* out = nullptr;
+    int32_t count = 0;
+    void operator()() const {
+        if (detect)
+            engine->Process(ctx, *info, detect, in, out, count, 0.0f, 0);
+        else
+            engine->ProcessMeasured(ctx, *info, in, out, count, 0.0f, 0);
+    }
+};
+
+// Waits until `ready()` holds. The other side is at work on the same Limit
+// a few microseconds from there, so the wait polls; between polls it yields,
+// should that side have lost its processor.
+template <class Ready>
+void poll_until(Ready&& ready) {
+    while (!spin_until(ready, 20'000)) std::this_thread::yield();
+}
+
+// The detector runs of one Limit that either thread may do, in the order
+// Limit offers them: the LF limiter's detector of the weighted copy, the HF
+// stage's plain detector and its emphasis detector's gain pass. Limit posts
+// one channel job for all of them, and the thread takes each run as soon as
+// Limit has offered it (its inputs made, its engine set); Limit, when it
+// needs a run's output, does the run itself unless the thread has claimed
+// it. Each run is done exactly once, by one of the two, on the same inputs:
+// the output does not depend on who did it. A run offered before the post is
+// the poster's. Limit withdraws what it will not offer once it knows, and
+// waits for the job at its end (by then the thread is long done, so that wait
+// does not sleep).
+struct DetectorRuns {
+    static constexpr int32_t kRuns = 3;
+    DetectorRun run[kRuns];
+    std::atomic<uint8_t> offered[kRuns] = {};
+    std::atomic<uint8_t> taken[kRuns] = {};
+    std::atomic<uint8_t> done[kRuns] = {};
+    ChannelJobs* jobs = nullptr;   // set while the job is posted
+
+    DetectorRuns() = default;
+    DetectorRuns(const DetectorRuns&) = delete;
+    DetectorRuns& operator=(const DetectorRuns&) = delete;
+    ~DetectorRuns() { Close(); }
+
+    // Hands the runs not yet taken to the channel thread of `j` (null: all
+    // run here); once per Limit.
+    void Post(ChannelJobs* j) {
+        if (jobs || !j) return;
+        jobs = j;
+        jobs->PostJob(Bs412Controller::kLimitJobCode, &DetectorRuns::Share, this);
+    }
+    // Run k, if not offered yet, will not be.
+    void Withdraw(int32_t k) {
+        if (!offered[k].load(std::memory_order_relaxed)) taken[k].store(1, std::memory_order_release);
+    }
+    void WithdrawRest() {
+        for (int32_t k = 0; k < kRuns; k++) Withdraw(k);
+    }
+    // Withdraws the rest and waits until the thread is done.
+    void Close() {
+        if (!jobs) return;
+        WithdrawRest();
+        jobs->WaitJob();
+        jobs = nullptr;
+    }
+    // Run k's inputs are in place.
+    void Offer(int32_t k, const DetectorRun& r) {
+        run[k] = r;
+        offered[k].store(1, std::memory_order_release);
+    }
+    // Run k's output: done here unless the thread claimed the run.
+    void Finish(int32_t k) {
+        if (!taken[k].exchange(1, std::memory_order_acq_rel)) {
+            run[k]();
+            return;
+        }
+        poll_until([&] { return done[k].load(std::memory_order_acquire) != 0; });
+    }
+    // The channel thread's share: every run in turn once offered, unless the
+    // poster has it (or withdrew it).
+    static void Share(void* user, int32_t) {
+        DetectorRuns& d = *static_cast<DetectorRuns*>(user);
+        for (int32_t k = 0; k < kRuns; k++) {
+            poll_until([&] {
+                return d.offered[k].load(std::memory_order_acquire) || d.taken[k].load(std::memory_order_acquire);
+            });
+            // Claimed here only while not taken, that is, after the offer.
+            if (d.taken[k].exchange(1, std::memory_order_acq_rel)) continue;
+            d.run[k]();
+            d.done[k].store(1, std::memory_order_release);
+        }
+    }
 };
 
 float cubed_speed(float v) {
@@ -324,7 +429,7 @@ void Bs412Controller::Prepare(const BlockFormat& info, float* pairs, Bs412Prepar
 
 void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFormat& info,
                             float* work, float* pairs, EmphasisFilter* preEmphasis,
-                            EmphasisFilter* deEmphasis, Bs412Prepared& prepared) {
+                            EmphasisFilter* deEmphasis, Bs412Prepared& prepared, ChannelJobs* jobs) {
     (void)aux;
     prepared.lf_done = prepared.hf_done = 0;
     if (!prepared.ready) return;
@@ -384,6 +489,15 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
         return;
     }
 
+    // The detector runs the channel thread may take. While waits poll (a
+    // processor for every thread), the 412-1 stage has woken the channel
+    // thread ahead of the limiting, so the job goes out now and the thread
+    // takes the LF run; else the thread's wake-up would outlast the LF run,
+    // and the job goes out as the HF stage starts, its wake-up hidden behind
+    // the HF limiter's pass.
+    DetectorRuns runs;
+    if (spin_waits()) runs.Post(jobs);
+
     // Targets of the safety limiter and the LF detectors.
     const float t1 = ah * 3.012f * st.dynamicsLevel;
     set_targets(safetyLimiter, t1, up, down, allowance);
@@ -406,8 +520,11 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
                 lfFullDetector->Measure(info, pairs, N);
                 lfWeightedDetector->Measure(info, s3, N);
             }
+            // The two detectors' gain passes: distinct engines, both reading
+            // the block, each writing its own set.
+            runs.Offer(0, DetectorRun{lfWeightedDetector, ctx, &info, nullptr, pairs, s2, N});
             lfFullDetector->ProcessMeasured(ctx, info, pairs, s1, N, 0.0f, 0);
-            lfWeightedDetector->ProcessMeasured(ctx, info, pairs, s2, N, 0.0f, 0);
+            runs.Finish(0);
             const float c = std::clamp(st.bassCoupling, 0.0f, 1.0f);
             aj = lf_blend(pairs, s1, s2, s3, 2 * N, c, N);
             lfRatio = aj;
@@ -416,6 +533,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             aj = aj * aj;
         }
     }
+    runs.Withdraw(0);  // no LF run without its sets
     prepared.ReleaseSets();  // before the HF limiter claims its own, as the scope above releases
 
     // HF limiter: blend toward the pre-emphasised signal as far as its own
@@ -427,6 +545,7 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
     if (hf) {
         Sets sets(info.pool, 4);
         if (sets.ok()) {
+            runs.Post(jobs);
             float* e1 = sets.s[0];
             float* e2 = sets.s[1];
             float* e3 = sets.s[2];
@@ -437,11 +556,19 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             const float th = t1 * st.hfFactor * 0.5f;
             set_targets(hfPlainDetector, th, upC, cubed_speed(st.downSpeed), allowance);
             set_targets(hfEmphasisDetector, th, upC, cubed_speed(st.downSpeed), allowance);
+            // The plain detector on e1 beside the pre-emphasis of e1 into e4
+            // and the emphasis detector's detection of e4; then that
+            // detector's gain pass (which reads e1 only) beside the
+            // pre-emphasis of the block into e4's set. Both transforms use
+            // the one filter and `work`, so they stay here.
+            runs.Offer(1, DetectorRun{hfPlainDetector, ctx, &info, e1, e1, e2, N});
             ApplyEmphasis(ctx, preEmphasis, info, work, e1, e4);
-            hfPlainDetector->Process(ctx, info, e1, e1, e2, N, 0.0f, 0);
-            hfEmphasisDetector->Process(ctx, info, e4, e1, e3, N, 0.0f, 0);
+            hfEmphasisDetector->Measure(info, e4, N);
+            runs.Offer(2, DetectorRun{hfEmphasisDetector, ctx, &info, nullptr, e1, e3, N});
             float* e5 = e4;  // the pre-emphasised block reuses e4's set
             ApplyEmphasis(ctx, preEmphasis, info, work, pairs, e5);
+            runs.Finish(1);
+            runs.Finish(2);
             const float h = hf_blend(pairs, e2, e3, e5, 2 * N);
             hfRatio = h;
             prepared.hf_ratio = h;
@@ -449,6 +576,8 @@ void Bs412Controller::Limit(const FftBufferPair* ctx, float* aux, const BlockFor
             hfDone = true;
         }
     }
+
+    runs.WithdrawRest();  // the job ends with Limit, after the safety limiter
 
     // Safety limiter on the whole block.
     safetyLimiter->gateLevel = st.limiterLevel * 3.012f * aj;

@@ -25,7 +25,9 @@
 #include "runtime/assert_handler.h"
 #include "runtime/scratch_pool.h"
 #include "runtime/simd4.h"
+#include "runtime/spin_wait.h"
 #include "support/allocation_counter.h"
+#include "support/channel_thread.h"
 
 namespace {
 
@@ -739,6 +741,22 @@ double ToneAmplitude(const std::vector<float>& pairs, double f, double rate, int
     }
     return 2.0 * std::hypot(s, c) / static_cast<double>(n);
 }
+
+// `blocks` blocks of N pairs at 48 kHz: a loud bass, highs and noise, the
+// right channel at 0.7 of the left with noise of its own.
+std::vector<float> BassHighsNoise(int32_t N, int32_t blocks) {
+    std::vector<float> programme(2 * static_cast<size_t>(N) * blocks);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-300.0f, 300.0f);
+    for (size_t i = 0; i < programme.size() / 2; i++) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
+                                           5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
+        programme[2 * i] = v + noise(rng);
+        programme[2 * i + 1] = 0.7f * v + noise(rng);
+    }
+    return programme;
+}
 }  // namespace
 
 // The LF limiter pulls a loud bass down relative to the rest: with bass
@@ -849,7 +867,9 @@ TEST(Bs412Limiters, FourLaneLoopsMatchScalarBitForBit) {
 // them give what one pass after all the changes gives, bit for bit, block
 // after block (the output, the ratios and the day history): for both
 // weightings, with the HF stage, and with the hot compressor (the weighted
-// copy then waits for Limit).
+// copy then waits for Limit). The same holds with the detectors on a
+// channel thread, from the HF stage on or (while waits poll) from the LF
+// limiter on, and with a stopped channel thread (Limit then does them all).
 TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
     struct Case {
         uint8_t compat;
@@ -862,24 +882,19 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
         BandGainSettings engine_settings;
         LevelControlSettings level;
         level.on = 1;
-        // Ten blocks of bass, highs and noise.
         const int32_t N = k.length;
         constexpr int32_t kBlocks = 10;
-        std::vector<float> programme(2 * static_cast<size_t>(N) * kBlocks);
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> noise(-300.0f, 300.0f);
-        for (size_t i = 0; i < programme.size() / 2; i++) {
-            const double t = static_cast<double>(i) / 48000.0;
-            const float v = static_cast<float>(12000.0 * std::sin(2.0 * M_PI * 55.0 * t) +
-                                               5000.0 * std::sin(2.0 * M_PI * 6000.0 * t));
-            programme[2 * i] = v + noise(rng);
-            programme[2 * i + 1] = 0.7f * v + noise(rng);
-        }
+        const std::vector<float> programme = BassHighsNoise(N, kBlocks);
         // 0: prepared, the levels, limited, the gain and the collected peak,
         // metered; 1: all the changes, then the whole pass; 2: the whole pass
-        // on a state nobody changes.
-        std::vector<float> result[3];
-        for (int way = 0; way < 3; way++) {
+        // on a state nobody changes; 3, 4 and 5: as 0 with a channel thread,
+        // with one that was stopped, and with a channel thread while waits
+        // poll.
+        std::vector<float> result[6];
+        for (int way = 0; way < 6; way++) {
+            std::unique_ptr<kvtest::ThreadJobs> jobs;
+            if (way >= 3) jobs = std::make_unique<kvtest::ThreadJobs>(way == 4);
+            set_spin_waits(way == 5);
             LimiterRig rig(48000.0f);
             rig.settings.bassWeightingCompat = k.compat;
             rig.settings.lfFactor = 0.15f;
@@ -903,13 +918,13 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 };
                 const auto gain = [&] { rig.ctl->SetGain(1.0f - 0.03f * static_cast<float>(b % 4)); };
                 const auto feed = [&] { rig.ctl->AccumulateBlockPower(1e6f, 16, 0.1f + 0.07f * static_cast<float>(b % 5)); };
-                if (way == 0) {
+                if (way == 0 || way >= 3) {
                     Bs412Prepared prepared;
                     rig.ctl->Prepare(blk, pairs.data(), prepared);
                     levels();
                     if (prepared.hot) gain();
                     rig.ctl->Limit(&rig.buffers, nullptr, blk, rig.spectrum, pairs.data(), rig.pre.get(),
-                                   rig.de.get(), prepared);
+                                   rig.de.get(), prepared, jobs.get());
                     prepared.ReleaseSets();
                     if (!prepared.hot) gain();
                     feed();
@@ -933,9 +948,17 @@ TEST(Bs412Limiters, PreparingBeforeTheStatisticsMatchesOnePassAfterThem) {
                 for (int32_t i = 0; i <= rig.ctl->dayIndex; i++) result[way].push_back(rig.ctl->DayValue(a, i));
             // Every set went back to the pool.
             for (int32_t i = 0; i < max_ss; i++) ASSERT_EQ(rig.pool->ss_inuse[i], 0) << i;
+            // One job a block, run by the thread unless it was stopped.
+            set_spin_waits(false);
+            if (jobs) {
+                EXPECT_EQ(jobs->posts, kBlocks);
+                EXPECT_EQ(jobs->runs, way == 4 ? 0 : kBlocks);
+            }
         }
-        ASSERT_EQ(result[0].size(), result[1].size());
-        EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
+        for (int way : {0, 3, 4, 5}) {
+            ASSERT_EQ(result[way].size(), result[1].size());
+            EXPECT_EQ(std::memcmp(result[way].data(), result[1].data(), result[1].size() * sizeof(float)), 0) << way;
+        }
         // The state the statistics leave reaches the output (else the match proves nothing).
         EXPECT_NE(std::memcmp(result[1].data(), result[2].data(), result[1].size() * sizeof(float)), 0);
     }
