@@ -440,10 +440,6 @@ void bandpass_stage(ChainCall& c) {
     }
 
     // 2. The bass clipper of block b runs only after block b-1 has left it.
-    // ICN2's clean-up clip hands its second channel to the channel thread
-    // soon after this wait: wake that thread now, so that its wake-up
-    // overlaps the wait.
-    if (c.channels == 2 && ctx->cleanup_clip && on(c.tail_work) && c.reference_set) p->WakeAhead();
     ctx->hand_off.WaitAndPass(c.thread_index, 29, 29, 0);
 
     // 3. The bass clipper in its early place.
