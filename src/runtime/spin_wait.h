@@ -32,9 +32,11 @@ inline void set_spin_waits(bool on) { spin_wait_detail::enabled.store(on, std::m
 inline bool spin_waits() { return spin_wait_detail::enabled.load(std::memory_order_relaxed); }
 
 // Whether polls pay at `threads` processing threads on `processors` allowed
-// processors: each processing thread and its channel thread need one.
+// processors: each processing thread and its channel thread need one. One
+// processing thread never waits for another, and its few waits for its
+// channel thread are not worth a processor that another program may want.
 constexpr bool spin_waits_pay(int32_t threads, int32_t processors) {
-    return threads >= 1 && processors >= 2 * threads;
+    return threads >= 2 && processors >= 2 * threads;
 }
 
 inline void cpu_relax() {
