@@ -302,11 +302,20 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             }
             latched_thread_count = n;
             // The waits between the threads poll before they sleep while each
-            // processing thread and its channel thread have a processor.
+            // processing thread and its channel thread have a processor and
+            // the multiplex-power control runs: its limiting waits for the
+            // previous block's statistics, so the blocks pass one serial
+            // path where every wake-up counts. Without it each thread is busy
+            // with its own block, and a poll would only take a processor
+            // from a channel thread.
             if (n != spin_policy_threads_) {
                 spin_policy_threads_ = n;
-                set_spin_waits(spin_waits_pay(std::max(n, 1), allowed_cpu_count()));
+                spin_policy_cpus_ = allowed_cpu_count();
             }
+            const ChainContext* policy_context = chain_context.load(std::memory_order_acquire);
+            const bool controller = policy_context && (policy_context->switch_record.Load().bs412 & 1);
+            const bool polls = controller && spin_waits_pay(std::max(n, 1), spin_policy_cpus_);
+            if (polls != spin_waits()) set_spin_waits(polls);
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }
 
