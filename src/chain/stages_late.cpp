@@ -258,6 +258,18 @@ void lp2_etc_stage(ChainCall& c) {
     }
 }
 
+namespace {
+
+// Whether FC's tracker runs for the block, and with it the first final clip
+// pass unless the de-esser holds that back.
+bool tracker_runs(const ChainCall& c, const BlockFormat& info) {
+    const PeakTracker* tracker = c.context->peak_tracker;
+    return tracker && tracker->settings && on(tracker->settings->mode) && info.log2_size &&
+           chain_step_runs(1, 66, c.hear, c.switches);
+}
+
+}  // namespace
+
 void lp2_etc_matrix_stage(ChainCall& c) {
     ChainContext* ctx = c.context;
     ProcessingChain* p = c.chain;
@@ -267,7 +279,7 @@ void lp2_etc_matrix_stage(ChainCall& c) {
     // tens of microseconds from here (after the matrix, the de-esser and the
     // tracker): wake that thread now, so that its wake-up overlaps them.
     if (c.channels == 2 && p->clip_stage_40 && p->clip_stage_40->threaded && !on(load(sw.deesser)) &&
-        ctx->peak_tracker && ctx->peak_tracker->settings && on(ctx->peak_tracker->settings->mode))
+        tracker_runs(c, info))
         p->WakeAhead();
 
     // 5. Stereo matrix.
@@ -346,8 +358,7 @@ void final_clip_stage(ChainCall& c) {
     const BlockFormat info = block_format(c);
     c.tracker_ran = 0;
 
-    if (tracker && tracker->settings && on(tracker->settings->mode) && info.log2_size &&
-        chain_step_runs(1, 66, c.hear, c.switches)) {
+    if (tracker_runs(c, info)) {
         tracker->stats_enable = load(sw.tracker_stats);
         tracker->unity_level = c.switches.bs412;
         c.tracker_hold = load(sw.deesser);

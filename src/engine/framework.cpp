@@ -308,13 +308,9 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             // path where every wake-up counts. Without it each thread is busy
             // with its own block, and a poll would only take a processor
             // from a channel thread.
-            if (n != spin_policy_threads_) {
-                spin_policy_threads_ = n;
-                spin_policy_cpus_ = allowed_cpu_count();
-            }
             const ChainContext* policy_context = chain_context.load(std::memory_order_acquire);
             const bool controller = policy_context && (policy_context->switch_record.Load().bs412 & 1);
-            const bool polls = controller && spin_waits_pay(std::max(n, 1), spin_policy_cpus_);
+            const bool polls = controller && spin_waits_pay(std::max(n, 1), allowed_cpu_count());
             if (polls != spin_waits()) set_spin_waits(polls);
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }

@@ -237,8 +237,6 @@ public:
     Framing pending;
     Framing active;
     int32_t latched_thread_count = 0;
-    int32_t spin_policy_threads_ = -1;  // the thread count the processor count was read for
-    int32_t spin_policy_cpus_ = 1;      // the processors the program may run on
     std::atomic<int32_t> collect_thread_count{0};
     int32_t collect_slot_count = 0;
     int32_t current_slot = 0;
