@@ -77,31 +77,54 @@ private:
         std::atomic<T>* target;
         T value;
     };
+    // Each type's slots keep the order of their first Set (Commit writes in
+    // that order); an open-addressing index over the targets finds a slot in
+    // a step or two, where a scan of the slots made every Set of a
+    // derivation of some hundred switches cost a pass over all staged so far.
+    static constexpr int32_t kSlots = 128;
+    static constexpr int32_t kIndexBits = 8;  // twice the slots: short probe runs
+    static constexpr int32_t kIndexSize = 1 << kIndexBits;
+    static uint32_t Home(const void* target) {
+        const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target));
+        return static_cast<uint32_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits));
+    }
+    template <class T>
+    struct TypeTable {
+        Slot<T>* slots;
+        int32_t* count;
+        uint8_t* index;  // slot number + 1, 0 for a free place
+        // The index place of `target`: the one naming its slot, or the free
+        // place where it goes.
+        uint8_t* Place(const std::atomic<T>* target) const {
+            for (uint32_t h = Home(target);; h = (h + 1) & (kIndexSize - 1))
+                if (index[h] == 0 || slots[index[h] - 1].target == target) return &index[h];
+        }
+    };
     template <class T>
     Slot<T>* Find(std::atomic<T>& target) {
-        auto [slots, n] = Table<T>();
-        for (int32_t k = 0; k < *n; ++k)
-            if (slots[k].target == &target) return &slots[k];
-        return nullptr;
+        const TypeTable<T> t = Table<T>();
+        const uint8_t at = *t.Place(&target);
+        return at ? &t.slots[at - 1] : nullptr;
     }
     template <class T>
     Slot<T>* Add(std::atomic<T>* target) {
-        auto [slots, n] = Table<T>();
-        if (*n >= kSlots) return nullptr;  // table sized for every switch of the derivation
-        slots[*n] = Slot<T>{target, T{}};
-        return &slots[(*n)++];
+        const TypeTable<T> t = Table<T>();
+        if (*t.count >= kSlots) return nullptr;  // table sized for every switch of the derivation
+        *t.Place(target) = static_cast<uint8_t>(*t.count + 1);
+        t.slots[*t.count] = Slot<T>{target, T{}};
+        return &t.slots[(*t.count)++];
     }
     template <class T>
-    std::pair<Slot<T>*, int32_t*> Table() {
-        if constexpr (std::is_same_v<T, uint8_t>) return {bytes_, &bytes_n_};
-        else if constexpr (std::is_same_v<T, int32_t>) return {ints_, &ints_n_};
-        else return {floats_, &floats_n_};
+    TypeTable<T> Table() {
+        if constexpr (std::is_same_v<T, uint8_t>) return {bytes_, &bytes_n_, index_[0]};
+        else if constexpr (std::is_same_v<T, int32_t>) return {ints_, &ints_n_, index_[1]};
+        else return {floats_, &floats_n_, index_[2]};
     }
-    static constexpr int32_t kSlots = 128;
     Slot<uint8_t> bytes_[kSlots];
     Slot<int32_t> ints_[kSlots];
     Slot<float> floats_[kSlots];
     int32_t bytes_n_ = 0, ints_n_ = 0, floats_n_ = 0;
+    uint8_t index_[3][kIndexSize] = {};
 };
 
 // What the derivation takes from the parameter set (the control side's own

@@ -3,9 +3,12 @@
 // a page row binds (chain/derive.h, data/page_only_fields.tsv).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,3 +198,58 @@ TEST(DeclaredReaders, DeclaredPageFieldReadsAreBoundFields) {
 }
 
 }  // namespace
+
+// The staged switch writes of a derivation against a plain model of them:
+// Get sees the last Set of the derivation or else the live value, Commit
+// writes the last value of each staged target, and targets past the table's
+// room are not staged (their Sets are dropped, their Gets read live). Many
+// targets of each type, set in a shuffled order with repeats, so that the
+// index meets long probe runs and wraps around its end.
+TEST(StagedSwitchWrites, MatchAPlainModelOfThem) {
+    constexpr int32_t kTargets = 160;  // more than the table's 128 per type
+    std::vector<std::atomic<uint8_t>> bytes(kTargets);
+    std::vector<std::atomic<int32_t>> ints(kTargets);
+    std::vector<std::atomic<float>> floats(kTargets);
+    for (int32_t k = 0; k < kTargets; ++k) {
+        bytes[k].store(static_cast<uint8_t>(k % 7));
+        ints[k].store(-k);
+        floats[k].store(0.5f * static_cast<float>(k));
+    }
+    std::mt19937 random(7);
+    std::vector<int32_t> order;
+    for (int32_t round = 0; round < 3; ++round)
+        for (int32_t k = 0; k < kTargets; ++k) order.push_back(k);
+    std::shuffle(order.begin(), order.end(), random);
+
+    StagedSwitches staged;
+    std::map<int32_t, int32_t> model_bytes, model_ints;  // target -> last staged value
+    std::map<int32_t, float> model_floats;
+    int32_t step = 0;
+    for (const int32_t k : order) {
+        ++step;
+        staged.Set(bytes[k], step & 0xFF);
+        staged.Set(ints[k], step);
+        staged.Set(floats[k], 0.25f * static_cast<float>(step));
+        for (auto* m : {&model_bytes, &model_ints})
+            if (m->count(k) || m->size() < 128) (*m)[k] = m == &model_bytes ? (step & 0xFF) : step;
+        if (model_floats.count(k) || model_floats.size() < 128) model_floats[k] = 0.25f * static_cast<float>(step);
+        // A read of a target set earlier, and of one never set.
+        const int32_t probe = order[static_cast<size_t>(step * 31) % order.size()];
+        const auto b = model_bytes.find(probe);
+        ASSERT_EQ(staged.Get(bytes[probe]), b != model_bytes.end() ? b->second : probe % 7) << step;
+        const auto i = model_ints.find(probe);
+        ASSERT_EQ(staged.Get(ints[probe]), i != model_ints.end() ? i->second : -probe) << step;
+        const auto f = model_floats.find(probe);
+        ASSERT_EQ(staged.Get(floats[probe]), f != model_floats.end() ? f->second : 0.5f * static_cast<float>(probe));
+    }
+    staged.Commit();
+    for (int32_t k = 0; k < kTargets; ++k) {
+        const auto b = model_bytes.find(k);
+        EXPECT_EQ(bytes[k].load(), b != model_bytes.end() ? b->second : k % 7) << k;
+        const auto i = model_ints.find(k);
+        EXPECT_EQ(ints[k].load(), i != model_ints.end() ? i->second : -k) << k;
+        const auto f = model_floats.find(k);
+        EXPECT_EQ(floats[k].load(), f != model_floats.end() ? f->second : 0.5f * static_cast<float>(k)) << k;
+    }
+    EXPECT_EQ(model_bytes.size(), 128u);
+}
