@@ -333,6 +333,15 @@ struct LevelMeters {
         output_peak[channel] = std::max(output_peak[channel], std::fabs(out));
     }
 
+    // `frames` stereo frames at once, exactly as NoteInput and NoteOutput on
+    // each of their samples in turn: raw input `x`, prepared input `y` and
+    // output `out`, each interleaved (left, right).
+    void NoteFrames(const float* x, const float* y, const float* out, int32_t frames) {
+        RaisePeaks(input_peak, x, frames);
+        RaisePeaks(prepared_peak, y, frames);
+        RaisePeaks(output_peak, out, frames);
+    }
+
     // ---- audio entry, per processed block ----
     // Counts the frames and runs a measurement pass when due; true when a pass ran.
     bool Update(const LevelMeterRequest& request);
@@ -392,6 +401,16 @@ struct LevelMeters {
     void UpdateModuleWarnings(const LevelMeterRequest::WarningInputs& in, float t);
 
 private:
+    static void RaisePeaks(float peak[2], const float* v, int32_t frames) {
+        float left = peak[0];
+        float right = peak[1];
+        for (int32_t k = 0; k < frames; ++k) {
+            left = std::max(left, std::fabs(v[2 * k]));
+            right = std::max(right, std::fabs(v[2 * k + 1]));
+        }
+        peak[0] = left;
+        peak[1] = right;
+    }
     void Push(int32_t record, float a, float b, float c, float e);
     void PushLoads(const LevelMeterRequest& request, float t);
     void PushLoudness(const LevelMeterRequest& request);
