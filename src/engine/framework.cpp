@@ -517,6 +517,8 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     float upper = 0.0f;
     const bool limit = source == kOutputSourceProcessed && OutputCeilings(lower, upper);
     const float* ring = output_rings[3];
+    float* const ring_a = input_ring_a;
+    float* const ring_b = input_ring_b;
     int32_t w = write_pos;
     int32_t r = ring_read_pos[3];
     int32_t silent = silent_frames_;
@@ -525,10 +527,10 @@ int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
     while (m < n) {
         const float in_left = in[2 * m];
         const float in_right = in[2 * m + 1];
-        input_ring_a[2 * w] = in_left;
-        input_ring_a[2 * w + 1] = in_right;
-        input_ring_b[2 * w] = 0.0f;
-        input_ring_b[2 * w + 1] = 0.0f;
+        ring_a[2 * w] = in_left;
+        ring_a[2 * w + 1] = in_right;
+        ring_b[2 * w] = 0.0f;
+        ring_b[2 * w + 1] = 0.0f;
         w = w + 1 == kRingFrames ? 0 : w + 1;
         float* o = out + 2 * m;
         if (source == kOutputSourceProcessed) {

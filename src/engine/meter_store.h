@@ -337,9 +337,24 @@ struct LevelMeters {
     // each of their samples in turn: raw input `x`, prepared input `y` and
     // output `out`, each interleaved (left, right).
     void NoteFrames(const float* x, const float* y, const float* out, int32_t frames) {
-        RaisePeaks(input_peak, x, frames);
-        RaisePeaks(prepared_peak, y, frames);
-        RaisePeaks(output_peak, out, frames);
+        // Six running peaks side by side: each takes its samples in order.
+        float in0 = input_peak[0], in1 = input_peak[1];
+        float pr0 = prepared_peak[0], pr1 = prepared_peak[1];
+        float out0 = output_peak[0], out1 = output_peak[1];
+        for (int32_t k = 0; k < frames; ++k) {
+            in0 = std::max(in0, std::fabs(x[2 * k]));
+            pr0 = std::max(pr0, std::fabs(y[2 * k]));
+            in1 = std::max(in1, std::fabs(x[2 * k + 1]));
+            pr1 = std::max(pr1, std::fabs(y[2 * k + 1]));
+            out0 = std::max(out0, std::fabs(out[2 * k]));
+            out1 = std::max(out1, std::fabs(out[2 * k + 1]));
+        }
+        input_peak[0] = in0;
+        input_peak[1] = in1;
+        prepared_peak[0] = pr0;
+        prepared_peak[1] = pr1;
+        output_peak[0] = out0;
+        output_peak[1] = out1;
     }
 
     // ---- audio entry, per processed block ----
@@ -401,16 +416,6 @@ struct LevelMeters {
     void UpdateModuleWarnings(const LevelMeterRequest::WarningInputs& in, float t);
 
 private:
-    static void RaisePeaks(float peak[2], const float* v, int32_t frames) {
-        float left = peak[0];
-        float right = peak[1];
-        for (int32_t k = 0; k < frames; ++k) {
-            left = std::max(left, std::fabs(v[2 * k]));
-            right = std::max(right, std::fabs(v[2 * k + 1]));
-        }
-        peak[0] = left;
-        peak[1] = right;
-    }
     void Push(int32_t record, float a, float b, float c, float e);
     void PushLoads(const LevelMeterRequest& request, float t);
     void PushLoudness(const LevelMeterRequest& request);
