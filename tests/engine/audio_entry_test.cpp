@@ -12,6 +12,8 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
+#include "chain/record_parts.h"
+#include "chain/settings_record.h"
 #include "engine/framework.h"
 #include "engine/meter_store.h"
 #include "engine/parset.h"
@@ -328,6 +330,8 @@ void expect_same_entry_state(const ParSet& a, const ParSet& b, bool meter_count)
     EXPECT_EQ(a.dither_index, b.dither_index);
     EXPECT_EQ(std::memcmp(&a.dither_value, &b.dither_value, sizeof(float)), 0);
     EXPECT_EQ(a.frames_since_start, b.frames_since_start);
+    EXPECT_EQ(a.derived_sequence, b.derived_sequence);
+    EXPECT_EQ(a.input_rate, b.input_rate);
     if (meter_count) {
         EXPECT_EQ(a.meter_frame_count, b.meter_frame_count);
     }
@@ -347,8 +351,8 @@ void expect_same_entry_state(const ParSet& a, const ParSet& b, bool meter_count)
 // runs of odd and even lengths (single frames, runs across block boundaries,
 // a run longer than a block, runs that end one frame before, on and one frame
 // after a hand-out), with a forced set-up at some runs' first sample and a
-// rate change between runs, the other per sample with the same set-ups at
-// the same samples. Outputs, histories with their write positions and the
+// request for a set-up at another rate between runs, the other per sample
+// with the same set-ups at the same samples. Outputs, histories with their write positions and the
 // meters must be equal bit for bit.
 TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
     enum class Stage { kTilt, kPassGain, kNone };
@@ -363,6 +367,9 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
         // A level that falls with every sample instead of noise: each span's
         // first sample is the largest since the last meter pass.
         bool falling = false;
+        // A settings record whose store sequence moves between runs: the
+        // switches are derived again at the next 256th dither step.
+        bool settings = false;
     } cases[] = {
         {"tilt, histories", Stage::kTilt, true},
         {"pass gain, histories", Stage::kPassGain, true},
@@ -374,6 +381,7 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
         {"processed input out", Stage::kNone, false, false, 2},
         {"silence out", Stage::kNone, false, false, 7},
         {"falling level", Stage::kNone, false, false, -1, 0, 20000.0f, true},
+        {"settings record", Stage::kNone, false, false, -1, 0, 20000.0f, false, true},
         {"1 thread", Stage::kNone, false, false, -1, 1},
         {"4 threads, hard limiter", Stage::kNone, false, true, -1, 4, 150000.0f},
         {"4 threads, histories", Stage::kNone, true, false, -1, 4},
@@ -411,6 +419,7 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
                 sw.clip_drive[1].store(1.5f);
             }
             if (c.override_value >= 0) e.SetOverride(c.override_value);
+            if (c.settings) e.ps->settings = record_parts::create();
         }
         // Run lengths; 0 stands for the frames up to one before the next
         // hand-out, -1 up to and with it, -2 one past it.
@@ -442,13 +451,21 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
                 in[static_cast<size_t>(n)] = -5e19f;
             }
             const bool force = r % 3 == 0;
+            // Every fifth run asks for a set-up at the other rate.
             if (r % 5 == 4) per_sample.ps->rate_change_pending = block.ps->rate_change_pending = 1;
+            const float rate = ((r + 1) / 5) % 2 ? 48000.0f : kRate;
+            if (c.settings && r % 2 == 1) {
+                for (Engine* e : {&per_sample, &block}) {
+                    e->ps->settings->BeginStore();  // an empty store pass of the pages
+                    e->ps->settings->EndStore();
+                }
+            }
             out_a = in;
             for (int32_t f = 0; f < n; ++f) {
-                per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, kRate);
-                per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, kRate);
+                per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, rate);
+                per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, rate);
             }
-            block.ps->ProcessFrames(in.data(), n, 2, force, kRate);
+            block.ps->ProcessFrames(in.data(), n, 2, force, rate);
             expect_same_entry_state(*per_sample.ps, *block.ps, c.threads == 0);
             for (size_t i = 0; i < in.size(); ++i) {
                 ASSERT_EQ(std::memcmp(&in[i], &out_a[i], sizeof(float)), 0)
@@ -500,6 +517,12 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
         const size_t ring_bytes = sizeof(float) * 2 * kRingFrames;
         EXPECT_EQ(std::memcmp(fa.input_ring_a, fb.input_ring_a, ring_bytes), 0);
         EXPECT_EQ(std::memcmp(fa.input_ring_b, fb.input_ring_b, ring_bytes), 0);
+        if (c.settings) {
+            for (Engine* e : {&per_sample, &block}) {
+                record_parts::destroy(e->ps->settings);
+                e->ps->settings = nullptr;
+            }
+        }
     }
 }
 
