@@ -10,6 +10,14 @@
 // The level meters note the raw input, prepared input and output peaks of
 // channels 0 and 1 per sample; the meter step hands them the frames, loads and
 // loudness values and reads the RMS meter.
+//
+// A run of stereo frames goes through in spans where nothing between two
+// frames depends on the frame before (process_stereo_span): the frames up to
+// the next one that does something of its own - a block hand-out, a rate
+// set-up, the store-sequence check, a meter step - take the guard, the rings,
+// the exchange delay and the meters' notes as tight loops, with the same float
+// operations per sample in the same order. Every other frame takes the
+// per-frame path, which stays the reference.
 #include <algorithm>
 #include <atomic>
 
@@ -431,8 +439,31 @@ inline void frame_start(ParSet& ps, Histories& histories, bool force_reconfigure
 }
 
 // The guard: an invalid or out-of-range sample is replaced by the dither value.
-inline float guarded_input(const ParSet& ps, float x) {
-    return (x > -kInputLimit && x < kInputLimit) ? x + ps.dither_value : ps.dither_value;
+inline float guarded_input(float x, float dither) {
+    return (x > -kInputLimit && x < kInputLimit) ? x + dither : dither;
+}
+inline float guarded_input(const ParSet& ps, float x) { return guarded_input(x, ps.dither_value); }
+
+// Whether the input stage runs the input tilt filter (the loudness pass's
+// gain comes first).
+inline bool input_tilt_runs(const ParSet& ps) {
+    return ps.loudness_pass_mode != 2 && (ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass &&
+           ps.input_tilt;
+}
+
+// The block hook and the meter steps once the block that reached the output
+// last has its meters ready.
+inline void block_meters(ParSet& ps, FrameWork& fw, float rate) {
+    ProcessingThread* t = meters_ready_thread(fw);
+    if (!t) return;
+    t->meters_ready.store(0, std::memory_order_relaxed);
+    ps.RunBlockHook();
+    const int32_t step = std::max(ps.decimation * ps.hop, 1);
+    while (ps.meter_frame_count >= step) {
+        const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
+        ps.meter_frame_count -= n;
+        meter_step(ps, fw, n, rate);
+    }
 }
 
 // The end of a frame (its last channel): the frame goes to the FrameWork, and
@@ -448,19 +479,7 @@ inline void frame_end(ParSet& ps, Histories& histories, float* exchange, float r
     exchange[kSlotPrevious] = exchange[kSlotCurrent];
     exchange[kSlotPrevious + 1] = exchange[kSlotCurrent + 1];
     ps.meter_frame_count += 1;
-
-    if (!fw) return;
-    const int32_t last = fw->last_chain_slot.load(std::memory_order_acquire);
-    ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw->threads[last] : nullptr;
-    if (!t || !t->meters_ready.load(std::memory_order_acquire)) return;
-    t->meters_ready.store(0, std::memory_order_relaxed);
-    ps.RunBlockHook();
-    const int32_t step = std::max(ps.decimation * ps.hop, 1);
-    while (ps.meter_frame_count >= step) {
-        const int32_t n = std::max(std::min(ps.meter_frame_count, step), 1);
-        ps.meter_frame_count -= n;
-        meter_step(ps, *fw, n, rate);
-    }
+    if (fw) block_meters(ps, *fw, rate);
 }
 
 // One channel of a frame after its start: the input stage, the histories,
@@ -471,7 +490,7 @@ inline void channel_body(ParSet& ps, Histories& histories, float& sample, uint32
     float y = x;
     if (ps.loudness_pass_mode == 2) {
         y = x * ps.pass_gain;
-    } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
+    } else if (input_tilt_runs(ps)) {
         if (channel == 0) {
             histories.Write(kHistTiltInput, x);
             y = ps.input_tilt->ProcessSample(0, x);
@@ -532,7 +551,7 @@ inline void process_stereo_frame(ParSet& ps, Histories& histories, float* frame,
     if (ps.loudness_pass_mode == 2) {
         y0 = x0 * ps.pass_gain;
         y1 = x1 * ps.pass_gain;
-    } else if ((ps.loudness_pass_mode & 1) && ps.input_tilt_enabled && !ps.tilt_bypass && ps.input_tilt) {
+    } else if (input_tilt_runs(ps)) {
         histories.Write(kHistTiltInput, x0);
         y0 = ps.input_tilt->ProcessSample(0, x0);
         histories.Write(kHistTiltOutput, y0);
@@ -556,6 +575,63 @@ inline void process_stereo_frame(ParSet& ps, Histories& histories, float* frame,
         meters->NoteOutput(1, out1);
     }
     frame_end(ps, histories, exchange, rate);
+}
+
+// Frames from here on that can run as one span (process_stereo_span): none
+// where the next frame does something of its own - a rate set-up or a forced
+// one, a framing choice to take, the store-sequence check of every 256th
+// dither step, another channel layout, an input stage other than the plain
+// guard, histories that gather, or a push that FrameWork::SpanRoom keeps for
+// itself (a block hand-out, a restart, a halted output).
+constexpr int32_t kMaxSpan = 255;
+inline int32_t span_room(const ParSet& ps, bool force_reconfigure) {
+    if (force_reconfigure || ps.reconfigure_request || ps.rate_change_pending || ps.channel_count != 2 ||
+        ps.loudness_pass_mode == 2 || input_tilt_runs(ps) || !ps.framework ||
+        ps.framing_choice_changed.load(std::memory_order_relaxed))
+        return 0;
+    // The frame whose dither step lands on a multiple of 256 runs alone.
+    const int32_t dither_room = kMaxSpan - (ps.dither_index & 255);
+    return std::min(dither_room, ps.framework->SpanRoom());
+}
+
+// Up to `n` stereo frames (n <= span_room) in one go, each as
+// process_stereo_frame would take it: the same values in the same order, with
+// the frame work's pushes as one span (FrameWork::PushSpan). The span ends
+// early after the push past which a block's meters are ready, and that
+// frame's meter step follows as at the end of a single frame. Returns the
+// frames taken.
+int32_t process_stereo_span(ParSet& ps, float* frames, int32_t n, float rate) {
+    FrameWork& fw = *ps.framework;
+    float in[2 * kMaxSpan];
+    float out[2 * kMaxSpan];
+    const int32_t first = ps.dither_index;
+    for (int32_t k = 0, d = first; k < n; ++k, d = (d + 1) & 4095) {
+        const float dither = ps.dither_table[d];
+        in[2 * k] = guarded_input(frames[2 * k], dither);
+        in[2 * k + 1] = guarded_input(frames[2 * k + 1], dither);
+    }
+    const int32_t m = fw.PushSpan(in, out, n);
+    ps.dither_value = ps.dither_table[(first + m - 1) & 4095];
+    ps.dither_index = (first + m) & 4095;
+
+    // The exchange delay: each frame hands back the previous frame's output.
+    float* exchange = ps.frame_exchange;
+    frames[0] = exchange[kSlotPrevious];
+    frames[1] = exchange[kSlotPrevious + 1];
+    std::copy(out, out + 2 * (m - 1), frames + 2);
+    exchange[kSlotCurrent] = exchange[kSlotPrevious] = out[2 * (m - 1)];
+    exchange[kSlotCurrent + 1] = exchange[kSlotPrevious + 1] = out[2 * (m - 1) + 1];
+    exchange[kSlotSecond] = 0.0f;
+    exchange[kSlotSecond + 1] = 0.0f;
+    if (LevelMeters* meters = ps.level_meters) meters->NoteFrames(in, in, frames, m);
+
+    // One step at a time the count stops at the start-up length.
+    const uint32_t startup = ps.startup_frames;
+    const uint32_t since = ps.frames_since_start;
+    ps.frames_since_start = (since >= startup || startup - since <= static_cast<uint32_t>(m)) ? startup : since + m;
+    ps.meter_frame_count += m;
+    block_meters(ps, fw, rate);
+    return m;
 }
 
 }  // namespace
@@ -610,13 +686,23 @@ void ParSet::ProcessFrames(float* samples, int32_t frames, uint32_t channels, bo
     if (!samples || frames <= 0 || channels == 0) return;
     AudioCall call(settings_gate);
     StagedHistories histories(*this);
-    for (int32_t f = 0; f < frames; ++f) {
+    // Gathered histories take their frames one at a time.
+    const bool spans = channels == 2 && !histories.active;
+    for (int32_t f = 0; f < frames;) {
         float* frame = samples + static_cast<size_t>(f) * channels;
+        const bool force = force_reconfigure && f == 0;
+        if (spans) {
+            if (const int32_t room = std::min(span_room(*this, force), frames - f); room > 0) {
+                f += process_stereo_span(*this, frame, room, rate);
+                continue;
+            }
+        }
+        ++f;
         if (channels == 2) {
-            process_stereo_frame(*this, histories, frame, force_reconfigure && f == 0, rate);
+            process_stereo_frame(*this, histories, frame, force, rate);
             continue;
         }
-        process_frame(*this, histories, frame[0], force_reconfigure && f == 0, 0, rate);
+        process_frame(*this, histories, frame[0], force, 0, rate);
         for (uint32_t ch = 1; ch < channels; ++ch) process_frame(*this, histories, frame[ch], false, ch, rate);
     }
     histories.Flush();

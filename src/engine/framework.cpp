@@ -469,23 +469,9 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
             const float gain = output_gain.load(std::memory_order_relaxed);
             float left = ring[2 * r];
             float right = ring[2 * r + 1];
-            // With the output hard limiter on, nothing leaves above its
-            // ceilings (before the output gain): the overlap-add of two
-            // limited blocks can carry a peak at the ceiling a rounding step
-            // past it, which integer output saturates and float output would
-            // keep. The ceilings are full scale times the clamp factors of
-            // positive and negative peaks, so that the bigger peaks a
-            // transmitter's asymmetry allows on one side pass as the limiter
-            // let them through.
-            const ChainContext* context = chain_context.load(std::memory_order_relaxed);
-            if (context && (context->stage_switches.hard_limiter.load(std::memory_order_relaxed) & 1)) {
-                const StageSwitches& sw = context->stage_switches;
-                float up = sw.clip_drive[0].load(std::memory_order_relaxed);
-                float down = sw.clip_drive[1].load(std::memory_order_relaxed);
-                if (!(up >= 1.0f && up <= 2.0f)) up = 1.0f;
-                if (!(down >= 1.0f && down <= 2.0f)) down = 1.0f;
-                const float upper = kOutputFullScale * up;
-                const float lower = -kOutputFullScale * down;
+            float lower;
+            float upper;
+            if (OutputCeilings(lower, upper)) {
                 left = std::clamp(left, lower, upper);
                 right = std::clamp(right, lower, upper);
             }
@@ -498,6 +484,88 @@ void FrameWork::PushFrame(float* frame, const float* second_frame) {
         default:  // the pushed frame goes out as it is
             break;
     }
+}
+
+bool FrameWork::OutputCeilings(float& lower, float& upper) const {
+    // With the output hard limiter on, nothing leaves above its ceilings: the
+    // overlap-add of two limited blocks can carry a peak at the ceiling a
+    // rounding step past it, which integer output saturates and float output
+    // would keep. The ceilings are full scale times the clamp factors of
+    // positive and negative peaks, so that the bigger peaks a transmitter's
+    // asymmetry allows on one side pass as the limiter let them through.
+    const ChainContext* context = chain_context.load(std::memory_order_relaxed);
+    if (!context || !(context->stage_switches.hard_limiter.load(std::memory_order_relaxed) & 1)) return false;
+    const StageSwitches& sw = context->stage_switches;
+    float up = sw.clip_drive[0].load(std::memory_order_relaxed);
+    float down = sw.clip_drive[1].load(std::memory_order_relaxed);
+    if (!(up >= 1.0f && up <= 2.0f)) up = 1.0f;
+    if (!(down >= 1.0f && down <= 2.0f)) down = 1.0f;
+    upper = kOutputFullScale * up;
+    lower = -kOutputFullScale * down;
+    return true;
+}
+
+int32_t FrameWork::SpanRoom() const {
+    if (!ok_ || restart_requested || output_halted_ || pending.channel_count != 2) return 0;
+    return std::max(active.input_length - active.input_overlap - 1 - frames_pending, 0);
+}
+
+int32_t FrameWork::PushSpan(const float* in, float* out, int32_t n) {
+    const int32_t source = output_source.load(std::memory_order_relaxed);
+    const float gain = output_gain.load(std::memory_order_relaxed);
+    float lower = 0.0f;
+    float upper = 0.0f;
+    const bool limit = source == kOutputSourceProcessed && OutputCeilings(lower, upper);
+    const float* ring = output_rings[3];
+    float* const ring_a = input_ring_a;
+    float* const ring_b = input_ring_b;
+    int32_t w = write_pos;
+    int32_t r = ring_read_pos[3];
+    int32_t silent = silent_frames_;
+    int32_t final_left = final_frames_left_;
+    int32_t m = 0;
+    while (m < n) {
+        const float in_left = in[2 * m];
+        const float in_right = in[2 * m + 1];
+        ring_a[2 * w] = in_left;
+        ring_a[2 * w + 1] = in_right;
+        ring_b[2 * w] = 0.0f;
+        ring_b[2 * w + 1] = 0.0f;
+        w = w + 1 == kRingFrames ? 0 : w + 1;
+        float* o = out + 2 * m;
+        if (source == kOutputSourceProcessed) {
+            if (silent > 0 || final_left <= 0) {
+                if (silent > 0) --silent;
+                o[0] = 0.0f;
+                o[1] = 0.0f;
+            } else {
+                float left = ring[2 * r];
+                float right = ring[2 * r + 1];
+                if (limit) {
+                    left = std::clamp(left, lower, upper);
+                    right = std::clamp(right, lower, upper);
+                }
+                o[0] = gain * left;
+                o[1] = right * gain;
+                r = r + 1 == kRingFrames ? 0 : r + 1;
+                --final_left;
+            }
+        } else if (source == kOutputSourceSilence) {
+            o[0] = 0.0f;
+            o[1] = 0.0f;
+        } else {
+            o[0] = in_left;
+            o[1] = in_right;
+        }
+        ++m;
+        if (meters_ready_thread(*this)) break;
+    }
+    write_pos = w;
+    frames_pending += m;
+    ring_read_pos[3] = r;
+    silent_frames_ = silent;
+    final_frames_left_ = final_left;
+    return m;
 }
 
 void FrameWork::WaitBlocksOut() const {

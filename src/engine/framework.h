@@ -159,6 +159,20 @@ public:
     bool NextPushMayHandOut() const {
         return restart_requested != 0 || frames_pending + 1 >= active.input_length - active.input_overlap;
     }
+    // Stereo frames the next pushes can take as one span (PushSpan): none
+    // while a restart waits, once the output has halted, with another channel
+    // count or without the rings; otherwise the pushes before the next block
+    // hand-out.
+    int32_t SpanRoom() const;
+    // Up to `n` stereo pushes (n <= SpanRoom()), each as PushFrame with a
+    // silent second input: frame k of `in` (interleaved) goes into the input
+    // rings and its output frame to frame k of `out`. The pushes end after
+    // the one past which a finished block's meters are ready, where the audio
+    // entry's meter step follows; returns the frames pushed. The output
+    // source, the output gain and the hard-limiter ceilings are read once:
+    // they change only at a rate set-up or a derivation of the switches,
+    // which run between spans on the pushing thread.
+    int32_t PushSpan(const float* in, float* out, int32_t n);
 
     // Stops the processing threads and the collect thread. Hands out no more
     // blocks and lets the blocks in processing run to the end of their block
@@ -297,6 +311,9 @@ private:
     // Hand-out of the complete block (steps of PushFrame from the block cut to
     // the read positions). False when the push must return without output.
     bool HandOutBlock(int32_t thread_count);
+    // The output ceilings of the hard limiter while it is on (before the
+    // output gain); false while it is off.
+    bool OutputCeilings(float& lower, float& upper) const;
     // Starts (or restarts after a failure) the thread of a slot that asks for
     // it; false when the system thread could not be created.
     bool StartIfRequested(ProcessingThread* t);

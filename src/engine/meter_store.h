@@ -333,6 +333,30 @@ struct LevelMeters {
         output_peak[channel] = std::max(output_peak[channel], std::fabs(out));
     }
 
+    // `frames` stereo frames at once, exactly as NoteInput and NoteOutput on
+    // each of their samples in turn: raw input `x`, prepared input `y` and
+    // output `out`, each interleaved (left, right).
+    void NoteFrames(const float* x, const float* y, const float* out, int32_t frames) {
+        // Six running peaks side by side: each takes its samples in order.
+        float in0 = input_peak[0], in1 = input_peak[1];
+        float pr0 = prepared_peak[0], pr1 = prepared_peak[1];
+        float out0 = output_peak[0], out1 = output_peak[1];
+        for (int32_t k = 0; k < frames; ++k) {
+            in0 = std::max(in0, std::fabs(x[2 * k]));
+            pr0 = std::max(pr0, std::fabs(y[2 * k]));
+            in1 = std::max(in1, std::fabs(x[2 * k + 1]));
+            pr1 = std::max(pr1, std::fabs(y[2 * k + 1]));
+            out0 = std::max(out0, std::fabs(out[2 * k]));
+            out1 = std::max(out1, std::fabs(out[2 * k + 1]));
+        }
+        input_peak[0] = in0;
+        input_peak[1] = in1;
+        prepared_peak[0] = pr0;
+        prepared_peak[1] = pr1;
+        output_peak[0] = out0;
+        output_peak[1] = out1;
+    }
+
     // ---- audio entry, per processed block ----
     // Counts the frames and runs a measurement pass when due; true when a pass ran.
     bool Update(const LevelMeterRequest& request);

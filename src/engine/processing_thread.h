@@ -182,3 +182,11 @@ public:
 private:
     bool ok_ = false;
 };
+
+// The processing thread of the block that reached the output last, while that
+// block's meters wait for the audio entry's meter step; null otherwise.
+inline ProcessingThread* meters_ready_thread(const FrameWork& fw) {
+    const int32_t last = fw.last_chain_slot.load(std::memory_order_acquire);
+    ProcessingThread* t = (last >= 0 && last < kMaxProcessingThreads) ? fw.threads[last] : nullptr;
+    return t && t->meters_ready.load(std::memory_order_acquire) ? t : nullptr;
+}

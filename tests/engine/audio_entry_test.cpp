@@ -2,6 +2,7 @@
 // channel-index check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,7 +12,10 @@
 #include "dsp/analysis/old_samples.h"
 #include "dsp/filters/tilt_filter.h"
 #include "chain/chain_context.h"
+#include "chain/record_parts.h"
+#include "chain/settings_record.h"
 #include "engine/framework.h"
+#include "engine/meter_store.h"
 #include "engine/parset.h"
 
 namespace {
@@ -281,46 +285,165 @@ TEST(AudioEntry, WritesTheInputHistories) {
     }
 }
 
-// The block entry against one call per sample: two engines, the same noise
-// (with a not-a-number and samples beyond the input limit among it), every
-// entry history on, in each input stage (the tilt filter, the loudness-pass
-// gain, none); one takes its frames in runs of odd and even lengths (single
-// frames, runs across block boundaries, a run longer than a block), with a
-// forced set-up at each run's first sample, the other per sample with the
-// force at the same samples. Outputs, histories and their write positions
-// must be equal bit for bit.
+// The level meters' values that the frames decide: the peaks noted since the
+// last pass, the console holds, the passes and the level records of the input
+// and the output (the load records follow the clock and are left out).
+void expect_same_meters(const LevelMeters& a, const LevelMeters& b) {
+    EXPECT_EQ(std::memcmp(a.input_peak, b.input_peak, sizeof a.input_peak), 0);
+    EXPECT_EQ(std::memcmp(a.prepared_peak, b.prepared_peak, sizeof a.prepared_peak), 0);
+    EXPECT_EQ(std::memcmp(a.output_peak, b.output_peak, sizeof a.output_peak), 0);
+    EXPECT_EQ(std::memcmp(a.output_peak_holds, b.output_peak_holds, sizeof a.output_peak_holds), 0);
+    float ha[4], hb[4];
+    a.ConsolePeaks(ha);
+    b.ConsolePeaks(hb);
+    EXPECT_EQ(std::memcmp(ha, hb, sizeof ha), 0);
+    EXPECT_EQ(a.passes.load(), b.passes.load());
+    EXPECT_EQ(a.sample_counter, b.sample_counter);
+    for (const int32_t k : {LevelMeters::kRecordInputLeft, LevelMeters::kRecordInputRight,
+                            LevelMeters::kRecordOutputHoldLeft, LevelMeters::kRecordOutputHoldRight,
+                            LevelMeters::kRecordOutputPeakLeft, LevelMeters::kRecordOutputPeakLeft + 1,
+                            LevelMeters::kRecordOutputRateLeft, LevelMeters::kRecordOutputRateLeft + 1,
+                            LevelMeters::kRecordOutputLevel}) {
+        SCOPED_TRACE(k);
+        const LevelHistory& ra = a.bank.histories[k];
+        const LevelHistory& rb = b.bank.histories[k];
+        EXPECT_EQ(ra.history_pos, rb.history_pos);
+        EXPECT_EQ(std::memcmp(ra.traces, rb.traces, sizeof ra.traces), 0);
+    }
+}
+
+// The largest input and output peak of the whole run, wherever the passes
+// fell: with processing threads a block's meters are ready at no fixed frame,
+// so only these stay independent of the timing.
+void largest_peaks(const LevelMeters& m, float peaks[4]) {
+    m.ConsolePeaks(peaks);
+    for (int32_t c = 0; c < 2; ++c) {
+        peaks[c] = std::max(peaks[c], m.input_peak[c]);
+        peaks[2 + c] = std::max(peaks[2 + c], m.output_peak[c]);
+    }
+}
+
+// What the frames leave in the audio entry and its frame work: the dither
+// step, the start-up count, the ring positions and the block hand-outs; the
+// meter count too where no thread decides when the meter steps run.
+void expect_same_entry_state(const ParSet& a, const ParSet& b, bool meter_count) {
+    EXPECT_EQ(a.dither_index, b.dither_index);
+    EXPECT_EQ(std::memcmp(&a.dither_value, &b.dither_value, sizeof(float)), 0);
+    EXPECT_EQ(a.frames_since_start, b.frames_since_start);
+    EXPECT_EQ(a.derived_sequence, b.derived_sequence);
+    EXPECT_EQ(a.input_rate, b.input_rate);
+    if (meter_count) {
+        EXPECT_EQ(a.meter_frame_count, b.meter_frame_count);
+    }
+    const FrameWork& fa = *a.framework;
+    const FrameWork& fb = *b.framework;
+    EXPECT_EQ(fa.write_pos, fb.write_pos);
+    EXPECT_EQ(fa.frames_pending, fb.frames_pending);
+    EXPECT_EQ(fa.handouts, fb.handouts);
+    EXPECT_EQ(fa.ring_read_pos[3], fb.ring_read_pos[3]);
+}
+
+// The block entry against one call per sample: two engines with their level
+// meters, the same noise (with a not-a-number and samples beyond the input
+// limit among it), in each input stage (the tilt filter, the loudness-pass
+// gain, none), with and without every entry history, with the hard limiter,
+// an output source override or processing threads. One takes its frames in
+// runs of odd and even lengths (single frames, runs across block boundaries,
+// a run longer than a block, runs that end one frame before, on and one frame
+// after a hand-out), with a forced set-up at some runs' first sample and a
+// request for a set-up at another rate between runs, the other per sample
+// with the same set-ups at the same samples. Outputs, histories with their write positions and the
+// meters must be equal bit for bit.
 TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
     enum class Stage { kTilt, kPassGain, kNone };
-    for (const Stage stage : {Stage::kTilt, Stage::kPassGain, Stage::kNone}) {
-        SCOPED_TRACE(static_cast<int>(stage));
+    struct Case {
+        const char* name;
+        Stage stage;
+        bool histories;
+        bool limiter = false;
+        int32_t override_value = -1;  // -1: none
+        int32_t threads = 0;
+        float amplitude = 20000.0f;
+        // A level that falls with every sample instead of noise: each span's
+        // first sample is the largest since the last meter pass.
+        bool falling = false;
+        // A settings record whose store sequence moves between runs: the
+        // switches are derived again at the next 256th dither step.
+        bool settings = false;
+    } cases[] = {
+        {"tilt, histories", Stage::kTilt, true},
+        {"pass gain, histories", Stage::kPassGain, true},
+        {"plain, histories", Stage::kNone, true},
+        {"defaults", Stage::kNone, false},
+        {"tilt", Stage::kTilt, false},
+        {"pass gain", Stage::kPassGain, false},
+        {"hard limiter", Stage::kNone, false, true, -1, 0, 150000.0f},
+        {"processed input out", Stage::kNone, false, false, 2},
+        {"silence out", Stage::kNone, false, false, 7},
+        {"falling level", Stage::kNone, false, false, -1, 0, 20000.0f, true},
+        {"settings record", Stage::kNone, false, false, -1, 0, 20000.0f, false, true},
+        {"1 thread", Stage::kNone, false, false, -1, 1},
+        {"4 threads, hard limiter", Stage::kNone, false, true, -1, 4, 150000.0f},
+        {"4 threads, histories", Stage::kNone, true, false, -1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Engine per_sample;
         Engine block;
         std::unique_ptr<OldSamples> h[2][kEntryHistoryCount];
         for (int32_t side = 0; side < 2; ++side) {
             Engine& e = side == 0 ? per_sample : block;
-            for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
-                h[side][id] = make_history();
-                e.taps.history[id] = h[side][id].get();
+            if (c.histories) {
+                for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
+                    h[side][id] = make_history();
+                    e.taps.history[id] = h[side][id].get();
+                }
+                e.ps->history_taps = &e.taps;
             }
-            e.ps->history_taps = &e.taps;
-            if (stage == Stage::kTilt) e.EnableTilt();
-            if (stage == Stage::kPassGain) {
+            e.ps->level_meters = new LevelMeters();  // owned by the parameter set
+            e.ps->thread_count_setting = c.threads;
+            e.ps->startup_frames = 12000;  // reached within the runs
+            // Dither that shows in the output, and a dither step that does not
+            // meet the hand-outs at the multiples of 256.
+            for (int32_t k = 0; k < 4096; ++k) e.ps->dither_table[k] = 0.01f * static_cast<float>((k * 37) % 101) - 0.5f;
+            e.ps->dither_index = 77;
+            if (c.stage == Stage::kTilt) e.EnableTilt();
+            if (c.stage == Stage::kPassGain) {
                 e.ps->loudness_pass_mode = 2;
                 e.ps->pass_gain = 0.7f;
             }
+            if (c.limiter) {
+                StageSwitches& sw = e.ps->chain_context->stage_switches;
+                sw.hard_limiter.store(1);
+                sw.clip_drive[0].store(1.0f);
+                sw.clip_drive[1].store(1.5f);
+            }
+            if (c.override_value >= 0) e.SetOverride(c.override_value);
+            if (c.settings) e.ps->settings = record_parts::create();
         }
-        const int32_t runs[] = {1, 3, 1, 7, 255, 256, 257, 1023, 4097, 2, 5001, 9, 6000, 1, 131};
+        // Run lengths; 0 stands for the frames up to one before the next
+        // hand-out, -1 up to and with it, -2 one past it.
+        const int32_t runs[] = {1, 3, 1, 7, 255, 256, 257, 1023, 4097, 2, 0, 1, 1, -1, 5001, 9, -2,
+                                6000, 1, 131, 0, 2, -2, 0, 300, -1, 17};
         uint32_t seed = 12345;
         int64_t frames_done = 0;
         int64_t nonzero = 0;
+        int64_t at_ceiling = 0;
         std::vector<float> in;
         std::vector<float> out_a;
         for (size_t r = 0; r < std::size(runs); ++r) {
-            const int32_t n = runs[r];
+            int32_t n = runs[r];
+            if (n <= 0) {
+                const FrameWork& fw = *block.ps->framework;
+                const int32_t to_hand_out = fw.active.input_hop() - fw.frames_pending;
+                n = std::max(to_hand_out - 1 - n, 1);
+            }
             in.resize(2 * static_cast<size_t>(n));
-            for (float& v : in) {
+            for (size_t i = 0; i < in.size(); ++i) {
                 seed = seed * 1664525u + 1013904223u;
-                v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 20000.0f;
+                const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+                const float fall = 1.0f - static_cast<float>(frames_done + static_cast<int64_t>(i / 2)) / 40000.0f;
+                in[i] = c.falling ? c.amplitude * fall * (i % 2 ? -1.0f : 1.0f) : noise * c.amplitude;
             }
             if (n > 4) {
                 in[3] = std::numeric_limits<float>::quiet_NaN();
@@ -328,34 +451,78 @@ TEST(AudioEntry, BlockEntryEqualsPerSampleCalls) {
                 in[static_cast<size_t>(n)] = -5e19f;
             }
             const bool force = r % 3 == 0;
+            // Every fifth run asks for a set-up at the other rate.
+            if (r % 5 == 4) per_sample.ps->rate_change_pending = block.ps->rate_change_pending = 1;
+            const float rate = ((r + 1) / 5) % 2 ? 48000.0f : kRate;
+            if (c.settings && r % 2 == 1) {
+                for (Engine* e : {&per_sample, &block}) {
+                    e->ps->settings->BeginStore();  // an empty store pass of the pages
+                    e->ps->settings->EndStore();
+                }
+            }
             out_a = in;
             for (int32_t f = 0; f < n; ++f) {
-                per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, kRate);
-                per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, kRate);
+                per_sample.ps->ProcessFrameEx(out_a[2 * f], force && f == 0, 0, rate);
+                per_sample.ps->ProcessFrameEx(out_a[2 * f + 1], false, 1, rate);
             }
-            block.ps->ProcessFrames(in.data(), n, 2, force, kRate);
+            block.ps->ProcessFrames(in.data(), n, 2, force, rate);
+            expect_same_entry_state(*per_sample.ps, *block.ps, c.threads == 0);
             for (size_t i = 0; i < in.size(); ++i) {
                 ASSERT_EQ(std::memcmp(&in[i], &out_a[i], sizeof(float)), 0)
                     << "run " << r << " sample " << i << ": " << in[i] << " vs " << out_a[i];
                 nonzero += in[i] != 0.0f;
+                at_ceiling += in[i] == 32768.0f || in[i] == -49152.0f;
             }
             frames_done += n;
         }
-        EXPECT_GT(nonzero, frames_done) << "the blocks came back through the chain";
-        for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
-            SCOPED_TRACE(id);
-            ASSERT_EQ(h[0][id]->write_pos, h[1][id]->write_pos);
-            ASSERT_EQ(h[0][id]->wrap_count, h[1][id]->wrap_count);
-            const int32_t length = h[0][id]->history_length;
-            EXPECT_EQ(std::memcmp(h[0][id]->current_samples->data, h[1][id]->current_samples->data,
-                                  sizeof(float) * static_cast<size_t>(length)),
+        if (c.override_value == 7) {
+            EXPECT_EQ(nonzero, 0);
+        } else {
+            EXPECT_GT(nonzero, frames_done) << "the blocks came back through the chain";
+        }
+        if (c.limiter) {
+            EXPECT_GT(at_ceiling, 100) << "the hard limiter's ceilings were met";
+        }
+        if (c.histories) {
+            for (int32_t id = 0; id < kEntryHistoryCount; ++id) {
+                SCOPED_TRACE(id);
+                ASSERT_EQ(h[0][id]->write_pos, h[1][id]->write_pos);
+                ASSERT_EQ(h[0][id]->wrap_count, h[1][id]->wrap_count);
+                const int32_t length = h[0][id]->history_length;
+                EXPECT_EQ(std::memcmp(h[0][id]->current_samples->data, h[1][id]->current_samples->data,
+                                      sizeof(float) * static_cast<size_t>(length)),
+                          0);
+            }
+            if (c.stage == Stage::kTilt) {
+                EXPECT_GT(h[0][kHistTiltOutput]->write_pos, 0) << "the tilt histories were written";
+            }
+            // The blocks handed out marked the same history positions.
+            EXPECT_EQ(std::memcmp(per_sample.taps.block_marks, block.taps.block_marks, sizeof block.taps.block_marks),
                       0);
         }
-        if (stage == Stage::kTilt) {
-            EXPECT_GT(h[0][kHistTiltOutput]->write_pos, 0) << "the tilt histories were written";
+        const LevelMeters& ma = *per_sample.ps->level_meters;
+        const LevelMeters& mb = *block.ps->level_meters;
+        EXPECT_GT(mb.passes.load(), 2) << "the meter steps ran";
+        if (c.threads == 0) {
+            expect_same_meters(ma, mb);
+        } else {
+            float pa[4], pb[4];
+            largest_peaks(ma, pa);
+            largest_peaks(mb, pb);
+            EXPECT_EQ(std::memcmp(pa, pb, sizeof pa), 0);
         }
-        // The blocks handed out marked the same history positions.
-        EXPECT_EQ(std::memcmp(per_sample.taps.block_marks, block.taps.block_marks, sizeof block.taps.block_marks), 0);
+        // Both inputs went into the rings alike.
+        const FrameWork& fa = *per_sample.ps->framework;
+        const FrameWork& fb = *block.ps->framework;
+        const size_t ring_bytes = sizeof(float) * 2 * kRingFrames;
+        EXPECT_EQ(std::memcmp(fa.input_ring_a, fb.input_ring_a, ring_bytes), 0);
+        EXPECT_EQ(std::memcmp(fa.input_ring_b, fb.input_ring_b, ring_bytes), 0);
+        if (c.settings) {
+            for (Engine* e : {&per_sample, &block}) {
+                record_parts::destroy(e->ps->settings);
+                e->ps->settings = nullptr;
+            }
+        }
     }
 }
 
