@@ -310,8 +310,14 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             // from a channel thread.
             const ChainContext* policy_context = chain_context.load(std::memory_order_acquire);
             const bool controller = policy_context && (policy_context->switch_record.Load().bs412 & 1);
-            const bool polls = controller && spin_waits_pay(std::max(n, 1), allowed_cpu_count());
+            const bool processors = n >= 2 && spin_waits_pay(n, allowed_cpu_count());
+            const bool polls = controller && processors;
             if (polls != spin_waits()) set_spin_waits(polls);
+            // The pushing thread's own wait for the next slot's collection
+            // polls whenever the processors are there: while it waits the
+            // processing threads are all busy, and it is the one that hands
+            // out the next block, so its wake-up holds up the whole pipeline.
+            collection_polls_ = processors;
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }
 
@@ -388,8 +394,9 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
     // The next slot's previous block must have been collected before its read
     // positions are taken. Inline cycles collect before they get here.
     ProcessingThread* n = threads[current_slot];
-    if (n && latched_thread_count > 0 && !stop_requested.load(std::memory_order_acquire))
-        sem_wait_retrying(&n->collected);
+    if (n && latched_thread_count > 0 && !stop_requested.load(std::memory_order_acquire)) {
+        if (!(collection_polls_ && spin_take(&n->collected, kCollectionPollNs))) sem_wait_retrying(&n->collected);
+    }
 
     if (stop_requested.load(std::memory_order_acquire)) return false;
 

@@ -27,6 +27,7 @@ constexpr int64_t kHandOffPollNs = 200'000;      // a stage hand-off's wait
 constexpr int64_t kJobEndPollNs = 150'000;       // a poster waiting for its channel thread's share
 constexpr int64_t kJobAheadPollNs = 300'000;     // a channel thread woken ahead of its job
 constexpr int64_t kNextJobPollNs = 50'000;       // a channel thread after a job, before it sleeps
+constexpr int64_t kCollectionPollNs = 50'000;    // the pushing thread's wait for a slot's collection
 
 inline void set_spin_waits(bool on) { spin_wait_detail::enabled.store(on, std::memory_order_relaxed); }
 inline bool spin_waits() { return spin_wait_detail::enabled.load(std::memory_order_relaxed); }
