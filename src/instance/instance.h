@@ -33,6 +33,7 @@
 #include "pages/stream_pages_host.h"     // StreamPagesHost
 #include "runtime/kv_thread.h"
 
+class ChainContext;
 class ParSet;
 class Model;
 class Widget;
@@ -314,12 +315,18 @@ private:
     // Everything the processing reads besides the chain: settings record,
     // modules kept outside the chain, sample histories, RDS and codec objects.
     void MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options);
-    // Starts the RDS thread, derives the folder names, builds the chain context
-    // and hands it to the frame work.
-    void StartRdsAndChain(ParSet& ps, bool lazy_stages);
-    // Preset folder and store, settings model, user rights, built-in presets,
+    // Starts the RDS thread and derives the folder names.
+    void StartRds(ParSet& ps);
+    // The chain context, built (on a helper thread or here) while the
+    // settings model is made, is handed to the parameter set and the frame
+    // work; the stages the record switches on get their modules.
+    void AdoptChain(ParSet& ps, ChainContext* context);
+    // Preset folder and store, the settings model and its pages (their chain
+    // displays bound later, by FinishSettingsSide).
+    void MakeSettingsModel();
+    // The chain displays bound, the load pass, user rights, built-in presets,
     // status snapshot, AutoSave thread.
-    void MakeSettingsSide();
+    void FinishSettingsSide();
     // Puts the instance into the registry (under its lock).
     void RegisterBuilt();
     // The start of both endings: out of the registry, AutoSave stopped.

@@ -21,10 +21,23 @@
 //                        RDS object, RMS meter, tilt filters, sample histories
 //                        (with the thread-settings commit), codec feed and the
 //                        codec stream side;
-//   StartRdsAndChain     the RDS thread, the folder names, the chain context;
-//   MakeSettingsSide     preset folder and store, settings model, user rights,
-//                        built-in presets, status and the AutoSave thread;
+//   StartRds             the RDS thread, the folder names;
+//   (chain side)         the chain context: module set and chain 0;
+//   MakeSettingsModel    preset folder and store, settings model and pages;
+//   AdoptChain           the chain context handed to the parameter set and
+//                        the frame work, the stages switched on built;
+//   FinishSettingsSide   the pages' chain displays, the load pass, user
+//                        rights, built-in presets, status and the AutoSave
+//                        thread;
 //   RegisterBuilt        the registry slot.
+//
+// The chain side and MakeSettingsModel are independent: the chain side reads
+// the settings record, the affinity table and the sample-history bank and
+// writes only its own context and the memory it allocates; the settings model
+// reads the records and writes its widgets, the pages and the preset store,
+// and leaves the chain's displays unbound while the parameter set has no
+// chain context. So the chain side runs on a helper thread while this thread
+// makes the model, and is joined before anything else is done.
 #include "instance/instance_build.h"
 
 #include <errno.h>
@@ -37,6 +50,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "chain/chain_context.h"
 #include "chain/derive.h"
@@ -102,6 +118,66 @@ void fill_dither_table(float* table, int32_t* index) {
     for (int32_t k = 0; k < 4096; ++k) table[k] = static_cast<float>(random_next() & 32767) * 3.0517577e-14f;
     *index = 0;
 }
+
+// The chain side of the build: the chain context with its module set and
+// chain 0, on a helper thread (beside the settings model) or on the calling
+// thread. The context is the caller's once Finish returns it; one left
+// unclaimed, when the settings side threw, goes to the parameter set, whose
+// tear-down ends it. An error of the chain side is raised again by Finish.
+class ChainSideBuild {
+public:
+    ChainSideBuild(ParSet& ps, bool lazy_stages) : ps_(ps), lazy_stages_(lazy_stages) {}
+    ChainSideBuild(const ChainSideBuild&) = delete;
+    ChainSideBuild& operator=(const ChainSideBuild&) = delete;
+    ~ChainSideBuild() {
+        Join();
+        if (context_ && !ps_.chain_context) ps_.chain_context = context_;
+    }
+
+    // Starts the build; without a helper thread (not asked for, or none could
+    // be made) the build is done here and now.
+    void Start(bool beside) {
+        if (beside) {
+            try {
+                helper_ = std::thread([this] { Run(); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        Run();
+    }
+
+    // Waits for the chain side and hands its context over (null when its
+    // allocation failed).
+    ChainContext* Finish() {
+        Join();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return std::exchange(context_, nullptr);
+    }
+
+private:
+    void Run() {
+        try {
+            ChainContext* context = new ChainContext();
+            if (context) {
+                context->lazy_stages = lazy_stages_;
+                context->BuildNormal(ps_.affinity_records, 0, 0, ps_.settings, ps_.old_samples_bank);
+            }
+            context_ = context;
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    void Join() {
+        if (helper_.joinable()) helper_.join();
+    }
+
+    ParSet& ps_;
+    const bool lazy_stages_;
+    std::thread helper_;
+    ChainContext* context_ = nullptr;
+    std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -196,10 +272,18 @@ bool Instance::Build(const InstanceBuildOptions& options) {
         }
 
         MakeEngineObjects(*ps, options);
-        StartRdsAndChain(*ps, options.lazy_stages);
-        // The parameter set is complete.
+        StartRds(*ps);
         par_set = ps;
-        MakeSettingsSide();
+        {
+            // The chain side beside the settings model; the parameter set is
+            // complete once the chain is adopted.
+            ChainSideBuild chain(*ps, options.lazy_stages);
+            chain.Start(options.chain_beside_settings);
+            if (!options.chain_beside_settings) AdoptChain(*ps, chain.Finish());
+            MakeSettingsModel();
+            if (options.chain_beside_settings) AdoptChain(*ps, chain.Finish());
+        }
+        FinishSettingsSide();
     } catch (...) {
         undo();
         throw;
@@ -426,7 +510,7 @@ void Instance::MakeEngineObjects(ParSet& ps, const InstanceBuildOptions& options
     }
 }
 
-void Instance::StartRdsAndChain(ParSet& ps, bool lazy_stages) {
+void Instance::StartRds(ParSet& ps) {
     // "RdsSync", nice level 0.
     ps.rds_sync_thread = new RdsSync(&ps, &ps.affinity_records[kThreadSettingRdsSync]);
     if (ps.rds_sync_thread->Start() == 0) {
@@ -437,22 +521,20 @@ void Instance::StartRdsAndChain(ParSet& ps, bool lazy_stages) {
 
     // Settings folder base, upload folder and the default RDS texts.
     ps.InitPaths();
-
-    // The chain context, handed to the frame work last: from here on blocks
-    // are processed through the chain.
-    ChainContext* context = new ChainContext();
-    if (context) {
-        context->lazy_stages = lazy_stages;
-        context->BuildNormal(ps.affinity_records, 0, 0, ps.settings, ps.old_samples_bank);
-        ps.chain_context = context;
-        // No block runs yet: the stages the record switches on get their
-        // modules now; every later store pass builds those it switches on.
-        ps.BuildStagesSwitchedOn();
-        ps.framework->chain_context.store(context, std::memory_order_release);
-    }
 }
 
-void Instance::MakeSettingsSide() {
+void Instance::AdoptChain(ParSet& ps, ChainContext* context) {
+    // The chain context, handed to the frame work last: from here on blocks
+    // are processed through the chain.
+    if (!context) return;
+    ps.chain_context = context;
+    // No block runs yet: the stages the record switches on get their
+    // modules now; every later store pass builds those it switches on.
+    ps.BuildStagesSwitchedOn();
+    ps.framework->chain_context.store(context, std::memory_order_release);
+}
+
+void Instance::MakeSettingsModel() {
     // The preset folder under the settings folder base.
     char folder[256];
     preset_folder_name(folder, par_set->settings_base, single_instance, index);
@@ -467,6 +549,12 @@ void Instance::MakeSettingsSide() {
     pages = instance_pages_new(par_set->settings, config_fields, par_set);
     instance_pages_set_preset_store(pages, preset_store);
     model = new Model(this, instance_pages_build_steps(pages));
+}
+
+void Instance::FinishSettingsSide() {
+    // The chain's displays, made before the chain was there (a chain built
+    // first bound them at once).
+    instance_pages_bind_chain(*model, par_set->chain_context);
     model->InitWidgetViews();
     // The declipper displays: the chain's redraw requests reach them through
     // MarkWidgetChanged (one new-data flag per view).

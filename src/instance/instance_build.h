@@ -32,6 +32,10 @@ struct InstanceBuildOptions {
     // pass (or the start) first switches them on (ChainContext::lazy_stages).
     // False builds every module at the start, as a comparison for the tests.
     bool lazy_stages = true;
+    // The chain context is built on a helper thread while the settings model
+    // is made. False builds it first, on the building thread, as a comparison
+    // for the tests.
+    bool chain_beside_settings = true;
 };
 
 // The preset folder: `base`, then ".instances/instance_%03d" with index + 1

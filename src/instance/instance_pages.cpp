@@ -22,6 +22,7 @@
 #include "model/widgets/cpu_core_list.h"
 #include "pages/config_fields.h"
 #include "pages/page_creator.h"
+#include "pages/page_meters.h"
 #include "rds/fm_rds.h"
 #include "settings/reset_menu.h"
 
@@ -233,6 +234,16 @@ void instance_pages_store_to_parset(Model& model) {
         p->StoreToParSet();
         if (pages->host) pages->host->AfterStore();
     }
+}
+
+void instance_pages_bind_chain(Model& model, ChainContext* chain) {
+    if (model.steps.create_all_pages != &create_pages) return;
+    auto* pages = static_cast<InstancePages*>(model.steps.context);
+    if (!pages) return;
+    pages->chain = chain;
+    if (pages->passes) pages->passes->sources.chain = chain;
+    for (Widget* w : model.widgets)
+        if (w) bind_chain_display(*w, chain);
 }
 
 void instance_pages_set_preset_store(InstancePages* pages, PresetStore* store) {

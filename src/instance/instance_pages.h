@@ -28,6 +28,12 @@ void instance_pages_delete(InstancePages* pages);
 // The instance's preset store: the passes copy the active presets to and
 // from it and mark the active processing preset in it (null: none).
 void instance_pages_set_preset_store(InstancePages* pages, PresetStore* store);
+// The chain whose module displays the pages show, for a Model whose pages
+// were made while the chain was still being built (the parameter set had no
+// chain context yet): its displays are bound to `chain` now, as the creator
+// binds them when the chain is there first.
+class ChainContext;
+void instance_pages_bind_chain(Model& model, ChainContext* chain);
 // Build steps that create every processing page group into the Model.
 ModelBuildSteps instance_pages_build_steps(InstancePages* pages);
 

@@ -341,9 +341,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             // The first BS.412 display (with the key) owns the shown duration;
             // the others follow it. Each keeps its own copy of the history's
             // addresses.
-            Bs412DisplayHistory history;
-            const bool has_history = bs412_display_history(sources.chain, &history);
-            w = new Bs412Widget(&model, {.views = views, .id = id, .history = has_history ? &history : nullptr,
+            w = new Bs412Widget(&model, {.views = views, .id = id, .history = nullptr,
                                          .root = row.key ? nullptr
                                                          : dynamic_cast<Bs412Widget*>(model.GetWidget(OUTPUT_BS412_1)),
                                          .first = row.key != nullptr, .key = row.key ? key_copy : nullptr,
@@ -374,18 +372,14 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
         case PageKind::DisplayDbs:
             w = make_meter_widget(model, row, id, band, label, views, sources.meters);
             break;
-        case PageKind::Spectrum: {
-            int32_t area = 0;
-            SpectrumHistory* history = spectrum_source(sources.chain, id, &area);
-            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = history,
-                                            .channel = history ? area : -1});
+        case PageKind::Spectrum:
+            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = nullptr, .channel = -1});
             break;
-        }
         case PageKind::MbBands:
-            w = new MbBandsWidget(&model, {.views = views, .id = id, .module = band_graph_source(sources.chain, id),
+            w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr,
                                            .tap_a = band_graph_tap(sources.bank, id, 0),
                                            .tap_b = band_graph_tap(sources.bank, id, 1),
-                                           .find_module = find_band_graph_source, .source = sources.chain});
+                                           .find_module = find_band_graph_source, .source = nullptr});
             break;
         case PageKind::Gonio: {
             OldSamples* left = nullptr;
@@ -401,11 +395,10 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                           .input = nullptr, .output = nullptr, .capacity = 0});
             break;
         case PageKind::Azimuth:
-            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr,
-                                           .module = stereo_azimuth_source(sources.chain)});
+            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr, .module = nullptr});
             break;
         case PageKind::FmHiss:
-            w = new FmHissWidget(&model, {.views = views, .id = id, .module = fm_hiss_source(sources.chain)});
+            w = new FmHissWidget(&model, {.views = views, .id = id, .module = nullptr});
             break;
         case PageKind::Rf:
             w = new RfWidget(&model, {.views = views, .id = id, .record = sources.bank ? &sources.bank->rf_record : nullptr});
@@ -422,6 +415,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new Widget(&model, {.views = views, .id = id, .type = 0, .label = label});
             break;
     }
+    if (sources.chain) bind_chain_display(*w, sources.chain);
     w->Finish();
     model.AddWidget(w, static_cast<int32_t>(index));
     ++index;

@@ -9,12 +9,15 @@
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/restoration/dehummer.h"
+#include "modules/restoration/fm_hiss.h"
 #include "modules/stereo/stereo_image.h"
 #include "engine/meter_store.h"
 #include "model/identifiers.h"
 #include "model/model.h"
 #include "model/widgets/meter_widget.h"
 #include "model/widgets/small_display.h"
+#include "model/widgets/band_layout_widget.h"
+#include "model/widgets/spectrum_widgets.h"
 
 namespace {
 
@@ -383,4 +386,39 @@ OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
     if (id == ID_MULTIBAND3_GRAPH) return bank->ArraySlot(kMultibandGraphSlots[0][k]);
     if (id == ID_MULTIBAND5_GRAPH) return bank->ArraySlot(kMultibandGraphSlots[1][k]);
     return nullptr;
+}
+
+void bind_chain_display(Widget& widget, const ChainContext* chain) {
+    const int32_t id = widget.id;
+    switch (widget.type) {
+        case TYPE_BS412:
+            if (auto* bs412 = dynamic_cast<Bs412Widget*>(&widget)) {
+                Bs412DisplayHistory history;
+                const bool has_history = bs412_display_history(chain, &history);
+                bs412->own_history = has_history ? history : Bs412DisplayHistory{};
+                bs412->history = has_history ? &bs412->own_history : nullptr;
+            }
+            break;
+        case TYPE_SPECTRUM:
+            if (auto* spectrum = dynamic_cast<SpectrumWidget*>(&widget)) {
+                int32_t area = 0;
+                spectrum->history = spectrum_source(chain, id, &area);
+                spectrum->channel = spectrum->history ? area : -1;
+            }
+            break;
+        case TYPE_MBBANDS:
+            if (auto* bands = dynamic_cast<MbBandsWidget*>(&widget)) bands->SetSource(chain);
+            break;
+        case TYPE_AZIMUTH:
+            if (auto* azimuth = dynamic_cast<AzimuthWidget*>(&widget); azimuth && !azimuth->record)
+                azimuth->module = stereo_azimuth_source(chain);
+            break;
+        case TYPE_FMHISS:
+            if (auto* hiss = dynamic_cast<FmHissWidget*>(&widget)) {
+                FmHiss* module = fm_hiss_source(chain);
+                hiss->new_data = module ? &module->newData : nullptr;
+            }
+            break;
+        default: break;
+    }
 }

@@ -91,3 +91,13 @@ MbBandsDisplay* band_graph_source(const ChainContext* chain, int32_t id);
 // (`source` is the ChainContext).
 MbBandsDisplay* find_band_graph_source(const void* source, int32_t id);
 OldSamples* band_graph_tap(const OldSamplesBank* bank, int32_t id, int32_t k);
+
+// Points a display of the chain's modules (the BS.412 histories, the
+// spectrograms, the band graphs, the azimuth scatter and the FM hiss display)
+// at what `chain` holds for it, as its page row asks; every other widget is
+// left alone. The creator makes these displays unbound and binds them at
+// once when the chain is there; an instance whose chain is built beside its
+// pages binds them once both exist. Binding again with the same chain
+// changes nothing.
+class Widget;
+void bind_chain_display(Widget& widget, const ChainContext* chain);

@@ -3,7 +3,8 @@
 // sound exactly as it did when every module was built at the start: two
 // instances, one building lazily and one building everything at once, get the
 // same programme and the same switch changes, and their outputs must agree
-// bit for bit.
+// bit for bit. The same holds for an instance whose chain is built on a helper
+// thread while its settings model is made and one that builds them in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,13 @@
 #include "chain/processing_chain.h"
 #include "engine/parset.h"
 #include "model/identifiers.h"
+#include "model/widgets/band_layout_widget.h"
 #include "model/widgets/bool_widget.h"
+#include "model/widgets/small_display.h"
+#include "model/widgets/spectrum_widgets.h"
+#include "pages/page_meters.h"
+#include "instance/instance_settings.h"
+#include "settings/settings_text.h"
 #include "instance_rig.h"
 
 // The file's own namespace: its helpers stay its own when the build compiles
@@ -34,11 +41,12 @@ struct BuiltInstance {
     kvtest::TempDir home;
     bool built = false;
 
-    explicit BuiltInstance(bool lazy) {
+    explicit BuiltInstance(bool lazy, bool chain_beside_settings = true) {
         InstanceBuildOptions options;
         options.home_override = home.path().c_str();
         options.with_codec = false;
         options.lazy_stages = lazy;
+        options.chain_beside_settings = chain_beside_settings;
         built = instance->Build(options);
     }
 
@@ -230,6 +238,97 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         EXPECT_EQ(lazy_ctx->switch_record.Load().bypass & 1, 1);
         bypass(0);
         compare("the bypass off");
+    }
+    set_model_passes(saved);
+    engine_globals_release();
+}
+
+namespace {
+
+// A display of the chain's modules in creation order: its place, its type and
+// the address of what it shows (null: unbound).
+struct ChainDisplay {
+    int32_t index;
+    int32_t type;
+    const void* source;
+};
+
+std::vector<ChainDisplay> chain_displays(const Model& model) {
+    std::vector<ChainDisplay> out;
+    for (size_t k = 0; k < model.widgets.size(); ++k) {
+        Widget* w = model.widgets[k];
+        if (!w) continue;
+        const void* source = nullptr;
+        if (auto* bs412 = dynamic_cast<Bs412Widget*>(w)) source = bs412->history ? bs412->own_history.peak : nullptr;
+        else if (auto* spectrum = dynamic_cast<SpectrumWidget*>(w)) source = spectrum->history;
+        else if (auto* bands = dynamic_cast<MbBandsWidget*>(w)) source = bands->module;
+        else if (auto* azimuth = dynamic_cast<AzimuthWidget*>(w)) source = azimuth->module;
+        else if (auto* hiss = dynamic_cast<FmHissWidget*>(w)) source = hiss->new_data;
+        else continue;
+        out.push_back({static_cast<int32_t>(k), w->type, source});
+    }
+    return out;
+}
+
+std::string settings_text(Instance& instance) {
+    SettingsTarget target;
+    target.model = instance.model;
+    target.store = instance.preset_store;
+    std::string text;
+    EXPECT_TRUE(build_settings_text(target, ID_SAVE_TOTALINI, -1, text));
+    return text;
+}
+
+}  // namespace
+
+// The chain built on a helper thread beside the settings model: the pages'
+// chain displays show the instance's own modules as when the chain was built
+// first, the settings read the same, and the programme sounds the same, at
+// the start and after a settings file is loaded.
+TEST(InstanceChainBesideSettings, GivesTheInstanceOfTheBuildInTurn) {
+    engine_globals_acquire();
+    const ModelPasses saved = kvtest::install_instance_page_passes();
+    kvtest::ScopedWorkDir work;
+    {
+        BuiltInstance beside(true, true), in_turn(true, false);
+        ASSERT_TRUE(beside.built);
+        ASSERT_TRUE(in_turn.built);
+
+        // Each display is bound or not as in the instance built in turn, and
+        // a bound one shows the instance's own module.
+        const std::vector<ChainDisplay> a = chain_displays(*beside.instance->model);
+        const std::vector<ChainDisplay> b = chain_displays(*in_turn.instance->model);
+        ASSERT_EQ(a.size(), b.size());
+        size_t bound = 0;
+        const ChainContext* chain = beside.instance->par_set->chain_context;
+        for (size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(a[k].index, b[k].index);
+            EXPECT_EQ(a[k].source != nullptr, b[k].source != nullptr) << "widget " << a[k].index << " type " << a[k].type;
+            if (a[k].source) {
+                EXPECT_NE(a[k].source, b[k].source) << "widget " << a[k].index << " shows the other chain";
+            }
+            bound += a[k].source != nullptr;
+            if (auto* spectrum = dynamic_cast<SpectrumWidget*>(beside.instance->model->widgets[a[k].index])) {
+                int32_t area = 0;
+                EXPECT_EQ(spectrum->history, spectrum_source(chain, spectrum->id, &area));
+                EXPECT_EQ(spectrum->channel, spectrum->history ? area : -1);
+            }
+        }
+        // The BS.412 histories, spectrograms, FM hiss and azimuth displays at
+        // least (the band graphs' compressors are built when switched on).
+        EXPECT_GE(bound, 5u);
+
+        EXPECT_EQ(settings_text(*beside.instance), settings_text(*in_turn.instance));
+        const std::vector<float> start_a = beside.Run(0, kRate);
+        const std::vector<float> start_b = in_turn.Run(0, kRate);
+        EXPECT_EQ(first_difference(start_a, start_b), start_a.size());
+
+        for (BuiltInstance* built : {&beside, &in_turn})
+            ASSERT_TRUE(parset_load_settings_file(*built->instance, EXAMPLE_BROADCAST_SETTINGS, false, true));
+        EXPECT_EQ(settings_text(*beside.instance), settings_text(*in_turn.instance));
+        const std::vector<float> loaded_a = beside.Run(kRate, kRate);
+        const std::vector<float> loaded_b = in_turn.Run(kRate, kRate);
+        EXPECT_EQ(first_difference(loaded_a, loaded_b), loaded_a.size());
     }
     set_model_passes(saved);
     engine_globals_release();

@@ -2,8 +2,11 @@
 //
 // Entry k holds the set-up of 2^k points for k = 5 .. 16 (32 to 65,536 points)
 // while at least one user holds the table; entries 0 to 4 are null. The table is
-// acquired and released on the main thread during start-up and shut-down, before
-// any processing thread uses it and after all have stopped, so it takes no lock.
+// acquired and released during start-up and shut-down, before any processing
+// thread uses it and after all have stopped. An instance build acquires it on
+// two threads at once (the chain and the settings model), so acquisition and
+// release take a lock; a user reads the entries only after its own
+// acquisition returned.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,7 @@ constexpr int32_t kFftSetupLastLog2 = 16;
 constexpr int32_t kFftWorkBytes = 524288;  // 0x80000
 
 extern RealFftSetup* fft_setups[kFftSetupEntries];
-extern int32_t fft_setups_refcount;  // users that hold the table
+extern int32_t fft_setups_refcount;  // users that hold the table (changed under the lock)
 
 // The first acquisition creates the set-ups and sets the FFT work size to
 // 524,288 bytes; every acquisition counts one more user.

@@ -42,6 +42,11 @@ MbBandsWidget::MbBandsWidget(Model* model, const Desc& d)
       find_module_(d.find_module),
       source_(d.source) {}
 
+void MbBandsWidget::SetSource(const void* source) {
+    source_ = source;
+    module = find_module_ ? find_module_(source_, id) : nullptr;
+}
+
 MbBandsDisplay* MbBandsWidget::Module() {
     if (!module && find_module_) module = find_module_(source_, id);
     return module;

@@ -49,6 +49,9 @@ public:
     bool TakeLayoutChanged(int32_t view) override;
     bool IsLayoutChanged(int32_t view) const override;
     void RefreshDisplay(int32_t view) override;
+    // The record is looked up (find_module) in `source` from now on: at
+    // once, and again while it is not built.
+    void SetSource(const void* source);
 
     MbBandsDisplay* module;
     uint8_t band_bytes[kMbDisplayBands] = {};

@@ -70,9 +70,12 @@ void Dehummer::Reset() {
     count = 0;
     write_slot = 0;
     analysed_slot = -1;
+    // Cleared only where set: a module made while the settings pages are
+    // being created (which read the flags) writes nothing into a record that
+    // already holds them clear.
     if (settings != nullptr) {
-        settings->profile_valid = 0;
-        settings->reset_request[variant] = 0;
+        if (settings->profile_valid != 0) settings->profile_valid = 0;
+        if (settings->reset_request[variant] != 0) settings->reset_request[variant] = 0;
     }
 }
 
