@@ -310,14 +310,16 @@ bool FrameWork::HandOutBlock(int32_t thread_count) {
             // from a channel thread.
             const ChainContext* policy_context = chain_context.load(std::memory_order_acquire);
             const bool controller = policy_context && (policy_context->switch_record.Load().bs412 & 1);
-            const bool processors = n >= 2 && spin_waits_pay(n, allowed_cpu_count());
-            const bool polls = controller && processors;
+            const int32_t cpus = n >= 2 ? allowed_cpu_count() : 1;
+            const bool polls = controller && spin_waits_pay(n, cpus);
             if (polls != spin_waits()) set_spin_waits(polls);
             // The pushing thread's own wait for the next slot's collection
-            // polls whenever the processors are there: while it waits the
-            // processing threads are all busy, and it is the one that hands
-            // out the next block, so its wake-up holds up the whole pipeline.
-            collection_polls_ = processors;
+            // polls whatever the settings when it has a processor of its own
+            // beside those of the processing and channel threads: it is the
+            // one that hands out the next block, so its wake-up holds up the
+            // whole pipeline. (Without a spare processor its poll would take
+            // one from the threads it waits for.)
+            collection_polls_ = spin_waits_pay(n, cpus - 1);
             for (int32_t k = std::max(n, 1); k < kMaxProcessingThreads; ++k) slot_has_output_[k] = false;
         }
 
