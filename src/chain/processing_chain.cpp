@@ -13,6 +13,7 @@
 #include "chain/teardown.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/spin_wait.h"
+#include "runtime/timed_locks.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ constexpr JobText kJobTexts[] = {
 
 void wait_retrying(sem_t* sem) {
     while (sem_wait(sem) == -1) std::fprintf(stderr, "sem_wait returned -1, errno = %d\n", errno);
-}
-
-void drain(sem_t* sem) {
-    while (sem_trywait(sem) == 0) {
-    }
 }
 
 bool thread_exists(const KV_Thread* thread) {
@@ -187,8 +183,8 @@ void ProcessingChain::StartThread(int32_t channel) {
     StopChannel(channel);
     job.stopped.store(0, std::memory_order_release);
     job.ahead.store(0, std::memory_order_relaxed);
-    drain(&job.posted);
-    drain(&job.done);
+    sem_drain(&job.posted);
+    sem_drain(&job.done);
     if (thread->Start() != 0) {
         job.stopped.store(1, std::memory_order_release);
         return;

@@ -54,6 +54,11 @@ bool mutex_lock_1s(pthread_mutex_t* mutex) { return timed_lock(mutex, 1000) == 0
 
 int mutex_lock_10s(pthread_mutex_t* mutex) { return timed_lock(mutex, 10000); }
 
+void sem_drain(sem_t* sem) {
+    while (sem_trywait(sem) == 0) {
+    }
+}
+
 int sem_wait_ms(sem_t* sem, int32_t timeout_ms, bool* timed_out) {
     *timed_out = false;
     // The time-out is split into seconds and milliseconds as an unsigned number.

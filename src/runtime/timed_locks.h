@@ -36,6 +36,8 @@ int sem_wait_150ms(sem_t* sem, bool* timed_out);
 int sem_wait_1002ms(sem_t* sem, bool* timed_out);
 int sem_wait_1007ms(sem_t* sem, bool* timed_out);
 int sem_wait_60s(sem_t* sem, bool* timed_out);
+// Takes every post the semaphore holds, without waiting.
+void sem_drain(sem_t* sem);
 
 // Joins the thread if it ends within 20 ms (at once when it has ended); false
 // after the 20 ms.

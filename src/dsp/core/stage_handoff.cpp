@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/spin_wait.h"
+#include "runtime/timed_locks.h"
 
 StageHandOff::StageHandOff() {
     for (int32_t slot = 0; slot < kSlots; slot++) {
@@ -61,8 +62,7 @@ void StageHandOff::Wait(int32_t threadIndex, int32_t waitStage, int32_t lane) {
     // wait would return at once and go round as a busy loop. Only the next
     // slot's thread waits on this semaphore, and it reads the counter before
     // every sleep, so no post it still needs is lost: a later Pass posts anew.
-    while (sem_trywait(sem) == 0) {
-    }
+    sem_drain(sem);
 }
 
 void StageHandOff::CopyLane(int32_t threadIndex, int32_t fromLane, int32_t toLane) {

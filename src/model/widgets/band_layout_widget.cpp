@@ -44,7 +44,8 @@ MbBandsWidget::MbBandsWidget(Model* model, const Desc& d)
 
 void MbBandsWidget::SetSource(const void* source) {
     source_ = source;
-    module = find_module_ ? find_module_(source_, id) : nullptr;
+    module = nullptr;
+    Module();
 }
 
 MbBandsDisplay* MbBandsWidget::Module() {
