@@ -15,7 +15,8 @@
 // set-up refresh on the first frame of each run (every 2,048 input bytes).
 // What the command line adds to this figure is its start-up, the reading and
 // writing of the file and the sample conversions (bench/compare_cli.sh pairs
-// the two).
+// the two). Like the file processor, it feeds the entry from a thread at the
+// audio thread's priority.
 //
 // Counters: x_realtime (audio seconds over wall time), threads, seconds.
 #include <benchmark/benchmark.h>
@@ -38,6 +39,7 @@
 #include "instance/instance_pages.h"
 #include "instance/instance_settings.h"
 #include "model/model.h"
+#include "runtime/thread_tuning.h"
 
 namespace {
 
@@ -115,6 +117,9 @@ void BM_ChainExample(benchmark::State& state, int32_t threads) {
             ps.save_enabled = 0;
             const float rate = file.rate;
             std::vector<float> run(2 * kRunFrames);
+            // This thread feeds the audio entry at the audio thread's
+            // priority, as the file processor's does.
+            const AudioThreadPriority audio_priority;
             for (int32_t frame = 0; frame < kProbeFrames; frame += kRunFrames) {
                 std::fill(run.begin(), run.end(), 0.0f);
                 ps.ProcessFrames(run.data(), kRunFrames, 2, frame == 0, rate);

@@ -13,6 +13,7 @@
 #include "chain/teardown.h"
 #include "runtime/aligned_alloc.h"
 #include "runtime/spin_wait.h"
+#include "runtime/thread_tuning.h"
 #include "runtime/timed_locks.h"
 
 namespace {
@@ -198,7 +199,21 @@ bool ProcessingChain::RestartRequested(int32_t channel) const {
     return jobs[channel].stopped.load(std::memory_order_acquire) != 0;
 }
 
+// The channel thread does the processing thread's work at the processing
+// thread's priority. A thread starts at the priority of the thread that made
+// it, and the chain of thread 0 is made by the instance build, which runs at
+// ordinary priority: the processing thread's priority goes to the channel
+// thread whenever the two differ.
+void ProcessingChain::CopyPriorityToChannel() {
+    Channel* thread = channels[1];
+    // A thread that ended is restarted by the caller (and then starts at its
+    // priority).
+    if (!thread || !thread_exists(thread) || jobs[1].stopped.load(std::memory_order_acquire)) return;
+    LinuxThreadFollowPriority(pthread_self(), thread->handle.load(std::memory_order_acquire));
+}
+
 void ProcessingChain::UpdateChannels() {
+    CopyPriorityToChannel();
     if (!context || !context->affinity_table) return;
     if (channels[0])
         apply_cpu_affinity_setting(pthread_self(), &context->affinity_table[2 * index],

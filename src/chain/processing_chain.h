@@ -107,9 +107,12 @@ public:
     // afterwards, so the tap drops any set it still held.
     void PrepareBlock(const BlockFormat* format, ScratchPool* thread_pool, int32_t channel_count_);
 
-    // Applies the affinity records of this index: record 2 x index to the
-    // calling thread (which does channel 0's work), then channel thread 1's.
+    // Gives channel thread 1 the calling thread's real-time priority where
+    // it runs at another, then applies the affinity records of this index:
+    // record 2 x index to the calling thread (which does channel 0's work),
+    // then channel thread 1's.
     void UpdateChannels();
+    void CopyPriorityToChannel();
 
     // Starts a channel thread: clears its `stopped` byte, drops posts left from
     // before (of `posted` and of `done`), starts it and applies its affinity.

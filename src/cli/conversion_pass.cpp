@@ -17,6 +17,7 @@
 #include "dsp/loudness/r128_meter.h"
 #include "engine/parset.h"
 #include "instance/instance.h"
+#include "runtime/thread_tuning.h"
 
 namespace {
 
@@ -206,6 +207,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
             pass.layout->sample_rate = rate;
         }
     }
+
+    // From here on this thread feeds the audio entry: it runs at the audio
+    // thread's priority until the pass returns.
+    const AudioThreadPriority audio_priority;
 
     // The processing delay.
     int64_t delay = 0;  // samples, both channels counted

@@ -336,6 +336,31 @@ void LinuxThreadSetPriority(pthread_t handle, int32_t code) {
     }
 }
 
+bool LinuxThreadFollowPriority(pthread_t from, pthread_t to) {
+    int policy = 0;
+    sched_param source{};
+    // A failed read goes to the copy, which reports it.
+    if (call_get_sched(from, &policy, &source) != 0) return LinuxThreadCopyPriority(from, to);
+    if (source.sched_priority == 0) return false;
+    sched_param target{};
+    if (call_get_sched(to, &policy, &target) == 0 && policy == SCHED_FIFO &&
+        target.sched_priority == source.sched_priority)
+        return false;
+    return LinuxThreadCopyPriority(from, to);
+}
+
+AudioThreadPriority::AudioThreadPriority() : thread_(pthread_self()) {
+    if (call_get_sched(thread_, &policy_, &param_) != 0 || is_realtime_policy(policy_)) return;
+    LinuxThreadSetPriority(thread_, kPrioAudioThread);
+    int now = SCHED_OTHER;
+    sched_param param{};
+    raised_ = call_get_sched(thread_, &now, &param) == 0 && is_realtime_policy(now);
+}
+
+AudioThreadPriority::~AudioThreadPriority() {
+    if (raised_) call_set_sched(thread_, policy_, &param_);
+}
+
 bool LinuxThreadCopyPriority(pthread_t from, pthread_t to) {
     int policy = 0;
     sched_param param{};

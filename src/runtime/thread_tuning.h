@@ -69,7 +69,37 @@ bool LinuxThreadIsRegistered(pthread_t handle);
 int LinuxThreadGetTid(pthread_t handle);
 
 void LinuxThreadSetPriority(pthread_t handle, int32_t code);
+
+// The thread that feeds the audio entry from a file runs, while it does so,
+// at the lowest real-time priority: below every thread of the engine, above
+// the ordinary ones. As an ordinary thread it lost its processor to each of
+// the engine's real-time threads that woke up beside it, with the processing
+// threads outnumbering the processors that was at most block hand-outs, and
+// every later block waited for the hand-out. A thread that already runs at a
+// real-time priority keeps it. The former policy comes back when the object
+// ends; without the right to real-time scheduling the request is refused
+// with the usual once-per-process warning and nothing changes.
+constexpr int32_t kPrioAudioThread = 1;
+class AudioThreadPriority {
+public:
+    AudioThreadPriority();
+    ~AudioThreadPriority();
+    AudioThreadPriority(const AudioThreadPriority&) = delete;
+    AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
+    bool raised() const { return raised_; }
+
+private:
+    pthread_t thread_;
+    bool raised_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+};
 bool LinuxThreadCopyPriority(pthread_t from, pthread_t to);
+// The copy for a thread that works for `from` on every call: made only when
+// `from` runs at a real-time priority and `to` not at that one as FIFO, so
+// that it costs two reads of the threads' records otherwise. True when it
+// copied.
+bool LinuxThreadFollowPriority(pthread_t from, pthread_t to);
 void warn_no_realtime_priority();
 // While silent, the real-time warning is not printed (its once-per-process
 // turn passes as if it had been): for a run asked to print nothing.

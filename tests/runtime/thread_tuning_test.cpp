@@ -63,6 +63,13 @@ struct Recorder {
     // every nice code is a change and reaches the recorder.
     int current_nice = -20;
     int get_nice_errno = 0;
+    // When set, an accepted scheduling change is what the next read returns.
+    bool sched_sticks = false;
+    // A second thread with a policy of its own (when `other_set`).
+    bool other_set = false;
+    pthread_t other{};
+    int other_policy = SCHED_OTHER;
+    int other_priority = 0;
     // The processors the program was started on (0 to 63 by default).
     std::vector<int> allowed_cpus;
     int allowed_rc = 0;
@@ -74,6 +81,8 @@ struct Recorder {
         get_policy = SCHED_OTHER;
         get_priority = 0;
         current_nice = -20;
+        sched_sticks = false;
+        other_set = false;
         allowed_cpus = cpu_range(0, 63);
         allowed_rc = 0;
     }
@@ -95,11 +104,20 @@ int rec_set_sched(pthread_t thread, int policy, const sched_param* param) {
     c.policy = policy;
     c.priority = param->sched_priority;
     g_rec.calls.push_back(c);
+    if (g_rec.sched_rc == 0 && g_rec.sched_sticks) {
+        g_rec.get_policy = policy;
+        g_rec.get_priority = param->sched_priority;
+    }
     return g_rec.sched_rc;
 }
 
-int rec_get_sched(pthread_t, int* policy, sched_param* param) {
+int rec_get_sched(pthread_t thread, int* policy, sched_param* param) {
     std::lock_guard<std::mutex> lock(g_rec.mutex);
+    if (g_rec.other_set && pthread_equal(thread, g_rec.other)) {
+        *policy = g_rec.other_policy;
+        param->sched_priority = g_rec.other_priority;
+        return 0;
+    }
     if (g_rec.get_rc != 0) return g_rec.get_rc;
     *policy = g_rec.get_policy;
     param->sched_priority = g_rec.get_priority;
@@ -531,6 +549,94 @@ TEST_F(TuningTest, CopyPriorityAppliesTheSourcePriorityAsFifo) {
     EXPECT_TRUE(g_rec.take().empty());
 }
 
+TEST_F(TuningTest, AudioThreadRunsAtTheLowestRealtimePriorityAndGetsItsPolicyBack) {
+    struct Case {
+        const char* name;
+        int get_rc, policy, priority, set_rc;
+        bool raised;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"ordinary thread", 0, SCHED_OTHER, 0, 0, true, ""},
+        {"batch thread", 0, SCHED_BATCH, 0, 0, true, ""},
+        {"already FIFO", 0, SCHED_FIFO, 50, 0, false, ""},
+        {"already round-robin", 0, SCHED_RR, 3, 0, false, ""},
+        {"no right to real-time", 0, SCHED_OTHER, 0, EPERM, false, kRealtimeWarning},
+        {"policy unreadable", ESRCH, SCHED_OTHER, 0, 0, false, ""},
+    };
+    const pthread_t self = pthread_self();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rec.reset();
+        reset_thread_tuning_warnings_for_tests();
+        g_rec.sched_sticks = true;
+        g_rec.get_rc = c.get_rc;
+        g_rec.get_policy = c.policy;
+        g_rec.get_priority = c.priority;
+        g_rec.sched_rc = c.set_rc;
+        kvtest::CaptureStderr err;
+        std::vector<Call> during;
+        {
+            const AudioThreadPriority priority;
+            EXPECT_EQ(priority.raised(), c.raised);
+            during = g_rec.take();
+        }
+        const std::vector<Call> after = g_rec.take();
+        EXPECT_EQ(err.take(), c.err);
+        const bool asked = c.get_rc == 0 && (c.policy == SCHED_OTHER || c.policy == SCHED_BATCH);
+        ASSERT_EQ(during.size(), asked ? 1u : 0u);
+        if (asked) {
+            EXPECT_TRUE(pthread_equal(during[0].thread, self));
+            EXPECT_EQ(during[0].policy, SCHED_FIFO);
+            EXPECT_EQ(during[0].priority, kPrioAudioThread);
+        }
+        ASSERT_EQ(after.size(), c.raised ? 1u : 0u);
+        if (c.raised) {
+            EXPECT_TRUE(pthread_equal(after[0].thread, self));
+            EXPECT_EQ(after[0].policy, c.policy);
+            EXPECT_EQ(after[0].priority, c.priority);
+        }
+    }
+    // Below every thread of the engine.
+    EXPECT_LT(kPrioAudioThread, kPrioProcessingThread);
+    EXPECT_LT(kPrioAudioThread, kPrioCollectThread);
+}
+
+TEST_F(TuningTest, FollowPriorityCopiesOnlyWhereTheTwoThreadsDiffer) {
+    struct Case {
+        const char* name;
+        int from_policy, from_priority, to_policy, to_priority;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"ordinary worker of a FIFO thread", SCHED_FIFO, 7, SCHED_OTHER, 0, true},
+        {"worker at another FIFO priority", SCHED_FIFO, 7, SCHED_FIFO, 1, true},
+        {"worker at the same priority, round-robin", SCHED_RR, 7, SCHED_RR, 7, true},
+        {"worker already alike", SCHED_FIFO, 7, SCHED_FIFO, 7, false},
+        {"round-robin source, FIFO worker alike", SCHED_RR, 5, SCHED_FIFO, 5, false},
+        {"ordinary source", SCHED_OTHER, 0, SCHED_FIFO, 7, false},
+    };
+    ParkedThread worker(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rec.reset();
+        g_rec.get_policy = c.from_policy;
+        g_rec.get_priority = c.from_priority;
+        g_rec.other_set = true;
+        g_rec.other = worker.handle();
+        g_rec.other_policy = c.to_policy;
+        g_rec.other_priority = c.to_priority;
+        EXPECT_EQ(LinuxThreadFollowPriority(pthread_self(), worker.handle()), c.copied);
+        const std::vector<Call> calls = g_rec.take();
+        ASSERT_EQ(calls.size(), c.copied ? 1u : 0u);
+        if (c.copied) {
+            EXPECT_TRUE(pthread_equal(calls[0].thread, worker.handle()));
+            EXPECT_EQ(calls[0].policy, SCHED_FIFO);
+            EXPECT_EQ(calls[0].priority, c.from_priority);
+        }
+    }
+}
+
 TEST_F(TuningTest, AffinityChoices) {
     const pthread_t self = pthread_self();
     bool state = false;
@@ -643,6 +749,20 @@ TEST_F(SystemTuningTest, RealtimeCodesAreNotAppliedWhenRealtimeIsNotAllowed) {
     ASSERT_EQ(pthread_getschedparam(thread.handle(), &policy, &param), 0);
     EXPECT_EQ(policy, SCHED_OTHER);
     EXPECT_EQ(param.sched_priority, 0);
+}
+
+TEST_F(SystemTuningTest, AudioThreadPriorityIsNotAppliedWhenRealtimeIsNotAllowed) {
+    ASSERT_FALSE(realtime_scheduling_allowed()) << "the test main switches real-time scheduling off";
+    const int64_t skipped = realtime_requests_skipped();
+    {
+        const AudioThreadPriority priority;
+        EXPECT_FALSE(priority.raised());
+    }
+    EXPECT_EQ(realtime_requests_skipped(), skipped + 1);
+    int policy = -1;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &param), 0);
+    EXPECT_FALSE(policy == SCHED_FIFO || policy == SCHED_RR);
 }
 
 TEST_F(SystemTuningTest, AffinityOnTheSystem) {
