@@ -112,7 +112,6 @@ public:
     // record 2 x index to the calling thread (which does channel 0's work),
     // then channel thread 1's.
     void UpdateChannels();
-    void CopyPriorityToChannel();
 
     // Starts a channel thread: clears its `stopped` byte, drops posts left from
     // before (of `posted` and of `done`), starts it and applies its affinity.
@@ -176,6 +175,8 @@ public:
     int32_t channel_count = 2;
 
 private:
+    // Channel thread 1 at the calling thread's real-time priority (UpdateChannels).
+    void CopyPriorityToChannel();
     // Builds the per-thread rows of the module list in order; false when an
     // allocation failed (module_set.cpp).
     bool BuildModules();

@@ -336,19 +336,6 @@ void LinuxThreadSetPriority(pthread_t handle, int32_t code) {
     }
 }
 
-bool LinuxThreadFollowPriority(pthread_t from, pthread_t to) {
-    int policy = 0;
-    sched_param source{};
-    // A failed read goes to the copy, which reports it.
-    if (call_get_sched(from, &policy, &source) != 0) return LinuxThreadCopyPriority(from, to);
-    if (source.sched_priority == 0) return false;
-    sched_param target{};
-    if (call_get_sched(to, &policy, &target) == 0 && policy == SCHED_FIFO &&
-        target.sched_priority == source.sched_priority)
-        return false;
-    return LinuxThreadCopyPriority(from, to);
-}
-
 AudioThreadPriority::AudioThreadPriority() : thread_(pthread_self()) {
     if (call_get_sched(thread_, &policy_, &param_) != 0 || is_realtime_policy(policy_)) return;
     LinuxThreadSetPriority(thread_, kPrioAudioThread);
@@ -361,18 +348,38 @@ AudioThreadPriority::~AudioThreadPriority() {
     if (raised_) call_set_sched(thread_, policy_, &param_);
 }
 
-bool LinuxThreadCopyPriority(pthread_t from, pthread_t to) {
+namespace {
+
+// The scheduling parameters of `from` for a copy to `to`; a failed read is
+// reported once.
+bool read_copy_source(pthread_t from, pthread_t to, sched_param* param) {
     int policy = 0;
+    const int rc = call_get_sched(from, &policy, param);
+    if (rc == 0) return true;
+    if (first_time(g_warned_copy))
+        std::fprintf(stderr, "Prio copy from thread %lu to %lu failed with code %d\n", handle_number(from),
+                     handle_number(to), rc);
+    return false;
+}
+
+}  // namespace
+
+bool LinuxThreadCopyPriority(pthread_t from, pthread_t to) {
     sched_param param{};
-    const int rc = call_get_sched(from, &policy, &param);
-    if (rc != 0) {
-        if (first_time(g_warned_copy))
-            std::fprintf(stderr, "Prio copy from thread %lu to %lu failed with code %d\n", handle_number(from),
-                         handle_number(to), rc);
-        return false;
-    }
-    if (param.sched_priority == 0) return false;
+    if (!read_copy_source(from, to, &param) || param.sched_priority == 0) return false;
     LinuxThreadSetPriority(to, param.sched_priority);
+    return true;
+}
+
+bool LinuxThreadFollowPriority(pthread_t from, pthread_t to) {
+    sched_param source{};
+    if (!read_copy_source(from, to, &source) || source.sched_priority == 0) return false;
+    int policy = 0;
+    sched_param target{};
+    if (call_get_sched(to, &policy, &target) == 0 && policy == SCHED_FIFO &&
+        target.sched_priority == source.sched_priority)
+        return false;
+    LinuxThreadSetPriority(to, source.sched_priority);
     return true;
 }
 

@@ -15,6 +15,7 @@ class KV_Thread;
 // Packed priority codes in use.
 constexpr int32_t kPrioCollectThread = 9;
 constexpr int32_t kPrioProcessingThread = 7;
+constexpr int32_t kPrioAudioThread = 1;  // the thread that feeds the audio entry (AudioThreadPriority)
 constexpr int32_t kPrioNice10 = static_cast<int32_t>(0x8000001Eu);  // SCHED_OTHER, nice 10
 constexpr int32_t kPrioNice0 = static_cast<int32_t>(0x80000014u);   // SCHED_OTHER, nice 0
 
@@ -70,16 +71,25 @@ int LinuxThreadGetTid(pthread_t handle);
 
 void LinuxThreadSetPriority(pthread_t handle, int32_t code);
 
-// The thread that feeds the audio entry from a file runs, while it does so,
-// at the lowest real-time priority: below every thread of the engine, above
-// the ordinary ones. As an ordinary thread it lost its processor to each of
-// the engine's real-time threads that woke up beside it, with the processing
-// threads outnumbering the processors that was at most block hand-outs, and
-// every later block waited for the hand-out. A thread that already runs at a
-// real-time priority keeps it. The former policy comes back when the object
-// ends; without the right to real-time scheduling the request is refused
-// with the usual once-per-process warning and nothing changes.
-constexpr int32_t kPrioAudioThread = 1;
+bool LinuxThreadCopyPriority(pthread_t from, pthread_t to);
+// The copy for a thread that works for `from` on every call: made only when
+// `from` runs at a real-time priority and `to` not at that one as FIFO, so
+// that it costs two reads of the threads' records otherwise. True when it
+// copied.
+bool LinuxThreadFollowPriority(pthread_t from, pthread_t to);
+void warn_no_realtime_priority();
+// While silent, the real-time warning is not printed (its once-per-process
+// turn passes as if it had been): for a run asked to print nothing.
+void silence_realtime_warning(bool silent);
+
+// The thread that feeds the audio entry from a file runs, for the object's
+// life, at the lowest real-time priority: below every thread of the engine,
+// above the ordinary ones. As an ordinary thread it lost its processor to the
+// engine's real-time threads as they woke beside it, at most block hand-outs
+// where they outnumber the processors, and every later block waited for the
+// hand-out. A thread already at a real-time priority keeps it; the former
+// policy comes back at the end. Without the right to real-time scheduling the
+// request is refused with the once-per-process warning and nothing changes.
 class AudioThreadPriority {
 public:
     AudioThreadPriority();
@@ -94,16 +104,6 @@ private:
     int policy_ = SCHED_OTHER;
     sched_param param_{};
 };
-bool LinuxThreadCopyPriority(pthread_t from, pthread_t to);
-// The copy for a thread that works for `from` on every call: made only when
-// `from` runs at a real-time priority and `to` not at that one as FIFO, so
-// that it costs two reads of the threads' records otherwise. True when it
-// copied.
-bool LinuxThreadFollowPriority(pthread_t from, pthread_t to);
-void warn_no_realtime_priority();
-// While silent, the real-time warning is not printed (its once-per-process
-// turn passes as if it had been): for a run asked to print nothing.
-void silence_realtime_warning(bool silent);
 
 // CPU affinity setting record: choice 1022 = all cores, 1023 = custom mask,
 // n = core n alone. The threads that apply a record read it while the
