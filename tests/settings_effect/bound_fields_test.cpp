@@ -1,5 +1,5 @@
 // Every processing row's bound field against the reviewed table
-// data/bound_fields_reviewed.tsv (README "Which settings act"). The
+// data/bound_fields_reviewed.tsv (docs/settings-and-presets.md, "Which settings act"). The
 // settings-effect harness shows that a setting changes the audio, not that
 // its row writes the value its label names: this check holds each row of the
 // repair, processing, bass/highs/limiting and broadcasting pages to the field,

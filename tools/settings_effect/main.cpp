@@ -14,7 +14,7 @@
 // reason, on a listed setting that acts, and on a base that does not give
 // the same output twice (it stops there; with --keep-going a difference far
 // below the threshold is reported and the run goes on). Without --all only the settings of the selection
-// (DIR/settings_effect_selection.tsv) are run. README.md, "Which settings act",
+// (DIR/settings_effect_selection.tsv) are run. docs/settings-and-presets.md, "Which settings act",
 // defines the shares printed at the end.
 #include <fnmatch.h>
 #include <ftw.h>
