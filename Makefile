@@ -2,6 +2,9 @@
 #   make demo   build and run the program's main job on a built-in default
 #   make test   build and run the whole test suite (non-zero on failure)
 #   make bench  build and run the benchmarks
+#   make hashes build and check the output hash corpus (every factory preset and
+#               example file; tests/cli/data/output_hashes.tsv)
+#   make hashes-record   record it anew, for a change meant to change the output
 #   make asan / make tsan   test suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz   build the libFuzzer targets (clang) and run each for FUZZ_TIME seconds
 
@@ -25,7 +28,7 @@ FUZZ_ARGS    ?=
 # Idle scheduling for work that fills the time the test suite leaves over.
 IDLE = $(shell chrt --idle 0 true 2>/dev/null && echo chrt --idle 0 || echo nice -n 19)
 
-.PHONY: all deps configure build demo test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz clean
+.PHONY: all deps configure build demo hashes hashes-record test test-fast test-slow test-tsan test-tsan-build test-tsan-run bench asan tsan fuzz clean
 
 all: build
 
@@ -85,6 +88,17 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kv_bench
 	$(BUILD)/bin/kv_bench $(BENCH_ARGS)
 	./bench/compare_chain.sh $(BUILD)/bin/kv_bench
+
+HASHES_ARGS = $(CURDIR)/tests/cli/data/output_hashes.tsv --program $(BUILD)/bin/kelvora \
+	--examples $(CURDIR)/data/examples --jobs $(JOBS)
+
+hashes: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvora kelvora-output-hashes
+	$(BUILD)/bin/kelvora-output-hashes check $(HASHES_ARGS)
+
+hashes-record: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvora kelvora-output-hashes
+	$(BUILD)/bin/kelvora-output-hashes record $(HASHES_ARGS)
 
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_SANITIZE=address -DKV_BUILD_BENCH=OFF $(CMAKE_ARGS)

@@ -879,14 +879,14 @@ int main(int argc, char** argv) {
             for (int twice = 0; twice < 2; ++twice) {
                 const std::string stem = o.work + "/base" + std::to_string(b) + (twice ? "b" : "");
                 items.push_back({true, b});
-                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
+                runs.push_back({bases[b].file, stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input, {}});
                 if (!twice) bases[b].exported_file = runs.back().exported;
             }
         }
         const std::string stem = o.work + "/change" + std::to_string(k);
         write_change(k, stem + ".kvs");
         items.push_back({false, k});
-        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input});
+        runs.push_back({stem + ".kvs", stem + ".x.kvs", stem + ".wav", stem + ".log", bases[b].input, {}});
     }
     // The queue in order of the work that waits on each run: a free worker
     // takes the first run that is ready, so a run that holds up much comes

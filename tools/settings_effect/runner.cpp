@@ -20,8 +20,10 @@ pid_t start(const std::string& program, const std::string& input, const Run& run
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {program, "-q", "-s", run.settings, "-x", run.exported,
-                                     run.input.empty() ? input : run.input, run.output};
+    std::vector<std::string> args = {program, "-q", "-s", run.settings, "-x", run.exported};
+    args.insert(args.end(), run.extra.begin(), run.extra.end());
+    args.push_back(run.input.empty() ? input : run.input);
+    args.push_back(run.output);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -8,13 +8,14 @@
 
 namespace settings_effect {
 
-// One run: `kelvora -q -s settings -x export input output`.
+// One run: `kelvora -q -s settings -x export [extra...] input output`.
 struct Run {
     std::string settings;  // settings file path
     std::string exported;  // export path
     std::string output;    // output WAV path
     std::string log;       // standard output and error of the run
     std::string input;     // the programme of this run; empty: run_all's input
+    std::vector<std::string> extra;  // options after the export, such as a preset (-p name)
 };
 
 // Runs the runs in order with at most `jobs` at a time; `done(index, status)`
