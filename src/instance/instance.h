@@ -52,10 +52,10 @@ struct HistoryTaps;
 // null entry is skipped (update_deprecated_settings null counts as false). The
 // passes may throw standard exceptions.
 struct ParSetUpdatePasses {
-    bool (*update_deprecated_settings)(Model& model) = nullptr;
-    void (*update_status)(Model& model, int32_t argument) = nullptr;
-    void (*store_to_parset)(Model& model) = nullptr;
-    void (*update_enable_states)(Model& model) = nullptr;
+    bool (*update_deprecated_settings)(Model& model) = nullptr;  // Model::UpdateDeprecatedSettings
+    void (*update_status)(Model& model, int32_t argument) = nullptr;  // Model::UpdateStatus
+    void (*store_to_parset)(Model& model) = nullptr;            // Model::StoreToParSet
+    void (*update_enable_states)(Model& model) = nullptr;       // Model::UpdateEnableStates
 };
 void set_parset_update_passes(const ParSetUpdatePasses& passes);
 ParSetUpdatePasses parset_update_passes();
