@@ -708,6 +708,54 @@ TEST_F(DisplayFixture, AzimuthScatter) {
     EXPECT_TRUE(update_words(*w, 3, nullptr).empty());
 }
 
+// The stereo module's own histories: its delay limit scales both axes, the
+// counter stays 0, and an applied entry it has not filled yet (its empty
+// marker, whatever its size) repeats the previous point's y.
+TEST_F(DisplayFixture, AzimuthScatterFromTheModuleHistories) {
+    constexpr int32_t kPoints = AzimuthDisplayRecord::kPoints;
+    std::vector<float> detected(kPoints, 0.0f), applied(kPoints, 0.0f);
+    std::vector<uint8_t> valid(kPoints, 0);
+    float limit = 2.0f;
+    uint8_t new_entry = 0;
+    constexpr float kEmpty = -11000.0f;
+    auto* w = Add(new AzimuthWidget(model.get(), {.views = kAllViews, .id = OUTPUT_AZIMUTH, .record = nullptr,
+                                                  .histories = {.detected = detected.data(),
+                                                                .valid = valid.data(),
+                                                                .applied = applied.data(),
+                                                                .no_entry = kEmpty,
+                                                                .delay_limit = &limit,
+                                                                .new_entry = &new_entry}}));
+    ASSERT_TRUE(w->HasSource());
+    valid[0] = 1;
+    detected[0] = 1.0f;  // 0.5 of the limit: 1.5 x 32,767
+    applied[0] = -1.0f;  // -0.5: 0.5 x 32,767
+    valid[1] = 1;
+    detected[1] = -2.0f;   // -1: 0
+    applied[1] = kEmpty;   // not filled: the previous y
+    applied[2] = -9000.0f;  // a real delay far past the limit: limited to -1
+    std::vector<uint16_t> words = update_words(*w, 0, nullptr);
+    ASSERT_EQ(words.size(), 1026u);
+    EXPECT_EQ(words[0], 0);
+    EXPECT_EQ(words[1], 0);
+    EXPECT_EQ(words[2], 49150);
+    EXPECT_EQ(words[3], 16383);
+    EXPECT_EQ(words[4], 0);
+    EXPECT_EQ(words[5], 16383);
+    EXPECT_EQ(words[6], 32767);  // no valid detection: the centre
+    EXPECT_EQ(words[7], 0);
+    // The module's new-entry byte drives the refresh.
+    w->shown[3] = false;
+    EXPECT_TRUE(update_words(*w, 3, nullptr).empty());
+    new_entry = 1;
+    w->RefreshDisplay(0);
+    EXPECT_EQ(new_entry, 0);
+    EXPECT_EQ(update_words(*w, 3, nullptr).size(), 1026u);
+    // Without histories nothing is sent.
+    auto* none = Add(new AzimuthWidget(model.get(), {.views = kAllViews, .id = OUTPUT_AZIMUTH, .record = nullptr}));
+    EXPECT_FALSE(none->HasSource());
+    EXPECT_TRUE(update_words(*none, 0, nullptr, true).empty());
+}
+
 TEST_F(DisplayFixture, BandLimitWordsAndNote) {
     auto* w = Add(new BandpassMiniWidget(model.get(), {.views = kAllViews, .id = ID_Loudness_DeEsser}));
     w->SetLimits(30, 20000, 15000, true, 2);
