@@ -101,8 +101,8 @@ void BM_ChainExample(benchmark::State& state, int32_t threads) {
     const std::string settings_path = example_with_threads(threads, folder);
 
     engine_globals_acquire();
-    ModelPasses saved = model_passes();
-    set_model_passes(instance_page_model_passes());
+    ParSetUpdatePasses saved = parset_update_passes();
+    set_parset_update_passes(instance_page_update_passes());
     {
         Instance instance;
         InstanceBuildOptions options;
@@ -143,7 +143,7 @@ void BM_ChainExample(benchmark::State& state, int32_t threads) {
         }
         instance.Shutdown();
     }
-    set_model_passes(saved);
+    set_parset_update_passes(saved);
     engine_globals_release();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -16,7 +16,7 @@ struct InstallSettingsWriter {
     InstallSettingsWriter() {
         set_settings_writer(&instance_settings_writer);
         // The synchronisation passes run over the instance's processing pages.
-        set_model_passes(instance_page_model_passes());
+        set_parset_update_passes(instance_page_update_passes());
     }
 } install_settings_writer;
 

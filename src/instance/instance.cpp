@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "chain/chain_context.h"
 #include "chain/processing_fields.h"
 #include "chain/record_parts.h"
 #include "codec/nimbrel_output.h"
@@ -83,8 +84,8 @@ void enum_reset_action(Model& model, int32_t category, int32_t view) {
 
 }  // namespace
 
-ModelPasses instance_page_model_passes() {
-    ModelPasses passes;
+ParSetUpdatePasses instance_page_update_passes() {
+    ParSetUpdatePasses passes;
     passes.update_deprecated_settings = &instance_pages_update_deprecated;
     passes.update_status = &instance_pages_update_status;
     passes.store_to_parset = &instance_pages_store_to_parset;
@@ -92,15 +93,15 @@ ModelPasses instance_page_model_passes() {
     return passes;
 }
 
-void set_model_passes(const ModelPasses& passes) {
+void set_parset_update_passes(const ParSetUpdatePasses& passes) {
     g_update_deprecated.store(passes.update_deprecated_settings);
     g_update_status.store(passes.update_status);
     g_store_to_parset.store(passes.store_to_parset);
     g_update_enable_states.store(passes.update_enable_states);
 }
 
-ModelPasses model_passes() {
-    ModelPasses passes;
+ParSetUpdatePasses parset_update_passes() {
+    ParSetUpdatePasses passes;
     passes.update_deprecated_settings = g_update_deprecated.load();
     passes.update_status = g_update_status.load();
     passes.store_to_parset = g_store_to_parset.load();
@@ -226,7 +227,7 @@ void Instance::PostRequest(bool flag) {
 void Instance::UpdateParSetFromModel() {
     if (!model || !par_set) return;
     model_changed.store(false);
-    const ModelPasses passes = model_passes();
+    const ParSetUpdatePasses passes = parset_update_passes();
     try {
         const bool deprecated = passes.update_deprecated_settings && passes.update_deprecated_settings(*model);
         if (!deprecated) {
@@ -419,6 +420,8 @@ void Instance::WarningState(WarningConditions& out) const {
     out.high_cpu = flag(meters->high_load_flag);
     out.low_input = flag(meters->low_input_flag);
 }
+
+const char* Instance::HearStageName(int32_t stage) const { return hear_stage_name(stage); }
 
 void Instance::MarkSettingsDirty() {
     model_changed.store(true);

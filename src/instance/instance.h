@@ -51,17 +51,17 @@ struct HistoryTaps;
 // The synchronisation passes of the Model that UpdateParSetFromModel runs. A
 // null entry is skipped (update_deprecated_settings null counts as false). The
 // passes may throw standard exceptions.
-struct ModelPasses {
-    bool (*update_deprecated_settings)(Model& model) = nullptr;
-    void (*update_status)(Model& model, int32_t argument) = nullptr;
-    void (*store_to_parset)(Model& model) = nullptr;
-    void (*update_enable_states)(Model& model) = nullptr;
+struct ParSetUpdatePasses {
+    bool (*update_deprecated_settings)(Model& model) = nullptr;  // Model::UpdateDeprecatedSettings
+    void (*update_status)(Model& model, int32_t argument) = nullptr;  // Model::UpdateStatus
+    void (*store_to_parset)(Model& model) = nullptr;            // Model::StoreToParSet
+    void (*update_enable_states)(Model& model) = nullptr;       // Model::UpdateEnableStates
 };
-void set_model_passes(const ModelPasses& passes);
-ModelPasses model_passes();
+void set_parset_update_passes(const ParSetUpdatePasses& passes);
+ParSetUpdatePasses parset_update_passes();
 // The passes over the instance's processing pages (instance_pages.h), as the
 // program installs them.
-ModelPasses instance_page_model_passes();
+ParSetUpdatePasses instance_page_update_passes();
 
 // Writes all settings of the instance (category ID_SAVE_TOTALINI) into the
 // file `path` without rescanning the preset store; true when the file is in
@@ -214,6 +214,7 @@ public:
     // The warning flags that the meter store keeps (AGC, noise gate, BS.412,
     // processor load, low input, buffers, control keys).
     void WarningState(WarningConditions& out) const override;
+    const char* HearStageName(int32_t stage) const override;
 
     // ---- ButtonsPageHost (instance_buttons_page.cpp) ----------------------------------
     bool UpdateNotice() const override { return show_update_notice; }

@@ -159,7 +159,7 @@ struct InstancePages {
     TextRecord section{};
     uint32_t index = 0;
     std::unique_ptr<InstancePassHost> host;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
 };
 
 namespace {
@@ -167,7 +167,7 @@ namespace {
 void create_pages(Model& model) {
     auto* pages = static_cast<InstancePages*>(model.steps.context);
     if (!pages || !pages->settings || !pages->config) return;
-    pages->passes = std::make_unique<ModelPasses>(model, pages->host.get());
+    pages->passes = std::make_unique<ModelPassDriver>(model, pages->host.get());
     pages->index = static_cast<uint32_t>(model.widgets.size());
     pages->section.Init("FAKE DUMMY", nullptr);
     // The whole page list: every group and section marker in creation order;
@@ -184,7 +184,7 @@ void create_pages(Model& model) {
 }
 
 // The pass driver of a Model whose pages were made here, else null.
-ModelPasses* passes_of(const Model& model) {
+ModelPassDriver* passes_of(const Model& model) {
     if (model.steps.create_all_pages != &create_pages) return nullptr;
     auto* pages = static_cast<InstancePages*>(model.steps.context);
     if (!pages || !pages->passes) return nullptr;
@@ -223,11 +223,11 @@ ModelBuildSteps instance_pages_build_steps(InstancePages* pages) {
 }
 
 void instance_pages_load_from_parset(Model& model) {
-    if (ModelPasses* p = passes_of(model)) p->LoadFromParSet();
+    if (ModelPassDriver* p = passes_of(model)) p->LoadFromParSet();
 }
 
 void instance_pages_store_to_parset(Model& model) {
-    if (ModelPasses* p = passes_of(model)) {
+    if (ModelPassDriver* p = passes_of(model)) {
         auto* pages = static_cast<InstancePages*>(model.steps.context);
         // The output gain taken after the pass belongs to the same write.
         SettingsWrite write(pages->host ? pages->host->Gate() : nullptr);
@@ -251,7 +251,7 @@ void instance_pages_set_preset_store(InstancePages* pages, PresetStore* store) {
 }
 
 void instance_pages_update_enable_states(Model& model) {
-    if (ModelPasses* p = passes_of(model)) p->UpdateEnableStates();
+    if (ModelPassDriver* p = passes_of(model)) p->UpdateEnableStates();
 }
 
 const char kRdsTrackInfoMessage[] =
@@ -259,7 +259,7 @@ const char kRdsTrackInfoMessage[] =
     "nothing in its place.";
 
 void instance_pages_update_status(Model& model, int32_t force) {
-    ModelPasses* p = passes_of(model);
+    ModelPassDriver* p = passes_of(model);
     if (!p) return;
     p->UpdateStatus(force != 0);
     // A text template that asks for track information: one message.
@@ -269,7 +269,7 @@ void instance_pages_update_status(Model& model, int32_t force) {
 }
 
 bool instance_pages_update_deprecated(Model& model) {
-    ModelPasses* p = passes_of(model);
+    ModelPassDriver* p = passes_of(model);
     return p && p->UpdateDeprecatedSettings();
 }
 
@@ -280,6 +280,6 @@ void instance_pages_commit_thread_settings(Model& model) {
 }
 
 int32_t instance_pages_group_count(const Model& model) {
-    const ModelPasses* p = passes_of(model);
+    const ModelPassDriver* p = passes_of(model);
     return p ? static_cast<int32_t>(p->Groups().size()) : 0;
 }

@@ -55,6 +55,9 @@ public:
     // The processing conditions behind the warnings (meter-store flags and
     // the parameter set's state); conditions left unset stay off.
     virtual void WarningState(WarningConditions& /*out*/) const {}
+    // The name the "Hear" warning gives a stage of the processing chain
+    // (WarningConditions::hear_stage).
+    virtual const char* HearStageName(int32_t /*stage*/) const { return "(unknown)"; }
 };
 
 class Model;

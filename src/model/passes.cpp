@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "chain/settings_store.h"
 #include "model/derived_settings.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -82,20 +81,20 @@ void PassWalk::ThrowKind(Widget* w, const char* kind_name) const {
 // ---------------------------------------------------------------------------
 // Groups
 
-GroupCreation::GroupCreation(ModelPasses& passes, const PageGroup& group)
+GroupCreation::GroupCreation(ModelPassDriver& passes, const PageGroup& group)
     : passes_(passes), group_(group), first_(static_cast<uint32_t>(passes.model.widgets.size())) {}
 
 GroupCreation::~GroupCreation() {
     passes_.AddGroup(group_, first_, static_cast<uint32_t>(passes_.model.widgets.size()));
 }
 
-ModelPasses::ModelPasses(Model& m, PassHost* h) : model(m), host(h) {}
+ModelPassDriver::ModelPassDriver(Model& m, PassHost* h) : model(m), host(h) {}
 
-void ModelPasses::AddGroup(const PageGroup& group, uint32_t first, uint32_t end) {
+void ModelPassDriver::AddGroup(const PageGroup& group, uint32_t first, uint32_t end) {
     groups_.push_back(GroupRange{&group, first, end});
 }
 
-void ModelPasses::CheckLayout() const {
+void ModelPassDriver::CheckLayout() const {
     uint32_t expected = 0;
     for (const GroupRange& g : groups_) {
         if (g.first != expected || g.end < g.first) {
@@ -114,7 +113,7 @@ void ModelPasses::CheckLayout() const {
     }
 }
 
-void ModelPasses::RunWalk(PassKind kind) {
+void ModelPassDriver::RunWalk(PassKind kind) {
     ++runs[static_cast<int>(kind)];
     if (groups_.empty()) return;
     CheckLayout();
@@ -169,12 +168,12 @@ float value_of(const Model& model, int32_t id) {
 
 }  // namespace
 
-void ModelPasses::LoadFromParSet() {
+void ModelPassDriver::LoadFromParSet() {
     RunWalk(PassKind::Load);
     UpdateEnableStates();
 }
 
-void ModelPasses::StoreToParSet() {
+void ModelPassDriver::StoreToParSet() {
     PassHost& h = Host();
     struct ProcessingHold {
         PassHost& host;
@@ -184,14 +183,14 @@ void ModelPasses::StoreToParSet() {
     {
         // The blocks derive nothing from the record while the sequence is odd.
         struct StoreSequence {
-            DspSettings* s;
-            explicit StoreSequence(DspSettings* settings) : s(settings) {
-                if (s) begin_settings_store(*s);
+            PassSources& s;
+            explicit StoreSequence(PassSources& sources) : s(sources) {
+                if (s.settings && s.begin_store) s.begin_store(*s.settings);
             }
             ~StoreSequence() {
-                if (s) end_settings_store(*s);
+                if (s.settings && s.end_store) s.end_store(*s.settings);
             }
-        } sequence(sources.settings);
+        } sequence(sources);
         RunWalk(PassKind::Store);
     }
     if (HearSelection* hear = h.Hear()) {
@@ -215,16 +214,16 @@ void ModelPasses::StoreToParSet() {
     h.CommitThreadSettings();
 }
 
-void ModelPasses::UpdateEnableStates() { RunWalk(PassKind::State); }
+void ModelPassDriver::UpdateEnableStates() { RunWalk(PassKind::State); }
 
-void ModelPasses::UpdateStatus(bool force) {
+void ModelPassDriver::UpdateStatus(bool force) {
     model.in_status_pass = 1;
     ClearOnExit clear{model.in_status_pass};
     if (!force && model.load_busy) return;
     RunWalk(PassKind::Status);
 }
 
-bool ModelPasses::UpdateDeprecatedSettings() {
+bool ModelPassDriver::UpdateDeprecatedSettings() {
     const int32_t pending = model.deprecated_pending;
     if (pending < 1) return false;
     Widget* warning = model.GetWidget(PARAM_WARNING_AUTODEP);

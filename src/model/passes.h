@@ -24,7 +24,7 @@
 // How a page takes part:
 //
 //   // creator: record where the group starts and ends
-//   void create_my_page(Model& model, ModelPasses& passes) {
+//   void create_my_page(Model& model, ModelPassDriver& passes) {
 //       GroupCreation group(passes, kMyPageGroup);   // kMyPageGroup: a PageGroup
 //       model.AddWidget(new FloatWidget(&model, {...id = PARAM_X...}), ...);
 //       ...
@@ -56,7 +56,7 @@
 #include "model/widget_cast.h"
 
 class Model;
-class ModelPasses;
+class ModelPassDriver;
 class PassHost;
 struct DspSettings;
 struct ProcessingFields;
@@ -88,6 +88,12 @@ struct PassSources {
     ChainContext* chain = nullptr;
     // The RDS texts on air that the RDS display shows (null: no data).
     RdsTextSource* rds_texts = nullptr;
+    // Raise the settings record's store sequence to an odd number before pass
+    // B writes it and to the next even one after (the processing derives
+    // nothing from the record meanwhile); set with `settings` by the layer
+    // that owns the record.
+    void (*begin_store)(DspSettings& settings) = nullptr;
+    void (*end_store)(DspSettings& settings) = nullptr;
 };
 
 // Edition marker files of the working folder (PassSources::editions).
@@ -187,7 +193,7 @@ public:
     std::string Describe(uint32_t creation_index) const;
 
 private:
-    friend class ModelPasses;
+    friend class ModelPassDriver;
     [[noreturn]] void ThrowKind(Widget* w, const char* kind_name) const;
     [[noreturn]] void ThrowStep(int32_t expected_id, const char* what) const;
     // End of the group being walked: a step at or past it is a drift.
@@ -218,14 +224,14 @@ struct GroupRange {
 // (the page tables are static); a temporary group is refused.
 class GroupCreation {
 public:
-    GroupCreation(ModelPasses& passes, const PageGroup& group);
-    GroupCreation(ModelPasses& passes, const PageGroup&& group) = delete;
+    GroupCreation(ModelPassDriver& passes, const PageGroup& group);
+    GroupCreation(ModelPassDriver& passes, const PageGroup&& group) = delete;
     ~GroupCreation();
     GroupCreation(const GroupCreation&) = delete;
     GroupCreation& operator=(const GroupCreation&) = delete;
 
 private:
-    ModelPasses& passes_;
+    ModelPassDriver& passes_;
     const PageGroup& group_;
     uint32_t first_;
 };
@@ -270,9 +276,9 @@ public:
 // and the deprecated-settings conversion. The design names these operations
 // Model::LoadFromParSet and so on; they live here so the Model's table stays
 // independent of the pages.
-class ModelPasses {
+class ModelPassDriver {
 public:
-    ModelPasses(Model& model, PassHost* host = nullptr);
+    ModelPassDriver(Model& model, PassHost* host = nullptr);
 
     // Adds a group that lies at [first, end) of the creation order (GroupCreation
     // calls it). Ranges must follow one another without gaps or overlaps
@@ -292,8 +298,8 @@ public:
     // re-run of pass A, pending low-latency levels, schedule re-parse, thread
     // settings commit), all while the host holds the processing
     // (PassHost::HoldProcessingForStore). The walk of pass B runs inside the
-    // store sequence of the sources' settings record (odd while it writes; see
-    // DspSettings::store_sequence).
+    // store sequence of the sources' settings record (odd while it writes;
+    // PassSources::begin_store).
     void StoreToParSet();
     // Pass C.
     void UpdateEnableStates();

@@ -25,8 +25,8 @@
 #include "model/widgets/mpx_widget.h"
 #include "model/widgets/spectrum_widgets.h"
 #include "pages/page_meters.h"
+#include "chain/settings_store.h"
 #include "dsp/analysis/old_samples_bank.h"
-#include "modules/phase/phase_rotator.h"
 
 const char* page_kind_name(PageKind kind) {
     static const char* const kNames[] = {
@@ -42,7 +42,7 @@ const char* page_kind_name(PageKind kind) {
     return kNames[static_cast<int>(kind)];
 }
 
-PageContext::PageContext(Model& m, ModelPasses& p, const PageSources& s, uint32_t& i, TextRecord& sec)
+PageContext::PageContext(Model& m, ModelPassDriver& p, const PageSources& s, uint32_t& i, TextRecord& sec)
     : model(m), passes(p), sources(s), index(i), section(sec) {}
 
 namespace {
@@ -284,7 +284,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = new PhaseRotatorWidget(
                 &model, {.views = views,
                          .id = id,
-                         .module = sources.bank ? static_cast<PhaseRotator*>(sources.bank->phase_rotator) : nullptr});
+                         .new_design = phase_rotator_new_design(sources.bank)});
             break;
         case PageKind::BandpassMini:
             w = new BandpassMiniWidget(&model, {.views = views, .id = id});
@@ -373,7 +373,7 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
             w = make_meter_widget(model, row, id, band, label, views, sources.meters);
             break;
         case PageKind::Spectrum:
-            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = nullptr, .channel = -1});
+            w = new SpectrumWidget(&model, {.views = views, .id = id, .history = {}, .channel = -1});
             break;
         case PageKind::MbBands:
             w = new MbBandsWidget(&model, {.views = views, .id = id, .module = nullptr,
@@ -395,10 +395,10 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
                                           .input = nullptr, .output = nullptr, .capacity = 0});
             break;
         case PageKind::Azimuth:
-            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr, .module = nullptr});
+            w = new AzimuthWidget(&model, {.views = views, .id = id, .record = nullptr});
             break;
         case PageKind::FmHiss:
-            w = new FmHissWidget(&model, {.views = views, .id = id, .module = nullptr});
+            w = new FmHissWidget(&model, {.views = views, .id = id, .new_data = nullptr});
             break;
         case PageKind::Rf:
             w = new RfWidget(&model, {.views = views, .id = id, .record = sources.bank ? &sources.bank->rf_record : nullptr});
@@ -458,11 +458,13 @@ Widget* PageContext::Create(const PageRow& row, const RowPos& at, double start, 
     return w;
 }
 
-std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses& passes,
+std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPassDriver& passes,
                                                        const PageSources& sources, uint32_t& index,
                                                        TextRecord& section) {
     PageContext ctx(model, passes, sources, index, section);
     passes.sources = sources;
+    passes.sources.begin_store = &begin_settings_store;
+    passes.sources.end_store = &end_settings_store;
     const GeneratedGroup* groups = generated_groups();
     const PageListStep* list = generated_page_list();
     for (int32_t k = 0; k < generated_page_list_count(); ++k) {

@@ -32,11 +32,11 @@ using PageSources = PassSources;
 
 class PageContext {
 public:
-    PageContext(Model& model, ModelPasses& passes, const PageSources& sources, uint32_t& index,
+    PageContext(Model& model, ModelPassDriver& passes, const PageSources& sources, uint32_t& index,
                 TextRecord& section);
 
     Model& model;
-    ModelPasses& passes;
+    ModelPassDriver& passes;
     PageSources sources;
     uint32_t& index;       // running creation index
     TextRecord& section;   // scratch section record
@@ -138,7 +138,7 @@ DeclaredDuplicates declared_duplicates();
 // the end of the total settings range and the language reloads.
 // Returns what was made (row and band per widget, in creation order; a
 // marker's row is its generated marker row).
-std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPasses& passes,
+std::vector<PageContext::Made> create_processing_pages(Model& model, ModelPassDriver& passes,
                                                        const PageSources& sources, uint32_t& index,
                                                        TextRecord& section);
 

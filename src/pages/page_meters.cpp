@@ -9,7 +9,10 @@
 #include "modules/dynamics/bs412_controller.h"
 #include "modules/dynamics/multiband_compressor.h"
 #include "modules/restoration/dehummer.h"
+#include "modules/phase/phase_rotator.h"
 #include "modules/restoration/fm_hiss.h"
+#include "modules/restoration/sorted_level_stats.h"
+#include "modules/restoration/spectrum_history.h"
 #include "modules/stereo/stereo_image.h"
 #include "engine/meter_store.h"
 #include "model/identifiers.h"
@@ -349,6 +352,37 @@ StereoAzimuth* stereo_azimuth_source(const ChainContext* chain) {
     return stereo ? &stereo->azimuth : nullptr;
 }
 
+SpectrumRing spectrum_ring(const SpectrumHistory* history) {
+    static_assert(SpectrumHistory::kEntries == SpectrumRing::kEntries && SpectrumHistory::kLanes == SpectrumRing::kLanes &&
+                      SpectrumHistory::kRowFloats == kSpectrumRowFloats && kLevelRowCountSlot == kSpectrumRowCountSlot,
+                  "the spectrogram reads the history's rows as they are laid out");
+    SpectrumRing ring;
+    if (!history) return ring;
+    for (int32_t lane = 0; lane < SpectrumRing::kLanes; ++lane) {
+        ring.rows[0][lane] = history->Row(0, lane, 0);
+        ring.rows[1][lane] = history->Row(1, lane, 0);
+        ring.peaks[lane] = history->peaks[lane];
+    }
+    ring.ring_index = &history->ring_index;
+    return ring;
+}
+
+AzimuthHistories azimuth_histories(StereoAzimuth* azimuth) {
+    static_assert(StereoAzimuth::kHistoryLength == AzimuthDisplayRecord::kPoints, "one point per history entry");
+    if (!azimuth) return AzimuthHistories{};
+    return AzimuthHistories{.detected = azimuth->detected_history,
+                            .valid = azimuth->valid_history,
+                            .applied = azimuth->applied_history,
+                            .no_entry = StereoAzimuth::kEmptyHistory,
+                            .delay_limit = &azimuth->limit_slope,
+                            .new_entry = &azimuth->new_history_entry};
+}
+
+uint8_t* phase_rotator_new_design(const OldSamplesBank* bank) {
+    auto* rotator = bank ? static_cast<PhaseRotator*>(bank->phase_rotator) : nullptr;
+    return rotator ? &rotator->coefficientsChanged : nullptr;
+}
+
 OldSamples* peq_tap(const OldSamplesBank* bank, int32_t id, int32_t k) {
     if (!bank) return nullptr;
     if (id == PARAM_equalizer_peq) return bank->ArraySlot(k == 0 ? kEqualizerInputSlot : kEqualizerOutputSlot);
@@ -402,8 +436,8 @@ void bind_chain_display(Widget& widget, const ChainContext* chain) {
         case TYPE_SPECTRUM:
             if (auto* spectrum = dynamic_cast<SpectrumWidget*>(&widget)) {
                 int32_t area = 0;
-                spectrum->history = spectrum_source(chain, id, &area);
-                spectrum->channel = spectrum->history ? area : -1;
+                spectrum->history = spectrum_ring(spectrum_source(chain, id, &area));
+                spectrum->channel = spectrum->HasSource() ? area : -1;
             }
             break;
         case TYPE_MBBANDS:
@@ -411,7 +445,7 @@ void bind_chain_display(Widget& widget, const ChainContext* chain) {
             break;
         case TYPE_AZIMUTH:
             if (auto* azimuth = dynamic_cast<AzimuthWidget*>(&widget); azimuth && !azimuth->record)
-                azimuth->module = stereo_azimuth_source(chain);
+                azimuth->histories = azimuth_histories(stereo_azimuth_source(chain));
             break;
         case TYPE_FMHISS:
             if (auto* hiss = dynamic_cast<FmHissWidget*>(&widget)) {

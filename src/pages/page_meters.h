@@ -63,6 +63,9 @@ void gonio_histories(const OldSamplesBank* bank, int32_t id, OldSamples** left, 
 // 1: the output rows): the delossifier's, the dehummer's, the Absolute
 // Highs' and the bass stages' histories of the chain (null: none).
 SpectrumHistory* spectrum_source(const ChainContext* chain, int32_t id, int32_t* area);
+// A spectrum history as the spectrogram widget reads it (no data for null).
+struct SpectrumRing;
+SpectrumRing spectrum_ring(const SpectrumHistory* history);
 
 // The BS.412 displays' view of the multiplex-power controller's day history
 // (false, leaving `out` alone, without a controller or its history). Of the
@@ -76,6 +79,13 @@ bool bs412_display_history(const ChainContext* chain, Bs412DisplayHistory* out);
 // stage, which their displays watch (null: none).
 FmHiss* fm_hiss_source(const ChainContext* chain);
 StereoAzimuth* stereo_azimuth_source(const ChainContext* chain);
+// The azimuth correction's histories as the scatter reads them (no data for
+// null).
+struct AzimuthHistories;
+AzimuthHistories azimuth_histories(StereoAzimuth* azimuth);
+// The byte the phase rotator of the display histories sets with each new
+// design, which its display watches (null: none, or no bank).
+uint8_t* phase_rotator_new_design(const OldSamplesBank* bank);
 
 // Tap `k` (0: A, 1: B) of an equaliser curve display: the main equaliser's
 // input and output spectra, the AGC side-chain equaliser's input (tap A only;

@@ -61,7 +61,7 @@ constexpr int32_t pass_code(PassKind kind) {
 
 class PassContext {
 public:
-    // The walk must carry its sources (ModelPasses::sources set).
+    // The walk must carry its sources (ModelPassDriver::sources set).
     explicit PassContext(PassWalk& w);
 
     PassWalk& walk;

@@ -69,7 +69,7 @@ void prepare_view(Instance& instance, int32_t view) {
     try {
         web_control_tick(instance, view);
         instance.UpdateStatusSnapshot();
-        const ModelPasses passes = model_passes();
+        const ParSetUpdatePasses passes = parset_update_passes();
         if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
         if (instance.model_changed.load()) instance.UpdateParSetFromModel();
     } catch (const std::exception&) {
@@ -82,7 +82,7 @@ void finish_view(Instance& instance) {
         if (instance.model_changed.load()) {
             instance.UpdateParSetFromModel();
         } else {
-            const ModelPasses passes = model_passes();
+            const ParSetUpdatePasses passes = parset_update_passes();
             if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
         }
     } catch (const std::exception&) {

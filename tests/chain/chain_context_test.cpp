@@ -134,6 +134,16 @@ TEST(ChainContextBuild, ReducedChainLeavesTheDelossifierHistoryOut) {
     for (SpectrumHistory* history : context->histories) EXPECT_NE(history, nullptr);
 }
 
+// The names the "Hear" warning gives the stages; a level past the table or a
+// hole in it is "(unknown)".
+TEST(ChainContextBuild, HearStageNames) {
+    EXPECT_STREQ(hear_stage_name(27), "Equalizer");
+    EXPECT_STREQ(hear_stage_name(66), "Advanced Clipper");
+    EXPECT_STREQ(hear_stage_name(67), "(unknown)");
+    EXPECT_STREQ(hear_stage_name(14), "(unknown)");
+    EXPECT_STREQ(hear_stage_name(-1), "(unknown)");
+}
+
 TEST(ProcessingChainBuild, MembersThreadsAndNames) {
     auto context = built_context();
     ProcessingChain* chain = context->ChainForThread(0);

@@ -230,9 +230,9 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
     auto* out = dynamic_cast<SpectrumWidget*>(W(OUTPUT_BE));
     ASSERT_NE(in, nullptr);
     ASSERT_NE(out, nullptr);
-    ASSERT_NE(in->history, nullptr);
-    ASSERT_NE(out->history, nullptr);
-    EXPECT_NE(in->history, out->history);
+    ASSERT_TRUE(in->HasSource());
+    ASSERT_TRUE(out->HasSource());
+    EXPECT_NE(in->history.ring_index, out->history.ring_index);
     EXPECT_EQ(in->channel, 0);
     Set(PARAM_BE_on, 1.0);
     ASSERT_EQ(record_parts::highs_effects(*instance_->par_set->settings).bass_exciter.on & 1, 1);
@@ -241,7 +241,7 @@ TEST_F(InstanceDisplays, SpectrogramShowsATonesBin) {
     // (the one before the newest, which may still be being written).
     const auto peak_bin = [](const SpectrumWidget* w) {
         const int32_t entry = w->ReadCounter() - 2;
-        const float* row = w->history->Row(w->channel, w->lane, (entry + SpectrumHistory::kEntries) %
+        const float* row = w->history.Row(w->channel, w->lane, (entry + SpectrumHistory::kEntries) %
                                                                      SpectrumHistory::kEntries);
         const int32_t n = static_cast<int32_t>(row[kLevelRowCountSlot]);
         int32_t best = 0;
@@ -411,7 +411,8 @@ TEST_F(InstanceDisplays, FmHissDisplayAnnouncesTheModulesBlocks) {
 TEST_F(InstanceDisplays, AzimuthScatterShowsTheDelaysSide) {
     auto* w = dynamic_cast<AzimuthWidget*>(W(OUTPUT_AZIMUTH));
     ASSERT_NE(w, nullptr);
-    ASSERT_NE(w->module, nullptr);
+    ASSERT_NE(w->histories.detected, nullptr);
+    ASSERT_NE(w->histories.valid, nullptr);
     Set(PARAM_StereoAzimuth_Enabled, 1.0);
     std::mt19937 rng(3);
     std::normal_distribution<float> white(0.0f, 3000.0f);
@@ -433,7 +434,7 @@ TEST_F(InstanceDisplays, AzimuthScatterShowsTheDelaysSide) {
         const std::vector<uint16_t> words =
             kvtest::words_of([&](UpdateWords& out) { w->WriteUpdateIfChanged(request, out); }, 4096);
         ASSERT_EQ(words.size(), 1026u) << late;
-        ASSERT_EQ(w->module->valid_history[0], 1) << late;
+        ASSERT_EQ(w->histories.valid[0], 1) << late;
         sides.push_back(static_cast<int32_t>(words[2]) - 32767);
     }
     EXPECT_NE(sides[0], 0);

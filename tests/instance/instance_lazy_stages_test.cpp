@@ -17,6 +17,7 @@
 #include "chain/chain_context.h"
 #include "chain/processing_chain.h"
 #include "engine/parset.h"
+#include "modules/restoration/spectrum_history.h"
 #include "model/identifiers.h"
 #include "model/widgets/band_layout_widget.h"
 #include "model/widgets/bool_widget.h"
@@ -161,7 +162,7 @@ size_t first_difference(const std::vector<float>& a, const std::vector<float>& b
 // the one built whole, and builds each module only at its switch.
 TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
     engine_globals_acquire();
-    const ModelPasses saved = kvtest::install_instance_page_passes();
+    const ParSetUpdatePasses saved = kvtest::install_instance_page_passes();
     kvtest::ScopedWorkDir work;
     {
         BuiltInstance lazy(true), whole(false);
@@ -239,7 +240,7 @@ TEST(InstanceLazyStages, StagesSwitchedOnMidRunSoundAsWhenBuiltAtTheStart) {
         bypass(0);
         compare("the bypass off");
     }
-    set_model_passes(saved);
+    set_parset_update_passes(saved);
     engine_globals_release();
 }
 
@@ -260,9 +261,9 @@ std::vector<ChainDisplay> chain_displays(const Model& model) {
         if (!w) continue;
         const void* source = nullptr;
         if (auto* bs412 = dynamic_cast<Bs412Widget*>(w)) source = bs412->history ? bs412->own_history.peak : nullptr;
-        else if (auto* spectrum = dynamic_cast<SpectrumWidget*>(w)) source = spectrum->history;
+        else if (auto* spectrum = dynamic_cast<SpectrumWidget*>(w)) source = spectrum->history.ring_index;
         else if (auto* bands = dynamic_cast<MbBandsWidget*>(w)) source = bands->module;
-        else if (auto* azimuth = dynamic_cast<AzimuthWidget*>(w)) source = azimuth->module;
+        else if (auto* azimuth = dynamic_cast<AzimuthWidget*>(w)) source = azimuth->histories.detected;
         else if (auto* hiss = dynamic_cast<FmHissWidget*>(w)) source = hiss->new_data;
         else continue;
         out.push_back({static_cast<int32_t>(k), w->type, source});
@@ -287,7 +288,7 @@ std::string settings_text(Instance& instance) {
 // the start and after a settings file is loaded.
 TEST(InstanceChainBesideSettings, GivesTheInstanceOfTheBuildInTurn) {
     engine_globals_acquire();
-    const ModelPasses saved = kvtest::install_instance_page_passes();
+    const ParSetUpdatePasses saved = kvtest::install_instance_page_passes();
     kvtest::ScopedWorkDir work;
     {
         BuiltInstance beside(true, true), in_turn(true, false);
@@ -310,8 +311,9 @@ TEST(InstanceChainBesideSettings, GivesTheInstanceOfTheBuildInTurn) {
             bound += a[k].source != nullptr;
             if (auto* spectrum = dynamic_cast<SpectrumWidget*>(beside.instance->model->widgets[a[k].index])) {
                 int32_t area = 0;
-                EXPECT_EQ(spectrum->history, spectrum_source(chain, spectrum->id, &area));
-                EXPECT_EQ(spectrum->channel, spectrum->history ? area : -1);
+                const SpectrumHistory* history = spectrum_source(chain, spectrum->id, &area);
+                EXPECT_EQ(spectrum->history.ring_index, history ? &history->ring_index : nullptr);
+                EXPECT_EQ(spectrum->channel, history ? area : -1);
             }
         }
         // The BS.412 histories, spectrograms, FM hiss and azimuth displays at
@@ -330,7 +332,7 @@ TEST(InstanceChainBesideSettings, GivesTheInstanceOfTheBuildInTurn) {
         const std::vector<float> loaded_b = in_turn.Run(kRate, kRate);
         EXPECT_EQ(first_difference(loaded_a, loaded_b), loaded_a.size());
     }
-    set_model_passes(saved);
+    set_parset_update_passes(saved);
     engine_globals_release();
 }
 

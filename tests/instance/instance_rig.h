@@ -18,9 +18,9 @@ namespace kvtest {
 
 // Installs the synchronisation passes over the instance's processing pages;
 // returns the passes they replace.
-inline ModelPasses install_instance_page_passes() {
-    ModelPasses saved = model_passes();
-    set_model_passes(instance_page_model_passes());
+inline ParSetUpdatePasses install_instance_page_passes() {
+    ParSetUpdatePasses saved = parset_update_passes();
+    set_parset_update_passes(instance_page_update_passes());
     return saved;
 }
 
@@ -45,7 +45,7 @@ protected:
         delete home_;
         delete work_;
         instance_ = nullptr;
-        set_model_passes(saved_passes_);
+        set_parset_update_passes(saved_passes_);
         engine_globals_release();
     }
 
@@ -59,7 +59,7 @@ protected:
     static inline ScopedWorkDir* work_ = nullptr;
     static inline TempDir* home_ = nullptr;
     static inline bool built_ = false;
-    static inline ModelPasses saved_passes_;
+    static inline ParSetUpdatePasses saved_passes_;
 };
 
 }  // namespace kvtest

@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         instance.reset();
-        set_model_passes(saved_passes);
+        set_parset_update_passes(saved_passes);
         engine_globals_release();
     }
 
@@ -136,7 +136,7 @@ protected:
 
     kvtest::ScopedWorkDir work;
     kvtest::TempDir home;
-    ModelPasses saved_passes;
+    ParSetUpdatePasses saved_passes;
     std::unique_ptr<Instance> instance;
     ParSet* ps = nullptr;
     Model* model = nullptr;

@@ -135,11 +135,11 @@ protected:
     void SetUp() override {
         g_writer = WriterLog();
         set_settings_writer(&recording_writer);
-        set_model_passes(ModelPasses());
+        set_parset_update_passes(ParSetUpdatePasses());
     }
     void TearDown() override {
         set_settings_writer(nullptr);
-        set_model_passes(ModelPasses());
+        set_parset_update_passes(ParSetUpdatePasses());
         instance_registry_slot = nullptr;
     }
 };
@@ -448,12 +448,12 @@ protected:
         InstanceTest::SetUp();
         g_passes.clear();
         g_deprecated_result = false;
-        ModelPasses passes;
+        ParSetUpdatePasses passes;
         passes.update_deprecated_settings = &pass_deprecated;
         passes.update_status = &pass_status;
         passes.store_to_parset = &pass_store;
         passes.update_enable_states = &pass_enable;
-        set_model_passes(passes);
+        set_parset_update_passes(passes);
     }
     void Attach() {
         attach_parset(instance);
@@ -486,9 +486,9 @@ TEST_F(PassesTest, PassesRunInOrder) {
 
 TEST_F(PassesTest, StandardExceptionIsRecordedAndStopsThePasses) {
     Attach();
-    ModelPasses passes = model_passes();
+    ParSetUpdatePasses passes = parset_update_passes();
     passes.store_to_parset = &pass_store_throws;
-    set_model_passes(passes);
+    set_parset_update_passes(passes);
     clear_last_error_text();
     EXPECT_NO_THROW(instance.UpdateParSetFromModel());
     EXPECT_EQ(g_passes, (std::vector<std::string>{"deprecated", "status 0", "store"}));
@@ -497,9 +497,9 @@ TEST_F(PassesTest, StandardExceptionIsRecordedAndStopsThePasses) {
 
 TEST_F(PassesTest, OtherExceptionIsReportedAndPassedOn) {
     Attach();
-    ModelPasses passes = model_passes();
+    ParSetUpdatePasses passes = parset_update_passes();
     passes.store_to_parset = &pass_store_throws_other;
-    set_model_passes(passes);
+    set_parset_update_passes(passes);
     kvtest::CaptureStderr err;
     EXPECT_THROW(instance.UpdateParSetFromModel(), int);
     EXPECT_EQ(err.take(), "Warning: Unhandleable exception encountered.\n");

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of tools/check_layering: small trees with known includes, then the
-repository itself. Exit status 0 when every case holds."""
+"""Tests of tools/check_layering: small trees with known includes and links,
+then the repository itself. Exit status 0 when every case holds."""
 import os
 import subprocess
 import sys
@@ -15,6 +15,8 @@ dsp/core
 modules/mpx modules/stereo
 chain
 engine
+model
+model never chain engine
 """
 
 
@@ -48,6 +50,23 @@ GOOD = {
     'tools/driver.cpp': '#include "engine/e.h"\n',
     'src/modules/stereo/s.h': '#pragma once\n',
     'tests/engine/e_test.cpp': '#include "engine/e.h"\n',
+    'src/model/m.cpp': '#include "model/m.h"\n#include "dsp/core/b.h"\n',
+    # The libraries: a group of the lowest ones, and a comment that names a
+    # library above (not a link).
+    'src/CMakeLists.txt': ('kv_folder_library(kv_runtime runtime)\n'
+                           'kv_folder_library(kv_core dsp/core DEPS kv_runtime)\n'
+                           'add_library(kv_dsp INTERFACE)\n'
+                           'target_link_libraries(kv_dsp INTERFACE kv_core kv_runtime)\n'
+                           'kv_folder_library(kv_mpx modules/mpx DEPS kv_dsp)\n'
+                           'kv_folder_library(kv_stereo modules/stereo DEPS kv_dsp)\n'
+                           'kv_folder_library(kv_chain chain DEPS kv_mpx kv_stereo Threads::Threads)  # kv_engine\n'
+                           'kv_folder_library(kv_engine engine DEPS kv_chain)\n'),
+    'src/model/CMakeLists.txt': 'kv_library(kv_model m.cpp)\ntarget_link_libraries(kv_model PUBLIC kv_dsp)\n',
+    # A test program of two folders of one line links both.
+    'tests/modules/CMakeLists.txt': 'kv_test(modules_test SOURCES mpx/a_test.cpp stereo/b_test.cpp\n'
+                                    '        LIBS kv_mpx kv_stereo GTest::gtest)\n',
+    'tests/modules/mpx/a_test.cpp': '#include "modules/mpx/m.h"\n',
+    'tests/modules/stereo/b_test.cpp': '#include "modules/stereo/s.h"\n',
 }
 
 # (name, extra files, text expected in the report)
@@ -66,6 +85,20 @@ BAD_CASES = [
      'src/chain/u.cpp:1: "nowhere/u.h" is in no listed folder'),
     ('include with spaces after the hash', {'src/runtime/s.h': '#  include "chain/c.h"\n'},
      'src/runtime/s.h:1: runtime includes "chain/c.h"'),
+    ('include from a folder it never reaches', {'src/model/w.cpp': '#include "engine/e.h"\n'},
+     'src/model/w.cpp:1: model includes "engine/e.h" from engine, which model never reaches'),
+    ('link to a library above', {'src/modules/mpx/CMakeLists.txt': '\ntarget_link_libraries(kv_mpx PRIVATE kv_chain)\n'},
+     'src/modules/mpx/CMakeLists.txt:2: kv_mpx (modules/mpx) links kv_chain from chain, a folder above its own'),
+    ('link to a library beside', {'src/modules/stereo/CMakeLists.txt': 'target_link_libraries(kv_stereo PUBLIC kv_mpx)\n'},
+     'kv_stereo (modules/stereo) links kv_mpx from modules/mpx, a folder beside its own'),
+    ('test program links above its folder', {'tests/chain/CMakeLists.txt': 'kv_test(chain_test SOURCES c_test.cpp\n'
+                                                                          '        LIBS kv_chain kv_engine)\n',
+                                             'tests/chain/c_test.cpp': '#include "chain/c.h"\n'},
+     'tests/chain/CMakeLists.txt:1: chain_test (chain) links kv_engine from engine, a folder above its own'),
+    ('link that brings in a folder it never reaches',
+     {'src/model/CMakeLists.txt': 'kv_library(kv_model m.cpp)\ntarget_link_libraries(kv_model PUBLIC kv_engine)\n'},
+     'src/model/CMakeLists.txt:2: kv_model (model) links kv_engine, which brings in chain, engine: '
+     'model never reaches them'),
 ]
 # (name, layer list, text expected in the report): checks of the list itself.
 LIST_CASES = [

@@ -17,9 +17,6 @@
 #include "model/widgets/small_display.h"
 #include "model/widgets/spectrum_widgets.h"
 #include "model_test_support.h"
-#include "modules/phase/phase_rotator.h"
-#include "modules/restoration/sorted_level_stats.h"
-#include "modules/restoration/spectrum_history.h"
 
 using namespace kvtest;
 
@@ -52,18 +49,43 @@ std::vector<uint16_t> update_words(Widget& w, int32_t view, CanvasList* list, bo
     return words_of([&](UpdateWords& out) { w.WriteUpdateIfChanged(r, out); }, capacity);
 }
 
+// A spectrum ring as the processing keeps one: rows per area and lane, the
+// peaks of the input rows and the index of the entry written last.
+struct TestRing {
+    static constexpr int32_t kEntries = SpectrumRing::kEntries;
+    std::vector<float> rows[2][SpectrumRing::kLanes];
+    std::vector<float> peaks[SpectrumRing::kLanes];
+    int32_t ring_index = 0;
+
+    TestRing() {
+        for (auto& area : rows)
+            for (auto& lane : area) lane.assign(static_cast<size_t>(kEntries) * kSpectrumRowFloats, 0.0f);
+        for (auto& lane : peaks) lane.assign(kEntries, 0.0f);
+    }
+    float* Row(int32_t area, int32_t lane, int32_t e) {
+        return rows[area][lane].data() + static_cast<size_t>(e) * kSpectrumRowFloats;
+    }
+    SpectrumRing View() const {
+        SpectrumRing view;
+        for (int32_t lane = 0; lane < SpectrumRing::kLanes; ++lane) {
+            view.rows[0][lane] = rows[0][lane].data();
+            view.rows[1][lane] = rows[1][lane].data();
+            view.peaks[lane] = peaks[lane].data();
+        }
+        view.ring_index = &ring_index;
+        return view;
+    }
+};
+
 // Fills entry e of an area of lane 0: n + 1 bins of value v and the entry statistic.
-void fill_entry(SpectrumHistory& h, int32_t area, int32_t e, int32_t n, float v, float stat) {
+void fill_entry(TestRing& h, int32_t area, int32_t e, int32_t n, float v, float stat) {
     float* row = h.Row(area, 0, e);
     for (int32_t i = 0; i <= n; ++i) row[i] = v;
-    row[kLevelRowCountSlot] = static_cast<float>(n);
+    row[kSpectrumRowCountSlot] = static_cast<float>(n);
     h.peaks[0][e] = stat;
 }
 
-std::unique_ptr<SpectrumHistory> make_history() {
-    auto h = std::unique_ptr<SpectrumHistory>(new SpectrumHistory());
-    return h;
-}
+std::unique_ptr<TestRing> make_history() { return std::make_unique<TestRing>(); }
 
 }  // namespace
 
@@ -71,41 +93,41 @@ std::unique_ptr<SpectrumHistory> make_history() {
 // Spectrogram
 
 TEST(SpectrogramIntensity, FullEmptyAndPartialPixels) {
-    std::vector<float> row(kLevelRowFloats, 0.0f);
+    std::vector<float> row(kSpectrumRowFloats, 0.0f);
     // Bins equal to the scale, at least as many bins as rows: every pixel 255.
     for (int i = 0; i <= 300; ++i) row[i] = 1000.0f;
-    row[kLevelRowCountSlot] = 300.0f;
+    row[kSpectrumRowCountSlot] = 300.0f;
     for (int k = 0; k < 256; ++k) ASSERT_EQ(spectrogram_intensity(row.data(), k, 256, 1000.0f), 255) << k;
     // As many bins as rows: pixel k sums bins n - k and n - k - 1, so bins of a
     // quarter of the scale read floor(1024 x 0.5^(1/4)) / 4 = 861 / 4 = 215.
     for (int i = 0; i <= 64; ++i) row[i] = 250.0f;
-    row[kLevelRowCountSlot] = 64.0f;
+    row[kSpectrumRowCountSlot] = 64.0f;
     const int half = static_cast<int>(std::floor(1024.0 * std::pow(0.5, 0.25))) / 4;
     for (int k = 0; k < 64; ++k) EXPECT_EQ(spectrogram_intensity(row.data(), k, 64, 1000.0f), half) << k;
     // The top pixel shows the highest bins.
     std::fill(row.begin(), row.end(), 0.0f);
     row[64] = 1000.0f;
-    row[kLevelRowCountSlot] = 64.0f;
+    row[kSpectrumRowCountSlot] = 64.0f;
     EXPECT_EQ(spectrogram_intensity(row.data(), 0, 64, 1000.0f), 255);
     EXPECT_EQ(spectrogram_intensity(row.data(), 40, 64, 1000.0f), 0);
     // An all-zero entry, a rejected row (count -1), and a count that is not a number.
     row[64] = 0.0f;
     EXPECT_EQ(spectrogram_intensity(row.data(), 0, 64, 1000.0f), 0);
     row[0] = 1000.0f;
-    row[kLevelRowCountSlot] = -1.0f;
+    row[kSpectrumRowCountSlot] = -1.0f;
     EXPECT_EQ(spectrogram_intensity(row.data(), 0, 64, 1000.0f), 0);
-    row[kLevelRowCountSlot] = std::nanf("");
+    row[kSpectrumRowCountSlot] = std::nanf("");
     EXPECT_EQ(spectrogram_intensity(row.data(), 0, 64, 1000.0f), 0);
     // A count beyond the row never reads the count slot or past the row.
-    row[kLevelRowCountSlot] = 1e9f;
+    row[kSpectrumRowCountSlot] = 1e9f;
     EXPECT_LE(spectrogram_intensity(row.data(), 0, 4, 1000.0f), 255);
 }
 
 TEST_F(DisplayFixture, SpectrogramColumnsAndPacking) {
     auto hist = make_history();
-    for (int e = 0; e < SpectrumHistory::kEntries; ++e) fill_entry(*hist, 0, e, 512, 1000.0f, 1000.0f);
+    for (int e = 0; e < TestRing::kEntries; ++e) fill_entry(*hist, 0, e, 512, 1000.0f, 1000.0f);
     hist->ring_index = 9;
-    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist.get(),
+    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist->View(),
                                                    .channel = 0}));
     w->RefreshDisplay(0);
     EXPECT_EQ(raised(w->changed), (Flags{0, 11})) << "only the refreshed view (and the pass entry)";
@@ -126,7 +148,7 @@ TEST_F(DisplayFixture, SpectrogramColumnsAndPacking) {
 
     // H = 5: the word 4 and three words, the fifth byte doubled in the third.
     // Pixel 4 of a 5-row column holds the lowest bins; make them differ.
-    for (int e = 0; e < SpectrumHistory::kEntries; ++e) {
+    for (int e = 0; e < TestRing::kEntries; ++e) {
         float* row = hist->Row(0, 0, e);
         for (int i = 0; i <= 512; ++i) row[i] = i < 103 ? 0.0f : 1000.0f;
     }
@@ -143,10 +165,10 @@ TEST_F(DisplayFixture, SpectrogramColumnsAndPacking) {
     }
 
     // Entries are drawn oldest first and the newest entry (c - 1) is never drawn.
-    for (int e = 0; e < SpectrumHistory::kEntries; ++e) fill_entry(*hist, 1, e, 512, 0.0f, 1000.0f);
+    for (int e = 0; e < TestRing::kEntries; ++e) fill_entry(*hist, 1, e, 512, 0.0f, 1000.0f);
     fill_entry(*hist, 1, 9, 512, 1000.0f, 1000.0f);  // newest: left out
     fill_entry(*hist, 1, 8, 512, 1000.0f, 1000.0f);  // last column
-    auto* out = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_MP3HOLE, .history = hist.get(),
+    auto* out = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_MP3HOLE, .history = hist->View(),
                                                      .channel = 1}));
     out->RefreshDisplay(0);
     CanvasList four = one_canvas(0, 4, 2, true);
@@ -162,9 +184,9 @@ TEST_F(DisplayFixture, SpectrogramScaleGatesAndBounds) {
     auto hist = make_history();
     // Small statistics: the scale is still 512. With n = H = 4 every pixel sums
     // two bins of 128: half the scale, 215.
-    for (int e = 0; e < SpectrumHistory::kEntries; ++e) fill_entry(*hist, 0, e, 4, 128.0f, 1.0f);
+    for (int e = 0; e < TestRing::kEntries; ++e) fill_entry(*hist, 0, e, 4, 128.0f, 1.0f);
     hist->ring_index = 600;  // out of the ring: reduced into it
-    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_HIYF, .history = hist.get(),
+    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_HIYF, .history = hist->View(),
                                                    .channel = 0}));
     w->RefreshDisplay(3);
     CanvasList list = one_canvas(0, 2, 4, true);
@@ -174,7 +196,7 @@ TEST_F(DisplayFixture, SpectrogramScaleGatesAndBounds) {
     EXPECT_EQ(words[5], 215 | (215 << 8));
 
     // A negative channel sends the canvas header only.
-    auto* none = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_HIYF, .history = hist.get(),
+    auto* none = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_HIYF, .history = hist->View(),
                                                       .channel = -1}));
     none->RefreshDisplay(0);
     EXPECT_EQ(update_words(*none, 0, &list), (std::vector<uint16_t>{0, 2, 4}));
@@ -201,7 +223,7 @@ TEST_F(DisplayFixture, SpectrogramScaleGatesAndBounds) {
 
 TEST_F(DisplayFixture, CanvasCommandsAreBoundedAndShortOnesRefused) {
     auto hist = make_history();
-    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist.get(),
+    auto* w = Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist->View(),
                                                    .channel = 0}));
     WebRequest r;
     CanvasList list;
@@ -400,7 +422,7 @@ TEST_F(DisplayFixture, GraphDisplaysAddNoJsonMembers) {
     RfSpectrumRecord rec;
     FakeRds rds;
     Widget* ws[] = {
-        Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist.get(),
+        Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist->View(),
                                              .channel = 0})),
         Add(new RfWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FM_RF, .record = &rec})),
         Add(new RdsWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FM_RDS_BOTH, .source = &rds})),
@@ -686,6 +708,54 @@ TEST_F(DisplayFixture, AzimuthScatter) {
     EXPECT_TRUE(update_words(*w, 3, nullptr).empty());
 }
 
+// The stereo module's own histories: its delay limit scales both axes, the
+// counter stays 0, and an applied entry it has not filled yet (its empty
+// marker, whatever its size) repeats the previous point's y.
+TEST_F(DisplayFixture, AzimuthScatterFromTheModuleHistories) {
+    constexpr int32_t kPoints = AzimuthDisplayRecord::kPoints;
+    std::vector<float> detected(kPoints, 0.0f), applied(kPoints, 0.0f);
+    std::vector<uint8_t> valid(kPoints, 0);
+    float limit = 2.0f;
+    uint8_t new_entry = 0;
+    constexpr float kEmpty = -11000.0f;
+    auto* w = Add(new AzimuthWidget(model.get(), {.views = kAllViews, .id = OUTPUT_AZIMUTH, .record = nullptr,
+                                                  .histories = {.detected = detected.data(),
+                                                                .valid = valid.data(),
+                                                                .applied = applied.data(),
+                                                                .no_entry = kEmpty,
+                                                                .delay_limit = &limit,
+                                                                .new_entry = &new_entry}}));
+    ASSERT_TRUE(w->HasSource());
+    valid[0] = 1;
+    detected[0] = 1.0f;  // 0.5 of the limit: 1.5 x 32,767
+    applied[0] = -1.0f;  // -0.5: 0.5 x 32,767
+    valid[1] = 1;
+    detected[1] = -2.0f;   // -1: 0
+    applied[1] = kEmpty;   // not filled: the previous y
+    applied[2] = -9000.0f;  // a real delay far past the limit: limited to -1
+    std::vector<uint16_t> words = update_words(*w, 0, nullptr);
+    ASSERT_EQ(words.size(), 1026u);
+    EXPECT_EQ(words[0], 0);
+    EXPECT_EQ(words[1], 0);
+    EXPECT_EQ(words[2], 49150);
+    EXPECT_EQ(words[3], 16383);
+    EXPECT_EQ(words[4], 0);
+    EXPECT_EQ(words[5], 16383);
+    EXPECT_EQ(words[6], 32767);  // no valid detection: the centre
+    EXPECT_EQ(words[7], 0);
+    // The module's new-entry byte drives the refresh.
+    w->shown[3] = false;
+    EXPECT_TRUE(update_words(*w, 3, nullptr).empty());
+    new_entry = 1;
+    w->RefreshDisplay(0);
+    EXPECT_EQ(new_entry, 0);
+    EXPECT_EQ(update_words(*w, 3, nullptr).size(), 1026u);
+    // Without histories nothing is sent.
+    auto* none = Add(new AzimuthWidget(model.get(), {.views = kAllViews, .id = OUTPUT_AZIMUTH, .record = nullptr}));
+    EXPECT_FALSE(none->HasSource());
+    EXPECT_TRUE(update_words(*none, 0, nullptr, true).empty());
+}
+
 TEST_F(DisplayFixture, BandLimitWordsAndNote) {
     auto* w = Add(new BandpassMiniWidget(model.get(), {.views = kAllViews, .id = ID_Loudness_DeEsser}));
     w->SetLimits(30, 20000, 15000, true, 2);
@@ -717,20 +787,18 @@ TEST_F(DisplayFixture, BandLimitWordsAndNote) {
 
 TEST_F(DisplayFixture, NewDataDisplays) {
     PreLimiterDisplayRecord pre;
-    PhaseRotatorSettings settings;
-    auto rot = std::unique_ptr<PhaseRotator>(new PhaseRotator(&settings));
+    uint8_t new_design = 0;  // the byte the phase rotator sets with a new design
     auto* p = Add(new PreclipWidget(model.get(), {.views = kAllViews, .id = OUTPUT_PRECLIP, .record = &pre}));
     auto* r = Add(new PhaseRotatorWidget(model.get(), {.views = kAllViews, .id = ID_OPEN_PHASEROTATOR_OUT3,
-                                                       .module = rot.get()}));
-    auto* none = Add(new FmHissWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FMHISS, .module = nullptr}));
-    rot->coefficientsChanged = 0;
+                                                       .new_design = &new_design}));
+    auto* none = Add(new FmHissWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FMHISS, .new_data = nullptr}));
     for (NewDataWidget* w : std::initializer_list<NewDataWidget*>{p, r, none}) {
         clear_flags(*w);
         w->RefreshDisplay(0);
         EXPECT_EQ(raised(w->changed), Flags{}) << w->type;
     }
     pre.new_data = 1;
-    rot->coefficientsChanged = 1;
+    new_design = 1;
     for (NewDataWidget* w : {static_cast<NewDataWidget*>(p), static_cast<NewDataWidget*>(r)}) {
         w->RefreshDisplay(0);
         EXPECT_EQ(raised(w->changed), kAll) << w->type;
@@ -776,12 +844,12 @@ TEST_F(DisplayFixture, DisplaysTakePartInThePassWalks) {
     PreLimiterDisplayRecord pre;
     for (const PageGroup* group : {&kDisplays, &kWrongKind, &kTooMany}) {
         model = std::make_unique<Model>(&host);
-        ModelPasses passes(*model);
+        ModelPassDriver passes(*model);
         {
             GroupCreation g(passes, *group);
-            Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist.get(),
+            Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = INPUT_MP3HOLE, .history = hist->View(),
                                                  .channel = 0}));
-            Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_MP3HOLE, .history = hist.get(),
+            Add(new SpectrumWidget(model.get(), {.views = kAllViews, .id = OUTPUT_MP3HOLE, .history = hist->View(),
                                                  .channel = 1}));
             Add(new RfWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FM_RF, .record = &rec}));
             Add(new RdsWidget(model.get(), {.views = kAllViews, .id = OUTPUT_FM_RDS_BOTH, .source = &rds}));

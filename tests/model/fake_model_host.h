@@ -2,6 +2,7 @@
 // network interfaces, no language folder.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "model/model.h"
@@ -18,6 +19,12 @@ public:
     bool NetworkInterfaceAddress(int32_t, std::string&, std::string&, std::string&) override { return false; }
     std::string LanguageFolder() const override { return ""; }
     bool IsDulmEdition() const override { return false; }
+    // "stage <n>": shows which stage number the warning asked for.
+    const char* HearStageName(int32_t stage) const override {
+        std::snprintf(hear_name, sizeof hear_name, "stage %d", static_cast<int>(stage));
+        return hear_name;
+    }
+    mutable char hear_name[24] = {};
 };
 
 }  // namespace kvtest

@@ -12,7 +12,6 @@
 #include "model/widgets/dialog.h"
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/message_list.h"
-#include "chain/chain_context.h"
 #include "model_test_support.h"
 
 using namespace kvtest;
@@ -152,7 +151,7 @@ TEST_F(MessageFixture, WarningsFollowTheirConditions) {
     EXPECT_FALSE(gate->shown[2]);
     EXPECT_TRUE(latency->shown[1]);
     EXPECT_TRUE(hear->shown[1]);
-    EXPECT_EQ(hear->message, "\"Hear\" mode is enabled in Equalizer");
+    EXPECT_EQ(hear->message, "\"Hear\" mode is enabled in stage 27");
     EXPECT_EQ(list->entries[0].code, -4);
     EXPECT_EQ(list->entries[0].text,
               "The noise gate is removing unusually much, which may result in strange or dull output.");
@@ -184,9 +183,6 @@ TEST_F(MessageFixture, WarningsFollowTheirConditions) {
     EXPECT_FALSE(gate_message);
     EXPECT_TRUE(low);
     EXPECT_TRUE(dehum);
-    EXPECT_STREQ(hear_stage_name(66), "Advanced Clipper");
-    EXPECT_STREQ(hear_stage_name(67), "(unknown)");
-    EXPECT_STREQ(hear_stage_name(14), "(unknown)");
 }
 
 TEST_F(MessageFixture, AutostartEntryIsWrittenAndDeleted) {

@@ -307,7 +307,7 @@ TEST_F(MeterFixture, ClipHoldsTheReadingColourForAboutASecond) {
 
 // The meters take part in the passes: a group that creates two meters and
 // walks them in pass B (setting the reading) steps exactly over them.
-ModelPasses* g_passes = nullptr;
+ModelPassDriver* g_passes = nullptr;
 void store_meters(PassWalk& walk) {
     walk.Take<DisplayTwoWidget>(701)->SetReading(2, 20);
     walk.Skip(700);
@@ -323,7 +323,7 @@ constexpr PageGroup kDriftGroup{"meters", {nullptr, store_too_far, nullptr, null
 TEST_F(MeterFixture, TakesPartInThePasses) {
     for (const PageGroup* group : {&kMeterGroup, &kDriftGroup}) {
         model = std::make_unique<Model>(&host);
-        ModelPasses passes(*model);
+        ModelPassDriver passes(*model);
         g_passes = &passes;
         DisplayTwoWidget* two;
         {

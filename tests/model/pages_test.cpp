@@ -155,7 +155,7 @@ void drifting_walk(PassWalk& walk) {
 constexpr PageGroup kEonPage{"eon page", {load_eon_page, nullptr, drifting_walk, nullptr}};
 
 TEST_F(PagesTest, PageAndListWidgetsTakePartInThePasses) {
-    ModelPasses passes(*model);
+    ModelPassDriver passes(*model);
     ListManagerWidget* list;
     {
         GroupCreation group(passes, kEonPage);

@@ -70,7 +70,7 @@ const PageGroup kSecond{"second page", {walk_second, walk_second, nullptr, walk_
 struct WalkFixture : ::testing::Test {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
+    std::unique_ptr<ModelPassDriver> passes = std::make_unique<ModelPassDriver>(*model);
 
     // first page, processing markers, second page, settings markers
     void Build(const PageGroup& first = kFirst) {
@@ -145,7 +145,7 @@ TEST_F(WalkFixture, DriftingWalksFailNamingTheWidget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
+        passes = std::make_unique<ModelPassDriver>(*model);
         const PageGroup faulty{"first page", {c.walk, c.walk, c.walk, c.walk}};
         Build(faulty);
         const std::string text = DriftText(PassKind::Load);
@@ -196,7 +196,7 @@ TEST_F(WalkFixture, StatusPassDoesNothingWhileALoadRunsUnlessForced) {
 
 TEST_F(WalkFixture, StatusFlagIsClearedWhenAWalkFails) {
     model = std::make_unique<Model>(&host);
-    passes = std::make_unique<ModelPasses>(*model);
+    passes = std::make_unique<ModelPassDriver>(*model);
     // The passes walk the group after Build returns: it lives as long as they do.
     const PageGroup faulty{"first page", {walk_one_too_few, walk_one_too_few, walk_one_too_few, walk_one_too_few}};
     Build(faulty);
@@ -243,7 +243,7 @@ struct DeprecatedFixture : ::testing::Test {
     kvtest::FakeModelHost host;
     Model model{&host};
     RecordingHost rec;
-    ModelPasses passes{model, &rec};
+    ModelPassDriver passes{model, &rec};
     Widget* warning = nullptr;
     FloatWidget* mix = nullptr;
 

@@ -230,7 +230,7 @@ constexpr int32_t kN = 2048;
 struct PagesOnChain : chain_rig::ChainRig {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
+    std::unique_ptr<ModelPassDriver> passes = std::make_unique<ModelPassDriver>(*model);
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     uint32_t index = 0;
     TextRecord section{};

@@ -90,7 +90,7 @@ struct Rig {
     DspSettings* settings = record_parts::create();
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
     uint32_t index = 0;
     TextRecord section{};
     std::vector<PageContext::Made> made;
@@ -100,7 +100,7 @@ struct Rig {
         if (adjust) adjust(host);
         model = std::make_unique<Model>(&host);
         host.model = model.get();
-        passes = std::make_unique<ModelPasses>(*model);
+        passes = std::make_unique<ModelPassDriver>(*model);
         section.Init("Previous", nullptr);
         PageSources sources{settings, &record_parts::page_fields(*settings), config.get(), false};
         sources.primary_instance = primary;

@@ -54,7 +54,7 @@ struct BuiltPages {
 
     FakeModelHost host;
     std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
     DspSettings* settings = create_settings_record();
     // P: the page fields the settings record holds (DspSettings::page_fields).
     ProcessingFields& fields = settings_page_fields(*settings);
@@ -73,7 +73,7 @@ struct BuiltPages {
         if (adjust) adjust(*settings, fields);
         if (adjust_config) adjust_config(*config);
         model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
+        passes = std::make_unique<ModelPassDriver>(*model);
         section.Init("Previous", nullptr);
         PageSources sources{settings, &fields, config.get(), show_deprecated};
         if (adjust_sources) adjust_sources(sources);
@@ -126,7 +126,7 @@ struct BuiltPages {
 struct PageRig {
     FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
+    std::unique_ptr<ModelPassDriver> passes = std::make_unique<ModelPassDriver>(*model);
     DspSettings* settings = create_settings_record();
     DspSettings& S = *settings;
     // P: the page fields the settings record holds (DspSettings::page_fields).

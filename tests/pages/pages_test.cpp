@@ -31,7 +31,7 @@ namespace {
 struct Built {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
     DspSettings* settings = nullptr;
     ProcessingFields fields;
     ConfigFields config;
@@ -43,7 +43,7 @@ struct Built {
         if (adjust) adjust(fields);
         settings = record_parts::create();
         model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
+        passes = std::make_unique<ModelPassDriver>(*model);
         section.Init("Previous", nullptr);
         made = create_processing_pages(*model, *passes, PageSources{settings, &fields, &config, false}, index, section);
     }

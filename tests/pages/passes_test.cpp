@@ -71,7 +71,7 @@ Widget* sentinel(Model& model, int32_t id, uint32_t& index) {
 struct SentinelModel {
     kvtest::FakeModelHost host;
     std::unique_ptr<Model> model = std::make_unique<Model>(&host);
-    std::unique_ptr<ModelPasses> passes = std::make_unique<ModelPasses>(*model);
+    std::unique_ptr<ModelPassDriver> passes = std::make_unique<ModelPassDriver>(*model);
     DspSettings* settings = DspSettings::Create();
     ConfigFields config;
     uint32_t index = 0;

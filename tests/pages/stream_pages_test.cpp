@@ -84,7 +84,7 @@ struct StreamRig {
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
     std::unique_ptr<StreamCodecOutput> codec;
     std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
     uint32_t index = 0;
     uint32_t first = 0;  // creation index of the group's first widget
     TextRecord section{};
@@ -99,7 +99,7 @@ struct StreamRig {
         host.dulm = o.dulm;
         host.interfaces = o.interfaces;
         model = std::make_unique<Model>(&host);
-        passes = std::make_unique<ModelPasses>(*model);
+        passes = std::make_unique<ModelPassDriver>(*model);
         PassSources src{settings, &record_parts::page_fields(*settings), config.get(), false, o.primary,
                         static_cast<uint8_t>(o.dulm ? kEditionDulm2 : 0)};
         passes->sources = src;

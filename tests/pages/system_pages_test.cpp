@@ -57,7 +57,7 @@ struct SystemPages {
     kvtest::FakeModelHost model_host;
     CountingHost host;
     std::unique_ptr<Model> model;
-    std::unique_ptr<ModelPasses> passes;
+    std::unique_ptr<ModelPassDriver> passes;
     DspSettings* settings = record_parts::create();
     ProcessingFields& P = record_parts::page_fields(*settings);
     std::unique_ptr<ConfigFields> config = std::make_unique<ConfigFields>();
@@ -70,7 +70,7 @@ struct SystemPages {
 
     explicit SystemPages(bool primary = true, bool with_bs412_switch = false, uint8_t editions = 0) {
         model = std::make_unique<Model>(&model_host);
-        passes = std::make_unique<ModelPasses>(*model, &host);
+        passes = std::make_unique<ModelPassDriver>(*model, &host);
         if (with_bs412_switch) {
             static const PageGroup kStandIn{"stand-in", {nullptr, nullptr, nullptr, nullptr}};
             GroupCreation range(*passes, kStandIn);
@@ -153,7 +153,7 @@ TEST(PageList, AWalkThatMiscountsIsCaughtAtItsMarker) {
     ASSERT_NE(walks, nullptr);
     kvtest::FakeModelHost host;
     Model model(&host);
-    ModelPasses passes(model);
+    ModelPassDriver passes(model);
     {
         GroupCreation range(passes, *walks);
         model.AddWidget(new BeginWidget(&model, {.views = kMarkerViews, .id = ID_BEGIN_AUDIO_END}), 0);

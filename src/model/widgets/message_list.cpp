@@ -1,7 +1,5 @@
 #include "model/widgets/message_list.h"
 
-#include "chain/chain_context.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,7 +293,8 @@ void ModelWarnings::Update(int32_t view, const WarningConditions& c) {
         if (auto* w = dynamic_cast<DialogWidget*>(model_.GetWidget(ID_WARNMINI__HEAR))) {
             if (hear) {
                 char text[64];
-                std::snprintf(text, sizeof text, "\"Hear\" mode is enabled in %s", hear_stage_name(c.hear_stage));
+                const char* stage = model_.instance ? model_.instance->HearStageName(c.hear_stage) : "(unknown)";
+                std::snprintf(text, sizeof text, "\"Hear\" mode is enabled in %s", stage);
                 w->SetMessage(text);
             }
             w->SetShownInViews(view, hear);

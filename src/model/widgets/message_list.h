@@ -101,7 +101,7 @@ struct WarningConditions {
     std::string program_name;           // the .desktop file's name
 };
 
-// The "Hear" stage names are hear_stage_name() of chain/chain_context.h.
+// The "Hear" warning names its stage through ModelHost::HearStageName.
 
 class ModelWarnings {
 public:

@@ -10,9 +10,6 @@
 #include <cstring>
 
 #include "model/model.h"
-#include "modules/phase/phase_rotator.h"
-#include "modules/restoration/fm_hiss.h"
-#include "modules/stereo/stereo_azimuth.h"
 
 namespace {
 int32_t load_acquire(const int32_t* v) {
@@ -219,10 +216,10 @@ void Bs412Widget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& o
 AzimuthWidget::AzimuthWidget(Model* model, const Desc& d)
     : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_AZIMUTH, .label = nullptr}),
       record(d.record),
-      module(d.record ? nullptr : d.module) {}
+      histories(d.record ? AzimuthHistories{} : d.histories) {}
 
 void AzimuthWidget::RefreshDisplay(int32_t) {
-    uint8_t* new_data = record ? &record->new_data : module ? &module->new_history_entry : nullptr;
+    uint8_t* new_data = record ? &record->new_data : histories.new_entry;
     if (!new_data || !take_new_data(*new_data)) return;
     MarkChanged(-1, true);
     value_source = 5;
@@ -235,7 +232,7 @@ void AzimuthWidget::WriteUpdate(UpdateWords& out) {
 
 void AzimuthWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const int32_t view = request.view;
-    if ((!record && !module) || !valid_view(view)) return;
+    if (!HasSource() || !valid_view(view)) return;
     const bool open = IsShownInView(view) && enabled && !(bypass_dependent && ReadGlobalBypass()) && show_allowed;
     const bool was = TakeChanged(view);
     if (!open && !was) return;
@@ -244,13 +241,14 @@ void AzimuthWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords&
                           ? static_cast<int32_t>(std::clamp(static_cast<double>(counter), -2147483648.0, 2147483647.0))
                           : 0;
     out.Put32(static_cast<uint32_t>(c));
-    const float scale = record ? load_relaxed(record->scale) : load_relaxed(module->limit_slope);
+    const float scale = record                  ? load_relaxed(record->scale)
+                        : histories.delay_limit ? load_relaxed(*histories.delay_limit)
+                                                : 1.0f;
     const float t = 1.0f / (scale > 1e-12f ? scale : 1e-12f);  // also for a scale that is not a number
     auto word = [](float v) {
         if (!(v == v)) v = 0.0f;
         return static_cast<uint16_t>((std::min(std::max(v, -1.0f), 1.0f) + 1.0f) * 32767.0f);
     };
-    static_assert(StereoAzimuth::kHistoryLength == AzimuthDisplayRecord::kPoints, "one point per history entry");
     uint16_t last_y = 0;
     for (int32_t i = 0; i < AzimuthDisplayRecord::kPoints; ++i) {
         bool valid;
@@ -260,11 +258,12 @@ void AzimuthWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords&
             x = load_relaxed(record->x[i]);
             ty = t * load_relaxed(record->y[i]);
         } else {
-            valid = std::atomic_ref<uint8_t>(module->valid_history[i]).load(std::memory_order_relaxed) != 0;
-            x = load_relaxed(module->detected_history[i]);
+            valid = histories.valid &&
+                    std::atomic_ref<uint8_t>(const_cast<uint8_t&>(histories.valid[i])).load(std::memory_order_relaxed) != 0;
+            x = load_relaxed(histories.detected[i]);
             // An entry the module has not filled has no y of its own.
-            const float y = load_relaxed(module->applied_history[i]);
-            ty = y == StereoAzimuth::kEmptyHistory ? -1e30f : t * y;
+            const float y = histories.applied ? load_relaxed(histories.applied[i]) : histories.no_entry;
+            ty = y == histories.no_entry ? -1e30f : t * y;
         }
         const uint16_t wx = valid ? word(t * x) : 32767;
         if (ty > -10000.0f) last_y = word(ty);
@@ -334,10 +333,10 @@ void NewDataWidget::RefreshDisplay(int32_t) {
 }
 
 FmHissWidget::FmHissWidget(Model* model, const Desc& d)
-    : NewDataWidget(model, d.views, d.id, TYPE_FMHISS, d.module ? &d.module->newData : nullptr) {}
+    : NewDataWidget(model, d.views, d.id, TYPE_FMHISS, d.new_data) {}
 
 PhaseRotatorWidget::PhaseRotatorWidget(Model* model, const Desc& d)
-    : NewDataWidget(model, d.views, d.id, TYPE_PHASEROTATOR, d.module ? &d.module->coefficientsChanged : nullptr) {}
+    : NewDataWidget(model, d.views, d.id, TYPE_PHASEROTATOR, d.new_design) {}
 
 PreclipWidget::PreclipWidget(Model* model, const Desc& d)
     : NewDataWidget(model, d.views, d.id, TYPE_PRECLIP, d.record ? &d.record->new_data : nullptr) {}

@@ -25,9 +25,6 @@
 #include "model/widget_types.h"
 #include "model/widgets/canvas.h"
 
-class FmHiss;
-class StereoAzimuth;
-class PhaseRotator;
 
 // Takes a new-data byte written by another thread: returns whether it was set
 // and clears it.
@@ -129,16 +126,27 @@ struct AzimuthDisplayRecord {
     uint8_t new_data = 0;   // set by the processing, cleared by the display
 };
 
+// Or the stereo image module's own azimuth histories, as the layer that owns
+// the processing hands them over (none of it owned; every array holds
+// AzimuthDisplayRecord::kPoints entries, the newest first): the detected
+// delays are the x values, the delays it applied the y values, each against
+// the module's delay limit; the counter stays 0.
+struct AzimuthHistories {
+    const float* detected = nullptr;
+    const uint8_t* valid = nullptr;      // whether the detected delay of an entry holds
+    const float* applied = nullptr;      // `no_entry` where the module has not filled it yet
+    float no_entry = 0.0f;
+    const float* delay_limit = nullptr;  // the scale of both
+    uint8_t* new_entry = nullptr;        // set by the module, cleared by the display
+};
+
 class AzimuthWidget : public Widget {
 public:
     struct Desc {
         uint64_t views;
         int32_t id;
         AzimuthDisplayRecord* record;  // not owned
-        // Or the stereo module's azimuth state (not owned): its detected
-        // delays are the x values, the delays it applied the y values, each
-        // against the module's delay limit; the counter stays 0.
-        StereoAzimuth* module = nullptr;
+        AzimuthHistories histories{};  // read while `record` is null
     };
     AzimuthWidget(Model* model, const Desc& desc);
 
@@ -148,8 +156,11 @@ public:
     void WriteUpdate(UpdateWords& out) override;
     void RefreshDisplay(int32_t view) override;
 
+    // Whether the scatter has anything to show.
+    bool HasSource() const { return record || histories.detected; }
+
     AzimuthDisplayRecord* record;
-    StereoAzimuth* module;
+    AzimuthHistories histories;
 };
 
 // ---------------------------------------------------------------------------
@@ -205,7 +216,7 @@ public:
     struct Desc {
         uint64_t views;
         int32_t id;
-        FmHiss* module;
+        uint8_t* new_data;  // the hiss reduction's new-data byte (not owned; null: never new)
     };
     FmHissWidget(Model* model, const Desc& desc);
 };
@@ -217,7 +228,7 @@ public:
     struct Desc {
         uint64_t views;
         int32_t id;
-        PhaseRotator* module;
+        uint8_t* new_design;  // the byte a new design sets (not owned; null: never new)
     };
     PhaseRotatorWidget(Model* model, const Desc& desc);
 };

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "model/model.h"
-#include "modules/restoration/sorted_level_stats.h"
-#include "modules/restoration/spectrum_history.h"
 
 namespace {
 // Counters and flags written by the processing threads.
@@ -21,7 +19,7 @@ float load_relaxed(const float& v) {
 void store_relaxed(float& v, float x) { std::atomic_ref<float>(v).store(x, std::memory_order_relaxed); }
 
 int32_t ring_entry(int64_t entry) {
-    const int64_t n = SpectrumHistory::kEntries;
+    const int64_t n = SpectrumRing::kEntries;
     return static_cast<int32_t>(((entry % n) + n) % n);
 }
 
@@ -59,9 +57,9 @@ int32_t read_canvases(WebRequest& request, const int32_t* numbers, int32_t count
 
 uint8_t spectrogram_intensity(const float* row, int32_t k, int32_t height, float m) {
     if (!row || height <= 0 || !(m > 0.0f)) return 0;
-    const float count = load_relaxed(row[kLevelRowCountSlot]);
+    const float count = load_relaxed(row[kSpectrumRowCountSlot]);
     if (!(count >= 0.0f)) return 0;  // a rejected row (-1) or not a number
-    const int32_t n = std::min(static_cast<int32_t>(count), kLevelRowCountSlot - 1);
+    const int32_t n = std::min(static_cast<int32_t>(count), kSpectrumRowCountSlot - 1);
     auto bin = [&](int64_t i) { return i >= 0 && i <= n ? load_relaxed(row[i]) : 0.0f; };
     const float s = static_cast<float>(n) / static_cast<float>(height);
     const float a = static_cast<float>(k) * s;
@@ -79,7 +77,7 @@ SpectrumWidget::SpectrumWidget(Model* model, const Desc& d)
     : Widget(model, {.views = d.views, .id = d.id, .type = TYPE_SPECTRUM, .label = nullptr}),
       history(d.history),
       channel(d.channel),
-      lane(std::clamp(d.lane, 0, SpectrumHistory::kLanes - 1)) {}
+      lane(std::clamp(d.lane, 0, SpectrumRing::kLanes - 1)) {}
 
 int32_t SpectrumWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers, int32_t count) {
     read_canvases(request, numbers, count, kSpectrogramMaxWidth, kSpectrogramMaxHeight);
@@ -87,11 +85,11 @@ int32_t SpectrumWidget::ApplyUpdate(WebRequest& request, const int32_t* numbers,
 }
 
 int32_t SpectrumWidget::ReadCounter() const {
-    return history ? load_acquire(history->ring_index) + 1 : 0;
+    return HasSource() ? load_acquire(*history.ring_index) + 1 : 0;
 }
 
 void SpectrumWidget::RefreshDisplay(int32_t view) {
-    if (!history || !valid_view(view)) return;
+    if (!HasSource() || !valid_view(view)) return;
     const int32_t c = ReadCounter();
     if (c == last_counter[view]) return;
     last_counter[view] = c;
@@ -103,7 +101,7 @@ void SpectrumWidget::WriteColumns(int32_t c, int32_t w, int32_t h, UpdateWords& 
     // The scale: the largest entry statistic of the window and the newest entry.
     float m = 1.0f;
     for (int64_t e = static_cast<int64_t>(c) - 1 - w; e <= static_cast<int64_t>(c) - 1; ++e) {
-        const float p = load_relaxed(history->peaks[lane][ring_entry(e)]);
+        const float p = history.peaks[lane] ? load_relaxed(history.peaks[lane][ring_entry(e)]) : 0.0f;
         if (p > m) m = p;
     }
     m = std::max(m, 512.0f);
@@ -111,7 +109,7 @@ void SpectrumWidget::WriteColumns(int32_t c, int32_t w, int32_t h, UpdateWords& 
     uint8_t pixels[kSpectrogramMaxHeight + 1];
     // The newest entry (c - 1) may still be being written: it is never drawn.
     for (int64_t e = static_cast<int64_t>(c) - 1 - w; e <= static_cast<int64_t>(c) - 2; ++e) {
-        const float* row = history->Row(channel, lane, ring_entry(e));
+        const float* row = history.Row(channel, lane, ring_entry(e));
         out.Put(static_cast<uint16_t>(h - 1));
         for (int32_t k = 0; k < h; ++k) pixels[k] = spectrogram_intensity(row, k, h, m);
         if (h & 1) pixels[h] = pixels[h - 1];
@@ -122,7 +120,7 @@ void SpectrumWidget::WriteColumns(int32_t c, int32_t w, int32_t h, UpdateWords& 
 
 void SpectrumWidget::WriteUpdateIfChanged(const WebRequest& request, UpdateWords& out) {
     const int32_t view = request.view;
-    if (!history || !valid_view(view)) return;
+    if (!HasSource() || !valid_view(view)) return;
     if (!display_open(*this, ReadGlobalBypass(), view)) return;
     const CanvasList* list = request.canvases;
     const bool full = request.full_reply || (list && list->forced);

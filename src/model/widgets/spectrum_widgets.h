@@ -2,7 +2,7 @@
 // report processing data over the update channel.
 //
 //   SpectrumWidget (TYPE_SPECTRUM)  a scrolling spectrogram of one area of a
-//                                   SpectrumHistory, one column of 8-bit
+//                                   SpectrumRing, one column of 8-bit
 //                                   intensities per history entry
 //   RfWidget       (TYPE_RF)        the FM multiplex spectrum around the carrier
 //                                   with the spectrum-mask line and held maxima
@@ -24,10 +24,31 @@
 #include "model/widget_types.h"
 #include "model/widgets/canvas.h"
 
-class SpectrumHistory;
-
 // ---------------------------------------------------------------------------
 // Spectrogram
+
+// The layout of one spectrum row: kSpectrumRowFloats floats, the bin values
+// 0..n first and n in the last slot (-1 there: a rejected row).
+constexpr int32_t kSpectrumRowFloats = 528;
+constexpr int32_t kSpectrumRowCountSlot = kSpectrumRowFloats - 1;
+
+// A ring of spectrum rows that the processing writes, as the spectrogram
+// reads it: kEntries rows per area (0 input, 1 output) and lane (audio
+// channel), each row's peak per lane, and the index of the entry written last
+// (advanced before the row is written). None of it is owned; the layer that
+// owns the processing fills it. A ring without `ring_index` has no data.
+struct SpectrumRing {
+    static constexpr int32_t kEntries = 512;
+    static constexpr int32_t kLanes = 2;
+    const float* rows[2][kLanes] = {};  // [area][lane]: kEntries rows of kSpectrumRowFloats floats
+    const float* peaks[kLanes] = {};    // [lane]: kEntries peaks
+    const int32_t* ring_index = nullptr;
+
+    const float* Row(int32_t area, int32_t lane, int32_t entry) const {
+        const float* first = rows[area][lane];
+        return first ? first + static_cast<int64_t>(entry) * kSpectrumRowFloats : nullptr;
+    }
+};
 
 // Canvas limits of the spectrogram (one column per history entry, one pixel
 // row per intensity byte).
@@ -35,7 +56,7 @@ constexpr int32_t kSpectrogramMaxWidth = 512;
 constexpr int32_t kSpectrogramMaxHeight = 256;
 
 // Intensity (0..255) of pixel k (0 = top) of a column `height` pixels high, for
-// a history row laid out as kLevelRowFloats floats (values 0..n, n in the last
+// a history row laid out as kSpectrumRowFloats floats (values 0..n, n in the last
 // slot) and the scale m (> 0). The top pixel shows the highest bins.
 uint8_t spectrogram_intensity(const float* row, int32_t k, int32_t height, float m);
 
@@ -44,7 +65,7 @@ public:
     struct Desc {
         uint64_t views;
         int32_t id;
-        SpectrumHistory* history;  // not owned
+        SpectrumRing history;      // copied; the rows are not owned
         int32_t channel;           // area of the history: 0 input, 1 output; negative: no columns
         int32_t lane = 0;          // the history's lane (audio channel) shown
     };
@@ -62,7 +83,10 @@ public:
     // than the ring index of the newest entry (read with acquire ordering).
     int32_t ReadCounter() const;
 
-    SpectrumHistory* history;
+    // Whether the widget has a ring to draw from.
+    bool HasSource() const { return history.ring_index != nullptr; }
+
+    SpectrumRing history;
     int32_t channel;
     int32_t lane;
     int32_t last_counter[kViewCount] = {};
