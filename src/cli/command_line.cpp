@@ -548,8 +548,8 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
                     ranges += web::whitelist_entry_range(entry);
                 }
                 std::fprintf(stderr,
-                             "Warning: %s: the web interface admits clients other than this machine (%s); "
-                             "the web server listens on every network address.\n",
+                             "Warning: %s: the whitelist admits clients other than this machine (%s); a web server "
+                             "started with it listens on every network address.\n",
                              arg, ranges.c_str());
             }
             o.whitelist_given = true;
