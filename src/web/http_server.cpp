@@ -268,14 +268,7 @@ void HttpServer::Accept(int64_t now) {
             std::string page(kRefusalHead);
             page += text;
             page += "</b><BR/></BODY></HTML>\r\n\r\n";
-            ssize_t sent = send(fd, page.data(), page.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)sent;
-            shutdown(fd, SHUT_WR);
-            if (refused_count_ == static_cast<int32_t>(sizeof refused_ / sizeof refused_[0])) {
-                close(refused_[0].fd);
-                refused_[0] = refused_[--refused_count_];
-            }
-            refused_[refused_count_++] = {fd, now + 1000};
+            Linger(fd, page.data(), page.size(), now);
             continue;
         }
         if (pending_count_ == web::kMaxPending && !MakeRoom(now)) {
@@ -360,25 +353,30 @@ void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
 }
 
 // The client hears that no worker can serve it: every worker is held by a
-// WebSocket, or the request waited its time. The reply goes out without
-// waiting and the connection lingers a moment like a refused one.
+// WebSocket, or the request waited its time.
 void HttpServer::RefuseBusy(int32_t i) {
     static const char kBusy[] =
         "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html; charset=UTF-8\r\n"
         "Cache-Control: no-store\r\nRetry-After: 5\r\n\r\n"
         "<HTML><TITLE>Busy</TITLE><BODY><H1>Server busy.</H1>All 10 connections of the web server are in use "
         "(each open page or WebSocket client holds one). Close a page or client and try again.</BODY></HTML>\r\n";
-    Pending& p = pending_[i];
-    ssize_t sent = send(p.fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Linger(pending_[i].fd, kBusy, sizeof kBusy - 1, web::now_ms());
+    pending_[i].fd = -1;
+    DropPending(i);
+}
+
+// Sends a refusal without waiting and ends the sending side; the socket
+// stays open a moment only so that the reply is not lost to a reset (the
+// oldest lingering one goes when the list is full).
+void HttpServer::Linger(int fd, const char* reply, size_t size, int64_t now) {
+    ssize_t sent = send(fd, reply, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
-    shutdown(p.fd, SHUT_WR);
+    shutdown(fd, SHUT_WR);
     if (refused_count_ == static_cast<int32_t>(sizeof refused_ / sizeof refused_[0])) {
         close(refused_[0].fd);
         refused_[0] = refused_[--refused_count_];
     }
-    refused_[refused_count_++] = {p.fd, web::now_ms() + 1000};
-    p.fd = -1;
-    DropPending(i);
+    refused_[refused_count_++] = {fd, now + 1000};
 }
 
 // Complete requests go to free workers in the order in which they became

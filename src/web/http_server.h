@@ -205,6 +205,7 @@ private:
     void ReadPending(int32_t i, int64_t now);
     void HandOver();
     void RefuseBusy(int32_t i);
+    void Linger(int fd, const char* reply, size_t size, int64_t now);
     void DropPending(int32_t i);
     void ClosePending();
 
