@@ -8,7 +8,9 @@ namespace web {
 namespace {
 constexpr uint32_t kLocalHost = 0x7F000001u;
 
-bool is_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
+// Spaces, commas and semicolons; also the line breaks and tabs of a list
+// typed one entry per line into the page's text field.
+bool is_separator(char c) { return c == ' ' || c == ',' || c == ';' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Calls `take` with each entry of the text (the parts between separators,
 // none empty) until it returns false.

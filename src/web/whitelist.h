@@ -1,6 +1,6 @@
 // The client-address whitelist of the web server: IPv4 addresses and
 // prefixes, written as "127.0.0.1 192.168/16 10.1.2.* 172.22.16.0/24"
-// (entries separated by spaces, commas or semicolons). Entry 0 is always
+// (entries separated by spaces, commas, semicolons or line breaks). Entry 0 is always
 // 127.0.0.1/32.
 //
 // An entry is one to four decimal octets (0-255) separated by ".", missing

@@ -71,6 +71,7 @@ TEST(WebWhitelist, MalformedEntriesAreNamedAndAdmitNobody) {
         {"10.1.*", "10.1.*"},           {"1.2.3.4/+8", "1.2.3.4/+8"},   {"1.2.3.4 5.6.7.8/8x", "5.6.7.8/8x"},
         {"0/0", ""},                    {"10.1.2.*", ""},               {"172.22.16/24", ""},
         {"127.0.0.1, 192.168/16;1.2.3.4", ""}, {"", ""},                {" ,; ", ""},
+        {"10.0.0.1\r\n10.0.0.2\n", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(web::first_malformed_whitelist_entry(c.list), c.malformed) << c.list;
@@ -101,6 +102,11 @@ TEST(WebWhitelist, EntriesSeparatorsAndLoopbackBinding) {
 
     w.Parse("127.0.0.1 192.168/16 142.234.63.11");
     ASSERT_EQ(w.Count(), 4);
+    // One entry per line, as the page's text field allows.
+    w.Parse("10.0.0.1\r\n10.0.0.2\n");
+    EXPECT_TRUE(w.Admits(ip("10.0.0.2")));
+    EXPECT_EQ(w.Count(), 3);
+    w.Parse("127.0.0.1 192.168/16 142.234.63.11");
     EXPECT_EQ(w.At(2).address, ip("192.168.0.0"));
     EXPECT_EQ(w.At(2).prefix, 16);
 
