@@ -1,0 +1,309 @@
+// The stream decoded by a receiver that shares nothing with the encoder
+// (tests/stream_receiver, written from the wire format alone): the packet
+// writer codes a programme with the multiplex's RDS data signal, its
+// datagrams are captured, data packets are dropped at random up to what each
+// recovery group can rebuild, and the receiver rebuilds them and decodes the
+// coder channels, the pilot phase and the RDS bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chain/composite_settings.h"
+#include "codec/channel_encoder_api.h"
+#include "codec/codec_side_data.h"
+#include "codec/coder_channel.h"
+#include "codec/nimbrel_context.h"
+#include "codec/packet_encoder.h"
+#include "codec/redundancy_encoder.h"
+#include "engine/output_side.h"
+#include "rds/fm_rds.h"
+#include "stream_receiver/compare.h"
+#include "stream_receiver/stream_receiver.h"
+#include "support/rds_group_decoder.h"
+
+using namespace nimbrel;
+
+namespace {
+
+constexpr uint32_t kRate = 192000;
+constexpr uint32_t kPacket = 2040;
+constexpr uint32_t kStep = 5;  // input samples per coder-channel sample (38.4 kHz)
+constexpr int32_t kGroup = 64, kRecovery = 4;
+constexpr size_t kCoderState = 7;
+
+// The programme of the three coder channels: a few partials and a little
+// noise in each, at levels a processed programme has after the feed's
+// scaling (full scale near 1).
+struct Programme {
+    std::mt19937 noise{7};
+    std::normal_distribution<float> gauss{0.0f, 1.0f};
+    void Fill(uint64_t t, InputRecord* r) {
+        const double s = double(t) / kRate;
+        const double env = 0.75 + 0.25 * std::sin(2 * M_PI * 0.7 * s);
+        r->value[0] = float(env * (0.30 * std::sin(2 * M_PI * 220.0 * s) + 0.12 * std::sin(2 * M_PI * 1230.0 * s) +
+                                   0.05 * std::sin(2 * M_PI * 4410.0 * s)) +
+                            0.004 * gauss(noise));
+        r->value[1] = float(env * (0.25 * std::sin(2 * M_PI * 330.0 * s + 1.0) +
+                                   0.10 * std::sin(2 * M_PI * 2710.0 * s) + 0.04 * std::sin(2 * M_PI * 7010.0 * s)) +
+                            0.004 * gauss(noise));
+        r->value[2] = float(0.05 * std::sin(2 * M_PI * 510.0 * s) + 0.002 * gauss(noise));
+        r->value[3] = float(std::fmod(19000.0 * s, 4.0));
+        r->value[4] = 1.0f;
+    }
+};
+
+struct Capture {
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<bool> data;  // a data packet (not a recovery packet)
+    std::vector<std::vector<float>> programme{3};
+    std::vector<float> coder;  // the coder's state after each packet (kCoderState values)
+};
+
+// Codes `seconds` of the programme at the bit rate through the packet
+// writer, the RDS extractors and the redundancy coder, capturing every datagram.
+void capture_stream(int32_t bit_rate, double seconds, Capture* out) {
+    auto rds = std::make_unique<FmRds>();
+    rds->SetDefaults();
+    RdsEncoder& e = *rds->encoder;
+    e.SetPi(0xC0DE);
+    e.SetPty(5);
+    e.SetClockTimeEnabled(false);
+    rds->SetTextTemplate(0, "RECEIVER");
+    rds->SetTextTemplate(1, "Independent receiver");
+    auto carriers = std::make_unique<CompositeCarriers>();
+    ASSERT_TRUE(carriers->ok());
+    CompositeCarrierSettings settings;
+    const CompositeSwitchSet switches{1, 1, 1};
+
+    NimbrelContext context;
+    context.stream_version = 3;
+    context.bit_rate = bit_rate;
+    context.rds_on = 1;
+    context.redundancy_interval = kGroup;
+    context.redundancy_count = kRecovery;
+    auto send = [&](const uint8_t* p, size_t n, int64_t, int32_t priority) {
+        out->datagrams.emplace_back(p, p + n);
+        out->data.push_back(priority != 0);
+    };
+    std::vector<float>* state = &out->coder;
+    RedundancyEncoder redundancy(&context, send);
+    auto side = std::make_unique<CodecSideData>(&context);
+    auto source = AudioSource::Create(&context, make_channel_encoder, send, &redundancy, side.get());
+    ASSERT_TRUE(source);
+
+    Programme programme;
+    constexpr int32_t kBlock = 1920;
+    std::vector<InputRecord> block(kBlock);
+    uint64_t t = 0, fed = 0;
+    for (int b = 0; b < int(seconds * kRate / kBlock); ++b) {
+        carriers->Prepare(switches, settings, float(kRate), kBlock, 0, nullptr, rds.get());
+        const float* data = carriers->array(CompositeCarriers::kMonitor0);
+        for (int32_t i = 0; i < kBlock; ++i, ++t) {
+            InputRecord& r = block[size_t(i)];
+            r = InputRecord{};
+            programme.Fill(t, &r);
+            r.value[5] = data[i];
+            if (t % kStep == 0) {
+                for (int c = 0; c < 3; ++c) out->programme[size_t(c)].push_back(r.value[c]);
+            }
+        }
+        ASSERT_EQ(source->input().Write(block.data(), kBlock), uint64_t(kBlock));
+        fed += kBlock;
+        while (fed >= kPacket) {
+            source->EncodePacket(kPacket, kRate);
+            if (auto* coder = dynamic_cast<Encoder<float, 4>*>(source->encoder())) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    state->push_back(coder->quantizer_state(ch).factor);
+                    state->push_back(coder->quantizer_state(ch).power);
+                }
+                for (int ch = 0; ch < 2; ++ch) {
+                    const auto& h = coder->long_history(ch);
+                    state->push_back(h.ring[(h.writeIndex + 319) % 320]);
+                }
+                const auto& h = coder->short_history();
+                state->push_back(h.ring[(h.writeIndex + 31) % 32]);
+            }
+            fed -= kPacket;
+        }
+    }
+}
+
+// Drops data packets of complete groups at random: `per_group` of each group
+// (every group before the last complete one), never the recovery packets.
+std::set<size_t> drop_plan(const Capture& c, int per_group, uint32_t seed) {
+    std::mt19937 pick(seed);
+    std::set<size_t> dropped;
+    std::vector<size_t> group;
+    for (size_t k = 0; k < c.datagrams.size(); ++k) {
+        if (c.data[k]) {
+            group.push_back(k);
+            continue;
+        }
+        if (group.size() == size_t(kGroup)) {  // the group's first recovery packet
+            std::shuffle(group.begin(), group.end(), pick);
+            for (int d = 0; d < per_group; ++d) dropped.insert(group[size_t(d)]);
+        }
+        group.clear();
+    }
+    return dropped;
+}
+
+// The figure an entropy-coded uniform quantiser gives with b bits a sample
+// on an unpredictable (Gaussian) residual: 6.02 b - 1.53 dB. Prediction only
+// adds to it, so the decoded programme must reach at least this.
+double quantiser_figure(double bits_per_sample) { return 6.0206 * bits_per_sample - 1.5329; }
+
+}  // namespace
+
+class StreamReceiverAcceptance : public testing::TestWithParam<int32_t> {};
+
+TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
+    const int32_t bit_rate = GetParam();
+    Capture c;
+    capture_stream(bit_rate, 3.5, &c);
+    if (HasFatalFailure()) return;
+    const std::set<size_t> dropped = drop_plan(c, kRecovery, uint32_t(bit_rate));
+    ASSERT_GE(dropped.size(), size_t(4 * kRecovery)) << "at least four complete groups";
+
+    stream_rx::StreamReceiver receiver;
+    for (size_t k = 0; k < c.datagrams.size(); ++k) {
+        if (!dropped.count(k)) receiver.Take(c.datagrams[k].data(), c.datagrams[k].size());
+    }
+    receiver.Finish();
+    EXPECT_EQ(receiver.failures(), 0) << receiver.first_failure();
+    EXPECT_EQ(receiver.skipped(), 0);
+    EXPECT_EQ(receiver.recovery().rebuilt, int(dropped.size())) << "every dropped packet rebuilt";
+    EXPECT_EQ(receiver.recovery().unrecoverable, 0);
+    size_t data_packets = 0;
+    for (bool d : c.data) data_packets += d;
+    ASSERT_EQ(receiver.packets().size(), data_packets);
+    // Every rebuilt packet is the one that was sent, byte for byte: its
+    // decoded length equals the dropped datagram's.
+    {
+        size_t k = 0, rebuilt = 0;
+        for (size_t i = 0; i < c.datagrams.size(); ++i) {
+            if (!c.data[i]) continue;
+            const stream_rx::DecodedPacket& p = receiver.packets()[k++];
+            EXPECT_EQ(p.bytes, c.datagrams[i].size()) << "data packet " << k - 1;
+            EXPECT_EQ(p.rebuilt, dropped.count(i) > 0);
+            rebuilt += p.rebuilt;
+        }
+        EXPECT_EQ(rebuilt, dropped.size());
+    }
+
+    // Bits the packets spent on coder channels 0 and 1, per sample.
+    double pair_bits = 0.0, samples = 0.0;
+    for (const auto& p : receiver.packets()) {
+        pair_bits += 8.0 * double(p.pair_bytes);
+        samples += 2.0 * double(p.channel[0].size());
+    }
+    const double bits = pair_bits / samples;
+    const double figure = quantiser_figure(bits);
+
+    // Channels against the programme: one delay for the whole stream, and in
+    // every quarter second the same to one sample.
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::vector<float> decoded = receiver.Channel(ch);
+        const stream_rx::Match m = stream_rx::match(c.programme[size_t(ch)], decoded, 64);
+        const std::vector<int64_t> delays =
+            stream_rx::segment_delays(c.programme[size_t(ch)], decoded, 38400 / 4, m.delay, 8);
+        ASSERT_FALSE(delays.empty());
+        for (int64_t d : delays) EXPECT_LE(std::llabs(d - m.delay), 1) << "channel " << ch;
+        EXPECT_EQ(m.delay, 0) << "the first packet's first sample is the programme's first";
+        std::printf("%d kbit/s channel %d: delay %lld samples (%zu segments), SNR %.2f dB over %zu samples; "
+                    "%.3f bits a sample on channels 0 and 1, quantiser figure %.2f dB\n",
+                    bit_rate, ch, (long long)m.delay, delays.size(), m.snr_db, m.samples, bits, figure);
+        if (ch < 2) {
+            EXPECT_GE(m.snr_db, figure) << "channel " << ch;
+        } else {
+            // Channel 2's step is max(max(step 0, step 1) / 1.4142, 0.02); the
+            // long channels' steps stay far below 0.028 here, so the floor
+            // sets it and the noise is that of a uniform quantiser of step
+            // 0.02: SNR = 10 log10(12 power / 0.02^2).
+            double power = 0.0;
+            for (float x : c.programme[2]) power += double(x) * x;
+            power /= double(c.programme[2].size());
+            const double floor_figure = 10.0 * std::log10(12.0 * power / (0.02 * 0.02));
+            std::printf("%d kbit/s channel 2: step-floor figure %.2f dB\n", bit_rate, floor_figure);
+            EXPECT_NEAR(m.snr_db, floor_figure, 0.5);
+        }
+        RecordProperty("snr_db_channel_" + std::to_string(ch), std::to_string(m.snr_db));
+    }
+    RecordProperty("quantiser_figure_db", std::to_string(figure));
+
+    // Pilot phase: the fraction of the pilot's cycle at each packet's last
+    // input sample, to the 16 bits the packet carries.
+    for (size_t k = 0; k < receiver.packets().size(); ++k) {
+        const double last = double(k * kPacket + kPacket - 1) / kRate;
+        const double expected = std::fmod(19000.0 * last, 1.0);
+        double d = receiver.packets()[k].pilot_phase - expected;
+        d -= std::round(d);
+        EXPECT_LE(std::fabs(d), 1.0 / 65536 + 1e-6) << "packet " << k;
+    }
+
+    // RDS: the sections' symbols in order, differentially decoded, carry the
+    // station without a block error.
+    std::vector<uint8_t> symbols, rds_bits;
+    for (const auto& p : receiver.packets()) symbols.insert(symbols.end(), p.rds_symbols.begin(), p.rds_symbols.end());
+    for (size_t k = 1; k < symbols.size(); ++k) rds_bits.push_back(uint8_t(symbols[k] ^ symbols[k - 1]));
+    rds_test::BitDecoder rds;
+    rds.Decode(rds_bits);
+    ASSERT_TRUE(rds.synced);
+    EXPECT_GT(rds.blocks, 100);
+    EXPECT_EQ(rds.block_errors, 0);
+    EXPECT_EQ(rds.rx.pi, 0xC0DE);
+    EXPECT_EQ(rds.rx.ps, "RECEIVER");
+    EXPECT_EQ(rds.rx.rt.substr(0, 20), "Independent receiver");
+}
+
+INSTANTIATE_TEST_SUITE_P(BitRates, StreamReceiverAcceptance, testing::Values(320, 512));
+
+// Beyond a group's recovery: the receiver counts what it cannot rebuild,
+// skips to the next reset packet and decodes from there.
+TEST(StreamReceiverLoss, BeyondTheRecoveryResumesAtTheNextReset) {
+    Capture c;
+    capture_stream(320, 2.5, &c);
+    if (HasFatalFailure()) return;
+    const std::set<size_t> dropped = drop_plan(c, kRecovery + 1, 3);
+    stream_rx::StreamReceiver receiver;
+    for (size_t k = 0; k < c.datagrams.size(); ++k) {
+        if (!dropped.count(k)) receiver.Take(c.datagrams[k].data(), c.datagrams[k].size());
+    }
+    receiver.Finish();
+    EXPECT_EQ(receiver.failures(), 0) << receiver.first_failure();
+    EXPECT_EQ(receiver.recovery().rebuilt, 0);
+    EXPECT_EQ(receiver.recovery().unrecoverable, int(dropped.size()));
+    EXPECT_GT(receiver.skipped(), 0);
+    EXPECT_GT(receiver.packets().size(), 30u);
+}
+// The receiver follows the coder's own state bit for bit: after every packet
+// its step factor and smoothed power of channels 0 and 1 and its newest
+// reconstructed sample of every channel equal the coder's.
+TEST(StreamReceiverState, FollowsTheCoderBitForBit) {
+    for (int32_t bit_rate : {320, 576}) {
+        Capture c;
+        capture_stream(bit_rate, 1.5, &c);
+        if (HasFatalFailure()) return;
+        stream_rx::StreamReceiver receiver;
+        for (size_t k = 0; k < c.datagrams.size(); ++k) receiver.Take(c.datagrams[k].data(), c.datagrams[k].size());
+        receiver.Finish();
+        ASSERT_EQ(receiver.packets().size() * kCoderState, c.coder.size());
+        for (size_t k = 0; k < receiver.packets().size(); ++k) {
+            const stream_rx::DecodedPacket& p = receiver.packets()[k];
+            const float* coder = &c.coder[k * kCoderState];
+            const float mine[kCoderState] = {p.after[0].factor, p.after[0].power, p.after[1].factor,
+                                             p.after[1].power,  p.channel[0].back(), p.channel[1].back(),
+                                             p.channel[2].back()};
+            for (size_t v = 0; v < kCoderState; ++v) {
+                ASSERT_EQ(mine[v], coder[v]) << bit_rate << " kbit/s, packet " << k << ", value " << v;
+            }
+        }
+    }
+}

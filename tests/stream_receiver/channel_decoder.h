@@ -1,0 +1,102 @@
+// The channel decoder of stream format version 3 (the single-precision
+// coder): it repeats the sender's backward-adaptive prediction, step
+// adaptation and rate control on the received symbols, so that it rebuilds
+// the sender's reconstruction sample for sample. Nothing but the symbols, the
+// packet sizes and the reset blocks' snapshots reach it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stream_rx {
+
+// One row of the level table: level[i] is the magnitude, in steps, of index i.
+struct LevelRow {
+    float level[4096];
+    int32_t count;  // N = 2^bits
+    int32_t bits;
+    int32_t linear;  // s: level[i] = i for i <= s
+};
+// The eight rows (5 to 12 bits), built from their rule.
+const LevelRow* level_rows();
+
+float fast_exp2f(float x);
+
+// The taper table: 17 blocks of 32 values.
+const double* taper_table();
+
+struct QuantState {
+    float power = 0.0f;
+    float factor = 0.0f;
+    int row = 0;
+};
+
+// History and predictor of one channel: the long variant (320 samples, order
+// 11) for channels 0 and 1, the short one (32 samples, order 3) for channel 2.
+template <int Ring, int Order>
+struct Predictor {
+    float ring[Ring] = {};
+    uint64_t write = 0;
+    uint64_t pushed = 0;
+    float previous = 0.0f, before_previous = 0.0f;
+    bool recompute = false;
+    double cache[Order + 1] = {};
+    float a[Order + 1] = {};
+
+    void Push(float v) {
+        ring[write] = v;
+        write = (write + 1) % Ring;
+        ++pushed;
+    }
+    float Newest(int i) const { return ring[(write + Ring - uint64_t(i)) % Ring]; }
+    float Predict();
+
+private:
+    void Analyse();
+};
+
+// Decoder settings the stream does not carry: the sender's coder-channel
+// rate and its float coder option and step setting (defaults as shipped).
+struct CoderSettings {
+    uint32_t channel_rate = 38400;
+    bool option_flag = false;
+    int32_t step_setting = 1;
+};
+
+// What a reset block says of the coder.
+struct ResetState {
+    int32_t bit_rate = 0;  // kbit/s
+    bool plus = false, vbr = false, mono = false;
+    int32_t vbr_max_rate = 0;
+    uint8_t history[2][12] = {};
+    uint8_t quant[2][2] = {};
+};
+
+class ChannelDecoder {
+public:
+    explicit ChannelDecoder(const CoderSettings& settings) : settings_(settings) {}
+    void Reset(const ResetState& reset);
+    // Escape width of the current state (the bits of channel 0's row).
+    int EscapeBits() const { return 5 + state_[0].row; }
+    const QuantState& state(int channel) const { return state_[channel]; }
+    // Rebuilds n samples per channel from the symbols (channel k at k * n) into
+    // out (the same layout), then runs the rate control with the packet's
+    // size in bytes and the reset block's length r in it.
+    bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out);
+
+private:
+    bool Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const;
+    void RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms);
+
+    CoderSettings settings_;
+    Predictor<320, 11> long_[2];
+    Predictor<32, 3> short_;
+    QuantState state_[3];
+    float base_factor_[2] = {100000.0f, 100000.0f};
+    float min_step_[2] = {1.0f / 32768.0f, 1.0f / 32768.0f};
+    int32_t rate_ = 0;
+    int32_t reservoir_ = 0;
+    bool vbr_ = false;
+};
+
+}  // namespace stream_rx
