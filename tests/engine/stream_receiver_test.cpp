@@ -25,6 +25,7 @@
 #include "engine/output_side.h"
 #include "rds/fm_rds.h"
 #include "stream_receiver/compare.h"
+#include "stream_receiver/prefilter.h"
 #include "stream_receiver/stream_receiver.h"
 #include "support/rds_group_decoder.h"
 
@@ -38,21 +39,28 @@ constexpr uint32_t kStep = 5;  // input samples per coder-channel sample (38.4 k
 constexpr int32_t kGroup = 64, kRecovery = 4;
 constexpr size_t kCoderState = 7;
 
-// The programme of the three coder channels: a few partials and a little
-// noise in each, at levels a processed programme has after the feed's
-// scaling (full scale near 1).
+// The programme of the three coder channels, at levels a processed
+// programme has after the feed's scaling (full scale near 1): a few partials
+// and a little noise in each, or (white) white noise in channels 0 and 1,
+// which no predictor can foresee.
 struct Programme {
+    bool white = false;
     std::mt19937 noise{7};
     std::normal_distribution<float> gauss{0.0f, 1.0f};
     void Fill(uint64_t t, InputRecord* r) {
         const double s = double(t) / kRate;
         const double env = 0.75 + 0.25 * std::sin(2 * M_PI * 0.7 * s);
-        r->value[0] = float(env * (0.30 * std::sin(2 * M_PI * 220.0 * s) + 0.12 * std::sin(2 * M_PI * 1230.0 * s) +
-                                   0.05 * std::sin(2 * M_PI * 4410.0 * s)) +
-                            0.004 * gauss(noise));
-        r->value[1] = float(env * (0.25 * std::sin(2 * M_PI * 330.0 * s + 1.0) +
-                                   0.10 * std::sin(2 * M_PI * 2710.0 * s) + 0.04 * std::sin(2 * M_PI * 7010.0 * s)) +
-                            0.004 * gauss(noise));
+        if (white) {
+            r->value[0] = 0.1f * gauss(noise);
+            r->value[1] = 0.1f * gauss(noise);
+        } else {
+            r->value[0] = float(env * (0.30 * std::sin(2 * M_PI * 220.0 * s) + 0.12 * std::sin(2 * M_PI * 1230.0 * s) +
+                                       0.05 * std::sin(2 * M_PI * 4410.0 * s)) +
+                                0.004 * gauss(noise));
+            r->value[1] = float(env * (0.25 * std::sin(2 * M_PI * 330.0 * s + 1.0) +
+                                       0.10 * std::sin(2 * M_PI * 2710.0 * s) + 0.04 * std::sin(2 * M_PI * 7010.0 * s)) +
+                                0.004 * gauss(noise));
+        }
         r->value[2] = float(0.05 * std::sin(2 * M_PI * 510.0 * s) + 0.002 * gauss(noise));
         r->value[3] = float(std::fmod(19000.0 * s, 4.0));
         r->value[4] = 1.0f;
@@ -68,7 +76,7 @@ struct Capture {
 
 // Codes `seconds` of the programme at the bit rate through the packet
 // writer, the RDS extractors and the redundancy coder, capturing every datagram.
-void capture_stream(int32_t bit_rate, double seconds, Capture* out) {
+void capture_stream(int32_t bit_rate, double seconds, Capture* out, bool white = false) {
     auto rds = std::make_unique<FmRds>();
     rds->SetDefaults();
     RdsEncoder& e = *rds->encoder;
@@ -99,6 +107,7 @@ void capture_stream(int32_t bit_rate, double seconds, Capture* out) {
     ASSERT_TRUE(source);
 
     Programme programme;
+    programme.white = white;
     constexpr int32_t kBlock = 1920;
     std::vector<InputRecord> block(kBlock);
     uint64_t t = 0, fed = 0;
@@ -162,12 +171,18 @@ double quantiser_figure(double bits_per_sample) { return 6.0206 * bits_per_sampl
 
 }  // namespace
 
-class StreamReceiverAcceptance : public testing::TestWithParam<int32_t> {};
+struct Case {
+    int32_t bit_rate;
+    bool white;
+};
+
+class StreamReceiverAcceptance : public testing::TestWithParam<Case> {};
 
 TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
-    const int32_t bit_rate = GetParam();
+    const int32_t bit_rate = GetParam().bit_rate;
+    const bool white = GetParam().white;
     Capture c;
-    capture_stream(bit_rate, 3.5, &c);
+    capture_stream(bit_rate, 3.5, &c, white);
     if (HasFatalFailure()) return;
     const std::set<size_t> dropped = drop_plan(c, kRecovery, uint32_t(bit_rate));
     ASSERT_GE(dropped.size(), size_t(4 * kRecovery)) << "at least four complete groups";
@@ -217,24 +232,42 @@ TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
         ASSERT_FALSE(delays.empty());
         for (int64_t d : delays) EXPECT_LE(std::llabs(d - m.delay), 1) << "channel " << ch;
         EXPECT_EQ(m.delay, 0) << "the first packet's first sample is the programme's first";
-        std::printf("%d kbit/s channel %d: delay %lld samples (%zu segments), SNR %.2f dB over %zu samples; "
-                    "%.3f bits a sample on channels 0 and 1, quantiser figure %.2f dB\n",
-                    bit_rate, ch, (long long)m.delay, delays.size(), m.snr_db, m.samples, bits, figure);
         if (ch < 2) {
-            EXPECT_GE(m.snr_db, figure) << "channel " << ch;
+            // The coder's own noise: against the programme as the sender's
+            // pre-filter left it (which softens noisy highs before coding).
+            const stream_rx::Match coded = stream_rx::match(stream_rx::prefiltered(c.programme[size_t(ch)]), decoded, 0);
+            std::printf("%d kbit/s channel %d: delay %lld samples (%zu segments), SNR %.2f dB against the programme, "
+                        "%.2f dB against the pre-filtered programme; %.3f bits a sample, quantiser figure %.2f dB\n",
+                        bit_rate, ch, (long long)m.delay, delays.size(), m.snr_db, coded.snr_db, bits, figure);
+            if (white) {
+                // Nothing to predict: the coder's noise is the quantiser's
+                // alone. Entropy coding with the coarse group histogram
+                // costs up to 1 dB against an ideal entropy coder, and no
+                // coder beats the rate-distortion bound of 6.02 dB a bit.
+                EXPECT_GE(coded.snr_db, figure - 1.0) << "channel " << ch;
+                EXPECT_LE(coded.snr_db, 6.0206 * bits) << "channel " << ch;
+            } else {
+                EXPECT_GE(coded.snr_db, figure) << "channel " << ch;
+                EXPECT_GE(m.snr_db, figure) << "channel " << ch;
+            }
+            RecordProperty("snr_db_channel_" + std::to_string(ch), std::to_string(m.snr_db));
         } else {
-            // Channel 2's step is max(max(step 0, step 1) / 1.4142, 0.02); the
-            // long channels' steps stay far below 0.028 here, so the floor
-            // sets it and the noise is that of a uniform quantiser of step
-            // 0.02: SNR = 10 log10(12 power / 0.02^2).
+            // Channel 2's step is max(max(step 0, step 1) / 1.4142, 0.02):
+            // never finer than 0.02, so its noise is at least that of a
+            // uniform quantiser of step 0.02 and the SNR at most
+            // 10 log10(12 power / 0.02^2). With the tones the long channels'
+            // steps stay far below 0.028 and the floor sets the step.
             double power = 0.0;
             for (float x : c.programme[2]) power += double(x) * x;
             power /= double(c.programme[2].size());
             const double floor_figure = 10.0 * std::log10(12.0 * power / (0.02 * 0.02));
-            std::printf("%d kbit/s channel 2: step-floor figure %.2f dB\n", bit_rate, floor_figure);
-            EXPECT_NEAR(m.snr_db, floor_figure, 0.5);
+            std::printf("%d kbit/s channel 2: delay %lld samples (%zu segments), SNR %.2f dB, step-floor figure %.2f dB\n",
+                        bit_rate, (long long)m.delay, delays.size(), m.snr_db, floor_figure);
+            EXPECT_LE(m.snr_db, floor_figure + 0.1);
+            if (!white) {
+                EXPECT_NEAR(m.snr_db, floor_figure, 0.5);
+            }
         }
-        RecordProperty("snr_db_channel_" + std::to_string(ch), std::to_string(m.snr_db));
     }
     RecordProperty("quantiser_figure_db", std::to_string(figure));
 
@@ -263,7 +296,13 @@ TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
     EXPECT_EQ(rds.rx.rt.substr(0, 20), "Independent receiver");
 }
 
-INSTANTIATE_TEST_SUITE_P(BitRates, StreamReceiverAcceptance, testing::Values(320, 512));
+// 448 kbit/s codes magnitudes in the last, cut-off magnitude group.
+INSTANTIATE_TEST_SUITE_P(BitRates, StreamReceiverAcceptance,
+                         testing::Values(Case{320, false}, Case{448, false}, Case{512, false}, Case{576, false},
+                                         Case{320, true}, Case{576, true}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::to_string(info.param.bit_rate) + (info.param.white ? "WhiteNoise" : "Tones");
+                         });
 
 // Beyond a group's recovery: the receiver counts what it cannot rebuild,
 // skips to the next reset packet and decodes from there.

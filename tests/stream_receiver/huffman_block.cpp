@@ -11,7 +11,9 @@ namespace stream_rx {
 namespace {
 
 // Widths of the magnitude groups for parameter b: groups 0..bb of one
-// magnitude, then 2, 3, 5, 8, ... (each the sum of the two before).
+// magnitude, then 2, 3, 5, 8, ... (each the sum of the two before), until a
+// group reaches magnitude 254. The last group keeps its full width in the
+// weight rules; its magnitudes above 254 have no leaves.
 std::vector<int> group_widths(int32_t b) {
     const int bb = b <= 191 ? 2 : std::max(2, b / 64 - 2);
     std::vector<int> w;
@@ -19,9 +21,8 @@ std::vector<int> group_widths(int32_t b) {
     for (int k = 0; k <= bb && covered < 255; ++k, ++covered) w.push_back(1);
     int prev = 1, cur = 2;
     while (covered < 255) {
-        const int width = std::min(cur, 255 - covered);
-        w.push_back(width);
-        covered += width;
+        w.push_back(cur);
+        covered += cur;
         const int next = prev + cur;
         prev = cur;
         cur = next;

@@ -103,6 +103,18 @@ TEST(ReceiverCodeTree, RulesOfTheBuild) {
     EXPECT_EQ(w[5], uint32_t(int32_t(e) - 2 * sb));
     EXPECT_EQ(w[9], uint32_t(int32_t(e) - 4 * sb));
 
+    // The last group (b <= 191: magnitudes 233 on, 144 wide) keeps its full
+    // width in the weights though only 22 of its magnitudes exist: with
+    // empty neighbours e = (3 * 1024 - 512) / 144 = 17, m = 8, and every
+    // member below the half gets start = 9.
+    HuffmanTree last;
+    std::vector<uint32_t> q(13, 0);
+    q[12] = 3;
+    ASSERT_TRUE(last.Build(q, 0, 100));
+    ASSERT_EQ(last.leaves().symbols.size(), 1u + 2u * 22u);
+    EXPECT_EQ(last.leaves().symbols.back(), -254);
+    for (size_t i = 1; i < last.leaves().weights.size(); ++i) EXPECT_EQ(last.leaves().weights[i], 9u) << i;
+
     // Equal weights: the earlier leaf leaves the list first. Leaves 256 (1),
     // +1 and -1 (512 each): 256 pairs with +1 (the earlier of the two), and
     // that node (513) with -1, which comes out first and becomes child 0.

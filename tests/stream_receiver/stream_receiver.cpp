@@ -219,7 +219,7 @@ void StreamReceiver::Finish() {
         DecodedPacket d;
         std::string error;
         if (!DecodePacket(packet, clock, &d, &error)) {
-            Fail(error);
+            Fail("packet at clock " + std::to_string(uint32_t(clock)) + ": " + error);
             synced = false;
             continue;
         }
@@ -321,7 +321,10 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
     const int escape = coder_.EscapeBits();
     auto block = [&](size_t count, int32_t* dest) {
         if (at == 0) return;
+        const size_t from = at;
         at = decode_huffman_block(p, size, at, count, 3, b, escape, dest, error);
+        if (at == 0) *error += " (block of " + std::to_string(count) + " symbols at byte " + std::to_string(from) +
+                               " of " + std::to_string(size) + ")";
     };
     const size_t pair_start = at;
     if (flags & 0x20) {
