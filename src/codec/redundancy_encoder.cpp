@@ -34,10 +34,11 @@ constexpr char kEmitFailed[] = "Failed to generate data for redundant blocks";
 
 void cauchy_points(int m, uint8_t* x, uint8_t* y) {
     // Row 1 takes x = 0, so its coefficients are 1 / y: its fixed leading
-    // entries give their points; the rest is the shared choice.
+    // entries give their points (eight for 2 to 6 recovery blocks; for more,
+    // column 0 is 2); the rest is the shared choice.
     uint8_t fixed[8];
-    const int fixed_count = m <= 6 ? 8 : 0;
-    for (int i = 0; i < fixed_count; ++i) fixed[i] = galois_div(kRowOneLead[m - 2][i], 1);
+    const int fixed_count = m <= 6 ? 8 : 1;
+    for (int i = 0; i < fixed_count; ++i) fixed[i] = galois_div(m <= 6 ? kRowOneLead[m - 2][i] : 2, 1);
     stream_choices::recovery_points(m, fixed, fixed_count, x, y);
 }
 

@@ -76,7 +76,8 @@ struct Capture {
 
 // Codes `seconds` of the programme at the bit rate through the packet
 // writer, the RDS extractors and the redundancy coder, capturing every datagram.
-void capture_stream(int32_t bit_rate, double seconds, Capture* out, bool white = false) {
+void capture_stream(int32_t bit_rate, double seconds, Capture* out, bool white = false, int32_t group = kGroup,
+                    int32_t recovery = kRecovery) {
     auto rds = std::make_unique<FmRds>();
     rds->SetDefaults();
     RdsEncoder& e = *rds->encoder;
@@ -94,8 +95,8 @@ void capture_stream(int32_t bit_rate, double seconds, Capture* out, bool white =
     context.stream_version = 3;
     context.bit_rate = bit_rate;
     context.rds_on = 1;
-    context.redundancy_interval = kGroup;
-    context.redundancy_count = kRecovery;
+    context.redundancy_interval = group;
+    context.redundancy_count = recovery;
     auto send = [&](const uint8_t* p, size_t n, int64_t, int32_t priority) {
         out->datagrams.emplace_back(p, p + n);
         out->data.push_back(priority != 0);
@@ -146,7 +147,7 @@ void capture_stream(int32_t bit_rate, double seconds, Capture* out, bool white =
 
 // Drops data packets of complete groups at random: `per_group` of each group
 // (every group before the last complete one), never the recovery packets.
-std::set<size_t> drop_plan(const Capture& c, int per_group, uint32_t seed) {
+std::set<size_t> drop_plan(const Capture& c, int per_group, uint32_t seed, size_t group_size = kGroup) {
     std::mt19937 pick(seed);
     std::set<size_t> dropped;
     std::vector<size_t> group;
@@ -155,7 +156,7 @@ std::set<size_t> drop_plan(const Capture& c, int per_group, uint32_t seed) {
             group.push_back(k);
             continue;
         }
-        if (group.size() == size_t(kGroup)) {  // the group's first recovery packet
+        if (group.size() == group_size) {  // the group's first recovery packet
             std::shuffle(group.begin(), group.end(), pick);
             for (int d = 0; d < per_group; ++d) dropped.insert(group[size_t(d)]);
         }
@@ -303,6 +304,31 @@ INSTANTIATE_TEST_SUITE_P(BitRates, StreamReceiverAcceptance,
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::to_string(info.param.bit_rate) + (info.param.white ? "WhiteNoise" : "Tones");
                          });
+
+// More than six recovery packets a group: the code's rows are the shared
+// choice with column 0 of row 1 at 2; every data packet of each group of 16
+// is dropped but for eight, and all come back from the eight recovery packets.
+TEST(StreamReceiverLoss, EightRecoveryPacketsRebuildHalfOfAGroupOf16) {
+    Capture c;
+    capture_stream(320, 1.5, &c, false, 16, 8);
+    if (HasFatalFailure()) return;
+    const std::set<size_t> dropped = drop_plan(c, 8, 11, 16);
+    ASSERT_GE(dropped.size(), 40u);
+    stream_rx::StreamReceiver receiver;
+    for (size_t k = 0; k < c.datagrams.size(); ++k) {
+        if (!dropped.count(k)) receiver.Take(c.datagrams[k].data(), c.datagrams[k].size());
+    }
+    receiver.Finish();
+    EXPECT_EQ(receiver.failures(), 0) << receiver.first_failure();
+    EXPECT_EQ(receiver.recovery().rebuilt, int(dropped.size()));
+    EXPECT_EQ(receiver.recovery().recovery_mismatch, 0);
+    size_t k = 0;
+    for (size_t i = 0; i < c.datagrams.size(); ++i) {
+        if (!c.data[i]) continue;
+        ASSERT_LT(k, receiver.packets().size());
+        EXPECT_EQ(receiver.packets()[k++].bytes, c.datagrams[i].size());
+    }
+}
 
 // Beyond a group's recovery: the receiver counts what it cannot rebuild,
 // skips to the next reset packet and decodes from there.

@@ -142,3 +142,40 @@ TEST(ReceiverLevelRows, CheckValuesOfTheTable) {
     EXPECT_FLOAT_EQ(fast_exp2f(-0.5f), 0.70710678f);
     EXPECT_FLOAT_EQ(fast_exp2f(1.5f), 2.0f * 1.41421356f);
 }
+
+// Any k of the k + m blocks of a group rebuild it: for a group of 64 with 4
+// recovery blocks, every set of lost data blocks up to 4 against every set of
+// as many recovery blocks gives an invertible system.
+TEST(ReceiverRecoveryRows, EveryLossPatternOfAGroupOf64With4Inverts) {
+    constexpr int k = 64, m = 4;
+    int singular = 0, systems = 0;
+    std::vector<int> cols;
+    auto check = [&](const std::vector<int>& rows) {
+        const int d = int(rows.size());
+        std::vector<uint8_t> a(size_t(d * d));
+        for (int r = 0; r < d; ++r) {
+            for (int c = 0; c < d; ++c) a[size_t(r * d + c)] = recovery_element(m, rows[size_t(r)], cols[size_t(c)]);
+        }
+        ++systems;
+        if (!gf_invert(a.data(), d)) ++singular;
+    };
+    auto columns = [&](auto& self, int from, int d, const std::vector<int>& rows) -> void {
+        if (int(cols.size()) == d) {
+            check(rows);
+            return;
+        }
+        for (int c = from; c < k; ++c) {
+            cols.push_back(c);
+            self(self, c + 1, d, rows);
+            cols.pop_back();
+        }
+    };
+    for (int mask = 1; mask < (1 << m); ++mask) {
+        std::vector<int> rows;
+        for (int r = 0; r < m; ++r) {
+            if (mask & (1 << r)) rows.push_back(r);
+        }
+        columns(columns, 0, int(rows.size()), rows);
+    }
+    EXPECT_EQ(singular, 0) << "of " << systems << " systems";
+}
