@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -328,6 +329,39 @@ TEST(StreamReceiverLoss, EightRecoveryPacketsRebuildHalfOfAGroupOf16) {
         ASSERT_LT(k, receiver.packets().size());
         EXPECT_EQ(receiver.packets()[k++].bytes, c.datagrams[i].size());
     }
+}
+
+// The receiver's own program, which links nothing of the codec, decodes a
+// capture file of the stream with four packets of every group dropped.
+TEST(StreamReceiverTool, DecodesACaptureFile) {
+    Capture c;
+    capture_stream(320, 3.0, &c);
+    if (HasFatalFailure()) return;
+    const std::string dir = testing::TempDir();
+    const std::string capture = dir + "/stream_receiver_capture.bin", report = dir + "/stream_receiver_report.txt";
+    {
+        std::ofstream out(capture, std::ios::binary);
+        for (const auto& d : c.datagrams) {
+            const uint32_t n = uint32_t(d.size());
+            const uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+            out.write(reinterpret_cast<const char*>(length), 4);
+            out.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    const std::string command = std::string(KV_STREAM_RECEIVER_TOOL) + " --drop 4 " + capture + " > " + report;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t data_packets = 0;
+    for (bool d : c.data) data_packets += d;
+    EXPECT_NE(text.find("decoded packets " + std::to_string(data_packets) + ", skipped 0, failed 0"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("unrecoverable 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("0 block errors, PI C0DE, PS \"RECEIVER\", RT \"Independent receiver\""), std::string::npos)
+        << text;
+    std::remove(capture.c_str());
+    std::remove(report.c_str());
 }
 
 // Beyond a group's recovery: the receiver counts what it cannot rebuild,

@@ -9,6 +9,8 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 ALLOWED_PREFIXES = ('stream_receiver/', 'stream_choices/')
+# The RDS group layer of the test support, written apart from the encoder too.
+ALLOWED_FILES = ('support/rds_group_decoder.h',)
 
 
 def main():
@@ -29,7 +31,7 @@ def main():
                         if '/' in target and not target.startswith('gtest/'):
                             errors.append(f'{name}:{number}: <{target}> is not a standard header')
                         continue
-                    if not target.startswith(ALLOWED_PREFIXES):
+                    if not target.startswith(ALLOWED_PREFIXES) and target not in ALLOWED_FILES:
                         errors.append(f'{name}:{number}: "{target}" is outside the receiver and the shared choices')
         if name == 'CMakeLists.txt':
             with open(path, encoding='utf-8') as f:

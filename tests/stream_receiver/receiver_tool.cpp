@@ -1,15 +1,25 @@
 // Decodes a capture of the codec stream and reports what it holds.
-//   stream_receiver_tool CAPTURE [PROGRAMME]
+//   stream_receiver_tool [--drop N] CAPTURE [PROGRAMME]
 // CAPTURE: the datagrams, each as a 4-byte little-endian length and its bytes.
+// --drop N: before decoding, drop N data packets of every group that has
+// recovery packets, at random (a fixed seed), to show them rebuilt.
 // PROGRAMME: the coder channels that went in, 32-bit floats, three
 // interleaved channels at the coder-channel rate; with it the delay and SNR
 // of each channel are reported.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "stream_receiver/compare.h"
 #include "stream_receiver/stream_receiver.h"
+#include "support/rds_group_decoder.h"
 
 namespace {
 
@@ -27,47 +37,107 @@ bool read_file(const char* path, std::vector<uint8_t>* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s CAPTURE [PROGRAMME]\n", argv[0]);
+    int drop = 0;
+    int arg = 1;
+    if (arg + 1 < argc && std::strcmp(argv[arg], "--drop") == 0) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[arg + 1], &end, 10);
+        if (*argv[arg + 1] == '\0' || *end != '\0' || n < 0 || n > 255) {
+            std::fprintf(stderr, "%s: --drop takes a count of 0 to 255, not \"%s\"\n", argv[0], argv[arg + 1]);
+            return 1;
+        }
+        drop = int(n);
+        arg += 2;
+    }
+    if (argc - arg < 1 || argc - arg > 2) {
+        std::fprintf(stderr, "usage: %s [--drop N] CAPTURE [PROGRAMME]\n", argv[0]);
         return 1;
     }
+    const char* capture_path = argv[arg];
+    const char* programme_path = argc - arg == 2 ? argv[arg + 1] : nullptr;
     std::vector<uint8_t> capture;
-    if (!read_file(argv[1], &capture)) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", argv[0], argv[1], std::strerror(errno));
+    if (!read_file(capture_path, &capture)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", argv[0], capture_path, std::strerror(errno));
         return 1;
     }
-    stream_rx::StreamReceiver receiver;
-    size_t at = 0, datagrams = 0;
+    std::vector<std::vector<uint8_t>> datagrams;
+    size_t at = 0;
     while (at + 4 <= capture.size()) {
         const size_t n = size_t(capture[at]) | size_t(capture[at + 1]) << 8 | size_t(capture[at + 2]) << 16 |
                          size_t(capture[at + 3]) << 24;
         at += 4;
         if (n > capture.size() - at) {
-            std::fprintf(stderr, "%s: %s: datagram %zu is cut\n", argv[0], argv[1], datagrams);
+            std::fprintf(stderr, "%s: %s: datagram %zu is cut\n", argv[0], capture_path, datagrams.size());
             return 1;
         }
-        receiver.Take(capture.data() + at, n);
+        datagrams.emplace_back(capture.begin() + long(at), capture.begin() + long(at + n));
         at += n;
-        ++datagrams;
     }
     if (at != capture.size()) {
-        std::fprintf(stderr, "%s: %s: trailing bytes after datagram %zu\n", argv[0], argv[1], datagrams);
+        std::fprintf(stderr, "%s: %s: trailing bytes after datagram %zu\n", argv[0], capture_path, datagrams.size());
         return 1;
     }
+    // Data packets are followed by their group's recovery packets.
+    std::set<size_t> dropped;
+    if (drop > 0) {
+        std::mt19937 pick(1);
+        std::vector<size_t> group;
+        for (size_t k = 0; k < datagrams.size(); ++k) {
+            const bool recovery = datagrams[k].size() > 1 && (datagrams[k][1] & 0x80);
+            if (!recovery) {
+                group.push_back(k);
+                continue;
+            }
+            if (!group.empty()) {
+                std::shuffle(group.begin(), group.end(), pick);
+                for (size_t d = 0; d < size_t(drop) && d < group.size(); ++d) dropped.insert(group[d]);
+            }
+            group.clear();
+        }
+    }
+    stream_rx::StreamReceiver receiver;
+    for (size_t k = 0; k < datagrams.size(); ++k) {
+        if (!dropped.count(k)) receiver.Take(datagrams[k].data(), datagrams[k].size());
+    }
+    const size_t count = datagrams.size();
     receiver.Finish();
     const stream_rx::RecoveryReport& rec = receiver.recovery();
-    std::printf("datagrams %zu, decoded packets %zu, skipped %d, failed %d%s%s\n", datagrams,
+    std::printf("datagrams %zu (%zu dropped), decoded packets %zu, skipped %d, failed %d%s%s\n", count,
+                dropped.size(),
                 receiver.packets().size(), receiver.skipped(), receiver.failures(),
                 receiver.failures() ? ": " : "", receiver.first_failure().c_str());
     std::printf("recovery groups %d, with loss %d, rebuilt %d, unrecoverable %d\n", rec.groups, rec.groups_with_loss,
                 rec.rebuilt, rec.unrecoverable);
-    size_t rds = 0;
-    for (const auto& p : receiver.packets()) rds += p.rds_symbols.size();
-    std::printf("RDS symbols %zu\n", rds);
-    if (argc == 3) {
+    std::vector<uint8_t> symbols, bits;
+    for (const auto& p : receiver.packets()) symbols.insert(symbols.end(), p.rds_symbols.begin(), p.rds_symbols.end());
+    for (size_t k = 1; k < symbols.size(); ++k) bits.push_back(uint8_t(symbols[k] ^ symbols[k - 1]));
+    rds_test::BitDecoder rds;
+    rds.Decode(bits);
+    std::string ps = rds.rx.ps, rt = rds.rx.rt;
+    for (char& ch : ps) ch = ch ? ch : '.';
+    // RadioText up to its end mark, without the padding and the segments
+    // not received yet.
+    rt = rt.substr(0, rt.find('\r'));
+    while (!rt.empty() && (rt.back() == ' ' || rt.back() == '\0')) rt.pop_back();
+    for (char& ch : rt) ch = ch ? ch : '.';
+    std::printf("RDS %zu symbols, %lld blocks, %lld block errors, PI %04X, PS \"%s\", RT \"%s\"\n", symbols.size(),
+                (long long)rds.blocks, (long long)rds.block_errors, unsigned(rds.rx.pi & 0xFFFF), ps.c_str(),
+                rt.c_str());
+    // The pilot's phase advances by the same fraction of a cycle per packet.
+    double worst = 0.0;
+    const auto& packets = receiver.packets();
+    for (size_t k = 2; k < packets.size(); ++k) {
+        if (packets[k].clock - packets[k - 1].clock != packets[k - 1].clock - packets[k - 2].clock) continue;
+        double d = (packets[k].pilot_phase - packets[k - 1].pilot_phase) -
+                   (packets[k - 1].pilot_phase - packets[k - 2].pilot_phase);
+        d -= std::round(d);
+        worst = std::max(worst, std::fabs(d));
+    }
+    std::printf("pilot phase: largest change of its step between packets %.6f cycles\n", worst);
+    if (programme_path) {
         std::vector<uint8_t> raw;
-        if (!read_file(argv[2], &raw) || raw.size() % 12 != 0) {
-            std::fprintf(stderr, "%s: cannot read %s as three float channels\n", argv[0], argv[2]);
+        if (!read_file(programme_path, &raw) || raw.size() % 12 != 0) {
+            std::fprintf(stderr, "%s: cannot read %s as three float channels\n", argv[0], programme_path);
             return 1;
         }
         const size_t frames = raw.size() / 12;
