@@ -36,6 +36,28 @@ struct Rows {
     }
 };
 
+struct RowsDouble {
+    LevelRowDouble row[8];
+    RowsDouble() {
+        const LevelRow* f = level_rows();
+        static const double kRatio[8] = {1.42, 1.175, 1.0775, 1.03475, 1.0156, 1.00698, 1.003085, 1.00133725};
+        for (int r = 0; r < 8; ++r) {
+            LevelRowDouble& w = row[r];
+            w.bits = f[r].bits;
+            w.count = f[r].count;
+            w.linear = f[r].linear;
+            for (int i = 0; i < 4096; ++i) w.level[i] = 0.0;
+            for (int i = 0; i < w.linear; ++i) w.level[i] = double(i);
+            volatile double x = w.linear;
+            w.level[w.linear] = x;
+            for (int i = w.linear + 1; i < w.count; ++i) {
+                x = x * kRatio[r];
+                w.level[i] = x;
+            }
+        }
+    }
+};
+
 struct Taper {
     double v[17 * 32];
     Taper() {
@@ -59,21 +81,24 @@ double exp2_table(int j) {
     return t[size_t(j)];
 }
 
-constexpr float kFloatFloor = 4.814825e-35f;  // 2^-114
+// The error floors of the recursion: 2^-114 in single, 2^-1022 in double
+// precision.
+template <typename T>
+constexpr T kErrorFloor = sizeof(T) == 4 ? T(4.814825e-35f) : T(0x1p-1022);
 
-template <int Order>
-void levinson(const float* r, float* a) {
-    float prev[Order + 1];
-    for (int i = 0; i <= Order; ++i) a[i] = 0.0f;
-    float e = r[0];
+template <int Order, typename T>
+void levinson(const T* r, T* a) {
+    T prev[Order + 1];
+    for (int i = 0; i <= Order; ++i) a[i] = T(0);
+    T e = r[0];
     for (int j = 1; j <= Order; ++j) {
-        float acc = 0.0f;
+        T acc = T(0);
         for (int i = 1; i < j; ++i) acc += a[i] * r[j - i];
-        const float k = (r[j] - acc) * (1.0f / std::max(e, kFloatFloor));
+        const T k = (r[j] - acc) * (T(1) / std::max(e, kErrorFloor<T>));
         for (int i = 1; i < j; ++i) prev[i] = a[i];
         a[j] = k;
         for (int i = 1; i < j; ++i) a[i] = prev[i] - k * prev[j - i];
-        e = (1.0f - k * k) * e;
+        e = (T(1) - k * k) * e;
     }
 }
 
@@ -82,6 +107,25 @@ void levinson(const float* r, float* a) {
 const LevelRow* level_rows() {
     static const Rows rows;
     return rows.row;
+}
+
+const LevelRowDouble* level_rows_double() {
+    static const RowsDouble rows;
+    return rows.row;
+}
+
+double fast_exp2d(double x) {
+    const int n = int(x);
+    double scale = n > 0 ? double(1 << n) : n < 0 ? 1.0 / double(1 << -n) : 1.0;
+    double f = x - double(n);
+    if (f < 0.0) {
+        f += 1.0;
+        scale *= 0.5;
+    }
+    const double u = f * 64.0;
+    const int i = int(u);
+    const double t = double(float(u - double(i)));
+    return ((1.0 - t) * exp2_table(i) + t * exp2_table(i + 1)) * scale;
 }
 
 const double* taper_table() {
@@ -160,7 +204,7 @@ void Predictor<Ring, Order>::Analyse() {
             recompute = false;
         }
     }
-    levinson<Order>(r, a);
+    levinson<Order, float>(r, a);
 }
 
 template <int Ring, int Order>
@@ -187,7 +231,155 @@ float Predictor<Ring, Order>::Predict() {
 template struct Predictor<320, 11>;
 template struct Predictor<32, 3>;
 
-void ChannelDecoder::Reset(const ResetState& reset) {
+template <int Ring, int Order>
+double PredictorDouble<Ring, Order>::Predict() {
+    // Window: the n newest samples in the last n places, zeros before and
+    // 16 guard zeros after (a short history's head taper reaches past the
+    // end; what it writes there is cleared again).
+    double buffer[Ring + 16] = {};
+    double* w = buffer;
+    const int n = int(std::min<uint64_t>(pushed, Ring));
+    const int first = Ring - n;
+    for (int p = first; p < Ring; ++p) w[p] = ring[(write + uint64_t(p)) % Ring];
+    int block;
+    if constexpr (Ring == 128) {
+        block = n >= 16 ? 8 + std::min(n - 16, 16) / 2 : 16;
+    } else {
+        block = (n >= 6 && n <= 22) ? 3 + (n / 2 - 3) : 11;
+    }
+    const double* t = taper_table() + 32 * block;
+    for (int j = 0; j < 16; ++j) w[first + j] *= t[j];
+    for (int j = 0; j < 16; ++j) w[Ring - 16 + j] *= t[16 + j];
+    for (int j = 0; j < 16; ++j) w[Ring + j] = 0.0;
+    double r[Order + 1];
+    for (int k = 0; k <= Order; ++k) {
+        double acc = 0.0;
+        for (int i = first; i < Ring; ++i) acc += w[i] * w[i + k];
+        r[k] = acc;
+    }
+    levinson<Order, double>(r, a);
+    double p = 0.0;
+    for (int i = 1; i <= Order; ++i) p += a[i] * Newest(i);
+    if (p > 1.5) p = 1.5;
+    if (!(p >= -1.5)) p = -1.5;
+    return p;
+}
+
+template struct PredictorDouble<128, 15>;
+template struct PredictorDouble<64, 5>;
+
+void DoubleChannelDecoder::Reset(const ResetState& reset) {
+    for (int c = 0; c < 2; ++c) {
+        PredictorDouble<128, 15>& h = long_[c];
+        h = PredictorDouble<128, 15>{};
+        for (int i = 0; i < 16; ++i) h.ring[i] = (double(reset.history[c][i]) - 128.0) / 128.0;
+        h.write = 16;
+        h.pushed = 16;
+        const double p = double(reset.quant[c][0]) / 255.0;
+        const double f = double(reset.quant[c][1]) / 255.0;
+        state_[c].power = p * p;
+        state_[c].factor = 2.0 * (f * f);
+    }
+    short_ = PredictorDouble<64, 5>{};
+    short_.write = 6;
+    short_.pushed = 6;
+    rate_ = std::clamp(reset.bit_rate, 320, 576);
+    reservoir_ = 0;
+    const int32_t a = rate_;
+    const int row = a < 200 ? 0 : a < 264 ? 1 : a < 328 ? 2 : a < 424 ? 3 : a < 528 ? 4 : a < 616 ? 5 : a < 712 ? 6 : 7;
+    state_[0].row = state_[1].row = row;
+}
+
+bool DoubleChannelDecoder::Dequantize(int32_t y, double step, QuantStateOf<double>& state, double* value,
+                                      double* step_out) const {
+    const LevelRowDouble& row = level_rows_double()[state.row];
+    const int32_t m = y < 0 ? -y : y;
+    if (m >= row.count) return false;
+    double v;
+    if (m > row.linear) {
+        v = y < 0 ? -row.level[m] : row.level[m];
+        *step_out = (row.level[m] - double(float(row.level[m - 1]))) * step;
+    } else {
+        v = double(y);
+        *step_out = step;
+    }
+    *value = v * step;
+    state.power = *value * 0.1 * *value + state.power * 0.9;
+    return true;
+}
+
+bool DoubleChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
+    constexpr double kMinStep = 1.0 / 32768.0;
+    std::vector<double> steps(2 * n);
+    float power[2] = {0.0f, 0.0f};
+    for (int c = 0; c < 2; ++c) {
+        for (size_t i = 0; i < n; ++i) {
+            const double prediction = long_[c].Predict();
+            QuantStateOf<double>& s = state_[c];
+            const double step = std::max(kMinStep, s.factor * std::sqrt(s.power));
+            double value, effective;
+            if (!Dequantize(symbols[size_t(c) * n + i], step, s, &value, &effective)) return false;
+            const double rebuilt = prediction + value;
+            long_[c].Push(rebuilt);
+            power[c] = float(std::fma(rebuilt, rebuilt, double(power[c])));
+            steps[size_t(c) * n + i] = effective;
+            out[size_t(c) * n + i] = float(rebuilt);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double prediction = short_.Predict();
+        const double step = std::max(std::max(steps[i], steps[n + i]) / double(1.4142f), 0.02);
+        double value, effective;
+        if (!Dequantize(symbols[2 * n + i], step, state_[2], &value, &effective)) return false;
+        const double rebuilt = prediction + value;
+        short_.Push(rebuilt);
+        out[2 * n + i] = float(rebuilt);
+    }
+
+    const float total = power[1] + power[0];
+    const uint64_t values = 2 * n;
+    const float rms = std::sqrt(total / float(std::max<uint64_t>(values, 1)));
+    const int64_t duration = int64_t(n) * 1000000 / int64_t(settings_.channel_rate);
+    const int64_t budget = int64_t(rate_) * duration / 1000;
+    const int64_t used = 8 * (int64_t(packet_bytes) - int64_t(r));
+    const int64_t R = std::min<int64_t>(reservoir_ + budget - used, 10 * int64_t(rate_));
+    int64_t effective;
+    if (mode_ == 1) {
+        effective = std::max<int64_t>(used - R, 6 * (int64_t(packet_bytes) - int64_t(r)));
+    } else {
+        int64_t parts[5];
+        int64_t rest = R;
+        for (int64_t& part : parts) {
+            part = std::max(rest, -budget);
+            rest -= part;
+        }
+        const int64_t t = parts[0] / 32 + parts[1] / 16 + parts[2] / 8 + parts[3] / 4 + parts[4] / 2;
+        if (R < 0) {
+            effective = used - t;
+        } else if (budget >= used) {
+            effective = used;
+        } else {
+            effective = std::max(used - t, budget);
+        }
+    }
+    reservoir_ = int32_t(R);
+    for (int c = 0; c < 2; ++c) RateControl(effective, budget, values, c, rms);
+    return true;
+}
+
+void DoubleChannelDecoder::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
+    constexpr double kMinStep = 1.0 / 32768.0;
+    QuantStateOf<double>& s = state_[channel];
+    const double d = fast_exp2d(double(used - budget) / double(symbol_count));
+    const double r = std::max(d, 0.75);
+    const double e = r + std::max(0.0, r - 6.0);
+    if (e <= 1.0 && rms < 0.0001f) {
+        if (s.factor * std::sqrt(s.power) <= kMinStep) return;
+    }
+    s.factor = std::max(e * s.factor, kMinStep);
+}
+
+void FloatChannelDecoder::Reset(const ResetState& reset) {
     for (int c = 0; c < 2; ++c) {
         Predictor<320, 11>& h = long_[c];
         h = Predictor<320, 11>{};
@@ -237,7 +429,7 @@ void ChannelDecoder::Reset(const ResetState& reset) {
     }
 }
 
-bool ChannelDecoder::Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const {
+bool FloatChannelDecoder::Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const {
     const LevelRow& row = level_rows()[state.row];
     const int32_t m = y < 0 ? -y : y;
     if (m >= row.count) return false;
@@ -254,7 +446,7 @@ bool ChannelDecoder::Dequantize(int32_t y, float step, QuantState& state, float*
     return true;
 }
 
-bool ChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
+bool FloatChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
     std::vector<float> steps(2 * n);
     float power[2] = {0.0f, 0.0f};
     for (int c = 0; c < 2; ++c) {
@@ -310,7 +502,7 @@ bool ChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_byte
     return true;
 }
 
-void ChannelDecoder::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
+void FloatChannelDecoder::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
     QuantState& s = state_[channel];
     const float d = fast_exp2f(float(used - budget) / float(symbol_count));
     const float r = std::max(d, 0.75f);

@@ -1,8 +1,9 @@
-// The channel decoder of stream format version 3 (the single-precision
-// coder): it repeats the sender's backward-adaptive prediction, step
-// adaptation and rate control on the received symbols, so that it rebuilds
-// the sender's reconstruction sample for sample. Nothing but the symbols, the
-// packet sizes and the reset blocks' snapshots reach it.
+// The channel decoders of stream format versions 1 and 2 (the
+// double-precision coder) and 3 (the single-precision coder): they repeat
+// the sender's backward-adaptive prediction, step adaptation and rate
+// control on the received symbols, so that they rebuild the sender's
+// reconstruction sample for sample. Nothing but the symbols, the packet
+// sizes and the reset blocks' snapshots reaches them.
 #pragma once
 
 #include <cstddef>
@@ -19,17 +20,28 @@ struct LevelRow {
 };
 // The eight rows (5 to 12 bits), built from their rule.
 const LevelRow* level_rows();
+// The double-precision rows: the running products themselves.
+struct LevelRowDouble {
+    double level[4096];
+    int32_t count, bits, linear;
+};
+const LevelRowDouble* level_rows_double();
 
 float fast_exp2f(float x);
+double fast_exp2d(double x);
 
 // The taper table: 17 blocks of 32 values.
 const double* taper_table();
 
-struct QuantState {
-    float power = 0.0f;
-    float factor = 0.0f;
+template <typename T>
+struct QuantStateOf {
+    T power = 0;
+    T factor = 0;
     int row = 0;
 };
+using QuantState = QuantStateOf<float>;
+// What a decoder reports of a channel's state (a float state is exact in it).
+using QuantReport = QuantStateOf<double>;
 
 // History and predictor of one channel: the long variant (320 samples, order
 // 11) for channels 0 and 1, the short one (32 samples, order 3) for channel 2.
@@ -55,6 +67,24 @@ private:
     void Analyse();
 };
 
+// The double-precision predictors: the long one (128 samples, order 15)
+// and the short one (64 samples, order 5), with their taper rules.
+template <int Ring, int Order>
+struct PredictorDouble {
+    double ring[Ring] = {};
+    uint64_t write = 0;
+    uint64_t pushed = 0;
+    double a[Order + 1] = {};
+
+    void Push(double v) {
+        ring[write] = v;
+        write = (write + 1) % Ring;
+        ++pushed;
+    }
+    double Newest(int i) const { return ring[(write + Ring - uint64_t(i)) % Ring]; }
+    double Predict();
+};
+
 // Decoder settings the stream does not carry: the sender's coder-channel
 // rate and its float coder option and step setting (defaults as shipped).
 struct CoderSettings {
@@ -68,21 +98,33 @@ struct ResetState {
     int32_t bit_rate = 0;  // kbit/s
     bool plus = false, vbr = false, mono = false;
     int32_t vbr_max_rate = 0;
-    uint8_t history[2][12] = {};
+    uint8_t history[2][16] = {};  // 12 bytes a channel in version 3, 16 in 1 and 2
     uint8_t quant[2][2] = {};
 };
 
 class ChannelDecoder {
 public:
-    explicit ChannelDecoder(const CoderSettings& settings) : settings_(settings) {}
-    void Reset(const ResetState& reset);
+    virtual ~ChannelDecoder() = default;
+    virtual void Reset(const ResetState& reset) = 0;
     // Escape width of the current state (the bits of channel 0's row).
-    int EscapeBits() const { return 5 + state_[0].row; }
-    const QuantState& state(int channel) const { return state_[channel]; }
+    virtual int EscapeBits() const = 0;
+    virtual QuantReport state(int channel) const = 0;
     // Rebuilds n samples per channel from the symbols (channel k at k * n) into
     // out (the same layout), then runs the rate control with the packet's
     // size in bytes and the reset block's length r in it.
-    bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out);
+    virtual bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) = 0;
+};
+
+// Version 3.
+class FloatChannelDecoder : public ChannelDecoder {
+public:
+    explicit FloatChannelDecoder(const CoderSettings& settings) : settings_(settings) {}
+    void Reset(const ResetState& reset) override;
+    int EscapeBits() const override { return 5 + state_[0].row; }
+    QuantReport state(int channel) const override {
+        return {state_[channel].power, state_[channel].factor, state_[channel].row};
+    }
+    bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) override;
 
 private:
     bool Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const;
@@ -97,6 +139,28 @@ private:
     int32_t rate_ = 0;
     int32_t reservoir_ = 0;
     bool vbr_ = false;
+};
+
+// Versions 1 and 2 (the version sets the rate control's mode).
+class DoubleChannelDecoder : public ChannelDecoder {
+public:
+    DoubleChannelDecoder(const CoderSettings& settings, int version) : settings_(settings), mode_(version) {}
+    void Reset(const ResetState& reset) override;
+    int EscapeBits() const override { return 5 + state_[0].row; }
+    QuantReport state(int channel) const override { return state_[channel]; }
+    bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) override;
+
+private:
+    bool Dequantize(int32_t y, double step, QuantStateOf<double>& state, double* value, double* step_out) const;
+    void RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms);
+
+    CoderSettings settings_;
+    int mode_;
+    PredictorDouble<128, 15> long_[2];
+    PredictorDouble<64, 5> short_;
+    QuantStateOf<double> state_[3];
+    int32_t rate_ = 0;
+    int32_t reservoir_ = 0;
 };
 
 }  // namespace stream_rx

@@ -236,13 +236,13 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
     const size_t size = packet.size();
     BitReader in(p, size);
     const uint32_t version = in.Get(8);
-    if (version != 3) {
+    if (version < 1 || version > 3) {
         *error = "format version " + std::to_string(version) + " is not decoded here";
         return false;
     }
     const uint32_t flags = in.Get(8);
     if (flags & 0x01) in.Get(37);
-    if (in.Get(1)) in.Get(11);
+    if (version == 3 && in.Get(1)) in.Get(11);
     in.Get(32);
     out->clock = clock;
     out->count = in.Get(16);
@@ -269,12 +269,13 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
             return false;
         }
         at += 5;
+        const size_t history = version == 3 ? 12 : 16;
         for (int c = 0; c < 2; ++c) {
             if (at + (reset.plus ? 14 : 18) > size) {
                 *error = "reset block cut";
                 return false;
             }
-            std::memcpy(reset.history[c], p + at, 12);
+            std::memcpy(reset.history[c], p + at, history);
             at += reset.plus ? 12 : 16;
             reset.quant[c][0] = p[at];
             reset.quant[c][1] = p[at + 1];
@@ -289,8 +290,20 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
             if (at + 2 > size) return false;
             at += 2 + (size_t(p[at]) | (size_t(p[at + 1]) << 8));
         }
-        coder_.Reset(reset);
+        if (!coder_ || coder_version_ != version) {
+            if (version == 3) {
+                coder_ = std::make_unique<FloatChannelDecoder>(settings_.coder);
+            } else {
+                coder_ = std::make_unique<DoubleChannelDecoder>(settings_.coder, int(version));
+            }
+            coder_version_ = version;
+        }
+        coder_->Reset(reset);
         bit_rate_ = reset.bit_rate;
+    }
+    if (!coder_ || coder_version_ != version) {
+        *error = "no reset packet of format version " + std::to_string(version) + " before it";
+        return false;
     }
     const size_t r = at - start;
     if (at + 2 > size) {
@@ -318,11 +331,11 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
     const size_t n = size_t(out->count) * settings_.coder.channel_rate / settings_.stream_rate;
     std::vector<int32_t> symbols(3 * n, 0);
     const int32_t b = bit_rate_;
-    const int escape = coder_.EscapeBits();
+    const int escape = coder_->EscapeBits();
     auto block = [&](size_t count, int32_t* dest) {
         if (at == 0) return;
         const size_t from = at;
-        at = decode_huffman_block(p, size, at, count, 3, b, escape, dest, error);
+        at = decode_huffman_block(p, size, at, count, int(version), b, escape, dest, error);
         if (at == 0) *error += " (block of " + std::to_string(count) + " symbols at byte " + std::to_string(from) +
                                " of " + std::to_string(size) + ")";
     };
@@ -343,11 +356,11 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
         return false;
     }
     std::vector<float> samples(3 * n);
-    if (!coder_.Decode(symbols.data(), n, size, r, samples.data())) {
+    if (!coder_->Decode(symbols.data(), n, size, r, samples.data())) {
         *error = "a symbol beyond its level row";
         return false;
     }
-    for (int c = 0; c < 2; ++c) out->after[c] = coder_.state(c);
+    for (int c = 0; c < 2; ++c) out->after[c] = coder_->state(c);
     for (int c = 0; c < 3; ++c) out->channel[c].assign(samples.begin() + long(c * n), samples.begin() + long((c + 1) * n));
     return true;
 }

@@ -3,12 +3,14 @@
 // rebuilds lost data packets from their group's recovery packets, decodes
 // every data packet it can reach from a reset packet into the three coder
 // channels, and collects the pilot phase and the RDS bits of each packet.
-// Format version 3 (the single-precision coder) in its standard layout.
+// Format versions 1 to 3 (the double- and single-precision coders) in the
+// standard RDS layout.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ struct DecodedPacket {
     std::vector<uint8_t> rds_symbols;  // the RDS section's data bits
     size_t bytes = 0;             // the packet's length
     size_t pair_bytes = 0;        // bytes of the blocks of coder channels 0 and 1
-    QuantState after[2];          // the quantiser states of channels 0 and 1 after the packet
+    QuantReport after[2];         // the quantiser states of channels 0 and 1 after the packet
 };
 
 struct RecoveryReport {
@@ -44,7 +46,7 @@ struct RecoveryReport {
 
 class StreamReceiver {
 public:
-    explicit StreamReceiver(const ReceiverSettings& settings = {}) : settings_(settings), coder_(settings.coder) {}
+    explicit StreamReceiver(const ReceiverSettings& settings = {}) : settings_(settings) {}
     // One captured datagram.
     void Take(const uint8_t* data, size_t bytes);
     // Rebuilds what the recovery packets allow, then decodes in clock order.
@@ -74,7 +76,8 @@ private:
     };
 
     ReceiverSettings settings_;
-    ChannelDecoder coder_;
+    std::unique_ptr<ChannelDecoder> coder_;
+    uint32_t coder_version_ = 0;
     int32_t bit_rate_ = 0;
     bool have_clock_ = false;
     uint64_t last_clock_ = 0;
