@@ -268,84 +268,157 @@ double PredictorDouble<Ring, Order>::Predict() {
 template struct PredictorDouble<128, 15>;
 template struct PredictorDouble<64, 5>;
 
-void DoubleChannelDecoder::Reset(const ResetState& reset) {
-    for (int c = 0; c < 2; ++c) {
-        PredictorDouble<128, 15>& h = long_[c];
-        h = PredictorDouble<128, 15>{};
-        for (int i = 0; i < 16; ++i) h.ring[i] = (double(reset.history[c][i]) - 128.0) / 128.0;
-        h.write = 16;
-        h.pushed = 16;
-        const double p = double(reset.quant[c][0]) / 255.0;
-        const double f = double(reset.quant[c][1]) / 255.0;
-        state_[c].power = p * p;
-        state_[c].factor = 2.0 * (f * f);
-    }
-    short_ = PredictorDouble<64, 5>{};
-    short_.write = 6;
-    short_.pushed = 6;
-    rate_ = std::clamp(reset.bit_rate, 320, 576);
-    reservoir_ = 0;
-    const int32_t a = rate_;
-    const int row = a < 200 ? 0 : a < 264 ? 1 : a < 328 ? 2 : a < 424 ? 3 : a < 528 ? 4 : a < 616 ? 5 : a < 712 ? 6 : 7;
-    state_[0].row = state_[1].row = row;
+namespace {
+
+int row_for_rate(int32_t a) {
+    return a < 200 ? 0 : a < 264 ? 1 : a < 328 ? 2 : a < 424 ? 3 : a < 528 ? 4 : a < 616 ? 5 : a < 712 ? 6 : 7;
 }
 
-bool DoubleChannelDecoder::Dequantize(int32_t y, double step, QuantStateOf<double>& state, double* value,
-                                      double* step_out) const {
-    const LevelRowDouble& row = level_rows_double()[state.row];
+// The float coder's base factor for the rate a (kbit/s).
+float base_factor(int32_t a, bool option_flag) {
+    const float af = float(a);
+    const float d = fast_exp2f((af * 1000.0f / 38400.0f) * 0.5f - 0.35f);
+    float h = (1.0f + std::max(0.0f, (af - 320.0f) * 0.2f / 480.0f) + std::max(0.0f, (af - 576.0f) * 0.25f / 224.0f) +
+               std::max(0.0f, (af - 688.0f) * 0.3f / 112.0f)) *
+              (4.0f / d);
+    if (a < 320) {
+        const float a3 = af * af * af;
+        const double poly = double(a3 * -3.25849e-6f) + double(float(af * af)) * 0.00291719 - double(af * 0.872836f) +
+                            90.35299682617188;
+        float m = float(1.0 + (poly - 1.016270637512207) / 100.0);
+        if (option_flag) m += std::max(0.0f, af - 77.0f) * 0.065f / 211.0f;
+        h *= m;
+    }
+    return h;
+}
+
+template <typename T>
+const auto& rows_of(int row) {
+    if constexpr (sizeof(T) == 4) {
+        return level_rows()[row];
+    } else {
+        return level_rows_double()[row];
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void CoderDecoder<T>::Reset(const ResetState& reset) {
+    constexpr int kHistory = kFloat ? 12 : 16;
+    for (int c = 0; c < 2; ++c) {
+        Long& h = long_[c];
+        h = Long{};
+        for (int i = 0; i < kHistory; ++i) h.ring[i] = (T(reset.history[c][i]) - T(128)) / T(128);
+        h.write = kHistory;
+        h.pushed = kHistory;
+        if constexpr (kFloat) {
+            h.previous = h.ring[11];
+            h.before_previous = h.ring[10];
+        }
+        const T p = T(reset.quant[c][0]) / T(255);
+        const T f = T(reset.quant[c][1]) / T(255);
+        state_[c].power = p * p;
+        state_[c].factor = T(2) * (f * f);
+    }
+    if constexpr (kFloat) {
+        // The short history's previous predictions stay.
+        const float previous = short_.previous, before = short_.before_previous;
+        short_ = Short{};
+        short_.previous = previous;
+        short_.before_previous = before;
+        short_.write = short_.pushed = 4;
+    } else {
+        short_ = Short{};
+        short_.write = short_.pushed = 6;
+    }
+    reservoir_ = 0;
+    if constexpr (kFloat) {
+        const int32_t lowest = (reset.plus ? 160 : 320) / (reset.mono ? 2 : 1);
+        const int32_t a = std::clamp(reset.bit_rate, lowest, 1000);
+        const int32_t variable = std::clamp(reset.vbr_max_rate > 0 ? reset.vbr_max_rate : reset.bit_rate, lowest, 1000);
+        vbr_ = reset.plus && reset.vbr;
+        rate_ = vbr_ ? variable : a;
+        const float h = base_factor(a, settings_.option_flag);
+        for (int c = 0; c < 2; ++c) {
+            state_[c].row = row_for_rate(a);
+            factor_floor_[c] = h;
+            state_[c].factor = std::max(state_[c].factor, h);
+            min_step_[c] = settings_.option_flag ? float(settings_.step_setting) / 32768.0f : 1.0f / 32768.0f;
+        }
+    } else {
+        rate_ = std::clamp(reset.bit_rate, 320, 576);
+        state_[0].row = state_[1].row = row_for_rate(rate_);
+    }
+}
+
+template <typename T>
+bool CoderDecoder<T>::Dequantize(int32_t y, T step, QuantStateOf<T>& state, T* value, T* step_out) const {
+    const auto& row = rows_of<T>(state.row);
     const int32_t m = y < 0 ? -y : y;
     if (m >= row.count) return false;
-    double v;
+    T v;
     if (m > row.linear) {
         v = y < 0 ? -row.level[m] : row.level[m];
-        *step_out = (row.level[m] - double(float(row.level[m - 1]))) * step;
+        // The level below counts in single precision in both coders.
+        *step_out = (row.level[m] - T(float(row.level[m - 1]))) * step;
     } else {
-        v = double(y);
+        v = T(y);
         *step_out = step;
     }
     *value = v * step;
-    state.power = *value * 0.1 * *value + state.power * 0.9;
+    if constexpr (kFloat) {
+        state.power = *value * 0.03f * *value + state.power * 0.97f;
+    } else {
+        state.power = *value * 0.1 * *value + state.power * 0.9;
+    }
     return true;
 }
 
-bool DoubleChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
-    constexpr double kMinStep = 1.0 / 32768.0;
-    std::vector<double> steps(2 * n);
+template <typename T>
+bool CoderDecoder<T>::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
+    std::vector<T> steps(2 * n);
     float power[2] = {0.0f, 0.0f};
     for (int c = 0; c < 2; ++c) {
         for (size_t i = 0; i < n; ++i) {
-            const double prediction = long_[c].Predict();
-            QuantStateOf<double>& s = state_[c];
-            const double step = std::max(kMinStep, s.factor * std::sqrt(s.power));
-            double value, effective;
+            const T prediction = long_[c].Predict();
+            QuantStateOf<T>& s = state_[c];
+            const T step = std::max(min_step_[c], s.factor * std::sqrt(s.power));
+            T value, effective;
             if (!Dequantize(symbols[size_t(c) * n + i], step, s, &value, &effective)) return false;
-            const double rebuilt = prediction + value;
+            const T rebuilt = prediction + value;
             long_[c].Push(rebuilt);
-            power[c] = float(std::fma(rebuilt, rebuilt, double(power[c])));
+            // Fused in the coder's precision; the double coder keeps the sum as float.
+            power[c] = float(std::fma(rebuilt, rebuilt, T(power[c])));
             steps[size_t(c) * n + i] = effective;
             out[size_t(c) * n + i] = float(rebuilt);
         }
     }
     for (size_t i = 0; i < n; ++i) {
-        const double prediction = short_.Predict();
-        const double step = std::max(std::max(steps[i], steps[n + i]) / double(1.4142f), 0.02);
-        double value, effective;
+        const T prediction = short_.Predict();
+        // 1.4142 is a single-precision constant in both coders; 0.02 is in
+        // the coder's precision.
+        const T step = std::max(std::max(steps[i], steps[n + i]) / T(1.4142f), T(0.02));
+        T value, effective;
         if (!Dequantize(symbols[2 * n + i], step, state_[2], &value, &effective)) return false;
-        const double rebuilt = prediction + value;
+        const T rebuilt = prediction + value;
         short_.Push(rebuilt);
         out[2 * n + i] = float(rebuilt);
     }
 
+    // Rate control, as the sender runs it after the packet.
     const float total = power[1] + power[0];
     const uint64_t values = 2 * n;
     const float rms = std::sqrt(total / float(std::max<uint64_t>(values, 1)));
     const int64_t duration = int64_t(n) * 1000000 / int64_t(settings_.channel_rate);
     const int64_t budget = int64_t(rate_) * duration / 1000;
-    const int64_t used = 8 * (int64_t(packet_bytes) - int64_t(r));
-    const int64_t R = std::min<int64_t>(reservoir_ + budget - used, 10 * int64_t(rate_));
+    const int64_t bytes = int64_t(packet_bytes) - int64_t(r);
+    const int64_t used = 8 * bytes;
+    const int64_t cap = vbr_ && mode_ > 1 ? std::min<int64_t>(10 * int64_t(rate_), 0) : 10 * int64_t(rate_);
+    const int64_t R = std::min<int64_t>(reservoir_ + budget - used, cap);
     int64_t effective;
     if (mode_ == 1) {
-        effective = std::max<int64_t>(used - R, 6 * (int64_t(packet_bytes) - int64_t(r)));
+        effective = std::max<int64_t>(used - R, 6 * bytes);
     } else {
         int64_t parts[5];
         int64_t rest = R;
@@ -367,150 +440,24 @@ bool DoubleChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packe
     return true;
 }
 
-void DoubleChannelDecoder::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
-    constexpr double kMinStep = 1.0 / 32768.0;
-    QuantStateOf<double>& s = state_[channel];
-    const double d = fast_exp2d(double(used - budget) / double(symbol_count));
-    const double r = std::max(d, 0.75);
-    const double e = r + std::max(0.0, r - 6.0);
-    if (e <= 1.0 && rms < 0.0001f) {
-        if (s.factor * std::sqrt(s.power) <= kMinStep) return;
-    }
-    s.factor = std::max(e * s.factor, kMinStep);
-}
-
-void FloatChannelDecoder::Reset(const ResetState& reset) {
-    for (int c = 0; c < 2; ++c) {
-        Predictor<320, 11>& h = long_[c];
-        h = Predictor<320, 11>{};
-        for (int i = 0; i < 12; ++i) h.ring[i] = (float(reset.history[c][i]) - 128.0f) / 128.0f;
-        h.write = 12;
-        h.pushed = 12;
-        h.previous = h.ring[11];
-        h.before_previous = h.ring[10];
-        const float p = float(reset.quant[c][0]) / 255.0f;
-        const float f = float(reset.quant[c][1]) / 255.0f;
-        state_[c].power = p * p;
-        state_[c].factor = 2.0f * (f * f);
-    }
-    {
-        const float previous = short_.previous, before = short_.before_previous;
-        short_ = Predictor<32, 3>{};
-        short_.write = 4;
-        short_.pushed = 4;
-        short_.previous = previous;
-        short_.before_previous = before;
-    }
-    const int32_t lowest = (reset.plus ? 160 : 320) / (reset.mono ? 2 : 1);
-    const int32_t a = std::clamp(reset.bit_rate, lowest, 1000);
-    const int32_t variable = std::clamp(reset.vbr_max_rate > 0 ? reset.vbr_max_rate : reset.bit_rate, lowest, 1000);
-    vbr_ = reset.plus && reset.vbr;
-    rate_ = vbr_ ? variable : a;
-    reservoir_ = 0;
-    const int row = a < 200 ? 0 : a < 264 ? 1 : a < 328 ? 2 : a < 424 ? 3 : a < 528 ? 4 : a < 616 ? 5 : a < 712 ? 6 : 7;
-    const float af = float(a);
-    const float d = fast_exp2f((af * 1000.0f / 38400.0f) * 0.5f - 0.35f);
-    float h = (1.0f + std::max(0.0f, (af - 320.0f) * 0.2f / 480.0f) + std::max(0.0f, (af - 576.0f) * 0.25f / 224.0f) +
-               std::max(0.0f, (af - 688.0f) * 0.3f / 112.0f)) *
-              (4.0f / d);
-    if (a < 320) {
-        const float a3 = af * af * af;
-        const double poly = double(a3 * -3.25849e-6f) + double(float(af * af)) * 0.00291719 - double(af * 0.872836f) +
-                            90.35299682617188;
-        float m = float(1.0 + (poly - 1.016270637512207) / 100.0);
-        if (settings_.option_flag) m += std::max(0.0f, af - 77.0f) * 0.065f / 211.0f;
-        h *= m;
-    }
-    for (int c = 0; c < 2; ++c) {
-        state_[c].row = row;
-        base_factor_[c] = h;
-        state_[c].factor = std::max(state_[c].factor, h);
-        min_step_[c] = settings_.option_flag ? float(settings_.step_setting) / 32768.0f : 1.0f / 32768.0f;
-    }
-}
-
-bool FloatChannelDecoder::Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const {
-    const LevelRow& row = level_rows()[state.row];
-    const int32_t m = y < 0 ? -y : y;
-    if (m >= row.count) return false;
-    float v;
-    if (m > row.linear) {
-        v = y < 0 ? -row.level[m] : row.level[m];
-        *step_out = (row.level[m] - row.level[m - 1]) * step;
+template <typename T>
+void CoderDecoder<T>::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
+    QuantStateOf<T>& s = state_[channel];
+    T d;
+    if constexpr (kFloat) {
+        d = fast_exp2f(float(used - budget) / float(symbol_count));
     } else {
-        v = float(y);
-        *step_out = step;
+        d = fast_exp2d(double(used - budget) / double(symbol_count));
     }
-    *value = v * step;
-    state.power = *value * 0.03f * *value + state.power * 0.97f;
-    return true;
-}
-
-bool FloatChannelDecoder::Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) {
-    std::vector<float> steps(2 * n);
-    float power[2] = {0.0f, 0.0f};
-    for (int c = 0; c < 2; ++c) {
-        for (size_t i = 0; i < n; ++i) {
-            const float prediction = long_[c].Predict();
-            QuantState& s = state_[c];
-            const float step = std::max(min_step_[c], s.factor * std::sqrt(s.power));
-            float value, effective;
-            if (!Dequantize(symbols[size_t(c) * n + i], step, s, &value, &effective)) return false;
-            const float rebuilt = prediction + value;
-            long_[c].Push(rebuilt);
-            power[c] = std::fma(rebuilt, rebuilt, power[c]);
-            steps[size_t(c) * n + i] = effective;
-            out[size_t(c) * n + i] = rebuilt;
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const float prediction = short_.Predict();
-        const float step = std::max(std::max(steps[i], steps[n + i]) / 1.4142f, 0.02f);
-        float value, effective;
-        if (!Dequantize(symbols[2 * n + i], step, state_[2], &value, &effective)) return false;
-        const float rebuilt = prediction + value;
-        short_.Push(rebuilt);
-        out[2 * n + i] = rebuilt;
-    }
-
-    // Rate control, as the sender runs it after the packet.
-    const float total = power[1] + power[0];
-    const uint64_t values = 2 * n;
-    const float rms = std::sqrt(total / float(std::max<uint64_t>(values, 1)));
-    const int64_t duration = int64_t(n) * 1000000 / int64_t(settings_.channel_rate);
-    const int64_t budget = int64_t(rate_) * duration / 1000;
-    const int64_t used = 8 * (int64_t(packet_bytes) - int64_t(r));
-    const int64_t cap = vbr_ ? std::min<int64_t>(10 * int64_t(rate_), 0) : 10 * int64_t(rate_);
-    const int64_t R = std::min<int64_t>(reservoir_ + budget - used, cap);
-    int64_t parts[5];
-    int64_t rest = R;
-    for (int64_t& part : parts) {
-        part = std::max(rest, -budget);
-        rest -= part;
-    }
-    const int64_t t = parts[0] / 32 + parts[1] / 16 + parts[2] / 8 + parts[3] / 4 + parts[4] / 2;
-    int64_t effective;
-    if (R < 0) {
-        effective = used - t;
-    } else if (budget >= used) {
-        effective = used;
-    } else {
-        effective = std::max(used - t, budget);
-    }
-    reservoir_ = int32_t(R);
-    for (int c = 0; c < 2; ++c) RateControl(effective, budget, values, c, rms);
-    return true;
-}
-
-void FloatChannelDecoder::RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms) {
-    QuantState& s = state_[channel];
-    const float d = fast_exp2f(float(used - budget) / float(symbol_count));
-    const float r = std::max(d, 0.75f);
-    const float e = r + std::max(0.0f, r - 6.0f);
-    if (e <= 1.0f && rms < 0.0001f) {
+    const T r = std::max(d, T(0.75));
+    const T e = r + std::max(T(0), r - T(6));
+    if (e <= T(1) && rms < 0.0001f) {
         if (s.factor * std::sqrt(s.power) <= min_step_[channel]) return;
     }
-    s.factor = std::max(e * s.factor, base_factor_[channel]);
+    s.factor = std::max(e * s.factor, factor_floor_[channel]);
 }
+
+template class CoderDecoder<float>;
+template class CoderDecoder<double>;
 
 }  // namespace stream_rx

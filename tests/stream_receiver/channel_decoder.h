@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace stream_rx {
 
@@ -115,52 +116,40 @@ public:
     virtual bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) = 0;
 };
 
-// Version 3.
-class FloatChannelDecoder : public ChannelDecoder {
+// The coder of versions 1 and 2 (T = double; the version sets the rate
+// control's mode) and of version 3 (T = float).
+template <typename T>
+class CoderDecoder : public ChannelDecoder {
 public:
-    explicit FloatChannelDecoder(const CoderSettings& settings) : settings_(settings) {}
+    CoderDecoder(const CoderSettings& settings, int version) : settings_(settings), mode_(version) {}
     void Reset(const ResetState& reset) override;
     int EscapeBits() const override { return 5 + state_[0].row; }
     QuantReport state(int channel) const override {
-        return {state_[channel].power, state_[channel].factor, state_[channel].row};
+        return {double(state_[channel].power), double(state_[channel].factor), state_[channel].row};
     }
     bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) override;
 
 private:
-    bool Dequantize(int32_t y, float step, QuantState& state, float* value, float* step_out) const;
-    void RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms);
-
-    CoderSettings settings_;
-    Predictor<320, 11> long_[2];
-    Predictor<32, 3> short_;
-    QuantState state_[3];
-    float base_factor_[2] = {100000.0f, 100000.0f};
-    float min_step_[2] = {1.0f / 32768.0f, 1.0f / 32768.0f};
-    int32_t rate_ = 0;
-    int32_t reservoir_ = 0;
-    bool vbr_ = false;
-};
-
-// Versions 1 and 2 (the version sets the rate control's mode).
-class DoubleChannelDecoder : public ChannelDecoder {
-public:
-    DoubleChannelDecoder(const CoderSettings& settings, int version) : settings_(settings), mode_(version) {}
-    void Reset(const ResetState& reset) override;
-    int EscapeBits() const override { return 5 + state_[0].row; }
-    QuantReport state(int channel) const override { return state_[channel]; }
-    bool Decode(const int32_t* symbols, size_t n, size_t packet_bytes, size_t r, float* out) override;
-
-private:
-    bool Dequantize(int32_t y, double step, QuantStateOf<double>& state, double* value, double* step_out) const;
+    static constexpr bool kFloat = sizeof(T) == 4;
+    using Long = std::conditional_t<kFloat, Predictor<320, 11>, PredictorDouble<128, 15>>;
+    using Short = std::conditional_t<kFloat, Predictor<32, 3>, PredictorDouble<64, 5>>;
+    bool Dequantize(int32_t y, T step, QuantStateOf<T>& state, T* value, T* step_out) const;
     void RateControl(int64_t used, int64_t budget, uint64_t symbol_count, int channel, float rms);
 
     CoderSettings settings_;
     int mode_;
-    PredictorDouble<128, 15> long_[2];
-    PredictorDouble<64, 5> short_;
-    QuantStateOf<double> state_[3];
+    Long long_[2];
+    Short short_;
+    QuantStateOf<T> state_[3];
+    // The rate control's floor of the step factor (the float coder's base
+    // factor; the double coder's minimum step) and the minimum step.
+    T factor_floor_[2] = {T(1) / T(32768), T(1) / T(32768)};
+    T min_step_[2] = {T(1) / T(32768), T(1) / T(32768)};
     int32_t rate_ = 0;
     int32_t reservoir_ = 0;
+    bool vbr_ = false;
 };
+using FloatChannelDecoder = CoderDecoder<float>;
+using DoubleChannelDecoder = CoderDecoder<double>;
 
 }  // namespace stream_rx

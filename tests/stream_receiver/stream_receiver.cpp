@@ -292,7 +292,7 @@ bool StreamReceiver::DecodePacket(const std::vector<uint8_t>& packet, uint64_t c
         }
         if (!coder_ || coder_version_ != version) {
             if (version == 3) {
-                coder_ = std::make_unique<FloatChannelDecoder>(settings_.coder);
+                coder_ = std::make_unique<FloatChannelDecoder>(settings_.coder, 3);
             } else {
                 coder_ = std::make_unique<DoubleChannelDecoder>(settings_.coder, int(version));
             }
