@@ -190,6 +190,10 @@ struct Case {
     int32_t version = 3;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.bit_rate << " kbit/s, " << (c.white ? "white noise" : "tones") << ", version " << c.version;
+}
+
 class StreamReceiverAcceptance : public testing::TestWithParam<Case> {};
 
 TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
