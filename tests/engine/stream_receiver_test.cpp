@@ -244,6 +244,12 @@ TEST_P(StreamReceiverAcceptance, DroppedPacketsRebuiltAndTheProgrammeDecoded) {
     }
     const double bits = pair_bits / samples;
     const double figure = quantiser_figure(bits);
+    {
+        double bytes = 0.0;
+        for (const auto& p : receiver.packets()) bytes += double(p.bytes);
+        const double seconds = double(receiver.packets().size() * kPacket) / kRate;
+        std::printf("%d kbit/s: data packets at %.1f kbit/s\n", bit_rate, bytes * 8.0 / seconds / 1000.0);
+    }
 
     // Channels against the programme: one delay for the whole stream, and in
     // every quarter second the same to one sample.

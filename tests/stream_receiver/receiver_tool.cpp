@@ -123,6 +123,19 @@ int main(int argc, char** argv) {
     std::printf("RDS %zu symbols, %lld blocks, %lld block errors, PI %04X, PS \"%s\", RT \"%s\"\n", symbols.size(),
                 (long long)rds.blocks, (long long)rds.block_errors, unsigned(rds.rx.pi & 0xFFFF), ps.c_str(),
                 rt.c_str());
+    // The data packets' rate over the stream time they cover.
+    {
+        double bytes = 0.0, samples = 0.0;
+        for (const auto& p : receiver.packets()) {
+            bytes += double(p.bytes);
+            samples += double(p.count);
+        }
+        if (samples > 0.0) {
+            std::printf("data packets: %.1f kbit/s over %.2f s of stream, %.1f bytes a packet\n",
+                        bytes * 8.0 / (samples / 192000.0) / 1000.0, samples / 192000.0,
+                        bytes / double(receiver.packets().size()));
+        }
+    }
     // The pilot's phase advances by the same fraction of a cycle per packet.
     double worst = 0.0;
     const auto& packets = receiver.packets();
