@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -365,7 +366,8 @@ TEST(StreamReceiverTool, DecodesACaptureFile) {
     capture_stream({320, 3.0}, &c);
     if (HasFatalFailure()) return;
     const std::string dir = testing::TempDir();
-    const std::string capture = dir + "/stream_receiver_capture.bin", report = dir + "/stream_receiver_report.txt";
+    const std::string capture = dir + "/stream_receiver_capture.bin", report = dir + "/stream_receiver_report.txt",
+                      channels = dir + "/stream_receiver_channels.f32";
     {
         std::ofstream out(capture, std::ios::binary);
         for (const auto& d : c.datagrams) {
@@ -376,7 +378,8 @@ TEST(StreamReceiverTool, DecodesACaptureFile) {
         }
         ASSERT_TRUE(out.good());
     }
-    const std::string command = std::string(KV_STREAM_RECEIVER_TOOL) + " --drop 4 " + capture + " > " + report;
+    const std::string command =
+        std::string(KV_STREAM_RECEIVER_TOOL) + " --drop 4 --channels " + channels + " " + capture + " > " + report;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -387,8 +390,17 @@ TEST(StreamReceiverTool, DecodesACaptureFile) {
     EXPECT_NE(text.find("unrecoverable 0"), std::string::npos) << text;
     EXPECT_NE(text.find("0 block errors, PI C0DE, PS \"RECEIVER\", RT \"Independent receiver\""), std::string::npos)
         << text;
+    // The decoded channels, three floats a coder-channel sample; channel 0
+    // is the programme's within the coder's noise.
+    std::ifstream decoded(channels, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(decoded)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(raw.size(), data_packets * (kPacket / kStep) * 12);
+    std::vector<float> channel0(raw.size() / 12);
+    for (size_t i = 0; i < channel0.size(); ++i) std::memcpy(&channel0[i], raw.data() + 12 * i, 4);
+    EXPECT_GT(stream_rx::match(c.programme[0], channel0, 0).snr_db, 40.0);
     std::remove(capture.c_str());
     std::remove(report.c_str());
+    std::remove(channels.c_str());
 }
 
 // Beyond a group's recovery: the receiver counts what it cannot rebuild,

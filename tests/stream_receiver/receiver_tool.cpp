@@ -1,8 +1,10 @@
 // Decodes a capture of the codec stream and reports what it holds.
-//   stream_receiver_tool [--drop N] CAPTURE [PROGRAMME]
+//   stream_receiver_tool [--drop N] [--channels OUT] CAPTURE [PROGRAMME]
 // CAPTURE: the datagrams, each as a 4-byte little-endian length and its bytes.
 // --drop N: before decoding, drop N data packets of every group that has
 // recovery packets, at random (a fixed seed), to show them rebuilt.
+// --channels OUT: write the decoded coder channels to OUT in the PROGRAMME
+// layout (three interleaved 32-bit float channels, gaps as zeros).
 // PROGRAMME: the coder channels that went in, 32-bit floats, three
 // interleaved channels at the coder-channel rate; with it the delay and SNR
 // of each channel are reported.
@@ -38,19 +40,27 @@ bool read_file(const char* path, std::vector<uint8_t>* out) {
 
 int main(int argc, char** argv) {
     int drop = 0;
+    const char* channels_path = nullptr;
     int arg = 1;
-    if (arg + 1 < argc && std::strcmp(argv[arg], "--drop") == 0) {
-        char* end = nullptr;
-        const long n = std::strtol(argv[arg + 1], &end, 10);
-        if (*argv[arg + 1] == '\0' || *end != '\0' || n < 0 || n > 255) {
-            std::fprintf(stderr, "%s: --drop takes a count of 0 to 255, not \"%s\"\n", argv[0], argv[arg + 1]);
+    while (arg + 1 < argc && argv[arg][0] == '-' && argv[arg][1] == '-') {
+        if (std::strcmp(argv[arg], "--drop") == 0) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[arg + 1], &end, 10);
+            if (*argv[arg + 1] == '\0' || *end != '\0' || n < 0 || n > 255) {
+                std::fprintf(stderr, "%s: --drop takes a count of 0 to 255, not \"%s\"\n", argv[0], argv[arg + 1]);
+                return 1;
+            }
+            drop = int(n);
+        } else if (std::strcmp(argv[arg], "--channels") == 0) {
+            channels_path = argv[arg + 1];
+        } else {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[arg]);
             return 1;
         }
-        drop = int(n);
         arg += 2;
     }
     if (argc - arg < 1 || argc - arg > 2) {
-        std::fprintf(stderr, "usage: %s [--drop N] CAPTURE [PROGRAMME]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--drop N] [--channels OUT] CAPTURE [PROGRAMME]\n", argv[0]);
         return 1;
     }
     const char* capture_path = argv[arg];
@@ -147,6 +157,24 @@ int main(int argc, char** argv) {
         worst = std::max(worst, std::fabs(d));
     }
     std::printf("pilot phase: largest change of its step between packets %.6f cycles\n", worst);
+    if (channels_path) {
+        // Complete or not at all: written beside the target, then renamed.
+        const std::string part = std::string(channels_path) + ".part";
+        FILE* f = std::fopen(part.c_str(), "wb");
+        bool ok = f != nullptr;
+        std::vector<float> ch[3];
+        for (int c = 0; c < 3; ++c) ch[c] = receiver.Channel(c);
+        for (size_t i = 0; ok && i < ch[0].size(); ++i) {
+            const float frame[3] = {ch[0][i], ch[1][i], ch[2][i]};
+            ok = std::fwrite(frame, sizeof frame, 1, f) == 1;
+        }
+        if (f && std::fclose(f) != 0) ok = false;
+        if (!ok || std::rename(part.c_str(), channels_path) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], channels_path, std::strerror(errno));
+            std::remove(part.c_str());
+            return 1;
+        }
+    }
     if (programme_path) {
         std::vector<uint8_t> raw;
         if (!read_file(programme_path, &raw) || raw.size() % 12 != 0) {
