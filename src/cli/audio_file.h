@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 // ---- Program-wide I/O settings (set from the command line) ---------------
 
 // Bytes per I/O block, shared by input and output: 32 .. 32,768.
@@ -174,6 +176,10 @@ public:
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 };
 
+// Removes the temporary output file of the run, if one exists, from any
+// thread and without allocating (for an ending that runs no destructors).
+void DiscardPendingOutput();
+
 // True, after printing "Error: Input and output are the same file (%s).\n",
 // when the output would overwrite the input: the same name, or a name that
 // leads to the input's own file (hard or symbolic link, or "-" for standard
@@ -185,6 +191,22 @@ bool RefuseSameFile(const AudioInput& input, const std::string& output_path);
 // hard or symbolic links), or the same new name in the same folder. "-" is
 // standard input for `input_side`, standard output otherwise.
 bool SameFileName(const std::string& path, const std::string& other, bool input_side);
+
+// A file name as messages show it: control characters (an escape sequence
+// that would colour or move the terminal, a line break) as \xHH.
+std::string ShownName(const std::string& name);
+
+// The descriptor a name of the system's descriptor files stands for
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
+// /proc/<this process>/fd/N); -1 for any other name.
+int DescriptorOfName(const std::string& path);
+// The descriptor a write to descriptor `descriptor` goes to: the audio's copy
+// of standard output for 1 (descriptor 1 itself carries the messages), the
+// descriptor itself otherwise; -1 when it is not open.
+int OutputDescriptor(int descriptor);
+// stat() of what a write to `path` reaches: for "-" and descriptor names the
+// descriptor's file. False when there is none.
+bool StatOutputName(const std::string& path, struct stat* st);
 
 // ---- Standard output -------------------------------------------------------------
 // The descriptor the audio for "-" is written to. The program's entry moves
