@@ -1164,13 +1164,15 @@ HeaderStatus ReadAudioHeader(int64_t size, BlockReader& reader, const HeaderRequ
                 header->until_end = true;
             } else {
                 header->bytes_to_process = count - count % frame;
-                header->data_remainder = count - header->bytes_to_process + ((!huge && (length & 1)) ? 1 : 0);
+                header->data_pad = (!huge && (length & 1)) ? 1 : 0;
+                header->data_remainder = count - header->bytes_to_process + header->data_pad;
             }
             if (header->has_fmt && !(file_format == header->input_format)) {
                 // -b overrides the header: the output header states the width
                 // the audio is read and written with.
                 header->output_header = ConvertedHeader(header->input_header, fmt_offset, fmt_length,
                                                         header->input_format, header->output_format);
+                header->converted = true;
             } else {
                 header->output_header = header->input_header;
             }
@@ -1290,11 +1292,11 @@ bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header) {
     return writer.WriteBytes(header.output_header.data(), int64_t(header.output_header.size()));
 }
 
-bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header) {
+bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header, int64_t* kept_partial) {
     uint8_t piece[4096];
-    if (!header.raw) {
+    if (!header.raw && header.converted) {
         // The rest of the data chunk (a partial frame, the pad byte) is not
-        // audio; the output's data chunk holds whole frames only.
+        // audio; a converted data chunk holds whole frames only.
         for (int64_t skip = header.data_remainder; skip > 0;) {
             const int64_t want = std::min<int64_t>(skip, sizeof piece);
             const int64_t got = reader.ReadUpTo(piece, want);
@@ -1302,10 +1304,19 @@ bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& he
             if (got < want) break;
         }
     }
+    // In the input's own format the rest of the data chunk comes along as it
+    // is: the chunks after it stay where its length says, also in an output
+    // whose lengths are never rewritten.
+    int64_t copied = 0;
     for (;;) {
         const int64_t got = reader.ReadUpTo(piece, sizeof piece);
         if (got > 0 && !writer.WriteBytes(piece, got)) return false;
+        copied += got;
         if (got < int64_t(sizeof piece)) break;
+    }
+    if (kept_partial) {
+        const bool kept = !header.raw && !header.converted;
+        *kept_partial = kept ? std::min(copied, header.data_remainder - header.data_pad) : 0;
     }
     return !reader.error() && !writer.failed();
 }

@@ -361,6 +361,10 @@ struct AudioHeader {
     // frame and the pad byte). They are copied with the trailer when the
     // formats are equal and dropped when converting.
     int64_t data_remainder = 0;
+    int64_t data_pad = 0;        // of data_remainder: the pad byte after an odd-length data chunk
+    // The output header states another sample format than the input's (-b
+    // on a RIFF/WAVE file): its data chunk holds whole frames only.
+    bool converted = false;
     // What goes to the output before the audio: the input's header up to and
     // including the data chunk's 8-byte header (empty for raw input).
     std::vector<uint8_t> output_header;
@@ -402,7 +406,12 @@ bool WriteAudioHeader(BlockWriter& writer, const AudioHeader& header);
 
 // After the audio: copies everything that is left of the input to the output,
 // byte for byte. For a RIFF/WAVE input the rest of the data chunk (a partial
-// frame, the pad byte; see data_remainder) is skipped, so that the chunks
-// after the output's data chunk, which holds whole frames only, stand where
-// their lengths say. False when a write failed or the input could not be read.
-bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header);
+// frame, the pad byte; see data_remainder) is copied as it is when the output
+// keeps the input's format, so that the chunks after the data chunk stand
+// where its length says; `kept_partial` (when given) receives the bytes of
+// the partial frame copied, which belong to the output's data chunk. A
+// converted output (header.converted) holds whole frames only: the rest is
+// skipped, and `kept_partial` is 0. False when a write failed or the input
+// could not be read.
+bool CopyTrailer(BlockReader& reader, BlockWriter& writer, const AudioHeader& header,
+                 int64_t* kept_partial = nullptr);

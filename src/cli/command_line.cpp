@@ -800,6 +800,7 @@ int run_program(int argc, const char* const* argv) {
     // which are no errors.
     silence_realtime_warning(quiet_start);
     silence_thread_start_notes(quiet_start);
+    set_unopened_settings_warnings(!quiet_start);
     if (!quiet_start) std::fputs("Creating processing objects...", console);
     engine_globals_acquire();
     objects.engine_acquired = true;

@@ -416,11 +416,15 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         put_repeated(console, '\b', 30);
     }
 
+    // Bytes of a partial frame at the end of the data chunk, kept after the
+    // audio (they count to the output's data chunk).
+    int64_t kept_partial = pass.from_temporary && pass.layout ? pass.layout->data_partial : 0;
     // 8, 9. What follows the audio, the last block, the output in place. A
     // pass over the temporary file in place leaves what follows its audio
     // where it is.
     if (!write_failed && !input_failed && !(pass.from_temporary && pass.to_temporary)) {
-        const bool copied = pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header);
+        const bool copied =
+            pass.from_temporary ? copy_rest(reader, writer) : CopyTrailer(reader, writer, header, &kept_partial);
         if (!copied) {
             if (reader.error()) {
                 std::fprintf(console, "Error reading file %s\n", ShownName(source_name).c_str());
@@ -444,7 +448,8 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         const int64_t header_bytes = pass.from_temporary ? static_cast<int64_t>(pass.layout->header.size())
                                                          : static_cast<int64_t>(header.output_header.size());
         if (header_bytes > 0 &&
-            !FixOutputLengths(output.fd(), header_bytes, written * ends.out_format.width(), writer.bytes_written())) {
+            !FixOutputLengths(output.fd(), header_bytes, written * ends.out_format.width() + kept_partial,
+                              writer.bytes_written())) {
             const int reason = errno;
             std::fprintf(console, "Unable to write to output, c=%lld\n", static_cast<long long>(c));
             print_reason(console, reason);
@@ -464,7 +469,10 @@ int RunConversionPass(Instance& instance, const RunOptions& o, const ConversionP
         return write_failed ? kExitOutputError : kExitError;
     }
     if (pass.to_temporary) {
-        if (pass.layout && !pass.from_temporary) pass.layout->samples = written;
+        if (pass.layout && !pass.from_temporary) {
+            pass.layout->samples = written;
+            pass.layout->data_partial = kept_partial;
+        }
         return kExitOk;
     }
     // A part of the processing that could not get its memory has not
