@@ -32,6 +32,7 @@ bool ReadSettingsFileText(const std::string& path, SettingsFileText* file, std::
 struct SettingsReportLine {
     int64_t line = 0;  // line number in the file (1 = first); 0 when unknown
     std::string text;
+    bool operator==(const SettingsReportLine&) const = default;
 };
 
 // Compares the settings text of a file with the text of the settings the
