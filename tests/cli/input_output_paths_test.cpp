@@ -872,6 +872,38 @@ TEST_F(Paths, HighRateDefaultsPassTheBandUpToTheEdges) {
     }
 }
 
+// Below the high rates the default settings keep the output filter, whose
+// upper edge lies a little below half the rate: a tone under its -0.1 dB
+// point passes, one at its -3 dB point loses about 3 dB (the figures the
+// documentation gives; levels by sox).
+TEST_F(Paths, DefaultOutputFilterEdgeAtEachRate) {
+    struct Case {
+        int rate;
+        int frequency;
+        double loss;  // dB
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {8000, 3700, 0.0, 0.1},    {8000, 3847, 3.0, 0.4},   {16000, 7846, 3.0, 0.4},  {22050, 10873, 3.0, 0.4},
+        {32000, 15846, 3.0, 0.4},  {44100, 21899, 3.0, 0.4}, {48000, 23700, 0.0, 0.1}, {48000, 23845, 3.0, 0.4},
+    };
+    auto rms = [](const std::string& path) {
+        const std::string s = shell_output("sox " + shq(path) + " -n trim 0.1 0.3 stats 2>&1 | grep 'RMS lev dB'");
+        return std::strtod(s.c_str() + s.find("dB") + 2, nullptr);
+    };
+    for (const Case& c : cases) {
+        const std::string in = dir.file("in.wav");
+        const std::string out = dir.file("out.wav");
+        ASSERT_EQ(std::system(("sox -R -n -r " + std::to_string(c.rate) + " -e floating-point -b 32 -c 2 " + shq(in) +
+                               " synth 0.5 sine " + std::to_string(c.frequency) + " vol 0.5 >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const auto r = clitest::run_kelvora({"-q", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NEAR(rms(in) - rms(out), c.loss, c.tolerance) << c.rate << " Hz rate, " << c.frequency << " Hz";
+    }
+}
+
 TEST_F(Paths, FortyEightKilohertzFileWithoutRateOptionIsProcessedAsWithIt) {
     const std::string in = dir.file("in48.wav");
     ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 " + shq(in) +
