@@ -431,8 +431,22 @@ int DescriptorOfName(const std::string& path) {
     return -1;
 }
 
+namespace {
+
+// The descriptors the program was started with (beyond 0 to 2): only these
+// can be named, never one the program opened itself.
+constexpr int kNamedDescriptors = 1024;
+bool g_inherited[kNamedDescriptors] = {};
+
+}  // namespace
+
+void NoteInheritedDescriptors() {
+    for (int fd = 3; fd < kNamedDescriptors; ++fd) g_inherited[fd] = ::fcntl(fd, F_GETFD) != -1;
+}
+
 int OutputDescriptor(int descriptor) {
     if (descriptor == STDOUT_FILENO) return AudioStandardOutputClosed() ? -1 : AudioStandardOutput();
+    if (descriptor > STDERR_FILENO && (descriptor >= kNamedDescriptors || !g_inherited[descriptor])) return -1;
     return ::fcntl(descriptor, F_GETFD) == -1 ? -1 : descriptor;
 }
 

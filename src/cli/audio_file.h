@@ -200,9 +200,13 @@ std::string ShownName(const std::string& name);
 // (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
 // /proc/<this process>/fd/N); -1 for any other name.
 int DescriptorOfName(const std::string& path);
+// Notes the descriptors open when the program starts (call it first): a
+// name can reach only those and 0 to 2.
+void NoteInheritedDescriptors();
 // The descriptor a write to descriptor `descriptor` goes to: the audio's copy
 // of standard output for 1 (descriptor 1 itself carries the messages), the
-// descriptor itself otherwise; -1 when it is not open.
+// descriptor itself otherwise; -1 when it is not open or the program opened
+// it itself.
 int OutputDescriptor(int descriptor);
 // stat() of what a write to `path` reaches: for "-" and descriptor names the
 // descriptor's file. False when there is none.

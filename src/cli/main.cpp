@@ -44,6 +44,7 @@ namespace {
 
 int main(int argc, char** argv) {
     std::set_terminate(end_on_uncaught_exception);
+    NoteInheritedDescriptors();
 #ifdef M_MMAP_THRESHOLD
     // The chain's buffers, made once at start-up, come from the heap instead
     // of one mapping each (several hundred), and what is given back at the

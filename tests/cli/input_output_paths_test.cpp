@@ -1110,6 +1110,15 @@ TEST_F(Paths, DescriptorNamesWriteToTheirDescriptor) {
         EXPECT_FALSE(contains(messages, "WAVEfmt ")) << c.name;
         EXPECT_FALSE(contains(messages, "[Preset info]")) << c.name;
     }
+    // A descriptor the program was not given is no output, whatever the
+    // program itself opened there.
+    for (const char* name : {"/dev/fd/3", "/dev/fd/9"}) {
+        const ShellRun closed = shell_run(k + " -q " + shq(in) + " " + name + " > " + shq(o));
+        EXPECT_EQ(closed.status, 2) << name << "\n" << closed.err;
+        EXPECT_TRUE(contains(closed.err, std::string("Error writing file ") + name + "\nReason: Bad file descriptor"))
+            << closed.err;
+        EXPECT_EQ(kvtest::read_file(o), "") << name;
+    }
     // The export may not go where the audio goes.
     const ShellRun r = shell_run(k + " -q " + shq(in) + " - -x /dev/stdout > " + shq(o));
     EXPECT_EQ(r.status, 1) << r.err;
