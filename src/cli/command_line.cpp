@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -980,7 +981,11 @@ int run_program(int argc, const char* const* argv) {
         print_summary(console, collect_summary_settings(instance));
         // The rate the run processes at: -r, else a WAV input's own rate.
         float shown_rate = o.sample_rate;
-        if (!o.sample_rate_given && files && o.input_path == "-") {
+        // An input that is no regular file (a named pipe, a device) is read
+        // once, by the run: its rate is shown when its header comes.
+        struct stat input_st;
+        const bool regular_input = ::stat(o.input_path.c_str(), &input_st) == 0 && S_ISREG(input_st.st_mode);
+        if (!o.sample_rate_given && files && (o.input_path == "-" || !regular_input)) {
             line.options.summary_rate_from_header = true;
         } else if (!o.sample_rate_given && files) {
             const uint32_t rate = WaveFileRate(o.input_path);

@@ -1072,6 +1072,20 @@ TEST_F(Paths, SettingsReachTheLoadOrTheRunIsRefused) {
     }
 }
 
+// A named pipe as the input is read once, by the run, also when the summary
+// shows the input's rate (which then comes from the header as it passes).
+TEST_F(Paths, NamedPipeInputIsReadOnce) {
+    const std::string in = dir.file("in.wav");
+    write_file(in, riff(chunk("fmt ", fmt_body(48000, 16)) + chunk("data", audio16(2205))));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const std::string out = dir.file("out.wav");
+    const ShellRun r = shell_run("(cat " + shq(in) + " > " + shq(dir.file("fifo")) + " &); " + shq(KELVORA_BINARY) +
+                                 " -q -v " + shq(dir.file("fifo")) + " " + shq(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "48000 Hz")) << r.err;
+    EXPECT_EQ(soxi_frames(out), 2205);
+}
+
 // An output named by a descriptor's file (/dev/stdout, /proc/self/fd/1,
 // /dev/fd/N) is written to that descriptor, audio and export alike; the
 // messages stay on standard error.
