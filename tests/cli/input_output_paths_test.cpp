@@ -1127,7 +1127,7 @@ TEST_F(Paths, DescriptorNamesWriteToTheirDescriptor) {
     // A descriptor the program was not given is no output, whatever the
     // program itself opened there.
     for (const char* name : {"/dev/fd/3", "/dev/fd/9"}) {
-        const ShellRun closed = shell_run(k + " -q " + shq(in) + " " + name + " > " + shq(o));
+        const ShellRun closed = shell_run(k + " -q " + shq(in) + " " + name + " > " + shq(o) + " 3>&- 9>&-");
         EXPECT_EQ(closed.status, 2) << name << "\n" << closed.err;
         EXPECT_TRUE(contains(closed.err, std::string("Error writing file ") + name + "\nReason: Bad file descriptor"))
             << closed.err;
