@@ -112,8 +112,10 @@ long long ffprobe_frames(const std::string& path) {
     return s.empty() ? -1 : std::atoll(s.c_str());
 }
 
-// The RIFF size and data length of a written file agree with its bytes.
-void expect_consistent_lengths(const std::string& path, long long frames, int width, const std::string& label) {
+// The RIFF size and data length of a written file agree with its bytes (the
+// data chunk holds the frames and `partial` bytes of a partial frame).
+void expect_consistent_lengths(const std::string& path, long long frames, int width, const std::string& label,
+                               int partial = 0) {
     const std::string out = kvtest::read_file(path);
     ASSERT_GE(out.size(), 44u) << label;
     EXPECT_EQ(out.compare(0, 4, "RIFF"), 0) << label;
@@ -121,7 +123,7 @@ void expect_consistent_lengths(const std::string& path, long long frames, int wi
     size_t at = 12;
     while (at + 8 <= out.size() && out.compare(at, 4, "data") != 0) at += 8 + le32(out, at + 4) + (le32(out, at + 4) & 1);
     ASSERT_LE(at + 8, out.size()) << label;
-    EXPECT_EQ(le32(out, at + 4), uint64_t(frames) * 2 * width) << label;
+    EXPECT_EQ(le32(out, at + 4), uint64_t(frames) * 2 * width + partial) << label;
 }
 
 // Names in a folder (without . and ..).
@@ -280,12 +282,13 @@ TEST_P(CraftedInputs, GiveTheSameResultByNameAndThroughAPipe) {
         const char* name;
         std::string bytes;
         int audio_bytes;  // bytes of audio present in the input
+        int partial = 0;  // bytes of a partial frame that stay in the data chunk (in the input's format)
     };
     const std::vector<Case> cases = {
         {"plain", whole, 4 * n},
         {"chunks before, between and after data", riff(list_odd + fmt + junk + chunk("data", audio) + list_odd),
          4 * n},
-        {"odd data length with pad byte, then a chunk", riff(fmt + chunk("data", audio + "z") + junk), 4 * n},
+        {"odd data length with pad byte, then a chunk", riff(fmt + chunk("data", audio + "z") + junk), 4 * n, 1},
         {"data length 0 (to the end)", riff(fmt + data_header(0) + audio, 0), 4 * n},
         {"data length 0xFFFFFFFF (to the end)", riff(fmt + data_header(0xFFFFFFFFu) + audio, 0xFFFFFFFFll), 4 * n},
         {"truncated data", riff(fmt + data_header(4 * n) + audio.substr(0, 4 * 1101)), 4 * 1101},
@@ -314,7 +317,7 @@ TEST_P(CraftedInputs, GiveTheSameResultByNameAndThroughAPipe) {
             EXPECT_EQ(piped, 0) << label << "\n" << pipe_err;
             for (const std::string& out : {by_name, by_pipe}) {
                 EXPECT_EQ(soxi_frames(out), frames) << label << " " << out;
-                expect_consistent_lengths(out, frames, width, label);
+                expect_consistent_lengths(out, frames, width, label, width == 2 ? c.partial : 0);
             }
             // The two outputs are the same size: one look by ffprobe serves both.
             EXPECT_EQ(ffprobe_frames(by_name), frames) << label;
