@@ -94,4 +94,28 @@ public:
     virtual void Process(StereoBlock& block) = 0;
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
+
+    // Prepares the module for `spec` unless it is prepared for it already
+    // (with the same services); whether it is ready for such blocks. The
+    // module's running state starts afresh after a new preparation.
+    bool PrepareFor(const BlockSpec& spec, const ModuleServices& services) {
+        if (prepared_ && spec == prepared_spec_ && SameServices(services)) return ready_;
+        prepared_ = true;
+        prepared_spec_ = spec;
+        prepared_services_ = services;
+        ready_ = Prepare(spec, services);
+        if (ready_) Reset();
+        return ready_;
+    }
+
+private:
+    bool SameServices(const ModuleServices& s) const {
+        return s.pool == prepared_services_.pool && s.jobs == prepared_services_.jobs &&
+               s.fft == prepared_services_.fft;
+    }
+
+    bool prepared_ = false;
+    bool ready_ = false;
+    BlockSpec prepared_spec_;
+    ModuleServices prepared_services_;
 };
