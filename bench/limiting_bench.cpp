@@ -13,6 +13,7 @@
 
 #include "alloc_counter.h"
 #include "dsp/core/dsp_module.h"
+#include "dsp/core/module.h"
 #include "dsp/fft/fft_setups.h"
 #include "dsp/filters/emphasis_filter.h"
 #include "modules/limiting/dc_remover.h"
@@ -46,71 +47,69 @@ struct LimitingRig {
     std::vector<float> source, block, window;
 };
 
-void BM_LimitingSimpleClipper(benchmark::State& state) {
+// The module prepared for the framing with its services, as the chain's
+// stage does it once; the timed loop hands over the record and processes.
+template <class M>
+void run_module(benchmark::State& state, M& module, const typename M::Params& params,
+                const ModuleServices& services = {}) {
     LimitingRig rig;
+    BlockSpec spec;
+    spec.rate = kRate;
+    spec.log2_size = kLog2Length;
+    spec.length = kLength;
+    spec.channels = 2;
+    spec.window = rig.window.data();
+    if (!module.PrepareFor(spec, services)) {
+        state.SkipWithError("the module refused the framing");
+        return;
+    }
+    AllocWatch watch;
+    for (auto _ : state) {
+        rig.Refill();
+        module.SetParams(params);
+        StereoBlock block(rig.block.data(), 2, kLength);
+        module.Process(block);
+        benchmark::DoNotOptimize(rig.block.data());
+    }
+    watch.Finish(state, kLength);
+}
+
+void BM_LimitingSimpleClipper(benchmark::State& state) {
     SimpleClipperSettings settings;
     settings.enabled = 1;
     settings.pre_amp = 1.2f;
     settings.pre_limit = 1;
     settings.pre_limit_volume = 1.5f;
-    SimpleClipper* clipper = new SimpleClipper(&settings);
-    AllocWatch watch;
-    for (auto _ : state) {
-        rig.Refill();
-        clipper->Process(rig.block.data(), 2, kLength, kRate, rig.window.data());
-        benchmark::DoNotOptimize(rig.block.data());
-    }
-    watch.Finish(state, kLength);
+    SimpleClipper* clipper = new SimpleClipper();
+    run_module(state, *clipper, settings);
     delete clipper;
 }
 BENCHMARK(BM_LimitingSimpleClipper)->Unit(benchmark::kMicrosecond);
 
 void BM_LimitingDcRemover(benchmark::State& state) {
-    LimitingRig rig;
     DcRemover* remover = new DcRemover();
-    AllocWatch watch;
-    for (auto _ : state) {
-        rig.Refill();
-        remover->Process(rig.block.data(), 2, kLength, rig.window.data());
-        benchmark::DoNotOptimize(rig.block.data());
-    }
-    watch.Finish(state, kLength);
+    run_module(state, *remover, DcRemoverSettings{1});
     delete remover;
 }
 BENCHMARK(BM_LimitingDcRemover)->Unit(benchmark::kMicrosecond);
 
-// Both de-emphasis steps on, as the chain applies them: each step's filter
-// designed for the block, then applied to each channel with the spectrum and
-// FFT work areas from the thread's scratch pool.
+// Both de-emphasis steps on, each applied to each channel with the spectrum
+// and FFT work areas from the thread's scratch pool.
 void BM_LimitingStreamDeemphasis(benchmark::State& state) {
     fft_setups_acquire();
     FftBufferPair fft{static_cast<float*>(aligned_calloc(kBlockMemoryBytes, "bench")),
                       static_cast<float*>(fft_work_alloc())};
-    ScratchPool* pool = create_scratch_pool();
-    LimitingRig rig;
+    ModuleServices services;
+    services.pool = create_scratch_pool();
+    services.fft = &fft;
+    StreamDeemphasisSettings settings;
+    settings.on[0] = settings.on[1] = 1;
+    settings.time_us[0] = 25.0f;
+    settings.time_us[1] = 10.0f;
     StreamDeemphasis* module = new StreamDeemphasis();
-    module->settings.on[0] = module->settings.on[1] = 1;
-    module->settings.time_us[0] = 25.0f;
-    module->settings.time_us[1] = 10.0f;
-    AllocWatch watch;
-    for (auto _ : state) {
-        rig.Refill();
-        for (int32_t k = 0; k < 2; k++) {
-            EmphasisFilter* f = module->Step(k);
-            if (!f) continue;
-            f->AttachFftBuffers(&fft);
-            f->rate = kRate;
-            f->SetFftSize(kLog2Length);
-            if (f->Process(nullptr) < 0) continue;
-            float* set = claim_ss(pool, "bench");
-            for (int32_t c = 0; c < 2; c++) f->ApplyToChannel(rig.block.data() + c * kStride, set, set + kLength + 64);
-            release_ss(pool, set);
-        }
-        benchmark::DoNotOptimize(rig.block.data());
-    }
-    watch.Finish(state, kLength);
+    run_module(state, *module, settings, services);
     delete module;
-    destroy_scratch_pool(pool);
+    destroy_scratch_pool(services.pool);
     aligned_free(fft.block_of_memory);
     aligned_free(fft.fft_work);
     fft_setups_release();

@@ -216,9 +216,6 @@ HardLimit* new_hard_limit(ModuleBuild& b, int32_t e) {
     if (e > 0 && waits_for_second_copy(b)) return nullptr;
     return with_record<HardLimit, &DspSettings::hard_limit>(b, e);
 }
-SimpleClipper* new_simple_clipper(ModuleBuild& b, int32_t e) {
-    return with_record<SimpleClipper, &DspSettings::simple_clipper>(b, e);
-}
 StreamDeemphasis* new_stream_deemphasis(ModuleBuild& build, int32_t) {
     StreamDeemphasis* module = new StreamDeemphasis();
     if (!module || !module->ok()) build.complete = false;

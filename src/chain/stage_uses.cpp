@@ -140,9 +140,9 @@ constexpr StageUses kUses[] = {
     {output_stages, kOutputStagesUses},
     {output_stages_end, kOutputStagesEndUses},
     {am_mono_stage, {}},
-    {simple_clipper_stage, kSimpleClipperStageUses},
-    {dc_remover_stage, kDcRemoverStageUses},
-    {stream_deemphasis_stage, kStreamDeemphasisStageUses},
+    {module_stage<SimpleClipper>, kSimpleClipperStageUses},
+    {module_stage<DcRemover>, kDcRemoverStageUses},
+    {module_stage<StreamDeemphasis>, kStreamDeemphasisStageUses},
     {end_stage, {}},
 };
 
