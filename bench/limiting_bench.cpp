@@ -67,7 +67,7 @@ void run_module(benchmark::State& state, M& module, const typename M::Params& pa
     for (auto _ : state) {
         rig.Refill();
         module.SetParams(params);
-        StereoBlock block(rig.block.data(), 2, kLength);
+        StereoBlock block(rig.block.data(), 2, kLength, 0, &services);
         module.Process(block);
         benchmark::DoNotOptimize(rig.block.data());
     }

@@ -19,6 +19,18 @@ bool chain_block_spec(const ChainCall& call, BlockSpec* spec);
 // The processing thread's services for a module of its chain.
 ModuleServices chain_services(const ChainCall& call);
 
+// The module of a row: the processing thread's own (a ProcessingChain member)
+// or the one the threads share (a ChainContext member, kept in block order by
+// the rows' hand-offs).
+template <class M>
+M* row_module(M* ProcessingChain::*member, const ChainCall& c) {
+    return c.chain->*member;
+}
+template <class M>
+M* row_module(M* ChainContext::*member, const ChainCall& c) {
+    return c.context->*member;
+}
+
 template <class M>
 uint8_t module_gate(const ChainCall& c) {
     const ModuleParamsBoxes* boxes = c.context->module_params.get();
@@ -29,15 +41,16 @@ template <class M>
 void module_stage(ChainCall& c) {
     using Row = ChainModule<M>;
     ProcessingChain* p = c.chain;
-    M* module = p->*Row::kMember;
+    M* module = row_module(Row::kMember, c);
     const ModuleParamsBoxes* boxes = c.context->module_params.get();
     BlockSpec spec;
     if (!module || !boxes || !chain_block_spec(c, &spec)) return;
-    if (!module->PrepareFor(spec, chain_services(c))) return;
+    const ModuleServices services = chain_services(c);
+    if (!module->PrepareFor(spec, services)) return;
     const typename M::Params params = (boxes->*Row::kParams).Take();
     module->SetParams(params);
     auto run = [&](float* x) {
-        StereoBlock block(x, c.channels, c.length, c.order);
+        StereoBlock block(x, c.channels, c.length, c.order, &services);
         if constexpr (requires { Row::Difference(params); }) {
             SignalSnapshot::Capture(p->snapshot, x, Row::Difference(params));
             module->M::Process(block);

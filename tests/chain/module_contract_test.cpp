@@ -113,8 +113,9 @@ protected:
         module->SetParams(working_params<M>());
         return module;
     }
-    static std::vector<float> Processed(M& module, std::vector<float> x) {
-        StereoBlock block(x.data(), 2, kLength);
+    std::vector<float> Processed(M& module, std::vector<float> x) {
+        const ModuleServices services = rig_.services();
+        StereoBlock block(x.data(), 2, kLength, 0, &services);
         module.Process(block);
         return x;
     }
@@ -141,7 +142,8 @@ TYPED_TEST(ModuleContract, ABlockAllocatesNothing) {
     if (!bench_allocation_counter_hooked()) GTEST_SKIP() << "the allocation counter is not in use";
     auto module = this->Prepared(this->spec_);
     std::vector<float> x = programme_block(3, this->window_);
-    StereoBlock block(x.data(), 2, kLength);
+    const ModuleServices services = this->rig_.services();
+    StereoBlock block(x.data(), 2, kLength, 0, &services);
     const uint64_t before = bench_allocation_count();
     for (int k = 0; k < 3; k++) {
         module->SetParams(working_params<TypeParam>());

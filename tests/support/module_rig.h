@@ -64,7 +64,7 @@ bool run_block(M& module, const typename M::Params& params, float* x, int32_t ch
                const float* window, const ModuleServices& services = {}) {
     if (!module.PrepareFor(block_spec(rate, n, channels, window), services)) return false;
     module.SetParams(params);
-    StereoBlock block(x, channels, n);
+    StereoBlock block(x, channels, n, 0, &services);
     module.Process(block);
     return true;
 }

@@ -42,12 +42,25 @@ struct BlockSpec {
     bool operator==(const BlockSpec&) const = default;
 };
 
+// What a module may use besides its own memory: the processing thread's
+// scratch pool, the channel thread's jobs and the FFT buffers of its chain.
+// Any of them may be null where the caller has none. Prepare gets those of the
+// call that prepares; a block brings those of the thread that runs it
+// (StereoBlock::services), which is what a module shared by the processing
+// threads uses while it processes.
+struct ModuleServices {
+    ScratchPool* pool = nullptr;
+    ChannelJobs* jobs = nullptr;
+    const FftBufferPair* fft = nullptr;
+};
+
 // One block of one or two channel buffers, in place. Channel c starts
 // kBlockChannelStride floats after channel 0.
 class StereoBlock {
 public:
-    StereoBlock(float* first, int32_t channels, int32_t length, uint8_t order = 0)
-        : first_(first), channels_(channels), length_(length), order_(order) {}
+    StereoBlock(float* first, int32_t channels, int32_t length, uint8_t order = 0,
+                const ModuleServices* services = nullptr)
+        : first_(first), channels_(channels), length_(length), order_(order), services_(services) {}
 
     float* channel(int32_t c) const { return first_ + c * kBlockChannelStride; }
     int32_t channels() const { return channels_; }
@@ -57,21 +70,16 @@ public:
     int32_t first_channel() const { return channels_ == 2 ? order_ & 1 : 0; }
     uint8_t order() const { return order_; }
     void FlipOrder() { order_ ^= 1; }
+    // The services of the thread that runs the block (all null when none).
+    const ModuleServices& services() const { return services_ ? *services_ : kNone; }
 
 private:
+    static constexpr ModuleServices kNone{};
     float* first_;
     int32_t channels_;
     int32_t length_;
     uint8_t order_;
-};
-
-// What a module may use besides its own memory: the processing thread's
-// scratch pool, the channel thread's jobs and the FFT buffers of its chain.
-// Any of them may be null where the caller has none.
-struct ModuleServices {
-    ScratchPool* pool = nullptr;
-    ChannelJobs* jobs = nullptr;
-    const FftBufferPair* fft = nullptr;
+    const ModuleServices* services_;
 };
 
 // Where a module leaves its meter readings; the engine's meter store fills
@@ -95,27 +103,21 @@ public:
     virtual void Reset() = 0;
     virtual void ReportMeters(MeterSink&) const {}
 
-    // Prepares the module for `spec` unless it is prepared for it already
-    // (with the same services); whether it is ready for such blocks. The
-    // module's running state starts afresh after a new preparation.
+    // Prepares the module for `spec` unless it is prepared for it already;
+    // whether it is ready for such blocks. The module's running state starts
+    // afresh after a new preparation. Another thread's services do not
+    // prepare again: a block brings its own.
     bool PrepareFor(const BlockSpec& spec, const ModuleServices& services) {
-        if (prepared_ && spec == prepared_spec_ && SameServices(services)) return ready_;
+        if (prepared_ && spec == prepared_spec_) return ready_;
         prepared_ = true;
         prepared_spec_ = spec;
-        prepared_services_ = services;
         ready_ = Prepare(spec, services);
         if (ready_) Reset();
         return ready_;
     }
 
 private:
-    bool SameServices(const ModuleServices& s) const {
-        return s.pool == prepared_services_.pool && s.jobs == prepared_services_.jobs &&
-               s.fft == prepared_services_.fft;
-    }
-
     bool prepared_ = false;
     bool ready_ = false;
     BlockSpec prepared_spec_;
-    ModuleServices prepared_services_;
 };

@@ -30,7 +30,6 @@ bool StreamDeemphasis::Prepare(const BlockSpec& spec, const ModuleServices& serv
     for (EmphasisFilter* f : filters_) f->AttachFftBuffers(services.fft);
     rate_ = spec.rate;
     log2_size_ = spec.log2_size;
-    pool_ = services.pool;
     prepared_ = true;
     Design();
     return true;
@@ -67,13 +66,14 @@ const EmphasisFilter* StreamDeemphasis::Step(int32_t k) const {
 
 void StreamDeemphasis::Process(StereoBlock& block) {
     const int32_t n = int32_t{1} << log2_size_;
+    ScratchPool* pool = block.services().pool;
     for (int32_t k = 0; k < kSteps; k++) {
         const EmphasisFilter* f = Step(k);
         if (!f) continue;
         // The filters are the module's own, the spectrum and the FFT work area
         // come from the thread's pool (one set holds both), the filter's own
         // areas only without a pool.
-        float* set = pool_ ? claim_ss(pool_, "emphasis pass") : nullptr;
+        float* set = pool ? claim_ss(pool, "emphasis pass") : nullptr;
         for (int32_t i = 0; i < block.channels(); i++) {
             const int32_t channel = block.first_channel() ? block.channels() - 1 - i : i;
             if (set)
@@ -81,7 +81,7 @@ void StreamDeemphasis::Process(StereoBlock& block) {
             else
                 filters_[k]->ApplyToChannel(block.channel(channel));
         }
-        if (set) release_ss(pool_, set);
+        if (set) release_ss(pool, set);
         block.FlipOrder();
     }
 }

@@ -28,8 +28,9 @@ public:
 
     bool ok() const { return filters_[0] && filters_[1]; }
 
-    // Takes the framing, the FFT buffers and the scratch pool, and designs the
-    // steps that are on; false for an incomplete module or no FFT buffers.
+    // Takes the framing and the FFT buffers, and designs the steps that are
+    // on; false for an incomplete module or no FFT buffers. The scratch pool
+    // comes with each block.
     bool Prepare(const BlockSpec& spec, const ModuleServices& services) override;
     // Takes the steps' switches and times; a step whose time changed is
     // designed again.
@@ -50,7 +51,6 @@ private:
     Params params_;
     float rate_ = 0.0f;
     int32_t log2_size_ = 0;
-    ScratchPool* pool_ = nullptr;
     bool prepared_ = false;
     bool designed_[kSteps] = {false, false};
     EmphasisSettings* emphasis_ = nullptr;  // no FM emphasis: only the custom time acts
