@@ -67,12 +67,12 @@ TEST(ParamsMailbox, ReadersNeverSeeATornRecord) {
                 if (got.a != 7) last = got.a;
             }
         });
-    for (int32_t k = 8; k < 40000; k++) box.Publish(1, numbered(k));
+    for (int32_t k = 8; k < 200000; k++) box.Publish(1, numbered(k));
     done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(backwards.load(), 0);
-    EXPECT_EQ(box.Take().a, 39999);
+    EXPECT_EQ(box.Take().a, 199999);
 }
 
 }  // namespace
