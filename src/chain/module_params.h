@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "modules/limiting/dc_remover_settings.h"
+#include "modules/limiting/mono_downmix_settings.h"
 #include "modules/limiting/simple_clipper_settings.h"
 #include "modules/limiting/stream_deemphasis_settings.h"
 
@@ -70,6 +71,7 @@ private:
 
 // One mailbox per module type that runs under the contract.
 struct ModuleParamsBoxes {
+    ParamsMailbox<MonoDownmixSettings> mono_downmix;
     ParamsMailbox<SimpleClipperSettings> simple_clipper;
     ParamsMailbox<DcRemoverSettings> dc_remover;
     ParamsMailbox<StreamDeemphasisSettings> stream_deemphasis;

@@ -17,6 +17,7 @@
 #include "modules/dynamics/singleband.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "dsp/analysis/peak_tracker.h"

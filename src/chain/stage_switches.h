@@ -124,6 +124,4 @@ struct StageSwitches {
     std::atomic<float> makeup_level{1.0f};
     SwitchByte path_filter{0};            // emphasis pass before Multipath and after the limiter (output copy)
     SwitchByte output_emphasis[2] = {};   // the two output emphasis filters (second option bytes)
-    // Around the output stages.
-    SwitchByte am_mono{0};                // "AM mono output": the AM programme downmixed before the clippers
 };

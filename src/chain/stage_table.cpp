@@ -107,7 +107,7 @@ constexpr StageRow kMainRows[] = {
     // previous block's two-pass clip may ask this block to wait.
     {"Chain_HQ PC 412-2",      kEvery, {},                kUngated,      -1,  bs412_stats_stage, nullptr,                    {wait_if_asked(33)}},
     // The AM downmix and the Simple Clipper (in place of the Advanced Clipper) before the output stages.
-    {nullptr,                  kEvery, {},                am_mono_switch, 66, am_mono_stage,    &kDeriveAmMono,             {}},
+    module_row<MonoDownmix>(kEvery, 66, &kDeriveAmMono),
     module_row<SimpleClipper>(kEvery, 66, &kDeriveSimpleClipper),
     // The output stages (hear level 66, "Advanced Clipper").
     {nullptr,                  kEvery, {},                output_stages_switch, 66, output_stages,    &kDeriveOutputStages,       {}},

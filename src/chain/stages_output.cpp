@@ -25,6 +25,7 @@
 #include "modules/clipper/vardek_clip.h"
 #include "modules/limiting/dc_remover.h"
 #include "modules/limiting/hard_limit.h"
+#include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "modules/mpx/nimbrel_feed.h"
@@ -669,23 +670,15 @@ void on_each_copy(ChainCall& c, Fn&& fn) {
 
 }  // namespace
 
-uint8_t am_mono_switch(const ChainCall& c) { return load(c.context->stage_switches.am_mono); }
-
-// Both channels become their mean, so the clippers and the limiter work on
-// the mono programme the AM transmitter sends.
-void am_mono_stage(ChainCall& c) {
-    if (c.channels != 2) return;
-    on_each_copy(c, [&](float* x) {
-        for (int32_t i = 0; i < c.length; i++) {
-            const float m = 0.5f * (x[i] + x[kStride + i]);
-            x[i] = m;
-            x[kStride + i] = m;
-        }
-    });
-}
-
 // ---- The limiting modules under the module contract (chain/module_stage.h) ----
 
+// The AM downmix before the clippers.
+template <>
+struct ChainModule<MonoDownmix> {
+    static constexpr auto kMember = &ProcessingChain::mono_downmix;
+    static constexpr auto kParams = &ModuleParamsBoxes::mono_downmix;
+    static constexpr bool kEachOutputCopy = true;
+};
 // The Simple Clipper before the output stages, with its "Difference" listen.
 template <>
 struct ChainModule<SimpleClipper> {
@@ -709,6 +702,8 @@ struct ChainModule<StreamDeemphasis> {
     static constexpr bool kEachOutputCopy = true;
 };
 
+template uint8_t module_gate<MonoDownmix>(const ChainCall&);
+template void module_stage<MonoDownmix>(ChainCall&);
 template uint8_t module_gate<SimpleClipper>(const ChainCall&);
 template void module_stage<SimpleClipper>(ChainCall&);
 template uint8_t module_gate<DcRemover>(const ChainCall&);
@@ -781,7 +776,9 @@ constexpr const char* kEndReads[] = {"P.bcast.fm_enabled", "P.bcast.fm_preemphas
 
 // "AM mono output" with the AM transmitter on (whose programme the output is).
 void derive_am_mono(DeriveContext& d) {
-    d.w.Set(d.live.am_mono, rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1);
+    MonoDownmixSettings params;
+    params.on = rd(d.pf.bcast.am_enabled) & rd(d.pf.bcast.am_downmix) & 1;
+    if (d.chain.module_params) d.w.SetParams(d.chain.module_params->mono_downmix, params.on, params);
 }
 constexpr const char* kAmMonoReads[] = {"P.bcast.am_enabled", "P.bcast.am_downmix"};
 

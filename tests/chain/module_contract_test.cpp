@@ -5,7 +5,7 @@
 // block allocates nothing, and a new framing prepares the module again.
 //
 // A new module under the contract adds its type to kContractModules with a
-// record that makes it work on the test block.
+// record that makes it work on the test block (working_params).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +17,7 @@
 
 #include "dsp/core/module.h"
 #include "modules/limiting/dc_remover.h"
+#include "modules/limiting/mono_downmix.h"
 #include "modules/limiting/simple_clipper.h"
 #include "modules/limiting/stream_deemphasis.h"
 #include "support/module_rig.h"
@@ -32,6 +33,11 @@ namespace {
 // A record with which the module works on the test block.
 template <class M>
 typename M::Params working_params();
+
+template <>
+MonoDownmixSettings working_params<MonoDownmix>() {
+    return MonoDownmixSettings{1};
+}
 
 template <>
 SimpleClipperSettings working_params<SimpleClipper>() {
@@ -57,7 +63,14 @@ StreamDeemphasisSettings working_params<StreamDeemphasis>() {
     return s;
 }
 
-using kContractModules = ::testing::Types<SimpleClipper, DcRemover, StreamDeemphasis>;
+// Whether the rate and the window of the framing shape the module's work (the
+// downmix only takes the length).
+template <class M>
+constexpr bool kFramingShapesOutput = true;
+template <>
+constexpr bool kFramingShapesOutput<MonoDownmix> = false;
+
+using kContractModules = ::testing::Types<MonoDownmix, SimpleClipper, DcRemover, StreamDeemphasis>;
 
 constexpr int32_t kLength = 2048;
 constexpr double kPi = 3.14159265358979323846;
@@ -169,7 +182,9 @@ TYPED_TEST(ModuleContract, ANewFramingPreparesAgain) {
     auto stale = this->Prepared(this->spec_);
     const std::vector<float> want = this->Processed(*fresh, block);
     EXPECT_TRUE(same_bits(this->Processed(*moved, block), want));
-    EXPECT_FALSE(same_bits(this->Processed(*stale, block), want)) << "the framing changes the module's work";
+    if (kFramingShapesOutput<TypeParam>) {
+        EXPECT_FALSE(same_bits(this->Processed(*stale, block), want)) << "the framing changes the module's work";
+    }
 }
 
 }  // namespace
