@@ -47,6 +47,9 @@ int32_t identifier_by_name(const char* name) {
     };
     static const NameTable table;
     if (!name) return -1;
+    // A save category that names no widget, so the identifier table has no
+    // number for it.
+    if (std::string_view(name) == "ID_SAVE_SELECTED_SUBLEVELS") return kSaveSelectedSubLevels;
     const std::span<const IdentifierEntry> entries = identifier_entries();
     const std::string_view wanted(name);
     for (size_t at = std::hash<std::string_view>{}(wanted) & table.mask; table.slots[at] != 0;

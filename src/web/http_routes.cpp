@@ -67,7 +67,9 @@ int32_t read_session_number(char*& cursor) {
 // Brings the instance's status into the view before a channel reads it.
 void prepare_view(Instance& instance, int32_t view) {
     try {
+        instance.UpdateStatusTexts();
         web_control_tick(instance, view);
+        instance.UpdateWarnings(view);
         instance.UpdateStatusSnapshot();
         const ModelPasses passes = model_passes();
         if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);

@@ -226,8 +226,11 @@ void Model::AddMessage(const char* text, int32_t code) {
 bool ModelWarnings::Follow(int32_t view, int32_t id, bool condition, bool& remembered, bool open_only) {
     if (condition == remembered) return false;
     remembered = condition;
+    // The remembered value is the Model's, not the view's: the warning opens
+    // and closes in every view, so a second browser sees it too.
+    (void)view;
     if (condition || !open_only)
-        if (Widget* w = model_.GetWidget(id)) w->SetShownInViews(view, condition);
+        if (Widget* w = model_.GetWidget(id)) w->SetShownInViews(-1, condition);
     return condition;
 }
 
