@@ -152,7 +152,7 @@ bool LevelMeters::Update(const LevelMeterRequest& r) {
     for (int32_t c = 0; c < 2; ++c) {
         input_holds[c].store(std::max(input_holds[c].load(kRelaxed), in_raw[c]), kRelaxed);
         output_holds[c].store(std::max(output_holds[c].load(kRelaxed), out_raw[c]), kRelaxed);
-        input_peak[c] = prepared_peak[c] = output_peak[c] = 0.0f;
+        if (!r.more_follow) input_peak[c] = prepared_peak[c] = output_peak[c] = 0.0f;
     }
     passes.fetch_add(1, kRelaxed);
     return true;

@@ -166,6 +166,10 @@ constexpr int32_t kMeterReaderEntry = 23;
 // What the audio entry hands to one meter step (LevelMeters::Update).
 struct LevelMeterRequest {
     int32_t frames = 0;        // input frames since the last call
+    // More steps of the same batch follow: the peaks noted for the batch's
+    // frames stay for them (a step run right after another one saw no frame
+    // of its own and would show silence).
+    bool more_follow = false;
     int32_t decimation = 1;    // input frames per base-rate sample (1, 2 or 4)
     int32_t channels = 2;      // 1 or 2
     float base_rate = -1.0f;   // processing base rate in Hz; -1 until the rates are set
