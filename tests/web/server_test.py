@@ -826,6 +826,118 @@ class DisplayData(unittest.TestCase):
             proc.kill()
             proc.wait()
 
+class LiveStatus(unittest.TestCase):
+    """A programme at real-time pace whose input drops 34 dB for nine seconds:
+    the low-input warning opens on the update channel five seconds after the
+    drop with its message in the list, and closes once the input is back;
+    "Uptime" counts; the input meter shows the level step the processing
+    delay later; a factory preset loaded over the remote-control channel
+    sets its values."""
+
+    LOW_INPUT, MESSAGES, UPTIME, INPUT_METER = 11197, 11086, 12262, 10300
+
+    def test_warnings_uptime_meter_and_preset_load(self):
+        port = free_port()
+        home = tempfile.mkdtemp(dir=WORK)
+        parts = []
+        for seconds, volume in ((3, "0.5"), (9, "0.01"), (5, "0.5")):
+            raw = os.path.join(home, "part%d.raw" % len(parts))
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", raw, "synth",
+                            str(seconds), "sine", "1000", "vol", volume], check=True)
+            with open(raw, "rb") as f:
+                parts.append(f.read())
+        audio = b"".join(parts)
+        proc = subprocess.Popen([BINARY, "-q", "-w", str(port), "-b", "16", "-r", "48000", "-", "/dev/null"],
+                                stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=home,
+                                env=dict(os.environ, HOME=home))
+        fed = [0]
+        done = threading.Event()
+
+        def feeder():
+            start = time.time()
+            step = int(0.02 * 48000) * 4
+            while fed[0] < len(audio) and not done.is_set():
+                while fed[0] < (time.time() - start) * 48000 * 4 and fed[0] < len(audio):
+                    proc.stdin.write(audio[fed[0]:fed[0] + step])
+                    fed[0] += step
+                proc.stdin.flush()
+                time.sleep(0.01)
+
+        def get(path):
+            raw, rc = curl("http://127.0.0.1:%d%s" % (port, path))
+            self.assertEqual(rc, 0, path)
+            return split_reply(raw)[1]
+
+        thread = threading.Thread(target=feeder)
+        try:
+            thread.start()
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            script = get("/objects.js").decode()
+            session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
+            ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER)
+            first = True
+            shown, messages, uptimes, meter = [], [], set(), []
+            while thread.is_alive():
+                text = "".join("%X/" % ((0x10000 if first else 0) | i) for i in ids)
+                body = get("/update%d/%s" % (session, text))
+                at = fed[0] / 4 / 48000.0
+                words = struct.unpack("<%dH" % (len(body) // 2), body)
+                i = 0
+                while i + 5 <= len(words):
+                    n = words[i + 1] | (words[i + 2] << 16)
+                    wid, flags, payload = words[i + 3], words[i + 4], words[i + 5:i + 5 + n]
+                    if wid == self.LOW_INPUT:
+                        shown.append((at, flags & 1))
+                    elif wid == self.MESSAGES and not first:
+                        messages.append((at, b"".join(struct.pack(">H", w) for w in payload)))
+                    elif wid == self.UPTIME and not first and payload:
+                        uptimes.add(payload)
+                    elif wid == self.INPUT_METER and not first and payload:
+                        meter.append((at, payload[0]))
+                    i += 6 + n
+                first = False
+            # Closed at the start, open 5 s after the drop at 3 s, closed
+            # again 1.25 s after the input returns at 12 s (the feed runs
+            # a little ahead of the processing).
+            self.assertEqual(shown[0][1], 0, shown)
+            opened = [t for t, on in shown if on]
+            self.assertTrue(opened, shown)
+            self.assertGreater(opened[0], 7.8)
+            self.assertLess(opened[0], 9.0)
+            closed = [t for t, on in shown if not on and t > opened[0]]
+            self.assertTrue(closed, shown)
+            self.assertGreater(closed[0], 13.0)
+            self.assertLess(closed[0], 14.5)
+            self.assertTrue(any(b"A low input level" in text and 7.8 < t < 9.0 for t, text in messages), messages)
+            self.assertGreater(len(uptimes), 1, "the uptime does not count")
+            # The level step at 12 s: the processing delay later, within a poll.
+            rise = [t for t, level in meter if t > 11.5 and level > 8000]
+            self.assertTrue(rise, meter)
+            print("input meter rose %.3f s after the step" % (rise[0] - 12.0))
+            self.assertGreater(rise[0], 12.0)
+            self.assertLess(rise[0], 12.0 + 0.25 + 0.3)
+
+            # A factory preset from the list sets the drive it holds.
+            # (Drive=32 in the file is +30.1 dB.)
+            ask_drive = "/json-1/" + urllib.parse.quote('{"4120":{}}')
+            before = json.loads(get(ask_drive))["4120"]["value_text"]
+            name = urllib.parse.quote('{"11060":{"load":"FM pop and contemporary (Europe)"}}')
+            reply = json.loads(get("/json-1/" + name))
+            self.assertNotIn("PRESET_ERROR", reply["11060"])
+            self.assertEqual(json.loads(get(ask_drive))["4120"]["value_text"], "+30.0 dB")
+            self.assertNotEqual(before, "+30.0 dB")
+        finally:
+            done.set()
+            thread.join()
+            proc.kill()
+            proc.wait()
+
 
 class Output(unittest.TestCase):
     def test_requests_leave_the_output_alone(self):
