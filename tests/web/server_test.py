@@ -87,6 +87,16 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+def wait_for_port(port, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
 def outside_address():
     """An IPv4 address of this machine other than loopback, or None."""
     try:
@@ -753,13 +763,7 @@ class DisplayData(unittest.TestCase):
 
         try:
             feed(0.5)
-            deadline = time.time() + 20
-            while time.time() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for_port(port)
             for wid, value in DISPLAY_SETTINGS:
                 reply = json.loads(get("/json-1/" + urllib.parse.quote(json.dumps({str(wid): {"new_value": value}}))))
                 self.assertEqual(reply[str(wid)]["value"], value, wid)
@@ -871,13 +875,7 @@ class LiveStatus(unittest.TestCase):
         thread = threading.Thread(target=feeder)
         try:
             thread.start()
-            deadline = time.time() + 20
-            while time.time() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for_port(port)
             script = get("/objects.js").decode()
             session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
             ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER)
