@@ -403,6 +403,15 @@ class Server(unittest.TestCase):
         opcode, data = ws.recv_data()
         self.assertEqual(opcode, websocket.ABNF.OPCODE_TEXT)
         self.assertEqual(json.loads(data)["4952"]["text"], "AGC type")
+        # A file asked over the socket gets a framed refusal, and the socket
+        # goes on serving the channels.
+        for path in ("/objects.js", "/index.html"):
+            ws.send(path)
+            opcode, data = ws.recv_data()
+            self.assertEqual(data[:2], b"\x01\x94", path)  # status 404
+            self.assertIn(b"Only the update and JSON channels", data)
+        ws.send("/update-1/")
+        self.assertEqual(ws.recv_data()[1], b"\x00\x00")
         ws.ping(b"abc")
         opcode, data = ws.recv_data(control_frame=True)
         self.assertEqual((opcode, data), (websocket.ABNF.OPCODE_PONG, b"abc"))
