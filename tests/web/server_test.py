@@ -847,7 +847,7 @@ class LiveStatus(unittest.TestCase):
     delay later; a factory preset loaded over the remote-control channel
     sets its values."""
 
-    LOW_INPUT, MESSAGES, UPTIME, INPUT_METER = 11197, 11086, 12262, 10300
+    LOW_INPUT, MESSAGES, UPTIME, INPUT_METER, INPUT_METER2 = 11197, 11086, 12262, 10300, 10301
 
     def test_warnings_uptime_meter_and_preset_load(self):
         port = free_port()
@@ -887,9 +887,9 @@ class LiveStatus(unittest.TestCase):
             wait_for_port(port)
             script = get("/objects.js").decode()
             session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
-            ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER)
+            ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER, self.INPUT_METER2)
             first = True
-            shown, messages, uptimes, meter = [], [], set(), []
+            shown, messages, uptimes, meter, second = [], [], set(), [], []
             while thread.is_alive():
                 text = "".join("%X/" % ((0x10000 if first else 0) | i) for i in ids)
                 body = get("/update%d/%s" % (session, text))
@@ -907,6 +907,8 @@ class LiveStatus(unittest.TestCase):
                         uptimes.add(payload)
                     elif wid == self.INPUT_METER and not first and payload:
                         meter.append((at, payload[0]))
+                    elif wid == self.INPUT_METER2 and not first and payload:
+                        second.append((at, payload[0]))
                     i += 6 + n
                 first = False
             # Closed at the start, open 5 s after the drop at 3 s, closed
@@ -929,6 +931,10 @@ class LiveStatus(unittest.TestCase):
             print("input meter rose %.3f s after the step" % (rise[0] - 12.0))
             self.assertGreater(rise[0], 12.0)
             self.assertLess(rise[0], 12.0 + 0.25 + 0.3)
+            # The BUTTONS page's second input meter reads the same records in
+            # the same request, and shows the level too (a steady level is
+            # sent once).
+            self.assertTrue(second and second[-1][0] > 12.0 and second[-1][1] > 8000, second)
 
             # A factory preset from the list sets the drive it holds.
             # (Drive=32 in the file is +30.1 dB.)
