@@ -80,7 +80,10 @@ std::atomic<void (*)(Model&)> g_update_enable_states{nullptr};
 std::atomic<SettingsWriter> g_settings_writer{nullptr};
 
 void enum_reset_action(Model& model, int32_t category, int32_t view) {
-    model_reset_category(&model, category, 4, 1, 1, view);
+    // Kind 0: the base defaults, which also replace the stored values. (The
+    // run-time defaults of kind 4 leave every setting whose run-time default
+    // equals its base default as it is, so the choice changed nothing.)
+    model_reset_category(&model, category, 0, 1, 1, view);
     if (Instance* instance = dynamic_cast<Instance*>(model.instance)) instance->UpdateParSetFromModel();
 }
 

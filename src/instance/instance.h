@@ -72,7 +72,7 @@ void set_settings_writer(SettingsWriter writer);
 SettingsWriter settings_writer();
 
 // Installs the reset-menu action of the enum widgets (set_enum_reset_action):
-// resets the chosen category of the Model (arguments 4, 1, 1 and the view) and
+// resets the chosen category of the Model (arguments 0, 1, 1 and the view) and
 // brings the instance's ParSet up to date. Instance::Instance calls it.
 void install_enum_reset_action();
 

@@ -210,3 +210,27 @@ TEST_F(InstancePresetBrowser, SaveEditAndDeleteRoundTrip) {
 }  // namespace
 
 }  // namespace instance_preset_browser_test
+
+namespace instance_preset_browser_test {
+namespace {
+
+// "Reset all audio settings" of the BUTTONS page's reset menu, chosen over
+// the update channel: a changed setting is back at its default.
+TEST_F(InstancePresetBrowser, ResetAllAudioSettingsFromTheMenu) {
+    Widget* drive = W(PARAM_DualbandDrive);
+    const std::string initial = "1";  // the page's default, 0 dB
+    drive->SetValueFromFloat(0.2f);
+    instance_->UpdateParSetFromModel();
+    ASSERT_NE(drive->GetEntryValueText(0), initial);
+    auto* menu = dynamic_cast<EnumWidget*>(W(ID_ENUMACTION_RESET_WEB));
+    ASSERT_NE(menu, nullptr);
+    const int32_t command[] = {ID_ENUMACTION_RESET_WEB, ID_SAVE_AUDIO, 0};
+    WebRequest request;
+    request.view = kView;
+    menu->ApplyUpdate(request, command, 2);
+    EXPECT_EQ(menu->value, ID_SAVE_AUDIO);
+    EXPECT_EQ(drive->GetEntryValueText(0), initial);
+}
+
+}  // namespace
+}  // namespace instance_preset_browser_test

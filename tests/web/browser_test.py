@@ -527,7 +527,7 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
     def test_preset_download_and_upload(self):
         open_page(self.d, self.program, MAIN_PAGE)
         listed = lambda: self.d.execute_script(
-            "return Array.from(document.querySelectorAll('#kv-presets li'), (e) => e.textContent)")
+            "return Array.from(document.querySelectorAll('#kv-presets li a.kv-preset-download'), (e) => e.textContent)")
         before = wait_for(listed, timeout=10)
         self.assertIn("Kelvora defaults", before)
 
@@ -554,6 +554,28 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         found = subprocess.run([BINARY, "-q", "-p", "All/Browser upload", "-x", "export"], capture_output=True,
                                text=True, cwd=self.program.home, env=dict(os.environ, HOME=self.program.home))
         self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(console_errors(self.d), [])
+
+    def test_preset_loads_from_the_list(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        name = "FM pop and contemporary (Europe)"
+        self.program.json({str(DRIVE): {"new_value": "6"}})
+        drive = lambda: self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"]
+        self.assertNotEqual(drive(), "+30.0 dB")
+        button = wait_for(lambda: [li.find_element(By.CSS_SELECTOR, "button.kv-preset-load")
+                                   for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
+                                   if li.text.startswith(name)], timeout=10)
+        self.assertTrue(button, "no load button beside the preset")
+        # Declined, nothing changes; confirmed, the preset's drive is in force.
+        button[0].click()
+        self.d.switch_to.alert.dismiss()
+        time.sleep(0.3)
+        self.assertNotEqual(drive(), "+30.0 dB")
+        button[0].click()
+        self.d.switch_to.alert.accept()
+        status = lambda: self.d.find_element(By.ID, "kv-preset-status").text
+        self.assertEqual(wait_for(lambda: status() == "Loaded: " + name, timeout=10) and status(), "Loaded: " + name)
+        self.assertEqual(drive(), "+30.0 dB")
         self.assertEqual(console_errors(self.d), [])
 
     def test_built_in_presets_download_by_their_listed_names(self):

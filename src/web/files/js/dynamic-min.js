@@ -1063,8 +1063,24 @@
           a.href = kvObjectsURL + "download" + KV.GUI_INDEX + "/preset/" + encodeURIComponent(name);
           a.setAttribute("download", stored ? name : name + ".kvs");
           li.appendChild(a);
+          // Loading replaces the settings the preset holds: asked first.
+          const load = el("button", "kv-button kv-preset-load", "Load");
+          load.type = "button";
+          load.addEventListener("click", () => {
+            if (!window.confirm('Load the preset "' + name + '"?')) return;
+            const ask = encodeURIComponent(JSON.stringify({[id]: {load: name}}));
+            fetch(kvObjectsURL + "json" + KV.GUI_INDEX + "/" + ask, {cache: "no-store"})
+              .then((r) => r.json()).then((answer) => {
+                const got = answer[String(id)] || {};
+                status.textContent = got.PRESET_ERROR ? got.PRESET_ERROR : "Loaded: " + name;
+              }).catch(() => { status.textContent = "Could not load requested preset"; });
+          });
+          li.appendChild(load);
           ul.appendChild(li);
         }
+        const status = el("p", "kv-preset-status", "");
+        status.id = "kv-preset-status";
+        box.appendChild(status);
         box.appendChild(ul);
         const form = el("form", "kv-upload");
         form.method = "post";
