@@ -143,6 +143,10 @@ TEST_F(InstancePresetBrowser, LoadingAFactoryPresetSetsItsValuesAndChangesTheOut
     EXPECT_EQ(std::strstr(reply, "PRESET_ERROR"), nullptr) << reply;
     EXPECT_STREQ(drive->GetEntryValueText(0), "32");
     EXPECT_NE(widget_plain_value(drive), drive_before);
+    // It is the active processing preset now, and recently used.
+    reply[1] = '\0';
+    Browser()->AppendJson(request, reply);
+    EXPECT_NE(std::strstr(reply, "\"value\": \"FM pop and contemporary (Europe)\""), nullptr) << reply;
     const double after = OutputDb();
     EXPECT_GT(after, before + 3.0) << "output " << before << " dB before, " << after << " dB after";
 
@@ -214,9 +218,13 @@ TEST_F(InstancePresetBrowser, SaveEditAndDeleteRoundTrip) {
 namespace instance_preset_browser_test {
 namespace {
 
-// "Reset all audio settings" of the BUTTONS page's reset menu, chosen over
-// the update channel: a changed setting is back at its default.
-TEST_F(InstancePresetBrowser, ResetAllAudioSettingsFromTheMenu) {
+// The BUTTONS page's buttons pressed over the update channel, each with its
+// effect: "Reset all audio settings" of the reset menu puts a changed setting
+// back at its default; "Clear recent presets" forgets every recent number.
+TEST_F(InstancePresetBrowser, ButtonsPageButtonsOverTheUpdateChannel) {
+    WebRequest request;
+    request.view = kView;
+
     Widget* drive = W(PARAM_DualbandDrive);
     const std::string initial = "1";  // the page's default, 0 dB
     drive->SetValueFromFloat(0.2f);
@@ -224,12 +232,19 @@ TEST_F(InstancePresetBrowser, ResetAllAudioSettingsFromTheMenu) {
     ASSERT_NE(drive->GetEntryValueText(0), initial);
     auto* menu = dynamic_cast<EnumWidget*>(W(ID_ENUMACTION_RESET_WEB));
     ASSERT_NE(menu, nullptr);
-    const int32_t command[] = {ID_ENUMACTION_RESET_WEB, ID_SAVE_AUDIO, 0};
-    WebRequest request;
-    request.view = kView;
-    menu->ApplyUpdate(request, command, 2);
+    const int32_t reset[] = {ID_ENUMACTION_RESET_WEB, ID_SAVE_AUDIO, 0};
+    menu->ApplyUpdate(request, reset, 2);
     EXPECT_EQ(menu->value, ID_SAVE_AUDIO);
     EXPECT_EQ(drive->GetEntryValueText(0), initial);
+
+    // A loaded preset has a recent number until the list is cleared.
+    Browser()->SetFromJson(request, kFactory);
+    const int32_t index = IndexListed(kFactory);
+    ASSERT_GE(index, 0);
+    ASSERT_GE(Store().sortedList[static_cast<size_t>(index)]->activated, 0);
+    const int32_t clear[] = {ID_PRESETBREVAN_CLEAR_RECENT, 1};
+    ASSERT_EQ(W(ID_PRESETBREVAN_CLEAR_RECENT)->ApplyUpdate(request, clear, 1), 1);
+    for (const PresetEntry* e : Store().sortedList) EXPECT_EQ(e->activated, -1) << e->path;
 }
 
 }  // namespace
