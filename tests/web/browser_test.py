@@ -578,6 +578,40 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
         self.assertEqual(drive(), "+30.0 dB")
         self.assertEqual(console_errors(self.d), [])
 
+    def test_preset_saves_and_deletes_from_the_list(self):
+        open_page(self.d, self.program, MAIN_PAGE)
+        folder = os.path.join(self.program.home, ".kelvora.presets")
+        self.program.json({str(DRIVE): {"new_value": "12"}})
+        wanted = self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"]
+        name_field = wait_for(lambda: self.d.find_element(By.ID, "kv-preset-save-name"), timeout=10)
+        name_field.send_keys("Morning")
+        self.d.find_element(By.ID, "kv-preset-save-author").send_keys("Browser test")
+        self.d.find_element(By.ID, "kv-preset-save-description").send_keys("Saved from the page")
+        self.d.find_element(By.CSS_SELECTOR, ".kv-preset-save button").click()
+        saved = lambda: [f for f in os.listdir(folder) if f.startswith("Browser_test_-_Morning_-_")]
+        self.assertTrue(wait_for(saved, timeout=10), os.listdir(folder))
+        stored = saved()[0]
+        with open(os.path.join(folder, stored)) as f:
+            text = f.read()
+        self.assertIn("Name=Morning", text)
+        self.assertIn("Description=Saved from the page", text)
+        status = lambda: self.d.find_element(By.ID, "kv-preset-status").text
+        self.assertTrue(wait_for(lambda: status() == "Saved", timeout=10), status())
+        # Loading it back gives the saved drive after another value.
+        self.program.json({str(DRIVE): {"new_value": "3"}})
+        self.program.json({str(PRESETS): {"load": stored}})
+        self.assertEqual(self.program.json({str(DRIVE): {}})[str(DRIVE)]["value_text"], wanted)
+        # Deleted from the list: the file stays as "<name>.bak", unlisted.
+        row = wait_for(lambda: [li for li in self.d.find_elements(By.CSS_SELECTOR, "#kv-presets li")
+                                if li.text.startswith(stored)], timeout=10)
+        row[0].find_element(By.CSS_SELECTOR, "button.kv-preset-delete").click()
+        self.d.switch_to.alert.accept()
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, stored)), timeout=10))
+        self.assertTrue(os.path.exists(os.path.join(folder, stored + ".bak")))
+        self.assertTrue(wait_for(lambda: status() == "Deleted", timeout=10), status())
+        self.assertNotIn(stored, self.presets())
+        self.assertEqual(console_errors(self.d), [])
+
     def test_built_in_presets_download_by_their_listed_names(self):
         open_page(self.d, self.program, MAIN_PAGE)
         links = wait_for(lambda: [a for a in self.d.find_elements(By.CSS_SELECTOR, "a.kv-preset-builtin")
