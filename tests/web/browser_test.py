@@ -807,6 +807,10 @@ class Displays(unittest.TestCase):
             self.assertTrue(wait_for(lambda: "Umgehung" in labels(), timeout=10), labels())
             nav = shown_texts(self.d, "#kv-nav a")
             self.assertIn("Konfiguration", nav)
+            # The switch re-sends every dialog's texts; none that nothing
+            # opened may pop up.
+            time.sleep(1.0)
+            self.assertEqual(shown_texts(self.d, "#kv-popups .kv-popup"), [])
             self.assertEqual(console_errors(self.d), [])
         finally:
             self.program.json({"2607": {"new_value": "Standard (English)"}})

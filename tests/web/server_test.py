@@ -331,6 +331,14 @@ class Server(unittest.TestCase):
         self.assertEqual(self.get("/update-1/1135a8/")[1], self.get("/update-1/11358/")[1])
         self.assertIn("Bad character in string - a8/", self.program.stderr())
 
+    def test_error_reports_reach_the_message_list(self):
+        # An unknown widget asked for: the report goes into the message list
+        # with the next request.
+        self.get("/update-1/EEEE/")
+        _, body = self.get("/update-1/12B4E/")  # 0x10000 | 11086, the message list
+        packed = b"".join(struct.pack(">H", w) for w in struct.unpack("<%dH" % (len(body) // 2), body))
+        self.assertIn(b"Got unknown widget ID 61166", packed)
+
     def test_two_views_each_see_a_change_once(self):
         sessions = []
         for _ in range(2):
