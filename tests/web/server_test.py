@@ -851,24 +851,28 @@ class LiveStatus(unittest.TestCase):
     """A programme at real-time pace whose input drops 34 dB for nine seconds:
     the low-input warning opens on the update channel five seconds after the
     drop with its message in the list, and closes once the input is back;
-    "Uptime" counts; the input meter shows the level step the processing
-    delay later; a factory preset loaded over the remote-control channel
-    sets its values."""
+    "Uptime" counts; both input meters of the BUTTONS page follow the level
+    step; a factory preset loaded over the remote-control channel sets its
+    values. Each poll is placed on the programme between what the program had
+    written (plus its processing delay) before it and what had been fed after
+    it, so a slow machine widens the bounds instead of failing them."""
 
     LOW_INPUT, MESSAGES, UPTIME, INPUT_METER, INPUT_METER2 = 11197, 11086, 12262, 10300, 10301
+    DROP, BACK = 3.0, 12.0
 
-    def test_warnings_uptime_meter_and_preset_load(self):
+    def test_warnings_uptime_meters_and_preset_load(self):
         port = free_port()
         home = tempfile.mkdtemp(dir=WORK)
         parts = []
-        for seconds, volume in ((3, "0.5"), (9, "0.01"), (5, "0.5")):
+        for seconds, volume in ((self.DROP, "0.5"), (self.BACK - self.DROP, "0.01"), (5, "0.5")):
             raw = os.path.join(home, "part%d.raw" % len(parts))
             subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", raw, "synth",
                             str(seconds), "sine", "1000", "vol", volume], check=True)
             with open(raw, "rb") as f:
                 parts.append(f.read())
         audio = b"".join(parts)
-        proc = subprocess.Popen([BINARY, "-q", "-w", str(port), "-b", "16", "-r", "48000", "-", "/dev/null"],
+        out_path = os.path.join(home, "out.raw")
+        proc = subprocess.Popen([BINARY, "-q", "-w", str(port), "-b", "16", "-r", "48000", "-", out_path],
                                 stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=home,
                                 env=dict(os.environ, HOME=home))
         fed = [0]
@@ -889,6 +893,12 @@ class LiveStatus(unittest.TestCase):
             self.assertEqual(rc, 0, path)
             return split_reply(raw)[1]
 
+        def written():
+            try:
+                return os.path.getsize(out_path) / 4 / 48000.0
+            except OSError:
+                return 0.0
+
         thread = threading.Thread(target=feeder)
         try:
             thread.start()
@@ -896,56 +906,57 @@ class LiveStatus(unittest.TestCase):
             script = get("/objects.js").decode()
             session = int(script.split('GUI_INDEX = "')[1].split('"')[0])
             ids = (self.LOW_INPUT, self.MESSAGES, self.UPTIME, self.INPUT_METER, self.INPUT_METER2)
-            first = True
-            shown, messages, uptimes, meter, second = [], [], set(), [], []
+            polls = []  # (earliest, latest) programme time of each poll
+            shown, messages, uptimes, meters = [], [], set(), {self.INPUT_METER: [], self.INPUT_METER2: []}
             while thread.is_alive():
+                first = not polls
                 text = "".join("%X/" % ((0x10000 if first else 0) | i) for i in ids)
+                earliest = written()
                 body = get("/update%d/%s" % (session, text))
-                at = fed[0] / 4 / 48000.0
+                polls.append((earliest, fed[0] / 4 / 48000.0))
+                k = len(polls) - 1
                 words = struct.unpack("<%dH" % (len(body) // 2), body)
                 i = 0
                 while i + 5 <= len(words):
                     n = words[i + 1] | (words[i + 2] << 16)
                     wid, flags, payload = words[i + 3], words[i + 4], words[i + 5:i + 5 + n]
                     if wid == self.LOW_INPUT:
-                        shown.append((at, flags & 1))
+                        shown.append((k, flags & 1))
                     elif wid == self.MESSAGES and not first:
-                        messages.append((at, b"".join(struct.pack(">H", w) for w in payload)))
+                        messages.append((k, b"".join(struct.pack(">H", w) for w in payload)))
                     elif wid == self.UPTIME and not first and payload:
                         uptimes.add(payload)
-                    elif wid == self.INPUT_METER and not first and payload:
-                        meter.append((at, payload[0]))
-                    elif wid == self.INPUT_METER2 and not first and payload:
-                        second.append((at, payload[0]))
+                    elif wid in meters and not first and payload:
+                        meters[wid].append((k, payload[0]))
                     i += 6 + n
-                first = False
-            # Closed at the start, open 5 s after the drop at 3 s, closed
-            # again 1.25 s after the input returns at 12 s (the feed runs
-            # a little ahead of the processing).
-            self.assertEqual(shown[0][1], 0, shown)
-            opened = [t for t, on in shown if on]
-            self.assertTrue(opened, shown)
-            self.assertGreater(opened[0], 7.8)
-            self.assertLess(opened[0], 9.0)
-            closed = [t for t, on in shown if not on and t > opened[0]]
-            self.assertTrue(closed, shown)
-            self.assertGreater(closed[0], 13.0)
-            self.assertLess(closed[0], 14.5)
-            self.assertTrue(any(b"A low input level" in text and 7.8 < t < 9.0 for t, text in messages), messages)
-            self.assertGreater(len(uptimes), 1, "the uptime does not count")
-            # The level step at 12 s: the processing delay later, within a poll.
-            rise = [t for t, level in meter if t > 11.5 and level > 8000]
-            self.assertTrue(rise, meter)
-            print("input meter rose %.3f s after the step" % (rise[0] - 12.0))
-            self.assertGreater(rise[0], 12.0)
-            self.assertLess(rise[0], 12.0 + 0.25 + 0.3)
-            # The BUTTONS page's second input meter reads the same records in
-            # the same request, and shows the level too (a steady level is
-            # sent once).
-            self.assertTrue(second and second[-1][0] > 12.0 and second[-1][1] > 8000, second)
 
-            # A factory preset from the list sets the drive it holds.
-            # (Drive=32 in the file is +30.1 dB.)
+            def between(k, moment, what):
+                # The change came with poll k, so it happened after poll k - 1
+                # began and before poll k ended.
+                self.assertGreater(k, 0, what)
+                self.assertLessEqual(polls[k - 1][0], moment + 0.8, what)
+                self.assertGreaterEqual(polls[k][1], moment - 0.1, what)
+
+            self.assertEqual(shown[0][1], 0, shown)
+            opened = [k for k, on in shown if on]
+            self.assertTrue(opened, shown)
+            between(opened[0], self.DROP + 5.0, "the warning opens 5 s after the drop")
+            closed = [k for k, on in shown if not on and k > opened[0]]
+            self.assertTrue(closed, shown)
+            between(closed[0], self.BACK + 1.25, "the warning closes 1.25 s after the input returns")
+            with_message = [k for k, text in messages if b"A low input level" in text]
+            self.assertTrue(with_message, messages)
+            between(with_message[0], self.DROP + 5.0, "the message comes with the warning")
+            self.assertGreater(len(uptimes), 1, "the uptime does not count")
+            # Both input meters show the level again after the step (a
+            # steady level is sent once).
+            for wid, readings in meters.items():
+                loud = [k for k, level in readings if level > 8000 and polls[k][1] > self.BACK]
+                self.assertTrue(loud, (wid, readings))
+                between(loud[0], self.BACK, "meter %d follows the step" % wid)
+
+            # A factory preset from the list sets the drive it holds
+            # (Drive=32 in the file is +30.1 dB).
             ask_drive = "/json-1/" + urllib.parse.quote('{"4120":{}}')
             before = json.loads(get(ask_drive))["4120"]["value_text"]
             name = urllib.parse.quote('{"11060":{"load":"FM pop and contemporary (Europe)"}}')
