@@ -808,9 +808,10 @@ class Displays(unittest.TestCase):
             nav = shown_texts(self.d, "#kv-nav a")
             self.assertIn("Konfiguration", nav)
             # The switch re-sends every dialog's texts; none that nothing
-            # opened may pop up.
+            # opened may pop up (the translation notice is opened by the
+            # choice of a language itself).
             time.sleep(1.0)
-            self.assertEqual(shown_texts(self.d, "#kv-popups .kv-popup"), [])
+            self.assertEqual(shown_texts(self.d, '#kv-popups .kv-popup:not([data-id="10669"])'), [])
             self.assertEqual(console_errors(self.d), [])
         finally:
             self.program.json({"2607": {"new_value": "Standard (English)"}})
