@@ -2,7 +2,9 @@
 #include "codec/nimbrel_output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "codec/channel_encoder_api.h"
@@ -106,6 +108,10 @@ bool NimbrelOutput::MakeCodec() {
         context_->PostMessage(3, "Not enough memory for the codec's audio source");
         return false;
     }
+    // A receiver tells one run of the stream from the next by its clock: it
+    // starts at a random value, seeded anew in every process.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    DrawRandomValue();
     // The feed sets the rate it feeds at with its first block.
     const int32_t asked = s ? std::atomic_ref<int32_t>(const_cast<int32_t&>(s->codec_sample_rate)).load(std::memory_order_relaxed) : 0;
     const int32_t input_rate = supported_rate(asked) ? asked : 192000;
@@ -115,6 +121,14 @@ bool NimbrelOutput::MakeCodec() {
     sender_->samples_per_packet = int32_t(kSamplesPerPacket);
     sender_->sample_rate = context_->stream_rate;
     return true;
+}
+
+uint32_t NimbrelOutput::DrawRandomValue() {
+    if (!source_) return 0;
+    constexpr double kRange = 4294967296.0;  // the clock's modulus, 2^32
+    random_value_ = static_cast<uint32_t>(static_cast<uint64_t>(kRange * std::rand() / 2147483648.0));
+    source_->RestartClock(random_value_);
+    return random_value_;
 }
 
 void NimbrelOutput::RemoveDestination(int32_t n) {

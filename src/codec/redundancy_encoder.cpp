@@ -43,6 +43,11 @@ void cauchy_points(int m, uint8_t* x, uint8_t* y) {
             y[filled] = galois_div(kRowOneLead[m - 2][filled], 1);
             used[y[filled]] = true;
         }
+    } else {
+        // From 7 recovery blocks on, row 1 begins with 2.
+        y[0] = galois_div(2, 1);
+        used[y[0]] = true;
+        filled = 1;
     }
     int next = 1;
     auto take = [&]() {
