@@ -154,8 +154,7 @@ std::vector<SettingsReportLine> CompareSettingsTexts(const std::string& file_tex
             continue;
         }
         for (const auto& [key, given] : entries.entries) {
-            // The stream key is read but never written back, so the applied
-            // text cannot show it: it is no unknown key.
+            // The stream key is a secret: a report never shows its value.
             if (section == "Zorvik Nimbrel" && key == "Stream hash key") continue;
             // A key in the label's own form ("86%%") is read as the one the
             // program writes ("86%").

@@ -60,7 +60,8 @@ public:
     bool ApplyOutputSettings(NimbrelCoding& coding);
 
     // A new random start of the stream's sample clock, uniform in
-    // [0, 2^32): the next packet starts there, with a reset packet. The
+    // [0, 2^32): the stream's next fresh start (the first packet, or the
+    // first after a break of the feed) begins there, with a reset packet. The
     // codec draws one when it is made; before that this does nothing and
     // returns 0.
     uint32_t DrawRandomValue();

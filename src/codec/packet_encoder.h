@@ -129,8 +129,8 @@ public:
     // The sender's sample clock: where the next packet starts, in
     // stream-rate samples. Written by the encoder thread only.
     uint32_t sample_clock = 0;
-    // Any thread: the next packet starts the stream anew at `clock` (its
-    // sample clock) with a reset packet.
+    // Any thread: the stream's next fresh start (its first packet, or the
+    // first after a break of the feed) begins at `clock`, with a reset packet.
     void RestartClock(uint32_t clock) {
         clock_restart_.store((uint64_t(1) << 32) | clock, std::memory_order_release);
     }
@@ -169,6 +169,7 @@ private:
     HistogramEncoder histogram_;
 
     uint32_t samples_since_reset_ = 1000000;
+    bool started_ = false;                    // a packet was built
     std::atomic<uint64_t> clock_restart_{0};  // bit 32: a restart asked for; low 32 bits its clock
     uint8_t reset_pending_ = 1;
     int32_t last_stream_version_ = -1;

@@ -594,9 +594,10 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
 }
 
-// The stream clock starts at a random value drawn when the codec is made,
-// and each new draw starts the next packet there, as a reset packet that a
-// receiver can pick the stream up from.
+// The stream clock starts at a random value drawn when the codec is made;
+// a new draw leaves a running stream's clock alone and starts the stream's
+// next fresh start there, as a reset packet that a receiver can pick the
+// stream up from.
 TEST(CodecStreamOutput, StreamClockStartsAtEachRandomDraw) {
     Receiver receiver;
     ASSERT_TRUE(receiver.ok());
@@ -648,6 +649,10 @@ TEST(CodecStreamOutput, StreamClockStartsAtEachRandomDraw) {
     const uint32_t drawn = output.DrawRandomValue();
     EXPECT_NE(drawn, made) << "two draws gave the same start";
     EXPECT_EQ(output.random_value(), drawn);
+    EXPECT_EQ(first_of(4, &reset), made + 4 * 2040u) << "the running stream keeps its clock";
+    // The feed breaks (the stream switched off and on, or its input ring
+    // dropped): the next packet starts at the draw.
+    output.encoder_thread()->ResetInput();
     EXPECT_EQ(first_of(4, &reset), drawn);
     EXPECT_TRUE(reset) << "the packet at the new start is a reset packet";
 }
