@@ -102,10 +102,9 @@ void EncoderThread::Run() {
             // A lead above 0.65 s (more than the start-up leaves; the end of
             // a file run hands over the chain's delay at once) goes out at a
             // tenth faster than the stream's pace until it is back at 0.65 s;
-            // input close
-            // to filling the ring (0.85 s waiting) is not held back at all:
-            // the encoder catches up at full speed rather than let the ring
-            // overflow.
+            // input close to filling the ring (0.85 s waiting) is not held
+            // back at all: the encoder catches up at full speed rather than
+            // let the ring overflow.
             const auto start = std::chrono::steady_clock::now();
             const uint64_t waiting = ring.available();
             const bool burst = pace_bursts.load(std::memory_order_relaxed) && waiting < needed + rate / 20 * 17;
@@ -113,10 +112,11 @@ void EncoderThread::Run() {
             if (stop_) return;
             // The schedule holds across a late wake-up or a short wait for
             // input (the next packets then follow sooner, and the stream
-            // keeps its lag); after a long wait it starts again from now.
+            // keeps its lag); after a long wait, or a catch-up at full
+            // speed, it starts again from now.
             const int64_t pace = waiting > needed + rate / 20 * 13 ? 900000000 : 1000000000;
             const auto packet = std::chrono::nanoseconds(int64_t(needed) * pace / int64_t(rate));
-            due_ = (start - due_ > std::chrono::milliseconds(100) ? start : due_) + packet;
+            due_ = (!burst || start - due_ > std::chrono::milliseconds(100) ? start : due_) + packet;
         }
         source_->EncodePacket(uint32_t(needed), rate);
         packets_.fetch_add(1, std::memory_order_release);
