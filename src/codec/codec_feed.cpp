@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "codec/codec_log.h"
@@ -49,10 +50,31 @@ bool CodecFeed::Accepts(float rate) {
     if (ok) {
         if (auto* s = static_cast<NimbrelStreamSettings*>(output_->stream_settings))
             std::atomic_ref<int32_t>(s->codec_sample_rate).store(r, std::memory_order_relaxed);
-        ok = SupportedRate(r) && output_->running() && output_->source() && output_->encoder_thread();
+        const bool running = output_->running();
+        ok = SupportedRate(r) && running && output_->source() && output_->encoder_thread();
+        // A programme at a rate the codec does not take would leave the
+        // stream silent without a word: say so once, when the stream is
+        // switched on or the rate changes, never per block.
+        if (!running || SupportedRate(r)) {
+            refused_rate_.store(0, std::memory_order_relaxed);
+        } else if (refused_rate_.exchange(r, std::memory_order_relaxed) != r) {
+            ReportRefusedRate(r);
+        }
     }
     if (!ok) broken_.store(true, std::memory_order_relaxed);
     return ok;
+}
+
+void CodecFeed::ReportRefusedRate(int32_t rate) {
+    NimbrelContext* context = output_->context();
+    if (context == nullptr) return;
+    char text[kMessageTextBytes];
+    std::snprintf(text, sizeof text,
+                  "Stream not sent: a programme at %d Hz (composite at %d Hz) cannot be coded; the stream takes "
+                  "programmes at 9600, 12000, 19200, 24000, 38400 or 48000 Hz",
+                  rate / 4, rate);
+    context->PostMessage(kRefusedRateSeverity, text);
+    codec_log(context, NimbrelLogger::kLevelError, text);
 }
 
 void CodecFeed::WriteChunk(AudioSource& source, uint32_t count) {

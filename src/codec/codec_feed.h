@@ -76,10 +76,13 @@ public:
     double last_pilot_hz() const { return last_pilot_hz_; }
 
 private:
+    static constexpr int32_t kRefusedRateSeverity = 2;  // an error in the codec's message list
     void WriteChunk(AudioSource& source, uint32_t count);
+    void ReportRefusedRate(int32_t rate);
 
     NimbrelOutput* output_;
     std::atomic<bool> broken_{true};   // no block fed yet, or one was left out
+    std::atomic<int32_t> refused_rate_{0};  // the unsupported rate reported last; 0 none
     alignas(64) float tails_[3][kMaxLength] = {};
     double phase_memory_ = 0.0;        // pilot phase at the next block's first sample
     uint32_t input_rate_memo_ = 0;

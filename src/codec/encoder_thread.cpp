@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "codec/packet_encoder.h"
+#include "runtime/thread_tuning.h"
 
 namespace nimbrel {
 
 EncoderThread::EncoderThread(AudioSource* source, uint32_t samples_per_packet, uint32_t stream_rate,
-                             uint32_t input_rate)
+                             uint32_t input_rate, int32_t priority)
     : source_(source), samples_per_packet_(samples_per_packet), stream_rate_(stream_rate), input_rate_(input_rate) {
     thread_ = std::thread([this] { Run(); });
+    if (priority != 0) LinuxThreadSetPriority(thread_.native_handle(), priority);
 }
 
 EncoderThread::~EncoderThread() {
@@ -30,6 +33,16 @@ void EncoderThread::AddSamples(uint32_t count) {
         available_ += count;
     }
     cv_.notify_one();
+}
+
+void EncoderThread::Drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const uint32_t rate = input_rate_.load(std::memory_order_acquire);
+        const uint64_t needed = stream_rate_ ? uint64_t(samples_per_packet_) * rate / stream_rate_ : 0;
+        if (needed == 0 || source_->input().available() < needed || std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void EncoderThread::SetInputRate(uint32_t rate) {
@@ -78,22 +91,32 @@ void EncoderThread::Run() {
             }
             if (!usable || input_rate_.load(std::memory_order_acquire) != rate) continue;
             available_ -= std::min(available_, needed);
-            // Blocks arrive a block at a time, many packets' worth at once:
-            // the packets of such a burst are built at nine tenths of their
-            // own duration apart, so that the sender gets them at about the
-            // stream's pace instead of all at once (its rate limiter would
-            // take a burst for a link that cannot keep up and drop the
-            // redundancy packets). A steady input never waits.
-            // Input close to filling the ring (three quarters of a second
-            // waiting) is not held back: the encoder catches up at full
-            // speed rather than let the ring overflow. A start-up of the
-            // processing may hand over half a second at once.
+            // Blocks arrive a block at a time, many packets' worth at once,
+            // and not evenly: the packets are built at their own duration
+            // apart, so that they leave at the stream's pace. What the ring
+            // holds beyond the packet being built (the start-up of the
+            // processing hands over half a second at once) stays there as
+            // the lead that bridges the uneven arrival of later blocks, so
+            // that no gap opens in the stream; sent at once, a burst would
+            // also look to the rate limiter like a link that cannot keep up.
+            // A lead above 0.65 s (more than the start-up leaves; the end of
+            // a file run hands over the chain's delay at once) goes out at a
+            // tenth faster than the stream's pace until it is back at 0.65 s;
+            // input close to filling the ring (0.85 s waiting) is not held
+            // back at all: the encoder catches up at full speed rather than
+            // let the ring overflow.
             const auto start = std::chrono::steady_clock::now();
-            const bool burst = pace_bursts.load(std::memory_order_relaxed) && ring.available() < needed + rate / 4 * 3;
+            const uint64_t waiting = ring.available();
+            const bool burst = pace_bursts.load(std::memory_order_relaxed) && waiting < needed + rate / 20 * 17;
             if (burst && start < due_) cv_.wait_until(hold, due_, [&] { return stop_; });
             if (stop_) return;
-            const auto packet = std::chrono::nanoseconds(int64_t(needed) * 900000000 / int64_t(rate));
-            due_ = std::max(due_, start) + packet;
+            // The schedule holds across a late wake-up or a short wait for
+            // input (the next packets then follow sooner, and the stream
+            // keeps its lag); after a long wait, or a catch-up at full
+            // speed, it starts again from now.
+            const int64_t pace = waiting > needed + rate / 20 * 13 ? 900000000 : 1000000000;
+            const auto packet = std::chrono::nanoseconds(int64_t(needed) * pace / int64_t(rate));
+            due_ = (!burst || start - due_ > std::chrono::milliseconds(100) ? start : due_) + packet;
         }
         source_->EncodePacket(uint32_t(needed), rate);
         packets_.fetch_add(1, std::memory_order_release);

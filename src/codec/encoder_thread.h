@@ -18,7 +18,9 @@ class EncoderThread {
 public:
     // samples_per_packet is in stream-rate samples; the thread takes
     // samples_per_packet * input_rate / stream_rate records per packet.
-    EncoderThread(AudioSource* source, uint32_t samples_per_packet, uint32_t stream_rate, uint32_t input_rate);
+    // `priority`: a packed priority code for the thread (0 leaves it as made).
+    EncoderThread(AudioSource* source, uint32_t samples_per_packet, uint32_t stream_rate, uint32_t input_rate,
+                  int32_t priority = 0);
     ~EncoderThread();
     EncoderThread(const EncoderThread&) = delete;
     EncoderThread& operator=(const EncoderThread&) = delete;
@@ -29,6 +31,9 @@ public:
     void AddSamples(uint32_t count);
 
     uint64_t packets() const { return packets_.load(std::memory_order_acquire); }
+    // Waits (at most `limit`) until the ring holds less than a packet: the
+    // lead the stream's pace keeps in it goes out before the codec stops.
+    void Drain(std::chrono::milliseconds limit);
 
     // Feed side: the records now come at `rate`; the thread takes the new
     // packet size from its next packet on.
@@ -39,9 +44,9 @@ public:
     void ResetInput();
     uint64_t resets() const { return resets_.load(std::memory_order_relaxed); }
 
-    // A burst of packets' worth (a block's) is built at nine tenths of the
-    // packets' own duration apart, not at once (on in service; tests that
-    // feed far faster than real time switch it off).
+    // A burst of packets' worth (a block's) is built at the packets' own
+    // duration apart, not at once (on in service; tests that feed far
+    // faster than real time switch it off).
     std::atomic<bool> pace_bursts{true};
 
 private:

@@ -1,8 +1,11 @@
 // The codec stream output holder (see nimbrel_output.h).
 #include "codec/nimbrel_output.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "codec/channel_encoder_api.h"
@@ -13,6 +16,7 @@
 #include "codec/redundancy_encoder.h"
 #include "runtime/log_sinks.h"
 #include "runtime/nimbrel_logger.h"
+#include "runtime/thread_tuning.h"
 
 using namespace nimbrel;
 
@@ -69,6 +73,12 @@ NimbrelOutput::NimbrelOutput(void* stream_settings_) : stream_settings(stream_se
 }
 
 NimbrelOutput::~NimbrelOutput() {
+    // What the stream still holds (the encoder keeps the stream's pace, and
+    // with it a lead in its input ring) goes out first, within a second.
+    if (running_.load(std::memory_order_acquire) && encoder_thread_ && sender_) {
+        encoder_thread_->Drain(std::chrono::milliseconds(900));
+        sender_->Drain(std::chrono::milliseconds(300));
+    }
     // The encoder thread stops before the source it drives, the source before
     // the sender it sends through; the logger goes last.
     running_.store(false, std::memory_order_release);
@@ -93,6 +103,11 @@ bool NimbrelOutput::MakeCodec() {
     context_->logger = logger_.get();
     context_->channel_rate = 38400;
     context_->stream_rate = 192000;
+    // The codec's threads (the coders' workers, the encoder thread that
+    // paces the packets, the sender's rate limiter) keep the stream's pace
+    // at the lowest real-time priority: below the processing, above the
+    // ordinary threads of a busy machine.
+    context_->thread_priority = kPrioAudioThread;
     handle = context_.get();
     sender_ = std::make_unique<StreamSender>(context_.get());
     auto send = [sender = sender_.get()](const uint8_t* p, size_t n, int64_t stamp, int32_t priority) {
@@ -106,15 +121,28 @@ bool NimbrelOutput::MakeCodec() {
         context_->PostMessage(3, "Not enough memory for the codec's audio source");
         return false;
     }
+    // A receiver tells one run of the stream from the next by its clock: it
+    // starts at a random value, seeded anew in every process.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    DrawRandomValue();
     // The feed sets the rate it feeds at with its first block.
     const int32_t asked = s ? std::atomic_ref<int32_t>(const_cast<int32_t&>(s->codec_sample_rate)).load(std::memory_order_relaxed) : 0;
     const int32_t input_rate = supported_rate(asked) ? asked : 192000;
     applied_sample_rate_ = input_rate;
     encoder_thread_ = std::make_unique<EncoderThread>(source_.get(), kSamplesPerPacket,
-                                                      uint32_t(context_->stream_rate), uint32_t(input_rate));
+                                                      uint32_t(context_->stream_rate), uint32_t(input_rate),
+                                                      context_->thread_priority);
     sender_->samples_per_packet = int32_t(kSamplesPerPacket);
     sender_->sample_rate = context_->stream_rate;
     return true;
+}
+
+uint32_t NimbrelOutput::DrawRandomValue() {
+    if (!source_) return 0;
+    constexpr double kRange = 4294967296.0;  // the clock's modulus, 2^32
+    random_value_ = static_cast<uint32_t>(static_cast<uint64_t>(kRange * std::rand() / 2147483648.0));
+    source_->RestartClock(random_value_);
+    return random_value_;
 }
 
 void NimbrelOutput::RemoveDestination(int32_t n) {

@@ -59,6 +59,15 @@ public:
     // late. False also when the codec could not be made.
     bool ApplyOutputSettings(NimbrelCoding& coding);
 
+    // A new random start of the stream's sample clock, uniform in
+    // [0, 2^32): the stream's next fresh start (the first packet, or the
+    // first after a break of the feed) begins there, with a reset packet. The
+    // codec draws one when it is made; before that this does nothing and
+    // returns 0.
+    uint32_t DrawRandomValue();
+    // The start value drawn last.
+    uint32_t random_value() const { return random_value_; }
+
     // Local network interfaces (built once).
     int32_t InterfaceCount();
     nimbrel::NetworkInterface InterfaceAt(int32_t n);
@@ -84,6 +93,7 @@ private:
     void RemoveDestination(int32_t n);
     void CreateDestination(int32_t n, const NimbrelStreamSettings& s);
 
+    uint32_t random_value_ = 0;
     bool applied_running_ = false;
     int32_t applied_version_ = -1;
     int32_t applied_bit_rate_ = -1;

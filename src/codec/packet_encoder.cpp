@@ -402,6 +402,16 @@ void AudioSource::EncodePacket(uint32_t samples, uint32_t input_rate) {
         return;
     }
     MakeChannels(samples, input_rate, n);
+    // A new start value of the clock takes effect where the stream starts
+    // afresh (its first packet, or the first after a break of the feed): a
+    // stream that runs on keeps its clock unbroken.
+    if (reset_request || !started_) {
+        if (const uint64_t restart = clock_restart_.exchange(0, std::memory_order_acquire)) {
+            sample_clock = uint32_t(restart);
+            reset_pending_ = 1;
+        }
+        started_ = true;
+    }
     samples_since_reset_ += samples;
     bool reset = false;
     if ((ancillary_length > 0 && ancillary_mode == 1) || reset_request) {

@@ -127,8 +127,13 @@ public:
     uint8_t reset_request_next = 0;
 
     // The sender's sample clock: where the next packet starts, in
-    // stream-rate samples.
+    // stream-rate samples. Written by the encoder thread only.
     uint32_t sample_clock = 0;
+    // Any thread: the stream's next fresh start (its first packet, or the
+    // first after a break of the feed) begins at `clock`, with a reset packet.
+    void RestartClock(uint32_t clock) {
+        clock_restart_.store((uint64_t(1) << 32) | clock, std::memory_order_release);
+    }
 
     // The encoder in use (null before the first packet).
     ChannelEncoder* encoder() const { return encoder_.get(); }
@@ -164,6 +169,8 @@ private:
     HistogramEncoder histogram_;
 
     uint32_t samples_since_reset_ = 1000000;
+    bool started_ = false;                    // a packet was built
+    std::atomic<uint64_t> clock_restart_{0};  // bit 32: a restart asked for; low 32 bits its clock
     uint8_t reset_pending_ = 1;
     int32_t last_stream_version_ = -1;
 

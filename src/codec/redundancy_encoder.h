@@ -41,8 +41,9 @@ using PacketSendFunction = std::function<void(const uint8_t*, size_t, int64_t, i
 // The evaluation points of the code for m recovery blocks (2 <= m <= 255):
 // x[0..m-2] for rows 1..m-1, y[0..255-m] for the data blocks; all distinct.
 // For m up to 6 the first eight y are fixed so that row 1 begins with the
-// coefficients the stream has always used; the remaining points are the
-// unused field elements in ascending order, y first.
+// coefficients the stream has always used, for m from 7 on the first y so
+// that row 1 begins with 2; the remaining points are the unused field
+// elements in ascending order, y first.
 void cauchy_points(int m, uint8_t* x, uint8_t* y);
 
 class RedundancyEncoder {

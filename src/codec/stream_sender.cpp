@@ -1,6 +1,8 @@
 // The codec stream sender (see stream_sender.h).
 #include "codec/stream_sender.h"
 
+#include "runtime/thread_tuning.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -402,6 +404,10 @@ StreamSender::StreamSender(NimbrelContext* context)
     last_packet_time_ = now;
     rate_limiter_thread_ = std::thread([this] { RateLimiterThread(); });
     destination_thread_ = std::thread([this] { DestinationThread(); });
+    // The packets leave on the rate limiter's thread: at the context's
+    // priority it keeps the stream's pace on a busy machine.
+    if (context_ != nullptr && context_->thread_priority != 0)
+        LinuxThreadSetPriority(rate_limiter_thread_.native_handle(), context_->thread_priority);
 }
 
 StreamSender::~StreamSender() {
@@ -504,6 +510,12 @@ void StreamSender::UpdateProtectionFlag() {
     // Protection asked for without a key fails closed as a refused key does:
     // the packets are withheld, not sent in the clear.
     context_->protection_on.store(protection_setting_.load() ? 1 : 0, std::memory_order_relaxed);
+}
+
+void StreamSender::Drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ring_count_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void StreamSender::SetStreamKey(const std::string& text) {

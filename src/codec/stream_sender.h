@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,8 @@ public:
     int64_t stats_start_ns() const { return stats_start_ns_.load(std::memory_order_relaxed); }
     uint64_t packets_sent() const { return packets_sent_.load(std::memory_order_relaxed); }
     uint64_t packets_dropped() const { return packets_dropped_.load(std::memory_order_relaxed); }
+    // Waits (at most `limit`) until no packet is queued.
+    void Drain(std::chrono::milliseconds limit);
     // Both byte counters to 0 and the statistics start to now.
     void ResetStatistics();
     uint64_t requests_done() const { return requests_done_.load(std::memory_order_acquire); }

@@ -23,6 +23,7 @@
 #include "pages/config_fields.h"
 #include "pages/page_creator.h"
 #include "pages/page_meters.h"
+#include "pages/stream_pages.h"
 #include "rds/fm_rds.h"
 #include "settings/reset_menu.h"
 
@@ -266,6 +267,10 @@ void instance_pages_update_status(Model& model, int32_t force) {
     auto* pages = static_cast<InstancePages*>(model.steps.context);
     if (pages->host && pages->host->TrackInfoAsked())
         model.AddMessage(kRdsTrackInfoMessage, kRdsTrackInfoMessageCode);
+}
+
+void instance_pages_refresh_statistics(Model& model) {
+    if (passes_of(model)) refresh_stream_statistics(model);
 }
 
 bool instance_pages_update_deprecated(Model& model) {

@@ -46,6 +46,9 @@ void instance_pages_update_enable_states(Model& model);
 // once when a text template asked for track information ("\W"), which has
 // no source here and sends nothing.
 void instance_pages_update_status(Model& model, int32_t force);
+// The live status texts that change between the passes (the stream
+// statistics), brought up to date for a view about to read them.
+void instance_pages_refresh_statistics(Model& model);
 extern const char kRdsTrackInfoMessage[];
 constexpr int32_t kRdsTrackInfoMessageCode = -6;
 bool instance_pages_update_deprecated(Model& model);

@@ -182,6 +182,7 @@ public:
     char uptime_text[64] = {};
     char logo_status_text[64] = {};
     uint8_t stream_page_last = 0;
+    uint8_t stream_key_missing_last = 0;  // the stream pages reported a protected stream without a usable key
     MenuList reset_menu;                   // at most 47 entries; filled by build_reset_menu
     int32_t last_page_ids[2];
     uint8_t rds_pages_flag = 1;

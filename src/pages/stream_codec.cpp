@@ -47,7 +47,11 @@ StreamCodecOutput::StreamCodecOutput(DspSettings* settings, ConfigFields* config
     total_start_ns = now;
 }
 
-void StreamCodecOutput::DrawRandomValue() { ++random_draws; }
+void StreamCodecOutput::DrawRandomValue() {
+    std::lock_guard<std::recursive_mutex> hold(BlockLock());
+    ++random_draws;
+    if (codec_) codec_->DrawRandomValue();
+}
 
 void StreamCodecOutput::SetKeyText(const char* key) {
     std::lock_guard<std::recursive_mutex> hold(BlockLock());

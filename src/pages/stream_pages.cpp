@@ -2,6 +2,7 @@
 #include "pages/stream_pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -244,6 +245,14 @@ bool effective(const Widget* w) { return w && w->IsEffectivelyEnabled() && pass_
 const char* text_of(const Widget* w) {
     auto* t = dynamic_cast<const TextValueWidget*>(w);
     return t && t->value ? t->value : "";
+}
+
+// 32 hexadecimal digits: a key the stream protection can use.
+bool usable_key_text(const char* text) {
+    if (std::strlen(text) != kStreamKeyDigits) return false;
+    for (const char* c = text; *c; ++c)
+        if (!std::isxdigit(static_cast<unsigned char>(*c))) return false;
+    return true;
 }
 
 // Copies a text field into a fixed array (cut, terminated).
@@ -711,6 +720,21 @@ void store_text(Widget* w, char (&field)[N]) {
     }
 }
 
+// The statistics texts: the measured bit rates once there are any.
+void write_bitrate_texts(StreamCodecLink* codec, StringWidget* t3, StringWidget* t4) {
+    double average = 0.0, total = 0.0;
+    if (codec->GetAverageBitrates(average, total)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%d kbit/s", static_cast<int32_t>(static_cast<float>(average) * 0.001f + 0.5f));
+        t3->SetTextResetChildren(text);
+        std::snprintf(text, sizeof text, "%d kbit/s", static_cast<int32_t>(static_cast<float>(total) * 0.001f + 0.5f));
+        t4->SetTextResetChildren(text);
+    } else {
+        t3->SetTextResetChildren("Waiting for sufficient data");
+        t4->SetTextResetChildren("Waiting for sufficient data");
+    }
+}
+
 }  // namespace
 
 void walk_web_io_stream_pages(PassWalk& walk) {
@@ -875,6 +899,16 @@ void walk_web_io_stream_pages(PassWalk& walk) {
     auto* s19 = walk.Take<DisplayTextWidget>(NOSAVEPARAM_NBRX_NOHASH);
     if (C) s19->SetEnabled(l);
     s19->SetVisible(s17->value && text_of(s18)[0] == '\0');
+    if (D) {
+        // A protected stream without a usable key sends nothing (the codec
+        // says so on standard error): the message list says it too, once a
+        // time it comes about (a settings file loaded, the key cleared).
+        const bool missing = l && s17->value && !usable_key_text(text_of(s18));
+        if (missing != (m.stream_key_missing_last != 0)) {
+            m.stream_key_missing_last = missing ? 1 : 0;
+            if (missing) m.AddMessage(kStreamKeyMissingMessage, kStreamKeyMissingMessageCode);
+        }
+    }
 
     auto* s20 = walk.Take<StringWidget>(NOSAVEPARAM_NBRX_Password);
     auto* s21 = walk.Take<ButtonWidget>(NOSAVEPARAM_NBRX_Password_Apply);
@@ -1109,18 +1143,16 @@ void walk_web_io_stream_pages(PassWalk& walk) {
         t4->SetEnabled(true);
         t5->SetEnabled(true);
     } else if (D) {
-        double average = 0.0, total = 0.0;
-        if (codec->GetAverageBitrates(average, total)) {
-            char text[40];
-            std::snprintf(text, sizeof text, "%d kbit/s", static_cast<int32_t>(static_cast<float>(average) * 0.001f + 0.5f));
-            t3->SetTextResetChildren(text);
-            std::snprintf(text, sizeof text, "%d kbit/s", static_cast<int32_t>(static_cast<float>(total) * 0.001f + 0.5f));
-            t4->SetTextResetChildren(text);
-        } else {
-            t3->SetTextResetChildren("Waiting for sufficient data");
-            t4->SetTextResetChildren("Waiting for sufficient data");
-        }
+        write_bitrate_texts(codec, t3, t4);
     }
+}
+
+void refresh_stream_statistics(Model& m) {
+    StreamPagesHost* host = stream_pages_host(m);
+    StreamCodecLink* codec = host ? host->StreamCodec() : nullptr;
+    auto* t3 = dynamic_cast<StringWidget*>(m.GetWidget(NOSAVEPARAM_NBRX_STATS_AVG_BITRATE));
+    auto* t4 = dynamic_cast<StringWidget*>(m.GetWidget(NOSAVEPARAM_NBRX_STATS_TTL_BITRATE));
+    if (codec && t3 && t4) write_bitrate_texts(codec, t3, t4);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,12 @@ class TextRecord;
 struct PageRow;
 struct RowPos;
 
+// The message-list entry of a protected stream without a usable key.
+inline constexpr char kStreamKeyMissingMessage[] =
+    "Stream protection is on, but no usable stream key (\"Stream hash key\", 32 hexadecimal digits) is set: "
+    "the stream is not sent until a key is set.";
+constexpr int32_t kStreamKeyMissingMessageCode = -7;
+
 // The rates at which the encoder may run besides 96 and 48 kHz.
 bool is_mpx_network_rate(int32_t rate);
 
@@ -62,6 +68,11 @@ int32_t on_reset_stream_measurements(void* context, int32_t view);
 int32_t derive_stream_key(const char* password, char digits[33]);
 // Tests only: make the next derivation fail.
 extern bool g_stream_key_derivation_fails;
+
+// The statistics texts ("Average bitrate", "Total bitrate") brought up to
+// date from the codec's measurement, outside the passes: every web request
+// reads them fresh, whichever channel asks.
+void refresh_stream_statistics(Model& m);
 
 // The hook entry points of data/pages/web_io_stream.tsv.
 void create_web_io_stream_pages(PageContext& ctx);

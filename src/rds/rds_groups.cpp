@@ -119,8 +119,25 @@ ClockTime clock_time(const std::tm& utc, const std::tm& local) {
     c.minute = utc.tm_min;
     c.mjd = modified_julian_day(c.year, c.month, c.day);
     const int64_t diff = seconds_of(local) - seconds_of(utc);
-    c.half_hours = diff > 0 ? static_cast<int32_t>((diff + 450) / 1800)
-                            : diff < 0 ? static_cast<int32_t>((diff - 450) / 1800) : 0;
+    int32_t h = diff > 0 ? static_cast<int32_t>((diff + 450) / 1800)
+                         : diff < 0 ? static_cast<int32_t>((diff - 450) / 1800) : 0;
+    // The rounding above takes a zone of quarter hours (such as +5:45) to the
+    // half hour below; the local clock's minute, read against the UTC time
+    // moved by h, decides whether the next half hour fits better.
+    if (h >= 0 && h <= 47) {
+        int32_t m = utc.tm_min + 30 * h;
+        int32_t hour = utc.tm_hour;
+        while (m > 59) {
+            m -= 60;
+            hour += 1;
+        }
+        const int32_t d = local.tm_min - m;
+        const int32_t a = d < -45 ? -60 : d < -15 ? -30 : d <= 14 ? 0 : d > 44 ? 60 : 30;
+        const int32_t q = ((local.tm_hour - hour) * 60 + a) / 30;
+        const int32_t r = ((q % 48) + 48) % 48;
+        if (r >= 1 && r <= 4) h += r;
+    }
+    c.half_hours = h;
     return c;
 }
 

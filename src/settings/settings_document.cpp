@@ -216,6 +216,13 @@ void read_settings_text_of(const char* data, size_t size, SettingsDoc& doc, cons
     reader.Finish();
 }
 
+bool settings_text_holds_stream_key(const char* data, size_t size) {
+    SettingsDoc doc;
+    read_settings_text_of(data, size, doc, {"Zorvik Nimbrel"});
+    const std::string* key = doc.FindValue("Zorvik Nimbrel", "Stream hash key");
+    return key && !key->empty();
+}
+
 bool builtin_preset_text(const char* name, const char** data, size_t* size) {
     return builtin_preset_text_of(builtin_preset_number(name), data, size);
 }

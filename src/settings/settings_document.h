@@ -86,6 +86,10 @@ void read_settings_text(const char* data, size_t size, SettingsDoc& doc, bool in
 // what a read of the whole text gives it.
 void read_settings_text_of(const char* data, size_t size, SettingsDoc& doc, const std::set<std::string>& only);
 
+// Whether a settings text gives the codec stream key (a non-empty "Stream
+// hash key" in "[Zorvik Nimbrel]"): a secret that only its owner may read.
+bool settings_text_holds_stream_key(const char* data, size_t size);
+
 // Adds what the source holds to `doc`. With `builtin` clear, `name` is a file
 // path (its ".bak" is read when the file cannot be opened; when neither opens,
 // "Warning: Could not open KVS file '%s'\n\n" goes to standard error and the

@@ -249,7 +249,6 @@ bool build_text(SettingsTarget& target, int32_t category, int32_t user, const st
     settings_category_range(model, category, &first, &end);
     const int32_t selected = identifier_by_name("ID_SAVE_SELECTED_SUBLEVELS");
     const bool user_mode = selected >= 0 && category == selected && user >= 0;
-    const int32_t stream_key = identifier_by_name("PARAM_NBRX_Key");
     bool skipping = false;
     std::string last_section_name;
     bool have_section = false;
@@ -265,8 +264,6 @@ bool build_text(SettingsTarget& target, int32_t category, int32_t user, const st
             skipping = target.check_user_right && !target.check_user_right(w->id, user, 1);
         }
         if (skipping || !w->IsSavedInView(user)) continue;
-        // The codec stream key is a secret: it never goes into a file.
-        if (stream_key >= 0 && w->id == stream_key) continue;
         const int32_t n = w->GetEntryCount();
         const TextRecord* section_record = w->GetSectionRecord(0);
         const TextRecord* first_key = n > 0 ? w->GetNameRecord(0) : nullptr;

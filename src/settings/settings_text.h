@@ -13,7 +13,9 @@
 // the category's range (for a user index of 0 or more only the settings shown
 // to that user and, for selected sub-levels, granted to them). Text settings
 // are escaped; line ends in other values are replaced by blanks, so no value
-// can add lines or sections. The codec stream key is never written.
+// can add lines or sections. The codec stream key is written where its
+// section is ("Stream hash key"), so that a protected stream restores from
+// the file; every file is written readable by its owner only (safe_save.h).
 // False (with `error`) when a line would exceed the reader's line limit: such
 // a file would not read back as written.
 bool build_settings_text(SettingsTarget& target, int32_t category, int32_t user, std::string& out,

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "instance/instance.h"
+#include "instance/instance_pages.h"
 #include "model/help_texts.h"
 #include "model/identifiers.h"
 #include "model/model.h"
@@ -77,6 +78,9 @@ void prepare_view(Instance& instance, int32_t view) {
         web_control_tick(instance, view);
         instance.UpdateWarnings(view);
         instance.UpdateStatusSnapshot();
+        // The stream statistics run on between the passes; every channel
+        // (the browser's and the remote control's alike) reads them fresh.
+        if (instance.model) instance_pages_refresh_statistics(*instance.model);
         const ParSetUpdatePasses passes = parset_update_passes();
         if (passes.update_enable_states && instance.model) passes.update_enable_states(*instance.model);
         if (instance.model_changed.load()) instance.UpdateParSetFromModel();
@@ -631,8 +635,18 @@ void ServerWorker::HandlePresetDownload(Instance* instance, const char* text) {
         SendError(404, "NOT FOUND", "Preset does not exist!");
         return;
     }
+    // A settings file that holds the stream key is its owner's alone: a
+    // download would hand the key to whoever the web interface admits.
+    std::string content;
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) content.append(chunk, size_t(got));
+    close(fd);
+    if (settings_text_holds_stream_key(content.data(), content.size())) {
+        SendError(403, "FORBIDDEN", "This file holds the stream key and is not served");
+        return;
+    }
     SendText(kHead);
-    SendFileAndClose(fd);
+    SendRaw(content.data(), content.size());
 }
 
 void ServerWorker::SendFileAndClose(int fd) {

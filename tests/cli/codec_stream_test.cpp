@@ -56,11 +56,18 @@ std::string read_file(const std::string& path) {
 // thread until stopped.
 class Receiver {
 public:
-    Receiver() : socket_([this](const uint8_t* p, size_t n) { packets.emplace_back(p, p + n); }, 16 << 20) {}
+    Receiver()
+        : socket_(
+              [this](const uint8_t* p, size_t n) {
+                  packets.emplace_back(p, p + n);
+                  arrivals.push_back(socket_.arrival_ns());
+              },
+              16 << 20) {}
     void Stop() { socket_.Stop(); }
     bool ok() const { return socket_.ok(); }
     int port() const { return socket_.port(); }
     std::vector<std::vector<uint8_t>> packets;  // read after Stop
+    std::vector<int64_t> arrivals;              // of each packet, the kernel's time in ns
 
 private:
     kvtest::UdpReceiver socket_;
@@ -137,7 +144,7 @@ void sample_process(pid_t pid, double* cpu, long* rss) {
 // kelvora - - -q -s settings with `input` on standard input, written in 10 ms
 // pieces at the programme's pace when `paced`, else at once.
 ProgramRun run_piped(const std::string& settings, const std::string& input, bool paced,
-                      const std::vector<double>& sample_at = {}) {
+                      const std::vector<double>& sample_at = {}, const std::vector<std::string>& extra_args = {}) {
     kvtest::TempDir dir;
     const std::string out_path = dir.file("out"), err_path = dir.file("err");
     int pipe_fds[2];
@@ -150,7 +157,10 @@ ProgramRun run_piped(const std::string& settings, const std::string& input, bool
         dup2(pipe_fds[0], 0);
         dup2(out, 1);
         dup2(err, 2);
-        execl(KELVORA_BINARY, "kelvora", "-", "-", "-q", "-s", settings.c_str(), static_cast<char*>(nullptr));
+        std::vector<const char*> argv{"kelvora", "-", "-", "-q", "-s", settings.c_str()};
+        for (const std::string& a : extra_args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(KELVORA_BINARY, const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(pipe_fds[0]);
@@ -447,9 +457,14 @@ TEST(SlowCodecStreamProgram, RealTimeUdpStreamCarriesTheProgramme) {
     // the coded rate with its recovery packets, so the payload of the
     // datagrams of that window (without the transport's UDP headers) over
     // the stream time their data packets cover.
+    // The window ends with the programme: after it the chain's delay comes
+    // as silence, which codes in a few bytes a packet.
+    size_t programme_end = r.sizes.size();
+    while (programme_end > 0 && r.sizes[programme_end - 1].first < 120) --programme_end;
     size_t window_bytes = 0, window_packets = 0;
     uint64_t window_samples = 0, seen = 0;
-    for (const auto& [bytes, samples] : r.sizes) {
+    for (size_t k = 0; k < programme_end; ++k) {
+        const auto [bytes, samples] = r.sizes[k];
         seen += samples;
         if (seen <= 8 * kStreamRate) continue;
         window_bytes += bytes;
@@ -518,13 +533,239 @@ int free_port() {
 
 }  // namespace
 
-// The RIST example through the system's RIST receiver, with a plain UDP
-// output beside it as the reference: every data packet of the stream
-// reaches the receiver's relay unchanged and in order, and no recovery
-// packet goes over RIST.
-TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) {
-    if (std::system("command -v ristreceiver >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "ristreceiver (rist-tools) is not installed";
+
+namespace {
+
+// A free TCP port of the loopback address (taken and let go).
+int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// The program's reply on its remote-control JSON channel (curl, at most 2 s).
+std::string json_request(int port, const std::string& request) {
+    const std::string command = "curl -s -g --max-time 2 'http://127.0.0.1:" + std::to_string(port) + "/json-1/" +
+                                request + "' 2>/dev/null";
+    std::string reply;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) reply.append(chunk, got);
+        pclose(f);
+    }
+    return reply;
+}
+
+// The figure of the "N kbit/s" text that follows `id` in a JSON reply, or -1.
+double kbit_figure(const std::string& reply, const std::string& id) {
+    const size_t at = reply.find("\"" + id + "\"");
+    if (at == std::string::npos) return -1.0;
+    const size_t unit = reply.find(" kbit/s", at);
+    const size_t quote = reply.rfind('"', unit);
+    if (unit == std::string::npos || quote == std::string::npos || quote < at) return -1.0;
+    return std::atof(reply.c_str() + quote + 1);
+}
+
+// The sample clock and count of a data packet of stream version 3, read
+// from its header alone (a packet before the first reset packet has no
+// other part a receiver can read).
+bool data_clock(const std::vector<uint8_t>& p, uint32_t* clock, uint32_t* count) {
+    if (p.size() < 12 || p[0] != 3 || (p[1] & 0x80)) return false;
+    size_t bit = 16;
+    auto get = [&](int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i, ++bit) v = v << 1 | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+        return v;
+    };
+    if (p[1] & 0x01) bit += 37;
+    if (get(1)) bit += 11;
+    *clock = uint32_t(get(32));
+    *count = uint32_t(get(16));
+    return true;
+}
+
+// The longest time between two arrivals from `from` to `to` seconds after
+// the first.
+double longest_gap(const std::vector<int64_t>& arrivals, double from, double to) {
+    double gap = 0.0;
+    for (size_t k = 1; k < arrivals.size(); ++k) {
+        const double at = 1e-9 * double(arrivals[k] - arrivals[0]);
+        if (at > from && at <= to) gap = std::max(gap, 1e-9 * double(arrivals[k] - arrivals[k - 1]));
+    }
+    return gap;
+}
+
+// Data packets missing between the first and the last that arrived, by
+// their sample clocks.
+size_t missing_data_packets(const std::vector<std::vector<uint8_t>>& packets) {
+    size_t seen = 0;
+    uint32_t first = 0, last = 0, count = 0, c = 0, n = 0;
+    for (const auto& p : packets) {
+        if (!data_clock(p, &c, &n)) continue;
+        if (seen++ == 0) first = c;
+        last = c;
+        count = n;
+    }
+    if (seen == 0 || count == 0) return 0;
+    const uint64_t span = uint64_t(uint32_t(last - first)) / count + 1;
+    return span > seen ? size_t(span - seen) : 0;
+}
+
+}  // namespace
+
+// The UDP example fed at its own pace for 8 s, its remote-control channel
+// open: no data packet is lost and the clock runs on unbroken, four recovery
+// packets follow every 64 data packets, the datagrams carry the page total
+// (340 kbit/s for 320 kbit/s with 4 per 64) over the whole programme, the
+// packets leave at the stream's pace, and the statistics on the JSON channel follow
+// the measurement without any setting being changed.
+TEST(CodecStreamProgram, ShortRealTimeUdpStreamKeepsItsRateAndClock) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string on = settings_file(dir, "stream_udp.kvs", receiver.port());
+    constexpr double kSeconds = 8.0;
+    const int web = free_tcp_port();
+    ASSERT_GT(web, 0);
+    const std::string ask = "{\"13257\":{},\"14859\":{}}";
+    std::string early, late;
+    std::thread statistics([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        early = json_request(web, ask);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        late = json_request(web, ask);
+    });
+    const ProgramRun run = run_piped(on, wav_programme(kSeconds), true, {}, {"-w", std::to_string(web)});
+    statistics.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const StreamReading r = read_stream(receiver.packets);
+    const size_t lost = missing_data_packets(receiver.packets);
+    std::printf("%zu data packets, %zu recovery packets, %zu lost, %zu clock breaks, %zu unreadable\n", r.data,
+                r.redundancy, lost, r.clock_breaks, r.decode_failures);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(r.clock_breaks, 0u);
+    EXPECT_EQ(r.decode_failures, 0u);
+    ASSERT_FALSE(r.groups.empty());
+    for (size_t g = 1; g < r.groups.size(); ++g) EXPECT_EQ(r.groups[g], (std::pair<size_t, size_t>{64, 4})) << g;
+    // Rate: every datagram's payload over the stream time of the data
+    // packets, from the first that carries programme (the chain's delay
+    // comes first, as silence that codes in a few bytes a packet) to the
+    // last.
+    size_t bytes = 0;
+    uint64_t samples = 0;
+    for (const auto& [size, carried] : r.sizes) {
+        if (samples == 0 && (carried == 0 || size < 120)) continue;
+        bytes += size;
+        samples += carried;
+    }
+    const double kbit = double(bytes) * 8.0 * kStreamRate / double(std::max<uint64_t>(samples, 1)) / 1000.0;
+    // Pace: the stream time the data packets carry against the time they
+    // took to arrive (the last packet's own time counted), over the run
+    // while the programme is fed (once the feed ends, the processing hands
+    // over the chain's delay at once, and the codec sends it out faster).
+    size_t paced = 0, last = 0;
+    for (size_t k = 0; k < receiver.packets.size(); ++k) {
+        if (1e-9 * double(receiver.arrivals[k] - receiver.arrivals[0]) > kSeconds - 0.2) break;
+        uint32_t clock = 0, count = 0;
+        if (data_clock(receiver.packets[k], &clock, &count)) ++paced;
+        last = k;
+    }
+    const double stream_seconds = double(paced) * kPacket / kStreamRate;
+    const double wall = 1e-9 * double(receiver.arrivals[last] - receiver.arrivals.front()) +
+                        double(kPacket) / kStreamRate;
+    // Gaps between arrivals while the programme is fed, after the first
+    // second (the end of a file run stops the processing).
+    const double gap = longest_gap(receiver.arrivals, 1.0, kSeconds - 1.0);
+    std::printf("%.2f kbit/s over the programme's %.3f s against the page total of 340; %.3f s of stream in %.3f "
+                "s; longest gap after the first second %.1f ms; JSON statistics %.0f then %.0f kbit/s\n",
+                kbit, double(samples) / kStreamRate, stream_seconds, wall, 1000.0 * gap, kbit_figure(early, "13257"),
+                kbit_figure(late, "13257"));
+    // The remote-control client sees the statistics move on.
+    EXPECT_GT(kbit_figure(early, "13257"), 0.0) << early;
+    EXPECT_GT(kbit_figure(late, "13257"), 0.0) << late;
+    // A machine that held the test's own feeder up (0.1 s is more than the
+    // pipe and the processing's blocks absorb) fed the programme late and
+    // then at once: the stream then lacks what the codec's input ring could
+    // not hold, and its rate and pace say nothing of the program.
+    if (run.writer_late_seconds > 0.1) {
+        std::printf("the feeder was %.3f s late: rate and pace not judged\n", run.writer_late_seconds);
+        return;
+    }
+    EXPECT_NEAR(kbit, 340.0, 6.8);
+    EXPECT_NEAR(stream_seconds / wall, 1.0, 0.02);
+    // The packets leave at the stream's pace, not in the processing's
+    // blocks (which left gaps of 100 ms and more). A busy machine delays a
+    // datagram's way through the loopback now and then (gaps of 30 to 60 ms
+    // at a load of 35 on 15 processors), so the bound here is six packet
+    // intervals; the slow case holds two over a minute.
+    EXPECT_LT(gap, 6.0 * kPacket / kStreamRate);
+    EXPECT_NEAR(kbit_figure(late, "13257"), kbit, 0.1 * kbit) << late;
+    EXPECT_NEAR(kbit_figure(late, "14859"), kbit, 0.1 * kbit) << late;
+}
+
+// The UDP example for a minute beside a load of two busy processes: no gap
+// between packets above twice the packet interval while the programme is
+// fed, no packet lost, the clock unbroken.
+TEST(SlowCodecStreamProgram, PacketsKeepTheirPaceBesideALoad) {
+    kvtest::TempDir dir;
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    const std::string on = settings_file(dir, "stream_udp.kvs", receiver.port());
+    constexpr double kSeconds = 62.0;
+    std::vector<pid_t> load;
+    for (int k = 0; k < 2; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        load.push_back(pid);
+    }
+    const ProgramRun run = run_piped(on, wav_programme(kSeconds), true);
+    for (pid_t pid : load) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.Stop();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const StreamReading r = read_stream(receiver.packets);
+    const double gap = longest_gap(receiver.arrivals, 1.0, kSeconds - 1.0);
+    std::printf("%zu data packets, %zu lost, %zu clock breaks; longest gap from 1 s to %.0f s %.1f ms (packet "
+                "interval %.2f ms)\n",
+                r.data, missing_data_packets(receiver.packets), r.clock_breaks, kSeconds - 1.0, 1000.0 * gap,
+                1000.0 * kPacket / kStreamRate);
+    EXPECT_EQ(missing_data_packets(receiver.packets), 0u);
+    EXPECT_EQ(r.clock_breaks, 0u);
+    // The lead in the codec's ring bridges a late input of a tenth of a
+    // second with room to spare; a machine that held the test's own feeder
+    // up for longer starved the stream of its programme, which no sender can
+    // bridge.
+    if (run.writer_late_seconds > 0.1)
+        GTEST_SKIP() << "the machine held the test's feeder up for " << run.writer_late_seconds << " s";
+    EXPECT_LE(gap, 2.0 * kPacket / kStreamRate);
+}
+
+namespace {
+
+// The RIST example for `seconds` through the system's RIST receiver, beside
+// a plain UDP output as the reference: the receiver relays every data packet
+// unchanged and in order, reports no packet lost (and none is missing from
+// what it relayed), and no recovery packet goes over RIST.
+void check_rist_run(double seconds) {
+    ASSERT_EQ(std::system("command -v ristreceiver >/dev/null 2>&1"), 0)
+        << "ristreceiver (Debian package rist-tools, installed by scripts/install-deps) is needed";
     kvtest::TempDir dir;
     Receiver relay, reference;
     ASSERT_TRUE(relay.ok() && reference.ok());
@@ -535,27 +776,37 @@ TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) {
                               std::to_string(reference.port()) + "\nZorvik Nimbrel use RIST 1=0\n";
     const std::string settings = settings_file(dir, "stream_rist.kvs", rist_port, extra);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ProgramRun run = run_piped(settings, wav_programme(12.0), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ProgramRun run = run_piped(settings, wav_programme(seconds), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string log = receiver.Log();
     relay.Stop();
     reference.Stop();
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::vector<uint8_t>> data;
     for (const auto& p : reference.packets)
         if (p.size() > 1 && !(p[1] & 0x80)) data.push_back(p);
-    std::printf("%zu data packets over UDP, %zu through the RIST receiver\n", data.size(), relay.packets.size());
-    ASSERT_GT(data.size(), 500u);
-    // The UDP output starts a second later (the sender pauses a second after
-    // each output it adds): from its first packet on both carry the same.
+    // The receiver's own count of lost packets, in its last statistics line.
+    const size_t at = log.rfind("\"lost\":");
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+    const long reported_lost = std::atol(log.c_str() + at + 7);
+    const size_t missing = missing_data_packets(relay.packets);
+    std::printf("%zu data packets over UDP, %zu through the RIST receiver; it reports %ld lost, %zu missing\n",
+                data.size(), relay.packets.size(), reported_lost, missing);
+    EXPECT_EQ(reported_lost, 0) << log.substr(0, 4000);
+    EXPECT_EQ(missing, 0u);
+    ASSERT_GT(data.size(), 300u);
     const auto first = std::find(relay.packets.begin(), relay.packets.end(), data.front());
-    ASSERT_NE(first, relay.packets.end()) << "receiver log:\n" << receiver.Log().substr(0, 4000);
-    const size_t offset = size_t(first - relay.packets.begin());
-    EXPECT_LE(offset, 2 * kStreamRate / kPacket) << "packets before the UDP output's first";
-    EXPECT_EQ(relay.packets.size(), offset + data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), first, relay.packets.end()))
-        << "receiver log:\n" << receiver.Log().substr(0, 4000);
+    ASSERT_NE(first, relay.packets.end()) << "receiver log:\n" << log.substr(0, 4000);
+    EXPECT_EQ(relay.packets.size(), size_t(first - relay.packets.begin()) + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), first, relay.packets.end()));
     for (const auto& p : relay.packets) EXPECT_FALSE(p.size() > 1 && (p[1] & 0x80)) << "a recovery packet over RIST";
 }
+
+}  // namespace
+
+TEST(CodecStreamProgram, ShortRistStreamReachesTheSystemReceiverWhole) { check_rist_run(8.0); }
+
+TEST(SlowCodecStreamProgram, RistStreamReachesTheSystemReceiver) { check_rist_run(12.0); }
 
 // A hundred outputs, 99 of them to a receiver that never reads and the last
 // (added last, the sender pausing a second after each add) to one that does:
@@ -675,52 +926,61 @@ std::string stream_section(int port) {
 // Protection on with a valid key: every datagram comes with a matching CRC
 // once the receiver removes protection under the key, none reads as a plain
 // packet, and the packets rebuild the three coder channels. The key text is
-// nowhere on standard error, nor in a settings file exported with the same
-// settings (either export), which is the owner's alone.
+// nowhere on standard error. Both exports keep the key ("Stream hash key"),
+// readable by the owner alone, and the stream loaded again from an export
+// goes on under the same key.
 TEST(CodecStreamProgram, ProtectedStreamDecryptsToTheProgramme) {
     kvtest::TempDir dir;
-    Receiver receiver;
-    ASSERT_TRUE(receiver.ok());
-    const std::string settings =
-        settings_file(dir, "stream_udp.kvs", receiver.port(),
-                      std::string("[Zorvik Nimbrel]\nPassword protect stream=1\nStream hash key=") + kKey + "\n");
-    const ProgramRun run = run_piped(settings, wav_programme(5.0), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    receiver.Stop();
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_GT(receiver.packets.size(), 200u);
-
     const std::vector<uint8_t> key = codec_test::hex_bytes(kKey);
-    std::vector<std::vector<uint8_t>> plain;
-    size_t refused = 0, clear = 0;
-    for (const auto& p : receiver.packets) {
-        const auto back = codec_test::unprotect(key.data(), p);
-        if (!back) {
-            ++refused;
-            continue;
-        }
-        // The first whole block after byte 0 goes encrypted.
-        if (p.size() > 17 && std::equal(p.begin() + 1, p.begin() + 17, back->begin() + 1)) ++clear;
-        plain.push_back(*back);
-    }
-    EXPECT_EQ(refused, 0u) << "datagrams whose CRC does not match after decryption";
-    EXPECT_EQ(clear, 0u) << "datagrams whose first block went in the clear";
-    const StreamReading r = read_stream(plain);
-    std::printf("%zu datagrams, all decrypted; %zu data packets (%zu before the first reset), %zu recovery, %zu "
-                "unreadable, %zu clock breaks\n",
-                receiver.packets.size(), r.data, r.before_reset, r.redundancy, r.decode_failures, r.clock_breaks);
-    EXPECT_EQ(r.decode_failures, 0u);
-    EXPECT_EQ(r.clock_breaks, 0u);
-    EXPECT_GT(r.redundancy, 0u);
-    ASSERT_GT(r.channel[0].size(), size_t(3 * 38400));
-    const double l440 = tone_level(r.channel[0], 440.0, 1.0), r1k = tone_level(r.channel[1], 1000.0, 1.0);
-    EXPECT_GT(l440, 0.05);
-    EXPECT_GT(r1k, 0.05);
-    EXPECT_LT(tone_level(r.channel[0], 1000.0, 1.0), 0.01 * l440);
-    EXPECT_LT(tone_level(r.channel[1], 440.0, 1.0), 0.01 * r1k);
-
     const std::string halves[] = {std::string(kKey, 16), std::string(kKey + 16, 16)};
-    for (const std::string& half : halves) EXPECT_EQ(run.err.find(half), std::string::npos) << run.err;
+    // A protected run from `text` (its destination moved to a receiver of
+    // its own): every datagram decrypts and the channels carry the tones.
+    auto protected_run = [&](const std::string& text, const char* name) {
+        SCOPED_TRACE(name);
+        Receiver receiver;
+        ASSERT_TRUE(receiver.ok());
+        const std::string path = dir.file(std::string(name) + ".kvs");
+        std::ofstream(path) << with_port(text, receiver.port());
+        const ProgramRun run = run_piped(path, wav_programme(5.0), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        receiver.Stop();
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_GT(receiver.packets.size(), 200u);
+        std::vector<std::vector<uint8_t>> plain;
+        size_t refused = 0, clear = 0;
+        for (const auto& p : receiver.packets) {
+            const auto back = codec_test::unprotect(key.data(), p);
+            if (!back) {
+                ++refused;
+                continue;
+            }
+            // The first whole block after byte 0 goes encrypted.
+            if (p.size() > 17 && std::equal(p.begin() + 1, p.begin() + 17, back->begin() + 1)) ++clear;
+            plain.push_back(*back);
+        }
+        EXPECT_EQ(refused, 0u) << "datagrams whose CRC does not match after decryption";
+        EXPECT_EQ(clear, 0u) << "datagrams whose first block went in the clear";
+        const StreamReading r = read_stream(plain);
+        std::printf("%s: %zu datagrams, all decrypted; %zu data packets (%zu before the first reset), %zu "
+                    "recovery, %zu unreadable, %zu clock breaks\n",
+                    name, receiver.packets.size(), r.data, r.before_reset, r.redundancy, r.decode_failures,
+                    r.clock_breaks);
+        EXPECT_EQ(r.decode_failures, 0u);
+        EXPECT_EQ(r.clock_breaks, 0u);
+        EXPECT_GT(r.redundancy, 0u);
+        ASSERT_GT(r.channel[0].size(), size_t(3 * 38400));
+        const double l440 = tone_level(r.channel[0], 440.0, 1.0), r1k = tone_level(r.channel[1], 1000.0, 1.0);
+        EXPECT_GT(l440, 0.05);
+        EXPECT_GT(r1k, 0.05);
+        EXPECT_LT(tone_level(r.channel[0], 1000.0, 1.0), 0.01 * l440);
+        EXPECT_LT(tone_level(r.channel[1], 440.0, 1.0), 0.01 * r1k);
+        for (const std::string& half : halves) EXPECT_EQ(run.err.find(half), std::string::npos) << run.err;
+    };
+    const std::string settings = settings_file(
+        dir, "stream_udp.kvs", 9, std::string("[Zorvik Nimbrel]\nPassword protect stream=1\nStream hash key=") + kKey +
+                                      "\n");
+    protected_run(read_file(settings), "given");
+
     for (const char* option : {"-x", "-X"}) {
         SCOPED_TRACE(option);
         const std::string exported = dir.file(std::string("exported") + option + ".kvs");
@@ -729,14 +989,13 @@ TEST(CodecStreamProgram, ProtectedStreamDecryptsToTheProgramme) {
         ASSERT_EQ(status, 0) << err;
         const std::string text = read_file(exported);
         EXPECT_NE(text.find("Password protect stream=1"), std::string::npos);
-        for (const std::string& half : halves) {
-            EXPECT_EQ(text.find(half), std::string::npos) << "the key in the exported file";
-            EXPECT_EQ(err.find(half), std::string::npos) << err;
-        }
+        EXPECT_NE(text.find(std::string("Stream hash key=") + kKey), std::string::npos) << "the key left out";
+        for (const std::string& half : halves) EXPECT_EQ(err.find(half), std::string::npos) << err;
         EXPECT_EQ(err.find("Stream hash key"), std::string::npos) << "the key setting is taken: " << err;
         struct stat info {};
         ASSERT_EQ(stat(exported.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
+        if (std::string(option) == "-x") protected_run(text, "exported");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,41 @@ TEST(CodecFeed, TakesOnlyTheCodecRatesWhileTheStreamRuns) {
 
     NimbrelOutput never_ran(&rig.settings);
     EXPECT_FALSE(never_ran.feed().Accepts(192000.0f)) << "no codec yet";
+}
+
+// A programme at a rate the codec does not take is reported in the codec's
+// message list (and its log) once when it comes, once more when the rate
+// changes to another such rate or the stream is switched on again, never per
+// block; the text names the rate and the rates the codec takes.
+TEST(CodecFeed, ARefusedRateIsReportedOncePerChange) {
+    FeedRig rig;
+    CodecFeed& feed = rig.output->feed();
+    auto reports = [&] {
+        std::vector<std::string> texts;
+        for (const StatusMessage& m : rig.output->context()->messages)
+            if (m.severity.load() != kMessageFree && std::string(m.text).rfind("Stream not sent", 0) == 0)
+                texts.emplace_back(m.text);
+        return texts;
+    };
+    for (int k = 0; k < 50; ++k) EXPECT_FALSE(feed.Accepts(176400.0f));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find("44100 Hz"), std::string::npos) << reports()[0];
+    EXPECT_NE(reports()[0].find("48000 Hz"), std::string::npos) << reports()[0];
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(feed.Accepts(192000.0f));
+    EXPECT_EQ(reports().size(), 1u) << "a rate the codec takes says nothing";
+    EXPECT_FALSE(feed.Accepts(88200.0f));
+    EXPECT_FALSE(feed.Accepts(88200.0f));
+    EXPECT_EQ(reports().size(), 2u) << "a change to another refused rate";
+    NimbrelCoding coding;
+    rig.settings.encoder_enabled = 0;
+    rig.output->ApplyOutputSettings(coding);
+    EXPECT_FALSE(feed.Accepts(88200.0f));
+    EXPECT_EQ(reports().size(), 2u) << "nothing while the stream is off";
+    rig.settings.encoder_enabled = 1;
+    rig.output->ApplyOutputSettings(coding);
+    EXPECT_FALSE(feed.Accepts(88200.0f));
+    EXPECT_FALSE(feed.Accepts(88200.0f));
+    EXPECT_EQ(reports().size(), 3u) << "switched on again at the refused rate";
 }
 
 // Two blocks of 1,024 samples with 256 of overlap: the first 768 samples of

@@ -230,5 +230,61 @@ TEST(CoderOverPackets, ReceiverFollowsTheCoderFromPacketsAlone) {
     }
 }
 
+// Stream version 3 on white noise near full scale on both channels (the
+// most a programme can ask of the coder): after the first seconds the data
+// packets stay within the set bit rate, at the lowest rate and at the highest
+// the pages offer alike. On such noise the step factor rests on its floor
+// (the base factor the rate sets at each reset, which a receiver applies
+// too): the coder then spends a little less than the budget, 3.6 % at 320,
+// 4.6 % at 512 and 3.8 % at 576 kbit/s (with the floor a quarter as high it
+// spends the whole budget to 0.1 %). A coder that overspends, or falls
+// further below, is wrong.
+TEST(CoderOverPackets, DataRateHoldsTheSetRateOnNoise) {
+    for (const int32_t bit_rate : {320, 512, 576}) {
+        SCOPED_TRACE(bit_rate);
+        NimbrelContext context;
+        context.stream_version = 3;
+        context.bit_rate = bit_rate;
+        size_t bytes = 0, packets = 0, sent_packets = 0;
+        auto source = AudioSource::Create(
+            &context, make_channel_encoder,
+            [&](const uint8_t*, size_t n, int64_t, int32_t) {
+                // From the third second on.
+                if (++sent_packets > 200) {
+                    bytes += n;
+                    ++packets;
+                }
+            },
+            nullptr, nullptr);
+        ASSERT_TRUE(source);
+        source->pilot_present = 1;
+        std::vector<InputRecord> records(kPacketRecords);
+        uint32_t seed = 2024;
+        auto noise = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return float(double(seed >> 8) / double(1u << 24) - 0.5) * 1.8f;
+        };
+        uint64_t fed = 0;
+        for (int packet = 0; packet < 600; ++packet) {
+            for (InputRecord& r : records) {
+                const double t = double(fed++) / kInputRate;
+                r = InputRecord{};
+                r.value[0] = noise();
+                r.value[1] = noise();
+                r.value[2] = 0.01f * noise();
+                r.value[3] = float(std::fmod(19000.0 * t, 4.0));
+                r.value[4] = 1.0f;
+            }
+            ASSERT_EQ(source->input().Write(records.data(), kPacketRecords), kPacketRecords);
+            source->EncodePacket(kPacketRecords, kInputRate);
+        }
+        ASSERT_GT(packets, 300u);
+        const double kbit = double(bytes) * 8.0 * kInputRate / double(kPacketRecords) / double(packets) / 1000.0;
+        std::printf("%d kbit/s set: %.1f kbit/s of data packets\n", bit_rate, kbit);
+        EXPECT_LE(kbit, 1.01 * bit_rate);
+        EXPECT_GE(kbit, 0.94 * bit_rate);
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel

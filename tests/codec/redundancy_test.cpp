@@ -112,6 +112,8 @@ TEST(CauchyPoints, RowOneKeepsItsLeadingCoefficientsAndAllPointsDiffer) {
         const std::vector<uint8_t> row = codec_test::code_row(256 - m, m, 256 - m + 1);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(row[i], lead[m - 2][i]) << "m " << m << " column " << i;
     }
+    for (int m = 7; m <= 254; ++m)
+        EXPECT_EQ(codec_test::code_row(256 - m, m, 256 - m + 1)[0], 0x02) << "m " << m << " column 0";
     for (int m = 2; m <= 255; ++m) {
         uint8_t x[256], y[256];
         cauchy_points(m, x, y);

@@ -150,6 +150,19 @@ uint32_t read_clock(const std::vector<uint8_t>& p, uint32_t* count) {
     return d.sample_clock;
 }
 
+// `packets` packets' worth of a sine at 48 kHz (510 records a packet) into
+// the running output's source.
+void feed_packets(NimbrelOutput& output, uint32_t packets) {
+    std::vector<InputRecord> records(510 * packets);
+    for (size_t k = 0; k < records.size(); ++k) {
+        records[k] = InputRecord{};
+        records[k].value[0] = float(0.3 * std::sin(0.05 * double(k)));
+        records[k].value[4] = 1.0f;
+    }
+    ASSERT_EQ(output.source()->input().Write(records.data(), records.size()), records.size());
+    output.encoder_thread()->AddSamples(uint32_t(records.size()));
+}
+
 }  // namespace
 
 // The whole road: records into the ring, the encoder thread, redundancy, the
@@ -551,16 +564,7 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     EXPECT_EQ(sender.requests_done(), 1u);
 
     // 48 kHz input: 510 records a packet.
-    auto feed = [&](uint32_t packets) {
-        std::vector<InputRecord> records(510 * packets);
-        for (size_t k = 0; k < records.size(); ++k) {
-            records[k] = InputRecord{};
-            records[k].value[0] = float(0.3 * std::sin(0.05 * double(k)));
-            records[k].value[4] = 1.0f;
-        }
-        ASSERT_EQ(output.source()->input().Write(records.data(), records.size()), records.size());
-        output.encoder_thread()->AddSamples(uint32_t(records.size()));
-    };
+    auto feed = [&](uint32_t packets) { feed_packets(output, packets); };
     feed(10);
     EXPECT_EQ(first.Take(10).size(), 10u);
 
@@ -588,6 +592,69 @@ TEST(CodecStreamOutput, OutputsFollowTheSettings) {
     EXPECT_FALSE(output.ApplyOutputSettings(coding));
     EXPECT_FALSE(output.ApplyOutputSettings(coding));
     ASSERT_TRUE(wait_for([&] { return sender.destination_ids().empty(); }));
+}
+
+// The stream clock starts at a random value drawn when the codec is made;
+// a new draw leaves a running stream's clock alone and starts the stream's
+// next fresh start there, as a reset packet that a receiver can pick the
+// stream up from.
+TEST(CodecStreamOutput, StreamClockStartsAtEachRandomDraw) {
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    NimbrelStreamSettings settings;
+    settings.SetDefaults();
+    settings.encoder_enabled = 1;
+    settings.codec_sample_rate = 48000;
+    std::snprintf(settings.ip[0], sizeof settings.ip[0], "127.0.0.1");
+    settings.port[0] = std::stoi(receiver.port());
+    NimbrelOutput output(&settings);
+    EXPECT_EQ(output.DrawRandomValue(), 0u) << "no codec yet: nothing to draw for";
+    NimbrelCoding coding;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    output.sender()->add_pause_ns = 0;
+    ASSERT_TRUE(output.ApplyOutputSettings(coding));
+    ASSERT_TRUE(wait_for([&] { return output.sender()->destination_ids() == std::vector<int32_t>{0}; }));
+    auto feed = [&](uint32_t packets) { feed_packets(output, packets); };
+    auto first_of = [&](uint32_t packets, bool* reset) {
+        feed(packets);
+        const std::vector<std::vector<uint8_t>> got = receiver.Take(packets);
+        EXPECT_EQ(got.size(), packets);
+        if (got.empty()) return uint32_t(0);
+        // The header of a version 3 data packet: version, flags, the GPS
+        // stamp when flag bit 0 is set, the peak (1 or 12 bits), the clock.
+        auto header = [](const std::vector<uint8_t>& p, uint8_t* flags) {
+            size_t bit = 0;
+            auto get = [&](int n) {
+                uint64_t v = 0;
+                for (int i = 0; i < n; ++i, ++bit) v = v << 1 | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+                return v;
+            };
+            EXPECT_EQ(get(8), 3u);
+            *flags = uint8_t(get(8));
+            if (*flags & 0x01) get(37);
+            if (get(1)) get(11);
+            return uint32_t(get(32));
+        };
+        uint8_t flags = 0;
+        const uint32_t clock = header(got[0], &flags);
+        *reset = (flags & 0x40) != 0;
+        for (size_t k = 1; k < got.size(); ++k)
+            EXPECT_EQ(header(got[k], &flags), clock + uint32_t(k) * 2040u) << "packet " << k;
+        return clock;
+    };
+    const uint32_t made = output.random_value();
+    bool reset = false;
+    EXPECT_EQ(first_of(4, &reset), made);
+    EXPECT_TRUE(reset);
+    const uint32_t drawn = output.DrawRandomValue();
+    EXPECT_NE(drawn, made) << "two draws gave the same start";
+    EXPECT_EQ(output.random_value(), drawn);
+    EXPECT_EQ(first_of(4, &reset), made + 4 * 2040u) << "the running stream keeps its clock";
+    // The feed breaks (the stream switched off and on, or its input ring
+    // dropped): the next packet starts at the draw.
+    output.encoder_thread()->ResetInput();
+    EXPECT_EQ(first_of(4, &reset), drawn);
+    EXPECT_TRUE(reset) << "the packet at the new start is a reset packet";
 }
 
 // A hundred outputs switched on at once: more than the request ring holds.

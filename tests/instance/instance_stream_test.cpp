@@ -4,6 +4,8 @@
 // messages) and the CPU page's processing thread count.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -244,7 +246,7 @@ TEST_F(InstanceStream, StreamKeyStaysOutOfLogsMessagesAndStandardError) {
     }
 }
 
-TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
+TEST_F(InstanceStream, ExportedSettingsHoldTheKeyButNotThePassword) {
     Build(true);
     const char* password = "correct horse battery";
     char key[33];
@@ -261,11 +263,15 @@ TEST_F(InstanceStream, ExportedSettingsHoldNeitherTheKeyNorThePassword) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
-    // The stream section is written (the pages are connected) ...
+    // The stream section is written (the pages are connected), with the key
+    // the stream is protected with, in a file its owner alone can read ...
     EXPECT_NE(text.find("Password protect stream=1"), std::string::npos);
-    // ... without the typed password and without the key or either half of it.
-    for (const std::string& secret : {std::string(key, 16), std::string(key + 16, 16), std::string(password)})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find(std::string("Stream hash key=") + key + "\n"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // ... and without the typed password.
+    EXPECT_EQ(text.find(password), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "model/widgets/enum_widget.h"
 #include "model/widgets/int_widget.h"
 #include "model/widgets/list_manager.h"
+#include "model/widgets/message_list.h"
 #include "model/widgets/text_widget.h"
 #include "pages/page_creator.h"
 #include "pages/pages_rig.h"
@@ -64,13 +65,16 @@ struct RigOptions {
     std::vector<std::pair<std::string, std::string>> interfaces = {};
 };
 
-// The FM switches of the broadcasting pages that the encoder switch reads.
+// The FM switches of the broadcasting pages that the encoder switch reads,
+// and the message list.
 void create_fm_switches(Model& m, uint32_t& index) {
     for (int32_t id : {PARAM_FM_Enabled, PARAM_FM_StereoEncoder, PARAM_FM_RdsEncoder}) {
         auto* w = new BoolWidget(&m, {.views = 0x1000000010ull, .id = id, .label = "fm", .key = "", .value = true});
         w->Finish();
         m.AddWidget(w, static_cast<int32_t>(index++));
     }
+    m.AddWidget(new ZorvikKoekErrorWidget(&m, {.views = 0x1000000010ull, .id = ID_ZORVIK_KOEK_ERRORS}),
+                static_cast<int32_t>(index++));
 }
 constexpr PageGroup kFmStub{"fm switches", {nullptr, nullptr, nullptr, nullptr}};
 constexpr PageGroup kStreamGroup{"web_io_stream",
@@ -877,6 +881,42 @@ TEST(StreamKey, ActiveKeyIsShownOnlyByItsLastFourDigits) {
             EXPECT_EQ(bytes.find(secret.substr(1)), std::string::npos) << "nor at an odd byte";
         }
     }
+}
+
+// Protection on without a usable key: the message list says the stream is
+// not sent, once each time it comes about, not at every pass.
+TEST(StreamKey, ProtectionWithoutAUsableKeyIsInTheMessageListOnce) {
+    StreamRig rig;
+    auto* list = rig.As<ZorvikKoekErrorWidget>(ID_ZORVIK_KOEK_ERRORS);
+    // Each message added takes the next tick of the list's clock: the
+    // entry's time counts the times it was posted.
+    static int64_t ticks = 0;
+    ticks = 0;
+    list->clock = [] { return ++ticks * 1000000000; };
+    auto shown = [&] {
+        for (const auto& e : list->entries)
+            if (e.text == kStreamKeyMissingMessage && e.count > 0) return int(e.time_ns / 1000000000);
+        return 0;
+    };
+    auto passes = [&](const char* key) {
+        std::snprintf(rig.F().key, sizeof rig.F().key, "%s", key);
+        rig.Load();
+        for (int k = 0; k < 3; ++k) {
+            rig.State();
+            rig.Status();
+        }
+    };
+    rig.N().encoder_enabled = 1;
+    rig.F().password_protect = 1;
+    passes("");
+    EXPECT_EQ(shown(), 1);
+    passes("00112233445566778899aabbccddeeff");
+    EXPECT_EQ(shown(), 1) << "a usable key says nothing";
+    passes("0011");
+    EXPECT_EQ(shown(), 2) << "a key too short to use";
+    rig.F().password_protect = 0;
+    passes("");
+    EXPECT_EQ(shown(), 2) << "no protection, no message";
 }
 
 TEST(StreamKey, TypedPasswordAndKeyAreNeverSentBackOrSaved) {

@@ -214,6 +214,9 @@ TEST(RdsSchedule, ClockTimeInSecondZero) {
         {"CET-1", "2026-03-01 10:16 +2", "2026/03/01  10:16 + 01:00"},
         {"EST5", "2026-03-01 10:16 -10", "2026/03/01  10:16 - 05:00"},
         {"IST-5:30", "2026-03-01 10:16 +11", "2026/03/01  10:16 + 05:30"},
+        // A quarter-hour zone goes to the nearer half hour by the local clock
+        // (+5:45 reads +6:00, not the +5:30 of the rounded difference).
+        {"NPT-5:45", "2026-03-01 10:16 +12", "2026/03/01  10:16 + 06:00"},
         {"UTC0", "2026-03-01 10:16 +0", "2026/03/01  10:16 + 00:00"},
     };
     for (const Case& c : cases) {

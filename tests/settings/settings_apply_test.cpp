@@ -556,12 +556,13 @@ TEST(SettingsSave, TextOfSomeSectionsHoldsThemAsTheWholeText) {
     EXPECT_NE(reason.find("too long"), std::string::npos);
 }
 
-TEST(SettingsSave, StreamKeyIsNeverWritten) {
+// The stream key is written with its setting, so that a protected stream
+// restores from the file (the file is its owner's alone, safe_save).
+TEST(SettingsSave, StreamKeyIsWrittenSoThatTheStreamRestores) {
     WithText a(PARAM_NBRX_Key);
     a.text->SetValue("0123456789abcdef0123456789abcdef");
     const std::string text = a.Text();
-    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(text.find("Comment="), std::string::npos);
+    EXPECT_NE(text.find("=0123456789abcdef0123456789abcdef\n"), std::string::npos) << text.substr(0, 400);
 }
 
 TEST(SettingsSave, PresetInfoAndCategoryFlags) {

@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -32,13 +35,33 @@ public:
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
               getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
         port_ = ntohs(a.sin_port);
+        // The kernel stamps each datagram as it arrives: a receiving thread
+        // held up on a busy machine reads the true arrival times all the same.
+        const int on = 1;
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         thread_ = std::thread([this] {
             uint8_t buffer[4096];
+            alignas(cmsghdr) char control[256];
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
-                const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-                if (got > 0) handler_(buffer, size_t(got));
+                iovec io{buffer, sizeof buffer};
+                msghdr m{};
+                m.msg_iov = &io;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t got = recvmsg(fd_, &m, 0);
+                if (got <= 0) continue;
+                arrival_ns_ = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec t{};
+                        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                        arrival_ns_ = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+                    }
+                }
+                handler_(buffer, size_t(got));
             }
         });
     }
@@ -55,6 +78,9 @@ public:
     }
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    // Within the handler: the kernel's arrival time of the datagram it is
+    // given (CLOCK_REALTIME, ns; 0 when the kernel gave none).
+    int64_t arrival_ns() const { return arrival_ns_; }
 
 private:
     Handler handler_;
@@ -62,6 +88,7 @@ private:
     bool ok_ = false;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    int64_t arrival_ns_ = 0;
     std::thread thread_;
 };
 

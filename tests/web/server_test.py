@@ -642,6 +642,21 @@ class Server(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"), reply)
         self.assertTrue([n for n in os.listdir(folder) if n.startswith("Split upload ")])
 
+        # A preset file that holds the stream key is never served.
+        keyed = os.path.join(self.program.home, "keyed.kvs")
+        with open(keyed, "w") as f:
+            f.write("[Preset info]\nName=Keyed upload\n\n[Zorvik Nimbrel]\n"
+                    "Stream hash key=00112233445566778899aabbccddeeff\n")
+        head, _ = self.get("/upload-1/preset.kvs", "-F", "f=@%s;type=application/octet-stream" % keyed)
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+        stored = [n for n in os.listdir(folder) if n.startswith("Keyed upload ")]
+        self.assertEqual(len(stored), 1, os.listdir(folder))
+        with open(os.path.join(folder, stored[0])) as f:
+            self.assertIn("Stream hash key=0011", f.read())
+        head, body = self.get("/download-1/preset/" + urllib.parse.quote(stored[0]))
+        self.assertTrue(head.startswith("HTTP/1.0 403"), head)
+        self.assertNotIn(b"00112233", body)
+
         # Refusals: too large before reading, other targets, short bodies.
         head, body = self.get("/upload-1/preset.kvs", "-H", "Content-Length: 600000", "--data-binary", "x")
         self.assertEqual(body, b"Unexpectedly large amount of data received!")
