@@ -613,10 +613,13 @@ void FrameWork::Stop() {
     for (sem_t& sem : slot_done) sem_post(&sem);
 
     // Every processing thread is woken once (its semaphores). A block
-    // abandoned at the stop never passes its block end, and a block that was
-    // still in its chain may pass further stages after a release, so the stage
-    // hand-off is released again and again until every thread has left its
-    // body. A thread that does not leave within the limit (a stage that never
+    // abandoned at the stop never passes its block end, so the stage hand-off
+    // is released again and again until every thread has left its body. The
+    // slot of a block still in its body is left out of each release: that
+    // block passes its own stages, and the block behind it must not enter
+    // them beside it (the release would carry no ordering from that block).
+    // Its slot is released once the thread has left the body, or has ended.
+    // A thread that does not leave within the limit (a stage that never
     // returns) is joined without one: its memory must not go while it runs.
     ChainContext* ctx = chain_context.load(std::memory_order_acquire);
     bool running[kMaxProcessingThreads] = {};
@@ -628,7 +631,15 @@ void FrameWork::Stop() {
     }
     const int64_t release_start = monotonic_ms();
     for (;;) {
-        if (ctx) ctx->hand_off.ReleaseAll();
+        if (ctx) {
+            uint32_t in_flight = 0;
+            for (int32_t k = 0; k < kMaxProcessingThreads; ++k) {
+                const ProcessingThread* t = threads[k];
+                if (running[k] && t->in_block.load(std::memory_order_seq_cst) && t->block_context == ctx)
+                    in_flight |= 1u << t->block_sequence;
+            }
+            ctx->hand_off.ReleaseAllBut(in_flight);
+        }
         bool any = false;
         for (int32_t k = 0; k < kMaxProcessingThreads; ++k) {
             if (!running[k]) continue;

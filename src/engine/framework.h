@@ -179,8 +179,9 @@ public:
     // blocks and lets the blocks in processing run to the end of their block
     // body for as long as one of them moves on (kStopBusyWaitMs without any
     // progress ends the wait; a block that computes counts as moving, see
-    // kStopComputeWaitMs), then releases every wait of the engine (stage
-    // hand-off, slot and thread semaphores) and joins the threads.
+    // kStopComputeWaitMs), then releases every wait of the engine (the stage
+    // hand-off behind every block that has left its body, slot and thread
+    // semaphores) and joins the threads.
     // Runs once; later calls return at once. Stop may run on another thread
     // than the pusher: a push blocked in a hand-out returns. From the first
     // hand-out after the stop on, a push returns without output and never waits.

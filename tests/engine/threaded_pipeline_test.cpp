@@ -595,8 +595,11 @@ struct OrderedSection {
     std::atomic<int32_t> out_of_order{0};
     std::atomic<int32_t> held_after_stop{0};
     // When set, the first block in the section after the stop computes that
-    // long (with no checkpoint) instead of the short hold.
+    // long (with no checkpoint) instead of the short hold; with `sleep_first`
+    // it sleeps that long instead (no checkpoint and no processor time, as a
+    // stage waiting on something outside the hand-off).
     int64_t compute_first_ms = 0;
+    bool sleep_first = false;
 
     static void compute_for_ms(int64_t ms) {
         const int64_t until = monotonic_ns() + ms * 1000000;
@@ -617,7 +620,10 @@ struct OrderedSection {
             FrameWork* fw = s->probe.fw.load();
             if (fw && fw->stopping.load()) {
                 if (s->held_after_stop.fetch_add(1) == 0 && s->compute_first_ms > 0) {
-                    compute_for_ms(s->compute_first_ms);
+                    if (s->sleep_first)
+                        usleep(static_cast<useconds_t>(s->compute_first_ms * 1000));
+                    else
+                        compute_for_ms(s->compute_first_ms);
                 } else {
                     usleep(kHoldUs);
                 }
@@ -635,16 +641,20 @@ struct OrderedSection {
 // The second case has the first block in the section compute for longer than
 // the stop's limit for a block that does not move on (it reaches no checkpoint
 // meanwhile): it is still running, not hung, and the hand-off stays closed.
+// In the third it sleeps as long: the stop then goes on without it, but the
+// blocks behind it still wait until it has left its body.
 TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
     struct Case {
         const char* what;
         int64_t compute_first_ms;
+        bool sleep_first;
     };
     const Case cases[] = {
-        {"every block holds briefly", 0},
-        {"the first block computes past the limit", FrameWork::kStopBusyWaitMs + 1500},
+        {"every block holds briefly", 0, false},
+        {"the first block computes past the limit", FrameWork::kStopBusyWaitMs + 1500, false},
+        {"the first block sleeps past the limit", FrameWork::kStopBusyWaitMs + 1500, true},
     };
-    Watchdog watchdog(90, "Stop with a slow ordered stage");
+    Watchdog watchdog(120, "Stop with a slow ordered stage");
     const RateSetup s = setup_for(44100.0f, 7);
     const int64_t frames = 40 * s.hop;
     std::vector<float> in = noise(frames, 77u);
@@ -654,6 +664,7 @@ TEST(Stop, BlocksInFlightFinishTheirOrderedStagesInTurn) {
         OrderedSection section;
         section.probe.hold_thread = 3;
         section.compute_first_ms = c.compute_first_ms;
+        section.sleep_first = c.sleep_first;
         Rig rig(s.framing);
         section.context = rig.context.get();
         section.probe.fw.store(rig.fw.get());

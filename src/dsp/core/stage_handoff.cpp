@@ -71,13 +71,16 @@ void StageHandOff::CopyLane(int32_t threadIndex, int32_t fromLane, int32_t toLan
                                    std::memory_order_release);
 }
 
-void StageHandOff::ReleaseAll() {
+void StageHandOff::ReleaseAllBut(uint32_t kept_slots) {
+    const auto released = [kept_slots](int32_t slot) { return ((kept_slots >> slot) & 1u) == 0; };
     for (int32_t slot = 0; slot < kSlots; slot++) {
+        if (!released(slot)) continue;
         for (int32_t lane = 0; lane < kLanes; lane++) {
             slot_stage[slot][lane].store(kStageFinished, std::memory_order_release);
         }
     }
     for (int32_t slot = 0; slot < kSlots; slot++) {
+        if (!released(slot)) continue;
         for (int32_t lane = 0; lane < kLanes; lane++) sem_post(&slot_sem[slot][lane]);
     }
 }

@@ -96,7 +96,12 @@ public:
 
     // Shutdown: every counter of both lanes becomes 99 and every semaphore is
     // posted once, which releases every thread waiting in WaitAndPass.
-    void ReleaseAll();
+    void ReleaseAll() { ReleaseAllBut(0); }
+    // As ReleaseAll, but the slots whose bit is set in `kept_slots` keep their
+    // counters: the blocks in those slots are still running and pass their
+    // stages themselves, so the block behind each of them keeps waiting for
+    // it instead of entering its ordered stages beside it.
+    void ReleaseAllBut(uint32_t kept_slots);
 
     sem_t slot_sem[kSlots][kLanes];
     std::atomic<int32_t> slot_stage[kSlots][kLanes];

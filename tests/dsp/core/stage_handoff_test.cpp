@@ -280,6 +280,26 @@ TEST(StageHandOff, ReleaseAllFreesEveryWaiter) {
     }
 }
 
+// A release that keeps the slot of a block still running frees the other
+// waiters, but the block behind the running one waits on until that block
+// passes its stage itself.
+TEST(StageHandOff, ReleaseAllButKeepsTheRunningBlocksSlot) {
+    StageHandOff h;
+    h.SetThreadSlot(0, 3);  // the running block
+    h.Pass(0, 40, 0);
+    h.SetThreadSlot(1, 4);
+    h.SetThreadSlot(2, 6);
+    Waiter behind_running(h, 1, 50, 50, 0);
+    Waiter behind_gone(h, 2, 50, 50, 0);
+    h.ReleaseAllBut(1u << 3);
+    EXPECT_TRUE(behind_gone.Joins());
+    EXPECT_TRUE(behind_running.StillWaitingAfterAWhile());
+    EXPECT_EQ(h.Stage(3, 0), 40);
+    h.Pass(0, 51, 0);
+    EXPECT_TRUE(behind_running.Joins());
+    EXPECT_EQ(h.Stage(4, 0), 50);
+}
+
 // Several producer threads deal consecutive blocks round robin, as the
 // processing threads do, and every block passes the same stateful stand-in
 // stages on both lanes. Each stage checks that it sees the blocks strictly one
