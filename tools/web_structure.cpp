@@ -17,8 +17,8 @@
 //           settings names: "Band 3", "Input", "HPF"); the application shows
 //           it where rows with the same label are shown together;
 //   "switch": <id>: the module switch that enables most of the page's
-//           controls (found by turning each switch over in a model of its
-//           own), for the note the page shows while all its controls are off.
+//           controls (found by turning each switch over in the model built
+//           here), for the note the page shows while all its controls are off.
 // A page's widgets are those after its sub-level widget up to the next
 // sub-level widget (of any depth); pages nested in it follow it with a greater
 // depth and name it as their parent. "top" holds the widgets before the first
