@@ -44,6 +44,7 @@
 #include "settings/settings_apply.h"
 #include "settings/settings_text.h"
 #include "web/http_server.h"
+#include "web/whitelist.h"
 
 namespace {
 
@@ -526,6 +527,31 @@ int parse_command_line(int argc, const char* const* argv, PresetStore& store, Us
         } else if (is_one_of(arg, "-W", "--whitelist")) {
             const char* value = take_value();
             if (!value) return option_error(console, program, "Error: %s: Missing web interface whitelist\n\n", arg);
+            // Each entry is read exactly: a loosely read entry may admit far
+            // more clients than was meant.
+            const std::string bad = web::first_malformed_whitelist_entry(value);
+            if (!bad.empty()) {
+                return option_error(console, program,
+                                    "Error: %s: Invalid web interface whitelist entry (%s).\n"
+                                    "       Entries are IPv4 addresses with an optional prefix length of 0-32,\n"
+                                    "       like 192.168.1.20 or 192.168.1.0/24, separated by spaces or commas.\n\n",
+                                    arg, bad.c_str());
+            }
+            web::Whitelist admitted;
+            admitted.Parse(value);
+            if (!admitted.OnlyLocalHost()) {
+                std::string ranges;
+                for (int32_t i = 1; i < admitted.Count(); ++i) {
+                    const web::Whitelist::Entry& entry = admitted.At(i);
+                    if (entry.prefix == 32 && entry.address == 0x7F000001u) continue;
+                    if (!ranges.empty()) ranges += ", ";
+                    ranges += web::whitelist_entry_range(entry);
+                }
+                std::fprintf(stderr,
+                             "Warning: %s: the whitelist admits clients other than this machine (%s); a web server "
+                             "started with it listens on every network address.\n",
+                             arg, ranges.c_str());
+            }
             o.whitelist_given = true;
             o.whitelist = value;
         } else {

@@ -82,6 +82,32 @@ public:
     }
 };
 
+// The active stream key: kept, saved and loaded as it is, but every client
+// of the web server (and the message list's readers) sees only whether a key
+// is set and its last four digits, enough to tell two keys apart.
+class MaskedKeyStringWidget : public StringWidget {
+public:
+    using StringWidget::StringWidget;
+    const char* FormatValue(int32_t view, const char* const&) const override {
+        return StringWidget::FormatValue(view, Masked());
+    }
+    const char* GetPlainText(int32_t) const override { return Masked(); }
+    void AppendJson(const WebRequest&, char* reply) override {
+        append_json_member(reply, "value_text", Masked());
+        append_json_member(reply, "value", Masked());
+        append_json_member(reply, "type", "string");
+    }
+
+private:
+    const char* Masked() const {
+        const size_t n = value ? std::strlen(value) : 0;
+        if (n == 0) return "Not set";
+        std::snprintf(mask_, sizeof mask_, "Set (ends in %s)", value + (n > 4 ? n - 4 : 0));
+        return mask_;
+    }
+    mutable char mask_[32] = {};
+};
+
 // ---------------------------------------------------------------------------
 // Rows of the creation dump (one per table row; the widgets are made below)
 
@@ -475,8 +501,8 @@ void create_web_io_stream_pages(PageContext& ctx) {
                         "Password protect stream", F.password_protect != 0, kBoolCheckBox, kS17);
     TextRecord n{};
     n.Init("Stream hash key", nullptr);
-    auto* s18 = mk.String(new StringWidget(&m, mk.StringDesc(V, PARAM_NBRX_Key, "NBRXPWKe", &n, "Active hash", 32,
-                                                             F.key)),
+    auto* s18 = mk.String(new MaskedKeyStringWidget(&m, mk.StringDesc(V, PARAM_NBRX_Key, "NBRXPWKe", &n,
+                                                                      "Active hash", 32, F.key)),
                           kS18);
     s18->SetEditable(false);
     mk.Add(new DisplayTextWidget(&m, {.views = V, .id = NOSAVEPARAM_NBRX_NOHASH, .type = TYPE_DISPLAYTEXT,

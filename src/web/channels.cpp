@@ -1,6 +1,7 @@
 // The request languages of the settings channels (see channels.h).
 #include "web/channels.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace web {
@@ -12,6 +13,11 @@ void parse_update_commands(const char* text, int32_t* numbers, UpdateCommandSink
     int32_t count = 0;           // numbers after the first
     uint32_t value = 0;          // the number being read (two's complement)
     bool negative = false;
+    // The first number, also read exactly: it must come out as a number of
+    // 0 .. 2^32 - 1 without wrapping to be an identifier.
+    int64_t first = 0;
+    bool first_fits = true;
+    const char* command = p;
     for (; *p; ++p) {
         const char c = *p;
         const uint32_t base = count == 0 ? 16u : 10u;
@@ -20,6 +26,10 @@ void parse_update_commands(const char* text, int32_t* numbers, UpdateCommandSink
         else if (c >= 'A' && c <= 'F' && count == 0) digit = static_cast<uint32_t>(c - 'A' + 10);
         if (digit != 99) {
             value = value * base + (negative ? 0u - digit : digit);
+            if (count == 0 && first_fits) {
+                first = first * 16 + (negative ? -static_cast<int64_t>(digit) : static_cast<int64_t>(digit));
+                if (first > INT64_C(0xFFFFFFFF) * 16 || first < -INT64_C(0xFFFFFFFF) * 16) first_fits = false;
+            }
         } else if (c == '-') {
             negative = true;
         } else if (c == ',' && count + 1 < kMaxCommandNumbers) {
@@ -29,14 +39,33 @@ void parse_update_commands(const char* text, int32_t* numbers, UpdateCommandSink
             negative = false;
         } else if (c == '/') {
             numbers[count] = static_cast<int32_t>(value);
-            sink.Command(numbers, count);
+            if (first_fits && first >= 0 && first <= INT64_C(0xFFFFFFFF)) {
+                sink.Command(numbers, count);
+            } else {
+                sink.UnknownIdentifier(std::string_view(command, static_cast<size_t>(p - command)));
+            }
             count = 0;
             value = 0;
             negative = false;
+            first = 0;
+            first_fits = true;
+            command = p + 1;
         } else {
             sink.BadCharacter(p);
         }
     }
+}
+
+bool parse_json_identifier(const char* text, int32_t limit, int32_t* id) {
+    if (!text || !*text) return false;
+    int64_t n = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + (*p - '0');
+        if (n >= limit) return false;
+    }
+    *id = static_cast<int32_t>(n);
+    return true;
 }
 
 namespace {

@@ -25,6 +25,10 @@ public:
     virtual void Command(const int32_t* numbers, int32_t count) = 0;
     // A character that has no place in a command; `rest` is the text from it on.
     virtual void BadCharacter(const char* rest) = 0;
+    // A command whose first number does not fit 32 bits or comes out below
+    // zero: it names no widget, so it is not handed on as a command (a wrapped
+    // number could name another widget). `command` is its text without "/".
+    virtual void UnknownIdentifier(std::string_view command) { (void)command; }
 };
 
 // Reads the commands after the first "/" of the text: each is a hexadecimal
@@ -57,6 +61,11 @@ public:
     // to end the parse (after an unknown key).
     virtual bool Object(const char* id, const JsonPair* pairs, int32_t count) = 0;
 };
+
+// Reads a widget identifier of the JSON channel: decimal digits only (no
+// sign, space or other character) for a number below `limit`. False for any
+// other text: it names no widget, however its digits would wrap.
+bool parse_json_identifier(const char* text, int32_t limit, int32_t* id);
 
 // Parses the text in place (closing quotes become zeros). Errors that end
 // the parse inside brackets are followed by ERROR_NOT_ALL_BRACKETS_MATCHED.

@@ -1,6 +1,7 @@
 // What the web server answers on each route: the update and JSON channels of
 // the settings model, objects.js with its session, the page, preset
 // downloads and uploads.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
@@ -42,6 +43,11 @@ namespace {
 
 constexpr int32_t kWordLimit = 0x20000;      // words per reply message
 constexpr int32_t kUploadLimit = 524287;     // bytes of a preset upload
+// What uploads may fill the preset folder up to: its preset files, counted
+// with the new one, and their sizes together. An upload past either is
+// refused, so that clients cannot fill the disk one upload at a time.
+constexpr int32_t kStoredPresetLimit = 256;
+constexpr int64_t kStoredPresetBytesLimit = 64LL << 20;
 constexpr int32_t kMediaUploadLimit = 1 << 30;
 
 const char kSessionGone[] =
@@ -192,6 +198,13 @@ public:
 
     void BadCharacter(const char* rest) override { std::fprintf(stderr, "Bad character in string - %s\n", rest); }
 
+    void UnknownIdentifier(std::string_view command) override {
+        char text[160];
+        std::snprintf(text, sizeof text, "HttpServer: Got unknown widget ID %.*s (Unknown ID)",
+                      static_cast<int>(command.size() < 40 ? command.size() : 40), command.data());
+        record_error(text);
+    }
+
     void Flush(bool final) {
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words_.words + start_);
         worker_.Send(bytes, static_cast<size_t>(words_.position - start_) * 2, final, 0);
@@ -221,7 +234,11 @@ public:
     }
 
     bool Object(const char* id_text, const web::JsonPair* pairs, int32_t count) override {
-        const int32_t id = static_cast<int32_t>(std::strtol(id_text, nullptr, 10));
+        // Only a decimal number of the identifier range names a widget; any
+        // other text (a sign, letters, digits that would wrap) gets the
+        // unknown-identifier item under the text it was sent as.
+        int32_t id = -1;
+        const bool id_valid = web::parse_json_identifier(id_text, ID_IDCOUNT, &id);
         const char* unknown = nullptr;
         const char* value = web::choose_json_value(pairs, count, id == ID_ENUMACTION_PRESETBREVAN, &unknown);
         if (unknown) {
@@ -235,9 +252,16 @@ public:
             char* reply = worker_.reply.get();
             reply[0] = '\0';
             bounded_append(reply, Separator(), kJsonReplySize);
-            WebRequest request;
-            request.view = view_;
-            append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+            if (id_valid) {
+                WebRequest request;
+                request.view = view_;
+                append_json_for_identifier(reply, request, id, model_->GetWidget(id), value);
+            } else {
+                std::string item = "\"";
+                append_json_escaped(item, id_text);
+                item += "\": \"ERROR_UNKNOWN_ID\"";
+                bounded_append(reply, item.c_str(), kJsonReplySize);
+            }
             worker_.AppendOutput(reply, std::strlen(reply));
             first_ = false;
         }
@@ -283,6 +307,24 @@ void decode_path_in_place(char* text) {
         }
     }
     *out = '\0';
+}
+
+// The preset files directly in the folder (".kvs", any case) and their
+// sizes together; other files and subfolders do not count.
+void preset_folder_use(const char* folder, int32_t& files, int64_t& bytes) {
+    files = 0;
+    bytes = 0;
+    DIR* dir = opendir(folder);
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t n = std::strlen(entry->d_name);
+        if (n <= 4 || strcasecmp(entry->d_name + n - 4, ".kvs") != 0) continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ++files;
+        bytes += st.st_size;
+    }
+    closedir(dir);
 }
 
 bool ends_with_nocase(const char* text, size_t n, const char* suffix) {
@@ -674,6 +716,23 @@ void ServerWorker::HandleUpload(char* text) {
     if (!store || !instance->model || store->folder[0] == '\0') {
         release_instance(instance);
         record_error("Error uploading or storing file.");
+        SendError(501, "UPLOAD ERROR", kNotSaved);
+        return;
+    }
+    // The folder's bound: past it the upload is refused and the message
+    // list says why (the sender may not see the reply page).
+    int32_t files = 0;
+    int64_t bytes = 0;
+    preset_folder_use(store->folder, files, bytes);
+    const int64_t size = static_cast<int64_t>(end - head.data_start);
+    if (files + 1 > kStoredPresetLimit || bytes + size > kStoredPresetBytesLimit) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Preset upload refused: the preset folder may hold %d presets of %lld MB together. "
+                      "Delete presets to make room.",
+                      kStoredPresetLimit, static_cast<long long>(kStoredPresetBytesLimit >> 20));
+        instance->model->AddMessage(text, 0);
+        release_instance(instance);
         SendError(501, "UPLOAD ERROR", kNotSaved);
         return;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -76,6 +77,13 @@ HttpServer::HttpServer(int32_t instance_index_, uint16_t port_, const char* whit
     }
     if (pipe2(wake_pipe_, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     for (sem_t& sem : view_sems) sem_init(&sem, 0, 0);
+    if (const char* idle = std::getenv("KELVORA_WEB_IDLE_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(idle, &end);
+        if (end != idle && *end == '\0' && seconds > 0.0 && seconds <= 86400.0) {
+            websocket_idle_limit_ms = static_cast<int64_t>(seconds * 1000.0);
+        }
+    }
     RefreshWhitelist();
     if (port == 0) return;
     for (int32_t i = 0; i < web::kWorkerCount; ++i) workers[i] = new ServerWorker(this, i);
@@ -260,14 +268,7 @@ void HttpServer::Accept(int64_t now) {
             std::string page(kRefusalHead);
             page += text;
             page += "</b><BR/></BODY></HTML>\r\n\r\n";
-            ssize_t sent = send(fd, page.data(), page.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)sent;
-            shutdown(fd, SHUT_WR);
-            if (refused_count_ == static_cast<int32_t>(sizeof refused_ / sizeof refused_[0])) {
-                close(refused_[0].fd);
-                refused_[0] = refused_[--refused_count_];
-            }
-            refused_[refused_count_++] = {fd, now + 1000};
+            Linger(fd, page.data(), page.size(), now);
             continue;
         }
         if (pending_count_ == web::kMaxPending && !MakeRoom(now)) {
@@ -337,6 +338,7 @@ void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
         } else {
             p.complete = true;
             p.ready_order = ready_count_++;
+            p.ready_ms = web::now_ms();
         }
         return;
     }
@@ -346,7 +348,35 @@ void HttpServer::ReadPending(int32_t i, int64_t /*now*/) {
     if (web::find_header_end(p.buffer, p.fill, old - 4) >= 0 || p.fill >= web::kRequestSize) {
         p.complete = true;
         p.ready_order = ready_count_++;
+        p.ready_ms = web::now_ms();
     }
+}
+
+// The client hears that no worker can serve it: every worker is held by a
+// WebSocket, or the request waited its time.
+void HttpServer::RefuseBusy(int32_t i) {
+    static const char kBusy[] =
+        "HTTP/1.0 503 SERVICE UNAVAILABLE\r\nContent-Type: text/html; charset=UTF-8\r\n"
+        "Cache-Control: no-store\r\nRetry-After: 5\r\n\r\n"
+        "<HTML><TITLE>Busy</TITLE><BODY><H1>Server busy.</H1>All 10 connections of the web server are in use "
+        "(each open page or WebSocket client holds one). Close a page or client and try again.</BODY></HTML>\r\n";
+    Linger(pending_[i].fd, kBusy, sizeof kBusy - 1, web::now_ms());
+    pending_[i].fd = -1;
+    DropPending(i);
+}
+
+// Sends a refusal without waiting and ends the sending side; the socket
+// stays open a moment only so that the reply is not lost to a reset (the
+// oldest lingering one goes when the list is full).
+void HttpServer::Linger(int fd, const char* reply, size_t size, int64_t now) {
+    ssize_t sent = send(fd, reply, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+    shutdown(fd, SHUT_WR);
+    if (refused_count_ == static_cast<int32_t>(sizeof refused_ / sizeof refused_[0])) {
+        close(refused_[0].fd);
+        refused_[0] = refused_[--refused_count_];
+    }
+    refused_[refused_count_++] = {fd, now + 1000};
 }
 
 // Complete requests go to free workers in the order in which they became
@@ -359,13 +389,22 @@ void HttpServer::HandOver() {
         }
         if (i < 0) return;
         ServerWorker* free_worker = nullptr;
+        int32_t held = 0;
         for (ServerWorker* w : workers) {
-            if (w && !w->busy.load(std::memory_order_acquire)) {
-                free_worker = w;
-                break;
-            }
+            if (w && w->held.load(std::memory_order_acquire)) ++held;
+            if (w && !free_worker && !w->busy.load(std::memory_order_acquire)) free_worker = w;
         }
-        if (!free_worker) return;  // a finishing worker wakes the listener
+        if (!free_worker) {
+            // Every worker held by a WebSocket frees none soon: the waiting
+            // requests are refused now. Otherwise a finishing worker wakes
+            // the listener; a request that has waited its time is refused.
+            const int64_t now = web::now_ms();
+            for (int32_t k = pending_count_ - 1; k >= 0; --k) {
+                if (!pending_[k].complete) continue;
+                if (held == web::kWorkerCount || now - pending_[k].ready_ms > web::kWorkerWaitLimitMs) RefuseBusy(k);
+            }
+            return;
+        }
         Pending& p = pending_[i];
         ServerWorker& w = *free_worker;
         std::memcpy(w.request.get(), p.buffer, static_cast<size_t>(p.fill) + 1);
@@ -600,10 +639,12 @@ void ServerWorker::Serve() {
         websocket = true;
     }
     *url_end = '\0';
-    if (websocket) {
-        MessageLoop();
-    } else if (emulated) {
-        EmulatedLoop();
+    if (websocket || emulated) {
+        held.store(true, std::memory_order_release);
+        server->Notify();  // the listener looks at the waiting requests again
+        if (websocket) MessageLoop();
+        else EmulatedLoop();
+        held.store(false, std::memory_order_release);
     } else {
         Dispatch(url);
     }
@@ -649,14 +690,15 @@ size_t ServerWorker::ReceiveSome(void* into, size_t count, int64_t deadline_ms) 
 }
 
 // Receives exactly `count` bytes. With `wait_for_first` the first byte may
-// take as long as the client likes (an idle WebSocket); from then on the
-// rest of the message must arrive within kMessageLimitMs.
+// take up to the server's WebSocket idle limit (a WebSocket between two
+// messages); from then on the rest of the message must arrive within
+// kMessageLimitMs.
 bool ServerWorker::ReceiveExact(uint8_t* into, size_t count, bool wait_for_first) {
     size_t got = 0;
     // Bytes that arrived together with the request's header block come first.
     while (got < count && carry < request_length) into[got++] = static_cast<uint8_t>(request[carry++]);
     if (got < count && wait_for_first && got == 0) {
-        got = ReceiveSome(into, count, INT64_MAX);
+        got = ReceiveSome(into, count, web::now_ms() + server->websocket_idle_limit_ms);
         if (got == 0) return false;
         message_deadline_ms = web::now_ms() + web::kMessageLimitMs;
     }

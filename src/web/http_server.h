@@ -7,7 +7,10 @@
 // ten "Server worker %d" threads. A client the whitelist refuses gets the
 // refusal page at once and is closed; it takes no worker and no pending slot.
 // Connections that stay silent or trickle their header are closed after a
-// few seconds, so no client can hold the workers or the pending list.
+// few seconds, so no client can hold the workers or the pending list. A
+// WebSocket holds its worker while it lasts: when all ten are held so, a
+// further client is answered 503 at once instead of waiting, and a WebSocket
+// that stays silent for minutes is closed.
 //
 // Every route refuses requests that another web site's page makes (the
 // browser's Sec-Fetch-Site and Origin fields) and requests whose Host is not
@@ -47,6 +50,16 @@ constexpr int64_t kUploadLimitMs = 30000;
 // Milliseconds of the steady clock.
 int64_t now_ms();
 constexpr int32_t kWorkerCount = 10;
+// A WebSocket (or emulated one) that sends nothing for this long is closed:
+// far longer than the slowest poll of a page (about once a minute in a
+// hidden browser tab), so only clients that are gone or frozen lose their
+// connection, and the page opens a new one when it runs again. The
+// environment variable KELVORA_WEB_IDLE_SECONDS sets another limit (tests).
+constexpr int64_t kWebSocketIdleLimitMs = 5 * 60 * 1000;
+// A complete request waits at most this long for a worker while workers
+// serve other requests; one that finds every worker held by a WebSocket is
+// refused at once. Either way the client hears why (503).
+constexpr int64_t kWorkerWaitLimitMs = 5000;
 constexpr int32_t kViewSemaphores = 12;  // one per view number 0 .. 11
 constexpr int64_t kViewPaceNs = 150 * 1000000LL;
 constexpr int32_t kMaxPending = 63;
@@ -81,6 +94,9 @@ public:
     HttpServer* server;
     int32_t index;
     std::atomic<bool> busy{false};
+    // Set while the worker serves a WebSocket or emulated WebSocket: such a
+    // connection holds its worker until it ends.
+    std::atomic<bool> held{false};
     sem_t wake;
     std::atomic<int> socket{-1};
     // The request the listener handed over: header block (and the body bytes
@@ -156,6 +172,9 @@ public:
     bool vek_edition = false;
     // The server is being stopped: objects.js is refused so the page waits.
     std::atomic<bool> stopping{false};
+    // Milliseconds a WebSocket may stay silent (kWebSocketIdleLimitMs unless
+    // the environment sets another).
+    int64_t websocket_idle_limit_ms = web::kWebSocketIdleLimitMs;
     // Drawing scratch of the graph widgets; used under the registry lock.
     DisplayScratch display_scratch;
     ServerWorker* workers[web::kWorkerCount] = {};
@@ -165,6 +184,7 @@ private:
     struct Pending {
         int fd = -1;
         int64_t accepted_ms = 0;
+        int64_t ready_ms = 0;  // when the request became complete
         uint64_t accept_order = 0;  // accepts before this one
         int32_t fill = 0;
         bool complete = false;
@@ -184,6 +204,8 @@ private:
     bool MakeRoom(int64_t now);
     void ReadPending(int32_t i, int64_t now);
     void HandOver();
+    void RefuseBusy(int32_t i);
+    void Linger(int fd, const char* reply, size_t size, int64_t now);
     void DropPending(int32_t i);
     void ClosePending();
 

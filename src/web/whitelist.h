@@ -1,10 +1,17 @@
 // The client-address whitelist of the web server: IPv4 addresses and
 // prefixes, written as "127.0.0.1 192.168/16 10.1.2.* 172.22.16.0/24"
-// (entries separated by spaces, commas or semicolons). Entry 0 is always
+// (entries separated by spaces, commas, semicolons or line breaks). Entry 0 is always
 // 127.0.0.1/32.
+//
+// An entry is one to four decimal octets (0-255) separated by ".", missing
+// octets being 0, optionally followed by "/" and a prefix length of 0 to 32;
+// "*" may stand for the trailing octets of a full address (a.b.c.* is
+// a.b.c.0/24). Nothing else is an entry: no other character, sign, empty
+// octet or hexadecimal number.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace web {
@@ -17,8 +24,8 @@ public:
     Whitelist() { Parse(""); }
 
     // Replaces the entries with those of the text (at most 8,192 characters).
-    // Entries with a fifth part or a prefix above 32 are dropped; at most
-    // 2,048 entries are kept, entry 0 included.
+    // Entries not of the form above are dropped; at most 2,048 entries are
+    // kept, entry 0 included.
     void Parse(std::string_view text);
     // Whether the address (host byte order) is admitted.
     bool Admits(uint32_t address) const;
@@ -37,5 +44,12 @@ private:
     Entry entries_[kMaxEntries];
     int32_t count_ = 0;
 };
+
+// Reads one entry (no separators in it); false when it is not of the form.
+bool read_whitelist_entry(std::string_view text, Whitelist::Entry& entry);
+// The first entry of the text that is not of the form, or "" when all are.
+std::string first_malformed_whitelist_entry(std::string_view text);
+// The addresses an entry admits: "a.b.c.d" or "first-last".
+std::string whitelist_entry_range(const Whitelist::Entry& entry);
 
 }  // namespace web

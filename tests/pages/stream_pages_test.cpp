@@ -837,6 +837,48 @@ TEST(StreamKey, ActivateHashAcceptsOnlyThirtyTwoHexDigits) {
     }
 }
 
+// The active key is kept and saved as it is, but what the web server sends
+// of it (value texts, update words, the JSON reply) tells only whether a key
+// is set and its last four digits.
+TEST(StreamKey, ActiveKeyIsShownOnlyByItsLastFourDigits) {
+    StreamRig rig;
+    rig.Load();
+    auto* w = rig.As<StringWidget>(PARAM_NBRX_Key);
+    const struct {
+        const char* key;
+        const char* shown;
+    } cases[] = {{"", "Not set"}, {"00112233445566778899aabbccddeeff", "Set (ends in eeff)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        w->SetTextResetChildren(c.key);
+        EXPECT_STREQ(w->value, c.key);
+        EXPECT_STREQ(w->GetEntryValueText(0), c.key) << "settings files keep the key";
+        EXPECT_STREQ(w->GetValueText(1, 5), c.shown);
+        WebRequest request{};
+        request.view = 1;
+        request.full_reply = true;
+        std::vector<char> reply(kJsonReplySize, '\0');
+        w->AppendJson(request, reply.data());
+        const std::string json(reply.data());
+        EXPECT_NE(json.find(c.shown), std::string::npos) << json;
+        std::vector<uint16_t> buffer(512);
+        UpdateWords words{buffer.data(), static_cast<int32_t>(buffer.size())};
+        w->WriteUpdateIfChanged(request, words);
+        std::string bytes;
+        for (int32_t i = 0; i < words.position; ++i) {
+            bytes += static_cast<char>(buffer[i] >> 8);
+            bytes += static_cast<char>(buffer[i] & 0xFF);
+        }
+        EXPECT_NE(bytes.find(std::string(c.shown).substr(0, 7)), std::string::npos);
+        if (*c.key) {
+            const std::string secret = std::string(c.key).substr(0, 28);
+            EXPECT_EQ(json.find(secret), std::string::npos) << json;
+            EXPECT_EQ(bytes.find(secret), std::string::npos);
+            EXPECT_EQ(bytes.find(secret.substr(1)), std::string::npos) << "nor at an odd byte";
+        }
+    }
+}
+
 TEST(StreamKey, TypedPasswordAndKeyAreNeverSentBackOrSaved) {
     StreamRig rig;
     rig.Load();

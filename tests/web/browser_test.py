@@ -91,9 +91,10 @@ def wav_samples(data):
 class Program:
     """pv -qL (real time) | kelvora -s fm_broadcast.kvs -w PORT - - > out.wav"""
 
-    def __init__(self, programme=None, languages=None):
+    def __init__(self, programme=None, languages=None, env=None):
         """With no programme: random samples without end (raw 16-bit, 48 kHz), the output discarded.
-        languages: {name: text} of language files the program finds at its start."""
+        languages: {name: text} of language files the program finds at its start; env: more
+        environment of the program."""
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         for name, text in (languages or {}).items():
@@ -102,7 +103,7 @@ class Program:
                 f.write(text)
         self.out_path = os.path.join(self.home, "out.wav")
         self.err_path = os.path.join(self.home, "stderr.txt")
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, **(env or {}))
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.pv = subprocess.Popen(["pv", "-qL", str(RATE * 4), programme or "/dev/urandom"], stdout=subprocess.PIPE)
@@ -695,6 +696,61 @@ DISPLAYS = [
 SWITCHED_ON = [12376, 12379, 225, 2782, 3961, 12431, 3182, 113, 3821]
 
 
+class IdleTab(unittest.TestCase):
+    """A page that polls more rarely than the server's WebSocket idle limit (here 2 s; a hidden tab's
+    timers run late) loses its socket between polls and keeps updating over new ones, and updates at
+    its usual pace once its timers run normally again. A frozen page (its socket closed by the
+    browser) also updates again once it runs."""
+
+    def test_rarely_polling_and_frozen_tabs_update_again(self):
+        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "2"})
+        d = browser()
+        drive = '#kv-page .kv-w[data-id="%d"] .kv-value' % DRIVE
+        shown = lambda: d.execute_script("return document.querySelector(arguments[0]).value", drive)
+        status = lambda: d.execute_script("return document.getElementById('kv-status').textContent")
+
+        def change_drive():
+            value = program.value(DRIVE)
+            for stored in ("2", "4", "2"):
+                program.json({str(DRIVE): {"new_value": stored}})
+                if program.value(DRIVE) != value:
+                    return
+
+        try:
+            open_page(d, program, AGC_PAGE)
+            # Every timer of the page runs 5 s late (as in a hidden tab, where
+            # timers run about once a minute), and the sockets it opens are counted.
+            d.execute_script("""
+                window.kvTimer = window.setTimeout;
+                window.setTimeout = (f, t, ...a) => window.kvTimer(f, Math.max(t || 0, 5000), ...a);
+                window.kvSockets = 0;
+                const Socket = window.WebSocket;
+                window.WebSocket = function (url) { window.kvSockets++; return new Socket(url); };""")
+            before = shown()
+            change_drive()
+            self.assertTrue(wait_for(lambda: shown() != before, timeout=30), "the late-polling page did not update")
+            self.assertTrue(wait_for(lambda: d.execute_script("return window.kvSockets") > 0, timeout=15),
+                            "the server kept the silent socket open")
+            d.execute_script("window.setTimeout = window.kvTimer;")
+            self.assertTrue(wait_for(lambda: status() == "live", timeout=15))
+            before = shown()
+            change_drive()
+            self.assertTrue(wait_for(lambda: shown() != before, timeout=3), "the page did not poll again")
+
+            d.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
+            time.sleep(3)
+            before = shown()
+            change_drive()
+            d.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
+            self.assertTrue(wait_for(lambda: shown() != before, timeout=10), "the thawed page did not update")
+            self.assertTrue(wait_for(lambda: status() == "live", timeout=10))
+            errors = [e for e in console_errors(d) if "Back-Forward Cache" not in e["message"]]
+            self.assertEqual(errors, [])
+        finally:
+            d.quit()
+            program.stop()
+
+
 class Displays(unittest.TestCase):
     """Each kind of display draws live data on its canvas; a loaded language
     shows on the page."""
@@ -909,7 +965,7 @@ class Pages(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     group = [Live]
-    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, Displays])):
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, Displays])):
         if option in sys.argv:
             sys.argv.remove(option)
             group = cases

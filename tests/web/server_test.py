@@ -42,14 +42,14 @@ def free_port():
 class Program:
     """kelvora -w PORT [-W list] - - with stdin fed by the test."""
 
-    def __init__(self, extra=(), prepare=None):
+    def __init__(self, extra=(), prepare=None, env=None):
         self.port = free_port()
         self.home = tempfile.mkdtemp(dir=WORK)
         if prepare:
             prepare(self.home)
         self.err_path = os.path.join(self.home, "stderr.txt")
         self.out_path = os.path.join(self.home, "out.wav")
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, **(env or {}))
         with open(IN_WAV, "rb") as f:
             self.audio = f.read()
         self.fed = 0
@@ -372,6 +372,33 @@ class Server(unittest.TestCase):
         _, body = self.get("/json-1/+%7B%2299999%22+%3A+%7B%7D%7D")
         self.assertEqual(json.loads(body), {"99999": "ERROR_UNKNOWN_ID"})
 
+    def json(self, text):
+        _, body = self.get("/json-1/" + urllib.parse.quote(text, safe=""))
+        return json.loads(body)
+
+    def test_identifiers_that_are_no_decimal_number_of_the_range(self):
+        # 4294967323 is 2^32 + 27: read in 32 bits it named Target level (27).
+        before = self.json('{"27":{}}')["27"]["value"]
+        self.assertNotEqual(before, "-20")
+        for id_text in ["4294967323", "18446744073709551643", "-4294967269", "+27", "27abc", " 27", "0x1B", "15066"]:
+            with self.subTest(id=id_text):
+                reply = self.json('{"%s":{"new_value":"-20"}}' % id_text)
+                self.assertEqual(reply, {id_text: "ERROR_UNKNOWN_ID"})
+        ws = websocket.create_connection("ws://127.0.0.1:%d/websocket/" % self.program.port, timeout=5)
+        try:
+            ws.send("/json-1/" + urllib.parse.quote('{"4294967323":{"new_value":"-20"}}', safe=""))
+            self.assertEqual(json.loads(ws.recv_data()[1]), {"4294967323": "ERROR_UNKNOWN_ID"})
+            # The update channel: 10000001B and -FFFFFFE5 also come out as 1B in
+            # 32 bits; they get no record, 1B itself does.
+            for command, records in [("10000001B", 0), ("-FFFFFFE5", 0), ("1B", 1)]:
+                ws.send("/update-1/%s/" % command)
+                data = ws.recv_data()[1]
+                self.assertEqual(data[:2], b"\x00\x00", command)
+                self.assertEqual(len(update_records(data[2:])), records, command)
+        finally:
+            ws.close()
+        self.assertEqual(self.json('{"27":{}}')["27"]["value"], before)
+
     def test_websocket(self):
         # The handshake sample of the protocol's definition, through curl.
         raw, _ = curl("-N", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
@@ -461,6 +488,53 @@ class Server(unittest.TestCase):
         # An oversized header block is cut and answered, not overrun.
         reply = raw_request(port, b"GET /update-1/ HTTP/1.0\r\nX: " + b"a" * 40000 + b"\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK"))
+
+    def test_websockets_lock_no_one_out(self):
+        port = self.program.port
+
+        def timed_get(path="/update-1/"):
+            t = time.monotonic()
+            raw, rc = curl("--max-time", "3", self.program.url(path))
+            return raw, time.monotonic() - t
+
+        def open_socket():
+            ws = websocket.create_connection("ws://127.0.0.1:%d/websocket/" % port, timeout=3)
+            ws.send("/update-1/")
+            self.assertEqual(ws.recv_data()[1], b"\x00\x00")
+            return ws
+
+        held = [open_socket() for _ in range(9)]
+        try:
+            # Nine idle WebSockets: a plain request and a tenth socket are served at once.
+            raw, took = timed_get()
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200 OK"), raw)
+            self.assertLess(took, 1.0)
+            t = time.monotonic()
+            held.append(open_socket())
+            self.assertLess(time.monotonic() - t, 1.0)
+            # All ten workers held: the next client hears so at once, a plain
+            # request and a WebSocket handshake alike.
+            raw, took = timed_get()
+            head, body = split_reply(raw)
+            self.assertTrue(head.startswith("HTTP/1.0 503 SERVICE UNAVAILABLE"), raw)
+            self.assertIn(b"All 10 connections", body)
+            self.assertLess(took, 1.0)
+            t = time.monotonic()
+            with self.assertRaises(websocket.WebSocketBadStatusException) as refused:
+                websocket.create_connection("ws://127.0.0.1:%d/websocket/" % port, timeout=3)
+            self.assertEqual(refused.exception.status_code, 503)
+            self.assertLess(time.monotonic() - t, 1.0)
+            # One page closed: the next client is served again.
+            held.pop().close()
+            deadline = time.monotonic() + 2
+            while True:
+                raw, _ = timed_get()
+                if raw.startswith(b"HTTP/1.0 200 OK") or time.monotonic() > deadline:
+                    break
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200 OK"), raw)
+        finally:
+            for ws in held:
+                ws.close()
 
     def test_presets(self):
         head, body = self.get("/download-1/preset/x.txt")
@@ -594,6 +668,19 @@ class Language(unittest.TestCase):
         agc = self.json('{"4952":{}}')["4952"]
         self.assertEqual((agc["text"], agc["value_text"]), ("AGC type", "Legacy AGC"))
 
+        # A name that leads out of the language folder opens nothing there: a
+        # language file beside the folder stays unread, the name is kept as
+        # an unknown one.
+        with open(os.path.join(self.program.home, "Outside.kvl"), "w", encoding="utf-8") as f:
+            f.write("AGC type = Read from outside\r\n")
+        for name in ["../Outside", "%s/Outside" % self.program.home]:
+            with self.subTest(name=name):
+                chosen = self.json('{"2607":{"new_value":"%s"}}' % name)["2607"]
+                self.assertEqual(chosen["value_text"], name + " (not detected)")
+                self.assertEqual(self.json('{"4952":{}}')["4952"]["text"], "AGC type")
+        self.assertNotIn("Outside", self.program.stderr())
+        self.json('{"2607":{"new_value":"Standard (English)"}}')
+
 
 def builtin_translation(code, key):
     """The translation of a key in a built-in language's source (data/languages/<code>.kvl)."""
@@ -700,6 +787,116 @@ class SettingsStart(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Invalid web interface port number (70000)", err)
         self.assertNotIn("Opened web server", err)
+
+
+class IdleWebSocket(unittest.TestCase):
+    """A WebSocket that sends nothing for the idle limit (here 1 s) is closed; one that polls stays."""
+
+    def test_silent_socket_is_closed_and_a_polling_one_kept(self):
+        program = Program(env={"KELVORA_WEB_IDLE_SECONDS": "1"})
+        try:
+            url = "ws://127.0.0.1:%d/websocket/" % program.port
+            silent = websocket.create_connection(url, timeout=5)
+            polling = websocket.create_connection(url, timeout=5)
+            t = time.monotonic()
+            while time.monotonic() - t < 3:
+                polling.send("/update-1/")
+                self.assertEqual(polling.recv_data()[1], b"\x00\x00")
+                time.sleep(0.4)
+            opcode, _ = silent.recv_data(control_frame=True)
+            self.assertEqual(opcode, websocket.ABNF.OPCODE_CLOSE)
+            polling.close()
+            silent.close()
+        finally:
+            rc, _ = program.finish()
+        self.assertEqual(rc, 0, program.stderr())
+
+
+class UploadBound(unittest.TestCase):
+    """Uploads stop when the preset folder holds 256 presets or 64 MB of them."""
+
+    def test_uploads_past_the_bound_are_refused_and_listed(self):
+        def prepare(home):
+            folder = os.path.join(home, ".kelvora.presets")
+            os.mkdir(folder)
+            for i in range(256):
+                with open(os.path.join(folder, "p%03d.kvs" % i), "w") as f:
+                    f.write("[Preset info]\nName=p%03d\n\n[Common]\n" % i)
+        program = Program(prepare=prepare)
+        folder = os.path.join(program.home, ".kelvora.presets")
+        preset = os.path.join(program.home, "Upload.kvs")
+        with open(preset, "w") as f:
+            f.write("[Preset info]\nName=Bounded\nAuthor=Tester\n\n[Common]\n")
+
+        def upload():
+            raw, rc = curl(program.url("/upload-1/preset.kvs"), "-F", "f=@%s;type=application/octet-stream" % preset)
+            self.assertEqual(rc, 0)
+            return split_reply(raw)
+
+        def messages():
+            raw, _ = curl(program.url("/json-1/" + urllib.parse.quote('{"11086":{}}', safe="")))
+            return split_reply(raw)[1].decode()
+
+        try:
+            head, body = upload()  # 256 presets already
+            self.assertTrue(head.startswith("HTTP/1.0 501 UPLOAD ERROR"), head)
+            self.assertEqual(body, b"File was not saved")
+            self.assertIn("Preset upload refused", messages())
+            self.assertEqual(len(os.listdir(folder)), 256)
+            os.remove(os.path.join(folder, "p000.kvs"))
+            head, _ = upload()  # 255 + 1
+            self.assertTrue(head.startswith("HTTP/1.0 200 OK"), head)
+            self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Bounded ")]), 1)
+            # Fewer files, but 64 MB together (a sparse file).
+            for i in range(1, 11):
+                os.remove(os.path.join(folder, "p%03d.kvs" % i))
+            with open(os.path.join(folder, "big.kvs"), "wb") as f:
+                f.truncate(64 << 20)
+            head, body = upload()
+            self.assertTrue(head.startswith("HTTP/1.0 501 UPLOAD ERROR"), head)
+            self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Bounded ")]), 1)
+        finally:
+            rc, _ = program.finish()
+        self.assertEqual(rc, 0, program.stderr())
+
+
+class CommandLineWhitelist(unittest.TestCase):
+    """-W reads its entries exactly: a malformed one ends the run with an error naming it, and a rule
+    that admits other machines than this one is said on standard error."""
+
+    def run_program(self, whitelist):
+        home = tempfile.mkdtemp(dir=WORK)
+        return subprocess.run([BINARY, "-q", "-W", whitelist, IN_WAV, os.path.join(home, "out.wav")],
+                              capture_output=True, text=True, cwd=home, env=dict(os.environ, HOME=home),
+                              timeout=120)
+
+    def test_entries(self):
+        cases = [
+            # whitelist, refused entry (None: accepted), warned (admits others)
+            ("1.2.3.4/-1", "1.2.3.4/-1", False),
+            ("0.0.0.0/0x0", "0.0.0.0/0x0", False),
+            ("999.1.1.1/99", "999.1.1.1/99", False),
+            ("10.0.0.0/33", "10.0.0.0/33", False),
+            ("garbage;;;", "garbage", False),
+            ("10.0.0.5:8080", "10.0.0.5:8080", False),
+            ("127.0.0.1 *", "*", False),
+            ("127.0.0.1", None, False),
+            ("127.0.0.1, 127.0.0.1/32", None, False),
+            ("192.168.1.0/24", None, True),
+            ("10.1.2.*", None, True),
+            ("0/0", None, True),
+        ]
+        for whitelist, refused, warned in cases:
+            with self.subTest(whitelist=whitelist):
+                r = self.run_program(whitelist)
+                if refused:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("Invalid web interface whitelist entry (%s)" % refused, r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("admits clients other than this machine" in r.stderr, warned, r.stderr)
+        r = self.run_program("1.2.3.4/1")
+        self.assertIn("(0.0.0.0-127.255.255.255)", r.stderr)
 
 
 def update_records(body):

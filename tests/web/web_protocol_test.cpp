@@ -40,7 +40,8 @@ TEST(WebWhitelist, AdmitsByTable) {
         {"10.1.2.3/40", "10.1.2.3", false},
         {"10.1.2.3.4", "10.1.2.3", false},
         {"0.0.0.0/0", "8.8.8.8", true},
-        {"/0", "1.2.3.4", true},
+        {"/0", "1.2.3.4", false},  // no address: not an entry
+        {"0/0", "1.2.3.4", true},
         {"*.*.*.*", "200.1.1.1", true},
         {"172.22.16.0/24", "172.22.16.77", true},
         {"172.22.16/24", "172.22.16.77", true},
@@ -55,6 +56,42 @@ TEST(WebWhitelist, AdmitsByTable) {
     }
 }
 
+// Entries are read exactly: one that is not an address with an optional
+// prefix length admits nobody, however its characters would read loosely.
+TEST(WebWhitelist, MalformedEntriesAreNamedAndAdmitNobody) {
+    struct Case {
+        const char* list;
+        const char* malformed;  // "" when every entry is well formed
+    };
+    const Case cases[] = {
+        {"1.2.3.4/-1", "1.2.3.4/-1"},   {"0.0.0.0/0x0", "0.0.0.0/0x0"}, {"999.1.1.1/99", "999.1.1.1/99"},
+        {"10.0.0.0/33", "10.0.0.0/33"}, {"garbage;;;", "garbage"},      {"*", "*"},
+        {"10.0.0.5:8080", "10.0.0.5:8080"}, {"1..2", "1..2"},           {"1.2.3.4.5", "1.2.3.4.5"},
+        {"1.2.3.4/", "1.2.3.4/"},       {"/0", "/0"},                   {"10.*.1.*", "10.*.1.*"},
+        {"10.1.*", "10.1.*"},           {"1.2.3.4/+8", "1.2.3.4/+8"},   {"1.2.3.4 5.6.7.8/8x", "5.6.7.8/8x"},
+        {"0/0", ""},                    {"10.1.2.*", ""},               {"172.22.16/24", ""},
+        {"127.0.0.1, 192.168/16;1.2.3.4", ""}, {"", ""},                {" ,; ", ""},
+        {"10.0.0.1\r\n10.0.0.2\n", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(web::first_malformed_whitelist_entry(c.list), c.malformed) << c.list;
+        if (*c.malformed == '\0') continue;
+        web::Whitelist w;
+        w.Parse(c.list);
+        for (const char* peer : {"1.2.3.4", "10.0.0.5", "8.8.8.8", "192.0.2.1"}) {
+            if (std::string(c.list).find(peer) == 0) continue;
+            EXPECT_FALSE(w.Admits(ip(peer))) << c.list << " admits " << peer;
+        }
+    }
+    const Case ranges[] = {{"1.2.3.4/1", "0.0.0.0-127.255.255.255"}, {"10.1.2.*", "10.1.2.0-10.1.2.255"},
+                           {"9.9.9.9", "9.9.9.9"}, {"0/0", "0.0.0.0-255.255.255.255"}};
+    for (const Case& c : ranges) {
+        web::Whitelist::Entry e{};
+        ASSERT_TRUE(web::read_whitelist_entry(c.list, e)) << c.list;
+        EXPECT_EQ(web::whitelist_entry_range(e), c.malformed) << c.list;
+    }
+}
+
 TEST(WebWhitelist, EntriesSeparatorsAndLoopbackBinding) {
     web::Whitelist w;
     w.Parse("1.2.3.4,5.6.7.8;9.9.9.9 8.8.8.8");
@@ -65,6 +102,11 @@ TEST(WebWhitelist, EntriesSeparatorsAndLoopbackBinding) {
 
     w.Parse("127.0.0.1 192.168/16 142.234.63.11");
     ASSERT_EQ(w.Count(), 4);
+    // One entry per line, as the page's text field allows.
+    w.Parse("10.0.0.1\r\n10.0.0.2\n");
+    EXPECT_TRUE(w.Admits(ip("10.0.0.2")));
+    EXPECT_EQ(w.Count(), 3);
+    w.Parse("127.0.0.1 192.168/16 142.234.63.11");
     EXPECT_EQ(w.At(2).address, ip("192.168.0.0"));
     EXPECT_EQ(w.At(2).prefix, 16);
 
@@ -272,6 +314,8 @@ struct CommandRecorder : web::UpdateCommandSink {
         commands.emplace_back(numbers, numbers + count + 1);
     }
     void BadCharacter(const char* rest) override { bad.emplace_back(rest); }
+    void UnknownIdentifier(std::string_view command) override { unknown.emplace_back(command); }
+    std::vector<std::string> unknown;
 };
 
 TEST(WebUpdateCommands, ParseTable) {
@@ -292,7 +336,7 @@ TEST(WebUpdateCommands, ParseTable) {
         {"-1/10//", {{0x10}, {0}}, 0},
         {"nothing", {}, 0},
         {"-1/1-2/", {{0x10 - 2}}, 0},        // digits after "-" subtract
-        {"-1/FFFFFFFFF/", {{-1}}, 0},        // wraps to 32 bits
+        {"-1/FFFFFFFF/", {{-1}}, 0},         // all 32 bits: the flags above the identifier
     };
     std::vector<int32_t> numbers(web::kMaxCommandNumbers);
     for (const Case& c : cases) {
@@ -300,6 +344,30 @@ TEST(WebUpdateCommands, ParseTable) {
         web::parse_update_commands(c.text, numbers.data(), r);
         EXPECT_EQ(r.commands, c.commands) << c.text;
         EXPECT_EQ(r.bad.size(), c.bad) << c.text;
+        EXPECT_TRUE(r.unknown.empty()) << c.text;
+    }
+}
+
+// A first number that would wrap (more than 32 bits, or below zero) names no
+// widget: 10000001B and -FFFFFFE5 both come out as 1B (widget 27) in 32-bit
+// arithmetic. Such a command is reported and not handed on; the next one is.
+TEST(WebUpdateCommands, WrappingIdentifiersNameNoWidget) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> unknown;
+    };
+    const Case cases[] = {
+        {"-1/10000001B/1B/", {"10000001B"}},
+        {"-1/-FFFFFFE5/1B/", {"-FFFFFFE5"}},
+        {"-1/-1B,5/1B/", {"-1B,5"}},
+        {"-1/FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF1B/1B/", {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF1B"}},
+    };
+    std::vector<int32_t> numbers(web::kMaxCommandNumbers);
+    for (const Case& c : cases) {
+        CommandRecorder r;
+        web::parse_update_commands(c.text, numbers.data(), r);
+        EXPECT_EQ(r.unknown, c.unknown) << c.text;
+        EXPECT_EQ(r.commands, (std::vector<std::vector<int32_t>>{{0x1B}})) << c.text;
     }
 }
 
@@ -355,6 +423,24 @@ TEST(WebJsonChannel, ParseTable) {
         JsonRecorder r;
         web::parse_json_channel(text.data(), r);
         EXPECT_EQ(r.events, c.events) << c.text;
+    }
+}
+
+TEST(WebJsonChannel, IdentifiersAreDecimalNumbersOfTheRange) {
+    struct Case {
+        const char* text;
+        int32_t id;  // -1: names no widget
+    };
+    const Case cases[] = {
+        {"27", 27},          {"0", 0},           {"0027", 27},       {"15065", 15065},
+        {"15066", -1},       {"4294967323", -1}, {"99999999999", -1}, {"-1", -1},
+        {"+27", -1},         {" 27", -1},        {"27 ", -1},        {"27abc", -1},
+        {"0x1B", -1},        {"", -1},           {"1e3", -1},        {"18446744073709551643", -1},
+    };
+    for (const Case& c : cases) {
+        int32_t id = -1;
+        const bool valid = web::parse_json_identifier(c.text, 15066, &id);
+        EXPECT_EQ(valid ? id : -1, c.id) << c.text;
     }
 }
 
