@@ -20,6 +20,7 @@ Skips (exit 0 with a message) only when no browser is installed.
 
 import gzip
 import json
+import math
 import os
 import shutil
 import socket
@@ -60,6 +61,7 @@ SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
                         "fm_broadcast.kvs")
 AGC_PAGE, MULTIBAND_PAGE, MAIN_PAGE = 10212, 934, 10178  # AGC, the multiband bands, Configuration
 OVERVIEW, EQUALISER = 14499, 10480
+BUTTONS_PAGE, INPUT_METER = 10361, 10301  # the main display's page and its input meter
 # The bands of Multiband Compressor 2 (off in these settings), its main page
 # and its switch.
 MULTIBAND2_BANDS, MULTIBAND2_PAGE, MULTIBAND2_SWITCH = 7282, 10781, 3182
@@ -751,6 +753,39 @@ class IdleTab(unittest.TestCase):
             program.stop()
 
 
+class MeterFigures(unittest.TestCase):
+    """The figure beside a level meter is the level sox measures: a steady
+    tone at -12 dBFS peak reads -12 dB on the input meters of the BUTTONS
+    page."""
+
+    def test_input_meters_read_the_tones_peak(self):
+        tone = os.path.join(WORK, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", tone, "synth", "30", "sine", "1000",
+                        "vol", "-12dB"], check=True)
+        stat = subprocess.run(["sox", tone, "-n", "stat"], capture_output=True, text=True).stderr
+        peak = float(stat.split("Maximum amplitude:")[1].split()[0])
+        expected = 20 * math.log10(peak)
+        program = Program(tone)
+        d = browser()
+        try:
+            open_page(d, program, BUTTONS_PAGE)
+            figures = lambda: d.execute_script(
+                "return Array.from(document.querySelectorAll(arguments[0]), (v) => v.innerText)",
+                '#kv-page .kv-w:not(.kv-hidden)[data-id="%d"] .kv-meter-value' % INPUT_METER)
+
+            def read():
+                got = figures()
+                return got if got and all(t.endswith(" dB") and not t.startswith("\u2264") for t in got) else None
+            got = wait_for(read, timeout=10) or figures()
+            self.assertTrue(got and all(t.endswith(" dB") for t in got), got)
+            for text in got:
+                self.assertAlmostEqual(float(text.split()[0]), expected, delta=0.5, msg=got)
+            self.assertEqual(console_errors(d), [])
+        finally:
+            d.quit()
+            program.stop()
+
+
 class Displays(unittest.TestCase):
     """Each kind of display draws live data on its canvas; a loaded language
     shows on the page."""
@@ -965,7 +1000,7 @@ class Pages(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
     group = [Live]
-    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, Displays])):
+    for option, cases in (("--pages", [Pages]), ("--sites", [Sites, IdleTab, MeterFigures, Displays])):
         if option in sys.argv:
             sys.argv.remove(option)
             group = cases
