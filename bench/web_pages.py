@@ -36,8 +36,8 @@ window.location.hash = String(id);
 })();"""
 
 
-def process_tree_seconds(root):
-    """CPU seconds of a process and all its descendants (from /proc)."""
+def process_tree(root):
+    """The process and all its descendants (from /proc): {pid: stat fields}."""
     children = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -48,19 +48,23 @@ def process_tree_seconds(root):
         except OSError:
             continue
         children.setdefault(int(fields[1]), []).append((int(pid), fields))
-    total, todo = 0.0, [root]
+    tree, todo = {}, [root]
     while todo:
         pid = todo.pop()
         for child, fields in children.get(pid, []):
-            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            tree[child] = fields
             todo.append(child)
     try:
         with open("/proc/%d/stat" % root) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            tree[root] = f.read().rsplit(")", 1)[1].split()
     except OSError:
         pass
-    return total
+    return tree
+
+
+def process_tree_seconds(root):
+    """CPU seconds of a process and all its descendants."""
+    return sum((int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK") for f in process_tree(root).values())
 
 
 def share(seconds_of, span):
@@ -99,6 +103,7 @@ def main():
         browser_pid = d.service.process.pid
         with_browser = share(lambda: program.cpu_seconds(), span)
         browser_cpu = share(lambda: process_tree_seconds(browser_pid), span)
+        browser_processes = len(process_tree(browser_pid))
         d.get("about:blank")
         without = share(lambda: program.cpu_seconds(), span)
         times = sorted(t for t, _ in switches)
@@ -108,8 +113,8 @@ def main():
               % (len(times), statistics.median(times), times[int(0.9 * (len(times) - 1))], times[-1],
                  max(switches)[1]))
         print("busiest page: %s (%d), %.0f kB/s of replies" % (busiest[2], busiest[1], busiest[0] / 1000))
-        print("CPU on the busiest page: program %.1f %% of a core, browser %.1f %%; program without a browser %.1f %%"
-              % (100 * with_browser, 100 * browser_cpu, 100 * without))
+        print("CPU on the busiest page: program %.1f %% of a core, browser %.1f %% (%d processes); program without "
+              "a browser %.1f %%" % (100 * with_browser, 100 * browser_cpu, browser_processes, 100 * without))
     finally:
         d.quit()
         program.stop()
