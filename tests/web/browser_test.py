@@ -62,6 +62,7 @@ SETTINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 AGC_PAGE, MULTIBAND_PAGE, MAIN_PAGE = 10212, 934, 10178  # AGC, the multiband bands, Configuration
 OVERVIEW, EQUALISER = 14499, 10480
 BUTTONS_PAGE, INPUT_METER = 10361, 10301  # the main display's page and its input meter
+BARE_PAGE = 14696  # a configuration page with nothing in use here
 # The bands of Multiband Compressor 2 (off in these settings), its main page
 # and its switch.
 MULTIBAND2_BANDS, MULTIBAND2_PAGE, MULTIBAND2_SWITCH = 7282, 10781, 3182
@@ -653,6 +654,9 @@ setTimeout(() => { document.title = "sent"; document.getElementById("f").submit(
             tags = shown_texts(self.d, "#kv-page .kv-tag")
             self.assertIn("Band 1", tags)
             self.assertIn("Band 2", tags)
+            # A page with nothing in use says so instead of showing nothing.
+            open_page(self.d, self.program, BARE_PAGE)
+            self.assertEqual(wait_for(note, timeout=10), "Nothing on this page is in use with the current settings.")
             self.assertEqual(console_errors(self.d), [])
         finally:
             self.program.json({str(MULTIBAND2_SWITCH): {"new_value": "0"}})
@@ -760,13 +764,14 @@ class MeterFigures(unittest.TestCase):
 
     def test_input_meters_read_the_tones_peak(self):
         tone = os.path.join(WORK, "tone.wav")
-        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", tone, "synth", "30", "sine", "1000",
+        # Long enough to outlast a slow start of the browser on a busy machine
+        # (the run ends with its input).
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", tone, "synth", "120", "sine", "1000",
                         "vol", "-12dB"], check=True)
         stat = subprocess.run(["sox", tone, "-n", "stat"], capture_output=True, text=True).stderr
         peak = float(stat.split("Maximum amplitude:")[1].split()[0])
         expected = 20 * math.log10(peak)
-        program = Program(tone)
-        d = browser()
+        program, d = side_by_side(lambda: Program(tone), browser)
         try:
             open_page(d, program, BUTTONS_PAGE)
             figures = lambda: d.execute_script(

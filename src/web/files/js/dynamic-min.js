@@ -1101,7 +1101,15 @@
     const controls = rows.filter((s) => INPUTS.has(s.type) && s.id !== id);
     const off = sw && sw.value !== undefined && !!sw.value === !!sw.inverted;
     const show = off && controls.length > 0 && controls.every((s) => !s.enabled);
-    note.classList.toggle("kv-hidden", !show);
+    // A page with nothing to show once all its records came says so too.
+    const ready = current.widgets.every((w) => { const s = state.get(w); return s && s.initialDone; });
+    const bare = !show && ready && rows.every((s) => s.type === WT.HEADER);
+    note.classList.toggle("kv-hidden", !show && !bare);
+    if (bare) {
+      const text = "Nothing on this page is in use with the current settings.";
+      if (note.dataset.text !== text) { note.dataset.text = text; note.textContent = text; }
+      return;
+    }
     if (!show) return;
     const where = pageOfWidget.get(id);
     const text = (sw.label || "The module") + " is off, so the settings of this page have no effect. ";
